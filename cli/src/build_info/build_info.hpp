@@ -1,0 +1,25 @@
+#pragma once
+// The identity of this build: release version text, build number and source commit.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tavrel {
+
+/// The build's fixed identity.
+struct BuildIdentity {
+  std::string_view version;                 // "0.8.0-dev+a84d84999"
+  std::optional<std::uint64_t> pipeline_iid;
+  std::string_view source_sha;              // 40 lower-case hexadecimal digits
+};
+
+/// This build's identity.
+const BuildIdentity& build_identity();
+
+/// The version record: {commit (8 digits), pipeline_iid, source_sha, version}.
+nlohmann::json version_record();
+
+}  // namespace tavrel

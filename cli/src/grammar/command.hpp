@@ -1,0 +1,194 @@
+#pragma once
+// The declarative command tree: the single source of truth for the parser, the help renderer,
+// the grouped help, the command path of error reports and (later) the catalogue and MCP tools.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrel::grammar {
+
+/// One allowed value of an option or positional, with the help text that help lists.
+struct PossibleValue {
+  std::string name;
+  std::string help;
+  bool hidden = false;
+};
+
+/// How an argument takes its values.
+enum class ArgAction {
+  kFlag,    // present means true; takes no value
+  kCount,   // a flag that may repeat (-vv); the count is kept
+  kSet,     // one value; given twice is an error
+  kAppend,  // one value per occurrence (or several positionals), kept in order
+};
+
+/// The type a value must have; numbers are strict decimals (no sign games, octal or wrap-around).
+enum class ValueType { kText, kUnsigned, kSigned };
+
+/// One option, flag or positional of a command.
+struct Arg {
+  std::string id;              // field name; also the key in Matches
+  std::string long_name;       // "--long_name"; empty for positionals
+  char short_name = '\0';      // "-x"; '\0' for none
+  std::vector<std::string> hidden_aliases;  // more long names, not shown in help
+  std::string value_name;      // "URL", shown as <URL>; defaults to the id upper-cased
+  std::string help;            // one line, for -h and lists
+  std::string long_help;       // for --help; falls back to help
+  ArgAction action = ArgAction::kFlag;
+  ValueType value_type = ValueType::kText;
+  bool positional = false;
+  bool required = false;
+  bool global = false;         // accepted at any depth below the command that declares it
+  bool hidden = false;
+  bool trailing = false;       // positional that takes every remaining word, options included
+  bool allow_hyphen_values = false;  // a value may begin with "-"
+  std::vector<PossibleValue> possible_values;  // empty: any value
+  std::optional<std::string> default_value;    // recorded when the argument is absent
+  std::vector<std::string> conflicts_with;     // ids
+  std::vector<std::string> requires_ids;       // ids that must be present with this one
+
+  // Builders for the common shapes; chain the setters below for the rest.
+  static Arg flag(std::string id, std::string long_name, std::string help);
+  static Arg option(std::string id, std::string long_name, std::string value_name,
+                    std::string help);
+  static Arg positional_arg(std::string id, std::string value_name, std::string help);
+
+  Arg& with_short(char c) { short_name = c; return *this; }
+  Arg& with_long_help(std::string text) { long_help = std::move(text); return *this; }
+  Arg& with_required(bool v = true) { required = v; return *this; }
+  Arg& with_global(bool v = true) { global = v; return *this; }
+  Arg& with_hidden(bool v = true) { hidden = v; return *this; }
+  Arg& with_append() { action = ArgAction::kAppend; return *this; }
+  Arg& with_count() { action = ArgAction::kCount; return *this; }
+  Arg& with_type(ValueType t) { value_type = t; return *this; }
+  Arg& with_trailing() { trailing = true; allow_hyphen_values = true; action = ArgAction::kAppend; return *this; }
+  Arg& with_hyphen_values(bool v = true) { allow_hyphen_values = v; return *this; }
+  Arg& with_values(std::vector<PossibleValue> values) { possible_values = std::move(values); return *this; }
+  Arg& with_default(std::string v) { default_value = std::move(v); return *this; }
+  Arg& with_conflicts(std::vector<std::string> ids) { conflicts_with = std::move(ids); return *this; }
+  Arg& with_requires(std::vector<std::string> ids) { requires_ids = std::move(ids); return *this; }
+  Arg& with_alias(std::string long_alias) { hidden_aliases.push_back(std::move(long_alias)); return *this; }
+};
+
+/// One command or subcommand.
+struct Command {
+  std::string name;
+  std::string about;        // one line: command lists and -h
+  std::string long_about;   // --help; when empty the about text is shown
+  std::string version;      // root only: enables --version / -V
+  std::vector<std::string> hidden_aliases;  // more words that parse as this command
+  bool hidden = false;
+  bool subcommand_required = false;  // a subcommand must be named
+  bool help_on_empty = false;        // given no arguments at all, answer with this command's help
+  // A command whose own grammar is not built yet: it accepts any words after it (kept under
+  // `kPlaceholderWords`) and, when `subcommand_required`, needs at least one non-option word.
+  bool placeholder = false;
+  std::vector<Arg> args;
+  std::vector<Command> subcommands;
+
+  explicit Command(std::string name_ = {}, std::string about_ = {})
+      : name(std::move(name_)), about(std::move(about_)) {}
+
+  Command& with_about(std::string text) { about = std::move(text); return *this; }
+  Command& with_long_about(std::string text) { long_about = std::move(text); return *this; }
+  Command& with_arg(Arg arg) { args.push_back(std::move(arg)); return *this; }
+  Command& with_subcommand(Command cmd) { subcommands.push_back(std::move(cmd)); return *this; }
+  Command& with_alias(std::string word) { hidden_aliases.push_back(std::move(word)); return *this; }
+  /// Marks the command as needing a subcommand and answering with its help when given nothing.
+  Command& requiring_subcommand() { subcommand_required = true; help_on_empty = true; return *this; }
+
+  /// The direct subcommand named `word` or one of its hidden aliases; null when none.
+  const Command* find_subcommand(std::string_view word) const;
+  Command* find_subcommand(std::string_view word);
+  /// The argument with this id; null when none.
+  const Arg* find_arg(std::string_view id) const;
+};
+
+/// Id under which a placeholder command keeps the words it was given.
+inline constexpr std::string_view kPlaceholderWords = "words";
+
+/// What the parser found for one command level.
+class Matches {
+ public:
+  /// True when the flag (or counted flag) was given, at this level or, for globals, anywhere.
+  bool flag(std::string_view id) const;
+  /// How often a counted flag was given.
+  std::size_t count(std::string_view id) const;
+  /// The single value of an option or positional (the default when absent and one is declared).
+  std::optional<std::string> value(std::string_view id) const;
+  /// Every value, in order (empty when absent and without default).
+  std::vector<std::string> values(std::string_view id) const;
+  /// The strictly parsed unsigned / signed number (the parser already checked it).
+  std::optional<std::uint64_t> unsigned_value(std::string_view id) const;
+  std::optional<std::int64_t> signed_value(std::string_view id) const;
+  /// True when the argument appeared on the command line (defaults don't count).
+  bool present(std::string_view id) const;
+
+  /// The matched subcommand's canonical name (aliases resolved) and its matches.
+  const std::optional<std::string>& subcommand_name() const { return sub_name_; }
+  const Matches* subcommand() const { return sub_.get(); }
+
+  // Filled by the parser.
+  void add_value(const std::string& id, std::string value);
+  void add_flag(const std::string& id);
+  void set_default(const std::string& id, std::string value);
+  void set_subcommand(std::string name, std::unique_ptr<Matches> sub);
+
+ private:
+  std::map<std::string, std::vector<std::string>, std::less<>> values_;
+  std::map<std::string, std::size_t, std::less<>> counts_;
+  std::map<std::string, std::string, std::less<>> defaults_;
+  std::optional<std::string> sub_name_;
+  std::unique_ptr<Matches> sub_;
+};
+
+/// The kinds of outcome a parse can have besides success.
+enum class ErrorKind {
+  kDisplayHelp,            // -h / --help / help <cmd>: print `rendered`, exit 0
+  kDisplayVersion,         // --version on the root: print `rendered`, exit 0
+  kDisplayHelpOnMissing,   // a help-on-empty command given nothing: a usage error with its help
+  kUnknownArgument,
+  kInvalidSubcommand,
+  kMissingRequiredArgument,
+  kMissingSubcommand,
+  kInvalidValue,
+  kInvalidNumber,
+  kNoValue,                // an option given without its value
+  kUnexpectedValue,        // a flag given "=value"
+  kTooManyValues,          // an option of one value given twice, or a surplus positional
+  kArgumentConflict,
+};
+
+/// A parse that did not yield matches: help, version, or a usage error.
+struct ParseError {
+  ErrorKind kind;
+  std::string message;   // the one-line cause, e.g. "unrecognized subcommand 'foo'"
+  std::string rendered;  // the whole text to print ("error: ...\n\nUsage: ...\n\nFor more ...")
+  /// True for help and version requests (exit 0), false for usage errors (exit 2).
+  bool is_request() const { return kind == ErrorKind::kDisplayHelp || kind == ErrorKind::kDisplayVersion; }
+};
+
+/// The parse result of a whole command line.
+struct Parsed {
+  Matches matches;                       // root level; subcommands nest inside
+  std::vector<std::string> command_path; // canonical names of the matched commands, root excluded
+};
+
+/// Parses `args` (without the program path) against `root`.
+std::optional<ParseError> parse(const Command& root, std::span<const std::string> args, Parsed& out);
+
+/// The help of the command reached by `path` (names from the root, root excluded);
+/// `long_form` for --help, short for -h.
+std::string render_help(const Command& root, std::span<const std::string> path, bool long_form);
+/// "Usage: tavrel [OPTIONS] [COMMAND]" for the command reached by `path`.
+std::string render_usage(const Command& root, std::span<const std::string> path);
+/// The options block of a command (what help prints under "Options:"), without the heading.
+std::string render_options(const Command& root, std::span<const std::string> path, bool long_form);
+
+}  // namespace tavrel::grammar

@@ -1,0 +1,56 @@
+#include "cli/src/host/env.hpp"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+extern char** environ;
+
+namespace tavrel {
+
+Env Env::from_process() {
+  Vars vars;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const char* eq = std::strchr(*e, '=');
+    if (eq == nullptr) continue;
+    vars.emplace(std::string(*e, eq), std::string(eq + 1));
+  }
+  std::string cwd = ".";
+  std::vector<char> buf(4096);
+  while (true) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) {
+      cwd = buf.data();
+      break;
+    }
+    if (errno != ERANGE || buf.size() > (1u << 20)) break;
+    buf.resize(buf.size() * 2);
+  }
+  return Env(std::move(vars), std::move(cwd));
+}
+
+std::optional<std::string_view> Env::get(std::string_view name) const {
+  auto it = vars_.find(name);
+  if (it == vars_.end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+std::optional<std::string_view> Env::get_nonempty(std::string_view name) const {
+  auto v = get(name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string_view> Env::get_case_insensitive(std::string_view name) const {
+  if (auto v = get(name)) return v;
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+  for (const auto& [k, v] : vars_) {
+    if (k.size() != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < k.size() && same; ++i) same = lower(k[i]) == lower(name[i]);
+    if (same) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+}  // namespace tavrel

@@ -1,0 +1,33 @@
+# Shared build rules: one static library per folder, tests beside the code.
+
+set(TAVREL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+function(tavrel_flags target)
+  target_compile_options(${target} PRIVATE ${TAVREL_WARNINGS}
+    "-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=")
+endfunction()
+
+# tavrel_library(name SOURCES a.cpp ... DEPS lib ...)
+function(tavrel_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  tavrel_flags(${name})
+endfunction()
+
+# tavrel_test(name SOURCES a_test.cpp ... DEPS lib ...): one test binary, one CTest entry.
+function(tavrel_test name)
+  if(NOT TAVREL_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_definitions(${name} PRIVATE
+    TAVREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TAVREL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  tavrel_flags(${name})
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+endfunction()
