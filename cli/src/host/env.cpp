@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -14,7 +15,7 @@ Env Env::from_process() {
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const char* eq = std::strchr(*e, '=');
     if (eq == nullptr) continue;
-    vars.emplace(std::string(*e, eq), std::string(eq + 1));
+    vars.emplace(std::string(static_cast<const char*>(*e), eq), std::string(eq + 1));
   }
   std::string cwd = ".";
   std::vector<char> buf(4096);
