@@ -1,0 +1,195 @@
+#include "cli/src/app/run.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <vector>
+
+#include "cli/src/app/routes.hpp"
+#include "cli/src/build_info/build_info.hpp"
+#include "cli/src/host/folders.hpp"
+#include "cli/src/top_commands/top_commands.hpp"
+
+namespace tavrel {
+namespace {
+
+constexpr std::string_view kUsageHint = "tavrel --help, or tavrel describe --json";
+
+bool is_help_word(std::string_view w) { return w == "help" || w == "-h" || w == "--help"; }
+
+std::string_view trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+struct HelpGroup {
+  std::string_view title;
+  bool in_short;
+  std::vector<std::string_view> commands;
+};
+
+const std::vector<HelpGroup>& help_groups() {
+  static const std::vector<HelpGroup> groups{
+      {"Get started", true,
+       {"setup", "connect", "doctor", "vpn", "support", "login", "whoami", "update", "components"}},
+      {"Work on code", true,
+       {"work", "fix", "mr", "ci", "push", "dev", "ruriva", "regenerate", "up", "down", "worker"}},
+      {"Environments", true, {"ws", "env", "try", "labs", "db", "vm", "share"}},
+      {"See what happens", true,
+       {"logs", "metrics", "alerts", "changes", "agent-runs", "docs", "changelog"}},
+      {"Account and settings", false, {"logout", "config", "errors", "profile", "agents", "gitlab"}},
+      {"More environments", false,
+       {"develop", "machines", "apps", "catalog", "sites", "installers", "recipes", "vendor",
+        "portal", "observability", "open"}},
+      {"Admins", false,
+       {"admin", "ops", "chat", "data", "issues", "links", "sessions", "health", "loop-summary"}},
+      {"Lab", false, {"topology", "fleet", "target"}},
+      {"Automation and plumbing", false,
+       {"report", "check", "check-packages", "pack", "synthetic", "access-check", "people-hooks",
+        "git-credential", "netbird", "ssh-config", "herdr", "mcp", "describe"}},
+  };
+  return groups;
+}
+
+// A usage error: the grammar's text, trimmed, as a failure record with exit code 2.
+int report_usage_error(const grammar::ParseError& error, bool raw_json, RunHost& host, Writer& out,
+                       Writer& err) {
+  switch (error.kind) {
+    case grammar::ErrorKind::kDisplayHelp:
+      out.write(error.rendered);
+      out.flush();
+      return 0;
+    case grammar::ErrorKind::kDisplayVersion:
+      if (raw_json) {
+        Output output(out, err, true);
+        return output.emit_result(version_record(), "");
+      }
+      out.write(error.rendered);
+      out.flush();
+      return 0;
+    default:
+      break;
+  }
+  Output output(out, err, raw_json);
+  output.set_failure_capture(host.failure_capture);
+  auto failure = with_next_hint(
+      new_command_error(exit_code::kUsage, std::string(trim(error.rendered))), std::string(kUsageHint));
+  return report_failure(output, failure);
+}
+
+bool runs_without_config_dir(std::string_view word, const grammar::Matches& m) {
+  if (word == "pack" || word == "check-packages") return true;
+  if (word == "dev") {
+    // `dev --doctor` and `dev --status` only read local state.
+    if (m.flag("doctor") || m.flag("status")) return true;
+    for (const auto& w : m.values(grammar::kPlaceholderWords))
+      if (w == "--doctor" || w == "--status") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+GroupedHelp grouped_help_request(std::span<const std::string> args) {
+  std::vector<std::string_view> rest;
+  for (std::size_t i = 1; i < args.size(); ++i)
+    if (args[i] != "--json") rest.push_back(args[i]);
+  if (rest.size() == 1 && is_help_word(rest[0])) return GroupedHelp::kShort;
+  if (rest.size() == 2 && is_help_word(rest[0]) && rest[1] == "--all") return GroupedHelp::kFull;
+  return GroupedHelp::kNone;
+}
+
+std::string render_grouped_help(bool full) {
+  const grammar::Command root = cli_command();
+  auto about_of = [&](std::string_view word) -> std::string {
+    const grammar::Command* cmd = root.find_subcommand(word);
+    if (cmd == nullptr) return {};
+    std::string_view about = cmd->about;
+    return std::string(about.substr(0, about.find('\n')));
+  };
+
+  std::size_t width = 5;
+  for (const auto& group : help_groups()) {
+    if (!full && !group.in_short) continue;
+    for (auto name : group.commands) width = std::max(width, name.size());
+  }
+
+  std::string text(root.about);
+  text += "\nRun tavrel to list local worktrees, agents and VMs. Use tavrel connect for a remote "
+          "workspace.\n\n";
+  text += std::string(trim(grammar::render_usage(root, {})));
+  text += "\n\n";
+  for (const auto& group : help_groups()) {
+    if (!full && !group.in_short) continue;
+    text += std::string(group.title) + ":\n";
+    for (auto name : group.commands) {
+      std::string line = "  " + std::string(name);
+      line.append(width - name.size(), ' ');
+      line += "  " + about_of(name);
+      text += line + "\n";
+    }
+    text += "\n";
+  }
+  std::string options = grammar::render_options(root, {}, false);
+  while (!options.empty() && (options.back() == '\n' || options.back() == ' ')) options.pop_back();
+  text += "Options:\n" + options + "\n\n";
+  if (!full) text += "More commands (admin, lab, automation): tavrel help --all\n";
+  text += "Exit codes and every command's schema: tavrel describe --json. Agents: "
+          "portal/cli/AGENTS.md.\n";
+  return text;
+}
+
+int run(std::span<const std::string> args, RunHost& host, Writer& out, Writer& err) {
+  // 1. JSON decision on the raw words, so that even a line that does not parse answers in JSON.
+  const bool raw_json = std::any_of(args.begin(), args.end(), [](const std::string& a) { return a == "--json"; });
+
+  // 2. Grouped help, before the grammar sees the arguments.
+  if (auto help = grouped_help_request(args); help != GroupedHelp::kNone) {
+    out.write(render_grouped_help(help == GroupedHelp::kFull));
+    out.flush();
+    return 0;
+  }
+
+  // 3. Parse against the whole command tree.
+  const grammar::Command root = cli_command();
+  grammar::Parsed parsed;
+  std::span<const std::string> words = args.empty() ? args : args.subspan(1);
+  if (auto error = grammar::parse(root, words, parsed)) {
+    return report_usage_error(*error, raw_json, host, out, err);
+  }
+
+  // 4. The run's output context.
+  Output output(out, err, raw_json || parsed.matches.flag("json"));
+  output.set_failure_capture(host.failure_capture);
+
+  // 5. A bare `tavrel` lists what this machine offers: `work targets`.
+  grammar::Matches default_matches;
+  std::string_view word = "work";
+  const grammar::Matches* command_matches = &default_matches;
+  if (auto name = parsed.matches.subcommand_name()) {
+    word = *name;
+    command_matches = parsed.matches.subcommand();
+  } else {
+    default_matches.add_value(std::string(grammar::kPlaceholderWords), "targets");
+  }
+
+  // 6. The configuration folder, resolved once for every handler.
+  std::filesystem::path folder;
+  if (auto dir = config_dir(host.env)) {
+    folder = *dir;
+  } else if (!runs_without_config_dir(word, *command_matches)) {
+    return report_failure(output, new_command_error(exit_code::kUnexpected,
+                                                    "no configuration directory: set HOME or "
+                                                    "TAVREL_CONFIG_DIR"));
+  }
+
+  // 7. Route, and 8. turn the outcome into the exit code.
+  RunContext ctx{output, host.env, folder, host.services};
+  Outcome outcome = route_command(CommandCall{word, *command_matches}, ctx);
+  if (outcome) return *outcome;
+  return report_failure(output, outcome.error());
+}
+
+}  // namespace tavrel

@@ -1,0 +1,31 @@
+#pragma once
+// The one place where a command line becomes a handler call.
+
+#include <span>
+#include <string>
+
+#include "cli/src/app/run_context.hpp"
+#include "cli/src/output/writer.hpp"
+
+namespace tavrel {
+
+/// What the entry hands to `run` besides the arguments and the writers.
+struct RunHost {
+  const Env& env;
+  Services& services;
+  /// Where unexpected failures go (the error-report client); none when reports are off.
+  Output::FailureCapture failure_capture;
+};
+
+/// Runs one command line (`args[0]` is the program path) and returns the exit code: JSON
+/// decision, grouped help, parse, output context, configuration folder, routing, failure record.
+int run(std::span<const std::string> args, RunHost& host, Writer& out, Writer& err);
+
+/// Which grouped help the arguments ask for, before the grammar sees them.
+enum class GroupedHelp { kNone, kShort, kFull };
+GroupedHelp grouped_help_request(std::span<const std::string> args);
+
+/// The grouped help text (ends with a line break).
+std::string render_grouped_help(bool full);
+
+}  // namespace tavrel
