@@ -1,0 +1,158 @@
+#pragma once
+// The one door through which commands start outside programs. Families receive a CommandRunner
+// from their caller; main builds a LocalRunner from the run's Env, tests use FakeRunner.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tavrel {
+
+/// The record of a captured run. Both texts are decoded as UTF-8 (invalid sequences become
+/// U+FFFD) and trimmed of white space at both ends.
+struct CapturedOutput {
+  /// What the program wrote to standard output.
+  std::string stdout_text;
+  /// What the program wrote to standard error.
+  std::string stderr_text;
+  /// True exactly when the program ended by itself within its time limit with exit code 0.
+  bool success = false;
+  /// The exit code when the program ended by itself in time; filled by `run_with_input` and
+  /// `run` only (absent after a time-out or a death by signal).
+  std::optional<std::int32_t> exit_code;
+};
+
+/// The outcome of a program run with the person's console (`run_attached`).
+enum class AttachedOutcome { kSucceeded, kFailed, kCouldNotStart };
+
+/// The exit status of a program that ran to its end.
+struct ExitStatus {
+  /// True when the exit code is 0.
+  bool success = false;
+  /// The exit code; for a death by signal, 128 plus the signal number (as shells report it).
+  std::int32_t exit_code = 0;
+};
+
+/// The last known state of a streaming run.
+enum class StreamState { kRunning, kSucceeded, kFailed };
+
+/// One network interface of the machine with its addresses as text.
+struct NetworkInterface {
+  /// The interface's name, such as "eth0" or "wt0".
+  std::string name;
+  /// Its IPv4 and IPv6 addresses in their usual text form.
+  std::vector<std::string> addresses;
+};
+
+/// One row of the IPv4 route table.
+struct Ipv4Route {
+  /// The interface alias the route goes through.
+  std::string interface_alias;
+  /// The network address, host bits kept as written.
+  std::array<std::uint8_t, 4> network{};
+  /// The prefix length, 0 to 32.
+  std::uint8_t prefix_length = 0;
+};
+
+/// A general captured run: the form behind the git helpers and anything that needs a working
+/// folder, environment changes or standard input. Unset fields take the runner's defaults.
+struct RunRequest {
+  /// The program, by name (searched on the runner's PATH) or by path.
+  std::string program;
+  /// The arguments, in order.
+  std::vector<std::string> args;
+  /// The working folder; the program's own current folder when absent.
+  std::optional<std::filesystem::path> cwd;
+  /// Variables set on the child after the runner's snapshot, in order.
+  std::vector<std::pair<std::string, std::string>> env_set;
+  /// Variables removed from the child's environment (applied before `env_set`).
+  std::vector<std::string> env_remove;
+  /// Bytes fed to standard input, which is then closed; the null device when absent.
+  std::optional<std::string> stdin_bytes;
+  /// How long the program may run; no limit when absent.
+  std::optional<std::chrono::nanoseconds> time_limit;
+};
+
+/// A program started by `spawn_streaming`, whose standard output and standard error are read
+/// line by line into one buffer. Releasing the handle stops the program first.
+class RunningCommand {
+ public:
+  virtual ~RunningCommand() = default;
+  /// A copy of every line collected so far, each followed by a line feed.
+  virtual std::string collected_output() = 0;
+  /// Running, or the fixed outcome once the program has ended (its last lines drained).
+  virtual StreamState poll() = 0;
+  /// Terminates the program when it still runs and waits for its end. Never fails.
+  virtual void stop() = 0;
+};
+
+/// Starts outside programs with the run's environment snapshot, captures what they print and
+/// bounds how long they take. No operation reports an error text: a program that cannot start
+/// gives none, false or kCouldNotStart, and the caller words the failure.
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+
+  /// True when a folder of the snapshot's search path holds the program (PATHEXT tried too).
+  virtual bool has_program(std::string_view name) = 0;
+  /// Runs with no input and a 20-second limit; none when it cannot start.
+  virtual std::optional<CapturedOutput> run_program(std::string_view program,
+                                                    const std::vector<std::string>& args) = 0;
+  /// Runs with no input and the given limit; none when it cannot start.
+  virtual std::optional<CapturedOutput> run_with_timeout(std::string_view program,
+                                                         const std::vector<std::string>& args,
+                                                         std::chrono::nanoseconds limit) = 0;
+  /// Runs with `input` fed to standard input (then closed); the record has the exit code.
+  virtual std::optional<CapturedOutput> run_with_input(std::string_view program,
+                                                       const std::vector<std::string>& args,
+                                                       std::string_view input,
+                                                       std::chrono::nanoseconds limit) = 0;
+  /// Runs with only an allow-list of the snapshot's variables, 10 seconds and 64 KiB of output;
+  /// standard error is always empty; none when it cannot start, overruns or prints non-UTF-8.
+  virtual std::optional<CapturedOutput> run_with_minimal_env(
+      std::string_view program, const std::vector<std::string>& args) = 0;
+  /// True when both standard input and standard error are terminals.
+  virtual bool is_interactive() = 0;
+  /// Runs with the person's console (standard handles inherited), without a time limit.
+  virtual AttachedOutcome run_attached(std::string_view program,
+                                       const std::vector<std::string>& args) = 0;
+  /// As `run_attached`, giving the exit status; none when it cannot start.
+  virtual std::optional<ExitStatus> run_attached_status(std::string_view program,
+                                                        const std::vector<std::string>& args) = 0;
+  /// Starts the program with its output read line by line in the background; null when it
+  /// cannot start.
+  virtual std::unique_ptr<RunningCommand> spawn_streaming(
+      std::string_view program, const std::vector<std::string>& args) = 0;
+  /// Starts the program in its own process group, never waited for; output appended to
+  /// `log_file` (its folder created) or discarded. False only when the start fails.
+  virtual bool spawn_detached(std::string_view program, const std::vector<std::string>& args,
+                              const std::optional<std::filesystem::path>& log_file) = 0;
+  /// The file that `has_program` would find (for "netbird" its install folders too), or none.
+  virtual std::optional<std::filesystem::path> find_program(std::string_view name) = 0;
+  /// Puts `folder` first on the snapshot's search path for every later start and search.
+  virtual void prepend_to_path(const std::filesystem::path& folder) = 0;
+  /// The machine's network interfaces; empty when they cannot be read.
+  virtual std::vector<NetworkInterface> network_interfaces() = 0;
+  /// The machine's IPv4 routes; empty when they cannot be read.
+  virtual std::vector<Ipv4Route> ipv4_routes() = 0;
+  /// The file's last `max_bytes` bytes decoded as UTF-8 (invalid sequences replaced), or none.
+  virtual std::optional<std::string> read_file_tail(const std::filesystem::path& file,
+                                                    std::uint64_t max_bytes) = 0;
+  /// The general captured run (working folder, environment changes, input, optional limit);
+  /// the record has the exit code; none when the program cannot start.
+  virtual std::optional<CapturedOutput> run(const RunRequest& request) = 0;
+};
+
+/// The limit of `run_program`.
+inline constexpr std::chrono::seconds kRunProgramLimit{20};
+/// The limit of `run_with_minimal_env`.
+inline constexpr std::chrono::seconds kMinimalEnvLimit{10};
+
+}  // namespace tavrel
