@@ -1,0 +1,41 @@
+// The process entry of `tavrel`: snapshot the environment, build the real host, call run.
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "cli/src/app/run.hpp"
+#include "cli/src/host/clock.hpp"
+#include "cli/src/host/env.hpp"
+#include "cli/src/host/local_runner.hpp"
+#include "cli/src/output/request_scope.hpp"
+#include "cli/src/output/writer.hpp"
+#include "cli/src/text/ids.hpp"
+
+int main(int argc, char** argv) {
+  // A reader that goes away (a closed pipe) must never kill the program: writes fail quietly.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> args(argv, argv + argc);
+  const tavrel::Env env = tavrel::Env::from_process();
+  tavrel::FdWriter out(1);
+  tavrel::FdWriter err(2);
+
+  tavrel::SystemClock clock;
+  tavrel::LocalRunner runner(env);
+  tavrel::Services services{clock, runner};
+  tavrel::RunHost host{env, services, nullptr};
+
+  auto request_id = tavrel::accept_request_id(env.get("TAVREL_REQUEST_ID"));
+  int code = 1;
+  try {
+    tavrel::RequestScope scope(std::move(request_id));
+    code = tavrel::run(args, host, out, err);
+  } catch (const std::exception& e) {
+    err.write(std::string("tavrel: internal error: ") + e.what() + "\n");
+    code = 1;
+  }
+  return code;
+}
