@@ -1,0 +1,230 @@
+#include "cli/src/config/config.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/src/store/state_file.hpp"
+
+namespace tavrel {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr std::string_view kFileName = "config.json";
+constexpr std::size_t kMaxDepth = 128;
+
+// A pass over the text that refuses what the tree parser would silently accept: a key given
+// twice in one object (the tree keeps one of them) and absurd nesting.
+class StrictJsonCheck : public nlohmann::json_sax<json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    objects_.emplace_back();
+    return ++depth_ <= kMaxDepth;
+  }
+  bool key(string_t& name) override { return objects_.back().insert(name).second; }
+  bool end_object() override {
+    objects_.pop_back();
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    objects_.emplace_back();  // keeps end_object's pop balanced for arrays inside objects
+    return ++depth_ <= kMaxDepth;
+  }
+  bool end_array() override {
+    objects_.pop_back();
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  std::vector<std::set<std::string>> objects_;
+  std::size_t depth_ = 0;
+};
+
+// An optional text setting: absent and null both mean unset; anything but a string is a broken file.
+bool read_text(const json& object, const char* key, std::optional<std::string>& out) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+std::optional<UpdateChannel> channel_from_name(std::string_view name) {
+  if (name == "stable") return UpdateChannel::kStable;
+  if (name == "beta") return UpdateChannel::kBeta;
+  return std::nullopt;
+}
+
+bool is_workspace_name(std::string_view value) {
+  if (value.empty() || value.size() > 80) return false;
+  for (char c : value)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
+}
+
+std::string joined_keys() {
+  std::string text;
+  for (auto key : kConfigKeys) {
+    if (!text.empty()) text += ", ";
+    text += key;
+  }
+  return text;
+}
+
+template <typename Json>
+Json settings_object(const Config& config) {
+  Json object = Json::object();
+  if (config.default_workspace) object["default_workspace"] = *config.default_workspace;
+  if (config.update_channel) object["update_channel"] = update_channel_name(*config.update_channel);
+  if (config.get_url) object["get_url"] = *config.get_url;
+  if (config.error_reports) object["error_reports"] = *config.error_reports;
+  return object;
+}
+
+}  // namespace
+
+std::string_view update_channel_name(UpdateChannel channel) {
+  return channel == UpdateChannel::kStable ? "stable" : "beta";
+}
+
+std::optional<Config> parse_config_text(std::string_view text) {
+  StrictJsonCheck check;
+  if (!json::sax_parse(text, &check)) return std::nullopt;
+  const json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return std::nullopt;
+
+  Config config;
+  if (!read_text(value, "default_workspace", config.default_workspace)) return std::nullopt;
+  if (!read_text(value, "get_url", config.get_url)) return std::nullopt;
+  std::optional<std::string> channel;
+  if (!read_text(value, "update_channel", channel)) return std::nullopt;
+  if (channel) {
+    config.update_channel = channel_from_name(*channel);
+    if (!config.update_channel) return std::nullopt;
+  }
+  if (auto it = value.find("error_reports"); it != value.end() && !it->is_null()) {
+    if (!it->is_boolean()) return std::nullopt;
+    config.error_reports = it->get<bool>();
+  }
+  return config;
+}
+
+Config load_config(const std::filesystem::path& config_dir) {
+  std::ifstream in(config_dir / kFileName, std::ios::binary);
+  if (!in) return {};
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return {};
+  return parse_config_text(text).value_or(Config{});
+}
+
+std::string config_file_text(const Config& config) {
+  return settings_object<ordered_json>(config).dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+std::expected<void, CommandError> save_config(const std::filesystem::path& config_dir,
+                                              const Config& config) {
+  return write_state_file(config_dir / kFileName, config_file_text(config));
+}
+
+std::optional<std::string> normalize_get_url(std::string_view text) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  if (text.ends_with("/cli/stable")) {
+    text.remove_suffix(11);
+  } else if (text.ends_with("/cli")) {
+    text.remove_suffix(4);
+  }
+  for (std::string_view scheme : {std::string_view("https://"), std::string_view("http://")}) {
+    if (text.starts_with(scheme) && text.size() > scheme.size()) return std::string(text);
+  }
+  return std::nullopt;
+}
+
+std::expected<Config, CommandError> set_config_value(const std::filesystem::path& config_dir,
+                                                     std::string_view key, std::string_view value) {
+  Config config = load_config(config_dir);
+  const std::string typed(value);
+  if (key == "default_workspace") {
+    if (!is_workspace_name(value))
+      return fail(exit_code::kUsage,
+                  typed + " is not a workspace name (lowercase letters, digits and dashes)");
+    config.default_workspace = typed;
+  } else if (key == "update_channel") {
+    auto channel = channel_from_name(value);
+    if (!channel) return fail(exit_code::kUsage, typed + " is not a channel (stable or beta)");
+    config.update_channel = *channel;
+  } else if (key == "get_url") {
+    auto url = normalize_get_url(value);
+    if (!url)
+      return fail(exit_code::kUsage, typed + " is not the lab's get URL (https://get.<lab domain>)");
+    config.get_url = std::move(*url);
+  } else if (key == "error_reports") {
+    if (value == "on" || value == "true") {
+      config.error_reports = true;
+    } else if (value == "off" || value == "false") {
+      config.error_reports = false;
+    } else {
+      return fail(exit_code::kUsage, typed + " is not on or off");
+    }
+  } else {
+    return fail(with_next_hint(new_command_error(exit_code::kUsage, "no setting " + std::string(key)),
+                               "settings: " + joined_keys()));
+  }
+  if (auto saved = save_config(config_dir, config); !saved) return fail(std::move(saved.error()));
+  return config;
+}
+
+nlohmann::json config_json(const Config& config) { return settings_object<json>(config); }
+
+std::string render_config_text(const Config& config) {
+  std::string text = "default_workspace = ";
+  text += config.default_workspace ? *config.default_workspace : "main (default)";
+  text += "\nupdate_channel = ";
+  if (config.update_channel) {
+    text += update_channel_name(*config.update_channel);
+  } else {
+    text += "beta (default)";
+  }
+  if (config.get_url) text += "\nget_url = " + *config.get_url;
+  if (config.error_reports == false) text += "\nerror_reports = off";
+  return text;
+}
+
+Outcome show_or_set_config(Output& out, const std::filesystem::path& config_dir,
+                           const std::optional<ConfigSet>& set) {
+  // The dispatcher resolves the folder before routing; an empty one would mean the current
+  // folder, which is never where the settings live.
+  if (config_dir.empty())
+    return fail(exit_code::kUnexpected, "no configuration directory: set HOME or TAVREL_CONFIG_DIR");
+  Config config;
+  if (set) {
+    config = TAVREL_TRY(set_config_value(config_dir, set->key, set->value));
+  } else {
+    config = load_config(config_dir);
+  }
+
+  json keys = json::array();
+  for (auto key : kConfigKeys) keys.push_back(key);
+  const json data{{"config", config_json(config)}, {"keys", std::move(keys)}};
+  return out.emit_result(data, render_config_text(config));
+}
+
+}  // namespace tavrel
