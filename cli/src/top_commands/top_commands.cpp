@@ -1,0 +1,337 @@
+#include "cli/src/top_commands/top_commands.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "cli/src/build_info/build_info.hpp"
+#include "cli/src/config/config.hpp"
+
+namespace tavrel {
+namespace {
+
+using grammar::Arg;
+using grammar::Command;
+
+// How a row gives its command its own arguments. A family that builds its grammar replaces
+// `add_placeholder` in its row with its own `add_<family>_grammar`.
+using AddGrammar = void (*)(Command&);
+
+// Whether the command must be given a subcommand (and answers with its help when given nothing).
+enum class Sub { kOptional, kRequired };
+
+// Until its family is built, a command accepts any words, so the whole command line parses and
+// the dispatcher can answer "not available in this build".
+void add_placeholder(Command& command) { command.placeholder = true; }
+
+void add_nothing(Command&) {}
+
+void add_doctor_flags(Command& doctor) {
+  doctor.with_arg(Arg::flag("fix", "fix", "Rewrite a stored `labs.`/`home.` portal URL to the apex"))
+      .with_arg(Arg::flag("no_workspace", "no-workspace", "Skip remote workspace and SSH checks on this PC"));
+}
+
+constexpr std::array<McpProfileValue, 5> kMcpProfiles{{
+    {McpProfile::kDev, "dev", "The local development loop on the person's PC (the default)"},
+    {McpProfile::kWorkspace, "workspace",
+     "An agent in a cloud workspace: workspaces, repositories, GitLab, environments, Try, data, "
+     "site SQL"},
+    {McpProfile::kOps, "ops",
+     "Running the platform and the person's PC: apps, deploys, labs, fleet, the loop, setup, VPN, "
+     "the local VM"},
+    {McpProfile::kAdmin, "admin", "People and groups (admins only)"},
+    {McpProfile::kAll, "all", "Every tool"},
+}};
+
+void add_mcp_arguments(Command& mcp) {
+  std::vector<grammar::PossibleValue> values;
+  for (const auto& p : kMcpProfiles) values.push_back({std::string(p.name), std::string(p.help)});
+  mcp.with_arg(Arg::option("profile", "profile", "PROFILE",
+                           "The tools listed: dev (default), workspace, ops, admin or all; else "
+                           "TAVREL_MCP_PROFILE")
+                   .with_values(std::move(values)));
+}
+
+struct RowSpec {
+  TopRow row;
+  AddGrammar add;
+  Sub sub;
+  std::string_view about;
+  std::string_view further;  // the long help after the about text; empty: no long help
+  std::string_view hidden_alias = {};
+};
+
+// One row per command, in declaration order.
+constexpr RowSpec kRows[] = {
+    {{"login", "Login", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
+     "Log in to the portal",
+     "Keycloak device flow; the portal's CA is pinned."},
+    {{"logout", "Logout", PayloadKind::kNone}, add_nothing, Sub::kOptional,
+     "Forget the session",
+     "The session is also revoked at Keycloak."},
+    {{"setup", "Setup", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
+     "Join this machine to the lab",
+     "Netbird, the lab CA, login and git credentials; idempotent. `setup plan`: what is left, read-only."},
+    {{"check", "Check", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+     "Local quality-gate checks",
+     "No portal access."},
+    {{"doctor", "Doctor", PayloadKind::kInline}, add_doctor_flags, Sub::kOptional,
+     "Check this machine's setup, read-only",
+     "One line per check, each failure with the command that fixes it; `--fix` rewrites an old portal URL."},
+    {{"connect", "Connect", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
+     "Open the way to your workspace and connect to it",
+     "Repairs, in order: Netbird, login, this device's SSH key and config, the workspace itself, your agents' accounts. Use `--no-workspace` for VPN and sign-in only."},
+    {{"netbird", "Netbird", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+     "Renew Netbird's login before it expires",
+     "For example `tavrel netbird renew --if-due`."},
+    {{"vpn", "Vpn", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+     "Turn the Tavrel VPN on or off, or see its state",
+     "For example `tavrel vpn status`, `tavrel vpn up`, `tavrel vpn down`. Other Netbird profiles are never touched."},
+    {{"support", "Support", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+     "Remote help: let the lab's admins into this PC for a while",
+     "For example `tavrel support open --minutes 60`, `tavrel support close`, `tavrel support connect <id> -- tavrel doctor --json`."},
+    {{"ssh-config", "SshConfig", PayloadKind::kNone}, add_nothing, Sub::kOptional,
+     "Rewrite this device's SSH key and config",
+     "Writes the device's SSH key (made once, never overwritten), its registration on your workspaces, their host keys and `~/.ssh/tavrel/config` again."},
+    {{"herdr", "Herdr", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
+     "Install your workspace's herdr version on this machine",
+     "The binary goes to `~/.local/bin/herdr-<version>`, checksummed."},
+    {{"config", "Config", PayloadKind::kInline}, add_config_subcommands, Sub::kOptional,
+     "Show or change the CLI's settings",
+     "For example `tavrel config`, `tavrel config set default_workspace review`."},
+    {{"errors", "Errors", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+     "Crash and error reports to the lab's tracker",
+     "`tavrel errors status` says whether they are on; `tavrel config set error_reports off` turns them off."},
+    {{"git-credential", "GitCredential", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
+     "git's credential helper for the lab's GitLab",
+     "Configured by `tavrel setup`; prints your GitLab token for the lab's GitLab."},
+    {{"whoami", "Whoami", PayloadKind::kNone}, add_nothing, Sub::kOptional,
+     "Who the portal sees, and which agent acts for them",
+     {}},
+    {{"dev", "Dev", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
+     "Develop a product or service against your local VM",
+     "Run Tavrel NG with `tavrel dev tavrelng --run`. To run a service inside your VM, use `tavrel dev frontend --in-site --run`. Recipes come from the app catalog."},
+    {{"down", "Down", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
+     "Release the remote lab services routed to this machine",
+     "Every service of .tavrel/dev.yaml routed to this machine; `--stop` also idle-stops the environment."},
+    {{"up", "Up", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
+     "Check this machine and run a service against the remote lab",
+     "One command on a laptop: checks the machine is joined to the lab (read-only, as `doctor`), then `dev <service> --target lab --run`."},
+    {{"env", "Env", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+     "Your development environments",
+     {}},
+    {{"alerts", "Alerts", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
+     "Alerts the portal turned into GitLab issues",
+     "Firing ones by default."},
+    {{"links", "Links", PayloadKind::kNone}, add_nothing, Sub::kOptional,
+     "The platform's tools you may use, with their addresses",
+     "Portal spaces, GitLab, Ruriva, Vault, Grafana, Skarvel (errors), account, VPN, docs. Each link has id, url, name, description and audience (the roles that may use it; empty is everyone)."},
+    {{"logs", "Logs", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
+     "Logs of your environments",
+     "Read through the portal's /api/observability."},
+    {{"metrics", "Metrics", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
+     "CPU, memory or a PromQL query over your environments",
+     {}},
+    {{"changes", "Changes", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
+     "What changed lately: merges, deploys, applies, builds",
+     "Also rollbacks and reverts, from the portal's /api/observability/changes."},
+    {{"open", "Open", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
+     "Open a page in the browser",
+     "For example `open grafana [environment]`; for admins."},
+    {{"ci", "Ci", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+     "Failed CI jobs of the project, with their log tails",
+     "Read with your own GitLab account."},
+    {{"mr", "Mr", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+     "The merge request of the current branch",
+     "`mr open`, `mr show`, with your own GitLab account."},
+    {{"report", "Report", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+     "Turn a test report into issues",
+     "`report file` files one finding with your own GitLab account."},
+    {{"apps", "Apps", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+     "Applications and dependency graph of the Operate space",
+     "list, show, events, plan, deploy, deps."},
+    {{"sites", "Sites", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+     "Tavrel sites topology across waves and the lab fleet",
+     "map (all sites grouped by wave), show <site> (hosts, apps, replication)."},
+    {{"installers", "Installers", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+     "The fleet's recipes and installers: builds, where they run",
+     "list (whether Ruriva has each installer), show <name>, watch <name> (follow its build). `tavrel packages` is the old name, still accepted.", "packages"},
+    {{"recipes", "Recipes", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+     "The fleet's recipes: propose a new version and follow it",
+     "new-version <name> (one merge request in tavrel-fleet, merged once its checks pass), follow <name> <iid> (its checks, merged, its installer built and published)."},
+    {{"vendor", "Vendor", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+     "The fleet's vendor inventory and Ruriva's checked copies",
+     "list, show <item>, from the fleet's vendor.yaml."},
+    {{"catalog", "Catalog", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+     "The central app catalog: the apps and their dev recipes",
+     "`catalog apps [APP]`: the portal's catalog, else the one built into this tavrel (data.source says which)."},
+    {{"gitlab", "Gitlab", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+     "Your GitLab connection and its pickers",
+     "`gitlab status|disconnect|repos|branches|mrs`."},
+    {{"ops", "Ops", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+     "Host memory headroom, lab targets and operations",
+     "The host's memory headroom, the lab targets, the operation catalog and runs, read or started through the portal; for admins and operators."},
+    {{"chat", "Chat", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+     "The admin's chat: conversations and messages",
+     "new, ls, show, send; for admins, each one sees their own conversations."},
+    {{"agent-runs", "AgentRuns", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+     "Your private agent-run metadata",
+     {}},
+    {{"data", "Data", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+     "The learner's clean room, from anywhere",
+     "status, up, down, backups, describe, learn, push, load; for admins."},
+    {{"try", "Try", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+     "Try environments: start, reset, extend, remove",
+     "Also list, check and wake them."},
+    {{"vm", "Vm", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+     "A local Windows VM running the Tavrel site, on your own PC",
+     "pull, up, list, stop, rm: Hyper-V on Windows, libvirt on Linux; its logs reach the lab."},
+    {{"share", "Share", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+     "Share the paired local VM’s Tavrel NG site with Lab users",
+     {}},
+    {{"ruriva", "Ruriva", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+     "Push your own images to your Ruriva project",
+     "`tavrel ruriva login` logs docker (or podman, oras) in for a day: push to dev-<user>, pull the shared ones."},
+    {{"regenerate", "Regenerate", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
+     "Make your own dev environment again (asks for --yes)",
+     "Renew the local VM checkpoint, its SQL login and the Ruriva login. Without --yes, show the plan."},
+    {{"labs", "Labs", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+     "Your labs and, for admins, everyone's",
+     "Yours: `mine`, `act`; for admins `all` and `admin-act`. The portal admits memory."},
+    {{"machines", "Machines", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+     "The machines you may see and what one runs",
+     {}},
+    {{"portal", "Portal", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+     "What the portal says about itself and your setup",
+     "`portal version|entry|setup`."},
+    {{"observability", "Observability", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+     "What the portal's observability offers",
+     "Also the log volume per level and time."},
+    {{"db", "Db", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+     "Lab and site SQL instances, databases and read-only queries",
+     {}},
+    {{"develop", "Develop", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+     "Lab scenario tests, their CI run and your builds",
+     {}},
+    {{"ws", "Ws", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+     "Your workspaces and their Windows machine",
+     {}},
+    {{"push", "Push", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
+     "Copy changed files to your Windows machine and build",
+     "The changed files of this repository are copied over ssh, then msbuild runs there when the change needs it."},
+    {{"work", "Work", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
+     "Code and worktrees inside a workspace, with an agent",
+     "An issue, a merge request or a branch, cloned, in a worktree, with an agent."},
+    {{"worker", "Worker", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+     "Lend this machine to a project's CI as a runner",
+     "`worker on|off|status`: gitlab-runner as a user service, chosen per project."},
+    {{"fix", "Fix", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+     "Fix a finding of your own issue with an agent",
+     "Start (or resume) it, finish it with a merge request, list yours."},
+    {{"issues", "Issues", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+     "The autonomy loop's issues and their status",
+     "Dispatches agents on trusted GitLab issues; for admins in a workspace."},
+    {{"admin", "Admin", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+     "People's lifecycle for admins: invite, extend, offboard",
+     {}},
+    {{"people-hooks", "PeopleHooks", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+     "Offboarding hooks the portal calls when a person leaves",
+     "`people-hooks serve` is a service of the platform host."},
+    {{"agents", "Agents", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+     "The agents installed in this workspace",
+     "Whether each is signed in, and how to sign in."},
+    {{"profile", "Profile", PayloadKind::kInline}, add_placeholder, Sub::kOptional,
+     "Your portal profile",
+     "Shows it, or `profile dotfiles <url|none>`."},
+    {{"pack", "Pack", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+     "Converters of the Try data pack's builders",
+     "`pack edmx` (a model's DDL), `pack complete`."},
+    {{"check-packages", "CheckPackages", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
+     "Check packages.json against install.ps1, offline",
+     "Static check of lab/observability/windows."},
+    {{"synthetic", "Synthetic", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
+     "The portal seen from outside, for monitoring",
+     "Page, health, entry, CLI downloads, deep health, login."},
+    {{"access-check", "AccessCheck", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
+     "Check the access matrix with the test identities",
+     "Read-only probes; the nightly platform runner."},
+    {{"health", "Health", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
+     "The repository's health as trends",
+     "DORA, debt, tests and the board, from git and GitLab; read-only, `--push` writes metrics."},
+    {{"loop-summary", "LoopSummary", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
+     "The loop's day: issues, rounds, tokens and cost",
+     "Issues claimed, merged, blocked and returned, from the dispatch journal and the metrics spool; read-only."},
+    {{"sessions", "Sessions", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+     "Admin sessions that come back after a restart",
+     "list, set, rm, up."},
+    {{"update", "Update", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
+     "Refresh this binary from the portal's signed downloads",
+     "`--check` only reports; the channel is config.json's `update_channel`."},
+    {{"components", "Components", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
+     "What Tavrel installed here, and what is out of date",
+     "The CLI, Netbird, the lab CA, oras, cosign, the VM images and the host-only network; `update` updates them."},
+    {{"target", "Target", PayloadKind::kInline}, add_placeholder, Sub::kOptional,
+     "Read and select the local deployment target",
+     "The target is `targets/*.yaml`; no subcommand shows it."},
+    {{"topology", "Topology", PayloadKind::kInline}, add_placeholder, Sub::kRequired,
+     "The production replication topology of the lab",
+     "Reads `lab/topology/sites.yaml`: check it, list its machines, plan a simulation, look up lab hosts."},
+    {{"fleet", "Fleet", PayloadKind::kInline}, add_placeholder, Sub::kRequired,
+     "Put a machine into the ov fleet",
+     "Any machine through the portal (enroll-command, roles, adopt), fleet changes (envs, env, versions, plan, change), or a lab machine of the topology in a tavrel-fleet checkout (add a host, record its key, recompute the waves)."},
+    {{"docs", "Docs", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
+     "Open the documentation site or print a page",
+     "Open a page (`tavrel docs install`), or print its URL (--print) or its text (--text)."},
+    {{"changelog", "Changelog", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
+     "What's new in Tavrel, per version",
+     "The project's releases, newest first: version, date, title and the issues each one closed by area."},
+    {{"mcp", "Mcp", PayloadKind::kArgumentSet}, add_mcp_arguments, Sub::kOptional,
+     "MCP server over stdio: the commands as tools",
+     "A Model Context Protocol server, for the agents. It lists one profile's tools (default `dev`, the local development loop; `workspace` inside a workspace); `--profile all` (or TAVREL_MCP_PROFILE=all) lists every tool. TAVREL_MCP_TRACE=<file> (or 1: the state directory's mcp-trace.jsonl) appends one JSON line per tool call, without argument values."},
+    {{"describe", "Describe", PayloadKind::kNone}, add_nothing, Sub::kOptional,
+     "Every command, argument and exit code, as JSON",
+     "For agents."},
+};
+
+static_assert(std::size(kRows) == 76);
+
+constexpr std::array<TopRow, std::size(kRows)> rows_of() {
+  std::array<TopRow, std::size(kRows)> rows{};
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = kRows[i].row;
+  return rows;
+}
+
+constexpr auto kTopRows = rows_of();
+
+Command build_command(const RowSpec& spec) {
+  Command command{std::string(spec.row.word), std::string(spec.about)};
+  spec.add(command);
+  if (spec.sub == Sub::kRequired) command.requiring_subcommand();
+  if (!spec.further.empty())
+    command.with_long_about(std::string(spec.about) + "\n\n" + std::string(spec.further));
+  if (!spec.hidden_alias.empty()) command.with_alias(std::string(spec.hidden_alias));
+  return command;
+}
+
+}  // namespace
+
+std::span<const TopRow> top_rows() { return kTopRows; }
+
+bool is_top_command(std::string_view word) {
+  return std::any_of(kTopRows.begin(), kTopRows.end(),
+                     [&](const TopRow& row) { return row.word == word; });
+}
+
+std::span<const McpProfileValue> mcp_profile_values() { return kMcpProfiles; }
+
+Command cli_command() {
+  Command root{"tavrel",
+               "Tavrel development environments from a laptop or a workspace, for people and agents"};
+  root.with_arg(Arg::flag("json", "json", "JSON lines on stdout (step, action, warning, then one result)")
+                    .with_global());
+  for (const auto& spec : kRows) root.with_subcommand(build_command(spec));
+  root.version = std::string(build_identity().version);
+  return root;
+}
+
+}  // namespace tavrel
