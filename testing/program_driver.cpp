@@ -1,0 +1,244 @@
+#include "testing/program_driver.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <tuple>
+
+namespace tavrel::testing {
+namespace {
+
+// Where the build puts the program; the one place that knows it.
+constexpr const char* kTavrelProgram = TAVREL_BINARY_DIR "/cli/src/app/tavrel";
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+bool make_pipe(Pipe& pipe) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  pipe.read.reset(fds[0]);
+  pipe.write.reset(fds[1]);
+  return true;
+}
+
+// Writes without risking SIGPIPE in the test process when the program does not read its
+// input: the signal is blocked on this thread for the write and a pending one is discarded.
+ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_only;
+  sigset_t old_mask;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+  ssize_t written = ::write(fd, data, size);
+  int saved = errno;
+  if (written < 0 && saved == EPIPE) {
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &zero) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  errno = saved;
+  return written;
+}
+
+std::string describe(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  std::string text = program.filename().string();
+  for (const std::string& arg : args) text += " " + arg;
+  return text;
+}
+
+}  // namespace
+
+std::vector<nlohmann::json> ProgramResult::json_lines() const {
+  std::vector<nlohmann::json> values;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    try {
+      values.push_back(nlohmann::json::parse(lines[i]));
+    } catch (const nlohmann::json::parse_error& e) {
+      ADD_FAILURE() << "stdout line " << i + 1 << " is not JSON (" << e.what() << "): " << lines[i];
+    }
+  }
+  return values;
+}
+
+std::filesystem::path tavrel_program() { return kTavrelProgram; }
+
+ProgramResult ProgramDriver::run(const std::vector<std::string>& args, const Env& env,
+                                 std::string_view stdin_text,
+                                 std::chrono::milliseconds timeout) const {
+  ProgramResult result;
+  const std::string what = describe(program_, args);
+
+  Pipe in, out, err;
+  if (!make_pipe(in) || !make_pipe(out) || !make_pipe(err)) {
+    ADD_FAILURE() << what << ": pipe: " << std::strerror(errno);
+    return result;
+  }
+
+  std::vector<std::string> argv_text{program_.string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envp_text;
+  for (const auto& [name, value] : env.vars()) envp_text.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& entry : envp_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
+  if (!env.cwd().empty() && env.cwd() != ".") {
+    posix_spawn_file_actions_addchdir_np(&actions, env.cwd().c_str());
+  }
+  // A process group of its own, so a time-out kills whatever it started too; default signal
+  // handling and an empty mask, whatever the test runner set for itself.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                      POSIX_SPAWN_SETPGROUP);
+  pid_t pid = -1;
+  int spawn_error =
+      posix_spawn(&pid, program_.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (spawn_error != 0) {
+    ADD_FAILURE() << what << ": cannot start: " << std::strerror(spawn_error);
+    return result;
+  }
+  in.read.reset();
+  out.write.reset();
+  err.write.reset();
+  for (int fd : {in.write.get(), out.read.get(), err.read.get()}) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::size_t stdin_sent = 0;
+  if (stdin_text.empty()) in.write.reset();
+  std::array<char, 65536> buffer;
+  while (out.read.get() >= 0 || err.read.get() >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      result.timed_out = true;
+      break;
+    }
+    std::array<pollfd, 3> fds{{{in.write.get(), POLLOUT, 0},
+                               {out.read.get(), POLLIN, 0},
+                               {err.read.get(), POLLIN, 0}}};
+    int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()) + 1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      ADD_FAILURE() << what << ": poll: " << std::strerror(errno);
+      result.timed_out = true;  // treat like a hang: kill it below
+      break;
+    }
+    if (fds[0].revents != 0) {
+      ssize_t n = write_no_sigpipe(in.write.get(), stdin_text.data() + stdin_sent,
+                                   stdin_text.size() - stdin_sent);
+      if (n > 0) stdin_sent += static_cast<std::size_t>(n);
+      // A program that stops reading early is its own business: drop the rest.
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || stdin_sent == stdin_text.size()) {
+        in.write.reset();
+      }
+    }
+    for (auto [index, fd, text] : {std::tuple{1, &out.read, &result.out},
+                                   std::tuple{2, &err.read, &result.err}}) {
+      if (fds[index].revents == 0) continue;
+      ssize_t n = ::read(fd->get(), buffer.data(), buffer.size());
+      if (n > 0) {
+        text->append(buffer.data(), static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        fd->reset();
+      }
+    }
+  }
+  in.write.reset();
+  out.read.reset();
+  err.read.reset();
+
+  // Both outputs are closed, but the program itself may still run (it closed them early).
+  int status = 0;
+  bool reaped = false;
+  while (!result.timed_out) {
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) {
+      reaped = true;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      result.timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (result.timed_out) {
+    ::kill(-pid, SIGKILL);
+    ADD_FAILURE() << what << ": still running after " << timeout.count() << " ms; killed";
+  }
+  while (!reaped && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.term_signal = WTERMSIG(status);
+    result.exit_code = 128 + result.term_signal;
+  }
+
+  std::size_t start = 0;
+  while (start < result.out.size()) {
+    std::size_t end = result.out.find('\n', start);
+    if (end == std::string::npos) end = result.out.size();
+    result.lines.push_back(result.out.substr(start, end - start));
+    start = end + 1;
+  }
+  return result;
+}
+
+ProgramResult run_tavrel(const std::vector<std::string>& args, const Env& env,
+                         std::string_view stdin_text, std::chrono::milliseconds timeout) {
+  return ProgramDriver(tavrel_program()).run(args, env, stdin_text, timeout);
+}
+
+}  // namespace tavrel::testing

@@ -1,0 +1,59 @@
+#pragma once
+// Runs a built program the way a user's shell would, but with exactly the environment a test
+// gives it, and captures what it says.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/host/env.hpp"
+
+namespace tavrel::testing {
+
+/// What one run produced.
+struct ProgramResult {
+  int exit_code = -1;     ///< the exit status; 128 + signal when killed by a signal; -1 when
+                          ///< the program could not be started
+  int term_signal = 0;    ///< the signal that ended it, 0 when it exited
+  bool timed_out = false; ///< killed because it ran past its time limit
+  std::string out;        ///< standard output, as is
+  std::string err;        ///< standard error, as is
+  std::vector<std::string> lines;  ///< standard output split at "\n" (no final empty line)
+
+  /// Each standard output line parsed as JSON; a line that isn't JSON fails the test
+  /// (ADD_FAILURE) and is left out.
+  std::vector<nlohmann::json> json_lines() const;
+};
+
+/// The built `tavrel` program.
+std::filesystem::path tavrel_program();
+
+/// Runs one program with pipes for its standard streams.
+class ProgramDriver {
+ public:
+  /// Runs `program` (an absolute path; PATH is not searched).
+  explicit ProgramDriver(std::filesystem::path program) : program_(std::move(program)) {}
+
+  /// Runs the program with `args`, exactly the variables of `env` (nothing inherited) and
+  /// `env.cwd()` as its current folder (unless it is "."), writes `stdin_text` to its standard
+  /// input and closes it, and collects both outputs until it exits. Past `timeout` the program
+  /// and its process group are killed and the test fails. A program that can't be started
+  /// fails the test and gives exit code -1.
+  ProgramResult run(const std::vector<std::string>& args, const Env& env,
+                    std::string_view stdin_text = {},
+                    std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+
+ private:
+  std::filesystem::path program_;
+};
+
+/// Runs the built `tavrel` (see `ProgramDriver::run`).
+ProgramResult run_tavrel(const std::vector<std::string>& args, const Env& env,
+                         std::string_view stdin_text = {},
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+}  // namespace tavrel::testing

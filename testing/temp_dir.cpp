@@ -1,0 +1,121 @@
+#include "testing/temp_dir.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+namespace tavrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void throw_errno(std::string_view what, const fs::path& path, int error) {
+  throw std::runtime_error(std::string(what) + " " + path.string() + ": " + std::strerror(error));
+}
+
+// $TMPDIR lets CI move test files to a fast or roomy disk; otherwise they stay inside the
+// build tree, where a failed run leaves them for inspection and a clean build removes them.
+fs::path base_folder() {
+  const char* tmpdir = std::getenv("TMPDIR");  // test process, not the program under test
+  fs::path base = (tmpdir != nullptr && *tmpdir != '\0') ? fs::path(tmpdir)
+                                                         : fs::path(TAVREL_TEST_TMP_DIR);
+  std::error_code ec;
+  fs::create_directories(base, ec);
+  if (ec) throw std::runtime_error("cannot create " + base.string() + ": " + ec.message());
+  return base;
+}
+
+}  // namespace
+
+TempDir::TempDir(std::string_view prefix) {
+  std::string pattern = (base_folder() / (std::string(prefix) + "-XXXXXX")).string();
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (::mkdtemp(buffer.data()) == nullptr) throw_errno("cannot create", pattern, errno);
+  path_ = fs::path(buffer.data());
+}
+
+TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+  if (!ec) return;
+  // A test may have taken write or search rights away from a folder to provoke a failure;
+  // give them back and try again so nothing is left behind.
+  for (auto it = fs::recursive_directory_iterator(
+           path_, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) {
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+  }
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(path_, ec);
+}
+
+fs::path TempDir::file(std::string_view relative) const { return path_ / fs::path(relative); }
+
+fs::path TempDir::mkdir(std::string_view relative) const {
+  fs::path target = file(relative);
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (ec) throw std::runtime_error("cannot create " + target.string() + ": " + ec.message());
+  return target;
+}
+
+fs::path TempDir::write(std::string_view relative, std::string_view content, unsigned mode) const {
+  fs::path target = file(relative);
+  if (target.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) throw std::runtime_error("cannot create " + target.parent_path().string() + ": " +
+                                     ec.message());
+  }
+  {
+    std::ofstream stream(target, std::ios::binary | std::ios::trunc);
+    if (!stream) throw_errno("cannot open", target, errno);
+    stream.write(content.data(), static_cast<std::streamsize>(content.size()));
+    stream.close();
+    if (!stream) throw_errno("cannot write", target, errno);
+  }
+  set_mode(relative, mode);
+  return target;
+}
+
+std::string TempDir::read(std::string_view relative) const {
+  fs::path target = file(relative);
+  std::ifstream stream(target, std::ios::binary);
+  if (!stream) throw_errno("cannot open", target, errno);
+  std::ostringstream content;
+  content << stream.rdbuf();
+  if (stream.bad()) throw_errno("cannot read", target, errno);
+  return content.str();
+}
+
+bool TempDir::exists(std::string_view relative) const {
+  struct stat info {};
+  return ::lstat(file(relative).c_str(), &info) == 0;
+}
+
+unsigned TempDir::mode(std::string_view relative) const {
+  fs::path target = file(relative);
+  struct stat info {};
+  if (::lstat(target.c_str(), &info) != 0) throw_errno("cannot stat", target, errno);
+  return static_cast<unsigned>(info.st_mode) & 07777U;
+}
+
+void TempDir::set_mode(std::string_view relative, unsigned mode) const {
+  fs::path target = file(relative);
+  if (::chmod(target.c_str(), static_cast<mode_t>(mode)) != 0) throw_errno("cannot chmod", target, errno);
+}
+
+}  // namespace tavrel::testing
