@@ -1,0 +1,95 @@
+#pragma once
+// Masks for text the program did not write itself (tool output, agent transcripts, error
+// messages) before it is shown, journaled or sent with an error report. Every mask is a pure
+// function that never fails: a line that is not valid UTF-8 is repaired (invalid sequences
+// become U+FFFD) and then masked, never passed through untouched.
+
+#include <cstddef>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrel {
+
+/// Known secret values plus the five fixed redaction patterns. Immutable after construction;
+/// one instance may be shared between threads. The patterns are compiled once per process.
+class Redactor {
+ public:
+  /// Keeps the values of at least 4 characters, longest (in bytes) first, equal lengths in the
+  /// given order, duplicates removed.
+  explicit Redactor(std::vector<std::string> known_values = {});
+  /// The literal secrets, in the order they are replaced.
+  const std::vector<std::string>& known_values() const { return known_values_; }
+
+ private:
+  std::vector<std::string> known_values_;
+};
+
+/// Builds the redactor for a list of known secret values (which may be empty).
+Redactor redaction_patterns(std::vector<std::string> known_values);
+
+/// Builds the same redactor from any range of texts.
+template <typename Range>
+Redactor build_redaction_patterns(const Range& values) {
+  std::vector<std::string> copy;
+  for (const auto& value : values) copy.emplace_back(value);
+  return Redactor(std::move(copy));
+}
+
+/// Replaces every known value by "***", then applies the five patterns in order: authorization
+/// headers, bearer/basic credentials, key=value secrets, secret query parameters, and the
+/// password of a URL's user part.
+std::string redact_secret_matches(const Redactor& redactor, std::string_view text);
+
+/// Masks one (trimmed) line of tool output: drops the user part of URLs, applies the
+/// patterns, then `mask_secret_words`.
+std::string mask_output_line(std::string_view line);
+
+/// The masked tail of a command's output: its non-blank lines, trimmed, each masked with
+/// `mask_output_line`; the last `count` of them in order.
+std::vector<std::string> mask_url_credentials(std::string_view text, std::size_t count);
+
+/// True for a run of at least 20 ASCII letters and digits that holds a digit, or both an
+/// upper- and a lower-case letter.
+bool looks_like_secret(std::string_view run);
+
+/// The same test under its other name.
+inline bool looks_like_secret_run(std::string_view run) { return looks_like_secret(run); }
+
+/// Masks one word (no spaces): "***" for a token-shaped word of 32+ bytes with a digit, else
+/// each secret-looking run of letters and digits becomes "***".
+std::string mask_secret_word(std::string_view word);
+
+/// Applies `mask_secret_word` to each piece between single spaces; spacing is kept.
+std::string mask_secret_words(std::string_view line);
+
+/// The one-line signature of an error text: paths become "<path>", secrets "<redacted>",
+/// then `normalize_failure_text`. At most 200 characters.
+std::string mask_secret_arguments(std::string_view text);
+
+/// Blanks numbers ("#") and hexadecimal ids ("<hex>"), collapses white space and keeps the
+/// first 200 characters.
+std::string normalize_failure_text(std::string_view text);
+
+/// The same reduction under the name error signatures use.
+inline std::string normalize_signature_text(std::string_view text) {
+  return normalize_failure_text(text);
+}
+
+/// Appends the normal form of one run of ASCII letters and digits to `out`.
+void normalize_failure_word(std::string_view word, std::string& out);
+
+/// True when a configuration key must be treated as secret: its lower-case form names a
+/// password, passwd, pwd, secret or token, or `secret_entries` (the caller's table entries of
+/// the secret kind) holds it exactly.
+bool is_secret_key_name(std::string_view name,
+                        const std::set<std::string, std::less<>>& secret_entries);
+
+/// True when a line names no password, secret, token or credential (any case) and may be shown.
+bool line_names_no_secret(std::string_view line);
+
+/// The 13 characters stripped from the ends of a word before it is judged.
+bool is_wrapping_punctuation(char32_t c);
+
+}  // namespace tavrel
