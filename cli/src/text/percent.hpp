@@ -1,0 +1,20 @@
+#pragma once
+// Percent-encoding of names that go into address paths and queries, so that no outside text can
+// add a segment, a query or a fragment to an address.
+
+#include <string>
+#include <string_view>
+
+namespace tavrel {
+
+/// Every byte except A-Z, a-z, 0-9, "-", "." and "_" as "%XX" (upper-case hexadecimal).
+std::string percent_encode_segment(std::string_view text);
+
+/// Like `percent_encode_segment`, but "~" is kept too (the RFC 3986 unreserved set).
+std::string percent_encode_unreserved(std::string_view text);
+
+/// The address-part encoder of the shared helpers: the unreserved set is kept, every other byte
+/// becomes "%XX"; the same rule as `percent_encode_unreserved`.
+std::string percent_encode(std::string_view text);
+
+}  // namespace tavrel

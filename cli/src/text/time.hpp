@@ -1,0 +1,53 @@
+#pragma once
+// "Now", calendar arithmetic and RFC 3339 date-times. All times are whole seconds since
+// 1970-01-01T00:00:00Z; fractions are dropped everywhere.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/src/host/env.hpp"
+
+namespace tavrel {
+
+/// A proleptic Gregorian date.
+struct CivilDate {
+  std::int64_t year;
+  unsigned month;  ///< 1 to 12
+  unsigned day;    ///< 1 to 31
+
+  bool operator==(const CivilDate&) const = default;
+};
+
+/// Days from 1970-01-01 to the date; a day beyond its month's length counts on into the next
+/// month. Years beyond about ±2.5e16 fall outside 64 bits and give a meaningless number.
+std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
+
+/// The date `days` days after 1970-01-01 (before it when negative).
+CivilDate civil_from_days(std::int64_t days);
+
+/// The system's wall clock in whole seconds (rounded down); 0 for any time before 1970.
+std::uint64_t system_unix_time();
+
+/// TAVREL_NOW_UNIX when it holds a number (digits, one optional leading "+"), else the clock.
+std::uint64_t now_unix(const Env& env);
+
+/// TAVREL_POLL_SECONDS when it holds a number (as for `now_unix`), else 5.
+std::uint64_t poll_interval_secs(const Env& env);
+
+/// Reads an RFC 3339 date-time tolerantly (space or "t" as separator, no zone means UTC, optional
+/// seconds, dropped fraction, +hh:mm/+hhmm/+hh offsets). None when refused or before 1970.
+std::optional<std::uint64_t> parse_rfc3339_seconds(std::string_view text);
+
+/// The same reader, keeping times before 1970 as negative seconds. None when refused, or when
+/// the result does not fit in 64 bits.
+std::optional<std::int64_t> parse_rfc3339_signed(std::string_view text);
+
+/// YYYY-MM-DDTHH:MM:SSZ; 0 and values beyond the signed 64-bit range give 1970-01-01T00:00:00Z.
+std::string format_unix_time(std::uint64_t seconds);
+
+/// YYYY-MM-DDTHH:MM:SSZ, times before 1970 included (-1 gives 1969-12-31T23:59:59Z).
+std::string format_signed_unix_time(std::int64_t seconds);
+
+}  // namespace tavrel
