@@ -34,7 +34,7 @@ enum class ValueType { kText, kUnsigned, kSigned };
 /// One option, flag or positional of a command.
 struct Arg {
   std::string id;              // field name; also the key in Matches
-  std::string long_name;       // "--long_name"; empty for positionals
+  std::string long_name;       // without the dashes: "no-workspace" parses "--no-workspace"; empty for none
   char short_name = '\0';      // "-x"; '\0' for none
   std::vector<std::string> hidden_aliases;  // more long names, not shown in help
   std::string value_name;      // "URL", shown as <URL>; defaults to the id upper-cased
@@ -100,6 +100,9 @@ struct Command {
   Command& with_arg(Arg arg) { args.push_back(std::move(arg)); return *this; }
   Command& with_subcommand(Command cmd) { subcommands.push_back(std::move(cmd)); return *this; }
   Command& with_alias(std::string word) { hidden_aliases.push_back(std::move(word)); return *this; }
+  Command& with_hidden(bool v = true) { hidden = v; return *this; }
+  /// Marks the command as a stand-in whose words are kept unparsed (see `placeholder`).
+  Command& as_placeholder() { placeholder = true; return *this; }
   /// Marks the command as needing a subcommand and answering with its help when given nothing.
   Command& requiring_subcommand() { subcommand_required = true; help_on_empty = true; return *this; }
 
