@@ -174,8 +174,17 @@ class StrictParser {
     double d = 0;
     const auto [ptr, ec] = std::from_chars(first, last, d);
     if (ec == std::errc::result_out_of_range) {
-      // Too small to represent reads as zero; too large is an error.
-      const long magnitude = static_cast<long>(int_end - start - (negative ? 1 : 0)) + exponent.value_or(0);
+      // Too small to represent reads as zero; too large is an error. Which one it is follows
+      // from the decimal position of the first significant digit.
+      long magnitude = 0;
+      std::size_t i = start + (negative ? 1 : 0);
+      while (i < int_end && text_[i] == '0') ++i;
+      if (i < int_end) {
+        magnitude = static_cast<long>(int_end - i);
+      } else {
+        for (std::size_t k = int_end + 1; k < pos_ && text_[k] == '0'; ++k) --magnitude;
+      }
+      magnitude += exponent.value_or(0);
       if (magnitude > 0) {
         fail_at(pos_ - 1, "number out of range");
         return std::nullopt;

@@ -39,6 +39,7 @@ TEST(ParseJsonStrict, RefusesBadTextWithPositionedMessages) {
       {"1.e5", "invalid number at line 1 column 3"},
       {"1e+", "EOF while parsing a value at line 1 column 3"},
       {"1e400", "number out of range at line 1 column 5"},
+      {"-0.5e400", "number out of range at line 1 column 8"},
       {"+1", "expected value at line 1 column 1"},
       {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
       {"\"a\\qb\"", "invalid escape at line 1 column 4"},
@@ -129,6 +130,9 @@ TEST(ParseJsonStrict, ReadsValuesWithTheirKinds) {
   EXPECT_TRUE((*v)["big"].is_number_float());
   EXPECT_EQ((*v)["max"].get<std::uint64_t>(), 18446744073709551615ull);
   EXPECT_EQ((*v)["tiny"].get<double>(), 0.0);
+  auto long_fraction = parse_json_strict("0." + std::string(400, '0') + "1");
+  ASSERT_TRUE(long_fraction.has_value()) << long_fraction.error().message;
+  EXPECT_EQ(long_fraction->get<double>(), 0.0);
   EXPECT_EQ((*v)["s"].get<std::string>(), std::string("\xC3\xA9\xF0\x9F\x98\x80\0/\n", 9));
   EXPECT_EQ((*v)["utf"].get<std::string>(), "\xC3\xA9\xF0\x9F\x98\x80");
   EXPECT_TRUE((*v)["n"].is_null());

@@ -6,6 +6,9 @@
 // Problems are recorded with their position in the document and the first one in document order
 // wins, as a streaming reader would stop at it: errors at an object's keys in the object's key
 // order, then its missing fields in declaration order. A caller may instead collect them all.
+//
+// YAML documents use the same readers: they are turned into `ordered_json` (mappings keep their
+// written order, scalars typed by the YAML rules) and read through `OrderedNode`.
 
 #include <cstddef>
 #include <cstdint>
