@@ -1,0 +1,203 @@
+// The whole tree parsed by the real parser: the forms the rows promise.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/src/build_info/build_info.hpp"
+#include "cli/src/config/config.hpp"
+#include "cli/src/top_commands/top_commands.hpp"
+
+namespace tavrel {
+namespace {
+
+using grammar::ErrorKind;
+
+struct Result {
+  std::optional<grammar::ParseError> error;
+  grammar::Parsed parsed;
+};
+
+Result parse_line(std::vector<std::string> args) {
+  const grammar::Command root = cli_command();
+  Result r;
+  r.error = grammar::parse(root, args, r.parsed);
+  return r;
+}
+
+const grammar::Matches& command_matches(const Result& r) {
+  const grammar::Matches* sub = r.parsed.matches.subcommand();
+  if (sub == nullptr) throw std::runtime_error("no command matched");
+  return *sub;
+}
+
+TEST(TopCommandsParseTest, AcceptedLines) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> path;
+    bool json = false;
+  };
+  const std::vector<Case> cases{
+      {{}, {}},
+      {{"--json"}, {}, true},
+      {{"config"}, {"config"}},
+      {{"profile"}, {"profile"}},
+      {{"target"}, {"target"}},
+      {{"packages", "list"}, {"installers"}},
+      {{"installers", "list"}, {"installers"}},
+      {{"--json", "ws", "list"}, {"ws"}, true},
+      {{"ws", "--json", "list"}, {"ws"}, true},
+      {{"ws", "list", "--json"}, {"ws"}, true},
+      {{"logout", "--json"}, {"logout"}, true},
+      {{"describe"}, {"describe"}},
+      {{"mcp", "--profile", "all"}, {"mcp"}},
+      {{"mcp"}, {"mcp"}},
+      {{"setup", "plan", "--yes"}, {"setup"}},
+      {{"topology", "check"}, {"topology"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto r = parse_line(c.args);
+    ASSERT_FALSE(r.error.has_value()) << r.error->rendered;
+    if (c.path.empty()) {
+      EXPECT_FALSE(r.parsed.matches.subcommand_name().has_value());
+    } else {
+      ASSERT_FALSE(r.parsed.command_path.empty());
+      EXPECT_EQ(r.parsed.command_path.front(), c.path.front());
+    }
+    EXPECT_EQ(r.parsed.matches.flag("json"), c.json);
+  }
+}
+
+TEST(TopCommandsParseTest, RefusedLines) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<ErrorKind> kind;  // none: any usage error (the parser words it)
+  };
+  const std::vector<Case> cases{
+      {{"vpn"}, ErrorKind::kDisplayHelpOnMissing},
+      {{"topology"}, ErrorKind::kDisplayHelpOnMissing},
+      {{"fleet"}, ErrorKind::kDisplayHelpOnMissing},
+      {{"vpn", "--json"}, ErrorKind::kMissingSubcommand},
+      {{"LOGIN"}, std::nullopt},
+      {{"logout", "now"}, std::nullopt},
+      {{"whoami", "--all"}, std::nullopt},
+      {{"links", "x"}, std::nullopt},
+      {{"ssh-config", "--force"}, std::nullopt},
+      {{"doctor", "--fix=yes"}, std::nullopt},
+      {{"mcp", "--profile", "everything"}, ErrorKind::kInvalidValue},
+      {{"config", "set", "default_workspace"}, ErrorKind::kMissingRequiredArgument},
+      {{"config", "set"}, ErrorKind::kMissingRequiredArgument},
+      {{"config", "set", "a", "b", "c"}, std::nullopt},
+      {{"config", "set", "update_channel", "-x"}, std::nullopt},
+      {{"doctor", "--version"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto r = parse_line(c.args);
+    ASSERT_TRUE(r.error.has_value());
+    if (c.kind) {
+      EXPECT_EQ(r.error->kind, *c.kind) << r.error->rendered;
+    }
+    EXPECT_FALSE(r.error->is_request());
+  }
+}
+
+TEST(TopCommandsParseTest, VersionAndHelpAreRequests) {
+  auto version = parse_line({"--version"});
+  ASSERT_TRUE(version.error.has_value());
+  EXPECT_EQ(version.error->kind, ErrorKind::kDisplayVersion);
+  EXPECT_NE(version.error->rendered.find(build_identity().version), std::string::npos);
+
+  auto help = parse_line({"installers", "--help"});
+  ASSERT_TRUE(help.error.has_value());
+  EXPECT_EQ(help.error->kind, ErrorKind::kDisplayHelp);
+  EXPECT_NE(help.error->rendered.find("`tavrel packages` is the old name"), std::string::npos);
+
+  auto root_help = parse_line({"--help"});
+  ASSERT_TRUE(root_help.error.has_value());
+  // The alias stays hidden from the command list.
+  EXPECT_NE(root_help.error->rendered.find("\n  installers "), std::string::npos);
+  EXPECT_EQ(root_help.error->rendered.find("\n  packages "), std::string::npos);
+}
+
+TEST(TopCommandsParseTest, DoctorFlags) {
+  struct Case {
+    std::vector<std::string> args;
+    bool fix, no_workspace;
+  };
+  const std::vector<Case> cases{
+      {{"doctor"}, false, false},
+      {{"doctor", "--fix"}, true, false},
+      {{"doctor", "--no-workspace", "--fix"}, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto r = parse_line(c.args);
+    ASSERT_FALSE(r.error.has_value()) << r.error->rendered;
+    EXPECT_EQ(command_matches(r).flag("fix"), c.fix);
+    EXPECT_EQ(command_matches(r).flag("no_workspace"), c.no_workspace);
+  }
+}
+
+TEST(TopCommandsParseTest, ConfigSetConvertsToKeyAndValue) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string key, value;
+  };
+  const std::vector<Case> cases{
+      {{"config", "set", "update_channel", "beta"}, "update_channel", "beta"},
+      {{"config", "set", "no_such_key", "x"}, "no_such_key", "x"},
+      {{"config", "set", "--", "default_workspace", "-dash"}, "default_workspace", "-dash"},
+      {{"--json", "config", "set", "get_url", "https://get.lab"}, "get_url", "https://get.lab"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto r = parse_line(c.args);
+    ASSERT_FALSE(r.error.has_value()) << r.error->rendered;
+    auto set = parse_config_subcommand(command_matches(r));
+    ASSERT_TRUE(set.has_value()) << set.error().message;
+    EXPECT_EQ(set->key, c.key);
+    EXPECT_EQ(set->value, c.value);
+  }
+
+  auto bare = parse_line({"config"});
+  ASSERT_FALSE(bare.error.has_value());
+  EXPECT_FALSE(command_matches(bare).subcommand_name().has_value());
+  auto no_sub = parse_config_subcommand(command_matches(bare));
+  ASSERT_FALSE(no_sub.has_value());
+  EXPECT_EQ(no_sub.error().kind, ErrorKind::kMissingSubcommand);
+  EXPECT_EQ(no_sub.error().message, "a subcommand is required but one was not provided");
+}
+
+TEST(TopCommandsParseTest, ConfigConversionGuardsForeignMatches) {
+  struct Case {
+    std::string word;
+    std::vector<std::pair<std::string, std::string>> values;
+    ErrorKind kind;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"get", {{"key", "a"}, {"value", "b"}}, ErrorKind::kInvalidSubcommand,
+       "the subcommand 'get' wasn't recognized"},
+      {"set", {{"value", "b"}}, ErrorKind::kMissingRequiredArgument,
+       "the following required argument was not provided: key"},
+      {"set", {{"key", "a"}}, ErrorKind::kMissingRequiredArgument,
+       "the following required argument was not provided: value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    grammar::Matches config;
+    auto sub = std::make_unique<grammar::Matches>();
+    for (const auto& [id, v] : c.values) sub->add_value(id, v);
+    config.set_subcommand(c.word, std::move(sub));
+    auto result = parse_config_subcommand(config);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, c.kind);
+    EXPECT_EQ(result.error().message, c.message);
+  }
+}
+
+}  // namespace
+}  // namespace tavrel
