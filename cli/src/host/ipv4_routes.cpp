@@ -1,0 +1,128 @@
+#include "cli/src/host/ipv4_routes.hpp"
+
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/host/text_decode.hpp"
+
+namespace tavrel {
+namespace {
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+std::optional<std::array<std::uint8_t, 4>> parse_dotted_ipv4(std::string_view s) {
+  if (s.size() > 15) return std::nullopt;
+  std::array<std::uint8_t, 4> octets{};
+  for (int i = 0; i < 4; ++i) {
+    const size_t dot = s.find('.');
+    std::string_view part = i < 3 ? s.substr(0, dot) : s;
+    if (i < 3 && dot == std::string_view::npos) return std::nullopt;
+    if (!all_digits(part) || part.size() > 3) return std::nullopt;
+    unsigned value = 0;
+    std::from_chars(part.data(), part.data() + part.size(), value);
+    if (value > 255) return std::nullopt;
+    octets[static_cast<size_t>(i)] = static_cast<std::uint8_t>(value);
+    if (i < 3) s.remove_prefix(dot + 1);
+  }
+  return octets;
+}
+
+std::optional<std::uint32_t> parse_hex32(std::string_view s) {
+  std::uint32_t value = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value, 16);
+  if (ec != std::errc() || ptr != s.data() + s.size() || s.empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::array<std::uint8_t, 4>, std::uint8_t>> parse_ipv4_cidr(
+    std::string_view text) {
+  text = trim_unicode(text);
+  const size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view prefix = text.substr(slash + 1);
+  if (!prefix.empty() && prefix.front() == '+') prefix.remove_prefix(1);
+  if (!all_digits(prefix)) return std::nullopt;
+  unsigned length = 0;
+  auto [ptr, ec] = std::from_chars(prefix.data(), prefix.data() + prefix.size(), length);
+  if (ec != std::errc() || length > 32) return std::nullopt;
+  auto address = parse_dotted_ipv4(text.substr(0, slash));
+  if (!address) return std::nullopt;
+  return std::pair{*address, static_cast<std::uint8_t>(length)};
+}
+
+std::vector<Ipv4Route> routes_from_powershell_json(std::string_view json_text) {
+  auto doc = nlohmann::json::parse(json_text, nullptr, false);
+  std::vector<nlohmann::json> candidates;
+  if (doc.is_array()) {
+    for (auto& item : doc) candidates.push_back(item);
+  } else if (doc.is_object()) {
+    candidates.push_back(doc);
+  }
+  std::vector<Ipv4Route> routes;
+  for (const auto& c : candidates) {
+    if (!c.is_object()) continue;
+    auto alias = c.find("InterfaceAlias");
+    auto prefix = c.find("DestinationPrefix");
+    if (alias == c.end() || !alias->is_string() || prefix == c.end() || !prefix->is_string())
+      continue;
+    auto cidr = parse_ipv4_cidr(prefix->get<std::string>());
+    if (!cidr) continue;
+    routes.push_back({alias->get<std::string>(), cidr->first, cidr->second});
+  }
+  return routes;
+}
+
+std::vector<Ipv4Route> routes_from_proc_net_route(std::string_view table) {
+  std::vector<Ipv4Route> routes;
+  bool header = true;
+  while (!table.empty()) {
+    size_t end = table.find('\n');
+    std::string_view line = table.substr(0, end);
+    table.remove_prefix(end == std::string_view::npos ? table.size() : end + 1);
+    if (header) {
+      header = false;
+      continue;
+    }
+    std::vector<std::string_view> fields;
+    size_t i = 0;
+    while (i < line.size()) {
+      while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+      size_t j = i;
+      while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
+      if (j > i) fields.push_back(line.substr(i, j - i));
+      i = j;
+    }
+    // Iface Destination Gateway Flags RefCnt Use Metric Mask ...
+    if (fields.size() < 8) continue;
+    auto dest = parse_hex32(fields[1]);
+    auto mask = parse_hex32(fields[7]);
+    if (!dest || !mask) continue;
+    // The kernel prints the words in host order, which on Linux's little-endian machines puts
+    // the first octet in the lowest byte.
+    Ipv4Route route;
+    route.interface_alias = std::string(fields[0]);
+    for (int k = 0; k < 4; ++k) route.network[static_cast<size_t>(k)] = (*dest >> (8 * k)) & 0xFF;
+    route.prefix_length = static_cast<std::uint8_t>(__builtin_popcount(*mask));
+    routes.push_back(std::move(route));
+  }
+  return routes;
+}
+
+std::vector<Ipv4Route> powershell_ipv4_routes(CommandRunner& runner) {
+  auto run = runner.run_program(
+      "powershell", {"-NoProfile", "-Command",
+                     "Get-NetRoute -AddressFamily IPv4 | Select-Object "
+                     "DestinationPrefix,InterfaceAlias | ConvertTo-Json -Compress"});
+  if (!run || !run->success) return {};
+  return routes_from_powershell_json(run->stdout_text);
+}
+
+}  // namespace tavrel

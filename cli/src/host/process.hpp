@@ -1,0 +1,87 @@
+#pragma once
+// The platform layer under LocalRunner: starting one prepared child in each of the ways the
+// runner needs. process_posix.cpp and process_win.cpp implement it side by side.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/src/host/command_runner.hpp"
+#include "cli/src/host/env.hpp"
+
+namespace tavrel {
+
+/// A prepared child: what to start, with which arguments, in which environment and folder.
+struct ChildSpec {
+  /// The program, by name (searched on `env`'s search path) or by path.
+  std::string program;
+  /// The arguments after the program, in order.
+  std::vector<std::string> args;
+  /// The child's whole environment (nothing is inherited besides it).
+  Env::Vars env;
+  /// The working folder; the program's own when absent.
+  std::optional<std::filesystem::path> cwd;
+};
+
+/// How a captured run is fed and bounded.
+struct CaptureOptions {
+  /// Bytes for standard input (then closed); the null device when absent.
+  std::optional<std::string> input;
+  /// The time limit; none for no limit.
+  std::optional<std::chrono::nanoseconds> limit;
+  /// Send standard error to the null device instead of capturing it.
+  bool discard_stderr = false;
+  /// Stop and flag the run once standard output and standard error together pass this size.
+  std::optional<std::size_t> max_output;
+};
+
+/// The raw bytes and end of a captured run.
+struct RawCapture {
+  /// Everything read from standard output (kept after a time-out too).
+  std::string out;
+  /// Everything read from standard error.
+  std::string err;
+  /// The exit code when the child ended by itself in time with an exit (not a signal).
+  std::optional<int> exit_code;
+  /// The time limit passed and the child was ended.
+  bool timed_out = false;
+  /// The output passed `max_output` and the child was ended.
+  bool overflowed = false;
+};
+
+/// The child for `program` and `args` with a copy of `snapshot` and GIT_TERMINAL_PROMPT=0 set
+/// after it, so that no started program waits for a password at a prompt nobody sees.
+ChildSpec build_command(const Env::Vars& snapshot, std::string_view program,
+                        const std::vector<std::string>& args);
+
+/// Where the program file of a spec is: the path itself when it names a folder part, else the
+/// first executable file of that name on the spec's search path; none when there is none.
+std::optional<std::filesystem::path> locate_executable(const ChildSpec& spec);
+
+/// Runs the child to its end (or its limit) with standard output and standard error captured;
+/// standard input is fed from memory alongside, so a child that prints a lot never deadlocks.
+/// None when it cannot be started.
+std::optional<RawCapture> run_captured(const ChildSpec& spec, const CaptureOptions& options);
+
+/// Runs the child with this process's standard handles and waits for it; none when it cannot
+/// be started.
+std::optional<ExitStatus> run_attached_child(const ChildSpec& spec);
+
+/// Starts the child in a new session, never waited for by the caller, output appended to
+/// `log_file` or discarded. False only when it cannot be started.
+bool spawn_detached_child(const ChildSpec& spec, const std::optional<std::filesystem::path>& log_file);
+
+/// Starts the child with its two output streams read line by line in the background.
+std::unique_ptr<RunningCommand> spawn_streaming_child(const ChildSpec& spec);
+
+/// True when standard input and standard error are both terminals.
+bool stdin_and_stderr_are_terminals();
+
+/// The machine's network interfaces from the operating system; empty when unreadable.
+std::vector<NetworkInterface> list_network_interfaces();
+
+}  // namespace tavrel

@@ -1,0 +1,565 @@
+// Starting children on POSIX systems with posix_spawn.
+//
+// Every descriptor this file opens is close-on-exec, and every child additionally closes all
+// descriptors above 2, so a child (a detached one above all) never keeps a pipe, a file or a lock
+// that this program holds. Children start with SIGPIPE and the other signals at their default
+// actions and an empty signal mask, whatever this program ignores or blocks.
+
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "cli/src/host/process.hpp"
+#include "cli/src/host/program_search.hpp"
+#include "cli/src/host/text_decode.hpp"
+
+namespace tavrel {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+// How long the output pipes may stay open after the child itself has ended: a descendant that
+// inherited them (a credential daemon, a background server) must not hold the caller forever.
+constexpr milliseconds kDrainAfterExit{500};
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+std::optional<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+Fd open_null(int flags) { return Fd(::open("/dev/null", flags | O_CLOEXEC)); }
+
+bool is_executable_file(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The standard handles of a child: -1 leaves the inherited one.
+struct Stdio {
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
+
+enum class Group { kSame, kOwn, kSession };
+
+class SpawnAttr {
+ public:
+  SpawnAttr() {
+    ::posix_spawnattr_init(&attr_);
+    ::posix_spawn_file_actions_init(&actions_);
+  }
+  ~SpawnAttr() {
+    ::posix_spawnattr_destroy(&attr_);
+    ::posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t actions_;
+};
+
+// Starts the child; returns its process id, or none when it cannot be started.
+std::optional<pid_t> spawn(const ChildSpec& spec, const Stdio& stdio, Group group) {
+  const auto exe = locate_executable(spec);
+  if (!exe) return std::nullopt;
+
+  std::vector<std::string> env_strings;
+  env_strings.reserve(spec.env.size());
+  for (const auto& [k, v] : spec.env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  envp.reserve(env_strings.size() + 1);
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> arg_strings;
+  arg_strings.reserve(spec.args.size() + 1);
+  arg_strings.push_back(spec.program);
+  arg_strings.insert(arg_strings.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv;
+  for (auto& s : arg_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  SpawnAttr sa;
+  sigset_t all;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  sigset_t none;
+  sigemptyset(&none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  ::posix_spawnattr_setsigdefault(&sa.attr_, &all);
+  ::posix_spawnattr_setsigmask(&sa.attr_, &none);
+  if (group == Group::kOwn) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    ::posix_spawnattr_setpgroup(&sa.attr_, 0);
+  } else if (group == Group::kSession) {
+    flags |= POSIX_SPAWN_SETSID;
+  }
+  ::posix_spawnattr_setflags(&sa.attr_, flags);
+
+  if (stdio.in >= 0) ::posix_spawn_file_actions_adddup2(&sa.actions_, stdio.in, 0);
+  if (stdio.out >= 0) ::posix_spawn_file_actions_adddup2(&sa.actions_, stdio.out, 1);
+  if (stdio.err >= 0) ::posix_spawn_file_actions_adddup2(&sa.actions_, stdio.err, 2);
+  ::posix_spawn_file_actions_addclosefrom_np(&sa.actions_, 3);
+  if (spec.cwd) ::posix_spawn_file_actions_addchdir_np(&sa.actions_, spec.cwd->c_str());
+
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, exe->c_str(), &sa.actions_, &sa.attr_, argv.data(), envp.data()) != 0)
+    return std::nullopt;
+  return pid;
+}
+
+// Waits for the child without limit; the status as waitpid gives it.
+int wait_blocking(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+ExitStatus to_exit_status(int status) {
+  if (WIFEXITED(status)) return {WEXITSTATUS(status) == 0, WEXITSTATUS(status)};
+  if (WIFSIGNALED(status)) return {false, 128 + WTERMSIG(status)};
+  return {false, -1};
+}
+
+void kill_group(pid_t pid) {
+  // The child leads its own group; ending the group also ends what it started.
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
+int pidfd_open(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// Blocks SIGPIPE on the calling thread while it writes into a child's input, so a child that
+// stops reading turns into EPIPE rather than a signal; a pending one is taken back afterwards.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    ::pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~SigpipeGuard() {
+    if (!was_pending_) {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGPIPE);
+      timespec zero{0, 0};
+      while (::sigtimedwait(&set, nullptr, &zero) > 0) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t old_;
+  bool was_pending_ = false;
+};
+
+}  // namespace
+
+std::optional<fs::path> locate_executable(const ChildSpec& spec) {
+  if (spec.program.empty()) return std::nullopt;
+  if (spec.program.find('/') != std::string::npos) {
+    fs::path p(spec.program);
+    if (p.is_relative() && spec.cwd) p = *spec.cwd / p;
+    return p;
+  }
+  auto it = spec.env.find(search_path_name(spec.env));
+  if (it == spec.env.end()) return std::nullopt;
+  for (const auto& folder : split_search_path(it->second, false)) {
+    // An empty entry is the current folder, as the shell reads it.
+    fs::path candidate = (folder.empty() ? fs::path(".") : fs::path(folder)) / spec.program;
+    if (candidate.is_relative() && spec.cwd) candidate = *spec.cwd / candidate;
+    if (is_executable_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<RawCapture> run_captured(const ChildSpec& spec, const CaptureOptions& options) {
+  Fd null_in;
+  std::optional<Pipe> in_pipe;
+  if (options.input) {
+    in_pipe = make_pipe();
+    if (!in_pipe) return std::nullopt;
+  } else {
+    null_in = open_null(O_RDONLY);
+  }
+  auto out_pipe = make_pipe();
+  auto err_pipe = options.discard_stderr ? std::optional<Pipe>() : make_pipe();
+  Fd null_err = options.discard_stderr ? open_null(O_WRONLY) : Fd();
+  if (!out_pipe || (!options.discard_stderr && !err_pipe)) return std::nullopt;
+
+  Stdio stdio;
+  stdio.in = in_pipe ? in_pipe->read.get() : null_in.get();
+  stdio.out = out_pipe->write.get();
+  stdio.err = err_pipe ? err_pipe->write.get() : null_err.get();
+
+  std::optional<SigpipeGuard> sigpipe;
+  if (options.input) sigpipe.emplace();
+  const auto started = Clock::now();
+  auto pid = spawn(spec, stdio, Group::kOwn);
+  if (!pid) return std::nullopt;
+  // Our copies of the child's ends go at once, so end of file arrives when the child is done.
+  if (in_pipe) in_pipe->read.reset();
+  out_pipe->write.reset();
+  if (err_pipe) err_pipe->write.reset();
+  null_in.reset();
+  null_err.reset();
+
+  Fd in_fd = in_pipe ? std::move(in_pipe->write) : Fd();
+  if (in_fd.valid()) ::fcntl(in_fd.get(), F_SETFL, ::fcntl(in_fd.get(), F_GETFL) | O_NONBLOCK);
+  Fd out_fd = std::move(out_pipe->read);
+  Fd err_fd = err_pipe ? std::move(err_pipe->read) : Fd();
+  Fd pidfd(pidfd_open(*pid));
+
+  RawCapture result;
+  std::string_view pending_input = options.input ? std::string_view(*options.input) : "";
+  if (in_fd.valid() && pending_input.empty()) in_fd.reset();
+
+  std::optional<Clock::time_point> deadline;
+  if (options.limit) deadline = started + *options.limit;
+  std::optional<Clock::time_point> drain_until;
+  bool reaped = false;
+  int status = 0;
+  char buf[65536];
+
+  auto try_reap = [&] {
+    if (reaped) return;
+    int st = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(*pid, &st, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == *pid) {
+      reaped = true;
+      status = st;
+      drain_until = Clock::now() + kDrainAfterExit;
+      in_fd.reset();
+      pidfd.reset();
+    }
+  };
+  auto end_child = [&] {
+    kill_group(*pid);
+    status = wait_blocking(*pid);
+    reaped = true;
+    pidfd.reset();
+    in_fd.reset();
+    drain_until = Clock::now() + kDrainAfterExit;
+  };
+
+  while (out_fd.valid() || err_fd.valid() || !reaped) {
+    const auto now = Clock::now();
+    if (!reaped && deadline && now >= *deadline) {
+      result.timed_out = true;
+      end_child();
+      continue;
+    }
+    if (reaped && drain_until && now >= *drain_until) break;
+
+    pollfd fds[4];
+    int n = 0;
+    int out_i = -1, err_i = -1, in_i = -1, pid_i = -1;
+    if (out_fd.valid()) fds[out_i = n++] = {out_fd.get(), POLLIN, 0};
+    if (err_fd.valid()) fds[err_i = n++] = {err_fd.get(), POLLIN, 0};
+    if (in_fd.valid()) fds[in_i = n++] = {in_fd.get(), POLLOUT, 0};
+    if (pidfd.valid()) fds[pid_i = n++] = {pidfd.get(), POLLIN, 0};
+
+    // Without a process descriptor the child's end is noticed by looking every 25 ms.
+    auto wait = milliseconds(pidfd.valid() || reaped ? 60000 : 25);
+    if (!reaped && deadline)
+      wait = std::min(wait, std::chrono::ceil<milliseconds>(*deadline - now));
+    if (reaped && drain_until)
+      wait = std::min(wait, std::chrono::ceil<milliseconds>(*drain_until - now));
+    const int ready = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(wait.count()));
+    if (ready < 0 && errno != EINTR) {
+      // A failing wait for events: end the child rather than spin.
+      if (!reaped) end_child();
+      break;
+    }
+    if (ready > 0) {
+      auto drain = [&](int index, Fd& fd, std::string& into) {
+        if (index < 0 || fds[index].revents == 0) return;
+        const ssize_t got = ::read(fd.get(), buf, sizeof buf);
+        if (got > 0) {
+          into.append(buf, static_cast<size_t>(got));
+        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+          fd.reset();
+        }
+      };
+      drain(out_i, out_fd, result.out);
+      drain(err_i, err_fd, result.err);
+      if (in_i >= 0 && fds[in_i].revents != 0) {
+        if (fds[in_i].revents & (POLLERR | POLLHUP)) {
+          in_fd.reset();
+        } else {
+          const ssize_t put = ::write(in_fd.get(), pending_input.data(), pending_input.size());
+          if (put > 0) {
+            pending_input.remove_prefix(static_cast<size_t>(put));
+            if (pending_input.empty()) in_fd.reset();
+          } else if (put < 0 && errno != EAGAIN && errno != EINTR) {
+            // The child stopped reading: the rest of the input is dropped silently.
+            in_fd.reset();
+          }
+        }
+      }
+      if (options.max_output && result.out.size() + result.err.size() > *options.max_output &&
+          !result.overflowed) {
+        result.overflowed = true;
+        if (!reaped) end_child();
+        break;
+      }
+      if (pid_i >= 0 && fds[pid_i].revents != 0) try_reap();
+    }
+    if (!reaped && !pidfd.valid()) try_reap();
+  }
+  if (!reaped) {
+    kill_group(*pid);
+    status = wait_blocking(*pid);
+  }
+  if (!result.timed_out && !result.overflowed && WIFEXITED(status))
+    result.exit_code = WEXITSTATUS(status);
+  return result;
+}
+
+std::optional<ExitStatus> run_attached_child(const ChildSpec& spec) {
+  // The child stays in our process group so that it owns the terminal as we do.
+  auto pid = spawn(spec, Stdio{}, Group::kSame);
+  if (!pid) return std::nullopt;
+  return to_exit_status(wait_blocking(*pid));
+}
+
+bool spawn_detached_child(const ChildSpec& spec, const std::optional<fs::path>& log_file) {
+  Fd in = open_null(O_RDONLY);
+  Fd out;
+  if (log_file) {
+    std::error_code ec;
+    if (log_file->has_parent_path()) fs::create_directories(log_file->parent_path(), ec);
+    out = Fd(::open(log_file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  }
+  if (!out.valid()) out = open_null(O_WRONLY);
+  Stdio stdio{in.get(), out.get(), out.get()};
+  auto pid = spawn(spec, stdio, Group::kSession);
+  if (!pid) return false;
+  // Nobody waits for a detached child, yet it must not linger as a zombie while this program
+  // lives on (the tray program runs for days): a small thread collects its end.
+  std::thread([p = *pid] { wait_blocking(p); }).detach();
+  return true;
+}
+
+namespace {
+
+// The state that the streaming readers share with the handle; the readers own a reference, so
+// the handle can be released while a descendant still holds a pipe.
+struct StreamShared {
+  std::mutex mu;
+  std::string text;
+  std::atomic<int> readers_left{0};
+};
+
+void read_lines(std::shared_ptr<StreamShared> shared, int raw_fd) {
+  Fd fd(raw_fd);
+  std::string line;
+  char buf[8192];
+  auto emit = [&](std::string_view l) {
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    if (!is_valid_utf8(l)) return false;
+    std::lock_guard lock(shared->mu);
+    shared->text.append(l);
+    shared->text.push_back('\n');
+    return true;
+  };
+  bool ok = true;
+  while (ok) {
+    const ssize_t got = ::read(fd.get(), buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (!line.empty()) emit(line);
+      break;
+    }
+    std::string_view chunk(buf, static_cast<size_t>(got));
+    while (ok && !chunk.empty()) {
+      const size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        line.append(chunk);
+        break;
+      }
+      line.append(chunk.substr(0, nl));
+      chunk.remove_prefix(nl + 1);
+      ok = emit(line);
+      line.clear();
+    }
+  }
+  shared->readers_left.fetch_sub(1);
+}
+
+class PosixRunningCommand final : public RunningCommand {
+ public:
+  PosixRunningCommand(pid_t pid, std::shared_ptr<StreamShared> shared)
+      : pid_(pid), shared_(std::move(shared)) {}
+  ~PosixRunningCommand() override { stop(); }
+
+  std::string collected_output() override {
+    std::lock_guard lock(shared_->mu);
+    return shared_->text;
+  }
+
+  StreamState poll() override {
+    if (state_ != StreamState::kRunning) return state_;
+    if (!reaped_) {
+      int status = 0;
+      pid_t r;
+      do {
+        r = ::waitpid(pid_, &status, WNOHANG);
+      } while (r < 0 && errno == EINTR);
+      if (r != pid_) return StreamState::kRunning;
+      reaped_ = true;
+      status_ = status;
+    }
+    // Give the readers the chance to take the last lines out of the pipes.
+    const auto until = Clock::now() + std::chrono::seconds(2);
+    while (shared_->readers_left.load() > 0 && Clock::now() < until)
+      std::this_thread::sleep_for(milliseconds(5));
+    state_ = to_exit_status(status_).success ? StreamState::kSucceeded : StreamState::kFailed;
+    return state_;
+  }
+
+  void stop() override {
+    if (reaped_) return;
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r != pid_) {
+      kill_group(pid_);
+      status = wait_blocking(pid_);
+    }
+    reaped_ = true;
+    status_ = status;
+  }
+
+ private:
+  pid_t pid_;
+  std::shared_ptr<StreamShared> shared_;
+  bool reaped_ = false;
+  int status_ = 0;
+  StreamState state_ = StreamState::kRunning;
+};
+
+}  // namespace
+
+std::unique_ptr<RunningCommand> spawn_streaming_child(const ChildSpec& spec) {
+  Fd in = open_null(O_RDONLY);
+  auto out = make_pipe();
+  auto err = make_pipe();
+  if (!out || !err) return nullptr;
+  auto pid = spawn(spec, Stdio{in.get(), out->write.get(), err->write.get()}, Group::kOwn);
+  if (!pid) return nullptr;
+  out->write.reset();
+  err->write.reset();
+  auto shared = std::make_shared<StreamShared>();
+  shared->readers_left = 2;
+  // Each reader owns its descriptor from here on and closes it at its end.
+  std::thread(read_lines, shared, out->read.release()).detach();
+  std::thread(read_lines, shared, err->read.release()).detach();
+  return std::make_unique<PosixRunningCommand>(*pid, shared);
+}
+
+bool stdin_and_stderr_are_terminals() { return ::isatty(0) == 1 && ::isatty(2) == 1; }
+
+std::vector<NetworkInterface> list_network_interfaces() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  std::map<std::string, std::vector<std::string>> by_name;
+  std::vector<std::string> order;
+  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_name == nullptr) continue;
+    std::string name = it->ifa_name;
+    if (!by_name.contains(name)) order.push_back(name);
+    auto& addresses = by_name[name];
+    if (it->ifa_addr == nullptr) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (it->ifa_addr->sa_family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(it->ifa_addr);
+      if (::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text)) addresses.emplace_back(text);
+    } else if (it->ifa_addr->sa_family == AF_INET6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(it->ifa_addr);
+      if (::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text)) addresses.emplace_back(text);
+    }
+  }
+  ::freeifaddrs(list);
+  std::vector<NetworkInterface> out;
+  for (auto& name : order) out.push_back({name, std::move(by_name[name])});
+  return out;
+}
+
+}  // namespace tavrel
