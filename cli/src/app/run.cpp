@@ -168,7 +168,7 @@ int run(std::span<const std::string> args, RunHost& host, Writer& out, Writer& e
   grammar::Matches default_matches;
   std::string_view word = "work";
   const grammar::Matches* command_matches = &default_matches;
-  if (auto name = parsed.matches.subcommand_name()) {
+  if (const auto& name = parsed.matches.subcommand_name()) {
     word = *name;
     command_matches = parsed.matches.subcommand();
   } else {

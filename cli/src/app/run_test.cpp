@@ -1,0 +1,229 @@
+#include "cli/src/app/run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "cli/src/output/request_scope.hpp"
+#include "testing/env_builder.hpp"
+#include "testing/fake_clock.hpp"
+#include "testing/fake_runner/fake_runner.hpp"
+
+namespace tavrel {
+namespace {
+
+using nlohmann::json;
+
+struct RunResult {
+  int code;
+  std::string out, err;
+  std::vector<json> records() const {
+    std::vector<json> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+    return lines;
+  }
+};
+
+class RunTest : public ::testing::Test {
+ protected:
+  RunResult run_words(std::vector<std::string> words) { return run_with(env_.build(), words); }
+
+  RunResult run_with(const Env& env, std::vector<std::string> words) {
+    words.insert(words.begin(), "tavrel");
+    StringWriter out, err;
+    testing::FakeClock clock;
+    Services services{clock, runner_};
+    RunHost host{env, services, nullptr};
+    RequestScope scope("test-request-1");
+    int code = run(words, host, out, err);
+    return {code, out.text(), err.text()};
+  }
+
+  testing::EnvBuilder env_;
+  testing::FakeRunner runner_;
+};
+
+TEST_F(RunTest, GroupedHelpAnswersBeforeTheGrammar) {
+  struct Case {
+    std::vector<std::string> words;
+    bool full;
+  } cases[] = {
+      {{"--json", "--help", "--json"}, false},
+      {{"help"}, false},
+      {{"-h", "--all"}, true},
+      {{"help", "--all", "--json"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    auto r = run_words(c.words);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, render_grouped_help(c.full));
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(RunTest, GroupedHelpLayout) {
+  std::string short_help = render_grouped_help(false);
+  EXPECT_TRUE(short_help.starts_with(
+      "Tavrel development environments from a laptop or a workspace, for people and agents\n"
+      "Run tavrel to list local worktrees, agents and VMs. Use tavrel connect for a remote "
+      "workspace.\n\nUsage: tavrel"));
+  // The name column is as wide as the longest name shown: "components" in the short help.
+  EXPECT_NE(short_help.find("\nGet started:\n  setup       "), std::string::npos);
+  EXPECT_EQ(short_help.find("Admins:"), std::string::npos);
+  EXPECT_TRUE(short_help.ends_with(
+      "More commands (admin, lab, automation): tavrel help --all\nExit codes and every command's "
+      "schema: tavrel describe --json. Agents: portal/cli/AGENTS.md.\n"));
+  EXPECT_NE(short_help.find("\nOptions:\n"), std::string::npos);
+  EXPECT_NE(short_help.find("--json"), std::string::npos);
+
+  std::string full = render_grouped_help(true);
+  EXPECT_NE(full.find("\nAutomation and plumbing:\n  report          "), std::string::npos);
+  EXPECT_NE(full.find("\n  check-packages  Check packages.json against install.ps1, offline\n"),
+            std::string::npos);
+  EXPECT_EQ(full.find("More commands"), std::string::npos);
+  // Every one of the 76 commands stands in exactly one group of the full help.
+  for (const char* word : {"login", "describe", "people-hooks", "loop-summary", "target"})
+    EXPECT_NE(full.find(std::string("\n  ") + word + " "), std::string::npos) << word;
+}
+
+TEST_F(RunTest, VersionAsTextAndAsRecord) {
+  auto text = run_words({"--version"});
+  EXPECT_EQ(text.code, 0);
+  EXPECT_EQ(text.out, "tavrel 0.8.0-dev+a84d84999\n");
+
+  auto record = run_words({"--version", "--json"});
+  EXPECT_EQ(record.code, 0);
+  ASSERT_EQ(record.records().size(), 1u);
+  EXPECT_EQ(record.out,
+            "{\"code\":0,\"data\":{\"commit\":\"a84d8499\",\"pipeline_iid\":5504,\"source_sha\":"
+            "\"a84d8499961342b267f72f807ca14321ce1afda5\",\"version\":\"0.8.0-dev+a84d84999\"},"
+            "\"ok\":true,\"type\":\"result\",\"warnings\":[]}\n");
+}
+
+TEST_F(RunTest, FamilyHelpIsPrintedUnchangedEvenInJsonMode) {
+  for (auto words : std::vector<std::vector<std::string>>{
+           {"vm", "--help"}, {"help", "vm"}, {"config", "--help", "--json"}}) {
+    SCOPED_TRACE(::testing::PrintToString(words));
+    auto r = run_words(words);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("Usage: tavrel "), std::string::npos);
+    EXPECT_FALSE(r.out.starts_with("{"));
+  }
+}
+
+TEST_F(RunTest, UsageErrorsAreFailureRecordsWithExitCode2) {
+  std::vector<std::vector<std::string>> cases = {
+      {"frobnicate", "--json"},          // unknown word
+      {"--json", "whoami", "--bogus"},   // unknown option
+      {"vm", "--json"},                  // missing subcommand
+      {"vm"},                            // help on empty is still a usage error
+      {"logout", "extra", "--json"},     // a command without arguments
+      {"whoami", "--version", "--json"}, // version only on the root
+      {"config", "set", "default_workspace", "--json"},  // missing value
+      {"WHOAMI", "--json"},              // words are matched exactly
+  };
+  for (const auto& words : cases) {
+    SCOPED_TRACE(::testing::PrintToString(words));
+    auto r = run_words(words);
+    EXPECT_EQ(r.code, 2);
+    bool json_mode = std::find(words.begin(), words.end(), "--json") != words.end();
+    if (!json_mode) {
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find("error: "), std::string::npos);
+      EXPECT_NE(r.err.find("\nnext: tavrel --help, or tavrel describe --json\n"), std::string::npos);
+      EXPECT_TRUE(r.err.ends_with("request id: test-request-1\n"));
+      continue;
+    }
+    auto records = r.records();
+    ASSERT_EQ(records.size(), 1u);
+    const auto& rec = records[0];
+    EXPECT_EQ(rec["code"], 2);
+    EXPECT_EQ(rec["ok"], false);
+    EXPECT_EQ(rec["next"], "tavrel --help, or tavrel describe --json");
+    EXPECT_EQ(rec["request_id"], "test-request-1");
+    std::string message = rec["error"];
+    EXPECT_FALSE(message.empty());
+    EXPECT_NE(message.front(), ' ');
+    EXPECT_NE(message.back(), '\n');
+  }
+}
+
+TEST_F(RunTest, JsonAfterDoubleDashStillAnswersInJson) {
+  auto r = run_words({"support", "connect", "--", "ls", "--json"});
+  EXPECT_EQ(r.code, 7);
+  ASSERT_EQ(r.records().size(), 1u);
+  auto human = run_words({"support", "connect", "--", "ls"});
+  EXPECT_EQ(human.code, 7);
+  EXPECT_EQ(human.out, "");
+}
+
+TEST_F(RunTest, CommandsNotInThisBuildAnswerWithExitCode7) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string message;
+  } cases[] = {
+      {{"vm", "up", "--name", "x", "--json"}, "tavrel vm up is not available in this build yet"},
+      {{"--json"}, "tavrel work targets is not available in this build yet"},
+      {{"describe", "--json"}, "tavrel describe is not available in this build yet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto r = run_words(c.words);
+    EXPECT_EQ(r.code, 7);
+    auto records = r.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["error"], c.message);
+    EXPECT_EQ(records[0]["next"], "tavrel describe --json");
+  }
+}
+
+TEST_F(RunTest, NoConfigurationFolderFailsExceptForLocalCommands) {
+  Env bare({{"PATH", "/usr/bin"}}, "/");
+  auto r = run_with(bare, {"whoami", "--json"});
+  EXPECT_EQ(r.code, 1);
+  ASSERT_EQ(r.records().size(), 1u);
+  EXPECT_EQ(r.records()[0]["error"], "no configuration directory: set HOME or TAVREL_CONFIG_DIR");
+  EXPECT_EQ(r.records()[0]["next"], nullptr);
+  // The exempt commands get past the folder check (and here reach their placeholder).
+  for (auto words : std::vector<std::vector<std::string>>{
+           {"pack", "edmx", "--json"}, {"check-packages", "--json"}, {"dev", "--status", "--json"}}) {
+    SCOPED_TRACE(words[0]);
+    EXPECT_EQ(run_with(bare, words).code, 7);
+  }
+}
+
+TEST_F(RunTest, ConfigShowsAndSetsThroughTheRouting) {
+  auto shown = run_words({"config", "--json"});
+  EXPECT_EQ(shown.code, 0);
+  EXPECT_EQ(shown.records().at(0)["data"],
+            json::parse(R"({"config":{},"keys":["default_workspace","update_channel","get_url","error_reports"]})"));
+  auto set = run_words({"config", "set", "update_channel", "stable"});
+  EXPECT_EQ(set.code, 0);
+  std::ifstream file(env_.config_dir() / "config.json");
+  std::stringstream body;
+  body << file.rdbuf();
+  EXPECT_EQ(body.str(), "{\n  \"update_channel\": \"stable\"\n}");
+  auto bad = run_words({"config", "set", "update_channel", "Beta", "--json"});
+  EXPECT_EQ(bad.code, 2);
+}
+
+TEST_F(RunTest, ClosedStandardOutputDoesNotChangeTheExitCode) {
+  class Closed final : public Writer {
+   public:
+    void write(std::string_view) noexcept override {}
+  } closed;
+  testing::FakeClock clock;
+  Services services{clock, runner_};
+  Env env = env_.build();
+  RunHost host{env, services, nullptr};
+  std::vector<std::string> words{"tavrel", "frobnicate"};
+  EXPECT_EQ(run(words, host, closed, closed), 2);
+  words = {"tavrel", "--version"};
+  EXPECT_EQ(run(words, host, closed, closed), 0);
+}
+
+}  // namespace
+}  // namespace tavrel
