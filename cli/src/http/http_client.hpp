@@ -1,0 +1,126 @@
+#pragma once
+// The HTTP client seam: requests and answers as plain values, a small interface that the real
+// client (libcurl, loaded on first use) and test fakes implement.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tavrel {
+
+/// One header line: name and value, both without line breaks.
+struct HttpHeader {
+  std::string name;
+  std::string value;
+  bool operator==(const HttpHeader&) const = default;
+};
+using HttpHeaders = std::vector<HttpHeader>;
+
+/// The value of the first header named `name` (ASCII case ignored), or none.
+std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name);
+
+/// Every answer body is capped; portal answers are small JSON documents.
+inline constexpr std::size_t kDefaultMaxBodyBytes = 32u * 1024u * 1024u;
+
+/// One request. `time_left` is the caller's remaining deadline: it shortens the client's own
+/// time-out, never lengthens it. `max_body_bytes` replaces the client's cap for this request.
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::optional<std::string> body;
+  std::optional<std::chrono::milliseconds> time_left;
+  std::optional<std::size_t> max_body_bytes;
+};
+
+/// Status line and headers of an answer.
+struct HttpResponseHead {
+  std::uint16_t status = 0;
+  HttpHeaders headers;
+};
+
+/// A whole answer. When the status arrived but the body could not be read whole (cut
+/// connection, time-out, larger than the cap), `body` is empty and `body_error` says why.
+struct HttpResponse {
+  std::uint16_t status = 0;
+  HttpHeaders headers;
+  std::string body;
+  std::optional<std::string> body_error;
+};
+
+/// No answer arrived (bad URL, name resolution, connection, TLS, time-out): the client's text
+/// and its chain of causes, first to last.
+struct TransportError {
+  std::string message;
+  std::vector<std::string> causes;
+  /// The message followed by ": cause" for each cause.
+  std::string text() const;
+};
+
+/// Why a client could not be made; shown as its label ("CA certificates: ", "TLS setup: ",
+/// "HTTP client: ") followed by the cause.
+struct ClientBuildError {
+  enum class Kind { kCaCertificates, kTlsSetup, kHttpClient };
+  Kind kind = Kind::kHttpClient;
+  std::string cause;
+  std::string text() const;
+};
+
+/// How the server's certificate is trusted: the system's roots plus extra ones (DER), exactly
+/// one pinned end-entity certificate (DER, no authority needed), or no check at all.
+struct ExtraRoots {
+  std::vector<std::string> der;
+};
+struct PinnedLeaf {
+  std::string der;
+};
+struct Unpinned {};
+using TrustMode = std::variant<ExtraRoots, PinnedLeaf, Unpinned>;
+
+/// Settings of one client value, shared by the requests of one command.
+struct HttpClientSettings {
+  std::string user_agent;
+  /// Time-out of a whole request; none for streams that may stay open.
+  std::optional<std::chrono::milliseconds> timeout;
+  /// Headers sent with every request (before the request's own).
+  HttpHeaders default_headers;
+  TrustMode trust = ExtraRoots{};
+  std::size_t max_body_bytes = kDefaultMaxBodyBytes;
+};
+
+/// An HTTP client. One request at a time per client; make one client per thread.
+class HttpClient {
+ public:
+  /// Called once with the status and headers; returning false stops the transfer.
+  using HeadSink = std::function<bool(const HttpResponseHead&)>;
+  /// Called with each piece of the body as it arrives; returning false stops the transfer.
+  using ChunkSink = std::function<bool(std::string_view)>;
+
+  virtual ~HttpClient() = default;
+  /// Sends the request and reads the whole answer (up to the cap).
+  virtual std::expected<HttpResponse, TransportError> send(const HttpRequest& request) = 0;
+  /// Sends the request and hands the body over piece by piece; no cap unless the request sets
+  /// one. A transfer stopped by a sink is a success; the result is the answer's head.
+  virtual std::expected<HttpResponseHead, TransportError> stream(const HttpRequest& request,
+                                                                 const HeadSink& on_head,
+                                                                 const ChunkSink& on_chunk) = 0;
+};
+
+/// Makes clients from settings (the real one, or a fake in tests).
+class HttpClientFactory {
+ public:
+  virtual ~HttpClientFactory() = default;
+  /// A client with these settings, or why it cannot be made.
+  virtual std::expected<std::shared_ptr<HttpClient>, ClientBuildError> make(
+      const HttpClientSettings& settings) = 0;
+};
+
+}  // namespace tavrel
