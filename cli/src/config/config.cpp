@@ -2,10 +2,10 @@
 
 #include <fstream>
 #include <iterator>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "cli/src/records/json_parse.hpp"
 #include "cli/src/store/state_file.hpp"
 
 namespace tavrel {
@@ -15,46 +15,6 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 constexpr std::string_view kFileName = "config.json";
-constexpr std::size_t kMaxDepth = 128;
-
-// A pass over the text that refuses what the tree parser would silently accept: a key given
-// twice in one object (the tree keeps one of them) and absurd nesting.
-class StrictJsonCheck : public nlohmann::json_sax<json> {
- public:
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override {
-    objects_.emplace_back();
-    return ++depth_ <= kMaxDepth;
-  }
-  bool key(string_t& name) override { return objects_.back().insert(name).second; }
-  bool end_object() override {
-    objects_.pop_back();
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    objects_.emplace_back();  // keeps end_object's pop balanced for arrays inside objects
-    return ++depth_ <= kMaxDepth;
-  }
-  bool end_array() override {
-    objects_.pop_back();
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
- private:
-  std::vector<std::set<std::string>> objects_;
-  std::size_t depth_ = 0;
-};
 
 // An optional text setting: absent and null both mean unset; anything but a string is a broken file.
 bool read_text(const json& object, const char* key, std::optional<std::string>& out) {
@@ -104,10 +64,10 @@ std::string_view update_channel_name(UpdateChannel channel) {
 }
 
 std::optional<Config> parse_config_text(std::string_view text) {
-  StrictJsonCheck check;
-  if (!json::sax_parse(text, &check)) return std::nullopt;
-  const json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!value.is_object()) return std::nullopt;
+  // Strict reading: a key given twice would otherwise silently keep one of its values.
+  auto parsed = records::parse_json_strict(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json& value = *parsed;
 
   Config config;
   if (!read_text(value, "default_workspace", config.default_workspace)) return std::nullopt;

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/src/output/writer.hpp"
+#include "testing/fake_clock.hpp"
+#include "testing/fake_runner/fake_runner.hpp"
 
 namespace tavrel {
 namespace {
@@ -206,6 +208,46 @@ TEST_F(ConfigTest, WriteFailureIsTheStateFileError) {
   auto shown = show(false, ConfigSet{"default_workspace", "review"});
   ASSERT_FALSE(shown.outcome.has_value());
   EXPECT_EQ(shown.out, "");
+}
+
+// The handler as the dispatcher calls it: the parsed `config` matches and the run's context.
+TEST_F(ConfigTest, HandlerShowsOrSetsFromParsedMatches) {
+  grammar::Command root("tavrel");
+  root.with_arg(grammar::Arg::flag("json", "json", "JSON lines").with_global());
+  grammar::Command config("config");
+  add_config_subcommands(config);
+  root.with_subcommand(std::move(config));
+
+  testing::FakeClock clock;
+  testing::FakeRunner runner;
+  Services services{clock, runner};
+  const Env env;
+  auto run = [&](std::vector<std::string> args) {
+    grammar::Parsed parsed;
+    auto error = grammar::parse(root, args, parsed);
+    EXPECT_FALSE(error.has_value()) << error->rendered;
+    StringWriter out, err;
+    Output output(out, err, parsed.matches.flag("json"));
+    RunContext ctx{output, env, dir_, services};
+    Outcome outcome = run_config_command(*parsed.matches.subcommand(), ctx);
+    return std::pair{std::move(outcome), out.text()};
+  };
+
+  auto [set, set_out] = run({"config", "set", "update_channel", "stable", "--json"});
+  ASSERT_TRUE(set.has_value());
+  EXPECT_EQ(*set, 0);
+  EXPECT_EQ(json::parse(set_out)["data"]["config"], json::parse(R"({"update_channel":"stable"})"));
+  EXPECT_EQ(file_text(), "{\n  \"update_channel\": \"stable\"\n}");
+
+  auto [shown, shown_out] = run({"config"});
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(shown_out, "default_workspace = main (default)\nupdate_channel = stable\n");
+
+  auto [refused, refused_out] = run({"config", "set", "colour", "blue"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "no setting colour");
+  EXPECT_EQ(refused.error().code, exit_code::kUsage);
+  EXPECT_EQ(refused_out, "");
 }
 
 TEST(NormalizeGetUrlTest, StripsOneSuffixAndTrailingSlashes) {
