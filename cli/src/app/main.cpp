@@ -13,12 +13,15 @@
 #include "cli/src/output/request_scope.hpp"
 #include "cli/src/output/writer.hpp"
 #include "cli/src/text/ids.hpp"
+#include "cli/src/update/stale_copies.hpp"
 
 int main(int argc, char** argv) {
   // A reader that goes away (a closed pipe) must never kill the program: writes fail quietly.
   std::signal(SIGPIPE, SIG_IGN);
 
   std::vector<std::string> args(argv, argv + argc);
+  // An earlier self-update may have left the replaced binary beside this one.
+  if (auto self = tavrel::running_executable()) tavrel::remove_stale_old_binaries(*self);
   const tavrel::Env env = tavrel::Env::from_process();
   tavrel::FdWriter out(1);
   tavrel::FdWriter err(2);
