@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tavrel::grammar {
@@ -53,27 +54,43 @@ struct Arg {
   std::vector<std::string> conflicts_with;     // ids
   std::vector<std::string> requires_ids;       // ids that must be present with this one
 
-  // Builders for the common shapes; chain the setters below for the rest.
+  // Builders for the common shapes; chain the setters below for the rest. Each setter has an
+  // rvalue form so that a chain on a temporary moves into `with_arg` instead of copying.
   static Arg flag(std::string id, std::string long_name, std::string help);
   static Arg option(std::string id, std::string long_name, std::string value_name,
                     std::string help);
   static Arg positional_arg(std::string id, std::string value_name, std::string help);
 
-  Arg& with_short(char c) { short_name = c; return *this; }
-  Arg& with_long_help(std::string text) { long_help = std::move(text); return *this; }
-  Arg& with_required(bool v = true) { required = v; return *this; }
-  Arg& with_global(bool v = true) { global = v; return *this; }
-  Arg& with_hidden(bool v = true) { hidden = v; return *this; }
-  Arg& with_append() { action = ArgAction::kAppend; return *this; }
-  Arg& with_count() { action = ArgAction::kCount; return *this; }
-  Arg& with_type(ValueType t) { value_type = t; return *this; }
-  Arg& with_trailing() { trailing = true; allow_hyphen_values = true; action = ArgAction::kAppend; return *this; }
-  Arg& with_hyphen_values(bool v = true) { allow_hyphen_values = v; return *this; }
-  Arg& with_values(std::vector<PossibleValue> values) { possible_values = std::move(values); return *this; }
-  Arg& with_default(std::string v) { default_value = std::move(v); return *this; }
-  Arg& with_conflicts(std::vector<std::string> ids) { conflicts_with = std::move(ids); return *this; }
-  Arg& with_requires(std::vector<std::string> ids) { requires_ids = std::move(ids); return *this; }
-  Arg& with_alias(std::string long_alias) { hidden_aliases.push_back(std::move(long_alias)); return *this; }
+  Arg& with_short(char c) & { short_name = c; return *this; }
+  Arg&& with_short(char c) && { short_name = c; return std::move(*this); }
+  Arg& with_long_help(std::string text) & { long_help = std::move(text); return *this; }
+  Arg&& with_long_help(std::string text) && { long_help = std::move(text); return std::move(*this); }
+  Arg& with_required(bool v = true) & { required = v; return *this; }
+  Arg&& with_required(bool v = true) && { required = v; return std::move(*this); }
+  Arg& with_global(bool v = true) & { global = v; return *this; }
+  Arg&& with_global(bool v = true) && { global = v; return std::move(*this); }
+  Arg& with_hidden(bool v = true) & { hidden = v; return *this; }
+  Arg&& with_hidden(bool v = true) && { hidden = v; return std::move(*this); }
+  Arg& with_append() & { action = ArgAction::kAppend; return *this; }
+  Arg&& with_append() && { action = ArgAction::kAppend; return std::move(*this); }
+  Arg& with_count() & { action = ArgAction::kCount; return *this; }
+  Arg&& with_count() && { action = ArgAction::kCount; return std::move(*this); }
+  Arg& with_type(ValueType t) & { value_type = t; return *this; }
+  Arg&& with_type(ValueType t) && { value_type = t; return std::move(*this); }
+  Arg& with_trailing() & { trailing = true; allow_hyphen_values = true; action = ArgAction::kAppend; return *this; }
+  Arg&& with_trailing() && { trailing = true; allow_hyphen_values = true; action = ArgAction::kAppend; return std::move(*this); }
+  Arg& with_hyphen_values(bool v = true) & { allow_hyphen_values = v; return *this; }
+  Arg&& with_hyphen_values(bool v = true) && { allow_hyphen_values = v; return std::move(*this); }
+  Arg& with_values(std::vector<PossibleValue> values) & { possible_values = std::move(values); return *this; }
+  Arg&& with_values(std::vector<PossibleValue> values) && { possible_values = std::move(values); return std::move(*this); }
+  Arg& with_default(std::string v) & { default_value = std::move(v); return *this; }
+  Arg&& with_default(std::string v) && { default_value = std::move(v); return std::move(*this); }
+  Arg& with_conflicts(std::vector<std::string> ids) & { conflicts_with = std::move(ids); return *this; }
+  Arg&& with_conflicts(std::vector<std::string> ids) && { conflicts_with = std::move(ids); return std::move(*this); }
+  Arg& with_requires(std::vector<std::string> ids) & { requires_ids = std::move(ids); return *this; }
+  Arg&& with_requires(std::vector<std::string> ids) && { requires_ids = std::move(ids); return std::move(*this); }
+  Arg& with_alias(std::string long_alias) & { hidden_aliases.push_back(std::move(long_alias)); return *this; }
+  Arg&& with_alias(std::string long_alias) && { hidden_aliases.push_back(std::move(long_alias)); return std::move(*this); }
 };
 
 /// One command or subcommand.
@@ -95,16 +112,25 @@ struct Command {
   explicit Command(std::string name_ = {}, std::string about_ = {})
       : name(std::move(name_)), about(std::move(about_)) {}
 
-  Command& with_about(std::string text) { about = std::move(text); return *this; }
-  Command& with_long_about(std::string text) { long_about = std::move(text); return *this; }
-  Command& with_arg(Arg arg) { args.push_back(std::move(arg)); return *this; }
-  Command& with_subcommand(Command cmd) { subcommands.push_back(std::move(cmd)); return *this; }
-  Command& with_alias(std::string word) { hidden_aliases.push_back(std::move(word)); return *this; }
-  Command& with_hidden(bool v = true) { hidden = v; return *this; }
+  // Setters; the rvalue forms let `Command(...).with_arg(...)` chains move whole subtrees.
+  Command& with_about(std::string text) & { about = std::move(text); return *this; }
+  Command&& with_about(std::string text) && { about = std::move(text); return std::move(*this); }
+  Command& with_long_about(std::string text) & { long_about = std::move(text); return *this; }
+  Command&& with_long_about(std::string text) && { long_about = std::move(text); return std::move(*this); }
+  Command& with_arg(Arg arg) & { args.push_back(std::move(arg)); return *this; }
+  Command&& with_arg(Arg arg) && { args.push_back(std::move(arg)); return std::move(*this); }
+  Command& with_subcommand(Command cmd) & { subcommands.push_back(std::move(cmd)); return *this; }
+  Command&& with_subcommand(Command cmd) && { subcommands.push_back(std::move(cmd)); return std::move(*this); }
+  Command& with_alias(std::string word) & { hidden_aliases.push_back(std::move(word)); return *this; }
+  Command&& with_alias(std::string word) && { hidden_aliases.push_back(std::move(word)); return std::move(*this); }
+  Command& with_hidden(bool v = true) & { hidden = v; return *this; }
+  Command&& with_hidden(bool v = true) && { hidden = v; return std::move(*this); }
   /// Marks the command as a stand-in whose words are kept unparsed (see `placeholder`).
-  Command& as_placeholder() { placeholder = true; return *this; }
+  Command& as_placeholder() & { placeholder = true; return *this; }
+  Command&& as_placeholder() && { placeholder = true; return std::move(*this); }
   /// Marks the command as needing a subcommand and answering with its help when given nothing.
-  Command& requiring_subcommand() { subcommand_required = true; help_on_empty = true; return *this; }
+  Command& requiring_subcommand() & { subcommand_required = true; help_on_empty = true; return *this; }
+  Command&& requiring_subcommand() && { subcommand_required = true; help_on_empty = true; return std::move(*this); }
 
   /// The direct subcommand named `word` or one of its hidden aliases; null when none.
   const Command* find_subcommand(std::string_view word) const;

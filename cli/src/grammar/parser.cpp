@@ -422,6 +422,8 @@ std::optional<ParseError> Parser::help_subcommand(std::size_t first) {
       of_help.push_back(&help_cmd);
       return ParseError{ErrorKind::kDisplayHelp, "", detail::help_text(of_help, word == "--help")};
     }
+    // A stand-in command cannot resolve the words below it yet: its own help is the answer.
+    if (target.back()->placeholder) break;
     const Command* next = target.back()->find_subcommand(word);
     if (next == nullptr && word == detail::kHelpWord && !target.back()->subcommands.empty()) next = &help_cmd;
     if (next == nullptr || target.back() == &help_cmd) {

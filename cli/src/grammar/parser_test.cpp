@@ -217,6 +217,12 @@ TEST(Parse, VersionAndHelpTexts) {
   EXPECT_EQ(parse(root, help_word, parsed)->rendered, l);
   EXPECT_EQ(parse(root, help_empty, parsed)->rendered, s);
   EXPECT_EQ(parse(root, help_empty, parsed)->rendered, render_help(root, std::vector<std::string>{"ws"}, false));
+
+  // The help subcommand resolves aliases and stops at a stand-in command.
+  std::vector<std::string> help_alias{"help", "packages", "list"}, help_vm{"help", "vm", "up", "--force"};
+  EXPECT_EQ(parse(root, help_alias, parsed)->rendered,
+            render_help(root, std::vector<std::string>{"installers", "list"}, true));
+  EXPECT_EQ(parse(root, help_vm, parsed)->rendered, render_help(root, std::vector<std::string>{"vm"}, true));
 }
 
 TEST(Parse, UsageErrorTexts) {
