@@ -74,8 +74,11 @@ int report_usage_error(const grammar::ParseError& error, bool raw_json, RunHost&
   }
   Output output(out, err, raw_json);
   output.set_failure_capture(host.failure_capture);
-  auto failure = with_next_hint(
-      new_command_error(exit_code::kUsage, std::string(trim(error.rendered))), std::string(kUsageHint));
+  // The failure record adds its own "error: " in human form; the grammar's text starts with one.
+  std::string_view message = trim(error.rendered);
+  if (message.starts_with("error: ")) message.remove_prefix(7);
+  auto failure = with_next_hint(new_command_error(exit_code::kUsage, std::string(trim(message))),
+                                std::string(kUsageHint));
   return report_failure(output, failure);
 }
 
