@@ -1,10 +1,9 @@
 #include "cli/src/http/http_build.hpp"
 
-#include <array>
-#include <cstdint>
 
 #include "cli/src/build_info/build_info.hpp"
 #include "cli/src/output/request_scope.hpp"
+#include "cli/src/text/pem.hpp"
 
 namespace tavrel {
 
@@ -17,53 +16,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-// Standard base64 with canonical padding; anything else is not a certificate we can use.
-std::optional<std::string> decode_base64_strict(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // data after padding
-      v[k] = value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<char>((n >> 16) & 0xFF));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
-    // Canonical form: the bits dropped by padding must be zero.
-    if (pad == 1 && (v[2] & 0x3) != 0) return std::nullopt;
-    if (pad == 2 && (v[1] & 0xF) != 0) return std::nullopt;
-  }
-  return out;
 }
 
 }  // namespace
@@ -106,26 +58,6 @@ HttpHeaders request_id_headers() {
 }
 
 std::string tavrel_user_agent() { return "tavrel/" + std::string(build_identity().version); }
-
-std::vector<std::string> parse_pem_certificates(std::string_view pem) {
-  std::vector<std::string> out;
-  std::optional<std::string> block;
-  while (!pem.empty()) {
-    auto end = pem.find('\n');
-    std::string_view line = pem.substr(0, end);
-    pem = end == std::string_view::npos ? std::string_view() : pem.substr(end + 1);
-    line = trim(line);
-    if (line == "-----END CERTIFICATE-----" && block) {
-      if (auto der = decode_base64_strict(*block)) out.push_back(std::move(*der));
-      block.reset();
-    } else if (line == "-----BEGIN CERTIFICATE-----") {
-      block.emplace();
-    } else if (block) {
-      block->append(line);
-    }
-  }
-  return out;
-}
 
 HttpClientSettings lab_client_settings(HttpClientKind kind, std::optional<std::string_view> pem) {
   HttpClientSettings settings;

@@ -19,9 +19,6 @@ HttpHeaders request_id_headers();
 /// "tavrel/" followed by the program's version.
 std::string tavrel_user_agent();
 
-/// The DER certificates of a PEM bundle, in order; undecodable blocks are skipped.
-std::vector<std::string> parse_pem_certificates(std::string_view pem);
-
 /// Which of the program's clients to make.
 enum class HttpClientKind {
   kStandard,  // 30 s per request, x-request-id

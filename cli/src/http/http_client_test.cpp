@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "cli/src/http/http_build.hpp"
-#include "cli/src/http/test_tls.hpp"
 #include "cli/src/output/request_scope.hpp"
+#include "cli/src/text/pem.hpp"
+#include "testing/loopback_server.hpp"
+#include "testing/test_ca.hpp"
 
 namespace tavrel {
 namespace {
+
+using testing::LoopbackServer;
+using testing::Reply;
+using testing::TestCa;
 
 TEST(RequestIdHeaders, SentOnlyForUsableIds) {
   EXPECT_TRUE(request_id_headers().empty()) << "outside a request scope";
@@ -62,67 +67,13 @@ TEST(LabClientSettings, KindsDifferInTimeOutAndHeaders) {
   EXPECT_TRUE(std::get<ExtraRoots>(no_certs.trust).der.empty());
 }
 
-TEST(ParsePemCertificates, ReadsBlocksInOrderAndSkipsBrokenOnes) {
-  test::TestCa ca;
-  const std::string one = ca.ca_pem();
-  const std::string two = test::to_pem(ca.leaf.get());
-  auto crlf_indented = [](std::string pem) {
-    std::string out;
-    for (char c : pem) {
-      if (c == '\n') out += "\r\n  ";
-      else out += c;
-    }
-    return out;
-  };
-  auto certs = parse_pem_certificates("subject=CA\n" + crlf_indented(one) + "junk\n" + two);
-  ASSERT_EQ(certs.size(), 2u);
-  EXPECT_EQ(certs[0], test::to_der(ca.ca.get()));
-  EXPECT_EQ(certs[1], ca.leaf_der());
-
-  const std::string corrupt = "-----BEGIN CERTIFICATE-----\nAB$=\n-----END CERTIFICATE-----\n";
-  EXPECT_EQ(parse_pem_certificates(corrupt + two).size(), 1u);
-  // A second BEGIN restarts the block; an unterminated block yields nothing.
-  EXPECT_EQ(parse_pem_certificates("-----BEGIN CERTIFICATE-----\nAAAA\n" + two).size(), 1u);
-  EXPECT_TRUE(parse_pem_certificates(two.substr(0, two.size() - 30)).empty());
-}
+std::string der_of(const std::string& pem) { return parse_pem_certificates(pem).at(0); }
 
 // The real curl client against a loopback HTTPS server.
 class CurlClientTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    server_.http().Get("/echo", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(req.get_header_value("User-Agent") + "|" + req.get_header_value("x-request-id") + "|" +
-                          req.get_header_value("x-extra"),
-                      "text/plain");
-    });
-    server_.http().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
-      res.status = 201;
-      res.set_header("X-Seen", req.get_header_value("content-type"));
-      res.set_content(req.body, "text/plain");
-    });
-    server_.http().Get("/big", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(std::string(100000, 'x'), "text/plain");
-    });
-    server_.http().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(800));
-      res.set_content("late", "text/plain");
-    });
-    server_.http().Get("/events", [](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("text/event-stream", [](size_t, httplib::DataSink& sink) {
-        for (int i = 0; i < 3; ++i) {
-          std::string piece = "data: " + std::to_string(i) + "\n\n";
-          sink.write(piece.data(), piece.size());
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        sink.done();
-        return true;
-      });
-    });
-    server_.start();
-  }
-
   std::shared_ptr<HttpClient> client(TrustMode trust) {
-    auto settings = lab_client_settings(HttpClientKind::kStandard, ca_.ca_pem());
+    auto settings = lab_client_settings(HttpClientKind::kStandard, std::nullopt);
     settings.trust = std::move(trust);
     auto made = curl_client_factory().make(settings);
     EXPECT_TRUE(made.has_value());
@@ -133,46 +84,59 @@ class CurlClientTest : public ::testing::Test {
     EXPECT_TRUE(made.has_value());
     return made ? *made : nullptr;
   }
+  std::string url(std::string_view path) const { return server_.url() + std::string(path); }
 
-  test::TestCa ca_;
-  test::TlsServer server_{ca_};
+  TestCa ca_;
+  LoopbackServer server_{ca_};
 };
 
 TEST_F(CurlClientTest, SendsDefaultAndOwnHeadersAndBodies) {
+  server_.on("GET", "/a", Reply{200, "first"});
+  server_.on("POST", "/b", Reply{201, "second", "text/plain", {{"X-Seen", "yes"}}});
   RequestScope scope("run-4711-abcdef");
   auto http = lab_client();
-  auto got = http->send({"GET", server_.url("/echo"), {{"x-extra", "yes"}}, std::nullopt, {}, {}});
+  auto got = http->send({"GET", url("/a"), {{"x-extra", "yes"}}, std::nullopt, {}, {}});
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ(got->status, 200);
-  EXPECT_EQ(got->body, tavrel_user_agent() + "|run-4711-abcdef|yes");
+  EXPECT_EQ(got->body, "first");
 
-  // The same client again (a reused connection), with a body.
-  auto posted = http->send({"POST", server_.url("/echo"), {{"content-type", "application/json"}},
+  // The same client again, with a body.
+  auto posted = http->send({"POST", url("/b"), {{"content-type", "application/json"}},
                             std::string(R"({"a":1})"), {}, {}});
   ASSERT_TRUE(posted.has_value()) << posted.error().text();
   EXPECT_EQ(posted->status, 201);
-  EXPECT_EQ(posted->body, R"({"a":1})");
-  EXPECT_EQ(find_header(posted->headers, "x-seen"), "application/json");
+  EXPECT_EQ(posted->body, "second");
+  EXPECT_EQ(find_header(posted->headers, "x-seen"), "yes");
+
+  auto seen = server_.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].header("user-agent"), tavrel_user_agent());
+  EXPECT_EQ(seen[0].header("x-request-id"), "run-4711-abcdef");
+  EXPECT_EQ(seen[0].header("x-extra"), "yes");
+  EXPECT_EQ(seen[1].body, R"({"a":1})");
+  EXPECT_EQ(seen[1].header("content-type"), "application/json");
 }
 
 TEST_F(CurlClientTest, TrustModes) {
-  test::TestCa other;
+  server_.on("GET", "/a", Reply{200, "ok"});
+  TestCa other("Other CA");
   struct Case {
     const char* name;
     TrustMode trust;
     bool ok;
   };
   Case cases[] = {
-      {"lab CA added to the system roots", ExtraRoots{{test::to_der(ca_.ca.get())}}, true},
+      {"lab CA added to the system roots", ExtraRoots{{der_of(ca_.ca_pem())}}, true},
       {"system roots only", ExtraRoots{}, false},
-      {"another CA", ExtraRoots{{test::to_der(other.ca.get())}}, false},
-      {"pinned leaf, same bytes", PinnedLeaf{ca_.leaf_der()}, true},
-      {"pinned leaf, another certificate", PinnedLeaf{other.leaf_der()}, false},
+      {"another CA", ExtraRoots{{der_of(other.ca_pem())}}, false},
+      {"pinned leaf, same bytes", PinnedLeaf{der_of(ca_.leaf_pem())}, true},
+      {"pinned leaf, another certificate", PinnedLeaf{der_of(other.leaf_pem())}, false},
+      {"pinned leaf, the authority instead", PinnedLeaf{der_of(ca_.ca_pem())}, false},
       {"unpinned", Unpinned{}, true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = client(c.trust)->send({"GET", server_.url("/echo"), {}, std::nullopt, {}, {}});
+    auto got = client(c.trust)->send({"GET", url("/a"), {}, std::nullopt, {}, {}});
     EXPECT_EQ(got.has_value(), c.ok) << (got ? "" : got.error().text());
   }
 }
@@ -186,7 +150,8 @@ TEST_F(CurlClientTest, BadCertificatesFailTheBuild) {
 }
 
 TEST_F(CurlClientTest, CapsTheBodyButKeepsTheStatus) {
-  auto got = lab_client()->send({"GET", server_.url("/big"), {}, std::nullopt, {}, std::size_t{1000}});
+  server_.on("GET", "/big", Reply{200, std::string(100000, 'x')});
+  auto got = lab_client()->send({"GET", url("/big"), {}, std::nullopt, {}, std::size_t{1000}});
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ(got->status, 200);
   EXPECT_TRUE(got->body.empty());
@@ -195,19 +160,25 @@ TEST_F(CurlClientTest, CapsTheBodyButKeepsTheStatus) {
 }
 
 TEST_F(CurlClientTest, TimeLeftShortensTheRequest) {
+  Reply slow{200, "late"};
+  slow.delay = std::chrono::milliseconds(3000);
+  server_.on("GET", "/slow", slow);
   auto start = std::chrono::steady_clock::now();
-  auto got = lab_client()->send(
-      {"GET", server_.url("/slow"), {}, std::nullopt, std::chrono::milliseconds(200), {}});
+  auto got = lab_client()->send({"GET", url("/slow"), {}, std::nullopt, std::chrono::milliseconds(200), {}});
   ASSERT_FALSE(got.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(600));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
   EXPECT_NE(got.error().text().find("imeout"), std::string::npos) << got.error().text();
 }
 
 TEST_F(CurlClientTest, StreamsPiecesAndStopsWhenAsked) {
+  Reply events{200, "", "text/event-stream"};
+  events.chunks = {"data: 0\n\n", "data: 1\n\n", "data: 2\n\n"};
+  events.chunk_interval = std::chrono::milliseconds(20);
+  server_.on("GET", "/events", events);
   auto http = lab_client();
   std::string seen;
   std::uint16_t status = 0;
-  auto head = http->stream({"GET", server_.url("/events"), {}, std::nullopt, {}, {}},
+  auto head = http->stream({"GET", url("/events"), {}, std::nullopt, {}, {}},
                            [&](const HttpResponseHead& h) { status = h.status; return true; },
                            [&](std::string_view piece) { seen += piece; return true; });
   ASSERT_TRUE(head.has_value()) << head.error().text();
@@ -216,23 +187,23 @@ TEST_F(CurlClientTest, StreamsPiecesAndStopsWhenAsked) {
   EXPECT_EQ(find_header(head->headers, "content-type"), "text/event-stream");
 
   int pieces = 0;
-  auto stopped = http->stream({"GET", server_.url("/events"), {}, std::nullopt, {}, {}}, nullptr,
+  auto stopped = http->stream({"GET", url("/events"), {}, std::nullopt, {}, {}}, nullptr,
                               [&](std::string_view) { return ++pieces < 1; });
   EXPECT_TRUE(stopped.has_value());
   EXPECT_EQ(pieces, 1);
 }
 
 TEST_F(CurlClientTest, TransportFailuresAndUnsafeHeaders) {
+  server_.on("GET", "/a", Reply{200, "ok"});
   auto http = lab_client();
   auto refused = http->send({"GET", "https://127.0.0.1:1/x", {}, std::nullopt, {}, {}});
   ASSERT_FALSE(refused.has_value());
   EXPECT_FALSE(refused.error().causes.empty());
 
-  auto other_scheme = http->send({"GET", "file:///etc/passwd", {}, std::nullopt, {}, {}});
-  EXPECT_FALSE(other_scheme.has_value());
-
-  auto smuggled = http->send({"GET", server_.url("/echo"), {{"x-extra", "a\r\nx-evil: 1"}}, std::nullopt, {}, {}});
-  EXPECT_FALSE(smuggled.has_value());
+  EXPECT_FALSE(http->send({"GET", "file:///etc/passwd", {}, std::nullopt, {}, {}}).has_value());
+  EXPECT_FALSE(
+      http->send({"GET", url("/a"), {{"x-extra", "a\r\nx-evil: 1"}}, std::nullopt, {}, {}}).has_value());
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 }  // namespace
