@@ -202,9 +202,18 @@ std::optional<fs::path> resolve_program_file(const FileProbe& probe, const fs::p
   const fs::path packages = manager / "Packages";
   auto target = probe.link_target(candidate);
   if (!target) return std::nullopt;
-  fs::path joined = links / *target;
-  std::string text = joined.string();
-  if (text.starts_with("\\\\?\\") && text.substr(4, 4) != "UNC\\") joined = text.substr(4);
+  // A verbatim target ("\\?\C:\...") is absolute; without its prefix it compares with the
+  // plain package folder. A verbatim UNC target keeps its prefix.
+  fs::path stored = *target;
+  if (const std::string t = stored.string(); t.starts_with("\\\\?\\") && t.substr(4, 4) != "UNC\\")
+    stored = t.substr(4);
+  fs::path joined = links / stored;
+  if (const std::string t = joined.string(); t.starts_with("\\\\?\\") && t.substr(4, 4) != "UNC\\")
+    joined = t.substr(4);
+  // WinGet stores its links relative to the links folder ("..\Packages\..."), so ".." is
+  // resolved by name here; one that would climb above the root, or a "." left over, refuses,
+  // and the containment check below keeps the result inside the package folder.
+  joined = joined.lexically_normal();
   for (const auto& part : joined)
     if (part == "." || part == "..") return std::nullopt;
   auto it = joined.begin();
