@@ -12,18 +12,23 @@
 
 #include <pcre2.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <stdexcept>
 
 #include "cli/src/mask/mask.hpp"
+#include "cli/src/mask/secret_words.hpp"
 #include "cli/src/mask/utf8.hpp"
 
 namespace tavrel {
 namespace {
 
-using mask_detail::is_ascii;
+using mask_detail::append_masked_words;
 using mask_detail::is_valid_utf8;
 using mask_detail::repair_utf8;
 
@@ -173,18 +178,36 @@ void substitute(const Pattern& pattern, std::string& text, MatchData& match) {
 // replacements only remove text or insert "***", "://", "=" and ":" where those were already
 // present, so flags computed once on the input stay necessary conditions for every step.
 struct Triggers {
+  // User-provided so that the word table is not zeroed on every line.
+  Triggers() noexcept {}
+
   bool user_info = false;
   bool authorization = false;
   bool bearer_basic = false;
   bool key_value = false;
   bool query_parameter = false;
   bool url_password = false;
+  // A space-separated word of 20 bytes or more: only such a word can need the word mask.
+  bool long_word = false;
+  // Where the first long words are (start, length), so the word mask looks at nothing else;
+  // when there are more than fit, `long_words_complete` is false and every word is looked at.
+  std::array<std::pair<std::size_t, std::size_t>, 8> long_words;  // first `long_word_count` set
+  std::size_t long_word_count = 0;
+  bool long_words_complete = true;
+  // False when the line holds a byte above 0x7F; the other fields then mean nothing.
+  bool ascii = true;
 
-  bool any() const {
+  bool any_pattern() const {
     return user_info || authorization || bearer_basic || key_value || query_parameter ||
            url_password;
   }
-  static Triggers all() { return {true, true, true, true, true, true}; }
+  static Triggers all() {
+    Triggers t;
+    t.user_info = t.authorization = t.bearer_basic = t.key_value = t.query_parameter =
+        t.url_password = t.long_word = true;
+    t.long_words_complete = false;
+    return t;
+  }
 };
 
 bool contains(std::string_view haystack, std::string_view needle) {
@@ -192,54 +215,196 @@ bool contains(std::string_view haystack, std::string_view needle) {
          memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
 }
 
-Triggers scan_ascii(std::string_view line) {
-  bool colon = false, equals = false, query = false, at = false, letter_b = false;
-  for (const char c : line) {
-    switch (c) {
-      case ':': colon = true; break;
-      case '=': equals = true; break;
-      case '?':
-      case '&': query = true; break;
-      case '@': at = true; break;
-      case 'b':
-      case 'B': letter_b = true; break;
-      default: break;
+// The key words the patterns look for, each found through a rare two-letter anchor inside
+// it; a hit on the anchor is then checked against the whole word, ignoring ASCII case.
+struct KeyWord {
+  std::string_view word;
+  std::size_t anchor;  // index of the anchor's first letter in the word
+  int trigger;
+};
+
+enum : int { kWantAuthorization = 1, kWantBearerBasic = 2, kWantKeyValue = 4 };
+
+constexpr std::array<KeyWord, 8> kKeyWords = {{
+    {"authorization", 6, kWantAuthorization},  // "iz"
+    {"bearer", 0, kWantBearerBasic},           // "be"
+    {"basic", 0, kWantBearerBasic},            // "ba"
+    {"passw", 3, kWantKeyValue},               // "sw": password, passwd
+    {"pwd", 0, kWantKeyValue},                 // "pw"
+    {"secret", 2, kWantKeyValue},              // "cr"
+    {"credential", 0, kWantKeyValue},          // "cr"
+    {"token", 1, kWantKeyValue},               // "ok"
+}};
+
+constexpr char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c;
+}
+
+// One bit per byte pair (first byte * 256 + second) that is an anchor in any letter case.
+constexpr std::array<std::uint64_t, 1024> make_anchor_bits() {
+  std::array<std::uint64_t, 1024> bits{};
+  for (const KeyWord& key : kKeyWords) {
+    const char a = key.word[key.anchor];
+    const char b = key.word[key.anchor + 1];
+    for (const char x : {a, static_cast<char>(a - 32)}) {
+      for (const char y : {b, static_cast<char>(b - 32)}) {
+        const unsigned pair = static_cast<unsigned char>(x) * 256u + static_cast<unsigned char>(y);
+        bits[pair >> 6] |= std::uint64_t{1} << (pair & 63);
+      }
     }
   }
+  return bits;
+}
+
+constexpr std::array<std::uint64_t, 1024> kAnchorBits = make_anchor_bits();
+
+enum : std::uint8_t { kColon = 1, kEquals = 2, kQuery = 4, kAt = 8 };
+
+constexpr std::array<std::uint8_t, 256> make_punctuation() {
+  std::array<std::uint8_t, 256> table{};
+  table[':'] = kColon;
+  table['='] = kEquals;
+  table['?'] = kQuery;
+  table['&'] = kQuery;
+  table['@'] = kAt;
+  return table;
+}
+
+constexpr std::array<std::uint8_t, 256> kPunctuation = make_punctuation();
+
+bool equals_ignoring_case(std::string_view text, std::string_view lower_word) {
+  if (text.size() != lower_word.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (ascii_lower(text[i]) != lower_word[i]) return false;
+  }
+  return true;
+}
+
+int key_words_at_anchor(std::string_view line, std::size_t second) {
+  int found = 0;
+  const char a = ascii_lower(line[second - 1]);
+  const char b = ascii_lower(line[second]);
+  for (const KeyWord& key : kKeyWords) {
+    if (key.word[key.anchor] != a || key.word[key.anchor + 1] != b) continue;
+    const std::size_t first = second - 1;
+    if (first < key.anchor) continue;
+    const std::size_t start = first - key.anchor;
+    if (start + key.word.size() > line.size()) continue;
+    if (equals_ignoring_case(line.substr(start, key.word.size()), key.word)) found |= key.trigger;
+  }
+  return found;
+}
+
+// Whether some "?" or "&" is followed by a parameter name that the query pattern hides and
+// "=": the name is the text up to the next "=", which the pattern's names cannot contain.
+bool has_secret_query(std::string_view line) {
+  static constexpr std::array<std::string_view, 14> kNames = {
+      "code",    "state",         "session_state", "access_token", "id_token",
+      "refresh_token", "token",   "password",      "secret",       "client_secret",
+      "api_key", "apikey",        "sig",           "signature",
+  };
+  for (std::size_t q = 0; q < line.size(); ++q) {
+    if (line[q] != '?' && line[q] != '&') continue;
+    const std::size_t eq = line.find('=', q + 1);
+    if (eq == std::string_view::npos) return false;
+    std::string name(line.substr(q + 1, eq - q - 1));
+    for (char& c : name) c = ascii_lower(c);
+    if (name.ends_with("_token") || name.ends_with("_secret")) return true;
+    if (std::find(kNames.begin(), kNames.end(), name) != kNames.end()) return true;
+  }
+  return false;
+}
+
+// Scans any line; the triggers hold only when `ascii` comes back true.
+Triggers scan_ascii(std::string_view line) {
+  std::uint8_t punctuation = 0;
+  int words = 0;
+  std::size_t i = 0;
   Triggers t;
-  const bool url = colon && contains(line, "://");
-  t.user_info = url && at;
-  t.url_password = url && at;
-  t.query_parameter = query && equals;
-  const bool wants_words = letter_b || colon || equals;
-  if (!wants_words) return t;
-  // Keyword tests on a lower-cased copy; lines are short, so a stack buffer does for most.
-  std::array<char, 512> small;
-  std::string large;
-  char* lower = small.data();
-  if (line.size() > small.size()) {
-    large.resize(line.size());
-    lower = large.data();
-  }
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(line[i]);
-    lower[i] = static_cast<char>(static_cast<unsigned>(c - 'A') < 26u ? c | 0x20 : c);
-  }
-  const std::string_view text(lower, line.size());
+  std::size_t word_start = 0;  // where the current space-separated word begins
+  const auto word_ends_at = [&](std::size_t pos) {
+    if (pos - word_start >= 20) {
+      t.long_word = true;
+      if (t.long_word_count < t.long_words.size()) {
+        t.long_words[t.long_word_count++] = {word_start, pos - word_start};
+      } else {
+        t.long_words_complete = false;
+      }
+    }
+    word_start = pos + 1;
+  };
+#if defined(__SSE2__)
+  // Sixteen byte pairs at a time: the anchors, the punctuation and the spaces are found with
+  // vector compares, and only the hits are looked at one by one. The last bytes go through the
+  // same code from a zero-padded copy (zero bytes match nothing).
   {
-    t.bearer_basic = letter_b && (contains(text, "bearer") || contains(text, "basic"));
-    t.authorization = colon && contains(text, "authorization");
-    t.key_value = (colon || equals) &&
-                  (contains(text, "passw") || contains(text, "pwd") ||
-                   contains(text, "secret") || contains(text, "token") ||
-                   contains(text, "credential"));
+    const __m128i case_bit = _mm_set1_epi8(0x20);
+    const auto is = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    __m128i colon = _mm_setzero_si128(), equals = colon, query = colon, at = colon, high = colon;
+    const auto block = [&](const char* p, std::size_t base) __attribute__((always_inline)) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+      high = _mm_or_si128(high, a);
+      colon = _mm_or_si128(colon, is(a, ':'));
+      equals = _mm_or_si128(equals, is(a, '='));
+      query = _mm_or_si128(query, _mm_or_si128(is(a, '?'), is(a, '&')));
+      at = _mm_or_si128(at, is(a, '@'));
+      for (unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(is(a, ' ')));
+           spaces != 0; spaces &= spaces - 1) {
+        word_ends_at(base + static_cast<std::size_t>(__builtin_ctz(spaces)));
+      }
+      const __m128i la = _mm_or_si128(a, case_bit);
+      const __m128i lb = _mm_or_si128(b, case_bit);
+      __m128i hit = _mm_and_si128(is(la, 'i'), is(lb, 'z'));
+      hit = _mm_or_si128(hit, _mm_and_si128(is(la, 'b'), _mm_or_si128(is(lb, 'e'), is(lb, 'a'))));
+      hit = _mm_or_si128(hit, _mm_and_si128(_mm_or_si128(is(la, 's'), is(la, 'p')), is(lb, 'w')));
+      hit = _mm_or_si128(hit, _mm_and_si128(is(la, 'c'), is(lb, 'r')));
+      hit = _mm_or_si128(hit, _mm_and_si128(is(la, 'o'), is(lb, 'k')));
+      for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask != 0;
+           mask &= mask - 1) {
+        words |= key_words_at_anchor(line, base + static_cast<std::size_t>(__builtin_ctz(mask)) + 1);
+      }
+    };
+    for (; i + 17 <= line.size(); i += 16) block(line.data() + i, i);
+    alignas(16) char tail[48];
+    _mm_store_si128(reinterpret_cast<__m128i*>(tail), _mm_setzero_si128());
+    _mm_store_si128(reinterpret_cast<__m128i*>(tail + 16), _mm_setzero_si128());
+    _mm_store_si128(reinterpret_cast<__m128i*>(tail + 32), _mm_setzero_si128());
+    std::memcpy(tail, line.data() + i, line.size() - i);  // fewer than 17 bytes
+    for (std::size_t k = 0; i + k < line.size(); k += 16) block(tail + k, i + k);
+    i = line.size();
+    if (_mm_movemask_epi8(high)) t.ascii = false;
+    if (_mm_movemask_epi8(colon)) punctuation |= kColon;
+    if (_mm_movemask_epi8(equals)) punctuation |= kEquals;
+    if (_mm_movemask_epi8(query)) punctuation |= kQuery;
+    if (_mm_movemask_epi8(at)) punctuation |= kAt;
   }
+#endif
+  for (; i < line.size(); ++i) {
+    const unsigned c = static_cast<unsigned char>(line[i]);
+    punctuation |= kPunctuation[c];
+    if (c >= 0x80) t.ascii = false;
+    if (c == ' ') word_ends_at(i);
+    if (i + 1 < line.size()) {
+      const unsigned pair = (c << 8) | static_cast<unsigned char>(line[i + 1]);
+      if ((kAnchorBits[pair >> 6] >> (pair & 63)) & 1) words |= key_words_at_anchor(line, i + 1);
+    }
+  }
+  word_ends_at(line.size());
+  if (!t.ascii) return t;
+  const bool url = (punctuation & kColon) && (punctuation & kAt) && contains(line, "://");
+  t.user_info = url;
+  t.url_password = url;
+  t.query_parameter = (punctuation & kQuery) && (punctuation & kEquals) && has_secret_query(line);
+  t.bearer_basic = words & kWantBearerBasic;
+  t.authorization = (words & kWantAuthorization) && (punctuation & kColon);
+  t.key_value = (words & kWantKeyValue) && (punctuation & (kColon | kEquals));
   return t;
 }
 
 // Applies the steps the triggers allow to valid UTF-8 text, in the fixed order.
 void apply_patterns(std::string& text, const Triggers& triggers, bool remove_user_info) {
-  if (!triggers.any()) return;
+  if (!triggers.any_pattern()) return;
   const auto& compiled = patterns();
   MatchData match;
   if (remove_user_info && triggers.user_info) substitute(compiled[kUserInfo], text, match);
@@ -267,9 +432,6 @@ std::string_view trim_ascii(std::string_view text) {
   while (!text.empty() && is_trim_space(text.back())) text.remove_suffix(1);
   return text;
 }
-
-// Writes `mask_secret_words` of `line` onto `out`.
-void append_masked_words(std::string_view line, std::string& out);
 
 }  // namespace
 
@@ -310,11 +472,10 @@ std::string redact_secret_matches(const Redactor& redactor, std::string_view inp
     out.append(text, copied, std::string::npos);
     text = std::move(out);
   }
-  Triggers triggers = Triggers::all();
-  if (is_ascii(text)) {
-    triggers = scan_ascii(text);
-  } else if (!is_valid_utf8(text)) {
-    text = repair_utf8(text);
+  Triggers triggers = scan_ascii(text);
+  if (!triggers.ascii) {
+    triggers = Triggers::all();
+    if (!is_valid_utf8(text)) text = repair_utf8(text);
   }
   apply_patterns(text, triggers, /*remove_user_info=*/false);
   return text;
@@ -322,17 +483,35 @@ std::string redact_secret_matches(const Redactor& redactor, std::string_view inp
 
 std::string mask_output_line(std::string_view line) {
   std::string repaired;
-  Triggers triggers = Triggers::all();
-  if (is_ascii(line)) {
-    triggers = scan_ascii(line);
-  } else if (!is_valid_utf8(line)) {
-    repaired = repair_utf8(line);
-    line = repaired;
+  Triggers triggers = scan_ascii(line);
+  if (!triggers.ascii) {
+    triggers = Triggers::all();
+    if (!is_valid_utf8(line)) {
+      repaired = repair_utf8(line);
+      line = repaired;
+    }
   }
+  if (!triggers.any_pattern() && !triggers.long_word) return std::string(line);
   std::string out;
-  if (!triggers.any()) {
-    out.reserve(line.size());
-    append_masked_words(line, out);
+  if (!triggers.any_pattern()) {
+    if (!triggers.long_words_complete) {
+      out.reserve(line.size());
+      append_masked_words(line, out);
+      return out;
+    }
+    // Only the long words found by the scan can change; the rest is copied in spans.
+    std::size_t copied = 0;
+    for (std::size_t k = 0; k < triggers.long_word_count; ++k) {
+      const auto [start, length] = triggers.long_words[k];
+      const std::string_view word = line.substr(start, length);
+      if (!mask_detail::word_needs_mask(word)) continue;
+      if (out.empty()) out.reserve(line.size());
+      out.append(line.substr(copied, start - copied));
+      mask_detail::append_masked_word(word, out);
+      copied = start + length;
+    }
+    if (copied == 0) return std::string(line);
+    out.append(line.substr(copied));
     return out;
   }
   std::string text(line);
@@ -359,28 +538,4 @@ std::vector<std::string> mask_url_credentials(std::string_view text, std::size_t
   return masked;
 }
 
-namespace {
-
-void append_masked_words(std::string_view line, std::string& out) {
-  // Words shorter than 20 bytes can hold neither a secret-looking run nor a whole-word token;
-  // they are copied as they are.
-  std::size_t pos = 0;
-  while (true) {
-    const void* space = std::memchr(line.data() + pos, ' ', line.size() - pos);
-    const std::size_t end =
-        space ? static_cast<std::size_t>(static_cast<const char*>(space) - line.data())
-              : line.size();
-    const std::string_view word = line.substr(pos, end - pos);
-    if (word.size() < 20) {
-      out.append(word);
-    } else {
-      out += mask_secret_word(word);
-    }
-    if (end == line.size()) break;
-    out.push_back(' ');
-    pos = end + 1;
-  }
-}
-
-}  // namespace
 }  // namespace tavrel

@@ -1,10 +1,13 @@
 // The word half of the masks: token-shaped words and secret-looking runs of letters and digits
 // that no pattern names. Single passes over bytes, no regular expressions.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "cli/src/mask/mask.hpp"
+#include "cli/src/mask/secret_words.hpp"
 
 namespace tavrel {
 namespace {
@@ -47,7 +50,9 @@ bool looks_like_secret(std::string_view run) {
   return run_is_secret(run.size(), flags);
 }
 
-std::string mask_secret_word(std::string_view word) {
+namespace mask_detail {
+
+void append_masked_word(std::string_view word, std::string& out) {
   if (word.size() >= 32) {
     std::uint8_t all = kTokenChar;
     std::uint8_t any = 0;
@@ -55,14 +60,16 @@ std::string mask_secret_word(std::string_view word) {
       all &= class_of(c);
       any |= class_of(c);
     }
-    if ((all & kTokenChar) && (any & kDigit)) return "***";
+    if ((all & kTokenChar) && (any & kDigit)) {
+      out += "***";
+      return;
+    }
   }
-  std::string out;
-  out.reserve(word.size());
+  // Spans that stay are copied whole; only a secret-looking run interrupts the copy.
+  std::size_t copied = 0;
   std::size_t i = 0;
   while (i < word.size()) {
     if (!(class_of(word[i]) & kAlnum)) {
-      out.push_back(word[i]);
       ++i;
       continue;
     }
@@ -70,26 +77,71 @@ std::string mask_secret_word(std::string_view word) {
     std::uint8_t flags = 0;
     while (j < word.size() && (class_of(word[j]) & kAlnum)) flags |= class_of(word[j++]);
     if (run_is_secret(j - i, flags)) {
+      out.append(word.substr(copied, i - copied));
       out += "***";
-    } else {
-      out.append(word.substr(i, j - i));
+      copied = j;
     }
     i = j;
   }
+  out.append(word.substr(copied));
+}
+
+bool word_needs_mask(std::string_view word) {
+  std::uint8_t all = kTokenChar;
+  std::uint8_t any = 0;
+  std::size_t run = 0;
+  std::uint8_t run_flags = 0;
+  for (const char c : word) {
+    const std::uint8_t cls = class_of(c);
+    all &= cls;
+    any |= cls;
+    if (cls & kAlnum) {
+      ++run;
+      run_flags |= cls;
+    } else {
+      if (run_is_secret(run, run_flags)) return true;
+      run = 0;
+      run_flags = 0;
+    }
+  }
+  if (run_is_secret(run, run_flags)) return true;
+  return word.size() >= 32 && (all & kTokenChar) && (any & kDigit);
+}
+
+void append_masked_words(std::string_view line, std::string& out) {
+  // Copies the line in spans and rewrites only the words that need it. Words shorter than 20
+  // bytes hold neither a secret-looking run nor a whole-word token and are never looked at.
+  std::size_t copied = 0;
+  std::size_t pos = 0;
+  while (pos <= line.size()) {
+    const void* space = std::memchr(line.data() + pos, ' ', line.size() - pos);
+    const std::size_t end =
+        space ? static_cast<std::size_t>(static_cast<const char*>(space) - line.data())
+              : line.size();
+    const std::string_view word = line.substr(pos, end - pos);
+    if (word.size() >= 20 && word_needs_mask(word)) {
+      out.append(line.substr(copied, pos - copied));
+      append_masked_word(word, out);
+      copied = end;
+    }
+    pos = end + 1;
+  }
+  out.append(line.substr(copied));
+}
+
+}  // namespace mask_detail
+
+std::string mask_secret_word(std::string_view word) {
+  std::string out;
+  out.reserve(word.size());
+  mask_detail::append_masked_word(word, out);
   return out;
 }
 
 std::string mask_secret_words(std::string_view line) {
   std::string out;
   out.reserve(line.size());
-  std::size_t pos = 0;
-  while (true) {
-    const std::size_t end = std::min(line.find(' ', pos), line.size());
-    out += mask_secret_word(line.substr(pos, end - pos));
-    if (end == line.size()) break;
-    out.push_back(' ');
-    pos = end + 1;
-  }
+  mask_detail::append_masked_words(line, out);
   return out;
 }
 
