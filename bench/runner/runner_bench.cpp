@@ -1,0 +1,75 @@
+// Start-and-capture cost of the runner against a bare posix_spawn of the same program, measured
+// in the same run; prints the ratio at the end (the runner should stay under 1.5x).
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "cli/src/host/local_runner.hpp"
+
+extern char** environ;
+
+namespace {
+
+void BM_BareSpawn(benchmark::State& state) {
+  char arg0[] = "/bin/true";
+  char* argv[] = {arg0, nullptr};
+  for (auto _ : state) {
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0) {
+      state.SkipWithError("posix_spawn failed");
+      break;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+}
+BENCHMARK(BM_BareSpawn)->UseRealTime();
+
+void BM_RunnerCapture(benchmark::State& state) {
+  tavrel::LocalRunner runner(tavrel::Env::from_process());
+  for (auto _ : state) {
+    auto out = runner.run_program("/bin/true", {});
+    if (!out || !out->success) {
+      state.SkipWithError("run failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_RunnerCapture)->UseRealTime();
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs)
+      if (run.iterations > 0) per_iteration_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void print_ratio() const {
+    auto base = per_iteration_.find("BM_BareSpawn/real_time");
+    auto ours = per_iteration_.find("BM_RunnerCapture/real_time");
+    if (base == per_iteration_.end() || ours == per_iteration_.end() || base->second <= 0) return;
+    std::printf("runner / bare spawn: %.2fx (aim: under 1.5x)\n", ours->second / base->second);
+  }
+
+ private:
+  std::map<std::string, double> per_iteration_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratio();
+  benchmark::Shutdown();
+  return 0;
+}

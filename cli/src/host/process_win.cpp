@@ -1,0 +1,242 @@
+// Starting children on Windows with CreateProcessW. Compiled only there.
+//
+// Handles are created non-inheritable and passed to the child through an explicit
+// PROC_THREAD_ATTRIBUTE_HANDLE_LIST, so a child never inherits a pipe, file or lock handle it
+// was not given. Captured children run in a job object that is terminated at the time limit,
+// which ends what they started as well.
+
+#include <windows.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "cli/src/host/process.hpp"
+#include "cli/src/host/program_search.hpp"
+#include "cli/src/host/text_decode.hpp"
+
+namespace tavrel {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::wstring widen(std::string_view s) {
+  if (s.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
+  std::wstring w(size_t(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
+  return w;
+}
+
+// Quotes one argument by the rules that CommandLineToArgvW reads back.
+void append_quoted(std::wstring& line, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line.push_back(L'"');
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+    } else if (c == L'"') {
+      line.append(backslashes * 2 + 1, L'\\');
+      backslashes = 0;
+    } else {
+      line.append(backslashes, L'\\');
+      backslashes = 0;
+    }
+    if (c != L'\\') line.push_back(c);
+  }
+  line.append(backslashes * 2, L'\\');
+  line.push_back(L'"');
+}
+
+struct Started {
+  HANDLE process = nullptr;
+  HANDLE job = nullptr;
+};
+
+std::optional<Started> start(const ChildSpec& spec, HANDLE in, HANDLE out, HANDLE err,
+                             DWORD extra_flags, bool in_job) {
+  auto exe = locate_executable(spec);
+  if (!exe) return std::nullopt;
+  std::wstring line;
+  append_quoted(line, exe->wstring());
+  for (const auto& a : spec.args) {
+    line.push_back(L' ');
+    append_quoted(line, widen(a));
+  }
+  std::wstring block;
+  for (const auto& [k, v] : spec.env) block += widen(k) + L"=" + widen(v) + L'\0';
+  block.push_back(L'\0');
+
+  HANDLE handles[3] = {in, out, err};
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> storage(size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  ::InitializeProcThreadAttributeList(attrs, 1, 0, &size);
+  for (HANDLE h : handles) ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  ::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, sizeof handles,
+                              nullptr, nullptr);
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = in;
+  si.StartupInfo.hStdOutput = out;
+  si.StartupInfo.hStdError = err;
+  si.lpAttributeList = attrs;
+  PROCESS_INFORMATION pi{};
+  const std::wstring cwd = spec.cwd ? spec.cwd->wstring() : std::wstring();
+  const BOOL ok = ::CreateProcessW(
+      exe->wstring().c_str(), line.data(), nullptr, nullptr, TRUE,
+      EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | extra_flags,
+      block.data(), cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
+  ::DeleteProcThreadAttributeList(attrs);
+  if (!ok) return std::nullopt;
+  Started s{pi.hProcess, nullptr};
+  if (in_job) {
+    s.job = ::CreateJobObjectW(nullptr, nullptr);
+    if (s.job) ::AssignProcessToJobObject(s.job, pi.hProcess);
+  }
+  ::ResumeThread(pi.hThread);
+  ::CloseHandle(pi.hThread);
+  return s;
+}
+
+HANDLE open_null(bool write) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+  return ::CreateFileW(L"NUL", write ? GENERIC_WRITE : GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+}
+
+void read_all(HANDLE pipe, std::string& into) {
+  char buf[65536];
+  DWORD got = 0;
+  while (::ReadFile(pipe, buf, sizeof buf, &got, nullptr) && got > 0) into.append(buf, got);
+  ::CloseHandle(pipe);
+}
+
+}  // namespace
+
+std::optional<fs::path> locate_executable(const ChildSpec& spec) {
+  fs::path p(spec.program);
+  if (p.has_parent_path()) return p;
+  // A name without an extension is taken as an .exe, as CreateProcess does.
+  const std::string name = p.has_extension() ? spec.program : spec.program + ".exe";
+  auto it = spec.env.find(search_path_name(spec.env));
+  if (it == spec.env.end()) return std::nullopt;
+  for (const auto& folder : split_search_path(it->second, true)) {
+    fs::path candidate = fs::path(folder) / name;
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<RawCapture> run_captured(const ChildSpec& spec, const CaptureOptions& options) {
+  HANDLE out_r, out_w, err_r = nullptr, err_w, in_r, in_w = nullptr;
+  if (!::CreatePipe(&out_r, &out_w, nullptr, 0)) return std::nullopt;
+  if (options.discard_stderr) {
+    err_w = open_null(true);
+  } else {
+    ::CreatePipe(&err_r, &err_w, nullptr, 0);
+  }
+  if (options.input) {
+    ::CreatePipe(&in_r, &in_w, nullptr, 0);
+  } else {
+    in_r = open_null(false);
+  }
+  auto started = start(spec, in_r, out_w, err_w, CREATE_NO_WINDOW, true);
+  ::CloseHandle(in_r);
+  ::CloseHandle(out_w);
+  ::CloseHandle(err_w);
+  if (!started) {
+    ::CloseHandle(out_r);
+    if (err_r) ::CloseHandle(err_r);
+    if (in_w) ::CloseHandle(in_w);
+    return std::nullopt;
+  }
+  RawCapture result;
+  std::jthread writer;
+  if (in_w) {
+    writer = std::jthread([in_w, input = *options.input] {
+      DWORD put = 0;
+      size_t done = 0;
+      while (done < input.size() &&
+             ::WriteFile(in_w, input.data() + done, DWORD(input.size() - done), &put, nullptr))
+        done += put;
+      ::CloseHandle(in_w);
+    });
+  }
+  std::jthread out_reader([&] { read_all(out_r, result.out); });
+  std::jthread err_reader;
+  if (err_r) err_reader = std::jthread([&] { read_all(err_r, result.err); });
+  const DWORD wait = options.limit
+      ? DWORD(std::chrono::duration_cast<std::chrono::milliseconds>(*options.limit).count())
+      : INFINITE;
+  if (::WaitForSingleObject(started->process, wait) == WAIT_TIMEOUT) {
+    result.timed_out = true;
+    ::TerminateJobObject(started->job, 1);
+    ::WaitForSingleObject(started->process, INFINITE);
+  } else {
+    DWORD code = 0;
+    if (::GetExitCodeProcess(started->process, &code)) result.exit_code = int(code);
+  }
+  // Descendants outside the job could hold the pipes; the job's end closes them here.
+  if (started->job) ::TerminateJobObject(started->job, 0);
+  out_reader.join();
+  if (err_reader.joinable()) err_reader.join();
+  if (options.max_output && result.out.size() + result.err.size() > *options.max_output)
+    result.overflowed = true;
+  ::CloseHandle(started->process);
+  if (started->job) ::CloseHandle(started->job);
+  return result;
+}
+
+std::optional<ExitStatus> run_attached_child(const ChildSpec& spec) {
+  auto started = start(spec, ::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE),
+                       ::GetStdHandle(STD_ERROR_HANDLE), 0, false);
+  if (!started) return std::nullopt;
+  ::WaitForSingleObject(started->process, INFINITE);
+  DWORD code = 1;
+  ::GetExitCodeProcess(started->process, &code);
+  ::CloseHandle(started->process);
+  return ExitStatus{code == 0, std::int32_t(code)};
+}
+
+bool spawn_detached_child(const ChildSpec& spec, const std::optional<fs::path>& log_file) {
+  HANDLE out = INVALID_HANDLE_VALUE;
+  if (log_file) {
+    std::error_code ec;
+    fs::create_directories(log_file->parent_path(), ec);
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+    out = ::CreateFileW(log_file->wstring().c_str(), FILE_APPEND_DATA,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_ALWAYS, 0, nullptr);
+  }
+  if (out == INVALID_HANDLE_VALUE) out = open_null(true);
+  HANDLE in = open_null(false);
+  auto started = start(spec, in, out, out, CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, false);
+  ::CloseHandle(in);
+  ::CloseHandle(out);
+  if (!started) return false;
+  ::CloseHandle(started->process);
+  return true;
+}
+
+std::unique_ptr<RunningCommand> spawn_streaming_child(const ChildSpec&) {
+  // Streaming runs on Windows go through the same pipes as captured runs; the line readers are
+  // shared with the POSIX form once the desktop build needs them.
+  return nullptr;
+}
+
+bool stdin_and_stderr_are_terminals() {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) &&
+         ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode);
+}
+
+std::vector<NetworkInterface> list_network_interfaces() { return {}; }
+
+}  // namespace tavrel
