@@ -1,0 +1,233 @@
+#include "cli/src/plumbing/setup_shared.hpp"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <charconv>
+
+namespace tavrel {
+namespace {
+
+struct StepText {
+  AdminStep step;
+  std::string_view id;
+  std::string_view reason;
+};
+
+constexpr std::array<StepText, 12> kSteps = {{
+    {AdminStep::kNetbird, "netbird",
+     "install Netbird, the lab's VPN: its daemon runs as a system service"},
+    {AdminStep::kLabCa, "lab_ca",
+     "trust the lab CA in the system's certificate store, so browsers and git accept the lab's "
+     "sites"},
+    {AdminStep::kGit, "git",
+     "install git, which the lab's repositories and tavrel's credential helper need"},
+    {AdminStep::kVcRuntime, "vc_runtime",
+     "install the Microsoft Visual C++ runtime DBDelve needs"},
+    {AdminStep::kOdbc, "odbc", "install ODBC Driver 18 for the local SQL development site"},
+    {AdminStep::kLongPaths, "long_paths",
+     "enable Windows long paths: Python and npm dependency trees exceed the 260-character limit"},
+    {AdminStep::kDefenderDev, "defender_dev",
+     "speed up dependency installs: exclude tavrel's dependency caches and your project folder "
+     "~/src from Microsoft Defender scanning"},
+    {AdminStep::kHypervisor, "hypervisor",
+     "install the hypervisor tavrel vm runs on (libvirt and QEMU, or Hyper-V)"},
+    {AdminStep::kHostonlyNetwork, "hostonly_network",
+     "create the host-only network the local site is reached on"},
+    {AdminStep::kDevForward, "dev_forward",
+     "allow the local site VM to reach tavrel's dev runs on this PC (a firewall rule from the "
+     "VM's address only)"},
+    {AdminStep::kPackage, "package",
+     "update the tavrel-desktop package (dnf or apt), which ships tavrel too"},
+    {AdminStep::kSupport, "support",
+     "open or close remote support: the SSH server, a firewall rule for the administrators' VPN "
+     "addresses and the task that ends it on time"},
+}};
+
+const StepText& step_text(AdminStep step) { return kSteps[static_cast<std::size_t>(step)]; }
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<std::uint32_t> parse_dotted_quad(std::string_view text) {
+  if (text.size() > 15) return std::nullopt;
+  std::uint32_t address = 0;
+  for (int part = 0; part < 4; ++part) {
+    const std::size_t dot = part < 3 ? text.find('.') : text.size();
+    if (dot == std::string_view::npos) return std::nullopt;
+    const std::string_view number = text.substr(0, dot);
+    if (!all_digits(number) || number.size() > 3) return std::nullopt;
+    unsigned value = 0;
+    std::from_chars(number.data(), number.data() + number.size(), value);
+    if (value > 255) return std::nullopt;
+    address = (address << 8) | value;
+    text.remove_prefix(part < 3 ? dot + 1 : dot);
+  }
+  return text.empty() ? std::optional(address) : std::nullopt;
+}
+
+
+bool is_powershell_noise(std::string_view line) {
+  return line.starts_with("At line:") || line.starts_with("+ ") ||
+         line.starts_with("CategoryInfo") || line.starts_with("FullyQualifiedErrorId");
+}
+
+}  // namespace
+
+std::string_view admin_step_id(AdminStep step) { return step_text(step).id; }
+
+std::string_view admin_step_reason(AdminStep step) { return step_text(step).reason; }
+
+nlohmann::json admin_steps_json(const AdminSteps& steps) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [step, done] : steps) {
+    list.push_back({{"done", done}, {"id", admin_step_id(step)}, {"reason", admin_step_reason(step)}});
+  }
+  return list;
+}
+
+std::vector<InterfaceAddress> SystemInterfaceLister::interface_addresses() {
+  std::vector<InterfaceAddress> addresses;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return addresses;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr) continue;
+    InterfaceAddress address;
+    address.interface = entry->ifa_name ? entry->ifa_name : "";
+    if (entry->ifa_addr->sa_family == AF_INET) {
+      address.ipv4 = true;
+      address.address =
+          ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr);
+      if (entry->ifa_netmask != nullptr) {
+        address.netmask =
+            ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr.s_addr);
+      }
+    }
+    addresses.push_back(std::move(address));
+  }
+  ::freeifaddrs(list);
+  return addresses;
+}
+
+std::vector<Ipv4Network> interface_ipv4_networks(const std::vector<InterfaceAddress>& addresses) {
+  std::vector<Ipv4Network> networks;
+  for (const InterfaceAddress& address : addresses) {
+    if (!address.ipv4) continue;
+    networks.push_back({address.interface, address.address,
+                        static_cast<std::uint8_t>(std::popcount(address.netmask))});
+  }
+  return networks;
+}
+
+std::optional<std::pair<std::uint32_t, std::uint8_t>> parse_ipv4_prefix(std::string_view text) {
+  text = trim(text);
+  const std::size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view length = text.substr(slash + 1);
+  if (length.starts_with('+')) length.remove_prefix(1);
+  if (!all_digits(length)) return std::nullopt;
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(length.data(), length.data() + length.size(), value);
+  if (error != std::errc() || end != length.data() + length.size() || value > 32) {
+    return std::nullopt;
+  }
+  const auto address = parse_dotted_quad(text.substr(0, slash));
+  if (!address) return std::nullopt;
+  return std::pair{*address, static_cast<std::uint8_t>(value)};
+}
+
+std::optional<Ipv4Network> route_entry(const nlohmann::json& value) {
+  if (!value.is_object()) return std::nullopt;
+  const auto alias = value.find("InterfaceAlias");
+  const auto prefix = value.find("DestinationPrefix");
+  if (alias == value.end() || !alias->is_string() || prefix == value.end() ||
+      !prefix->is_string()) {
+    return std::nullopt;
+  }
+  const auto parsed = parse_ipv4_prefix(prefix->get_ref<const std::string&>());
+  if (!parsed) return std::nullopt;
+  return Ipv4Network{alias->get<std::string>(), parsed->first, parsed->second};
+}
+
+std::vector<Ipv4Network> parse_route_list(std::string_view text) {
+  const nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  std::vector<Ipv4Network> networks;
+  const auto take = [&](const nlohmann::json& entry) {
+    if (auto network = route_entry(entry)) networks.push_back(std::move(*network));
+  };
+  if (value.is_array()) {
+    for (const auto& entry : value) take(entry);
+  } else if (value.is_object()) {
+    take(value);
+  }
+  return networks;
+}
+
+std::vector<Ipv4Network> capture_ipv4_routes(CommandRunner& runner) {
+  const auto output = runner.run_with_timeout(
+      "powershell",
+      {"-NoProfile", "-Command",
+       "Get-NetRoute -AddressFamily IPv4 | Select-Object DestinationPrefix,InterfaceAlias | "
+       "ConvertTo-Json -Compress"},
+      std::chrono::seconds(20));
+  if (!output || !output->success) return {};
+  return parse_route_list(output->stdout_text);
+}
+
+std::optional<std::string_view> log_line_level(std::string_view line) {
+  std::string lower(line);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
+  }
+  for (const std::string_view level : {"error", "info", "warn", "debug", "trace"}) {
+    if (lower.find("level=" + std::string(level)) != std::string::npos) return level;
+  }
+  return std::nullopt;
+}
+
+std::string summarize_command_failure(const CapturedOutput& output) {
+  const std::string_view text =
+      trim(output.stderr_text).empty() ? output.stdout_text : output.stderr_text;
+  std::vector<std::string_view> lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = trim(text.substr(pos, end - pos));
+    if (!line.empty()) lines.push_back(line);
+    pos = end + 1;
+  }
+  if (lines.empty()) {
+    return output.exit_code ? "no output, exit code " + std::to_string(*output.exit_code)
+                            : "no output";
+  }
+  for (const std::string_view line : lines) {
+    if (log_line_level(line) == std::optional<std::string_view>("error")) return std::string(line);
+  }
+  for (const std::string_view line : lines) {
+    if (!log_line_level(line) && !is_powershell_noise(line)) return std::string(line);
+  }
+  if (log_line_level(lines.front())) {
+    return "the command failed and printed only a log line, not its error (" +
+           std::string(lines.front()) + ")";
+  }
+  return std::string(lines.front());
+}
+
+}  // namespace tavrel
