@@ -1,0 +1,142 @@
+#include "cli/src/portal/portal_client.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include "cli/src/http/http_build.hpp"
+#include "cli/src/portal/portal_errors.hpp"
+#include "cli/src/store/state_file.hpp"
+#include "cli/src/text/agent.hpp"
+#include "cli/src/text/unicode.hpp"
+
+namespace tavrel {
+
+namespace {
+
+using text_internal::trim_unicode_space;
+using text_internal::utf8_lossy;
+
+std::optional<std::string> read_text_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  std::string text = bytes.str();
+  if (utf8_lossy(text) != text) return std::nullopt;
+  return text;
+}
+
+// Unicode White_Space, in UTF-8.
+bool has_white_space(std::string_view text) {
+  static constexpr std::string_view kWide[] = {
+      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
+      "\xE2\x81\x9F", "\xE3\x80\x80"};
+  for (char c : text) {
+    if (c == ' ' || (c >= '\t' && c <= '\r')) return true;
+  }
+  for (auto wide : kWide) {
+    if (text.find(wide) != std::string_view::npos) return true;
+  }
+  for (unsigned char third = 0x80; third <= 0x8A; ++third) {  // U+2000 to U+200A
+    const char seq[] = {'\xE2', '\x80', static_cast<char>(third), 0};
+    if (text.find(seq) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool valid_workspace_token(std::string_view token) {
+  if (token.size() < kWorkspaceTokenPrefix.size() || !token.starts_with(kWorkspaceTokenPrefix)) return false;
+  return !has_white_space(token);
+}
+
+// The first KEY=value line whose trimmed key is `name`; an empty value counts as absent.
+std::optional<std::string> env_file_value(std::string_view text, std::string_view name) {
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (trim_unicode_space(line.substr(0, eq)) != name) continue;
+    std::string_view value = trim_unicode_space(line.substr(eq + 1));
+    if (value.empty()) return std::nullopt;
+    return std::string(value);
+  }
+  return std::nullopt;
+}
+
+std::expected<std::shared_ptr<HttpClient>, CommandError> lab_http_client(
+    const std::filesystem::path& config_dir, PortalHost host) {
+  auto pem = read_pinned_ca(config_dir);
+  auto made = build_http_client(host.http, pem ? std::optional<std::string_view>(*pem) : std::nullopt);
+  if (!made) return fail(exit_code::kUnexpected, made.error().text());
+  return *made;
+}
+
+}  // namespace
+
+std::optional<WorkspaceCredential> read_workspace_credential(const Env& env) {
+  std::filesystem::path dir = env.get_nonempty("TAVREL_WORKSPACE_DIR").value_or("/etc/tavrel");
+  auto credential = read_text_file(dir / "portal-credential");
+  if (!credential) return std::nullopt;
+  std::string_view token = trim_unicode_space(*credential);
+  constexpr std::string_view kHeader = "Authorization: Bearer ";
+  if (token.starts_with(kHeader)) token = trim_unicode_space(token.substr(kHeader.size()));
+  if (!valid_workspace_token(token)) return std::nullopt;
+
+  std::optional<std::string> portal = env_file_value(read_text_file(dir / "workspace.env").value_or(""),
+                                                     "TAVREL_PORTAL_URL");
+  if (!portal) {
+    if (auto from_env = env.get_nonempty("TAVREL_PORTAL")) portal = std::string(*from_env);
+  }
+  if (!portal) return std::nullopt;
+  return WorkspaceCredential{std::string(trim_unicode_space(*portal)), std::string(token)};
+}
+
+std::filesystem::path pinned_ca_path(const std::filesystem::path& config_dir) {
+  return config_dir / "ca.crt";
+}
+
+std::optional<std::string> read_pinned_ca(const std::filesystem::path& config_dir) {
+  return read_text_file(pinned_ca_path(config_dir));
+}
+
+std::expected<void, CommandError> save_pinned_ca(const std::filesystem::path& config_dir,
+                                                 std::string_view pem) {
+  if (auto written = write_state_file(pinned_ca_path(config_dir), pem); !written) return written;
+  return write_state_file(config_dir / "ca.sha256", ca_fingerprint(pem) + "\n");
+}
+
+std::expected<PortalClient, CommandError> require_session(const std::filesystem::path& config_dir,
+                                                          std::optional<std::string> agent,
+                                                          PortalHost host) {
+  auto session = TAVREL_TRY(load_session(config_dir));
+  if (!session) {
+    return fail(with_next_hint(new_command_error(exit_code::kNotLoggedIn, "not logged in"),
+                               "tavrel login --portal <URL>"));
+  }
+  auto http = TAVREL_TRY(lab_http_client(config_dir, host));
+  return PortalClient{std::move(*session), std::move(agent), std::nullopt, std::move(http),
+                      config_dir, false, &host.clock, &host.http};
+}
+
+std::expected<PortalClient, CommandError> portal_client(const std::filesystem::path& config_dir,
+                                                        const Env& env, PortalHost host) {
+  auto session = TAVREL_TRY(load_session(config_dir));
+  if (session) return require_session(config_dir, detect_calling_agent(env), host);
+  if (auto credential = read_workspace_credential(env)) {
+    auto http = TAVREL_TRY(lab_http_client(config_dir, host));
+    return PortalClient{Session{credential->portal_url, std::nullopt, std::nullopt},
+                        detect_calling_agent(env),
+                        credential->token,
+                        std::move(http),
+                        config_dir,
+                        true,
+                        &host.clock,
+                        &host.http};
+  }
+  return require_session(config_dir, detect_calling_agent(env), host);
+}
+
+}  // namespace tavrel
