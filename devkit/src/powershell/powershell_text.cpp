@@ -1,0 +1,206 @@
+#include "devkit/src/powershell/powershell_text.hpp"
+
+#include <cstdint>
+#include <optional>
+
+namespace tavrel::powershell {
+namespace {
+
+constexpr std::string_view kMarker = "#< CLIXML";
+constexpr std::string_view kObjs = "<Objs Version=";
+constexpr std::string_view kObjsEnd = "</Objs>";
+constexpr std::string_view kElementStart = "<S S=\"";
+constexpr std::string_view kElementEnd = "</S>";
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Length of the Unicode white-space character (White_Space property) at the start of `s`, 0 when
+// there is none.
+std::size_t unicode_space_at(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
+  if (s.size() >= 2 && b0 == 0xC2) {
+    const auto b1 = static_cast<unsigned char>(s[1]);
+    if (b1 == 0x85 || b1 == 0xA0) return 2;
+  }
+  if (s.size() >= 3) {
+    const auto b1 = static_cast<unsigned char>(s[1]);
+    const auto b2 = static_cast<unsigned char>(s[2]);
+    if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;                  // U+1680
+    if (b0 == 0xE2 && b1 == 0x80 &&
+        ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))
+      return 3;                                                            // U+2000-200A, 2028, 2029, 202F
+    if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;                  // U+205F
+    if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;                  // U+3000
+  }
+  return 0;
+}
+
+std::optional<unsigned> hex_digit(char c) {
+  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
+  return std::nullopt;
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t hit = text.find(from, pos);
+    if (hit == std::string::npos) break;
+    out.append(text, pos, hit - pos);
+    out += to;
+    pos = hit + from.size();
+  }
+  out.append(text, pos, std::string::npos);
+  return out;
+}
+
+// The XML entities first, one after the other (so "&amp;quot;" ends as "&quot;"), then the
+// _xHHHH_ escapes PowerShell uses for characters XML cannot carry.
+std::string decode_content(std::string_view raw) {
+  std::string text(raw);
+  text = replace_all(std::move(text), "&lt;", "<");
+  text = replace_all(std::move(text), "&gt;", ">");
+  text = replace_all(std::move(text), "&quot;", "\"");
+  text = replace_all(std::move(text), "&apos;", "'");
+  text = replace_all(std::move(text), "&amp;", "&");
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '_' && i + 1 < text.size() && text[i + 1] == 'x') {
+      if (i + 6 < text.size() && text[i + 6] == '_') {
+        std::uint32_t cp = 0;
+        bool ok = true;
+        for (std::size_t k = 2; k < 6; ++k) {
+          const auto d = hex_digit(text[i + k]);
+          if (!d) {
+            ok = false;
+            break;
+          }
+          cp = cp * 16 + *d;
+        }
+        if (ok && (cp < 0xD800 || cp > 0xDFFF)) {
+          append_utf8(out, cp);
+          i += 7;
+          continue;
+        }
+      }
+      out += "_x";
+      i += 2;
+      continue;
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
+bool counts(std::string_view stream) {
+  auto equals_ignoring_case = [&](std::string_view word) {
+    if (stream.size() != word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      char c = stream[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != word[i]) return false;
+    }
+    return true;
+  };
+  return equals_ignoring_case("error") || equals_ignoring_case("warning");
+}
+
+std::string block_text(std::string_view block) {
+  std::string text;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t open = block.find(kElementStart, pos);
+    if (open == std::string_view::npos) break;
+    const std::size_t attr = open + kElementStart.size();
+    const std::size_t attr_end = block.find("\">", attr);
+    if (attr_end == std::string_view::npos) break;
+    const std::size_t content = attr_end + 2;
+    const std::size_t close = block.find(kElementEnd, content);
+    if (close == std::string_view::npos) break;
+    if (counts(block.substr(attr, attr_end - attr))) {
+      text += decode_content(block.substr(content, close - content));
+      if (text.empty() || text.back() != '\n') text += '\n';
+    }
+    pos = close;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string quote_powershell(std::string_view value) {
+  std::string out;
+  out.reserve(value.size() + 2);
+  out += '\'';
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == '\'') {
+      out += "''";
+      continue;
+    }
+    // U+2018..U+201B are E2 80 98..9B in UTF-8.
+    if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < value.size() &&
+        static_cast<unsigned char>(value[i + 1]) == 0x80) {
+      const auto b2 = static_cast<unsigned char>(value[i + 2]);
+      if (b2 >= 0x98 && b2 <= 0x9B) {
+        const std::string_view quote = value.substr(i, 3);
+        out += quote;
+        out += quote;
+        i += 2;
+        continue;
+      }
+    }
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+std::string parse_clixml(std::string_view output) {
+  std::string out;
+  out.reserve(output.size());
+  std::string_view rest = output;
+  for (;;) {
+    const std::size_t marker = rest.find(kMarker);
+    const std::size_t objs = rest.find(kObjs);
+    if (marker == std::string_view::npos && objs == std::string_view::npos) {
+      out += rest;
+      break;
+    }
+    const std::size_t start = std::min(marker, objs);
+    out += rest.substr(0, start);
+    out += '\n';
+    rest.remove_prefix(start);
+    if (rest.starts_with(kMarker)) {
+      rest.remove_prefix(kMarker.size());
+      while (const std::size_t n = unicode_space_at(rest)) rest.remove_prefix(n);
+    }
+    if (!rest.starts_with(kObjs)) continue;  // the marker alone: what follows is plain text
+    const std::size_t end = rest.find(kObjsEnd);
+    const std::string_view block = end == std::string_view::npos ? rest : rest.substr(0, end);
+    out += block_text(block);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + kObjsEnd.size());
+  }
+  return out;
+}
+
+}  // namespace tavrel::powershell
