@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "cli/src/mask/mask.hpp"
 #include "cli/src/output/request_scope.hpp"
 
 namespace tavrel {
@@ -44,6 +45,16 @@ CommandError with_error_data(CommandError error, nlohmann::json data) {
   return error;
 }
 
+namespace {
+// Every text a person or a caller reads passes the secret patterns (authorization headers,
+// bearer and basic credentials, key=value secrets, secret query parameters, URL passwords).
+// Structured data is left as the command built it.
+std::string masked(std::string_view text) {
+  static const Redactor patterns_only;
+  return redact_secret_matches(patterns_only, text);
+}
+}  // namespace
+
 std::string dump_record(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -56,9 +67,8 @@ void Output::write_record(const json& record) {
 }
 
 void Output::write_err_line(std::string_view prefix, std::string_view text) {
-  std::string line;
-  line.reserve(prefix.size() + text.size() + 1);
-  line.append(prefix).append(text).push_back('\n');
+  std::string line(prefix);
+  line.append(masked(text)).push_back('\n');
   err_.write(line);
 }
 
@@ -74,7 +84,7 @@ int Output::emit_result(const json& data, std::string_view text) {
     write_record(json{{"code", 0}, {"data", data}, {"ok", true}, {"type", "result"},
                       {"warnings", take_warnings()}});
   } else {
-    std::string body(text);
+    std::string body = masked(text);
     if (body.empty() || body.back() != '\n') body.push_back('\n');
     out_.write(body);
     out_.flush();
@@ -87,8 +97,8 @@ int Output::emit_failure(const CommandError& error) {
   if (json_) {
     json record{{"code", error.code},
                 {"data", error.data ? *error.data : json(nullptr)},
-                {"error", error.message},
-                {"next", error.next ? json(*error.next) : json(nullptr)},
+                {"error", masked(error.message)},
+                {"next", error.next ? json(masked(*error.next)) : json(nullptr)},
                 {"ok", false},
                 {"type", "result"},
                 {"warnings", take_warnings()}};
@@ -105,7 +115,7 @@ int Output::emit_failure(const CommandError& error) {
 
 void Output::emit_step(std::string_view message) {
   if (json_) {
-    write_record(json{{"message", message}, {"type", "step"}});
+    write_record(json{{"message", masked(message)}, {"type", "step"}});
   } else {
     write_err_line("\u00b7 ", message);
   }
@@ -114,7 +124,7 @@ void Output::emit_step(std::string_view message) {
 void Output::emit_keyed_step(std::string_view key, const json& args, std::string_view message) {
   if (observer_) observer_(key, args);
   if (json_) {
-    write_record(json{{"args", args}, {"key", key}, {"message", message}, {"type", "step"}});
+    write_record(json{{"args", args}, {"key", key}, {"message", masked(message)}, {"type", "step"}});
   } else {
     write_err_line("\u00b7 ", message);
   }
@@ -170,9 +180,9 @@ void Output::emit_check_step(std::string_view name, std::string_view status, con
   if (json_) {
     write_record(json{{"args", args},
                       {"key", key},
-                      {"message", message},
+                      {"message", masked(message)},
                       {"name", name},
-                      {"next", next ? json(*next) : json(nullptr)},
+                      {"next", next ? json(masked(*next)) : json(nullptr)},
                       {"status", status},
                       {"type", "step"}});
     return;
@@ -180,8 +190,8 @@ void Output::emit_check_step(std::string_view name, std::string_view status, con
   std::string label(check_label(name));
   size_t width = display_width(label);
   if (width < 25) label.append(25 - width, ' ');
-  std::string line = "[" + std::string(status) + "] " + label + " " + std::string(message) + "\n";
-  if (next) line += "       next: " + *next + "\n";
+  std::string line = "[" + std::string(status) + "] " + label + " " + masked(message) + "\n";
+  if (next) line += "       next: " + masked(*next) + "\n";
   err_.write(line);
 }
 
@@ -211,7 +221,7 @@ void Output::emit_progress(std::string_view id, std::string_view key, std::uint6
     json record = new_progress_record(id, key, done, total, rate);
     record["key"] = key;
     record["args"] = args;
-    record["message"] = message;
+    record["message"] = masked(message);
     write_record(record);
   } else {
     write_err_line("\u00b7 ", message);
@@ -219,9 +229,9 @@ void Output::emit_progress(std::string_view id, std::string_view key, std::uint6
 }
 
 void Output::emit_warning(std::string_view message) {
-  warnings_.emplace_back(message);
+  warnings_.push_back(masked(message));
   if (json_) {
-    write_record(json{{"message", message}, {"type", "warning"}});
+    write_record(json{{"message", masked(message)}, {"type", "warning"}});
   } else {
     write_err_line("warning: ", message);
   }
@@ -229,7 +239,7 @@ void Output::emit_warning(std::string_view message) {
 
 void Output::emit_action(std::string_view message, const json& data) {
   if (json_) {
-    write_record(json{{"data", data}, {"message", message}, {"type", "action"}});
+    write_record(json{{"data", data}, {"message", masked(message)}, {"type", "action"}});
   } else {
     write_err_line("\u2192 ", message);
   }

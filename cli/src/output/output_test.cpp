@@ -171,3 +171,31 @@ TEST(OutputTest, ReportFailureCapturesBeforeWriting) {
 
 }  // namespace
 }  // namespace tavrel
+
+namespace tavrel {
+namespace {
+
+TEST(OutputMaskTest, TextsPassTheSecretPatternsButDataStaysAsBuilt) {
+  auto error = with_next_hint(
+      with_error_data(new_command_error(1, "git said: fatal: https://bob:hunter2@git.lab/x.git"),
+                      nlohmann::json{{"url", "https://bob:hunter2@git.lab/x.git"}}),
+      "retry with password=hunter2");
+  StringWriter out, err;
+  Output json_out(out, err, true);
+  json_out.emit_warning("header Authorization: Bearer abc.def");
+  json_out.emit_failure(error);
+  EXPECT_NE(out.text().find("\"url\":\"https://bob:hunter2@git.lab/x.git\""), std::string::npos);
+  EXPECT_NE(out.text().find("https://bob:***@git.lab"), std::string::npos);
+  EXPECT_NE(out.text().find("password=***"), std::string::npos);
+  EXPECT_EQ(out.text().find("abc.def"), std::string::npos);
+
+  StringWriter hout, herr;
+  Output human(hout, herr, false);
+  human.emit_failure(error);
+  human.emit_result(nullptr, "token=s3cr3t");
+  EXPECT_EQ(herr.text().find("hunter2"), std::string::npos);
+  EXPECT_EQ(hout.text(), "token=***\n");
+}
+
+}  // namespace
+}  // namespace tavrel
