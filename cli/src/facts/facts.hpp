@@ -1,0 +1,49 @@
+#pragma once
+// The lab's published facts as setup keeps them in `setup.json`: where the portal, the Netbird
+// management service and GitLab are, and the fingerprint the lab's authority must have.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrel {
+
+/// One facts document (the published one and `setup.json` share the layout).
+struct Facts {
+  std::uint32_t format = 0;
+  std::string portal;
+  std::string netbird_management_url;
+  std::string gitlab_host;
+  std::string ca_sha256;
+  std::optional<std::string> from;
+  std::optional<std::vector<std::string>> lab_networks;
+  std::optional<std::string> netbird_range;
+  bool vm = false;
+  bool operator==(const Facts&) const = default;
+};
+
+/// `setup.json` in `config_dir`.
+std::filesystem::path setup_facts_path(const std::filesystem::path& config_dir);
+
+/// Reads a facts document: unknown keys ignored, a key given twice or a wrong type refused;
+/// `from`, `lab_networks` and `netbird_range` may be null. The reader's message on failure.
+std::expected<Facts, std::string> decode_facts(std::string_view text);
+
+/// The `setup.json` layout: pretty with two spaces, declared key order, `from` always (null when
+/// absent), `lab_networks` and `netbird_range` only when present, `vm` only when true, no final
+/// line feed.
+std::string encode_facts(const Facts& facts);
+
+/// The facts of the last setup, or none when `setup.json` is missing, unreadable or not facts.
+/// Never fails and reports nothing; nothing is normalised.
+std::optional<Facts> read_setup_facts(const std::filesystem::path& config_dir);
+
+/// A fingerprint in the form facts compare: every character that is not a hexadecimal digit
+/// dropped, the rest in lower case ("AB:CD" and "abcd" are the same).
+std::string normalize_fingerprint(std::string_view fingerprint);
+
+}  // namespace tavrel
