@@ -1,0 +1,303 @@
+#include "cli/src/records/yaml_parse.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/mark.h>
+#include <yaml-cpp/parser.h>
+
+namespace tavrel::records {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Thrown inside the event handler to stop the parser; turned into a RecordError at the edge.
+struct YamlStop {
+  std::string message;
+};
+
+std::string at(const YAML::Mark& mark) {
+  if (mark.line < 0) return {};
+  return fmt::format(" at line {} column {}", mark.line + 1, mark.column + 1);
+}
+
+bool all_of(std::string_view s, bool (*pred)(char)) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!pred(c)) return false;
+  }
+  return true;
+}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_octal(char c) { return c >= '0' && c <= '7'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+template <class T>
+std::optional<T> parse_base(std::string_view digits, int base) {
+  T out{};
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out, base);
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
+  return out;
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool is_core_float(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  std::size_t int_digits = 0;
+  while (i < s.size() && is_digit(s[i])) ++i, ++int_digits;
+  std::size_t frac_digits = 0;
+  bool dot = false;
+  if (i < s.size() && s[i] == '.') {
+    dot = true;
+    ++i;
+    while (i < s.size() && is_digit(s[i])) ++i, ++frac_digits;
+  }
+  if (int_digits == 0 && frac_digits == 0) return false;
+  if (int_digits == 0 && !dot) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < s.size() && is_digit(s[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == s.size();
+}
+
+double parse_double(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  double out = 0;
+  std::from_chars(s.data(), s.data() + s.size(), out);
+  return out;
+}
+
+std::size_t count_values(const Json& v) {
+  std::size_t n = 1;
+  if (v.is_structured()) {
+    for (const Json& child : v) n += count_values(child);
+  }
+  return n;
+}
+
+// Builds the document value from the parser's events.
+class Builder final : public YAML::EventHandler {
+ public:
+  explicit Builder(YamlScalars scalars) : scalars_(scalars) {}
+
+  Json take_root() { return std::move(root_); }
+  bool has_document() const { return documents_ > 0; }
+
+  void OnDocumentStart(const YAML::Mark& mark) override {
+    if (documents_++ > 0) throw YamlStop{"more than one document" + at(mark)};
+  }
+  void OnDocumentEnd() override {}
+
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    if (expecting_key()) throw YamlStop{"a mapping key must not be null" + at(mark)};
+    add(Json(nullptr), anchor, mark);
+  }
+
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    auto found = anchors_.find(anchor);
+    if (found == anchors_.end()) throw YamlStop{"unknown anchor" + at(mark)};
+    aliases_ += 1;
+    alias_values_ += count_values(found->second);
+    if (aliases_ > kMaxYamlAliases || alias_values_ > kMaxYamlAliasNodes) {
+      throw YamlStop{"too many aliases" + at(mark)};
+    }
+    if (expecting_key()) {
+      if (!found->second.is_string()) throw YamlStop{"a mapping key must be a scalar" + at(mark)};
+      set_key(found->second.get<std::string>(), mark);
+      return;
+    }
+    add(Json(found->second), 0, mark);
+  }
+
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    if (expecting_key()) {
+      // Keys are names: whatever their form, they are read as their text.
+      if (anchor != 0) anchors_[anchor] = Json(value);
+      set_key(value, mark);
+      return;
+    }
+    add(typed_scalar(tag, value, mark), anchor, mark);
+  }
+
+  void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open(Json::array(), tag, anchor, mark, "tag:yaml.org,2002:seq");
+  }
+  void OnSequenceEnd() override { close(); }
+
+  void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    open(Json::object(), tag, anchor, mark, "tag:yaml.org,2002:map");
+  }
+  void OnMapEnd() override { close(); }
+
+ private:
+  struct Frame {
+    Json value;
+    YAML::anchor_t anchor = 0;
+    YAML::Mark mark;
+    std::optional<std::string> key;  // a mapping's key whose value has not come yet
+    std::unordered_set<std::string> seen;  // keys of a large mapping, for the duplicate check
+  };
+
+  bool expecting_key() const {
+    return !stack_.empty() && stack_.back().value.is_object() && !stack_.back().key;
+  }
+
+  void set_key(const std::string& key, const YAML::Mark& mark) {
+    Frame& top = stack_.back();
+    auto& object = top.value.get_ref<Json::object_t&>();
+    bool duplicate = false;
+    // Small mappings are searched; large ones keep a set so that wide files stay linear.
+    if (object.size() < 16) {
+      for (const auto& entry : object) {
+        if (entry.first == key) duplicate = true;
+      }
+      if (object.size() == 15) {
+        for (const auto& entry : object) top.seen.insert(entry.first);
+        top.seen.insert(key);
+      }
+    } else {
+      duplicate = !top.seen.insert(key).second;
+    }
+    if (duplicate) throw YamlStop{fmt::format("duplicate field `{}`{}", key, at(mark))};
+    top.key = key;
+  }
+
+  Json typed_scalar(const std::string& tag, const std::string& value, const YAML::Mark& mark) {
+    if (tag == "?") {
+      if (scalars_ == YamlScalars::kText) {
+        Json resolved = resolve_plain_scalar(value);
+        return resolved.is_null() ? resolved : Json(value);
+      }
+      return resolve_plain_scalar(value);
+    }
+    if (tag == "!" || tag == "tag:yaml.org,2002:str") return Json(value);
+    Json resolved = resolve_plain_scalar(value);
+    const bool fits = (tag == "tag:yaml.org,2002:null" && resolved.is_null()) ||
+                      (tag == "tag:yaml.org,2002:bool" && resolved.is_boolean()) ||
+                      (tag == "tag:yaml.org,2002:int" && resolved.is_number_integer()) ||
+                      (tag == "tag:yaml.org,2002:float" && resolved.is_number());
+    if (fits) return tag == "tag:yaml.org,2002:float" ? Json(resolved.get<double>()) : resolved;
+    if (tag.rfind("tag:yaml.org,2002:", 0) == 0) throw YamlStop{"invalid value for its tag" + at(mark)};
+    throw YamlStop{"unsupported tag" + at(mark)};
+  }
+
+  void open(Json value, const std::string& tag, YAML::anchor_t anchor, const YAML::Mark& mark,
+            std::string_view core_tag) {
+    if (expecting_key()) throw YamlStop{"a mapping key must be a scalar" + at(mark)};
+    if (tag != "?" && tag != "!" && tag != core_tag) throw YamlStop{"unsupported tag" + at(mark)};
+    if (stack_.size() >= kMaxYamlDepth) throw YamlStop{"recursion limit exceeded" + at(mark)};
+    Frame frame;
+    frame.value = std::move(value);
+    frame.anchor = anchor;
+    frame.mark = mark;
+    stack_.push_back(std::move(frame));
+  }
+
+  void close() {
+    Frame frame = std::move(stack_.back());
+    stack_.pop_back();
+    add(std::move(frame.value), frame.anchor, frame.mark);
+  }
+
+  void add(Json value, YAML::anchor_t anchor, const YAML::Mark&) {
+    if (anchor != 0) anchors_[anchor] = value;
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return;
+    }
+    Frame& top = stack_.back();
+    if (top.value.is_array()) {
+      top.value.get_ref<Json::array_t&>().push_back(std::move(value));
+      return;
+    }
+    // Uniqueness was checked at the key, so the entry goes straight to the end.
+    top.value.get_ref<Json::object_t&>().emplace_back(std::move(*top.key), std::move(value));
+    top.key.reset();
+  }
+
+  YamlScalars scalars_;
+  std::vector<Frame> stack_;
+  std::unordered_map<YAML::anchor_t, Json> anchors_;
+  std::size_t aliases_ = 0;
+  std::size_t alias_values_ = 0;
+  std::size_t documents_ = 0;
+  Json root_;
+};
+
+}  // namespace
+
+Json resolve_plain_scalar(std::string_view s) {
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return Json(nullptr);
+  if (s == "true" || s == "True" || s == "TRUE") return Json(true);
+  if (s == "false" || s == "False" || s == "FALSE") return Json(false);
+  const char first = s[0];
+  if (first == '-' || first == '+' || is_digit(first)) {
+    std::string_view digits = s;
+    const bool negative = first == '-';
+    if (first == '-' || first == '+') digits.remove_prefix(1);
+    if (all_of(digits, is_digit)) {
+      if (negative) {
+        if (auto n = parse_base<std::int64_t>(s, 10)) return Json(*n);
+      } else if (auto n = parse_base<std::uint64_t>(digits, 10)) {
+        return Json(*n);
+      }
+      return Json(parse_double(s));
+    }
+    if (s.size() > 2 && s[0] == '0' && s[1] == 'o' && all_of(s.substr(2), is_octal)) {
+      if (auto n = parse_base<std::uint64_t>(s.substr(2), 8)) return Json(*n);
+      return Json(std::string(s));
+    }
+    if (s.size() > 2 && s[0] == '0' && s[1] == 'x' && all_of(s.substr(2), is_hex)) {
+      if (auto n = parse_base<std::uint64_t>(s.substr(2), 16)) return Json(*n);
+      return Json(std::string(s));
+    }
+  }
+  if (is_core_float(s)) return Json(parse_double(s));
+  std::string_view unsigned_part = s;
+  double sign = 1;
+  if (!unsigned_part.empty() && (unsigned_part[0] == '-' || unsigned_part[0] == '+')) {
+    if (unsigned_part[0] == '-') sign = -1;
+    unsigned_part.remove_prefix(1);
+  }
+  if (unsigned_part == ".inf" || unsigned_part == ".Inf" || unsigned_part == ".INF") {
+    return Json(sign * std::numeric_limits<double>::infinity());
+  }
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return Json(std::numeric_limits<double>::quiet_NaN());
+  return Json(std::string(s));
+}
+
+std::expected<Json, RecordError> parse_yaml_strict(std::string_view text, YamlScalars scalars) {
+  std::istringstream stream{std::string(text)};
+  Builder builder(scalars);
+  try {
+    YAML::Parser parser(stream);
+    if (parser.HandleNextDocument(builder)) parser.HandleNextDocument(builder);
+  } catch (const YamlStop& stop) {
+    return std::unexpected(RecordError{stop.message, {}});
+  } catch (const YAML::Exception& e) {
+    return std::unexpected(RecordError{e.msg + at(e.mark), {}});
+  }
+  return builder.take_root();
+}
+
+}  // namespace tavrel::records

@@ -1,0 +1,45 @@
+#pragma once
+// Strict YAML text reading: one document becomes an `ordered_json` value that the record readers
+// of record_reader.hpp read like any JSON document.
+//
+// Plain scalars are typed by the YAML 1.2 core schema (`21` is an integer, `true` a boolean, `~`
+// null, `yes` and `on` stay texts); quoted and block scalars are always texts. Mappings keep their
+// written order. A key given twice in one mapping, more than one document, nesting deeper than
+// `kMaxYamlDepth` and alias expansions beyond the caps are refused.
+
+#include <cstddef>
+#include <expected>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/records/record_error.hpp"
+
+namespace tavrel::records {
+
+/// Deepest nesting of sequences and mappings a YAML document may have.
+inline constexpr std::size_t kMaxYamlDepth = 128;
+/// Most aliases (`*name`) one document may use.
+inline constexpr std::size_t kMaxYamlAliases = 256;
+/// Most values that the aliases of one document may copy in, added up over all aliases.
+inline constexpr std::size_t kMaxYamlAliasNodes = 10000;
+
+/// How scalars are typed while reading.
+enum class YamlScalars {
+  kCoreSchema,  // plain scalars typed by the core schema, quoted ones texts
+  kText,        // every scalar but null taken as its text (for records made only of texts)
+};
+
+/// Reads `text` as exactly one YAML document (an empty text is one null document). Errors carry
+/// the parser's wording with "at line L column C" and never quote the input: "duplicate field
+/// `app` at line 3 column 1", "more than one document ...", "recursion limit exceeded ...", "too
+/// many aliases ...", "a mapping key must be a scalar ...", or a syntax error.
+std::expected<nlohmann::ordered_json, RecordError> parse_yaml_strict(
+    std::string_view text, YamlScalars scalars = YamlScalars::kCoreSchema);
+
+/// The value a plain (unquoted) scalar stands for under the YAML 1.2 core schema: null, a
+/// boolean, an integer (decimal, 0o octal, 0x hex; one beyond 64 bits becomes a floating-point
+/// number), a floating-point number (.inf and .nan included) or, for anything else, the text.
+nlohmann::ordered_json resolve_plain_scalar(std::string_view text);
+
+}  // namespace tavrel::records

@@ -1,0 +1,135 @@
+#include "cli/src/records/yaml_parse.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cli/src/records/record_reader.hpp"
+
+namespace tavrel::records {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+TEST(YamlParse, TypesPlainScalarsByTheCoreSchemaAndQuotedOnesAsText) {
+  struct Case {
+    std::string yaml;
+    Json expected;
+  };
+  const Case cases[] = {
+      {"v: 21", Json(21u)},
+      {"v: \"21\"", Json("21")},
+      {"v: '21'", Json("21")},
+      {"v: -7", Json(-7)},
+      {"v: 0x1F", Json(31u)},
+      {"v: 0o17", Json(15u)},
+      {"v: 4.8", Json(4.8)},
+      {"v: 1e3", Json(1000.0)},
+      {"v: 18446744073709551616", Json(18446744073709551616.0)},
+      {"v: true", Json(true)},
+      {"v: False", Json(false)},
+      {"v: yes", Json("yes")},
+      {"v: on", Json("on")},
+      {"v: ~", Json(nullptr)},
+      {"v:", Json(nullptr)},
+      {"v: null", Json(nullptr)},
+      {"v: \"null\"", Json("null")},
+      {"v: !!str 21", Json("21")},
+      {"v: !!int 21", Json(21u)},
+      {"v: |\n  a\n  b\n", Json("a\nb\n")},
+      {"v: 012", Json(12u)},
+      {"v: 1.2.3", Json("1.2.3")},
+      {"v: 1.2.x", Json("1.2.x")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto parsed = parse_yaml_strict(c.yaml);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+    EXPECT_EQ((*parsed)["v"], c.expected);
+    EXPECT_EQ((*parsed)["v"].type(), c.expected.type());
+  }
+}
+
+TEST(YamlParse, KeepsWrittenOrderAndReadsKeysAsText) {
+  auto parsed = parse_yaml_strict("b: 1\na: [x, {c: d}]\n8080: port\n");
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->dump(), R"({"b":1,"a":["x",{"c":"d"}],"8080":"port"})");
+}
+
+TEST(YamlParse, RefusesWhatAStrictReaderMust) {
+  struct Case {
+    std::string name;
+    std::string yaml;
+    std::string message;
+  };
+  std::string deep;
+  for (int i = 0; i < 200; ++i) deep += "[";
+  for (int i = 0; i < 200; ++i) deep += "]";
+  std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'k'; ++c) {
+    laughs += std::string(1, c) + ": &" + c + " [";
+    for (int i = 0; i < 10; ++i) laughs += std::string(i ? ", " : "") + "*" + static_cast<char>(c - 1);
+    laughs += "]\n";
+  }
+  const Case cases[] = {
+      {"duplicate key", "app: a\nproduct: p\napp: b\n", "duplicate field `app` at line 3 column 1"},
+      {"duplicate nested key", "a:\n  x: 1\n  x: 2\n", "duplicate field `x` at line 3 column 3"},
+      {"two documents", "a: 1\n---\nb: 2\n", "more than one document at line 2 column 1"},
+      {"too deep", deep, "recursion limit exceeded at line 1 column 129"},
+      {"alias bomb", laughs, "too many aliases"},
+      {"complex key", "? [a]\n: 1\n", "a mapping key must be a scalar at line 1 column 3"},
+      {"unknown tag", "v: !secret x\n", "unsupported tag"},
+      {"bad int tag", "v: !!int abc\n", "invalid value for its tag"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_yaml_strict(c.yaml);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error().message.substr(0, c.message.size()), c.message) << parsed.error().message;
+    EXPECT_EQ(parsed.error().place, "");
+  }
+}
+
+TEST(YamlParse, SyntaxErrorsCarryThePositionButNotTheInput) {
+  auto parsed = parse_yaml_strict("token: s3cr3t-value\n  bad: [unclosed\n");
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_NE(parsed.error().message.find(" at line "), std::string::npos) << parsed.error().message;
+  EXPECT_EQ(parsed.error().message.find("s3cr3t"), std::string::npos);
+}
+
+TEST(YamlParse, EmptyTextIsOneNullDocumentAndAliasesCopyTheirAnchor) {
+  auto empty = parse_yaml_strict("");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->is_null());
+  auto aliased = parse_yaml_strict("a: &x {k: v}\nb: *x\n");
+  ASSERT_TRUE(aliased.has_value());
+  EXPECT_EQ((*aliased)["b"], (*aliased)["a"]);
+}
+
+TEST(YamlParse, TextModeKeepsEveryScalarAsWritten) {
+  auto parsed = parse_yaml_strict("a: 021\nb: true\nc: ~\n", YamlScalars::kText);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->dump(), R"({"a":"021","b":"true","c":null})");
+}
+
+TEST(YamlParse, FeedsTheRecordReaderWithDottedPlaces) {
+  auto parsed = parse_yaml_strict("apps:\n  - name: a\n    port: \"80\"\n");
+  ASSERT_TRUE(parsed.has_value());
+  auto error = read_record(*parsed, [](const OrderedNode& root) -> std::optional<int> {
+    OrderedObjectReader r(root, "Root");
+    auto apps = r.required("apps", [](const OrderedNode& n) {
+      return decode_sequence(n, [](const OrderedNode& e) -> std::optional<int> {
+        OrderedObjectReader app(e, "App");
+        app.required<std::string>("name");
+        app.required<std::uint16_t>("port");
+        return app.finish(0);
+      });
+    });
+    return r.finish(static_cast<int>(apps.size()));
+  });
+  ASSERT_FALSE(error.has_value());
+  EXPECT_EQ(error.error().placed(), "apps[0].port: invalid type: string, expected u16");
+}
+
+}  // namespace
+}  // namespace tavrel::records

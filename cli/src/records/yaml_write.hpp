@@ -1,0 +1,24 @@
+#pragma once
+// Writing the YAML files and texts the program produces, in one fixed style: block mappings with
+// their keys in the value's own order (declared order for `ordered_json`), block sequences,
+// `{}` and `[]` for empty ones, texts plain unless they would read back as something else.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tavrel::records {
+
+/// `value` as a YAML document ending in a line feed. Texts that would read back as another type
+/// (`"21"`, `"true"`, `"~"`) or that a plain scalar cannot hold are double-quoted; texts with a
+/// line break are literal blocks. `parse_yaml_strict` of the result gives `value` back.
+std::string write_yaml(const nlohmann::ordered_json& value);
+
+/// True when `text` can be written as a plain scalar and reads back as that same text.
+bool is_plain_yaml_text(std::string_view text);
+
+/// `text` in double quotes with YAML escapes (\" \\ \n \t \xNN \uNNNN for other controls).
+std::string double_quoted_yaml(std::string_view text);
+
+}  // namespace tavrel::records
