@@ -1,0 +1,18 @@
+#pragma once
+// Opening the program's own shared modules. Heavy libraries (libcurl, libcrypto) cost
+// milliseconds to load, so the code that needs them lives in modules beside the program that are
+// opened only when first needed; commands that never need them start without them.
+
+#include <string>
+#include <string_view>
+
+namespace tavrel {
+
+/// Opens module `file_name` from the program's own folder, else from `build_path` (the module
+/// in the build tree, for tests and development runs), and returns the address of `symbol`, or
+/// null with the reason in `error`. Never searches the working folder or a variable, so nobody
+/// can slip another module in. Modules stay open until the process ends.
+void* open_program_module(std::string_view file_name, std::string_view build_path,
+                          const char* symbol, std::string& error);
+
+}  // namespace tavrel
