@@ -1,0 +1,102 @@
+#include "devkit/src/kit/checks.hpp"
+
+#include <algorithm>
+
+namespace tavrel::kit {
+namespace {
+
+constexpr std::uint64_t kTwoTo53 = 9007199254740992ull;
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// True for a byte sequence holding a character below U+0020 or from U+007F to U+009F.
+bool has_control(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < s.size()) {
+      const auto next = static_cast<unsigned char>(s[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  const std::size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+}  // namespace
+
+bool is_uuid_text(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < 36; ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !is_hex(text[i])) return false;
+  }
+  return true;
+}
+
+bool is_lowercase_uuid(std::string_view text) {
+  return is_uuid_text(text) && std::none_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+bool device_report_is_valid(const DeviceReport& r) {
+  if (!is_lowercase_uuid(r.device_id)) return false;
+  if (trim(r.label).empty() || r.label.size() > 64 || has_control(r.label)) return false;
+  const std::string& v = r.cli.version;
+  if (v.empty() || v.size() > 96) return false;
+  for (char c : v) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+                    c == '-' || c == '.' || c == '_';
+    if (!ok) return false;
+  }
+  if (r.cli.source_sha) {
+    const std::string& sha = *r.cli.source_sha;
+    if (sha.size() != 40 || !std::all_of(sha.begin(), sha.end(), is_hex)) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> cycle_path_names(std::span<const std::size_t> stack, std::size_t from,
+                                          std::span<const std::string> app_names) {
+  std::vector<std::string> names;
+  for (std::size_t i = from; i < stack.size(); ++i) names.push_back(app_names[stack[i]]);
+  return names;
+}
+
+bool is_dns_like_name(std::string_view text) {
+  if (text.empty() || text.size() > 63) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!(alnum || (i > 0 && (c == '-' || c == '.')))) return false;
+  }
+  return true;
+}
+
+bool is_valid_grant_create(const ExecutionGrantCreate& g) {
+  if (!is_lowercase_uuid(g.request_id)) return false;
+  if (g.project_id < 1 || g.project_id >= kTwoTo53 || g.issue_iid < 1 || g.issue_iid >= kTwoTo53) return false;
+  if (g.hosts.empty() || g.hosts.size() > 16) return false;
+  if (g.roles.empty() || g.roles.size() > 2) return false;
+  if (g.coordinator_id.empty() || g.coordinator_id.size() > 256) return false;
+  if (has_control(g.coordinator_id)) return false;
+  for (std::size_t i = 0; i < g.hosts.size(); ++i) {
+    if (!is_dns_like_name(g.hosts[i])) return false;
+    if (std::find(g.hosts.begin(), g.hosts.begin() + static_cast<std::ptrdiff_t>(i), g.hosts[i]) !=
+        g.hosts.begin() + static_cast<std::ptrdiff_t>(i))
+      return false;
+  }
+  for (std::size_t i = 0; i < g.roles.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (g.roles[j] == g.roles[i]) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace tavrel::kit
