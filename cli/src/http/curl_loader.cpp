@@ -2,14 +2,12 @@
 // milliseconds to load, so it lives in a module that is opened only when the first request is
 // sent; commands that never reach the network start without it.
 
-#include <dlfcn.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
 
-#include <openssl/x509.h>
-
+#include "cli/src/crypto/crypto.hpp"
+#include "cli/src/crypto/program_module.hpp"
 #include "cli/src/http/curl_module.hpp"
 #include "cli/src/http/http_build.hpp"
 
@@ -28,44 +26,14 @@ struct LoadedModule {
   std::string error;
 };
 
-std::filesystem::path executable_dir() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  return exe.parent_path();
-}
-
-// Opened once per process and never closed: clients made by it may live until exit. Only
-// the program's own folder and the build tree are searched, never the working folder or an
-// environment variable, so nobody can slip another module in.
+// Opened once per process and never closed: clients made by it may live until exit.
 const LoadedModule& curl_module() {
   static std::once_flag once;
   static LoadedModule module;
   std::call_once(once, [] {
-    std::vector<std::filesystem::path> candidates;
-    if (auto dir = executable_dir(); !dir.empty()) candidates.push_back(dir / kModuleName);
-    if (std::string_view(TAVREL_CURL_MODULE_BUILD_PATH).size() > 0) {
-      candidates.emplace_back(TAVREL_CURL_MODULE_BUILD_PATH);
-    }
-    std::string errors;
-    for (const auto& path : candidates) {
-      std::error_code ec;
-      if (!std::filesystem::exists(path, ec)) continue;
-      void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (!handle) {
-        const char* text = dlerror();
-        errors = text ? text : path.string();
-        continue;
-      }
-      auto entry = reinterpret_cast<CurlMakeClientFn>(dlsym(handle, kCurlModuleEntry));
-      if (!entry) {
-        errors = path.string() + ": no entry point";
-        continue;
-      }
-      module.make = entry;
-      return;
-    }
-    module.error = errors.empty() ? std::string(kModuleName) + " not found beside the program" : errors;
+    void* entry = open_program_module(kModuleName, TAVREL_CURL_MODULE_BUILD_PATH, kCurlModuleEntry,
+                                      module.error);
+    module.make = reinterpret_cast<CurlMakeClientFn>(entry);
   });
   return module;
 }
@@ -113,13 +81,7 @@ class CurlClientFactory final : public HttpClientFactory {
       const HttpClientSettings& settings) override {
     // Certificates are checked here, where the caller can still report a bad pin as a build
     // error; the module then only has to add them.
-    auto check = [](const std::string& der) -> bool {
-      const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-      X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-      if (!cert) return false;
-      X509_free(cert);
-      return p == reinterpret_cast<const unsigned char*>(der.data()) + der.size();
-    };
+    auto check = [](const std::string& der) { return is_x509_der(der); };
     if (const auto* roots = std::get_if<ExtraRoots>(&settings.trust)) {
       for (const auto& der : roots->der) {
         if (!check(der)) {

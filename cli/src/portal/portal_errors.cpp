@@ -1,7 +1,7 @@
 #include "cli/src/portal/portal_errors.hpp"
 
-#include <openssl/evp.h>
 
+#include "cli/src/crypto/crypto.hpp"
 #include "cli/src/text/pem.hpp"
 #include "cli/src/text/unicode.hpp"
 
@@ -186,19 +186,16 @@ CommandError renewal_error(std::uint16_t status, const std::optional<OauthError>
 }
 
 std::string ca_fingerprint(std::string_view pem) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  for (const auto& der : parse_pem_certificates(pem)) EVP_DigestUpdate(ctx, der.data(), der.size());
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, digest, &len);
-  EVP_MD_CTX_free(ctx);
+  Sha256Stream digest;
+  for (const auto& der : parse_pem_certificates(pem)) digest.update(der);
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    if (i > 0) out += ':';
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
+  bool first = true;
+  for (std::uint8_t b : digest.finish()) {
+    if (!first) out += ':';
+    first = false;
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
   }
   return out;
 }
