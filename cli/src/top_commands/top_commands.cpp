@@ -6,6 +6,7 @@
 
 #include "cli/src/build_info/build_info.hpp"
 #include "cli/src/config/config.hpp"
+#include "cli/src/errors/errors_grammar.hpp"
 
 namespace tavrel {
 namespace {
@@ -99,7 +100,7 @@ constexpr RowSpec kRows[] = {
     {{"config", "Config", PayloadKind::kInline}, add_config_subcommands, Sub::kOptional,
      "Show or change the CLI's settings",
      "For example `tavrel config`, `tavrel config set default_workspace review`."},
-    {{"errors", "Errors", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+    {{"errors", "Errors", PayloadKind::kSubcommandSet}, add_errors_grammar, Sub::kRequired,
      "Crash and error reports to the lab's tracker",
      "`tavrel errors status` says whether they are on; `tavrel config set error_reports off` turns them off."},
     {{"git-credential", "GitCredential", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
