@@ -46,6 +46,9 @@ std::string redact_secret_matches(const Redactor& redactor, std::string_view tex
 /// patterns, then `mask_secret_words`.
 std::string mask_output_line(std::string_view line);
 
+/// Appends `mask_output_line(line)` to `out`: the form for masking many lines into one buffer.
+void mask_output_line_into(std::string_view line, std::string& out);
+
 /// The masked tail of a command's output: its non-blank lines, trimmed, each masked with
 /// `mask_output_line`; the last `count` of them in order.
 std::vector<std::string> mask_url_credentials(std::string_view text, std::size_t count);

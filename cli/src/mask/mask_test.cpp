@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
+#include "cli/src/mask/line_reference.hpp"
 #include "cli/src/mask/mask.hpp"
 
 namespace tavrel {
@@ -207,6 +209,60 @@ TEST(SecretNames, KeysLinesAndPunctuation) {
   EXPECT_EQ(wrapping, 13);
   EXPECT_TRUE(is_wrapping_punctuation('`'));
   EXPECT_FALSE(is_wrapping_punctuation('.'));
+}
+
+}  // namespace
+}  // namespace tavrel
+
+namespace tavrel {
+namespace {
+
+// Random lines built from the pieces the shortcuts look at (key words in any case, trigger
+// punctuation, letter-and-digit and token runs near the length limits, non-ASCII and invalid
+// bytes) at every offset, so that runs and key words straddle the scanner's block edges.
+std::string random_line(std::mt19937& random) {
+  static const std::vector<std::string> kPieces = {
+      "authorization", "AUTHORIZATION", "Bearer", "bAsIc", "password", "PassWd", "pwd", "SECRET",
+      "token", "ToKeN", "credential", "access_token", "client_secret", "code", "state", "sig",
+      "x_token", "api_key", "://", "https://", "@", ":", "=", "?", "&", "#", ";", ",", "'", "\"",
+      " ", " ", " ", "  ", "\t", "/", "-", "_", "+", ".", "~", "\xC3\xBC", "\xE2\x84\xAA",
+      "\xC5\xBF", "\xFF", "\xC3", "\xE2\x84", "\xED\xA0\x80", "to\xE2\x84\xAA" "en",
+  };
+  std::uniform_int_distribution<int> kind(0, 9);
+  std::uniform_int_distribution<std::size_t> piece(0, kPieces.size() - 1);
+  std::uniform_int_distribution<int> run_length(1, 40);
+  const std::string alnum = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  const std::string token_chars = "abcXYZ0189+-/=_";
+  std::string line;
+  const std::size_t target = std::uniform_int_distribution<std::size_t>(0, 160)(random);
+  while (line.size() < target) {
+    const int k = kind(random);
+    if (k < 5) {
+      line += kPieces[piece(random)];
+    } else {
+      // A run of one class: lower-case only, letters and digits, or token characters.
+      const std::string& chars = k == 9 ? token_chars : alnum;
+      const std::size_t span = k == 5 ? 26 : k == 6 ? 52 : chars.size();
+      const int length = run_length(random);
+      for (int i = 0; i < length; ++i) {
+        line += chars[std::uniform_int_distribution<std::size_t>(0, span - 1)(random)];
+      }
+    }
+  }
+  return line;
+}
+
+TEST(MaskOutputLine, ShortcutsMatchTheUnscannedMask) {
+  std::mt19937 random(20240501);
+  std::string appended = "kept|";
+  for (int n = 0; n < 40000; ++n) {
+    const std::string line = random_line(random);
+    const std::string expected = mask_detail::mask_output_line_unscanned(line);
+    ASSERT_EQ(mask_output_line(line), expected) << "line: " << line;
+    appended.resize(5);
+    mask_output_line_into(line, appended);
+    ASSERT_EQ(appended, "kept|" + expected) << "line: " << line;
+  }
 }
 
 }  // namespace

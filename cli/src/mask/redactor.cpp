@@ -22,6 +22,7 @@
 #include <stdexcept>
 
 #include "cli/src/mask/mask.hpp"
+#include "cli/src/mask/line_reference.hpp"
 #include "cli/src/mask/secret_words.hpp"
 #include "cli/src/mask/utf8.hpp"
 
@@ -178,22 +179,16 @@ void substitute(const Pattern& pattern, std::string& text, MatchData& match) {
 // replacements only remove text or insert "***", "://", "=" and ":" where those were already
 // present, so flags computed once on the input stay necessary conditions for every step.
 struct Triggers {
-  // User-provided so that the word table is not zeroed on every line.
-  Triggers() noexcept {}
-
   bool user_info = false;
   bool authorization = false;
   bool bearer_basic = false;
   bool key_value = false;
   bool query_parameter = false;
   bool url_password = false;
-  // A space-separated word of 20 bytes or more: only such a word can need the word mask.
-  bool long_word = false;
-  // Where the first long words are (start, length), so the word mask looks at nothing else;
-  // when there are more than fit, `long_words_complete` is false and every word is looked at.
-  std::array<std::pair<std::size_t, std::size_t>, 8> long_words;  // first `long_word_count` set
-  std::size_t long_word_count = 0;
-  bool long_words_complete = true;
+  // A run of 20 or more ASCII letters and digits, or of 32 or more token characters (letters,
+  // digits and + - / = _): only a line holding one can need the word mask, since a secret-looking
+  // run is such a run and a token-shaped word is a run of token characters.
+  bool long_run = false;
   // False when the line holds a byte above 0x7F; the other fields then mean nothing.
   bool ascii = true;
 
@@ -204,8 +199,7 @@ struct Triggers {
   static Triggers all() {
     Triggers t;
     t.user_info = t.authorization = t.bearer_basic = t.key_value = t.query_parameter =
-        t.url_password = t.long_word = true;
-    t.long_words_complete = false;
+        t.url_password = t.long_run = true;
     return t;
   }
 };
@@ -307,91 +301,149 @@ bool has_secret_query(std::string_view line) {
     if (line[q] != '?' && line[q] != '&') continue;
     const std::size_t eq = line.find('=', q + 1);
     if (eq == std::string_view::npos) return false;
-    std::string name(line.substr(q + 1, eq - q - 1));
-    for (char& c : name) c = ascii_lower(c);
-    if (name.ends_with("_token") || name.ends_with("_secret")) return true;
-    if (std::find(kNames.begin(), kNames.end(), name) != kNames.end()) return true;
+    const std::string_view name = line.substr(q + 1, eq - q - 1);
+    for (const std::string_view suffix : {std::string_view("_token"), std::string_view("_secret")}) {
+      if (name.size() >= suffix.size() &&
+          equals_ignoring_case(name.substr(name.size() - suffix.size()), suffix)) {
+        return true;
+      }
+    }
+    for (const std::string_view known : kNames) {
+      if (equals_ignoring_case(name, known)) return true;
+    }
   }
   return false;
 }
 
+#if !defined(__SSE2__)
+enum : std::uint8_t { kAlnumByte = 1, kTokenByte = 2 };
+
+constexpr std::array<std::uint8_t, 256> make_run_classes() {
+  std::array<std::uint8_t, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = kAlnumByte | kTokenByte;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = kAlnumByte | kTokenByte;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = kAlnumByte | kTokenByte;
+  for (const char c : {'+', '-', '/', '=', '_'}) table[static_cast<unsigned char>(c)] = kTokenByte;
+  return table;
+}
+
+constexpr std::array<std::uint8_t, 256> kRunClasses = make_run_classes();
+#endif
+
+// Lengths of the letter-and-digit run and the token-character run that end at the last byte
+// seen, fed a block of bytes at a time as bit masks (bit k: byte k of the block is in the
+// class). A block holds at most 16 bytes, so a long run always reaches across a block edge
+// or fills whole blocks, and only the runs at the block ends need counting.
+struct RunCounter {
+  std::size_t alnum = 0;
+  std::size_t token = 0;
+  bool long_run = false;
+
+  static void step(std::size_t& run, unsigned bits, unsigned count, std::size_t limit,
+                   bool& found) {
+    const unsigned full = (1u << count) - 1;
+    if (bits == full) {
+      run += count;
+    } else {
+      const unsigned gaps = ~bits & full;
+      if (run + static_cast<unsigned>(__builtin_ctz(gaps)) >= limit) found = true;
+      run = count - 1 - static_cast<unsigned>(31 - __builtin_clz(gaps));
+    }
+    if (run >= limit) found = true;
+  }
+  void add(unsigned alnum_bits, unsigned token_bits, unsigned count) {
+    step(alnum, alnum_bits, count, 20, long_run);
+    step(token, token_bits, count, 32, long_run);
+  }
+};
+
 // Scans any line; the triggers hold only when `ascii` comes back true.
-Triggers scan_ascii(std::string_view line) {
+Triggers scan_line(std::string_view line) {
   std::uint8_t punctuation = 0;
   int words = 0;
-  std::size_t i = 0;
   Triggers t;
-  std::size_t word_start = 0;  // where the current space-separated word begins
-  const auto word_ends_at = [&](std::size_t pos) {
-    if (pos - word_start >= 20) {
-      t.long_word = true;
-      if (t.long_word_count < t.long_words.size()) {
-        t.long_words[t.long_word_count++] = {word_start, pos - word_start};
-      } else {
-        t.long_words_complete = false;
-      }
-    }
-    word_start = pos + 1;
-  };
+  RunCounter runs;
 #if defined(__SSE2__)
-  // Sixteen byte pairs at a time: the anchors, the punctuation and the spaces are found with
-  // vector compares, and only the hits are looked at one by one. The last bytes go through the
-  // same code from a zero-padded copy (zero bytes match nothing).
   {
-    const __m128i case_bit = _mm_set1_epi8(0x20);
+    // Sixteen bytes (and the byte pairs starting there) at a time: the anchors, punctuation and
+    // byte classes come from vector compares, and only anchor hits are looked at one by one.
+    // The last block is loaded so that it ends at the line's end, overlapping bytes already
+    // seen, whose bits are shifted out; a line shorter than a block is read from a zero-padded
+    // copy (zero bytes match nothing).
+    alignas(16) char padded[16];
+    const char* data = line.data();
+    std::size_t size = line.size();
+    if (size < 16) {
+      _mm_store_si128(reinterpret_cast<__m128i*>(padded), _mm_setzero_si128());
+      if (size > 0) std::memcpy(padded, line.data(), size);
+      data = padded;
+      size = 16;
+    }
     const auto is = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    const auto between = [](__m128i v, char lo, char hi) {
+      return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                           _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(hi + 1)), v));
+    };
+    const __m128i case_bit = _mm_set1_epi8(0x20);
     __m128i colon = _mm_setzero_si128(), equals = colon, query = colon, at = colon, high = colon;
-    const auto block = [&](const char* p, std::size_t base) __attribute__((always_inline)) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    const auto block = [&](__m128i a, __m128i b, std::size_t base, unsigned skip)
+                           __attribute__((always_inline)) {
       high = _mm_or_si128(high, a);
+      const __m128i eq = is(a, '=');
       colon = _mm_or_si128(colon, is(a, ':'));
-      equals = _mm_or_si128(equals, is(a, '='));
+      equals = _mm_or_si128(equals, eq);
       query = _mm_or_si128(query, _mm_or_si128(is(a, '?'), is(a, '&')));
       at = _mm_or_si128(at, is(a, '@'));
-      for (unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(is(a, ' ')));
-           spaces != 0; spaces &= spaces - 1) {
-        word_ends_at(base + static_cast<std::size_t>(__builtin_ctz(spaces)));
-      }
       const __m128i la = _mm_or_si128(a, case_bit);
+      if (!runs.long_run) {
+        const __m128i alnum = _mm_or_si128(between(la, 'a', 'z'), between(a, '0', '9'));
+        const __m128i token = _mm_or_si128(
+            _mm_or_si128(alnum, eq),
+            _mm_or_si128(_mm_or_si128(is(a, '+'), is(a, '-')), _mm_or_si128(is(a, '/'), is(a, '_'))));
+        runs.add(static_cast<unsigned>(_mm_movemask_epi8(alnum)) >> skip,
+                 static_cast<unsigned>(_mm_movemask_epi8(token)) >> skip, 16 - skip);
+      }
       const __m128i lb = _mm_or_si128(b, case_bit);
       __m128i hit = _mm_and_si128(is(la, 'i'), is(lb, 'z'));
       hit = _mm_or_si128(hit, _mm_and_si128(is(la, 'b'), _mm_or_si128(is(lb, 'e'), is(lb, 'a'))));
       hit = _mm_or_si128(hit, _mm_and_si128(_mm_or_si128(is(la, 's'), is(la, 'p')), is(lb, 'w')));
       hit = _mm_or_si128(hit, _mm_and_si128(is(la, 'c'), is(lb, 'r')));
       hit = _mm_or_si128(hit, _mm_and_si128(is(la, 'o'), is(lb, 'k')));
-      for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask != 0;
-           mask &= mask - 1) {
+      for (unsigned mask = (static_cast<unsigned>(_mm_movemask_epi8(hit)) >> skip) << skip;
+           mask != 0; mask &= mask - 1) {
         words |= key_words_at_anchor(line, base + static_cast<std::size_t>(__builtin_ctz(mask)) + 1);
       }
     };
-    for (; i + 17 <= line.size(); i += 16) block(line.data() + i, i);
-    alignas(16) char tail[48];
-    _mm_store_si128(reinterpret_cast<__m128i*>(tail), _mm_setzero_si128());
-    _mm_store_si128(reinterpret_cast<__m128i*>(tail + 16), _mm_setzero_si128());
-    _mm_store_si128(reinterpret_cast<__m128i*>(tail + 32), _mm_setzero_si128());
-    std::memcpy(tail, line.data() + i, line.size() - i);  // fewer than 17 bytes
-    for (std::size_t k = 0; i + k < line.size(); k += 16) block(tail + k, i + k);
-    i = line.size();
+    std::size_t i = 0;
+    for (; i + 17 <= size; i += 16) {
+      block(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1)), i, 0);
+    }
+    // From 1 to 16 bytes are left; the pair after the line's last byte is a zero.
+    const std::size_t base = size - 16;
+    const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + base));
+    block(last, _mm_srli_si128(last, 1), base, static_cast<unsigned>(i - base));
     if (_mm_movemask_epi8(high)) t.ascii = false;
     if (_mm_movemask_epi8(colon)) punctuation |= kColon;
     if (_mm_movemask_epi8(equals)) punctuation |= kEquals;
     if (_mm_movemask_epi8(query)) punctuation |= kQuery;
     if (_mm_movemask_epi8(at)) punctuation |= kAt;
   }
-#endif
-  for (; i < line.size(); ++i) {
+#else
+  for (std::size_t i = 0; i < line.size(); ++i) {
     const unsigned c = static_cast<unsigned char>(line[i]);
     punctuation |= kPunctuation[c];
     if (c >= 0x80) t.ascii = false;
-    if (c == ' ') word_ends_at(i);
+    const std::uint8_t cls = kRunClasses[c];
+    runs.add(cls & kAlnumByte, (cls & kTokenByte) >> 1, 1);
     if (i + 1 < line.size()) {
       const unsigned pair = (c << 8) | static_cast<unsigned char>(line[i + 1]);
       if ((kAnchorBits[pair >> 6] >> (pair & 63)) & 1) words |= key_words_at_anchor(line, i + 1);
     }
   }
-  word_ends_at(line.size());
+#endif
   if (!t.ascii) return t;
+  t.long_run = runs.long_run;
   const bool url = (punctuation & kColon) && (punctuation & kAt) && contains(line, "://");
   t.user_info = url;
   t.url_password = url;
@@ -406,7 +458,7 @@ Triggers scan_ascii(std::string_view line) {
 void apply_patterns(std::string& text, const Triggers& triggers, bool remove_user_info) {
   if (!triggers.any_pattern()) return;
   const auto& compiled = patterns();
-  MatchData match;
+  thread_local MatchData match;  // one per thread, so a line allocates none
   if (remove_user_info && triggers.user_info) substitute(compiled[kUserInfo], text, match);
   if (triggers.authorization) substitute(compiled[kAuthorization], text, match);
   if (triggers.bearer_basic) substitute(compiled[kBearerBasic], text, match);
@@ -472,7 +524,7 @@ std::string redact_secret_matches(const Redactor& redactor, std::string_view inp
     out.append(text, copied, std::string::npos);
     text = std::move(out);
   }
-  Triggers triggers = scan_ascii(text);
+  Triggers triggers = scan_line(text);
   if (!triggers.ascii) {
     triggers = Triggers::all();
     if (!is_valid_utf8(text)) text = repair_utf8(text);
@@ -481,45 +533,40 @@ std::string redact_secret_matches(const Redactor& redactor, std::string_view inp
   return text;
 }
 
-std::string mask_output_line(std::string_view line) {
-  std::string repaired;
-  Triggers triggers = scan_ascii(line);
-  if (!triggers.ascii) {
-    triggers = Triggers::all();
-    if (!is_valid_utf8(line)) {
-      repaired = repair_utf8(line);
-      line = repaired;
-    }
-  }
-  if (!triggers.any_pattern() && !triggers.long_word) return std::string(line);
-  std::string out;
-  if (!triggers.any_pattern()) {
-    if (!triggers.long_words_complete) {
-      out.reserve(line.size());
+void mask_output_line_into(std::string_view line, std::string& out) {
+  const Triggers triggers = scan_line(line);
+  if (triggers.ascii && !triggers.any_pattern()) {
+    // Most lines: nothing to match, so the line goes out as it came or only its words change.
+    if (triggers.long_run) {
       append_masked_words(line, out);
-      return out;
+    } else {
+      out.append(line);
     }
-    // Only the long words found by the scan can change; the rest is copied in spans.
-    std::size_t copied = 0;
-    for (std::size_t k = 0; k < triggers.long_word_count; ++k) {
-      const auto [start, length] = triggers.long_words[k];
-      const std::string_view word = line.substr(start, length);
-      if (!mask_detail::word_needs_mask(word)) continue;
-      if (out.empty()) out.reserve(line.size());
-      out.append(line.substr(copied, start - copied));
-      mask_detail::append_masked_word(word, out);
-      copied = start + length;
-    }
-    if (copied == 0) return std::string(line);
-    out.append(line.substr(copied));
-    return out;
+    return;
   }
-  std::string text(line);
-  apply_patterns(text, triggers, /*remove_user_info=*/true);
-  out.reserve(text.size());
+  std::string text = triggers.ascii || is_valid_utf8(line) ? std::string(line) : repair_utf8(line);
+  apply_patterns(text, triggers.ascii ? triggers : Triggers::all(), /*remove_user_info=*/true);
+  append_masked_words(text, out);
+}
+
+std::string mask_output_line(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  mask_output_line_into(line, out);
+  return out;
+}
+
+namespace mask_detail {
+
+std::string mask_output_line_unscanned(std::string_view line) {
+  std::string text = is_valid_utf8(line) ? std::string(line) : repair_utf8(line);
+  apply_patterns(text, Triggers::all(), /*remove_user_info=*/true);
+  std::string out;
   append_masked_words(text, out);
   return out;
 }
+
+}  // namespace mask_detail
 
 std::vector<std::string> mask_url_credentials(std::string_view text, std::size_t count) {
   std::vector<std::string_view> lines;
