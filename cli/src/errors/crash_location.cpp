@@ -17,7 +17,9 @@ void ignore_error(void*, const char*, int) {}
 int on_frame(void* data, std::uintptr_t, const char* filename, int lineno, const char*) {
   if (filename == nullptr || lineno <= 0) return 0;
   std::string_view file(filename);
-  if (file.starts_with("cli/src/errors/")) return 0;  // the reporting code itself
+  // The reporting code itself is never the place of the crash.
+  if (file == "cli/src/errors/crash_location.cpp" || file == "cli/src/errors/error_reports.cpp")
+    return 0;
   if (!file.starts_with("cli/src/") && !file.starts_with("devkit/src/") &&
       !file.starts_with("desktop/src/"))
     return 0;
