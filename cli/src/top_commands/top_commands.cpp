@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "cli/src/account/account.hpp"
 #include "cli/src/build_info/build_info.hpp"
 #include "cli/src/config/config.hpp"
 #include "cli/src/errors/errors_grammar.hpp"
@@ -241,7 +242,7 @@ constexpr RowSpec kRows[] = {
     {{"agents", "Agents", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
      "The agents installed in this workspace",
      "Whether each is signed in, and how to sign in."},
-    {{"profile", "Profile", PayloadKind::kInline}, add_placeholder, Sub::kOptional,
+    {{"profile", "Profile", PayloadKind::kInline}, add_profile_grammar, Sub::kOptional,
      "Your portal profile",
      "Shows it, or `profile dotfiles <url|none>`."},
     {{"pack", "Pack", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,

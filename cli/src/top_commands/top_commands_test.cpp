@@ -107,7 +107,8 @@ TEST(TopCommandsTest, MarkingsFollowThePayloadKind) {
   const auto rows = top_rows();
   // Commands whose own arguments are real already; the rest keep the line parseable.
   const std::vector<std::string> built = {"logout", "doctor", "ssh-config", "config", "whoami",
-                                          "links",  "mcp",    "describe", "errors"};
+                                          "links",  "mcp",    "describe", "errors",
+                                          "profile"};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Command& sub = root.subcommands[i];
     SCOPED_TRACE(sub.name);

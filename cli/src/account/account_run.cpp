@@ -1,0 +1,114 @@
+#include <nlohmann/json.hpp>
+
+#include "cli/src/account/account.hpp"
+#include "cli/src/account/account_model.hpp"
+#include "cli/src/account/token_revocation.hpp"
+#include "cli/src/http/http_build.hpp"
+#include "cli/src/portal/portal_client.hpp"
+#include "cli/src/portal/portal_request.hpp"
+#include "cli/src/portal/session_store.hpp"
+#include "cli/src/text/agent.hpp"
+
+namespace tavrel {
+
+namespace {
+
+PortalHost portal_host(RunContext& ctx) { return PortalHost{ctx.services.clock, ctx.services.http}; }
+
+// A change that cannot be undone is only made when asked for twice: without `--yes` nothing is
+// sent and the hint repeats the command with the confirmation.
+std::expected<void, CommandError> require_confirmation(bool yes, std::string_view action,
+                                                       std::string_view command) {
+  if (yes) return {};
+  return fail(with_next_hint(
+      new_command_error(exit_code::kUsage, std::string(action) + " needs confirmation: nothing was changed"),
+      std::string(command) + " --yes"));
+}
+
+struct ProfileRequest {
+  std::string method;
+  std::string path;
+  std::optional<nlohmann::json> body;
+  std::string (*render)(const nlohmann::json&);
+};
+
+std::expected<ProfileRequest, CommandError> profile_request(const ProfileCommand& command) {
+  struct Visitor {
+    std::expected<ProfileRequest, CommandError> operator()(const ProfileShow&) const {
+      return ProfileRequest{"GET", "/api/me/profile", std::nullopt, render_profile_text};
+    }
+    std::expected<ProfileRequest, CommandError> operator()(const ProfileDotfiles& c) const {
+      return ProfileRequest{"PUT", "/api/me/profile", dotfiles_body(c.value), render_profile_text};
+    }
+    std::expected<ProfileRequest, CommandError> operator()(const ProfileSessions&) const {
+      return ProfileRequest{"GET", "/api/me/sessions", std::nullopt, render_profile_sessions};
+    }
+    std::expected<ProfileRequest, CommandError> operator()(const ProfileRevoke& c) const {
+      if (auto confirmed = require_confirmation(c.yes, "ending a session", "tavrel profile revoke " + c.id);
+          !confirmed)
+        return std::unexpected(std::move(confirmed.error()));
+      // Only the id's safe characters reach the path. An id that keeps none would name the
+      // collection of sessions instead of one of them, so it is refused before anything is sent.
+      auto segment = TAVREL_TRY(portal_path_segment(clean_session_id(c.id), "the session id"));
+      return ProfileRequest{"DELETE", "/api/me/sessions/" + segment, std::nullopt, render_session_revoked};
+    }
+    std::expected<ProfileRequest, CommandError> operator()(const ProfileSignOutAll& c) const {
+      if (auto confirmed = require_confirmation(c.yes, "signing out everywhere", "tavrel profile sign-out-all");
+          !confirmed)
+        return std::unexpected(std::move(confirmed.error()));
+      return ProfileRequest{"POST", "/api/me/logout", std::nullopt, render_signed_out_everywhere};
+    }
+  };
+  return std::visit(Visitor{}, command);
+}
+
+}  // namespace
+
+Outcome run_whoami(const grammar::Matches&, RunContext& ctx) {
+  auto client = TAVREL_TRY(portal_client(ctx.config_dir, ctx.env, portal_host(ctx)));
+  auto me = TAVREL_TRY(send_portal_request(client, "GET", "/api/me"));
+  const AccountIdentity identity = client.workspace ? AccountIdentity::kWorkspace : AccountIdentity::kSession;
+  std::optional<std::uint64_t> expires_at;
+  if (!client.workspace && client.session.tokens) expires_at = client.session.tokens->expires_at;
+  auto data = whoami_data(me, client.session.portal, detect_calling_agent(ctx.env), expires_at, identity);
+  return ctx.out.emit_result(data, whoami_text(data));
+}
+
+Outcome run_logout(const grammar::Matches&, RunContext& ctx) {
+  std::optional<Session> session;
+  bool forgotten = false;
+  {
+    // Held only while the file is read and removed, never during the revocation request. The
+    // guard closes the lock file without touching its content.
+    auto lock = TAVREL_TRY(wait_session_lock(ctx.config_dir));
+    session = TAVREL_TRY(load_session(ctx.config_dir));
+    forgotten = TAVREL_TRY(remove_session(ctx.config_dir));
+  }
+
+  bool revoked = false;
+  if (session) {
+    auto pinned = read_pinned_ca(ctx.config_dir);
+    auto http = build_http_client(ctx.services.http,
+                                  pinned ? std::optional<std::string_view>(*pinned) : std::nullopt);
+    if (!http) return fail(exit_code::kUnexpected, http.error().text());
+    if (session->tokens) revoked = revoke_refresh_token(**http, *session->tokens);
+  }
+  return ctx.out.emit_result(nlohmann::json{{"forgotten", forgotten}, {"revoked", revoked}},
+                             forgotten ? "logged out" : "was not logged in");
+}
+
+Outcome run_profile(const grammar::Matches& matches, RunContext& ctx) {
+  auto command = TAVREL_TRY(parse_profile_command(matches));
+  return run_profile_command(command, ctx);
+}
+
+Outcome run_profile_command(const ProfileCommand& command, RunContext& ctx) {
+  // The client comes first: without a sign-in the answer is "not logged in", also for the
+  // forms that would ask for a confirmation.
+  auto client = TAVREL_TRY(portal_client(ctx.config_dir, ctx.env, portal_host(ctx)));
+  auto request = TAVREL_TRY(profile_request(command));
+  auto answer = TAVREL_TRY(send_portal_request(client, request.method, request.path, request.body));
+  return ctx.out.emit_result(answer, request.render(answer));
+}
+
+}  // namespace tavrel
