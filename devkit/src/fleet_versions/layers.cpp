@@ -1,0 +1,314 @@
+#include "devkit/src/fleet_versions/layers.hpp"
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "cli/src/records/yaml_parse.hpp"
+
+namespace tavrel::fleet_versions {
+namespace {
+
+constexpr std::string_view kExceptionShape = "expected {version: X, reason: ...} or {latest: <line>, reason: ...}";
+constexpr std::string_view kLevelShape = "expected an exact version, latest, or {latest: stable|next|release}";
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  const std::size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+const Yaml* field(const Yaml* value, std::string_view key) {
+  if (value == nullptr || !value->is_object()) return nullptr;
+  auto it = value->find(key);
+  return it == value->end() ? nullptr : &*it;
+}
+
+std::optional<Line> parse_line(std::string_view text) {
+  if (text == "stable") return Line::stable;
+  if (text == "next") return Line::next;
+  if (text == "release") return Line::release;
+  return std::nullopt;
+}
+
+bool is_date_form(std::string_view s) {
+  if (s.size() != 10) return false;
+  for (std::size_t i = 0; i < 10; ++i) {
+    if (i == 4 || i == 7) {
+      if (s[i] != '-') return false;
+    } else if (s[i] < '0' || s[i] > '9') {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t n = b < 0x80 ? 1 : (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3 : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    const auto b1 = n > 1 ? static_cast<unsigned char>(s[i + 1]) : 0;
+    if ((b == 0xE0 && b1 < 0xA0) || (b == 0xED && b1 > 0x9F) || (b == 0xF0 && b1 < 0x90) || (b == 0xF4 && b1 > 0x8F))
+      return false;
+    i += n;
+  }
+  return true;
+}
+
+std::expected<std::string, std::string> read_text(const std::filesystem::path& file, const std::string& key) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    std::error_code ec(errno, std::generic_category());
+    return std::unexpected(key + ": " + ec.message());
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::unexpected(key + ": read failed");
+  std::string s = text.str();
+  if (!valid_utf8(s)) return std::unexpected(key + ": stream did not contain valid UTF-8");
+  return s;
+}
+
+}  // namespace
+
+std::string_view line_name(Line line) {
+  switch (line) {
+    case Line::stable: return "stable";
+    case Line::next: return "next";
+    case Line::release: return "release";
+  }
+  throw std::logic_error("unknown release line");
+}
+
+std::string level_value_text(const LevelValue& value) {
+  if (const auto* e = std::get_if<Exact>(&value)) return e->version;
+  if (std::holds_alternative<Latest>(value)) return "latest";
+  return "pinned";
+}
+
+std::string upper_host(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::optional<std::string> yaml_scalar_text(const Yaml* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_boolean()) return value->get<bool>() ? "true" : "false";
+  if (value->is_number_float()) {
+    const double d = value->get<double>();
+    if (std::isnan(d)) return ".nan";
+    if (std::isinf(d)) return d > 0 ? ".inf" : "-.inf";
+  }
+  if (value->is_number()) {
+    std::string text = value->dump();
+    if (text.empty()) return std::nullopt;
+    return text;
+  }
+  if (value->is_string()) {
+    const std::string_view t = trim(value->get_ref<const std::string&>());
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> yaml_string_list(const Yaml* value) {
+  std::vector<std::string> out;
+  if (value == nullptr || !value->is_array()) return out;
+  for (const Yaml& item : *value) {
+    if (auto text = yaml_scalar_text(&item)) out.push_back(std::move(*text));
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, const Yaml*>> yaml_mapping_entries(const Yaml* value) {
+  std::vector<std::pair<std::string, const Yaml*>> out;
+  if (value == nullptr || !value->is_object()) return out;
+  for (auto it = value->begin(); it != value->end(); ++it) {
+    const Yaml key(it.key());
+    if (auto text = yaml_scalar_text(&key)) out.emplace_back(std::move(*text), &it.value());
+  }
+  return out;
+}
+
+std::expected<LevelValue, std::string> parse_level_value(const Yaml& value) {
+  if (!value.is_object()) {
+    const auto text = yaml_scalar_text(&value);
+    if (!text) return std::unexpected(std::string(kLevelShape));
+    if (*text == "latest") return Latest{Line::stable};
+    return Exact{*text};
+  }
+  const auto entries = yaml_mapping_entries(&value);
+  if (entries.size() == 1 && value.size() == 1 && entries[0].first == "latest") {
+    const auto text = yaml_scalar_text(entries[0].second);
+    if (text) {
+      if (const auto line = parse_line(*text)) return Latest{*line};
+    }
+  }
+  return std::unexpected(std::string(kLevelShape));
+}
+
+std::expected<LayerException, std::string> parse_layer_exception(const Yaml& value) {
+  const auto entries = yaml_mapping_entries(&value);
+  if (entries.empty()) return std::unexpected(std::string(kExceptionShape));
+  for (const auto& [key, unused] : entries) {
+    if (key != "version" && key != "latest" && key != "reason" && key != "until") {
+      return std::unexpected("unknown key " + key + " (version, latest, reason, until)");
+    }
+  }
+  const Yaml* version = field(&value, "version");
+  const Yaml* latest = field(&value, "latest");
+  if ((version == nullptr) == (latest == nullptr)) return std::unexpected("expected exactly one of version and latest");
+  LayerException exception;
+  if (version != nullptr) {
+    const auto text = yaml_scalar_text(version);
+    if (!text || *text == "latest") return std::unexpected("version: expected an exact version");
+    exception.value = Exact{*text};
+  } else {
+    const auto text = yaml_scalar_text(latest);
+    const auto line = text ? parse_line(*text) : std::nullopt;
+    if (!line) return std::unexpected("latest: expected stable, next or release");
+    exception.value = Latest{*line};
+  }
+  if (auto until = yaml_scalar_text(field(&value, "until"))) {
+    if (!is_date_form(*until)) return std::unexpected("until: " + *until + " is not a date (YYYY-MM-DD)");
+    exception.until = std::move(until);
+  }
+  exception.reason = yaml_scalar_text(field(&value, "reason"));
+  return exception;
+}
+
+ExceptionMap parse_layer_exceptions(std::vector<LayerProblem>& problems, const std::string& path,
+                                    const Yaml* versions) {
+  ExceptionMap out;
+  for (const auto& [env, apps] : yaml_mapping_entries(versions)) {
+    for (const auto& [app, value] : yaml_mapping_entries(apps)) {
+      auto exception = parse_layer_exception(*value);
+      if (!exception) {
+        problems.push_back({path, "versions." + env + "." + app + ": " + exception.error()});
+        continue;
+      }
+      out[env].insert_or_assign(app, std::move(*exception));
+    }
+  }
+  return out;
+}
+
+VersionLayers read_version_layers(const FleetFiles& files) {
+  VersionLayers layers;
+  const auto fleet_text = files.find("fleet.yaml");
+  std::optional<Yaml> fleet;
+  if (fleet_text != files.end()) {
+    if (auto parsed = records::parse_yaml_strict(fleet_text->second)) fleet = std::move(*parsed);
+  }
+  if (!fleet) {
+    layers.problems.push_back({"fleet.yaml", "unreadable"});
+  } else {
+    for (const auto& [env, value] : yaml_mapping_entries(field(&*fleet, "environments"))) {
+      EnvironmentLevel& level = layers.environments[env];
+      const Yaml* allow = field(value, "allow_prerelease");
+      if (allow != nullptr && allow->is_boolean()) level.allow_prerelease = level.allow_prerelease || allow->get<bool>();
+    }
+    for (const auto& [host, value] : yaml_mapping_entries(field(&*fleet, "hosts"))) {
+      const std::string name = upper_host(host);
+      for (const auto& [env, apps] : yaml_mapping_entries(field(value, "environments"))) {
+        for (const auto& [app, pin] : yaml_mapping_entries(apps)) {
+          std::optional<std::string> version;
+          if (pin->is_object()) {
+            const auto state = yaml_scalar_text(field(pin, "state"));
+            if (state != "absent") version = yaml_scalar_text(field(pin, "version"));
+          } else {
+            version = yaml_scalar_text(pin);
+          }
+          if (version) layers.pins.insert_or_assign(PinKey{env, app, name}, std::move(*version));
+        }
+      }
+    }
+  }
+
+  for (const auto& [key, text] : files) {
+    if (key.size() <= 4 || !key.ends_with(".yaml")) continue;
+    const std::string_view stem = std::string_view(key).substr(0, key.size() - 5);
+    const std::size_t slash = stem.find('/');
+    if (slash == std::string_view::npos) continue;
+    const std::string_view folder = stem.substr(0, slash);
+    const std::string name(stem.substr(slash + 1));
+    if (name.find('/') != std::string::npos) continue;
+    if (folder != "sites" && folder != "hosts" && folder != "environments") continue;
+    auto parsed = records::parse_yaml_strict(text);
+    if (!parsed) {
+      layers.problems.push_back({key, parsed.error().placed()});
+      continue;
+    }
+    const Yaml& doc = *parsed;
+    if (folder == "sites") {
+      ExceptionMap exceptions = parse_layer_exceptions(layers.problems, key, field(&doc, "versions"));
+      if (!exceptions.empty()) layers.site_exceptions.insert_or_assign(name, std::move(exceptions));
+    } else if (folder == "hosts") {
+      const std::string host = upper_host(name);
+      layers.server_files.insert_or_assign(host, key);
+      layers.server_sites.insert_or_assign(host, yaml_string_list(field(&doc, "sites")));
+      ExceptionMap exceptions = parse_layer_exceptions(layers.problems, key, field(&doc, "versions"));
+      if (!exceptions.empty()) layers.server_exceptions.insert_or_assign(host, std::move(exceptions));
+    } else {
+      const auto purpose = yaml_scalar_text(field(&doc, "purpose"));
+      LevelValue default_value = Pinned{};
+      if (purpose == "lab" || purpose == "test" || purpose == "ephemeral") default_value = Latest{Line::stable};
+      std::map<std::string, LevelValue> versions;
+      for (const auto& [app, value] : yaml_mapping_entries(field(&doc, "versions"))) {
+        auto level = parse_level_value(*value);
+        if (!level) {
+          layers.problems.push_back({key, "versions." + app + ": " + level.error()});
+          continue;
+        }
+        if (app == "default") default_value = std::move(*level);
+        else versions.insert_or_assign(app, std::move(*level));
+      }
+      EnvironmentLevel& env = layers.environments[name];
+      env.path = key;
+      env.default_value = std::move(default_value);
+      env.versions = std::move(versions);
+      env.places = yaml_string_list(field(&doc, "places"));
+      const Yaml* allow = field(&doc, "allow_prerelease");
+      if (allow != nullptr && allow->is_boolean() && allow->get<bool>()) env.allow_prerelease = true;
+    }
+  }
+  return layers;
+}
+
+std::expected<FleetFiles, std::string> read_fleet_yaml(const std::filesystem::path& checkout) {
+  FleetFiles files;
+  auto fleet = read_text(checkout / "fleet.yaml", "fleet.yaml");
+  if (!fleet) return std::unexpected(std::move(fleet.error()));
+  files.emplace("fleet.yaml", std::move(*fleet));
+  for (const char* folder : {"environments", "sites", "hosts"}) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(checkout / folder, ec);
+    if (ec) continue;  // a folder that is missing or cannot be listed holds nothing
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      std::error_code type_ec;
+      const auto status = it->symlink_status(type_ec);
+      if (type_ec || !std::filesystem::is_regular_file(status)) continue;
+      const std::string name = it->path().filename().string();
+      if (!name.ends_with(".yaml")) continue;
+      const std::string key = std::string(folder) + "/" + name;
+      auto text = read_text(it->path(), key);
+      if (!text) return std::unexpected(std::move(text.error()));
+      files.emplace(key, std::move(*text));
+    }
+  }
+  return files;
+}
+
+}  // namespace tavrel::fleet_versions
