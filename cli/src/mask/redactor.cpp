@@ -13,7 +13,7 @@
 #include <pcre2.h>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include <algorithm>
@@ -297,8 +297,13 @@ bool has_secret_query(std::string_view line) {
       "refresh_token", "token",   "password",      "secret",       "client_secret",
       "api_key", "apikey",        "sig",           "signature",
   };
-  for (std::size_t q = 0; q < line.size(); ++q) {
-    if (line[q] != '?' && line[q] != '&') continue;
+  // The next "?" and "&" are each found with a byte search, not by stepping through the line.
+  std::size_t next_query = line.find('?');
+  std::size_t next_and = line.find('&');
+  while (next_query != std::string_view::npos || next_and != std::string_view::npos) {
+    const std::size_t q = std::min(next_query, next_and);
+    if (q == next_query) next_query = line.find('?', q + 1);
+    if (q == next_and) next_and = line.find('&', q + 1);
     const std::size_t eq = line.find('=', q + 1);
     if (eq == std::string_view::npos) return false;
     const std::string_view name = line.substr(q + 1, eq - q - 1);
@@ -331,31 +336,226 @@ constexpr std::array<std::uint8_t, 256> kRunClasses = make_run_classes();
 #endif
 
 // Lengths of the letter-and-digit run and the token-character run that end at the last byte
-// seen, fed a block of bytes at a time as bit masks (bit k: byte k of the block is in the
-// class). A block holds at most 16 bytes, so a long run always reaches across a block edge
-// or fills whole blocks, and only the runs at the block ends need counting.
+// seen, fed a block of at most 32 bytes at a time as bit masks (bit k: byte k of the block is
+// in the class). A run of 32 token characters inside one block fills it, so for those only the
+// runs at the block ends need counting; a run of 20 letters and digits can also lie inside.
 struct RunCounter {
   std::size_t alnum = 0;
   std::size_t token = 0;
   bool long_run = false;
 
-  static void step(std::size_t& run, unsigned bits, unsigned count, std::size_t limit,
+  static void step(std::size_t& run, std::uint64_t bits, unsigned count, std::size_t limit,
                    bool& found) {
-    const unsigned full = (1u << count) - 1;
+    const std::uint64_t full = (std::uint64_t{1} << count) - 1;
     if (bits == full) {
       run += count;
     } else {
-      const unsigned gaps = ~bits & full;
-      if (run + static_cast<unsigned>(__builtin_ctz(gaps)) >= limit) found = true;
-      run = count - 1 - static_cast<unsigned>(31 - __builtin_clz(gaps));
+      const std::uint64_t gaps = ~bits & full;
+      if (run + static_cast<unsigned>(__builtin_ctzll(gaps)) >= limit) found = true;
+      run = count - 1 - static_cast<unsigned>(63 - __builtin_clzll(gaps));
     }
     if (run >= limit) found = true;
   }
-  void add(unsigned alnum_bits, unsigned token_bits, unsigned count) {
+  void add(std::uint64_t alnum_bits, std::uint64_t token_bits, unsigned count) {
+    // Bit k of `inside` stays set when bytes k to k+19 are all letters or digits.
+    std::uint64_t inside = alnum_bits;
+    inside &= inside >> 1;
+    inside &= inside >> 2;
+    inside &= inside >> 4;
+    inside &= inside >> 8;
+    inside &= inside >> 4;
+    if (inside != 0) long_run = true;
     step(alnum, alnum_bits, count, 20, long_run);
     step(token, token_bits, count, 32, long_run);
   }
 };
+
+#if defined(__SSE2__)
+// Byte classes by nibble lookup: a class bit holds for byte c when it is set both in the
+// low-nibble table at c & 15 and in the high-nibble table at c >> 4. Each class below is a
+// product of low and high nibbles, which the static checks prove; bytes above 0x7F are in none.
+struct NibbleTables {
+  std::array<std::uint8_t, 16> low{};
+  std::array<std::uint8_t, 16> high{};
+};
+
+template <typename Pred>
+constexpr void add_class(NibbleTables& tables, std::uint8_t bit, Pred pred) {
+  for (unsigned c = 0; c < 128; ++c) {
+    if (pred(static_cast<char>(c))) {
+      tables.low[c & 15] |= bit;
+      tables.high[c >> 4] |= bit;
+    }
+  }
+}
+
+constexpr bool is_lower_of(char c, char letter) { return ascii_lower(c) == letter; }
+
+// On each byte: letters and digits (three bits), token punctuation (three bits), "?" and "&".
+enum : std::uint8_t { kClassAlnum = 0x07, kClassToken = 0x3F, kClassQuery = 0xC0 };
+constexpr NibbleTables make_byte_classes() {
+  NibbleTables t;
+  add_class(t, 0x01, [](char c) { return c >= '0' && c <= '9'; });
+  add_class(t, 0x02, [](char c) { return (c >= 'A' && c <= 'O') || (c >= 'a' && c <= 'o'); });
+  add_class(t, 0x04, [](char c) { return (c >= 'P' && c <= 'Z') || (c >= 'p' && c <= 'z'); });
+  add_class(t, 0x08, [](char c) { return c == '+' || c == '-' || c == '/'; });
+  add_class(t, 0x10, [](char c) { return c == '='; });
+  add_class(t, 0x20, [](char c) { return c == '_'; });
+  add_class(t, 0x40, [](char c) { return c == '?'; });
+  add_class(t, 0x80, [](char c) { return c == '&'; });
+  return t;
+}
+// On the first byte of a pair: the anchors' first letters, one bit per anchor group.
+constexpr NibbleTables make_anchor_firsts() {
+  NibbleTables t;
+  add_class(t, 0x01, [](char c) { return is_lower_of(c, 'i'); });
+  add_class(t, 0x02, [](char c) { return is_lower_of(c, 'b'); });
+  add_class(t, 0x04, [](char c) { return is_lower_of(c, 's') || is_lower_of(c, 'p'); });
+  add_class(t, 0x08, [](char c) { return is_lower_of(c, 'c'); });
+  add_class(t, 0x10, [](char c) { return is_lower_of(c, 'o'); });
+  return t;
+}
+// On the second byte: the anchors' second letters with the same bits, then ":", "=" and "@".
+enum : std::uint8_t { kClassAnchor = 0x1F, kClassColon = 0x20, kClassEquals = 0x40, kClassAt = 0x80 };
+constexpr NibbleTables make_anchor_seconds() {
+  NibbleTables t;
+  add_class(t, 0x01, [](char c) { return is_lower_of(c, 'z'); });
+  add_class(t, 0x02, [](char c) { return is_lower_of(c, 'e') || is_lower_of(c, 'a'); });
+  add_class(t, 0x04, [](char c) { return is_lower_of(c, 'w'); });
+  add_class(t, 0x08, [](char c) { return is_lower_of(c, 'r'); });
+  add_class(t, 0x10, [](char c) { return is_lower_of(c, 'k'); });
+  add_class(t, 0x20, [](char c) { return c == ':'; });
+  add_class(t, 0x40, [](char c) { return c == '='; });
+  add_class(t, 0x80, [](char c) { return c == '@'; });
+  return t;
+}
+
+constexpr NibbleTables kByteClasses = make_byte_classes();
+constexpr NibbleTables kAnchorFirsts = make_anchor_firsts();
+constexpr NibbleTables kAnchorSeconds = make_anchor_seconds();
+
+constexpr std::uint8_t classes_of(const NibbleTables& t, unsigned c) {
+  return c < 128 ? t.low[c & 15] & t.high[c >> 4] : 0;
+}
+
+// Every bit of every table means exactly its class, and an anchor group's bits pair exactly
+// the anchors' letters.
+constexpr bool tables_are_exact() {
+  for (unsigned c = 0; c < 256; ++c) {
+    const char ch = static_cast<char>(c);
+    const std::uint8_t k = classes_of(kByteClasses, c);
+    const bool alnum = c < 128 && ((ch >= '0' && ch <= '9') || (ascii_lower(ch) >= 'a' && ascii_lower(ch) <= 'z'));
+    const bool token_extra = ch == '+' || ch == '-' || ch == '/' || ch == '=' || ch == '_';
+    if (((k & kClassAlnum) != 0) != alnum) return false;
+    if (((k & kClassToken) != 0) != (alnum || token_extra)) return false;
+    if (((k & kClassQuery) != 0) != (ch == '?' || ch == '&')) return false;
+    const std::uint8_t second = classes_of(kAnchorSeconds, c);
+    if (((second & kClassColon) != 0) != (ch == ':')) return false;
+    if (((second & kClassEquals) != 0) != (ch == '=')) return false;
+    if (((second & kClassAt) != 0) != (ch == '@')) return false;
+    for (unsigned d = 0; d < 256; ++d) {
+      const bool hit = (classes_of(kAnchorFirsts, c) & classes_of(kAnchorSeconds, d) & kClassAnchor) != 0;
+      if (hit != ((kAnchorBits[(c * 256 + d) >> 6] >> ((c * 256 + d) & 63)) & 1)) return false;
+    }
+  }
+  return true;
+}
+static_assert(tables_are_exact());
+
+struct ScanResult {
+  std::uint8_t punctuation = 0;
+  int words = 0;
+  bool ascii = true;
+  RunCounter runs;
+};
+
+__attribute__((target("avx2"), always_inline)) inline __m256i lookup(const NibbleTables& t,
+                                                                     __m256i low, __m256i high) {
+  const __m256i lo = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.low.data())));
+  const __m256i hi = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.high.data())));
+  return _mm256_and_si256(_mm256_shuffle_epi8(lo, low), _mm256_shuffle_epi8(hi, high));
+}
+
+// Bit k set when byte k of `v` has a bit of `mask`.
+__attribute__((target("avx2"), always_inline)) inline std::uint32_t any_bits(__m256i v, std::uint8_t mask) {
+  const __m256i none = _mm256_cmpeq_epi8(_mm256_and_si256(v, _mm256_set1_epi8(static_cast<char>(mask))),
+                                         _mm256_setzero_si256());
+  return ~static_cast<std::uint32_t>(_mm256_movemask_epi8(none));
+}
+
+// The vector scan for processors with AVX2: 32 bytes at a time, every class from nibble
+// lookups. Block at p: `b` holds bytes p to p+31, `a` the bytes one before, so pair hits are
+// found at their second byte. The first block's `a` is `b` moved up one byte; the last block
+// ends at the line's end, overlapping bytes already seen, whose bits are shifted out. A line
+// shorter than a block is read from a zero-padded copy (zero bytes are in no class).
+__attribute__((target("avx2"))) ScanResult scan_avx2(std::string_view line) {
+  ScanResult r;
+  alignas(32) char padded[64];
+  const char* data = line.data();
+  std::size_t size = line.size();
+  if (size < 32) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(padded), _mm256_setzero_si256());
+    _mm256_store_si256(reinterpret_cast<__m256i*>(padded + 32), _mm256_setzero_si256());
+    if (size > 0) std::memcpy(padded, line.data(), size);
+    data = padded;
+    size = 32;
+  }
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  __m256i classes_seen = _mm256_setzero_si256(), seconds_seen = classes_seen, high = classes_seen;
+  const auto block = [&](__m256i a, __m256i b, std::size_t p, unsigned skip)
+                         __attribute__((target("avx2"), always_inline)) {
+    const __m256i b_low = _mm256_and_si256(b, nibble);
+    const __m256i b_high = _mm256_and_si256(_mm256_srli_epi16(b, 4), nibble);
+    const __m256i a_low = _mm256_and_si256(a, nibble);
+    const __m256i a_high = _mm256_and_si256(_mm256_srli_epi16(a, 4), nibble);
+    high = _mm256_or_si256(high, b);
+    const __m256i classes = lookup(kByteClasses, b_low, b_high);
+    const __m256i seconds = lookup(kAnchorSeconds, b_low, b_high);
+    classes_seen = _mm256_or_si256(classes_seen, classes);
+    seconds_seen = _mm256_or_si256(seconds_seen, seconds);
+    if (!r.runs.long_run) {
+      r.runs.add(any_bits(classes, kClassAlnum) >> skip, any_bits(classes, kClassToken) >> skip,
+                 32 - skip);
+    }
+    const __m256i pairs = _mm256_and_si256(lookup(kAnchorFirsts, a_low, a_high), seconds);
+    for (std::uint32_t hits = (any_bits(pairs, kClassAnchor) >> skip) << skip; hits != 0;
+         hits &= hits - 1) {
+      r.words |= key_words_at_anchor(line, p + static_cast<std::size_t>(__builtin_ctz(hits)));
+    }
+  };
+  {
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data));
+    const __m256i a = _mm256_alignr_epi8(b, _mm256_permute2x128_si256(b, b, 0x08), 15);
+    block(a, b, 0, 0);
+  }
+  std::size_t p = 32;
+  for (; p + 32 <= size; p += 32) {
+    block(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p - 1)),
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p)), p, 0);
+  }
+  if (p < size) {
+    const std::size_t last = size - 32;
+    block(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + last - 1)),
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + last)), last,
+          static_cast<unsigned>(p - last));
+  }
+  r.ascii = _mm256_movemask_epi8(high) == 0;
+  // Whether a class bit was seen anywhere in the line.
+  const auto seen = [](__m256i v, int bit) __attribute__((target("avx2"), always_inline)) {
+    return !_mm256_testz_si256(v, _mm256_set1_epi8(static_cast<char>(1 << bit)));
+  };
+  if (seen(seconds_seen, 5)) r.punctuation |= kColon;
+  if (seen(seconds_seen, 6)) r.punctuation |= kEquals;
+  if (seen(seconds_seen, 7)) r.punctuation |= kAt;
+  if (seen(classes_seen, 6) || seen(classes_seen, 7)) r.punctuation |= kQuery;
+  return r;
+}
+
+bool use_avx2() {
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
+}
+#endif
 
 // Scans any line; the triggers hold only when `ascii` comes back true.
 Triggers scan_line(std::string_view line) {
@@ -364,7 +564,13 @@ Triggers scan_line(std::string_view line) {
   Triggers t;
   RunCounter runs;
 #if defined(__SSE2__)
-  {
+  if (use_avx2()) {
+    const ScanResult r = scan_avx2(line);
+    punctuation = r.punctuation;
+    words = r.words;
+    t.ascii = r.ascii;
+    runs = r.runs;
+  } else {
     // Sixteen bytes (and the byte pairs starting there) at a time: the anchors, punctuation and
     // byte classes come from vector compares, and only anchor hits are looked at one by one.
     // The last block is loaded so that it ends at the line's end, overlapping bytes already
