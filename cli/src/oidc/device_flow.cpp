@@ -7,8 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include <openssl/sha.h>
-
+#include "cli/src/crypto/crypto.hpp"
 #include "cli/src/portal/portal_errors.hpp"
 #include "cli/src/records/json_parse.hpp"
 #include "cli/src/text/base64.hpp"
@@ -137,8 +136,7 @@ PkcePair new_pkce_pair() {
 }
 
 std::string pkce_challenge(std::string_view verifier) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest.data());
+  const Sha256Digest digest = sha256(verifier);
   return base64url_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 

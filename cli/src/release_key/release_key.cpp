@@ -4,17 +4,12 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
-#include <memory>
 #include <sstream>
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-#include <openssl/x509.h>
-
+#include "cli/src/crypto/crypto.hpp"
 #include "cli/src/portal/portal_errors.hpp"
 #include "cli/src/store/state_file.hpp"
 #include "cli/src/text/base64.hpp"
-#include "cli/src/text/hex.hpp"
 
 namespace tavrel {
 namespace {
@@ -97,24 +92,10 @@ bool verify_release_signature(const SigningKey& key, std::string_view message,
     if (!is_space(c)) compact += c;
   auto signature = base64_decode(compact);
   if (!signature) return false;
-
   std::string spki(reinterpret_cast<const char*>(kP256SpkiHeader), sizeof(kP256SpkiHeader));
   spki.append(reinterpret_cast<const char*>(key.data()), key.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(spki.data());
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())), EVP_PKEY_free);
-  if (!pkey) return false;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, pkey.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature->data()),
-                          signature->size(), reinterpret_cast<const unsigned char*>(message.data()),
-                          message.size()) == 1;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof(digest)));
+  auto valid = verify_sha256_signature(spki, message, *signature);
+  return valid && *valid;
 }
 
 std::expected<ReleaseDownload, CommandError> download_release_file(HttpClient& client,

@@ -42,9 +42,6 @@ std::expected<void, CommandError> store_signing_key(const std::filesystem::path&
 bool verify_release_signature(const SigningKey& key, std::string_view message,
                               std::string_view signature_text);
 
-/// SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
-std::string sha256_hex(std::string_view bytes);
-
 /// A fetched release file: the status, and the body for status 200 only.
 struct ReleaseDownload {
   std::uint16_t status = 0;

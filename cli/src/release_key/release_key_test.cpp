@@ -106,7 +106,6 @@ TEST(SigningKey, PinnedKeyFile) {
   EXPECT_FALSE(cosign_key_path(dir.path()).has_value());
   ASSERT_TRUE(store_signing_key(dir.path(), "KEY\n").has_value());
   EXPECT_EQ(cosign_key_path(dir.path()), "KEY\n");
-  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(ReleaseDownload, BoundsTheBody) {

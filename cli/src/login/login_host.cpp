@@ -1,0 +1,41 @@
+// The real host behind a sign-in: the run's HTTP factory, the system browser and a question
+// answered on standard input.
+
+#include <iostream>
+#include <string>
+
+#include "cli/src/host/browser.hpp"
+#include "cli/src/login/join_answer.hpp"
+#include "cli/src/login/login.hpp"
+
+namespace tavrel {
+
+LoginDeps host_login_deps(RunContext& ctx) {
+#ifdef _WIN32
+  constexpr bool kWindows = true;
+#else
+  constexpr bool kWindows = false;
+#endif
+  CommandRunner& runner = ctx.services.runner;
+  const Env& env = ctx.env;
+  Output& out = ctx.out;
+  LoginDeps deps{ctx.services.http, ctx.services.clock, runner, {}, runner.is_interactive(), {}, {}, {}};
+  deps.open_browser = [&runner, &env](std::string_view address) {
+    return open_in_browser(runner, kWindows, env, address);
+  };
+  deps.confirm = [&out](std::string_view prompt) {
+    out.stderr_writer().write(prompt);
+    out.stderr_writer().flush();
+    std::string line;
+    if (!std::getline(std::cin, line)) return false;  // a closed input answers nothing
+    return is_yes_answer(line);
+  };
+  return deps;
+}
+
+Outcome run_login_command(const grammar::Matches& matches, RunContext& ctx) {
+  LoginDeps deps = host_login_deps(ctx);
+  return run_login(login_args_from(matches), ctx, deps);
+}
+
+}  // namespace tavrel

@@ -1,0 +1,182 @@
+// The portal step of every sign-in: which portal, trust on first use of its authority, the
+// release key on first use, and the lab configuration.
+
+#include <chrono>
+
+#include "cli/src/facts/facts.hpp"
+#include "cli/src/http/http_build.hpp"
+#include "cli/src/login/login.hpp"
+#include "cli/src/portal/portal_client.hpp"
+#include "cli/src/portal/portal_errors.hpp"
+#include "cli/src/portal/portal_request.hpp"
+#include "cli/src/records/json_parse.hpp"
+#include "cli/src/release_key/release_key.hpp"
+
+namespace tavrel {
+namespace {
+
+constexpr std::string_view kCliConfigPath = "/api/dev/cli";
+constexpr std::size_t kSigningKeyMaxBytes = 16384;
+
+std::string trim_trailing_slashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return std::string(text);
+}
+
+CommandError client_build_error(const ClientBuildError& error) {
+  return new_command_error(exit_code::kUnexpected, error.text());
+}
+
+std::optional<std::string_view> as_view(const std::optional<std::string>& text) {
+  return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
+
+std::expected<std::string, CommandError> choose_portal(const std::optional<std::string>& option,
+                                                       const Env& env,
+                                                       const std::filesystem::path& config_dir) {
+  std::optional<std::string> chosen = option;
+  if (!chosen) {
+    if (auto from_env = env.get_nonempty("TAVREL_PORTAL")) chosen = std::string(*from_env);
+  }
+  if (!chosen) {
+    // A session that cannot be read only means there is no last portal to fall back on.
+    auto session = load_session(config_dir);
+    if (session && *session) chosen = (*session)->portal;
+  }
+  if (!chosen) {
+    return fail(with_next_hint(new_command_error(exit_code::kUsage, "which portal?"),
+                               "tavrel login --portal https://<portal>"));
+  }
+  std::string portal = trim_trailing_slashes(*chosen);
+  if (portal.empty() || !(portal.starts_with("https://") || portal.starts_with("http://")))
+    return fail(exit_code::kUsage, portal + " is not an http(s) URL");
+  return portal;
+}
+
+// The lab's published fingerprint, when the stored facts speak for this portal.
+std::optional<std::string> expected_fingerprint(const std::filesystem::path& config_dir,
+                                                std::string_view portal) {
+  auto facts = read_setup_facts(config_dir);
+  if (!facts || trim_trailing_slashes(facts->portal) != portal) return std::nullopt;
+  std::string expected = normalize_fingerprint(facts->ca_sha256);
+  if (expected.size() != 64) return std::nullopt;
+  return expected;
+}
+
+void pin_signing_key(HttpClient& client, std::string_view portal, Output& out,
+                     const std::filesystem::path& config_dir) {
+  if (cosign_key_path(config_dir)) return;
+  // Every failure here is silent: the key is a convenience for later updates, not the sign-in.
+  auto download = download_release_file(client, std::string(portal) + "/cli/cosign.pub",
+                                        std::chrono::seconds(20), kSigningKeyMaxBytes);
+  if (!download || download->status != 200) return;
+  if (!parse_signing_key(download->body)) return;  // also refuses text that is not UTF-8 PEM
+  if (!store_signing_key(config_dir, download->body)) return;
+  out.emit_step("pinned the portal's CLI signing key (tavrel update verifies with it)");
+}
+
+std::expected<CliConfig, CommandError> read_lab_config(HttpClient& client, std::string_view portal) {
+  const std::string url = std::string(portal) + std::string(kCliConfigPath);
+  HttpRequest request;
+  request.url = url;
+  request.headers.push_back({"Accept", "application/json"});
+  auto answer = client.send(request);
+  if (!answer) return fail(portal_unreachable_error("the portal", url, answer.error()));
+  if (answer->status < 200 || answer->status > 299)
+    return fail(exit_code::kUnavailable, url + ": " + status_text(answer->status) + " (is it a lab portal?)");
+  nlohmann::json body = nullptr;
+  if (!answer->body_error) {
+    if (auto value = records::parse_json_value(answer->body)) body = std::move(*value);
+  }
+  return decode_portal_json(body, kCliConfigPath, read_cli_config);
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, CommandError> fetch_portal_ca(HttpClientFactory& http,
+                                                                        std::string_view portal,
+                                                                        const std::optional<std::string>& pinned) {
+  const std::string url = std::string(portal) + "/ca.crt";
+  auto client = build_http_client(http, as_view(pinned));
+  if (!client) return fail(client_build_error(client.error()));
+  HttpRequest request;
+  request.url = url;
+  auto answer = (*client)->send(request);
+  if (!answer) {
+    // No answer usually means a certificate we do not trust yet; what the unpinned client
+    // fetches is only pinned by the caller's rules (fingerprint shown, change refused).
+    HttpClientSettings settings = lab_client_settings(HttpClientKind::kStandard, std::nullopt);
+    settings.trust = Unpinned{};
+    settings.default_headers.clear();
+    settings.timeout = std::chrono::seconds(30);
+    auto unpinned = http.make(settings);
+    if (!unpinned) return fail(client_build_error(unpinned.error()));
+    answer = (*unpinned)->send(request);
+    if (!answer) return fail(portal_unreachable_error("the portal", url, answer.error()));
+  }
+  if (answer->status < 200 || answer->status > 299) return std::optional<std::string>();
+  const std::string body = answer->body_error ? std::string() : answer->body;
+  if (body.find("-----BEGIN CERTIFICATE-----") == std::string::npos ||
+      body.find("PRIVATE KEY") != std::string::npos) {
+    return fail(exit_code::kUnavailable, url + " is not a certificate");
+  }
+  return std::optional<std::string>(body);
+}
+
+std::expected<PinnedPortal, CommandError> pin_portal_ca(const std::optional<std::string>& portal_option,
+                                                        bool accept_new_ca, Output& out, const Env& env,
+                                                        const std::filesystem::path& config_dir,
+                                                        LoginDeps& deps) {
+  PinnedPortal pinned;
+  pinned.portal = TAVREL_TRY(choose_portal(portal_option, env, config_dir));
+  const bool https = pinned.portal.starts_with("https://");
+  pinned.ca = read_pinned_ca(config_dir);
+
+  if (https) {
+    std::optional<std::string> served = TAVREL_TRY(fetch_portal_ca(deps.http, pinned.portal, pinned.ca));
+    if (served) {
+      const std::string offered = ca_fingerprint(*served);
+      if (auto expected = expected_fingerprint(config_dir, pinned.portal);
+          expected && normalize_fingerprint(offered) != *expected) {
+        const std::string offered_hex = normalize_fingerprint(offered);
+        return fail(with_error_data(
+            with_next_hint(new_command_error(exit_code::kCaChanged,
+                                             "the portal's CA (SHA-256 " + offered_hex +
+                                                 ") is not the one the lab publishes (" + *expected +
+                                                 "): refusing to trust it"),
+                           "check that you are on the lab's network and that get URL is the lab's; ask corvexa"),
+            nlohmann::json{{"expected", *expected}, {"offered", offered_hex}}));
+      }
+      if (!pinned.ca) {
+        out.emit_warning("pinning the portal's CA on first use: SHA-256 " + offered +
+                         " (compare it with the one corvexa publishes)");
+        if (auto saved = save_pinned_ca(config_dir, *served); !saved) return fail(std::move(saved.error()));
+        pinned.ca = std::move(served);
+      } else if (const std::string old = ca_fingerprint(*pinned.ca); old != offered) {
+        if (!accept_new_ca) {
+          return fail(with_error_data(
+              with_next_hint(new_command_error(exit_code::kCaChanged, "the portal's CA changed: pinned " + old +
+                                                                          ", now " + offered),
+                             "check the new fingerprint with corvexa, then tavrel login --accept-new-ca"),
+              nlohmann::json{{"offered", offered}, {"pinned", old}}));
+        }
+        out.emit_warning("the portal's CA changed: now pinned " + offered);
+        if (auto saved = save_pinned_ca(config_dir, *served); !saved) return fail(std::move(saved.error()));
+        pinned.ca = std::move(served);
+      }
+    }
+  }
+
+  auto client = build_http_client(deps.http, as_view(pinned.ca));
+  if (!client) return fail(client_build_error(client.error()));
+  pinned.client = std::move(*client);
+
+  // An http portal's answers could be altered on the way: its key is never pinned.
+  if (https) pin_signing_key(*pinned.client, pinned.portal, out, config_dir);
+
+  pinned.config = TAVREL_TRY(read_lab_config(*pinned.client, pinned.portal));
+  if (deps.save_error_report_settings) deps.save_error_report_settings(*pinned.client, pinned.portal);
+  return pinned;
+}
+
+}  // namespace tavrel
