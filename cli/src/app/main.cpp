@@ -1,12 +1,15 @@
 // The process entry of `tavrel`: snapshot the environment, build the real host, call run.
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <exception>
 #include <string>
 #include <vector>
 
+#include "cli/src/http/http_build.hpp"
 #include "cli/src/app/run.hpp"
+#include "cli/src/errors/error_reports.hpp"
 #include "cli/src/host/clock.hpp"
 #include "cli/src/host/env.hpp"
 #include "cli/src/host/local_runner.hpp"
@@ -23,13 +26,17 @@ int main(int argc, char** argv) {
   // An earlier self-update may have left the replaced binary beside this one.
   if (auto self = tavrel::running_executable()) tavrel::remove_stale_old_binaries(*self);
   const tavrel::Env env = tavrel::Env::from_process();
+  // Unexpected failures and crashes go to the lab's error tracker, when reports are on.
+  tavrel::ErrorReportsGuard reports = tavrel::init_error_reports(env);
   tavrel::FdWriter out(1);
   tavrel::FdWriter err(2);
+  tavrel::record_command_path(args);
 
   tavrel::SystemClock clock;
   tavrel::LocalRunner runner(env);
-  tavrel::Services services{clock, runner};
+  tavrel::Services services{clock, runner, tavrel::curl_client_factory()};
   tavrel::RunHost host{env, services, nullptr};
+  if (reports) host.failure_capture = [](const tavrel::CommandError& e) { tavrel::capture_failure(e); };
 
   auto request_id = tavrel::accept_request_id(env.get("TAVREL_REQUEST_ID"));
   int code = 1;
@@ -37,8 +44,13 @@ int main(int argc, char** argv) {
     tavrel::RequestScope scope(std::move(request_id));
     code = tavrel::run(args, host, out, err);
   } catch (const std::exception& e) {
+    // A broken invariant: reported like a crash, answered without a record.
+    tavrel::capture_crash(std::current_exception());
     err.write(std::string("tavrel: internal error: ") + e.what() + "\n");
     code = 1;
   }
+  // Queued reports get up to 2 s; when one is still in flight, no static destructor may run
+  // under the transport's thread.
+  if (!reports.release()) std::_Exit(code);
   return code;
 }

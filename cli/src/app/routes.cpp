@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli/src/config/config.hpp"
+#include "cli/src/errors/errors.hpp"
 
 namespace tavrel {
 namespace {
@@ -25,6 +26,10 @@ Outcome dispatch(const std::array<Route, N>& table, std::string_view group, cons
 
 Outcome config_command(const CommandCall& call, RunContext& ctx) {
   return run_config_command(call.matches, ctx);
+}
+
+Outcome errors_command(const CommandCall& call, RunContext& ctx) {
+  return run_errors(call.matches, ctx);
 }
 
 Outcome vpn_group(const CommandCall& call, RunContext& ctx) { return run_vpn(call, ctx); }
@@ -59,7 +64,7 @@ constexpr std::array<Route, 9> kDevelopGroup{{
 
 // The third group: error reports, the fleet's catalogues, the lab and documentation.
 constexpr std::array<Route, 13> kThirdGroup{{
-    {"errors", not_available},
+    {"errors", errors_command},
     {"sites", not_available},
     {"installers", not_available},
     {"recipes", not_available},

@@ -11,12 +11,14 @@ namespace tavrel {
 
 class Clock;
 class CommandRunner;
+class HttpClientFactory;
 
 /// The host services of a run (real in main, fakes in tests). Families that need another
 /// service add a reference here and build it in main.
 struct Services {
   Clock& clock;
   CommandRunner& runner;
+  HttpClientFactory& http;
 };
 
 /// One run's context: the output, the environment snapshot, the configuration folder (empty

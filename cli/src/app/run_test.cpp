@@ -9,6 +9,7 @@
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
+#include "cli/src/http/http_build.hpp"
 
 namespace tavrel {
 namespace {
@@ -34,7 +35,7 @@ class RunTest : public ::testing::Test {
     words.insert(words.begin(), "tavrel");
     StringWriter out, err;
     testing::FakeClock clock;
-    Services services{clock, runner_};
+    Services services{clock, runner_, curl_client_factory()};
     RunHost host{env, services, nullptr};
     RequestScope scope("test-request-1");
     int code = run(words, host, out, err);
@@ -216,7 +217,7 @@ TEST_F(RunTest, ClosedStandardOutputDoesNotChangeTheExitCode) {
     void write(std::string_view) noexcept override {}
   } closed;
   testing::FakeClock clock;
-  Services services{clock, runner_};
+  Services services{clock, runner_, curl_client_factory()};
   Env env = env_.build();
   RunHost host{env, services, nullptr};
   std::vector<std::string> words{"tavrel", "frobnicate"};
