@@ -8,6 +8,7 @@
 #include "cli/src/build_info/build_info.hpp"
 #include "cli/src/config/config.hpp"
 #include "cli/src/errors/errors_grammar.hpp"
+#include "cli/src/login/login_grammar.hpp"
 
 namespace tavrel {
 namespace {
@@ -65,7 +66,7 @@ struct RowSpec {
 
 // One row per command, in declaration order.
 constexpr RowSpec kRows[] = {
-    {{"login", "Login", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
+    {{"login", "Login", PayloadKind::kArgumentSet}, add_login_grammar, Sub::kOptional,
      "Log in to the portal",
      "Keycloak device flow; the portal's CA is pinned."},
     {{"logout", "Logout", PayloadKind::kNone}, add_nothing, Sub::kOptional,
