@@ -60,6 +60,13 @@ const Manifest* find_app_loosely(std::span<const Manifest> manifests, std::strin
   return nullptr;
 }
 
+/// The first remaining candidate of a repository lookup that matches the name segment by the
+/// rule of `find_app_loosely` (app, product or the repository's last segment, ASCII case ignored).
+template <class Manifest>
+const Manifest* find_app_by_segment(std::span<const Manifest> candidates, std::string_view segment) {
+  return find_app_loosely(candidates, segment);
+}
+
 /// The names trimmed, blank ones dropped, ASCII letters lowered, as an ordered set.
 std::set<std::string> lowercase_name_set(std::span<const std::string> names);
 

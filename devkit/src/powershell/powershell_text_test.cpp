@@ -49,6 +49,23 @@ TEST(ParseClixml, ReadsPowershellErrorStreams) {
            R"(<S S="Error">At line:1 char:1_x000D__x000A_</S></Objs>)",
        "\nGet-VM : Hyper-V was unable to find a virtual machine with name \"dev1\".\r\n"
        "At line:1 char:1\r\n"},
+      {"Start-VM failure with its error record lines",
+       "#< CLIXML\r\n" + objs +
+           R"(<S S="Error">Start-VM : 'dev1' failed to start._x000D__x000A_</S>)"
+           R"(<S S="Error">Not enough memory in the system to start the virtual machine dev1._x000D__x000A_</S>)"
+           R"(<S S="Error">    + CategoryInfo          : NotSpecified: (:) [Start-VM], VirtualizationException_x000D__x000A_</S>)"
+           R"(<S S="Error">    + FullyQualifiedErrorId : OutOfMemory,Microsoft.HyperV.PowerShell.Commands.StartVM_x000D__x000A_</S>)"
+           R"(<S S="Error"> _x000D__x000A_</S></Objs>)",
+       "\nStart-VM : 'dev1' failed to start.\r\n"
+       "Not enough memory in the system to start the virtual machine dev1.\r\n"
+       "    + CategoryInfo          : NotSpecified: (:) [Start-VM], VirtualizationException\r\n"
+       "    + FullyQualifiedErrorId : OutOfMemory,Microsoft.HyperV.PowerShell.Commands.StartVM\r\n"
+       " \r\n"},
+      {"only the module preparation progress record", "#< CLIXML\r\n" + objs + progress + "</Objs>", "\n"},
+      {"standard output before a warning naming a path",
+       "Name : dev1\r\n#< CLIXML\r\n" + objs +
+           R"(<S S="warning">The file &lt;C:\VMs\dev1.vhdx&gt; is in use_x000D__x000A_</S></Objs>)",
+       "Name : dev1\r\n\nThe file <C:\\VMs\\dev1.vhdx> is in use\r\n"},
       {"element without trailing line break", "#< CLIXML " + objs + R"(<S S="error">Access is denied.</S></Objs>)",
        "\nAccess is denied.\n"},
       {"stream names ignore case; verbose and debug skipped",
