@@ -1,0 +1,113 @@
+// Loading the run's catalogue: the portal's within its deadline, else the built-in one.
+
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "cli/src/catalog/catalog.hpp"
+#include "cli/src/portal/portal_request.hpp"
+#include "devkit/src/catalog_data/builtin_catalog.hpp"
+
+namespace tavrel {
+
+namespace {
+
+using records::Node;
+using records::ObjectReader;
+
+std::optional<PortalCatalog> decode_catalog_apps(const Node& node) {
+  ObjectReader r(node, "CatalogApps", ObjectReader::Form::object_or_array);
+  PortalCatalog out;
+  out.location = r.required("source", [](const Node& n) -> std::optional<std::string> {
+    ObjectReader s(n, "CatalogSource", ObjectReader::Form::object_or_array);
+    s.required<std::string>("kind");
+    std::string location = s.required<std::string>("location");
+    return s.finish(std::move(location));
+  });
+  out.files = r.required("apps", [](const Node& n) {
+    return records::decode_sequence(n, [](const Node& e) -> std::optional<devkit::ManifestFile> {
+      ObjectReader a(e, "CatalogApp", ObjectReader::Form::object_or_array);
+      a.required<std::string>("app");
+      std::string file = a.required<std::string>("file");
+      std::string yaml = a.required<std::string>("yaml");
+      return a.finish(devkit::ManifestFile(std::move(file), std::move(yaml)));
+    });
+  });
+  return r.finish(std::move(out));
+}
+
+AppCatalog builtin(std::string reason) {
+  return AppCatalog{devkit::builtin_app_catalog(), BuiltinOrigin{std::move(reason)}};
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (const std::string& p : parts) {
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
+AppCatalog choose(const Env& env, const PortalCatalogFetch& fetch, std::chrono::milliseconds deadline) {
+  auto chosen = env.get("TAVREL_CATALOG");
+  if (chosen && *chosen == "builtin") return builtin("TAVREL_CATALOG=builtin");
+
+  // The request races the deadline on a thread of its own; when the deadline wins, the request
+  // is left to finish unobserved and its answer is dropped.
+  using Result = std::expected<PortalCatalog, CommandError>;
+  auto promise = std::make_shared<std::promise<Result>>();
+  std::future<Result> answer = promise->get_future();
+  std::thread([promise, fetch]() mutable {
+    try {
+      promise->set_value(fetch());
+    } catch (const std::exception& e) {
+      promise->set_value(std::unexpected(new_command_error(exit_code::kUnexpected, e.what())));
+    }
+  }).detach();
+  if (answer.wait_for(deadline) != std::future_status::ready) return builtin("no answer in 5 s");
+  Result result = answer.get();
+  if (!result) return builtin(result.error().message);
+  auto manifests = devkit::parse_app_manifests(result->files);
+  if (!manifests) return builtin("its catalog is invalid: " + join(manifests.error(), "; "));
+  return AppCatalog{std::move(*manifests), PortalOrigin{result->url, result->location}};
+}
+
+}  // namespace
+
+nlohmann::json catalog_source_args(const CatalogOrigin& origin) {
+  if (const auto* portal = std::get_if<PortalOrigin>(&origin)) {
+    return {{"location", portal->location}, {"source", "portal"}, {"url", portal->url}};
+  }
+  return {{"reason", std::get<BuiltinOrigin>(origin).reason}, {"source", "builtin"}};
+}
+
+std::string catalog_source_message(const CatalogOrigin& origin) {
+  if (const auto* portal = std::get_if<PortalOrigin>(&origin)) return "app catalog from the portal (" + portal->url + ")";
+  return "app catalog built into this tavrel (the portal's was not read: " + std::get<BuiltinOrigin>(origin).reason + ")";
+}
+
+void report_catalog_source(const CatalogOrigin& origin, Output& out) {
+  const char* key = std::holds_alternative<PortalOrigin>(origin) ? "catalog.portal" : "catalog.builtin";
+  out.emit_keyed_step(key, catalog_source_args(origin), catalog_source_message(origin));
+}
+
+AppCatalog load_app_catalog(Output& out, const Env& env, const PortalCatalogFetch& fetch,
+                            std::chrono::milliseconds deadline) {
+  AppCatalog catalog = choose(env, fetch, deadline);
+  report_catalog_source(catalog.source, out);
+  return catalog;
+}
+
+PortalCatalogFetch portal_catalog_fetch(std::filesystem::path config_dir, Env env, Clock& clock, HttpClientFactory& http) {
+  return [config_dir = std::move(config_dir), env = std::move(env), &clock, &http]() -> std::expected<PortalCatalog, CommandError> {
+    auto client = portal_client(config_dir, env, PortalHost{clock, http});
+    if (!client) return std::unexpected(std::move(client.error()));
+    auto answer = get_portal_json(*client, "/api/catalog/apps", decode_catalog_apps);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    answer->url = portal_url(*client, "");
+    return std::move(*answer);
+  };
+}
+
+}  // namespace tavrel
