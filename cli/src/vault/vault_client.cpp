@@ -94,17 +94,6 @@ std::optional<std::uint64_t> entry_version(const nlohmann::json& body) {
 
 }  // namespace
 
-std::optional<VaultConfig> read_vault_config(const records::Node& node) {
-  records::ObjectReader r(node, "VaultConfig");
-  VaultConfig config;
-  config.addr = r.required<std::string>("addr");
-  config.auth_mount = r.required<std::string>("auth_mount");
-  config.role = r.required<std::string>("role");
-  config.kv_mount = r.required<std::string>("kv_mount");
-  config.prefix = r.required<std::string>("prefix");
-  return r.finish(std::move(config));
-}
-
 std::expected<VaultSession, CommandError> login_vault_with_jwt(std::string_view jwt,
                                                                std::shared_ptr<HttpClient> http,
                                                                std::shared_ptr<const VaultConfig> config) {

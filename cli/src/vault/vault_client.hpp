@@ -1,8 +1,9 @@
 #pragma once
 // The program's Vault client: a JWT login, reads of a key/value (version 2) engine with a cache
 // per caller, reads where a missing entry is no error, the per-environment override of the
-// shared entries, and the token's revocation. It knows nothing of what the secrets mean. Every
-// message about Vault begins with "Vault"; no message ever holds a token or a secret value.
+// shared entries, and the token's revocation, all with the portal's `VaultConfig`. It knows
+// nothing of what the secrets mean. Every message about Vault begins with "Vault"; no message
+// ever holds a token or a secret value.
 
 #include <cstdint>
 #include <expected>
@@ -14,23 +15,10 @@
 #include <variant>
 
 #include "cli/src/http/http_client.hpp"
+#include "cli/src/login/cli_config.hpp"
 #include "cli/src/output/command_error.hpp"
-#include "cli/src/records/record_reader.hpp"
 
 namespace tavrel {
-
-/// The lab's Vault settings as the portal hands them out.
-struct VaultConfig {
-  std::string addr;        ///< base URL; "/v1/..." paths are appended to it as they are
-  std::string auth_mount;  ///< mount path of the JWT auth method
-  std::string role;        ///< role to log in as
-  std::string kv_mount;    ///< mount path of the key/value engine (version 2)
-  std::string prefix;      ///< path under that mount below which the entries lie
-  bool operator==(const VaultConfig&) const = default;
-};
-
-/// Reads a `VaultConfig` record (five required texts, unknown keys ignored).
-std::optional<VaultConfig> read_vault_config(const records::Node& node);
 
 /// One logged-in Vault session. The client token is a secret: never print or store it.
 struct VaultSession {
