@@ -109,7 +109,7 @@ TEST(UsersList, RolesFieldForms) {
 
 TEST(UsersFile, CarriesSha1OfEachPassword) {
   EXPECT_EQ(sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
-  EXPECT_EQ(users_file_json({{"jdoe", "abc"}, {"\u00e9\"x", ""}}),
+  EXPECT_EQ(users_file_json({SiteUser{.login = "jdoe", .password = "abc"}, SiteUser{.login = "\u00e9\"x"}}),
             "[{\"login\":\"jdoe\",\"sha1\":\"a9993e364706816aba3e25717850c26c9cd0d89d\"},"
             "{\"login\":\"\u00e9\\\"x\",\"sha1\":\"da39a3ee5e6b4b0d3255bfef95601890afd80709\"}]");
 }

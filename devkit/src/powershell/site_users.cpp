@@ -181,9 +181,9 @@ std::string sha1_hex(std::string_view bytes) {
   return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
-std::string users_file_json(const std::vector<NewPassword>& users) {
+std::string users_file_json(const std::vector<SiteUser>& users) {
   nlohmann::ordered_json array = nlohmann::ordered_json::array();
-  for (const NewPassword& user : users) {
+  for (const SiteUser& user : users) {
     nlohmann::ordered_json entry;
     entry["login"] = user.login;
     entry["sha1"] = sha1_hex(user.password);

@@ -31,12 +31,6 @@ struct SiteUser {
   friend bool operator==(const SiteUser&, const SiteUser&) = default;
 };
 
-/// A user and the new password whose hash goes into the site.
-struct NewPassword {
-  std::string login;
-  std::string password;
-};
-
 /// The script that prints one "login|flag|roles" row per user (sqlcmd, trusted connection).
 std::string users_list_script(const SiteUsersQuery& users);
 
@@ -54,8 +48,9 @@ std::optional<std::string> role_of(const SiteUser& user, std::string_view path);
 /// How many of the user's paths have a role other than "lecteur" (a path without role counts).
 std::size_t count_non_reader_roles(const SiteUser& user);
 
-/// The compact JSON array [{"login":..,"sha1":..}] of the users with their new passwords' SHA-1.
-std::string users_file_json(const std::vector<NewPassword>& users);
+/// The compact JSON array [{"login":..,"sha1":..}] of the users, each with the SHA-1 of the new
+/// `password` made for it.
+std::string users_file_json(const std::vector<SiteUser>& users);
 
 /// The script that writes the hashes of the users file into the site's table, one UPDATE per
 /// user that must hit exactly one row. The file comes from `guest_folder`\users.json (read once
