@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/app/run_context.hpp"
+#include "cli/src/catalog/catalog_grammar.hpp"
 #include "cli/src/grammar/command.hpp"
 #include "cli/src/host/env.hpp"
 #include "cli/src/output/command_error.hpp"
@@ -77,20 +78,6 @@ nlohmann::json catalog_source_args(const CatalogOrigin& origin);
 std::string catalog_source_message(const CatalogOrigin& origin);
 /// Emits the keyed step that names the origin.
 void report_catalog_source(const CatalogOrigin& origin, Output& out);
-
-/// `catalog apps [APP]`.
-struct AppsArgs {
-  std::optional<std::string> app;
-};
-/// The parsed `catalog` command (its only subcommand is `apps`).
-struct CatalogCommand {
-  AppsArgs apps;
-};
-
-/// Adds `apps [APP]` under the `catalog` command and makes a subcommand required.
-void add_catalog_grammar(grammar::Command& catalog);
-/// The parsed command from the matches of the `catalog` level.
-CatalogCommand parse_catalog_command(const grammar::Matches& matches);
 
 /// One listing entry: {"app","dev_mode","dev_services","product","repository","scope"}.
 nlohmann::json catalog_listing_entry(const devkit::AppManifest& manifest);

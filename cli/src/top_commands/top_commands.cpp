@@ -6,6 +6,7 @@
 
 #include "cli/src/account/account.hpp"
 #include "cli/src/build_info/build_info.hpp"
+#include "cli/src/catalog/catalog_grammar.hpp"
 #include "cli/src/config/config.hpp"
 #include "cli/src/errors/errors_grammar.hpp"
 #include "cli/src/login/login_grammar.hpp"
@@ -165,7 +166,7 @@ constexpr RowSpec kRows[] = {
     {{"vendor", "Vendor", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
      "The fleet's vendor inventory and Ruriva's checked copies",
      "list, show <item>, from the fleet's vendor.yaml."},
-    {{"catalog", "Catalog", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+    {{"catalog", "Catalog", PayloadKind::kSubcommandSet}, add_catalog_grammar, Sub::kRequired,
      "The central app catalog: the apps and their dev recipes",
      "`catalog apps [APP]`: the portal's catalog, else the one built into this tavrel (data.source says which)."},
     {{"gitlab", "Gitlab", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
