@@ -1,10 +1,10 @@
 #include "devkit/src/kit/execution_task.hpp"
 
-#include <openssl/sha.h>
 
 #include <fmt/format.h>
 
 #include "cli/src/text/hex.hpp"
+#include "cli/src/crypto/crypto.hpp"
 
 namespace tavrel::kit {
 namespace {
@@ -245,9 +245,7 @@ std::optional<std::string> task_digest_input(const ExecutionClaimTask& task) {
 std::optional<std::string> task_digest(const ExecutionClaimTask& task) {
   const auto input = task_digest_input(task);
   if (!input) return std::nullopt;
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(input->data()), input->size(), digest);
-  return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  return sha256_hex(*input);
 }
 
 bool task_digest_matches(const ExecutionClaimTask& task) {

@@ -2,13 +2,13 @@
 
 #include <cctype>
 
-#include <openssl/sha.h>
 
 #include <nlohmann/json.hpp>
 
 #include "cli/src/text/base64.hpp"
 #include "cli/src/text/hex.hpp"
 #include "devkit/src/powershell/powershell_text.hpp"
+#include "cli/src/crypto/crypto.hpp"
 
 namespace tavrel::powershell {
 namespace {
@@ -176,9 +176,8 @@ std::size_t count_non_reader_roles(const SiteUser& user) {
 }
 
 std::string sha1_hex(std::string_view bytes) {
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  const auto digest = sha1(bytes);
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 std::string users_file_json(const std::vector<SiteUser>& users) {
