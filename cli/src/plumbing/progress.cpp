@@ -60,8 +60,8 @@ void render_transfer_progress(TransferProgress& progress, std::uint64_t done,
                 "\n");
       return;
     case ProgressMode::kPlain:
-      out.write(fmt::format("{}: {} / {}, {}\n", progress.label,
-                            fmt::format("{:.1f}", static_cast<double>(done) / 1e9),
+      // Each amount carries its own unit here, unlike the terminal line's shared one.
+      out.write(fmt::format("{}: {} / {}, {}\n", progress.label, gigabytes(done),
                             gigabytes(progress.total), mb_per_second));
       return;
     case ProgressMode::kTerminal:

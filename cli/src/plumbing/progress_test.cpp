@@ -82,7 +82,8 @@ TEST(TransferProgress, JsonAndPlain) {
   progress.mode = ProgressMode::kPlain;
   progress.total = 0;
   render_transfer_progress(progress, 1'000'000'000, 2, 0);
-  EXPECT_EQ(out.text(), "img: 1.0 / 0.0 GB, 500.0 MB/s\n");
+  // Plain lines give each amount its unit, an unknown total as 0.0 GB.
+  EXPECT_EQ(out.text(), "img: 1.0 GB / 0.0 GB, 500.0 MB/s\n");
 }
 
 TEST(TransferProgress, TimeLeft) {

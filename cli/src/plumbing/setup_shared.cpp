@@ -82,12 +82,6 @@ std::optional<std::uint32_t> parse_dotted_quad(std::string_view text) {
   return text.empty() ? std::optional(address) : std::nullopt;
 }
 
-
-bool is_powershell_noise(std::string_view line) {
-  return line.starts_with("At line:") || line.starts_with("+ ") ||
-         line.starts_with("CategoryInfo") || line.starts_with("FullyQualifiedErrorId");
-}
-
 }  // namespace
 
 std::string_view admin_step_id(AdminStep step) { return step_text(step).id; }
@@ -188,46 +182,6 @@ std::vector<Ipv4Network> capture_ipv4_routes(CommandRunner& runner) {
       std::chrono::seconds(20));
   if (!output || !output->success) return {};
   return parse_route_list(output->stdout_text);
-}
-
-std::optional<std::string_view> log_line_level(std::string_view line) {
-  std::string lower(line);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
-  }
-  for (const std::string_view level : {"error", "info", "warn", "debug", "trace"}) {
-    if (lower.find("level=" + std::string(level)) != std::string::npos) return level;
-  }
-  return std::nullopt;
-}
-
-std::string summarize_command_failure(const CapturedOutput& output) {
-  const std::string_view text =
-      trim(output.stderr_text).empty() ? output.stdout_text : output.stderr_text;
-  std::vector<std::string_view> lines;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = trim(text.substr(pos, end - pos));
-    if (!line.empty()) lines.push_back(line);
-    pos = end + 1;
-  }
-  if (lines.empty()) {
-    return output.exit_code ? "no output, exit code " + std::to_string(*output.exit_code)
-                            : "no output";
-  }
-  for (const std::string_view line : lines) {
-    if (log_line_level(line) == std::optional<std::string_view>("error")) return std::string(line);
-  }
-  for (const std::string_view line : lines) {
-    if (!log_line_level(line) && !is_powershell_noise(line)) return std::string(line);
-  }
-  if (log_line_level(lines.front())) {
-    return "the command failed and printed only a log line, not its error (" +
-           std::string(lines.front()) + ")";
-  }
-  return std::string(lines.front());
 }
 
 }  // namespace tavrel

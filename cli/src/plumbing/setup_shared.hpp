@@ -1,7 +1,7 @@
 #pragma once
 // Pieces that machine setup and its checks share: the steps that need an administrator, the
-// local IPv4 networks (from the interfaces or from Windows' route table), and the short reason
-// shown when an outside tool fails.
+// local IPv4 networks (from the interfaces or from Windows' route table). The short reason of a
+// failed tool run is `summarize_command_failure` in cli/src/git/tool_failure.hpp.
 
 #include <cstdint>
 #include <map>
@@ -88,13 +88,5 @@ std::vector<Ipv4Network> parse_route_list(std::string_view text);
 
 /// Runs the PowerShell route query (20 seconds) and parses it; empty when it fails.
 std::vector<Ipv4Network> capture_ipv4_routes(CommandRunner& runner);
-
-/// The log level a line names ("level=error" etc., any case): "error", "info", "warn",
-/// "debug" or "trace"; none without one.
-std::optional<std::string_view> log_line_level(std::string_view line);
-
-/// A short reason for a failed run: the first error-level line, else the first line that is
-/// no log line and no PowerShell noise, else the first line; "no output" forms without lines.
-std::string summarize_command_failure(const CapturedOutput& output);
 
 }  // namespace tavrel

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/src/git/tool_failure.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
 
 namespace tavrel {
