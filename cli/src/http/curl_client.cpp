@@ -222,6 +222,11 @@ class CurlClient final : public HttpClient {
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
       if (request.method == "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "GET");
+    } else if (request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
+      // A request of these methods says "no content" with a length of 0: servers and proxies
+      // answer one without any length with 400 or 411.
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
     }
 
     std::optional<std::chrono::milliseconds> timeout = settings_.timeout;

@@ -189,8 +189,6 @@ std::expected<void, std::string> revoke_vault_token(const VaultSession& session)
   request.method = "POST";
   request.url = session.config->addr + "/v1/auth/token/revoke-self";
   request.headers.push_back({"x-vault-token", session.client_token});
-  // No content, but said so: servers may refuse a POST that carries no length at all.
-  request.body = "";
   auto answer = session.http->send(request);
   if (!answer) return std::unexpected(std::string("no answer"));
   if (!is_success(answer->status)) return std::unexpected(status_text(answer->status));
