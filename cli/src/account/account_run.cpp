@@ -2,7 +2,7 @@
 
 #include "cli/src/account/account.hpp"
 #include "cli/src/account/account_model.hpp"
-#include "cli/src/account/token_revocation.hpp"
+#include "cli/src/portal/token_revocation.hpp"
 #include "cli/src/http/http_build.hpp"
 #include "cli/src/portal/portal_client.hpp"
 #include "cli/src/portal/portal_request.hpp"

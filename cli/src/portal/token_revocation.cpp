@@ -1,4 +1,4 @@
-#include "cli/src/account/token_revocation.hpp"
+#include "cli/src/portal/token_revocation.hpp"
 
 #include "cli/src/text/percent.hpp"
 
