@@ -4,8 +4,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "cli/src/catalog/catalog.hpp"
 #include "cli/src/config/config.hpp"
 #include "cli/src/errors/errors.hpp"
+#include "cli/src/login/login.hpp"
 
 namespace tavrel {
 namespace {
@@ -30,6 +32,14 @@ Outcome config_command(const CommandCall& call, RunContext& ctx) {
 
 Outcome errors_command(const CommandCall& call, RunContext& ctx) {
   return run_errors(call.matches, ctx);
+}
+
+Outcome catalog_command(const CommandCall& call, RunContext& ctx) {
+  return run_catalog_command(call.matches, ctx, ctx.services.http);
+}
+
+Outcome login_command(const CommandCall& call, RunContext& ctx) {
+  return run_login_command(call.matches, ctx);
 }
 
 Outcome vpn_group(const CommandCall& call, RunContext& ctx) { return run_vpn(call, ctx); }
@@ -69,7 +79,7 @@ constexpr std::array<Route, 13> kThirdGroup{{
     {"installers", not_available},
     {"recipes", not_available},
     {"vendor", not_available},
-    {"catalog", not_available},
+    {"catalog", catalog_command},
     {"ruriva", not_available},
     {"regenerate", not_available},
     {"target", not_available},
@@ -81,7 +91,7 @@ constexpr std::array<Route, 13> kThirdGroup{{
 
 // Every top-level command, in the order of the command enumeration.
 constexpr std::array<Route, 76> kTopRoutes{{
-    {"login", not_available},         {"logout", not_available},
+    {"login", login_command},         {"logout", not_available},
     {"setup", not_available},         {"check", not_available},
     {"doctor", vpn_group},            {"connect", vpn_group},
     {"netbird", vpn_group},           {"vpn", vpn_group},

@@ -13,6 +13,7 @@
 #include "cli/src/output/writer.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
+#include "cli/src/http/http_build.hpp"
 
 namespace tavrel {
 namespace {
@@ -220,7 +221,7 @@ TEST_F(ConfigTest, HandlerShowsOrSetsFromParsedMatches) {
 
   testing::FakeClock clock;
   testing::FakeRunner runner;
-  Services services{clock, runner};
+  Services services{clock, runner, curl_client_factory()};
   const Env env;
   auto run = [&](std::vector<std::string> args) {
     grammar::Parsed parsed;

@@ -11,6 +11,7 @@
 #include "cli/src/errors/crash_location.hpp"
 #include "cli/src/errors/envelope.hpp"
 #include "cli/src/errors/reporting.hpp"
+#include "cli/src/portal/portal_client.hpp"
 #include "cli/src/errors/scrub.hpp"
 #include "cli/src/errors/transport.hpp"
 #include "cli/src/host/folders.hpp"

@@ -8,6 +8,7 @@
 #include "cli/src/errors/envelope.hpp"
 #include "cli/src/errors/errors_grammar.hpp"
 #include "cli/src/errors/reporting.hpp"
+#include "cli/src/portal/portal_client.hpp"
 #include "cli/src/errors/scrub.hpp"
 #include "cli/src/errors/transport.hpp"
 #include "cli/src/http/http_build.hpp"

@@ -20,38 +20,6 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   return text;
 }
 
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t extra = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= extra) return false;
-    auto c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c1 < lo || c1 > hi) return false;
-    for (std::size_t k = 2; k <= extra; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 std::string_view without_trailing_slashes(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   return url;
@@ -226,13 +194,6 @@ ReportStatus error_report_status(const Env& env, const std::filesystem::path& co
   status.dsn = *dsn;
   status.settings = std::move(settings);
   return status;
-}
-
-std::optional<std::string> read_pinned_ca(const std::filesystem::path& config_dir) {
-  if (config_dir.empty()) return std::nullopt;
-  auto text = read_whole_file(config_dir / "ca.crt");
-  if (!text || !is_utf8(*text)) return std::nullopt;
-  return text;
 }
 
 }  // namespace tavrel

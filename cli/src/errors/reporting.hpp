@@ -77,8 +77,6 @@ struct ReportStatus {
 ReportStatus error_report_status(const Env& env, const std::filesystem::path& config_dir,
                                  ReportSide side);
 
-/// The pinned lab authority (`ca.crt` in the configuration folder) as text; none when missing,
-/// unreadable or not UTF-8.
-std::optional<std::string> read_pinned_ca(const std::filesystem::path& config_dir);
+
 
 }  // namespace tavrel
