@@ -283,6 +283,31 @@ TEST_F(LocalRunnerTest, GeneralRunTakesFolderEnvironmentChangesAndInput) {
   EXPECT_EQ(out->exit_code, 0);
 }
 
+TEST_F(LocalRunnerTest, RelativeProgramInARelativeFolderIsTheOneInThatFolder) {
+  // The child changes into its folder before it starts the program; a relative folder must not
+  // be applied twice.
+  write_script(dir_ / "bin" / "here.sh", "printf here");
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_.parent_path());
+  LocalRunner runner(env());
+  struct Case {
+    const char* name;
+    std::string program;
+  };
+  for (const Case& c : std::vector<Case>{{"program with a folder part", "./bin/here.sh"},
+                                         {"bare name", "here.sh"}}) {
+    SCOPED_TRACE(c.name);
+    RunRequest request;
+    request.program = c.program;
+    request.cwd = dir_.filename();
+    if (c.program == "here.sh") request.env_set = {{"PATH", "bin:/usr/bin:/bin"}};
+    auto out = runner.run(request);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->stdout_text, "here");
+  }
+  fs::current_path(before);
+}
+
 TEST_F(LocalRunnerTest, FileTailAndProcessStamp) {
   std::ofstream(dir_ / "log.txt") << "first\nsecond\xff";
   LocalRunner runner(env());

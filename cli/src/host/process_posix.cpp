@@ -228,17 +228,22 @@ class SigpipeGuard {
 
 std::optional<fs::path> locate_executable(const ChildSpec& spec) {
   if (spec.program.empty()) return std::nullopt;
-  if (spec.program.find('/') != std::string::npos) {
-    fs::path p(spec.program);
-    if (p.is_relative() && spec.cwd) p = *spec.cwd / p;
-    return p;
-  }
+  // A relative program is taken from the child's folder. The path handed to posix_spawn is made
+  // absolute here, because the child changes into a relative folder before it starts the
+  // program, and the same path must be both the one checked and the one started.
+  std::error_code ec;
+  const auto in_child_folder = [&](const fs::path& p) {
+    if (!p.is_relative() || !spec.cwd) return p;
+    const fs::path base = fs::absolute(*spec.cwd, ec);
+    return (ec ? *spec.cwd : base) / p;
+  };
+  if (spec.program.find('/') != std::string::npos) return in_child_folder(spec.program);
   auto it = spec.env.find(search_path_name(spec.env));
   if (it == spec.env.end()) return std::nullopt;
   for (const auto& folder : split_search_path(it->second, false)) {
     // An empty entry is the current folder, as the shell reads it.
-    fs::path candidate = (folder.empty() ? fs::path(".") : fs::path(folder)) / spec.program;
-    if (candidate.is_relative() && spec.cwd) candidate = *spec.cwd / candidate;
+    const fs::path candidate =
+        in_child_folder((folder.empty() ? fs::path(".") : fs::path(folder)) / spec.program);
     if (is_executable_file(candidate)) return candidate;
   }
   return std::nullopt;
