@@ -105,15 +105,14 @@ std::expected<void, CommandError> write_state_file(const fs::path& target, std::
     return path_error(target, error);
   }
 
-  // The rename is durable only once the folder's entry is on the disk. Some file systems
-  // cannot sync a folder at all; that is no failure of the write.
+  // The rename is durable only once the folder's entry is on the disk. This is best effort:
+  // the target already holds the new content, so a folder that cannot be opened (write and
+  // search rights only) or synced must not turn a done write into a reported failure.
   const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return path_error(folder, errno);
-  const int synced = ::fsync(dir_fd);
-  const int sync_error = errno;
-  ::close(dir_fd);
-  if (synced != 0 && sync_error != EINVAL && sync_error != ENOTSUP)
-    return path_error(folder, sync_error);
+  if (dir_fd >= 0) {
+    (void)::fsync(dir_fd);
+    ::close(dir_fd);
+  }
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "cli/src/store/state_file.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -142,6 +143,40 @@ TEST_F(StateFileTest, FailuresNameThePathAndLeaveNothingBehind) {
       << result.error().message;
   EXPECT_EQ(read(dir_ / long_name), "kept");
   EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"file", long_name, "taken.json"}));
+}
+
+// A folder with write and search rights but no read right takes the rename, yet cannot be
+// opened for its sync: the write is done and must be reported as done. Root is never refused a
+// folder, so as root the write runs in a child that has given up its rights.
+TEST_F(StateFileTest, FolderThatCannotBeOpenedForItsSyncStillReportsTheDoneWrite) {
+  const fs::path folder = dir_ / "drop";
+  fs::create_directory(folder);
+  const fs::path target = folder / "config.json";
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chmod(folder.c_str(), 0300), 0);
+  auto write = [&] { return write_state_file(target, "new"); };
+  if (root) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+      auto result = write();
+      ::_exit(result ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  } else {
+    auto result = write();
+    EXPECT_TRUE(result.has_value()) << result.error().message;
+  }
+  ::chmod(folder.c_str(), 0700);
+  EXPECT_EQ(read(target), "new");
 }
 
 TEST_F(StateFileTest, ConcurrentWritersOfOneTargetEachLandWhole) {
