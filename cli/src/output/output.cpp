@@ -257,4 +257,39 @@ int report_failure(Output& out, const CommandError& error) {
   return out.emit_failure(error);
 }
 
+namespace {
+// The human form of the two finishers below: the text alone, as its own line.
+void write_bare_error_line(Output& out, std::string_view text) {
+  std::string line = masked(text);
+  line.push_back('\n');
+  out.stderr_writer().write(line);
+}
+}  // namespace
+
+int report_fleet_edit_outcome(Output& out, const FleetEditOutcome& outcome) {
+  if (outcome) {
+    if (out.is_json() || !outcome->text.empty()) return out.emit_result(outcome->data, outcome->text);
+    return exit_code::kDone;
+  }
+  if (out.is_json()) return report_failure(out, new_command_error(exit_code::kUnexpected, outcome.error()));
+  write_bare_error_line(out, outcome.error());
+  return exit_code::kUnexpected;
+}
+
+int report_target_outcome(Output& out, const Outcome& outcome) {
+  if (outcome) return *outcome;
+  if (out.is_json()) return report_failure(out, outcome.error());
+  write_bare_error_line(out, outcome.error().message);
+  return outcome.error().code;
+}
+
+void emit_site_cert_wait(Output& out, std::string_view vm, std::string_view why,
+                         std::uint64_t wait_secs) {
+  const std::uint64_t minutes = wait_secs / 60 + (wait_secs % 60 != 0 ? 1 : 0);
+  std::string message = "the ov agent in " + std::string(vm) + " is busy (" + std::string(why) +
+                        "): waiting up to " + std::to_string(minutes) +
+                        " min for it before giving the site its certificate";
+  out.emit_keyed_step("vm.site_cert_wait", json{{"name", vm}, {"why", why}}, message);
+}
+
 }  // namespace tavrel

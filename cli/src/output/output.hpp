@@ -3,6 +3,7 @@
 // on standard output (--json) or as short human lines (result text on stdout, the rest on stderr).
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -79,6 +80,30 @@ class Output {
 
 /// Captures the failure (error reports) and then writes it with `emit_failure`; returns its code.
 int report_failure(Output& out, const CommandError& error);
+
+/// What an offline edit of a fleet checkout produced: its data and human text.
+struct FleetEditResult {
+  nlohmann::json data;
+  std::string text;
+};
+/// An offline fleet edit: its result, or the text of why it failed.
+using FleetEditOutcome = std::expected<FleetEditResult, std::string>;
+
+/// Finishes an offline fleet edit. A result is written with `emit_result` unless the text is
+/// empty in human mode (then nothing is written); 0. A failure goes through `report_failure` as
+/// code 1 under --json; in human mode its text alone is written on standard error and nothing is
+/// reported; 1.
+int report_fleet_edit_outcome(Output& out, const FleetEditOutcome& outcome);
+
+/// Finishes the `target` command: the value on success. A failure goes through `report_failure`
+/// under --json; in human mode only its message is written on standard error (no prefix, hint or
+/// request id) and nothing is reported. Returns the error's code.
+int report_target_outcome(Output& out, const Outcome& outcome);
+
+/// The keyed step "vm.site_cert_wait": the VM's ov agent is busy for `why`, and the site's
+/// certificate waits up to `wait_secs` (shown in whole minutes, rounded up).
+void emit_site_cert_wait(Output& out, std::string_view vm, std::string_view why,
+                         std::uint64_t wait_secs);
 
 /// The JSON object of a progress record: {done,id,phase,total,type:"progress"[,rate]}; the rate is
 /// rounded half away from zero and clamped to 0..2^64-1 (NaN gives 0).

@@ -199,3 +199,82 @@ TEST(OutputMaskTest, TextsPassTheSecretPatternsButDataStaysAsBuilt) {
 
 }  // namespace
 }  // namespace tavrel
+
+namespace tavrel {
+namespace {
+
+// The two finishers that print failures differently in human mode: bare text, no reporting.
+TEST(OutputFinisherTest, FleetEditAndTargetOutcomes) {
+  RequestScope scope("req-12345");
+  struct Case {
+    const char* name;
+    bool json;
+    std::function<int(Output&)> finish;
+    int code;
+    std::string out, err;
+    int captured;
+  };
+  const FleetEditOutcome empty_result = FleetEditResult{json{{"k", 1}}, ""};
+  const FleetEditOutcome failed_edit = std::unexpected(std::string("pins.yaml: no such pin"));
+  const Outcome failed_target = std::unexpected(
+      with_next_hint(new_command_error(exit_code::kRefused, "no such target"), "list targets"));
+  const Case cases[] = {
+      {"edit, empty text, human", false, [&](Output& o) { return report_fleet_edit_outcome(o, empty_result); },
+       0, "", "", 0},
+      {"edit, empty text, json", true, [&](Output& o) { return report_fleet_edit_outcome(o, empty_result); },
+       0, "{\"code\":0,\"data\":{\"k\":1},\"ok\":true,\"type\":\"result\",\"warnings\":[]}\n", "", 0},
+      {"edit, text, human", false,
+       [&](Output& o) { return report_fleet_edit_outcome(o, FleetEditResult{json(nullptr), "pinned"}); },
+       0, "pinned\n", "", 0},
+      {"edit failed, human", false, [&](Output& o) { return report_fleet_edit_outcome(o, failed_edit); },
+       1, "", "pins.yaml: no such pin\n", 0},
+      {"edit failed, json", true, [&](Output& o) { return report_fleet_edit_outcome(o, failed_edit); },
+       1,
+       "{\"code\":1,\"data\":null,\"error\":\"pins.yaml: no such pin\",\"next\":null,\"ok\":false,"
+       "\"request_id\":\"req-12345\",\"type\":\"result\",\"warnings\":[]}\n",
+       "", 1},
+      {"target ok", false, [&](Output& o) { return report_target_outcome(o, Outcome(0)); }, 0, "", "", 0},
+      {"target failed, human", false, [&](Output& o) { return report_target_outcome(o, failed_target); },
+       5, "", "no such target\n", 0},
+      {"target failed, json", true, [&](Output& o) { return report_target_outcome(o, failed_target); },
+       5,
+       "{\"code\":5,\"data\":null,\"error\":\"no such target\",\"next\":\"list targets\",\"ok\":false,"
+       "\"request_id\":\"req-12345\",\"type\":\"result\",\"warnings\":[]}\n",
+       "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StringWriter out, err;
+    Output output(out, err, c.json);
+    int captured = 0;
+    output.set_failure_capture([&](const CommandError&) { ++captured; });
+    EXPECT_EQ(c.finish(output), c.code);
+    EXPECT_EQ(out.text(), c.out);
+    EXPECT_EQ(err.text(), c.err);
+    EXPECT_EQ(captured, c.captured);
+  }
+}
+
+TEST(OutputFinisherTest, SiteCertificateWaitRoundsMinutesUp) {
+  struct Case {
+    std::uint64_t secs;
+    const char* minutes;
+  } cases[] = {{0, "0"}, {60, "1"}, {61, "2"}, {600, "10"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.secs);
+    StringWriter out, err;
+    Output output(out, err, true);
+    std::string observed;
+    output.set_step_observer([&](std::string_view key, const json&) { observed = key; });
+    emit_site_cert_wait(output, "dev1", "update running", c.secs);
+    EXPECT_EQ(observed, "vm.site_cert_wait");
+    EXPECT_EQ(out.text(), std::string("{\"args\":{\"name\":\"dev1\",\"why\":\"update running\"},"
+                                      "\"key\":\"vm.site_cert_wait\",\"message\":\"the ov agent in "
+                                      "dev1 is busy (update running): waiting up to ") +
+                              c.minutes + " min for it before giving the site its certificate\","
+                              "\"type\":\"step\"}\n");
+  }
+}
+
+}  // namespace
+}  // namespace tavrel
