@@ -125,6 +125,13 @@ TEST_F(AccountE2eTest, EndingSessionsNeedsYes) {
   auto revoked = run({"profile", "revoke", "ab/c d", "--yes"});
   EXPECT_EQ(revoked.exit_code, 0) << revoked.err;
   EXPECT_EQ(revoked.out, "\"abcd\": ended\n");
+
+  server_.on("POST", "/api/me/logout", Reply{200, R"({"sessions_ended":3})"});
+  auto signed_out = run({"profile", "sign-out-all", "--yes"});
+  EXPECT_EQ(signed_out.exit_code, 0) << signed_out.err;
+  EXPECT_EQ(signed_out.out, "signed out everywhere (3 sessions)\n");
+  EXPECT_EQ(server_.requests().back().body, "");
+  EXPECT_TRUE(env_.temp().exists("config/session.json"));  // the stored session is not touched
 }
 
 TEST_F(AccountE2eTest, LogoutForgetsAndRevokesThenKnowsItIsLoggedOut) {
