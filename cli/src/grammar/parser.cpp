@@ -94,6 +94,14 @@ std::optional<std::string> number_problem(std::string_view text, ValueType type)
   return std::nullopt;
 }
 
+// The whole character that starts at byte `at`, so that a message never cuts a multi-byte
+// character of a short-option cluster ("-é") in half.
+std::string utf8_char_at(std::string_view text, std::size_t at) {
+  std::size_t end = at + 1;
+  while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  return std::string(text.substr(at, end - at));
+}
+
 struct Level {
   const Command* cmd;
   std::unique_ptr<Matches> matches;
@@ -350,7 +358,7 @@ std::optional<ParseError> Parser::short_word(std::size_t& i) {
       if (c == 'h') return help(false);
       if (c == 'V' && levels_.size() == 1 && !root_.version.empty())
         return ParseError{ErrorKind::kDisplayVersion, "", root_.name + " " + root_.version + "\n"};
-      return unknown_argument(std::string("-") + c, false);
+      return unknown_argument("-" + utf8_char_at(word, j), false);
     }
     const Arg& arg = *found.arg;
     if (!takes_value(arg)) {

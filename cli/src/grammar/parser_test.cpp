@@ -143,6 +143,9 @@ TEST(Parse, RequestsAndUsageErrors) {
       {{"ws", "list", "--version"}, ErrorKind::kUnknownArgument, "unexpected argument '--version' found"},
       {{"ws", "list", "-V"}, ErrorKind::kUnknownArgument, "unexpected argument '-V' found"},
       {{"ws", "list", "-ax"}, ErrorKind::kUnknownArgument, "unexpected argument '-x' found"},
+      // A multi-byte character in a cluster is named whole, never cut into bytes.
+      {{"ws", "list", "-a\u00e9"}, ErrorKind::kUnknownArgument, "unexpected argument '-\u00e9' found"},
+      {{"-\u20acx"}, ErrorKind::kUnknownArgument, "unexpected argument '-\u20ac' found"},
       {{"logout", "now"}, ErrorKind::kUnknownArgument, "unexpected argument 'now' found"},
       {{"logs", "a", "b"}, ErrorKind::kTooManyValues, "unexpected argument 'b' found"},
       {{"ws", "list", "--limit", "1", "-n", "2"}, ErrorKind::kTooManyValues,
