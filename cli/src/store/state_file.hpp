@@ -25,10 +25,10 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target,
 
 /// Replaces `target` atomically with `bytes`: missing folders are created (mode 0700), the bytes
 /// go to a temporary file beside the target that only this writer uses, are synced to the disk
-/// and renamed over the target, then the folder is synced. Readers see the old or the new
-/// content, never a part. Fails with exit code 1 and "<path>: <system error text>" naming the
-/// folder, the temporary file or the target; after a failure the target is unchanged and no
-/// temporary file is left behind.
+/// and renamed over the target, then the folder is synced where it can be (best effort, never a
+/// failure). Readers see the old or the new content, never a part. Fails with exit code 1 and
+/// "<path>: <system error text>" naming the folder, the temporary file or the target; after a
+/// failure the target is unchanged and no temporary file is left behind.
 std::expected<void, CommandError> write_state_file(const std::filesystem::path& target,
                                                    std::string_view bytes,
                                                    StateFileMode mode = StateFileMode::kDefault);
