@@ -165,20 +165,26 @@ ErrorReportsGuard init_error_reports(const Env& env) {
 }
 
 ErrorReportsGuard init_error_reports(const Env& env, HttpClientFactory& factory) {
-  auto folder = config_dir(env);
-  if (!folder) return {};
-  ReportStatus status = error_report_status(env, *folder, ReportSide::kCli);
-  if (!status.on()) return {};
-  auto transport = std::make_unique<ErrorTransport>(
-      status.settings->tunnel, status.dsn, [dir = *folder] { return read_pinned_ca(dir); }, factory);
-  auto client = std::make_shared<ErrorReportClient>(std::string(build_identity().version),
-                                                    status.settings->environment,
-                                                    current_user_name(env), std::move(transport));
-  std::lock_guard lock(g_client_mutex);
-  if (g_client) return {};  // one client per process
-  g_client = client;
-  g_previous_terminate = std::set_terminate(&on_terminate);
-  return ErrorReportsGuard(std::move(client));
+  // Runs before the command, outside its error handling: whatever goes wrong here only means
+  // that this run sends no reports.
+  try {
+    auto folder = config_dir(env);
+    if (!folder) return {};
+    ReportStatus status = error_report_status(env, *folder, ReportSide::kCli);
+    if (!status.on()) return {};
+    auto transport = std::make_unique<ErrorTransport>(
+        status.settings->tunnel, status.dsn, [dir = *folder] { return read_pinned_ca(dir); }, factory);
+    auto client = std::make_shared<ErrorReportClient>(std::string(build_identity().version),
+                                                      status.settings->environment,
+                                                      current_user_name(env), std::move(transport));
+    std::lock_guard lock(g_client_mutex);
+    if (g_client) return {};  // one client per process
+    g_client = client;
+    g_previous_terminate = std::set_terminate(&on_terminate);
+    return ErrorReportsGuard(std::move(client));
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 bool error_reports_active() { return active_client() != nullptr; }
@@ -200,28 +206,39 @@ void record_command_path(std::span<const std::string> args) {
   auto client = active_client();
   if (!client) return;
   std::span<const std::string> words = args.empty() ? args : args.subspan(1);
-  client->set_command_path(command_path(cli_command(), words));
+  try {
+    client->set_command_path(command_path(cli_command(), words));
+  } catch (const std::exception&) {
+    // No path: the events go without the "command" tag.
+  }
 }
 
 void capture_failure(const CommandError& error) {
   if (error.code != exit_code::kUnexpected) return;
   auto client = active_client();
   if (!client) return;
-  nlohmann::json event;
-  event["level"] = "error";
-  // The next hint and the data stay home: only the message says what went wrong.
-  event["exception"]["values"] = nlohmann::json::array(
-      {{{"type", "failure"},
-        {"value", error.message},
-        {"mechanism", {{"type", "tavrel"}, {"handled", true}}}}});
-  client->send(std::move(event));
+  try {
+    nlohmann::json event;
+    event["level"] = "error";
+    // The next hint and the data stay home: only the message says what went wrong.
+    event["exception"]["values"] = nlohmann::json::array(
+        {{{"type", "failure"},
+          {"value", error.message},
+          {"mechanism", {{"type", "tavrel"}, {"handled", true}}}}});
+    client->send(std::move(event));
+  } catch (const std::exception&) {
+    // A report that can't be built is lost; the failure itself is reported as usual.
+  }
 }
 
 void capture_crash(std::exception_ptr error, const std::optional<CrashLocation>& location) {
   if (!error) return;
   auto client = active_client();
   if (!client) return;
-  client->send(crash_event(error, location));
+  try {
+    client->send(crash_event(error, location));
+  } catch (const std::exception&) {
+  }
 }
 
 nlohmann::json rewrite_panic_location(std::string_view repository, nlohmann::json event,

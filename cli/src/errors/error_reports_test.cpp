@@ -87,6 +87,14 @@ TEST_F(ErrorReportsTest, OffMeansNoClientAndNothingSent) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
+TEST_F(ErrorReportsTest, AnUnreadableSettingsFileStartsNoClient) {
+  std::filesystem::remove(env_.config_dir() / "error-reports.json");
+  std::filesystem::create_directories(env_.config_dir() / "error-reports.json");
+  ErrorReportsGuard guard;
+  ASSERT_NO_THROW(guard = init_error_reports(env_.build()));
+  EXPECT_FALSE(guard);
+}
+
 TEST_F(ErrorReportsTest, OnlyUnexpectedFailuresAreSent) {
   auto guard = init_error_reports(env_.build());
   ASSERT_TRUE(guard);

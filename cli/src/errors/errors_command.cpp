@@ -4,7 +4,6 @@
 
 #include <cerrno>
 
-#include "cli/src/config/config.hpp"
 #include "cli/src/errors/envelope.hpp"
 #include "cli/src/errors/errors_grammar.hpp"
 #include "cli/src/errors/reporting.hpp"
@@ -47,7 +46,7 @@ Outcome run_errors_command(Output& out, const Env& env, const std::filesystem::p
   data["desktop"] = desktop.on() ? nlohmann::json(desktop.dsn) : nlohmann::json(nullptr);
   data["environment"] = on ? text_or_null(on_side->settings->environment) : nlohmann::json(nullptr);
   data["on"] = on;
-  data["setting"] = config_dir.empty() ? true : load_config(config_dir).error_reports.value_or(true);
+  data["setting"] = error_reports_setting(config_dir);
   data["tunnel"] = on ? nlohmann::json(on_side->settings->tunnel) : nlohmann::json(nullptr);
   data["why"] = on ? nlohmann::json(nullptr) : nlohmann::json(cli.why);
 

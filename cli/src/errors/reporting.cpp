@@ -13,11 +13,16 @@ namespace tavrel {
 namespace {
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return text;
+  } catch (const std::exception&) {
+    // The stream buffer throws on a read error, e.g. a folder where the file should be.
+    return std::nullopt;
+  }
 }
 
 std::string_view without_trailing_slashes(std::string_view url) {
@@ -170,6 +175,16 @@ void save_error_report_settings(HttpClient& client, std::string_view portal,
   }
 }
 
+bool error_reports_setting(const std::filesystem::path& config_dir) {
+  if (config_dir.empty()) return true;
+  try {
+    return load_config(config_dir).error_reports.value_or(true);
+  } catch (const std::exception&) {
+    // An unreadable settings file sets nothing, as a missing one.
+    return true;
+  }
+}
+
 ReportStatus error_report_status(const Env& env, const std::filesystem::path& config_dir,
                                  ReportSide side) {
   ReportStatus status;
@@ -177,7 +192,7 @@ ReportStatus error_report_status(const Env& env, const std::filesystem::path& co
     status.why = kOffByVariable;
     return status;
   }
-  if (!config_dir.empty() && load_config(config_dir).error_reports == false) {
+  if (!error_reports_setting(config_dir)) {
     status.why = kOffBySetting;
     return status;
   }

@@ -72,11 +72,13 @@ struct ReportStatus {
   bool on() const { return settings.has_value(); }
 };
 
+/// The `error_reports` setting of `config.json`: true when it is not set or the file can't be
+/// read.
+bool error_reports_setting(const std::filesystem::path& config_dir);
+
 /// Decides, afresh at each call, whether reports of `side` are on; an empty configuration
 /// folder counts as no settings.
 ReportStatus error_report_status(const Env& env, const std::filesystem::path& config_dir,
                                  ReportSide side);
-
-
 
 }  // namespace tavrel

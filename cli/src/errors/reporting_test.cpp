@@ -137,6 +137,29 @@ TEST_F(ReportStatusTest, EachSideNeedsItsOwnDsn) {
   EXPECT_EQ(status(ReportSide::kDesktop).why, kOffNoDsn);
 }
 
+// A folder where a file should be reads as no file: reports are off or on as without it, and
+// nothing throws (the decision runs before every command, outside its error handling).
+TEST_F(ReportStatusTest, AFolderInAFilesPlaceIsNoFile) {
+  struct Case {
+    std::string name, folder;
+    std::string_view why;  // empty: on
+  } cases[] = {
+      {"settings file", "error-reports.json", kOffNoTracker},
+      {"config file", "config.json", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(env_.config_dir());
+    write_settings({"https://p/t", std::nullopt, kCliDsn, "lab"});
+    std::filesystem::remove_all(env_.config_dir() / c.folder);
+    std::filesystem::create_directories(env_.config_dir() / c.folder / "x");
+    ReportStatus got;
+    ASSERT_NO_THROW(got = status(ReportSide::kCli));
+    EXPECT_EQ(got.why, c.why);
+    EXPECT_TRUE(error_reports_setting(env_.config_dir()));
+  }
+}
+
 TEST(SaveErrorReportSettingsTest, WritesRemovesOrKeepsTheFile) {
   struct Case {
     std::string name;

@@ -3,6 +3,8 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 
 #include "cli/src/mask/mask.hpp"
@@ -73,23 +75,50 @@ std::string replace_user_words(std::string_view text, std::string_view user) {
   return out;
 }
 
+// Keeps only the members of `object` named in `keys`. The protocol's event is a fixed record:
+// what it doesn't name (and what the desktop app may have added) never leaves.
+void keep_only(nlohmann::json& object, std::initializer_list<std::string_view> keys) {
+  for (auto it = object.begin(); it != object.end();) {
+    bool known = false;
+    for (auto key : keys) known = known || it.key() == key;
+    it = known ? std::next(it) : object.erase(it);
+  }
+}
+
+// A text member goes through `scrub_text`; any other value in its place is dropped.
 void scrub_string_member(const ScrubIdentity& identity, nlohmann::json& object, const char* key) {
   auto it = object.find(key);
-  if (it != object.end() && it->is_string()) *it = scrub_text(identity, it->get<std::string>());
+  if (it == object.end()) return;
+  if (it->is_string()) {
+    *it = scrub_text(identity, it->get<std::string>());
+  } else {
+    object.erase(it);
+  }
+}
+
+// The stack trace member `key`: reduced, or dropped when it is not a stack trace.
+void scrub_stacktrace_member(nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end()) return;
+  if (it->is_object()) {
+    scrub_stacktrace(*it);
+  } else {
+    object.erase(it);
+  }
 }
 
 void scrub_exception(const ScrubIdentity& identity, nlohmann::json& exception) {
-  if (!exception.is_object()) return;
+  keep_only(exception, {"type", "value", "module", "stacktrace", "thread_id", "mechanism"});
   scrub_string_member(identity, exception, "type");
   scrub_string_member(identity, exception, "value");
-  exception.erase("raw_stacktrace");
-  if (auto mechanism = exception.find("mechanism"); mechanism != exception.end() && mechanism->is_object()) {
-    mechanism->erase("description");
-    mechanism->erase("help_link");
-    mechanism->erase("data");
-    mechanism->erase("meta");
+  if (auto mechanism = exception.find("mechanism"); mechanism != exception.end()) {
+    if (mechanism->is_object()) {
+      keep_only(*mechanism, {"type", "handled", "synthetic"});
+    } else {
+      exception.erase(mechanism);
+    }
   }
-  if (auto trace = exception.find("stacktrace"); trace != exception.end()) scrub_stacktrace(*trace);
+  scrub_stacktrace_member(exception, "stacktrace");
 }
 
 // The new "filename" of a frame whose path is `path` (backslashes already turned into "/").
@@ -103,8 +132,8 @@ std::string repository_filename(std::string path) {
   }
   if (std::size_t at = path.find("/registry/src/"); at != std::string::npos) {
     std::string_view rest = std::string_view(path).substr(at + 14);
-    std::size_t first = rest.find('/');
-    if (first != std::string_view::npos && rest.find('/', first + 1) != std::string_view::npos)
+    // After the registry's own folder: the package's folder and the path inside it.
+    if (std::size_t first = rest.find('/'); first != std::string_view::npos)
       return std::string(rest.substr(first + 1));
   }
   // The compiler's own standard library headers.
@@ -139,64 +168,85 @@ std::string scrub_text(const ScrubIdentity& identity, std::string_view text) {
 }
 
 void scrub_stacktrace(nlohmann::json& stacktrace) {
-  if (!stacktrace.is_object()) return;
+  if (!stacktrace.is_object()) {
+    stacktrace = nlohmann::json::object();
+    return;
+  }
+  keep_only(stacktrace, {"frames", "frames_omitted", "registers"});
   if (stacktrace.contains("registers")) stacktrace["registers"] = nlohmann::json::object();
   auto frames = stacktrace.find("frames");
-  if (frames == stacktrace.end() || !frames->is_array()) return;
+  if (frames == stacktrace.end()) return;
+  if (!frames->is_array()) {
+    stacktrace.erase(frames);
+    return;
+  }
+  nlohmann::json kept = nlohmann::json::array();
   for (auto& frame : *frames) {
     if (!frame.is_object()) continue;
-    const nlohmann::json* source = nullptr;
-    if (auto f = frame.find("filename"); f != frame.end() && f->is_string()) source = &*f;
-    else if (auto a = frame.find("abs_path"); a != frame.end() && a->is_string()) source = &*a;
-    if (source != nullptr) {
-      std::string path = source->get<std::string>();
-      for (char& c : path)
+    std::optional<std::string> path;
+    if (auto f = frame.find("filename"); f != frame.end() && f->is_string()) path = f->get<std::string>();
+    else if (auto a = frame.find("abs_path"); a != frame.end() && a->is_string()) path = a->get<std::string>();
+    // Source context, variables and the package's path stay home.
+    keep_only(frame, {"function", "symbol", "module", "lineno", "colno", "in_app", "image_addr",
+                      "instruction_addr", "symbol_addr", "addr_mode"});
+    if (path) {
+      for (char& c : *path)
         if (c == '\\') c = '/';
-      frame["filename"] = repository_filename(std::move(path));
-    } else {
-      frame.erase("filename");
+      frame["filename"] = repository_filename(std::move(*path));
     }
-    frame.erase("abs_path");
-    frame.erase("package");
-    frame.erase("context_line");
-    frame.erase("vars");
-    frame.erase("pre_context");
-    frame.erase("post_context");
+    kept.push_back(std::move(frame));
   }
+  *frames = std::move(kept);
 }
 
 nlohmann::json scrub_error_event(const ScrubIdentity& identity, nlohmann::json event) {
-  if (!event.is_object()) return event;
-  for (const char* key : {"server_name", "user", "request", "contexts", "modules", "extra",
-                          "breadcrumbs", "threads", "culprit", "transaction", "template", "logger",
-                          "debug_meta"})
-    event.erase(key);
+  if (!event.is_object()) return nlohmann::json::object();
+  // What passes unchanged, and what is scrubbed below; everything else ("server_name", "user",
+  // "request", "contexts", "modules", "extra", "breadcrumbs", "threads", "culprit",
+  // "transaction", "template", "logger", "debug_meta" and any member the protocol doesn't
+  // name) is removed.
+  keep_only(event, {"event_id", "level", "fingerprint", "platform", "timestamp", "release", "dist",
+                    "environment", "sdk", "message", "logentry", "tags", "exception", "stacktrace"});
   scrub_string_member(identity, event, "message");
-  if (auto entry = event.find("logentry"); entry != event.end() && entry->is_object()) {
-    scrub_string_member(identity, *entry, "message");
-    entry->erase("params");
+  if (auto entry = event.find("logentry"); entry != event.end()) {
+    if (entry->is_object()) {
+      keep_only(*entry, {"message"});
+      scrub_string_member(identity, *entry, "message");
+    } else {
+      event.erase(entry);
+    }
   }
   if (auto tags = event.find("tags"); tags != event.end()) {
     nlohmann::json kept = nlohmann::json::object();
     if (tags->is_object()) {
       for (const char* key : {"side", "command"}) {
         auto tag = tags->find(key);
-        if (tag == tags->end()) continue;
-        kept[key] = tag->is_string() ? nlohmann::json(scrub_text(identity, tag->get<std::string>()))
-                                     : *tag;
+        if (tag != tags->end() && tag->is_string())
+          kept[key] = scrub_text(identity, tag->get<std::string>());
       }
     }
     *tags = std::move(kept);
   }
   if (auto exception = event.find("exception"); exception != event.end()) {
     // The protocol writes a list of exceptions as {"values": [...]}; a bare list is read too.
-    nlohmann::json* values = exception->is_object() && exception->contains("values")
-                                 ? &(*exception)["values"]
-                                 : &*exception;
-    if (values->is_array())
-      for (auto& one : *values) scrub_exception(identity, one);
+    nlohmann::json* values = exception->is_object() ? nullptr : &*exception;
+    if (exception->is_object()) {
+      keep_only(*exception, {"values"});
+      if (auto it = exception->find("values"); it != exception->end()) values = &*it;
+    }
+    if (values != nullptr && values->is_array()) {
+      nlohmann::json kept = nlohmann::json::array();
+      for (auto& one : *values) {
+        if (!one.is_object()) continue;
+        scrub_exception(identity, one);
+        kept.push_back(std::move(one));
+      }
+      *values = std::move(kept);
+    } else {
+      event.erase(exception);
+    }
   }
-  if (auto trace = event.find("stacktrace"); trace != event.end()) scrub_stacktrace(*trace);
+  scrub_stacktrace_member(event, "stacktrace");
   return event;
 }
 

@@ -108,6 +108,8 @@ TEST(ScrubTest, FramePathsBecomeRepositoryPaths) {
       {"repository path without src", {{"filename", "/home/jo/portal/cli/build/x.cpp"}}, "<path>"},
       {"package registry", {{"filename", "/c/registry/src/index-abc/serde-1.0/src/de.rs"}},
        "serde-1.0/src/de.rs"},
+      {"package folder alone", {{"filename", "/c/registry/src/index-abc/serde-1.0"}}, "serde-1.0"},
+      {"registry folder alone", {{"filename", "/c/registry/src/index-abc"}}, "<path>"},
       {"standard library", {{"filename", "/usr/include/c++/12/bits/stl_vector.h"}},
        "c++/12/bits/stl_vector.h"},
       {"other absolute path", {{"filename", "/home/jo/secret/plan.cpp"}}, "<path>"},
@@ -132,6 +134,44 @@ TEST(ScrubTest, FramePathsBecomeRepositoryPaths) {
       EXPECT_FALSE(frame.contains(gone)) << gone;
     EXPECT_EQ(frame["lineno"], 7);
     EXPECT_EQ(trace["registers"], nlohmann::json::object());
+  }
+}
+
+// Only the members the protocol names leave, and only in their own shapes: a desktop report
+// can't carry a home path or a token past the scrubber in a member of its own, or in a value of
+// an unexpected type.
+TEST(ScrubTest, UnknownAndMalformedMembersNeverLeave) {
+  const ScrubIdentity identity{"/home/jo", "jo.ann"};
+  struct Case {
+    std::string name, event, expected;  // JSON texts
+  } cases[] = {
+      {"member of its own", R"({"level":"error","device_secret":"/home/jo/.ssh/id"})", R"({"level":"error"})"},
+      {"message that is no text", R"({"message":{"formatted":"for jo.ann"}})", "{}"},
+      {"logentry keeps its message only", R"({"logentry":{"message":"for jo.ann","formatted":"for jo.ann"}})",
+       R"({"logentry":{"message":"for <user>"}})"},
+      {"logentry that is no object", R"({"logentry":"for jo.ann"})", "{}"},
+      {"tag value that is no text", R"({"tags":{"command":{"token":"x"},"side":"cli"}})",
+       R"({"tags":{"side":"cli"}})"},
+      {"tags as a list", R"({"tags":[["side","jo.ann"]]})", R"({"tags":{}})"},
+      {"exception members of its own", R"({"exception":{"values":[{"value":"v","data":{"k":"/home/jo"}}],"note":"x"}})",
+       R"({"exception":{"values":[{"value":"v"}]}})"},
+      {"exception list that is no list", R"({"exception":{"values":{"0":{"value":"for jo.ann"}}}})", "{}"},
+      {"exception entry that is no object", R"({"exception":{"values":["/home/jo/x"]}})",
+       R"({"exception":{"values":[]}})"},
+      {"exception value that is no text", R"({"exception":{"values":[{"value":[1,2]}]}})",
+       R"({"exception":{"values":[{}]}})"},
+      {"mechanism members of its own",
+       R"({"exception":{"values":[{"mechanism":{"type":"panic","source":"/home/jo"}}]}})",
+       R"({"exception":{"values":[{"mechanism":{"type":"panic"}}]}})"},
+      {"stack trace that is no object", R"({"stacktrace":"/home/jo/a.cpp"})", "{}"},
+      {"frames that are no list", R"({"stacktrace":{"frames":{"a":"/home/jo"}}})", R"({"stacktrace":{}})"},
+      {"frame that is no object, frame member of its own",
+       R"({"stacktrace":{"frames":["/home/jo/a.cpp",{"lineno":3,"source_link":"/home/jo"}]}})",
+       R"({"stacktrace":{"frames":[{"lineno":3}]}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(scrub_error_event(identity, nlohmann::json::parse(c.event)), nlohmann::json::parse(c.expected));
   }
 }
 
