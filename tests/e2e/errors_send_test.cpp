@@ -101,5 +101,62 @@ TEST_F(ErrorsSendTest, UsageErrorsAndVersionSendNothing) {
   EXPECT_TRUE(tunnel_.requests().empty());
 }
 
+// The program's own report: an unexpected failure (exit code 1) of a real command, here a
+// portal whose lab configuration doesn't decode, leaves once, under the command-line DSN.
+TEST_F(ErrorsSendTest, AnUnexpectedFailureOfTheRunIsReported) {
+  tunnel_.on("GET", "/api/dev/cli", Reply{200, "[]"});
+  tunnel_.on("POST", "/api/errors/tunnel", Reply{200});
+  auto result = run_tavrel({"login", "--portal", tunnel_.url(), "--json"}, env_.build());
+  ASSERT_EQ(result.exit_code, 1) << result.out << result.err;
+  auto records = result.json_lines();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["code"], 1);
+
+  ASSERT_TRUE(tunnel_.wait_for_requests(2, 5s));
+  auto requests = tunnel_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto& post = requests[1];
+  EXPECT_EQ(post.method, "POST");
+  EXPECT_EQ(post.header("content-type"), "application/x-sentry-envelope");
+  const std::string& body = post.body;
+  const auto first = body.find('\n');
+  const auto second = body.find('\n', first + 1);
+  ASSERT_NE(second, std::string::npos);
+  ASSERT_EQ(body.back(), '\n');
+  const std::string payload = body.substr(second + 1, body.size() - second - 2);
+  auto event = nlohmann::json::parse(payload);
+  const std::string id = event["event_id"];
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(body.substr(0, first), std::string(R"({"dsn":")") + kCliDsn + R"(","event_id":")" + id + "\"}");
+  EXPECT_EQ(body.substr(first + 1, second - first - 1),
+            "{\"type\":\"event\",\"length\":" + std::to_string(payload.size()) + "}");
+  EXPECT_EQ(event["level"], "error");
+  EXPECT_EQ(event["environment"], "lab");
+  EXPECT_EQ(event["tags"], (nlohmann::json{{"command", "login"}}));
+  const auto& exception = event["exception"]["values"][0];
+  EXPECT_EQ(exception["type"], "failure");
+  EXPECT_EQ(exception["mechanism"], (nlohmann::json{{"handled", true}, {"type", "tavrel"}}));
+  // The next hint stays home, and so do the home folder and the person's name.
+  EXPECT_EQ(body.find("update tavrel"), std::string::npos);
+  EXPECT_EQ(body.find(env_.home().string()), std::string::npos);
+  EXPECT_EQ(body.find("jo.ann"), std::string::npos);
+}
+
+// A tunnel that takes the report and never answers holds the end of the run back by the
+// shutdown time-out (2 s) at most; the run's answer and exit code are not touched.
+TEST_F(ErrorsSendTest, ASilentTunnelDelaysTheEndByTheShutdownTimeoutOnly) {
+  tunnel_.on("GET", "/api/dev/cli", Reply{200, "[]"});
+  tunnel_.on("POST", "/api/errors/tunnel", Reply{.status = 200, .delay = 30s});
+  const auto before = std::chrono::steady_clock::now();
+  auto result = run_tavrel({"login", "--portal", tunnel_.url(), "--json"}, env_.build());
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_EQ(result.exit_code, 1) << result.err;
+  EXPECT_EQ(result.json_lines().size(), 1u);
+  EXPECT_EQ(tunnel_.requests().size(), 2u);
+  EXPECT_LT(took, 4s);
+  tunnel_.stop();
+}
+
 }  // namespace
 }  // namespace tavrel::testing
