@@ -38,10 +38,9 @@ int main(int argc, char** argv) {
   tavrel::RunHost host{env, services, nullptr};
   if (reports) host.failure_capture = [](const tavrel::CommandError& e) { tavrel::capture_failure(e); };
 
-  auto request_id = tavrel::accept_request_id(env.get("TAVREL_REQUEST_ID"));
   int code = 1;
   try {
-    tavrel::RequestScope scope(std::move(request_id));
+    tavrel::RequestScope scope(tavrel::accept_request_id(env.get("TAVREL_REQUEST_ID")));
     code = tavrel::run(args, host, out, err);
   } catch (const std::exception& e) {
     // A broken invariant: reported like a crash, answered without a record.
