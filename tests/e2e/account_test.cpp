@@ -40,6 +40,16 @@ class AccountE2eTest : public ::testing::Test {
 
   ProgramResult run(const std::vector<std::string>& args) { return run_tavrel(args, env_.build()); }
 
+  // The last request the fake saw; an empty one (and a failure) when it saw none.
+  RecordedRequest last_request() const {
+    auto requests = server_.requests();
+    if (requests.empty()) {
+      ADD_FAILURE() << "no request reached the fake";
+      return {};
+    }
+    return requests.back();
+  }
+
   static void expect_no_secret(const ProgramResult& result) {
     for (const char* secret : {kAccess, kRefresh}) {
       EXPECT_EQ(result.out.find(secret), std::string::npos) << result.out;
@@ -68,7 +78,7 @@ TEST_F(AccountE2eTest, WhoamiInHumanAndJsonForm) {
   EXPECT_EQ(lines[0]["data"]["email"], "ann@lab");
   EXPECT_EQ(lines[0]["data"]["token_expires_at"], 4102444800u);
   EXPECT_EQ(lines[0]["data"]["identity"], "session");
-  EXPECT_EQ(server_.requests().back().header("authorization"), std::string("Bearer ") + kAccess);
+  EXPECT_EQ(last_request().header("authorization"), std::string("Bearer ") + kAccess);
   expect_no_secret(human);
   expect_no_secret(record);
 }
@@ -101,7 +111,7 @@ TEST_F(AccountE2eTest, ProfileShowsChangesAndListsSessions) {
 
   auto cleared = run({"profile", "dotfiles", " NONE ", "--json"});
   EXPECT_EQ(cleared.exit_code, 0) << cleared.err;
-  EXPECT_EQ(server_.requests().back().body, R"({"dotfiles":null})");
+  EXPECT_EQ(last_request().body, R"({"dotfiles":null})");
   EXPECT_EQ(cleared.json_lines().at(0)["data"], json({{"dotfiles", nullptr}}));
 
   auto sessions = run({"profile", "sessions"});
@@ -130,7 +140,7 @@ TEST_F(AccountE2eTest, EndingSessionsNeedsYes) {
   auto signed_out = run({"profile", "sign-out-all", "--yes"});
   EXPECT_EQ(signed_out.exit_code, 0) << signed_out.err;
   EXPECT_EQ(signed_out.out, "signed out everywhere (3 sessions)\n");
-  EXPECT_EQ(server_.requests().back().body, "");
+  EXPECT_EQ(last_request().body, "");
   EXPECT_TRUE(env_.temp().exists("config/session.json"));  // the stored session is not touched
 }
 
