@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "cli/src/account/account.hpp"
 #include "cli/src/catalog/catalog.hpp"
 #include "cli/src/config/config.hpp"
 #include "cli/src/errors/errors.hpp"
@@ -40,6 +41,18 @@ Outcome catalog_command(const CommandCall& call, RunContext& ctx) {
 
 Outcome login_command(const CommandCall& call, RunContext& ctx) {
   return run_login_command(call.matches, ctx);
+}
+
+Outcome whoami_command(const CommandCall& call, RunContext& ctx) {
+  return run_whoami(call.matches, ctx);
+}
+
+Outcome logout_command(const CommandCall& call, RunContext& ctx) {
+  return run_logout(call.matches, ctx);
+}
+
+Outcome profile_command(const CommandCall& call, RunContext& ctx) {
+  return run_profile(call.matches, ctx);
 }
 
 Outcome vpn_group(const CommandCall& call, RunContext& ctx) { return run_vpn(call, ctx); }
@@ -91,14 +104,14 @@ constexpr std::array<Route, 13> kThirdGroup{{
 
 // Every top-level command, in the order of the command enumeration.
 constexpr std::array<Route, 76> kTopRoutes{{
-    {"login", login_command},         {"logout", not_available},
+    {"login", login_command},         {"logout", logout_command},
     {"setup", not_available},         {"check", not_available},
     {"doctor", vpn_group},            {"connect", vpn_group},
     {"netbird", vpn_group},           {"vpn", vpn_group},
     {"support", vpn_group},           {"ssh-config", vpn_group},
     {"herdr", not_available},         {"config", vpn_group},
     {"errors", third_group},          {"git-credential", not_available},
-    {"whoami", not_available},        {"dev", not_available},
+    {"whoami", whoami_command},        {"dev", not_available},
     {"down", not_available},          {"up", vpn_group},
     {"env", develop_group},           {"alerts", not_available},
     {"links", not_available},         {"logs", not_available},
@@ -120,7 +133,7 @@ constexpr std::array<Route, 76> kTopRoutes{{
     {"work", not_available},          {"worker", not_available},
     {"fix", not_available},           {"issues", not_available},
     {"admin", not_available},         {"people-hooks", not_available},
-    {"agents", not_available},        {"profile", not_available},
+    {"agents", not_available},        {"profile", profile_command},
     {"pack", not_available},          {"check-packages", not_available},
     {"synthetic", not_available},     {"access-check", not_available},
     {"health", not_available},        {"loop-summary", not_available},
