@@ -7,6 +7,7 @@
 
 #include "cli/src/records/json_parse.hpp"
 #include "cli/src/store/state_file.hpp"
+#include "cli/src/store/read_file.hpp"
 
 namespace tavrel {
 namespace {
@@ -86,11 +87,9 @@ std::optional<Config> parse_config_text(std::string_view text) {
 }
 
 Config load_config(const std::filesystem::path& config_dir) {
-  std::ifstream in(config_dir / kFileName, std::ios::binary);
-  if (!in) return {};
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
-  return parse_config_text(text).value_or(Config{});
+  auto text = read_file_text(config_dir / kFileName);
+  if (!text) return {};
+  return parse_config_text(*text).value_or(Config{});
 }
 
 std::string config_file_text(const Config& config) {

@@ -90,6 +90,10 @@ TEST_F(ConfigTest, UnreadableFilesReadAsNoSettings) {
     write_file(c.text);
     EXPECT_EQ(load_config(dir_), Config{});
   }
+  // A folder in the file's place is no file either (reading it must not throw).
+  std::filesystem::remove(dir_ / "config.json");
+  std::filesystem::create_directories(dir_ / "config.json");
+  EXPECT_EQ(load_config(dir_), Config{});
 }
 
 TEST_F(ConfigTest, ReadsTheFourSettingsAndIgnoresUnknownKeys) {

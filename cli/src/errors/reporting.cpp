@@ -8,21 +8,15 @@
 #include "cli/src/config/config.hpp"
 #include "cli/src/records/json_parse.hpp"
 #include "cli/src/store/state_file.hpp"
+#include "cli/src/store/read_file.hpp"
 
 namespace tavrel {
 namespace {
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
-  } catch (const std::exception&) {
-    // The stream buffer throws on a read error, e.g. a folder where the file should be.
-    return std::nullopt;
-  }
+  auto text = read_file_text(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::string_view without_trailing_slashes(std::string_view url) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/records/record_reader.hpp"
+#include "cli/src/store/read_file.hpp"
 
 namespace tavrel {
 namespace {
@@ -55,12 +56,9 @@ std::string encode_facts(const Facts& facts) {
 }
 
 std::optional<Facts> read_setup_facts(const std::filesystem::path& config_dir) {
-  std::ifstream in(setup_facts_path(config_dir), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  auto facts = decode_facts(bytes.str());
+  auto text = read_file_text(setup_facts_path(config_dir));
+  if (!text) return std::nullopt;
+  auto facts = decode_facts(*text);
   if (!facts) return std::nullopt;
   return std::move(*facts);
 }

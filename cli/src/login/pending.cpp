@@ -8,6 +8,7 @@
 #include "cli/src/store/state_file.hpp"
 #include "cli/src/text/hex.hpp"
 #include "cli/src/text/ids.hpp"
+#include "cli/src/store/read_file.hpp"
 
 namespace tavrel {
 namespace {
@@ -69,12 +70,9 @@ std::expected<void, CommandError> save_pending(const std::filesystem::path& path
 }
 
 std::optional<Pending> load_pending(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  auto pending = decode_pending(bytes.str());
+  auto text = read_file_text(path);
+  if (!text) return std::nullopt;
+  auto pending = decode_pending(*text);
   if (!pending) return std::nullopt;
   return std::move(*pending);
 }

@@ -8,6 +8,7 @@
 #include "cli/src/store/state_file.hpp"
 #include "cli/src/text/agent.hpp"
 #include "cli/src/text/unicode.hpp"
+#include "cli/src/store/read_file.hpp"
 
 namespace tavrel {
 
@@ -17,14 +18,9 @@ using text_internal::trim_unicode_space;
 using text_internal::utf8_lossy;
 
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = bytes.str();
-  if (utf8_lossy(text) != text) return std::nullopt;
-  return text;
+  auto text = read_file_text(path);
+  if (!text || utf8_lossy(*text) != *text) return std::nullopt;
+  return std::move(*text);
 }
 
 // Unicode White_Space, in UTF-8.

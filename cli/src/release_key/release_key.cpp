@@ -10,6 +10,7 @@
 #include "cli/src/portal/portal_errors.hpp"
 #include "cli/src/store/state_file.hpp"
 #include "cli/src/text/base64.hpp"
+#include "cli/src/store/read_file.hpp"
 
 namespace tavrel {
 namespace {
@@ -39,14 +40,9 @@ std::filesystem::path signing_key_file(const std::filesystem::path& config_dir) 
 }
 
 std::optional<std::string> cosign_key_path(const std::filesystem::path& config_dir) {
-  std::ifstream in(signing_key_file(config_dir), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = bytes.str();
-  if (trim(text).empty()) return std::nullopt;
-  return text;
+  auto text = read_file_text(signing_key_file(config_dir));
+  if (!text || trim(*text).empty()) return std::nullopt;
+  return std::move(*text);
 }
 
 std::string public_key_pem_body(std::string_view text) {

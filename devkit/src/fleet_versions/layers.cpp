@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "cli/src/records/yaml_parse.hpp"
+#include "cli/src/store/read_file.hpp"
 
 namespace tavrel::fleet_versions {
 namespace {
@@ -63,15 +64,12 @@ bool valid_utf8(std::string_view s) {
 }
 
 std::expected<std::string, std::string> read_text(const std::filesystem::path& file, const std::string& key) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    std::error_code ec(errno, std::generic_category());
+  auto read = read_file_text(file);
+  if (!read) {
+    std::error_code ec(read.error().error, std::generic_category());
     return std::unexpected(key + ": " + ec.message());
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected(key + ": read failed");
-  std::string s = text.str();
+  std::string s = std::move(*read);
   if (!valid_utf8(s)) return std::unexpected(key + ": stream did not contain valid UTF-8");
   return s;
 }
