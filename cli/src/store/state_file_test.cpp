@@ -164,12 +164,18 @@ TEST_F(StateFileTest, FolderThatCannotBeOpenedForItsSyncStillReportsTheDoneWrite
     ASSERT_GE(child, 0);
     if (child == 0) {
       if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+      // The checkout may lie below a folder that the unprivileged account can't pass.
+      if (::access(folder.c_str(), W_OK | X_OK) != 0) ::_exit(77);
       auto result = write();
       ::_exit(result ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+      ::chmod(folder.c_str(), 0700);
+      GTEST_SKIP() << "the test folder is out of the unprivileged account's reach";
+    }
     EXPECT_EQ(WEXITSTATUS(status), 0);
   } else {
     auto result = write();
