@@ -1,5 +1,7 @@
 #include "devkit/src/fleet_versions/migrate.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "devkit/src/fleet_versions/model.hpp"
@@ -151,6 +153,14 @@ MigrationResult migrate_fleet_versions(const FleetFiles& files, std::string_view
   }
 
   result.problems = check_version_layers(overlay, day);
+  // A rewritten file keeps only what the layers could read of it: a value or an exception they
+  // refused, or a text that is no YAML, would vanish from it without a word. Such a refusal
+  // stays a problem, so nothing is written until the file is mended by hand.
+  for (const LayerProblem& problem : layers.problems) {
+    if (result.files.contains(problem.path)) result.problems.push_back(problem);
+  }
+  std::stable_sort(result.problems.begin(), result.problems.end());
+  result.problems.erase(std::unique(result.problems.begin(), result.problems.end()), result.problems.end());
   if (!result.problems.empty()) result.files.clear();
   return result;
 }

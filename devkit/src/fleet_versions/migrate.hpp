@@ -19,7 +19,9 @@ inline constexpr std::string_view kMigrationReason = "differed when the layers w
 
 /// What a migration would change.
 struct MigrationResult {
-  std::vector<LayerProblem> problems;  ///< the check of the migrated checkout; empty when it checks
+  /// The check of the migrated checkout, plus the reading problems of the files it would
+  /// rewrite (their refused parts would be lost); empty when it checks.
+  std::vector<LayerProblem> problems;
   std::map<std::string, std::string> files;  ///< path → complete new text; empty when problems
   std::map<std::string, std::map<std::string, std::string>> pinned;  ///< env → app → version written
   std::map<std::string, std::size_t> exceptions;                      ///< env → exceptions added

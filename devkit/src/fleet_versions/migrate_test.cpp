@@ -67,6 +67,45 @@ TEST(Migration, WritesNothingWhenTheResultWouldNotCheck) {
   EXPECT_EQ(result.exceptions.at("production"), 1u);
 }
 
+TEST(Migration, NeverRewritesAFileWhosePartsTheLayersCouldNotRead) {
+  // Each file below is one the migration would rewrite; what the layers refused in it would be
+  // dropped from the new text, so the refusal stays a problem and nothing is written.
+  const std::string fleet =
+      "hosts:\n  p1: {environments: {production: {portal: 1.0.0}}}\n  p2: {environments: {production: {portal: "
+      "1.0.0}}}\n  P3: {environments: {production: {portal: 1.1.0}}}\n";
+  struct Case {
+    std::string name;
+    FleetFiles more;
+    LayerProblem kept;
+  };
+  const Case cases[] = {
+      {"host file with a refused exception",
+       {{"hosts/P3.yaml", "versions:\n  lab:\n    tool: {verison: 2}\n"}},
+       {"hosts/P3.yaml", "versions.lab.tool: unknown key verison (version, latest, reason, until)"}},
+      {"environment file with a refused value",
+       {{"environments/production.yaml", "purpose: production\nversions:\n  tool: [1]\n"}},
+       {"environments/production.yaml",
+        "versions.tool: expected an exact version, latest, or {latest: stable|next|release}"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FleetFiles files{{"fleet.yaml", fleet}, {"environments/production.yaml", "purpose: production\n"}};
+    for (const auto& [path, text] : c.more) files[path] = text;
+    const MigrationResult result = migrate_fleet_versions(files, "2026-03-01");
+    EXPECT_EQ(result.problems, std::vector<LayerProblem>{c.kept});
+    EXPECT_TRUE(result.files.empty());
+  }
+
+  // A host file that is no YAML at all, under the name the migration would give it.
+  FleetFiles broken{{"fleet.yaml", fleet},
+                    {"environments/production.yaml", "purpose: production\n"},
+                    {"hosts/P3.yaml", "owner: ops\nversions: [\n"}};
+  const MigrationResult result = migrate_fleet_versions(broken, "2026-03-01");
+  ASSERT_EQ(result.problems.size(), 1u);
+  EXPECT_EQ(result.problems[0].path, "hosts/P3.yaml");
+  EXPECT_TRUE(result.files.empty());
+}
+
 TEST(Migration, LeavesAgreeingCheckoutsAndFilelessEnvironmentsAlone) {
   const FleetFiles files{
       {"fleet.yaml",
