@@ -230,6 +230,42 @@ TEST(SmallFunctions, FindsAppsLooselyAndBuildsNameSets) {
   EXPECT_EQ(lowercase_name_set(names), (std::set<std::string>{"main", "\u00c9t\u00e9"}));
 }
 
+struct RestoreItem {
+  std::string file;
+  std::vector<std::string> databases;
+};
+
+TEST(SmallFunctions, SelectsCandidatesByAnyOfTheirNames) {
+  const std::vector<RestoreItem> items{{"a.bak", {"Main", "Audit"}},
+                                       {"b.bak", {"other"}},
+                                       {"c.bak", {" main"}},  // its own names are not trimmed
+                                       {"d.bak", {"AUDIT"}},
+                                       {"e.bak", {}},
+                                       {"f.bak", {"\u00c9t\u00e9"}}};
+  auto databases = [](const RestoreItem& item) -> const std::vector<std::string>& { return item.databases; };
+  auto files = [](const std::vector<const RestoreItem*>& selected) {
+    std::vector<std::string> out;
+    for (const RestoreItem* item : selected) out.push_back(item->file);
+    return out;
+  };
+  struct Case {
+    std::vector<std::string> requested;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {{" MAIN "}, {"a.bak"}},
+      {{"audit", "main"}, {"a.bak", "d.bak"}},  // candidate order, each once
+      {{"\u00c9T\u00e9"}, {"f.bak"}},  // ASCII letters only are folded
+      {{"\u00e9t\u00e9"}, {}},
+      {{"", "  "}, {}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.requested));
+    EXPECT_EQ(files(select_by_names(std::span<const RestoreItem>(items), c.requested, databases)), c.want);
+  }
+}
+
 TEST(Checks, DeviceReport) {
   const DeviceReport good{"0f1e2d3c-4b5a-6978-8a9b-abcdefabcdef", "Jean's laptop", {"1.4.2+abc", std::nullopt}};
   EXPECT_TRUE(device_report_is_valid(good));

@@ -70,4 +70,28 @@ const Manifest* find_app_by_segment(std::span<const Manifest> candidates, std::s
 /// The names trimmed, blank ones dropped, ASCII letters lowered, as an ordered set.
 std::set<std::string> lowercase_name_set(std::span<const std::string> names);
 
+/// The candidates, in their order, that carry a name which, ASCII-lower-cased (not trimmed),
+/// is in the `lowercase_name_set` of `requested`; `names_of(candidate)` gives a candidate's
+/// names. None when no requested name is left after trimming.
+template <class Candidate, class NamesOf>
+std::vector<const Candidate*> select_by_names(std::span<const Candidate> candidates,
+                                              std::span<const std::string> requested, NamesOf names_of) {
+  const std::set<std::string> wanted = lowercase_name_set(requested);
+  std::vector<const Candidate*> selected;
+  if (wanted.empty()) return selected;
+  for (const Candidate& candidate : candidates) {
+    for (const auto& name : names_of(candidate)) {
+      std::string lower(name);
+      for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      if (wanted.contains(lower)) {
+        selected.push_back(&candidate);
+        break;
+      }
+    }
+  }
+  return selected;
+}
+
 }  // namespace tavrel::kit
