@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -149,6 +150,42 @@ TEST_F(LoginE2eTest, AChangedAuthorityNeedsAcceptNewCa) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0]["message"], "the portal's CA changed: now pinned " + ca_.ca_fingerprint());
   EXPECT_EQ(env_.temp().read("config/ca.crt"), ca_.ca_pem());
+}
+
+TEST_F(LoginE2eTest, SignInStoresThePortalsErrorReportSettings) {
+  // Asked through the sign-in's client: the loopback portal is reachable only once its
+  // authority is pinned.
+  const std::string earlier = R"({"tunnel":"https://old.example/api/errors"})";
+  const std::string stored = nlohmann::ordered_json{{"tunnel", url() + "/api/errors"},
+                                                    {"desktop", nullptr},
+                                                    {"cli", "https://key@sentry.lab.example/3"},
+                                                    {"environment", "lab"}}
+                                 .dump(2);
+  struct Case {
+    std::string name;
+    Reply config;
+    std::string file;  // error-reports.json afterwards
+  };
+  const std::vector<Case> cases = {
+      {"a tracker is named",
+       Reply{200, json{{"errors_tunnel", "/api/errors"},
+                       {"errors_dsns", {{"cli", "https://key@sentry.lab.example/3"}}},
+                       {"errors_environment", "lab"}}
+                      .dump()},
+       stored},
+      {"a proxy's error page changes nothing and fails nothing",
+       Reply{502, "<html>bad gateway</html>", "text/html"}, earlier},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(env_.config_dir());
+    env_.temp().write("config/error-reports.json", earlier);
+    server_.on("GET", "/api/config", c.config);
+    ProgramResult r = tavrel({"login", "--portal", url(), "--json"});
+    SKIP_WHEN_NOT_ROUTED();
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(env_.temp().read("config/error-reports.json"), c.file);
+  }
 }
 
 TEST_F(LoginE2eTest, TwoStepSignIn) {

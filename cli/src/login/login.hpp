@@ -39,7 +39,8 @@ struct LoginDeps {
   /// Runs `tavrel setup` after the person agreed to join the lab (setup asks nothing more);
   /// empty while setup is not in this build.
   std::function<Outcome(RunContext&)> run_setup;
-  /// Stores the portal's error-report settings; never fails the sign-in; may be empty.
+  /// Stores the portal's error-report settings through the sign-in's client once the authority
+  /// is pinned; never fails the sign-in; empty in tests that do not ask `/api/config`.
   std::function<void(HttpClient& client, std::string_view portal)> save_error_report_settings;
 };
 
@@ -85,8 +86,9 @@ std::expected<LoginResult, CommandError> finish_login(const PinnedPortal& pinned
 /// The whole command: interactive, `--start` or `--wait`. Writes its records through `ctx.out`.
 Outcome run_login(const LoginArgs& args, RunContext& ctx, LoginDeps& deps);
 
-/// The real host's dependencies: the run's HTTP factory, clock and runner, the
-/// browser opener and terminal check of the runner, and a question read from standard input.
+/// The real host's dependencies: the run's HTTP factory, clock and runner, the browser opener
+/// and terminal check of the runner, a question read from standard input, and the store of the
+/// portal's error-report settings in the run's configuration folder.
 LoginDeps host_login_deps(RunContext& ctx);
 
 /// The handler the dispatcher routes `login` to: the parsed options, the real host.

@@ -1,9 +1,10 @@
-// The real host behind a sign-in: the run's HTTP factory, the system browser and a question
-// answered on standard input.
+// The real host behind a sign-in: the run's HTTP factory, the system browser, a question
+// answered on standard input and the portal's error-report settings.
 
 #include <iostream>
 #include <string>
 
+#include "cli/src/errors/reporting.hpp"
 #include "cli/src/host/browser.hpp"
 #include "cli/src/login/join_answer.hpp"
 #include "cli/src/login/login.hpp"
@@ -29,6 +30,9 @@ LoginDeps host_login_deps(RunContext& ctx) {
     std::string line;
     if (!std::getline(std::cin, line)) return false;  // a closed input answers nothing
     return is_yes_answer(line);
+  };
+  deps.save_error_report_settings = [config_dir = ctx.config_dir](HttpClient& client, std::string_view portal) {
+    tavrel::save_error_report_settings(client, portal, config_dir);
   };
   return deps;
 }
