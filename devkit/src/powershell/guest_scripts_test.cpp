@@ -52,7 +52,7 @@ TEST(SiteUserScripts, HostileValuesStayInsideTheirQuotes) {
 
   const std::string set = set_passwords_script(users, std::string("C:\\it's"));
   EXPECT_NE(set.find("\t$file = 'C:\\it''s\\users.json'\n"), std::string::npos) << set;
-  EXPECT_NE(set.find("-d 'Site''; Stop-Computer; ''\u2019\u2019' -i $query"), std::string::npos) << set;
+  EXPECT_NE(set.find("-b -x -d 'Site''; Stop-Computer; ''\u2019\u2019' -i $query"), std::string::npos) << set;
   EXPECT_NE(set.find("    $q += ' UPDATE [Users]] SET x=1; DROP TABLE Users; --] SET [pw$(Stop-Computer)] = ''' + "
                      "$u.sha1 + ''' WHERE [log]]in] = N''' + $login + '''; IF @@ROWCOUNT <> 1 THROW 50000, "
                      "''a user of users.json is not in the data'', 1;'\n"),

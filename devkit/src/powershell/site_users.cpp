@@ -220,7 +220,8 @@ std::string set_passwords_script(const SiteUsersQuery& users,
   s += "$query = Join-Path $env:TEMP ('pw-' + [guid]::NewGuid() + '.sql')\n";
   s += "Set-Content -Path $query -Encoding utf8 -Value $q\n";
   s += "try {\n";
-  s += "    Invoke-Native 'sqlcmd' { & sqlcmd.exe -S localhost -E -b -d " + quote_powershell(users.database) +
+  // -x: sqlcmd would otherwise replace $(name) inside a login with a scripting variable.
+  s += "    Invoke-Native 'sqlcmd' { & sqlcmd.exe -S localhost -E -b -x -d " + quote_powershell(users.database) +
        " -i $query } | Out-Null\n";
   s += "} finally { Remove-Item -Force $query -ErrorAction SilentlyContinue }\n";
   s += "Write-Output \"users: $(@($users).Count) passwords set\"\n";

@@ -9,6 +9,6 @@ foreach ($u in $users) {
 $query = Join-Path $env:TEMP ('pw-' + [guid]::NewGuid() + '.sql')
 Set-Content -Path $query -Encoding utf8 -Value $q
 try {
-    Invoke-Native 'sqlcmd' { & sqlcmd.exe -S localhost -E -b -d 'Site' -i $query } | Out-Null
+    Invoke-Native 'sqlcmd' { & sqlcmd.exe -S localhost -E -b -x -d 'Site' -i $query } | Out-Null
 } finally { Remove-Item -Force $query -ErrorAction SilentlyContinue }
 Write-Output "users: $(@($users).Count) passwords set"
