@@ -41,9 +41,6 @@ bool wait_for_pending_reports(PendingReports& pending, std::chrono::milliseconds
 std::expected<std::shared_ptr<HttpClient>, CommandError> build_tunnel_client(
     HttpClientFactory& factory, std::optional<std::string_view> pem);
 
-/// The standard reason phrase of an HTTP status ("Bad Gateway" for 502); "" when unknown.
-std::string_view http_reason_phrase(int status);
-
 /// POSTs one relayed envelope (content-type "application/x-sentry-envelope"). Success on a
 /// status from 200 to 299 (the body is not read); else the client's error text, or "the tunnel
 /// answered <status> <reason>". No retry.

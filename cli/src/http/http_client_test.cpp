@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "cli/src/http/http_build.hpp"
+#include "cli/src/http/http_status.hpp"
 #include "cli/src/output/request_scope.hpp"
 #include "cli/src/text/pem.hpp"
 #include "testing/loopback_server.hpp"
@@ -40,6 +41,18 @@ TEST(RequestIdHeaders, SentOnlyForUsableIds) {
     } else {
       EXPECT_TRUE(headers.empty());
     }
+  }
+}
+
+TEST(HttpReasonPhrase, StandardPhrasesAndNoneForUnknownStatuses) {
+  struct Case {
+    int status;
+    std::string_view phrase;
+  };
+  for (const Case& c : {Case{200, "OK"}, Case{203, "Non-Authoritative Information"}, Case{425, "Too Early"},
+                        Case{502, "Bad Gateway"}, Case{499, ""}, Case{0, ""}, Case{1000, ""}}) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(http_reason_phrase(c.status), c.phrase);
   }
 }
 
