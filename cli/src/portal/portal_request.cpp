@@ -49,12 +49,13 @@ std::expected<std::optional<std::string>, CommandError> refresh_session(PortalCl
   }
 
   auto lock = TAVREL_TRY(wait_session_lock(client.config_dir));
+  // The wait for the lock may have taken seconds: the expiry checks below use the time after it.
+  const std::uint64_t later = client.clock->unix_seconds();
   auto stored = TAVREL_TRY(load_session(client.config_dir));
   if (!stored || *stored != client.session) {
     // Another run of the same person on the same portal renewed the tokens while this one
     // waited for the lock: its tokens are as good as ours would be, and spending the old
     // refresh token again would only fail.
-    const std::uint64_t later = client.clock->unix_seconds();
     if (stored && stored->portal == client.session.portal && stored->username == client.session.username &&
         stored->tokens && stored->tokens->access_token != client.session.tokens->access_token &&
         stored->tokens->expires_at > later + kTokenValidityMarginSeconds) {
@@ -65,7 +66,7 @@ std::expected<std::optional<std::string>, CommandError> refresh_session(PortalCl
   }
 
   const Tokens& old = *client.session.tokens;
-  if (!old.refresh_token || (old.refresh_expires_at && *old.refresh_expires_at <= now)) {
+  if (!old.refresh_token || (old.refresh_expires_at && *old.refresh_expires_at <= later)) {
     return fail(with_next_hint(new_command_error(exit_code::kNotLoggedIn, "the session expired"), "tavrel login"));
   }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "cli/src/http/http_build.hpp"
 #include "cli/src/output/request_scope.hpp"
 #include "cli/src/portal/portal_request.hpp"
@@ -253,6 +255,25 @@ TEST_F(PortalRequestTest, RenewalRefusalsAndExpiredRefreshTokens) {
   ASSERT_FALSE(busy.has_value());
   EXPECT_EQ(busy.error().code, 7);
   EXPECT_EQ(dir_.read("cfg/session.json"), before);
+}
+
+// A run that waits for the lock judges the refresh token by the time after the wait: one that
+// ran out meanwhile is not spent at the identity provider.
+TEST_F(PortalRequestTest, ExpiryIsJudgedAfterWaitingForTheLock) {
+  Session due = session(clock_.unix_seconds() + 10);
+  due.tokens->refresh_expires_at = clock_.unix_seconds() + 5;
+  auto client = client_for(due);
+  std::optional<LockFile> held(*wait_session_lock(cfg()));
+  std::jthread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    clock_.advance(std::chrono::seconds(10));
+    held.reset();
+  });
+  auto answer = send_portal_request(client, "GET", "/api/me");
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().message, "the session expired");
+  EXPECT_EQ(answer.error().code, 4);
+  EXPECT_TRUE(server_.requests().empty()) << "nothing sent to the identity provider";
 }
 
 TEST_F(PortalRequestTest, WorkspaceCredentialReadsOnly) {
