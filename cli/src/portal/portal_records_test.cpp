@@ -63,5 +63,69 @@ TEST(PortalRecords, SupportEventsKnowTheirKindsAndWriteEveryField) {
   EXPECT_EQ(support_event_json(event), json::parse(cases[0].answer));
 }
 
+// The environments with their host's queue: strict on the queue's fields, the environments
+// themselves kept as they came, and written back with every field and empty lists kept.
+TEST(PortalRecords, DevListsReadTheQueueStrictlyAndWriteEveryField) {
+  const std::string entry = R"({"id":"e1","owner":"ann","profile":"small","state":"running","since":17,"need_bytes":4096})";
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool ok;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"full", R"({"environments":[{"id":"e1","extra":[1]}],"queue":{"host":"h","max_running":2,"running":[)" + entry +
+                   R"(],"waiting":[]}})",
+       true, ""},
+      {"zero and array forms", R"({"environments":[],"queue":["h",0,[["e1","ann","small","running",17,4096]],[]]})",
+       true, ""},
+      {"no queue", R"({"environments":[]})", false, "missing field `queue`"},
+      {"negative max_running", R"({"environments":[],"queue":{"host":"h","max_running":-1,"running":[],"waiting":[]}})",
+       false, "max_running"},
+      {"fractional max_running",
+       R"({"environments":[],"queue":{"host":"h","max_running":2.5,"running":[],"waiting":[]}})", false,
+       "max_running"},
+      {"environment not an object", R"({"environments":["e1"],"queue":{"host":"h","max_running":1,"running":[],"waiting":[]}})",
+       false, "struct DevEnvironment"},
+      {"entry without need_bytes",
+       R"({"environments":[],"queue":{"host":"h","max_running":1,"running":[{"id":"e1","owner":"ann","profile":"s","state":"x","since":1}],"waiting":[]}})",
+       false, "missing field `need_bytes`"},
+      {"null", "null", false, "struct DevList"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = decode_portal_json(json::parse(c.answer), "/api/dev", read_dev_list);
+    ASSERT_EQ(read.has_value(), c.ok) << (read ? "" : read.error().message);
+    if (!c.ok) {
+      EXPECT_EQ(read.error().message.rfind("/api/dev: unexpected answer (", 0), 0u) << read.error().message;
+      EXPECT_NE(read.error().message.find(c.reason), std::string::npos) << read.error().message;
+    }
+  }
+  auto full = decode_portal_json(json::parse(cases[0].answer), "/api/dev", read_dev_list);
+  EXPECT_EQ(dev_list_json(*full), json::parse(cases[0].answer));
+  auto arrays = decode_portal_json(json::parse(cases[1].answer), "/api/dev", read_dev_list);
+  EXPECT_EQ(dev_list_json(*arrays),
+            json::parse(R"({"environments":[],"queue":{"host":"h","max_running":0,"running":[)" + entry +
+                        R"(],"waiting":[]}})"));
+}
+
+TEST(PortalRecords, SupportSessionDetailsHoldTheSessionAndItsEvents) {
+  const std::string answer =
+      R"({"session":{"id":"s1","person":"ann","state":"open"},"events":[{"id":1,"at":2,"actor":"ann","kind":"opened","detail":"d"}]})";
+  auto read = decode_portal_json(json::parse(answer), "/api/support/s1", read_support_session_detail);
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_EQ(support_session_detail_json(*read), json::parse(answer));
+  auto empty = decode_portal_json(json::parse(R"({"session":{},"events":[]})"), "/api/support/s1",
+                                  read_support_session_detail);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(support_session_detail_json(*empty)["events"], json::array());
+
+  for (const char* bad : {R"({"session":{}})", R"({"session":"s1","events":[]})",
+                          R"({"session":{},"events":[{"id":1,"at":2,"actor":"a","kind":"paused","detail":""}]})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(decode_portal_json(json::parse(bad), "/api/support/s1", read_support_session_detail).has_value());
+  }
+}
+
 }  // namespace
 }  // namespace tavrel
