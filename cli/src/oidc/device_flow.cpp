@@ -102,7 +102,6 @@ HttpRequest form_post(std::string url, std::string body) {
   request.method = "POST";
   request.url = std::move(url);
   request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
-  request.headers.push_back({"Accept", "application/json"});
   request.body = std::move(body);
   return request;
 }
@@ -148,7 +147,6 @@ std::expected<DeviceStart, CommandError> start_device_login(HttpClient& client, 
 
   HttpRequest get;
   get.url = discovery_url;
-  get.headers.push_back({"Accept", "application/json"});
   auto answer = client.send(get);
   if (!answer) return fail(portal_unreachable_error(kService, discovery_url, answer.error()));
   if (!is_success(answer->status)) {

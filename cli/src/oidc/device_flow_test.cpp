@@ -249,6 +249,17 @@ TEST_F(DeviceFlowTest, PollPastTheDeadlineFailsWithoutAsking) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
+TEST(Pkce, ChallengeIsTheUnpaddedBase64UrlOfTheVerifiersSha256) {
+  // The example pair of RFC 7636, appendix B.
+  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  const PkcePair pair = new_pkce_pair();
+  EXPECT_EQ(pair.verifier.size(), 43u);
+  EXPECT_EQ(pair.verifier.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  EXPECT_NE(pair.verifier, new_pkce_pair().verifier);
+}
+
 TEST(TokensFromResponse, LifetimesBecomeAbsoluteTimes) {
   struct Case {
     std::string name;
