@@ -1,7 +1,5 @@
 #include "cli/src/config/config.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 

@@ -1,8 +1,6 @@
 #include "cli/src/errors/reporting.hpp"
 
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "cli/src/config/config.hpp"
