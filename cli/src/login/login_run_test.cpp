@@ -309,6 +309,50 @@ TEST_F(LoginRunTest, TheLabsPublishedFingerprintDecidesAlsoOnFirstUse) {
   }
 }
 
+TEST_F(LoginRunTest, TheReleaseKeyIsPinnedOnFirstUseOnly) {
+  const std::string key =
+      "-----BEGIN PUBLIC KEY-----\n"
+      "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEY1yTZXFK2TubqFYNahdgLQosDhg0\n"
+      "IQBkZ2GWIP8L0twBElH7ExNyfQUn6H5FaIQI+YwWvRT/W+CiVC24IqzXHw==\n"
+      "-----END PUBLIC KEY-----\n";
+  const std::string step = "pinned the portal's CLI signing key (tavrel update verifies with it)";
+  struct Case {
+    std::string name;
+    std::optional<std::string> pinned;  // cosign.pub before the sign-in
+    Reply served;
+    std::optional<std::string> stored;  // cosign.pub after; none: no file
+    std::size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"a P-256 key", std::nullopt, Reply{200, key, "text/plain"}, key, 1},
+      {"a blank file counts as none", " \n", Reply{200, key, "text/plain"}, key, 1},
+      {"not UTF-8", std::nullopt, Reply{200, "\xff\xfe comment\n" + key, "text/plain"}, std::nullopt, 1},
+      {"not a key", std::nullopt, Reply{200, "-----BEGIN PUBLIC KEY-----\nAAAA\n", "text/plain"}, std::nullopt, 1},
+      {"not found", std::nullopt, Reply{404, "", "text/plain"}, std::nullopt, 1},
+      {"already pinned", "KEPT\n", Reply{200, key, "text/plain"}, "KEPT\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(config());
+    if (c.pinned) env_.temp().write("config/cosign.pub", *c.pinned);
+    server_.on("GET", "/cli/cosign.pub", c.served);
+    const std::size_t before = requests_to("/cli/cosign.pub");
+    LoginArgs args;
+    args.portal = portal();
+    RunResult r = run(args);
+    ASSERT_TRUE(r.outcome.has_value()) << r.outcome.error().message;  // never fails the sign-in
+    EXPECT_EQ(requests_to("/cli/cosign.pub") - before, c.requests);
+    const auto steps = of_type(r, "step");
+    const bool announced = std::any_of(steps.begin(), steps.end(), [&](const json& s) { return s["message"] == step; });
+    EXPECT_EQ(announced, c.stored && c.stored != c.pinned);
+    if (c.stored) {
+      EXPECT_EQ(env_.temp().read("config/cosign.pub"), *c.stored);
+    } else {
+      EXPECT_FALSE(env_.temp().exists("config/cosign.pub"));
+    }
+  }
+}
+
 TEST_F(LoginRunTest, ATokenForAnotherAudienceIsNeverStored) {
   answer_tokens({Reply{200, json{{"access_token", token_with({{"aud", "account"}})}}.dump()}});
   LoginArgs args;

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "cli/src/facts/facts.hpp"
+#include "cli/src/host/text_decode.hpp"
 #include "cli/src/http/http_build.hpp"
 #include "cli/src/login/login.hpp"
 #include "cli/src/portal/portal_client.hpp"
@@ -70,7 +71,8 @@ void pin_signing_key(HttpClient& client, std::string_view portal, Output& out,
   auto download = download_release_file(client, std::string(portal) + "/cli/cosign.pub",
                                         std::chrono::seconds(20), kSigningKeyMaxBytes);
   if (!download || download->status != 200) return;
-  if (!parse_signing_key(download->body)) return;  // also refuses text that is not UTF-8 PEM
+  // The key parser skips what precedes the PEM block, so the text check is its own.
+  if (!is_valid_utf8(download->body) || !parse_signing_key(download->body)) return;
   if (!store_signing_key(config_dir, download->body)) return;
   out.emit_step("pinned the portal's CLI signing key (tavrel update verifies with it)");
 }
