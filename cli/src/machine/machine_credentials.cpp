@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/host/text_decode.hpp"
-#include "cli/src/machine/file_text.hpp"
+#include "cli/src/store/read_file.hpp"
 #include "cli/src/portal/session_store.hpp"
 #include "cli/src/records/json_parse.hpp"
 
@@ -25,9 +25,8 @@ std::optional<std::string> counting_text(const nlohmann::json& object, const cha
 
 std::expected<MachineCredentials, CommandError> load_machine_credentials(
     const std::filesystem::path& path, std::string_view label) {
-  auto bytes = machine_detail::read_file_bytes(path);
-  if (!bytes)
-    return fail(exit_code::kRefused, machine_detail::file_error_text(path, bytes.error()));
+  auto bytes = read_file_text(path);
+  if (!bytes) return fail(exit_code::kRefused, bytes.error().message);
 
   nlohmann::json value;
   if (is_valid_utf8(*bytes)) {
