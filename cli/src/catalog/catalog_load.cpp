@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "cli/src/catalog/catalog.hpp"
+#include "cli/src/output/request_scope.hpp"
 #include "cli/src/portal/portal_request.hpp"
 #include "devkit/src/catalog_data/builtin_catalog.hpp"
 
@@ -58,7 +59,11 @@ AppCatalog choose(const Env& env, const PortalCatalogFetch& fetch, std::chrono::
   using Result = std::expected<PortalCatalog, CommandError>;
   auto promise = std::make_shared<std::promise<Result>>();
   std::future<Result> answer = promise->get_future();
-  std::thread([promise, fetch]() mutable {
+  // The request id lives on the thread that opened the run's scope: hand it on, so that the
+  // portal can still tie the request to this run.
+  std::thread([promise, fetch, id = current_request_id()]() mutable {
+    std::optional<RequestScope> scope;
+    if (id) scope.emplace(*id);
     try {
       promise->set_value(fetch());
     } catch (const std::exception& e) {
