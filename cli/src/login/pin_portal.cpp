@@ -146,7 +146,7 @@ std::expected<PinnedPortal, CommandError> pin_portal_ca(const std::optional<std:
                                              "the portal's CA (SHA-256 " + offered_hex +
                                                  ") is not the one the lab publishes (" + *expected +
                                                  "): refusing to trust it"),
-                           "check that you are on the lab's network and that get URL is the lab's; ask corvexa"),
+                           "check that you are on the lab's network and that the get URL is the lab's; ask corvexa"),
             nlohmann::json{{"expected", *expected}, {"offered", offered_hex}}));
       }
       if (!pinned.ca) {
