@@ -48,6 +48,10 @@ bool any_unwritable(std::string_view text, bool allow_newline) {
 
 std::string spaces(std::size_t n) { return std::string(n, ' '); }
 
+// Longest key written as "key:"; counted in bytes, so that it stays under the readers' limit of
+// 1024 characters with room for the ":".
+constexpr std::size_t kMaxImplicitKey = 1000;
+
 // A literal block for a multi-line text, or none when the text cannot be one.
 std::optional<std::string> literal_block(std::string_view text, std::size_t indent) {
   if (text.find('\n') == std::string_view::npos) return std::nullopt;
@@ -139,8 +143,14 @@ void write_map(std::string& out, const Json& object, std::size_t indent, bool fi
   for (auto it = object.begin(); it != object.end(); ++it) {
     if (!(first && first_inline)) out += spaces(indent);
     first = false;
-    out += text_scalar(it.key());
-    out += ":";
+    const std::string key = text_scalar(it.key());
+    if (key.size() > kMaxImplicitKey) {
+      // A reader takes an implicit key of at most 1024 characters: a longer one is written in
+      // the explicit form, "? key" with the value after ":" on the next line.
+      out += "? " + key + "\n" + spaces(indent) + ":";
+    } else {
+      out += key + ":";
+    }
     write_child(out, it.value(), indent);
   }
 }

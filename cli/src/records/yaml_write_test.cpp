@@ -59,6 +59,20 @@ TEST(YamlWrite, TextsReadBackAsTheSameText) {
   }
 }
 
+TEST(YamlWrite, KeysTooLongForTheImplicitFormReadBack) {
+  const std::string long_key(1100, 'k');
+  const std::string quoted_key = "21" + std::string(1100, '9');
+  Json v = Json::object();
+  v[long_key] = 1;
+  v["short"] = Json{{quoted_key, Json::array({"a", "b\nc"})}, {"next", Json::object()}};
+  v["list"] = Json::array({Json{{long_key, Json{{"x", 1}}}, {"y", 2}}});
+  const std::string yaml = write_yaml(v);
+  EXPECT_EQ(yaml.substr(0, 3), "? k");
+  auto back = parse_yaml_strict(yaml);
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  EXPECT_EQ(*back, v);
+}
+
 TEST(YamlWrite, QuotesOnlyWhatWouldReadBackAsAnotherType) {
   struct Case {
     std::string text;
