@@ -48,8 +48,9 @@ int main(int argc, char** argv) {
     err.write(std::string("tavrel: internal error: ") + e.what() + "\n");
     code = 1;
   }
-  // Queued reports get up to 2 s; when one is still in flight, no static destructor may run
-  // under the transport's thread.
-  if (!reports.release()) std::_Exit(code);
-  return code;
+  // Queued reports get up to 2 s. Then the process ends without running static destructors:
+  // a report still in flight, or a request abandoned at its deadline, may still be using the
+  // HTTP and crypto modules on another thread. Every writer is unbuffered, so nothing is lost.
+  reports.release();
+  std::_Exit(code);
 }
