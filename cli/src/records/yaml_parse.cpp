@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -22,6 +23,29 @@ namespace tavrel::records {
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+// A tagged value read with YamlTags::kKeep is the mapping {kTagKey: tag, kValueKey: value}, and a
+// tagged key is kKeyMark + tag + kKeyMark + text. Written keys may not start with the NUL byte
+// in that mode, so neither form can come from a plain document.
+constexpr char kKeyMark = '\0';
+constexpr std::string_view kTagKey{"\0tag", 4};
+constexpr std::string_view kValueKey{"\0value", 6};
+
+Json tagged_value(const std::string& tag, Json value) {
+  Json out = Json::object();
+  auto& object = out.get_ref<Json::object_t&>();
+  object.emplace_back(std::string(kTagKey), Json(tag));
+  object.emplace_back(std::string(kValueKey), std::move(value));
+  return out;
+}
+
+std::string tagged_key(std::string_view tag, std::string_view text) {
+  std::string out(1, kKeyMark);
+  out.append(tag);
+  out.push_back(kKeyMark);
+  out.append(text);
+  return out;
+}
 
 // Thrown inside the event handler to stop the parser; turned into a RecordError at the edge.
 struct YamlStop {
@@ -95,7 +119,7 @@ std::size_t count_values(const Json& v) {
 // Builds the document value from the parser's events.
 class Builder final : public YAML::EventHandler {
  public:
-  explicit Builder(YamlScalars scalars) : scalars_(scalars) {}
+  Builder(YamlScalars scalars, YamlTags tags) : scalars_(scalars), tags_(tags) {}
 
   Json take_root() { return std::move(root_); }
   bool has_document() const { return documents_ > 0; }
@@ -119,8 +143,13 @@ class Builder final : public YAML::EventHandler {
       throw YamlStop{"too many aliases" + at(mark)};
     }
     if (expecting_key()) {
-      if (!found->second.is_string()) throw YamlStop{"a mapping key must be a scalar" + at(mark)};
-      set_key(found->second.get<std::string>(), mark);
+      if (found->second.is_string()) {
+        set_key(found->second.get<std::string>(), mark);
+        return;
+      }
+      const auto tagged = tags_ == YamlTags::kKeep ? yaml_tagged(found->second) : std::nullopt;
+      if (!tagged || !tagged->value.is_string()) throw YamlStop{"a mapping key must be a scalar" + at(mark)};
+      set_key(tagged_key(tagged->tag, tagged->value.get_ref<const std::string&>()), mark, true);
       return;
     }
     add(Json(found->second), 0, mark);
@@ -128,13 +157,21 @@ class Builder final : public YAML::EventHandler {
 
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
+    const bool keep = keeps(tag, mark);
     if (expecting_key()) {
-      // Keys are names: whatever their form, they are read as their text.
+      // Keys are names: whatever their form, they are read as their text, unless a kept tag
+      // makes them a tagged key.
+      if (keep) {
+        if (anchor != 0) anchors_[anchor] = tagged_value(tag, Json(value));
+        set_key(tagged_key(tag, value), mark, true);
+        return;
+      }
       if (anchor != 0) anchors_[anchor] = Json(value);
       set_key(value, mark);
       return;
     }
-    add(typed_scalar(tag, value, mark), anchor, mark);
+    // An explicitly tagged scalar is its text: the core schema only types untagged plain ones.
+    add(keep ? tagged_value(tag, Json(value)) : typed_scalar(tag, value, mark), anchor, mark);
   }
 
   void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
@@ -152,6 +189,7 @@ class Builder final : public YAML::EventHandler {
  private:
   struct Frame {
     Json value;
+    std::optional<std::string> tag;  // a kept tag, wrapped around the value when it closes
     YAML::anchor_t anchor = 0;
     YAML::Mark mark;
     std::optional<std::string> key;  // a mapping's key whose value has not come yet
@@ -162,7 +200,19 @@ class Builder final : public YAML::EventHandler {
     return !stack_.empty() && stack_.back().value.is_object() && !stack_.back().key;
   }
 
-  void set_key(const std::string& key, const YAML::Mark& mark) {
+  // Whether `tag` is kept as a tagged value rather than resolved or refused.
+  bool keeps(const std::string& tag, const YAML::Mark& mark) const {
+    if (tags_ != YamlTags::kKeep || tag == "?" || tag == "!" || tag.rfind("tag:yaml.org,2002:", 0) == 0) {
+      return false;
+    }
+    if (tag.find(kKeyMark) != std::string::npos) throw YamlStop{"unsupported tag" + at(mark)};
+    return true;
+  }
+
+  void set_key(const std::string& key, const YAML::Mark& mark, bool tagged = false) {
+    if (!tagged && tags_ == YamlTags::kKeep && !key.empty() && key[0] == kKeyMark) {
+      throw YamlStop{"a mapping key must not start with a NUL character" + at(mark)};
+    }
     Frame& top = stack_.back();
     auto& object = top.value.get_ref<Json::object_t&>();
     bool duplicate = false;
@@ -204,10 +254,12 @@ class Builder final : public YAML::EventHandler {
   void open(Json value, const std::string& tag, YAML::anchor_t anchor, const YAML::Mark& mark,
             std::string_view core_tag) {
     if (expecting_key()) throw YamlStop{"a mapping key must be a scalar" + at(mark)};
-    if (tag != "?" && tag != "!" && tag != core_tag) throw YamlStop{"unsupported tag" + at(mark)};
+    const bool keep = keeps(tag, mark);
+    if (!keep && tag != "?" && tag != "!" && tag != core_tag) throw YamlStop{"unsupported tag" + at(mark)};
     if (stack_.size() >= kMaxYamlDepth) throw YamlStop{"recursion limit exceeded" + at(mark)};
     Frame frame;
     frame.value = std::move(value);
+    if (keep) frame.tag = tag;
     frame.anchor = anchor;
     frame.mark = mark;
     stack_.push_back(std::move(frame));
@@ -216,6 +268,7 @@ class Builder final : public YAML::EventHandler {
   void close() {
     Frame frame = std::move(stack_.back());
     stack_.pop_back();
+    if (frame.tag) frame.value = tagged_value(*frame.tag, std::move(frame.value));
     add(std::move(frame.value), frame.anchor, frame.mark);
   }
 
@@ -236,6 +289,7 @@ class Builder final : public YAML::EventHandler {
   }
 
   YamlScalars scalars_;
+  YamlTags tags_;
   std::vector<Frame> stack_;
   std::unordered_map<YAML::anchor_t, Json> anchors_;
   std::size_t aliases_ = 0;
@@ -286,9 +340,25 @@ Json resolve_plain_scalar(std::string_view s) {
   return Json(std::string(s));
 }
 
-std::expected<Json, RecordError> parse_yaml_strict(std::string_view text, YamlScalars scalars) {
+std::optional<YamlTagged<const Json&>> yaml_tagged(const Json& value) {
+  if (!value.is_object() || value.size() != 2) return std::nullopt;
+  const auto& object = value.get_ref<const Json::object_t&>();
+  const auto& [tag_key, tag] = *object.begin();
+  const auto& [value_key, inner] = *std::next(object.begin());
+  if (tag_key != kTagKey || value_key != kValueKey || !tag.is_string()) return std::nullopt;
+  return YamlTagged<const Json&>{tag.get_ref<const std::string&>(), inner};
+}
+
+std::optional<YamlTagged<std::string_view>> yaml_tagged_key(std::string_view key) {
+  if (key.empty() || key[0] != kKeyMark) return std::nullopt;
+  const std::size_t end = key.find(kKeyMark, 1);
+  if (end == std::string_view::npos) return std::nullopt;
+  return YamlTagged<std::string_view>{key.substr(1, end - 1), key.substr(end + 1)};
+}
+
+std::expected<Json, RecordError> parse_yaml_strict(std::string_view text, YamlScalars scalars, YamlTags tags) {
   std::istringstream stream{std::string(text)};
-  Builder builder(scalars);
+  Builder builder(scalars, tags);
   try {
     YAML::Parser parser(stream);
     if (parser.HandleNextDocument(builder)) parser.HandleNextDocument(builder);

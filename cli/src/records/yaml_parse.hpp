@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -30,12 +32,41 @@ enum class YamlScalars {
   kText,        // every scalar but null taken as its text (for records made only of texts)
 };
 
+/// What becomes of a tag outside the core schema (`!host`, `!<tag:example.com,2000:x>`).
+enum class YamlTags {
+  kRefuse,  // the document is refused with "unsupported tag"
+  kKeep,    // the value is kept as a tagged value (see `yaml_tagged`), told apart from a plain one
+};
+
 /// Reads `text` as exactly one YAML document (an empty text is one null document). Errors carry
 /// the parser's wording with "at line L column C" and never quote the input: "duplicate field
 /// `app` at line 3 column 1", "more than one document ...", "recursion limit exceeded ...", "too
 /// many aliases ...", "a mapping key must be a scalar ...", or a syntax error.
+///
+/// With `YamlTags::kKeep` a tagged value becomes a wrapper that only `yaml_tagged` unwraps (a
+/// tagged scalar holds its text as written), and a tagged mapping key a key that only
+/// `yaml_tagged_key` reads. Both use a reserved key prefix (a NUL byte); a document that writes
+/// a key starting with it is then refused with "a mapping key must not start with a NUL
+/// character", so a plain value can never pass for a tagged one.
 std::expected<nlohmann::ordered_json, RecordError> parse_yaml_strict(
-    std::string_view text, YamlScalars scalars = YamlScalars::kCoreSchema);
+    std::string_view text, YamlScalars scalars = YamlScalars::kCoreSchema,
+    YamlTags tags = YamlTags::kRefuse);
+
+/// A tagged value or key as read with `YamlTags::kKeep`.
+template <class T>
+struct YamlTagged {
+  std::string_view tag;  ///< as the parser resolved it: "!host", "tag:example.com,2000:x"
+  T value;               ///< the value under the tag, or the key's text
+};
+
+/// The tag and the value under it when `value` is a tagged value read with `YamlTags::kKeep`;
+/// none for every plain value (a plain mapping included).
+std::optional<YamlTagged<const nlohmann::ordered_json&>> yaml_tagged(
+    const nlohmann::ordered_json& value);
+
+/// The tag and the text of a mapping key that was tagged in a document read with
+/// `YamlTags::kKeep`; none for a plain key.
+std::optional<YamlTagged<std::string_view>> yaml_tagged_key(std::string_view key);
 
 /// The value a plain (unquoted) scalar stands for under the YAML 1.2 core schema: null, a
 /// boolean, an integer (decimal, 0o octal, 0x hex; one beyond 64 bits becomes a floating-point

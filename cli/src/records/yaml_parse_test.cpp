@@ -1,6 +1,8 @@
 #include "cli/src/records/yaml_parse.hpp"
 
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,13 @@ namespace tavrel::records {
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+// The value a document `!tag` + value reads to with tags kept, for comparing whole trees.
+Json tagged_for_test(const std::string& tag, const Json& value) {
+  auto parsed = parse_yaml_strict("v: " + tag + " " + value.dump() + "\n", YamlScalars::kCoreSchema, YamlTags::kKeep);
+  if (!parsed) throw std::runtime_error(parsed.error().message);
+  return (*parsed)["v"];
+}
 
 TEST(YamlParse, TypesPlainScalarsByTheCoreSchemaAndQuotedOnesAsText) {
   struct Case {
@@ -110,6 +119,85 @@ TEST(YamlParse, TextModeKeepsEveryScalarAsWritten) {
   auto parsed = parse_yaml_strict("a: 021\nb: true\nc: ~\n", YamlScalars::kText);
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->dump(), R"({"a":"021","b":"true","c":null})");
+}
+
+TEST(YamlParse, KeptTagsWrapTheirValueAndPlainValuesNeverLookTagged) {
+  // Each case reads `v` with tags kept: the tag found on it (empty: a plain value) and the value
+  // under the tag (or the plain value itself).
+  struct Case {
+    std::string yaml;
+    std::string tag;
+    Json under;
+  };
+  const Case cases[] = {
+      {"v: !host\n  environments: {lab: {app: 1.0.0}}\n", "!host",
+       Json::parse(R"({"environments":{"lab":{"app":"1.0.0"}}})")},
+      {"v: !x 1.0\n", "!x", Json("1.0")},  // a tagged scalar is its text, not a number
+      {"v: !x ~\n", "!x", Json("~")},
+      {"v: !x\n", "!x", Json("")},
+      {"v: !list [a, 2]\n", "!list", Json::parse(R"(["a",2])")},
+      {"v: !<tag:example.com,2000:app> a\n", "tag:example.com,2000:app", Json("a")},
+      {"v: !!str 21\n", "", Json("21")},  // core tags resolve as before
+      {"v: ! {a: 1}\n", "", Json::parse(R"({"a":1})")},
+      // A plain mapping shaped like the wrapper stays plain.
+      {"v: {tag: '!x', value: 1}\n", "", Json::parse(R"({"tag":"!x","value":1})")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto parsed = parse_yaml_strict(c.yaml, YamlScalars::kCoreSchema, YamlTags::kKeep);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+    const Json& v = (*parsed)["v"];
+    const auto tagged = yaml_tagged(v);
+    EXPECT_EQ(tagged ? std::string(tagged->tag) : "", c.tag);
+    EXPECT_EQ(tagged ? tagged->value : v, c.under);
+    // Without the option the same documents keep being refused or read as before.
+    auto refused = parse_yaml_strict(c.yaml);
+    if (c.tag.empty()) {
+      ASSERT_TRUE(refused.has_value());
+      EXPECT_EQ(*refused, *parsed);
+    } else {
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().message.substr(0, 15), "unsupported tag");
+    }
+  }
+}
+
+TEST(YamlParse, KeptTagsOnKeysAnchorsAndTheRootAndTheReservedPrefix) {
+  auto parsed = parse_yaml_strict("--- !fleet\n!h web1: &a !v 1\nweb1: *a\n*a : k\n", YamlScalars::kCoreSchema,
+                                  YamlTags::kKeep);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+  const auto root = yaml_tagged(*parsed);
+  ASSERT_TRUE(root.has_value());
+  EXPECT_EQ(root->tag, "!fleet");
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : root->value.items()) {
+    const auto tagged_key = yaml_tagged_key(key);
+    keys.push_back(tagged_key ? std::string(tagged_key->tag) + " " + std::string(tagged_key->value) : key);
+  }
+  // The tagged key and the plain one are different keys; an alias of a tagged scalar keeps its tag.
+  EXPECT_EQ(keys, (std::vector<std::string>{"!h web1", "web1", "!v 1"}));
+  EXPECT_EQ(root->value.at("web1"), tagged_for_test("!v", Json("1")));
+
+  struct Case {
+    std::string yaml;
+    std::string message;
+  };
+  const Case refused[] = {
+      {"\"\\0tag\": '!x'\n", "a mapping key must not start with a NUL character at line 1 column 1"},
+      {"a: &k \"\\0x\"\n*k : 1\n", "a mapping key must not start with a NUL character at line 2 column 1"},
+      {"!h a: 1\n!h a: 2\n", "duplicate field"},
+      {"v: !!int abc\n", "invalid value for its tag"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.yaml);
+    auto result = parse_yaml_strict(c.yaml, YamlScalars::kCoreSchema, YamlTags::kKeep);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message.substr(0, c.message.size()), c.message) << result.error().message;
+  }
+  // The prefix is reserved only while tags are kept; other readers keep such keys as written.
+  auto plain = parse_yaml_strict("\"\\0tag\": '!x'\n");
+  ASSERT_TRUE(plain.has_value()) << plain.error().message;
+  EXPECT_EQ(plain->begin().key(), std::string("\0tag", 4));
 }
 
 TEST(YamlParse, FeedsTheRecordReaderWithDottedPlaces) {

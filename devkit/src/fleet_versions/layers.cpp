@@ -21,8 +21,23 @@ std::string_view trim(std::string_view s) {
   return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
+// The fleet files are read with their tags kept (`web1: !host {...}`): a tagged value is no
+// mapping and no scalar to the readers below, but a key lookup looks through its tags.
+std::expected<Yaml, records::RecordError> parse_fleet_file(std::string_view text) {
+  return records::parse_yaml_strict(text, records::YamlScalars::kCoreSchema, records::YamlTags::kKeep);
+}
+
+bool is_mapping(const Yaml* value) {
+  return value != nullptr && value->is_object() && !records::yaml_tagged(*value);
+}
+
 const Yaml* field(const Yaml* value, std::string_view key) {
-  if (value == nullptr || !value->is_object()) return nullptr;
+  while (value != nullptr) {
+    const auto tagged = records::yaml_tagged(*value);
+    if (!tagged) break;
+    value = &tagged->value;
+  }
+  if (!is_mapping(value)) return nullptr;
   auto it = value->find(key);
   return it == value->end() ? nullptr : &*it;
 }
@@ -131,8 +146,9 @@ std::vector<std::string> yaml_string_list(const Yaml* value) {
 
 std::vector<std::pair<std::string, const Yaml*>> yaml_mapping_entries(const Yaml* value) {
   std::vector<std::pair<std::string, const Yaml*>> out;
-  if (value == nullptr || !value->is_object()) return out;
+  if (!is_mapping(value)) return out;
   for (auto it = value->begin(); it != value->end(); ++it) {
+    if (records::yaml_tagged_key(it.key())) continue;  // a tagged key has no text
     const Yaml key(it.key());
     if (auto text = yaml_scalar_text(&key)) out.emplace_back(std::move(*text), &it.value());
   }
@@ -140,7 +156,7 @@ std::vector<std::pair<std::string, const Yaml*>> yaml_mapping_entries(const Yaml
 }
 
 std::expected<LevelValue, std::string> parse_level_value(const Yaml& value) {
-  if (!value.is_object()) {
+  if (!is_mapping(&value)) {
     const auto text = yaml_scalar_text(&value);
     if (!text) return std::unexpected(std::string(kLevelShape));
     if (*text == "latest") return Latest{Line::stable};
@@ -207,7 +223,7 @@ VersionLayers read_version_layers(const FleetFiles& files) {
   const auto fleet_text = files.find("fleet.yaml");
   std::optional<Yaml> fleet;
   if (fleet_text != files.end()) {
-    if (auto parsed = records::parse_yaml_strict(fleet_text->second)) fleet = std::move(*parsed);
+    if (auto parsed = parse_fleet_file(fleet_text->second)) fleet = std::move(*parsed);
   }
   if (!fleet) {
     layers.problems.push_back({"fleet.yaml", "unreadable"});
@@ -222,7 +238,7 @@ VersionLayers read_version_layers(const FleetFiles& files) {
       for (const auto& [env, apps] : yaml_mapping_entries(field(value, "environments"))) {
         for (const auto& [app, pin] : yaml_mapping_entries(apps)) {
           std::optional<std::string> version;
-          if (pin->is_object()) {
+          if (is_mapping(pin)) {
             const auto state = yaml_scalar_text(field(pin, "state"));
             if (state != "absent") version = yaml_scalar_text(field(pin, "version"));
           } else {
@@ -243,7 +259,7 @@ VersionLayers read_version_layers(const FleetFiles& files) {
     const std::string name(stem.substr(slash + 1));
     if (name.find('/') != std::string::npos) continue;
     if (folder != "sites" && folder != "hosts" && folder != "environments") continue;
-    auto parsed = records::parse_yaml_strict(text);
+    auto parsed = parse_fleet_file(text);
     if (!parsed) {
       layers.problems.push_back({key, parsed.error().placed()});
       continue;

@@ -23,7 +23,8 @@ namespace tavrel::fleet_versions {
 /// The checkout's files: path relative to the checkout ("fleet.yaml", "hosts/WEB1.yaml") to text.
 using FleetFiles = std::map<std::string, std::string>;
 
-/// A YAML value as the records layer reads it (mappings in file order).
+/// A YAML value as the records layer reads it (mappings in file order), tags kept: see
+/// records::yaml_tagged.
 using Yaml = nlohmann::ordered_json;
 
 /// The release line a latest-following value follows, in this order.
@@ -117,14 +118,14 @@ ExceptionMap parse_layer_exceptions(std::vector<LayerProblem>& problems, const s
                                     const Yaml* versions);
 
 /// A scalar's text: booleans "true"/"false", numbers as printed (1.10 gives "1.1"), strings
-/// trimmed (none when blank); none for anything else.
+/// trimmed (none when blank); none for anything else, a tagged scalar included.
 std::optional<std::string> yaml_scalar_text(const Yaml* value);
 
 /// The texts of a sequence's items (items without text left out); empty for anything else.
 std::vector<std::string> yaml_string_list(const Yaml* value);
 
-/// A mapping's entries in file order, keys as their text (keys without text left out); empty for
-/// anything else.
+/// A mapping's entries in file order, keys as their text (keys without text, tagged ones
+/// included, left out); empty for anything else, a tagged mapping included.
 std::vector<std::pair<std::string, const Yaml*>> yaml_mapping_entries(const Yaml* value);
 
 /// Server names are upper-cased (ASCII letters only) wherever they become keys.

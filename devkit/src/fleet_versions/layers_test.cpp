@@ -190,5 +190,49 @@ TEST(LayerReading, FilesInMemory) {
   EXPECT_EQ(read_version_layers({}).problems, (std::vector<LayerProblem>{{"fleet.yaml", "unreadable"}}));
 }
 
+TEST(LayerReading, TaggedValuesAreLookedThroughButAreNeitherMappingsNorScalars) {
+  const FleetFiles files{
+      {"fleet.yaml",
+       "--- !fleet\n"
+       "environments:\n  lab: !env {allow_prerelease: true}\n  prod: {allow_prerelease: !b true}\n"
+       "hosts:\n"
+       "  web1: !host\n"
+       "    environments:\n"
+       "      lab: {app: 1.0.0, tool: !v 2.0.0, db: !pin {version: 3.0.0}, web: {version: !v 4.0.0}}\n"
+       "  !host web2:\n    environments: {lab: {app: 1.1.0}}\n"
+       "  web3:\n    environments: !envs {lab: {app: 1.2.0}}\n"},
+      {"environments/lab.yaml",
+       "purpose: !p lab\nplaces: [a, !s b]\nversions: {app: !v 1.0, other: !x {latest: next}, ok: latest}\n"},
+      {"hosts/web1.yaml",
+       "!h sites: [x]\nversions: {lab: {app: !e {version: 1.0.0}, tool: {version: !v 1.0.0}, ok: {latest: next}}}\n"},
+      {"hosts/web9.yaml", "\"\\0x\": 1\n"},
+      {"sites/paris.yaml", "--- !site\nversions: {lab: {app: {latest: next}}}\n"},
+  };
+  const VersionLayers layers = read_version_layers(files);
+  const std::string shape = "expected an exact version, latest, or {latest: stable|next|release}";
+  EXPECT_EQ(layers.problems,
+            (std::vector<LayerProblem>{
+                {"environments/lab.yaml", "versions.app: " + shape},
+                {"environments/lab.yaml", "versions.other: " + shape},
+                {"hosts/web1.yaml",
+                 "versions.lab.app: expected {version: X, reason: ...} or {latest: <line>, reason: ...}"},
+                {"hosts/web1.yaml", "versions.lab.tool: version: expected an exact version"},
+                {"hosts/web9.yaml", "a mapping key must not start with a NUL character at line 1 column 1"},
+            }));
+  // Only WEB1's plain pin: a tagged pin or version has no text, a tagged pin mapping is no
+  // mapping, a tagged host name has no text, and a tagged environments mapping has no entries.
+  EXPECT_EQ(layers.pins, (std::map<PinKey, std::string>{{PinKey{"lab", "app", "WEB1"}, "1.0.0"}}));
+  EXPECT_TRUE(layers.environments.at("lab").allow_prerelease);    // looked up through !env
+  EXPECT_FALSE(layers.environments.at("prod").allow_prerelease);  // a tagged true is no boolean
+  const EnvironmentLevel& lab = layers.environments.at("lab");
+  EXPECT_EQ(lab.default_value, LevelValue(Pinned{}));  // a tagged purpose has no text
+  EXPECT_EQ(lab.places, (std::vector<std::string>{"a"}));
+  EXPECT_EQ(lab.versions, (std::map<std::string, LevelValue>{{"ok", Latest{Line::stable}}}));
+  EXPECT_EQ(layers.server_sites.at("WEB1"), std::vector<std::string>{});  // the key `sites` was tagged
+  EXPECT_EQ(layers.server_exceptions.at("WEB1").at("lab").at("ok").value, LevelValue(Latest{Line::next}));
+  EXPECT_FALSE(layers.server_files.contains("WEB9"));
+  EXPECT_EQ(layers.site_exceptions.at("paris").at("lab").at("app").value, LevelValue(Latest{Line::next}));
+}
+
 }  // namespace
 }  // namespace tavrel::fleet_versions
