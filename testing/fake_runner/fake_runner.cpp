@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/src/host/text_decode.hpp"
+#include "cli/src/text/utf8.hpp"
 
 namespace tavrel::testing {
 namespace {
@@ -191,7 +192,7 @@ std::optional<std::string> FakeRunner::read_file_tail(const std::filesystem::pat
   if (it == files_.end()) return std::nullopt;
   const auto& content = it->second;
   const size_t start = content.size() > max_bytes ? content.size() - max_bytes : 0;
-  return decode_utf8_lossy(std::string_view(content).substr(start));
+  return utf8_lossy(std::string_view(content).substr(start));
 }
 
 std::optional<CapturedOutput> FakeRunner::run(const RunRequest& request) {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/src/host/text_decode.hpp"
+#include "cli/src/text/utf8.hpp"
 #include "cli/src/output/output.hpp"
 
 namespace tavrel {
@@ -61,8 +61,8 @@ std::string whoami_text(const nlohmann::json& data) {
 }
 
 nlohmann::json dotfiles_body(std::string_view value) {
-  const std::string text = decode_utf8_lossy(value);
-  const std::string_view trimmed = trim_unicode(text);
+  const std::string text = utf8_lossy(value);
+  const std::string_view trimmed = trim_unicode_space(text);
   if (trimmed.empty() || equals_none(trimmed)) return nlohmann::json{{"dotfiles", nullptr}};
   return nlohmann::json{{"dotfiles", std::string(trimmed)}};
 }

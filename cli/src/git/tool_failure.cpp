@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "cli/src/host/text_decode.hpp"
+#include "cli/src/text/utf8.hpp"
 
 namespace tavrel {
 namespace {
@@ -46,7 +46,7 @@ void append_base64(std::string& out, const std::string& bytes) {
 }
 
 std::string utf16le(std::string_view utf8) {
-  const std::string text = decode_utf8_lossy(utf8);
+  const std::string text = utf8_lossy(utf8);
   std::string out;
   auto unit = [&](std::uint32_t u) {
     out.push_back(static_cast<char>(u & 0xFF));
@@ -86,10 +86,10 @@ std::optional<std::string_view> log_line_level(std::string_view line) {
 
 std::string summarize_command_failure(const CapturedOutput& output) {
   const std::string& source =
-      trim_unicode(output.stderr_text).empty() ? output.stdout_text : output.stderr_text;
+      trim_unicode_space(output.stderr_text).empty() ? output.stdout_text : output.stderr_text;
   std::vector<std::string_view> lines;
   for (auto line : lines_of(source)) {
-    line = trim_unicode(line);
+    line = trim_unicode_space(line);
     if (!line.empty()) lines.push_back(line);
   }
   if (lines.empty()) {

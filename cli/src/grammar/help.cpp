@@ -10,6 +10,7 @@
 
 #include "cli/src/grammar/command.hpp"
 #include "cli/src/grammar/render.hpp"
+#include "cli/src/text/utf8.hpp"
 
 namespace tavrel::grammar {
 namespace detail {
@@ -259,12 +260,7 @@ void strip_trailing_spaces(std::string& text) {
 
 }  // namespace
 
-std::size_t display_width(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
+std::size_t display_width(std::string_view text) { return utf8_char_count(text); }
 
 std::string value_name_of(const Arg& arg) {
   if (!arg.value_name.empty()) return arg.value_name;

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "cli/src/host/text_decode.hpp"
+#include "cli/src/text/utf8.hpp"
 
 namespace tavrel {
 
 std::optional<std::uint64_t> disk_usage_from_df(std::string_view df_output) {
-  const std::string text = decode_utf8_lossy(df_output);
+  const std::string text = utf8_lossy(df_output);
   std::string_view rest = text;
   const size_t header_end = rest.find('\n');
   if (header_end == std::string_view::npos) return std::nullopt;

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/host/text_decode.hpp"
+#include "cli/src/text/utf8.hpp"
 
 namespace tavrel {
 namespace {
@@ -44,7 +44,7 @@ std::optional<std::uint32_t> parse_hex32(std::string_view s) {
 
 std::optional<std::pair<std::array<std::uint8_t, 4>, std::uint8_t>> parse_ipv4_cidr(
     std::string_view text) {
-  text = trim_unicode(text);
+  text = trim_unicode_space(text);
   const size_t slash = text.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   std::string_view prefix = text.substr(slash + 1);

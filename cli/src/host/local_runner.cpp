@@ -10,6 +10,7 @@
 #include "cli/src/host/process.hpp"
 #include "cli/src/host/program_search.hpp"
 #include "cli/src/host/text_decode.hpp"
+#include "cli/src/text/utf8.hpp"
 
 namespace tavrel {
 namespace fs = std::filesystem;
@@ -95,7 +96,7 @@ std::optional<std::string> tail_of_file(const fs::path& file, std::uint64_t max_
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (in.bad()) return std::nullopt;
   bytes.resize(static_cast<size_t>(in.gcount()));
-  return decode_utf8_lossy(bytes);
+  return utf8_lossy(bytes);
 }
 
 LocalRunner::LocalRunner(const Env& env) : vars_(env.vars()) {}
@@ -143,7 +144,7 @@ std::optional<CapturedOutput> LocalRunner::run_with_minimal_env(
                                  .max_output = kMinimalEnvMaxOutput});
   if (!raw || raw->timed_out || raw->overflowed || !is_valid_utf8(raw->out)) return std::nullopt;
   CapturedOutput out;
-  out.stdout_text = std::string(trim_unicode(raw->out));
+  out.stdout_text = std::string(trim_unicode_space(raw->out));
   out.success = raw->exit_code == 0;
   return out;
 }

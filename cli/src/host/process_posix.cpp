@@ -28,7 +28,7 @@
 
 #include "cli/src/host/process.hpp"
 #include "cli/src/host/program_search.hpp"
-#include "cli/src/host/text_decode.hpp"
+#include "cli/src/text/utf8.hpp"
 
 namespace tavrel {
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "cli/src/facts/facts.hpp"
-#include "cli/src/host/text_decode.hpp"
+#include "cli/src/text/utf8.hpp"
 #include "cli/src/http/http_build.hpp"
 #include "cli/src/login/login.hpp"
 #include "cli/src/portal/portal_client.hpp"

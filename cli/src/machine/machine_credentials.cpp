@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/host/text_decode.hpp"
+#include "cli/src/text/utf8.hpp"
 #include "cli/src/store/read_file.hpp"
 #include "cli/src/portal/session_store.hpp"
 #include "cli/src/records/json_parse.hpp"
@@ -17,7 +17,7 @@ std::optional<std::string> counting_text(const nlohmann::json& object, const cha
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
   const auto& text = it->get_ref<const std::string&>();
-  if (trim_unicode(text).empty()) return std::nullopt;
+  if (trim_unicode_space(text).empty()) return std::nullopt;
   return text;
 }
 

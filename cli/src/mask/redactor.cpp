@@ -25,13 +25,12 @@
 #include "cli/src/mask/line_reference.hpp"
 #include "cli/src/mask/secret_words.hpp"
 #include "cli/src/mask/utf8.hpp"
+#include "cli/src/text/utf8.hpp"
 
 namespace tavrel {
 namespace {
 
 using mask_detail::append_masked_words;
-using mask_detail::is_valid_utf8;
-using mask_detail::repair_utf8;
 
 // One piece of a replacement template: literal text, or the text of a capture group.
 struct TemplatePiece {
@@ -673,14 +672,6 @@ void apply_patterns(std::string& text, const Triggers& triggers, bool remove_use
   if (triggers.url_password) substitute(compiled[kUrlPassword], text, match);
 }
 
-std::size_t scalar_count(std::string_view text) {
-  std::size_t count = 0;
-  for (const char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
-  }
-  return count;
-}
-
 bool is_trim_space(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
@@ -696,7 +687,7 @@ std::string_view trim_ascii(std::string_view text) {
 Redactor::Redactor(std::vector<std::string> known_values) {
   std::vector<std::string> kept;
   for (auto& value : known_values) {
-    if (scalar_count(value) >= 4) kept.push_back(std::move(value));
+    if (utf8_char_count(value) >= 4) kept.push_back(std::move(value));
   }
   std::stable_sort(kept.begin(), kept.end(), [](const std::string& a, const std::string& b) {
     return a.size() > b.size();
@@ -733,7 +724,7 @@ std::string redact_secret_matches(const Redactor& redactor, std::string_view inp
   Triggers triggers = scan_line(text);
   if (!triggers.ascii) {
     triggers = Triggers::all();
-    if (!is_valid_utf8(text)) text = repair_utf8(text);
+    if (!is_valid_utf8(text)) text = utf8_lossy(text);
   }
   apply_patterns(text, triggers, /*remove_user_info=*/false);
   return text;
@@ -750,7 +741,7 @@ void mask_output_line_into(std::string_view line, std::string& out) {
     }
     return;
   }
-  std::string text = triggers.ascii || is_valid_utf8(line) ? std::string(line) : repair_utf8(line);
+  std::string text = triggers.ascii || is_valid_utf8(line) ? std::string(line) : utf8_lossy(line);
   apply_patterns(text, triggers.ascii ? triggers : Triggers::all(), /*remove_user_info=*/true);
   append_masked_words(text, out);
 }
@@ -765,7 +756,7 @@ std::string mask_output_line(std::string_view line) {
 namespace mask_detail {
 
 std::string mask_output_line_unscanned(std::string_view line) {
-  std::string text = is_valid_utf8(line) ? std::string(line) : repair_utf8(line);
+  std::string text = is_valid_utf8(line) ? std::string(line) : utf8_lossy(line);
   apply_patterns(text, Triggers::all(), /*remove_user_info=*/true);
   std::string out;
   append_masked_words(text, out);

@@ -8,12 +8,12 @@
 
 #include "cli/src/mask/mask.hpp"
 #include "cli/src/mask/utf8.hpp"
+#include "cli/src/text/utf8.hpp"
 
 namespace tavrel {
 namespace {
 
 using mask_detail::decode_at;
-using mask_detail::is_unicode_space;
 
 constexpr std::size_t kSignatureLimit = 200;
 
@@ -46,7 +46,7 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   while (pos < text.size()) {
     const std::size_t at = pos;
     const char32_t c = decode_at(text, pos);
-    if (is_unicode_space(c)) {
+    if (is_unicode_white_space(c)) {
       if (word_start != std::string_view::npos) words.push_back(text.substr(word_start, at - word_start));
       word_start = std::string_view::npos;
     } else if (word_start == std::string_view::npos) {
@@ -67,9 +67,9 @@ std::string join(const std::vector<std::string_view>& words) {
 }
 
 std::string repaired(std::string_view text) {
-  return mask_detail::is_ascii(text) || mask_detail::is_valid_utf8(text)
+  return mask_detail::is_ascii(text) || is_valid_utf8(text)
              ? std::string(text)
-             : mask_detail::repair_utf8(text);
+             : utf8_lossy(text);
 }
 
 std::string_view strip_wrapping(std::string_view word) {
@@ -191,13 +191,7 @@ std::string normalize_failure_text(std::string_view input) {
   }
   normalize_failure_word(std::string_view(text).substr(word_start, pos - word_start), normal);
   std::string joined = join(split_white_space(normal));
-  std::size_t scalars = 0;
-  for (std::size_t i = 0; i < joined.size(); ++i) {
-    if ((static_cast<unsigned char>(joined[i]) & 0xC0) != 0x80 && scalars++ == kSignatureLimit) {
-      joined.resize(i);
-      break;
-    }
-  }
+  joined.resize(first_utf8_chars(joined, kSignatureLimit).size());
   return joined;
 }
 

@@ -1,9 +1,9 @@
 #pragma once
-// UTF-8 helpers the masks share: the fast all-ASCII test, repair of invalid sequences, and
-// decoding of valid text one scalar value at a time.
+// UTF-8 helpers tuned for the masks: the word-at-a-time all-ASCII test and decoding of text
+// already known to be valid, one scalar value at a time, without checks. Checking, repair and
+// white space are the shared ones in cli/src/text/utf8.hpp.
 
 #include <cstddef>
-#include <string>
 #include <string_view>
 
 namespace tavrel::mask_detail {
@@ -11,16 +11,7 @@ namespace tavrel::mask_detail {
 /// True when every byte is below 0x80.
 bool is_ascii(std::string_view text);
 
-/// True when the text is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
-/// The text with each maximal invalid subsequence replaced by U+FFFD; valid text unchanged.
-std::string repair_utf8(std::string_view text);
-
 /// Decodes the scalar value at `pos` of valid UTF-8 and advances `pos` past it.
 char32_t decode_at(std::string_view text, std::size_t& pos);
-
-/// Unicode White_Space.
-bool is_unicode_space(char32_t c);
 
 }  // namespace tavrel::mask_detail

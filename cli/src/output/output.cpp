@@ -5,6 +5,7 @@
 
 #include "cli/src/mask/mask.hpp"
 #include "cli/src/output/request_scope.hpp"
+#include "cli/src/text/utf8.hpp"
 
 namespace tavrel {
 
@@ -164,15 +165,6 @@ std::string_view check_label(std::string_view name) {
   return name;
 }
 
-namespace {
-// Width in characters (code points), so a non-ASCII label pads like the terminal shows it.
-size_t display_width(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-}  // namespace
 
 void Output::emit_check_step(std::string_view name, std::string_view status, const json& args,
                              std::string_view message, const std::optional<std::string>& next) {
@@ -188,7 +180,8 @@ void Output::emit_check_step(std::string_view name, std::string_view status, con
     return;
   }
   std::string label(check_label(name));
-  size_t width = display_width(label);
+  // Width in characters (code points), so a non-ASCII label pads like the terminal shows it.
+  size_t width = utf8_char_count(label);
   if (width < 25) label.append(25 - width, ' ');
   std::string line = "[" + std::string(status) + "] " + label + " " + masked(message) + "\n";
   if (next) line += "       next: " + masked(*next) + "\n";

@@ -8,29 +8,13 @@
 #include <optional>
 
 #include "cli/src/output/output.hpp"
+#include "cli/src/text/utf8.hpp"
 
 namespace tavrel {
 namespace {
 
 std::string gigabytes(std::uint64_t bytes) {
   return fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1e9);
-}
-
-std::size_t character_count(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
-}
-
-// The first `count` characters of UTF-8 text, never splitting one.
-std::string_view first_characters(std::string_view text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && seen++ == count) {
-      return text.substr(0, i);
-    }
-  }
-  return text;
 }
 
 }  // namespace
@@ -83,11 +67,11 @@ void render_transfer_progress(TransferProgress& progress, std::uint64_t done,
     const double left = std::floor(static_cast<double>(progress.total - done) / rate + 0.5);
     tail += "  ETA " + format_time_left(static_cast<std::uint64_t>(left));
   }
-  const std::size_t tail_length = character_count(tail);
+  const std::size_t tail_length = utf8_char_count(tail);
   const std::size_t width = tail_length >= 80 ? 0 : 79 - tail_length;
   std::string label = progress.label;
-  if (character_count(label) > width) {
-    label = std::string(first_characters(label, width >= 3 ? width - 3 : 0)) + "...";
+  if (utf8_char_count(label) > width) {
+    label = std::string(first_utf8_chars(label, width >= 3 ? width - 3 : 0)) + "...";
   }
   const std::string line = label + tail;
   std::string draw = "\r" + line;

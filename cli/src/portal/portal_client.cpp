@@ -7,15 +7,13 @@
 #include "cli/src/portal/portal_errors.hpp"
 #include "cli/src/store/state_file.hpp"
 #include "cli/src/text/agent.hpp"
-#include "cli/src/text/unicode.hpp"
+#include "cli/src/text/utf8.hpp"
 #include "cli/src/store/read_file.hpp"
 
 namespace tavrel {
 
 namespace {
 
-using text_internal::trim_unicode_space;
-using text_internal::utf8_lossy;
 
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
   auto text = read_file_text(path);
@@ -23,20 +21,12 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path) {
   return std::move(*text);
 }
 
-// Unicode White_Space, in UTF-8.
+// Any Unicode white space, anywhere in the text.
 bool has_white_space(std::string_view text) {
-  static constexpr std::string_view kWide[] = {
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-      "\xE2\x81\x9F", "\xE3\x80\x80"};
-  for (char c : text) {
-    if (c == ' ' || (c >= '\t' && c <= '\r')) return true;
-  }
-  for (auto wide : kWide) {
-    if (text.find(wide) != std::string_view::npos) return true;
-  }
-  for (unsigned char third = 0x80; third <= 0x8A; ++third) {  // U+2000 to U+200A
-    const char seq[] = {'\xE2', '\x80', static_cast<char>(third), 0};
-    if (text.find(seq) != std::string_view::npos) return true;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [cp, len] = decode_utf8(text, i);
+    if (is_unicode_white_space(cp)) return true;
+    i += len;
   }
   return false;
 }

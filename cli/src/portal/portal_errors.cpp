@@ -4,14 +4,12 @@
 #include "cli/src/crypto/crypto.hpp"
 #include "cli/src/http/http_status.hpp"
 #include "cli/src/text/pem.hpp"
-#include "cli/src/text/unicode.hpp"
+#include "cli/src/text/utf8.hpp"
 
 namespace tavrel {
 
 namespace {
 
-using text_internal::trim_unicode_space;
-using text_internal::utf8_lossy;
 
 // Code points of the text with control characters (below 32, 127 to 159) dropped, at most
 // `limit` of them kept.

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/text/utf8.hpp"
+
 namespace tavrel::records {
 
 std::string RecordError::placed() const {
@@ -218,48 +220,6 @@ class StrictParser {
     return value;
   }
 
-  static void append_utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
-  // Length of the well-formed UTF-8 sequence at `i` (overlong forms, surrogates and code points
-  // past U+10FFFF refused), or 0.
-  std::size_t utf8_length(std::size_t i) const {
-    const auto byte = [&](std::size_t k) -> unsigned {
-      return k < text_.size() ? static_cast<unsigned char>(text_[k]) : 0u;
-    };
-    const auto cont = [&](std::size_t k) { return (byte(k) & 0xC0) == 0x80; };
-    const unsigned b0 = byte(i);
-    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(i + 1) ? 2 : 0;
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-      const unsigned b1 = byte(i + 1);
-      if (b0 == 0xE0 && b1 < 0xA0) return 0;
-      if (b0 == 0xED && b1 > 0x9F) return 0;
-      return cont(i + 1) && cont(i + 2) ? 3 : 0;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-      const unsigned b1 = byte(i + 1);
-      if (b0 == 0xF0 && b1 < 0x90) return 0;
-      if (b0 == 0xF4 && b1 > 0x8F) return 0;
-      return cont(i + 1) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-    }
-    return 0;
-  }
-
   // Called with `pos_` on the opening quote; leaves it after the closing one.
   std::optional<std::string> parse_string() {
     ++pos_;
@@ -279,7 +239,7 @@ class StrictParser {
         return std::nullopt;
       }
       if (c >= 0x80) {
-        const std::size_t n = utf8_length(pos_);
+        const std::size_t n = utf8_char_length(text_, pos_);
         if (n == 0) {
           fail_at(pos_, "invalid unicode code point");
           return std::nullopt;

@@ -6,27 +6,13 @@
 #include <fmt/format.h>
 
 #include "cli/src/records/yaml_parse.hpp"
+#include "cli/src/text/utf8.hpp"
 
 namespace tavrel::records {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// The code point starting at `s[i]` and its length; ill-formed bytes come back as 0xFFFD, 1.
-std::pair<char32_t, std::size_t> decode_utf8(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {b, 1};
-  std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
-  char32_t cp = b & (0x3F >> (len - 1));
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return {cp, len};
-}
 
 // Characters no plain or literal scalar may carry: controls (tab aside), DEL, C1 controls, the
 // byte-order mark, the Unicode line and paragraph separators, and ill-formed bytes.

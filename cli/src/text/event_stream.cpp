@@ -1,6 +1,6 @@
 #include "cli/src/text/event_stream.hpp"
 
-#include "cli/src/text/unicode.hpp"
+#include "cli/src/text/utf8.hpp"
 
 namespace tavrel {
 
@@ -24,7 +24,7 @@ void dispatch(EventStreamState& state, std::vector<StreamEvent>& events) {
 
 void take_line(EventStreamState& state, std::string_view raw, std::vector<StreamEvent>& events) {
   if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-  std::string line = text_internal::utf8_lossy(raw);
+  std::string line = utf8_lossy(raw);
   if (line.empty()) {
     dispatch(state, events);
     return;

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "cli/src/text/base64.hpp"
-#include "cli/src/text/unicode.hpp"
+#include "cli/src/text/utf8.hpp"
 
 namespace tavrel {
 
@@ -23,7 +23,7 @@ std::vector<std::string> parse_pem_certificates(std::string_view pem) {
       rest.remove_prefix(feed + 1);
     }
     // A carriage return before the line feed is white space, so trimming removes it too.
-    line = text_internal::trim_unicode_space(line);
+    line = trim_unicode_space(line);
     if (line == kEnd && block) {
       if (auto der = base64_decode(*block)) certificates.push_back(std::move(*der));
       block.reset();

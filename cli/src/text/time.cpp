@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/text/unicode.hpp"
+#include "cli/src/text/utf8.hpp"
 
 namespace tavrel {
 
@@ -60,7 +61,7 @@ std::optional<Wide> zone_offset(std::string_view zone) {
 
 std::optional<Wide> parse_rfc3339_wide(std::string_view text) {
   using text_internal::parse_i64;
-  text = text_internal::trim_unicode_space(text);
+  text = trim_unicode_space(text);
   auto sep = text.find_first_of(" Tt");
   if (sep == std::string_view::npos) return std::nullopt;
 

@@ -1,20 +1,12 @@
 #pragma once
-// Small byte-level text helpers shared by the readers in this folder (PEM bundles, date-times,
-// event streams). Kept apart from the public helpers because they are building blocks only.
+// Strict decimal numbers shared by the readers in this folder (date-times, versions). Kept apart
+// from the public helpers because they are building blocks only; UTF-8 lives in utf8.hpp.
 
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
 
 namespace tavrel::text_internal {
-
-/// The bytes as UTF-8, each maximal invalid sequence replaced by one U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
-/// The text without Unicode white space (the White_Space property) at either end; bytes that
-/// are not valid UTF-8 are never white space.
-std::string_view trim_unicode_space(std::string_view text);
 
 /// A whole decimal integer with one optional leading "+" or "-", fitting in 64 signed bits.
 std::optional<std::int64_t> parse_i64(std::string_view text);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "devkit/src/devfile/utf8.hpp"
+#include "cli/src/text/utf8.hpp"
 #include "devkit/src/kit/small.hpp"
 
 namespace tavrel::devkit {
@@ -21,7 +21,7 @@ std::string lower_ascii(std::string_view text) {
 std::vector<char32_t> folded_scalars(std::string_view text) {
   std::vector<char32_t> out;
   for (std::size_t i = 0; i < text.size();) {
-    auto [cp, len] = utf8::decode(text, i);
+    auto [cp, len] = decode_utf8(text, i);
     out.push_back(cp >= U'A' && cp <= U'Z' ? cp - U'A' + U'a' : cp);
     i += len;
   }
@@ -31,30 +31,11 @@ std::vector<char32_t> folded_scalars(std::string_view text) {
 std::size_t non_star_count(std::string_view pattern) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < pattern.size();) {
-    auto [cp, len] = utf8::decode(pattern, i);
+    auto [cp, len] = decode_utf8(pattern, i);
     if (cp != U'*') ++n;
     i += len;
   }
   return n;
-}
-
-std::string_view trim_space(std::string_view text) {
-  std::size_t b = 0;
-  std::size_t e = text.size();
-  // Unicode white space at both ends, stepping by whole characters.
-  while (b < e) {
-    auto [cp, len] = utf8::decode(text, b);
-    if (!utf8::is_white_space(cp)) break;
-    b += len;
-  }
-  while (e > b) {
-    std::size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    auto [cp, len] = utf8::decode(text, start);
-    if (start + len != e || !utf8::is_white_space(cp)) break;
-    e = start;
-  }
-  return text.substr(b, e - b);
 }
 
 bool ends_with_segment(std::string_view path, std::string_view key) {
@@ -190,7 +171,7 @@ std::vector<BackupTarget> match_backup_targets(std::span<const AppManifest> mani
 }
 
 std::string normalize_repository_path(std::string_view repository) {
-  std::string_view s = trim_space(repository);
+  std::string_view s = trim_unicode_space(repository);
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   if (s.size() >= 4 && s.ends_with(".git")) s.remove_suffix(4);
@@ -206,7 +187,7 @@ std::vector<const AppManifest*> apps_sharing_repository(std::span<const AppManif
                                                         std::string_view repository) {
   std::vector<const AppManifest*> out;
   const std::string key = normalize_repository_path(repository);
-  if (trim_space(key).empty()) return out;
+  if (trim_unicode_space(key).empty()) return out;
   for (const AppManifest& m : manifests) {
     if (repository_matches(key, m)) out.push_back(&m);
   }
@@ -216,7 +197,7 @@ std::vector<const AppManifest*> apps_sharing_repository(std::span<const AppManif
 const AppManifest* find_dev_app_for_repository(std::span<const AppManifest> manifests,
                                                std::string_view repository) {
   const std::string key = normalize_repository_path(repository);
-  if (trim_space(key).empty()) return nullptr;
+  if (trim_unicode_space(key).empty()) return nullptr;
   std::vector<const AppManifest*> candidates;
   for (const AppManifest& m : manifests) {
     if (m.dev) candidates.push_back(&m);

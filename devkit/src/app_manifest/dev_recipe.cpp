@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "cli/src/git/git.hpp"
-#include "cli/src/text/unicode.hpp"
+#include "cli/src/text/utf8.hpp"
 #include "devkit/src/app_manifest/catalog_lookup.hpp"
 
 namespace tavrel::devkit {
@@ -48,7 +48,7 @@ CommandError usage_error(std::string message, std::optional<std::string> next = 
 std::string folder_name(const fs::path& top) {
   fs::path p = top;
   if (!p.has_filename()) p = p.parent_path();
-  return text_internal::utf8_lossy(p.filename().string());
+  return utf8_lossy(p.filename().string());
 }
 
 // The recipes of every app of `found`'s repository, merged into one.
@@ -98,7 +98,7 @@ std::expected<fs::path, CommandError> find_devfile_root(CommandRunner& runner, c
 }
 
 std::optional<std::string> repository_path_from_url(std::string_view url) {
-  std::string_view s = text_internal::trim_unicode_space(url);
+  std::string_view s = trim_unicode_space(url);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   if (s.size() >= 4 && s.ends_with(".git")) s.remove_suffix(4);
   bool with_scheme = false;

@@ -8,7 +8,7 @@
 #include "devkit/src/devfile/devfile.hpp"
 #include "devkit/src/devfile/devfile_tasks.hpp"
 #include "devkit/src/devfile/devfile_text.hpp"
-#include "devkit/src/devfile/utf8.hpp"
+#include "cli/src/text/utf8.hpp"
 
 namespace tavrel::devkit {
 
@@ -47,8 +47,8 @@ bool is_plain_word(std::string_view s, std::string_view extra) {
 
 bool has_unicode_space_or_control(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    auto [cp, len] = utf8::decode(text, i);
-    if (utf8::is_white_space(cp) || is_control(cp)) return true;
+    auto [cp, len] = decode_utf8(text, i);
+    if (is_unicode_white_space(cp) || is_control(cp)) return true;
     i += len;
   }
   return false;
@@ -199,8 +199,8 @@ bool is_set_key(std::string_view key) {
   auto clean = [](std::string_view part) {
     if (part.empty()) return false;
     for (std::size_t i = 0; i < part.size();) {
-      auto [cp, len] = utf8::decode(part, i);
-      if (utf8::is_white_space(cp) || cp == '[' || cp == ']' || cp == '=' || cp == ':') return false;
+      auto [cp, len] = decode_utf8(part, i);
+      if (is_unicode_white_space(cp) || cp == '[' || cp == ']' || cp == '=' || cp == ':') return false;
       i += len;
     }
     return true;

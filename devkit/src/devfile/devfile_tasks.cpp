@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "devkit/src/devfile/devfile_text.hpp"
-#include "devkit/src/devfile/utf8.hpp"
+#include "cli/src/text/utf8.hpp"
 
 namespace tavrel::devkit {
 
@@ -122,7 +122,7 @@ std::optional<std::string> validate_task_param(std::string_view value) {
   std::size_t chars = 0;
   bool control = false;
   for (std::size_t i = 0; i < value.size();) {
-    auto [cp, len] = utf8::decode(value, i);
+    auto [cp, len] = decode_utf8(value, i);
     control = control || is_control(cp);
     ++chars;
     i += len;

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "devkit/src/devfile/utf8.hpp"
+#include "cli/src/text/utf8.hpp"
 
 namespace tavrel::devkit {
 
@@ -46,7 +46,7 @@ bool is_shell_safe(std::string_view text) {
 std::string quote_value(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {
-    auto [cp, len] = utf8::decode(text, i);
+    auto [cp, len] = decode_utf8(text, i);
     switch (cp) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -76,7 +76,7 @@ bool is_control(char32_t cp) { return cp < 32 || (cp >= 127 && cp <= 159); }
 
 bool has_control(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    auto [cp, len] = utf8::decode(text, i);
+    auto [cp, len] = decode_utf8(text, i);
     if (is_control(cp)) return true;
     i += len;
   }
@@ -224,8 +224,8 @@ std::vector<std::string> split_words(std::string_view text) {
   std::vector<std::string> words;
   std::string current;
   for (std::size_t i = 0; i < text.size();) {
-    auto [cp, len] = utf8::decode(text, i);
-    if (utf8::is_white_space(cp)) {
+    auto [cp, len] = decode_utf8(text, i);
+    if (is_unicode_white_space(cp)) {
       if (!current.empty()) words.push_back(std::move(current));
       current.clear();
     } else {

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/src/text/utf8.hpp"
 #include "devkit/src/devfile/devfile_text.hpp"
-#include "devkit/src/devfile/utf8.hpp"
 
 namespace tavrel::devkit {
 
@@ -27,24 +27,6 @@ bool is_whole_i64(std::string_view text) {
   return ec == std::errc() && end == number.data() + number.size();
 }
 
-std::string_view trim_white(std::string_view text) {
-  std::size_t b = 0;
-  while (b < text.size()) {
-    auto [cp, len] = utf8::decode(text, b);
-    if (!utf8::is_white_space(cp)) break;
-    b += len;
-  }
-  std::size_t e = text.size();
-  while (e > b) {
-    std::size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    auto [cp, len] = utf8::decode(text, start);
-    if (start + len != e || !utf8::is_white_space(cp)) break;
-    e = start;
-  }
-  return text.substr(b, e - b);
-}
-
 // An INI value: its lines trimmed, blank ones dropped, continued on indented lines.
 std::string ini_value(std::string_view value) {
   std::string out;
@@ -52,7 +34,7 @@ std::string ini_value(std::string_view value) {
   while (start <= value.size()) {
     std::size_t end = value.find('\n', start);
     if (end == std::string_view::npos) end = value.size();
-    const std::string_view line = trim_white(value.substr(start, end - start));
+    const std::string_view line = trim_unicode_space(value.substr(start, end - start));
     if (!line.empty()) {
       if (!out.empty()) out += "\n    ";
       out += line;
@@ -116,7 +98,7 @@ std::string python_literal(std::string_view value) {
   if (is_whole_i64(value)) return std::string(value);
   std::string out = "'";
   for (std::size_t i = 0; i < value.size();) {
-    auto [cp, len] = utf8::decode(value, i);
+    auto [cp, len] = decode_utf8(value, i);
     switch (cp) {
       case U'\t': out += "\\t"; break;
       case U'\n': out += "\\n"; break;

@@ -7,6 +7,7 @@
 
 #include "cli/src/records/yaml_parse.hpp"
 #include "cli/src/store/read_file.hpp"
+#include "cli/src/text/utf8.hpp"
 
 namespace tavrel::fleet_versions {
 namespace {
@@ -61,23 +62,6 @@ bool is_date_form(std::string_view s) {
   return true;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0x80 ? 1 : (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3 : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    const auto b1 = n > 1 ? static_cast<unsigned char>(s[i + 1]) : 0;
-    if ((b == 0xE0 && b1 < 0xA0) || (b == 0xED && b1 > 0x9F) || (b == 0xF0 && b1 < 0x90) || (b == 0xF4 && b1 > 0x8F))
-      return false;
-    i += n;
-  }
-  return true;
-}
-
 std::expected<std::string, std::string> read_text(const std::filesystem::path& file, const std::string& key) {
   auto read = read_file_text(file);
   if (!read) {
@@ -85,7 +69,7 @@ std::expected<std::string, std::string> read_text(const std::filesystem::path& f
     return std::unexpected(key + ": " + ec.message());
   }
   std::string s = std::move(*read);
-  if (!valid_utf8(s)) return std::unexpected(key + ": stream did not contain valid UTF-8");
+  if (!is_valid_utf8(s)) return std::unexpected(key + ": stream did not contain valid UTF-8");
   return s;
 }
 

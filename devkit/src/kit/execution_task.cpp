@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/text/hex.hpp"
+#include "cli/src/text/utf8.hpp"
 #include "cli/src/crypto/crypto.hpp"
 
 namespace tavrel::kit {
@@ -19,37 +20,6 @@ bool is_lower_hex(std::string_view s, std::size_t length) {
   return true;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      n = 2, cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      n = 3, cp = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      n = 4, cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += n;
-  }
-  return true;
-}
-
 // Writes the canonical JSON; `ok_` turns false when a text cannot be written (not UTF-8).
 class CanonicalWriter {
  public:
@@ -57,7 +27,7 @@ class CanonicalWriter {
   bool ok() const { return ok_; }
 
   void text(std::string_view s) {
-    if (!valid_utf8(s)) ok_ = false;
+    if (!is_valid_utf8(s)) ok_ = false;
     out_ += '"';
     for (char ch : s) {
       const auto c = static_cast<unsigned char>(ch);

@@ -3,23 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/text/base64.hpp"
+#include "cli/src/text/utf8.hpp"
 #include "devkit/src/powershell/powershell_text.hpp"
 
 namespace tavrel::powershell {
-namespace {
-
-// Length of the UTF-8 character at the start of `s`; a stray byte counts as one character.
-std::size_t char_length(std::string_view s) {
-  const auto b = static_cast<unsigned char>(s[0]);
-  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-  if (n > s.size()) return 1;
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 1;
-  }
-  return n;
-}
-
-}  // namespace
 
 std::string sanitize_label(std::string_view text) {
   std::string out;
@@ -33,7 +20,7 @@ std::string sanitize_label(std::string_view text) {
       ++i;
     } else {
       out += '-';
-      i += char_length(text.substr(i));
+      i += decode_utf8(text, i).second;  // a stray byte counts as one character
     }
   }
   return out;

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "cli/src/text/utf8.hpp"
+
 namespace tavrel::powershell {
 namespace {
 
@@ -12,40 +14,12 @@ constexpr std::string_view kObjsEnd = "</Objs>";
 constexpr std::string_view kElementStart = "<S S=\"";
 constexpr std::string_view kElementEnd = "</S>";
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Length of the Unicode white-space character (White_Space property) at the start of `s`, 0 when
 // there is none.
 std::size_t unicode_space_at(std::string_view s) {
   if (s.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
-  if (s.size() >= 2 && b0 == 0xC2) {
-    const auto b1 = static_cast<unsigned char>(s[1]);
-    if (b1 == 0x85 || b1 == 0xA0) return 2;
-  }
-  if (s.size() >= 3) {
-    const auto b1 = static_cast<unsigned char>(s[1]);
-    const auto b2 = static_cast<unsigned char>(s[2]);
-    if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;                  // U+1680
-    if (b0 == 0xE2 && b1 == 0x80 &&
-        ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))
-      return 3;                                                            // U+2000-200A, 2028, 2029, 202F
-    if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;                  // U+205F
-    if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;                  // U+3000
-  }
-  return 0;
+  const auto [cp, len] = decode_utf8(s, 0);
+  return is_unicode_white_space(cp) ? len : 0;
 }
 
 std::optional<unsigned> hex_digit(char c) {
