@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/text/ascii.hpp"
 #include "cli/src/text/utf8.hpp"
 #include "cli/src/output/output.hpp"
 
@@ -20,15 +21,7 @@ std::string text_or_empty(const nlohmann::json& value) {
   return value.is_string() ? value.get<std::string>() : std::string();
 }
 
-bool equals_none(std::string_view text) {
-  if (text.size() != 4) return false;
-  for (std::size_t i = 0; i < 4; ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != "none"[i]) return false;
-  }
-  return true;
-}
+bool equals_none(std::string_view text) { return ascii_iequal(text, "none"); }
 
 }  // namespace
 

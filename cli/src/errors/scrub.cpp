@@ -7,6 +7,7 @@
 #include <iterator>
 #include <memory>
 
+#include "cli/src/text/ascii.hpp"
 #include "cli/src/mask/mask.hpp"
 
 namespace tavrel {
@@ -21,15 +22,6 @@ std::optional<std::string> identity_value(const Env& env, std::initializer_list<
     return std::string(*value);
   }
   return std::nullopt;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // Words are runs of Unicode letters and digits, "-", "." and "_"; compiled once.

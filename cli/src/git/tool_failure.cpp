@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "cli/src/text/ascii.hpp"
 #include "cli/src/text/utf8.hpp"
 
 namespace tavrel {
@@ -76,9 +77,7 @@ std::string utf16le(std::string_view utf8) {
 }  // namespace
 
 std::optional<std::string_view> log_line_level(std::string_view line) {
-  std::string lowered(line);
-  for (auto& c : lowered)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lowered = ascii_lower(line);
   for (std::string_view level : {"error", "info", "warn", "debug", "trace"})
     if (lowered.find("level=" + std::string(level)) != std::string::npos) return level;
   return std::nullopt;

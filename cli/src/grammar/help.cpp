@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/src/grammar/command.hpp"
+#include "cli/src/text/ascii.hpp"
 #include "cli/src/grammar/render.hpp"
 #include "cli/src/text/utf8.hpp"
 
@@ -264,10 +265,7 @@ std::size_t display_width(std::string_view text) { return utf8_char_count(text);
 
 std::string value_name_of(const Arg& arg) {
   if (!arg.value_name.empty()) return arg.value_name;
-  std::string name = arg.id;
-  for (char& c : name)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return name;
+  return ascii_upper(arg.id);
 }
 
 std::string arg_display(const Arg& arg) {

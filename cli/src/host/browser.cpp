@@ -1,24 +1,16 @@
 #include "cli/src/host/browser.hpp"
 
+#include "cli/src/text/ascii.hpp"
+
 namespace tavrel {
 namespace {
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 // Only web addresses go to the desktop's opener: "file:", "javascript:" or a text that starts
 // with "-" (an option to xdg-open) must not come through here.
 bool is_web_address(std::string_view address) {
   for (char c : address)
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return false;
-  return starts_with_ignoring_case(address, "https://") || starts_with_ignoring_case(address, "http://");
+  return ascii_istarts_with(address, "https://") || ascii_istarts_with(address, "http://");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "cli/src/text/ascii.hpp"
+
 extern char** environ;
 
 namespace tavrel {
@@ -44,12 +46,8 @@ std::optional<std::string_view> Env::get_nonempty(std::string_view name) const {
 
 std::optional<std::string_view> Env::get_case_insensitive(std::string_view name) const {
   if (auto v = get(name)) return v;
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
   for (const auto& [k, v] : vars_) {
-    if (k.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < k.size() && same; ++i) same = lower(k[i]) == lower(name[i]);
-    if (same) return std::string_view(v);
+    if (ascii_iequal(k, name)) return std::string_view(v);
   }
   return std::nullopt;
 }

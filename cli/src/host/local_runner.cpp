@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "cli/src/text/ascii.hpp"
 #include "cli/src/host/ipv4_routes.hpp"
 #include "cli/src/host/process.hpp"
 #include "cli/src/host/program_search.hpp"
@@ -23,14 +24,6 @@ constexpr std::string_view kMinimalEnvNames[] = {
     "PATH",   "HOME",    "USERPROFILE", "APPDATA",         "LOCALAPPDATA",    "PROGRAMDATA",
     "SYSTEMROOT", "WINDIR", "PATHEXT",  "TEMP",            "TMP",             "TMPDIR",
     "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "LANG", "LC_ALL"};
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 CapturedOutput shape(const RawCapture& raw, bool with_exit_code) {
   CapturedOutput out;
@@ -63,7 +56,7 @@ Env::Vars minimal_env(const Env::Vars& snapshot) {
   Env::Vars out;
   for (const auto& [name, value] : snapshot)
     for (auto allowed : kMinimalEnvNames)
-      if (equals_ignoring_case(name, allowed)) out.emplace(name, value);
+      if (ascii_iequal(name, allowed)) out.emplace(name, value);
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cli/src/text/ascii.hpp"
 #include "cli/src/host/command_runner.hpp"
 
 namespace tavrel {
@@ -9,30 +10,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = ascii_lower(c);
-  return out;
-}
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && equals_ignoring_case(text.substr(0, prefix.size()), prefix);
-}
-
 }  // namespace
 
 std::string search_path_name(const Env::Vars& vars) {
   for (const auto& [name, value] : vars)
-    if (equals_ignoring_case(name, "path")) return name;
+    if (ascii_iequal(name, "path")) return name;
   return "PATH";
 }
 
@@ -154,7 +136,7 @@ std::optional<std::string> parse_reg_path_value(std::string_view reg_output) {
     if (first == std::string_view::npos) continue;
     line.remove_prefix(first);
     // A value line reads: name, white space, type, white space, data (possibly empty).
-    if (!starts_with_ignoring_case(line, "Path") || line.size() < 5 ||
+    if (!ascii_istarts_with(line, "Path") || line.size() < 5 ||
         (line[4] != ' ' && line[4] != '\t'))
       continue;
     std::string_view rest = line.substr(4);
@@ -196,8 +178,8 @@ std::optional<fs::path> resolve_program_file(const FileProbe& probe, const fs::p
   const fs::path manager = links.parent_path();
   if (links.empty() || manager.empty() || links == candidate || manager == links)
     return std::nullopt;
-  if (!equals_ignoring_case(links.filename().string(), "links") ||
-      !equals_ignoring_case(manager.filename().string(), "winget"))
+  if (!ascii_iequal(links.filename().string(), "links") ||
+      !ascii_iequal(manager.filename().string(), "winget"))
     return std::nullopt;
   const fs::path packages = manager / "Packages";
   auto target = probe.link_target(candidate);
@@ -218,7 +200,7 @@ std::optional<fs::path> resolve_program_file(const FileProbe& probe, const fs::p
     if (part == "." || part == "..") return std::nullopt;
   auto it = joined.begin();
   for (const auto& part : packages) {
-    if (it == joined.end() || lower(it->string()) != lower(part.string())) return std::nullopt;
+    if (it == joined.end() || ascii_lower(it->string()) != ascii_lower(part.string())) return std::nullopt;
     ++it;
   }
   if (!probe.is_file(joined)) return std::nullopt;

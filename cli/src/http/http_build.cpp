@@ -1,6 +1,7 @@
 #include "cli/src/http/http_build.hpp"
 
 
+#include "cli/src/text/ascii.hpp"
 #include "cli/src/build_info/build_info.hpp"
 #include "cli/src/output/request_scope.hpp"
 #include "cli/src/text/pem.hpp"
@@ -8,15 +9,6 @@
 namespace tavrel {
 
 namespace {
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/text/ascii.hpp"
+
 namespace tavrel {
 namespace {
 
@@ -68,9 +70,7 @@ bool netbird_address_lost(CommandRunner& runner, std::string_view output) {
 }  // namespace
 
 std::string normalize_management_url(std::string_view url) {
-  std::string text(trim(url));
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string text = ascii_lower(trim(url));
   if (auto pos = text.find("://"); pos != std::string::npos) text = text.substr(pos + 3);
   while (!text.empty() && text.back() == '/') text.pop_back();
   if (text.ends_with(":443")) text.resize(text.size() - 4);

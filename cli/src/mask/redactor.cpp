@@ -22,6 +22,7 @@
 #include <stdexcept>
 
 #include "cli/src/mask/mask.hpp"
+#include "cli/src/text/ascii.hpp"
 #include "cli/src/mask/line_reference.hpp"
 #include "cli/src/mask/secret_words.hpp"
 #include "cli/src/mask/utf8.hpp"
@@ -228,10 +229,6 @@ constexpr std::array<KeyWord, 8> kKeyWords = {{
     {"credential", 0, kWantKeyValue},          // "cr"
     {"token", 1, kWantKeyValue},               // "ok"
 }};
-
-constexpr char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c;
-}
 
 // One bit per byte pair (first byte * 256 + second) that is an anchor in any letter case.
 constexpr std::array<std::uint64_t, 1024> make_anchor_bits() {

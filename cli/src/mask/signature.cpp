@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/src/mask/mask.hpp"
+#include "cli/src/text/ascii.hpp"
 #include "cli/src/mask/utf8.hpp"
 #include "cli/src/text/utf8.hpp"
 
@@ -23,14 +24,6 @@ bool is_ascii_alnum(char c) {
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex_digit(char c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
-  }
-  return out;
 }
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "cli/src/text/ascii.hpp"
+
 namespace tavrel {
 
 namespace {
@@ -14,8 +16,6 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 

@@ -3,20 +3,13 @@
 #include <algorithm>
 #include <set>
 
+#include "cli/src/text/ascii.hpp"
 #include "cli/src/text/utf8.hpp"
 #include "devkit/src/kit/small.hpp"
 
 namespace tavrel::devkit {
 
 namespace {
-
-char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = fold(c);
-  return out;
-}
 
 std::vector<char32_t> folded_scalars(std::string_view text) {
   std::vector<char32_t> out;
@@ -63,7 +56,7 @@ std::optional<std::pair<const AppManifest*, const DatabaseSpec*>> find_app_by_da
     std::span<const AppManifest> manifests, std::string_view database) {
   for (const AppManifest& m : manifests) {
     for (const DatabaseSpec& db : m.databases) {
-      if (kit::equals_ascii_ci(db.lab_name, database) || kit::equals_ascii_ci(db.default_name, database)) {
+      if (ascii_iequal(db.lab_name, database) || ascii_iequal(db.default_name, database)) {
         return std::pair{&m, &db};
       }
     }
@@ -89,15 +82,18 @@ std::vector<const AppManifest*> dependency_closure(std::span<const AppManifest> 
 
 std::vector<std::string> windows_services_for_databases(std::span<const AppManifest> manifests,
                                                         std::span<const std::string> databases) {
-  const std::set<std::string> wanted = kit::lowercase_name_set(databases);
-  std::set<std::string> services;
-  for (const AppManifest& m : manifests) {
-    bool uses = false;
+  const auto database_names = [](const AppManifest& m) {
+    std::vector<std::string_view> names;
     for (const DatabaseSpec& db : m.databases) {
-      uses = uses || wanted.contains(lower_ascii(db.default_name)) || wanted.contains(lower_ascii(db.lab_name));
+      names.push_back(db.default_name);
+      names.push_back(db.lab_name);
     }
-    for (const auto& [name, access] : m.shared_databases) uses = uses || wanted.contains(lower_ascii(name));
-    if (uses) services.insert(m.runtime.windows_services.begin(), m.runtime.windows_services.end());
+    for (const auto& [name, access] : m.shared_databases) names.push_back(name);
+    return names;
+  };
+  std::set<std::string> services;
+  for (const AppManifest* m : kit::select_by_names(manifests, databases, database_names)) {
+    services.insert(m->runtime.windows_services.begin(), m->runtime.windows_services.end());
   }
   return {services.begin(), services.end()};
 }
@@ -175,7 +171,7 @@ std::string normalize_repository_path(std::string_view repository) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   if (s.size() >= 4 && s.ends_with(".git")) s.remove_suffix(4);
-  return lower_ascii(s);
+  return ascii_lower(s);
 }
 
 bool repository_matches(std::string_view key, const AppManifest& manifest) {
@@ -203,14 +199,14 @@ const AppManifest* find_dev_app_for_repository(std::span<const AppManifest> mani
     if (m.dev) candidates.push_back(&m);
   }
   for (const AppManifest* m : candidates) {
-    if (kit::equals_ascii_ci(m->app, key)) return m;
+    if (ascii_iequal(m->app, key)) return m;
   }
   for (const AppManifest* m : candidates) {
     const std::string repo = normalize_repository_path(m->repository);
     if (repo == key || ends_with_segment(repo, key)) return m;
   }
   for (const AppManifest* m : candidates) {
-    if (kit::equals_ascii_ci(m->product, key)) return m;
+    if (ascii_iequal(m->product, key)) return m;
   }
   const std::size_t slash = key.rfind('/');
   const std::string_view seg = slash == std::string::npos ? std::string_view(key) : std::string_view(key).substr(slash + 1);

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "cli/src/text/ascii.hpp"
 #include "cli/src/records/yaml_parse.hpp"
 #include "cli/src/store/read_file.hpp"
 #include "cli/src/text/utf8.hpp"
@@ -90,13 +91,7 @@ std::string level_value_text(const LevelValue& value) {
   return "pinned";
 }
 
-std::string upper_host(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
+std::string upper_host(std::string_view name) { return ascii_upper(name); }
 
 std::optional<std::string> yaml_scalar_text(const Yaml* value) {
   if (value == nullptr) return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/text/ascii.hpp"
 #include "devkit/src/kit/quoted.hpp"
 
 namespace tavrel::kit {
@@ -22,8 +23,7 @@ std::string slug(std::string_view text) {
   std::string out;
   std::size_t i = 0;
   while (i < text.size()) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const char c = ascii_lower(text[i]);
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
       out += c;
       ++i;

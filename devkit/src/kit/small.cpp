@@ -110,15 +110,6 @@ bool valid_relative_location(std::string_view path, std::uint64_t number) {
   }
 }
 
-bool equals_ascii_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string_view repository_last_segment(std::string_view repository) {
   const std::size_t slash = repository.rfind('/');
   return slash == std::string_view::npos ? repository : repository.substr(slash + 1);
@@ -127,12 +118,9 @@ std::string_view repository_last_segment(std::string_view repository) {
 std::set<std::string> lowercase_name_set(std::span<const std::string> names) {
   std::set<std::string> out;
   for (const std::string& name : names) {
-    std::string n(trim(name));
+    const std::string_view n = trim(name);
     if (n.empty()) continue;
-    for (char& c : n) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    out.insert(std::move(n));
+    out.insert(ascii_lower(n));
   }
   return out;
 }

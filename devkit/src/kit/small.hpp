@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "cli/src/text/ascii.hpp"
+
 namespace tavrel::kit {
 
 /// An inclusive range of ports.
@@ -41,9 +43,6 @@ std::string format_time_left(std::uint64_t seconds);
 /// segments, each non-empty, neither "." nor "..", of ASCII letters, digits, ".", "-", "_".
 bool valid_relative_location(std::string_view path, std::uint64_t number);
 
-/// Whether `a` equals `b` ignoring ASCII case.
-bool equals_ascii_ci(std::string_view a, std::string_view b);
-
 /// The last "/"-separated segment of a repository path (all of it without "/").
 std::string_view repository_last_segment(std::string_view repository);
 
@@ -52,8 +51,8 @@ std::string_view repository_last_segment(std::string_view repository);
 template <class Manifest>
 const Manifest* find_app_loosely(std::span<const Manifest> manifests, std::string_view name) {
   for (const Manifest& m : manifests) {
-    if (equals_ascii_ci(m.app, name) || equals_ascii_ci(m.product, name) ||
-        equals_ascii_ci(repository_last_segment(m.repository), name)) {
+    if (ascii_iequal(m.app, name) || ascii_iequal(m.product, name) ||
+        ascii_iequal(repository_last_segment(m.repository), name)) {
       return &m;
     }
   }
@@ -81,11 +80,7 @@ std::vector<const Candidate*> select_by_names(std::span<const Candidate> candida
   if (wanted.empty()) return selected;
   for (const Candidate& candidate : candidates) {
     for (const auto& name : names_of(candidate)) {
-      std::string lower(name);
-      for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
-      if (wanted.contains(lower)) {
+      if (wanted.contains(ascii_lower(name))) {
         selected.push_back(&candidate);
         break;
       }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "cli/src/text/ascii.hpp"
 #include "cli/src/text/utf8.hpp"
 
 namespace tavrel::powershell {
@@ -85,16 +86,7 @@ std::string decode_content(std::string_view raw) {
 }
 
 bool counts(std::string_view stream) {
-  auto equals_ignoring_case = [&](std::string_view word) {
-    if (stream.size() != word.size()) return false;
-    for (std::size_t i = 0; i < word.size(); ++i) {
-      char c = stream[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != word[i]) return false;
-    }
-    return true;
-  };
-  return equals_ignoring_case("error") || equals_ignoring_case("warning");
+  return ascii_iequal(stream, "error") || ascii_iequal(stream, "warning");
 }
 
 std::string block_text(std::string_view block) {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/text/ascii.hpp"
 #include "cli/src/text/base64.hpp"
 #include "cli/src/text/hex.hpp"
 #include "devkit/src/powershell/powershell_text.hpp"
@@ -19,15 +20,6 @@ std::string_view trim(std::string_view s) {
   if (first == std::string_view::npos) return {};
   const std::size_t last = s.find_last_not_of(kSpace);
   return s.substr(first, last - first + 1);
-}
-
-bool equals_ascii_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::string quote_sql_part(std::string_view part) {
@@ -161,7 +153,7 @@ std::expected<std::vector<SiteUser>, std::string> parse_users_list(std::string_v
 
 std::optional<std::string> role_of(const SiteUser& user, std::string_view path) {
   for (const auto& [key, role] : user.roles) {
-    if (equals_ascii_ci(key, path)) return role;
+    if (ascii_iequal(key, path)) return role;
   }
   return std::nullopt;
 }
@@ -170,7 +162,7 @@ std::size_t count_non_reader_roles(const SiteUser& user) {
   std::size_t n = 0;
   for (const std::string& path : user.paths) {
     const auto role = role_of(user, path);
-    if (!role || !equals_ascii_ci(*role, "lecteur")) ++n;
+    if (!role || !ascii_iequal(*role, "lecteur")) ++n;
   }
   return n;
 }

@@ -1,0 +1,45 @@
+#pragma once
+// ASCII case: lowering, raising and comparing without regard to case. Only A-Z and a-z change;
+// every other byte, UTF-8 included, is left as it is. Inline, because the masks use them in
+// their inner loops.
+
+#include <string>
+#include <string_view>
+
+namespace tavrel {
+
+/// The byte with A-Z lowered to a-z.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
+
+/// The byte with a-z raised to A-Z.
+constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c & ~0x20) : c; }
+
+/// The text with A-Z lowered to a-z.
+inline std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+/// The text with a-z raised to A-Z.
+inline std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_upper(c);
+  return out;
+}
+
+/// True when the texts are equal but for ASCII case.
+constexpr bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+/// True when `text` starts with `prefix` but for ASCII case.
+constexpr bool ascii_istarts_with(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && ascii_iequal(text.substr(0, prefix.size()), prefix);
+}
+
+}  // namespace tavrel
