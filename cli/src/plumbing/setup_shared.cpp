@@ -4,10 +4,10 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
-#include <algorithm>
 #include <array>
 #include <bit>
-#include <charconv>
+
+#include "cli/src/host/ipv4_routes.hpp"
 
 namespace tavrel {
 namespace {
@@ -49,38 +49,6 @@ constexpr std::array<StepText, 12> kSteps = {{
 }};
 
 const StepText& step_text(AdminStep step) { return kSteps[static_cast<std::size_t>(step)]; }
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-bool all_digits(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::optional<std::uint32_t> parse_dotted_quad(std::string_view text) {
-  if (text.size() > 15) return std::nullopt;
-  std::uint32_t address = 0;
-  for (int part = 0; part < 4; ++part) {
-    const std::size_t dot = part < 3 ? text.find('.') : text.size();
-    if (dot == std::string_view::npos) return std::nullopt;
-    const std::string_view number = text.substr(0, dot);
-    if (!all_digits(number) || number.size() > 3) return std::nullopt;
-    unsigned value = 0;
-    std::from_chars(number.data(), number.data() + number.size(), value);
-    if (value > 255) return std::nullopt;
-    address = (address << 8) | value;
-    text.remove_prefix(part < 3 ? dot + 1 : dot);
-  }
-  return text.empty() ? std::optional(address) : std::nullopt;
-}
 
 }  // namespace
 
@@ -130,20 +98,12 @@ std::vector<Ipv4Network> interface_ipv4_networks(const std::vector<InterfaceAddr
 }
 
 std::optional<std::pair<std::uint32_t, std::uint8_t>> parse_ipv4_prefix(std::string_view text) {
-  text = trim(text);
-  const std::size_t slash = text.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  std::string_view length = text.substr(slash + 1);
-  if (length.starts_with('+')) length.remove_prefix(1);
-  if (!all_digits(length)) return std::nullopt;
-  unsigned value = 0;
-  const auto [end, error] = std::from_chars(length.data(), length.data() + length.size(), value);
-  if (error != std::errc() || end != length.data() + length.size() || value > 32) {
-    return std::nullopt;
-  }
-  const auto address = parse_dotted_quad(text.substr(0, slash));
-  if (!address) return std::nullopt;
-  return std::pair{*address, static_cast<std::uint8_t>(value)};
+  // The same rules as the runner's route listing; only the address comes back as one number.
+  const auto parsed = parse_ipv4_cidr(text);
+  if (!parsed) return std::nullopt;
+  std::uint32_t address = 0;
+  for (const std::uint8_t octet : parsed->first) address = (address << 8) | octet;
+  return std::pair{address, parsed->second};
 }
 
 std::optional<Ipv4Network> route_entry(const nlohmann::json& value) {

@@ -77,7 +77,8 @@ class SystemInterfaceLister final : public InterfaceLister {
 /// One network per IPv4 address, its prefix length the one bits of its netmask; order kept.
 std::vector<Ipv4Network> interface_ipv4_networks(const std::vector<InterfaceAddress>& addresses);
 
-/// An IPv4 address, "/" and a prefix length 0..32 (optional "+"), white space around allowed.
+/// An IPv4 address, "/" and a prefix length 0..32 (optional "+"), white space around allowed:
+/// `parse_ipv4_cidr` with the address as one number (first octet highest).
 std::optional<std::pair<std::uint32_t, std::uint8_t>> parse_ipv4_prefix(std::string_view text);
 
 /// A route object with string members "InterfaceAlias" and "DestinationPrefix"; none otherwise.
