@@ -106,10 +106,10 @@ std::string spec_values(const Arg& arg, bool long_mode) {
 std::string arg_body(const Arg& arg, bool long_mode) {
   std::string body = long_mode ? (arg.long_help.empty() ? arg.help : arg.long_help)
                                : (arg.help.empty() ? arg.long_help : arg.help);
-  std::string spec = spec_values(arg, long_mode);
-  if (!spec.empty()) {
+  std::string values_text = spec_values(arg, long_mode);
+  if (!values_text.empty()) {
     if (!body.empty()) body += long_mode ? "\n\n" : " ";
-    body += spec;
+    body += values_text;
   }
   if (long_mode && has_shown_pv_help(arg)) {
     std::size_t longest = 0;

@@ -47,9 +47,9 @@ std::optional<std::vector<fs::path>> snapshot_folders(const Env::Vars& vars) {
 
 ChildSpec build_command(const Env::Vars& snapshot, std::string_view program,
                         const std::vector<std::string>& args) {
-  ChildSpec spec{std::string(program), args, snapshot, std::nullopt};
-  spec.env["GIT_TERMINAL_PROMPT"] = "0";
-  return spec;
+  ChildSpec launch{std::string(program), args, snapshot, std::nullopt};
+  launch.env["GIT_TERMINAL_PROMPT"] = "0";
+  return launch;
 }
 
 Env::Vars minimal_env(const Env::Vars& snapshot) {
@@ -131,8 +131,8 @@ std::optional<CapturedOutput> LocalRunner::run_with_input(std::string_view progr
 
 std::optional<CapturedOutput> LocalRunner::run_with_minimal_env(
     std::string_view program, const std::vector<std::string>& args) {
-  ChildSpec spec{std::string(program), args, minimal_env(snapshot()), std::nullopt};
-  auto raw = run_captured(spec, {.limit = kMinimalEnvLimit,
+  ChildSpec launch{std::string(program), args, minimal_env(snapshot()), std::nullopt};
+  auto raw = run_captured(launch, {.limit = kMinimalEnvLimit,
                                  .discard_stderr = true,
                                  .max_output = kMinimalEnvMaxOutput});
   if (!raw || raw->timed_out || raw->overflowed || !is_valid_utf8(raw->out)) return std::nullopt;
@@ -207,15 +207,15 @@ std::optional<std::string> LocalRunner::read_file_tail(const fs::path& file,
 }
 
 std::optional<CapturedOutput> LocalRunner::run(const RunRequest& request) {
-  ChildSpec spec{request.program, request.args, snapshot(), request.cwd};
-  for (const auto& name : request.env_remove) spec.env.erase(name);
-  for (const auto& [name, value] : request.env_set) spec.env[name] = value;
+  ChildSpec launch{request.program, request.args, snapshot(), request.cwd};
+  for (const auto& name : request.env_remove) launch.env.erase(name);
+  for (const auto& [name, value] : request.env_set) launch.env[name] = value;
   // Set last so that no caller's value can let a program wait at a hidden password prompt.
-  spec.env["GIT_TERMINAL_PROMPT"] = "0";
+  launch.env["GIT_TERMINAL_PROMPT"] = "0";
   CaptureOptions options;
   options.input = request.stdin_bytes;
   options.limit = request.time_limit;
-  auto raw = run_captured(spec, options);
+  auto raw = run_captured(launch, options);
   if (!raw) return std::nullopt;
   return shape(*raw, true);
 }

@@ -58,25 +58,25 @@ struct RawCapture {
 ChildSpec build_command(const Env::Vars& snapshot, std::string_view program,
                         const std::vector<std::string>& args);
 
-/// Where the program file of a spec is: the path itself when it names a folder part, else the
-/// first executable file of that name on the spec's search path; none when there is none.
-std::optional<std::filesystem::path> locate_executable(const ChildSpec& spec);
+/// Where the program file of a launch is: the path itself when it names a folder part, else the
+/// first executable file of that name on the launch's search path; none when there is none.
+std::optional<std::filesystem::path> locate_executable(const ChildSpec& launch);
 
 /// Runs the child to its end (or its limit) with standard output and standard error captured;
 /// standard input is fed from memory alongside, so a child that prints a lot never deadlocks.
 /// None when it cannot be started.
-std::optional<RawCapture> run_captured(const ChildSpec& spec, const CaptureOptions& options);
+std::optional<RawCapture> run_captured(const ChildSpec& launch, const CaptureOptions& options);
 
 /// Runs the child with this process's standard handles and waits for it; none when it cannot
 /// be started.
-std::optional<ExitStatus> run_attached_child(const ChildSpec& spec);
+std::optional<ExitStatus> run_attached_child(const ChildSpec& launch);
 
 /// Starts the child in a new session, never waited for by the caller, output appended to
 /// `log_file` or discarded. False only when it cannot be started.
-bool spawn_detached_child(const ChildSpec& spec, const std::optional<std::filesystem::path>& log_file);
+bool spawn_detached_child(const ChildSpec& launch, const std::optional<std::filesystem::path>& log_file);
 
 /// Starts the child with its two output streams read line by line in the background.
-std::unique_ptr<RunningCommand> spawn_streaming_child(const ChildSpec& spec);
+std::unique_ptr<RunningCommand> spawn_streaming_child(const ChildSpec& launch);
 
 /// True when standard input and standard error are both terminals.
 bool stdin_and_stderr_are_terminals();

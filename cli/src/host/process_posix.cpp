@@ -112,22 +112,22 @@ class SpawnAttr {
 };
 
 // Starts the child; returns its process id, or none when it cannot be started.
-std::optional<pid_t> spawn(const ChildSpec& spec, const Stdio& stdio, Group group) {
-  const auto exe = locate_executable(spec);
+std::optional<pid_t> spawn(const ChildSpec& launch, const Stdio& stdio, Group group) {
+  const auto exe = locate_executable(launch);
   if (!exe) return std::nullopt;
 
   std::vector<std::string> env_strings;
-  env_strings.reserve(spec.env.size());
-  for (const auto& [k, v] : spec.env) env_strings.push_back(k + "=" + v);
+  env_strings.reserve(launch.env.size());
+  for (const auto& [k, v] : launch.env) env_strings.push_back(k + "=" + v);
   std::vector<char*> envp;
   envp.reserve(env_strings.size() + 1);
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
   std::vector<std::string> arg_strings;
-  arg_strings.reserve(spec.args.size() + 1);
-  arg_strings.push_back(spec.program);
-  arg_strings.insert(arg_strings.end(), spec.args.begin(), spec.args.end());
+  arg_strings.reserve(launch.args.size() + 1);
+  arg_strings.push_back(launch.program);
+  arg_strings.insert(arg_strings.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv;
   for (auto& s : arg_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
@@ -154,7 +154,7 @@ std::optional<pid_t> spawn(const ChildSpec& spec, const Stdio& stdio, Group grou
   if (stdio.out >= 0) ::posix_spawn_file_actions_adddup2(&sa.actions_, stdio.out, 1);
   if (stdio.err >= 0) ::posix_spawn_file_actions_adddup2(&sa.actions_, stdio.err, 2);
   ::posix_spawn_file_actions_addclosefrom_np(&sa.actions_, 3);
-  if (spec.cwd) ::posix_spawn_file_actions_addchdir_np(&sa.actions_, spec.cwd->c_str());
+  if (launch.cwd) ::posix_spawn_file_actions_addchdir_np(&sa.actions_, launch.cwd->c_str());
 
   pid_t pid = -1;
   if (::posix_spawn(&pid, exe->c_str(), &sa.actions_, &sa.attr_, argv.data(), envp.data()) != 0)
@@ -226,30 +226,30 @@ class SigpipeGuard {
 
 }  // namespace
 
-std::optional<fs::path> locate_executable(const ChildSpec& spec) {
-  if (spec.program.empty()) return std::nullopt;
+std::optional<fs::path> locate_executable(const ChildSpec& launch) {
+  if (launch.program.empty()) return std::nullopt;
   // A relative program is taken from the child's folder. The path handed to posix_spawn is made
   // absolute here, because the child changes into a relative folder before it starts the
   // program, and the same path must be both the one checked and the one started.
   std::error_code ec;
   const auto in_child_folder = [&](const fs::path& p) {
-    if (!p.is_relative() || !spec.cwd) return p;
-    const fs::path base = fs::absolute(*spec.cwd, ec);
-    return (ec ? *spec.cwd : base) / p;
+    if (!p.is_relative() || !launch.cwd) return p;
+    const fs::path base = fs::absolute(*launch.cwd, ec);
+    return (ec ? *launch.cwd : base) / p;
   };
-  if (spec.program.find('/') != std::string::npos) return in_child_folder(spec.program);
-  auto it = spec.env.find(search_path_name(spec.env));
-  if (it == spec.env.end()) return std::nullopt;
+  if (launch.program.find('/') != std::string::npos) return in_child_folder(launch.program);
+  auto it = launch.env.find(search_path_name(launch.env));
+  if (it == launch.env.end()) return std::nullopt;
   for (const auto& folder : split_search_path(it->second, false)) {
     // An empty entry is the current folder, as the shell reads it.
     const fs::path candidate =
-        in_child_folder((folder.empty() ? fs::path(".") : fs::path(folder)) / spec.program);
+        in_child_folder((folder.empty() ? fs::path(".") : fs::path(folder)) / launch.program);
     if (is_executable_file(candidate)) return candidate;
   }
   return std::nullopt;
 }
 
-std::optional<RawCapture> run_captured(const ChildSpec& spec, const CaptureOptions& options) {
+std::optional<RawCapture> run_captured(const ChildSpec& launch, const CaptureOptions& options) {
   Fd null_in;
   std::optional<Pipe> in_pipe;
   if (options.input) {
@@ -271,7 +271,7 @@ std::optional<RawCapture> run_captured(const ChildSpec& spec, const CaptureOptio
   std::optional<SigpipeGuard> sigpipe;
   if (options.input) sigpipe.emplace();
   const auto started = Clock::now();
-  auto pid = spawn(spec, stdio, Group::kOwn);
+  auto pid = spawn(launch, stdio, Group::kOwn);
   if (!pid) return std::nullopt;
   // Our copies of the child's ends go at once, so end of file arrives when the child is done.
   if (in_pipe) in_pipe->read.reset();
@@ -395,14 +395,14 @@ std::optional<RawCapture> run_captured(const ChildSpec& spec, const CaptureOptio
   return result;
 }
 
-std::optional<ExitStatus> run_attached_child(const ChildSpec& spec) {
+std::optional<ExitStatus> run_attached_child(const ChildSpec& launch) {
   // The child stays in our process group so that it owns the terminal as we do.
-  auto pid = spawn(spec, Stdio{}, Group::kSame);
+  auto pid = spawn(launch, Stdio{}, Group::kSame);
   if (!pid) return std::nullopt;
   return to_exit_status(wait_blocking(*pid));
 }
 
-bool spawn_detached_child(const ChildSpec& spec, const std::optional<fs::path>& log_file) {
+bool spawn_detached_child(const ChildSpec& launch, const std::optional<fs::path>& log_file) {
   Fd in = open_null(O_RDONLY);
   Fd out;
   if (log_file) {
@@ -412,7 +412,7 @@ bool spawn_detached_child(const ChildSpec& spec, const std::optional<fs::path>& 
   }
   if (!out.valid()) out = open_null(O_WRONLY);
   Stdio stdio{in.get(), out.get(), out.get()};
-  auto pid = spawn(spec, stdio, Group::kSession);
+  auto pid = spawn(launch, stdio, Group::kSession);
   if (!pid) return false;
   // Nobody waits for a detached child, yet it must not linger as a zombie while this program
   // lives on (the tray program runs for days): a small thread collects its end.
@@ -522,12 +522,12 @@ class PosixRunningCommand final : public RunningCommand {
 
 }  // namespace
 
-std::unique_ptr<RunningCommand> spawn_streaming_child(const ChildSpec& spec) {
+std::unique_ptr<RunningCommand> spawn_streaming_child(const ChildSpec& launch) {
   Fd in = open_null(O_RDONLY);
   auto out = make_pipe();
   auto err = make_pipe();
   if (!out || !err) return nullptr;
-  auto pid = spawn(spec, Stdio{in.get(), out->write.get(), err->write.get()}, Group::kOwn);
+  auto pid = spawn(launch, Stdio{in.get(), out->write.get(), err->write.get()}, Group::kOwn);
   if (!pid) return nullptr;
   out->write.reset();
   err->write.reset();

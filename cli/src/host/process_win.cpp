@@ -57,18 +57,18 @@ struct Started {
   HANDLE job = nullptr;
 };
 
-std::optional<Started> start(const ChildSpec& spec, HANDLE in, HANDLE out, HANDLE err,
+std::optional<Started> start(const ChildSpec& launch, HANDLE in, HANDLE out, HANDLE err,
                              DWORD extra_flags, bool in_job) {
-  auto exe = locate_executable(spec);
+  auto exe = locate_executable(launch);
   if (!exe) return std::nullopt;
   std::wstring line;
   append_quoted(line, exe->wstring());
-  for (const auto& a : spec.args) {
+  for (const auto& a : launch.args) {
     line.push_back(L' ');
     append_quoted(line, widen(a));
   }
   std::wstring block;
-  for (const auto& [k, v] : spec.env) block += widen(k) + L"=" + widen(v) + L'\0';
+  for (const auto& [k, v] : launch.env) block += widen(k) + L"=" + widen(v) + L'\0';
   block.push_back(L'\0');
 
   HANDLE handles[3] = {in, out, err};
@@ -88,7 +88,7 @@ std::optional<Started> start(const ChildSpec& spec, HANDLE in, HANDLE out, HANDL
   si.StartupInfo.hStdError = err;
   si.lpAttributeList = attrs;
   PROCESS_INFORMATION pi{};
-  const std::wstring cwd = spec.cwd ? spec.cwd->wstring() : std::wstring();
+  const std::wstring cwd = launch.cwd ? launch.cwd->wstring() : std::wstring();
   const BOOL ok = ::CreateProcessW(
       exe->wstring().c_str(), line.data(), nullptr, nullptr, TRUE,
       EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | extra_flags,
@@ -120,13 +120,13 @@ void read_all(HANDLE pipe, std::string& into) {
 
 }  // namespace
 
-std::optional<fs::path> locate_executable(const ChildSpec& spec) {
-  fs::path p(spec.program);
+std::optional<fs::path> locate_executable(const ChildSpec& launch) {
+  fs::path p(launch.program);
   if (p.has_parent_path()) return p;
   // A name without an extension is taken as an .exe, as CreateProcess does.
-  const std::string name = p.has_extension() ? spec.program : spec.program + ".exe";
-  auto it = spec.env.find(search_path_name(spec.env));
-  if (it == spec.env.end()) return std::nullopt;
+  const std::string name = p.has_extension() ? launch.program : launch.program + ".exe";
+  auto it = launch.env.find(search_path_name(launch.env));
+  if (it == launch.env.end()) return std::nullopt;
   for (const auto& folder : split_search_path(it->second, true)) {
     fs::path candidate = fs::path(folder) / name;
     std::error_code ec;
@@ -135,7 +135,7 @@ std::optional<fs::path> locate_executable(const ChildSpec& spec) {
   return std::nullopt;
 }
 
-std::optional<RawCapture> run_captured(const ChildSpec& spec, const CaptureOptions& options) {
+std::optional<RawCapture> run_captured(const ChildSpec& launch, const CaptureOptions& options) {
   HANDLE out_r, out_w, err_r = nullptr, err_w, in_r, in_w = nullptr;
   if (!::CreatePipe(&out_r, &out_w, nullptr, 0)) return std::nullopt;
   if (options.discard_stderr) {
@@ -148,7 +148,7 @@ std::optional<RawCapture> run_captured(const ChildSpec& spec, const CaptureOptio
   } else {
     in_r = open_null(false);
   }
-  auto started = start(spec, in_r, out_w, err_w, CREATE_NO_WINDOW, true);
+  auto started = start(launch, in_r, out_w, err_w, CREATE_NO_WINDOW, true);
   ::CloseHandle(in_r);
   ::CloseHandle(out_w);
   ::CloseHandle(err_w);
@@ -195,8 +195,8 @@ std::optional<RawCapture> run_captured(const ChildSpec& spec, const CaptureOptio
   return result;
 }
 
-std::optional<ExitStatus> run_attached_child(const ChildSpec& spec) {
-  auto started = start(spec, ::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE),
+std::optional<ExitStatus> run_attached_child(const ChildSpec& launch) {
+  auto started = start(launch, ::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE),
                        ::GetStdHandle(STD_ERROR_HANDLE), 0, false);
   if (!started) return std::nullopt;
   ::WaitForSingleObject(started->process, INFINITE);
@@ -206,7 +206,7 @@ std::optional<ExitStatus> run_attached_child(const ChildSpec& spec) {
   return ExitStatus{code == 0, std::int32_t(code)};
 }
 
-bool spawn_detached_child(const ChildSpec& spec, const std::optional<fs::path>& log_file) {
+bool spawn_detached_child(const ChildSpec& launch, const std::optional<fs::path>& log_file) {
   HANDLE out = INVALID_HANDLE_VALUE;
   if (log_file) {
     std::error_code ec;
@@ -217,7 +217,7 @@ bool spawn_detached_child(const ChildSpec& spec, const std::optional<fs::path>& 
   }
   if (out == INVALID_HANDLE_VALUE) out = open_null(true);
   HANDLE in = open_null(false);
-  auto started = start(spec, in, out, out, CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, false);
+  auto started = start(launch, in, out, out, CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, false);
   ::CloseHandle(in);
   ::CloseHandle(out);
   if (!started) return false;

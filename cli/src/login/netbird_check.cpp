@@ -11,13 +11,6 @@
 namespace tavrel {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<nlohmann::json> parse_any(std::string_view text) {
   auto value = nlohmann::json::parse(text, nullptr, false);
   if (value.is_discarded()) return std::nullopt;
@@ -70,7 +63,7 @@ bool netbird_address_lost(CommandRunner& runner, std::string_view output) {
 }  // namespace
 
 std::string normalize_management_url(std::string_view url) {
-  std::string text = ascii_lower(trim(url));
+  std::string text = ascii_lower(trim_ascii_space(url));
   if (auto pos = text.find("://"); pos != std::string::npos) text = text.substr(pos + 3);
   while (!text.empty() && text.back() == '/') text.pop_back();
   if (text.ends_with(":443")) text.resize(text.size() - 4);
@@ -89,10 +82,10 @@ NetbirdProbe parse_netbird_status(std::string_view output, std::string_view expe
     std::string_view rest = output;
     while (!rest.empty()) {
       auto end = rest.find('\n');
-      std::string_view line = trim(rest.substr(0, end));
+      std::string_view line = trim_ascii_space(rest.substr(0, end));
       rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
       if (line.starts_with("Daemon status:")) {
-        daemon = std::string(trim(line.substr(14)));
+        daemon = std::string(trim_ascii_space(line.substr(14)));
         break;
       }
     }

@@ -307,13 +307,13 @@ constexpr std::array<TopRow, std::size(kRows)> rows_of() {
 
 constexpr auto kTopRows = rows_of();
 
-Command build_command(const RowSpec& spec) {
-  Command command{std::string(spec.row.word), std::string(spec.about)};
-  spec.add(command);
-  if (spec.sub == Sub::kRequired) command.requiring_subcommand();
-  if (!spec.further.empty())
-    command.with_long_about(std::string(spec.about) + "\n\n" + std::string(spec.further));
-  if (!spec.hidden_alias.empty()) command.with_alias(std::string(spec.hidden_alias));
+Command build_command(const RowSpec& row_entry) {
+  Command command{std::string(row_entry.row.word), std::string(row_entry.about)};
+  row_entry.add(command);
+  if (row_entry.sub == Sub::kRequired) command.requiring_subcommand();
+  if (!row_entry.further.empty())
+    command.with_long_about(std::string(row_entry.about) + "\n\n" + std::string(row_entry.further));
+  if (!row_entry.hidden_alias.empty()) command.with_alias(std::string(row_entry.hidden_alias));
   return command;
 }
 
@@ -333,7 +333,7 @@ Command cli_command() {
                "Tavrel development environments from a laptop or a workspace, for people and agents"};
   root.with_arg(Arg::flag("json", "json", "JSON lines on stdout (step, action, warning, then one result)")
                     .with_global());
-  for (const auto& spec : kRows) root.with_subcommand(build_command(spec));
+  for (const auto& row_entry : kRows) root.with_subcommand(build_command(row_entry));
   root.version = std::string(build_identity().version);
   return root;
 }
