@@ -20,13 +20,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
-std::string_view trim_ascii(std::string_view s) {
-  const size_t b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
-
 void append_base64(std::string& out, const std::string& bytes) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -135,8 +128,8 @@ std::optional<std::string> read_env_file_value(std::string_view text, std::strin
   for (auto line : lines_of(text)) {
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    if (trim_ascii(line.substr(0, eq)) != key) continue;
-    const std::string_view value = trim_ascii(line.substr(eq + 1));
+    if (trim_ascii_space(line.substr(0, eq)) != key) continue;
+    const std::string_view value = trim_ascii_space(line.substr(eq + 1));
     if (value.empty()) return std::nullopt;
     return std::string(value);
   }

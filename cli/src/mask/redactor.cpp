@@ -669,16 +669,6 @@ void apply_patterns(std::string& text, const Triggers& triggers, bool remove_use
   if (triggers.url_password) substitute(compiled[kUrlPassword], text, match);
 }
 
-bool is_trim_space(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::string_view trim_ascii(std::string_view text) {
-  while (!text.empty() && is_trim_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_trim_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
 
 Redactor::Redactor(std::vector<std::string> known_values) {
@@ -768,7 +758,7 @@ std::vector<std::string> mask_url_credentials(std::string_view text, std::size_t
   while (pos < text.size()) {
     std::size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = trim_ascii(text.substr(pos, end - pos));
+    const std::string_view line = trim_ascii_space(text.substr(pos, end - pos));
     if (!line.empty()) lines.push_back(line);
     pos = end + 1;
   }

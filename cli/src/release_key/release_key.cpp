@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "cli/src/text/ascii.hpp"
 #include "cli/src/crypto/crypto.hpp"
 #include "cli/src/portal/portal_errors.hpp"
 #include "cli/src/store/state_file.hpp"
@@ -22,12 +23,6 @@ constexpr std::uint8_t kP256SpkiHeader[26] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 CommandError download_error(std::string_view url, std::string_view reason) {
   return new_command_error(exit_code::kPathUnreachable,
                            std::string(url) + ": " + std::string(reason) + ": nothing replaced");
@@ -41,7 +36,7 @@ std::filesystem::path signing_key_file(const std::filesystem::path& config_dir) 
 
 std::optional<std::string> cosign_key_path(const std::filesystem::path& config_dir) {
   auto text = read_file_text(signing_key_file(config_dir));
-  if (!text || trim(*text).empty()) return std::nullopt;
+  if (!text || trim_ascii_space(*text).empty()) return std::nullopt;
   return std::move(*text);
 }
 
@@ -50,7 +45,7 @@ std::string public_key_pem_body(std::string_view text) {
   bool inside = false;
   while (!text.empty()) {
     const auto end = text.find('\n');
-    std::string_view line = trim(text.substr(0, end));
+    std::string_view line = trim_ascii_space(text.substr(0, end));
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
     if (!inside) {
       inside = line == "-----BEGIN PUBLIC KEY-----";
@@ -110,7 +105,7 @@ std::expected<ReleaseDownload, CommandError> download_release_file(HttpClient& c
     if (head.status != 200) return false;  // only a 200 body is ever read
     if (auto length = find_header(head.headers, "content-length")) {
       std::uint64_t n = 0;
-      auto text = trim(*length);
+      auto text = trim_ascii_space(*length);
       auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
       if (ec == std::errc() && ptr == text.data() + text.size()) content_length = n;
     }

@@ -1,7 +1,7 @@
 #pragma once
-// ASCII case: lowering, raising and comparing without regard to case. Only A-Z and a-z change;
-// every other byte, UTF-8 included, is left as it is. Inline, because the masks use them in
-// their inner loops.
+// ASCII case and white space: lowering, raising, comparing without regard to case, trimming.
+// Only A-Z and a-z change case; every other byte, UTF-8 included, is left as it is. Inline,
+// because the masks use them in their inner loops.
 
 #include <string>
 #include <string_view>
@@ -13,6 +13,14 @@ constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<c
 
 /// The byte with a-z raised to A-Z.
 constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c & ~0x20) : c; }
+
+/// The text without ASCII white space (space, tab, CR, LF, form feed, vertical tab) at either end.
+constexpr std::string_view trim_ascii_space(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  const std::size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
 
 /// The text with A-Z lowered to a-z.
 inline std::string ascii_lower(std::string_view text) {

@@ -29,5 +29,11 @@ TEST(Ascii, ComparesIgnoringCase) {
   EXPECT_FALSE(ascii_istarts_with("http", "https://"));
 }
 
+TEST(Ascii, TrimsOnlyAsciiWhiteSpace) {
+  EXPECT_EQ(trim_ascii_space(" \t\r\n\f\vx y\v\f\n\r\t "), "x y");
+  EXPECT_EQ(trim_ascii_space(" \t "), "");
+  EXPECT_EQ(trim_ascii_space("\xC2\xA0x\xC2\xA0"), "\xC2\xA0x\xC2\xA0");  // no-break space stays
+}
+
 }  // namespace
 }  // namespace tavrel

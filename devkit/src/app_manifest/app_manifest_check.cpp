@@ -5,19 +5,14 @@
 #include <set>
 
 #include "cli/src/records/yaml_parse.hpp"
+#include "cli/src/text/ascii.hpp"
 #include "devkit/src/app_manifest/app_manifest.hpp"
 
 namespace tavrel::devkit {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  static constexpr std::string_view kWhite = " \t\n\r\f\v";
-  const std::size_t start = s.find_first_not_of(kWhite);
-  if (start == std::string_view::npos) return {};
-  return s.substr(start, s.find_last_not_of(kWhite) - start + 1);
-}
-bool blank(std::string_view s) { return trim(s).empty(); }
+bool blank(std::string_view s) { return trim_ascii_space(s).empty(); }
 
 // Depth-first walk over the accepted manifests' dependencies; each closed cycle once.
 class CycleFinder {
@@ -82,10 +77,10 @@ std::vector<std::string> check_app_manifest(const AppManifest& m) {
   if (blank(m.repository)) out.emplace_back("repository: must not be empty");
   std::set<std::string_view> accepted;
   for (std::size_t i = 0; i < m.depends_on.size(); ++i) {
-    const std::string_view d = trim(m.depends_on[i]);
+    const std::string_view d = trim_ascii_space(m.depends_on[i]);
     if (d.empty()) {
       out.push_back(fmt::format("depends_on[{}]: must not be empty", i));
-    } else if (d == trim(m.app)) {
+    } else if (d == trim_ascii_space(m.app)) {
       out.push_back(fmt::format("depends_on[{}]: app {} cannot depend on itself", i, m.app));
     } else if (!accepted.insert(d).second) {
       out.push_back(fmt::format("depends_on[{}]: duplicate dependency {}", i, m.depends_on[i]));

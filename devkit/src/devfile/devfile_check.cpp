@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "devkit/src/devfile/devfile.hpp"
+#include "cli/src/text/ascii.hpp"
 #include "devkit/src/devfile/devfile_tasks.hpp"
 #include "devkit/src/devfile/devfile_text.hpp"
 #include "cli/src/text/utf8.hpp"
@@ -20,13 +21,6 @@ bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 bool starts_with(std::string_view s, std::string_view head) { return s.substr(0, head.size()) == head; }
-
-std::string_view trim(std::string_view s) {
-  static constexpr std::string_view kWhite = " \t\n\r\f\v";
-  const std::size_t start = s.find_first_not_of(kWhite);
-  if (start == std::string_view::npos) return {};
-  return s.substr(start, s.find_last_not_of(kWhite) - start + 1);
-}
 
 bool is_env_name(std::string_view name) {
   if (name.empty() || !((name[0] >= 'A' && name[0] <= 'Z') || name[0] == '_')) return false;
@@ -149,7 +143,7 @@ bool is_param_name(std::string_view name) {
 }
 
 bool is_one_line(std::string_view text) {
-  return !trim(text).empty() && text.find('\n') == std::string_view::npos;
+  return !trim_ascii_space(text).empty() && text.find('\n') == std::string_view::npos;
 }
 
 void check_tasks(const Service& service, const std::string& where, Problems& out) {
@@ -233,13 +227,13 @@ void check_task_files(const Service& service, const std::string& where, Problems
     }
     for (const auto& [key, value] : file.set) {
       if (!is_set_key(key)) out.push_back(fmt::format("{}.set: {} is not section.key", f, quote_value(key)));
-      if (trim(value).empty() || has_control(value)) out.push_back(fmt::format("{}.set.{}: a one-line value", f, key));
+      if (trim_ascii_space(value).empty() || has_control(value)) out.push_back(fmt::format("{}.set.{}: a one-line value", f, key));
     }
   }
 }
 
 void check_service_metadata(const Service& service, const std::string& where, Problems& out) {
-  if (trim(service.run).empty() || service.run.find('\n') != std::string::npos) {
+  if (trim_ascii_space(service.run).empty() || service.run.find('\n') != std::string::npos) {
     out.push_back(fmt::format("{}.run: one command line", where));
   }
   if (service.python && !parse_guarded_python(service.run)) {
@@ -287,7 +281,7 @@ void check_service_metadata(const Service& service, const std::string& where, Pr
 }  // namespace
 
 std::optional<std::string> check_service_env_rules(std::string_view name, std::string_view value) {
-  if (name == kTlsReject && trim(value) == "0") {
+  if (name == kTlsReject && trim_ascii_space(value) == "0") {
     return fmt::format("{}=0 turns TLS checks off: never; Node trusts the lab CA through NODE_EXTRA_CA_CERTS", name);
   }
   if (is_portal_private_key(name) && !value.empty()) {
@@ -322,7 +316,7 @@ void check_process_env(const Service& service, const std::string& where, Problem
       continue;
     }
     if (name == kTlsReject) {
-      if (trim(text) == "0") add(std::string(kTlsRejectProblem));
+      if (trim_ascii_space(text) == "0") add(std::string(kTlsRejectProblem));
       continue;
     }
     if (auto problem = check_service_env_rules(name, text)) add(*problem);
@@ -374,7 +368,7 @@ std::optional<std::string> source_problem(const Config& config, const std::strin
         "{} may only be {{ value: \"\" }}: Keycloak's VALDRIX portal adapter signs the legacy cookie, never the laptop", key);
   }
   if (key == kTlsReject) {
-    if (source.kind != KeySource::Kind::kValue || trim(scalar_text(source.value)) == "0") {
+    if (source.kind != KeySource::Kind::kValue || trim_ascii_space(scalar_text(source.value)) == "0") {
       return std::string(kTlsRejectProblem);
     }
   }

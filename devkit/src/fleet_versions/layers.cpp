@@ -16,13 +16,6 @@ namespace {
 constexpr std::string_view kExceptionShape = "expected {version: X, reason: ...} or {latest: <line>, reason: ...}";
 constexpr std::string_view kLevelShape = "expected an exact version, latest, or {latest: stable|next|release}";
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const std::size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
 // The fleet files are read with their tags kept (`web1: !host {...}`): a tagged value is no
 // mapping and no scalar to the readers below, but a key lookup looks through its tags.
 std::expected<Yaml, records::RecordError> parse_fleet_file(std::string_view text) {
@@ -107,7 +100,7 @@ std::optional<std::string> yaml_scalar_text(const Yaml* value) {
     return text;
   }
   if (value->is_string()) {
-    const std::string_view t = trim(value->get_ref<const std::string&>());
+    const std::string_view t = trim_ascii_space(value->get_ref<const std::string&>());
     if (t.empty()) return std::nullopt;
     return std::string(t);
   }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "cli/src/text/ascii.hpp"
+
 namespace tavrel::kit {
 namespace {
 
@@ -22,13 +24,6 @@ bool has_control(std::string_view s) {
   return false;
 }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const std::size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
 }  // namespace
 
 bool is_uuid_text(std::string_view text) {
@@ -46,7 +41,7 @@ bool is_lowercase_uuid(std::string_view text) {
 
 bool device_report_is_valid(const DeviceReport& r) {
   if (!is_lowercase_uuid(r.device_id)) return false;
-  if (trim(r.label).empty() || r.label.size() > 64 || has_control(r.label)) return false;
+  if (trim_ascii_space(r.label).empty() || r.label.size() > 64 || has_control(r.label)) return false;
   const std::string& v = r.cli.version;
   if (v.empty() || v.size() > 96) return false;
   for (char c : v) {

@@ -10,13 +10,6 @@
 namespace tavrel::kit {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const std::size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
 // Lower-case ASCII letters and digits kept, every other character (a whole UTF-8 sequence is
 // one character) one "-", no two in a row, none at either end.
 std::string slug(std::string_view text) {
@@ -56,7 +49,7 @@ std::expected<std::string, std::string> dev_environment_id(std::string_view user
   }
   if (user.size() > 32) return std::unexpected("the username " + quoted(username) + " is longer than 32 characters");
 
-  const std::string_view trimmed = trim(branch);
+  const std::string_view trimmed = trim_ascii_space(branch);
   std::string_view name = trimmed;
   if (name.size() > 10 && name.starts_with("refs/heads/")) name.remove_prefix(11);
   const std::string part = slug(name);

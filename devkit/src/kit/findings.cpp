@@ -1,16 +1,10 @@
 #include "devkit/src/kit/findings.hpp"
 
+#include "cli/src/text/ascii.hpp"
 #include "cli/src/records/record_reader.hpp"
 
 namespace tavrel::kit {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const std::size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 std::optional<Finding> read_finding(const records::Node& node) {
   records::ObjectReader r(node, "Finding");
@@ -38,10 +32,10 @@ std::expected<std::vector<Finding>, std::string> parse_finding_line(std::string_
     const std::size_t first = line.find_first_not_of(" \t\r\n\f\v");
     line = first == std::string_view::npos ? std::string_view{} : line.substr(first);
     if (line.size() < 8 || !line.starts_with("FINDING ")) continue;
-    auto finding = records::read_json_record(trim(line.substr(8)), read_finding);
+    auto finding = records::read_json_record(trim_ascii_space(line.substr(8)), read_finding);
     if (!finding) return std::unexpected("a FINDING line is not the findings schema: " + finding.error().placed());
-    if (trim(finding->id).empty()) return std::unexpected("a finding has an empty id");
-    if (trim(finding->fix).empty()) return std::unexpected("finding " + finding->id + " has no fix");
+    if (trim_ascii_space(finding->id).empty()) return std::unexpected("a finding has an empty id");
+    if (trim_ascii_space(finding->fix).empty()) return std::unexpected("finding " + finding->id + " has no fix");
     for (const Finding& earlier : findings) {
       if (earlier.id == finding->id) return std::unexpected("finding id " + finding->id + " is used twice");
     }

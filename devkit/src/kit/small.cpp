@@ -4,16 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/text/ascii.hpp"
+
 namespace tavrel::kit {
 namespace {
 
 constexpr std::string_view kSpace = " \t\r\n\f\v";
-
-std::string_view trim(std::string_view s) {
-  const std::size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 std::optional<std::uint64_t> unsigned_number(std::string_view s, std::uint64_t max) {
   if (s.starts_with('+')) s.remove_prefix(1);
@@ -35,10 +31,10 @@ std::optional<std::vector<PortRange>> parse_port_ranges(std::string_view text) {
   std::size_t start = 0;
   for (;;) {
     std::size_t end = text.find(',', start);
-    const std::string_view item = trim(text.substr(start, end == std::string_view::npos ? end : end - start));
+    const std::string_view item = trim_ascii_space(text.substr(start, end == std::string_view::npos ? end : end - start));
     const std::size_t dash = item.find('-');
-    const std::string_view low_text = trim(item.substr(0, dash));
-    const std::string_view high_text = dash == std::string_view::npos ? low_text : trim(item.substr(dash + 1));
+    const std::string_view low_text = trim_ascii_space(item.substr(0, dash));
+    const std::string_view high_text = dash == std::string_view::npos ? low_text : trim_ascii_space(item.substr(dash + 1));
     const auto low = unsigned_number(low_text, 65535);
     const auto high = unsigned_number(high_text, 65535);
     if (!low || !high || *low < 1024 || *high < *low) return std::nullopt;
@@ -69,11 +65,11 @@ std::optional<std::uint64_t> meminfo_bytes(std::string_view meminfo, std::string
     const std::string_view line = meminfo.substr(start, end - start);
     start = end + 1;
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || trim(line.substr(0, colon)) != key) continue;
-    std::string_view rest = trim(line.substr(colon + 1));
+    if (colon == std::string_view::npos || trim_ascii_space(line.substr(0, colon)) != key) continue;
+    std::string_view rest = trim_ascii_space(line.substr(colon + 1));
     const std::size_t gap = rest.find_first_of(kSpace);
     const std::string_view number = rest.substr(0, gap);
-    const std::string_view after = gap == std::string_view::npos ? std::string_view{} : trim(rest.substr(gap));
+    const std::string_view after = gap == std::string_view::npos ? std::string_view{} : trim_ascii_space(rest.substr(gap));
     const std::string_view unit = after.substr(0, after.find_first_of(kSpace));
     const auto kb = unsigned_number(number, UINT64_MAX);
     if (!kb || (!unit.empty() && unit != "kB")) continue;
@@ -118,7 +114,7 @@ std::string_view repository_last_segment(std::string_view repository) {
 std::set<std::string> lowercase_name_set(std::span<const std::string> names) {
   std::set<std::string> out;
   for (const std::string& name : names) {
-    const std::string_view n = trim(name);
+    const std::string_view n = trim_ascii_space(name);
     if (n.empty()) continue;
     out.insert(ascii_lower(n));
   }

@@ -1,5 +1,6 @@
 #include "devkit/src/powershell/fleet_agent.hpp"
 
+#include "cli/src/text/ascii.hpp"
 #include "cli/src/records/json_parse.hpp"
 #include "cli/src/text/base64.hpp"
 #include "devkit/src/powershell/powershell_text.hpp"
@@ -14,13 +15,6 @@ std::string write_host_file_line(std::string_view host_yaml) {
   return "Set-Content -Path 'C:\\ov\\host.yaml' -Value ([Text.Encoding]::UTF8.GetString("
          "[Convert]::FromBase64String(" +
          quote_powershell(base64_encode(host_yaml)) + "))) -Encoding utf8\n";
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const std::size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
 }  // namespace
@@ -129,7 +123,7 @@ std::string agent_host_key_script() {
 std::expected<std::string, std::string> parse_agent_host_key(std::string_view output) {
   const std::size_t brace = output.find('{');
   if (brace == std::string_view::npos) return std::unexpected("ov host key printed no JSON");
-  auto value = records::parse_json_value(trim(output.substr(brace)));
+  auto value = records::parse_json_value(trim_ascii_space(output.substr(brace)));
   if (!value) return std::unexpected("ov host key: " + value.error().placed());
   if (value->is_object()) {
     auto it = value->find("public_key");

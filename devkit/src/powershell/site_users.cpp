@@ -14,14 +14,6 @@
 namespace tavrel::powershell {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const std::size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
-
 std::string quote_sql_part(std::string_view part) {
   std::string inner;
   if (part.size() >= 2 && part.front() == '[' && part.back() == ']') {
@@ -84,7 +76,7 @@ std::pair<std::vector<std::string>, std::map<std::string, std::string>> parse_ro
     std::string_view field) {
   std::vector<std::string> paths;
   std::map<std::string, std::string> roles;
-  const std::string_view text = trim(field);
+  const std::string_view text = trim_ascii_space(field);
   if (text.find('=') == std::string_view::npos) {
     std::size_t i = 0;
     while (i < text.size()) {
@@ -102,15 +94,15 @@ std::pair<std::vector<std::string>, std::map<std::string, std::string>> parse_ro
   while (start <= text.size()) {
     std::size_t end = text.find(';', start);
     if (end == std::string_view::npos) end = text.size();
-    const std::string_view piece = trim(text.substr(start, end - start));
+    const std::string_view piece = trim_ascii_space(text.substr(start, end - start));
     if (!piece.empty()) {
       const std::size_t eq = piece.find('=');
       if (eq == std::string_view::npos) {
         paths.emplace_back(piece);
       } else {
-        const std::string path(trim(piece.substr(0, eq)));
+        const std::string path(trim_ascii_space(piece.substr(0, eq)));
         paths.push_back(path);
-        roles[path] = std::string(trim(piece.substr(eq + 1)));
+        roles[path] = std::string(trim_ascii_space(piece.substr(eq + 1)));
       }
     }
     start = end + 1;
@@ -128,7 +120,7 @@ std::expected<std::vector<SiteUser>, std::string> parse_users_list(std::string_v
     std::string_view line(text.data() + start, end - start);
     start = end + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
-    line = trim(line);
+    line = trim_ascii_space(line);
     if (line.empty()) continue;
     const std::size_t bar1 = line.find('|');
     if (bar1 == std::string_view::npos) {
@@ -139,7 +131,7 @@ std::expected<std::vector<SiteUser>, std::string> parse_users_list(std::string_v
     user.login = std::string(line.substr(0, bar1));
     const std::string_view flag =
         line.substr(bar1 + 1, bar2 == std::string_view::npos ? std::string_view::npos : bar2 - bar1 - 1);
-    user.may_sign_in = trim(flag) == "1";
+    user.may_sign_in = trim_ascii_space(flag) == "1";
     if (bar2 != std::string_view::npos) {
       auto [paths, roles] = parse_roles_field(line.substr(bar2 + 1));
       user.paths = std::move(paths);
