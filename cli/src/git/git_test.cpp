@@ -162,6 +162,10 @@ TEST(ToolFailure, SummaryPicksTheTellingLine) {
       {"from stdout\n", "  \n\t", 1, "from stdout"},
       {"", "+ only echo\n", 1, "+ only echo"},
       {"", "level=warning msg=w\n  real reason  \n", 1, "real reason"},
+      // What a tool printed passes the masks before it becomes a message.
+      {"", "fatal: unable to access 'https://bob:hunter2@git.lab/x.git/'\n", 128,
+       "fatal: unable to access 'https://git.lab/x.git/'"},
+      {"", "error: Authorization: Bearer eyJhbGciOi.abc.def\n", 1, "error: Authorization: ***"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.summary);

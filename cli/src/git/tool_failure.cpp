@@ -4,6 +4,7 @@
 
 #include "cli/src/text/ascii.hpp"
 #include "cli/src/text/utf8.hpp"
+#include "cli/src/mask/mask.hpp"
 
 namespace tavrel {
 namespace {
@@ -76,7 +77,9 @@ std::optional<std::string_view> log_line_level(std::string_view line) {
   return std::nullopt;
 }
 
-std::string summarize_command_failure(const CapturedOutput& output) {
+namespace {
+// The reason picked from what a tool printed, before it becomes part of a message.
+std::string pick_failure_reason(const CapturedOutput& output) {
   const std::string& source =
       trim_unicode_space(output.stderr_text).empty() ? output.stdout_text : output.stderr_text;
   std::vector<std::string_view> lines;
@@ -100,6 +103,13 @@ std::string summarize_command_failure(const CapturedOutput& output) {
     return "the command failed and printed only a log line, not its error (" +
            std::string(lines.front()) + ")";
   return std::string(lines.front());
+}
+}  // namespace
+
+std::string summarize_command_failure(const CapturedOutput& output) {
+  // A tool's output can hold credentials (a remote URL, a token in an error): it passes the
+  // masks before it becomes a failure message.
+  return mask_output_line(pick_failure_reason(output));
 }
 
 std::expected<std::string, CommandError> describe_command_failure(
