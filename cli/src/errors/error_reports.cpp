@@ -1,11 +1,16 @@
 #include "cli/src/errors/error_reports.hpp"
 
 #include <cxxabi.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <typeinfo>
+#include <vector>
 
 #include "cli/src/build_info/build_info.hpp"
 #include "cli/src/errors/crash_location.hpp"
@@ -71,6 +76,9 @@ namespace {
 std::mutex g_client_mutex;
 std::shared_ptr<ErrorReportClient> g_client;
 std::terminate_handler g_previous_terminate = nullptr;
+// One crash report per process: an uncaught exception ends in abort(), whose SIGABRT must not
+// be reported a second time.
+std::atomic_flag g_crash_entered = ATOMIC_FLAG_INIT;
 
 std::shared_ptr<ErrorReportClient> active_client() {
   std::lock_guard lock(g_client_mutex);
@@ -111,8 +119,7 @@ nlohmann::json crash_event(std::exception_ptr error, const std::optional<CrashLo
 // Installed while a client is active: an exception that nothing caught (on any thread, or out
 // of a noexcept function) is reported before the process ends as it would have anyway.
 [[noreturn]] void on_terminate() {
-  static std::atomic_flag entered = ATOMIC_FLAG_INIT;
-  if (!entered.test_and_set()) {
+  if (!g_crash_entered.test_and_set()) {
     try {
       if (auto error = std::current_exception()) {
         if (auto client = active_client()) {
@@ -126,6 +133,80 @@ nlohmann::json crash_event(std::exception_ptr error, const std::optional<CrashLo
   }
   if (g_previous_terminate != nullptr && g_previous_terminate != &on_terminate) g_previous_terminate();
   std::abort();
+}
+
+
+// Fatal signals. Nothing of an event can be built in an async-signal-safe way, so the report is
+// best effort behind three fences: one report per process, the default action restored for
+// every fatal signal before any work (a second fault ends the process at once), and an alarm
+// that ends it if building or sending the report hangs. Then the signal is raised again with its
+// default action, so the exit status and core dump stay what they would have been.
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+struct sigaction g_previous_actions[std::size(kFatalSignals)];
+bool g_signals_installed = false;
+
+const char* signal_text(int signal_number) {
+  switch (signal_number) {
+    case SIGSEGV: return "SIGSEGV (invalid memory reference)";
+    case SIGBUS: return "SIGBUS (bus error)";
+    case SIGFPE: return "SIGFPE (arithmetic error)";
+    case SIGILL: return "SIGILL (illegal instruction)";
+    case SIGABRT: return "SIGABRT (abort)";
+    default: return "fatal signal";
+  }
+}
+
+void on_fatal_signal(int signal_number, siginfo_t*, void*) {
+  for (int s : kFatalSignals) ::signal(s, SIG_DFL);
+  if (!g_crash_entered.test_and_set()) {
+    ::alarm(3);
+    try {
+      // A crash while the slot's lock is held must not wait for it.
+      std::shared_ptr<ErrorReportClient> client;
+      if (g_client_mutex.try_lock()) {
+        client = g_client;
+        g_client_mutex.unlock();
+      }
+      if (client) {
+        nlohmann::json event;
+        event["level"] = "fatal";
+        event["exception"]["values"] = nlohmann::json::array(
+            {{{"type", "panic"},
+              {"value", std::string("fatal signal ") + signal_text(signal_number)},
+              {"mechanism", {{"type", "panic"}, {"handled", false}}}}});
+        if (auto location = find_crash_location())
+          event = rewrite_panic_location("portal/cli", std::move(event), *location);
+        client->send(std::move(event));
+        client->flush(kErrorReportShutdownTimeout);
+      }
+    } catch (...) {
+    }
+  }
+  // A fault returns to the faulting instruction and ends there; a raised signal is raised again.
+  ::raise(signal_number);
+}
+
+void install_fatal_signal_handlers() {
+  // Its own stack, so that a stack overflow of the main thread can still be reported.
+  static std::vector<char> alternate(std::max<std::size_t>(SIGSTKSZ, 64 * 1024) + 64 * 1024);
+  stack_t stack{};
+  stack.ss_sp = alternate.data();
+  stack.ss_size = alternate.size();
+  ::sigaltstack(&stack, nullptr);
+  struct sigaction action {};
+  action.sa_sigaction = &on_fatal_signal;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  for (std::size_t i = 0; i < std::size(kFatalSignals); ++i)
+    ::sigaction(kFatalSignals[i], &action, &g_previous_actions[i]);
+  g_signals_installed = true;
+}
+
+void remove_fatal_signal_handlers() {
+  if (!g_signals_installed) return;
+  for (std::size_t i = 0; i < std::size(kFatalSignals); ++i)
+    ::sigaction(kFatalSignals[i], &g_previous_actions[i], nullptr);
+  g_signals_installed = false;
 }
 
 }  // namespace
@@ -154,6 +235,7 @@ bool ErrorReportsGuard::release() {
       g_client.reset();
       std::set_terminate(g_previous_terminate);
       g_previous_terminate = nullptr;
+      remove_fatal_signal_handlers();
     }
   }
   auto client = std::move(client_);
@@ -181,6 +263,7 @@ ErrorReportsGuard init_error_reports(const Env& env, HttpClientFactory& factory)
     if (g_client) return {};  // one client per process
     g_client = client;
     g_previous_terminate = std::set_terminate(&on_terminate);
+    install_fatal_signal_handlers();
     return ErrorReportsGuard(std::move(client));
   } catch (const std::exception&) {
     return {};

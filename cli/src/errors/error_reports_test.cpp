@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <stdexcept>
 #include <thread>
 
@@ -157,6 +159,36 @@ TEST_F(ErrorReportsTest, UncaughtExceptionIsSentAsACrashBeforeTheProcessEnds) {
   EXPECT_EQ(frames[0]["filename"], "portal/cli/src/errors/error_reports_test.cpp");
   EXPECT_EQ(frames[0]["function"], "panic");
   EXPECT_GT(frames[0]["lineno"].get<int>(), 0);
+}
+
+[[noreturn]] void fault_after_reports_start(const Env& env) {
+  auto guard = init_error_reports(env);
+  if (!guard) std::abort();
+  volatile int* nowhere = nullptr;
+  *nowhere = 1;
+  std::abort();
+}
+
+TEST_F(ErrorReportsTest, AFatalSignalIsSentOnceAndTheProcessStillDiesOfIt) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const Env env = env_.build();
+  EXPECT_EXIT(fault_after_reports_start(env), ::testing::KilledBySignal(SIGSEGV), "");
+  ASSERT_TRUE(server_.wait_for_requests(1, 5s));
+  auto event = posted_event(0);
+  EXPECT_EQ(event["level"], "fatal");
+  const auto& exception = event["exception"]["values"][0];
+  EXPECT_EQ(exception["type"], "panic");
+  EXPECT_EQ(exception["value"], "fatal signal SIGSEGV (invalid memory reference)");
+  EXPECT_EQ(exception["mechanism"], (nlohmann::json{{"type", "panic"}, {"handled", false}}));
+}
+
+TEST_F(ErrorReportsTest, AnUncaughtExceptionIsNotReportedAgainAsItsAbort) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const Env env = env_.build();
+  EXPECT_EXIT(crash_on_another_thread(env), ::testing::KilledBySignal(SIGABRT), "worker gave up");
+  ASSERT_TRUE(server_.wait_for_requests(1, 5s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(server_.requests().size(), 1u);
 }
 
 }  // namespace
