@@ -27,32 +27,14 @@ Outcome dispatch(const std::array<Route, N>& table, std::string_view group, cons
                          " command: " + std::string(call.word));
 }
 
-Outcome config_command(const CommandCall& call, RunContext& ctx) {
-  return run_config_command(call.matches, ctx);
-}
-
-Outcome errors_command(const CommandCall& call, RunContext& ctx) {
-  return run_errors(call.matches, ctx);
+// Most families take their own matches and the run's context.
+template <Outcome (*Run)(const grammar::Matches&, RunContext&)>
+Outcome with_matches(const CommandCall& call, RunContext& ctx) {
+  return Run(call.matches, ctx);
 }
 
 Outcome catalog_command(const CommandCall& call, RunContext& ctx) {
   return run_catalog_command(call.matches, ctx, ctx.services.http);
-}
-
-Outcome login_command(const CommandCall& call, RunContext& ctx) {
-  return run_login_command(call.matches, ctx);
-}
-
-Outcome whoami_command(const CommandCall& call, RunContext& ctx) {
-  return run_whoami(call.matches, ctx);
-}
-
-Outcome logout_command(const CommandCall& call, RunContext& ctx) {
-  return run_logout(call.matches, ctx);
-}
-
-Outcome profile_command(const CommandCall& call, RunContext& ctx) {
-  return run_profile(call.matches, ctx);
 }
 
 Outcome vpn_group(const CommandCall& call, RunContext& ctx) { return run_vpn(call, ctx); }
@@ -67,7 +49,7 @@ constexpr std::array<Route, 9> kVpnGroup{{
     {"vpn", not_available},
     {"support", not_available},
     {"ssh-config", not_available},
-    {"config", config_command},
+    {"config", with_matches<run_config_command>},
     {"up", not_available},
     {"components", not_available},
 }};
@@ -87,7 +69,7 @@ constexpr std::array<Route, 9> kDevelopGroup{{
 
 // The third group: error reports, the fleet's catalogues, the lab and documentation.
 constexpr std::array<Route, 13> kThirdGroup{{
-    {"errors", errors_command},
+    {"errors", with_matches<run_errors>},
     {"sites", not_available},
     {"installers", not_available},
     {"recipes", not_available},
@@ -104,14 +86,14 @@ constexpr std::array<Route, 13> kThirdGroup{{
 
 // Every top-level command, in the order of the command enumeration.
 constexpr std::array<Route, 76> kTopRoutes{{
-    {"login", login_command},         {"logout", logout_command},
+    {"login", with_matches<run_login_command>},         {"logout", with_matches<run_logout>},
     {"setup", not_available},         {"check", not_available},
     {"doctor", vpn_group},            {"connect", vpn_group},
     {"netbird", vpn_group},           {"vpn", vpn_group},
     {"support", vpn_group},           {"ssh-config", vpn_group},
     {"herdr", not_available},         {"config", vpn_group},
     {"errors", third_group},          {"git-credential", not_available},
-    {"whoami", whoami_command},        {"dev", not_available},
+    {"whoami", with_matches<run_whoami>},        {"dev", not_available},
     {"down", not_available},          {"up", vpn_group},
     {"env", develop_group},           {"alerts", not_available},
     {"links", not_available},         {"logs", not_available},
@@ -133,7 +115,7 @@ constexpr std::array<Route, 76> kTopRoutes{{
     {"work", not_available},          {"worker", not_available},
     {"fix", not_available},           {"issues", not_available},
     {"admin", not_available},         {"people-hooks", not_available},
-    {"agents", not_available},        {"profile", profile_command},
+    {"agents", not_available},        {"profile", with_matches<run_profile>},
     {"pack", not_available},          {"check-packages", not_available},
     {"synthetic", not_available},     {"access-check", not_available},
     {"health", not_available},        {"loop-summary", not_available},
