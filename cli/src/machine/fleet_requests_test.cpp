@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/http/http_build.hpp"
-#include "cli/src/machine/fleet_inspect.hpp"
+#include "cli/src/machine/fleet_requests.hpp"
 #include "cli/src/output/writer.hpp"
 #include "cli/src/portal/session_store.hpp"
 #include "testing/fake_clock.hpp"

@@ -4,7 +4,7 @@
 
 #include "cli/src/http/http_build.hpp"
 #include "cli/src/output/writer.hpp"
-#include "cli/src/portal/portal_inspect.hpp"
+#include "cli/src/portal/portal_paths.hpp"
 #include "cli/src/portal/session_store.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/loopback_server.hpp"

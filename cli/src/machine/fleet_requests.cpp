@@ -1,4 +1,4 @@
-#include "cli/src/machine/fleet_inspect.hpp"
+#include "cli/src/machine/fleet_requests.hpp"
 
 #include "cli/src/machine/machine_client.hpp"
 #include "cli/src/portal/portal_request.hpp"

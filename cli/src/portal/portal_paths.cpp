@@ -1,4 +1,4 @@
-#include "cli/src/portal/portal_inspect.hpp"
+#include "cli/src/portal/portal_paths.hpp"
 
 #include "cli/src/portal/portal_errors.hpp"
 #include "cli/src/portal/portal_request.hpp"
