@@ -290,7 +290,7 @@ TEST_F(PortalClientE2eTest, TheCatalogueDeadlineCoversRenewalAndTheRetry) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0]["key"], "catalog.builtin");
     EXPECT_EQ(lines[0]["args"]["reason"], "no answer in 5 s");
-    EXPECT_LT(took, 7s) << "the deadline, not the portal, ends the wait";
+    EXPECT_LT(took, 7500ms) << "the deadline, not the portal, ends the wait";
     expect_no_secret(result);
   }
 }

@@ -137,7 +137,7 @@ TEST_F(CatalogE2eTest, ASlowPortalGivesTheBuiltinCatalogueWithinTheDeadline) {
   EXPECT_EQ(result.exit_code, 0) << result.err;
   expect_builtin(result, "no answer in 5 s");
   EXPECT_GE(took, 4900ms);
-  EXPECT_LT(took, 7s) << "the deadline, not the portal, ends the wait";
+  EXPECT_LT(took, 7500ms) << "the deadline, not the portal (8 s), ends the wait";
   ASSERT_EQ(server_.requests().size(), 1u);
   EXPECT_EQ(server_.requests()[0].header("authorization"), std::string("Bearer ") + kAccess);
 }

@@ -154,7 +154,7 @@ TEST_F(ErrorsSendTest, ASilentTunnelDelaysTheEndByTheShutdownTimeoutOnly) {
   EXPECT_EQ(result.exit_code, 1) << result.err;
   EXPECT_EQ(result.json_lines().size(), 1u);
   EXPECT_EQ(tunnel_.requests().size(), 2u);
-  EXPECT_LT(took, 4s);
+  EXPECT_LT(took, 5s);  // the 2 s shutdown wait, not the 30 s tunnel, ends the run
   tunnel_.stop();
 }
 

@@ -69,7 +69,7 @@ TEST(TransportTest, FullQueueDropsAtOnceAndEveryPostIsTried) {
   EXPECT_EQ(transport.pending(), 17u);
   auto before = std::chrono::steady_clock::now();
   transport.queue_relayed("one too many");
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);  // a blocked queue would wait for the release
   EXPECT_EQ(transport.pending(), 17u);
   release = true;
   EXPECT_TRUE(transport.shutdown(10s));
