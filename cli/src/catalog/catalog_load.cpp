@@ -8,6 +8,7 @@
 #include "cli/src/output/request_scope.hpp"
 #include "cli/src/portal/portal_request.hpp"
 #include "devkit/src/catalog_data/builtin_catalog.hpp"
+#include "cli/src/text/words.hpp"
 
 namespace tavrel {
 
@@ -41,15 +42,6 @@ AppCatalog builtin(std::string reason) {
   return AppCatalog{devkit::builtin_app_catalog(), BuiltinOrigin{std::move(reason)}};
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const std::string& p : parts) {
-    if (!out.empty()) out += sep;
-    out += p;
-  }
-  return out;
-}
-
 AppCatalog choose(const Env& env, const PortalCatalogFetch& fetch, std::chrono::milliseconds deadline) {
   auto chosen = env.get("TAVREL_CATALOG");
   if (chosen && *chosen == "builtin") return builtin("TAVREL_CATALOG=builtin");
@@ -74,7 +66,7 @@ AppCatalog choose(const Env& env, const PortalCatalogFetch& fetch, std::chrono::
   Result result = answer.get();
   if (!result) return builtin(result.error().message);
   auto manifests = devkit::parse_app_manifests(result->files);
-  if (!manifests) return builtin("its catalog is invalid: " + join(manifests.error(), "; "));
+  if (!manifests) return builtin("its catalog is invalid: " + join_texts(manifests.error(), "; "));
   return AppCatalog{std::move(*manifests), PortalOrigin{result->url, result->location}};
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/src/text/utf8.hpp"
+#include "cli/src/text/words.hpp"
 
 namespace tavrel {
 
@@ -16,15 +17,7 @@ std::optional<std::uint64_t> disk_usage_from_df(std::string_view df_output) {
   rest.remove_prefix(header_end + 1);
   std::string_view line = rest.substr(0, rest.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  std::vector<std::string_view> fields;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    size_t j = i;
-    while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
-    if (j > i) fields.push_back(line.substr(i, j - i));
-    i = j;
-  }
+  const std::vector<std::string_view> fields = split_blank_fields(line);
   if (fields.size() < 5) return std::nullopt;
   std::string_view capacity = fields[4];
   while (!capacity.empty() && capacity.back() == '%') capacity.remove_suffix(1);

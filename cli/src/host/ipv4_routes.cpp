@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/text/utf8.hpp"
+#include "cli/src/text/words.hpp"
 
 namespace tavrel {
 namespace {
@@ -91,15 +92,7 @@ std::vector<Ipv4Route> routes_from_proc_net_route(std::string_view table) {
       header = false;
       continue;
     }
-    std::vector<std::string_view> fields;
-    size_t i = 0;
-    while (i < line.size()) {
-      while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-      size_t j = i;
-      while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
-      if (j > i) fields.push_back(line.substr(i, j - i));
-      i = j;
-    }
+    const std::vector<std::string_view> fields = split_blank_fields(line);
     // Iface Destination Gateway Flags RefCnt Use Metric Mask ...
     if (fields.size() < 8) continue;
     auto dest = parse_hex32(fields[1]);

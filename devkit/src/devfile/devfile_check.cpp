@@ -10,6 +10,7 @@
 #include "devkit/src/devfile/devfile_tasks.hpp"
 #include "devkit/src/devfile/devfile_text.hpp"
 #include "cli/src/text/utf8.hpp"
+#include "cli/src/text/words.hpp"
 
 namespace tavrel::devkit {
 
@@ -54,18 +55,9 @@ std::string scalar_text(const Scalar& value) {
   return std::get<bool>(value) ? "true" : "false";
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const std::string& p : parts) {
-    if (!out.empty()) out += sep;
-    out += p;
-  }
-  return out;
-}
-
 std::string connection_forms() {
   std::vector<std::string> words(std::begin(kConnectionForms), std::end(kConnectionForms));
-  return join(words, ", ");
+  return join_texts(words, ", ");
 }
 
 constexpr std::string_view kNodeExtraCa = "NODE_EXTRA_CA_CERTS";

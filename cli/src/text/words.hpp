@@ -1,0 +1,36 @@
+#pragma once
+// Splitting a line into its blank-separated fields and joining texts with a separator. Header
+// only, so that every library (the host layer included) can use it.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrel {
+
+/// The fields of `line` separated by runs of spaces and tabs (the table form of `df`,
+/// /proc files and the like); none for a blank line.
+inline std::vector<std::string_view> split_blank_fields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    std::size_t j = i;
+    while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
+    if (j > i) fields.push_back(line.substr(i, j - i));
+    i = j;
+  }
+  return fields;
+}
+
+/// The parts joined by `separator` (no separator before the first text written).
+inline std::string join_texts(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (const std::string& part : parts) {
+    if (!out.empty()) out += separator;
+    out += part;
+  }
+  return out;
+}
+
+}  // namespace tavrel
