@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "cli/src/app/run_context.hpp"
+#include "cli/src/context/run_context.hpp"
 #include "cli/src/grammar/command.hpp"
 #include "cli/src/output/command_error.hpp"
 

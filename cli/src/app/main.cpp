@@ -15,6 +15,7 @@
 #include "cli/src/host/local_runner.hpp"
 #include "cli/src/output/request_scope.hpp"
 #include "cli/src/output/writer.hpp"
+#include "cli/src/top_commands/top_commands.hpp"
 #include "cli/src/text/ids.hpp"
 #include "cli/src/update/stale_copies.hpp"
 
@@ -30,7 +31,8 @@ int main(int argc, char** argv) {
   tavrel::ErrorReportsGuard reports = tavrel::init_error_reports(env);
   tavrel::FdWriter out(1);
   tavrel::FdWriter err(2);
-  tavrel::record_command_path(args);
+  // Only while reports are on does the command line get parsed a second time, for the events.
+  if (reports) tavrel::record_command_path(tavrel::cli_command(), args);
 
   tavrel::SystemClock clock;
   tavrel::LocalRunner runner(env);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -24,34 +25,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-struct HelpGroup {
-  std::string_view title;
-  bool in_short;
-  std::vector<std::string_view> commands;
-};
-
-const std::vector<HelpGroup>& help_groups() {
-  static const std::vector<HelpGroup> groups{
-      {"Get started", true,
-       {"setup", "connect", "doctor", "vpn", "support", "login", "whoami", "update", "components"}},
-      {"Work on code", true,
-       {"work", "fix", "mr", "ci", "push", "dev", "ruriva", "regenerate", "up", "down", "worker"}},
-      {"Environments", true, {"ws", "env", "try", "labs", "db", "vm", "share"}},
-      {"See what happens", true,
-       {"logs", "metrics", "alerts", "changes", "agent-runs", "docs", "changelog"}},
-      {"Account and settings", false, {"logout", "config", "errors", "profile", "agents", "gitlab"}},
-      {"More environments", false,
-       {"develop", "machines", "apps", "catalog", "sites", "installers", "recipes", "vendor",
-        "portal", "observability", "open"}},
-      {"Admins", false,
-       {"admin", "ops", "chat", "data", "issues", "links", "sessions", "health", "loop-summary"}},
-      {"Lab", false, {"topology", "fleet", "target"}},
-      {"Automation and plumbing", false,
-       {"report", "check", "check-packages", "pack", "synthetic", "access-check", "people-hooks",
-        "git-credential", "netbird", "ssh-config", "herdr", "mcp", "describe"}},
-  };
-  return groups;
-}
 
 // A usage error: the grammar's text, trimmed, as a failure record with exit code 2.
 int report_usage_error(const grammar::ParseError& error, bool raw_json, RunHost& host, Writer& out,
@@ -113,8 +86,9 @@ std::string render_grouped_help(bool full) {
     return std::string(about.substr(0, about.find('\n')));
   };
 
+  const std::vector<HelpGroupView> groups = help_group_views();
   std::size_t width = 5;
-  for (const auto& group : help_groups()) {
+  for (const auto& group : groups) {
     if (!full && !group.in_short) continue;
     for (auto name : group.commands) width = std::max(width, name.size());
   }
@@ -124,7 +98,7 @@ std::string render_grouped_help(bool full) {
           "workspace.\n\n";
   text += std::string(trim(grammar::render_usage(root, {})));
   text += "\n\n";
-  for (const auto& group : help_groups()) {
+  for (const auto& group : groups) {
     if (!full && !group.in_short) continue;
     text += std::string(group.title) + ":\n";
     for (auto name : group.commands) {
@@ -167,16 +141,18 @@ int run(std::span<const std::string> args, RunHost& host, Writer& out, Writer& e
   Output output(out, err, raw_json || parsed.matches.flag("json"));
   output.set_failure_capture(host.failure_capture);
 
-  // 5. A bare `tavrel` lists what this machine offers: `work targets`.
-  grammar::Matches default_matches;
-  std::string_view word = "work";
-  const grammar::Matches* command_matches = &default_matches;
-  if (const auto& name = parsed.matches.subcommand_name()) {
-    word = *name;
-    command_matches = parsed.matches.subcommand();
-  } else {
-    default_matches.add_value(std::string(grammar::kPlaceholderWords), "targets");
+  // 5. A bare `tavrel` lists what this machine offers: `work targets`, parsed like the words
+  // themselves so that the handler sees the same matches either way.
+  if (!parsed.matches.subcommand_name()) {
+    std::vector<std::string> default_words{"work", "targets"};
+    if (output.is_json()) default_words.push_back("--json");
+    grammar::Parsed defaulted;
+    if (auto error = grammar::parse(root, default_words, defaulted))
+      throw std::logic_error("internal error: `work targets` does not parse");
+    parsed = std::move(defaulted);
   }
+  std::string_view word = *parsed.matches.subcommand_name();
+  const grammar::Matches* command_matches = parsed.matches.subcommand();
 
   // 6. The configuration folder, resolved once for every handler.
   std::filesystem::path folder;

@@ -4,7 +4,7 @@
 #include <span>
 #include <string>
 
-#include "cli/src/app/run_context.hpp"
+#include "cli/src/context/run_context.hpp"
 #include "cli/src/output/writer.hpp"
 
 namespace tavrel {

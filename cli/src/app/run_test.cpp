@@ -166,8 +166,10 @@ TEST_F(RunTest, CommandsNotInThisBuildAnswerWithExitCode7) {
     std::vector<std::string> words;
     std::string message;
   } cases[] = {
-      {{"vm", "up", "--name", "x", "--json"}, "tavrel vm up is not available in this build yet"},
-      {{"--json"}, "tavrel work targets is not available in this build yet"},
+      // A placeholder cannot tell a subcommand from a value: only the command's word is named.
+      {{"vm", "up", "--name", "x", "--json"}, "tavrel vm is not available in this build yet"},
+      {{"dev", "billing-secret", "--json"}, "tavrel dev is not available in this build yet"},
+      {{"--json"}, "tavrel work is not available in this build yet"},
       {{"describe", "--json"}, "tavrel describe is not available in this build yet"},
   };
   for (const auto& c : cases) {
@@ -177,7 +179,7 @@ TEST_F(RunTest, CommandsNotInThisBuildAnswerWithExitCode7) {
     auto records = r.records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0]["error"], c.message);
-    EXPECT_EQ(records[0]["next"], "tavrel describe --json");
+    EXPECT_EQ(records[0]["next"], "tavrel help --all");
   }
 }
 

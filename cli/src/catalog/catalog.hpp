@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/app/run_context.hpp"
+#include "cli/src/context/run_context.hpp"
 #include "cli/src/catalog/catalog_grammar.hpp"
 #include "cli/src/grammar/command.hpp"
 #include "cli/src/host/env.hpp"

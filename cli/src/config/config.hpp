@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/app/run_context.hpp"
+#include "cli/src/context/run_context.hpp"
 #include "cli/src/grammar/command.hpp"
 #include "cli/src/output/command_error.hpp"
 

@@ -21,7 +21,6 @@
 #include "cli/src/errors/transport.hpp"
 #include "cli/src/host/folders.hpp"
 #include "cli/src/http/http_build.hpp"
-#include "cli/src/top_commands/top_commands.hpp"
 
 namespace tavrel {
 
@@ -285,12 +284,12 @@ std::optional<std::string> command_path(const grammar::Command& root,
   return path;
 }
 
-void record_command_path(std::span<const std::string> args) {
+void record_command_path(const grammar::Command& root, std::span<const std::string> args) {
   auto client = active_client();
   if (!client) return;
   std::span<const std::string> words = args.empty() ? args : args.subspan(1);
   try {
-    client->set_command_path(command_path(cli_command(), words));
+    client->set_command_path(command_path(root, words));
   } catch (const std::exception&) {
     // No path: the events go without the "command" tag.
   }

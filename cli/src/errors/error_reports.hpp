@@ -67,8 +67,8 @@ std::optional<std::string> command_path(const grammar::Command& root,
                                         std::span<const std::string> words);
 
 /// While reports are active, parses `args` (program path first) against the top-level tree
-/// and keeps their command path for the run's events; otherwise does nothing.
-void record_command_path(std::span<const std::string> args);
+/// `root` and keeps their command path for the run's events; otherwise does nothing.
+void record_command_path(const grammar::Command& root, std::span<const std::string> args);
 
 /// Sends one "failure" event for an error with exit code 1 while reports are active; does
 /// nothing otherwise. Never waits and never fails.

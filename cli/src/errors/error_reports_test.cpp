@@ -102,7 +102,7 @@ TEST_F(ErrorReportsTest, OnlyUnexpectedFailuresAreSent) {
   ASSERT_TRUE(guard);
   EXPECT_TRUE(error_reports_active());
   const std::vector<std::string> args = {"tavrel", "errors", "status", "--json"};
-  record_command_path(args);
+  record_command_path(cli_command(), args);
   capture_failure(new_command_error(exit_code::kUsage, "usage"));
   capture_failure(new_command_error(exit_code::kRefused, "refused"));
   capture_failure(new_command_error(exit_code::kUnavailable, "unavailable"));

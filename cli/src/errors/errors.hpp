@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "cli/src/app/run_context.hpp"
+#include "cli/src/context/run_context.hpp"
 #include "cli/src/grammar/command.hpp"
 #include "cli/src/host/env.hpp"
 #include "cli/src/http/http_client.hpp"

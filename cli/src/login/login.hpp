@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/app/run_context.hpp"
+#include "cli/src/context/run_context.hpp"
 #include "cli/src/grammar/command.hpp"
 #include "cli/src/host/clock.hpp"
 #include "cli/src/host/command_runner.hpp"

@@ -4,7 +4,9 @@
 
 #include <span>
 #include <string_view>
+#include <vector>
 
+#include "cli/src/context/command_call.hpp"
 #include "cli/src/grammar/command.hpp"
 
 namespace tavrel {
@@ -23,6 +25,60 @@ struct TopRow {
   std::string_view variant;
   PayloadKind kind;
 };
+
+/// The group dispatcher a command goes through, if any.
+enum class Group {
+  kNone,
+  kFirst,    // doctor, connect, netbird, vpn, support, ssh-config, config, up, components
+  kDevelop,  // env, data, try, vm, share, labs, machines, db, develop
+  kThird,    // errors, the fleet's catalogues, the lab and documentation
+};
+
+/// The groups of the grouped help, in the order it shows them.
+enum class Help {
+  kGetStarted,
+  kWorkOnCode,
+  kEnvironments,
+  kSeeWhatHappens,
+  kAccount,
+  kMoreEnvironments,
+  kAdmins,
+  kLab,
+  kPlumbing,
+};
+
+/// Where a command stands in the grouped help: its group and its place within it.
+struct HelpSpot {
+  Help group;
+  int position;
+};
+
+/// How a command is carried out and shown: its handler, its dispatcher and its help place.
+struct Dispatch {
+  Handler handler;
+  Group group;
+  HelpSpot help;
+};
+
+/// One command as routing sees it.
+struct CommandEntry {
+  std::string_view word;
+  Dispatch dispatch;
+};
+
+/// The 76 commands with their handlers, in declaration order. A family lands by replacing the
+/// grammar adder and the handler of its own row in the table behind this.
+std::span<const CommandEntry> command_entries();
+
+/// One group of the grouped help with its commands in their shown order.
+struct HelpGroupView {
+  std::string_view title;
+  bool in_short;  // shown by `tavrel help`, not only by `tavrel help --all`
+  std::vector<std::string_view> commands;
+};
+
+/// The grouped help's groups, built from the table (every command stands in exactly one).
+std::vector<HelpGroupView> help_group_views();
 
 /// The 76 top-level commands in declaration order (the order help and catalogues list them).
 std::span<const TopRow> top_rows();

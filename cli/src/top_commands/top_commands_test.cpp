@@ -228,3 +228,43 @@ TEST(TopCommandsTest, ConfigHasTheSetSubcommandWithTwoRequiredValues) {
 
 }  // namespace
 }  // namespace tavrel
+
+namespace tavrel {
+namespace {
+
+// One table carries every word: its row, its dispatcher and its help place must agree with the
+// published groups, so that a family landing by one entry cannot drop a word from help or routing.
+TEST(CommandTableTest, EveryWordIsRoutedOnceAndShownOnce) {
+  const auto entries = command_entries();
+  const auto rows = top_rows();
+  ASSERT_EQ(entries.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(entries[i].word, rows[i].word);
+    EXPECT_NE(entries[i].dispatch.handler, nullptr) << entries[i].word;
+  }
+
+  std::map<std::string_view, int> shown;
+  for (const auto& group : help_group_views()) {
+    EXPECT_FALSE(group.commands.empty()) << group.title;
+    for (auto word : group.commands) ++shown[word];
+  }
+  for (const auto& row : rows) EXPECT_EQ(shown[row.word], 1) << row.word;
+  EXPECT_EQ(shown.size(), rows.size());
+
+  const std::map<Group, std::string> groups = {
+      {Group::kFirst, "doctor connect netbird vpn support ssh-config config up components"},
+      {Group::kDevelop, "env data try vm share labs machines db develop"},
+      {Group::kThird,
+       "errors sites installers recipes vendor catalog ruriva regenerate target topology fleet docs "
+       "changelog"},
+  };
+  for (const auto& [group, words] : groups) {
+    std::string listed;
+    for (const auto& entry : entries)
+      if (entry.dispatch.group == group) listed += (listed.empty() ? "" : " ") + std::string(entry.word);
+    EXPECT_EQ(listed, words);
+  }
+}
+
+}  // namespace
+}  // namespace tavrel
