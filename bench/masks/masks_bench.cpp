@@ -1,7 +1,9 @@
-// How fast the output-line mask runs over a large log compared with copying the same lines.
-// Builds about 100 MB of mixed log lines (mostly ordinary, some with credentials, tokens,
-// URLs and non-ASCII text), then measures the passes in one run and prints the ratio. The
-// program fails (exit 1) when masking is slower than a tenth of the copy.
+// How fast the output-line mask runs over real log text compared with copying the same lines.
+// The text comes in kinds (plain ASCII log lines, lines with non-ASCII words, URLs without and
+// with credentials, key=value lines, JSON lines), about 24 MB of each, and every kind is
+// measured on its own beside a copy of the same lines in the same run, so that no kind can hide
+// behind the others. The program prints each kind's ratio and fails (exit 1) when masking any
+// kind is slower than a tenth of its copy.
 
 #include <benchmark/benchmark.h>
 
@@ -16,42 +18,83 @@
 
 namespace {
 
-constexpr std::size_t kLogBytes = 100u << 20;
+constexpr std::size_t kKindBytes = 24u << 20;
+constexpr double kAim = 0.1;
 
-const std::vector<std::string_view> kLines = {
-    "2024-05-01T10:00:00.123Z INFO  [worker-3] job 48213 finished in 12.4s (exit 0)",
-    "2024-05-01T10:00:01.551Z DEBUG http: GET /api/v1/projects/17/pipelines?page=2 -> 200",
-    "Receiving objects: 100% (5210/5210), 12.31 MiB | 8.20 MiB/s, done.",
-    "npm WARN deprecated inflight@1.0.6: This module is not supported, and leaks memory.",
-    "   Compiling serde_json v1.0.117 (/home/dev/.cargo/registry/src/index.crates.io)",
-    "warning: unused variable: `result` --> src/main.rs:42:9",
-    "[INFO] Building jar: /builds/team/app/target/app-1.4.2-SNAPSHOT.jar",
-    "Step 7/12 : RUN apt-get update && apt-get install -y --no-install-recommends curl",
-    "> Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.c2lnbmF0dXJl",
-    "origin\thttps://oauth2:glpat-AbCdEf1234567890xyz@gitlab.lab.example/team/app.git (fetch)",
-    "DB_PASSWORD=hunter2hunter2 DB_HOST=db.lab.example DB_PORT=5432",
-    R"({"access_token":"ya29.a0AfB_byC1234567890","expires_in":3599,"token_type":"Bearer"})",
-    "GET /oauth/callback?code=4/0AbCdEf&state=xyz123&lang=en HTTP/1.1",
-    "layer sha256:9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08 pushed",
-    "Überprüfung abgeschlossen: 12 Dateien, 0 Fehler — alles in Ordnung",
-    "2024-05-01T10:00:02Z ERROR connect to postgres://app@db.lab.example:5432/app failed",
+struct Kind {
+  const char* name;
+  std::vector<std::string_view> lines;
 };
 
-const std::string& log_text() {
-  static const std::string text = [] {
-    std::string out;
-    out.reserve(kLogBytes + 256);
-    std::mt19937 random(7);
-    // Ordinary lines dominate a real log; the first eight kinds are picked most often.
-    std::discrete_distribution<std::size_t> pick({20, 20, 15, 10, 10, 10, 10, 5, 1, 1, 1, 1, 1, 1,
-                                                  2, 1});
-    while (out.size() < kLogBytes) {
-      out += kLines[pick(random)];
-      out += '\n';
-    }
-    return out;
-  }();
-  return text;
+const std::vector<Kind>& kinds() {
+  static const std::vector<Kind> all = {
+      {"log",
+       {"2024-05-01T10:00:00.123Z INFO  [worker-3] job 48213 finished in 12.4s (exit 0)",
+        "Receiving objects: 100% (5210/5210), 12.31 MiB | 8.20 MiB/s, done.",
+        "npm WARN deprecated inflight@1.0.6: This module is not supported, and leaks memory.",
+        "   Compiling serde_json v1.0.117 (/home/dev/.cargo/registry/src/index.crates.io)",
+        "warning: unused variable: `result` --> src/main.rs:42:9",
+        "[INFO] Building jar: /builds/team/app/target/app-1.4.2-SNAPSHOT.jar",
+        "Step 7/12 : RUN apt-get update && apt-get install -y --no-install-recommends curl",
+        "layer sha256:9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08 pushed",
+        "> Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.c2lnbmF0dXJl"}},
+      {"non-ascii",
+       {"Überprüfung abgeschlossen: 12 Dateien, 0 Fehler — alles in Ordnung",
+        "2024-05-01 10:00:02 AVERTISSEMENT la tâche « export » a échoué après 3 essais",
+        "Сборка завершена: 42 файла, предупреждений нет",
+        "構成ファイルを読み込みました: /etc/app/設定.toml (12 項目)",
+        "INFO café-service répond en 12 ms · état: prêt ✓",
+        "Ошибка: пароль не подходит для пользователя dev (попытка 2)",
+        "ERROR Straße nicht gefunden: token ungültig für Benutzer müller"}},
+      {"url",
+       {"2024-05-01T10:00:01.551Z DEBUG http: GET /api/v1/projects/17/pipelines?page=2 -> 200",
+        "Fetching https://gitlab.lab.example/team/app.git/info/refs?service=git-upload-pack",
+        "Downloading https://registry.npmjs.org/left-pad/-/left-pad-1.3.0.tgz (2.1 kB)",
+        "GET /oauth/callback?code=4/0AbCdEf&state=xyz123&lang=en HTTP/1.1",
+        "see https://docs.lab.example/guide/setup#proxy for the proxy settings",
+        "redirect to https://portal.lab.example/login?next=%2Fprojects%2F17 (302)",
+        "mail dev@lab.example about https://ci.lab.example/jobs/48213/artifacts"}},
+      {"url-credentials",
+       {"origin\thttps://oauth2:glpat-AbCdEf1234567890xyz@gitlab.lab.example/team/app.git (fetch)",
+        "2024-05-01T10:00:02Z ERROR connect to postgres://app@db.lab.example:5432/app failed",
+        "cloning from https://deploy:s3cr3t@git.lab.example/infra/fleet.git into ./fleet",
+        "proxy http://user:pass@proxy.lab.example:3128 refused the connection",
+        "remote: https://ci-token@gitlab.lab.example/team/app.git/ (push)"}},
+      {"key-value",
+       {"DB_PASSWORD=hunter2hunter2 DB_HOST=db.lab.example DB_PORT=5432",
+        "export API_TOKEN=abc123 LOG_LEVEL=debug WORKERS=4",
+        "level=info msg=\"request done\" status=200 duration=12ms path=/api/v1/me",
+        "client_secret: 9f8e7d6c5b4a client_id: tavrel-cli scope: openid",
+        "level=warn msg=\"slow query\" table=users rows=1200 elapsed=3.2s",
+        "retries=3 timeout=20s backoff=exponential jitter=0.2"}},
+      {"json",
+       {R"({"access_token":"ya29.a0AfB_byC1234567890","expires_in":3599,"token_type":"Bearer"})",
+        R"({"level":"info","ts":"2024-05-01T10:00:00Z","msg":"listening","addr":":8080"})",
+        R"({"id":48213,"status":"success","duration":12.4,"ref":"main","user":{"name":"dev"}})",
+        R"({"event":"push","repo":"team/app","commits":3,"message":"Fix the cache größe"})",
+        R"({"password":"hunter2","user":"dev","host":"db.lab.example","port":5432})"}},
+  };
+  return all;
+}
+
+std::map<std::string, std::string>& texts() {
+  static std::map<std::string, std::string> built;
+  return built;
+}
+
+const std::string& text_of(const Kind& kind) {
+  auto& built = texts();
+  auto found = built.find(kind.name);
+  if (found != built.end()) return found->second;
+  std::string out;
+  out.reserve(kKindBytes + 256);
+  std::mt19937 random(7);
+  std::uniform_int_distribution<std::size_t> pick(0, kind.lines.size() - 1);
+  while (out.size() < kKindBytes) {
+    out += kind.lines[pick(random)];
+    out += '\n';
+  }
+  return built.emplace(kind.name, std::move(out)).first->second;
 }
 
 template <typename LineFn>
@@ -65,8 +108,8 @@ void for_each_line(std::string_view text, LineFn&& fn) {
   }
 }
 
-void BM_CopyLines(benchmark::State& state) {
-  const std::string& text = log_text();
+void copy_lines(benchmark::State& state, const Kind* kind) {
+  const std::string& text = text_of(*kind);
   std::string out;
   out.reserve(text.size());
   for (auto _ : state) {
@@ -80,25 +123,9 @@ void BM_CopyLines(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-// The same copy with each line first taken into a text of its own, as the mask returns it.
-void BM_CopyLineTexts(benchmark::State& state) {
-  const std::string& text = log_text();
-  std::string out;
-  out.reserve(text.size());
-  for (auto _ : state) {
-    out.clear();
-    for_each_line(text, [&](std::string_view line) {
-      out += std::string(line);
-      out += '\n';
-    });
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-}
-
 // The mask in its appending form, each line masked straight into the output buffer.
-void BM_MaskLines(benchmark::State& state) {
-  const std::string& text = log_text();
+void mask_lines(benchmark::State& state, const Kind* kind) {
+  const std::string& text = text_of(*kind);
   std::string out;
   out.reserve(text.size());
   for (auto _ : state) {
@@ -112,35 +139,14 @@ void BM_MaskLines(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-// The same with each masked line returned as a text of its own (reported, not checked).
-void BM_MaskLineTexts(benchmark::State& state) {
-  const std::string& text = log_text();
-  std::string out;
-  out.reserve(text.size());
-  for (auto _ : state) {
-    out.clear();
-    for_each_line(text, [&](std::string_view line) {
-      out += tavrel::mask_output_line(line);
-      out += '\n';
-    });
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-}
-
-BENCHMARK(BM_CopyLines)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_CopyLineTexts)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_MaskLines)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_MaskLineTexts)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-
-// Keeps each benchmark's throughput so that the ratio can be printed after the run.
+// Keeps each benchmark's throughput so that the ratios can be printed after the run.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       const auto found = run.counters.find("bytes_per_second");
-      if (found != run.counters.end()) rates_[run.benchmark_name()] = found->second.value;
+      if (found != run.counters.end()) rates_[run.run_name.function_name] = found->second.value;
     }
   }
   double rate(const std::string& name) const {
@@ -155,26 +161,32 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (const Kind& kind : kinds()) {
+    text_of(kind);  // build the text before timing starts
+    benchmark::RegisterBenchmark((std::string("copy/") + kind.name).c_str(), copy_lines, &kind)
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(0.5);
+    benchmark::RegisterBenchmark((std::string("mask/") + kind.name).c_str(), mask_lines, &kind)
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(0.5);
+  }
   benchmark::Initialize(&argc, argv);
-  log_text();  // build the log before timing starts
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  const double copy = reporter.rate("BM_CopyLines/min_time:1.000");
-  const double copy_texts = reporter.rate("BM_CopyLineTexts/min_time:1.000");
-  const double mask = reporter.rate("BM_MaskLines/min_time:1.000");
-  const double mask_texts = reporter.rate("BM_MaskLineTexts/min_time:1.000");
-  if (copy <= 0 || copy_texts <= 0 || mask <= 0 || mask_texts <= 0) {
-    std::fprintf(stderr, "all four benchmarks must run to compare them\n");
-    return 1;
+  bool all_met = true;
+  for (const Kind& kind : kinds()) {
+    const double copy = reporter.rate(std::string("copy/") + kind.name);
+    const double mask = reporter.rate(std::string("mask/") + kind.name);
+    if (copy <= 0 || mask <= 0) {
+      std::printf("%-16s not measured\n", kind.name);
+      all_met = false;
+      continue;
+    }
+    const double ratio = mask / copy;
+    all_met = all_met && ratio >= kAim;
+    std::printf("%-16s copy %6.0f MB/s  mask %6.0f MB/s  mask/copy = %.3f (must be >= %.3f)\n",
+                kind.name, copy / 1e6, mask / 1e6, ratio, kAim);
   }
-  const double ratio = mask / copy;
-  std::printf(
-      "log %.0f MB: copy %.0f MB/s, copy into line texts %.0f MB/s, mask %.0f MB/s, "
-      "mask into line texts %.0f MB/s\n",
-      static_cast<double>(log_text().size()) / 1e6, copy / 1e6, copy_texts / 1e6, mask / 1e6,
-      mask_texts / 1e6);
-  std::printf("mask/copy = %.3f (must be >= 0.100), mask into line texts/copy into line texts = %.3f\n",
-              ratio, mask_texts / copy_texts);
-  return ratio >= 0.1 ? 0 : 1;
+  return all_met ? 0 : 1;
 }

@@ -87,11 +87,12 @@ TEST(SearchPath, UserPathComesFromTheRegistryOnWindowsOnly) {
 }
 
 TEST(ProgramCandidates, NameFirstThenEachExtension) {
-  EXPECT_EQ(program_candidates("/d", "git", path_extensions(env_of({}))),
+  EXPECT_EQ(program_candidates("/d", "git", path_extensions(env_of({}), true)),
             (std::vector<fs::path>{"/d/git", "/d/git.COM", "/d/git.EXE", "/d/git.BAT",
                                    "/d/git.CMD"}));
-  EXPECT_EQ(path_extensions(env_of({{"PathExt", ";.PS1;;.exe"}})),
+  EXPECT_EQ(path_extensions(env_of({{"PathExt", ";.PS1;;.exe"}}), true),
             (std::vector<std::string>{".PS1", ".exe"}));
+  EXPECT_TRUE(path_extensions(env_of({{"PATHEXT", ".EXE"}}), false).empty());
 }
 
 class ProbeMap final : public FileProbe {
@@ -139,17 +140,28 @@ TEST(ResolveProgramFile, FollowsWingetLinksOnlyIntoPackages) {
   }
 }
 
-TEST(ProgramSearch, FindsFilesNotFoldersOnThePath) {
+TEST(ProgramSearch, FindsWhatTheRunnerStarts) {
   const fs::path dir = fs::temp_directory_path() / ("tavrel-search-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir / "a" / "tool");  // a folder named like the program
   fs::create_directories(dir / "b");
-  std::ofstream(dir / "b" / "tool.EXE") << "";
-  const std::string path = (dir / "a").string() + ":" + (dir / "b").string();
-  EXPECT_EQ(resolve_program(env_of({{"PATH", path}}), "tool"), dir / "b" / "tool.EXE");
-  EXPECT_TRUE(find_program_on_path(env_of({{"path", path}, {"pathext", ".EXE"}}), "tool"));
-  EXPECT_FALSE(find_program_on_path(env_of({{"PATH", path}, {"PATHEXT", ".BAT"}}), "tool"));
+  fs::create_directories(dir / "c");
+  std::ofstream(dir / "b" / "tool") << "#!/bin/sh\necho b\n";  // no execute right
+  std::ofstream(dir / "b" / "tool.EXE") << "";                // an extension means nothing here
+  std::ofstream(dir / "c" / "tool") << "#!/bin/sh\necho c\n";
+  fs::permissions(dir / "c" / "tool", fs::perms::owner_all);
+  const std::string path =
+      (dir / "a").string() + ":" + (dir / "b").string() + ":" + (dir / "c").string();
+  EXPECT_EQ(resolve_program(env_of({{"PATH", path}}), "tool"), dir / "c" / "tool");
+  EXPECT_FALSE(find_program_on_path(env_of({{"PATH", (dir / "b").string()}}), "tool"));
   EXPECT_FALSE(find_program_on_path(env_of({}), "tool"));
+  // The runner's own search and `find_program` agree on the same folders.
+  LocalRunner runner(env_of({{"PATH", path}}));
+  EXPECT_EQ(runner.find_program("tool"), dir / "c" / "tool");
+  EXPECT_TRUE(runner.has_program("tool"));
+  auto ran = runner.run_program("tool", {});
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->stdout_text, "c");
   auto canonical = canonicalize_path(dir / "a" / ".." / "b");
   ASSERT_TRUE(canonical);
   EXPECT_EQ(*canonical, fs::canonical(dir / "b"));
@@ -275,6 +287,22 @@ TEST(Ipv4Routes, ReadPowershellAndProcTables) {
   EXPECT_EQ(proc[1].network, (std::array<std::uint8_t, 4>{10, 64, 0, 0}));
   EXPECT_EQ(proc[1].prefix_length, 16);
   EXPECT_EQ(proc[0].prefix_length, 0);
+}
+
+TEST(Ipv4Routes, ReadsTheKernelTable) {
+  // procfs reports a size of 0 for a table that has rows; the runner reads to the end.
+  std::ifstream table("/proc/net/route");
+  std::string header, row;
+  ASSERT_TRUE(std::getline(table, header));
+  LocalRunner runner(env_of({}));
+  const auto routes = runner.ipv4_routes();
+  std::size_t rows = 0;
+  while (std::getline(table, row)) ++rows;
+  EXPECT_EQ(routes.size(), rows);
+  const auto tail = runner.read_file_tail("/proc/net/route", 16);
+  ASSERT_TRUE(tail);
+  EXPECT_LE(tail->size(), 16u);
+  EXPECT_FALSE(tail->empty());
 }
 
 TEST(Browser, OpensOnlyWebAddressesInAGraphicalSession) {

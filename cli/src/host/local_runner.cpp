@@ -78,17 +78,22 @@ std::vector<fs::path> netbird_install_folders(const Env::Vars& snapshot) {
 std::optional<std::string> tail_of_file(const fs::path& file, std::uint64_t max_bytes) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
+  // The size only says where to start: procfs and other generated files report 0 and still have
+  // text, and a file that grows while it is read gives what it has, so the read goes to the end.
   in.seekg(0, std::ios::end);
   const auto size = in.tellg();
-  if (size < 0) return std::nullopt;
-  const auto usize = static_cast<std::uint64_t>(size);
-  const std::uint64_t start = usize > max_bytes ? usize - max_bytes : 0;
-  in.seekg(static_cast<std::streamoff>(start));
+  const auto usize = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+  in.clear();
+  in.seekg(static_cast<std::streamoff>(usize > max_bytes ? usize - max_bytes : 0));
   if (!in) return std::nullopt;
-  std::string bytes(static_cast<size_t>(usize - start), '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::string bytes;
+  char buf[65536];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    bytes.append(buf, static_cast<std::size_t>(in.gcount()));
+    if (bytes.size() > 2 * max_bytes) bytes.erase(0, bytes.size() - max_bytes);
+  }
   if (in.bad()) return std::nullopt;
-  bytes.resize(static_cast<size_t>(in.gcount()));
+  if (bytes.size() > max_bytes) bytes.erase(0, bytes.size() - max_bytes);
   return utf8_lossy(bytes);
 }
 

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -101,6 +102,61 @@ TEST_F(LocalRunnerTest, TimeLimitEndsTheWholeGroupAndKeepsEarlierOutput) {
   EXPECT_FALSE(with_input->exit_code);
 }
 
+// Whether a process is gone (or only a zombie waiting for its new parent to collect it).
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST_F(LocalRunnerTest, EndingSignalEndsCapturedAndStreamingChildren) {
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    const fs::path captured_pid = dir_ / ("captured-" + std::to_string(signal_number));
+    const fs::path streamed_pid = dir_ / ("streamed-" + std::to_string(signal_number));
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+      // The forked copy plays the program: one streaming child, then a captured one it waits on.
+      LocalRunner runner(env());
+      auto stream = runner.spawn_streaming(
+          "sh", {"-c", "echo $$ > " + streamed_pid.string() + ".tmp; mv " + streamed_pid.string() +
+                           ".tmp " + streamed_pid.string() + "; exec sleep 60"});
+      runner.run_with_timeout(
+          "sh", {"-c", "echo $$ > " + captured_pid.string() + ".tmp; mv " +
+                           captured_pid.string() + ".tmp " + captured_pid.string() +
+                           "; exec sleep 60"},
+          60s);
+      ::_exit(0);
+    }
+    auto read_pid = [](const fs::path& file) {
+      for (int i = 0; i < 2000 && !fs::exists(file); ++i) std::this_thread::sleep_for(5ms);
+      pid_t pid = 0;
+      std::ifstream(file) >> pid;
+      return pid;
+    };
+    const pid_t streamed = read_pid(streamed_pid);
+    const pid_t captured = read_pid(captured_pid);
+    ASSERT_GT(streamed, 0);
+    ASSERT_GT(captured, 0);
+    ASSERT_EQ(::kill(program, signal_number), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(program, &status, 0), program);
+    // The program still ends by the signal itself, as it would without children.
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), signal_number);
+    for (pid_t child : {streamed, captured}) {
+      bool gone = false;
+      for (int i = 0; i < 2000 && !(gone = process_gone(child)); ++i)
+        std::this_thread::sleep_for(5ms);
+      EXPECT_TRUE(gone) << child;
+      if (!gone) ::kill(child, SIGKILL);
+    }
+  }
+}
+
 TEST_F(LocalRunnerTest, DescendantHoldingPipesDoesNotHoldTheCaller) {
   LocalRunner runner(env());
   const auto start = std::chrono::steady_clock::now();
@@ -169,7 +225,8 @@ TEST_F(LocalRunnerTest, EnvironmentComesFromTheSnapshot) {
 }
 
 TEST_F(LocalRunnerTest, HasProgramFollowsThePathRules) {
-  std::ofstream(dir_ / "bin" / "tool.EXE") << "";
+  std::ofstream(dir_ / "bin" / "tool.EXE") << "";  // a file without the execute right
+  write_script(dir_ / "bin" / "runs", "true");
   fs::create_directories(dir_ / "bin" / "folder-tool");
   const std::string bin = (dir_ / "bin").string();
   struct Case {
@@ -178,9 +235,10 @@ TEST_F(LocalRunnerTest, HasProgramFollowsThePathRules) {
     bool found;
   };
   const Case cases[] = {
-      {{{"Path", bin}}, "tool.EXE", true},
-      {{{"Path", bin}}, "tool", true},  // through the default extension list
-      {{{"PATH", bin}, {"pathext", ".BAT"}}, "tool", false},
+      {{{"Path", bin}}, "runs", true},
+      {{{"Path", bin}}, "tool.EXE", false},
+      {{{"Path", bin}}, "tool", false},  // no extension list outside Windows
+      {{{"PATH", bin}, {"pathext", ".EXE"}}, "tool", false},
       {{{"PATH", bin}}, "folder-tool", false},
       {{}, "sh", false},
   };

@@ -58,6 +58,11 @@ struct RawCapture {
 ChildSpec build_command(const Env::Vars& snapshot, std::string_view program,
                         const std::vector<std::string>& args);
 
+/// True when the path (links followed) is a file that can be started: a regular file with the
+/// execute right for this user on POSIX, any regular file on Windows. Program search and the
+/// runner share this rule, so a program that is found is one that starts.
+bool is_program_file(const std::filesystem::path& path);
+
 /// Where the program file of a launch is: the path itself when it names a folder part, else the
 /// first executable file of that name on the launch's search path; none when there is none.
 std::optional<std::filesystem::path> locate_executable(const ChildSpec& launch);

@@ -81,11 +81,6 @@ std::optional<Pipe> make_pipe() {
 
 Fd open_null(int flags) { return Fd(::open("/dev/null", flags | O_CLOEXEC)); }
 
-bool is_executable_file(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 // The standard handles of a child: -1 leaves the inherited one.
 struct Stdio {
   int in = -1;
@@ -94,6 +89,75 @@ struct Stdio {
 };
 
 enum class Group { kSame, kOwn, kSession };
+
+// The process groups of the captured and streaming children that are still running. A child in
+// its own group does not see the terminal's Ctrl-C, and nothing ends it when this program is
+// killed, so on SIGINT or SIGTERM the handler ends every group listed here, then lets the signal
+// end this program with its default action. The table has to be process-wide because a signal
+// handler can reach nothing else; its slots are lock-free atomics, so the handler may read them.
+constexpr std::size_t kGroupSlots = 256;
+std::atomic<pid_t> g_child_groups[kGroupSlots];
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM};
+
+void end_child_groups_and_die(int signal_number) {
+  for (auto& slot : g_child_groups) {
+    const pid_t group = slot.load();
+    if (group > 0) ::kill(-group, SIGKILL);
+  }
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
+
+// Installs the handler once, before the first child of its own group starts; a signal that the
+// program was started with as ignored (nohup, a service manager's choice) stays ignored.
+void watch_ending_signals() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (int s : kEndingSignals) {
+      struct sigaction previous {};
+      if (::sigaction(s, nullptr, &previous) != 0) continue;
+      if (previous.sa_handler == SIG_IGN) continue;
+      struct sigaction action {};
+      action.sa_handler = &end_child_groups_and_die;
+      sigemptyset(&action.sa_mask);
+      for (int other : kEndingSignals) sigaddset(&action.sa_mask, other);
+      ::sigaction(s, &action, nullptr);
+    }
+  });
+}
+
+void remember_child_group(pid_t group) {
+  for (auto& slot : g_child_groups) {
+    pid_t empty = 0;
+    if (slot.compare_exchange_strong(empty, group)) return;
+  }
+  // A full table only means that this child is not ended by a signal; it still runs normally.
+}
+
+void forget_child_group(pid_t group) {
+  for (auto& slot : g_child_groups) {
+    pid_t expected = group;
+    if (slot.compare_exchange_strong(expected, 0)) return;
+  }
+}
+
+// Holds SIGINT and SIGTERM back on this thread while a child starts and is listed, so that no
+// signal falls between the two and leaves the child behind.
+class EndingSignalsHeld {
+ public:
+  EndingSignalsHeld() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : kEndingSignals) sigaddset(&set, s);
+    ::pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~EndingSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+  EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+ private:
+  sigset_t old_;
+};
 
 class SpawnAttr {
  public:
@@ -156,9 +220,12 @@ std::optional<pid_t> spawn(const ChildSpec& launch, const Stdio& stdio, Group gr
   ::posix_spawn_file_actions_addclosefrom_np(&sa.actions_, 3);
   if (launch.cwd) ::posix_spawn_file_actions_addchdir_np(&sa.actions_, launch.cwd->c_str());
 
+  if (group == Group::kOwn) watch_ending_signals();
+  EndingSignalsHeld held;
   pid_t pid = -1;
   if (::posix_spawn(&pid, exe->c_str(), &sa.actions_, &sa.attr_, argv.data(), envp.data()) != 0)
     return std::nullopt;
+  if (group == Group::kOwn) remember_child_group(pid);
   return pid;
 }
 
@@ -226,6 +293,11 @@ class SigpipeGuard {
 
 }  // namespace
 
+bool is_program_file(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
 std::optional<fs::path> locate_executable(const ChildSpec& launch) {
   if (launch.program.empty()) return std::nullopt;
   // A relative program is taken from the child's folder. The path handed to posix_spawn is made
@@ -244,7 +316,7 @@ std::optional<fs::path> locate_executable(const ChildSpec& launch) {
     // An empty entry is the current folder, as the shell reads it.
     const fs::path candidate =
         in_child_folder((folder.empty() ? fs::path(".") : fs::path(folder)) / launch.program);
-    if (is_executable_file(candidate)) return candidate;
+    if (is_program_file(candidate)) return candidate;
   }
   return std::nullopt;
 }
@@ -305,6 +377,7 @@ std::optional<RawCapture> run_captured(const ChildSpec& launch, const CaptureOpt
       r = ::waitpid(*pid, &st, WNOHANG);
     } while (r < 0 && errno == EINTR);
     if (r == *pid) {
+      forget_child_group(*pid);
       reaped = true;
       status = st;
       drain_until = Clock::now() + kDrainAfterExit;
@@ -315,6 +388,7 @@ std::optional<RawCapture> run_captured(const ChildSpec& launch, const CaptureOpt
   auto end_child = [&] {
     kill_group(*pid);
     status = wait_blocking(*pid);
+    forget_child_group(*pid);
     reaped = true;
     pidfd.reset();
     in_fd.reset();
@@ -389,6 +463,7 @@ std::optional<RawCapture> run_captured(const ChildSpec& launch, const CaptureOpt
   if (!reaped) {
     kill_group(*pid);
     status = wait_blocking(*pid);
+    forget_child_group(*pid);
   }
   if (!result.timed_out && !result.overflowed && WIFEXITED(status))
     result.exit_code = WEXITSTATUS(status);
@@ -486,6 +561,7 @@ class PosixRunningCommand final : public RunningCommand {
         r = ::waitpid(pid_, &status, WNOHANG);
       } while (r < 0 && errno == EINTR);
       if (r != pid_) return StreamState::kRunning;
+      forget_child_group(pid_);
       reaped_ = true;
       status_ = status;
     }
@@ -508,6 +584,7 @@ class PosixRunningCommand final : public RunningCommand {
       kill_group(pid_);
       status = wait_blocking(pid_);
     }
+    forget_child_group(pid_);
     reaped_ = true;
     status_ = status;
   }

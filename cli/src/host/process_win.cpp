@@ -120,6 +120,11 @@ void read_all(HANDLE pipe, std::string& into) {
 
 }  // namespace
 
+bool is_program_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
 std::optional<fs::path> locate_executable(const ChildSpec& launch) {
   fs::path p(launch.program);
   if (p.has_parent_path()) return p;
@@ -129,8 +134,7 @@ std::optional<fs::path> locate_executable(const ChildSpec& launch) {
   if (it == launch.env.end()) return std::nullopt;
   for (const auto& folder : split_search_path(it->second, true)) {
     fs::path candidate = fs::path(folder) / name;
-    std::error_code ec;
-    if (fs::is_regular_file(candidate, ec)) return candidate;
+    if (is_program_file(candidate)) return candidate;
   }
   return std::nullopt;
 }

@@ -4,13 +4,10 @@
 
 #include "cli/src/text/ascii.hpp"
 #include "cli/src/host/command_runner.hpp"
+#include "cli/src/host/process.hpp"
 
 namespace tavrel {
 namespace fs = std::filesystem;
-
-namespace {
-
-}  // namespace
 
 std::string search_path_name(const Env::Vars& vars) {
   for (const auto& [name, value] : vars)
@@ -62,7 +59,9 @@ std::optional<std::string> join_search_path(const std::vector<std::string>& fold
   return out;
 }
 
-std::vector<std::string> path_extensions(const Env& env) {
+std::vector<std::string> path_extensions(const Env& env, bool windows) {
+  // Elsewhere a program is the bare name with the execute right; PATHEXT means nothing there.
+  if (!windows) return {};
   std::string_view value = kDefaultPathExt;
   if (auto v = env.get_case_insensitive("PATHEXT")) value = *v;
   std::vector<std::string> out;
@@ -159,10 +158,7 @@ std::optional<std::string> registry_user_path(CommandRunner& runner, bool window
   return parse_reg_path_value(run->stdout_text);
 }
 
-bool RealFileProbe::is_file(const fs::path& path) const {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
+bool RealFileProbe::is_file(const fs::path& path) const { return is_program_file(path); }
 
 std::optional<fs::path> RealFileProbe::link_target(const fs::path& path) const {
   std::error_code ec;

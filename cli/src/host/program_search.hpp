@@ -38,8 +38,9 @@ std::vector<std::string> split_search_path(std::string_view value, bool windows 
 std::optional<std::string> join_search_path(const std::vector<std::string>& folders,
                                             bool windows = kHostIsWindows);
 
-/// PATHEXT (exact name, then ignoring case) or the default, split at ";", empty pieces dropped.
-std::vector<std::string> path_extensions(const Env& env);
+/// On Windows PATHEXT (exact name, then ignoring case) or the default, split at ";", empty
+/// pieces dropped; elsewhere none, since only the bare name is a program there.
+std::vector<std::string> path_extensions(const Env& env, bool windows = kHostIsWindows);
 
 /// The folder joined with the name, then with the name followed by each extension, in order.
 std::vector<std::filesystem::path> program_candidates(const std::filesystem::path& folder,
@@ -67,7 +68,7 @@ std::optional<std::string> parse_reg_path_value(std::string_view reg_output);
 class FileProbe {
  public:
   virtual ~FileProbe() = default;
-  /// True when the path, following links, is an existing file that is not a folder.
+  /// True when the path, following links, is a file that can be started (`is_program_file`).
   virtual bool is_file(const std::filesystem::path& path) const = 0;
   /// The stored target of a symbolic link (not followed), or none.
   virtual std::optional<std::filesystem::path> link_target(

@@ -102,6 +102,37 @@ TEST(MaskOutputLine, RealToolOutput) {
       mask_output_line);
 }
 
+// Lines far beyond what the engine walks within its limits, and lines built to make a scan
+// quadratic: the masks still hide what follows and finish in one pass.
+TEST(MaskOutputLine, HugeLinesFailClosed) {
+  {
+    const std::string line = std::string(10'000'000, 'w') + " password=hunter2 tail";
+    const std::string masked = mask_output_line(line);
+    EXPECT_EQ(masked.find("hunter2"), std::string::npos);
+    EXPECT_EQ(redact_plain(line).find("hunter2"), std::string::npos);
+  }
+  {
+    std::string line;
+    for (int i = 0; i < 1'000'000; ++i) line += "&x";
+    line += "&token=hunter2";
+    EXPECT_EQ(mask_output_line(line).find("hunter2"), std::string::npos);
+    EXPECT_EQ(redact_plain(line).find("hunter2"), std::string::npos);
+  }
+}
+
+TEST(MaskOutputLine, NonAsciiTextIsMaskedLikeAscii) {
+  check_lines(
+      {
+          {"umlauts around a key", "Prüfung: password=hunter2 für müller",
+           "Prüfung: password=*** für müller"},
+          {"kelvin sign reads as k", "to\xE2\x84\xAA" "en=abc ok", "to\xE2\x84\xAA" "en=*** ok"},
+          {"long s reads as s", "pa\xC5\xBFsword: abc", "pa\xC5\xBFsword: ***"},
+          {"url user part after non-ascii", "клон https://u:p@git.lab/x", "клон https://git.lab/x"},
+          {"plain non-ascii stays", "Сборка завершена: 42 файла", "Сборка завершена: 42 файла"},
+      },
+      mask_output_line);
+}
+
 TEST(MaskSecretWord, WholeWordAndRuns) {
   struct Case {
     const char* name;
@@ -227,6 +258,8 @@ std::string random_line(std::mt19937& random) {
       "x_token", "api_key", "://", "https://", "@", ":", "=", "?", "&", "#", ";", ",", "'", "\"",
       " ", " ", " ", "  ", "\t", "/", "-", "_", "+", ".", "~", "\xC3\xBC", "\xE2\x84\xAA",
       "\xC5\xBF", "\xFF", "\xC3", "\xE2\x84", "\xED\xA0\x80", "to\xE2\x84\xAA" "en",
+      "pa\xC5\xBFsword", "ba\xC5\xBFic", "\xC2\xA0", "\xE3\x80\x80", "Stra\xC3\x9F" "e", "x://u@",
+      "h://u:p@", "//",
   };
   std::uniform_int_distribution<int> kind(0, 9);
   std::uniform_int_distribution<std::size_t> piece(0, kPieces.size() - 1);

@@ -2,9 +2,12 @@
 // the masked tail of a command's output.
 //
 // Speed matters because whole logs pass through here. Two things keep it near copy speed:
-// - a cheap scan of each all-ASCII line decides which patterns can match at all, and the
-//   regular expressions run only for those (a line with a non-ASCII byte runs every pattern,
-//   since caseless Unicode matching folds characters such as U+212A KELVIN SIGN onto "k");
+// - a cheap scan of each line decides which patterns can match at all, and the regular
+//   expressions run only for those. The scan looks at ASCII bytes only, which is exact because
+//   caseless Unicode matching folds exactly two other characters onto ASCII letters: U+212A
+//   KELVIN SIGN onto "k" and U+017F LATIN SMALL LETTER LONG S onto "s" (every code point was
+//   tried against every letter). A line holding one of those two runs every pattern;
+//   other non-ASCII text only separates the ASCII words the scan looks for;
 // - the patterns are written so that no subject makes them backtrack quadratically, without
 //   changing what they match (see the notes beside each one).
 
@@ -126,16 +129,38 @@ class MatchData {
   pcre2_match_data* data_;
 };
 
+// Where the next match can start at the earliest, at or after `from`; npos when none can. Only
+// a position before which no match can start is a valid answer, so skipping to it changes no
+// result, only the stretch the engine walks.
+using StartHint = std::size_t (*)(std::string_view text, std::size_t from);
+
 // Replaces every non-overlapping match, left to right. `text` is valid UTF-8.
-void substitute(const Pattern& pattern, std::string& text, MatchData& match) {
-  std::string out;
+void substitute(const Pattern& pattern, std::string& text, MatchData& match,
+                StartHint hint = nullptr) {
+  thread_local std::string out;
+  out.clear();
   std::size_t copied = 0;
   std::size_t start = 0;
   bool changed = false;
   while (start <= text.size()) {
+    if (hint != nullptr) {
+      const std::size_t earliest = hint(text, start);
+      if (earliest == std::string_view::npos) break;
+      start = std::max(start, earliest);
+    }
     const int rc = pcre2_match(pattern.code, reinterpret_cast<PCRE2_SPTR>(text.data()),
                                text.size(), start, PCRE2_NO_UTF_CHECK, match.get(), nullptr);
-    if (rc < 0) break;  // no match, or a resource limit: what was replaced so far stays
+    if (rc == PCRE2_ERROR_NOMATCH) break;
+    if (rc < 0) {
+      // The engine gave up (a match or depth limit on a huge line): whether a secret follows is
+      // unknown, so the masks fail closed and the rest of the line goes.
+      if (!changed) out.reserve(start + 3);
+      out.append(text, copied, start - copied);
+      out += "***";
+      copied = text.size();
+      changed = true;
+      break;
+    }
     const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match.get());
     const std::size_t begin = ovector[0];
     const std::size_t end = ovector[1];
@@ -170,7 +195,7 @@ void substitute(const Pattern& pattern, std::string& text, MatchData& match) {
   }
   if (changed) {
     out.append(text, copied, std::string::npos);
-    text = std::move(out);
+    text.swap(out);
   }
 }
 
@@ -189,8 +214,11 @@ struct Triggers {
   // digits and + - / = _): only a line holding one can need the word mask, since a secret-looking
   // run is such a run and a token-shaped word is a run of token characters.
   bool long_run = false;
-  // False when the line holds a byte above 0x7F; the other fields then mean nothing.
+  // False when the line holds a byte above 0x7F.
   bool ascii = true;
+  // Whether the patterns may skip ahead to where a match can start at the earliest (see
+  // `StartHint`); off for the all-patterns form, which is also the reference of the tests.
+  bool use_hints = true;
 
   bool any_pattern() const {
     return user_info || authorization || bearer_basic || key_value || query_parameter ||
@@ -200,13 +228,22 @@ struct Triggers {
     Triggers t;
     t.user_info = t.authorization = t.bearer_basic = t.key_value = t.query_parameter =
         t.url_password = t.long_run = true;
+    t.use_hints = false;
     return t;
   }
 };
 
-bool contains(std::string_view haystack, std::string_view needle) {
-  return haystack.size() >= needle.size() &&
-         memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
+// The first "://" at or after `from`: each ":" is found with memchr, which beats a general
+// substring search on lines where "://" is rare.
+std::size_t find_scheme_end(std::string_view line, std::size_t from) {
+  while (from + 3 <= line.size()) {
+    const void* colon = std::memchr(line.data() + from, ':', line.size() - from - 2);
+    if (colon == nullptr) return std::string_view::npos;
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(colon) - line.data());
+    if (line[at + 1] == '/' && line[at + 2] == '/') return at;
+    from = at + 1;
+  }
+  return std::string_view::npos;
 }
 
 // The key words the patterns look for, each found through a rare two-letter anchor inside
@@ -293,14 +330,23 @@ bool has_secret_query(std::string_view line) {
       "refresh_token", "token",   "password",      "secret",       "client_secret",
       "api_key", "apikey",        "sig",           "signature",
   };
-  // The next "?" and "&" are each found with a byte search, not by stepping through the line.
+  // The next "?", "&" and "=" are each found with a byte search, not by stepping through the
+  // line, and each search starts where the last one of its kind ended, so the whole check is
+  // linear: a name runs to the next "=", and the "=" after one separator serves every
+  // separator before it.
   std::size_t next_query = line.find('?');
   std::size_t next_and = line.find('&');
+  std::size_t next_eq = 0;
+  bool eq_known = false;
   while (next_query != std::string_view::npos || next_and != std::string_view::npos) {
     const std::size_t q = std::min(next_query, next_and);
     if (q == next_query) next_query = line.find('?', q + 1);
     if (q == next_and) next_and = line.find('&', q + 1);
-    const std::size_t eq = line.find('=', q + 1);
+    if (!eq_known || next_eq <= q) {
+      next_eq = line.find('=', q + 1);
+      eq_known = true;
+    }
+    const std::size_t eq = next_eq;
     if (eq == std::string_view::npos) return false;
     const std::string_view name = line.substr(q + 1, eq - q - 1);
     for (const std::string_view suffix : {std::string_view("_token"), std::string_view("_secret")}) {
@@ -314,6 +360,39 @@ bool has_secret_query(std::string_view line) {
     }
   }
   return false;
+}
+
+// Whether some "://" is followed by a user part: bytes other than "/", white space and "@", then
+// an "@" (what the user-part pattern needs), and whether such a part holds a ":" with a byte on
+// either side (what the password pattern needs as well). Each look ends at the next "/" at the
+// latest, and every "://" holds one, so no byte is looked at more than twice.
+struct UrlUserPart {
+  bool user = false;
+  bool password = false;
+};
+
+UrlUserPart url_user_part(std::string_view line) {
+  UrlUserPart found;
+  std::size_t from = 0;
+  while (!found.password) {
+    const std::size_t hit = find_scheme_end(line, from);
+    if (hit == std::string_view::npos) break;
+    const std::size_t start = hit + 3;
+    std::size_t i = start;
+    std::size_t colon = std::string_view::npos;
+    for (; i < line.size(); ++i) {
+      const char c = line[i];
+      if (c == '/' || c == '@' || c == ' ' || (c >= '\t' && c <= '\r')) break;
+      if (c == ':' && colon == std::string_view::npos) colon = i;
+    }
+    if (i < line.size() && line[i] == '@' && i > start) {
+      found.user = true;
+      if (colon != std::string_view::npos && colon > start && colon + 1 < i) found.password = true;
+    }
+    // The next "://" may share its ":" with the last byte looked at ("h://u:p@" after "s://").
+    from = i > start ? i - 1 : start - 2;
+  }
+  return found;
 }
 
 #if !defined(__SSE2__)
@@ -644,16 +723,145 @@ Triggers scan_line(std::string_view line) {
     }
   }
 #endif
-  if (!t.ascii) return t;
   t.long_run = runs.long_run;
-  const bool url = (punctuation & kColon) && (punctuation & kAt) && contains(line, "://");
-  t.user_info = url;
-  t.url_password = url;
   t.query_parameter = (punctuation & kQuery) && (punctuation & kEquals) && has_secret_query(line);
   t.bearer_basic = words & kWantBearerBasic;
   t.authorization = (words & kWantAuthorization) && (punctuation & kColon);
   t.key_value = (words & kWantKeyValue) && (punctuation & (kColon | kEquals));
+  if ((punctuation & kColon) && (punctuation & kAt)) {
+    const UrlUserPart url = url_user_part(line);
+    t.user_info = url.user;
+    // The password pattern runs last: a pattern before it that changes the line can make a
+    // user part out of what was none (a value that held the "/" between "://" and an "@" goes),
+    // so then it is looked for again on the changed text (`apply_patterns`).
+    t.url_password = url.password || (find_scheme_end(line, 0) != std::string_view::npos &&
+                                      (t.user_info || t.authorization || t.bearer_basic ||
+                                       t.key_value || t.query_parameter));
+  }
   return t;
+}
+
+constexpr bool is_ascii_word_byte(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+// The key-value pattern's match starts where a run of word characters starts that holds one of
+// its key words, all in ASCII unless the line holds a character that folds onto one (then no
+// hint is used). So a match can start no earlier than the first key word at or after `from`,
+// moved back over every byte that may be a word character (a byte above 0x7F may be part of a
+// Unicode letter).
+std::size_t next_key_value_start(std::string_view text, std::size_t from) {
+  static constexpr std::string_view kWords[] = {"passw", "pwd", "secret", "token", "credential"};
+  for (std::size_t k = from; k < text.size(); ++k) {
+    const char first = ascii_lower(text[k]);
+    if (first != 'p' && first != 's' && first != 't' && first != 'c') continue;
+    bool hit = false;
+    for (const std::string_view word : kWords) {
+      if (word[0] == first && k + word.size() <= text.size() &&
+          equals_ignoring_case(text.substr(k, word.size()), word)) {
+        hit = true;
+        break;
+      }
+    }
+    if (!hit) continue;
+    std::size_t begin = k;
+    while (begin > from && (is_ascii_word_byte(static_cast<unsigned char>(text[begin - 1])) ||
+                            static_cast<unsigned char>(text[begin - 1]) >= 0x80)) {
+      --begin;
+    }
+    return begin;
+  }
+  return std::string_view::npos;
+}
+
+// The URL password pattern's match starts at a letter of the ASCII scheme run that ends at its
+// "://": no earlier than the first "://" at or after `from`, moved back over scheme characters.
+std::size_t next_url_password_start(std::string_view text, std::size_t from) {
+  const std::size_t colon = find_scheme_end(text, from);
+  if (colon == std::string_view::npos) return colon;
+  std::size_t begin = colon;
+  while (begin > from) {
+    const unsigned char c = static_cast<unsigned char>(text[begin - 1]);
+    if (!is_ascii_word_byte(c) && c != '+' && c != '.' && c != '-') break;
+    --begin;
+  }
+  return begin;
+}
+
+// Whether a line with bytes above 0x7F is valid UTF-8, and whether it holds one of the two
+// characters that caseless matching folds onto ASCII letters (U+017F is C5 BF, U+212A is
+// E2 84 AA), in one pass: runs of ASCII go eight bytes at a time.
+struct Utf8Check {
+  bool valid = true;
+  bool folds = false;
+};
+
+Utf8Check check_utf8(std::string_view line) {
+  Utf8Check r;
+  const auto* p = reinterpret_cast<const unsigned char*>(line.data());
+  const std::size_t n = line.size();
+  std::size_t i = 0;
+  const auto invalid = [&r] {
+    r.valid = false;
+    return r;
+  };
+  while (i < n) {
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    const unsigned c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c < 0xC2) return invalid();
+    if (c < 0xE0) {
+      if (i + 2 > n || (p[i + 1] & 0xC0) != 0x80) return invalid();
+      if (c == 0xC5 && p[i + 1] == 0xBF) r.folds = true;
+      i += 2;
+      continue;
+    }
+    if (c < 0xF0) {
+      if (i + 3 > n || (p[i + 1] & 0xC0) != 0x80 || (p[i + 2] & 0xC0) != 0x80) return invalid();
+      if ((c == 0xE0 && p[i + 1] < 0xA0) || (c == 0xED && p[i + 1] >= 0xA0)) return invalid();
+      if (c == 0xE2 && p[i + 1] == 0x84 && p[i + 2] == 0xAA) r.folds = true;
+      i += 3;
+      continue;
+    }
+    if (c < 0xF5) {
+      if (i + 4 > n || (p[i + 1] & 0xC0) != 0x80 || (p[i + 2] & 0xC0) != 0x80 ||
+          (p[i + 3] & 0xC0) != 0x80)
+        return invalid();
+      if ((c == 0xF0 && p[i + 1] < 0x90) || (c == 0xF4 && p[i + 1] >= 0x90)) return invalid();
+      i += 4;
+      continue;
+    }
+    return invalid();
+  }
+  return r;
+}
+
+// The triggers of a line, and the line itself repaired when it is not valid UTF-8 (`repaired`
+// then holds it). A line holding a character that folds onto ASCII runs every pattern.
+Triggers triggers_for(std::string_view& line, std::string& repaired) {
+  Triggers triggers = scan_line(line);
+  if (triggers.ascii) return triggers;
+  Utf8Check check = check_utf8(line);
+  if (!check.valid) {
+    repaired = utf8_lossy(line);
+    line = repaired;
+    triggers = scan_line(line);
+    check = check_utf8(line);
+  }
+  if (check.folds) {
+    triggers = Triggers::all();
+    triggers.ascii = false;
+  }
+  return triggers;
 }
 
 // Applies the steps the triggers allow to valid UTF-8 text, in the fixed order.
@@ -664,9 +872,13 @@ void apply_patterns(std::string& text, const Triggers& triggers, bool remove_use
   if (remove_user_info && triggers.user_info) substitute(compiled[kUserInfo], text, match);
   if (triggers.authorization) substitute(compiled[kAuthorization], text, match);
   if (triggers.bearer_basic) substitute(compiled[kBearerBasic], text, match);
-  if (triggers.key_value) substitute(compiled[kKeyValue], text, match);
+  if (triggers.key_value)
+    substitute(compiled[kKeyValue], text, match,
+               triggers.use_hints ? &next_key_value_start : nullptr);
   if (triggers.query_parameter) substitute(compiled[kQueryParameter], text, match);
-  if (triggers.url_password) substitute(compiled[kUrlPassword], text, match);
+  if (triggers.url_password && url_user_part(text).password)
+    substitute(compiled[kUrlPassword], text, match,
+               triggers.use_hints ? &next_url_password_start : nullptr);
 }
 
 }  // namespace
@@ -708,18 +920,18 @@ std::string redact_secret_matches(const Redactor& redactor, std::string_view inp
     out.append(text, copied, std::string::npos);
     text = std::move(out);
   }
-  Triggers triggers = scan_line(text);
-  if (!triggers.ascii) {
-    triggers = Triggers::all();
-    if (!is_valid_utf8(text)) text = utf8_lossy(text);
-  }
+  std::string repaired;
+  std::string_view view = text;
+  const Triggers triggers = triggers_for(view, repaired);
+  if (!repaired.empty()) text = std::move(repaired);
   apply_patterns(text, triggers, /*remove_user_info=*/false);
   return text;
 }
 
 void mask_output_line_into(std::string_view line, std::string& out) {
-  const Triggers triggers = scan_line(line);
-  if (triggers.ascii && !triggers.any_pattern()) {
+  std::string repaired;
+  const Triggers triggers = triggers_for(line, repaired);
+  if (!triggers.any_pattern()) {
     // Most lines: nothing to match, so the line goes out as it came or only its words change.
     if (triggers.long_run) {
       append_masked_words(line, out);
@@ -728,8 +940,10 @@ void mask_output_line_into(std::string_view line, std::string& out) {
     }
     return;
   }
-  std::string text = triggers.ascii || is_valid_utf8(line) ? std::string(line) : utf8_lossy(line);
-  apply_patterns(text, triggers.ascii ? triggers : Triggers::all(), /*remove_user_info=*/true);
+  // One working text per thread, so that a line allocates nothing once the buffers have grown.
+  thread_local std::string text;
+  text.assign(line);
+  apply_patterns(text, triggers, /*remove_user_info=*/true);
   append_masked_words(text, out);
 }
 
