@@ -12,6 +12,10 @@
 
 namespace tavrel {
 
+/// The next hint that sends a computer without `setup.json` to setup; the lab's get address is
+/// the person's to fill in.
+inline constexpr std::string_view kSetupFromHint = "tavrel setup --from https://<get-server>";
+
 /// One facts document (the published one and `setup.json` share the layout).
 struct Facts {
   std::uint32_t format = 0;

@@ -2,8 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <filesystem>
-
 #include <nlohmann/json.hpp>
 
 #include "cli/src/text/ascii.hpp"
@@ -131,14 +129,6 @@ std::optional<NetbirdProblem> netbird_problem(CommandRunner& runner, std::string
   if (auto* n = std::get_if<netbird::NeedsLogin>(&probe))
     return NetbirdProblem{"needs_login", "Netbird needs a login (" + n->status + ")"};
   return std::nullopt;
-}
-
-bool workspace_environment(const Env& env) {
-  std::filesystem::path folder("/etc/tavrel");
-  if (auto dir = env.get_nonempty("TAVREL_WORKSPACE_DIR")) folder = std::filesystem::path(std::string(*dir));
-  std::error_code ec;
-  return std::filesystem::is_regular_file(folder / "workspace.env", ec) ||
-         std::filesystem::is_regular_file(folder / "portal-credential", ec);
 }
 
 }  // namespace tavrel

@@ -36,8 +36,4 @@ struct NetbirdProblem {
 /// None when connected; otherwise the state and its message.
 std::optional<NetbirdProblem> netbird_problem(CommandRunner& runner, std::string_view expected_management);
 
-/// True inside one of the lab's workspaces: the folder TAVREL_WORKSPACE_DIR (else /etc/tavrel)
-/// holds "workspace.env" or "portal-credential".
-bool workspace_environment(const Env& env);
-
 }  // namespace tavrel

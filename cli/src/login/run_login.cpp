@@ -6,6 +6,7 @@
 #include "cli/src/http/http_build.hpp"
 #include "cli/src/login/login.hpp"
 #include "cli/src/login/netbird_check.hpp"
+#include "cli/src/workspace_env/workspace_env.hpp"
 #include "cli/src/login/pending.hpp"
 #include "cli/src/oidc/device_flow.hpp"
 #include "cli/src/portal/portal_client.hpp"
@@ -14,7 +15,6 @@ namespace tavrel {
 namespace {
 
 // Stands for the lab's get server in hints; the person fills it in.
-constexpr std::string_view kSetupFromHint = "tavrel setup --from https://<get-server>";
 
 std::string minutes_of(const oidc::DeviceStart& start) { return std::to_string(start.expires_in / 60); }
 
