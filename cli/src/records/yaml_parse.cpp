@@ -117,9 +117,15 @@ std::size_t count_values(const Json& v) {
 }
 
 // Builds the document value from the parser's events.
+//
+// An anchored node is not copied when it is defined: only where an alias uses it is a copy made,
+// and every copy counts against the cap. The anchor remembers where its node lies instead (the
+// container it was added to and its index there), and a container that is closed remembers where
+// it went in turn, so the node is found again by walking at most the nesting depth.
 class Builder final : public YAML::EventHandler {
  public:
-  Builder(YamlScalars scalars, YamlTags tags) : scalars_(scalars), tags_(tags) {}
+  Builder(YamlScalars scalars, YamlTags tags, YamlMode mode)
+      : scalars_(scalars), tags_(tags), mode_(mode) {}
 
   Json take_root() { return std::move(root_); }
   bool has_document() const { return documents_ > 0; }
@@ -130,29 +136,43 @@ class Builder final : public YAML::EventHandler {
   void OnDocumentEnd() override {}
 
   void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    if (expecting_key()) throw YamlStop{"a mapping key must not be null" + at(mark)};
+    if (expecting_key()) {
+      if (!typed_keys()) throw YamlStop{"a mapping key must not be null" + at(mark)};
+      const std::string key = tagged_key(kNullTag, "");
+      if (anchor != 0) key_anchors_[anchor] = tagged_value(std::string(kNullTag), Json(""));
+      set_key(key, mark, true);
+      return;
+    }
     add(Json(nullptr), anchor, mark);
   }
 
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    auto found = anchors_.find(anchor);
-    if (found == anchors_.end()) throw YamlStop{"unknown anchor" + at(mark)};
+    const Json* found = nullptr;
+    if (auto key = key_anchors_.find(anchor); key != key_anchors_.end()) {
+      found = &key->second;
+    } else if (auto place = anchor_places_.find(anchor); place != anchor_places_.end()) {
+      found = &node_at(place->second);
+    } else {
+      throw YamlStop{"unknown anchor" + at(mark)};
+    }
     aliases_ += 1;
-    alias_values_ += count_values(found->second);
-    if (aliases_ > kMaxYamlAliases || alias_values_ > kMaxYamlAliasNodes) {
+    alias_values_ += count_values(*found);
+    const bool lenient = mode_ == YamlMode::kLenient;
+    if ((!lenient && aliases_ > kMaxYamlAliases) ||
+        alias_values_ > (lenient ? kMaxLenientYamlAliasNodes : kMaxYamlAliasNodes)) {
       throw YamlStop{"too many aliases" + at(mark)};
     }
     if (expecting_key()) {
-      if (found->second.is_string()) {
-        set_key(found->second.get<std::string>(), mark);
+      if (found->is_string()) {
+        set_key(found->get<std::string>(), mark);
         return;
       }
-      const auto tagged = tags_ == YamlTags::kKeep ? yaml_tagged(found->second) : std::nullopt;
+      const auto tagged = tags_ == YamlTags::kKeep ? yaml_tagged(*found) : std::nullopt;
       if (!tagged || !tagged->value.is_string()) throw YamlStop{"a mapping key must be a scalar" + at(mark)};
       set_key(tagged_key(tagged->tag, tagged->value.get_ref<const std::string&>()), mark, true);
       return;
     }
-    add(Json(found->second), 0, mark);
+    add(Json(*found), 0, mark);
   }
 
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
@@ -160,13 +180,22 @@ class Builder final : public YAML::EventHandler {
     const bool keep = keeps(tag, mark);
     if (expecting_key()) {
       // Keys are names: whatever their form, they are read as their text, unless a kept tag
-      // makes them a tagged key.
+      // makes them a tagged key. Read leniently, a plain key that the core schema types as no
+      // text (a number, a boolean, null) keeps its type as a key of that core tag, so that the
+      // reader can give it the text of the value it stands for.
       if (keep) {
-        if (anchor != 0) anchors_[anchor] = tagged_value(tag, Json(value));
+        if (anchor != 0) key_anchors_[anchor] = tagged_value(tag, Json(value));
         set_key(tagged_key(tag, value), mark, true);
         return;
       }
-      if (anchor != 0) anchors_[anchor] = Json(value);
+      if (tag == "?" && typed_keys()) {
+        if (const auto core = core_tag_of(resolve_plain_scalar(value))) {
+          if (anchor != 0) key_anchors_[anchor] = tagged_value(std::string(*core), Json(value));
+          set_key(tagged_key(*core, value), mark, true);
+          return;
+        }
+      }
+      if (anchor != 0) key_anchors_[anchor] = Json(value);
       set_key(value, mark);
       return;
     }
@@ -187,7 +216,48 @@ class Builder final : public YAML::EventHandler {
   void OnMapEnd() override { close(); }
 
  private:
+  // Where an added node lies: index `index` of the container opened as `frame` (0: the root).
+  struct Place {
+    std::size_t frame = 0;
+    std::size_t index = 0;
+  };
+  // Where a closed container went, and whether a kept tag wraps it there.
+  struct Closed {
+    Place place;
+    bool wrapped = false;
+  };
+
+  static constexpr std::string_view kNullTag = "tag:yaml.org,2002:null";
+
+  static std::optional<std::string_view> core_tag_of(const Json& resolved) {
+    if (resolved.is_null()) return kNullTag;
+    if (resolved.is_boolean()) return "tag:yaml.org,2002:bool";
+    if (resolved.is_number_float()) return "tag:yaml.org,2002:float";
+    if (resolved.is_number()) return "tag:yaml.org,2002:int";
+    return std::nullopt;
+  }
+
+  bool typed_keys() const { return mode_ == YamlMode::kLenient && tags_ == YamlTags::kKeep; }
+
+  // The value of the container opened as `serial`: still open on the stack, or where it went.
+  const Json& container(std::size_t serial) const {
+    for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
+      if (it->serial == serial) return it->value;
+    }
+    const Closed& closed = closed_.at(serial);
+    const Json& node = node_at(closed.place);
+    return closed.wrapped ? yaml_tagged(node)->value : node;
+  }
+
+  const Json& node_at(const Place& place) const {
+    if (place.frame == 0) return root_;
+    const Json& parent = container(place.frame);
+    if (parent.is_array()) return parent.get_ref<const Json::array_t&>()[place.index];
+    return (parent.get_ref<const Json::object_t&>().begin() + static_cast<std::ptrdiff_t>(place.index))->second;
+  }
+
   struct Frame {
+    std::size_t serial = 0;
     Json value;
     std::optional<std::string> tag;  // a kept tag, wrapped around the value when it closes
     YAML::anchor_t anchor = 0;
@@ -258,6 +328,7 @@ class Builder final : public YAML::EventHandler {
     if (!keep && tag != "?" && tag != "!" && tag != core_tag) throw YamlStop{"unsupported tag" + at(mark)};
     if (stack_.size() >= kMaxYamlDepth) throw YamlStop{"recursion limit exceeded" + at(mark)};
     Frame frame;
+    frame.serial = next_serial_++;
     frame.value = std::move(value);
     if (keep) frame.tag = tag;
     frame.anchor = anchor;
@@ -268,30 +339,42 @@ class Builder final : public YAML::EventHandler {
   void close() {
     Frame frame = std::move(stack_.back());
     stack_.pop_back();
-    if (frame.tag) frame.value = tagged_value(*frame.tag, std::move(frame.value));
-    add(std::move(frame.value), frame.anchor, frame.mark);
+    const bool wrapped = frame.tag.has_value();
+    if (wrapped) frame.value = tagged_value(*frame.tag, std::move(frame.value));
+    const Place place = add(std::move(frame.value), frame.anchor, frame.mark);
+    // Only a container that an anchor can lead into needs to be found again.
+    if (!anchor_places_.empty()) closed_[frame.serial] = Closed{place, wrapped};
   }
 
-  void add(Json value, YAML::anchor_t anchor, const YAML::Mark&) {
-    if (anchor != 0) anchors_[anchor] = value;
+  Place add(Json value, YAML::anchor_t anchor, const YAML::Mark&) {
+    Place place;
     if (stack_.empty()) {
       root_ = std::move(value);
-      return;
+      if (anchor != 0) anchor_places_[anchor] = place;
+      return place;
     }
     Frame& top = stack_.back();
+    place.frame = top.serial;
+    place.index = top.value.size();
+    if (anchor != 0) anchor_places_[anchor] = place;
     if (top.value.is_array()) {
       top.value.get_ref<Json::array_t&>().push_back(std::move(value));
-      return;
+      return place;
     }
     // Uniqueness was checked at the key, so the entry goes straight to the end.
     top.value.get_ref<Json::object_t&>().emplace_back(std::move(*top.key), std::move(value));
     top.key.reset();
+    return place;
   }
 
   YamlScalars scalars_;
   YamlTags tags_;
+  YamlMode mode_;
   std::vector<Frame> stack_;
-  std::unordered_map<YAML::anchor_t, Json> anchors_;
+  std::size_t next_serial_ = 1;
+  std::unordered_map<YAML::anchor_t, Place> anchor_places_;
+  std::unordered_map<YAML::anchor_t, Json> key_anchors_;  // anchored keys: short texts, copied
+  std::unordered_map<std::size_t, Closed> closed_;
   std::size_t aliases_ = 0;
   std::size_t alias_values_ = 0;
   std::size_t documents_ = 0;
@@ -356,9 +439,10 @@ std::optional<YamlTagged<std::string_view>> yaml_tagged_key(std::string_view key
   return YamlTagged<std::string_view>{key.substr(1, end - 1), key.substr(end + 1)};
 }
 
-std::expected<Json, RecordError> parse_yaml_strict(std::string_view text, YamlScalars scalars, YamlTags tags) {
+std::expected<Json, RecordError> parse_yaml_strict(std::string_view text, YamlScalars scalars, YamlTags tags,
+                                                   YamlMode mode) {
   std::istringstream stream{std::string(text)};
-  Builder builder(scalars, tags);
+  Builder builder(scalars, tags, mode);
   try {
     YAML::Parser parser(stream);
     if (parser.HandleNextDocument(builder)) parser.HandleNextDocument(builder);

@@ -26,6 +26,17 @@ inline constexpr std::size_t kMaxYamlAliases = 256;
 /// Most values that the aliases of one document may copy in, added up over all aliases.
 inline constexpr std::size_t kMaxYamlAliasNodes = 10000;
 
+/// Most values that the aliases of one document read in the lenient mode may copy in.
+inline constexpr std::size_t kMaxLenientYamlAliasNodes = 1'000'000;
+
+/// Which limits and refusals apply.
+enum class YamlMode {
+  kStrict,   // text from outside (a portal's catalogue, a manifest): the alias caps above
+  kLenient,  // the person's own files (a fleet checkout): any number of aliases within
+             // `kMaxLenientYamlAliasNodes` copied values, and, with `YamlTags::kKeep`, plain
+             // keys that are no text (numbers, booleans, null) kept as keys of their core tag
+};
+
 /// How scalars are typed while reading.
 enum class YamlScalars {
   kCoreSchema,  // plain scalars typed by the core schema, quoted ones texts
@@ -48,9 +59,14 @@ enum class YamlTags {
 /// `yaml_tagged_key` reads. Both use a reserved key prefix (a NUL byte); a document that writes
 /// a key starting with it is then refused with "a mapping key must not start with a NUL
 /// character", so a plain value can never pass for a tagged one.
+///
+/// Anchored nodes are not copied where they are defined; every copy an alias makes counts
+/// against the caps. With `YamlMode::kLenient` and `YamlTags::kKeep` a plain key such as `1.10`
+/// or `~` becomes a tagged key with its core tag ("tag:yaml.org,2002:float", "...:null") and
+/// its text as written.
 std::expected<nlohmann::ordered_json, RecordError> parse_yaml_strict(
     std::string_view text, YamlScalars scalars = YamlScalars::kCoreSchema,
-    YamlTags tags = YamlTags::kRefuse);
+    YamlTags tags = YamlTags::kRefuse, YamlMode mode = YamlMode::kStrict);
 
 /// A tagged value or key as read with `YamlTags::kKeep`.
 template <class T>

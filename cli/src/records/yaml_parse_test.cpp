@@ -115,6 +115,65 @@ TEST(YamlParse, EmptyTextIsOneNullDocumentAndAliasesCopyTheirAnchor) {
   EXPECT_EQ((*aliased)["b"], (*aliased)["a"]);
 }
 
+TEST(YamlParse, AliasesFindAnchorsAtAnyDepthWithoutCopiesAtTheAnchor) {
+  // Anchors inside open, closed, tagged and nested containers, used after their containers have
+  // moved into their parents.
+  auto parsed = parse_yaml_strict(
+      "outer: &o\n  - &s plain\n  - {k: &n [1, &d {deep: x}]}\n"
+      "tagged: !t &t {in: &i [a]}\n"
+      "uses: [*s, *n, *d, *i, *t]\nagain: *o\n",
+      YamlScalars::kCoreSchema, YamlTags::kKeep);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+  const auto& uses = (*parsed)["uses"];
+  EXPECT_EQ(uses[0], "plain");
+  EXPECT_EQ(uses[1].dump(), R"([1,{"deep":"x"}])");
+  EXPECT_EQ(uses[2].dump(), R"({"deep":"x"})");
+  EXPECT_EQ(uses[3].dump(), R"(["a"])");
+  EXPECT_EQ(uses[4], (*parsed)["tagged"]);
+  EXPECT_EQ((*parsed)["again"], (*parsed)["outer"]);
+
+  // A wide document of nested anchors that no alias uses: every node is built once, however
+  // deep its anchors nest (copying each anchored subtree cost memory by depth times size).
+  std::string nested;
+  for (int level = 0; level < 100; ++level) nested += std::string(level, ' ') + "k" + std::to_string(level) + ": &a" + std::to_string(level) + "\n";
+  const std::string indent(100, ' ');
+  for (int i = 0; i < 20000; ++i) nested += indent + "- " + std::to_string(i) + "\n";
+  auto wide = parse_yaml_strict(nested);
+  ASSERT_TRUE(wide.has_value()) << wide.error().message;
+
+  // What aliases copy still counts against the cap, anchors inside anchors included.
+  std::string big = "a: &a [";
+  for (int i = 0; i < 6000; ++i) big += std::string(i ? "," : "") + "x";
+  big += "]\nb: &b [*a]\nc: *b\n";
+  auto capped = parse_yaml_strict(big);
+  ASSERT_FALSE(capped.has_value());
+  EXPECT_EQ(capped.error().message.substr(0, 16), "too many aliases");
+}
+
+TEST(YamlParse, LenientModeTakesManyAliasesAndTypedKeys) {
+  std::string many = "base: &b x\nlist:\n";
+  for (int i = 0; i < 300; ++i) many += "  - *b\n";
+  EXPECT_FALSE(parse_yaml_strict(many).has_value());  // more than the strict count of aliases
+  auto lenient = parse_yaml_strict(many, YamlScalars::kCoreSchema, YamlTags::kKeep, YamlMode::kLenient);
+  ASSERT_TRUE(lenient.has_value()) << lenient.error().message;
+  EXPECT_EQ((*lenient)["list"].size(), 300u);
+
+  EXPECT_FALSE(parse_yaml_strict("~: a\n", YamlScalars::kCoreSchema, YamlTags::kKeep).has_value());
+  auto keys = parse_yaml_strict("~: a\n1.10: b\n'1.20': c\ntrue: d\n", YamlScalars::kCoreSchema,
+                                YamlTags::kKeep, YamlMode::kLenient);
+  ASSERT_TRUE(keys.has_value()) << keys.error().message;
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (auto it = keys->begin(); it != keys->end(); ++it) {
+    const auto tagged = yaml_tagged_key(it.key());
+    seen.emplace_back(tagged ? std::string(tagged->tag) : "", tagged ? std::string(tagged->value) : it.key());
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
+                      {"tag:yaml.org,2002:null", ""},
+                      {"tag:yaml.org,2002:float", "1.10"},
+                      {"", "1.20"},
+                      {"tag:yaml.org,2002:bool", "true"}}));
+}
+
 TEST(YamlParse, TextModeKeepsEveryScalarAsWritten) {
   auto parsed = parse_yaml_strict("a: 021\nb: true\nc: ~\n", YamlScalars::kText);
   ASSERT_TRUE(parsed.has_value());

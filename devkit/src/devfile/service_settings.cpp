@@ -27,12 +27,14 @@ bool is_whole_i64(std::string_view text) {
   return ec == std::errc() && end == number.data() + number.size();
 }
 
-// An INI value: its lines trimmed, blank ones dropped, continued on indented lines.
+// An INI value: its lines trimmed, blank ones dropped, continued on indented lines. A carriage
+// return ends a line as a line feed does, since readers that end lines at either would otherwise
+// see the text after it as a line of its own (a new section or key).
 std::string ini_value(std::string_view value) {
   std::string out;
   std::size_t start = 0;
   while (start <= value.size()) {
-    std::size_t end = value.find('\n', start);
+    std::size_t end = value.find_first_of("\r\n", start);
     if (end == std::string_view::npos) end = value.size();
     const std::string_view line = trim_unicode_space(value.substr(start, end - start));
     if (!line.empty()) {

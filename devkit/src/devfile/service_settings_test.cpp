@@ -88,6 +88,10 @@ TEST(ServiceSettings, ConfigFileInEachFormat) {
     EXPECT_EQ(render_config_file(c.format, header, entries), c.want);
   }
   EXPECT_EQ(render_config_file(Format::kJson, header, {}), "{}\n");
+  // A carriage return in a value ends its line: what follows is a continuation, never a
+  // section or key of its own for a reader that ends lines at CR.
+  EXPECT_EQ(render_config_file(Format::kIni, {}, {{"db.password", "s3cr3t\r[admin]\rallow_all = yes\r\nx"}}),
+            "\n[db]\npassword = s3cr3t\n    [admin]\n    allow_all = yes\n    x\n");
   EXPECT_EQ(render_config_file(Format::kJson, {}, {{"a.b", "é"}, {"a.c", "\""}}),
             "{\n  \"a\": {\n    \"b\": \"é\",\n    \"c\": \"\\\"\"\n  }\n}\n");
 }

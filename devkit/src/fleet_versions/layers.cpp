@@ -17,9 +17,12 @@ constexpr std::string_view kExceptionShape = "expected {version: X, reason: ...}
 constexpr std::string_view kLevelShape = "expected an exact version, latest, or {latest: stable|next|release}";
 
 // The fleet files are read with their tags kept (`web1: !host {...}`): a tagged value is no
-// mapping and no scalar to the readers below, but a key lookup looks through its tags.
+// mapping and no scalar to the readers below, but a key lookup looks through its tags. They are
+// the lab's own files, read entry by entry, so the reader's lenient mode applies: any number of
+// aliases, and plain keys typed like values (`1.10:` is the application "1.1", `~:` has no name).
 std::expected<Yaml, records::RecordError> parse_fleet_file(std::string_view text) {
-  return records::parse_yaml_strict(text, records::YamlScalars::kCoreSchema, records::YamlTags::kKeep);
+  return records::parse_yaml_strict(text, records::YamlScalars::kCoreSchema, records::YamlTags::kKeep,
+                                    records::YamlMode::kLenient);
 }
 
 bool is_mapping(const Yaml* value) {
@@ -120,11 +123,21 @@ std::vector<std::pair<std::string, const Yaml*>> yaml_mapping_entries(const Yaml
   std::vector<std::pair<std::string, const Yaml*>> out;
   if (!is_mapping(value)) return out;
   for (auto it = value->begin(); it != value->end(); ++it) {
-    if (records::yaml_tagged_key(it.key())) continue;  // a tagged key has no text
-    const Yaml key(it.key());
-    if (auto text = yaml_scalar_text(&key)) out.emplace_back(std::move(*text), &it.value());
+    if (auto text = yaml_key_text(it.key())) out.emplace_back(std::move(*text), &it.value());
   }
   return out;
+}
+
+std::optional<std::string> yaml_key_text(std::string_view key) {
+  if (const auto tagged = records::yaml_tagged_key(key)) {
+    // A plain key of a core type reads like a value of that type; a key under a tag of its
+    // own has no text.
+    if (!tagged->tag.starts_with("tag:yaml.org,2002:")) return std::nullopt;
+    const Yaml typed = records::resolve_plain_scalar(tagged->value);
+    return yaml_scalar_text(&typed);
+  }
+  const Yaml text(std::string{key});
+  return yaml_scalar_text(&text);
 }
 
 std::expected<LevelValue, std::string> parse_level_value(const Yaml& value) {
@@ -270,6 +283,46 @@ VersionLayers read_version_layers(const FleetFiles& files) {
     }
   }
   return layers;
+}
+
+namespace {
+
+constexpr std::string_view kNamelessKey = "an entry whose key has no name (blank, null or under a tag)";
+
+// Appends a problem for every key of the mapping `value` that has no text, which the readers
+// leave out without a word.
+void report_nameless_keys(std::vector<LayerProblem>& problems, const std::string& path,
+                          const std::string& where, const Yaml& value) {
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (!yaml_key_text(it.key())) problems.push_back({path, where + ": " + std::string(kNamelessKey)});
+  }
+}
+
+}  // namespace
+
+std::vector<LayerProblem> unread_version_entries(const std::string& path, std::string_view text) {
+  std::vector<LayerProblem> problems;
+  auto parsed = parse_fleet_file(text);
+  if (!parsed) return problems;  // the layer reader reports a text that is no YAML
+  const Yaml* versions = field(&*parsed, "versions");
+  if (versions == nullptr || versions->is_null()) return problems;
+  if (!is_mapping(versions)) {
+    problems.push_back({path, "versions: expected a mapping"});
+    return problems;
+  }
+  report_nameless_keys(problems, path, "versions", *versions);
+  if (path.starts_with("environments/")) return problems;
+  // Site and host files: environment, then application, then the exception.
+  for (auto it = versions->begin(); it != versions->end(); ++it) {
+    const auto env = yaml_key_text(it.key());
+    if (!env || it.value().is_null()) continue;
+    if (!is_mapping(&it.value())) {
+      problems.push_back({path, "versions." + *env + ": expected a mapping from application to exception"});
+      continue;
+    }
+    report_nameless_keys(problems, path, "versions." + *env, it.value());
+  }
+  return problems;
 }
 
 std::expected<FleetFiles, std::string> read_fleet_yaml(const std::filesystem::path& checkout) {

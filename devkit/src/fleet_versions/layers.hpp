@@ -124,9 +124,20 @@ std::optional<std::string> yaml_scalar_text(const Yaml* value);
 /// The texts of a sequence's items (items without text left out); empty for anything else.
 std::vector<std::string> yaml_string_list(const Yaml* value);
 
-/// A mapping's entries in file order, keys as their text (keys without text, tagged ones
-/// included, left out); empty for anything else, a tagged mapping included.
+/// A mapping's entries in file order, keys as their text (`yaml_key_text`; keys without text
+/// left out); empty for anything else, a tagged mapping included.
 std::vector<std::pair<std::string, const Yaml*>> yaml_mapping_entries(const Yaml* value);
+
+/// A key's text by the rule of `yaml_scalar_text`: a plain key of a core type as the value it
+/// stands for (`1.10` gives "1.1", `~` none), a text key trimmed (none when blank), a key under
+/// a tag of its own none.
+std::optional<std::string> yaml_key_text(std::string_view key);
+
+/// The entries of a layer file's `versions` that the layer reader leaves out without a problem
+/// and a rewrite of the block would lose: a `versions` that is no mapping, keys without a name
+/// (blank, null or under a tag of their own) and, in site and host files, an environment whose
+/// value is no mapping. Empty for a text that is no YAML (the reader reports that itself).
+std::vector<LayerProblem> unread_version_entries(const std::string& path, std::string_view text);
 
 /// Server names are upper-cased (ASCII letters only) wherever they become keys.
 std::string upper_host(std::string_view name);

@@ -190,6 +190,22 @@ TEST(LayerReading, FilesInMemory) {
   EXPECT_EQ(read_version_layers({}).problems, (std::vector<LayerProblem>{{"fleet.yaml", "unreadable"}}));
 }
 
+TEST(LayerReading, OwnFilesAreReadLeniently) {
+  // More aliases than untrusted text may use, a null key, and numeric application keys that read
+  // like numeric values.
+  std::string fleet = "base: &v 2.0.0\nhosts:\n";
+  for (int i = 0; i < 300; ++i) fleet += "  web" + std::to_string(i) + ": {environments: {lab: {app: *v}}}\n";
+  fleet += "  ~: {environments: {lab: {app: 9.9.9}}}\n";
+  const VersionLayers layers = read_version_layers(
+      {{"fleet.yaml", fleet},
+       {"environments/lab.yaml", "purpose: lab\nversions:\n  1.10: \"3\"\n  '1.20': \"4\"\n"}});
+  EXPECT_TRUE(layers.problems.empty()) << layers.problems[0].message;
+  EXPECT_EQ(layers.pins.size(), 300u);
+  EXPECT_EQ(layers.pins.at(PinKey{"lab", "app", "WEB299"}), "2.0.0");
+  EXPECT_EQ(layers.environments.at("lab").versions,
+            (std::map<std::string, LevelValue>{{"1.1", Exact{"3"}}, {"1.20", Exact{"4"}}}));
+}
+
 TEST(LayerReading, TaggedValuesAreLookedThroughButAreNeitherMappingsNorScalars) {
   const FleetFiles files{
       {"fleet.yaml",

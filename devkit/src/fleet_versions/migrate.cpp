@@ -154,10 +154,15 @@ MigrationResult migrate_fleet_versions(const FleetFiles& files, std::string_view
 
   result.problems = check_version_layers(overlay, day);
   // A rewritten file keeps only what the layers could read of it: a value or an exception they
-  // refused, or a text that is no YAML, would vanish from it without a word. Such a refusal
+  // refused, or a text that is no YAML, would vanish from it. Such a refusal
   // stays a problem, so nothing is written until the file is mended by hand.
   for (const LayerProblem& problem : layers.problems) {
     if (result.files.contains(problem.path)) result.problems.push_back(problem);
+  }
+  // So would an entry that the layers leave out without a word.
+  for (const auto& [path, unused] : result.files) {
+    for (LayerProblem& problem : unread_version_entries(path, text_of(files, path)))
+      result.problems.push_back(std::move(problem));
   }
   std::stable_sort(result.problems.begin(), result.problems.end());
   result.problems.erase(std::unique(result.problems.begin(), result.problems.end()), result.problems.end());

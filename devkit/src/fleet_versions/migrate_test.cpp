@@ -86,6 +86,23 @@ TEST(Migration, NeverRewritesAFileWhosePartsTheLayersCouldNotRead) {
        {{"environments/production.yaml", "purpose: production\nversions:\n  tool: [1]\n"}},
        {"environments/production.yaml",
         "versions.tool: expected an exact version, latest, or {latest: stable|next|release}"}},
+      // What the layers skip without a problem would vanish from the rewritten file as well.
+      {"host file with a scalar environment value",
+       {{"hosts/P3.yaml", "versions:\n  lab: \"1.0.0\"\n"}},
+       {"hosts/P3.yaml", "versions.lab: expected a mapping from application to exception"}},
+      {"host file with a blank application key",
+       {{"hosts/P3.yaml", "versions:\n  lab:\n    '': {version: \"1\", reason: r}\n"}},
+       {"hosts/P3.yaml", "versions.lab: an entry whose key has no name (blank, null or under a tag)"}},
+      {"host file with a tagged environment key",
+       {{"hosts/P3.yaml", "versions:\n  !env lab: {tool: {version: \"1\", reason: r}}\n"}},
+       {"hosts/P3.yaml", "versions: an entry whose key has no name (blank, null or under a tag)"}},
+      {"environment file with a null key",
+       {{"environments/production.yaml", "purpose: production\nversions:\n  ~: \"1.0\"\n"}},
+       {"environments/production.yaml",
+        "versions: an entry whose key has no name (blank, null or under a tag)"}},
+      {"host file whose versions is a list",
+       {{"hosts/P3.yaml", "versions: [a]\n"}},
+       {"hosts/P3.yaml", "versions: expected a mapping"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
