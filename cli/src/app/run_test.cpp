@@ -168,7 +168,7 @@ TEST_F(RunTest, CommandsNotInThisBuildAnswerWithExitCode7) {
   } cases[] = {
       // A placeholder cannot tell a subcommand from a value: only the command's word is named.
       {{"vm", "up", "--name", "x", "--json"}, "tavrel vm is not available in this build yet"},
-      {{"dev", "billing-secret", "--json"}, "tavrel dev is not available in this build yet"},
+      {{"try", "billing-secret", "--json"}, "tavrel try is not available in this build yet"},
       {{"--json"}, "tavrel work is not available in this build yet"},
       {{"describe", "--json"}, "tavrel describe is not available in this build yet"},
   };
@@ -192,7 +192,7 @@ TEST_F(RunTest, NoConfigurationFolderFailsExceptForLocalCommands) {
   EXPECT_EQ(r.records()[0]["next"], nullptr);
   // The exempt commands get past the folder check (and here reach their placeholder).
   for (auto words : std::vector<std::vector<std::string>>{
-           {"pack", "edmx", "--json"}, {"check-packages", "--json"}, {"dev", "--status", "--json"}}) {
+           {"pack", "edmx", "--json"}, {"check-packages", "--json"}, {"dev", "web", "--status", "--json"}}) {
     SCOPED_TRACE(words[0]);
     EXPECT_EQ(run_with(bare, words).code, 7);
   }

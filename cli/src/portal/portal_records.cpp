@@ -11,6 +11,14 @@ using records::ObjectReader;
 
 constexpr auto kForm = ObjectReader::Form::object_or_array;
 
+// The states an environment can be in; a queue entry in any other is an answer this program
+// does not understand.
+enum class QueueState { kQueued, kPreparing, kReady, kStopped, kFailed };
+constexpr records::Variant<QueueState> kQueueStates[] = {
+    {"queued", QueueState::kQueued},   {"preparing", QueueState::kPreparing}, {"ready", QueueState::kReady},
+    {"stopped", QueueState::kStopped}, {"failed", QueueState::kFailed},
+};
+
 constexpr records::Variant<SupportEventKind> kSupportEventKinds[] = {
     {"connected", SupportEventKind::kConnected},
     {"command", SupportEventKind::kCommand},
@@ -77,7 +85,7 @@ std::optional<QueueEntry> read_queue_entry(const Node& node) {
   entry.id = r.required<std::string>("id");
   entry.owner = r.required<std::string>("owner");
   entry.profile = r.required<std::string>("profile");
-  entry.state = r.required<std::string>("state");
+  entry.state = std::string(records::variant_word(kQueueStates, r.required("state", records::variants(kQueueStates))));
   entry.since = r.required<std::uint64_t>("since");
   entry.need_bytes = r.required<std::uint64_t>("need_bytes");
   return r.finish(std::move(entry));

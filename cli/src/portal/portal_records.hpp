@@ -58,7 +58,8 @@ struct DevEnvironment {
 };
 
 /// One environment in a host's queue, running or waiting. `since` and `need_bytes` are passed on
-/// as the portal counts them; `state` is the environment's state word.
+/// as the portal counts them; `state` is the environment's state word, one of "queued", "preparing",
+/// "ready", "stopped" and "failed" (any other word fails the read).
 struct QueueEntry {
   std::string id;
   std::string owner;

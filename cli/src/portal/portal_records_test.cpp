@@ -66,7 +66,7 @@ TEST(PortalRecords, SupportEventsKnowTheirKindsAndWriteEveryField) {
 // The environments with their host's queue: strict on the queue's fields, the environments
 // themselves kept as they came, and written back with every field and empty lists kept.
 TEST(PortalRecords, DevListsReadTheQueueStrictlyAndWriteEveryField) {
-  const std::string entry = R"({"id":"e1","owner":"ann","profile":"small","state":"running","since":17,"need_bytes":4096})";
+  const std::string entry = R"({"id":"e1","owner":"ann","profile":"small","state":"ready","since":17,"need_bytes":4096})";
   struct Case {
     const char* name;
     std::string answer;
@@ -77,7 +77,7 @@ TEST(PortalRecords, DevListsReadTheQueueStrictlyAndWriteEveryField) {
       {"full", R"({"environments":[{"id":"e1","extra":[1]}],"queue":{"host":"h","max_running":2,"running":[)" + entry +
                    R"(],"waiting":[]}})",
        true, ""},
-      {"zero and array forms", R"({"environments":[],"queue":["h",0,[["e1","ann","small","running",17,4096]],[]]})",
+      {"zero and array forms", R"({"environments":[],"queue":["h",0,[["e1","ann","small","ready",17,4096]],[]]})",
        true, ""},
       {"no queue", R"({"environments":[]})", false, "missing field `queue`"},
       {"negative max_running", R"({"environments":[],"queue":{"host":"h","max_running":-1,"running":[],"waiting":[]}})",
@@ -88,8 +88,11 @@ TEST(PortalRecords, DevListsReadTheQueueStrictlyAndWriteEveryField) {
       {"environment not an object", R"({"environments":["e1"],"queue":{"host":"h","max_running":1,"running":[],"waiting":[]}})",
        false, "struct DevEnvironment"},
       {"entry without need_bytes",
-       R"({"environments":[],"queue":{"host":"h","max_running":1,"running":[{"id":"e1","owner":"ann","profile":"s","state":"x","since":1}],"waiting":[]}})",
+       R"({"environments":[],"queue":{"host":"h","max_running":1,"running":[{"id":"e1","owner":"ann","profile":"s","state":"ready","since":1}],"waiting":[]}})",
        false, "missing field `need_bytes`"},
+      {"entry in a state that is none of the five",
+       R"({"environments":[],"queue":{"host":"h","max_running":1,"running":[],"waiting":[{"id":"e1","owner":"ann","profile":"s","state":"running","since":1,"need_bytes":1}]}})",
+       false, "unknown variant `running`, expected one of `queued`, `preparing`, `ready`, `stopped`, `failed`"},
       {"null", "null", false, "struct DevList"},
   };
   for (const auto& c : cases) {

@@ -129,21 +129,39 @@ std::expected<PortalAnswer, CommandError> send_portal_request_once(
 std::expected<nlohmann::json, CommandError> send_portal_request(PortalClient& client, std::string_view method,
                                                                 std::string_view path,
                                                                 const std::optional<nlohmann::json>& body) {
+  auto answer = TAVREL_TRY(send_portal_request_answer(client, method, path, body));
+  return std::move(answer.body);
+}
+
+std::expected<PortalAnswer, CommandError> send_portal_request_any(PortalClient& client, std::string_view method,
+                                                                  std::string_view path,
+                                                                  const std::optional<nlohmann::json>& body) {
   auto answer = TAVREL_TRY(send_portal_request_once(client, method, path, body, false));
   if (answer.status == 401 && client.session.tokens && !client.workspace_token) {
     answer = TAVREL_TRY(send_portal_request_once(client, method, path, body, true));
   }
-  if (answer.status >= 200 && answer.status <= 299) return std::move(answer.body);
+  return answer;
+}
+
+std::expected<PortalAnswer, CommandError> send_portal_request_answer(PortalClient& client, std::string_view method,
+                                                                     std::string_view path,
+                                                                     const std::optional<nlohmann::json>& body) {
+  auto answer = TAVREL_TRY(send_portal_request_any(client, method, path, body));
+  if (answer.status >= 200 && answer.status <= 299) return answer;
+  return fail(portal_refusal_error(client, path, answer));
+}
+
+CommandError portal_refusal_error(const PortalClient& client, std::string_view path, const PortalAnswer& answer) {
   if (client.workspace && (answer.status == 401 || answer.status == 403)) {
-    return fail(with_next_hint(
+    return with_next_hint(
         new_command_error(exit_code::kNotLoggedIn,
                           std::string(path) +
                               ": the workspace credential reads only (whoami, db, env ls, this workspace) and the "
                               "portal refused it (" +
                               status_text(answer.status) + ")"),
-        "tavrel login --portal <URL>"));
+        "tavrel login --portal <URL>");
   }
-  return fail(portal_error_from_response(answer.status, answer.body, path));
+  return portal_error_from_response(answer.status, answer.body, path);
 }
 
 std::expected<HttpRequest, CommandError> authorize_portal_request(PortalClient& client, HttpRequest request) {

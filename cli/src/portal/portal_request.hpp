@@ -53,6 +53,20 @@ std::expected<nlohmann::json, CommandError> send_portal_request(
     PortalClient& client, std::string_view method, std::string_view path,
     const std::optional<nlohmann::json>& body = std::nullopt);
 
+/// The request with one retry after 401 (session clients only), every answer given back as it
+/// came; fails only as `send_portal_request_once` does.
+std::expected<PortalAnswer, CommandError> send_portal_request_any(
+    PortalClient& client, std::string_view method, std::string_view path,
+    const std::optional<nlohmann::json>& body = std::nullopt);
+
+/// The failure for a refused `answer` to a request of `path`, as `send_portal_request` reports it.
+CommandError portal_refusal_error(const PortalClient& client, std::string_view path, const PortalAnswer& answer);
+
+/// `send_portal_request` with the success status kept, for callers that tell 200 from 201 or 204.
+std::expected<PortalAnswer, CommandError> send_portal_request_answer(
+    PortalClient& client, std::string_view method, std::string_view path,
+    const std::optional<nlohmann::json>& body = std::nullopt);
+
 /// Adds `Authorization` (when there is a credential) and `x-tavrel-agent` to a request that the
 /// caller builds itself.
 std::expected<HttpRequest, CommandError> authorize_portal_request(PortalClient& client,

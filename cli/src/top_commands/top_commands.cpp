@@ -9,6 +9,8 @@
 #include "cli/src/catalog/catalog.hpp"
 #include "cli/src/catalog/catalog_grammar.hpp"
 #include "cli/src/config/config.hpp"
+#include "cli/src/dev/dev.hpp"
+#include "cli/src/env/env.hpp"
 #include "cli/src/errors/errors.hpp"
 #include "cli/src/errors/errors_grammar.hpp"
 #include "cli/src/http/http_client.hpp"
@@ -154,22 +156,22 @@ constexpr RowSpec kRows[] = {
      "Who the portal sees, and which agent acts for them",
      {},
      {with_matches<run_whoami>, Group::kNone, {Help::kGetStarted, 6}}},
-    {{"dev", "Dev", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
+    {{"dev", "Dev", PayloadKind::kArgumentSet}, add_dev_grammar, Sub::kOptional,
      "Develop a product or service against your local VM",
      "Run Tavrel NG with `tavrel dev tavrelng --run`. To run a service inside your VM, use `tavrel dev frontend --in-site --run`. Recipes come from the app catalog.",
-     {not_available, Group::kNone, {Help::kWorkOnCode, 5}}},
-    {{"down", "Down", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
+     {with_matches<run_dev_command>, Group::kNone, {Help::kWorkOnCode, 5}}},
+    {{"down", "Down", PayloadKind::kArgumentSet}, add_down_grammar, Sub::kOptional,
      "Release the remote lab services routed to this machine",
      "Every service of .tavrel/dev.yaml routed to this machine; `--stop` also idle-stops the environment.",
-     {not_available, Group::kNone, {Help::kWorkOnCode, 9}}},
-    {{"up", "Up", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
+     {with_matches<run_down_command>, Group::kNone, {Help::kWorkOnCode, 9}}},
+    {{"up", "Up", PayloadKind::kArgumentSet}, add_up_grammar, Sub::kOptional,
      "Check this machine and run a service against the remote lab",
      "One command on a laptop: checks the machine is joined to the lab (read-only, as `doctor`), then `dev <service> --target lab --run`.",
-     {not_available, Group::kFirst, {Help::kWorkOnCode, 8}}},
-    {{"env", "Env", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+     {with_matches<run_up_command>, Group::kFirst, {Help::kWorkOnCode, 8}}},
+    {{"env", "Env", PayloadKind::kSubcommandSet}, add_env_grammar, Sub::kRequired,
      "Your development environments",
      {},
-     {not_available, Group::kDevelop, {Help::kEnvironments, 1}}},
+     {with_matches<run_env_command>, Group::kDevelop, {Help::kEnvironments, 1}}},
     {{"alerts", "Alerts", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
      "Alerts the portal turned into GitLab issues",
      "Firing ones by default.",

@@ -108,7 +108,8 @@ TEST(TopCommandsTest, MarkingsFollowThePayloadKind) {
   // Commands whose own arguments are real already; the rest keep the line parseable.
   const std::vector<std::string> built = {"logout", "doctor", "ssh-config", "config", "whoami",
                                           "links",  "mcp",    "describe", "errors",
-                                          "profile", "login", "catalog"};
+                                          "profile", "login", "catalog", "dev",
+                                          "down",    "up",    "env"};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Command& sub = root.subcommands[i];
     SCOPED_TRACE(sub.name);

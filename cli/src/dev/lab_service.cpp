@@ -1,0 +1,228 @@
+#include <fmt/format.h>
+
+#include "cli/src/dev/lab.hpp"
+#include "cli/src/host/process.hpp"
+#include "cli/src/host/program_search.hpp"
+#include "cli/src/mask/mask.hpp"
+#include "cli/src/text/ascii.hpp"
+#include "cli/src/text/words.hpp"
+
+namespace tavrel::lab {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr std::size_t kKeptLines = 20;
+constexpr milliseconds kListenLimit{180'000};
+
+std::optional<std::string> browse_address(const DevEnvironment& environment, const devkit::Service& service) {
+  if (service.routes.empty() || environment.simulated) return std::nullopt;
+  return environment.url + service.routes.front().path;
+}
+
+json env_object(const std::vector<devkit::EnvPair>& pairs) {
+  json out = json::object();
+  for (const auto& p : pairs) out[p.name] = p.value;
+  return out;
+}
+
+// The message and last lines of a process that ended: "{message}; its last lines: a | b".
+std::string append_last_lines(std::string message, const std::vector<std::string>& lines) {
+  if (lines.empty()) return message;
+  return message + "; its last lines: " + join_texts(lines, " | ");
+}
+
+// The prepared process of a lab run: the command through the platform's shell, in the service
+// folder, with the pairs in its environment and PYTHONHOME removed (a checkout's toolchain
+// brings its own Python).
+ChildSpec service_child(const Env& env, const std::string& command, const fs::path& folder,
+                        const std::vector<devkit::EnvPair>& pairs) {
+  Env::Vars vars = env.vars();
+  for (auto it = vars.begin(); it != vars.end();) {
+    it = ascii_iequal(it->first, "PYTHONHOME") ? vars.erase(it) : std::next(it);
+  }
+  for (const auto& p : pairs) vars[p.name] = p.value;
+  ChildSpec spec;
+  if (kHostIsWindows) {
+    spec.program = "cmd";
+    spec.args = {"/C", command};
+  } else {
+    spec.program = "sh";
+    spec.args = {"-c", command};
+  }
+  spec.env = std::move(vars);
+  spec.cwd = folder;
+  return spec;
+}
+
+// How a process ended, as the run's message words it.
+std::string end_text(const std::optional<ChildEnd>& end) {
+  if (!end) return "still running";
+  if (end->exit_code) return "exit code " + std::to_string(*end->exit_code);
+  return "signal " + std::to_string(end->signal);
+}
+
+}  // namespace
+
+void pass_on_output(Supervision& s) {
+  for (const std::string& line : s.child.take_lines()) {
+    std::string masked = mask_output_line(line);
+    s.out.emit_step(masked);
+    s.last_lines.push_back(std::move(masked));
+    if (s.last_lines.size() > kKeptLines) s.last_lines.erase(s.last_lines.begin());
+  }
+}
+
+WaitEnd wait_until_listening(Supervision& s, std::uint16_t port, const std::function<bool(std::uint16_t)>& port_open) {
+  const auto until = s.clock.steady_now() + kListenLimit;
+  for (;;) {
+    pass_on_output(s);
+    if (s.stop.requested()) return WaitEnd::kStopped;
+    if (port_open(port)) return WaitEnd::kGoOn;
+    if (s.child.poll()) return WaitEnd::kGoOn;
+    if (s.clock.steady_now() >= until) return WaitEnd::kGoOn;
+    s.clock.sleep_for(milliseconds(500));
+  }
+}
+
+WaitEnd wait_for_end_or_stop(Supervision& s) {
+  for (;;) {
+    pass_on_output(s);
+    if (s.child.poll()) {
+      pass_on_output(s);
+      return WaitEnd::kEnded;
+    }
+    if (s.stop.requested()) return WaitEnd::kStopped;
+    s.clock.sleep_for(milliseconds(250));
+  }
+}
+
+void stop_service_process(Supervision& s) {
+  s.child.request_stop();
+  auto until = s.clock.steady_now() + milliseconds(10'000);
+  while (!s.child.poll() && s.clock.steady_now() < until) {
+    pass_on_output(s);
+    s.clock.sleep_for(milliseconds(50));
+  }
+  if (s.child.poll()) return;
+  s.child.kill();
+  until = s.clock.steady_now() + milliseconds(1'000);
+  while (!s.child.poll() && s.clock.steady_now() < until) {
+    pass_on_output(s);
+    s.clock.sleep_for(milliseconds(50));
+  }
+}
+
+void drain_service_output(Supervision& s) {
+  // The readers may still be taking the last lines out of the pipes.
+  const auto until = s.clock.steady_now() + milliseconds(1'000);
+  for (;;) {
+    pass_on_output(s);
+    if (s.clock.steady_now() >= until) return;
+    s.clock.sleep_for(milliseconds(50));
+  }
+}
+
+Outcome run_lab_service(RunContext& ctx, PortalClient& client, const DevArgs& args, const DevEnvironment& environment,
+                        const fs::path& root, const devkit::Service& service, const std::optional<json>& config,
+                        const std::vector<json>& steps) {
+  Output& out = ctx.out;
+  std::optional<std::string> ca;
+  if (read_pinned_ca(ctx.config_dir)) ca = pinned_ca_path(ctx.config_dir).string();
+  const auto pairs = devkit::service_process_env(service, ca);
+  const WrappedCommand wrapped = wrap_in_mise_exec(root, service, pairs);
+  // Without PowerShell on this host the POSIX form is the one the person can paste.
+  const std::string& shown = kHostIsWindows ? wrapped.lines.powershell : wrapped.lines.posix;
+  const auto browse = browse_address(environment, service);
+
+  json data{{"environment", dev_environment_json(environment)},
+            {"browse", browse ? json(*browse) : json(nullptr)},
+            {"config", config ? *config : json(nullptr)},
+            {"run",
+             {{"dir", wrapped.folder.string()},
+              {"commands", {{"posix", wrapped.lines.posix}, {"powershell", wrapped.lines.powershell}}},
+              {"command", shown},
+              {"env", env_object(pairs)}}}};
+
+  if (!args.run) {
+    if (environment.simulated) {
+      const std::string site = fmt::format("tavrel dev {} --target site", args.service);
+      data["next"] = json::array({site});
+      return out.emit_result(data, fmt::format("{} is simulated. For a live local site: {}", environment.id, site));
+    }
+    const std::string check = fmt::format("tavrel dev {} --target lab --check", args.service);
+    const std::string then = browse ? fmt::format("then browse {}", *browse)
+                                    : fmt::format("then connect directly to port {}", service.port);
+    const std::string message =
+        fmt::format("{} is ready.\n\nNext, in {}:\n  {}\n(PowerShell: {})\n{}\n(check it: {})", environment.id,
+                    wrapped.folder.string(), wrapped.lines.posix, wrapped.lines.powershell, then, check);
+    data["next"] = json::array({shown, check});
+    if (local_port_open(service.port)) {
+      if (auto record = check_lab_route(*client.http, environment, service)) data["check"] = *record;
+    }
+    return out.emit_result(data, message);
+  }
+
+  out.emit_step(fmt::format("starting: {} (in {})", shown, wrapped.folder.string()));
+  const std::string program = toolchain_command(root, wrapped.folder, service);
+  StopWatcher stop;
+  std::string error_text;
+  auto child = spawn_supervised_child(service_child(ctx.env, program, wrapped.folder, pairs), error_text);
+  if (!child) return fail(exit_code::kUnexpected, fmt::format("{}: {}", program, error_text));
+
+  std::vector<std::string> last_lines;
+  Supervision s{*child, stop, ctx.services.clock, out, last_lines};
+  std::optional<CommandError> check_failure;
+  bool stopped = false;
+  WaitEnd waited = wait_until_listening(s, service.port, local_port_open);
+  if (waited == WaitEnd::kGoOn && child->poll() && !local_port_open(service.port)) {
+    drain_service_output(s);
+    const auto status = child->poll();
+    return fail(exit_code::kPathUnreachable,
+                append_last_lines(fmt::format("{} ended ({}) before listening on {}", program,
+                                              end_text(status), service.port),
+                                  last_lines));
+  }
+  if (waited == WaitEnd::kStopped) {
+    stopped = true;
+  } else {
+    auto checked = check_lab_route(*client.http, environment, service);
+    if (!checked) {
+      out.emit_warning(fmt::format("{} ({})", checked.error().message, checked.error().next.value_or("")));
+      check_failure = std::move(checked.error());
+    } else {
+      data["check"] = *checked;
+      if (checked->value("checked", true)) {
+        out.emit_step(browse ? fmt::format("{} answers through the environment", *browse)
+                             : fmt::format("port {} answers on this machine", service.port));
+      }
+    }
+    stopped = wait_for_end_or_stop(s) == WaitEnd::kStopped;
+  }
+  if (stopped) stop_service_process(s);
+  drain_service_output(s);
+
+  const auto status = child->poll();
+  std::string message;
+  if (stopped) {
+    message = program + " stopped";
+  } else if (status) {
+    message = fmt::format("{} ended ({})", program, end_text(status));
+  } else {
+    message = program + " ended";
+  }
+  if (!steps.empty()) data["steps"] = steps;
+  data["exit_status"] = status && status->exit_code ? json(*status->exit_code) : json(nullptr);
+  data["stopped"] = stopped;
+  if (check_failure) {
+    CommandError error = new_command_error(exit_code::kPathUnreachable, check_failure->message + "; " + message);
+    error.next = check_failure->next;
+    return fail(with_error_data(std::move(error), data));
+  }
+  return out.emit_result(data, message);
+}
+
+}  // namespace tavrel::lab
