@@ -168,10 +168,12 @@ Outcome run_lab_service(RunContext& ctx, PortalClient& client, const DevArgs& ar
 
   out.emit_step(fmt::format("starting: {} (in {})", shown, wrapped.folder.string()));
   const std::string program = toolchain_command(root, wrapped.folder, service);
-  StopWatcher stop;
   std::string error_text;
   auto child = spawn_supervised_child(service_child(ctx.env, program, wrapped.folder, pairs), error_text);
   if (!child) return fail(exit_code::kUnexpected, fmt::format("{}: {}", program, error_text));
+  // Watched from here: the runner's own handler, which ends child groups and this program on
+  // Ctrl-C, is in place once a child of its own group started, and comes back when this ends.
+  StopWatcher stop;
 
   std::vector<std::string> last_lines;
   Supervision s{*child, stop, ctx.services.clock, out, last_lines};

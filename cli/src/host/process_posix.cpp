@@ -22,11 +22,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "cli/src/host/process.hpp"
+#include "cli/src/host/supervised.hpp"
 #include "cli/src/host/program_search.hpp"
 #include "cli/src/text/utf8.hpp"
 
@@ -178,7 +181,10 @@ class SpawnAttr {
 // Starts the child; returns its process id, or none when it cannot be started.
 std::optional<pid_t> spawn(const ChildSpec& launch, const Stdio& stdio, Group group) {
   const auto exe = locate_executable(launch);
-  if (!exe) return std::nullopt;
+  if (!exe) {
+    errno = ENOENT;
+    return std::nullopt;
+  }
 
   std::vector<std::string> env_strings;
   env_strings.reserve(launch.env.size());
@@ -223,8 +229,11 @@ std::optional<pid_t> spawn(const ChildSpec& launch, const Stdio& stdio, Group gr
   if (group == Group::kOwn) watch_ending_signals();
   EndingSignalsHeld held;
   pid_t pid = -1;
-  if (::posix_spawn(&pid, exe->c_str(), &sa.actions_, &sa.attr_, argv.data(), envp.data()) != 0)
+  // The reason stays in errno for callers that show it.
+  if (const int rc = ::posix_spawn(&pid, exe->c_str(), &sa.actions_, &sa.attr_, argv.data(), envp.data()); rc != 0) {
+    errno = rc;
     return std::nullopt;
+  }
   if (group == Group::kOwn) remember_child_group(pid);
   return pid;
 }
@@ -614,6 +623,124 @@ std::unique_ptr<RunningCommand> spawn_streaming_child(const ChildSpec& launch) {
   std::thread(read_lines, shared, out->read.release()).detach();
   std::thread(read_lines, shared, err->read.release()).detach();
   return std::make_unique<PosixRunningCommand>(*pid, shared);
+}
+
+namespace {
+
+// Lines read from both pipes, shared with the reader threads (which may outlive the handle).
+struct LineQueue {
+  std::mutex mu;
+  std::deque<std::string> lines;
+  std::atomic<int> readers_left{0};
+};
+
+void read_queued_lines(std::shared_ptr<LineQueue> queue, int fd) {
+  std::string line;
+  char buf[8192];
+  auto push = [&](std::string l) {
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    std::lock_guard lock(queue->mu);
+    queue->lines.push_back(utf8_lossy(l));
+  };
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    std::string_view chunk(buf, static_cast<std::size_t>(got));
+    for (;;) {
+      const std::size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        line.append(chunk);
+        break;
+      }
+      line.append(chunk.substr(0, nl));
+      chunk.remove_prefix(nl + 1);
+      push(std::move(line));
+      line.clear();
+    }
+  }
+  if (!line.empty()) push(std::move(line));
+  ::close(fd);
+  queue->readers_left.fetch_sub(1);
+}
+
+class PosixSupervisedChild final : public SupervisedChild {
+ public:
+  PosixSupervisedChild(pid_t pid, std::shared_ptr<LineQueue> queue) : pid_(pid), queue_(std::move(queue)) {}
+  ~PosixSupervisedChild() override {
+    if (!status_) {
+      kill();
+      wait_blocking(pid_);
+      forget_child_group(pid_);
+    }
+  }
+
+  std::vector<std::string> take_lines() override {
+    std::lock_guard lock(queue_->mu);
+    std::vector<std::string> out(std::make_move_iterator(queue_->lines.begin()),
+                                 std::make_move_iterator(queue_->lines.end()));
+    queue_->lines.clear();
+    return out;
+  }
+
+  std::optional<ChildEnd> poll() override {
+    if (status_) return status_;
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r != pid_) return std::nullopt;
+    forget_child_group(pid_);
+    if (WIFEXITED(status)) {
+      status_ = ChildEnd{WEXITSTATUS(status), 0};
+    } else {
+      status_ = ChildEnd{std::nullopt, WIFSIGNALED(status) ? WTERMSIG(status) : 0};
+    }
+    return status_;
+  }
+
+  void request_stop() override {
+    if (status_) return;
+    ::kill(-pid_, SIGTERM);
+  }
+
+  void kill() override {
+    if (status_) return;
+    // The child leads its own group; ending the group also ends what it started.
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+  }
+
+ private:
+  pid_t pid_;
+  std::shared_ptr<LineQueue> queue_;
+  std::optional<ChildEnd> status_;
+};
+
+}  // namespace
+
+std::unique_ptr<SupervisedChild> spawn_supervised_child(const ChildSpec& launch, std::string& error_text) {
+  Fd in = open_null(O_RDONLY);
+  auto out = make_pipe();
+  auto err = make_pipe();
+  if (!out || !err) {
+    error_text = std::strerror(errno);
+    return nullptr;
+  }
+  // Its own group: the console's Ctrl-C reaches this program only, which then stops the child.
+  auto pid = spawn(launch, Stdio{in.get(), out->write.get(), err->write.get()}, Group::kOwn);
+  if (!pid) {
+    error_text = std::strerror(errno);
+    return nullptr;
+  }
+  out->write.reset();
+  err->write.reset();
+  auto queue = std::make_shared<LineQueue>();
+  queue->readers_left = 2;
+  std::thread(read_queued_lines, queue, out->read.release()).detach();
+  std::thread(read_queued_lines, queue, err->read.release()).detach();
+  return std::make_unique<PosixSupervisedChild>(*pid, std::move(queue));
 }
 
 bool stdin_and_stderr_are_terminals() { return ::isatty(0) == 1 && ::isatty(2) == 1; }

@@ -2,8 +2,8 @@
 // What a development run needs of the operating system beyond the command runner: a child that
 // runs as long as the person works with it, whose output lines arrive one by one and which is
 // asked to stop before it is killed; the console's stop request (Ctrl-C); and whether a port on
-// this computer's loopback address answers. supervised_posix.cpp and supervised_win.cpp
-// implement it side by side.
+// this computer's loopback address answers. The POSIX forms live in process_posix.cpp and
+// supervised_posix.cpp, the Windows forms in supervised_win.cpp.
 
 #include <chrono>
 #include <cstdint>
