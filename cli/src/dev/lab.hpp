@@ -76,13 +76,10 @@ std::expected<nlohmann::json, CommandError> check_lab_route(HttpClient& http, co
 std::expected<void, CommandError> check_port_policy(PortalClient& client, const CliConfig& config,
                                                     std::string_view definition, const devkit::Service& service);
 
-/// This machine's lab address: `address` as given, else the "netbirdIp" of `netbird status
-/// --json` up to its "/". Fails "Netbird is not up on this machine" (exit 10).
+/// This machine's lab address: `address` as given, else the Netbird client's own (`netbird_ip`).
+/// Fails "Netbird is not up on this machine" (exit 10).
 std::expected<std::string, CommandError> machine_lab_address(CommandRunner& runner,
                                                              const std::optional<std::string>& address);
-
-/// The address from the Netbird client's JSON status, or none.
-std::optional<std::string> netbird_address_from_status(std::string_view status_json);
 
 /// The body of the route of `service` to `address`.
 RouteRequest route_request_for(const devkit::Service& service, std::string address);

@@ -3,7 +3,7 @@
 #include "cli/src/dev/lab.hpp"
 #include "cli/src/portal/portal_errors.hpp"
 #include "cli/src/portal/portal_request.hpp"
-#include "cli/src/records/json_parse.hpp"
+#include "cli/src/vpn/netbird_status.hpp"
 #include "devkit/src/kit/small.hpp"
 
 namespace tavrel::lab {
@@ -50,25 +50,11 @@ std::expected<void, CommandError> check_port_policy(PortalClient& client, const 
                   shown, ".tavrel/dev.yaml")));
 }
 
-std::optional<std::string> netbird_address_from_status(std::string_view status_json) {
-  auto parsed = records::parse_json_value(status_json);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  auto it = parsed->find("netbirdIp");
-  if (it == parsed->end() || !it->is_string()) return std::nullopt;
-  std::string text = it->get<std::string>();
-  if (auto slash = text.find('/'); slash != std::string::npos) text.resize(slash);
-  if (text.empty()) return std::nullopt;
-  return text;
-}
-
 std::expected<std::string, CommandError> machine_lab_address(CommandRunner& runner,
                                                              const std::optional<std::string>& address) {
   if (address) return *address;
-  // Only the address counts: the client may exit with a failure and still print its status.
-  auto status = runner.run_with_timeout("netbird", {"status", "--json"}, std::chrono::seconds(10));
-  if (status) {
-    if (auto found = netbird_address_from_status(status->stdout_text)) return *found;
-  }
+  SetupHost host = make_setup_host(runner);
+  if (auto found = netbird_ip(host)) return *found;
   return fail(with_next_hint(new_command_error(exit_code::kNetbirdDown, "Netbird is not up on this machine"),
                              "netbird up (then run the same command again), or pass --address <netbird ip>"));
 }

@@ -8,6 +8,7 @@
 #include "cli/src/env/checkout.hpp"
 #include "cli/src/facts/facts.hpp"
 #include "cli/src/login/netbird_check.hpp"
+#include "cli/src/workspace_env/workspace_env.hpp"
 #include "cli/src/portal/portal_request.hpp"
 #include "cli/src/text/words.hpp"
 #include "devkit/src/kit/dev_environment_id.hpp"
