@@ -3,23 +3,12 @@
 #include <cstdint>
 
 #include "cli/src/text/ascii.hpp"
+#include "cli/src/text/lines.hpp"
 #include "cli/src/text/utf8.hpp"
 #include "cli/src/mask/mask.hpp"
 
 namespace tavrel {
 namespace {
-
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-  }
-  return lines;
-}
 
 void append_base64(std::string& out, const std::string& bytes) {
   static constexpr char kAlphabet[] =
@@ -83,7 +72,7 @@ std::string pick_failure_reason(const CapturedOutput& output) {
   const std::string& source =
       trim_unicode_space(output.stderr_text).empty() ? output.stdout_text : output.stderr_text;
   std::vector<std::string_view> lines;
-  for (auto line : lines_of(source)) {
+  for (auto line : text_lines(source)) {
     line = trim_unicode_space(line);
     if (!line.empty()) lines.push_back(line);
   }
@@ -135,7 +124,7 @@ std::string shell_quote(std::string_view value) {
 }
 
 std::optional<std::string> read_env_file_value(std::string_view text, std::string_view key) {
-  for (auto line : lines_of(text)) {
+  for (auto line : text_lines(text)) {
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
     if (trim_ascii_space(line.substr(0, eq)) != key) continue;

@@ -1,0 +1,37 @@
+#include "testing/vm_fake/vm_fake.hpp"
+
+#include "cli/src/text/base64.hpp"
+#include "cli/src/text/utf8.hpp"
+
+namespace tavrel::testing {
+
+std::optional<std::string> decode_encoded_command(const std::vector<std::string>& args) {
+  const std::vector<std::string> head{"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
+                                      "-EncodedCommand"};
+  if (args.size() != 6 || !std::equal(head.begin(), head.end(), args.begin())) return std::nullopt;
+  auto bytes = base64_decode(args[5]);
+  if (!bytes || bytes->size() % 2 != 0) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < bytes->size(); i += 2) {
+    char32_t unit = static_cast<unsigned char>((*bytes)[i]) |
+                    (static_cast<char32_t>(static_cast<unsigned char>((*bytes)[i + 1])) << 8);
+    if (unit >= 0xD800 && unit < 0xDC00 && i + 3 < bytes->size()) {
+      char32_t low = static_cast<unsigned char>((*bytes)[i + 2]) |
+                     (static_cast<char32_t>(static_cast<unsigned char>((*bytes)[i + 3])) << 8);
+      unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+      i += 2;
+    }
+    append_utf8(out, unit);
+  }
+  return out;
+}
+
+std::string outcome_text(const VmDone& done) {
+  if (done) return "ok";
+  std::string s = "E" + std::to_string(done.error().code) + ": " + done.error().message;
+  if (done.error().next) s += " | " + *done.error().next;
+  if (done.error().data) s += " " + done.error().data->dump();
+  return s;
+}
+
+}  // namespace tavrel::testing

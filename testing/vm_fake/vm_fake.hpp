@@ -1,0 +1,40 @@
+#pragma once
+// The scripted world under the hypervisor hosts: a FakeRunner that answers the programs, a
+// FakeClock whose sleeps are instant and counted, and the VmRunner over both. Also reads back
+// what a host handed to PowerShell, so tests check the script itself, not its encoding.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/src/hypervisor/hypervisor.hpp"
+#include "cli/src/hypervisor/vm_runner.hpp"
+#include "testing/fake_clock.hpp"
+#include "testing/fake_runner/fake_runner.hpp"
+
+namespace tavrel::testing {
+
+/// The fake runner, the fake clock and the VmRunner over them.
+struct VmFake {
+  FakeRunner runner;
+  FakeClock clock;
+  SystemVmRunner vm{runner, clock};
+};
+
+/// The script of an encoded-command argument list ("-NoProfile", "-NonInteractive",
+/// "-ExecutionPolicy", "Bypass", "-EncodedCommand", <base64 of UTF-16LE>), decoded back to
+/// UTF-8; none when the list has another shape or the text does not decode.
+std::optional<std::string> decode_encoded_command(const std::vector<std::string>& args);
+
+/// "ok", or "E<code>: <message>" followed by " | <next>" and " <data as JSON>" when present: one
+/// line to compare a host operation's outcome with.
+std::string outcome_text(const VmDone& done);
+
+/// The same for an operation that answers a value: `show` words the value.
+template <typename T, typename Show>
+std::string outcome_text(const std::expected<T, CommandError>& value, Show show) {
+  if (!value) return outcome_text(VmDone(std::unexpected(value.error())));
+  return show(*value);
+}
+
+}  // namespace tavrel::testing
