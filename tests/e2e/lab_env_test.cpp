@@ -1,0 +1,516 @@
+// The lab environment commands as a whole process: `env`, `dev --target lab`, `up` and `down`
+// against an HTTPS fake that plays the portal, the environment and Vault, in a real Git
+// checkout, with a fake `netbird` on PATH and a real service process (a small Python HTTP
+// server) for the supervised run.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/env_builder.hpp"
+#include "testing/loopback_server.hpp"
+#include "testing/program_driver.hpp"
+#include "testing/test_ca.hpp"
+
+namespace tavrel::testing {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kAccess = "access-token-lab-0123456789abcdef";
+constexpr const char* kVaultToken = "vault-token-lab-0123456789abcdef";
+constexpr const char* kSecret = "s3cret-from-vault-0123456789";
+
+// The service of the checkout: answers every GET, and on its first request asks the tavrel
+// that runs it to stop, as a person pressing Ctrl-C would.
+constexpr const char* kServiceScript = R"py(import http.server, os, signal, sys
+port = int(sys.argv[1])
+def tavrel_pid():
+    pid = os.getppid()
+    while pid > 1:
+        with open("/proc/%d/comm" % pid) as f:
+            if f.read().strip() == "tavrel":
+                return pid
+        with open("/proc/%d/stat" % pid) as f:
+            pid = int(f.read().rsplit(")", 1)[1].split()[1])
+    return None
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.end_headers()
+        self.wfile.write(b"ok")
+        pid = tavrel_pid()
+        if pid:
+            os.kill(pid, signal.SIGINT)
+    def log_message(self, *args):
+        print("served", self.path, flush=True)
+print("listening on", port, flush=True)
+http.server.HTTPServer(("127.0.0.1", port), Handler).serve_forever()
+)py";
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// What the environment does with a routed request: it passes it on to this machine's port.
+bool forward_to_service(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const std::string request = "GET /app/ HTTP/1.0\r\n\r\n";
+  ok = ok && ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size());
+  char buf[256];
+  while (ok && ::read(fd, buf, sizeof buf) > 0) {
+  }
+  ::close(fd);
+  return ok;
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class LabE2eTest : public ::testing::Test {
+ protected:
+  LabE2eTest() : server_(ca_) {
+    env_.temp().write("config/ca.crt", ca_.ca_pem());
+    json session{{"portal", server_.url()},
+                 {"tokens",
+                  {{"access_token", kAccess},
+                   {"refresh_token", "refresh-token-lab-0123456789abcdef"},
+                   {"expires_at", 4102444800u},
+                   {"refresh_expires_at", nullptr},
+                   {"token_endpoint", server_.url() + "/token"},
+                   {"revocation_endpoint", server_.url() + "/revoke"},
+                   {"client_id", "tavrel-cli"}}},
+                 {"username", "ann"}};
+    env_.temp().write("config/session.json", session.dump(2), 0600);
+    env_.temp().mkdir("workspace");
+    env_.set("TAVREL_WORKSPACE_DIR", env_.temp().file("workspace").string());
+    env_.set("TAVREL_CATALOG", "builtin");
+    env_.set("TAVREL_POLL_SECONDS", "0");
+    env_.set("TAVREL_NO_ERROR_REPORTS", "1");
+    env_.set("PATH", env_.temp().file("bin").string() + ":/usr/bin:/bin");
+    env_.temp().mkdir("bin");
+  }
+
+  // A checkout "shop" on branch feature-x with this devfile committed.
+  void make_checkout(const std::string& devfile) {
+    repo_ = env_.temp().file("shop");
+    env_.temp().write("shop/.tavrel/dev.yaml", devfile);
+    env_.temp().write("shop/service.py", kServiceScript);
+    git("init -q -b feature-x");
+    git("add .tavrel/dev.yaml service.py");
+    git("-c user.name=t -c user.email=t@lab commit -q -m recipe");
+    env_.cwd(repo_);
+  }
+
+  void git(const std::string& args) {
+    const std::string command = "git -C '" + repo_.string() + "' " + args + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+
+  void fake_netbird(const std::string& ip) {
+    env_.temp().write("bin/netbird", "#!/bin/sh\necho '{\"netbirdIp\":\"" + ip + "\"}'\n", 0755);
+  }
+
+  // A devfile with one service `app` on `port`, its route /app and a dotenv configuration.
+  std::string devfile(int port, const std::string& keys) const {
+    return "version: 1\nenvironment: shop\nservices:\n  app:\n    routes:\n      - path: /app\n    port: " +
+           std::to_string(port) + "\n    run: python3 service.py " + std::to_string(port) +
+           "\n    config:\n      file: config/app.env\n      format: dotenv\n      render: app\n      keys:\n" + keys;
+  }
+
+  json environment(const std::string& state, const json& patch = json::object()) const {
+    json e{{"id", "ann-feature-x"}, {"owner", "ann"},        {"branch", "feature-x"},
+           {"definition", "shop"},  {"profile", "full"},     {"state", state},
+           {"host", "lab1"},        {"url", server_.url() + "/env"}, {"simulated", false},
+           {"need_bytes", 1},       {"created_at", 1},       {"active_at", 2}};
+    e.merge_patch(patch);
+    return e;
+  }
+
+  void portal_cli(const json& extra = json::object()) {
+    json cli{{"issuer", server_.url()}, {"client_id", "tavrel-cli"}, {"audience", "portal"},
+             {"domain", "lab"},         {"backend", "keycloak"},     {"laptop_ports", "1024-65535"}};
+    cli.merge_patch(extra);
+    server_.on("GET", "/api/dev/cli", Reply{200, cli.dump()});
+  }
+
+  ProgramResult run(const std::vector<std::string>& args) {
+    return run_tavrel(args, env_.build(), {}, std::chrono::seconds(60));
+  }
+
+  std::vector<RecordedRequest> requests(const std::string& method, const std::string& prefix) const {
+    std::vector<RecordedRequest> out;
+    for (auto& r : server_.requests())
+      if (r.method == method && r.path.rfind(prefix, 0) == 0) out.push_back(r);
+    return out;
+  }
+
+  static std::vector<std::string> step_messages(const ProgramResult& result) {
+    std::vector<std::string> out;
+    for (const auto& line : result.json_lines())
+      if (line.value("type", "") == "step" || line.value("type", "") == "warning") out.push_back(line.value("message", ""));
+    return out;
+  }
+
+  static bool has_line(const std::vector<std::string>& lines, const std::string& text) {
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+  }
+
+  TestCa ca_;
+  LoopbackServer server_;
+  EnvBuilder env_;
+  std::filesystem::path repo_;
+};
+
+TEST_F(LabE2eTest, EnvListsTheQueueWithExpiryTextsInBothForms) {
+  server_.on("GET", "/api/dev/environments",
+             Reply{200, R"({"environments":[],"queue":{"host":"lab1","max_running":2,"running":[],"waiting":[]}})"});
+  auto empty = run({"env", "ls"});
+  EXPECT_EQ(empty.exit_code, 0) << empty.err;
+  EXPECT_EQ(empty.out,
+            "no lab environments (local: tavrel dev <service>, lab: tavrel dev <service> --target lab)\n"
+            "your environments on lab1: 0 running, 0 waiting\n");
+
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  json list{{"environments",
+             {environment("ready", {{"expires_at", 0}, {"cost", 1}}),
+              environment("queued", {{"id", "ann-b"},
+                                     {"expires_at", now + 90000 + 60},
+                                     {"expiring", true},
+                                     {"queue", {{"position", 2}, {"ahead", json::array()}, {"running", json::array()},
+                                                {"estimated_wait_seconds", 125}, {"reason", "the host is full"}}}})}},
+            {"queue", {{"host", "lab1"}, {"max_running", 2}, {"running", json::array()}, {"waiting", json::array()}}}};
+  server_.on("GET", "/api/dev/environments", Reply{200, list.dump()});
+  auto human = run({"env", "ls"});
+  EXPECT_EQ(human.exit_code, 0) << human.err;
+  EXPECT_NE(human.out.find("ready  " + server_.url() + "/env  expires in ?\n"), std::string::npos) << human.out;
+  EXPECT_NE(human.out.find("queued, position 2, about 3 min (the host is full)  " + server_.url() +
+                           "/env  expires in 1d 1h\n"),
+            std::string::npos)
+      << human.out;
+  EXPECT_NE(human.err.find("warning: ann-b expires soon: tavrel env recreate ann-b"), std::string::npos) << human.err;
+
+  auto record = run({"env", "ls", "--json"});
+  auto lines = record.json_lines();
+  ASSERT_FALSE(lines.empty());
+  const json& data = lines.back()["data"];
+  EXPECT_EQ(data["environments"][0]["expires_in"], nullptr);
+  EXPECT_FALSE(data["environments"][0].contains("cost"));
+  EXPECT_GE(data["environments"][1]["expires_in"].get<std::uint64_t>(), 90000u);
+  EXPECT_EQ(lines.back()["warnings"].size(), 1u);
+
+  server_.on("GET", "/api/dev/environments",
+             Reply{200, R"({"environments":[{"id":"x","state":"stopping"}],"queue":{}})"});
+  auto refused = run({"env", "ls", "--json"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.json_lines().back()["next"], "update tavrel");
+}
+
+TEST_F(LabE2eTest, EnvLifeCycleAnswersAtOnce) {
+  make_checkout(devfile(4200, "        APP_MODE: {value: dev}\n"));
+  server_.on("POST", "/api/dev/environments", Reply{201, environment("queued").dump()});
+  auto created = run({"env", "start", "--definition", "shop"});
+  EXPECT_EQ(created.exit_code, 0) << created.err;
+  EXPECT_EQ(created.out, "ann-feature-x: created,  (tavrel env show ann-feature-x)\n");
+  EXPECT_EQ(json::parse(requests("POST", "/api/dev/environments").back().body),
+            json::parse(R"({"branch":"feature-x","definition":"shop","repo":"shop"})"));
+
+  server_.on("POST", "/api/dev/environments", Reply{200, environment("ready", {{"extra", 7}}).dump()});
+  auto there = run({"env", "start", "--definition", "shop", "--branch", "b", "--json"});
+  const json data = there.json_lines().back()["data"];
+  EXPECT_EQ(data["created"], false);
+  // The answer as it came, keys this program does not know included.
+  EXPECT_EQ(data["environment"]["extra"], 7);
+
+  server_.on("POST", "/api/dev/environments/ann-feature-x/stop", Reply{204, ""});
+  auto left = run({"env", "stop", "--json"});
+  EXPECT_EQ(left.exit_code, 0) << left.err;
+  EXPECT_EQ(left.json_lines().back()["data"], json::parse(R"({"id":"ann-feature-x","left_queue":true,"environment":null})"));
+
+  server_.on("DELETE", "/api/dev/environments/ann-gone", Reply{404, R"({"error":"no such environment"})"});
+  auto gone = run({"env", "rm", "ann-gone"});
+  EXPECT_EQ(gone.exit_code, 0) << gone.err;
+  EXPECT_EQ(gone.out, "ann-gone was not there\n");
+  server_.on("DELETE", "/api/dev/environments/ann-feature-x", Reply{200, ""});
+  EXPECT_EQ(run({"env", "rm"}).out, "ann-feature-x removed\n");
+  server_.on("DELETE", "/api/dev/environments/ann-locked", Reply{403, R"({"error":"not yours"})"});
+  EXPECT_EQ(run({"env", "rm", "ann-locked"}).exit_code, 5);
+}
+
+TEST_F(LabE2eTest, EnvRoutesAndConfigurationGoToOneEncodedSegmentEach) {
+  server_.on("PUT", "/api/dev/environments/ann-x/routes/web", Reply{200, environment("ready").dump()});
+  auto set = run({"env", "route", "set", "web", "ann-x", "--path", "/a", "--path", "/b", "--except", "/a/x",
+                  "--address", "100.64.0.7", "--port", "4200"});
+  EXPECT_EQ(set.exit_code, 0) << set.err;
+  EXPECT_EQ(set.out, "ann-x: web /a, /b -> 100.64.0.7:4200 (stopped in the environment: none)\n");
+  EXPECT_EQ(json::parse(requests("PUT", "/api/dev/").back().body),
+            json::parse(R"({"paths":[{"path":"/a","except":["/a/x"]},{"path":"/b","except":["/a/x"]}],
+              "address":"100.64.0.7","port":4200,"replaces":[]})"));
+
+  server_.on("GET", "/api/dev/environments/ann-x/config/web",
+             Reply{200, R"({"app":"web","keys":{"b":"2","A":"1"},"simulated":true,"more":1})"});
+  auto config = run({"env", "config", "web", "ann-x"});
+  EXPECT_EQ(config.out, "ann-x: web (2 keys, simulated)\n  A = 1\n  b = 2\n");
+
+  // An id with a slash stays one segment; dot segments are refused before anything is sent.
+  server_.on("GET", "/api/dev/environments/a/b", Reply{200, environment("ready").dump()});
+  auto slash = run({"env", "show", "a/b", "--json"});
+  EXPECT_EQ(requests("GET", "/api/dev/environments/a").back().target, "/api/dev/environments/a%2Fb");
+  EXPECT_EQ(slash.exit_code, 0);
+  const std::size_t before = server_.requests().size();
+  EXPECT_EQ(run({"env", "show", ".."}).exit_code, 2);
+  EXPECT_EQ(run({"env", "route", "rm", ".", "ann-x"}).exit_code, 2);
+  EXPECT_EQ(server_.requests().size(), before);
+}
+
+TEST_F(LabE2eTest, DevWithoutWaitingStopsAtTheQueue) {
+  make_checkout(devfile(4200, "        APP_MODE: {value: dev}\n"));
+  portal_cli();
+  json queued = environment(
+      "queued", {{"queue", {{"position", 3}, {"ahead", json::array()}, {"running", json::array()},
+                            {"estimated_wait_seconds", 125}, {"reason", "the host is full"}}},
+                 {"alternatives", {{{"profile", "linux"}, {"title", "Linux only"}, {"need_bytes", 1}, {"fits_now", true}}}}});
+  server_.on("POST", "/api/dev/environments", Reply{201, queued.dump()});
+  auto result = run({"dev", "app", "--target", "lab", "--no-wait", "--repo-devfile", "--json"});
+  EXPECT_EQ(result.exit_code, 3) << result.err;
+  auto steps = step_messages(result);
+  EXPECT_TRUE(has_line(steps, "queued, position 3, about 3 min (the host is full)"));
+  EXPECT_TRUE(has_line(steps, "Linux only would start now: tavrel dev app --target lab --profile linux"));
+  const json failure = result.json_lines().back();
+  EXPECT_EQ(failure["error"], "ann-feature-x is queued");
+  EXPECT_EQ(failure["next"],
+            "tavrel dev app --target lab (it resumes), or tavrel dev app --target lab --profile linux now; leave the "
+            "queue: tavrel env rm ann-feature-x");
+  EXPECT_EQ(failure["data"]["state"], "queued");
+  EXPECT_TRUE(requests("GET", "/api/dev/environments/").empty());
+}
+
+TEST_F(LabE2eTest, PortsAndTheMachineAddressAreCheckedBeforeRouting) {
+  make_checkout(devfile(4200, "        APP_MODE: {value: dev}\n"));
+  portal_cli({{"laptop_ports", "3000-3999,8080"}});
+  server_.on("GET", "/api/dev/definitions", Reply{200, R"({"definitions":[]})"});
+  auto refused = run({"dev", "app", "--target", "lab", "--repo-devfile", "--json"});
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_EQ(refused.json_lines().back()["error"],
+            "port 4200 cannot be reached from the environment: a laptop serves on 3000-3999,8080 (the Netbird "
+            "policy), or on a replaced service's own port");
+  EXPECT_TRUE(requests("POST", "/api/dev/environments").empty());
+
+  portal_cli();
+  server_.on("POST", "/api/dev/environments", Reply{200, environment("ready").dump()});
+  auto no_vpn = run({"dev", "app", "--target", "lab", "--repo-devfile", "--json"});
+  EXPECT_EQ(no_vpn.exit_code, 10) << no_vpn.err;
+  EXPECT_EQ(no_vpn.json_lines().back()["error"], "Netbird is not up on this machine");
+  EXPECT_TRUE(requests("PUT", "/api/dev/").empty());
+}
+
+TEST_F(LabE2eTest, AWholeRunRoutesConfiguresSupervisesAndStopsOnCtrlC) {
+  const int port = free_port();
+  make_checkout(devfile(port, "        APP_BASE: {render: basepath}\n        APP_SECRET: {vault: \"{id}/app#token\"}\n"));
+  fake_netbird("100.64.0.7/16");
+  portal_cli({{"vault", {{"addr", server_.url() + "/vault"}, {"auth_mount", "jwt"}, {"role", "dev"},
+                          {"kv_mount", "kv"}, {"prefix", "dev"}}}});
+  server_.on("POST", "/api/dev/environments", Reply{201, environment("preparing").dump()});
+  server_.on("GET", "/api/dev/environments/ann-feature-x", Reply{200, environment("ready").dump()});
+  server_.on("PUT", "/api/dev/environments/ann-feature-x/routes/app",
+             Reply{200, environment("ready", {{"replaced", {"app"}}}).dump()});
+  server_.on("DELETE", "/api/dev/environments/ann-feature-x/routes/app", Reply{200, environment("ready").dump()});
+  server_.on("GET", "/api/dev/environments/ann-feature-x/config/app",
+             Reply{200, R"({"app":"app","keys":{"basepath":"/app"},"simulated":false})"});
+  server_.on("POST", "/vault/v1/auth/jwt/login", Reply{200, json{{"auth", {{"client_token", kVaultToken}}}}.dump()});
+  server_.on("GET", "/vault/v1/kv/data/dev/ann-feature-x/app", Reply{200, json{{"data", {{"data", {{"token", kSecret}}}}}}.dump()});
+  server_.on("POST", "/vault/v1/auth/token/revoke-self", Reply{204, ""});
+  server_.on("GET", "/env/app/", [port](const RecordedRequest&) {
+    return Reply{forward_to_service(port) ? 200 : 502, "routed"};
+  });
+
+  auto result = run({"dev", "app", "--target", "lab", "--run", "--repo-devfile", "--json"});
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  auto steps = step_messages(result);
+  EXPECT_TRUE(has_line(steps, "preparing ann-feature-x"));
+  EXPECT_TRUE(has_line(steps, "/app → 100.64.0.7:" + std::to_string(port) + " (stopped in the environment: app)"));
+  // The step says the file is kept out of Git (the output's secret masks cover the word after
+  // "secrets:", so only its ends are compared).
+  EXPECT_TRUE(std::any_of(steps.begin(), steps.end(), [](const std::string& step) {
+    return step.starts_with("config/app.env holds secrets: ") && step.ends_with(" from git (.git/info/exclude)");
+  })) << result.out;
+  EXPECT_TRUE(has_line(steps, server_.url() + "/env/app answers through the environment")) << result.out;
+  EXPECT_EQ(json::parse(requests("PUT", "/api/dev/").back().body),
+            (json{{"paths", {{{"path", "/app"}}}}, {"address", "100.64.0.7"}, {"port", port}, {"replaces", json::array()}}));
+  EXPECT_EQ(requests("POST", "/vault/v1/auth/token/revoke-self").size(), 1u);
+
+  const json data = result.json_lines().back()["data"];
+  EXPECT_EQ(data["stopped"], true);
+  EXPECT_EQ(data["config"], json::parse(R"({"file":"config/app.env","keys":["APP_BASE","APP_SECRET"]})"));
+  EXPECT_EQ(data["check"]["answers"][0], json::parse(R"({"path":"/app","status":200})"));
+  EXPECT_EQ(data["browse"], server_.url() + "/env/app");
+
+  const auto file = repo_ / "config/app.env";
+  const std::string text = read_text(file);
+  EXPECT_NE(text.find("Written by `tavrel dev app --target lab` for ann-feature-x (" + server_.url() + "/env)."),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Secrets from Vault, under your identity: never commit this file."), std::string::npos);
+  EXPECT_NE(text.find(kSecret), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(read_text(repo_ / ".git/info/exclude").find("/config/app.env"), std::string::npos);
+  // No secret reaches the output.
+  for (const char* secret : {kAccess, kVaultToken, kSecret}) {
+    EXPECT_EQ(result.out.find(secret), std::string::npos);
+    EXPECT_EQ(result.err.find(secret), std::string::npos);
+  }
+  EXPECT_TRUE(requests("DELETE", "/api/dev/").empty());
+
+  auto released = run({"dev", "app", "--target", "lab", "--release", "--repo-devfile"});
+  EXPECT_EQ(released.exit_code, 0) << released.err;
+  EXPECT_EQ(released.out, "app is no longer routed to this machine; the environment runs its own copy again\n");
+  EXPECT_EQ(requests("DELETE", "/api/dev/environments/ann-feature-x/routes/app").size(), 1u);
+}
+
+TEST_F(LabE2eTest, AServiceTheEnvironmentCannotReachEndsTheRunWithExit8) {
+  const int port = free_port();
+  make_checkout(devfile(port, "        APP_MODE: {value: dev}\n"));
+  fake_netbird("100.64.0.7");
+  portal_cli();
+  server_.on("POST", "/api/dev/environments", Reply{200, environment("ready").dump()});
+  server_.on("PUT", "/api/dev/environments/ann-feature-x/routes/app", Reply{200, environment("ready").dump()});
+  server_.on("GET", "/env/app/", [port](const RecordedRequest&) {
+    forward_to_service(port);
+    return Reply{503, "unreachable"};
+  });
+  auto result = run({"dev", "app", "--target", "lab", "--run", "--repo-devfile", "--json"});
+  EXPECT_EQ(result.exit_code, 8) << result.out << result.err;
+  const json failure = result.json_lines().back();
+  EXPECT_NE(failure["error"].get<std::string>().find(
+                "/env/app/ answers 503 Service Unavailable: the environment cannot reach this machine"),
+            std::string::npos)
+      << failure.dump();
+  EXPECT_EQ(failure["data"]["stopped"], true);
+}
+
+TEST_F(LabE2eTest, VaultAndRenderedKeysThatAreMissing) {
+  make_checkout(devfile(4200, "        APP_BASE: {render: basepath}\n        APP_SECRET: {vault: \"{id}/app#token\"}\n"));
+  fake_netbird("100.64.0.7");
+  server_.on("PUT", "/api/dev/environments/ann-feature-x/routes/app", Reply{200, environment("ready").dump()});
+  server_.on("GET", "/api/dev/environments/ann-feature-x/config/app",
+             Reply{200, R"({"app":"app","keys":{},"simulated":false})"});
+
+  // No Vault named and the render lacks the key: a live environment is refused, nothing written.
+  portal_cli();
+  server_.on("POST", "/api/dev/environments", Reply{200, environment("ready").dump()});
+  auto live = run({"dev", "app", "--target", "lab", "--repo-devfile", "--json"});
+  EXPECT_EQ(live.exit_code, 6) << live.err;
+  EXPECT_EQ(live.json_lines().back()["error"],
+            "not available: APP_BASE (rendered basepath), APP_SECRET (Vault ann-feature-x/app#token)");
+  EXPECT_FALSE(std::filesystem::exists(repo_ / "config/app.env"));
+
+  // The same for a simulated environment: a warning, and the file without them.
+  server_.on("POST", "/api/dev/environments", Reply{200, environment("ready", {{"simulated", true}}).dump()});
+  auto simulated = run({"dev", "app", "--target", "lab", "--repo-devfile", "--json"});
+  EXPECT_EQ(simulated.exit_code, 0) << simulated.err;
+  EXPECT_TRUE(has_line(step_messages(simulated),
+                       "not available: APP_BASE (rendered basepath), APP_SECRET (Vault ann-feature-x/app#token); left "
+                       "out (simulated environment)"));
+  EXPECT_EQ(simulated.json_lines().back()["data"]["config"]["keys"], json::array());
+
+  // A Vault read that fails ends the run with its message, and the token is still given back.
+  portal_cli({{"vault", {{"addr", server_.url() + "/vault"}, {"auth_mount", "jwt"}, {"role", "dev"},
+                          {"kv_mount", "kv"}, {"prefix", "dev"}}}});
+  server_.on("GET", "/api/dev/environments/ann-feature-x/config/app",
+             Reply{200, R"({"app":"app","keys":{"basepath":"/app"},"simulated":false})"});
+  server_.on("POST", "/api/dev/environments", Reply{200, environment("ready").dump()});
+  server_.on("POST", "/vault/v1/auth/jwt/login", Reply{200, json{{"auth", {{"client_token", kVaultToken}}}}.dump()});
+  server_.on("GET", "/vault/v1/kv/data/dev/ann-feature-x/app", Reply{500, R"({"errors":["sealed"]})"});
+  server_.on("POST", "/vault/v1/auth/token/revoke-self", Reply{204, ""});
+  auto broken = run({"dev", "app", "--target", "lab", "--repo-devfile", "--json"});
+  EXPECT_NE(broken.exit_code, 0);
+  EXPECT_EQ(broken.json_lines().back()["error"].get<std::string>().rfind("Vault", 0), 0u) << broken.out;
+  EXPECT_EQ(requests("POST", "/vault/v1/auth/token/revoke-self").size(), 1u);
+
+  // A tracked configuration file is never written.
+  env_.temp().write("shop/config/app.env", "OLD=1\n");
+  git("add -f config/app.env");
+  auto tracked = run({"dev", "app", "--target", "lab", "--repo-devfile", "--json"});
+  EXPECT_EQ(tracked.exit_code, 6);
+  EXPECT_EQ(tracked.json_lines().back()["error"],
+            "the repository tracks config/app.env, a file tavrel writes secrets into: it is not written");
+  EXPECT_EQ(read_text(repo_ / "config/app.env"), "OLD=1\n");
+}
+
+TEST_F(LabE2eTest, UpChecksTheMachineAndDownReleasesInServiceOrder) {
+  make_checkout("version: 1\nenvironment: shop\nservices:\n  web:\n    routes:\n      - path: /w\n    port: 4300\n"
+                "    run: python3 service.py 4300\n  api:\n    routes:\n      - path: /api\n    port: 4301\n"
+                "    run: python3 service.py 4301\n");
+  auto which = run({"up", "--repo-devfile", "--json"});
+  EXPECT_EQ(which.exit_code, 2);
+  EXPECT_EQ(which.json_lines().back()["next"], "tavrel up <service> (one of: api, web)");
+
+  auto unjoined = run({"up", "web", "--repo-devfile", "--json"});
+  EXPECT_EQ(unjoined.exit_code, 12);
+  auto lines = unjoined.json_lines();
+  ASSERT_GE(lines.size(), 2u);
+  const json& check = lines[lines.size() - 2];
+  EXPECT_EQ(check["name"], "setup");
+  EXPECT_EQ(check["status"], "fail");
+  EXPECT_EQ(check["next"], "tavrel setup");
+  EXPECT_EQ(lines.back()["error"], "this machine is not joined to the lab");
+
+  json routes = json::array();
+  for (const char* service : {"web", "api", "other"})
+    routes.push_back({{"service", service}, {"paths", json::array()}, {"address", "a"}, {"port", 1}, {"updated_at", 1}});
+  json list{{"environments", {environment("ready", {{"routes", routes}})}},
+            {"queue", {{"host", "lab1"}, {"max_running", 2}, {"running", json::array()}, {"waiting", json::array()}}}};
+  server_.on("GET", "/api/dev/environments", Reply{200, list.dump()});
+  server_.on_prefix("DELETE", "/api/dev/environments/ann-feature-x/routes/", Reply{200, environment("ready").dump()});
+  server_.on("POST", "/api/dev/environments/ann-feature-x/stop", Reply{200, environment("stopped").dump()});
+  auto down = run({"down", "--stop", "--repo-devfile"});
+  EXPECT_EQ(down.exit_code, 0) << down.err;
+  EXPECT_EQ(down.out,
+            "ann-feature-x: released api, web; the environment is stopping (tavrel dev with --target lab resumes it)\n");
+  auto deletes = requests("DELETE", "/api/dev/");
+  ASSERT_EQ(deletes.size(), 2u);
+  EXPECT_EQ(deletes[0].path, "/api/dev/environments/ann-feature-x/routes/api");
+  EXPECT_EQ(deletes[1].path, "/api/dev/environments/ann-feature-x/routes/web");
+  EXPECT_EQ(requests("POST", "/api/dev/environments/ann-feature-x/stop").size(), 1u);
+
+  server_.on("GET", "/api/dev/environments",
+             Reply{200, R"({"environments":[],"queue":{"host":"lab1","max_running":2,"running":[],"waiting":[]}})"});
+  const std::size_t before = server_.requests().size();
+  auto missing = run({"down", "--stop", "--repo-devfile", "--json"});
+  EXPECT_EQ(missing.exit_code, 0);
+  EXPECT_EQ(missing.json_lines().back()["data"], json::parse(R"({"released":[],"stopped":false})"));
+  EXPECT_EQ(server_.requests().size(), before + 1);
+}
+
+}  // namespace
+}  // namespace tavrel::testing
