@@ -95,23 +95,29 @@ enum PatternId : std::size_t {
 // Compiled once per process and never freed; the compiled codes are read-only.
 const std::array<Pattern, kPatternCount>& patterns() {
   static const std::array<Pattern, kPatternCount> compiled = {
-      // The whole user part of an address: the user name goes as well as the password.
-      compile(R"(://[^/\s@]++@)", "://"),
+      // The whole user part of an address: the user name goes as well as the password. A
+      // password may hold "@" itself (clients take the last "@" before the host), so the user
+      // part runs to the last "@" of the authority, which ends at "/", "?" or "#".
+      compile(R"(://(?:[^/?#\s@]*+@)++)", "://"),
       compile(R"((?i)(authorization\s*:\s*).+)", "${1}***"),
       compile(R"((?i)\b(bearer|basic)\s+[A-Za-z0-9._~+/=-]+)", "${1} ***"),
       // A key containing a secret word, then "=" or ":" and the value. A match always starts
       // where a run of word characters starts, so the look-behind only spares the engine the
       // hopeless starts inside a word; the possessive run after the key word gives nothing
-      // back that the following quote, space, "=" or ":" could use.
+      // back that the following quote, space, "=" or ":" could use. A quoted value ends at its quote when only closing brackets follow it to the end of the
+      // value ({"password":"x"} keeps its brace); otherwise the value runs on like an unquoted
+      // one. A value that is already "***" stays as it is. Both keep masking a masked line from
+      // changing it again.
       compile(
-          R"((?i)(?<!\w)(\w*(?:password|passwd|pwd|secret|token|credential)\w*+["']?\s*[=:]\s*)("[^"]*"|'[^']*'|[^\s;&,]+))",
+          R"((?i)(?<!\w)(\w*(?:password|passwd|pwd|secret|token|credential)\w*+["']?\s*[=:]\s*)()"
+          R"(("[^"]*"|'[^']*')(?:(?=[}\])]*+(?:[\s;&,]|$))|[^\s;&,]*+)|\*\*\*(?=[}\])]*+(?:[\s;&,]|$))|[^\s;&,]+))",
           "${1}***"),
       compile(
           R"((?i)([?&])((?:code|state|session_state|access_token|id_token|refresh_token|token|password|secret|client_secret|api_key|apikey|sig|signature|[A-Za-z0-9.-]*_(?:token|secret)))=[^&\s#]*)",
           "${1}${2}=***"),
       // Every start inside one scheme-character run ends that run at the same place, so when
       // the rest fails from one start it fails from all of them: (*SKIP) moves past the run.
-      compile(R"(([A-Za-z][A-Za-z0-9+.-]*+(*SKIP)://)([^/\s:@]+):([^/\s@]+)@)",
+      compile(R"(([A-Za-z][A-Za-z0-9+.-]*+(*SKIP)://)([^/?#\s:@]+):(?:[^/?#\s@]*+@)++)",
               "${1}${2}:***@"),
   };
   return compiled;
@@ -297,7 +303,7 @@ constexpr std::array<std::uint8_t, 256> make_punctuation() {
   return table;
 }
 
-constexpr std::array<std::uint8_t, 256> kPunctuation = make_punctuation();
+[[maybe_unused]] constexpr std::array<std::uint8_t, 256> kPunctuation = make_punctuation();
 
 bool equals_ignoring_case(std::string_view text, std::string_view lower_word) {
   if (text.size() != lower_word.size()) return false;
