@@ -9,6 +9,10 @@ packages=(
   libbrotli-dev libzip-dev libgtest-dev libgmock-dev libbenchmark-dev python3
   qemu-utils
 )
+# `--fuzz`: also clang 16 with libFuzzer and the sanitizer runtimes, for scripts/fuzz.sh.
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang-16 libfuzzer-16-dev libclang-rt-16-dev)
+fi
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

@@ -1,0 +1,44 @@
+// The secret masks: a secret planted behind a secret key word in any line never survives, and
+// masking what was masked changes nothing.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "cli/src/mask/mask.hpp"
+#include "fuzz/fuzz_check.hpp"
+
+namespace {
+
+constexpr std::string_view kSecret = "Zq7vK2mW9xR4tY8pL3nB";
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace tavrel;
+  if (size == 0) return 0;
+  // The first byte chooses how the secret is planted; the rest is the line around it.
+  const unsigned form = data[0] % 4;
+  std::string line(reinterpret_cast<const char*>(data + 1), size - 1);
+  for (char& c : line)
+    if (c == '\n' || c == '\r') c = ' ';
+  const std::size_t cut = line.size() / 2;
+  std::string head = line.substr(0, cut);
+  std::string tail = line.substr(cut);
+  std::string planted;
+  switch (form) {
+    case 0: planted = head + " password=" + std::string(kSecret) + " " + tail; break;
+    case 1: planted = head + " Authorization: Bearer " + std::string(kSecret); break;
+    case 2: planted = head + " https://user:" + std::string(kSecret) + "@example.test/ " + tail; break;
+    default: planted = head + " token: " + std::string(kSecret); break;
+  }
+
+  const std::string masked = mask_output_line(planted);
+  fuzz::check(masked.find(kSecret) == std::string::npos, "a planted secret never survives");
+  fuzz::check_same_text(mask_output_line(masked), masked, "masking twice changes nothing");
+
+  const std::string plain = mask_output_line(line);
+  fuzz::check_same_text(mask_output_line(plain), plain, "masking twice changes nothing");
+  return 0;
+}

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang 16 (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer)
+# into build-fuzz/ and runs them over their seed corpora in fuzz/corpus/<target>/.
+#
+#   scripts/fuzz.sh TARGET [SECONDS]   one target (default 60 s); e.g. scripts/fuzz.sh yaml_reader 600
+#   scripts/fuzz.sh --all [SECONDS]    every target in turn (default 20 s each): what CI runs
+#   scripts/fuzz.sh --list             the targets
+#
+# A crash, a sanitizer report, a leak or an input slower than 10 s fails the run; the input is
+# kept under build-fuzz/crashes/. Add it to fuzz/corpus/<target>/ as a regression case once the
+# fault is fixed. New inputs the fuzzer finds stay in build-fuzz/work/, not in the tree.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="${TAVREL_FUZZ_BUILD_DIR:-$root/build-fuzz}"
+targets=(json_reader yaml_reader clixml event_stream command_line pem base64 percent masks devfile app_manifest)
+
+usage() { sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+[ $# -ge 1 ] || usage
+case "$1" in
+  --list) printf '%s\n' "${targets[@]}"; exit 0 ;;
+  --all) selected=("${targets[@]}"); seconds="${2:-20}" ;;
+  -*) usage ;;
+  *)
+    found=""
+    for t in "${targets[@]}"; do [ "$t" = "$1" ] && found=1; done
+    [ -n "$found" ] || { echo "unknown fuzz target: $1 (scripts/fuzz.sh --list)" >&2; exit 2; }
+    selected=("$1"); seconds="${2:-60}" ;;
+esac
+case "$seconds" in ''|*[!0-9]*) echo "SECONDS must be a whole number" >&2; exit 2 ;; esac
+
+bash "$root/scripts/install-deps.sh" --fuzz
+if [ ! -f "$build/build.ninja" ]; then
+  CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTAVREL_FUZZ=ON -DTAVREL_TESTS=OFF -DTAVREL_BENCH=OFF >/dev/null
+fi
+cmake --build "$build" --parallel "$(nproc)" -- "${selected[@]/%/_fuzz}" >&2
+
+# Leaks count as faults; the libraries outside the project that keep memory until exit are named
+# in the suppressions file beside the build rules.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
+export LSAN_OPTIONS="suppressions=$root/cmake/lsan.supp:print_suppressions=0:${LSAN_OPTIONS:-}"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
+failed=()
+for t in "${selected[@]}"; do
+  work="$build/work/$t"
+  crashes="$build/crashes"
+  mkdir -p "$work" "$crashes"
+  echo "fuzz: $t for ${seconds}s" >&2
+  if ! "$build/fuzz/${t}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -max_len=65536 -print_final_stats=1 -artifact_prefix="$crashes/$t-" \
+      "$work" "$root/fuzz/corpus/$t" 2> "$build/$t.log"; then
+    tail -n 60 "$build/$t.log" >&2
+    failed+=("$t")
+  else
+    grep -E '^stat::number_of_executed_units' "$build/$t.log" | sed "s/^/fuzz: $t: /" >&2 || true
+  fi
+done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz: failed: ${failed[*]} (inputs under $build/crashes/)" >&2
+  exit 1
+fi

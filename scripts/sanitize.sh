@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer into build-asan/ and runs
+# every test there. Any report fails the run (no recovery); leaks too, except those of libraries
+# outside the project named in cmake/lsan.supp.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="${TAVREL_ASAN_BUILD_DIR:-$root/build-asan}"
+bash "$root/scripts/install-deps.sh"
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVREL_SANITIZE=ON \
+    -DTAVREL_BENCH=OFF >/dev/null
+fi
+cmake --build "$build" --parallel "$(nproc)" >&2
+# The crash-report tests need the program's own fatal-signal handlers, not the sanitizer's.
+export ASAN_OPTIONS="detect_leaks=1:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:${ASAN_OPTIONS:-}"
+export LSAN_OPTIONS="suppressions=$root/cmake/lsan.supp:print_suppressions=0:${LSAN_OPTIONS:-}"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
+cd "$build"
+ctest --output-on-failure --parallel "$(nproc)" "$@"
