@@ -98,7 +98,7 @@ const std::array<Pattern, kPatternCount>& patterns() {
       // The whole user part of an address: the user name goes as well as the password. A
       // password may hold "@" itself (clients take the last "@" before the host), so the user
       // part runs to the last "@" of the authority, which ends at "/", "?" or "#".
-      compile(R"(://(?:[^/?#\s@]*+@)++)", "://"),
+      compile(R"(://[^/?#\s@]++@(?:[^/?#\s@]*+@)*+)", "://"),
       compile(R"((?i)(authorization\s*:\s*).+)", "${1}***"),
       compile(R"((?i)\b(bearer|basic)\s+[A-Za-z0-9._~+/=-]+)", "${1} ***"),
       // A key containing a secret word, then "=" or ":" and the value. A match always starts
@@ -117,7 +117,7 @@ const std::array<Pattern, kPatternCount>& patterns() {
           "${1}${2}=***"),
       // Every start inside one scheme-character run ends that run at the same place, so when
       // the rest fails from one start it fails from all of them: (*SKIP) moves past the run.
-      compile(R"(([A-Za-z][A-Za-z0-9+.-]*+(*SKIP)://)([^/?#\s:@]+):(?:[^/?#\s@]*+@)++)",
+      compile(R"(([A-Za-z][A-Za-z0-9+.-]*+(*SKIP)://)([^/?#\s:@]+):[^/?#\s@]++@(?:[^/?#\s@]*+@)*+)",
               "${1}${2}:***@"),
   };
   return compiled;
