@@ -1,6 +1,13 @@
 # Shared build rules: one static library per folder, tests beside the code.
 
-set(TAVREL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+set(TAVREL_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+# Warnings are errors in CI and in development (scripts/ turn this on), never by default: a user's
+# or a packager's build must not depend on a warning-free compiler. g++ 12 warns falsely from
+# libstdc++'s own headers when optimising (-Wrestrict and its kin on std::string), so those stay
+# warnings even here.
+if(TAVREL_WERROR)
+  list(APPEND TAVREL_WARNINGS -Werror -Wno-error=restrict)
+endif()
 
 function(tavrel_flags target)
   target_compile_options(${target} PRIVATE ${TAVREL_WARNINGS}

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Configures (once) and builds into build/; extra arguments are ninja targets.
+# Configures (once) and builds into build/; extra arguments are ninja targets. Development builds
+# treat warnings as errors; TAVREL_BUILD_TYPE picks another build type (default RelWithDebInfo).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
 build="${TAVREL_BUILD_DIR:-$root/build}"
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+type="${TAVREL_BUILD_TYPE:-RelWithDebInfo}"
+# A build folder made before warnings became errors here is configured again, once.
+if [ ! -f "$build/build.ninja" ] || ! grep -q '^TAVREL_WERROR:BOOL=ON$' "$build/CMakeCache.txt"; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DTAVREL_WERROR=ON >/dev/null
 fi
 cmake --build "$build" --parallel "$(nproc)" -- "$@" >&2

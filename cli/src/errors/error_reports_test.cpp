@@ -154,11 +154,16 @@ TEST_F(ErrorReportsTest, UncaughtExceptionIsSentAsACrashBeforeTheProcessEnds) {
   EXPECT_EQ(exception["type"], "panic");
   EXPECT_EQ(exception["value"], "std::runtime_error: worker gave up");
   EXPECT_EQ(exception["mechanism"], (nlohmann::json{{"type", "panic"}, {"handled", false}}));
-  const auto& frames = exception["stacktrace"]["frames"];
+#ifdef TAVREL_CRASH_LOCATIONS
+  const auto& frames = exception.at("stacktrace").at("frames");
   ASSERT_EQ(frames.size(), 1u) << event.dump();
   EXPECT_EQ(frames[0]["filename"], "portal/cli/src/errors/error_reports_test.cpp");
   EXPECT_EQ(frames[0]["function"], "panic");
   EXPECT_GT(frames[0]["lineno"].get<int>(), 0);
+#else
+  // Without debug information there is no source line to name, and no made-up frame.
+  EXPECT_FALSE(exception.contains("stacktrace")) << event.dump();
+#endif
 }
 
 [[noreturn]] void fault_after_reports_start(const Env& env) {
