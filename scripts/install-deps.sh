@@ -6,8 +6,8 @@ packages=(
   g++ cmake ninja-build pkg-config ccache git openssl
   nlohmann-json3-dev libfmt-dev libyaml-cpp-dev libpcre2-dev libzstd-dev zlib1g-dev
   libssl-dev libcurl4-openssl-dev libcpp-httplib-dev libtomlplusplus-dev libpugixml-dev
-  libbrotli-dev libzip-dev libgtest-dev libgmock-dev libbenchmark-dev python3
-  qemu-utils
+  libbrotli-dev libzip-dev libgtest-dev libgmock-dev libbenchmark-dev python3 curl
+  qemu-utils g++-mingw-w64-x86-64-posix
 )
 # `--fuzz`: also clang 16 with libFuzzer and the sanitizer runtimes, for scripts/fuzz.sh.
 if [ "${1:-}" = "--fuzz" ]; then

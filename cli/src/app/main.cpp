@@ -1,6 +1,5 @@
 // The process entry of `tavrel`: snapshot the environment, build the real host, call run.
 
-#include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <exception>
@@ -12,6 +11,7 @@
 #include "cli/src/errors/error_reports.hpp"
 #include "cli/src/host/clock.hpp"
 #include "cli/src/host/env.hpp"
+#include "cli/src/host/fatal_signals.hpp"
 #include "cli/src/host/local_runner.hpp"
 #include "cli/src/output/request_scope.hpp"
 #include "cli/src/output/writer.hpp"
@@ -21,7 +21,7 @@
 
 int main(int argc, char** argv) {
   // A reader that goes away (a closed pipe) must never kill the program: writes fail quietly.
-  std::signal(SIGPIPE, SIG_IGN);
+  tavrel::ignore_broken_pipe();
 
   std::vector<std::string> args(argv, argv + argc);
   // An earlier self-update may have left the replaced binary beside this one.

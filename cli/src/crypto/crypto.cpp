@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "cli/src/crypto/crypto_module.hpp"
-#include "cli/src/crypto/program_module.hpp"
+#include "cli/src/host/program_module.hpp"
 
 #ifndef TAVREL_CRYPTO_MODULE_BUILD_PATH
 #define TAVREL_CRYPTO_MODULE_BUILD_PATH ""
@@ -22,8 +22,9 @@ const Loaded& loaded() {
   static std::once_flag once;
   static Loaded result;
   std::call_once(once, [] {
-    void* entry = open_program_module("libtavrel_crypto.so", TAVREL_CRYPTO_MODULE_BUILD_PATH,
-                                      kCryptoModuleEntry, result.error);
+    void* entry = open_program_module(program_module_file("tavrel_crypto"),
+                                      TAVREL_CRYPTO_MODULE_BUILD_PATH, kCryptoModuleEntry,
+                                      result.error);
     if (entry == nullptr) return;
     const TavrelCryptoTable* table = reinterpret_cast<TavrelCryptoEntryFn>(entry)();
     if (table == nullptr || table->version != kCryptoTableVersion) {

@@ -1,8 +1,6 @@
 #include "cli/src/errors/error_reports.hpp"
 
 #include <cxxabi.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +17,7 @@
 #include "cli/src/portal/portal_client.hpp"
 #include "cli/src/errors/scrub.hpp"
 #include "cli/src/errors/transport.hpp"
+#include "cli/src/host/fatal_signals.hpp"
 #include "cli/src/host/folders.hpp"
 #include "cli/src/http/http_build.hpp"
 
@@ -136,76 +135,30 @@ nlohmann::json crash_event(std::exception_ptr error, const std::optional<CrashLo
 
 
 // Fatal signals. Nothing of an event can be built in an async-signal-safe way, so the report is
-// best effort behind three fences: one report per process, the default action restored for
-// every fatal signal before any work (a second fault ends the process at once), and an alarm
-// that ends it if building or sending the report hangs. Then the signal is raised again with its
-// default action, so the exit status and core dump stay what they would have been.
-constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-struct sigaction g_previous_actions[std::size(kFatalSignals)];
-bool g_signals_installed = false;
-
-const char* signal_text(int signal_number) {
-  switch (signal_number) {
-    case SIGSEGV: return "SIGSEGV (invalid memory reference)";
-    case SIGBUS: return "SIGBUS (bus error)";
-    case SIGFPE: return "SIGFPE (arithmetic error)";
-    case SIGILL: return "SIGILL (illegal instruction)";
-    case SIGABRT: return "SIGABRT (abort)";
-    default: return "fatal signal";
-  }
-}
-
-void on_fatal_signal(int signal_number, siginfo_t*, void*) {
-  for (int s : kFatalSignals) ::signal(s, SIG_DFL);
-  if (!g_crash_entered.test_and_set()) {
-    ::alarm(3);
-    try {
-      // A crash while the slot's lock is held must not wait for it.
-      std::shared_ptr<ErrorReportClient> client;
-      if (g_client_mutex.try_lock()) {
-        client = g_client;
-        g_client_mutex.unlock();
-      }
-      if (client) {
-        nlohmann::json event;
-        event["level"] = "fatal";
-        event["exception"]["values"] = nlohmann::json::array(
-            {{{"type", "panic"},
-              {"value", std::string("fatal signal ") + signal_text(signal_number)},
-              {"mechanism", {{"type", "panic"}, {"handled", false}}}}});
-        if (auto location = find_crash_location())
-          event = rewrite_panic_location("portal/cli", std::move(event), *location);
-        client->send(std::move(event));
-        client->flush(kErrorReportShutdownTimeout);
-      }
-    } catch (...) {
+// best effort behind the host's fences (defaults restored first, an alarm, the signal raised
+// again afterwards) and one of ours: one report per process.
+void report_fatal_signal(const char* description) {
+  if (g_crash_entered.test_and_set()) return;
+  try {
+    // A crash while the slot's lock is held must not wait for it.
+    std::shared_ptr<ErrorReportClient> client;
+    if (g_client_mutex.try_lock()) {
+      client = g_client;
+      g_client_mutex.unlock();
     }
+    if (!client) return;
+    nlohmann::json event;
+    event["level"] = "fatal";
+    event["exception"]["values"] = nlohmann::json::array(
+        {{{"type", "panic"},
+          {"value", std::string("fatal signal ") + description},
+          {"mechanism", {{"type", "panic"}, {"handled", false}}}}});
+    if (auto location = find_crash_location())
+      event = rewrite_panic_location("portal/cli", std::move(event), *location);
+    client->send(std::move(event));
+    client->flush(kErrorReportShutdownTimeout);
+  } catch (...) {
   }
-  // A fault returns to the faulting instruction and ends there; a raised signal is raised again.
-  ::raise(signal_number);
-}
-
-void install_fatal_signal_handlers() {
-  // Its own stack, so that a stack overflow of the main thread can still be reported.
-  static std::vector<char> alternate(std::max<std::size_t>(SIGSTKSZ, 64 * 1024) + 64 * 1024);
-  stack_t stack{};
-  stack.ss_sp = alternate.data();
-  stack.ss_size = alternate.size();
-  ::sigaltstack(&stack, nullptr);
-  struct sigaction action {};
-  action.sa_sigaction = &on_fatal_signal;
-  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-  sigemptyset(&action.sa_mask);
-  for (std::size_t i = 0; i < std::size(kFatalSignals); ++i)
-    ::sigaction(kFatalSignals[i], &action, &g_previous_actions[i]);
-  g_signals_installed = true;
-}
-
-void remove_fatal_signal_handlers() {
-  if (!g_signals_installed) return;
-  for (std::size_t i = 0; i < std::size(kFatalSignals); ++i)
-    ::sigaction(kFatalSignals[i], &g_previous_actions[i], nullptr);
-  g_signals_installed = false;
 }
 
 }  // namespace
@@ -262,7 +215,7 @@ ErrorReportsGuard init_error_reports(const Env& env, HttpClientFactory& factory)
     if (g_client) return {};  // one client per process
     g_client = client;
     g_previous_terminate = std::set_terminate(&on_terminate);
-    install_fatal_signal_handlers();
+    install_fatal_signal_handlers(&report_fatal_signal);
     return ErrorReportsGuard(std::move(client));
   } catch (const std::exception&) {
     return {};

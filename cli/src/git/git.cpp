@@ -1,12 +1,11 @@
 #include "cli/src/git/git.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+
+#include "cli/src/host/append_file.hpp"
 
 namespace tavrel {
 namespace fs = std::filesystem;
@@ -17,16 +16,6 @@ constexpr int kExcludeFailure = exit_code::kIncomplete;
 
 std::unexpected<CommandError> exclude_error(const char* message) {
   return fail(kExcludeFailure, message);
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(put));
-  }
-  return true;
 }
 
 }  // namespace
@@ -141,16 +130,15 @@ std::expected<void, CommandError> ensure_git_excluded(CommandRunner& runner, con
   }
 
   if (!present) {
-    // O_NOFOLLOW: a link planted after the check above must not redirect the write.
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return exclude_error("cannot open Git exclusions");
     std::string line;
     if (!content.empty() && content.back() != '\n') line.push_back('\n');
     line += pattern;
     line.push_back('\n');
-    const bool written = write_all(fd, line);
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed) return exclude_error("cannot write Git exclusions");
+    // A link planted after the check above must not redirect the write.
+    if (auto appended = append_to_file(file, line, AppendLinks::kRefuse); !appended) {
+      return exclude_error(appended.error().at_open ? "cannot open Git exclusions"
+                                                    : "cannot write Git exclusions");
+    }
   }
 
   auto check = git_command(runner, repo, {"check-ignore", "-q", "--", std::string(relative_path)});

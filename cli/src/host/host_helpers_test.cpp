@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
+#include <iterator>
 #include <map>
 
 #include <gtest/gtest.h>
 
+#include "cli/src/host/append_file.hpp"
 #include "cli/src/host/browser.hpp"
 #include "cli/src/host/disk_usage.hpp"
 #include "cli/src/host/folders.hpp"
@@ -166,6 +169,28 @@ TEST(ProgramSearch, FindsWhatTheRunnerStarts) {
   ASSERT_TRUE(canonical);
   EXPECT_EQ(*canonical, fs::canonical(dir / "b"));
   EXPECT_FALSE(canonicalize_path(dir / "missing"));
+  fs::remove_all(dir);
+}
+
+TEST(AppendToFile, AppendsCreatesAndRefusesLinksOnRequest) {
+  const fs::path dir = fs::temp_directory_path() / ("tavrel-append-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path file = dir / "journal";
+  ASSERT_TRUE(append_to_file(file, "one\n"));
+  ASSERT_TRUE(append_to_file(file, "two\n", AppendLinks::kRefuse));
+  fs::create_symlink(file, dir / "link");
+  ASSERT_TRUE(append_to_file(dir / "link", "three\n"));
+  // A planted link must not redirect a write that refuses links, and says it failed to open.
+  const auto refused = append_to_file(dir / "link", "four\n", AppendLinks::kRefuse);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().at_open);
+  const auto missing = append_to_file(dir / "no-folder" / "journal", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().error, ENOENT);
+  std::ifstream in(file);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "one\ntwo\nthree\n");
   fs::remove_all(dir);
 }
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/records/json_parse.hpp"
 #include "cli/src/text/utf8.hpp"
 #include "cli/src/text/words.hpp"
 
@@ -43,6 +44,10 @@ std::optional<std::uint32_t> parse_hex32(std::string_view s) {
 
 }  // namespace
 
+std::optional<std::array<std::uint8_t, 4>> parse_ipv4_address(std::string_view text) {
+  return parse_dotted_ipv4(text);
+}
+
 std::optional<std::pair<std::array<std::uint8_t, 4>, std::uint8_t>> parse_ipv4_cidr(
     std::string_view text) {
   text = trim_unicode_space(text);
@@ -59,24 +64,30 @@ std::optional<std::pair<std::array<std::uint8_t, 4>, std::uint8_t>> parse_ipv4_c
   return std::pair{*address, static_cast<std::uint8_t>(length)};
 }
 
+std::optional<Ipv4Route> route_from_json(const nlohmann::json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto alias = value.find("InterfaceAlias");
+  auto prefix = value.find("DestinationPrefix");
+  if (alias == value.end() || !alias->is_string() || prefix == value.end() || !prefix->is_string())
+    return std::nullopt;
+  auto cidr = parse_ipv4_cidr(prefix->get_ref<const std::string&>());
+  if (!cidr) return std::nullopt;
+  return Ipv4Route{alias->get<std::string>(), cidr->first, cidr->second};
+}
+
 std::vector<Ipv4Route> routes_from_powershell_json(std::string_view json_text) {
-  auto doc = nlohmann::json::parse(json_text, nullptr, false);
-  std::vector<nlohmann::json> candidates;
-  if (doc.is_array()) {
-    for (auto& item : doc) candidates.push_back(item);
-  } else if (doc.is_object()) {
-    candidates.push_back(doc);
-  }
+  // PowerShell's answer is outside input like any other: the one strict reader, duplicate keys
+  // keeping their last value as a generic decoder would.
+  const auto doc = records::parse_json_value(json_text);
   std::vector<Ipv4Route> routes;
-  for (const auto& c : candidates) {
-    if (!c.is_object()) continue;
-    auto alias = c.find("InterfaceAlias");
-    auto prefix = c.find("DestinationPrefix");
-    if (alias == c.end() || !alias->is_string() || prefix == c.end() || !prefix->is_string())
-      continue;
-    auto cidr = parse_ipv4_cidr(prefix->get<std::string>());
-    if (!cidr) continue;
-    routes.push_back({alias->get<std::string>(), cidr->first, cidr->second});
+  if (!doc) return routes;
+  const auto take = [&](const nlohmann::json& candidate) {
+    if (auto route = route_from_json(candidate)) routes.push_back(std::move(*route));
+  };
+  if (doc->is_array()) {
+    for (const auto& item : *doc) take(item);
+  } else if (doc->is_object()) {
+    take(*doc);
   }
   return routes;
 }
@@ -110,10 +121,12 @@ std::vector<Ipv4Route> routes_from_proc_net_route(std::string_view table) {
 }
 
 std::vector<Ipv4Route> powershell_ipv4_routes(CommandRunner& runner) {
-  auto run = runner.run_program(
-      "powershell", {"-NoProfile", "-Command",
-                     "Get-NetRoute -AddressFamily IPv4 | Select-Object "
-                     "DestinationPrefix,InterfaceAlias | ConvertTo-Json -Compress"});
+  auto run = runner.run_with_timeout(
+      "powershell",
+      {"-NoProfile", "-Command",
+       "Get-NetRoute -AddressFamily IPv4 | Select-Object DestinationPrefix,InterfaceAlias | "
+       "ConvertTo-Json -Compress"},
+      kRunProgramLimit);
   if (!run || !run->success) return {};
   return routes_from_powershell_json(run->stdout_text);
 }

@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 
 #include "cli/src/http/curl_module.hpp"
@@ -63,7 +64,8 @@ bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") !
 
 class CurlClient final : public HttpClient {
  public:
-  CurlClient(const HttpClientSettings& settings, CURL* handle) : settings_(settings), handle_(handle) {}
+  CurlClient(const HttpClientSettings& settings, CURL* handle)
+      : settings_(settings), handle_(handle), system_ca_folder_(has_system_ca_folder(handle)) {}
   ~CurlClient() override { curl_easy_cleanup(handle_); }
   CurlClient(const CurlClient&) = delete;
   CurlClient& operator=(const CurlClient&) = delete;
@@ -239,6 +241,10 @@ class CurlClient final : public HttpClient {
     // The trust hook runs for every new TLS context; the shared CA cache would hand one
     // context's added roots to another, so it is off.
     curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    // The system's roots come from the hashed folder alone, where TLS looks up only the issuers
+    // that the handshake names: reading and parsing the whole bundle as well costs more than the
+    // rest of a request, for the same trust.
+    if (system_ca_folder_) curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &add_trust);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &settings_);
     if (std::holds_alternative<ExtraRoots>(settings_.trust)) {
@@ -277,8 +283,21 @@ class CurlClient final : public HttpClient {
     return std::unexpected(error);
   }
 
+  // The folder of hashed system roots that this libcurl was built to use, when it is there;
+  // without one the bundle file stays the source of the system's roots.
+  static bool has_system_ca_folder(CURL* handle) {
+    char* folder = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_CAPATH, &folder) != CURLE_OK || folder == nullptr ||
+        *folder == '\0') {
+      return false;
+    }
+    std::error_code ec;
+    return std::filesystem::is_directory(folder, ec);
+  }
+
   HttpClientSettings settings_;
   CURL* handle_;
+  bool system_ca_folder_ = false;
   std::mutex mutex_;
 };
 

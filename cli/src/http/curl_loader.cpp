@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "cli/src/crypto/crypto.hpp"
-#include "cli/src/crypto/program_module.hpp"
+#include "cli/src/host/program_module.hpp"
 #include "cli/src/http/curl_module.hpp"
 #include "cli/src/http/http_build.hpp"
 
@@ -19,8 +19,6 @@ namespace tavrel {
 
 namespace {
 
-constexpr const char* kModuleName = "libtavrel_curl.so";
-
 struct LoadedModule {
   CurlMakeClientFn make = nullptr;
   std::string error;
@@ -31,8 +29,8 @@ const LoadedModule& curl_module() {
   static std::once_flag once;
   static LoadedModule module;
   std::call_once(once, [] {
-    void* entry = open_program_module(kModuleName, TAVREL_CURL_MODULE_BUILD_PATH, kCurlModuleEntry,
-                                      module.error);
+    void* entry = open_program_module(program_module_file("tavrel_curl"),
+                                      TAVREL_CURL_MODULE_BUILD_PATH, kCurlModuleEntry, module.error);
     module.make = reinterpret_cast<CurlMakeClientFn>(entry);
   });
   return module;

@@ -1,25 +1,22 @@
 #include "cli/src/login/netbird_check.hpp"
 
-#include <arpa/inet.h>
-
 #include <nlohmann/json.hpp>
 
+#include "cli/src/host/ipv4_routes.hpp"
+#include "cli/src/records/json_parse.hpp"
 #include "cli/src/text/ascii.hpp"
 
 namespace tavrel {
 namespace {
 
+// Netbird's and ip's own output: read as any other service's answer, through the one reader.
 std::optional<nlohmann::json> parse_any(std::string_view text) {
-  auto value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  auto value = records::parse_json_value(text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
-bool is_ipv4(std::string_view text) {
-  if (text.empty() || text.size() > 15) return false;
-  in_addr addr{};
-  return inet_pton(AF_INET, std::string(text).c_str(), &addr) == 1;
-}
+bool is_ipv4(std::string_view text) { return parse_ipv4_address(text).has_value(); }
 
 bool address_on_interfaces(const nlohmann::json& interfaces, std::string_view address) {
   for (const auto& iface : interfaces) {

@@ -1,34 +1,12 @@
 #include "cli/src/plumbing/prompt_journal.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <sstream>
 
+#include "cli/src/host/append_file.hpp"
 #include "cli/src/output/output.hpp"
 
 namespace tavrel {
-namespace {
-
-// Appends with one write per call on a close-on-exec descriptor opened for appending, so that
-// events of processes writing at the same time do not interleave inside a line.
-void append_to_file(const std::string& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-}
-
-}  // namespace
 
 std::optional<std::string> PromptContext::next_answer() {
   if (!answers || answers->empty()) return std::nullopt;
@@ -73,7 +51,8 @@ void log_to_journal(const Env& env, CommandRunner& runner, std::string_view tag,
   if (env.get("TAVREL_TEST_EVENT_ISOLATION") == std::optional<std::string_view>("1")) {
     const auto path = env.get_nonempty("TAVREL_TEST_JOURNAL_PATH");
     if (!path) return;
-    append_to_file(std::string(*path), "ARGS -t " + std::string(tag) + "\n" + line);
+    // A journal that cannot be written loses the event, as systemd-cat would.
+    (void)append_to_file(std::string(*path), "ARGS -t " + std::string(tag) + "\n" + line);
     return;
   }
   RunRequest request;

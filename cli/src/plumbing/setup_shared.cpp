@@ -1,9 +1,5 @@
 #include "cli/src/plumbing/setup_shared.hpp"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-
 #include <array>
 #include <bit>
 
@@ -50,6 +46,24 @@ constexpr std::array<StepText, 12> kSteps = {{
 
 const StepText& step_text(AdminStep step) { return kSteps[static_cast<std::size_t>(step)]; }
 
+std::uint32_t address_number(const std::array<std::uint8_t, 4>& octets) {
+  std::uint32_t address = 0;
+  for (const std::uint8_t octet : octets) address = (address << 8) | octet;
+  return address;
+}
+
+// The route reader lives with the host's route table; setup keeps addresses as one number.
+Ipv4Network network_of(Ipv4Route route) {
+  return {std::move(route.interface_alias), address_number(route.network), route.prefix_length};
+}
+
+std::vector<Ipv4Network> networks_of(std::vector<Ipv4Route> routes) {
+  std::vector<Ipv4Network> networks;
+  networks.reserve(routes.size());
+  for (auto& route : routes) networks.push_back(network_of(std::move(route)));
+  return networks;
+}
+
 }  // namespace
 
 std::string_view admin_step_id(AdminStep step) { return step_text(step).id; }
@@ -62,29 +76,6 @@ nlohmann::json admin_steps_json(const AdminSteps& steps) {
     list.push_back({{"done", done}, {"id", admin_step_id(step)}, {"reason", admin_step_reason(step)}});
   }
   return list;
-}
-
-std::vector<InterfaceAddress> SystemInterfaceLister::interface_addresses() {
-  std::vector<InterfaceAddress> addresses;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return addresses;
-  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr) continue;
-    InterfaceAddress address;
-    address.interface = entry->ifa_name ? entry->ifa_name : "";
-    if (entry->ifa_addr->sa_family == AF_INET) {
-      address.ipv4 = true;
-      address.address =
-          ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr);
-      if (entry->ifa_netmask != nullptr) {
-        address.netmask =
-            ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr.s_addr);
-      }
-    }
-    addresses.push_back(std::move(address));
-  }
-  ::freeifaddrs(list);
-  return addresses;
 }
 
 std::vector<Ipv4Network> interface_ipv4_networks(const std::vector<InterfaceAddress>& addresses) {
@@ -101,47 +92,21 @@ std::optional<std::pair<std::uint32_t, std::uint8_t>> parse_ipv4_prefix(std::str
   // The same rules as the runner's route listing; only the address comes back as one number.
   const auto parsed = parse_ipv4_cidr(text);
   if (!parsed) return std::nullopt;
-  std::uint32_t address = 0;
-  for (const std::uint8_t octet : parsed->first) address = (address << 8) | octet;
-  return std::pair{address, parsed->second};
+  return std::pair{address_number(parsed->first), parsed->second};
 }
 
 std::optional<Ipv4Network> route_entry(const nlohmann::json& value) {
-  if (!value.is_object()) return std::nullopt;
-  const auto alias = value.find("InterfaceAlias");
-  const auto prefix = value.find("DestinationPrefix");
-  if (alias == value.end() || !alias->is_string() || prefix == value.end() ||
-      !prefix->is_string()) {
-    return std::nullopt;
-  }
-  const auto parsed = parse_ipv4_prefix(prefix->get_ref<const std::string&>());
-  if (!parsed) return std::nullopt;
-  return Ipv4Network{alias->get<std::string>(), parsed->first, parsed->second};
+  auto route = route_from_json(value);
+  if (!route) return std::nullopt;
+  return network_of(std::move(*route));
 }
 
 std::vector<Ipv4Network> parse_route_list(std::string_view text) {
-  const nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  std::vector<Ipv4Network> networks;
-  const auto take = [&](const nlohmann::json& entry) {
-    if (auto network = route_entry(entry)) networks.push_back(std::move(*network));
-  };
-  if (value.is_array()) {
-    for (const auto& entry : value) take(entry);
-  } else if (value.is_object()) {
-    take(value);
-  }
-  return networks;
+  return networks_of(routes_from_powershell_json(text));
 }
 
 std::vector<Ipv4Network> capture_ipv4_routes(CommandRunner& runner) {
-  const auto output = runner.run_with_timeout(
-      "powershell",
-      {"-NoProfile", "-Command",
-       "Get-NetRoute -AddressFamily IPv4 | Select-Object DestinationPrefix,InterfaceAlias | "
-       "ConvertTo-Json -Compress"},
-      std::chrono::seconds(20));
-  if (!output || !output->success) return {};
-  return parse_route_list(output->stdout_text);
+  return networks_of(powershell_ipv4_routes(runner));
 }
 
 }  // namespace tavrel

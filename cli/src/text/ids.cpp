@@ -1,10 +1,6 @@
 #include "cli/src/text/ids.hpp"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <system_error>
-
+#include "cli/src/host/os_random.hpp"
 #include "cli/src/text/ascii.hpp"
 
 namespace tavrel {
@@ -18,18 +14,6 @@ bool is_hex_digit(char c) {
 }
 
 }  // namespace
-
-void fill_os_random(std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t got = ::getrandom(out.data() + done, out.size() - done, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "getrandom");
-    }
-    done += static_cast<std::size_t>(got);
-  }
-}
 
 std::string uuid_v4_text(std::array<std::uint8_t, 16> bytes) {
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);

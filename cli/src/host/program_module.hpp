@@ -8,6 +8,9 @@
 
 namespace tavrel {
 
+/// The file name of the program's module `stem` on this system: "lib<stem>.so", "<stem>.dll".
+std::string program_module_file(std::string_view stem);
+
 /// Opens module `file_name` from the program's own folder, else from `build_path` (the module
 /// in the build tree, for tests and development runs), and returns the address of `symbol`, or
 /// null with the reason in `error`. Never searches the working folder or a variable, so nobody

@@ -1,4 +1,4 @@
-#include "cli/src/crypto/program_module.hpp"
+#include "cli/src/host/program_module.hpp"
 
 #include <dlfcn.h>
 
@@ -6,6 +6,10 @@
 #include <vector>
 
 namespace tavrel {
+
+std::string program_module_file(std::string_view stem) {
+  return "lib" + std::string(stem) + ".so";
+}
 
 void* open_program_module(std::string_view file_name, std::string_view build_path,
                           const char* symbol, std::string& error) {

@@ -1,0 +1,100 @@
+// The latency the desktop sees: `tavrel whoami --json` with a stored session against a loopback
+// HTTPS portal, against `curl --cacert` fetching the same answer from the same server, measured
+// in the same run. Aim: at most 1.2x. Run by hand: build/bench/portal/tavrel_whoami_bench [runs].
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/env_builder.hpp"
+#include "testing/loopback_server.hpp"
+#include "testing/program_driver.hpp"
+#include "testing/test_ca.hpp"
+
+namespace {
+
+using tavrel::testing::ProgramDriver;
+
+constexpr const char* kMe = R"({"username":"ann","email":"ann@lab"})";
+
+// Mean of the middle half of the samples, in microseconds: spawning noise on a shared machine
+// only ever adds time.
+double middle_mean_us(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  const std::size_t from = samples.size() / 4;
+  const std::size_t to = samples.size() - samples.size() / 4;
+  double sum = 0;
+  for (std::size_t i = from; i < to; ++i) sum += samples[i];
+  return sum / static_cast<double>(to - from);
+}
+
+// Runs the program once and returns its wall time in microseconds; a failed run ends the
+// benchmark, since its time would mean nothing.
+double timed_run(const ProgramDriver& driver, const std::vector<std::string>& args,
+                 const tavrel::Env& env, const char* name) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = driver.run(args, env);
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (result.exit_code != 0 || result.out.find("ann@lab") == std::string::npos) {
+    std::fprintf(stderr, "%s failed (exit %d): %s%s\n", name, result.exit_code, result.out.c_str(),
+                 result.err.c_str());
+    std::exit(1);
+  }
+  return std::chrono::duration<double, std::micro>(took).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(4, std::atoi(argv[1])) : 100;
+  tavrel::testing::TestCa ca;
+  tavrel::testing::LoopbackServer server(ca);
+  server.on("GET", "/api/me", tavrel::testing::Reply{200, kMe});
+
+  // A signed-in person, as login leaves the folder: the pinned authority and a session whose
+  // access token is far from due.
+  tavrel::testing::EnvBuilder env;
+  env.temp().write("config/ca.crt", ca.ca_pem());
+  const nlohmann::json session{
+      {"portal", server.url()},
+      {"tokens",
+       {{"access_token", "access-token-bench-0123456789abcdef"},
+        {"refresh_token", "refresh-token-bench-0123456789abcdef"},
+        {"expires_at", 4102444800u},
+        {"refresh_expires_at", nullptr},
+        {"token_endpoint", server.url() + "/token"},
+        {"revocation_endpoint", server.url() + "/revoke"},
+        {"client_id", "tavrel-cli"}}},
+      {"username", "ann"}};
+  env.temp().write("config/session.json", session.dump(2), 0600);
+  const tavrel::Env snapshot = env.build();
+
+  const ProgramDriver tavrel_driver(tavrel::testing::tavrel_program());
+  const ProgramDriver curl_driver("/usr/bin/curl");
+  const std::vector<std::string> tavrel_args{"whoami", "--json"};
+  const std::vector<std::string> curl_args{"--silent", "--show-error", "--fail", "--cacert",
+                                           ca.ca_path().string(), server.url() + "/api/me"};
+
+  for (int i = 0; i < 5; ++i) {
+    timed_run(tavrel_driver, tavrel_args, snapshot, "tavrel");
+    timed_run(curl_driver, curl_args, snapshot, "curl");
+  }
+  // Interleaved, so that a change in the machine's load falls on both alike.
+  std::vector<double> tavrel_us, curl_us;
+  for (int i = 0; i < runs; ++i) {
+    tavrel_us.push_back(timed_run(tavrel_driver, tavrel_args, snapshot, "tavrel"));
+    curl_us.push_back(timed_run(curl_driver, curl_args, snapshot, "curl"));
+  }
+  const double t = middle_mean_us(tavrel_us);
+  const double c = middle_mean_us(curl_us);
+  std::printf("tavrel whoami --json: %8.1f us\n", t);
+  std::printf("curl --cacert:        %8.1f us\n", c);
+  std::printf("ratio:                %8.2fx (aim: at most 1.2x)\n", t / c);
+  server.stop();
+  return 0;
+}

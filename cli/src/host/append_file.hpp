@@ -1,0 +1,27 @@
+#pragma once
+// Appending to a shared text file (journals, Git's exclusion list): one write call per append on
+// a descriptor opened for appending, so that lines of processes writing at the same time do not
+// interleave.
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+namespace tavrel {
+
+/// Whether a link at the file's path may be followed.
+enum class AppendLinks { kFollow, kRefuse };
+
+/// Why an append failed: the system's error number, and whether the file could not even be opened.
+struct AppendError {
+  int error = 0;
+  bool at_open = false;
+};
+
+/// Appends `bytes` to `path` (created with mode 0644 when missing; never inherited by children).
+/// With `AppendLinks::kRefuse` a link at the path is an error rather than redirecting the write.
+/// Fails with the system's error number (a missing folder, no rights, a full disk).
+std::expected<void, AppendError> append_to_file(const std::filesystem::path& path, std::string_view bytes,
+                                        AppendLinks links = AppendLinks::kFollow);
+
+}  // namespace tavrel

@@ -1,0 +1,27 @@
+#pragma once
+// The process's last moments: fatal signals (invalid memory access, bus error, arithmetic error,
+// illegal instruction, abort) handed to one report before the process dies of them, and the
+// broken-pipe signal that must never end the program.
+
+namespace tavrel {
+
+/// Called on the faulting thread with the signal's text, e.g. "SIGSEGV (invalid memory
+/// reference)". It runs with every fatal signal back at its default action and under a 3 s
+/// alarm (POSIX), so a second fault or a hang ends the process instead of looping.
+using FatalSignalReport = void (*)(const char* description);
+
+/// Installs handlers for the fatal signals (on an alternate stack where the system has one, so
+/// that a stack overflow can still be reported). After `report` returns the signal is raised
+/// again with its default action, so the exit status and a core dump stay what they would have
+/// been. A second call replaces the report; never fails (a handler that cannot be set is left).
+void install_fatal_signal_handlers(FatalSignalReport report);
+
+/// Puts back the handlers that were in place before `install_fatal_signal_handlers`; nothing
+/// when none are installed.
+void remove_fatal_signal_handlers();
+
+/// Writes to a pipe whose reader went away fail with an error instead of ending the process
+/// (children get the default back when they start). Nothing to do where no such signal exists.
+void ignore_broken_pipe();
+
+}  // namespace tavrel

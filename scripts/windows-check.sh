@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Compiles every source that a Windows build would compile (all but the POSIX forms, the tests,
+# the test kit and the benchmarks) in syntax-only mode with mingw-w64's g++, so that the Windows
+# forms keep compiling while the program is built and tested on Linux. Third-party headers come
+# from their Debian packages where they are portable (header-only or plain C declarations).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cxx="${TAVREL_MINGW_CXX:-x86_64-w64-mingw32-g++-posix}"
+if ! command -v "$cxx" >/dev/null; then
+  echo "$cxx is missing. Run:" >&2
+  echo "  sudo apt-get install -y g++-mingw-w64-x86-64-posix" >&2
+  exit 1
+fi
+inc=$(mktemp -d)
+trap 'rm -rf "$inc"' EXIT
+# Only the portable headers: glibc's own must not shadow the Windows runtime's.
+for h in nlohmann fmt yaml-cpp openssl pcre2.h zstd.h zstd_errors.h toml++ pugixml.hpp \
+         pugiconfig.hpp; do
+  [ -e "/usr/include/$h" ] && ln -s "/usr/include/$h" "$inc/$h"
+done
+# libcurl's headers are plain C declarations; Debian keeps them in the multiarch folder.
+[ -e /usr/include/x86_64-linux-gnu/curl ] && ln -s /usr/include/x86_64-linux-gnu/curl "$inc/curl"
+# OpenSSL's configuration headers live in the multiarch folder.
+for h in /usr/include/x86_64-linux-gnu/openssl/*.h; do
+  [ -e "$h" ] || continue
+  mkdir -p "$inc/openssl-arch/openssl"
+  ln -s "$h" "$inc/openssl-arch/openssl/$(basename "$h")"
+done
+cd "$root"
+mapfile -t sources < <(find cli/src devkit/src -name '*.cpp' ! -name '*_posix.cpp' \
+                         ! -name '*_test.cpp' | sort)
+jobs="${TAVREL_JOBS:-$(nproc)}"
+failed=$(printf '%s\n' "${sources[@]}" | xargs -P "$jobs" -I{} sh -c \
+  '"$0" -std=c++23 -fsyntax-only -Wall -Wextra -Wno-missing-field-initializers \
+     -DPCRE2_CODE_UNIT_WIDTH=8 -DWIN32_LEAN_AND_MEAN -DNOMINMAX -I. \
+     -DTAVREL_BUILD_VERSION=\"0\" -DTAVREL_BUILD_SOURCE_SHA=\"0\" -DTAVREL_BUILD_HAS_PIPELINE=0 \
+     -isystem "$1/openssl-arch" -isystem "$1" {} >/dev/null 2>"$1/$(echo {} | tr / _).err" \
+     || echo {}' "$cxx" "$inc")
+if [ -n "$failed" ]; then
+  for f in $failed; do
+    echo "== $f" >&2
+    head -n 20 "$inc/$(echo "$f" | tr / _).err" >&2
+  done
+  echo "$(echo "$failed" | wc -l) of ${#sources[@]} Windows sources do not compile" >&2
+  exit 1
+fi
+echo "${#sources[@]} Windows sources compile" >&2
