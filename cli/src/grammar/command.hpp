@@ -48,6 +48,7 @@ struct Arg {
   bool global = false;         // accepted at any depth below the command that declares it
   bool hidden = false;
   bool trailing = false;       // positional that takes every remaining word, options included
+  bool last = false;           // positional accepted only after "--" (a script's words)
   bool allow_hyphen_values = false;  // a value may begin with "-"
   std::vector<PossibleValue> possible_values;  // empty: any value
   std::optional<std::string> default_value;    // recorded when the argument is absent
@@ -79,6 +80,8 @@ struct Arg {
   Arg&& with_type(ValueType t) && { value_type = t; return std::move(*this); }
   Arg& with_trailing() & { trailing = true; allow_hyphen_values = true; action = ArgAction::kAppend; return *this; }
   Arg&& with_trailing() && { trailing = true; allow_hyphen_values = true; action = ArgAction::kAppend; return std::move(*this); }
+  Arg& after_double_dash() & { last = true; return *this; }
+  Arg&& after_double_dash() && { last = true; return std::move(*this); }
   Arg& with_hyphen_values(bool v = true) & { allow_hyphen_values = v; return *this; }
   Arg&& with_hyphen_values(bool v = true) && { allow_hyphen_values = v; return std::move(*this); }
   Arg& with_values(std::vector<PossibleValue> values) & { possible_values = std::move(values); return *this; }

@@ -388,6 +388,11 @@ std::optional<ParseError> Parser::positional_word(const std::string& word) {
     const std::string message = "unexpected argument '" + word + "' found";
     return error(level.positionals.empty() ? ErrorKind::kUnknownArgument : ErrorKind::kTooManyValues, message);
   }
+  // Words meant for another program (a script) are only taken once "--" ended the options, so
+  // that a mistyped option is never sent along as one of them.
+  if (pos->last && !trailing_) {
+    return error(ErrorKind::kUnknownArgument, "unexpected argument '" + word + "' found");
+  }
   if (auto e = take_value(*pos, false, word)) return e;
   if (pos->trailing) {
     trailing_ = true;

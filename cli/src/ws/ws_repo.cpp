@@ -1,0 +1,99 @@
+// The repositories, worktrees, Git credential and hosts of workspaces. The two removals change
+// nothing and call nothing without --yes.
+
+#include "cli/src/ws/ws_handlers.hpp"
+#include "cli/src/ws/ws_text.hpp"
+
+namespace tavrel {
+
+namespace {
+
+std::expected<std::string, CommandError> workspace_path(std::string_view id, std::string_view rest) {
+  return "/api/workspaces/" + TAVREL_TRY(id_segment(id, "the workspace id")) + std::string(rest);
+}
+
+// A removal is only sent when asked for twice: without --yes the refusal names the change and
+// repeats the command with the confirmation.
+std::expected<void, CommandError> refuse_without_yes(bool yes, std::string_view change, std::string command) {
+  if (yes) return {};
+  return fail(with_next_hint(new_command_error(exit_code::kRefused, std::string(change) + ": not done without --yes"),
+                             std::move(command)));
+}
+
+Outcome repos(const WsRepos& c, WsRun& run) {
+  auto id = TAVREL_TRY(find_own_workspace(run.client, run.ctx.env, c.workspace));
+  const std::string path = TAVREL_TRY(workspace_path(id, "/repos"));
+  auto answer = TAVREL_TRY(call_portal(run.client, "GET", path));
+  auto list = TAVREL_TRY(read_portal_answer(answer.body, path, read_repo_list));
+  return run.ctx.out.emit_result(answer.body, repos_text(list));
+}
+
+Outcome repo_add(const WsRepoAdd& c, WsRun& run) {
+  auto id = TAVREL_TRY(find_own_workspace(run.client, run.ctx.env, c.workspace));
+  const std::string path = TAVREL_TRY(workspace_path(id, "/repos"));
+  auto answer = TAVREL_TRY(call_portal(run.client, "POST", path, nlohmann::json{{"repo", c.repo}}));
+  auto repo = TAVREL_TRY(read_portal_answer(answer.body, path, read_repo));
+  return run.ctx.out.emit_result(answer.body, repo.repo + " cloned in " + id + " at " + repo.path + "\n");
+}
+
+Outcome worktree_add(const WsWorktreeAdd& c, WsRun& run) {
+  auto id = TAVREL_TRY(find_own_workspace(run.client, run.ctx.env, c.workspace));
+  nlohmann::json body = {{"repo", c.repo}};
+  if (c.branch) body["branch"] = *c.branch;
+  if (c.mr) body["mr"] = *c.mr;
+  if (c.environment) body["environment"] = *c.environment;
+  const std::string path = TAVREL_TRY(workspace_path(id, "/worktrees"));
+  auto answer = TAVREL_TRY(call_portal(run.client, "POST", path, body));
+  auto worktree = TAVREL_TRY(read_portal_answer(answer.body, path, read_worktree));
+  return run.ctx.out.emit_result(answer.body,
+                                 "worktree " + worktree.id + " on " + worktree.branch + " at " + worktree.path + "\n");
+}
+
+Outcome worktree_rm(const WsWorktreeRm& c, WsRun& run) {
+  if (auto refused = refuse_without_yes(c.yes, "removing the worktree " + c.worktree,
+                                        "tavrel ws worktree rm " + c.worktree + " --yes");
+      !refused)
+    return fail(std::move(refused.error()));
+  auto id = TAVREL_TRY(find_own_workspace(run.client, run.ctx.env, c.workspace));
+  const std::string path = TAVREL_TRY(workspace_path(id, "/worktrees/")) +
+                           TAVREL_TRY(id_segment(c.worktree, "the worktree id")) + (c.force ? "?force=true" : "");
+  TAVREL_TRY(call_portal(run.client, "DELETE", path));
+  return run.ctx.out.emit_result({{"id", id}, {"removed", true}, {"worktree", c.worktree}},
+                                 c.worktree + " removed from " + id + "\n");
+}
+
+Outcome credential(std::string_view method, const std::optional<std::string>& workspace, WsRun& run) {
+  auto id = TAVREL_TRY(find_own_workspace(run.client, run.ctx.env, workspace));
+  auto answer = TAVREL_TRY(request_workspace(run.client, method, TAVREL_TRY(workspace_path(id, "/credential"))));
+  nlohmann::json data = credential_data(answer.workspace);
+  return run.ctx.out.emit_result(data, credential_text(data));
+}
+
+Outcome hosts(bool projects, WsRun& run) {
+  auto answer = TAVREL_TRY(projects ? call_portal(run.client, "POST", "/api/workspaces/hosts/projects")
+                                    : call_portal(run.client, "GET", "/api/workspaces/hosts"));
+  return run.ctx.out.emit_result(answer.body, hosts_text(answer.body));
+}
+
+}  // namespace
+
+Outcome run_ws_repo(const WsCommand& command, WsRun& run) {
+  if (const auto* c = std::get_if<WsRepos>(&command)) return repos(*c, run);
+  if (const auto* c = std::get_if<RepositoryCommand>(&command)) return repo_add(std::get<WsRepoAdd>(*c), run);
+  if (const auto* c = std::get_if<WorktreeCommand>(&command)) {
+    if (const auto* add = std::get_if<WsWorktreeAdd>(c)) return worktree_add(*add, run);
+    return worktree_rm(std::get<WsWorktreeRm>(*c), run);
+  }
+  if (const auto* c = std::get_if<CredentialCommand>(&command)) {
+    if (const auto* add = std::get_if<WsCredentialAdd>(c)) return credential("POST", add->workspace, run);
+    const auto& rm = std::get<WsCredentialRm>(*c);
+    if (auto refused = refuse_without_yes(rm.yes, "revoking the workspace credential", "tavrel ws credential rm --yes");
+        !refused)
+      return fail(std::move(refused.error()));
+    return credential("DELETE", rm.workspace, run);
+  }
+  if (const auto* c = std::get_if<HostsCommand>(&command)) return hosts(std::holds_alternative<WsHostsProjects>(*c), run);
+  throw std::logic_error("internal error: not a repository, worktree, credential or hosts case");
+}
+
+}  // namespace tavrel
