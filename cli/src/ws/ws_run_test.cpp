@@ -1,1 +1,251 @@
-#include <gtest/gtest.h>
+#include "cli/src/ws/ws_test_fixture.hpp"
+
+namespace tavrel {
+namespace {
+
+using nlohmann::json;
+using testing::Reply;
+
+TEST_F(WsRunTest, ListPassesThePortalsAnswerThroughAndShowsAlignedRows) {
+  portal_.add("main", "running");
+  portal_.add("a-rather-long-review-name", "stopped");
+  ASSERT_EQ(run({"--json", "ws", "list"}), 0);
+  json data = result().at("data");
+  // The answer is the portal's own, with keys this program does not read.
+  EXPECT_EQ(data.at("max_per_owner"), 3);
+  EXPECT_EQ(data.at("backend").at("mode"), "lxd");
+  ASSERT_EQ(data.at("workspaces").size(), 2u);
+
+  ASSERT_EQ(run({"ws", "list", "--all"}, false), 0);
+  EXPECT_EQ(out_.text(),
+            "ws-u1-a-rather-long-review-name stopped  standard  host1.lab\n"
+            "ws-u1-main               running  standard  host1.lab\n");
+  EXPECT_EQ(requests().back(), "GET /api/workspaces?all=true");
+}
+
+TEST_F(WsRunTest, ListWithoutWorkspacesSaysSo) {
+  ASSERT_EQ(run({"ws", "list"}, false), 0);
+  EXPECT_EQ(out_.text(), "no workspaces listed. For local development run tavrel work targets\n");
+}
+
+TEST_F(WsRunTest, CreateWaitPollsUntilRunning) {
+  portal_.create_goes_through({"creating", "running"});
+  ASSERT_EQ(run({"--json", "ws", "create", "main", "--wait", "--repo", "g/a", "--repo", "g/b"}), 0);
+  auto all = lines();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0], json({{"type", "action"}, {"message", "ws-u1-main: workspace created"}, {"data", {{"id", "ws-u1-main"}}}}));
+  EXPECT_EQ(all[1], json({{"type", "step"}, {"message", "ws-u1-main: creating (pulling the image)"}}));
+  EXPECT_EQ(all[2], json({{"type", "step"}, {"message", "ws-u1-main: creating"}}));
+  EXPECT_EQ(all[3].at("data").at("state"), "running");
+  EXPECT_EQ(clock_.sleeps(), (std::vector<std::chrono::milliseconds>{std::chrono::seconds(2), std::chrono::seconds(2)}));
+  auto sent = server_.requests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(json::parse(sent[0].body), json({{"name", "main"}, {"repos", {"g/a", "g/b"}}, {"ssh_keys", json::array()}}));
+  EXPECT_EQ(sent[1].target, "/api/workspaces/ws-u1-main");
+}
+
+TEST_F(WsRunTest, CreateEndsAtItsDeadlineWithTheDescribeHint) {
+  portal_.create_goes_through({"creating", "creating", "creating"});
+  auto outcome = run({"--json", "ws", "create", "main", "--wait", "--timeout", "3"});
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().code, 3);
+  EXPECT_EQ(outcome.error().message, "ws-u1-main is not ready yet (creating)");
+  EXPECT_EQ(outcome.error().next, "tavrel ws describe ws-u1-main --json");
+  EXPECT_EQ(outcome.error().data->at("state"), "creating");
+  // Two pauses of 2 s pass the 3 s deadline: the third look is the last.
+  EXPECT_EQ(server_.requests().size(), 3u);
+
+  // Without --wait the creation's answer is the result, still creating.
+  ASSERT_EQ(run({"ws", "create", "main"}, false), 0);
+  EXPECT_EQ(out_.text(), "ws-u1-main               creating standard  host1.lab\nssh: ssh -t u1@host1.lab\n");
+}
+
+TEST_F(WsRunTest, CreateReportsAFailedWorkspaceAndRefusesAnUnreadableKey) {
+  portal_.create_goes_through({"failed"});
+  auto outcome = run({"ws", "create", "main", "--wait"});
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().code, 5);
+  EXPECT_EQ(outcome.error().message, "creating ws-u1-main failed: no reason recorded");
+  EXPECT_EQ(outcome.error().next, "tavrel ws create main --wait");
+
+  const std::size_t before = server_.requests().size();
+  outcome = run({"ws", "create", "other", "--ssh-key", "missing.pub"});
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().code, 2);
+  EXPECT_EQ(outcome.error().message,
+            "--ssh-key missing.pub: not a public key nor a readable file (No such file or directory)");
+  EXPECT_EQ(server_.requests().size(), before);
+}
+
+TEST_F(WsRunTest, AnswersThatDoNotDecodeAndTheBodyCodesMapToExitCodes) {
+  portal_.add("main", "running");
+  portal_.answer_with("ws-u1-main", json{{"id", "ws-u1-main"}, {"state", "paused"}});
+  auto outcome = run({"ws", "describe", "ws-u1-main"});
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().code, 7);
+  EXPECT_EQ(outcome.error().next, "tavrel update");
+  EXPECT_EQ(outcome.error().message,
+            "the portal's answer to /api/workspaces/ws-u1-main is not what this tavrel reads: unknown variant "
+            "`paused`, expected one of `running`, `stopped`, `busy`, `error`, `missing`, `creating`, `failed`");
+  EXPECT_EQ(outcome.error().data->at("state"), "paused");
+
+  struct Case {
+    int status;
+    json body;
+    int code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {409, {{"error", "no room"}, {"reason", "capacity"}, {"code", "not_ready"}, {"next", "wait"}}, 3,
+       "no room (reason: capacity)"},
+      {500, {{"error", "later"}, {"code", "not_implemented"}}, 7, "later"},
+      {400, {{"error", "unset"}, {"code", "not_configured"}}, 7, "unset"},
+      {403, {{"error", "not yours"}, {"code", "other"}}, 5, "not yours"},
+      {404, json("plain text"), 5, "/api/workspaces/ws-u1-main: the portal answered 404 Not Found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    portal_.answer_with("ws-u1-main", c.body, c.status);
+    outcome = run({"ws", "describe", "ws-u1-main"});
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, c.code);
+    EXPECT_EQ(outcome.error().message, c.message);
+    EXPECT_EQ(outcome.error().data, c.body);
+  }
+  EXPECT_EQ(outcome.error().next, "tavrel env ls");
+}
+
+TEST_F(WsRunTest, ShortNamesAreLookedUpAmongTheOwnWorkspaces) {
+  portal_.add("main", "stopped");
+  ASSERT_EQ(run({"ws", "start", "main"}, false), 0);
+  EXPECT_EQ(out_.text(), "ws-u1-main               running  standard  host1.lab\n");
+  EXPECT_EQ(requests(), (std::vector<std::string>{"GET /api/workspaces", "POST /api/workspaces/ws-u1-main/start"}));
+
+  auto outcome = run({"ws", "stop", "Main"});
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message, "no workspace Main of yours");
+  EXPECT_EQ(outcome.error().next, "tavrel ws list --json");
+
+  outcome = run({"ws", "stop"});
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message, "which workspace? not inside one: give --workspace ws-<user>-<name>");
+}
+
+TEST_F(WsRunTest, RemoveDeletesAtOnceAndAnIdIsOneSegment) {
+  portal_.add("main", "running");
+  ASSERT_EQ(run({"--json", "ws", "rm", "ws-u1-main"}), 0);
+  EXPECT_EQ(result().at("data"), json({{"id", "ws-u1-main"}, {"removed", true}}));
+  EXPECT_EQ(requests().back(), "DELETE /api/workspaces/ws-u1-main");
+  EXPECT_TRUE(portal_.record("ws-u1-main").is_null());
+
+  // An id taken as given still cannot leave its path segment.
+  auto outcome = run({"ws", "rm", "ws-%2F../x"});
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(requests().back(), "DELETE /api/workspaces/ws-%252F..%2Fx");
+}
+
+TEST_F(WsRunTest, SshPrintsOrRunsTheAccessCommand) {
+  portal_.add("main", "running");
+  portal_.add("off", "stopped");
+  ASSERT_EQ(run({"--json", "ws", "ssh", "ws-u1-main", "--herdr"}), 0);
+  EXPECT_EQ(result().at("data"), json({{"command", "herdr --remote ws-u1-main"}, {"host", "host1.lab"},
+                                       {"id", "ws-u1-main"}, {"kind", "herdr"}, {"user", "u1"}}));
+
+  runner_.on("ssh", {"-t", "u1@host1.lab"}, testing::FakeAnswer::exit(3));
+  auto outcome = run({"--json", "ws", "ssh", "ws-u1-main", "--run"});
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, 3);
+  EXPECT_EQ(out_.text(), "");
+
+  outcome = run({"ws", "ssh", "ws-u1-off"});
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().code, 5);
+  EXPECT_EQ(outcome.error().next, "tavrel ws start ws-u1-off --json");
+}
+
+TEST_F(WsRunTest, AgentStartPostsToTheWorkspaceItRunsIn) {
+  env_.set("TAVREL_WORKSPACE", "ws-u1-main");
+  server_.on("POST", "/api/workspaces/ws-u1-main/agents",
+             Reply{200, R"(["claude-1","w1","p1","herdr attach","herdr --remote attach"])"});
+  ASSERT_EQ(run({"ws", "agent", "start", "--worktree", "w1"}, false), 0);
+  EXPECT_EQ(out_.text(), "agent claude-1 started\n");
+  EXPECT_EQ(json::parse(server_.requests().back().body), json({{"worktree", "w1"}}));
+}
+
+TEST_F(WsRunTest, RepositoriesAndWorktrees) {
+  portal_.add("main", "running");
+  server_.on("GET", "/api/workspaces/ws-u1-main/repos",
+             Reply{200, R"({"workspace":"ws-u1-main","state":"running","live":true,"extra":1,"repos":[
+               {"repo":"g/app","dir":"app","path":"/w/app","cloned_at":"t","worktrees":[
+                 {"id":"wt-1","repo":"g/app","branch":"feature","path":"/w/wt-1","created_at":"t"}]}]})"});
+  ASSERT_EQ(run({"ws", "repos", "ws-u1-main"}, false), 0);
+  EXPECT_EQ(out_.text(), "g/app (-)\n  wt-1                     feature\n");
+
+  server_.on("POST", "/api/workspaces/ws-u1-main/worktrees",
+             Reply{200, R"({"id":"wt-2","repo":"g/p","branch":"mr-12","path":"/w/wt-2","created_at":"t"})"});
+  ASSERT_EQ(run({"ws", "worktree", "add", "--repo", "g/p", "--mr", "12", "--environment", "test",
+                 "--workspace", "ws-u1-main"},
+                false),
+            0);
+  EXPECT_EQ(json::parse(server_.requests().back().body), json({{"environment", "test"}, {"mr", 12}, {"repo", "g/p"}}));
+  EXPECT_EQ(out_.text(), "worktree wt-2 on mr-12 at /w/wt-2\n");
+
+  server_.on("POST", "/api/workspaces/ws-u1-main/repos", Reply{200, R"({"repo":"g/p","dir":"p","path":"/w/p","worktrees":[]})"});
+  auto outcome = run({"ws", "repo", "add", "g/p", "--workspace", "ws-u1-main"});
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message,
+            "the portal's answer to /api/workspaces/ws-u1-main/repos is not what this tavrel reads: missing field "
+            "`cloned_at`");
+}
+
+TEST_F(WsRunTest, RemovalsWithoutYesSendNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+    std::string next;
+  };
+  const Case cases[] = {
+      {{"ws", "worktree", "rm", "wt-1", "--workspace", "ws-u1-main"},
+       "removing the worktree wt-1: not done without --yes", "tavrel ws worktree rm wt-1 --yes"},
+      {{"ws", "credential", "rm"}, "revoking the workspace credential: not done without --yes",
+       "tavrel ws credential rm --yes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto outcome = run(c.args);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, 5);
+    EXPECT_EQ(outcome.error().message, c.message);
+    EXPECT_EQ(outcome.error().next, c.next);
+    EXPECT_FALSE(outcome.error().data);
+  }
+  EXPECT_TRUE(server_.requests().empty());
+
+  server_.on("DELETE", "/api/workspaces/ws-u1-main/worktrees/a b", Reply{200, "not json"});
+  ASSERT_EQ(run({"--json", "ws", "worktree", "rm", "a b", "--yes", "--force", "--workspace", "ws-u1-main"}), 0);
+  EXPECT_EQ(requests().back(), "DELETE /api/workspaces/ws-u1-main/worktrees/a%20b?force=true");
+  EXPECT_EQ(result().at("data"), json({{"id", "ws-u1-main"}, {"removed", true}, {"worktree", "a b"}}));
+
+  auto outcome = run({"ws", "worktree", "rm", "..", "--yes", "--workspace", "ws-u1-main"});
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().code, 2);
+}
+
+TEST_F(WsRunTest, CredentialAndHosts) {
+  json record = testing::FakeWorkspacePortal::workspace_record("u1", "main", "running");
+  record["credential"] = {{"active", true}, {"issued_at", "2026-01-05T10:00:00Z"}, {"last_used_at", nullptr}};
+  server_.on("POST", "/api/workspaces/ws-u1-main/credential", Reply{200, record.dump()});
+  ASSERT_EQ(run({"--json", "ws", "credential", "add", "--workspace", "ws-u1-main"}), 0);
+  EXPECT_EQ(result().at("data"),
+            json({{"credential", {{"active", true}, {"issued_at", "2026-01-05T10:00:00Z"}, {"last_used_at", nullptr}}},
+                  {"id", "ws-u1-main"}}));
+
+  server_.on("GET", "/api/workspaces/hosts",
+             Reply{200, R"({"hosts":[{"name":"h1","domain":"d1","enabled":true},{"name":"h2","enabled":false,"reason":"full"}]})"});
+  ASSERT_EQ(run({"ws", "hosts", "list"}, false), 0);
+  EXPECT_EQ(out_.text(), "h1               d1                           enabled\n"
+                         "h2               -                            full\n");
+}
+
+}  // namespace
+}  // namespace tavrel
