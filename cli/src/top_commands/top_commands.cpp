@@ -14,8 +14,10 @@
 #include "cli/src/errors/errors.hpp"
 #include "cli/src/errors/errors_grammar.hpp"
 #include "cli/src/http/http_client.hpp"
+#include "cli/src/labs/labs.hpp"
 #include "cli/src/login/login.hpp"
 #include "cli/src/login/login_grammar.hpp"
+#include "cli/src/ws/ws.hpp"
 
 namespace tavrel {
 namespace {
@@ -272,14 +274,14 @@ constexpr RowSpec kRows[] = {
      "Make your own dev environment again (asks for --yes)",
      "Renew the local VM checkpoint, its SQL login and the Ruriva login. Without --yes, show the plan.",
      {not_available, Group::kThird, {Help::kWorkOnCode, 7}}},
-    {{"labs", "Labs", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+    {{"labs", "Labs", PayloadKind::kSubcommandSet}, add_labs_grammar, Sub::kRequired,
      "Your labs and, for admins, everyone's",
      "Yours: `mine`, `act`; for admins `all` and `admin-act`. The portal admits memory.",
-     {not_available, Group::kDevelop, {Help::kEnvironments, 3}}},
-    {{"machines", "Machines", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+     {with_matches<run_labs_command>, Group::kDevelop, {Help::kEnvironments, 3}}},
+    {{"machines", "Machines", PayloadKind::kSubcommandSet}, add_machines_grammar, Sub::kRequired,
      "The machines you may see and what one runs",
      {},
-     {not_available, Group::kDevelop, {Help::kMoreEnvironments, 1}}},
+     {with_matches<run_machines_command>, Group::kDevelop, {Help::kMoreEnvironments, 1}}},
     {{"portal", "Portal", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
      "What the portal says about itself and your setup",
      "`portal version|entry|setup`.",
@@ -296,10 +298,10 @@ constexpr RowSpec kRows[] = {
      "Lab scenario tests, their CI run and your builds",
      {},
      {not_available, Group::kDevelop, {Help::kMoreEnvironments, 0}}},
-    {{"ws", "Ws", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+    {{"ws", "Ws", PayloadKind::kSubcommandSet}, add_ws_grammar, Sub::kRequired,
      "Your workspaces and their Windows machine",
      {},
-     {not_available, Group::kNone, {Help::kEnvironments, 0}}},
+     {with_matches<run_ws_command>, Group::kNone, {Help::kEnvironments, 0}}},
     {{"push", "Push", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
      "Copy changed files to your Windows machine and build",
      "The changed files of this repository are copied over ssh, then msbuild runs there when the change needs it.",

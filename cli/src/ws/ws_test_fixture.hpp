@@ -9,14 +9,13 @@
 
 #include "cli/src/http/http_build.hpp"
 #include "cli/src/output/writer.hpp"
-#include "cli/src/portal/portal_client.hpp"
-#include "cli/src/portal/session_store.hpp"
 #include "cli/src/ws/ws.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
 #include "testing/fake_workspaces.hpp"
 #include "testing/loopback_server.hpp"
+#include "testing/signed_in.hpp"
 #include "testing/test_ca.hpp"
 
 namespace tavrel {
@@ -24,11 +23,7 @@ namespace tavrel {
 class WsRunTest : public ::testing::Test {
  protected:
   WsRunTest() : server_(ca_), portal_(server_), config_(env_.config_dir()) {
-    std::filesystem::create_directories(config_);
-    EXPECT_TRUE(save_pinned_ca(config_, ca_.ca_pem()));
-    Tokens tokens{"access-secret", "refresh-secret", clock_.unix_seconds() + 3600, std::nullopt,
-                  server_.url() + "/token", std::nullopt, "tavrel-cli"};
-    EXPECT_TRUE(save_session(config_, Session{server_.url() + "/", tokens, "u1"}));
+    testing::sign_in_for_test(config_, ca_, server_.url(), clock_.unix_seconds());
     env_.set("TAVREL_POLL_SECONDS", "2").set("HOSTNAME", "laptop");
   }
 

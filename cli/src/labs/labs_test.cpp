@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/http/http_build.hpp"
+#include "cli/src/labs/labs.hpp"
+#include "cli/src/labs/labs_text.hpp"
+#include "cli/src/output/writer.hpp"
+#include "testing/env_builder.hpp"
+#include "testing/fake_clock.hpp"
+#include "testing/fake_runner/fake_runner.hpp"
+#include "testing/loopback_server.hpp"
+#include "testing/signed_in.hpp"
+
+namespace tavrel {
+namespace {
+
+using nlohmann::json;
+using testing::Reply;
+
+class LabsTest : public ::testing::Test {
+ protected:
+  LabsTest() : server_(ca_) {}
+
+  void sign_in() { testing::sign_in_for_test(env_.config_dir(), ca_, server_.url(), clock_.unix_seconds()); }
+
+  // Parses `args` below a root with `labs` and `machines` and runs the case.
+  Outcome run(std::vector<std::string> args, bool json_mode = false) {
+    grammar::Command root("tavrel");
+    root.with_arg(grammar::Arg::flag("json", "json", "JSON").with_global());
+    grammar::Command labs("labs", "Your labs and, for admins, everyone's");
+    add_labs_grammar(labs);
+    grammar::Command machines("machines", "The machines you may see and what one runs");
+    add_machines_grammar(machines);
+    root.with_subcommand(std::move(labs.requiring_subcommand())).with_subcommand(std::move(machines.requiring_subcommand()));
+    grammar::Parsed parsed;
+    if (auto error = grammar::parse(root, args, parsed)) return std::unexpected(new_command_error(2, error->message));
+    out_.clear();
+    Output output(out_, err_, json_mode);
+    const Env env = env_.build();
+    const auto config = env_.config_dir();
+    Services services{clock_, runner_, curl_client_factory()};
+    RunContext ctx{output, env, config, services};
+    const auto& sub = *parsed.matches.subcommand();
+    if (*parsed.matches.subcommand_name() == "labs") return run_labs_command(sub, ctx);
+    return run_machines_command(sub, ctx);
+  }
+
+  json data() const { return json::parse(out_.text()).at("data"); }
+
+  testing::TestCa ca_;
+  testing::LoopbackServer server_;
+  testing::EnvBuilder env_;
+  testing::FakeClock clock_;
+  testing::FakeRunner runner_;
+  StringWriter out_;
+  StringWriter err_;
+};
+
+TEST_F(LabsTest, AResetNeedsYesEvenBeforeTheSignIn) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string next;
+  };
+  const Case cases[] = {{{"labs", "act", "reset"}, "tavrel labs act reset --yes"},
+                        {{"labs", "admin-act", "user1", "reset"}, "tavrel labs admin-act user1 reset --yes"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.next);
+    auto outcome = run(c.args);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, 5);
+    EXPECT_EQ(outcome.error().message,
+              "a reset returns the lab to its clean snapshot and loses what changed since: not done without --yes");
+    EXPECT_EQ(outcome.error().next, c.next);
+  }
+  EXPECT_EQ(run({"labs", "act", "stop"}).error().code, 4);
+  EXPECT_EQ(run({"labs", "act", "restart"}).error().code, 2);
+  EXPECT_EQ(run({"labs", "act", "Reset"}).error().code, 2);
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(LabsTest, ActionsAndListsRelayThePortal) {
+  sign_in();
+  const json lab = {{"owner", "user1"}, {"project", "p1"}, {"instance", "i1"}, {"state", "running"},
+                    {"snapshots", {"clean", 3, "before-upgrade"}}};
+  server_.on("POST", "/api/labs/mine/actions", Reply{200, lab.dump()});
+  ASSERT_EQ(run({"labs", "act", "stop"}), 0);
+  EXPECT_EQ(out_.text(), "user1            p1/i1  running  snapshots: clean, before-upgrade\n");
+  EXPECT_EQ(json::parse(server_.requests().back().body), json({{"action", "stop"}}));
+
+  server_.on("POST", "/api/admin/labs/a b/actions", Reply{200, "null"});
+  ASSERT_EQ(run({"labs", "admin-act", "a b", "reset", "--yes"}), 0);
+  EXPECT_EQ(server_.requests().back().target, "/api/admin/labs/a%20b/actions");
+  EXPECT_EQ(out_.text(), "-                -/-  -  snapshots: -\n");
+
+  server_.on("GET", "/api/admin/labs", Reply{200, "[]"});
+  ASSERT_EQ(run({"--json", "labs", "all"}, true), 0);
+  EXPECT_EQ(data(), json({{"labs", json::array()}}));
+  ASSERT_EQ(run({"labs", "all"}), 0);
+  EXPECT_EQ(out_.text(), "no labs\n");
+
+  server_.on("POST", "/api/labs/mine/actions", Reply{409, R"({"error":"the host lacks memory","next":"tavrel labs mine"})"});
+  auto outcome = run({"labs", "act", "start"});
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().code, 5);
+  EXPECT_EQ(outcome.error().message, "the host lacks memory");
+  EXPECT_EQ(outcome.error().next, "tavrel labs mine");
+}
+
+TEST_F(LabsTest, MachinesTableAndApps) {
+  auto outcome = run({"machines", "apps", "web"});
+  EXPECT_EQ(outcome.error().code, 4);  // the sign-in first
+  sign_in();
+  server_.on("GET", "/api/machines",
+             Reply{200, R"([{"project":"lab","name":"web","kind":"vm","os":"windows","state":"running","ipv4":"10.0.0.5"},
+                           {"name":"build","state":3}])"});
+  ASSERT_EQ(run({"machines", "ls"}), 0);
+  EXPECT_EQ(out_.text(),
+            "machine  kind  os       state    address\n"
+            "lab/web  vm    windows  running  10.0.0.5\n"
+            "-/build  -     -        3        NULL\n");
+  server_.on("GET", "/api/machines", Reply{200, "[]"});
+  ASSERT_EQ(run({"--json", "machines", "ls"}, true), 0);
+  EXPECT_EQ(data(), json({{"machines", json::array()}}));
+
+  server_.on("GET", "/api/machines/lab/web app/apps",
+             Reply{200, R"({"collected_at":"2024-05-01T10:00:00Z","cached":true,"apps":[{"name":"iis"}]})"});
+  ASSERT_EQ(run({"machines", "apps", "lab/web app", "--refresh"}), 0);
+  EXPECT_EQ(server_.requests().back().target, "/api/machines/lab/web%20app/apps?refresh=1");
+  EXPECT_EQ(out_.text(),
+            "lab/web app (collected 2024-05-01T10:00:00Z, cached)\n{\n  \"apps\": [\n    {\n      \"name\": \"iis\"\n"
+            "    }\n  ],\n  \"cached\": true,\n  \"collected_at\": \"2024-05-01T10:00:00Z\"\n}\n");
+  server_.on("GET", "/api/machines/lab/web/apps", Reply{200, R"({"cached":"true"})"});
+  ASSERT_EQ(run({"machines", "apps", "lab/web"}), 0);
+  EXPECT_EQ(server_.requests().back().target, "/api/machines/lab/web/apps");
+  EXPECT_EQ(out_.text().substr(0, out_.text().find('\n')), "lab/web (collected -)");
+
+  const std::size_t before = server_.requests().size();
+  for (const char* bad : {"web", "/web", "lab/", "lab/web/1"}) {
+    SCOPED_TRACE(bad);
+    outcome = run({"machines", "apps", bad});
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, 2);
+    EXPECT_EQ(outcome.error().message, "`" + std::string(bad) + "` is not <project>/<name>");
+    EXPECT_EQ(outcome.error().next, "tavrel machines ls shows the machines as project/name");
+  }
+  EXPECT_EQ(run({"machines", "apps", "../x"}).error().code, 2);
+  EXPECT_EQ(server_.requests().size(), before);
+}
+
+}  // namespace
+}  // namespace tavrel
