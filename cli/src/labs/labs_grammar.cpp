@@ -1,5 +1,6 @@
 // The words of `labs` and `machines` and the conversion of their matches. No I/O.
 
+#include "cli/src/context/usage.hpp"
 #include "cli/src/labs/labs.hpp"
 
 namespace tavrel {
@@ -9,24 +10,6 @@ using grammar::Command;
 using grammar::Matches;
 
 namespace {
-
-constexpr std::string_view kUsageHint = "tavrel --help, or tavrel describe --json";
-
-CommandError usage(std::string message) {
-  return with_next_hint(new_command_error(exit_code::kUsage, std::move(message)), std::string(kUsageHint));
-}
-
-std::expected<std::string, CommandError> required(const Matches& m, std::string_view id) {
-  auto value = m.value(id);
-  if (!value) return fail(usage("the following required argument was not provided: " + std::string(id)));
-  return *value;
-}
-
-std::expected<const Matches*, CommandError> nested(const Matches& m, std::string& word) {
-  if (!m.subcommand_name() || !m.subcommand()) return fail(usage("a subcommand is required but one was not provided"));
-  word = *m.subcommand_name();
-  return m.subcommand();
-}
 
 // The three actions the portal knows: a mistyped "Reset" is refused here rather than sent
 // unguarded.
@@ -55,15 +38,15 @@ void add_labs_grammar(Command& labs) {
 }
 
 std::expected<LabsCommand, CommandError> parse_labs_command(const Matches& matches) {
-  std::string word;
-  const Matches& m = *TAVREL_TRY(nested(matches, word));
+  auto [word, sub] = TAVREL_TRY(matched_subcommand(matches));
+  const Matches& m = *sub;
   if (word == "mine") return LabsCommand(LabsMine{});
   if (word == "all") return LabsCommand(LabsAll{});
-  if (word == "act") return LabsCommand(LabsAct{TAVREL_TRY(required(m, "action")), m.flag("yes")});
+  if (word == "act") return LabsCommand(LabsAct{TAVREL_TRY(required_value(m, "action")), m.flag("yes")});
   if (word == "admin-act") {
-    return LabsCommand(LabsAdminAct{TAVREL_TRY(required(m, "owner")), TAVREL_TRY(required(m, "action")), m.flag("yes")});
+    return LabsCommand(LabsAdminAct{TAVREL_TRY(required_value(m, "owner")), TAVREL_TRY(required_value(m, "action")), m.flag("yes")});
   }
-  return fail(usage("the subcommand '" + word + "' wasn't recognized"));
+  return fail(unknown_subcommand(word));
 }
 
 void add_machines_grammar(Command& machines) {
@@ -77,11 +60,11 @@ void add_machines_grammar(Command& machines) {
 }
 
 std::expected<MachinesCommand, CommandError> parse_machines_command(const Matches& matches) {
-  std::string word;
-  const Matches& m = *TAVREL_TRY(nested(matches, word));
+  auto [word, sub] = TAVREL_TRY(matched_subcommand(matches));
+  const Matches& m = *sub;
   if (word == "ls") return MachinesCommand(MachinesLs{});
-  if (word == "apps") return MachinesCommand(MachinesApps{TAVREL_TRY(required(m, "machine")), m.flag("refresh")});
-  return fail(usage("the subcommand '" + word + "' wasn't recognized"));
+  if (word == "apps") return MachinesCommand(MachinesApps{TAVREL_TRY(required_value(m, "machine")), m.flag("refresh")});
+  return fail(unknown_subcommand(word));
 }
 
 }  // namespace tavrel

@@ -109,7 +109,8 @@ TEST(TopCommandsTest, MarkingsFollowThePayloadKind) {
   const std::vector<std::string> built = {"logout", "doctor", "ssh-config", "config", "whoami",
                                           "links",  "mcp",    "describe", "errors",
                                           "profile", "login", "catalog", "dev",
-                                          "down",    "up",    "env"};
+                                          "down",    "up",    "env",     "ws",
+                                          "labs",    "machines"};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Command& sub = root.subcommands[i];
     SCOPED_TRACE(sub.name);

@@ -1,6 +1,7 @@
 // The words of `ws`: every subcommand, argument and help text, and the conversion of the
 // parser's matches into the family's cases. No I/O, so a test parses an argument list directly.
 
+#include "cli/src/context/usage.hpp"
 #include "cli/src/ws/ws.hpp"
 
 namespace tavrel {
@@ -11,12 +12,6 @@ using grammar::Matches;
 using grammar::ValueType;
 
 namespace {
-
-constexpr std::string_view kUsageHint = "tavrel --help, or tavrel describe --json";
-
-CommandError usage(std::string message) {
-  return with_next_hint(new_command_error(exit_code::kUsage, std::move(message)), std::string(kUsageHint));
-}
 
 // The bare workspace argument of the commands that name one workspace.
 Arg pick_arg() {
@@ -157,33 +152,13 @@ Command picked(std::string name, std::string about) {
 
 std::optional<std::string> text(const Matches& m, std::string_view id) { return m.value(id); }
 
-std::expected<std::string, CommandError> required_text(const Matches& m, std::string_view id) {
-  auto value = m.value(id);
-  if (!value) return fail(usage("the following required argument was not provided: " + std::string(id)));
-  return *value;
-}
-
-std::expected<std::uint64_t, CommandError> required_count(const Matches& m, std::string_view id) {
-  auto value = m.unsigned_value(id);
-  if (!value) return fail(usage("the following required argument was not provided: " + std::string(id)));
-  return *value;
-}
-
 std::expected<WsWait, CommandError> parse_wait(const Matches& m) {
   return WsWait{m.flag("wait"), TAVREL_TRY(required_count(m, "timeout"))};
 }
 
-std::expected<const Matches*, CommandError> nested(const Matches& m, std::string& word) {
-  if (!m.subcommand_name() || !m.subcommand()) return fail(usage("a subcommand is required but one was not provided"));
-  word = *m.subcommand_name();
-  return m.subcommand();
-}
-
-CommandError unknown(const std::string& word) { return usage("the subcommand '" + word + "' wasn't recognized"); }
-
 std::expected<WindowsCommand, CommandError> parse_windows_command(const Matches& matches) {
-  std::string word;
-  const Matches& m = *TAVREL_TRY(nested(matches, word));
+  auto [word, sub] = TAVREL_TRY(matched_subcommand(matches));
+  const Matches& m = *sub;
   auto ws = text(m, "workspace");
   if (word == "status") return WinStatus{ws, TAVREL_TRY(parse_wait(m))};
   if (word == "attach") return WinAttach{ws, m.flag("no_wait"), TAVREL_TRY(parse_wait(m))};
@@ -196,7 +171,7 @@ std::expected<WindowsCommand, CommandError> parse_windows_command(const Matches&
   if (word == "logs") {
     return WinLogs{ws,
                    text(m, "source"),
-                   TAVREL_TRY(required_text(m, "since")),
+                   TAVREL_TRY(required_value(m, "since")),
                    text(m, "level"),
                    text(m, "grep"),
                    m.unsigned_value("limit"),
@@ -206,14 +181,14 @@ std::expected<WindowsCommand, CommandError> parse_windows_command(const Matches&
   if (word == "deploy") {
     // Exactly one of the two names what to build; the grammar states only that they conflict.
     if (!m.present("branch") && !m.present("mr")) {
-      return fail(usage("the following required arguments were not provided: --branch <BRANCH>"));
+      return fail(usage_error("the following required arguments were not provided: --branch <BRANCH>"));
     }
-    return WinDeploy{ws, TAVREL_TRY(required_text(m, "app")), text(m, "branch"), m.unsigned_value("mr"),
+    return WinDeploy{ws, TAVREL_TRY(required_value(m, "app")), text(m, "branch"), m.unsigned_value("mr"),
                      TAVREL_TRY(parse_wait(m))};
   }
-  if (word == "deploy-status") return WinDeployStatus{ws, TAVREL_TRY(required_text(m, "deploy")), TAVREL_TRY(parse_wait(m))};
+  if (word == "deploy-status") return WinDeployStatus{ws, TAVREL_TRY(required_value(m, "deploy")), TAVREL_TRY(parse_wait(m))};
   if (word == "describe") return WinDescribe{};
-  return fail(unknown(word));
+  return fail(unknown_subcommand(word));
 }
 
 }  // namespace
@@ -271,13 +246,13 @@ void add_ws_grammar(Command& ws) {
 }
 
 std::expected<WsCommand, CommandError> parse_ws_command(const Matches& matches) {
-  std::string word;
-  const Matches& m = *TAVREL_TRY(nested(matches, word));
+  auto [word, level] = TAVREL_TRY(matched_subcommand(matches));
+  const Matches& m = *level;
   auto ws = text(m, "workspace");
   if (word == "windows") return WsCommand(TAVREL_TRY(parse_windows_command(m)));
   if (word == "list") return WsCommand(WsList{m.flag("all")});
   if (word == "create") {
-    return WsCommand(WsCreate{TAVREL_TRY(required_text(m, "name")), text(m, "template"), m.values("repos"),
+    return WsCommand(WsCreate{TAVREL_TRY(required_value(m, "name")), text(m, "template"), m.values("repos"),
                               m.values("ssh_keys"), m.flag("wait"), TAVREL_TRY(required_count(m, "timeout"))});
   }
   if (word == "start") return WsCommand(WsStart{ws});
@@ -286,44 +261,47 @@ std::expected<WsCommand, CommandError> parse_ws_command(const Matches& matches) 
   if (word == "ssh") return WsCommand(WsSsh{ws, m.flag("herdr"), m.flag("exec")});
   if (word == "describe") return WsCommand(WsDescribe{ws});
   if (word == "repos") return WsCommand(WsRepos{ws});
-  std::string sub;
   if (word == "agent") {
-    const Matches& a = *TAVREL_TRY(nested(m, sub));
-    if (sub != "start") return fail(unknown(sub));
-    return WsCommand(AgentCommand(WsAgentStart{text(a, "workspace"), TAVREL_TRY(required_text(a, "worktree")),
+    auto [sub, nested] = TAVREL_TRY(matched_subcommand(m));
+    const Matches& a = *nested;
+    if (sub != "start") return fail(unknown_subcommand(sub));
+    return WsCommand(AgentCommand(WsAgentStart{text(a, "workspace"), TAVREL_TRY(required_value(a, "worktree")),
                                                text(a, "kind"), text(a, "prompt")}));
   }
   if (word == "repo") {
-    const Matches& r = *TAVREL_TRY(nested(m, sub));
-    if (sub != "add") return fail(unknown(sub));
-    return WsCommand(RepositoryCommand(WsRepoAdd{text(r, "workspace"), TAVREL_TRY(required_text(r, "repo"))}));
+    auto [sub, nested] = TAVREL_TRY(matched_subcommand(m));
+    const Matches& r = *nested;
+    if (sub != "add") return fail(unknown_subcommand(sub));
+    return WsCommand(RepositoryCommand(WsRepoAdd{text(r, "workspace"), TAVREL_TRY(required_value(r, "repo"))}));
   }
   if (word == "worktree") {
-    const Matches& w = *TAVREL_TRY(nested(m, sub));
+    auto [sub, nested] = TAVREL_TRY(matched_subcommand(m));
+    const Matches& w = *nested;
     if (sub == "add") {
-      return WsCommand(WorktreeCommand(WsWorktreeAdd{text(w, "workspace"), TAVREL_TRY(required_text(w, "repo")),
+      return WsCommand(WorktreeCommand(WsWorktreeAdd{text(w, "workspace"), TAVREL_TRY(required_value(w, "repo")),
                                                      text(w, "branch"), w.unsigned_value("mr"),
                                                      text(w, "environment")}));
     }
     if (sub == "rm") {
-      return WsCommand(WorktreeCommand(WsWorktreeRm{text(w, "workspace"), TAVREL_TRY(required_text(w, "worktree")),
+      return WsCommand(WorktreeCommand(WsWorktreeRm{text(w, "workspace"), TAVREL_TRY(required_value(w, "worktree")),
                                                     w.flag("force"), w.flag("yes")}));
     }
-    return fail(unknown(sub));
+    return fail(unknown_subcommand(sub));
   }
   if (word == "credential") {
-    const Matches& c = *TAVREL_TRY(nested(m, sub));
+    auto [sub, nested] = TAVREL_TRY(matched_subcommand(m));
+    const Matches& c = *nested;
     if (sub == "add") return WsCommand(CredentialCommand(WsCredentialAdd{text(c, "workspace")}));
     if (sub == "rm") return WsCommand(CredentialCommand(WsCredentialRm{text(c, "workspace"), c.flag("yes")}));
-    return fail(unknown(sub));
+    return fail(unknown_subcommand(sub));
   }
   if (word == "hosts") {
-    TAVREL_TRY(nested(m, sub));
+    auto [sub, nested] = TAVREL_TRY(matched_subcommand(m));
     if (sub == "list") return WsCommand(HostsCommand(WsHostsList{}));
     if (sub == "projects") return WsCommand(HostsCommand(WsHostsProjects{}));
-    return fail(unknown(sub));
+    return fail(unknown_subcommand(sub));
   }
-  return fail(unknown(word));
+  return fail(unknown_subcommand(word));
 }
 
 }  // namespace tavrel

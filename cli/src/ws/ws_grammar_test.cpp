@@ -1,18 +1,11 @@
-#include <gtest/gtest.h>
-
-#include "cli/src/ws/ws.hpp"
+#include "cli/src/ws/ws_test_fixture.hpp"
 
 namespace tavrel {
 namespace {
 
 // Parses `args` below a root holding `ws` as the top-level grammar builds it.
 std::variant<WsCommand, grammar::ParseError, CommandError> parse(std::vector<std::string> args) {
-  grammar::Command root("tavrel");
-  root.with_arg(grammar::Arg::flag("json", "json", "JSON").with_global());
-  grammar::Command ws("ws", "Your workspaces and their Windows machine");
-  add_ws_grammar(ws);
-  ws.requiring_subcommand();
-  root.with_subcommand(std::move(ws));
+  const grammar::Command root = ws_test_root();
   args.insert(args.begin(), "ws");
   grammar::Parsed parsed;
   if (auto error = grammar::parse(root, args, parsed)) return *error;
@@ -56,7 +49,7 @@ TEST(WsGrammarTest, UsageErrors) {
       {"worktree", "add", "--branch", "f"},
   };
   for (const auto& args : cases) {
-    SCOPED_TRACE(testing::PrintToString(args));
+    SCOPED_TRACE(::testing::PrintToString(args));
     EXPECT_TRUE(usage_error(args));
   }
   auto alone = std::get<grammar::ParseError>(parse({}));

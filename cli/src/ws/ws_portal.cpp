@@ -1,9 +1,9 @@
 #include "cli/src/ws/ws_portal.hpp"
 
-#include <cstdio>
 #include <limits>
 
 #include "cli/src/store/read_file.hpp"
+#include "devkit/src/kit/quoted.hpp"
 #include "cli/src/text/percent.hpp"
 #include "cli/src/text/time.hpp"
 #include "cli/src/text/utf8.hpp"
@@ -12,33 +12,9 @@ namespace tavrel {
 
 namespace {
 
-// The candidate between double quotes with what could hide its real form escaped, so that a
-// host name with a line break or a quote reads unambiguously in the message.
-std::string quoted_candidate(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::expected<std::string, CommandError> checked_id(std::string candidate) {
   if (!is_workspace_id(candidate)) {
-    return fail(exit_code::kUsage, quoted_candidate(candidate) + " is not a workspace id");
+    return fail(exit_code::kUsage, kit::quoted(candidate) + " is not a workspace id");
   }
   return candidate;
 }

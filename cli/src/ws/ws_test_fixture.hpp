@@ -20,6 +20,17 @@
 
 namespace tavrel {
 
+/// A root as the top-level grammar builds it: the global --json and the `ws` word.
+inline grammar::Command ws_test_root() {
+  grammar::Command root("tavrel");
+  root.with_arg(grammar::Arg::flag("json", "json", "JSON").with_global());
+  grammar::Command ws("ws", "Your workspaces and their Windows machine");
+  add_ws_grammar(ws);
+  ws.requiring_subcommand();
+  root.with_subcommand(std::move(ws));
+  return root;
+}
+
 class WsRunTest : public ::testing::Test {
  protected:
   WsRunTest() : server_(ca_), portal_(server_), config_(env_.config_dir()) {
@@ -29,12 +40,7 @@ class WsRunTest : public ::testing::Test {
 
   // Parses `args` (after `tavrel`) and runs the `ws` case; `json` chooses the output form.
   Outcome run(std::vector<std::string> args, bool json = true, StdinReader stdin_reader = nullptr) {
-    grammar::Command root("tavrel");
-    root.with_arg(grammar::Arg::flag("json", "json", "JSON").with_global());
-    grammar::Command ws("ws", "Your workspaces and their Windows machine");
-    add_ws_grammar(ws);
-    ws.requiring_subcommand();
-    root.with_subcommand(std::move(ws));
+    const grammar::Command root = ws_test_root();
     grammar::Parsed parsed;
     if (auto error = grammar::parse(root, args, parsed)) {
       ADD_FAILURE() << error->rendered;
