@@ -9,10 +9,6 @@ namespace tavrel {
 
 namespace {
 
-std::expected<std::string, CommandError> workspace_path(std::string_view id, std::string_view rest = {}) {
-  return "/api/workspaces/" + TAVREL_TRY(id_segment(id, "the workspace id")) + std::string(rest);
-}
-
 std::string workspace_lines(const std::vector<Workspace>& workspaces) {
   std::string out;
   for (const auto& w : workspaces) out += workspace_row(w);

@@ -2,78 +2,12 @@
 
 #include <limits>
 
-#include "cli/src/store/read_file.hpp"
-#include "devkit/src/kit/quoted.hpp"
-#include "cli/src/text/percent.hpp"
 #include "cli/src/text/time.hpp"
-#include "cli/src/text/utf8.hpp"
 
 namespace tavrel {
 
-namespace {
-
-std::expected<std::string, CommandError> checked_id(std::string candidate) {
-  if (!is_workspace_id(candidate)) {
-    return fail(exit_code::kUsage, kit::quoted(candidate) + " is not a workspace id");
-  }
-  return candidate;
-}
-
-CommandError which_workspace() {
-  return with_next_hint(new_command_error(exit_code::kUsage,
-                                          "which workspace? not inside one: give --workspace ws-<user>-<name>"),
-                        "--workspace ws-<user>-<name> (/workspaces lists them)");
-}
-
-std::optional<std::string> string_member(const nlohmann::json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-}  // namespace
-
-bool is_workspace_id(std::string_view text) {
-  if (text.empty() || text.size() > 80) return false;
-  for (char c : text) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-  }
-  return true;
-}
-
-std::expected<std::string, CommandError> resolve_workspace_id(const Env& env, const std::optional<std::string>& given,
-                                                              const std::filesystem::path& hostname_file) {
-  if (given) return checked_id(*given);
-  if (auto named = env.get_nonempty("TAVREL_WORKSPACE")) return checked_id(std::string(*named));
-  std::optional<std::string> host;
-  if (auto name = env.get_nonempty("HOSTNAME")) {
-    host = std::string(*name);
-  } else if (auto text = read_file_text(hostname_file, 4096)) {
-    std::string trimmed(trim_unicode_space(*text));
-    if (!trimmed.empty()) host = std::move(trimmed);
-  }
-  // Only a machine that the portal named as a workspace stands for one; a laptop's name does not.
-  if (!host || host->size() < 3 || !host->starts_with("ws-")) return fail(which_workspace());
-  return checked_id(std::move(*host));
-}
-
-CommandError refine_workspace_error(CommandError failure) {
-  if (!failure.data || !failure.data->is_object()) return failure;
-  const nlohmann::json& body = *failure.data;
-  if (auto error = string_member(body, "error")) {
-    auto reason = string_member(body, "reason");
-    failure.message = reason ? *error + " (reason: " + *reason + ")" : *error;
-  }
-  if (auto next = string_member(body, "next")) failure.next = *next;
-  if (auto code = string_member(body, "code")) {
-    if (*code == "not_ready") failure.code = exit_code::kPending;
-    if (*code == "not_implemented" || *code == "not_configured") failure.code = exit_code::kUnavailable;
-  }
-  return failure;
-}
-
-std::expected<std::string, CommandError> id_segment(std::string_view id, std::string_view what) {
-  return portal_path_segment(id, what);
+std::expected<std::string, CommandError> workspace_path(std::string_view id, std::string_view rest) {
+  return "/api/workspaces/" + TAVREL_TRY(portal_path_segment(id, "the workspace id")) + std::string(rest);
 }
 
 std::expected<PortalAnswer, CommandError> call_portal(PortalClient& client, std::string_view method,
@@ -137,7 +71,7 @@ std::expected<WaitResult, CommandError> wait_for_workspace(PortalClient& client,
                                                            std::optional<WorkspaceAnswer> first,
                                                            std::chrono::steady_clock::time_point deadline,
                                                            bool once, WaitHost host) {
-  const std::string path = "/api/workspaces/" + TAVREL_TRY(id_segment(id, "the workspace id"));
+  const std::string path = TAVREL_TRY(workspace_path(id));
   WorkspaceAnswer last = first ? std::move(*first) : TAVREL_TRY(request_workspace(client, "GET", path));
   for (;;) {
     const Workspace& w = last.workspace;

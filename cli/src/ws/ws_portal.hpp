@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,29 +19,14 @@
 #include "cli/src/output/output.hpp"
 #include "cli/src/portal/portal_client.hpp"
 #include "cli/src/portal/portal_request.hpp"
+#include "cli/src/workspace_env/workspace_env.hpp"
 #include "cli/src/ws/ws_records.hpp"
 
 namespace tavrel {
 
-/// True for 1 to 80 bytes, each a-z, 0-9 or "-".
-bool is_workspace_id(std::string_view text);
-
-/// The workspace a command is about: the given id (even empty), else TAVREL_WORKSPACE, else the
-/// host name (HOSTNAME, else `hostname_file` trimmed) when it begins "ws-". Fails with exit 2:
-/// "\"<candidate>\" is not a workspace id", or "which workspace? not inside one: ..." with its
-/// hint. Makes no portal call.
-std::expected<std::string, CommandError> resolve_workspace_id(
-    const Env& env, const std::optional<std::string>& given,
-    const std::filesystem::path& hostname_file = "/etc/hostname");
-
-/// A refused workspace request rewritten from the portal's body (an object): `error` (with
-/// " (reason: <reason>)") as the message, `next` as the hint, `code` "not_ready" → exit 3,
-/// "not_implemented"/"not_configured" → 7. Other failures pass unchanged; the data is kept.
-CommandError refine_workspace_error(CommandError failure);
-
-/// An id as one path segment: percent-encoded; empty, "." and ".." are refused (exit 2) before
-/// anything is sent. `what` names it in the message ("the workspace id").
-std::expected<std::string, CommandError> id_segment(std::string_view id, std::string_view what);
+/// "/api/workspaces/<id><rest>" with the id as one percent-encoded segment; an empty, "." or
+/// ".." id is refused (exit 2) before anything is sent.
+std::expected<std::string, CommandError> workspace_path(std::string_view id, std::string_view rest = {});
 
 /// One workspace request with the person's client: the 2xx answer's status and body, or the
 /// refusal refined by `refine_workspace_error` (a transport failure passes unchanged).
@@ -91,7 +75,8 @@ std::expected<WorkspaceAnswer, CommandError> request_workspace(PortalClient& cli
                                                                std::string_view path,
                                                                const std::optional<nlohmann::json>& body = std::nullopt);
 
-/// A workspace argument as an id: none → `resolve_workspace_id`; "ws-…" (more than two
+/// A workspace argument as an id: none → `resolve_workspace_id` (the workspace this program runs
+/// in); "ws-…" (more than two
 /// characters) as it is; else the first of the person's workspaces whose name or id equals it,
 /// or "no workspace <arg> of yours" (exit 2, next "tavrel ws list --json").
 std::expected<std::string, CommandError> find_own_workspace(PortalClient& client, const Env& env,

@@ -8,10 +8,6 @@ namespace tavrel {
 
 namespace {
 
-std::expected<std::string, CommandError> workspace_path(std::string_view id, std::string_view rest) {
-  return "/api/workspaces/" + TAVREL_TRY(id_segment(id, "the workspace id")) + std::string(rest);
-}
-
 // A removal is only sent when asked for twice: without --yes the refusal names the change and
 // repeats the command with the confirmation.
 std::expected<void, CommandError> refuse_without_yes(bool yes, std::string_view change, std::string command) {
@@ -56,7 +52,7 @@ Outcome worktree_rm(const WsWorktreeRm& c, WsRun& run) {
     return fail(std::move(refused.error()));
   auto id = TAVREL_TRY(find_own_workspace(run.client, run.ctx.env, c.workspace));
   const std::string path = TAVREL_TRY(workspace_path(id, "/worktrees/")) +
-                           TAVREL_TRY(id_segment(c.worktree, "the worktree id")) + (c.force ? "?force=true" : "");
+                           TAVREL_TRY(portal_path_segment(c.worktree, "the worktree id")) + (c.force ? "?force=true" : "");
   TAVREL_TRY(call_portal(run.client, "DELETE", path));
   return run.ctx.out.emit_result({{"id", id}, {"removed", true}, {"worktree", c.worktree}},
                                  c.worktree + " removed from " + id + "\n");

@@ -3,7 +3,6 @@
 #include <filesystem>
 
 #include "cli/src/store/read_file.hpp"
-#include "cli/src/text/base64.hpp"
 #include "cli/src/text/columns.hpp"
 #include "cli/src/text/utf8.hpp"
 
@@ -40,27 +39,6 @@ std::string text_or_dash(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : "-";
 }
-
-// A big-endian reader over a decoded certificate; every read checks that its bytes are there.
-struct CertCursor {
-  std::string_view data;
-  std::size_t at = 0;
-  std::optional<std::uint64_t> uint(std::size_t bytes) {
-    if (data.size() - at < bytes) return std::nullopt;
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < bytes; ++i) v = (v << 8) | static_cast<unsigned char>(data[at + i]);
-    at += bytes;
-    return v;
-  }
-  bool skip_string() {
-    auto len = uint(4);
-    if (!len || data.size() - at < *len) return false;
-    at += *len;
-    return true;
-  }
-};
-
-constexpr std::string_view kEd25519CertType = "ssh-ed25519-cert-v01@openssh.com";
 
 }  // namespace
 
@@ -252,21 +230,6 @@ std::string operation_cli_lines(const nlohmann::json& operations) {
   if (!operations.is_array()) return out;
   for (const auto& op : operations) out += member_text(op, "/cli") + "\n";
   return out;
-}
-
-std::optional<std::uint64_t> certificate_valid_before(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  auto words = split_white_space(*text);
-  if (words.size() < 2 || words[0] != kEd25519CertType) return std::nullopt;
-  auto decoded = base64_decode(words[1]);
-  if (!decoded) return std::nullopt;
-  CertCursor c{*decoded};
-  // key type, nonce, public key; serial, type; key id, principals; valid after; valid before.
-  if (!c.skip_string() || !c.skip_string() || !c.skip_string()) return std::nullopt;
-  if (!c.uint(8) || !c.uint(4)) return std::nullopt;
-  if (!c.skip_string() || !c.skip_string()) return std::nullopt;
-  if (!c.uint(8)) return std::nullopt;
-  return c.uint(8);
 }
 
 }  // namespace tavrel

@@ -68,10 +68,6 @@ std::string deploy_summary(const nlohmann::json& deploy);
 /// an empty line); the empty text when there is no such array.
 std::string operation_cli_lines(const nlohmann::json& operations);
 
-/// The valid-before time of an OpenSSH Ed25519 user certificate line, or none for any other or
-/// damaged text.
-std::optional<std::uint64_t> certificate_valid_before(const std::optional<std::string>& text);
-
 /// The words of `text` split at runs of ASCII white space (no quoting).
 std::vector<std::string> split_white_space(std::string_view text);
 

@@ -10,45 +10,6 @@ namespace {
 
 using nlohmann::json;
 
-TEST(WsTextTest, WorkspaceIdsAreResolvedFromTheCommandLineTheVariableOrTheHostName) {
-  testing::TempDir dir;
-  const auto hostname = dir.write("hostname", "ws-user1-dev\n");
-  struct Case {
-    Env::Vars vars;
-    std::optional<std::string> given;
-    std::string id;  // empty: the failure below
-    std::string failure;
-  };
-  const std::string which = "which workspace? not inside one: give --workspace ws-<user>-<name>";
-  const Case cases[] = {
-      {{{"TAVREL_WORKSPACE", "ws-user2-review"}}, "ws-user1-dev", "ws-user1-dev", ""},
-      {{}, "main", "main", ""},
-      {{}, "", "", R"("" is not a workspace id)"},
-      {{}, "WS-User1", "", R"("WS-User1" is not a workspace id)"},
-      {{}, "a\"b\n", "", R"("a\"b\n" is not a workspace id)"},
-      {{{"TAVREL_WORKSPACE", "ws-user2-review"}, {"HOSTNAME", "ws-user1-dev"}}, std::nullopt, "ws-user2-review", ""},
-      {{{"TAVREL_WORKSPACE", ""}, {"HOSTNAME", "ws-user1-dev"}}, std::nullopt, "ws-user1-dev", ""},
-      {{{"HOSTNAME", "user1-laptop"}}, std::nullopt, "", which},
-      {{{"HOSTNAME", "ws-User1"}}, std::nullopt, "", R"("ws-User1" is not a workspace id)"},
-      {{}, std::nullopt, "ws-user1-dev", ""},
-      {{}, std::string(80, 'a'), std::string(80, 'a'), ""},
-      {{}, std::string(81, 'a'), "", "\"" + std::string(81, 'a') + "\" is not a workspace id"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.given.value_or("(none)"));
-    auto id = resolve_workspace_id(Env(c.vars, "."), c.given, hostname);
-    if (c.id.empty()) {
-      ASSERT_FALSE(id);
-      EXPECT_EQ(id.error().code, 2);
-      EXPECT_EQ(id.error().message, c.failure);
-    } else {
-      EXPECT_EQ(id.value_or("(failed)"), c.id);
-    }
-  }
-  auto none = resolve_workspace_id(Env(), std::nullopt, dir.file("missing"));
-  EXPECT_EQ(none.error().next, "--workspace ws-<user>-<name> (/workspaces lists them)");
-}
-
 TEST(WsTextTest, RowsAndListings) {
   auto w = *records::read_record(testing::FakeWorkspacePortal::workspace_record("user1", "main", "running"), read_workspace);
   w.access.host = "h1";
@@ -106,12 +67,7 @@ TEST(WsTextTest, WindowsMachineAndDeployTexts) {
             "d1 installed 1.2\n  mr       done     !42\n  build             \n");
 }
 
-TEST(WsTextTest, CertificateEndAndSshKeys) {
-  EXPECT_FALSE(certificate_valid_before(std::nullopt));
-  EXPECT_FALSE(certificate_valid_before("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIB u1"));
-  EXPECT_FALSE(certificate_valid_before("ssh-ed25519-cert-v01@openssh.com !!!"));
-  EXPECT_FALSE(certificate_valid_before("ssh-ed25519-cert-v01@openssh.com AAAAIHNzaA=="));
-
+TEST(WsTextTest, SshKeys) {
   testing::TempDir dir;
   dir.write("keys/id.pub", "  ssh-ed25519 AAAA me@pc \n");
   const Env env({}, dir.path().string());

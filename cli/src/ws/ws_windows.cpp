@@ -15,7 +15,7 @@ namespace tavrel {
 namespace {
 
 std::expected<std::string, CommandError> windows_path(std::string_view id, std::string_view rest = {}) {
-  return "/api/workspaces/" + TAVREL_TRY(id_segment(id, "the workspace id")) + "/windows" + std::string(rest);
+  return workspace_path(id, "/windows" + std::string(rest));
 }
 
 bool is_waiting_state(const std::string& state) { return state == "queued" || state == "preparing"; }
@@ -239,7 +239,7 @@ Outcome wait_windows_deploy(nlohmann::json record, const std::string& id, const 
       shown = std::move(progress);
     }
     clock.sleep_for(std::chrono::seconds(poll_interval_secs(run.ctx.env)));
-    const std::string path = TAVREL_TRY(windows_path(id, "/deploys/")) + TAVREL_TRY(id_segment(deploy, "the deploy id"));
+    const std::string path = TAVREL_TRY(windows_path(id, "/deploys/")) + TAVREL_TRY(portal_path_segment(deploy, "the deploy id"));
     record = TAVREL_TRY(call_portal(run.client, "GET", path)).body;
   }
   const std::string state = member_text(record, "/state");
@@ -281,7 +281,7 @@ Outcome deploy_start(const WinDeploy& c, const std::string& id, WsRun& run) {
 
 Outcome deploy_status(const WinDeployStatus& c, const std::string& id, WsRun& run) {
   if (!is_workspace_id(c.deploy)) return fail(exit_code::kUsage, c.deploy + " is not a deploy id");
-  const std::string path = TAVREL_TRY(windows_path(id, "/deploys/")) + TAVREL_TRY(id_segment(c.deploy, "the deploy id"));
+  const std::string path = TAVREL_TRY(windows_path(id, "/deploys/")) + TAVREL_TRY(portal_path_segment(c.deploy, "the deploy id"));
   auto answer = TAVREL_TRY(call_portal(run.client, "GET", path));
   return wait_windows_deploy(std::move(answer.body), id, c.deploy, c.wait, run);
 }
