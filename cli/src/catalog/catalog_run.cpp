@@ -5,14 +5,17 @@
 #include <fmt/format.h>
 
 #include "cli/src/catalog/catalog.hpp"
+#include "cli/src/text/utf8.hpp"
 
 namespace tavrel {
 
 namespace {
 
+// Pads to a width in characters, so that names with non-ASCII letters line up as shown.
 std::string pad(std::string_view text, std::size_t width) {
   std::string out(text);
-  if (out.size() < width) out.append(width - out.size(), ' ');
+  const std::size_t shown = utf8_char_count(text);
+  if (shown < width) out.append(width - shown, ' ');
   return out;
 }
 

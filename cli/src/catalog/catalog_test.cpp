@@ -125,6 +125,16 @@ TEST(CatalogCommand, ListsShowsAndRefuses) {
   EXPECT_EQ(refused.error().next, "one of: auth, backoffice, core-api, frontend, ledger, reports, scheduler, sync");
 }
 
+TEST(CatalogCommand, ListingPadsByCharacters) {
+  const nlohmann::json entries = nlohmann::json::array(
+      {{{"app", "m\xc3\xbcller"}, {"product", "Pr\xc3\xbc" "f"}, {"repository", "r1"}},
+       {{"app", "mueller"}, {"product", "Pruef"}, {"repository", "r2"}}});
+  const std::string listing = render_catalog_listing("from here", entries);
+  EXPECT_EQ(listing, "from here\n"
+                     "  m\xc3\xbcller" + std::string(10, ' ') + " Pr\xc3\xbc" "f" + std::string(16, ' ') + " r1\n"
+                     "  mueller" + std::string(9, ' ') + " Pruef" + std::string(15, ' ') + " r2\n");
+}
+
 TEST(CatalogCommand, GrammarTakesAnOptionalApp) {
   grammar::Command root("tavrel");
   grammar::Command catalog("catalog", "The central app catalog");

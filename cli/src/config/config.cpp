@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/src/mask/mask.hpp"
 #include "cli/src/records/json_parse.hpp"
 #include "cli/src/store/state_file.hpp"
 #include "cli/src/store/read_file.hpp"
@@ -94,9 +95,20 @@ std::string config_file_text(const Config& config) {
   return settings_object<ordered_json>(config).dump(2, ' ', false, json::error_handler_t::replace);
 }
 
+// Whether a get URL carries a user part ("https://user:password@get.lab").
+bool has_user_part(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return false;
+  const std::string_view rest = url.substr(scheme + 3);
+  return rest.substr(0, rest.find_first_of("/?#")).find('@') != std::string_view::npos;
+}
+
 std::expected<void, CommandError> save_config(const std::filesystem::path& config_dir,
                                               const Config& config) {
-  return write_state_file(config_dir / kFileName, config_file_text(config));
+  // A get URL with a password in it makes the settings a credential file.
+  const bool credential = config.get_url && has_user_part(*config.get_url);
+  return write_state_file(config_dir / kFileName, config_file_text(config),
+                          credential ? StateFileMode::kOwnerOnly : StateFileMode::kDefault);
 }
 
 std::optional<std::string> normalize_get_url(std::string_view text) {
@@ -149,7 +161,12 @@ std::expected<Config, CommandError> set_config_value(const std::filesystem::path
   return config;
 }
 
-nlohmann::json config_json(const Config& config) { return settings_object<json>(config); }
+nlohmann::json config_json(const Config& config) {
+  json object = settings_object<json>(config);
+  // The record shows the get URL with its password masked, as every text is.
+  if (config.get_url) object["get_url"] = redact_secret_matches(Redactor{}, *config.get_url);
+  return object;
+}
 
 std::string render_config_text(const Config& config) {
   std::string text = "default_workspace = ";

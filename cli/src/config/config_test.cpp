@@ -178,6 +178,18 @@ TEST_F(ConfigTest, SetKeepsTheOtherSettingsInDeclaredOrder) {
   EXPECT_EQ(load_config(dir_).update_channel, std::nullopt);
 }
 
+TEST_F(ConfigTest, AGetUrlPasswordIsMaskedInTheRecordAndKeptOwnerOnly) {
+  auto machine = show(true, ConfigSet{"get_url", "https://deploy:s3cr3t@get.lab/cli"});
+  ASSERT_TRUE(machine.outcome.has_value());
+  EXPECT_EQ(json::parse(machine.out)["data"]["config"]["get_url"], "https://deploy:***@get.lab");
+  EXPECT_EQ(machine.out.find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(show(false).out.find("s3cr3t"), std::string::npos);
+  // The file keeps what the downloads need, readable by its owner only.
+  EXPECT_NE(file_text().find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(std::filesystem::status(dir_ / "config.json").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 TEST_F(ConfigTest, ABrokenFileIsReplacedByTheNextChange) {
   write_file(R"({"update_channel": "nightly", "get_url": "https://kept.lab"})");
   ASSERT_TRUE(set_config_value(dir_, "default_workspace", "review").has_value());

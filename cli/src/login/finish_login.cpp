@@ -47,10 +47,13 @@ std::expected<LoginResult, CommandError> finish_login(const PinnedPortal& pinned
   {
     LockFile lock = TAVREL_TRY(wait_session_lock(config_dir));
     auto stored = TAVREL_TRY(load_session(config_dir));
-    if (!stored || *stored != session) {
+    // The request above may have renewed the tokens itself (a 401 once): the session to find
+    // unchanged is the client's, renewal included.
+    if (!stored || *stored != client.session) {
       return fail(with_next_hint(new_command_error(exit_code::kNotLoggedIn, "Session changed during login"),
                                  "tavrel login"));
     }
+    session = client.session;
     session.username.reset();
     if (me.is_object()) {
       auto name = me.find("username");

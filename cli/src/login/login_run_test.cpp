@@ -16,6 +16,7 @@
 #include "cli/src/login/pending.hpp"
 #include "cli/src/output/output.hpp"
 #include "cli/src/output/writer.hpp"
+#include "cli/src/portal/portal_client.hpp"
 #include "cli/src/text/base64.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
@@ -284,6 +285,9 @@ TEST_F(LoginRunTest, TheLabsPublishedFingerprintDecidesAlsoOnFirstUse) {
       {"another authority, accept-new-ca does not override", portal(), colonless_lower(other.ca_fingerprint()), false},
       {"the published one", portal(), colonless_lower(ca_.ca_fingerprint()), true},
       {"facts of another lab", "https://other.example", colonless_lower(other.ca_fingerprint()), true},
+      // The same portal written otherwise still names the lab whose facts these are.
+      {"the lab's portal in capitals with a slash", "HTTPS://" + portal().substr(8) + "/",
+       colonless_lower(other.ca_fingerprint()), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -307,6 +311,85 @@ TEST_F(LoginRunTest, TheLabsPublishedFingerprintDecidesAlsoOnFirstUse) {
     EXPECT_FALSE(env_.temp().exists("config/ca.crt"));
     EXPECT_FALSE(env_.temp().exists("config/session.json"));
   }
+}
+
+TEST_F(LoginRunTest, AServedAuthorityThatCannotBeUsedLaterIsNeverPinned) {
+  const std::string pem = ca_.ca_pem();
+  struct Case {
+    std::string name;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"not UTF-8", "# Autorit\xE9 du labo\n" + pem},
+      {"a block that is no certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"},
+      {"a good block beside a bad one", pem + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"},
+      {"larger than a pinned file may be", pem + std::string(kMaxPinnedCaBytes, '\n')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(config());
+    server_.on("GET", "/ca.crt", Reply{200, c.body, "application/x-pem-file"});
+    LoginArgs args;
+    args.portal = portal();
+    RunResult r = run(args);
+    ASSERT_FALSE(r.outcome.has_value());
+    EXPECT_EQ(r.outcome.error().code, exit_code::kUnavailable);
+    EXPECT_EQ(r.outcome.error().message, portal() + "/ca.crt is not a certificate");
+    EXPECT_FALSE(env_.temp().exists("config/ca.crt"));
+  }
+}
+
+TEST_F(LoginRunTest, APinThatCannotBeUsedIsNoFirstUseAndOnlyAcceptNewCaReplacesIt) {
+  const std::vector<std::string> damaged = {
+      "# Autorit\xE9\n" + ca_.ca_pem(),
+      "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
+  };
+  for (const std::string& text : damaged) {
+    std::filesystem::remove_all(config());
+    env_.temp().write("config/ca.crt", text);
+    LoginArgs args;
+    args.portal = portal();
+    RunResult refused = run(args);
+    ASSERT_FALSE(refused.outcome.has_value());
+    EXPECT_EQ(refused.outcome.error().code, exit_code::kCaChanged);
+    EXPECT_TRUE(refused.outcome.error().message.starts_with("the pinned CA can't be used (" +
+                                                             (config() / "ca.crt").string() + ": "))
+        << refused.outcome.error().message;
+    EXPECT_EQ(refused.outcome.error().next, "check the portal's fingerprint with corvexa, then tavrel login --accept-new-ca");
+    EXPECT_EQ(env_.temp().read("config/ca.crt"), text);
+    EXPECT_FALSE(env_.temp().exists("config/session.json"));
+
+    args.accept_new_ca = true;
+    RunResult accepted = run(args);
+    ASSERT_TRUE(accepted.outcome.has_value()) << accepted.outcome.error().message;
+    auto warnings = of_type(accepted, "warning");
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_EQ(warnings[0]["message"], "the pinned CA could not be used: now pinned " + ca_.ca_fingerprint());
+    EXPECT_EQ(env_.temp().read("config/ca.crt"), ca_.ca_pem());
+  }
+}
+
+TEST_F(LoginRunTest, ARenewalDuringTheSignInIsTheSignInsOwn) {
+  // /api/me refuses the fresh token once; the client renews it and asks again.
+  answer_tokens({Reply{200, json{{"access_token", token_with({{"aud", "portal"}, {"n", 1}})},
+                                 {"refresh_token", "refresh"},
+                                 {"expires_in", 300}}
+                                .dump()},
+                 Reply{200, json{{"access_token", token_with({{"aud", "portal"}, {"n", 2}})},
+                                 {"refresh_token", "refresh-2"},
+                                 {"expires_in", 300}}
+                                .dump()}});
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  server_.on("GET", "/api/me", [calls](const RecordedRequest&) {
+    return (*calls)++ == 0 ? Reply{401, "{}"} : Reply{200, R"({"username":"ada","roles":["dev"]})"};
+  });
+  LoginArgs args;
+  args.portal = portal();
+  RunResult r = run(args);
+  ASSERT_TRUE(r.outcome.has_value()) << r.outcome.error().message;
+  const json stored = json::parse(env_.temp().read("config/session.json"));
+  EXPECT_EQ(stored["tokens"]["refresh_token"], "refresh-2");
+  EXPECT_EQ(stored["username"], "ada");
 }
 
 TEST_F(LoginRunTest, TheReleaseKeyIsPinnedOnFirstUseOnly) {

@@ -58,7 +58,7 @@ std::expected<std::string, CommandError> choose_portal(const std::optional<std::
 std::optional<std::string> expected_fingerprint(const std::filesystem::path& config_dir,
                                                 std::string_view portal) {
   auto facts = read_setup_facts(config_dir);
-  if (!facts || trim_trailing_slashes(facts->portal) != portal) return std::nullopt;
+  if (!facts || portal_origin(facts->portal) != portal_origin(portal)) return std::nullopt;
   std::string expected = normalize_fingerprint(facts->ca_sha256);
   if (expected.size() != 64) return std::nullopt;
   return expected;
@@ -103,6 +103,7 @@ std::expected<std::optional<std::string>, CommandError> fetch_portal_ca(HttpClie
   if (!client) return fail(client_build_error(client.error()));
   HttpRequest request;
   request.url = url;
+  request.max_body_bytes = kMaxPinnedCaBytes;
   auto answer = (*client)->send(request);
   if (!answer) {
     // No answer usually means a certificate we do not trust yet; what the unpinned client
@@ -117,12 +118,12 @@ std::expected<std::optional<std::string>, CommandError> fetch_portal_ca(HttpClie
     if (!answer) return fail(portal_unreachable_error("the portal", url, answer.error()));
   }
   if (answer->status < 200 || answer->status > 299) return std::optional<std::string>();
-  const std::string body = answer->body_error ? std::string() : answer->body;
-  if (body.find("-----BEGIN CERTIFICATE-----") == std::string::npos ||
-      body.find("PRIVATE KEY") != std::string::npos) {
+  // Only what later runs can read back and use is a certificate: text, within the pinned
+  // file's cap, every block an X.509 certificate.
+  if (answer->body_error || unpinnable_ca_reason(answer->body)) {
     return fail(exit_code::kUnavailable, url + " is not a certificate");
   }
-  return std::optional<std::string>(body);
+  return std::optional<std::string>(std::move(answer->body));
 }
 
 std::expected<PinnedPortal, CommandError> pin_portal_ca(const std::optional<std::string>& portal_option,
@@ -132,7 +133,16 @@ std::expected<PinnedPortal, CommandError> pin_portal_ca(const std::optional<std:
   PinnedPortal pinned;
   pinned.portal = TAVREL_TRY(choose_portal(portal_option, env, config_dir));
   const bool https = pinned.portal.starts_with("https://");
-  pinned.ca = read_pinned_ca(config_dir);
+  // A `ca.crt` that is there but can't be used is never a first use: only --accept-new-ca
+  // replaces it, after the person has checked the fingerprint.
+  std::optional<std::string> unusable;
+  if (auto loaded = load_pinned_ca(config_dir)) {
+    pinned.ca = std::move(*loaded);
+  } else if (!accept_new_ca) {
+    return fail(unusable_pin_error(std::move(loaded.error())));
+  } else {
+    unusable = std::move(loaded.error());
+  }
 
   if (https) {
     std::optional<std::string> served = TAVREL_TRY(fetch_portal_ca(deps.http, pinned.portal, pinned.ca));
@@ -149,7 +159,11 @@ std::expected<PinnedPortal, CommandError> pin_portal_ca(const std::optional<std:
                            "check that you are on the lab's network and that the get URL is the lab's; ask corvexa"),
             nlohmann::json{{"expected", *expected}, {"offered", offered_hex}}));
       }
-      if (!pinned.ca) {
+      if (unusable) {
+        out.emit_warning("the pinned CA could not be used: now pinned " + offered);
+        if (auto saved = save_pinned_ca(config_dir, *served); !saved) return fail(std::move(saved.error()));
+        pinned.ca = std::move(served);
+      } else if (!pinned.ca) {
         out.emit_warning("pinning the portal's CA on first use: SHA-256 " + offered +
                          " (compare it with the one corvexa publishes)");
         if (auto saved = save_pinned_ca(config_dir, *served); !saved) return fail(std::move(saved.error()));

@@ -208,7 +208,10 @@ std::expected<PollResult, CommandError> poll_device_login(HttpClient& client, Cl
                                       {"client_id", start.client_id},
                                       {"code_verifier", start.verifier}});
   for (;;) {
-    clock.sleep_for(wait_of(interval));
+    // The caller's end bounds every wait: a request is made at `until` at the latest, so that
+    // `login --wait --timeout 2` returns after 2 seconds, not after a whole interval.
+    const std::uint64_t now = clock.unix_seconds();
+    clock.sleep_for(wait_of(std::min(interval, until > now ? until - now : 0)));
     if (clock.unix_seconds() > start.deadline) return fail(sign_in_again("the code expired before it was confirmed"));
 
     auto answer = client.send(form_post(start.token_endpoint, body));

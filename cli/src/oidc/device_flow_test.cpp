@@ -171,32 +171,36 @@ TEST_F(DeviceFlowTest, PollFollowsTheProvidersAnswers) {
   struct Case {
     std::string name;
     std::vector<Reply> answers;
-    bool until_passed;
+    std::uint64_t until_after;  // seconds from now; 0: already there, kNoUntil: the deadline
     std::optional<int> code;        // failure exit code; none for success or pending
     std::string message;
     bool pending;
     std::vector<long> sleeps_s;
   };
+  constexpr std::uint64_t kNoUntil = ~std::uint64_t{0};
   const std::vector<Case> cases = {
       {"pending then tokens",
        {{400, R"({"error":"authorization_pending"})"}, {400, R"({"error":"authorization_pending"})"}, {200, token_ok}},
-       false, std::nullopt, "", false, {5, 5, 5}},
+       kNoUntil, std::nullopt, "", false, {5, 5, 5}},
       {"slow down twice adds ten seconds for good",
        {{400, R"({"error":"slow_down"})"}, {400, R"({"error":"slow_down"})"},
         {400, R"({"error":"authorization_pending"})"}, {200, token_ok}},
-       false, std::nullopt, "", false, {5, 10, 15, 15}},
-      {"denied", {{400, R"({"error":"access_denied"})"}}, false, 4, "the login was refused", false, {5}},
-      {"expired", {{400, R"({"error":"expired_token"})"}}, false, 4, "the code expired", false, {5}},
-      {"empty refusal", {{400, ""}}, false, 4, "Keycloak: unknown", false, {5}},
+       kNoUntil, std::nullopt, "", false, {5, 10, 15, 15}},
+      {"denied", {{400, R"({"error":"access_denied"})"}}, kNoUntil, 4, "the login was refused", false, {5}},
+      {"expired", {{400, R"({"error":"expired_token"})"}}, kNoUntil, 4, "the code expired", false, {5}},
+      {"empty refusal", {{400, ""}}, kNoUntil, 4, "Keycloak: unknown", false, {5}},
       {"other error with description", {{400, R"({"error":"invalid_grant","error_description":"bad code"})"}},
-       false, 4, "Keycloak: invalid_grant (bad code)", false, {5}},
-      {"case matters", {{400, R"({"error":"Authorization_Pending"})"}}, false, 4, "Keycloak: Authorization_Pending",
+       kNoUntil, 4, "Keycloak: invalid_grant (bad code)", false, {5}},
+      {"case matters", {{400, R"({"error":"Authorization_Pending"})"}}, kNoUntil, 4, "Keycloak: Authorization_Pending",
        false, {5}},
-      {"until passed gives pending after one request", {{400, R"({"error":"authorization_pending"})"}}, true,
-       std::nullopt, "", true, {5}},
-      {"until passed still fails on denial", {{400, R"({"error":"access_denied"})"}}, true, 4,
-       "the login was refused", false, {5}},
-      {"success without access token", {{200, R"({"refresh_token":"rt"})"}}, false, 7, "token response: ", false, {5}},
+      {"until passed gives pending after one request", {{400, R"({"error":"authorization_pending"})"}}, 0,
+       std::nullopt, "", true, {0}},
+      {"until passed still fails on denial", {{400, R"({"error":"access_denied"})"}}, 0, 4,
+       "the login was refused", false, {0}},
+      {"the end bounds the first wait", {{400, R"({"error":"authorization_pending"})"}}, 2, std::nullopt, "",
+       true, {2}},
+      {"and every later one", {{400, R"({"error":"slow_down"})"}, {400, R"({"error":"slow_down"})"}}, 7, std::nullopt, "", true, {5, 2}},
+      {"success without access token", {{200, R"({"refresh_token":"rt"})"}}, kNoUntil, 7, "token response: ", false, {5}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,7 +212,7 @@ TEST_F(DeviceFlowTest, PollFollowsTheProvidersAnswers) {
       return answers[std::min(i, answers.size() - 1)];
     });
     DeviceStart start = started();
-    const std::uint64_t until = c.until_passed ? clock.unix_seconds() : start.deadline;
+    const std::uint64_t until = c.until_after == kNoUntil ? start.deadline : clock.unix_seconds() + c.until_after;
     auto result = poll_device_login(*client(), clock, start, until);
 
     std::vector<long> sleeps;
@@ -242,7 +246,7 @@ TEST_F(DeviceFlowTest, PollFollowsTheProvidersAnswers) {
 TEST_F(DeviceFlowTest, PollPastTheDeadlineFailsWithoutAsking) {
   DeviceStart start = started();
   start.deadline = clock_.unix_seconds() + 4;  // passes during the first 5 s wait
-  auto result = poll_device_login(*client(), clock_, start, start.deadline);
+  auto result = poll_device_login(*client(), clock_, start, start.deadline + 60);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().code, exit_code::kNotLoggedIn);
   EXPECT_EQ(result.error().message, "the code expired before it was confirmed");

@@ -54,6 +54,24 @@ std::string masked(std::string_view text) {
   static const Redactor patterns_only;
   return redact_secret_matches(patterns_only, text);
 }
+
+// What a terminal shows: the masked text with every control character but line feed and tab
+// replaced by "?" (C0, DEL and the C1 range U+0080 to U+009F), so that text from outside (a
+// portal's or an identity provider's message) cannot move the cursor, recolour or retitle the
+// terminal. Records keep the text as it is: JSON escapes it.
+std::string shown(std::string_view text) {
+  std::string out = masked(text);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto c = static_cast<unsigned char>(out[i]);
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) {
+      out[i] = '?';
+    } else if (c == 0xC2 && i + 1 < out.size() && static_cast<unsigned char>(out[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(out[i + 1]) <= 0x9F) {
+      out.replace(i, 2, "?");
+    }
+  }
+  return out;
+}
 }  // namespace
 
 std::string dump_record(const json& value) {
@@ -69,7 +87,7 @@ void Output::write_record(const json& record) {
 
 void Output::write_err_line(std::string_view prefix, std::string_view text) {
   std::string line(prefix);
-  line.append(masked(text)).push_back('\n');
+  line.append(shown(text)).push_back('\n');
   err_.write(line);
 }
 
@@ -85,7 +103,7 @@ int Output::emit_result(const json& data, std::string_view text) {
     write_record(json{{"code", 0}, {"data", data}, {"ok", true}, {"type", "result"},
                       {"warnings", take_warnings()}});
   } else {
-    std::string body = masked(text);
+    std::string body = shown(text);
     if (body.empty() || body.back() != '\n') body.push_back('\n');
     out_.write(body);
     out_.flush();
@@ -183,8 +201,8 @@ void Output::emit_check_step(std::string_view name, std::string_view status, con
   // Width in characters (code points), so a non-ASCII label pads like the terminal shows it.
   size_t width = utf8_char_count(label);
   if (width < 25) label.append(25 - width, ' ');
-  std::string line = "[" + std::string(status) + "] " + label + " " + masked(message) + "\n";
-  if (next) line += "       next: " + masked(*next) + "\n";
+  std::string line = "[" + std::string(status) + "] " + shown(label) + " " + shown(message) + "\n";
+  if (next) line += "       next: " + shown(*next) + "\n";
   err_.write(line);
 }
 
@@ -253,7 +271,7 @@ int report_failure(Output& out, const CommandError& error) {
 namespace {
 // The human form of the two finishers below: the text alone, as its own line.
 void write_bare_error_line(Output& out, std::string_view text) {
-  std::string line = masked(text);
+  std::string line = shown(text);
   line.push_back('\n');
   out.stderr_writer().write(line);
 }

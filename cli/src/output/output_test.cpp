@@ -42,6 +42,24 @@ TEST(OutputTest, HumanFormPutsResultOnStdoutAndTheRestOnStderr) {
             "warning: careful\n\u00b7 working\n\u00b7 waiting\n\u2192 open the page\n");
 }
 
+// Text from outside (an identity provider's error description) reaches a terminal without its
+// escape sequences; the JSON record keeps it exactly, escaped.
+TEST(OutputTest, HumanTextHasItsControlCharactersReplaced) {
+  const std::string hostile = "bad\x1b]0;owned\x07 code\r\x7f\xc2\x9b""2J\tend\nnext";
+  Streams human;
+  Output out = human.make(false);
+  out.emit_failure(new_command_error(4, "Keycloak: " + hostile));
+  out.emit_warning(hostile);
+  out.emit_result(json(nullptr), hostile);
+  const std::string shown = "bad?]0;owned? code???2J\tend\nnext";
+  EXPECT_EQ(human.err.text().substr(0, 7 + 10 + shown.size()), "error: Keycloak: " + shown);
+  EXPECT_NE(human.err.text().find("warning: " + shown), std::string::npos);
+  EXPECT_EQ(human.out.text(), shown + "\n");
+  Streams machine;
+  machine.make(true).emit_warning(hostile);
+  EXPECT_EQ(json::parse(machine.out.text())["message"], hostile);
+}
+
 TEST(OutputTest, HumanResultTextEndsWithExactlyOneLineBreak) {
   struct Case {
     std::string text, expected;

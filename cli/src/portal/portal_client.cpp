@@ -9,11 +9,15 @@
 #include "cli/src/text/agent.hpp"
 #include "cli/src/text/utf8.hpp"
 #include "cli/src/store/read_file.hpp"
+#include "cli/src/crypto/crypto.hpp"
+#include "cli/src/text/pem.hpp"
+#include "cli/src/text/ascii.hpp"
 
 namespace tavrel {
 
 namespace {
 
+constexpr std::string_view kPemCertificateBegin = "-----BEGIN CERTIFICATE-----";
 
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
   auto text = read_file_text(path);
@@ -54,7 +58,9 @@ std::optional<std::string> env_file_value(std::string_view text, std::string_vie
 
 std::expected<std::shared_ptr<HttpClient>, CommandError> lab_http_client(
     const std::filesystem::path& config_dir, PortalHost host) {
-  auto pem = read_pinned_ca(config_dir);
+  auto loaded = load_pinned_ca(config_dir);
+  if (!loaded) return fail(unusable_pin_error(std::move(loaded.error())));
+  const std::optional<std::string>& pem = *loaded;
   auto made = build_http_client(host.http, pem ? std::optional<std::string_view>(*pem) : std::nullopt);
   if (!made) return fail(exit_code::kUnexpected, made.error().text());
   return *made;
@@ -84,8 +90,63 @@ std::filesystem::path pinned_ca_path(const std::filesystem::path& config_dir) {
   return config_dir / "ca.crt";
 }
 
+std::string portal_origin(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  const std::size_t colon = url.find("://");
+  if (colon == std::string_view::npos) return std::string(url);
+  const std::string scheme = ascii_lower(url.substr(0, colon));
+  std::string_view rest = url.substr(colon + 3);
+  const std::size_t end = std::min(rest.find_first_of("/?#"), rest.size());
+  std::string_view authority = rest.substr(0, end);
+  const std::string_view tail = rest.substr(end);
+  // The port follows the last ":" outside an IPv6 literal's brackets.
+  const std::size_t port_colon = authority.rfind(':');
+  if (port_colon != std::string_view::npos && authority.find(']', port_colon) == std::string_view::npos) {
+    const std::string_view port = authority.substr(port_colon + 1);
+    if ((scheme == "https" && port == "443") || (scheme == "http" && port == "80") || port.empty())
+      authority = authority.substr(0, port_colon);
+  }
+  return scheme + "://" + ascii_lower(authority) + std::string(tail);
+}
+
+std::optional<std::string> unpinnable_ca_reason(std::string_view pem) {
+  if (!is_valid_utf8(pem)) return "not UTF-8 text";
+  if (pem.find("PRIVATE KEY") != std::string_view::npos) return "holds a private key";
+  std::size_t blocks = 0;
+  for (std::size_t at = pem.find(kPemCertificateBegin); at != std::string_view::npos;
+       at = pem.find(kPemCertificateBegin, at + 1))
+    ++blocks;
+  const std::vector<std::string> certificates = parse_pem_certificates(pem);
+  if (blocks == 0 || certificates.empty()) return "no certificate";
+  // A block that does not decode, or decodes to something other than a certificate, would make
+  // every later client fail to build: each one has to be a certificate.
+  if (certificates.size() != blocks) return "a CERTIFICATE block that is not base64";
+  for (const std::string& der : certificates) {
+    if (!is_x509_der(der)) return "a CERTIFICATE block that is not an X.509 certificate";
+  }
+  return std::nullopt;
+}
+
+std::expected<std::optional<std::string>, std::string> load_pinned_ca(const std::filesystem::path& config_dir) {
+  const auto path = pinned_ca_path(config_dir);
+  auto text = read_file_text(path, kMaxPinnedCaBytes);
+  if (!text) {
+    if (text.error().error == ENOENT) return std::optional<std::string>();
+    return std::unexpected(text.error().message);
+  }
+  if (auto why = unpinnable_ca_reason(*text)) return std::unexpected(path.string() + ": " + *why);
+  return std::optional<std::string>(std::move(*text));
+}
+
 std::optional<std::string> read_pinned_ca(const std::filesystem::path& config_dir) {
-  return read_text_file(pinned_ca_path(config_dir));
+  auto pinned = load_pinned_ca(config_dir);
+  return pinned ? std::move(*pinned) : std::nullopt;
+}
+
+CommandError unusable_pin_error(std::string why) {
+  return with_next_hint(
+      new_command_error(exit_code::kCaChanged, "the pinned CA can't be used (" + why + ")"),
+      "check the portal's fingerprint with corvexa, then tavrel login --accept-new-ca");
 }
 
 std::expected<void, CommandError> save_pinned_ca(const std::filesystem::path& config_dir,

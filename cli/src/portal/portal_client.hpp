@@ -51,10 +51,31 @@ inline constexpr std::string_view kWorkspaceTokenPrefix = "tvw_";
 /// /etc/tavrel); none outside a workspace or on any problem.
 std::optional<WorkspaceCredential> read_workspace_credential(const Env& env);
 
+/// A portal address in the form that compares: scheme and host in lower case, the scheme's
+/// default port (443, 80) dropped, trailing slashes dropped; the rest as written. Two
+/// addresses name the same portal when their forms are equal.
+std::string portal_origin(std::string_view url);
+
 /// `ca.crt` in `config_dir`.
 std::filesystem::path pinned_ca_path(const std::filesystem::path& config_dir);
-/// The pinned authority's PEM text, or none when missing, unreadable or not UTF-8.
+/// The largest `ca.crt` that is read or pinned (a lab's authority chain is a few KiB).
+inline constexpr std::size_t kMaxPinnedCaBytes = 1u << 20;
+
+/// Why a PEM text cannot serve as the pinned authority, or none when it can: it must be UTF-8,
+/// hold at least one CERTIFICATE block, every such block an X.509 certificate, and no private key.
+std::optional<std::string> unpinnable_ca_reason(std::string_view pem);
+
+/// The pinned authority: none when `ca.crt` is missing, its PEM text when it can be used, and
+/// "<path>: <why>" when a file is there that cannot be used (unreadable, too large, not UTF-8,
+/// no certificate), which never counts as nothing pinned.
+std::expected<std::optional<std::string>, std::string> load_pinned_ca(const std::filesystem::path& config_dir);
+
+/// The pinned authority's PEM text, or none when missing or unusable (`load_pinned_ca`): for
+/// the callers that fall back on the system's roots.
 std::optional<std::string> read_pinned_ca(const std::filesystem::path& config_dir);
+
+/// The refusal for a `ca.crt` that cannot be used (exit 9, next "tavrel login --accept-new-ca").
+CommandError unusable_pin_error(std::string why);
 /// Writes `ca.crt` as given and its fingerprint line to `ca.sha256`; fails as
 /// `write_state_file` does (after a failed second write `ca.crt` is already new).
 std::expected<void, CommandError> save_pinned_ca(const std::filesystem::path& config_dir,

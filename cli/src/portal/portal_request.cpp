@@ -56,7 +56,8 @@ std::expected<std::optional<std::string>, CommandError> refresh_session(PortalCl
     // Another run of the same person on the same portal renewed the tokens while this one
     // waited for the lock: its tokens are as good as ours would be, and spending the old
     // refresh token again would only fail.
-    if (stored && stored->portal == client.session.portal && stored->username == client.session.username &&
+    if (stored && portal_origin(stored->portal) == portal_origin(client.session.portal) &&
+        stored->username == client.session.username &&
         stored->tokens && stored->tokens->access_token != client.session.tokens->access_token &&
         stored->tokens->expires_at > later + kTokenValidityMarginSeconds) {
       client.session = std::move(*stored);
@@ -77,6 +78,7 @@ std::expected<std::optional<std::string>, CommandError> refresh_session(PortalCl
   request.body = form_encode({{"grant_type", "refresh_token"},
                               {"refresh_token", *old.refresh_token},
                               {"client_id", old.client_id}});
+  request.max_body_bytes = kMaxPortalJsonBytes;
   auto answer = client.http->send(request);
   if (!answer) return fail(portal_unreachable_error("Keycloak", old.token_endpoint, answer.error()));
   if (answer->status < 200 || answer->status > 299) {
@@ -121,8 +123,13 @@ std::expected<PortalAnswer, CommandError> send_portal_request_once(
     request.headers.push_back({"content-type", "application/json"});
     request.body = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
+  request.max_body_bytes = kMaxPortalJsonBytes;
   auto answer = client.http->send(request);
   if (!answer) return fail(portal_unreachable_error("the portal", request.url, answer.error()));
+  // A success whose body did not arrive whole (past the cap, cut off) is no answer at all.
+  if (answer->status >= 200 && answer->status <= 299 && answer->body_error) {
+    return fail(exit_code::kUnavailable, std::string(path) + ": " + *answer->body_error);
+  }
   return PortalAnswer{answer->status, body_value(answer->body, answer->body_error)};
 }
 

@@ -29,6 +29,11 @@ struct PortalAnswer {
 /// A token is used as it is while it has more than this many seconds left.
 inline constexpr std::uint64_t kTokenValidityMarginSeconds = 30;
 
+/// The cap of one JSON answer of the portal or the identity provider: these are small
+/// documents, and a parsed one costs many times its size, so the cap stays far below that of
+/// file downloads.
+inline constexpr std::size_t kMaxPortalJsonBytes = 4u << 20;
+
 /// The credential to send: the workspace token; none for a session without tokens; the stored
 /// access token while valid (unless `force_refresh`); else new tokens from the identity provider,
 /// fetched under the session lock and saved. A run that waited while another renewed the same

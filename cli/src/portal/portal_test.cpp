@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <thread>
 
 #include "cli/src/http/http_build.hpp"
@@ -133,6 +136,54 @@ TEST(SessionStore, ReadsOptionalKeysAndRefusesWhatIsNotASession) {
     EXPECT_EQ(loaded.error().code, exit_code::kNotLoggedIn);
     EXPECT_EQ(loaded.error().message.rfind((dir.path() / "session.json").string() + ": unreadable (", 0), 0u);
     EXPECT_EQ(loaded.error().next, "tavrel login");
+  }
+}
+
+TEST(PortalOrigin, OneFormForOnePortal) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"https://LOCALHOST:8443", "https://localhost:8443/", true},
+      {"HTTPS://Lab.Example:443//", "https://lab.example", true},
+      {"http://lab.example:80", "HTTP://LAB.EXAMPLE", true},
+      {"https://lab.example:80", "https://lab.example", false},
+      {"https://lab.example/Portal", "https://lab.example/portal", false},  // paths keep their case
+      {"https://[::1]:443", "https://[::1]", true},
+      {"https://[::1]", "https://[::2]", false},
+      {"http://lab.example", "https://lab.example", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    EXPECT_EQ(portal_origin(c.a) == portal_origin(c.b), c.same);
+  }
+}
+
+// Whatever stands in the session file's place is read by the small-file reader: nothing waits on
+// a FIFO or reads a device without end.
+TEST(SessionStore, RefusesWhatIsNoRegularFile) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "session.json";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"device", [&] { std::filesystem::create_symlink("/dev/zero", path); }},
+      {"folder", [&] { std::filesystem::create_directory(path); }},
+      {"too large", [&] { dir.write("session.json", std::string((1u << 20) + 1, ' ')); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path);
+    c.make();
+    auto loaded = load_session(dir.path());
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().code, exit_code::kUnexpected);
+    EXPECT_EQ(loaded.error().message.rfind(path.string() + ": ", 0), 0u);
   }
 }
 
@@ -326,6 +377,13 @@ TEST_F(PortalRequestTest, UnreachableUndecodableAndNoSession) {
   EXPECT_TRUE(typed.error().message.ends_with("): is the CLI older than the portal?"));
   EXPECT_EQ(typed.error().code, 1);
   EXPECT_EQ(typed.error().next, "update tavrel");
+
+  // A JSON answer past its cap is refused whole, not read into memory many times its size.
+  server_.on("GET", "/api/big", Reply{200, "[" + std::string(kMaxPortalJsonBytes, ' ') + "]"});
+  auto big = send_portal_request(client, "GET", "/api/big");
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().code, 7);
+  EXPECT_EQ(big.error().message, "/api/big: the answer is larger than " + std::to_string(kMaxPortalJsonBytes) + " bytes");
 
   server_.stop();
   auto down = send_portal_request(client, "GET", "/api/me");

@@ -2,13 +2,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "cli/src/records/record_reader.hpp"
+#include "cli/src/store/read_file.hpp"
 
 namespace tavrel {
 
@@ -16,6 +15,9 @@ namespace {
 
 using records::Node;
 using records::ObjectReader;
+
+// A session is a few KiB of tokens; anything near this is no session.
+constexpr std::size_t kSessionFileCap = 1u << 20;
 
 std::optional<Tokens> read_tokens(const Node& node) {
   ObjectReader r(node, "Tokens");
@@ -83,19 +85,14 @@ std::string encode_session(const Session& session) {
 
 std::expected<std::optional<Session>, CommandError> load_session(const std::filesystem::path& config_dir) {
   const auto path = session_path(config_dir);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int error = errno;
-    if (error == ENOENT) return std::optional<Session>();
-    return fail(exit_code::kUnexpected, system_error_text(path, error));
+  // The one small-file reader: a FIFO, a device or a folder in its place is refused at once
+  // (nothing waits on it or reads it without end), and so is a file past the cap.
+  auto bytes = read_file_text(path, kSessionFileCap);
+  if (!bytes) {
+    if (bytes.error().error == ENOENT) return std::optional<Session>();
+    return fail(exit_code::kUnexpected, system_error_text(path, bytes.error().error));
   }
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return fail(exit_code::kUnexpected, system_error_text(path, EIO));
-  // A folder of that name opens but does not read.
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return fail(exit_code::kUnexpected, system_error_text(path, EISDIR));
-  auto session = decode_session(bytes.str());
+  auto session = decode_session(*bytes);
   if (!session) {
     return fail(with_next_hint(
         new_command_error(exit_code::kNotLoggedIn, path.string() + ": unreadable (" + session.error() + ")"),

@@ -18,6 +18,8 @@
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
 
+#include "cli/src/text/utf8.hpp"
+
 namespace tavrel::records {
 
 namespace {
@@ -439,8 +441,34 @@ std::optional<YamlTagged<std::string_view>> yaml_tagged_key(std::string_view key
   return YamlTagged<std::string_view>{key.substr(1, end - 1), key.substr(end + 1)};
 }
 
+namespace {
+
+// "at line L column C" of the first byte that is not well-formed UTF-8, or none. Columns count
+// characters, as the parser's own positions do.
+std::optional<std::string> first_ill_formed(std::string_view text) {
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = utf8_char_length(text, i);
+    if (length == 0) return fmt::format("at line {} column {}", line, column);
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+    i += length;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<Json, RecordError> parse_yaml_strict(std::string_view text, YamlScalars scalars, YamlTags tags,
                                                    YamlMode mode) {
+  // YAML text is UTF-8; the parser would pass other bytes on changed, so they are refused here.
+  if (auto place = first_ill_formed(text)) {
+    return std::unexpected(RecordError{"the text is not valid UTF-8 " + *place, {}});
+  }
   std::istringstream stream{std::string(text)};
   Builder builder(scalars, tags, mode);
   try {

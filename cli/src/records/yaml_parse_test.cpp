@@ -89,6 +89,8 @@ TEST(YamlParse, RefusesWhatAStrictReaderMust) {
       {"complex key", "? [a]\n: 1\n", "a mapping key must be a scalar at line 1 column 3"},
       {"unknown tag", "v: !secret x\n", "unsupported tag"},
       {"bad int tag", "v: !!int abc\n", "invalid value for its tag"},
+      {"latin-1 byte", "a: 1\nname: M\xFCller\n", "the text is not valid UTF-8 at line 2 column 8"},
+      {"cut sequence after a character", "a: \xC3\xBC\xE2\x82\n", "the text is not valid UTF-8 at line 1 column 5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

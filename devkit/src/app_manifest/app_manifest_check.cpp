@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "cli/src/text/utf8.hpp"
+
 #include "cli/src/records/yaml_parse.hpp"
 #include "cli/src/text/ascii.hpp"
 #include "devkit/src/app_manifest/app_manifest.hpp"
@@ -12,7 +14,8 @@ namespace tavrel::devkit {
 
 namespace {
 
-bool blank(std::string_view s) { return trim_ascii_space(s).empty(); }
+// Blank is Unicode white space, as everywhere in the kit.
+bool blank(std::string_view s) { return trim_unicode_space(s).empty(); }
 
 // Depth-first walk over the accepted manifests' dependencies; each closed cycle once.
 class CycleFinder {

@@ -41,6 +41,7 @@ TEST(AppManifest, ReadingRefusesWhatTheRecordsDoNotAllow) {
        "shared_databases.X: unknown variant `Write`, expected `read` or `write`"},
       {"misspelt publisher", kBase + "databases:\n  - {role: m, access: read, default_name: d, lab_name: l, replication: {kind: local, publsher: x}}\n",
        "databases[0].replication: unknown field `publsher`, expected one of `kind`, `publisher`, `filter`, `configured_by`, `backup_required`"},
+      {"not UTF-8", kBase + "runtime: M\xfcller\n", "the text is not valid UTF-8 at line 6 column 11"},
       {"devfile key at the top", kBase + "services: {}\n",
        "unknown field `services`, expected one of `format`, `app`, `product`, `scope`, `repository`, `dev_mode`, "
        "`depends_on`, `toolchain`, `runtime`, `databases`, `shared_databases`, `dev`"},

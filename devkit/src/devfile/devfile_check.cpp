@@ -135,7 +135,7 @@ bool is_param_name(std::string_view name) {
 }
 
 bool is_one_line(std::string_view text) {
-  return !trim_ascii_space(text).empty() && text.find('\n') == std::string_view::npos;
+  return !trim_unicode_space(text).empty() && text.find('\n') == std::string_view::npos;
 }
 
 void check_tasks(const Service& service, const std::string& where, Problems& out) {
@@ -219,13 +219,14 @@ void check_task_files(const Service& service, const std::string& where, Problems
     }
     for (const auto& [key, value] : file.set) {
       if (!is_set_key(key)) out.push_back(fmt::format("{}.set: {} is not section.key", f, quote_value(key)));
-      if (trim_ascii_space(value).empty() || has_control(value)) out.push_back(fmt::format("{}.set.{}: a one-line value", f, key));
+      if (trim_unicode_space(value).empty() || has_control(value)) out.push_back(fmt::format("{}.set.{}: a one-line value", f, key));
     }
   }
 }
 
 void check_service_metadata(const Service& service, const std::string& where, Problems& out) {
-  if (trim_ascii_space(service.run).empty() || service.run.find('\n') != std::string::npos) {
+  // Blank is Unicode white space: a `run` of U+3000 names no command either.
+  if (trim_unicode_space(service.run).empty() || service.run.find('\n') != std::string::npos) {
     out.push_back(fmt::format("{}.run: one command line", where));
   }
   if (service.python && !parse_guarded_python(service.run)) {

@@ -60,6 +60,9 @@ TEST(DevfileCheck, RulesTheFixturesDoNotReach) {
       {"guarded python with arguments", head + "  api: {port: 8080, run: python -m uvicorn app.main:app --port 8000, python: true}\n", ""},
       {"python3 is not guarded", head + "  api: {port: 8080, run: python3 -m uvicorn, python: true}\n",
        "services.api.run: guarded Python requires python -m module followed by simple arguments"},
+      // Blank is Unicode white space; text that is not UTF-8 is refused where it stands.
+      {"ideographic space run", head + "  web: {port: 8080, run: \"\xe3\x80\x80\"}\n", "services.web.run: one command line"},
+      {"latin-1 byte", head + "  web: {port: 8080, run: caf\xe9}\n", "the text is not valid UTF-8 at line 4 column 29"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,7 +7,9 @@
 namespace tavrel::kit {
 
 /// `text` between double quotes with backslash escapes for the double quote, the backslash and
-/// control characters (\n, \r, \t, \0, else \u{hex}); every other character as it stands.
+/// control characters (\n, \r, \t, \0), and \u{hex} for every other character that does not
+/// show as itself (other controls, format characters such as U+200B and U+202E, U+2028 and
+/// U+2029, private use, noncharacters); every other character as it stands.
 std::string quoted(std::string_view text);
 
 }  // namespace tavrel::kit
