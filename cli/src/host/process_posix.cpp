@@ -111,22 +111,23 @@ void end_child_groups_and_die(int signal_number) {
   ::raise(signal_number);
 }
 
-// Installs the handler once, before the first child of its own group starts; a signal that the
-// program was started with as ignored (nohup, a service manager's choice) stays ignored.
+// Installs the handler before a child of its own group starts, where the signal still has its
+// default action: a signal the program was started with as ignored (nohup, a service manager's
+// choice) stays ignored, and a handler of the program's own (a supervisor's stop watcher) is
+// left in place.
 void watch_ending_signals() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    for (int s : kEndingSignals) {
-      struct sigaction previous {};
-      if (::sigaction(s, nullptr, &previous) != 0) continue;
-      if (previous.sa_handler == SIG_IGN) continue;
-      struct sigaction action {};
-      action.sa_handler = &end_child_groups_and_die;
-      sigemptyset(&action.sa_mask);
-      for (int other : kEndingSignals) sigaddset(&action.sa_mask, other);
-      ::sigaction(s, &action, nullptr);
-    }
-  });
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  for (int s : kEndingSignals) {
+    struct sigaction previous {};
+    if (::sigaction(s, nullptr, &previous) != 0) continue;
+    if ((previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != SIG_DFL) continue;
+    struct sigaction action {};
+    action.sa_handler = &end_child_groups_and_die;
+    sigemptyset(&action.sa_mask);
+    for (int other : kEndingSignals) sigaddset(&action.sa_mask, other);
+    ::sigaction(s, &action, nullptr);
+  }
 }
 
 void remember_child_group(pid_t group) {
