@@ -72,3 +72,11 @@ inline std::unexpected<CommandError> fail(CommandError error) {
       return std::unexpected(std::move(tavrel_try_result_.error())); \
     std::move(*tavrel_try_result_);                             \
   })
+
+/// `TAVREL_TRY` for a step of type `std::expected<void, CommandError>`, used as a statement.
+#define TAVREL_TRY_VOID(expr)                                        \
+  do {                                                               \
+    auto tavrel_try_void_result_ = (expr);                           \
+    if (!tavrel_try_void_result_)                                    \
+      return std::unexpected(std::move(tavrel_try_void_result_.error())); \
+  } while (0)

@@ -17,6 +17,8 @@
 #include "cli/src/labs/labs.hpp"
 #include "cli/src/login/login.hpp"
 #include "cli/src/login/login_grammar.hpp"
+#include "cli/src/work/work.hpp"
+#include "cli/src/work/work_grammar.hpp"
 #include "cli/src/ws/ws.hpp"
 
 namespace tavrel {
@@ -306,10 +308,10 @@ constexpr RowSpec kRows[] = {
      "Copy changed files to your Windows machine and build",
      "The changed files of this repository are copied over ssh, then msbuild runs there when the change needs it.",
      {not_available, Group::kNone, {Help::kWorkOnCode, 4}}},
-    {{"work", "Work", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
+    {{"work", "Work", PayloadKind::kArgumentSet}, add_work_grammar, Sub::kOptional,
      "Code and worktrees inside a workspace, with an agent",
      "An issue, a merge request or a branch, cloned, in a worktree, with an agent.",
-     {not_available, Group::kNone, {Help::kWorkOnCode, 0}}},
+     {work_command, Group::kNone, {Help::kWorkOnCode, 0}}},
     {{"worker", "Worker", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
      "Lend this machine to a project's CI as a runner",
      "`worker on|off|status`: gitlab-runner as a user service, chosen per project.",

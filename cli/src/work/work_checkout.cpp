@@ -1,0 +1,241 @@
+#include "cli/src/work/work_checkout.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "cli/src/git/git.hpp"
+#include "cli/src/git/git_steps.hpp"
+#include "cli/src/http/http_build.hpp"
+#include "cli/src/http/http_client.hpp"
+#include "cli/src/http/http_status.hpp"
+#include "cli/src/portal/portal_client.hpp"
+#include "cli/src/portal/portal_errors.hpp"
+#include "cli/src/records/json_parse.hpp"
+#include "cli/src/text/ascii.hpp"
+#include "cli/src/work/work_labels.hpp"
+#include "cli/src/work/work_paths.hpp"
+
+namespace tavrel {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    out.emplace_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+std::optional<std::string> smallest_issue_branch(const std::vector<std::string>& names,
+                                                 std::uint64_t iid) {
+  const std::string number = std::to_string(iid);
+  std::optional<std::string> best;
+  for (const std::string& name : names) {
+    if (name == "HEAD") continue;
+    if (name != number && !name.starts_with(number + "-")) continue;
+    if (!best || name < *best) best = name;
+  }
+  return best;
+}
+
+}  // namespace
+
+std::expected<bool, CommandError> clone_repo_if_missing(CommandRunner& runner, Output& out,
+                                                        const fs::path& home,
+                                                        const WorkProject& project,
+                                                        const WorkReference& reference) {
+  std::error_code ec;
+  bool cloned = false;
+  if (!fs::exists(project.repo_dir / ".git", ec)) {
+    if (!project.host || !project.project)
+      return fail(with_next_hint(
+          new_command_error(exit_code::kUsage,
+                            "which GitLab? no host in the target, the workspace or ~/src"),
+          "give the issue or merge request URL"));
+    out.emit_step(fmt::format("cloning {} into {}", *project.project, path_text(project.repo_dir)));
+    const fs::path src = home / "src";
+    fs::create_directories(src, ec);
+    if (ec) return fail(exit_code::kUnexpected, fmt::format("{}: {}", path_text(src), ec.message()));
+    const std::string url = fmt::format("https://{}/{}.git", *project.host, *project.project);
+    auto run = run_git_capture(runner, std::nullopt, "git",
+                               {"clone", "--quiet", url, path_text(project.repo_dir)});
+    if (!run || !run->success)
+      return fail(with_next_hint(
+          git_failure_error(fmt::format("git clone {}", url), run),
+          "connect GitLab in the portal (/gitlab) and check the path, then run it again"));
+    cloned = true;
+  }
+  if (reference.project.find('/') != std::string::npos)
+    TAVREL_TRY_VOID(check_checkout_origin(runner, project.repo_dir, reference.project, project.host));
+  if (fetch_origin(runner, project.repo_dir, cloned) == FetchOutcome::kFailed)
+    out.emit_warning("could not fetch origin: working from what is already here");
+  return cloned;
+}
+
+std::expected<void, CommandError> check_checkout_origin(CommandRunner& runner,
+                                                        const fs::path& checkout,
+                                                        std::string_view project,
+                                                        const std::optional<std::string>& host) {
+  if (auto url = run_git_output(runner, checkout, {"remote", "get-url", "origin"})) {
+    if (auto origin = repo_path_from_url(*url); origin && origin->second == project &&
+                                                (!host || ascii_iequal(origin->first, *host)))
+      return {};
+  }
+  return fail(with_next_hint(
+      new_command_error(exit_code::kRefused,
+                        fmt::format("checkout {} does not have the requested project as its origin",
+                                    path_text(checkout))),
+      "use the correct checkout; existing worktrees and agents were not touched"));
+}
+
+std::string default_branch_ref(CommandRunner& runner, const fs::path& checkout) {
+  if (auto head = run_git_output(runner, checkout,
+                                 {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"}))
+    return *head;
+  for (const char* candidate : {"origin/main", "origin/master"})
+    if (git_succeeds(runner, checkout, {"rev-parse", "--verify", "--quiet", candidate})) return candidate;
+  return "HEAD";
+}
+
+bool ref_exists(CommandRunner& runner, const fs::path& folder, std::string_view branch) {
+  return git_succeeds(runner, folder,
+                      {"show-ref", "--verify", "--quiet", "refs/heads/" + std::string(branch)});
+}
+
+bool remote_branch_exists(CommandRunner& runner, const fs::path& folder, std::string_view branch) {
+  return git_succeeds(runner, folder,
+                      {"show-ref", "--verify", "--quiet", "refs/remotes/origin/" + std::string(branch)});
+}
+
+std::optional<std::string> find_issue_branch(CommandRunner& runner, const fs::path& folder,
+                                             std::uint64_t iid) {
+  auto local = run_git_output(runner, folder, {"for-each-ref", "--format=%(refname:short)", "refs/heads"});
+  if (auto found = smallest_issue_branch(lines_of(local.value_or("")), iid)) return found;
+  auto remote = run_git_output(runner, folder,
+                               {"for-each-ref", "--format=%(refname:short)", "refs/remotes/origin"});
+  std::vector<std::string> names = lines_of(remote.value_or(""));
+  for (std::string& name : names)
+    if (name.starts_with("origin/")) name.erase(0, 7);
+  return smallest_issue_branch(names, iid);
+}
+
+std::expected<std::string, CommandError> person_gitlab_token(CommandRunner& runner, const Env& env,
+                                                             std::string_view host) {
+  if (auto token = env.get_nonempty("TAVREL_GITLAB_TOKEN")) return std::string(*token);
+  if (auto token = git_credential_token(runner, host); token && !token->empty()) return *token;
+  return fail(with_next_hint(
+      new_command_error(exit_code::kNotLoggedIn,
+                        fmt::format("no GitLab token for {} (git credential gave none)", host)),
+      "connect GitLab in the portal (/gitlab), then run the same command again"));
+}
+
+std::expected<nlohmann::json, CommandError> resolve_work_target(
+    CommandRunner& runner, HttpClientFactory& http, const Env& env, const fs::path& config_dir,
+    std::string_view host, std::string_view project, std::uint64_t iid) {
+  const std::string token = TAVREL_TRY(person_gitlab_token(runner, env, host));
+  std::string base;
+  if (auto url = env.get_nonempty("TAVREL_GITLAB_URL")) {
+    base = std::string(*url);
+    while (base.ends_with('/')) base.pop_back();
+  } else {
+    base = "https://" + std::string(host);
+  }
+  std::string encoded(project);
+  for (std::size_t at = encoded.find('/'); at != std::string::npos; at = encoded.find('/', at + 3))
+    encoded.replace(at, 1, "%2F");
+  const std::string url = fmt::format("{}/api/v4/projects/{}/issues/{}", base, encoded, iid);
+
+  const auto pem = config_dir.empty() ? std::nullopt : read_pinned_ca(config_dir);
+  auto client = build_http_client(http, pem ? std::optional<std::string_view>(*pem) : std::nullopt);
+  if (!client) return fail(exit_code::kUnexpected, client.error().text());
+  HttpRequest request;
+  request.url = url;
+  request.headers.push_back({"Authorization", "Bearer " + token});
+  auto answer = (*client)->send(request);
+  if (!answer) return fail(portal_unreachable_error("GitLab", url, answer.error()));
+  if (answer->status >= 200 && answer->status <= 299) {
+    auto body = records::parse_json_value(answer->body);
+    return body ? std::move(*body) : nlohmann::json();
+  }
+  const std::string status = fmt::format("{} {}", answer->status, http_reason_phrase(answer->status));
+  return fail(with_next_hint(
+      new_command_error(exit_code::kRefused,
+                        fmt::format("GitLab answered {} for issue {}#{} (does it exist, and can "
+                                    "your account read it?)",
+                                    trim_ascii_space(status), project, iid)),
+      "check the number and the project, or name the branch yourself: tavrel work <project> "
+      "<branch>"));
+}
+
+std::expected<BranchChoice, CommandError> choose_work_branch(CommandRunner& runner,
+                                                             const WorkProject& project,
+                                                             const WorkReference& reference,
+                                                             const std::string& default_base,
+                                                             const BranchInputs& inputs) {
+  const fs::path& checkout = project.repo_dir;
+  if (const auto* branch = std::get_if<BranchRef>(&reference.kind)) {
+    if (!git_succeeds(runner, checkout, {"check-ref-format", "--branch", branch->name}))
+      return fail(work_usage_error(new_command_error(
+          exit_code::kUsage, fmt::format("{} is not a valid branch name", branch->name))));
+    const bool exists = ref_exists(runner, checkout, branch->name) ||
+                        remote_branch_exists(runner, checkout, branch->name);
+    return BranchChoice{branch->name, exists ? std::nullopt : std::optional(default_base), {}};
+  }
+  if (const auto* mr = std::get_if<MergeRequestRef>(&reference.kind))
+    return BranchChoice{"mr-" + std::to_string(mr->iid), std::nullopt, mr->iid};
+
+  const std::uint64_t iid = std::get<IssueRef>(reference.kind).iid;
+  if (auto found = find_issue_branch(runner, checkout, iid)) return BranchChoice{*found, {}, {}};
+  if (!project.host || !project.project)
+    return fail(with_next_hint(
+        new_command_error(exit_code::kUsage, "which GitLab? cannot read the issue's title"),
+        "give the issue's URL"));
+  std::optional<std::string> title = inputs.issue_title;
+  if (!title) {
+    const nlohmann::json issue = TAVREL_TRY(resolve_work_target(
+        runner, inputs.http, inputs.env, inputs.config_dir, *project.host, *project.project, iid));
+    if (issue.is_object() && issue.contains("title") && issue["title"].is_string())
+      title = issue["title"].get<std::string>();
+  }
+  if (!title)
+    return fail(exit_code::kUnexpected,
+                fmt::format("issue {}#{} has no title", *project.project, iid));
+  return BranchChoice{make_issue_branch_name(iid, *title), default_base, {}};
+}
+
+std::expected<void, CommandError> prepare_work_branch(CommandRunner& runner, Output& out,
+                                                      const WorkProject& project,
+                                                      const BranchChoice& choice) {
+  const fs::path& checkout = project.repo_dir;
+  if (choice.merge_request &&
+      !find_worktree_by_branch(parse_worktree_list(runner, checkout), choice.branch)) {
+    const std::string what = fmt::format("fetching merge request !{}", *choice.merge_request);
+    out.emit_step(what);
+    auto run = run_git_capture(
+        runner, checkout, "git",
+        {"fetch", "--quiet", "origin",
+         fmt::format("+merge-requests/{}/head:{}", *choice.merge_request, choice.branch)});
+    if (!run || !run->success)
+      return fail(with_next_hint(git_failure_error(what, run),
+                                 "check the number and that your GitLab account can read the project"));
+  }
+  if (!choice.base && !ref_exists(runner, checkout, choice.branch)) {
+    if (!git_succeeds(runner, checkout,
+                      {"branch", "--quiet", "--track", choice.branch, "origin/" + choice.branch}))
+      return fail(exit_code::kUnexpected,
+                  fmt::format("cannot make a local branch {} from origin/{}", choice.branch,
+                              choice.branch));
+  }
+  return {};
+}
+
+}  // namespace tavrel

@@ -1,0 +1,93 @@
+#pragma once
+// The checkout of a work run (cloned when missing, checked against the project, refreshed),
+// its default base, the branch of each kind of target, and the issue's title from GitLab.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/host/command_runner.hpp"
+#include "cli/src/host/env.hpp"
+#include "cli/src/output/command_error.hpp"
+#include "cli/src/output/output.hpp"
+#include "cli/src/work/work_reference.hpp"
+
+namespace tavrel {
+
+class HttpClientFactory;
+
+/// The branch a run works on, where a new one starts, and a merge request's number.
+struct BranchChoice {
+  std::string branch;
+  std::optional<std::string> base;
+  std::optional<std::uint64_t> merge_request;
+};
+
+/// Clones https://<host>/<project>.git into the checkout when it has no .git (true), checks a
+/// GitLab path's origin, and fetches origin otherwise (a failed fetch is only a warning).
+std::expected<bool, CommandError> clone_repo_if_missing(CommandRunner& runner, Output& out,
+                                                        const std::filesystem::path& home,
+                                                        const WorkProject& project,
+                                                        const WorkReference& reference);
+
+/// The checkout's origin must name `project` (and `host`, ASCII case ignored); exit 5
+/// "checkout {folder} does not have the requested project as its origin" otherwise.
+std::expected<void, CommandError> check_checkout_origin(CommandRunner& runner,
+                                                        const std::filesystem::path& checkout,
+                                                        std::string_view project,
+                                                        const std::optional<std::string>& host);
+
+/// origin/HEAD's short name, else origin/main, else origin/master, else "HEAD".
+std::string default_branch_ref(CommandRunner& runner, const std::filesystem::path& checkout);
+
+/// A local branch of that name exists.
+bool ref_exists(CommandRunner& runner, const std::filesystem::path& folder, std::string_view branch);
+/// origin/<branch> exists.
+bool remote_branch_exists(CommandRunner& runner, const std::filesystem::path& folder,
+                          std::string_view branch);
+
+/// The smallest local branch named "<iid>" or "<iid>-…", else such a branch of origin.
+std::optional<std::string> find_issue_branch(CommandRunner& runner, const std::filesystem::path& folder,
+                                             std::uint64_t iid);
+
+/// The person's GitLab token: TAVREL_GITLAB_TOKEN, else git's stored credential for the host;
+/// exit 4 "no GitLab token for {host} (git credential gave none)" otherwise.
+std::expected<std::string, CommandError> person_gitlab_token(CommandRunner& runner, const Env& env,
+                                                             std::string_view host);
+
+/// GETs the issue from GitLab's REST API with the person's token (TAVREL_GITLAB_URL, else
+/// https://<host>); exit 4 without a token, 5 for a refusal, 7 when GitLab is unreachable.
+std::expected<nlohmann::json, CommandError> resolve_work_target(
+    CommandRunner& runner, HttpClientFactory& http, const Env& env,
+    const std::filesystem::path& config_dir, std::string_view host, std::string_view project,
+    std::uint64_t iid);
+
+/// What a run needs to choose its branch: the issue title when the caller has one, and how to
+/// ask GitLab for it otherwise.
+struct BranchInputs {
+  const std::optional<std::string>& issue_title;
+  HttpClientFactory& http;
+  const Env& env;
+  const std::filesystem::path& config_dir;
+};
+
+/// The branch and base for the reference's kind (an issue's branch is found again, else named
+/// from its title).
+std::expected<BranchChoice, CommandError> choose_work_branch(CommandRunner& runner,
+                                                             const WorkProject& project,
+                                                             const WorkReference& reference,
+                                                             const std::string& default_base,
+                                                             const BranchInputs& inputs);
+
+/// Makes the branch ready: a merge request's head fetched into its branch (unless a worktree
+/// holds it), a base-less branch without a local branch made to track origin.
+std::expected<void, CommandError> prepare_work_branch(CommandRunner& runner, Output& out,
+                                                      const WorkProject& project,
+                                                      const BranchChoice& choice);
+
+}  // namespace tavrel

@@ -1,0 +1,303 @@
+// The worktree steps against real git in a temporary home: listing and status, creation,
+// removal, the archive of unpushed work and the branch helpers.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/git/git.hpp"
+#include "cli/src/git/git_steps.hpp"
+#include "cli/src/host/clock.hpp"
+#include "cli/src/host/local_runner.hpp"
+#include "cli/src/http/http_build.hpp"
+#include "cli/src/output/output.hpp"
+#include "cli/src/work/work_checkout.hpp"
+#include "cli/src/work/work_listing.hpp"
+#include "cli/src/work/work_paths.hpp"
+#include "cli/src/work/work_run.hpp"
+#include "cli/src/work/work_session.hpp"
+#include "cli/src/work/worktree_archive.hpp"
+#include "cli/src/work/worktree_create.hpp"
+#include "cli/src/work/worktree_list.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace tavrel {
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class GitWorld : public ::testing::Test {
+ protected:
+  GitWorld() {
+    dir_.mkdir("bin");
+    dir_.mkdir("home/src");
+    vars_ = {{"PATH", dir_.file("bin").string() + ":/usr/bin:/bin"},
+             {"HOME", home().string()},
+             {"GIT_CONFIG_NOSYSTEM", "1"},
+             {"GIT_AUTHOR_NAME", "t"},
+             {"GIT_AUTHOR_EMAIL", "t@example.org"},
+             {"GIT_COMMITTER_NAME", "t"},
+             {"GIT_COMMITTER_EMAIL", "t@example.org"}};
+    env_ = Env(vars_, dir_.path().string());
+    runner_ = std::make_unique<LocalRunner>(env_);
+    git(dir_.path(), {"init", "-q", "--bare", "-b", "main", "origin.git"});
+    git(dir_.path(), {"clone", "-q", dir_.file("origin.git").string(), repo().string()});
+    dir_.write("home/src/app/README", "hello\n");
+    git(repo(), {"add", "README"});
+    git(repo(), {"commit", "-q", "-m", "first"});
+    git(repo(), {"push", "-q", "origin", "HEAD:main"});
+  }
+
+  fs::path home() const { return dir_.file("home"); }
+  fs::path repo() const { return dir_.file("home/src/app"); }
+  WorkProject project() const { return WorkProject{"app", repo(), "group/app", "h"}; }
+
+  std::string git(const fs::path& folder, std::vector<std::string> args) {
+    auto run = run_git_capture(*runner_, folder, "git", args);
+    EXPECT_TRUE(run && run->success) << (run ? run->stderr_text : "no git");
+    return run ? run->stdout_text : "";
+  }
+  void script(const std::string& name, const std::string& body) {
+    dir_.write("bin/" + name, "#!/bin/sh\n" + body + "\n", 0755);
+  }
+  Env env_with_cwd(const fs::path& cwd) const { return Env(vars_, cwd.string()); }
+
+  testing::TempDir dir_{"tavrel-work"};
+  Env::Vars vars_;
+  Env env_;
+  std::unique_ptr<LocalRunner> runner_;
+  StringWriter out_;
+  StringWriter err_;
+  Output output_{out_, err_, true};
+  SystemClock clock_;
+};
+
+TEST_F(GitWorld, ListingReadsStatusAndUnpushedCommits) {
+  git(repo(), {"worktree", "add", "-q", "-b", "12-x", home().string() + "/src/app.worktrees/12-x", "origin/main"});
+  const fs::path wt = home() / "src/app.worktrees/12-x";
+  git(wt, {"branch", "-q", "--set-upstream-to=origin/main"});
+  dir_.write("home/src/app.worktrees/12-x/new.txt", "x");
+  git(wt, {"add", "new.txt"});
+  git(wt, {"commit", "-q", "-m", "ahead"});
+  dir_.write("home/src/app.worktrees/12-x/untracked", "u");
+  git(repo(), {"worktree", "add", "-q", "-b", "solo", home().string() + "/src/app.worktrees/solo", "origin/main"});
+  dir_.mkdir("home/src/app.worktrees/not-a-worktree");
+  dir_.mkdir("home/src/other");
+
+  const auto worktrees = list_local_worktrees(*runner_, home());
+  ASSERT_EQ(worktrees.size(), 2u);
+  EXPECT_EQ(worktrees[0].branch, "12-x");
+  EXPECT_EQ(worktrees[0].upstream, "origin/main");
+  EXPECT_EQ(worktrees[0].ahead, 1u);
+  EXPECT_EQ(worktrees[0].unpushed, 1u);
+  EXPECT_EQ(worktrees[0].changed, 1u);
+  // Without an upstream nothing is ahead; the commits on no remote count instead (none yet).
+  EXPECT_EQ(worktrees[1].branch, "solo");
+  EXPECT_FALSE(worktrees[1].ahead);
+  EXPECT_EQ(worktrees[1].unpushed, 0u);
+  EXPECT_EQ(local_worktree_json(worktrees[1])["upstream"], json());
+  EXPECT_TRUE(list_local_worktrees(*runner_, dir_.file("nohome")).empty());
+}
+
+TEST_F(GitWorld, PrepareWorktreeFindsMakesAndRefuses) {
+  const WorkspaceContext no_herdr;
+  auto main = prepare_worktree(*runner_, output_, env_, no_herdr, home(), project(), "main", std::nullopt);
+  ASSERT_TRUE(main) << main.error().message;
+  EXPECT_EQ(main->via, "existing");
+  EXPECT_TRUE(same_path(main->path, repo()));
+
+  auto made = prepare_worktree(*runner_, output_, env_, no_herdr, home(), project(), "feature/x", "origin/main");
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(made->via, "git");
+  EXPECT_TRUE(made->created);
+  EXPECT_TRUE(same_path(made->path, home() / "src/app.worktrees/feature-x"));
+  auto again = prepare_worktree(*runner_, output_, env_, no_herdr, home(), project(), "feature/x", std::nullopt);
+  EXPECT_EQ(again->via, "existing");
+  EXPECT_FALSE(again->created);
+
+  // feature-x maps to the same folder: the new worktree goes inside it.
+  auto clash = prepare_worktree(*runner_, output_, env_, no_herdr, home(), project(), "feature-x", "origin/main");
+  ASSERT_TRUE(clash) << clash.error().message;
+  EXPECT_EQ(clash->path.parent_path().filename(), "feature-x");
+  EXPECT_TRUE(clash->path.filename().string().starts_with("work-app-feature-x-"));
+
+  dir_.write("home/src/app.worktrees/plain", "file");
+  auto plain = prepare_worktree(*runner_, output_, env_, no_herdr, home(), project(), "plain", "origin/main");
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().code, 2);
+  EXPECT_NE(plain.error().message.find("exists but is not a git worktree"), std::string::npos);
+
+  git(repo(), {"worktree", "add", "-q", "--detach", home().string() + "/src/app.worktrees/det", "origin/main"});
+  auto detached = prepare_worktree(*runner_, output_, env_, no_herdr, home(), project(), "det", "origin/main");
+  ASSERT_FALSE(detached);
+  EXPECT_EQ(detached.error().code, 5);
+  EXPECT_NE(detached.error().message.find("is on a detached HEAD, not det"), std::string::npos);
+}
+
+TEST_F(GitWorld, CreationFallsBackFromWorktrunkAndTheMultiplexer) {
+  script("wt", "echo wt \"$@\" >> \"$HOME/calls\"; exit 1");
+  script("herdr", "echo herdr \"$@\" >> \"$HOME/calls\"; exit 0");
+  dir_.write("home/src/app/.config/wt.toml", "");
+  const WorkspaceContext context{std::nullopt, HerdrContext{"s", "herdr"}, true};
+  auto made = prepare_worktree(*runner_, output_, env_, context, home(), project(), "7-y", "origin/main");
+  ASSERT_TRUE(made) << made.error().message;
+  // herdr said yes but the registry showed nothing: git made it.
+  EXPECT_EQ(made->via, "git");
+  EXPECT_EQ(output_.warnings(), (std::vector<std::string>{"worktrunk could not create it: falling back",
+                                                          "herdr could not create it: using git"}));
+  const std::string calls = dir_.read("home/calls");
+  EXPECT_NE(calls.find("wt switch --no-cd --yes --create 7-y --base origin/main"), std::string::npos);
+  EXPECT_NE(calls.find("herdr --session s worktree create --cwd " + repo().string() + " --branch 7-y --path "),
+            std::string::npos);
+  EXPECT_LT(calls.find("wt switch"), calls.find("herdr --session"));
+}
+
+TEST_F(GitWorld, RemovalRefusesUnsavedWorkAndDeletesMergeRequestBranches) {
+  Services services{clock_, *runner_, curl_client_factory()};
+  const fs::path config;
+  auto remove = [&](const std::string& arg, bool force) {
+    RunContext ctx{output_, env_, config, services};
+    return remove_worktree(ctx, arg, force);
+  };
+  git(repo(), {"worktree", "add", "-q", "-b", "mr-42", home().string() + "/src/app.worktrees/mr-42", "origin/main"});
+  git(repo(), {"worktree", "add", "-q", "-b", "5-dirty", home().string() + "/src/app.worktrees/5-dirty", "origin/main"});
+  for (const char* f : {"a", "b", "c"}) dir_.write(std::string("home/src/app.worktrees/5-dirty/") + f, "x");
+  const fs::path dirty = home() / "src/app.worktrees/5-dirty";
+  dir_.write("home/src/app.worktrees/5-dirty/tracked", "t");
+  git(dirty, {"add", "tracked"});
+  git(dirty, {"commit", "-q", "-m", "one"});
+  git(dirty, {"commit", "-q", "--allow-empty", "-m", "two"});
+
+  auto refused = remove("5-dirty", false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, 5);
+  EXPECT_EQ(refused.error().message, dirty.string() + " has 3 file(s) with uncommitted changes");
+  EXPECT_EQ(refused.error().next, "commit or stash them, or: tavrel work rm 5-dirty --force");
+  EXPECT_EQ((*refused.error().data)["code"], "dirty");
+
+  for (const char* f : {"a", "b", "c"}) fs::remove(dirty / f);
+  auto unpushed = remove("app/5-dirty", false);
+  ASSERT_FALSE(unpushed);
+  EXPECT_EQ(unpushed.error().message, dirty.string() + " has 2 commit(s) not pushed");
+  EXPECT_EQ(unpushed.error().next, "git -C " + dirty.string() + " push, or: tavrel work rm app/5-dirty --force");
+  EXPECT_EQ((*unpushed.error().data)["worktree"]["unpushed"], 2);
+
+  {
+    auto held = lock_work_session(env_, dirty);
+    ASSERT_TRUE(held);
+    auto busy = remove("5-dirty", true);
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().message, "A Tavrel terminal session already uses this worktree.");
+    EXPECT_EQ((*busy.error().data)["code"], "worktree_busy");
+  }
+  ASSERT_TRUE(remove("5-dirty", true));
+  EXPECT_FALSE(fs::exists(dirty));
+  EXPECT_TRUE(git_succeeds(*runner_, repo(), {"show-ref", "--verify", "--quiet", "refs/heads/5-dirty"}));
+
+  out_.clear();
+  ASSERT_TRUE(remove(home().string() + "/src/app.worktrees/mr-42", false));
+  EXPECT_EQ(json::parse(out_.text())["data"],
+            json::parse(R"({"branch":"mr-42","branch_deleted":true,"removed":")" + home().string() +
+                        R"(/src/app.worktrees/mr-42","via":"git"})"));
+  EXPECT_FALSE(git_succeeds(*runner_, repo(), {"show-ref", "--verify", "--quiet", "refs/heads/mr-42"}));
+  EXPECT_EQ(remove("mr-42", false).error().message, "no worktree mr-42 under ~/src");
+}
+
+TEST_F(GitWorld, AmbiguousArgumentsNameEveryMatch) {
+  git(dir_.path(), {"clone", "-q", dir_.file("origin.git").string(), (home() / "src/web").string()});
+  git(repo(), {"worktree", "add", "-q", "-b", "fix", home().string() + "/src/app.worktrees/fix", "origin/main"});
+  git(home() / "src/web", {"worktree", "add", "-q", "-b", "fix", home().string() + "/src/web.worktrees/fix",
+                           "origin/main"});
+  const auto worktrees = list_local_worktrees(*runner_, home());
+  auto both = resolve_worktree_argument(worktrees, "fix", dir_.path());
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().next, "give the repo and branch (repo/branch) or the path");
+  EXPECT_NE(both.error().message.find("app.worktrees/fix, "), std::string::npos);
+  EXPECT_TRUE(resolve_worktree_argument(worktrees, "web/fix", dir_.path()));
+  EXPECT_TRUE(resolve_worktree_argument(worktrees, ".", home() / "src/web.worktrees/fix"));
+  EXPECT_FALSE(resolve_worktree_argument(worktrees, ".", home() / "src"));
+}
+
+TEST_F(GitWorld, ArchiveKeepsUnpushedWorkOnOriginBeforeRemoval) {
+  git(dir_.file("origin.git"), {"config", "receive.advertisePushOptions", "true"});
+  script("gitleaks", "echo \"$PWD $*\" >> \"$HOME/scans\"; cat \"$HOME/report\"");
+  dir_.write("home/report", "[]");
+  auto add = [&](const std::string& branch) {
+    const fs::path wt = home() / "src/app.worktrees" / branch;
+    git(repo(), {"worktree", "add", "-q", "-b", branch, wt.string(), "origin/main"});
+    return wt;
+  };
+  const fs::path wip = add("21-wip");
+  dir_.write("home/src/app.worktrees/21-wip/draft.txt", "draft");
+  ArchiveNotes notes{{}, {}, PushSettings{"bot", "secret-token"}, "loop@example.org"};
+  // No identity in the worktree: the WIP commit is made under the loop's.
+  git(repo(), {"config", "--unset-all", "user.email"});
+  Env::Vars without_email = vars_;
+  without_email.erase("GIT_AUTHOR_EMAIL");
+  without_email.erase("GIT_COMMITTER_EMAIL");
+  const Env archive_env(without_email, dir_.path().string());
+  LocalRunner runner(archive_env);
+  archive_worktree_wip(runner, output_, archive_env, repo(), wip, {21, std::nullopt}, notes);
+  EXPECT_EQ(notes.removed, (std::vector<std::string>{
+                               "author worktree " + wip.string() + " (archived as refs/heads/archive/21-wip)",
+                               "branch 21-wip"}));
+  EXPECT_FALSE(fs::exists(wip));
+  EXPECT_EQ(git(dir_.file("origin.git"), {"log", "-1", "--format=%s %ae", "archive/21-wip"}),
+            "WIP: archived by the dispatcher (#21) loop@example.org");
+  EXPECT_NE(dir_.read("home/scans").find("git --no-banner --redact --exit-code 0 --report-format json "
+                                         "--report-path - --log-opts=HEAD --not --remotes ."),
+            std::string::npos);
+
+  const fs::path leaky = add("22-leak");
+  dir_.write("home/src/app.worktrees/22-leak/key", "k");
+  dir_.write("home/report", R"([{"RuleID":"aws","File":"key"},{"File":"x"}])");
+  archive_worktree_wip(*runner_, output_, env_, repo(), leaky, {22, std::nullopt}, notes);
+  EXPECT_TRUE(fs::exists(leaky));
+  EXPECT_EQ(notes.kept.back(), "author worktree " + leaky.string());
+  EXPECT_EQ(output_.warnings().back(), "#22: kept " + leaky.string() +
+                                           ": not archived, gitleaks found 2 secret(s), nothing was pushed: aws "
+                                           "in key; unknown rule in x");
+
+  const fs::path clean = add("23-clean");
+  archive_worktree_wip(*runner_, output_, env_, repo(), clean, {23, std::string("23-clean")}, notes);
+  EXPECT_FALSE(fs::exists(clean));
+  EXPECT_EQ(notes.removed.back(), "branch 23-clean");
+
+  fs::remove(dir_.file("bin/gitleaks"));
+  archive_worktree_wip(*runner_, output_, env_, repo(), leaky, {22, std::nullopt}, notes);
+  EXPECT_EQ(output_.warnings().back(), "#22: kept " + leaky.string() + ": not archived, gitleaks not found");
+}
+
+TEST_F(GitWorld, BranchHelpers) {
+  git(repo(), {"branch", "12-old"});
+  git(repo(), {"branch", "12-new"});
+  git(repo(), {"branch", "120-x"});
+  EXPECT_EQ(find_issue_branch(*runner_, repo(), 12), "12-new");
+  git(repo(), {"push", "-q", "origin", "HEAD:refs/heads/30-remote"});
+  git(repo(), {"fetch", "-q"});
+  EXPECT_EQ(find_issue_branch(*runner_, repo(), 30), "30-remote");
+  EXPECT_FALSE(find_issue_branch(*runner_, repo(), 3));
+  EXPECT_EQ(default_branch_ref(*runner_, repo()), "origin/main");
+  EXPECT_EQ(default_branch_ref(*runner_, dir_.file("origin.git")), "HEAD");
+
+  git(repo(), {"worktree", "add", "-q", "-b", "id", home().string() + "/src/app.worktrees/id", "origin/main"});
+  const fs::path wt = home() / "src/app.worktrees/id";
+  WorkRunExtras extras;
+  extras.identity = std::pair{std::string("Loop"), std::string("loop@example.org")};
+  extras.credential_helper = "!helper";
+  ASSERT_TRUE(set_worktree_identity(*runner_, repo(), wt, std::string("gitlab.example"), extras));
+  ASSERT_TRUE(set_worktree_identity(*runner_, repo(), wt, std::string("gitlab.example"), extras));
+  EXPECT_EQ(git(wt, {"config", "user.name"}), "Loop");
+  EXPECT_EQ(git(wt, {"config", "--worktree", "--get-all", "credential.https://gitlab.example.helper"}), "\n!helper");
+  EXPECT_FALSE(run_git_output(*runner_, repo(), {"config", "--worktree", "user.name"}));
+
+  git(dir_.path(), {"init", "-q", "lonely"});
+  EXPECT_EQ(fetch_origin(*runner_, dir_.file("lonely"), false), FetchOutcome::kFailed);
+  EXPECT_EQ(fetch_origin(*runner_, dir_.file("lonely"), true), FetchOutcome::kNotTried);
+  auto checked = run_git_checked(*runner_, dir_.file("lonely"), {"rev-parse", "--verify", "nope"});
+  ASSERT_FALSE(checked);
+  EXPECT_TRUE(checked.error().message.starts_with("git rev-parse --verify nope: "));
+  EXPECT_EQ(project_from_origin(*runner_, repo()).error().code, 2);
+}
+
+}  // namespace
+}  // namespace tavrel

@@ -1,0 +1,36 @@
+#pragma once
+// The read-only work commands: `work targets` (also what a bare `tavrel` runs), `work ls`, and
+// `work rm`, which removes one worktree that holds no unsaved work.
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/context/run_context.hpp"
+#include "cli/src/work/vm_targets.hpp"
+#include "cli/src/work/worktree_list.hpp"
+
+namespace tavrel {
+
+/// This machine's tools, its worktrees and the recorded VMs (only `vm` probed in its guest).
+Outcome list_work_targets(RunContext& ctx, VmHost& vms, const std::optional<std::string>& vm);
+
+/// Every worktree under ~/src/*.worktrees with its status.
+Outcome run_work_ls(RunContext& ctx);
+
+/// The two lines of one worktree in `work ls`.
+std::string format_local_worktree_block(const LocalWorktree& worktree);
+
+/// The human text of `work targets` from its data.
+std::string format_work_targets(const nlohmann::json& data);
+
+/// Removes the worktree the argument names (by path, branch, folder name or repo/branch),
+/// refusing unsaved work unless `force`; a merge request's "mr-N" branch goes with it.
+Outcome remove_worktree(RunContext& ctx, const std::string& arg, bool force);
+
+/// The one worktree the argument names; exit 2 when none or several match.
+std::expected<LocalWorktree, CommandError> resolve_worktree_argument(
+    const std::vector<LocalWorktree>& worktrees, const std::string& arg, const std::filesystem::path& cwd);
+
+}  // namespace tavrel

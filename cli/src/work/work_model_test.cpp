@@ -1,0 +1,371 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/git/git_steps.hpp"
+#include "cli/src/work/agent_memory.hpp"
+#include "cli/src/work/record_readers.hpp"
+#include "cli/src/work/vm_targets.hpp"
+#include "cli/src/work/work_labels.hpp"
+#include "cli/src/work/work_listing.hpp"
+#include "cli/src/work/work_paths.hpp"
+#include "cli/src/work/work_reference.hpp"
+#include "cli/src/work/work_session.hpp"
+#include "testing/env_builder.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace tavrel {
+namespace {
+using nlohmann::json;
+
+std::string describe(const WorkReference& r) {
+  std::string kind;
+  if (const auto* i = std::get_if<IssueRef>(&r.kind)) kind = "issue " + std::to_string(i->iid);
+  if (const auto* m = std::get_if<MergeRequestRef>(&r.kind)) kind = "mr " + std::to_string(m->iid);
+  if (const auto* b = std::get_if<BranchRef>(&r.kind)) kind = "branch " + b->name;
+  return r.project + " | " + r.host.value_or("-") + " | " + kind;
+}
+
+TEST(WorkReference, Targets) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string expected;  // describe() of the reference, or the error message
+  };
+  const std::vector<Case> cases = {
+      {{"group/sub/app#42"}, "group/sub/app | - | issue 42"},
+      {{"group/app!7"}, "group/app | - | mr 7"},
+      {{"a#b#12"}, "a#b | - | issue 12"},
+      {{"group/app#+5"}, "group/app | - | issue 5"},
+      {{"/group/app.git/#3"}, "group/app | - | issue 3"},
+      {{"group/app", "feature/login"}, "group/app | - | branch feature/login"},
+      {{"https://h:8443/g/app/-/issues/12#note_5"}, "g/app | h:8443 | issue 12"},
+      {{"https://h/g/app/-/work_items/12?x=1"}, "g/app | h | issue 12"},
+      {{"https://h/g/app/-/merge_requests/3/diffs"}, "g/app | h | mr 3"},
+      {{"https://h/g/app/-/tree/feature/login"}, "g/app | h | branch feature/login"},
+      {{"group/app#0"}, "the issue must be a number, not 0"},
+      {{"group/app#-3"}, "the issue must be a number, not -3"},
+      {{"group/app!12a"}, "the merge request must be a number, not 12a"},
+      {{"group/app#3", "main"}, "group/app#3: give either `project#N` or `project branch`"},
+      {{}, "give one target (or a project and a branch)"},
+      {{"main"},
+       "main: not an issue or merge request URL, project#N or project!N (a branch needs its project: "
+       "`tavrel work <project> main`)"},
+      {{"https://h"}, "https://h: no project in this URL"},
+      {{"https://h/-/issues/1"},
+       "https://h/-/issues/1: not an issue or merge request URL (\u2026/-/issues/N, \u2026/-/merge_requests/N)"},
+      {{"https://h//-/issues/1"}, "the project is empty"},
+      {{"https://h/g/app/-/tree"},
+       "https://h/g/app/-/tree: only issues and merge requests (\u2026/-/issues/N, \u2026/-/merge_requests/N)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words.empty() ? "(none)" : c.words[0]);
+    auto reference = parse_work_reference(c.words);
+    if (reference) {
+      EXPECT_EQ(describe(*reference), c.expected);
+    } else {
+      EXPECT_EQ(reference.error().message, c.expected);
+      EXPECT_EQ(reference.error().code, 2);
+      EXPECT_EQ(reference.error().next, std::string(kWorkUsage));
+    }
+  }
+}
+
+TEST(WorkReference, RemoteAddresses) {
+  struct Case {
+    const char* url;
+    std::optional<std::pair<std::string, std::string>> expected;
+  };
+  const std::vector<Case> cases = {
+      {"git@h:group/app.git", std::pair{"h", "group/app"}},
+      {"https://user@h/group/app.git", std::pair{"h", "group/app"}},
+      {"ssh://git@h:2222/group/app.git", std::pair{"h:2222", "group/app"}},
+      {"  https://h/group/sub/app/  ", std::pair{"h", "group/sub/app"}},
+      {"no-separator", std::nullopt},
+      {"https://h/.git", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(repo_path_from_url(c.url), c.expected);
+  }
+}
+
+TEST(WorkLabels, SlugsBranchesAndLabels) {
+  EXPECT_EQ(slugify_title("Fix: login page (again)!"), "fix-login-page-again");
+  EXPECT_EQ(slugify_title("\u00c4rger mit Umlauten"), "rger-mit-umlauten");
+  EXPECT_EQ(slugify_title(std::string(60, 'a')), std::string(40, 'a'));
+  EXPECT_EQ(slugify_title("Implement the new authentication flow for the portal"),
+            "implement-the-new-authentication-flow");
+  EXPECT_EQ(make_issue_branch_name(5, "___"), "5");
+  EXPECT_EQ(make_issue_branch_name(12, "Fix login"), "12-fix-login");
+
+  struct Case {
+    const char* repo;
+    const char* branch;
+    const char* legacy;
+    const char* label;
+  };
+  const std::vector<Case> cases = {
+      {"api", "12-fix-login", "api-12-fix-login", "api-12-fix-login"},
+      {"web-app", "7-x", "web-app-7-x", "web-app-7-x-42a912944f769725"},
+      {"api", "Feature/ABC", "api-feature-abc", "api-feature-abc-35ca09d5063b874b"},
+      {"3d", "x", "w-3d-x", "w-3d-x-4ba96ccdb2ac2dd5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(legacy_agent_name(c.repo, c.branch), c.legacy);
+    EXPECT_EQ(worktree_label(c.repo, c.branch), c.label);
+  }
+  // Same legacy name, different labels; long slugs are cut to 32 bytes.
+  EXPECT_EQ(legacy_agent_name("r", "Fix_A"), legacy_agent_name("r", "fix-a"));
+  EXPECT_NE(worktree_label("r", "Fix_A"), worktree_label("r", "fix-a"));
+  const std::string label = worktree_label("repo", "a-very-long-branch-name-beyond-the-limit");
+  EXPECT_LE(label.size(), 32u);
+  EXPECT_LE(legacy_agent_name("repo", "a-very-long-branch-name-beyond-the-limit").size(), 32u);
+}
+
+TEST(WorkPaths, FolderNamesRegistryAndHome) {
+  EXPECT_EQ(worktree_folder_name("feature/x"), "feature-x");
+  EXPECT_EQ(worktree_folder_name("a//b"), "a--b");
+  EXPECT_EQ(worktree_folder_name("f\u00fcr x"), "f-r-x");
+  EXPECT_EQ(make_worktree_path("/h", "api"), std::filesystem::path("/h/src/api.worktrees"));
+
+  const auto entries = parse_worktree_porcelain(
+      "worktree /r/main\nHEAD abc\nbranch refs/heads/main\n\nworktree /r/det\nHEAD def\ndetached\n\n"
+      "worktree /r/odd\nbranch refs/remotes/origin/x\n\nHEAD only\n");
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].branch, "main");
+  EXPECT_FALSE(entries[1].branch);
+  EXPECT_FALSE(entries[2].branch);
+  EXPECT_EQ(find_worktree_by_branch(entries, "main")->path, std::filesystem::path("/r/main"));
+
+  EXPECT_TRUE(same_path("/x/y", "/x/./y/"));
+  EXPECT_FALSE(same_path("gone/dir", "/gone/dir"));
+
+  testing::EnvBuilder builder;
+  builder.set("HOME", "").set("USERPROFILE", "/profile");
+  EXPECT_EQ(*home_dir_from_env(builder.build()), std::filesystem::path("/profile"));
+  builder.unset("USERPROFILE");
+  EXPECT_EQ(home_dir_from_env(builder.build()).error().message, "HOME is not set");
+}
+
+TEST(WorktreeStatus, PorcelainLines) {
+  const WorktreeStatus status = parse_status_porcelain(
+      "# branch.oid abc\n# branch.head 12-x\n# branch.upstream origin/12-x\n# branch.ab +2 -5\r\n"
+      "1 .M N... 100644 100644 100644 a b file\n? new\nu UU N... conflicted\n");
+  EXPECT_EQ(status.branch, "12-x");
+  EXPECT_EQ(status.upstream, "origin/12-x");
+  EXPECT_EQ(status.ahead, 2u);
+  EXPECT_EQ(status.behind, 5u);
+  EXPECT_EQ(status.changed, 3u);
+  const WorktreeStatus bare = parse_status_porcelain("# branch.head main\n# branch.ab +x\n");
+  EXPECT_FALSE(bare.ahead);
+  EXPECT_FALSE(bare.behind);
+}
+
+TEST(AgentMemory, SettingsDiskAndRecord) {
+  struct Case {
+    const char* var;
+    const char* value;
+    std::uint64_t AdmissionSettings::*field;
+    std::uint64_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"TAVREL_AGENT_GB", "0.5", &AdmissionSettings::agent_mib, 512},
+      {"TAVREL_AGENT_GB", "0", &AdmissionSettings::agent_mib, 1024},
+      {"TAVREL_AGENT_GB", "nan", &AdmissionSettings::agent_mib, 1024},
+      {"TAVREL_AGENT_GB", "inf", &AdmissionSettings::agent_mib, 1024},
+      {"TAVREL_AGENT_GB", " 2 ", &AdmissionSettings::agent_mib, 2048},
+      {"TAVREL_AUTHOR_AGENT_GB", "-1", &AdmissionSettings::author_mib, 4096},
+      {"TAVREL_AGENT_MARGIN_GB", "0", &AdmissionSettings::margin_mib, 0},
+      {"TAVREL_AGENT_MARGIN_GB", "-2", &AdmissionSettings::margin_mib, 3072},
+      {"TAVREL_AGENT_PERSON_RESERVE", "+2", &AdmissionSettings::person_reserve, 2},
+      {"TAVREL_AGENT_PERSON_RESERVE", "2.5", &AdmissionSettings::person_reserve, 1},
+      {"TAVREL_AGENT_PERSON_RESERVE", "-1", &AdmissionSettings::person_reserve, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.var) + "=" + c.value);
+    testing::EnvBuilder builder;
+    builder.set(c.var, c.value);
+    EXPECT_EQ(read_agent_memory_settings(builder.build()).*c.field, c.expected);
+  }
+
+  struct DfCase {
+    const char* listing;
+    std::optional<std::uint64_t> expected;
+  };
+  const std::vector<DfCase> df = {
+      {"Filesystem 1024-blocks Used Available Capacity Mounted on\n/dev/sda1 1000 420 580 42% /\n", 42},
+      {"/dev/sda1 1000 420 580 42% /\n", std::nullopt},
+      {"h\n/dev/sdb 1 1 1 9% /home\n/dev/x\t1  1   1 % /\n/dev/y 1 1 1 +7% /", 7},
+      {"h\n/dev/a 1 1 1 -5% /\n/dev/b 1 1 101% /\n/dev/c 1 1 1 101% /", 101},
+  };
+  for (const DfCase& c : df) {
+    SCOPED_TRACE(c.listing);
+    EXPECT_EQ(parse_df_used_percent(c.listing), c.expected);
+  }
+
+  const AdmissionRefusal refusal{3500, 428, 1024, 40, 2, AdmissionSettings{}, true};
+  EXPECT_EQ(agent_memory_record(refusal).dump(),
+            R"({"available_mib":3500,"disk_used_percent":40,"free_mib":428,"margin_mib":3072,)"
+            R"("needed_mib":1024,"per_agent_mib":1024,"person_reserve":1,"running":2})");
+}
+
+TEST(RecordReaders, RecordsAndListings) {
+  EXPECT_EQ(read_pipeline_id_and_sha(json::parse(R"({"id":12,"sha":"abc"})"))->id, 12u);
+  for (const char* bad : {R"({"id":"12","sha":"a"})", R"({"id":12.0,"sha":"a"})", R"({"id":-1,"sha":"a"})",
+                          R"({"id":1,"sha":2})"})
+    EXPECT_FALSE(read_pipeline_id_and_sha(json::parse(bad))) << bad;
+  EXPECT_EQ(pick_finished_job_id("lint", json::parse(R"({"name":"lint","status":"failed","id":4})")), 4u);
+  EXPECT_FALSE(pick_finished_job_id("lint", json::parse(R"({"name":"lint","status":"running","id":4})")));
+  EXPECT_FALSE(pick_finished_job_id("Lint", json::parse(R"({"name":"lint","status":"success","id":4})")));
+
+  struct Case {
+    const char* line;
+    std::optional<std::string> expected;  // "name folders current archived"
+  };
+  const std::vector<Case> cases = {
+      {"* api  [3 folder(s)]", "api 3 1 0"},
+      {"  api  [3 folder(s)]", "api 3 0 0"},
+      {"  old tool (archived)  [+4 folder(s)]", "old 4 0 1"},
+      {"  a  [1 folder(s)] x  [2 folder(s)]", "a 2 0 0"},
+      {"* api  [3 folder(s)] ", std::nullopt},
+      {"* api  [ folder(s)]", std::nullopt},
+      {"* api  [3a folder(s)]", std::nullopt},
+      {"\u00e9 api  [3 folder(s)]", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto entry = parse_project_listing_line(c.line);
+    if (!c.expected) {
+      EXPECT_FALSE(entry);
+      continue;
+    }
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->name + " " + std::to_string(entry->folders) + " " + std::to_string(entry->current) + " " +
+                  std::to_string(entry->archived),
+              *c.expected);
+  }
+
+  EXPECT_EQ(list_failed_app_texts(json::parse(R"([{"outcome":"failed","reason":"r"},{"outcome":"ok"},
+      {"outcome":"failed","app":"web"}])").get<std::vector<json>>()),
+            (std::vector<std::string>{": r", "web: failed"}));
+  EXPECT_EQ(list_failed_check_texts(json::parse(R"([{"ok":false},{"ok":true,"name":"x"},"s",
+      {"ok":"false"},{"ok":false,"name":"db","error":"down"}])").get<std::vector<json>>()),
+            (std::vector<std::string>{"?: failed", "db: down"}));
+  EXPECT_TRUE(list_failed_check_texts(std::nullopt).empty());
+  EXPECT_EQ(make_backup_read_error("failed to fill whole buffer").message,
+            "cannot read the local backup: failed to fill whole buffer");
+}
+
+TEST(WorkSession, MenuChoices) {
+  for (auto [answer, index] : std::vector<std::pair<const char*, std::size_t>>{{" 2 ", 1}, {"+2", 1}, {"3", 2}})
+    EXPECT_EQ(parse_worktree_choice(answer, 3), index) << answer;
+  for (const char* answer : {"", "0", "-1", "+", "x", "4", "99999999999999999999999"})
+    EXPECT_EQ(parse_worktree_choice(answer, 3).error().message, "No worktree selected.") << answer;
+}
+
+TEST(WorkListing, TextBlocks) {
+  LocalWorktree w{"api", "12-fix", "/h/src/api.worktrees/12-fix", "origin/12-fix", 2, 0, 3, 2};
+  EXPECT_EQ(format_local_worktree_block(w),
+            "api            12-fix                               +2 -0        3 changed\n"
+            "  /h/src/api.worktrees/12-fix\n");
+  w.ahead.reset();
+  w.branch = std::string(40, 'b');
+  EXPECT_EQ(format_local_worktree_block(w),
+            "api            " + std::string(40, 'b') + " no upstream  3 changed\n  /h/src/api.worktrees/12-fix\n");
+
+  json data = json::parse(R"({"local":{"os":"linux","tools":{"git":true,"agy":true,"pi":false},
+      "project_worktrees":[{"path":"/r","branch":"main","current":true},{"path":"/r/d","branch":null,"current":false}],
+      "worktrees":[{"path":"/r/d","branch":"x"},{"path":"/h/w","branch":"w"}]},
+      "vms":[{"name":"a","state":"Running","inspection":"not_checked"},{"name":"b","state":"Off","inspection":"offline"},
+      {"name":"c","state":"Running","inspection":"checked","system_tools":{"git":true,"pi":true}},
+      {"name":"d","state":"Running","inspection":""},{"name":"e","inspection":7}]})");
+  EXPECT_EQ(format_work_targets(data),
+            "This machine (linux): git, agy\n  main  /r\n  -  /r/d\n  w  /h/w\n"
+            "VM a (Running): tavrel work targets --vm a\nVM b (Off): offline\nVM c (Running): system PATH: git, pi\n"
+            "VM d (Running): \nVM e (-): unavailable\n"
+            "Development: tavrel dev --help   Agents: tavrel work session --help");
+  data["vms"] = json::array();
+  data["local"]["tools"] = json::object();
+  EXPECT_NE(format_work_targets(data).find("This machine (linux): \n"), std::string::npos);
+  EXPECT_NE(format_work_targets(data).find("No local VM yet. Start one with tavrel vm up\nDevelopment"),
+            std::string::npos);
+}
+
+// A hypervisor that answers from a table, for the VM verdicts.
+class TableVmHost final : public VmHost {
+ public:
+  std::optional<std::filesystem::path> root;
+  std::vector<std::string> recorded;
+  std::map<std::string, VmStatusView> statuses;
+  std::optional<std::string> guest_answer;
+  std::optional<bool> hostonly = true;
+  int guest_runs = 0;
+
+  std::optional<std::filesystem::path> vm_root_dir() override { return root; }
+  std::vector<std::string> list_recorded_vms(const std::filesystem::path&) override { return recorded; }
+  std::optional<VmStatusView> vm_status(const std::string& name) override {
+    auto it = statuses.find(name);
+    if (it == statuses.end()) return std::nullopt;
+    return it->second;
+  }
+  bool guest_needs_admin_password() override { return true; }
+  std::string admin_password_file() override { return "admin.dpapi"; }
+  std::optional<std::string> run_in_guest(const std::string&, const std::string& script,
+                                          const std::optional<std::filesystem::path>&) override {
+    ++guest_runs;
+    EXPECT_EQ(script.size(), 320u);
+    return guest_answer;
+  }
+  std::optional<bool> has_hostonly_adapter(const std::string&) override { return hostonly; }
+};
+
+TEST(VmTargets, InspectionStates) {
+  testing::TempDir dir;
+  const std::string all = R"({"git":true,"tavrel":false,"codex":false,"claude":true,"hermes":false,)"
+                          R"("orca":false,"opencode":false,"pi":false,"agy":false,"extra":1})";
+  struct Case {
+    const char* name;
+    std::optional<VmStatusView> status;
+    std::optional<std::string> requested;
+    bool password_file;
+    std::optional<std::string> answer;
+    std::string inspection;
+  };
+  const VmStatusView running{"Running", true, std::nullopt};
+  const std::vector<Case> cases = {
+      {"unknown to the hypervisor", std::nullopt, "vm1", true, all, "offline"},
+      {"stopped", VmStatusView{"Off", false, {}}, {}, true, all, "offline"},
+      {"not answering", VmStatusView{"Running", true, false}, "vm1", true, all, "unreachable"},
+      {"not selected", running, {}, true, all, "not_checked"},
+      {"no password file", running, "vm1", false, all, "unavailable"},
+      {"partial answer", running, "vm1", true, R"({"git":true})", "unavailable"},
+      {"checked", running, "vm1", true, "\n  " + all + "  \n", "checked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TableVmHost host;
+    if (c.status) host.statuses["vm1"] = *c.status;
+    host.guest_answer = c.answer;
+    std::filesystem::remove_all(dir.file("vms"));
+    if (c.password_file) dir.write("vms/vm1/admin.dpapi", "x");
+    const json entry = describe_vm_target(host, dir.path(), c.requested, "vm1");
+    EXPECT_EQ(entry["inspection"], c.inspection);
+    EXPECT_EQ(entry["state"], c.status ? c.status->state : "missing");
+    EXPECT_EQ(entry.contains("system_tools"), c.inspection == "checked");
+    if (c.inspection == "checked") {
+      EXPECT_EQ(entry["system_tools"].size(), 9u);
+    }
+  }
+
+  TableVmHost several;
+  several.recorded = {"a1", "b2"};
+  EXPECT_EQ(read_vm_readiness(several, dir.path(), std::nullopt).detail, "a1, b2");
+  EXPECT_EQ(read_vm_readiness(several, dir.path(), std::string("A1")).state, VmReadiness::State::kUnknownVm);
+  several.statuses["a1"] = running;
+  EXPECT_EQ(read_vm_readiness(several, dir.path(), std::string("a1")).state, VmReadiness::State::kReady);
+}
+
+}  // namespace
+}  // namespace tavrel

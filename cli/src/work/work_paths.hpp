@@ -1,0 +1,60 @@
+#pragma once
+// Where checkouts and worktrees live under ~/src, how a branch names its folder, Git's worktree
+// registry as entries, and when two paths name one place.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/src/host/command_runner.hpp"
+#include "cli/src/host/env.hpp"
+#include "cli/src/output/command_error.hpp"
+
+namespace tavrel {
+
+/// One worktree of Git's registry.
+struct WorktreeEntry {
+  /// The folder as Git prints it.
+  std::filesystem::path path;
+  /// The short branch; none for a detached HEAD or a bare entry.
+  std::optional<std::string> branch;
+};
+
+/// HOME, else USERPROFILE (empty counts as unset); exit 2 "HOME is not set" otherwise.
+std::expected<std::filesystem::path, CommandError> home_dir_from_env(const Env& env);
+
+/// `<home>/src/<repo>`, the repository's main checkout.
+std::filesystem::path src_worktree_path(const std::filesystem::path& home, std::string_view repo);
+/// `<home>/src/<repo>.worktrees`, the folder of its worktrees.
+std::filesystem::path make_worktree_path(const std::filesystem::path& home, std::string_view repo);
+/// `make_worktree_path` joined with `worktree_folder_name(branch)`.
+std::filesystem::path branch_worktree_path(const std::filesystem::path& home,
+                                           std::string_view repo, std::string_view branch);
+
+/// The branch with every character other than an ASCII letter, digit, "-", "." or "_" (a
+/// whole UTF-8 character counting as one) replaced by "-".
+std::string worktree_folder_name(std::string_view branch);
+
+/// The entries of `git worktree list --porcelain` run in `dir`; empty when git fails.
+std::vector<WorktreeEntry> parse_worktree_list(CommandRunner& runner, const std::filesystem::path& dir);
+/// The entries of a porcelain worktree listing.
+std::vector<WorktreeEntry> parse_worktree_porcelain(std::string_view text);
+
+/// The first entry on exactly this branch.
+std::optional<WorktreeEntry> find_worktree_by_branch(const std::vector<WorktreeEntry>& entries,
+                                                     std::string_view branch);
+/// The first entry naming the same place as `path`.
+std::optional<WorktreeEntry> find_worktree_by_path(const std::vector<WorktreeEntry>& entries,
+                                                   const std::filesystem::path& path);
+
+/// True when the paths are equal component by component ("." and extra separators aside), or
+/// when both exist and resolve to the same canonical path.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+/// The path's text; what is not valid UTF-8 becomes U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace tavrel

@@ -1,0 +1,114 @@
+#include "cli/src/work/work_run.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "cli/src/git/git_steps.hpp"
+#include "cli/src/multiplexer/herdr_context.hpp"
+#include "cli/src/work/agent_kinds.hpp"
+#include "cli/src/work/agent_tab.hpp"
+#include "cli/src/work/work_checkout.hpp"
+#include "cli/src/work/work_paths.hpp"
+#include "cli/src/work/worktree_create.hpp"
+
+namespace tavrel {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::expected<std::string, CommandError> choose_agent_kind(const Env& env,
+                                                           const std::optional<std::string>& agent,
+                                                           bool no_agent) {
+  std::string kind = agent ? *agent : std::string(env.get_nonempty("TAVREL_DEFAULT_AGENT").value_or("claude"));
+  if (no_agent) return kind;
+  const auto kinds = list_agent_kinds(env);
+  if (std::find(kinds.begin(), kinds.end(), kind) != kinds.end()) return kind;
+  return fail(with_next_hint(
+      new_command_error(exit_code::kUsage,
+                        fmt::format("unknown agent kind {}; a kind from /etc/tavrel/agents.json: {}",
+                                    kind, fmt::join(kinds, ", "))),
+      "tavrel agents status"));
+}
+
+std::expected<void, CommandError> set_worktree_identity(CommandRunner& runner,
+                                                        const fs::path& checkout,
+                                                        const fs::path& worktree,
+                                                        const std::optional<std::string>& host,
+                                                        const WorkRunExtras& extras) {
+  if (!extras.identity && !extras.credential_helper) return {};
+  TAVREL_TRY_VOID(run_git_checked(runner, checkout, {"config", "extensions.worktreeConfig", "true"}));
+  if (extras.identity) {
+    TAVREL_TRY_VOID(run_git_checked(runner, worktree, {"config", "--worktree", "user.name", extras.identity->first}));
+    TAVREL_TRY_VOID(run_git_checked(runner, worktree, {"config", "--worktree", "user.email", extras.identity->second}));
+  }
+  if (extras.credential_helper && host) {
+    // An empty helper entry resets Git's list, so the worktree asks only the given helper.
+    const std::string key = fmt::format("credential.https://{}.helper", *host);
+    TAVREL_TRY_VOID(run_git_checked(runner, worktree, {"config", "--worktree", "--replace-all", key, ""}));
+    TAVREL_TRY_VOID(run_git_checked(runner, worktree, {"config", "--worktree", "--add", key, *extras.credential_helper}));
+  }
+  return {};
+}
+
+std::string format_work_summary(const fs::path& worktree, const std::string& branch, bool created,
+                                bool cloned, const json& agent, const std::string& kind,
+                                const json& tab) {
+  std::string text = path_text(worktree) + "\n";
+  text += fmt::format("  branch {}  ({}{})", branch,
+                      created ? "worktree created" : "worktree already there",
+                      cloned ? ", repository cloned" : "");
+  if (agent.is_object() && agent.contains("name") && agent["name"].is_string()) {
+    const std::string label =
+        tab.is_object() && tab.contains("label") && tab["label"].is_string() ? tab["label"].get<std::string>() : "?";
+    text += fmt::format("\n  agent  {} ({}) in tab {}", agent["name"].get<std::string>(), kind, label);
+  }
+  return text;
+}
+
+std::expected<WorkRunResult, CommandError> run_work(const StartArgs& args, RunContext& ctx,
+                                                    const WorkRunExtras& extras) {
+  CommandRunner& runner = ctx.services.runner;
+  const fs::path home = TAVREL_TRY(home_dir_from_env(ctx.env));
+  const WorkspaceContext context = gitlab_host_from_env_or_facts(ctx.env, ctx.config_dir);
+  const std::string kind = TAVREL_TRY(choose_agent_kind(ctx.env, args.agent, args.no_agent));
+  const WorkReference reference = TAVREL_TRY(parse_work_reference(args.target));
+  const WorkProject project = TAVREL_TRY(resolve_work_project(runner, home, reference, context.gitlab_host));
+  const bool cloned = TAVREL_TRY(clone_repo_if_missing(runner, ctx.out, home, project, reference));
+  const std::string default_base = default_branch_ref(runner, project.repo_dir);
+  const BranchChoice choice = TAVREL_TRY(choose_work_branch(
+      runner, project, reference, default_base,
+      BranchInputs{extras.issue_title, ctx.services.http, ctx.env, ctx.config_dir}));
+  TAVREL_TRY_VOID(prepare_work_branch(runner, ctx.out, project, choice));
+  const PreparedWorktree worktree = TAVREL_TRY(prepare_worktree(
+      runner, ctx.out, ctx.env, context, home, project, choice.branch, choice.base));
+  TAVREL_TRY_VOID(set_worktree_identity(runner, project.repo_dir, worktree.path, project.host, extras));
+
+  json tab;
+  json agent;
+  if (!args.no_agent) {
+    OpenedAgentTab opened = TAVREL_TRY(start_worktree_agent(
+        runner, ctx.services.clock, ctx.out, context, project.repo, worktree.path, choice.branch,
+        kind, args.prompt, extras.agent_env));
+    tab = std::move(opened.tab);
+    agent = std::move(opened.agent);
+  }
+  json data{{"target", reference_kind_name(reference)},
+            {"project", project.project.value_or(project.repo)},
+            {"repo", project.repo},
+            {"repo_dir", path_text(project.repo_dir)},
+            {"cloned", cloned},
+            {"branch", choice.branch},
+            {"base", choice.base ? json(*choice.base) : json()},
+            {"worktree", {{"path", path_text(worktree.path)},
+                          {"created", worktree.created},
+                          {"via", worktree.via},
+                          {"branch", choice.branch}}},
+            {"workspace", context.in_workspace},
+            {"tab", tab},
+            {"agent", agent}};
+  std::string text = format_work_summary(worktree.path, choice.branch, worktree.created, cloned,
+                                         agent, kind, tab);
+  return WorkRunResult{std::move(data), std::move(text)};
+}
+
+}  // namespace tavrel

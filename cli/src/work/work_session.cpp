@@ -1,0 +1,234 @@
+#include "cli/src/work/work_session.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <system_error>
+
+#include "cli/src/crypto/crypto.hpp"
+#include "cli/src/git/git.hpp"
+#include "cli/src/host/process.hpp"
+#include "cli/src/host/program_search.hpp"
+#include "cli/src/text/ascii.hpp"
+#include "cli/src/text/utf8.hpp"
+#include "cli/src/work/work_paths.hpp"
+#include "cli/src/work/worktree_list.hpp"
+
+namespace tavrel {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kGuestAddress = "172.31.250.10";
+
+std::expected<fs::path, CommandError> agent_program(const Env& env, const std::string& kind) {
+  auto found = resolve_program(env, kind);
+  if (!found || !found->is_absolute())
+    return fail(exit_code::kUnavailable, fmt::format("{} is not on this machine's PATH.", kind));
+  return *found;
+}
+
+// Runs the program with the person's terminal in `folder`, with the run's environment.
+Outcome launch_attached(const Env& env, const fs::path& program, std::vector<std::string> args,
+                        const std::optional<fs::path>& folder) {
+  ChildSpec child = build_command(env.vars(), program.string(), args);
+  child.cwd = folder;
+  auto status = run_attached_child(child);
+  if (!status) return fail(io_command_error(fmt::format("{}: cannot start it", path_text(program))));
+  return status->exit_code;
+}
+
+Outcome pick_worktree_root(RunContext& ctx, fs::path& root) {
+  const fs::path home = TAVREL_TRY(home_dir_from_env(ctx.env));
+  const auto worktrees = list_local_worktrees(ctx.services.runner, home);
+  if (worktrees.empty())
+    return fail(with_next_hint(new_command_error(exit_code::kIncomplete,
+                                                 "No worktrees under ~/src on this machine."),
+                               "tavrel work PROJECT BRANCH --no-agent"));
+  std::string menu;
+  for (std::size_t i = 0; i < worktrees.size(); ++i)
+    menu += fmt::format("{}  {}  {}  ({} changed)\n", i + 1, path_text(worktrees[i].path),
+                        worktrees[i].branch, worktrees[i].changed);
+  menu += fmt::format("Choose a worktree [1-{}]: ", worktrees.size());
+  ctx.out.stdout_writer().write(menu);
+  ctx.out.stdout_writer().flush();
+  std::string answer;
+  if (!std::getline(std::cin, answer) && !std::cin.eof())
+    return fail(io_command_error("cannot read the answer"));
+  const std::size_t index = TAVREL_TRY(parse_worktree_choice(answer, worktrees.size()));
+  root = worktrees[index].path;
+  return 0;
+}
+
+}  // namespace
+
+CommandError io_command_error(std::string_view text) {
+  return new_command_error(exit_code::kUnavailable, std::string(text));
+}
+
+std::expected<void, CommandError> require_interactive_launch(const Env& env, bool json) {
+  if (!json && standard_streams_are_terminals() && !process_is_elevated(env)) return {};
+  return fail(exit_code::kRefused, "Use --launch in a non-elevated interactive terminal without --json.");
+}
+
+std::expected<std::size_t, CommandError> parse_worktree_choice(std::string_view answer,
+                                                               std::size_t count) {
+  std::string_view text = trim_unicode_space(answer);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  std::uint64_t value = 0;
+  const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+  if (digits) {
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc() && ptr == text.data() + text.size() && value >= 1 && value <= count)
+      return static_cast<std::size_t>(value - 1);
+  }
+  return fail(exit_code::kUsage, "No worktree selected.");
+}
+
+std::expected<SessionLock, CommandError> lock_work_session(const Env& env, const fs::path& worktree) {
+  const fs::path home = TAVREL_TRY(home_dir_from_env(env));
+  const fs::path folder = home / ".cache" / "tavrel" / "work-sessions";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(io_command_error(ec.message()));
+  const fs::path canonical = fs::canonical(worktree, ec);
+  if (ec) return fail(io_command_error(ec.message()));
+  // One file per worktree whatever spelling reached it: the name is the canonical path's digest.
+  const fs::path file = folder / (sha256_hex(canonical.string()) + ".lock");
+  bool busy = false;
+  auto lock = lock_file_exclusive(file, busy);
+  if (lock) return std::move(*lock);
+  if (busy)
+    return fail(with_error_data(
+        new_command_error(exit_code::kRefused, "A Tavrel terminal session already uses this worktree."),
+        json{{"code", "worktree_busy"}}));
+  return fail(io_command_error(lock.error()));
+}
+
+Outcome open_work_session(RunContext& ctx, const Env& env, const std::string& kind, bool launch) {
+  if (launch) TAVREL_TRY_VOID(require_interactive_launch(env, ctx.out.is_json()));
+  const fs::path program = TAVREL_TRY(agent_program(env, kind));
+  const fs::path cwd = env.cwd();
+  auto top = run_git_output(ctx.services.runner, cwd, {"rev-parse", "--show-toplevel"});
+  if (!top) return fail(exit_code::kUsage, "Run this command inside a registered Git worktree.");
+  auto entry = find_worktree_by_path(parse_worktree_list(ctx.services.runner, cwd), fs::path(*top));
+  if (!entry) return fail(exit_code::kUsage, "Run this command inside a registered Git worktree.");
+  SessionLock lock = TAVREL_TRY(lock_work_session(env, entry->path));
+  if (!launch) {
+    const json data{{"agent", kind},
+                    {"branch", entry->branch ? json(*entry->branch) : json()},
+                    {"launched", false},
+                    {"worktree", path_text(entry->path)}};
+    const std::string text =
+        fmt::format("{} \u00b7 {} \u00b7 {}\nTo start here: tavrel work session --agent {} --launch",
+                    kind, entry->branch.value_or("detached"), path_text(entry->path), kind);
+    return ctx.out.emit_result(data, text);
+  }
+  std::vector<std::string> args;
+  if (kind == "agy") args = {"--model", "gemini-4-neon-medium"};
+  return launch_attached(env, program, args, entry->path);
+}
+
+Outcome run_work_session(RunContext& ctx, VmHost& vms, const SessionArgs& args) {
+  if (args.vm && args.user) {
+    if (args.launch) TAVREL_TRY_VOID(require_interactive_launch(ctx.env, ctx.out.is_json()));
+    return ssh_into_vm_guest(ctx, vms, *args.vm, *args.user, args.agent, args.launch);
+  }
+  fs::path root;
+  if (args.pick) {
+    TAVREL_TRY_VOID(require_interactive_launch(ctx.env, ctx.out.is_json()));
+    TAVREL_TRY(pick_worktree_root(ctx, root));
+  } else if (args.dir) {
+    root = *args.dir;
+  } else {
+    return open_work_session(ctx, ctx.env, args.agent, args.launch);
+  }
+  if (!root.is_absolute() ||
+      !find_worktree_by_path(parse_worktree_list(ctx.services.runner, root), root))
+    return fail(exit_code::kUsage, "Choose an absolute Git worktree root.");
+  const Env at_root(ctx.env.vars(), root.string());
+  return open_work_session(ctx, at_root, args.agent, args.launch);
+}
+
+std::vector<std::string> guest_ssh_args(const fs::path& known_hosts, const std::string& user,
+                                        const std::string& kind) {
+  std::string hosts = known_hosts.string();
+  for (char& c : hosts)
+    if (c == '\\') c = '/';
+  return {"-F", "none", "-t", "-a", "-x",
+          "-o", "StrictHostKeyChecking=yes",
+          "-o", "GlobalKnownHostsFile=none",
+          "-o", "UpdateHostKeys=no",
+          "-o", "ConnectTimeout=10",
+          "-o", "UserKnownHostsFile=\"" + hosts + "\"",
+          "-l", user,
+          std::string(kGuestAddress),
+          "tavrel work session --agent " + kind + " --pick --launch"};
+}
+
+Outcome ssh_into_vm_guest(RunContext& ctx, VmHost& vms, const std::string& vm,
+                          const std::string& user, const std::string& kind, bool launch) {
+  const auto root = vms.vm_root_dir();
+  if (!root)
+    return fail(exit_code::kUnexpected,
+                "no cache directory for the VMs: set LOCALAPPDATA or HOME, or TAVREL_VM_DIR");
+  std::optional<std::string> recorded;
+  for (const std::string& name : vms.list_recorded_vms(*root))
+    if (name == vm) recorded = name;
+  if (!recorded)
+    return fail(with_next_hint(
+        new_command_error(exit_code::kRefused, fmt::format("no VM named {} was made by tavrel vm", vm)),
+        "tavrel vm list"));
+  const fs::path known_hosts = vm_dir(*root, *recorded) / "known_hosts";
+  const bool user_ok = !user.empty() && !user.starts_with('-') && !ascii_iequal(user, "administrator") &&
+                       user.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._") ==
+                           std::string::npos;
+  if (!user_ok) return fail(exit_code::kUsage, "Choose a personal Windows login.");
+  if (kind.empty() || kind.find_first_not_of("abcdefghijklmnopqrstuvwxyz") != std::string::npos)
+    return fail(exit_code::kUsage, "Invalid terminal agent.");
+  const std::string hosts_text = known_hosts.string();
+  if (!is_valid_utf8(hosts_text) || hosts_text.find_first_of("\"\r\n$%") != std::string::npos)
+    return fail(exit_code::kUsage, "Invalid VM host key path.");
+  const auto args = guest_ssh_args(known_hosts, user, kind);
+  const auto status = vms.vm_status(*recorded);
+  if (!status || !status->running)
+    return fail(with_next_hint(
+        new_command_error(exit_code::kRefused, fmt::format("{} is not running", *recorded)),
+        fmt::format("tavrel vm up --name {}", *recorded)));
+  std::error_code ec;
+  if (vms.has_hostonly_adapter(*recorded) != true ||
+      !fs::is_regular_file(fs::symlink_status(known_hosts, ec)))
+    return fail(exit_code::kRefused, "A host-only adapter and a known SSH host key are required.");
+  auto ssh = resolve_program(ctx.env, "ssh");
+  if (!ssh || !ssh->is_absolute()) return fail(exit_code::kIncomplete, "Install the OpenSSH client.");
+  if (!launch) {
+    const json data{{"agent", kind}, {"launched", false}, {"user", user}, {"vm", *recorded}};
+    return ctx.out.emit_result(
+        data, fmt::format("{} on {}: choose a worktree in Windows with --launch. SSH sign-in has not "
+                          "been tested.",
+                          user, *recorded));
+  }
+  return launch_attached(ctx.env, *ssh, args, std::nullopt);
+}
+
+std::expected<void, std::string> keep_rdp_certificate_pin(const fs::path& root, const std::string& name,
+                                                          std::string_view pin) {
+  const fs::path folder = vm_dir(root, name);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(ec.message());
+  {
+    std::ofstream file(folder / "rdp.sha256", std::ios::binary | std::ios::trunc);
+    file << pin << '\n';
+    if (!file.flush()) return std::unexpected(std::string("cannot write rdp.sha256"));
+  }
+  fs::remove(folder / "rdp.sha1", ec);
+  if (ec) return std::unexpected(ec.message());
+  return {};
+}
+
+}  // namespace tavrel

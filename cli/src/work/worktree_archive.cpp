@@ -1,0 +1,133 @@
+#include "cli/src/work/worktree_archive.hpp"
+
+#include <fmt/format.h>
+
+#include <expected>
+#include <system_error>
+
+#include "cli/src/git/git.hpp"
+#include "cli/src/host/program_search.hpp"
+#include "cli/src/records/json_parse.hpp"
+#include "cli/src/work/work_paths.hpp"
+
+namespace tavrel {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string text_or(const json& entry, const char* key, const char* fallback) {
+  if (entry.is_object()) {
+    auto it = entry.find(key);
+    if (it != entry.end() && it->is_string()) return it->get<std::string>();
+  }
+  return fallback;
+}
+
+std::expected<void, std::string> scan_unpushed(CommandRunner& runner, const Env& env,
+                                               const fs::path& worktree) {
+  std::error_code ec;
+  const bool via_mise = fs::is_regular_file(fs::symlink_status(worktree / "infra/check/mise.toml", ec)) &&
+                        find_program_on_path(env, "mise");
+  RunRequest request;
+  request.program = via_mise ? "mise" : "gitleaks";
+  if (via_mise) request.args = {"exec", "-C", "infra/check", "--", "gitleaks"};
+  for (const char* arg : {"git", "--no-banner", "--redact", "--exit-code", "0", "--report-format",
+                          "json", "--report-path", "-", "--log-opts=HEAD --not --remotes", "."})
+    request.args.emplace_back(arg);
+  request.cwd = worktree;
+  if (auto path = env.get_nonempty("PATH")) request.env_set.emplace_back("PATH", std::string(*path));
+  const bool exists = via_mise || runner.has_program("gitleaks");
+  auto run = runner.run(request);
+  if (!run) {
+    if (!exists) return std::unexpected(std::string("gitleaks not found"));
+    return std::unexpected(std::string("gitleaks could not run: it could not be started"));
+  }
+  if (run->exit_code != 0) return std::unexpected(std::string("gitleaks failed"));
+  auto report = records::parse_json_value(run->stdout_text);
+  if (!report || !report->is_array()) return std::unexpected(std::string("gitleaks gave no readable report"));
+  if (report->empty()) return {};
+  auto descriptions = describe_secret_findings(*report);
+  if (descriptions.size() > 5) descriptions.resize(5);
+  return std::unexpected(fmt::format("gitleaks found {} secret(s), nothing was pushed: {}", report->size(),
+                                     fmt::join(descriptions, "; ")));
+}
+
+// Steps 4 to 9: commit what is uncommitted, scan, push; the archive ref or the reason it failed.
+std::expected<std::string, std::string> archive(CommandRunner& runner, const Env& env,
+                                                const fs::path& worktree, const ArchiveIssue& issue,
+                                                const ArchiveNotes& notes) {
+  const std::string folder = path_text(worktree.filename());
+  if (folder.empty()) return std::unexpected(std::string("no directory name"));
+  auto status = run_git_output(runner, worktree, {"status", "--porcelain"});
+  if (!status) return std::unexpected(std::string("git status failed"));
+  if (!status->empty()) {
+    const std::string message = fmt::format("WIP: archived by the dispatcher (#{})", issue.iid);
+    std::vector<std::string> commit;
+    auto email = run_git_output(runner, worktree, {"config", "user.email"});
+    if (!email || email->empty())
+      commit = {"-c", "user.name=tavrel-dispatcher", "-c", "user.email=" + notes.commit_email};
+    commit.insert(commit.end(), {"commit", "--quiet", "-m", message});
+    auto add = run_git_capture(runner, worktree, "git", {"add", "-A"});
+    if (!add || !add->success) return std::unexpected(std::string("the WIP commit failed"));
+    auto made = run_git_capture(runner, worktree, "git", commit);
+    if (!made || !made->success) return std::unexpected(std::string("the WIP commit failed"));
+  }
+  if (auto scanned = scan_unpushed(runner, env, worktree); !scanned) return std::unexpected(scanned.error());
+  auto head = run_git_output(runner, worktree, {"rev-parse", "HEAD"});
+  if (!head) return std::unexpected(std::string("git rev-parse failed"));
+  return push_branch_with_bot(runner, worktree, *head, "refs/heads/archive/" + folder, notes.push);
+}
+
+}  // namespace
+
+std::vector<std::string> describe_secret_findings(const json& entries) {
+  std::vector<std::string> out;
+  if (!entries.is_array()) return out;
+  for (const json& entry : entries)
+    out.push_back(fmt::format("{} in {}", text_or(entry, "RuleID", "unknown rule"),
+                              text_or(entry, "File", "unknown file")));
+  return out;
+}
+
+void archive_worktree_wip(CommandRunner& runner, Output& out, const Env& env, const fs::path& repo_dir,
+                          const fs::path& worktree, const ArchiveIssue& issue, ArchiveNotes& notes) {
+  const std::string path = path_text(worktree);
+  const auto porcelain = run_git_output(runner, worktree, {"status", "--porcelain"});
+  const bool clean = porcelain && porcelain->empty();
+  const auto count = run_git_output(runner, worktree, {"rev-list", "--count", "HEAD", "--not", "--remotes"});
+  const bool nothing_unpushed = count && *count == "0";
+  const auto branch = run_git_output(runner, worktree, {"symbolic-ref", "--short", "-q", "HEAD"});
+
+  std::optional<std::string> archived;
+  if (!clean || !nothing_unpushed) {
+    auto ref = archive(runner, env, worktree, issue, notes);
+    if (!ref) {
+      notes.kept.push_back("author worktree " + path);
+      out.emit_warning(fmt::format("#{}: kept {}: not archived, {}", issue.iid, path, ref.error()));
+      return;
+    }
+    archived = *ref;
+  }
+  auto removed = run_git_capture(runner, repo_dir, "git", {"worktree", "remove", path});
+  if (!removed || !removed->success) {
+    notes.kept.push_back("author worktree " + path);
+    out.emit_warning(fmt::format("#{}: kept {}: git could not remove it", issue.iid, path));
+    return;
+  }
+  notes.removed.push_back(archived ? fmt::format("author worktree {} (archived as {})", path, *archived)
+                                   : "author worktree " + path);
+  if (!branch) return;
+  if (archived && git_succeeds(runner, repo_dir, {"branch", "-D", *branch})) {
+    notes.removed.push_back("branch " + *branch);
+    return;
+  }
+  if (issue.deletable_branch == *branch) {
+    if (git_succeeds(runner, repo_dir, {"branch", "-d", *branch}))
+      notes.removed.push_back("branch " + *branch);
+    else
+      notes.kept.push_back(fmt::format("branch {} (git says it is not merged)", *branch));
+  }
+}
+
+}  // namespace tavrel

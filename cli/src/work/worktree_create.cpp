@@ -1,0 +1,141 @@
+#include "cli/src/work/worktree_create.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "cli/src/git/git.hpp"
+#include "cli/src/git/git_steps.hpp"
+#include "cli/src/host/program_search.hpp"
+#include "cli/src/multiplexer/herdr_client.hpp"
+#include "cli/src/work/work_labels.hpp"
+#include "cli/src/work/work_paths.hpp"
+
+namespace tavrel {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The common folder made canonical; none when git cannot tell or the folder does not resolve.
+std::optional<fs::path> common_dir(CommandRunner& runner, const fs::path& folder) {
+  auto out = run_git_output(runner, folder,
+                            {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+  if (!out) return std::nullopt;
+  std::error_code ec;
+  fs::path canonical = fs::canonical(fs::path(*out), ec);
+  if (ec) return std::nullopt;
+  return canonical;
+}
+
+}  // namespace
+
+CommandError occupied_path_error(const fs::path& path, std::string_view detail) {
+  return with_next_hint(
+      new_command_error(exit_code::kUsage, fmt::format("{} {}", path_text(path), detail)),
+      "move it away, or pick another branch");
+}
+
+bool branch_has_worktree(CommandRunner& runner, const WorkProject& project, std::string_view branch) {
+  return find_worktree_by_branch(parse_worktree_list(runner, project.repo_dir), branch).has_value();
+}
+
+std::expected<std::string, CommandError> describe_existing_worktree(CommandRunner& runner,
+                                                                    const WorkProject& project,
+                                                                    const fs::path& path) {
+  std::error_code ec;
+  const bool is_folder = fs::is_directory(path, ec);
+  const bool has_git = is_folder && fs::exists(path / ".git", ec);
+  const auto own = has_git ? common_dir(runner, path) : std::nullopt;
+  if (!own) return fail(occupied_path_error(path, "exists but is not a git worktree (not a git checkout at all)"));
+  const auto repo = common_dir(runner, project.repo_dir);
+  if (!repo || !same_path(*own, *repo))
+    return fail(occupied_path_error(
+        path, fmt::format("exists but belongs to a different repository, not {}", project.repo)));
+  auto entry = find_worktree_by_path(parse_worktree_list(runner, project.repo_dir), path);
+  if (!entry)
+    return fail(occupied_path_error(
+        path, fmt::format("exists and is a checkout of {} that is not registered as one of its "
+                          "worktrees (git worktree prune?)",
+                          project.repo)));
+  return entry->branch.value_or("a detached HEAD");
+}
+
+std::expected<std::string, CommandError> create_worktree(
+    CommandRunner& runner, Output& out, const Env& env, const WorkspaceContext& context,
+    const WorkProject& project, const std::string& branch, const std::optional<std::string>& base,
+    const fs::path& target) {
+  std::error_code ec;
+  // worktrunk runs the repository's own hooks, so it goes first where the repository asks for it.
+  if (find_program_on_path(env, "wt") && fs::is_regular_file(project.repo_dir / ".config" / "wt.toml", ec)) {
+    out.emit_step("worktrunk: creating the worktree with its hooks");
+    std::vector<std::string> args{"switch", "--no-cd", "--yes"};
+    if (base) {
+      args.insert(args.end(), {"--create", branch, "--base", *base});
+    } else {
+      args.push_back(branch);
+    }
+    auto run = run_git_capture(runner, project.repo_dir, "wt", args);
+    if (run && run->success && branch_has_worktree(runner, project, branch)) return "worktrunk";
+    out.emit_warning("worktrunk could not create it: falling back");
+  }
+  if (context.herdr) {
+    out.emit_step("herdr: creating the worktree");
+    std::vector<std::string> args{"worktree", "create", "--cwd", path_text(project.repo_dir),
+                                  "--branch", branch,   "--path", path_text(target),
+                                  "--no-focus"};
+    if (base) args.insert(args.end(), {"--base", *base});
+    auto run = run_herdr_session_command(runner, *context.herdr, args);
+    if (run && run->success && branch_has_worktree(runner, project, branch)) return "herdr";
+    out.emit_warning("herdr could not create it: using git");
+  }
+  std::vector<std::string> args{"worktree", "add", "--quiet"};
+  if (base) {
+    args.insert(args.end(), {"--no-track", "-b", branch, path_text(target), *base});
+  } else {
+    args.insert(args.end(), {path_text(target), branch});
+  }
+  auto run = run_git_capture(runner, project.repo_dir, "git", args);
+  if (run && run->success) return "git";
+  return fail(with_next_hint(
+      git_failure_error(fmt::format("git worktree add {}", path_text(target)), run),
+      "is the branch already checked out elsewhere? `git worktree list` in the repository"));
+}
+
+std::expected<PreparedWorktree, CommandError> prepare_worktree(
+    CommandRunner& runner, Output& out, const Env& env, const WorkspaceContext& context,
+    const fs::path& home, const WorkProject& project, const std::string& branch,
+    const std::optional<std::string>& base) {
+  if (auto entry = find_worktree_by_branch(parse_worktree_list(runner, project.repo_dir), branch))
+    return PreparedWorktree{entry->path, false, "existing"};
+
+  fs::path target = branch_worktree_path(home, project.repo, branch);
+  std::error_code ec;
+  (void)fs::symlink_status(target, ec);
+  if (!ec && fs::exists(fs::symlink_status(target, ec))) {
+    const std::string current = TAVREL_TRY(describe_existing_worktree(runner, project, target));
+    if (worktree_folder_name(current) != worktree_folder_name(branch))
+      return fail(with_next_hint(
+          new_command_error(exit_code::kRefused, fmt::format("{} is on {}, not {}", path_text(target),
+                                                             current, branch)),
+          "check the existing worktree with git worktree list before starting an agent"));
+    const fs::path alternative = target / ("work-" + worktree_label(project.repo, branch));
+    std::error_code alt_ec;
+    if (fs::exists(fs::symlink_status(alternative, alt_ec)))
+      return fail(with_next_hint(
+          new_command_error(exit_code::kRefused,
+                            fmt::format("both {} and {} are occupied", path_text(target),
+                                        path_text(alternative))),
+          "choose another branch or prepare a separate Git worktree"));
+    target = alternative;
+  }
+  const fs::path folder = make_worktree_path(home, project.repo);
+  fs::create_directories(folder, ec);
+  if (ec) return fail(exit_code::kUnexpected, fmt::format("{}: {}", path_text(folder), ec.message()));
+
+  const std::string via = TAVREL_TRY(create_worktree(runner, out, env, context, project, branch, base, target));
+  if (auto entry = find_worktree_by_branch(parse_worktree_list(runner, project.repo_dir), branch))
+    return PreparedWorktree{entry->path, true, via};
+  return fail(exit_code::kRefused, fmt::format("no registered worktree for {} after creation", branch));
+}
+
+}  // namespace tavrel

@@ -1,0 +1,54 @@
+#pragma once
+// The one Git worktree of a work branch: found again in Git's registry, or made through
+// worktrunk, the multiplexer or plain git, in that order.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/src/host/command_runner.hpp"
+#include "cli/src/host/env.hpp"
+#include "cli/src/multiplexer/herdr_context.hpp"
+#include "cli/src/output/command_error.hpp"
+#include "cli/src/output/output.hpp"
+#include "cli/src/work/work_reference.hpp"
+
+namespace tavrel {
+
+/// The worktree of a branch: the registry's path, whether this run made it, and how
+/// ("existing", "worktrunk", "herdr" or "git").
+struct PreparedWorktree {
+  std::filesystem::path path;
+  bool created = false;
+  std::string via;
+};
+
+/// The registry's worktree on `branch`, else a new one at ~/src/<repo>.worktrees/<folder> (a
+/// folder taken by a same-named branch moves the new one to "work-<label>" inside it).
+std::expected<PreparedWorktree, CommandError> prepare_worktree(
+    CommandRunner& runner, Output& out, const Env& env, const WorkspaceContext& context,
+    const std::filesystem::path& home, const WorkProject& project, const std::string& branch,
+    const std::optional<std::string>& base);
+
+/// Makes the worktree at `target` and answers the way that made it; worktrunk and herdr
+/// failures are warnings, a `git worktree add` failure is exit 1.
+std::expected<std::string, CommandError> create_worktree(
+    CommandRunner& runner, Output& out, const Env& env, const WorkspaceContext& context,
+    const WorkProject& project, const std::string& branch, const std::optional<std::string>& base,
+    const std::filesystem::path& target);
+
+/// The branch the existing folder `path` holds ("a detached HEAD" without one); exit 2 when it
+/// is no worktree of this repository.
+std::expected<std::string, CommandError> describe_existing_worktree(CommandRunner& runner,
+                                                                    const WorkProject& project,
+                                                                    const std::filesystem::path& path);
+
+/// Git's registry lists a worktree on `branch`.
+bool branch_has_worktree(CommandRunner& runner, const WorkProject& project, std::string_view branch);
+
+/// "<path> <detail>", exit 2, next "move it away, or pick another branch".
+CommandError occupied_path_error(const std::filesystem::path& path, std::string_view detail);
+
+}  // namespace tavrel

@@ -1,0 +1,51 @@
+#pragma once
+// The person's worktrees under ~/src/*.worktrees with their Git status.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/host/command_runner.hpp"
+
+namespace tavrel {
+
+/// One worktree folder and what `git status` says of it.
+struct LocalWorktree {
+  std::string repo;
+  std::string branch;
+  std::filesystem::path path;
+  std::optional<std::string> upstream;
+  std::optional<std::uint64_t> ahead;
+  std::optional<std::uint64_t> behind;
+  std::uint64_t changed = 0;
+  std::uint64_t unpushed = 0;
+};
+
+/// The status fields of one worktree.
+struct WorktreeStatus {
+  std::string branch;
+  std::optional<std::string> upstream;
+  std::optional<std::uint64_t> ahead;
+  std::optional<std::uint64_t> behind;
+  std::uint64_t changed = 0;
+  std::uint64_t unpushed = 0;
+};
+
+/// Every folder with a `.git` in ~/src/<repo>.worktrees, by repository then folder; never fails.
+std::vector<LocalWorktree> list_local_worktrees(CommandRunner& runner, const std::filesystem::path& home);
+
+/// `git status --porcelain=v2 --branch` read (plus `git rev-list` when there is no ahead
+/// count); none when git status cannot run there.
+std::optional<WorktreeStatus> worktree_status(CommandRunner& runner, const std::filesystem::path& path);
+
+/// The status of porcelain v2 output, `unpushed` left for the caller.
+WorktreeStatus parse_status_porcelain(std::string_view text);
+
+/// {"ahead","behind","branch","changed","path","repo","unpushed","upstream"}.
+nlohmann::json local_worktree_json(const LocalWorktree& worktree);
+
+}  // namespace tavrel
