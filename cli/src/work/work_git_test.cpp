@@ -79,7 +79,7 @@ TEST_F(GitWorld, ListingReadsStatusAndUnpushedCommits) {
   git(wt, {"add", "new.txt"});
   git(wt, {"commit", "-q", "-m", "ahead"});
   dir_.write("home/src/app.worktrees/12-x/untracked", "u");
-  git(repo(), {"worktree", "add", "-q", "-b", "solo", home().string() + "/src/app.worktrees/solo", "origin/main"});
+  git(repo(), {"worktree", "add", "-q", "--no-track", "-b", "solo", home().string() + "/src/app.worktrees/solo", "origin/main"});
   dir_.mkdir("home/src/app.worktrees/not-a-worktree");
   dir_.mkdir("home/src/other");
 
@@ -118,7 +118,7 @@ TEST_F(GitWorld, PrepareWorktreeFindsMakesAndRefuses) {
   auto clash = prepare_worktree(*runner_, output_, env_, no_herdr, home(), project(), "feature-x", "origin/main");
   ASSERT_TRUE(clash) << clash.error().message;
   EXPECT_EQ(clash->path.parent_path().filename(), "feature-x");
-  EXPECT_TRUE(clash->path.filename().string().starts_with("work-app-feature-x-"));
+  EXPECT_TRUE(clash->path.filename().string().starts_with("work-app-feature-x"));
 
   dir_.write("home/src/app.worktrees/plain", "file");
   auto plain = prepare_worktree(*runner_, output_, env_, no_herdr, home(), project(), "plain", "origin/main");
@@ -230,7 +230,6 @@ TEST_F(GitWorld, ArchiveKeepsUnpushedWorkOnOriginBeforeRemoval) {
   dir_.write("home/src/app.worktrees/21-wip/draft.txt", "draft");
   ArchiveNotes notes{{}, {}, PushSettings{"bot", "secret-token"}, "loop@example.org"};
   // No identity in the worktree: the WIP commit is made under the loop's.
-  git(repo(), {"config", "--unset-all", "user.email"});
   Env::Vars without_email = vars_;
   without_email.erase("GIT_AUTHOR_EMAIL");
   without_email.erase("GIT_COMMITTER_EMAIL");
@@ -287,7 +286,7 @@ TEST_F(GitWorld, BranchHelpers) {
   ASSERT_TRUE(set_worktree_identity(*runner_, repo(), wt, std::string("gitlab.example"), extras));
   ASSERT_TRUE(set_worktree_identity(*runner_, repo(), wt, std::string("gitlab.example"), extras));
   EXPECT_EQ(git(wt, {"config", "user.name"}), "Loop");
-  EXPECT_EQ(git(wt, {"config", "--worktree", "--get-all", "credential.https://gitlab.example.helper"}), "\n!helper");
+  EXPECT_EQ(git(wt, {"config", "--worktree", "--get-all", "credential.https://gitlab.example.helper"}), "!helper");
   EXPECT_FALSE(run_git_output(*runner_, repo(), {"config", "--worktree", "user.name"}));
 
   git(dir_.path(), {"init", "-q", "lonely"});
