@@ -169,7 +169,7 @@ TEST_F(RunTest, CommandsNotInThisBuildAnswerWithExitCode7) {
       // A placeholder cannot tell a subcommand from a value: only the command's word is named.
       {{"vm", "up", "--name", "x", "--json"}, "tavrel vm is not available in this build yet"},
       {{"try", "billing-secret", "--json"}, "tavrel try is not available in this build yet"},
-      {{"--json"}, "tavrel work is not available in this build yet"},
+      {{"fix", "start", "--json"}, "tavrel fix is not available in this build yet"},
       {{"describe", "--json"}, "tavrel describe is not available in this build yet"},
   };
   for (const auto& c : cases) {

@@ -10,6 +10,7 @@
 #include "cli/src/multiplexer/herdr_context.hpp"
 #include "cli/src/multiplexer/herdr_inventory.hpp"
 #include "cli/src/store/read_file.hpp"
+#include "cli/src/work/record_readers.hpp"
 #include "cli/src/text/ascii.hpp"
 #include "cli/src/text/utf8.hpp"
 #include "devkit/src/kit/small.hpp"
@@ -33,15 +34,6 @@ std::uint64_t gb_to_mib(double gb) {
   if (mib <= 0) return 0;
   if (mib >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(mib);
-}
-
-std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 std::optional<fs::path> path_var(const Env& env, std::string_view name) {
@@ -87,7 +79,7 @@ AdmissionSettings read_agent_memory_settings(const Env& env) {
     if (auto gb = parse_gb(*value); gb && *gb >= 0) settings.margin_mib = gb_to_mib(*gb);
   }
   if (auto value = env.get("TAVREL_AGENT_PERSON_RESERVE")) {
-    if (auto count = parse_unsigned(trim_ascii_space(*value))) settings.person_reserve = *count;
+    if (auto count = parse_unsigned_decimal(trim_ascii_space(*value))) settings.person_reserve = *count;
   }
   return settings;
 }
@@ -110,7 +102,7 @@ std::optional<std::uint64_t> parse_df_used_percent(std::string_view listing) {
       const auto fields = fields_of(line);
       if (fields.size() >= 6 && fields.back() == "/" && fields[4].size() > 0 &&
           fields[4].ends_with('%')) {
-        if (auto value = parse_unsigned(fields[4].substr(0, fields[4].size() - 1))) return value;
+        if (auto value = parse_unsigned_decimal(fields[4].substr(0, fields[4].size() - 1))) return value;
       }
     }
     header = false;

@@ -24,7 +24,9 @@ std::optional<std::string> text_member(const json& object, std::string_view key)
   return it->get<std::string>();
 }
 
-std::optional<std::uint64_t> unsigned_decimal(std::string_view text) {
+}  // namespace
+
+std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
   std::uint64_t value = 0;
@@ -32,8 +34,6 @@ std::optional<std::uint64_t> unsigned_decimal(std::string_view text) {
   if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
   return value;
 }
-
-}  // namespace
 
 std::optional<PipelineIdAndSha> read_pipeline_id_and_sha(const json& value) {
   auto id = whole_number(value, "id");
@@ -74,7 +74,7 @@ std::optional<ProjectListingEntry> parse_project_listing_line(std::string_view l
   std::string_view tail = rest.substr(bracket + 3);
   constexpr std::string_view kEnding = " folder(s)]";
   if (!tail.ends_with(kEnding) || tail.size() == kEnding.size()) return std::nullopt;
-  auto folders = unsigned_decimal(tail.substr(0, tail.size() - kEnding.size()));
+  auto folders = parse_unsigned_decimal(tail.substr(0, tail.size() - kEnding.size()));
   if (!folders) return std::nullopt;
   entry.folders = *folders;
   entry.archived = head.ends_with(" (archived)");

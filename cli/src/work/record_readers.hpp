@@ -29,6 +29,10 @@ struct PipelineIdAndSha {
   std::string sha;
 };
 
+/// An unsigned 64-bit decimal: an optional "+", then digits only; none otherwise (a lone sign,
+/// "-", other characters, overflow).
+std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text);
+
 /// {"id": whole number, "sha": string}, else none.
 std::optional<PipelineIdAndSha> read_pipeline_id_and_sha(const nlohmann::json& value);
 
