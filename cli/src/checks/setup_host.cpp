@@ -4,9 +4,9 @@
 
 namespace tavrel {
 
-SetupHost make_setup_host(CommandRunner& system) {
+SetupHost make_setup_host(CommandRunner& runner) {
   auto path = running_executable();
-  return SetupHost{path ? path->string() : std::string("tavrel"), system, kHostIsWindows};
+  return SetupHost{runner, path ? *path : std::filesystem::path("tavrel"), kHostIsWindows};
 }
 
 }  // namespace tavrel

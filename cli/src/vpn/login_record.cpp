@@ -36,38 +36,36 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
                                                            : a + b;
 }
 
-void write_record(const Env& env, const json& record) {
-  auto path = login_record_path(env);
-  if (!path) return;
-  (void)write_state_file(*path, record.dump());
+void write_record(const std::filesystem::path& state_dir, const json& record) {
+  if (state_dir.empty()) return;
+  (void)write_state_file(netbird_login_path(state_dir), record.dump());
 }
 
 }  // namespace
 
-std::optional<std::filesystem::path> login_record_path(const Env& env) {
-  auto folder = state_dir(env);
-  if (!folder) return std::nullopt;
-  return *folder / "netbird-login.json";
+std::filesystem::path login_state_dir(const Env& env) { return state_dir(env).value_or(""); }
+
+std::filesystem::path netbird_login_path(const std::filesystem::path& state_dir) {
+  return state_dir / "netbird-login.json";
 }
 
-json read_login_record(const Env& env) {
-  auto path = login_record_path(env);
-  if (!path) return nullptr;
-  auto text = read_file_text(*path, kRecordCap);
+json read_login_record(const std::filesystem::path& state_dir) {
+  if (state_dir.empty()) return nullptr;
+  auto text = read_file_text(netbird_login_path(state_dir), kRecordCap);
   if (!text) return nullptr;
   json value = json::parse(*text, nullptr, false);
   return value.is_discarded() ? json(nullptr) : value;
 }
 
-void set_login_record_key(const Env& env, std::string_view key, json value) {
-  json record = read_login_record(env);
+void set_login_record_key(const std::filesystem::path& state_dir, std::string_view key, json value) {
+  json record = read_login_record(state_dir);
   if (!record.is_object()) record = json::object();
   record[std::string(key)] = std::move(value);
-  write_record(env, record);
+  write_record(state_dir, record);
 }
 
-void record_netbird_login(const Env& env, std::uint64_t now) {
-  write_record(env, json{{"logged_at_unix", now}});
+void record_netbird_login(const std::filesystem::path& state_dir, std::uint64_t now) {
+  write_record(state_dir, json{{"logged_at_unix", now}});
 }
 
 std::uint64_t netbird_login_ttl(const Env& env) {
@@ -93,15 +91,16 @@ std::optional<LoginEnd> compute_login_end(const json& record, std::uint64_t ttl)
   return std::nullopt;
 }
 
-std::optional<LoginEnd> login_end(const Env& env, SetupHost& host) {
-  if (auto status = host.system.run_program("netbird", {"status", "--json"})) {
+std::optional<LoginEnd> login_end(const Env& env, const std::filesystem::path& state_dir,
+                                  CommandRunner& runner) {
+  if (auto status = runner.run_program("netbird", {"status", "--json"})) {
     if (auto end = netbird_status_login_end(status->stdout_text)) return LoginEnd{"netbird_status", *end};
   }
-  return compute_login_end(read_login_record(env), netbird_login_ttl(env));
+  return compute_login_end(read_login_record(state_dir), netbird_login_ttl(env));
 }
 
-std::optional<std::uint64_t> last_management_check(const Env& env) {
-  json record = read_login_record(env);
+std::optional<std::uint64_t> last_management_check(const std::filesystem::path& state_dir) {
+  json record = read_login_record(state_dir);
   auto checked = unsigned_member(management_of(record), "checked_at");
   auto tried = unsigned_member(record, "management_tried_at");
   if (checked && tried) return std::max(*checked, *tried);

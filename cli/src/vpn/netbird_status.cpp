@@ -37,15 +37,15 @@ std::optional<std::uint64_t> decimal_seconds(std::string_view text) {
 
 }  // namespace
 
-std::optional<json> read_netbird_status(SetupHost& host) {
-  if (!host.system.has_program("netbird")) return std::nullopt;
-  auto status = host.system.run_program("netbird", {"status", "--json"});
+std::optional<json> read_netbird_status(CommandRunner& runner) {
+  if (!runner.has_program("netbird")) return std::nullopt;
+  auto status = runner.run_program("netbird", {"status", "--json"});
   if (!status) return std::nullopt;
   return parse_document(status->stdout_text);
 }
 
-std::optional<std::string> netbird_ip(SetupHost& host) {
-  auto status = read_netbird_status(host);
+std::optional<std::string> netbird_ip(CommandRunner& runner) {
+  auto status = read_netbird_status(runner);
   if (!status) return std::nullopt;
   const json* ip = object_member(*status, "netbirdIp");
   if (!ip || !ip->is_string()) return std::nullopt;
@@ -87,7 +87,7 @@ std::optional<std::uint64_t> netbird_status_login_end(std::string_view status_ou
 DeviceVpn read_netbird_state(SetupHost& host, const std::optional<std::string>& expected_management,
                              bool in_workspace, std::uint64_t now) {
   if (in_workspace) return DeviceVpn{std::nullopt, std::nullopt, std::nullopt, "not_applicable"};
-  CommandRunner& system = host.system;
+  CommandRunner& system = host.runner;
   if (!system.has_program("netbird")) {
     // A Netbird installed after this terminal opened is not on its PATH yet.
     auto file = system.find_program("netbird");

@@ -16,11 +16,11 @@ namespace tavrel {
 
 /// `netbird status --json` parsed as one JSON document whatever its exit status; none when
 /// netbird is not on PATH, cannot start or prints something that is not JSON.
-std::optional<nlohmann::json> read_netbird_status(SetupHost& host);
+std::optional<nlohmann::json> read_netbird_status(CommandRunner& runner);
 
 /// This computer's Netbird address: the status's `netbirdIp` without its "/" and prefix length,
 /// when that is a dotted IPv4 address; none when Netbird is missing, silent or does not say.
-std::optional<std::string> netbird_ip(SetupHost& host);
+std::optional<std::string> netbird_ip(CommandRunner& runner);
 
 /// A time as Netbird or the portal write it: a non-negative JSON integer; an RFC 3339 text that
 /// reads as a time after 1970; a decimal text with an optional "+" that fits 64 bits. None for

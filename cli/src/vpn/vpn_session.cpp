@@ -55,8 +55,8 @@ std::expected<json, CommandError> fetch_vpn_session(const Env& env, const std::f
   auto answer = send_portal_request(*client, "GET", "/api/me/vpn");
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (!answer->is_object()) *answer = json::object();
-  auto self = find_peer_by_ip(member_or_null(*answer, "peers"), netbird_ip(host));
-  if (self) set_login_record_key(env, "management", management_entry(*self, now_unix(env)));
+  auto self = find_peer_by_ip(member_or_null(*answer, "peers"), netbird_ip(host.runner));
+  if (self) set_login_record_key(login_state_dir(env), "management", management_entry(*self, now_unix(env)));
   (*answer)["this_peer"] = self ? *self : json(nullptr);
   return std::move(*answer);
 }
@@ -64,17 +64,18 @@ std::expected<json, CommandError> fetch_vpn_session(const Env& env, const std::f
 void refresh_vpn_login(const Env& env, const std::filesystem::path& config_dir, SetupHost& host,
                        PortalHost portal) {
   const std::uint64_t now = now_unix(env);
-  if (auto last = last_management_check(env)) {
+  const std::filesystem::path state = login_state_dir(env);
+  if (auto last = last_management_check(state)) {
     const std::uint64_t since = now > *last ? now - *last : 0;
     if (since < kRefreshSecs) return;
   }
   if (workspace_environment(env)) return;
   auto facts = read_setup_facts(config_dir);
   if (!facts) return;
-  if (!std::holds_alternative<netbird::Connected>(probe_netbird(host.system, facts->netbird_management_url)))
+  if (!std::holds_alternative<netbird::Connected>(probe_netbird(host.runner, facts->netbird_management_url)))
     return;
   // Marked before asking, so that a portal that does not answer is not asked again this hour.
-  set_login_record_key(env, "management_tried_at", now);
+  set_login_record_key(state, "management_tried_at", now);
   (void)fetch_vpn_session(env, config_dir, host, portal);
 }
 

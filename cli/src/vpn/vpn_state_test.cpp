@@ -81,35 +81,35 @@ TEST(LoginRecord, ExpiryViewAndRenewalDue) {
 TEST(LoginRecord, FileLivesInTheStateFolderAndKeepsOtherKeys) {
   EnvBuilder builder;
   Env env = builder.build();
-  auto path = login_record_path(env);
-  ASSERT_TRUE(path);
-  EXPECT_EQ(path->filename(), "netbird-login.json");
-  EXPECT_EQ(path->parent_path(), builder.temp().path() / "home/.local/state/tavrel");
-  EXPECT_EQ(read_login_record(env), nullptr);
+  const std::filesystem::path state = login_state_dir(env);
+  EXPECT_EQ(netbird_login_path(state), builder.temp().path() / "home/.local/state/tavrel/netbird-login.json");
+  EXPECT_EQ(read_login_record(state), nullptr);
+  EXPECT_EQ(read_login_record(""), nullptr);
+  record_netbird_login("", 1);  // no state folder: nothing is written
 
   builder.temp().write("home/.local/state/tavrel/netbird-login.json", "[1,2]");
-  set_login_record_key(env, "management_tried_at", 5);
-  EXPECT_EQ(read_login_record(env), (json{{"management_tried_at", 5}}));
-  set_login_record_key(env, "management", {{"checked_at", 9}});
-  EXPECT_EQ(last_management_check(env), 9u);
-  record_netbird_login(env, 42);
-  EXPECT_EQ(read_login_record(env), (json{{"logged_at_unix", 42}}));
-  EXPECT_EQ(last_management_check(env), std::nullopt);
+  set_login_record_key(state, "management_tried_at", 5);
+  EXPECT_EQ(read_login_record(state), (json{{"management_tried_at", 5}}));
+  set_login_record_key(state, "management", {{"checked_at", 9}});
+  EXPECT_EQ(last_management_check(state), 9u);
+  record_netbird_login(state, 42);
+  EXPECT_EQ(read_login_record(state), (json{{"logged_at_unix", 42}}));
+  EXPECT_EQ(last_management_check(state), std::nullopt);
 
   builder.temp().write("home/.local/state/tavrel/netbird-login.json", "not json");
-  EXPECT_EQ(read_login_record(env), nullptr);
+  EXPECT_EQ(read_login_record(state), nullptr);
 }
 
 TEST(LoginRecord, LoginEndPrefersNetbirdsOwnFigure) {
   EnvBuilder builder;
   Env env = builder.build();
-  record_netbird_login(env, 100);
+  const std::filesystem::path state = login_state_dir(env);
+  record_netbird_login(state, 100);
   FakeRunner runner;
-  SetupHost host{"tavrel", runner, false};
   runner.on("netbird", {"status", "--json"}, FakeAnswer::ok(R"({"management":{"loginExpiresAt":777}})"), 1);
-  EXPECT_EQ(login_end(env, host), (LoginEnd{"netbird_status", 777}));
+  EXPECT_EQ(login_end(env, state, runner), (LoginEnd{"netbird_status", 777}));
   runner.on("netbird", {"status", "--json"}, FakeAnswer::not_started());
-  EXPECT_EQ(login_end(env, host), (LoginEnd{"recorded_login", 100 + 604800}));
+  EXPECT_EQ(login_end(env, state, runner), (LoginEnd{"recorded_login", 100 + 604800}));
 }
 
 TEST(LoginRecord, BrowserStepFailure) {
@@ -147,8 +147,8 @@ TEST(NetbirdStatus, LoginEndAndTimeValues) {
 
 TEST(NetbirdStatus, AddressAndDeviceRecord) {
   FakeRunner runner;
-  SetupHost host{"tavrel", runner, false};
-  EXPECT_EQ(netbird_ip(host), std::nullopt);
+  SetupHost host{runner, "tavrel", false};
+  EXPECT_EQ(netbird_ip(runner), std::nullopt);
   EXPECT_EQ(read_netbird_state(host, "https://nb.lab", false, 100), (DeviceVpn{false, false, std::nullopt, "unknown"}));
   EXPECT_EQ(read_netbird_state(host, "https://nb.lab", true, 100),
             (DeviceVpn{std::nullopt, std::nullopt, std::nullopt, "not_applicable"}));
@@ -157,16 +157,16 @@ TEST(NetbirdStatus, AddressAndDeviceRecord) {
   const std::string connected =
       R"({"daemonStatus":"Connected","netbirdIp":"100.64.0.7/16","management":{"connected":true,"url":"https://NB.lab:443/"},"loginExpiresAt":50})";
   runner.on_any("netbird", FakeAnswer::ok(connected));
-  EXPECT_EQ(netbird_ip(host), "100.64.0.7");
+  EXPECT_EQ(netbird_ip(runner), "100.64.0.7");
   EXPECT_EQ(read_netbird_state(host, "https://nb.lab", false, 100), (DeviceVpn{true, true, true, "expired"}));
   EXPECT_EQ(read_netbird_state(host, "https://other", false, 10), (DeviceVpn{true, true, false, "unknown"}));
   EXPECT_EQ(read_netbird_state(host, std::nullopt, false, 10), (DeviceVpn{true, true, std::nullopt, "valid"}));
 
   FakeRunner expired;
-  SetupHost host2{"tavrel", expired, false};
+  SetupHost host2{expired, "tavrel", false};
   expired.add_program("netbird", "/usr/bin/netbird");
   expired.on_any("netbird", FakeAnswer::exit(1, R"({"daemonStatus":"SessionExpired","netbirdIp":"x"})"));
-  EXPECT_EQ(netbird_ip(host2), std::nullopt);
+  EXPECT_EQ(netbird_ip(expired), std::nullopt);
   EXPECT_EQ(read_netbird_state(host2, "", false, 10), (DeviceVpn{true, std::nullopt, std::nullopt, "expired"}));
 }
 
