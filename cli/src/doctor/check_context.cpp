@@ -1,0 +1,18 @@
+#include "cli/src/doctor/check_context.hpp"
+
+#include "cli/src/vpn/vpn_facts.hpp"
+#include "cli/src/workspace_env/workspace_env.hpp"
+
+namespace tavrel {
+
+CheckContext build_check_context(const Env& env, const std::filesystem::path& config_dir, SetupHost& host) {
+  const bool in_workspace = workspace_environment(env);
+  std::optional<Facts> facts = read_setup_facts(config_dir);
+  std::optional<Facts> effective = facts;
+  if (!effective && in_workspace) effective = workspace_lab_facts(env);
+  std::string setup_next = facts ? "tavrel setup" : std::string(kSetupFromHint);
+  return CheckContext{std::move(setup_next), std::move(facts), std::move(effective), env, config_dir, host,
+                      in_workspace};
+}
+
+}  // namespace tavrel

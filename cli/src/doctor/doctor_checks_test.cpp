@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+
+#include "cli/src/doctor/machine_checks.hpp"
+#include "cli/src/doctor/netbird_checks.hpp"
+#include "cli/src/doctor/setup_probes.hpp"
+#include "cli/src/facts/facts.hpp"
+#include "cli/src/output/output.hpp"
+#include "cli/src/store/state_file.hpp"
+#include "cli/src/vpn/login_record.hpp"
+#include "testing/env_builder.hpp"
+#include "testing/fake_runner/fake_runner.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace tavrel {
+namespace {
+
+using nlohmann::json;
+using testing::EnvBuilder;
+using testing::FakeAnswer;
+using testing::FakeRunner;
+using testing::TempDir;
+
+constexpr std::string_view kLab = "https://nb.lab.example";
+
+std::string status_json(std::string_view daemon, bool connected, std::string_view url = kLab) {
+  return json{{"daemonStatus", daemon},
+              {"netbirdIp", "10.229.0.7/16"},
+              {"management", {{"connected", connected}, {"url", url}}}}
+      .dump();
+}
+
+// A doctor-like run: the workspace folder is empty, setup.json holds the lab's facts (unless
+// told otherwise), netbird answers `status` with the given text.
+struct Bench {
+  TempDir workspace;
+  EnvBuilder builder;
+  FakeRunner runner;
+  SetupHost host{runner, "tavrel", false};
+  StringWriter out_text, err_text;
+  Output out{out_text, err_text, true};
+  StepList steps;
+
+  explicit Bench(bool with_facts = true, EnvBuilder::Vars vars = {})
+      : builder(vars) {
+    builder.set("TAVREL_WORKSPACE_DIR", workspace.path().string());
+    if (with_facts) {
+      Facts facts;
+      facts.portal = "https://portal.lab.example";
+      facts.netbird_management_url = std::string(kLab);
+      facts.gitlab_host = "git.lab.example";
+      facts.lab_networks = std::vector<std::string>{"10.30.0.0/16"};
+      (void)write_state_file(setup_facts_path(config_dir()), encode_facts(facts));
+    }
+  }
+  std::filesystem::path config_dir() const { return builder.temp().path() / "config"; }
+  Env env() const { return builder.build(); }
+  void netbird(std::string status) {
+    runner.add_program("netbird", "/usr/bin/netbird");
+    runner.on("netbird", {"status", "--json"}, FakeAnswer::ok(std::move(status)));
+  }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> keys;
+    for (const auto& s : steps) keys.push_back(s["key"].get<std::string>() + ": " + s["message"].get<std::string>());
+    return keys;
+  }
+};
+
+TEST(NetbirdChecks, EachStateOfTheClient) {
+  struct Case {
+    std::string what;
+    std::optional<std::string> status;  // none: netbird missing
+    std::vector<std::string> lines;
+    bool connected;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt,
+       {"netbird_installed.fail: Netbird is not installed", "netbird_connected.fail: Netbird is not installed",
+        "netbird_session.skip: needs Netbird running"},
+       false},
+      {"needs login", status_json("NeedsLogin", false),
+       {"netbird_installed.ok: Netbird is installed", "netbird_connected.fail: Netbird is not signed in (NeedsLogin)",
+        "netbird_session.fail: your Tavrel VPN needs a login (NeedsLogin)"},
+       false},
+      {"session expired", status_json("SessionExpired", true),
+       {"netbird_installed.ok: Netbird is installed",
+        "netbird_connected.fail: Netbird is not signed in (SessionExpired)",
+        "netbird_session.fail: your Tavrel VPN session expired (it lasts 7 days)"},
+       false},
+      {"down", status_json("Idle", false),
+       {"netbird_installed.ok: Netbird is installed", "netbird_connected.fail: Netbird is not connected",
+        "netbird_session.skip: needs Netbird running"},
+       false},
+      {"another server", status_json("Connected", true, "https://other.example"),
+       {"netbird_installed.ok: Netbird is installed",
+        "netbird_connected.fail: Netbird is connected to https://other.example, not https://nb.lab.example",
+        "netbird_session.skip: needs Netbird running"},
+       false},
+      {"connected", status_json("Connected", true),
+       {"netbird_installed.ok: Netbird is installed", "netbird_connected.ok: Netbird is connected to the lab",
+        "netbird_session.ok: your Tavrel VPN session is valid",
+        "netbird_expiry.skip: when your Tavrel VPN login ends is not known yet (it is after the next sign-in)"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bench bench;
+    if (c.status) bench.netbird(*c.status);
+    bench.runner.on("ip", {"-j", "address", "show"}, FakeAnswer::ok(R"([{"addr_info":[{"local":"10.229.0.7"}]}])"));
+    Env env = bench.env();
+    CheckContext context = build_check_context(env, bench.config_dir(), bench.host);
+    NetbirdCheckOutcome outcome = check_netbird(bench.out, context, bench.steps);
+    EXPECT_EQ(bench.lines(), c.lines);
+    EXPECT_EQ(outcome.connected, c.connected);
+    EXPECT_EQ(outcome.expiry.is_null(), !c.connected);
+  }
+}
+
+TEST(NetbirdChecks, ExpiryLineFromTheLoginRecord) {
+  const std::uint64_t now = 1'000'000;
+  struct Case {
+    std::int64_t left;
+    std::string key;
+    std::string message;
+  };
+  const Case cases[] = {
+      {3661 + 7 * 86400 - 604800, "netbird_expiry.warn",
+       "your Tavrel VPN login ends in 1 h 1 min (an estimate: 7 days after the last login tavrel saw)"},
+      {59, "netbird_expiry.warn", "your Tavrel VPN login ends in 0 h 0 min (an estimate: 7 days after the last login tavrel saw)"},
+      {0, "netbird_expiry.warn", "your Tavrel VPN login has ended"},
+      {25 * 3600, "netbird_expiry.ok",
+       "your Tavrel VPN login ends in 25 h 0 min (an estimate: 7 days after the last login tavrel saw)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    Bench bench(true, {{"TAVREL_NOW_UNIX", std::to_string(now)}});
+    bench.netbird(status_json("Connected", true));
+    bench.runner.on("ip", {"-j", "address", "show"}, FakeAnswer::ok(R"([{"addr_info":[{"local":"10.229.0.7"}]}])"));
+    Env env = bench.env();
+    record_netbird_login(login_state_dir(env), now + c.left - 604800);
+    CheckContext context = build_check_context(env, bench.config_dir(), bench.host);
+    NetbirdCheckOutcome outcome = check_netbird(bench.out, context, bench.steps);
+    ASSERT_EQ(bench.steps.size(), 4u);
+    EXPECT_EQ(bench.lines()[3], c.key + ": " + c.message);
+    EXPECT_EQ(bench.steps[3]["next"], c.key == "netbird_expiry.warn" ? json("tavrel netbird renew --if-due") : json(nullptr));
+    EXPECT_EQ(outcome.expiry["source"], "recorded_login");
+  }
+}
+
+TEST(NetbirdChecks, WithoutFactsAndInsideAWorkspace) {
+  Bench bare(false);
+  bare.netbird(status_json("Connected", true));
+  Env env = bare.env();
+  CheckContext context = build_check_context(env, bare.config_dir(), bare.host);
+  NetbirdCheckOutcome outcome = check_netbird(bare.out, context, bare.steps);
+  check_netbird_routes(bare.out, context, bare.steps, outcome.connected);
+  EXPECT_EQ(bare.lines(), (std::vector<std::string>{
+                              "netbird_installed.ok: Netbird is installed", "netbird_connected.skip: needs setup.json",
+                              "netbird_session.skip: needs Netbird running", "netbird_range.skip: needs Netbird connected",
+                              "netbird_routes.skip: needs Netbird connected"}));
+  EXPECT_TRUE(bare.runner.calls_to("netbird").empty());
+
+  Bench inside;
+  inside.workspace.write("workspace.env", "TAVREL_PORTAL_URL=https://portal\nTAVREL_GITLAB_HOST=git\n");
+  Env ws_env = inside.env();
+  CheckContext ws = build_check_context(ws_env, inside.config_dir(), inside.host);
+  outcome = check_netbird(inside.out, ws, inside.steps);
+  check_netbird_routes(inside.out, ws, inside.steps, true);
+  EXPECT_EQ(inside.lines(), (std::vector<std::string>{
+                                "netbird_installed.skip: managed by the workspace",
+                                "netbird_connected.skip: managed by the workspace",
+                                "netbird_range.skip: managed by the workspace",
+                                "netbird_routes.skip: managed by the workspace"}));
+  EXPECT_TRUE(outcome.expiry.is_null());
+}
+
+TEST(NetbirdChecks, RangeAndRoutesThroughNetbird) {
+  struct Case {
+    std::string what;
+    std::string ip;
+    std::optional<std::string> range;
+    std::optional<std::vector<std::string>> networks;
+    std::vector<Ipv4Route> routes;
+    NetVerdict range_verdict;
+    NetVerdict routes_verdict;
+  };
+  const Ipv4Route via_wt0{"wt0", {10, 30, 0, 0}, 16};
+  const Ipv4Route via_eth{"eth0", {10, 30, 0, 0}, 16};
+  const Case cases[] = {
+      {"default range, route via wt0", "10.229.3.4/16", std::nullopt, std::vector<std::string>{"10.30.0.0/16"},
+       {via_wt0}, {"ok", ""}, {"ok", ""}},
+      {"outside the range", "100.64.0.1/10", std::nullopt, std::vector<std::string>{"10.30.0.0/16"}, {via_wt0},
+       {"fail", "this peer's address 100.64.0.1 is outside the lab's Netbird range 10.229.0.0/16: it keeps the old "
+                "range until it reconnects"},
+       {"ok", ""}},
+      {"own range, broader route via NetBird-x", "100.64.0.1", "100.64.0.0/10", std::vector<std::string>{"10.30.5.0/24"},
+       {Ipv4Route{"NetBird-x", {10, 0, 0, 0}, 8}}, {"ok", ""}, {"ok", ""}},
+      {"route elsewhere", "10.229.3.4/16", std::nullopt, std::vector<std::string>{"10.30.0.0/16", "10.31.0.0/16"},
+       {via_eth}, {"ok", ""},
+       {"fail", "no route to the lab's networks (10.30.0.0/16, 10.31.0.0/16) goes through Netbird"}},
+      {"no lab networks", "10.229.3.4/16", std::nullopt, std::nullopt, {via_wt0}, {"ok", ""},
+       {"skip", "setup.json has no lab_networks"}},
+      {"no routes", "x", std::nullopt, std::vector<std::string>{"10.30.0.0/16"}, {},
+       {"skip", "Netbird's address cannot be read"}, {"skip", "the routes cannot be read"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeRunner runner;
+    SetupHost host{runner, "tavrel", false};
+    runner.add_program("netbird", "/usr/bin/netbird");
+    runner.on("netbird", {"status", "--json"}, FakeAnswer::ok(json{{"netbirdIp", c.ip}}.dump()));
+    runner.set_routes(c.routes);
+    Facts facts;
+    facts.netbird_range = c.range;
+    facts.lab_networks = c.networks;
+    auto [range, routes] = verify_netbird_range_and_routes(host, facts);
+    EXPECT_EQ(range, c.range_verdict);
+    EXPECT_EQ(routes, c.routes_verdict);
+  }
+}
+
+TEST(MachineChecks, SetupLineAndTheOldPortalRule) {
+  struct Case {
+    std::string address;
+    std::optional<std::string> apex;
+  };
+  const Case cases[] = {
+      {"https://labs.example.com/", "https://example.com"},
+      {" https://home.lab.example:8443/x// ", "https://lab.example:8443/x"},
+      {"https://labs.example", std::nullopt},
+      {"labs.example.com", std::nullopt},
+      {"https://portal.example.com", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(normalize_base_url(c.address), c.apex);
+  }
+
+  Bench old(false);
+  Facts facts;
+  facts.portal = "https://labs.example.com/";
+  (void)write_state_file(setup_facts_path(old.config_dir()), encode_facts(facts));
+  Env env = old.env();
+  CheckContext context = build_check_context(env, old.config_dir(), old.host);
+  check_setup_state(old.out, context, old.steps);
+  EXPECT_EQ(old.lines()[0], "setup.fail: setup.json keeps the old portal URL https://labs.example.com/; the apex is https://example.com");
+  EXPECT_EQ(old.steps[0]["next"], "tavrel doctor --fix");
+
+  Bench none(false);
+  Env none_env = none.env();
+  CheckContext bare = build_check_context(none_env, none.config_dir(), none.host);
+  check_setup_state(none.out, bare, none.steps);
+  check_lab_network(none.out, bare, none.steps);
+  check_lab_ca(none.out, bare, none.steps);
+  EXPECT_EQ(none.lines(), (std::vector<std::string>{"setup.fail: no setup.json: tavrel setup has not run",
+                                                    "lab_network.skip: needs setup.json", "ca.skip: needs setup.json",
+                                                    "ca_store.skip: needs setup.json"}));
+  EXPECT_EQ(none.steps[0]["next"], "tavrel setup --from https://<get-server>");
+}
+
+TEST(MachineChecks, InsideAWorkspaceMostLinesSkip) {
+  Bench bench(false);
+  bench.workspace.write("workspace.env", "TAVREL_PORTAL_URL=https://portal/\nTAVREL_GITLAB_HOST=git\n");
+  Env env = bench.env();
+  CheckContext context = build_check_context(env, bench.config_dir(), bench.host);
+  ASSERT_TRUE(context.effective_facts);
+  EXPECT_EQ(context.effective_facts->portal, "https://portal");
+  for (auto check : {check_setup_state, check_os, check_long_paths, check_defender, check_dev_forward,
+                     check_reboot_pending, check_tailscale, check_lab_network, check_lab_ca})
+    check(bench.out, context, bench.steps);
+  EXPECT_EQ(bench.lines(), (std::vector<std::string>{
+                               "setup.skip: managed by the workspace", "os.skip: managed by the workspace",
+                               "tailscale.skip: managed by the workspace", "lab_network.skip: managed by the workspace",
+                               "ca.skip: managed by the workspace", "ca_store.skip: managed by the workspace"}));
+}
+
+TEST(MachineChecks, TailscaleInstalledByProgramOrInterface) {
+  FakeRunner runner;
+  SetupHost host{runner, "tavrel", false};
+  EXPECT_FALSE(tailscale_installed(host));
+  runner.set_interfaces({{"eth0", {}}, {"TailScale0", {"100.100.1.1"}}});
+  EXPECT_TRUE(tailscale_installed(host));
+  FakeRunner with_program;
+  with_program.add_program("tailscale", "/usr/bin/tailscale");
+  SetupHost host2{with_program, "tavrel", false};
+  EXPECT_TRUE(tailscale_installed(host2));
+}
+
+TEST(MachineChecks, DesktopShadowCopyNeedsBothFiles) {
+  TempDir local;
+  Env env = EnvBuilder({{"LOCALAPPDATA", local.path().string()}}).build();
+  local.write("Programs/tavrel/tavrel.exe", "x");
+  EXPECT_EQ(desktop_cli_shadow_copy(env, true), std::nullopt);
+  local.mkdir("Tavrel/tavrel.exe");  // a folder of that name is no program
+  EXPECT_EQ(desktop_cli_shadow_copy(env, true), std::nullopt);
+  std::filesystem::remove(local.file("Tavrel/tavrel.exe"));
+  local.write("Tavrel/tavrel.exe", "x");
+  EXPECT_EQ(desktop_cli_shadow_copy(env, true), local.file("Programs/tavrel/tavrel.exe"));
+  EXPECT_EQ(desktop_cli_shadow_copy(env, false), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tavrel

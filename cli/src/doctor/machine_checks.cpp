@@ -1,0 +1,235 @@
+#include "cli/src/doctor/machine_checks.hpp"
+
+#include "cli/src/doctor/setup_probes.hpp"
+#include "cli/src/output/output.hpp"
+#include "cli/src/portal/portal_client.hpp"
+#include "cli/src/text/ascii.hpp"
+
+namespace tavrel {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kInWorkspace = "managed by the workspace";
+constexpr std::string_view kNeedsSetup = "needs setup.json";
+constexpr std::string_view kCannotTell = "cannot tell (best effort)";
+constexpr std::string_view kNetbirdInstallDocs = "https://docs.netbird.io/how-to/installation";
+
+void line(Output& out, StepList& steps, std::string_view name, std::string_view state, std::string_view message,
+          std::optional<std::string> next = std::nullopt, json args = json::object()) {
+  record_setup_step(steps, out, name, state, std::move(args), message, next);
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const auto& item : items) text += (text.empty() ? "" : ", ") + item;
+  return text;
+}
+
+bool is_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+}  // namespace
+
+std::string old_portal_message(std::string_view portal, std::string_view apex) {
+  return "setup.json keeps the old portal URL " + std::string(portal) + "; the apex is " + std::string(apex);
+}
+
+std::string netbird_by_hand_hint() {
+  return "install Netbird by hand (" + std::string(kNetbirdInstallDocs) +
+         "), then run tavrel setup; or try anyway: tavrel setup --skip-os-check";
+}
+
+bool tailscale_installed(SetupHost& host) {
+  if (host.runner.has_program("tailscale")) return true;
+  for (const auto& iface : host.runner.network_interfaces())
+    if (ascii_iequal(iface.name, "tailscale0")) return true;
+  return false;
+}
+
+std::optional<std::filesystem::path> desktop_cli_shadow_copy(const Env& env, bool windows) {
+  if (!windows) return std::nullopt;
+  auto local = env.get_nonempty("LOCALAPPDATA");
+  if (!local) return std::nullopt;
+  const std::filesystem::path base{std::string(*local)};
+  if (!is_file(base / "Tavrel" / "tavrel.exe")) return std::nullopt;
+  std::filesystem::path user_copy = base / "Programs" / "tavrel" / "tavrel.exe";
+  if (!is_file(user_copy)) return std::nullopt;
+  return user_copy;
+}
+
+void check_setup_state(Output& out, const CheckContext& context, StepList& steps) {
+  if (!context.facts) {
+    if (context.in_workspace) return line(out, steps, "setup", "skip", kInWorkspace);
+    return line(out, steps, "setup", "fail", "no setup.json: tavrel setup has not run", context.setup_next);
+  }
+  const std::string& portal = context.facts->portal;
+  if (auto apex = normalize_base_url(portal))
+    return line(out, steps, "setup", "fail", old_portal_message(portal, *apex), "tavrel doctor --fix");
+  line(out, steps, "setup", "ok", "setup.json present (" + portal + ")");
+}
+
+void check_os(Output& out, const CheckContext& context, StepList& steps) {
+  if (context.in_workspace) return line(out, steps, "os", "skip", kInWorkspace);
+  auto verdict = probe_os_support(context.env, context.host);
+  if (!verdict) return line(out, steps, "os", "skip", "nothing to check on this system");
+  switch (verdict->kind) {
+    case OsSupport::Kind::kSupported: return line(out, steps, "os", "ok", verdict->message);
+    case OsSupport::Kind::kUnknown: return line(out, steps, "os", "warn", verdict->message);
+    case OsSupport::Kind::kUnsupported: break;
+  }
+  CommandRunner& runner = context.host.runner;
+  if (runner.has_program("netbird") || runner.find_program("netbird"))
+    return line(out, steps, "os", "warn", verdict->message + "; Netbird is installed already");
+  line(out, steps, "os", "fail", verdict->message, netbird_by_hand_hint());
+}
+
+void check_long_paths(Output& out, const CheckContext& context, StepList& steps) {
+  switch (probe_long_paths_setting(context.host)) {
+    case LongPathsView::kEnabled: return line(out, steps, "long_paths", "ok", "Windows long paths are enabled");
+    case LongPathsView::kDisabled:
+      return line(out, steps, "long_paths", "warn",
+                  "Windows long paths are off: deep dependency trees (Python, npm) can fail past 260 characters",
+                  "tavrel setup");
+    case LongPathsView::kUnreadable:
+      return line(out, steps, "long_paths", "warn", "could not read the Windows long paths setting");
+    case LongPathsView::kNotWindows: return;
+  }
+}
+
+void check_defender(Output& out, const CheckContext& context, StepList& steps) {
+  if (!context.host.windows) return;
+  const std::vector<std::string> folders = probe_defender_folders(context.env);
+  const std::string list = joined(folders);
+  switch (probe_defender(context.host, folders, context.config_dir)) {
+    case DefenderView::kAllExcluded:
+      return line(out, steps, "defender_dev", "ok", "Microsoft Defender does not scan " + list);
+    case DefenderView::kSomeNotExcluded:
+      return line(out, steps, "defender_dev", "warn",
+                  "Microsoft Defender scans the dependency caches and project folder (" + list +
+                      "): installs are much slower; tavrel setup excludes them",
+                  "tavrel setup");
+    case DefenderView::kHiddenFromNonAdmins:
+      return line(out, steps, "defender_dev", "skip",
+                  "Windows shows Microsoft Defender's exclusions to administrators only: tavrel setup adds "
+                  "tavrel's folders in its administrator step");
+    case DefenderView::kUnreadable:
+      return line(out, steps, "defender_dev", "skip", "could not read Microsoft Defender's settings");
+    case DefenderView::kDefenderOff: return;
+  }
+}
+
+void check_dev_forward(Output& out, const CheckContext& context, StepList& steps) {
+  const bool windows = context.host.windows;
+  const std::string rule = windows ? "firewall rule Tavrel-DevForward" : "firewalld rules in zone libvirt";
+  switch (probe_dev_forward_rule(context.host)) {
+    case DevForwardView::kPresent:
+      return line(out, steps, "dev_forward", "ok", "the local site VM can reach tavrel's dev runs (" + rule + ")");
+    case DevForwardView::kMissing:
+      return line(out, steps, "dev_forward", "warn",
+                  windows ? "the " + rule +
+                                " is missing (or is not for this tavrel): the local site VM cannot reach tavrel's "
+                                "dev runs and its routes to this PC answer 502; tavrel setup adds it"
+                          : "firewalld's libvirt zone does not let the local site VM reach tavrel's dev runs on its "
+                            "development ports (its routes to this PC time out); tavrel setup adds the " + rule,
+                  "tavrel setup");
+    case DevForwardView::kUnreadable:
+      if (windows)
+        return line(out, steps, "dev_forward", "warn",
+                    "could not read the " + rule +
+                        " (the firewall did not answer in time): check again; if it stays unreadable, run tavrel "
+                        "setup, which adds the rule when it is missing",
+                    "tavrel doctor");
+      return line(out, steps, "dev_forward", "warn",
+                  "firewalld runs but its libvirt zone rules cannot be read without administrator rights (as over "
+                  "SSH): the local site VM may not reach tavrel's dev runs on its development ports; tavrel setup "
+                  "adds the " + rule,
+                  "tavrel setup");
+    case DevForwardView::kNotApplicable: return;
+  }
+}
+
+void check_reboot_pending(Output& out, const CheckContext& context, StepList& steps) {
+  if (context.in_workspace || !context.host.windows) return;
+  // The Hyper-V host that says whether a restart is pending is not in this build: say so.
+  line(out, steps, "reboot_pending", "skip", "could not read whether a restart of this PC is pending", std::nullopt,
+       json{{"action", nullptr}, {"hint", ""}, {"reasons", json::array()}, {"cause", nullptr}, {"vm", nullptr}});
+}
+
+void check_tailscale(Output& out, const CheckContext& context, StepList& steps) {
+  if (context.in_workspace) return line(out, steps, "tailscale", "skip", kInWorkspace);
+  if (!tailscale_installed(context.host)) return line(out, steps, "tailscale", "ok", "Tailscale is not installed");
+  if (probe_tailscale_running(context.host)) {
+    return line(out, steps, "tailscale", "warn",
+                context.host.windows
+                    ? "Tailscale is running: fine alongside the Tavrel VPN; if the lab's names do not resolve, run "
+                      "tavrel doctor"
+                    : "Tailscale is running: fine alongside the Tavrel VPN; if the lab's names do not resolve, see "
+                      "the Tailscale paragraph of docs/runbooks/targets.md");
+  }
+  line(out, steps, "tailscale", "ok", "Tailscale is not running");
+}
+
+void check_lab_network(Output& out, const CheckContext& context, StepList& steps) {
+  if (context.in_workspace) return line(out, steps, "lab_network", "skip", kInWorkspace);
+  if (!context.facts) return line(out, steps, "lab_network", "skip", kNeedsSetup);
+  OverlapView overlap = probe_lab_network_overlap(context.host, *context.facts);
+  switch (overlap.kind) {
+    case OverlapView::Kind::kClear:
+      return line(out, steps, "lab_network", "ok", "no local network overlaps the lab's");
+    case OverlapView::Kind::kNoLabNetworks:
+      return line(out, steps, "lab_network", "skip", "setup.json has no lab_networks");
+    case OverlapView::Kind::kConflict:
+      return line(out, steps, "lab_network", "fail", overlap.message,
+                  overlap.commands.empty() ? std::optional<std::string>() : overlap.commands.front());
+    case OverlapView::Kind::kUnknown: return line(out, steps, "lab_network", "skip", kCannotTell);
+  }
+}
+
+void check_lab_ca(Output& out, const CheckContext& context, StepList& steps) {
+  if (context.in_workspace || !context.facts) {
+    std::string_view why = context.in_workspace ? kInWorkspace : kNeedsSetup;
+    line(out, steps, "ca", "skip", why);
+    return line(out, steps, "ca_store", "skip", why);
+  }
+  auto pem = read_pinned_ca(context.config_dir);
+  auto matches = probe_pinned_ca_matches(context.config_dir, *context.facts);
+  if (!pem) {
+    line(out, steps, "ca", "fail", "no CA pinned", context.setup_next);
+  } else if (!matches) {
+    line(out, steps, "ca", "skip", kCannotTell);
+  } else if (*matches) {
+    line(out, steps, "ca", "ok", "the lab CA is pinned and matches the expected SHA-256");
+  } else {
+    line(out, steps, "ca", "fail", "the pinned CA is not the one the lab publishes", context.setup_next);
+  }
+  if (!pem) return line(out, steps, "ca_store", "skip", kCannotTell);
+  CaStoreView store = probe_ca_store(context.host, pinned_ca_path(context.config_dir), *pem);
+  switch (store.trusted) {
+    case CaTrust::kYes: return line(out, steps, "ca_store", "ok", "the lab CA is trusted by the system");
+    case CaTrust::kCannotTell: return line(out, steps, "ca_store", "skip", kCannotTell);
+    case CaTrust::kNo:
+      return line(out, steps, "ca_store", "fail", "the lab CA is not in the system store",
+                  store.install_command.value_or(context.setup_next));
+  }
+}
+
+void check_cli_copies(Output& out, const CheckContext& context, StepList& steps) {
+  if (auto shadow = desktop_cli_shadow_copy(context.env, context.host.windows))
+    return line(out, steps, "cli_copies", "warn",
+                shadow->string() + " shadows the desktop app's tavrel, the one CLI that updates",
+                "tavrel doctor --fix");
+  line(out, steps, "cli_copies", "ok", "one tavrel (or identical copies)");
+}
+
+// This build pins no component, so there is no pinned build to report.
+void check_cli_pinned(Output&, const CheckContext&, StepList&) {}
+
+void check_agents(Output& out, const CheckContext&, StepList& steps) {
+  // The agents manifest and its sign-in probes are not in this build yet.
+  line(out, steps, "agents", "skip", kCannotTell);
+}
+
+}  // namespace tavrel
