@@ -17,6 +17,8 @@
 #include "cli/src/labs/labs.hpp"
 #include "cli/src/login/login.hpp"
 #include "cli/src/login/login_grammar.hpp"
+#include "cli/src/vpn/vpn_commands.hpp"
+#include "cli/src/vpn/vpn_grammar.hpp"
 #include "cli/src/work/work.hpp"
 #include "cli/src/work/work_grammar.hpp"
 #include "cli/src/ws/ws.hpp"
@@ -124,14 +126,14 @@ constexpr RowSpec kRows[] = {
      "Open the way to your workspace and connect to it",
      "Repairs, in order: Netbird, login, this device's SSH key and config, the workspace itself, your agents' accounts. Use `--no-workspace` for VPN and sign-in only.",
      {not_available, Group::kFirst, {Help::kGetStarted, 1}}},
-    {{"netbird", "Netbird", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+    {{"netbird", "Netbird", PayloadKind::kSubcommandSet}, add_netbird_grammar, Sub::kRequired,
      "Renew Netbird's login before it expires",
      "For example `tavrel netbird renew --if-due`.",
-     {not_available, Group::kFirst, {Help::kPlumbing, 8}}},
-    {{"vpn", "Vpn", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+     {with_matches<run_netbird_family>, Group::kFirst, {Help::kPlumbing, 8}}},
+    {{"vpn", "Vpn", PayloadKind::kSubcommandSet}, add_vpn_grammar, Sub::kRequired,
      "Turn the Tavrel VPN on or off, or see its state",
      "For example `tavrel vpn status`, `tavrel vpn up`, `tavrel vpn down`. Other Netbird profiles are never touched.",
-     {not_available, Group::kFirst, {Help::kGetStarted, 3}}},
+     {with_matches<run_vpn_family>, Group::kFirst, {Help::kGetStarted, 3}}},
     {{"support", "Support", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
      "Remote help: let the lab's admins into this PC for a while",
      "For example `tavrel support open --minutes 60`, `tavrel support close`, `tavrel support connect <id> -- tavrel doctor --json`.",
