@@ -5,6 +5,11 @@
 
 namespace tavrel {
 
+void check_line(Output& out, StepList& steps, std::string_view name, std::string_view state,
+                std::string_view message, std::optional<std::string> next, nlohmann::json args) {
+  record_setup_step(steps, out, name, state, std::move(args), message, next);
+}
+
 CheckContext build_check_context(const Env& env, const std::filesystem::path& config_dir, SetupHost& host) {
   const bool in_workspace = workspace_environment(env);
   std::optional<Facts> facts = read_setup_facts(config_dir);

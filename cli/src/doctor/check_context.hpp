@@ -6,11 +6,21 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "cli/src/checks/check_model.hpp"
 #include "cli/src/checks/setup_host.hpp"
 #include "cli/src/facts/facts.hpp"
 #include "cli/src/host/env.hpp"
 
 namespace tavrel {
+
+class Output;
+
+/// The skip wording of a check that a workspace takes care of itself.
+inline constexpr std::string_view kManagedByWorkspace = "managed by the workspace";
+/// The skip wording of a check that needs the lab's facts.
+inline constexpr std::string_view kNeedsSetupJson = "needs setup.json";
 
 /// The run's facts and host. `facts` is `setup.json`; `effective_facts` is the same, or inside
 /// a workspace without it the facts of the workspace's environment file.
@@ -23,6 +33,11 @@ struct CheckContext {
   SetupHost& host;
   bool in_workspace = false;
 };
+
+/// Writes one check line and keeps it (`record_setup_step`), args empty unless given.
+void check_line(Output& out, StepList& steps, std::string_view name, std::string_view state,
+                std::string_view message, std::optional<std::string> next = std::nullopt,
+                nlohmann::json args = nlohmann::json::object());
 
 /// The context of one run; never fails.
 CheckContext build_check_context(const Env& env, const std::filesystem::path& config_dir, SetupHost& host);

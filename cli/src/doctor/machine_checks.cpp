@@ -10,15 +10,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kInWorkspace = "managed by the workspace";
-constexpr std::string_view kNeedsSetup = "needs setup.json";
 constexpr std::string_view kCannotTell = "cannot tell (best effort)";
 constexpr std::string_view kNetbirdInstallDocs = "https://docs.netbird.io/how-to/installation";
-
-void line(Output& out, StepList& steps, std::string_view name, std::string_view state, std::string_view message,
-          std::optional<std::string> next = std::nullopt, json args = json::object()) {
-  record_setup_step(steps, out, name, state, std::move(args), message, next);
-}
 
 std::string joined(const std::vector<std::string>& items) {
   std::string text;
@@ -62,39 +55,39 @@ std::optional<std::filesystem::path> desktop_cli_shadow_copy(const Env& env, boo
 
 void check_setup_state(Output& out, const CheckContext& context, StepList& steps) {
   if (!context.facts) {
-    if (context.in_workspace) return line(out, steps, "setup", "skip", kInWorkspace);
-    return line(out, steps, "setup", "fail", "no setup.json: tavrel setup has not run", context.setup_next);
+    if (context.in_workspace) return check_line(out, steps, "setup", "skip", kManagedByWorkspace);
+    return check_line(out, steps, "setup", "fail", "no setup.json: tavrel setup has not run", context.setup_next);
   }
   const std::string& portal = context.facts->portal;
   if (auto apex = normalize_base_url(portal))
-    return line(out, steps, "setup", "fail", old_portal_message(portal, *apex), "tavrel doctor --fix");
-  line(out, steps, "setup", "ok", "setup.json present (" + portal + ")");
+    return check_line(out, steps, "setup", "fail", old_portal_message(portal, *apex), "tavrel doctor --fix");
+  check_line(out, steps, "setup", "ok", "setup.json present (" + portal + ")");
 }
 
 void check_os(Output& out, const CheckContext& context, StepList& steps) {
-  if (context.in_workspace) return line(out, steps, "os", "skip", kInWorkspace);
+  if (context.in_workspace) return check_line(out, steps, "os", "skip", kManagedByWorkspace);
   auto verdict = probe_os_support(context.env, context.host);
-  if (!verdict) return line(out, steps, "os", "skip", "nothing to check on this system");
+  if (!verdict) return check_line(out, steps, "os", "skip", "nothing to check on this system");
   switch (verdict->kind) {
-    case OsSupport::Kind::kSupported: return line(out, steps, "os", "ok", verdict->message);
-    case OsSupport::Kind::kUnknown: return line(out, steps, "os", "warn", verdict->message);
+    case OsSupport::Kind::kSupported: return check_line(out, steps, "os", "ok", verdict->message);
+    case OsSupport::Kind::kUnknown: return check_line(out, steps, "os", "warn", verdict->message);
     case OsSupport::Kind::kUnsupported: break;
   }
   CommandRunner& runner = context.host.runner;
   if (runner.has_program("netbird") || runner.find_program("netbird"))
-    return line(out, steps, "os", "warn", verdict->message + "; Netbird is installed already");
-  line(out, steps, "os", "fail", verdict->message, netbird_by_hand_hint());
+    return check_line(out, steps, "os", "warn", verdict->message + "; Netbird is installed already");
+  check_line(out, steps, "os", "fail", verdict->message, netbird_by_hand_hint());
 }
 
 void check_long_paths(Output& out, const CheckContext& context, StepList& steps) {
   switch (probe_long_paths_setting(context.host)) {
-    case LongPathsView::kEnabled: return line(out, steps, "long_paths", "ok", "Windows long paths are enabled");
+    case LongPathsView::kEnabled: return check_line(out, steps, "long_paths", "ok", "Windows long paths are enabled");
     case LongPathsView::kDisabled:
-      return line(out, steps, "long_paths", "warn",
+      return check_line(out, steps, "long_paths", "warn",
                   "Windows long paths are off: deep dependency trees (Python, npm) can fail past 260 characters",
                   "tavrel setup");
     case LongPathsView::kUnreadable:
-      return line(out, steps, "long_paths", "warn", "could not read the Windows long paths setting");
+      return check_line(out, steps, "long_paths", "warn", "could not read the Windows long paths setting");
     case LongPathsView::kNotWindows: return;
   }
 }
@@ -105,18 +98,18 @@ void check_defender(Output& out, const CheckContext& context, StepList& steps) {
   const std::string list = joined(folders);
   switch (probe_defender(context.host, folders, context.config_dir)) {
     case DefenderView::kAllExcluded:
-      return line(out, steps, "defender_dev", "ok", "Microsoft Defender does not scan " + list);
+      return check_line(out, steps, "defender_dev", "ok", "Microsoft Defender does not scan " + list);
     case DefenderView::kSomeNotExcluded:
-      return line(out, steps, "defender_dev", "warn",
+      return check_line(out, steps, "defender_dev", "warn",
                   "Microsoft Defender scans the dependency caches and project folder (" + list +
                       "): installs are much slower; tavrel setup excludes them",
                   "tavrel setup");
     case DefenderView::kHiddenFromNonAdmins:
-      return line(out, steps, "defender_dev", "skip",
+      return check_line(out, steps, "defender_dev", "skip",
                   "Windows shows Microsoft Defender's exclusions to administrators only: tavrel setup adds "
                   "tavrel's folders in its administrator step");
     case DefenderView::kUnreadable:
-      return line(out, steps, "defender_dev", "skip", "could not read Microsoft Defender's settings");
+      return check_line(out, steps, "defender_dev", "skip", "could not read Microsoft Defender's settings");
     case DefenderView::kDefenderOff: return;
   }
 }
@@ -126,9 +119,9 @@ void check_dev_forward(Output& out, const CheckContext& context, StepList& steps
   const std::string rule = windows ? "firewall rule Tavrel-DevForward" : "firewalld rules in zone libvirt";
   switch (probe_dev_forward_rule(context.host)) {
     case DevForwardView::kPresent:
-      return line(out, steps, "dev_forward", "ok", "the local site VM can reach tavrel's dev runs (" + rule + ")");
+      return check_line(out, steps, "dev_forward", "ok", "the local site VM can reach tavrel's dev runs (" + rule + ")");
     case DevForwardView::kMissing:
-      return line(out, steps, "dev_forward", "warn",
+      return check_line(out, steps, "dev_forward", "warn",
                   windows ? "the " + rule +
                                 " is missing (or is not for this tavrel): the local site VM cannot reach tavrel's "
                                 "dev runs and its routes to this PC answer 502; tavrel setup adds it"
@@ -137,12 +130,12 @@ void check_dev_forward(Output& out, const CheckContext& context, StepList& steps
                   "tavrel setup");
     case DevForwardView::kUnreadable:
       if (windows)
-        return line(out, steps, "dev_forward", "warn",
+        return check_line(out, steps, "dev_forward", "warn",
                     "could not read the " + rule +
                         " (the firewall did not answer in time): check again; if it stays unreadable, run tavrel "
                         "setup, which adds the rule when it is missing",
                     "tavrel doctor");
-      return line(out, steps, "dev_forward", "warn",
+      return check_line(out, steps, "dev_forward", "warn",
                   "firewalld runs but its libvirt zone rules cannot be read without administrator rights (as over "
                   "SSH): the local site VM may not reach tavrel's dev runs on its development ports; tavrel setup "
                   "adds the " + rule,
@@ -154,74 +147,74 @@ void check_dev_forward(Output& out, const CheckContext& context, StepList& steps
 void check_reboot_pending(Output& out, const CheckContext& context, StepList& steps) {
   if (context.in_workspace || !context.host.windows) return;
   // The Hyper-V host that says whether a restart is pending is not in this build: say so.
-  line(out, steps, "reboot_pending", "skip", "could not read whether a restart of this PC is pending", std::nullopt,
+  check_line(out, steps, "reboot_pending", "skip", "could not read whether a restart of this PC is pending", std::nullopt,
        json{{"action", nullptr}, {"hint", ""}, {"reasons", json::array()}, {"cause", nullptr}, {"vm", nullptr}});
 }
 
 void check_tailscale(Output& out, const CheckContext& context, StepList& steps) {
-  if (context.in_workspace) return line(out, steps, "tailscale", "skip", kInWorkspace);
-  if (!tailscale_installed(context.host)) return line(out, steps, "tailscale", "ok", "Tailscale is not installed");
+  if (context.in_workspace) return check_line(out, steps, "tailscale", "skip", kManagedByWorkspace);
+  if (!tailscale_installed(context.host)) return check_line(out, steps, "tailscale", "ok", "Tailscale is not installed");
   if (probe_tailscale_running(context.host)) {
-    return line(out, steps, "tailscale", "warn",
+    return check_line(out, steps, "tailscale", "warn",
                 context.host.windows
                     ? "Tailscale is running: fine alongside the Tavrel VPN; if the lab's names do not resolve, run "
                       "tavrel doctor"
                     : "Tailscale is running: fine alongside the Tavrel VPN; if the lab's names do not resolve, see "
                       "the Tailscale paragraph of docs/runbooks/targets.md");
   }
-  line(out, steps, "tailscale", "ok", "Tailscale is not running");
+  check_line(out, steps, "tailscale", "ok", "Tailscale is not running");
 }
 
 void check_lab_network(Output& out, const CheckContext& context, StepList& steps) {
-  if (context.in_workspace) return line(out, steps, "lab_network", "skip", kInWorkspace);
-  if (!context.facts) return line(out, steps, "lab_network", "skip", kNeedsSetup);
+  if (context.in_workspace) return check_line(out, steps, "lab_network", "skip", kManagedByWorkspace);
+  if (!context.facts) return check_line(out, steps, "lab_network", "skip", kNeedsSetupJson);
   OverlapView overlap = probe_lab_network_overlap(context.host, *context.facts);
   switch (overlap.kind) {
     case OverlapView::Kind::kClear:
-      return line(out, steps, "lab_network", "ok", "no local network overlaps the lab's");
+      return check_line(out, steps, "lab_network", "ok", "no local network overlaps the lab's");
     case OverlapView::Kind::kNoLabNetworks:
-      return line(out, steps, "lab_network", "skip", "setup.json has no lab_networks");
+      return check_line(out, steps, "lab_network", "skip", "setup.json has no lab_networks");
     case OverlapView::Kind::kConflict:
-      return line(out, steps, "lab_network", "fail", overlap.message,
+      return check_line(out, steps, "lab_network", "fail", overlap.message,
                   overlap.commands.empty() ? std::optional<std::string>() : overlap.commands.front());
-    case OverlapView::Kind::kUnknown: return line(out, steps, "lab_network", "skip", kCannotTell);
+    case OverlapView::Kind::kUnknown: return check_line(out, steps, "lab_network", "skip", kCannotTell);
   }
 }
 
 void check_lab_ca(Output& out, const CheckContext& context, StepList& steps) {
   if (context.in_workspace || !context.facts) {
-    std::string_view why = context.in_workspace ? kInWorkspace : kNeedsSetup;
-    line(out, steps, "ca", "skip", why);
-    return line(out, steps, "ca_store", "skip", why);
+    std::string_view why = context.in_workspace ? kManagedByWorkspace : kNeedsSetupJson;
+    check_line(out, steps, "ca", "skip", why);
+    return check_line(out, steps, "ca_store", "skip", why);
   }
   auto pem = read_pinned_ca(context.config_dir);
   auto matches = probe_pinned_ca_matches(context.config_dir, *context.facts);
   if (!pem) {
-    line(out, steps, "ca", "fail", "no CA pinned", context.setup_next);
+    check_line(out, steps, "ca", "fail", "no CA pinned", context.setup_next);
   } else if (!matches) {
-    line(out, steps, "ca", "skip", kCannotTell);
+    check_line(out, steps, "ca", "skip", kCannotTell);
   } else if (*matches) {
-    line(out, steps, "ca", "ok", "the lab CA is pinned and matches the expected SHA-256");
+    check_line(out, steps, "ca", "ok", "the lab CA is pinned and matches the expected SHA-256");
   } else {
-    line(out, steps, "ca", "fail", "the pinned CA is not the one the lab publishes", context.setup_next);
+    check_line(out, steps, "ca", "fail", "the pinned CA is not the one the lab publishes", context.setup_next);
   }
-  if (!pem) return line(out, steps, "ca_store", "skip", kCannotTell);
+  if (!pem) return check_line(out, steps, "ca_store", "skip", kCannotTell);
   CaStoreView store = probe_ca_store(context.host, pinned_ca_path(context.config_dir), *pem);
   switch (store.trusted) {
-    case CaTrust::kYes: return line(out, steps, "ca_store", "ok", "the lab CA is trusted by the system");
-    case CaTrust::kCannotTell: return line(out, steps, "ca_store", "skip", kCannotTell);
+    case CaTrust::kYes: return check_line(out, steps, "ca_store", "ok", "the lab CA is trusted by the system");
+    case CaTrust::kCannotTell: return check_line(out, steps, "ca_store", "skip", kCannotTell);
     case CaTrust::kNo:
-      return line(out, steps, "ca_store", "fail", "the lab CA is not in the system store",
+      return check_line(out, steps, "ca_store", "fail", "the lab CA is not in the system store",
                   store.install_command.value_or(context.setup_next));
   }
 }
 
 void check_cli_copies(Output& out, const CheckContext& context, StepList& steps) {
   if (auto shadow = desktop_cli_shadow_copy(context.env, context.host.windows))
-    return line(out, steps, "cli_copies", "warn",
+    return check_line(out, steps, "cli_copies", "warn",
                 shadow->string() + " shadows the desktop app's tavrel, the one CLI that updates",
                 "tavrel doctor --fix");
-  line(out, steps, "cli_copies", "ok", "one tavrel (or identical copies)");
+  check_line(out, steps, "cli_copies", "ok", "one tavrel (or identical copies)");
 }
 
 // This build pins no component, so there is no pinned build to report.
@@ -229,7 +222,7 @@ void check_cli_pinned(Output&, const CheckContext&, StepList&) {}
 
 void check_agents(Output& out, const CheckContext&, StepList& steps) {
   // The agents manifest and its sign-in probes are not in this build yet.
-  line(out, steps, "agents", "skip", kCannotTell);
+  check_line(out, steps, "agents", "skip", kCannotTell);
 }
 
 }  // namespace tavrel

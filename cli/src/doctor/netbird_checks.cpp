@@ -15,22 +15,16 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kInWorkspace = "managed by the workspace";
 constexpr std::string_view kConnectHint = "tavrel connect --no-workspace";
 constexpr std::string_view kDefaultRange = "10.229.0.0/16";
-
-void line(Output& out, StepList& steps, std::string_view name, std::string_view state, std::string_view message,
-          std::optional<std::string> next = std::nullopt) {
-  record_setup_step(steps, out, name, state, json::object(), message, next);
-}
 
 // A Netbird that is not on PATH: installed where this terminal cannot see it yet, or missing.
 void not_installed_line(Output& out, const CheckContext& context, StepList& steps, std::string_view name) {
   if (context.host.runner.find_program("netbird")) {
-    line(out, steps, name, "fail", "Netbird is installed but this terminal cannot find it yet: open a new terminal",
+    check_line(out, steps, name, "fail", "Netbird is installed but this terminal cannot find it yet: open a new terminal",
          "tavrel doctor");
   } else {
-    line(out, steps, name, "fail", "Netbird is not installed", netbird_install_display(context.host.windows));
+    check_line(out, steps, name, "fail", "Netbird is not installed", netbird_install_display(context.host.windows));
   }
 }
 
@@ -65,8 +59,8 @@ std::string netbird_up_hint(std::string_view management_url) {
 NetbirdCheckOutcome check_netbird(Output& out, const CheckContext& context, StepList& steps) {
   NetbirdCheckOutcome outcome{std::nullopt, nullptr, false};
   if (context.in_workspace) {
-    line(out, steps, "netbird_installed", "skip", kInWorkspace);
-    line(out, steps, "netbird_connected", "skip", kInWorkspace);
+    check_line(out, steps, "netbird_installed", "skip", kManagedByWorkspace);
+    check_line(out, steps, "netbird_connected", "skip", kManagedByWorkspace);
     return outcome;
   }
   CommandRunner& runner = context.host.runner;
@@ -77,49 +71,49 @@ NetbirdCheckOutcome check_netbird(Output& out, const CheckContext& context, Step
   }
 
   if (runner.has_program("netbird")) {
-    line(out, steps, "netbird_installed", "ok", "Netbird is installed");
+    check_line(out, steps, "netbird_installed", "ok", "Netbird is installed");
   } else {
     not_installed_line(out, context, steps, "netbird_installed");
   }
 
   if (!context.facts) {
-    line(out, steps, "netbird_connected", "skip", "needs setup.json");
-    line(out, steps, "netbird_session", "skip", "needs Netbird running");
+    check_line(out, steps, "netbird_connected", "skip", kNeedsSetupJson);
+    check_line(out, steps, "netbird_session", "skip", "needs Netbird running");
     return outcome;
   }
   outcome.status = probe_netbird(runner, url);
   if (std::holds_alternative<netbird::NotInstalled>(*outcome.status)) {
     not_installed_line(out, context, steps, "netbird_connected");
   } else if (auto* problem = std::get_if<netbird::Problem>(&*outcome.status)) {
-    line(out, steps, "netbird_connected", "fail", problem->message, netbird_up_hint(url));
+    check_line(out, steps, "netbird_connected", "fail", problem->message, netbird_up_hint(url));
   } else if (auto* login = std::get_if<netbird::NeedsLogin>(&*outcome.status)) {
-    line(out, steps, "netbird_connected", "fail", "Netbird is not signed in (" + login->status + ")",
+    check_line(out, steps, "netbird_connected", "fail", "Netbird is not signed in (" + login->status + ")",
          std::string(kConnectHint));
   } else {
-    line(out, steps, "netbird_connected", "ok", "Netbird is connected to the lab");
+    check_line(out, steps, "netbird_connected", "ok", "Netbird is connected to the lab");
   }
 
   outcome.status = probe_netbird(runner, url);
   if (auto* login = std::get_if<netbird::NeedsLogin>(&*outcome.status)) {
     if (login->status == "SessionExpired") {
-      line(out, steps, "netbird_session", "fail", "your Tavrel VPN session expired (it lasts 7 days)",
+      check_line(out, steps, "netbird_session", "fail", "your Tavrel VPN session expired (it lasts 7 days)",
            std::string(kConnectHint));
     } else {
-      line(out, steps, "netbird_session", "fail", "your Tavrel VPN needs a login (" + login->status + ")",
+      check_line(out, steps, "netbird_session", "fail", "your Tavrel VPN needs a login (" + login->status + ")",
            std::string(kConnectHint));
     }
     return outcome;
   }
   if (!std::holds_alternative<netbird::Connected>(*outcome.status)) {
-    line(out, steps, "netbird_session", "skip", "needs Netbird running");
+    check_line(out, steps, "netbird_session", "skip", "needs Netbird running");
     return outcome;
   }
-  line(out, steps, "netbird_session", "ok", "your Tavrel VPN session is valid");
+  check_line(out, steps, "netbird_session", "ok", "your Tavrel VPN session is valid");
 
   auto end = login_end(context.env, login_state_dir(context.env), runner);
   outcome.expiry = login_expiry_view(context.env, end);
   if (!end) {
-    line(out, steps, "netbird_expiry", "skip",
+    check_line(out, steps, "netbird_expiry", "skip",
          "when your Tavrel VPN login ends is not known yet (it is after the next sign-in)");
     return outcome;
   }
@@ -128,7 +122,7 @@ NetbirdCheckOutcome check_netbird(Output& out, const CheckContext& context, Step
   std::string message = left <= 0 ? std::string("your Tavrel VPN login has ended")
                                   : "your Tavrel VPN login ends in " + std::to_string(left / 3600) + " h " +
                                         std::to_string((left % 3600) / 60) + " min (" + source_text(end->source) + ")";
-  line(out, steps, "netbird_expiry", due ? "warn" : "ok", message,
+  check_line(out, steps, "netbird_expiry", due ? "warn" : "ok", message,
        due ? std::optional<std::string>("tavrel netbird renew --if-due") : std::nullopt);
   return outcome;
 }
@@ -175,23 +169,23 @@ std::pair<NetVerdict, NetVerdict> verify_netbird_range_and_routes(SetupHost& hos
 
 void check_netbird_routes(Output& out, const CheckContext& context, StepList& steps, bool connected) {
   if (context.in_workspace) {
-    line(out, steps, "netbird_range", "skip", kInWorkspace);
-    line(out, steps, "netbird_routes", "skip", kInWorkspace);
+    check_line(out, steps, "netbird_range", "skip", kManagedByWorkspace);
+    check_line(out, steps, "netbird_routes", "skip", kManagedByWorkspace);
     return;
   }
   if (!connected || !context.facts) {
-    line(out, steps, "netbird_range", "skip", "needs Netbird connected");
-    line(out, steps, "netbird_routes", "skip", "needs Netbird connected");
+    check_line(out, steps, "netbird_range", "skip", "needs Netbird connected");
+    check_line(out, steps, "netbird_routes", "skip", "needs Netbird connected");
     return;
   }
   auto [range, routes] = verify_netbird_range_and_routes(context.host, *context.facts);
   auto write = [&](std::string_view name, const NetVerdict& verdict, std::string_view ok_message) {
     if (verdict.state == "ok") {
-      line(out, steps, name, "ok", ok_message);
+      check_line(out, steps, name, "ok", ok_message);
     } else if (verdict.state == "fail") {
-      line(out, steps, name, "fail", verdict.message, std::string(kConnectHint));
+      check_line(out, steps, name, "fail", verdict.message, std::string(kConnectHint));
     } else {
-      line(out, steps, name, "skip", verdict.message);
+      check_line(out, steps, name, "skip", verdict.message);
     }
   };
   write("netbird_range", range, "this peer's address is in the lab's Netbird range");

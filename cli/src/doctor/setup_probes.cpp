@@ -34,6 +34,13 @@ std::optional<bool> probe_git_helper_configured(SetupHost&, const std::string&) 
 
 std::optional<DnsView> probe_lab_dns(SetupHost&, const std::string&) { return std::nullopt; }
 
+std::optional<std::expected<void, CommandError>> probe_gitlab_token(SetupHost&, const std::filesystem::path&,
+                                                                    const std::string&) {
+  return std::nullopt;
+}
+
+StepList configure_git_helper_steps(Output&, SetupHost&, const Facts&) { return {}; }
+
 std::string netbird_install_display(bool windows) {
   return windows ? "winget install --id Netbird.Netbird -e --source winget" : "tavrel setup";
 }

@@ -5,17 +5,22 @@
 // own code and nothing here repeats it; until setup provides one, its probe answers that it
 // cannot tell.
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string_view>
 #include <string>
 #include <vector>
 
+#include "cli/src/checks/check_model.hpp"
 #include "cli/src/checks/setup_host.hpp"
 #include "cli/src/facts/facts.hpp"
 #include "cli/src/host/env.hpp"
+#include "cli/src/output/command_error.hpp"
 
 namespace tavrel {
+
+class Output;
 
 /// How setup judges this operating system for Netbird's installer.
 struct OsSupport {
@@ -73,6 +78,15 @@ struct DnsView {
   std::vector<std::string> commands;
 };
 std::optional<DnsView> probe_lab_dns(SetupHost& host, const std::string& portal);
+
+/// The person's GitLab token for the host, asked of the portal (never shown or kept): done, the
+/// portal's failure, or none when this cannot be told.
+std::optional<std::expected<void, CommandError>> probe_gitlab_token(SetupHost& host,
+                                                                    const std::filesystem::path& config_dir,
+                                                                    const std::string& gitlab_host);
+
+/// Setup's git_helper step on a step list of its own (it writes its own line); the list.
+StepList configure_git_helper_steps(Output& out, SetupHost& host, const Facts& facts);
 
 /// What the person types to install Netbird on this system.
 std::string netbird_install_display(bool windows);
