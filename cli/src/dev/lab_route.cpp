@@ -53,8 +53,7 @@ std::expected<void, CommandError> check_port_policy(PortalClient& client, const 
 std::expected<std::string, CommandError> machine_lab_address(CommandRunner& runner,
                                                              const std::optional<std::string>& address) {
   if (address) return *address;
-  SetupHost host = make_setup_host(runner);
-  if (auto found = netbird_ip(host)) return *found;
+  if (auto found = netbird_ip(runner)) return *found;
   return fail(with_next_hint(new_command_error(exit_code::kNetbirdDown, "Netbird is not up on this machine"),
                              "netbird up (then run the same command again), or pass --address <netbird ip>"));
 }

@@ -9,6 +9,7 @@
 #include "cli/src/catalog/catalog.hpp"
 #include "cli/src/catalog/catalog_grammar.hpp"
 #include "cli/src/config/config.hpp"
+#include "cli/src/doctor/doctor.hpp"
 #include "cli/src/dev/dev.hpp"
 #include "cli/src/env/env.hpp"
 #include "cli/src/errors/errors.hpp"
@@ -121,7 +122,7 @@ constexpr RowSpec kRows[] = {
     {{"doctor", "Doctor", PayloadKind::kInline}, add_doctor_flags, Sub::kOptional,
      "Check this machine's setup, read-only",
      "One line per check, each failure with the command that fixes it; `--fix` rewrites an old portal URL.",
-     {not_available, Group::kFirst, {Help::kGetStarted, 2}}},
+     {with_matches<run_doctor_command>, Group::kFirst, {Help::kGetStarted, 2}}},
     {{"connect", "Connect", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
      "Open the way to your workspace and connect to it",
      "Repairs, in order: Netbird, login, this device's SSH key and config, the workspace itself, your agents' accounts. Use `--no-workspace` for VPN and sign-in only.",
