@@ -110,7 +110,7 @@ TEST(TopCommandsTest, MarkingsFollowThePayloadKind) {
                                           "links",  "mcp",    "describe", "errors",
                                           "profile", "login", "catalog", "dev",
                                           "down",    "up",    "env",     "ws",
-                                          "labs",    "machines", "work"};
+                                          "labs",    "machines", "work",  "netbird", "vpn"};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Command& sub = root.subcommands[i];
     SCOPED_TRACE(sub.name);
