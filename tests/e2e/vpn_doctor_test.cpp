@@ -1,0 +1,207 @@
+// The VPN commands and doctor as a whole process, with a fake Netbird client (and `ip`) on PATH
+// that answers from files the test writes, in a temporary HOME.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/env_builder.hpp"
+#include "testing/program_driver.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace tavrel::testing {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kLab = "https://nb.lab.example";
+
+std::string status(std::string_view daemon, bool connected, std::string_view url = kLab) {
+  return json{{"daemonStatus", daemon}, {"netbirdIp", "10.229.0.7/16"},
+              {"management", {{"connected", connected}, {"url", url}}}}
+      .dump();
+}
+
+class VpnE2eTest : public ::testing::Test {
+ protected:
+  VpnE2eTest() {
+    env_.set("TAVREL_WORKSPACE_DIR", workspace_.path().string());
+    env_.set("FAKE_NETBIRD_DIR", (env_.temp().path() / "nb").string());
+    env_.set("PATH", std::string(TAVREL_SOURCE_DIR) + "/testing/fake_programs:/usr/bin:/bin");
+    env_.set("TAVREL_NO_ERROR_REPORTS", "1");
+    env_.temp().mkdir("nb");
+    env_.temp().write("nb/ip.json", R"([{"ifname":"wt0","addr_info":[{"local":"10.229.0.7"}]}])");
+    set_up_facts("https://127.0.0.1:1");
+  }
+  void set_up_facts(std::string_view portal) {
+    env_.temp().write("config/setup.json", json{{"format", 1}, {"portal", portal}, {"netbird_management_url", kLab},
+                                                {"gitlab_host", "git.lab.example"}, {"ca_sha256", "00"},
+                                                {"from", nullptr}}
+                                               .dump(2));
+  }
+  void netbird(std::string_view now, std::string_view after_down = {}) {
+    env_.temp().write("nb/status", now);
+    if (!after_down.empty()) env_.temp().write("nb/status.down", after_down);
+  }
+  std::string calls() const { return env_.temp().exists("nb/calls.log") ? env_.temp().read("nb/calls.log") : ""; }
+  ProgramResult run(const std::vector<std::string>& args) { return run_tavrel(args, env_.build()); }
+  static json result_of(const ProgramResult& result) {
+    for (const auto& line : result.json_lines())
+      if (line.value("type", "") == "result") return line;
+    ADD_FAILURE() << "no result record: " << result.out;
+    return {};
+  }
+
+  TempDir workspace_;
+  EnvBuilder env_;
+};
+
+TEST_F(VpnE2eTest, StatusInEveryNetbirdState) {
+  struct Case {
+    std::string what;
+    std::string status;
+    std::string state;
+    json reason;
+    json next;
+  };
+  const Case cases[] = {
+      {"connected", status("Connected", true), "connected", nullptr, nullptr},
+      {"needs login", status("NeedsLogin", false), "down", "needs_login", "tavrel vpn up"},
+      {"login failed", status("LoginFailed", false), "down", "needs_login", "tavrel vpn up"},
+      {"session expired", status("SessionExpired", true), "expired", "session_expired", "tavrel vpn up"},
+      {"disconnected", status("Idle", false), "down", "disconnected", "tavrel vpn up"},
+      {"text form", "Daemon status: NeedsLogin\n", "down", "needs_login", "tavrel vpn up"},
+      {"daemon silent", "Daemon status: Connected\n", "down", "disconnected", "tavrel vpn up"},
+      {"another profile", status("Connected", true, "https://other.example"), "down", "other_profile", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    netbird(c.status);
+    auto result = run({"vpn", "status", "--json"});
+    ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+    json data = result_of(result)["data"];
+    EXPECT_EQ(data["state"], c.state);
+    EXPECT_EQ(data["reason"], c.reason);
+    EXPECT_EQ(data["next"], c.next);
+    EXPECT_EQ(data["renew_due"], false);
+  }
+  netbird(status("NeedsLogin", false));
+  auto human = run({"vpn", "status"});
+  EXPECT_EQ(human.out, "Tavrel VPN: down (needs login)\nnext: tavrel vpn up\n");
+}
+
+TEST_F(VpnE2eTest, AnotherProfileIsNeverTouched) {
+  netbird(status("Connected", true, "https://other.example"));
+  auto up = run({"vpn", "up", "--json"});
+  EXPECT_EQ(up.exit_code, 12) << up.out << up.err;
+  EXPECT_EQ(result_of(up)["data"]["reason"], "other_profile");
+  auto down = run({"vpn", "down", "--json"});
+  ASSERT_EQ(down.exit_code, 0) << down.out << down.err;
+  EXPECT_EQ(result_of(down)["data"]["changed"], false);
+  EXPECT_EQ(result_of(down)["data"]["reason"], "other_profile");
+  EXPECT_EQ(calls().find("down"), std::string::npos) << calls();
+  EXPECT_EQ(calls().find("up"), std::string::npos) << calls();
+}
+
+TEST_F(VpnE2eTest, DownDisconnectsTheLabsProfileAndUpReconnectsALostAddress) {
+  netbird(status("Connected", true), status("Idle", false));
+  auto down = run({"vpn", "down", "--json"});
+  ASSERT_EQ(down.exit_code, 0) << down.out << down.err;
+  EXPECT_EQ(result_of(down)["data"]["changed"], true);
+  EXPECT_EQ(result_of(down)["data"]["state"], "down");
+
+  // Connected, but the interface no longer carries Netbird's address: taken down first.
+  netbird(status("Connected", true), status("Idle", false));
+  env_.temp().write("nb/ip.json", R"([{"ifname":"eth0","addr_info":[{"local":"192.168.1.5"}]}])");
+  std::filesystem::remove(env_.temp().file("nb/calls.log"));
+  auto up = run({"vpn", "up", "--json"});
+  EXPECT_NE(calls().find("down\n"), std::string::npos) << calls();
+  EXPECT_NE(up.exit_code, 0);
+}
+
+TEST_F(VpnE2eTest, GatesInsideAWorkspaceAndWithoutSetup) {
+  netbird(status("Connected", true));
+  workspace_.write("workspace.env", "TAVREL_PORTAL_URL=https://portal\nTAVREL_GITLAB_HOST=git\n");
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"vpn", "status", "--json"}, {"vpn", "up", "--json"}, {"vpn", "down", "--json"}, {"netbird", "renew", "--json"}}) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    auto result = run(args);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result_of(result)["error"], "inside a workspace Netbird is managed by the workspace");
+  }
+  std::filesystem::remove(workspace_.file("workspace.env"));
+  std::filesystem::remove(env_.temp().file("config/setup.json"));
+  auto unset = run({"vpn", "up", "--json"});
+  EXPECT_EQ(unset.exit_code, 12);
+  EXPECT_EQ(result_of(unset)["error"], "this machine is not set up for the lab (no setup.json)");
+  EXPECT_EQ(result_of(unset)["next"], "tavrel setup --from https://<get-server>");
+}
+
+TEST_F(VpnE2eTest, RenewIfDueKnowsWhenNothingIsDue) {
+  netbird(status("Connected", true));
+  auto unknown = run({"netbird", "renew", "--if-due", "--json"});
+  ASSERT_EQ(unknown.exit_code, 0) << unknown.out << unknown.err;
+  EXPECT_EQ(result_of(unknown)["data"]["renewed"], false);
+  EXPECT_EQ(result_of(unknown)["data"]["expires_at"], nullptr);
+
+  netbird(status("Connected", true, "https://other.example"));
+  auto other = run({"netbird", "renew", "--if-due", "--json"});
+  EXPECT_EQ(other.exit_code, 10);
+  EXPECT_EQ(result_of(other)["next"], "netbird up --management-url https://nb.lab.example");
+}
+
+TEST_F(VpnE2eTest, DoctorReportsEachCheckAndFailsWithElevenWhenOneFails) {
+  netbird(status("NeedsLogin", false));
+  auto result = run({"doctor", "--no-workspace", "--json"});
+  ASSERT_EQ(result.exit_code, 11) << result.out << result.err;
+  json record = result_of(result);
+  json data = record["data"];
+  EXPECT_EQ(data["ok"], false);
+  EXPECT_EQ(data["overall"], "netbird_down");
+  EXPECT_EQ(data["error_reports"], "off");
+  EXPECT_EQ(data["netbird_login"], nullptr);
+  std::vector<std::string> ids;
+  for (const auto& check : data["checks"]) {
+    ids.push_back(check["id"]);
+    if (check["id"] == "netbird_connected") {
+      EXPECT_EQ(check["fix"]["command"], "tavrel connect --no-workspace");
+      EXPECT_EQ(check["fix"]["doc"], "docs/runbooks/connect.md");
+    }
+    if (check["id"] == "portal") {
+      EXPECT_EQ(check["state"], "fail");
+    }
+  }
+  const std::vector<std::string> order{"setup", "os", "netbird_installed", "netbird_connected", "netbird_session",
+                                       "netbird_range", "netbird_routes", "tailscale", "lab_network", "site",
+                                       "portal", "ca", "ca_store", "session", "gitlab", "git_helper",
+                                       "git_identity", "cli_copies", "agents"};
+  EXPECT_EQ(ids, order);
+  EXPECT_EQ(std::string(record["error"]).rfind("6 check(s) failed: netbird_connected, netbird_session, portal", 0), 0u)
+      << record["error"];
+
+  auto human = run({"doctor", "--no-workspace"});
+  EXPECT_EQ(human.exit_code, 11);
+  EXPECT_NE(human.err.find("[fail] Netbird connected         Netbird is not signed in (NeedsLogin)\n"
+                           "       next: tavrel connect --no-workspace\n"),
+            std::string::npos)
+      << human.err;
+  for (const char* word : {"device_key", "ssh_config", "herdr"}) EXPECT_EQ(result.out.find(word), std::string::npos);
+}
+
+TEST_F(VpnE2eTest, DoctorFixRewritesAnOldPortalAddressOnce) {
+  netbird(status("Connected", true));
+  set_up_facts("https://labs.lab.example/");
+  env_.set("GIT_CONFIG_GLOBAL", (env_.temp().path() / "gitconfig").string());
+  auto first = run({"doctor", "--fix", "--no-workspace"});
+  EXPECT_NE(first.err.find("setup.json: portal https://labs.lab.example/ rewritten to https://lab.example\n"),
+            std::string::npos)
+      << first.err;
+  json facts = json::parse(env_.temp().read("config/setup.json"));
+  EXPECT_EQ(facts["portal"], "https://lab.example");
+  EXPECT_EQ(facts["gitlab_host"], "git.lab.example");
+  auto second = run({"doctor", "--fix", "--no-workspace"});
+  EXPECT_EQ(second.err.find("rewritten"), std::string::npos) << second.err;
+}
+
+}  // namespace
+}  // namespace tavrel::testing
