@@ -45,17 +45,17 @@ ChildSpec service_child(const Env& env, const std::string& command, const fs::pa
     it = ascii_iequal(it->first, "PYTHONHOME") ? vars.erase(it) : std::next(it);
   }
   for (const auto& p : pairs) vars[p.name] = p.value;
-  ChildSpec spec;
+  ChildSpec wanted;
   if (kHostIsWindows) {
-    spec.program = "cmd";
-    spec.args = {"/C", command};
+    wanted.program = "cmd";
+    wanted.args = {"/C", command};
   } else {
-    spec.program = "sh";
-    spec.args = {"-c", command};
+    wanted.program = "sh";
+    wanted.args = {"-c", command};
   }
-  spec.env = std::move(vars);
-  spec.cwd = folder;
-  return spec;
+  wanted.env = std::move(vars);
+  wanted.cwd = folder;
+  return wanted;
 }
 
 // How a process ended, as the run's message words it.

@@ -101,8 +101,8 @@ std::expected<std::string, CommandError> HyperVHypervisor::read_password_file(
   return hyperv::decode_kept_secret(*out, path);
 }
 
-VmDone HyperVHypervisor::create_vm(const VmSpec& spec) {
-  auto out = checked(hyperv::create_vm_script(spec), "Hyper-V could not create " + spec.name);
+VmDone HyperVHypervisor::create_vm(const VmSpec& wanted) {
+  auto out = checked(hyperv::create_vm_script(wanted), "Hyper-V could not create " + wanted.name);
   if (!out) return fail(std::move(out.error()));
   return {};
 }

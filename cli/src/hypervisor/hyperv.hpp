@@ -48,7 +48,7 @@ class HyperVHypervisor final : public Hypervisor {
   std::expected<std::string, CommandError> read_password_file(
       const std::filesystem::path& path) override;
   void sleep(std::chrono::milliseconds duration) override { runner_.sleep(duration); }
-  VmDone create_vm(const VmSpec& spec) override;
+  VmDone create_vm(const VmSpec& wanted) override;
   VmDone start_vm(std::string_view name) override;
   std::expected<std::string, CommandError> run_in_guest(
       std::string_view name, std::string_view script, const GuestCredential& credential,

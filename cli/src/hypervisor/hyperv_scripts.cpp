@@ -179,27 +179,27 @@ std::expected<std::string, CommandError> decode_kept_secret(std::string_view out
   return std::move(*bytes);
 }
 
-std::string create_vm_script(const VmSpec& spec) {
-  const std::string name = q(spec.name);
-  const std::string bytes = std::to_string(spec.memory_mib * 1048576ULL);
+std::string create_vm_script(const VmSpec& wanted) {
+  const std::string name = q(wanted.name);
+  const std::string bytes = std::to_string(wanted.memory_mib * 1048576ULL);
   std::string s = kStop;
-  s += "New-VHD -Path " + qp(spec.overlay) + " -ParentPath " + qp(spec.base) +
+  s += "New-VHD -Path " + qp(wanted.overlay) + " -ParentPath " + qp(wanted.base) +
        " -Differencing | Out-Null\n";
-  s += "New-VM -Name " + name + " -Generation " + std::to_string(spec.boot.hyperv_generation) +
-       " -MemoryStartupBytes " + bytes + " -VHDPath " + qp(spec.overlay) +
+  s += "New-VM -Name " + name + " -Generation " + std::to_string(wanted.boot.hyperv_generation) +
+       " -MemoryStartupBytes " + bytes + " -VHDPath " + qp(wanted.overlay) +
        " -SwitchName 'Default Switch' | Out-Null\n";
   s += "Set-VMMemory -VMName " + name + " -DynamicMemoryEnabled $false -StartupBytes " + bytes +
        "\n";
-  s += "Set-VMProcessor -VMName " + name + " -Count " + std::to_string(spec.cpus) + "\n";
-  if (spec.boot.secure_boot)
+  s += "Set-VMProcessor -VMName " + name + " -Count " + std::to_string(wanted.cpus) + "\n";
+  if (wanted.boot.secure_boot)
     s += "Set-VMFirmware -VMName " + name + " -EnableSecureBoot On -SecureBootTemplate " +
-         q(spec.boot.secure_boot_template) + "\n";
+         q(wanted.boot.secure_boot_template) + "\n";
   else
     s += "Set-VMFirmware -VMName " + name + " -EnableSecureBoot Off\n";
   s += "Set-VM -Name " + name +
        " -AutomaticStartAction Nothing -AutomaticStopAction ShutDown "
        "-AutomaticCheckpointsEnabled $false -Notes " +
-       q("tavrel vm " + spec.description) + "\n";
+       q("tavrel vm " + wanted.description) + "\n";
   s += "Add-VMNetworkAdapter -VMName " + name + " -SwitchName 'Tavrel' -StaticMacAddress '" +
        std::string(kHostonlyMac) + "'\n";
   s += "Start-VM -Name " + name + "\n";

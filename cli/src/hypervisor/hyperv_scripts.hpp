@@ -55,7 +55,7 @@ std::expected<std::string, CommandError> decode_kept_secret(std::string_view out
 
 /// The creation script: differencing disk, VM, fixed memory, processors, firmware, notes,
 /// host-only adapter, start.
-std::string create_vm_script(const VmSpec& spec);
+std::string create_vm_script(const VmSpec& wanted);
 /// "Start-VM -Name '<name>'".
 std::string start_vm_script(std::string_view name);
 /// The guest script: credential, `$stdin`, and the wait block around Invoke-Command.

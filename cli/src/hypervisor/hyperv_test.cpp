@@ -33,7 +33,7 @@ const GuestCredential kFileCred = GuestCredential::from_file("C:\\vms\\o'neil\\a
 
 std::vector<Row> rows() {
   const std::string failed_err = "Get-VM : Hyper-V was unable to find a virtual machine\n+ CategoryInfo : x";
-  VmSpec spec{"o'neil", "ws2025-core 3a1b", "C:\\img\\base.vhdx", "C:\\vms\\o'neil\\disk.vhdx",
+  VmSpec wanted{"o'neil", "ws2025-core 3a1b", "C:\\img\\base.vhdx", "C:\\vms\\o'neil\\disk.vhdx",
               {2, true, "MicrosoftWindows", "sata"}, 4096, 2};
   return {
       {"check_ready ready", [](Hypervisor& h) { return outcome_text(h.check_ready()); },
@@ -78,7 +78,7 @@ std::vector<Row> rows() {
        {"$plain = [Runtime.InteropServices.Marshal]::PtrToStringBSTR([Runtime.InteropServices.Marshal]::SecureStringToBSTR($s))",
         "[Convert]::ToBase64String([Text.Encoding]::UTF8.GetBytes($plain))"},
        std::nullopt, "pw"},
-      {"create_vm", [spec](Hypervisor& h) { return outcome_text(h.create_vm(spec)); }, FakeAnswer::ok(),
+      {"create_vm", [wanted](Hypervisor& h) { return outcome_text(h.create_vm(wanted)); }, FakeAnswer::ok(),
        {"New-VHD -Path 'C:\\vms\\o''neil\\disk.vhdx' -ParentPath 'C:\\img\\base.vhdx' -Differencing | Out-Null",
         "New-VM -Name 'o''neil' -Generation 2 -MemoryStartupBytes 4294967296 -VHDPath "
         "'C:\\vms\\o''neil\\disk.vhdx' -SwitchName 'Default Switch' | Out-Null",
@@ -90,7 +90,7 @@ std::vector<Row> rows() {
         "Add-VMNetworkAdapter -VMName 'o''neil' -SwitchName 'Tavrel' -StaticMacAddress '00155D524E10'",
         "Start-VM -Name 'o''neil'"},
        std::nullopt, "ok"},
-      {"create_vm fails", [spec](Hypervisor& h) { return outcome_text(h.create_vm(spec)); },
+      {"create_vm fails", [wanted](Hypervisor& h) { return outcome_text(h.create_vm(wanted)); },
        FakeAnswer::exit(1, "", "New-VHD : The file exists.\nAt line:3 char:1"), {}, std::nullopt,
        "E1: Hyper-V could not create o'neil: New-VHD : The file exists."},
       {"start_vm", [](Hypervisor& h) { return outcome_text(h.start_vm("vm1")); }, FakeAnswer::ok(),

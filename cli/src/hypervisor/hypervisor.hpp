@@ -137,7 +137,7 @@ class Hypervisor {
   virtual void sleep(std::chrono::milliseconds duration) = 0;
   /// Makes the overlay on the base disk and the VM with its host-only adapter, never
   /// autostarted, and starts it.
-  virtual VmDone create_vm(const VmSpec& spec) = 0;
+  virtual VmDone create_vm(const VmSpec& wanted) = 0;
   /// Starts (or resumes) the VM.
   virtual VmDone start_vm(std::string_view name) = 0;
   /// Runs a PowerShell script in the guest as its Administrator with `input` in `$stdin`,

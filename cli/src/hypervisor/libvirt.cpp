@@ -57,16 +57,16 @@ std::expected<std::string, CommandError> run_qemu_img(VmRunner& runner,
   return describe_command_failure(runner.run("qemu-img", args, std::nullopt), "qemu-img", context);
 }
 
-std::vector<std::string> virt_install_arguments(const VmSpec& spec, std::string_view network) {
+std::vector<std::string> virt_install_arguments(const VmSpec& wanted, std::string_view network) {
   std::vector<std::string> args{
       "--connect", std::string(kSession),
-      "--name", spec.name,
-      "--memory", std::to_string(spec.memory_mib),
-      "--vcpus", std::to_string(spec.cpus),
+      "--name", wanted.name,
+      "--memory", std::to_string(wanted.memory_mib),
+      "--vcpus", std::to_string(wanted.cpus),
       "--import",
-      "--disk", "path=" + spec.overlay.string() + ",format=qcow2,bus=" + spec.boot.qemu_disk_bus,
+      "--disk", "path=" + wanted.overlay.string() + ",format=qcow2,bus=" + wanted.boot.qemu_disk_bus,
       "--boot",
-      spec.boot.secure_boot
+      wanted.boot.secure_boot
           ? "uefi,firmware.feature0.name=secure-boot,firmware.feature0.enabled=yes,"
             "firmware.feature1.name=enrolled-keys,firmware.feature1.enabled=yes"
           : "uefi",
@@ -77,9 +77,9 @@ std::vector<std::string> virt_install_arguments(const VmSpec& spec, std::string_
                        std::string(kLibvirtHostonlyMac) + ",model=virtio",
       "--channel", "unix,target.type=virtio,target.name=org.qemu.guest_agent.0",
       "--graphics", "vnc,listen=127.0.0.1",
-      "--metadata", "description=tavrel vm " + spec.description,
+      "--metadata", "description=tavrel vm " + wanted.description,
       "--noautoconsole"};
-  if (spec.boot.qemu_disk_bus == "scsi") {
+  if (wanted.boot.qemu_disk_bus == "scsi") {
     args.emplace_back("--controller");
     args.emplace_back("type=scsi,model=virtio-scsi");
   }
@@ -231,21 +231,21 @@ std::expected<std::uint64_t, std::string> LibvirtHypervisor::vm_memory_growth() 
   return kib / 1024;
 }
 
-VmDone LibvirtHypervisor::create_vm(const VmSpec& spec) {
-  if (spec.overlay.string().find(',') != std::string::npos)
+VmDone LibvirtHypervisor::create_vm(const VmSpec& wanted) {
+  if (wanted.overlay.string().find(',') != std::string::npos)
     return fail(exit_code::kUsage,
                 "the VM's directory has a comma, which virt-install cannot take: set TAVREL_VM_DIR");
   if (auto made = run_program_checked(runner_, "qemu-img",
                                       {"create", "-f", "qcow2", "-F", "qcow2", "-b",
-                                       spec.base.string(), spec.overlay.string()},
+                                       wanted.base.string(), wanted.overlay.string()},
                                       "cannot create the overlay");
       !made)
     return made;
-  if (auto made = run_program_checked(runner_, "virt-install", virt_install_arguments(spec, network_),
-                                      "virt-install could not create " + spec.name);
+  if (auto made = run_program_checked(runner_, "virt-install", virt_install_arguments(wanted, network_),
+                                      "virt-install could not create " + wanted.name);
       !made)
     return made;
-  return virsh_checked({"autostart", "--disable", spec.name}, "cannot turn autostart off");
+  return virsh_checked({"autostart", "--disable", wanted.name}, "cannot turn autostart off");
 }
 
 VmDone LibvirtHypervisor::start_vm(std::string_view name) {

@@ -29,8 +29,8 @@ VmDone run_program_checked(VmRunner& runner, std::string_view program,
 std::expected<std::string, CommandError> run_qemu_img(VmRunner& runner,
                                                       const std::vector<std::string>& args,
                                                       std::string_view context);
-/// The virt-install arguments of the spec (28, or 30 with the SCSI controller pair).
-std::vector<std::string> virt_install_arguments(const VmSpec& spec, std::string_view network);
+/// The virt-install arguments of the wanted (28, or 30 with the SCSI controller pair).
+std::vector<std::string> virt_install_arguments(const VmSpec& wanted, std::string_view network);
 /// The second word of the first "dommemstat" line whose first word is `key`, as an unsigned
 /// decimal (a leading "+" allowed).
 std::optional<std::uint64_t> memstat_value(std::string_view output, std::string_view key);
@@ -81,7 +81,7 @@ class LibvirtHypervisor final : public Hypervisor {
     return read_secret_file(path);
   }
   void sleep(std::chrono::milliseconds duration) override { runner_.sleep(duration); }
-  VmDone create_vm(const VmSpec& spec) override;
+  VmDone create_vm(const VmSpec& wanted) override;
   VmDone start_vm(std::string_view name) override;
   std::expected<std::string, CommandError> run_in_guest(
       std::string_view name, std::string_view script, const GuestCredential& credential,

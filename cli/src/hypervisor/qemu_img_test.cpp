@@ -53,8 +53,8 @@ TEST(QemuImg, OverlayAndCheckpointsOnRealDisks) {
   ASSERT_TRUE(run_program_checked(runner, "qemu-img", {"create", "-f", "qcow2", base.string(), "1M"}, "base"));
   ASSERT_TRUE(std::filesystem::exists(base));
 
-  VmSpec spec{"dev1", "ws2025-core", base, overlay, {}, 2048, 2};
-  auto made = host.create_vm(spec);
+  VmSpec wanted{"dev1", "ws2025-core", base, overlay, {}, 2048, 2};
+  auto made = host.create_vm(wanted);
   ASSERT_TRUE(made) << made.error().message;
   auto info = run_qemu_img(runner, {"info", "-U", "--output=json", overlay.string()}, "info");
   ASSERT_TRUE(info) << info.error().message;
