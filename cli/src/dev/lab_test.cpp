@@ -1,0 +1,86 @@
+// The parts of a lab run that need no portal: the toolchain rule, the run's prerequisites and
+// the way a supervised service is stopped.
+
+#include <gtest/gtest.h>
+
+#include "cli/src/dev/lab.hpp"
+#include "cli/src/output/writer.hpp"
+#include "testing/fake_clock.hpp"
+#include "testing/fake_runner/fake_runner.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace tavrel::lab {
+namespace {
+
+using std::chrono::milliseconds;
+
+// A child that ignores the stop request and ends only when killed.
+class StubbornChild final : public SupervisedChild {
+ public:
+  std::vector<std::string> take_lines() override { return {}; }
+  std::optional<ChildEnd> poll() override { return killed ? std::optional(ChildEnd{std::nullopt, 9}) : std::nullopt; }
+  void request_stop() override { ++stop_requests; }
+  void kill() override { killed = true; }
+  int stop_requests = 0;
+  bool killed = false;
+};
+
+TEST(LabRun, AServiceThatIgnoresTheStopRequestIsKilledAfterTenSeconds) {
+  StubbornChild child;
+  testing::FakeClock clock;
+  StringWriter out_text, err_text;
+  Output out(out_text, err_text, true);
+  StopWatcher stop;
+  std::vector<std::string> last;
+  Supervision s{child, stop, clock, out, last};
+  const auto started = clock.steady_now();
+  stop_service_process(s);
+  EXPECT_EQ(child.stop_requests, 1);
+  EXPECT_TRUE(child.killed);
+  EXPECT_GE(clock.steady_now() - started, milliseconds(10'000));
+  EXPECT_LT(clock.steady_now() - started, milliseconds(10'200));
+}
+
+TEST(LabRun, TheToolchainRuleAndThePrerequisites) {
+  testing::TempDir root;
+  devkit::Service service;
+  service.run = "npm run dev";
+  service.dir = "web";
+  root.mkdir("web");
+  testing::FakeRunner runner;
+  DevArgs run;
+  run.run = true;
+
+  EXPECT_EQ(toolchain_command(root.path(), root.file("web"), service), "npm run dev");
+  auto missing = check_lab_run_prerequisites(runner, run, root.path(), service);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "npm is not installed on this machine");
+  EXPECT_EQ(missing.error().next, "install npm so that it is on PATH, then run the same command again");
+
+  // A folder named like a mise file does not count; a file in the service folder does.
+  root.mkdir("mise.toml");
+  EXPECT_FALSE(find_toolchain_files(root.path(), root.file("web")));
+  root.write("web/.mise.toml", "[tools]\n");
+  EXPECT_EQ(toolchain_command(root.path(), root.file("web"), service), "mise exec -- npm run dev");
+  auto no_mise = check_lab_run_prerequisites(runner, run, root.path(), service);
+  ASSERT_FALSE(no_mise);
+  EXPECT_EQ(no_mise.error().message, "mise is not installed on this machine");
+  runner.add_program("mise", "/usr/bin/mise");
+  EXPECT_TRUE(check_lab_run_prerequisites(runner, run, root.path(), service));
+
+  // A database setting is refused on the lab target, except for the check and the release.
+  service.config = devkit::Config{};
+  service.config->keys["DB"] = devkit::KeySource{devkit::KeySource::Kind::kDb, "main"};
+  DevArgs plain;
+  EXPECT_EQ(check_lab_run_prerequisites(runner, plain, root.path(), service).error().message,
+            "database settings require --target site");
+  DevArgs release;
+  release.release = true;
+  EXPECT_TRUE(check_lab_run_prerequisites(runner, release, root.path(), service));
+  DevArgs check;
+  check.check = true;
+  EXPECT_TRUE(check_lab_run_prerequisites(runner, check, root.path(), service));
+}
+
+}  // namespace
+}  // namespace tavrel::lab
