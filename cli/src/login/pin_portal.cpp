@@ -5,12 +5,12 @@
 
 #include "cli/src/facts/facts.hpp"
 #include "cli/src/text/utf8.hpp"
+#include "cli/src/http/answer_json.hpp"
 #include "cli/src/http/http_build.hpp"
 #include "cli/src/login/login.hpp"
 #include "cli/src/portal/portal_client.hpp"
 #include "cli/src/portal/portal_errors.hpp"
 #include "cli/src/portal/portal_request.hpp"
-#include "cli/src/records/json_parse.hpp"
 #include "cli/src/release_key/release_key.hpp"
 
 namespace tavrel {
@@ -86,11 +86,7 @@ std::expected<CliConfig, CommandError> read_lab_config(HttpClient& client, std::
   if (!answer) return fail(portal_unreachable_error("the portal", url, answer.error()));
   if (answer->status < 200 || answer->status > 299)
     return fail(exit_code::kUnavailable, url + ": " + status_text(answer->status) + " (is it a lab portal?)");
-  nlohmann::json body = nullptr;
-  if (!answer->body_error) {
-    if (auto value = records::parse_json_value(answer->body)) body = std::move(*value);
-  }
-  return decode_portal_json(body, kCliConfigPath, read_cli_config);
+  return decode_portal_json(answer_json(*answer), kCliConfigPath, read_cli_config);
 }
 
 }  // namespace

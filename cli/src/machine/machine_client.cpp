@@ -2,21 +2,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/http/answer_json.hpp"
 #include "cli/src/http/http_build.hpp"
 #include "cli/src/portal/portal_errors.hpp"
-#include "cli/src/records/json_parse.hpp"
 #include "cli/src/text/agent.hpp"
 #include "cli/src/text/base64.hpp"
+#include "cli/src/text/percent.hpp"
 
 namespace tavrel {
 
 namespace {
-
-nlohmann::json body_value(const HttpResponse& answer) {
-  if (answer.body_error) return nullptr;
-  auto parsed = records::parse_json_value(answer.body);
-  return parsed ? std::move(*parsed) : nlohmann::json(nullptr);
-}
 
 // Only a whole non-negative number counts: 3600.0, "3600" or -1 mean the answer gave none.
 std::uint64_t lifetime_of(const nlohmann::json& body) {
@@ -49,12 +44,12 @@ std::expected<MachineToken, CommandError> fetch_machine_token(HttpClient& http,
       {"authorization",
        "Basic " + base64_encode(credentials.client_id + ":" + credentials.client_secret)});
   request.headers.push_back({"content-type", "application/x-www-form-urlencoded"});
-  request.body = "grant_type=client_credentials";
+  request.body = form_encode({{"grant_type", "client_credentials"}});
 
   auto answer = http.send(request);
   if (!answer) return fail(portal_unreachable_error("Keycloak", credentials.token_url, answer.error()));
 
-  const nlohmann::json body = body_value(*answer);
+  const nlohmann::json body = answer_json(*answer);
   if (answer->status >= 200 && answer->status <= 299 && body.is_object()) {
     auto token = body.find("access_token");
     if (token != body.end() && token->is_string())
@@ -81,12 +76,10 @@ std::expected<std::optional<PortalClient>, CommandError> machine_portal_client(
   if (!http) return fail(exit_code::kUnexpected, http.error().text());
   auto token = TAVREL_TRY(fetch_machine_token(**http, credentials));
 
-  // The token rides in the client's bearer slot: with no session tokens and the workspace mark
-  // off, the request layer sends it as it is, never renews it and never retries after 401.
   PortalClient client;
   client.session = Session{std::move(portal), std::nullopt, std::nullopt};
   client.agent = detect_calling_agent(env);
-  client.workspace_token = std::move(token.access_token);
+  client.machine_token = std::move(token.access_token);
   client.http = std::move(*http);
   client.config_dir = config_dir;
   client.workspace = false;

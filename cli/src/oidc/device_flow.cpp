@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "cli/src/crypto/crypto.hpp"
+#include "cli/src/host/os_random.hpp"
 #include "cli/src/portal/portal_errors.hpp"
+#include "cli/src/portal/token_refresh.hpp"
 #include "cli/src/records/json_parse.hpp"
 #include "cli/src/text/base64.hpp"
-#include "cli/src/text/ids.hpp"
 #include "cli/src/text/percent.hpp"
 
 namespace tavrel::oidc {
@@ -86,17 +87,6 @@ std::string trim_trailing_slashes(std::string_view text) {
   return std::string(text);
 }
 
-std::string form_body(const std::vector<std::pair<std::string_view, std::string_view>>& pairs) {
-  std::string body;
-  for (const auto& [key, value] : pairs) {
-    if (!body.empty()) body += '&';
-    body += percent_encode_unreserved(key);
-    body += '=';
-    body += percent_encode_unreserved(value);
-  }
-  return body;
-}
-
 HttpRequest form_post(std::string url, std::string body) {
   HttpRequest request;
   request.method = "POST";
@@ -104,11 +94,6 @@ HttpRequest form_post(std::string url, std::string body) {
   request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
   request.body = std::move(body);
   return request;
-}
-
-// Lifetimes come from another service: a sum past 2^64 stays at the largest time.
-std::uint64_t add_seconds(std::uint64_t now, std::uint64_t seconds) {
-  return seconds > UINT64_MAX - now ? UINT64_MAX : now + seconds;
 }
 
 // A wait longer than a day is past any code's life; the cap keeps the duration representable.
@@ -167,10 +152,10 @@ std::expected<DeviceStart, CommandError> start_device_login(HttpClient& client, 
 
   PkcePair pkce = new_pkce_pair();
   auto device_answer = client.send(form_post(
-      device_url, form_body({{"client_id", client_id},
-                             {"scope", "openid offline_access"},
-                             {"code_challenge", pkce.challenge},
-                             {"code_challenge_method", "S256"}})));
+      device_url, form_encode({{"client_id", client_id},
+                               {"scope", "openid offline_access"},
+                               {"code_challenge", pkce.challenge},
+                               {"code_challenge_method", "S256"}})));
   if (!device_answer) return fail(portal_unreachable_error(kService, device_url, device_answer.error()));
   if (!is_success(device_answer->status)) {
     std::string reason = "no reason";
@@ -195,7 +180,7 @@ std::expected<DeviceStart, CommandError> start_device_login(HttpClient& client, 
   start.verification_uri_complete = std::move(device->verification_uri_complete);
   start.expires_in = device->expires_in;
   start.interval = device->interval.value_or(5);
-  start.deadline = add_seconds(clock.unix_seconds(), start.expires_in);
+  start.deadline = add_lifetime(clock.unix_seconds(), start.expires_in);
   return start;
 }
 
@@ -203,10 +188,10 @@ std::expected<PollResult, CommandError> poll_device_login(HttpClient& client, Cl
                                                           const DeviceStart& start,
                                                           std::uint64_t until) {
   std::uint64_t interval = start.interval;
-  const std::string body = form_body({{"grant_type", kDeviceGrant},
-                                      {"device_code", start.device_code},
-                                      {"client_id", start.client_id},
-                                      {"code_verifier", start.verifier}});
+  const std::string body = form_encode({{"grant_type", kDeviceGrant},
+                                        {"device_code", start.device_code},
+                                        {"client_id", start.client_id},
+                                        {"code_verifier", start.verifier}});
   for (;;) {
     // The caller's end bounds every wait: a request is made at `until` at the latest, so that
     // `login --wait --timeout 2` returns after 2 seconds, not after a whole interval.
@@ -240,16 +225,13 @@ std::expected<PollResult, CommandError> poll_device_login(HttpClient& client, Cl
 
 Tokens tokens_from_response(const DeviceStart& start, const TokenResponse& answer,
                             std::uint64_t now) {
-  Tokens tokens;
-  tokens.access_token = answer.access_token;
-  tokens.refresh_token = answer.refresh_token;
-  tokens.expires_at = add_seconds(now, answer.expires_in.value_or(300));
-  if (answer.refresh_expires_in && *answer.refresh_expires_in > 0)
-    tokens.refresh_expires_at = add_seconds(now, *answer.refresh_expires_in);
-  tokens.token_endpoint = start.token_endpoint;
-  tokens.revocation_endpoint = start.revocation_endpoint;
-  tokens.client_id = start.client_id;
-  return tokens;
+  // A sign-in starts without refresh token or end: a missing or zero refresh lifetime then
+  // means a refresh token without an end.
+  Tokens base;
+  base.token_endpoint = start.token_endpoint;
+  base.revocation_endpoint = start.revocation_endpoint;
+  base.client_id = start.client_id;
+  return tokens_after_answer(std::move(base), answer, now);
 }
 
 std::optional<nlohmann::json> jwt_claims(std::string_view token) {

@@ -36,6 +36,9 @@ struct PortalClient {
   bool workspace = false;
   Clock* clock = nullptr;
   HttpClientFactory* http_factory = nullptr;
+  /// A machine identity's access token (client-credentials grant): sent as it is, never
+  /// renewed, no retry after 401.
+  std::optional<std::string> machine_token;
 };
 
 /// A workspace's read-only portal credential.

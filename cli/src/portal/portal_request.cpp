@@ -1,30 +1,13 @@
 #include "cli/src/portal/portal_request.hpp"
 
+#include "cli/src/http/answer_json.hpp"
 #include "cli/src/http/http_build.hpp"
-#include "cli/src/records/json_parse.hpp"
+#include "cli/src/portal/token_refresh.hpp"
 #include "cli/src/text/percent.hpp"
 
 namespace tavrel {
 
 namespace {
-
-// Answers are read as a generic value: a key sent twice keeps its last value.
-nlohmann::json body_value(const std::string& body, const std::optional<std::string>& body_error) {
-  if (body_error || body.empty()) return nullptr;
-  auto value = records::parse_json_value(body);
-  return value ? std::move(*value) : nlohmann::json(nullptr);
-}
-
-std::string form_encode(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
-  std::string out;
-  for (const auto& [key, value] : pairs) {
-    if (!out.empty()) out += '&';
-    out += percent_encode_segment(key);
-    out += '=';
-    out += percent_encode_segment(value);
-  }
-  return out;
-}
 
 CommandError session_changed() {
   return with_next_hint(
@@ -42,6 +25,7 @@ void add_credential(const PortalClient& client, const std::optional<std::string>
 std::expected<std::optional<std::string>, CommandError> refresh_session(PortalClient& client,
                                                                         bool force_refresh) {
   if (client.workspace_token) return client.workspace_token;
+  if (client.machine_token) return client.machine_token;
   if (!client.session.tokens) return std::optional<std::string>();
   const std::uint64_t now = client.clock->unix_seconds();
   if (!force_refresh && client.session.tokens->expires_at > now + kTokenValidityMarginSeconds) {
@@ -66,41 +50,11 @@ std::expected<std::optional<std::string>, CommandError> refresh_session(PortalCl
     return fail(session_changed());
   }
 
-  const Tokens& old = *client.session.tokens;
-  if (!old.refresh_token || (old.refresh_expires_at && *old.refresh_expires_at <= later)) {
+  auto renewed = TAVREL_TRY(refresh_tokens(*client.http, *client.clock, *client.session.tokens));
+  if (!renewed) {
     return fail(with_next_hint(new_command_error(exit_code::kNotLoggedIn, "the session expired"), "tavrel login"));
   }
-
-  HttpRequest request;
-  request.method = "POST";
-  request.url = old.token_endpoint;
-  request.headers.push_back({"content-type", "application/x-www-form-urlencoded"});
-  request.body = form_encode({{"grant_type", "refresh_token"},
-                              {"refresh_token", *old.refresh_token},
-                              {"client_id", old.client_id}});
-  request.max_body_bytes = kMaxPortalJsonBytes;
-  auto answer = client.http->send(request);
-  if (!answer) return fail(portal_unreachable_error("Keycloak", old.token_endpoint, answer.error()));
-  if (answer->status < 200 || answer->status > 299) {
-    std::optional<OauthError> error;
-    if (!answer->body_error) {
-      if (auto decoded = decode_oauth_error(answer->body)) error = std::move(*decoded);
-    }
-    return fail(renewal_error(answer->status, error));
-  }
-  if (answer->body_error) return fail(exit_code::kUnavailable, "token response: " + *answer->body_error);
-  auto fresh = decode_token_response(answer->body);
-  if (!fresh) return fail(exit_code::kUnavailable, "token response: " + fresh.error());
-
-  const std::uint64_t issued = client.clock->unix_seconds();
-  Tokens renewed = old;
-  renewed.access_token = fresh->access_token;
-  if (fresh->refresh_token) renewed.refresh_token = fresh->refresh_token;
-  renewed.expires_at = issued + fresh->expires_in.value_or(300);
-  if (fresh->refresh_expires_in && *fresh->refresh_expires_in > 0) {
-    renewed.refresh_expires_at = issued + *fresh->refresh_expires_in;
-  }
-  client.session.tokens = std::move(renewed);
+  client.session.tokens = std::move(*renewed);
   if (auto saved = save_session(client.config_dir, client.session); !saved) return fail(std::move(saved.error()));
   return client.session.tokens->access_token;
 }
@@ -130,7 +84,7 @@ std::expected<PortalAnswer, CommandError> send_portal_request_once(
   if (answer->status >= 200 && answer->status <= 299 && answer->body_error) {
     return fail(exit_code::kUnavailable, std::string(path) + ": " + *answer->body_error);
   }
-  return PortalAnswer{answer->status, body_value(answer->body, answer->body_error)};
+  return PortalAnswer{answer->status, answer_json(*answer)};
 }
 
 std::expected<nlohmann::json, CommandError> send_portal_request(PortalClient& client, std::string_view method,
@@ -208,7 +162,7 @@ std::expected<void, CommandError> open_portal_event_stream(PortalClient& client,
       });
   if (!head) return fail(portal_unreachable_error("the portal", url, head.error()));
   if (head->status >= 200 && head->status <= 299) return {};
-  nlohmann::json body = refusal_cut ? nlohmann::json(nullptr) : body_value(refusal, std::nullopt);
+  nlohmann::json body = refusal_cut ? nlohmann::json(nullptr) : json_or_null(refusal);
   CommandError error = portal_error_from_response(head->status, body, url);
   return fail(adjust_refusal ? adjust_refusal(std::move(error)) : std::move(error));
 }

@@ -1,5 +1,7 @@
 // Token renewal as the stored session sees it, and the session lock between runs.
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -64,6 +66,14 @@ TEST_F(SessionUpkeepTest, RenewedTokensKeepWhatTheAnswerLeavesOut) {
       {"everything new", now + 50,
        json{{"access_token", "new"}, {"refresh_token", "r2"}, {"expires_in", 60}, {"refresh_expires_in", 900}}, "r2",
        now + 60, now + 900},
+      // A lifetime from the provider that would wrap past the largest time must not turn into an
+      // expiry in the past.
+      {"lifetimes past the end of time stay there", std::nullopt,
+       json{{"access_token", "new"},
+            {"expires_in", std::numeric_limits<std::uint64_t>::max()},
+            {"refresh_expires_in", std::numeric_limits<std::uint64_t>::max() - 1}},
+       "old-refresh", std::numeric_limits<std::uint64_t>::max(),
+       std::numeric_limits<std::uint64_t>::max()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

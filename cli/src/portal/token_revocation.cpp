@@ -10,8 +10,9 @@ bool revoke_refresh_token(HttpClient& http, const Tokens& tokens) {
   request.method = "POST";
   request.url = *tokens.revocation_endpoint;
   request.headers.push_back({"content-type", "application/x-www-form-urlencoded"});
-  request.body = "token=" + percent_encode(*tokens.refresh_token) +
-                 "&token_type_hint=refresh_token&client_id=" + percent_encode(tokens.client_id);
+  request.body = form_encode({{"token", *tokens.refresh_token},
+                              {"token_type_hint", "refresh_token"},
+                              {"client_id", tokens.client_id}});
   auto answer = http.send(request);
   return answer && answer->status >= 200 && answer->status <= 299;
 }

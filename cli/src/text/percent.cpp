@@ -31,4 +31,16 @@ std::string percent_encode_unreserved(std::string_view text) { return encode(tex
 
 std::string percent_encode(std::string_view text) { return encode(text, true); }
 
+std::string form_encode(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
+  std::string body;
+  for (const auto& [name, value] : pairs) {
+    if (!body.empty()) body += '&';
+    body += percent_encode(name);
+    body += '=';
+    body += percent_encode(value);
+  }
+  return body;
+}
+
 }  // namespace tavrel

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/http/answer_json.hpp"
 #include "cli/src/portal/portal_errors.hpp"
-#include "cli/src/records/json_parse.hpp"
 #include "cli/src/text/percent.hpp"
 
 namespace tavrel {
@@ -13,12 +13,6 @@ namespace {
 constexpr const char* kEntryHint =
     "the environment's secrets are written when it is created: check it is ready (tavrel env ls), "
     "or ask corvexa";
-
-nlohmann::json body_value(const HttpResponse& answer) {
-  if (answer.body_error) return nullptr;
-  auto parsed = records::parse_json_value(answer.body);
-  return parsed ? std::move(*parsed) : nlohmann::json(nullptr);
-}
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
@@ -66,7 +60,7 @@ std::expected<EntryAnswer, CommandError> send_entry_read(const VaultSession& ses
   request.headers.push_back({"x-vault-token", session.client_token});
   auto answer = session.http->send(request);
   if (!answer) return fail(portal_unreachable_error("Vault", request.url, answer.error()));
-  return EntryAnswer{answer->status, body_value(*answer)};
+  return EntryAnswer{answer->status, answer_json(*answer)};
 }
 
 VaultEntryData entry_data(const nlohmann::json& body) {
@@ -107,7 +101,7 @@ std::expected<VaultSession, CommandError> login_vault_with_jwt(std::string_view 
 
   auto answer = http->send(request);
   if (!answer) return fail(portal_unreachable_error("Vault", request.url, answer.error()));
-  const nlohmann::json body = body_value(*answer);
+  const nlohmann::json body = answer_json(*answer);
 
   if (is_success(answer->status)) {
     const nlohmann::json* auth = member(body, "auth");
