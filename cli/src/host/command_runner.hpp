@@ -78,6 +78,8 @@ struct RunRequest {
   std::optional<std::string> stdin_bytes;
   /// How long the program may run; no limit when absent.
   std::optional<std::chrono::nanoseconds> time_limit;
+  /// Standard output kept byte for byte (neither decoded nor trimmed), for binary streams.
+  bool raw_stdout = false;
 };
 
 /// A program started by `spawn_streaming`, whose standard output and standard error are read

@@ -222,7 +222,9 @@ std::optional<CapturedOutput> LocalRunner::run(const RunRequest& request) {
   options.limit = request.time_limit;
   auto raw = run_captured(launch, options);
   if (!raw) return std::nullopt;
-  return shape(*raw, true);
+  auto out = shape(*raw, true);
+  if (request.raw_stdout) out.stdout_text = std::move(raw->out);
+  return out;
 }
 
 }  // namespace tavrel

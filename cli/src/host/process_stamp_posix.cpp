@@ -2,9 +2,13 @@
 #include <fstream>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "cli/src/host/process_stamp.hpp"
 
 namespace tavrel {
+
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
 std::optional<std::uint64_t> start_ticks_from_proc_stat(std::string_view line) {
   // The command name (field 2) is in parentheses and may hold spaces or ')': the fields after it

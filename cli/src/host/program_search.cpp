@@ -153,7 +153,11 @@ std::optional<std::string> parse_reg_path_value(std::string_view reg_output) {
 
 std::optional<std::string> registry_user_path(CommandRunner& runner, bool windows) {
   if (!windows) return std::nullopt;
-  auto run = runner.run_program("reg", {"query", "HKCU\\Environment", "/v", "Path"});
+  return registry_path_value(runner, "HKCU\\Environment");
+}
+
+std::optional<std::string> registry_path_value(CommandRunner& runner, std::string_view key) {
+  auto run = runner.run_program("reg", {"query", std::string(key), "/v", "Path"});
   if (!run || !run->success) return std::nullopt;
   return parse_reg_path_value(run->stdout_text);
 }

@@ -61,6 +61,10 @@ std::vector<std::filesystem::path> find_on_path(
 /// `reg query`; none elsewhere (there is no registry) or when it cannot be read.
 std::optional<std::string> registry_user_path(CommandRunner& runner, bool windows = kHostIsWindows);
 
+/// The "Path" value of a registry key (such as "HKCU\\Environment") read with `reg query`; none when
+/// it cannot be read.
+std::optional<std::string> registry_path_value(CommandRunner& runner, std::string_view key);
+
 /// Reads the "Path" value out of the text that `reg query HKCU\Environment /v Path` prints.
 std::optional<std::string> parse_reg_path_value(std::string_view reg_output);
 

@@ -105,6 +105,10 @@ std::vector<Ipv4Network> parse_route_list(std::string_view text) {
   return networks_of(routes_from_powershell_json(text));
 }
 
+std::vector<Ipv4Network> route_networks(std::vector<Ipv4Route> routes) {
+  return networks_of(std::move(routes));
+}
+
 std::vector<Ipv4Network> capture_ipv4_routes(CommandRunner& runner) {
   return networks_of(powershell_ipv4_routes(runner));
 }

@@ -87,6 +87,9 @@ std::optional<Ipv4Network> route_entry(const nlohmann::json& value);
 /// The networks of the route query's JSON (an array, or one object); empty for anything else.
 std::vector<Ipv4Network> parse_route_list(std::string_view text);
 
+/// The routes as networks, order kept.
+std::vector<Ipv4Network> route_networks(std::vector<Ipv4Route> routes);
+
 /// Runs the PowerShell route query (20 seconds) and parses it; empty when it fails.
 std::vector<Ipv4Network> capture_ipv4_routes(CommandRunner& runner);
 
