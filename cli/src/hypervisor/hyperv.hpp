@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "cli/src/hypervisor/hypervisor.hpp"
+#include "cli/src/hypervisor/site_probes.hpp"
 
 namespace tavrel {
 
@@ -67,6 +68,16 @@ class HyperVHypervisor final : public Hypervisor {
   std::expected<bool, CommandError> add_hostonly_adapter(std::string_view name) override;
   Tristate has_hostonly_adapter(std::string_view name) override;
   bool hosts_block_present() override;
+  Tristate site_responds() override { return site_responds_with(runner_, "curl.exe"); }
+  std::optional<int> site_path_status(std::string_view path) override {
+    return site_path_status_with(runner_, "curl.exe", path, "NUL");
+  }
+  Tristate site_trusted_by_ca(const std::filesystem::path& ca_file) override {
+    return site_trusted_by_ca_with(runner_, "curl.exe", ca_file);
+  }
+  Tristate ca_trusted_in_os(const std::filesystem::path& ca_file) override {
+    return ca_trusted_by_certutil(runner_, ca_file);
+  }
   std::optional<std::vector<std::string>> list_checkpoints(
       std::string_view name, const std::filesystem::path& overlay) override;
   std::expected<CheckpointOutcome, CommandError> take_checkpoint(

@@ -170,6 +170,14 @@ class Hypervisor {
   virtual Tristate has_hostonly_adapter(std::string_view name) = 0;
   /// Whether the hosts-file mechanism of earlier versions is still on the PC.
   virtual bool hosts_block_present() = 0;
+  /// One HTTPS request to the local site pinned to the VM's address answered.
+  virtual Tristate site_responds() = 0;
+  /// The HTTP status of one path of the local site, retried briefly; none without one.
+  virtual std::optional<int> site_path_status(std::string_view path) = 0;
+  /// Whether the site's certificate verifies against the CA file.
+  virtual Tristate site_trusted_by_ca(const std::filesystem::path& ca_file) = 0;
+  /// Whether the system's trust store already trusts the CA (unknown where it cannot tell).
+  virtual Tristate ca_trusted_in_os(const std::filesystem::path& ca_file) = 0;
   /// The checkpoint names; none when they cannot be read.
   virtual std::optional<std::vector<std::string>> list_checkpoints(
       std::string_view name, const std::filesystem::path& overlay) = 0;

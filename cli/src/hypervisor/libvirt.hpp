@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/src/hypervisor/hypervisor.hpp"
+#include "cli/src/hypervisor/site_probes.hpp"
 
 namespace tavrel {
 
@@ -100,6 +101,15 @@ class LibvirtHypervisor final : public Hypervisor {
   std::expected<bool, CommandError> add_hostonly_adapter(std::string_view name) override;
   Tristate has_hostonly_adapter(std::string_view name) override;
   bool hosts_block_present() override;
+  Tristate site_responds() override { return site_responds_with(runner_, "curl"); }
+  // The body goes to this system's null device, not to a file named NUL in the folder.
+  std::optional<int> site_path_status(std::string_view path) override {
+    return site_path_status_with(runner_, "curl", path, "/dev/null");
+  }
+  Tristate site_trusted_by_ca(const std::filesystem::path& ca_file) override {
+    return site_trusted_by_ca_with(runner_, "curl", ca_file);
+  }
+  Tristate ca_trusted_in_os(const std::filesystem::path&) override { return Tristate::kUnknown; }
   std::optional<std::vector<std::string>> list_checkpoints(
       std::string_view name, const std::filesystem::path& overlay) override;
   std::expected<CheckpointOutcome, CommandError> take_checkpoint(

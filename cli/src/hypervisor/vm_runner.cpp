@@ -30,6 +30,8 @@ std::optional<std::string> SystemVmRunner::read_file(const std::filesystem::path
 
 void SystemVmRunner::sleep(std::chrono::milliseconds duration) { clock_.sleep_for(duration); }
 
+std::chrono::steady_clock::time_point SystemVmRunner::steady_now() { return clock_.steady_now(); }
+
 std::unique_ptr<VmRunner> SystemVmRunner::with_env(const EnvPairs& pairs) {
   EnvPairs merged = env_;
   for (const auto& [name, value] : pairs) {

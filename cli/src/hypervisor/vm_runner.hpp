@@ -38,6 +38,8 @@ class VmRunner {
   virtual std::optional<std::string> read_file(const std::filesystem::path& path) = 0;
   /// Blocks for `duration` (a test runner returns at once).
   virtual void sleep(std::chrono::milliseconds duration) = 0;
+  /// A monotonic point for time budgets (a test runner's advances with its sleeps).
+  virtual std::chrono::steady_clock::time_point steady_now() = 0;
   /// A separately owned runner whose children also get `pairs`.
   virtual std::unique_ptr<VmRunner> with_env(const EnvPairs& pairs) = 0;
 };
@@ -52,6 +54,7 @@ class SystemVmRunner final : public VmRunner {
   bool program_exists(std::string_view name) override;
   std::optional<std::string> read_file(const std::filesystem::path& path) override;
   void sleep(std::chrono::milliseconds duration) override;
+  std::chrono::steady_clock::time_point steady_now() override;
   std::unique_ptr<VmRunner> with_env(const EnvPairs& pairs) override;
 
  private:
