@@ -22,9 +22,9 @@ namespace tavrel {
 class Output;
 
 /// Setup's administrator batch as the VM preparation uses it.
-class AdminBatch {
+class VmAdminRunner {
  public:
-  virtual ~AdminBatch() = default;
+  virtual ~VmAdminRunner() = default;
   /// Runs a root shell script for `step` (at once when the batch already holds the rights, else
   /// through sudo); whether it succeeded.
   virtual bool run_admin_steps_with_sudo(AdminStep step, std::string_view script) = 0;
@@ -49,7 +49,7 @@ struct VmSetupRun {
   /// The batch is in its Windows-approval mode, and whether the person declined it.
   bool windows_approval = false;
   bool declined = false;
-  AdminBatch& batch;
+  VmAdminRunner& batch;
 };
 
 /// Does, checks and reports the VM items of `plan`; exit code 6 (with the commands and the steps

@@ -19,7 +19,7 @@ struct BatchCall {
   bool powershell;
 };
 
-class FakeBatch final : public AdminBatch {
+class FakeBatch final : public VmAdminRunner {
  public:
   std::function<bool(AdminStep)> sudo_result = [](AdminStep) { return true; };
   ElevatedOutcome elevated{ElevatedOutcome::Kind::kDone, std::nullopt};
