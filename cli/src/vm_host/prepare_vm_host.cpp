@@ -45,10 +45,10 @@ void prepare_linux(Output& out, VmSetupRun& run, SetupHost& host, const LinuxHyp
                   missing_vm_programs(host).empty();
     }
     if (installed) {
-      mark_admin_step(run.admin_steps, AdminStep::kHypervisor, true);
+      run.batch.mark(AdminStep::kHypervisor, true);
       step(run, out, "libvirt", "done", "libvirt, QEMU, virt-install and OVMF are installed");
     } else {
-      mark_admin_step(run.admin_steps, AdminStep::kHypervisor, false);
+      run.batch.mark(AdminStep::kHypervisor, false);
       const std::string command =
           part.install ? interactive_sudo(part.install->sudo_command)
                        : "install libvirt, QEMU, virt-install and OVMF with your package manager "
@@ -86,9 +86,9 @@ void prepare_linux(Output& out, VmSetupRun& run, SetupHost& host, const LinuxHyp
     }
     after = carry_hostonly_conflict(probe_libvirt_hostonly(host), before);
   }
-  mark_admin_step(run.admin_steps, AdminStep::kHostonlyNetwork, after.ready);
+  run.batch.mark(AdminStep::kHostonlyNetwork, after.ready);
   // A network the batch made in this run is reported made, not found.
-  if (run.completed.contains(AdminStep::kHostonlyNetwork)) before.ready = false;
+  if (run.batch.completed(AdminStep::kHostonlyNetwork)) before.ready = false;
   report_hostonly_network(out, run.steps, run.commands, before, after, true, next);
 }
 
@@ -102,8 +102,7 @@ void prepare_windows(Output& out, VmSetupRun& run, SetupHost& host, const Hyperv
 
   const bool hyperv_work = !(s.feature || s.ready) || !s.member;
   const AdminStep k = hyperv_work ? AdminStep::kHypervisor : AdminStep::kHostonlyNetwork;
-  const bool covered = run.windows_approval && !run.declined &&
-                       (run.admin_steps.empty() || run.admin_steps.contains(k));
+  const bool covered = run.batch.covers(k);
 
   if (cmds.empty() || !out.is_json() || covered) {
     if (auto script = hyperv_admin_script(s)) {
@@ -129,8 +128,8 @@ void prepare_windows(Output& out, VmSetupRun& run, SetupHost& host, const Hyperv
   }
 
   if (!cmds.empty()) {
-    mark_admin_step(run.admin_steps, AdminStep::kHypervisor, (s.feature || s.ready) && s.member);
-    mark_admin_step(run.admin_steps, AdminStep::kHostonlyNetwork,
+    run.batch.mark(AdminStep::kHypervisor, (s.feature || s.ready) && s.member);
+    run.batch.mark(AdminStep::kHostonlyNetwork,
                     windows_hostonly_scripts(s.network, s.ready).empty());
   }
   if (!hyperv_admin_commands(s).empty()) {

@@ -5,7 +5,6 @@
 // or sign-out is flagged on the run. Only a libvirt session that does not answer is an error.
 
 #include <expected>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +20,7 @@ namespace tavrel {
 
 class Output;
 
-/// Setup's administrator batch as the VM preparation uses it.
+/// Setup's administrator batch and its record, as the VM preparation uses them.
 class VmAdminRunner {
  public:
   virtual ~VmAdminRunner() = default;
@@ -31,6 +30,12 @@ class VmAdminRunner {
   /// Runs a PowerShell script for `step` inside the approved Windows batch when it covers the
   /// step, else through `run_elevated_powershell`.
   virtual ElevatedOutcome run_admin_script(AdminStep step, std::string_view script) = 0;
+  /// The batch is in its Windows-approval mode, was not declined, and lists `step` or no step.
+  virtual bool covers(AdminStep step) = 0;
+  /// The batch already carried `step` out in this run.
+  virtual bool completed(AdminStep step) = 0;
+  /// Sets the step's done flag when the batch lists it; nothing otherwise.
+  virtual void mark(AdminStep step, bool done) = 0;
 };
 
 /// The parts of setup's run record the VM preparation reads and writes.
@@ -42,13 +47,6 @@ struct VmSetupRun {
   /// Set when Windows must restart, or the person sign out and in, to finish.
   bool& reboot;
   bool& sign_out;
-  /// The steps the administrator batch lists, with their done flags.
-  AdminSteps& admin_steps;
-  /// The steps the batch has already carried out in this run.
-  std::set<AdminStep> completed;
-  /// The batch is in its Windows-approval mode, and whether the person declined it.
-  bool windows_approval = false;
-  bool declined = false;
   VmAdminRunner& batch;
 };
 

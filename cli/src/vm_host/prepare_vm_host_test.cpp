@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 #include "cli/src/output/output.hpp"
 #include "cli/src/output/writer.hpp"
@@ -21,6 +22,9 @@ struct BatchCall {
 
 class FakeBatch final : public VmAdminRunner {
  public:
+  AdminSteps admin{{AdminStep::kHypervisor, false}, {AdminStep::kHostonlyNetwork, false}};
+  bool windows_approval = false;
+  std::set<AdminStep> done_in_batch;
   std::function<bool(AdminStep)> sudo_result = [](AdminStep) { return true; };
   ElevatedOutcome elevated{ElevatedOutcome::Kind::kDone, std::nullopt};
   std::vector<BatchCall> calls;
@@ -32,6 +36,11 @@ class FakeBatch final : public VmAdminRunner {
     calls.push_back({step, std::string(script), true});
     return elevated;
   }
+  bool covers(AdminStep step) override {
+    return windows_approval && (admin.empty() || admin.contains(step));
+  }
+  bool completed(AdminStep step) override { return done_in_batch.contains(step); }
+  void mark(AdminStep step, bool done) override { mark_admin_step(admin, step, done); }
 };
 
 // One preparation run and everything it leaves behind.
@@ -42,9 +51,8 @@ struct Prep {
   StepList steps;
   std::vector<std::string> commands;
   bool reboot = false, sign_out = false;
-  AdminSteps admin{{AdminStep::kHypervisor, false}, {AdminStep::kHostonlyNetwork, false}};
   FakeBatch batch;
-  VmSetupRun run{steps, commands, reboot, sign_out, admin, {}, false, false, batch};
+  VmSetupRun run{steps, commands, reboot, sign_out, batch};
 
   // "name state: message [-> next]" per step line.
   std::vector<std::string> lines() const {
@@ -114,7 +122,7 @@ TEST(PrepareVmHost, WindowsFirstRunAsksOnceThenWaitsForTheRestart) {
                 "oras skip: oras is installed", "cosign skip: cosign is installed"}));
   EXPECT_TRUE(prep.reboot);
   EXPECT_TRUE(prep.sign_out);
-  EXPECT_EQ(prep.admin, (AdminSteps{{AdminStep::kHypervisor, true}, {AdminStep::kHostonlyNetwork, true}}));
+  EXPECT_EQ(prep.batch.admin, (AdminSteps{{AdminStep::kHypervisor, true}, {AdminStep::kHostonlyNetwork, true}}));
   EXPECT_TRUE(prep.commands.empty());
 }
 
@@ -148,6 +156,43 @@ TEST(PrepareVmHost, WindowsJsonWithoutAnApprovedBatchHandsTheCommandsOver) {
   EXPECT_EQ(lines[1], "hyperv_group manual: you are not in Hyper-V Administrators (administrator "
                       "PowerShell) -> " + summary);
   EXPECT_FALSE(prep.reboot);
+}
+
+TEST(PrepareVmHost, AnApprovedBatchElevatesWithoutAskingAgain) {
+  Prep prep(true);
+  prep.batch.windows_approval = true;
+  prep.batch.elevated = {ElevatedOutcome::Kind::kDeclined, std::nullopt};
+  FakeRunner runner;
+  runner.on_any("powershell", FakeAnswer::exit(1));  // the state cannot be read again
+  SetupHost host{runner, "tavrel", true};
+  ASSERT_TRUE(prepare_vm_host(prep.out, prep.run, host, windows_plan(pro_without_hyperv())));
+  ASSERT_EQ(prep.batch.calls.size(), 1u);
+  for (const auto& record : prep.records()) {
+    EXPECT_NE(record.value("key", ""), "vm.uac");
+    EXPECT_NE(record["type"], "action");
+  }
+  // The planned state stands: everything is still left to do by hand.
+  EXPECT_EQ(prep.out.warnings().front(),
+            "the administrator PowerShell did not end well: Windows declined the approval");
+  EXPECT_EQ(prep.lines()[0], "hyperv manual: Hyper-V is not enabled (administrator PowerShell) -> " +
+                                 kFeatureCmd + "; " + kGroupCmd);
+  EXPECT_EQ(prep.batch.admin, (AdminSteps{{AdminStep::kHypervisor, false}, {AdminStep::kHostonlyNetwork, true}}));
+}
+
+TEST(PrepareVmHost, ANetworkTheBatchJustMadeIsReportedMade) {
+  Prep prep(true);
+  prep.batch.done_in_batch = {AdminStep::kHostonlyNetwork};
+  FakeRunner runner;
+  for (auto program : kLinuxVmPrograms) runner.add_program(std::string(program), "/usr/bin/x");
+  runner.on_any("virsh", FakeAnswer::ok());
+  SetupHost host{runner, "tavrel", false};
+  VmHostPlan plan;
+  HostOnlyState ready;
+  ready.ready = true;
+  plan.hypervisor = LinuxHypervisorPart{{}, ready, std::nullopt};
+  ASSERT_TRUE(prepare_vm_host(prep.out, prep.run, host, plan));
+  EXPECT_TRUE(prep.lines()[1].starts_with("vm_network done: "));
+  EXPECT_EQ(prep.lines().back(), "libvirt_session skip: libvirt answers on qemu:///session");
 }
 
 TEST(PrepareVmHost, WindowsWithEverythingInPlaceRunsNothing) {
@@ -226,7 +271,7 @@ TEST(PrepareVmHost, LinuxInstallNetworkToolsAndSession) {
                 "cosign skip: cosign is installed",
                 "libvirt_session done: libvirt answers on qemu:///session"}));
   EXPECT_EQ(prep.commands, (std::vector<std::string>{by_hand, oras_manual}));
-  EXPECT_EQ(prep.admin, (AdminSteps{{AdminStep::kHypervisor, true}, {AdminStep::kHostonlyNetwork, false}}));
+  EXPECT_EQ(prep.batch.admin, (AdminSteps{{AdminStep::kHypervisor, true}, {AdminStep::kHostonlyNetwork, false}}));
   std::vector<std::string> keys;
   for (const auto& record : prep.records())
     if (record["type"] == "step" && !record.contains("name")) keys.push_back(record["key"]);
