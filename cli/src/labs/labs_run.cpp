@@ -2,6 +2,7 @@
 
 #include "cli/src/labs/labs.hpp"
 #include "cli/src/labs/labs_text.hpp"
+#include "cli/src/output/output.hpp"
 #include "cli/src/portal/portal_client.hpp"
 #include "cli/src/portal/portal_request.hpp"
 

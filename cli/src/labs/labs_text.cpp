@@ -19,12 +19,6 @@ std::string field(const nlohmann::json& object, const char* key) { return json_v
 
 }  // namespace
 
-std::string json_value_text(const nlohmann::json* value) {
-  if (!value || value->is_null()) return "-";
-  if (value->is_string()) return value->get<std::string>();
-  return dump_record(*value);
-}
-
 std::string lab_line(const nlohmann::json& lab) {
   std::string snapshots;
   if (const nlohmann::json* list = member(lab, "snapshots"); list && list->is_array()) {

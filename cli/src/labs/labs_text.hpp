@@ -14,10 +14,6 @@
 
 namespace tavrel {
 
-/// A JSON value as text in human output: "-" when missing or null, a string as it is, anything
-/// else as compact JSON with sorted keys.
-std::string json_value_text(const nlohmann::json* value);
-
 /// One lab: the owner padded to 16, a space, "<project>/<instance>", two spaces, the state, two
 /// spaces, "snapshots: " and the snapshot names joined by ", " ("-" when none); a line feed.
 std::string lab_line(const nlohmann::json& lab);

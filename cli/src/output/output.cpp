@@ -78,6 +78,12 @@ std::string dump_record(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+std::string json_value_text(const json* value) {
+  if (!value || value->is_null()) return "-";
+  if (value->is_string()) return value->get<std::string>();
+  return dump_record(*value);
+}
+
 void Output::write_record(const json& record) {
   std::string line = dump_record(record);
   line.push_back('\n');

@@ -21,6 +21,10 @@ namespace tavrel {
 /// unescaped (only '"', '\\' and control characters escaped), invalid UTF-8 replaced.
 std::string dump_record(const nlohmann::json& value);
 
+/// A JSON value as text in human output: "-" when missing or null, a string as it is, anything
+/// else as its `dump_record` text.
+std::string json_value_text(const nlohmann::json* value);
+
 /// The output context; one per run, used by one handler at a time.
 class Output {
  public:
