@@ -5,9 +5,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
+#include <ctime>
+#include <map>
+
 #include "testing/env_builder.hpp"
+#include "testing/loopback_server.hpp"
 #include "testing/program_driver.hpp"
+#include "testing/signed_in.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/test_ca.hpp"
 
 namespace tavrel::testing {
 namespace {
@@ -33,9 +40,9 @@ class VpnE2eTest : public ::testing::Test {
     env_.temp().write("nb/ip.json", R"([{"ifname":"wt0","addr_info":[{"local":"10.229.0.7"}]}])");
     set_up_facts("https://127.0.0.1:1");
   }
-  void set_up_facts(std::string_view portal) {
+  void set_up_facts(std::string_view portal, std::string_view ca_sha256 = "00") {
     env_.temp().write("config/setup.json", json{{"format", 1}, {"portal", portal}, {"netbird_management_url", kLab},
-                                                {"gitlab_host", "git.lab.example"}, {"ca_sha256", "00"},
+                                                {"gitlab_host", "git.lab.example"}, {"ca_sha256", ca_sha256},
                                                 {"from", nullptr}}
                                                .dump(2));
   }
@@ -201,6 +208,96 @@ TEST_F(VpnE2eTest, DoctorFixRewritesAnOldPortalAddressOnce) {
   EXPECT_EQ(facts["gitlab_host"], "git.lab.example");
   auto second = run({"doctor", "--fix", "--no-workspace"});
   EXPECT_EQ(second.err.find("rewritten"), std::string::npos) << second.err;
+}
+
+// The lab's facts, the pinned authority and a session as setup and a sign-in leave them, with an
+// HTTPS fake in the portal's place.
+class DoctorPortalE2eTest : public VpnE2eTest {
+ protected:
+  DoctorPortalE2eTest() : server_(ca_) {
+    now_ = static_cast<std::uint64_t>(std::time(nullptr));
+    std::string sha;
+    for (char c : ca_.ca_fingerprint())
+      if (c != ':') sha.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    set_up_facts(server_.url(), sha);
+    sign_in_for_test(env_.config_dir(), ca_, server_.url(), now_, "ann");
+    // A session whose refresh token ends at a known time: that is when the session ends.
+    json session{{"portal", server_.url() + "/"},
+                 {"tokens",
+                  {{"access_token", "access-secret"}, {"refresh_token", "refresh-secret"}, {"expires_at", now_ + 3600},
+                   {"refresh_expires_at", now_ + 7200}, {"token_endpoint", server_.url() + "/token"},
+                   {"revocation_endpoint", nullptr}, {"client_id", "tavrel-cli"}}},
+                 {"username", "ann"}};
+    env_.temp().write("config/session.json", session.dump(2), 0600);
+    env_.unset("TAVREL_NO_ERROR_REPORTS");
+    server_.on("GET", "/api/dev/cli", Reply{200, "{}"});
+    server_.on("GET", "/api/config",
+               Reply{200, json{{"errors_tunnel", "/api/errors/tunnel"},
+                               {"errors_dsns", {{"cli", "https://pub123@errors.lab.example/7"}}}}
+                              .dump()});
+    server_.on("GET", "/api/me", Reply{200, R"({"username":"ann"})"});
+    server_.on("GET", "/api/me/vpn",
+               Reply{200, json{{"peers",
+                                {{{"id", "p1"}, {"ip", "10.229.0.7"}, {"name", "laptop"},
+                                  {"last_login", now_ - 3600}, {"expires_at", now_ + 30 * 3600}}}}}
+                              .dump()});
+    server_.on("GET", "/cli/release.json", Reply{200, R"({"version":"0.0.1"})"});
+  }
+  std::size_t asked(std::string_view path) const {
+    std::size_t count = 0;
+    for (const auto& request : server_.requests()) count += request.path == path;
+    return count;
+  }
+
+  TestCa ca_;
+  LoopbackServer server_;
+  std::uint64_t now_ = 0;
+};
+
+TEST_F(DoctorPortalE2eTest, RefreshesTheReportSettingsAndTheLoginRecord) {
+  netbird(status("Connected", true));
+  auto result = run({"doctor", "--no-workspace", "--json"});
+  json data = result_of(result)["data"];
+  std::map<std::string, json> checks;
+  for (const auto& check : data["checks"]) checks[check["id"]] = check;
+  EXPECT_EQ(checks["portal"]["state"], "ok") << checks["portal"];
+  EXPECT_EQ(checks["session"]["message"], "logged in as ann");
+  EXPECT_EQ(checks["session"]["expires_at"], now_ + 7200);
+  EXPECT_EQ(data["error_reports"], "on");
+  EXPECT_TRUE(env_.temp().exists("config/error-reports.json"));
+
+  // The management server's figure was fetched (the VPN is up) and is the login's end.
+  json record = json::parse(env_.temp().read("home/.local/state/tavrel/netbird-login.json"));
+  EXPECT_EQ(record["management"]["expires_at"], now_ + 30 * 3600);
+  EXPECT_EQ(record["management_tried_at"].is_number_unsigned(), true);
+  EXPECT_EQ(data["netbird_login"]["source"], "management");
+  EXPECT_EQ(data["netbird_login"]["expires_at"], now_ + 30 * 3600);
+  EXPECT_EQ(data["netbird_login"]["renew_due"], false);
+  EXPECT_EQ(checks["netbird_expiry"]["state"], "ok");
+  EXPECT_EQ(checks["netbird_expiry"]["expires_at"], now_ + 30 * 3600);
+
+  // Within the hour the management server is not asked again; the version line is human-only.
+  auto human = run({"doctor", "--no-workspace"});
+  EXPECT_EQ(asked("/api/me/vpn"), 1u);
+  EXPECT_EQ(asked("/cli/release.json"), 1u);
+  EXPECT_NE(human.err.find("\nyou have v"), std::string::npos) << human.err;
+  EXPECT_EQ(result.out.find("you have v"), std::string::npos);
+}
+
+TEST_F(DoctorPortalE2eTest, ReportsOffAndAPortalThatDoesNotAnswer) {
+  netbird(status("Connected", true));
+  env_.set("TAVREL_NO_ERROR_REPORTS", "1");
+  server_.on("GET", "/api/dev/cli", Reply{503, "{}"});
+  auto result = run({"doctor", "--no-workspace", "--json"});
+  EXPECT_EQ(result.exit_code, 11);
+  json data = result_of(result)["data"];
+  EXPECT_EQ(data["error_reports"], "off");
+  for (const auto& check : data["checks"])
+    if (check["id"] == "portal") {
+      EXPECT_EQ(check["message"], server_.url() + " is unreachable");
+      EXPECT_EQ(check["fix"]["command"], "netbird status");
+    }
+  EXPECT_EQ(asked("/api/config"), 0u);
 }
 
 }  // namespace

@@ -5,9 +5,12 @@
 #include "cli/src/doctor/machine_checks.hpp"
 #include "cli/src/doctor/netbird_checks.hpp"
 #include "cli/src/doctor/setup_probes.hpp"
+#include "cli/src/doctor/workspace_checks.hpp"
 #include "cli/src/errors/reporting.hpp"
 #include "cli/src/git/git.hpp"
 #include "cli/src/host/clock.hpp"
+#include "cli/src/hypervisor/hypervisor.hpp"
+#include "cli/src/hypervisor/vm_runner.hpp"
 #include "cli/src/http/http_build.hpp"
 #include "cli/src/output/output.hpp"
 #include "cli/src/portal/portal_request.hpp"
@@ -248,7 +251,12 @@ Outcome run_doctor_checks(DoctorRun& run, bool no_workspace, const std::vector<j
   check_long_paths(out, context, steps);
   check_defender(out, context, steps);
   check_dev_forward(out, context, steps);
-  check_reboot_pending(out, context, steps);
+  {
+    // A pending restart is Hyper-V's to tell.
+    SystemVmRunner vm_runner(run.host.runner, run.portal.clock);
+    std::unique_ptr<Hypervisor> hyperv = run.host.windows ? select_hypervisor(true, run.env, vm_runner) : nullptr;
+    check_reboot_pending(out, context, steps, hyperv.get());
+  }
   NetbirdCheckOutcome netbird = check_netbird(out, context, steps);
   check_netbird_routes(out, context, steps, netbird.connected);
   check_tailscale(out, context, steps);
@@ -263,9 +271,10 @@ Outcome run_doctor_checks(DoctorRun& run, bool no_workspace, const std::vector<j
   check_cli_copies(out, context, steps);
   check_cli_pinned(out, context, steps);
   check_agents(out, context, steps);
-  // The workspace part (device key, SSH configuration, the workspace, herdr) is connect's and
-  // comes with it; until then no such line is written.
-  (void)no_workspace;
+  if (!no_workspace && !context.in_workspace && signed_in) {
+    auto way = connect_workspace_way(out, run.env, run.config_dir, run.host);
+    check_workspace_part(out, context, steps, run.portal, way.get());
+  }
   return finish_doctor(out, run.env, context, steps, netbird.expiry, fixed);
 }
 

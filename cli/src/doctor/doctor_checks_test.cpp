@@ -4,12 +4,14 @@
 #include "cli/src/doctor/netbird_checks.hpp"
 #include "cli/src/doctor/setup_probes.hpp"
 #include "cli/src/facts/facts.hpp"
+#include "cli/src/hypervisor/hyperv.hpp"
 #include "cli/src/output/output.hpp"
 #include "cli/src/store/state_file.hpp"
 #include "cli/src/vpn/login_record.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/vm_fake/vm_fake.hpp"
 
 namespace tavrel {
 namespace {
@@ -265,8 +267,13 @@ TEST(MachineChecks, InsideAWorkspaceMostLinesSkip) {
   ASSERT_TRUE(context.effective_facts);
   EXPECT_EQ(context.effective_facts->portal, "https://portal");
   for (auto check : {check_setup_state, check_os, check_long_paths, check_defender, check_dev_forward,
-                     check_reboot_pending, check_tailscale, check_lab_network, check_lab_ca})
+                     check_tailscale, check_lab_network, check_lab_ca})
     check(bench.out, context, bench.steps);
+  testing::VmFake hyperv_world;
+  HyperVHypervisor hyperv(hyperv_world.vm);
+  bench.host.windows = true;
+  check_reboot_pending(bench.out, context, bench.steps, &hyperv);
+  EXPECT_TRUE(hyperv_world.runner.calls().empty());
   EXPECT_EQ(bench.lines(), (std::vector<std::string>{
                                "setup.skip: managed by the workspace", "os.skip: managed by the workspace",
                                "tailscale.skip: managed by the workspace", "lab_network.skip: managed by the workspace",
@@ -296,6 +303,73 @@ TEST(MachineChecks, DesktopShadowCopyNeedsBothFiles) {
   local.write("Tavrel/tavrel.exe", "x");
   EXPECT_EQ(desktop_cli_shadow_copy(env, true), local.file("Programs/tavrel/tavrel.exe"));
   EXPECT_EQ(desktop_cli_shadow_copy(env, false), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tavrel
+
+namespace tavrel {
+namespace {
+
+// Hyper-V answers the restart probe and each VM's statistics from the test's table.
+TEST(MachineChecks, APendingRestartAndTheVmItKeepsFromBooting) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> reasons;  // the probe's JSON answer; none: the probe fails
+    std::string stats;                   // vm2's statistics (vm1 is off)
+    std::string line;
+    json args;
+  };
+  const json no_vm{{"action", "restart_pc"}, {"hint", "Save your work, then restart this PC when it suits you."},
+                   {"reasons", {"servicing", "odd_code"}}, {"cause", nullptr}, {"vm", nullptr}};
+  const Case cases[] = {
+      {"unreadable", std::nullopt, "", "reboot_pending.skip: could not read whether a restart of this PC is pending",
+       {{"action", nullptr}, {"hint", ""}, {"reasons", json::array()}, {"cause", nullptr}, {"vm", nullptr}}},
+      {"none pending", "[]", "", "reboot_pending.ok: no restart of this PC is pending",
+       {{"action", nullptr}, {"hint", ""}, {"reasons", json::array()}, {"cause", nullptr}, {"vm", nullptr}}},
+      {"pending, the VM lost contact", R"(["servicing","odd_code"])",
+       R"({"running":true,"heartbeat":[13,2],"uptime_s":10})",
+       "reboot_pending.warn: vm2 runs but has not booted: a restart of this PC is pending (a Windows component's "
+       "update, odd_code), the likely cause; VMs may not start until then",
+       {{"action", "restart_pc"}, {"hint", "Save your work, then restart this PC when it suits you."},
+        {"reasons", {"servicing", "odd_code"}}, {"cause", "vm_not_booting"}, {"vm", "vm2"}}},
+      {"no contact for 300 s", R"(["servicing","odd_code"])", R"({"running":true,"heartbeat":12,"uptime_s":300})",
+       "reboot_pending.warn: vm2 runs but has not booted: a restart of this PC is pending (a Windows component's "
+       "update, odd_code), the likely cause; VMs may not start until then",
+       {{"action", "restart_pc"}, {"hint", "Save your work, then restart this PC when it suits you."},
+        {"reasons", {"servicing", "odd_code"}}, {"cause", "vm_not_booting"}, {"vm", "vm2"}}},
+      {"no contact for 299 s", R"(["servicing","odd_code"])", R"({"running":true,"heartbeat":12,"uptime_s":299})",
+       "reboot_pending.warn: a restart of this PC is pending (a Windows component's update, odd_code); VMs may not "
+       "start until then",
+       no_vm},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir vms;
+    vms.write("vms/vm1/vm.json", "{}");
+    vms.write("vms/vm2/vm.json", "{}");
+    vms.mkdir("vms/not-a-vm");
+    Bench bench(true, {{"TAVREL_VM_DIR", vms.path().string()}});
+    bench.host.windows = true;
+    testing::VmFake world;
+    auto script_has = [](std::string text) {
+      return [text](const testing::FakeCall& call) {
+        auto script = testing::decode_encoded_command(call.args);
+        return script && script->find(text) != std::string::npos;
+      };
+    };
+    world.runner.on_match("powershell.exe", script_has("@($found)"),
+                          c.reasons ? FakeAnswer::ok(*c.reasons) : FakeAnswer::exit(1, "", "denied"));
+    world.runner.on_match("powershell.exe", script_has("$name = 'vm1'"), FakeAnswer::ok(R"({"running":false})"));
+    world.runner.on_match("powershell.exe", script_has("$name = 'vm2'"), FakeAnswer::ok(c.stats));
+    HyperVHypervisor hyperv(world.vm);
+    Env env = bench.env();
+    CheckContext context = build_check_context(env, bench.config_dir(), bench.host);
+    check_reboot_pending(bench.out, context, bench.steps, &hyperv);
+    ASSERT_EQ(bench.lines(), std::vector<std::string>{c.line});
+    EXPECT_EQ(bench.steps[0]["args"], c.args);
+    EXPECT_EQ(bench.steps[0]["next"], nullptr);
+  }
 }
 
 }  // namespace

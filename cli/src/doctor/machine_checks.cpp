@@ -1,6 +1,11 @@
 #include "cli/src/doctor/machine_checks.hpp"
 
+#include <algorithm>
+
 #include "cli/src/doctor/setup_probes.hpp"
+#include "cli/src/doctor/workspace_checks.hpp"
+#include "cli/src/hypervisor/hypervisor.hpp"
+#include "cli/src/hypervisor/restart_watch.hpp"
 #include "cli/src/output/output.hpp"
 #include "cli/src/portal/portal_client.hpp"
 #include "cli/src/text/ascii.hpp"
@@ -12,6 +17,9 @@ using nlohmann::json;
 
 constexpr std::string_view kCannotTell = "cannot tell (best effort)";
 constexpr std::string_view kNetbirdInstallDocs = "https://docs.netbird.io/how-to/installation";
+// Hyper-V's heartbeat codes of a guest that stopped answering and of one that never answered.
+constexpr std::int64_t kLostCommunication = 13;
+constexpr std::int64_t kNoContact = 12;
 
 std::string joined(const std::vector<std::string>& items) {
   std::string text;
@@ -22,6 +30,16 @@ std::string joined(const std::vector<std::string>& items) {
 bool is_file(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::is_regular_file(path, ec);
+}
+
+// The names of the VMs recorded under the root (a folder of "vms" holding a vm.json), sorted.
+std::vector<std::string> recorded_vm_names(const std::filesystem::path& root) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(root / "vms", ec), end; !ec && it != end; it.increment(ec))
+    if (is_file(it->path() / "vm.json")) names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace
@@ -144,11 +162,34 @@ void check_dev_forward(Output& out, const CheckContext& context, StepList& steps
   }
 }
 
-void check_reboot_pending(Output& out, const CheckContext& context, StepList& steps) {
-  if (context.in_workspace || !context.host.windows) return;
-  // The Hyper-V host that says whether a restart is pending is not in this build: say so.
-  check_line(out, steps, "reboot_pending", "skip", "could not read whether a restart of this PC is pending", std::nullopt,
-       json{{"action", nullptr}, {"hint", ""}, {"reasons", json::array()}, {"cause", nullptr}, {"vm", nullptr}});
+RebootReport describe_reboot_pending(Hypervisor& hyperv, const std::optional<std::filesystem::path>& vm_root) {
+  auto reasons = hyperv.host_restart_pending();
+  if (!reasons) return {"skip", "could not read whether a restart of this PC is pending", {}, std::nullopt};
+  if (reasons->empty()) return {"ok", "no restart of this PC is pending", {}, std::nullopt};
+  const std::string pending = describe_pending_host_restart(*reasons);
+  if (vm_root) {
+    for (const auto& name : recorded_vm_names(*vm_root)) {
+      auto stats = hyperv.vm_stats(name, *vm_root / "vms" / name);
+      if (!stats || !stats->running || stats->heartbeat.empty()) continue;
+      const std::int64_t code = stats->heartbeat.front();
+      if (code == kLostCommunication || (code == kNoContact && stats->uptime_s.value_or(0) >= 300))
+        return {"warn", name + " runs but has not booted: " + pending + ", the likely cause; VMs may not start until then",
+                *reasons, name};
+    }
+  }
+  return {"warn", pending + "; VMs may not start until then", *reasons, std::nullopt};
+}
+
+void check_reboot_pending(Output& out, const CheckContext& context, StepList& steps, Hypervisor* hyperv) {
+  if (context.in_workspace || !context.host.windows || !hyperv) return;
+  RebootReport report = describe_reboot_pending(*hyperv, vm_root_dir(context.env));
+  const bool warn = report.state == "warn";
+  json args{{"action", warn ? json("restart_pc") : json(nullptr)},
+            {"hint", warn ? "Save your work, then restart this PC when it suits you." : ""},
+            {"reasons", report.reasons},
+            {"cause", report.vm ? json("vm_not_booting") : json(nullptr)},
+            {"vm", report.vm ? json(*report.vm) : json(nullptr)}};
+  check_line(out, steps, "reboot_pending", report.state, report.message, std::nullopt, std::move(args));
 }
 
 void check_tailscale(Output& out, const CheckContext& context, StepList& steps) {

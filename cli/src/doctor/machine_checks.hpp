@@ -7,13 +7,31 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/src/checks/check_model.hpp"
 #include "cli/src/doctor/check_context.hpp"
 
 namespace tavrel {
 
+class Hypervisor;
 class Output;
+
+/// What a pending restart of this PC means for the local VMs.
+struct RebootReport {
+  /// "ok", "warn" or "skip".
+  std::string state;
+  std::string message;
+  /// The reason codes as the hypervisor gave them.
+  std::vector<std::string> reasons;
+  /// A VM that runs but has not booted, the likely victim of the pending restart.
+  std::optional<std::string> vm;
+};
+
+/// Asks Hyper-V whether a restart is pending and, when one is, looks among the VMs recorded
+/// under `vm_root` (in name order) for the first that runs but has lost contact (status 13)
+/// or never made it (status 12 after at least five minutes up).
+RebootReport describe_reboot_pending(Hypervisor& hyperv, const std::optional<std::filesystem::path>& vm_root);
 
 /// "setup.json keeps the old portal URL <portal>; the apex is <apex>".
 std::string old_portal_message(std::string_view portal, std::string_view apex);
@@ -31,7 +49,8 @@ void check_os(Output& out, const CheckContext& context, StepList& steps);
 void check_long_paths(Output& out, const CheckContext& context, StepList& steps);
 void check_defender(Output& out, const CheckContext& context, StepList& steps);
 void check_dev_forward(Output& out, const CheckContext& context, StepList& steps);
-void check_reboot_pending(Output& out, const CheckContext& context, StepList& steps);
+/// Windows only, outside a workspace: the Hyper-V host to ask (none: no line).
+void check_reboot_pending(Output& out, const CheckContext& context, StepList& steps, Hypervisor* hyperv);
 void check_tailscale(Output& out, const CheckContext& context, StepList& steps);
 void check_lab_network(Output& out, const CheckContext& context, StepList& steps);
 void check_lab_ca(Output& out, const CheckContext& context, StepList& steps);
