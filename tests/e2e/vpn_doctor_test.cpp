@@ -284,6 +284,23 @@ TEST_F(DoctorPortalE2eTest, RefreshesTheReportSettingsAndTheLoginRecord) {
   EXPECT_EQ(result.out.find("you have v"), std::string::npos);
 }
 
+TEST_F(DoctorPortalE2eTest, AnUnansweredRefreshWaitsAnHour) {
+  netbird(status("Connected", true));
+  server_.on("GET", "/api/me/vpn", Reply{503, R"({"error":"busy"})"});
+  env_.set("TAVREL_NOW_UNIX", std::to_string(now_));
+  for (int run_number = 0; run_number < 2; ++run_number) {
+    auto result = run({"vpn", "status", "--json"});
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  }
+  EXPECT_EQ(asked("/api/me/vpn"), 1u);
+  json record = json::parse(env_.temp().read("home/.local/state/tavrel/netbird-login.json"));
+  EXPECT_EQ(record, (json{{"management_tried_at", now_}}));
+
+  env_.set("TAVREL_NOW_UNIX", std::to_string(now_ + 3600));
+  run({"vpn", "status", "--json"});
+  EXPECT_EQ(asked("/api/me/vpn"), 2u);
+}
+
 TEST_F(DoctorPortalE2eTest, ReportsOffAndAPortalThatDoesNotAnswer) {
   netbird(status("Connected", true));
   env_.set("TAVREL_NO_ERROR_REPORTS", "1");

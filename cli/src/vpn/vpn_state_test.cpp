@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "cli/src/login/netbird_check.hpp"
 #include "cli/src/vpn/login_record.hpp"
 #include "cli/src/vpn/netbird_status.hpp"
 #include "cli/src/vpn/vpn_facts.hpp"
@@ -142,6 +143,27 @@ TEST(NetbirdStatus, LoginEndAndTimeValues) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);
     EXPECT_EQ(netbird_status_login_end(c.output), c.end);
+  }
+}
+
+TEST(NetbirdStatus, ManagementUrlsCompareNormalised) {
+  struct Case {
+    std::string url;
+    std::string normal;
+  };
+  const Case cases[] = {
+      {" HTTPS://NB.Lab.Example:443/ ", "nb.lab.example"},
+      {"https://nb.lab.example:8443", "nb.lab.example:8443"},
+      {"http://nb.lab.example:80", "nb.lab.example"},
+      {"https://nb.lab.example:443//", "nb.lab.example"},
+      {"https://nb.lab.example/:443", "nb.lab.example/"},
+      {"nb.lab.example", "nb.lab.example"},
+      {"https://nb.lab.example:443:80", "nb.lab.example:443"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(normalize_management_url(c.url), c.normal);
   }
 }
 
