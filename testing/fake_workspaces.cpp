@@ -75,6 +75,38 @@ nlohmann::json FakeWorkspacePortal::record(std::string_view id) const {
   return it == workspaces_.end() ? nlohmann::json(nullptr) : it->second.record;
 }
 
+void FakeWorkspacePortal::set(std::string_view id, std::string_view pointer, nlohmann::json value) {
+  std::lock_guard lock(mutex_);
+  workspaces_[std::string(id)].record[nlohmann::json::json_pointer(std::string(pointer))] = std::move(value);
+}
+
+void FakeWorkspacePortal::host_keys(std::string_view id, nlohmann::json body, int status) {
+  std::lock_guard lock(mutex_);
+  auto& entry = workspaces_[std::string(id)];
+  entry.host_keys = std::move(body);
+  entry.host_keys_status = status;
+}
+
+nlohmann::json FakeWorkspacePortal::host_keys_record(std::string_view id, std::string_view host,
+                                                     std::string_view type, std::string_view key) {
+  return {{"workspace", id},
+          {"host", host},
+          {"aliases", nlohmann::json::array()},
+          {"user", "u1"},
+          {"keys", {{{"type", type}, {"key", key}}}}};
+}
+
+std::vector<nlohmann::json> FakeWorkspacePortal::posted_keys(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  auto it = workspaces_.find(id);
+  return it == workspaces_.end() ? std::vector<nlohmann::json>{} : it->second.posted_keys;
+}
+
+void FakeWorkspacePortal::refuse_keys(std::string_view id, int status, nlohmann::json body) {
+  std::lock_guard lock(mutex_);
+  workspaces_[std::string(id)].keys_refusal = std::make_pair(status, std::move(body));
+}
+
 void FakeWorkspacePortal::add_windows(std::string_view id, std::vector<nlohmann::json> records) {
   std::lock_guard lock(mutex_);
   windows_[std::string(id)] = Windows{std::move(records)};
@@ -133,6 +165,15 @@ Reply FakeWorkspacePortal::workspace_call(const RecordedRequest& request, const 
   if (request.method == "POST" && (rest == "/start" || rest == "/stop")) {
     entry.record["state"] = rest == "/start" ? "running" : "stopped";
     return json_reply(200, entry.record);
+  }
+  if (request.method == "POST" && rest == "/keys") {
+    if (entry.keys_refusal) return json_reply(entry.keys_refusal->first, entry.keys_refusal->second);
+    entry.posted_keys.push_back(nlohmann::json::parse(request.body));
+    return json_reply(200, {{"ok", true}});
+  }
+  if (request.method == "GET" && rest == "/host-keys") {
+    if (!entry.host_keys) return json_reply(404, {{"error", "no host keys for " + id}});
+    return json_reply(entry.host_keys_status, *entry.host_keys);
   }
   if (request.method == "DELETE" && rest.empty()) {
     workspaces_.erase(it);

@@ -33,6 +33,17 @@ class FakeWorkspacePortal {
   void answer_with(std::string_view id, nlohmann::json body, int status = 200);
   /// The current record of workspace `id` (null when there is none).
   nlohmann::json record(std::string_view id) const;
+  /// Sets one member of workspace `id`'s record (a JSON pointer such as "/access/host").
+  void set(std::string_view id, std::string_view pointer, nlohmann::json value);
+
+  /// What GET /api/workspaces/{id}/host-keys answers (404 until a test gives an answer).
+  void host_keys(std::string_view id, nlohmann::json body, int status = 200);
+  /// The host-keys answer of a running workspace with one key, as the portal sends it.
+  static nlohmann::json host_keys_record(std::string_view id, std::string_view host, std::string_view type,
+                                         std::string_view key);
+  /// The bodies of POST /api/workspaces/{id}/keys so far; answered 200, or `status` when set.
+  std::vector<nlohmann::json> posted_keys(std::string_view id) const;
+  void refuse_keys(std::string_view id, int status, nlohmann::json body);
 
   /// The Windows machine of workspace `id`: the first record answers attach (201) and the first
   /// GET; each later GET moves to the next record.
@@ -47,6 +58,10 @@ class FakeWorkspacePortal {
     std::size_t step = 0;
     std::optional<nlohmann::json> odd;
     int odd_status = 200;
+    std::optional<nlohmann::json> host_keys;
+    int host_keys_status = 200;
+    std::vector<nlohmann::json> posted_keys;
+    std::optional<std::pair<int, nlohmann::json>> keys_refusal;
   };
   struct Windows {
     std::vector<nlohmann::json> records;

@@ -117,15 +117,25 @@ bool any_document_matches(const std::vector<json>& documents, const JsonPredicat
   return false;
 }
 
+bool matches_working_agent(const AgentIdentity& identity, const json& object) {
+  return string_member(object, "name") == identity.name && string_member(object, "agent") == identity.kind &&
+         string_member(object, "tab_id") == identity.tab_id && string_member(object, "pane_id") == identity.pane_id &&
+         string_member(object, "terminal_id") == identity.terminal_id &&
+         string_member(object, "agent_status") == "working";
+}
+
+bool is_pane_foreground_job(const json& process, std::optional<std::uint64_t> foreground_group,
+                            std::optional<std::uint64_t> shell_pid) {
+  if (!process.is_object() || !foreground_group) return false;
+  auto it = process.find("pid");
+  if (it == process.end() || !it->is_number_integer()) return false;
+  if (!it->is_number_unsigned() && it->get<std::int64_t>() < 0) return false;
+  const std::uint64_t pid = it->get<std::uint64_t>();
+  return pid == *foreground_group && (!shell_pid || *shell_pid != pid);
+}
+
 bool output_confirms_working(const CapturedRun& run, const AgentIdentity& identity) {
-  const JsonPredicate working = [&identity](const json& object) {
-    return string_member(object, "name") == identity.name &&
-           string_member(object, "agent") == identity.kind &&
-           string_member(object, "tab_id") == identity.tab_id &&
-           string_member(object, "pane_id") == identity.pane_id &&
-           string_member(object, "terminal_id") == identity.terminal_id &&
-           string_member(object, "agent_status") == "working";
-  };
+  const JsonPredicate working = [&identity](const json& object) { return matches_working_agent(identity, object); };
   if (any_document_matches(parse_json_documents(run.stdout_text), working)) return true;
   return any_document_matches(parse_json_documents(run.stderr_text), working);
 }

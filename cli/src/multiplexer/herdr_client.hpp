@@ -74,6 +74,15 @@ std::vector<nlohmann::json> parse_json_documents(std::string_view text);
 bool any_document_matches(const std::vector<nlohmann::json>& documents,
                           const JsonPredicate& predicate);
 
+/// True when `object` is this very agent at work: "name", "agent", "tab_id", "pane_id" and
+/// "terminal_id" are strings equal to the identity's, and "agent_status" is "working".
+bool matches_working_agent(const AgentIdentity& identity, const nlohmann::json& object);
+
+/// True when the process (one element of a pane's "foreground_processes") is the pane's
+/// foreground job: its non-negative whole "pid" is the foreground group id and not the shell's.
+bool is_pane_foreground_job(const nlohmann::json& process, std::optional<std::uint64_t> foreground_group,
+                            std::optional<std::uint64_t> shell_pid);
+
 /// True when herdr's output (standard output, else standard error) shows this very agent with
 /// agent_status "working".
 bool output_confirms_working(const CapturedRun& run, const AgentIdentity& identity);

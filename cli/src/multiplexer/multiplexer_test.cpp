@@ -266,5 +266,33 @@ TEST(AgentWatch, RefusesBeforePromptWhenTheNameIsAmbiguous) {
   EXPECT_EQ(runner.calls_to("herdr").size(), 1u);
 }
 
+TEST(HerdrTests, WorkingAgentAndForegroundJob) {
+  const AgentIdentity me{"a1", "claude", "t1", "p1", "term1", std::nullopt};
+  const json working{{"name", "a1"}, {"agent", "claude"}, {"tab_id", "t1"}, {"pane_id", "p1"},
+                     {"terminal_id", "term1"}, {"agent_status", "working"}};
+  EXPECT_TRUE(matches_working_agent(me, working));
+  json other_case = working;
+  other_case["agent_status"] = "Working";
+  json number_pane = working;
+  number_pane["pane_id"] = 1;
+  EXPECT_FALSE(matches_working_agent(me, other_case));
+  EXPECT_FALSE(matches_working_agent(me, number_pane));
+  EXPECT_FALSE(matches_working_agent(me, json::array()));
+
+  struct Case {
+    json process;
+    std::optional<std::uint64_t> group, shell;
+    bool foreground;
+  } cases[] = {
+      {{{"pid", 1234}}, 1234, 99, true},
+      {{{"pid", 1234}}, 1234, std::nullopt, true},
+      {json::parse(R"({"pid":1234.0})"), 1234, 99, false},
+      {{{"pid", 1234}}, 1234, 1234, false},
+      {{{"pid", 1234}}, std::nullopt, 99, false},
+      {{{"pid", -1}}, 1234, 99, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_pane_foreground_job(c.process, c.group, c.shell), c.foreground) << c.process;
+}
+
 }  // namespace
 }  // namespace tavrel

@@ -9,6 +9,9 @@
 #include "cli/src/catalog/catalog.hpp"
 #include "cli/src/catalog/catalog_grammar.hpp"
 #include "cli/src/config/config.hpp"
+#include "cli/src/connect/connect.hpp"
+#include "cli/src/connect/herdr_install.hpp"
+#include "cli/src/connect/ssh_config.hpp"
 #include "cli/src/doctor/doctor.hpp"
 #include "cli/src/dev/dev.hpp"
 #include "cli/src/env/env.hpp"
@@ -18,6 +21,7 @@
 #include "cli/src/labs/labs.hpp"
 #include "cli/src/login/login.hpp"
 #include "cli/src/login/login_grammar.hpp"
+#include "cli/src/sessions/sessions.hpp"
 #include "cli/src/vpn/vpn_commands.hpp"
 #include "cli/src/vpn/vpn_grammar.hpp"
 #include "cli/src/work/work.hpp"
@@ -123,10 +127,10 @@ constexpr RowSpec kRows[] = {
      "Check this machine's setup, read-only",
      "One line per check, each failure with the command that fixes it; `--fix` rewrites an old portal URL.",
      {with_matches<run_doctor_command>, Group::kFirst, {Help::kGetStarted, 2}}},
-    {{"connect", "Connect", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
+    {{"connect", "Connect", PayloadKind::kArgumentSet}, add_connect_grammar, Sub::kOptional,
      "Open the way to your workspace and connect to it",
      "Repairs, in order: Netbird, login, this device's SSH key and config, the workspace itself, your agents' accounts. Use `--no-workspace` for VPN and sign-in only.",
-     {not_available, Group::kFirst, {Help::kGetStarted, 1}}},
+     {with_matches<run_connect_command>, Group::kFirst, {Help::kGetStarted, 1}}},
     {{"netbird", "Netbird", PayloadKind::kSubcommandSet}, add_netbird_grammar, Sub::kRequired,
      "Renew Netbird's login before it expires",
      "For example `tavrel netbird renew --if-due`.",
@@ -142,11 +146,11 @@ constexpr RowSpec kRows[] = {
     {{"ssh-config", "SshConfig", PayloadKind::kNone}, add_nothing, Sub::kOptional,
      "Rewrite this device's SSH key and config",
      "Writes the device's SSH key (made once, never overwritten), its registration on your workspaces, their host keys and `~/.ssh/tavrel/config` again.",
-     {not_available, Group::kFirst, {Help::kPlumbing, 9}}},
-    {{"herdr", "Herdr", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
+     {with_matches<run_ssh_config_command>, Group::kFirst, {Help::kPlumbing, 9}}},
+    {{"herdr", "Herdr", PayloadKind::kArgumentSet}, add_herdr_grammar, Sub::kOptional,
      "Install your workspace's herdr version on this machine",
      "The binary goes to `~/.local/bin/herdr-<version>`, checksummed.",
-     {not_available, Group::kNone, {Help::kPlumbing, 10}}},
+     {with_matches<run_herdr_command>, Group::kNone, {Help::kPlumbing, 10}}},
     {{"config", "Config", PayloadKind::kInline}, add_config_subcommands, Sub::kOptional,
      "Show or change the CLI's settings",
      "For example `tavrel config`, `tavrel config set default_workspace review`.",
@@ -367,10 +371,10 @@ constexpr RowSpec kRows[] = {
      "The loop's day: issues, rounds, tokens and cost",
      "Issues claimed, merged, blocked and returned, from the dispatch journal and the metrics spool; read-only.",
      {not_available, Group::kNone, {Help::kAdmins, 8}}},
-    {{"sessions", "Sessions", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+    {{"sessions", "Sessions", PayloadKind::kSubcommandSet}, add_sessions_grammar, Sub::kRequired,
      "Admin sessions that come back after a restart",
      "list, set, rm, up.",
-     {not_available, Group::kNone, {Help::kAdmins, 6}}},
+     {with_matches<run_sessions_command>, Group::kNone, {Help::kAdmins, 6}}},
     {{"update", "Update", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
      "Refresh this binary from the portal's signed downloads",
      "`--check` only reports; the channel is config.json's `update_channel`.",

@@ -110,7 +110,8 @@ TEST(TopCommandsTest, MarkingsFollowThePayloadKind) {
                                           "links",  "mcp",    "describe", "errors",
                                           "profile", "login", "catalog", "dev",
                                           "down",    "up",    "env",     "ws",
-                                          "labs",    "machines", "work",  "netbird", "vpn"};
+                                          "labs",    "machines", "work",  "netbird", "vpn",
+                                          "sessions", "connect", "herdr"};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Command& sub = root.subcommands[i];
     SCOPED_TRACE(sub.name);

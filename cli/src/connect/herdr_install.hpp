@@ -1,0 +1,46 @@
+#pragma once
+// The workspace's herdr version on this computer: `~/.local/bin/herdr-<version>`, kept side by
+// side per version, installed from herdr's release manifest only after the download's SHA-256
+// matched; and the `tavrel herdr` command.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "cli/src/context/run_context.hpp"
+#include "cli/src/grammar/command.hpp"
+#include "cli/src/host/env.hpp"
+#include "cli/src/http/http_client.hpp"
+#include "cli/src/output/command_error.hpp"
+
+namespace tavrel {
+
+/// The herdr project's site and the manifest of its latest release.
+inline constexpr std::string_view kHerdrSite = "https://herdr.dev";
+inline constexpr std::string_view kHerdrManifest = "https://herdr.dev/latest.json";
+
+/// `<home>/.local/bin/herdr-<version>`.
+std::filesystem::path herdr_install_path(const std::filesystem::path& home, std::string_view version);
+
+/// TAVREL_HERDR_PLATFORM when not empty, else this build's "<os>-<arch>".
+std::string herdr_platform(const Env& env);
+
+/// Where the version is and whether this call downloaded it.
+struct HerdrInstall {
+  std::filesystem::path path;
+  bool downloaded = false;
+};
+
+/// Uses the file that is there, else downloads the version's file for this platform from the
+/// manifest (TAVREL_HERDR_MANIFEST overrides its address), checks its digest and only then
+/// writes it, executable, under its final name through a rename.
+std::expected<HerdrInstall, CommandError> install_workspace_herdr(std::string_view version, const Env& env,
+                                                                  HttpClientFactory& http);
+
+/// Adds `--workspace` to `herdr`.
+void add_herdr_grammar(grammar::Command& herdr);
+/// `tavrel herdr`.
+Outcome run_herdr_command(const grammar::Matches& matches, RunContext& ctx);
+
+}  // namespace tavrel

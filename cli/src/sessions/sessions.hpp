@@ -1,0 +1,78 @@
+#pragma once
+// `tavrel sessions`: the boot list of agent sessions in herdr tabs (`sessions.json` in the
+// configuration folder), shown, changed and brought back after a restart, and the coordinators
+// made from one template. Local state only: no portal, no sign-in.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/context/run_context.hpp"
+#include "cli/src/grammar/command.hpp"
+#include "cli/src/output/command_error.hpp"
+
+namespace tavrel {
+
+class CommandRunner;
+
+/// One listed session. An empty `agent` means claude; an empty `prompt` means none.
+struct SessionEntry {
+  std::string name;
+  std::string herdr_session;
+  std::string cwd;
+  std::string prompt;
+  std::string agent;
+  bool operator==(const SessionEntry&) const = default;
+};
+
+/// {"name", "herdr_session", "cwd", "prompt"[, "agent" when not empty]}, in that order.
+nlohmann::ordered_json session_entry_json(const SessionEntry& entry);
+
+/// The list in the file; an absent file is the empty list (nothing created). Fails "reading
+/// <path>: <error>" (exit 1) or "<path> is not valid: <error>" (exit 6, with the fix hint).
+std::expected<std::vector<SessionEntry>, CommandError> load_sessions(const std::filesystem::path& path);
+/// Writes the list in place (its folder made first); fails "writing <path>: <error>" (exit 1).
+std::expected<void, CommandError> save_sessions(const std::filesystem::path& path,
+                                                const std::vector<SessionEntry>& entries);
+/// Replaces the entry of that name in its place or appends it; false when an equal entry was
+/// there (nothing written).
+std::expected<bool, CommandError> upsert_session(const std::filesystem::path& path, const SessionEntry& entry);
+
+struct SessionsSet {
+  std::string name;
+  std::string herdr_session = "ops";
+  std::optional<std::string> cwd;
+  std::string prompt;
+};
+struct SessionsRm {
+  std::string name;
+};
+struct SessionsLs {};
+struct SessionsUp {};
+struct CoordinatorNew {
+  std::string scope;
+  std::string agent = "claude";
+  std::string herdr_session = "ops";
+  std::optional<std::string> cwd;
+};
+using SessionsCommand = std::variant<SessionsLs, SessionsSet, SessionsRm, SessionsUp, CoordinatorNew>;
+
+/// Adds ls, set, rm, up and `coordinator new` to `sessions`.
+void add_sessions_grammar(grammar::Command& sessions);
+/// The subcommand of `sessions`' matches.
+SessionsCommand parse_sessions_command(const grammar::Matches& matches);
+
+/// Finds the sessions file and carries out the subcommand.
+Outcome run_sessions(Output& out, const Env& env, CommandRunner& runner, const SessionsCommand& command);
+
+/// The `sessions` word as the command table calls it.
+Outcome run_sessions_command(const grammar::Matches& matches, RunContext& ctx);
+
+/// `sessions up` alone (the boot unit's work), on an already found sessions file.
+Outcome bring_sessions_back(Output& out, const Env& env, CommandRunner& runner, const std::filesystem::path& file);
+
+}  // namespace tavrel

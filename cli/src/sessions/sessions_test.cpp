@@ -1,0 +1,183 @@
+// The boot list and `sessions up` with the test kit's herdr stand-in and a claude stand-in that
+// knows only the sessions a test names.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/host/local_runner.hpp"
+#include "cli/src/output/output.hpp"
+#include "cli/src/output/writer.hpp"
+#include "cli/src/sessions/sessions.hpp"
+#include "testing/env_builder.hpp"
+
+namespace tavrel {
+namespace {
+
+using nlohmann::json;
+
+class SessionsTest : public ::testing::Test {
+ protected:
+  SessionsTest() {
+    env_.temp().write("bin/claude",
+                      "#!/bin/sh\n# knows the sessions named in FAKE_CLAUDE_KNOWN\n"
+                      "for n in $FAKE_CLAUDE_KNOWN; do [ \"$n\" = \"$3\" ] && exit 0; done\n"
+                      "echo \"No conversation found: $3 does not match any session title\" >&2\nexit 1\n",
+                      0755);
+    env_.set("PATH", env_.temp().file("bin").string() + ":" + TAVREL_SOURCE_DIR + "/testing/fake_herdr:/usr/bin:/bin")
+        .set("FAKE_HERDR_STATE", env_.temp().file("herdr.json").string())
+        .set("FAKE_CLAUDE_KNOWN", "coordinator-system")
+        .cwd(env_.temp().mkdir("src"));
+    herdr({{"workspaces", json::array({{{"workspace_id", "w1"}, {"label", "ops"}, {"tabs", json::array()}}})}});
+  }
+
+  Outcome run(const SessionsCommand& command) {
+    out_.clear();
+    err_.clear();
+    Output output(out_, err_, true);
+    const Env env = env_.build();
+    LocalRunner runner(env);
+    return run_sessions(output, env, runner, command);
+  }
+  json result() const { return json::parse(out_.text()); }
+  void herdr(const json& state) { env_.temp().write("herdr.json", state.dump()); }
+  json herdr() const { return json::parse(env_.temp().read("herdr.json")); }
+  std::string file() const { return env_.temp().read("config/sessions.json"); }
+
+  testing::EnvBuilder env_;
+  StringWriter out_, err_;
+};
+
+TEST_F(SessionsTest, SetListAndRemoveKeepTheFileAsWritten) {
+  ASSERT_TRUE(run(SessionsLs{}));
+  EXPECT_EQ(result()["data"]["sessions"], json::array());
+  EXPECT_FALSE(env_.temp().exists("config/sessions.json"));
+
+  ASSERT_TRUE(run(SessionsSet{"triage"}));
+  EXPECT_EQ(result()["data"]["changed"], true);
+  const std::string src = env_.temp().file("src").string();
+  EXPECT_EQ(file(), "{\n  \"sessions\": [\n    {\n      \"name\": \"triage\",\n      \"herdr_session\": \"ops\",\n"
+                    "      \"cwd\": \"" + src + "\",\n      \"prompt\": \"\"\n    }\n  ]\n}\n");
+  env_.temp().write("config/sessions.json", file() + "\n\n");  // hand-made formatting survives a no-op
+  const std::string hand = file();
+  ASSERT_TRUE(run(SessionsSet{"triage"}));
+  EXPECT_EQ(result()["data"]["changed"], false);
+  EXPECT_EQ(file(), hand);
+
+  ASSERT_TRUE(run(SessionsSet{"a-rather-long-name-x", "ops", "~/w", "say \"hi\""}));
+  ASSERT_TRUE(run(SessionsSet{"triage", "ops", "/x", "/loop"}));
+  Output human_out(out_, err_, false);
+  out_.clear();
+  const Env env = env_.build();
+  LocalRunner runner(env);
+  ASSERT_TRUE(run_sessions(human_out, env, runner, SessionsLs{}));
+  EXPECT_EQ(out_.text(), "triage           herdr=ops cwd=/x prompt=\"/loop\"\n"
+                         "a-rather-long-name-x herdr=ops cwd=~/w prompt=\"say \\\"hi\\\"\"\n");
+
+  ASSERT_TRUE(run(SessionsRm{"nobody"}));
+  EXPECT_EQ(result()["data"], (json{{"name", "nobody"}, {"removed", false}}));
+  ASSERT_TRUE(run(SessionsRm{"triage"}));
+  EXPECT_EQ(result()["data"]["removed"], true);
+  EXPECT_EQ(file().find("triage"), std::string::npos);
+
+  auto blank = run(SessionsSet{"   "});
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().code, 2);
+
+  env_.temp().write("config/sessions.json", R"({"sessions":[{"name":"x","herdr_session":"ops"}]})");
+  for (const SessionsCommand& command : {SessionsCommand{SessionsLs{}}, SessionsCommand{SessionsUp{}},
+                                         SessionsCommand{SessionsSet{"y"}}}) {
+    auto invalid = run(command);
+    ASSERT_FALSE(invalid);
+    EXPECT_EQ(invalid.error().code, 6);
+    EXPECT_EQ(invalid.error().next, "fix the file, or take it away and run `tavrel sessions set` again");
+  }
+}
+
+TEST_F(SessionsTest, UpBringsEachSessionBackOnceAndOnlyWhatIsMissing) {
+  env_.temp().mkdir("home/src/x");
+  herdr(json::object());  // no herdr workspace yet: the first session makes one
+  env_.set("HOME", env_.temp().file("home").string() + "/").set("TAVREL_COORDINATOR_MODEL", "model-a");
+  env_.temp().write("config/sessions.json", json{{"sessions",
+                                                  {{{"name", "coordinator-system"}, {"herdr_session", "ops"}, {"cwd", "~/src/x"}, {"prompt", "/loop"}},
+                                                   {{"name", "it's"}, {"herdr_session", "ops"}, {"cwd", "/w"}, {"agent", "codex"}}}}}
+                                                .dump());
+  ASSERT_TRUE(run(SessionsUp{})) << out_.text();
+  auto data = result()["data"]["sessions"];
+  EXPECT_EQ(data[0], (json{{"detail", ""}, {"herdr_session", "ops"}, {"name", "coordinator-system"}, {"state", "started"}}));
+  EXPECT_EQ(data[1]["state"], "started");
+  json state = herdr();
+  auto tab = state["workspaces"][0]["tabs"][0];
+  EXPECT_EQ(tab["cwd"], env_.temp().file("home/src/x").string());
+  EXPECT_EQ(tab["ran"], json::array({"claude --resume 'coordinator-system' --model 'model-a' '/loop'"}));
+  // The second session's tab went into the workspace the first one made; codex was never probed.
+  ASSERT_EQ(state["workspaces"].size(), 1u);
+  EXPECT_EQ(state["workspaces"][0]["tabs"][1]["ran"], json::array({"codex resume 'it'\\''s' --model 'model-a'"}));
+  EXPECT_EQ(state["calls"][2]["args"][1], "create");
+  EXPECT_EQ(state["calls"][2]["args"][0], "workspace");
+  EXPECT_EQ(state["calls"][6]["args"][0], "tab");
+  const auto calls = state["calls"].size();
+
+  ASSERT_TRUE(run(SessionsUp{}));
+  EXPECT_EQ(result()["data"]["sessions"][0]["state"], "present");
+  EXPECT_EQ(result()["data"]["sessions"][1]["state"], "present");
+  state = herdr();
+  EXPECT_EQ(state["calls"].size(), calls + 2);  // one tab list each, nothing sent
+}
+
+TEST_F(SessionsTest, UpReportsMissingSessionsAndSilentHerdr) {
+  env_.temp().write("config/sessions.json",
+                    json{{"sessions", {{{"name", "ghost"}, {"herdr_session", "ops"}, {"cwd", "/tmp"}}}}}.dump());
+  auto missing = run(SessionsUp{});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, 5);
+  EXPECT_EQ(missing.error().message, "ghost            missing_session Claude has no session named ghost in /tmp");
+  EXPECT_TRUE(herdr()["workspaces"][0]["tabs"].empty());
+
+  env_.temp().write("config/sessions.json",
+                    json{{"sessions", {{{"name", "ghost"}, {"herdr_session", "ops"}, {"cwd", "/w"}},
+                                       {{"name", "coordinator-system"}, {"herdr_session", "ops"}, {"cwd", "/w"}}}}}
+                        .dump());
+  herdr({{"modes", {{"tab_list", "fail"}}}});
+  auto silent = run(SessionsUp{});
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().code, 7);
+  EXPECT_EQ(silent.error().data->at("sessions").size(), 2u);
+  EXPECT_NE(silent.error().message.find("herdr session ops does not answer"), std::string::npos);
+}
+
+TEST_F(SessionsTest, CoordinatorNewIsMadeOnceFromTheTemplate) {
+  const std::string home = env_.home().string();
+  ASSERT_TRUE(run(CoordinatorNew{"system"}));
+  const std::string folder = home + "/.local/state/tavrel/coordinators/coordinator-system";
+  EXPECT_EQ(env_.temp().read("home/.local/state/tavrel/coordinators/coordinator-system/memory.md"),
+            "# Memory of the system coordinator\n");
+  auto data = result()["data"];
+  EXPECT_EQ(data["changed"], true);
+  EXPECT_EQ(data["session"]["prompt"], "You are the system coordinator. Read " + folder + "/memory.md and " + folder +
+                                           "/decisions.md first; never ask again what decisions.md answers, and keep both up to date.");
+  EXPECT_FALSE(data["session"].contains("agent"));
+
+  env_.temp().write("home/.local/state/tavrel/coordinators/coordinator-system/memory.md", "my notes\n");
+  ASSERT_TRUE(run(CoordinatorNew{"system"}));
+  EXPECT_EQ(result()["data"]["changed"], false);
+  EXPECT_EQ(env_.temp().read("home/.local/state/tavrel/coordinators/coordinator-system/memory.md"), "my notes\n");
+
+  ASSERT_TRUE(run(CoordinatorNew{"web-portal", "codex"}));
+  EXPECT_EQ(result()["data"]["first_start"],
+            "start a codex session named `coordinator-web-portal` once by hand; after that `tavrel sessions up` brings it back");
+
+  for (const std::string scope : {"Web", "a b", "a_b", "a.b", ""}) {
+    SCOPED_TRACE(scope);
+    auto bad = run(CoordinatorNew{scope});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().code, 2);
+    EXPECT_EQ(bad.error().message, "the scope \"" + scope + "\" must be lowercase letters, digits and `-`");
+  }
+}
+
+}  // namespace
+}  // namespace tavrel

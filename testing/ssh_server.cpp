@@ -1,0 +1,115 @@
+#include "testing/ssh_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace tavrel::testing {
+namespace {
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool listens(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The stand-in for the workspace's multiplexer: sshd runs it for every connection.
+constexpr const char* kRemote = R"SH(#!/bin/sh
+dir=$(dirname "$0")
+line="$SSH_ORIGINAL_COMMAND"
+if [ -s "$dir/watch" ]; then
+  if [ -e "$(cat "$dir/watch")" ]; then line="$line present"; else line="$line absent"; fi
+fi
+echo "$line" >> "$dir/attaches.log"
+n=$(wc -l < "$dir/attaches.log")
+set -- $(sed -n "${n}p" "$dir/plan" 2>/dev/null)
+case "$1" in
+  exit) sleep "$2"; exit "$3" ;;
+  drop) sleep "$2"; kill -9 "$PPID" ;;
+esac
+exit 0
+)SH";
+
+}  // namespace
+
+std::string LoopbackSshd::user() {
+  const passwd* entry = ::getpwuid(::geteuid());
+  return entry ? entry->pw_name : "root";
+}
+
+LoopbackSshd::LoopbackSshd() {
+  const std::string d = dir_.path().string();
+  dir_.write("remote", kRemote, 0755);
+  dir_.write("authorized_keys", "");
+  EXPECT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -C sshd -f " + d + "/host_key").c_str()), 0);
+  std::istringstream pub(dir_.read("host_key.pub"));
+  std::string type;
+  pub >> type >> host_key_body_;
+  port_ = free_port();
+  dir_.write("sshd_config", "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " + d +
+                                "/host_key\nPidFile " + d + "/sshd.pid\nAuthorizedKeysFile " + d +
+                                "/authorized_keys\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
+                                "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
+                                "ForceCommand " + d + "/remote\nLogLevel ERROR\n");
+  // sshd detaches once it listens; its pid file says whom to stop.
+  EXPECT_EQ(std::system(("/usr/sbin/sshd -f " + d + "/sshd_config -E " + d + "/sshd.log").c_str()), 0);
+  for (int i = 0; i < 100 && !listens(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(listens(port_)) << "sshd did not start: " << (dir_.exists("sshd.log") ? dir_.read("sshd.log") : "");
+}
+
+LoopbackSshd::~LoopbackSshd() {
+  if (!dir_.exists("sshd.pid")) return;
+  const int pid = std::atoi(dir_.read("sshd.pid").c_str());
+  if (pid > 1) ::kill(pid, SIGTERM);
+}
+
+void LoopbackSshd::authorize(const std::string& public_key) {
+  std::ofstream(dir_.file("authorized_keys"), std::ios::app) << public_key << "\n";
+}
+
+void LoopbackSshd::plan(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  dir_.write("plan", text);
+  if (dir_.exists("attaches.log")) std::filesystem::remove(dir_.file("attaches.log"));
+}
+
+void LoopbackSshd::watch(const std::filesystem::path& path) { dir_.write("watch", path.string()); }
+
+std::vector<std::string> LoopbackSshd::attaches() const {
+  std::vector<std::string> lines;
+  if (!dir_.exists("attaches.log")) return lines;
+  std::istringstream in(dir_.read("attaches.log"));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace tavrel::testing

@@ -1,0 +1,46 @@
+#pragma once
+// A real OpenSSH server on a free loopback port for one test, with a host key of its own, an
+// authorized-keys file the test fills and, in place of a shell, a stand-in for the workspace's
+// multiplexer that plays a script of attaches: each connection takes the next line of the plan.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testing/temp_dir.hpp"
+
+namespace tavrel::testing {
+
+class LoopbackSshd {
+ public:
+  /// Makes the host key and starts sshd; fails the test when it does not listen.
+  LoopbackSshd();
+  ~LoopbackSshd();
+  LoopbackSshd(const LoopbackSshd&) = delete;
+  LoopbackSshd& operator=(const LoopbackSshd&) = delete;
+
+  int port() const { return port_; }
+  /// The Base64 body of the server's ed25519 host key.
+  std::string host_key_body() const { return host_key_body_; }
+  /// The login name the server accepts (the user running the test).
+  static std::string user();
+
+  /// Lets `public_key` (an OpenSSH public key line) in.
+  void authorize(const std::string& public_key);
+  /// The remote side's script, one line per attach: "exit <seconds> <code>" ends the session
+  /// after a while with that code; "drop <seconds>" cuts the connection after a while (the
+  /// client then ends with 255). An attach past the last line exits 0 at once.
+  void plan(const std::vector<std::string>& lines);
+  /// Each attach also notes whether `path` existed while it ran ("present" or "absent").
+  void watch(const std::filesystem::path& path);
+  /// One entry per attach: the command the client asked for, then " present"/" absent" when a
+  /// file is watched.
+  std::vector<std::string> attaches() const;
+
+ private:
+  TempDir dir_{"sshd"};
+  int port_ = 0;
+  std::string host_key_body_;
+};
+
+}  // namespace tavrel::testing

@@ -1,0 +1,221 @@
+// connect, ssh-config, herdr and sessions as a whole process: a real sshd on a loopback port
+// whose host key the fake portal serves, the real ssh and ssh-keygen in a temporary home, a
+// connected fake Netbird, and the test kit's herdr stand-in.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/crypto/crypto.hpp"
+#include "testing/env_builder.hpp"
+#include "testing/fake_workspaces.hpp"
+#include "testing/loopback_server.hpp"
+#include "testing/program_driver.hpp"
+#include "testing/signed_in.hpp"
+#include "testing/ssh_server.hpp"
+#include "testing/test_ca.hpp"
+
+namespace tavrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::uint64_t kNow = 1'800'000'000;
+constexpr const char* kLab = "https://nb.lab.example";
+
+class ConnectE2eTest : public ::testing::Test {
+ protected:
+  ConnectE2eTest() : server_(ca_), portal_(server_) {
+    sign_in_for_test(env_.config_dir(), ca_, server_.url(), kNow);
+    server_.on("GET", "/api/me", Reply{200, R"({"username":"u1"})"});
+    env_.set("TAVREL_POLL_SECONDS", "0")
+        .set("TAVREL_NOW_UNIX", std::to_string(kNow))
+        .set("TAVREL_DEVICE_NAME", "laptop")
+        .set("TAVREL_WORKSPACE_DIR", env_.temp().mkdir("no-workspace").string())
+        .set("TAVREL_NO_ERROR_REPORTS", "1")
+        .set("FAKE_NETBIRD_DIR", env_.temp().mkdir("nb").string())
+        .set("FAKE_HERDR_STATE", env_.temp().file("herdr.json").string())
+        .set("TAVREL_RECONNECT_BASE_MS", "100")
+        .set("TAVREL_RECONNECT_STABLE_SECS", "1")
+        .set("PATH", std::string(TAVREL_SOURCE_DIR) + "/testing/ssh_home:" + TAVREL_SOURCE_DIR +
+                         "/testing/fake_programs:" + TAVREL_SOURCE_DIR + "/testing/fake_herdr:/usr/bin:/bin");
+    env_.temp().write("nb/status", json{{"daemonStatus", "Connected"}, {"netbirdIp", "10.229.0.7/16"},
+                                        {"management", {{"connected", true}, {"url", kLab}}}}
+                                       .dump());
+    env_.temp().write("nb/ip.json", R"([{"ifname":"wt0","addr_info":[{"local":"10.229.0.7"}]}])");
+    env_.temp().write("config/setup.json",
+                      json{{"format", 1}, {"portal", server_.url()}, {"netbird_management_url", kLab},
+                           {"gitlab_host", "git.lab.example"}, {"ca_sha256", "00"}, {"from", nullptr}}
+                          .dump(2));
+    // The person's own SSH settings: the test server's port, and no prompts.
+    env_.temp().write("home/.ssh/config", "Host tavrel-*\n  Port " + std::to_string(sshd_.port()) +
+                                              "\n  BatchMode yes\n  LogLevel ERROR\n");
+  }
+
+  // Workspace `name` reached through the test's sshd, its host key served by the portal.
+  void workspace(const std::string& name, const std::string& state) {
+    portal_.add(name, state);
+    const std::string id = "ws-u1-" + name;
+    portal_.set(id, "/access/host", "127.0.0.1");
+    portal_.set(id, "/access/user", LoopbackSshd::user());
+    portal_.host_keys(id, json{{"workspace", id},
+                               {"host", "127.0.0.1"},
+                               {"aliases", {"[127.0.0.1]:" + std::to_string(sshd_.port())}},
+                               {"user", LoopbackSshd::user()},
+                               {"keys", {{{"type", "ssh-ed25519"}, {"key", sshd_.host_key_body()}}}}});
+  }
+
+  ProgramResult run(const std::vector<std::string>& args) { return run_tavrel(args, env_.build(), {}, std::chrono::seconds(60)); }
+  static json last(const ProgramResult& result) { return result.json_lines().back(); }
+  std::string device_key() const { return env_.temp().read("home/.ssh/tavrel/laptop_ed25519.pub"); }
+
+  TestCa ca_;
+  LoopbackServer server_;
+  FakeWorkspacePortal portal_;
+  LoopbackSshd sshd_;
+  EnvBuilder env_;
+};
+
+TEST_F(ConnectE2eTest, SshConfigWritesTheProgramsFilesAndOneIncludeLine) {
+  workspace("dev", "running");
+  auto first = run({"ssh-config", "--json"});
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  EXPECT_EQ(last(first)["data"]["steps"][0]["state"], "fixed");
+  auto second = run({"ssh-config", "--json"});
+  ASSERT_EQ(second.exit_code, 0) << second.out;
+  const json again = last(second)["data"]["steps"];
+  for (const auto& step : again) EXPECT_EQ(step["state"], "ok") << step;
+  const std::string config = env_.temp().read("home/.ssh/config");
+  EXPECT_TRUE(config.starts_with("Include ~/.ssh/tavrel/config\n\nHost tavrel-*\n")) << config;
+  EXPECT_EQ(config.find("Include", 1), std::string::npos);
+  const std::string pub = device_key();
+  const std::string key = pub.substr(0, pub.rfind(' '));
+  EXPECT_EQ(json::parse(env_.temp().read("home/.ssh/tavrel/registered.json")),
+            (json{{"ws-u1-dev", sha256_hex(key)}}));
+  EXPECT_EQ(portal_.posted_keys("ws-u1-dev").size(), 1u);
+
+  // The device key reaches the workspace with strict host-key checking through the alias.
+  sshd_.authorize(pub);
+  sshd_.plan({"exit 0 5"});
+  auto ssh = ProgramDriver(std::string(TAVREL_SOURCE_DIR) + "/testing/ssh_home/ssh")
+                 .run({"tavrel-dev", "herdr", "session", "attach", "dev"}, env_.build());
+  EXPECT_EQ(ssh.exit_code, 5) << ssh.err;
+
+  fs::remove(env_.temp().file("home/.ssh/config"));
+  env_.temp().write("home/elsewhere", "Host x\n");
+  fs::create_symlink(env_.temp().file("home/elsewhere"), env_.temp().file("home/.ssh/config"));
+  auto linked = run({"ssh-config", "--json"});
+  EXPECT_EQ(linked.exit_code, 12);
+  EXPECT_EQ(last(linked)["data"]["steps"].back()["name"], "ssh_config");
+  EXPECT_EQ(env_.temp().read("home/elsewhere"), "Host x\n");
+}
+
+TEST_F(ConnectE2eTest, ConnectAttachesAndReconnectsAfterADrop) {
+  workspace("dev", "running");
+  ASSERT_EQ(run({"ssh-config", "--json"}).exit_code, 0);
+  sshd_.authorize(device_key());
+  sshd_.watch(env_.config_dir() / "connect-active.json");
+  sshd_.plan({"drop 1.5", "exit 0 0"});
+  auto connected = run({"connect"});
+  EXPECT_EQ(connected.exit_code, 0) << connected.err;
+  EXPECT_EQ(sshd_.attaches(), (std::vector<std::string>{"herdr session attach dev present",
+                                                        "herdr session attach dev present"}));
+  EXPECT_NE(connected.err.find("connection to tavrel-dev lost: reconnecting to your session dev in 0.1 s"),
+            std::string::npos)
+      << connected.err;
+  EXPECT_NE(connected.err.find("opening tavrel-dev: ssh -t tavrel-dev herdr session attach dev"), std::string::npos);
+  EXPECT_FALSE(env_.temp().exists("config/connect-active.json"));
+
+  // A 255 before any attach held: not retried.
+  sshd_.plan({"drop 0"});
+  auto refused = run({"connect"});
+  EXPECT_EQ(refused.exit_code, 7) << refused.err;
+  EXPECT_EQ(sshd_.attaches().size(), 1u);
+  EXPECT_NE(refused.err.find("not retrying"), std::string::npos) << refused.err;
+  EXPECT_FALSE(env_.temp().exists("config/connect-active.json"));
+}
+
+TEST_F(ConnectE2eTest, AConnectThatStartsTheWorkspaceRegistersAgain) {
+  workspace("dev", "stopped");
+  auto result = run({"connect", "--json"});
+  ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+  const json data = last(result)["data"];
+  std::vector<std::string> steps;
+  for (const auto& step : data["steps"]) steps.push_back(step["name"].get<std::string>() + "." + step["state"].get<std::string>());
+  EXPECT_EQ(steps, (std::vector<std::string>{"netbird.ok", "session.ok", "device_key.fixed", "ssh_config.fixed",
+                                             "workspace.fixed", "device_key.fixed", "ssh_config.fixed",
+                                             "agents.needs_you", "connect.skip"}))
+      << result.out;
+  EXPECT_EQ(data["steps"][2]["message"], "device key made; no workspace runs yet");
+  EXPECT_EQ(data["steps"][5]["message"], "registered on ws-u1-dev");
+  EXPECT_EQ(data["command"], "ssh -t tavrel-dev herdr session attach dev");
+  EXPECT_EQ(data["alias"], "tavrel-dev");
+  EXPECT_EQ(data["workspace"], "ws-u1-dev");
+  EXPECT_EQ(data["connected"], false);
+  EXPECT_NE(env_.temp().read("home/.ssh/tavrel/known_hosts").find(sshd_.host_key_body()), std::string::npos);
+}
+
+TEST_F(ConnectE2eTest, WithoutSetupTheNetbirdStepStopsBeforeThePortal) {
+  workspace("dev", "running");
+  fs::remove(env_.temp().file("config/setup.json"));
+  const auto asked = server_.requests().size();
+  auto result = run({"connect", "--json"});
+  EXPECT_EQ(result.exit_code, 12);
+  EXPECT_EQ(last(result)["error"], "netbird: this machine is not set up for the lab (no setup.json)");
+  EXPECT_EQ(last(result)["data"]["steps"].size(), 1u);
+  EXPECT_EQ(server_.requests().size(), asked);
+}
+
+TEST_F(ConnectE2eTest, HerdrInstallsTheWorkspacesVersionFromTheManifest) {
+  workspace("dev", "running");
+  portal_.set("ws-u1-dev", "/herdr_version", "0.5.2");
+  LoopbackServer releases;
+  const std::string body = "#!/bin/sh\nexit 0\n";
+  releases.on("GET", "/herdr", Reply{200, body, "application/octet-stream"});
+  releases.on("GET", "/latest.json",
+              Reply{200, json{{"version", "0.5.2"},
+                              {"assets", {{"linux-x86_64", releases.url() + "/herdr"}}},
+                              {"sha256", {{"linux-x86_64", sha256_hex(body)}}}}
+                             .dump()});
+  env_.set("TAVREL_HERDR_MANIFEST", releases.url() + "/latest.json").set("TAVREL_HERDR_PLATFORM", "linux-x86_64");
+  auto installed = run({"herdr", "--json"});
+  ASSERT_EQ(installed.exit_code, 0) << installed.out;
+  const std::string path = env_.home().string() + "/.local/bin/herdr-0.5.2";
+  EXPECT_EQ(last(installed)["data"],
+            (json{{"downloaded", true}, {"path", path}, {"version", "0.5.2"}, {"workspace", "ws-u1-dev"}}));
+  EXPECT_EQ(::access(path.c_str(), X_OK), 0);
+
+  fs::remove(path);
+  releases.on("GET", "/herdr", Reply{200, "something else", "application/octet-stream"});
+  auto mismatch = run({"herdr", "--json"});
+  EXPECT_EQ(mismatch.exit_code, 1);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(fs::is_empty(env_.home() / ".local/bin"));
+}
+
+TEST_F(ConnectE2eTest, SessionsUpTwiceChangesNothingTheSecondTime) {
+  env_.temp().write("herdr.json", R"({"workspaces":[{"workspace_id":"w1","label":"ops","tabs":[]}]})");
+  ASSERT_EQ(run({"sessions", "set", "triage", "--cwd", "/", "--prompt", "/loop"}).exit_code, 0);
+  env_.temp().write("bin/claude", "#!/bin/sh\nexit 0\n", 0755);
+  env_.set("PATH", env_.temp().file("bin").string() + ":" + std::string(env_.build().get("PATH").value()));
+  auto listed = run({"sessions", "ls", "--json"});
+  EXPECT_EQ(last(listed)["data"]["sessions"][0]["name"], "triage");
+  auto first = run({"sessions", "up", "--json"});
+  ASSERT_EQ(first.exit_code, 0) << first.out;
+  EXPECT_EQ(last(first)["data"]["sessions"][0]["state"], "started");
+  const std::string after_first = env_.temp().read("herdr.json");
+  auto second = run({"sessions", "up", "--json"});
+  ASSERT_EQ(second.exit_code, 0);
+  EXPECT_EQ(last(second)["data"]["sessions"][0]["state"], "present");
+  json state = json::parse(env_.temp().read("herdr.json"));
+  EXPECT_EQ(state["workspaces"][0]["tabs"].size(), 1u);
+  EXPECT_EQ(state["workspaces"][0]["tabs"][0]["ran"], json::array({"claude --resume 'triage' '/loop'"}));
+}
+
+}  // namespace
+}  // namespace tavrel::testing
