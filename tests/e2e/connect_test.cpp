@@ -160,6 +160,28 @@ TEST_F(ConnectE2eTest, AConnectThatStartsTheWorkspaceRegistersAgain) {
   EXPECT_NE(env_.temp().read("home/.ssh/tavrel/known_hosts").find(sshd_.host_key_body()), std::string::npos);
 }
 
+TEST_F(ConnectE2eTest, NoWorkspaceStopsAfterTheSessionAndADeclinedOfferIsKept) {
+  workspace("dev", "running");
+  auto vpn_only = run({"connect", "--no-workspace", "--json"});
+  ASSERT_EQ(vpn_only.exit_code, 0) << vpn_only.out;
+  EXPECT_EQ(last(vpn_only)["data"]["connected"], false);
+  EXPECT_EQ(last(vpn_only)["data"]["steps"].size(), 2u);
+  EXPECT_FALSE(env_.temp().exists("home/.ssh/tavrel"));
+  EXPECT_EQ(run({"connect", "--no-workspace", "--workspace", "dev"}).exit_code, 2);
+
+  env_.set("TAVREL_ANSWERS_FILE", env_.temp().write("answers", "n\n").string());
+  auto declined = run({"connect", "--no-connect"});
+  ASSERT_EQ(declined.exit_code, 0) << declined.err;
+  EXPECT_EQ(declined.out, "ready: ws-u1-dev\nNext: type `tavrel connect --workspace dev` to open your workspace.\n"
+                          "Also: `tavrel doctor` checks this machine, `tavrel --help` lists the commands.\n");
+  EXPECT_NE(declined.err.find("[skip] agents"), std::string::npos) << declined.err;
+  EXPECT_EQ(env_.temp().read("config/agents-wizard-done"), "declined\n");
+  auto again = run({"connect", "--no-connect", "--json"});
+  const json steps = last(again)["data"]["steps"];
+  EXPECT_EQ(steps[steps.size() - 2], (json{{"message", "the accounts wizard has run"}, {"name", "agents"},
+                                           {"next", nullptr}, {"optional", false}, {"state", "ok"}}));
+}
+
 TEST_F(ConnectE2eTest, WithoutSetupTheNetbirdStepStopsBeforeThePortal) {
   workspace("dev", "running");
   fs::remove(env_.temp().file("config/setup.json"));
@@ -189,6 +211,13 @@ TEST_F(ConnectE2eTest, HerdrInstallsTheWorkspacesVersionFromTheManifest) {
   EXPECT_EQ(last(installed)["data"],
             (json{{"downloaded", true}, {"path", path}, {"version", "0.5.2"}, {"workspace", "ws-u1-dev"}}));
   EXPECT_EQ(::access(path.c_str(), X_OK), 0);
+
+  portal_.set("ws-u1-dev", "/state", "stopped");
+  auto stopped = run({"herdr", "--json"});
+  EXPECT_EQ(stopped.exit_code, 3);
+  EXPECT_EQ(last(stopped)["error"], "ws-u1-dev is not running: its herdr version is read from it");
+  EXPECT_EQ(last(stopped)["next"], "tavrel connect --workspace dev");
+  portal_.set("ws-u1-dev", "/state", "running");
 
   fs::remove(path);
   releases.on("GET", "/herdr", Reply{200, "something else", "application/octet-stream"});
