@@ -182,6 +182,24 @@ TEST_F(ConnectE2eTest, NoWorkspaceStopsAfterTheSessionAndADeclinedOfferIsKept) {
                                            {"next", nullptr}, {"optional", false}, {"state", "ok"}}));
 }
 
+TEST_F(ConnectE2eTest, WithHerdrTheLocalHerdrOfTheWorkspacesVersionAttaches) {
+  workspace("dev", "running");
+  env_.temp().write("home/.local/bin/herdr-0.5.2", "#!/bin/sh\necho \"$@\" > \"$HOME/herdr-args\"\nexit 4\n", 0755);
+  auto no_version = run({"connect", "--herdr", "--json"});
+  EXPECT_EQ(no_version.exit_code, 12);
+  EXPECT_EQ(last(no_version)["next"], "tavrel connect");
+
+  portal_.set("ws-u1-dev", "/herdr_version", "0.5.2");
+  env_.set("TAVREL_ANSWERS_FILE", env_.temp().write("answers", "yes\n").string());
+  auto attached = run({"connect", "--herdr"});
+  EXPECT_EQ(attached.exit_code, 4) << attached.err;  // the local herdr's own exit code
+  EXPECT_EQ(env_.temp().read("home/herdr-args"), "--remote tavrel-dev --session dev\n");
+  EXPECT_NE(attached.err.find("[ok] herdr"), std::string::npos) << attached.err;
+  // The accepted offer runs the accounts wizard, which this build does not have: noted, not a stop.
+  EXPECT_NE(attached.err.find("[needs_you] agents"), std::string::npos) << attached.err;
+  EXPECT_FALSE(env_.temp().exists("config/agents-wizard-done"));
+}
+
 TEST_F(ConnectE2eTest, WithoutSetupTheNetbirdStepStopsBeforeThePortal) {
   workspace("dev", "running");
   fs::remove(env_.temp().file("config/setup.json"));

@@ -41,10 +41,6 @@ bool file_holds(const fs::path& path, std::string_view text) {
   return old && *old == text;
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-  return join_texts(parts, separator);
-}
-
 }  // namespace
 
 std::vector<WorkspaceSshTarget> ssh_targets_of(const json& workspace_list) {
@@ -194,13 +190,13 @@ ConnectSteps write_ssh_config(SshConfigRun run, const json& workspace_list, bool
 
   ConnectSteps steps;
   if (!failures.empty()) {
-    steps.push_back(ConnectStep::needs_you("device_key", joined(failures, "; "), "tavrel ssh-config"));
+    steps.push_back(ConnectStep::needs_you("device_key", join_texts(failures, "; "), "tavrel ssh-config"));
   } else if (made_now || !registered_now.empty()) {
     std::string message = made_now ? "device key made; " : "";
-    message += registered_now.empty() ? "no workspace runs yet" : "registered on " + joined(registered_now, ", ");
+    message += registered_now.empty() ? "no workspace runs yet" : "registered on " + join_texts(registered_now, ", ");
     steps.push_back(ConnectStep::fixed("device_key", message));
   } else if (!later.empty()) {
-    steps.push_back(ConnectStep::ok("device_key", device + ": registered where it runs; " + joined(later, ", ") +
+    steps.push_back(ConnectStep::ok("device_key", device + ": registered where it runs; " + join_texts(later, ", ") +
                                                       " registered when it starts"));
   } else {
     steps.push_back(ConnectStep::ok("device_key", device + ": registered on your workspaces"));
@@ -215,7 +211,7 @@ ConnectSteps write_ssh_config(SshConfigRun run, const json& workspace_list, bool
     bool include = false;
     if (auto text = read_file_text(files.user_config)) include = contains_include_line(*text);
     if (!hosts.problems.empty()) {
-      steps.push_back(ConnectStep::needs_you("ssh_config", joined(hosts.problems, "; "), "tavrel ssh-config"));
+      steps.push_back(ConnectStep::needs_you("ssh_config", join_texts(hosts.problems, "; "), "tavrel ssh-config"));
     } else if (config_differs || !include) {
       steps.push_back(ConnectStep::needs_you("ssh_config", config_path + " is not up to date", "tavrel ssh-config"));
     } else {
@@ -233,7 +229,7 @@ ConnectSteps write_ssh_config(SshConfigRun run, const json& workspace_list, bool
     if (!written) {
       steps.push_back(ConnectStep::needs_you("ssh_config", written.error().message, "tavrel ssh-config"));
     } else if (!hosts.problems.empty()) {
-      steps.push_back(ConnectStep::needs_you("ssh_config", joined(hosts.problems, "; "), "tavrel ssh-config"));
+      steps.push_back(ConnectStep::needs_you("ssh_config", join_texts(hosts.problems, "; "), "tavrel ssh-config"));
     } else if (*written) {
       steps.push_back(ConnectStep::fixed("ssh_config", config_path + " written"));
     } else {
