@@ -272,7 +272,7 @@ Outcome run_doctor_checks(DoctorRun& run, bool no_workspace, const std::vector<j
   check_cli_pinned(out, context, steps);
   check_agents(out, context, steps);
   if (!no_workspace && !context.in_workspace && signed_in) {
-    auto way = connect_workspace_way(out, run.env, run.config_dir, run.host);
+    auto way = connect_workspace_way(out, run.env, run.config_dir, run.host, run.portal.clock);
     check_workspace_part(out, context, steps, run.portal, way.get());
   }
   return finish_doctor(out, run.env, context, steps, netbird.expiry, fixed);

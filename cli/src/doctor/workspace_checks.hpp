@@ -15,21 +15,14 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/checks/check_model.hpp"
+#include "cli/src/connect/connect_step.hpp"
 #include "cli/src/doctor/check_context.hpp"
 #include "cli/src/portal/portal_client.hpp"
 
 namespace tavrel {
 
 /// One step of the way to a workspace, as connect reports it.
-struct WayStep {
-  std::string name;
-  /// "ok", "fixed", "needs_you" or "skip".
-  std::string state;
-  std::string message;
-  std::optional<std::string> next;
-  /// A needs_you step the person may leave for later.
-  bool optional = false;
-};
+using WayStep = ConnectStep;
 
 /// What the doctor asks of connect's code.
 class WorkspaceWay {
@@ -47,10 +40,11 @@ class WorkspaceWay {
                                                                        const nlohmann::json& workspace) = 0;
 };
 
-/// The way through connect's code for this run; none while connect is not in this build (the
-/// doctor then writes no workspace line).
+/// The way through connect's code for this run: its SSH pass without repairs, its choice of
+/// workspace, and one look at that workspace (nothing started).
 std::unique_ptr<WorkspaceWay> connect_workspace_way(Output& out, const Env& env,
-                                                    const std::filesystem::path& config_dir, SetupHost& host);
+                                                    const std::filesystem::path& config_dir, SetupHost& host,
+                                                    Clock& clock);
 
 /// The local VMs' folder: TAVREL_VM_DIR, else "devvm" in the program's cache folder; none when
 /// neither can be named.
