@@ -301,6 +301,30 @@ TEST_F(DoctorPortalE2eTest, AnUnansweredRefreshWaitsAnHour) {
   EXPECT_EQ(asked("/api/me/vpn"), 2u);
 }
 
+TEST_F(DoctorPortalE2eTest, AStoppedWorkspaceIsReportedNotStarted) {
+  netbird(status("Connected", true));
+  server_.on("GET", "/api/workspaces",
+             Reply{200, json{{"workspaces", {{{"id", "ws-ann-dev"}, {"name", "dev"}, {"state", "stopped"}}}}}.dump()});
+  auto result = run({"doctor", "--json"});
+  EXPECT_EQ(result.exit_code, 11) << result.out << result.err;
+  std::vector<std::string> workspace_lines;
+  json workspace;
+  const json checks = result_of(result)["data"]["checks"];
+  for (const auto& check : checks) {
+    const std::string id = check["id"];
+    if (id == "device_key" || id == "ssh_config" || id == "workspace" || id == "herdr") workspace_lines.push_back(id);
+    if (id == "workspace") workspace = check;
+  }
+  ASSERT_FALSE(workspace_lines.empty()) << result.out;
+  EXPECT_EQ(workspace_lines.front(), "device_key");
+  EXPECT_EQ(workspace_lines.back(), "workspace");
+  EXPECT_EQ(workspace["state"], "fail");
+  EXPECT_EQ(workspace["message"], "ws-ann-dev is stopped");
+  EXPECT_EQ(workspace["next"], "tavrel ws start ws-ann-dev");
+  // Read-only: no device key was made (and the strict fake saw no start request).
+  EXPECT_FALSE(env_.temp().exists("home/.ssh/tavrel"));
+}
+
 TEST_F(DoctorPortalE2eTest, ReportsOffAndAPortalThatDoesNotAnswer) {
   netbird(status("Connected", true));
   env_.set("TAVREL_NO_ERROR_REPORTS", "1");
