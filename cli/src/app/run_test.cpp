@@ -166,8 +166,9 @@ TEST_F(RunTest, CommandsNotInThisBuildAnswerWithExitCode7) {
     std::vector<std::string> words;
     std::string message;
   } cases[] = {
+      // A stand-in subcommand is named; the words after it are not repeated.
+      {{"vm", "up", "--name", "x", "--json"}, "tavrel vm up is not available in this build yet"},
       // A placeholder cannot tell a subcommand from a value: only the command's word is named.
-      {{"vm", "up", "--name", "x", "--json"}, "tavrel vm is not available in this build yet"},
       {{"try", "billing-secret", "--json"}, "tavrel try is not available in this build yet"},
       {{"fix", "start", "--json"}, "tavrel fix is not available in this build yet"},
       {{"describe", "--json"}, "tavrel describe is not available in this build yet"},

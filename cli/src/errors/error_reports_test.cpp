@@ -29,7 +29,7 @@ TEST(CommandPathTest, OnlyTheCommandWords) {
       {{"errors", "status", "--json"}, "errors status"},
       {{"--json", "config", "set", "get_url", "https://x"}, "config set"},
       {{"whoami"}, "whoami"},
-      {{"vm", "up", "--name", "secret-vm"}, "vm"},  // a stand-in keeps its words unparsed
+      {{"vm", "up", "--name", "secret-vm"}, "vm up"},  // a stand-in keeps its words unparsed
       {{"--version"}, std::nullopt},
       {{"errors", "--help"}, std::nullopt},
       {{"frobnicate"}, std::nullopt},

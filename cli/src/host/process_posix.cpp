@@ -746,6 +746,8 @@ std::unique_ptr<SupervisedChild> spawn_supervised_child(const ChildSpec& launch,
 
 bool stdin_and_stderr_are_terminals() { return ::isatty(0) == 1 && ::isatty(2) == 1; }
 
+bool stderr_is_terminal() { return ::isatty(2) == 1; }
+
 std::vector<NetworkInterface> list_network_interfaces() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return {};

@@ -235,6 +235,11 @@ std::unique_ptr<RunningCommand> spawn_streaming_child(const ChildSpec&) {
   return nullptr;
 }
 
+bool stderr_is_terminal() {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
 bool stdin_and_stderr_are_terminals() {
   DWORD mode = 0;
   return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) &&

@@ -142,6 +142,11 @@ class CurlClient final : public HttpClient {
     return size * count;
   }
 
+  // Called by curl about once a second and on every read; a set flag aborts the transfer.
+  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
+  }
+
   static size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
@@ -245,6 +250,24 @@ class CurlClient final : public HttpClient {
     // that the handshake names: reading and parsing the whole bundle as well costs more than the
     // rest of a request, for the same trust.
     if (system_ca_folder_) curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    if (settings_.system_ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, settings_.system_ca_file->c_str());
+    if (settings_.system_ca_dir) curl_easy_setopt(h, CURLOPT_CAPATH, settings_.system_ca_dir->c_str());
+    if (settings_.max_redirects > 0) {
+      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(settings_.max_redirects));
+      curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+      // Authorization headers stay with the first host (curl's own rule, kept explicit).
+      curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    }
+    if (settings_.low_speed_bytes > 0) {
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(settings_.low_speed_bytes));
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings_.low_speed_time.count()));
+    }
+    if (request.cancel) {
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CurlClient::on_progress);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, request.cancel.get());
+    }
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &add_trust);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &settings_);
     if (std::holds_alternative<ExtraRoots>(settings_.trust)) {

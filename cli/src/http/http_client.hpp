@@ -2,6 +2,7 @@
 // The HTTP client seam: requests and answers as plain values, a small interface that the real
 // client (libcurl, loaded on first use) and test fakes implement.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +40,8 @@ struct HttpRequest {
   std::optional<std::string> body;
   std::optional<std::chrono::milliseconds> time_left;
   std::optional<std::size_t> max_body_bytes;
+  /// When set and true, the transfer stops at its next chance (also while the peer is silent).
+  std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
 /// Status line and headers of an answer.
@@ -94,6 +97,17 @@ struct HttpClientSettings {
   HttpHeaders default_headers;
   TrustMode trust = ExtraRoots{};
   std::size_t max_body_bytes = kDefaultMaxBodyBytes;
+  /// Redirects followed, to https addresses only; 0 follows none. Credentials of the request's
+  /// own headers never go to another host.
+  int max_redirects = 0;
+  /// A transfer slower than this many bytes a second for `low_speed_time` ends as a time-out;
+  /// 0 sets no such limit.
+  std::uint32_t low_speed_bytes = 0;
+  std::chrono::seconds low_speed_time{0};
+  /// The system's roots from another file or folder, as the default trust store's own
+  /// SSL_CERT_FILE and SSL_CERT_DIR name them (`system_trust_from_env`).
+  std::optional<std::string> system_ca_file;
+  std::optional<std::string> system_ca_dir;
 };
 
 /// An HTTP client. One request at a time per client; make one client per thread.

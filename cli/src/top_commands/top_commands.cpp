@@ -18,10 +18,12 @@
 #include "cli/src/errors/errors.hpp"
 #include "cli/src/errors/errors_grammar.hpp"
 #include "cli/src/http/http_client.hpp"
+#include "cli/src/images/vm_images_command.hpp"
 #include "cli/src/labs/labs.hpp"
 #include "cli/src/login/login.hpp"
 #include "cli/src/login/login_grammar.hpp"
 #include "cli/src/sessions/sessions.hpp"
+#include "cli/src/ruriva/ruriva.hpp"
 #include "cli/src/vpn/vpn_commands.hpp"
 #include "cli/src/vpn/vpn_grammar.hpp"
 #include "cli/src/work/work.hpp"
@@ -267,18 +269,18 @@ constexpr RowSpec kRows[] = {
      "Try environments: start, reset, extend, remove",
      "Also list, check and wake them.",
      {not_available, Group::kDevelop, {Help::kEnvironments, 2}}},
-    {{"vm", "Vm", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+    {{"vm", "Vm", PayloadKind::kSubcommandSet}, add_vm_grammar, Sub::kRequired,
      "A local Windows VM running the Tavrel site, on your own PC",
      "pull, up, list, stop, rm: Hyper-V on Windows, libvirt on Linux; its logs reach the lab.",
-     {not_available, Group::kDevelop, {Help::kEnvironments, 5}}},
+     {run_vm_family, Group::kDevelop, {Help::kEnvironments, 5}}},
     {{"share", "Share", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
      "Share the paired local VM’s Tavrel NG site with Lab users",
      {},
      {not_available, Group::kDevelop, {Help::kEnvironments, 6}}},
-    {{"ruriva", "Ruriva", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+    {{"ruriva", "Ruriva", PayloadKind::kSubcommandSet}, add_ruriva_grammar, Sub::kRequired,
      "Push your own images to your Ruriva project",
      "`tavrel ruriva login` logs docker (or podman, oras) in for a day: push to dev-<user>, pull the shared ones.",
-     {not_available, Group::kThird, {Help::kWorkOnCode, 6}}},
+     {with_matches<run_ruriva_command>, Group::kThird, {Help::kWorkOnCode, 6}}},
     {{"regenerate", "Regenerate", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
      "Make your own dev environment again (asks for --yes)",
      "Renew the local VM checkpoint, its SQL login and the Ruriva login. Without --yes, show the plan.",

@@ -111,7 +111,8 @@ TEST(TopCommandsTest, MarkingsFollowThePayloadKind) {
                                           "profile", "login", "catalog", "dev",
                                           "down",    "up",    "env",     "ws",
                                           "labs",    "machines", "work",  "netbird", "vpn",
-                                          "sessions", "connect", "herdr"};
+                                          "sessions", "connect", "herdr",
+                                          "vm",      "ruriva"};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Command& sub = root.subcommands[i];
     SCOPED_TRACE(sub.name);
