@@ -146,6 +146,17 @@ std::expected<std::string, CommandError> find_line_build(const LinesByApp& lines
   return build->version;
 }
 
+bool names_a_line(const DesiredState& desired) {
+  return std::any_of(desired.apps.begin(), desired.apps.end(),
+                     [](const auto& app) { return app.second == "next" || app.second == "release"; });
+}
+
+std::expected<DesiredState, CommandError> resolve_line_choices(const DesiredState& desired, const LinesByApp& lines) {
+  DesiredState out = desired;
+  for (auto& [app, choice] : out.apps) choice = TAVREL_TRY(find_line_build(lines, app, choice));
+  return out;
+}
+
 std::optional<std::string> parse_line_version(std::string_view version) {
   const std::size_t dash = version.find('-');
   if (dash == std::string_view::npos) return std::nullopt;

@@ -40,6 +40,11 @@ std::expected<LinesByApp, CommandError> parse_image_lines(const nlohmann::json& 
 std::expected<std::string, CommandError> find_line_build(const LinesByApp& lines, std::string_view app,
                                                          std::string_view choice);
 
+/// True when some application of the desired state is pinned to a line ("next" or "release").
+bool names_a_line(const DesiredState& desired);
+/// The desired state with every line pin replaced by its line's newest build; the first failure.
+std::expected<DesiredState, CommandError> resolve_line_choices(const DesiredState& desired, const LinesByApp& lines);
+
 /// "next", "release" or none.
 std::optional<std::string> parse_line_version(std::string_view version);
 /// The number after the last ".", 0 when it is none.

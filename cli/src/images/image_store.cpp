@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/images/disk_download.hpp"
 #include "cli/src/images/vm_records.hpp"
 #include "cli/src/output/output.hpp"
 #include "cli/src/records/json_parse.hpp"
@@ -143,6 +144,14 @@ std::vector<std::filesystem::path> vm_folders_without_record(const std::filesyst
     if (!read_vm_record(root, it->path().filename().string())) out.push_back(it->path());
   }
   return out;
+}
+
+bool needs_image_pull(const std::filesystem::path& root, std::string_view name, std::string_view variant, bool qcow2) {
+  if (read_vm_record(root, name)) return false;
+  auto manifest = read_pulled_manifest(root, variant);
+  if (!manifest) return true;
+  const DiskInfo& disk = manifest->disk(qcow2);
+  return !disk_is_already_there(image_disk_path(root, variant, qcow2, disk.sha256), disk.sha256, disk.size);
 }
 
 std::string gigabytes_text(std::uint64_t bytes) {

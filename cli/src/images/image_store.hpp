@@ -62,6 +62,11 @@ std::optional<std::string> pending_download_message(const std::filesystem::path&
 /// The folders under `<root>/vms` whose `vm.json` cannot be read, in listing order.
 std::vector<std::filesystem::path> vm_folders_without_record(const std::filesystem::path& root);
 
+/// Whether `vm up` must pull before it can make the VM `name` of `variant`: false while the VM
+/// has a record (its disks are in use), else true when no valid manifest is here or the disk
+/// this hypervisor boots is not kept whole with its marker.
+bool needs_image_pull(const std::filesystem::path& root, std::string_view name, std::string_view variant, bool qcow2);
+
 /// Bytes as decimal gigabytes with one digit after the point ("12.3").
 std::string gigabytes_text(std::uint64_t bytes);
 
