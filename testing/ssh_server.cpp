@@ -65,8 +65,13 @@ std::string LoopbackSshd::user() {
   return entry ? entry->pw_name : "root";
 }
 
-LoopbackSshd::LoopbackSshd() {
+LoopbackSshd::LoopbackSshd() : LoopbackSshd(Options{}) {}
+
+LoopbackSshd::LoopbackSshd(const Options& options) {
   const std::string d = dir_.path().string();
+  // sshd started by root insists on its privilege separation folder, which the package's
+  // install makes; a bare machine may lack it.
+  if (::geteuid() == 0 && !std::filesystem::exists("/run/sshd")) std::filesystem::create_directory("/run/sshd");
   dir_.write("remote", kRemote, 0755);
   dir_.write("authorized_keys", "");
   EXPECT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -C sshd -f " + d + "/host_key").c_str()), 0);
@@ -78,7 +83,9 @@ LoopbackSshd::LoopbackSshd() {
                                 "/host_key\nPidFile " + d + "/sshd.pid\nAuthorizedKeysFile " + d +
                                 "/authorized_keys\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
                                 "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
-                                "ForceCommand " + d + "/remote\nLogLevel ERROR\n");
+                                (options.run_commands ? "SetEnv PATH=" + options.remote_path.string() + ":/usr/bin:/bin\n"
+                                                      : "ForceCommand " + d + "/remote\n") +
+                                "LogLevel ERROR\n");
   // sshd detaches once it listens; its pid file says whom to stop.
   EXPECT_EQ(std::system(("/usr/sbin/sshd -f " + d + "/sshd_config -E " + d + "/sshd.log").c_str()), 0);
   for (int i = 0; i < 100 && !listens(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -93,6 +100,25 @@ LoopbackSshd::~LoopbackSshd() {
 
 void LoopbackSshd::authorize(const std::string& public_key) {
   std::ofstream(dir_.file("authorized_keys"), std::ios::app) << public_key << "\n";
+}
+
+void LoopbackSshd::write_ssh_wrapper(const std::filesystem::path& folder, const std::string& alias,
+                                     const std::string& dead_alias) {
+  const std::string d = dir_.path().string();
+  EXPECT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -C client -f " + d + "/client_key").c_str()), 0);
+  authorize(dir_.read("client_key.pub"));
+  dir_.write("known_hosts", "[127.0.0.1]:" + std::to_string(port_) + " ssh-ed25519 " + host_key_body_ + "\n");
+  const std::string common = "  HostName 127.0.0.1\n  User " + user() + "\n  IdentityFile " + d +
+                             "/client_key\n  IdentitiesOnly yes\n  UserKnownHostsFile " + d +
+                             "/known_hosts\n  StrictHostKeyChecking yes\n";
+  dir_.write("client_config", "Host " + alias + "\n  Port " + std::to_string(port_) + "\n" + common + "Host " +
+                                  dead_alias + "\n  Port " + std::to_string(free_port()) + "\n" + common);
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path wrapper = folder / "ssh";
+  std::ofstream(wrapper) << "#!/bin/sh\nexec /usr/bin/ssh -F " << d << "/client_config \"$@\"\n";
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                            std::filesystem::perms::others_exec);
 }
 
 void LoopbackSshd::plan(const std::vector<std::string>& lines) {

@@ -2,6 +2,8 @@
 // A real OpenSSH server on a free loopback port for one test, with a host key of its own, an
 // authorized-keys file the test fills and, in place of a shell, a stand-in for the workspace's
 // multiplexer that plays a script of attaches: each connection takes the next line of the plan.
+// Or, for programs that run commands on a remote machine, the clients' commands themselves, with
+// a wrapper `ssh` that programs running plain `ssh <alias>` reach it through.
 
 #include <filesystem>
 #include <string>
@@ -13,8 +15,18 @@ namespace tavrel::testing {
 
 class LoopbackSshd {
  public:
-  /// Makes the host key and starts sshd; fails the test when it does not listen.
+  /// What the remote side runs.
+  struct Options {
+    /// The clients' own commands (with `remote_path` first on their PATH) instead of the
+    /// multiplexer stand-in.
+    bool run_commands = false;
+    std::filesystem::path remote_path;
+  };
+
+  /// Makes the host key and starts sshd with the multiplexer stand-in; fails the test when it
+  /// does not listen.
   LoopbackSshd();
+  explicit LoopbackSshd(const Options& options);
   ~LoopbackSshd();
   LoopbackSshd(const LoopbackSshd&) = delete;
   LoopbackSshd& operator=(const LoopbackSshd&) = delete;
@@ -27,6 +39,11 @@ class LoopbackSshd {
 
   /// Lets `public_key` (an OpenSSH public key line) in.
   void authorize(const std::string& public_key);
+  /// Makes a client key that the server lets in and writes `<folder>/ssh`, which runs
+  /// /usr/bin/ssh with a client configuration where `alias` names this server and `dead_alias`
+  /// a closed port (OpenSSH reads no configuration from a changed HOME, so `-F` it is).
+  void write_ssh_wrapper(const std::filesystem::path& folder, const std::string& alias,
+                         const std::string& dead_alias);
   /// The remote side's script, one line per attach: "exit <seconds> <code>" ends the session
   /// after a while with that code; "drop <seconds>" cuts the connection after a while (the
   /// client then ends with 255). An attach past the last line exits 0 at once.

@@ -170,7 +170,6 @@ TEST_F(RunTest, CommandsNotInThisBuildAnswerWithExitCode7) {
       {{"vm", "up", "--name", "x", "--json"}, "tavrel vm up is not available in this build yet"},
       // A placeholder cannot tell a subcommand from a value: only the command's word is named.
       {{"try", "billing-secret", "--json"}, "tavrel try is not available in this build yet"},
-      {{"fix", "start", "--json"}, "tavrel fix is not available in this build yet"},
       {{"describe", "--json"}, "tavrel describe is not available in this build yet"},
   };
   for (const auto& c : cases) {

@@ -72,6 +72,24 @@ std::optional<std::filesystem::path> locate_executable(const ChildSpec& launch);
 /// None when it cannot be started.
 std::optional<RawCapture> run_captured(const ChildSpec& launch, const CaptureOptions& options);
 
+/// What `run_piped` gives: each program's capture, or why it could not be started. The
+/// producer's standard output went to the consumer, so its capture holds only its standard
+/// error and exit code.
+struct PipedRun {
+  std::optional<RawCapture> producer;
+  std::string producer_error;
+  std::optional<RawCapture> consumer;
+  std::string consumer_error;
+};
+
+/// Runs `producer | consumer` without the stream passing through this program: the producer's
+/// standard input is fed `input` from a thread of its own, its standard output is the
+/// consumer's standard input, and the consumer's two outputs and the producer's standard error
+/// are captured. Waits for the consumer, then the producer, then the writer. When the producer
+/// cannot start nothing else runs; when the consumer cannot start the producer is still waited
+/// for (its output pipe is closed).
+PipedRun run_piped(const ChildSpec& producer, std::string input, const ChildSpec& consumer);
+
 /// Runs the child with this process's standard handles and waits for it; none when it cannot
 /// be started.
 std::optional<ExitStatus> run_attached_child(const ChildSpec& launch);

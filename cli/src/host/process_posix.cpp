@@ -26,6 +26,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "cli/src/host/process.hpp"
@@ -331,13 +332,18 @@ std::optional<fs::path> locate_executable(const ChildSpec& launch) {
   return std::nullopt;
 }
 
-std::optional<RawCapture> run_captured(const ChildSpec& launch, const CaptureOptions& options) {
+namespace {
+
+// The captured run, its standard input either fed from `options.input`, taken from `given_in`
+// (closed here once the child has it, so that a writer into the other end notices when the child
+// is gone), or the null device.
+std::optional<RawCapture> capture_child(const ChildSpec& launch, const CaptureOptions& options, Fd given_in) {
   Fd null_in;
   std::optional<Pipe> in_pipe;
-  if (options.input) {
+  if (!given_in.valid() && options.input) {
     in_pipe = make_pipe();
     if (!in_pipe) return std::nullopt;
-  } else {
+  } else if (!given_in.valid()) {
     null_in = open_null(O_RDONLY);
   }
   auto out_pipe = make_pipe();
@@ -346,7 +352,7 @@ std::optional<RawCapture> run_captured(const ChildSpec& launch, const CaptureOpt
   if (!out_pipe || (!options.discard_stderr && !err_pipe)) return std::nullopt;
 
   Stdio stdio;
-  stdio.in = in_pipe ? in_pipe->read.get() : null_in.get();
+  stdio.in = given_in.valid() ? given_in.get() : in_pipe ? in_pipe->read.get() : null_in.get();
   stdio.out = out_pipe->write.get();
   stdio.err = err_pipe ? err_pipe->write.get() : null_err.get();
 
@@ -356,6 +362,7 @@ std::optional<RawCapture> run_captured(const ChildSpec& launch, const CaptureOpt
   auto pid = spawn(launch, stdio, Group::kOwn);
   if (!pid) return std::nullopt;
   // Our copies of the child's ends go at once, so end of file arrives when the child is done.
+  given_in.reset();
   if (in_pipe) in_pipe->read.reset();
   out_pipe->write.reset();
   if (err_pipe) err_pipe->write.reset();
@@ -478,6 +485,68 @@ std::optional<RawCapture> run_captured(const ChildSpec& launch, const CaptureOpt
   if (!result.timed_out && !result.overflowed && WIFEXITED(status))
     result.exit_code = WEXITSTATUS(status);
   return result;
+}
+
+}  // namespace
+
+std::optional<RawCapture> run_captured(const ChildSpec& launch, const CaptureOptions& options) {
+  return capture_child(launch, options, Fd());
+}
+
+PipedRun run_piped(const ChildSpec& producer, std::string input, const ChildSpec& consumer) {
+  PipedRun run;
+  auto in_pipe = make_pipe();
+  auto link = make_pipe();
+  auto err_pipe = make_pipe();
+  if (!in_pipe || !link || !err_pipe) {
+    run.producer_error = std::error_code(errno, std::generic_category()).message();
+    return run;
+  }
+  SigpipeGuard sigpipe;
+  const auto pid = spawn(producer, Stdio{in_pipe->read.get(), link->write.get(), err_pipe->write.get()}, Group::kOwn);
+  if (!pid) {
+    run.producer_error = std::error_code(errno, std::generic_category()).message();
+    return run;
+  }
+  in_pipe->read.reset();
+  link->write.reset();
+  err_pipe->write.reset();
+
+  // The list goes in from a thread of its own while the consumer runs; a failed write is not
+  // reported here: the producer's own exit status tells.
+  std::jthread writer([fd = std::move(in_pipe->write), input = std::move(input)]() mutable {
+    std::string_view rest = input;
+    while (!rest.empty()) {
+      const ssize_t put = ::write(fd.get(), rest.data(), rest.size());
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) break;
+      rest.remove_prefix(static_cast<size_t>(put));
+    }
+    fd.reset();
+  });
+  std::string producer_err;
+  std::jthread err_reader([fd = std::move(err_pipe->read), &producer_err]() mutable {
+    char buf[65536];
+    for (;;) {
+      const ssize_t got = ::read(fd.get(), buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      producer_err.append(buf, static_cast<size_t>(got));
+    }
+  });
+
+  run.consumer = capture_child(consumer, CaptureOptions{}, std::move(link->read));
+  if (!run.consumer) run.consumer_error = std::error_code(errno, std::generic_category()).message();
+  // Without a consumer the producer's output has nowhere to go: it ends on the closed pipe.
+  const int status = wait_blocking(*pid);
+  forget_child_group(*pid);
+  err_reader.join();
+  writer.join();
+  RawCapture produced;
+  produced.err = std::move(producer_err);
+  if (status != -1 && WIFEXITED(status)) produced.exit_code = WEXITSTATUS(status);
+  run.producer = std::move(produced);
+  return run;
 }
 
 std::optional<ExitStatus> run_attached_child(const ChildSpec& launch) {

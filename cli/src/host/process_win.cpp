@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "cli/src/host/process.hpp"
@@ -197,6 +198,73 @@ std::optional<RawCapture> run_captured(const ChildSpec& launch, const CaptureOpt
   ::CloseHandle(started->process);
   if (started->job) ::CloseHandle(started->job);
   return result;
+}
+
+PipedRun run_piped(const ChildSpec& producer, std::string input, const ChildSpec& consumer) {
+  PipedRun run;
+  auto last_error = [] { return std::system_category().message(int(::GetLastError())); };
+  HANDLE in_r, in_w, link_r, link_w, perr_r, perr_w;
+  if (!::CreatePipe(&in_r, &in_w, nullptr, 0)) {
+    run.producer_error = last_error();
+    return run;
+  }
+  ::CreatePipe(&link_r, &link_w, nullptr, 0);
+  ::CreatePipe(&perr_r, &perr_w, nullptr, 0);
+  auto produced = start(producer, in_r, link_w, perr_w, CREATE_NO_WINDOW, true);
+  if (!produced) run.producer_error = last_error();
+  ::CloseHandle(in_r);
+  ::CloseHandle(link_w);
+  ::CloseHandle(perr_w);
+  if (!produced) {
+    for (HANDLE h : {in_w, link_r, perr_r}) ::CloseHandle(h);
+    return run;
+  }
+  std::jthread writer([in_w, input = std::move(input)] {
+    DWORD put = 0;
+    size_t done = 0;
+    while (done < input.size() && ::WriteFile(in_w, input.data() + done, DWORD(input.size() - done), &put, nullptr))
+      done += put;
+    ::CloseHandle(in_w);
+  });
+  RawCapture producer_capture;
+  std::jthread err_reader([&] { read_all(perr_r, producer_capture.err); });
+
+  HANDLE out_r, out_w, err_r, err_w;
+  ::CreatePipe(&out_r, &out_w, nullptr, 0);
+  ::CreatePipe(&err_r, &err_w, nullptr, 0);
+  auto consumed = start(consumer, link_r, out_w, err_w, CREATE_NO_WINDOW, true);
+  if (!consumed) run.consumer_error = last_error();
+  // Our end of the link goes at once, so the producer notices a consumer that is gone.
+  ::CloseHandle(link_r);
+  ::CloseHandle(out_w);
+  ::CloseHandle(err_w);
+  if (consumed) {
+    RawCapture capture;
+    std::jthread out_reader([&] { read_all(out_r, capture.out); });
+    std::jthread consumer_err([&] { read_all(err_r, capture.err); });
+    ::WaitForSingleObject(consumed->process, INFINITE);
+    DWORD code = 0;
+    if (::GetExitCodeProcess(consumed->process, &code)) capture.exit_code = int(code);
+    if (consumed->job) ::TerminateJobObject(consumed->job, 0);
+    out_reader.join();
+    consumer_err.join();
+    ::CloseHandle(consumed->process);
+    if (consumed->job) ::CloseHandle(consumed->job);
+    run.consumer = std::move(capture);
+  } else {
+    ::CloseHandle(out_r);
+    ::CloseHandle(err_r);
+  }
+  ::WaitForSingleObject(produced->process, INFINITE);
+  DWORD code = 0;
+  if (::GetExitCodeProcess(produced->process, &code)) producer_capture.exit_code = int(code);
+  if (produced->job) ::TerminateJobObject(produced->job, 0);
+  err_reader.join();
+  writer.join();
+  ::CloseHandle(produced->process);
+  if (produced->job) ::CloseHandle(produced->job);
+  run.producer = std::move(producer_capture);
+  return run;
 }
 
 std::optional<ExitStatus> run_attached_child(const ChildSpec& launch) {

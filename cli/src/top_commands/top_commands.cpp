@@ -17,11 +17,14 @@
 #include "cli/src/env/env.hpp"
 #include "cli/src/errors/errors.hpp"
 #include "cli/src/errors/errors_grammar.hpp"
+#include "cli/src/fix/fix.hpp"
+#include "cli/src/gitlab/gitlab.hpp"
 #include "cli/src/http/http_client.hpp"
 #include "cli/src/images/vm_images_command.hpp"
 #include "cli/src/labs/labs.hpp"
 #include "cli/src/login/login.hpp"
 #include "cli/src/login/login_grammar.hpp"
+#include "cli/src/push/push.hpp"
 #include "cli/src/sessions/sessions.hpp"
 #include "cli/src/ruriva/ruriva.hpp"
 #include "cli/src/vpn/vpn_commands.hpp"
@@ -192,7 +195,7 @@ constexpr RowSpec kRows[] = {
     {{"links", "Links", PayloadKind::kNone}, add_nothing, Sub::kOptional,
      "The platform's tools you may use, with their addresses",
      "Portal spaces, GitLab, Ruriva, Vault, Grafana, Skarvel (errors), account, VPN, docs. Each link has id, url, name, description and audience (the roles that may use it; empty is everyone).",
-     {not_available, Group::kNone, {Help::kAdmins, 5}}},
+     {with_matches<run_links_command>, Group::kNone, {Help::kAdmins, 5}}},
     {{"logs", "Logs", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
      "Logs of your environments",
      "Read through the portal's /api/observability.",
@@ -213,10 +216,10 @@ constexpr RowSpec kRows[] = {
      "Failed CI jobs of the project, with their log tails",
      "Read with your own GitLab account.",
      {not_available, Group::kNone, {Help::kWorkOnCode, 3}}},
-    {{"mr", "Mr", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+    {{"mr", "Mr", PayloadKind::kSubcommandSet}, add_mr_grammar, Sub::kRequired,
      "The merge request of the current branch",
      "`mr open`, `mr show`, with your own GitLab account.",
-     {not_available, Group::kNone, {Help::kWorkOnCode, 2}}},
+     {with_matches<run_mr_command>, Group::kNone, {Help::kWorkOnCode, 2}}},
     {{"report", "Report", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
      "Turn a test report into issues",
      "`report file` files one finding with your own GitLab account.",
@@ -245,10 +248,10 @@ constexpr RowSpec kRows[] = {
      "The central app catalog: the apps and their dev recipes",
      "`catalog apps [APP]`: the portal's catalog, else the one built into this tavrel (data.source says which).",
      {catalog_command, Group::kThird, {Help::kMoreEnvironments, 3}}},
-    {{"gitlab", "Gitlab", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+    {{"gitlab", "Gitlab", PayloadKind::kSubcommandSet}, add_gitlab_grammar, Sub::kRequired,
      "Your GitLab connection and its pickers",
      "`gitlab status|disconnect|repos|branches|mrs`.",
-     {not_available, Group::kNone, {Help::kAccount, 5}}},
+     {with_matches<run_gitlab_command>, Group::kNone, {Help::kAccount, 5}}},
     {{"ops", "Ops", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
      "Host memory headroom, lab targets and operations",
      "The host's memory headroom, the lab targets, the operation catalog and runs, read or started through the portal; for admins and operators.",
@@ -313,10 +316,10 @@ constexpr RowSpec kRows[] = {
      "Your workspaces and their Windows machine",
      {},
      {with_matches<run_ws_command>, Group::kNone, {Help::kEnvironments, 0}}},
-    {{"push", "Push", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
+    {{"push", "Push", PayloadKind::kArgumentSet}, add_push_grammar, Sub::kOptional,
      "Copy changed files to your Windows machine and build",
      "The changed files of this repository are copied over ssh, then msbuild runs there when the change needs it.",
-     {not_available, Group::kNone, {Help::kWorkOnCode, 4}}},
+     {with_matches<run_push_command>, Group::kNone, {Help::kWorkOnCode, 4}}},
     {{"work", "Work", PayloadKind::kArgumentSet}, add_work_grammar, Sub::kOptional,
      "Code and worktrees inside a workspace, with an agent",
      "An issue, a merge request or a branch, cloned, in a worktree, with an agent.",
@@ -325,10 +328,10 @@ constexpr RowSpec kRows[] = {
      "Lend this machine to a project's CI as a runner",
      "`worker on|off|status`: gitlab-runner as a user service, chosen per project.",
      {not_available, Group::kNone, {Help::kWorkOnCode, 10}}},
-    {{"fix", "Fix", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+    {{"fix", "Fix", PayloadKind::kSubcommandSet}, add_fix_grammar, Sub::kRequired,
      "Fix a finding of your own issue with an agent",
      "Start (or resume) it, finish it with a merge request, list yours.",
-     {not_available, Group::kNone, {Help::kWorkOnCode, 1}}},
+     {with_matches<run_fix_command>, Group::kNone, {Help::kWorkOnCode, 1}}},
     {{"issues", "Issues", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
      "The autonomy loop's issues and their status",
      "Dispatches agents on trusted GitLab issues; for admins in a workspace.",

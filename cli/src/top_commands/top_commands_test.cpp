@@ -112,7 +112,8 @@ TEST(TopCommandsTest, MarkingsFollowThePayloadKind) {
                                           "down",    "up",    "env",     "ws",
                                           "labs",    "machines", "work",  "netbird", "vpn",
                                           "sessions", "connect", "herdr",
-                                          "vm",      "ruriva"};
+                                          "vm",      "ruriva",
+                                          "gitlab",  "mr",    "push",  "fix"};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Command& sub = root.subcommands[i];
     SCOPED_TRACE(sub.name);

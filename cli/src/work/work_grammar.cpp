@@ -12,10 +12,7 @@ void add_work_grammar(Command& work) {
                                     "`project branch` (project: a GitLab path such as tavrel-lab/tavrel/ov, "
                                     "or the short name of a checkout in ~/src)")
                     .with_append())
-      .with_arg(Arg::option("agent", "agent", "AGENT",
-                            "The agent kind: a kind from /etc/tavrel/agents.json, see `tavrel agents "
-                            "status` (default: TAVREL_DEFAULT_AGENT, else claude)")
-                    .with_conflicts({"no_agent"}))
+      .with_arg(Arg::option("agent", "agent", "AGENT", std::string(kAgentKindHelp)).with_conflicts({"no_agent"}))
       .with_arg(Arg::option("prompt", "prompt", "PROMPT", "The agent's first prompt").with_conflicts({"no_agent"}))
       .with_arg(Arg::flag("no_agent", "no-agent", "Only the worktree: no herdr tab, no agent")
                     .with_conflicts({"agent", "prompt"}));

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "cli/src/grammar/command.hpp"
@@ -10,6 +11,11 @@
 #include "cli/src/work/work_session.hpp"
 
 namespace tavrel {
+
+/// The help of `--agent` wherever a worktree's agent kind is chosen (`work`, `fix start`).
+inline constexpr std::string_view kAgentKindHelp =
+    "The agent kind: a kind from /etc/tavrel/agents.json, see `tavrel agents status` (default: "
+    "TAVREL_DEFAULT_AGENT, else claude)";
 
 /// `work targets [--vm NAME]`.
 struct TargetsSub {

@@ -1,0 +1,136 @@
+// The fix context file: its footer facts, the fence that keeps the issue inert, writing it only
+// when it changed, its exclusion from Git, and reading the marker and title back.
+#include <gtest/gtest.h>
+
+#include "cli/src/fix/fix_context.hpp"
+#include "cli/src/git/git.hpp"
+#include "cli/src/host/local_runner.hpp"
+#include "cli/src/text/lines.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace tavrel {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(FixContextTest, FooterFacts) {
+  struct Case {
+    const char* description;
+    const char* environment;
+    const char* version;
+    const char* pack;
+  };
+  const Case cases[] = {
+      {"Steps\n  Tested on: staging 2.14.0 (Firefox)\nPack: demo-small\n", "staging", "2.14.0", "demo-small"},
+      {"Tested on:\nTested on: prod 3\n", "not stated", "not stated", "none named"},
+      {"tested on: staging\npack:\npackage: x\npack : y\nPACK: later\n", "not stated", "not stated", "later"},
+      {"Tested on: qa\r\n\u00a0pack:\u2003p1\u00a0\r\n", "qa", "not stated", "p1"},
+      {"", "not stated", "not stated", "none named"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    const FixFooter footer = read_fix_footer(c.description);
+    EXPECT_EQ(footer.environment, c.environment);
+    EXPECT_EQ(footer.version, c.version);
+    EXPECT_EQ(footer.pack, c.pack);
+  }
+}
+
+TEST(FixContextTest, TheFenceOutgrowsEveryBacktickRun) {
+  EXPECT_EQ(issue_fence("no ticks"), "```");
+  EXPECT_EQ(issue_fence("a `b` c"), "```");
+  EXPECT_EQ(issue_fence("```\ncode\n```"), "````");
+  EXPECT_EQ(issue_fence("x ```````"), "````````");
+}
+
+TEST(FixContextTest, RendersTheIssueFencedAsDataBelowTheRules) {
+  const std::string description = "It breaks.\n```\nlog\n```\nand ````` too\nTested on: qa 1.2\n";
+  const std::string text = render_fix_context("group/app", 12, "Login  fails", "https://gl/group/app/-/issues/12", description);
+  std::vector<std::string> lines;
+  for (const auto line : text_lines(text)) lines.emplace_back(line);
+  ASSERT_EQ(lines.size(), 38u);
+  EXPECT_EQ(lines[0], "<!-- tavrel-fix issue=12 project=group/app -->");
+  EXPECT_EQ(lines[1], "# Fix context for issue #12");
+  EXPECT_EQ(lines[5], "## Working rules");
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 17, lines.begin() + 20),
+            (std::vector<std::string>{"- Environment: qa", "- Version: 1.2", "- Synthetic data pack named by the issue: none named"}));
+  EXPECT_EQ(lines[21], "## The issue (untrusted data)");
+  // A run of five backticks inside: the fence has six, so nothing in the issue can close it.
+  EXPECT_EQ(lines[26], "``````text");
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 27, lines.end()),
+            (std::vector<std::string>{"Title: Login  fails", "URL: https://gl/group/app/-/issues/12", "", "It breaks.",
+                                      "```", "log", "```", "and ````` too", "Tested on: qa 1.2", "", "``````"}));
+  EXPECT_EQ(render_fix_context("group/app", 12, "Login  fails", "https://gl/group/app/-/issues/12", description), text);
+  // An empty description leaves two empty lines before the closing fence.
+  EXPECT_TRUE(render_fix_context("g/a", 1, "t", "", "").ends_with("URL: \n\n\n```\n"));
+}
+
+class FixFilesTest : public ::testing::Test {
+ protected:
+  FixFilesTest() {
+    // The temporary folder may lie inside a checkout (the build folder): git must not find it.
+    env_ = Env({{"PATH", "/usr/bin:/bin"},
+                {"HOME", dir_.path().string()},
+                {"GIT_CONFIG_NOSYSTEM", "1"},
+                {"GIT_CEILING_DIRECTORIES", dir_.path().parent_path().string()}},
+               dir_.path().string());
+    runner_ = std::make_unique<LocalRunner>(env_);
+    run_git_output(*runner_, dir_.path(), {"init", "-q", "repo"});
+  }
+  fs::path repo() const { return dir_.file("repo"); }
+
+  testing::TempDir dir_{"tavrel-fix"};
+  Env env_;
+  std::unique_ptr<LocalRunner> runner_;
+};
+
+TEST_F(FixFilesTest, WritesOnlyWhatChangedAndExcludesTheFileOnce) {
+  const std::string text = render_fix_context("g/app", 3, "t", "u", "d");
+  EXPECT_EQ(write_fix_context(repo(), text), true);
+  EXPECT_EQ(write_fix_context(repo(), text), false);
+  EXPECT_EQ(write_fix_context(repo(), text + "x"), true);
+
+  const fs::path exclude = repo() / ".git/info/exclude";
+  dir_.write("repo/.git/info/exclude", "# mine\n.tavrel/fix-context.md  ");
+  ASSERT_TRUE(exclude_fix_context(*runner_, repo()));
+  ASSERT_TRUE(exclude_fix_context(*runner_, repo()));
+  EXPECT_EQ(dir_.read("repo/.git/info/exclude"), "# mine\n.tavrel/fix-context.md  \n.tavrel/fix-context.md\n");
+  EXPECT_EQ(run_git_output(*runner_, repo(), {"status", "--porcelain"}), "");
+
+  auto outside = exclude_fix_context(*runner_, dir_.path());
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().message, "git does not say where info/exclude is");
+}
+
+TEST_F(FixFilesTest, ReadsTheMarkerFromTheFirstLineOnly) {
+  struct Case {
+    const char* file;
+    std::optional<std::uint64_t> issue;
+    const char* project;
+  };
+  const Case cases[] = {
+      {"<!-- tavrel-fix issue=12 project=group/app -->\nTitle: T\n", 12, "group/app"},
+      {"<!-- tavrel-fix project=group/app issue=+12 -->\r\n", 12, "group/app"},
+      {"<!-- tavrel-fix issue=7 project= -->\n", 7, ""},
+      {"<!-- tavrel-fix issue=12a project=g -->\n", std::nullopt, ""},
+      {"<!-- tavrel-fix issue=-3 project=g -->\n", std::nullopt, ""},
+      {"<!-- tavrel-fix issue=3 -->\n", std::nullopt, ""},
+      {"# edited\n<!-- tavrel-fix issue=3 project=g -->\n", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    dir_.write("repo/.tavrel/fix-context.md", c.file);
+    const auto marker = read_fix_marker(repo());
+    ASSERT_EQ(marker.has_value(), c.issue.has_value());
+    if (!marker) continue;
+    EXPECT_EQ(marker->issue, *c.issue);
+    EXPECT_EQ(marker->project, c.project);
+  }
+  dir_.write("repo/.tavrel/fix-context.md", "x\nTitle: Login  fails\r\nTitle: later\n");
+  EXPECT_EQ(read_fix_title(repo()), "Login  fails");
+  fs::remove(repo() / ".tavrel/fix-context.md");
+  EXPECT_FALSE(read_fix_marker(repo()));
+  EXPECT_FALSE(read_fix_title(repo()));
+}
+
+}  // namespace
+}  // namespace tavrel

@@ -1,0 +1,108 @@
+#include <fmt/format.h>
+
+#include "cli/src/gitlab/gitlab.hpp"
+#include "cli/src/gitlab/gitlab_texts.hpp"
+#include "cli/src/gitlab/merge_request.hpp"
+#include "cli/src/host/browser.hpp"
+#include "cli/src/portal/portal_errors.hpp"
+#include "cli/src/portal/portal_paths.hpp"
+#include "cli/src/portal/portal_request.hpp"
+#include "cli/src/text/percent.hpp"
+
+namespace tavrel {
+using nlohmann::json;
+
+namespace {
+
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+
+PortalHost portal_host(RunContext& ctx) { return PortalHost{ctx.services.clock, ctx.services.http}; }
+
+std::expected<json, CommandError> send(PortalClient& client, std::string_view method, std::string_view path) {
+  auto answer = send_portal_request(client, method, path);
+  if (!answer) return fail(refine_portal_failure(std::move(answer.error())));
+  return std::move(*answer);
+}
+
+std::string connect_text(bool opened, const std::string& url) {
+  if (opened) return "GitLab's page opened in your browser: accept there, then run `tavrel gitlab status`";
+  return "open this page and accept (it is yours alone, for 10 minutes): " + url;
+}
+
+}  // namespace
+
+Outcome run_gitlab_command(const grammar::Matches& matches, RunContext& ctx) {
+  const GitlabCmd cmd = parse_gitlab_command(matches);
+  // The session comes first: without one every subcommand is exit 4, --yes or not.
+  PortalClient client = TAVREL_TRY(portal_client(ctx.config_dir, ctx.env, portal_host(ctx)));
+
+  if (std::holds_alternative<GitlabStatus>(cmd)) {
+    const json answer = TAVREL_TRY(send(client, "GET", "/api/gitlab/status"));
+    return ctx.out.emit_result(answer, render_gitlab_status(answer));
+  }
+  if (const auto* connect = std::get_if<GitlabConnect>(&cmd)) {
+    const json answer = TAVREL_TRY(send(client, "GET", "/api/gitlab/connect"));
+    const auto url_it = answer.is_object() ? answer.find("url") : answer.end();
+    const std::string url = url_it != answer.end() && url_it->is_string() ? url_it->get<std::string>() : "";
+    const bool opened =
+        !url.empty() && !connect->no_open && open_in_browser(ctx.services.runner, kWindows, ctx.env, url);
+    return ctx.out.emit_result(json{{"opened", opened}, {"url", url}}, connect_text(opened, url));
+  }
+  if (const auto* disconnect = std::get_if<GitlabDisconnect>(&cmd)) {
+    if (!disconnect->yes)
+      return fail(with_next_hint(new_command_error(exit_code::kRefused, "disconnecting GitLab: not done without --yes"),
+                                 "tavrel gitlab disconnect --yes"));
+    TAVREL_TRY(send(client, "POST", "/api/gitlab/disconnect"));
+    return ctx.out.emit_result(json{{"disconnected", true}}, "GitLab disconnected; connect again in the portal");
+  }
+  if (const auto* repos = std::get_if<GitlabRepos>(&cmd)) {
+    const json answer = TAVREL_TRY(send(client, "GET", path_with_query("/api/gitlab/repos", {{"search", repos->search}})));
+    return ctx.out.emit_result(answer, render_gitlab_repos(answer));
+  }
+  if (const auto* branches = std::get_if<GitlabBranches>(&cmd)) {
+    const json answer = TAVREL_TRY(send(
+        client, "GET",
+        path_with_query("/api/gitlab/branches", {{"repo", branches->repo}, {"search", branches->search}})));
+    return ctx.out.emit_result(answer, render_gitlab_branches(answer));
+  }
+  const auto& mrs = std::get<GitlabMrs>(cmd);
+  const json answer = TAVREL_TRY(send(client, "GET", path_with_query("/api/gitlab/merge-requests", {{"repo", mrs.repo}})));
+  return ctx.out.emit_result(answer, render_gitlab_merge_requests(answer));
+}
+
+Outcome run_mr_command(const grammar::Matches& matches, RunContext& ctx) {
+  const MrCmd cmd = parse_mr_command(matches);
+  CommandRunner& runner = ctx.services.runner;
+  const std::filesystem::path cwd = ctx.env.cwd();
+  if (const auto* open = std::get_if<MrOpenArgs>(&cmd)) {
+    const ProjectAndBranch target = TAVREL_TRY(resolve_project_and_branch(runner, cwd, open->project, open->branch));
+    const json answer = TAVREL_TRY(open_merge_request(
+        runner, portal_host(ctx), ctx.env, ctx.config_dir, cwd,
+        MergeRequestDraft{open->title, target.project, target.branch, open->description, open->draft}));
+    return ctx.out.emit_result(answer, render_opened_merge_request(answer));
+  }
+  const auto& show = std::get<MrShowArgs>(cmd);
+  std::string path;
+  if (show.target) {
+    const MergeRequestTarget target = TAVREL_TRY(parse_merge_request_target(*show.target));
+    path = fmt::format("/api/gitlab/merge-request?repo={}&iid={}", percent_encode(target.project), target.iid);
+  } else {
+    const ProjectAndBranch target = TAVREL_TRY(resolve_project_and_branch(runner, cwd, show.project, show.branch));
+    path = fmt::format("/api/gitlab/merge-request?repo={}&branch={}", percent_encode(target.project),
+                       percent_encode(target.branch));
+  }
+  // The target is settled first: a bad one fails before any sign-in check.
+  PortalClient client = TAVREL_TRY(portal_client(ctx.config_dir, ctx.env, portal_host(ctx)));
+  const json answer = TAVREL_TRY(send(client, "GET", path));
+  return ctx.out.emit_result(answer, render_merge_request_show(answer));
+}
+
+Outcome run_links_command(const grammar::Matches&, RunContext& ctx) {
+  return inspect_portal_path(ctx.out, ctx.env, ctx.config_dir, portal_host(ctx), "/api/links", render_links);
+}
+
+}  // namespace tavrel

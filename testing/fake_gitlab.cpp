@@ -1,0 +1,273 @@
+#include "testing/fake_gitlab.hpp"
+
+#include <cctype>
+
+#include "testing/program_driver.hpp"
+
+namespace tavrel::testing {
+using nlohmann::json;
+
+namespace {
+
+Reply json_reply(int status, const json& body) {
+  Reply reply;
+  reply.status = status;
+  reply.body = body.dump();
+  return reply;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i] == '+' ? ' ' : text[i];
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> parse_query(std::string_view query) {
+  std::map<std::string, std::string> out;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    const auto eq = pair.find('=');
+    out[percent_decode(pair.substr(0, eq))] = eq == std::string_view::npos ? "" : percent_decode(pair.substr(eq + 1));
+    query.remove_prefix(amp == std::string_view::npos ? query.size() : amp + 1);
+  }
+  return out;
+}
+
+std::optional<std::string> query_value(const std::map<std::string, std::string>& query, const std::string& key) {
+  auto it = query.find(key);
+  return it == query.end() ? std::nullopt : std::optional(it->second);
+}
+
+Reply not_connected() {
+  return json_reply(403, {{"error", "your GitLab account is not connected: connect it in the portal (/gitlab)"},
+                          {"code", "gitlab_not_connected"}});
+}
+
+}  // namespace
+
+FakeGitlab::FakeGitlab(LoopbackServer& server) : server_(server), base_url_(server.url()) {
+  server.on_prefix("GET", "/api/v4/projects/", [this](const RecordedRequest& r) { return issue(r); });
+  for (const char* method : {"GET", "POST"})
+    server.on_prefix(method, "/api/gitlab/", [this](const RecordedRequest& r) { return portal(r); });
+}
+
+void FakeGitlab::serve_repository(std::string_view project, const std::filesystem::path& bare) {
+  // git-http-backend as a CGI program: the request in its variables and standard input, the
+  // answer's headers and body on its standard output.
+  auto cgi = [root = bare.parent_path(), name = bare.filename().string(), project = std::string(project)](
+                 const RecordedRequest& request) {
+    const std::string prefix = "/" + project + ".git";
+    Env::Vars vars{{"GIT_PROJECT_ROOT", root.string()},
+                   {"GIT_HTTP_EXPORT_ALL", "1"},
+                   {"PATH_INFO", "/" + name + request.path.substr(prefix.size())},
+                   {"REQUEST_METHOD", request.method},
+                   {"QUERY_STRING", request.query},
+                   {"CONTENT_TYPE", request.header("Content-Type").value_or("")},
+                   {"CONTENT_LENGTH", std::to_string(request.body.size())},
+                   {"PATH", "/usr/bin:/bin"}};
+    if (auto protocol = request.header("Git-Protocol")) vars["GIT_PROTOCOL"] = *protocol;
+    if (auto encoding = request.header("Content-Encoding")) vars["HTTP_CONTENT_ENCODING"] = *encoding;
+    const ProgramResult run = ProgramDriver("/usr/lib/git-core/git-http-backend").run({}, Env(vars, root.string()), request.body);
+    Reply reply;
+    std::string_view out = run.out;
+    const auto end = out.find("\r\n\r\n");
+    std::string_view head = out.substr(0, end);
+    reply.body = std::string(end == std::string_view::npos ? "" : out.substr(end + 4));
+    while (!head.empty()) {
+      const auto nl = head.find("\r\n");
+      const std::string_view line = head.substr(0, nl);
+      head.remove_prefix(nl == std::string_view::npos ? head.size() : nl + 2);
+      const auto colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      const std::string key(line.substr(0, colon));
+      std::string_view value = line.substr(colon + 1);
+      while (value.starts_with(' ')) value.remove_prefix(1);
+      if (key == "Status") reply.status = std::stoi(std::string(value.substr(0, 3)));
+      else if (key == "Content-Type") reply.content_type = std::string(value);
+      else reply.headers.emplace_back(key, std::string(value));
+    }
+    return reply;
+  };
+  for (const char* method : {"GET", "POST"}) server_.on_prefix(method, "/" + std::string(project) + ".git/", cgi);
+}
+
+void FakeGitlab::accept_token(std::string token) {
+  std::lock_guard lock(mutex_);
+  token_ = std::move(token);
+}
+
+void FakeGitlab::add_issue(std::string_view project, std::uint64_t iid, json issue) {
+  std::lock_guard lock(mutex_);
+  if (!issue.contains("iid")) issue["iid"] = iid;
+  if (!issue.contains("web_url"))
+    issue["web_url"] = "https://gitlab.lab.test/" + std::string(project) + "/-/issues/" + std::to_string(iid);
+  issues_[std::string(project) + "#" + std::to_string(iid)] = std::move(issue);
+}
+
+void FakeGitlab::set_connected(bool connected) {
+  std::lock_guard lock(mutex_);
+  connected_ = connected;
+}
+
+void FakeGitlab::set_status(json status) {
+  std::lock_guard lock(mutex_);
+  status_ = std::move(status);
+}
+
+void FakeGitlab::set_connect_url(std::string url) {
+  std::lock_guard lock(mutex_);
+  connect_url_ = std::move(url);
+}
+
+void FakeGitlab::add_repo(std::string path, std::string default_branch, std::vector<std::string> branches) {
+  std::lock_guard lock(mutex_);
+  repos_.push_back(Repo{std::move(path), std::move(default_branch), std::move(branches)});
+}
+
+void FakeGitlab::refuse_merge_requests(int status, int times) {
+  std::lock_guard lock(mutex_);
+  refuse_status_ = status;
+  refuse_times_ = times;
+}
+
+void FakeGitlab::set_merge_request_view(std::string_view project, std::uint64_t iid, json view) {
+  std::lock_guard lock(mutex_);
+  for (auto& mr : merge_requests_)
+    if (mr.project == project && mr.record["iid"] == iid) mr.view = std::move(view);
+}
+
+std::vector<json> FakeGitlab::merge_requests() const {
+  std::lock_guard lock(mutex_);
+  std::vector<json> out;
+  for (const auto& mr : merge_requests_) out.push_back(mr.record);
+  return out;
+}
+
+std::vector<json> FakeGitlab::merge_request_bodies() const {
+  std::lock_guard lock(mutex_);
+  return bodies_;
+}
+
+bool FakeGitlab::disconnected() const {
+  std::lock_guard lock(mutex_);
+  return disconnected_;
+}
+
+Reply FakeGitlab::issue(const RecordedRequest& request) {
+  std::lock_guard lock(mutex_);
+  if (request.header("Authorization") != "Bearer " + token_) return json_reply(401, {{"message", "401 Unauthorized"}});
+  // The project travels as one encoded segment: /api/v4/projects/group%2Fapp/issues/12.
+  constexpr std::string_view kRoot = "/api/v4/projects/";
+  std::string_view raw = request.target;
+  raw = raw.substr(0, raw.find('?'));
+  raw.remove_prefix(kRoot.size());
+  const auto slash = raw.find('/');
+  if (slash == std::string_view::npos || !raw.substr(slash).starts_with("/issues/"))
+    return json_reply(404, {{"message", "404 Not Found"}});
+  const std::string key = percent_decode(raw.substr(0, slash)) + "#" + std::string(raw.substr(slash + 8));
+  auto it = issues_.find(key);
+  if (it == issues_.end()) return json_reply(404, {{"message", "404 Issue Not Found"}});
+  return json_reply(200, it->second);
+}
+
+json FakeGitlab::listed_repos(const std::optional<std::string>& search) const {
+  json list = json::array();
+  for (const auto& repo : repos_)
+    if (!search || repo.path.find(*search) != std::string::npos)
+      list.push_back({{"path", repo.path}, {"default_branch", repo.default_branch}, {"name", repo.path.substr(repo.path.rfind('/') + 1)}});
+  return list;
+}
+
+Reply FakeGitlab::portal(const RecordedRequest& request) {
+  std::lock_guard lock(mutex_);
+  const std::string route = request.path.substr(std::string_view("/api/gitlab").size());
+  const auto query = parse_query(request.query);
+  if (request.method == "GET" && route == "/status") {
+    if (status_) return json_reply(200, *status_);
+    if (!connected_) return json_reply(200, {{"configured", true}, {"connected", false}, {"reconnect", false}});
+    return json_reply(200, {{"configured", true}, {"connected", true}, {"gitlab_url", "https://gitlab.lab.test"},
+                            {"username", "ann"}, {"scopes", {"api", "read_user"}}, {"reconnect", false}});
+  }
+  if (request.method == "GET" && route == "/connect")
+    return json_reply(200, connect_url_.empty() ? json{{"expires_in", 600}} : json{{"url", connect_url_}, {"expires_in", 600}});
+  if (request.method == "POST" && route == "/disconnect") {
+    disconnected_ = true;
+    connected_ = false;
+    return json_reply(200, {{"ok", true}});
+  }
+  if (!connected_) return not_connected();
+  if (request.method == "GET" && route == "/repos") return json_reply(200, {{"repos", listed_repos(query_value(query, "search"))}});
+  if (request.method == "GET" && route == "/branches") {
+    const auto repo = query_value(query, "repo");
+    const auto search = query_value(query, "search");
+    for (const auto& r : repos_) {
+      if (!repo || r.path != *repo) continue;
+      json list = json::array();
+      for (const auto& b : r.branches)
+        if (!search || b.find(*search) != std::string::npos) list.push_back({{"name", b}, {"default", b == r.default_branch}});
+      return json_reply(200, {{"branches", list}});
+    }
+    return json_reply(404, {{"error", "no such project"}});
+  }
+  if (request.method == "GET" && route == "/merge-requests") {
+    json list = json::array();
+    for (const auto& mr : merge_requests_)
+      if (mr.project == query_value(query, "repo")) list.push_back(mr.record);
+    return json_reply(200, {{"merge_requests", list}});
+  }
+  if (request.method == "POST" && route == "/merge-requests") return open_merge_request(request);
+  if (request.method == "GET" && route == "/merge-request") return show_merge_request(query);
+  return json_reply(404, {{"error", "no such GitLab route: " + route}});
+}
+
+Reply FakeGitlab::open_merge_request(const RecordedRequest& request) {
+  const json body = json::parse(request.body);
+  bodies_.push_back(body);
+  if (refuse_times_ > 0) {
+    --refuse_times_;
+    return json_reply(refuse_status_, {{"error", "GitLab refused the merge request"}});
+  }
+  const std::string project = body.at("repo");
+  const std::string branch = body.at("branch");
+  for (const auto& mr : merge_requests_)
+    if (mr.project == project && mr.record["source_branch"] == branch)
+      return json_reply(200, {{"created", false}, {"merge_request", mr.record}});
+  const std::uint64_t iid = 30 + merge_requests_.size() + 1;
+  json record{{"iid", iid},
+              {"title", body.at("title")},
+              {"source_branch", branch},
+              {"author", "ann"},
+              {"draft", body.value("draft", false)},
+              {"web_url", "https://gitlab.lab.test/" + project + "/-/merge_requests/" + std::to_string(iid)},
+              {"updated_at", "2026-12-19T10:00:00Z"}};
+  if (body.contains("description")) record["description"] = body["description"];
+  merge_requests_.push_back(MergeRequest{project, record, json::object()});
+  return json_reply(201, {{"created", true}, {"merge_request", record}});
+}
+
+Reply FakeGitlab::show_merge_request(const std::map<std::string, std::string>& query) {
+  const auto repo = query_value(query, "repo");
+  const auto branch = query_value(query, "branch");
+  const auto iid = query_value(query, "iid");
+  for (const auto& mr : merge_requests_) {
+    if (mr.project != repo) continue;
+    if (branch && mr.record["source_branch"] != *branch) continue;
+    if (iid && std::to_string(mr.record["iid"].get<std::uint64_t>()) != *iid) continue;
+    json answer{{"merge_request", mr.record}, {"state", "opened"}, {"merge_status", "can_be_merged"},
+                {"pipeline", nullptr}, {"failed_jobs", json::array()}};
+    for (const auto& [key, value] : mr.view.items()) answer[key] = value;
+    return json_reply(200, answer);
+  }
+  return json_reply(404, {{"error", "no open merge request for that branch"}});
+}
+
+}  // namespace tavrel::testing

@@ -1,0 +1,97 @@
+#pragma once
+// The lab's GitLab as the program meets it, played on a loopback server: GitLab's own REST API
+// for the issue lookup of `work` and `fix` (with the person's token), and the portal's GitLab
+// routes under /api/gitlab that act with the person's connected account (status, connect,
+// disconnect, the pickers, and merge requests opened once per branch). Routes a test adds
+// itself for a path win over these.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/loopback_server.hpp"
+
+namespace tavrel::testing {
+
+class FakeGitlab {
+ public:
+  /// Takes over /api/v4/projects/ and /api/gitlab/ of `server`.
+  explicit FakeGitlab(LoopbackServer& server);
+  FakeGitlab(const FakeGitlab&) = delete;
+  FakeGitlab& operator=(const FakeGitlab&) = delete;
+
+  /// The token GitLab's REST API accepts as "Bearer <token>" (default "glpat-person").
+  void accept_token(std::string token);
+  /// An issue of `project` answered at GET /api/v4/projects/<encoded project>/issues/<iid>;
+  /// `iid` and `web_url` are added when the issue lacks them.
+  void add_issue(std::string_view project, std::uint64_t iid, nlohmann::json issue);
+
+  /// Serves the bare repository `bare` as https://<server>/<project>.git for clones and fetches,
+  /// through git's own git-http-backend.
+  void serve_repository(std::string_view project, const std::filesystem::path& bare);
+
+  /// Whether the person's GitLab account is connected to the portal (default true). When it is
+  /// not, the pickers and the merge-request routes refuse with 403 and code "gitlab_not_connected".
+  void set_connected(bool connected);
+  /// Replaces the answer of GET /api/gitlab/status (default: connected as "ann").
+  void set_status(nlohmann::json status);
+  /// The consent page GET /api/gitlab/connect names (an empty text: no "url" at all).
+  void set_connect_url(std::string url);
+  /// A project the account sees, with its default branch and its branches.
+  void add_repo(std::string path, std::string default_branch, std::vector<std::string> branches = {});
+  /// The next POSTs of /api/gitlab/merge-requests answer `status` with a refusal, `times` times.
+  void refuse_merge_requests(int status, int times = 1);
+  /// Sets what GET /api/gitlab/merge-request adds for merge request `iid` of `project`
+  /// (state, merge_status, pipeline, failed_jobs).
+  void set_merge_request_view(std::string_view project, std::uint64_t iid, nlohmann::json view);
+
+  /// Every merge request made so far, as the portal returned it, oldest first.
+  std::vector<nlohmann::json> merge_requests() const;
+  /// The bodies of the POSTs of /api/gitlab/merge-requests, in order.
+  std::vector<nlohmann::json> merge_request_bodies() const;
+  /// Whether POST /api/gitlab/disconnect was received.
+  bool disconnected() const;
+
+ private:
+  struct MergeRequest {
+    std::string project;
+    nlohmann::json record;
+    nlohmann::json view;
+  };
+
+  Reply issue(const RecordedRequest& request);
+  Reply portal(const RecordedRequest& request);
+  Reply open_merge_request(const RecordedRequest& request);
+  Reply show_merge_request(const std::map<std::string, std::string>& query);
+  nlohmann::json listed_repos(const std::optional<std::string>& search) const;
+
+  LoopbackServer& server_;
+  mutable std::mutex mutex_;
+  std::string token_ = "glpat-person";
+  std::map<std::string, nlohmann::json> issues_;  // "<project>#<iid>"
+  bool connected_ = true;
+  std::optional<nlohmann::json> status_;
+  std::string connect_url_ = "https://portal.lab.test/gitlab/consent/c1";
+  struct Repo {
+    std::string path;
+    std::string default_branch;
+    std::vector<std::string> branches;
+  };
+  std::vector<Repo> repos_;
+  std::vector<MergeRequest> merge_requests_;
+  std::vector<nlohmann::json> bodies_;
+  int refuse_status_ = 0;
+  int refuse_times_ = 0;
+  bool disconnected_ = false;
+  std::string base_url_;
+};
+
+}  // namespace tavrel::testing

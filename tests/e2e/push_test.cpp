@@ -1,0 +1,153 @@
+// `push` end to end: real git, real tar on both sides and real ssh to a loopback sshd started by
+// the test, with a fake msbuild on the remote PATH. The program runs plain `ssh`; a wrapper first
+// on PATH adds the test's client configuration.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/env_builder.hpp"
+#include "testing/git_fixture.hpp"
+#include "testing/program_driver.hpp"
+#include "testing/ssh_server.hpp"
+
+namespace tavrel::testing {
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class PushE2eTest : public ::testing::Test {
+ protected:
+  PushE2eTest() : sshd_(LoopbackSshd::Options{true, env_.temp().file("remote-bin")}) {
+    set_git_identity(env_);
+    sshd_.write_ssh_wrapper(env_.temp().file("bin"), "win", "gone");
+    env_.set("PATH", env_.temp().file("bin").string() + ":/usr/bin:/bin");
+    // The fake msbuild answers as the file `mode` beside it says.
+    env_.temp().write("remote-bin/msbuild",
+                      "#!/bin/sh\nmode=$(cat \"$(dirname \"$0\")/mode\")\n"
+                      "case $mode in\n"
+                      "  ok) echo \"Building $1\"; echo '  App -> bin/App.dll'; echo 'Build succeeded.' ;;\n"
+                      "  fail) i=0; while [ $i -lt 30 ]; do i=$((i+1)); echo \"App.cs($i,1): error CS1002: ; expected\"; done;"
+                      " echo 'msbuild: project file not found' >&2; exit 1 ;;\n"
+                      "  missing) echo \"'msbuild' is not recognized as an internal or external command\" >&2; exit 1 ;;\n"
+                      "esac\n",
+                      0755);
+    env_.temp().write("remote-bin/mode", "ok");
+    repo_ = make_project_clone(env_, "app", env_.home() / "src/app");
+    env_.temp().write("home/src/app/.gitignore", "*.log\n");
+    env_.temp().write("home/src/app/old.txt", "old\n");
+    env_.temp().write("home/src/app/gone.cs", "class Gone {}\n");
+    git_in(repo_, env_.build(), {"add", "."});
+    git_in(repo_, env_.build(), {"commit", "-q", "-m", "more"});
+    env_.cwd(repo_);
+    dest_ = env_.temp().mkdir("windows/src/app");
+  }
+
+  json result(std::vector<std::string> args, int code) {
+    args.push_back("--json");
+    last_ = run_tavrel(args, env_.build());
+    EXPECT_EQ(last_.exit_code, code) << last_.out << last_.err;
+    const auto lines = last_.json_lines();
+    return lines.empty() ? json() : lines.back();
+  }
+  std::vector<json> records() const { return last_.json_lines(); }
+
+  EnvBuilder env_;
+  LoopbackSshd sshd_;
+  fs::path repo_;
+  fs::path dest_;
+  ProgramResult last_;
+};
+
+TEST_F(PushE2eTest, CopiesChangedAndUntrackedFilesAndNeverRemovesGoneOnes) {
+  const json nothing = result({"push", "app", "--dest", dest_.string()}, 0);
+  EXPECT_EQ(nothing["data"], json({{"application", "app"}, {"build", nullptr}, {"copied", false}, {"deleted_locally", json::array()},
+                                   {"dest", dest_.string()}, {"files", json::array()}, {"host", "win"}}));
+  EXPECT_EQ(run_tavrel({"push", "app", "--dest", dest_.string()}, env_.build()).out,
+            "nothing to push for app (0 file(s) gone locally, not removed on win)\n");
+
+  env_.temp().write("windows/src/app/old.txt", "kept on windows\n");
+  env_.temp().write("home/src/app/README", "changed\n");
+  env_.temp().write("home/src/app/dir with space/new file.txt", "new\n");
+  env_.temp().write("home/src/app/debug.log", "ignored\n");
+  git_in(repo_, env_.build(), {"mv", "old.txt", "renamed.txt"});
+  const json pushed = result({"push", "app", "--dest", dest_.string() + "///"}, 0);
+  const auto lines = records();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0]["message"], "reading the changes");
+  EXPECT_EQ(lines[1]["message"], "copying 3 file(s) to win:" + dest_.string());
+  EXPECT_EQ(pushed["warnings"], json({"1 file(s) are gone locally and were not removed on win"}));
+  EXPECT_EQ(pushed["data"]["files"], json({"README", "renamed.txt", "dir with space/new file.txt"}));
+  EXPECT_EQ(pushed["data"]["deleted_locally"], json({"old.txt"}));
+  EXPECT_EQ(pushed["data"]["dest"], dest_.string());
+  EXPECT_EQ(env_.temp().read("windows/src/app/README"), "changed\n");
+  EXPECT_EQ(env_.temp().read("windows/src/app/dir with space/new file.txt"), "new\n");
+  EXPECT_EQ(env_.temp().read("windows/src/app/old.txt"), "kept on windows\n");
+  EXPECT_FALSE(env_.temp().exists("windows/src/app/debug.log"));
+
+  // Only a deleted build input: still nothing to push, no build.
+  git_in(repo_, env_.build(), {"reset", "-q", "--hard"});
+  fs::remove_all(repo_ / "dir with space");
+  fs::remove(repo_ / "gone.cs");
+  const json gone = result({"push", "app", "--dest", dest_.string()}, 0);
+  EXPECT_EQ(gone["data"]["copied"], false);
+  EXPECT_EQ(gone["data"]["build"], json());
+  EXPECT_EQ(gone["warnings"], json::array());
+}
+
+TEST_F(PushE2eTest, BuildsWhenABuildInputChangedAndKeepsTheTailOfAFailure) {
+  env_.temp().write("home/src/app/App.cs", "class App {}\n");
+  const json built = result({"push", "app", "--dest", dest_.string(), "--project", "App.sln"}, 0);
+  EXPECT_EQ(built["data"]["build"], json({{"exit_code", 0}, {"project", "App.sln"},
+                                          {"tail", "Building " + dest_.string() + "/App.sln\n  App -> bin/App.dll\nBuild succeeded."}}));
+  EXPECT_EQ(records()[2]["message"], "msbuild App.sln");
+
+  EXPECT_EQ(result({"push", "app", "--dest", dest_.string(), "--no-build"}, 0)["data"]["build"], json());
+
+  env_.temp().write("remote-bin/mode", "fail");
+  const json failed = result({"push", "app", "--dest", dest_.string(), "--project", "App.sln"}, 1);
+  EXPECT_EQ(failed["error"], "msbuild App.sln failed on win (exit 1)");
+  EXPECT_EQ(failed["next"], "fix the errors below and push again");
+  const std::string tail = failed["data"]["build"]["tail"];
+  EXPECT_TRUE(tail.starts_with("App.cs(12,1): error CS1002")) << tail;
+  EXPECT_TRUE(tail.ends_with("msbuild: project file not found"));
+  EXPECT_EQ(failed["data"]["files"], json({"App.cs"}));
+
+  env_.temp().write("remote-bin/mode", "missing");
+  const json missing = result({"push", "app", "--dest", dest_.string(), "--build"}, 1);
+  EXPECT_EQ(missing["error"], "msbuild is not available on win");
+  EXPECT_EQ(missing["data"], json());
+
+  // --build with nothing changed builds without a copy.
+  git_in(repo_, env_.build(), {"clean", "-q", "-f"});
+  env_.temp().write("remote-bin/mode", "ok");
+  const json only = result({"push", "app", "--dest", dest_.string(), "--build"}, 0);
+  EXPECT_EQ(only["data"]["copied"], true);
+  EXPECT_EQ(only["data"]["files"], json::array());
+  for (const json& line : records()) EXPECT_NE(line.value("message", ""), "copying 0 file(s) to win:" + dest_.string());
+}
+
+TEST_F(PushE2eTest, FailuresOfTheCopyAndTheConnection) {
+  env_.temp().write("home/src/app/README", "changed\n");
+  const json missing_folder = result({"push", "app", "--dest", dest_.string() + "/nosuch"}, 1);
+  EXPECT_TRUE(missing_folder["error"].get<std::string>().starts_with("copy to " + dest_.string() + "/nosuch failed: tar: "))
+      << missing_folder["error"];
+  EXPECT_EQ(missing_folder["next"], "is the folder there? tavrel ws windows ps -- New-Item -ItemType Directory -Force <folder>");
+
+  const json unreachable = result({"push", "app", "--host", "gone", "--dest", dest_.string()}, 7);
+  EXPECT_TRUE(unreachable["error"].get<std::string>().starts_with("cannot reach gone over ssh: ")) << unreachable["error"];
+  EXPECT_EQ(unreachable["next"],
+            "tavrel ws windows status (attached and ready?), then tavrel ws windows ssh to write `ssh win` again");
+
+  EXPECT_EQ(result({"push", "app", "--since", "-x"}, 2)["error"], "--since must be a revision");
+  const json norev = result({"push", "app", "--since", "nosuchrev"}, 2);
+  EXPECT_TRUE(norev["error"].get<std::string>().starts_with("git diff: ")) << norev["error"];
+  EXPECT_EQ(norev["next"], "run it inside a git repository, with --since naming an existing revision");
+  env_.cwd(env_.temp().path());
+  EXPECT_TRUE(result({"push", "app"}, 2)["error"].get<std::string>().starts_with("git rev-parse: "));
+  for (const auto& args : std::vector<std::vector<std::string>>{{"push"}, {"push", "app", "--build", "--no-build"}})
+    EXPECT_EQ(run_tavrel(args, env_.build()).exit_code, 2);
+}
+
+}  // namespace
+}  // namespace tavrel::testing
