@@ -82,7 +82,7 @@ LoopbackSshd::LoopbackSshd(const Options& options) {
   dir_.write("sshd_config", "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " + d +
                                 "/host_key\nPidFile " + d + "/sshd.pid\nAuthorizedKeysFile " + d +
                                 "/authorized_keys\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
-                                "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
+                                "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n" +
                                 (options.run_commands ? "SetEnv PATH=" + options.remote_path.string() + ":/usr/bin:/bin\n"
                                                       : "ForceCommand " + d + "/remote\n") +
                                 "LogLevel ERROR\n");

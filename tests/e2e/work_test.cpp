@@ -69,6 +69,16 @@ TEST_F(WorkE2eTest, IssueToCloneBranchWorktreeAndAgentThenTheRerunFindsThem) {
   EXPECT_EQ(bare["data"]["worktree"]["via"], "existing");
 }
 
+TEST_F(WorkE2eTest, TooLittleMemoryStartsNoAgent) {
+  env_.temp().write("meminfo", "MemAvailable: 1048576 kB\n");
+  const json refused = result({"work", "group/app#12"}, 7);
+  EXPECT_TRUE(refused["error"].get<std::string>().starts_with("not enough memory for another agent: ")) << refused;
+  EXPECT_EQ(refused["data"]["memory"]["available_mib"], 1024) << refused["data"];
+  EXPECT_FALSE(env_.temp().exists("home/src/app"));
+  env_.temp().write("meminfo", "MemTotal: 1 kB\n");
+  EXPECT_EQ(result({"work", "group/app#12"}, 7)["error"], "memory (MemAvailable) cannot be read; no agent is started");
+}
+
 TEST_F(WorkE2eTest, BareTavrelAnswersTheWorkTargets) {
   ASSERT_EQ(result({"work", "group/app#12", "--no-agent"}, 0)["data"]["cloned"], true);
   const json targets = result({}, 0);

@@ -62,4 +62,21 @@ WorkspaceContext gitlab_host_from_env_or_facts(const Env& env, const fs::path& c
   return context;
 }
 
+std::expected<std::string, CommandError> resolve_gitlab_host(const Env& env, const fs::path& config_dir) {
+  if (auto host = gitlab_host_from_env_or_facts(env, config_dir).gitlab_host) return std::move(*host);
+  return fail(with_next_hint(
+      new_command_error(exit_code::kUsage,
+                        "which GitLab? TAVREL_GITLAB_HOST is not set (workspace.env) and `tavrel setup` has not run"),
+      "run `tavrel setup`, or run it in a workspace, or set TAVREL_GITLAB_HOST"));
+}
+
+std::string gitlab_base_url(const Env& env, std::string_view host) {
+  if (auto url = env.get_nonempty("TAVREL_GITLAB_URL")) {
+    std::string base(*url);
+    while (base.ends_with('/')) base.pop_back();
+    return base;
+  }
+  return "https://" + std::string(host);
+}
+
 }  // namespace tavrel

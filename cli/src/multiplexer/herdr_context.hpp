@@ -2,11 +2,14 @@
 // Which herdr session and program this computer's agents live in, the lab's GitLab host and
 // whether the computer is a lab workspace: read afresh from the Env and the workspace folder.
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cli/src/host/env.hpp"
+#include "cli/src/output/command_error.hpp"
 
 namespace tavrel {
 
@@ -37,5 +40,14 @@ WorkspaceContext build_herdr_environment(const Env& env, bool prefer_file = fals
 /// workspace names none.
 WorkspaceContext gitlab_host_from_env_or_facts(const Env& env,
                                                const std::filesystem::path& config_dir);
+
+/// The lab's GitLab host for the commands that talk to GitLab themselves: that of
+/// `gitlab_host_from_env_or_facts`; exit 2 "which GitLab? TAVREL_GITLAB_HOST is not set
+/// (workspace.env) and `tavrel setup` has not run" when neither names one.
+std::expected<std::string, CommandError> resolve_gitlab_host(const Env& env, const std::filesystem::path& config_dir);
+
+/// The base address of GitLab's web and API, without a final "/": TAVREL_GITLAB_URL when set and
+/// not empty (its trailing "/" removed), else "https://" and the host.
+std::string gitlab_base_url(const Env& env, std::string_view host);
 
 }  // namespace tavrel

@@ -66,6 +66,27 @@ TEST(HerdrContext, SessionSourcesAndProgram) {
   }
 }
 
+TEST(HerdrContext, TheLabsGitlabAddress) {
+  testing::TempDir dir;
+  dir.write("ws/workspace.env", "TAVREL_GITLAB_HOST=gitlab.ws.test\n");
+  dir.write("config/setup.json", R"({"portal":"https://p","netbird_management_url":"https://n",)"
+                                 R"("gitlab_host":"gitlab.setup.test","ca_sha256":"00"})");
+  testing::EnvBuilder builder(dir);
+  builder.set("TAVREL_WORKSPACE_DIR", dir.file("ws").string());
+  // The workspace names the host: the setup facts are not read.
+  EXPECT_EQ(resolve_gitlab_host(builder.build(), dir.file("config")), "gitlab.ws.test");
+  builder.set("TAVREL_WORKSPACE_DIR", dir.file("none").string());
+  EXPECT_EQ(resolve_gitlab_host(builder.build(), dir.file("config")), "gitlab.setup.test");
+  const auto neither = resolve_gitlab_host(builder.build(), dir.file("nothing"));
+  ASSERT_FALSE(neither);
+  EXPECT_EQ(neither.error().code, 2);
+  EXPECT_EQ(neither.error().next, "run `tavrel setup`, or run it in a workspace, or set TAVREL_GITLAB_HOST");
+
+  EXPECT_EQ(gitlab_base_url(Env({}, "."), "gl.test"), "https://gl.test");
+  EXPECT_EQ(gitlab_base_url(Env({{"TAVREL_GITLAB_URL", ""}}, "."), "gl.test"), "https://gl.test");
+  EXPECT_EQ(gitlab_base_url(Env({{"TAVREL_GITLAB_URL", "http://127.0.0.1:8080//"}}, "."), "gl.test"), "http://127.0.0.1:8080");
+}
+
 TEST(HerdrContext, BinaryFolderIsUnusableAndCredentialMarksWorkspace) {
   testing::TempDir dir;
   dir.mkdir("ws/portal-credential");

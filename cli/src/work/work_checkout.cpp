@@ -8,6 +8,7 @@
 #include "cli/src/git/git.hpp"
 #include "cli/src/git/git_steps.hpp"
 #include "cli/src/http/http_build.hpp"
+#include "cli/src/multiplexer/herdr_context.hpp"
 #include "cli/src/http/http_client.hpp"
 #include "cli/src/http/http_status.hpp"
 #include "cli/src/portal/portal_client.hpp"
@@ -142,13 +143,7 @@ std::expected<nlohmann::json, CommandError> resolve_work_target(
     CommandRunner& runner, HttpClientFactory& http, const Env& env, const fs::path& config_dir,
     std::string_view host, std::string_view project, std::uint64_t iid) {
   const std::string token = TAVREL_TRY(person_gitlab_token(runner, env, host));
-  std::string base;
-  if (auto url = env.get_nonempty("TAVREL_GITLAB_URL")) {
-    base = std::string(*url);
-    while (base.ends_with('/')) base.pop_back();
-  } else {
-    base = "https://" + std::string(host);
-  }
+  const std::string base = gitlab_base_url(env, host);
   std::string encoded(project);
   for (std::size_t at = encoded.find('/'); at != std::string::npos; at = encoded.find('/', at + 3))
     encoded.replace(at, 1, "%2F");

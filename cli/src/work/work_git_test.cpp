@@ -18,7 +18,10 @@
 #include "cli/src/work/worktree_archive.hpp"
 #include "cli/src/work/worktree_create.hpp"
 #include "cli/src/work/worktree_list.hpp"
+#include "cli/src/work/session_host.hpp"
 #include "testing/temp_dir.hpp"
+
+#include <unistd.h>
 
 namespace tavrel {
 namespace {
@@ -296,6 +299,22 @@ TEST_F(GitWorld, BranchHelpers) {
   ASSERT_FALSE(checked);
   EXPECT_TRUE(checked.error().message.starts_with("git rev-parse --verify nope: "));
   EXPECT_EQ(project_from_origin(*runner_, repo()).error().code, 2);
+}
+
+}  // namespace
+}  // namespace tavrel
+
+namespace tavrel {
+namespace {
+
+// The Linux form of "elevated": another effective user, or root reached through sudo or pkexec;
+// a root login of its own is the person's own.
+TEST(SessionHostTest, ElevationIsRaisedRightsNotRootItself) {
+  const bool root = ::geteuid() == 0 && ::getuid() == 0;
+  EXPECT_EQ(process_is_elevated(Env({}, ".")), ::geteuid() != ::getuid());
+  EXPECT_EQ(process_is_elevated(Env({{"SUDO_UID", "1000"}}, ".")), root || ::geteuid() != ::getuid());
+  EXPECT_EQ(process_is_elevated(Env({{"PKEXEC_UID", "1000"}}, ".")), root || ::geteuid() != ::getuid());
+  EXPECT_EQ(process_is_elevated(Env({{"SUDO_UID", ""}}, ".")), ::geteuid() != ::getuid());
 }
 
 }  // namespace
