@@ -69,6 +69,22 @@ TEST_F(WorkE2eTest, IssueToCloneBranchWorktreeAndAgentThenTheRerunFindsThem) {
   EXPECT_EQ(bare["data"]["worktree"]["via"], "existing");
 }
 
+// An agent of the older naming scheme still running for the worktree stops a second one.
+TEST_F(WorkE2eTest, ALegacyAgentOfTheWorktreeIsNeverJoinedByASecond) {
+  make_project_clone(env_, "my-app", env_.temp().file("seed2"));
+  gitlab_.serve_repository("group/my-app", env_.temp().file("my-app.git"));
+  gitlab_.add_issue("group/my-app", 12, json{{"title", "Fix"}});
+  env_.temp().write("herdr.json", json{{"agents", {{{"name", "my-app-12-fix"}, {"agent", "claude"}, {"tab_id", "w1:t1"},
+                                                    {"pane_id", "p1"}, {"terminal_id", "term-p1"}, {"workspace_id", "w1"},
+                                                    {"agent_status", "idle"}}}},
+                                        {"workspaces", json::array()}}
+                                       .dump());
+  const json refused = result({"work", "group/my-app#12"}, 5);
+  EXPECT_NE(refused["error"].get<std::string>().find("legacy agent my-app-12-fix is still present"), std::string::npos)
+      << refused;
+  EXPECT_EQ(herdr_state()["agents"].size(), 1u);
+}
+
 TEST_F(WorkE2eTest, TooLittleMemoryStartsNoAgent) {
   env_.temp().write("meminfo", "MemAvailable: 1048576 kB\n");
   const json refused = result({"work", "group/app#12"}, 7);
