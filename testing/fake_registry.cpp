@@ -101,7 +101,8 @@ struct FakeRegistry::State {
       }
     }
     std::lock_guard lock(mutex);
-    res.set_content("{\"token\":\"tok-" + std::to_string(++token_count) + "\"}", "application/json");
+    ++token_count;
+    res.set_content(b.token_body.value_or("{\"token\":\"tok-" + std::to_string(token_count) + "\"}"), "application/json");
   }
 
   // The blob's bytes, or none.
@@ -117,7 +118,7 @@ struct FakeRegistry::State {
     RegistryBehaviour b = current();
     if (!storage && b.require_token) {
       auto auth = req.get_header_value("Authorization");
-      if (auth.rfind("Bearer tok-", 0) != 0) {
+      if (auth.rfind("Bearer tok-", 0) != 0 || b.reject_tokens) {
         res.status = 401;
         std::string realm = b.redirect_token ? base("127.0.0.1") + "/token-redirect" : base("127.0.0.1") + "/token";
         res.set_header("WWW-Authenticate",

@@ -38,6 +38,10 @@ struct RegistryBehaviour {
   std::string token_login;
   /// The token endpoint's status when it refuses (wrong credentials).
   int token_refusal = 401;
+  /// The token endpoint answers this body instead of a token.
+  std::optional<std::string> token_body;
+  /// Blob requests are refused with 401 even when they carry a token.
+  bool reject_tokens = false;
   /// The realm redirects once (307) to the token endpoint on the other host name.
   bool redirect_token = false;
   /// The challenge sent with a 401 (replaces the built one when set).

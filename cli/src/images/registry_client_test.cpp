@@ -133,6 +133,14 @@ TEST_F(RegistryClientTest, FailuresAServerCauses) {
   RegistryBehaviour token_404;
   token_404.require_token = true;
   token_404.challenge = "Bearer realm=\"https://127.0.0.1:1/nowhere\"";
+  RegistryBehaviour not_json = basic;
+  not_json.challenge = std::nullopt;
+  not_json.token_body = "ok";
+  RegistryBehaviour no_token = not_json;
+  no_token.token_body = R"({"expires_in":300})";
+  RegistryBehaviour null_token = not_json;
+  null_token.token_body = R"({"token":null,"access_token":"x"})";
+  null_token.reject_tokens = true;
   RegistryBehaviour to_http;
   to_http.redirect_to_http = true;
   const std::string missing = sha256_digest("nothing");
@@ -141,6 +149,9 @@ TEST_F(RegistryClientTest, FailuresAServerCauses) {
       {"no realm", no_realm, digest, "the registry's challenge names no realm"},
       {"no bearer", basic, digest, "the registry refused the request and asks for no bearer token"},
       {"redirect to http", to_http, digest, "the registry did not answer: "},
+      {"token not JSON", not_json, digest, "the registry's token is not JSON: "},
+      {"no usable token", no_token, digest, "the registry's token service gave no token"},
+      {"a second 401", null_token, digest, "the registry answered 401 Unauthorized for " + digest},
       {"token service away", token_404, digest, "the registry's token service did not answer: "},
   };
   for (const Case& c : cases) {
@@ -149,6 +160,12 @@ TEST_F(RegistryClientTest, FailuresAServerCauses) {
     Fetch f = fetch(registry, 0, std::nullopt, std::chrono::seconds(60), c.digest);
     ASSERT_TRUE(f.failure) << c.name;
     EXPECT_TRUE(f.failure->starts_with(c.failure)) << c.name << ": " << *f.failure;
+    if (c.behaviour.reject_tokens) {
+      // One token request, whose access_token was used, and no third try.
+      auto log = registry.requests();
+      ASSERT_EQ(log.size(), 3u);
+      EXPECT_EQ(log[2].header("authorization"), "Bearer x");
+    }
   }
   EXPECT_EQ(HttpRegistryBlobs(curl_client_factory(), env).query_registry("devvm", digest, 0, std::nullopt).error(),
             "devvm names no registry");
