@@ -1,4 +1,5 @@
-// The secret masks: a secret planted behind a secret key word in any line never survives, and
+// The secret masks: a secret planted behind a secret key word in any line never survives, a
+// known secret planted anywhere in any text never survives the known-value redaction, and
 // masking what was masked changes nothing.
 
 #include <cstddef>
@@ -19,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace tavrel;
   if (size == 0) return 0;
   // The first byte chooses how the secret is planted; the rest is the line around it.
-  const unsigned form = data[0] % 4;
+  const unsigned form = data[0] % 5;
   std::string line(reinterpret_cast<const char*>(data + 1), size - 1);
   for (char& c : line)
     if (c == '\n' || c == '\r') c = ' ';
@@ -27,6 +28,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string head = line.substr(0, cut);
   std::string tail = line.substr(cut);
   std::string planted;
+  if (form == 4) {
+    // A known value, glued to whatever bytes surround it, line breaks included.
+    static const Redactor known({std::string(kSecret)});
+    const std::string_view around(reinterpret_cast<const char*>(data + 1), size - 1);
+    const std::size_t at = around.size() / 2;
+    planted = std::string(around.substr(0, at)) + std::string(kSecret) + std::string(around.substr(at));
+    const std::string redacted = redact_secret_matches(known, planted);
+    fuzz::check(redacted.find(kSecret) == std::string::npos, "a known secret never survives");
+    fuzz::check_same_text(redact_secret_matches(known, redacted), redacted,
+                          "redacting twice changes nothing");
+    return 0;
+  }
   switch (form) {
     case 0: planted = head + " password=" + std::string(kSecret) + " " + tail; break;
     case 1: planted = head + " Authorization: Bearer " + std::string(kSecret); break;

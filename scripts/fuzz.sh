@@ -29,17 +29,25 @@ esac
 case "$seconds" in ''|*[!0-9]*) echo "SECONDS must be a whole number" >&2; exit 2 ;; esac
 
 bash "$root/scripts/install-deps.sh" --fuzz
-if [ ! -f "$build/build.ninja" ]; then
-  CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTAVREL_FUZZ=ON -DTAVREL_TESTS=OFF -DTAVREL_BENCH=OFF >/dev/null
-fi
-cmake --build "$build" --parallel "$(nproc)" -- "${selected[@]/%/_fuzz}" >&2
+# -O1 with line tables only, as for the sanitizer build: reports still name file and line.
+CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTAVREL_FUZZ=ON -DTAVREL_TESTS=OFF -DTAVREL_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" >/dev/null
+cmake --build "$build" --parallel "${TAVREL_JOBS:-$(nproc)}" -- "${selected[@]/%/_fuzz}" >&2
 
 # Leaks count as faults; the libraries outside the project that keep memory until exit are named
 # in the suppressions file beside the build rules.
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
 export LSAN_OPTIONS="suppressions=$root/cmake/lsan.supp:print_suppressions=0:${LSAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
+# Reports name functions and lines only through a symbolizer, which the runtime does not find
+# by itself on Debian.
+if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ]; then
+  for s in /usr/lib/llvm-16/bin/llvm-symbolizer "$(command -v llvm-symbolizer || true)"; do
+    if [ -n "$s" ] && [ -x "$s" ]; then export ASAN_SYMBOLIZER_PATH="$s"; break; fi
+  done
+fi
 failed=()
 for t in "${selected[@]}"; do
   work="$build/work/$t"

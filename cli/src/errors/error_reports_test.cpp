@@ -166,7 +166,8 @@ TEST_F(ErrorReportsTest, UncaughtExceptionIsSentAsACrashBeforeTheProcessEnds) {
 #endif
 }
 
-[[noreturn]] void fault_after_reports_start(const Env& env) {
+// The store through null is the point: a real fault, not the sanitizer's report of it.
+[[noreturn]] __attribute__((noinline, no_sanitize("null"))) void fault_after_reports_start(const Env& env) {
   auto guard = init_error_reports(env);
   if (!guard) std::abort();
   volatile int* nowhere = nullptr;

@@ -20,6 +20,7 @@ void check_lines(const std::vector<LineCase>& cases, std::string (*mask)(std::st
   for (const LineCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(mask(c.input), c.expected);
+    EXPECT_EQ(mask(c.expected), c.expected) << "masking a masked line changes it";
   }
 }
 
@@ -96,6 +97,10 @@ TEST(MaskOutputLine, RealToolOutput) {
            "fatal: could not read from https://git.lab/x.git"},
           {"password holding @", "fatal: https://u:p@ss@git.lab/x.git", "fatal: https://git.lab/x.git"},
           {"@ after the authority", "see https://git.lab?x=1@2", "see https://git.lab?x=1@2"},
+          // Once the value is masked, what follows the "://" is a user part: it goes too, or a
+          // second masking would change the line.
+          {"masked value that ended the authority", "see s://token=/&@h/x", "see s://h/x"},
+          {"masked query value before a fragment", "GET /cb?token=;#top", "GET /cb?token=***#top"},
           {"token-shaped word", "npm notice token AbCdEf0123456789AbCdEf0123456789xyz",
            "npm notice token ***"},
           {"run after a dash", "key-Ab1Cd2Ef3Gh4Ij5Kl6Mn7 ok", "key-*** ok"},

@@ -106,11 +106,11 @@ const std::array<Pattern, kPatternCount>& patterns() {
       // hopeless starts inside a word; the possessive run after the key word gives nothing
       // back that the following quote, space, "=" or ":" could use. A quoted value ends at its quote when only closing brackets follow it to the end of the
       // value ({"password":"x"} keeps its brace); otherwise the value runs on like an unquoted
-      // one. A value that is already "***" stays as it is. Both keep masking a masked line from
-      // changing it again.
+      // one. A value that is already "***" stays as it is, also before a "#" (where a masked query
+      // value ends). Both keep masking a masked line from changing it again.
       compile(
           R"((?i)(?<!\w)(\w*(?:password|passwd|pwd|secret|token|credential)\w*+["']?\s*[=:]\s*)()"
-          R"(("[^"]*"|'[^']*')(?:(?=[}\])]*+(?:[\s;&,]|$))|[^\s;&,]*+)|\*\*\*(?=[}\])]*+(?:[\s;&,]|$))|[^\s;&,]+))",
+          R"(("[^"]*"|'[^']*')(?:(?=[}\])]*+(?:[\s;&,]|$))|[^\s;&,]*+)|\*\*\*(?=[}\])]*+(?:[\s;&,#]|$))|[^\s;&,]+))",
           "${1}***"),
       compile(
           R"((?i)([?&])((?:code|state|session_state|access_token|id_token|refresh_token|token|password|secret|client_secret|api_key|apikey|sig|signature|[A-Za-z0-9.-]*_(?:token|secret)))=[^&\s#]*)",
@@ -882,6 +882,11 @@ void apply_patterns(std::string& text, const Triggers& triggers, bool remove_use
     substitute(compiled[kKeyValue], text, match,
                triggers.use_hints ? &next_key_value_start : nullptr);
   if (triggers.query_parameter) substitute(compiled[kQueryParameter], text, match);
+  // As for the password below: a value masked above may have held the "/" that ended an
+  // authority ("://token=/&@"), so the user parts are looked for again on the changed text,
+  // and masking a masked line changes nothing.
+  if (remove_user_info && triggers.url_password && url_user_part(text).user)
+    substitute(compiled[kUserInfo], text, match);
   if (triggers.url_password && url_user_part(text).password)
     substitute(compiled[kUrlPassword], text, match,
                triggers.use_hints ? &next_url_password_start : nullptr);

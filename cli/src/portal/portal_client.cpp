@@ -91,20 +91,25 @@ std::filesystem::path pinned_ca_path(const std::filesystem::path& config_dir) {
 }
 
 std::string portal_origin(std::string_view url) {
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  auto drop_trailing_slashes = [](std::string_view text) {
+    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+    return text;
+  };
   const std::size_t colon = url.find("://");
-  if (colon == std::string_view::npos) return std::string(url);
+  if (colon == std::string_view::npos) return std::string(drop_trailing_slashes(url));
   const std::string scheme = ascii_lower(url.substr(0, colon));
-  std::string_view rest = url.substr(colon + 3);
+  const std::string_view rest = drop_trailing_slashes(url.substr(colon + 3));
   const std::size_t end = std::min(rest.find_first_of("/?#"), rest.size());
   std::string_view authority = rest.substr(0, end);
   const std::string_view tail = rest.substr(end);
-  // The port follows the last ":" outside an IPv6 literal's brackets.
-  const std::size_t port_colon = authority.rfind(':');
-  if (port_colon != std::string_view::npos && authority.find(']', port_colon) == std::string_view::npos) {
+  // The port follows the last ":" outside an IPv6 literal's brackets. An empty or default one is
+  // dropped as often as it stands there, so that normalising a normal form changes nothing.
+  for (;;) {
+    const std::size_t port_colon = authority.rfind(':');
+    if (port_colon == std::string_view::npos || authority.find(']', port_colon) != std::string_view::npos) break;
     const std::string_view port = authority.substr(port_colon + 1);
-    if ((scheme == "https" && port == "443") || (scheme == "http" && port == "80") || port.empty())
-      authority = authority.substr(0, port_colon);
+    if (!((scheme == "https" && port == "443") || (scheme == "http" && port == "80") || port.empty())) break;
+    authority = authority.substr(0, port_colon);
   }
   return scheme + "://" + ascii_lower(authority) + std::string(tail);
 }

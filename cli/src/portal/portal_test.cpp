@@ -159,6 +159,11 @@ TEST(PortalOrigin, OneFormForOnePortal) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
     EXPECT_EQ(portal_origin(c.a) == portal_origin(c.b), c.same);
   }
+  // A stored form compares equal to the form of itself, however odd the address it came from.
+  for (const char* odd : {"https://[H::", "https://lab.example:443:", "https://:443", "https://", "HTTPS://LAB/"}) {
+    SCOPED_TRACE(odd);
+    EXPECT_EQ(portal_origin(portal_origin(odd)), portal_origin(odd));
+  }
 }
 
 // Whatever stands in the session file's place is read by the small-file reader: nothing waits on

@@ -33,6 +33,26 @@ constexpr char kKeyMark = '\0';
 constexpr std::string_view kTagKey{"\0tag", 4};
 constexpr std::string_view kValueKey{"\0value", 6};
 
+// The parser writes the escapes "\N" (U+0085) and "\_" (U+00A0) as the single bytes 0x85 and
+// 0xA0, which are no UTF-8. The text was checked before parsing, so such bytes are the only
+// ill-formed ones a scalar can hold: each becomes the character it stands for.
+std::string mend_single_byte_escapes(const std::string& parsed) {
+  if (is_valid_utf8(parsed)) return parsed;
+  std::string out;
+  out.reserve(parsed.size() + 8);
+  for (std::size_t i = 0; i < parsed.size();) {
+    const std::size_t length = utf8_char_length(parsed, i);
+    if (length == 0) {
+      append_utf8(out, static_cast<unsigned char>(parsed[i]));
+      ++i;
+    } else {
+      out.append(parsed, i, length);
+      i += length;
+    }
+  }
+  return out;
+}
+
 Json tagged_value(const std::string& tag, Json value) {
   Json out = Json::object();
   auto& object = out.get_ref<Json::object_t&>();
@@ -178,7 +198,8 @@ class Builder final : public YAML::EventHandler {
   }
 
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                const std::string& value) override {
+                const std::string& parsed) override {
+    const std::string value = mend_single_byte_escapes(parsed);
     const bool keep = keeps(tag, mark);
     if (expecting_key()) {
       // Keys are names: whatever their form, they are read as their text, unless a kept tag
@@ -443,13 +464,15 @@ std::optional<YamlTagged<std::string_view>> yaml_tagged_key(std::string_view key
 
 namespace {
 
-// "at line L column C" of the first byte that is not well-formed UTF-8, or none. Columns count
-// characters, as the parser's own positions do.
+// Why the text cannot be YAML, with "at line L column C" of the first byte that is not
+// well-formed UTF-8 or is a NUL (which YAML does not allow, and which the parser would take for
+// the start of an escape), or none. Columns count characters, as the parser's own positions do.
 std::optional<std::string> first_ill_formed(std::string_view text) {
   std::size_t line = 1, column = 1;
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t length = utf8_char_length(text, i);
-    if (length == 0) return fmt::format("at line {} column {}", line, column);
+    if (length == 0) return fmt::format("the text is not valid UTF-8 at line {} column {}", line, column);
+    if (text[i] == '\0') return fmt::format("the text holds a NUL character at line {} column {}", line, column);
     if (text[i] == '\n') {
       ++line;
       column = 1;
@@ -465,10 +488,9 @@ std::optional<std::string> first_ill_formed(std::string_view text) {
 
 std::expected<Json, RecordError> parse_yaml_strict(std::string_view text, YamlScalars scalars, YamlTags tags,
                                                    YamlMode mode) {
-  // YAML text is UTF-8; the parser would pass other bytes on changed, so they are refused here.
-  if (auto place = first_ill_formed(text)) {
-    return std::unexpected(RecordError{"the text is not valid UTF-8 " + *place, {}});
-  }
+  // YAML text is UTF-8 without NUL; the parser would pass other bytes on changed, so they are
+  // refused here.
+  if (auto problem = first_ill_formed(text)) return std::unexpected(RecordError{*problem, {}});
   std::istringstream stream{std::string(text)};
   Builder builder(scalars, tags, mode);
   try {

@@ -49,6 +49,8 @@ TEST(YamlParse, TypesPlainScalarsByTheCoreSchemaAndQuotedOnesAsText) {
       {"v: 012", Json(12u)},
       {"v: 1.2.3", Json("1.2.3")},
       {"v: 1.2.x", Json("1.2.x")},
+      // The two escapes of a character below U+0100 are read as UTF-8, like every other.
+      {"v: \"\\N \\_ \\x85\"", Json("\u0085 \u00A0 \u0085")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);
@@ -91,6 +93,7 @@ TEST(YamlParse, RefusesWhatAStrictReaderMust) {
       {"bad int tag", "v: !!int abc\n", "invalid value for its tag"},
       {"latin-1 byte", "a: 1\nname: M\xFCller\n", "the text is not valid UTF-8 at line 2 column 8"},
       {"cut sequence after a character", "a: \xC3\xBC\xE2\x82\n", "the text is not valid UTF-8 at line 1 column 5"},
+      {"NUL byte", std::string("a: 1\nb: [\0N]\n", 13), "the text holds a NUL character at line 2 column 5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
