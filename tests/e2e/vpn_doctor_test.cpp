@@ -183,7 +183,7 @@ TEST_F(VpnE2eTest, DoctorReportsEachCheckAndFailsWithElevenWhenOneFails) {
                                        "portal", "ca", "ca_store", "session", "gitlab", "git_helper",
                                        "git_identity", "cli_copies", "agents"};
   EXPECT_EQ(ids, order);
-  EXPECT_EQ(std::string(record["error"]).rfind("6 check(s) failed: netbird_connected, netbird_session, portal", 0), 0u)
+  EXPECT_EQ(std::string(record["error"]).rfind("7 check(s) failed: netbird_connected, netbird_session, portal", 0), 0u)
       << record["error"];
 
   auto human = run({"doctor", "--no-workspace"});

@@ -1,35 +1,73 @@
 #include "cli/src/doctor/setup_probes.hpp"
 
+#include "cli/src/setup/git_setup.hpp"
+#include "cli/src/setup/machine_steps.hpp"
+#include "cli/src/setup/os_support.hpp"
+#include "cli/src/setup/setup_run.hpp"
+
 namespace tavrel {
 
-// Until machine setup's own probes are in this build, each answer is the honest "cannot tell".
+// Each answer comes from machine setup's own probe; the few that still answer "cannot tell" are
+// wired by the doctor's own code.
 
-std::optional<OsSupport> probe_os_support(const Env&, SetupHost&) { return std::nullopt; }
+std::optional<OsSupport> probe_os_support(const Env& env, SetupHost& host) {
+  auto verdict = read_os_support(env, host);
+  if (!verdict) return std::nullopt;
+  switch (verdict->state) {
+    case OsVerdict::State::kOk: return OsSupport{OsSupport::Kind::kSupported, verdict->message};
+    case OsVerdict::State::kFail: return OsSupport{OsSupport::Kind::kUnsupported, verdict->message};
+    case OsVerdict::State::kWarn: break;
+  }
+  return OsSupport{OsSupport::Kind::kUnknown, verdict->message};
+}
 
-std::vector<std::string> probe_defender_folders(const Env&) { return {}; }
+std::vector<std::string> probe_defender_folders(const Env& env) { return defender_exclusion_paths(env); }
 
-DefenderView probe_defender(SetupHost&, const std::vector<std::string>&, const std::filesystem::path&) {
+DefenderView probe_defender(SetupHost& host, const std::vector<std::string>& folders,
+                            const std::filesystem::path& config_dir) {
+  switch (read_defender_state(host, folders, config_dir)) {
+    case DefenderState::kExcluded: return DefenderView::kAllExcluded;
+    case DefenderState::kMissing: return DefenderView::kSomeNotExcluded;
+    case DefenderState::kHidden: return DefenderView::kHiddenFromNonAdmins;
+    case DefenderState::kInactive: return DefenderView::kDefenderOff;
+    case DefenderState::kUnreadable:
+    case DefenderState::kNotWindows: break;
+  }
   return DefenderView::kUnreadable;
 }
 
-DevForwardView probe_dev_forward_rule(SetupHost&) { return DevForwardView::kNotApplicable; }
+DevForwardView probe_dev_forward_rule(SetupHost& host) {
+  switch (probe_dev_forward(host)) {
+    case DevForwardState::kPresent: return DevForwardView::kPresent;
+    case DevForwardState::kMissing: return DevForwardView::kMissing;
+    case DevForwardState::kUnreadable: return DevForwardView::kUnreadable;
+    case DevForwardState::kNoNetwork:
+    case DevForwardState::kNoFirewall: break;
+  }
+  return DevForwardView::kNotApplicable;
+}
 
 bool probe_tailscale_running(SetupHost&) { return false; }
 
 OverlapView probe_lab_network_overlap(SetupHost&, const Facts&) { return {}; }
 
-std::optional<bool> probe_pinned_ca_matches(const std::filesystem::path&, const Facts&) {
-  return std::nullopt;
-}
+std::optional<bool> probe_pinned_ca_matches(const std::filesystem::path&, const Facts&) { return std::nullopt; }
 
 CaStoreView probe_ca_store(SetupHost&, const std::filesystem::path&, const std::string&) { return {}; }
 
 LongPathsView probe_long_paths_setting(SetupHost& host) {
-  return host.windows ? LongPathsView::kUnreadable : LongPathsView::kNotWindows;
+  switch (probe_long_paths(host)) {
+    case LongPathsState::kEnabled: return LongPathsView::kEnabled;
+    case LongPathsState::kDisabled: return LongPathsView::kDisabled;
+    case LongPathsState::kUnreadable: return LongPathsView::kUnreadable;
+    case LongPathsState::kNotWindows: break;
+  }
+  return LongPathsView::kNotWindows;
 }
 
-std::optional<bool> probe_git_helper_configured(SetupHost&, const std::string&) {
-  return std::nullopt;
+std::optional<bool> probe_git_helper_configured(SetupHost& host, const std::string& gitlab_host) {
+  if (!host.runner.has_program("git")) return std::nullopt;
+  return git_helper_configured(host, gitlab_host);
 }
 
 std::optional<DnsView> probe_lab_dns(SetupHost&, const std::string&) { return std::nullopt; }
@@ -39,29 +77,12 @@ std::optional<std::expected<void, CommandError>> probe_gitlab_token(SetupHost&, 
   return std::nullopt;
 }
 
-StepList configure_git_helper_steps(Output&, SetupHost&, const Facts&) { return {}; }
-
-std::string netbird_install_display(bool windows) {
-  return windows ? "winget install --id Netbird.Netbird -e --source winget" : "tavrel setup";
+StepList configure_git_helper_steps(Output& out, SetupHost& host, const Facts& facts) {
+  SetupRun run;
+  configure_git_helper(out, run, host, facts);
+  return run.steps;
 }
 
-}  // namespace tavrel
-
-namespace tavrel {
-
-std::optional<std::string> normalize_base_url(std::string_view address) {
-  constexpr std::string_view kBlanks = " \t\r\n\f\v";
-  auto start = address.find_first_not_of(kBlanks);
-  if (start == std::string_view::npos) return std::nullopt;
-  address = address.substr(start, address.find_last_not_of(kBlanks) - start + 1);
-  while (!address.empty() && address.back() == '/') address.remove_suffix(1);
-  auto scheme_end = address.find("://");
-  if (scheme_end == std::string_view::npos) return std::nullopt;
-  std::string_view rest = address.substr(scheme_end + 3);
-  std::string_view host = rest.substr(0, rest.find_first_of(":/"));
-  if (!(host.starts_with("labs.") || host.starts_with("home."))) return std::nullopt;
-  if (host.substr(5).find('.') == std::string_view::npos) return std::nullopt;
-  return std::string(address.substr(0, scheme_end + 3)) + std::string(rest.substr(5));
-}
+std::string netbird_install_display(bool windows) { return netbird_install_command(windows); }
 
 }  // namespace tavrel

@@ -92,11 +92,3 @@ StepList configure_git_helper_steps(Output& out, SetupHost& host, const Facts& f
 std::string netbird_install_display(bool windows);
 
 }  // namespace tavrel
-
-namespace tavrel {
-
-/// Setup's old-portal rule: an address whose host begins with "labs." or "home." (with a dot
-/// after it) gives its apex, white space and trailing "/" dropped; none for a current address.
-std::optional<std::string> normalize_base_url(std::string_view address);
-
-}  // namespace tavrel

@@ -73,4 +73,19 @@ std::string normalize_fingerprint(std::string_view fingerprint) {
   return out;
 }
 
+std::optional<std::string> normalize_base_url(std::string_view address) {
+  constexpr std::string_view kBlanks = " \t\r\n\f\v";
+  auto start = address.find_first_not_of(kBlanks);
+  if (start == std::string_view::npos) return std::nullopt;
+  address = address.substr(start, address.find_last_not_of(kBlanks) - start + 1);
+  while (!address.empty() && address.back() == '/') address.remove_suffix(1);
+  auto scheme_end = address.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  std::string_view rest = address.substr(scheme_end + 3);
+  std::string_view host = rest.substr(0, rest.find_first_of(":/"));
+  if (host.size() <= 4 || !(host.starts_with("labs.") || host.starts_with("home."))) return std::nullopt;
+  if (host.substr(5).find('.') == std::string_view::npos) return std::nullopt;
+  return std::string(address.substr(0, scheme_end + 3)) + std::string(rest.substr(5));
+}
+
 }  // namespace tavrel

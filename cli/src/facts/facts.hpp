@@ -50,4 +50,9 @@ std::optional<Facts> read_setup_facts(const std::filesystem::path& config_dir);
 /// dropped, the rest in lower case ("AB:CD" and "abcd" are the same).
 std::string normalize_fingerprint(std::string_view fingerprint);
 
+/// The lab's older portal addresses: an address whose host begins with "labs." or "home." (with
+/// a dot after it) gives its apex, white space and trailing "/" dropped; none when there is
+/// nothing to drop or the text has no "://".
+std::optional<std::string> normalize_base_url(std::string_view address);
+
 }  // namespace tavrel

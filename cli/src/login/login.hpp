@@ -37,7 +37,7 @@ struct LoginDeps {
   /// Asks the person a yes/no question whose empty answer is yes.
   std::function<bool(std::string_view prompt)> confirm;
   /// Runs `tavrel setup` after the person agreed to join the lab (setup asks nothing more);
-  /// empty while setup is not in this build.
+  /// empty: the question's yes does nothing more.
   std::function<Outcome(RunContext&)> run_setup;
   /// Stores the portal's error-report settings through the sign-in's client once the authority
   /// is pinned; never fails the sign-in; empty in tests that do not ask `/api/config`.
@@ -92,6 +92,12 @@ Outcome run_login(const LoginArgs& args, RunContext& ctx, LoginDeps& deps);
 LoginDeps host_login_deps(RunContext& ctx);
 
 /// The handler the dispatcher routes `login` to: the parsed options, the real host.
-Outcome run_login_command(const grammar::Matches& matches, RunContext& ctx);
+Outcome run_login_command(const grammar::Matches& matches, RunContext& ctx,
+                          std::function<Outcome(RunContext&)> run_setup);
+
+/// The interactive device sign-in at `args.portal` (pinning its authority first); the stored
+/// session's result, without any record written but the sign-in's own action.
+std::expected<LoginResult, CommandError> sign_in_with_device_code(RunContext& ctx, const LoginArgs& args,
+                                                                  LoginDeps& deps);
 
 }  // namespace tavrel

@@ -37,8 +37,10 @@ LoginDeps host_login_deps(RunContext& ctx) {
   return deps;
 }
 
-Outcome run_login_command(const grammar::Matches& matches, RunContext& ctx) {
+Outcome run_login_command(const grammar::Matches& matches, RunContext& ctx,
+                          std::function<Outcome(RunContext&)> run_setup) {
   LoginDeps deps = host_login_deps(ctx);
+  deps.run_setup = std::move(run_setup);
   return run_login(login_args_from(matches), ctx, deps);
 }
 

@@ -23,6 +23,8 @@ CommandError code_expired() {
                         "tavrel login");
 }
 
+}  // namespace
+
 std::expected<LoginResult, CommandError> sign_in_with_device_code(RunContext& ctx, const LoginArgs& args,
                                                                   LoginDeps& deps) {
   PinnedPortal pinned = TAVREL_TRY(pin_portal_ca(args.portal, args.accept_new_ca, ctx.out, ctx.env, ctx.config_dir, deps));
@@ -45,6 +47,8 @@ std::expected<LoginResult, CommandError> sign_in_with_device_code(RunContext& ct
   return finish_login(pinned, std::get<Tokens>(polled), ctx.env, ctx.config_dir, deps);
 }
 
+namespace {
+
 Outcome interactive_login(const LoginArgs& args, RunContext& ctx, LoginDeps& deps) {
   LoginResult result = TAVREL_TRY(sign_in_with_device_code(ctx, args, deps));
   bool join = false;
@@ -61,12 +65,8 @@ Outcome interactive_login(const LoginArgs& args, RunContext& ctx, LoginDeps& dep
     }
   }
   const int code = ctx.out.emit_result(result.data, result.text);
-  if (join) {
-    if (!deps.run_setup) {
-      ctx.out.emit_warning("tavrel setup is not available in this build yet");
-    } else if (Outcome setup = deps.run_setup(ctx); !setup) {
-      ctx.out.emit_warning(setup.error().message);
-    }
+  if (join && deps.run_setup) {
+    if (Outcome setup = deps.run_setup(ctx); !setup) ctx.out.emit_warning(setup.error().message);
   }
   return code;
 }

@@ -27,6 +27,8 @@
 #include "cli/src/push/push.hpp"
 #include "cli/src/sessions/sessions.hpp"
 #include "cli/src/ruriva/ruriva.hpp"
+#include "cli/src/setup/setup.hpp"
+#include "cli/src/setup/setup_grammar.hpp"
 #include "cli/src/vpn/vpn_commands.hpp"
 #include "cli/src/vpn/vpn_grammar.hpp"
 #include "cli/src/work/work.hpp"
@@ -115,15 +117,15 @@ constexpr RowSpec kRows[] = {
     {{"login", "Login", PayloadKind::kArgumentSet}, add_login_grammar, Sub::kOptional,
      "Log in to the portal",
      "Keycloak device flow; the portal's CA is pinned.",
-     {with_matches<run_login_command>, Group::kNone, {Help::kGetStarted, 5}}},
+     {with_matches<run_login_and_join>, Group::kNone, {Help::kGetStarted, 5}}},
     {{"logout", "Logout", PayloadKind::kNone}, add_nothing, Sub::kOptional,
      "Forget the session",
      "The session is also revoked at Keycloak.",
      {with_matches<run_logout>, Group::kNone, {Help::kAccount, 0}}},
-    {{"setup", "Setup", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
+    {{"setup", "Setup", PayloadKind::kArgumentSet}, add_setup_grammar, Sub::kOptional,
      "Join this machine to the lab",
      "Netbird, the lab CA, login and git credentials; idempotent. `setup plan`: what is left, read-only.",
-     {not_available, Group::kNone, {Help::kGetStarted, 0}}},
+     {with_matches<run_setup_command>, Group::kNone, {Help::kGetStarted, 0}}},
     {{"check", "Check", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
      "Local quality-gate checks",
      "No portal access.",
@@ -164,10 +166,10 @@ constexpr RowSpec kRows[] = {
      "Crash and error reports to the lab's tracker",
      "`tavrel errors status` says whether they are on; `tavrel config set error_reports off` turns them off.",
      {with_matches<run_errors>, Group::kThird, {Help::kAccount, 2}}},
-    {{"git-credential", "GitCredential", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
+    {{"git-credential", "GitCredential", PayloadKind::kArgumentSet}, add_git_credential_grammar, Sub::kOptional,
      "git's credential helper for the lab's GitLab",
      "Configured by `tavrel setup`; prints your GitLab token for the lab's GitLab.",
-     {not_available, Group::kNone, {Help::kPlumbing, 7}}},
+     {with_matches<run_git_credential_command>, Group::kNone, {Help::kPlumbing, 7}}},
     {{"whoami", "Whoami", PayloadKind::kNone}, add_nothing, Sub::kOptional,
      "Who the portal sees, and which agent acts for them",
      {},

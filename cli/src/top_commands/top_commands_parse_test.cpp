@@ -53,7 +53,7 @@ TEST(TopCommandsParseTest, AcceptedLines) {
       {{"describe"}, {"describe"}},
       {{"mcp", "--profile", "all"}, {"mcp"}},
       {{"mcp"}, {"mcp"}},
-      {{"setup", "plan", "--yes"}, {"setup"}},
+      {{"setup", "plan", "--vm"}, {"setup"}},
       {{"topology", "check"}, {"topology"}},
   };
   for (const auto& c : cases) {
@@ -92,6 +92,8 @@ TEST(TopCommandsParseTest, RefusedLines) {
       {{"config", "set", "a", "b", "c"}, std::nullopt},
       {{"config", "set", "update_channel", "-x"}, std::nullopt},
       {{"doctor", "--version"}, std::nullopt},
+      {{"setup", "plan", "--yes"}, ErrorKind::kUnknownArgument},
+      {{"git-credential"}, ErrorKind::kMissingRequiredArgument},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

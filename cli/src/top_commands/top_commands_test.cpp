@@ -113,7 +113,9 @@ TEST(TopCommandsTest, MarkingsFollowThePayloadKind) {
                                           "labs",    "machines", "work",  "netbird", "vpn",
                                           "sessions", "connect", "herdr",
                                           "vm",      "ruriva",
-                                          "gitlab",  "mr",    "push",  "fix"};
+                                          "gitlab",  "mr",    "push",  "fix",
+
+                                          "setup",   "git-credential"};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Command& sub = root.subcommands[i];
     SCOPED_TRACE(sub.name);

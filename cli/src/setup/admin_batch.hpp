@@ -1,0 +1,122 @@
+#pragma once
+// The run's one administrator approval: every step that needs administrator or root rights
+// hands its script to the batch, and the first one that needs them runs every script known at
+// that moment under one elevation (one UAC prompt, one polkit dialog, or one `sudo -v`).
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/checks/setup_host.hpp"
+#include "cli/src/host/env.hpp"
+#include "cli/src/plumbing/setup_shared.hpp"
+
+namespace tavrel {
+
+class Output;
+
+/// The administrator items, in their fixed order.
+using AdminId = AdminStep;
+
+/// How the batch elevates.
+enum class ElevationMode { kDirect, kSudo, kPolkit, kUac };
+
+/// The outcome of one elevated PowerShell run.
+struct ElevatedOutcome {
+  enum class Kind { kDone, kDeclined, kCouldNotStart, kFailedSilently, kFailed, kNotRun };
+  Kind kind = Kind::kNotRun;
+  std::string error;
+};
+
+/// None for done (and not run); else "Windows declined the approval", "the administrator
+/// PowerShell could not be started", "the administrator PowerShell failed without saying why",
+/// or the error text itself.
+std::optional<std::string> elevated_outcome_text(const ElevatedOutcome& outcome);
+
+/// The meaningful lines of PowerShell's error output: trimmed, blank lines, "+ " and "At line:"
+/// lines, lines naming a password, secret, token or credential dropped, the echoed preference
+/// line cut to its message; the last four joined by " | ", final full stops removed, at most 600
+/// characters.
+std::string powershell_error_text(std::string_view stderr_text);
+
+/// Runs `script` once in an elevated Windows PowerShell (one UAC prompt) and waits for it.
+ElevatedOutcome run_elevated_powershell(SetupHost& host, std::string_view script);
+
+/// One item of the batch: its script (absent until its step records it) and its done flag.
+struct AdminItem {
+  std::optional<std::string> script;
+  std::optional<bool> done;
+};
+
+/// The batch of one run.
+struct AdminBatch {
+  ElevationMode mode = ElevationMode::kDirect;
+  ElevationMode fallback = ElevationMode::kDirect;
+  std::map<AdminId, AdminItem> items;
+  std::set<AdminId> attempted;
+  std::set<AdminId> succeeded;
+  bool sudo_announced = false;
+  bool failed = false;
+  ElevatedOutcome last_outcome;
+
+  /// Records the item; a given script replaces the earlier one, the done flag is kept.
+  void record(AdminId id, std::optional<std::string> script);
+  /// Sets the item's done flag when the item is in the map.
+  void mark(AdminId id, bool done);
+};
+
+/// The mode: `uac` on Windows; `polkit` with a graphical session (WAYLAND_DISPLAY or DISPLAY)
+/// and pkexec; else `sudo` when interactive and the person was asked, else `direct`. The
+/// fallback is `sudo` or `direct` by the same last rule.
+AdminBatch new_admin_batch(const Env& env, SetupHost& host, bool asked_at_prompt);
+
+/// {"id", "reason"} of every item, in order.
+nlohmann::json admin_plan_items_json(const AdminBatch& batch);
+/// {"id", "reason", "done"} of every item, in order ("done" true only for a yes).
+nlohmann::json admin_done_json(const AdminBatch& batch);
+
+/// The mode is `uac`, the batch has not failed, and nothing was attempted yet or the id was.
+bool batch_covers(const AdminBatch& batch, AdminId id);
+
+/// Whether the id's script was done by a batch run; runs the batch when it was not attempted.
+bool run_admin_batch(AdminBatch& batch, Output& out, SetupHost& host, AdminId id);
+
+/// The step's own run without the batch's elevation; true when its change was made.
+using DirectRun = std::function<bool()>;
+
+/// Records the script under the id and runs it as the batch's mode says, with `direct` when the
+/// mode asks for the step's own run; true when the change was made.
+bool run_admin_step(AdminBatch& batch, Output& out, SetupHost& host, AdminId id, std::string script,
+                    const DirectRun& direct);
+
+/// The one-time sudo announcement of the batch (keyed step admin.sudo and `sudo -v`), when
+/// sudo is on PATH; a second call does nothing.
+void announce_sudo_once(AdminBatch& batch, Output& out, SetupHost& host);
+
+/// `sh -c <line>` (or `cmd /C <line>` on Windows) with the person's console; true on success.
+bool run_shell_attached(SetupHost& host, const std::string& line);
+
+/// The program and its arguments that run `line` in the platform's shell.
+std::pair<std::string, std::vector<std::string>> shell_command(bool windows, const std::string& line);
+
+/// `powershell` with the script encoded, with the person's console, not elevated.
+bool run_powershell_direct(SetupHost& host, std::string_view script);
+
+/// The sudo form ("sudo -n <cmd>" joined by " && ") and the root-or-sudo script of commands.
+struct RootCommands {
+  std::string sudo_form;
+  std::string root_script;
+};
+RootCommands join_root_commands(const std::vector<std::string>& commands);
+
+/// The summary of a Windows administrator fragment: the rest of its first line after
+/// "# tavrel: ", or the whole fragment without that prefix.
+std::string admin_script_summary(std::string_view fragment);
+
+}  // namespace tavrel

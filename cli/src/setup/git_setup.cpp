@@ -1,0 +1,279 @@
+#include "cli/src/setup/git_setup.hpp"
+
+#include <limits>
+
+#include "cli/src/git/git.hpp"
+#include "cli/src/http/http_build.hpp"
+#include "cli/src/output/output.hpp"
+#include "cli/src/portal/portal_client.hpp"
+#include "cli/src/portal/portal_request.hpp"
+#include "cli/src/text/agent.hpp"
+#include "cli/src/text/ascii.hpp"
+#include "cli/src/text/lines.hpp"
+#include "cli/src/text/percent.hpp"
+#include "cli/src/text/utf8.hpp"
+
+namespace tavrel {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kMaxProfileBytes = 1u << 20;
+
+std::optional<CapturedOutput> git_config_global(SetupHost& host, std::vector<std::string> args) {
+  args.insert(args.begin(), {"config", "--global"});
+  return host.runner.run_program("git", args);
+}
+
+bool git_config_ok(SetupHost& host, std::vector<std::string> args) {
+  auto run = git_config_global(host, std::move(args));
+  return run && run->success;
+}
+
+bool is_blank(std::string_view text) { return trim_unicode_space(text).empty(); }
+
+bool has_unicode_space(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    auto [cp, len] = decode_utf8(text, i);
+    if (is_unicode_white_space(cp)) return true;
+    i += len == 0 ? 1 : len;
+  }
+  return false;
+}
+
+// Characters that git's shell form reads as something other than part of a file name.
+bool is_plain_path(std::string_view path) {
+  for (char c : path) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       std::string_view("/._-+:@%,=~").find(c) != std::string_view::npos ||
+                       static_cast<unsigned char>(c) >= 0x80;
+    if (!plain) return false;
+  }
+  return !has_unicode_space(path);
+}
+
+// An older helper of this program, or one at another path.
+bool is_own_helper(std::string_view value) {
+  while (!value.empty() && std::string_view(" \t\r\n\f\v").find(value.back()) != std::string_view::npos)
+    value.remove_suffix(1);
+  return value.ends_with("git-credential") && value.find("tavrel") != std::string_view::npos;
+}
+
+std::optional<std::string> text_member(const json& value, std::string_view key) {
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find(key);
+  if (it == value.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string trim_trailing_slashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return std::string(text);
+}
+
+struct Profile {
+  std::string name;
+  std::string email;
+};
+
+std::optional<Profile> read_gitlab_profile(const SetupContext& ctx, const Facts& facts, const GitLabToken& token) {
+  auto configured = ctx.env.get_nonempty("TAVREL_GITLAB_BASE_URL");
+  const std::string base = configured ? trim_trailing_slashes(*configured) : "https://" + facts.gitlab_host;
+  const auto pinned = read_pinned_ca(ctx.config_dir);
+  auto client = build_http_client(ctx.http, pinned ? std::optional<std::string_view>(*pinned) : std::nullopt);
+  if (!client) return std::nullopt;
+  HttpRequest request;
+  request.url = base + "/api/v4/user";
+  request.headers.push_back({"Authorization", "Bearer " + token.access_token});
+  request.headers.push_back({"Accept", "application/json"});
+  request.max_body_bytes = kMaxProfileBytes;
+  auto answer = (*client)->send(request);
+  if (!answer || answer->status < 200 || answer->status > 299 || answer->body_error) return std::nullopt;
+  json profile = json::parse(answer->body, nullptr, false);
+  if (profile.is_discarded()) return std::nullopt;
+  auto name = text_member(profile, "name");
+  if (!name) name = text_member(profile, "username");
+  std::optional<std::string> email;
+  for (std::string_view key : {"commit_email", "email", "public_email"})
+    if (!email) email = text_member(profile, key);
+  if (!name || !email) return std::nullopt;
+  return Profile{*name, *email};
+}
+
+}  // namespace
+
+std::string git_helper_key(std::string_view gitlab_host) {
+  return "credential.https://" + std::string(gitlab_host) + ".helper";
+}
+
+std::string credential_helper_value(const std::filesystem::path& executable) {
+  std::string path = executable.string();
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  if (is_plain_path(path)) return path + " git-credential";
+  // Git hands a "!" value to its shell: inside single quotes nothing of the path is read as a
+  // command, whatever characters it holds.
+  std::string quoted = "'";
+  for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return "!" + quoted + "' git-credential";
+}
+
+std::vector<std::string> git_config_values(SetupHost& host, std::string_view key) {
+  auto run = host.runner.run(RunRequest{"git", {"config", "--global", "--get-all", "-z", std::string(key)}});
+  std::vector<std::string> values;
+  if (!run || !run->success) return values;
+  std::string_view text = run->stdout_text;
+  while (true) {
+    auto nul = text.find('\0');
+    if (nul == std::string_view::npos) break;
+    values.emplace_back(text.substr(0, nul));
+    text.remove_prefix(nul + 1);
+  }
+  return values;
+}
+
+bool git_helper_configured(SetupHost& host, std::string_view gitlab_host) {
+  const std::vector<std::string> values = git_config_values(host, git_helper_key(gitlab_host));
+  const std::string helper = credential_helper_value(host.self_path);
+  bool blank_seen = false;
+  for (const auto& value : values) {
+    if (value == helper) return blank_seen;
+    if (is_blank(value)) blank_seen = true;
+  }
+  return false;
+}
+
+void configure_git_helper(Output& out, SetupRun& run, SetupHost& host, const Facts& facts) {
+  if (git_helper_configured(host, facts.gitlab_host)) {
+    record_setup_step(run, out, "git_helper", "skip", json::object(), "git's credential helper is already configured");
+    return;
+  }
+  const std::string key = git_helper_key(facts.gitlab_host);
+  const std::vector<std::string> current = git_config_values(host, key);
+  const std::string helper = credential_helper_value(host.self_path);
+  std::vector<std::string> wanted{""};
+  for (const auto& value : current)
+    if (!is_blank(value) && !is_own_helper(value) && value != helper) wanted.push_back(value);
+  wanted.push_back(helper);
+  bool ok = current.empty() || git_config_ok(host, {"--unset-all", key});
+  for (std::size_t i = 0; ok && i < wanted.size(); ++i) ok = git_config_ok(host, {"--add", key, wanted[i]});
+  if (ok) {
+    record_setup_step(run, out, "git_helper", "done", json{{"gitlab_host", facts.gitlab_host}},
+                      "git asks tavrel for " + facts.gitlab_host + "'s credentials");
+    return;
+  }
+  out.emit_warning("could not write git's global configuration");
+  record_setup_step(run, out, "git_helper", "fail", json::object(), "git's credential helper was not configured",
+                    "tavrel setup");
+}
+
+std::expected<GitLabToken, CommandError> fetch_gitlab_token(const Env& env, const std::filesystem::path& config_dir,
+                                                            Clock& clock, HttpClientFactory& http,
+                                                            std::string_view gitlab_host) {
+  PortalClient client = TAVREL_TRY(require_session(config_dir, detect_calling_agent(env), PortalHost{clock, http}));
+  json answer = TAVREL_TRY(
+      send_portal_request(client, "GET", "/api/gitlab/token?host=" + percent_encode_unreserved(gitlab_host)));
+  auto token = text_member(answer, "access_token");
+  if (!token) return fail(exit_code::kUnexpected, "the portal gave no GitLab token");
+  GitLabToken result{*token, std::nullopt};
+  if (auto it = answer.find("expires_at_unix"); it != answer.end()) {
+    if (it->is_number_integer() &&
+        (!it->is_number_unsigned() || it->get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max())))
+      result.expires_at_unix = it->get<std::int64_t>();
+  }
+  return result;
+}
+
+bool has_error_code(const CommandError& error) {
+  return error.data && error.data->is_object() && error.data->value("code", json()) == "gitlab_not_connected";
+}
+
+std::string gitlab_connect_url(std::string_view portal) { return trim_trailing_slashes(portal) + "/gitlab"; }
+
+bool git_email_is_set(SetupHost& host) { return git_config_get_all(host.runner, "user.email").has_value(); }
+
+void set_git_identity(const SetupContext& ctx, SetupRun& run, const Confirmer& confirm, const Facts& facts,
+                      bool no_prompt) {
+  Output& out = ctx.out;
+  if (git_email_is_set(ctx.host)) {
+    record_setup_step(run, out, "git_identity", "skip", json::object(), "git's user.email is already set");
+    return;
+  }
+  auto token = fetch_gitlab_token(ctx.env, ctx.config_dir, ctx.clock, ctx.http, facts.gitlab_host);
+  const std::string connect = gitlab_connect_url(facts.portal);
+  if (!token && has_error_code(token.error()) && !out.is_json() && !no_prompt) {
+    const bool opened = ctx.open_browser && ctx.open_browser(connect);
+    out.emit_step(opened ? "GitLab is not connected: your browser opened " + connect + "; press Connect GitLab there"
+                         : "GitLab is not connected: open " + connect + " and press Connect GitLab");
+    if (confirm && confirm({"check GitLab again once you pressed Connect GitLab at " + connect}))
+      token = fetch_gitlab_token(ctx.env, ctx.config_dir, ctx.clock, ctx.http, facts.gitlab_host);
+  }
+  if (!token) {
+    const bool not_connected = has_error_code(token.error());
+    const std::string detail = not_connected ? "GitLab is not connected: open " + connect + " and press Connect GitLab"
+                                             : "no GitLab token: " + token.error().message;
+    out.emit_warning("the commit identity is not set: " + detail);
+    record_setup_step(run, out, "git_identity", "skip", json::object(), detail,
+                      not_connected ? "tavrel setup" : "tavrel doctor");
+    return;
+  }
+  auto profile = read_gitlab_profile(ctx, facts, *token);
+  if (!profile) {
+    out.emit_warning("GitLab did not give a name and an email: the commit identity is not set");
+    record_setup_step(run, out, "git_identity", "skip", json::object(), "GitLab gave no name or email",
+                      "git config --global user.email <you>");
+    return;
+  }
+  if (git_config_ok(ctx.host, {"user.name", profile->name}) && git_config_ok(ctx.host, {"user.email", profile->email})) {
+    record_setup_step(run, out, "git_identity", "done", json::object(),
+                      "commit identity set: " + profile->name + " <" + profile->email + ">");
+    return;
+  }
+  record_setup_step(run, out, "git_identity", "fail", json::object(), "could not write git's global configuration");
+}
+
+int run_git_credential(std::string_view op, std::string_view input, const Env& env,
+                       const std::filesystem::path& config_dir, Clock& clock, HttpClientFactory& http, Output& out) {
+  if (op != "get") return 0;
+  std::string protocol;
+  std::string host;
+  for (std::string_view line : text_lines(input)) {
+    if (line.empty()) break;
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, eq);
+    if (key == "protocol") protocol = std::string(line.substr(eq + 1));
+    else if (key == "host") host = std::string(line.substr(eq + 1));
+  }
+  std::optional<std::string> lab_host;
+  if (auto facts = read_setup_facts(config_dir); facts && !facts->gitlab_host.empty()) lab_host = facts->gitlab_host;
+  else if (auto variable = env.get_nonempty("TAVREL_GITLAB_HOST")) lab_host = std::string(*variable);
+  if (!lab_host || protocol != "https" || host != *lab_host) return 0;
+  auto token = fetch_gitlab_token(env, config_dir, clock, http, *lab_host);
+  if (token) {
+    std::string lines = "username=oauth2\npassword=" + token->access_token + "\n";
+    if (token->expires_at_unix) lines += "password_expiry_utc=" + std::to_string(*token->expires_at_unix) + "\n";
+    out.stdout_writer().write(lines);
+    out.stdout_writer().flush();
+    return 0;
+  }
+  std::string line = has_error_code(token.error())          ? "GitLab is not connected: /gitlab › Connect GitLab"
+                     : token.error().code == exit_code::kNotLoggedIn ? "not logged in to the portal: run tavrel login"
+                                                                 : "no GitLab token: " + token.error().message;
+  out.stderr_writer().write("tavrel: " + line + "\n");
+  out.stderr_writer().flush();
+  return token.error().code;
+}
+
+std::expected<int, CommandError> run_setup_git_identity(const SetupContext& ctx) {
+  auto facts = read_setup_facts(ctx.config_dir);
+  if (!facts) return fail(exit_code::kUsage, "setup this PC first");
+  SetupRun run;
+  set_git_identity(ctx, run, Confirmer(), *facts, true);
+  if (!git_email_is_set(ctx.host))
+    return fail(with_next_hint(new_command_error(exit_code::kUnexpected, "git identity could not be set"),
+                               "tavrel doctor"));
+  return ctx.out.emit_result(json{{"steps", run.steps}}, "git identity is set\n");
+}
+
+}  // namespace tavrel

@@ -1,0 +1,209 @@
+#include "cli/src/setup/lab_ca.hpp"
+
+#include <cstdio>
+
+#include "cli/src/crypto/crypto.hpp"
+#include "cli/src/git/tool_failure.hpp"
+#include "cli/src/login/login.hpp"
+#include "cli/src/output/output.hpp"
+#include "cli/src/portal/portal_client.hpp"
+#include "cli/src/portal/portal_errors.hpp"
+#include "cli/src/setup/setup_run.hpp"
+#include "cli/src/store/read_file.hpp"
+#include "cli/src/text/ascii.hpp"
+#include "cli/src/text/hex.hpp"
+#include "cli/src/text/pem.hpp"
+#include "devkit/src/powershell/powershell_text.hpp"
+
+namespace tavrel {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kNotInStore = "the lab CA is not in the system store";
+constexpr std::string_view kTrusted = "the lab CA is trusted by the system";
+
+bool anchor_store(const TrustStore& store) {
+  return store.kind == TrustStore::Kind::kCaCertificates || store.kind == TrustStore::Kind::kCaTrust;
+}
+
+std::string copy_command(const TrustStore& store, const std::filesystem::path& pin) {
+  return "cp " + shell_quote(pin.string()) + " " + shell_quote(store.anchor.string());
+}
+
+std::string pin_text(const std::filesystem::path& config_dir) {
+  auto text = read_file_text(pinned_ca_path(config_dir));
+  return text ? *text : std::string();
+}
+
+void left_to_person(Output& out, SetupRun& run, const std::string& command) {
+  if (run.admin) run.admin->mark(AdminId::kLabCa, false);
+  record_setup_step(run, out, "ca_store", "manual", json::object(), kNotInStore, command);
+  run.commands.push_back(command);
+}
+
+}  // namespace
+
+TrustStore detect_trust_store(SetupHost& host, const Env& env) {
+  if (host.windows) return {TrustStore::Kind::kWindows, {}, {}};
+  const std::filesystem::path root(std::string(env.get_nonempty("TAVREL_SYSROOT").value_or("/")));
+  if (host.runner.has_program("update-ca-certificates"))
+    return {TrustStore::Kind::kCaCertificates, root / "usr/local/share/ca-certificates/tavrel-lab.crt",
+            "update-ca-certificates"};
+  if (host.runner.has_program("update-ca-trust"))
+    return {TrustStore::Kind::kCaTrust, root / "etc/pki/ca-trust/source/anchors/tavrel-lab.crt", "update-ca-trust"};
+  return {};
+}
+
+bool pinned_ca_matches(const std::filesystem::path& config_dir, const Facts& facts) {
+  auto pin = read_pinned_ca(config_dir);
+  return pin && normalize_fingerprint(ca_fingerprint(*pin)) == facts.ca_sha256;
+}
+
+std::optional<std::string> ca_thumbprint(std::string_view pem) {
+  auto certificates = parse_pem_certificates(pem);
+  if (certificates.empty()) return std::nullopt;
+  const Sha1Digest digest = sha1(certificates.front());
+  return ascii_upper(hex_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())));
+}
+
+std::optional<bool> lab_ca_trusted(SetupHost& host, const TrustStore& store, std::string_view pem) {
+  switch (store.kind) {
+    case TrustStore::Kind::kWindows: {
+      auto thumbprint = ca_thumbprint(pem);
+      if (!thumbprint) return std::nullopt;
+      auto user = host.runner.run_program("certutil", {"-user", "-verifystore", "Root", *thumbprint});
+      if (!user) return std::nullopt;
+      if (user->success) return true;
+      auto machine = host.runner.run_program("certutil", {"-verifystore", "Root", *thumbprint});
+      return machine && machine->success;
+    }
+    case TrustStore::Kind::kCaCertificates:
+    case TrustStore::Kind::kCaTrust: {
+      auto anchor = read_file_text(store.anchor);
+      if (!anchor) return false;
+      return trim_ascii_space(*anchor) == trim_ascii_space(pem);
+    }
+    case TrustStore::Kind::kUnknown: break;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> lab_ca_trust_command(const TrustStore& store, const std::filesystem::path& pin) {
+  if (store.kind == TrustStore::Kind::kWindows) return "certutil -user -addstore Root \"" + pin.string() + "\"";
+  if (anchor_store(store)) return "sudo " + copy_command(store, pin) + " && sudo " + store.refresh;
+  return std::nullopt;
+}
+
+std::optional<std::string> lab_ca_admin_script(const TrustStore& store, const std::filesystem::path& pin) {
+  if (store.kind == TrustStore::Kind::kWindows)
+    return "certutil -addstore Root " + powershell::quote_powershell(pin.string()) +
+           "\nif ($LASTEXITCODE -ne 0) { throw \"certutil exited $LASTEXITCODE\" }";
+  if (anchor_store(store)) return join_root_commands({copy_command(store, pin), store.refresh}).root_script;
+  return std::nullopt;
+}
+
+std::optional<std::string> lab_ca_plan_command(bool pinned, const TrustStore& store, SetupHost& host,
+                                               const std::filesystem::path& config_dir) {
+  if (pinned) {
+    auto pin = read_pinned_ca(config_dir);
+    if (pin && lab_ca_trusted(host, store, *pin) == true) return std::nullopt;
+  }
+  return lab_ca_trust_command(store, pinned_ca_path(config_dir));
+}
+
+std::expected<void, CommandError> pin_lab_ca_stage(Output& out, SetupRun& run, const std::filesystem::path& config_dir,
+                                                   HttpClientFactory& http, const Facts& facts) {
+  if (pinned_ca_matches(config_dir, facts)) {
+    record_setup_step(run, out, "ca", "skip", json::object(), "the lab CA is pinned and matches");
+    return {};
+  }
+  auto served = TAVREL_TRY(fetch_portal_ca(http, facts.portal, read_pinned_ca(config_dir)));
+  if (!served)
+    return fail(with_next_hint(new_command_error(exit_code::kUnavailable, facts.portal + "/ca.crt: the portal serves no CA"),
+                               "tavrel doctor"));
+  const std::string offered = normalize_fingerprint(ca_fingerprint(*served));
+  if (offered != facts.ca_sha256) {
+    record_setup_step(run, out, "ca", "fail", json::object(), "the portal's CA is not the expected one: not pinned");
+    CommandError error = new_command_error(exit_code::kCaChanged, "the portal's CA (SHA-256 " + offered +
+                                                                      ") is not the one the lab publishes (" +
+                                                                      facts.ca_sha256 + "): refusing to trust it");
+    error.next = "check that you are on the lab's network and that get URL is the lab's; ask corvexa";
+    error.data = json{{"expected", facts.ca_sha256}, {"offered", offered}};
+    return fail(std::move(error));
+  }
+  TAVREL_TRY_VOID(save_pinned_ca(config_dir, *served));
+  record_setup_step(run, out, "ca", "done", json::object(), "the lab CA is pinned (matches the expected SHA-256)");
+  return {};
+}
+
+void trust_lab_ca(Output& out, const std::filesystem::path& config_dir, SetupRun& run, SetupHost& host,
+                  const TrustStore& store) {
+  const std::string pem = pin_text(config_dir);
+  const std::filesystem::path path = pinned_ca_path(config_dir);
+  if (lab_ca_trusted(host, store, pem) == true) {
+    const bool by_batch = run.admin && run.admin->succeeded.contains(AdminId::kLabCa);
+    if (run.admin) run.admin->mark(AdminId::kLabCa, true);
+    if (by_batch) record_setup_step(run, out, "ca_store", "done", json::object(), kTrusted);
+    else record_setup_step(run, out, "ca_store", "skip", json::object(), "the lab CA is already trusted by the system");
+    return;
+  }
+  auto command = lab_ca_trust_command(store, path);
+  if (!command) {
+    out.emit_warning("unknown trust store: add " + path.string() + " to your system's trusted CAs yourself");
+    record_setup_step(run, out, "ca_store", "skip", json::object(), "no known system trust store on this machine");
+    return;
+  }
+  if (!run.admin) run.admin = AdminBatch{};
+  AdminBatch& batch = *run.admin;
+  const std::string script = *lab_ca_admin_script(store, path);
+  if (anchor_store(store)) {
+    if (out.is_json() && !(batch.mode == ElevationMode::kPolkit && !batch.failed)) {
+      out.emit_action("trust the lab CA in a terminal", json{{"command", *command}});
+      return left_to_person(out, run, *command);
+    }
+    out.emit_keyed_step("ca.trusting", json{{"command", *command}}, "trusting the lab CA: " + *command);
+    const bool done = run_admin_step(batch, out, host, AdminId::kLabCa, script,
+                                     [&] { return run_shell_attached(host, *command); });
+    if (done) {
+      batch.mark(AdminId::kLabCa, true);
+      record_setup_step(run, out, "ca_store", "done", json::object(), kTrusted);
+      return;
+    }
+    out.emit_warning("the CA was not added to the system store: run " + *command);
+    return left_to_person(out, run, *command);
+  }
+  const bool covered = batch_covers(batch, AdminId::kLabCa);
+  if (!covered) {
+    out.emit_keyed_step("ca.windows_dialog", json::object(),
+                        "Windows will ask you to confirm installing the \"Tavrel lab CA\" certificate: choose Yes");
+    out.emit_keyed_step("ca.trusting", json{{"command", *command}}, "trusting the lab CA: " + *command);
+  }
+  batch.record(AdminId::kLabCa, script);
+  std::string reason = "the administrator PowerShell did not add it";
+  if (batch.mode == ElevationMode::kUac && batch.failed) {
+    reason = "the administrator approval was declined or failed earlier in this run";
+  } else if (covered) {
+    run_admin_batch(batch, out, host, AdminId::kLabCa);
+  } else {
+    if (batch.mode == ElevationMode::kSudo) announce_sudo_once(batch, out, host);
+    auto status = host.runner.run_attached_status("certutil", {"-user", "-addstore", "Root", path.string()});
+    if (!status) {
+      reason = "certutil could not be started";
+    } else {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "%08x", static_cast<std::uint32_t>(status->exit_code));
+      reason = std::string("certutil exited 0x") + hex;
+    }
+  }
+  if (lab_ca_trusted(host, store, pem) == true) {
+    batch.mark(AdminId::kLabCa, true);
+    record_setup_step(run, out, "ca_store", "done", json::object(), kTrusted);
+    return;
+  }
+  out.emit_warning("the certificate was not installed (" + reason +
+                   "; the Windows dialog was declined or did not appear): run " + *command + " and choose Yes");
+  left_to_person(out, run, *command);
+}
+
+}  // namespace tavrel

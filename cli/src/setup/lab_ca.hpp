@@ -1,0 +1,62 @@
+#pragma once
+// The lab's certificate authority: taken from the portal only when its fingerprint is the one
+// the lab publishes, pinned for the program's own clients, then trusted by the system's store.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/src/checks/setup_host.hpp"
+#include "cli/src/facts/facts.hpp"
+#include "cli/src/host/env.hpp"
+#include "cli/src/output/command_error.hpp"
+
+namespace tavrel {
+
+class HttpClientFactory;
+class Output;
+struct SetupRun;
+
+/// The system store setup trusts the lab CA in.
+struct TrustStore {
+  enum class Kind { kWindows, kCaCertificates, kCaTrust, kUnknown };
+  Kind kind = Kind::kUnknown;
+  /// The anchor file of the two Linux stores.
+  std::filesystem::path anchor;
+  /// Their refresh program.
+  std::string refresh;
+};
+
+/// Windows; else update-ca-certificates or update-ca-trust on PATH, the anchor under
+/// TAVREL_SYSROOT (default "/"); else unknown.
+TrustStore detect_trust_store(SetupHost& host, const Env& env);
+
+/// A pin exists and its fingerprint is the facts' ca_sha256.
+bool pinned_ca_matches(const std::filesystem::path& config_dir, const Facts& facts);
+
+/// Whether the store trusts the PEM text: nullopt when this cannot be told.
+std::optional<bool> lab_ca_trusted(SetupHost& host, const TrustStore& store, std::string_view pem);
+
+/// The command a person runs to trust the pin; none for an unknown store.
+std::optional<std::string> lab_ca_trust_command(const TrustStore& store, const std::filesystem::path& pin);
+/// The administrator script of the item lab_ca; none for an unknown store.
+std::optional<std::string> lab_ca_admin_script(const TrustStore& store, const std::filesystem::path& pin);
+
+/// The SHA-1 of the first certificate, 40 upper-case hex digits; none without a certificate.
+std::optional<std::string> ca_thumbprint(std::string_view pem);
+
+/// The trust command while trusting is still to do (after pinning, when not pinned yet).
+std::optional<std::string> lab_ca_plan_command(bool pinned, const TrustStore& store, SetupHost& host,
+                                               const std::filesystem::path& config_dir);
+
+/// The "ca" stage: skip when the pin matches, else fetch, compare (exit 9 on a mismatch, the
+/// old pin kept) and pin.
+std::expected<void, CommandError> pin_lab_ca_stage(Output& out, SetupRun& run, const std::filesystem::path& config_dir,
+                                                   HttpClientFactory& http, const Facts& facts);
+
+/// The "ca_store" stage; never fails the run (an untrusted CA becomes a command for the person).
+void trust_lab_ca(Output& out, const std::filesystem::path& config_dir, SetupRun& run, SetupHost& host,
+                  const TrustStore& store);
+
+}  // namespace tavrel

@@ -1,0 +1,129 @@
+#include "cli/src/setup/lab_facts.hpp"
+
+#include "cli/src/config/config.hpp"
+#include "cli/src/http/http_build.hpp"
+#include "cli/src/output/output.hpp"
+#include "cli/src/portal/portal_client.hpp"
+#include "cli/src/portal/portal_errors.hpp"
+#include "cli/src/setup/setup_run.hpp"
+#include "cli/src/store/state_file.hpp"
+#include "cli/src/text/ascii.hpp"
+
+namespace tavrel {
+namespace {
+
+constexpr std::size_t kMaxFactsBytes = 1u << 20;
+
+std::string trim_trailing_slashes(std::string text) {
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text;
+}
+
+std::string trimmed(std::string_view text) { return std::string(trim_ascii_space(text)); }
+
+std::expected<Facts, CommandError> fetch_facts(Output& out, const std::filesystem::path& config_dir,
+                                               HttpClientFactory& http, const std::string& base) {
+  (void)out;
+  const std::string url = base + "/cli/setup.json";
+  const std::optional<std::string> pinned = read_pinned_ca(config_dir);
+  auto client = build_http_client(http, pinned ? std::optional<std::string_view>(*pinned) : std::nullopt);
+  if (!client) return fail(exit_code::kUnexpected, client.error().text());
+  HttpRequest request;
+  request.url = url;
+  request.headers.push_back({"Accept", "application/json"});
+  request.max_body_bytes = kMaxFactsBytes;
+  auto answer = (*client)->send(request);
+  if (!answer) return fail(portal_unreachable_error("the get server", url, answer.error()));
+  if (answer->status < 200 || answer->status > 299)
+    return fail(exit_code::kUnavailable, url + ": " + status_text(answer->status) + " (is it the lab's get URL?)");
+  if (answer->body_error) return fail(exit_code::kUnavailable, url + ": unreadable (" + *answer->body_error + ")");
+  auto facts = decode_facts(answer->body);
+  if (!facts) return fail(exit_code::kUnavailable, url + ": unreadable (" + facts.error() + ")");
+  Facts normalized = TAVREL_TRY(normalize_lab_facts(std::move(*facts)));
+  normalized.from = base;
+  return normalized;
+}
+
+}  // namespace
+
+std::optional<std::string> resolve_get_url(const Env& env, const std::filesystem::path& config_dir,
+                                           const std::optional<std::string>& from,
+                                           const std::optional<Facts>& stored) {
+  if (from) return from;
+  if (stored && stored->from) return stored->from;
+  if (auto configured = load_config(config_dir).get_url) return configured;
+  if (auto value = env.get_nonempty("TAVREL_GET")) return normalize_get_url(*value);
+  return std::nullopt;
+}
+
+std::expected<Facts, CommandError> normalize_lab_facts(Facts facts) {
+  facts.portal = trim_trailing_slashes(trimmed(facts.portal));
+  if (!facts.portal.empty() && facts.portal.find("://") == std::string::npos) facts.portal = "https://" + facts.portal;
+  if (auto apex = normalize_base_url(facts.portal)) facts.portal = *apex;
+  facts.netbird_management_url = trimmed(facts.netbird_management_url);
+  std::string host = trimmed(facts.gitlab_host);
+  while (host.starts_with("https://")) host.erase(0, 8);
+  facts.gitlab_host = trim_trailing_slashes(host);
+  facts.ca_sha256 = normalize_fingerprint(facts.ca_sha256);
+  if (facts.format != 1)
+    return fail(with_next_hint(new_command_error(exit_code::kUnexpected, "setup.json is format " +
+                                                                             std::to_string(facts.format) +
+                                                                             ": this tavrel understands 1"),
+                               "update tavrel"));
+  if (facts.portal.empty() || facts.netbird_management_url.empty() || facts.gitlab_host.empty() ||
+      facts.ca_sha256.size() != 64)
+    return fail(exit_code::kUnavailable,
+                "setup.json is incomplete (portal, netbird_management_url, gitlab_host, ca_sha256)");
+  return facts;
+}
+
+std::expected<std::optional<LoadedFacts>, CommandError> load_lab_facts(Output& out, const Env& env,
+                                                                        const std::filesystem::path& config_dir,
+                                                                        HttpClientFactory& http,
+                                                                        const std::optional<std::string>& from,
+                                                                        bool in_workspace) {
+  std::optional<Facts> stored = read_setup_facts(config_dir);
+  std::optional<std::string> get_url = resolve_get_url(env, config_dir, from, stored);
+  if (!get_url) {
+    if (in_workspace) return std::nullopt;
+    return fail(with_next_hint(new_command_error(exit_code::kUsage, "which lab? setup needs its get URL once"),
+                               std::string(kSetupFromHint)));
+  }
+  const std::string base = trim_trailing_slashes(*get_url);
+  std::expected<Facts, CommandError> fetched;
+  const bool plain_http_allowed = env.get("TAVREL_TEST_PLAIN_HTTP_GET") == "1";
+  if (!base.starts_with("https://") && !(plain_http_allowed && base.starts_with("http://"))) {
+    // The facts name the authority that setup adds to the system's trust store, so they are
+    // only taken over a connection that proves who answers.
+    fetched = fail(with_next_hint(new_command_error(exit_code::kUsage, base + ": the get URL must be an https:// address"),
+                                  std::string(kSetupFromHint)));
+    if (!stored || from) return fail(std::move(fetched.error()));
+  } else {
+    fetched = fetch_facts(out, config_dir, http, base);
+  }
+  if (fetched) return LoadedFacts{std::move(*fetched), std::move(stored)};
+  if (stored) {
+    out.emit_warning(fetched.error().message + ": using the facts of the last setup");
+    Facts kept = *stored;
+    return LoadedFacts{std::move(kept), std::move(stored)};
+  }
+  if (in_workspace) {
+    out.emit_warning(fetched.error().message);
+    return std::nullopt;
+  }
+  return fail(std::move(fetched.error()));
+}
+
+std::expected<void, CommandError> store_lab_facts(Output& out, SetupRun& run, const std::filesystem::path& config_dir,
+                                                  const Facts& facts, const std::optional<Facts>& stored) {
+  if (stored && *stored == facts) {
+    record_setup_step(run, out, "facts", "skip", nlohmann::json::object(), "the lab's facts are already stored");
+    return {};
+  }
+  TAVREL_TRY_VOID(write_state_file(setup_facts_path(config_dir), encode_facts(facts)));
+  record_setup_step(run, out, "facts", "done", nlohmann::json{{"portal", facts.portal}},
+                    "the lab's facts stored (" + facts.portal + ")");
+  return {};
+}
+
+}  // namespace tavrel

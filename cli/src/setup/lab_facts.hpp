@@ -1,0 +1,54 @@
+#pragma once
+// Where setup takes the lab from: the get URL, the facts document at its /cli/setup.json, the
+// fall-back to the facts of the last setup, and the "facts" step that keeps them in setup.json.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "cli/src/facts/facts.hpp"
+#include "cli/src/host/env.hpp"
+#include "cli/src/output/command_error.hpp"
+
+namespace tavrel {
+
+class HttpClientFactory;
+class Output;
+struct SetupRun;
+
+/// The switch that lets tests use a plain http get URL; outside tests the facts must come over
+/// https, since whoever answers them chooses the authority that setup trusts.
+inline constexpr std::string_view kPlainHttpGetSwitch = "TAVREL_TEST_PLAIN_HTTP_GET";
+
+/// The get URL: `--from`, else the stored facts' "from", else config.json's get_url, else
+/// TAVREL_GET normalised; none when nothing names one.
+std::optional<std::string> resolve_get_url(const Env& env, const std::filesystem::path& config_dir,
+                                           const std::optional<std::string>& from,
+                                           const std::optional<Facts>& stored);
+
+/// A fetched document made ready to store: addresses trimmed and completed, the fingerprint as
+/// 64 lower-case digits. Fails for a format other than 1 (exit 1) or missing fields (exit 7).
+std::expected<Facts, CommandError> normalize_lab_facts(Facts facts);
+
+/// The facts of a run and the stored facts of the last setup.
+struct LoadedFacts {
+  Facts facts;
+  std::optional<Facts> stored;
+};
+
+/// Fetches the facts from the get URL, falling back on the stored ones with a warning; none only
+/// inside a workspace. Fails without a get URL (exit 2), for a plain http one, and as the fetch
+/// fails when nothing is stored.
+std::expected<std::optional<LoadedFacts>, CommandError> load_lab_facts(Output& out, const Env& env,
+                                                                        const std::filesystem::path& config_dir,
+                                                                        HttpClientFactory& http,
+                                                                        const std::optional<std::string>& from,
+                                                                        bool in_workspace);
+
+/// The "facts" step: skip when equal to the stored facts (the file is left alone), else
+/// written to setup.json and done. Fails as the write fails.
+std::expected<void, CommandError> store_lab_facts(Output& out, SetupRun& run, const std::filesystem::path& config_dir,
+                                                  const Facts& facts, const std::optional<Facts>& stored);
+
+}  // namespace tavrel

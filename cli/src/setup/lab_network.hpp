@@ -1,0 +1,94 @@
+#pragma once
+// Whether the lab is reachable from this computer: nothing local claims the lab's ranges, this
+// peer's Netbird address and routes are the lab's, the portal's name resolves and answers, and
+// Tailscale is told apart. Every check reads; nothing here changes the machine.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "cli/src/checks/setup_host.hpp"
+#include "cli/src/facts/facts.hpp"
+#include "cli/src/host/env.hpp"
+
+namespace tavrel {
+
+/// The Netbird range of the facts, or the lab's default.
+inline constexpr std::string_view kDefaultNetbirdRange = "10.229.0.0/16";
+
+/// An IPv4 range read leniently as the overlap rule reads it: "address/prefix", host bits kept.
+struct Ipv4Range {
+  std::uint32_t first = 0;
+  std::uint32_t last = 0;
+  std::uint8_t prefix = 0;
+};
+std::optional<Ipv4Range> read_ipv4_range(std::string_view text);
+
+/// Why a local network takes the lab's traffic, and the commands that clear it (never empty).
+struct NetworkConflict {
+  std::string message;
+  std::vector<std::string> commands;
+};
+
+/// One IPv4 address of an interface, or one route, as the overlap rule reads them.
+struct LocalNetwork {
+  std::string interface;
+  std::uint32_t address = 0;
+  std::uint8_t prefix = 0;
+};
+
+/// The general rule: the first interface, else the first route, that overlaps one of `ranges`.
+std::optional<NetworkConflict> find_network_overlap(bool windows, const std::vector<LocalNetwork>& interfaces,
+                                                    const std::vector<LocalNetwork>& routes,
+                                                    std::optional<std::uint32_t> netbird_address,
+                                                    std::string_view label, const std::vector<std::string>& ranges,
+                                                    std::string_view consequence);
+
+/// The lab check: conflict, clear, or no lab networks in the facts.
+struct OverlapClear {};
+struct NoLabNetworks {};
+using LabNetworkOverlap = std::variant<OverlapClear, NoLabNetworks, NetworkConflict>;
+LabNetworkOverlap check_lab_network_overlap(SetupHost& host, const Facts& facts);
+
+/// Tailscale runs (its status, else an interface named like it).
+bool detect_tailscale(SetupHost& host);
+
+/// Why the portal's name does not resolve although Netbird is connected, and what fixes it.
+struct DnsDiagnosis {
+  std::string message;
+  std::vector<std::string> commands;
+};
+std::optional<DnsDiagnosis> diagnose_lab_dns(SetupHost& host, std::string_view url);
+
+/// What is wrong on the lab's path through Netbird.
+struct LabReachability {
+  std::optional<DnsDiagnosis> dns;
+  std::optional<std::string> address_problem;
+  std::optional<std::string> route_problem;
+};
+LabReachability check_lab_reachability(SetupHost& host, const Facts& facts);
+/// The address, route and name problems, in that order.
+std::vector<std::string> lab_reachability_problems(const LabReachability& reach);
+/// The commands that may fix them.
+std::vector<std::string> lab_reachability_remedies(const LabReachability& reach, bool windows,
+                                                   std::string_view management_url);
+
+/// A TCP connection to the URL's host and port opens (5 s to resolve, 3 s to connect).
+bool portal_reachable(std::string_view url);
+
+/// TAVREL_DNS_WAIT_SECS (30 s) and its poll, a quarter of it within 10 ms and 2 s.
+struct DnsWait {
+  std::chrono::nanoseconds wait;
+  std::chrono::nanoseconds poll;
+};
+DnsWait dns_wait(const Env& env);
+
+/// "netbird up --management-url <url>".
+std::string netbird_up_command(std::string_view management_url);
+
+}  // namespace tavrel

@@ -1,0 +1,18 @@
+#pragma once
+// The `setup` and `git-credential` commands as the command table calls them.
+
+#include "cli/src/context/run_context.hpp"
+#include "cli/src/grammar/command.hpp"
+
+namespace tavrel {
+
+/// `setup` with its options, `setup plan`, `setup git-identity` and `setup defender-checkout`.
+Outcome run_setup_command(const grammar::Matches& matches, RunContext& ctx);
+
+/// `login`, whose question to join the lab runs setup with `--yes` and no question of its own.
+Outcome run_login_and_join(const grammar::Matches& matches, RunContext& ctx);
+
+/// `git-credential <op>`: git's credential helper; its standard output belongs to git.
+Outcome run_git_credential_command(const grammar::Matches& matches, RunContext& ctx);
+
+}  // namespace tavrel

@@ -1,0 +1,80 @@
+#include "cli/src/setup/setup.hpp"
+
+#include <iostream>
+
+#include "cli/src/checks/setup_host.hpp"
+#include "cli/src/host/browser.hpp"
+#include "cli/src/login/login.hpp"
+#include "cli/src/setup/git_setup.hpp"
+#include "cli/src/setup/machine_steps.hpp"
+#include "cli/src/setup/setup_main.hpp"
+#include "cli/src/setup/setup_grammar.hpp"
+#include "cli/src/setup/setup_run.hpp"
+
+namespace tavrel {
+namespace {
+
+// Git writes its request and then a blank line; nothing after it belongs to the request.
+std::string read_credential_request() {
+  std::string text;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) break;
+    text += line + "\n";
+  }
+  return text;
+}
+
+PortalSignIn portal_sign_in(RunContext& ctx) {
+  return [&ctx](const std::string& portal) -> std::expected<std::string, CommandError> {
+    LoginDeps deps = host_login_deps(ctx);
+    LoginArgs args;
+    args.portal = portal;
+    LoginResult result = TAVREL_TRY(sign_in_with_device_code(ctx, args, deps));
+    return result.text;
+  };
+}
+
+}  // namespace
+
+Outcome run_setup_command(const grammar::Matches& matches, RunContext& ctx) {
+  SetupCli cli = TAVREL_TRY(parse_setup_cli(matches));
+  SetupHost host = make_setup_host(ctx.services.runner);
+  CommandRunner& runner = ctx.services.runner;
+  const Env& env = ctx.env;
+  SetupContext setup{ctx.out,           ctx.env,           ctx.config_dir,
+                     host,              ctx.services.clock, ctx.services.http,
+                     [&runner, &env, windows = host.windows](std::string_view address) {
+                       return open_in_browser(runner, windows, env, address);
+                     }};
+  if (cli.command) {
+    if (auto* plan = std::get_if<PlanArgs>(&*cli.command)) return run_setup_plan(setup, *plan);
+    if (std::holds_alternative<GitIdentityArgs>(*cli.command)) return run_setup_git_identity(setup);
+    return run_defender_checkout(ctx.out, ctx.config_dir, host, std::get<DefenderCheckoutArgs>(*cli.command).folder);
+  }
+  return run_setup(setup, cli.args, ask_on_terminal(ctx.out), portal_sign_in(ctx), vm_host_not_built);
+}
+
+Outcome run_login_and_join(const grammar::Matches& matches, RunContext& ctx) {
+  return run_login_command(matches, ctx, [](RunContext& c) -> Outcome {
+    SetupHost host = make_setup_host(c.services.runner);
+    CommandRunner& runner = c.services.runner;
+    const Env& env = c.env;
+    SetupContext setup{c.out,  c.env,           c.config_dir, host, c.services.clock, c.services.http,
+                       [&runner, &env, windows = host.windows](std::string_view address) {
+                         return open_in_browser(runner, windows, env, address);
+                       }};
+    // Started from login's question: no further question, no VM host preparation.
+    return run_setup(setup, SetupArgs{std::nullopt, true, false, false}, confirm_always(), portal_sign_in(c),
+                     vm_host_not_built);
+  });
+}
+
+Outcome run_git_credential_command(const grammar::Matches& matches, RunContext& ctx) {
+  std::string op = TAVREL_TRY(parse_git_credential_op(matches));
+  const std::string input = op == "get" ? read_credential_request() : std::string();
+  return run_git_credential(op, input, ctx.env, ctx.config_dir, ctx.services.clock, ctx.services.http, ctx.out);
+}
+
+}  // namespace tavrel

@@ -1,0 +1,58 @@
+#include "cli/src/setup/setup_run.hpp"
+
+#include <iostream>
+
+#include "cli/src/output/output.hpp"
+#include "cli/src/text/ascii.hpp"
+
+namespace tavrel {
+
+using nlohmann::json;
+
+Confirmer ask_on_terminal(Output& out) {
+  return [&out](const std::vector<std::string>& changes) {
+    Writer& err = out.stderr_writer();
+    std::string text = "tavrel setup will:\n";
+    for (const auto& change : changes) text += "  - " + change + "\n";
+    text += "Go ahead? [y/N] ";
+    err.write(text);
+    err.flush();
+    std::string line;
+    if (!std::getline(std::cin, line)) return false;
+    const std::string answer = ascii_lower(trim_ascii_space(line));
+    return answer == "y" || answer == "yes";
+  };
+}
+
+Confirmer confirm_always() {
+  return [](const std::vector<std::string>&) { return true; };
+}
+
+void record_setup_step(SetupRun& run, Output& out, std::string_view name, std::string_view state, json args,
+                       std::string_view message, const std::optional<std::string>& next) {
+  tavrel::record_setup_step(run.steps, out, name, state, std::move(args), message, next);
+}
+
+std::string setup_resume_command(bool vm) { return vm ? "tavrel setup --vm" : "tavrel setup"; }
+
+json admin_entries(const SetupRun& run) { return run.admin ? admin_done_json(*run.admin) : json::array(); }
+
+CommandError attach_setup_resume(CommandError error, const json& admin, const std::string& resume) {
+  if (error.data && error.data->is_object()) {
+    if (!error.data->contains("admin")) (*error.data)["admin"] = admin;
+    if (!error.data->contains("resume")) (*error.data)["resume"] = resume;
+  } else if (!error.data && !admin.empty()) {
+    error.data = json{{"admin", admin}, {"resume", resume}};
+  }
+  return error;
+}
+
+CommandError handoff_error(const SetupRun& run, std::string message, std::optional<std::string> next, int code,
+                           std::vector<std::string> commands) {
+  CommandError error = new_command_error(code, std::move(message));
+  error.next = std::move(next);
+  error.data = json{{"commands", std::move(commands)}, {"steps", run.steps}};
+  return error;
+}
+
+}  // namespace tavrel

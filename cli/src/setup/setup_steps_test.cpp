@@ -1,0 +1,235 @@
+// The administrator batch, the lab CA's trust and the network overlap rule against a fake runner
+// and small fixtures.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/host/ipv4_routes.hpp"
+#include "cli/src/output/output.hpp"
+#include "cli/src/setup/admin_batch.hpp"
+#include "cli/src/setup/lab_ca.hpp"
+#include "cli/src/setup/lab_network.hpp"
+#include "cli/src/setup/machine_steps.hpp"
+#include "cli/src/setup/shared_routines.hpp"
+#include "testing/env_builder.hpp"
+#include "testing/fake_runner/fake_runner.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace tavrel {
+namespace {
+
+using nlohmann::json;
+using testing::FakeAnswer;
+using testing::FakeRunner;
+
+class StringWriter final : public Writer {
+ public:
+  void write(std::string_view bytes) noexcept override { text.append(bytes); }
+  std::string text;
+};
+
+class BatchTest : public ::testing::Test {
+ protected:
+  BatchTest() { runner_.add_program("pkexec", "/usr/bin/pkexec"); }
+  AdminBatch polkit_batch(bool interactive = false, bool asked = false) {
+    runner_.set_interactive(interactive);
+    AdminBatch batch = new_admin_batch(testing::EnvBuilder().set("DISPLAY", ":0").build(), host_, asked);
+    EXPECT_EQ(batch.mode, ElevationMode::kPolkit);
+    batch.record(AdminId::kNetbird, std::string("install netbird"));
+    batch.record(AdminId::kGit, std::string("install git"));
+    return batch;
+  }
+  std::vector<testing::FakeCall> pkexec_calls() const { return runner_.calls_to("pkexec"); }
+  FakeRunner runner_;
+  SetupHost host_{runner_, "tavrel", false};
+  StringWriter out_, err_;
+  Output output_{out_, err_, true};
+};
+
+TEST_F(BatchTest, OnePolkitDialogRunsEveryKnownScript) {
+  runner_.on("pkexec", {"/bin/sh", "-s"},
+             FakeAnswer::ok("tavrel-admin-done netbird\ntavrel-admin-done git\ntavrel-admin-done support\ntavrel-admin-done"));
+  AdminBatch batch = polkit_batch();
+  int direct = 0;
+  auto direct_run = [&] { return ++direct > 0; };
+  EXPECT_TRUE(run_admin_step(batch, output_, host_, AdminId::kGit, "install git", direct_run));
+  EXPECT_TRUE(run_admin_step(batch, output_, host_, AdminId::kNetbird, "install netbird", direct_run));
+  ASSERT_EQ(pkexec_calls().size(), 1u);
+  const std::string input = *pkexec_calls()[0].stdin_bytes;
+  EXPECT_TRUE(input.starts_with("{\n( install netbird ) </dev/null >&2 && echo 'tavrel-admin-done netbird'\n"));
+  EXPECT_TRUE(input.ends_with("exit 0\n}\n"));
+  EXPECT_EQ(batch.succeeded, (std::set<AdminId>{AdminId::kNetbird, AdminId::kGit}));
+  EXPECT_EQ(direct, 0);
+}
+
+TEST_F(BatchTest, ADeclinedDialogIsNotAskedAgain) {
+  runner_.on("pkexec", {"/bin/sh", "-s"}, FakeAnswer::exit(126));
+  AdminBatch batch = polkit_batch();
+  EXPECT_FALSE(run_admin_step(batch, output_, host_, AdminId::kGit, "install git", [] { return true; }));
+  EXPECT_FALSE(run_admin_step(batch, output_, host_, AdminId::kDevForward, "rule", [] { return true; }));
+  EXPECT_EQ(pkexec_calls().size(), 1u);
+  EXPECT_TRUE(batch.failed);
+  EXPECT_NE(out_.text.find(R"("key":"admin.declined")"), std::string::npos);
+  EXPECT_NE(out_.text.find(R"("ids":["netbird","git"])"), std::string::npos);
+}
+
+TEST_F(BatchTest, NoPolkitAgentFallsBackToOneSudoAtTheTerminal) {
+  runner_.on("pkexec", {"/bin/sh", "-s"}, FakeAnswer::exit(127));
+  runner_.add_program("sudo", "/usr/bin/sudo");
+  runner_.on("sudo", {"-v"}, FakeAnswer::ok());
+  AdminBatch batch = polkit_batch(true, true);
+  int direct = 0;
+  EXPECT_TRUE(run_admin_step(batch, output_, host_, AdminId::kGit, "install git", [&] { return ++direct > 0; }));
+  EXPECT_TRUE(run_admin_step(batch, output_, host_, AdminId::kNetbird, "install netbird", [&] { return ++direct > 0; }));
+  EXPECT_EQ(batch.mode, ElevationMode::kSudo);
+  EXPECT_EQ(runner_.calls_to("sudo").size(), 1u);
+  EXPECT_EQ(direct, 2);
+  EXPECT_EQ(output_.warnings().front(),
+            "pkexec could not ask for the password (no polkit agent, or not authorized): asking without the dialog");
+}
+
+TEST_F(BatchTest, ModesFollowTheSessionAndTheQuestion) {
+  EXPECT_EQ(new_admin_batch(Env(), host_, false).mode, ElevationMode::kDirect);
+  runner_.set_interactive(true);
+  EXPECT_EQ(new_admin_batch(Env(), host_, false).mode, ElevationMode::kDirect);
+  EXPECT_EQ(new_admin_batch(Env(), host_, true).mode, ElevationMode::kSudo);
+  FakeRunner bare;
+  SetupHost no_pkexec{bare, "tavrel", false};
+  EXPECT_EQ(new_admin_batch(testing::EnvBuilder().set("WAYLAND_DISPLAY", "w").build(), no_pkexec, false).mode,
+            ElevationMode::kDirect);
+}
+
+TEST_F(BatchTest, ADeclinedUacPromptLeavesTheStepsTheirCommands) {
+  SetupHost windows{runner_, "tavrel", true};
+  runner_.on_any("powershell", FakeAnswer::ok("tavrel-elevation=declined"));
+  AdminBatch batch = new_admin_batch(Env(), windows, false);
+  batch.record(AdminId::kLongPaths, std::string("Set-ItemProperty x"));
+  EXPECT_FALSE(run_admin_step(batch, output_, windows, AdminId::kLongPaths, "Set-ItemProperty x", [] { return true; }));
+  EXPECT_FALSE(run_admin_step(batch, output_, windows, AdminId::kDefenderDev, "Add-MpPreference", [] { return true; }));
+  EXPECT_EQ(runner_.calls_to("powershell").size(), 1u);
+  EXPECT_EQ(output_.warnings(), (std::vector<std::string>{"Windows declined the approval: the steps left give their command instead"}));
+  EXPECT_EQ(powershell_error_text("$ProgressPreference = 'SilentlyContinue' : Access denied.\n+ CategoryInfo\nAt line:1\n"
+                                  "token=abc failed\nsecond."),
+            "Access denied | second");
+}
+
+TEST(LabCaTrust, AnchorsUnderTheSysrootAndCompareTrimmed) {
+  testing::TempDir dir;
+  FakeRunner runner;
+  runner.add_program("update-ca-certificates", "/usr/sbin/update-ca-certificates");
+  runner.add_program("update-ca-trust", "/usr/bin/update-ca-trust");
+  SetupHost host{runner, "tavrel", false};
+  const TrustStore store = detect_trust_store(host, testing::EnvBuilder().set("TAVREL_SYSROOT", "/tmp/root").build());
+  EXPECT_EQ(store.kind, TrustStore::Kind::kCaCertificates);
+  EXPECT_EQ(store.anchor, "/tmp/root/usr/local/share/ca-certificates/tavrel-lab.crt");
+  EXPECT_EQ(lab_ca_trust_command(store, "/home/o'neil/ca.crt"),
+            "sudo cp '/home/o'\\''neil/ca.crt' '/tmp/root/usr/local/share/ca-certificates/tavrel-lab.crt' && sudo "
+            "update-ca-certificates");
+
+  TrustStore local{TrustStore::Kind::kCaCertificates, dir.file("anchor.crt"), "update-ca-certificates"};
+  EXPECT_EQ(lab_ca_trusted(host, local, "PEM"), false);
+  dir.write("anchor.crt", "PEM\n");
+  EXPECT_EQ(lab_ca_trusted(host, local, "PEM"), true);
+  EXPECT_EQ(lab_ca_trusted(host, TrustStore{}, "PEM"), std::nullopt);
+  EXPECT_EQ(lab_ca_trust_command(TrustStore{}, "x"), std::nullopt);
+}
+
+TEST(NetworkOverlap, FindsTheFirstLocalClaimOnTheLabsRanges) {
+  auto net = [](std::string name, const std::string& cidr) {
+    auto parsed = parse_ipv4_cidr(cidr);
+    const auto& a = parsed->first;
+    return LocalNetwork{std::move(name), (std::uint32_t(a[0]) << 24) | (std::uint32_t(a[1]) << 16) |
+                                             (std::uint32_t(a[2]) << 8) | a[3],
+                        parsed->second};
+  };
+  struct Case {
+    bool windows;
+    std::vector<LocalNetwork> interfaces;
+    std::vector<LocalNetwork> routes;
+    std::vector<std::string> ranges;
+    std::optional<std::string> message;
+    std::string first_command;
+  };
+  const std::vector<Case> cases{
+      {false, {net("eth1", "10.40.7.9/24")}, {}, {"10.40.0.0/16"},
+       "the interface eth1 has 10.40.7.9/24, which overlaps the lab network 10.40.0.0/16: traffic to the lab stays local",
+       "change that interface's subnet or turn it off"},
+      {false, {net("wt0", "10.40.0.2/16"), net("lo", "127.0.0.1/8")}, {net("eth0", "0.0.0.0/0"), net("eth0", "10.0.0.0/8")},
+       {"10.40.0.0/16"}, std::nullopt, ""},
+      {false, {}, {net("tailscale0", "10.40.4.0/24")}, {"10.40.0.0/16"},
+       "the route 10.40.4.0/24 on tailscale0 overlaps the lab network 10.40.0.0/16: traffic to the lab stays local",
+       "sudo ip route del 10.40.4.0/24 dev tailscale0"},
+      {false, {net("incusbr0", "10.40.1.1/24")}, {}, {"10.40.0.0/33", "10.40.0.0/16"}, std::nullopt,
+       "incus network set incusbr0 ipv4.address 10.254.254.1/24"},
+      {true, {net("lxdbr0", "10.40.1.1/24")}, {}, {"10.40.0.0/16"}, std::nullopt, "disable the adapter lxdbr0"},
+      {false, {net("eth1", "10.40.7.9/24")}, {}, {"10.40.0.0", "10.40.0.0/x"}, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first_command);
+    auto conflict = find_network_overlap(c.windows, c.interfaces, c.routes, std::nullopt, "the lab network", c.ranges,
+                                         "traffic to the lab stays local");
+    EXPECT_EQ(conflict.has_value(), !c.first_command.empty());
+    if (!conflict) continue;
+    if (c.message) {
+      EXPECT_EQ(conflict->message, *c.message);
+    }
+    EXPECT_EQ(conflict->commands.front(), c.first_command);
+  }
+}
+
+TEST(MachineSteps, TextsOfTheSharedCommands) {
+  EXPECT_EQ(winget_command_text("Git.Git"),
+            "winget install --id Git.Git -e --source winget --disable-interactivity --accept-source-agreements "
+            "--accept-package-agreements");
+  EXPECT_EQ(join_root_commands({"a", "b"}).root_script,
+            "if [ \"$(id -u)\" = 0 ]; then a && b; else sudo -n a && sudo -n b; fi >&2");
+  EXPECT_TRUE(defender_folder_covered({"c:\\users\\x\\"}, "C:\\Users\\x\\src"));
+  EXPECT_FALSE(defender_folder_covered({"C:\\Users\\x\\src"}, "C:\\Users\\x\\source"));
+  EXPECT_EQ(admin_script_summary("# tavrel: the host-only network\r\nNew-VMSwitch"), "the host-only network");
+  EXPECT_EQ(admin_script_summary("New-VMSwitch"), "New-VMSwitch");
+}
+
+}  // namespace
+}  // namespace tavrel
+
+namespace tavrel {
+namespace {
+
+TEST(SharedRoutines, ReadTheirAnswers) {
+  using nlohmann::json;
+  EXPECT_TRUE(has_no_workspaces(json{{"workspaces", nullptr}}));
+  EXPECT_TRUE(has_no_workspaces(json{{"workspaces", json::array()}}));
+  EXPECT_TRUE(has_no_workspaces(json{{"workspaces", json::object()}}));
+  EXPECT_TRUE(has_no_workspaces(json::array({1})));
+  EXPECT_FALSE(has_no_workspaces(json{{"workspaces", {0}}}));
+
+  for (const auto& [value, text] : std::vector<std::pair<json, std::string>>{
+           {json(0), "0"}, {json(18446744073709551615ull), "18446744073709551615"}, {json(-1), "-"}, {json(3.0), "-"},
+           {json::parse("1e3"), "-"}, {json::parse("18446744073709551616"), "-"}, {json("7"), "-"}, {json(nullptr), "-"}})
+    EXPECT_EQ(count_text(value), text) << value.dump();
+
+  EXPECT_TRUE(database_rows(json{{"databases", json::object()}}).empty());
+  EXPECT_EQ(database_rows(json{{"databases", {{{"name", "a"}, {"state", true}, {"size_mb", 12.6}},
+                                              {{"name", nullptr}, {"size_mb", "12"}},
+                                              {{"name", "b"}, {"state", "up"}, {"size_mb", 2.5}},
+                                              7}}}),
+            (std::vector<std::vector<std::string>>{
+                {"a", "true", "13 MB"}, {"NULL", "NULL", ""}, {"b", "up", "2 MB"}, {"NULL", "NULL", ""}}));
+
+  EXPECT_FALSE(is_agent_pane_of("tab_id", "7", json{{"pane_id", "p"}, {"tab_id", 7}, {"agent", "a"}}));
+  EXPECT_FALSE(is_agent_pane_of("tab_id", "7", json{{"pane_id", "p"}, {"tab_id", "7"}, {"agent", nullptr}}));
+  EXPECT_FALSE(is_agent_pane_of("tab_id", "7", json{{"pane_id", 1}, {"tab_id", "7"}, {"agent", "a"}}));
+  EXPECT_TRUE(is_agent_pane_of("tab_id", "7", json{{"pane_id", "p"}, {"tab_id", "7"}, {"agent", "a"}}));
+
+  FakeRunner runner;
+  runner.on("git", {"-C", "/w", "merge-base", "--is-ancestor", "HEAD", "origin/main"}, FakeAnswer::exit(1));
+  runner.on("git", {"-C", "/w", "rev-parse", "HEAD"}, FakeAnswer::ok());
+  EXPECT_FALSE(run_git_in_folder(runner, "/w", {"merge-base", "--is-ancestor", "HEAD", "origin/main"}));
+  auto head = run_git_in_folder(runner, "/w", {"rev-parse", "HEAD"});
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->stdout_text, "");
+}
+
+}  // namespace
+}  // namespace tavrel

@@ -1,0 +1,109 @@
+#include "cli/src/setup/setup_survey.hpp"
+
+#include "cli/src/portal/portal_client.hpp"
+#include "cli/src/portal/session_store.hpp"
+#include "cli/src/setup/git_setup.hpp"
+#include "cli/src/setup/lab_network.hpp"
+#include "cli/src/setup/setup_run.hpp"
+#include "cli/src/text/time.hpp"
+#include "cli/src/text/words.hpp"
+
+namespace tavrel {
+namespace {
+
+std::string without_trailing_slashes(std::string text) {
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text;
+}
+
+bool session_usable(const Env& env, const std::filesystem::path& config_dir, const Facts& facts) {
+  auto loaded = load_session(config_dir);
+  if (!loaded || !*loaded) return false;
+  const Session& session = **loaded;
+  if (without_trailing_slashes(session.portal) != without_trailing_slashes(facts.portal) || !session.tokens) return false;
+  const std::uint64_t now = now_unix(env);
+  const Tokens& tokens = *session.tokens;
+  if (tokens.expires_at > now + 30) return true;
+  return tokens.refresh_token && (!tokens.refresh_expires_at || *tokens.refresh_expires_at > now);
+}
+
+}  // namespace
+
+bool netbird_missing(const SetupSurvey& survey) { return std::holds_alternative<netbird::NotInstalled>(survey.netbird); }
+
+std::expected<SetupSurvey, CommandError> collect_admin_plan(Output&, SetupRun&, const Env& env,
+                                                            const std::filesystem::path& config_dir, SetupHost& host,
+                                                            const Facts& facts, bool with_vm) {
+  SetupSurvey survey;
+  survey.with_vm = with_vm;
+  survey.trust_store = detect_trust_store(host, env);
+  survey.netbird = probe_netbird(host.runner, facts.netbird_management_url);
+  survey.lab_ca_pinned = pinned_ca_matches(config_dir, facts);
+  survey.session_usable = session_usable(env, config_dir, facts);
+  if (host.windows) {
+    survey.vc_runtime_needed = vc_runtime_missing(env);
+    survey.odbc = find_odbc_driver_registration(host, "ODBC Driver 18 for SQL Server");
+  }
+  survey.long_paths = probe_long_paths(host);
+  survey.defender = probe_defender(host, env, config_dir);
+  survey.dev_forward = probe_dev_forward(host);
+  return survey;
+}
+
+std::vector<std::string> list_planned_changes(const SetupSurvey& survey, SetupHost& host,
+                                              const std::filesystem::path& config_dir, const Facts& facts,
+                                              bool in_workspace) {
+  std::vector<std::string> lines;
+  if (in_workspace) return lines;
+  if (netbird_missing(survey)) lines.push_back("install Netbird: " + netbird_install_command(host.windows));
+  if (!std::holds_alternative<netbird::Connected>(survey.netbird))
+    lines.push_back("connect Netbird: " + netbird_up_command(facts.netbird_management_url));
+  if (!survey.lab_ca_pinned) lines.push_back("pin the lab CA (checked against the expected SHA-256)");
+  if (auto trust = lab_ca_plan_command(survey.lab_ca_pinned, survey.trust_store, host, config_dir))
+    lines.push_back("trust the lab CA: " + *trust);
+  if (!git_available(host))
+    if (auto command = git_install_command(host)) lines.push_back("install git: " + *command);
+  if (host.windows && survey.vc_runtime_needed)
+    lines.push_back("install the Visual C++ runtime DBDelve needs: " + winget_command_text("Microsoft.VCRedist.2015+.x64"));
+  if (host.windows && survey.odbc == OdbcDriverState::kCouldNotCheck)
+    lines.push_back("check whether SQL Server ODBC Driver 18 is installed");
+  if (host.windows && survey.odbc == OdbcDriverState::kMissing)
+    lines.push_back("install SQL Server ODBC Driver 18: " + winget_command_text("Microsoft.msodbcsql.18"));
+  if (survey.long_paths == LongPathsState::kDisabled)
+    lines.push_back("enable Windows long paths (paths over 260 characters): " + std::string(kLongPathsCommand));
+  if (defender_wanted(survey.defender.state))
+    lines.push_back("exclude tavrel's dependency caches and your project folder from Microsoft Defender's real-time scan: " +
+                    join_texts(survey.defender.folders, ", "));
+  if (!mise_present(host)) lines.push_back("install mise (developer tools): " + mise_person_command(host.windows));
+  if (auto line = dev_forward_change_line(survey.dev_forward, host.windows)) lines.push_back(*line);
+  if (host.runner.has_program("git") && !git_helper_configured(host, facts.gitlab_host))
+    lines.push_back("configure git's credential helper for " + facts.gitlab_host);
+  if (!survey.session_usable) lines.push_back("log in to " + facts.portal);
+  return lines;
+}
+
+void plan_admin_items(const SetupSurvey& survey, AdminBatch& batch, SetupHost& host,
+                      const std::filesystem::path& config_dir, bool in_workspace) {
+  if (in_workspace) return;
+  // Off Windows Netbird's installer is handed to the person, so it is no item of the batch.
+  if (netbird_missing(survey) && host.windows) batch.record(AdminId::kNetbird, winget_script_line("Netbird.Netbird"));
+  if (lab_ca_plan_command(survey.lab_ca_pinned, survey.trust_store, host, config_dir)) {
+    std::optional<std::string> script;
+    if (survey.lab_ca_pinned) script = lab_ca_admin_script(survey.trust_store, pinned_ca_path(config_dir));
+    batch.record(AdminId::kLabCa, script);
+  }
+  if (!git_available(host))
+    if (auto command = git_install_command(host))
+      batch.record(AdminId::kGit, host.windows ? winget_script_line("Git.Git") : *command);
+  if (host.windows && survey.vc_runtime_needed)
+    batch.record(AdminId::kVcRuntime, winget_script_line("Microsoft.VCRedist.2015+.x64"));
+  if (host.windows && survey.odbc == OdbcDriverState::kMissing)
+    batch.record(AdminId::kOdbc, winget_script_line("Microsoft.msodbcsql.18"));
+  if (survey.long_paths == LongPathsState::kDisabled) batch.record(AdminId::kLongPaths, std::string(kLongPathsScript));
+  if (defender_wanted(survey.defender.state))
+    batch.record(AdminId::kDefenderDev, defender_exclusion_script(survey.defender.folders));
+  if (wants_dev_forward_rule(survey.dev_forward, host.windows))
+    batch.record(AdminId::kDevForward, dev_forward_commands(host).admin_script);
+}
+
+}  // namespace tavrel

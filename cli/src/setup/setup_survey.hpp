@@ -1,0 +1,57 @@
+#pragma once
+// What setup finds on the computer before it changes anything, read once before the one
+// confirmation: the change list shown to the person and the administrator items planned from it.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/src/checks/setup_host.hpp"
+#include "cli/src/facts/facts.hpp"
+#include "cli/src/host/env.hpp"
+#include "cli/src/login/netbird_check.hpp"
+#include "cli/src/output/command_error.hpp"
+#include "cli/src/setup/admin_batch.hpp"
+#include "cli/src/setup/lab_ca.hpp"
+#include "cli/src/setup/machine_steps.hpp"
+
+namespace tavrel {
+
+class Output;
+struct SetupRun;
+
+/// The survey.
+struct SetupSurvey {
+  TrustStore trust_store;
+  NetbirdProbe netbird;
+  bool lab_ca_pinned = false;
+  bool session_usable = false;
+  bool vc_runtime_needed = false;
+  OdbcDriverState odbc = OdbcDriverState::kNotApplicable;
+  LongPathsState long_paths = LongPathsState::kNotWindows;
+  DefenderPlan defender;
+  DevForwardState dev_forward = DevForwardState::kNoFirewall;
+  /// Setup was asked to prepare the VM host (`--vm` outside a workspace).
+  bool with_vm = false;
+};
+
+/// Netbird is not installed, by the survey.
+bool netbird_missing(const SetupSurvey& survey);
+
+/// Reads the machine; never changes it. With `with_vm` the VM host is part of the survey.
+std::expected<SetupSurvey, CommandError> collect_admin_plan(Output& out, SetupRun& run, const Env& env,
+                                                            const std::filesystem::path& config_dir, SetupHost& host,
+                                                            const Facts& facts, bool with_vm);
+
+/// The lines of what setup will change, in their fixed order.
+std::vector<std::string> list_planned_changes(const SetupSurvey& survey, SetupHost& host,
+                                              const std::filesystem::path& config_dir, const Facts& facts,
+                                              bool in_workspace);
+
+/// Records in `batch` the items the survey calls for (nothing but the VM items inside a
+/// workspace).
+void plan_admin_items(const SetupSurvey& survey, AdminBatch& batch, SetupHost& host,
+                      const std::filesystem::path& config_dir, bool in_workspace);
+
+}  // namespace tavrel

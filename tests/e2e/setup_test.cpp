@@ -1,0 +1,234 @@
+// Machine setup as a whole process: git's own `git credential fill` asking the built program for
+// the lab's GitLab, against an HTTPS fake portal and a git configuration in a temporary folder.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/env_builder.hpp"
+#include "testing/loopback_server.hpp"
+#include "testing/program_driver.hpp"
+#include "testing/signed_in.hpp"
+#include "testing/test_ca.hpp"
+
+namespace tavrel::testing {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::uint64_t kNow = 1'800'000'000;
+
+class GitCredentialE2eTest : public ::testing::Test {
+ protected:
+  GitCredentialE2eTest() : server_(ca_) {
+    sign_in_for_test(env_.config_dir(), ca_, server_.url(), kNow);
+    env_.temp().write("config/setup.json",
+                      json{{"format", 1}, {"portal", server_.url()}, {"netbird_management_url", "https://nb"},
+                           {"gitlab_host", "git.lab.example"}, {"ca_sha256", std::string(64, 'a')}, {"from", nullptr}}
+                          .dump(2));
+    env_.set("TAVREL_NOW_UNIX", std::to_string(kNow)).set("TAVREL_NO_ERROR_REPORTS", "1");
+    env_.set("GIT_CONFIG_GLOBAL", env_.temp().file("gitconfig").string()).set("GIT_CONFIG_NOSYSTEM", "1");
+    env_.set("GIT_TERMINAL_PROMPT", "0").set("HOME", env_.home().string());
+    env_.set("PATH", "/usr/bin:/bin");
+    const std::string helper = tavrel_program().string() + " git-credential";
+    env_.temp().write("gitconfig", "[credential \"https://git.lab.example\"]\n\thelper =\n\thelper = " + helper + "\n");
+  }
+  ProgramResult fill(std::string_view host) {
+    ProgramDriver git("/usr/bin/git");
+    return git.run({"credential", "fill"}, env_.build(), "protocol=https\nhost=" + std::string(host) + "\n\n");
+  }
+  TestCa ca_;
+  LoopbackServer server_;
+  EnvBuilder env_;
+};
+
+TEST_F(GitCredentialE2eTest, AnswersTheLabsHostOnly) {
+  server_.on("GET", "/api/gitlab/token",
+             Reply{200, json{{"access_token", "glpat-secret"}, {"expires_at_unix", kNow + 3600}}.dump()});
+  ProgramResult lab = fill("git.lab.example");
+  EXPECT_EQ(lab.exit_code, 0) << lab.err;
+  EXPECT_NE(lab.out.find("username=oauth2\npassword=glpat-secret\n"), std::string::npos) << lab.out;
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(server_.requests()[0].target, "/api/gitlab/token?host=git.lab.example");
+  ProgramResult direct = run_tavrel({"git-credential", "get"}, env_.build(), "protocol=https\nhost=git.lab.example\n");
+  EXPECT_EQ(direct.out, "username=oauth2\npassword=glpat-secret\npassword_expiry_utc=1800003600\n");
+
+  // Another host (also the lab's with a port) gets nothing from this helper: git then fails
+  // for lack of a password, since it may not prompt.
+  for (std::string_view other : {"git.other.example", "git.lab.example:443", "GIT.lab.example"}) {
+    SCOPED_TRACE(other);
+    ProgramResult result = fill(other);
+    EXPECT_EQ(result.out.find("glpat-secret"), std::string::npos);
+  }
+  EXPECT_EQ(server_.requests().size(), 2u);
+}
+
+TEST_F(GitCredentialE2eTest, SaysWhyThereIsNoToken) {
+  server_.on("GET", "/api/gitlab/token",
+             Reply{409, json{{"error", "GitLab is not connected"}, {"code", "gitlab_not_connected"}}.dump()});
+  ProgramResult direct = run_tavrel({"git-credential", "get", "--json"}, env_.build(),
+                                    "protocol=https\nhost=git.lab.example\n\nhost=ignored\n");
+  EXPECT_NE(direct.exit_code, 0);
+  EXPECT_EQ(direct.out, "");
+  EXPECT_EQ(direct.err, "tavrel: GitLab is not connected: /gitlab › Connect GitLab\n");
+
+  ProgramResult store = run_tavrel({"git-credential", "store"}, env_.build());
+  EXPECT_EQ(store.exit_code, 0);
+  EXPECT_EQ(store.out + store.err, "");
+
+  std::filesystem::remove(env_.config_dir() / "session.json");
+  ProgramResult signed_out = run_tavrel({"git-credential", "get"}, env_.build(), "protocol=https\nhost=git.lab.example\n");
+  EXPECT_EQ(signed_out.exit_code, 4);
+  EXPECT_EQ(signed_out.err, "tavrel: not logged in to the portal: run tavrel login\n");
+}
+
+// A whole Linux run: the get server (plain http behind the test switch), an HTTPS portal with
+// the lab's authority, Netbird, pkexec, sudo and the CA store refresh as fake programs, real git.
+class SetupRunE2eTest : public ::testing::Test {
+ protected:
+  SetupRunE2eTest() : portal_(ca_) {
+    sign_in_for_test(env_.config_dir(), ca_, portal_.url(), kNow);
+    std::filesystem::remove(env_.config_dir() / "ca.crt");
+    std::filesystem::remove(env_.config_dir() / "ca.sha256");
+    for (const char* dir : {"nb", "admin", "root/usr/local/share/ca-certificates", "bin", "state"}) env_.temp().mkdir(dir);
+    env_.set("TAVREL_NOW_UNIX", std::to_string(kNow)).set("TAVREL_NO_ERROR_REPORTS", "1");
+    env_.set("TAVREL_TEST_PLAIN_HTTP_GET", "1").set("TAVREL_DNS_WAIT_SECS", "0").set("TAVREL_LOGIN_WAIT_SECS", "10");
+    env_.set("FAKE_NETBIRD_DIR", env_.temp().file("nb").string());
+    env_.set("FAKE_PKEXEC_DIR", env_.temp().file("admin").string());
+    env_.set("TAVREL_SYSROOT", env_.temp().file("root").string());
+    env_.set("XDG_STATE_HOME", env_.temp().file("state").string());
+    env_.set("GIT_CONFIG_GLOBAL", env_.temp().file("gitconfig").string()).set("GIT_CONFIG_NOSYSTEM", "1");
+    env_.set("HOME", env_.home().string());
+    env_.set("TAVREL_GITLAB_BASE_URL", portal_.url());
+    env_.set("PATH", env_.temp().file("bin").string() + ":" + std::string(TAVREL_SOURCE_DIR) +
+                         "/testing/fake_programs:/usr/bin:/bin");
+    env_.temp().write("nb/status", status("NeedsLogin", false));
+    env_.temp().write("nb/status.up", status("Connected", true));
+
+    get_.on("GET", "/cli/setup.json",
+            Reply{200, json{{"format", 1}, {"portal", portal_.url()}, {"netbird_management_url", kManagement},
+                            {"gitlab_host", "git.lab.example"}, {"ca_sha256", ca_.ca_fingerprint()}}
+                           .dump()});
+    portal_.on("GET", "/ca.crt", Reply{200, ca_.ca_pem(), "application/x-pem-file"});
+    portal_.on("GET", "/api/gitlab/token", Reply{200, json{{"access_token", "glpat-secret"}}.dump()});
+    portal_.on("GET", "/api/v4/user", Reply{200, json{{"name", "Ada Dev"}, {"email", "ada@lab.example"}}.dump()});
+  }
+  static std::string status(std::string_view daemon, bool connected) {
+    return json{{"daemonStatus", daemon}, {"management", {{"connected", connected}, {"url", kManagement}}}}.dump();
+  }
+  ProgramResult setup(std::vector<std::string> args) {
+    args.insert(args.begin(), "setup");
+    return run_tavrel(args, env_.build());
+  }
+  static std::vector<std::string> names(const ProgramResult& result) {
+    std::vector<std::string> out;
+    for (const auto& line : result.json_lines())
+      if (line.value("type", "") == "step" && line.contains("name")) out.push_back(line.value("name", "") + "." + line.value("status", ""));
+    return out;
+  }
+  static constexpr const char* kManagement = "https://nb.lab.example";
+  TestCa ca_;
+  LoopbackServer portal_;
+  LoopbackServer get_;
+  EnvBuilder env_;
+};
+
+TEST_F(SetupRunE2eTest, JoinsTheLabThroughOnePolkitDialogAndThenHasNothingLeft) {
+  env_.set("DISPLAY", ":0");
+  ProgramResult first = setup({"--from", get_.url() + "/", "--json"});
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  EXPECT_EQ(names(first),
+            (std::vector<std::string>{"facts.done", "lab_network.skip", "netbird_install.skip", "netbird_login.done",
+                                      "netbird.skip", "ca.done", "ca_store.done", "login.skip", "git_helper.done",
+                                      "git_identity.done", "mise.warn"}));
+  const json result = first.json_lines().back();
+  EXPECT_EQ(result.at("type"), "result");
+  EXPECT_EQ(result.at("data").at("admin"),
+            (json::array({{{"done", true}, {"id", "lab_ca"}, {"reason", "trust the lab CA in the system's certificate "
+                                                                        "store, so browsers and git accept the lab's sites"}}})));
+  // One dialog for the batch; the anchor is the pinned authority.
+  const std::string pkexec = env_.temp().read("admin/pkexec.log");
+  EXPECT_EQ(pkexec.rfind("/bin/sh -s", 0), 0u);
+  EXPECT_EQ(pkexec.find("/bin/sh -s", 1), std::string::npos);
+  EXPECT_EQ(env_.temp().read("root/usr/local/share/ca-certificates/tavrel-lab.crt"), ca_.ca_pem());
+  EXPECT_EQ(env_.temp().read("config/ca.crt"), ca_.ca_pem());
+
+  const json stored = json::parse(env_.temp().read("config/setup.json"));
+  EXPECT_EQ(stored.at("from"), get_.url());
+  EXPECT_EQ(stored.at("ca_sha256").get<std::string>().size(), 64u);
+  EXPECT_EQ(stored.at("ca_sha256").get<std::string>().find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  // With mise in place the plan has nothing left, and a second run only skips.
+  env_.temp().write("bin/mise", "#!/bin/sh\nexit 0\n");
+  std::filesystem::permissions(env_.temp().file("bin/mise"), std::filesystem::perms::owner_all);
+  ProgramResult plan = run_tavrel({"setup", "plan", "--json"}, env_.build());
+  ASSERT_EQ(plan.exit_code, 0) << plan.out << plan.err;
+  const json data = plan.json_lines().back().at("data");
+  EXPECT_EQ(data.at("done"), true) << data.dump();
+  EXPECT_EQ(data.at("est_seconds"), 0);
+  EXPECT_EQ(data.at("disk_needed"), nullptr);
+  ProgramResult human = run_tavrel({"setup", "plan"}, env_.build());
+  EXPECT_TRUE(human.out.ends_with("nothing left: setup is done\n")) << human.out;
+  ProgramResult vm = run_tavrel({"setup", "plan", "--vm", "--json"}, env_.build());
+  EXPECT_EQ(vm.json_lines().back().at("data").at("disk_needed"), (json{{"bytes", 40000000000ull}, {"source", "estimate"}}));
+
+  // Netbird's login ended meanwhile: the second run signs it in again and skips the rest.
+  env_.temp().write("nb/status", status("SessionExpired", false));
+  const auto before = std::filesystem::last_write_time(env_.config_dir() / "setup.json");
+  ProgramResult second = setup({"--json"});
+  ASSERT_EQ(second.exit_code, 0) << second.out;
+  EXPECT_EQ(names(second), (std::vector<std::string>{"facts.skip", "lab_network.skip", "netbird_install.skip",
+                                                     "netbird_login.done", "netbird.skip", "ca.skip", "ca_store.skip",
+                                                     "login.skip", "git_helper.skip", "git_identity.skip"}));
+  EXPECT_EQ(std::filesystem::last_write_time(env_.config_dir() / "setup.json"), before);
+}
+
+TEST_F(SetupRunE2eTest, LeavesTheRootStepsToThePersonWithoutADisplay) {
+  ProgramResult run = setup({"--from", get_.url(), "--json"});
+  EXPECT_EQ(run.exit_code, 12) << run.out << run.err;
+  const json failure = run.json_lines().back();
+  const std::string trust = failure.at("data").at("commands").at(0);
+  EXPECT_TRUE(trust.starts_with("sudo cp ")) << trust;
+  EXPECT_EQ(failure.at("data").at("action"), "commands");
+  EXPECT_EQ(failure.at("data").at("resume"), "tavrel setup");
+  bool action = false;
+  for (const auto& line : run.json_lines()) action = action || line.value("type", "") == "action";
+  EXPECT_TRUE(action);
+  EXPECT_FALSE(env_.temp().exists("admin/pkexec.log"));
+}
+
+TEST_F(SetupRunE2eTest, RefusesALabAuthorityThatIsNotThePublishedOne) {
+  TestCa other("Another CA");
+  env_.temp().write("config/ca.crt", other.ca_pem());
+  get_.on("GET", "/cli/setup.json",
+          Reply{200, json{{"format", 1}, {"portal", portal_.url()}, {"netbird_management_url", kManagement},
+                          {"gitlab_host", "git.lab.example"}, {"ca_sha256", std::string(64, 'b')}}
+                         .dump()});
+  ProgramResult run = setup({"--from", get_.url(), "--json"});
+  EXPECT_EQ(run.exit_code, 9) << run.out;
+  EXPECT_EQ(run.json_lines().back().at("data").at("expected"), std::string(64, 'b'));
+  EXPECT_EQ(env_.temp().read("config/ca.crt"), other.ca_pem());
+}
+
+TEST_F(SetupRunE2eTest, ChecksTheSystemBeforeInstallingNetbird) {
+  env_.set("PATH", "/usr/bin:/bin");
+  env_.temp().write("os-release", "ID=ubuntu\nVERSION_ID=20.04\nPRETTY_NAME=\"Ubuntu 20.04.6 LTS\"\n");
+  env_.set("TAVREL_OS_RELEASE", env_.temp().file("os-release").string());
+  ProgramResult old = setup({"--from", get_.url(), "--json"});
+  EXPECT_EQ(old.exit_code, 12);
+  EXPECT_NE(old.json_lines().back().at("next").dump().find("--skip-os-check"), std::string::npos)
+      << old.json_lines().back().dump();
+
+  ProgramResult anyway = setup({"--skip-os-check", "--json"});
+  EXPECT_EQ(anyway.exit_code, 12);
+  const auto steps = names(anyway);
+  EXPECT_NE(std::find(steps.begin(), steps.end(), "os.warn"), steps.end());
+  EXPECT_EQ(anyway.json_lines().back().at("data").at("commands").at(0),
+            "curl -fsSL https://pkgs.netbird.io/install.sh | SKIP_UI_APP=true sh");
+
+  ProgramResult none = run_tavrel({"setup", "--json"}, EnvBuilder().set("TAVREL_NO_ERROR_REPORTS", "1").build());
+  EXPECT_EQ(none.exit_code, 2);
+}
+
+}  // namespace
+}  // namespace tavrel::testing
