@@ -233,3 +233,56 @@ TEST(SharedRoutines, ReadTheirAnswers) {
 
 }  // namespace
 }  // namespace tavrel
+
+#include "cli/src/http/http_client.hpp"
+#include "cli/src/setup/netbird_join.hpp"
+#include "testing/fake_clock.hpp"
+
+namespace tavrel {
+namespace {
+
+// The network join asks nothing of HTTP before its names stage.
+class NoHttp final : public HttpClientFactory {
+ public:
+  std::expected<std::shared_ptr<HttpClient>, ClientBuildError> make(const HttpClientSettings&) override {
+    return std::unexpected(ClientBuildError{});
+  }
+};
+
+TEST(JoinLabNetwork, UnderJsonANetbirdThatIsNotConnectedIsLeftToThePerson) {
+  using nlohmann::json;
+  constexpr const char* kUrl = "https://nb.lab.example";
+  auto status = [&](bool connected) {
+    return json{{"daemonStatus", connected ? "Connected" : "Idle"}, {"management", {{"connected", connected}, {"url", kUrl}}}}
+        .dump();
+  };
+  FakeRunner runner;
+  runner.add_program("netbird", "/usr/bin/netbird");
+  // Connected when the sign-in looks, gone when the connect stage looks again.
+  runner.on("netbird", {"status", "--json"}, FakeAnswer::ok(status(true)), 1);
+  runner.on("netbird", {"status", "--json"}, FakeAnswer::ok(status(false)));
+  SetupHost host{runner, "tavrel", false};
+  testing::FakeClock clock;
+  testing::TempDir dir;
+  StringWriter o, e;
+  Output out(o, e, true);
+  const Env env;
+  NoHttp http;
+  SetupContext ctx{out, env, dir.path(), host, clock, http, {}};
+  Facts facts;
+  facts.netbird_management_url = kUrl;
+  SetupRun run;
+  SetupSurvey survey;
+  survey.netbird = netbird::Problem{"Netbird is not connected"};
+  auto joined = join_lab_network(ctx, run, facts, false, false, survey);
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().code, 12);
+  EXPECT_EQ(joined.error().message,
+            "Netbird is not connected: run the command (it opens your browser), then run tavrel setup again");
+  EXPECT_EQ(joined.error().data->at("commands"), json::array({"netbird up --management-url https://nb.lab.example"}));
+  EXPECT_EQ(run.steps.back()["key"], "netbird.manual");
+  EXPECT_TRUE(runner.calls_to("netbird").size() == 2u);
+}
+
+}  // namespace
+}  // namespace tavrel
