@@ -114,7 +114,6 @@ TEST(TopCommandsTest, MarkingsFollowThePayloadKind) {
                                           "sessions", "connect", "herdr",
                                           "vm",      "ruriva",
                                           "gitlab",  "mr",    "push",  "fix",
-
                                           "setup",   "git-credential"};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Command& sub = root.subcommands[i];
