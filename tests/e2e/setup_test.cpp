@@ -1,6 +1,8 @@
 // Machine setup as a whole process: git's own `git credential fill` asking the built program for
 // the lab's GitLab, against an HTTPS fake portal and a git configuration in a temporary folder.
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -228,6 +230,70 @@ TEST_F(SetupRunE2eTest, ChecksTheSystemBeforeInstallingNetbird) {
 
   ProgramResult none = run_tavrel({"setup", "--json"}, EnvBuilder().set("TAVREL_NO_ERROR_REPORTS", "1").build());
   EXPECT_EQ(none.exit_code, 2);
+}
+
+// `setup --vm` on Linux after the lab's own steps. The stand-ins on PATH keep every root command
+// of the VM preparation away from the real system (the tests may run as root).
+class SetupVmE2eTest : public SetupRunE2eTest {
+ protected:
+  void fake(const std::string& name, const std::string& body) {
+    env_.temp().write("bin/" + name, "#!/bin/sh\n" + body);
+    std::filesystem::permissions(env_.temp().file("bin/" + name), std::filesystem::perms::owner_all);
+  }
+  static json step_named(const ProgramResult& result, std::string_view name) {
+    for (const auto& line : result.json_lines())
+      if (line.value("type", "") == "step" && line.value("name", "") == name) return line;
+    return nullptr;
+  }
+};
+
+TEST_F(SetupVmE2eTest, LibvirtThatCannotBeInstalledLeavesTheJoinedCommandToThePerson) {
+  for (const char* program : {"virsh", "virt-install"}) {
+    if (std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0)
+      GTEST_SKIP() << program << " is installed on this machine";
+  }
+  fake("qemu-img", "exit 0\n");
+  fake("certutil", "exit 0\n");
+  // The package manager refuses: the install is left to the person.
+  fake("apt-get", "echo \"$@\" >> \"$FAKE_PKEXEC_DIR/apt-get.log\"; exit 100\n");
+  ProgramResult run = setup({"--from", get_.url(), "--vm", "--json"});
+  EXPECT_EQ(run.exit_code, 12) << run.out << run.err;
+  const std::string install =
+      "sudo apt-get update && sudo apt-get install -y libvirt-daemon-system libvirt-clients "
+      "qemu-system-x86 qemu-utils virtinst ovmf libnss3-tools";
+  const json libvirt = step_named(run, "libvirt");
+  EXPECT_EQ(libvirt.at("status"), "manual") << libvirt.dump();
+  EXPECT_EQ(libvirt.at("message"), "libvirt is not installed: virsh, virt-install missing");
+  EXPECT_EQ(libvirt.at("next"), install);
+  EXPECT_EQ(step_named(run, "vm_network").at("message"),
+            "the host-only network needs libvirt, which is not installed");
+  EXPECT_EQ(step_named(run, "libvirt_session"), nullptr);  // not tried while programs are missing
+  const json commands = run.json_lines().back().at("data").at("commands");
+  EXPECT_NE(std::find(commands.begin(), commands.end(), install), commands.end()) << commands.dump();
+  EXPECT_EQ(env_.temp().read("admin/apt-get.log"), "update\n");  // the joined line stopped at its first failure
+}
+
+TEST_F(SetupVmE2eTest, ALibvirtSessionThatDoesNotAnswerEndsSetupWithExit6) {
+  for (const char* program : {"virt-install", "qemu-img", "certutil"}) fake(program, "exit 0\n");
+  // libvirt has a network of that name that is not this program's: it is left alone.
+  fake("virsh",
+       "case \"$*\" in\n"
+       "  *net-dumpxml*) echo \"<network><name>tavrel</name><ip address='172.31.250.1' prefix='24'><dhcp/></ip></network>\" ;;\n"
+       "  *qemu:///session*) echo 'error: failed to connect to the hypervisor' >&2; exit 1 ;;\n"
+       "esac\n");
+  ProgramResult run = setup({"--from", get_.url(), "--vm", "--json"});
+  EXPECT_EQ(run.exit_code, 6) << run.out << run.err;
+  const json failure = run.json_lines().back();
+  EXPECT_EQ(failure.at("error"), "libvirt does not answer on qemu:///session");
+  const json commands = failure.at("data").at("commands");
+  EXPECT_NE(std::find(commands.begin(), commands.end(),
+                      "sudo virsh -c qemu:///system net-destroy tavrel; sudo virsh -c qemu:///system "
+                      "net-undefine tavrel"),
+            commands.end())
+      << commands.dump();
+  EXPECT_EQ(step_named(run, "vm_network").at("status"), "manual");
+  EXPECT_EQ(step_named(run, "libvirt").at("status"), "skip");
+  EXPECT_EQ(failure.at("data").at("steps").back().at("name"), "libvirt_session");
 }
 
 }  // namespace

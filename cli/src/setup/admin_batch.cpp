@@ -14,24 +14,7 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kDoneMarker = "tavrel-admin-done";
-constexpr std::string_view kElevationMarker = "tavrel-elevation=";
 constexpr std::chrono::seconds kBatchLimit{3600};
-
-// PowerShell echoes the preference line that the encoded form puts first ahead of an error.
-std::string_view strip_echoed_preference(std::string_view line) {
-  constexpr std::string_view kPreference = "$ProgressPreference = 'SilentlyContinue'";
-  if (!line.starts_with(kPreference)) return line;
-  auto colon = line.find(" : ", kPreference.size());
-  if (colon == std::string_view::npos) return line;
-  return trim_ascii_space(line.substr(colon + 3));
-}
-
-bool names_a_secret(std::string_view line) {
-  const std::string lower = ascii_lower(line);
-  for (std::string_view word : {"password", "secret", "token", "credential"})
-    if (lower.find(word) != std::string::npos) return true;
-  return false;
-}
 
 json names_of(const std::vector<AdminId>& ids) {
   json names = json::array();
@@ -69,70 +52,6 @@ std::string last_line(std::string_view text) {
 }
 
 }  // namespace
-
-std::optional<std::string> elevated_outcome_text(const ElevatedOutcome& outcome) {
-  switch (outcome.kind) {
-    case ElevatedOutcome::Kind::kDone:
-    case ElevatedOutcome::Kind::kNotRun: return std::nullopt;
-    case ElevatedOutcome::Kind::kDeclined: return "Windows declined the approval";
-    case ElevatedOutcome::Kind::kCouldNotStart: return "the administrator PowerShell could not be started";
-    case ElevatedOutcome::Kind::kFailedSilently: return "the administrator PowerShell failed without saying why";
-    case ElevatedOutcome::Kind::kFailed: return outcome.error;
-  }
-  return std::nullopt;
-}
-
-std::string powershell_error_text(std::string_view stderr_text) {
-  std::vector<std::string> kept;
-  for (std::string_view raw : text_lines(stderr_text)) {
-    std::string_view line = strip_echoed_preference(trim_ascii_space(raw));
-    if (line.empty() || line.starts_with("+ ") || line.starts_with("At line:") || names_a_secret(line)) continue;
-    while (line.ends_with('.')) line.remove_suffix(1);
-    kept.emplace_back(line);
-  }
-  if (kept.size() > 4) kept.erase(kept.begin(), kept.end() - 4);
-  std::string text;
-  for (const auto& line : kept) text += (text.empty() ? "" : " | ") + line;
-  if (utf8_char_count(text) > 600) text = std::string(first_utf8_chars(text, 600));
-  return text;
-}
-
-ElevatedOutcome run_elevated_powershell(SetupHost& host, std::string_view script) {
-  // The elevated PowerShell cannot hand its error stream back through Start-Process, so it
-  // writes it to a file in the person's temporary folder, which the outer run prints after its
-  // marker line.
-  const std::string inner = "$e = Join-Path $env:TEMP 'tavrel-admin-errors.txt'\n& {\n" + std::string(script) +
-                            "\n} 2> $e\nexit $LASTEXITCODE";
-  const std::vector<std::string> inner_args = encode_powershell_command(inner);
-  const std::string encoded = inner_args.empty() ? std::string() : inner_args.back();
-  const std::string outer =
-      "$e = Join-Path $env:TEMP 'tavrel-admin-errors.txt'\n"
-      "Remove-Item -LiteralPath $e -ErrorAction SilentlyContinue\n"
-      "try { $p = Start-Process -FilePath powershell -Verb RunAs -Wait -PassThru -ArgumentList "
-      "'-NoProfile','-NonInteractive','-EncodedCommand','" +
-      encoded +
-      "' -ErrorAction Stop } catch { 'tavrel-elevation=declined'; exit 0 }\n"
-      "'tavrel-elevation=' + $p.ExitCode\n"
-      "if (Test-Path -LiteralPath $e) { Get-Content -LiteralPath $e }";
-  auto run = host.runner.run_with_timeout("powershell", encode_powershell_command(outer), kBatchLimit);
-  if (!run) return {ElevatedOutcome::Kind::kCouldNotStart, {}};
-  auto lines = text_lines(run->stdout_text);
-  std::string status;
-  std::string errors;
-  for (std::string_view line : lines) {
-    if (status.empty() && line.starts_with(kElevationMarker)) {
-      status = std::string(trim_ascii_space(line.substr(kElevationMarker.size())));
-    } else if (!status.empty()) {
-      errors += std::string(line) + "\n";
-    }
-  }
-  if (status.empty()) return {ElevatedOutcome::Kind::kCouldNotStart, {}};
-  if (status == "declined") return {ElevatedOutcome::Kind::kDeclined, {}};
-  if (status == "0") return {ElevatedOutcome::Kind::kDone, {}};
-  std::string text = powershell_error_text(errors);
-  if (text.empty()) return {ElevatedOutcome::Kind::kFailedSilently, {}};
-  return {ElevatedOutcome::Kind::kFailed, std::move(text)};
-}
 
 void AdminBatch::record(AdminId id, std::optional<std::string> script) {
   AdminItem& item = items[id];
@@ -189,13 +108,13 @@ bool run_admin_batch(AdminBatch& batch, Output& out, SetupHost& host, AdminId id
     std::string script = "$failed = $false\n";
     for (AdminId item : pending) script += wrap_uac_item(*batch.items[item].script) + "\n";
     script += "if ($failed) { exit 1 }";
-    batch.last_outcome = run_elevated_powershell(host, script);
+    batch.last_outcome = run_elevated_powershell(host.runner, script, default_elevated_log_path());
     if (batch.last_outcome.kind == ElevatedOutcome::Kind::kDone) {
       done.insert(pending.begin(), pending.end());
-    } else if (batch.last_outcome.kind == ElevatedOutcome::Kind::kCouldNotStart) {
+    } else if (batch.last_outcome.kind == ElevatedOutcome::Kind::kNotStarted) {
       out.emit_warning("the administrator PowerShell could not be started: the steps give their command instead");
     } else {
-      out.emit_warning(elevated_outcome_text(batch.last_outcome).value_or("") +
+      out.emit_warning(admin_powershell_failure_text(batch.last_outcome).value_or("") +
                        ": the steps left give their command instead");
     }
   } else {
@@ -262,37 +181,8 @@ bool run_admin_step(AdminBatch& batch, Output& out, SetupHost& host, AdminId id,
   }
 }
 
-std::pair<std::string, std::vector<std::string>> shell_command(bool windows, const std::string& line) {
-  if (windows) return {"cmd", {"/C", line}};
-  return {"sh", {"-c", line}};
-}
-
-bool run_shell_attached(SetupHost& host, const std::string& line) {
-  auto [program, args] = shell_command(host.windows, line);
-  return host.runner.run_attached(program, args) == AttachedOutcome::kSucceeded;
-}
-
 bool run_powershell_direct(SetupHost& host, std::string_view script) {
   return host.runner.run_attached("powershell", encode_powershell_command(script)) == AttachedOutcome::kSucceeded;
-}
-
-RootCommands join_root_commands(const std::vector<std::string>& commands) {
-  std::string plain;
-  std::string sudo;
-  for (const auto& command : commands) {
-    plain += (plain.empty() ? "" : " && ") + command;
-    sudo += (sudo.empty() ? "" : " && ") + ("sudo -n " + command);
-  }
-  return {sudo, "if [ \"$(id -u)\" = 0 ]; then " + plain + "; else " + sudo + "; fi >&2"};
-}
-
-std::string admin_script_summary(std::string_view fragment) {
-  constexpr std::string_view kPrefix = "# tavrel: ";
-  if (fragment.size() < 10 || !fragment.starts_with(kPrefix)) return std::string(fragment);
-  std::string_view rest = fragment.substr(kPrefix.size());
-  rest = rest.substr(0, rest.find('\n'));
-  if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
-  return std::string(rest);
 }
 
 }  // namespace tavrel

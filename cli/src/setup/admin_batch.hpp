@@ -15,7 +15,9 @@
 
 #include "cli/src/checks/setup_host.hpp"
 #include "cli/src/host/env.hpp"
+#include "cli/src/plumbing/admin_texts.hpp"
 #include "cli/src/plumbing/setup_shared.hpp"
+#include "cli/src/vm_host/elevated_powershell.hpp"
 
 namespace tavrel {
 
@@ -26,27 +28,6 @@ using AdminId = AdminStep;
 
 /// How the batch elevates.
 enum class ElevationMode { kDirect, kSudo, kPolkit, kUac };
-
-/// The outcome of one elevated PowerShell run.
-struct ElevatedOutcome {
-  enum class Kind { kDone, kDeclined, kCouldNotStart, kFailedSilently, kFailed, kNotRun };
-  Kind kind = Kind::kNotRun;
-  std::string error;
-};
-
-/// None for done (and not run); else "Windows declined the approval", "the administrator
-/// PowerShell could not be started", "the administrator PowerShell failed without saying why",
-/// or the error text itself.
-std::optional<std::string> elevated_outcome_text(const ElevatedOutcome& outcome);
-
-/// The meaningful lines of PowerShell's error output: trimmed, blank lines, "+ " and "At line:"
-/// lines, lines naming a password, secret, token or credential dropped, the echoed preference
-/// line cut to its message; the last four joined by " | ", final full stops removed, at most 600
-/// characters.
-std::string powershell_error_text(std::string_view stderr_text);
-
-/// Runs `script` once in an elevated Windows PowerShell (one UAC prompt) and waits for it.
-ElevatedOutcome run_elevated_powershell(SetupHost& host, std::string_view script);
 
 /// One item of the batch: its script (absent until its step records it) and its done flag.
 struct AdminItem {
@@ -99,24 +80,7 @@ bool run_admin_step(AdminBatch& batch, Output& out, SetupHost& host, AdminId id,
 /// sudo is on PATH; a second call does nothing.
 void announce_sudo_once(AdminBatch& batch, Output& out, SetupHost& host);
 
-/// `sh -c <line>` (or `cmd /C <line>` on Windows) with the person's console; true on success.
-bool run_shell_attached(SetupHost& host, const std::string& line);
-
-/// The program and its arguments that run `line` in the platform's shell.
-std::pair<std::string, std::vector<std::string>> shell_command(bool windows, const std::string& line);
-
 /// `powershell` with the script encoded, with the person's console, not elevated.
 bool run_powershell_direct(SetupHost& host, std::string_view script);
-
-/// The sudo form ("sudo -n <cmd>" joined by " && ") and the root-or-sudo script of commands.
-struct RootCommands {
-  std::string sudo_form;
-  std::string root_script;
-};
-RootCommands join_root_commands(const std::vector<std::string>& commands);
-
-/// The summary of a Windows administrator fragment: the rest of its first line after
-/// "# tavrel: ", or the whole fragment without that prefix.
-std::string admin_script_summary(std::string_view fragment);
 
 }  // namespace tavrel

@@ -99,7 +99,7 @@ std::optional<std::string> lab_ca_admin_script(const TrustStore& store, const st
   if (store.kind == TrustStore::Kind::kWindows)
     return "certutil -addstore Root " + powershell::quote_powershell(pin.string()) +
            "\nif ($LASTEXITCODE -ne 0) { throw \"certutil exited $LASTEXITCODE\" }";
-  if (anchor_store(store)) return join_root_commands({copy_command(store, pin), store.refresh}).root_script;
+  if (anchor_store(store)) return join_root_commands({copy_command(store, pin), store.refresh}).script;
   return std::nullopt;
 }
 
@@ -164,7 +164,7 @@ void trust_lab_ca(Output& out, const std::filesystem::path& config_dir, SetupRun
     }
     out.emit_keyed_step("ca.trusting", json{{"command", *command}}, "trusting the lab CA: " + *command);
     const bool done = run_admin_step(batch, out, host, AdminId::kLabCa, script,
-                                     [&] { return run_shell_attached(host, *command); });
+                                     [&] { return run_shell_attached(host.runner, host.windows, *command); });
     if (done) {
       batch.mark(AdminId::kLabCa, true);
       record_setup_step(run, out, "ca_store", "done", json::object(), kTrusted);

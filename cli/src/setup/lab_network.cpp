@@ -15,15 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTrafficStaysLocal = "traffic to the lab stays local";
-
 std::uint32_t as_number(const std::array<std::uint8_t, 4>& a) {
   return (std::uint32_t(a[0]) << 24) | (std::uint32_t(a[1]) << 16) | (std::uint32_t(a[2]) << 8) | a[3];
-}
-
-std::string dotted(std::uint32_t a) {
-  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." + std::to_string((a >> 8) & 255) + "." +
-         std::to_string(a & 255);
 }
 
 std::uint32_t mask_of(std::uint8_t prefix) { return prefix == 0 ? 0 : ~std::uint32_t(0) << (32 - prefix); }
@@ -38,47 +31,6 @@ bool overlaps(const Ipv4Range& a, const Ipv4Range& b) { return a.last >= b.first
 bool is_netbird_name(std::string_view name) {
   const std::string lower = ascii_lower(name);
   return lower.starts_with("wt") || lower.find("netbird") != std::string::npos;
-}
-
-std::vector<std::string> overlap_fix_hints(bool windows, std::string_view name, const std::string& network) {
-  const std::string iface(name);
-  const bool tailscale = ascii_lower(name).find("tailscale") != std::string::npos;
-  if (windows) {
-    if (tailscale)
-      return {"Remove-NetRoute -DestinationPrefix " + network + " -InterfaceAlias '" + iface +
-                  "' (in a PowerShell as administrator)",
-              "or turn off \"Use Tailscale subnets\" in the Tailscale menu"};
-    return {"disable the adapter " + iface};
-  }
-  if (tailscale)
-    return {"sudo ip route del " + network + " dev " + iface,
-            "or stop accepting that subnet in Tailscale: tailscale set --accept-routes=false (or stop advertising it "
-            "from the node that does)"};
-  for (std::string_view tool : {"incus", "lxc"}) {
-    const std::string_view bridge = tool == "incus" ? "incusbr" : "lxdbr";
-    if (name.starts_with(bridge)) {
-      const std::string t(tool);
-      return {t + " network set " + iface + " ipv4.address 10.254.254.1/24",
-              "or, if nothing needs it: sudo systemctl stop " + t + " (or " + t + " network delete " + iface + ")"};
-    }
-  }
-  return {"change that interface's subnet or turn it off"};
-}
-
-// The runner lists addresses without their netmasks; the overlap rule needs the prefixes.
-std::vector<LocalNetwork> local_interfaces() {
-  SystemInterfaceLister lister;
-  std::vector<LocalNetwork> list;
-  for (const auto& network : interface_ipv4_networks(lister.interface_addresses()))
-    list.push_back({network.interface, network.address, network.prefix_length});
-  return list;
-}
-
-std::vector<LocalNetwork> local_routes(SetupHost& host) {
-  std::vector<LocalNetwork> list;
-  for (const auto& route : host.runner.ipv4_routes())
-    list.push_back({route.interface_alias, as_number(route.network), route.prefix_length});
-  return list;
 }
 
 std::optional<std::uint32_t> address_number(const std::optional<std::string>& text) {
@@ -146,58 +98,10 @@ std::optional<Ipv4Range> read_ipv4_range(std::string_view text) {
   return range_of(as_number(*address), static_cast<std::uint8_t>(prefix));
 }
 
-std::optional<NetworkConflict> find_network_overlap(bool windows, const std::vector<LocalNetwork>& interfaces,
-                                                    const std::vector<LocalNetwork>& routes,
-                                                    std::optional<std::uint32_t> netbird_address,
-                                                    std::string_view label, const std::vector<std::string>& ranges,
-                                                    std::string_view consequence) {
-  std::vector<std::pair<std::string, Ipv4Range>> read;
-  for (const auto& text : ranges)
-    if (auto range = read_ipv4_range(text)) read.emplace_back(text, *range);
-  for (const auto& iface : interfaces) {
-    if ((iface.address >> 24) == 127 || iface.prefix == 0 || is_netbird_name(iface.interface) ||
-        (netbird_address && iface.address == *netbird_address))
-      continue;
-    const Ipv4Range block = range_of(iface.address, iface.prefix);
-    for (const auto& [text, range] : read) {
-      if (!overlaps(block, range)) continue;
-      const std::string network = dotted(block.first) + "/" + std::to_string(iface.prefix);
-      return NetworkConflict{"the interface " + iface.interface + " has " + dotted(iface.address) + "/" +
-                                 std::to_string(iface.prefix) + ", which overlaps " + std::string(label) + " " + text +
-                                 ": " + std::string(consequence),
-                             overlap_fix_hints(windows, iface.interface, network)};
-    }
-  }
-  for (const auto& route : routes) {
-    if (ascii_lower(route.interface) == "lo" || is_netbird_name(route.interface) || route.prefix == 0 ||
-        (route.address >> 24) == 127 || (route.address >> 16) == ((169u << 8) | 254u))
-      continue;
-    const Ipv4Range block = range_of(route.address, route.prefix);
-    for (const auto& [text, range] : read) {
-      if (range.prefix > route.prefix || !overlaps(block, range)) continue;
-      const std::string destination = dotted(route.address) + "/" + std::to_string(route.prefix);
-      return NetworkConflict{"the route " + destination + " on " + route.interface + " overlaps " + std::string(label) +
-                                 " " + text + ": " + std::string(consequence),
-                             overlap_fix_hints(windows, route.interface, destination)};
-    }
-  }
-  return std::nullopt;
-}
-
 LabNetworkOverlap check_lab_network_overlap(SetupHost& host, const Facts& facts) {
-  const auto interfaces = local_interfaces();
-  const auto routes = local_routes(host);
-  const auto netbird = address_number(netbird_ip(host.runner));
-  const std::vector<std::string> lab = facts.lab_networks.value_or(std::vector<std::string>{});
-  if (auto conflict = find_network_overlap(host.windows, interfaces, routes, netbird, "the lab network", lab,
-                                           kTrafficStaysLocal))
-    return *conflict;
-  const std::string vpn_range = facts.netbird_range.value_or(std::string(kDefaultNetbirdRange));
-  if (auto conflict = find_network_overlap(host.windows, interfaces, routes, netbird, "the Tavrel VPN range",
-                                           {vpn_range}, kTrafficStaysLocal))
-    return *conflict;
-  if (!facts.lab_networks) return NoLabNetworks{};
-  return OverlapClear{};
+  SystemInterfaceLister lister;
+  return lab_network_overlap(host.windows, list_ipv4_interfaces(lister), list_ipv4_routes(host.runner),
+                             address_number(netbird_ip(host.runner)), facts.lab_networks, facts.netbird_range);
 }
 
 bool detect_tailscale(SetupHost& host) {

@@ -15,6 +15,7 @@
 #include "cli/src/checks/setup_host.hpp"
 #include "cli/src/facts/facts.hpp"
 #include "cli/src/host/env.hpp"
+#include "cli/src/plumbing/network_overlap.hpp"
 
 namespace tavrel {
 
@@ -29,30 +30,8 @@ struct Ipv4Range {
 };
 std::optional<Ipv4Range> read_ipv4_range(std::string_view text);
 
-/// Why a local network takes the lab's traffic, and the commands that clear it (never empty).
-struct NetworkConflict {
-  std::string message;
-  std::vector<std::string> commands;
-};
-
-/// One IPv4 address of an interface, or one route, as the overlap rule reads them.
-struct LocalNetwork {
-  std::string interface;
-  std::uint32_t address = 0;
-  std::uint8_t prefix = 0;
-};
-
-/// The general rule: the first interface, else the first route, that overlaps one of `ranges`.
-std::optional<NetworkConflict> find_network_overlap(bool windows, const std::vector<LocalNetwork>& interfaces,
-                                                    const std::vector<LocalNetwork>& routes,
-                                                    std::optional<std::uint32_t> netbird_address,
-                                                    std::string_view label, const std::vector<std::string>& ranges,
-                                                    std::string_view consequence);
-
-/// The lab check: conflict, clear, or no lab networks in the facts.
-struct OverlapClear {};
-struct NoLabNetworks {};
-using LabNetworkOverlap = std::variant<OverlapClear, NoLabNetworks, NetworkConflict>;
+/// The lab check over this computer's interfaces and routes: conflict, clear, or no lab networks
+/// in the facts (the rule is `lab_network_overlap`).
 LabNetworkOverlap check_lab_network_overlap(SetupHost& host, const Facts& facts);
 
 /// Tailscale runs (its status, else an interface named like it).

@@ -162,7 +162,7 @@ bool git_available(SetupHost& host) { return program_present(host, "git"); }
 std::optional<std::string> git_install_command(SetupHost& host) {
   if (host.windows) return winget_command_text("Git.Git");
   for (const auto& manager : git_package_managers())
-    if (host.runner.has_program(manager.program)) return join_root_commands(manager.commands).root_script;
+    if (host.runner.has_program(manager.program)) return join_root_commands(manager.commands).script;
   return std::nullopt;
 }
 
@@ -533,11 +533,11 @@ DevForwardCommands dev_forward_commands(SetupHost& host) {
   for (std::uint16_t port : dev_forward_ports())
     rules += " --add-rich-rule='rule family=\"ipv4\" source address=\"172.31.250.10/32\" destination "
              "address=\"172.31.250.1/32\" port port=\"" + std::to_string(port) + "\" protocol=\"tcp\" accept'";
-  const RootCommands root =
+  const PackageInstall root =
       join_root_commands({"firewall-cmd --permanent --zone=libvirt" + rules, "firewall-cmd --zone=libvirt" + rules});
-  std::string person = root.sudo_form;
+  std::string person = root.sudo_command;
   for (auto at = person.find("sudo -n "); at != std::string::npos; at = person.find("sudo -n ", at)) person.erase(at + 5, 3);
-  return {person, root.root_script};
+  return {person, root.script};
 }
 
 std::optional<std::string> dev_forward_change_line(DevForwardState state, bool windows) {
@@ -556,7 +556,7 @@ void allow_dev_forward(Output& out, SetupRun& run, SetupHost& host, DevForwardSt
   if (!run.admin) run.admin = AdminBatch{};
   const bool ran = run_admin_step(*run.admin, out, host, AdminId::kDevForward, commands.admin_script, [&] {
     return host.windows ? run_powershell_direct(host, commands.admin_script)
-                        : run_shell_attached(host, commands.admin_script);
+                        : run_shell_attached(host.runner, host.windows, commands.admin_script);
   });
   const DevForwardState now = probe_dev_forward(host);
   const bool done = now == DevForwardState::kPresent || (!host.windows && now == DevForwardState::kUnreadable && ran);

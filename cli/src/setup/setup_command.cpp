@@ -10,6 +10,7 @@
 #include "cli/src/setup/setup_main.hpp"
 #include "cli/src/setup/setup_grammar.hpp"
 #include "cli/src/setup/setup_run.hpp"
+#include "cli/src/setup/setup_vm.hpp"
 
 namespace tavrel {
 namespace {
@@ -53,7 +54,7 @@ Outcome run_setup_command(const grammar::Matches& matches, RunContext& ctx) {
     if (std::holds_alternative<GitIdentityArgs>(*cli.command)) return run_setup_git_identity(setup);
     return run_defender_checkout(ctx.out, ctx.config_dir, host, std::get<DefenderCheckoutArgs>(*cli.command).folder);
   }
-  return run_setup(setup, cli.args, ask_on_terminal(ctx.out), portal_sign_in(ctx), vm_host_not_built);
+  return run_setup(setup, cli.args, ask_on_terminal(ctx.out), portal_sign_in(ctx), prepare_vm_host_step);
 }
 
 Outcome run_login_and_join(const grammar::Matches& matches, RunContext& ctx) {

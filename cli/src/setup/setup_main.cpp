@@ -41,7 +41,7 @@ std::vector<json> setup_status_items(SetupHost& host, const std::filesystem::pat
     steps.push_back(plan_step(name, todo ? state : "done", seconds));
   };
   const auto overlap = check_lab_network_overlap(host, facts);
-  add("lab_network", std::holds_alternative<NetworkConflict>(overlap), "needs_admin", 60);
+  add("lab_network", overlap.kind == LabNetworkOverlap::Kind::kConflict, "needs_admin", 60);
   const bool missing = netbird_missing(survey);
   add("netbird_install", missing, "needs_admin", 120);
   if (std::holds_alternative<netbird::Problem>(survey.netbird)) add("netbird", true, "todo", 15);
@@ -118,12 +118,13 @@ std::expected<int, CommandError> run_setup(const SetupContext& ctx, const SetupA
     // The anchoring of the installed program to its signed release is the updater's; this build
     // has no updater, so nothing is anchored here.
     const auto overlap = check_lab_network_overlap(ctx.host, facts);
-    if (auto* conflict = std::get_if<NetworkConflict>(&overlap)) {
+    if (overlap.kind == LabNetworkOverlap::Kind::kConflict) {
+      const NetworkConflict* conflict = &overlap.conflict;
       record_setup_step(run, out, "lab_network", "fail", json::object(), conflict->message, conflict->commands.front());
       return fail(handoff_error(run, conflict->message, conflict->commands.front(), exit_code::kSetupInTerminal,
                                 conflict->commands));
     }
-    if (std::holds_alternative<NoLabNetworks>(overlap))
+    if (overlap.kind == LabNetworkOverlap::Kind::kNoLabNetworks)
       record_setup_step(run, out, "lab_network", "skip", json::object(), "setup.json has no lab_networks");
     else record_setup_step(run, out, "lab_network", "ok", json::object(), "no local network overlaps the lab's");
     if (detect_tailscale(ctx.host))

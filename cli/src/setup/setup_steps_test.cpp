@@ -102,16 +102,16 @@ TEST_F(BatchTest, ModesFollowTheSessionAndTheQuestion) {
 
 TEST_F(BatchTest, ADeclinedUacPromptLeavesTheStepsTheirCommands) {
   SetupHost windows{runner_, "tavrel", true};
-  runner_.on_any("powershell", FakeAnswer::ok("tavrel-elevation=declined"));
+  runner_.on_any("powershell", FakeAnswer::exit(1223));  // the person refused the prompt
   AdminBatch batch = new_admin_batch(Env(), windows, false);
   batch.record(AdminId::kLongPaths, std::string("Set-ItemProperty x"));
   EXPECT_FALSE(run_admin_step(batch, output_, windows, AdminId::kLongPaths, "Set-ItemProperty x", [] { return true; }));
   EXPECT_FALSE(run_admin_step(batch, output_, windows, AdminId::kDefenderDev, "Add-MpPreference", [] { return true; }));
   EXPECT_EQ(runner_.calls_to("powershell").size(), 1u);
   EXPECT_EQ(output_.warnings(), (std::vector<std::string>{"Windows declined the approval: the steps left give their command instead"}));
-  EXPECT_EQ(powershell_error_text("$ProgressPreference = 'SilentlyContinue' : Access denied.\n+ CategoryInfo\nAt line:1\n"
+  EXPECT_EQ(elevated_failure_text("$ProgressPreference = 'SilentlyContinue' : Access denied.\n+ CategoryInfo\nAt line:1\n"
                                   "token=abc failed\nsecond."),
-            "Access denied | second");
+            "Access denied. | second");
 }
 
 TEST(LabCaTrust, AnchorsUnderTheSysrootAndCompareTrimmed) {
@@ -139,14 +139,14 @@ TEST(NetworkOverlap, FindsTheFirstLocalClaimOnTheLabsRanges) {
   auto net = [](std::string name, const std::string& cidr) {
     auto parsed = parse_ipv4_cidr(cidr);
     const auto& a = parsed->first;
-    return LocalNetwork{std::move(name), (std::uint32_t(a[0]) << 24) | (std::uint32_t(a[1]) << 16) |
+    return Ipv4Network{std::move(name), (std::uint32_t(a[0]) << 24) | (std::uint32_t(a[1]) << 16) |
                                              (std::uint32_t(a[2]) << 8) | a[3],
-                        parsed->second};
+                        std::uint8_t(parsed->second)};
   };
   struct Case {
     bool windows;
-    std::vector<LocalNetwork> interfaces;
-    std::vector<LocalNetwork> routes;
+    std::vector<Ipv4Network> interfaces;
+    std::vector<Ipv4Network> routes;
     std::vector<std::string> ranges;
     std::optional<std::string> message;
     std::string first_command;
@@ -182,7 +182,7 @@ TEST(MachineSteps, TextsOfTheSharedCommands) {
   EXPECT_EQ(winget_command_text("Git.Git"),
             "winget install --id Git.Git -e --source winget --disable-interactivity --accept-source-agreements "
             "--accept-package-agreements");
-  EXPECT_EQ(join_root_commands({"a", "b"}).root_script,
+  EXPECT_EQ(join_root_commands({"a", "b"}).script,
             "if [ \"$(id -u)\" = 0 ]; then a && b; else sudo -n a && sudo -n b; fi >&2");
   EXPECT_TRUE(defender_folder_covered({"c:\\users\\x\\"}, "C:\\Users\\x\\src"));
   EXPECT_FALSE(defender_folder_covered({"C:\\Users\\x\\src"}, "C:\\Users\\x\\source"));
