@@ -121,9 +121,62 @@ TEST_F(VpnE2eTest, DownDisconnectsTheLabsProfileAndUpReconnectsALostAddress) {
   netbird(status("Connected", true), status("Idle", false));
   env_.temp().write("nb/ip.json", R"([{"ifname":"eth0","addr_info":[{"local":"192.168.1.5"}]}])");
   std::filesystem::remove(env_.temp().file("nb/calls.log"));
+  env_.temp().write("nb/status.up", status("Connected", true));
+  env_.temp().write("nb/ip.json.up", R"([{"ifname":"wt0","addr_info":[{"local":"10.229.0.7"}]}])");
   auto up = run({"vpn", "up", "--json"});
-  EXPECT_NE(calls().find("down\n"), std::string::npos) << calls();
-  EXPECT_NE(up.exit_code, 0);
+  const auto down_at = calls().find("down\n");
+  EXPECT_NE(down_at, std::string::npos) << calls();
+  EXPECT_GT(calls().find("up --management-url https://nb.lab.example --no-browser\n"), down_at) << calls();
+  EXPECT_EQ(up.exit_code, 0) << up.out << up.err;
+  EXPECT_EQ(result_of(up)["data"]["changed"], true);
+  EXPECT_EQ(result_of(up)["data"]["message"], "your Tavrel VPN is connected");
+}
+
+TEST_F(VpnE2eTest, UpSignsInFromNeedsLogin) {
+  netbird(status("NeedsLogin", false));
+  env_.temp().write("nb/status.up", status("Connected", true));
+  env_.temp().write("answers", "");
+  env_.set("TAVREL_ANSWERS_FILE", env_.temp().file("answers").string());
+  env_.set("TAVREL_LOGIN_WAIT_SECS", "5");
+  env_.set("TAVREL_NOW_UNIX", "1800000000");
+  auto up = run({"vpn", "up", "--json"});
+  ASSERT_EQ(up.exit_code, 0) << up.out << up.err;
+  json data = result_of(up)["data"];
+  EXPECT_EQ(data["changed"], true);
+  EXPECT_EQ(data["message"], "Netbird needed a login; signed in");
+  EXPECT_EQ(data["state"], "connected");
+  // The sign-in was recorded: the login is taken to last seven days from now.
+  EXPECT_EQ(data["source"], "recorded_login");
+  EXPECT_EQ(data["expires_at"], 1800000000u + 604800u);
+  EXPECT_NE(calls().find("up --management-url https://nb.lab.example --no-browser\n"), std::string::npos) << calls();
+}
+
+TEST_F(VpnE2eTest, RenewIfDueWithoutATerminal) {
+  // Connected, and the recorded login ends in an hour: due.
+  netbird(status("Connected", true));
+  env_.set("TAVREL_NOW_UNIX", "1800000000");
+  env_.set("TAVREL_RENEW_PROBE_SECS", "5");
+  env_.temp().write("home/.local/state/tavrel/netbird-login.json",
+                    json{{"logged_at_unix", 1800000000u + 3600u - 604800u}}.dump());
+  env_.temp().write("nb/up.out", "Please open https://sso.lab.example/activate?user_code=ABCD to sign in\n");
+  env_.temp().write("nb/up.wait", "20");
+  auto browser = run({"netbird", "renew", "--if-due", "--json"});
+  ASSERT_EQ(browser.exit_code, 13) << browser.out << browser.err;
+  json record = result_of(browser);
+  EXPECT_EQ(record["data"]["url"], "https://sso.lab.example/activate?user_code=ABCD");
+  EXPECT_EQ(record["data"]["needs_browser"], true);
+  EXPECT_EQ(record["next"], "netbird login --management-url https://nb.lab.example --extend");
+  EXPECT_EQ(record["data"]["instruction"],
+            "open https://sso.lab.example/activate?user_code=ABCD and sign in; or run: "
+            "netbird login --management-url https://nb.lab.example --extend");
+
+  // Netbird extends the login by itself: nothing was renewed here, and the end is an estimate.
+  std::filesystem::remove(env_.temp().file("nb/up.out"));
+  std::filesystem::remove(env_.temp().file("nb/up.wait"));
+  auto quiet = run({"netbird", "renew", "--if-due", "--json"});
+  ASSERT_EQ(quiet.exit_code, 0) << quiet.out << quiet.err;
+  EXPECT_EQ(result_of(quiet)["data"]["reason"], "netbird_did_not_start_a_login");
+  EXPECT_EQ(result_of(quiet)["data"]["renewed"], false);
 }
 
 TEST_F(VpnE2eTest, GatesInsideAWorkspaceAndWithoutSetup) {
@@ -210,6 +263,33 @@ TEST_F(VpnE2eTest, DoctorFixRewritesAnOldPortalAddressOnce) {
   EXPECT_EQ(second.err.find("rewritten"), std::string::npos) << second.err;
 }
 
+TEST_F(VpnE2eTest, DoctorFixSetsGitsHelperAndNothingElse) {
+  netbird(status("Connected", true));
+  const std::string gitconfig = (env_.temp().path() / "gitconfig").string();
+  env_.set("GIT_CONFIG_GLOBAL", gitconfig);
+  env_.temp().write("gitconfig", "[user]\n\temail = ann@lab.example\n[credential \"https://git.lab.example\"]\n"
+                                 "\thelper = store\n");
+  const std::string facts_before = env_.temp().read("config/setup.json");
+  auto fixed = run({"doctor", "--fix", "--no-workspace", "--json"});
+  json data = result_of(fixed)["data"];
+  ASSERT_EQ(data["fixed"].size(), 1u) << data["fixed"];
+  EXPECT_EQ(data["fixed"][0]["name"], "git_helper");
+  for (const auto& check : data["checks"])
+    if (check["id"] == "git_helper") {
+      EXPECT_EQ(check["state"], "ok") << check;
+    }
+  // git now asks this program, after the other helper was kept; nothing else changed.
+  const std::string after = env_.temp().read("gitconfig");
+  EXPECT_NE(after.find("git-credential"), std::string::npos) << after;
+  EXPECT_NE(after.find("helper = store"), std::string::npos) << after;
+  EXPECT_NE(after.find("email = ann@lab.example"), std::string::npos) << after;
+  EXPECT_EQ(env_.temp().read("config/setup.json"), facts_before);
+
+  auto again = run({"doctor", "--fix", "--no-workspace", "--json"});
+  EXPECT_EQ(result_of(again)["data"]["fixed"], json::array());
+  EXPECT_EQ(env_.temp().read("gitconfig"), after);
+}
+
 // The lab's facts, the pinned authority and a session as setup and a sign-in leave them, with an
 // HTTPS fake in the portal's place.
 class DoctorPortalE2eTest : public VpnE2eTest {
@@ -242,6 +322,8 @@ class DoctorPortalE2eTest : public VpnE2eTest {
                                   {"last_login", now_ - 3600}, {"expires_at", now_ + 30 * 3600}}}}}
                               .dump()});
     server_.on("GET", "/cli/release.json", Reply{200, R"({"version":"0.0.1"})"});
+    server_.on("GET", "/api/gitlab/token",
+               Reply{403, R"({"code":"gitlab_not_connected","error":"connect your GitLab account first"})"});
   }
   std::size_t asked(std::string_view path) const {
     std::size_t count = 0;
@@ -263,6 +345,11 @@ TEST_F(DoctorPortalE2eTest, RefreshesTheReportSettingsAndTheLoginRecord) {
   EXPECT_EQ(checks["portal"]["state"], "ok") << checks["portal"];
   EXPECT_EQ(checks["session"]["message"], "logged in as ann");
   EXPECT_EQ(checks["session"]["expires_at"], now_ + 7200);
+  EXPECT_EQ(checks["gitlab"]["state"], "fail");
+  EXPECT_EQ(checks["gitlab"]["action"], "connect_gitlab");
+  EXPECT_EQ(checks["gitlab"]["hint"], "Press Connect GitLab and accept in the browser.");
+  EXPECT_EQ(checks["gitlab"]["fix"]["command"], "tavrel gitlab connect");
+  EXPECT_EQ(checks["ca"]["state"], "ok") << checks["ca"];
   EXPECT_EQ(data["error_reports"], "on");
   EXPECT_TRUE(env_.temp().exists("config/error-reports.json"));
 

@@ -161,7 +161,7 @@ bool check_session(DoctorRun& run, const CheckContext& context, StepList& steps)
 void check_gitlab(DoctorRun& run, const CheckContext& context, StepList& steps, bool signed_in) {
   if (!context.effective_facts || !signed_in)
     return check_line(run.out, steps, "gitlab", "skip", "needs setup.json and a session");
-  auto token = probe_gitlab_token(context.host, run.config_dir, context.effective_facts->gitlab_host);
+  auto token = probe_gitlab_token(run.env, run.config_dir, run.portal, context.effective_facts->gitlab_host);
   if (!token) return check_line(run.out, steps, "gitlab", "skip", "cannot tell (best effort)");
   if (*token) return check_line(run.out, steps, "gitlab", "ok", "GitLab is connected");
   const CommandError& error = token->error();

@@ -240,7 +240,7 @@ void check_lab_ca(Output& out, const CheckContext& context, StepList& steps) {
     check_line(out, steps, "ca", "fail", "the pinned CA is not the one the lab publishes", context.setup_next);
   }
   if (!pem) return check_line(out, steps, "ca_store", "skip", kCannotTell);
-  CaStoreView store = probe_ca_store(context.host, pinned_ca_path(context.config_dir), *pem);
+  CaStoreView store = probe_ca_store(context.env, context.host, pinned_ca_path(context.config_dir), *pem);
   switch (store.trusted) {
     case CaTrust::kYes: return check_line(out, steps, "ca_store", "ok", "the lab CA is trusted by the system");
     case CaTrust::kCannotTell: return check_line(out, steps, "ca_store", "skip", kCannotTell);

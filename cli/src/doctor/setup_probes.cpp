@@ -1,14 +1,15 @@
 #include "cli/src/doctor/setup_probes.hpp"
 
 #include "cli/src/setup/git_setup.hpp"
+#include "cli/src/setup/lab_ca.hpp"
+#include "cli/src/setup/lab_network.hpp"
 #include "cli/src/setup/machine_steps.hpp"
 #include "cli/src/setup/os_support.hpp"
 #include "cli/src/setup/setup_run.hpp"
 
 namespace tavrel {
 
-// Each answer comes from machine setup's own probe; the few that still answer "cannot tell" are
-// wired by the doctor's own code.
+// Each answer comes from machine setup's own probe, turned into the doctor's terms.
 
 std::optional<OsSupport> probe_os_support(const Env& env, SetupHost& host) {
   auto verdict = read_os_support(env, host);
@@ -47,13 +48,29 @@ DevForwardView probe_dev_forward_rule(SetupHost& host) {
   return DevForwardView::kNotApplicable;
 }
 
-bool probe_tailscale_running(SetupHost&) { return false; }
+bool probe_tailscale_running(SetupHost& host) { return detect_tailscale(host); }
 
-OverlapView probe_lab_network_overlap(SetupHost&, const Facts&) { return {}; }
+OverlapView probe_lab_network_overlap(SetupHost& host, const Facts& facts) {
+  LabNetworkOverlap overlap = check_lab_network_overlap(host, facts);
+  switch (overlap.kind) {
+    case LabNetworkOverlap::Kind::kClear: return {OverlapView::Kind::kClear, "", {}};
+    case LabNetworkOverlap::Kind::kNoLabNetworks: return {OverlapView::Kind::kNoLabNetworks, overlap.note, {}};
+    case LabNetworkOverlap::Kind::kConflict: break;
+  }
+  return {OverlapView::Kind::kConflict, std::move(overlap.conflict.message), std::move(overlap.conflict.commands)};
+}
 
-std::optional<bool> probe_pinned_ca_matches(const std::filesystem::path&, const Facts&) { return std::nullopt; }
+std::optional<bool> probe_pinned_ca_matches(const std::filesystem::path& config_dir, const Facts& facts) {
+  return pinned_ca_matches(config_dir, facts);
+}
 
-CaStoreView probe_ca_store(SetupHost&, const std::filesystem::path&, const std::string&) { return {}; }
+CaStoreView probe_ca_store(const Env& env, SetupHost& host, const std::filesystem::path& pin, const std::string& pem) {
+  const TrustStore store = detect_trust_store(host, env);
+  auto trusted = lab_ca_trusted(host, store, pem);
+  if (!trusted) return {};
+  if (*trusted) return {CaTrust::kYes, std::nullopt};
+  return {CaTrust::kNo, lab_ca_trust_command(store, pin)};
+}
 
 LongPathsView probe_long_paths_setting(SetupHost& host) {
   switch (probe_long_paths(host)) {
@@ -70,11 +87,20 @@ std::optional<bool> probe_git_helper_configured(SetupHost& host, const std::stri
   return git_helper_configured(host, gitlab_host);
 }
 
-std::optional<DnsView> probe_lab_dns(SetupHost&, const std::string&) { return std::nullopt; }
+std::optional<DnsView> probe_lab_dns(SetupHost& host, const std::string& portal) {
+  auto diagnosis = diagnose_lab_dns(host, portal);
+  if (!diagnosis) return std::nullopt;
+  return DnsView{std::move(diagnosis->message), std::move(diagnosis->commands)};
+}
 
-std::optional<std::expected<void, CommandError>> probe_gitlab_token(SetupHost&, const std::filesystem::path&,
-                                                                    const std::string&) {
-  return std::nullopt;
+std::optional<std::expected<void, CommandError>> probe_gitlab_token(const Env& env,
+                                                                    const std::filesystem::path& config_dir,
+                                                                    PortalHost portal,
+                                                                    const std::string& gitlab_host) {
+  // The token itself is dropped here: the doctor only says whether there is one.
+  auto token = fetch_gitlab_token(env, config_dir, portal.clock, portal.http, gitlab_host);
+  if (!token) return std::unexpected(std::move(token.error()));
+  return std::expected<void, CommandError>();
 }
 
 StepList configure_git_helper_steps(Output& out, SetupHost& host, const Facts& facts) {

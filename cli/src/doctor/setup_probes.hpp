@@ -17,6 +17,7 @@
 #include "cli/src/facts/facts.hpp"
 #include "cli/src/host/env.hpp"
 #include "cli/src/output/command_error.hpp"
+#include "cli/src/portal/portal_client.hpp"
 
 namespace tavrel {
 
@@ -63,7 +64,7 @@ struct CaStoreView {
   CaTrust trusted = CaTrust::kCannotTell;
   std::optional<std::string> install_command;
 };
-CaStoreView probe_ca_store(SetupHost& host, const std::filesystem::path& pin, const std::string& pem);
+CaStoreView probe_ca_store(const Env& env, SetupHost& host, const std::filesystem::path& pin, const std::string& pem);
 
 /// Windows long paths: enabled, disabled, unreadable, or not Windows.
 enum class LongPathsView { kEnabled, kDisabled, kUnreadable, kNotWindows };
@@ -81,8 +82,9 @@ std::optional<DnsView> probe_lab_dns(SetupHost& host, const std::string& portal)
 
 /// The person's GitLab token for the host, asked of the portal (never shown or kept): done, the
 /// portal's failure, or none when this cannot be told.
-std::optional<std::expected<void, CommandError>> probe_gitlab_token(SetupHost& host,
+std::optional<std::expected<void, CommandError>> probe_gitlab_token(const Env& env,
                                                                     const std::filesystem::path& config_dir,
+                                                                    PortalHost portal,
                                                                     const std::string& gitlab_host);
 
 /// Setup's git_helper step on a step list of its own (it writes its own line); the list.

@@ -169,6 +169,8 @@ Outcome run_vpn_up(VpnRun& run) {
     VpnSignInRequest request;
     request.connect_disconnected = true;
     request.no_prompt = !can_prompt(run);
+    // The VPN command signs in under --json too; only without a terminal is the page handed back.
+    request.go_on_under_json = true;
     VpnSignInOutcome signed_in = sign_in_for_vpn(run.out, run.env, run.config_dir, run.host, facts, request);
     if (auto* done = std::get_if<vpn_sign_in::SignedIn>(&signed_in)) {
       message = done->message;

@@ -41,8 +41,9 @@ struct Failed { std::string message; std::vector<std::string> commands; int code
 using VpnSignInOutcome = std::variant<vpn_sign_in::NothingToDo, vpn_sign_in::SignedIn, vpn_sign_in::NeedsBrowser,
                                       vpn_sign_in::NoLoginStarted, vpn_sign_in::Failed>;
 
-/// Signs Netbird in to the lab's management server as `request` allows; records a successful
-/// sign-in in the login record. Never fails the run: a failure is an outcome.
+/// Signs Netbird in to the lab's management server as `request` allows (machine setup's
+/// sign-in, which records a successful sign-in in the login record). Never fails the run: a
+/// failure is an outcome.
 VpnSignInOutcome sign_in_for_vpn(Output& out, const Env& env, const std::filesystem::path& config_dir,
                                  SetupHost& host, const Facts& facts, const VpnSignInRequest& request);
 
