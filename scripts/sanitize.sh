@@ -17,4 +17,8 @@ export ASAN_OPTIONS="detect_leaks=1:handle_segv=0:handle_sigbus=0:handle_sigfpe=
 export LSAN_OPTIONS="suppressions=$root/cmake/lsan.supp:print_suppressions=0:${LSAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 cd "$build"
-ctest --output-on-failure --parallel "${TAVREL_JOBS:-$(nproc)}" "$@"
+# Sanitized tests run several times slower, and a few of them (the crash handler's own fence, for
+# one) hold time limits: half the cores leaves them the headroom that a full machine would not.
+jobs=$(( $(nproc) / 2 ))
+[ "$jobs" -ge 1 ] || jobs=1
+ctest --output-on-failure --parallel "${TAVREL_JOBS:-$jobs}" "$@"
