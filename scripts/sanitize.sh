@@ -16,6 +16,10 @@ cmake --build "$build" --parallel "${TAVREL_JOBS:-$(nproc)}" >&2
 export ASAN_OPTIONS="detect_leaks=1:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:${ASAN_OPTIONS:-}"
 export LSAN_OPTIONS="suppressions=$root/cmake/lsan.supp:print_suppressions=0:${LSAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
+# The three crash-report tests fork the test process as it is ("fast" death tests: the child posts
+# to the parent's loopback server), and a child forked while another thread holds the sanitizer's
+# allocator lock waits for it forever. They run in the ordinary builds; here they are left out.
+export GTEST_FILTER="${GTEST_FILTER:--ErrorReportsTest.UncaughtExceptionIsSentAsACrashBeforeTheProcessEnds:ErrorReportsTest.AFatalSignalIsSentOnceAndTheProcessStillDiesOfIt:ErrorReportsTest.AnUncaughtExceptionIsNotReportedAgainAsItsAbort}"
 cd "$build"
 # Sanitized tests run several times slower, and a few of them (the crash handler's own fence, for
 # one) hold time limits: half the cores leaves them the headroom that a full machine would not.
