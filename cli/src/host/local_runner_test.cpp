@@ -258,9 +258,14 @@ TEST_F(LocalRunnerTest, StreamingCollectsLinesOfBothStreams) {
     if (state == StreamState::kRunning) std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(state, StreamState::kFailed);
+  // The two streams are read apart, so their lines may interleave; each keeps its own order.
   const auto text = running->collected_output();
-  EXPECT_NE(text.find("a\nb\n"), std::string::npos);
-  EXPECT_NE(text.find("c\n"), std::string::npos);
+  const auto a = text.find("a\n"), b = text.find("b\n");
+  ASSERT_NE(a, std::string::npos) << text;
+  ASSERT_NE(b, std::string::npos) << text;
+  EXPECT_LT(a, b) << text;
+  EXPECT_NE(text.find("c\n"), std::string::npos) << text;
+  EXPECT_EQ(text.size(), 6u) << text;  // no line twice, no carriage return left
   EXPECT_EQ(running->poll(), StreamState::kFailed);  // fixed once known
 
   auto bad = runner.spawn_streaming("sh", {"-c", "printf 'ok\\n\\377\\nlater\\n'"});
