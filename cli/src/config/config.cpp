@@ -7,6 +7,7 @@
 #include "cli/src/records/json_parse.hpp"
 #include "cli/src/store/state_file.hpp"
 #include "cli/src/store/read_file.hpp"
+#include "cli/src/text/ascii.hpp"
 
 namespace tavrel {
 namespace {
@@ -112,10 +113,7 @@ std::expected<void, CommandError> save_config(const std::filesystem::path& confi
 }
 
 std::optional<std::string> normalize_get_url(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  text = trim_trailing_slashes(trim_ascii_space(text));
   if (text.ends_with("/cli/stable")) {
     text.remove_suffix(11);
   } else if (text.ends_with("/cli")) {

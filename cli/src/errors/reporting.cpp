@@ -7,6 +7,7 @@
 #include "cli/src/records/json_parse.hpp"
 #include "cli/src/store/state_file.hpp"
 #include "cli/src/store/read_file.hpp"
+#include "cli/src/text/ascii.hpp"
 
 namespace tavrel {
 namespace {
@@ -15,11 +16,6 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   auto text = read_file_text(path);
   if (!text) return std::nullopt;
   return std::move(*text);
-}
-
-std::string_view without_trailing_slashes(std::string_view url) {
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return url;
 }
 
 std::optional<std::string> dsn_member(const nlohmann::json& dsns, const char* key) {
@@ -106,7 +102,7 @@ std::optional<Reporting> parse_error_report_settings(std::string_view portal,
     std::string_view host = portal.substr(sep + 3);
     reporting.environment = std::string(host.substr(0, host.find_first_of(":/")));
   }
-  reporting.tunnel = std::string(without_trailing_slashes(portal)) + path;
+  reporting.tunnel = std::string(trim_trailing_slashes(portal)) + path;
   return reporting;
 }
 
@@ -150,7 +146,7 @@ std::optional<Reporting> load_error_report_settings(const std::filesystem::path&
 void save_error_report_settings(HttpClient& client, std::string_view portal,
                                 const std::filesystem::path& config_dir) {
   HttpRequest request;
-  request.url = std::string(without_trailing_slashes(portal)) + "/api/config";
+  request.url = std::string(trim_trailing_slashes(portal)) + "/api/config";
   request.time_left = std::chrono::seconds(5);
   request.max_body_bytes = 1024 * 1024;
   auto answer = client.send(request);

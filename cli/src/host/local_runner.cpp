@@ -197,6 +197,17 @@ void LocalRunner::prepend_to_path(const fs::path& folder) {
   vars_[name] = std::move(*joined);
 }
 
+std::vector<NetworkInterface> list_network_interfaces() {
+  std::vector<NetworkInterface> interfaces;
+  for (InterfaceAddress& address : list_interface_addresses()) {
+    auto it = std::find_if(interfaces.begin(), interfaces.end(),
+                           [&](const NetworkInterface& known) { return known.name == address.interface; });
+    if (it == interfaces.end()) it = interfaces.insert(interfaces.end(), {address.interface, {}});
+    if (!address.text.empty()) it->addresses.push_back(std::move(address.text));
+  }
+  return interfaces;
+}
+
 std::vector<NetworkInterface> LocalRunner::network_interfaces() { return list_network_interfaces(); }
 
 std::vector<Ipv4Route> LocalRunner::ipv4_routes() {

@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "cli/src/host/process.hpp"
 #include "cli/src/host/process_stamp.hpp"
 
 namespace tavrel {
@@ -404,6 +406,24 @@ TEST_F(LocalRunnerTest, ProcessStampIsNoneOnceTheProcessEnded) {
   ASSERT_TRUE(out);
   // The child has been reaped by now, so its id names no running process.
   EXPECT_FALSE(process_start_stamp(static_cast<std::uint32_t>(std::stoul(out->stdout_text))));
+}
+
+TEST(NetworkInterfaces, OneEntryPerInterfaceWithItsAddressTexts) {
+  const auto interfaces = LocalRunner(Env({}, ".")).network_interfaces();
+  for (std::size_t i = 0; i < interfaces.size(); ++i) {
+    for (std::size_t j = i + 1; j < interfaces.size(); ++j) EXPECT_NE(interfaces[i].name, interfaces[j].name);
+  }
+  // The loopback address is listed once, under the interface the raw list names for it.
+  const auto addresses = list_interface_addresses();
+  const auto raw = std::find_if(addresses.begin(), addresses.end(),
+                                [](const InterfaceAddress& a) { return a.ipv4 && a.address == 0x7F000001; });
+  ASSERT_NE(raw, addresses.end());
+  EXPECT_EQ(raw->text, "127.0.0.1");
+  EXPECT_EQ(raw->netmask, 0xFF000000u);
+  const auto lo = std::find_if(interfaces.begin(), interfaces.end(),
+                               [&](const NetworkInterface& n) { return n.name == raw->interface; });
+  ASSERT_NE(lo, interfaces.end());
+  EXPECT_EQ(std::count(lo->addresses.begin(), lo->addresses.end(), "127.0.0.1"), 1);
 }
 
 TEST(MinimalEnv, AllowListIgnoresLetterCase) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -107,7 +108,21 @@ bool stdin_and_stderr_are_terminals();
 /// True when standard error is a terminal (a progress line may redraw itself there).
 bool stderr_is_terminal();
 
-/// The machine's network interfaces from the operating system; empty when unreadable.
+/// One address of a network interface as the operating system lists it; an interface without
+/// an address is one entry with none.
+struct InterfaceAddress {
+  std::string interface;
+  bool ipv4 = false;             ///< False for IPv6, other families and no address.
+  std::uint32_t address = 0;     ///< Host order; IPv4 only.
+  std::uint32_t netmask = 0;     ///< Host order; IPv4 only.
+  std::string text;              ///< The IPv4 or IPv6 address in its usual form; empty otherwise.
+};
+
+/// Every interface address in the system's order; empty when they cannot be read (and, for now,
+/// on Windows, whose networks are read from the route table).
+std::vector<InterfaceAddress> list_interface_addresses();
+
+/// The machine's network interfaces, each with its address texts, from `list_interface_addresses`.
 std::vector<NetworkInterface> list_network_interfaces();
 
 }  // namespace tavrel

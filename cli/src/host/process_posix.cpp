@@ -817,30 +817,30 @@ bool stdin_and_stderr_are_terminals() { return ::isatty(0) == 1 && ::isatty(2) =
 
 bool stderr_is_terminal() { return ::isatty(2) == 1; }
 
-std::vector<NetworkInterface> list_network_interfaces() {
+std::vector<InterfaceAddress> list_interface_addresses() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return {};
-  std::map<std::string, std::vector<std::string>> by_name;
-  std::vector<std::string> order;
-  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+  std::vector<InterfaceAddress> addresses;
+  for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
     if (it->ifa_name == nullptr) continue;
-    std::string name = it->ifa_name;
-    if (!by_name.contains(name)) order.push_back(name);
-    auto& addresses = by_name[name];
-    if (it->ifa_addr == nullptr) continue;
+    InterfaceAddress address;
+    address.interface = it->ifa_name;
     char text[INET6_ADDRSTRLEN] = {};
-    if (it->ifa_addr->sa_family == AF_INET) {
-      auto* a = reinterpret_cast<sockaddr_in*>(it->ifa_addr);
-      if (::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text)) addresses.emplace_back(text);
-    } else if (it->ifa_addr->sa_family == AF_INET6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(it->ifa_addr);
-      if (::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text)) addresses.emplace_back(text);
+    if (it->ifa_addr != nullptr && it->ifa_addr->sa_family == AF_INET) {
+      const auto* a = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+      address.ipv4 = true;
+      address.address = ntohl(a->sin_addr.s_addr);
+      if (it->ifa_netmask != nullptr)
+        address.netmask = ntohl(reinterpret_cast<const sockaddr_in*>(it->ifa_netmask)->sin_addr.s_addr);
+      if (::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text)) address.text = text;
+    } else if (it->ifa_addr != nullptr && it->ifa_addr->sa_family == AF_INET6) {
+      const auto* a = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
+      if (::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text)) address.text = text;
     }
+    addresses.push_back(std::move(address));
   }
   ::freeifaddrs(list);
-  std::vector<NetworkInterface> out;
-  for (auto& name : order) out.push_back({name, std::move(by_name[name])});
-  return out;
+  return addresses;
 }
 
 }  // namespace tavrel

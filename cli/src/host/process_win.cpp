@@ -314,6 +314,6 @@ bool stdin_and_stderr_are_terminals() {
          ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode);
 }
 
-std::vector<NetworkInterface> list_network_interfaces() { return {}; }
+std::vector<InterfaceAddress> list_interface_addresses() { return {}; }
 
 }  // namespace tavrel

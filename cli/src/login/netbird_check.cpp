@@ -60,7 +60,7 @@ bool netbird_address_lost(CommandRunner& runner, std::string_view output) {
 std::string normalize_management_url(std::string_view url) {
   std::string text = ascii_lower(trim_ascii_space(url));
   if (auto pos = text.find("://"); pos != std::string::npos) text = text.substr(pos + 3);
-  while (!text.empty() && text.back() == '/') text.pop_back();
+  text.resize(trim_trailing_slashes(text).size());
   if (text.ends_with(":443")) text.resize(text.size() - 4);
   else if (text.ends_with(":80")) text.resize(text.size() - 3);
   return text;

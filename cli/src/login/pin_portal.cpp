@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "cli/src/facts/facts.hpp"
+#include "cli/src/text/ascii.hpp"
 #include "cli/src/text/utf8.hpp"
 #include "cli/src/http/answer_json.hpp"
 #include "cli/src/http/http_build.hpp"
@@ -18,11 +19,6 @@ namespace {
 
 constexpr std::string_view kCliConfigPath = "/api/dev/cli";
 constexpr std::size_t kSigningKeyMaxBytes = 16384;
-
-std::string trim_trailing_slashes(std::string_view text) {
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return std::string(text);
-}
 
 CommandError client_build_error(const ClientBuildError& error) {
   return new_command_error(exit_code::kUnexpected, error.text());
@@ -48,7 +44,7 @@ std::expected<std::string, CommandError> choose_portal(const std::optional<std::
     return fail(with_next_hint(new_command_error(exit_code::kUsage, "which portal?"),
                                "tavrel login --portal https://<portal>"));
   }
-  std::string portal = trim_trailing_slashes(*chosen);
+  std::string portal(trim_trailing_slashes(*chosen));
   if (portal.empty() || !(portal.starts_with("https://") || portal.starts_with("http://")))
     return fail(exit_code::kUsage, portal + " is not an http(s) URL");
   return portal;

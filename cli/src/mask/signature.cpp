@@ -14,8 +14,6 @@
 namespace tavrel {
 namespace {
 
-using mask_detail::decode_at;
-
 constexpr std::size_t kSignatureLimit = 200;
 
 bool is_ascii_alnum(char c) {
@@ -29,25 +27,6 @@ bool is_hex_digit(char c) {
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
   return std::any_of(words.begin(), words.end(),
                      [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
-}
-
-// Splits valid UTF-8 at runs of Unicode white space; no empty pieces.
-std::vector<std::string_view> split_white_space(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t pos = 0;
-  std::size_t word_start = std::string_view::npos;
-  while (pos < text.size()) {
-    const std::size_t at = pos;
-    const char32_t c = decode_at(text, pos);
-    if (is_unicode_white_space(c)) {
-      if (word_start != std::string_view::npos) words.push_back(text.substr(word_start, at - word_start));
-      word_start = std::string_view::npos;
-    } else if (word_start == std::string_view::npos) {
-      word_start = at;
-    }
-  }
-  if (word_start != std::string_view::npos) words.push_back(text.substr(word_start));
-  return words;
 }
 
 std::string join(const std::vector<std::string_view>& words) {
@@ -135,7 +114,7 @@ std::string mask_secret_arguments(std::string_view input) {
   while (pos < text.size() && words.empty()) {
     std::size_t end = text.find('\n', pos);
     if (end == std::string::npos) end = text.size();
-    words = split_white_space(std::string_view(text).substr(pos, end - pos));
+    words = split_unicode_space(std::string_view(text).substr(pos, end - pos));
     pos = end + 1;
   }
   std::vector<std::string_view> judged;
@@ -183,7 +162,7 @@ std::string normalize_failure_text(std::string_view input) {
     word_start = pos + 1;
   }
   normalize_failure_word(std::string_view(text).substr(word_start, pos - word_start), normal);
-  std::string joined = join(split_white_space(normal));
+  std::string joined = join(split_unicode_space(normal));
   joined.resize(first_utf8_chars(joined, kSignatureLimit).size());
   return joined;
 }

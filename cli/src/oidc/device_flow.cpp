@@ -12,6 +12,7 @@
 #include "cli/src/portal/portal_errors.hpp"
 #include "cli/src/portal/token_refresh.hpp"
 #include "cli/src/records/json_parse.hpp"
+#include "cli/src/text/ascii.hpp"
 #include "cli/src/text/base64.hpp"
 #include "cli/src/text/percent.hpp"
 
@@ -82,11 +83,6 @@ std::optional<OauthError> read_oauth_error(const HttpResponse& response) {
   return std::move(*decoded);
 }
 
-std::string trim_trailing_slashes(std::string_view text) {
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return std::string(text);
-}
-
 HttpRequest form_post(std::string url, std::string body) {
   HttpRequest request;
   request.method = "POST";
@@ -127,7 +123,7 @@ std::string pkce_challenge(std::string_view verifier) {
 std::expected<DeviceStart, CommandError> start_device_login(HttpClient& client, Clock& clock,
                                                             std::string_view issuer,
                                                             std::string_view client_id) {
-  const std::string trimmed_issuer = trim_trailing_slashes(issuer);
+  const std::string trimmed_issuer(trim_trailing_slashes(issuer));
   const std::string discovery_url = trimmed_issuer + "/.well-known/openid-configuration";
 
   HttpRequest get;

@@ -78,6 +78,8 @@ nlohmann::json admin_steps_json(const AdminSteps& steps) {
   return list;
 }
 
+std::vector<InterfaceAddress> SystemInterfaceLister::interface_addresses() { return list_interface_addresses(); }
+
 std::vector<Ipv4Network> interface_ipv4_networks(const std::vector<InterfaceAddress>& addresses) {
   std::vector<Ipv4Network> networks;
   for (const InterfaceAddress& address : addresses) {

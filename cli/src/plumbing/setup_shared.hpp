@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/host/command_runner.hpp"
+#include "cli/src/host/process.hpp"
 
 namespace tavrel {
 
@@ -52,14 +53,6 @@ struct Ipv4Network {
   bool operator==(const Ipv4Network&) const = default;
 };
 
-/// One address of a network interface as the system lists it.
-struct InterfaceAddress {
-  std::string interface;
-  bool ipv4 = false;             ///< False for IPv6 and other families.
-  std::uint32_t address = 0;     ///< Host order; IPv4 only.
-  std::uint32_t netmask = 0;     ///< Host order; IPv4 only.
-};
-
 /// Lists the machine's interface addresses; abstract so that tests can give fixed ones.
 class InterfaceLister {
  public:
@@ -68,7 +61,7 @@ class InterfaceLister {
   virtual std::vector<InterfaceAddress> interface_addresses() = 0;
 };
 
-/// The getifaddrs form of the lister (POSIX systems).
+/// The lister over the operating system's own list (`list_interface_addresses`).
 class SystemInterfaceLister final : public InterfaceLister {
  public:
   std::vector<InterfaceAddress> interface_addresses() override;

@@ -91,14 +91,10 @@ std::filesystem::path pinned_ca_path(const std::filesystem::path& config_dir) {
 }
 
 std::string portal_origin(std::string_view url) {
-  auto drop_trailing_slashes = [](std::string_view text) {
-    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-    return text;
-  };
   const std::size_t colon = url.find("://");
-  if (colon == std::string_view::npos) return std::string(drop_trailing_slashes(url));
+  if (colon == std::string_view::npos) return std::string(trim_trailing_slashes(url));
   const std::string scheme = ascii_lower(url.substr(0, colon));
-  const std::string_view rest = drop_trailing_slashes(url.substr(colon + 3));
+  const std::string_view rest = trim_trailing_slashes(url.substr(colon + 3));
   const std::size_t end = std::min(rest.find_first_of("/?#"), rest.size());
   std::string_view authority = rest.substr(0, end);
   const std::string_view tail = rest.substr(end);

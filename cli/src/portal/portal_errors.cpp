@@ -18,12 +18,8 @@ std::string clean_detail(std::string_view text, std::size_t limit) {
   std::string out;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < valid.size() && kept < limit;) {
-    unsigned char c = static_cast<unsigned char>(valid[i]);
-    std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    std::uint32_t cp = c;
-    if (len == 2) cp = ((c & 0x1F) << 6) | (static_cast<unsigned char>(valid[i + 1]) & 0x3F);
-    bool control = cp < 32 || (cp >= 127 && cp <= 159);
-    if (!control) {
+    const auto [cp, len] = decode_utf8(valid, i);
+    if (!is_control_code_point(cp)) {
       out.append(valid, i, len);
       ++kept;
     }

@@ -3,6 +3,7 @@
 #include "cli/src/http/answer_json.hpp"
 #include "cli/src/http/http_build.hpp"
 #include "cli/src/portal/token_refresh.hpp"
+#include "cli/src/text/ascii.hpp"
 #include "cli/src/text/percent.hpp"
 
 namespace tavrel {
@@ -60,9 +61,7 @@ std::expected<std::optional<std::string>, CommandError> refresh_session(PortalCl
 }
 
 std::string portal_url(const PortalClient& client, std::string_view path) {
-  std::string_view base = client.session.portal;
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return std::string(base) + std::string(path);
+  return std::string(trim_trailing_slashes(client.session.portal)) + std::string(path);
 }
 
 std::expected<PortalAnswer, CommandError> send_portal_request_once(

@@ -18,7 +18,7 @@ using Json = nlohmann::ordered_json;
 // byte-order mark, the Unicode line and paragraph separators, and ill-formed bytes.
 bool is_unwritable(char32_t cp, bool allow_tab) {
   if (cp == '\t') return !allow_tab;
-  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0xFEFF || cp == 0x2028 || cp == 0x2029 ||
+  return is_control_code_point(cp) || cp == 0xFEFF || cp == 0x2028 || cp == 0x2029 ||
          cp == 0xFFFD;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// ASCII case and white space: lowering, raising, comparing without regard to case, trimming.
+// ASCII case and white space: lowering, raising, comparing without regard to case, trimming
+// white space and trailing slashes.
 // Only A-Z and a-z change case; every other byte, UTF-8 included, is left as it is. Inline,
 // because the masks use them in their inner loops.
 
@@ -20,6 +21,12 @@ constexpr std::string_view trim_ascii_space(std::string_view text) {
   const std::size_t first = text.find_first_not_of(kSpace);
   if (first == std::string_view::npos) return {};
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+/// The text without the "/" characters at its end, as base addresses are compared and joined.
+constexpr std::string_view trim_trailing_slashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return text;
 }
 
 /// The text with A-Z lowered to a-z.

@@ -35,5 +35,12 @@ TEST(Ascii, TrimsOnlyAsciiWhiteSpace) {
   EXPECT_EQ(trim_ascii_space("\xC2\xA0x\xC2\xA0"), "\xC2\xA0x\xC2\xA0");  // no-break space stays
 }
 
+TEST(Ascii, TrimsTrailingSlashesOnly) {
+  static_assert(trim_trailing_slashes("https://portal.lab//") == "https://portal.lab");
+  EXPECT_EQ(trim_trailing_slashes("/api/x"), "/api/x");  // a leading slash stays
+  EXPECT_EQ(trim_trailing_slashes("///"), "");
+  EXPECT_EQ(trim_trailing_slashes(""), "");
+}
+
 }  // namespace
 }  // namespace tavrel

@@ -1,12 +1,13 @@
 #include "cli/src/text/local_site.hpp"
 
+#include "cli/src/text/ascii.hpp"
+
 namespace tavrel {
 
 std::string local_site_url(std::string_view path) {
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   std::string url = "https://";
   url += kLocalSiteHost;
-  url += path;
+  url += trim_trailing_slashes(path);
   url += '/';
   return url;
 }

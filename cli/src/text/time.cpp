@@ -8,6 +8,7 @@
 
 #include "cli/src/text/unicode.hpp"
 #include "cli/src/text/utf8.hpp"
+#include "cli/src/text/words.hpp"
 
 namespace tavrel {
 
@@ -24,16 +25,6 @@ Wide days_from_civil_wide(Wide y, Wide m, Wide d) {
   Wide doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
   Wide doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + doe - 719468;
-}
-
-std::vector<std::string_view> split(std::string_view text, char sep) {
-  std::vector<std::string_view> parts;
-  while (true) {
-    auto at = text.find(sep);
-    parts.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    text.remove_prefix(at + 1);
-  }
 }
 
 // The offset east of UTC, in seconds, of a zone text that begins with "Z", "z", "+" or "-" (or
@@ -65,7 +56,7 @@ std::optional<Wide> parse_rfc3339_wide(std::string_view text) {
   auto sep = text.find_first_of(" Tt");
   if (sep == std::string_view::npos) return std::nullopt;
 
-  auto date = split(text.substr(0, sep), '-');
+  auto date = split_at(text.substr(0, sep), '-');
   if (date.size() != 3) return std::nullopt;
   auto year = parse_i64(date[0]), month = parse_i64(date[1]), day = parse_i64(date[2]);
   if (!year || !month || !day) return std::nullopt;
@@ -74,7 +65,7 @@ std::optional<Wide> parse_rfc3339_wide(std::string_view text) {
   std::string_view rest = text.substr(sep + 1);
   auto zone_at = rest.find_first_of("Zz+-");
   std::string_view zone = zone_at == std::string_view::npos ? std::string_view() : rest.substr(zone_at);
-  auto time = split(rest.substr(0, zone_at), ':');
+  auto time = split_at(rest.substr(0, zone_at), ':');
   if (time.size() < 2 || time.size() > 3) return std::nullopt;
   auto hours = parse_i64(time[0]), minutes = parse_i64(time[1]);
   std::optional<std::int64_t> seconds = 0;

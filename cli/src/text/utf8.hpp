@@ -1,12 +1,14 @@
 #pragma once
 // UTF-8 at the byte level: stepping through text one character at a time, checking and repairing
-// it, and Unicode white space. Well-formed means the Unicode table of well-formed sequences, so
-// overlong forms, surrogates and code points past U+10FFFF are all ill-formed.
+// it, control characters and Unicode white space. Well-formed means the Unicode table of
+// well-formed sequences, so overlong forms, surrogates and code points past U+10FFFF are all
+// ill-formed.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tavrel {
 
@@ -26,11 +28,22 @@ std::string utf8_lossy(std::string_view bytes);
 /// Appends the UTF-8 form of the scalar value `cp` (at most U+10FFFF).
 void append_utf8(std::string& out, char32_t cp);
 
+/// True for a control character: U+0000 to U+001F and U+007F to U+009F (C0, DEL and C1).
+constexpr bool is_control_code_point(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+/// True when the text holds a control character (`is_control_code_point`); an ill-formed byte
+/// is none.
+bool has_control_character(std::string_view text);
+
 /// True for Unicode white space (the White_Space property).
 bool is_unicode_white_space(char32_t cp);
 
 /// The text without Unicode white space at either end; ill-formed bytes are never white space.
 std::string_view trim_unicode_space(std::string_view text);
+
+/// The words of the text between runs of Unicode white space, none empty; ill-formed bytes are
+/// never white space. Views into `text`.
+std::vector<std::string_view> split_unicode_space(std::string_view text);
 
 /// The number of characters: bytes that are not UTF-8 continuation bytes (10xxxxxx).
 std::size_t utf8_char_count(std::string_view text);

@@ -93,6 +93,31 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceButNeverIllFormedBytes) {
   }
 }
 
+TEST(Utf8, FindsControlCharactersAsDecodingWould) {
+  struct Case {
+    std::string_view in;
+    bool control;
+  };
+  const Case cases[] = {
+      {"plain", false},          {"tab\there", true},       {"del\x7F", true},
+      {"nel\xC2\x85", true},     {"c1 end\xC2\x9F", true}, {"no-break\xC2\xA0space", false},
+      {"lone lead\xC2", false},  {"overlong\xE0\x80\x85", false},  // ill-formed bytes are no control
+      {"\x80\x9F", false},       {"\xE2\x80\x8B", false},  // a format character is not a control
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(has_control_character(c.in), c.control);
+    bool decoded = false;
+    for (std::size_t i = 0; i < c.in.size();) {
+      auto [cp, length] = decode_utf8(c.in, i);
+      decoded = decoded || is_control_code_point(cp);
+      i += length;
+    }
+    EXPECT_EQ(decoded, c.control);
+  }
+}
+
 TEST(Utf8, CountsAndCutsWholeCharacters) {
   EXPECT_EQ(utf8_char_count(""), 0u);
   EXPECT_EQ(utf8_char_count("a\xC3\xA9\xE2\x82\xAC"), 3u);

@@ -1,12 +1,29 @@
 #pragma once
-// Splitting a line into its blank-separated fields and joining texts with a separator. Header
-// only, so that every library (the host layer included) can use it.
+// Splitting a text at separators or a line into its blank-separated fields, and joining texts
+// with a separator. Header only, so that every library (the host layer included) can use it.
 
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tavrel {
+
+/// The parts of `text` between bytes of `separators`, empty parts kept: "a..b" split at "." is
+/// "a", "", "b", and an empty text is one empty part. Views into `text`.
+inline std::vector<std::string_view> split_at_any(std::string_view text, std::string_view separators) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    const std::size_t at = text.find_first_of(separators);
+    parts.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    text.remove_prefix(at + 1);
+  }
+}
+
+/// `split_at_any` with the one separator `separator`.
+inline std::vector<std::string_view> split_at(std::string_view text, char separator) {
+  return split_at_any(text, std::string_view(&separator, 1));
+}
 
 /// The fields of `line` separated by runs of spaces and tabs (the table form of `df`,
 /// /proc files and the like); none for a blank line.

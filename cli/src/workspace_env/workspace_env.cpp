@@ -5,7 +5,7 @@
 #include "cli/src/store/read_file.hpp"
 #include "cli/src/text/ascii.hpp"
 #include "cli/src/text/base64.hpp"
-#include "devkit/src/kit/quoted.hpp"
+#include "cli/src/text/quoted.hpp"
 
 namespace tavrel {
 namespace {
@@ -18,7 +18,7 @@ std::filesystem::path workspace_folder(const Env& env) {
 }
 
 CommandError not_an_id(std::string_view candidate) {
-  return new_command_error(exit_code::kUsage, kit::quoted(candidate) + " is not a workspace id");
+  return new_command_error(exit_code::kUsage, tavrel::quoted(candidate) + " is not a workspace id");
 }
 
 std::expected<std::string, CommandError> checked(std::string_view candidate) {

@@ -169,7 +169,7 @@ std::vector<BackupTarget> match_backup_targets(std::span<const AppManifest> mani
 std::string normalize_repository_path(std::string_view repository) {
   std::string_view s = trim_unicode_space(repository);
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  s = trim_trailing_slashes(s);
   if (s.size() >= 4 && s.ends_with(".git")) s.remove_suffix(4);
   return ascii_lower(s);
 }

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "cli/src/git/git.hpp"
+#include "cli/src/text/ascii.hpp"
 #include "cli/src/text/utf8.hpp"
 #include "devkit/src/app_manifest/catalog_lookup.hpp"
 
@@ -99,7 +100,7 @@ std::expected<fs::path, CommandError> find_devfile_root(CommandRunner& runner, c
 
 std::optional<std::string> repository_path_from_url(std::string_view url) {
   std::string_view s = trim_unicode_space(url);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  s = trim_trailing_slashes(s);
   if (s.size() >= 4 && s.ends_with(".git")) s.remove_suffix(4);
   bool with_scheme = false;
   for (std::string_view scheme : {"https://", "http://", "ssh://"}) {
@@ -115,7 +116,7 @@ std::optional<std::string> repository_path_from_url(std::string_view url) {
   if (cut == std::string_view::npos) return std::nullopt;
   s.remove_prefix(cut + 1);
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  s = trim_trailing_slashes(s);
   if (s.empty()) return std::nullopt;
   return std::string(s);
 }

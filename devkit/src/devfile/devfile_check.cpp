@@ -9,6 +9,7 @@
 #include "cli/src/text/ascii.hpp"
 #include "devkit/src/devfile/devfile_tasks.hpp"
 #include "devkit/src/devfile/devfile_text.hpp"
+#include "cli/src/text/quoted.hpp"
 #include "cli/src/text/utf8.hpp"
 #include "cli/src/text/words.hpp"
 
@@ -43,7 +44,7 @@ bool is_plain_word(std::string_view s, std::string_view extra) {
 bool has_unicode_space_or_control(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     auto [cp, len] = decode_utf8(text, i);
-    if (is_unicode_white_space(cp) || is_control(cp)) return true;
+    if (is_unicode_white_space(cp) || is_control_code_point(cp)) return true;
     i += len;
   }
   return false;
@@ -109,13 +110,13 @@ void check_clone(const std::string& clone, Problems& out) {
 std::vector<std::string> route_problems(const RoutePath& route) {
   std::vector<std::string> out;
   if (!is_route_path(route.path)) {
-    out.push_back(fmt::format("{} must look like /ng (lowercase segments, no trailing /)", quote_value(route.path)));
+    out.push_back(fmt::format("{} must look like /ng (lowercase segments, no trailing /)", tavrel::quoted(route.path)));
     return out;
   }
   if (route.except.size() > 16) out.emplace_back("at most 16 exceptions");
   for (const std::string& e : route.except) {
     if (!is_route_path(e) || !starts_with(e, route.path + "/")) {
-      out.push_back(fmt::format("except {} must be a path under {}", quote_value(e), route.path));
+      out.push_back(fmt::format("except {} must be a path under {}", tavrel::quoted(e), route.path));
     }
   }
   return out;
@@ -148,7 +149,7 @@ void check_tasks(const Service& service, const std::string& where, Problems& out
     if (words.empty() || empty_word) out.push_back(fmt::format("{}.run: a command with words", t));
     if (!words.empty()) {
       for (const std::string& w : words) {
-        if (has_control(w)) {
+        if (has_control_character(w)) {
           out.push_back(fmt::format("{}.run: one line", t));
           break;
         }
@@ -167,7 +168,7 @@ void check_tasks(const Service& service, const std::string& where, Problems& out
     std::set<std::string> seen;
     for (const Param& p : task.params) {
       if (!is_param_name(p.name)) {
-        out.push_back(fmt::format("{}.params: {} is not a param name ([a-z][a-z0-9_]*)", t, quote_value(p.name)));
+        out.push_back(fmt::format("{}.params: {} is not a param name ([a-z][a-z0-9_]*)", t, tavrel::quoted(p.name)));
       } else if (!seen.insert(p.name).second) {
         out.push_back(fmt::format("{}.params: {} is declared twice", t, p.name));
       } else if (!used.contains(p.name)) {
@@ -218,8 +219,8 @@ void check_task_files(const Service& service, const std::string& where, Problems
       out.push_back(fmt::format("{}.set: only for .ini and .cfg files", f));
     }
     for (const auto& [key, value] : file.set) {
-      if (!is_set_key(key)) out.push_back(fmt::format("{}.set: {} is not section.key", f, quote_value(key)));
-      if (trim_unicode_space(value).empty() || has_control(value)) out.push_back(fmt::format("{}.set.{}: a one-line value", f, key));
+      if (!is_set_key(key)) out.push_back(fmt::format("{}.set: {} is not section.key", f, tavrel::quoted(key)));
+      if (trim_unicode_space(value).empty() || has_control_character(value)) out.push_back(fmt::format("{}.set.{}: a one-line value", f, key));
     }
   }
 }
@@ -237,7 +238,7 @@ void check_service_metadata(const Service& service, const std::string& where, Pr
   for (std::size_t i = 0; i < service.deps.size(); ++i) {
     const Dependency& dep = service.deps[i];
     bool control = false;
-    for (const std::string& a : dep.argv) control = control || has_control(a);
+    for (const std::string& a : dep.argv) control = control || has_control_character(a);
     if (!is_relative_repo_path(dep.dir) || dep.argv.empty() || control) {
       out.push_back(fmt::format("{}.deps[{}]: expected a relative directory and nonempty argv without control characters", where, i));
     }
@@ -370,7 +371,7 @@ std::optional<std::string> source_problem(const Config& config, const std::strin
       if (!config.render) return "render needs config.render (the application)";
       const std::string& text = source.text;
       if (text.find_first_of("{}") == std::string::npos) {
-        if (!is_rendered_key_name(text)) return fmt::format("{} is not a rendered key", quote_value(text));
+        if (!is_rendered_key_name(text)) return fmt::format("{} is not a rendered key", tavrel::quoted(text));
         return std::nullopt;
       }
       auto names = parse_placeholders(text);
@@ -378,7 +379,7 @@ std::optional<std::string> source_problem(const Config& config, const std::strin
       for (const std::string& name : *names) {
         if (!is_rendered_key_name(name)) return fmt::format("{{{}}} is not a rendered key", name);
       }
-      if (text.size() > 200 || has_control(text)) return "a rendered template is one short line";
+      if (text.size() > 200 || has_control_character(text)) return "a rendered template is one short line";
       return std::nullopt;
     }
     case KeySource::Kind::kVault: {
@@ -419,7 +420,7 @@ std::optional<std::string> source_problem(const Config& config, const std::strin
     case KeySource::Kind::kDb: {
       if (source.text.empty()) return "a db source needs `db: <database>` (tavrel db ls)";
       if (!is_database_name(source.text)) {
-        return fmt::format("db: {} is not a database name ([A-Za-z0-9_$.-], at most 128)", quote_value(source.text));
+        return fmt::format("db: {} is not a database name ([A-Za-z0-9_$.-], at most 128)", tavrel::quoted(source.text));
       }
       if (!source.as || source.as->empty()) return fmt::format("a db source needs `as` (one of: {})", connection_forms());
       if (!connection_form_index(*source.as)) {
@@ -453,7 +454,7 @@ void check_config(const Config& config, const std::string& c, Problems& out) {
         if (i > 0) prefix += ".";
         prefix += pieces[i];
         if (config.keys.contains(prefix)) {
-          out.push_back(fmt::format("{}.keys.{}: JSON key collides with parent {}", c, key, quote_value(prefix)));
+          out.push_back(fmt::format("{}.keys.{}: JSON key collides with parent {}", c, key, tavrel::quoted(prefix)));
           break;
         }
       }
@@ -472,10 +473,10 @@ std::vector<std::string> check_devfile(const DevFile& devfile) {
   Problems out;
   if (devfile.version != 1) out.push_back(fmt::format("version: {} is not supported (only 1)", devfile.version));
   if (!is_definition_name(devfile.environment)) {
-    out.push_back(fmt::format("environment: {} is not a definition name ([a-z][a-z0-9-]*)", quote_value(devfile.environment)));
+    out.push_back(fmt::format("environment: {} is not a definition name ([a-z][a-z0-9-]*)", tavrel::quoted(devfile.environment)));
   }
   if (devfile.profile && !is_definition_name(*devfile.profile)) {
-    out.push_back(fmt::format("profile: {} is not a profile name", quote_value(*devfile.profile)));
+    out.push_back(fmt::format("profile: {} is not a profile name", tavrel::quoted(*devfile.profile)));
   }
   if (devfile.services.empty()) out.emplace_back("services: at least one");
   if (devfile.clone) check_clone(*devfile.clone, out);
@@ -507,23 +508,23 @@ std::vector<std::string> check_devfile(const DevFile& devfile) {
     }
     for (const std::string& entry : service.replaces) {
       if (!is_definition_name(entry)) {
-        out.push_back(fmt::format("{}.replaces: {} is not a service of the environment", w, quote_value(entry)));
+        out.push_back(fmt::format("{}.replaces: {} is not a service of the environment", w, tavrel::quoted(entry)));
       }
     }
     check_service_metadata(service, w, out);
     if (service.dir && !is_relative_repo_path(*service.dir)) {
-      out.push_back(fmt::format("{}.dir: {} must be a relative directory of the repository (no .., no \\)", w, quote_value(*service.dir)));
+      out.push_back(fmt::format("{}.dir: {} must be a relative directory of the repository (no .., no \\)", w, tavrel::quoted(*service.dir)));
     }
     check_process_env(service, w, out);
     if (service.config) {
       const std::string c = w + ".config";
       if (!is_relative_repo_path(service.config->file)) {
-        out.push_back(fmt::format("{}.file: {} must be a relative path in the repository", c, quote_value(service.config->file)));
+        out.push_back(fmt::format("{}.file: {} must be a relative path in the repository", c, tavrel::quoted(service.config->file)));
       } else if (auto owner = claim(files, service.config->file, name)) {
         out.push_back(fmt::format("{}.file: already {}'s", c, *owner));
       }
       if (service.config->render && !is_definition_name(*service.config->render)) {
-        out.push_back(fmt::format("{}.render: {} is not an application name", c, quote_value(*service.config->render)));
+        out.push_back(fmt::format("{}.render: {} is not an application name", c, tavrel::quoted(*service.config->render)));
       }
       check_config(*service.config, c, out);
     }

@@ -4,6 +4,7 @@
 
 #include "cli/src/records/yaml_record.hpp"
 #include "devkit/src/devfile/devfile.hpp"
+#include "cli/src/text/quoted.hpp"
 #include "devkit/src/devfile/devfile_text.hpp"
 
 namespace tavrel::devkit {
@@ -285,7 +286,7 @@ std::expected<const Service*, std::string> devfile_service(const DevFile& devfil
     if (!names.empty()) names += ", ";
     names += service;
   }
-  return std::unexpected(fmt::format("{} has no service {} (it has: {})", kDevfileName, quote_value(name), names));
+  return std::unexpected(fmt::format("{} has no service {} (it has: {})", kDevfileName, tavrel::quoted(name), names));
 }
 
 std::optional<std::size_t> connection_form_index(std::string_view as) {

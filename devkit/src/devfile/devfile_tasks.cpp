@@ -3,33 +3,14 @@
 #include <fmt/format.h>
 
 #include "devkit/src/devfile/devfile_text.hpp"
+#include "cli/src/text/ascii.hpp"
+#include "cli/src/text/quoted.hpp"
 #include "cli/src/text/utf8.hpp"
+#include "cli/src/text/words.hpp"
 
 namespace tavrel::devkit {
 
 namespace {
-
-std::vector<std::string_view> split_at(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = s.find(sep, start);
-    out.push_back(s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (end == std::string_view::npos) return out;
-    start = end + 1;
-  }
-}
-
-std::string_view trim_white(std::string_view s) {
-  static constexpr std::string_view kWhite = " \t\n\r\f\v";
-  const std::size_t start = s.find_first_not_of(kWhite);
-  if (start == std::string_view::npos) return {};
-  return s.substr(start, s.find_last_not_of(kWhite) - start + 1);
-}
-
-bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
 
 // One setting applied to the text: the first matching line of its section replaced.
 std::expected<std::string, std::string> apply_setting(const std::string& text, const std::string& key,
@@ -50,13 +31,13 @@ std::expected<std::string, std::string> apply_setting(const std::string& text, c
     std::string_view content = line;
     while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.remove_suffix(1);
     const std::string_view ending = line.substr(content.size());
-    const std::string_view trimmed = trim_white(content);
+    const std::string_view trimmed = trim_ascii_space(content);
     if (dropping) {
       if (!trimmed.empty() && (content[0] == ' ' || content[0] == '\t')) continue;
       dropping = false;
     }
     if (trimmed.size() >= 2 && trimmed.front() == '[' && trimmed.back() == ']') {
-      current = std::string(trim_white(trimmed.substr(1, trimmed.size() - 2)));
+      current = std::string(trim_ascii_space(trimmed.substr(1, trimmed.size() - 2)));
       out += line;
       continue;
     }
@@ -92,7 +73,7 @@ std::optional<std::string> resolve_copy_path(const TaskFile& file, const std::op
       segments.pop_back();
       continue;
     }
-    if (has_control(s)) return std::nullopt;
+    if (has_control_character(s)) return std::nullopt;
     segments.emplace_back(s);
   }
   if (segments.empty()) return std::nullopt;
@@ -113,7 +94,7 @@ std::expected<std::string, std::string> render_task_file(const TaskFile& file, s
     if (!next) return std::unexpected(next.error());
     text = std::move(*next);
   }
-  const std::string_view mark = ends_with(file.path, ".mako") ? "##" : "#";
+  const std::string_view mark = file.path.ends_with(".mako") ? "##" : "#";
   return fmt::format("{} {}{}{}", mark, marker, ending, text);
 }
 
@@ -123,7 +104,7 @@ std::optional<std::string> validate_task_param(std::string_view value) {
   bool control = false;
   for (std::size_t i = 0; i < value.size();) {
     auto [cp, len] = decode_utf8(value, i);
-    control = control || is_control(cp);
+    control = control || is_control_code_point(cp);
     ++chars;
     i += len;
   }
@@ -142,7 +123,7 @@ std::expected<std::vector<std::string>, std::string> resolve_task_argv(
     bool known = false;
     for (const Param& p : task.params) known = known || p.name == name;
     if (!known) {
-      problems.push_back(fmt::format("unknown param {} (it takes: {})", quote_value(name), declared.empty() ? "none" : declared));
+      problems.push_back(fmt::format("unknown param {} (it takes: {})", tavrel::quoted(name), declared.empty() ? "none" : declared));
     }
   }
   for (const Param& p : task.params) {

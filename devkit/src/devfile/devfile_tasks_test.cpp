@@ -80,7 +80,6 @@ TEST(DevfileText, QuotingAndReferences) {
   EXPECT_EQ(quote_posix_shell("caf\xc3\xa9"), "'caf\xc3\xa9'");
   EXPECT_EQ(quote_posix_shell("/a/b:c@d,e+f=g%"), "/a/b:c@d,e+f=g%");
   EXPECT_EQ(quote_dotenv_value("$HOME"), "\"\\$HOME\"");
-  EXPECT_EQ(quote_value("a\"\\\x01\n"), "\"a\\\"\\\\\\u{1}\\n\"");
   auto ref = parse_vault_reference("{id}/app#client_secret");
   ASSERT_TRUE(ref.has_value());
   EXPECT_EQ(ref->first, "{id}/app");

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/text/quoted.hpp"
 #include "cli/src/text/utf8.hpp"
+#include "cli/src/text/words.hpp"
 
 namespace tavrel::devkit {
 
@@ -21,20 +23,6 @@ bool every_byte(std::string_view s, Pred pred) {
   return true;
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = s.find(sep, start);
-    if (end == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
 bool is_shell_safe(std::string_view text) {
   static constexpr std::string_view kSafe = "-_./:@,+=%";
   return !text.empty() &&
@@ -43,50 +31,15 @@ bool is_shell_safe(std::string_view text) {
 
 }  // namespace
 
-std::string quote_value(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    auto [cp, len] = decode_utf8(text, i);
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (is_control(cp)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(cp));
-        } else {
-          out.append(text.substr(i, len));
-        }
-    }
-    i += len;
-  }
-  out += "\"";
-  return out;
-}
-
 bool is_definition_name(std::string_view text) {
   return !text.empty() && text.size() <= 40 && is_lower(text[0]) &&
          every_byte(text.substr(1), [](char c) { return is_lower(c) || is_digit(c) || c == '-'; });
 }
 
-bool is_control(char32_t cp) { return cp < 32 || (cp >= 127 && cp <= 159); }
-
-bool has_control(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    auto [cp, len] = decode_utf8(text, i);
-    if (is_control(cp)) return true;
-    i += len;
-  }
-  return false;
-}
-
 bool is_relative_repo_path(std::string_view text) {
   if (text.empty() || text[0] == '/' || text.find_first_of(":\\") != std::string_view::npos) return false;
-  if (has_control(text)) return false;
-  for (std::string_view segment : split(text, '/')) {
+  if (has_control_character(text)) return false;
+  for (std::string_view segment : split_at(text, '/')) {
     if (segment.empty() || segment == "." || segment == "..") return false;
   }
   return true;
@@ -94,7 +47,7 @@ bool is_relative_repo_path(std::string_view text) {
 
 bool is_route_path(std::string_view text) {
   if (text.size() < 2 || text.size() > 64 || text.front() != '/' || text.back() == '/') return false;
-  for (std::string_view segment : split(text.substr(1), '/')) {
+  for (std::string_view segment : split_at(text.substr(1), '/')) {
     if (segment.empty() || segment == "." || segment == "..") return false;
     if (!every_byte(segment, [](char c) { return is_lower(c) || is_digit(c) || c == '-' || c == '.' || c == '_'; })) {
       return false;
@@ -162,7 +115,7 @@ std::expected<std::pair<std::string, std::string>, std::string> parse_vault_refe
   const std::string filled = replace_placeholders(std::string(path), {{"user", "u"}, {"id", "i"}});
   bool path_ok = !filled.empty() && filled.front() != '/' && filled.back() != '/';
   if (path_ok) {
-    for (std::string_view segment : split(filled, '/')) {
+    for (std::string_view segment : split_at(filled, '/')) {
       if (segment.empty() || segment == "." || segment == ".." ||
           !every_byte(segment, [](char c) { return is_lower(c) || is_digit(c) || c == '_' || c == '-'; })) {
         path_ok = false;
@@ -171,10 +124,10 @@ std::expected<std::pair<std::string, std::string>, std::string> parse_vault_refe
   }
   if (!path_ok) {
     return std::unexpected(fmt::format(
-        "the Vault path {} must be relative segments of [a-z0-9_-] (and {{user}}, {{id}})", quote_value(path)));
+        "the Vault path {} must be relative segments of [a-z0-9_-] (and {{user}}, {{id}})", tavrel::quoted(path)));
   }
   if (key.empty() || key.size() > 64 || !every_byte(key, [](char c) { return is_alnum(c) || c == '_'; })) {
-    return std::unexpected(fmt::format("the Vault key {} must be [A-Za-z0-9_]", quote_value(key)));
+    return std::unexpected(fmt::format("the Vault key {} must be [A-Za-z0-9_]", tavrel::quoted(key)));
   }
   return std::pair<std::string, std::string>(std::string(path), std::string(key));
 }
@@ -191,7 +144,7 @@ std::optional<std::pair<std::string, std::vector<std::string>>> parse_guarded_py
     i = end == std::string_view::npos ? run.size() : end;
   }
   if (words.size() < 3 || words[0] != "python" || words[1] != "-m") return std::nullopt;
-  for (std::string_view segment : split(words[2], '.')) {
+  for (std::string_view segment : split_at(words[2], '.')) {
     if (segment.empty() || !(is_alpha(segment[0]) || segment[0] == '_') ||
         !every_byte(segment, [](char c) { return is_alnum(c) || c == '_'; })) {
       return std::nullopt;
@@ -221,20 +174,8 @@ std::vector<std::string> param_placeholders(std::string_view word) {
 }
 
 std::vector<std::string> split_words(std::string_view text) {
-  std::vector<std::string> words;
-  std::string current;
-  for (std::size_t i = 0; i < text.size();) {
-    auto [cp, len] = decode_utf8(text, i);
-    if (is_unicode_white_space(cp)) {
-      if (!current.empty()) words.push_back(std::move(current));
-      current.clear();
-    } else {
-      current.append(text.substr(i, len));
-    }
-    i += len;
-  }
-  if (!current.empty()) words.push_back(std::move(current));
-  return words;
+  const std::vector<std::string_view> words = split_unicode_space(text);
+  return {words.begin(), words.end()};
 }
 
 std::string quote_posix_shell(std::string_view text) {

@@ -1,6 +1,6 @@
 #pragma once
 // Small text rules of the devfile that other code shares: names and paths, templates and their
-// placeholders, Vault references, and the quoted form values take in messages.
+// placeholders, Vault references. Values in messages take `tavrel::quoted`'s form.
 
 #include <expected>
 #include <optional>
@@ -10,10 +10,6 @@
 #include <vector>
 
 namespace tavrel::devkit {
-
-/// `text` in double quotes with backslash escapes for '"', '\\' and control characters
-/// (\t \r \n \0, others as \u{hex}), as the devfile messages show values.
-std::string quote_value(std::string_view text);
 
 /// 1 to 40 characters: a lower-case ASCII letter, then lower-case letters, digits or "-".
 bool is_definition_name(std::string_view text);
@@ -25,10 +21,6 @@ bool is_route_path(std::string_view text);
 bool is_rendered_key_name(std::string_view text);
 /// 1 to 128 bytes of ASCII letters, digits, "_", "$", "." or "-".
 bool is_database_name(std::string_view text);
-/// True for a control character code point: below 32, or 127 to 159.
-bool is_control(char32_t cp);
-/// True when the UTF-8 text holds a control character.
-bool has_control(std::string_view text);
 
 /// The names between "{" and "}" in order (empty names kept), or "a } without {" / "a { without }".
 std::expected<std::vector<std::string>, std::string> parse_placeholders(std::string_view text);

@@ -108,7 +108,7 @@ std::string python_literal(std::string_view value) {
       case U'\'': out += "\\'"; break;
       case U'\\': out += "\\\\"; break;
       default:
-        if (is_control(cp)) {
+        if (is_control_code_point(cp)) {
           out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
         } else {
           out.append(value.substr(i, len));

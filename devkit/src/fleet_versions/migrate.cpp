@@ -4,12 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/text/ascii.hpp"
 #include "devkit/src/fleet_versions/model.hpp"
 
 namespace tavrel::fleet_versions {
 namespace {
 
-bool blank(std::string_view line) { return line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
+bool blank(std::string_view line) { return trim_ascii_space(line).empty(); }
 
 std::string render_value(const LevelValue& value) {
   if (const auto* exact = std::get_if<Exact>(&value)) return json_string_literal(exact->version);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/src/text/ascii.hpp"
+#include "cli/src/text/utf8.hpp"
 
 namespace tavrel::kit {
 namespace {
@@ -10,19 +11,6 @@ namespace {
 constexpr std::uint64_t kTwoTo53 = 9007199254740992ull;
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// True for a byte sequence holding a character below U+0020 or from U+007F to U+009F.
-bool has_control(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < s.size()) {
-      const auto next = static_cast<unsigned char>(s[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -41,7 +29,7 @@ bool is_lowercase_uuid(std::string_view text) {
 
 bool device_report_is_valid(const DeviceReport& r) {
   if (!is_lowercase_uuid(r.device_id)) return false;
-  if (trim_ascii_space(r.label).empty() || r.label.size() > 64 || has_control(r.label)) return false;
+  if (trim_ascii_space(r.label).empty() || r.label.size() > 64 || has_control_character(r.label)) return false;
   const std::string& v = r.cli.version;
   if (v.empty() || v.size() > 96) return false;
   for (char c : v) {
@@ -79,7 +67,7 @@ bool is_valid_grant_create(const ExecutionGrantCreate& g) {
   if (g.hosts.empty() || g.hosts.size() > 16) return false;
   if (g.roles.empty() || g.roles.size() > 2) return false;
   if (g.coordinator_id.empty() || g.coordinator_id.size() > 256) return false;
-  if (has_control(g.coordinator_id)) return false;
+  if (has_control_character(g.coordinator_id)) return false;
   for (std::size_t i = 0; i < g.hosts.size(); ++i) {
     if (!is_dns_like_name(g.hosts[i])) return false;
     if (std::find(g.hosts.begin(), g.hosts.begin() + static_cast<std::ptrdiff_t>(i), g.hosts[i]) !=

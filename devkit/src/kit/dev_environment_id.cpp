@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/text/ascii.hpp"
-#include "devkit/src/kit/quoted.hpp"
+#include "cli/src/text/quoted.hpp"
 
 namespace tavrel::kit {
 namespace {
@@ -45,15 +45,15 @@ std::uint16_t folded_fnv1a(std::string_view bytes) {
 std::expected<std::string, std::string> dev_environment_id(std::string_view username, std::string_view branch) {
   const std::string user = slug(username);
   if (user.empty() || user[0] < 'a' || user[0] > 'z') {
-    return std::unexpected("the username " + quoted(username) + " cannot name an environment");
+    return std::unexpected("the username " + tavrel::quoted(username) + " cannot name an environment");
   }
-  if (user.size() > 32) return std::unexpected("the username " + quoted(username) + " is longer than 32 characters");
+  if (user.size() > 32) return std::unexpected("the username " + tavrel::quoted(username) + " is longer than 32 characters");
 
   const std::string_view trimmed = trim_ascii_space(branch);
   std::string_view name = trimmed;
   if (name.size() > 10 && name.starts_with("refs/heads/")) name.remove_prefix(11);
   const std::string part = slug(name);
-  if (part.empty()) return std::unexpected("the branch " + quoted(name) + " cannot name an environment");
+  if (part.empty()) return std::unexpected("the branch " + tavrel::quoted(name) + " cannot name an environment");
 
   std::string id = user + "-" + part;
   if (id.size() >= 64) {

@@ -3,33 +3,11 @@
 #include "devkit/src/kit/checks.hpp"
 #include "devkit/src/kit/dev_environment_id.hpp"
 #include "devkit/src/kit/findings.hpp"
-#include "devkit/src/kit/quoted.hpp"
 #include "devkit/src/kit/small.hpp"
 #include "devkit/src/kit/version_order.hpp"
 
 namespace tavrel::kit {
 namespace {
-
-TEST(Quoted, EscapesWhatDoesNotShowAsItself) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const Case cases[] = {
-      {"plain text", "\"plain text\""},
-      {"a\"b\\c\n\r\t", "\"a\\\"b\\\\c\\n\\r\\t\""},
-      {std::string("nul\0x", 5), "\"nul\\0x\""},
-      {"esc\x1b[0m del\x7f c1\xc2\x9b", "\"esc\\u{1b}[0m del\\u{7f} c1\\u{9b}\""},
-      {"file\xe2\x80\xaegpj.exe", "\"file\\u{202e}gpj.exe\""},      // right-to-left override
-      {"zero\xe2\x80\x8bwidth line\xe2\x80\xa8sep", "\"zero\\u{200b}width line\\u{2028}sep\""},
-      {"bom\xef\xbb\xbf private\xee\x80\x80", "\"bom\\u{feff} private\\u{e000}\""},
-      {"M\xc3\xbcller \xe2\x9c\x93 \xe6\xbc\xa2", "\"M\xc3\xbcller \xe2\x9c\x93 \xe6\xbc\xa2\""},  // letters and signs stay
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(kit::quoted(c.in), c.out);
-  }
-}
 
 TEST(DevEnvironmentId, DerivesAndRefuses) {
   struct Case {

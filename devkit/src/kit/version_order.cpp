@@ -2,14 +2,14 @@
 
 #include <string>
 
+#include "cli/src/text/ascii.hpp"
+#include "cli/src/text/words.hpp"
+
 namespace tavrel::kit {
 namespace {
 
 std::string_view trim_and_strip_v(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const std::size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  s = s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+  s = trim_ascii_space(s);
   while (!s.empty() && (s.front() == 'v' || s.front() == 'V')) s.remove_prefix(1);
   return s;
 }
@@ -27,25 +27,11 @@ std::optional<std::uint64_t> whole_number(std::string_view part) {
   return n;
 }
 
-std::vector<std::string_view> split_any(std::string_view s, std::string_view separators) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t at = s.find_first_of(separators, start);
-    if (at == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
 }  // namespace
 
 std::optional<std::vector<std::uint64_t>> parse_numeric_version(std::string_view text) {
   std::vector<std::uint64_t> numbers;
-  for (std::string_view part : split_any(trim_and_strip_v(text), ".")) {
+  for (std::string_view part : split_at_any(trim_and_strip_v(text), ".")) {
     const auto n = whole_number(part);
     if (!n) return std::nullopt;
     numbers.push_back(*n);
@@ -68,8 +54,8 @@ std::optional<std::strong_ordering> compare_numeric_versions(std::string_view a,
 
 std::strong_ordering compare_versions(std::string_view a, std::string_view b) {
   if (const auto numeric = compare_numeric_versions(a, b)) return *numeric;
-  const auto x = split_any(trim_and_strip_v(a), ".-+");
-  const auto y = split_any(trim_and_strip_v(b), ".-+");
+  const auto x = split_at_any(trim_and_strip_v(a), ".-+");
+  const auto y = split_at_any(trim_and_strip_v(b), ".-+");
   const std::size_t n = std::min(x.size(), y.size());
   for (std::size_t i = 0; i < n; ++i) {
     const auto p = whole_number(x[i]);

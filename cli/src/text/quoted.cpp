@@ -1,10 +1,10 @@
-#include "devkit/src/kit/quoted.hpp"
+#include "cli/src/text/quoted.hpp"
 
-#include <fmt/format.h>
+#include <cstdint>
 
 #include "cli/src/text/utf8.hpp"
 
-namespace tavrel::kit {
+namespace tavrel {
 
 namespace {
 
@@ -14,7 +14,7 @@ namespace {
 // the byte-order mark, interlinear annotation, tags), the line and paragraph separators, private
 // use and noncharacters.
 bool is_non_printable(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  if (is_control_code_point(c)) return true;
   if (c == 0xAD || c == 0x61C || c == 0x180E) return true;
   if ((c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F)) return true;
   if (c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB)) return true;
@@ -22,6 +22,21 @@ bool is_non_printable(char32_t c) {
   if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000) return true;
   if ((c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE) return true;
   return false;
+}
+
+// "\u{" + lower-case hexadecimal without leading zeros + "}".
+void append_code_escape(std::string& out, char32_t cp) {
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  char digits[8];
+  std::size_t count = 0;
+  auto value = static_cast<std::uint32_t>(cp);
+  do {
+    digits[count++] = kDigits[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  out += "\\u{";
+  while (count > 0) out += digits[--count];
+  out += '}';
 }
 
 }  // namespace
@@ -48,7 +63,7 @@ std::string quoted(std::string_view text) {
     }
     const char32_t cp = decode_utf8(text, i).first;
     if (is_non_printable(cp)) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+      append_code_escape(out, cp);
     } else {
       out.append(text.substr(i, length));
     }
@@ -58,4 +73,4 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-}  // namespace tavrel::kit
+}  // namespace tavrel
