@@ -28,11 +28,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string trimmed_slashes(std::string text) {
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
-}
-
 bool is_dns_failure(const TransportError& error) {
   static constexpr std::string_view kSigns[] = {"dns error", "failed to lookup", "name or service not known",
                                                 "no such host", "temporary failure in name resolution",
@@ -189,7 +184,7 @@ void check_portal(DoctorRun& run, const CheckContext& context, StepList& steps, 
       save_error_report_settings(**reports, portal, run.config_dir);
     if (!run.out.is_json()) {
       const std::string current(build_identity().version);
-      auto release = fetch_release_version(**client, trimmed_slashes(portal) + "/cli");
+      auto release = fetch_release_version(**client, std::string(trim_trailing_slashes(portal)) + "/cli");
       std::string text = !release ? "you have v" + current + ", the current release version is unknown"
                          : same_version(current, *release) ? "you have v" + current + ", up to date"
                                                            : "you have v" + current + ", the current release is v" + *release;

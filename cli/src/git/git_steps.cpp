@@ -34,7 +34,7 @@ std::optional<std::pair<std::string, std::string>> repo_path_from_url(std::strin
   // Slashes first, then every trailing ".git", then slashes that the suffix uncovered.
   auto trim_slashes = [](std::string_view& p) {
     while (!p.empty() && p.front() == '/') p.remove_prefix(1);
-    while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+    p = trim_trailing_slashes(p);
   };
   trim_slashes(path);
   while (path.ends_with(".git")) {

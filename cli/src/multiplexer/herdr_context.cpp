@@ -6,6 +6,7 @@
 #include "cli/src/git/tool_failure.hpp"
 #include "cli/src/host/program_search.hpp"
 #include "cli/src/store/read_file.hpp"
+#include "cli/src/text/ascii.hpp"
 
 namespace tavrel {
 namespace fs = std::filesystem;
@@ -72,9 +73,7 @@ std::expected<std::string, CommandError> resolve_gitlab_host(const Env& env, con
 
 std::string gitlab_base_url(const Env& env, std::string_view host) {
   if (auto url = env.get_nonempty("TAVREL_GITLAB_URL")) {
-    std::string base(*url);
-    while (base.ends_with('/')) base.pop_back();
-    return base;
+    return std::string(trim_trailing_slashes(*url));
   }
   return "https://" + std::string(host);
 }

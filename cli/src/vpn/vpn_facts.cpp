@@ -3,6 +3,7 @@
 #include "cli/src/git/tool_failure.hpp"
 #include "cli/src/workspace_env/workspace_env.hpp"
 #include "cli/src/store/read_file.hpp"
+#include "cli/src/text/ascii.hpp"
 
 namespace tavrel {
 
@@ -14,7 +15,7 @@ std::optional<Facts> workspace_lab_facts(const Env& env) {
   auto portal = read_env_file_value(*text, "TAVREL_PORTAL_URL");
   auto gitlab = read_env_file_value(*text, "TAVREL_GITLAB_HOST");
   if (!portal || !gitlab) return std::nullopt;
-  while (!portal->empty() && portal->back() == '/') portal->pop_back();
+  portal->resize(trim_trailing_slashes(*portal).size());
   Facts facts;
   facts.portal = std::move(*portal);
   facts.gitlab_host = std::move(*gitlab);

@@ -7,6 +7,8 @@
 
 #include "cli/src/git/git.hpp"
 #include "cli/src/git/git_steps.hpp"
+#include "cli/src/text/ascii.hpp"
+#include "cli/src/text/words.hpp"
 #include "cli/src/work/work_paths.hpp"
 
 namespace tavrel {
@@ -16,17 +18,6 @@ namespace {
 
 std::unexpected<CommandError> usage(std::string message) {
   return std::unexpected(work_usage_error(new_command_error(exit_code::kUsage, std::move(message))));
-}
-
-std::vector<std::string_view> split_segments(std::string_view path) {
-  std::vector<std::string_view> out;
-  while (true) {
-    const auto slash = path.find('/');
-    out.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return out;
 }
 
 std::expected<WorkReference, CommandError> parse_url(std::string_view url) {
@@ -44,8 +35,7 @@ std::expected<WorkReference, CommandError> parse_url(std::string_view url) {
   reference.project = TAVREL_TRY(trim_project_path(path.substr(0, dash)));
   std::string_view tail = path.substr(dash + 3);
   while (!tail.empty() && tail.front() == '/') tail.remove_prefix(1);
-  while (!tail.empty() && tail.back() == '/') tail.remove_suffix(1);
-  const auto segments = split_segments(tail);
+  const auto segments = split_at(trim_trailing_slashes(tail), '/');
   if (segments.size() >= 2 && (segments[0] == "issues" || segments[0] == "work_items")) {
     reference.kind = IssueRef{TAVREL_TRY(parse_reference_number(segments[1], "the issue"))};
   } else if (segments.size() >= 2 && segments[0] == "merge_requests") {
@@ -84,7 +74,7 @@ CommandError work_usage_error(CommandError error) {
 
 std::expected<std::string, CommandError> trim_project_path(std::string_view text) {
   while (!text.empty() && text.front() == '/') text.remove_prefix(1);
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  text = trim_trailing_slashes(text);
   while (text.ends_with(".git")) text.remove_suffix(4);
   if (text.empty()) return usage("the project is empty");
   return std::string(text);
