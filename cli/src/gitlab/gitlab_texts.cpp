@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/text/columns.hpp"
-#include "devkit/src/devfile/devfile_text.hpp"
+#include "cli/src/text/quoted.hpp"
 #include "cli/src/text/percent.hpp"
 #include "cli/src/work/record_readers.hpp"
 
@@ -132,7 +132,7 @@ std::string render_merge_request_show(const json& answer) {
 
 std::expected<MergeRequestTarget, CommandError> parse_merge_request_target(std::string_view target) {
   auto refuse = [&] {
-    return fail(exit_code::kUsage, devkit::quote_value(target) + ": expected group/project!<iid>");
+    return fail(exit_code::kUsage, tavrel::quoted(target) + ": expected group/project!<iid>");
   };
   const auto bang = target.find('!');
   if (bang == std::string_view::npos) return refuse();
