@@ -66,11 +66,6 @@ std::optional<std::string> text_member(const json& value, std::string_view key) 
   return it->get<std::string>();
 }
 
-std::string trim_trailing_slashes(std::string_view text) {
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return std::string(text);
-}
-
 struct Profile {
   std::string name;
   std::string email;
@@ -78,7 +73,7 @@ struct Profile {
 
 std::optional<Profile> read_gitlab_profile(const SetupContext& ctx, const Facts& facts, const GitLabToken& token) {
   auto configured = ctx.env.get_nonempty("TAVREL_GITLAB_BASE_URL");
-  const std::string base = configured ? trim_trailing_slashes(*configured) : "https://" + facts.gitlab_host;
+  const std::string base = configured ? std::string(trim_trailing_slashes(*configured)) : "https://" + facts.gitlab_host;
   const auto pinned = read_pinned_ca(ctx.config_dir);
   auto client = build_http_client(ctx.http, pinned ? std::optional<std::string_view>(*pinned) : std::nullopt);
   if (!client) return std::nullopt;
@@ -188,7 +183,7 @@ bool has_error_code(const CommandError& error) {
   return error.data && error.data->is_object() && error.data->value("code", json()) == "gitlab_not_connected";
 }
 
-std::string gitlab_connect_url(std::string_view portal) { return trim_trailing_slashes(portal) + "/gitlab"; }
+std::string gitlab_connect_url(std::string_view portal) { return std::string(trim_trailing_slashes(portal)) + "/gitlab"; }
 
 bool git_email_is_set(SetupHost& host) { return git_config_get_all(host.runner, "user.email").has_value(); }
 

@@ -14,11 +14,6 @@ namespace {
 
 constexpr std::size_t kMaxFactsBytes = 1u << 20;
 
-std::string trim_trailing_slashes(std::string text) {
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
-}
-
 std::string trimmed(std::string_view text) { return std::string(trim_ascii_space(text)); }
 
 std::expected<Facts, CommandError> fetch_facts(Output& out, const std::filesystem::path& config_dir,
@@ -57,13 +52,13 @@ std::optional<std::string> resolve_get_url(const Env& env, const std::filesystem
 }
 
 std::expected<Facts, CommandError> normalize_lab_facts(Facts facts) {
-  facts.portal = trim_trailing_slashes(trimmed(facts.portal));
+  facts.portal = std::string(trim_trailing_slashes(trimmed(facts.portal)));
   if (!facts.portal.empty() && facts.portal.find("://") == std::string::npos) facts.portal = "https://" + facts.portal;
   if (auto apex = normalize_base_url(facts.portal)) facts.portal = *apex;
   facts.netbird_management_url = trimmed(facts.netbird_management_url);
   std::string host = trimmed(facts.gitlab_host);
   while (host.starts_with("https://")) host.erase(0, 8);
-  facts.gitlab_host = trim_trailing_slashes(host);
+  facts.gitlab_host = std::string(trim_trailing_slashes(host));
   facts.ca_sha256 = normalize_fingerprint(facts.ca_sha256);
   if (facts.format != 1)
     return fail(with_next_hint(new_command_error(exit_code::kUnexpected, "setup.json is format " +
@@ -89,7 +84,7 @@ std::expected<std::optional<LoadedFacts>, CommandError> load_lab_facts(Output& o
     return fail(with_next_hint(new_command_error(exit_code::kUsage, "which lab? setup needs its get URL once"),
                                std::string(kSetupFromHint)));
   }
-  const std::string base = trim_trailing_slashes(*get_url);
+  const std::string base(trim_trailing_slashes(*get_url));
   std::expected<Facts, CommandError> fetched;
   const bool plain_http_allowed = env.get("TAVREL_TEST_PLAIN_HTTP_GET") == "1";
   if (!base.starts_with("https://") && !(plain_http_allowed && base.starts_with("http://"))) {
