@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Start-up cost of the program as a whole process: `tavrel --version --json` against
-# `git --version`, measured in the same run, with the ratio printed. Aim: at most 2x.
+# `git --version`, measured in the same run, with the ratio printed. Aim: at most 1.3x.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${TAVREL_BUILD_DIR:-$root/build}"
@@ -35,5 +35,5 @@ import sys
 t, g = float(sys.argv[1]), float(sys.argv[2])
 print(f"tavrel --version --json: {t:8.1f} us")
 print(f"git --version:           {g:8.1f} us")
-print(f"ratio:                   {t / g:8.2f}x (aim: at most 2x)")
+print(f"ratio:                   {t / g:8.2f}x (aim: at most 1.3x)")
 PY
