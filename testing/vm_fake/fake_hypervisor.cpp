@@ -1,0 +1,198 @@
+// The state-held Hypervisor of the sequence tests.
+
+#include "testing/vm_fake/fake_hypervisor.hpp"
+
+#include <fstream>
+
+
+namespace tavrel::testing {
+
+namespace {
+
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+CommandError guest_error(std::string message) { return new_command_error(exit_code::kUnexpected, std::move(message)); }
+
+FakeHypervisor::FakeHypervisor(std::string kind) : kind_(std::move(kind)) {}
+
+FakeHypervisor& FakeHypervisor::on_guest(std::string marker, GuestAnswer answer, std::optional<int> times) {
+  rules_.push_back({std::move(marker), std::move(answer), times});
+  return *this;
+}
+
+std::vector<GuestRun> FakeHypervisor::runs_with(std::string_view marker) const {
+  std::vector<GuestRun> out;
+  for (const auto& run : guest_runs)
+    if (run.script.find(marker) != std::string::npos) out.push_back(run);
+  return out;
+}
+
+VmDone FakeHypervisor::check_ready() {
+  log.push_back("check_ready");
+  if (ready_error) return std::unexpected(*ready_error);
+  return {};
+}
+
+std::expected<std::uint64_t, std::string> FakeHypervisor::available_memory() {
+  if (memory_error) return std::unexpected(*memory_error);
+  return available_mib;
+}
+
+std::expected<std::uint64_t, std::string> FakeHypervisor::vm_memory_growth() { return growth_mib; }
+
+VmDone FakeHypervisor::write_secret(const std::filesystem::path& path, std::string_view bytes) {
+  log.push_back("write_secret " + path.filename().string());
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  return {};
+}
+
+std::expected<std::string, CommandError> FakeHypervisor::read_secret(const std::filesystem::path& path) {
+  log.push_back("read_secret " + path.filename().string());
+  if (!std::filesystem::exists(path)) return std::unexpected(guest_error("cannot read " + path.string()));
+  return read_all(path);
+}
+
+std::expected<std::string, CommandError> FakeHypervisor::read_password_file(const std::filesystem::path& path) {
+  return read_secret(path);
+}
+
+void FakeHypervisor::sleep(std::chrono::milliseconds duration) {
+  log.push_back("sleep " + std::to_string(duration.count()));
+  slept_ms += duration.count();
+}
+
+VmDone FakeHypervisor::create_vm(const VmSpec& wanted) {
+  log.push_back("create_vm " + wanted.name);
+  if (create_error) return std::unexpected(*create_error);
+  vms[wanted.name] = Vm{true, std::nullopt, true, Tristate::kYes};
+  return {};
+}
+
+VmDone FakeHypervisor::start_vm(std::string_view name) {
+  log.push_back("start_vm " + std::string(name));
+  if (start_error) return std::unexpected(*start_error);
+  vms[std::string(name)].running = true;
+  return {};
+}
+
+std::expected<std::string, CommandError> FakeHypervisor::run_in_guest(std::string_view name, std::string_view script,
+                                                                      const GuestCredential& credential,
+                                                                      std::uint32_t minutes,
+                                                                      const std::optional<std::string>& input) {
+  guest_runs.push_back({std::string(name), std::string(script), credential, minutes, input});
+  for (auto& rule : rules_) {
+    if (script.find(rule.marker) == std::string_view::npos) continue;
+    if (rule.remaining && *rule.remaining <= 0) continue;
+    if (rule.remaining) --*rule.remaining;
+    log.push_back("run_in_guest " + rule.marker);
+    return rule.answer;
+  }
+  log.push_back("run_in_guest (any)");
+  return std::string();
+}
+
+VmDone FakeHypervisor::copy_file_into_guest(std::string_view name, const GuestCredential&, const std::filesystem::path&,
+                                            std::string_view guest_path, std::uint64_t, std::uint64_t) {
+  log.push_back("copy_file_into_guest " + std::string(name) + " " + std::string(guest_path));
+  return {};
+}
+
+VmDone FakeHypervisor::set_admin_password(std::string_view name, const GuestCredential&, std::string_view new_password,
+                                          const std::filesystem::path& password_file, std::uint32_t) {
+  log.push_back("set_admin_password " + std::string(name));
+  if (admin_error) return std::unexpected(*admin_error);
+  std::filesystem::create_directories(password_file.parent_path());
+  std::ofstream(password_file, std::ios::binary | std::ios::trunc) << new_password;
+  return {};
+}
+
+std::optional<VmStatus> FakeHypervisor::status(std::string_view name) {
+  log.push_back("status " + std::string(name));
+  auto it = vms.find(std::string(name));
+  if (it == vms.end()) return std::nullopt;
+  VmStatus status;
+  status.running = it->second.running;
+  status.state = it->second.running ? (kind_ == "hyperv" ? "Running" : "running") : (kind_ == "hyperv" ? "Off" : "shut off");
+  status.ipv4 = it->second.ipv4;
+  if (!addresses.empty()) {
+    status.ipv4 = addresses.front();
+    addresses.pop_front();
+  }
+  status.responding = it->second.responding;
+  return status;
+}
+
+VmDone FakeHypervisor::shutdown(std::string_view name) {
+  log.push_back("shutdown " + std::string(name));
+  vms[std::string(name)].running = false;
+  return {};
+}
+
+VmDone FakeHypervisor::remove_vm(std::string_view name) {
+  log.push_back("remove_vm " + std::string(name));
+  vms.erase(std::string(name));
+  return {};
+}
+
+std::expected<bool, CommandError> FakeHypervisor::add_hostonly_adapter(std::string_view name) {
+  log.push_back("add_hostonly_adapter " + std::string(name));
+  auto& vm = vms[std::string(name)];
+  if (vm.adapter) return false;
+  vm.adapter = true;
+  return true;
+}
+
+Tristate FakeHypervisor::has_hostonly_adapter(std::string_view name) {
+  auto it = vms.find(std::string(name));
+  if (it == vms.end()) return Tristate::kUnknown;
+  return it->second.adapter ? Tristate::kYes : Tristate::kNo;
+}
+
+std::optional<std::vector<std::string>> FakeHypervisor::list_checkpoints(std::string_view name,
+                                                                         const std::filesystem::path&) {
+  return checkpoints[std::string(name)];
+}
+
+std::expected<CheckpointOutcome, CommandError> FakeHypervisor::take_checkpoint(std::string_view name,
+                                                                               const std::filesystem::path&,
+                                                                               std::string_view checkpoint,
+                                                                               const std::vector<std::string>&) {
+  log.push_back("take_checkpoint " + std::string(name) + " " + std::string(checkpoint));
+  checkpoints[std::string(name)].push_back(std::string(checkpoint));
+  return CheckpointOutcome{kind_ == "hyperv" ? "production" : "disk", {}};
+}
+
+VmDone FakeHypervisor::restore_checkpoint(std::string_view name, const std::filesystem::path&,
+                                          std::string_view checkpoint) {
+  log.push_back("restore_checkpoint " + std::string(name) + " " + std::string(checkpoint));
+  return {};
+}
+
+VmDone FakeHypervisor::delete_checkpoint(std::string_view name, const std::filesystem::path&,
+                                         std::string_view checkpoint) {
+  log.push_back("delete_checkpoint " + std::string(name) + " " + std::string(checkpoint));
+  auto& list = checkpoints[std::string(name)];
+  std::erase(list, std::string(checkpoint));
+  return {};
+}
+
+std::optional<VmStats> FakeHypervisor::vm_stats(std::string_view name, const std::filesystem::path&) {
+  log.push_back("vm_stats " + std::string(name));
+  if (stats.empty()) return std::nullopt;
+  auto sample = stats.front();
+  stats.pop_front();
+  return sample;
+}
+
+std::optional<std::vector<std::string>> FakeHypervisor::host_restart_pending() {
+  log.push_back("host_restart_pending");
+  return restart_reasons;
+}
+
+}  // namespace tavrel::testing

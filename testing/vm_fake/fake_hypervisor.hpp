@@ -1,0 +1,137 @@
+#pragma once
+// A Hypervisor for the tests of the VM commands' sequences: VMs as plain state, guest scripts
+// answered by the first rule whose marker the script holds, kept secrets as plain files, and a
+// log of every operation in order, so a test checks what a sequence asked and in which order.
+// The hosts' own command texts are tested against the scripted runner (VmFake) instead.
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/src/hypervisor/hypervisor.hpp"
+
+namespace tavrel::testing {
+
+/// One run of a guest script as the sequence asked for it.
+struct GuestRun {
+  std::string name;
+  std::string script;
+  GuestCredential credential;
+  std::uint32_t minutes = 0;
+  std::optional<std::string> input;
+};
+
+/// The answer to a guest script: its standard output, or an error.
+using GuestAnswer = std::expected<std::string, CommandError>;
+
+class FakeHypervisor final : public Hypervisor {
+ public:
+  /// One VM the fake knows.
+  struct Vm {
+    bool running = false;
+    std::optional<std::string> ipv4;
+    bool adapter = true;
+    Tristate responding = Tristate::kUnknown;
+  };
+
+  /// "libvirt" (qcow2, no admin password) or "hyperv" (vhdx, admin password).
+  explicit FakeHypervisor(std::string kind = "libvirt");
+
+  // The state a test sets up and reads back.
+  std::map<std::string, Vm> vms;
+  std::uint64_t available_mib = 65536;
+  std::uint64_t growth_mib = 0;
+  std::optional<std::string> memory_error;
+  std::optional<CommandError> ready_error;
+  std::optional<CommandError> create_error;
+  std::optional<CommandError> start_error;
+  std::optional<CommandError> admin_error;
+  /// Samples `vm_stats` answers in turn; once used up it answers none.
+  std::deque<std::optional<VmStats>> stats;
+  std::optional<std::vector<std::string>> restart_reasons;
+  /// `status` answers in turn for the address wait (overrides the VM's ipv4 while not empty).
+  std::deque<std::optional<std::string>> addresses;
+
+  /// Answers scripts holding `marker` with `answer`, `times` times (always when none).
+  FakeHypervisor& on_guest(std::string marker, GuestAnswer answer, std::optional<int> times = std::nullopt);
+
+  /// Every operation in order ("create_vm dev1", "run_in_guest dev1", "sleep 30000"...).
+  std::vector<std::string> log;
+  /// Every guest run in order.
+  std::vector<GuestRun> guest_runs;
+  /// Total milliseconds slept.
+  std::int64_t slept_ms = 0;
+
+  /// The guest runs whose script holds `marker`.
+  std::vector<GuestRun> runs_with(std::string_view marker) const;
+
+  std::string_view kind() const override { return kind_; }
+  bool disk_is_qcow2() const override { return kind_ == "libvirt"; }
+  VmDone check_ready() override;
+  std::expected<std::uint64_t, std::string> available_memory() override;
+  std::expected<std::uint64_t, std::string> vm_memory_growth() override;
+  bool guest_needs_admin_password() const override { return kind_ == "hyperv"; }
+  std::string_view admin_password_file() const override {
+    return kind_ == "hyperv" ? "admin.dpapi" : "admin.password";
+  }
+  std::string_view users_file() const override { return kind_ == "hyperv" ? "users.dpapi" : "users.json"; }
+  VmDone write_secret(const std::filesystem::path& path, std::string_view bytes) override;
+  std::expected<std::string, CommandError> read_secret(const std::filesystem::path& path) override;
+  std::expected<std::string, CommandError> read_password_file(const std::filesystem::path& path) override;
+  void sleep(std::chrono::milliseconds duration) override;
+  VmDone create_vm(const VmSpec& wanted) override;
+  VmDone start_vm(std::string_view name) override;
+  std::expected<std::string, CommandError> run_in_guest(std::string_view name, std::string_view script,
+                                                        const GuestCredential& credential, std::uint32_t minutes,
+                                                        const std::optional<std::string>& input) override;
+  std::uint64_t copy_chunk_bytes() const override { return 1048576; }
+  VmDone copy_file_into_guest(std::string_view name, const GuestCredential& credential,
+                              const std::filesystem::path& pc_path, std::string_view guest_path, std::uint64_t offset,
+                              std::uint64_t length) override;
+  VmDone set_admin_password(std::string_view name, const GuestCredential& credential, std::string_view new_password,
+                            const std::filesystem::path& password_file, std::uint32_t minutes) override;
+  std::optional<VmStatus> status(std::string_view name) override;
+  VmDone shutdown(std::string_view name) override;
+  VmDone remove_vm(std::string_view name) override;
+  std::expected<bool, CommandError> add_hostonly_adapter(std::string_view name) override;
+  Tristate has_hostonly_adapter(std::string_view name) override;
+  bool hosts_block_present() override { return false; }
+  Tristate site_responds() override { return Tristate::kYes; }
+  std::optional<int> site_path_status(std::string_view) override { return 200; }
+  Tristate site_trusted_by_ca(const std::filesystem::path&) override { return Tristate::kYes; }
+  Tristate ca_trusted_in_os(const std::filesystem::path&) override { return Tristate::kYes; }
+  std::optional<std::vector<std::string>> list_checkpoints(std::string_view name,
+                                                           const std::filesystem::path& overlay) override;
+  std::expected<CheckpointOutcome, CommandError> take_checkpoint(std::string_view name,
+                                                                 const std::filesystem::path& overlay,
+                                                                 std::string_view checkpoint,
+                                                                 const std::vector<std::string>& older) override;
+  VmDone restore_checkpoint(std::string_view name, const std::filesystem::path& overlay,
+                            std::string_view checkpoint) override;
+  VmDone delete_checkpoint(std::string_view name, const std::filesystem::path& overlay,
+                           std::string_view checkpoint) override;
+  std::optional<std::uint64_t> free_disk_bytes(const std::filesystem::path&) override { return 1ULL << 40; }
+  std::vector<std::string> resolve_host(std::string_view) override { return {"172.31.250.10"}; }
+  std::optional<VmStats> vm_stats(std::string_view name, const std::filesystem::path& vm_folder) override;
+  std::optional<std::vector<std::string>> host_restart_pending() override;
+
+  /// The checkpoints per VM.
+  std::map<std::string, std::vector<std::string>> checkpoints;
+
+ private:
+  struct Rule {
+    std::string marker;
+    GuestAnswer answer;
+    std::optional<int> remaining;
+  };
+  std::string kind_;
+  std::vector<Rule> rules_;
+};
+
+/// A CommandError with exit code 1 and this message.
+CommandError guest_error(std::string message);
+
+}  // namespace tavrel::testing
