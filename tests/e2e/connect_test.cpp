@@ -160,6 +160,76 @@ TEST_F(ConnectE2eTest, AConnectThatStartsTheWorkspaceRegistersAgain) {
   EXPECT_NE(env_.temp().read("home/.ssh/tavrel/known_hosts").find(sshd_.host_key_body()), std::string::npos);
 }
 
+// A connected Netbird whose address lies outside the lab's range until it reconnects.
+json stale_netbird_status() {
+  return json{{"daemonStatus", "Connected"}, {"netbirdIp", "10.99.0.7/16"},
+              {"management", {{"connected", true}, {"url", kLab}}}};
+}
+constexpr const char* kStaleInterface = R"([{"ifname":"wt0","addr_info":[{"local":"10.99.0.7"}]}])";
+
+TEST_F(ConnectE2eTest, AConnectedNetbirdOnTheWrongPathIsReconnectedOutsideJson) {
+  workspace("dev", "running");
+  const std::string good = env_.temp().read("nb/status");
+  env_.temp().write("nb/status", stale_netbird_status().dump());
+  env_.temp().write("nb/status.up", good);
+  env_.temp().write("nb/ip.json.up", env_.temp().read("nb/ip.json"));
+  env_.temp().write("nb/ip.json", kStaleInterface);
+
+  auto json_run = run({"connect", "--no-connect", "--json"});
+  EXPECT_EQ(json_run.exit_code, 12) << json_run.out;
+  const json step = last(json_run)["data"]["steps"].back();
+  EXPECT_EQ(step["name"], "netbird_repair");
+  EXPECT_EQ(step["state"], "needs_you");
+  EXPECT_TRUE(step["message"].get<std::string>().starts_with(
+      "Netbird is connected but this peer's address 10.99.0.7 is outside the lab's Netbird range"))
+      << step;
+  EXPECT_EQ(step["next"], "netbird down && netbird up --management-url https://nb.lab.example");
+  EXPECT_EQ(env_.temp().read("nb/calls.log").find("down"), std::string::npos);
+
+  env_.set("TAVREL_ANSWERS_FILE", env_.temp().write("answers", "n\n").string());
+  auto repaired = run({"connect", "--no-connect"});
+  ASSERT_EQ(repaired.exit_code, 0) << repaired.err;
+  EXPECT_NE(repaired.err.find("Netbird reconnected (it had: this peer's address 10.99.0.7"), std::string::npos)
+      << repaired.err;
+  const std::string calls = env_.temp().read("nb/calls.log");
+  EXPECT_NE(calls.find("down\nup --management-url https://nb.lab.example\n"), std::string::npos) << calls;
+
+  auto again = run({"connect", "--no-connect", "--json"});
+  ASSERT_EQ(again.exit_code, 0) << again.out;
+  for (const auto& line : last(again)["data"]["steps"]) EXPECT_NE(line["name"], "netbird_repair") << line;
+}
+
+TEST_F(ConnectE2eTest, BetweenReconnectsANetbirdThatStaysWrongIsAWarning) {
+  workspace("dev", "running");
+  ASSERT_EQ(run({"ssh-config", "--json"}).exit_code, 0);
+  sshd_.authorize(device_key());
+  sshd_.plan({"drop 1.5", "exit 0 0"});
+  // The link drops because Netbird went wrong under the session: the first ssh leaves it so.
+  env_.temp().write("nb/status.later", stale_netbird_status().dump());
+  env_.temp().write("nb/ip.json.later", kStaleInterface);
+  const fs::path wrapper = env_.temp().mkdir("drops");
+  env_.temp().write("drops/ssh",
+                    "#!/bin/sh\n\"" + std::string(TAVREL_SOURCE_DIR) +
+                        "/testing/ssh_home/ssh\" \"$@\"\nrc=$?\n"
+                        "for f in status ip.json; do\n"
+                        "  [ -f \"$FAKE_NETBIRD_DIR/$f.later\" ] && mv \"$FAKE_NETBIRD_DIR/$f.later\" \"$FAKE_NETBIRD_DIR/$f\"\n"
+                        "done\nexit $rc\n",
+                    0755);
+  env_.set("PATH", wrapper.string() + ":" + std::string(TAVREL_SOURCE_DIR) + "/testing/ssh_home:" +
+                       TAVREL_SOURCE_DIR + "/testing/fake_programs:" + TAVREL_SOURCE_DIR +
+                       "/testing/fake_herdr:/usr/bin:/bin")
+      .set("TAVREL_DNS_WAIT_SECS", "0.1")
+      .set("TAVREL_ANSWERS_FILE", env_.temp().write("answers", "n\n").string());
+  auto connected = run({"connect"});
+  EXPECT_EQ(connected.exit_code, 0) << connected.err;
+  EXPECT_EQ(sshd_.attaches().size(), 2u);
+  EXPECT_NE(connected.err.find("Netbird was reconnected but is still wrong (netbird down and up ran): this peer's "
+                               "address 10.99.0.7"),
+            std::string::npos)
+      << connected.err;
+  EXPECT_NE(env_.temp().read("nb/calls.log").find("down\n"), std::string::npos);
+}
+
 TEST_F(ConnectE2eTest, NoWorkspaceStopsAfterTheSessionAndADeclinedOfferIsKept) {
   workspace("dev", "running");
   auto vpn_only = run({"connect", "--no-workspace", "--json"});

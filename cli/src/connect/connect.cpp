@@ -21,6 +21,7 @@
 #include "cli/src/output/writer.hpp"
 #include "cli/src/plumbing/prompt_journal.hpp"
 #include "cli/src/portal/portal_request.hpp"
+#include "cli/src/setup/netbird_join.hpp"
 #include "cli/src/store/state_file.hpp"
 #include "cli/src/text/ascii.hpp"
 #include "cli/src/text/words.hpp"
@@ -77,9 +78,24 @@ ConnectStep netbird_connect_step(CommandRunner& runner, const std::optional<Fact
   return ConnectStep::ok("netbird", "Netbird is connected to the lab");
 }
 
-// Reconnecting a Netbird whose routes or settings are wrong belongs to machine setup, which is
-// not in this build yet: nothing is repaired here, and the netbird step above stands.
-std::optional<ConnectStep> netbird_repair(Output&, const Env&, const fs::path&, SetupHost&, const Facts&) {
+// Machine setup's check of the lab's path through a connected Netbird, which reconnects it once
+// when its address, routes or DNS are wrong (never under --json).
+NetbirdRepairOutcome repair_lab_path(Output& out, const Env& env, const fs::path& config_dir, SetupHost& host,
+                                     Clock& clock, HttpClientFactory& http, const Facts& facts) {
+  const SetupContext setup{out, env, config_dir, host, clock, http, [](std::string_view) { return false; }};
+  return repair_netbird_routes(setup, facts);
+}
+
+// A step when Netbird was reconnected now or is still wrong; nothing when it is healthy or not
+// connected (the netbird step reports that).
+std::optional<ConnectStep> netbird_repair(const NetbirdRepairOutcome& repair) {
+  using Kind = NetbirdRepairOutcome::Kind;
+  if (repair.kind == Kind::kReconnected) return ConnectStep::fixed("netbird_repair", repair.message);
+  if (repair.kind == Kind::kBroken) {
+    std::optional<std::string> next;
+    if (!repair.commands.empty()) next = repair.commands.front();
+    return ConnectStep::needs_you("netbird_repair", repair.message, next);
+  }
   return std::nullopt;
 }
 
@@ -179,7 +195,10 @@ Outcome run_connect(const ConnectArgs& args, RunContext& ctx) {
     if (auto step = netbird_login(out, env, ctx.config_dir, host, *facts)) TAVREL_RECORD(std::move(*step));
   }
   TAVREL_RECORD(netbird_connect_step(runner, facts, windows));
-  if (auto step = facts ? netbird_repair(out, env, ctx.config_dir, host, *facts) : std::nullopt) TAVREL_RECORD(std::move(*step));
+  if (facts) {
+    auto repair = repair_lab_path(out, env, ctx.config_dir, host, ctx.services.clock, ctx.services.http, *facts);
+    if (auto step = netbird_repair(repair)) TAVREL_RECORD(std::move(*step));
+  }
 
   // The session, signing in once when it is missing and someone can answer.
   PromptContext prompts = load_prompt_answers(env, no_terminal, no_terminal);
@@ -305,6 +324,9 @@ Outcome run_connect(const ConnectArgs& args, RunContext& ctx) {
         if (step->state == "fixed") o.emit_step(step->message);
         else o.emit_warning(step->message);
       }
+      // A repair between attempts is reported only when it did not help.
+      auto repair = repair_lab_path(o, env, ctx.config_dir, host, ctx.services.clock, ctx.services.http, facts);
+      if (repair.kind == NetbirdRepairOutcome::Kind::kBroken) o.emit_warning(repair.message);
     };
   }
   return attach_loop(AttachRun{out, env, ctx.config_dir, runner, ctx.services.clock, recovery}, program, program_args,
