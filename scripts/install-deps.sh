@@ -8,6 +8,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev libcpp-httplib-dev libtomlplusplus-dev libpugixml-dev
   libbrotli-dev libzip-dev libgtest-dev libgmock-dev libbenchmark-dev python3 curl
   qemu-utils g++-mingw-w64-x86-64-posix
+  libnss3-tools
 )
 # `--fuzz`: also clang 16 with libFuzzer and the sanitizer runtimes, for scripts/fuzz.sh.
 if [ "${1:-}" = "--fuzz" ]; then

@@ -104,7 +104,7 @@ nlohmann::ordered_json kept_certificate_json(const KeptCertificate& kept) {
 }
 
 std::optional<KeptCertificate> read_kept_certificate(const records::Node& node) {
-  records::ObjectReader r(node, "Kept");
+  records::ObjectReader r(node, "Kept", records::ObjectReader::Form::object_or_array);
   KeptCertificate kept;
   kept.label = r.required<std::string>("label");
   kept.names = r.required<std::vector<std::string>>("names");

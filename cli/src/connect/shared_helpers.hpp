@@ -62,6 +62,7 @@ struct KeptCertificate {
 };
 /// Its JSON form, keys in the declared order.
 nlohmann::ordered_json kept_certificate_json(const KeptCertificate& kept);
+/// Reads an object with the eight keys (others ignored) or an array of the values in order.
 std::optional<KeptCertificate> read_kept_certificate(const records::Node& node);
 
 /// What a regeneration restores: "checkpoint", "sql_login" or "ruriva" (exact).

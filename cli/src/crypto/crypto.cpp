@@ -111,6 +111,45 @@ std::expected<bool, std::string> verify_sha256_signature(std::string_view public
   return r == 1;
 }
 
+std::expected<std::string, std::string> random_bytes(std::size_t count) {
+  const Loaded& l = loaded();
+  if (l.table == nullptr) return std::unexpected("the crypto module could not be loaded: " + l.error);
+  std::string out(count, '\0');
+  if (l.table->random_bytes(reinterpret_cast<unsigned char*>(out.data()), out.size()) != 1)
+    return std::unexpected(std::string("the random generator failed"));
+  return out;
+}
+
+std::expected<IssuedCertificates, std::string> issue_authority_and_leaf(
+    const AuthorityRequest& request) {
+  const Loaded& l = loaded();
+  if (l.table == nullptr) return std::unexpected("the crypto module could not be loaded: " + l.error);
+  for (const auto& text : request.names)
+    if (text.find('\0') != std::string::npos) return std::unexpected(std::string("a name holds a NUL character"));
+  std::vector<const char*> names;
+  for (const auto& name : request.names) names.push_back(name.c_str());
+  TavrelAuthorityRequest r{};
+  r.organisation = request.organisation.c_str();
+  r.authority_common_name = request.authority_common_name.c_str();
+  r.names = names.data();
+  r.name_count = names.size();
+  r.authority_not_before = request.authority_not_before;
+  r.authority_not_after = request.authority_not_after;
+  r.leaf_not_before = request.leaf_not_before;
+  r.leaf_not_after = request.leaf_not_after;
+  r.authority_key_pem = request.authority_key_pem ? request.authority_key_pem->c_str() : nullptr;
+  IssuedCertificates issued;
+  auto put = [](void* sink, int field, const char* data, std::size_t size) {
+    auto& out = *static_cast<IssuedCertificates*>(sink);
+    std::string* slots[4] = {&out.authority_cert, &out.authority_key, &out.leaf_cert, &out.leaf_key};
+    if (field >= 1 && field <= 4) slots[field - 1]->assign(data, size);
+  };
+  char error[512] = {0};
+  if (l.table->issue_authority_and_leaf(&r, put, &issued, error, sizeof error) != 1)
+    return std::unexpected(std::string(error));
+  return issued;
+}
+
 bool is_x509_der(std::string_view der) {
   return table().is_x509_der(reinterpret_cast<const unsigned char*>(der.data()), der.size()) == 1;
 }

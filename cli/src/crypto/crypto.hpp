@@ -5,8 +5,10 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrel {
 
@@ -46,5 +48,41 @@ std::expected<bool, std::string> verify_sha256_signature(std::string_view public
 
 /// True when `der` is exactly one DER-encoded X.509 certificate.
 bool is_x509_der(std::string_view der);
+
+/// `count` bytes from OpenSSL's random generator, or the reason they could not be drawn.
+std::expected<std::string, std::string> random_bytes(std::size_t count);
+
+/// A small certificate authority and one server certificate under it: ECDSA P-256 keys, SHA-256
+/// signatures. The authority is a CA with path length 0, key usages keyCertSign and cRLSign and
+/// name constraints that permit each DNS name of `names` and exclude every IPv4 and IPv6 address;
+/// the leaf is no CA, has digitalSignature and serverAuth, carries `names` as its alternative
+/// names (IP entries for addresses) and the authority's key identifier. Both subjects are
+/// organisation then common name (the leaf's: the first name, empty without one).
+struct AuthorityRequest {
+  std::string organisation;
+  std::string authority_common_name;
+  std::vector<std::string> names;
+  /// Validity in Unix seconds.
+  std::int64_t authority_not_before = 0;
+  std::int64_t authority_not_after = 0;
+  std::int64_t leaf_not_before = 0;
+  std::int64_t leaf_not_after = 0;
+  /// A kept authority key (PKCS #8 PEM): only a new leaf is issued, under the authority that
+  /// these fields and that key describe (same subject, same key identifier).
+  std::optional<std::string> authority_key_pem;
+};
+
+/// The PEM texts made; keys are PKCS #8. The authority's two are empty after a renewal.
+struct IssuedCertificates {
+  std::string authority_cert;
+  std::string authority_key;
+  std::string leaf_cert;
+  std::string leaf_key;
+};
+
+/// Issues what `request` describes, or the reason it could not be made (a name that is neither
+/// an address nor a DNS name, an unreadable kept key, the crypto module missing...).
+std::expected<IssuedCertificates, std::string> issue_authority_and_leaf(
+    const AuthorityRequest& request);
 
 }  // namespace tavrel

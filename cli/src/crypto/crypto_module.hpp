@@ -6,6 +6,24 @@
 
 extern "C" {
 
+/// What `issue_authority_and_leaf` makes: an ECDSA P-256 authority (CA, path length 0,
+/// keyCertSign and cRLSign, name constraints permitting each DNS name and excluding every IP
+/// address) and a P-256 leaf it signs (not a CA, digitalSignature, serverAuth, the names as
+/// subject alternative names, the authority's key identifier), all with SHA-256. With
+/// `authority_key_pem` set the authority is rebuilt around that PKCS #8 key only to sign the
+/// leaf, and its two texts are not put.
+struct TavrelAuthorityRequest {
+  const char* organisation;
+  const char* authority_common_name;
+  const char* const* names;  // DNS names or IP addresses, in order
+  size_t name_count;
+  long long authority_not_before;  // Unix seconds
+  long long authority_not_after;
+  long long leaf_not_before;
+  long long leaf_not_after;
+  const char* authority_key_pem;  // null: a new authority key
+};
+
 /// The functions the crypto module offers. Digest contexts are opaque.
 struct TavrelCryptoTable {
   int version;
@@ -19,12 +37,21 @@ struct TavrelCryptoTable {
                        size_t sig_size, char* error, size_t error_size);
   // 1 when the bytes are exactly one DER-encoded X.509 certificate.
   int (*is_x509_der)(const unsigned char* der, size_t size);
+  // Fills `out` with random bytes from OpenSSL's generator; 1 on success.
+  int (*random_bytes)(unsigned char* out, size_t size);
+  // Issues an authority and a server certificate under it (see TavrelAuthorityRequest); the
+  // four PEM texts go to `put` (1 authority certificate, 2 authority key, 3 leaf certificate,
+  // 4 leaf key). 1 on success, 0 with the reason in `error`.
+  int (*issue_authority_and_leaf)(const TavrelAuthorityRequest* request,
+                                  void (*put)(void* sink, int field, const char* data, size_t size),
+                                  void* sink, char* error, size_t error_size);
 };
+
 
 typedef const TavrelCryptoTable* (*TavrelCryptoEntryFn)(void);
 }
 
 namespace tavrel {
-inline constexpr int kCryptoTableVersion = 1;
+inline constexpr int kCryptoTableVersion = 2;
 inline constexpr const char* kCryptoModuleEntry = "tavrel_crypto_table";
 }  // namespace tavrel
