@@ -52,6 +52,13 @@ class FakeHypervisor final : public Hypervisor {
   /// Samples `vm_stats` answers in turn; once used up it answers none.
   std::deque<std::optional<VmStats>> stats;
   std::optional<std::vector<std::string>> restart_reasons;
+  /// What the site probes answer: the hosts-file block, HTTPS, the certificate against the VM's
+  /// CA, the system's trust in it, and what the site's name resolves to.
+  bool hosts_block = false;
+  Tristate https = Tristate::kYes;
+  Tristate serves_ca = Tristate::kYes;
+  Tristate os_trusts_ca = Tristate::kYes;
+  std::vector<std::string> resolved{"172.31.250.10"};
   /// `status` answers in turn for the address wait (overrides the VM's ipv4 while not empty).
   std::deque<std::optional<std::string>> addresses;
 
@@ -98,11 +105,11 @@ class FakeHypervisor final : public Hypervisor {
   VmDone remove_vm(std::string_view name) override;
   std::expected<bool, CommandError> add_hostonly_adapter(std::string_view name) override;
   Tristate has_hostonly_adapter(std::string_view name) override;
-  bool hosts_block_present() override { return false; }
-  Tristate site_responds() override { return Tristate::kYes; }
+  bool hosts_block_present() override { return hosts_block; }
+  Tristate site_responds() override { return https; }
   std::optional<int> site_path_status(std::string_view) override { return 200; }
-  Tristate site_trusted_by_ca(const std::filesystem::path&) override { return Tristate::kYes; }
-  Tristate ca_trusted_in_os(const std::filesystem::path&) override { return Tristate::kYes; }
+  Tristate site_trusted_by_ca(const std::filesystem::path&) override { return serves_ca; }
+  Tristate ca_trusted_in_os(const std::filesystem::path&) override { return os_trusts_ca; }
   std::optional<std::vector<std::string>> list_checkpoints(std::string_view name,
                                                            const std::filesystem::path& overlay) override;
   std::expected<CheckpointOutcome, CommandError> take_checkpoint(std::string_view name,
@@ -114,7 +121,7 @@ class FakeHypervisor final : public Hypervisor {
   VmDone delete_checkpoint(std::string_view name, const std::filesystem::path& overlay,
                            std::string_view checkpoint) override;
   std::optional<std::uint64_t> free_disk_bytes(const std::filesystem::path&) override { return 1ULL << 40; }
-  std::vector<std::string> resolve_host(std::string_view) override { return {"172.31.250.10"}; }
+  std::vector<std::string> resolve_host(std::string_view) override { return resolved; }
   std::optional<VmStats> vm_stats(std::string_view name, const std::filesystem::path& vm_folder) override;
   std::optional<std::vector<std::string>> host_restart_pending() override;
 
