@@ -64,7 +64,8 @@ std::optional<std::pair<std::string, std::vector<LayerRef>>> read_image_manifest
   return r.finish(std::make_pair(std::move(artifact), std::move(layers)));
 }
 
-// The digest oras prints in the descriptor of a tag.
+}  // namespace
+
 std::expected<std::string, std::pair<std::string, std::string>> resolve_image_digest(RegistryTools& tools,
                                                                                      const std::string& tag_reference) {
   auto run = run_tool(tools, "oras", {"manifest", "fetch", "--descriptor", tag_reference}, false);
@@ -84,8 +85,6 @@ std::expected<std::string, std::pair<std::string, std::string>> resolve_image_di
   return std::unexpected(
       std::make_pair("cannot resolve " + tag_reference, std::string("the registry's descriptor has no sha256 digest")));
 }
-
-}  // namespace
 
 std::expected<OciManifest, std::string> read_oci_manifest(std::string_view bytes) {
   auto value = records::parse_json_value(bytes);

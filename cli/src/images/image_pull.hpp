@@ -68,6 +68,11 @@ std::expected<OciManifest, std::string> read_oci_manifest(std::string_view bytes
 std::expected<LayerRef, std::string> parse_oci_manifest(const OciManifest& manifest, std::string_view media_type,
                                                         std::string_view title);
 
+/// The digest oras prints in the descriptor of `tag_reference`, or what failed and why ("not
+/// found" first when the registry has no such tag).
+std::expected<std::string, std::pair<std::string, std::string>> resolve_image_digest(RegistryTools& tools,
+                                                                                     const std::string& tag_reference);
+
 /// `oras`, `cosign` (the program name it answers) and the key, in this order (exit code 6).
 std::expected<std::string, CommandError> check_pull_tools(RegistryTools& tools, std::string_view key_path);
 

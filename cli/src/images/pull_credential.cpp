@@ -67,4 +67,25 @@ LoginFolder::~LoginFolder() {
   if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }
 
+namespace {
+
+// The lab registry's host: a label of its own before the portal's domain.
+std::string lab_registry_host(std::string_view portal) {
+  std::string_view host = portal;
+  if (auto scheme = host.find("://"); scheme != std::string_view::npos) host.remove_prefix(scheme + 3);
+  host = host.substr(0, host.find_first_of("/:?#"));
+  auto dot = host.find('.');
+  return dot == std::string_view::npos ? std::string(host) : "ruriva." + std::string(host.substr(dot + 1));
+}
+
+}  // namespace
+
+std::expected<std::string, CommandError> vm_image_reference(const Env& env, const std::filesystem::path& config_dir,
+                                                            PortalHost host) {
+  if (auto image = env.get_nonempty("TAVREL_VM_IMAGE")) return std::string(*image);
+  auto client = require_session(config_dir, detect_calling_agent(env), host);
+  if (!client) return fail(registry_credential_failure("pull", std::move(client.error())));
+  return lab_registry_host(client->session.portal) + "/devvm/devvm-image";
+}
+
 }  // namespace tavrel

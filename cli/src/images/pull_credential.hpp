@@ -21,6 +21,11 @@ std::expected<std::filesystem::path, CommandError> fetch_pull_credential(const E
                                                                          const std::filesystem::path& base,
                                                                          std::string_view reference, PortalHost host);
 
+/// The image repository in the lab registry, without a tag: TAVREL_VM_IMAGE, else
+/// devvm/devvm-image on the registry host beside the signed-in portal (the session is required).
+std::expected<std::string, CommandError> vm_image_reference(const Env& env, const std::filesystem::path& config_dir,
+                                                            PortalHost host);
+
 /// The path of the image-signing key: TAVREL_VM_COSIGN_PUB when set, else the pinned
 /// `cosign.pub`; "" when no key is pinned.
 std::string resolve_cosign_key(const Env& env, const std::filesystem::path& config_dir);
