@@ -1,12 +1,14 @@
 // The secret masks: a secret planted behind a secret key word in any line never survives, a
-// known secret planted anywhere in any text never survives the known-value redaction, and
-// masking what was masked changes nothing.
+// known secret planted anywhere in any text never survives the known-value redaction, masking
+// what was masked changes nothing, and the fast line mask (its scan, skips and hand-written
+// matchers) gives exactly what running every pattern on every line gives.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "cli/src/mask/line_reference.hpp"
 #include "cli/src/mask/mask.hpp"
 #include "fuzz/fuzz_check.hpp"
 
@@ -51,7 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(masked.find(kSecret) == std::string::npos, "a planted secret never survives");
   fuzz::check_same_text(mask_output_line(masked), masked, "masking twice changes nothing");
 
+  fuzz::check_same_text(masked, mask_detail::mask_output_line_unscanned(planted),
+                        "the fast mask equals every pattern run");
   const std::string plain = mask_output_line(line);
   fuzz::check_same_text(mask_output_line(plain), plain, "masking twice changes nothing");
+  fuzz::check_same_text(plain, mask_detail::mask_output_line_unscanned(line),
+                        "the fast mask equals every pattern run");
   return 0;
 }

@@ -2,11 +2,12 @@
 // The text comes in kinds (plain ASCII log lines, lines with non-ASCII words, URLs without and
 // with credentials, key=value lines, JSON lines), about 24 MB of each, and every kind is
 // measured on its own beside a copy of the same lines in the same run, so that no kind can hide
-// behind the others. The program prints each kind's ratio and fails (exit 1) when masking any
-// kind is slower than a tenth of its copy.
+// behind the others; each pair runs in several rounds and keeps its best. The program prints
+// each kind's ratio and fails (exit 1) when masking any kind is slower than a tenth of its copy.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -20,6 +21,7 @@ namespace {
 
 constexpr std::size_t kKindBytes = 24u << 20;
 constexpr double kAim = 0.1;
+constexpr int kRounds = 3;
 
 struct Kind {
   const char* name;
@@ -139,14 +141,16 @@ void mask_lines(benchmark::State& state, const Kind* kind) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-// Keeps each benchmark's throughput so that the ratios can be printed after the run.
+// Keeps each benchmark's best throughput so that the ratios can be printed after the run.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       const auto found = run.counters.find("bytes_per_second");
-      if (found != run.counters.end()) rates_[run.run_name.function_name] = found->second.value;
+      if (found == run.counters.end()) continue;
+      double& best = rates_[run.run_name.function_name];
+      best = std::max(best, found->second.value);
     }
   }
   double rate(const std::string& name) const {
@@ -161,14 +165,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (const Kind& kind : kinds()) {
-    text_of(kind);  // build the text before timing starts
-    benchmark::RegisterBenchmark((std::string("copy/") + kind.name).c_str(), copy_lines, &kind)
-        ->Unit(benchmark::kMillisecond)
-        ->MinTime(0.5);
-    benchmark::RegisterBenchmark((std::string("mask/") + kind.name).c_str(), mask_lines, &kind)
-        ->Unit(benchmark::kMillisecond)
-        ->MinTime(0.5);
+  for (const Kind& kind : kinds()) text_of(kind);  // build the texts before timing starts
+  // Rounds of copy and mask side by side, the best of each kept: on a shared machine the load
+  // changes between runs, and the best run is the one it disturbed least.
+  for (int round = 0; round < kRounds; ++round) {
+    for (const Kind& kind : kinds()) {
+      benchmark::RegisterBenchmark((std::string("copy/") + kind.name).c_str(), copy_lines, &kind)
+          ->Unit(benchmark::kMillisecond)
+          ->MinTime(0.2);
+      benchmark::RegisterBenchmark((std::string("mask/") + kind.name).c_str(), mask_lines, &kind)
+          ->Unit(benchmark::kMillisecond)
+          ->MinTime(0.2);
+    }
   }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -271,9 +272,32 @@ std::string random_line(std::mt19937& random) {
       "\xC5\xBF", "\xFF", "\xC3", "\xE2\x84", "\xED\xA0\x80", "to\xE2\x84\xAA" "en",
       "pa\xC5\xBFsword", "ba\xC5\xBFic", "\xC2\xA0", "\xE3\x80\x80", "Stra\xC3\x9F" "e", "x://u@",
       "h://u:p@", "//",
+      // The forms the hand-written matchers walk: values and their ends, closing brackets, other
+      // white space, and non-ASCII letters and spaces where the classes are judged.
+      "***", "}", "]", ")", "\v", "\f", "\r", "\n", "password=", "\"token\":\"", "'secret' : '",
+      "?code=", "&x_token=", "?a.b-c_secret=", "&y_z_token=", "://u:p@h/", "Bearer ", "basic\t",
+      "\xC3\xA9", "\xE2\x80\x83", "\xE3\x81\x82", "\xC2\x85", "\xE1\x9A\x80", "\xD0\xBF",
   };
+  // A line holding a character that folds onto ASCII takes the all-patterns path, so a third of
+  // the lines keep to ASCII pieces and a third to pieces without those two characters, where the
+  // hand-written matchers run.
+  static const auto kept = [](bool keep_non_ascii) {
+    std::vector<std::string> out;
+    for (const std::string& p : kPieces) {
+      const bool folds =
+          p.find("\xE2\x84\xAA") != std::string::npos || p.find("\xC5\xBF") != std::string::npos;
+      const bool ascii = std::all_of(p.begin(), p.end(), [](char c) { return (c & 0x80) == 0; });
+      if (ascii || (keep_non_ascii && !folds)) out.push_back(p);
+    }
+    return out;
+  };
+  static const std::vector<std::string> kAsciiPieces = kept(false);
+  static const std::vector<std::string> kUnfoldedPieces = kept(true);
+  const int mode = std::uniform_int_distribution<int>(0, 2)(random);
+  const std::vector<std::string>& pieces =
+      mode == 0 ? kPieces : mode == 1 ? kAsciiPieces : kUnfoldedPieces;
   std::uniform_int_distribution<int> kind(0, 9);
-  std::uniform_int_distribution<std::size_t> piece(0, kPieces.size() - 1);
+  std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1);
   std::uniform_int_distribution<int> run_length(1, 40);
   const std::string alnum = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   const std::string token_chars = "abcXYZ0189+-/=_";
@@ -282,7 +306,7 @@ std::string random_line(std::mt19937& random) {
   while (line.size() < target) {
     const int k = kind(random);
     if (k < 5) {
-      line += kPieces[piece(random)];
+      line += pieces[piece(random)];
     } else {
       // A run of one class: lower-case only, letters and digits, or token characters.
       const std::string& chars = k == 9 ? token_chars : alnum;

@@ -27,6 +27,7 @@
 #include "cli/src/mask/mask.hpp"
 #include "cli/src/text/ascii.hpp"
 #include "cli/src/mask/line_reference.hpp"
+#include "cli/src/mask/pattern_matchers.hpp"
 #include "cli/src/mask/secret_words.hpp"
 #include "cli/src/mask/utf8.hpp"
 #include "cli/src/text/utf8.hpp"
@@ -35,6 +36,8 @@ namespace tavrel {
 namespace {
 
 using mask_detail::append_masked_words;
+using mask_detail::find_scheme_end;
+using mask_detail::is_secret_parameter_name;
 
 // One piece of a replacement template: literal text, or the text of a capture group.
 struct TemplatePiece {
@@ -140,8 +143,9 @@ class MatchData {
 // result, only the stretch the engine walks.
 using StartHint = std::size_t (*)(std::string_view text, std::size_t from);
 
-// Replaces every non-overlapping match, left to right. `text` is valid UTF-8.
-void substitute(const Pattern& pattern, std::string& text, MatchData& match,
+// Replaces every non-overlapping match, left to right; true when anything was replaced. `text`
+// is valid UTF-8.
+bool substitute(const Pattern& pattern, std::string& text, MatchData& match,
                 StartHint hint = nullptr) {
   thread_local std::string out;
   out.clear();
@@ -203,6 +207,7 @@ void substitute(const Pattern& pattern, std::string& text, MatchData& match,
     out.append(text, copied, std::string::npos);
     text.swap(out);
   }
+  return changed;
 }
 
 // Which patterns can match an all-ASCII line at all. Every flag is a necessary condition of
@@ -222,8 +227,9 @@ struct Triggers {
   bool long_run = false;
   // False when the line holds a byte above 0x7F.
   bool ascii = true;
-  // Whether the patterns may skip ahead to where a match can start at the earliest (see
-  // `StartHint`); off for the all-patterns form, which is also the reference of the tests.
+  // Whether the patterns may use their hand-written matchers and skip ahead to where a match can
+  // start at the earliest (see `StartHint`); off for the all-patterns form, which is also the
+  // reference of the tests, and for text holding a character that folds onto ASCII letters.
   bool use_hints = true;
 
   bool any_pattern() const {
@@ -238,19 +244,6 @@ struct Triggers {
     return t;
   }
 };
-
-// The first "://" at or after `from`: each ":" is found with memchr, which beats a general
-// substring search on lines where "://" is rare.
-std::size_t find_scheme_end(std::string_view line, std::size_t from) {
-  while (from + 3 <= line.size()) {
-    const void* colon = std::memchr(line.data() + from, ':', line.size() - from - 2);
-    if (colon == nullptr) return std::string_view::npos;
-    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(colon) - line.data());
-    if (line[at + 1] == '/' && line[at + 2] == '/') return at;
-    from = at + 1;
-  }
-  return std::string_view::npos;
-}
 
 // The key words the patterns look for, each found through a rare two-letter anchor inside
 // it; a hit on the anchor is then checked against the whole word, ignoring ASCII case.
@@ -305,14 +298,6 @@ constexpr std::array<std::uint8_t, 256> make_punctuation() {
 
 [[maybe_unused]] constexpr std::array<std::uint8_t, 256> kPunctuation = make_punctuation();
 
-bool equals_ignoring_case(std::string_view text, std::string_view lower_word) {
-  if (text.size() != lower_word.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (ascii_lower(text[i]) != lower_word[i]) return false;
-  }
-  return true;
-}
-
 int key_words_at_anchor(std::string_view line, std::size_t second) {
   int found = 0;
   const char a = ascii_lower(line[second - 1]);
@@ -323,7 +308,15 @@ int key_words_at_anchor(std::string_view line, std::size_t second) {
     if (first < key.anchor) continue;
     const std::size_t start = first - key.anchor;
     if (start + key.word.size() > line.size()) continue;
-    if (equals_ignoring_case(line.substr(start, key.word.size()), key.word)) found |= key.trigger;
+    if (!ascii_iequal(line.substr(start, key.word.size()), key.word)) continue;
+    if (key.trigger == kWantBearerBasic) {
+      // The credential pattern wants white space right after the word: ASCII white space, or a
+      // character above U+007F, which may be white space.
+      const std::size_t after = start + key.word.size();
+      const char next = after < line.size() ? line[after] : '\0';
+      if (!(next == ' ' || (next >= '\t' && next <= '\r') || (next & 0x80))) continue;
+    }
+    found |= key.trigger;
   }
   return found;
 }
@@ -331,11 +324,6 @@ int key_words_at_anchor(std::string_view line, std::size_t second) {
 // Whether some "?" or "&" is followed by a parameter name that the query pattern hides and
 // "=": the name is the text up to the next "=", which the pattern's names cannot contain.
 bool has_secret_query(std::string_view line) {
-  static constexpr std::array<std::string_view, 14> kNames = {
-      "code",    "state",         "session_state", "access_token", "id_token",
-      "refresh_token", "token",   "password",      "secret",       "client_secret",
-      "api_key", "apikey",        "sig",           "signature",
-  };
   // The next "?", "&" and "=" are each found with a byte search, not by stepping through the
   // line, and each search starts where the last one of its kind ended, so the whole check is
   // linear: a name runs to the next "=", and the "=" after one separator serves every
@@ -354,16 +342,7 @@ bool has_secret_query(std::string_view line) {
     }
     const std::size_t eq = next_eq;
     if (eq == std::string_view::npos) return false;
-    const std::string_view name = line.substr(q + 1, eq - q - 1);
-    for (const std::string_view suffix : {std::string_view("_token"), std::string_view("_secret")}) {
-      if (name.size() >= suffix.size() &&
-          equals_ignoring_case(name.substr(name.size() - suffix.size()), suffix)) {
-        return true;
-      }
-    }
-    for (const std::string_view known : kNames) {
-      if (equals_ignoring_case(name, known)) return true;
-    }
+    if (is_secret_parameter_name(line.substr(q + 1, eq - q - 1))) return true;
   }
   return false;
 }
@@ -373,6 +352,7 @@ bool has_secret_query(std::string_view line) {
 // either side (what the password pattern needs as well). Each look ends at the next "/" at the
 // latest, and every "://" holds one, so no byte is looked at more than twice.
 struct UrlUserPart {
+  bool scheme = false;  // some "://" at all
   bool user = false;
   bool password = false;
 };
@@ -383,6 +363,7 @@ UrlUserPart url_user_part(std::string_view line) {
   while (!found.password) {
     const std::size_t hit = find_scheme_end(line, from);
     if (hit == std::string_view::npos) break;
+    found.scheme = true;
     const std::size_t start = hit + 3;
     std::size_t i = start;
     std::size_t colon = std::string_view::npos;
@@ -740,7 +721,7 @@ Triggers scan_line(std::string_view line) {
     // The password pattern runs last: a pattern before it that changes the line can make a
     // user part out of what was none (a value that held the "/" between "://" and an "@" goes),
     // so then it is looked for again on the changed text (`apply_patterns`).
-    t.url_password = url.password || (find_scheme_end(line, 0) != std::string_view::npos &&
+    t.url_password = url.password || (url.scheme &&
                                       (t.user_info || t.authorization || t.bearer_basic ||
                                        t.key_value || t.query_parameter));
   }
@@ -764,7 +745,7 @@ std::size_t next_key_value_start(std::string_view text, std::size_t from) {
     bool hit = false;
     for (const std::string_view word : kWords) {
       if (word[0] == first && k + word.size() <= text.size() &&
-          equals_ignoring_case(text.substr(k, word.size()), word)) {
+          ascii_iequal(text.substr(k, word.size()), word)) {
         hit = true;
         break;
       }
@@ -870,26 +851,46 @@ Triggers triggers_for(std::string_view& line, std::string& repaired) {
   return triggers;
 }
 
-// Applies the steps the triggers allow to valid UTF-8 text, in the fixed order.
+// Applies the steps the triggers allow to valid UTF-8 text, in the fixed order. With shortcuts
+// on, a step runs its hand-written matcher where it has one, and the pattern only where the
+// matcher cannot judge the text.
 void apply_patterns(std::string& text, const Triggers& triggers, bool remove_user_info) {
   if (!triggers.any_pattern()) return;
   const auto& compiled = patterns();
   thread_local MatchData match;  // one per thread, so a line allocates none
-  if (remove_user_info && triggers.user_info) substitute(compiled[kUserInfo], text, match);
-  if (triggers.authorization) substitute(compiled[kAuthorization], text, match);
-  if (triggers.bearer_basic) substitute(compiled[kBearerBasic], text, match);
+  const bool fast = triggers.use_hints;
+  using mask_detail::Replaced;
+  const auto step = [&](PatternId id, Replaced (*matcher)(std::string&), StartHint hint) {
+    if (fast && matcher != nullptr) {
+      const Replaced replaced = matcher(text);
+      if (replaced != Replaced::unsure) return replaced == Replaced::some;
+    }
+    return substitute(compiled[id], text, match, fast ? hint : nullptr);
+  };
+  const bool user_info_removed =
+      remove_user_info && triggers.user_info &&
+      (step(kUserInfo, &mask_detail::replace_user_info, nullptr), true);
+  bool changed = false;
+  if (triggers.authorization) changed |= step(kAuthorization, nullptr, nullptr);
+  if (triggers.bearer_basic)
+    changed |= step(kBearerBasic, &mask_detail::replace_bearer_basic, nullptr);
   if (triggers.key_value)
-    substitute(compiled[kKeyValue], text, match,
-               triggers.use_hints ? &next_key_value_start : nullptr);
-  if (triggers.query_parameter) substitute(compiled[kQueryParameter], text, match);
-  // As for the password below: a value masked above may have held the "/" that ended an
-  // authority ("://token=/&@"), so the user parts are looked for again on the changed text,
-  // and masking a masked line changes nothing.
-  if (remove_user_info && triggers.url_password && url_user_part(text).user)
-    substitute(compiled[kUserInfo], text, match);
-  if (triggers.url_password && url_user_part(text).password)
-    substitute(compiled[kUrlPassword], text, match,
-               triggers.use_hints ? &next_url_password_start : nullptr);
+    changed |= step(kKeyValue, &mask_detail::replace_key_values, &next_key_value_start);
+  if (triggers.query_parameter)
+    changed |= step(kQueryParameter, &mask_detail::replace_query_parameters, nullptr);
+  if (!triggers.url_password) return;
+  // Once every user part is gone and nothing else changed, none is left: the part after the last
+  // "@" of a removed one holds no further "@" run, and no other "://" reaches into it. Otherwise a
+  // value masked above may have held the "/" that ended an authority ("://token=/&@"), so the
+  // user parts are looked for again on the changed text, and masking a masked line changes
+  // nothing.
+  if (fast && user_info_removed && !changed) return;
+  UrlUserPart again = url_user_part(text);
+  if (remove_user_info && again.user) {
+    step(kUserInfo, &mask_detail::replace_user_info, nullptr);
+    again = url_user_part(text);
+  }
+  if (again.password) step(kUrlPassword, nullptr, &next_url_password_start);
 }
 
 }  // namespace
@@ -955,7 +956,15 @@ void mask_output_line_into(std::string_view line, std::string& out) {
   thread_local std::string text;
   text.assign(line);
   apply_patterns(text, triggers, /*remove_user_info=*/true);
-  append_masked_words(text, out);
+  // Without a long run in the line the word mask has nothing to do after the patterns either:
+  // they create no run of letters and digits, and each replacement puts a "*" or ":" into the
+  // word it touches, so a word that is all token characters afterwards was one before, as a
+  // run of the line.
+  if (triggers.long_run) {
+    append_masked_words(text, out);
+  } else {
+    out += text;
+  }
 }
 
 std::string mask_output_line(std::string_view line) {

@@ -1,0 +1,40 @@
+#pragma once
+// Hand-written forms of four of the masking patterns: the URL user part, bearer/basic
+// credentials, key=value secrets and secret query parameters. Each one replaces every match
+// left to right exactly as the pattern's substitution does, in one pass and without the
+// pattern engine, and says whether it replaced anything. Where the answer would depend on
+// whether a character above U+007F is a Unicode word character or white space (classes only
+// the engine knows), it answers `unsure` and leaves the text as it was: the caller then runs
+// the pattern. Letter case is folded in ASCII only, so the caller must not use them on text
+// holding one of the two characters that caseless matching folds onto ASCII letters (U+017F
+// and U+212A).
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tavrel::mask_detail {
+
+/// What a matcher did: replaced nothing, replaced matches, or left the text to the pattern.
+enum class Replaced { none, some, unsure };
+
+/// `://[^/?#\s@]++@(?:[^/?#\s@]*+@)*+` replaced by "://".
+Replaced replace_user_info(std::string& text);
+
+/// `(?i)\b(bearer|basic)\s+[A-Za-z0-9._~+/=-]+` replaced by "${1} ***".
+Replaced replace_bearer_basic(std::string& text);
+
+/// The key=value pattern (a key holding password, passwd, pwd, secret, token or credential,
+/// then "=" or ":" and the value) replaced by the key part and "***".
+Replaced replace_key_values(std::string& text);
+
+/// `(?i)([?&])(name)=[^&\s#]*` for the secret parameter names, replaced by "${1}${2}=***".
+Replaced replace_query_parameters(std::string& text);
+
+/// True for a query parameter name whose value the query pattern hides.
+bool is_secret_parameter_name(std::string_view name);
+
+/// The first "://" at or after `from`, or npos.
+std::size_t find_scheme_end(std::string_view line, std::size_t from);
+
+}  // namespace tavrel::mask_detail
