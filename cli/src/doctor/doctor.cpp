@@ -15,6 +15,7 @@
 #include "cli/src/output/output.hpp"
 #include "cli/src/portal/portal_request.hpp"
 #include "cli/src/portal/session_store.hpp"
+#include "cli/src/records/json_parse.hpp"
 #include "cli/src/store/read_file.hpp"
 #include "cli/src/store/state_file.hpp"
 #include "cli/src/text/ascii.hpp"
@@ -45,9 +46,10 @@ std::optional<std::string> fetch_release_version(HttpClient& client, const std::
   request.url = release_base + "/release.json";
   auto answer = client.send(request);
   if (!answer || answer->status < 200 || answer->status > 299) return std::nullopt;
-  json record = json::parse(answer->body, nullptr, false);
-  if (!record.is_object() || !record.contains("version") || !record["version"].is_string()) return std::nullopt;
-  return record["version"].get<std::string>();
+  auto record = records::parse_json_value(answer->body);
+  if (!record || !record->is_object() || !record->contains("version") || !(*record)["version"].is_string())
+    return std::nullopt;
+  return (*record)["version"].get<std::string>();
 }
 
 std::optional<std::uint64_t> session_end(const std::filesystem::path& config_dir) {
@@ -66,13 +68,14 @@ std::expected<std::optional<std::pair<std::string, std::string>>, CommandError> 
   const std::filesystem::path path = setup_facts_path(config_dir);
   auto text = read_file_text(path);
   if (!text) return std::nullopt;
-  json value = json::parse(*text, nullptr, false);
-  if (!value.is_object() || !value.contains("portal") || !value["portal"].is_string()) return std::nullopt;
-  std::string old_address = value["portal"].get<std::string>();
+  // Member order and every other member as they were: the file is the lab's facts.
+  auto parsed = records::parse_json_strict_ordered(*text);
+  if (!parsed) return std::nullopt;
+  nlohmann::ordered_json& ordered = *parsed;
+  if (!ordered.is_object() || !ordered.contains("portal") || !ordered["portal"].is_string()) return std::nullopt;
+  std::string old_address = ordered["portal"].get<std::string>();
   auto apex = normalize_base_url(old_address);
   if (!apex) return std::nullopt;
-  // Member order and every other member as they were: the file is the lab's facts.
-  nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(*text, nullptr, false);
   ordered["portal"] = *apex;
   if (auto written = write_state_file(path, ordered.dump()); !written) return std::unexpected(written.error());
   return std::pair{std::move(old_address), *apex};

@@ -7,6 +7,7 @@
 #include "cli/src/git/tool_failure.hpp"
 #include "cli/src/hypervisor/libvirt.hpp"
 #include "cli/src/hypervisor/script_guard.hpp"
+#include "cli/src/records/json_parse.hpp"
 #include "cli/src/text/ascii.hpp"
 #include "cli/src/text/base64.hpp"
 #include "cli/src/text/lines.hpp"
@@ -23,9 +24,9 @@ constexpr int kExecStarts = 5;
 constexpr int kExecPolls = 150;
 
 std::optional<nlohmann::json> parse_answer(std::string_view text) {
-  auto value = nlohmann::json::parse(trim_ascii_space(text), nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  auto value = records::parse_json_value(trim_ascii_space(text));
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 std::string dump(const nlohmann::json& value) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/records/json_parse.hpp"
 #include "cli/src/text/ascii.hpp"
 #include "cli/src/text/base64.hpp"
 #include "cli/src/text/lines.hpp"
@@ -31,9 +32,9 @@ std::optional<std::int64_t> whole_number(const nlohmann::json& value) {
 }
 
 std::optional<nlohmann::json> parse_json(std::string_view text) {
-  auto value = nlohmann::json::parse(trim_ascii_space(text), nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  auto value = records::parse_json_value(trim_ascii_space(text));
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 }  // namespace

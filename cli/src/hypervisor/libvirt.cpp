@@ -8,6 +8,7 @@
 
 #include "cli/src/git/tool_failure.hpp"
 #include "cli/src/hypervisor/guest_agent.hpp"
+#include "cli/src/records/json_parse.hpp"
 #include "cli/src/store/read_file.hpp"
 #include "cli/src/text/ascii.hpp"
 #include "cli/src/text/lines.hpp"
@@ -103,12 +104,12 @@ std::optional<std::uint64_t> memstat_value(std::string_view output, std::string_
 }
 
 std::optional<std::vector<std::string>> parse_disk_snapshot_names(std::string_view output) {
-  auto value = nlohmann::json::parse(trim_ascii_space(output), nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
+  auto value = records::parse_json_value(trim_ascii_space(output));
+  if (!value) return std::nullopt;
   std::vector<std::string> names;
-  if (!value.is_object()) return names;
-  auto it = value.find("snapshots");
-  if (it == value.end() || !it->is_array()) return names;
+  if (!value->is_object()) return names;
+  auto it = value->find("snapshots");
+  if (it == value->end() || !it->is_array()) return names;
   for (const auto& snapshot : *it) {
     if (!snapshot.is_object()) continue;
     auto name = snapshot.find("name");

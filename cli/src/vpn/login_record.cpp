@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "cli/src/host/folders.hpp"
+#include "cli/src/records/json_parse.hpp"
 #include "cli/src/store/read_file.hpp"
 #include "cli/src/store/state_file.hpp"
 #include "cli/src/text/time.hpp"
@@ -53,8 +54,8 @@ json read_login_record(const std::filesystem::path& state_dir) {
   if (state_dir.empty()) return nullptr;
   auto text = read_file_text(netbird_login_path(state_dir), kRecordCap);
   if (!text) return nullptr;
-  json value = json::parse(*text, nullptr, false);
-  return value.is_discarded() ? json(nullptr) : value;
+  auto value = records::parse_json_value(*text);
+  return value ? std::move(*value) : json(nullptr);
 }
 
 void set_login_record_key(const std::filesystem::path& state_dir, std::string_view key, json value) {

@@ -5,6 +5,7 @@
 
 #include "cli/src/host/ipv4_routes.hpp"
 #include "cli/src/login/netbird_check.hpp"
+#include "cli/src/records/json_parse.hpp"
 #include "cli/src/text/time.hpp"
 
 namespace tavrel {
@@ -13,9 +14,9 @@ namespace {
 using nlohmann::json;
 
 std::optional<json> parse_document(std::string_view text) {
-  json value = json::parse(text, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  auto value = records::parse_json_value(text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 const json* object_member(const json& value, std::string_view key) {
