@@ -232,8 +232,7 @@ TEST_F(VpnE2eTest, DoctorReportsEachCheckAndFailsWithElevenWhenOneFails) {
     }
   }
   const std::vector<std::string> order{"setup", "os", "netbird_installed", "netbird_connected", "netbird_session",
-                                       "netbird_range", "netbird_routes", "tailscale", "lab_network", "site",
-                                       "portal", "ca", "ca_store", "session", "gitlab", "git_helper",
+                                       "netbird_range", "netbird_routes", "tailscale", "lab_network", "portal", "ca", "ca_store", "session", "gitlab", "git_helper",
                                        "git_identity", "cli_copies", "agents"};
   EXPECT_EQ(ids, order);
   EXPECT_EQ(std::string(record["error"]).rfind("7 check(s) failed: netbird_connected, netbird_session, portal", 0), 0u)

@@ -5,6 +5,7 @@
 #include "cli/src/doctor/machine_checks.hpp"
 #include "cli/src/doctor/netbird_checks.hpp"
 #include "cli/src/doctor/setup_probes.hpp"
+#include "cli/src/doctor/site_line.hpp"
 #include "cli/src/doctor/workspace_checks.hpp"
 #include "cli/src/errors/reporting.hpp"
 #include "cli/src/git/git.hpp"
@@ -259,8 +260,10 @@ Outcome run_doctor_checks(DoctorRun& run, bool no_workspace, const std::vector<j
   check_netbird_routes(out, context, steps, netbird.connected);
   check_tailscale(out, context, steps);
   check_lab_network(out, context, steps);
-  // The local site VM's line comes with the VM site's code.
-  check_line(out, steps, "site", "skip", "the local site check is not in this build yet");
+  {
+    SystemVmRunner vm_runner(run.host.runner, run.portal.clock);
+    check_local_site(out, context, steps, vm_runner);
+  }
   check_portal(run, context, steps, netbird.connected);
   check_lab_ca(out, context, steps);
   const bool signed_in = check_session(run, context, steps);

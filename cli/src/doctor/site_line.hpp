@@ -1,0 +1,21 @@
+#pragma once
+// Doctor's `site` line: the local site VM's check, when this PC keeps local VMs.
+
+#include <optional>
+
+#include "cli/src/checks/check_model.hpp"
+#include "cli/src/doctor/check_context.hpp"
+#include "cli/src/hypervisor/vm_runner.hpp"
+#include "cli/src/site/local_site.hpp"
+
+namespace tavrel {
+
+/// The report of this PC's local site VM; none when there is no VM root, no `vms` folder in it
+/// or no recorded VM.
+std::optional<SiteReport> probe_local_site(const Env& env, bool windows, VmRunner& runner);
+
+/// Appends the `site` line (state, message, next; args fix, hint, services and reinstall); no
+/// line inside a workspace or without local VMs.
+void check_local_site(Output& out, const CheckContext& context, StepList& steps, VmRunner& runner);
+
+}  // namespace tavrel
