@@ -2,8 +2,8 @@
 
 #include "testing/vm_fake/fake_hypervisor.hpp"
 
+#include <algorithm>
 #include <fstream>
-
 
 namespace tavrel::testing {
 
@@ -156,27 +156,43 @@ Tristate FakeHypervisor::has_hostonly_adapter(std::string_view name) {
 
 std::optional<std::vector<std::string>> FakeHypervisor::list_checkpoints(std::string_view name,
                                                                          const std::filesystem::path&) {
+  if (checkpoints_unreadable) return std::nullopt;
   return checkpoints[std::string(name)];
 }
 
 std::expected<CheckpointOutcome, CommandError> FakeHypervisor::take_checkpoint(std::string_view name,
                                                                                const std::filesystem::path&,
                                                                                std::string_view checkpoint,
-                                                                               const std::vector<std::string>&) {
-  log.push_back("take_checkpoint " + std::string(name) + " " + std::string(checkpoint));
-  checkpoints[std::string(name)].push_back(std::string(checkpoint));
-  return CheckpointOutcome{kind_ == "hyperv" ? "production" : "disk", {}};
+                                                                               const std::vector<std::string>& older) {
+  std::string line = "take_checkpoint " + std::string(name) + " " + std::string(checkpoint);
+  for (const auto& old : older) line += " -" + old;
+  log.push_back(line);
+  if (take_error) return std::unexpected(*take_error);
+  auto& list = checkpoints[std::string(name)];
+  list.push_back(std::string(checkpoint));
+  CheckpointOutcome outcome{checkpoint_kind.value_or(kind_ == "hyperv" ? "production" : "disk"), {}};
+  for (const auto& old : older) {
+    if (std::find(undeletable.begin(), undeletable.end(), old) != undeletable.end()) {
+      outcome.kept.push_back(old);
+      continue;
+    }
+    std::erase(list, old);
+  }
+  return outcome;
 }
 
 VmDone FakeHypervisor::restore_checkpoint(std::string_view name, const std::filesystem::path&,
                                           std::string_view checkpoint) {
   log.push_back("restore_checkpoint " + std::string(name) + " " + std::string(checkpoint));
+  if (restore_error) return std::unexpected(*restore_error);
+  vms[std::string(name)].running = false;
   return {};
 }
 
 VmDone FakeHypervisor::delete_checkpoint(std::string_view name, const std::filesystem::path&,
                                          std::string_view checkpoint) {
   log.push_back("delete_checkpoint " + std::string(name) + " " + std::string(checkpoint));
+  if (delete_error) return std::unexpected(*delete_error);
   auto& list = checkpoints[std::string(name)];
   std::erase(list, std::string(checkpoint));
   return {};

@@ -120,13 +120,24 @@ class FakeHypervisor final : public Hypervisor {
                             std::string_view checkpoint) override;
   VmDone delete_checkpoint(std::string_view name, const std::filesystem::path& overlay,
                            std::string_view checkpoint) override;
-  std::optional<std::uint64_t> free_disk_bytes(const std::filesystem::path&) override { return 1ULL << 40; }
+  std::optional<std::uint64_t> free_disk_bytes(const std::filesystem::path&) override { return free_bytes; }
   std::vector<std::string> resolve_host(std::string_view) override { return resolved; }
   std::optional<VmStats> vm_stats(std::string_view name, const std::filesystem::path& vm_folder) override;
   std::optional<std::vector<std::string>> host_restart_pending() override;
 
   /// The checkpoints per VM.
   std::map<std::string, std::vector<std::string>> checkpoints;
+  /// The checkpoint lists cannot be read (`list_checkpoints` answers none).
+  bool checkpoints_unreadable = false;
+  /// The kind `take_checkpoint` reports; by default "production" (hyperv) or "disk" (libvirt).
+  std::optional<std::string> checkpoint_kind;
+  /// Older checkpoints that `take_checkpoint` cannot delete (reported as kept).
+  std::vector<std::string> undeletable;
+  std::optional<CommandError> take_error;
+  std::optional<CommandError> restore_error;
+  std::optional<CommandError> delete_error;
+  /// What `free_disk_bytes` answers.
+  std::optional<std::uint64_t> free_bytes = 1ULL << 40;
 
  private:
   struct Rule {
