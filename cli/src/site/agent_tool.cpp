@@ -7,6 +7,7 @@
 #include "cli/src/site/agent_activity.hpp"
 #include "cli/src/text/ascii.hpp"
 #include "cli/src/text/lines.hpp"
+#include "cli/src/text/words.hpp"
 #include "devkit/src/powershell/powershell_text.hpp"
 
 namespace tavrel {
@@ -63,13 +64,7 @@ std::optional<std::tuple<unsigned, unsigned, unsigned>> parse_tool_version(std::
   text = trim_ascii_space(text);
   while (text.starts_with("ov version")) text.remove_prefix(std::string_view("ov version").size());
   text = trim_ascii_space(text);
-  std::vector<std::string_view> parts;
-  while (true) {
-    const auto dot = text.find('.');
-    parts.push_back(text.substr(0, dot));
-    if (dot == std::string_view::npos) break;
-    text.remove_prefix(dot + 1);
-  }
+  const auto parts = split_at(text, '.');
   if (parts.size() != 3) return std::nullopt;
   auto a = read_unsigned(parts[0]), b = read_unsigned(parts[1]), c = read_unsigned(parts[2]);
   if (!a || !b || !c) return std::nullopt;
@@ -98,7 +93,8 @@ if (Test-Path -LiteralPath $ov -PathType Leaf) {
   s += R"ps($manifest = Invoke-RestMethod -UseBasicParsing -Uri "https://$registry/v2/$path/manifests/stable" -Headers @{ Authorization = "Bearer $token"; Accept = 'application/vnd.oci.image.manifest.v1+json' }
 $zip = @($manifest.layers | Where-Object { $_.annotations.'org.opencontainers.image.title' -like '*.zip' }) | Select-Object -First 1
 $meta = @($manifest.layers | Where-Object { $_.mediaType -eq 'application/vnd.ov.manifest+yaml' }) | Select-Object -First 1
-$text = (Invoke-Native 'curl.exe' @('-fsSL', '--retry', '3', '--ssl-no-revoke', '-H', $auth, "https://$registry/v2/$path/blobs/$($meta.digest)")) -join "`n"
+$blob = "https://$registry/v2/$path/blobs/$($meta.digest)"
+$text = @(Invoke-Native 'curl.exe' { & curl.exe -fsSL --retry 3 --ssl-no-revoke -H $auth $blob }) -join "`n"
 foreach ($line in ($text -split "`n")) {
   if ($line -match '^\s+version:\s*[''"]?(\d+\.\d+\.\d+)') { $out.wanted = $Matches[1]; break }
 }
@@ -121,7 +117,8 @@ std::string agent_tool_update_script(std::string_view repository, std::string_vi
 New-Item -ItemType Directory -Path $work | Out-Null
 try {
   $zip = Join-Path $work 'ov.zip'
-  try { Invoke-Native 'curl.exe' @('-fsSL', '--retry', '3', '--ssl-no-revoke', '-H', $auth, '-o', $zip, "https://$registry/v2/$path/blobs/$digest") | Out-Null }
+  $blob = "https://$registry/v2/$path/blobs/$digest"
+  try { Invoke-Native 'curl.exe' { & curl.exe -fsSL --retry 3 --ssl-no-revoke -H $auth -o $zip $blob } | Out-Null }
   catch { 'ov-update|failed|the download failed (' + $_.Exception.Message + ')'; return }
   if (('sha256:' + (Get-FileHash -Algorithm SHA256 -LiteralPath $zip).Hash.ToLowerInvariant()) -ne $digest) { 'ov-update|failed|the archive does not match its digest'; return }
   $x = Join-Path $work 'x'

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "cli/src/images/vm_records.hpp"
+#include "cli/src/site/site_data.hpp"
 #include "cli/src/text/lines.hpp"
 #include "cli/src/text/local_site.hpp"
 #include "cli/src/text/words.hpp"
@@ -14,16 +15,6 @@ namespace tavrel {
 namespace {
 
 using powershell::quote_powershell;
-
-std::vector<std::string_view> fields_of(std::string_view line) {
-  std::vector<std::string_view> out;
-  while (true) {
-    const auto bar = line.find('|');
-    out.push_back(line.substr(0, bar));
-    if (bar == std::string_view::npos) return out;
-    line.remove_prefix(bar + 1);
-  }
-}
 
 const SiteApp* find_app(const std::vector<SiteApp>& apps, std::string_view name) {
   for (const auto& a : apps)
@@ -68,7 +59,7 @@ std::string app_health_script(const std::vector<SiteApp>& apps) {
 std::vector<std::string> read_stopped_services(std::string_view output) {
   std::vector<std::string> out;
   for (auto line : text_lines(output)) {
-    const auto f = fields_of(line);
+    const auto f = split_at(line, '|');
     if (f.size() >= 3 && f[0] == "svc" && f[1] == "stopped" && !f[2].empty()) out.emplace_back(f[2]);
   }
   return out;
@@ -78,7 +69,7 @@ std::vector<AppProblem> parse_app_lines(std::string_view output, const std::vect
                                         const std::vector<std::string>& stopped) {
   std::vector<AppProblem> missing, errors;
   for (auto line : text_lines(output)) {
-    const auto f = fields_of(line);
+    const auto f = split_at(line, '|');
     if (f.size() != 4 || f[0] != "app") continue;
     if (f[1] == "missing") {
       missing.push_back({std::string(f[2]), std::string(f[3]), {}, 0});
@@ -215,7 +206,8 @@ std::optional<SiteReport> check_site_in_vm(Hypervisor& hypervisor, const std::fi
   SiteReport base = probe_site_https(hypervisor, vm_root, vm, Tristate::kYes);
   if (base.state == "fail") return base;
   const auto apps = site_apps_of(chosen->apps);
-  auto out = run_site_script(hypervisor, vm_root, vm, site_services_script_part() + app_health_script(apps));
+  auto out = run_site_script(hypervisor, vm_root, vm,
+                             site_services_script_part() + app_health_script(apps) + site_data_stale_probe());
   if (!out) {
     if (base.state != "ok") return base;
     base.state = "warn";
@@ -226,7 +218,8 @@ std::optional<SiteReport> check_site_in_vm(Hypervisor& hypervisor, const std::fi
   }
   const auto stopped = read_stopped_services(*out);
   SiteReport report = report_stopped_services(base, stopped);
-  return report_app_problems(report, parse_app_lines(*out, apps, stopped), apps, vm);
+  report = report_app_problems(report, parse_app_lines(*out, apps, stopped), apps, vm);
+  return mark_site_data_stale(report, stale_instance_names(*out));
 }
 
 }  // namespace tavrel

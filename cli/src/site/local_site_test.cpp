@@ -137,6 +137,15 @@ TEST(SiteInVm, ChoosesTheVmAndEntersItOnlyWhenTheSiteAnswers) {
   EXPECT_EQ(w.hv.guest_runs.back().minutes, 2u);
   EXPECT_EQ(w.hv.guest_runs.back().credential.kind, GuestCredential::Kind::kFile);
 
+  // Stale site data turns a passing report into a warning.
+  w.hv = FakeHypervisor{"hyperv"};
+  w.hv.vms["dev1"].running = true;
+  w.hv.on_guest("svc|stopped|", std::string("data|stale|104|Quarlen\n"));
+  auto stale = check_site_in_vm(w.hv, w.root.path());
+  EXPECT_EQ(stale->state, "warn");
+  EXPECT_EQ(stale->fix, std::vector<std::string>{"tavrel vm up"});
+  EXPECT_NE(stale->message.find("older image had for Quarlen"), std::string::npos);
+
   // A site that does not answer is not entered.
   w.hv.https = Tristate::kNo;
   const auto runs = w.hv.guest_runs.size();
