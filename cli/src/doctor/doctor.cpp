@@ -17,6 +17,7 @@
 #include "cli/src/portal/portal_request.hpp"
 #include "cli/src/portal/session_store.hpp"
 #include "cli/src/records/json_parse.hpp"
+#include "cli/src/release_key/release_key.hpp"
 #include "cli/src/store/read_file.hpp"
 #include "cli/src/store/state_file.hpp"
 #include "cli/src/text/ascii.hpp"
@@ -188,7 +189,11 @@ void check_portal(DoctorRun& run, const CheckContext& context, StepList& steps, 
       save_error_report_settings(**reports, portal, run.config_dir);
     if (!run.out.is_json()) {
       const std::string current(build_identity().version);
-      auto release = fetch_release_version(**client, std::string(trim_trailing_slashes(portal)) + "/cli");
+      const std::string release_base = std::string(trim_trailing_slashes(portal)) + "/cli";
+      auto release = fetch_release_version(**client, release_base);
+      if (!release) {
+        if (auto signed_version = signed_release_version(**client, run.config_dir, release_base)) release = *signed_version;
+      }
       std::string text = !release ? "you have v" + current + ", the current release version is unknown"
                          : same_version(current, *release) ? "you have v" + current + ", up to date"
                                                            : "you have v" + current + ", the current release is v" + *release;

@@ -312,6 +312,84 @@ namespace tavrel {
 namespace {
 
 // Hyper-V answers the restart probe and each VM's statistics from the test's table.
+TEST(MachineChecks, CopiesThatDifferAndPinnedBuilds) {
+  TempDir dir;
+  const auto self = dir.write("self/tavrel", "build 1");
+  dir.write("ahead/tavrel", "build 2");
+  dir.write("same/tavrel", "build 1");
+  std::filesystem::create_symlink(dir.file("ahead/tavrel"), dir.mkdir("again") / "tavrel");
+  dir.write("home/.local/bin/tavrel", "build 3");
+  const std::string path = dir.file("ahead").string() + ":" + dir.file("missing").string() + "::" +
+                           dir.file("self").string() + ":" + dir.file("same").string() + ":" + dir.file("again").string();
+  const auto copies = find_cli_copies(path, dir.file("home"), self, false);
+  ASSERT_EQ(copies.size(), 2u);
+  EXPECT_EQ(copies[0].path, dir.file("ahead/tavrel"));
+  EXPECT_TRUE(copies[0].first_on_path);
+  EXPECT_EQ(copies[1].path, dir.file("home/.local/bin/tavrel"));
+  EXPECT_FALSE(copies[1].first_on_path);
+  // A copy that cannot be read and a running program that cannot be read count as the same.
+  EXPECT_TRUE(find_cli_copies(dir.file("ahead").string(), std::nullopt, dir.file("nowhere/tavrel"), false).size() == 1);
+
+  Bench bench(true, {{"PATH", path}, {"HOME", dir.file("home").string()}});
+  bench.host.self_path = self;
+  dir.write("home/.local/bin/tavrel.pin", "  holding for the demo \nsecond line\n");
+  dir.write("self/tavrel.pin", "");
+  Env env = bench.env();
+  CheckContext context = build_check_context(env, bench.config_dir(), bench.host);
+  check_cli_copies(bench.out, context, bench.steps);
+  check_cli_pinned(bench.out, context, bench.steps);
+  EXPECT_EQ(bench.lines(),
+            (std::vector<std::string>{
+                "cli_copies.warn: another tavrel differs from the running " + self.string() + ": " +
+                    dir.file("ahead/tavrel").string() + " (first on the PATH), " +
+                    dir.file("home/.local/bin/tavrel").string(),
+                "cli_pinned.warn: tavrel update leaves a pinned build alone: " + self.string() + " (), " +
+                    dir.file("home/.local/bin/tavrel").string() + " (holding for the demo)"}));
+  EXPECT_EQ(bench.steps[0]["next"], "tavrel update");
+  EXPECT_EQ(bench.steps[1]["next"], "tavrel update --unpin --bin " + self.string());
+
+  Bench alone(true, {{"PATH", dir.file("self").string()}});
+  alone.host.self_path = self;
+  std::filesystem::remove(dir.file("self/tavrel.pin"));
+  Env alone_env = alone.env();
+  CheckContext alone_context = build_check_context(alone_env, alone.config_dir(), alone.host);
+  check_cli_copies(alone.out, alone_context, alone.steps);
+  check_cli_pinned(alone.out, alone_context, alone.steps);
+  EXPECT_EQ(alone.lines(), (std::vector<std::string>{"cli_copies.ok: one tavrel (or identical copies)"}));
+}
+
+TEST(MachineChecks, AgentsLineFromTheAgentsStatus) {
+  struct Case {
+    const char* name;
+    json status;
+    std::string state, message;
+    std::optional<std::string> next;
+  };
+  const json claude_in = {{"kind", "claude"}, {"installed", true}, {"signed_in", true}};
+  const Case cases[] = {
+      {"no list", json::object(), "skip", "no agent CLI installed", std::nullopt},
+      {"none installed", {{"agents", {{{"kind", "codex"}, {"installed", false}}}}}, "skip", "no agent CLI installed", std::nullopt},
+      {"two signed in", {{"agents", {claude_in, {{"kind", "codex"}, {"installed", true}, {"signed_in", nullptr}}}}},
+       "ok", "2 agent CLI(s) installed and signed in", std::nullopt},
+      {"second not signed in",
+       {{"agents", {claude_in, {{"kind", "codex"}, {"installed", true}, {"signed_in", false}, {"login", "codex login"}}}}},
+       "warn", "codex is installed but not signed in", "codex login"},
+      {"only the first reported",
+       {{"agents", {{{"kind", "gemini"}, {"installed", true}, {"signed_in", false}, {"login", "gemini auth"}},
+                    {{"kind", "codex"}, {"installed", true}, {"signed_in", false}}}}},
+       "warn", "gemini is installed but not signed in", "gemini auth"},
+      {"nameless", {{"agents", {{{"installed", true}, {"signed_in", false}}}}}, "warn",
+       "an agent is installed but not signed in", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AgentsLine line = describe_agents(c.status);
+    EXPECT_EQ(line.state, c.state);
+    EXPECT_EQ(line.message, c.message);
+    EXPECT_EQ(line.next, c.next);
+  }
+}
+
 TEST(MachineChecks, APendingRestartAndTheVmItKeepsFromBooting) {
   struct Case {
     const char* what;

@@ -1,14 +1,20 @@
 #include "cli/src/doctor/machine_checks.hpp"
 
 #include <algorithm>
+#include <array>
+#include <fstream>
 
+#include "cli/src/crypto/crypto.hpp"
 #include "cli/src/doctor/setup_probes.hpp"
 #include "cli/src/doctor/workspace_checks.hpp"
 #include "cli/src/hypervisor/hypervisor.hpp"
 #include "cli/src/hypervisor/restart_watch.hpp"
 #include "cli/src/output/output.hpp"
+#include "cli/src/host/program_search.hpp"
 #include "cli/src/portal/portal_client.hpp"
+#include "cli/src/store/read_file.hpp"
 #include "cli/src/text/ascii.hpp"
+#include "cli/src/text/hex.hpp"
 
 namespace tavrel {
 namespace {
@@ -42,6 +48,39 @@ std::vector<std::string> recorded_vm_names(const std::filesystem::path& root) {
   return names;
 }
 
+// The agents family (its manifest and the agents' sign-in probes) is not in this build, so
+// there is no status to read.
+std::optional<json> agents_status_json(const Env&, const std::vector<std::string>&) { return std::nullopt; }
+
+// The file's SHA-256; none when it cannot be read.
+std::optional<std::string> file_digest(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  Sha256Stream hash;
+  std::array<char, 1 << 16> buffer{};
+  while (in.read(buffer.data(), buffer.size()) || in.gcount() > 0)
+    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
+  if (in.bad()) return std::nullopt;
+  const auto digest = hash.finish();
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+std::optional<std::filesystem::path> canonical_or_none(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return canonical;
+}
+
+// The copies that differ from the running program, from the run's PATH and home folder.
+std::vector<CliCopy> running_copies(const CheckContext& context) {
+  const std::string path_value(context.env.get(path_variable_name(context.env)).value_or(""));
+  std::optional<std::filesystem::path> home;
+  if (auto value = context.env.get_nonempty("HOME")) home = std::string(*value);
+  else if (auto profile = context.env.get_nonempty("USERPROFILE")) home = std::string(*profile);
+  return find_cli_copies(path_value, home, context.host.self_path, context.host.windows);
+}
+
 }  // namespace
 
 std::string old_portal_message(std::string_view portal, std::string_view apex) {
@@ -58,6 +97,35 @@ bool tailscale_installed(SetupHost& host) {
   for (const auto& iface : host.runner.network_interfaces())
     if (ascii_iequal(iface.name, "tailscale0")) return true;
   return false;
+}
+
+std::vector<CliCopy> find_cli_copies(std::string_view path_value, const std::optional<std::filesystem::path>& home,
+                                     const std::filesystem::path& running, bool windows) {
+  const std::filesystem::path self = canonical_or_none(running).value_or(running);
+  const std::optional<std::string> self_digest = file_digest(self);
+  std::vector<std::filesystem::path> folders;
+  for (auto& folder : split_search_path(path_value, windows))
+    if (!folder.empty()) folders.emplace_back(std::move(folder));
+  if (home) folders.push_back(*home / ".local" / "bin");
+  const char* file_name = windows ? "tavrel.exe" : "tavrel";
+  std::vector<CliCopy> copies;
+  std::vector<std::filesystem::path> seen;
+  bool before_self = true;
+  for (const auto& folder : folders) {
+    const std::filesystem::path candidate = folder / file_name;
+    const auto canonical = canonical_or_none(candidate);
+    if (!canonical) continue;
+    if (*canonical == self) {
+      before_self = false;
+      continue;
+    }
+    if (std::find(seen.begin(), seen.end(), *canonical) != seen.end()) continue;
+    seen.push_back(*canonical);
+    const std::optional<std::string> digest = file_digest(*canonical);
+    if (digest == self_digest) continue;  // equal, or both unknown
+    copies.push_back(CliCopy{candidate, before_self});
+  }
+  return copies;
 }
 
 std::optional<std::filesystem::path> desktop_cli_shadow_copy(const Env& env, bool windows) {
@@ -255,15 +323,57 @@ void check_cli_copies(Output& out, const CheckContext& context, StepList& steps)
     return check_line(out, steps, "cli_copies", "warn",
                 shadow->string() + " shadows the desktop app's tavrel, the one CLI that updates",
                 "tavrel doctor --fix");
-  check_line(out, steps, "cli_copies", "ok", "one tavrel (or identical copies)");
+  const std::vector<CliCopy> copies = running_copies(context);
+  if (copies.empty()) return check_line(out, steps, "cli_copies", "ok", "one tavrel (or identical copies)");
+  std::vector<std::string> listed;
+  for (const auto& copy : copies) listed.push_back(copy.path.string() + (copy.first_on_path ? " (first on the PATH)" : ""));
+  check_line(out, steps, "cli_copies", "warn",
+             "another tavrel differs from the running " + context.host.self_path.string() + ": " + joined(listed),
+             "tavrel update");
 }
 
-// This build pins no component, so there is no pinned build to report.
-void check_cli_pinned(Output&, const CheckContext&, StepList&) {}
+void check_cli_pinned(Output& out, const CheckContext& context, StepList& steps) {
+  std::vector<std::filesystem::path> candidates = {context.host.self_path};
+  for (auto& copy : running_copies(context)) candidates.push_back(std::move(copy.path));
+  std::vector<std::string> pinned;
+  std::optional<std::filesystem::path> first;
+  for (const auto& path : candidates) {
+    std::filesystem::path pin_path = path;
+    pin_path += ".pin";
+    auto pin = read_file_text(pin_path);
+    if (!pin) continue;
+    if (!first) first = path;
+    const std::string_view text = *pin;
+    pinned.push_back(path.string() + " (" + std::string(trim_ascii_space(text.substr(0, text.find('\n')))) + ")");
+  }
+  if (!first) return;
+  check_line(out, steps, "cli_pinned", "warn", "tavrel update leaves a pinned build alone: " + joined(pinned),
+             "tavrel update --unpin --bin " + first->string());
+}
 
-void check_agents(Output& out, const CheckContext&, StepList& steps) {
-  // The agents manifest and its sign-in probes are not in this build yet.
-  check_line(out, steps, "agents", "skip", kCannotTell);
+AgentsLine describe_agents(const json& status) {
+  const json agents = status.is_object() ? status.value("agents", json()) : json();
+  std::vector<const json*> installed;
+  if (agents.is_array())
+    for (const auto& agent : agents)
+      if (agent.is_object() && agent.value("installed", json()) == json(true)) installed.push_back(&agent);
+  if (installed.empty()) return {"skip", "no agent CLI installed", std::nullopt};
+  for (const json* agent : installed) {
+    if (agent->value("signed_in", json()) != json(false)) continue;
+    const json kind = agent->value("kind", json());
+    const json login = agent->value("login", json());
+    return {"warn", (kind.is_string() ? kind.get<std::string>() : std::string("an agent")) + " is installed but not signed in",
+            login.is_string() ? std::optional<std::string>(login.get<std::string>()) : std::nullopt};
+  }
+  return {"ok", std::to_string(installed.size()) + " agent CLI(s) installed and signed in", std::nullopt};
+}
+
+void check_agents(Output& out, const CheckContext& context, StepList& steps) {
+  // Without the agents' own status nothing can be said about them.
+  auto status = agents_status_json(context.env, {});
+  if (!status) return check_line(out, steps, "agents", "skip", kCannotTell);
+  AgentsLine line = describe_agents(*status);
+  check_line(out, steps, "agents", line.state, line.message, std::move(line.next));
 }
 
 }  // namespace tavrel

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/src/checks/check_model.hpp"
 #include "cli/src/doctor/check_context.hpp"
 
@@ -42,6 +44,28 @@ bool tailscale_installed(SetupHost& host);
 /// On Windows, the per-user copy of the program that hides the desktop application's own copy
 /// (both must exist as files); none elsewhere.
 std::optional<std::filesystem::path> desktop_cli_shadow_copy(const Env& env, bool windows);
+
+/// Another copy of this program that differs from the running one.
+struct CliCopy {
+  std::filesystem::path path;
+  /// It comes before the running program in the search order.
+  bool first_on_path = false;
+};
+/// The copies of the program in the folders of `path_value` (split by the platform's rules),
+/// then in `<home>/.local/bin`, that differ from `running` by digest (a copy whose digest and
+/// the running program's are both unknown counts as the same); each canonical file once, the
+/// running program itself never.
+std::vector<CliCopy> find_cli_copies(std::string_view path_value, const std::optional<std::filesystem::path>& home,
+                                     const std::filesystem::path& running, bool windows);
+
+/// What the agents line says about the agents' status (its "agents" list): the state ("skip",
+/// "ok" or "warn"), the message and the next command.
+struct AgentsLine {
+  std::string state;
+  std::string message;
+  std::optional<std::string> next;
+};
+AgentsLine describe_agents(const nlohmann::json& status);
 
 /// Each appends its lines (or none where it does not apply) and never fails.
 void check_setup_state(Output& out, const CheckContext& context, StepList& steps);

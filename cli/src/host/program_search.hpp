@@ -28,6 +28,8 @@ inline constexpr std::string_view kDefaultPathExt = ".COM;.EXE;.BAT;.CMD";
 
 /// The first variable name (in name order) equal to "path" ignoring ASCII case, else "PATH".
 std::string search_path_name(const Env::Vars& vars);
+/// The name under which the run's environment holds the search path (`search_path_name`).
+inline std::string path_variable_name(const Env& env) { return search_path_name(env.vars()); }
 
 /// Splits a search-path value into folders: at ";" on Windows (a double-quoted part kept whole
 /// without its quotes), at ":" elsewhere. Empty entries are kept as empty texts.

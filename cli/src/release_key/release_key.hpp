@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,5 +57,18 @@ std::expected<ReleaseDownload, CommandError> download_release_file(HttpClient& c
                                                                    std::string_view url,
                                                                    std::chrono::seconds time_limit,
                                                                    std::size_t max_bytes);
+
+/// A release's `SHA256SUMS`: file name to digest. Every line holds a 64-digit lower-case
+/// hexadecimal digest and a file name (leading "*" dropped), separated by white space; a blank
+/// line, a line with one or three fields, a bad digest, an empty or repeated name make the whole
+/// file invalid (the message says which line). An empty text is an empty list.
+std::expected<std::map<std::string, std::string>, std::string> parse_sha256sums(std::string_view text);
+
+/// The version of the current release under `release_base`, read through the signed files
+/// there: `SHA256SUMS` must verify under the key pinned in `config_dir`, and `release.json` must
+/// be listed in it with its digest and name a version. The failure says why.
+std::expected<std::string, std::string> signed_release_version(HttpClient& client,
+                                                               const std::filesystem::path& config_dir,
+                                                               std::string_view release_base);
 
 }  // namespace tavrel

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "cli/src/crypto/crypto.hpp"
 #include "cli/src/http/http_build.hpp"
 #include "cli/src/text/base64.hpp"
 #include "testing/loopback_server.hpp"
@@ -131,6 +132,70 @@ TEST(ReleaseDownload, BoundsTheBody) {
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().code, exit_code::kUnavailable);
   EXPECT_TRUE(gone.error().message.starts_with("the CLI download (" + server.url() + "/cli/small) is unreachable: "));
+}
+
+TEST(ReleaseSums, ReadsTheSignedFileList) {
+  const std::string a(64, 'a'), b(64, 'b');
+  using Sums = std::map<std::string, std::string>;
+  struct Case {
+    std::string name;
+    std::string text;
+    std::optional<Sums> sums;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", Sums{}},
+      {"binary marker, CRLF, last line without a line feed",
+       a + " *tavrel-linux-x86_64\r\n" + b + "\t  release.json", Sums{{"release.json", b}, {"tavrel-linux-x86_64", a}}},
+      {"blank line", a + " x\n\n", std::nullopt},
+      {"one field", a + "\n", std::nullopt},
+      {"three fields", a + " x y\n", std::nullopt},
+      {"upper-case digest", std::string(64, 'A') + " x\n", std::nullopt},
+      {"short digest", std::string(63, 'a') + " x\n", std::nullopt},
+      {"name only asterisks", a + " **\n", std::nullopt},
+      {"listed twice", a + " x\n" + b + " *x\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sums = parse_sha256sums(c.text);
+    if (c.sums) {
+      ASSERT_TRUE(sums.has_value()) << sums.error();
+      EXPECT_EQ(*sums, *c.sums);
+    } else {
+      EXPECT_FALSE(sums.has_value());
+    }
+  }
+  EXPECT_EQ(parse_sha256sums(a + " x\n" + b + " *x\n").error(), "SHA256SUMS line 2: x is listed twice");
+}
+
+TEST(ReleaseSums, SignedReleaseVersionTrustsOnlyWhatTheSignatureVouchesFor) {
+  auto ec = generate("EC", "P-256");
+  testing::TempDir config;
+  testing::LoopbackServer server;
+  const std::string record = R"({"version":"2.4.0"})";
+  auto publish = [&](const std::string& release_json, const std::string& listed_digest, EVP_PKEY* signer) {
+    const std::string sums = listed_digest + "  release.json\n" + std::string(64, 'c') + "  tavrel-linux-x86_64\n";
+    server.on("GET", "/cli/SHA256SUMS", testing::Reply{200, sums, "text/plain"});
+    server.on("GET", "/cli/SHA256SUMS.sig", testing::Reply{200, sign(signer, sums), "text/plain"});
+    server.on("GET", "/cli/release.json", testing::Reply{200, release_json, "application/json"});
+  };
+  auto client = *build_http_client(curl_client_factory(), std::nullopt);
+  const std::string base = server.url() + "/cli";
+  publish(record, sha256_hex(record), ec.get());
+  EXPECT_EQ(signed_release_version(*client, config.path(), base).error(), "no release signing key is pinned");
+
+  ASSERT_TRUE(store_signing_key(config.path(), public_pem(ec.get())).has_value());
+  EXPECT_EQ(signed_release_version(*client, config.path(), base), "2.4.0");
+
+  auto stranger = generate("EC", "P-256");
+  publish(record, sha256_hex(record), stranger.get());
+  EXPECT_EQ(signed_release_version(*client, config.path(), base).error(),
+            "SHA256SUMS does not verify under the pinned release signing key");
+  publish(R"({"version":"9.9.9"})", sha256_hex(record), ec.get());
+  EXPECT_EQ(signed_release_version(*client, config.path(), base).error(),
+            "release.json differs from its digest in the signed SHA256SUMS");
+  const std::string nameless = R"({"version":""})";
+  publish(nameless, sha256_hex(nameless), ec.get());
+  EXPECT_EQ(signed_release_version(*client, config.path(), base).error(), "the signed release.json names no version");
 }
 
 }  // namespace
