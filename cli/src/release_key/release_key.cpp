@@ -12,6 +12,7 @@
 #include "cli/src/text/ascii.hpp"
 #include "cli/src/crypto/crypto.hpp"
 #include "cli/src/portal/portal_errors.hpp"
+#include "cli/src/records/json_parse.hpp"
 #include "cli/src/store/state_file.hpp"
 #include "cli/src/text/base64.hpp"
 #include "cli/src/store/read_file.hpp"
@@ -198,11 +199,11 @@ std::expected<std::string, std::string> signed_release_version(HttpClient& clien
   if (!record_text) return std::unexpected(record_text.error());
   if (sha256_hex(*record_text) != listed->second)
     return std::unexpected("release.json differs from its digest in the signed SHA256SUMS");
-  const auto record = nlohmann::json::parse(*record_text, nullptr, false);
-  if (!record.is_object() || !record.contains("version") || !record["version"].is_string() ||
-      record["version"].get_ref<const std::string&>().empty())
+  const auto record = records::parse_json_value(*record_text);
+  if (!record || !record->is_object() || !record->contains("version") || !(*record)["version"].is_string() ||
+      (*record)["version"].get_ref<const std::string&>().empty())
     return std::unexpected("the signed release.json names no version");
-  return record["version"].get<std::string>();
+  return (*record)["version"].get<std::string>();
 }
 
 }  // namespace tavrel

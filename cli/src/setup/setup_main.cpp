@@ -3,12 +3,14 @@
 #include <algorithm>
 
 #include "cli/src/output/output.hpp"
+#include "cli/src/plumbing/setup_shared.hpp"
 #include "cli/src/setup/git_setup.hpp"
 #include "cli/src/setup/lab_facts.hpp"
 #include "cli/src/setup/lab_network.hpp"
 #include "cli/src/setup/netbird_join.hpp"
 #include "cli/src/setup/os_support.hpp"
 #include "cli/src/setup/setup_survey.hpp"
+#include "cli/src/setup/setup_vm.hpp"
 #include "cli/src/workspace_env/workspace_env.hpp"
 
 namespace tavrel {
@@ -29,10 +31,6 @@ class NullWriter final : public Writer {
  public:
   void write(std::string_view) noexcept override {}
 };
-
-json plan_step(std::string_view name, std::string_view state, std::uint32_t seconds) {
-  return json{{"est_seconds", state == "done" ? 0u : seconds}, {"name", name}, {"state", state}};
-}
 
 std::vector<json> setup_status_items(SetupHost& host, const std::filesystem::path& config_dir, const Facts& facts,
                                      const SetupSurvey& survey) {
@@ -211,10 +209,16 @@ std::expected<int, CommandError> run_setup_plan(const SetupContext& ctx, const P
   }
   json disk_needed = nullptr;
   if (prepare_vm) {
-    // Without a VM folder nothing was ever pulled: the default image's estimate stands.
-    constexpr std::uint64_t kEstimate = 40'000'000'000;
-    steps.push_back(plan_step("vm_image", "todo", static_cast<std::uint32_t>(kEstimate / 25'000'000)));
-    disk_needed = json{{"bytes", kEstimate}, {"source", "estimate"}};
+    // The VM host is read as `setup --vm` reads it before its confirmation; a Windows edition
+    // without Hyper-V ends the plan as it would end setup.
+    SystemInterfaceLister lister;
+    StepList vm_steps;
+    auto vm_plan = TAVREL_TRY(check_hypervisors(silent, vm_steps, ctx.host, lister, ctx.env, true));
+    if (vm_plan)
+      for (auto& step : vm_status_items(*vm_plan)) steps.push_back(std::move(step));
+    auto [image, needed] = plan_vm_image_disk(ctx.env, ctx.host.windows);
+    steps.push_back(std::move(image));
+    disk_needed = std::move(needed);
   }
   AdminBatch batch;
   plan_admin_items(survey, batch, ctx.host, ctx.config_dir, in_workspace);

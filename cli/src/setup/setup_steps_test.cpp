@@ -6,12 +6,16 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/host/ipv4_routes.hpp"
+#include "cli/src/images/image_fixture.hpp"
+#include "cli/src/images/image_store.hpp"
 #include "cli/src/output/output.hpp"
 #include "cli/src/setup/admin_batch.hpp"
 #include "cli/src/setup/lab_ca.hpp"
 #include "cli/src/setup/lab_network.hpp"
 #include "cli/src/setup/machine_steps.hpp"
+#include "cli/src/setup/setup_vm.hpp"
 #include "cli/src/setup/shared_routines.hpp"
+#include "cli/src/vm_host/managed_tools.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
 #include "testing/temp_dir.hpp"
@@ -22,6 +26,8 @@ namespace {
 using nlohmann::json;
 using testing::FakeAnswer;
 using testing::FakeRunner;
+using testing::EnvBuilder;
+using testing::TempDir;
 
 class StringWriter final : public Writer {
  public:
@@ -229,6 +235,118 @@ TEST(SharedRoutines, ReadTheirAnswers) {
   auto head = run_git_in_folder(runner, "/w", {"rev-parse", "HEAD"});
   ASSERT_TRUE(head);
   EXPECT_EQ(head->stdout_text, "");
+}
+
+TEST(SharedRoutines, HooksGitLabClientKeepsWhatItIsGiven) {
+  const std::set<std::string> people = {"ann", "bob"};
+  auto client = new_hooks_gitlab_client(
+      "https://git.lab.example/", {{"labs_group_tokens", R"({"north":"t-n","south":"","east":7})"}}, people, "tok",
+      "ann");
+  EXPECT_EQ(client.api_root, "https://git.lab.example//api/v4");
+  EXPECT_EQ(client.labs_group_tokens, (std::map<std::string, std::string>{{"north", "t-n"}}));
+  EXPECT_EQ(client.token, "tok");
+  EXPECT_EQ(&client.people.get(), &people);
+  EXPECT_EQ(client.only, "ann");
+  EXPECT_TRUE(client.cached.empty());
+  for (const auto& secret : std::vector<std::map<std::string, std::string>>{
+           {}, {{"labs_group_tokens", "not json"}}, {{"labs_group_tokens", R"(["north"])"}}})
+    EXPECT_TRUE(new_hooks_gitlab_client("https://g", secret, people, "t", std::nullopt).labs_group_tokens.empty());
+}
+
+// name: state est_seconds, for a compact comparison.
+std::vector<std::string> plan_lines(const std::vector<nlohmann::json>& steps) {
+  std::vector<std::string> lines;
+  for (const auto& step : steps)
+    lines.push_back(step["name"].get<std::string>() + ": " + step["state"].get<std::string>() + " " +
+                    std::to_string(step["est_seconds"].get<std::uint64_t>()));
+  return lines;
+}
+
+TEST(SetupPlanVm, HostRowsFromTheHypervisorReading) {
+  HypervState fresh;
+  HypervState enabled;
+  enabled.feature = true;
+  enabled.member = true;
+  HypervState ready;
+  ready.feature = ready.ready = ready.member = ready.token = true;
+  ready.network.ready = true;
+  struct Case {
+    const char* name;
+    HypervState state;
+    std::vector<std::string> rows;
+  };
+  const Case cases[] = {
+      {"nothing yet", fresh, {"hypervisor: needs_admin 600", "hyperv_group: needs_admin 10", "vm_network: done 0"}},
+      {"enabled, not restarted", enabled,
+       {"hypervisor: needs_reboot 600", "hyperv_group: needs_reboot 10", "vm_network: done 0"}},
+      {"ready", ready, {"hypervisor: done 0", "hyperv_group: done 0", "vm_network: done 0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VmHostPlan plan;
+    plan.hypervisor = c.state;
+    auto rows = plan_lines(vm_status_items(plan));
+    rows.resize(3);
+    EXPECT_EQ(rows, c.rows);
+  }
+  // Hyper-V runs but the host-only network does not exist yet; an older hosts block is removed.
+  VmHostPlan network;
+  HypervState running = ready;
+  running.network.ready = false;
+  network.hypervisor = running;
+  EXPECT_EQ(plan_lines(vm_status_items(network))[2], "vm_network: needs_admin 30");
+  HypervState stale = ready;
+  stale.network.old_hosts_block = true;
+  network.hypervisor = stale;
+  EXPECT_EQ(plan_lines(vm_status_items(network))[2], "vm_network: needs_admin 30");
+
+  VmHostPlan linux_plan;
+  LinuxHypervisorPart missing;
+  missing.missing_programs = {"virsh"};
+  missing.network.commands = {"sudo virsh net-start tavrel"};
+  linux_plan.hypervisor = missing;
+  linux_plan.missing_tools = {&managed_tools()[1]};
+  ToolVersion old{1, 1, 0};
+  linux_plan.outdated_tools = {{&managed_tools()[0], old}};
+  EXPECT_EQ(plan_lines(vm_status_items(linux_plan)),
+            (std::vector<std::string>{"hypervisor: needs_admin 300", "vm_network: needs_admin 30", "oras: todo 30",
+                                      "cosign: todo 30"}));
+  linux_plan.hypervisor = LinuxHypervisorPart{};
+  linux_plan.missing_tools.clear();
+  linux_plan.outdated_tools.clear();
+  EXPECT_EQ(plan_lines(vm_status_items(linux_plan)),
+            (std::vector<std::string>{"hypervisor: done 0", "vm_network: done 0", "oras: done 0", "cosign: done 0"}));
+}
+
+TEST(SetupPlanVm, DiskTheDefaultImageStillNeeds) {
+  TempDir dir;
+  const auto root = dir.path() / "devvm";
+  auto disk = [&](EnvBuilder::Vars vars) {
+    auto [step, needed] = plan_vm_image_disk(EnvBuilder(vars).build(), false);
+    return plan_lines({step})[0] + " " + needed.dump();
+  };
+  const std::string root_text = root.string();
+  const EnvBuilder::Vars vm_dir = {{"TAVREL_VM_DIR", root_text}};
+  EXPECT_EQ(disk({{"HOME", ""}, {"XDG_CACHE_HOME", ""}}),
+            R"(vm_image: todo 1600 {"bytes":40000000000,"source":"estimate"})");
+  EXPECT_EQ(disk(vm_dir), R"(vm_image: todo 1600 {"bytes":40000000000,"source":"estimate"})");
+
+  const auto manifest = testing::valid_manifest("ws2025-core", testing::kQcow2Sha, 50'000'000);
+  dir.write("devvm/ws2025-core/manifest.json", manifest.dump());
+  EXPECT_EQ(disk(vm_dir), R"(vm_image: todo 2 {"bytes":50000000,"source":"manifest"})");
+  const auto image = image_disk_path(root, "ws2025-core", true, testing::kQcow2Sha);
+  std::filesystem::resize_file(dir.write("devvm/ws2025-core/" + image.filename().string(), ""), 50'000'000);
+  dir.write("devvm/ws2025-core/" + image.filename().string() + ".sha256", testing::kQcow2Sha + "\n");
+  EXPECT_EQ(disk(vm_dir), R"(vm_image: done 0 {"bytes":0,"source":"pulled"})");
+
+  // A newer image on its way wins: what is left of its layer.
+  const auto newer = testing::valid_manifest("ws2025-core", std::string(64, 'b'));
+  ASSERT_TRUE(write_pending_download(root, "ws2025-core", newer.dump(), 30'000'000'000, "tavrel vm pull"));
+  const auto partial = partial_disk_path(image_disk_path(root, "ws2025-core", true, std::string(64, 'b')), true);
+  std::filesystem::resize_file(dir.write("devvm/ws2025-core/" + partial.filename().string(), ""), 5'000'000'000);
+  EXPECT_EQ(disk(vm_dir), R"(vm_image: todo 1000 {"bytes":25000000000,"source":"pending"})");
+  std::filesystem::resize_file(partial, 31'000'000'000);
+  EXPECT_EQ(disk(vm_dir), R"(vm_image: done 0 {"bytes":0,"source":"pending"})");
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 #include "cli/src/setup/setup_vm.hpp"
 
+#include <algorithm>
+
+#include "cli/src/images/disk_download.hpp"
+#include "cli/src/images/image_store.hpp"
+#include "cli/src/images/vm_records.hpp"
 #include "cli/src/plumbing/setup_shared.hpp"
 #include "cli/src/vm_host/prepare_vm_host.hpp"
 
@@ -40,7 +45,65 @@ class SetupBatchRunner final : public VmAdminRunner {
   AdminBatch& batch_;
 };
 
+using nlohmann::json;
+
 }  // namespace
+
+json plan_step(std::string_view name, std::string_view state, std::uint32_t seconds) {
+  return json{{"est_seconds", state == "done" ? 0u : seconds}, {"name", name}, {"state", state}};
+}
+
+std::vector<json> vm_tool_status_items(const VmHostPlan& plan) {
+  std::vector<json> steps;
+  for (const auto& tool : managed_tools()) {
+    bool listed = std::find(plan.missing_tools.begin(), plan.missing_tools.end(), &tool) != plan.missing_tools.end();
+    for (const auto& [outdated, version] : plan.outdated_tools) listed = listed || outdated == &tool;
+    steps.push_back(plan_step(tool.name, listed ? "todo" : "done", 30));
+  }
+  return steps;
+}
+
+std::vector<json> vm_status_items(const VmHostPlan& plan) {
+  std::vector<json> steps;
+  if (const auto* hyperv = std::get_if<HypervState>(&plan.hypervisor)) {
+    steps.push_back(plan_step("hypervisor", hyperv->ready ? "done" : hyperv->feature ? "needs_reboot" : "needs_admin", 600));
+    steps.push_back(plan_step("hyperv_group", hyperv->member && hyperv->token ? "done"
+                                              : hyperv->member                 ? "needs_reboot"
+                                                                               : "needs_admin",
+                              10));
+    const bool network_left = !windows_hostonly_scripts(hyperv->network, hyperv->ready).empty();
+    steps.push_back(plan_step("vm_network", network_left ? "needs_admin" : "done", 30));
+  } else {
+    const auto& linux_side = std::get<LinuxHypervisorPart>(plan.hypervisor);
+    steps.push_back(plan_step("hypervisor", linux_side.missing_programs.empty() ? "done" : "needs_admin", 300));
+    const bool network_left = !linux_side.network.commands.empty() || linux_side.network.old_hosts_block;
+    steps.push_back(plan_step("vm_network", network_left ? "needs_admin" : "done", 30));
+  }
+  for (auto& step : vm_tool_status_items(plan)) steps.push_back(std::move(step));
+  return steps;
+}
+
+std::pair<json, json> plan_vm_image_disk(const Env& env, bool windows) {
+  constexpr std::string_view kDefaultLine = "ws2025-core";
+  const bool qcow2 = !windows;
+  std::uint64_t bytes = 40'000'000'000;  // 40 GB, the default image's size before anything is known
+  std::string source = "estimate";
+  if (auto root = vm_root_dir(windows, env)) {
+    if (auto pending = read_pending_download(*root, kDefaultLine, qcow2)) {
+      bytes = pending->total_bytes > pending->done_bytes ? pending->total_bytes - pending->done_bytes : 0;
+      source = "pending";
+    } else if (auto manifest = read_pulled_manifest(*root, kDefaultLine)) {
+      const DiskInfo& disk = manifest->disk(qcow2);
+      const bool whole = disk_is_already_there(image_disk_path(*root, kDefaultLine, qcow2, disk.sha256), disk.sha256, disk.size);
+      bytes = whole ? 0 : disk.size;
+      source = whole ? "pulled" : "manifest";
+    }
+  }
+  // At 25 MB per second.
+  const std::uint64_t seconds = std::min<std::uint64_t>(bytes / 25'000'000, 0xffffffffu);
+  return {plan_step("vm_image", bytes ? "todo" : "done", static_cast<std::uint32_t>(seconds)),
+          json{{"bytes", bytes}, {"source", source}}};
+}
 
 std::expected<void, CommandError> prepare_vm_host_step(const SetupContext& ctx, SetupRun& run) {
   SystemInterfaceLister lister;

@@ -72,4 +72,22 @@ bool is_agent_pane_of(std::string_view key, std::string_view id, const json& pan
   return text("pane_id") && text("agent") && value && *value == id;
 }
 
+std::map<std::string, std::string> read_labs_group_tokens(const std::map<std::string, std::string>& secret) {
+  std::map<std::string, std::string> tokens;
+  auto field = secret.find("labs_group_tokens");
+  if (field == secret.end()) return tokens;
+  const auto value = nlohmann::json::parse(field->second, nullptr, false);
+  if (!value.is_object()) return tokens;
+  for (const auto& [lab, token] : value.items())
+    if (token.is_string() && !token.get_ref<const std::string&>().empty()) tokens.emplace(lab, token.get<std::string>());
+  return tokens;
+}
+
+HooksGitLabClient new_hooks_gitlab_client(std::string_view base, const std::map<std::string, std::string>& secret,
+                                          const std::set<std::string>& people, std::string token,
+                                          std::optional<std::string> only) {
+  return HooksGitLabClient{std::string(base) + "/api/v4", std::move(token), std::cref(people),
+                           read_labs_group_tokens(secret), std::move(only), {}};
+}
+
 }  // namespace tavrel

@@ -1,10 +1,13 @@
 #pragma once
 // Small routines that live beside machine setup but serve other commands: git in a folder, a
-// deferred disk-usage read, and readers of the portal's, herdr's and `vm db`'s JSON answers.
+// deferred disk-usage read, the people hooks' GitLab record, and readers of the portal's, herdr's and `vm db`'s JSON answers.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,5 +44,30 @@ std::vector<std::vector<std::string>> database_rows(const nlohmann::json& answer
 
 /// An object with a string "pane_id", a string "agent", and `key` a string equal to `id`.
 bool is_agent_pane_of(std::string_view key, std::string_view id, const nlohmann::json& pane);
+
+/// What the people hooks service talks to GitLab with. The token and the labs' group tokens are
+/// secrets: the record is never written out.
+struct HooksGitLabClient {
+  /// The GitLab base address followed by "/api/v4".
+  std::string api_root;
+  std::string token;
+  /// The enabled people's user names, owned by the caller.
+  std::reference_wrapper<const std::set<std::string>> people;
+  /// Lab to that lab's GitLab group token.
+  std::map<std::string, std::string> labs_group_tokens;
+  /// The one person a run looks at, when it looks at one alone.
+  std::optional<std::string> only;
+  /// Filled by the service's passes; empty when made.
+  std::map<std::string, std::string> cached;
+};
+
+/// The lab to group-token map of the secret's "labs_group_tokens" field (a JSON object; its
+/// non-empty string members); empty when the field is missing, not JSON or not an object.
+std::map<std::string, std::string> read_labs_group_tokens(const std::map<std::string, std::string>& secret);
+
+/// The record with `base` + "/api/v4" (nothing trimmed) and the secret's labs' group tokens.
+HooksGitLabClient new_hooks_gitlab_client(std::string_view base, const std::map<std::string, std::string>& secret,
+                                          const std::set<std::string>& people, std::string token,
+                                          std::optional<std::string> only);
 
 }  // namespace tavrel
