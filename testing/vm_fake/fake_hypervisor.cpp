@@ -25,6 +25,13 @@ FakeHypervisor& FakeHypervisor::on_guest(std::string marker, GuestAnswer answer,
   return *this;
 }
 
+FakeHypervisor& FakeHypervisor::on_guest_next(std::string marker, GuestAnswer answer) {
+  // Spent one-time answers before the insertion point are skipped anyway; keep the order given.
+  rules_.insert(rules_.begin() + static_cast<std::ptrdiff_t>(next_rules_), Rule{std::move(marker), std::move(answer), 1});
+  ++next_rules_;
+  return *this;
+}
+
 std::vector<GuestRun> FakeHypervisor::runs_with(std::string_view marker) const {
   std::vector<GuestRun> out;
   for (const auto& run : guest_runs)
@@ -98,8 +105,9 @@ std::expected<std::string, CommandError> FakeHypervisor::run_in_guest(std::strin
 }
 
 VmDone FakeHypervisor::copy_file_into_guest(std::string_view name, const GuestCredential&, const std::filesystem::path&,
-                                            std::string_view guest_path, std::uint64_t, std::uint64_t) {
+                                            std::string_view guest_path, std::uint64_t offset, std::uint64_t length) {
   log.push_back("copy_file_into_guest " + std::string(name) + " " + std::string(guest_path));
+  copies.push_back({std::string(guest_path), offset, length});
   return {};
 }
 

@@ -64,11 +64,23 @@ class FakeHypervisor final : public Hypervisor {
 
   /// Answers scripts holding `marker` with `answer`, `times` times (always when none).
   FakeHypervisor& on_guest(std::string marker, GuestAnswer answer, std::optional<int> times = std::nullopt);
+  /// Answers the next script holding `marker` once, before every rule given with `on_guest`
+  /// (several such answers come in the order they were given).
+  FakeHypervisor& on_guest_next(std::string marker, GuestAnswer answer);
 
   /// Every operation in order ("create_vm dev1", "run_in_guest dev1", "sleep 30000"...).
   std::vector<std::string> log;
   /// Every guest run in order.
   std::vector<GuestRun> guest_runs;
+  /// One range `copy_file_into_guest` was asked to copy.
+  struct Copy {
+    std::string guest_path;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+  };
+  std::vector<Copy> copies;
+  /// What `copy_chunk_bytes` answers.
+  std::uint64_t chunk_bytes = 1048576;
   /// Total milliseconds slept.
   std::int64_t slept_ms = 0;
 
@@ -94,7 +106,7 @@ class FakeHypervisor final : public Hypervisor {
   std::expected<std::string, CommandError> run_in_guest(std::string_view name, std::string_view script,
                                                         const GuestCredential& credential, std::uint32_t minutes,
                                                         const std::optional<std::string>& input) override;
-  std::uint64_t copy_chunk_bytes() const override { return 1048576; }
+  std::uint64_t copy_chunk_bytes() const override { return chunk_bytes; }
   VmDone copy_file_into_guest(std::string_view name, const GuestCredential& credential,
                               const std::filesystem::path& pc_path, std::string_view guest_path, std::uint64_t offset,
                               std::uint64_t length) override;
@@ -147,6 +159,7 @@ class FakeHypervisor final : public Hypervisor {
   };
   std::string kind_;
   std::vector<Rule> rules_;
+  std::size_t next_rules_ = 0;
 };
 
 /// A CommandError with exit code 1 and this message.

@@ -51,12 +51,16 @@ Tristate site_responds_with(VmRunner& runner, std::string_view curl) {
   return run->success ? Tristate::kYes : Tristate::kNo;
 }
 
+std::vector<std::string> curl_probe_arguments(std::string_view path, std::string_view null_device) {
+  return {"--silent",      "--insecure", "--max-time",
+          "4",             "--output",   std::string(null_device),
+          "--dump-header", "-",          "--resolve",
+          resolve_pin(),   "https://" + std::string(kLocalSiteHost) + std::string(path)};
+}
+
 std::optional<int> site_path_status_with(VmRunner& runner, std::string_view curl,
                                          std::string_view path, std::string_view null_device) {
-  const std::vector<std::string> args{"--silent",      "--insecure", "--max-time",
-                                      "4",             "--output",   std::string(null_device),
-                                      "--dump-header", "-",          "--resolve",
-                                      resolve_pin(),   "https://" + std::string(kLocalSiteHost) + std::string(path)};
+  const std::vector<std::string> args = curl_probe_arguments(path, null_device);
   constexpr auto kPause = 1500ms;
   constexpr auto kBudget = 8000ms;
   const auto start = runner.steady_now();

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "cli/src/hypervisor/hypervisor.hpp"
 
@@ -13,6 +14,10 @@ namespace tavrel {
 
 /// One HEAD request to the site: yes on success, no on failure, unknown when curl does not start.
 Tristate site_responds_with(VmRunner& runner, std::string_view curl);
+
+/// The curl arguments of one request for a path of the site: headers printed, the body to
+/// `null_device`, the site's name pinned to the VM's address, certificate errors ignored, 4 seconds.
+std::vector<std::string> curl_probe_arguments(std::string_view path, std::string_view null_device);
 
 /// The HTTP status of one path of the site, up to 3 tries 1.5 seconds apart within about 8
 /// seconds; none without a status line. `null_device` takes the body ("NUL" on Windows).

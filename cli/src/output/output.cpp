@@ -59,8 +59,7 @@ std::string masked(std::string_view text) {
 // replaced by "?" (C0, DEL and the C1 range U+0080 to U+009F), so that text from outside (a
 // portal's or an identity provider's message) cannot move the cursor, recolour or retitle the
 // terminal. Records keep the text as it is: JSON escapes it.
-std::string shown(std::string_view text) {
-  std::string out = masked(text);
+std::string printable(std::string out) {
   for (std::size_t i = 0; i < out.size(); ++i) {
     const auto c = static_cast<unsigned char>(out[i]);
     if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) {
@@ -72,6 +71,8 @@ std::string shown(std::string_view text) {
   }
   return out;
 }
+
+std::string shown(std::string_view text) { return printable(masked(text)); }
 }  // namespace
 
 std::string dump_record(const json& value) {
@@ -114,6 +115,15 @@ int Output::emit_result(const json& data, std::string_view text) {
     out_.write(body);
     out_.flush();
   }
+  return 0;
+}
+
+int Output::emit_unmasked_result(const json& data, std::string_view text) {
+  if (json_) return emit_result(data, text);
+  std::string body = printable(std::string(text));
+  if (body.empty() || body.back() != '\n') body.push_back('\n');
+  out_.write(body);
+  out_.flush();
   return 0;
 }
 

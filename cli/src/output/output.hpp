@@ -49,6 +49,10 @@ class Output {
 
   /// Final success record; returns 0. JSON: {code:0,data,ok:true,type:"result",warnings}.
   int emit_result(const nlohmann::json& data, std::string_view text);
+  /// The same for a result whose purpose is a secret the person asked for (a password, a
+  /// connection string): its human text skips the secret patterns (control characters are still
+  /// replaced). Failures, warnings and progress stay masked.
+  int emit_unmasked_result(const nlohmann::json& data, std::string_view text);
   /// Final failure record; returns the error's code.
   int emit_failure(const CommandError& error);
   /// A progress line without key.
