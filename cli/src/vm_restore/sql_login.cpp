@@ -5,11 +5,11 @@
 #include <array>
 #include <system_error>
 
-#include "cli/src/host/os_random.hpp"
 #include "cli/src/images/vm_records.hpp"
 #include "cli/src/text/ascii.hpp"
 #include "cli/src/text/utf8.hpp"
 #include "cli/src/text/words.hpp"
+#include "cli/src/vm_up/up_pieces.hpp"
 
 namespace tavrel::vm_restore {
 
@@ -17,21 +17,6 @@ using nlohmann::json;
 
 SqlLoginKind dev_login_kind() { return {"tavrel_dev", "sql-login", false}; }
 SqlLoginKind person_login_kind() { return {"", "person-sql-login", true}; }
-
-std::string generate_password() {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string out;
-  while (out.size() < 43) {
-    std::array<std::uint8_t, 64> bytes{};
-    fill_os_random(bytes);
-    for (std::uint8_t b : bytes) {
-      if (b >= 248) continue;  // 248 = 4 * 62: the rest keeps every character equally likely
-      out.push_back(kAlphabet[b % 62]);
-      if (out.size() == 43) break;
-    }
-  }
-  return out + "xQ7";
-}
 
 std::string person_sql_login_name(std::string_view user) {
   std::string name;
@@ -103,7 +88,7 @@ std::expected<SqlLoginPlan, CommandError> prepare_sql_login(Hypervisor& hypervis
     plan.kept_databases = kept->databases;
   } else {
     plan.login = login.empty() ? kind.login : std::string(login);
-    plan.password = generate_password();
+    plan.password = tavrel::generate_password();
   }
   plan.databases = databases;
   plan.all = kind.all;

@@ -55,9 +55,6 @@ struct SqlLoginOutcome {
   std::vector<std::string> owned;
 };
 
-/// 43 random letters and digits and a fixed tail holding a lower-case letter, an upper-case
-/// letter and a digit, so that SQL Server's password rules always hold.
-std::string generate_password();
 /// "dev_" and the user name lowered, every other character "_", cut at 60, "_" trimmed
 /// ("person" when nothing is left).
 std::string person_sql_login_name(std::string_view user);
