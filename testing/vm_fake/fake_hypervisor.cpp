@@ -104,10 +104,11 @@ std::expected<std::string, CommandError> FakeHypervisor::run_in_guest(std::strin
   return std::string();
 }
 
-VmDone FakeHypervisor::copy_file_into_guest(std::string_view name, const GuestCredential&, const std::filesystem::path&,
+VmDone FakeHypervisor::copy_file_into_guest(std::string_view name, const GuestCredential&, const std::filesystem::path& pc_path,
                                             std::string_view guest_path, std::uint64_t offset, std::uint64_t length) {
   log.push_back("copy_file_into_guest " + std::string(name) + " " + std::string(guest_path));
   copies.push_back({std::string(guest_path), offset, length});
+  if (on_copy) return on_copy(pc_path, copies.back());
   return {};
 }
 

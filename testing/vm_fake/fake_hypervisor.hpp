@@ -79,6 +79,8 @@ class FakeHypervisor final : public Hypervisor {
     std::uint64_t length = 0;
   };
   std::vector<Copy> copies;
+  /// Called for every copied range (a benchmark reads the bytes there); its error fails the copy.
+  std::function<VmDone(const std::filesystem::path& pc_path, const Copy& range)> on_copy;
   /// What `copy_chunk_bytes` answers.
   std::uint64_t chunk_bytes = 1048576;
   /// Total milliseconds slept.
