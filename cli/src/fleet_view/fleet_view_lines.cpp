@@ -1,6 +1,7 @@
 #include "cli/src/fleet_view/fleet_view_lines.hpp"
 
 #include "cli/src/output/output.hpp"
+#include "cli/src/text/columns.hpp"
 
 namespace tavrel {
 namespace {
@@ -62,6 +63,23 @@ std::vector<std::string> named_value_items(const json& object) {
   for (const auto& [key, value] : object.items())
     if (value.is_string()) items.push_back(key + " (" + value.get<std::string>() + ")");
   return items;
+}
+
+namespace {
+
+// A member as text: "-" for null or missing, a string as it is, any other value as compact JSON.
+std::string value_text(const nlohmann::json& record, const char* key) {
+  if (!record.is_object()) return "-";
+  auto it = record.find(key);
+  if (it == record.end() || it->is_null()) return "-";
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+}  // namespace
+
+std::string not_read_line(const nlohmann::json& record) {
+  const nlohmann::json reason = record.is_object() && record.contains("reason") ? record["reason"] : nlohmann::json();
+  return "  " + pad_right("", 14) + " not read: " + value_text(record, "source") + " (" + value_text(reason, "text") + ")\n";
 }
 
 }  // namespace tavrel

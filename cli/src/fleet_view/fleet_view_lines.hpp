@@ -32,4 +32,9 @@ std::string fleet_changes_text(const nlohmann::json& changes, const FleetChangeL
 /// skipped; none when `object` is not an object.
 std::vector<std::string> named_value_items(const nlohmann::json& object);
 
+/// The line under a server of the environment listing for one source of facts that was not read:
+/// 17 spaces (the server column left empty), "not read: ", the record's `source` and, in
+/// parentheses, its `reason`'s `text` ("-" for null or missing; other values as compact JSON).
+std::string not_read_line(const nlohmann::json& record);
+
 }  // namespace tavrel

@@ -53,5 +53,13 @@ TEST(NamedValueItems, TextMembersInKeyOrder) {
   EXPECT_TRUE(named_value_items(json::array({"a"})).empty());
 }
 
+TEST(NotReadLine, SourceAndReasonUnderTheServerColumn) {
+  const std::string pad(17, ' ');
+  EXPECT_EQ(not_read_line(json{{"source", "agent"}, {"reason", {{"text", "timed out"}}}}), pad + "not read: agent (timed out)\n");
+  EXPECT_EQ(not_read_line(json{{"source", "agent"}, {"reason", "plain"}}), pad + "not read: agent (-)\n");
+  EXPECT_EQ(not_read_line(json{{"source", 42}, {"reason", {{"text", json::array({1})}}}}), pad + "not read: 42 ([1])\n");
+  EXPECT_EQ(not_read_line(json("x")), pad + "not read: - (-)\n");
+}
+
 }  // namespace
 }  // namespace tavrel
