@@ -10,6 +10,7 @@
 #include "cli/src/vpn/login_record.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
+#include "testing/netbird_status.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/vm_fake/vm_fake.hpp"
 
@@ -20,16 +21,10 @@ using nlohmann::json;
 using testing::EnvBuilder;
 using testing::FakeAnswer;
 using testing::FakeRunner;
+using testing::netbird_status_json;
 using testing::TempDir;
 
-constexpr std::string_view kLab = "https://nb.lab.example";
-
-std::string status_json(std::string_view daemon, bool connected, std::string_view url = kLab) {
-  return json{{"daemonStatus", daemon},
-              {"netbirdIp", "10.229.0.7/16"},
-              {"management", {{"connected", connected}, {"url", url}}}}
-      .dump();
-}
+constexpr std::string_view kLab = testing::kNetbirdLab;
 
 // A doctor-like run: the workspace folder is empty, setup.json holds the lab's facts (unless
 // told otherwise), netbird answers `status` with the given text.
@@ -79,25 +74,25 @@ TEST(NetbirdChecks, EachStateOfTheClient) {
        {"netbird_installed.fail: Netbird is not installed", "netbird_connected.fail: Netbird is not installed",
         "netbird_session.skip: needs Netbird running"},
        false},
-      {"needs login", status_json("NeedsLogin", false),
+      {"needs login", netbird_status_json("NeedsLogin", false),
        {"netbird_installed.ok: Netbird is installed", "netbird_connected.fail: Netbird is not signed in (NeedsLogin)",
         "netbird_session.fail: your Tavrel VPN needs a login (NeedsLogin)"},
        false},
-      {"session expired", status_json("SessionExpired", true),
+      {"session expired", netbird_status_json("SessionExpired", true),
        {"netbird_installed.ok: Netbird is installed",
         "netbird_connected.fail: Netbird is not signed in (SessionExpired)",
         "netbird_session.fail: your Tavrel VPN session expired (it lasts 7 days)"},
        false},
-      {"down", status_json("Idle", false),
+      {"down", netbird_status_json("Idle", false),
        {"netbird_installed.ok: Netbird is installed", "netbird_connected.fail: Netbird is not connected",
         "netbird_session.skip: needs Netbird running"},
        false},
-      {"another server", status_json("Connected", true, "https://other.example"),
+      {"another server", netbird_status_json("Connected", true, "https://other.example"),
        {"netbird_installed.ok: Netbird is installed",
         "netbird_connected.fail: Netbird is connected to https://other.example, not https://nb.lab.example",
         "netbird_session.skip: needs Netbird running"},
        false},
-      {"connected", status_json("Connected", true),
+      {"connected", netbird_status_json("Connected", true),
        {"netbird_installed.ok: Netbird is installed", "netbird_connected.ok: Netbird is connected to the lab",
         "netbird_session.ok: your Tavrel VPN session is valid",
         "netbird_expiry.skip: when your Tavrel VPN login ends is not known yet (it is after the next sign-in)"},
@@ -135,7 +130,7 @@ TEST(NetbirdChecks, ExpiryLineFromTheLoginRecord) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     Bench bench(true, {{"TAVREL_NOW_UNIX", std::to_string(now)}});
-    bench.netbird(status_json("Connected", true));
+    bench.netbird(netbird_status_json("Connected", true));
     bench.runner.on("ip", {"-j", "address", "show"}, FakeAnswer::ok(R"([{"addr_info":[{"local":"10.229.0.7"}]}])"));
     Env env = bench.env();
     record_netbird_login(login_state_dir(env), now + c.left - 604800);
@@ -150,7 +145,7 @@ TEST(NetbirdChecks, ExpiryLineFromTheLoginRecord) {
 
 TEST(NetbirdChecks, WithoutFactsAndInsideAWorkspace) {
   Bench bare(false);
-  bare.netbird(status_json("Connected", true));
+  bare.netbird(netbird_status_json("Connected", true));
   Env env = bare.env();
   CheckContext context = build_check_context(env, bare.config_dir(), bare.host);
   NetbirdCheckOutcome outcome = check_netbird(bare.out, context, bare.steps);

@@ -16,8 +16,10 @@
 #include "cli/src/host/ipv4_routes.hpp"
 #include "cli/src/host/local_runner.hpp"
 #include "cli/src/host/program_search.hpp"
+#include "cli/src/host/tcp_probe.hpp"
 #include "cli/src/host/text_decode.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
+#include "testing/loopback_server.hpp"
 
 namespace tavrel {
 namespace {
@@ -388,6 +390,20 @@ TEST(DiskUsage, ReadsTheCapacityColumn) {
   ASSERT_TRUE(root);
   EXPECT_LE(*root, 100u);
   EXPECT_FALSE(read_disk_usage(*std::make_unique<LocalRunner>(env_of({})), "/"));  // no df
+}
+
+// The probe resolves the name within its limit, then connects: a listening loopback port
+// answers, the same port once closed does not, and a name that does not resolve does not.
+TEST(TcpProbe, ConnectsOnlyWhereSomethingListens) {
+  using namespace std::chrono_literals;
+  std::uint16_t closed_port = 0;
+  {
+    testing::LoopbackServer server;
+    closed_port = static_cast<std::uint16_t>(server.port());
+    EXPECT_TRUE(tcp_connects("127.0.0.1", closed_port, 5s, 5s));
+  }
+  EXPECT_FALSE(tcp_connects("127.0.0.1", closed_port, 5s, 5s));
+  EXPECT_FALSE(tcp_connects("no-such-host.invalid", 80, 5s, 5s));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/src/text/ascii.hpp"
+#include "cli/src/text/words.hpp"
 #include "cli/src/host/command_runner.hpp"
 #include "cli/src/host/process.hpp"
 
@@ -17,19 +18,11 @@ std::string search_path_name(const Env::Vars& vars) {
 
 std::vector<std::string> split_search_path(std::string_view value, bool windows) {
   std::vector<std::string> out;
-  std::string current;
   if (!windows) {
-    for (char c : value) {
-      if (c == ':') {
-        out.push_back(std::move(current));
-        current.clear();
-      } else {
-        current.push_back(c);
-      }
-    }
-    out.push_back(std::move(current));
+    for (const std::string_view part : split_at(value, ':')) out.emplace_back(part);
     return out;
   }
+  std::string current;
   // Windows keeps a quoted stretch whole (it may hold ';') and drops the quotes themselves.
   bool quoted = false;
   for (char c : value) {

@@ -8,6 +8,7 @@
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
+#include "testing/netbird_status.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavrel {
@@ -17,17 +18,11 @@ using nlohmann::json;
 using testing::EnvBuilder;
 using testing::FakeAnswer;
 using testing::FakeRunner;
+using testing::netbird_status_json;
 using testing::TempDir;
 
-constexpr std::string_view kLab = "https://nb.lab.example";
+constexpr std::string_view kLab = testing::kNetbirdLab;
 constexpr std::uint64_t kNow = 2'000'000;
-
-std::string status_json(std::string_view daemon, bool connected, std::string_view url = kLab) {
-  return json{{"daemonStatus", daemon},
-              {"netbirdIp", "10.229.0.7/16"},
-              {"management", {{"connected", connected}, {"url", url}}}}
-      .dump();
-}
 
 class NoHttp final : public HttpClientFactory {
  public:
@@ -83,11 +78,11 @@ TEST(VpnStatus, EveryNetbirdState) {
     json next;
   };
   const Case cases[] = {
-      {"connected", status_json("Connected", true), "connected", nullptr, nullptr},
-      {"needs login", status_json("NeedsLogin", false), "down", "needs_login", "tavrel vpn up"},
-      {"session expired", status_json("SessionExpired", true), "expired", "session_expired", "tavrel vpn up"},
-      {"disconnected", status_json("Idle", false), "down", "disconnected", "tavrel vpn up"},
-      {"another profile", status_json("Connected", true, "https://other.example"), "down", "other_profile", nullptr},
+      {"connected", netbird_status_json("Connected", true), "connected", nullptr, nullptr},
+      {"needs login", netbird_status_json("NeedsLogin", false), "down", "needs_login", "tavrel vpn up"},
+      {"session expired", netbird_status_json("SessionExpired", true), "expired", "session_expired", "tavrel vpn up"},
+      {"disconnected", netbird_status_json("Idle", false), "down", "disconnected", "tavrel vpn up"},
+      {"another profile", netbird_status_json("Connected", true, "https://other.example"), "down", "other_profile", nullptr},
       {"daemon silent", "Daemon status: Connected", "down", "disconnected", "tavrel vpn up"},
       {"not installed", std::nullopt, "down", "not_installed", "tavrel setup"},
   };
@@ -116,7 +111,7 @@ TEST(VpnStatus, EveryNetbirdState) {
 
 TEST(VpnStatus, LoginEndingSoonOrEndedAndTheText) {
   Bench soon;
-  soon.runner.on("netbird", {"status", "--json"}, FakeAnswer::ok(status_json("Connected", true)));
+  soon.runner.on("netbird", {"status", "--json"}, FakeAnswer::ok(netbird_status_json("Connected", true)));
   record_netbird_login(login_state_dir(soon.env), kNow + 3600 - 604800);
   auto [state, text] = vpn_state(soon.out, soon.env, soon.config, soon.host, *read_setup_facts(soon.config));
   EXPECT_EQ(state["state"], "connected");
@@ -125,7 +120,7 @@ TEST(VpnStatus, LoginEndingSoonOrEndedAndTheText) {
   EXPECT_EQ(text, "Tavrel VPN: connected\nnext: tavrel netbird renew --if-due\n");
 
   Bench ended;
-  ended.runner.on("netbird", {"status", "--json"}, FakeAnswer::ok(status_json("Connected", true)));
+  ended.runner.on("netbird", {"status", "--json"}, FakeAnswer::ok(netbird_status_json("Connected", true)));
   record_netbird_login(login_state_dir(ended.env), kNow - 604800);
   auto [gone, gone_text] = vpn_state(ended.out, ended.env, ended.config, ended.host, *read_setup_facts(ended.config));
   EXPECT_EQ(gone["state"], "expired");
@@ -133,21 +128,21 @@ TEST(VpnStatus, LoginEndingSoonOrEndedAndTheText) {
   EXPECT_EQ(gone_text, "Tavrel VPN: expired (login ended)\nnext: tavrel vpn up\n");
 
   Bench other;
-  other.runner.on("netbird", {"status", "--json"}, FakeAnswer::ok(status_json("Connected", true, "https://x.example")));
+  other.runner.on("netbird", {"status", "--json"}, FakeAnswer::ok(netbird_status_json("Connected", true, "https://x.example")));
   auto [o, o_text] = vpn_state(other.out, other.env, other.config, other.host, *read_setup_facts(other.config));
   EXPECT_EQ(o_text, "Tavrel VPN: down (other profile); Netbird is on another profile (https://x.example), left as it is\n");
 }
 
 TEST(VpnUp, ConnectedAnotherProfileAndALostAddress) {
   Bench connected;
-  connected.runner.on("netbird", {"status", "--json"}, FakeAnswer::ok(status_json("Connected", true)));
+  connected.runner.on("netbird", {"status", "--json"}, FakeAnswer::ok(netbird_status_json("Connected", true)));
   auto run = connected.run();
   ASSERT_EQ(run_vpn_up(run).value_or(-1), 0);
   EXPECT_EQ(connected.result()["data"]["changed"], false);
   EXPECT_EQ(connected.result()["data"]["message"], nullptr);
 
   Bench other;
-  other.runner.on("netbird", {"status", "--json"}, FakeAnswer::ok(status_json("Connected", true, "https://x.example")));
+  other.runner.on("netbird", {"status", "--json"}, FakeAnswer::ok(netbird_status_json("Connected", true, "https://x.example")));
   auto other_run = other.run();
   Outcome refused = run_vpn_up(other_run);
   ASSERT_FALSE(refused);
@@ -158,7 +153,7 @@ TEST(VpnUp, ConnectedAnotherProfileAndALostAddress) {
   Bench lost;
   lost.runner = FakeRunner();
   lost.runner.add_program("netbird", "/usr/bin/netbird");
-  lost.runner.on("netbird", {"status", "--json"}, FakeAnswer::ok(status_json("Connected", true)));
+  lost.runner.on("netbird", {"status", "--json"}, FakeAnswer::ok(netbird_status_json("Connected", true)));
   lost.runner.on("ip", {"-j", "address", "show"}, FakeAnswer::ok(R"([{"addr_info":[{"local":"192.168.1.2"}]}])"));
   lost.runner.on("netbird", {"down"}, FakeAnswer::exit(1));
   auto lost_run = lost.run();
@@ -171,16 +166,16 @@ TEST(VpnUp, ConnectedAnotherProfileAndALostAddress) {
 
 TEST(VpnDown, DisconnectsOnlyTheLabsProfile) {
   Bench up;
-  up.runner.on("netbird", {"status", "--json"}, FakeAnswer::ok(status_json("Connected", true)), 1);
+  up.runner.on("netbird", {"status", "--json"}, FakeAnswer::ok(netbird_status_json("Connected", true)), 1);
   up.runner.on("netbird", {"down"}, FakeAnswer::ok());
-  up.runner.on("netbird", {"status", "--json"}, FakeAnswer::ok(status_json("Idle", false)));
+  up.runner.on("netbird", {"status", "--json"}, FakeAnswer::ok(netbird_status_json("Idle", false)));
   auto run = up.run();
   ASSERT_EQ(run_vpn_down(run).value_or(-1), 0);
   EXPECT_EQ(up.result()["data"]["changed"], true);
   EXPECT_EQ(up.result()["data"]["state"], "down");
 
   Bench other;
-  other.runner.on("netbird", {"status", "--json"}, FakeAnswer::ok(status_json("Connected", true, "https://x.example")));
+  other.runner.on("netbird", {"status", "--json"}, FakeAnswer::ok(netbird_status_json("Connected", true, "https://x.example")));
   auto other_run = other.run();
   ASSERT_EQ(run_vpn_down(other_run).value_or(-1), 0);
   EXPECT_EQ(other.result()["data"]["changed"], false);
@@ -188,7 +183,7 @@ TEST(VpnDown, DisconnectsOnlyTheLabsProfile) {
   for (const auto& call : other.runner.calls_to("netbird")) EXPECT_NE(call.args, std::vector<std::string>{"down"});
 
   Bench stuck;
-  stuck.runner.on("netbird", {"status", "--json"}, FakeAnswer::ok(status_json("Connected", true)));
+  stuck.runner.on("netbird", {"status", "--json"}, FakeAnswer::ok(netbird_status_json("Connected", true)));
   stuck.runner.on("netbird", {"down"}, FakeAnswer::ok());
   auto stuck_run = stuck.run();
   Outcome still = run_vpn_down(stuck_run);
@@ -208,9 +203,9 @@ TEST(NetbirdRenew, DecisionBeforeAnySignIn) {
     json renew_due;
   };
   const Case cases[] = {
-      {"ends in 25 hours", status_json("Connected", true), 25 * 3600, true,
+      {"ends in 25 hours", netbird_status_json("Connected", true), 25 * 3600, true,
        "no renewal needed: the login ends in more than 24 hours\n", false},
-      {"end unknown", status_json("Connected", true), std::nullopt, true,
+      {"end unknown", netbird_status_json("Connected", true), std::nullopt, true,
        "no renewal needed (when the login ends is not known yet)\n", false},
   };
   for (const auto& c : cases) {
@@ -224,7 +219,7 @@ TEST(NetbirdRenew, DecisionBeforeAnySignIn) {
   }
 
   Bench other;
-  other.runner.on("netbird", {"status", "--json"}, FakeAnswer::ok(status_json("Connected", true, "https://x.example")));
+  other.runner.on("netbird", {"status", "--json"}, FakeAnswer::ok(netbird_status_json("Connected", true, "https://x.example")));
   auto run = other.run();
   Outcome refused = run_netbird_renew(run, RenewArgs{true, false});
   ASSERT_FALSE(refused);
