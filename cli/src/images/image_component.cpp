@@ -7,7 +7,7 @@
 #include "cli/src/images/image_prune.hpp"
 #include "cli/src/images/image_store.hpp"
 #include "cli/src/images/disk_download.hpp"
-#include "cli/src/images/vm_records.hpp"
+#include "cli/src/vm_core/vm_records.hpp"
 #include "cli/src/store/read_file.hpp"
 #include "cli/src/text/time.hpp"
 

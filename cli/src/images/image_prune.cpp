@@ -7,7 +7,7 @@
 #include "cli/src/git/tool_failure.hpp"
 #include "cli/src/images/image_manifest.hpp"
 #include "cli/src/images/image_store.hpp"
-#include "cli/src/images/vm_records.hpp"
+#include "cli/src/vm_core/vm_records.hpp"
 #include "cli/src/store/read_file.hpp"
 #include "cli/src/text/utf8.hpp"
 #include "devkit/src/powershell/powershell_text.hpp"

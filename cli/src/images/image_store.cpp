@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/images/disk_download.hpp"
-#include "cli/src/images/vm_records.hpp"
+#include "cli/src/vm_core/vm_records.hpp"
 #include "cli/src/output/output.hpp"
 #include "cli/src/records/json_parse.hpp"
 #include "cli/src/store/read_file.hpp"

@@ -5,7 +5,7 @@
 #include "cli/src/images/image_fixture.hpp"
 #include "cli/src/images/image_prune.hpp"
 #include "cli/src/images/image_store.hpp"
-#include "cli/src/images/vm_records.hpp"
+#include "cli/src/vm_core/vm_records.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavrel {

@@ -1,4 +1,5 @@
-// `vm pull`, `vm prune` and `vm lines`: the handlers that sequence the image pieces and answer.
+// `vm pull`, `vm prune` and `vm lines`: the handlers that sequence the image pieces and answer;
+// the applications of a VM record filled from its image, and the enrolment gate.
 
 #include "cli/src/images/vm_images_command.hpp"
 
@@ -12,7 +13,8 @@
 #include "cli/src/images/image_store.hpp"
 #include "cli/src/images/pull_credential.hpp"
 #include "cli/src/images/registry_client.hpp"
-#include "cli/src/images/vm_records.hpp"
+#include "cli/src/vm_core/vm_records.hpp"
+#include "cli/src/vm_core/vm_select.hpp"
 #include "cli/src/portal/portal_request.hpp"
 #include "cli/src/text/agent.hpp"
 #include "cli/src/text/time.hpp"
@@ -24,38 +26,6 @@ using grammar::Command;
 using grammar::Matches;
 
 namespace {
-
-struct Sub {
-  const char* word;
-  const char* about;
-};
-
-// The tree's other words, in their listed order; their family answers them later.
-constexpr Sub kOtherWords[] = {
-    {"up", "Create (or start) a local Windows VM running the Tavrel site"},
-    {"list", "Your local VMs, their state and address"},
-    {"users", "The users of a VM's site and their passwords (kept only on this PC)"},
-    {"connect", "Open Remote Desktop (credentials filled in) or a PowerShell session on a VM"},
-    {"stop", "Shut a VM down"},
-    {"rm", "Remove a VM and its overlay (the pulled image stays)"},
-    {"config", "What a VM should be: its applications one by one, memory, CPUs, Windows variant (kept on this PC)"},
-    {"plan", "The difference between what a VM runs and what its config wants, and what apply would do (changes nothing)"},
-    {"update", "Update applications of a running VM in place (data, users and configuration kept; asks for --yes)"},
-    {"rollback", "Bring back the checkpoint the latest update took: the whole VM as it was before it (asks for --yes)"},
-    {"checkpoint", "Take a checkpoint of a VM now, the way back `vm rollback` brings (asks for --yes)"},
-    {"apply", "Make a VM what its config wants: create it, or make it again from the pulled image (asks for --yes)"},
-    {"recreate", "Make a VM again from its image, its site back to the image's sample data and test users (asks for --yes)"},
-    {"restore", "Restore your own SQL Server backups (.bak, or .zip holding them) into a running VM (asks for --yes)"},
-    {"db", "The databases of a VM's SQL Server: list them, read tables and rows, and your own login there"},
-};
-
-constexpr const char* kNoRoot = "no cache directory for the VMs: set LOCALAPPDATA or HOME, or TAVREL_VM_DIR";
-
-std::expected<std::filesystem::path, CommandError> root_of(const Env& env) {
-  auto root = vm_root_dir(kHostIsWindows, env);
-  if (!root) return fail(exit_code::kUnexpected, kNoRoot);
-  return *root;
-}
 
 // The lab registry's host: a label of its own before the portal's domain.
 std::string lab_registry_host(std::string_view portal) {
@@ -87,17 +57,18 @@ ProgressTarget progress_for(Output& out, Clock& clock) {
   return target;
 }
 
-Outcome run_pull(const Matches& m, RunContext& ctx) {
+Outcome pull(const Matches& m, VmContext& vm) {
+  RunContext& ctx = vm.run;
   const std::string variant = m.value("windows").value_or(std::string(kDefaultVariant));
   const std::optional<std::string> set = m.value("set");
   TAVREL_TRY_VOID(check_pull_target(variant, set));
-  const std::filesystem::path root = TAVREL_TRY(root_of(ctx.env));
+  const std::filesystem::path root = TAVREL_TRY(vm.require_root());
   PortalHost host{ctx.services.clock, ctx.services.http};
   PullRequest request;
   request.root = root;
   request.variant = variant;
   request.set = set;
-  request.qcow2 = !kHostIsWindows;
+  request.qcow2 = vm.hypervisor.disk_is_qcow2();
   request.key_path = resolve_cosign_key(ctx.env, ctx.config_dir);
   // The tools and the key first: without them no robot is asked for.
   RegistryTools precheck{ctx.services.runner, {}, kHostIsWindows};
@@ -113,15 +84,18 @@ Outcome run_pull(const Matches& m, RunContext& ctx) {
   return ctx.out.emit_result(report.data, report.message);
 }
 
-Outcome run_prune(const Matches& m, RunContext& ctx) {
+}  // namespace
+
+Outcome run_vm_pull(const Matches& m, VmContext& vm) { return pull(m, vm); }
+
+Outcome run_vm_prune(const Matches& m, VmContext& vm) {
   const std::string variant = m.value("windows").value_or(std::string(kDefaultVariant));
-  const std::filesystem::path root = TAVREL_TRY(root_of(ctx.env));
+  const std::filesystem::path root = TAVREL_TRY(vm.require_root());
   nlohmann::json data = TAVREL_TRY(prune_image(root, variant));
-  return ctx.out.emit_result(data, prune_image_text(data));
+  return vm.out().emit_result(data, prune_image_text(data));
 }
 
-// An empty application list is filled from the pulled image the VM was made from.
-void backfill_vm_record_apps(const std::filesystem::path& root, std::string_view name) {
+void record_vm_apps_from_image(const std::filesystem::path& root, std::string_view name) {
   auto record = read_vm_record(root, name);
   if (!record || !record->apps.empty()) return;
   auto manifest = read_pulled_manifest(root, record->variant);
@@ -134,10 +108,20 @@ void backfill_vm_record_apps(const std::filesystem::path& root, std::string_view
   (void)write_vm_record(root, *record);
 }
 
-Outcome run_lines(const Matches& m, RunContext& ctx) {
-  const std::filesystem::path root = TAVREL_TRY(root_of(ctx.env));
-  const std::string name = TAVREL_TRY(resolve_vm(root, m.value("name")));
-  backfill_vm_record_apps(root, name);
+std::expected<void, CommandError> require_vm_enrolled(const std::filesystem::path& root, std::string_view name) {
+  record_vm_apps_from_image(root, name);
+  if (vm_is_enrolled(root, name)) return {};
+  return fail(with_next_hint(
+      new_command_error(exit_code::kRefused, std::string(name) +
+                                                 " is not enrolled in the ov fleet: its applications change only with a new VM"),
+      "tavrel vm up (it enrols the VM when the portal enrols developer VMs)"));
+}
+
+Outcome run_vm_lines(const Matches& m, VmContext& vm) {
+  RunContext& ctx = vm.run;
+  const std::filesystem::path root = TAVREL_TRY(vm.require_root());
+  const std::string name = TAVREL_TRY(pick_described_vm(root, m.value("name")));
+  record_vm_apps_from_image(root, name);
   const bool enrolled = vm_is_enrolled(root, name);
   auto desired = TAVREL_TRY(read_desired_state(root, name));
   PortalHost host{ctx.services.clock, ctx.services.http};
@@ -152,11 +136,8 @@ Outcome run_lines(const Matches& m, RunContext& ctx) {
   input.lines = &lines;
   input.rollback = read_rollback_record(root, name);
   if (input.rollback) {
-    SystemVmRunner runner(ctx.services.runner, ctx.services.clock);
-    auto hypervisor = select_hypervisor(kHostIsWindows, ctx.env, runner);
-    const bool qcow2 = hypervisor->disk_is_qcow2();
-    const auto overlay = vm_dir(root, name) / (qcow2 ? "disk.qcow2" : "disk.vhdx");
-    auto listed = hypervisor->list_checkpoints(name, overlay);
+    const auto overlay = overlay_path(root, name, vm.hypervisor.disk_is_qcow2());
+    auto listed = vm.hypervisor.list_checkpoints(name, overlay);
     if (!listed) {
       input.checkpoint = CheckpointState::kUnreadable;
     } else {
@@ -173,49 +154,11 @@ Outcome run_lines(const Matches& m, RunContext& ctx) {
   return ctx.out.emit_result(data, render_image_lines(data));
 }
 
-}  // namespace
-
-void add_vm_grammar(Command& vm) {
-  vm.with_subcommand(
-      Command("pull", "Download the image's disk for this machine's hypervisor")
-          .with_long_about(
-              "Download the image's disk for this machine's hypervisor\n\nThe vhdx on Windows (Hyper-V), the qcow2 on "
-              "Linux (libvirt), into your cache directory, after its signature verifies (cosign) and checked against "
-              "its digest; skipped when it is already there. Uses oras and cosign with a one-day pull login the portal "
-              "makes for you; without one it stops and says why.")
-          .with_arg(Arg::option("windows", "windows", "VARIANT", "The image variant").with_default(std::string(kDefaultVariant)))
-          .with_arg(Arg::option("set", "set", "SET",
-                                "The image built for an application set (`tavrel vm plan` names it): `<variant>-<SET>`, "
-                                "pulled as the variant's")));
-  for (const Sub& sub : kOtherWords) {
-    if (std::string_view(sub.word) == "config") {
-      vm.with_subcommand(Command("prune", "Remove a pulled image no VM is made from (its disks, partial downloads and manifest)")
-                             .with_long_about("Remove a pulled image no VM is made from (its disks, partial downloads and "
-                                              "manifest)\n\nFrees the tens of GB `tavrel vm pull` downloaded, once `tavrel "
-                                              "vm rm` removed the VMs made from it. While a VM is made from it, only the "
-                                              "older disks no VM is made from go. `tavrel vm pull` brings it back.")
-                             .with_arg(Arg::option("windows", "windows", "VARIANT", "The image variant")
-                                           .with_default(std::string(kDefaultVariant))));
-    }
-    if (std::string_view(sub.word) == "update") {
-      vm.with_subcommand(
-          Command("lines", "The builds each application has on the lab's lines, against what the VM runs")
-              .with_long_about("The builds each application has on the lab's lines, against what the VM runs\n\nPer "
-                               "application: what the VM runs, the newest build of `next` and `release` (version and "
-                               "age) and the latest release. Choose one with `tavrel vm config set --app APP=next`.")
-              .with_arg(Arg::positional_arg("name", "NAME", "The VM's name (default: your only VM)"))
-              .with_arg(Arg::option("apps", "app", "APP", "Only this application (repeatable)").with_append()));
-    }
-    vm.with_subcommand(Command(sub.word, sub.about).as_placeholder());
-  }
-}
-
-Outcome run_vm_family(const CommandCall& call, RunContext& ctx) {
-  auto [word, sub] = TAVREL_TRY(matched_subcommand(call.matches));
-  if (word == "pull") return run_pull(*sub, ctx);
-  if (word == "prune") return run_prune(*sub, ctx);
-  if (word == "lines") return run_lines(*sub, ctx);
-  return not_available(call, ctx);
+void add_pull_args(Command& pull) {
+  pull.with_arg(Arg::option("windows", "windows", "VARIANT", "The image variant").with_default(std::string(kDefaultVariant)))
+      .with_arg(Arg::option("set", "set", "SET",
+                            "The image built for an application set (`tavrel vm plan` names it): `<variant>-<SET>`, "
+                            "pulled as the variant's"));
 }
 
 }  // namespace tavrel

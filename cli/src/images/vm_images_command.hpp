@@ -1,15 +1,32 @@
 #pragma once
-// The `vm` words that reach the image store and the lab's lines: `pull`, `prune` and `lines`.
-// The other subcommands keep answering "not available" until their family is built.
+// The `vm` words that reach the image store and the lab's lines: `pull`, `prune` and `lines`,
+// which the `vm` front (cli/src/vm/) routes here; and what other VM commands need of a VM's
+// image: its applications and the enrolment gate.
 
-#include "cli/src/context/command_call.hpp"
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
 #include "cli/src/grammar/command.hpp"
+#include "cli/src/output/command_error.hpp"
+#include "cli/src/vm_core/vm_context.hpp"
 
 namespace tavrel {
 
-/// The subcommands of `vm`: pull, prune and lines with their arguments, the rest placeholders.
-void add_vm_grammar(grammar::Command& vm);
-/// Routes a parsed `vm` command line.
-Outcome run_vm_family(const CommandCall& call, RunContext& ctx);
+/// The arguments of `vm pull`: --windows VARIANT (default ws2025-core) and --set SET.
+void add_pull_args(grammar::Command& pull);
+/// `vm pull`, `vm prune` and `vm lines` over the matches of their subcommand.
+Outcome run_vm_pull(const grammar::Matches& m, VmContext& vm);
+Outcome run_vm_prune(const grammar::Matches& m, VmContext& vm);
+Outcome run_vm_lines(const grammar::Matches& m, VmContext& vm);
+
+/// Fills an empty application list of the VM's record from the pulled image it was made from;
+/// any other case, and a failed write, leave the record as it was.
+void record_vm_apps_from_image(const std::filesystem::path& root, std::string_view name);
+
+/// Succeeds when the VM is enrolled in the fleet (its enrolment record says installed); else
+/// "<name> is not enrolled in the ov fleet: its applications change only with a new VM" (5).
+/// Fills the record's empty application list from its image first.
+std::expected<void, CommandError> require_vm_enrolled(const std::filesystem::path& root, std::string_view name);
 
 }  // namespace tavrel

@@ -1,7 +1,7 @@
 // vm pull, vm prune and vm lines as their handlers run them: the pull credential's life, the
 // lines answer over the VM's own records, and the words of vm prune.
 
-#include "cli/src/images/vm_images_command.hpp"
+#include "cli/src/vm/vm_command.hpp"
 
 #include <fstream>
 

@@ -20,7 +20,7 @@
 #include "cli/src/fix/fix.hpp"
 #include "cli/src/gitlab/gitlab.hpp"
 #include "cli/src/http/http_client.hpp"
-#include "cli/src/images/vm_images_command.hpp"
+#include "cli/src/vm/vm_command.hpp"
 #include "cli/src/labs/labs.hpp"
 #include "cli/src/login/login.hpp"
 #include "cli/src/login/login_grammar.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cli/src/images/new_file.hpp"
-#include "cli/src/images/vm_records.hpp"
+#include "cli/src/vm_core/vm_records.hpp"
 #include "cli/src/text/ascii.hpp"
 #include "cli/src/text/base64.hpp"
 #include "cli/src/vm_up/site_users.hpp"

@@ -16,7 +16,7 @@
 #include "cli/src/host/env.hpp"
 #include "cli/src/hypervisor/hypervisor.hpp"
 #include "cli/src/images/image_manifest.hpp"
-#include "cli/src/images/vm_records.hpp"
+#include "cli/src/vm_core/vm_records.hpp"
 #include "cli/src/output/command_error.hpp"
 #include "cli/src/output/output.hpp"
 #include "cli/src/vm_up/site_users.hpp"

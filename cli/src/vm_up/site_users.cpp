@@ -5,7 +5,7 @@
 #include <array>
 
 #include "cli/src/host/os_random.hpp"
-#include "cli/src/images/vm_records.hpp"
+#include "cli/src/vm_core/vm_records.hpp"
 #include "cli/src/text/ascii.hpp"
 #include "cli/src/text/local_site.hpp"
 #include "devkit/src/powershell/powershell_text.hpp"

@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "cli/src/host/os_random.hpp"
-#include "cli/src/images/vm_records.hpp"
+#include "cli/src/vm_core/vm_records.hpp"
 #include "cli/src/text/ascii.hpp"
 #include "cli/src/text/base64.hpp"
 
@@ -127,27 +127,6 @@ std::optional<std::string> wait_vm_address(Hypervisor& hypervisor, std::string_v
     if (auto status = hypervisor.status(name); status && status->ipv4) return status->ipv4;
   }
   return std::nullopt;
-}
-
-std::expected<void, std::string> remove_vm_dir(const std::filesystem::path& root, std::string_view name) {
-  std::error_code ec;
-  std::filesystem::remove_all(vm_dir(root, name), ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ec.message());
-  return {};
-}
-
-std::uint64_t margin_mib_of(const std::optional<std::string_view>& value) {
-  double gib = 2.0;
-  if (value && !value->empty()) {
-    std::string_view text = trim_ascii_space(*value);
-    double parsed = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
-    if (ec == std::errc() && end == text.data() + text.size() && !text.empty() && std::isfinite(parsed) && parsed >= 0)
-      gib = parsed;
-  }
-  const double mib = std::round(gib * 1024.0);  // std::round takes halves away from zero
-  if (mib >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(mib);
 }
 
 }  // namespace tavrel

@@ -1,7 +1,7 @@
 #pragma once
 // Small pieces of bringing a VM up that several steps share: the passwords this PC makes, the
 // service lines guest scripts print, the memory rule and its data, the bounded wait for the VM's
-// address, and the removal of a VM's folder.
+// address.
 
 #include <cstdint>
 #include <expected>
@@ -18,6 +18,8 @@
 
 #include "cli/src/hypervisor/hypervisor.hpp"
 #include "cli/src/output/command_error.hpp"
+#include "cli/src/vm_core/vm_records.hpp"
+#include "cli/src/vm_core/vm_settings.hpp"
 
 namespace tavrel {
 
@@ -65,11 +67,5 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, CommandError> check_memor
 /// Asks `status` now and after each of up to 11 pauses of 10 s; the first IPv4 address reported.
 std::optional<std::string> wait_vm_address(Hypervisor& hypervisor, std::string_view name);
 
-/// Removes the VM's folder with everything in it; a missing folder is no failure.
-std::expected<void, std::string> remove_vm_dir(const std::filesystem::path& root, std::string_view name);
-
-/// The margin in MiB of a `TAVREL_VM_MARGIN_GB` value (none: unset or empty): a finite, not
-/// negative decimal number of GiB, else 2 GiB; times 1024, halves away from zero, saturating.
-std::uint64_t margin_mib_of(const std::optional<std::string_view>& value);
 
 }  // namespace tavrel

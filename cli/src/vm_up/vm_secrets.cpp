@@ -6,7 +6,7 @@
 
 #include "cli/src/connect/ssh_files.hpp"
 #include "cli/src/images/new_file.hpp"
-#include "cli/src/images/vm_records.hpp"
+#include "cli/src/vm_core/vm_records.hpp"
 #include "cli/src/portal/session_store.hpp"
 #include "cli/src/text/agent.hpp"
 #include "cli/src/text/ascii.hpp"
@@ -85,29 +85,6 @@ std::expected<AdminCredential, CommandError> vm_admin_password(const SecretsHost
   std::error_code ec;
   if (std::filesystem::exists(std::filesystem::status(kept, ec)) && !ec) return AdminCredential::from_file(kept);
   return vault_vm_admin_password(host, hypervisor);
-}
-
-std::string pc_host_name(const Env& env, CommandRunner& runner) {
-  std::string found;
-  if (auto name = env.get_nonempty("COMPUTERNAME")) {
-    found = std::string(*name);
-  } else if (auto name = env.get_nonempty("HOSTNAME")) {
-    found = std::string(*name);
-  } else if (auto text = runner.read_file_tail("/etc/hostname", 4096)) {
-    found = *text;
-  } else if (auto run = runner.run_program("hostname", {}); run && run->success) {
-    found = run->stdout_text;
-  }
-  std::string trimmed(trim_ascii_space(found));
-  return trimmed.empty() ? "pc" : trimmed;
-}
-
-std::expected<std::string, CommandError> lab_account_name(const std::filesystem::path& config_dir) {
-  auto session = TAVREL_TRY(load_session(config_dir));
-  if (session && session->username && !session->username->empty()) return *session->username;
-  return fail(with_next_hint(
-      new_command_error(exit_code::kNotLoggedIn, "the VM's logs are labelled with your lab account: log in first"),
-      "tavrel login"));
 }
 
 std::expected<std::map<std::string, std::string>, std::string> read_error_tracking_dsns(const SecretsHost& host) {

@@ -16,6 +16,7 @@
 #include "cli/src/output/command_error.hpp"
 #include "cli/src/output/output.hpp"
 #include "cli/src/portal/portal_client.hpp"
+#include "cli/src/vm_core/vm_settings.hpp"
 
 namespace tavrel {
 
@@ -60,12 +61,6 @@ std::filesystem::path admin_password_path(const std::filesystem::path& root, Hyp
 std::expected<AdminCredential, CommandError> vm_admin_password(const SecretsHost& host, Hypervisor& hypervisor,
                                                                std::string_view name);
 
-/// This PC's host name: COMPUTERNAME, HOSTNAME, /etc/hostname, `hostname`, else "pc"; trimmed.
-std::string pc_host_name(const Env& env, CommandRunner& runner);
-
-/// The stored session's lab account; exit 4 "the VM's logs are labelled with your lab account:
-/// log in first" without one.
-std::expected<std::string, CommandError> lab_account_name(const std::filesystem::path& config_dir);
 
 /// The applications' error-tracking DSNs from the development Vault, or the reason they could
 /// not be read.

@@ -1,16 +1,15 @@
-// Readers of the local VMs' records and the choice of the VM a command means.
+// The local VMs' folders, the readers of their records and the writers that replace them whole.
 
-#include "cli/src/images/vm_records.hpp"
+#include "cli/src/vm_core/vm_records.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
 #include "cli/src/records/json_parse.hpp"
 #include "cli/src/records/record_reader.hpp"
 #include "cli/src/store/read_file.hpp"
+#include "cli/src/store/state_file.hpp"
 
 namespace tavrel {
 
@@ -74,16 +73,22 @@ std::optional<RollbackRecord> decode_rollback(const Node& node) {
   return r.finish(std::move(rec));
 }
 
-std::optional<bool> decode_enrolment_installed(const Node& node) {
+std::optional<EphEnrolment> decode_eph(const Node& node) {
   ObjectReader r(node, "EphEnrolment", Form::object_or_array);
-  (void)r.required<std::string>("host");
-  (void)r.required<std::string>("env");
-  (void)r.required<std::string>("domain");
-  (void)r.required<std::string>("host_key");
-  (void)r.required<std::int64_t>("created_at");
-  (void)r.required<std::int64_t>("expires_at");
-  bool installed = r.defaulted("installed", false);
-  return r.finish(installed);
+  EphEnrolment e;
+  e.host = r.required<std::string>("host");
+  e.env = r.required<std::string>("env");
+  e.domain = r.required<std::string>("domain");
+  e.host_key = r.required<std::string>("host_key");
+  e.created_at = r.required<std::int64_t>("created_at");
+  e.expires_at = r.required<std::int64_t>("expires_at");
+  e.installed = r.defaulted("installed", false);
+  return r.finish(std::move(e));
+}
+
+// Indented with two spaces, in the record's own key order.
+std::string record_text(const nlohmann::ordered_json& j) {
+  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::optional<DesiredState> decode_desired(const Node& node) {
@@ -145,8 +150,30 @@ bool is_vm_name(std::string_view name) {
                      [](char c) { return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '-'; });
 }
 
+std::filesystem::path vm_record_path(const std::filesystem::path& root, std::string_view name) {
+  return vm_dir(root, name) / "vm.json";
+}
+
+std::filesystem::path rollback_record_path(const std::filesystem::path& root, std::string_view name) {
+  return vm_dir(root, name) / "rollback.json";
+}
+
+std::filesystem::path overlay_path(const std::filesystem::path& root, std::string_view name, bool qcow2) {
+  return vm_dir(root, name) / (qcow2 ? "disk.qcow2" : "disk.vhdx");
+}
+
+std::expected<void, CommandError> remove_vm_dir(const std::filesystem::path& root, std::string_view name) {
+  const std::filesystem::path dir = vm_dir(root, name);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return fail(exit_code::kUnexpected, "cannot remove " + dir.string() + ": " + ec.message());
+  }
+  return {};
+}
+
 std::optional<VmRecord> read_vm_record(const std::filesystem::path& root, std::string_view name) {
-  return read_record_file(vm_dir(root, name) / "vm.json", decode_vm_record);
+  return read_record_file(vm_record_path(root, name), decode_vm_record);
 }
 
 std::vector<VmRecord> list_vm_records(const std::filesystem::path& root) {
@@ -162,15 +189,36 @@ std::vector<VmRecord> list_vm_records(const std::filesystem::path& root) {
 }
 
 std::optional<RollbackRecord> read_rollback_record(const std::filesystem::path& root, std::string_view name) {
-  return read_record_file(vm_dir(root, name) / "rollback.json", decode_rollback);
+  return read_record_file(rollback_record_path(root, name), decode_rollback);
+}
+
+std::filesystem::path eph_enrolment_path(const std::filesystem::path& root, std::string_view name) {
+  return root / "eph" / (std::string(name) + ".json");
+}
+
+std::optional<EphEnrolment> read_eph_enrolment(const std::filesystem::path& root, std::string_view name) {
+  return read_record_file(eph_enrolment_path(root, name), decode_eph);
 }
 
 bool vm_is_enrolled(const std::filesystem::path& root, std::string_view name) {
-  return read_record_file(root / "eph" / (std::string(name) + ".json"), decode_enrolment_installed).value_or(false);
+  auto record = read_eph_enrolment(root, name);
+  return record && record->installed;
+}
+
+std::filesystem::path desired_dir(const std::filesystem::path& root) { return root / "desired"; }
+
+std::vector<std::string> desired_vm_names(const std::filesystem::path& root) {
+  std::vector<std::string> names;
+  for (const std::string& file : folder_names(desired_dir(root))) {
+    if (file.size() <= 5 || !file.ends_with(".json")) continue;
+    std::string vm = file.substr(0, file.size() - 5);
+    if (is_vm_name(vm)) names.push_back(std::move(vm));
+  }
+  return names;
 }
 
 std::filesystem::path desired_state_path(const std::filesystem::path& root, std::string_view name) {
-  return root / "desired" / (std::string(name) + ".json");
+  return desired_dir(root) / (std::string(name) + ".json");
 }
 
 std::expected<std::optional<DesiredState>, CommandError> read_desired_state(const std::filesystem::path& root,
@@ -189,9 +237,6 @@ std::expected<std::optional<DesiredState>, CommandError> read_desired_state(cons
 }
 
 std::expected<void, CommandError> write_vm_record(const std::filesystem::path& root, const VmRecord& record) {
-  const std::filesystem::path dir = vm_dir(root, record.name);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
   nlohmann::ordered_json j;
   j["name"] = record.name;
   j["variant"] = record.variant;
@@ -201,33 +246,45 @@ std::expected<void, CommandError> write_vm_record(const std::filesystem::path& r
   j["memory_mib"] = record.memory_mib;
   j["cpus"] = record.cpus;
   if (!record.apps.empty()) j["apps"] = record.apps;
-  const std::filesystem::path path = dir / "vm.json";
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  file.flush();
-  if (!file) return fail(exit_code::kUnexpected, "cannot write " + dir.string() + ": the file could not be written");
-  return {};
+  return write_state_file(vm_record_path(root, record.name), record_text(j));
 }
 
-std::expected<std::string, CommandError> resolve_vm(const std::filesystem::path& root,
-                                                    const std::optional<std::string>& name) {
-  std::error_code ec;
-  if (name) {
-    if (read_vm_record(root, *name) || std::filesystem::exists(desired_state_path(root, *name), ec)) return *name;
-    return fail(with_next_hint(new_command_error(exit_code::kRefused, "no VM named " + *name +
-                                                                          " was made by tavrel vm, nor described by tavrel vm config set"),
-                               "tavrel vm list"));
+std::expected<void, CommandError> write_rollback_record(const std::filesystem::path& root, std::string_view name,
+                                                        const std::optional<RollbackRecord>& record) {
+  const std::filesystem::path path = rollback_record_path(root, name);
+  if (!record) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec) return fail(exit_code::kUnexpected, "cannot remove " + path.string() + ": " + ec.message());
+    return {};
   }
-  std::vector<std::string> names;
-  for (const VmRecord& record : list_vm_records(root)) names.push_back(record.name);
-  for (const std::string& file : folder_names(root / "desired")) {
-    if (file.size() <= 5 || !file.ends_with(".json")) continue;
-    std::string vm = file.substr(0, file.size() - 5);
-    if (is_vm_name(vm) && std::find(names.begin(), names.end(), vm) == names.end()) names.push_back(vm);
+  nlohmann::ordered_json j;
+  if (record->checkpoint) {
+    nlohmann::ordered_json c;
+    c["name"] = record->checkpoint->name;
+    c["taken_at"] = record->checkpoint->taken_at;
+    c["kind"] = record->checkpoint->kind;
+    j["checkpoint"] = std::move(c);
+  } else {
+    j["checkpoint"] = nullptr;
   }
-  if (names.empty()) return fail(with_next_hint(new_command_error(exit_code::kRefused, "no VM yet"), "tavrel vm up"));
-  if (names.size() > 1) return fail(with_next_hint(new_command_error(exit_code::kUsage, "several VMs: name one"), "tavrel vm list"));
-  return names.front();
+  if (record->local_only) j["local_only"] = true;
+  nlohmann::ordered_json apps = nlohmann::ordered_json::object();
+  for (const auto& [app, saved] : record->apps) {
+    nlohmann::ordered_json e;
+    e["version"] = saved.version;
+    e["to"] = saved.to;
+    e["at"] = saved.at;
+    if (saved.repair) e["repair"] = true;
+    apps[app] = std::move(e);
+  }
+  j["apps"] = std::move(apps);
+  if (record->unfinished) j["unfinished"] = true;
+  return write_state_file(path, record_text(j));
+}
+
+nlohmann::json serialize_checkpoint_record(const VmCheckpoint& checkpoint) {
+  return {{"kind", checkpoint.kind}, {"name", checkpoint.name}, {"taken_at", checkpoint.taken_at}};
 }
 
 }  // namespace tavrel
