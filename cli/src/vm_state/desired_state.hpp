@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/images/image_lines.hpp"
-#include "cli/src/images/vm_records.hpp"
+#include "cli/src/vm_core/vm_records.hpp"
 #include "cli/src/output/command_error.hpp"
 
 namespace tavrel {

@@ -19,7 +19,7 @@
 #include "cli/src/images/image_lines.hpp"
 #include "cli/src/images/image_manifest.hpp"
 #include "cli/src/images/small_records.hpp"
-#include "cli/src/images/vm_records.hpp"
+#include "cli/src/vm_core/vm_records.hpp"
 #include "cli/src/output/command_error.hpp"
 #include "cli/src/vm_up/prepare_up.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "cli/src/images/image_fixture.hpp"
 #include "cli/src/images/image_store.hpp"
-#include "cli/src/images/vm_records.hpp"
+#include "cli/src/vm_core/vm_records.hpp"
 #include "cli/src/vm_state/desired_state.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
 #include "testing/temp_dir.hpp"

@@ -11,7 +11,8 @@
 #include "cli/src/hypervisor/vm_runner.hpp"
 #include "cli/src/images/pull_credential.hpp"
 #include "cli/src/images/small_records.hpp"
-#include "cli/src/images/vm_records.hpp"
+#include "cli/src/vm_core/vm_records.hpp"
+#include "cli/src/vm_core/vm_select.hpp"
 #include "cli/src/portal/portal_request.hpp"
 #include "cli/src/vm_state/desired_state.hpp"
 #include "cli/src/vm_state/vm_plan.hpp"
@@ -147,7 +148,7 @@ Outcome run_vm_config(const Matches& config, RunContext& ctx) {
   if (set && given && is_vm_name(*given)) {
     name = *given;
   } else {
-    name = TAVREL_TRY(resolve_vm(root, given));
+    name = TAVREL_TRY(pick_described_vm(root, given));
   }
   DesiredChoices choices;
   if (set) choices = TAVREL_TRY(read_set_choices(*sub));
@@ -174,7 +175,7 @@ Outcome run_vm_config(const Matches& config, RunContext& ctx) {
 
 Outcome run_vm_plan(const Matches& m, RunContext& ctx) {
   const std::filesystem::path root = TAVREL_TRY(root_of(ctx.env));
-  const std::string name = TAVREL_TRY(resolve_vm(root, m.value("name")));
+  const std::string name = TAVREL_TRY(pick_described_vm(root, m.value("name")));
   const std::vector<std::string> apps = m.values("apps");
   SystemVmRunner vm_runner(ctx.services.runner, ctx.services.clock);
   auto hypervisor = select_hypervisor(kHostIsWindows, ctx.env, vm_runner);
@@ -190,7 +191,7 @@ Outcome run_vm_plan(const Matches& m, RunContext& ctx) {
 
 Outcome run_vm_apply(const Matches& m, RunContext& ctx) {
   const std::filesystem::path root = TAVREL_TRY(root_of(ctx.env));
-  const std::string name = TAVREL_TRY(resolve_vm(root, m.value("name")));
+  const std::string name = TAVREL_TRY(pick_described_vm(root, m.value("name")));
   const bool yes = m.flag("yes");
   SystemVmRunner vm_runner(ctx.services.runner, ctx.services.clock);
   auto hypervisor = select_hypervisor(kHostIsWindows, ctx.env, vm_runner);

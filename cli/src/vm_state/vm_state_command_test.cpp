@@ -13,7 +13,7 @@
 #include "cli/src/http/http_build.hpp"
 #include "cli/src/images/image_fixture.hpp"
 #include "cli/src/images/image_store.hpp"
-#include "cli/src/images/vm_records.hpp"
+#include "cli/src/vm_core/vm_records.hpp"
 #include "cli/src/store/read_file.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
