@@ -3,7 +3,7 @@
 #include <charconv>
 #include <set>
 
-#include "cli/src/images/vm_records.hpp"
+#include "cli/src/vm_core/vm_records.hpp"
 #include "cli/src/site/site_data.hpp"
 #include "cli/src/text/lines.hpp"
 #include "cli/src/text/local_site.hpp"

@@ -64,6 +64,8 @@ struct EphEnrolment {
   std::int64_t created_at = 0;
   std::int64_t expires_at = 0;
   bool installed = false;
+
+  bool operator==(const EphEnrolment&) const = default;
 };
 
 /// What a VM should be (`desired/<name>.json`), as far as the image commands read it.

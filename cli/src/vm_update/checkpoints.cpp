@@ -58,10 +58,6 @@ std::vector<std::string> older_update_checkpoints(const std::vector<std::string>
   return out;
 }
 
-std::filesystem::path overlay_path(const std::filesystem::path& root, std::string_view name, bool qcow2) {
-  return vm_dir(root, name) / (qcow2 ? "disk.qcow2" : "disk.vhdx");
-}
-
 std::expected<void, CommandError> check_checkpoint_space(Hypervisor& hypervisor, const std::filesystem::path& root,
                                                          std::string_view name, std::uint64_t memory_mib) {
   const std::filesystem::path folder = vm_dir(root, name);

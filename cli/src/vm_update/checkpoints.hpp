@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/hypervisor/hypervisor.hpp"
-#include "cli/src/images/vm_records.hpp"
+#include "cli/src/vm_core/vm_records.hpp"
 #include "cli/src/output/command_error.hpp"
 
 namespace tavrel {
@@ -38,8 +38,6 @@ std::optional<std::int64_t> parse_update_checkpoint_time(std::string_view name);
 /// The update checkpoints among `names`, oldest first, each once.
 std::vector<std::string> older_update_checkpoints(const std::vector<std::string>& names);
 
-/// The VM's overlay disk: `disk.qcow2` or `disk.vhdx` in its folder.
-std::filesystem::path overlay_path(const std::filesystem::path& root, std::string_view name, bool qcow2);
 
 /// The room rule: the VM's memory plus 5 GiB free on the volume of its folder (exit 5 otherwise).
 std::expected<void, CommandError> check_checkpoint_space(Hypervisor& hypervisor, const std::filesystem::path& root,

@@ -14,24 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/output/output.hpp"
+#include "cli/src/vm_core/vm_records.hpp"
 #include "cli/src/vm_update/update_types.hpp"
 
 namespace tavrel {
-
-/// The VM's fleet enrolment record `eph/<name>.json`.
-struct EphEnrolment {
-  std::string host;
-  std::string env;
-  std::string domain;
-  std::string host_key;
-  std::int64_t created_at = 0;
-  std::int64_t expires_at = 0;
-  bool installed = false;
-
-  bool operator==(const EphEnrolment&) const = default;
-};
-/// None when the file is missing, unreadable, or not an object with all seven keys.
-std::optional<EphEnrolment> read_eph_enrolment(const std::filesystem::path& root, std::string_view name);
 
 /// The fleet's record of the VM.
 struct FleetIdentity {

@@ -28,10 +28,6 @@ bool has_unfinished_update(const RollbackRecord& record) { return record.checkpo
 
 }  // namespace
 
-std::filesystem::path rollback_record_path(const std::filesystem::path& root, std::string_view name) {
-  return vm_dir(root, name) / "rollback.json";
-}
-
 std::filesystem::path eph_record_path(const std::filesystem::path& root, std::string_view name) {
   return root / "eph" / (std::string(name) + ".json");
 }

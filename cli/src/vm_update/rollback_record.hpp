@@ -13,15 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/images/vm_records.hpp"
+#include "cli/src/vm_core/vm_records.hpp"
 #include "cli/src/output/output.hpp"
 #include "cli/src/vm_update/checkpoints.hpp"
 #include "cli/src/vm_update/update_types.hpp"
 
 namespace tavrel {
 
-/// `rollback.json` in the VM's folder.
-std::filesystem::path rollback_record_path(const std::filesystem::path& root, std::string_view name);
 /// The file's text: two-space JSON, fields in their fixed order, false flags left out.
 std::string rollback_record_text(const RollbackRecord& record);
 /// The rollback record, or an empty one when it is missing or unreadable.
