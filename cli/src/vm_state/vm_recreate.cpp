@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "cli/src/vm_update/rollback_record.hpp"
+
 namespace tavrel {
 
 using grammar::Arg;
@@ -23,21 +25,15 @@ Command vm_recreate_command() {
       .with_arg(Arg::flag("yes", "yes", "Really do it (what was written inside the VM is lost)"));
 }
 
-std::expected<VmRecord, CommandError> confirm_vm_recreate(const std::filesystem::path& root, std::string_view name,
-                                                          bool yes) {
+std::expected<VmRecord, CommandError> confirm_vm_recreate(Hypervisor& hypervisor, const std::filesystem::path& root,
+                                                          std::string_view name, bool yes) {
   const std::string vm(name);
   auto record = read_vm_record(root, name);
   if (!record) {
     return fail(with_next_hint(new_command_error(exit_code::kRefused, "no VM named " + vm + " was made by tavrel vm"),
                                "tavrel vm list"));
   }
-  if (auto rollback = read_rollback_record(root, name); rollback && rollback->unfinished) {
-    return fail(with_error_data(
-        with_next_hint(new_command_error(exit_code::kRefused, vm + " has an update that did not finish: a new checkpoint "
-                                                                   "would replace its own, the only way back; nothing changed"),
-                       "tavrel vm update " + vm + " --continue --yes, or tavrel vm rollback " + vm + " --yes"),
-        {{"name", vm}, {"state", "update_interrupted"}}));
-  }
+  TAVREL_TRY(detect_unfinished_update(hypervisor, root, name, false, record->apps));
   if (!yes) {
     return fail(with_error_data(
         with_next_hint(new_command_error(exit_code::kRefused, record->name + " would be made again from its image and lose " +

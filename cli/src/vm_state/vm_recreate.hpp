@@ -10,7 +10,6 @@
 
 #include "cli/src/grammar/command.hpp"
 #include "cli/src/hypervisor/hypervisor.hpp"
-#include "cli/src/images/vm_records.hpp"
 #include "cli/src/output/command_error.hpp"
 #include "cli/src/vm_state/vm_plan.hpp"
 
@@ -25,7 +24,8 @@ grammar::Command vm_recreate_command();
 
 /// The VM's record when it may be made again: refused without a record (5), while an update did
 /// not finish (5, state "update_interrupted"), and without `yes` (5, {name, variant, loses, keeps}).
-std::expected<VmRecord, CommandError> confirm_vm_recreate(const std::filesystem::path& root, std::string_view name, bool yes);
+std::expected<VmRecord, CommandError> confirm_vm_recreate(Hypervisor& hypervisor, const std::filesystem::path& root,
+                                                          std::string_view name, bool yes);
 
 /// The recreate plan: the record's variant, the larger of its size and the image's minimum, the
 /// image's applications; fails "the image <variant> is not pulled here" (6).

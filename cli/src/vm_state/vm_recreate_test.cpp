@@ -19,7 +19,8 @@ using nlohmann::json;
 TEST(VmRecreate, RefusalsThenThePlanFromTheImage) {
   testing::TempDir dir;
   const auto& root = dir.path();
-  auto refused = confirm_vm_recreate(root, "dev1", true);
+  testing::FakeHypervisor hypervisor("libvirt");
+  auto refused = confirm_vm_recreate(hypervisor, root, "dev1", true);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "no VM named dev1 was made by tavrel vm");
 
@@ -30,21 +31,22 @@ TEST(VmRecreate, RefusalsThenThePlanFromTheImage) {
   record.cpus = 8;
   record.apps = {{"quarlen", "1.0"}};
   ASSERT_TRUE(write_vm_record(root, record));
-  refused = confirm_vm_recreate(root, "dev1", false);
+  refused = confirm_vm_recreate(hypervisor, root, "dev1", false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, 5);
   EXPECT_EQ(refused.error().next, "tavrel vm recreate dev1 --yes");
   EXPECT_EQ(*refused.error().data, (json{{"name", "dev1"}, {"variant", "ws2025-core"}, {"loses", kRecreateLoses}, {"keeps", kRecreateKeeps}}));
 
-  std::ofstream(vm_dir(root, "dev1") / "rollback.json") << R"({"checkpoint":null,"apps":{},"unfinished":true})";
-  refused = confirm_vm_recreate(root, "dev1", true);
+  std::ofstream(vm_dir(root, "dev1") / "rollback.json")
+      << R"({"checkpoint":{"name":"tavrel-before-update-1","taken_at":1,"kind":"disk"},"apps":{},"unfinished":true})";
+  hypervisor.checkpoints["dev1"] = {"tavrel-before-update-1"};
+  refused = confirm_vm_recreate(hypervisor, root, "dev1", true);
   ASSERT_FALSE(refused);
   EXPECT_EQ((*refused.error().data)["state"], "update_interrupted");
   EXPECT_EQ(refused.error().next, "tavrel vm update dev1 --continue --yes, or tavrel vm rollback dev1 --yes");
   std::filesystem::remove(vm_dir(root, "dev1") / "rollback.json");
-  ASSERT_TRUE(confirm_vm_recreate(root, "dev1", true));
+  ASSERT_TRUE(confirm_vm_recreate(hypervisor, root, "dev1", true));
 
-  testing::FakeHypervisor hypervisor("libvirt");
   auto missing = plan_recreate_from_image(root, record, hypervisor);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, 6);
