@@ -247,6 +247,33 @@ TEST_F(VpnE2eTest, DoctorReportsEachCheckAndFailsWithElevenWhenOneFails) {
   for (const char* word : {"device_key", "ssh_config", "herdr"}) EXPECT_EQ(result.out.find(word), std::string::npos);
 }
 
+TEST_F(VpnE2eTest, DoctorsSiteLineCarriesTheRepairOfTheLocalVm) {
+  netbird(status("Connected", true));
+  // One local VM on a libvirt host, off and without its host-only adapter.
+  env_.set("TAVREL_VM_DIR", (env_.temp().path() / "vms-root").string());
+  env_.set("FAKE_VIRSH_DIR", (env_.temp().path() / "virsh").string());
+  env_.set("PATH", std::string(TAVREL_SOURCE_DIR) + "/testing/fake_programs/libvirt:" + std::string(TAVREL_SOURCE_DIR) +
+                       "/testing/fake_programs:/usr/bin:/bin");
+  env_.temp().write("vms-root/vms/dev1/vm.json",
+                    R"({"name":"dev1","variant":"v","hypervisor":"libvirt","base":"b","overlay":"o","memory_mib":4096,"cpus":2})");
+  env_.temp().write("virsh/dev1.domiflist", "vnet0 network default virtio 52:54:00:aa:bb:cc\n");
+  env_.temp().write("virsh/dev1.domstate", "shut off\n");
+  auto result = run({"doctor", "--no-workspace", "--json"});
+  const json record = result_of(result);
+  json site;
+  for (const auto& check : record["data"]["checks"])
+    if (check["id"] == "site") site = check;
+  ASSERT_TRUE(site.is_object()) << result.out;
+  EXPECT_EQ(site["state"], "fail");
+  EXPECT_NE(site["message"].get<std::string>().find("(the VM has no host-only adapter)"), std::string::npos) << site.dump();
+  EXPECT_EQ(site["args"]["fix"], json({"tavrel setup --vm", "tavrel vm up"}));
+  EXPECT_EQ(site["args"]["services"], json::array());
+  EXPECT_EQ(site["args"]["reinstall"], json::array());
+  EXPECT_EQ(site["hint"], "Press Repair: it fixes this PC's network and then the VM's (Windows asks once for permission).");
+  // A VM that is off is not entered: no guest script ran.
+  EXPECT_EQ(env_.temp().read("virsh/calls.log").find("qemu-agent-command"), std::string::npos);
+}
+
 TEST_F(VpnE2eTest, DoctorFixRewritesAnOldPortalAddressOnce) {
   netbird(status("Connected", true));
   set_up_facts("https://labs.lab.example/");
