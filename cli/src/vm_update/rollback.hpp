@@ -57,12 +57,6 @@ nlohmann::json rollback_plan_entries(const std::vector<RollbackChange>& changes)
 
 /// The memory rule before the VM starts again (a running VM already holds its memory).
 std::expected<void, CommandError> check_memory_before_rollback_start(const VmUpdateTarget& vm);
-/// The memory rule of starting a VM: free (available less what running VMs may still take) must
-/// hold the VM and the margin.
-std::expected<void, CommandError> check_memory_for_vm(const std::expected<std::uint64_t, std::string>& available,
-                                                      const std::expected<std::uint64_t, std::string>& growth,
-                                                      std::uint64_t need_mib, std::uint64_t margin_mib,
-                                                      std::string_view name);
 /// Each change's `to` into `vm.json` (nothing without a record).
 std::expected<void, CommandError> record_rolled_back_versions(const std::filesystem::path& root, std::string_view name,
                                                               const std::vector<RollbackChange>& changes);
