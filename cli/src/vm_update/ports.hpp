@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/output/output.hpp"
+#include "cli/src/site/agent_state.hpp"
+#include "cli/src/site/site_check.hpp"
 #include "cli/src/vm_update/update_types.hpp"
 
 namespace tavrel {
@@ -67,7 +69,7 @@ class FleetPort {
 struct AgentFacts {
   std::string config_path;
   std::set<std::string> allow_downgrade;
-  nlohmann::json baseline;
+  AgentBaseline baseline;
 };
 
 /// One application's judgement after the wait.
@@ -112,8 +114,8 @@ class AgentPort {
 class SitePort {
  public:
   virtual ~SitePort() = default;
-  /// The HTTPS probe of the site: {"status": "ok"|"warn"|"fail", "message", "hint"?}.
-  virtual nlohmann::json probe_site(const VmUpdateTarget& vm) = 0;
+  /// The HTTPS probe of the site and its diagnosis.
+  virtual SiteCheck probe_site(const VmUpdateTarget& vm) = 0;
   /// Waits in the guest until its host-only adapter has its address (after a start).
   virtual std::expected<void, CommandError> wait_for_hostonly_address(const VmUpdateTarget& vm) = 0;
   /// The site steps of `vm up` (site data, site certificate, Traefik), each adding its record.

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "cli/src/images/image_lines.hpp"
+#include "cli/src/site/site_services.hpp"
 #include "cli/src/text/ascii.hpp"
 #include "cli/src/vm_up/up_pieces.hpp"
 #include "cli/src/text/words.hpp"
@@ -114,29 +115,9 @@ CommandError explain_restart_failure(CommandError error, const VmUpdateTarget& v
   return error;
 }
 
-// The site's state from what the start learned: stopped services warn, a failed probe fails.
-nlohmann::json site_record(const SiteCheckResult& check) {
-  std::string state = check.probe.value("status", std::string("warn"));
-  std::string message = check.probe.value("message", std::string());
-  std::string hint = check.probe.value("hint", std::string());
-  if (state == "ok" && (!check.still_stopped.empty() || check.script_error)) state = "warn";
-  return {{"state", state}, {"message", message}, {"hint", hint}};
-}
-
-nlohmann::json services_record(const SiteCheckResult& check) {
-  nlohmann::json stopped = nlohmann::json::array();
-  for (const auto& [name, why] : check.still_stopped) stopped.push_back({{"name", name}, {"reason", why}});
-  return {{"started", check.started},
-          {"still_stopped", std::move(stopped)},
-          {"script_error", nullable(check.script_error)}};
-}
-
-nlohmann::json site_problem(const SiteCheckResult& check) {
-  if (check.script_error) return "the services of the site could not be started: " + *check.script_error;
-  if (check.still_stopped.empty()) return nullptr;
-  std::vector<std::string> names;
-  for (const auto& [name, why] : check.still_stopped) names.push_back(name);
-  return "stopped: " + join_texts(names, ", ");
+// What the start learned, in the site family's terms.
+SiteServices site_services_of(const SiteCheckResult& check) {
+  return SiteServices{check.started, check.still_stopped, check.probe, check.script_error};
 }
 
 std::expected<nlohmann::json, CommandError> rollback_vm(RollbackWorld& world, const VmUpdateTarget& vm,
@@ -209,9 +190,11 @@ std::expected<nlohmann::json, CommandError> rollback_vm(RollbackWorld& world, co
                         {"rolled_back", std::move(rolled)},
                         {"checkpoint", checkpoint_to_json(checkpoint)},
                         {"lost_since", checkpoint.taken_at},
-                        {"site", site_record(*started)},
-                        {"services", services_record(*started)},
-                        {"site_problem", site_problem(*started)},
+                        {"site", {{"state", started->probe.state},
+                                  {"message", started->probe.message},
+                                  {"hint", started->probe.hint}}},
+                        {"services", site_services_data(site_services_of(*started))},
+                        {"site_problem", nullable(site_services_problem(site_services_of(*started)))},
                         {"ok", true},
                         {"failed", nlohmann::json::array()},
                         {"next", "tavrel vm lines " + vm.name}};
@@ -385,9 +368,8 @@ SiteCheckResult check_site_after_restart(const VmUpdateTarget& vm, SitePort& sit
   }
   result.probe = site.probe_site(vm);
   for (int retry = 0; retry < 6 && result.still_stopped.empty(); ++retry) {
-    const bool silent = result.probe.value("status", std::string()) == "fail" &&
-                        result.probe.value("message", std::string()).find("nothing answers HTTPS there") !=
-                            std::string::npos;
+    const bool silent =
+        result.probe.state == "fail" && result.probe.message.find("nothing answers HTTPS there") != std::string::npos;
     if (!silent) break;
     vm.hypervisor.sleep(20s);
     result.probe = site.probe_site(vm);

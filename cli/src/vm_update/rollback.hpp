@@ -66,7 +66,7 @@ struct SiteCheckResult {
   std::vector<std::string> started;
   std::vector<std::pair<std::string, std::string>> still_stopped;
   std::optional<std::string> script_error;
-  nlohmann::json probe;
+  SiteCheck probe;
 };
 /// The start script of the maker's automatic services that are still stopped, in groups of 4.
 std::string service_start_script();

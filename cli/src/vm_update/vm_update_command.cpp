@@ -10,10 +10,12 @@
 #include "cli/src/portal/portal_request.hpp"
 #include "cli/src/site/site_cert_step.hpp"
 #include "cli/src/site/site_check.hpp"
+#include "cli/src/site/site_data.hpp"
 #include "cli/src/text/time.hpp"
 #include "cli/src/vm_up/up_pieces.hpp"
 #include "cli/src/vm_up/vm_secrets.hpp"
 #include "cli/src/vm_update/fleet_portal.hpp"
+#include "cli/src/vm_update/guest_agent.hpp"
 #include "cli/src/vm_update/update.hpp"
 
 namespace tavrel {
@@ -23,57 +25,23 @@ namespace {
 using grammar::Arg;
 using grammar::Matches;
 
-constexpr const char* kNotYet = "is not available in this build yet";
-
 // The site after the VM runs again: the HTTPS probe and the certificate step of the site family.
 class RunSite final : public SitePort {
  public:
   RunSite(VmUpdateCall& call, std::int64_t now) : call_(call), now_(now) {}
-  nlohmann::json probe_site(const VmUpdateTarget& vm) override {
-    const SiteCheck check = probe_site_https(vm.hypervisor, vm.root, vm.name, Tristate::kYes);
-    return {{"status", check.state}, {"message", check.message}, {"hint", check.hint}};
+  SiteCheck probe_site(const VmUpdateTarget& vm) override {
+    return probe_site_https(vm.hypervisor, vm.root, vm.name, Tristate::kYes);
   }
   std::expected<void, CommandError> wait_for_hostonly_address(const VmUpdateTarget&) override { return {}; }
   void ensure_vm_site(Output& out, const VmUpdateTarget& vm, nlohmann::json& result) override {
     SiteCertContext ctx{out,     vm.hypervisor, call_.run.services.runner, call_.run.env, vm.root, vm.name,
                         vm.credential, vm.boot_minutes, now_};
-    ensure_site_certificate(ctx, result);
+    tavrel::ensure_vm_site(ctx, result);
   }
 
  private:
   VmUpdateCall& call_;
   std::int64_t now_;
-};
-
-// The fleet agent's questions until its family answers them here.
-class AgentNotYet final : public AgentPort {
- public:
-  std::expected<AgentFacts, CommandError> read_agent_facts(Output&, const VmUpdateTarget&,
-                                                           const std::vector<PlanEntry>&) override {
-    return fail(unavailable("waiting for the ov agent in the VM"));
-  }
-  std::expected<std::optional<std::string>, CommandError> busy_reason(const VmUpdateTarget&, const AgentFacts&,
-                                                                      const std::vector<std::string>&) override {
-    return fail(unavailable("asking the ov agent whether it is busy"));
-  }
-  std::expected<AgentWatch, CommandError> watch_guest_agent(Output&, const VmUpdateTarget&, const AgentFacts&,
-                                                            const std::vector<PlanEntry>&) override {
-    return fail(unavailable("waiting for the ov agent in the VM"));
-  }
-  std::expected<void, CommandError> grant_local_repair_consent(Output&, const VmUpdateTarget&, const AgentFacts&,
-                                                               const std::vector<std::string>&,
-                                                               const std::string&) override {
-    return fail(unavailable("the repair consent in the VM"));
-  }
-  std::expected<void, CommandError> revoke_local_repair_consent(const VmUpdateTarget&, const AgentFacts&,
-                                                                const std::vector<std::string>&) override {
-    return fail(unavailable("the repair consent in the VM"));
-  }
-
- private:
-  static CommandError unavailable(const std::string& what) {
-    return with_next_hint(new_command_error(exit_code::kUnavailable, what + " " + kNotYet), "tavrel help --all");
-  }
 };
 
 std::int64_t now_of(VmUpdateCall& call) { return static_cast<std::int64_t>(now_unix(call.run.env)); }
@@ -155,7 +123,7 @@ Outcome run_vm_update_words(const Matches& sub, VmUpdateCall& call) {
   const VmUpdateTarget vm = TAVREL_TRY(target_for(call, sub, true));
   const std::int64_t now = now_of(call);
   RunSite site(call, now);
-  AgentNotYet agent;
+  GuestAgent agent;
   FleetOnDemand fleet{call, std::nullopt, nullptr};
   std::optional<PortalClient> lines_client;
   UpdateWorld world{call.run.out,
