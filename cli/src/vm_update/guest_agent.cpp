@@ -6,6 +6,8 @@
 #include "cli/src/records/json_parse.hpp"
 #include "cli/src/site/agent_activity.hpp"
 #include "cli/src/text/base64.hpp"
+#include "cli/src/text/versions.hpp"
+#include "cli/src/vm_update/rollback_record.hpp"
 #include "cli/src/text/words.hpp"
 #include "devkit/src/powershell/powershell_text.hpp"
 
@@ -136,6 +138,35 @@ std::expected<AgentFacts, CommandError> GuestAgent::read_agent_facts(Output&, co
   facts.baseline = TAVREL_TRY(read_guest_agent_baseline(target_of(vm), facts.config_path, apps));
   facts.allow_downgrade = facts.baseline.downgrades;
   return facts;
+}
+
+std::expected<bool, CommandError> GuestAgent::refresh_recorded_versions(const VmUpdateTarget& vm) {
+  auto record = read_vm_record(vm.root, vm.name);
+  if (!record) return false;
+  const std::string status = TAVREL_TRY(
+      vm.hypervisor.run_in_guest(vm.name, agent_host_status_script(), vm.credential, vm.boot_minutes, std::nullopt));
+  auto root = parse_host_status_root(status);
+  if (!root) return fail(exit_code::kUnexpected, "ov host status in the VM printed no JSON");
+  std::vector<std::string> apps;
+  for (const auto& [app, version] : record->apps) apps.push_back(app);
+  const AgentState state = TAVREL_TRY(query_guest_applications(target_of(vm), agent_config_path(*root), apps));
+  const RollbackRecord asked = read_rollback_or_empty(vm.root, vm.name);
+  bool changed = false;
+  for (const auto& [app, deployed] : state.deployments) {
+    auto recorded = record->apps.find(app);
+    if (recorded == record->apps.end() || deployed.state != "succeeded" || deployed.version.empty()) continue;
+    if (deployed.version == version_core(recorded->second)) continue;
+    // The version the last update asked for keeps its build suffix when the agent deployed its release.
+    auto saved = asked.apps.find(app);
+    recorded->second = saved != asked.apps.end() && version_core(saved->second.to) == deployed.version
+                           ? saved->second.to
+                           : deployed.version;
+    changed = true;
+  }
+  if (!changed) return false;
+  auto written = write_vm_record(vm.root, *record);
+  if (!written) return fail(exit_code::kUnexpected, "cannot record the versions: " + written.error().message);
+  return true;
 }
 
 std::expected<std::optional<std::string>, CommandError> GuestAgent::busy_reason(const VmUpdateTarget& vm,

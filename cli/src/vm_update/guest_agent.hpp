@@ -34,6 +34,7 @@ class GuestAgent final : public AgentPort {
  public:
   std::expected<AgentFacts, CommandError> read_agent_facts(Output& out, const VmUpdateTarget& vm,
                                                            const std::vector<PlanEntry>& plan) override;
+  std::expected<bool, CommandError> refresh_recorded_versions(const VmUpdateTarget& vm) override;
   std::expected<std::optional<std::string>, CommandError> busy_reason(const VmUpdateTarget& vm, const AgentFacts& facts,
                                                                       const std::vector<std::string>& apps) override;
   std::expected<AgentWatch, CommandError> watch_guest_agent(Output& out, const VmUpdateTarget& vm,

@@ -11,8 +11,8 @@ namespace {
 
 using testing::UpdateWorldFixture;
 
-std::string agent_answer(const std::string& activity) {
-  nlohmann::json state{{"service", "Running"}, {"interval", "5m"}, {"deployments", nlohmann::json::object()},
+std::string agent_answer(const std::string& activity, nlohmann::json deployments = nlohmann::json::object()) {
+  nlohmann::json state{{"service", "Running"}, {"interval", "5m"}, {"deployments", std::move(deployments)},
                        {"downgrades", "quarlen"}, {"reconciled", nlohmann::json::object()}};
   const auto seen = nlohmann::json::parse(activity);
   state["pending"] = seen["pending"];
@@ -78,6 +78,35 @@ TEST(GuestAgent, AnAgentThatStaysBusyChangesNothing) {
   EXPECT_EQ(w.hv.runs_with("agent-state|").size(), 40u);
   EXPECT_EQ(w.hv.slept_ms, 39 * 15000);
   EXPECT_TRUE(w.hv.runs_with("Copy-Item").empty());
+}
+
+TEST(GuestAgent, RecordedVersionsFollowWhatTheAgentDeployed) {
+  UpdateWorldFixture w;
+  w.write_vm({{"a", "3.1.0-next.12"}, {"b", "3.1.0"}, {"c", "3.1.0"}, {"d", "1.0"}, {"e", "1.0"}});
+  RollbackRecord asked;
+  asked.checkpoint = VmCheckpoint{"cp", 1, "live"};
+  asked.apps["b"] = SavedApp{"3.1.0", "3.2.0-next.3", 1, false};
+  ASSERT_TRUE(write_rollback_record(asked, w.root, "dev1"));
+  w.hv.on_guest("host status -c", std::string("{\"root\":\"C:\\\\ov\"}"));
+  auto deployed = [](const char* state, const char* version) {
+    return nlohmann::json{{"state", state}, {"version", version}, {"digest", ""}};
+  };
+  w.hv.on_guest("agent-state|", agent_answer(R"({"pending":null,"run":null})",
+                                             {{"a", deployed("succeeded", "3.1.0")},
+                                              {"b", deployed("succeeded", "3.2.0")},
+                                              {"c", deployed("succeeded", "3.0.5")},
+                                              {"d", deployed("failed", "2.0")},
+                                              {"e", deployed("succeeded", "")},
+                                              {"z", deployed("succeeded", "9.9")}}));
+  GuestAgent agent;
+  auto changed = agent.refresh_recorded_versions(w.vm);
+  ASSERT_TRUE(changed) << changed.error().message;
+  EXPECT_TRUE(*changed);
+  EXPECT_EQ(read_vm_record(w.root, "dev1")->apps,
+            (AppVersions{{"a", "3.1.0-next.12"}, {"b", "3.2.0-next.3"}, {"c", "3.0.5"}, {"d", "1.0"}, {"e", "1.0"}}));
+  auto again = agent.refresh_recorded_versions(w.vm);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
 }
 
 }  // namespace

@@ -91,6 +91,9 @@ class AgentPort {
   virtual ~AgentPort() = default;
   virtual std::expected<AgentFacts, CommandError> read_agent_facts(Output& out, const VmUpdateTarget& vm,
                                                                    const std::vector<PlanEntry>& plan) = 0;
+  /// Brings `vm.json`'s versions in line with what the agent reports as deployed; whether it
+  /// changed. Callers ignore its failures (a best-effort refresh before planning).
+  virtual std::expected<bool, CommandError> refresh_recorded_versions(const VmUpdateTarget& vm) = 0;
   /// Why the agent is busy now (an installer transaction, a live run), or none when it is idle.
   virtual std::expected<std::optional<std::string>, CommandError> busy_reason(
       const VmUpdateTarget& vm, const AgentFacts& facts, const std::vector<std::string>& apps) = 0;

@@ -81,6 +81,7 @@ class FakeAgent final : public AgentPort {
     journal_.push_back("agent facts");
     return AgentFacts{"C:\\ov\\config\\agent.yaml", allow_downgrade, {}};
   }
+  std::expected<bool, CommandError> refresh_recorded_versions(const VmUpdateTarget&) override { return false; }
   std::expected<std::optional<std::string>, CommandError> busy_reason(const VmUpdateTarget&, const AgentFacts&,
                                                                       const std::vector<std::string>&) override {
     journal_.push_back("agent busy?");

@@ -291,6 +291,7 @@ std::expected<CommandResult, CommandError> run_vm_update_command(UpdateWorld& wo
   if (auto status = vm.hypervisor.status(name); !status || !status->running)
     return fail(with_next_hint(new_command_error(exit_code::kRefused, name + " is not running"),
                                "tavrel vm up --name " + name));
+  (void)world.agent.refresh_recorded_versions(vm);
   const auto vm_record = read_vm_record(vm.root, name);
   const AppVersions recorded = vm_record ? vm_record->apps : AppVersions{};
   const std::optional<RollbackRecord> unfinished =
