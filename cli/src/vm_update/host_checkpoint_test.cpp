@@ -78,7 +78,7 @@ TEST(HostCheckpoints, LibvirtDiskComesBackWithRealQemuImg) {
   EXPECT_FALSE(std::filesystem::exists(rollback_record_path(w.root, "dev1")));
   EXPECT_EQ(builder.temp().read("bin/state"), "running\n");
   // Without a guest agent the service start could not run; the rollback says so instead of failing.
-  EXPECT_TRUE(back->data["services"]["script_error"].is_string());
+  EXPECT_TRUE(back->data["site_problem"].is_string());
 }
 
 TEST(HostCheckpoints, HyperVScriptsTakeAProductionCheckpointAndDropOnlyOurOlderOne) {

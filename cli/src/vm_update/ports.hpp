@@ -15,6 +15,8 @@
 
 #include "cli/src/output/output.hpp"
 #include "cli/src/vm_core/vm_records.hpp"
+#include "cli/src/site/agent_state.hpp"
+#include "cli/src/site/site_check.hpp"
 #include "cli/src/vm_update/update_types.hpp"
 
 namespace tavrel {
@@ -53,7 +55,7 @@ class FleetPort {
 struct AgentFacts {
   std::string config_path;
   std::set<std::string> allow_downgrade;
-  nlohmann::json baseline;
+  AgentBaseline baseline;
 };
 
 /// One application's judgement after the wait.
@@ -75,6 +77,9 @@ class AgentPort {
   virtual ~AgentPort() = default;
   virtual std::expected<AgentFacts, CommandError> read_agent_facts(Output& out, const VmUpdateTarget& vm,
                                                                    const std::vector<PlanEntry>& plan) = 0;
+  /// Brings `vm.json`'s versions in line with what the agent reports as deployed; whether it
+  /// changed. Callers ignore its failures (a best-effort refresh before planning).
+  virtual std::expected<bool, CommandError> refresh_recorded_versions(const VmUpdateTarget& vm) = 0;
   /// Why the agent is busy now (an installer transaction, a live run), or none when it is idle.
   virtual std::expected<std::optional<std::string>, CommandError> busy_reason(
       const VmUpdateTarget& vm, const AgentFacts& facts, const std::vector<std::string>& apps) = 0;
@@ -98,8 +103,8 @@ class AgentPort {
 class SitePort {
  public:
   virtual ~SitePort() = default;
-  /// The HTTPS probe of the site: {"status": "ok"|"warn"|"fail", "message", "hint"?}.
-  virtual nlohmann::json probe_site(const VmUpdateTarget& vm) = 0;
+  /// The HTTPS probe of the site and its diagnosis.
+  virtual SiteCheck probe_site(const VmUpdateTarget& vm) = 0;
   /// Waits in the guest until its host-only adapter has its address (after a start).
   virtual std::expected<void, CommandError> wait_for_hostonly_address(const VmUpdateTarget& vm) = 0;
   /// The site steps of `vm up` (site data, site certificate, Traefik), each adding its record.

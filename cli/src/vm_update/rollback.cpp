@@ -6,7 +6,9 @@
 #include <limits>
 
 #include "cli/src/images/image_lines.hpp"
+#include "cli/src/site/site_services.hpp"
 #include "cli/src/text/ascii.hpp"
+#include "cli/src/vm_up/up_pieces.hpp"
 #include "cli/src/text/words.hpp"
 
 namespace tavrel {
@@ -96,19 +98,10 @@ std::expected<void, CommandError> check_fleet_way_back(const VmUpdateTarget& vm,
   return confirm_update_rollback(vm, target, reviewed);
 }
 
-// Waits for the VM to report an address: one reading, then up to 11 more 10 seconds apart.
-void wait_for_guest_address(const VmUpdateTarget& vm) {
-  for (int i = 0; i < 12; ++i) {
-    if (i > 0) vm.hypervisor.sleep(10s);
-    auto status = vm.hypervisor.status(vm.name);
-    if (status && status->ipv4) return;
-  }
-}
-
 std::expected<SiteCheckResult, CommandError> start_and_check_site(const VmUpdateTarget& vm, SitePort& site) {
   TAVREL_TRY_VOID(vm.hypervisor.start_vm(vm.name));
   TAVREL_TRY_VOID(site.wait_for_hostonly_address(vm));
-  wait_for_guest_address(vm);
+  (void)wait_vm_address(vm.hypervisor, vm.name);
   return check_site_after_restart(vm, site);
 }
 
@@ -122,29 +115,9 @@ CommandError explain_restart_failure(CommandError error, const VmUpdateTarget& v
   return error;
 }
 
-// The site's state from what the start learned: stopped services warn, a failed probe fails.
-nlohmann::json site_record(const SiteCheckResult& check) {
-  std::string state = check.probe.value("status", std::string("warn"));
-  std::string message = check.probe.value("message", std::string());
-  std::string hint = check.probe.value("hint", std::string());
-  if (state == "ok" && (!check.still_stopped.empty() || check.script_error)) state = "warn";
-  return {{"state", state}, {"message", message}, {"hint", hint}};
-}
-
-nlohmann::json services_record(const SiteCheckResult& check) {
-  nlohmann::json stopped = nlohmann::json::array();
-  for (const auto& [name, why] : check.still_stopped) stopped.push_back({{"name", name}, {"reason", why}});
-  return {{"started", check.started},
-          {"still_stopped", std::move(stopped)},
-          {"script_error", nullable(check.script_error)}};
-}
-
-nlohmann::json site_problem(const SiteCheckResult& check) {
-  if (check.script_error) return "the services of the site could not be started: " + *check.script_error;
-  if (check.still_stopped.empty()) return nullptr;
-  std::vector<std::string> names;
-  for (const auto& [name, why] : check.still_stopped) names.push_back(name);
-  return "stopped: " + join_texts(names, ", ");
+// What the start learned, in the site family's terms.
+SiteServices site_services_of(const SiteCheckResult& check) {
+  return SiteServices{check.started, check.still_stopped, check.probe, check.script_error};
 }
 
 std::expected<nlohmann::json, CommandError> rollback_vm(RollbackWorld& world, const VmUpdateTarget& vm,
@@ -217,9 +190,11 @@ std::expected<nlohmann::json, CommandError> rollback_vm(RollbackWorld& world, co
                         {"rolled_back", std::move(rolled)},
                         {"checkpoint", checkpoint_to_json(checkpoint)},
                         {"lost_since", checkpoint.taken_at},
-                        {"site", site_record(*started)},
-                        {"services", services_record(*started)},
-                        {"site_problem", site_problem(*started)},
+                        {"site", {{"state", started->probe.state},
+                                  {"message", started->probe.message},
+                                  {"hint", started->probe.hint}}},
+                        {"services", site_services_data(site_services_of(*started))},
+                        {"site_problem", nullable(site_services_problem(site_services_of(*started)))},
                         {"ok", true},
                         {"failed", nlohmann::json::array()},
                         {"next", "tavrel vm lines " + vm.name}};
@@ -311,45 +286,19 @@ CommandError plan_vm_rollback(std::string_view name, const RollbackTarget& targe
        {"hint", "Going back restores the whole site as it was on " + time + suffix + ": " + loss + "."}});
 }
 
-std::expected<void, CommandError> check_memory_for_vm(const std::expected<std::uint64_t, std::string>& available,
-                                                      const std::expected<std::uint64_t, std::string>& growth,
-                                                      std::uint64_t need_mib, std::uint64_t margin_mib,
-                                                      std::string_view name) {
-  const std::string vm(name);
-  if (!available || !growth)
-    return fail(with_next_hint(
-        refusal("Cannot read the memory of this machine (" + (!available ? available.error() : growth.error()) +
-                "): refusing to start " + vm),
-        "check the hypervisor answers (tavrel vm list), then run tavrel vm up again"));
-  const std::uint64_t free = *available > *growth ? *available - *growth : 0;
-  const std::uint64_t required =
-      need_mib > std::numeric_limits<std::uint64_t>::max() - margin_mib ? std::numeric_limits<std::uint64_t>::max()
-                                                                        : need_mib + margin_mib;
-  if (free >= required) return {};
-  return fail(with_error_data(
-      with_next_hint(refusal("Not enough memory for " + vm + ": " + std::to_string(free) + " MiB free (available " +
-                             std::to_string(*available) + " MiB minus " + std::to_string(*growth) +
-                             " MiB the running VMs may still take), " + std::to_string(need_mib) +
-                             " MiB for the VM plus the " + std::to_string(margin_mib) + " MiB margin"),
-                     "close programs or stop a VM (tavrel vm stop " + vm +
-                         "), or give it less with --memory (not below the image's minimum)"),
-      {{"reason", "memory"},
-       {"free_mib", free},
-       {"available_mib", *available},
-       {"growth_mib", *growth},
-       {"need_mib", need_mib},
-       {"margin_mib", margin_mib}}));
-}
-
 std::expected<void, CommandError> check_memory_before_rollback_start(const VmUpdateTarget& vm) {
   auto record = read_vm_record(vm.root, vm.name);
   std::uint64_t need = record ? record->memory_mib : 0;
   if (auto status = vm.hypervisor.status(vm.name); status && status->running) need = 0;
   auto available = vm.hypervisor.available_memory();
   // The first failed reading is the one reported.
-  const std::expected<std::uint64_t, std::string> growth =
-      available ? vm.hypervisor.vm_memory_growth() : std::expected<std::uint64_t, std::string>(0);
-  return check_memory_for_vm(available, growth, need, vm.margin_mib, vm.name);
+  MemoryRead read = std::unexpected(available ? std::string() : available.error());
+  if (available) {
+    auto growth = vm.hypervisor.vm_memory_growth();
+    read = growth ? MemoryRead(std::pair{*available, *growth}) : MemoryRead(std::unexpected(growth.error()));
+  }
+  TAVREL_TRY(check_memory_for_vm(read, need, vm.margin_mib, vm.name));
+  return {};
 }
 
 std::expected<void, CommandError> record_rolled_back_versions(const std::filesystem::path& root, std::string_view name,
@@ -419,9 +368,8 @@ SiteCheckResult check_site_after_restart(const VmUpdateTarget& vm, SitePort& sit
   }
   result.probe = site.probe_site(vm);
   for (int retry = 0; retry < 6 && result.still_stopped.empty(); ++retry) {
-    const bool silent = result.probe.value("status", std::string()) == "fail" &&
-                        result.probe.value("message", std::string()).find("nothing answers HTTPS there") !=
-                            std::string::npos;
+    const bool silent =
+        result.probe.state == "fail" && result.probe.message.find("nothing answers HTTPS there") != std::string::npos;
     if (!silent) break;
     vm.hypervisor.sleep(20s);
     result.probe = site.probe_site(vm);

@@ -57,12 +57,6 @@ nlohmann::json rollback_plan_entries(const std::vector<RollbackChange>& changes)
 
 /// The memory rule before the VM starts again (a running VM already holds its memory).
 std::expected<void, CommandError> check_memory_before_rollback_start(const VmUpdateTarget& vm);
-/// The memory rule of starting a VM: free (available less what running VMs may still take) must
-/// hold the VM and the margin.
-std::expected<void, CommandError> check_memory_for_vm(const std::expected<std::uint64_t, std::string>& available,
-                                                      const std::expected<std::uint64_t, std::string>& growth,
-                                                      std::uint64_t need_mib, std::uint64_t margin_mib,
-                                                      std::string_view name);
 /// Each change's `to` into `vm.json` (nothing without a record).
 std::expected<void, CommandError> record_rolled_back_versions(const std::filesystem::path& root, std::string_view name,
                                                               const std::vector<RollbackChange>& changes);
@@ -72,7 +66,7 @@ struct SiteCheckResult {
   std::vector<std::string> started;
   std::vector<std::pair<std::string, std::string>> still_stopped;
   std::optional<std::string> script_error;
-  nlohmann::json probe;
+  SiteCheck probe;
 };
 /// The start script of the maker's automatic services that are still stopped, in groups of 4.
 std::string service_start_script();

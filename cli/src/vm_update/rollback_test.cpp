@@ -230,7 +230,7 @@ TEST(SiteAfterRestart, StartsStoppedServicesAgainThenProbes) {
   // A service that never starts: ten runs in all, then one probe without HTTPS retries.
   UpdateWorldFixture stuck;
   stuck.hv.on_guest("svc|started", std::string("svc|stopped|OvantisB|denied\n"));
-  stuck.site.probe = {{"status", "fail"}, {"message", "nothing answers HTTPS there"}};
+  stuck.site.probe = testing::FakeSite::answering("fail", "nothing answers HTTPS there");
   auto never = check_site_after_restart(stuck.vm, stuck.site);
   EXPECT_EQ(stuck.hv.runs_with("svc|started").size(), 10u);
   EXPECT_EQ(never.still_stopped, (std::vector<std::pair<std::string, std::string>>{{"OvantisB", "denied"}}));
@@ -238,7 +238,7 @@ TEST(SiteAfterRestart, StartsStoppedServicesAgainThenProbes) {
 
   // All started but nothing answers: the probe is asked again up to 6 times, 20 s apart.
   UpdateWorldFixture silent;
-  silent.site.probe = {{"status", "fail"}, {"message", "nothing answers HTTPS there"}};
+  silent.site.probe = testing::FakeSite::answering("fail", "nothing answers HTTPS there");
   (void)check_site_after_restart(silent.vm, silent.site);
   EXPECT_EQ(silent.seen({"site probe"}).size(), 7u);
 }

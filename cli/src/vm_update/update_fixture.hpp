@@ -79,8 +79,9 @@ class FakeAgent final : public AgentPort {
   std::expected<AgentFacts, CommandError> read_agent_facts(Output&, const VmUpdateTarget&,
                                                            const std::vector<PlanEntry>&) override {
     journal_.push_back("agent facts");
-    return AgentFacts{"C:\\ov\\config\\agent.yaml", allow_downgrade, nlohmann::json::object()};
+    return AgentFacts{"C:\\ov\\config\\agent.yaml", allow_downgrade, {}};
   }
+  std::expected<bool, CommandError> refresh_recorded_versions(const VmUpdateTarget&) override { return false; }
   std::expected<std::optional<std::string>, CommandError> busy_reason(const VmUpdateTarget&, const AgentFacts&,
                                                                       const std::vector<std::string>&) override {
     journal_.push_back("agent busy?");
@@ -120,8 +121,14 @@ class FakeAgent final : public AgentPort {
 class FakeSite final : public SitePort {
  public:
   explicit FakeSite(std::vector<std::string>& journal) : journal_(journal) {}
-  nlohmann::json probe = {{"status", "ok"}, {"message", "the site answers"}, {"hint", ""}};
-  nlohmann::json probe_site(const VmUpdateTarget&) override {
+  SiteCheck probe = answering("ok", "the site answers");
+  static SiteCheck answering(std::string state, std::string message) {
+    SiteCheck check;
+    check.state = std::move(state);
+    check.message = std::move(message);
+    return check;
+  }
+  SiteCheck probe_site(const VmUpdateTarget&) override {
     journal_.push_back("site probe");
     return probe;
   }

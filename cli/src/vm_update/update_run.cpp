@@ -52,12 +52,6 @@ std::optional<std::vector<GuestService>> listed_services(const std::map<std::str
   return it->second;
 }
 
-CommandError busy_refusal(std::string_view name, const std::vector<std::string>& apps, const std::string& reason) {
-  return with_next_hint(new_command_error(exit_code::kRefused, "the ov agent is busy (" + reason + "): " + join_texts(apps, ", ") +
-                                                                   " not installed again, nothing changed"),
-                        reinstall_next_hint(name, apps) + ", in a few minutes");
-}
-
 // Withdraws the local and the fleet consent of a repair; the marker goes only when both went.
 std::expected<void, CommandError> clean_repair_consent(UpdateWorld& world, const VmUpdateTarget& vm, FleetPort& fleet,
                                                        const AgentFacts& facts, const std::vector<std::string>& apps,
@@ -156,6 +150,13 @@ std::expected<std::optional<RollbackRecord>, CommandError> resume_unfinished_rei
 }
 
 }  // namespace
+
+CommandError agent_busy_refusal(std::string_view name, const std::vector<std::string>& apps, const std::string& reason) {
+  return with_next_hint(new_command_error(exit_code::kRefused, "the ov agent is busy (" + reason + "): " +
+                                                                   join_texts(apps, ", ") +
+                                                                   " not installed again, nothing changed"),
+                        reinstall_next_hint(name, apps) + ", in a few minutes");
+}
 
 std::string services_script(const std::vector<std::string>& apps) {
   std::vector<std::string> quoted;
@@ -290,6 +291,7 @@ std::expected<CommandResult, CommandError> run_vm_update_command(UpdateWorld& wo
   if (auto status = vm.hypervisor.status(name); !status || !status->running)
     return fail(with_next_hint(new_command_error(exit_code::kRefused, name + " is not running"),
                                "tavrel vm up --name " + name));
+  (void)world.agent.refresh_recorded_versions(vm);
   const auto vm_record = read_vm_record(vm.root, name);
   const AppVersions recorded = vm_record ? vm_record->apps : AppVersions{};
   const std::optional<RollbackRecord> unfinished =
@@ -328,7 +330,7 @@ std::expected<CommandResult, CommandError> run_vm_update_command(UpdateWorld& wo
     if (e.from == e.to) reinstalls.push_back(e.app);
   if (!reinstalls.empty())
     if (auto busy = TAVREL_TRY(world.agent.busy_reason(vm, facts, reinstalls)))
-      return fail(busy_refusal(name, args.apps.empty() ? reinstalls : args.apps, *busy));
+      return fail(agent_busy_refusal(name, args.apps.empty() ? reinstalls : args.apps, *busy));
   const VmCheckpoint checkpoint = TAVREL_TRY(take_update_checkpoint(world.out, vm, plan, unfinished, world.now));
   if (checkpoint.kind == "disk") facts = TAVREL_TRY(world.agent.read_agent_facts(world.out, vm, plan));
   nlohmann::json updated = TAVREL_TRY(run_vm_update(world, vm, *fleet, plan, facts));

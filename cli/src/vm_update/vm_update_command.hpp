@@ -1,0 +1,29 @@
+#pragma once
+// The `vm checkpoint`, `vm rollback` and `vm update` words: their options and handlers over the
+// VM's run context. Each handler writes its own result record.
+
+#include <filesystem>
+
+#include "cli/src/context/run_context.hpp"
+#include "cli/src/grammar/command.hpp"
+#include "cli/src/hypervisor/hypervisor.hpp"
+#include "cli/src/output/command_error.hpp"
+
+namespace tavrel {
+
+void add_checkpoint_args(grammar::Command& command);
+void add_rollback_args(grammar::Command& command);
+void add_update_args(grammar::Command& command);
+
+/// What the handlers are given: the run, the hypervisor of this PC and the root of the VM folders.
+struct VmUpdateCall {
+  RunContext& run;
+  Hypervisor& hypervisor;
+  std::filesystem::path root;
+};
+
+Outcome run_vm_checkpoint_command(const grammar::Matches& sub, VmUpdateCall& call);
+Outcome run_vm_rollback_command(const grammar::Matches& sub, VmUpdateCall& call);
+Outcome run_vm_update_words(const grammar::Matches& sub, VmUpdateCall& call);
+
+}  // namespace tavrel
