@@ -1,0 +1,156 @@
+// `vm up` from its settings to its answer.
+
+#include "cli/src/vm_up/up_sequence.hpp"
+
+#include <limits>
+
+#include "cli/src/host/process.hpp"
+#include "cli/src/images/image_pull.hpp"
+#include "cli/src/images/image_store.hpp"
+#include "cli/src/images/pull_credential.hpp"
+#include "cli/src/images/registry_client.hpp"
+#include "cli/src/images/vm_records.hpp"
+#include "cli/src/text/ascii.hpp"
+#include "cli/src/vm_up/bring_up.hpp"
+
+namespace tavrel {
+
+namespace {
+
+ProgressTarget progress_for(Output& out, Clock& clock) {
+  ProgressTarget target;
+  target.clock = &clock;
+  if (out.is_json()) {
+    target.mode = ProgressMode::kJson;
+    target.writer = &out.stdout_writer();
+  } else {
+    target.mode = stderr_is_terminal() ? ProgressMode::kTerminal : ProgressMode::kPlain;
+    target.writer = &out.stderr_writer();
+  }
+  return target;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> docker_config_env(const std::filesystem::path& credential) {
+  return {{"DOCKER_CONFIG", credential.string()}};
+}
+
+UpRegistry lab_registry(const Env& env, const std::filesystem::path& config_dir, const std::filesystem::path& root,
+                        RunContext& ctx, std::function<std::expected<std::string, CommandError>()> reference,
+                        bool qcow2) {
+  auto shared_reference = std::make_shared<std::optional<std::string>>();
+  auto resolve = [reference, shared_reference]() -> std::expected<std::string, CommandError> {
+    if (!*shared_reference) *shared_reference = TAVREL_TRY(reference());
+    return **shared_reference;
+  };
+  UpRegistry registry;
+  registry.fetch_credential = [&env, &config_dir, root, &ctx, resolve]() -> std::expected<std::filesystem::path, CommandError> {
+    const std::string ref = TAVREL_TRY(resolve());
+    return fetch_pull_credential(env, config_dir, root, ref, PortalHost{ctx.services.clock, ctx.services.http});
+  };
+  registry.pull = [&env, root, &ctx, resolve, qcow2](const std::filesystem::path& docker_config, std::string_view variant,
+                                                     const UpSettings& settings) -> std::expected<PulledImage, CommandError> {
+    PullRequest request;
+    request.root = root;
+    request.reference = TAVREL_TRY(resolve());
+    request.key_path = settings.key ? settings.key->string() : std::string();
+    request.variant = std::string(variant);
+    request.qcow2 = qcow2;
+    RegistryTools tools{ctx.services.runner, docker_config_env(docker_config), !qcow2};
+    HttpRegistryBlobs blobs(ctx.services.http, env);
+    BlobSource source{blobs, request.reference, docker_config.string()};
+    auto outcome = pull_image_disk(tools, source, request, progress_for(ctx.out, ctx.services.clock));
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    return PulledImage{std::move(outcome->manifest), std::move(outcome->path)};
+  };
+  return registry;
+}
+
+AdminCredential pick_guest_credential(const std::filesystem::path& root, Hypervisor& hypervisor, std::string_view name,
+                                      AdminCredential fallback) {
+  const auto kept = admin_password_path(root, hypervisor, name);
+  std::error_code ec;
+  (void)std::filesystem::status(kept, ec);
+  if (!ec && std::filesystem::exists(kept, ec) && !ec) return AdminCredential::from_file(kept);
+  return fallback;
+}
+
+std::uint64_t read_env_number(const Env& env, std::string_view name, std::uint64_t fallback) {
+  auto value = env.get_nonempty(name);
+  if (!value) return fallback;
+  std::string_view text = trim_ascii_space(*value);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return fallback;
+  std::uint64_t number = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return fallback;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (number > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return fallback;
+    number = number * 10 + digit;
+  }
+  return number == 0 ? fallback : number;
+}
+
+void record_vm_apps_from_image(const std::filesystem::path& root, std::string_view name) {
+  auto record = read_vm_record(root, name);
+  if (!record || !record->apps.empty()) return;
+  auto manifest = read_pulled_manifest(root, record->variant);
+  if (!manifest) return;
+  const auto base = std::filesystem::path(record->base).filename();
+  for (bool qcow2 : {true, false}) {
+    if (base == image_disk_path(root, record->variant, qcow2, manifest->disk(qcow2).sha256).filename()) {
+      record->apps = manifest->apps;
+      (void)write_vm_record(root, *record);
+      return;
+    }
+  }
+}
+
+std::expected<std::pair<nlohmann::json, std::string>, CommandError> run_vm_up(const UpArgs& args, UpRun& run) {
+  Hypervisor& hv = run.hypervisor;
+  UpSeamContext seam_context{run.out, hv, run.root, run.config_dir, run.env};
+  auto key = resolve_vm_cosign_key(run.env, run.config_dir, run.root);
+  const UpSettings settings =
+      make_up_settings(run.env, args, key ? std::optional<std::filesystem::path>(*key) : std::nullopt);
+  TAVREL_TRY_VOID(run.seams.guard_vm_repair(seam_context, settings.name, args.renew_fleet));
+
+  const SecretsHost secrets{run.env, run.config_dir, run.root, run.portal, run.runner, run.windows};
+  const VmObservability observability = TAVREL_TRY(prepare_vm_observability(secrets, run.out));
+
+  UpPlan plan;
+  {
+    std::optional<LoginFolder> login;
+    if (needs_image_pull(run.root, settings.name, settings.variant, hv.disk_is_qcow2()))
+      login.emplace(TAVREL_TRY(run.registry.fetch_credential()));
+    PullImage pull = [&](std::string_view variant) -> std::expected<PulledImage, CommandError> {
+      if (!login) return fail(exit_code::kUnexpected, "the image " + std::string(variant) + " needs a pull credential");
+      return run.registry.pull(login->path(), variant, settings);
+    };
+    plan = TAVREL_TRY(prepare_vm_up(run.out, hv, pull, run.root, settings));
+  }  // the credential's folder is gone from here on, whatever the preparation answered
+
+  const AdminCredential credential = TAVREL_TRY(vm_admin_password(secrets, hv, settings.name));
+  const auto boot_minutes = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(read_env_number(run.env, "TAVREL_VM_BOOT_MINUTES", 20), std::numeric_limits<std::uint32_t>::max()));
+  nlohmann::json data = TAVREL_TRY(bring_vm_up(run.out, hv, run.seams, run.root, plan, observability, credential, boot_minutes));
+  record_vm_apps_from_image(run.root, plan.record.name);
+
+  const AdminCredential guest = pick_guest_credential(run.root, hv, plan.record.name, credential);
+  data["ov"] = run.seams.update_guest_fleet_agent(seam_context, plan.record.name, guest, boot_minutes);
+  if (args.renew_fleet) TAVREL_TRY_VOID(run.seams.guard_vm_repair(seam_context, plan.record.name, args.renew_fleet));
+  data["eph"] = run.seams.ensure_vm_enrolled(seam_context, plan.record.name, guest, boot_minutes, args.renew_fleet);
+  run.seams.ensure_site_certificate(seam_context, plan.record.name, guest, data);
+  run.seams.mark_failed_enrolment(data);
+  std::string text = run.seams.up_text(data);
+  return std::make_pair(std::move(data), std::move(text));
+}
+
+std::string recreate_text(const nlohmann::json& data, const std::function<std::string(const nlohmann::json&)>& up_text) {
+  const bool named = data.is_object() && data.contains("name") && data["name"].is_string();
+  const std::string name = named ? data["name"].get<std::string>() : "the VM";
+  const nlohmann::json vm = data.is_object() && data.contains("vm") ? data["vm"] : nlohmann::json(nullptr);
+  return name + " made again from its image\n" + up_text(vm);
+}
+
+}  // namespace tavrel

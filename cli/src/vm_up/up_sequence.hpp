@@ -1,0 +1,78 @@
+#pragma once
+// The order in which `vm up` calls its steps and what it hands from one to the next: settings,
+// the repair guard, labels, the pull credential only when a new VM needs an image, preparation,
+// the Administrator password source, the bring-up, then the fleet and site steps that only
+// inform. The pull credential's folder is removed right after the preparation, on every path.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/context/run_context.hpp"
+#include "cli/src/host/env.hpp"
+#include "cli/src/hypervisor/hypervisor.hpp"
+#include "cli/src/output/output.hpp"
+#include "cli/src/vm_up/prepare_up.hpp"
+#include "cli/src/vm_up/up_args.hpp"
+#include "cli/src/vm_up/up_seams.hpp"
+#include "cli/src/vm_up/vm_secrets.hpp"
+
+namespace tavrel {
+
+/// How an up reaches the registry: the throwaway credential folder and the pull through it.
+struct UpRegistry {
+  /// A new pull credential folder (to be used as DOCKER_CONFIG and removed after the step).
+  std::function<std::expected<std::filesystem::path, CommandError>()> fetch_credential;
+  /// Pulls the variant with the credential's folder as DOCKER_CONFIG.
+  std::function<std::expected<PulledImage, CommandError>(const std::filesystem::path& docker_config,
+                                                         std::string_view variant, const UpSettings& settings)>
+      pull;
+};
+
+/// What one run of a VM command that brings a VM up is given.
+struct UpRun {
+  Output& out;
+  const Env& env;
+  const std::filesystem::path& config_dir;
+  std::filesystem::path root;
+  Hypervisor& hypervisor;
+  CommandRunner& runner;
+  PortalHost portal;
+  bool windows = false;
+  UpRegistry registry;
+  VmUpSeams seams;
+};
+
+/// The registry of this build: the portal's pull robot and the signed pull of the images family,
+/// from the image repository `reference` gives (asked only when a pull is needed).
+UpRegistry lab_registry(const Env& env, const std::filesystem::path& config_dir, const std::filesystem::path& root,
+                        RunContext& ctx, std::function<std::expected<std::string, CommandError>()> reference,
+                        bool qcow2);
+
+/// `DOCKER_CONFIG` with the credential's folder.
+std::vector<std::pair<std::string, std::string>> docker_config_env(const std::filesystem::path& credential);
+
+/// The VM's kept admin password file when its metadata can be read, else `fallback`.
+AdminCredential pick_guest_credential(const std::filesystem::path& root, Hypervisor& hypervisor, std::string_view name,
+                                      AdminCredential fallback);
+
+/// A whole-number setting: absent, empty, malformed, above 64 bits or 0 gives `fallback`.
+std::uint64_t read_env_number(const Env& env, std::string_view name, std::uint64_t fallback);
+
+/// Fills an empty application list of the record from the pulled image the VM was made from.
+void record_vm_apps_from_image(const std::filesystem::path& root, std::string_view name);
+
+/// `vm up`: the answer's data and its human text, or the failure that ended it.
+std::expected<std::pair<nlohmann::json, std::string>, CommandError> run_vm_up(const UpArgs& args, UpRun& run);
+
+/// "<name> made again from its image" and the up text of the data's "vm" member.
+std::string recreate_text(const nlohmann::json& data, const std::function<std::string(const nlohmann::json&)>& up_text);
+
+}  // namespace tavrel
