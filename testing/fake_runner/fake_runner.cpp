@@ -55,6 +55,12 @@ FakeRunner& FakeRunner::on_match(std::string program, Match match, FakeAnswer an
   return *this;
 }
 
+FakeRunner& FakeRunner::on_respond(std::string program, Match match, Respond respond,
+                                   std::optional<int> times) {
+  rules_.push_back({std::move(program), std::move(match), FakeAnswer{}, times, std::move(respond)});
+  return *this;
+}
+
 FakeRunner& FakeRunner::on_any(std::string program, FakeAnswer answer, std::optional<int> times) {
   return on_match(std::move(program), [](const FakeCall&) { return true; }, std::move(answer),
                   times);
@@ -98,6 +104,7 @@ std::optional<FakeAnswer> FakeRunner::answer(FakeCall call) {
     if (rule.program != call.program || (rule.remaining && *rule.remaining <= 0)) continue;
     if (!rule.match(call)) continue;
     if (rule.remaining) --*rule.remaining;
+    if (rule.respond) return rule.respond(call);
     return rule.answer;
   }
   ADD_FAILURE() << "FakeRunner: unexpected " << describe(call);

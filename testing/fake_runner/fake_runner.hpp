@@ -72,6 +72,11 @@ class FakeRunner final : public CommandRunner {
   /// Answers `program` when `match` accepts the call.
   FakeRunner& on_match(std::string program, Match match, FakeAnswer answer,
                        std::optional<int> times = std::nullopt);
+  /// Answers `program` with what `respond` makes of the call, when `match` accepts it: for
+  /// programs whose answers depend on earlier calls (a scripted world keeps its own state).
+  using Respond = std::function<FakeAnswer(const FakeCall&)>;
+  FakeRunner& on_respond(std::string program, Match match, Respond respond,
+                         std::optional<int> times = std::nullopt);
   /// Answers `program` with any arguments.
   FakeRunner& on_any(std::string program, FakeAnswer answer,
                      std::optional<int> times = std::nullopt);
@@ -129,6 +134,7 @@ class FakeRunner final : public CommandRunner {
     Match match;
     FakeAnswer answer;
     std::optional<int> remaining;
+    Respond respond;
   };
   // Records the call and finds its answer; none (after ADD_FAILURE) for an unexpected call.
   std::optional<FakeAnswer> answer(FakeCall call);

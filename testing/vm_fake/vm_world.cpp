@@ -1,0 +1,195 @@
+// The scripted VM world: libvirt's state machine and Hyper-V's marker rules.
+
+#include "testing/vm_fake/vm_world.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/text/base64.hpp"
+#include "testing/vm_fake/vm_fake.hpp"
+
+namespace tavrel::testing {
+
+namespace {
+
+FakeAnswer json_answer(const nlohmann::json& value) { return FakeAnswer::ok(value.dump()); }
+
+const FakeAnswer kNoDomain = FakeAnswer::exit(1, "", "error: failed to get domain");
+
+}  // namespace
+
+WorldVmRunner::WorldVmRunner(FakeRunner& runner, FakeClock& clock,
+                             std::shared_ptr<std::map<std::filesystem::path, std::string>> files, EnvPairs env)
+    : runner_(runner), clock_(clock), files_(std::move(files)), system_(runner, clock, env), env_(std::move(env)) {}
+
+std::optional<CapturedOutput> WorldVmRunner::run(std::string_view program, const std::vector<std::string>& args,
+                                                 const std::optional<std::string>& input) {
+  return system_.run(program, args, input);
+}
+bool WorldVmRunner::program_exists(std::string_view name) { return system_.program_exists(name); }
+std::optional<std::string> WorldVmRunner::read_file(const std::filesystem::path& path) {
+  if (auto it = files_->find(path); it != files_->end()) return it->second;
+  return system_.read_file(path);
+}
+void WorldVmRunner::sleep(std::chrono::milliseconds duration) { system_.sleep(duration); }
+std::chrono::steady_clock::time_point WorldVmRunner::steady_now() { return system_.steady_now(); }
+std::unique_ptr<VmRunner> WorldVmRunner::with_env(const EnvPairs& pairs) {
+  EnvPairs all = env_;
+  all.insert(all.end(), pairs.begin(), pairs.end());
+  return std::make_unique<WorldVmRunner>(runner_, clock_, files_, std::move(all));
+}
+
+VmWorld::VmWorld(FakeRunner& runner, bool hyperv) {
+  (*files)["/proc/meminfo"] = "MemTotal:       67108864 kB\nMemAvailable:   33554432 kB\n";
+  (*files)["/sys/class/net/virbr-tavrel/address"] = "52:54:00:aa:bb:cc\n";
+  auto any = [](const FakeCall&) { return true; };
+  if (hyperv) {
+    runner.add_program("powershell.exe", "C:/Windows/System32/WindowsPowerShell/v1.0/powershell.exe");
+    runner.on_respond("powershell.exe", any, [this](const FakeCall& call) { return powershell(call); });
+    return;
+  }
+  for (const char* program : {"virsh", "virt-install", "qemu-img"}) runner.add_program(program, std::string("/usr/bin/") + program);
+  runner.on_respond("virsh", any, [this](const FakeCall& call) { return virsh(call); });
+  runner.on_respond("qemu-img", any, [](const FakeCall&) { return FakeAnswer::ok(); });
+  runner.on_respond("virt-install", any, [this](const FakeCall& call) {
+    for (std::size_t i = 0; i + 1 < call.args.size(); ++i)
+      if (call.args[i] == "--name") domains[call.args[i + 1]] = Domain{};
+    return FakeAnswer::ok();
+  });
+}
+
+VmWorld& VmWorld::guest(std::string marker, std::string out, int code, std::optional<int> times) {
+  guest_rules_.push_back({std::move(marker), FakeAnswer::exit(code, std::move(out)), times});
+  return *this;
+}
+
+VmWorld& VmWorld::host(std::string marker, FakeAnswer answer, std::optional<int> times) {
+  host_rules_.push_back({std::move(marker), std::move(answer), times});
+  return *this;
+}
+
+std::vector<VmWorld::GuestRun> VmWorld::runs_with(std::string_view marker) const {
+  std::vector<GuestRun> out;
+  for (const auto& run : guest_runs)
+    if (run.script.find(marker) != std::string::npos) out.push_back(run);
+  return out;
+}
+
+std::optional<FakeAnswer> VmWorld::take(std::vector<Rule>& rules, const std::string& script) {
+  for (auto& rule : rules) {
+    if (script.find(rule.marker) == std::string::npos || (rule.remaining && *rule.remaining <= 0)) continue;
+    if (rule.remaining) --*rule.remaining;
+    return rule.answer;
+  }
+  return std::nullopt;
+}
+
+FakeAnswer VmWorld::powershell(const FakeCall& call) {
+  auto script = decode_encoded_command(call.args);
+  if (!script) return FakeAnswer::exit(1, "", "not an encoded command");
+  if (auto answer = take(host_rules_, *script)) return *answer;
+  if (auto answer = take(guest_rules_, *script)) {
+    guest_runs.push_back({*script, call.stdin_bytes});
+    return *answer;
+  }
+  guest_runs.push_back({*script, call.stdin_bytes});
+  return FakeAnswer::ok();
+}
+
+FakeAnswer VmWorld::agent(const std::string& domain, const std::string& message, const std::optional<std::string>& input) {
+  auto it = domains.find(domain);
+  if (it == domains.end()) return kNoDomain;
+  if (it->second.state != "running" || !it->second.agent)
+    return FakeAnswer::exit(1, "", "error: Guest agent is not responding");
+  auto request = nlohmann::json::parse(message, nullptr, false);
+  const std::string execute = request.is_object() ? request.value("execute", "") : "";
+  if (execute == "guest-ping") return json_answer({{"return", nlohmann::json::object()}});
+  if (execute == "guest-network-get-interfaces") {
+    nlohmann::json addresses = nlohmann::json::array();
+    if (it->second.ipv4) addresses.push_back({{"ip-address-type", "ipv4"}, {"ip-address", *it->second.ipv4}, {"prefix", 24}});
+    return json_answer({{"return", {{"name", "Ethernet"}, {"ip-addresses", addresses}}}});
+  }
+  if (execute == "guest-exec") {
+    const auto& args = request["arguments"]["arg"];
+    std::vector<std::string> words;
+    for (const auto& word : args) words.push_back(word.get<std::string>());
+    std::string script = decode_encoded_command(words).value_or("");
+    std::optional<std::string> data = input;
+    if (request["arguments"].contains("input-data"))
+      data = base64_decode(request["arguments"]["input-data"].get<std::string>()).value_or("");
+    guest_runs.push_back({script, data});
+    FakeAnswer answer = take(guest_rules_, script).value_or(FakeAnswer::ok());
+    const std::int64_t pid = next_pid_++;
+    execs_[pid] = answer;
+    return json_answer({{"return", {{"pid", pid}}}});
+  }
+  if (execute == "guest-exec-status") {
+    const std::int64_t pid = request["arguments"]["pid"].get<std::int64_t>();
+    auto found = execs_.find(pid);
+    if (found == execs_.end()) return FakeAnswer::exit(1, "", "error: no such process");
+    return json_answer({{"return",
+                         {{"exited", true},
+                          {"exitcode", found->second.exit_code},
+                          {"out-data", base64_encode(found->second.stdout_text)},
+                          {"err-data", base64_encode(found->second.stderr_text)}}}});
+  }
+  return json_answer({{"return", nlohmann::json::object()}});
+}
+
+FakeAnswer VmWorld::virsh(const FakeCall& call) {
+  std::vector<std::string> args = call.args;
+  if (args.size() >= 2 && args[0] == "-c") args.erase(args.begin(), args.begin() + 2);
+  if (args.empty() && call.stdin_bytes) {
+    // "qemu-agent-command <domain> '<message>'" on virsh's own command line.
+    const std::string& line = *call.stdin_bytes;
+    const auto first = line.find('\'');
+    const auto last = line.rfind('\'');
+    const std::string head = line.substr(0, first);
+    const std::string domain = head.substr(19, head.find(' ', 19) - 19);
+    auto answer = agent(domain, line.substr(first + 1, last - first - 1), std::nullopt);
+    return answer;
+  }
+  if (args.empty()) return FakeAnswer::exit(1, "", "error: no command");
+  const std::string& verb = args[0];
+  auto domain = [&]() -> Domain* {
+    if (args.size() < 2) return nullptr;
+    auto it = domains.find(args[1]);
+    return it == domains.end() ? nullptr : &it->second;
+  };
+  if (verb == "uri") return FakeAnswer::ok("qemu:///session");
+  if (verb == "list") {
+    std::string names;
+    for (const auto& [name, d] : domains)
+      if (d.state == "running") names += name + "\n";
+    return FakeAnswer::ok(names);
+  }
+  if (verb == "dommemstat") return FakeAnswer::ok("actual 8388608\nrss 8388608\n");
+  if (verb == "qemu-agent-command" && args.size() >= 3) return agent(args[1], args[2], call.stdin_bytes);
+  Domain* d = domain();
+  if (!d) return kNoDomain;
+  if (verb == "domstate") return FakeAnswer::ok(d->state + "\n");
+  if (verb == "start" || verb == "resume") {
+    d->state = "running";
+    return FakeAnswer::ok();
+  }
+  if (verb == "shutdown" || verb == "destroy") {
+    d->state = "shut off";
+    return FakeAnswer::ok();
+  }
+  if (verb == "undefine") {
+    domains.erase(args[1]);
+    return FakeAnswer::ok();
+  }
+  if (verb == "domiflist") {
+    std::string table = " Interface   Type     Source   Model   MAC\n";
+    table += " vnet0       bridge   virbr0   virtio  52:54:00:11:22:33\n";
+    if (d->hostonly) table += " vnet1       bridge   virbr-tavrel   virtio  52:54:00:52:4e:10\n";
+    return FakeAnswer::ok(table);
+  }
+  if (verb == "attach-interface") {
+    d->hostonly = true;
+    return FakeAnswer::ok();
+  }
+  return FakeAnswer::ok();
+}
+
+}  // namespace tavrel::testing

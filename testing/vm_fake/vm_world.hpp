@@ -1,0 +1,96 @@
+#pragma once
+// A scripted VM world behind the runner, for tests that run whole `vm` commands through the real
+// hosts. On libvirt it keeps the domains' state and answers virsh, virt-install and qemu-img as
+// they would (the QEMU guest agent's exec included); on Hyper-V it answers the encoded
+// powershell.exe scripts by the first rule whose marker the decoded script holds. Guest scripts
+// on both hosts are answered by marker rules and recorded in order.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/src/hypervisor/vm_runner.hpp"
+#include "testing/fake_clock.hpp"
+#include "testing/fake_runner/fake_runner.hpp"
+
+namespace tavrel::testing {
+
+/// The runner of a VM world: the fake runner and clock, with files of its own for the paths the
+/// hosts read (meminfo, the host-only bridge), other paths read from disk.
+class WorldVmRunner final : public VmRunner {
+ public:
+  WorldVmRunner(FakeRunner& runner, FakeClock& clock, std::shared_ptr<std::map<std::filesystem::path, std::string>> files,
+                EnvPairs env = {});
+  std::optional<CapturedOutput> run(std::string_view program, const std::vector<std::string>& args,
+                                    const std::optional<std::string>& input) override;
+  bool program_exists(std::string_view name) override;
+  std::optional<std::string> read_file(const std::filesystem::path& path) override;
+  void sleep(std::chrono::milliseconds duration) override;
+  std::chrono::steady_clock::time_point steady_now() override;
+  std::unique_ptr<VmRunner> with_env(const EnvPairs& pairs) override;
+
+ private:
+  FakeRunner& runner_;
+  FakeClock& clock_;
+  std::shared_ptr<std::map<std::filesystem::path, std::string>> files_;
+  SystemVmRunner system_;
+  EnvPairs env_;
+};
+
+class VmWorld {
+ public:
+  /// One libvirt domain.
+  struct Domain {
+    std::string state = "running";  // "running", "shut off", "paused"
+    std::optional<std::string> ipv4;
+    bool hostonly = true;
+    bool agent = true;  // the guest agent answers
+  };
+  /// One guest script as the VM ran it.
+  struct GuestRun {
+    std::string script;
+    std::optional<std::string> input;
+  };
+
+  /// Installs its rules on `runner`; `hyperv` picks the host it plays.
+  VmWorld(FakeRunner& runner, bool hyperv);
+
+  /// Guest scripts holding `marker` print `out` and exit with `code`, `times` times.
+  VmWorld& guest(std::string marker, std::string out, int code = 0, std::optional<int> times = std::nullopt);
+  /// Hyper-V host scripts holding `marker` answer `answer`, `times` times (checked before the
+  /// guest rules, whose scripts a PowerShell Direct host script carries).
+  VmWorld& host(std::string marker, FakeAnswer answer, std::optional<int> times = std::nullopt);
+
+  /// The libvirt domains by name.
+  std::map<std::string, Domain> domains;
+  /// Every guest script in order (libvirt: decoded from guest-exec; Hyper-V: the host scripts
+  /// that matched a guest rule).
+  std::vector<GuestRun> guest_runs;
+  /// Files the world's runner reads instead of the disk.
+  std::shared_ptr<std::map<std::filesystem::path, std::string>> files =
+      std::make_shared<std::map<std::filesystem::path, std::string>>();
+
+  /// The guest runs whose script holds `marker`.
+  std::vector<GuestRun> runs_with(std::string_view marker) const;
+
+ private:
+  struct Rule {
+    std::string marker;
+    FakeAnswer answer;
+    std::optional<int> remaining;
+  };
+  FakeAnswer virsh(const FakeCall& call);
+  FakeAnswer agent(const std::string& domain, const std::string& message, const std::optional<std::string>& input);
+  std::optional<FakeAnswer> take(std::vector<Rule>& rules, const std::string& script);
+  FakeAnswer powershell(const FakeCall& call);
+
+  std::vector<Rule> guest_rules_;
+  std::vector<Rule> host_rules_;
+  std::map<std::int64_t, FakeAnswer> execs_;
+  std::int64_t next_pid_ = 100;
+};
+
+}  // namespace tavrel::testing
