@@ -52,7 +52,7 @@ VmWorld::VmWorld(FakeRunner& runner, bool hyperv) {
   runner.on_respond("qemu-img", any, [](const FakeCall&) { return FakeAnswer::ok(); });
   runner.on_respond("virt-install", any, [this](const FakeCall& call) {
     for (std::size_t i = 0; i + 1 < call.args.size(); ++i)
-      if (call.args[i] == "--name") domains[call.args[i + 1]] = Domain{};
+      if (call.args[i] == "--name") domains[call.args[i + 1]] = made;
     return FakeAnswer::ok();
   });
 }
@@ -106,7 +106,7 @@ FakeAnswer VmWorld::agent(const std::string& domain, const std::string& message,
   if (execute == "guest-network-get-interfaces") {
     nlohmann::json addresses = nlohmann::json::array();
     if (it->second.ipv4) addresses.push_back({{"ip-address-type", "ipv4"}, {"ip-address", *it->second.ipv4}, {"prefix", 24}});
-    return json_answer({{"return", {{"name", "Ethernet"}, {"ip-addresses", addresses}}}});
+    return json_answer({{"return", nlohmann::json::array({{{"name", "Ethernet"}, {"ip-addresses", addresses}}})}});
   }
   if (execute == "guest-exec") {
     const auto& args = request["arguments"]["arg"];
@@ -164,6 +164,7 @@ FakeAnswer VmWorld::virsh(const FakeCall& call) {
   }
   if (verb == "dommemstat") return FakeAnswer::ok("actual 8388608\nrss 8388608\n");
   if (verb == "qemu-agent-command" && args.size() >= 3) return agent(args[1], args[2], call.stdin_bytes);
+  if (verb == "autostart") return domains.contains(args.back()) ? FakeAnswer::ok() : kNoDomain;
   Domain* d = domain();
   if (!d) return kNoDomain;
   if (verb == "domstate") return FakeAnswer::ok(d->state + "\n");

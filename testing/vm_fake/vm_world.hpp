@@ -66,6 +66,8 @@ class VmWorld {
 
   /// The libvirt domains by name.
   std::map<std::string, Domain> domains;
+  /// What virt-install makes.
+  Domain made;
   /// Every guest script in order (libvirt: decoded from guest-exec; Hyper-V: the host scripts
   /// that matched a guest rule).
   std::vector<GuestRun> guest_runs;

@@ -167,7 +167,6 @@ TEST_F(RunTest, CommandsNotInThisBuildAnswerWithExitCode7) {
     std::string message;
   } cases[] = {
       // A stand-in subcommand is named; the words after it are not repeated.
-      {{"vm", "up", "--name", "x", "--json"}, "tavrel vm up is not available in this build yet"},
       // A placeholder cannot tell a subcommand from a value: only the command's word is named.
       {{"try", "billing-secret", "--json"}, "tavrel try is not available in this build yet"},
       {{"describe", "--json"}, "tavrel describe is not available in this build yet"},

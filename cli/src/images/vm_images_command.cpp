@@ -36,15 +36,16 @@ std::string lab_registry_host(std::string_view portal) {
   return dot == std::string_view::npos ? std::string(host) : "ruriva." + std::string(host.substr(dot + 1));
 }
 
-// TAVREL_VM_IMAGE, else the devvm/devvm-image repository on the lab registry.
-std::expected<std::string, CommandError> image_reference(RunContext& ctx, PortalHost host) {
+}  // namespace
+
+std::expected<std::string, CommandError> vm_image_reference(RunContext& ctx, PortalHost host) {
   if (auto image = ctx.env.get_nonempty("TAVREL_VM_IMAGE")) return std::string(*image);
   auto client = require_session(ctx.config_dir, detect_calling_agent(ctx.env), host);
   if (!client) return fail(registry_credential_failure("pull", std::move(client.error())));
   return lab_registry_host(client->session.portal) + "/devvm/devvm-image";
 }
 
-ProgressTarget progress_for(Output& out, Clock& clock) {
+ProgressTarget pull_progress_target(Output& out, Clock& clock) {
   ProgressTarget target;
   target.clock = &clock;
   if (out.is_json()) {
@@ -56,6 +57,8 @@ ProgressTarget progress_for(Output& out, Clock& clock) {
   }
   return target;
 }
+
+namespace {
 
 Outcome pull(const Matches& m, VmContext& vm) {
   RunContext& ctx = vm.run;
@@ -73,12 +76,12 @@ Outcome pull(const Matches& m, VmContext& vm) {
   // The tools and the key first: without them no robot is asked for.
   RegistryTools precheck{ctx.services.runner, {}, kHostIsWindows};
   TAVREL_TRY_VOID(check_pull_tools(precheck, request.key_path));
-  request.reference = TAVREL_TRY(image_reference(ctx, host));
+  request.reference = TAVREL_TRY(vm_image_reference(ctx, host));
   LoginFolder login(TAVREL_TRY(fetch_pull_credential(ctx.env, ctx.config_dir, root, request.reference, host)));
   RegistryTools tools{ctx.services.runner, {{"DOCKER_CONFIG", login.path().string()}}, kHostIsWindows};
   HttpRegistryBlobs registry(ctx.services.http, ctx.env);
   BlobSource source{registry, request.reference, login.path().string()};
-  auto outcome = pull_image_disk(tools, source, request, progress_for(ctx.out, ctx.services.clock));
+  auto outcome = pull_image_disk(tools, source, request, pull_progress_target(ctx.out, ctx.services.clock));
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   PullReport report = ensure_image_pulled(*outcome, variant, set, request.qcow2);
   return ctx.out.emit_result(report.data, report.message);

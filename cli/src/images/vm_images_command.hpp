@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "cli/src/grammar/command.hpp"
+#include "cli/src/images/transfer_progress.hpp"
+#include "cli/src/portal/portal_client.hpp"
 #include "cli/src/output/command_error.hpp"
 #include "cli/src/vm_core/vm_context.hpp"
 
@@ -19,6 +21,12 @@ void add_pull_args(grammar::Command& pull);
 Outcome run_vm_pull(const grammar::Matches& m, VmContext& vm);
 Outcome run_vm_prune(const grammar::Matches& m, VmContext& vm);
 Outcome run_vm_lines(const grammar::Matches& m, VmContext& vm);
+
+/// The image repository: TAVREL_VM_IMAGE, else devvm/devvm-image on the lab registry of the
+/// signed-in portal.
+std::expected<std::string, CommandError> vm_image_reference(RunContext& ctx, PortalHost host);
+/// Where a pull's progress goes: JSON lines on standard output, else standard error.
+ProgressTarget pull_progress_target(Output& out, Clock& clock);
 
 /// Fills an empty application list of the VM's record from the pulled image it was made from;
 /// any other case, and a failed write, leave the record as it was.

@@ -12,6 +12,8 @@
 #include "cli/src/host/program_search.hpp"
 #include "cli/src/images/vm_images_command.hpp"
 #include "cli/src/vm_core/vm_records.hpp"
+#include "cli/src/vm_up/up_args.hpp"
+#include "cli/src/vm_up/up_command.hpp"
 
 namespace tavrel {
 
@@ -61,7 +63,7 @@ const VmWord kVmWords[] = {
      "Checks this PC's memory first, creates an overlay on the pulled image, starts the VM, waits for Windows, rotates "
      "its Administrator password at the first up (kept only on this PC), then labels its logs for the lab (owner: "
      "you), gives the site's users passwords of this PC and says how to open the site.",
-     nullptr, nullptr},
+     add_vm_up_args, run_vm_up_command},
     {"list", "Your local VMs, their state and address", nullptr, nullptr, nullptr},
     {"users", "The users of a VM's site and their passwords (kept only on this PC)",
      "Synthetic users of the VM's own data, with the passwords its first up gave them: sign in to the site as the "

@@ -23,7 +23,7 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
 
 }  // namespace
 
-UpSettings make_up_settings(const Env& env, const UpArgs& args, std::optional<std::filesystem::path> key) {
+UpSettings make_up_settings(const Env& env, const VmUpArgs& args, std::optional<std::filesystem::path> key) {
   UpSettings settings;
   settings.variant = args.windows;
   settings.name = args.name ? *args.name : "tavrel-" + args.windows;

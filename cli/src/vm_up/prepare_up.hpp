@@ -37,7 +37,7 @@ struct UpSettings {
 
 /// The settings of `args`: the name ("tavrel-<variant>" by default), the margin of
 /// TAVREL_VM_MARGIN_GB and the key `key` (none when it could not be resolved).
-UpSettings make_up_settings(const Env& env, const UpArgs& args, std::optional<std::filesystem::path> key);
+UpSettings make_up_settings(const Env& env, const VmUpArgs& args, std::optional<std::filesystem::path> key);
 
 /// A pulled image of this hypervisor's disk kind.
 struct PulledImage {

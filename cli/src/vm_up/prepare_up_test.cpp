@@ -39,7 +39,7 @@ struct World {
     return read_pulled_image(dir.path(), variant, hv).value();
   };
 
-  std::expected<UpPlan, CommandError> prepare(UpArgs args) {
+  std::expected<UpPlan, CommandError> prepare(VmUpArgs args) {
     return prepare_vm_up(out, hv, pull, dir.path(), make_up_settings(Env({}), args, std::nullopt));
   }
 };
@@ -50,8 +50,8 @@ std::string error_text(const std::expected<UpPlan, CommandError>& got) {
          (got.error().next ? " | " + *got.error().next : "");
 }
 
-UpArgs named(std::string name, std::string variant = "ws2025-core") {
-  UpArgs args;
+VmUpArgs named(std::string name, std::string variant = "ws2025-core") {
+  VmUpArgs args;
   args.name = std::move(name);
   args.windows = std::move(variant);
   return args;
@@ -174,7 +174,7 @@ TEST(PrepareUp, NewVmPullsWhenNeededAndTakesTheImageMinimums) {
 
   World unnamed;
   pull_into(unnamed.dir);
-  EXPECT_EQ(unnamed.prepare(UpArgs{})->record.name, "tavrel-ws2025-core");
+  EXPECT_EQ(unnamed.prepare(VmUpArgs{})->record.name, "tavrel-ws2025-core");
 }
 
 TEST(PrepareUp, NewVmMinimumsAndMemory) {

@@ -9,18 +9,7 @@ namespace tavrel {
 using grammar::Arg;
 using grammar::Command;
 
-Command up_command() {
-  Command up("up", "Create (or start) a local Windows VM running the Tavrel site");
-  up.with_long_about(
-      "Create (or start) a local Windows VM running the Tavrel site\n\nChecks this PC's memory first, creates an "
-      "overlay on the pulled image, starts the VM, waits for Windows, rotates its Administrator password at the "
-      "first up (kept only on this PC), then labels its logs for the lab (owner: you), gives the site's users "
-      "passwords of this PC and says how to open the site.");
-  add_up_args(up);
-  return up;
-}
-
-void add_up_args(Command& up) {
+void add_vm_up_args(Command& up) {
   up.with_arg(Arg::option("renew_fleet", "renew-fleet", "TRY-HOST",
                           "Replace the expired Fleet identity matching this host after a registry rejection. "
                           "Restarts the guest")
@@ -33,8 +22,8 @@ void add_up_args(Command& up) {
                   .with_type(grammar::ValueType::kUnsigned));
 }
 
-std::expected<UpArgs, CommandError> parse_up_args(const grammar::Matches& matches) {
-  UpArgs args;
+std::expected<VmUpArgs, CommandError> parse_vm_up_args(const grammar::Matches& matches) {
+  VmUpArgs args;
   args.renew_fleet = matches.value("renew_fleet");
   args.windows = matches.value("windows").value_or("ws2025-core");
   args.name = matches.value("name");

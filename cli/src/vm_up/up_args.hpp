@@ -12,7 +12,7 @@
 namespace tavrel {
 
 /// `vm up`'s options.
-struct UpArgs {
+struct VmUpArgs {
   std::optional<std::string> renew_fleet;
   std::string windows = "ws2025-core";
   std::optional<std::string> name;
@@ -20,11 +20,9 @@ struct UpArgs {
   std::optional<std::uint32_t> cpus;
 };
 
-/// The `up` subcommand with its help and options.
-grammar::Command up_command();
 /// Adds the options of `vm up` to a command.
-void add_up_args(grammar::Command& up);
+void add_vm_up_args(grammar::Command& up);
 /// The options back from the matches; a `--cpus` beyond 32 bits is a usage error (exit 2).
-std::expected<UpArgs, CommandError> parse_up_args(const grammar::Matches& matches);
+std::expected<VmUpArgs, CommandError> parse_vm_up_args(const grammar::Matches& matches);
 
 }  // namespace tavrel

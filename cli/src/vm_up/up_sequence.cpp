@@ -4,33 +4,17 @@
 
 #include <limits>
 
-#include "cli/src/host/process.hpp"
 #include "cli/src/images/image_pull.hpp"
 #include "cli/src/images/image_store.hpp"
 #include "cli/src/images/pull_credential.hpp"
 #include "cli/src/images/registry_client.hpp"
-#include "cli/src/images/vm_records.hpp"
+#include "cli/src/images/vm_images_command.hpp"
+#include "cli/src/vm_core/vm_records.hpp"
+#include "cli/src/vm_core/vm_settings.hpp"
 #include "cli/src/text/ascii.hpp"
 #include "cli/src/vm_up/bring_up.hpp"
 
 namespace tavrel {
-
-namespace {
-
-ProgressTarget progress_for(Output& out, Clock& clock) {
-  ProgressTarget target;
-  target.clock = &clock;
-  if (out.is_json()) {
-    target.mode = ProgressMode::kJson;
-    target.writer = &out.stdout_writer();
-  } else {
-    target.mode = stderr_is_terminal() ? ProgressMode::kTerminal : ProgressMode::kPlain;
-    target.writer = &out.stderr_writer();
-  }
-  return target;
-}
-
-}  // namespace
 
 std::vector<std::pair<std::string, std::string>> docker_config_env(const std::filesystem::path& credential) {
   return {{"DOCKER_CONFIG", credential.string()}};
@@ -60,7 +44,7 @@ UpRegistry lab_registry(const Env& env, const std::filesystem::path& config_dir,
     RegistryTools tools{ctx.services.runner, docker_config_env(docker_config), !qcow2};
     HttpRegistryBlobs blobs(ctx.services.http, env);
     BlobSource source{blobs, request.reference, docker_config.string()};
-    auto outcome = pull_image_disk(tools, source, request, progress_for(ctx.out, ctx.services.clock));
+    auto outcome = pull_image_disk(tools, source, request, pull_progress_target(ctx.out, ctx.services.clock));
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     return PulledImage{std::move(outcome->manifest), std::move(outcome->path)};
   };
@@ -76,38 +60,7 @@ AdminCredential pick_guest_credential(const std::filesystem::path& root, Hypervi
   return fallback;
 }
 
-std::uint64_t read_env_number(const Env& env, std::string_view name, std::uint64_t fallback) {
-  auto value = env.get_nonempty(name);
-  if (!value) return fallback;
-  std::string_view text = trim_ascii_space(*value);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return fallback;
-  std::uint64_t number = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return fallback;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (number > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return fallback;
-    number = number * 10 + digit;
-  }
-  return number == 0 ? fallback : number;
-}
-
-void record_vm_apps_from_image(const std::filesystem::path& root, std::string_view name) {
-  auto record = read_vm_record(root, name);
-  if (!record || !record->apps.empty()) return;
-  auto manifest = read_pulled_manifest(root, record->variant);
-  if (!manifest) return;
-  const auto base = std::filesystem::path(record->base).filename();
-  for (bool qcow2 : {true, false}) {
-    if (base == image_disk_path(root, record->variant, qcow2, manifest->disk(qcow2).sha256).filename()) {
-      record->apps = manifest->apps;
-      (void)write_vm_record(root, *record);
-      return;
-    }
-  }
-}
-
-std::expected<std::pair<nlohmann::json, std::string>, CommandError> run_vm_up(const UpArgs& args, UpRun& run) {
+std::expected<std::pair<nlohmann::json, std::string>, CommandError> run_vm_up(const VmUpArgs& args, UpRun& run) {
   Hypervisor& hv = run.hypervisor;
   UpSeamContext seam_context{run.out, hv, run.root, run.config_dir, run.env};
   auto key = resolve_vm_cosign_key(run.env, run.config_dir, run.root);

@@ -63,14 +63,8 @@ std::vector<std::pair<std::string, std::string>> docker_config_env(const std::fi
 AdminCredential pick_guest_credential(const std::filesystem::path& root, Hypervisor& hypervisor, std::string_view name,
                                       AdminCredential fallback);
 
-/// A whole-number setting: absent, empty, malformed, above 64 bits or 0 gives `fallback`.
-std::uint64_t read_env_number(const Env& env, std::string_view name, std::uint64_t fallback);
-
-/// Fills an empty application list of the record from the pulled image the VM was made from.
-void record_vm_apps_from_image(const std::filesystem::path& root, std::string_view name);
-
 /// `vm up`: the answer's data and its human text, or the failure that ended it.
-std::expected<std::pair<nlohmann::json, std::string>, CommandError> run_vm_up(const UpArgs& args, UpRun& run);
+std::expected<std::pair<nlohmann::json, std::string>, CommandError> run_vm_up(const VmUpArgs& args, UpRun& run);
 
 /// "<name> made again from its image" and the up text of the data's "vm" member.
 std::string recreate_text(const nlohmann::json& data, const std::function<std::string(const nlohmann::json&)>& up_text);

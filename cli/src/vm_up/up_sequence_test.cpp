@@ -55,7 +55,7 @@ class UpSequenceTest : public ::testing::Test {
     hv_->on_guest("listing the users failed (sqlcmd)", std::string("ana|1|\n"));
   }
 
-  std::expected<std::pair<json, std::string>, CommandError> up(UpArgs args) {
+  std::expected<std::pair<json, std::string>, CommandError> up(VmUpArgs args) {
     UpRun run{out_, env_, config_, root_, *hv_, runner_, PortalHost{clock_, curl_client_factory()}, false, registry(), seams_};
     return run_vm_up(args, run);
   }
@@ -100,8 +100,8 @@ class UpSequenceTest : public ::testing::Test {
   std::optional<CommandError> pull_error_;
 };
 
-UpArgs named(std::string name) {
-  UpArgs args;
+VmUpArgs named(std::string name) {
+  VmUpArgs args;
   args.name = std::move(name);
   return args;
 }
@@ -214,21 +214,6 @@ TEST(RecreateText, NameAndUpText) {
   auto up_text = [](const json& vm) { return "UP " + vm.dump() + "\n"; };
   EXPECT_EQ(recreate_text({{"name", "dev1"}, {"vm", {{"a", 1}}}}, up_text), "dev1 made again from its image\nUP {\"a\":1}\n");
   EXPECT_EQ(recreate_text({{"name", 3}}, up_text), "the VM made again from its image\nUP null\n");
-}
-
-TEST(ReadEnvNumber, Forms) {
-  struct Case {
-    std::optional<std::string> value;
-    std::uint64_t want;
-  };
-  const Case cases[] = {{std::nullopt, 20}, {"", 20}, {" 5 ", 5}, {"+7", 7}, {"+", 20}, {"-1", 20},
-                        {"0", 20},         {"1x", 20}, {"18446744073709551616", 20}, {"18446744073709551615", ~0ull}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value.value_or("<unset>"));
-    Env::Vars vars;
-    if (c.value) vars["TAVREL_VM_BOOT_MINUTES"] = *c.value;
-    EXPECT_EQ(read_env_number(Env(vars, "/"), "TAVREL_VM_BOOT_MINUTES", 20), c.want);
-  }
 }
 
 }  // namespace

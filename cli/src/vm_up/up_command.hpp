@@ -1,0 +1,17 @@
+#pragma once
+// `vm up` as the `vm` front routes it: the run's registry, portal and seams around the sequence,
+// and the answer printed.
+
+#include "cli/src/grammar/command.hpp"
+#include "cli/src/output/command_error.hpp"
+#include "cli/src/vm_core/vm_context.hpp"
+#include "cli/src/vm_up/up_seams.hpp"
+
+namespace tavrel {
+
+/// The handler of `vm up`, with the seams of this build.
+Outcome run_vm_up_command(const grammar::Matches& matches, VmContext& vm);
+/// The same with the given seams.
+Outcome run_vm_up_with(const grammar::Matches& matches, VmContext& vm, VmUpSeams seams);
+
+}  // namespace tavrel
