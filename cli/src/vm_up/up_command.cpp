@@ -18,11 +18,10 @@ Outcome run_vm_up_with(const grammar::Matches& matches, VmContext& vm, VmUpSeams
   const std::filesystem::path root = TAVREL_TRY(vm.require_root());
   RunContext& ctx = vm.run;
   PortalHost portal{ctx.services.clock, ctx.services.http};
-  UpRegistry registry =
-      lab_registry(ctx.env, ctx.config_dir, root, ctx, [&ctx, portal] { return vm_image_reference(ctx, portal); },
-                   vm.hypervisor.disk_is_qcow2());
+  auto reference = [&ctx, portal] { return vm_image_reference(ctx, portal); };
+  UpRegistry registry = lab_registry(ctx.env, ctx.config_dir, root, ctx, reference, vm.hypervisor.disk_is_qcow2());
   UpRun run{ctx.out, ctx.env, ctx.config_dir, root, vm.hypervisor, ctx.services.runner, portal, kHostIsWindows,
-            std::move(registry), std::move(seams)};
+            std::move(registry), std::move(seams), reference};
   auto [data, text] = TAVREL_TRY(run_vm_up(args, run));
   return ctx.out.emit_result(data, text);
 }

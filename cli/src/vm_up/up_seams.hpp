@@ -42,6 +42,13 @@ struct UpSeamContext {
   const std::filesystem::path& root;
   const std::filesystem::path& config_dir;
   const Env& env;
+  CommandRunner& runner;
+  /// The portal's clock and HTTP clients.
+  PortalHost portal;
+  /// The image repository ("<registry host>/<repository>"), asked only when a step needs it.
+  std::function<std::expected<std::string, CommandError>()> image_reference;
+  /// How long guest commands wait for the guest (TAVREL_VM_BOOT_MINUTES), once read.
+  std::uint32_t boot_minutes = 20;
 };
 
 struct VmUpSeams {

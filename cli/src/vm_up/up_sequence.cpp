@@ -62,7 +62,7 @@ AdminCredential pick_guest_credential(const std::filesystem::path& root, Hypervi
 
 std::expected<std::pair<nlohmann::json, std::string>, CommandError> run_vm_up(const VmUpArgs& args, UpRun& run) {
   Hypervisor& hv = run.hypervisor;
-  UpSeamContext seam_context{run.out, hv, run.root, run.config_dir, run.env};
+  UpSeamContext seam_context{run.out, hv, run.root, run.config_dir, run.env, run.runner, run.portal, run.image_reference};
   auto key = resolve_vm_cosign_key(run.env, run.config_dir, run.root);
   const UpSettings settings =
       make_up_settings(run.env, args, key ? std::optional<std::filesystem::path>(*key) : std::nullopt);
@@ -86,6 +86,7 @@ std::expected<std::pair<nlohmann::json, std::string>, CommandError> run_vm_up(co
   const AdminCredential credential = TAVREL_TRY(vm_admin_password(secrets, hv, settings.name));
   const auto boot_minutes = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(read_env_number(run.env, "TAVREL_VM_BOOT_MINUTES", 20), std::numeric_limits<std::uint32_t>::max()));
+  seam_context.boot_minutes = boot_minutes;
   nlohmann::json data = TAVREL_TRY(bring_vm_up(run.out, hv, run.seams, run.root, plan, observability, credential, boot_minutes));
   record_vm_apps_from_image(run.root, plan.record.name);
 

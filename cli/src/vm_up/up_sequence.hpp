@@ -48,6 +48,8 @@ struct UpRun {
   bool windows = false;
   UpRegistry registry;
   VmUpSeams seams;
+  /// The image repository, for the steps that reach the lab registry.
+  std::function<std::expected<std::string, CommandError>()> image_reference;
 };
 
 /// The registry of this build: the portal's pull robot and the signed pull of the images family,
