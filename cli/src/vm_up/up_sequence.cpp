@@ -60,6 +60,44 @@ AdminCredential pick_guest_credential(const std::filesystem::path& root, Hypervi
   return fallback;
 }
 
+namespace {
+
+std::uint32_t read_boot_minutes(const Env& env) {
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(read_env_number(env, "TAVREL_VM_BOOT_MINUTES", 20), std::numeric_limits<std::uint32_t>::max()));
+}
+
+// The preparation, with a pull credential only when a new VM needs an image; the credential's
+// folder is gone when this returns, whatever the preparation answered.
+std::expected<UpPlan, CommandError> prepare_with_pull(UpRun& run, const UpSettings& settings) {
+  std::optional<LoginFolder> login;
+  if (needs_image_pull(run.root, settings.name, settings.variant, run.hypervisor.disk_is_qcow2()))
+    login.emplace(TAVREL_TRY(run.registry.fetch_credential()));
+  PullImage pull = [&](std::string_view variant) -> std::expected<PulledImage, CommandError> {
+    if (!login) return fail(exit_code::kUnexpected, "the image " + std::string(variant) + " needs a pull credential");
+    return run.registry.pull(login->path(), variant, settings);
+  };
+  return prepare_vm_up(run.out, run.hypervisor, pull, run.root, settings);
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, CommandError> make_vm_from_image(const MakeVm& make, UpRun& run) {
+  VmUpArgs args;
+  args.name = make.name;
+  args.windows = make.variant;
+  auto key = resolve_vm_cosign_key(run.env, run.config_dir, run.root);
+  const UpSettings settings =
+      make_up_settings(run.env, args, key ? std::optional<std::filesystem::path>(*key) : std::nullopt);
+  UpPlan plan = TAVREL_TRY(prepare_with_pull(run, settings));
+  plan.site_users = make.kept_users;
+  const std::uint32_t boot_minutes = read_boot_minutes(run.env);
+  nlohmann::json data = TAVREL_TRY(
+      bring_vm_up(run.out, run.hypervisor, run.seams, run.root, plan, make.observability, make.image_password, boot_minutes));
+  record_vm_apps_from_image(run.root, plan.record.name);
+  return data;
+}
+
 std::expected<std::pair<nlohmann::json, std::string>, CommandError> run_vm_up(const VmUpArgs& args, UpRun& run) {
   Hypervisor& hv = run.hypervisor;
   UpSeamContext seam_context{run.out, hv, run.root, run.config_dir, run.env, run.runner, run.portal, run.image_reference};
@@ -71,21 +109,9 @@ std::expected<std::pair<nlohmann::json, std::string>, CommandError> run_vm_up(co
   const SecretsHost secrets{run.env, run.config_dir, run.root, run.portal, run.runner, run.windows};
   const VmObservability observability = TAVREL_TRY(prepare_vm_observability(secrets, run.out));
 
-  UpPlan plan;
-  {
-    std::optional<LoginFolder> login;
-    if (needs_image_pull(run.root, settings.name, settings.variant, hv.disk_is_qcow2()))
-      login.emplace(TAVREL_TRY(run.registry.fetch_credential()));
-    PullImage pull = [&](std::string_view variant) -> std::expected<PulledImage, CommandError> {
-      if (!login) return fail(exit_code::kUnexpected, "the image " + std::string(variant) + " needs a pull credential");
-      return run.registry.pull(login->path(), variant, settings);
-    };
-    plan = TAVREL_TRY(prepare_vm_up(run.out, hv, pull, run.root, settings));
-  }  // the credential's folder is gone from here on, whatever the preparation answered
-
+  UpPlan plan = TAVREL_TRY(prepare_with_pull(run, settings));
   const AdminCredential credential = TAVREL_TRY(vm_admin_password(secrets, hv, settings.name));
-  const auto boot_minutes = static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(read_env_number(run.env, "TAVREL_VM_BOOT_MINUTES", 20), std::numeric_limits<std::uint32_t>::max()));
+  const std::uint32_t boot_minutes = read_boot_minutes(run.env);
   seam_context.boot_minutes = boot_minutes;
   nlohmann::json data = TAVREL_TRY(bring_vm_up(run.out, hv, run.seams, run.root, plan, observability, credential, boot_minutes));
   record_vm_apps_from_image(run.root, plan.record.name);

@@ -65,6 +65,21 @@ std::vector<std::pair<std::string, std::string>> docker_config_env(const std::fi
 AdminCredential pick_guest_credential(const std::filesystem::path& root, Hypervisor& hypervisor, std::string_view name,
                                       AdminCredential fallback);
 
+/// What `vm apply` and `vm recreate` hand over to make their VM from the pulled image.
+struct MakeVm {
+  std::string name;
+  std::string variant;
+  /// The site users kept before (a recreation keeps their passwords).
+  std::vector<EnvUser> kept_users;
+  VmObservability observability;
+  /// The image's own password (`vault_vm_admin_password`): the VM is made again.
+  AdminCredential image_password;
+};
+
+/// Prepares (pulling when needed) and brings up the VM of `make` with no memory or CPUs asked;
+/// the up answer of the made VM (its fleet and site steps are the caller's).
+std::expected<nlohmann::json, CommandError> make_vm_from_image(const MakeVm& make, UpRun& run);
+
 /// `vm up`: the answer's data and its human text, or the failure that ended it.
 std::expected<std::pair<nlohmann::json, std::string>, CommandError> run_vm_up(const VmUpArgs& args, UpRun& run);
 

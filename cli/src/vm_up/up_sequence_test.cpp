@@ -210,6 +210,22 @@ TEST_F(UpSequenceTest, WithoutALabAccountNothingIsDone) {
   EXPECT_TRUE(hv_->log.empty());
 }
 
+TEST_F(UpSequenceTest, AVmMadeAgainKeepsItsSiteUsersPasswords) {
+  use("hyperv");
+  pull_into_root();
+  EnvUser ana;
+  ana.login = "ana";
+  ana.password = "kept-ana";
+  MakeVm make{"dev1", "ws2025-core", {ana}, VmObservability{std::nullopt, "ann", "local-devbox", std::nullopt},
+              AdminCredential::from_stdin("image-pw")};
+  UpRun run{out_, env_, config_, root_, *hv_, runner_, PortalHost{clock_, curl_client_factory()}, false, registry(), seams_};
+  auto data = make_vm_from_image(make, run);
+  ASSERT_TRUE(data) << data.error().message;
+  EXPECT_EQ((*data)["created"], true);
+  EXPECT_NE(dir_.read("root/vms/dev1/users.dpapi").find("\"password\":\"kept-ana\""), std::string::npos);
+  EXPECT_TRUE(server_.requests().empty()) << "the caller prepared the labels and the password";
+}
+
 TEST(RecreateText, NameAndUpText) {
   auto up_text = [](const json& vm) { return "UP " + vm.dump() + "\n"; };
   EXPECT_EQ(recreate_text({{"name", "dev1"}, {"vm", {{"a", 1}}}}, up_text), "dev1 made again from its image\nUP {\"a\":1}\n");
