@@ -12,6 +12,7 @@
 #include "cli/src/vm_core/vm_records.hpp"
 #include "cli/src/text/ascii.hpp"
 #include "cli/src/text/base64.hpp"
+#include "cli/src/text/lines.hpp"
 #include "cli/src/vm_up/site_users.hpp"
 
 namespace tavrel {
@@ -117,11 +118,8 @@ VmDone install_guest_ssh_access(const std::filesystem::path& root, Hypervisor& h
     if (auto kept = keep_rdp_pin(folder, *pin); !kept)
       return fail(exit_code::kUnexpected, "cannot keep the RDP certificate pin: " + kept.error());
   }
-  std::string_view rest = *output;
-  while (!rest.empty()) {
-    auto end = rest.find('\n');
-    std::string_view line = trim_ascii_space(rest.substr(0, end));
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  for (std::string_view raw : text_lines(*output)) {
+    std::string_view line = trim_ascii_space(raw);
     if (!line.starts_with(kHostKeyPrefix)) continue;
     const std::string word = first_word(line.substr(kHostKeyPrefix.size()));
     if (!is_ed25519_wire_key(word)) return {};

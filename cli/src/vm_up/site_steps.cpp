@@ -3,6 +3,7 @@
 #include "cli/src/vm_up/site_steps.hpp"
 
 #include "cli/src/text/ascii.hpp"
+#include "cli/src/text/lines.hpp"
 #include "cli/src/vm_up/up_pieces.hpp"
 #include "devkit/src/powershell/observability.hpp"
 
@@ -64,10 +65,8 @@ std::string error_tracking_script() {
 nlohmann::json parse_error_tracking_report(std::string_view output) {
   nlohmann::json report{{"on", nlohmann::json::array()}, {"off", nlohmann::json::array()},
                         {"not_restarted", nlohmann::json::array()}};
-  while (!output.empty()) {
-    auto end = output.find('\n');
-    std::string_view line = trim_ascii_space(output.substr(0, end));
-    output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
+  for (std::string_view raw : text_lines(output)) {
+    std::string_view line = trim_ascii_space(raw);
     if (!line.starts_with("errors|")) continue;
     std::vector<std::string> parts;
     std::string_view rest = line.substr(7);

@@ -7,6 +7,7 @@
 #include "cli/src/host/os_random.hpp"
 #include "cli/src/vm_core/vm_records.hpp"
 #include "cli/src/text/ascii.hpp"
+#include "cli/src/text/lines.hpp"
 #include "cli/src/text/local_site.hpp"
 #include "devkit/src/powershell/powershell_text.hpp"
 #include "devkit/src/try_users/site_passwords.hpp"
@@ -225,11 +226,7 @@ std::optional<std::string> normalize_device_key(std::string_view text) {
 }
 
 std::optional<std::string> read_rdp_pin(std::string_view text) {
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line : text_lines(text)) {
     if (!line.starts_with("rdp-sha256=")) continue;
     std::string_view digits = line.substr(11);
     if (digits.size() != 64) return std::nullopt;

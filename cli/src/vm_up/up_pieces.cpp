@@ -11,6 +11,7 @@
 #include "cli/src/vm_core/vm_records.hpp"
 #include "cli/src/text/ascii.hpp"
 #include "cli/src/text/base64.hpp"
+#include "cli/src/text/lines.hpp"
 
 namespace tavrel {
 
@@ -65,10 +66,8 @@ std::string generate_password() {
 
 ServiceReport parse_service_report(std::string_view output) {
   ServiceReport report;
-  while (!output.empty()) {
-    auto end = output.find('\n');
-    std::string_view line = trim_ascii_space(output.substr(0, end));
-    output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
+  for (std::string_view raw : text_lines(output)) {
+    std::string_view line = trim_ascii_space(raw);
     auto parts = split_bars(line);
     if (parts.size() < 3 || parts[0] != "svc") continue;
     if (parts[1] == "started" && parts.size() == 3) {
