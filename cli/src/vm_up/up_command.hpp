@@ -6,8 +6,13 @@
 #include "cli/src/output/command_error.hpp"
 #include "cli/src/vm_core/vm_context.hpp"
 #include "cli/src/vm_up/up_seams.hpp"
+#include "cli/src/vm_up/up_sequence.hpp"
 
 namespace tavrel {
+
+/// The up run of a VM context: its registry, portal and the seams of this build (the root must
+/// be known: `vm.require_root()` first).
+UpRun up_run_for(VmContext& vm, const std::filesystem::path& root);
 
 /// The handler of `vm up`, with the seams of this build.
 Outcome run_vm_up_command(const grammar::Matches& matches, VmContext& vm);

@@ -86,6 +86,8 @@ std::expected<nlohmann::json, CommandError> make_vm_from_image(const MakeVm& mak
   VmUpArgs args;
   args.name = make.name;
   args.windows = make.variant;
+  args.memory = make.memory_gib;
+  args.cpus = make.cpus;
   auto key = resolve_vm_cosign_key(run.env, run.config_dir, run.root);
   const UpSettings settings =
       make_up_settings(run.env, args, key ? std::optional<std::filesystem::path>(*key) : std::nullopt);

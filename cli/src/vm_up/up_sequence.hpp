@@ -69,6 +69,9 @@ AdminCredential pick_guest_credential(const std::filesystem::path& root, Hypervi
 struct MakeVm {
   std::string name;
   std::string variant;
+  /// The size to make it (none: the image's minimum).
+  std::optional<std::uint64_t> memory_gib;
+  std::optional<std::uint32_t> cpus;
   /// The site users kept before (a recreation keeps their passwords).
   std::vector<EnvUser> kept_users;
   VmObservability observability;
@@ -76,7 +79,7 @@ struct MakeVm {
   AdminCredential image_password;
 };
 
-/// Prepares (pulling when needed) and brings up the VM of `make` with no memory or CPUs asked;
+/// Prepares (pulling when needed) and brings up the VM of `make` at its size;
 /// the up answer of the made VM (its fleet and site steps are the caller's).
 std::expected<nlohmann::json, CommandError> make_vm_from_image(const MakeVm& make, UpRun& run);
 

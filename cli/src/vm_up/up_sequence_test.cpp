@@ -216,7 +216,7 @@ TEST_F(UpSequenceTest, AVmMadeAgainKeepsItsSiteUsersPasswords) {
   EnvUser ana;
   ana.login = "ana";
   ana.password = "kept-ana";
-  MakeVm make{"dev1", "ws2025-core", {ana}, VmObservability{std::nullopt, "ann", "local-devbox", std::nullopt},
+  MakeVm make{"dev1", "ws2025-core", std::nullopt, std::nullopt, {ana}, VmObservability{std::nullopt, "ann", "local-devbox", std::nullopt},
               AdminCredential::from_stdin("image-pw")};
   UpRun run{out_, env_, config_, root_, *hv_, runner_, PortalHost{clock_, curl_client_factory()}, false, registry(), seams_};
   auto data = make_vm_from_image(make, run);
