@@ -50,6 +50,9 @@ VmWorld::VmWorld(FakeRunner& runner, bool hyperv) {
   for (const char* program : {"virsh", "virt-install", "qemu-img"}) runner.add_program(program, std::string("/usr/bin/") + program);
   runner.on_respond("virsh", any, [this](const FakeCall& call) { return virsh(call); });
   runner.on_respond("qemu-img", any, [](const FakeCall&) { return FakeAnswer::ok(); });
+  // The site answers this PC's HTTPS requests (the site steps' probes).
+  runner.add_program("curl", "/usr/bin/curl");
+  runner.on_respond("curl", any, [](const FakeCall&) { return FakeAnswer::ok("HTTP/2 200\n"); });
   runner.on_respond("virt-install", any, [this](const FakeCall& call) {
     for (std::size_t i = 0; i + 1 < call.args.size(); ++i)
       if (call.args[i] == "--name") domains[call.args[i + 1]] = made;
