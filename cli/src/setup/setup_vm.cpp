@@ -4,7 +4,7 @@
 
 #include "cli/src/images/disk_download.hpp"
 #include "cli/src/images/image_store.hpp"
-#include "cli/src/images/vm_records.hpp"
+#include "cli/src/vm_core/vm_records.hpp"
 #include "cli/src/plumbing/setup_shared.hpp"
 #include "cli/src/vm_host/prepare_vm_host.hpp"
 

@@ -9,7 +9,7 @@
 #include "cli/src/context/usage.hpp"
 #include "cli/src/host/program_search.hpp"
 #include "cli/src/hypervisor/vm_runner.hpp"
-#include "cli/src/images/vm_records.hpp"
+#include "cli/src/vm_core/vm_records.hpp"
 #include "cli/src/text/ascii.hpp"
 #include "cli/src/text/columns.hpp"
 #include "cli/src/text/utf8.hpp"

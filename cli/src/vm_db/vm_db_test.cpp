@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/src/images/vm_records.hpp"
+#include "cli/src/vm_core/vm_records.hpp"
 #include "cli/src/output/output.hpp"
 #include "cli/src/output/writer.hpp"
 #include "cli/src/vm_restore/sql_login.hpp"

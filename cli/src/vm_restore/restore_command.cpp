@@ -2,7 +2,7 @@
 
 #include "cli/src/vm_restore/restore_command.hpp"
 
-#include "cli/src/images/vm_records.hpp"
+#include "cli/src/vm_core/vm_records.hpp"
 #include "cli/src/vm_restore/restore_guest.hpp"
 #include "devkit/src/catalog_data/builtin_catalog.hpp"
 

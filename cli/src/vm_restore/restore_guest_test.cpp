@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/src/grammar/command.hpp"
-#include "cli/src/images/vm_records.hpp"
+#include "cli/src/vm_core/vm_records.hpp"
 #include "cli/src/output/writer.hpp"
 #include "cli/src/vm_restore/restore_command.hpp"
 #include "cli/src/vm_restore/zip_fixture.hpp"

@@ -5,7 +5,7 @@
 #include <array>
 #include <system_error>
 
-#include "cli/src/images/vm_records.hpp"
+#include "cli/src/vm_core/vm_records.hpp"
 #include "cli/src/text/ascii.hpp"
 #include "cli/src/text/utf8.hpp"
 #include "cli/src/text/words.hpp"
