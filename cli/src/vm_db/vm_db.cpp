@@ -1,6 +1,7 @@
 // `vm db`: reads of the VM's SQL Server through guest scripts, the person's SQL login, and
 // SQL Server's port to this PC.
 
+#include "cli/src/vm_core/vm_select.hpp"
 #include "cli/src/vm_db/vm_db.hpp"
 
 #include <cmath>
@@ -57,7 +58,7 @@ CommandError refuse_with_code(int exit, std::string code, std::string message) {
 }
 
 std::expected<GuestTarget, CommandError> resolve_vm_database(VmDbContext& ctx, const std::optional<std::string>& name) {
-  auto picked = resolve_vm(ctx.root, name);
+  auto picked = pick_described_vm(ctx.root, name);
   if (!picked) {
     CommandError error = std::move(picked.error());
     error.data = json{{"code", error.code == exit_code::kRefused ? "no_vm" : "several_vms"}};

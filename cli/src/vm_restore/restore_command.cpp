@@ -1,5 +1,6 @@
 // `vm restore`: which steps run, in which order, on which conditions.
 
+#include "cli/src/vm_core/vm_select.hpp"
 #include "cli/src/vm_restore/restore_command.hpp"
 
 #include "cli/src/vm_core/vm_records.hpp"
@@ -40,7 +41,7 @@ Outcome run_restore_command(const grammar::Matches& m, Output& out, const Env& e
   const bool plan = m.flag("plan"), undo = m.flag("undo"), yes = m.flag("yes");
   const auto args = m.values("args");
   const SplitArguments split = split_restore_arguments(args);
-  const std::string name = TAVREL_TRY(resolve_vm(root, split.name));
+  const std::string name = TAVREL_TRY(pick_described_vm(root, split.name));
   Catalogue catalogue = devkit::builtin_app_catalog();
   std::optional<RestoreMapping> mapping;
   if (!undo) {

@@ -27,7 +27,7 @@ VmDone turn_off_and_remove_vm(Output& out, Hypervisor& hypervisor, const std::fi
   TAVREL_TRY_VOID(hypervisor.remove_vm(name));
   if (auto removed = remove_vm_dir(root, name); !removed) {
     return fail(with_next_hint(new_command_error(exit_code::kUnexpected, vm + " is gone from " + std::string(hypervisor.kind()) +
-                                                                            " but its directory stays: " + removed.error()),
+                                                                            " but its directory stays: " + removed.error().message),
                                "remove " + vm_dir(root, name).string() + " by hand"));
   }
   return {};

@@ -1,6 +1,7 @@
 // The handlers of `vm checkpoint`, `vm rollback` and `vm update`: the VM chosen, its target made,
 // the neighbours plugged in, the result printed.
 
+#include "cli/src/vm_core/vm_select.hpp"
 #include "cli/src/vm_update/vm_update_command.hpp"
 
 #include <memory>
@@ -47,7 +48,7 @@ class RunSite final : public SitePort {
 std::int64_t now_of(VmUpdateCall& call) { return static_cast<std::int64_t>(now_unix(call.run.env)); }
 
 std::expected<VmUpdateTarget, CommandError> target_for(VmUpdateCall& call, const Matches& sub, bool guest) {
-  const std::string name = TAVREL_TRY(resolve_vm(call.root, sub.value("name")));
+  const std::string name = TAVREL_TRY(pick_described_vm(call.root, sub.value("name")));
   GuestCredential credential = GuestCredential::none();
   if (guest && call.hypervisor.guest_needs_admin_password()) {
     SecretsHost host{call.run.env, call.run.config_dir, call.root,
@@ -103,7 +104,7 @@ void add_update_args(grammar::Command& command) {
 }
 
 Outcome run_vm_checkpoint_command(const Matches& sub, VmUpdateCall& call) {
-  const std::string name = TAVREL_TRY(resolve_vm(call.root, sub.value("name")));
+  const std::string name = TAVREL_TRY(pick_described_vm(call.root, sub.value("name")));
   CommandResult result =
       TAVREL_TRY(take_vm_checkpoint(call.run.out, call.hypervisor, call.root, name, sub.flag("yes"), now_of(call)));
   return call.run.out.emit_result(result.data, result.text);
