@@ -688,27 +688,24 @@ void add_vm_db_grammar(Command& db) {
           .with_arg(Arg::option("limit", "limit", "N", "Rows per page (default 100, at most 1000)").with_type(grammar::ValueType::kUnsigned))
           .with_arg(Arg::option("offset", "offset", "N", "Rows to skip first (default 0)").with_type(grammar::ValueType::kUnsigned))
           .with_arg(Arg::option("order", "order", "COLUMN", "Sort by this column (its exact name)"))
-          .with_arg(Arg::option("dir", "dir", "DIR", "asc (default) or desc").with_values({{"asc", "", false}, {"desc", "", false}}))
+          .with_arg(Arg::option("dir", "dir", "DIR", "asc (default) or desc"))
           .with_arg(Arg::option("vm", "vm", "VM", vm_help)));
   db.with_subcommand(Command("repair", "Start the VM's SQL Server when it does not answer (its service set to start with Windows), then list")
                          .with_arg(Arg::positional_arg("name", "NAME", vm_help)));
 }
 
-Outcome run_vm_db_command(const Matches& db, RunContext& run) {
+Outcome run_vm_db_command(const Matches& db, Output& out, const Env& env, Hypervisor& hypervisor,
+                          const std::filesystem::path& root) {
   auto [word, sub] = TAVREL_TRY(matched_subcommand(db));
-  auto root = vm_root_dir(kHostIsWindows, run.env);
-  if (!root) return fail(exit_code::kUnexpected, "no cache directory for the VMs: set LOCALAPPDATA or HOME, or TAVREL_VM_DIR");
-  SystemVmRunner runner(run.services.runner, run.services.clock);
-  auto hypervisor = select_hypervisor(kHostIsWindows, run.env, runner);
-  VmDbContext ctx{*hypervisor, *root, user_name(run.env)};
+  VmDbContext ctx{hypervisor, root, user_name(env)};
   if (word == "ls" || word == "repair") {
     json record = TAVREL_TRY(run_vm_db(ctx, sub->value("name"), word));
     if (word == "repair") record["repaired"] = true;
-    return run.out.emit_result(record, render_vm_databases(record));
+    return out.emit_result(record, render_vm_databases(record));
   }
   if (word == "tables") {
     json record = TAVREL_TRY(list_vm_tables(ctx, sub->value("vm"), *sub->value("database")));
-    return run.out.emit_result(record, render_db_tables(record["tables"]));
+    return out.emit_result(record, render_db_tables(record["tables"]));
   }
   if (word == "rows") {
     Page page;
@@ -717,18 +714,18 @@ Outcome run_vm_db_command(const Matches& db, RunContext& run) {
     page.order = sub->value("order");
     page.dir = sub->value("dir");
     json record = TAVREL_TRY(read_vm_rows(ctx, sub->value("vm"), *sub->value("database"), *sub->value("table"), page));
-    return run.out.emit_result(record, render_db_rows(record));
+    return out.emit_result(record, render_db_rows(record));
   }
   if (word == "connect") {
     const auto targets = sub->values("targets");
     if (targets.size() > 2) return fail(exit_code::kUsage, "unexpected argument '" + targets[2] + "' found");
     auto connection = TAVREL_TRY(connect_vm_database(ctx, targets, sub->value("format").value_or("text"), !sub->flag("login_only")));
     // The command exists to hand the person this password: its result is not masked.
-    return run.out.emit_unmasked_result(connection.data, connection.text);
+    return out.emit_unmasked_result(connection.data, connection.text);
   }
   if (word == "close") {
     auto closed = TAVREL_TRY(close_vm_database(ctx, sub->value("name")));
-    return run.out.emit_result(closed.data, closed.text);
+    return out.emit_result(closed.data, closed.text);
   }
   return fail(unknown_subcommand(word));
 }

@@ -118,7 +118,8 @@ std::expected<PersonLogin, CommandError> ensure_person_sql_login(VmDbContext& ct
 
 /// The six subcommands below `vm db`.
 void add_vm_db_grammar(grammar::Command& db);
-/// Routes a parsed `vm db` line (the matches of `db`).
-Outcome run_vm_db_command(const grammar::Matches& db, RunContext& run);
+/// Routes a parsed `vm db` line (the matches of `db`) and writes its result.
+Outcome run_vm_db_command(const grammar::Matches& db, Output& out, const Env& env, Hypervisor& hypervisor,
+                          const std::filesystem::path& root);
 
 }  // namespace tavrel::vm_db

@@ -296,3 +296,46 @@ TEST(VmDbConnect, ResultTextIsExemptFromMasksButFailuresAreNot) {
 
 }  // namespace
 }  // namespace tavrel::vm_db
+
+namespace tavrel::vm_db {
+namespace {
+
+// The command line of `vm db`: what the grammar refuses, and a parsed line run to its record.
+TEST(VmDbCommandLine, ParsesAndRoutes) {
+  grammar::Command db("db", "db");
+  db.requiring_subcommand();
+  add_vm_db_grammar(db);
+  struct Case {
+    std::vector<std::string> words;
+    bool parses;
+  };
+  for (const Case& c : std::vector<Case>{{{"connect"}, true},
+                                         {{"connect", "--format", "yaml"}, false},
+                                         {{"rows", "mydb"}, false},
+                                         {{"rows", "mydb", "dbo.t", "--limit", "x"}, false},
+                                         {{"rows", "mydb", "dbo.t", "--dir", "DESC"}, true},
+                                         {{"tables"}, false},
+                                         {{"ls", "dev1"}, true}}) {
+    grammar::Parsed parsed;
+    EXPECT_EQ(!grammar::parse(db, c.words, parsed).has_value(), c.parses) << c.words.front();
+  }
+  World w;
+  w.hv.on_guest("tavrel-sql|", R"(tavrel-sql|{"owned":[]})");
+  StringWriter out, err;
+  Output human(out, err, false);
+  grammar::Parsed parsed;
+  std::vector<std::string> three{"connect", "a", "b", "c"};
+  ASSERT_FALSE(grammar::parse(db, three, parsed));
+  auto refused = run_vm_db_command(parsed.matches, human, Env{}, w.hv, w.dir.path());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, 2);
+  grammar::Parsed login;
+  std::vector<std::string> words{"connect", "--format", "password", "--login-only"};
+  ASSERT_FALSE(grammar::parse(db, words, login));
+  w.hv.on_guest("'dev-site-sqlfw|unknown|'", "dev-site-sqlfw|closed|\n");
+  ASSERT_TRUE(run_vm_db_command(login.matches, human, Env{}, w.hv, w.dir.path()));
+  EXPECT_EQ(out.text().size(), 47u);  // the password alone, unmasked, and its line end
+}
+
+}  // namespace
+}  // namespace tavrel::vm_db

@@ -85,10 +85,11 @@ $in = Get-Content -Raw -LiteralPath (Join-Path $dir 'job.json') | ConvertFrom-Js
 $statePath = Join-Path $dir 'state.json'
 $state = [ordered]@{ phase = 'start'; database = $null; percent = 0; warnings = @(); error = $null; finished = $false; at = '' }
 function Now { (Get-Date).ToUniversalTime().ToString('yyyy-MM-ddTHH:mm:ss') + 'Z' }
+function WriteText([string]$path, [string]$text) { [System.IO.File]::WriteAllText($path, $text, (New-Object System.Text.UTF8Encoding $false)) }
 function Save {
   $state.at = Now
   $tmp = $statePath + '.tmp'
-  Set-Content -LiteralPath $tmp -Value (ConvertTo-Json -Compress -Depth 4 -InputObject $state) -Encoding UTF8
+  WriteText $tmp (ConvertTo-Json -Compress -Depth 4 -InputObject $state)
   Move-Item -LiteralPath $tmp -Destination $statePath -Force
 }
 function Phase([string]$p, $db) { $state.phase = $p; $state.database = $db; $state.percent = 0; Save }
@@ -122,7 +123,7 @@ function WriteRecord($m) {
   New-Item -ItemType Directory -Force -Path (Split-Path -Parent $in.record) | Out-Null
   $o = [ordered]@{}
   foreach ($k in ($m.Keys | Sort-Object)) { $o[$k] = $m[$k] }
-  Set-Content -LiteralPath $in.record -Value (ConvertTo-Json -Depth 4 -InputObject $o) -Encoding UTF8
+  WriteText ([string]$in.record) (ConvertTo-Json -Depth 4 -InputObject $o)
 }
 function Exists([string]$db) { (Rows ('SELECT COUNT(*) AS n FROM sys.databases WHERE name = ' + (Lit $db))).Rows[0].n -gt 0 }
 function Point([string]$db) {
@@ -274,7 +275,7 @@ std::string stage_script(const std::vector<std::string>& copies, std::string_vie
 foreach ($f in @(Get-ChildItem -LiteralPath $dir -File)) {
   $p = $f.FullName; $ok = $false
   foreach ($k in $keep) { if ($p -eq $k -or $p.StartsWith($k + '.', [StringComparison]::OrdinalIgnoreCase)) { $ok = $true } }
-  if (-not $ok) { Remove-Item -LiteralPath $p -Force }
+  if (-not $ok) { Remove-Item -LiteralPath $p -Force -ErrorAction SilentlyContinue }
 }
 $size = if (Test-Path -LiteralPath $copy) { (Get-Item -LiteralPath $copy).Length } else { -1 }
 $free = (Get-PSDrive -Name ($copy.Substring(0, 1))).Free

@@ -13,12 +13,6 @@ using nlohmann::json;
 
 void add_restore_args(grammar::Command& restore) {
   restore
-      .with_long_about(
-          "Restore your own SQL Server backups (.bak, or .zip holding them) into a running VM (asks for --yes)\n\nEach "
-          "backup goes to the site database the catalog matches (file name, else its own header), or to a new database of "
-          "its own name (--target FILE=DB to choose). --plan copies them in and reads them first. A restore point is kept "
-          "of each replaced database (--undo puts it back); the services that use them are restarted, replication "
-          "removed, orphan users repaired, your dev logins given the databases, and the apps checked.")
       .with_arg(Arg::positional_arg("args", "[NAME] FILE.bak...",
                                     "Optional VM name (default: your only VM), followed by one or more local .bak files "
                                     "(or .zip holding them)")

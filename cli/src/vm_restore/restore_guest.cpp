@@ -131,20 +131,44 @@ std::expected<std::vector<std::string>, CommandError> run_restore_job(Output& ou
 
 // ---- the copy and the read ------------------------------------------------------------------
 
+std::optional<std::pair<std::int64_t, std::uint64_t>> parse_stage_answer(std::string_view output) {
+  auto number = [](std::string_view t, bool sign) -> std::optional<std::uint64_t> {
+    t = trim_ascii_space(t);
+    if (!t.empty() && (t.front() == '+' || (sign && t.front() == '-'))) t.remove_prefix(1);
+    if (t.empty() || t.size() > 19 || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    return std::stoull(std::string(t));
+  };
+  for (auto line : trimmed_lines(output)) {
+    if (line.size() <= 12 || !line.starts_with("tavrel-stage|")) continue;
+    line.remove_prefix(13);
+    const auto bar = line.find('|');
+    if (bar == std::string_view::npos) return std::nullopt;
+    const std::string_view size_text = trim_ascii_space(line.substr(0, bar));
+    auto size = number(size_text, true);
+    auto free = number(line.substr(bar + 1), false);
+    if (!size || !free || *size > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    const auto value = static_cast<std::int64_t>(*size);
+    return std::pair{size_text.starts_with('-') ? -value : value, *free};
+  }
+  return std::nullopt;
+}
+
+std::string format_time_left(std::uint64_t s) {
+  if (s <= 99) return std::to_string(s) + " s";
+  if (s < 6000) return std::to_string((s + 59) / 60) + " min";
+  const std::uint64_t minutes = s % 3600 / 60;
+  return std::to_string(s / 3600) + " h " + (minutes < 10 ? "0" : "") + std::to_string(minutes);
+}
+
 void restore_copy_progress(Output& out, std::string_view vm, std::string_view file, std::uint64_t done,
                            std::uint64_t total, std::optional<double> rate) {
   const std::uint64_t percent = total == 0 ? 100 : done * 100 / total;
   std::optional<std::uint64_t> seconds_left;
   std::string message = "copying " + std::string(file) + ": " + std::to_string(percent) + " %";
   if (rate && *rate > 0) {
-    seconds_left = static_cast<std::uint64_t>(std::ceil(static_cast<double>(total - done) / *rate));
-    char mbs[32];
-    std::snprintf(mbs, sizeof mbs, "%.1f", *rate / 1e6);
-    const std::uint64_t s = *seconds_left;
-    const std::string left = s >= 3600 ? std::to_string(s / 3600) + " h " + std::to_string(s % 3600 / 60) + " min"
-                             : s >= 60 ? std::to_string(s / 60) + " min " + std::to_string(s % 60) + " s"
-                                       : std::to_string(s) + " s";
-    message += " (" + std::string(mbs) + " MB/s, " + left + " left)";
+    seconds_left = static_cast<std::uint64_t>(std::llround(std::max(0.0, static_cast<double>(total - done) / *rate)));
+    message += " (" + std::to_string(std::llround(*rate / 1e6)) + " MB/s, " + format_time_left(*seconds_left) + " left)";
   }
   out.emit_progress(vm, "vm.restore_copy", done, total, rate,
                     json{{"file", file}, {"seconds_left", seconds_left ? json(*seconds_left) : json(nullptr)}}, message);
@@ -169,17 +193,7 @@ std::expected<std::vector<StagedRecord>, CommandError> copy_backup_files(Output&
     }
     const std::string answer = TAVREL_TRY(
         guest.hypervisor.run_in_guest(guest.name, stage_script(copies, rec.copy), guest.credential, guest.minutes, std::nullopt));
-    std::optional<std::pair<std::int64_t, std::uint64_t>> stage;
-    for (auto line : trimmed_lines(answer)) {
-      if (!line.starts_with("tavrel-stage|")) continue;
-      auto fields = split_at(line.substr(13), '|');
-      if (fields.size() != 2) break;
-      try {
-        stage = std::pair{std::stoll(std::string(fields[0])), static_cast<std::uint64_t>(std::stoull(std::string(fields[1])))};
-      } catch (...) {
-      }
-      break;
-    }
+    const auto stage = parse_stage_answer(answer);
     if (!stage) return fail(exit_code::kUnexpected, guest.name + " did not say what it has");
     const auto [have, free] = *stage;
     if (have >= 0 && static_cast<std::uint64_t>(have) == src.size_bytes) {
@@ -190,12 +204,12 @@ std::expected<std::vector<StagedRecord>, CommandError> copy_backup_files(Output&
     std::uint64_t offset = have > 0 && static_cast<std::uint64_t>(have) < src.size_bytes ? static_cast<std::uint64_t>(have) : 0;
     const std::uint64_t remaining = src.size_bytes - offset;
     if (free < remaining + 2147483648ULL) {
-      const std::uint64_t need = remaining + 2147483648ULL - free;
+      const std::uint64_t need = remaining;
       return fail(exit_code::kRefused, guest.name + " has " + std::to_string(free / 1000000000) + " GB free: " + src.file +
                                            " needs " + std::to_string((need + 999999999) / 1000000000) +
                                            " GB more (and the restored database as much again)");
     }
-    const std::string shown = path_text(src.path.filename());
+    const std::string& shown = src.file;
     const auto start = now();
     const std::uint64_t first = offset;
     auto last_report = start;
@@ -207,8 +221,9 @@ std::expected<std::vector<StagedRecord>, CommandError> copy_backup_files(Output&
       offset += length;
       const auto t = now();
       const double secs = std::chrono::duration<double>(t - start).count();
-      const std::optional<double> rate = secs > 0 ? std::optional<double>(static_cast<double>(offset - first) / secs) : std::nullopt;
-      if (offset == src.size_bytes || t - last_report >= 2s) {
+      const std::optional<double> rate =
+          secs > 0 && offset > first ? std::optional<double>(static_cast<double>(offset - first) / secs) : std::nullopt;
+      if (offset == src.size_bytes || t - last_report >= 2s || t < last_report) {
         restore_copy_progress(out, guest.name, shown, offset, src.size_bytes, rate);
         last_report = t;
       }

@@ -79,7 +79,11 @@ std::expected<std::vector<std::string>, CommandError> run_restore_job(Output& ou
 /// staged record of each, in order.
 std::expected<std::vector<StagedRecord>, CommandError> copy_backup_files(Output& out, GuestAccess& guest,
                                                                          const std::vector<BackupSource>& sources);
-/// The progress record of one copy.
+/// The staged size (-1: none) and the free bytes of the stage script's answer.
+std::optional<std::pair<std::int64_t, std::uint64_t>> parse_stage_answer(std::string_view output);
+/// "45 s", "2 min" (rounded up), "2 h 05".
+std::string format_time_left(std::uint64_t seconds);
+/// The progress record of one copy, with its rate and time left when known.
 void restore_copy_progress(Output& out, std::string_view vm, std::string_view file, std::uint64_t done,
                            std::uint64_t total, std::optional<double> rate);
 std::expected<Inspected, CommandError> read_backups_in_guest(GuestAccess& guest, const RestoreMapping& mapping,

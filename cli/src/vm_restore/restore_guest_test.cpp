@@ -128,6 +128,24 @@ TEST(RestoreJob, StartAndEndFailures) {
   }
 }
 
+TEST(RestoreCopy, StageAnswerAndTimeLeft) {
+  struct Stage {
+    std::string output;
+    std::optional<std::pair<std::int64_t, std::uint64_t>> read;
+  };
+  for (const Stage& c : std::vector<Stage>{{"x\n tavrel-stage|-1|+42 \r\n", std::pair<std::int64_t, std::uint64_t>{-1, 42}},
+                                           {"tavrel-stage|\ntavrel-stage| +7 | 9\n", std::nullopt},
+                                           {"x|1|2\ntavrel-stage| +7 | 9\n", std::pair<std::int64_t, std::uint64_t>{7, 9}},
+                                           {"tavrel-stage|a|1\ntavrel-stage|1|1\n", std::nullopt},
+                                           {"tavrel-stage|1|-1\n", std::nullopt},
+                                           {"nothing\n", std::nullopt}})
+    EXPECT_EQ(parse_stage_answer(c.output), c.read) << c.output;
+  EXPECT_EQ(format_time_left(45), "45 s");
+  EXPECT_EQ(format_time_left(100), "2 min");
+  EXPECT_EQ(format_time_left(6000), "1 h 40");
+  EXPECT_EQ(format_time_left(7500), "2 h 05");
+}
+
 TEST(RestoreCopy, StagesOnceResumesAndRefusesWithoutRoom) {
   World w;
   w.hv.chunk_bytes = 1 << 20;
@@ -162,6 +180,17 @@ TEST(RestoreCopy, StagesOnceResumesAndRefusesWithoutRoom) {
   ASSERT_TRUE(copy_backup_files(w.out, w.guest, {big}));
   EXPECT_TRUE(w.hv.copies.empty());
 
+  // A staged copy longer than the source starts again at 0.
+  w.hv.copies.clear();
+  w.hv.on_guest_next(std::string(kStageNeedle), "tavrel-stage|" + std::to_string(big.size_bytes + 1) + "|99999999999\n");
+  ASSERT_TRUE(copy_backup_files(w.out, w.guest, {big}));
+  EXPECT_EQ(w.hv.copies.front().offset, 0u);
+  // A 10 GB backup on a drive with 11 GB free: 10 GB plus 2 GiB do not fit.
+  BackupSource ten{"ten.bak", w.dir.file("ten.bak"), std::nullopt, 10'000'000'000, 1};
+  w.hv.on_guest_next(std::string(kStageNeedle), "tavrel-stage|-1|11000000000\n");
+  auto no_room = copy_backup_files(w.out, w.guest, {ten});
+  ASSERT_FALSE(no_room);
+  EXPECT_EQ(no_room.error().message, "dev1 has 11 GB free: ten.bak needs 10 GB more (and the restored database as much again)");
   // Free space below what remains plus 2 GiB.
   w.hv.on_guest_next(std::string(kStageNeedle), "tavrel-stage|-1|2147483648\n");
   auto refused = copy_backup_files(w.out, w.guest, {big});
@@ -270,12 +299,14 @@ TEST(RestoreCommand, RefusedBackupBlocksYesAndNamesReachTheJobOnlyAsInput) {
   EXPECT_EQ(*blocked.error().data, c.records("result").front()["data"]);
   EXPECT_EQ(c.hv.runs_with(kStartNeedle).size(), 0u);
 
-  // A header naming a database that is no plain name is refused before anything runs.
+  // A header's database name is made plain before it names files and a restore point in the guest.
   Command d;
   d.script_inspection(R"({"file":"sales.bak","database":"Sa]es'; DROP DATABASE x --","version_major":15,"bytes":1})");
-  auto odd = d.run({"dev1", d.sales(), "--yes"});
-  ASSERT_FALSE(odd);
-  EXPECT_EQ((*odd.error().data)["plan"][0]["refused"]["code"], "no_target");
+  ASSERT_TRUE(d.run({"dev1", d.sales(), "--plan"}));
+  const json odd = d.records("result").back()["data"]["plan"][0];
+  EXPECT_EQ(odd["database"], "Sa_es___DROP_DATABASE_x_--");
+  EXPECT_EQ(odd["header"]["database"], "Sa]es'; DROP DATABASE x --");
+  EXPECT_TRUE(odd["refused"].is_null());
 
   // A plain name with a dash still reaches the job's SQL only through Lit and Ident.
   const std::string job = sql_prelude() + job_script();

@@ -171,6 +171,10 @@ std::expected<std::vector<BackupSource>, CommandError> expand_backup_argument(co
   return fail(exit_code::kUsage, path + ": expected a .bak file or a .zip holding .bak files");
 }
 
+std::string catalogue_database_name(const devkit::DatabaseSpec& spec) {
+  return spec.lab_name.empty() ? spec.default_name : spec.lab_name;
+}
+
 CatalogueMapping app_mapping(Catalogue catalogue, std::string_view database) {
   CatalogueMapping mapping;
   mapping.database = std::string(database);
@@ -214,7 +218,7 @@ MappedBackup match_backup(const BackupSource& source, const std::map<std::string
   auto candidates = devkit::match_backup_targets(catalogue, source.file);
   if (!candidates.empty()) {
     const auto& best = candidates.front();
-    const std::string& name = best.default_name.empty() ? best.lab_name : best.default_name;
+    const std::string& name = best.lab_name.empty() ? best.default_name : best.lab_name;
     set_backup_target(backup, app_mapping(catalogue, name), "catalog");
   }
   return backup;

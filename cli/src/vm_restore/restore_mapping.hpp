@@ -87,6 +87,8 @@ bool valid_database_name(std::string_view name);
 std::expected<std::vector<std::string>, std::string> list_zip_backups(const std::filesystem::path& path);
 /// The sources of one backup argument; usage errors (exit 2).
 std::expected<std::vector<BackupSource>, CommandError> expand_backup_argument(const std::string& path);
+/// The name a site gives a catalogue database: its lab name, else its default name.
+std::string catalogue_database_name(const devkit::DatabaseSpec& spec);
 /// The catalogue's settings for a database it owns, else those of a database of its own.
 CatalogueMapping app_mapping(Catalogue catalogue, std::string_view database);
 /// Sets the backup's target and its settings from the mapping.

@@ -112,12 +112,15 @@ Inspected parse_inspected(const json& v) {
 
 std::string year_or_major(std::optional<std::int32_t> major) {
   if (auto year = sql_server_year(major)) return *year;
-  return major ? std::to_string(*major) : std::string("?");
+  return major ? std::to_string(*major) : std::string();
 }
 
-std::uint64_t gb_up(std::int64_t bytes) {
-  if (bytes <= 0) return 1;
-  return std::max<std::uint64_t>(1, (static_cast<std::uint64_t>(bytes) + 999999999) / 1000000000);
+std::string newer_version_message(const std::string& file, std::int32_t major, const std::string& version,
+                                  const Server& server) {
+  const std::string site = year_or_major(server.major);
+  return file + " was made by SQL Server " + year_or_major(major) + " (" + version + "); the site's SQL Server " + site +
+         " (" + server.version + ") cannot read a newer version's backup: ask for one made on SQL Server " + site +
+         " or older";
 }
 
 }  // namespace
@@ -152,6 +155,41 @@ std::optional<Inspected> read_guest_answer(std::string_view output, std::string_
   return std::nullopt;
 }
 
+std::optional<std::string> clean_database_name(std::string_view text) {
+  std::string out;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size() && chars < 120; ++chars) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      out.push_back('_');
+      i += std::max<std::size_t>(1, utf8_char_length(text, i));
+      continue;
+    }
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    out.push_back(keep ? static_cast<char>(c) : '_');
+    ++i;
+  }
+  if (out.find_first_not_of('_') == std::string::npos) return std::nullopt;
+  if ((out.front() >= '0' && out.front() <= '9') || out.front() == '-') out = "DB_" + out;
+  return out;
+}
+
+std::optional<std::pair<std::uint32_t, std::string>> parse_running_version(std::string_view message) {
+  constexpr std::string_view kWords = "running version ";
+  const auto at = message.find(kWords);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string run;
+  for (std::size_t i = at + kWords.size(); i < message.size() && ((message[i] >= '0' && message[i] <= '9') || message[i] == '.'); ++i)
+    run.push_back(message[i]);
+  while (!run.empty() && run.back() == '.') run.pop_back();
+  std::string_view major = std::string_view(run).substr(0, run.find('.'));
+  if (major.starts_with('+')) major.remove_prefix(1);
+  if (major.empty() || major.size() > 10) return std::nullopt;
+  const std::uint64_t value = std::stoull(std::string(major));
+  if (value > 0xFFFFFFFFULL) return std::nullopt;
+  return std::pair{static_cast<std::uint32_t>(value), run};
+}
+
 std::optional<std::string> sql_server_year(std::optional<std::int32_t> major) {
   static constexpr const char* kYears[] = {"2008", "2012", "2014", "2016", "2017", "2019", "2022", "2025"};
   if (!major || *major < 10 || *major > 17) return std::nullopt;
@@ -168,21 +206,22 @@ RestoreProposal build_restore_proposal(const RestoreMapping& mapping, const std:
     ProposalItem item;
     item.backup = mapping.backups[i];
     if (i < staged.size()) item.staged = staged[i];
-    if (i < inspected.items.size()) {
-      item.header = inspected.items[i];
+    auto header = std::find_if(inspected.items.begin(), inspected.items.end(),
+                               [&](const Header& h) { return h.file == item.backup.file; });
+    if (header != inspected.items.end()) {
+      item.header = *header;
     } else {
       item.header.file = item.backup.file;
       item.header.error = "unreadable";
-      item.header.message = "the guest did not read it";
+      item.header.message = "the VM did not read it";
     }
     if (item.backup.database) {
       item.database = *item.backup.database;
-    } else if (item.header.database && !item.header.database->empty()) {
-      if (devkit::find_app_by_database(catalogue, *item.header.database)) {
-        set_backup_target(item.backup, app_mapping(catalogue, *item.header.database), "header_catalog");
+    } else if (auto cleaned = item.header.database ? clean_database_name(*item.header.database) : std::nullopt) {
+      if (auto owner = devkit::find_app_by_database(catalogue, *cleaned)) {
+        set_backup_target(item.backup, app_mapping(catalogue, catalogue_database_name(*owner->second)), "header_catalog");
       } else {
-        item.backup.database = *item.header.database;
-        item.backup.matched_by = "header";
+        set_backup_target(item.backup, app_mapping(catalogue, *cleaned), "header");
       }
       item.database = *item.backup.database;
     }
@@ -196,24 +235,22 @@ RestoreProposal build_restore_proposal(const RestoreMapping& mapping, const std:
       }
     }
     const std::string& file = item.backup.file;
-    // A name from the backup's own header becomes file names and a restore point's name in the
-    // guest: only a plain one is taken.
-    const bool plain_target = item.database.empty() || valid_database_name(item.database);
-    if (item.header.error) {
-      item.refused = Refusal{*item.header.error, file + " cannot be restored: " + item.header.message.value_or(*item.header.error)};
-    } else if (item.database.empty()) {
-      item.refused = Refusal{"no_target", file + " names no database: give one (--target " + file + "=<DATABASE>)"};
-    } else if (!plain_target) {
-      item.refused = Refusal{"no_target", file + " names the database " + item.database +
-                                              ", which is not a plain name: give one (--target " + file + "=<DATABASE>)"};
-    } else if (item.header.version_major && *item.header.version_major > inspected.server.major) {
-      const std::string site_year = year_or_major(inspected.server.major);
-      item.refused = Refusal{"newer_version", file + " was made by SQL Server " + year_or_major(item.header.version_major) +
-                                                  " (" + item.header.version.value_or("?") + "); the site's SQL Server " +
-                                                  site_year + " (" + inspected.server.version +
-                                                  ") cannot read a newer version's backup: ask for one made on SQL Server " +
-                                                  site_year + " or older"};
+    const Header& h = item.header;
+    if (!h.error) {
+      if (h.version_major && static_cast<std::uint32_t>(*h.version_major) > static_cast<std::uint32_t>(inspected.server.major))
+        item.refused = Refusal{"newer_version", newer_version_message(h.file, *h.version_major, h.version.value_or(""), inspected.server)};
+    } else {
+      const std::string message(trim_unicode_space(h.message.value_or("")));
+      auto running = parse_running_version(message);
+      if (running && running->first > static_cast<std::uint32_t>(inspected.server.major)) {
+        item.refused = Refusal{"newer_version", newer_version_message(h.file, static_cast<std::int32_t>(running->first),
+                                                                      running->second, inspected.server)};
+      } else {
+        item.refused = Refusal{*h.error == "not_full" ? "not_full" : "unreadable", h.file + " cannot be restored: " + message};
+      }
     }
+    if (!item.refused && item.database.empty())
+      item.refused = Refusal{"no_target", file + " names no database: give one (--target " + file + "=<DATABASE>)"};
     p.items.push_back(std::move(item));
   }
   std::stable_sort(p.items.begin(), p.items.end(), [](const ProposalItem& a, const ProposalItem& b) {
@@ -226,18 +263,19 @@ RestoreProposal build_restore_proposal(const RestoreMapping& mapping, const std:
     if (!taken.insert(ascii_lower(item.database)).second)
       item.refused = Refusal{"duplicate", item.backup.file + " goes to " + item.database + " like another backup: give it another database"};
   }
-  std::int64_t free = inspected.server.free_bytes;
+  const std::int64_t free = std::max<std::int64_t>(0, inspected.server.free_bytes);
+  std::int64_t left = free;
   for (auto& item : p.items) {
     if (item.refused) continue;
-    const std::int64_t room = item.header.bytes.value_or(0);
-    std::int64_t need = room;
-    if (item.replace) need = std::max<std::int64_t>(0, room - item.replaced_bytes.value_or(0) / 2);
-    if (need > free) {
-      item.refused = Refusal{"no_room", item.backup.file + " needs " + std::to_string(gb_up(room)) +
-                                            " GB on the site's disk, which has " +
-                                            std::to_string(free < 0 ? 0 : free / 1000000000) + " GB free"};
+    const std::int64_t room = std::max<std::int64_t>(0, item.header.bytes.value_or(0));
+    const std::int64_t replaced = item.replace ? std::max<std::int64_t>(0, item.replaced_bytes.value_or(0)) : 0;
+    const std::int64_t need = std::max<std::int64_t>(0, room - replaced + replaced / 2);
+    if (need > left) {
+      const std::int64_t gb = item.header.bytes ? std::max<std::int64_t>(1, room / 1000000000) : 1;
+      item.refused = Refusal{"no_room", item.backup.file + " needs " + std::to_string(gb) + " GB on the site's disk, which has " +
+                                            std::to_string(free / 1000000000) + " GB free"};
     } else {
-      free -= need;
+      left -= need;
     }
   }
   std::vector<MappedBackup> targets;
@@ -275,16 +313,18 @@ json proposal_item_json(const ProposalItem& item) {
 }
 
 json proposal_json(const RestoreProposal& p) {
-  json plan = json::array(), databases = json::array(), existing = json::array();
+  json plan = json::array(), databases = json::array(), existing = json::array(), refused = json::array();
   bool will_take = false;
-  std::size_t refused = 0;
   for (const auto& item : p.items) {
     plan.push_back(proposal_item_json(item));
-    if (!item.database.empty()) databases.push_back(item.database);
-    if (item.refused) ++refused;
-    else if (item.replace) will_take = true;
+    if (item.refused) {
+      refused.push_back({{"file", item.backup.file}, {"code", item.refused->code}, {"message", item.refused->message}});
+      continue;
+    }
+    databases.push_back(item.database);
+    if (item.replace) will_take = true;
   }
-  for (const auto& e : p.existing) existing.push_back({{"name", e.name}, {"bytes", e.bytes}});
+  for (const auto& e : p.existing) existing.push_back(e.name);
   return json{{"name", p.name},
               {"server", {{"version", p.server.version}, {"sql_server", opt(sql_server_year(p.server.major))}, {"major", p.server.major}}},
               {"plan", std::move(plan)},
@@ -293,8 +333,8 @@ json proposal_json(const RestoreProposal& p) {
               {"health_urls", p.health_urls},
               {"existing", std::move(existing)},
               {"restore_point", {{"will_take", will_take}}},
-              {"can_restore", refused == 0 && !p.items.empty()},
-              {"refused", refused}};
+              {"can_restore", refused.empty() && !p.items.empty()},
+              {"refused", std::move(refused)}};
 }
 
 CommandError refuse_blocked_restore(const RestoreProposal& p) {

@@ -104,6 +104,13 @@ BackupSource backup_source_of(const MappedBackup& backup);
 /// when there is no such line or it does not read (later lines are not tried).
 std::optional<Inspected> read_guest_answer(std::string_view output, std::string_view marker);
 
+/// A header's database name made plain: the first 120 characters, every one but ASCII letters,
+/// digits, "-" and "_" made "_", "DB_" in front of a leading digit or "-"; none when nothing but
+/// "_" is left.
+std::optional<std::string> clean_database_name(std::string_view text);
+/// The backup's (major, version) that SQL Server's refusal names after "running version ".
+std::optional<std::pair<std::uint32_t, std::string>> parse_running_version(std::string_view message);
+
 /// The release year of a SQL Server major version ("2008" ... "2025"), none for others.
 std::optional<std::string> sql_server_year(std::optional<std::int32_t> major);
 

@@ -110,12 +110,19 @@ TEST(Proposal, TargetsActionsAndEveryRefusal) {
   EXPECT_EQ(by_file["hdr.bak"]->backup.matched_by, "header");
   EXPECT_EQ(by_file["cat.bak"]->backup.matched_by, "header_catalog");
   EXPECT_EQ(by_file["cat.bak"]->backup.app, "core-api");
+  EXPECT_EQ(by_file["cat.bak"]->database, "TavrelMain");
   EXPECT_EQ(code("dup.bak"), "duplicate");
   EXPECT_EQ(code("big.bak"), "no_room");
-  EXPECT_EQ(by_file["big.bak"]->refused->message, "big.bak needs 6 GB on the site's disk, which has 5 GB free");
+  // The room is judged against what the earlier rows left; the message names the free space as read.
+  EXPECT_EQ(by_file["big.bak"]->refused->message, "big.bak needs 5 GB on the site's disk, which has 10 GB free");
 
   const json out = proposal_json(p);
   EXPECT_EQ(out["can_restore"], false);
+  EXPECT_EQ(out["existing"], json{"EXISTING"});
+  EXPECT_EQ(out["databases"], (json{"Existing", "TavrelMain", "Fresh"}));
+  EXPECT_EQ(out["refused"].size(), 5u);
+  EXPECT_EQ(out["refused"][0], (json{{"code", "no_target"}, {"file", "anon.bak"},
+                                     {"message", "anon.bak names no database: give one (--target anon.bak=<DATABASE>)"}}));
   EXPECT_EQ(out["server"]["sql_server"], "2019");
   const CommandError blocked = refuse_blocked_restore(p);
   EXPECT_EQ(blocked.code, 5);
@@ -129,6 +136,62 @@ TEST(Proposal, TargetsActionsAndEveryRefusal) {
       EXPECT_TRUE(item["replaced_bytes"].is_null());
     }
   }
+}
+
+TEST(Proposal, HeaderNamesAndTheNewerVersionInAnError) {
+  struct Clean {
+    std::string in;
+    std::optional<std::string> out;
+  };
+  for (const Clean& c : std::vector<Clean>{{"2021 Ventes \xc3\xa9", "DB_2021_Ventes__"},
+                                           {"\xc3\xa9\xc3\xa9", std::nullopt},
+                                           {"-x", "DB_-x"},
+                                           {"_a]b'; --", "_a_b___--"},
+                                           {std::string(130, 'a'), std::string(120, 'a')}})
+    EXPECT_EQ(clean_database_name(c.in), c.out) << c.in;
+  const std::string refusal =
+      "The database was backed up on a server running version 16.00.1000. That version is incompatible with this "
+      "server, which is running version 15.00.4153.";
+  EXPECT_EQ(parse_running_version(refusal), (std::pair<std::uint32_t, std::string>{16, "16.00.1000"}));
+  EXPECT_EQ(parse_running_version("no version here"), std::nullopt);
+
+  RestoreMapping mapping;
+  mapping.name = "dev1";
+  mapping.backups = {mapped("new.bak", std::nullopt), mapped("old.bak", std::nullopt), mapped("odd.bak", std::nullopt),
+                     mapped("gone.bak", std::nullopt)};
+  Inspected in;
+  in.server = {15, "15.0.4153", 2, 1'000'000'000};
+  Header odd = header("odd.bak", "2021 Ventes", 400'000'000);
+  Header newer;
+  newer.file = "new.bak";
+  newer.error = "unreadable";
+  newer.message = "  " + refusal + " ";
+  Header older = newer;
+  older.file = "old.bak";
+  older.message = "server running version 14.0.1.";
+  // The guest's items are found by file name, not by position.
+  in.items = {odd, older, newer};
+  const RestoreProposal p = build_restore_proposal(mapping, std::vector<StagedRecord>(4), in, catalogue());
+  std::map<std::string, const ProposalItem*> by_file;
+  for (const auto& item : p.items) by_file[item.backup.file] = &item;
+  EXPECT_EQ(by_file["new.bak"]->refused->code, "newer_version");
+  EXPECT_EQ(by_file["new.bak"]->refused->message,
+            "new.bak was made by SQL Server 2022 (16.00.1000); the site's SQL Server 2019 (15.0.4153) cannot read a newer "
+            "version's backup: ask for one made on SQL Server 2019 or older");
+  EXPECT_EQ(by_file["old.bak"]->refused->code, "unreadable");
+  EXPECT_EQ(by_file["old.bak"]->refused->message, "old.bak cannot be restored: server running version 14.0.1.");
+  EXPECT_EQ(by_file["gone.bak"]->refused->message, "gone.bak cannot be restored: the VM did not read it");
+  EXPECT_EQ(by_file["odd.bak"]->database, "DB_2021_Ventes");
+  EXPECT_EQ(by_file["odd.bak"]->backup.matched_by, "header");
+  EXPECT_TRUE(by_file["odd.bak"]->backup.remove_replication && by_file["odd.bak"]->backup.fix_orphan_users);
+  EXPECT_FALSE(by_file["odd.bak"]->refused);
+  // 400 MB that does not fit reads as 1 GB.
+  in.server.free_bytes = 100;
+  const RestoreProposal full = build_restore_proposal(mapping, std::vector<StagedRecord>(4), in, catalogue());
+  for (const auto& item : full.items)
+    if (item.backup.file == "odd.bak") {
+      EXPECT_EQ(item.refused->message, "odd.bak needs 1 GB on the site's disk, which has 0 GB free");
+    }
 }
 
 TEST(Proposal, JobTargetAndRestoredEntry) {
