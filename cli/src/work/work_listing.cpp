@@ -121,15 +121,25 @@ Outcome run_work_ls(RunContext& ctx) {
   return ctx.out.emit_result(json{{"worktrees", list}}, text);
 }
 
+bool worktree_matches_argument(const LocalWorktree& w, const std::string& arg, const fs::path& cwd) {
+  return same_path(w.path, cwd / fs::path(arg)) || w.branch == arg || path_text(w.path.filename()) == arg ||
+         w.repo + "/" + w.branch == arg;
+}
+
+bool herdr_entry_matches_worktree(const json& entry, const LocalWorktree& w) {
+  if (!entry.is_object()) return false;
+  for (const char* key : {"path", "cwd"}) {
+    auto it = entry.find(key);
+    if (it != entry.end() && it->is_string() && same_path(fs::path(it->get<std::string>()), w.path)) return true;
+  }
+  return false;
+}
+
 std::expected<LocalWorktree, CommandError> resolve_worktree_argument(
     const std::vector<LocalWorktree>& worktrees, const std::string& arg, const fs::path& cwd) {
   std::vector<const LocalWorktree*> matches;
-  const fs::path joined = cwd / fs::path(arg);
-  for (const LocalWorktree& w : worktrees) {
-    if (same_path(w.path, joined) || w.branch == arg || path_text(w.path.filename()) == arg ||
-        w.repo + "/" + w.branch == arg)
-      matches.push_back(&w);
-  }
+  for (const LocalWorktree& w : worktrees)
+    if (worktree_matches_argument(w, arg, cwd)) matches.push_back(&w);
   if (matches.empty())
     return fail(with_next_hint(new_command_error(exit_code::kUsage, fmt::format("no worktree {} under ~/src", arg)),
                                "tavrel work ls --json"));
@@ -172,14 +182,7 @@ Outcome remove_worktree(RunContext& ctx, const std::string& arg, bool force) {
                                             {"worktree", "list", "--cwd", path_text(repo_dir)});
     auto answer = listed ? records::parse_json_value(listed->stdout_text) : std::unexpected(records::RecordError{});
     if (listed && answer) {
-      const JsonPredicate matches_worktree = [&w](const json& object) {
-        for (const char* key : {"path", "cwd"}) {
-          auto it = object.find(key);
-          if (it != object.end() && it->is_string() && same_path(fs::path(it->get<std::string>()), w.path))
-            return true;
-        }
-        return false;
-      };
+      const JsonPredicate matches_worktree = [&w](const json& object) { return herdr_entry_matches_worktree(object, w); };
       if (auto id = find_json_key(*answer, matches_worktree, {"workspace_id", "id"})) {
         std::vector<std::string> args{"worktree", "remove", "--workspace", *id};
         if (force) args.push_back("--force");

@@ -29,6 +29,14 @@ std::string format_work_targets(const nlohmann::json& data);
 /// refusing unsaved work unless `force`; a merge request's "mr-N" branch goes with it.
 Outcome remove_worktree(RunContext& ctx, const std::string& arg, bool force);
 
+/// Whether the argument names the worktree: its path (relative to `cwd` unless absolute), its
+/// branch, its folder's name, or "<repo>/<branch>".
+bool worktree_matches_argument(const LocalWorktree& worktree, const std::string& arg, const std::filesystem::path& cwd);
+
+/// An entry of herdr's worktree list that stands for the worktree: an object whose "path" or
+/// "cwd" names the same place.
+bool herdr_entry_matches_worktree(const nlohmann::json& entry, const LocalWorktree& worktree);
+
 /// The one worktree the argument names; exit 2 when none or several match.
 std::expected<LocalWorktree, CommandError> resolve_worktree_argument(
     const std::vector<LocalWorktree>& worktrees, const std::string& arg, const std::filesystem::path& cwd);

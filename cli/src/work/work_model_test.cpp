@@ -148,6 +148,27 @@ TEST(WorkPaths, FolderNamesRegistryAndHome) {
   EXPECT_EQ(home_dir_from_env(builder.build()).error().message, "HOME is not set");
 }
 
+TEST(WorktreeMatching, ArgumentsAndHerdrEntries) {
+  testing::TempDir dir;
+  LocalWorktree w;
+  w.repo = "app";
+  w.branch = "12-fix-login";
+  w.path = dir.mkdir("src/app.worktrees/12-fix-login");
+  const auto cwd = dir.mkdir("src/app.worktrees");
+  for (const std::string& arg : std::vector<std::string>{"12-fix-login", "app/12-fix-login", w.path.string(), "./12-fix-login"})
+    EXPECT_TRUE(worktree_matches_argument(w, arg, cwd)) << arg;
+  for (const std::string arg : {"12", "web/12-fix-login", "app.worktrees", "../app"})
+    EXPECT_FALSE(worktree_matches_argument(w, arg, dir.path())) << arg;
+
+  const std::string other = dir.mkdir("src/app").string();
+  const json entries[] = {{{"path", w.path.string()}}, {{"cwd", w.path.string() + "/"}}, {{"path", other}},
+                          {{"path", 7}, {"cwd", w.path.string()}}, json::array({w.path.string()}),
+                          {{"path", other}, {"cwd", w.path.string()}}};
+  std::vector<bool> matched;
+  for (const auto& entry : entries) matched.push_back(herdr_entry_matches_worktree(entry, w));
+  EXPECT_EQ(matched, (std::vector<bool>{true, true, false, true, false, true}));
+}
+
 TEST(WorktreeStatus, PorcelainLines) {
   const WorktreeStatus status = parse_status_porcelain(
       "# branch.oid abc\n# branch.head 12-x\n# branch.upstream origin/12-x\n# branch.ab +2 -5\r\n"

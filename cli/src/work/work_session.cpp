@@ -42,7 +42,9 @@ Outcome launch_attached(const Env& env, const fs::path& program, std::vector<std
   return status->exit_code;
 }
 
-Outcome pick_worktree_root(RunContext& ctx, fs::path& root) {
+}  // namespace
+
+std::expected<fs::path, CommandError> pick_worktree(RunContext& ctx) {
   const fs::path home = TAVREL_TRY(home_dir_from_env(ctx.env));
   const auto worktrees = list_local_worktrees(ctx.services.runner, home);
   if (worktrees.empty())
@@ -60,11 +62,8 @@ Outcome pick_worktree_root(RunContext& ctx, fs::path& root) {
   if (!std::getline(std::cin, answer) && !std::cin.eof())
     return fail(io_command_error("cannot read the answer"));
   const std::size_t index = TAVREL_TRY(parse_worktree_choice(answer, worktrees.size()));
-  root = worktrees[index].path;
-  return 0;
+  return worktrees[index].path;
 }
-
-}  // namespace
 
 CommandError io_command_error(std::string_view text) {
   return new_command_error(exit_code::kUnavailable, std::string(text));
@@ -141,7 +140,7 @@ Outcome run_work_session(RunContext& ctx, VmHost& vms, const SessionArgs& args) 
   fs::path root;
   if (args.pick) {
     TAVREL_TRY_VOID(require_interactive_launch(ctx.env, ctx.out.is_json()));
-    TAVREL_TRY(pick_worktree_root(ctx, root));
+    root = TAVREL_TRY(pick_worktree(ctx));
   } else if (args.dir) {
     root = *args.dir;
   } else {

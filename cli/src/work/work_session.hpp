@@ -45,6 +45,10 @@ std::expected<void, CommandError> require_interactive_launch(const Env& env, boo
 /// worktree selected." otherwise.
 std::expected<std::size_t, CommandError> parse_worktree_choice(std::string_view answer, std::size_t count);
 
+/// Lists the worktrees under ~/src on the terminal, numbered, and reads the choice: the chosen
+/// worktree's path; exit 6 "No worktrees under ~/src on this machine." without any.
+std::expected<std::filesystem::path, CommandError> pick_worktree(RunContext& ctx);
+
 /// An operating-system error as a failure: its text, exit 7.
 CommandError io_command_error(std::string_view text);
 
