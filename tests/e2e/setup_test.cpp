@@ -271,6 +271,12 @@ TEST_F(SetupVmE2eTest, LibvirtThatCannotBeInstalledLeavesTheJoinedCommandToThePe
   const json commands = run.json_lines().back().at("data").at("commands");
   EXPECT_NE(std::find(commands.begin(), commands.end(), install), commands.end()) << commands.dump();
   EXPECT_EQ(env_.temp().read("admin/apt-get.log"), "update\n");  // the joined line stopped at its first failure
+  // The libvirt install was announced up front with the lab's administrator steps.
+  std::vector<std::string> planned;
+  for (const auto& line : run.json_lines())
+    if (line.value("type", "") == "admin_plan")
+      for (const auto& item : line.at("admin")) planned.push_back(item.at("id"));
+  EXPECT_NE(std::find(planned.begin(), planned.end(), "hypervisor"), planned.end()) << run.out;
 }
 
 TEST_F(SetupVmE2eTest, ALibvirtSessionThatDoesNotAnswerEndsSetupWithExit6) {

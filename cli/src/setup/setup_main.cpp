@@ -95,7 +95,8 @@ std::expected<int, CommandError> finish_setup(Output& out, const SetupRun& run, 
                          "setup done for " + facts.portal + " (tavrel doctor checks it again any time)\n");
 }
 
-std::expected<void, CommandError> vm_host_not_built(const SetupContext& ctx, SetupRun& run) {
+std::expected<void, CommandError> vm_host_not_built(const SetupContext& ctx, SetupRun& run,
+                                                    const std::optional<VmHostPlan>&) {
   record_setup_step(run, ctx.out, "vm_host", "warn", json::object(),
                     "the local VM host preparation is not part of this build: only the lab's parts were set up");
   return {};
@@ -177,7 +178,7 @@ std::expected<int, CommandError> run_setup(const SetupContext& ctx, const SetupA
     install_mise(out, run, ctx.host);
   }
   if (with_vm && vm_host) {
-    if (auto prepared = vm_host(ctx, run); !prepared) return fail(resumable(std::move(prepared.error())));
+    if (auto prepared = vm_host(ctx, run, survey.vm_host); !prepared) return fail(resumable(std::move(prepared.error())));
   }
   if (!in_workspace) allow_dev_forward(out, run, ctx.host, survey.dev_forward);
   auto finished = finish_setup(out, run, resume, facts, in_workspace);
@@ -209,13 +210,9 @@ std::expected<int, CommandError> run_setup_plan(const SetupContext& ctx, const P
   }
   json disk_needed = nullptr;
   if (prepare_vm) {
-    // The VM host is read as `setup --vm` reads it before its confirmation; a Windows edition
-    // without Hyper-V ends the plan as it would end setup.
-    SystemInterfaceLister lister;
-    StepList vm_steps;
-    auto vm_plan = TAVREL_TRY(check_hypervisors(silent, vm_steps, ctx.host, lister, ctx.env, true));
-    if (vm_plan)
-      for (auto& step : vm_status_items(*vm_plan)) steps.push_back(std::move(step));
+    // The survey read the VM host as `setup --vm` does before its confirmation.
+    if (survey.vm_host)
+      for (auto& step : vm_status_items(*survey.vm_host)) steps.push_back(std::move(step));
     auto [image, needed] = plan_vm_image_disk(ctx.env, ctx.host.windows);
     steps.push_back(std::move(image));
     disk_needed = std::move(needed);

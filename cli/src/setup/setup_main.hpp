@@ -4,11 +4,13 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "cli/src/output/command_error.hpp"
 #include "cli/src/setup/setup_grammar.hpp"
 #include "cli/src/setup/setup_run.hpp"
+#include "cli/src/vm_host/vm_host_plan.hpp"
 
 namespace tavrel {
 
@@ -16,7 +18,9 @@ namespace tavrel {
 using PortalSignIn = std::function<std::expected<std::string, CommandError>(const std::string& portal)>;
 
 /// What `--vm` adds after the prerequisites; the host preparation of local VMs plugs in here.
-using VmHostStep = std::function<std::expected<void, CommandError>(const SetupContext& ctx, SetupRun& run)>;
+/// It is given the VM host's reading from the survey (none when the survey had none).
+using VmHostStep = std::function<std::expected<void, CommandError>(const SetupContext& ctx, SetupRun& run,
+                                                                    const std::optional<VmHostPlan>& plan)>;
 
 /// The setup run: exit 0 with the closing record, or the failure that ended it.
 std::expected<int, CommandError> run_setup(const SetupContext& ctx, const SetupArgs& args, const Confirmer& confirm,
@@ -31,6 +35,7 @@ std::expected<int, CommandError> run_setup_plan(const SetupContext& ctx, const P
 
 /// The VM host step of this build: the local VM preparation is not part of it yet, which the
 /// run says in one line.
-std::expected<void, CommandError> vm_host_not_built(const SetupContext& ctx, SetupRun& run);
+std::expected<void, CommandError> vm_host_not_built(const SetupContext& ctx, SetupRun& run,
+                                                    const std::optional<VmHostPlan>& plan);
 
 }  // namespace tavrel

@@ -13,6 +13,7 @@
 #include "cli/src/setup/lab_ca.hpp"
 #include "cli/src/setup/lab_network.hpp"
 #include "cli/src/setup/machine_steps.hpp"
+#include "cli/src/setup/setup_survey.hpp"
 #include "cli/src/setup/setup_vm.hpp"
 #include "cli/src/setup/shared_routines.hpp"
 #include "cli/src/vm_host/managed_tools.hpp"
@@ -347,6 +348,42 @@ TEST(SetupPlanVm, DiskTheDefaultImageStillNeeds) {
   EXPECT_EQ(disk(vm_dir), R"(vm_image: todo 1000 {"bytes":25000000000,"source":"pending"})");
   std::filesystem::resize_file(partial, 31'000'000'000);
   EXPECT_EQ(disk(vm_dir), R"(vm_image: done 0 {"bytes":0,"source":"pending"})");
+}
+
+TEST(SetupPlanVm, TheVmHostsAdministratorWorkJoinsTheOneBatch) {
+  VmHostPlan linux_plan;
+  LinuxHypervisorPart part;
+  part.missing_programs = {"virsh"};
+  part.install = PackageInstall{"sudo -n apt-get install -y libvirt-clients", "apt-get install -y libvirt-clients"};
+  part.network.commands = {"virsh -c qemu:///system net-start tavrel"};
+  linux_plan.hypervisor = part;
+  AdminBatch batch;
+  plan_vm_items(linux_plan, batch);
+  ASSERT_EQ(batch.items.size(), 2u);
+  EXPECT_EQ(batch.items.at(AdminId::kHypervisor).script, part.install->script);
+  EXPECT_EQ(batch.items.at(AdminId::kHostonlyNetwork).script,
+            join_root_commands(part.network.commands).script);
+
+  // Hyper-V's one script goes under the hypervisor while Hyper-V or its group is missing, else
+  // under the network; nothing when nothing is left.
+  HypervState fresh;
+  HypervState ready;
+  ready.feature = ready.ready = ready.member = ready.token = true;
+  HypervState done = ready;
+  done.network.ready = true;
+  for (const auto& [state, id] : std::vector<std::pair<HypervState, std::optional<AdminId>>>{
+           {fresh, AdminId::kHypervisor}, {ready, AdminId::kHostonlyNetwork}, {done, std::nullopt}}) {
+    VmHostPlan plan;
+    plan.hypervisor = state;
+    AdminBatch windows;
+    plan_vm_items(plan, windows);
+    if (!id) {
+      EXPECT_TRUE(windows.items.empty());
+      continue;
+    }
+    ASSERT_EQ(windows.items.size(), 1u);
+    EXPECT_EQ(windows.items.at(*id).script, hyperv_admin_script(state));
+  }
 }
 
 }  // namespace

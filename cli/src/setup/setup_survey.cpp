@@ -31,7 +31,7 @@ bool session_usable(const Env& env, const std::filesystem::path& config_dir, con
 
 bool netbird_missing(const SetupSurvey& survey) { return std::holds_alternative<netbird::NotInstalled>(survey.netbird); }
 
-std::expected<SetupSurvey, CommandError> collect_admin_plan(Output&, SetupRun&, const Env& env,
+std::expected<SetupSurvey, CommandError> collect_admin_plan(Output& out, SetupRun& run, const Env& env,
                                                             const std::filesystem::path& config_dir, SetupHost& host,
                                                             const Facts& facts, bool with_vm) {
   SetupSurvey survey;
@@ -47,6 +47,11 @@ std::expected<SetupSurvey, CommandError> collect_admin_plan(Output&, SetupRun&, 
   survey.long_paths = probe_long_paths(host);
   survey.defender = probe_defender(host, env, config_dir);
   survey.dev_forward = probe_dev_forward(host);
+  if (with_vm) {
+    // Read before the one confirmation, so that a Windows without Hyper-V stops setup first.
+    SystemInterfaceLister lister;
+    survey.vm_host = TAVREL_TRY(check_hypervisors(out, run.steps, host, lister, env, true));
+  }
   return survey;
 }
 
@@ -79,7 +84,36 @@ std::vector<std::string> list_planned_changes(const SetupSurvey& survey, SetupHo
   if (host.runner.has_program("git") && !git_helper_configured(host, facts.gitlab_host))
     lines.push_back("configure git's credential helper for " + facts.gitlab_host);
   if (!survey.session_usable) lines.push_back("log in to " + facts.portal);
+  if (survey.vm_host) {
+    if (const auto* hyperv = std::get_if<HypervState>(&survey.vm_host->hypervisor)) {
+      for (const auto& command : hyperv_admin_commands(*hyperv))
+        lines.push_back("as administrator (Windows asks to confirm): " + command);
+    } else {
+      const auto& linux_side = std::get<LinuxHypervisorPart>(survey.vm_host->hypervisor);
+      if (!linux_side.missing_programs.empty() && linux_side.install)
+        lines.push_back("install libvirt, QEMU, virt-install and OVMF: " + linux_side.install->sudo_command);
+      if (const auto commands = linux_hostonly_commands(linux_side.network); !commands.empty())
+        lines.push_back("the host-only network of tavrel vm (" + std::string(kHostonlyCidr) +
+                        ", isolated): " + join_root_commands(commands).sudo_command);
+    }
+  }
   return lines;
+}
+
+void plan_vm_items(const VmHostPlan& plan, AdminBatch& batch) {
+  if (const auto* hyperv = std::get_if<HypervState>(&plan.hypervisor)) {
+    // One script for Hyper-V, its group and the network, under the item the preparation uses.
+    if (auto script = hyperv_admin_script(*hyperv)) {
+      const bool hyperv_work = !(hyperv->feature || hyperv->ready) || !hyperv->member;
+      batch.record(hyperv_work ? AdminId::kHypervisor : AdminId::kHostonlyNetwork, std::move(script));
+    }
+    return;
+  }
+  const auto& linux_side = std::get<LinuxHypervisorPart>(plan.hypervisor);
+  if (!linux_side.missing_programs.empty() && linux_side.install)
+    batch.record(AdminId::kHypervisor, linux_side.install->script);
+  if (const auto commands = linux_hostonly_commands(linux_side.network); !commands.empty())
+    batch.record(AdminId::kHostonlyNetwork, join_root_commands(commands).script);
 }
 
 void plan_admin_items(const SetupSurvey& survey, AdminBatch& batch, SetupHost& host,
@@ -104,6 +138,7 @@ void plan_admin_items(const SetupSurvey& survey, AdminBatch& batch, SetupHost& h
     batch.record(AdminId::kDefenderDev, defender_exclusion_script(survey.defender.folders));
   if (wants_dev_forward_rule(survey.dev_forward, host.windows))
     batch.record(AdminId::kDevForward, dev_forward_commands(host).admin_script);
+  if (survey.vm_host) plan_vm_items(*survey.vm_host, batch);
 }
 
 }  // namespace tavrel

@@ -15,6 +15,7 @@
 #include "cli/src/setup/admin_batch.hpp"
 #include "cli/src/setup/lab_ca.hpp"
 #include "cli/src/setup/machine_steps.hpp"
+#include "cli/src/vm_host/vm_host_plan.hpp"
 
 namespace tavrel {
 
@@ -34,6 +35,8 @@ struct SetupSurvey {
   DevForwardState dev_forward = DevForwardState::kNoFirewall;
   /// Setup was asked to prepare the VM host (`--vm` outside a workspace).
   bool with_vm = false;
+  /// With `with_vm`: the VM host's reading, whose administrator work joins the one batch.
+  std::optional<VmHostPlan> vm_host;
 };
 
 /// Netbird is not installed, by the survey.
@@ -48,6 +51,11 @@ std::expected<SetupSurvey, CommandError> collect_admin_plan(Output& out, SetupRu
 std::vector<std::string> list_planned_changes(const SetupSurvey& survey, SetupHost& host,
                                               const std::filesystem::path& config_dir, const Facts& facts,
                                               bool in_workspace);
+
+/// The VM host's administrator items: the hypervisor (the libvirt packages, or Hyper-V with its
+/// group and network fragments) and the host-only network, each with the script the VM
+/// preparation runs for it.
+void plan_vm_items(const VmHostPlan& plan, AdminBatch& batch);
 
 /// Records in `batch` the items the survey calls for (nothing but the VM items inside a
 /// workspace).

@@ -105,15 +105,18 @@ std::pair<json, json> plan_vm_image_disk(const Env& env, bool windows) {
           json{{"bytes", bytes}, {"source", source}}};
 }
 
-std::expected<void, CommandError> prepare_vm_host_step(const SetupContext& ctx, SetupRun& run) {
-  SystemInterfaceLister lister;
-  auto plan = check_hypervisors(ctx.out, run.steps, ctx.host, lister, ctx.env, true);
-  if (!plan) return std::unexpected(std::move(plan.error()));
-  if (!*plan) return {};
+std::expected<void, CommandError> prepare_vm_host_step(const SetupContext& ctx, SetupRun& run,
+                                                       const std::optional<VmHostPlan>& surveyed) {
+  std::optional<VmHostPlan> plan = surveyed;
+  if (!plan) {
+    SystemInterfaceLister lister;
+    plan = TAVREL_TRY(check_hypervisors(ctx.out, run.steps, ctx.host, lister, ctx.env, true));
+  }
+  if (!plan) return {};
   if (!run.admin) run.admin = new_admin_batch(ctx.env, ctx.host, false);
   SetupBatchRunner batch(ctx.out, ctx.host, *run.admin);
   VmSetupRun vm_run{run.steps, run.commands, run.reboot, run.sign_out, batch};
-  return prepare_vm_host(ctx.out, vm_run, ctx.host, **plan);
+  return prepare_vm_host(ctx.out, vm_run, ctx.host, *plan);
 }
 
 }  // namespace tavrel

@@ -18,7 +18,9 @@ namespace tavrel {
 
 /// Plans the VM items (a Windows Home edition, or an account whose SID cannot be read, ends setup
 /// here), then prepares them (`prepare_vm_host`): exit code 6 when libvirt does not answer.
-std::expected<void, CommandError> prepare_vm_host_step(const SetupContext& ctx, SetupRun& run);
+/// `plan` is the survey's reading of the VM host; without one the host is read here.
+std::expected<void, CommandError> prepare_vm_host_step(const SetupContext& ctx, SetupRun& run,
+                                                       const std::optional<VmHostPlan>& plan);
 
 /// One step of `setup plan`: {"est_seconds" (0 when done), "name", "state"}.
 nlohmann::json plan_step(std::string_view name, std::string_view state, std::uint32_t seconds);
