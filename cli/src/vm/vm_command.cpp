@@ -14,6 +14,10 @@
 #include "cli/src/vm_core/vm_records.hpp"
 #include "cli/src/vm_up/up_args.hpp"
 #include "cli/src/vm_up/up_command.hpp"
+#include "cli/src/vm_db/vm_db.hpp"
+#include "cli/src/vm_restore/restore_command.hpp"
+#include "cli/src/vm_state/vm_state_command.hpp"
+#include "cli/src/vm_update/vm_update_command.hpp"
 
 namespace tavrel {
 
@@ -52,6 +56,35 @@ void add_lines_args(Command& sub) {
   sub.with_arg(Arg::option("apps", "app", "APP", "Only this application (repeatable)").with_append());
 }
 
+// The desired-state words build their whole subcommand and run over the run context.
+void add_config_args(Command& sub) {
+  sub = vm_config_command();
+  sub.requiring_subcommand();
+}
+void add_plan_args(Command& sub) { sub = vm_plan_command(); }
+void add_apply_args(Command& sub) { sub = vm_apply_command(); }
+Outcome run_config(const Matches& sub, VmContext& vm) { return run_vm_config(sub, vm.run); }
+Outcome run_plan(const Matches& sub, VmContext& vm) { return run_vm_plan(sub, vm.run); }
+Outcome run_apply(const Matches& sub, VmContext& vm) { return run_vm_apply(sub, vm.run); }
+
+// The update words run over the VM folders' root.
+template <Outcome (*Handler)(const Matches&, VmUpdateCall&)>
+Outcome run_update_word(const Matches& sub, VmContext& vm) {
+  auto root = TAVREL_TRY(vm.require_root());
+  VmUpdateCall call{vm.run, vm.hypervisor, std::move(root)};
+  return Handler(sub, call);
+}
+
+Outcome run_restore(const Matches& sub, VmContext& vm) {
+  const auto root = TAVREL_TRY(vm.require_root());
+  return vm_restore::run_restore_command(sub, vm.out(), vm.env(), vm.hypervisor, vm.vm_runner, root);
+}
+
+Outcome run_db(const Matches& sub, VmContext& vm) {
+  const auto root = TAVREL_TRY(vm.require_root());
+  return vm_db::run_vm_db_command(sub, vm.out(), vm.env(), vm.hypervisor, root);
+}
+
 // The rows, in the order `vm --help` lists them.
 const VmWord kVmWords[] = {
     {"pull", "Download the image's disk for this machine's hypervisor",
@@ -82,14 +115,14 @@ const VmWord kVmWords[] = {
      "is made from it, only the older disks no VM is made from go. `tavrel vm pull` brings it back.",
      add_prune_args, run_vm_prune},
     {"config", "What a VM should be: its applications one by one, memory, CPUs, Windows variant (kept on this PC)",
-     nullptr, nullptr, nullptr, true},
+     nullptr, add_config_args, run_config, true},
     {"plan",
      "The difference between what a VM runs and what its config wants, and what apply would do (changes nothing)",
      "Offline: when the pulled image does not carry the wanted applications and versions, it names the image built for "
      "that set (needs_image) without asking the registry; --check-registry asks it (with the one-day pull login): "
      "there, apply pulls it; not there, it says which to build. --app plans a choice over the config without saving it "
      "(`tavrel vm config set` keeps it).",
-     nullptr, nullptr},
+     add_plan_args, run_plan},
     {"lines", "The builds each application has on the lab's lines, against what the VM runs",
      "Per application: what the VM runs, the newest build of `next` and `release` (version and age) and the latest "
      "release. Choose one with `tavrel vm config set --app APP=next`.",
@@ -100,24 +133,24 @@ const VmWord kVmWords[] = {
      "rollback`; refused when the disk has not the room for it), the VM's request in the ov fleet changes, the ov agent "
      "installs, and each application is checked. Needs a VM enrolled in the fleet (`tavrel vm up`). Exits non-zero "
      "when an application failed and says which.",
-     nullptr, nullptr},
+     add_update_args, run_update_word<run_vm_update_words>},
     {"rollback",
      "Bring back the checkpoint the latest update took: the whole VM as it was before it (asks for --yes)",
      "`tavrel vm update` takes a checkpoint of the VM before it changes anything; this restores it (the VM turned off "
      "and started again), tells the ov fleet the previous versions and deletes the checkpoint. Everything done on the "
      "site since the update is lost, data included.",
-     nullptr, nullptr},
+     add_rollback_args, run_update_word<run_vm_rollback_command>},
     {"checkpoint", "Take a checkpoint of a VM now, the way back `vm rollback` brings (asks for --yes)",
      "The whole VM as it is now (a production checkpoint on Hyper-V, a qcow2 snapshot on libvirt). It replaces the "
      "VM's earlier checkpoint of ours (one per VM); refused over the checkpoint of an update that did not finish.",
-     nullptr, nullptr},
+     add_checkpoint_args, run_update_word<run_vm_checkpoint_command>},
     {"apply",
      "Make a VM what its config wants: create it, or make it again from the pulled image (asks for --yes)",
      "A change of applications, memory, CPUs or variant makes the VM again from the pulled image of its variant, which "
      "must carry exactly the wanted applications and versions; the site users keep their passwords, what was written "
      "inside the VM is lost. When the registry has the image of that set it pulls it first; without such an image it "
      "refuses and says which image is needed.",
-     nullptr, nullptr},
+     add_apply_args, run_apply},
     {"recreate",
      "Make a VM again from its image, its site back to the image's sample data and test users (asks for --yes)",
      "The repair of a site nothing else fixes: the image is pulled first when the registry has a newer one (the image "
@@ -131,12 +164,12 @@ const VmWord kVmWords[] = {
      "database of its own name (--target FILE=DB to choose). --plan copies them in and reads them first. A restore "
      "point is kept of each replaced database (--undo puts it back); the services that use them are restarted, "
      "replication removed, orphan users repaired, your dev logins given the databases, and the apps checked.",
-     nullptr, nullptr},
+     vm_restore::add_restore_args, run_restore},
     {"db", "The databases of a VM's SQL Server: list them, read tables and rows, and your own login there",
      "Read in the guest as its Administrator (nothing written for ls, tables and rows). `connect` makes your own SQL "
      "login once (db_owner of the site's databases, not sysadmin), its password kept on this PC as the VM's other "
      "passwords, and prints ready-to-paste connection strings.",
-     nullptr, nullptr, true},
+     vm_db::add_vm_db_grammar, run_db, true},
 };
 
 const VmWord* find_word(std::string_view word) {

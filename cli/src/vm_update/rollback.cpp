@@ -213,14 +213,6 @@ std::expected<AppVersions, CommandError> require_recorded_vm(const std::filesyst
   return record->apps;
 }
 
-std::expected<void, CommandError> require_vm_enrolled(const std::filesystem::path& root, std::string_view name) {
-  auto enrolment = read_eph_enrolment(root, name);
-  if (enrolment && enrolment->installed) return {};
-  return fail(with_next_hint(
-      refusal(std::string(name) + " is not enrolled in the ov fleet: its applications change only with a new VM"),
-      "tavrel vm up (it enrols the VM when the portal enrols developer VMs)"));
-}
-
 std::expected<RollbackTarget, CommandError> find_rollback_checkpoint(Hypervisor& hypervisor,
                                                                      const std::filesystem::path& root,
                                                                      std::string_view name,

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/images/vm_images_command.hpp"
 #include "cli/src/output/output.hpp"
 #include "cli/src/vm_update/ports.hpp"
 #include "cli/src/vm_update/rollback_record.hpp"
@@ -42,8 +43,6 @@ struct RollbackTarget {
 /// The applications `vm.json` records; "<vm> is not a VM made by tavrel vm" or "what <vm> runs is
 /// not recorded yet" (exit 5).
 std::expected<AppVersions, CommandError> require_recorded_vm(const std::filesystem::path& root, std::string_view name);
-/// "<vm> is not enrolled in the ov fleet: ..." (exit 5) unless its enrolment says installed.
-std::expected<void, CommandError> require_vm_enrolled(const std::filesystem::path& root, std::string_view name);
 
 /// The record's checkpoint, when the hypervisor still lists it, and the changes going back brings.
 std::expected<RollbackTarget, CommandError> find_rollback_checkpoint(Hypervisor& hypervisor,
