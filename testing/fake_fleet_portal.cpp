@@ -1,0 +1,112 @@
+#include "testing/fake_fleet_portal.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace tavrel::testing {
+
+using nlohmann::json;
+
+struct FakeFleetPortal::State {
+  mutable std::mutex mutex;
+  std::optional<bool> enabled = true;
+  std::string next_host = "eph-0001";
+  std::uint64_t created_at = 0;
+  std::uint64_t expires_at = 0;
+  std::map<std::string, Host> hosts;
+  std::vector<std::string> joins;
+};
+
+namespace {
+
+json status_of(const std::string& name, const FakeFleetPortal::Host& host) {
+  json status = {{"host", name},          {"env", "eph"}, {"domain", name + ".eph.example"},
+                 {"state", host.state},   {"expires_at", host.expires_at}, {"host_yaml", nullptr}};
+  if (host.state == "registered") status["host_yaml"] = "host: " + name + "\n";
+  if (host.error) status["error"] = *host.error;
+  return status;
+}
+
+Reply not_found() { return Reply{404, json{{"code", "not_found"}, {"error", "no such host"}}.dump()}; }
+
+}  // namespace
+
+FakeFleetPortal::FakeFleetPortal(LoopbackServer& server) : state_(std::make_shared<State>()) {
+  auto state = state_;
+  server.on("GET", "/api/devvm/eph", [state](const RecordedRequest&) {
+    std::lock_guard lock(state->mutex);
+    if (!state->enabled) return Reply{404, "{}"};
+    return Reply{200, json{{"enabled", *state->enabled}, {"note", 1}}.dump()};
+  });
+  server.on("POST", "/api/devvm/eph", [state](const RecordedRequest&) {
+    std::lock_guard lock(state->mutex);
+    const std::string name = state->next_host;
+    // A host the test set up keeps how it will register; a new one registers after one read.
+    Host& host = state->hosts[name];
+    host.state = "reserved";
+    if (host.expires_at == 0) host.expires_at = state->expires_at;
+    return Reply{200, json{{"host", name},
+                           {"env", "eph"},
+                           {"domain", name + ".eph.example"},
+                           {"created_at", state->created_at},
+                           {"expires_at", state->expires_at},
+                           {"bootstrap_host_yaml", "host: " + name + "\nbootstrap: true\n"},
+                           {"enrollment_robot", {{"username", "robot$eph"}, {"password", "robot-secret-1"}}}}
+                          .dump()};
+  });
+  server.on_prefix("PUT", "/api/devvm/eph/", [state](const RecordedRequest& r) {
+    std::lock_guard lock(state->mutex);
+    const std::string name = r.path.substr(std::string("/api/devvm/eph/").size());
+    auto it = state->hosts.find(name);
+    if (it == state->hosts.end()) return not_found();
+    state->joins.push_back(r.body);
+    it->second.state = it->second.registering_reads > 0 ? "registering" : it->second.then;
+    return Reply{200, status_of(name, it->second).dump()};
+  });
+  server.on_prefix("GET", "/api/devvm/eph/", [state](const RecordedRequest& r) {
+    std::lock_guard lock(state->mutex);
+    const std::string name = r.path.substr(std::string("/api/devvm/eph/").size());
+    auto it = state->hosts.find(name);
+    if (it == state->hosts.end()) return not_found();
+    Host& host = it->second;
+    json answer = status_of(name, host);
+    if (host.state == "registering" && --host.registering_reads <= 0) host.state = host.then;
+    return Reply{200, answer.dump()};
+  });
+  server.on_prefix("DELETE", "/api/devvm/eph/", [state](const RecordedRequest& r) {
+    std::lock_guard lock(state->mutex);
+    const std::string name = r.path.substr(std::string("/api/devvm/eph/").size());
+    if (state->hosts.erase(name) == 0) return not_found();
+    return Reply{204, ""};
+  });
+}
+
+void FakeFleetPortal::set_enabled(std::optional<bool> enabled) {
+  std::lock_guard lock(state_->mutex);
+  state_->enabled = enabled;
+}
+
+void FakeFleetPortal::next_identity(std::string host, std::uint64_t created_at, std::uint64_t expires_at) {
+  std::lock_guard lock(state_->mutex);
+  state_->next_host = std::move(host);
+  state_->created_at = created_at;
+  state_->expires_at = expires_at;
+}
+
+void FakeFleetPortal::add_host(const std::string& name, Host host) {
+  std::lock_guard lock(state_->mutex);
+  state_->hosts[name] = std::move(host);
+}
+
+std::optional<FakeFleetPortal::Host> FakeFleetPortal::host(const std::string& name) const {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->hosts.find(name);
+  if (it == state_->hosts.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> FakeFleetPortal::joins() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->joins;
+}
+
+}  // namespace tavrel::testing

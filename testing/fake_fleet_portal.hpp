@@ -1,0 +1,49 @@
+#pragma once
+// The portal's VM enrolment API over a loopback server: the capability, identities handed out
+// in turn, and hosts whose registration goes "registering" for a number of reads, then
+// "registered" with their host file (or "failed"). Every request stays in the server's log.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "testing/loopback_server.hpp"
+
+namespace tavrel::testing {
+
+class FakeFleetPortal {
+ public:
+  /// One host as the fleet keeps it.
+  struct Host {
+    std::string state = "registering";
+    /// Reads of its status still answered "registering" after a join.
+    int registering_reads = 1;
+    /// The state a host reaches after its registering reads: "registered" or "failed".
+    std::string then = "registered";
+    std::optional<std::string> error;
+    std::uint64_t expires_at = 0;
+  };
+
+  /// Installs the routes under /api/devvm/eph on `server`.
+  explicit FakeFleetPortal(LoopbackServer& server);
+
+  /// Whether GET /api/devvm/eph answers enabled (true by default); an unset capability answers 404.
+  void set_enabled(std::optional<bool> enabled);
+  /// The identity POST hands out next: its host (created_at and expires_at as given).
+  void next_identity(std::string host, std::uint64_t created_at, std::uint64_t expires_at);
+  /// A host the fleet already knows (or, before its identity is handed out, how it will register).
+  void add_host(const std::string& name, Host host);
+  /// The host's state now; none when the fleet does not know it.
+  std::optional<Host> host(const std::string& name) const;
+  /// The bodies of the PUTs, in order.
+  std::vector<std::string> joins() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tavrel::testing
