@@ -3,10 +3,10 @@
 set(TAVREL_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 # Warnings are errors in CI and in development (scripts/ turn this on), never by default: a user's
 # or a packager's build must not depend on a warning-free compiler. g++ 12 warns falsely from
-# libstdc++'s own headers when optimising (-Wrestrict and its kin on std::string), so those stay
-# warnings even here.
+# libstdc++'s own headers when optimising (-Wrestrict, and -Wmaybe-uninitialized on a std::string in
+# an aggregate), so those stay warnings even here.
 if(TAVREL_WERROR)
-  list(APPEND TAVREL_WARNINGS -Werror -Wno-error=restrict)
+  list(APPEND TAVREL_WARNINGS -Werror -Wno-error=restrict -Wno-error=maybe-uninitialized)
 endif()
 
 function(tavrel_flags target)
