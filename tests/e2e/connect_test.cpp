@@ -196,7 +196,8 @@ TEST_F(ConnectE2eTest, AConnectedNetbirdOnTheWrongPathIsReconnectedOutsideJson) 
 
   auto again = run({"connect", "--no-connect", "--json"});
   ASSERT_EQ(again.exit_code, 0) << again.out;
-  for (const auto& line : last(again)["data"]["steps"]) EXPECT_NE(line["name"], "netbird_repair") << line;
+  const auto record = last(again);  // kept: a range over a member of a temporary would dangle
+  for (const auto& line : record["data"]["steps"]) EXPECT_NE(line["name"], "netbird_repair") << line;
 }
 
 TEST_F(ConnectE2eTest, BetweenReconnectsANetbirdThatStaysWrongIsAWarning) {
