@@ -171,21 +171,21 @@ std::expected<std::vector<BackupSource>, CommandError> expand_backup_argument(co
   return fail(exit_code::kUsage, path + ": expected a .bak file or a .zip holding .bak files");
 }
 
-std::string catalogue_database_name(const devkit::DatabaseSpec& spec) {
-  return spec.lab_name.empty() ? spec.default_name : spec.lab_name;
+std::string catalogue_database_name(const devkit::DatabaseSpec& database) {
+  return database.lab_name.empty() ? database.default_name : database.lab_name;
 }
 
 CatalogueMapping app_mapping(Catalogue catalogue, std::string_view database) {
   CatalogueMapping mapping;
   mapping.database = std::string(database);
   if (auto owner = devkit::find_app_by_database(catalogue, database)) {
-    const auto& [app, spec] = *owner;
+    const auto& [app, wanted] = *owner;
     mapping.app = app->app;
-    mapping.role = opt_text(spec->role);
-    mapping.restore_order = spec->restore_order;
-    mapping.replicated = spec->replication.kind != devkit::ReplicationKind::kLocal;
-    mapping.remove_replication = spec->reanchor.remove_replication;
-    mapping.fix_orphan_users = spec->reanchor.fix_orphan_users;
+    mapping.role = opt_text(wanted->role);
+    mapping.restore_order = wanted->restore_order;
+    mapping.replicated = wanted->replication.kind != devkit::ReplicationKind::kLocal;
+    mapping.remove_replication = wanted->reanchor.remove_replication;
+    mapping.fix_orphan_users = wanted->reanchor.fix_orphan_users;
   }
   return mapping;
 }

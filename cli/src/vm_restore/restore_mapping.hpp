@@ -88,7 +88,7 @@ std::expected<std::vector<std::string>, std::string> list_zip_backups(const std:
 /// The sources of one backup argument; usage errors (exit 2).
 std::expected<std::vector<BackupSource>, CommandError> expand_backup_argument(const std::string& path);
 /// The name a site gives a catalogue database: its lab name, else its default name.
-std::string catalogue_database_name(const devkit::DatabaseSpec& spec);
+std::string catalogue_database_name(const devkit::DatabaseSpec& database);
 /// The catalogue's settings for a database it owns, else those of a database of its own.
 CatalogueMapping app_mapping(Catalogue catalogue, std::string_view database);
 /// Sets the backup's target and its settings from the mapping.
