@@ -12,6 +12,7 @@
 #include "cli/src/text/ascii.hpp"
 #include "cli/src/text/words.hpp"
 #include "cli/src/ws/ws_portal.hpp"
+#include "cli/src/records/json_parse.hpp"
 
 namespace tavrel {
 namespace {
@@ -111,9 +112,9 @@ std::map<std::string, std::string> read_registered_keys(const DeviceSshFiles& fi
   std::map<std::string, std::string> record;
   auto text = read_file_text(files.registered);
   if (!text) return record;
-  json value = json::parse(*text, nullptr, false);
-  if (!value.is_object()) return record;
-  for (const auto& [id, digest] : value.items()) {
+  auto value = records::parse_json_strict(*text);
+  if (!value || !value->is_object()) return record;
+  for (const auto& [id, digest] : value->items()) {
     if (!digest.is_string()) return {};
     record[id] = digest.get<std::string>();
   }

@@ -62,7 +62,7 @@ std::string agent_run_report_json(const AgentRunReport& report) {
     result["outcome"] = report.result->outcome;
     result["exit_code"] = report.result->exit_code ? nlohmann::ordered_json(*report.result->exit_code) : nullptr;
     result["verification"] =
-        report.result->verification ? nlohmann::ordered_json::parse(report.result->verification->dump()) : nullptr;
+        report.result->verification ? nlohmann::ordered_json(*report.result->verification) : nullptr;
     j["result"] = result;
   } else {
     j["result"] = nullptr;

@@ -63,7 +63,7 @@ Outcome run_ls(Output& out, const fs::path& file) {
   json sessions = json::array();
   for (const auto& e : entries) {
     text += pad_right(e.name, 16) + " herdr=" + e.herdr_session + " cwd=" + e.cwd + " prompt=" + literal(e.prompt) + "\n";
-    sessions.push_back(json::parse(session_entry_json(e).dump()));
+    sessions.push_back(json(session_entry_json(e)));
   }
   if (entries.empty()) text = "no sessions listed: tavrel sessions set <name> --cwd <dir> --prompt <text>\n";
   return out.emit_result(json{{"file", file.string()}, {"sessions", sessions}}, text);
@@ -73,7 +73,7 @@ Outcome run_set(Output& out, const Env& env, const fs::path& file, const Session
   if (trim_unicode_space(set.name).empty()) return fail(exit_code::kUsage, "the session's name is empty");
   SessionEntry entry{set.name, set.herdr_session, set.cwd.value_or(env.cwd()), set.prompt, ""};
   bool changed = TAVREL_TRY(upsert_session(file, entry));
-  return out.emit_result(json{{"changed", changed}, {"session", json::parse(session_entry_json(entry).dump())}},
+  return out.emit_result(json{{"changed", changed}, {"session", json(session_entry_json(entry))}},
                          set.name + ": " + (changed ? "saved" : "already listed") + "\n");
 }
 
@@ -117,7 +117,7 @@ Outcome run_coordinator_new(Output& out, const Env& env, const fs::path& file, c
                               {"decisions", decisions.string()},
                               {"first_start", hint},
                               {"memory", memory.string()},
-                              {"session", json::parse(session_entry_json(entry).dump())}},
+                              {"session", json(session_entry_json(entry))}},
                          name + ": " + (changed ? "saved" : "already listed") + " (" + agent + ")\n" + hint + "\n");
 }
 

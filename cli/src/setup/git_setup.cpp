@@ -12,6 +12,7 @@
 #include "cli/src/text/lines.hpp"
 #include "cli/src/text/percent.hpp"
 #include "cli/src/text/utf8.hpp"
+#include "cli/src/records/json_parse.hpp"
 
 namespace tavrel {
 namespace {
@@ -84,8 +85,9 @@ std::optional<Profile> read_gitlab_profile(const SetupContext& ctx, const Facts&
   request.max_body_bytes = kMaxProfileBytes;
   auto answer = (*client)->send(request);
   if (!answer || answer->status < 200 || answer->status > 299 || answer->body_error) return std::nullopt;
-  json profile = json::parse(answer->body, nullptr, false);
-  if (profile.is_discarded()) return std::nullopt;
+  auto parsed = records::parse_json_value(answer->body);
+  if (!parsed) return std::nullopt;
+  const json& profile = *parsed;
   auto name = text_member(profile, "name");
   if (!name) name = text_member(profile, "username");
   std::optional<std::string> email;

@@ -9,6 +9,7 @@
 #include "cli/src/text/ascii.hpp"
 #include "cli/src/text/words.hpp"
 #include "cli/src/vpn/netbird_status.hpp"
+#include "cli/src/records/json_parse.hpp"
 
 namespace tavrel {
 namespace {
@@ -108,8 +109,8 @@ bool detect_tailscale(SetupHost& host) {
   if (host.runner.has_program("tailscale")) {
     auto run = host.runner.run_program("tailscale", {"status", "--json"});
     if (!run) return false;
-    auto status = nlohmann::json::parse(run->stdout_text, nullptr, false);
-    return status.is_object() && status.value("BackendState", nlohmann::json()) == "Running";
+    auto status = records::parse_json_value(run->stdout_text);
+    return status && status->is_object() && status->value("BackendState", nlohmann::json()) == "Running";
   }
   for (const auto& iface : host.runner.network_interfaces()) {
     const std::string name = ascii_lower(iface.name);

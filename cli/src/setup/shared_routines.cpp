@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "cli/src/host/disk_usage.hpp"
+#include "cli/src/records/json_parse.hpp"
 
 namespace tavrel {
 namespace {
@@ -76,9 +77,9 @@ std::map<std::string, std::string> read_labs_group_tokens(const std::map<std::st
   std::map<std::string, std::string> tokens;
   auto field = secret.find("labs_group_tokens");
   if (field == secret.end()) return tokens;
-  const auto value = nlohmann::json::parse(field->second, nullptr, false);
-  if (!value.is_object()) return tokens;
-  for (const auto& [lab, token] : value.items())
+  const auto value = records::parse_json_value(field->second);
+  if (!value || !value->is_object()) return tokens;
+  for (const auto& [lab, token] : value->items())
     if (token.is_string() && !token.get_ref<const std::string&>().empty()) tokens.emplace(lab, token.get<std::string>());
   return tokens;
 }

@@ -17,6 +17,7 @@
 #include "cli/src/text/words.hpp"
 #include "cli/src/vm_restore/restore_proposal.hpp"
 #include "cli/src/vm_restore/sql_login.hpp"
+#include "cli/src/records/json_parse.hpp"
 #include "devkit/src/app_manifest/catalog_lookup.hpp"
 #include "devkit/src/catalog_data/builtin_catalog.hpp"
 #include "devkit/src/powershell/powershell_text.hpp"
@@ -178,10 +179,7 @@ std::expected<ScriptAnswer, CommandError> run_database_script(VmDbContext& ctx, 
   for (std::string_view line : split_at(output, '\n')) {
     line = trim_unicode_space(line);
     if (!line.starts_with(kDbMarker)) continue;
-    try {
-      answer = json::parse(line.substr(kDbMarker.size()));
-    } catch (...) {
-    }
+    if (auto parsed = records::parse_json_value(line.substr(kDbMarker.size()))) answer = std::move(*parsed);
     break;
   }
   if (!answer) return fail(exit_code::kUnexpected, target.name + "'s SQL Server gave no answer");

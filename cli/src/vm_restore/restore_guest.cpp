@@ -12,6 +12,7 @@
 #include "cli/src/text/utf8.hpp"
 #include "cli/src/text/words.hpp"
 #include "cli/src/vm_restore/sql_login.hpp"
+#include "cli/src/records/json_parse.hpp"
 #include "devkit/src/app_manifest/catalog_lookup.hpp"
 
 namespace tavrel::vm_restore {
@@ -48,7 +49,7 @@ std::optional<std::pair<bool, JobState>> read_job_state(std::string_view output)
     if (bar == std::string_view::npos) return std::nullopt;
     const bool alive = ascii_iequal(line.substr(0, bar), "true");
     try {
-      const json v = json::parse(line.substr(bar + 1));
+      const json v = records::parse_json_value(line.substr(bar + 1)).value();
       if (!v.is_object()) return std::nullopt;
       JobState s;
       s.phase = json_text(v, "phase").value_or("");
@@ -425,7 +426,7 @@ std::optional<RestoredRecord> parse_restored_answer(std::string_view output) {
   for (auto line : trimmed_lines(output)) {
     if (!line.starts_with(kMarker)) continue;
     try {
-      const json v = json::parse(trim_unicode_space(line.substr(kMarker.size())));
+      const json v = records::parse_json_value(trim_unicode_space(line.substr(kMarker.size()))).value();
       if (!v.is_object()) return std::nullopt;
       RestoredRecord record;
       for (const auto& [name, e] : v.items()) {

@@ -8,6 +8,7 @@
 #include "cli/src/text/ascii.hpp"
 #include "cli/src/text/utf8.hpp"
 #include "cli/src/text/words.hpp"
+#include "cli/src/records/json_parse.hpp"
 #include "devkit/src/app_manifest/catalog_lookup.hpp"
 
 namespace tavrel::vm_restore {
@@ -147,7 +148,7 @@ std::optional<Inspected> read_guest_answer(std::string_view output, std::string_
     line = trim_unicode_space(line);
     if (!line.starts_with(marker)) continue;
     try {
-      return parse_inspected(json::parse(trim_unicode_space(line.substr(marker.size()))));
+      return parse_inspected(records::parse_json_value(trim_unicode_space(line.substr(marker.size()))).value());
     } catch (...) {
       return std::nullopt;
     }

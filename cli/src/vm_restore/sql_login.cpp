@@ -10,6 +10,7 @@
 #include "cli/src/text/utf8.hpp"
 #include "cli/src/text/words.hpp"
 #include "cli/src/vm_up/up_pieces.hpp"
+#include "cli/src/records/json_parse.hpp"
 
 namespace tavrel::vm_restore {
 
@@ -44,8 +45,11 @@ std::expected<std::optional<KeptLogin>, CommandError> read_kept_sql_login_file(H
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec)) || ec) return std::optional<KeptLogin>{};
   const std::string text = TAVREL_TRY(hypervisor.read_secret(path));
+  // The reader's words never quote the file's text (it holds a password).
+  auto parsed = records::parse_json_strict(text);
+  if (!parsed) return fail(exit_code::kUnexpected, path.string() + " is not what tavrel kept: not JSON");
   try {
-    const json v = json::parse(text);
+    const json& v = *parsed;
     if (!v.is_object()) throw std::runtime_error("not an object");
     KeptLogin kept;
     if (!v.contains("login") || !v["login"].is_string()) throw std::runtime_error("missing field `login`");
@@ -55,8 +59,7 @@ std::expected<std::optional<KeptLogin>, CommandError> read_kept_sql_login_file(H
     if (v.contains("databases")) kept.databases = v["databases"].get<std::vector<std::string>>();
     return std::optional<KeptLogin>(std::move(kept));
   } catch (const std::exception& e) {
-    // The parser's words never quote the file's text (it holds a password).
-    std::string why = dynamic_cast<const json::parse_error*>(&e) ? "not JSON" : e.what();
+    std::string why = e.what();
     if (dynamic_cast<const json::type_error*>(&e)) why = "a field has the wrong type";
     return fail(exit_code::kUnexpected, path.string() + " is not what tavrel kept: " + why);
   }
@@ -153,7 +156,7 @@ std::expected<SqlLoginOutcome, CommandError> parse_sql_login_answer(std::string_
     line = trim_unicode_space(line);
     if (line.size() <= 10 || !line.starts_with(kMarker)) continue;
     try {
-      const json v = json::parse(line.substr(kMarker.size()));
+      const json v = records::parse_json_value(line.substr(kMarker.size())).value();
       if (!v.is_object()) break;
       SqlLoginOutcome out;
       auto flag = [&](const char* key) { return v.contains(key) ? v[key].get<bool>() : false; };
