@@ -25,24 +25,8 @@ using grammar::Arg;
 using grammar::Command;
 using grammar::Matches;
 
-namespace {
-
-// The lab registry's host: a label of its own before the portal's domain.
-std::string lab_registry_host(std::string_view portal) {
-  std::string_view host = portal;
-  if (auto scheme = host.find("://"); scheme != std::string_view::npos) host.remove_prefix(scheme + 3);
-  host = host.substr(0, host.find_first_of("/:?#"));
-  auto dot = host.find('.');
-  return dot == std::string_view::npos ? std::string(host) : "ruriva." + std::string(host.substr(dot + 1));
-}
-
-}  // namespace
-
 std::expected<std::string, CommandError> vm_image_reference(RunContext& ctx, PortalHost host) {
-  if (auto image = ctx.env.get_nonempty("TAVREL_VM_IMAGE")) return std::string(*image);
-  auto client = require_session(ctx.config_dir, detect_calling_agent(ctx.env), host);
-  if (!client) return fail(registry_credential_failure("pull", std::move(client.error())));
-  return lab_registry_host(client->session.portal) + "/devvm/devvm-image";
+  return vm_image_reference(ctx.env, ctx.config_dir, host);
 }
 
 ProgressTarget pull_progress_target(Output& out, Clock& clock) {
