@@ -4,6 +4,7 @@
 #include <array>
 #include <fstream>
 
+#include "cli/src/checks/dev_forward_line.hpp"
 #include "cli/src/crypto/crypto.hpp"
 #include "cli/src/doctor/setup_probes.hpp"
 #include "cli/src/doctor/workspace_checks.hpp"
@@ -201,33 +202,15 @@ void check_defender(Output& out, const CheckContext& context, StepList& steps) {
 }
 
 void check_dev_forward(Output& out, const CheckContext& context, StepList& steps) {
-  const bool windows = context.host.windows;
-  const std::string rule = windows ? "firewall rule Tavrel-DevForward" : "firewalld rules in zone libvirt";
+  int outcome = kDevForwardNotApplicable;
   switch (probe_dev_forward_rule(context.host)) {
-    case DevForwardView::kPresent:
-      return check_line(out, steps, "dev_forward", "ok", "the local site VM can reach tavrel's dev runs (" + rule + ")");
-    case DevForwardView::kMissing:
-      return check_line(out, steps, "dev_forward", "warn",
-                  windows ? "the " + rule +
-                                " is missing (or is not for this tavrel): the local site VM cannot reach tavrel's "
-                                "dev runs and its routes to this PC answer 502; tavrel setup adds it"
-                          : "firewalld's libvirt zone does not let the local site VM reach tavrel's dev runs on its "
-                            "development ports (its routes to this PC time out); tavrel setup adds the " + rule,
-                  "tavrel setup");
-    case DevForwardView::kUnreadable:
-      if (windows)
-        return check_line(out, steps, "dev_forward", "warn",
-                    "could not read the " + rule +
-                        " (the firewall did not answer in time): check again; if it stays unreadable, run tavrel "
-                        "setup, which adds the rule when it is missing",
-                    "tavrel doctor");
-      return check_line(out, steps, "dev_forward", "warn",
-                  "firewalld runs but its libvirt zone rules cannot be read without administrator rights (as over "
-                  "SSH): the local site VM may not reach tavrel's dev runs on its development ports; tavrel setup "
-                  "adds the " + rule,
-                  "tavrel setup");
-    case DevForwardView::kNotApplicable: return;
+    case DevForwardView::kPresent: outcome = kDevForwardReachable; break;
+    case DevForwardView::kMissing: outcome = kDevForwardMissing; break;
+    case DevForwardView::kUnreadable: outcome = kDevForwardUnreadable; break;
+    case DevForwardView::kNotApplicable: break;
   }
+  if (auto line = dev_forward_check_line(outcome, context.host.windows))
+    check_line(out, steps, "dev_forward", line->status, line->message, line->next);
 }
 
 RebootReport describe_reboot_pending(Hypervisor& hyperv, const std::optional<std::filesystem::path>& vm_root) {

@@ -168,7 +168,7 @@ std::expected<Decoded, DecodeError> decode_vhdx(const std::filesystem::path& com
     }
   }
   if (frame_open) return std::unexpected(DecodeError{DecodeFailure::kRead, "the file ends inside a zstd frame"});
-  schedule.finish(written);
+  finish_transfer_progress(schedule, written);
   // The compressed hash covers every byte of the file, data after the last frame included:
   // the rest of the buffer was hashed when it was read; read what is left to the end.
   while (true) {
@@ -268,7 +268,7 @@ std::expected<DownloadedLayer, CommandError> download_disk_layer(const BlobSourc
       auto n = (*reader)->read(buffer.data(), buffer.size());
       if (!n) {
         std::fflush(file.get());
-        schedule.finish(done);
+        finish_transfer_progress(schedule, done);
         return fail(stopped(n.error()));
       }
       if (*n == 0) break;
@@ -278,18 +278,18 @@ std::expected<DownloadedLayer, CommandError> download_disk_layer(const BlobSourc
       schedule.tick(done);
       if (!write_all(file.get(), piece)) {
         std::string why = errno_text();
-        schedule.finish(done);
+        finish_transfer_progress(schedule, done);
         return fail(cannot_write(partial, why));
       }
     }
     const bool whole = (*reader)->finish();
     if (std::fflush(file.get()) != 0) return fail(cannot_write(partial, errno_text()));
     if (!whole) {
-      schedule.finish(done);
+      finish_transfer_progress(schedule, done);
       return fail(stopped("the registry stopped sending it"));
     }
   }
-  schedule.finish(done);
+  finish_transfer_progress(schedule, done);
   DownloadedLayer out;
   out.sha256 = digest_hex(hash);
   out.bytes = done;

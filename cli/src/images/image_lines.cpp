@@ -3,6 +3,7 @@
 #include "cli/src/images/image_lines.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <set>
 
 #include "cli/src/portal/portal_errors.hpp"
@@ -96,20 +97,6 @@ json build_object(const LineBuild& b, const std::optional<std::string>& running,
 std::string why_text(CheckpointState state) {
   if (state == CheckpointState::kUnreadable) return "the VM's checkpoints cannot be read";
   return "the checkpoint taken before the update is gone";
-}
-
-std::string age_suffix(const json& age) {
-  if (!age.is_number_unsigned() && !age.is_number_integer()) return "";
-  const std::int64_t s = age.get<std::int64_t>();
-  if (s < 120) return " (now)";
-  if (s < 3600) return " (" + std::to_string(s / 60) + "m)";
-  if (s < 172800) return " (" + std::to_string(s / 3600) + "h)";
-  return " (" + std::to_string(s / 86400) + "d)";
-}
-
-std::string cell(const json& build) {
-  if (!build.is_object() || !build.contains("version") || !build["version"].is_string()) return "-";
-  return build["version"].get<std::string>() + age_suffix(build.value("age_seconds", json(nullptr)));
 }
 
 std::string row(const std::string& a, const std::string& b, const std::string& c, const std::string& d) {
@@ -321,6 +308,23 @@ json read_image_lines(const LinesInput& in) {
   return data;
 }
 
+std::string render_version_age(const json& line) {
+  if (!line.is_object()) return "-";
+  auto version = line.find("version");
+  if (version == line.end() || !version->is_string()) return "-";
+  std::string text = version->get<std::string>();
+  auto age = line.find("age_seconds");
+  // Only a whole number that fits a signed 64-bit count is an age; 2^63 and above, fractions and
+  // other types show the version alone.
+  if (age == line.end() || !age->is_number_integer()) return text;
+  if (age->is_number_unsigned() && age->get<std::uint64_t>() > std::uint64_t(INT64_MAX)) return text;
+  const std::int64_t s = age->get<std::int64_t>();
+  if (s < 120) return text + " (now)";
+  if (s < 3600) return text + " (" + std::to_string(s / 60) + "m)";
+  if (s < 172800) return text + " (" + std::to_string(s / 3600) + "h)";
+  return text + " (" + std::to_string(s / 86400) + "d)";
+}
+
 std::string render_image_lines(const json& data) {
   std::string text = row("app", "running", "next", "release");
   if (data.contains("applications") && data["applications"].is_array()) {
@@ -332,7 +336,8 @@ std::string render_image_lines(const json& data) {
         running = a["running"]["version"].get<std::string>();
       }
       json lines = a.value("lines", json::object());
-      text += row(app, running, cell(lines.value("next", json(nullptr))), cell(lines.value("release", json(nullptr))));
+      text += row(app, running, render_version_age(lines.value("next", json(nullptr))),
+               render_version_age(lines.value("release", json(nullptr))));
     }
   }
   const std::string name = data.value("name", "");

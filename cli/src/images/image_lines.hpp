@@ -72,6 +72,9 @@ struct LinesInput {
 
 /// The data of `vm lines`.
 nlohmann::json read_image_lines(const LinesInput& input);
+/// One line's cell of the human table: its "version" and its age from "age_seconds" (" (now)"
+/// under two minutes, then minutes, hours under two days, days); "-" without a string version.
+std::string render_version_age(const nlohmann::json& line);
 /// Its four-column table and the lines after it.
 std::string render_image_lines(const nlohmann::json& data);
 

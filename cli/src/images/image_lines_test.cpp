@@ -83,5 +83,34 @@ TEST(ImageLines, AgesAndTheNotEnrolledLine) {
   EXPECT_EQ(render_image_lines(empty).substr(0, 4), "app ");
 }
 
+TEST(ImageLines, VersionAgeCell) {
+  struct Case {
+    const char* line;  // as the answer's JSON text
+    const char* text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"version":"1.2","age_seconds":119})", "1.2 (now)"},
+           {R"({"version":"1.2","age_seconds":120})", "1.2 (2m)"},
+           {R"({"version":"1.2","age_seconds":3599})", "1.2 (59m)"},
+           {R"({"version":"1.2","age_seconds":3600})", "1.2 (1h)"},
+           {R"({"version":"1.2","age_seconds":172799})", "1.2 (47h)"},
+           {R"({"version":"1.2","age_seconds":172800})", "1.2 (2d)"},
+           {R"({"version":"1.2","age_seconds":-30})", "1.2 (now)"},
+           {R"({"version":"1.2","age_seconds":-9223372036854775808})", "1.2 (now)"},
+           {R"({"version":"1.2","age_seconds":9223372036854775807})", "1.2 (106751991167300d)"},
+           {R"({"version":"1.2","age_seconds":9223372036854775808})", "1.2"},
+           {R"({"version":"1.2","age_seconds":18446744073709551615})", "1.2"},
+           {R"({"version":"1.2","age_seconds":300.0})", "1.2"},
+           {R"({"version":"1.2","age_seconds":3e3})", "1.2"},
+           {R"({"version":"1.2","age_seconds":"300"})", "1.2"},
+           {R"({"version":"1.2"})", "1.2"},
+           {R"({"age_seconds":300})", "-"},
+           {R"({"version":12,"age_seconds":300})", "-"},
+           {"null", "-"},
+       }) {
+    EXPECT_EQ(render_version_age(json::parse(c.line)), c.text) << c.line;
+  }
+}
+
 }  // namespace
 }  // namespace tavrel

@@ -65,9 +65,10 @@ void TransferSchedule::emit(std::uint64_t done, std::chrono::steady_clock::time_
                            static_cast<std::uint32_t>(std::max<std::int64_t>(nanos.count(), 0)));
 }
 
-void TransferSchedule::finish(std::uint64_t done) {
-  emit(done, target_.clock ? target_.clock->steady_now() : std::chrono::steady_clock::now());
-  finish_progress_line(progress_);
+void finish_transfer_progress(TransferSchedule& progress, std::uint64_t done) {
+  const ProgressTarget& target = progress.target_;
+  progress.emit(done, target.clock ? target.clock->steady_now() : std::chrono::steady_clock::now());
+  finish_progress_line(progress.progress_);
 }
 
 }  // namespace tavrel

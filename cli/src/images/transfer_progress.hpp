@@ -30,8 +30,7 @@ class TransferSchedule {
                    std::uint64_t total);
   /// Emits when a step is crossed (JSON and plain lines) or the least time has passed.
   void tick(std::uint64_t done);
-  /// The last emission at `done`, and a line break after a redrawn line.
-  void finish(std::uint64_t done);
+  friend void finish_transfer_progress(TransferSchedule& progress, std::uint64_t done);
 
   std::uint64_t step() const { return progress_.step; }
 
@@ -44,6 +43,11 @@ class TransferSchedule {
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point last_;
 };
+
+/// Ends the report once the last bytes are written and hashed: one more emission at `done`
+/// whatever the schedule (step and least time do not apply), then a line feed after a redrawn
+/// terminal line so that the next output starts on a line of its own.
+void finish_transfer_progress(TransferSchedule& progress, std::uint64_t done);
 
 /// The step of a transfer of `total` bytes.
 std::uint64_t progress_step(std::uint64_t total);

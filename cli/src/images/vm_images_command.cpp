@@ -104,12 +104,14 @@ std::expected<void, CommandError> require_vm_enrolled(const std::filesystem::pat
       "tavrel vm up (it enrols the VM when the portal enrols developer VMs)"));
 }
 
-Outcome run_vm_lines(const Matches& m, VmContext& vm) {
+Outcome run_vm_lines(const Matches& m, VmContext& vm, const RefreshRunningVersions& refresh) {
   RunContext& ctx = vm.run;
   const std::filesystem::path root = TAVREL_TRY(vm.require_root());
   const std::string name = TAVREL_TRY(pick_described_vm(root, m.value("name")));
   record_vm_apps_from_image(root, name);
   const bool enrolled = vm_is_enrolled(root, name);
+  // The fleet agent of an enrolled VM knows what is really deployed; the record may lag behind.
+  if (enrolled && refresh) refresh(root, name);
   auto desired = TAVREL_TRY(read_desired_state(root, name));
   PortalHost host{ctx.services.clock, ctx.services.http};
   auto client = TAVREL_TRY(portal_client(ctx.config_dir, ctx.env, host));

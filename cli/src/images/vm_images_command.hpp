@@ -5,6 +5,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "cli/src/grammar/command.hpp"
@@ -17,10 +19,14 @@ namespace tavrel {
 
 /// The arguments of `vm pull`: --windows VARIANT (default ws2025-core) and --set SET.
 void add_pull_args(grammar::Command& pull);
-/// `vm pull`, `vm prune` and `vm lines` over the matches of their subcommand.
+/// `vm pull` and `vm prune` over the matches of their subcommand.
 Outcome run_vm_pull(const grammar::Matches& m, VmContext& vm);
 Outcome run_vm_prune(const grammar::Matches& m, VmContext& vm);
-Outcome run_vm_lines(const grammar::Matches& m, VmContext& vm);
+/// Brings the VM record's versions in line with what the VM really runs, best effort (never
+/// fails: what cannot be read leaves the record as it is).
+using RefreshRunningVersions = std::function<void(const std::filesystem::path& root, const std::string& name)>;
+/// `vm lines`; for an enrolled VM the record's versions are refreshed first.
+Outcome run_vm_lines(const grammar::Matches& m, VmContext& vm, const RefreshRunningVersions& refresh);
 
 /// The image repository: TAVREL_VM_IMAGE, else devvm/devvm-image on the lab registry of the
 /// signed-in portal.

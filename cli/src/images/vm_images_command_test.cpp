@@ -13,6 +13,7 @@
 #include "cli/src/http/http_build.hpp"
 #include "cli/src/images/image_fixture.hpp"
 #include "cli/src/images/image_store.hpp"
+#include "cli/src/vm_core/vm_records.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/fake_image.hpp"
@@ -20,6 +21,8 @@
 #include "testing/fake_runner/fake_runner.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/signed_in.hpp"
+#include "testing/vm_fake/fake_hypervisor.hpp"
+#include "testing/vm_fake/vm_fake.hpp"
 
 namespace tavrel {
 namespace {
@@ -36,7 +39,9 @@ class VmImagesCommandTest : public ::testing::Test {
   std::filesystem::path root() const { return env_.home() / "vms-root"; }
   void sign_in() { testing::sign_in_for_test(env_.config_dir(), ca_, portal_.url(), clock_.unix_seconds()); }
 
-  Outcome run(std::vector<std::string> args, CommandRunner& runner, bool json_mode = true) {
+  // Runs the `vm` line on this computer's host over `runner`, or over `hypervisor` when given.
+  Outcome run(std::vector<std::string> args, CommandRunner& runner, bool json_mode = true,
+              Hypervisor* hypervisor = nullptr) {
     grammar::Command root("tavrel");
     root.with_arg(grammar::Arg::flag("json", "json", "JSON").with_global());
     grammar::Command vm("vm", "VMs");
@@ -52,7 +57,11 @@ class VmImagesCommandTest : public ::testing::Test {
     const auto config = env_.config_dir();
     Services services{clock_, runner, curl_client_factory()};
     RunContext ctx{output, env, config, services};
-    return run_vm_family(CommandCall{"vm", *parsed.matches.subcommand()}, ctx);
+    const CommandCall call{"vm", *parsed.matches.subcommand()};
+    if (hypervisor == nullptr) return run_vm_family(call, ctx);
+    testing::VmFake host;
+    VmContext context{ctx, this->root(), host.vm, *hypervisor};
+    return run_vm_command(call, context);
   }
 
   // The data of the result record, the last line.
@@ -250,6 +259,50 @@ TEST_F(VmImagesCommandTest, LinesOverTheVmsRecords) {
   auto nobody = run({"lines", "ghost"}, gone);
   ASSERT_FALSE(nobody);
   EXPECT_EQ(nobody.error().code, 5);
+}
+
+// An enrolled VM that runs: its fleet agent says what is deployed, and the answer follows it.
+TEST_F(VmImagesCommandTest, LinesAskTheFleetAgentOfARunningEnrolledVm) {
+  sign_in();
+  write(root() / "eph" / "dev.json",
+        json{{"host", "eph-1"}, {"env", "eph"}, {"domain", "try.lab"}, {"host_key", "k"}, {"created_at", 1},
+             {"expires_at", 1900000000}, {"installed", true}}
+            .dump());
+  portal_.on("GET", "/api/devvm/lines", Reply{200, R"({"applications":[{"name":"portal"}]})"});
+  const json activity = {{"pending", nullptr}, {"run", nullptr}};
+  const json state = {{"service", "Running"},
+                      {"interval", "5m"},
+                      {"deployments", {{"portal", {{"state", "succeeded"}, {"version", "4.2.0-next.18"}, {"digest", ""}}}}},
+                      {"downgrades", ""},
+                      {"reconciled", json::object()},
+                      {"pending", nullptr},
+                      {"run", nullptr}};
+  struct Case {
+    const char* what;
+    bool running;
+    Tristate responding;
+    const char* shown;  // the version the answer says the VM runs
+    std::size_t guest_runs;
+  };
+  for (const Case& c : {Case{"running", true, Tristate::kUnknown, "4.2.0-next.18", 2},
+                        Case{"off", false, Tristate::kUnknown, "4.2.0-next.17", 0},
+                        Case{"silent", true, Tristate::kNo, "4.2.0-next.17", 0}}) {
+    SCOPED_TRACE(c.what);
+    write(root() / "vms" / "dev" / "vm.json",
+          json{{"name", "dev"}, {"variant", "ws2025-core"}, {"hypervisor", "libvirt"}, {"base", "/b"}, {"overlay", "/o"},
+               {"memory_mib", 8192}, {"cpus", 4}, {"apps", {{"portal", "4.2.0-next.17"}}}}
+              .dump());
+    testing::FakeHypervisor hv;
+    hv.vms["dev"] = testing::FakeHypervisor::Vm{c.running, "172.31.250.10", true, c.responding};
+    hv.on_guest("host status -c", std::string(R"(warning: slow disk
+{"root":"C:\\ov"})"));
+    hv.on_guest("agent-state|", "agent-activity|" + activity.dump() + "\nagent-state|" + state.dump() + "\n");
+    auto outcome = run({"lines", "--json"}, fake_runner_, true, &hv);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(data()["applications"][0]["running"]["version"], c.shown);
+    EXPECT_EQ(read_vm_record(root(), "dev")->apps.at("portal"), c.shown);
+    EXPECT_EQ(hv.guest_runs.size(), c.guest_runs) << ::testing::PrintToString(hv.log);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "cli/src/checks/dev_forward_line.hpp"
 #include "cli/src/git/tool_failure.hpp"
 #include "cli/src/host/program_search.hpp"
 #include "cli/src/output/output.hpp"
@@ -116,9 +117,7 @@ std::optional<CapturedOutput> capture_powershell(SetupHost& host, std::string_vi
   return host.runner.run_with_minimal_env("powershell", encode_powershell_command(script));
 }
 
-std::string dev_forward_detail(bool windows) {
-  return windows ? "firewall rule Tavrel-DevForward" : "firewalld rules in zone libvirt";
-}
+std::string dev_forward_detail(bool windows) { return forward_target(windows); }
 
 bool listing_covers(std::string_view listing, const std::vector<std::uint16_t>& ports) {
   for (std::uint16_t port : ports) {

@@ -75,6 +75,14 @@ Outcome run_update_word(const Matches& sub, VmContext& vm) {
   return Handler(sub, call);
 }
 
+// `vm lines` asks the fleet agent of a running VM what it really runs before it compares.
+Outcome run_lines(const Matches& sub, VmContext& vm) {
+  return run_vm_lines(sub, vm, [&vm](const std::filesystem::path& root, const std::string& name) {
+    VmUpdateCall call{vm.run, vm.hypervisor, root};
+    refresh_running_versions(call, name);
+  });
+}
+
 Outcome run_restore(const Matches& sub, VmContext& vm) {
   const auto root = TAVREL_TRY(vm.require_root());
   return vm_restore::run_restore_command(sub, vm.out(), vm.env(), vm.hypervisor, vm.vm_runner, root);
@@ -126,7 +134,7 @@ const VmWord kVmWords[] = {
     {"lines", "The builds each application has on the lab's lines, against what the VM runs",
      "Per application: what the VM runs, the newest build of `next` and `release` (version and age) and the latest "
      "release. Choose one with `tavrel vm config set --app APP=next`.",
-     add_lines_args, run_vm_lines},
+     add_lines_args, run_lines},
     {"update", "Update applications of a running VM in place (data, users and configuration kept; asks for --yes)",
      "Each chosen application goes to the newest build of its line (the config's `--app APP=next|release`, else the "
      "line it runs on) or to the version chosen. A checkpoint of the VM is taken first (the way back, `tavrel vm "

@@ -253,9 +253,9 @@ std::expected<void, CommandError> write_rollback_record(const std::filesystem::p
                                                         const std::optional<RollbackRecord>& record) {
   const std::filesystem::path path = rollback_record_path(root, name);
   if (!record) {
+    // A record that cannot be removed is left: its checkpoint is gone, so it offers no way back.
     std::error_code ec;
     std::filesystem::remove(path, ec);
-    if (ec) return fail(exit_code::kUnexpected, "cannot remove " + path.string() + ": " + ec.message());
     return {};
   }
   nlohmann::ordered_json j;
@@ -280,7 +280,19 @@ std::expected<void, CommandError> write_rollback_record(const std::filesystem::p
   }
   j["apps"] = std::move(apps);
   if (record->unfinished) j["unfinished"] = true;
-  return write_state_file(path, record_text(j));
+  // Replaced whole through a temporary file and a rename: a record torn by a crash would lose
+  // the VM's only way back.
+  auto cannot_write = [&path](std::string error) {
+    const std::string prefix = path.string() + ": ";
+    if (error.starts_with(prefix)) error.erase(0, prefix.size());
+    return fail(exit_code::kUnexpected, "cannot write " + path.string() + ": " + error);
+  };
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return cannot_write(ec.message());
+  auto written = write_state_file(path, record_text(j));
+  if (!written) return cannot_write(written.error().message);
+  return {};
 }
 
 nlohmann::json serialize_checkpoint_record(const VmCheckpoint& checkpoint) {

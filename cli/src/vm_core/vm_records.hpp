@@ -118,9 +118,10 @@ std::expected<std::optional<DesiredState>, CommandError> read_desired_state(cons
 /// Writes `vm.json` (indented, keys in declaration order, `apps` left out when empty), making the
 /// VM's folder first; the file is replaced whole. Fails "<path>: <error>" (exit 1).
 std::expected<void, CommandError> write_vm_record(const std::filesystem::path& root, const VmRecord& record);
-/// Writes `rollback.json` the same way (`checkpoint` always written, null when none;
-/// `local_only`, `unfinished` and `repair` only when true), or removes the file when given no
-/// record (a missing file is no failure).
+/// Writes `rollback.json` the same way, two-space JSON in the fixed order checkpoint {name,
+/// taken_at, kind} (null when none), local_only, apps {version, to, at, repair}, unfinished, the
+/// flags only when true; fails "cannot write <path>: <error>" (exit 1). Given no record, removes
+/// the file; a failure to remove it (a missing file included) is ignored.
 std::expected<void, CommandError> write_rollback_record(const std::filesystem::path& root, std::string_view name,
                                                         const std::optional<RollbackRecord>& record);
 /// The checkpoint as it appears in answers: {"kind", "name", "taken_at"}.

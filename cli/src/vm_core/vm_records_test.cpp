@@ -157,6 +157,14 @@ TEST(RollbackRecord, WritesOnlyWhatIsSetAndRemovesWhenGivenNone) {
   ASSERT_TRUE(write_rollback_record(dir.path(), "dev1", std::nullopt));
   EXPECT_FALSE(dir.exists("vms/dev1/rollback.json"));
   EXPECT_TRUE(write_rollback_record(dir.path(), "dev1", std::nullopt));  // already gone
+
+  dir.write("vms/dev2", "a file where the VM's folder should be");
+  auto blocked = write_rollback_record(dir.path(), "dev2", record);
+  ASSERT_FALSE(blocked);
+  const std::string path = rollback_record_path(dir.path(), "dev2").string();
+  EXPECT_TRUE(blocked.error().message.starts_with("cannot write " + path + ": ")) << blocked.error().message;
+  EXPECT_FALSE(blocked.error().message.starts_with("cannot write " + path + ": " + path)) << blocked.error().message;
+  EXPECT_EQ(blocked.error().code, 1);
 }
 
 TEST(EphEnrolment, InstalledOnlyWhenTheRecordSaysSo) {

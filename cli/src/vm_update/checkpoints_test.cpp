@@ -101,7 +101,7 @@ TEST(RollbackRecordFile, FixedOrderFalseFlagsLeftOutWrittenWhole) {
   record.checkpoint = VmCheckpoint{"tavrel-before-update-20261201T120000Z", 1796126400, "disk"};
   record.apps["b"] = SavedApp{"2.0.0", "2.0.0", 7, true};
   record.apps["a"] = SavedApp{"1.0.0", "1.1.0", 5, false};
-  ASSERT_TRUE(write_rollback_record(record, w.root, "dev1"));
+  ASSERT_TRUE(write_rollback_record(w.root, "dev1", record));
   EXPECT_EQ(w.temp.read("devvm/vms/dev1/rollback.json"),
             "{\n  \"checkpoint\": {\n    \"name\": \"tavrel-before-update-20261201T120000Z\",\n    \"taken_at\": "
             "1796126400,\n    \"kind\": \"disk\"\n  },\n  \"apps\": {\n    \"a\": {\n      \"version\": \"1.0.0\",\n "
@@ -109,7 +109,7 @@ TEST(RollbackRecordFile, FixedOrderFalseFlagsLeftOutWrittenWhole) {
             "\"2.0.0\",\n      \"at\": 7,\n      \"repair\": true\n    }\n  }\n}");
   record.local_only = true;
   record.unfinished = true;
-  ASSERT_TRUE(write_rollback_record(record, w.root, "dev1"));
+  ASSERT_TRUE(write_rollback_record(w.root, "dev1", record));
   auto back = read_rollback_record(w.root, "dev1");
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->local_only && back->unfinished);
@@ -122,9 +122,9 @@ TEST(RollbackRecordFile, FixedOrderFalseFlagsLeftOutWrittenWhole) {
 
   ASSERT_TRUE(mark_update_finished(w.root, "dev1"));
   EXPECT_FALSE(read_rollback_record(w.root, "dev1")->unfinished);
-  ASSERT_TRUE(write_rollback_record(std::nullopt, w.root, "dev1"));
+  ASSERT_TRUE(write_rollback_record(w.root, "dev1", std::nullopt));
   EXPECT_FALSE(std::filesystem::exists(rollback_record_path(w.root, "dev1")));
-  EXPECT_TRUE(write_rollback_record(std::nullopt, w.root, "dev1"));  // already gone: no failure
+  EXPECT_TRUE(write_rollback_record(w.root, "dev1", std::nullopt));  // already gone: no failure
 }
 
 TEST(UnfinishedUpdate, BlocksNewCheckpointsAndDecidesContinue) {
@@ -159,7 +159,7 @@ TEST(UnfinishedUpdate, BlocksNewCheckpointsAndDecidesContinue) {
     record.apps["quarlen"] = SavedApp{"3.1.4", "3.2.0", 1, false};
     record.apps["gone"] = SavedApp{"1.0", "1.1", 1, false};
     record.unfinished = c.unfinished;
-    ASSERT_TRUE(write_rollback_record(record, w.root, "dev1"));
+    ASSERT_TRUE(write_rollback_record(w.root, "dev1", record));
     if (c.listed) w.hv.checkpoints["dev1"] = *c.listed;
     else w.hv.checkpoints_unreadable = true;
     auto seen = detect_unfinished_update(w.hv, w.root, "dev1", c.continuing, {{"quarlen", "3.2.0"}});
@@ -220,7 +220,7 @@ TEST(VmCheckpointCommand, ConfirmsThenReplacesTheWayBack) {
   // An unfinished update blocks it before anything is taken.
   auto unfinished = *read_rollback_record(w.root, "dev1");
   unfinished.unfinished = true;
-  ASSERT_TRUE(write_rollback_record(unfinished, w.root, "dev1"));
+  ASSERT_TRUE(write_rollback_record(w.root, "dev1", unfinished));
   const auto before = w.seen({"take_checkpoint"}).size();
   auto blocked = take_vm_checkpoint(w.out, w.hv, w.root, "dev1", true, w.now + 120);
   ASSERT_FALSE(blocked);

@@ -1,8 +1,9 @@
 #pragma once
-// The fleet calls of an ephemeral host through the person's portal client:
-// `PUT /api/devvm/eph/{host}` with the versions (and the applications to install again), then
-// `GET /api/devvm/eph/{host}` until the fleet registered the VM.
+// The fleet calls of an ephemeral host through the enrolment family: the versions declared
+// (and the applications to install again) with the wait for the fleet's registration, and the
+// host's status as the fleet keeps it.
 
+#include "cli/src/enrol/enrol_vm.hpp"
 #include "cli/src/portal/portal_client.hpp"
 #include "cli/src/vm_update/ports.hpp"
 
@@ -10,7 +11,7 @@ namespace tavrel {
 
 class PortalFleet final : public FleetPort {
  public:
-  explicit PortalFleet(PortalClient& client) : client_(client) {}
+  PortalFleet(eph::EnrolAccess access, PortalClient& client) : access_(std::move(access)), client_(client) {}
 
   std::expected<FleetIdentity, CommandError> set_fleet_versions(Output& out, const VmUpdateTarget& vm,
                                                                 const AppVersions& versions,
@@ -18,8 +19,7 @@ class PortalFleet final : public FleetPort {
   std::expected<FleetIdentity, CommandError> fetch_fleet_identity(const VmUpdateTarget& vm) override;
 
  private:
-  std::expected<FleetIdentity, CommandError> fetch_host(std::string_view host);
-
+  eph::EnrolAccess access_;
   PortalClient& client_;
 };
 

@@ -37,7 +37,7 @@ std::filesystem::path overlay_of(const VmUpdateTarget& vm) {
 // The rollback of a VM whose way back is a `vm checkpoint` that nothing has overtaken since.
 bool is_local_rollback(const RollbackRecord& record, const std::filesystem::path& root, std::string_view name) {
   std::error_code ec;
-  const bool enrolled = std::filesystem::exists(eph_record_path(root, name), ec) || ec;
+  const bool enrolled = std::filesystem::exists(eph_enrolment_path(root, name), ec) || ec;
   return !record.unfinished && record.apps.empty() && !enrolled;
 }
 
@@ -170,7 +170,7 @@ std::expected<nlohmann::json, CommandError> rollback_vm(RollbackWorld& world, co
   TAVREL_TRY_VOID(record_rolled_back_versions(vm.root, vm.name, target.apps));
   if (auto deleted = vm.hypervisor.delete_checkpoint(vm.name, overlay, checkpoint.name); !deleted)
     out.emit_warning("the checkpoint " + checkpoint.name + " stays: " + deleted.error().message);
-  (void)write_rollback_record(std::nullopt, vm.root, vm.name);
+  (void)write_rollback_record(vm.root, vm.name, std::nullopt);
   // 6. Start.
   out.emit_progress(vm.name, "vm.rollback_start", 3, 4, std::nullopt, {{"max_min", vm.boot_minutes}},
                     "starting " + vm.name + " and waiting for it (up to " + std::to_string(vm.boot_minutes) +

@@ -16,74 +16,19 @@ constexpr const char* kInterruptedHint =
 constexpr const char* kCheckpointHint =
     "A checkpoint keeps the whole VM as it is now, so that Roll back brings it back; the earlier one is deleted.";
 
-// "cannot write <path>: <error>", with the store's own "<path>: " taken off its text.
-CommandError cannot_write(const std::filesystem::path& path, const std::string& error) {
-  std::string detail = error;
-  const std::string prefix = path.string() + ": ";
-  if (detail.starts_with(prefix)) detail = detail.substr(prefix.size());
-  return new_command_error(exit_code::kUnexpected, "cannot write " + path.string() + ": " + detail);
-}
-
 bool has_unfinished_update(const RollbackRecord& record) { return record.checkpoint && record.unfinished; }
 
 }  // namespace
 
-std::filesystem::path eph_record_path(const std::filesystem::path& root, std::string_view name) {
-  return root / "eph" / (std::string(name) + ".json");
-}
-
-std::string rollback_record_text(const RollbackRecord& record) {
-  nlohmann::ordered_json j;
-  if (record.checkpoint) {
-    nlohmann::ordered_json c;
-    c["name"] = record.checkpoint->name;
-    c["taken_at"] = record.checkpoint->taken_at;
-    c["kind"] = record.checkpoint->kind;
-    j["checkpoint"] = std::move(c);
-  } else {
-    j["checkpoint"] = nullptr;
-  }
-  if (record.local_only) j["local_only"] = true;
-  nlohmann::ordered_json apps = nlohmann::ordered_json::object();
-  for (const auto& [app, saved] : record.apps) {
-    nlohmann::ordered_json s;
-    s["version"] = saved.version;
-    s["to"] = saved.to;
-    s["at"] = saved.at;
-    if (saved.repair) s["repair"] = true;
-    apps[app] = std::move(s);
-  }
-  j["apps"] = std::move(apps);
-  if (record.unfinished) j["unfinished"] = true;
-  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 RollbackRecord read_rollback_or_empty(const std::filesystem::path& root, std::string_view name) {
   return read_rollback_record(root, name).value_or(RollbackRecord{});
-}
-
-std::expected<void, CommandError> write_rollback_record(const std::optional<RollbackRecord>& record,
-                                                        const std::filesystem::path& root, std::string_view name) {
-  const std::filesystem::path path = rollback_record_path(root, name);
-  if (!record) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    return {};
-  }
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return fail(cannot_write(path, ec.message()));
-  // Replaced whole through a temporary file: a record torn by a crash would lose the way back.
-  auto written = write_state_file(path, rollback_record_text(*record));
-  if (!written) return fail(cannot_write(path, written.error().message));
-  return {};
 }
 
 std::expected<void, CommandError> mark_update_finished(const std::filesystem::path& root, std::string_view name) {
   auto record = read_rollback_record(root, name);
   if (!record || !record->unfinished) return {};
   record->unfinished = false;
-  return write_rollback_record(record, root, name);
+  return write_rollback_record(root, name, record);
 }
 
 std::optional<nlohmann::json> describe_interrupted_update(const RollbackRecord& record, const AppVersions& apps) {
@@ -150,14 +95,14 @@ std::expected<TakenCheckpoint, CommandError> take_rollback_checkpoint(Output& ou
   TAVREL_TRY(detect_unfinished_update(hypervisor, root, name, false, apps));
   // Local only when the enrolment record is known to be absent; an unreadable answer counts as enrolled.
   std::error_code ec;
-  const bool enrolled = std::filesystem::exists(eph_record_path(root, name), ec);
+  const bool enrolled = std::filesystem::exists(eph_enrolment_path(root, name), ec);
   const bool local_only = !enrolled && !ec;
   TakenCheckpoint taken = TAVREL_TRY(checkpoint_before_update(hypervisor, root, name, memory, now));
   for (const auto& kept : taken.kept) out.emit_warning("older checkpoint " + kept + " kept on " + std::string(name));
   RollbackRecord record;
   record.checkpoint = taken.checkpoint();
   record.local_only = local_only;
-  TAVREL_TRY_VOID(write_rollback_record(record, root, name));
+  TAVREL_TRY_VOID(write_rollback_record(root, name, record));
   return taken;
 }
 
@@ -191,7 +136,7 @@ std::expected<VmCheckpoint, CommandError> take_update_checkpoint(Output& out, co
     it->second.repair = entry.from == entry.to;
   }
   record.unfinished = true;
-  TAVREL_TRY_VOID(write_rollback_record(record, vm.root, vm.name));
+  TAVREL_TRY_VOID(write_rollback_record(vm.root, vm.name, record));
   return *record.checkpoint;
 }
 

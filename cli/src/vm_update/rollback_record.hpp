@@ -20,14 +20,8 @@
 
 namespace tavrel {
 
-/// The file's text: two-space JSON, fields in their fixed order, false flags left out.
-std::string rollback_record_text(const RollbackRecord& record);
 /// The rollback record, or an empty one when it is missing or unreadable.
 RollbackRecord read_rollback_or_empty(const std::filesystem::path& root, std::string_view name);
-/// Writes the record (replacing the file whole, so a reader never sees a torn one), or removes
-/// the file when there is none (a failed removal is ignored). Fails "cannot write <path>: <error>".
-std::expected<void, CommandError> write_rollback_record(const std::optional<RollbackRecord>& record,
-                                                        const std::filesystem::path& root, std::string_view name);
 /// Clears the unfinished mark when it is set.
 std::expected<void, CommandError> mark_update_finished(const std::filesystem::path& root, std::string_view name);
 
@@ -64,8 +58,5 @@ std::expected<CommandResult, CommandError> take_vm_checkpoint(Output& out, Hyper
 std::expected<void, CommandError> record_pending_repair(const std::filesystem::path& root, std::string_view name);
 bool pending_repair_exists(const std::filesystem::path& root, std::string_view name);
 std::expected<void, CommandError> clear_pending_repair(const std::filesystem::path& root, std::string_view name);
-
-/// `<root>/eph/<name>.json`, the VM's fleet enrolment record.
-std::filesystem::path eph_record_path(const std::filesystem::path& root, std::string_view name);
 
 }  // namespace tavrel

@@ -20,7 +20,7 @@ void updated_world(UpdateWorldFixture& w) {
   record.checkpoint = VmCheckpoint{kCp, 1796126400, "live"};
   record.apps["quarlen"] = SavedApp{"3.1.4", "3.2.0", 1796126400, false};
   record.apps["ovlog"] = SavedApp{"1.0.0-next.4", "1.0.0-next.4", 1796126400, true};
-  ASSERT_TRUE(write_rollback_record(record, w.root, "dev1"));
+  ASSERT_TRUE(write_rollback_record(w.root, "dev1", record));
   w.hv.checkpoints["dev1"] = {kCp};
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "cli/src/images/image_lines.hpp"
 #include "cli/src/vm_update/ports.hpp"
 #include "cli/src/vm_update/rollback.hpp"
+#include "devkit/src/app_manifest/app_manifest.hpp"
 
 namespace tavrel {
 
@@ -41,8 +43,10 @@ std::optional<PlanEntry> continue_update_item(const AppVersions& installed, cons
 std::expected<std::vector<PlanEntry>, CommandError> plan_update_continuation(
     const RollbackRecord& unfinished, const AppVersions& running, const std::optional<DesiredState>& desired,
     const LinesByApp& lines, const std::vector<std::string>& named, bool all);
-/// The repair plan: each named application at the version it runs (exit 2 for one it does not run).
-std::expected<std::vector<PlanEntry>, CommandError> plan_reinstall(const AppVersions& running,
+/// The repair plan: each named application once at the version it runs, after the named
+/// applications it depends on in the catalogue (exit 2 for one it does not run).
+std::expected<std::vector<PlanEntry>, CommandError> plan_reinstall(std::span<const devkit::AppManifest> catalogue,
+                                                                   const AppVersions& running,
                                                                    const std::vector<std::string>& named);
 /// The refusal without `--yes` (exit 5, data {name, plan}).
 CommandError plan_vm_update(std::string_view name, const std::vector<PlanEntry>& entries, bool continuing);
@@ -72,6 +76,10 @@ struct AppOutcome {
 /// An application's outcome from its judgement, its versions and its services (none: not listed).
 AppOutcome decide_app_outcome(const AppJudgement& judgement, std::string_view from, std::string_view to,
                               const std::optional<std::vector<GuestService>>& services, std::uint32_t minutes);
+/// The Windows services the application's manifest lists; none when the catalogue has no
+/// manifest for it or the manifest lists none.
+std::optional<std::vector<std::string>> expected_services(std::span<const devkit::AppManifest> catalogue,
+                                                          std::string_view app);
 /// With no expected services: true; otherwise every expected one listed (ASCII case ignored) and "Running".
 bool expected_services_running(const std::optional<std::vector<std::string>>& expected,
                                const std::vector<GuestService>& listed);
@@ -100,8 +108,8 @@ struct UpdateWorld {
   FleetMaker make_fleet;
   /// The lab's lines (`GET /api/devvm/lines`).
   std::function<std::expected<LinesByApp, CommandError>()> fetch_lines;
-  /// The Windows services an application's manifest lists; none when there is no manifest or no list.
-  std::function<std::optional<std::vector<std::string>>(const std::string&)> expected_services;
+  /// The app catalogue: a repair's order, its services script and the services it expects.
+  std::span<const devkit::AppManifest> catalogue;
   std::int64_t now = 0;
 };
 

@@ -155,6 +155,8 @@ struct UpdateWorldFixture {
   FakeSite site{journal};
   VmUpdateTarget vm{hv, root, "dev1", GuestCredential::none(), 20, 2048};
   LinesByApp lines;
+  /// The app catalogue the repairs read (none by default: no application lists its services).
+  std::vector<devkit::AppManifest> catalogue;
   std::int64_t now = 1796000000;  // 2026-11-30T...
 
   UpdateWorldFixture() {
@@ -192,7 +194,7 @@ struct UpdateWorldFixture {
                        agent,
                        [this]() -> std::expected<FleetPort*, CommandError> { return &fleet; },
                        [this]() -> std::expected<LinesByApp, CommandError> { return lines; },
-                       nullptr,
+                       catalogue,
                        now};
   }
   RollbackWorld rollback_world() { return RollbackWorld{out, site, now}; }

@@ -5,6 +5,7 @@
 #include "cli/src/text/versions.hpp"
 #include "cli/src/text/words.hpp"
 #include "cli/src/vm_update/update.hpp"
+#include "devkit/src/site_facts/site_facts.hpp"
 
 namespace tavrel {
 
@@ -116,15 +117,12 @@ std::expected<std::vector<PlanEntry>, CommandError> plan_update_continuation(
   return plan;
 }
 
-std::expected<std::vector<PlanEntry>, CommandError> plan_reinstall(const AppVersions& running,
+std::expected<std::vector<PlanEntry>, CommandError> plan_reinstall(std::span<const devkit::AppManifest> catalogue,
+                                                                   const AppVersions& running,
                                                                    const std::vector<std::string>& named) {
+  const auto ordered = TAVREL_TRY(devkit::order_update_apps(catalogue, running, named));
   std::vector<PlanEntry> plan;
-  for (const auto& app : named) {
-    auto it = running.find(app);
-    if (it == running.end()) return fail(not_an_app(app));
-    if (std::any_of(plan.begin(), plan.end(), [&](const PlanEntry& e) { return e.app == app; })) continue;
-    plan.push_back({app, it->second, it->second, parse_line_version(it->second), std::nullopt});
-  }
+  for (const auto& app : ordered) plan.push_back({app.app, app.version, app.version, app.line, std::nullopt});
   return plan;
 }
 

@@ -8,6 +8,8 @@
 #include "cli/src/text/words.hpp"
 #include "cli/src/text/versions.hpp"
 #include "cli/src/vm_update/update.hpp"
+#include "devkit/src/app_manifest/catalog_lookup.hpp"
+#include "devkit/src/site_facts/site_facts.hpp"
 
 namespace tavrel {
 
@@ -117,9 +119,10 @@ std::expected<nlohmann::json, CommandError> run_repairs(UpdateWorld& world, cons
       if (watch.judgements.empty())
         return fail(exit_code::kUnexpected, "the ov agent gave no answer for " + entry.app);
       const std::string output =
-          TAVREL_TRY(vm.hypervisor.run_in_guest(vm.name, services_script(one), vm.credential, vm.boot_minutes, std::nullopt));
+          TAVREL_TRY(vm.hypervisor.run_in_guest(vm.name, devkit::service_status_script(world.catalogue, entry.app),
+                                                vm.credential, vm.boot_minutes, std::nullopt));
       const auto listed = listed_services(parse_service_lines(output), entry.app).value_or(std::vector<GuestService>{});
-      const auto expected = world.expected_services ? world.expected_services(entry.app) : std::nullopt;
+      const auto expected = expected_services(world.catalogue, entry.app);
       const std::vector<GuestService> judged = expected_services_running(expected, listed) ? listed
                                                                                           : std::vector<GuestService>{};
       const AppOutcome outcome = decide_app_outcome(watch.judgements[0], entry.from, entry.to, judged, watch.minutes);
@@ -211,6 +214,13 @@ AppOutcome decide_app_outcome(const AppJudgement& judgement, std::string_view fr
   return {outcome, std::nullopt, checked ? std::optional<bool>(true) : std::nullopt};
 }
 
+std::optional<std::vector<std::string>> expected_services(std::span<const devkit::AppManifest> catalogue,
+                                                          std::string_view app) {
+  const devkit::AppManifest* manifest = devkit::find_app(catalogue, app);
+  if (manifest == nullptr || manifest->runtime.windows_services.empty()) return std::nullopt;
+  return manifest->runtime.windows_services;
+}
+
 bool expected_services_running(const std::optional<std::vector<std::string>>& expected,
                                const std::vector<GuestService>& listed) {
   if (!expected) return true;
@@ -299,7 +309,7 @@ std::expected<CommandResult, CommandError> run_vm_update_command(UpdateWorld& wo
                      : TAVREL_TRY(detect_unfinished_update(vm.hypervisor, vm.root, name, args.resume, recorded));
   std::vector<PlanEntry> plan;
   if (args.reinstall) {
-    plan = TAVREL_TRY(plan_reinstall(recorded, args.apps));
+    plan = TAVREL_TRY(plan_reinstall(world.catalogue, recorded, args.apps));
   } else {
     const auto desired = TAVREL_TRY(read_desired_state(vm.root, name));
     const LinesByApp lines = TAVREL_TRY(world.fetch_lines());

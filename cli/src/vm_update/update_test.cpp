@@ -293,6 +293,46 @@ TEST(UpdateRepair, OneApplicationAtATimeWithConsentsAlwaysWithdrawn) {
   EXPECT_TRUE(read_rollback_or_empty(w.root, "dev1").apps.at("ovlog").repair);
 }
 
+TEST(UpdateRepair, TheCatalogueOrdersRepairsAndNamesTheServicesTheyNeed) {
+  // quarlen's manifest lists two services; ovlog depends on quarlen, so quarlen is repaired first.
+  struct Case {
+    const char* jobs_status;
+    const char* failure;  // empty: both repaired
+  };
+  for (const Case& c : {Case{"Stopped", "update failed: quarlen: applied, but its Windows service is not running"},
+                        Case{"Running", ""}}) {
+    UpdateWorldFixture w;
+    w.write_vm({{"ovlog", "1.0.0"}, {"quarlen", "3.1.4"}});
+    w.enrol();
+    devkit::AppManifest quarlen;
+    quarlen.app = "quarlen";
+    quarlen.runtime.windows_services = {"OvantisQuarlen", "OvantisQuarlenJobs"};
+    devkit::AppManifest ovlog;
+    ovlog.app = "ovlog";
+    ovlog.depends_on = {"quarlen"};
+    w.catalogue = {ovlog, quarlen};
+    w.hv.on_guest("Get-Service -Name 'OvantisQuarlenJobs'",
+                  "service|quarlen|OvantisQuarlen|Running\nservice|quarlen|OvantisQuarlenJobs|" +
+                      std::string(c.jobs_status) + "\n");
+    w.hv.on_guest("Get-Service", std::string("service|ovlog|OvantisLog|Running\n"));
+
+    auto unconfirmed = update(w, {{"ovlog", "quarlen"}, false, false, true, false});
+    ASSERT_FALSE(unconfirmed);
+    EXPECT_EQ((*unconfirmed.error().data)["plan"][0]["app"], "quarlen") << c.jobs_status;
+
+    auto repaired = update(w, {{"ovlog", "quarlen"}, false, false, true, true});
+    if (*c.failure) {
+      ASSERT_FALSE(repaired) << c.jobs_status;
+      EXPECT_EQ(repaired.error().message, c.failure);
+      EXPECT_EQ(w.seen({"agent watch"}), std::vector<std::string>{"agent watch quarlen"});
+    } else {
+      ASSERT_TRUE(repaired) << repaired.error().message;
+      EXPECT_EQ(w.seen({"agent watch"}), (std::vector<std::string>{"agent watch quarlen", "agent watch ovlog"}));
+      EXPECT_EQ(repaired->data["updated"][0]["outcome"], "reinstalled");
+    }
+  }
+}
+
 TEST(UpdateRepair, ConsentCleanupFailuresAndALeftoverMarker) {
   // A marker left by a cut-off repair is withdrawn before a later update asks for its versions.
   UpdateWorldFixture w;

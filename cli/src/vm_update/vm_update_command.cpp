@@ -18,6 +18,7 @@
 #include "cli/src/vm_update/fleet_portal.hpp"
 #include "cli/src/vm_update/guest_agent.hpp"
 #include "cli/src/vm_update/update.hpp"
+#include "devkit/src/catalog_data/builtin_catalog.hpp"
 
 namespace tavrel {
 
@@ -47,8 +48,7 @@ class RunSite final : public SitePort {
 
 std::int64_t now_of(VmUpdateCall& call) { return static_cast<std::int64_t>(now_unix(call.run.env)); }
 
-std::expected<VmUpdateTarget, CommandError> target_for(VmUpdateCall& call, const Matches& sub, bool guest) {
-  const std::string name = TAVREL_TRY(pick_described_vm(call.root, sub.value("name")));
+std::expected<VmUpdateTarget, CommandError> target_named(VmUpdateCall& call, const std::string& name, bool guest) {
   GuestCredential credential = GuestCredential::none();
   if (guest && call.hypervisor.guest_needs_admin_password()) {
     SecretsHost host{call.run.env, call.run.config_dir, call.root,
@@ -61,6 +61,11 @@ std::expected<VmUpdateTarget, CommandError> target_for(VmUpdateCall& call, const
   return VmUpdateTarget{call.hypervisor, call.root, name, credential, static_cast<std::uint32_t>(minutes), margin};
 }
 
+std::expected<VmUpdateTarget, CommandError> target_for(VmUpdateCall& call, const Matches& sub, bool guest) {
+  const std::string name = TAVREL_TRY(pick_described_vm(call.root, sub.value("name")));
+  return target_named(call, name, guest);
+}
+
 // The person's portal client and the fleet over it, made only when a command really changes something.
 struct FleetOnDemand {
   VmUpdateCall& call;
@@ -71,7 +76,9 @@ struct FleetOnDemand {
     if (!fleet) {
       client = TAVREL_TRY(portal_client(call.run.config_dir, call.run.env,
                                         PortalHost{call.run.services.clock, call.run.services.http}));
-      fleet = std::make_unique<PortalFleet>(*client);
+      eph::EnrolAccess access{call.run.out, call.hypervisor, call.root, call.run.config_dir, call.run.env,
+                              call.run.services.clock, call.run.services.http, nullptr};
+      fleet = std::make_unique<PortalFleet>(std::move(access), *client);
     }
     return fleet.get();
   }
@@ -136,11 +143,20 @@ Outcome run_vm_update_words(const Matches& sub, VmUpdateCall& call) {
                                                              PortalHost{call.run.services.clock, call.run.services.http}));
                       return parse_image_lines(TAVREL_TRY(send_portal_request(client, "GET", "/api/devvm/lines")));
                     },
-                    nullptr,
+                    devkit::builtin_app_catalog(),
                     now};
   UpdateArgs args{sub.values("apps"), sub.flag("all"), sub.flag("continue"), sub.flag("reinstall"), sub.flag("yes")};
   CommandResult result = TAVREL_TRY(run_vm_update_command(world, vm, args));
   return call.run.out.emit_result(result.data, result.text);
+}
+
+void refresh_running_versions(VmUpdateCall& call, std::string_view name) {
+  auto status = call.hypervisor.status(name);
+  if (!status || !status->running || status->responding == Tristate::kNo) return;
+  auto vm = target_named(call, std::string(name), true);
+  if (!vm) return;
+  GuestAgent agent;
+  (void)agent.refresh_recorded_versions(*vm);
 }
 
 }  // namespace tavrel

@@ -26,4 +26,8 @@ Outcome run_vm_checkpoint_command(const grammar::Matches& sub, VmUpdateCall& cal
 Outcome run_vm_rollback_command(const grammar::Matches& sub, VmUpdateCall& call);
 Outcome run_vm_update_words(const grammar::Matches& sub, VmUpdateCall& call);
 
+/// Brings `vm.json`'s versions in line with what the fleet agent reports as deployed, when the VM
+/// runs and its guest is not known to be silent; every failure leaves the record as it is.
+void refresh_running_versions(VmUpdateCall& call, std::string_view name);
+
 }  // namespace tavrel
