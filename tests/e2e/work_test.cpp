@@ -51,8 +51,11 @@ TEST_F(WorkE2eTest, IssueToCloneBranchWorktreeAndAgentThenTheRerunFindsThem) {
   ASSERT_EQ(herdr["agents"].size(), 1u);
   EXPECT_EQ(herdr["agents"][0]["agent"], "claude");
   EXPECT_EQ(herdr["agents"][0]["cwd"], worktree.string());
-  const json tab_env = herdr["agents"][0]["env"];
-  EXPECT_NE(std::find(tab_env.begin(), tab_env.end(), "TAVREL_AGENT=claude"), tab_env.end()) << tab_env;
+  EXPECT_EQ(herdr["agents"][0]["env"], json::array({"TAVREL_AGENT=claude"}));
+  // No workspace yet: one labelled with the repository, its first tab holding the agent.
+  ASSERT_EQ(herdr["workspaces"].size(), 1u);
+  EXPECT_EQ(herdr["workspaces"][0]["label"], "app");
+  EXPECT_EQ(herdr["agents"][0]["pane_id"], herdr["workspaces"][0]["tabs"][0]["pane_id"]);
   // The issue was read with the person's token.
   bool issue_read = false;
   for (const auto& r : server_.requests())
@@ -61,7 +64,10 @@ TEST_F(WorkE2eTest, IssueToCloneBranchWorktreeAndAgentThenTheRerunFindsThem) {
 
   // The rerun finds clone, branch and worktree, and refuses to start a second agent of that name.
   const json again = result({"work", "group/app#12"}, 5);
-  EXPECT_NE(again["error"].get<std::string>().find("app-12-login-fails-on-safari"), std::string::npos) << again;
+  EXPECT_EQ(again["error"], "agent app-12-login-fails-on-safari already exists; its checkout cannot be verified "
+                            "atomically, so it was not prompted or reused");
+  EXPECT_EQ(again["next"], "run the same command again; it resumes at the agent (worktree: " + worktree.string() + ")");
+  EXPECT_EQ(again["data"], json({{"branch", "12-login-fails-on-safari"}, {"worktree", worktree.string()}}));
   EXPECT_EQ(herdr_state()["agents"].size(), 1u);
   const json bare = result({"work", "group/app#12", "--no-agent"}, 0);
   EXPECT_EQ(bare["data"]["cloned"], false);
@@ -85,21 +91,92 @@ TEST_F(WorkE2eTest, ALegacyAgentOfTheWorktreeIsNeverJoinedByASecond) {
   EXPECT_EQ(herdr_state()["agents"].size(), 1u);
 }
 
-TEST_F(WorkE2eTest, TooLittleMemoryStartsNoAgent) {
-  env_.temp().write("meminfo", "MemAvailable: 1048576 kB\n");
-  const json refused = result({"work", "group/app#12"}, 7);
-  EXPECT_TRUE(refused["error"].get<std::string>().starts_with("not enough memory for another agent: ")) << refused;
-  EXPECT_EQ(refused["data"]["memory"]["available_mib"], 1024) << refused["data"];
-  EXPECT_FALSE(env_.temp().exists("home/src/app"));
-  env_.temp().write("meminfo", "MemTotal: 1 kB\n");
-  EXPECT_EQ(result({"work", "group/app#12"}, 7)["error"], "memory (MemAvailable) cannot be read; no agent is started");
+// The admission reads the fixture files only inside a herdr session; a refusal starts nothing
+// and names what it read.
+TEST_F(WorkE2eTest, TooLittleMemoryOrDiskStartsNoAgent) {
+  const std::string df_header = "Filesystem 1024-blocks Used Available Capacity Mounted on\n";
+  struct Case {
+    const char* name;
+    std::string meminfo;
+    std::string df;
+    bool session;
+    int code;
+    std::string error;  // its start
+    json memory;        // data.memory's members checked
+  };
+  const std::vector<Case> cases = {
+      {"1 GiB available", "MemAvailable: 1048576 kB\n", df_header + "/dev/sda1 1000 420 580 42% /\n", true, 7,
+       "not enough memory for another agent: 0 MiB free for agents (MemAvailable 1024 MiB minus the 3072 MiB margin), "
+       "1024 MiB needed (1024 MiB per agent); 0 agents running; root disk 42% used",
+       {{"available_mib", 1024}, {"free_mib", 0}, {"disk_used_percent", 42}}},
+      {"memory enough, disk 96% used", "MemAvailable: 5120000 kB\n", df_header + "/dev/sda1 1000 960 40 96% /\n", true,
+       7, "not enough memory for another agent: 1928 MiB free", {{"free_mib", 1928}, {"disk_used_percent", 96}}},
+      {"no MemAvailable line", "MemTotal: 1 kB\n", df_header + "/dev/sda1 1000 420 580 42% /\n", true, 7,
+       "memory (MemAvailable) cannot be read; no agent is started", json()},
+      {"disk unreadable", "MemAvailable: 33554432 kB\n", "no listing\n", true, 7,
+       "memory (MemAvailable) cannot be read; no agent is started", json()},
+      {"outside a herdr session nothing is read", "MemAvailable: 1 kB\n", "no listing\n", false, 0, "", json()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.temp().write("meminfo", c.meminfo);
+    env_.temp().write("df", c.df);
+    if (c.session) env_.set("TAVREL_HERDR_SESSION", "s1");
+    else env_.unset("TAVREL_HERDR_SESSION");
+    const json got = result({"work", "group/app#12"}, c.code);
+    if (c.code == 0) {
+      EXPECT_TRUE(env_.temp().exists("home/src/app.worktrees/12-login-fails-on-safari"));
+      continue;
+    }
+    EXPECT_TRUE(got["error"].get<std::string>().starts_with(c.error)) << got;
+    EXPECT_FALSE(env_.temp().exists("home/src/app"));
+    for (const auto& [key, value] : c.memory.items()) EXPECT_EQ(got["data"]["memory"][key], value) << key;
+    if (c.memory.is_null()) {
+      EXPECT_TRUE(got["data"].is_null());
+    }
+  }
 }
 
+// The bare command lists the worktrees and the VMs recorded by `tavrel vm`, asking the hypervisor
+// (here the kit's virsh, which knows one running domain) for each one's state and probing none.
 TEST_F(WorkE2eTest, BareTavrelAnswersTheWorkTargets) {
   ASSERT_EQ(result({"work", "group/app#12", "--no-agent"}, 0)["data"]["cloned"], true);
+  env_.temp().write("vms/vms/dev1/vm.json", json{{"name", "dev1"}, {"variant", "ws2025-core"}, {"hypervisor", "libvirt"},
+                                                 {"base", "b.qcow2"}, {"overlay", "o.qcow2"}, {"memory_mib", 8192},
+                                                 {"cpus", 4}}
+                                                .dump());
+  env_.temp().write("virsh/dev1.domstate", "running\n");
+  env_.set("PATH", std::string(TAVREL_SOURCE_DIR) + "/testing/fake_programs/libvirt:/usr/bin:/bin")
+      .set("FAKE_VIRSH_DIR", env_.temp().file("virsh").string())
+      .set("TAVREL_VM_DIR", env_.temp().file("vms").string());
   const json targets = result({}, 0);
   EXPECT_EQ(targets["type"], "result");
-  EXPECT_NE(targets["data"].dump().find("12-login-fails-on-safari"), std::string::npos) << targets;
+  EXPECT_NE(targets["data"]["local"]["worktrees"].dump().find("12-login-fails-on-safari"), std::string::npos) << targets;
+  EXPECT_EQ(targets["data"]["vms"], json::parse(R"([{"inspection":"not_checked","name":"dev1","running":true,"state":"running"}])"));
+  const ProgramResult human = run({});
+  EXPECT_NE(human.out.find("VM dev1 (running): tavrel work targets --vm dev1\n"), std::string::npos) << human.out;
+  EXPECT_EQ(env_.temp().read("virsh/calls.log").find("guest-exec"), std::string::npos);
+}
+
+// The first prompt goes through herdr's bounded wait; a stall is followed by one wait for what is
+// left of the minute, and a wait that ends without the agent working fails the run.
+TEST_F(WorkE2eTest, TheFirstPromptIsObservedThroughHerdr) {
+  const json prompted = result({"work", "group/app#12", "--prompt", "Fix the Safari login"}, 0);
+  EXPECT_EQ(prompted["data"]["agent"]["prompted"], true) << prompted;
+  json state = herdr_state();
+  EXPECT_EQ(state["agents"][0]["prompts"], json::array({"Fix the Safari login"}));
+  EXPECT_EQ(state["agents"][0]["agent_status"], "working");
+
+  state = json{{"modes", {{"prompt", "stall"}, {"wait", "fail"}}}};
+  env_.temp().write("herdr.json", state.dump());
+  const json stalled = result({"work", "group/app#12", "--prompt", "Again"}, 1);
+  EXPECT_EQ(stalled["error"],
+            "herdr agent prompt: the accepted prompt did not reach working before its bounded follow-up wait ended: "
+            "wait timed out");
+  const json after = herdr_state();
+  ASSERT_EQ(after["agents"].size(), 1u);
+  ASSERT_EQ(after["agents"][0]["wait_timeouts"].size(), 1u);
+  EXPECT_LE(std::stoi(after["agents"][0]["wait_timeouts"][0].get<std::string>()), 60000);
 }
 
 // `work session --launch` hands a real terminal to the agent program: the test runs it in a

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/multiplexer/herdr_client.hpp"
+#include "cli/src/text/ascii.hpp"
 
 namespace tavrel {
 using nlohmann::json;
@@ -73,8 +74,8 @@ std::expected<void, std::string> watch_agent(CommandRunner& runner, Clock& clock
   }
 
   if (!reports_stall(*sent))
-    return std::unexpected(fmt::format("the prompt was not taken: {}{}", sent->stderr_text,
-                                       sent->stdout_text));
+    return std::unexpected(fmt::format("the prompt was not taken: {}{}", trim_ascii_space(sent->stderr_text),
+                                       trim_ascii_space(sent->stdout_text)));
   if (auto again = reread(runner, herdr, *reference); !again) return std::unexpected(again.error());
   const auto now = clock.steady_now();
   const auto left = now >= deadline ? std::chrono::milliseconds(0)

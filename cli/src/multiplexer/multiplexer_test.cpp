@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
+#include "cli/src/host/local_runner.hpp"
 #include "cli/src/multiplexer/agent_watch.hpp"
 #include "cli/src/multiplexer/herdr_client.hpp"
 #include "cli/src/multiplexer/herdr_context.hpp"
@@ -285,6 +288,114 @@ TEST(AgentWatch, RefusesBeforePromptWhenTheNameIsAmbiguous) {
   auto watched = watch_agent(runner, clock, kHerdr, "n", "claude", "go");
   ASSERT_FALSE(watched);
   EXPECT_EQ(runner.calls_to("herdr").size(), 1u);
+}
+
+// Time that passes while herdr holds the prompt: once the fake herdr has the prompt, the clock
+// reads a minute and a second later, as after a stall that used up herdr's whole wait.
+class HeldPromptClock final : public Clock {
+ public:
+  explicit HeldPromptClock(std::filesystem::path state) : state_(std::move(state)) {}
+  std::uint64_t unix_seconds() override { return 1'800'000'000; }
+  std::chrono::steady_clock::time_point steady_now() override {
+    const json state = json::parse(std::ifstream(state_));
+    const bool prompted = !state["agents"].empty() && !state["agents"][0].value("prompts", json::array()).empty();
+    return start_ + (prompted ? std::chrono::seconds(61) : std::chrono::seconds(0));
+  }
+  void sleep_for(std::chrono::milliseconds) override {}
+
+ private:
+  std::filesystem::path state_;
+  std::chrono::steady_clock::time_point start_{};
+};
+
+// The observation against the fake herdr program, which keeps its agents in a JSON file: each
+// case is herdr's behaviour (the state's modes), the outcome and the herdr steps that ran.
+TEST(AgentWatch, ThroughTheFakeHerdrProgram) {
+  json no_status = agent("n");
+  no_status.erase("agent_status");
+  struct Case {
+    const char* name;
+    json modes;
+    json agents;
+    bool held_prompt;  // a minute passes while herdr holds the prompt
+    std::string expected;
+    std::vector<std::string> steps;  // "agent <word>" of every herdr call after the first look
+  };
+  const json idle = json::array({agent("n")});
+  const std::vector<Case> cases = {
+      {"working after the prompt", json::object(), idle, false, "", {"agent prompt", "agent list"}},
+      {"finished quickly, the prompt's answer confirms", {{"prompt", "quick"}}, idle, false, "",
+       {"agent prompt", "agent list"}},
+      {"idle and unconfirmed", {{"prompt", "idle"}}, idle, false,
+       "the prompt was sent but the agent is idle, not working", {"agent prompt", "agent list"}},
+      {"no status, agent get shows it working", {{"prompt", "silent"}, {"get", "working"}}, json::array({no_status}),
+       false, "", {"agent prompt", "agent list", "agent get", "agent list"}},
+      {"no status, agent get fails", {{"prompt", "silent"}, {"get", "fail"}}, json::array({no_status}), false,
+       "the prompt was sent but Herdr did not confirm agent status",
+       {"agent prompt", "agent list", "agent get", "agent list"}},
+      {"another terminal after the prompt", {{"replace_after", "prompt"}}, idle, false,
+       "the Herdr agent, kind, tab or terminal changed during prompt observation", {"agent prompt", "agent list"}},
+      {"another terminal after agent get", {{"prompt", "silent"}, {"get", "working"}, {"replace_after", "get"}},
+       json::array({no_status}), false, "the Herdr agent, kind, tab or terminal changed during prompt observation",
+       {"agent prompt", "agent list", "agent get", "agent list"}},
+      {"rejected", {{"prompt", "reject"}}, idle, false,
+       R"(the prompt was not taken: {"error": {"code": "busy", "message": "agent busy"}})", {"agent prompt"}},
+      {"stalled, then working", {{"prompt", "stall"}}, idle, false, "",
+       {"agent prompt", "agent list", "agent wait", "agent list"}},
+      {"stalled, the wait ends unconfirmed", {{"prompt", "stall"}, {"wait", "silent"}}, idle, false,
+       "the accepted prompt's follow-up wait did not confirm working",
+       {"agent prompt", "agent list", "agent wait", "agent list"}},
+      {"stalled, the wait fails", {{"prompt", "stall"}, {"wait", "fail"}}, idle, false,
+       "the accepted prompt did not reach working before its bounded follow-up wait ended: wait timed out",
+       {"agent prompt", "agent list", "agent wait", "agent list"}},
+      {"stalled, another terminal after the wait", {{"prompt", "stall"}, {"replace_after", "wait"}}, idle, false,
+       "the Herdr agent, kind, tab or terminal changed during prompt observation",
+       {"agent prompt", "agent list", "agent wait", "agent list"}},
+      {"stalled after the call's minute", {{"prompt", "stall"}}, idle, true,
+       "the prompt's bounded observation deadline expired", {"agent prompt", "agent list"}},
+      {"the name listed twice", json::object(), json::array({agent("n"), agent("n")}), false,
+       "expected one agent named n, found 2; refusing prompt observation", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::filesystem::path state = dir.file("herdr.json");
+    dir.write("herdr.json", json{{"agents", c.agents}, {"modes", c.modes}}.dump());
+    const Env::Vars vars{{"PATH", "/usr/bin:/bin"}, {"FAKE_HERDR_STATE", state.string()}};
+    const Env env(vars, dir.path().string());
+    LocalRunner runner(env);
+    SystemClock system_clock;
+    HeldPromptClock held(state);
+    Clock& clock = c.held_prompt ? static_cast<Clock&>(held) : system_clock;
+    const HerdrContext herdr{"s1", std::string(TAVREL_SOURCE_DIR) + "/testing/fake_herdr/herdr"};
+
+    auto watched = watch_agent(runner, clock, herdr, "n", "claude", "fix the login");
+    if (c.expected.empty()) {
+      EXPECT_TRUE(watched) << watched.error();
+    } else {
+      ASSERT_FALSE(watched);
+      EXPECT_EQ(watched.error(), c.expected);
+    }
+    const json after = json::parse(std::ifstream(state));
+    std::vector<std::string> steps;
+    for (const json& call : after["calls"]) {
+      EXPECT_EQ(call["session"], "s1");
+      steps.push_back(call["args"][0].get<std::string>() + " " + call["args"][1].get<std::string>());
+    }
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.front(), "agent list");
+    EXPECT_EQ(std::vector<std::string>(steps.begin() + 1, steps.end()), c.steps);
+    if (c.steps.empty()) continue;
+    const json& kept = after["agents"][0];
+    EXPECT_EQ(kept["prompts"], json::array({"fix the login"}));
+    EXPECT_EQ(kept["prompt_timeouts"], json::array({"60000"}));
+    // The follow-up wait only gets what is left of the call's own minute.
+    if (kept.contains("wait_timeouts")) {
+      const int left = std::stoi(kept["wait_timeouts"][0].get<std::string>());
+      EXPECT_GT(left, 0);
+      EXPECT_LE(left, 60000);
+    }
+  }
 }
 
 TEST(HerdrTests, WorkingAgentAndForegroundJob) {

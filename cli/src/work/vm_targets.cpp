@@ -2,9 +2,9 @@
 
 #include <system_error>
 
-#include "cli/src/host/folders.hpp"
 #include "cli/src/records/json_parse.hpp"
 #include "cli/src/text/ascii.hpp"
+#include "cli/src/vm_core/vm_select.hpp"
 
 namespace tavrel {
 namespace fs = std::filesystem;
@@ -22,94 +22,69 @@ const char* const kGuestToolsProbe =
 
 namespace {
 
-class NoVmHost final : public VmHost {
- public:
-  explicit NoVmHost(const Env& env) : env_(env) {}
-  std::optional<fs::path> vm_root_dir() override {
-    if (auto dir = env_.get_nonempty("TAVREL_VM_DIR")) return fs::path(std::string(*dir));
-    if (auto cache = cache_dir(env_)) return *cache / "tavrel";
-    return std::nullopt;
-  }
-  std::vector<std::string> list_recorded_vms(const fs::path&) override { return {}; }
-  std::optional<VmStatusView> vm_status(const std::string&) override { return std::nullopt; }
-  bool guest_needs_admin_password() override { return true; }
-  std::string admin_password_file() override { return "admin.dpapi"; }
-  std::optional<std::string> run_in_guest(const std::string&, const std::string&,
-                                          const std::optional<fs::path>&) override {
-    return std::nullopt;
-  }
-  std::optional<bool> has_hostonly_adapter(const std::string&) override { return std::nullopt; }
+// The probe is one short command: a guest that has not answered within a minute counts as
+// unavailable rather than holding up the default command.
+constexpr std::uint32_t kProbeMinutes = 1;
 
- private:
-  const Env& env_;
-};
+// Which of the nine tools the guest's PATH holds; none when the probe cannot run or its answer
+// does not read.
+std::optional<json> probe_guest_tools(Hypervisor& hypervisor, const fs::path& root, const std::string& name) {
+  GuestCredential credential = GuestCredential::none();
+  if (hypervisor.guest_needs_admin_password()) {
+    const fs::path password = vm_dir(root, name) / hypervisor.admin_password_file();
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(password, ec))) return std::nullopt;
+    credential = GuestCredential::from_file(password);
+  }
+  const auto out = hypervisor.run_in_guest(name, kGuestToolsProbe, credential, kProbeMinutes, std::string());
+  if (!out || out->empty()) return std::nullopt;
+  auto answer = records::parse_json_value(trim_ascii_space(*out));
+  if (!answer || !answer->is_object()) return std::nullopt;
+  json tools = json::object();
+  for (const char* tool : kTargetTools) {
+    auto it = answer->find(tool);
+    if (it == answer->end() || !it->is_boolean()) return std::nullopt;
+    tools[tool] = *it;
+  }
+  return tools;
+}
 
 }  // namespace
 
-std::unique_ptr<VmHost> make_no_vm_host(const Env& env) { return std::make_unique<NoVmHost>(env); }
-
-fs::path vm_dir(const fs::path& root, const std::string& name) { return root / "vms" / name; }
-
-json describe_vm_target(VmHost& host, const fs::path& root, const std::optional<std::string>& requested,
-                        const std::string& name) {
-  const auto status = host.vm_status(name);
+json describe_vm_target(Hypervisor& hypervisor, const fs::path& root, const std::optional<std::string>& requested,
+                        const VmRecord& record) {
+  const std::string& name = record.name;
+  const auto status = hypervisor.status(name);
   const bool running = status && status->running;
   json entry{{"name", name}, {"running", running}, {"state", status ? status->state : "missing"}};
   if (!running) {
     entry["inspection"] = "offline";
-    return entry;
-  }
-  if (status->responding == false) {
+  } else if (status->responding == Tristate::kNo) {
     entry["inspection"] = "unreachable";
-    return entry;
-  }
-  if (requested != name) {
+  } else if (requested != name) {
     entry["inspection"] = "not_checked";
-    return entry;
+  } else if (auto tools = probe_guest_tools(hypervisor, root, name)) {
+    entry["inspection"] = "checked";
+    entry["system_tools"] = std::move(*tools);
+  } else {
+    entry["inspection"] = "unavailable";
   }
-  entry["inspection"] = "unavailable";
-  std::optional<fs::path> password;
-  if (host.guest_needs_admin_password()) {
-    password = vm_dir(root, name) / host.admin_password_file();
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(*password, ec))) return entry;
-  }
-  const auto out = host.run_in_guest(name, kGuestToolsProbe, password);
-  if (!out) return entry;
-  auto answer = records::parse_json_value(trim_ascii_space(*out));
-  if (!answer || !answer->is_object()) return entry;
-  json tools = json::object();
-  for (const char* tool : kTargetTools) {
-    auto it = answer->find(tool);
-    if (it == answer->end() || !it->is_boolean()) return entry;
-    tools[tool] = *it;
-  }
-  entry["inspection"] = "checked";
-  entry["system_tools"] = std::move(tools);
   return entry;
 }
 
-VmReadiness read_vm_readiness(VmHost& host, const fs::path& root,
-                              const std::optional<std::string>& name) {
+VmReadiness read_vm_readiness(Hypervisor& hypervisor, const fs::path& root, const std::optional<std::string>& name) {
   using State = VmReadiness::State;
-  const auto recorded = host.list_recorded_vms(root);
-  std::optional<std::string> picked;
-  if (name) {
-    for (const std::string& vm : recorded)
-      if (vm == *name) picked = vm;
-    if (!picked) return {State::kUnknownVm, *name};
-  } else if (recorded.size() == 1) {
-    picked = recorded.front();
-  } else if (recorded.size() > 1) {
+  auto picked = pick_vm(root, name);
+  if (!picked) {
+    if (name) return {State::kUnknownVm, *name};
+    if (picked.error().code != exit_code::kUsage) return {State::kNoVm, {}};
     std::string names;
-    for (const std::string& vm : recorded) names += (names.empty() ? "" : ", ") + vm;
+    for (const VmRecord& vm : list_vm_records(root)) names += (names.empty() ? "" : ", ") + vm.name;
     return {State::kSeveralVms, names};
-  } else {
-    return {State::kNoVm, {}};
   }
-  const auto status = host.vm_status(*picked);
+  const auto status = hypervisor.status(*picked);
   if (!status || !status->running) return {State::kNotRunning, *picked};
-  if (status->responding == false) return {State::kNotResponding, *picked};
+  if (status->responding == Tristate::kNo) return {State::kNotResponding, *picked};
   return {State::kReady, *picked};
 }
 

@@ -71,16 +71,14 @@ std::string format_work_targets(const json& data) {
   return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
-Outcome list_work_targets(RunContext& ctx, VmHost& vms, const std::optional<std::string>& vm) {
-  const auto root = vms.vm_root_dir();
-  if (!root)
-    return fail(exit_code::kUnexpected,
-                "no cache directory for the VMs: set LOCALAPPDATA or HOME, or TAVREL_VM_DIR");
-  const auto recorded = vms.list_recorded_vms(*root);
-  if (vm && std::find(recorded.begin(), recorded.end(), *vm) == recorded.end())
+Outcome list_work_targets(VmContext& vms, const std::optional<std::string>& vm) {
+  RunContext& ctx = vms.run;
+  const fs::path root = TAVREL_TRY(vms.require_root());
+  const std::vector<VmRecord> recorded = list_vm_records(root);
+  if (vm && std::none_of(recorded.begin(), recorded.end(), [&](const VmRecord& r) { return r.name == *vm; }))
     return fail(with_next_hint(new_command_error(exit_code::kUsage, "Unknown local VM"), "tavrel work targets"));
   json vm_entries = json::array();
-  for (const std::string& name : recorded) vm_entries.push_back(describe_vm_target(vms, *root, vm, name));
+  for (const VmRecord& record : recorded) vm_entries.push_back(describe_vm_target(vms.hypervisor, root, vm, record));
 
   json tools = json::object();
   for (const char* tool : kTargetTools) tools[tool] = find_program_on_path(ctx.env, tool);

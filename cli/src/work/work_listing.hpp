@@ -8,13 +8,14 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/context/run_context.hpp"
+#include "cli/src/vm_core/vm_context.hpp"
 #include "cli/src/work/vm_targets.hpp"
 #include "cli/src/work/worktree_list.hpp"
 
 namespace tavrel {
 
 /// This machine's tools, its worktrees and the recorded VMs (only `vm` probed in its guest).
-Outcome list_work_targets(RunContext& ctx, VmHost& vms, const std::optional<std::string>& vm);
+Outcome list_work_targets(VmContext& vms, const std::optional<std::string>& vm);
 
 /// Every worktree under ~/src/*.worktrees with its status.
 Outcome run_work_ls(RunContext& ctx);

@@ -5,7 +5,6 @@
 #include "cli/src/git/git_steps.hpp"
 #include "cli/src/work/agent_memory.hpp"
 #include "cli/src/work/record_readers.hpp"
-#include "cli/src/work/vm_targets.hpp"
 #include "cli/src/work/work_labels.hpp"
 #include "cli/src/work/work_listing.hpp"
 #include "cli/src/work/work_paths.hpp"
@@ -312,80 +311,6 @@ TEST(WorkListing, TextBlocks) {
   EXPECT_NE(format_work_targets(data).find("This machine (linux): \n"), std::string::npos);
   EXPECT_NE(format_work_targets(data).find("No local VM yet. Start one with tavrel vm up\nDevelopment"),
             std::string::npos);
-}
-
-// A hypervisor that answers from a table, for the VM verdicts.
-class TableVmHost final : public VmHost {
- public:
-  std::optional<std::filesystem::path> root;
-  std::vector<std::string> recorded;
-  std::map<std::string, VmStatusView> statuses;
-  std::optional<std::string> guest_answer;
-  std::optional<bool> hostonly = true;
-  int guest_runs = 0;
-
-  std::optional<std::filesystem::path> vm_root_dir() override { return root; }
-  std::vector<std::string> list_recorded_vms(const std::filesystem::path&) override { return recorded; }
-  std::optional<VmStatusView> vm_status(const std::string& name) override {
-    auto it = statuses.find(name);
-    if (it == statuses.end()) return std::nullopt;
-    return it->second;
-  }
-  bool guest_needs_admin_password() override { return true; }
-  std::string admin_password_file() override { return "admin.dpapi"; }
-  std::optional<std::string> run_in_guest(const std::string&, const std::string& script,
-                                          const std::optional<std::filesystem::path>&) override {
-    ++guest_runs;
-    EXPECT_EQ(script.size(), 320u);
-    return guest_answer;
-  }
-  std::optional<bool> has_hostonly_adapter(const std::string&) override { return hostonly; }
-};
-
-TEST(VmTargets, InspectionStates) {
-  testing::TempDir dir;
-  const std::string all = R"({"git":true,"tavrel":false,"codex":false,"claude":true,"hermes":false,)"
-                          R"("orca":false,"opencode":false,"pi":false,"agy":false,"extra":1})";
-  struct Case {
-    const char* name;
-    std::optional<VmStatusView> status;
-    std::optional<std::string> requested;
-    bool password_file;
-    std::optional<std::string> answer;
-    std::string inspection;
-  };
-  const VmStatusView running{"Running", true, std::nullopt};
-  const std::vector<Case> cases = {
-      {"unknown to the hypervisor", std::nullopt, "vm1", true, all, "offline"},
-      {"stopped", VmStatusView{"Off", false, {}}, {}, true, all, "offline"},
-      {"not answering", VmStatusView{"Running", true, false}, "vm1", true, all, "unreachable"},
-      {"not selected", running, {}, true, all, "not_checked"},
-      {"no password file", running, "vm1", false, all, "unavailable"},
-      {"partial answer", running, "vm1", true, R"({"git":true})", "unavailable"},
-      {"checked", running, "vm1", true, "\n  " + all + "  \n", "checked"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TableVmHost host;
-    if (c.status) host.statuses["vm1"] = *c.status;
-    host.guest_answer = c.answer;
-    std::filesystem::remove_all(dir.file("vms"));
-    if (c.password_file) dir.write("vms/vm1/admin.dpapi", "x");
-    const json entry = describe_vm_target(host, dir.path(), c.requested, "vm1");
-    EXPECT_EQ(entry["inspection"], c.inspection);
-    EXPECT_EQ(entry["state"], c.status ? c.status->state : "missing");
-    EXPECT_EQ(entry.contains("system_tools"), c.inspection == "checked");
-    if (c.inspection == "checked") {
-      EXPECT_EQ(entry["system_tools"].size(), 9u);
-    }
-  }
-
-  TableVmHost several;
-  several.recorded = {"a1", "b2"};
-  EXPECT_EQ(read_vm_readiness(several, dir.path(), std::nullopt).detail, "a1, b2");
-  EXPECT_EQ(read_vm_readiness(several, dir.path(), std::string("A1")).state, VmReadiness::State::kUnknownVm);
-  several.statuses["a1"] = running;
-  EXPECT_EQ(read_vm_readiness(several, dir.path(), std::string("a1")).state, VmReadiness::State::kReady);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "cli/src/host/program_search.hpp"
 #include "cli/src/text/ascii.hpp"
 #include "cli/src/text/utf8.hpp"
+#include "cli/src/vm_core/vm_select.hpp"
 #include "cli/src/work/work_paths.hpp"
 #include "cli/src/work/worktree_list.hpp"
 
@@ -132,10 +133,11 @@ Outcome open_work_session(RunContext& ctx, const Env& env, const std::string& ki
   return launch_attached(env, program, args, entry->path);
 }
 
-Outcome run_work_session(RunContext& ctx, VmHost& vms, const SessionArgs& args) {
+Outcome run_work_session(VmContext& vms, const SessionArgs& args) {
+  RunContext& ctx = vms.run;
   if (args.vm && args.user) {
     if (args.launch) TAVREL_TRY_VOID(require_interactive_launch(ctx.env, ctx.out.is_json()));
-    return ssh_into_vm_guest(ctx, vms, *args.vm, *args.user, args.agent, args.launch);
+    return ssh_into_vm_guest(vms, *args.vm, *args.user, args.agent, args.launch);
   }
   fs::path root;
   if (args.pick) {
@@ -169,20 +171,11 @@ std::vector<std::string> guest_ssh_args(const fs::path& known_hosts, const std::
           "tavrel work session --agent " + kind + " --pick --launch"};
 }
 
-Outcome ssh_into_vm_guest(RunContext& ctx, VmHost& vms, const std::string& vm,
-                          const std::string& user, const std::string& kind, bool launch) {
-  const auto root = vms.vm_root_dir();
-  if (!root)
-    return fail(exit_code::kUnexpected,
-                "no cache directory for the VMs: set LOCALAPPDATA or HOME, or TAVREL_VM_DIR");
-  std::optional<std::string> recorded;
-  for (const std::string& name : vms.list_recorded_vms(*root))
-    if (name == vm) recorded = name;
-  if (!recorded)
-    return fail(with_next_hint(
-        new_command_error(exit_code::kRefused, fmt::format("no VM named {} was made by tavrel vm", vm)),
-        "tavrel vm list"));
-  const fs::path known_hosts = vm_dir(*root, *recorded) / "known_hosts";
+Outcome ssh_into_vm_guest(VmContext& vms, const std::string& vm, const std::string& user, const std::string& kind,
+                          bool launch) {
+  const fs::path root = TAVREL_TRY(vms.require_root());
+  const std::string recorded = TAVREL_TRY(require_vm_record(root, vm)).name;
+  const fs::path known_hosts = vm_dir(root, recorded) / "known_hosts";
   const bool user_ok = !user.empty() && !user.starts_with('-') && !ascii_iequal(user, "administrator") &&
                        user.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._") ==
                            std::string::npos;
@@ -193,25 +186,25 @@ Outcome ssh_into_vm_guest(RunContext& ctx, VmHost& vms, const std::string& vm,
   if (!is_valid_utf8(hosts_text) || hosts_text.find_first_of("\"\r\n$%") != std::string::npos)
     return fail(exit_code::kUsage, "Invalid VM host key path.");
   const auto args = guest_ssh_args(known_hosts, user, kind);
-  const auto status = vms.vm_status(*recorded);
+  const auto status = vms.hypervisor.status(recorded);
   if (!status || !status->running)
     return fail(with_next_hint(
-        new_command_error(exit_code::kRefused, fmt::format("{} is not running", *recorded)),
-        fmt::format("tavrel vm up --name {}", *recorded)));
+        new_command_error(exit_code::kRefused, fmt::format("{} is not running", recorded)),
+        fmt::format("tavrel vm up --name {}", recorded)));
   std::error_code ec;
-  if (vms.has_hostonly_adapter(*recorded) != true ||
+  if (vms.hypervisor.has_hostonly_adapter(recorded) != Tristate::kYes ||
       !fs::is_regular_file(fs::symlink_status(known_hosts, ec)))
     return fail(exit_code::kRefused, "A host-only adapter and a known SSH host key are required.");
-  auto ssh = resolve_program(ctx.env, "ssh");
+  auto ssh = resolve_program(vms.env(), "ssh");
   if (!ssh || !ssh->is_absolute()) return fail(exit_code::kIncomplete, "Install the OpenSSH client.");
   if (!launch) {
-    const json data{{"agent", kind}, {"launched", false}, {"user", user}, {"vm", *recorded}};
-    return ctx.out.emit_result(
+    const json data{{"agent", kind}, {"launched", false}, {"user", user}, {"vm", recorded}};
+    return vms.out().emit_result(
         data, fmt::format("{} on {}: choose a worktree in Windows with --launch. SSH sign-in has not "
                           "been tested.",
-                          user, *recorded));
+                          user, recorded));
   }
-  return launch_attached(ctx.env, *ssh, args, std::nullopt);
+  return launch_attached(vms.env(), *ssh, args, std::nullopt);
 }
 
 std::expected<void, std::string> keep_rdp_certificate_pin(const fs::path& root, const std::string& name,

@@ -12,7 +12,7 @@
 #include "cli/src/context/run_context.hpp"
 #include "cli/src/output/command_error.hpp"
 #include "cli/src/work/session_host.hpp"
-#include "cli/src/work/vm_targets.hpp"
+#include "cli/src/vm_core/vm_context.hpp"
 
 namespace tavrel {
 
@@ -27,7 +27,7 @@ struct SessionArgs {
 };
 
 /// Carries `work session` out; with --launch the agent's exit code, else the check record's 0.
-Outcome run_work_session(RunContext& ctx, VmHost& vms, const SessionArgs& args);
+Outcome run_work_session(VmContext& vms, const SessionArgs& args);
 
 /// The session at the worktree holding the Env's current folder.
 Outcome open_work_session(RunContext& ctx, const Env& env, const std::string& kind, bool launch);
@@ -58,8 +58,8 @@ std::vector<std::string> guest_ssh_args(const std::filesystem::path& known_hosts
 
 /// `work session --vm --user`: checks the VM, the login, the agent and the host key, and with
 /// `launch` signs in over SSH and runs the session there (the client's exit code).
-Outcome ssh_into_vm_guest(RunContext& ctx, VmHost& vms, const std::string& vm,
-                          const std::string& user, const std::string& kind, bool launch);
+Outcome ssh_into_vm_guest(VmContext& vms, const std::string& vm, const std::string& user,
+                          const std::string& kind, bool launch);
 
 /// Keeps the guest's Remote Desktop certificate pin in `rdp.sha256` and drops `rdp.sha1`.
 std::expected<void, std::string> keep_rdp_certificate_pin(const std::filesystem::path& root,
