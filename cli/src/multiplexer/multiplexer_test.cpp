@@ -242,6 +242,7 @@ TEST(AgentWatch, Observation) {
        "the prompt was not taken: agent busy{\"error\":{\"code\":\"busy\"}}"},
       {"stall on standard error, then the wait", {idle, idle, working}, FakeAnswer::exit(1, "", stall), {},
        FakeAnswer::ok("{}"), std::chrono::milliseconds(1500), ""},
+      {"herdr cannot start for the prompt", {idle}, FakeAnswer::not_started(), {}, {}, {}, "herdr is not installed"},
       {"stall after the deadline", {idle, idle}, FakeAnswer::exit(1, stall), {}, {}, std::chrono::milliseconds(60000),
        "the prompt's bounded observation deadline expired"},
       {"stall, the wait fails", {idle, idle, idle}, FakeAnswer::exit(1, stall), {}, FakeAnswer::exit(1, "", "timed out"),
