@@ -14,6 +14,7 @@ struct FakeFleetPortal::State {
   std::uint64_t expires_at = 0;
   std::map<std::string, Host> hosts;
   std::vector<std::string> joins;
+  std::function<void(const std::string&, const std::string&)> join_hook;
 };
 
 namespace {
@@ -56,6 +57,7 @@ FakeFleetPortal::FakeFleetPortal(LoopbackServer& server) : state_(std::make_shar
   server.on_prefix("PUT", "/api/devvm/eph/", [state](const RecordedRequest& r) {
     std::lock_guard lock(state->mutex);
     const std::string name = r.path.substr(std::string("/api/devvm/eph/").size());
+    if (state->join_hook) state->join_hook(name, r.body);
     auto it = state->hosts.find(name);
     if (it == state->hosts.end()) return not_found();
     state->joins.push_back(r.body);
@@ -102,6 +104,11 @@ std::optional<FakeFleetPortal::Host> FakeFleetPortal::host(const std::string& na
   auto it = state_->hosts.find(name);
   if (it == state_->hosts.end()) return std::nullopt;
   return it->second;
+}
+
+void FakeFleetPortal::on_join(std::function<void(const std::string& host, const std::string& body)> hook) {
+  std::lock_guard lock(state_->mutex);
+  state_->join_hook = std::move(hook);
 }
 
 std::vector<std::string> FakeFleetPortal::joins() const {

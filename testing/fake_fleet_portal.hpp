@@ -4,11 +4,13 @@
 // "registered" with their host file (or "failed"). Every request stays in the server's log.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "testing/loopback_server.hpp"
 
@@ -40,6 +42,9 @@ class FakeFleetPortal {
   std::optional<Host> host(const std::string& name) const;
   /// The bodies of the PUTs, in order.
   std::vector<std::string> joins() const;
+  /// Called with the host and the body of every PUT before it is answered: a test writes it into
+  /// the journal its other fakes keep, so one list shows the order of a command's calls.
+  void on_join(std::function<void(const std::string& host, const std::string& body)> hook);
 
  private:
   struct State;

@@ -1,8 +1,6 @@
 // vm pull, vm prune and vm lines as their handlers run them: the pull credential's life, the
 // lines answer over the VM's own records, and the words of vm prune.
 
-#include "cli/src/vm/vm_command.hpp"
-
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -23,6 +21,7 @@
 #include "testing/signed_in.hpp"
 #include "testing/vm_fake/fake_hypervisor.hpp"
 #include "testing/vm_fake/vm_fake.hpp"
+#include "testing/vm_fake/vm_line.hpp"
 
 namespace tavrel {
 namespace {
@@ -42,14 +41,6 @@ class VmImagesCommandTest : public ::testing::Test {
   // Runs the `vm` line on this computer's host over `runner`, or over `hypervisor` when given.
   Outcome run(std::vector<std::string> args, CommandRunner& runner, bool json_mode = true,
               Hypervisor* hypervisor = nullptr) {
-    grammar::Command root("tavrel");
-    root.with_arg(grammar::Arg::flag("json", "json", "JSON").with_global());
-    grammar::Command vm("vm", "VMs");
-    add_vm_grammar(vm);
-    root.with_subcommand(std::move(vm.requiring_subcommand()));
-    args.insert(args.begin(), "vm");
-    grammar::Parsed parsed;
-    if (auto error = grammar::parse(root, args, parsed)) return std::unexpected(new_command_error(2, error->message));
     out_.clear();
     err_.clear();
     Output output(out_, err_, json_mode);
@@ -57,11 +48,10 @@ class VmImagesCommandTest : public ::testing::Test {
     const auto config = env_.config_dir();
     Services services{clock_, runner, curl_client_factory()};
     RunContext ctx{output, env, config, services};
-    const CommandCall call{"vm", *parsed.matches.subcommand()};
-    if (hypervisor == nullptr) return run_vm_family(call, ctx);
+    if (hypervisor == nullptr) return testing::run_vm_line(std::move(args), ctx);
     testing::VmFake host;
     VmContext context{ctx, this->root(), host.vm, *hypervisor};
-    return run_vm_command(call, context);
+    return testing::run_vm_line(std::move(args), context);
   }
 
   // The data of the result record, the last line.
