@@ -1,12 +1,6 @@
-// The defaults of `vm up`'s seams and the one place where the families fill theirs.
+// The defaults of `vm up`'s seams (the families fill theirs in fill_up_seams.cpp).
 
 #include "cli/src/vm_up/up_seams.hpp"
-
-#include "cli/src/site/agent_tool.hpp"
-#include "cli/src/site/site_cert_step.hpp"
-#include "cli/src/site/site_data.hpp"
-#include "cli/src/site/site_record.hpp"
-#include "cli/src/site/try_environments.hpp"
 
 namespace tavrel {
 
@@ -57,36 +51,6 @@ VmUpSeams default_up_seams() {
   seams.start_stopped_services = [](Hypervisor&, const std::filesystem::path&, std::string_view, const AdminCredential&,
                                     std::uint32_t) { return SiteServicesReport{}; };
   seams.up_text = plain_up_text;
-  return seams;
-}
-
-VmUpSeams make_up_seams() {
-  VmUpSeams seams = default_up_seams();
-  // Each family that fills a seam sets its member here.
-  seams.try_users = [] { return builtin_try_environments(); };
-  seams.check_site_name = [](Hypervisor& hv, std::string_view name, const std::optional<std::vector<EnvUser>>& users) {
-    std::optional<std::vector<SiteUserView>> views;
-    if (users) views = site_user_views(*users);
-    return check_site_name(hv, name, views);
-  };
-  seams.ensure_site_certificate = [](UpSeamContext& ctx, std::string_view name, const AdminCredential& credential,
-                                     nlohmann::json& data) {
-    SiteCertContext site{ctx.out,         ctx.hypervisor, ctx.runner, ctx.env, ctx.root, std::string(name), credential,
-                         ctx.boot_minutes, static_cast<std::int64_t>(ctx.portal.clock.unix_seconds())};
-    ensure_vm_site(site, data);
-  };
-  seams.agent_busy_reason = [](Hypervisor& hv, std::string_view name, const AdminCredential& credential,
-                               std::uint32_t minutes) { return agent_busy_reason(hv, name, credential, minutes); };
-  seams.update_guest_fleet_agent = [](UpSeamContext& ctx, std::string_view name, const AdminCredential& credential,
-                                      std::uint32_t minutes) {
-    auto reference = ctx.image_reference ? ctx.image_reference() : std::expected<std::string, CommandError>(std::string());
-    if (!reference || reference->empty())
-      return nlohmann::json{{"outcome", "skipped"},
-                            {"reason", reference ? std::string("no image repository") : reference.error().message}};
-    const std::string registry = reference->substr(0, reference->find('/'));
-    return update_guest_fleet_agent(ctx.out, ctx.hypervisor, name, credential, minutes,
-                                    registry + "/ov-tools/ov-windows-amd64");
-  };
   return seams;
 }
 

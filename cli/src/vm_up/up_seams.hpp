@@ -84,6 +84,7 @@ struct VmUpSeams {
 VmUpSeams default_up_seams();
 
 /// The seams of this build: the defaults with every family's filled member (one line each).
+/// Defined in fill_up_seams.cpp (library tavrel_vm_up_command, above the families it calls).
 VmUpSeams make_up_seams();
 
 /// The plain text of an up answer: the VM, its address and the site's lines.

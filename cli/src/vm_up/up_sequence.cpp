@@ -80,7 +80,21 @@ std::expected<UpPlan, CommandError> prepare_with_pull(UpRun& run, const UpSettin
   return prepare_vm_up(run.out, run.hypervisor, pull, run.root, settings);
 }
 
+UpSeamContext seam_context_of(UpRun& run, std::uint32_t boot_minutes) {
+  return UpSeamContext{run.out,    run.hypervisor, run.root,           run.config_dir, run.env,
+                       run.runner, run.portal,     run.image_reference, boot_minutes};
+}
+
 }  // namespace
+
+void finish_vm_fleet_steps(UpRun& run, std::string_view name, nlohmann::json& vm) {
+  const std::uint32_t boot_minutes = read_boot_minutes(run.env);
+  UpSeamContext context = seam_context_of(run, boot_minutes);
+  const AdminCredential guest = pick_guest_credential(run.root, run.hypervisor, name, AdminCredential::none());
+  vm["ov"] = run.seams.update_guest_fleet_agent(context, name, guest, boot_minutes);
+  vm["eph"] = run.seams.ensure_vm_enrolled(context, name, guest, boot_minutes, std::nullopt);
+  run.seams.ensure_site_certificate(context, name, guest, vm);
+}
 
 std::expected<nlohmann::json, CommandError> make_vm_from_image(const MakeVm& make, UpRun& run) {
   VmUpArgs args;
@@ -102,7 +116,7 @@ std::expected<nlohmann::json, CommandError> make_vm_from_image(const MakeVm& mak
 
 std::expected<std::pair<nlohmann::json, std::string>, CommandError> run_vm_up(const VmUpArgs& args, UpRun& run) {
   Hypervisor& hv = run.hypervisor;
-  UpSeamContext seam_context{run.out, hv, run.root, run.config_dir, run.env, run.runner, run.portal, run.image_reference};
+  UpSeamContext seam_context = seam_context_of(run, 20);
   auto key = resolve_vm_cosign_key(run.env, run.config_dir, run.root);
   const UpSettings settings =
       make_up_settings(run.env, args, key ? std::optional<std::filesystem::path>(*key) : std::nullopt);

@@ -83,6 +83,11 @@ struct MakeVm {
 /// the up answer of the made VM (its fleet and site steps are the caller's).
 std::expected<nlohmann::json, CommandError> make_vm_from_image(const MakeVm& make, UpRun& run);
 
+/// The steps after `vm apply` and `vm recreate` made a VM, on the "vm" member of their answer:
+/// the fleet agent tool ("ov"), the enrolment ("eph", no try host) and the site certificate,
+/// signed in with the VM's kept admin password file when there is one. None fails the command.
+void finish_vm_fleet_steps(UpRun& run, std::string_view name, nlohmann::json& vm);
+
 /// `vm up`: the answer's data and its human text, or the failure that ended it.
 std::expected<std::pair<nlohmann::json, std::string>, CommandError> run_vm_up(const VmUpArgs& args, UpRun& run);
 

@@ -1,6 +1,6 @@
 // `vm up --name dev1 --json` whole, through the `vm` front's grammar and the real hosts over a
-// scripted VM world: libvirt from a new VM to its answer, and Hyper-V's boot watch giving up on a
-// VM that does not boot.
+// scripted VM world: libvirt from a new VM to its answer and its fleet enrolment, and Hyper-V's
+// boot watch giving up on a VM that does not boot.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +14,7 @@
 #include "cli/src/vm/vm_command.hpp"
 #include "cli/src/vm_up/up_command.hpp"
 #include "testing/env_builder.hpp"
+#include "testing/fake_fleet_portal.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/test_ca.hpp"
 #include "testing/vm_fake/vm_fake.hpp"
@@ -49,6 +50,8 @@ class UpWorldTest : public ::testing::Test {
     server_.on("POST", "/v1/auth/token/revoke-self", Reply{204, ""});
     server_.on("GET", "/v1/kv/data/tavrel/dev/errors", Reply{200, R"({"data":{"data":{"billing":"https://k@sentry/1"}}})"});
     server_.on("GET", "/v1/kv/data/tavrel/devvm/admin", Reply{200, R"({"data":{"data":{"password":"image-pw"}}})"});
+    // The portal enrols no developer VMs unless a test says so.
+    fleet_.set_enabled(false);
   }
 
   // The fixture's image, pulled whole for the host's disk kind.
@@ -107,6 +110,7 @@ class UpWorldTest : public ::testing::Test {
 
   testing::TestCa ca_;
   testing::LoopbackServer server_{ca_};
+  testing::FakeFleetPortal fleet_{server_};
   testing::EnvBuilder env_;
   std::filesystem::path root_ = env_.temp().file("vms-root");
   testing::FakeRunner runner_;
@@ -165,6 +169,75 @@ TEST_F(UpWorldTest, LibvirtNewVmFromStartToAnswer) {
   EXPECT_EQ(records().back()["data"]["created"], false);
   EXPECT_EQ(records().back()["data"]["site_users_set"], nullptr);
   EXPECT_EQ(dir.read("vms-root/vms/dev1/admin.password"), password);
+}
+
+// The guest's fleet tool as the enrolment's scripts meet it: no host file yet, the purge, the
+// key printed after enrolling, no rename needed, and an install report that started the agent.
+constexpr std::int64_t kNow = 1'800'000'000;
+
+void fresh_fleet_guest(testing::VmWorld& world) {
+  world.guest("else { Write-Output 'none' }", "none\n", 0, 1)
+      .guest("identity: purged", "identity: purged\n", 0, 1)
+      .guest("credentials set enrollment_user", "enrolled\n{\"public_key\": \"x25519:newkey\"}\n", 0, 1)
+      .guest("Rename-Computer", "")
+      .guest("host install -c", R"({"started":true,"services":["VUZazaRoriv"]})", 0, 1)
+      .guest("listing the users failed (sqlcmd)", "ana|1|\n");
+}
+
+TEST_F(UpWorldTest, UpEnrolsTheVmInTheFleetAndARerunKeepsIt) {
+  env_.set("TAVREL_NOW_UNIX", std::to_string(kNow));
+  fleet_.set_enabled(true);
+  fleet_.next_identity("eph-0001", kNow - 86400, kNow + 60 * 86400);
+  pull(true);
+  testing::VmWorld world(runner_, false);
+  fresh_fleet_guest(world);
+
+  auto done = up(world, false);
+  ASSERT_TRUE(done) << done.error().message;
+  json eph = records().back()["data"]["eph"];
+  EXPECT_EQ(eph["state"], "enrolled") << eph.dump();
+  EXPECT_EQ(eph["action"], "enrolled");
+  EXPECT_EQ(eph["host"], "eph-0001");
+  EXPECT_EQ(eph["installed"], true);
+  EXPECT_FALSE(records().back()["data"].contains("enrolled"));
+  // Declared with the image's applications, then the wait: registering, then registered.
+  ASSERT_EQ(fleet_.joins().size(), 1u);
+  EXPECT_NE(fleet_.joins()[0].find("\"host_key\":\"x25519:newkey\""), std::string::npos);
+  EXPECT_EQ(fleet_.host("eph-0001")->state, "registered");
+  EXPECT_TRUE(env_.temp().exists("vms-root/eph/dev1.json"));
+  // The robot's password reached the guest on standard input only.
+  for (const auto& run : world.guest_runs) EXPECT_EQ(run.script.find("robot-secret-1"), std::string::npos);
+  EXPECT_EQ(out_.text().find("robot-secret-1"), std::string::npos);
+
+  // The rerun finds the guest under its host, registered and installed: the enrolment is kept.
+  world.guest("else { Write-Output 'none' }", "EPH-0001\n");
+  out_.clear();
+  auto again = up(world, false);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(records().back()["data"]["eph"]["action"], "unchanged");
+  EXPECT_EQ(world.runs_with("host install -c").size(), 1u);
+  EXPECT_EQ(fleet_.joins().size(), 1u);
+}
+
+TEST_F(UpWorldTest, AFailedEnrolmentLeavesTheVmUpWithAWarningAndTheWayAgain) {
+  fleet_.set_enabled(true);
+  fleet_.add_host("eph-0001", {"registering", 0, "failed", "pipeline broke", 0});
+  fleet_.next_identity("eph-0001", kNow, kNow + 30 * 86400);
+  env_.set("TAVREL_NOW_UNIX", std::to_string(kNow));
+  pull(true);
+  testing::VmWorld world(runner_, false);
+  fresh_fleet_guest(world);
+
+  auto done = up(world, false);
+  ASSERT_TRUE(done) << done.error().message;
+  const json data = records().back()["data"];
+  EXPECT_EQ(data["eph"]["state"], "failed");
+  EXPECT_EQ(data["eph"]["step"], "vm.eph_registering");
+  EXPECT_EQ(data["enrolled"], false);
+  EXPECT_EQ(data["next"], "tavrel vm up --name dev1");
+  EXPECT_EQ(world.domains.at("dev1").state, "running");
+  EXPECT_NE(out_.text().find("not enrolled in the ov fleet: the fleet refused eph-0001: pipeline broke"), std::string::npos)
+      << out_.text();
 }
 
 TEST_F(UpWorldTest, HyperVBootWatchGivesUpOnAVmThatDoesNotBootAndLeavesItRunning) {
