@@ -5,7 +5,6 @@
 #include "cli/src/portal/portal_request.hpp"
 #include "cli/src/records/record_reader.hpp"
 #include "cli/src/records/json_parse.hpp"
-#include "cli/src/store/read_file.hpp"
 #include "cli/src/store/state_file.hpp"
 
 namespace tavrel::eph {
@@ -56,32 +55,7 @@ std::optional<EphStatus> read_status(const Node& node) {
   return r.finish(std::move(s));
 }
 
-std::optional<EphEnrolment> read_record(const Node& node) {
-  ObjectReader r(node, "EphEnrolment");
-  EphEnrolment e;
-  e.host = r.required<std::string>("host");
-  e.env = r.required<std::string>("env");
-  e.domain = r.required<std::string>("domain");
-  e.host_key = r.required<std::string>("host_key");
-  e.created_at = r.required<std::int64_t>("created_at");
-  e.expires_at = r.required<std::int64_t>("expires_at");
-  e.installed = r.required<bool>("installed");
-  return r.finish(std::move(e));
-}
-
 }  // namespace
-
-std::filesystem::path eph_enrolment_path(const std::filesystem::path& root, std::string_view name) {
-  return root / "eph" / (std::string(name) + ".json");
-}
-
-std::optional<EphEnrolment> read_eph_enrolment(const std::filesystem::path& root, std::string_view name) {
-  auto text = read_file_text(eph_enrolment_path(root, name));
-  if (!text) return std::nullopt;
-  auto record = records::read_json_record(*text, read_record);
-  if (!record) return std::nullopt;
-  return std::move(*record);
-}
 
 std::string eph_host_path(std::string_view host) { return std::string(kEphPath) + "/" + std::string(host); }
 

@@ -21,21 +21,9 @@
 
 namespace tavrel::eph {
 
-/// The VM's enrolment record `eph/<name>.json` on this computer.
-struct EphEnrolment {
-  std::string host;
-  std::string env;
-  std::string domain;
-  std::string host_key;
-  std::int64_t created_at = 0;
-  std::int64_t expires_at = 0;
-  bool installed = false;
-};
-
-/// `<root>/eph/<name>.json`.
-std::filesystem::path eph_enrolment_path(const std::filesystem::path& root, std::string_view name);
-/// The record with all seven keys of their types, or none (missing, unreadable, another form).
-std::optional<EphEnrolment> read_eph_enrolment(const std::filesystem::path& root, std::string_view name);
+// The VM's enrolment record `eph/<name>.json` is the VM commands' one (`EphEnrolment`,
+// `eph_enrolment_path`, `read_eph_enrolment` in cli/src/vm_core/vm_records.hpp); its writer and
+// remover are here, with the enrolment that keeps it.
 
 /// The registry robot of a first enrolment; its password is a secret.
 struct EphRobot {

@@ -84,18 +84,22 @@ TEST(EphRecords, RecordWrittenInItsFormReadsBackAndAMissingKeyIsNoRecord) {
   EXPECT_EQ(read->expires_at, 200);
   EXPECT_TRUE(read->installed);
 
-  // A required key missing, or the flag as text, is no enrolment.
+  // A required key missing, or the flag as text, is no enrolment; a record without the flag
+  // reads as not installed (the VM commands' reader).
   json no_key = json::parse(eph_enrolment_text(record));
   no_key.erase("host_key");
   json flag_text = json::parse(eph_enrolment_text(record));
   flag_text["installed"] = "true";
-  json no_flag = json::parse(eph_enrolment_text(record));
-  no_flag.erase("installed");
-  for (const json& bad : {no_key, flag_text, no_flag}) {
+  for (const json& bad : {no_key, flag_text}) {
     SCOPED_TRACE(bad.dump());
     std::ofstream(eph_enrolment_path(dir.path(), "dev1"), std::ios::trunc) << bad.dump();
     EXPECT_FALSE(read_eph_enrolment(dir.path(), "dev1"));
   }
+  json no_flag = json::parse(eph_enrolment_text(record));
+  no_flag.erase("installed");
+  std::ofstream(eph_enrolment_path(dir.path(), "dev1"), std::ios::trunc) << no_flag.dump();
+  ASSERT_TRUE(read_eph_enrolment(dir.path(), "dev1"));
+  EXPECT_FALSE(read_eph_enrolment(dir.path(), "dev1")->installed);
   remove_eph_enrolment(dir.path(), "dev1");
   remove_eph_enrolment(dir.path(), "dev1");
   EXPECT_FALSE(std::filesystem::exists(eph_enrolment_path(dir.path(), "dev1")));

@@ -16,6 +16,7 @@
 #include "cli/src/vm_up/up_command.hpp"
 #include "cli/src/vm_db/vm_db.hpp"
 #include "cli/src/vm_restore/restore_command.hpp"
+#include "cli/src/vm_state/vm_recreate.hpp"
 #include "cli/src/vm_state/vm_state_command.hpp"
 #include "cli/src/vm_update/vm_update_command.hpp"
 
@@ -63,9 +64,7 @@ void add_config_args(Command& sub) {
 }
 void add_plan_args(Command& sub) { sub = vm_plan_command(); }
 void add_apply_args(Command& sub) { sub = vm_apply_command(); }
-Outcome run_config(const Matches& sub, VmContext& vm) { return run_vm_config(sub, vm.run); }
-Outcome run_plan(const Matches& sub, VmContext& vm) { return run_vm_plan(sub, vm.run); }
-Outcome run_apply(const Matches& sub, VmContext& vm) { return run_vm_apply(sub, vm.run); }
+void add_recreate_args(Command& sub) { sub = vm_recreate_command(); }
 
 // The update words run over the VM folders' root.
 template <Outcome (*Handler)(const Matches&, VmUpdateCall&)>
@@ -123,14 +122,14 @@ const VmWord kVmWords[] = {
      "is made from it, only the older disks no VM is made from go. `tavrel vm pull` brings it back.",
      add_prune_args, run_vm_prune},
     {"config", "What a VM should be: its applications one by one, memory, CPUs, Windows variant (kept on this PC)",
-     nullptr, add_config_args, run_config, true},
+     nullptr, add_config_args, run_vm_config, true},
     {"plan",
      "The difference between what a VM runs and what its config wants, and what apply would do (changes nothing)",
      "Offline: when the pulled image does not carry the wanted applications and versions, it names the image built for "
      "that set (needs_image) without asking the registry; --check-registry asks it (with the one-day pull login): "
      "there, apply pulls it; not there, it says which to build. --app plans a choice over the config without saving it "
      "(`tavrel vm config set` keeps it).",
-     add_plan_args, run_plan},
+     add_plan_args, run_vm_plan},
     {"lines", "The builds each application has on the lab's lines, against what the VM runs",
      "Per application: what the VM runs, the newest build of `next` and `release` (version and age) and the latest "
      "release. Choose one with `tavrel vm config set --app APP=next`.",
@@ -158,14 +157,14 @@ const VmWord kVmWords[] = {
      "must carry exactly the wanted applications and versions; the site users keep their passwords, what was written "
      "inside the VM is lost. When the registry has the image of that set it pulls it first; without such an image it "
      "refuses and says which image is needed.",
-     add_apply_args, run_apply},
+     add_apply_args, run_vm_apply},
     {"recreate",
      "Make a VM again from its image, its site back to the image's sample data and test users (asks for --yes)",
      "The repair of a site nothing else fixes: the image is pulled first when the registry has a newer one (the image "
      "of the VM's applications' set when it is there, else the variant's), then the VM is removed and made again from "
      "it as `apply` does (memory checked first, name, size, config and site users' passwords kept). What was written "
      "inside the VM is lost. Refused while an update of the VM did not finish (continue it or roll it back first).",
-     nullptr, nullptr},
+     add_recreate_args, run_vm_recreate},
     {"restore",
      "Restore your own SQL Server backups (.bak, or .zip holding them) into a running VM (asks for --yes)",
      "Each backup goes to the site database the catalog matches (file name, else its own header), or to a new "

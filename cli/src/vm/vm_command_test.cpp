@@ -64,10 +64,10 @@ TEST_F(VmCommandTest, NoCacheRootIsRefusedByTheWordsThatNeedIt) {
 }
 
 TEST_F(VmCommandTest, WordsNotBuiltYetAnswerNotAvailable) {
-  auto done = run({"recreate", "dev1"});
+  auto done = run({"users", "dev1"});
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().code, 7);
-  EXPECT_EQ(done.error().message, "tavrel vm recreate is not available in this build yet");
+  EXPECT_EQ(done.error().message, "tavrel vm users is not available in this build yet");
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
 #pragma once
-// The `vm` words of the desired state: `config show|set`, `plan` and `apply`, each as its
-// subcommand of the tree and its handler over the subcommand's own matches.
+// The `vm` words of the desired state: `config show|set`, `plan`, `apply` and `recreate`, each as
+// its subcommand of the tree and its handler over the subcommand's own matches and the VM context.
+
+#include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "cli/src/context/command_call.hpp"
 #include "cli/src/grammar/command.hpp"
+#include "cli/src/vm_core/vm_context.hpp"
+#include "cli/src/vm_up/up_sequence.hpp"
 
 namespace tavrel {
 
@@ -15,8 +21,15 @@ grammar::Command vm_plan_command();
 grammar::Command vm_apply_command();
 
 /// The handlers, given the matches of their own subcommand.
-Outcome run_vm_config(const grammar::Matches& config, RunContext& ctx);
-Outcome run_vm_plan(const grammar::Matches& plan, RunContext& ctx);
-Outcome run_vm_apply(const grammar::Matches& apply, RunContext& ctx);
+Outcome run_vm_config(const grammar::Matches& config, VmContext& vm);
+Outcome run_vm_plan(const grammar::Matches& plan, VmContext& vm);
+Outcome run_vm_apply(const grammar::Matches& apply, VmContext& vm);
+Outcome run_vm_recreate(const grammar::Matches& recreate, VmContext& vm);
+/// The same, making and finishing the VM through `run` (its registry, portal and seams).
+Outcome run_vm_apply_over(const grammar::Matches& apply, VmContext& vm, UpRun& run);
+Outcome run_vm_recreate_over(const grammar::Matches& recreate, VmContext& vm, UpRun& run);
+
+/// The human text of an apply answer: the up text of the made VM, else the plan's text.
+std::string apply_text(const nlohmann::json& data, const std::function<std::string(const nlohmann::json&)>& up_text);
 
 }  // namespace tavrel

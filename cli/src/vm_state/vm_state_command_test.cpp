@@ -11,6 +11,7 @@
 
 #include "cli/src/context/usage.hpp"
 #include "cli/src/http/http_build.hpp"
+#include "cli/src/hypervisor/vm_runner.hpp"
 #include "cli/src/images/image_fixture.hpp"
 #include "cli/src/images/image_store.hpp"
 #include "cli/src/vm_core/vm_records.hpp"
@@ -55,10 +56,13 @@ class VmStateCommandTest : public ::testing::Test {
     const auto config = env_.config_dir();
     Services services{clock_, runner_, curl_client_factory()};
     RunContext ctx{output, env, config, services};
+    SystemVmRunner vm_runner(runner_, clock_);
+    auto hypervisor = select_hypervisor(false, env, vm_runner);
+    VmContext context{ctx, this->root(), vm_runner, *hypervisor};
     auto [word, sub] = TAVREL_TRY(matched_subcommand(*parsed.matches.subcommand()));
-    if (word == "config") return run_vm_config(*sub, ctx);
-    if (word == "plan") return run_vm_plan(*sub, ctx);
-    return run_vm_apply(*sub, ctx);
+    if (word == "config") return run_vm_config(*sub, context);
+    if (word == "plan") return run_vm_plan(*sub, context);
+    return run_vm_apply(*sub, context);
   }
 
   json data() const {

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "cli/src/host/os_random.hpp"
+#include "cli/src/records/json_parse.hpp"
 #include "cli/src/vm_core/vm_records.hpp"
 #include "cli/src/text/ascii.hpp"
 #include "cli/src/text/lines.hpp"
@@ -92,11 +93,11 @@ std::string serialize_env_users(const std::vector<EnvUser>& users) {
 }
 
 std::expected<std::vector<EnvUser>, std::string> parse_env_users(std::string_view text) {
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded()) return std::unexpected("not JSON");
-  if (!value.is_array()) return std::unexpected("not a list of users");
+  auto value = records::parse_json_strict(text);
+  if (!value) return std::unexpected("not JSON");
+  if (!value->is_array()) return std::unexpected("not a list of users");
   std::vector<EnvUser> users;
-  for (const auto& entry : value) {
+  for (const auto& entry : *value) {
     auto user = read_user(entry);
     if (!user) return std::unexpected(user.error());
     users.push_back(std::move(*user));

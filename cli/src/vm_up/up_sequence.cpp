@@ -33,20 +33,26 @@ UpRegistry lab_registry(const Env& env, const std::filesystem::path& config_dir,
     const std::string ref = TAVREL_TRY(resolve());
     return fetch_pull_credential(env, config_dir, root, ref, PortalHost{ctx.services.clock, ctx.services.http});
   };
-  registry.pull = [&env, root, &ctx, resolve, qcow2](const std::filesystem::path& docker_config, std::string_view variant,
-                                                     const UpSettings& settings) -> std::expected<PulledImage, CommandError> {
+  registry.pull_image = [&env, root, &ctx, resolve, qcow2](
+                            const std::filesystem::path& docker_config, std::string_view variant,
+                            const std::optional<std::string>& set,
+                            const std::optional<std::filesystem::path>& key) -> std::expected<PullOutcome, CommandError> {
     PullRequest request;
     request.root = root;
     request.reference = TAVREL_TRY(resolve());
-    request.key_path = settings.key ? settings.key->string() : std::string();
+    request.key_path = key ? key->string() : std::string();
     request.variant = std::string(variant);
+    request.set = set;
     request.qcow2 = qcow2;
     RegistryTools tools{ctx.services.runner, docker_config_env(docker_config), !qcow2};
     HttpRegistryBlobs blobs(ctx.services.http, env);
     BlobSource source{blobs, request.reference, docker_config.string()};
-    auto outcome = pull_image_disk(tools, source, request, pull_progress_target(ctx.out, ctx.services.clock));
-    if (!outcome) return std::unexpected(std::move(outcome.error()));
-    return PulledImage{std::move(outcome->manifest), std::move(outcome->path)};
+    return pull_image_disk(tools, source, request, pull_progress_target(ctx.out, ctx.services.clock));
+  };
+  registry.pull = [pull_image = registry.pull_image](const std::filesystem::path& docker_config, std::string_view variant,
+                                                     const UpSettings& settings) -> std::expected<PulledImage, CommandError> {
+    PullOutcome outcome = TAVREL_TRY(pull_image(docker_config, variant, std::nullopt, settings.key));
+    return PulledImage{std::move(outcome.manifest), std::move(outcome.path)};
   };
   return registry;
 }

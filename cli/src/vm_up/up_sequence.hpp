@@ -18,6 +18,7 @@
 #include "cli/src/context/run_context.hpp"
 #include "cli/src/host/env.hpp"
 #include "cli/src/hypervisor/hypervisor.hpp"
+#include "cli/src/images/image_pull.hpp"
 #include "cli/src/output/output.hpp"
 #include "cli/src/vm_up/prepare_up.hpp"
 #include "cli/src/vm_up/up_args.hpp"
@@ -34,6 +35,12 @@ struct UpRegistry {
   std::function<std::expected<PulledImage, CommandError>(const std::filesystem::path& docker_config,
                                                          std::string_view variant, const UpSettings& settings)>
       pull;
+  /// Pulls the image of the application set `set` (none: the variant's current image) with the
+  /// credential's folder as DOCKER_CONFIG, verified against `key`; a disk already here is kept.
+  std::function<std::expected<PullOutcome, CommandError>(const std::filesystem::path& docker_config,
+                                                         std::string_view variant, const std::optional<std::string>& set,
+                                                         const std::optional<std::filesystem::path>& key)>
+      pull_image;
 };
 
 /// What one run of a VM command that brings a VM up is given.

@@ -16,6 +16,7 @@
 #include "testing/env_builder.hpp"
 #include "testing/fake_fleet_portal.hpp"
 #include "testing/loopback_server.hpp"
+#include "testing/signed_in.hpp"
 #include "testing/test_ca.hpp"
 #include "testing/vm_fake/vm_fake.hpp"
 #include "testing/vm_fake/vm_world.hpp"
@@ -42,12 +43,7 @@ class UpWorldTest : public ::testing::Test {
     ASSERT_TRUE(save_pinned_ca(env_.config_dir(), ca_.ca_pem()));
     Tokens tokens{"person-token", "r", clock_.unix_seconds() + 3600, std::nullopt, "https://kc/t", std::nullopt, "c"};
     ASSERT_TRUE(save_session(env_.config_dir(), Session{server_.url(), tokens, "ann"}));
-    json cli{{"issuer", "https://kc"}, {"client_id", "tavrel-cli"}, {"audience", "portal"}, {"domain", "lab"},
-             {"backend", "b"}, {"dev_identity", false},
-             {"vault", {{"addr", server_.url()}, {"auth_mount", "jwt"}, {"role", "dev"}, {"kv_mount", "kv"}, {"prefix", "p"}}}};
-    server_.on("GET", "/api/dev/cli", Reply{200, cli.dump()});
-    server_.on("POST", "/v1/auth/jwt/login", Reply{200, R"({"auth":{"client_token":"hvs.x"}})"});
-    server_.on("POST", "/v1/auth/token/revoke-self", Reply{204, ""});
+    testing::serve_dev_vault(server_);
     server_.on("GET", "/v1/kv/data/tavrel/dev/errors", Reply{200, R"({"data":{"data":{"billing":"https://k@sentry/1"}}})"});
     server_.on("GET", "/v1/kv/data/tavrel/devvm/admin", Reply{200, R"({"data":{"data":{"password":"image-pw"}}})"});
     // The portal enrols no developer VMs unless a test says so.

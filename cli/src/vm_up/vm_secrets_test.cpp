@@ -14,6 +14,7 @@
 #include "testing/fake_clock.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
 #include "testing/loopback_server.hpp"
+#include "testing/signed_in.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_ca.hpp"
 #include "testing/vm_fake/fake_hypervisor.hpp"
@@ -37,12 +38,7 @@ class VmSecretsTest : public ::testing::Test {
     ASSERT_TRUE(save_session(config_, Session{server_.url(), tokens, user}));
   }
   void vault_answers(const std::string& path, Reply reply) {
-    json cli{{"issuer", "https://kc"}, {"client_id", "tavrel-cli"}, {"audience", "portal"}, {"domain", "lab"},
-             {"backend", "b"}, {"dev_identity", false},
-             {"vault", {{"addr", server_.url()}, {"auth_mount", "jwt"}, {"role", "dev"}, {"kv_mount", "kv"}, {"prefix", "p"}}}};
-    server_.on("GET", "/api/dev/cli", Reply{200, cli.dump()});
-    server_.on("POST", "/v1/auth/jwt/login", Reply{200, R"({"auth":{"client_token":"hvs.x"}})"});
-    server_.on("POST", "/v1/auth/token/revoke-self", Reply{204, ""});
+    testing::serve_dev_vault(server_);
     server_.on("GET", path, std::move(reply));
   }
   SecretsHost host() { return SecretsHost{env_, config_, root_, PortalHost{clock_, curl_client_factory()}, runner_, false}; }
