@@ -24,6 +24,9 @@ namespace tavrel::eph {
 // The VM's enrolment record `eph/<name>.json` is the VM commands' one (`EphEnrolment`,
 // `eph_enrolment_path`, `read_eph_enrolment` in cli/src/vm_core/vm_records.hpp); its writer and
 // remover are here, with the enrolment that keeps it.
+using tavrel::EphEnrolment;
+using tavrel::eph_enrolment_path;
+using tavrel::read_eph_enrolment;
 
 /// The registry robot of a first enrolment; its password is a secret.
 struct EphRobot {
