@@ -17,7 +17,8 @@
 #include "cli/src/portal/portal_request.hpp"
 #include "cli/src/portal/session_store.hpp"
 #include "cli/src/records/json_parse.hpp"
-#include "cli/src/release_key/release_key.hpp"
+#include "cli/src/release/release_verify.hpp"
+#include "cli/src/release/user_path.hpp"
 #include "cli/src/store/read_file.hpp"
 #include "cli/src/store/state_file.hpp"
 #include "cli/src/text/ascii.hpp"
@@ -81,13 +82,6 @@ std::expected<std::optional<std::pair<std::string, std::string>>, CommandError> 
   ordered["portal"] = *apex;
   if (auto written = write_state_file(path, ordered.dump()); !written) return std::unexpected(written.error());
   return std::pair{std::move(old_address), *apex};
-}
-
-std::vector<std::string> add_cli_to_user_path(const Env&, SetupHost& host) {
-  // The desktop application and its own program exist on Windows only; there the components'
-  // code (not in this build yet) puts it on the user's PATH.
-  (void)host;
-  return {};
 }
 
 void check_git(Output& out, const CheckContext& context, StepList& steps) {
@@ -287,7 +281,7 @@ Outcome run_doctor_checks(DoctorRun& run, bool no_workspace, const std::vector<j
 Outcome run_doctor(DoctorRun& run, bool fix, bool no_workspace) {
   std::vector<json> fixed;
   if (fix) {
-    for (const auto& change : add_cli_to_user_path(run.env, run.host)) run.out.emit_step(change);
+    for (const auto& change : add_cli_to_user_path(run.env, run.host.runner, run.host.windows)) run.out.emit_step(change);
     auto rewrite = TAVREL_TRY(rewrite_portal_address(run.config_dir));
     if (rewrite) run.out.emit_step("setup.json: portal " + rewrite->first + " rewritten to " + rewrite->second);
     fixed = fix_git_helper(run.out, run.env, run.config_dir, run.host);

@@ -36,10 +36,6 @@ struct DoctorRun {
 std::expected<std::optional<std::pair<std::string, std::string>>, CommandError> rewrite_portal_address(
     const std::filesystem::path& config_dir);
 
-/// On Windows, puts the desktop application's own program on the user's PATH; one text per
-/// change. Nothing to do elsewhere.
-std::vector<std::string> add_cli_to_user_path(const Env& env, SetupHost& host);
-
 /// Lines git_helper and git_identity.
 void check_git(Output& out, const CheckContext& context, StepList& steps);
 /// `--fix`'s git repair: setup's helper step when git's helper is not this program; what it did.

@@ -1,17 +1,22 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "cli/src/doctor/machine_checks.hpp"
 #include "cli/src/doctor/netbird_checks.hpp"
+#include "cli/src/doctor/prerequisite_components.hpp"
 #include "cli/src/doctor/setup_probes.hpp"
 #include "cli/src/facts/facts.hpp"
 #include "cli/src/hypervisor/hyperv.hpp"
 #include "cli/src/output/output.hpp"
+#include "cli/src/portal/portal_client.hpp"
 #include "cli/src/store/state_file.hpp"
 #include "cli/src/vpn/login_record.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
 #include "testing/netbird_status.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/test_ca.hpp"
 #include "testing/vm_fake/vm_fake.hpp"
 
 namespace tavrel {
@@ -442,6 +447,80 @@ TEST(MachineChecks, APendingRestartAndTheVmItKeepsFromBooting) {
     ASSERT_EQ(bench.lines(), std::vector<std::string>{c.line});
     EXPECT_EQ(bench.steps[0]["args"], c.args);
     EXPECT_EQ(bench.steps[0]["next"], nullptr);
+  }
+}
+
+// The components entries of what setup installs, read from the doctor's own checks.
+TEST(PrerequisiteComponents, EntriesFromTheQuietChecks) {
+  auto entry_of = [](const std::vector<Component>& entries, std::string_view id) {
+    auto found = std::find_if(entries.begin(), entries.end(), [&](const Component& c) { return c.id == id; });
+    return found == entries.end() ? json() : component_json(*found);
+  };
+  {
+    SCOPED_TRACE("a computer that has none of them");
+    Bench bench;
+    const auto entries = prerequisite_components(bench.env(), bench.config_dir(), bench.host);
+    std::vector<std::string> ids;
+    for (const auto& e : entries) ids.push_back(e.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"netbird", "ca", "oras", "cosign"}));
+    const json netbird = entry_of(entries, "netbird");
+    EXPECT_EQ(netbird["state"], "missing");
+    EXPECT_EQ(netbird["message"], "Netbird is not installed");
+    EXPECT_EQ(netbird["needs_admin"], true);
+    EXPECT_EQ(netbird["update"]["command"], "tavrel setup");
+    EXPECT_EQ(netbird["installed"], nullptr);
+    EXPECT_EQ(entry_of(entries, "ca")["state"], "missing");
+    EXPECT_EQ(entry_of(entries, "ca")["message"], "no CA pinned");
+    const json oras = entry_of(entries, "oras");
+    EXPECT_EQ(oras["state"], "missing");
+    EXPECT_EQ(oras["message"], "oras is not installed");
+    EXPECT_EQ(oras["available"], "1.3.1");
+    EXPECT_EQ(oras["update"]["command"], "tavrel setup --vm");
+    EXPECT_FALSE(oras.contains("admin_reason"));
+    EXPECT_EQ(bench.out_text.text() + bench.err_text.text(), "");
+  }
+  {
+    SCOPED_TRACE("installed, a pin that is not the lab's, an old oras, a cosign that does not answer");
+    Bench bench;
+    bench.netbird(netbird_status_json("Connected", true));
+    bench.runner.on("ip", {"-j", "address", "show"}, FakeAnswer::ok(R"([{"addr_info":[{"local":"10.229.0.7"}]}])"));
+    bench.runner.on("netbird", {"version"}, FakeAnswer::ok("0.36.5\n"));
+    const testing::TestCa authority;
+    (void)write_state_file(pinned_ca_path(bench.config_dir()), authority.ca_pem());
+    bench.runner.add_program("oras", "/usr/bin/oras").on_any("oras", FakeAnswer::ok("Version: 1.1.0\n"));
+    bench.runner.add_program("cosign", "/usr/bin/cosign").on_any("cosign", FakeAnswer::exit(1));
+    const auto entries = prerequisite_components(bench.env(), bench.config_dir(), bench.host);
+    const json netbird = entry_of(entries, "netbird");
+    EXPECT_EQ(netbird["state"], "ok");
+    EXPECT_EQ(netbird["installed"], "0.36.5");
+    const json ca = entry_of(entries, "ca");
+    EXPECT_EQ(ca["state"], "broken");
+    std::string digits;
+    for (char c : authority.ca_fingerprint())
+      if (c != ':' && digits.size() < 16) digits += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(ca["installed"], digits);
+    const json oras = entry_of(entries, "oras");
+    EXPECT_EQ(oras["state"], "outdated");
+    EXPECT_EQ(oras["installed"], "1.1.0");
+    EXPECT_EQ(oras["message"], "oras is older than tavrel vm pull needs: 1.2.0");
+    EXPECT_EQ(entry_of(entries, "cosign")["state"], "broken");
+    EXPECT_EQ(entry_of(entries, "cosign")["message"], "cosign does not answer `cosign version`");
+  }
+  {
+    SCOPED_TRACE("Windows: the ODBC driver's entry when its lookup answers");
+    Bench bench(false);
+    bench.host.windows = true;
+    bench.runner.on_any("reg", FakeAnswer::ok("HKEY_LOCAL_MACHINE\\SOFTWARE\\ODBC\\ODBCINST.INI\\ODBC Drivers\r\n"
+                                              "    ODBC Driver 18 for SQL Server    REG_SZ    Installed\r\n"));
+    bench.runner.on_any("powershell", FakeAnswer::exit(1));
+    bench.runner.on_any("powershell.exe", FakeAnswer::exit(1));
+    const auto entries = prerequisite_components(bench.env(), bench.config_dir(), bench.host);
+    const json odbc = entry_of(entries, "odbc");
+    EXPECT_EQ(odbc["state"], "ok");
+    EXPECT_EQ(odbc["installed"], "ODBC Driver 18 for SQL Server");
+    EXPECT_EQ(odbc["message"], "ODBC Driver 18 for SQL Server is installed");
+    EXPECT_EQ(entry_of(entries, "ca")["state"], "missing");
+    EXPECT_EQ(entry_of(entries, "ca")["message"], "needs setup.json");
   }
 }
 

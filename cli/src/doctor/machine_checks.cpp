@@ -1,11 +1,9 @@
 #include "cli/src/doctor/machine_checks.hpp"
 
 #include <algorithm>
-#include <array>
-#include <fstream>
 
 #include "cli/src/checks/dev_forward_line.hpp"
-#include "cli/src/crypto/crypto.hpp"
+#include "cli/src/release/receipt_checks.hpp"
 #include "cli/src/doctor/setup_probes.hpp"
 #include "cli/src/doctor/workspace_checks.hpp"
 #include "cli/src/hypervisor/hypervisor.hpp"
@@ -13,9 +11,7 @@
 #include "cli/src/output/output.hpp"
 #include "cli/src/host/program_search.hpp"
 #include "cli/src/portal/portal_client.hpp"
-#include "cli/src/store/read_file.hpp"
 #include "cli/src/text/ascii.hpp"
-#include "cli/src/text/hex.hpp"
 
 namespace tavrel {
 namespace {
@@ -52,19 +48,6 @@ std::vector<std::string> recorded_vm_names(const std::filesystem::path& root) {
 // The agents family (its manifest and the agents' sign-in probes) is not in this build, so
 // there is no status to read.
 std::optional<json> agents_status_json(const Env&, const std::vector<std::string>&) { return std::nullopt; }
-
-// The file's SHA-256; none when it cannot be read.
-std::optional<std::string> file_digest(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  Sha256Stream hash;
-  std::array<char, 1 << 16> buffer{};
-  while (in.read(buffer.data(), buffer.size()) || in.gcount() > 0)
-    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
-  if (in.bad()) return std::nullopt;
-  const auto digest = hash.finish();
-  return hex_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-}
 
 std::optional<std::filesystem::path> canonical_or_none(const std::filesystem::path& path) {
   std::error_code ec;
@@ -103,7 +86,7 @@ bool tailscale_installed(SetupHost& host) {
 std::vector<CliCopy> find_cli_copies(std::string_view path_value, const std::optional<std::filesystem::path>& home,
                                      const std::filesystem::path& running, bool windows) {
   const std::filesystem::path self = canonical_or_none(running).value_or(running);
-  const std::optional<std::string> self_digest = file_digest(self);
+  const std::optional<std::string> self_digest = sha256_file_hex(self);
   std::vector<std::filesystem::path> folders;
   for (auto& folder : split_search_path(path_value, windows))
     if (!folder.empty()) folders.emplace_back(std::move(folder));
@@ -122,7 +105,7 @@ std::vector<CliCopy> find_cli_copies(std::string_view path_value, const std::opt
     }
     if (std::find(seen.begin(), seen.end(), *canonical) != seen.end()) continue;
     seen.push_back(*canonical);
-    const std::optional<std::string> digest = file_digest(*canonical);
+    const std::optional<std::string> digest = sha256_file_hex(*canonical);
     if (digest == self_digest) continue;  // equal, or both unknown
     copies.push_back(CliCopy{candidate, before_self});
   }
@@ -321,13 +304,10 @@ void check_cli_pinned(Output& out, const CheckContext& context, StepList& steps)
   std::vector<std::string> pinned;
   std::optional<std::filesystem::path> first;
   for (const auto& path : candidates) {
-    std::filesystem::path pin_path = path;
-    pin_path += ".pin";
-    auto pin = read_file_text(pin_path);
+    auto pin = read_pin_reason(path);
     if (!pin) continue;
     if (!first) first = path;
-    const std::string_view text = *pin;
-    pinned.push_back(path.string() + " (" + std::string(trim_ascii_space(text.substr(0, text.find('\n')))) + ")");
+    pinned.push_back(path.string() + " (" + *pin + ")");
   }
   if (!first) return;
   check_line(out, steps, "cli_pinned", "warn", "tavrel update leaves a pinned build alone: " + joined(pinned),

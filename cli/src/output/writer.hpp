@@ -27,6 +27,12 @@ class FdWriter final : public Writer {
   int fd_;
 };
 
+/// Accepts everything and keeps nothing: the output of work whose lines must not reach the person.
+class DiscardWriter final : public Writer {
+ public:
+  void write(std::string_view) noexcept override {}
+};
+
 /// Collects everything written, for tests and for capturing a command's output in-process.
 class StringWriter final : public Writer {
  public:

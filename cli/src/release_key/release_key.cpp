@@ -1,18 +1,12 @@
 #include "cli/src/release_key/release_key.hpp"
 
-#include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <sstream>
-#include <vector>
 
-#include <nlohmann/json.hpp>
 
 #include "cli/src/text/ascii.hpp"
 #include "cli/src/crypto/crypto.hpp"
 #include "cli/src/portal/portal_errors.hpp"
-#include "cli/src/records/json_parse.hpp"
 #include "cli/src/store/state_file.hpp"
 #include "cli/src/text/base64.hpp"
 #include "cli/src/store/read_file.hpp"
@@ -137,73 +131,6 @@ std::expected<ReleaseDownload, CommandError> download_release_file(HttpClient& c
     return std::unexpected(download_error(url, "the response is shorter than its Content-Length"));
   }
   return download;
-}
-
-std::expected<std::map<std::string, std::string>, std::string> parse_sha256sums(std::string_view text) {
-  std::map<std::string, std::string> sums;
-  std::size_t number = 0;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = std::min(text.find('\n', start), text.size());
-    const std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    ++number;
-    std::vector<std::string_view> fields;
-    std::size_t at = 0;
-    while (at < line.size()) {
-      while (at < line.size() && is_space(line[at])) ++at;
-      const std::size_t from = at;
-      while (at < line.size() && !is_space(line[at])) ++at;
-      if (at > from) fields.push_back(line.substr(from, at - from));
-    }
-    const std::string where = "SHA256SUMS line " + std::to_string(number) + ": ";
-    if (fields.size() != 2) return std::unexpected(where + "expected a digest and a file name");
-    const std::string_view digest = fields[0];
-    if (digest.size() != 64 ||
-        !std::all_of(digest.begin(), digest.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
-      return std::unexpected(where + "the digest is not 64 lower-case hexadecimal digits");
-    std::string_view name = fields[1];
-    while (!name.empty() && name.front() == '*') name.remove_prefix(1);
-    if (name.empty()) return std::unexpected(where + "the file name is empty");
-    if (!sums.emplace(std::string(name), std::string(digest)).second)
-      return std::unexpected(where + std::string(name) + " is listed twice");
-  }
-  return sums;
-}
-
-std::expected<std::string, std::string> signed_release_version(HttpClient& client,
-                                                               const std::filesystem::path& config_dir,
-                                                               std::string_view release_base) {
-  const auto pinned = cosign_key_path(config_dir);
-  if (!pinned) return std::unexpected("no release signing key is pinned");
-  const auto key = parse_signing_key(*pinned);
-  if (!key) return std::unexpected("the pinned release signing key: " + key.error());
-  const std::string base(release_base);
-  auto fetch = [&](const char* name, std::size_t limit) -> std::expected<std::string, std::string> {
-    auto file = download_release_file(client, base + "/" + name, std::chrono::seconds(30), limit);
-    if (!file) return std::unexpected(file.error().message);
-    if (file->status != 200) return std::unexpected(base + "/" + name + ": HTTP " + std::to_string(file->status));
-    return std::move(file->body);
-  };
-  auto sums_text = fetch("SHA256SUMS", 1'000'000);
-  if (!sums_text) return std::unexpected(sums_text.error());
-  auto signature = fetch("SHA256SUMS.sig", 4096);
-  if (!signature) return std::unexpected(signature.error());
-  if (!verify_release_signature(*key, *sums_text, *signature))
-    return std::unexpected("SHA256SUMS does not verify under the pinned release signing key");
-  auto sums = parse_sha256sums(*sums_text);
-  if (!sums) return std::unexpected(sums.error());
-  auto listed = sums->find("release.json");
-  if (listed == sums->end()) return std::unexpected("the signed SHA256SUMS does not list release.json");
-  auto record_text = fetch("release.json", 1'000'000);
-  if (!record_text) return std::unexpected(record_text.error());
-  if (sha256_hex(*record_text) != listed->second)
-    return std::unexpected("release.json differs from its digest in the signed SHA256SUMS");
-  const auto record = records::parse_json_value(*record_text);
-  if (!record || !record->is_object() || !record->contains("version") || !(*record)["version"].is_string() ||
-      (*record)["version"].get_ref<const std::string&>().empty())
-    return std::unexpected("the signed release.json names no version");
-  return (*record)["version"].get<std::string>();
 }
 
 }  // namespace tavrel

@@ -1,13 +1,13 @@
 #pragma once
 // The lab's release signing key (`cosign.pub`, ECDSA P-256): reading, pinning, checking a
-// signature over SHA256SUMS, and the bounded download of release files.
+// signature over SHA256SUMS, and the bounded download of release files (what is signed is
+// checked in cli/src/release).
 
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,18 +57,5 @@ std::expected<ReleaseDownload, CommandError> download_release_file(HttpClient& c
                                                                    std::string_view url,
                                                                    std::chrono::seconds time_limit,
                                                                    std::size_t max_bytes);
-
-/// A release's `SHA256SUMS`: file name to digest. Every line holds a 64-digit lower-case
-/// hexadecimal digest and a file name (leading "*" dropped), separated by white space; a blank
-/// line, a line with one or three fields, a bad digest, an empty or repeated name make the whole
-/// file invalid (the message says which line). An empty text is an empty list.
-std::expected<std::map<std::string, std::string>, std::string> parse_sha256sums(std::string_view text);
-
-/// The version of the current release under `release_base`, read through the signed files
-/// there: `SHA256SUMS` must verify under the key pinned in `config_dir`, and `release.json` must
-/// be listed in it with its digest and name a version. The failure says why.
-std::expected<std::string, std::string> signed_release_version(HttpClient& client,
-                                                               const std::filesystem::path& config_dir,
-                                                               std::string_view release_base);
 
 }  // namespace tavrel

@@ -4,6 +4,7 @@
 
 #include "cli/src/output/output.hpp"
 #include "cli/src/plumbing/setup_shared.hpp"
+#include "cli/src/setup/anchoring.hpp"
 #include "cli/src/setup/git_setup.hpp"
 #include "cli/src/setup/lab_facts.hpp"
 #include "cli/src/setup/lab_network.hpp"
@@ -25,12 +26,6 @@ std::expected<int, CommandError> report_workspace_managed(Output& out, SetupRun&
   return out.emit_result(json{{"workspace", true}, {"steps", run.steps}},
                          "inside a workspace: Netbird, the CA and git's credentials are managed by the workspace\n");
 }
-
-// Null output: the plan's survey runs its reads without a line reaching the person.
-class NullWriter final : public Writer {
- public:
-  void write(std::string_view) noexcept override {}
-};
 
 std::vector<json> setup_status_items(SetupHost& host, const std::filesystem::path& config_dir, const Facts& facts,
                                      const SetupSurvey& survey) {
@@ -114,8 +109,7 @@ std::expected<int, CommandError> run_setup(const SetupContext& ctx, const SetupA
   TAVREL_TRY_VOID(store_lab_facts(out, run, ctx.config_dir, facts, loaded->stored));
 
   if (!in_workspace) {
-    // The anchoring of the installed program to its signed release is the updater's; this build
-    // has no updater, so nothing is anchored here.
+    anchor_installed_program(out, ctx.host, facts, ctx.config_dir, ctx.update);
     const auto overlap = check_lab_network_overlap(ctx.host, facts);
     if (overlap.kind == LabNetworkOverlap::Kind::kConflict) {
       const NetworkConflict* conflict = &overlap.conflict;
@@ -197,7 +191,8 @@ std::expected<int, CommandError> run_setup_plan(const SetupContext& ctx, const P
   Facts would_store = loaded->facts;
   would_store.vm = prepare_vm || (loaded->stored && loaded->stored->vm);
 
-  NullWriter discard;
+  // The plan's survey runs its reads without a line reaching the person.
+  DiscardWriter discard;
   Output silent(discard, discard, true);
   SetupRun scratch;
   SetupSurvey survey =

@@ -17,6 +17,7 @@
 #include "cli/src/facts/facts.hpp"
 #include "cli/src/host/env.hpp"
 #include "cli/src/output/command_error.hpp"
+#include "cli/src/release/update_entry.hpp"
 #include "cli/src/setup/admin_batch.hpp"
 
 namespace tavrel {
@@ -44,6 +45,8 @@ struct SetupContext {
   HttpClientFactory& http;
   /// Opens an address in the person's browser; true when a browser started.
   std::function<bool(std::string_view address)> open_browser;
+  /// The self-update, which setup's anchoring asks to anchor the installed program.
+  UpdateEntry update = update_not_built;
 };
 
 /// The one confirmation of a run: given the texts of what will change, yes or no.

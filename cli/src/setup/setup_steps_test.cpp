@@ -9,7 +9,10 @@
 #include "cli/src/images/image_fixture.hpp"
 #include "cli/src/images/image_store.hpp"
 #include "cli/src/output/output.hpp"
+#include "cli/src/crypto/crypto.hpp"
+#include "cli/src/release/receipt_checks.hpp"
 #include "cli/src/setup/admin_batch.hpp"
+#include "cli/src/setup/anchoring.hpp"
 #include "cli/src/setup/lab_ca.hpp"
 #include "cli/src/setup/lab_network.hpp"
 #include "cli/src/setup/machine_steps.hpp"
@@ -19,6 +22,7 @@
 #include "cli/src/vm_host/managed_tools.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
+#include "testing/release_signer.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavrel {
@@ -319,6 +323,43 @@ TEST(SetupPlanVm, HostRowsFromTheHypervisorReading) {
             (std::vector<std::string>{"hypervisor: done 0", "vm_network: done 0", "oras: done 0", "cosign: done 0"}));
 }
 
+// The dev forward rule lives on the host-only network: a run that is about to make that network
+// counts the rule as needed rather than waiting for a network it makes itself.
+TEST(SetupPlanVm, TheHostOnlyNetworkThisRunMakes) {
+  HypervState running;
+  running.feature = running.ready = running.member = running.token = true;
+  HypervState network_there = running;
+  network_there.network.ready = true;
+  HypervState before_restart = running;
+  before_restart.ready = false;
+  HypervState in_conflict = running;
+  in_conflict.network.conflict = NetworkConflict{"the route 172.31.250.0/24 overlaps", {"ip route del 172.31.250.0/24"}};
+  LinuxHypervisorPart to_make;
+  to_make.network.commands = {"virsh -c qemu:///system net-start tavrel"};
+  LinuxHypervisorPart made;
+  made.network.ready = true;
+  struct Case {
+    std::string name;
+    std::variant<HypervState, LinuxHypervisorPart> hypervisor;
+    bool pending;
+  };
+  const std::vector<Case> cases = {
+      {"Hyper-V runs, no network yet", running, true},
+      {"the network is there", network_there, false},
+      {"Hyper-V starts only after a restart", before_restart, false},
+      {"its range is taken", in_conflict, false},
+      {"libvirt has the network to make", to_make, true},
+      {"libvirt has it", made, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VmHostPlan plan;
+    if (const auto* hyperv = std::get_if<HypervState>(&c.hypervisor)) plan.hypervisor = *hyperv;
+    else plan.hypervisor = std::get<LinuxHypervisorPart>(c.hypervisor);
+    EXPECT_EQ(hostonly_network_pending(plan), c.pending);
+  }
+}
+
 TEST(SetupPlanVm, DiskTheDefaultImageStillNeeds) {
   TempDir dir;
   const auto root = dir.path() / "devvm";
@@ -437,6 +478,74 @@ TEST(JoinLabNetwork, UnderJsonANetbirdThatIsNotConnectedIsLeftToThePerson) {
   EXPECT_EQ(joined.error().data->at("commands"), json::array({"netbird up --management-url https://nb.lab.example"}));
   EXPECT_EQ(run.steps.back()["key"], "netbird.manual");
   EXPECT_TRUE(runner.calls_to("netbird").size() == 2u);
+}
+
+// Setup's anchoring: the update is asked only when the receipt does not already verify under the
+// pinned key, and a receipt it wrote or changed is announced once.
+TEST(SetupAnchoring, AsksTheUpdateOnlyWhenTheReceiptDoesNotVerify) {
+  struct Case {
+    std::string name;
+    bool from = true;
+    bool pinned = false;
+    bool receipt = false;      // a verifying receipt is already in place
+    bool update_writes = true;  // the update writes a (new) receipt
+    std::optional<std::string> update_fails;
+    bool asked = true;
+    std::string line;  // what reaches the output, "" for nothing
+  };
+  const std::string anchored = R"("key":"update.anchored")";
+  const std::string unpublished = "the installed bytes are not the published signed release: nothing anchored";
+  const std::vector<Case> cases = {
+      {"no get address", false, false, false, true, std::nullopt, false, ""},
+      {"no pinned key", true, false, false, true, std::nullopt, true, anchored},
+      {"no pinned key, the receipt already there", true, false, true, false, std::nullopt, true, ""},
+      {"pinned key and a verifying receipt", true, true, true, true, std::nullopt, false, ""},
+      {"pinned key, no receipt", true, true, false, true, std::nullopt, true, anchored},
+      {"an unpublished build", true, true, false, false, unpublished, true,
+       unpublished + "; tavrel update may ask for --bootstrap-reason"},
+      {"no self-update in this build", true, false, false, false, "tavrel update is not part of this build: nothing anchored",
+       true, "tavrel update is not part of this build: nothing anchored; tavrel update may ask for --bootstrap-reason"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    testing::TestKey key;
+    testing::ManifestFields fields;
+    const auto exe = dir.write("bin/tavrel", "the signed build");
+    fields.assets = {{std::string(platform_asset()), sha256_hex("the signed build")}};
+    const auto files = testing::sign_release(key, fields);
+    const std::string receipt = testing::receipt_text(files, files, fields, "anchored_existing");
+    if (c.pinned) dir.write("config/cosign.pub", key.public_pem());
+    if (c.receipt) dir.write("bin/tavrel.promotion.json", receipt);
+    FakeRunner runner;
+    SetupHost host{runner, exe, false};
+    Facts facts;
+    if (c.from) facts.from = "https://get.lab.test";
+    std::optional<UpdateArgs> asked;
+    UpdateEntry update = [&](const UpdateArgs& args, Output& quiet) -> std::expected<void, CommandError> {
+      asked = args;
+      quiet.emit_step("the update's own line");
+      if (c.update_fails) return fail(exit_code::kPathUnreachable, *c.update_fails);
+      if (c.update_writes) dir.write("bin/tavrel.promotion.json", receipt);
+      return {};
+    };
+    StringWriter out, err;
+    Output output(out, err, true);
+    anchor_installed_program(output, host, facts, dir.path() / "config", update);
+    EXPECT_EQ(asked.has_value(), c.asked);
+    if (asked) {
+      EXPECT_EQ(asked->bin, exe);
+      EXPECT_EQ(asked->from, "https://get.lab.test");
+      EXPECT_TRUE(asked->anchor_only);
+      EXPECT_FALSE(asked->check || asked->force || asked->bootstrap_reason || asked->adopt_with_app);
+    }
+    if (c.line.empty()) {
+      EXPECT_EQ(out.text + err.text, "");
+    } else {
+      EXPECT_NE(out.text.find(c.line), std::string::npos) << out.text;
+      EXPECT_EQ(out.text.find("the update's own line"), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

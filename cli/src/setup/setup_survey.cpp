@@ -29,6 +29,13 @@ bool session_usable(const Env& env, const std::filesystem::path& config_dir, con
 
 }  // namespace
 
+bool hostonly_network_pending(const VmHostPlan& plan) {
+  if (const auto* hyperv = std::get_if<HypervState>(&plan.hypervisor))
+    return hyperv->ready && !hyperv->network.ready && !hyperv->network.conflict;
+  const HostOnlyState& network = std::get<LinuxHypervisorPart>(plan.hypervisor).network;
+  return !network.ready && !network.conflict && !network.commands.empty();
+}
+
 bool netbird_missing(const SetupSurvey& survey) { return std::holds_alternative<netbird::NotInstalled>(survey.netbird); }
 
 std::expected<SetupSurvey, CommandError> collect_admin_plan(Output& out, SetupRun& run, const Env& env,
@@ -51,6 +58,9 @@ std::expected<SetupSurvey, CommandError> collect_admin_plan(Output& out, SetupRu
     // Read before the one confirmation, so that a Windows without Hyper-V stops setup first.
     SystemInterfaceLister lister;
     survey.vm_host = TAVREL_TRY(check_hypervisors(out, run.steps, host, lister, env, true));
+    // The dev forward rule goes on the host-only network, which this run is about to make.
+    if (survey.vm_host && survey.dev_forward == DevForwardState::kNoNetwork && hostonly_network_pending(*survey.vm_host))
+      survey.dev_forward = DevForwardState::kMissing;
   }
   return survey;
 }

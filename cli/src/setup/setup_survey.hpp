@@ -41,6 +41,10 @@ struct SetupSurvey {
 
 /// Netbird is not installed, by the survey.
 bool netbird_missing(const SetupSurvey& survey);
+/// Whether the VM preparation of this run is about to make the host-only network: Hyper-V runs
+/// (Windows) or libvirt has its commands to run (Linux), and the network is neither ready nor in
+/// conflict.
+bool hostonly_network_pending(const VmHostPlan& plan);
 
 /// Reads the machine; never changes it. With `with_vm` the VM host is part of the survey.
 std::expected<SetupSurvey, CommandError> collect_admin_plan(Output& out, SetupRun& run, const Env& env,

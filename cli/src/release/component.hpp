@@ -1,0 +1,52 @@
+#pragma once
+// One component of this computer as `components` lists it: what is installed, what its signed
+// source offers, its state and how to update it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tavrel {
+
+/// ok: installed and current (or nothing known to be wrong); outdated: its source offers another
+/// version; missing: not installed; broken: installed but unusable or unverifiable; unused: an
+/// image no VM is made from.
+enum class ComponentState { kOk, kOutdated, kMissing, kBroken, kUnused };
+
+/// "ok", "outdated", "missing", "broken" or "unused".
+std::string_view component_state_word(ComponentState state);
+
+/// A command line that performs an action on a component.
+struct ComponentAction {
+  std::string command;
+};
+
+/// One component's status.
+struct Component {
+  std::string id;
+  std::optional<std::string> installed;
+  std::optional<std::string> built;
+  std::optional<std::string> available;
+  std::optional<std::string> channel;
+  ComponentState state = ComponentState::kOk;
+  bool needs_admin = false;
+  std::optional<std::string> admin_reason;
+  ComponentAction update;
+  std::optional<ComponentAction> rollback;
+  std::string message;
+  std::optional<std::uint64_t> free_bytes;
+  std::optional<std::uint64_t> size_bytes;
+  std::optional<std::string> vm;
+};
+
+/// A component with `id`, `state` and its update command; everything else empty.
+Component new_component(std::string id, ComponentState state, std::string update_command);
+
+/// Its JSON form: "installed", "available" and "channel" always (null when absent), the other
+/// optional fields only when present.
+nlohmann::json component_json(const Component& component);
+
+}  // namespace tavrel
