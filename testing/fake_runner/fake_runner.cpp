@@ -99,6 +99,7 @@ std::vector<FakeCall> FakeRunner::calls_to(std::string_view program) const {
 }
 
 std::optional<FakeAnswer> FakeRunner::answer(FakeCall call) {
+  std::lock_guard lock(mutex_);
   calls_.push_back(call);
   for (auto& rule : rules_) {
     if (rule.program != call.program || (rule.remaining && *rule.remaining <= 0)) continue;
@@ -179,6 +180,14 @@ bool FakeRunner::spawn_detached(std::string_view program, const std::vector<std:
                                 const std::optional<std::filesystem::path>& log_file) {
   FakeCall call{"spawn_detached", std::string(program), args};
   call.log_file = log_file;
+  auto a = answer(std::move(call));
+  return a && !a->start_fails;
+}
+
+bool FakeRunner::spawn_detached_with_input(std::string_view program, const std::vector<std::string>& args,
+                                           std::string_view input) {
+  FakeCall call{"spawn_detached", std::string(program), args};
+  call.stdin_bytes = std::string(input);
   auto a = answer(std::move(call));
   return a && !a->start_fails;
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -120,6 +121,8 @@ class FakeRunner final : public CommandRunner {
                                                   const std::vector<std::string>& args) override;
   bool spawn_detached(std::string_view program, const std::vector<std::string>& args,
                       const std::optional<std::filesystem::path>& log_file) override;
+  bool spawn_detached_with_input(std::string_view program, const std::vector<std::string>& args,
+                                 std::string_view input) override;
   std::optional<std::filesystem::path> find_program(std::string_view name) override;
   void prepend_to_path(const std::filesystem::path& folder) override;
   std::vector<NetworkInterface> network_interfaces() override { return interfaces_; }
@@ -140,6 +143,8 @@ class FakeRunner final : public CommandRunner {
   std::optional<FakeAnswer> answer(FakeCall call);
   std::optional<CapturedOutput> captured(FakeCall call, bool with_exit_code);
 
+  // Calls may come from two threads at once (a VM listing asks one question on a thread).
+  std::mutex mutex_;
   std::vector<Rule> rules_;
   std::vector<FakeCall> calls_;
   std::map<std::string, std::filesystem::path, std::less<>> programs_;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/hypervisor/hyperv_scripts.hpp"
 #include "cli/src/text/base64.hpp"
 #include "testing/vm_fake/vm_fake.hpp"
 
@@ -14,6 +15,27 @@ namespace {
 FakeAnswer json_answer(const nlohmann::json& value) { return FakeAnswer::ok(value.dump()); }
 
 const FakeAnswer kNoDomain = FakeAnswer::exit(1, "", "error: failed to get domain");
+
+// The VM a Hyper-V script is about: the first single-quoted literal after "$name = " or
+// "-Name ", with doubled quotes undone.
+std::optional<std::string> script_vm_name(const std::string& script) {
+  for (std::string_view marker : {"$name = '", "-Name '"}) {
+    auto at = script.find(marker);
+    if (at == std::string::npos) continue;
+    std::string name;
+    for (std::size_t i = at + marker.size(); i < script.size(); ++i) {
+      if (script[i] != '\'') {
+        name += script[i];
+      } else if (i + 1 < script.size() && script[i + 1] == '\'') {
+        name += '\'';
+        ++i;
+      } else {
+        return name;
+      }
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -90,12 +112,50 @@ FakeAnswer VmWorld::powershell(const FakeCall& call) {
   auto script = decode_encoded_command(call.args);
   if (!script) return FakeAnswer::exit(1, "", "not an encoded command");
   if (auto answer = take(host_rules_, *script)) return *answer;
+  if (auto answer = hyperv_vm_script(*script)) return *answer;
   if (auto answer = take(guest_rules_, *script)) {
     guest_runs.push_back({*script, call.stdin_bytes});
     return *answer;
   }
   guest_runs.push_back({*script, call.stdin_bytes});
   return FakeAnswer::ok();
+}
+
+std::optional<FakeAnswer> VmWorld::hyperv_vm_script(const std::string& encoded) {
+  // Every host script begins with the progress preference; the host's own scripts compared here
+  // do not.
+  constexpr std::string_view kPreamble = "$ProgressPreference = 'SilentlyContinue'\n";
+  std::string script = encoded.starts_with(kPreamble) ? encoded.substr(kPreamble.size()) : encoded;
+  if (script == hyperv::restart_probe_script()) {
+    if (!restart_reasons) return std::nullopt;
+    operations.push_back("restart probe");
+    return json_answer(*restart_reasons);
+  }
+  auto name = script_vm_name(script);
+  if (!name) return std::nullopt;
+  auto vm = domains.find(*name);
+  if (script == hyperv::status_script(*name)) {
+    operations.push_back("status " + *name);
+    if (vm == domains.end()) return FakeAnswer::ok();  // the script prints nothing for an unknown VM
+    const Domain& d = vm->second;
+    const bool running = d.state == "running";
+    nlohmann::json ips = d.ipv4 ? nlohmann::json::array({*d.ipv4, "fe80::1"}) : nlohmann::json::array();
+    return json_answer({{"state", running ? "Running" : "Off"}, {"responding", d.responding}, {"ips", ips}});
+  }
+  if (script == hyperv::shutdown_script(*name)) {
+    operations.push_back("shutdown " + *name);
+    if (vm == domains.end())
+      return FakeAnswer::exit(1, "", "Get-VM : Hyper-V was unable to find a virtual machine with name \"" + *name + "\".");
+    if (refuse_shutdown.contains(*name)) return FakeAnswer::exit(1, "", "Stop-VM : The operation failed.");
+    vm->second.state = "shut off";
+    return FakeAnswer::ok();
+  }
+  if (script == hyperv::remove_vm_script(*name)) {
+    operations.push_back("remove " + *name);
+    if (vm != domains.end()) domains.erase(vm);
+    return FakeAnswer::ok();
+  }
+  return std::nullopt;
 }
 
 FakeAnswer VmWorld::agent(const std::string& domain, const std::string& message, const std::optional<std::string>& input) {
@@ -169,17 +229,28 @@ FakeAnswer VmWorld::virsh(const FakeCall& call) {
   if (verb == "qemu-agent-command" && args.size() >= 3) return agent(args[1], args[2], call.stdin_bytes);
   if (verb == "autostart") return domains.contains(args.back()) ? FakeAnswer::ok() : kNoDomain;
   Domain* d = domain();
-  if (!d) return kNoDomain;
-  if (verb == "domstate") return FakeAnswer::ok(d->state + "\n");
+  if (!d) {
+    if (verb == "domstate" && args.size() >= 2) operations.push_back("status " + args[1]);
+    return kNoDomain;
+  }
+  if (verb == "domstate") {
+    operations.push_back("status " + args[1]);
+    return FakeAnswer::ok(d->state + "\n");
+  }
   if (verb == "start" || verb == "resume") {
     d->state = "running";
     return FakeAnswer::ok();
+  }
+  if (verb == "shutdown") {
+    operations.push_back("shutdown " + args[1]);
+    if (refuse_shutdown.contains(args[1])) return FakeAnswer::exit(1, "", "error: Failed to shutdown domain '" + args[1] + "'");
   }
   if (verb == "shutdown" || verb == "destroy") {
     d->state = "shut off";
     return FakeAnswer::ok();
   }
   if (verb == "undefine") {
+    operations.push_back("remove " + args[1]);
     domains.erase(args[1]);
     return FakeAnswer::ok();
   }

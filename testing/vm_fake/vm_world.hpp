@@ -2,19 +2,24 @@
 // A scripted VM world behind the runner, for tests that run whole `vm` commands through the real
 // hosts. On libvirt it keeps the domains' state and answers virsh, virt-install and qemu-img as
 // they would (the QEMU guest agent's exec included); on Hyper-V it answers the encoded
-// powershell.exe scripts by the first rule whose marker the decoded script holds. Guest scripts
+// powershell.exe scripts by the first rule whose marker the decoded script holds, and the host's
+// own status, shut-down, removal and restart-probe scripts from the same VM table. Guest scripts
 // on both hosts are answered by marker rules and recorded in order.
 
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "cli/src/host/env.hpp"
+#include "cli/src/hypervisor/hypervisor.hpp"
 #include "cli/src/hypervisor/vm_runner.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
+#include "testing/vm_fake/vm_fake.hpp"
 
 namespace tavrel::testing {
 
@@ -48,6 +53,7 @@ class VmWorld {
     std::optional<std::string> ipv4;
     bool hostonly = true;
     bool agent = true;  // the guest agent answers
+    bool responding = true;  // Hyper-V: the heartbeat reaches the guest of a running VM
   };
   /// One guest script as the VM ran it.
   struct GuestRun {
@@ -64,8 +70,16 @@ class VmWorld {
   /// guest rules, whose scripts a PowerShell Direct host script carries).
   VmWorld& host(std::string marker, FakeAnswer answer, std::optional<int> times = std::nullopt);
 
-  /// The libvirt domains by name.
+  /// The VMs the host knows, by name (libvirt's domains; on Hyper-V the VMs its status,
+  /// shut-down and removal scripts see).
   std::map<std::string, Domain> domains;
+  /// Names whose shut-down the host refuses.
+  std::set<std::string> refuse_shutdown;
+  /// Hyper-V's answer to its restart probe (none: the world has no answer of its own).
+  std::optional<std::vector<std::string>> restart_reasons;
+  /// The host operations answered from the VM table, in order ("status dev1", "shutdown dev1",
+  /// "remove dev1", "restart probe").
+  std::vector<std::string> operations;
   /// What virt-install makes.
   Domain made;
   /// Every guest script in order (libvirt: decoded from guest-exec; Hyper-V: the host scripts
@@ -88,11 +102,28 @@ class VmWorld {
   FakeAnswer agent(const std::string& domain, const std::string& message, const std::optional<std::string>& input);
   std::optional<FakeAnswer> take(std::vector<Rule>& rules, const std::string& script);
   FakeAnswer powershell(const FakeCall& call);
+  std::optional<FakeAnswer> hyperv_vm_script(const std::string& script);
 
   std::vector<Rule> guest_rules_;
   std::vector<Rule> host_rules_;
   std::map<std::int64_t, FakeAnswer> execs_;
   std::int64_t next_pid_ = 100;
+};
+
+/// A VM world with a fake runner and clock of its own and the host over them
+/// (`select_hypervisor`), for tests of the `vm` words that sit above the hosts.
+struct HostedVmWorld {
+  explicit HostedVmWorld(bool hyperv, Env host_env = Env({}, "/"))
+      : windows(hyperv), env(std::move(host_env)), world(fake.runner, hyperv),
+        hypervisor(select_hypervisor(hyperv, env, fake.vm)) {}
+  HostedVmWorld(const HostedVmWorld&) = delete;
+  HostedVmWorld& operator=(const HostedVmWorld&) = delete;
+
+  bool windows;
+  Env env;
+  VmFake fake;
+  VmWorld world;
+  std::unique_ptr<Hypervisor> hypervisor;
 };
 
 }  // namespace tavrel::testing

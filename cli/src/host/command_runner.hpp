@@ -136,6 +136,10 @@ class CommandRunner {
   /// `log_file` (its folder created) or discarded. False only when the start fails.
   virtual bool spawn_detached(std::string_view program, const std::vector<std::string>& args,
                               const std::optional<std::filesystem::path>& log_file) = 0;
+  /// As `spawn_detached` with output discarded, `input` written to the program's standard input
+  /// and the pipe then closed: how a started client takes a secret without a command line.
+  virtual bool spawn_detached_with_input(std::string_view program, const std::vector<std::string>& args,
+                                         std::string_view input) = 0;
   /// The file that `has_program` would find (for "netbird" its install folders too), or none.
   virtual std::optional<std::filesystem::path> find_program(std::string_view name) = 0;
   /// Puts `folder` first on the snapshot's search path for every later start and search.

@@ -171,6 +171,11 @@ bool LocalRunner::spawn_detached(std::string_view program, const std::vector<std
   return spawn_detached_child(build_command(snapshot(), program, args), log_file);
 }
 
+bool LocalRunner::spawn_detached_with_input(std::string_view program, const std::vector<std::string>& args,
+                                            std::string_view input) {
+  return spawn_detached_child(build_command(snapshot(), program, args), std::nullopt, std::string(input));
+}
+
 std::optional<fs::path> LocalRunner::find_program(std::string_view name) {
   const auto vars = snapshot();
   const Env env(vars, ".");

@@ -40,6 +40,8 @@ class LocalRunner final : public CommandRunner {
                                                   const std::vector<std::string>& args) override;
   bool spawn_detached(std::string_view program, const std::vector<std::string>& args,
                       const std::optional<std::filesystem::path>& log_file) override;
+  bool spawn_detached_with_input(std::string_view program, const std::vector<std::string>& args,
+                                 std::string_view input) override;
   std::optional<std::filesystem::path> find_program(std::string_view name) override;
   void prepend_to_path(const std::filesystem::path& folder) override;
   std::vector<NetworkInterface> network_interfaces() override;

@@ -301,6 +301,19 @@ TEST_F(LocalRunnerTest, DetachedChildWritesToItsLogInANewFolder) {
   EXPECT_NE(content.find("err\n"), std::string::npos);
 }
 
+TEST_F(LocalRunnerTest, DetachedChildGetsItsInputOnStandardInput) {
+  LocalRunner runner(env());
+  const fs::path got = dir_ / "got.txt";
+  const fs::path done = dir_ / "done";
+  // The input is not on the command line; the child reads it to its end, then says so.
+  ASSERT_TRUE(runner.spawn_detached_with_input("sh", {"-c", "cat > \"$0\"; : > \"$1\"", got.string(), done.string()},
+                                               "s3cret\n"));
+  for (int i = 0; i < 300 && !fs::exists(done); ++i) std::this_thread::sleep_for(10ms);
+  std::ifstream in(got);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "s3cret\n");
+  EXPECT_FALSE(runner.spawn_detached_with_input("tavrel-no-such-program", {}, "x"));
+}
+
 TEST_F(LocalRunnerTest, AttachedRunsReportTheirStatus) {
   LocalRunner runner(env());
   auto status = runner.run_attached_status("sh", {"-c", "exit 7"});

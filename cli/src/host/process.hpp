@@ -96,8 +96,10 @@ PipedRun run_piped(const ChildSpec& producer, std::string input, const ChildSpec
 std::optional<ExitStatus> run_attached_child(const ChildSpec& launch);
 
 /// Starts the child in a new session, never waited for by the caller, output appended to
-/// `log_file` or discarded. False only when it cannot be started.
-bool spawn_detached_child(const ChildSpec& launch, const std::optional<std::filesystem::path>& log_file);
+/// `log_file` or discarded; `input`, when given, is written to its standard input, which is then
+/// closed (else the null device). False only when it cannot be started.
+bool spawn_detached_child(const ChildSpec& launch, const std::optional<std::filesystem::path>& log_file,
+                          const std::optional<std::string>& input = std::nullopt);
 
 /// Starts the child with its two output streams read line by line in the background.
 std::unique_ptr<RunningCommand> spawn_streaming_child(const ChildSpec& launch);

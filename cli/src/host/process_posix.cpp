@@ -556,8 +556,14 @@ std::optional<ExitStatus> run_attached_child(const ChildSpec& launch) {
   return to_exit_status(wait_blocking(*pid));
 }
 
-bool spawn_detached_child(const ChildSpec& launch, const std::optional<fs::path>& log_file) {
-  Fd in = open_null(O_RDONLY);
+bool spawn_detached_child(const ChildSpec& launch, const std::optional<fs::path>& log_file,
+                          const std::optional<std::string>& input) {
+  std::optional<Pipe> in_pipe;
+  if (input) {
+    in_pipe = make_pipe();
+    if (!in_pipe) return false;
+  }
+  Fd in = in_pipe ? std::move(in_pipe->read) : open_null(O_RDONLY);
   Fd out;
   if (log_file) {
     std::error_code ec;
@@ -568,6 +574,20 @@ bool spawn_detached_child(const ChildSpec& launch, const std::optional<fs::path>
   Stdio stdio{in.get(), out.get(), out.get()};
   auto pid = spawn(launch, stdio, Group::kSession);
   if (!pid) return false;
+  in.reset();
+  if (in_pipe) {
+    // The input is written beside the caller (a child that never reads must not hold it up) and
+    // the pipe closed; a child that is gone only ends the write (SIGPIPE is ignored here).
+    std::thread([fd = std::make_shared<Fd>(std::move(in_pipe->write)), text = *input] {
+      std::string_view rest = text;
+      while (!rest.empty()) {
+        const ssize_t put = ::write(fd->get(), rest.data(), rest.size());
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(put));
+      }
+    }).detach();
+  }
   // Nobody waits for a detached child, yet it must not linger as a zombie while this program
   // lives on (the tray program runs for days): a small thread collects its end.
   std::thread([p = *pid] { wait_blocking(p); }).detach();

@@ -278,7 +278,8 @@ std::optional<ExitStatus> run_attached_child(const ChildSpec& launch) {
   return ExitStatus{code == 0, std::int32_t(code)};
 }
 
-bool spawn_detached_child(const ChildSpec& launch, const std::optional<fs::path>& log_file) {
+bool spawn_detached_child(const ChildSpec& launch, const std::optional<fs::path>& log_file,
+                          const std::optional<std::string>& input) {
   HANDLE out = INVALID_HANDLE_VALUE;
   if (log_file) {
     std::error_code ec;
@@ -288,12 +289,33 @@ bool spawn_detached_child(const ChildSpec& launch, const std::optional<fs::path>
                         FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_ALWAYS, 0, nullptr);
   }
   if (out == INVALID_HANDLE_VALUE) out = open_null(true);
-  HANDLE in = open_null(false);
+  HANDLE in = nullptr;
+  HANDLE in_w = nullptr;
+  if (input) {
+    if (!::CreatePipe(&in, &in_w, nullptr, 0)) {
+      ::CloseHandle(out);
+      return false;
+    }
+  } else {
+    in = open_null(false);
+  }
   auto started = start(launch, in, out, out, CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, false);
   ::CloseHandle(in);
   ::CloseHandle(out);
-  if (!started) return false;
+  if (!started) {
+    if (in_w) ::CloseHandle(in_w);
+    return false;
+  }
   ::CloseHandle(started->process);
+  if (in_w) {
+    std::thread([in_w, text = *input] {
+      DWORD put = 0;
+      size_t done = 0;
+      while (done < text.size() && ::WriteFile(in_w, text.data() + done, DWORD(text.size() - done), &put, nullptr))
+        done += put;
+      ::CloseHandle(in_w);
+    }).detach();
+  }
   return true;
 }
 

@@ -11,6 +11,9 @@
 #include "cli/src/context/usage.hpp"
 #include "cli/src/host/program_search.hpp"
 #include "cli/src/images/vm_images_command.hpp"
+#include "cli/src/site/trust_stores.hpp"
+#include "cli/src/vm/vm_connect.hpp"
+#include "cli/src/vm/vm_manage.hpp"
 #include "cli/src/vm_core/vm_records.hpp"
 #include "cli/src/vm_up/up_args.hpp"
 #include "cli/src/vm_up/up_command.hpp"
@@ -92,6 +95,17 @@ Outcome run_db(const Matches& sub, VmContext& vm) {
   return vm_db::run_vm_db_command(sub, vm.out(), vm.env(), vm.hypervisor, root);
 }
 
+void add_no_args(Command&) {}
+
+// `vm rm` with the step that takes the VM's site authority out of this user's trust stores (the
+// handler has made sure of the root before it calls the step).
+nlohmann::json forget_site_ca(VmContext& vm, std::string_view name) {
+  return forget_site_certificate(site_ca_trust_target(vm.hypervisor.kind(), vm.env(), vm.run.services.runner),
+                                 *vm.root, vm.hypervisor, name);
+}
+
+Outcome run_vm_rm(const Matches& m, VmContext& vm) { return run_vm_rm_with(m, vm, forget_site_ca); }
+
 // The rows, in the order `vm --help` lists them.
 const VmWord kVmWords[] = {
     {"pull", "Download the image's disk for this machine's hypervisor",
@@ -104,19 +118,19 @@ const VmWord kVmWords[] = {
      "its Administrator password at the first up (kept only on this PC), then labels its logs for the lab (owner: "
      "you), gives the site's users passwords of this PC and says how to open the site.",
      add_vm_up_args, run_vm_up_command},
-    {"list", "Your local VMs, their state and address", nullptr, nullptr, nullptr},
+    {"list", "Your local VMs, their state and address", nullptr, add_no_args, run_vm_list},
     {"users", "The users of a VM's site and their passwords (kept only on this PC)",
      "Synthetic users of the VM's own data, with the passwords its first up gave them: sign in to the site as the "
      "first one (administrator of every instance); the others are for role tests (a blocked one is refused).",
-     nullptr, nullptr},
+     add_users_args, run_vm_users},
     {"connect", "Open Remote Desktop (credentials filled in) or a PowerShell session on a VM",
      "--rdp (default): Windows saves the VM's Administrator credential (cmdkey) and starts mstsc; Linux starts "
      "xfreerdp3 or xfreerdp (the password on its stdin), else remmina. --powershell: ssh into the VM, with this "
      "device's key when `tavrel vm up` installed it, else ssh asks for the password. The password is the one `up` made "
      "and kept on this PC; it is never shown. --print shows what would run and starts nothing.",
-     nullptr, nullptr},
-    {"stop", "Shut a VM down", nullptr, nullptr, nullptr},
-    {"rm", "Remove a VM and its overlay (the pulled image stays)", nullptr, nullptr, nullptr},
+     add_connect_args, run_vm_connect},
+    {"stop", "Shut a VM down", nullptr, add_stop_args, run_vm_stop},
+    {"rm", "Remove a VM and its overlay (the pulled image stays)", nullptr, add_rm_args, run_vm_rm},
     {"prune", "Remove a pulled image no VM is made from (its disks, partial downloads and manifest)",
      "Frees the tens of GB `tavrel vm pull` downloaded, once `tavrel vm rm` removed the VMs made from it. While a VM "
      "is made from it, only the older disks no VM is made from go. `tavrel vm pull` brings it back.",

@@ -2,6 +2,7 @@
 
 #include "cli/src/vm_state/vm_apply.hpp"
 
+#include "cli/src/vm_core/vm_lifecycle.hpp"
 #include "cli/src/vm_up/up_pieces.hpp"
 
 namespace tavrel {
@@ -19,18 +20,7 @@ std::string joined(const std::vector<std::string>& items) {
 }  // namespace
 
 VmDone turn_off_and_remove_vm(Output& out, Hypervisor& hypervisor, const std::filesystem::path& root, std::string_view name) {
-  const std::string vm(name);
-  if (auto status = hypervisor.status(name); status && status->running) {
-    out.emit_keyed_step("vm.turning_off", {{"name", vm}, {"grace_s", 15}},
-                        "turning " + vm + " off without waiting for its Windows to shut down (at most 15 s)");
-  }
-  TAVREL_TRY_VOID(hypervisor.remove_vm(name));
-  if (auto removed = remove_vm_dir(root, name); !removed) {
-    return fail(with_next_hint(new_command_error(exit_code::kUnexpected, vm + " is gone from " + std::string(hypervisor.kind()) +
-                                                                            " but its directory stays: " + removed.error().message),
-                               "remove " + vm_dir(root, name).string() + " by hand"));
-  }
-  return {};
+  return remove_vm_and_dir(out, hypervisor, root, name);
 }
 
 std::expected<json, CommandError> apply_vm_plan(Output& out, Hypervisor& hypervisor, const std::filesystem::path& root,
