@@ -29,8 +29,8 @@ struct MadeVm {
 using MakeVmStep = std::function<std::expected<nlohmann::json, CommandError>(const MadeVm& make)>;
 
 /// `remove_vm_and_dir` of the lower VM layer: turns the VM off (the step "vm.turning_off" while it
-/// runs), removes it from the hypervisor and
-/// deletes its folder ("<name> is gone from <hypervisor> but its directory stays: <error>", 1).
+/// runs), removes it from the hypervisor and deletes its folder ("<name> is gone from
+/// <hypervisor> but its directory stays: <error>", 1).
 VmDone turn_off_and_remove_vm(Output& out, Hypervisor& hypervisor, const std::filesystem::path& root, std::string_view name);
 
 /// Creates, or for a plan with a record recreates, the VM: {"applied": true, "plan", "vm"}.

@@ -2,30 +2,20 @@
 
 #include "cli/src/vm_up/up_seams.hpp"
 
+#include "cli/src/vm_core/vm_texts.hpp"
+#include "cli/src/vm_up/site_users.hpp"
+
 namespace tavrel {
 
 namespace {
 
 constexpr const char* kNotAvailable = "not available in this build";
 
-std::string text_member(const nlohmann::json& data, const char* key, std::string fallback) {
-  auto it = data.is_object() ? data.find(key) : data.end();
-  if (data.is_object() && it != data.end()) {
-    if (it->is_string()) return it->get<std::string>();
-    if (it->is_number_unsigned()) return std::to_string(it->get<std::uint64_t>());
-  }
-  return fallback;
-}
-
 }  // namespace
 
 std::string plain_up_text(const nlohmann::json& data) {
-  const std::string name = text_member(data, "name", "the VM");
-  std::string text = name + " is up (" + text_member(data, "variant", "?") + ", " + text_member(data, "memory_mib", "?") +
-                     " MiB, " + text_member(data, "cpus", "?") + " vCPUs) at " +
-                     text_member(data, "ipv4", "no address yet") + "\n";
-  if (data.is_object() && data.contains("site") && data["site"].is_object()) text += render_site_hint(data["site"]);
-  return text;
+  const bool with_site = data.is_object() && data.contains("site") && data["site"].is_object();
+  return up_text(data, with_site ? render_site_hint(data["site"]) : std::string());
 }
 
 VmUpSeams default_up_seams() {

@@ -87,7 +87,7 @@ VmUpSeams default_up_seams();
 /// Defined in fill_up_seams.cpp (library tavrel_vm_up_command, above the families it calls).
 VmUpSeams make_up_seams();
 
-/// The plain text of an up answer: the VM, its address and the site's lines.
+/// The text of an up answer: `up_text` with the site's lines of its "site" object.
 std::string plain_up_text(const nlohmann::json& data);
 
 }  // namespace tavrel
