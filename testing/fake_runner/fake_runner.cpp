@@ -99,7 +99,7 @@ std::vector<FakeCall> FakeRunner::calls_to(std::string_view program) const {
 }
 
 std::optional<FakeAnswer> FakeRunner::answer(FakeCall call) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(lock_.mutex);
   calls_.push_back(call);
   for (auto& rule : rules_) {
     if (rule.program != call.program || (rule.remaining && *rule.remaining <= 0)) continue;

@@ -143,8 +143,15 @@ class FakeRunner final : public CommandRunner {
   std::optional<FakeAnswer> answer(FakeCall call);
   std::optional<CapturedOutput> captured(FakeCall call, bool with_exit_code);
 
-  // Calls may come from two threads at once (a VM listing asks one question on a thread).
-  std::mutex mutex_;
+  // Calls may come from two threads at once (a VM listing asks one question on a thread). The
+  // lock is the runner's own: a runner moved into another gets a fresh one.
+  struct CallLock {
+    std::mutex mutex;
+    CallLock() = default;
+    CallLock(CallLock&&) noexcept {}
+    CallLock& operator=(CallLock&&) noexcept { return *this; }
+  };
+  CallLock lock_;
   std::vector<Rule> rules_;
   std::vector<FakeCall> calls_;
   std::map<std::string, std::filesystem::path, std::less<>> programs_;

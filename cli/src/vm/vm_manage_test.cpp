@@ -233,6 +233,34 @@ TEST_P(VmManageTest, RmReleasesTheFleetHostThroughThePortal) {
   }
 }
 
+TEST_P(VmManageTest, RmTakesTheSiteAuthorityOutOfThisUsersTrust) {
+  // Each host's trust store: libvirt's browser NSS database takes the removal; Hyper-V's certutil
+  // cannot start, so the removal failed and the certificate files stay for the next try.
+  record("dev1");
+  const std::string ext = host_.windows ? "dpapi" : "json";
+  env_.temp().write("home/vms-root/site-cert/dev1.crt", ca_.ca_pem());
+  env_.temp().write("home/vms-root/site-cert/dev1.keys." + ext, "keys");
+  if (host_.windows) {
+    host_.fake.runner.on_any("certutil", testing::FakeAnswer::not_started());
+  } else {
+    std::filesystem::create_directories(env_.home() / ".pki" / "nssdb");
+    host_.fake.runner.add_program("certutil", "/usr/bin/certutil");
+    host_.fake.runner.on_any("certutil", testing::FakeAnswer::ok());
+  }
+
+  ASSERT_TRUE(run({"rm", "dev1"}));
+  EXPECT_EQ(data()["site_ca"]["state"], host_.windows ? "failed" : "removed") << data().dump();
+  const auto calls = host_.fake.runner.calls_to("certutil");
+  ASSERT_FALSE(calls.empty());
+  if (!host_.windows) {
+    EXPECT_EQ(calls.back().args, (std::vector<std::string>{"-d", "sql:" + (env_.home() / ".pki" / "nssdb").string(),
+                                                           "-D", "-n", calls.back().args[4]}));
+  }
+  EXPECT_EQ(std::filesystem::exists(root() / "site-cert" / "dev1.crt"), host_.windows);
+  EXPECT_EQ(std::filesystem::exists(root() / "site-cert" / ("dev1.keys." + ext)), host_.windows);
+  EXPECT_FALSE(std::filesystem::exists(root() / "vms" / "dev1"));
+}
+
 TEST_P(VmManageTest, RmOfAnUnknownNameAsksNobodyAndRemovesNothing) {
   record("dev1");
   int forgot = 0;
