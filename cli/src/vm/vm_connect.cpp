@@ -161,10 +161,11 @@ std::vector<PlannedCommand> connect_commands(bool powershell, const ConnectFacts
       break;
     }
     case RdpClient::Kind::kRemmina:
+      // remmina reads no password from its input, and its address form works without one: it
+      // asks for it, so the password stays off the command line other users can read.
       out.push_back({"remmina",
                      {CommandArg::plain("-c"),
-                      CommandArg::hidden("rdp://" + percent_encode_unreserved(facts.user) + ":", password,
-                                         "@" + facts.address)},
+                      CommandArg::plain("rdp://" + percent_encode_unreserved(facts.user) + "@" + facts.address)},
                      std::nullopt,
                      RunMode::kDetached});
       break;

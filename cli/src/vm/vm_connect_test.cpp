@@ -106,7 +106,7 @@ TEST_F(VmConnectTest, PlansEachClientWithoutShowingThePassword) {
        {"xfreerdp /from-stdin:force /cert:tofu /dynamic-resolution +clipboard /v:172.31.250.10 /u:Administrator "
         "<<< <hidden>"},
        nullptr},
-      {"remmina", with({"remmina"}), false, kPin, {"remmina -c rdp://Administrator:<hidden>@172.31.250.10"}, nullptr},
+      {"remmina", with({"remmina"}), false, kPin, {"remmina -c rdp://Administrator@172.31.250.10"}, nullptr},
       {"powershell without a device key",
        with({"ssh"}),
        true,
@@ -149,7 +149,8 @@ TEST_F(VmConnectTest, TheProgramsReceiveThePasswordThePlanHides) {
   EXPECT_EQ(mstsc[0].args[2].joined(), "/pass:p@ss");
   EXPECT_EQ(command_text(mstsc[0]), "cmdkey /generic:TERMSRV/172.31.250.10 \"/user:Admin istrator\" /pass:<hidden>");
   auto remmina = connect_commands(false, facts, "p@ss", RdpClient{RdpClient::Kind::kRemmina, "remmina"}, target);
-  EXPECT_EQ(remmina[0].args[1].joined(), "rdp://Admin%20istrator:p@ss@172.31.250.10");
+  EXPECT_EQ(remmina[0].args[1].joined(), "rdp://Admin%20istrator@172.31.250.10");  // remmina asks for it
+  EXPECT_FALSE(remmina[0].stdin_text);
   auto freerdp = connect_commands(false, facts, "p@ss", RdpClient{RdpClient::Kind::kXfreerdp, "xfreerdp3"}, target);
   EXPECT_EQ(freerdp[0].stdin_text, "p@ss");
   PlannedCommand quoted{"x", {CommandArg::plain("say \"hi\"")}, std::nullopt, RunMode::kWait};
@@ -206,9 +207,9 @@ TEST_F(VmConnectTest, AStartedConnectionReadsTheKeptPasswordWithoutItsLineEnd) {
   record("dev1");
   keep("dev1", "admin.password", "s3cret\r\n");
   world_.domains["dev1"] = {};
-  auto got = plan(with({"remmina"}), ConnectArgs{}, true);
+  auto got = plan(with({"xfreerdp3"}), ConnectArgs{}, true);
   ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(got->commands[0].args[1].joined(), "rdp://Administrator:s3cret@172.31.250.10");
+  EXPECT_EQ(got->commands[0].stdin_text, "s3cret");
   EXPECT_EQ(got->data.dump().find("s3cret"), std::string::npos);
 }
 

@@ -115,7 +115,7 @@ TEST_F(UpSequenceTest, ANewVmPullsWithACredentialThatIsGoneAfterThePreparation) 
   EXPECT_EQ(data["eph"]["state"], "off");
   EXPECT_EQ(data["labels"]["environment"], "local-devbox");
   EXPECT_EQ(out_.warnings().size(), 1u) << "error tracking refused: one warning, the up goes on";
-  EXPECT_TRUE(got->second.starts_with("dev1 is up (ws2025-core, 8192 MiB, 4 vCPUs)")) << got->second;
+  EXPECT_TRUE(got->second.starts_with("dev1 is up (libvirt, 8192 MiB, 4 vCPUs)")) << got->second;
   EXPECT_TRUE(dir_.exists("root/vms/dev1/vm.json"));
 }
 
