@@ -1,5 +1,5 @@
 // The `vm` front: a parsed line reaches its word's handler over the context of a scripted host;
-// words whose family is not built answer "not available"; the shapes the grammar refuses.
+// the shapes the grammar refuses.
 
 #include "cli/src/vm/vm_command.hpp"
 
@@ -75,13 +75,6 @@ TEST_F(VmCommandTest, NoCacheRootIsRefusedByTheWordsThatNeedIt) {
   auto done = run({"prune"});
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message, kNoVmRoot);
-}
-
-TEST_F(VmCommandTest, WordsNotBuiltYetAnswerNotAvailable) {
-  auto done = run({"users", "dev1"});
-  ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().code, 7);
-  EXPECT_EQ(done.error().message, "tavrel vm users is not available in this build yet");
 }
 
 TEST_F(VmCommandTest, OnThisComputerTheFrontDrivesLibvirt) {
