@@ -211,6 +211,9 @@ std::expected<ConnectPlan, CommandError> connect_to_vm(VmContext& vm, const SshA
   if (start) {
     TAVREL_TRY_VOID(require_vm_running(vm.hypervisor, plan.facts.name));
     const std::filesystem::path file = admin_password_path(root, vm.hypervisor, plan.facts.name);
+    if (!args.powershell && client.kind == RdpClient::Kind::kRemmina) {
+      plan.warning = "remmina asks for " + plan.facts.user + "'s password: it is kept in " + file.string();
+    }
     std::error_code ec;
     if (!std::filesystem::exists(file, ec) || ec) {
       return fail(refusal(exit_code::kIncomplete, plan.facts.name + " has no Administrator password kept on this PC",
@@ -300,6 +303,7 @@ Outcome run_vm_connect(const Matches& m, VmContext& vm) {
   const std::string text = render_connection_summary(plan.data, start);
   if (!start) return vm.out().emit_result(plan.data, text);
   vm.out().emit_step(text.substr(0, text.size() - 1));
+  if (plan.warning) vm.out().emit_warning(*plan.warning);
   const std::optional<int> code = TAVREL_TRY(run_planned_commands(runner, plan.commands));
   vm.out().emit_result(plan.data, text);
   return code.value_or(0);

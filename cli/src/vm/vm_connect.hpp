@@ -91,6 +91,9 @@ struct ConnectPlan {
   ConnectFacts facts;
   std::vector<PlannedCommand> commands;
   nlohmann::json data;
+  /// Said before the commands run: remmina asks for the password, so the person is told where it
+  /// is kept (it never goes on remmina's command line).
+  std::optional<std::string> warning;
 };
 
 /// The pin kept in "rdp.sha256" of the VM's folder: trimmed, exactly 64 hexadecimal digits, in

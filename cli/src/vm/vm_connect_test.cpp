@@ -213,6 +213,20 @@ TEST_F(VmConnectTest, AStartedConnectionReadsTheKeptPasswordWithoutItsLineEnd) {
   EXPECT_EQ(got->data.dump().find("s3cret"), std::string::npos);
 }
 
+TEST_F(VmConnectTest, RemminaIsToldWhereThePasswordIsKeptNotThePassword) {
+  record("dev1");
+  keep("dev1", "admin.password", "s3cret\n");
+  world_.domains["dev1"] = {};
+  auto got = plan(with({"remmina"}), ConnectArgs{}, true);
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_TRUE(got->warning);
+  EXPECT_NE(got->warning->find("admin.password"), std::string::npos) << *got->warning;
+  EXPECT_EQ(got->warning->find("s3cret"), std::string::npos);
+  auto xfreerdp = plan(with({"xfreerdp3"}), ConnectArgs{}, true);
+  ASSERT_TRUE(xfreerdp);
+  EXPECT_FALSE(xfreerdp->warning);  // it gets the password itself
+}
+
 TEST(RunPlannedCommands, StopsAtTheFirstFailureAndAnswersTheInteractiveExitCode) {
   const PlannedCommand wait{"cmdkey", {CommandArg::hidden("/pass:", "pw", "")}, std::nullopt, RunMode::kWait};
   const PlannedCommand detached{"xfreerdp3", {CommandArg::plain("/v:x")}, std::string("pw"), RunMode::kDetached};
