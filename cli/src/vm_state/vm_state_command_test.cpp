@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/context/usage.hpp"
 #include "cli/src/http/http_build.hpp"
 #include "cli/src/hypervisor/vm_runner.hpp"
 #include "cli/src/images/image_fixture.hpp"
@@ -21,6 +20,7 @@
 #include "testing/fake_runner/fake_runner.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/signed_in.hpp"
+#include "testing/vm_fake/vm_line.hpp"
 
 namespace tavrel {
 namespace {
@@ -41,15 +41,7 @@ class VmStateCommandTest : public ::testing::Test {
   void sign_in() { testing::sign_in_for_test(env_.config_dir(), ca_, portal_.url(), clock_.unix_seconds()); }
 
   Outcome run(std::vector<std::string> args) {
-    grammar::Command root("tavrel");
-    root.with_arg(grammar::Arg::flag("json", "json", "JSON").with_global());
-    grammar::Command vm("vm", "VMs");
-    vm.with_subcommand(vm_config_command()).with_subcommand(vm_plan_command()).with_subcommand(vm_apply_command());
-    root.with_subcommand(std::move(vm.requiring_subcommand()));
-    args.insert(args.begin(), "vm");
     args.push_back("--json");
-    grammar::Parsed parsed;
-    if (auto error = grammar::parse(root, args, parsed)) return std::unexpected(new_command_error(2, error->message));
     out_.clear();
     Output output(out_, err_, true);
     const Env env = env_.build();
@@ -59,10 +51,7 @@ class VmStateCommandTest : public ::testing::Test {
     SystemVmRunner vm_runner(runner_, clock_);
     auto hypervisor = select_hypervisor(false, env, vm_runner);
     VmContext context{ctx, this->root(), vm_runner, *hypervisor};
-    auto [word, sub] = TAVREL_TRY(matched_subcommand(*parsed.matches.subcommand()));
-    if (word == "config") return run_vm_config(*sub, context);
-    if (word == "plan") return run_vm_plan(*sub, context);
-    return run_vm_apply(*sub, context);
+    return testing::run_vm_line(std::move(args), context);
   }
 
   json data() const {
