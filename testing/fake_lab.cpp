@@ -2,6 +2,7 @@
 
 #include "testing/git_fixture.hpp"
 #include "testing/signed_in.hpp"
+#include "testing/build_dirs.hpp"
 
 namespace tavrel::testing {
 using nlohmann::json;
@@ -21,7 +22,7 @@ void FakeLabTest::use_agent_workspace() {
   env_.temp().write("df", "Filesystem 1024-blocks Used Available Capacity Mounted on\n/dev/sda1 1000 420 580 42% /\n");
   env_.set("TAVREL_AGENTS_MANIFEST", env_.temp().file("no-agents.json").string())
       .set("TAVREL_HERDR_SESSION", "s1")
-      .set("TAVREL_HERDR_BIN", std::string(TAVREL_SOURCE_DIR) + "/testing/fake_herdr/herdr")
+      .set("TAVREL_HERDR_BIN", ::tavrel::testing::source_dir() + "/testing/fake_herdr/herdr")
       .set("FAKE_HERDR_STATE", env_.temp().file("herdr.json").string())
       .set("TAVREL_MEMINFO_FILE", env_.temp().file("meminfo").string())
       .set("TAVREL_DISK_FILE", env_.temp().file("df").string());

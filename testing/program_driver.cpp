@@ -1,5 +1,7 @@
 #include "testing/program_driver.hpp"
 
+#include "testing/build_dirs.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,7 +21,6 @@ namespace tavrel::testing {
 namespace {
 
 // Where the build puts the program; the one place that knows it.
-constexpr const char* kTavrelProgram = TAVREL_BINARY_DIR "/cli/src/app/tavrel";
 
 class Fd {
  public:
@@ -91,7 +92,7 @@ std::vector<nlohmann::json> ProgramResult::json_lines() const {
   return values;
 }
 
-std::filesystem::path tavrel_program() { return kTavrelProgram; }
+std::filesystem::path tavrel_program() { return binary_dir() + "/cli/src/app/tavrel"; }
 
 ProgramResult ProgramDriver::run(const std::vector<std::string>& args, const Env& env,
                                  std::string_view stdin_text,

@@ -1,5 +1,7 @@
 #include "testing/temp_dir.hpp"
 
+#include "testing/build_dirs.hpp"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -25,7 +27,7 @@ namespace fs = std::filesystem;
 fs::path base_folder() {
   const char* tmpdir = std::getenv("TMPDIR");  // test process, not the program under test
   fs::path base = (tmpdir != nullptr && *tmpdir != '\0') ? fs::path(tmpdir)
-                                                         : fs::path(TAVREL_TEST_TMP_DIR);
+                                                         : fs::path(binary_dir()) / "test-tmp";
   std::error_code ec;
   fs::create_directories(base, ec);
   if (ec) throw std::runtime_error("cannot create " + base.string() + ": " + ec.message());

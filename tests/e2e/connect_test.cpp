@@ -18,6 +18,7 @@
 #include "testing/signed_in.hpp"
 #include "testing/ssh_server.hpp"
 #include "testing/test_ca.hpp"
+#include "testing/build_dirs.hpp"
 
 namespace tavrel::testing {
 namespace {
@@ -42,8 +43,8 @@ class ConnectE2eTest : public ::testing::Test {
         .set("FAKE_HERDR_STATE", env_.temp().file("herdr.json").string())
         .set("TAVREL_RECONNECT_BASE_MS", "100")
         .set("TAVREL_RECONNECT_STABLE_SECS", "1")
-        .set("PATH", std::string(TAVREL_SOURCE_DIR) + "/testing/ssh_home:" + TAVREL_SOURCE_DIR +
-                         "/testing/fake_programs:" + TAVREL_SOURCE_DIR + "/testing/fake_herdr:/usr/bin:/bin");
+        .set("PATH", ::tavrel::testing::source_dir() + "/testing/ssh_home:" + ::tavrel::testing::source_dir() +
+                         "/testing/fake_programs:" + ::tavrel::testing::source_dir() + "/testing/fake_herdr:/usr/bin:/bin");
     env_.temp().write("nb/status", json{{"daemonStatus", "Connected"}, {"netbirdIp", "10.229.0.7/16"},
                                         {"management", {{"connected", true}, {"url", kLab}}}}
                                        .dump());
@@ -102,7 +103,7 @@ TEST_F(ConnectE2eTest, SshConfigWritesTheProgramsFilesAndOneIncludeLine) {
   // The device key reaches the workspace with strict host-key checking through the alias.
   sshd_.authorize(pub);
   sshd_.plan({"exit 0 5"});
-  auto ssh = ProgramDriver(std::string(TAVREL_SOURCE_DIR) + "/testing/ssh_home/ssh")
+  auto ssh = ProgramDriver(::tavrel::testing::source_dir() + "/testing/ssh_home/ssh")
                  .run({"tavrel-dev", "herdr", "session", "attach", "dev"}, env_.build());
   EXPECT_EQ(ssh.exit_code, 5) << ssh.err;
 
@@ -210,14 +211,14 @@ TEST_F(ConnectE2eTest, BetweenReconnectsANetbirdThatStaysWrongIsAWarning) {
   env_.temp().write("nb/ip.json.later", kStaleInterface);
   const fs::path wrapper = env_.temp().mkdir("drops");
   env_.temp().write("drops/ssh",
-                    "#!/bin/sh\n\"" + std::string(TAVREL_SOURCE_DIR) +
+                    "#!/bin/sh\n\"" + ::tavrel::testing::source_dir() +
                         "/testing/ssh_home/ssh\" \"$@\"\nrc=$?\n"
                         "for f in status ip.json; do\n"
                         "  [ -f \"$FAKE_NETBIRD_DIR/$f.later\" ] && mv \"$FAKE_NETBIRD_DIR/$f.later\" \"$FAKE_NETBIRD_DIR/$f\"\n"
                         "done\nexit $rc\n",
                     0755);
-  env_.set("PATH", wrapper.string() + ":" + std::string(TAVREL_SOURCE_DIR) + "/testing/ssh_home:" +
-                       TAVREL_SOURCE_DIR + "/testing/fake_programs:" + TAVREL_SOURCE_DIR +
+  env_.set("PATH", wrapper.string() + ":" + ::tavrel::testing::source_dir() + "/testing/ssh_home:" +
+                       ::tavrel::testing::source_dir() + "/testing/fake_programs:" + ::tavrel::testing::source_dir() +
                        "/testing/fake_herdr:/usr/bin:/bin")
       .set("TAVREL_DNS_WAIT_SECS", "0.1")
       .set("TAVREL_ANSWERS_FILE", env_.temp().write("answers", "n\n").string());

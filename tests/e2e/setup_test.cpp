@@ -12,6 +12,7 @@
 #include "testing/program_driver.hpp"
 #include "testing/signed_in.hpp"
 #include "testing/test_ca.hpp"
+#include "testing/build_dirs.hpp"
 
 namespace tavrel::testing {
 namespace {
@@ -102,7 +103,7 @@ class SetupRunE2eTest : public ::testing::Test {
     env_.set("GIT_CONFIG_GLOBAL", env_.temp().file("gitconfig").string()).set("GIT_CONFIG_NOSYSTEM", "1");
     env_.set("HOME", env_.home().string());
     env_.set("TAVREL_GITLAB_BASE_URL", portal_.url());
-    env_.set("PATH", env_.temp().file("bin").string() + ":" + std::string(TAVREL_SOURCE_DIR) +
+    env_.set("PATH", env_.temp().file("bin").string() + ":" + ::tavrel::testing::source_dir() +
                          "/testing/fake_programs:/usr/bin:/bin");
     env_.temp().write("nb/status", status("NeedsLogin", false));
     env_.temp().write("nb/status.up", status("Connected", true));

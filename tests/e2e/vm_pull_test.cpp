@@ -20,6 +20,7 @@
 #include "testing/program_driver.hpp"
 #include "testing/signed_in.hpp"
 #include "testing/test_ca.hpp"
+#include "testing/build_dirs.hpp"
 
 extern char** environ;
 
@@ -36,7 +37,7 @@ class VmPullE2eTest : public ::testing::Test {
                Reply{200, json{{"registry", registry_.host()}, {"repository", "devvm/devvm-image"},
                                {"username", "robot"}, {"secret", "s3cret"}, {"expires_at", 1800000000}}
                               .dump()});
-    env_.set("PATH", std::string(TAVREL_SOURCE_DIR) + "/testing/fake_programs:/usr/bin:/bin")
+    env_.set("PATH", ::tavrel::testing::source_dir() + "/testing/fake_programs:/usr/bin:/bin")
         .set("FAKE_REGISTRY_DIR", fake_.dir().string())
         .set("SSL_CERT_FILE", ca_.ca_path().string())
         .set("TAVREL_VM_COSIGN_PUB", fake_.public_key().string())

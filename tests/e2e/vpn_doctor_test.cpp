@@ -15,6 +15,7 @@
 #include "testing/signed_in.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_ca.hpp"
+#include "testing/build_dirs.hpp"
 
 namespace tavrel::testing {
 namespace {
@@ -34,7 +35,7 @@ class VpnE2eTest : public ::testing::Test {
   VpnE2eTest() {
     env_.set("TAVREL_WORKSPACE_DIR", workspace_.path().string());
     env_.set("FAKE_NETBIRD_DIR", (env_.temp().path() / "nb").string());
-    env_.set("PATH", std::string(TAVREL_SOURCE_DIR) + "/testing/fake_programs:/usr/bin:/bin");
+    env_.set("PATH", ::tavrel::testing::source_dir() + "/testing/fake_programs:/usr/bin:/bin");
     env_.set("TAVREL_NO_ERROR_REPORTS", "1");
     env_.temp().mkdir("nb");
     env_.temp().write("nb/ip.json", R"([{"ifname":"wt0","addr_info":[{"local":"10.229.0.7"}]}])");
@@ -252,7 +253,7 @@ TEST_F(VpnE2eTest, DoctorsSiteLineCarriesTheRepairOfTheLocalVm) {
   // One local VM on a libvirt host, off and without its host-only adapter.
   env_.set("TAVREL_VM_DIR", (env_.temp().path() / "vms-root").string());
   env_.set("FAKE_VIRSH_DIR", (env_.temp().path() / "virsh").string());
-  env_.set("PATH", std::string(TAVREL_SOURCE_DIR) + "/testing/fake_programs/libvirt:" + std::string(TAVREL_SOURCE_DIR) +
+  env_.set("PATH", ::tavrel::testing::source_dir() + "/testing/fake_programs/libvirt:" + ::tavrel::testing::source_dir() +
                        "/testing/fake_programs:/usr/bin:/bin");
   env_.temp().write("vms-root/vms/dev1/vm.json",
                     R"({"name":"dev1","variant":"v","hypervisor":"libvirt","base":"b","overlay":"o","memory_mib":4096,"cpus":2})");

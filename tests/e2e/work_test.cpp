@@ -12,6 +12,7 @@
 
 #include "testing/fake_lab.hpp"
 #include "testing/git_fixture.hpp"
+#include "testing/build_dirs.hpp"
 
 namespace tavrel::testing {
 namespace {
@@ -146,7 +147,7 @@ TEST_F(WorkE2eTest, BareTavrelAnswersTheWorkTargets) {
                                                  {"cpus", 4}}
                                                 .dump());
   env_.temp().write("virsh/dev1.domstate", "running\n");
-  env_.set("PATH", std::string(TAVREL_SOURCE_DIR) + "/testing/fake_programs/libvirt:/usr/bin:/bin")
+  env_.set("PATH", ::tavrel::testing::source_dir() + "/testing/fake_programs/libvirt:/usr/bin:/bin")
       .set("FAKE_VIRSH_DIR", env_.temp().file("virsh").string())
       .set("TAVREL_VM_DIR", env_.temp().file("vms").string());
   const json targets = result({}, 0);

@@ -11,6 +11,7 @@
 #include "testing/fake_runner/fake_runner.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/vm_fake/vm_fake.hpp"
+#include "testing/build_dirs.hpp"
 
 namespace tavrel {
 namespace {
@@ -128,7 +129,7 @@ TEST(GuestChannel, ScriptFailuresAndTheLengthBound) {
 class SendFiles : public ::testing::Test {
  protected:
   SendFiles() {
-    env_.set("PATH", std::string(TAVREL_SOURCE_DIR) + "/testing/fake_programs:/usr/bin:/bin");
+    env_.set("PATH", ::tavrel::testing::source_dir() + "/testing/fake_programs:/usr/bin:/bin");
     env_.set("FAKE_SSH_DIR", ssh_dir_.path().string());
   }
   std::string calls() { return ssh_dir_.exists("calls") ? ssh_dir_.read("calls") : ""; }

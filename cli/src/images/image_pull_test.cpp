@@ -15,6 +15,7 @@
 #include "testing/fake_registry.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_ca.hpp"
+#include "testing/build_dirs.hpp"
 
 namespace tavrel {
 namespace {
@@ -49,7 +50,7 @@ class PullTest : public ::testing::Test {
   StringWriter progress_out;
   testing::FakeClock clock;
 
-  Env env(const std::string& path = std::string(TAVREL_SOURCE_DIR) + "/testing/fake_programs:/usr/bin:/bin") {
+  Env env(const std::string& path = ::tavrel::testing::source_dir() + "/testing/fake_programs:/usr/bin:/bin") {
     return Env({{"PATH", path}, {"FAKE_REGISTRY_DIR", fake.dir().string()}, {"SSL_CERT_FILE", ca.ca_path().string()}},
                "/");
   }
@@ -135,7 +136,7 @@ TEST_F(PullTest, RefusalsInTheirOrderWriteNothing) {
   fake.publish(unsigned_image, registry);
 
   TempDir bin;
-  const std::string fakes = std::string(TAVREL_SOURCE_DIR) + "/testing/fake_programs/";
+  const std::string fakes = ::tavrel::testing::source_dir() + "/testing/fake_programs/";
   std::filesystem::create_symlink(fakes + "cosign", bin.file("cosign"));
   TempDir only_oras;
   std::filesystem::create_symlink(fakes + "oras", only_oras.file("oras"));

@@ -22,6 +22,7 @@
 #include "testing/vm_fake/fake_hypervisor.hpp"
 #include "testing/vm_fake/vm_fake.hpp"
 #include "testing/vm_fake/vm_line.hpp"
+#include "testing/build_dirs.hpp"
 
 namespace tavrel {
 namespace {
@@ -87,7 +88,7 @@ TEST_F(VmImagesCommandTest, PullEndToEndWithTheCredentialRemovedAfterwards) {
   json credential = {{"registry", registry.host()}, {"repository", "devvm/devvm-image"}, {"username", "robot"},
                      {"secret", "s3cret"},          {"expires_at", 1800086400},          {"extra", true}};
   portal_.on("POST", "/api/devvm/pull-credential", Reply{200, credential.dump()});
-  env_.set("PATH", std::string(TAVREL_SOURCE_DIR) + "/testing/fake_programs:/usr/bin:/bin")
+  env_.set("PATH", ::tavrel::testing::source_dir() + "/testing/fake_programs:/usr/bin:/bin")
       .set("FAKE_REGISTRY_DIR", fake.dir().string())
       .set("SSL_CERT_FILE", ca_.ca_path().string())
       .set("TAVREL_VM_COSIGN_PUB", fake.public_key().string())

@@ -13,6 +13,7 @@
 #include "testing/fake_clock.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/build_dirs.hpp"
 
 namespace tavrel {
 namespace {
@@ -368,7 +369,7 @@ TEST(AgentWatch, ThroughTheFakeHerdrProgram) {
     SystemClock system_clock;
     HeldPromptClock held(state);
     Clock& clock = c.held_prompt ? static_cast<Clock&>(held) : system_clock;
-    const HerdrContext herdr{"s1", std::string(TAVREL_SOURCE_DIR) + "/testing/fake_herdr/herdr"};
+    const HerdrContext herdr{"s1", ::tavrel::testing::source_dir() + "/testing/fake_herdr/herdr"};
 
     auto watched = watch_agent(runner, clock, herdr, "n", "claude", "fix the login");
     if (c.expected.empty()) {

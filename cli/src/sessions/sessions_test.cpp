@@ -13,6 +13,7 @@
 #include "cli/src/output/writer.hpp"
 #include "cli/src/sessions/sessions.hpp"
 #include "testing/env_builder.hpp"
+#include "testing/build_dirs.hpp"
 
 namespace tavrel {
 namespace {
@@ -27,7 +28,7 @@ class SessionsTest : public ::testing::Test {
                       "for n in $FAKE_CLAUDE_KNOWN; do [ \"$n\" = \"$3\" ] && exit 0; done\n"
                       "echo \"No conversation found: $3 does not match any session title\" >&2\nexit 1\n",
                       0755);
-    env_.set("PATH", env_.temp().file("bin").string() + ":" + TAVREL_SOURCE_DIR + "/testing/fake_herdr:/usr/bin:/bin")
+    env_.set("PATH", env_.temp().file("bin").string() + ":" + ::tavrel::testing::source_dir() + "/testing/fake_herdr:/usr/bin:/bin")
         .set("FAKE_HERDR_STATE", env_.temp().file("herdr.json").string())
         .set("FAKE_CLAUDE_KNOWN", "coordinator-system")
         .cwd(env_.temp().mkdir("src"));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "devkit/src/devfile/devfile.hpp"
+#include "testing/build_dirs.hpp"
 
 namespace tavrel::devkit {
 namespace {
@@ -20,7 +21,7 @@ std::string read_file(const std::filesystem::path& path) {
 // Each testdata/NAME.yaml is checked against testdata/NAME.expected: the whole failure text of
 // reading and checking it, or "ok" for a devfile that passes.
 TEST(DevfileCheck, FixturesReportEveryProblemWithItsPlace) {
-  const std::filesystem::path dir = std::filesystem::path(TAVREL_SOURCE_DIR) / "devkit/src/devfile/testdata";
+  const std::filesystem::path dir = std::filesystem::path(::tavrel::testing::source_dir()) / "devkit/src/devfile/testdata";
   std::size_t seen = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (entry.path().extension() != ".yaml") continue;

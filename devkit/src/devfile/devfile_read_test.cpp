@@ -6,6 +6,7 @@
 
 #include "cli/src/records/yaml_parse.hpp"
 #include "devkit/src/devfile/devfile.hpp"
+#include "testing/build_dirs.hpp"
 
 namespace tavrel::devkit {
 namespace {
@@ -77,7 +78,7 @@ TEST(DevfileRead, ReadsSourcesAndTheirDefaults) {
 }
 
 TEST(DevfileRead, WrittenFormReadsBackEqualAndDropsDefaults) {
-  std::ifstream in(std::string(TAVREL_SOURCE_DIR) + "/devkit/src/devfile/testdata/valid.yaml");
+  std::ifstream in(::tavrel::testing::source_dir() + "/devkit/src/devfile/testdata/valid.yaml");
   std::ostringstream text;
   text << in.rdbuf();
   auto devfile = parse_devfile_text(text.str());

@@ -7,12 +7,13 @@
 
 #include "cli/src/records/yaml_parse.hpp"
 #include "devkit/src/fleet_versions/model.hpp"
+#include "testing/build_dirs.hpp"
 
 namespace tavrel::fleet_versions {
 namespace {
 
 const std::filesystem::path kCheckout =
-    std::filesystem::path(TAVREL_SOURCE_DIR) / "devkit/src/fleet_versions/testdata/checkout";
+    std::filesystem::path(::tavrel::testing::source_dir()) / "devkit/src/fleet_versions/testdata/checkout";
 
 Yaml yaml(std::string_view text) {
   auto value = records::parse_yaml_strict(text);
@@ -70,7 +71,7 @@ TEST(FleetCheckout, ReadsTheFixtureAndListsEveryProblemSorted) {
 }
 
 TEST(FleetCheckout, ReadFailsOnlyWithoutFleetYamlOrOnUnreadableFiles) {
-  const std::filesystem::path dir = std::filesystem::path(TAVREL_BINARY_DIR) / "fleet_versions_read_test";
+  const std::filesystem::path dir = std::filesystem::path(::tavrel::testing::binary_dir()) / "fleet_versions_read_test";
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir / "hosts");
   EXPECT_FALSE(read_fleet_yaml(dir).has_value());

@@ -8,6 +8,7 @@
 #include "devkit/src/powershell/observability.hpp"
 #include "devkit/src/powershell/powershell_text.hpp"
 #include "devkit/src/powershell/site_users.hpp"
+#include "testing/build_dirs.hpp"
 
 namespace tavrel::powershell {
 namespace {
@@ -16,12 +17,12 @@ namespace {
 // mismatch leaves the new text beside the build for review.
 void expect_golden(const std::string& name, const std::string& actual) {
   const std::filesystem::path golden =
-      std::filesystem::path(TAVREL_SOURCE_DIR) / "devkit/src/powershell/testdata" / name;
+      std::filesystem::path(::tavrel::testing::source_dir()) / "devkit/src/powershell/testdata" / name;
   std::ifstream in(golden, std::ios::binary);
   std::stringstream want;
   want << in.rdbuf();
   if (want.str() != actual) {
-    const std::filesystem::path out = std::filesystem::path(TAVREL_BINARY_DIR) / (name + ".actual");
+    const std::filesystem::path out = std::filesystem::path(::tavrel::testing::binary_dir()) / (name + ".actual");
     std::ofstream(out, std::ios::binary) << actual;
     ADD_FAILURE() << name << " differs from its golden text; the new text is in " << out;
   }

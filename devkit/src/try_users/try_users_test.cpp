@@ -6,12 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "devkit/src/try_users/site_passwords.hpp"
+#include "testing/build_dirs.hpp"
 
 namespace tavrel::devkit {
 namespace {
 
 std::string testdata(const std::string& name) {
-  std::ifstream in(std::string(TAVREL_SOURCE_DIR) + "/devkit/src/try_users/testdata/" + name);
+  std::ifstream in(::tavrel::testing::source_dir() + "/devkit/src/try_users/testdata/" + name);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
