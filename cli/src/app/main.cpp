@@ -16,8 +16,8 @@
 #include "cli/src/output/request_scope.hpp"
 #include "cli/src/output/writer.hpp"
 #include "cli/src/top_commands/top_commands.hpp"
-#include "cli/src/text/ids.hpp"
-#include "cli/src/update/stale_copies.hpp"
+#include "cli/src/host/ids.hpp"
+#include "cli/src/host/stale_copies.hpp"
 
 int main(int argc, char** argv) {
   // A reader that goes away (a closed pipe) must never kill the program: writes fail quietly.

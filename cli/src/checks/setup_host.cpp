@@ -1,6 +1,6 @@
 #include "cli/src/checks/setup_host.hpp"
 
-#include "cli/src/update/stale_copies.hpp"
+#include "cli/src/host/stale_copies.hpp"
 
 namespace tavrel {
 

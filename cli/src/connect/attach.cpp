@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/src/host/clock.hpp"
 #include "cli/src/host/process_stamp.hpp"
 #include "cli/src/output/output.hpp"
 #include "cli/src/records/json_parse.hpp"

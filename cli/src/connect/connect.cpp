@@ -7,16 +7,16 @@
 
 #include "cli/src/checks/setup_host.hpp"
 #include "cli/src/connect/attach.hpp"
-#include "cli/src/connect/connect_step.hpp"
+#include "cli/src/connect_ssh/connect_step.hpp"
 #include "cli/src/connect/herdr_install.hpp"
-#include "cli/src/connect/ssh_config.hpp"
-#include "cli/src/connect/workspace_ready.hpp"
+#include "cli/src/connect_ssh/ssh_config.hpp"
+#include "cli/src/connect_ssh/workspace_ready.hpp"
 #include "cli/src/doctor/netbird_checks.hpp"
 #include "cli/src/doctor/setup_probes.hpp"
 #include "cli/src/facts/facts.hpp"
 #include "cli/src/host/program_search.hpp"
 #include "cli/src/login/login.hpp"
-#include "cli/src/login/netbird_check.hpp"
+#include "cli/src/vpn_state/netbird_check.hpp"
 #include "cli/src/output/output.hpp"
 #include "cli/src/output/writer.hpp"
 #include "cli/src/plumbing/prompt_journal.hpp"
@@ -28,7 +28,7 @@
 #include "cli/src/vpn/vpn_commands.hpp"
 #include "cli/src/vpn/vpn_sign_in.hpp"
 #include "cli/src/workspace_env/workspace_env.hpp"
-#include "cli/src/ws/ws_portal.hpp"
+#include "cli/src/ws_core/ws_portal.hpp"
 
 namespace tavrel {
 namespace {

@@ -3,15 +3,15 @@
 #include <fstream>
 #include <system_error>
 
-#include "cli/src/connect/ssh_files.hpp"
-#include "cli/src/connect/workspace_ready.hpp"
+#include "cli/src/connect_ssh/ssh_files.hpp"
+#include "cli/src/connect_ssh/workspace_ready.hpp"
 #include "cli/src/crypto/crypto.hpp"
 #include "cli/src/http/http_build.hpp"
 #include "cli/src/output/output.hpp"
 #include "cli/src/portal/portal_errors.hpp"
 #include "cli/src/records/json_parse.hpp"
 #include "cli/src/text/ascii.hpp"
-#include "cli/src/ws/ws_portal.hpp"
+#include "cli/src/ws_core/ws_portal.hpp"
 
 namespace tavrel {
 namespace {
@@ -39,14 +39,6 @@ CommandError unreachable(std::string_view what, const std::string& url, const st
 
 bool failed_status(const std::expected<HttpResponse, TransportError>& got) {
   return !got || (got->status >= 400 && got->status <= 599);
-}
-
-const json* string_at(const json& object, const char* key, const std::string& member) {
-  if (!object.is_object() || !object.contains(key) || !object[key].is_object()) return nullptr;
-  const json& table = object[key];
-  auto it = table.find(member);
-  if (it == table.end() || !it->is_string()) return nullptr;
-  return &*it;
 }
 
 std::expected<void, CommandError> write_executable(const fs::path& path, const fs::path& temporary,
@@ -123,14 +115,14 @@ std::expected<HerdrInstall, CommandError> install_workspace_herdr(std::string_vi
   if (!release)
     return fail(with_next_hint(new_command_error(exit_code::kUnexpected, "herdr's manifest has no release " + v),
                                std::string(kNoLocalHerdr)));
-  const json* asset = string_at(*release, "assets", platform);
-  const json* digest = string_at(*release, "sha256", platform);
+  const auto asset = records::string_at(*release, json::json_pointer("/assets") / platform);
+  const auto digest = records::string_at(*release, json::json_pointer("/sha256") / platform);
   if (!asset || !digest)
     return fail(with_next_hint(new_command_error(exit_code::kSetupInTerminal,
                                                  "no herdr " + v + " download with a checksum for " + platform +
                                                      ": refusing to install an unchecked binary"),
                                "install herdr " + v + " yourself, or " + std::string(kNoLocalHerdr)));
-  const std::string download = asset->get<std::string>();
+  const std::string download = *asset;
   if (!overridden && !download.starts_with("https://"))
     return fail(exit_code::kUnexpected, "the manifest's download " + download + " is not https");
 
@@ -145,7 +137,7 @@ std::expected<HerdrInstall, CommandError> install_workspace_herdr(std::string_vi
   if (body->body_error) return fail(exit_code::kUnexpected, "the herdr download broke: " + *body->body_error);
 
   const std::string computed = sha256_hex(body->body);
-  const std::string expected = digest->get<std::string>();
+  const std::string expected = *digest;
   if (!ascii_iequal(computed, trim_ascii_space(expected)))
     return fail(with_next_hint(new_command_error(exit_code::kUnexpected, "sha256 of herdr " + v + " (" + platform + ") is " +
                                                                              computed + ", the manifest says " + expected +

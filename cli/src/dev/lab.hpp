@@ -20,7 +20,7 @@
 #include "cli/src/host/clock.hpp"
 #include "cli/src/host/command_runner.hpp"
 #include "cli/src/host/supervised.hpp"
-#include "cli/src/login/cli_config.hpp"
+#include "cli/src/cli_config/cli_config.hpp"
 #include "cli/src/output/command_error.hpp"
 #include "cli/src/portal/portal_client.hpp"
 #include "devkit/src/devfile/devfile.hpp"

@@ -3,7 +3,7 @@
 #include "cli/src/dev/lab.hpp"
 #include "cli/src/portal/portal_errors.hpp"
 #include "cli/src/portal/portal_request.hpp"
-#include "cli/src/vpn/netbird_status.hpp"
+#include "cli/src/vpn_state/netbird_status.hpp"
 #include "devkit/src/kit/small.hpp"
 
 namespace tavrel::lab {

@@ -7,6 +7,7 @@
 #include "cli/src/dev/lab_recipe.hpp"
 #include "cli/src/env/checkout.hpp"
 #include "cli/src/env/env_model.hpp"
+#include "cli/src/host/clock.hpp"
 #include "cli/src/portal/portal_request.hpp"
 #include "cli/src/text/time.hpp"
 #include "cli/src/text/words.hpp"

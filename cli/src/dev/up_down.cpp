@@ -7,7 +7,7 @@
 #include "cli/src/dev/lab_recipe.hpp"
 #include "cli/src/env/checkout.hpp"
 #include "cli/src/facts/facts.hpp"
-#include "cli/src/login/netbird_check.hpp"
+#include "cli/src/vpn_state/netbird_check.hpp"
 #include "cli/src/workspace_env/workspace_env.hpp"
 #include "cli/src/portal/portal_request.hpp"
 #include "cli/src/text/words.hpp"

@@ -1,6 +1,6 @@
 #include "cli/src/doctor/check_context.hpp"
 
-#include "cli/src/vpn/vpn_facts.hpp"
+#include "cli/src/vpn_state/vpn_facts.hpp"
 #include "cli/src/workspace_env/workspace_env.hpp"
 
 namespace tavrel {

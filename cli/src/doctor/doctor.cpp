@@ -24,7 +24,7 @@
 #include "cli/src/text/ascii.hpp"
 #include "cli/src/text/time.hpp"
 #include "cli/src/text/versions.hpp"
-#include "cli/src/vpn/vpn_session.hpp"
+#include "cli/src/vpn_state/vpn_session.hpp"
 #include "cli/src/workspace_env/workspace_env.hpp"
 
 namespace tavrel {

@@ -11,7 +11,7 @@
 #include "cli/src/output/output.hpp"
 #include "cli/src/portal/portal_client.hpp"
 #include "cli/src/store/state_file.hpp"
-#include "cli/src/vpn/login_record.hpp"
+#include "cli/src/vpn_state/login_record.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
 #include "testing/netbird_status.hpp"

@@ -7,8 +7,8 @@
 #include "cli/src/output/output.hpp"
 #include "cli/src/text/ascii.hpp"
 #include "cli/src/text/time.hpp"
-#include "cli/src/vpn/login_record.hpp"
-#include "cli/src/vpn/netbird_status.hpp"
+#include "cli/src/vpn_state/login_record.hpp"
+#include "cli/src/vpn_state/netbird_status.hpp"
 
 namespace tavrel {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "cli/src/checks/check_model.hpp"
 #include "cli/src/doctor/check_context.hpp"
-#include "cli/src/login/netbird_check.hpp"
+#include "cli/src/vpn_state/netbird_check.hpp"
 
 namespace tavrel {
 

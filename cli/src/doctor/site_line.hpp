@@ -6,7 +6,7 @@
 #include "cli/src/checks/check_model.hpp"
 #include "cli/src/doctor/check_context.hpp"
 #include "cli/src/hypervisor/vm_runner.hpp"
-#include "cli/src/site/local_site.hpp"
+#include "cli/src/site_health/local_site.hpp"
 
 namespace tavrel {
 

@@ -2,7 +2,7 @@
 
 #include "cli/src/host/folders.hpp"
 #include "cli/src/text/ascii.hpp"
-#include "cli/src/ws/ws_portal.hpp"
+#include "cli/src/ws_core/ws_portal.hpp"
 
 namespace tavrel {
 namespace {

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/checks/check_model.hpp"
-#include "cli/src/connect/connect_step.hpp"
+#include "cli/src/connect_ssh/connect_step.hpp"
 #include "cli/src/doctor/check_context.hpp"
 #include "cli/src/portal/portal_client.hpp"
 

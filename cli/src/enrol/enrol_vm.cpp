@@ -9,6 +9,7 @@
 #include "cli/src/enrol/agent_install.hpp"
 #include "cli/src/enrol/fleet_host.hpp"
 #include "cli/src/enrol/guest_rename.hpp"
+#include "cli/src/host/clock.hpp"
 #include "cli/src/portal/portal_request.hpp"
 #include "cli/src/records/json_parse.hpp"
 #include "cli/src/store/read_file.hpp"

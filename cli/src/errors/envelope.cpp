@@ -5,7 +5,7 @@
 
 #include "cli/src/output/output.hpp"
 #include "cli/src/records/json_parse.hpp"
-#include "cli/src/text/ids.hpp"
+#include "cli/src/host/ids.hpp"
 
 namespace tavrel {
 namespace {

@@ -2,6 +2,9 @@
 
 #include <thread>
 
+#include "cli/src/text/time.hpp"
+#include "cli/src/text/unicode.hpp"
+
 namespace tavrel {
 
 std::uint64_t SystemClock::unix_seconds() {
@@ -16,6 +19,20 @@ std::chrono::steady_clock::time_point SystemClock::steady_now() {
 
 void SystemClock::sleep_for(std::chrono::milliseconds duration) {
   std::this_thread::sleep_for(duration);
+}
+
+std::uint64_t now_unix(const Env& env) {
+  if (auto value = env.get("TAVREL_NOW_UNIX")) {
+    if (auto number = text_internal::parse_u64(*value)) return *number;
+  }
+  return system_unix_time();
+}
+
+std::uint64_t poll_interval_secs(const Env& env) {
+  if (auto value = env.get("TAVREL_POLL_SECONDS")) {
+    if (auto number = text_internal::parse_u64(*value)) return *number;
+  }
+  return 5;
 }
 
 }  // namespace tavrel

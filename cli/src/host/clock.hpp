@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "cli/src/host/env.hpp"
+
 namespace tavrel {
 
 /// Wall time in whole Unix seconds, a monotonic time for deadlines, and sleeping.
@@ -25,5 +27,11 @@ class SystemClock final : public Clock {
   std::chrono::steady_clock::time_point steady_now() override;
   void sleep_for(std::chrono::milliseconds duration) override;
 };
+
+/// TAVREL_NOW_UNIX when it holds a number (digits, one optional leading "+"), else the clock.
+std::uint64_t now_unix(const Env& env);
+
+/// TAVREL_POLL_SECONDS when it holds a number (as for `now_unix`), else 5.
+std::uint64_t poll_interval_secs(const Env& env);
 
 }  // namespace tavrel

@@ -5,7 +5,7 @@
 #include "cli/src/images/registry_client.hpp"
 #include "cli/src/portal/portal_request.hpp"
 #include "cli/src/release_key/release_key.hpp"
-#include "cli/src/text/agent.hpp"
+#include "cli/src/host/agent.hpp"
 #include "cli/src/text/utf8.hpp"
 
 namespace tavrel {

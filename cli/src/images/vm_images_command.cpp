@@ -4,6 +4,7 @@
 #include "cli/src/images/vm_images_command.hpp"
 
 #include "cli/src/context/usage.hpp"
+#include "cli/src/host/clock.hpp"
 #include "cli/src/host/process.hpp"
 #include "cli/src/host/program_search.hpp"
 #include "cli/src/hypervisor/hypervisor.hpp"
@@ -16,7 +17,7 @@
 #include "cli/src/vm_core/vm_records.hpp"
 #include "cli/src/vm_core/vm_select.hpp"
 #include "cli/src/portal/portal_request.hpp"
-#include "cli/src/text/agent.hpp"
+#include "cli/src/host/agent.hpp"
 #include "cli/src/text/time.hpp"
 
 namespace tavrel {

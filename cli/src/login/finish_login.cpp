@@ -5,7 +5,7 @@
 #include "cli/src/oidc/device_flow.hpp"
 #include "cli/src/portal/portal_client.hpp"
 #include "cli/src/portal/portal_request.hpp"
-#include "cli/src/text/agent.hpp"
+#include "cli/src/host/agent.hpp"
 
 namespace tavrel {
 

@@ -17,7 +17,7 @@
 #include "cli/src/host/clock.hpp"
 #include "cli/src/host/command_runner.hpp"
 #include "cli/src/http/http_client.hpp"
-#include "cli/src/login/cli_config.hpp"
+#include "cli/src/cli_config/cli_config.hpp"
 #include "cli/src/login/login_grammar.hpp"
 #include "cli/src/output/command_error.hpp"
 #include "cli/src/portal/session_store.hpp"

@@ -7,7 +7,7 @@
 
 #include "cli/src/store/state_file.hpp"
 #include "cli/src/text/hex.hpp"
-#include "cli/src/text/ids.hpp"
+#include "cli/src/host/ids.hpp"
 #include "cli/src/store/read_file.hpp"
 
 namespace tavrel {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/src/login/cli_config.hpp"
+#include "cli/src/cli_config/cli_config.hpp"
 #include "cli/src/oidc/device_flow.hpp"
 #include "cli/src/output/command_error.hpp"
 

@@ -5,7 +5,7 @@
 #include "cli/src/facts/facts.hpp"
 #include "cli/src/http/http_build.hpp"
 #include "cli/src/login/login.hpp"
-#include "cli/src/login/netbird_check.hpp"
+#include "cli/src/vpn_state/netbird_check.hpp"
 #include "cli/src/workspace_env/workspace_env.hpp"
 #include "cli/src/login/pending.hpp"
 #include "cli/src/oidc/device_flow.hpp"

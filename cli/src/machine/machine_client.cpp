@@ -5,7 +5,7 @@
 #include "cli/src/http/answer_json.hpp"
 #include "cli/src/http/http_build.hpp"
 #include "cli/src/portal/portal_errors.hpp"
-#include "cli/src/text/agent.hpp"
+#include "cli/src/host/agent.hpp"
 #include "cli/src/text/base64.hpp"
 #include "cli/src/text/percent.hpp"
 

@@ -6,7 +6,7 @@
 #include "cli/src/http/http_build.hpp"
 #include "cli/src/portal/portal_errors.hpp"
 #include "cli/src/store/state_file.hpp"
-#include "cli/src/text/agent.hpp"
+#include "cli/src/host/agent.hpp"
 #include "cli/src/text/utf8.hpp"
 #include "cli/src/store/read_file.hpp"
 #include "cli/src/crypto/crypto.hpp"

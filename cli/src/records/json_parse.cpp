@@ -433,4 +433,11 @@ std::expected<nlohmann::json, RecordError> parse_json_value(std::string_view tex
   return StrictParser<nlohmann::json>(text, false).run();
 }
 
+std::optional<std::string> string_at(const nlohmann::json& record, const nlohmann::json::json_pointer& pointer) {
+  if (!record.is_object() || !record.contains(pointer)) return std::nullopt;
+  const nlohmann::json& value = record.at(pointer);
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+
 }  // namespace tavrel::records

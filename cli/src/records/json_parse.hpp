@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -27,5 +29,9 @@ std::expected<nlohmann::ordered_json, RecordError> parse_json_strict_ordered(std
 /// `parse_json_strict`, except that a key given twice in one object keeps its last value, the way
 /// a generic JSON value decoder treats answers of other services.
 std::expected<nlohmann::json, RecordError> parse_json_value(std::string_view text);
+
+/// The string at `pointer` in `record`; none when `record` is no object, nothing is there, or
+/// what is there is no string.
+std::optional<std::string> string_at(const nlohmann::json& record, const nlohmann::json::json_pointer& pointer);
 
 }  // namespace tavrel::records

@@ -6,7 +6,7 @@
 #include "cli/src/git/tool_failure.hpp"
 #include "cli/src/images/registry_client.hpp"
 #include "cli/src/portal/portal_request.hpp"
-#include "cli/src/text/agent.hpp"
+#include "cli/src/host/agent.hpp"
 #include "cli/src/text/time.hpp"
 
 namespace tavrel {

@@ -7,7 +7,7 @@
 #include "cli/src/output/output.hpp"
 #include "cli/src/portal/portal_client.hpp"
 #include "cli/src/portal/portal_request.hpp"
-#include "cli/src/text/agent.hpp"
+#include "cli/src/host/agent.hpp"
 #include "cli/src/text/ascii.hpp"
 #include "cli/src/text/lines.hpp"
 #include "cli/src/text/percent.hpp"

@@ -8,7 +8,7 @@
 #include "cli/src/setup/netbird_sign_in.hpp"
 #include "cli/src/text/ascii.hpp"
 #include "cli/src/text/words.hpp"
-#include "cli/src/vpn/netbird_status.hpp"
+#include "cli/src/vpn_state/netbird_status.hpp"
 #include "cli/src/records/json_parse.hpp"
 
 namespace tavrel {

@@ -5,13 +5,13 @@
 #include <cmath>
 
 #include "cli/src/host/clock.hpp"
-#include "cli/src/login/netbird_check.hpp"
+#include "cli/src/vpn_state/netbird_check.hpp"
 #include "cli/src/output/output.hpp"
 #include "cli/src/text/ascii.hpp"
 #include "cli/src/text/lines.hpp"
 #include "cli/src/text/time.hpp"
 #include "cli/src/text/utf8.hpp"
-#include "cli/src/vpn/login_record.hpp"
+#include "cli/src/vpn_state/login_record.hpp"
 
 namespace tavrel {
 namespace {

@@ -1,5 +1,6 @@
 #include "cli/src/setup/setup_survey.hpp"
 
+#include "cli/src/host/clock.hpp"
 #include "cli/src/portal/portal_client.hpp"
 #include "cli/src/portal/session_store.hpp"
 #include "cli/src/setup/git_setup.hpp"

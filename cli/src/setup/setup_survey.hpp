@@ -10,7 +10,7 @@
 #include "cli/src/checks/setup_host.hpp"
 #include "cli/src/facts/facts.hpp"
 #include "cli/src/host/env.hpp"
-#include "cli/src/login/netbird_check.hpp"
+#include "cli/src/vpn_state/netbird_check.hpp"
 #include "cli/src/output/command_error.hpp"
 #include "cli/src/setup/admin_batch.hpp"
 #include "cli/src/setup/lab_ca.hpp"

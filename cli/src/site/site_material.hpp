@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/src/connect/shared_helpers.hpp"
+#include "cli/src/connect_shared/shared_helpers.hpp"
 
 namespace tavrel {
 

@@ -106,20 +106,6 @@ std::uint64_t system_unix_time() {
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-std::uint64_t now_unix(const Env& env) {
-  if (auto value = env.get("TAVREL_NOW_UNIX")) {
-    if (auto number = text_internal::parse_u64(*value)) return *number;
-  }
-  return system_unix_time();
-}
-
-std::uint64_t poll_interval_secs(const Env& env) {
-  if (auto value = env.get("TAVREL_POLL_SECONDS")) {
-    if (auto number = text_internal::parse_u64(*value)) return *number;
-  }
-  return 5;
-}
-
 std::optional<std::uint64_t> parse_rfc3339_seconds(std::string_view text) {
   auto wide = parse_rfc3339_wide(text);
   if (!wide || *wide < 0 || *wide > Wide{std::numeric_limits<std::int64_t>::max()})

@@ -7,8 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "cli/src/host/env.hpp"
-
 namespace tavrel {
 
 /// A proleptic Gregorian date.
@@ -29,12 +27,6 @@ CivilDate civil_from_days(std::int64_t days);
 
 /// The system's wall clock in whole seconds (rounded down); 0 for any time before 1970.
 std::uint64_t system_unix_time();
-
-/// TAVREL_NOW_UNIX when it holds a number (digits, one optional leading "+"), else the clock.
-std::uint64_t now_unix(const Env& env);
-
-/// TAVREL_POLL_SECONDS when it holds a number (as for `now_unix`), else 5.
-std::uint64_t poll_interval_secs(const Env& env);
 
 /// Reads an RFC 3339 date-time tolerantly (space or "t" as separator, no zone means UTC, optional
 /// seconds, dropped fraction, +hh:mm/+hhmm/+hh offsets). None when refused or before 1970.

@@ -1,3 +1,4 @@
+#include "cli/src/host/clock.hpp"
 #include "cli/src/text/time.hpp"
 
 #include <gtest/gtest.h>
@@ -6,7 +7,7 @@
 
 #include "cli/src/output/output.hpp"
 #include "cli/src/output/writer.hpp"
-#include "cli/src/text/clock_line.hpp"
+#include "cli/src/output/clock_line.hpp"
 
 namespace tavrel {
 namespace {

@@ -11,7 +11,7 @@
 #include "cli/src/config/config.hpp"
 #include "cli/src/connect/connect.hpp"
 #include "cli/src/connect/herdr_install.hpp"
-#include "cli/src/connect/ssh_config.hpp"
+#include "cli/src/connect_ssh/ssh_config.hpp"
 #include "cli/src/doctor/doctor.hpp"
 #include "cli/src/dev/dev.hpp"
 #include "cli/src/env/env.hpp"

@@ -1,6 +1,6 @@
 #include "cli/src/vault/dev_vault.hpp"
 
-#include "cli/src/login/cli_config.hpp"
+#include "cli/src/cli_config/cli_config.hpp"
 #include "cli/src/portal/portal_request.hpp"
 
 namespace tavrel {

@@ -15,7 +15,7 @@
 #include <variant>
 
 #include "cli/src/http/http_client.hpp"
-#include "cli/src/login/cli_config.hpp"
+#include "cli/src/cli_config/cli_config.hpp"
 #include "cli/src/output/command_error.hpp"
 
 namespace tavrel {

@@ -16,7 +16,7 @@
 #include "cli/src/vm/vm_manage.hpp"
 #include "cli/src/vm_core/vm_records.hpp"
 #include "cli/src/vm_up/up_args.hpp"
-#include "cli/src/vm_up/up_command.hpp"
+#include "cli/src/vm_up_command/up_command.hpp"
 #include "cli/src/vm_db/vm_db.hpp"
 #include "cli/src/vm_restore/restore_command.hpp"
 #include "cli/src/vm_state/vm_recreate.hpp"

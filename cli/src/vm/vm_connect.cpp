@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "cli/src/connect/ssh_files.hpp"
+#include "cli/src/connect_ssh/ssh_files.hpp"
 #include "cli/src/host/program_search.hpp"
 #include "cli/src/store/read_file.hpp"
 #include "cli/src/text/ascii.hpp"

@@ -83,8 +83,7 @@ $ErrorActionPreference = 'Stop'
 $in = $stdin | ConvertFrom-Json
 function Say([string]$json) { Write-Output ('tavrel-db|' + $json) }
 function Fail([string]$code, [string]$message) { Say ('{"error":' + (ConvertTo-Json $code) + ',"message":' + (ConvertTo-Json $message) + '}') }
-function Ident([string]$name) { '[' + $name.Replace(']', ']]') + ']' }
-if ($op -eq 'repair') {
+)PS" + std::string(powershell::kSqlQuotingFunctions) + R"PS(if ($op -eq 'repair') {
   Set-Service -Name MSSQLSERVER -StartupType Automatic
   if ((Get-Service -Name MSSQLSERVER).Status -ne 'Running') { Start-Service -Name MSSQLSERVER }
 }

@@ -169,7 +169,7 @@ TEST(VmDbRows, OnePageWithOneMoreRowAndNamesOnlyAsInput) {
 
 TEST(VmDbScript, NamesReachQueriesBracketQuotedAfterALookup) {
   const std::string script = database_script();
-  EXPECT_NE(script.find("function Ident([string]$name) { '[' + $name.Replace(']', ']]') + ']' }"), std::string::npos);
+  EXPECT_NE(script.find("function Ident([string]$s) { '[' + $s.Replace(']', ']]') + ']' }"), std::string::npos);
   // The asked names are parameters of the catalogue lookups; the FROM uses what the lookup found.
   EXPECT_NE(script.find("WHERE s.name = @s AND t.name = @t"), std::string::npos);
   EXPECT_NE(script.find("(Ident $table[1]) + '.' + (Ident $table[2])"), std::string::npos);

@@ -16,9 +16,7 @@ constexpr std::string_view kJobDir = "C:\\ProgramData\\tavrel\\restore-job";
 
 std::string sql_prelude() {
   return R"PS($cn = New-Object System.Data.SqlClient.SqlConnection 'Server=localhost;Integrated Security=SSPI;Connect Timeout=30;Application Name=tavrel-vm-restore'
-function Lit([string]$s) { "N'" + $s.Replace("'", "''") + "'" }
-function Ident([string]$s) { '[' + $s.Replace(']', ']]') + ']' }
-function Rows([string]$sql) {
+)PS" + std::string(powershell::kSqlQuotingFunctions) + R"PS(function Rows([string]$sql) {
   if ($cn.State -eq 'Open' -and $cn.Database -ne 'master') { $cn.ChangeDatabase('master') }
   $c = $cn.CreateCommand(); $c.CommandText = $sql; $c.CommandTimeout = 0
   $t = New-Object System.Data.DataTable

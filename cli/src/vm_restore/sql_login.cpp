@@ -11,6 +11,7 @@
 #include "cli/src/text/words.hpp"
 #include "cli/src/vm_up/up_pieces.hpp"
 #include "cli/src/records/json_parse.hpp"
+#include "devkit/src/powershell/powershell_text.hpp"
 
 namespace tavrel::vm_restore {
 
@@ -114,9 +115,7 @@ function Q([string]$db, [string]$sql) {
     return (Invoke-Native 'sqlcmd failed' { sqlcmd.exe -S localhost -E -b -h -1 -W -d $db -i $f })
   } finally { Remove-Item -LiteralPath $f -Force -ErrorAction SilentlyContinue }
 }
-function Lit([string]$s) { "N'" + $s.Replace("'", "''") + "'" }
-function Ident([string]$s) { '[' + $s.Replace(']', ']]') + ']' }
-$restarted = $false
+)PS" + std::string(powershell::kSqlQuotingFunctions) + R"PS($restarted = $false
 if (((Q 'master' "SELECT CAST(SERVERPROPERTY('IsIntegratedSecurityOnly') AS int)") | Out-String).Trim() -eq '1') {
   $inst = (Get-ItemProperty -LiteralPath 'HKLM:\SOFTWARE\Microsoft\Microsoft SQL Server\Instance Names\SQL').MSSQLSERVER
   Set-ItemProperty -LiteralPath "HKLM:\SOFTWARE\Microsoft\Microsoft SQL Server\$inst\MSSQLServer" -Name LoginMode -Value 2

@@ -20,7 +20,7 @@
 #include "cli/src/vm_state/vm_apply.hpp"
 #include "cli/src/vm_state/vm_plan.hpp"
 #include "cli/src/vm_state/vm_recreate.hpp"
-#include "cli/src/vm_up/up_command.hpp"
+#include "cli/src/vm_up_command/up_command.hpp"
 #include "cli/src/vm_up/vm_secrets.hpp"
 #include "cli/src/vm_update/rollback_record.hpp"
 

@@ -12,7 +12,7 @@
 #include "cli/src/portal/session_store.hpp"
 #include "cli/src/text/base64.hpp"
 #include "cli/src/vm/vm_command.hpp"
-#include "cli/src/vm_up/up_command.hpp"
+#include "cli/src/vm_up_command/up_command.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_fleet_portal.hpp"
 #include "testing/loopback_server.hpp"

@@ -4,11 +4,11 @@
 
 #include <fstream>
 
-#include "cli/src/connect/ssh_files.hpp"
+#include "cli/src/connect_ssh/ssh_files.hpp"
 #include "cli/src/images/new_file.hpp"
 #include "cli/src/vm_core/vm_records.hpp"
 #include "cli/src/portal/session_store.hpp"
-#include "cli/src/text/agent.hpp"
+#include "cli/src/host/agent.hpp"
 #include "cli/src/text/ascii.hpp"
 #include "cli/src/vault/dev_vault.hpp"
 

@@ -1,6 +1,7 @@
 // The handlers of `vm checkpoint`, `vm rollback` and `vm update`: the VM chosen, its target made,
 // the neighbours plugged in, the result printed.
 
+#include "cli/src/host/clock.hpp"
 #include "cli/src/vm_core/vm_select.hpp"
 #include "cli/src/vm_update/vm_update_command.hpp"
 

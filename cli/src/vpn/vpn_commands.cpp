@@ -5,12 +5,12 @@
 #include "cli/src/checks/check_model.hpp"
 #include "cli/src/doctor/netbird_checks.hpp"
 #include "cli/src/host/clock.hpp"
-#include "cli/src/login/netbird_check.hpp"
+#include "cli/src/vpn_state/netbird_check.hpp"
 #include "cli/src/output/output.hpp"
 #include "cli/src/text/time.hpp"
-#include "cli/src/vpn/netbird_status.hpp"
-#include "cli/src/vpn/vpn_facts.hpp"
-#include "cli/src/vpn/vpn_session.hpp"
+#include "cli/src/vpn_state/netbird_status.hpp"
+#include "cli/src/vpn_state/vpn_facts.hpp"
+#include "cli/src/vpn_state/vpn_session.hpp"
 #include "cli/src/vpn/vpn_sign_in.hpp"
 
 namespace tavrel {

@@ -16,7 +16,7 @@
 #include "cli/src/facts/facts.hpp"
 #include "cli/src/grammar/command.hpp"
 #include "cli/src/portal/portal_client.hpp"
-#include "cli/src/vpn/login_record.hpp"
+#include "cli/src/vpn_state/login_record.hpp"
 #include "cli/src/vpn/vpn_grammar.hpp"
 
 namespace tavrel {

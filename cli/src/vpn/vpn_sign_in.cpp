@@ -3,7 +3,7 @@
 #include "cli/src/host/browser.hpp"
 #include "cli/src/host/clock.hpp"
 #include "cli/src/setup/netbird_sign_in.hpp"
-#include "cli/src/vpn/login_record.hpp"
+#include "cli/src/vpn_state/login_record.hpp"
 
 namespace tavrel {
 

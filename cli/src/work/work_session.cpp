@@ -207,20 +207,4 @@ Outcome ssh_into_vm_guest(VmContext& vms, const std::string& vm, const std::stri
   return launch_attached(vms.env(), *ssh, args, std::nullopt);
 }
 
-std::expected<void, std::string> keep_rdp_certificate_pin(const fs::path& root, const std::string& name,
-                                                          std::string_view pin) {
-  const fs::path folder = vm_dir(root, name);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(ec.message());
-  {
-    std::ofstream file(folder / "rdp.sha256", std::ios::binary | std::ios::trunc);
-    file << pin << '\n';
-    if (!file.flush()) return std::unexpected(std::string("cannot write rdp.sha256"));
-  }
-  fs::remove(folder / "rdp.sha1", ec);
-  if (ec) return std::unexpected(ec.message());
-  return {};
-}
-
 }  // namespace tavrel

@@ -8,7 +8,7 @@
 #include "cli/src/context/run_context.hpp"
 #include "cli/src/portal/portal_client.hpp"
 #include "cli/src/ws/ws.hpp"
-#include "cli/src/ws/ws_portal.hpp"
+#include "cli/src/ws_core/ws_portal.hpp"
 
 namespace tavrel {
 

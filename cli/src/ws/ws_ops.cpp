@@ -3,7 +3,7 @@
 
 #include "cli/src/host/command_runner.hpp"
 #include "cli/src/ws/ws_handlers.hpp"
-#include "cli/src/ws/ws_text.hpp"
+#include "cli/src/ws_core/ws_text.hpp"
 
 namespace tavrel {
 

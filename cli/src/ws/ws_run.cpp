@@ -1,6 +1,7 @@
 #include <iostream>
 #include <iterator>
 
+#include "cli/src/host/clock.hpp"
 #include "cli/src/text/time.hpp"
 #include "cli/src/ws/ws_handlers.hpp"
 

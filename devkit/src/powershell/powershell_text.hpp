@@ -12,6 +12,14 @@ namespace tavrel::powershell {
 /// Nothing else needs escaping inside such a literal. Never fails.
 std::string quote_powershell(std::string_view value);
 
+/// The guest scripts' quoting inside SQL, as two PowerShell functions: `Lit` makes an N''
+/// literal ("'" doubled), `Ident` a bracket identifier ("]" doubled). A script that builds SQL
+/// text from values takes these in once, instead of a copy of its own.
+inline constexpr std::string_view kSqlQuotingFunctions =
+    R"PS(function Lit([string]$s) { "N'" + $s.Replace("'", "''") + "'" }
+function Ident([string]$s) { '[' + $s.Replace(']', ']]') + ']' }
+)PS";
+
 /// `output` with every CLIXML block replaced by the error and warning texts it carries, one per
 /// line; other streams are dropped and plain text around the blocks is kept. Reads truncated and
 /// malformed blocks as far as they go. Never fails.
