@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/src/text/utf8.hpp"
+#include "cli/src/base/text/utf8.hpp"
 #include "devkit/src/app_manifest/app_manifest.hpp"
 #include "fuzz/fuzz_check.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/src/grammar/command.hpp"
+#include "cli/src/base/grammar/command.hpp"
 #include "cli/src/top_commands/top_commands.hpp"
 #include "fuzz/fuzz_check.hpp"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "cli/src/records/yaml_parse.hpp"
-#include "cli/src/text/utf8.hpp"
+#include "cli/src/base/records/yaml_parse.hpp"
+#include "cli/src/base/text/utf8.hpp"
 #include "devkit/src/devfile/devfile.hpp"
 #include "fuzz/fuzz_check.hpp"
 

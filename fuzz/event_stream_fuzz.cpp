@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/src/text/event_stream.hpp"
+#include "cli/src/base/text/event_stream.hpp"
 #include "fuzz/fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

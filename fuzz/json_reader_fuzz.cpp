@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "cli/src/records/json_parse.hpp"
-#include "cli/src/records/json_write.hpp"
-#include "cli/src/text/utf8.hpp"
+#include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/records/json_write.hpp"
+#include "cli/src/base/text/utf8.hpp"
 #include "fuzz/fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

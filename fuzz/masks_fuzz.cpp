@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "cli/src/mask/line_reference.hpp"
-#include "cli/src/mask/mask.hpp"
+#include "cli/src/base/mask/line_reference.hpp"
+#include "cli/src/base/mask/mask.hpp"
 #include "fuzz/fuzz_check.hpp"
 
 namespace {

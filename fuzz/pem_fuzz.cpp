@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "cli/src/text/base64.hpp"
-#include "cli/src/text/pem.hpp"
+#include "cli/src/base/text/base64.hpp"
+#include "cli/src/base/text/pem.hpp"
 #include "fuzz/fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

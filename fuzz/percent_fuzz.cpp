@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "cli/src/portal/portal_client.hpp"
-#include "cli/src/text/ascii.hpp"
-#include "cli/src/text/percent.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/percent.hpp"
 #include "fuzz/fuzz_check.hpp"
 
 namespace {

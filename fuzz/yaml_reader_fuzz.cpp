@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "cli/src/records/yaml_parse.hpp"
-#include "cli/src/records/yaml_write.hpp"
-#include "cli/src/text/utf8.hpp"
+#include "cli/src/base/records/yaml_parse.hpp"
+#include "cli/src/base/records/yaml_write.hpp"
+#include "cli/src/base/text/utf8.hpp"
 #include "devkit/src/fleet_versions/layers.hpp"
 #include "fuzz/fuzz_check.hpp"
 

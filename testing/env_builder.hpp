@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "cli/src/host/env.hpp"
+#include "cli/src/base/host/env.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavrel::testing {

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "cli/src/host/clock.hpp"
+#include "cli/src/base/host/clock.hpp"
 
 namespace tavrel::testing {
 

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "cli/src/host/folders.hpp"
+#include "cli/src/base/host/folders.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/temp_dir.hpp"

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/host/env.hpp"
+#include "cli/src/base/host/env.hpp"
 
 namespace tavrel::testing {
 

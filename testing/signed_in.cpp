@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/src/portal/portal_client.hpp"
-#include "cli/src/portal/session_store.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
+#include "cli/src/services/portal/session_store.hpp"
 
 namespace tavrel::testing {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/src/mask/mask.hpp"
+#include "cli/src/base/mask/mask.hpp"
 
 namespace {
 

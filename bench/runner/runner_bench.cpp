@@ -11,7 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "cli/src/host/local_runner.hpp"
+#include "cli/src/base/host/local_runner.hpp"
 
 extern char** environ;
 

@@ -15,10 +15,10 @@
 #include <random>
 #include <string>
 
-#include "cli/src/host/clock.hpp"
-#include "cli/src/host/local_runner.hpp"
-#include "cli/src/hypervisor/libvirt.hpp"
-#include "cli/src/hypervisor/vm_runner.hpp"
+#include "cli/src/base/host/clock.hpp"
+#include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/services/hypervisor/libvirt.hpp"
+#include "cli/src/services/hypervisor/vm_runner.hpp"
 
 namespace fs = std::filesystem;
 

@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "cli/src/crypto/crypto.hpp"
-#include "cli/src/http/http_build.hpp"
-#include "cli/src/text/hex.hpp"
-#include "cli/src/images/disk_download.hpp"
-#include "cli/src/images/image_store.hpp"
-#include "cli/src/images/registry_client.hpp"
-#include "cli/src/output/writer.hpp"
+#include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/text/hex.hpp"
+#include "cli/src/vm/images/disk_download.hpp"
+#include "cli/src/vm/images/image_store.hpp"
+#include "cli/src/vm/images/registry_client.hpp"
+#include "cli/src/base/output/writer.hpp"
 #include "testing/fake_image.hpp"
 #include "testing/fake_registry.hpp"
 #include "testing/temp_dir.hpp"

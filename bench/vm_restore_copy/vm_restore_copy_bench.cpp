@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/src/output/output.hpp"
-#include "cli/src/output/writer.hpp"
-#include "cli/src/vm_restore/restore_guest.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/base/output/writer.hpp"
+#include "cli/src/vm/restore/restore_guest.hpp"
 #include "testing/vm_fake/fake_hypervisor.hpp"
 
 namespace fs = std::filesystem;

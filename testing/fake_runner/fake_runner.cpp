@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/src/host/text_decode.hpp"
-#include "cli/src/text/utf8.hpp"
+#include "cli/src/base/host/text_decode.hpp"
+#include "cli/src/base/text/utf8.hpp"
 
 namespace tavrel::testing {
 namespace {

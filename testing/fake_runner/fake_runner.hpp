@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/src/host/command_runner.hpp"
+#include "cli/src/base/host/command_runner.hpp"
 
 namespace tavrel::testing {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/src/hypervisor/hypervisor.hpp"
+#include "cli/src/services/hypervisor/hypervisor.hpp"
 
 namespace tavrel::testing {
 

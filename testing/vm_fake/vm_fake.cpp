@@ -1,7 +1,7 @@
 #include "testing/vm_fake/vm_fake.hpp"
 
-#include "cli/src/text/base64.hpp"
-#include "cli/src/text/utf8.hpp"
+#include "cli/src/base/text/base64.hpp"
+#include "cli/src/base/text/utf8.hpp"
 
 namespace tavrel::testing {
 

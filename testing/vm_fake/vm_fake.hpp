@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/src/hypervisor/hypervisor.hpp"
-#include "cli/src/hypervisor/vm_runner.hpp"
+#include "cli/src/services/hypervisor/hypervisor.hpp"
+#include "cli/src/services/hypervisor/vm_runner.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
 

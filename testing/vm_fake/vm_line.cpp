@@ -1,7 +1,7 @@
 #include "testing/vm_fake/vm_line.hpp"
 
-#include "cli/src/grammar/command.hpp"
-#include "cli/src/vm/vm_command.hpp"
+#include "cli/src/base/grammar/command.hpp"
+#include "cli/src/vm/front/vm_command.hpp"
 
 namespace tavrel::testing {
 

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/hypervisor/hyperv_scripts.hpp"
-#include "cli/src/text/base64.hpp"
+#include "cli/src/services/hypervisor/hyperv_scripts.hpp"
+#include "cli/src/base/text/base64.hpp"
 #include "testing/vm_fake/vm_fake.hpp"
 
 namespace tavrel::testing {

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/src/host/env.hpp"
-#include "cli/src/hypervisor/hypervisor.hpp"
-#include "cli/src/hypervisor/vm_runner.hpp"
+#include "cli/src/base/host/env.hpp"
+#include "cli/src/services/hypervisor/hypervisor.hpp"
+#include "cli/src/services/hypervisor/vm_runner.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
 #include "testing/vm_fake/vm_fake.hpp"

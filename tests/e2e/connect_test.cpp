@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/crypto/crypto.hpp"
+#include "cli/src/base/crypto/crypto.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_workspaces.hpp"
 #include "testing/loopback_server.hpp"

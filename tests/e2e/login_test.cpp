@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/src/text/base64.hpp"
+#include "cli/src/base/text/base64.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/program_driver.hpp"

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "cli/src/text/ascii.hpp"
-#include "cli/src/text/utf8.hpp"
-#include "cli/src/output/output.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/utf8.hpp"
+#include "cli/src/base/output/output.hpp"
 
 namespace tavrel {
 

@@ -2,12 +2,12 @@
 
 #include "cli/src/account/account.hpp"
 #include "cli/src/account/account_model.hpp"
-#include "cli/src/portal/token_revocation.hpp"
-#include "cli/src/http/http_build.hpp"
-#include "cli/src/portal/portal_client.hpp"
-#include "cli/src/portal/portal_request.hpp"
-#include "cli/src/portal/session_store.hpp"
-#include "cli/src/host/agent.hpp"
+#include "cli/src/services/portal/token_revocation.hpp"
+#include "cli/src/base/http/http_build.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
+#include "cli/src/services/portal/session_store.hpp"
+#include "cli/src/base/host/agent.hpp"
 
 namespace tavrel {
 

@@ -3,10 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/account/account.hpp"
-#include "cli/src/http/http_build.hpp"
-#include "cli/src/output/writer.hpp"
-#include "cli/src/portal/portal_client.hpp"
-#include "cli/src/portal/session_store.hpp"
+#include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/output/writer.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
+#include "cli/src/services/portal/session_store.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
 #include "testing/loopback_server.hpp"

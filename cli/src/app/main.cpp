@@ -6,18 +6,18 @@
 #include <string>
 #include <vector>
 
-#include "cli/src/http/http_build.hpp"
+#include "cli/src/base/http/http_build.hpp"
 #include "cli/src/app/run.hpp"
-#include "cli/src/errors/error_reports.hpp"
-#include "cli/src/host/clock.hpp"
-#include "cli/src/host/env.hpp"
-#include "cli/src/host/fatal_signals.hpp"
-#include "cli/src/host/local_runner.hpp"
-#include "cli/src/output/request_scope.hpp"
-#include "cli/src/output/writer.hpp"
+#include "cli/src/services/errors/error_reports.hpp"
+#include "cli/src/base/host/clock.hpp"
+#include "cli/src/base/host/env.hpp"
+#include "cli/src/base/host/fatal_signals.hpp"
+#include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/base/output/request_scope.hpp"
+#include "cli/src/base/output/writer.hpp"
 #include "cli/src/top_commands/top_commands.hpp"
-#include "cli/src/host/ids.hpp"
-#include "cli/src/host/stale_copies.hpp"
+#include "cli/src/base/host/ids.hpp"
+#include "cli/src/base/host/stale_copies.hpp"
 
 int main(int argc, char** argv) {
   // A reader that goes away (a closed pipe) must never kill the program: writes fail quietly.

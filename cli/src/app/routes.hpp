@@ -1,7 +1,7 @@
 #pragma once
 // Routing of a parsed command to the handler of its family, through the command table.
 
-#include "cli/src/context/command_call.hpp"
+#include "cli/src/base/context/command_call.hpp"
 
 namespace tavrel {
 

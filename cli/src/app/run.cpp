@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "cli/src/app/routes.hpp"
-#include "cli/src/build_info/build_info.hpp"
-#include "cli/src/host/folders.hpp"
+#include "cli/src/base/build_info/build_info.hpp"
+#include "cli/src/base/host/folders.hpp"
 #include "cli/src/top_commands/top_commands.hpp"
 
 namespace tavrel {

@@ -4,8 +4,8 @@
 #include <span>
 #include <string>
 
-#include "cli/src/context/run_context.hpp"
-#include "cli/src/output/writer.hpp"
+#include "cli/src/base/context/run_context.hpp"
+#include "cli/src/base/output/writer.hpp"
 
 namespace tavrel {
 

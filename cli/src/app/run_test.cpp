@@ -5,11 +5,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "cli/src/output/request_scope.hpp"
+#include "cli/src/base/output/request_scope.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
-#include "cli/src/http/http_build.hpp"
+#include "cli/src/base/http/http_build.hpp"
 
 namespace tavrel {
 namespace {

@@ -13,12 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/context/run_context.hpp"
+#include "cli/src/base/context/run_context.hpp"
 #include "cli/src/catalog/catalog_grammar.hpp"
-#include "cli/src/grammar/command.hpp"
-#include "cli/src/host/env.hpp"
-#include "cli/src/output/command_error.hpp"
-#include "cli/src/output/output.hpp"
+#include "cli/src/base/grammar/command.hpp"
+#include "cli/src/base/host/env.hpp"
+#include "cli/src/base/output/command_error.hpp"
+#include "cli/src/base/output/output.hpp"
 #include "devkit/src/app_manifest/app_manifest.hpp"
 
 namespace tavrel {

@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "cli/src/catalog/catalog.hpp"
-#include "cli/src/output/request_scope.hpp"
-#include "cli/src/portal/portal_request.hpp"
+#include "cli/src/base/output/request_scope.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
 #include "devkit/src/catalog_data/builtin_catalog.hpp"
-#include "cli/src/text/words.hpp"
+#include "cli/src/base/text/words.hpp"
 
 namespace tavrel {
 

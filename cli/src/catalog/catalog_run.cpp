@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/catalog/catalog.hpp"
-#include "cli/src/text/utf8.hpp"
+#include "cli/src/base/text/utf8.hpp"
 
 namespace tavrel {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/src/output/writer.hpp"
+#include "cli/src/base/output/writer.hpp"
 #include "devkit/src/catalog_data/builtin_catalog.hpp"
 
 namespace tavrel {

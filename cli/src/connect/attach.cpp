@@ -9,14 +9,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/src/host/clock.hpp"
-#include "cli/src/host/process_stamp.hpp"
-#include "cli/src/output/output.hpp"
-#include "cli/src/records/json_parse.hpp"
-#include "cli/src/store/read_file.hpp"
-#include "cli/src/store/state_file.hpp"
-#include "cli/src/text/time.hpp"
-#include "cli/src/text/words.hpp"
+#include "cli/src/base/host/clock.hpp"
+#include "cli/src/base/host/process_stamp.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/store/state_file.hpp"
+#include "cli/src/base/text/time.hpp"
+#include "cli/src/base/text/words.hpp"
 
 namespace tavrel {
 namespace {

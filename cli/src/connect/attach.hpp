@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/src/host/clock.hpp"
-#include "cli/src/host/command_runner.hpp"
-#include "cli/src/host/env.hpp"
-#include "cli/src/output/command_error.hpp"
+#include "cli/src/base/host/clock.hpp"
+#include "cli/src/base/host/command_runner.hpp"
+#include "cli/src/base/host/env.hpp"
+#include "cli/src/base/output/command_error.hpp"
 
 namespace tavrel {
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "cli/src/context/run_context.hpp"
-#include "cli/src/grammar/command.hpp"
+#include "cli/src/base/context/run_context.hpp"
+#include "cli/src/base/grammar/command.hpp"
 
 namespace tavrel {
 

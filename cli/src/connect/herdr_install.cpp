@@ -3,15 +3,15 @@
 #include <fstream>
 #include <system_error>
 
-#include "cli/src/connect_ssh/ssh_files.hpp"
-#include "cli/src/connect_ssh/workspace_ready.hpp"
-#include "cli/src/crypto/crypto.hpp"
-#include "cli/src/http/http_build.hpp"
-#include "cli/src/output/output.hpp"
-#include "cli/src/portal/portal_errors.hpp"
-#include "cli/src/records/json_parse.hpp"
-#include "cli/src/text/ascii.hpp"
-#include "cli/src/ws_core/ws_portal.hpp"
+#include "cli/src/services/connect_ssh/ssh_files.hpp"
+#include "cli/src/services/connect_ssh/workspace_ready.hpp"
+#include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/services/portal/portal_errors.hpp"
+#include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/services/ws_core/ws_portal.hpp"
 
 namespace tavrel {
 namespace {

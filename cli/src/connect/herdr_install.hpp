@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "cli/src/context/run_context.hpp"
-#include "cli/src/grammar/command.hpp"
-#include "cli/src/host/env.hpp"
-#include "cli/src/http/http_client.hpp"
-#include "cli/src/output/command_error.hpp"
+#include "cli/src/base/context/run_context.hpp"
+#include "cli/src/base/grammar/command.hpp"
+#include "cli/src/base/host/env.hpp"
+#include "cli/src/base/http/http_client.hpp"
+#include "cli/src/base/output/command_error.hpp"
 
 namespace tavrel {
 

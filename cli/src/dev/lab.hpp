@@ -14,15 +14,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/context/run_context.hpp"
+#include "cli/src/base/context/run_context.hpp"
 #include "cli/src/dev/dev.hpp"
 #include "cli/src/env/env_records.hpp"
-#include "cli/src/host/clock.hpp"
-#include "cli/src/host/command_runner.hpp"
-#include "cli/src/host/supervised.hpp"
-#include "cli/src/cli_config/cli_config.hpp"
-#include "cli/src/output/command_error.hpp"
-#include "cli/src/portal/portal_client.hpp"
+#include "cli/src/base/host/clock.hpp"
+#include "cli/src/base/host/command_runner.hpp"
+#include "cli/src/base/host/supervised.hpp"
+#include "cli/src/services/cli_config/cli_config.hpp"
+#include "cli/src/base/output/command_error.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
 #include "devkit/src/devfile/devfile.hpp"
 #include "devkit/src/devfile/service_env.hpp"
 

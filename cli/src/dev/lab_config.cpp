@@ -5,10 +5,10 @@
 
 #include "cli/src/dev/lab.hpp"
 #include "cli/src/env/checkout.hpp"
-#include "cli/src/portal/portal_request.hpp"
-#include "cli/src/store/state_file.hpp"
-#include "cli/src/text/words.hpp"
-#include "cli/src/vault/vault_client.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
+#include "cli/src/base/store/state_file.hpp"
+#include "cli/src/base/text/words.hpp"
+#include "cli/src/services/vault/vault_client.hpp"
 #include "devkit/src/devfile/service_settings.hpp"
 
 namespace tavrel::lab {

@@ -4,8 +4,8 @@
 
 #include <expected>
 
-#include "cli/src/context/run_context.hpp"
-#include "cli/src/output/command_error.hpp"
+#include "cli/src/base/context/run_context.hpp"
+#include "cli/src/base/output/command_error.hpp"
 #include "devkit/src/app_manifest/dev_recipe.hpp"
 
 namespace tavrel::lab {

@@ -1,9 +1,9 @@
 #include <fmt/format.h>
 
 #include "cli/src/dev/lab.hpp"
-#include "cli/src/portal/portal_errors.hpp"
-#include "cli/src/portal/portal_request.hpp"
-#include "cli/src/vpn_state/netbird_status.hpp"
+#include "cli/src/services/portal/portal_errors.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
+#include "cli/src/services/vpn_state/netbird_status.hpp"
 #include "devkit/src/kit/small.hpp"
 
 namespace tavrel::lab {

@@ -7,10 +7,10 @@
 #include "cli/src/dev/lab_recipe.hpp"
 #include "cli/src/env/checkout.hpp"
 #include "cli/src/env/env_model.hpp"
-#include "cli/src/host/clock.hpp"
-#include "cli/src/portal/portal_request.hpp"
-#include "cli/src/text/time.hpp"
-#include "cli/src/text/words.hpp"
+#include "cli/src/base/host/clock.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
+#include "cli/src/base/text/time.hpp"
+#include "cli/src/base/text/words.hpp"
 #include "devkit/src/kit/dev_environment_id.hpp"
 
 namespace tavrel {

@@ -1,11 +1,11 @@
 #include <fmt/format.h>
 
 #include "cli/src/dev/lab.hpp"
-#include "cli/src/host/process.hpp"
-#include "cli/src/host/program_search.hpp"
-#include "cli/src/mask/mask.hpp"
-#include "cli/src/text/ascii.hpp"
-#include "cli/src/text/words.hpp"
+#include "cli/src/base/host/process.hpp"
+#include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/mask/mask.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/words.hpp"
 
 namespace tavrel::lab {
 

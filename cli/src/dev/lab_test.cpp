@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/src/dev/lab.hpp"
-#include "cli/src/output/writer.hpp"
+#include "cli/src/base/output/writer.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
 #include "testing/temp_dir.hpp"

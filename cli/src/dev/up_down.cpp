@@ -6,11 +6,11 @@
 #include "cli/src/dev/lab.hpp"
 #include "cli/src/dev/lab_recipe.hpp"
 #include "cli/src/env/checkout.hpp"
-#include "cli/src/facts/facts.hpp"
-#include "cli/src/vpn_state/netbird_check.hpp"
-#include "cli/src/workspace_env/workspace_env.hpp"
-#include "cli/src/portal/portal_request.hpp"
-#include "cli/src/text/words.hpp"
+#include "cli/src/services/facts/facts.hpp"
+#include "cli/src/services/vpn_state/netbird_check.hpp"
+#include "cli/src/services/workspace_env/workspace_env.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
+#include "cli/src/base/text/words.hpp"
 #include "devkit/src/kit/dev_environment_id.hpp"
 
 namespace tavrel {

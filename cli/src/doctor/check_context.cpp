@@ -1,7 +1,7 @@
 #include "cli/src/doctor/check_context.hpp"
 
-#include "cli/src/vpn_state/vpn_facts.hpp"
-#include "cli/src/workspace_env/workspace_env.hpp"
+#include "cli/src/services/vpn_state/vpn_facts.hpp"
+#include "cli/src/services/workspace_env/workspace_env.hpp"
 
 namespace tavrel {
 

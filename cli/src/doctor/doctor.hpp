@@ -12,12 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/checks/check_model.hpp"
-#include "cli/src/context/run_context.hpp"
+#include "cli/src/services/checks/check_model.hpp"
+#include "cli/src/base/context/run_context.hpp"
 #include "cli/src/doctor/check_context.hpp"
-#include "cli/src/grammar/command.hpp"
-#include "cli/src/http/http_client.hpp"
-#include "cli/src/portal/portal_client.hpp"
+#include "cli/src/base/grammar/command.hpp"
+#include "cli/src/base/http/http_client.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
 
 namespace tavrel {
 

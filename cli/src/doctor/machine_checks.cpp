@@ -2,16 +2,16 @@
 
 #include <algorithm>
 
-#include "cli/src/checks/dev_forward_line.hpp"
-#include "cli/src/release/receipt_checks.hpp"
+#include "cli/src/services/checks/dev_forward_line.hpp"
+#include "cli/src/services/release/receipt_checks.hpp"
 #include "cli/src/doctor/setup_probes.hpp"
 #include "cli/src/doctor/workspace_checks.hpp"
-#include "cli/src/hypervisor/hypervisor.hpp"
-#include "cli/src/hypervisor/restart_watch.hpp"
-#include "cli/src/output/output.hpp"
-#include "cli/src/host/program_search.hpp"
-#include "cli/src/portal/portal_client.hpp"
-#include "cli/src/text/ascii.hpp"
+#include "cli/src/services/hypervisor/hypervisor.hpp"
+#include "cli/src/services/hypervisor/restart_watch.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/base/host/program_search.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
+#include "cli/src/base/text/ascii.hpp"
 
 namespace tavrel {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/checks/check_model.hpp"
+#include "cli/src/services/checks/check_model.hpp"
 #include "cli/src/doctor/check_context.hpp"
 
 namespace tavrel {

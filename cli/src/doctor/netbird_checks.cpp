@@ -3,12 +3,12 @@
 #include <variant>
 
 #include "cli/src/doctor/setup_probes.hpp"
-#include "cli/src/host/ipv4_routes.hpp"
-#include "cli/src/output/output.hpp"
-#include "cli/src/text/ascii.hpp"
-#include "cli/src/text/time.hpp"
-#include "cli/src/vpn_state/login_record.hpp"
-#include "cli/src/vpn_state/netbird_status.hpp"
+#include "cli/src/base/host/ipv4_routes.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/time.hpp"
+#include "cli/src/services/vpn_state/login_record.hpp"
+#include "cli/src/services/vpn_state/netbird_status.hpp"
 
 namespace tavrel {
 namespace {

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/checks/check_model.hpp"
+#include "cli/src/services/checks/check_model.hpp"
 #include "cli/src/doctor/check_context.hpp"
-#include "cli/src/vpn_state/netbird_check.hpp"
+#include "cli/src/services/vpn_state/netbird_check.hpp"
 
 namespace tavrel {
 

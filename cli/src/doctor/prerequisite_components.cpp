@@ -6,14 +6,14 @@
 #include "cli/src/doctor/check_context.hpp"
 #include "cli/src/doctor/machine_checks.hpp"
 #include "cli/src/doctor/netbird_checks.hpp"
-#include "cli/src/facts/facts.hpp"
-#include "cli/src/output/output.hpp"
-#include "cli/src/plumbing/setup_shared.hpp"
-#include "cli/src/portal/portal_client.hpp"
-#include "cli/src/portal/portal_errors.hpp"
+#include "cli/src/services/facts/facts.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/base/plumbing/setup_shared.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
+#include "cli/src/services/portal/portal_errors.hpp"
 #include "cli/src/setup/machine_steps.hpp"
-#include "cli/src/text/ascii.hpp"
-#include "cli/src/vm_host/managed_tools.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/vm/host/managed_tools.hpp"
 
 namespace tavrel {
 namespace {

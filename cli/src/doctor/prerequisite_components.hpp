@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/src/checks/check_model.hpp"
-#include "cli/src/checks/setup_host.hpp"
-#include "cli/src/host/env.hpp"
-#include "cli/src/release/component.hpp"
+#include "cli/src/services/checks/check_model.hpp"
+#include "cli/src/services/checks/setup_host.hpp"
+#include "cli/src/base/host/env.hpp"
+#include "cli/src/services/release/component.hpp"
 
 namespace tavrel {
 

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "cli/src/checks/check_model.hpp"
-#include "cli/src/checks/setup_host.hpp"
-#include "cli/src/facts/facts.hpp"
-#include "cli/src/host/env.hpp"
-#include "cli/src/output/command_error.hpp"
-#include "cli/src/portal/portal_client.hpp"
+#include "cli/src/services/checks/check_model.hpp"
+#include "cli/src/services/checks/setup_host.hpp"
+#include "cli/src/services/facts/facts.hpp"
+#include "cli/src/base/host/env.hpp"
+#include "cli/src/base/output/command_error.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
 
 namespace tavrel {
 

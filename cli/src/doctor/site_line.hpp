@@ -3,10 +3,10 @@
 
 #include <optional>
 
-#include "cli/src/checks/check_model.hpp"
+#include "cli/src/services/checks/check_model.hpp"
 #include "cli/src/doctor/check_context.hpp"
-#include "cli/src/hypervisor/vm_runner.hpp"
-#include "cli/src/site_health/local_site.hpp"
+#include "cli/src/services/hypervisor/vm_runner.hpp"
+#include "cli/src/vm/site_health/local_site.hpp"
 
 namespace tavrel {
 

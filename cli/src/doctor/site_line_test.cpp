@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/src/output/output.hpp"
+#include "cli/src/base/output/output.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
 #include "testing/temp_dir.hpp"

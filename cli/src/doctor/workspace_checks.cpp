@@ -1,8 +1,8 @@
 #include "cli/src/doctor/workspace_checks.hpp"
 
-#include "cli/src/host/folders.hpp"
-#include "cli/src/text/ascii.hpp"
-#include "cli/src/ws_core/ws_portal.hpp"
+#include "cli/src/base/host/folders.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/services/ws_core/ws_portal.hpp"
 
 namespace tavrel {
 namespace {

@@ -14,10 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/checks/check_model.hpp"
-#include "cli/src/connect_ssh/connect_step.hpp"
+#include "cli/src/services/checks/check_model.hpp"
+#include "cli/src/services/connect_ssh/connect_step.hpp"
 #include "cli/src/doctor/check_context.hpp"
-#include "cli/src/portal/portal_client.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
 
 namespace tavrel {
 

@@ -1,5 +1,5 @@
-#include "cli/src/connect_ssh/ssh_config.hpp"
-#include "cli/src/connect_ssh/workspace_ready.hpp"
+#include "cli/src/services/connect_ssh/ssh_config.hpp"
+#include "cli/src/services/connect_ssh/workspace_ready.hpp"
 #include "cli/src/doctor/workspace_checks.hpp"
 
 namespace tavrel {

@@ -3,8 +3,8 @@
 #include <set>
 #include <system_error>
 
-#include "cli/src/git/git.hpp"
-#include "cli/src/portal/portal_request.hpp"
+#include "cli/src/base/git/git.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
 #include "devkit/src/app_manifest/dev_recipe.hpp"
 #include "devkit/src/kit/dev_environment_id.hpp"
 

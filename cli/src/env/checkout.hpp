@@ -10,10 +10,10 @@
 #include <string_view>
 #include <utility>
 
-#include "cli/src/host/command_runner.hpp"
-#include "cli/src/output/command_error.hpp"
-#include "cli/src/output/output.hpp"
-#include "cli/src/portal/portal_client.hpp"
+#include "cli/src/base/host/command_runner.hpp"
+#include "cli/src/base/output/command_error.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
 #include "devkit/src/devfile/devfile.hpp"
 
 namespace tavrel::lab {

@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/portal/portal_records.hpp"
-#include "cli/src/records/record_reader.hpp"
+#include "cli/src/services/portal/portal_records.hpp"
+#include "cli/src/base/records/record_reader.hpp"
 
 namespace tavrel::lab {
 

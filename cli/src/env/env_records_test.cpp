@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/src/env/env_model.hpp"
-#include "cli/src/portal/portal_request.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
 
 namespace tavrel::lab {
 namespace {

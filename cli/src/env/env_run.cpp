@@ -7,9 +7,9 @@
 #include "cli/src/env/env.hpp"
 #include "cli/src/env/env_model.hpp"
 #include "cli/src/env/env_records.hpp"
-#include "cli/src/host/clock.hpp"
-#include "cli/src/portal/portal_request.hpp"
-#include "cli/src/text/words.hpp"
+#include "cli/src/base/host/clock.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
+#include "cli/src/base/text/words.hpp"
 #include "devkit/src/app_manifest/dev_recipe.hpp"
 
 namespace tavrel {

@@ -6,9 +6,9 @@
 #include <string>
 #include <variant>
 
-#include "cli/src/context/run_context.hpp"
-#include "cli/src/grammar/command.hpp"
-#include "cli/src/output/command_error.hpp"
+#include "cli/src/base/context/run_context.hpp"
+#include "cli/src/base/grammar/command.hpp"
+#include "cli/src/base/output/command_error.hpp"
 
 namespace tavrel {
 

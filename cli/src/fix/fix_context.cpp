@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
-#include "cli/src/git/git.hpp"
-#include "cli/src/store/read_file.hpp"
-#include "cli/src/store/state_file.hpp"
-#include "cli/src/text/ascii.hpp"
-#include "cli/src/text/lines.hpp"
-#include "cli/src/text/utf8.hpp"
+#include "cli/src/base/git/git.hpp"
+#include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/store/state_file.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/lines.hpp"
+#include "cli/src/base/text/utf8.hpp"
 #include "cli/src/work/record_readers.hpp"
 #include "devkit/src/devfile/devfile_text.hpp"
 

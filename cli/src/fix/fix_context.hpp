@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "cli/src/host/command_runner.hpp"
-#include "cli/src/output/command_error.hpp"
+#include "cli/src/base/host/command_runner.hpp"
+#include "cli/src/base/output/command_error.hpp"
 
 namespace tavrel {
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "cli/src/fix/fix_context.hpp"
-#include "cli/src/git/git.hpp"
-#include "cli/src/host/local_runner.hpp"
-#include "cli/src/text/lines.hpp"
+#include "cli/src/base/git/git.hpp"
+#include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/base/text/lines.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavrel {

@@ -4,11 +4,11 @@
 
 #include "cli/src/fix/fix.hpp"
 #include "cli/src/fix/fix_context.hpp"
-#include "cli/src/git/git.hpp"
-#include "cli/src/git/git_steps.hpp"
+#include "cli/src/base/git/git.hpp"
+#include "cli/src/base/git/git_steps.hpp"
 #include "cli/src/gitlab/gitlab_texts.hpp"
 #include "cli/src/gitlab/merge_request.hpp"
-#include "cli/src/text/lines.hpp"
+#include "cli/src/base/text/lines.hpp"
 #include "cli/src/work/record_readers.hpp"
 
 namespace tavrel {

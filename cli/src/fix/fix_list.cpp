@@ -5,8 +5,8 @@
 #include "cli/src/fix/fix.hpp"
 #include "cli/src/fix/fix_context.hpp"
 #include "cli/src/gitlab/gitlab_texts.hpp"
-#include "cli/src/portal/portal_request.hpp"
-#include "cli/src/text/percent.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
+#include "cli/src/base/text/percent.hpp"
 #include "cli/src/work/work_paths.hpp"
 #include "cli/src/work/worktree_list.hpp"
 

@@ -4,8 +4,8 @@
 
 #include "cli/src/fix/fix.hpp"
 #include "cli/src/fix/fix_context.hpp"
-#include "cli/src/multiplexer/herdr_client.hpp"
-#include "cli/src/multiplexer/herdr_context.hpp"
+#include "cli/src/services/multiplexer/herdr_client.hpp"
+#include "cli/src/services/multiplexer/herdr_context.hpp"
 #include "cli/src/work/agent_memory.hpp"
 #include "cli/src/work/agent_tab.hpp"
 #include "cli/src/work/work_checkout.hpp"

@@ -2,9 +2,9 @@
 // The `gitlab`, `mr` and `links` commands as the command table calls them: every request goes
 // to the portal with the person's client; GitLab itself is never called from here.
 
-#include "cli/src/context/run_context.hpp"
+#include "cli/src/base/context/run_context.hpp"
 #include "cli/src/gitlab/gitlab_grammar.hpp"
-#include "cli/src/output/command_error.hpp"
+#include "cli/src/base/output/command_error.hpp"
 
 namespace tavrel {
 

@@ -3,11 +3,11 @@
 #include "cli/src/gitlab/gitlab.hpp"
 #include "cli/src/gitlab/gitlab_texts.hpp"
 #include "cli/src/gitlab/merge_request.hpp"
-#include "cli/src/host/browser.hpp"
-#include "cli/src/portal/portal_errors.hpp"
-#include "cli/src/portal/portal_paths.hpp"
-#include "cli/src/portal/portal_request.hpp"
-#include "cli/src/text/percent.hpp"
+#include "cli/src/base/host/browser.hpp"
+#include "cli/src/services/portal/portal_errors.hpp"
+#include "cli/src/services/portal/portal_paths.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
+#include "cli/src/base/text/percent.hpp"
 
 namespace tavrel {
 using nlohmann::json;

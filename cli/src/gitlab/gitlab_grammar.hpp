@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "cli/src/grammar/command.hpp"
+#include "cli/src/base/grammar/command.hpp"
 
 namespace tavrel {
 

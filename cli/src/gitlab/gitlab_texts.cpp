@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "cli/src/text/columns.hpp"
-#include "cli/src/text/quoted.hpp"
-#include "cli/src/text/percent.hpp"
+#include "cli/src/base/text/columns.hpp"
+#include "cli/src/base/text/quoted.hpp"
+#include "cli/src/base/text/percent.hpp"
 #include "cli/src/work/record_readers.hpp"
 
 namespace tavrel {

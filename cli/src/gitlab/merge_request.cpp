@@ -1,9 +1,9 @@
 #include "cli/src/gitlab/merge_request.hpp"
 
-#include "cli/src/git/git.hpp"
-#include "cli/src/git/git_steps.hpp"
-#include "cli/src/portal/portal_errors.hpp"
-#include "cli/src/portal/portal_request.hpp"
+#include "cli/src/base/git/git.hpp"
+#include "cli/src/base/git/git_steps.hpp"
+#include "cli/src/services/portal/portal_errors.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
 
 namespace tavrel {
 namespace fs = std::filesystem;

@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/host/command_runner.hpp"
-#include "cli/src/host/env.hpp"
-#include "cli/src/output/command_error.hpp"
-#include "cli/src/portal/portal_client.hpp"
+#include "cli/src/base/host/command_runner.hpp"
+#include "cli/src/base/host/env.hpp"
+#include "cli/src/base/output/command_error.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
 
 namespace tavrel {
 

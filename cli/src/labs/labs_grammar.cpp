@@ -1,6 +1,6 @@
 // The words of `labs` and `machines` and the conversion of their matches. No I/O.
 
-#include "cli/src/context/usage.hpp"
+#include "cli/src/base/context/usage.hpp"
 #include "cli/src/labs/labs.hpp"
 
 namespace tavrel {

@@ -2,9 +2,9 @@
 
 #include "cli/src/labs/labs.hpp"
 #include "cli/src/labs/labs_text.hpp"
-#include "cli/src/output/output.hpp"
-#include "cli/src/portal/portal_client.hpp"
-#include "cli/src/portal/portal_request.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
 
 namespace tavrel {
 

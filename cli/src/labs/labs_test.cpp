@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/http/http_build.hpp"
+#include "cli/src/base/http/http_build.hpp"
 #include "cli/src/labs/labs.hpp"
 #include "cli/src/labs/labs_text.hpp"
-#include "cli/src/output/writer.hpp"
+#include "cli/src/base/output/writer.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/fake_runner/fake_runner.hpp"

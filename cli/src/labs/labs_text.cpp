@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "cli/src/output/output.hpp"
-#include "cli/src/text/columns.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/base/text/columns.hpp"
 
 namespace tavrel {
 

@@ -2,10 +2,10 @@
 // session lock, and the portal says who the person is.
 
 #include "cli/src/login/login.hpp"
-#include "cli/src/oidc/device_flow.hpp"
-#include "cli/src/portal/portal_client.hpp"
-#include "cli/src/portal/portal_request.hpp"
-#include "cli/src/host/agent.hpp"
+#include "cli/src/services/oidc/device_flow.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
+#include "cli/src/base/host/agent.hpp"
 
 namespace tavrel {
 

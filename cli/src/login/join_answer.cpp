@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "cli/src/text/ascii.hpp"
+#include "cli/src/base/text/ascii.hpp"
 
 namespace tavrel {
 

@@ -12,15 +12,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/context/run_context.hpp"
-#include "cli/src/grammar/command.hpp"
-#include "cli/src/host/clock.hpp"
-#include "cli/src/host/command_runner.hpp"
-#include "cli/src/http/http_client.hpp"
-#include "cli/src/cli_config/cli_config.hpp"
+#include "cli/src/base/context/run_context.hpp"
+#include "cli/src/base/grammar/command.hpp"
+#include "cli/src/base/host/clock.hpp"
+#include "cli/src/base/host/command_runner.hpp"
+#include "cli/src/base/http/http_client.hpp"
+#include "cli/src/services/cli_config/cli_config.hpp"
 #include "cli/src/login/login_grammar.hpp"
-#include "cli/src/output/command_error.hpp"
-#include "cli/src/portal/session_store.hpp"
+#include "cli/src/base/output/command_error.hpp"
+#include "cli/src/services/portal/session_store.hpp"
 
 namespace tavrel {
 

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/src/grammar/command.hpp"
-#include "cli/src/cli_config/cli_config.hpp"
+#include "cli/src/base/grammar/command.hpp"
+#include "cli/src/services/cli_config/cli_config.hpp"
 #include "cli/src/login/join_answer.hpp"
 #include "cli/src/login/login_grammar.hpp"
-#include "cli/src/vpn_state/netbird_check.hpp"
+#include "cli/src/services/vpn_state/netbird_check.hpp"
 #include "cli/src/login/pending.hpp"
 
 namespace tavrel {

@@ -4,8 +4,8 @@
 #include <iostream>
 #include <string>
 
-#include "cli/src/errors/reporting.hpp"
-#include "cli/src/host/browser.hpp"
+#include "cli/src/services/errors/reporting.hpp"
+#include "cli/src/base/host/browser.hpp"
 #include "cli/src/login/join_answer.hpp"
 #include "cli/src/login/login.hpp"
 

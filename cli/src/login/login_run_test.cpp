@@ -11,13 +11,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/src/http/http_build.hpp"
+#include "cli/src/base/http/http_build.hpp"
 #include "cli/src/login/login.hpp"
 #include "cli/src/login/pending.hpp"
-#include "cli/src/output/output.hpp"
-#include "cli/src/output/writer.hpp"
-#include "cli/src/portal/portal_client.hpp"
-#include "cli/src/text/base64.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/base/output/writer.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
+#include "cli/src/base/text/base64.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/fake_runner/fake_runner.hpp"

@@ -5,10 +5,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "cli/src/store/state_file.hpp"
-#include "cli/src/text/hex.hpp"
-#include "cli/src/host/ids.hpp"
-#include "cli/src/store/read_file.hpp"
+#include "cli/src/base/store/state_file.hpp"
+#include "cli/src/base/text/hex.hpp"
+#include "cli/src/base/host/ids.hpp"
+#include "cli/src/base/store/read_file.hpp"
 
 namespace tavrel {
 namespace {

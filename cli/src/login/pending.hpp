@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "cli/src/cli_config/cli_config.hpp"
-#include "cli/src/oidc/device_flow.hpp"
-#include "cli/src/output/command_error.hpp"
+#include "cli/src/services/cli_config/cli_config.hpp"
+#include "cli/src/services/oidc/device_flow.hpp"
+#include "cli/src/base/output/command_error.hpp"
 
 namespace tavrel {
 

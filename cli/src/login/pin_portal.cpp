@@ -3,16 +3,16 @@
 
 #include <chrono>
 
-#include "cli/src/facts/facts.hpp"
-#include "cli/src/text/ascii.hpp"
-#include "cli/src/text/utf8.hpp"
-#include "cli/src/http/answer_json.hpp"
-#include "cli/src/http/http_build.hpp"
+#include "cli/src/services/facts/facts.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/utf8.hpp"
+#include "cli/src/base/http/answer_json.hpp"
+#include "cli/src/base/http/http_build.hpp"
 #include "cli/src/login/login.hpp"
-#include "cli/src/portal/portal_client.hpp"
-#include "cli/src/portal/portal_errors.hpp"
-#include "cli/src/portal/portal_request.hpp"
-#include "cli/src/release_key/release_key.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
+#include "cli/src/services/portal/portal_errors.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
+#include "cli/src/services/release_key/release_key.hpp"
 
 namespace tavrel {
 namespace {

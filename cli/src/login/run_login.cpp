@@ -2,14 +2,14 @@
 
 #include <system_error>
 
-#include "cli/src/facts/facts.hpp"
-#include "cli/src/http/http_build.hpp"
+#include "cli/src/services/facts/facts.hpp"
+#include "cli/src/base/http/http_build.hpp"
 #include "cli/src/login/login.hpp"
-#include "cli/src/vpn_state/netbird_check.hpp"
-#include "cli/src/workspace_env/workspace_env.hpp"
+#include "cli/src/services/vpn_state/netbird_check.hpp"
+#include "cli/src/services/workspace_env/workspace_env.hpp"
 #include "cli/src/login/pending.hpp"
-#include "cli/src/oidc/device_flow.hpp"
-#include "cli/src/portal/portal_client.hpp"
+#include "cli/src/services/oidc/device_flow.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
 
 namespace tavrel {
 namespace {

@@ -3,9 +3,9 @@
 // workspace's Windows machine over ssh (tar on both sides), then built there with msbuild when
 // the change needs it.
 
-#include "cli/src/context/run_context.hpp"
-#include "cli/src/grammar/command.hpp"
-#include "cli/src/output/command_error.hpp"
+#include "cli/src/base/context/run_context.hpp"
+#include "cli/src/base/grammar/command.hpp"
+#include "cli/src/base/output/command_error.hpp"
 
 namespace tavrel {
 

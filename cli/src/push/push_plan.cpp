@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "cli/src/text/ascii.hpp"
-#include "cli/src/text/lines.hpp"
-#include "cli/src/text/utf8.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/lines.hpp"
+#include "cli/src/base/text/utf8.hpp"
 #include "devkit/src/devfile/devfile_text.hpp"
 
 namespace tavrel {

@@ -6,10 +6,10 @@
 
 #include <filesystem>
 
-#include "cli/src/host/process.hpp"
+#include "cli/src/base/host/process.hpp"
 #include "cli/src/push/push.hpp"
 #include "cli/src/push/push_plan.hpp"
-#include "cli/src/text/utf8.hpp"
+#include "cli/src/base/text/utf8.hpp"
 
 namespace tavrel {
 namespace fs = std::filesystem;

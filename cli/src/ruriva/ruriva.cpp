@@ -2,12 +2,12 @@
 
 #include "cli/src/ruriva/ruriva.hpp"
 
-#include "cli/src/context/usage.hpp"
-#include "cli/src/git/tool_failure.hpp"
-#include "cli/src/images/registry_client.hpp"
-#include "cli/src/portal/portal_request.hpp"
-#include "cli/src/host/agent.hpp"
-#include "cli/src/text/time.hpp"
+#include "cli/src/base/context/usage.hpp"
+#include "cli/src/base/git/tool_failure.hpp"
+#include "cli/src/vm/images/registry_client.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
+#include "cli/src/base/host/agent.hpp"
+#include "cli/src/base/text/time.hpp"
 
 namespace tavrel {
 

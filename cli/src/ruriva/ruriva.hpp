@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/context/command_call.hpp"
-#include "cli/src/grammar/command.hpp"
-#include "cli/src/host/command_runner.hpp"
-#include "cli/src/portal/portal_client.hpp"
+#include "cli/src/base/context/command_call.hpp"
+#include "cli/src/base/grammar/command.hpp"
+#include "cli/src/base/host/command_runner.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
 
 namespace tavrel {
 

@@ -3,10 +3,10 @@
 #include <fstream>
 #include <system_error>
 
-#include "cli/src/records/json_parse.hpp"
-#include "cli/src/records/record_reader.hpp"
-#include "cli/src/store/read_file.hpp"
-#include "cli/src/text/utf8.hpp"
+#include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/records/record_reader.hpp"
+#include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/text/utf8.hpp"
 
 namespace tavrel {
 namespace {

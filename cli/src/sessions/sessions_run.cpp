@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <system_error>
 
-#include "cli/src/host/command_runner.hpp"
-#include "cli/src/host/folders.hpp"
-#include "cli/src/output/output.hpp"
-#include "cli/src/store/state_file.hpp"
-#include "cli/src/text/columns.hpp"
-#include "cli/src/text/utf8.hpp"
+#include "cli/src/base/host/command_runner.hpp"
+#include "cli/src/base/host/folders.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/base/store/state_file.hpp"
+#include "cli/src/base/text/columns.hpp"
+#include "cli/src/base/text/utf8.hpp"
 
 namespace tavrel {
 namespace {

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/host/local_runner.hpp"
-#include "cli/src/output/output.hpp"
-#include "cli/src/output/writer.hpp"
+#include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/base/output/writer.hpp"
 #include "cli/src/sessions/sessions.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/build_dirs.hpp"

@@ -1,10 +1,10 @@
 #include "cli/src/sessions/sessions.hpp"
 
-#include "cli/src/git/tool_failure.hpp"
-#include "cli/src/host/command_runner.hpp"
-#include "cli/src/output/output.hpp"
-#include "cli/src/records/json_parse.hpp"
-#include "cli/src/text/columns.hpp"
+#include "cli/src/base/git/tool_failure.hpp"
+#include "cli/src/base/host/command_runner.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/text/columns.hpp"
 
 namespace tavrel {
 namespace {

@@ -2,11 +2,11 @@
 
 #include <chrono>
 
-#include "cli/src/git/tool_failure.hpp"
-#include "cli/src/output/output.hpp"
-#include "cli/src/text/ascii.hpp"
-#include "cli/src/text/lines.hpp"
-#include "cli/src/text/utf8.hpp"
+#include "cli/src/base/git/tool_failure.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/lines.hpp"
+#include "cli/src/base/text/utf8.hpp"
 
 namespace tavrel {
 namespace {

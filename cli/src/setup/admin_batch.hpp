@@ -13,11 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/checks/setup_host.hpp"
-#include "cli/src/host/env.hpp"
-#include "cli/src/plumbing/admin_texts.hpp"
-#include "cli/src/plumbing/setup_shared.hpp"
-#include "cli/src/vm_host/elevated_powershell.hpp"
+#include "cli/src/services/checks/setup_host.hpp"
+#include "cli/src/base/host/env.hpp"
+#include "cli/src/base/plumbing/admin_texts.hpp"
+#include "cli/src/base/plumbing/setup_shared.hpp"
+#include "cli/src/vm/host/elevated_powershell.hpp"
 
 namespace tavrel {
 

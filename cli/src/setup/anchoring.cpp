@@ -4,10 +4,10 @@
 #include <string>
 #include <system_error>
 
-#include "cli/src/output/output.hpp"
-#include "cli/src/release/receipt_checks.hpp"
-#include "cli/src/release_key/release_key.hpp"
-#include "cli/src/store/read_file.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/services/release/receipt_checks.hpp"
+#include "cli/src/services/release_key/release_key.hpp"
+#include "cli/src/base/store/read_file.hpp"
 
 namespace tavrel {
 namespace {

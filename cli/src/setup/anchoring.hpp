@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "cli/src/checks/setup_host.hpp"
-#include "cli/src/facts/facts.hpp"
-#include "cli/src/release/update_entry.hpp"
+#include "cli/src/services/checks/setup_host.hpp"
+#include "cli/src/services/facts/facts.hpp"
+#include "cli/src/services/release/update_entry.hpp"
 
 namespace tavrel {
 

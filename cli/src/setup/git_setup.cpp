@@ -2,17 +2,17 @@
 
 #include <limits>
 
-#include "cli/src/git/git.hpp"
-#include "cli/src/http/http_build.hpp"
-#include "cli/src/output/output.hpp"
-#include "cli/src/portal/portal_client.hpp"
-#include "cli/src/portal/portal_request.hpp"
-#include "cli/src/host/agent.hpp"
-#include "cli/src/text/ascii.hpp"
-#include "cli/src/text/lines.hpp"
-#include "cli/src/text/percent.hpp"
-#include "cli/src/text/utf8.hpp"
-#include "cli/src/records/json_parse.hpp"
+#include "cli/src/base/git/git.hpp"
+#include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
+#include "cli/src/base/host/agent.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/lines.hpp"
+#include "cli/src/base/text/percent.hpp"
+#include "cli/src/base/text/utf8.hpp"
+#include "cli/src/base/records/json_parse.hpp"
 
 namespace tavrel {
 namespace {

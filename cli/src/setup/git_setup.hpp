@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/src/checks/setup_host.hpp"
-#include "cli/src/facts/facts.hpp"
-#include "cli/src/host/env.hpp"
-#include "cli/src/output/command_error.hpp"
+#include "cli/src/services/checks/setup_host.hpp"
+#include "cli/src/services/facts/facts.hpp"
+#include "cli/src/base/host/env.hpp"
+#include "cli/src/base/output/command_error.hpp"
 #include "cli/src/setup/setup_run.hpp"
 
 namespace tavrel {

@@ -2,17 +2,17 @@
 
 #include <cstdio>
 
-#include "cli/src/crypto/crypto.hpp"
-#include "cli/src/git/tool_failure.hpp"
+#include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/login/login.hpp"
-#include "cli/src/output/output.hpp"
-#include "cli/src/portal/portal_client.hpp"
-#include "cli/src/portal/portal_errors.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
+#include "cli/src/services/portal/portal_errors.hpp"
 #include "cli/src/setup/setup_run.hpp"
-#include "cli/src/store/read_file.hpp"
-#include "cli/src/text/ascii.hpp"
-#include "cli/src/text/hex.hpp"
-#include "cli/src/text/pem.hpp"
+#include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/hex.hpp"
+#include "cli/src/base/text/pem.hpp"
 #include "devkit/src/powershell/powershell_text.hpp"
 
 namespace tavrel {

@@ -1,13 +1,13 @@
 #include "cli/src/setup/lab_facts.hpp"
 
-#include "cli/src/config/config.hpp"
-#include "cli/src/http/http_build.hpp"
-#include "cli/src/output/output.hpp"
-#include "cli/src/portal/portal_client.hpp"
-#include "cli/src/portal/portal_errors.hpp"
+#include "cli/src/services/config/config.hpp"
+#include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
+#include "cli/src/services/portal/portal_errors.hpp"
 #include "cli/src/setup/setup_run.hpp"
-#include "cli/src/store/state_file.hpp"
-#include "cli/src/text/ascii.hpp"
+#include "cli/src/base/store/state_file.hpp"
+#include "cli/src/base/text/ascii.hpp"
 
 namespace tavrel {
 namespace {

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "cli/src/facts/facts.hpp"
-#include "cli/src/host/env.hpp"
-#include "cli/src/output/command_error.hpp"
+#include "cli/src/services/facts/facts.hpp"
+#include "cli/src/base/host/env.hpp"
+#include "cli/src/base/output/command_error.hpp"
 
 namespace tavrel {
 

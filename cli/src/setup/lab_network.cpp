@@ -2,14 +2,14 @@
 
 #include <charconv>
 
-#include "cli/src/host/ipv4_routes.hpp"
-#include "cli/src/host/tcp_probe.hpp"
-#include "cli/src/plumbing/setup_shared.hpp"
+#include "cli/src/base/host/ipv4_routes.hpp"
+#include "cli/src/base/host/tcp_probe.hpp"
+#include "cli/src/base/plumbing/setup_shared.hpp"
 #include "cli/src/setup/netbird_sign_in.hpp"
-#include "cli/src/text/ascii.hpp"
-#include "cli/src/text/words.hpp"
-#include "cli/src/vpn_state/netbird_status.hpp"
-#include "cli/src/records/json_parse.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/words.hpp"
+#include "cli/src/services/vpn_state/netbird_status.hpp"
+#include "cli/src/base/records/json_parse.hpp"
 
 namespace tavrel {
 namespace {

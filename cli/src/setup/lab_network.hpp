@@ -12,10 +12,10 @@
 #include <variant>
 #include <vector>
 
-#include "cli/src/checks/setup_host.hpp"
-#include "cli/src/facts/facts.hpp"
-#include "cli/src/host/env.hpp"
-#include "cli/src/plumbing/network_overlap.hpp"
+#include "cli/src/services/checks/setup_host.hpp"
+#include "cli/src/services/facts/facts.hpp"
+#include "cli/src/base/host/env.hpp"
+#include "cli/src/base/plumbing/network_overlap.hpp"
 
 namespace tavrel {
 

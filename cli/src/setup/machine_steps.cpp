@@ -2,17 +2,17 @@
 
 #include <set>
 
-#include "cli/src/checks/dev_forward_line.hpp"
-#include "cli/src/git/tool_failure.hpp"
-#include "cli/src/host/program_search.hpp"
-#include "cli/src/output/output.hpp"
+#include "cli/src/services/checks/dev_forward_line.hpp"
+#include "cli/src/base/git/tool_failure.hpp"
+#include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/output/output.hpp"
 #include "cli/src/setup/admin_batch.hpp"
 #include "cli/src/setup/setup_run.hpp"
-#include "cli/src/store/read_file.hpp"
-#include "cli/src/store/state_file.hpp"
-#include "cli/src/text/ascii.hpp"
-#include "cli/src/text/lines.hpp"
-#include "cli/src/text/words.hpp"
+#include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/store/state_file.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/lines.hpp"
+#include "cli/src/base/text/words.hpp"
 #include "devkit/src/catalog_data/builtin_catalog.hpp"
 #include "devkit/src/powershell/powershell_text.hpp"
 

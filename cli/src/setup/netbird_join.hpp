@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/src/facts/facts.hpp"
-#include "cli/src/output/command_error.hpp"
+#include "cli/src/services/facts/facts.hpp"
+#include "cli/src/base/output/command_error.hpp"
 #include "cli/src/setup/setup_run.hpp"
 #include "cli/src/setup/setup_survey.hpp"
 

@@ -4,14 +4,14 @@
 #include <charconv>
 #include <cmath>
 
-#include "cli/src/host/clock.hpp"
-#include "cli/src/vpn_state/netbird_check.hpp"
-#include "cli/src/output/output.hpp"
-#include "cli/src/text/ascii.hpp"
-#include "cli/src/text/lines.hpp"
-#include "cli/src/text/time.hpp"
-#include "cli/src/text/utf8.hpp"
-#include "cli/src/vpn_state/login_record.hpp"
+#include "cli/src/base/host/clock.hpp"
+#include "cli/src/services/vpn_state/netbird_check.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/lines.hpp"
+#include "cli/src/base/text/time.hpp"
+#include "cli/src/base/text/utf8.hpp"
+#include "cli/src/services/vpn_state/login_record.hpp"
 
 namespace tavrel {
 namespace {

@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "cli/src/checks/setup_host.hpp"
-#include "cli/src/host/env.hpp"
+#include "cli/src/services/checks/setup_host.hpp"
+#include "cli/src/base/host/env.hpp"
 
 namespace tavrel {
 

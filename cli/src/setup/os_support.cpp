@@ -3,11 +3,11 @@
 #include <array>
 #include <charconv>
 
-#include "cli/src/output/output.hpp"
+#include "cli/src/base/output/output.hpp"
 #include "cli/src/setup/setup_run.hpp"
-#include "cli/src/store/read_file.hpp"
-#include "cli/src/text/ascii.hpp"
-#include "cli/src/text/utf8.hpp"
+#include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/utf8.hpp"
 
 namespace tavrel {
 namespace {

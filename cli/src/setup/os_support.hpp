@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "cli/src/checks/setup_host.hpp"
-#include "cli/src/host/env.hpp"
-#include "cli/src/output/command_error.hpp"
+#include "cli/src/services/checks/setup_host.hpp"
+#include "cli/src/base/host/env.hpp"
+#include "cli/src/base/output/command_error.hpp"
 
 namespace tavrel {
 

@@ -1,8 +1,8 @@
 #pragma once
 // The `setup` and `git-credential` commands as the command table calls them.
 
-#include "cli/src/context/run_context.hpp"
-#include "cli/src/grammar/command.hpp"
+#include "cli/src/base/context/run_context.hpp"
+#include "cli/src/base/grammar/command.hpp"
 
 namespace tavrel {
 

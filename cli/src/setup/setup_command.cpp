@@ -2,8 +2,8 @@
 
 #include <iostream>
 
-#include "cli/src/checks/setup_host.hpp"
-#include "cli/src/host/browser.hpp"
+#include "cli/src/services/checks/setup_host.hpp"
+#include "cli/src/base/host/browser.hpp"
 #include "cli/src/login/login.hpp"
 #include "cli/src/setup/git_setup.hpp"
 #include "cli/src/setup/machine_steps.hpp"

@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/grammar/command.hpp"
-#include "cli/src/host/local_runner.hpp"
-#include "cli/src/http/http_build.hpp"
-#include "cli/src/output/output.hpp"
+#include "cli/src/base/grammar/command.hpp"
+#include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/output/output.hpp"
 #include "cli/src/setup/git_setup.hpp"
 #include "cli/src/setup/lab_facts.hpp"
 #include "cli/src/setup/netbird_sign_in.hpp"

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "cli/src/context/usage.hpp"
+#include "cli/src/base/context/usage.hpp"
 
 namespace tavrel {
 namespace {

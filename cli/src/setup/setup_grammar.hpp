@@ -8,8 +8,8 @@
 #include <string>
 #include <variant>
 
-#include "cli/src/grammar/command.hpp"
-#include "cli/src/output/command_error.hpp"
+#include "cli/src/base/grammar/command.hpp"
+#include "cli/src/base/output/command_error.hpp"
 
 namespace tavrel {
 

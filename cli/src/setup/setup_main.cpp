@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "cli/src/output/output.hpp"
-#include "cli/src/plumbing/setup_shared.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/base/plumbing/setup_shared.hpp"
 #include "cli/src/setup/anchoring.hpp"
 #include "cli/src/setup/git_setup.hpp"
 #include "cli/src/setup/lab_facts.hpp"
@@ -12,7 +12,7 @@
 #include "cli/src/setup/os_support.hpp"
 #include "cli/src/setup/setup_survey.hpp"
 #include "cli/src/setup/setup_vm.hpp"
-#include "cli/src/workspace_env/workspace_env.hpp"
+#include "cli/src/services/workspace_env/workspace_env.hpp"
 
 namespace tavrel {
 namespace {

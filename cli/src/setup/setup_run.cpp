@@ -2,8 +2,8 @@
 
 #include <iostream>
 
-#include "cli/src/output/output.hpp"
-#include "cli/src/text/ascii.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/base/text/ascii.hpp"
 
 namespace tavrel {
 

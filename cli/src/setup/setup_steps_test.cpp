@@ -5,12 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/host/ipv4_routes.hpp"
-#include "cli/src/images/image_fixture.hpp"
-#include "cli/src/images/image_store.hpp"
-#include "cli/src/output/output.hpp"
-#include "cli/src/crypto/crypto.hpp"
-#include "cli/src/release/receipt_checks.hpp"
+#include "cli/src/base/host/ipv4_routes.hpp"
+#include "cli/src/vm/images/image_fixture.hpp"
+#include "cli/src/vm/images/image_store.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/services/release/receipt_checks.hpp"
 #include "cli/src/setup/admin_batch.hpp"
 #include "cli/src/setup/anchoring.hpp"
 #include "cli/src/setup/lab_ca.hpp"
@@ -19,7 +19,7 @@
 #include "cli/src/setup/setup_survey.hpp"
 #include "cli/src/setup/setup_vm.hpp"
 #include "cli/src/setup/shared_routines.hpp"
-#include "cli/src/vm_host/managed_tools.hpp"
+#include "cli/src/vm/host/managed_tools.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
 #include "testing/release_signer.hpp"
@@ -430,7 +430,7 @@ TEST(SetupPlanVm, TheVmHostsAdministratorWorkJoinsTheOneBatch) {
 }  // namespace
 }  // namespace tavrel
 
-#include "cli/src/http/http_client.hpp"
+#include "cli/src/base/http/http_client.hpp"
 #include "cli/src/setup/netbird_join.hpp"
 #include "testing/fake_clock.hpp"
 

@@ -1,13 +1,13 @@
 #include "cli/src/setup/setup_survey.hpp"
 
-#include "cli/src/host/clock.hpp"
-#include "cli/src/portal/portal_client.hpp"
-#include "cli/src/portal/session_store.hpp"
+#include "cli/src/base/host/clock.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
+#include "cli/src/services/portal/session_store.hpp"
 #include "cli/src/setup/git_setup.hpp"
 #include "cli/src/setup/lab_network.hpp"
 #include "cli/src/setup/setup_run.hpp"
-#include "cli/src/text/time.hpp"
-#include "cli/src/text/words.hpp"
+#include "cli/src/base/text/time.hpp"
+#include "cli/src/base/text/words.hpp"
 
 namespace tavrel {
 namespace {

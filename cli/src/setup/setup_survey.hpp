@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "cli/src/checks/setup_host.hpp"
-#include "cli/src/facts/facts.hpp"
-#include "cli/src/host/env.hpp"
-#include "cli/src/vpn_state/netbird_check.hpp"
-#include "cli/src/output/command_error.hpp"
+#include "cli/src/services/checks/setup_host.hpp"
+#include "cli/src/services/facts/facts.hpp"
+#include "cli/src/base/host/env.hpp"
+#include "cli/src/services/vpn_state/netbird_check.hpp"
+#include "cli/src/base/output/command_error.hpp"
 #include "cli/src/setup/admin_batch.hpp"
 #include "cli/src/setup/lab_ca.hpp"
 #include "cli/src/setup/machine_steps.hpp"
-#include "cli/src/vm_host/vm_host_plan.hpp"
+#include "cli/src/vm/host/vm_host_plan.hpp"
 
 namespace tavrel {
 

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "cli/src/images/disk_download.hpp"
-#include "cli/src/images/image_store.hpp"
-#include "cli/src/vm_core/vm_records.hpp"
-#include "cli/src/plumbing/setup_shared.hpp"
-#include "cli/src/vm_host/prepare_vm_host.hpp"
+#include "cli/src/vm/images/disk_download.hpp"
+#include "cli/src/vm/images/image_store.hpp"
+#include "cli/src/vm/core/vm_records.hpp"
+#include "cli/src/base/plumbing/setup_shared.hpp"
+#include "cli/src/vm/host/prepare_vm_host.hpp"
 
 namespace tavrel {
 namespace {

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/output/command_error.hpp"
+#include "cli/src/base/output/command_error.hpp"
 #include "cli/src/setup/setup_run.hpp"
-#include "cli/src/vm_host/vm_host_plan.hpp"
+#include "cli/src/vm/host/vm_host_plan.hpp"
 
 namespace tavrel {
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "cli/src/host/disk_usage.hpp"
-#include "cli/src/records/json_parse.hpp"
+#include "cli/src/base/host/disk_usage.hpp"
+#include "cli/src/base/records/json_parse.hpp"
 
 namespace tavrel {
 namespace {

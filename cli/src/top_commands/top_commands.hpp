@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/src/context/command_call.hpp"
-#include "cli/src/grammar/command.hpp"
+#include "cli/src/base/context/command_call.hpp"
+#include "cli/src/base/grammar/command.hpp"
 
 namespace tavrel {
 

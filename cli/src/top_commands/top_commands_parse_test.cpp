@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/src/build_info/build_info.hpp"
-#include "cli/src/config/config.hpp"
+#include "cli/src/base/build_info/build_info.hpp"
+#include "cli/src/services/config/config.hpp"
 #include "cli/src/top_commands/top_commands.hpp"
 
 namespace tavrel {

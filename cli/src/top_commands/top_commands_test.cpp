@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/src/build_info/build_info.hpp"
+#include "cli/src/base/build_info/build_info.hpp"
 
 namespace tavrel {
 namespace {

@@ -2,15 +2,15 @@
 
 #include <variant>
 
-#include "cli/src/checks/check_model.hpp"
+#include "cli/src/services/checks/check_model.hpp"
 #include "cli/src/doctor/netbird_checks.hpp"
-#include "cli/src/host/clock.hpp"
-#include "cli/src/vpn_state/netbird_check.hpp"
-#include "cli/src/output/output.hpp"
-#include "cli/src/text/time.hpp"
-#include "cli/src/vpn_state/netbird_status.hpp"
-#include "cli/src/vpn_state/vpn_facts.hpp"
-#include "cli/src/vpn_state/vpn_session.hpp"
+#include "cli/src/base/host/clock.hpp"
+#include "cli/src/services/vpn_state/netbird_check.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/base/text/time.hpp"
+#include "cli/src/services/vpn_state/netbird_status.hpp"
+#include "cli/src/services/vpn_state/vpn_facts.hpp"
+#include "cli/src/services/vpn_state/vpn_session.hpp"
 #include "cli/src/vpn/vpn_sign_in.hpp"
 
 namespace tavrel {

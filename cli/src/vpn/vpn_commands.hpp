@@ -11,12 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/checks/setup_host.hpp"
-#include "cli/src/context/run_context.hpp"
-#include "cli/src/facts/facts.hpp"
-#include "cli/src/grammar/command.hpp"
-#include "cli/src/portal/portal_client.hpp"
-#include "cli/src/vpn_state/login_record.hpp"
+#include "cli/src/services/checks/setup_host.hpp"
+#include "cli/src/base/context/run_context.hpp"
+#include "cli/src/services/facts/facts.hpp"
+#include "cli/src/base/grammar/command.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
+#include "cli/src/services/vpn_state/login_record.hpp"
 #include "cli/src/vpn/vpn_grammar.hpp"
 
 namespace tavrel {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/src/host/clock.hpp"
-#include "cli/src/output/output.hpp"
-#include "cli/src/store/state_file.hpp"
+#include "cli/src/base/host/clock.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/base/store/state_file.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/fake_runner/fake_runner.hpp"

@@ -4,7 +4,7 @@
 
 #include <expected>
 
-#include "cli/src/grammar/command.hpp"
+#include "cli/src/base/grammar/command.hpp"
 
 namespace tavrel {
 

@@ -1,9 +1,9 @@
 #include "cli/src/vpn/vpn_sign_in.hpp"
 
-#include "cli/src/host/browser.hpp"
-#include "cli/src/host/clock.hpp"
+#include "cli/src/base/host/browser.hpp"
+#include "cli/src/base/host/clock.hpp"
 #include "cli/src/setup/netbird_sign_in.hpp"
-#include "cli/src/vpn_state/login_record.hpp"
+#include "cli/src/services/vpn_state/login_record.hpp"
 
 namespace tavrel {
 

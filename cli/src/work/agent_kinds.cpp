@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/records/json_parse.hpp"
-#include "cli/src/store/read_file.hpp"
+#include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/store/read_file.hpp"
 
 namespace tavrel {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/src/host/env.hpp"
+#include "cli/src/base/host/env.hpp"
 
 namespace tavrel {
 

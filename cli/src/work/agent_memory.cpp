@@ -7,12 +7,12 @@
 #include <limits>
 #include <string>
 
-#include "cli/src/multiplexer/herdr_context.hpp"
-#include "cli/src/multiplexer/herdr_inventory.hpp"
-#include "cli/src/store/read_file.hpp"
+#include "cli/src/services/multiplexer/herdr_context.hpp"
+#include "cli/src/services/multiplexer/herdr_inventory.hpp"
+#include "cli/src/base/store/read_file.hpp"
 #include "cli/src/work/record_readers.hpp"
-#include "cli/src/text/ascii.hpp"
-#include "cli/src/text/utf8.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/utf8.hpp"
 #include "devkit/src/kit/small.hpp"
 
 namespace tavrel {

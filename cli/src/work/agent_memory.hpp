@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/admit/admit.hpp"
-#include "cli/src/host/command_runner.hpp"
-#include "cli/src/host/env.hpp"
-#include "cli/src/output/command_error.hpp"
+#include "cli/src/base/host/command_runner.hpp"
+#include "cli/src/base/host/env.hpp"
+#include "cli/src/base/output/command_error.hpp"
 
 namespace tavrel {
 

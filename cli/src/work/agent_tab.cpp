@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "cli/src/multiplexer/agent_watch.hpp"
-#include "cli/src/multiplexer/herdr_client.hpp"
-#include "cli/src/records/json_parse.hpp"
+#include "cli/src/services/multiplexer/agent_watch.hpp"
+#include "cli/src/services/multiplexer/herdr_client.hpp"
+#include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/work/work_labels.hpp"
 #include "cli/src/work/work_paths.hpp"
 

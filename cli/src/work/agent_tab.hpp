@@ -10,11 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/host/clock.hpp"
-#include "cli/src/host/command_runner.hpp"
-#include "cli/src/multiplexer/herdr_context.hpp"
-#include "cli/src/output/command_error.hpp"
-#include "cli/src/output/output.hpp"
+#include "cli/src/base/host/clock.hpp"
+#include "cli/src/base/host/command_runner.hpp"
+#include "cli/src/services/multiplexer/herdr_context.hpp"
+#include "cli/src/base/output/command_error.hpp"
+#include "cli/src/base/output/output.hpp"
 
 namespace tavrel {
 

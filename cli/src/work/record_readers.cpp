@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "cli/src/text/utf8.hpp"
+#include "cli/src/base/text/utf8.hpp"
 
 namespace tavrel {
 using nlohmann::json;

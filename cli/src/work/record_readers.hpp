@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/output/command_error.hpp"
+#include "cli/src/base/output/command_error.hpp"
 
 namespace tavrel {
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "cli/src/host/env.hpp"
+#include "cli/src/base/host/env.hpp"
 
 namespace tavrel {
 

@@ -2,9 +2,9 @@
 
 #include <system_error>
 
-#include "cli/src/records/json_parse.hpp"
-#include "cli/src/text/ascii.hpp"
-#include "cli/src/vm_core/vm_select.hpp"
+#include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/vm/core/vm_select.hpp"
 
 namespace tavrel {
 namespace fs = std::filesystem;

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/hypervisor/hypervisor.hpp"
-#include "cli/src/vm_core/vm_records.hpp"
+#include "cli/src/services/hypervisor/hypervisor.hpp"
+#include "cli/src/vm/core/vm_records.hpp"
 
 namespace tavrel {
 

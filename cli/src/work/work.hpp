@@ -1,7 +1,7 @@
 #pragma once
 // The `work` command family as the command table calls it.
 
-#include "cli/src/context/command_call.hpp"
+#include "cli/src/base/context/command_call.hpp"
 
 namespace tavrel {
 

@@ -5,16 +5,16 @@
 #include <algorithm>
 #include <system_error>
 
-#include "cli/src/git/git.hpp"
-#include "cli/src/git/git_steps.hpp"
-#include "cli/src/http/http_build.hpp"
-#include "cli/src/multiplexer/herdr_context.hpp"
-#include "cli/src/http/http_client.hpp"
-#include "cli/src/http/http_status.hpp"
-#include "cli/src/portal/portal_client.hpp"
-#include "cli/src/portal/portal_errors.hpp"
-#include "cli/src/records/json_parse.hpp"
-#include "cli/src/text/ascii.hpp"
+#include "cli/src/base/git/git.hpp"
+#include "cli/src/base/git/git_steps.hpp"
+#include "cli/src/base/http/http_build.hpp"
+#include "cli/src/services/multiplexer/herdr_context.hpp"
+#include "cli/src/base/http/http_client.hpp"
+#include "cli/src/base/http/http_status.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
+#include "cli/src/services/portal/portal_errors.hpp"
+#include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/text/ascii.hpp"
 #include "cli/src/work/work_labels.hpp"
 #include "cli/src/work/work_paths.hpp"
 

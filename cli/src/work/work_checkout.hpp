@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/host/command_runner.hpp"
-#include "cli/src/host/env.hpp"
-#include "cli/src/output/command_error.hpp"
-#include "cli/src/output/output.hpp"
+#include "cli/src/base/host/command_runner.hpp"
+#include "cli/src/base/host/env.hpp"
+#include "cli/src/base/output/command_error.hpp"
+#include "cli/src/base/output/output.hpp"
 #include "cli/src/work/work_reference.hpp"
 
 namespace tavrel {

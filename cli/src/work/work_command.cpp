@@ -1,6 +1,6 @@
 #include "cli/src/work/work.hpp"
 
-#include "cli/src/host/program_search.hpp"
+#include "cli/src/base/host/program_search.hpp"
 #include "cli/src/work/agent_memory.hpp"
 #include "cli/src/work/work_grammar.hpp"
 #include "cli/src/work/work_listing.hpp"

@@ -4,12 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/git/git.hpp"
-#include "cli/src/git/git_steps.hpp"
-#include "cli/src/host/clock.hpp"
-#include "cli/src/host/local_runner.hpp"
-#include "cli/src/http/http_build.hpp"
-#include "cli/src/output/output.hpp"
+#include "cli/src/base/git/git.hpp"
+#include "cli/src/base/git/git_steps.hpp"
+#include "cli/src/base/host/clock.hpp"
+#include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/output/output.hpp"
 #include "cli/src/work/work_checkout.hpp"
 #include "cli/src/work/work_listing.hpp"
 #include "cli/src/work/work_paths.hpp"

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <variant>
 
-#include "cli/src/grammar/command.hpp"
+#include "cli/src/base/grammar/command.hpp"
 #include "cli/src/work/work_run.hpp"
 #include "cli/src/work/work_session.hpp"
 

@@ -1,7 +1,7 @@
 #include "cli/src/work/work_labels.hpp"
 
-#include "cli/src/crypto/crypto.hpp"
-#include "cli/src/text/hex.hpp"
+#include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/text/hex.hpp"
 
 namespace tavrel {
 

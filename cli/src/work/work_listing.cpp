@@ -4,11 +4,11 @@
 
 #include <system_error>
 
-#include "cli/src/git/git.hpp"
-#include "cli/src/git/git_steps.hpp"
-#include "cli/src/host/program_search.hpp"
-#include "cli/src/multiplexer/herdr_client.hpp"
-#include "cli/src/records/json_parse.hpp"
+#include "cli/src/base/git/git.hpp"
+#include "cli/src/base/git/git_steps.hpp"
+#include "cli/src/base/host/program_search.hpp"
+#include "cli/src/services/multiplexer/herdr_client.hpp"
+#include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/work/work_paths.hpp"
 #include "cli/src/work/work_session.hpp"
 

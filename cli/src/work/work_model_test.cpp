@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/git/git_steps.hpp"
+#include "cli/src/base/git/git_steps.hpp"
 #include "cli/src/work/agent_memory.hpp"
 #include "cli/src/work/record_readers.hpp"
 #include "cli/src/work/work_labels.hpp"

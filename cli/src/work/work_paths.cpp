@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
-#include "cli/src/git/git.hpp"
-#include "cli/src/text/utf8.hpp"
+#include "cli/src/base/git/git.hpp"
+#include "cli/src/base/text/utf8.hpp"
 
 namespace tavrel {
 namespace fs = std::filesystem;

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/src/host/command_runner.hpp"
-#include "cli/src/host/env.hpp"
-#include "cli/src/output/command_error.hpp"
+#include "cli/src/base/host/command_runner.hpp"
+#include "cli/src/base/host/env.hpp"
+#include "cli/src/base/output/command_error.hpp"
 
 namespace tavrel {
 

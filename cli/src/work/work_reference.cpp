@@ -5,10 +5,10 @@
 #include <charconv>
 #include <system_error>
 
-#include "cli/src/git/git.hpp"
-#include "cli/src/git/git_steps.hpp"
-#include "cli/src/text/ascii.hpp"
-#include "cli/src/text/words.hpp"
+#include "cli/src/base/git/git.hpp"
+#include "cli/src/base/git/git_steps.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/words.hpp"
 #include "cli/src/work/work_paths.hpp"
 
 namespace tavrel {

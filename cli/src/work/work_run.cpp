@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "cli/src/git/git_steps.hpp"
-#include "cli/src/multiplexer/herdr_context.hpp"
+#include "cli/src/base/git/git_steps.hpp"
+#include "cli/src/services/multiplexer/herdr_context.hpp"
 #include "cli/src/work/agent_kinds.hpp"
 #include "cli/src/work/agent_tab.hpp"
 #include "cli/src/work/work_checkout.hpp"

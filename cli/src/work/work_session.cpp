@@ -8,13 +8,13 @@
 #include <iostream>
 #include <system_error>
 
-#include "cli/src/crypto/crypto.hpp"
-#include "cli/src/git/git.hpp"
-#include "cli/src/host/process.hpp"
-#include "cli/src/host/program_search.hpp"
-#include "cli/src/text/ascii.hpp"
-#include "cli/src/text/utf8.hpp"
-#include "cli/src/vm_core/vm_select.hpp"
+#include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/git/git.hpp"
+#include "cli/src/base/host/process.hpp"
+#include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/utf8.hpp"
+#include "cli/src/vm/core/vm_select.hpp"
 #include "cli/src/work/work_paths.hpp"
 #include "cli/src/work/worktree_list.hpp"
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "cli/src/context/run_context.hpp"
-#include "cli/src/output/command_error.hpp"
+#include "cli/src/base/context/run_context.hpp"
+#include "cli/src/base/output/command_error.hpp"
 #include "cli/src/work/session_host.hpp"
-#include "cli/src/vm_core/vm_context.hpp"
+#include "cli/src/vm/core/vm_context.hpp"
 
 namespace tavrel {
 

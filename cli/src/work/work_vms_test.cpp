@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/host/clock.hpp"
-#include "cli/src/host/local_runner.hpp"
-#include "cli/src/http/http_build.hpp"
-#include "cli/src/output/output.hpp"
-#include "cli/src/output/writer.hpp"
+#include "cli/src/base/host/clock.hpp"
+#include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/base/output/writer.hpp"
 #include "cli/src/work/vm_targets.hpp"
 #include "cli/src/work/work_listing.hpp"
 #include "cli/src/work/work_session.hpp"

@@ -5,9 +5,9 @@
 #include <expected>
 #include <system_error>
 
-#include "cli/src/git/git.hpp"
-#include "cli/src/host/program_search.hpp"
-#include "cli/src/records/json_parse.hpp"
+#include "cli/src/base/git/git.hpp"
+#include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/work/work_paths.hpp"
 
 namespace tavrel {

@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/git/git_steps.hpp"
-#include "cli/src/host/command_runner.hpp"
-#include "cli/src/host/env.hpp"
-#include "cli/src/output/output.hpp"
+#include "cli/src/base/git/git_steps.hpp"
+#include "cli/src/base/host/command_runner.hpp"
+#include "cli/src/base/host/env.hpp"
+#include "cli/src/base/output/output.hpp"
 
 namespace tavrel {
 

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <system_error>
 
-#include "cli/src/git/git.hpp"
+#include "cli/src/base/git/git.hpp"
 #include "cli/src/work/work_paths.hpp"
 
 namespace tavrel {

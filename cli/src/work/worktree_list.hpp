@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/host/command_runner.hpp"
+#include "cli/src/base/host/command_runner.hpp"
 
 namespace tavrel {
 

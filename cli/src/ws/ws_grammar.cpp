@@ -1,7 +1,7 @@
 // The words of `ws`: every subcommand, argument and help text, and the conversion of the
 // parser's matches into the family's cases. No I/O, so a test parses an argument list directly.
 
-#include "cli/src/context/usage.hpp"
+#include "cli/src/base/context/usage.hpp"
 #include "cli/src/ws/ws.hpp"
 
 namespace tavrel {

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string>
 
-#include "cli/src/context/run_context.hpp"
-#include "cli/src/portal/portal_client.hpp"
+#include "cli/src/base/context/run_context.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/ws/ws.hpp"
-#include "cli/src/ws_core/ws_portal.hpp"
+#include "cli/src/services/ws_core/ws_portal.hpp"
 
 namespace tavrel {
 

@@ -1,9 +1,9 @@
 // The workspace operations: list, create (and wait), start, stop, remove, describe, reach and
 // start an agent. Each ends with one result record or one failure.
 
-#include "cli/src/host/command_runner.hpp"
+#include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/ws/ws_handlers.hpp"
-#include "cli/src/ws_core/ws_text.hpp"
+#include "cli/src/services/ws_core/ws_text.hpp"
 
 namespace tavrel {
 

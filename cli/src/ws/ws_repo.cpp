@@ -2,7 +2,7 @@
 // nothing and call nothing without --yes.
 
 #include "cli/src/ws/ws_handlers.hpp"
-#include "cli/src/ws_core/ws_text.hpp"
+#include "cli/src/services/ws_core/ws_text.hpp"
 
 namespace tavrel {
 

@@ -1,8 +1,8 @@
 #include <iostream>
 #include <iterator>
 
-#include "cli/src/host/clock.hpp"
-#include "cli/src/text/time.hpp"
+#include "cli/src/base/host/clock.hpp"
+#include "cli/src/base/text/time.hpp"
 #include "cli/src/ws/ws_handlers.hpp"
 
 namespace tavrel {

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/http/http_build.hpp"
-#include "cli/src/output/writer.hpp"
+#include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/output/writer.hpp"
 #include "cli/src/ws/ws.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"

@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <limits>
 
-#include "cli/src/host/clock.hpp"
-#include "cli/src/store/read_file.hpp"
-#include "cli/src/text/time.hpp"
+#include "cli/src/base/host/clock.hpp"
+#include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/text/time.hpp"
 #include "cli/src/ws/ws_handlers.hpp"
-#include "cli/src/ws_core/ws_text.hpp"
+#include "cli/src/services/ws_core/ws_text.hpp"
 
 namespace tavrel {
 

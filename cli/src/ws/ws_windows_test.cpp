@@ -1,4 +1,4 @@
-#include "cli/src/text/base64.hpp"
+#include "cli/src/base/text/base64.hpp"
 #include "cli/src/ws/ws_test_fixture.hpp"
 
 namespace tavrel {

@@ -4,10 +4,10 @@
 
 #include <set>
 
-#include "cli/src/text/utf8.hpp"
+#include "cli/src/base/text/utf8.hpp"
 
-#include "cli/src/records/yaml_parse.hpp"
-#include "cli/src/text/ascii.hpp"
+#include "cli/src/base/records/yaml_parse.hpp"
+#include "cli/src/base/text/ascii.hpp"
 #include "devkit/src/app_manifest/app_manifest.hpp"
 
 namespace tavrel::devkit {

@@ -1,7 +1,7 @@
 // Strict reading and the written forms of app manifests.
 
-#include "cli/src/records/yaml_record.hpp"
-#include "cli/src/records/yaml_write.hpp"
+#include "cli/src/base/records/yaml_record.hpp"
+#include "cli/src/base/records/yaml_write.hpp"
 #include "devkit/src/app_manifest/app_manifest.hpp"
 
 namespace tavrel::devkit {

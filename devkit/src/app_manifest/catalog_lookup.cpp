@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include "cli/src/text/ascii.hpp"
-#include "cli/src/text/utf8.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/utf8.hpp"
 #include "devkit/src/kit/small.hpp"
 
 namespace tavrel::devkit {

@@ -6,9 +6,9 @@
 #include <sstream>
 #include <system_error>
 
-#include "cli/src/git/git.hpp"
-#include "cli/src/text/ascii.hpp"
-#include "cli/src/text/utf8.hpp"
+#include "cli/src/base/git/git.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/utf8.hpp"
 #include "devkit/src/app_manifest/catalog_lookup.hpp"
 
 namespace tavrel::devkit {

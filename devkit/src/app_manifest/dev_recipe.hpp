@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "cli/src/host/command_runner.hpp"
-#include "cli/src/output/command_error.hpp"
+#include "cli/src/base/host/command_runner.hpp"
+#include "cli/src/base/output/command_error.hpp"
 #include "devkit/src/app_manifest/app_manifest.hpp"
 
 namespace tavrel::devkit {

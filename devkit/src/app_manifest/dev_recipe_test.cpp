@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/src/git/git.hpp"
-#include "cli/src/host/local_runner.hpp"
+#include "cli/src/base/git/git.hpp"
+#include "cli/src/base/host/local_runner.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/temp_dir.hpp"
 

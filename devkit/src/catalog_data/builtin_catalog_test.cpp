@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/src/records/yaml_parse.hpp"
+#include "cli/src/base/records/yaml_parse.hpp"
 
 namespace tavrel::devkit {
 namespace {

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/records/record_reader.hpp"
+#include "cli/src/base/records/record_reader.hpp"
 
 namespace tavrel::devkit {
 

@@ -6,12 +6,12 @@
 #include <fmt/format.h>
 
 #include "devkit/src/devfile/devfile.hpp"
-#include "cli/src/text/ascii.hpp"
+#include "cli/src/base/text/ascii.hpp"
 #include "devkit/src/devfile/devfile_tasks.hpp"
 #include "devkit/src/devfile/devfile_text.hpp"
-#include "cli/src/text/quoted.hpp"
-#include "cli/src/text/utf8.hpp"
-#include "cli/src/text/words.hpp"
+#include "cli/src/base/text/quoted.hpp"
+#include "cli/src/base/text/utf8.hpp"
+#include "cli/src/base/text/words.hpp"
 
 namespace tavrel::devkit {
 

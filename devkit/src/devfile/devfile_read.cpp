@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "cli/src/records/yaml_record.hpp"
+#include "cli/src/base/records/yaml_record.hpp"
 #include "devkit/src/devfile/devfile.hpp"
-#include "cli/src/text/quoted.hpp"
+#include "cli/src/base/text/quoted.hpp"
 #include "devkit/src/devfile/devfile_text.hpp"
 
 namespace tavrel::devkit {

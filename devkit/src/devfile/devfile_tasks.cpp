@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "devkit/src/devfile/devfile_text.hpp"
-#include "cli/src/text/ascii.hpp"
-#include "cli/src/text/quoted.hpp"
-#include "cli/src/text/utf8.hpp"
-#include "cli/src/text/words.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/quoted.hpp"
+#include "cli/src/base/text/utf8.hpp"
+#include "cli/src/base/text/words.hpp"
 
 namespace tavrel::devkit {
 

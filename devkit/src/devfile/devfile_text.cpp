@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "cli/src/text/quoted.hpp"
-#include "cli/src/text/utf8.hpp"
-#include "cli/src/text/words.hpp"
+#include "cli/src/base/text/quoted.hpp"
+#include "cli/src/base/text/utf8.hpp"
+#include "cli/src/base/text/words.hpp"
 
 namespace tavrel::devkit {
 

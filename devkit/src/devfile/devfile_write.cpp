@@ -1,7 +1,7 @@
 // The written form of a devfile: declared key order, empty lists and maps, absent texts and false
 // flags left out, the rest always written.
 
-#include "cli/src/records/yaml_write.hpp"
+#include "cli/src/base/records/yaml_write.hpp"
 #include "devkit/src/devfile/devfile.hpp"
 
 namespace tavrel::devkit {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/src/text/utf8.hpp"
+#include "cli/src/base/text/utf8.hpp"
 #include "devkit/src/devfile/devfile_text.hpp"
 
 namespace tavrel::devkit {

@@ -5,10 +5,10 @@
 #include <sstream>
 #include <system_error>
 
-#include "cli/src/text/ascii.hpp"
-#include "cli/src/records/yaml_parse.hpp"
-#include "cli/src/store/read_file.hpp"
-#include "cli/src/text/utf8.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/records/yaml_parse.hpp"
+#include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/text/utf8.hpp"
 
 namespace tavrel::fleet_versions {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/src/records/yaml_parse.hpp"
+#include "cli/src/base/records/yaml_parse.hpp"
 #include "devkit/src/fleet_versions/model.hpp"
 #include "testing/build_dirs.hpp"
 

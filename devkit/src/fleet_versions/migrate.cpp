@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/text/ascii.hpp"
+#include "cli/src/base/text/ascii.hpp"
 #include "devkit/src/fleet_versions/model.hpp"
 
 namespace tavrel::fleet_versions {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "cli/src/text/time.hpp"
+#include "cli/src/base/text/time.hpp"
 #include "devkit/src/kit/version_order.hpp"
 
 namespace tavrel::fleet_versions {

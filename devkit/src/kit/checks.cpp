@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "cli/src/text/ascii.hpp"
-#include "cli/src/text/utf8.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/utf8.hpp"
 
 namespace tavrel::kit {
 namespace {

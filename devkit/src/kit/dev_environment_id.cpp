@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "cli/src/text/ascii.hpp"
-#include "cli/src/text/quoted.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/quoted.hpp"
 
 namespace tavrel::kit {
 namespace {

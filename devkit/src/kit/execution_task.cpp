@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
-#include "cli/src/text/hex.hpp"
-#include "cli/src/text/utf8.hpp"
-#include "cli/src/crypto/crypto.hpp"
+#include "cli/src/base/text/hex.hpp"
+#include "cli/src/base/text/utf8.hpp"
+#include "cli/src/base/crypto/crypto.hpp"
 
 namespace tavrel::kit {
 namespace {

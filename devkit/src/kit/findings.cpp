@@ -1,7 +1,7 @@
 #include "devkit/src/kit/findings.hpp"
 
-#include "cli/src/text/ascii.hpp"
-#include "cli/src/records/record_reader.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/records/record_reader.hpp"
 
 namespace tavrel::kit {
 namespace {

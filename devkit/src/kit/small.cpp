@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/src/text/ascii.hpp"
+#include "cli/src/base/text/ascii.hpp"
 
 namespace tavrel::kit {
 namespace {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/src/text/ascii.hpp"
+#include "cli/src/base/text/ascii.hpp"
 
 namespace tavrel::kit {
 

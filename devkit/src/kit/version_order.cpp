@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "cli/src/text/ascii.hpp"
-#include "cli/src/text/words.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/words.hpp"
 
 namespace tavrel::kit {
 namespace {

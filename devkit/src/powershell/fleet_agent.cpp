@@ -1,8 +1,8 @@
 #include "devkit/src/powershell/fleet_agent.hpp"
 
-#include "cli/src/text/ascii.hpp"
-#include "cli/src/records/json_parse.hpp"
-#include "cli/src/text/base64.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/text/base64.hpp"
 #include "devkit/src/powershell/powershell_text.hpp"
 
 namespace tavrel::powershell {

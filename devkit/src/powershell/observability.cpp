@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/text/base64.hpp"
-#include "cli/src/text/utf8.hpp"
+#include "cli/src/base/text/base64.hpp"
+#include "cli/src/base/text/utf8.hpp"
 #include "devkit/src/powershell/powershell_text.hpp"
 
 namespace tavrel::powershell {

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "cli/src/text/ascii.hpp"
-#include "cli/src/text/utf8.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/utf8.hpp"
 
 namespace tavrel::powershell {
 namespace {

@@ -5,11 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/text/ascii.hpp"
-#include "cli/src/text/base64.hpp"
-#include "cli/src/text/hex.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/base64.hpp"
+#include "cli/src/base/text/hex.hpp"
 #include "devkit/src/powershell/powershell_text.hpp"
-#include "cli/src/crypto/crypto.hpp"
+#include "cli/src/base/crypto/crypto.hpp"
 
 namespace tavrel::powershell {
 namespace {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/src/output/command_error.hpp"
+#include "cli/src/base/output/command_error.hpp"
 #include "devkit/src/app_manifest/app_manifest.hpp"
 
 namespace tavrel::devkit {

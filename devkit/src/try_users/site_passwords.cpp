@@ -1,6 +1,6 @@
 #include "devkit/src/try_users/site_passwords.hpp"
 
-#include "cli/src/text/hex.hpp"
+#include "cli/src/base/text/hex.hpp"
 
 namespace tavrel::devkit {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "cli/src/records/yaml_record.hpp"
+#include "cli/src/base/records/yaml_record.hpp"
 
 namespace tavrel::devkit {
 

@@ -1,0 +1,33 @@
+#pragma once
+// What every command handler gets: plain references built once per run. A function takes the
+// narrowest piece it needs; the services are interfaces so that tests can fake the outside world.
+
+#include <filesystem>
+
+#include "cli/src/base/host/env.hpp"
+#include "cli/src/base/output/output.hpp"
+
+namespace tavrel {
+
+class Clock;
+class CommandRunner;
+class HttpClientFactory;
+
+/// The host services of a run (real in main, fakes in tests). Families that need another
+/// service add a reference here and build it in main.
+struct Services {
+  Clock& clock;
+  CommandRunner& runner;
+  HttpClientFactory& http;
+};
+
+/// One run's context: the output, the environment snapshot, the configuration folder (empty
+/// for the few commands that may run without one) and the host services.
+struct RunContext {
+  Output& out;
+  const Env& env;
+  const std::filesystem::path& config_dir;
+  Services& services;
+};
+
+}  // namespace tavrel

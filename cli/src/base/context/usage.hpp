@@ -1,0 +1,34 @@
+#pragma once
+// What a family's conversion of its matches needs when the grammar alone cannot refuse a
+// command line: the usage error every command answers with, and the readers that produce it.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "cli/src/base/grammar/command.hpp"
+#include "cli/src/base/output/command_error.hpp"
+
+namespace tavrel {
+
+/// A usage error (exit 2) with the hint of every usage error, "tavrel --help, or tavrel
+/// describe --json".
+CommandError usage_error(std::string message);
+
+/// The value of `id`, or the usage error "the following required argument was not provided:
+/// <id>".
+std::expected<std::string, CommandError> required_value(const grammar::Matches& matches, std::string_view id);
+
+/// The number of `id`, or the same usage error.
+std::expected<std::uint64_t, CommandError> required_count(const grammar::Matches& matches, std::string_view id);
+
+/// The matched subcommand's word and matches, or "a subcommand is required but one was not
+/// provided".
+std::expected<std::pair<std::string, const grammar::Matches*>, CommandError> matched_subcommand(
+    const grammar::Matches& matches);
+
+/// "the subcommand '<word>' wasn't recognized".
+CommandError unknown_subcommand(std::string_view word);
+
+}  // namespace tavrel

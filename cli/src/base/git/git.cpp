@@ -1,0 +1,149 @@
+#include "cli/src/base/git/git.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "cli/src/base/host/append_file.hpp"
+
+namespace tavrel {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kExcludeFailure = exit_code::kIncomplete;
+
+std::unexpected<CommandError> exclude_error(const char* message) {
+  return fail(kExcludeFailure, message);
+}
+
+}  // namespace
+
+std::string exit_status_text(std::optional<std::int32_t> code) {
+  if (!code) return "exit code: none";
+  const auto bits = static_cast<std::uint32_t>(*code);
+  char buf[32];
+  if (bits & 0x80000000u) {
+    std::snprintf(buf, sizeof buf, "exit code: 0x%x", bits);
+  } else {
+    std::snprintf(buf, sizeof buf, "exit code: %d", *code);
+  }
+  return buf;
+}
+
+void clear_git_env(RunRequest& request) {
+  for (auto name : kInheritedGitVars) request.env_remove.emplace_back(name);
+}
+
+std::optional<CapturedRun> run_git_capture(
+    CommandRunner& runner, const std::optional<fs::path>& cwd, std::string_view program,
+    const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::string>>& extra_env) {
+  RunRequest request;
+  request.program = std::string(program);
+  if (program == "git") clear_git_env(request);
+  request.args = args;
+  request.env_set = extra_env;
+  request.cwd = cwd;
+  auto run = runner.run(request);
+  if (!run) return std::nullopt;
+  return CapturedRun{exit_status_text(run->exit_code), std::move(run->stdout_text),
+                     std::move(run->stderr_text), run->exit_code == 0};
+}
+
+std::optional<std::string> run_git_output(CommandRunner& runner, const std::optional<fs::path>& cwd,
+                                          const std::vector<std::string>& args) {
+  auto run = run_git_capture(runner, cwd, "git", args);
+  if (!run || !run->success) return std::nullopt;
+  return std::move(run->stdout_text);
+}
+
+bool git_succeeds(CommandRunner& runner, const std::optional<fs::path>& cwd,
+                  const std::vector<std::string>& args) {
+  auto run = run_git_capture(runner, cwd, "git", args);
+  return run && run->success;
+}
+
+std::optional<GitResult> git_command(CommandRunner& runner, const fs::path& folder,
+                                     const std::vector<std::string>& args) {
+  auto run = run_git_capture(runner, folder, "git", args);
+  if (!run) return std::nullopt;
+  return GitResult{run->success, std::move(run->stdout_text)};
+}
+
+std::optional<std::string> git_config_get_all(CommandRunner& runner, std::string_view key) {
+  auto run = runner.run_program("git", {"config", "--global", "--get-all", std::string(key)});
+  if (!run || !run->success) return std::nullopt;
+  std::string_view text = run->stdout_text;
+  if (text.empty()) return std::nullopt;
+  if (text.back() == '\n') text.remove_suffix(1);
+  std::string_view last = text.substr(text.rfind('\n') == std::string_view::npos ? 0 : text.rfind('\n') + 1);
+  if (!last.empty() && last.back() == '\r') last.remove_suffix(1);
+  if (last.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos) return std::nullopt;
+  return std::string(last);
+}
+
+std::string git_exclude_pattern(std::string_view relative_path) {
+  std::string pattern = "/";
+  for (char c : relative_path) {
+    if (c == '\\' || c == '*' || c == '?' || c == '[') pattern.push_back('\\');
+    pattern.push_back(c);
+  }
+  return pattern;
+}
+
+std::expected<void, CommandError> ensure_git_excluded(CommandRunner& runner, const fs::path& repo,
+                                                      std::string_view relative_path) {
+  auto located =
+      git_command(runner, repo, {"rev-parse", "--path-format=absolute", "--git-path", "info/exclude"});
+  if (!located || !located->success || located->stdout_text.empty())
+    return exclude_error("cannot locate Git exclusions");
+  const fs::path file = located->stdout_text;
+
+  std::error_code ec;
+  const auto st = fs::symlink_status(file, ec);
+  if (fs::is_symlink(st)) return exclude_error("Git exclusions are a symlink; refusing to modify them");
+
+  std::string content;
+  if (fs::exists(st)) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return exclude_error("cannot read Git exclusions");
+    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) return exclude_error("cannot read Git exclusions");
+  } else if (ec && ec != std::errc::no_such_file_or_directory) {
+    return exclude_error("cannot read Git exclusions");
+  }
+
+  if (relative_path.find_first_of("\r\n") != std::string_view::npos)
+    return exclude_error("generated path cannot be safely excluded from Git");
+  const std::string pattern = git_exclude_pattern(relative_path);
+
+  bool present = false;
+  std::string_view rest = content;
+  while (!rest.empty() && !present) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    present = line == pattern;
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  }
+
+  if (!present) {
+    std::string line;
+    if (!content.empty() && content.back() != '\n') line.push_back('\n');
+    line += pattern;
+    line.push_back('\n');
+    // A link planted after the check above must not redirect the write.
+    if (auto appended = append_to_file(file, line, AppendLinks::kRefuse); !appended) {
+      return exclude_error(appended.error().at_open ? "cannot open Git exclusions"
+                                                    : "cannot write Git exclusions");
+    }
+  }
+
+  auto check = git_command(runner, repo, {"check-ignore", "-q", "--", std::string(relative_path)});
+  if (!check || !check->success) return exclude_error("generated path could not be excluded from Git");
+  return {};
+}
+
+}  // namespace tavrel

@@ -1,0 +1,91 @@
+#pragma once
+// Running git quietly: no prompts, no inherited repository variables, answers as values.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cli/src/base/host/command_runner.hpp"
+#include "cli/src/base/output/command_error.hpp"
+
+namespace tavrel {
+
+/// One finished run of `run_git_capture`.
+struct CapturedRun {
+  /// "exit code: N" (hexadecimal with "0x" when the code's top bit is set).
+  std::string status;
+  /// Standard output, decoded and trimmed.
+  std::string stdout_text;
+  /// Standard error, decoded and trimmed.
+  std::string stderr_text;
+  /// True exactly when the exit code is 0.
+  bool success = false;
+};
+
+/// The inherited Git variables that would point a git child at another repository than the
+/// one the caller names; removed from every `git` child.
+inline constexpr std::string_view kInheritedGitVars[] = {
+    "GIT_DIR",        "GIT_WORK_TREE",        "GIT_INDEX_FILE",
+    "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+    "GIT_NAMESPACE",  "GIT_PREFIX",           "GIT_QUARANTINE_PATH",
+    "GIT_PUSH_OPTION_COUNT"};
+
+/// The exit status as text: "exit code: 1", "exit code: 0xc0000005"; a run without an exit
+/// code (ended by a signal) reads "exit code: none".
+std::string exit_status_text(std::optional<std::int32_t> code);
+
+/// Removes the inherited Git variables from a request's child environment.
+void clear_git_env(RunRequest& request);
+
+/// Runs `program` to its end with no input and no time limit, in `cwd` when given, with the
+/// `extra_env` pairs set (the channel for values that must stay off the command line) and
+/// GIT_TERMINAL_PROMPT=0 after them. For `git` the inherited Git variables are removed. None
+/// when it cannot be started.
+std::optional<CapturedRun> run_git_capture(
+    CommandRunner& runner, const std::optional<std::filesystem::path>& cwd,
+    std::string_view program, const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::string>>& extra_env = {});
+
+/// The trimmed standard output of `git args` when it exits with 0; none otherwise.
+std::optional<std::string> run_git_output(CommandRunner& runner,
+                                          const std::optional<std::filesystem::path>& cwd,
+                                          const std::vector<std::string>& args);
+
+/// True when `git args` exits with 0.
+bool git_succeeds(CommandRunner& runner, const std::optional<std::filesystem::path>& cwd,
+                  const std::vector<std::string>& args);
+
+/// Whether a git run succeeded and what it printed on standard output.
+struct GitResult {
+  /// Exit code 0.
+  bool success = false;
+  /// Standard output, decoded and trimmed (standard error is dropped).
+  std::string stdout_text;
+};
+
+/// `git args` in `folder`: none when git cannot start, else its success and output (also on a
+/// failure, so a folder that is no repository gives success false and empty output).
+std::optional<GitResult> git_command(CommandRunner& runner, const std::filesystem::path& folder,
+                                     const std::vector<std::string>& args);
+
+/// The last value `git config --global --get-all key` prints (20-second limit); none when it
+/// fails, cannot start or prints nothing.
+std::optional<std::string> git_config_get_all(CommandRunner& runner, std::string_view key);
+
+/// Keeps a generated file out of Git through the repository's info/exclude (never .gitignore):
+/// adds an exact "/path" pattern once and checks that Git now ignores the path. Failures are
+/// exit code 6: "cannot locate Git exclusions", "Git exclusions are a symlink; refusing to
+/// modify them", "cannot read/open/write Git exclusions", "generated path cannot be safely
+/// excluded from Git", "generated path could not be excluded from Git".
+std::expected<void, CommandError> ensure_git_excluded(CommandRunner& runner,
+                                                      const std::filesystem::path& repo,
+                                                      std::string_view relative_path);
+
+/// The exclusion pattern for a path: "/" and the path with \ * ? [ escaped.
+std::string git_exclude_pattern(std::string_view relative_path);
+
+}  // namespace tavrel

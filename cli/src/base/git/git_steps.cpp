@@ -1,0 +1,129 @@
+#include "cli/src/base/git/git_steps.hpp"
+
+#include <fmt/format.h>
+
+#include "cli/src/base/text/ascii.hpp"
+
+namespace tavrel {
+namespace fs = std::filesystem;
+
+CommandError git_failure_error(std::string_view what, const std::optional<CapturedRun>& run) {
+  const std::string detail = run ? run->stderr_text : std::string("git is not installed");
+  return new_command_error(exit_code::kUnexpected, fmt::format("{}: {}", what, detail));
+}
+
+std::expected<void, CommandError> run_git_checked(CommandRunner& runner, const fs::path& folder,
+                                                  const std::vector<std::string>& args) {
+  auto run = run_git_capture(runner, folder, "git", args);
+  if (run && run->success) return {};
+  return fail(git_failure_error(fmt::format("git {}", fmt::join(args, " ")), run));
+}
+
+std::optional<std::pair<std::string, std::string>> repo_path_from_url(std::string_view url) {
+  std::string_view text = trim_ascii_space(url);
+  char separator = ':';
+  if (auto scheme = text.find("://"); scheme != std::string_view::npos) {
+    text.remove_prefix(scheme + 3);
+    separator = '/';
+  }
+  const auto split = text.find(separator);
+  if (split == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, split);
+  if (auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  std::string_view path = text.substr(split + 1);
+  // Slashes first, then every trailing ".git", then slashes that the suffix uncovered.
+  auto trim_slashes = [](std::string_view& p) {
+    while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+    p = trim_trailing_slashes(p);
+  };
+  trim_slashes(path);
+  while (path.ends_with(".git")) {
+    path.remove_suffix(4);
+    trim_slashes(path);
+  }
+  if (path.empty()) return std::nullopt;
+  return std::pair{std::string(host), std::string(path)};
+}
+
+std::expected<std::string, CommandError> project_from_origin(CommandRunner& runner,
+                                                             const fs::path& folder) {
+  if (auto url = run_git_output(runner, folder, {"remote", "get-url", "origin"})) {
+    if (auto pair = repo_path_from_url(*url)) return pair->second;
+  }
+  return fail(with_next_hint(
+      new_command_error(exit_code::kUsage, "this directory is not a checkout with a GitLab origin"),
+      "run it in a worktree, or pass --project <group/project>"));
+}
+
+std::optional<std::string> git_credential_token(CommandRunner& runner, std::string_view host) {
+  RunRequest request;
+  request.program = "git";
+  clear_git_env(request);
+  request.args = {"credential", "fill"};
+  request.env_set = {{"GIT_TERMINAL_PROMPT", "0"}};
+  request.stdin_bytes = fmt::format("protocol=https\nhost={}\n\n", host);
+  auto run = runner.run(request);
+  if (!run || run->exit_code != 0) return std::nullopt;
+  std::string_view rest = run->stdout_text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with("password=")) return std::string(line.substr(9));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+FetchOutcome fetch_origin(CommandRunner& runner, const fs::path& checkout, bool offline) {
+  if (offline) return FetchOutcome::kNotTried;
+  auto run = run_git_capture(runner, checkout, "git", {"fetch", "--quiet", "--prune", "origin"});
+  return run && run->success ? FetchOutcome::kFetched : FetchOutcome::kFailed;
+}
+
+namespace {
+
+std::string first_word(std::string_view text) {
+  text = trim_ascii_space(text);
+  const auto end = text.find_first_of(" \t\r\n");
+  return std::string(text.substr(0, end));
+}
+
+std::optional<std::string> remote_commit(CommandRunner& runner, const fs::path& worktree,
+                                         std::string_view ref) {
+  auto out = run_git_output(runner, worktree, {"ls-remote", "origin", std::string(ref)});
+  if (!out) return std::nullopt;
+  return first_word(*out);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> push_branch_with_bot(CommandRunner& runner,
+                                                             const fs::path& worktree,
+                                                             std::string_view commit,
+                                                             std::string_view ref,
+                                                             const PushSettings& settings) {
+  if (remote_commit(runner, worktree, ref) == commit) return std::string(ref);
+  // The token travels in the child's environment only; the helper reads it back from there so
+  // it never shows on a command line or in Git's configuration.
+  const std::string helper =
+      "!f() { test \"$1\" = get && printf 'username=%s\\npassword=%s\\n' \"$TAVREL_PUSH_USER\" "
+      "\"$TAVREL_PUSH_TOKEN\"; }; f";
+  auto run = run_git_capture(
+      runner, worktree, "git",
+      {"-c", "credential.helper=", "-c", "credential.helper=" + helper, "push", "--quiet", "-o",
+       "ci.skip", "origin", fmt::format("{}:{}", commit, ref)},
+      {{"TAVREL_PUSH_USER", settings.user}, {"TAVREL_PUSH_TOKEN", settings.token}});
+  if (!run || !run->success) {
+    const std::string exit = run ? run->status : std::string("git could not start");
+    std::string detail = run ? (run->stderr_text.empty() ? run->stdout_text : run->stderr_text)
+                             : std::string("git is not installed");
+    return std::unexpected(fmt::format("the push to {} failed ({}): {}", ref, exit, detail));
+  }
+  if (remote_commit(runner, worktree, ref) != commit)
+    return std::unexpected(fmt::format("{} on the remote is not {}", ref, commit));
+  return std::string(ref);
+}
+
+}  // namespace tavrel

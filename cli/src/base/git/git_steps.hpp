@@ -1,0 +1,65 @@
+#pragma once
+// Git steps that end a command when they fail, and the small Git facts the worktree commands
+// read: a remote's host and project, the person's stored GitLab credential, an origin fetch and
+// a bot push that checks what the remote holds afterwards.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cli/src/base/git/git.hpp"
+#include "cli/src/base/host/command_runner.hpp"
+#include "cli/src/base/output/command_error.hpp"
+
+namespace tavrel {
+
+/// A failed Git step as "<what>: <detail>", the detail being "git is not installed" when git
+/// could not start (`run` absent), else Git's trimmed standard error; exit 1, no next hint.
+CommandError git_failure_error(std::string_view what, const std::optional<CapturedRun>& run);
+
+/// Runs `git args` in `folder`; on failure the `git_failure_error` of "git " and the arguments
+/// joined by one space.
+std::expected<void, CommandError> run_git_checked(CommandRunner& runner,
+                                                  const std::filesystem::path& folder,
+                                                  const std::vector<std::string>& args);
+
+/// The GitLab host and project path of a remote address (https://host/group/app.git,
+/// git@host:group/app.git, ssh://git@host:2222/group/app); none when it names no path.
+std::optional<std::pair<std::string, std::string>> repo_path_from_url(std::string_view url);
+
+/// The project path of the checkout's origin; exit 2 "this directory is not a checkout with a
+/// GitLab origin" (next "run it in a worktree, or pass --project <group/project>") otherwise.
+std::expected<std::string, CommandError> project_from_origin(CommandRunner& runner,
+                                                             const std::filesystem::path& folder);
+
+/// The password `git credential fill` gives for https://<host>; none when git cannot start,
+/// fails or names none.
+std::optional<std::string> git_credential_token(CommandRunner& runner, std::string_view host);
+
+/// How an origin fetch went.
+enum class FetchOutcome { kFetched, kFailed, kNotTried };
+
+/// `git fetch --quiet --prune origin` in `checkout`, or nothing at all when `offline`.
+FetchOutcome fetch_origin(CommandRunner& runner, const std::filesystem::path& checkout,
+                          bool offline);
+
+/// The bot account that pushes archive branches.
+struct PushSettings {
+  std::string user;
+  std::string token;
+};
+
+/// Pushes `commit` to `ref` on origin as the bot unless origin already has it there, then
+/// checks that it does; the ref, or an error text ("the push to {ref} failed ({exit}):
+/// {detail}", "{ref} on the remote is not {commit}").
+std::expected<std::string, std::string> push_branch_with_bot(CommandRunner& runner,
+                                                             const std::filesystem::path& worktree,
+                                                             std::string_view commit,
+                                                             std::string_view ref,
+                                                             const PushSettings& settings);
+
+}  // namespace tavrel

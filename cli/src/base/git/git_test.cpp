@@ -1,0 +1,220 @@
+// The git helpers against real git in a temporary repository, and the tool-failure texts.
+
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "cli/src/base/git/git.hpp"
+#include "cli/src/base/git/tool_failure.hpp"
+#include "cli/src/base/host/local_runner.hpp"
+#include "testing/fake_runner/fake_runner.hpp"
+
+namespace tavrel {
+namespace {
+namespace fs = std::filesystem;
+using tavrel::testing::FakeAnswer;
+using tavrel::testing::FakeRunner;
+
+class GitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("tavrel-git-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "repo");
+    fs::create_directories(dir_ / "bin");
+    fs::create_directories(dir_ / "plain");
+    ASSERT_TRUE(git_succeeds(runner_, dir_ / "repo", {"init", "-q"}));
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string exclude_file() {
+    std::ifstream in(dir_ / "repo" / ".git" / "info" / "exclude");
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  void write_script(const std::string& name, const std::string& body) {
+    std::ofstream(dir_ / "bin" / name) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(dir_ / "bin" / name, fs::perms::owner_all);
+  }
+
+  fs::path dir_ = fs::temp_directory_path() / "tavrel-git-unset";
+  // A home of its own keeps the person's global Git settings out of the test.
+  Env env_{{{"PATH", "/usr/bin:/bin"},
+            {"HOME", (fs::temp_directory_path() / "tavrel-git-home").string()},
+            {"GIT_CONFIG_NOSYSTEM", "1"},
+            {"GIT_DIR", "/nonexistent"}},
+           "."};
+  LocalRunner runner_{env_};
+};
+
+TEST_F(GitTest, GitChildrenLoseInheritedRepositoryVariables) {
+  // An inherited GIT_DIR would send this to a repository that does not exist.
+  auto top = run_git_output(runner_, dir_ / "repo", {"rev-parse", "--show-toplevel"});
+  ASSERT_TRUE(top);
+  EXPECT_EQ(fs::path(*top), fs::canonical(dir_ / "repo"));
+
+  const std::string body = "printf '%s|%s|%s' \"$GIT_TERMINAL_PROMPT\" \"${GIT_DIR-unset}\" \"$TOKEN\"";
+  write_script("git", body);
+  write_script("herdr", body);
+  LocalRunner scripted(Env({{"PATH", (dir_ / "bin").string()}, {"GIT_DIR", "/x"}}, "."));
+  const std::vector<std::pair<std::string, std::string>> extra{{"GIT_TERMINAL_PROMPT", "1"},
+                                                               {"TOKEN", "t"}};
+  auto git = run_git_capture(scripted, std::nullopt, "git", {}, extra);
+  auto herdr = run_git_capture(scripted, std::nullopt, "herdr", {}, extra);
+  ASSERT_TRUE(git && herdr);
+  EXPECT_EQ(git->stdout_text, "0|unset|t");
+  EXPECT_EQ(herdr->stdout_text, "0|/x|t");
+  EXPECT_FALSE(run_git_capture(scripted, std::nullopt, "tavrel-missing", {}));
+}
+
+TEST_F(GitTest, CapturedRunDecodesAndReportsStatus) {
+  auto run = run_git_capture(runner_, std::nullopt, "sh", {"-c", "printf '  hello\\r\\n\\377'; exit 1"});
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->stdout_text, "hello\r\n\xEF\xBF\xBD");
+  EXPECT_EQ(run->status, "exit code: 1");
+  EXPECT_FALSE(run->success);
+  EXPECT_EQ(exit_status_text(static_cast<std::int32_t>(0xC0000005u)), "exit code: 0xc0000005");
+  EXPECT_EQ(exit_status_text(0), "exit code: 0");
+
+  auto outside = git_command(runner_, dir_ / "plain", {"rev-parse", "--show-toplevel"});
+  ASSERT_TRUE(outside);  // git ran: no repository is a failure, not a missing program
+  EXPECT_FALSE(outside->success);
+  EXPECT_EQ(outside->stdout_text, "");
+}
+
+TEST_F(GitTest, ExcludesAGeneratedPathOnce) {
+  ASSERT_TRUE(ensure_git_excluded(runner_, dir_ / "repo", "gen/out.json"));
+  ASSERT_TRUE(ensure_git_excluded(runner_, dir_ / "repo", "gen/out.json"));
+  const std::string once = exclude_file();
+  EXPECT_EQ(once.find("/gen/out.json\n"), once.rfind("/gen/out.json\n"));
+
+  std::ofstream(dir_ / "repo" / ".git" / "info" / "exclude", std::ios::app) << "# no newline";
+  ASSERT_TRUE(ensure_git_excluded(runner_, dir_ / "repo", "a*[b]?.txt"));
+  EXPECT_NE(exclude_file().find("# no newline\n/a\\*\\[b]\\?.txt\n"), std::string::npos);
+  EXPECT_EQ(git_exclude_pattern("x\\y"), "/x\\\\y");
+}
+
+TEST_F(GitTest, ExclusionFailuresAreExitCodeSix) {
+  struct Case {
+    fs::path repo;
+    const char* path;
+    const char* message;
+  };
+  std::ofstream(dir_ / "repo" / ".gitignore") << "!/negated\n";
+  const Case cases[] = {
+      {dir_ / "plain", "x", "cannot locate Git exclusions"},
+      {dir_ / "repo", "bad\nname", "generated path cannot be safely excluded from Git"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto result = ensure_git_excluded(runner_, c.repo, c.path);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, c.message);
+    EXPECT_EQ(result.error().code, 6);
+  }
+  // A later rule that negates the line: reported, and the written line stays.
+  auto negated = ensure_git_excluded(runner_, dir_ / "repo", "negated");
+  ASSERT_FALSE(negated);
+  EXPECT_EQ(negated.error().message, "generated path could not be excluded from Git");
+  EXPECT_NE(exclude_file().find("/negated\n"), std::string::npos);
+
+}
+
+TEST(GitConfig, LastPrintedValueOfTheGlobalKey) {
+  struct Case {
+    FakeAnswer answer;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {
+      {FakeAnswer::ok("a\nb\n"), "b"},
+      {FakeAnswer::ok("a\n   \n"), "a"},  // the runner trims the output first
+      {FakeAnswer::exit(1), std::nullopt},
+      {FakeAnswer::ok(""), std::nullopt},
+      {FakeAnswer::not_started(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer.stdout_text);
+    FakeRunner runner;
+    runner.on("git", {"config", "--global", "--get-all", "user.name"}, c.answer);
+    EXPECT_EQ(git_config_get_all(runner, "user.name"), c.value);
+  }
+}
+
+TEST(ToolFailure, SummaryPicksTheTellingLine) {
+  struct Case {
+    const char* out;
+    const char* err;
+    std::optional<std::int32_t> code;
+    const char* summary;
+  };
+  const Case cases[] = {
+      {"", "", 3, "no output, exit code 3"},
+      {"", "", std::nullopt, "no output"},
+      {"", "time=1 level=info msg=start\ntime=2 level=ERROR msg=boom\n", 1,
+       "time=2 level=ERROR msg=boom"},
+      {"", "level=info msg=x\n", 1,
+       "the command failed and printed only a log line, not its error (level=info msg=x)"},
+      {"", "Cannot find the VM.\r\nAt line:1 char:1\r\n+ Get-VM x\r\n+ CategoryInfo : NotFound\r\n", 1,
+       "Cannot find the VM."},
+      {"from stdout\n", "  \n\t", 1, "from stdout"},
+      {"", "+ only echo\n", 1, "+ only echo"},
+      {"", "level=warning msg=w\n  real reason  \n", 1, "real reason"},
+      // What a tool printed passes the masks before it becomes a message.
+      {"", "fatal: unable to access 'https://bob:hunter2@git.lab/x.git/'\n", 128,
+       "fatal: unable to access 'https://git.lab/x.git/'"},
+      {"", "error: Authorization: Bearer eyJhbGciOi.abc.def\n", 1, "error: Authorization: ***"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.summary);
+    CapturedOutput output{c.out, c.err, false, c.code};
+    EXPECT_EQ(summarize_command_failure(output), c.summary);
+  }
+  EXPECT_EQ(log_line_level("LEVEL=Warning"), "warn");
+  EXPECT_EQ(log_line_level("level=info level=error"), "error");
+  EXPECT_EQ(log_line_level("severity=error"), std::nullopt);
+
+  auto missing = describe_command_failure(std::nullopt, "oras", "cannot push");
+  EXPECT_EQ(missing.error().message, "cannot push: oras did not start");
+  EXPECT_EQ(missing.error().code, 1);
+  auto failed = describe_command_failure(CapturedOutput{"", "denied", false, 1}, "oras", "cannot push");
+  EXPECT_EQ(failed.error().message, "cannot push: denied");
+  EXPECT_EQ(describe_command_failure(CapturedOutput{"ok", "", true, 0}, "oras", "c").value(), "ok");
+}
+
+TEST(ToolFailure, QuotingEnvFilesAndPowershellScripts) {
+  EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
+  EXPECT_EQ(shell_quote(""), "''");
+  EXPECT_EQ(shell_quote("plain"), "'plain'");
+
+  struct Case {
+    const char* text;
+    const char* key;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {
+      {"TOKEN=\nTOKEN=later\n", "TOKEN", std::nullopt},
+      {"  TOKEN  =  a b  \r\n", "TOKEN", "a b"},
+      {"token=x\n", "TOKEN", std::nullopt},
+      {"#TOKEN=x\nnoequals\nTOKEN=y=z\n", "TOKEN", "y=z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(read_env_file_value(c.text, c.key), c.value);
+  }
+
+  const auto args = encode_powershell_command("");
+  ASSERT_EQ(args.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(args.begin(), args.end() - 1),
+            (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
+                                      "-EncodedCommand"}));
+  // "$ProgressPreference = 'SilentlyContinue'\n" in UTF-16LE, base64 with padding.
+  EXPECT_EQ(args.back(),
+            "JABQAHIAbwBnAHIAZQBzAHMAUAByAGUAZgBlAHIAZQBuAGMAZQAgAD0AIAAnAFMAaQBsAGUAbgB0AGwAeQBDAG8A"
+            "bgB0AGkAbgB1AGUAJwAKAA==");
+}
+
+}  // namespace
+}  // namespace tavrel

@@ -1,0 +1,39 @@
+#pragma once
+// Turning outside tools' output into short reasons, and the small texts around starting them.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/src/base/host/command_runner.hpp"
+#include "cli/src/base/output/command_error.hpp"
+
+namespace tavrel {
+
+/// The level of a structured log line ("level=error" ... anywhere, ASCII case ignored), tried in
+/// the order error, info, warn, debug, trace; none for other lines.
+std::optional<std::string_view> log_line_level(std::string_view line);
+
+/// One short reason for a failed run: the first error log line, else the first line that is not
+/// a log line nor PowerShell's location/echo/category lines, else a fallback text.
+std::string summarize_command_failure(const CapturedOutput& output);
+
+/// The standard output of a successful run; else an error (exit code 1): "<context>: <program>
+/// did not start", or "<context>: " and the summarized failure.
+std::expected<std::string, CommandError> describe_command_failure(
+    const std::optional<CapturedOutput>& run, std::string_view program, std::string_view context);
+
+/// The text in single quotes for a POSIX shell, each ' written as '\''; always quoted.
+std::string shell_quote(std::string_view value);
+
+/// The value of `key` in name=value lines: the first line whose trimmed name equals the key,
+/// value trimmed; none when absent or empty there.
+std::optional<std::string> read_env_file_value(std::string_view text, std::string_view key);
+
+/// The arguments for `powershell` that run `script` with progress output silenced, passed as
+/// base64 of UTF-16LE so that no quoting can break it.
+std::vector<std::string> encode_powershell_command(std::string_view script);
+
+}  // namespace tavrel

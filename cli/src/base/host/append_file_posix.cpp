@@ -1,0 +1,32 @@
+#include "cli/src/base/host/append_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tavrel {
+
+std::expected<void, AppendError> append_to_file(const std::filesystem::path& path, std::string_view bytes,
+                                        AppendLinks links) {
+  int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+  if (links == AppendLinks::kRefuse) flags |= O_NOFOLLOW;
+  const int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) return std::unexpected(AppendError{errno, true});
+  int error = 0;
+  while (!bytes.empty()) {
+    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      // A write that takes nothing would loop for ever; call it a full disk.
+      error = put < 0 ? errno : ENOSPC;
+      break;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) return std::unexpected(AppendError{error, false});
+  return {};
+}
+
+}  // namespace tavrel

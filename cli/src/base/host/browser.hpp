@@ -1,0 +1,30 @@
+#pragma once
+// Opening an address in the person's browser.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/src/base/host/command_runner.hpp"
+#include "cli/src/base/host/env.hpp"
+
+namespace tavrel {
+
+/// A program and its arguments.
+struct Opener {
+  /// The program to start.
+  std::string program;
+  /// Its arguments, in order.
+  std::vector<std::string> args;
+};
+
+/// The opener for an address: rundll32's URL handler on Windows, xdg-open when DISPLAY or
+/// WAYLAND_DISPLAY is set; none without a graphical session or for an address that is not an
+/// http(s) URL (another scheme would let the address run or open local things).
+std::optional<Opener> browser_command(bool windows, const Env& env, std::string_view address);
+
+/// Runs the opener through `run_program`; true when it started and succeeded. Prints nothing.
+bool open_in_browser(CommandRunner& runner, bool windows, const Env& env, std::string_view address);
+
+}  // namespace tavrel

@@ -1,0 +1,38 @@
+#include "cli/src/base/host/clock.hpp"
+
+#include <thread>
+
+#include "cli/src/base/text/time.hpp"
+#include "cli/src/base/text/unicode.hpp"
+
+namespace tavrel {
+
+std::uint64_t SystemClock::unix_seconds() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+std::chrono::steady_clock::time_point SystemClock::steady_now() {
+  return std::chrono::steady_clock::now();
+}
+
+void SystemClock::sleep_for(std::chrono::milliseconds duration) {
+  std::this_thread::sleep_for(duration);
+}
+
+std::uint64_t now_unix(const Env& env) {
+  if (auto value = env.get("TAVREL_NOW_UNIX")) {
+    if (auto number = text_internal::parse_u64(*value)) return *number;
+  }
+  return system_unix_time();
+}
+
+std::uint64_t poll_interval_secs(const Env& env) {
+  if (auto value = env.get("TAVREL_POLL_SECONDS")) {
+    if (auto number = text_internal::parse_u64(*value)) return *number;
+  }
+  return 5;
+}
+
+}  // namespace tavrel

@@ -1,0 +1,73 @@
+#include "cli/src/base/host/fatal_signals.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <iterator>
+#include <vector>
+
+namespace tavrel {
+namespace {
+
+// Signal handlers can reach nothing but process-wide state; this is the one place that holds it.
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+struct sigaction g_previous_actions[std::size(kFatalSignals)];
+bool g_installed = false;
+std::atomic<FatalSignalReport> g_report{nullptr};
+
+const char* signal_text(int signal_number) {
+  switch (signal_number) {
+    case SIGSEGV: return "SIGSEGV (invalid memory reference)";
+    case SIGBUS: return "SIGBUS (bus error)";
+    case SIGFPE: return "SIGFPE (arithmetic error)";
+    case SIGILL: return "SIGILL (illegal instruction)";
+    case SIGABRT: return "SIGABRT (abort)";
+    default: return "fatal signal";
+  }
+}
+
+void on_fatal_signal(int signal_number, siginfo_t*, void*) {
+  // Defaults first: a fault inside the report ends the process at once.
+  for (int s : kFatalSignals) ::signal(s, SIG_DFL);
+  if (FatalSignalReport report = g_report.load()) {
+    ::alarm(3);
+    report(signal_text(signal_number));
+  }
+  // A fault returns to the faulting instruction and ends there; a raised signal is raised again.
+  ::raise(signal_number);
+}
+
+}  // namespace
+
+void install_fatal_signal_handlers(FatalSignalReport report) {
+  g_report.store(report);
+  if (g_installed) return;
+  // Its own stack, so that a stack overflow of the main thread can still be reported.
+  static std::vector<char> alternate(std::max<std::size_t>(SIGSTKSZ, 64 * 1024) + 64 * 1024);
+  stack_t stack{};
+  stack.ss_sp = alternate.data();
+  stack.ss_size = alternate.size();
+  ::sigaltstack(&stack, nullptr);
+  struct sigaction action {};
+  action.sa_sigaction = &on_fatal_signal;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  for (std::size_t i = 0; i < std::size(kFatalSignals); ++i)
+    ::sigaction(kFatalSignals[i], &action, &g_previous_actions[i]);
+  g_installed = true;
+}
+
+void remove_fatal_signal_handlers() {
+  if (!g_installed) return;
+  for (std::size_t i = 0; i < std::size(kFatalSignals); ++i)
+    ::sigaction(kFatalSignals[i], &g_previous_actions[i], nullptr);
+  g_installed = false;
+  g_report.store(nullptr);
+}
+
+void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace tavrel

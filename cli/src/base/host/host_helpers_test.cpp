@@ -1,0 +1,410 @@
+// Pure helpers of the host folder, and their Windows branches through the fake runner.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "cli/src/base/host/append_file.hpp"
+#include "cli/src/base/host/browser.hpp"
+#include "cli/src/base/host/disk_usage.hpp"
+#include "cli/src/base/host/folders.hpp"
+#include "cli/src/base/host/ipv4_routes.hpp"
+#include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/host/tcp_probe.hpp"
+#include "cli/src/base/host/text_decode.hpp"
+#include "testing/fake_runner/fake_runner.hpp"
+#include "testing/loopback_server.hpp"
+
+namespace tavrel {
+namespace {
+namespace fs = std::filesystem;
+using tavrel::testing::FakeAnswer;
+using tavrel::testing::FakeRunner;
+
+Env env_of(Env::Vars vars) { return Env(std::move(vars), "."); }
+
+TEST(TextDecode, ReplacesInvalidBytesAndTrimsUnicodeSpace) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"  hello\r\n", "hello"},
+      {"\xC2\xA0x\xE3\x80\x80", "x"},                    // no-break and ideographic spaces
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},                      // a cut-off sequence is one replacement
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogates are invalid
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(decode_and_trim(c.in), c.out);
+  }
+}
+
+TEST(SearchPath, SplitsAndJoinsByPlatform) {
+  struct Case {
+    const char* value;
+    bool windows;
+    std::vector<std::string> folders;
+  };
+  const Case cases[] = {
+      {"/a:/b::/c", false, {"/a", "/b", "", "/c"}},
+      {"C:\\a;\"C:\\b;c\";D:\\", true, {"C:\\a", "C:\\b;c", "D:\\"}},
+      {"", false, {""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(split_search_path(c.value, c.windows), c.folders);
+  }
+  EXPECT_EQ(join_search_path({"/a", "/b"}, false), "/a:/b");
+  EXPECT_FALSE(join_search_path({"/a:b"}, false));
+  EXPECT_FALSE(join_search_path({"C:\\\"x"}, true));
+  EXPECT_EQ(search_path_name({{"HOME", "h"}, {"Path", "p"}}), "Path");
+  EXPECT_EQ(search_path_name({}), "PATH");
+}
+
+TEST(SearchPath, MergesTheStoredUserPathOnce) {
+  const Env env = env_of({{"Path", "C:\\bin;C:\\tools"}, {"LOCALAPPDATA", "C:\\L"}});
+  const auto folders =
+      find_on_path(env, std::string("C:\\tools;%localappdata%\\x;%MISSING%\\y;;C:\\new"), true);
+  EXPECT_EQ(folders, (std::vector<fs::path>{"C:\\bin", "C:\\tools", "C:\\L\\x", "%MISSING%\\y",
+                                             "C:\\new"}));
+  EXPECT_EQ(expand_percent_vars("100% %LOCALAPPDATA%", env), "100% C:\\L");
+}
+
+TEST(SearchPath, UserPathComesFromTheRegistryOnWindowsOnly) {
+  FakeRunner runner;
+  runner.on("reg", {"query", "HKCU\\Environment", "/v", "Path"},
+            FakeAnswer::ok("\r\nHKEY_CURRENT_USER\\Environment\r\n    Path    REG_EXPAND_SZ    "
+                           "%USERPROFILE%\\bin;C:\\x\r\n\r\n"));
+  EXPECT_EQ(registry_user_path(runner, true), "%USERPROFILE%\\bin;C:\\x");
+  EXPECT_FALSE(registry_user_path(runner, false));
+  EXPECT_EQ(runner.calls().size(), 1u);
+  EXPECT_FALSE(parse_reg_path_value("ERROR: The system was unable to find the value.\r\n"));
+  EXPECT_EQ(parse_reg_path_value("    Path    REG_SZ    \r\n"), "");
+}
+
+TEST(ProgramCandidates, NameFirstThenEachExtension) {
+  EXPECT_EQ(program_candidates("/d", "git", path_extensions(env_of({}), true)),
+            (std::vector<fs::path>{"/d/git", "/d/git.COM", "/d/git.EXE", "/d/git.BAT",
+                                   "/d/git.CMD"}));
+  EXPECT_EQ(path_extensions(env_of({{"PathExt", ";.PS1;;.exe"}}), true),
+            (std::vector<std::string>{".PS1", ".exe"}));
+  EXPECT_TRUE(path_extensions(env_of({{"PATHEXT", ".EXE"}}), false).empty());
+}
+
+class ProbeMap final : public FileProbe {
+ public:
+  std::vector<fs::path> files;
+  std::map<fs::path, fs::path> links;
+  bool is_file(const fs::path& p) const override {
+    return std::find(files.begin(), files.end(), p) != files.end();
+  }
+  std::optional<fs::path> link_target(const fs::path& p) const override {
+    auto it = links.find(p);
+    if (it == links.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+TEST(ResolveProgramFile, FollowsWingetLinksOnlyIntoPackages) {
+  ProbeMap probe;
+  probe.files = {"/any/where/tool.exe", "/u/WinGet/Packages/Tool/tool.exe", "/u/elsewhere/t.exe",
+                 "/u/winget/Packages/Tool/tool.exe", "/u/WinGet/elsewhere/t.exe"};
+  probe.links = {{"/u/winget/links/tool.exe", "../Packages/Tool/tool.exe"},
+                 {"/u/WinGet/Links/a.exe", "/u/WinGet/Packages/Tool/tool.exe"},
+                 {"/u/WinGet/Links/climb.exe", "../Packages/../elsewhere/t.exe"},
+                 {"/u/WinGet/Links/out.exe", "/u/elsewhere/t.exe"},
+                 {"/u/WinGet/Links/gone.exe", "../Packages/Tool/missing.exe"},
+                 {"/u/Other/Links/x.exe", "../Packages/Tool/tool.exe"},
+                 {"/u/WinGet/Links/v.exe", "\\\\?\\/u/WinGet/Packages/Tool/tool.exe"}};
+  struct Case {
+    fs::path candidate;
+    std::optional<fs::path> file;
+  };
+  const Case cases[] = {
+      {"/any/where/tool.exe", fs::path("/any/where/tool.exe")},
+      {"/u/winget/links/tool.exe", fs::path("/u/winget/Packages/Tool/tool.exe")},
+      {"/u/WinGet/Links/a.exe", fs::path("/u/WinGet/Packages/Tool/tool.exe")},
+      {"/u/WinGet/Links/climb.exe", std::nullopt},
+      {"/u/WinGet/Links/out.exe", std::nullopt},
+      {"/u/WinGet/Links/gone.exe", std::nullopt},
+      {"/u/Other/Links/x.exe", std::nullopt},
+      {"/u/WinGet/Links/v.exe", fs::path("/u/WinGet/Packages/Tool/tool.exe")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.candidate.string());
+    EXPECT_EQ(resolve_program_file(probe, c.candidate), c.file);
+  }
+}
+
+TEST(ProgramSearch, FindsWhatTheRunnerStarts) {
+  const fs::path dir = fs::temp_directory_path() / ("tavrel-search-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "a" / "tool");  // a folder named like the program
+  fs::create_directories(dir / "b");
+  fs::create_directories(dir / "c");
+  std::ofstream(dir / "b" / "tool") << "#!/bin/sh\necho b\n";  // no execute right
+  std::ofstream(dir / "b" / "tool.EXE") << "";                // an extension means nothing here
+  std::ofstream(dir / "c" / "tool") << "#!/bin/sh\necho c\n";
+  fs::permissions(dir / "c" / "tool", fs::perms::owner_all);
+  const std::string path =
+      (dir / "a").string() + ":" + (dir / "b").string() + ":" + (dir / "c").string();
+  EXPECT_EQ(resolve_program(env_of({{"PATH", path}}), "tool"), dir / "c" / "tool");
+  EXPECT_FALSE(find_program_on_path(env_of({{"PATH", (dir / "b").string()}}), "tool"));
+  EXPECT_FALSE(find_program_on_path(env_of({}), "tool"));
+  // The runner's own search and `find_program` agree on the same folders.
+  LocalRunner runner(env_of({{"PATH", path}}));
+  EXPECT_EQ(runner.find_program("tool"), dir / "c" / "tool");
+  EXPECT_TRUE(runner.has_program("tool"));
+  auto ran = runner.run_program("tool", {});
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->stdout_text, "c");
+  auto canonical = canonicalize_path(dir / "a" / ".." / "b");
+  ASSERT_TRUE(canonical);
+  EXPECT_EQ(*canonical, fs::canonical(dir / "b"));
+  EXPECT_FALSE(canonicalize_path(dir / "missing"));
+  fs::remove_all(dir);
+}
+
+TEST(AppendToFile, AppendsCreatesAndRefusesLinksOnRequest) {
+  const fs::path dir = fs::temp_directory_path() / ("tavrel-append-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path file = dir / "journal";
+  ASSERT_TRUE(append_to_file(file, "one\n"));
+  ASSERT_TRUE(append_to_file(file, "two\n", AppendLinks::kRefuse));
+  fs::create_symlink(file, dir / "link");
+  ASSERT_TRUE(append_to_file(dir / "link", "three\n"));
+  // A planted link must not redirect a write that refuses links, and says it failed to open.
+  const auto refused = append_to_file(dir / "link", "four\n", AppendLinks::kRefuse);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().at_open);
+  const auto missing = append_to_file(dir / "no-folder" / "journal", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().error, ENOENT);
+  std::ifstream in(file);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "one\ntwo\nthree\n");
+  fs::remove_all(dir);
+}
+
+TEST(PathHelpers, VerbatimPrefixHomesAndToolFolders) {
+  struct Strip {
+    const char* in;
+    const char* out;
+  };
+  const Strip strips[] = {{"\\\\?\\C:\\x", "C:\\x"},
+                          {"\\\\?\\UNC\\server\\share\\x", "\\\\server\\share\\x"},
+                          {"\\\\?\\Volume{1}\\x", "\\\\?\\Volume{1}\\x"},
+                          {"C:\\x", "C:\\x"}};
+  for (const auto& s : strips) {
+    SCOPED_TRACE(s.in);
+    EXPECT_EQ(strip_verbatim_prefix(s.in), s.out);
+  }
+  EXPECT_EQ(home_dir(env_of({{"CODEX_HOME", ""}, {"HOME", "/h"}}), "CODEX_HOME", ".codex"),
+            fs::path("/h/.codex"));
+  EXPECT_EQ(home_dir(env_of({{"CODEX_HOME", "/c"}}), "CODEX_HOME", ".codex"), fs::path("/c"));
+  EXPECT_EQ(home_dir(env_of({{"USERPROFILE", "/u"}}), "X", ".claude"), fs::path("/u/.claude"));
+  EXPECT_FALSE(home_dir(env_of({}), "CODEX_HOME", ".codex"));
+
+  const auto win = user_tool_dirs(true, env_of({{"LOCALAPPDATA", "L"}, {"ProgramFiles", ""}}));
+  EXPECT_EQ(win.user_dirs, (std::vector<fs::path>{fs::path("L") / "Microsoft" / "WinGet" / "Links"}));
+  EXPECT_EQ(win.mise_installs, fs::path("L") / "mise" / "installs");
+  const auto posix = user_tool_dirs(false, env_of({{"HOME", "/h"}, {"PATH", "/bin"}}));
+  EXPECT_EQ(posix.user_dirs, (std::vector<fs::path>{"/h/.local/bin"}));
+  EXPECT_EQ(posix.search_path, (std::vector<fs::path>{"/bin"}));
+  EXPECT_EQ(posix.mise_installs, fs::path("/h/.local/share/mise/installs"));
+}
+
+TEST(CacheFolders, ChooseTheirBaseOrFail) {
+  struct Case {
+    Env::Vars vars;
+    std::optional<fs::path> cache;
+    std::optional<fs::path> run;
+  };
+  const Case cases[] = {
+      {{{"XDG_CACHE_HOME", ""}, {"LOCALAPPDATA", "/l"}}, fs::path("/l/tavrel"), std::nullopt},
+      {{{"XDG_CACHE_HOME", "/x"}, {"LOCALAPPDATA", "/l"}}, fs::path("/x/tavrel"),
+       fs::path("/x/tavrel/agent-runs/r1")},
+      {{{"HOME", "/h"}}, fs::path("/h/.cache/tavrel"), fs::path("/h/.cache/tavrel/agent-runs/r1")},
+      {{}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cache ? c.cache->string() : "none");
+    auto cache = cache_dir(env_of(c.vars));
+    auto run = agent_run_cache_dir(env_of(c.vars), "r1");
+    if (c.cache) {
+      EXPECT_EQ(cache.value(), *c.cache);
+    } else {
+      EXPECT_EQ(cache.error().message, "no cache directory (HOME or LOCALAPPDATA)");
+      EXPECT_EQ(cache.error().code, 1);
+    }
+    if (c.run) {
+      EXPECT_EQ(run.value(), *c.run);
+    } else {
+      EXPECT_EQ(run.error().message, "No private cache directory");
+      EXPECT_EQ(run.error().code, 2);
+    }
+  }
+  for (const char* bad : {"", "..", "a/../../b", "a\\b"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(agent_run_cache_dir(env_of({{"HOME", "/h"}}), bad).error().code, 2);
+  }
+}
+
+TEST(Ipv4Cidr, AcceptsOnlyDottedQuadsWithAPrefix) {
+  using Octets = std::array<std::uint8_t, 4>;
+  struct Case {
+    const char* text;
+    std::optional<std::pair<Octets, std::uint8_t>> parsed;
+  };
+  const Case cases[] = {
+      {"10.8.0.0/16", std::pair{Octets{10, 8, 0, 0}, std::uint8_t{16}}},
+      {"  100.64.0.0/10 ", std::pair{Octets{100, 64, 0, 0}, std::uint8_t{10}}},
+      {"10.1.2.3/+8", std::pair{Octets{10, 1, 2, 3}, std::uint8_t{8}}},
+      {"10.8.0.0", std::nullopt},      {"10.8.0.0/33", std::nullopt},
+      {"10.8.0/16", std::nullopt},     {"10.8.0.0/16/1", std::nullopt},
+      {"10.8.0.0/", std::nullopt},     {"10.8.0.0/-1", std::nullopt},
+      {"256.0.0.0/8", std::nullopt},   {"::/0", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_ipv4_cidr(c.text), c.parsed);
+  }
+}
+
+TEST(Ipv4Routes, ReadPowershellAndProcTables) {
+  FakeRunner runner;
+  runner.on_any("powershell",
+                FakeAnswer::ok(R"({"DestinationPrefix":"10.8.0.0/16","InterfaceAlias":"wt0"})"),
+                1);
+  runner.on_any("powershell",
+                FakeAnswer::ok(R"([{"DestinationPrefix":"::/0","InterfaceAlias":"e"},
+                  {"DestinationPrefix":"0.0.0.0","InterfaceAlias":"e"},
+                  {"DestinationPrefix":"192.168.1.0/24","InterfaceAlias":"Ethernet"},
+                  {"DestinationPrefix":"1.0.0.0/8","InterfaceAlias":7}])"),
+                1);
+  runner.on_any("powershell", FakeAnswer::exit(1, "", "denied"));
+  const auto one = powershell_ipv4_routes(runner);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].interface_alias, "wt0");
+  EXPECT_EQ(one[0].prefix_length, 16);
+  const auto many = powershell_ipv4_routes(runner);
+  ASSERT_EQ(many.size(), 1u);
+  EXPECT_EQ(many[0].interface_alias, "Ethernet");
+  EXPECT_TRUE(powershell_ipv4_routes(runner).empty());
+  EXPECT_EQ(runner.calls()[0].args.back(),
+            "Get-NetRoute -AddressFamily IPv4 | Select-Object DestinationPrefix,InterfaceAlias | "
+            "ConvertTo-Json -Compress");
+
+  const auto proc = routes_from_proc_net_route(
+      "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+      "eth0\t00000000\t0100A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n"
+      "wt0\t0000400A\t00000000\t0001\t0\t0\t0\t0000FFFF\t0\t0\t0\n");
+  ASSERT_EQ(proc.size(), 2u);
+  EXPECT_EQ(proc[1].interface_alias, "wt0");
+  EXPECT_EQ(proc[1].network, (std::array<std::uint8_t, 4>{10, 64, 0, 0}));
+  EXPECT_EQ(proc[1].prefix_length, 16);
+  EXPECT_EQ(proc[0].prefix_length, 0);
+}
+
+TEST(Ipv4Routes, ReadsTheKernelTable) {
+  // procfs reports a size of 0 for a table that has rows; the runner reads to the end.
+  std::ifstream table("/proc/net/route");
+  std::string header, row;
+  ASSERT_TRUE(std::getline(table, header));
+  LocalRunner runner(env_of({}));
+  const auto routes = runner.ipv4_routes();
+  std::size_t rows = 0;
+  while (std::getline(table, row)) ++rows;
+  EXPECT_EQ(routes.size(), rows);
+  const auto tail = runner.read_file_tail("/proc/net/route", 16);
+  ASSERT_TRUE(tail);
+  EXPECT_LE(tail->size(), 16u);
+  EXPECT_FALSE(tail->empty());
+}
+
+TEST(Browser, OpensOnlyWebAddressesInAGraphicalSession) {
+  struct Case {
+    bool windows;
+    Env::Vars vars;
+    const char* address;
+    std::optional<std::string> program;
+  };
+  const Case cases[] = {
+      {true, {}, "https://lab.example/x", "rundll32"},
+      {false, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", "w"}}, "https://lab.example", "xdg-open"},
+      {false, {{"DISPLAY", ":0"}}, "HTTP://lab.example", "xdg-open"},
+      {false, {}, "https://lab.example", std::nullopt},
+      {false, {{"DISPLAY", ":0"}}, "file:///etc/passwd", std::nullopt},
+      {false, {{"DISPLAY", ":0"}}, "--help", std::nullopt},
+      {true, {}, "https://x\n y", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto opener = browser_command(c.windows, env_of(c.vars), c.address);
+    ASSERT_EQ(opener.has_value(), c.program.has_value());
+    if (!opener) continue;
+    EXPECT_EQ(opener->program, *c.program);
+    EXPECT_EQ(opener->args.back(), c.address);
+  }
+  FakeRunner runner;
+  runner.on("rundll32", {"url.dll,FileProtocolHandler", "https://a"}, FakeAnswer::ok());
+  runner.on("xdg-open", {"https://a"}, FakeAnswer::exit(3));
+  EXPECT_TRUE(open_in_browser(runner, true, env_of({}), "https://a"));
+  EXPECT_FALSE(open_in_browser(runner, false, env_of({{"DISPLAY", ":0"}}), "https://a"));
+  EXPECT_FALSE(open_in_browser(runner, false, env_of({}), "https://a"));  // nothing started
+  EXPECT_EQ(runner.calls().size(), 2u);
+}
+
+TEST(DiskUsage, ReadsTheCapacityColumn) {
+  const std::string header = "Filesystem 1024-blocks Used Available Capacity Mounted on\n";
+  struct Case {
+    std::string output;
+    std::optional<std::uint64_t> percent;
+  };
+  const Case cases[] = {
+      {header + "/dev/sda1 100 87 13 87% /\n", 87},
+      {header + "/dev/sda1 100 87 13 87%% /\r\n", 87},
+      {header + "/dev/sda1 100 87 13 - /\n", std::nullopt},
+      {header + "/dev/sda1 100 87\n", std::nullopt},
+      {header, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    EXPECT_EQ(disk_usage_from_df(c.output), c.percent);
+  }
+  FakeRunner fake;
+  fake.on("df", {"-P", "-k", "./-rf"}, FakeAnswer::ok(header + "x 1 1 0 5% /"));
+  EXPECT_EQ(read_disk_usage(fake, "-rf"), 5u);  // never read as an option
+  LocalRunner real(env_of({{"PATH", "/usr/bin:/bin"}}));
+  auto root = read_disk_usage(real, "/");
+  ASSERT_TRUE(root);
+  EXPECT_LE(*root, 100u);
+  EXPECT_FALSE(read_disk_usage(*std::make_unique<LocalRunner>(env_of({})), "/"));  // no df
+}
+
+// The probe resolves the name within its limit, then connects: a listening loopback port
+// answers, the same port once closed does not, and a name that does not resolve does not.
+TEST(TcpProbe, ConnectsOnlyWhereSomethingListens) {
+  using namespace std::chrono_literals;
+  std::uint16_t closed_port = 0;
+  {
+    testing::LoopbackServer server;
+    closed_port = static_cast<std::uint16_t>(server.port());
+    EXPECT_TRUE(tcp_connects("127.0.0.1", closed_port, 5s, 5s));
+  }
+  EXPECT_FALSE(tcp_connects("127.0.0.1", closed_port, 5s, 5s));
+  EXPECT_FALSE(tcp_connects("no-such-host.invalid", 80, 5s, 5s));
+}
+
+}  // namespace
+}  // namespace tavrel

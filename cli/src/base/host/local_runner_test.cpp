@@ -1,0 +1,465 @@
+// The real runner against real children: /bin/sh with printf, cat, sleep and head.
+
+#include "cli/src/base/host/local_runner.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cli/src/base/host/process.hpp"
+#include "cli/src/base/host/process_stamp.hpp"
+
+namespace tavrel {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class LocalRunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("tavrel-runner-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "bin");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Env env(Env::Vars extra = {}) {
+    Env::Vars vars{{"PATH", "/usr/bin:/bin"}};
+    for (auto& [k, v] : extra) vars[k] = v;
+    return Env(vars, dir_.string());
+  }
+  void write_script(const fs::path& path, const std::string& body) {
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+  }
+  static std::optional<CapturedOutput> sh(CommandRunner& r, const std::string& script,
+                                          std::chrono::nanoseconds limit = 10s) {
+    return r.run_with_timeout("sh", {"-c", script}, limit);
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(LocalRunnerTest, CapturesTrimmedStreamsAndExitCodes) {
+  struct Case {
+    const char* script;
+    const char* out;
+    const char* err;
+    bool success;
+  };
+  const Case cases[] = {
+      {"printf '  hello\\r\\n'", "hello", "", true},
+      {"true", "", "", true},
+      {"printf '\\n\\nx y\\n\\n'; printf ' oops \\n' >&2; exit 3", "x y", "oops", false},
+      {"printf 'a\\377b'", "a\xEF\xBF\xBD" "b", "", true},
+  };
+  LocalRunner runner(env());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto out = sh(runner, c.script);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->stdout_text, c.out);
+    EXPECT_EQ(out->stderr_text, c.err);
+    EXPECT_EQ(out->success, c.success);
+    EXPECT_FALSE(out->exit_code);  // only the input form reports the code
+  }
+  auto with_code = runner.run_with_input("sh", {"-c", "exit 3"}, "", 10s);
+  ASSERT_TRUE(with_code);
+  EXPECT_EQ(with_code->exit_code, 3);
+}
+
+TEST_F(LocalRunnerTest, ProgramThatCannotStartGivesNone) {
+  LocalRunner runner(env());
+  EXPECT_FALSE(runner.run_program("tavrel-no-such-program", {}));
+  EXPECT_FALSE(runner.spawn_streaming("tavrel-no-such-program", {}));
+  EXPECT_FALSE(runner.spawn_detached("tavrel-no-such-program", {}, std::nullopt));
+  EXPECT_EQ(runner.run_attached("tavrel-no-such-program", {}), AttachedOutcome::kCouldNotStart);
+  EXPECT_FALSE(LocalRunner(Env({}, ".")).run_program("sh", {"-c", "true"}));  // no PATH at all
+}
+
+TEST_F(LocalRunnerTest, TimeLimitEndsTheWholeGroupAndKeepsEarlierOutput) {
+  LocalRunner runner(env());
+  const auto start = std::chrono::steady_clock::now();
+  // The background sleep holds the output pipes: ending only the shell would leave us waiting.
+  auto out = sh(runner, "sleep 30 & printf partial; sleep 30", 300ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(out->success);
+  EXPECT_FALSE(out->exit_code);
+  EXPECT_EQ(out->stdout_text, "partial");
+  EXPECT_LT(took, 3s);
+
+  auto with_input = runner.run_with_input("sh", {"-c", "sleep 30"}, "x", 200ms);
+  ASSERT_TRUE(with_input);
+  EXPECT_FALSE(with_input->exit_code);
+}
+
+// Whether a process is gone (or only a zombie waiting for its new parent to collect it).
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST_F(LocalRunnerTest, EndingSignalEndsCapturedAndStreamingChildren) {
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    const fs::path captured_pid = dir_ / ("captured-" + std::to_string(signal_number));
+    const fs::path streamed_pid = dir_ / ("streamed-" + std::to_string(signal_number));
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+      // The forked copy plays the program: one streaming child, then a captured one it waits on.
+      LocalRunner runner(env());
+      auto stream = runner.spawn_streaming(
+          "sh", {"-c", "echo $$ > " + streamed_pid.string() + ".tmp; mv " + streamed_pid.string() +
+                           ".tmp " + streamed_pid.string() + "; exec sleep 60"});
+      runner.run_with_timeout(
+          "sh", {"-c", "echo $$ > " + captured_pid.string() + ".tmp; mv " +
+                           captured_pid.string() + ".tmp " + captured_pid.string() +
+                           "; exec sleep 60"},
+          60s);
+      ::_exit(0);
+    }
+    auto read_pid = [](const fs::path& file) {
+      for (int i = 0; i < 2000 && !fs::exists(file); ++i) std::this_thread::sleep_for(5ms);
+      pid_t pid = 0;
+      std::ifstream(file) >> pid;
+      return pid;
+    };
+    const pid_t streamed = read_pid(streamed_pid);
+    const pid_t captured = read_pid(captured_pid);
+    ASSERT_GT(streamed, 0);
+    ASSERT_GT(captured, 0);
+    ASSERT_EQ(::kill(program, signal_number), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(program, &status, 0), program);
+    // The program still ends by the signal itself, as it would without children.
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), signal_number);
+    for (pid_t child : {streamed, captured}) {
+      bool gone = false;
+      for (int i = 0; i < 2000 && !(gone = process_gone(child)); ++i)
+        std::this_thread::sleep_for(5ms);
+      EXPECT_TRUE(gone) << child;
+      if (!gone) ::kill(child, SIGKILL);
+    }
+  }
+}
+
+TEST_F(LocalRunnerTest, DescendantHoldingPipesDoesNotHoldTheCaller) {
+  LocalRunner runner(env());
+  const auto start = std::chrono::steady_clock::now();
+  auto out = sh(runner, "(sleep 30 &) ; printf done", 20s);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->success);
+  EXPECT_EQ(out->stdout_text, "done");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(LocalRunnerTest, LargeOutputAndInputMoveWithoutDeadlock) {
+  LocalRunner runner(env());
+  auto big = sh(runner, "head -c 5000000 /dev/zero | tr '\\0' a");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->stdout_text.size(), 5000000u);
+
+  // cat writes back while we still feed it: both pipes fill up unless input and output move
+  // together.
+  const std::string input(4 << 20, 'z');
+  auto echoed = runner.run_with_input("cat", {}, input, 20s);
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->stdout_text.size(), input.size());
+  EXPECT_EQ(echoed->exit_code, 0);
+
+  auto counted = runner.run_with_input("wc", {"-c"}, "hello", 10s);
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->stdout_text, "5");  // input closed, so wc reached its end
+
+  // A child that never reads its input must not break the caller.
+  auto ignored = runner.run_with_input("sh", {"-c", "exit 4"}, std::string(1 << 20, 'q'), 10s);
+  ASSERT_TRUE(ignored);
+  EXPECT_EQ(ignored->exit_code, 4);
+}
+
+TEST_F(LocalRunnerTest, ChildrenGetDefaultSigpipeAndNoStrayDescriptors) {
+  auto old = ::signal(SIGPIPE, SIG_IGN);  // as the program itself runs
+  const int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  LocalRunner runner(env());
+  auto piped = sh(runner, "yes | head -c 3");
+  auto fds = sh(runner, "ls /proc/$$/fd");
+  ::close(leaked);
+  ::signal(SIGPIPE, old);
+  ASSERT_TRUE(piped);
+  // With SIGPIPE still ignored, `yes` would report a write error on its standard error.
+  EXPECT_EQ(piped->stderr_text, "");
+  ASSERT_TRUE(fds);
+  EXPECT_EQ(fds->stdout_text, "0\n1\n2");
+}
+
+TEST_F(LocalRunnerTest, EnvironmentComesFromTheSnapshot) {
+  write_script(dir_ / "bin" / "tavrel-probe", "printf 'probe:%s' \"$1\"");
+  LocalRunner runner(env({{"FOO", "bar"}, {"GIT_TERMINAL_PROMPT", "1"}}));
+  auto vars = sh(runner, "printf '%s|%s' \"$FOO\" \"$GIT_TERMINAL_PROMPT\"");
+  ASSERT_TRUE(vars);
+  EXPECT_EQ(vars->stdout_text, "bar|0");
+
+  EXPECT_FALSE(runner.has_program("tavrel-probe"));
+  EXPECT_FALSE(runner.run_program("tavrel-probe", {}));
+  runner.prepend_to_path(dir_ / "bin");
+  EXPECT_TRUE(runner.has_program("tavrel-probe"));
+  EXPECT_EQ(runner.find_program("tavrel-probe"), dir_ / "bin" / "tavrel-probe");
+  auto probe = runner.run_program("tavrel-probe", {"x y"});
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->stdout_text, "probe:x y");
+  EXPECT_EQ(runner.snapshot().at("PATH"), (dir_ / "bin").string() + ":/usr/bin:/bin");
+}
+
+TEST_F(LocalRunnerTest, HasProgramFollowsThePathRules) {
+  std::ofstream(dir_ / "bin" / "tool.EXE") << "";  // a file without the execute right
+  write_script(dir_ / "bin" / "runs", "true");
+  fs::create_directories(dir_ / "bin" / "folder-tool");
+  const std::string bin = (dir_ / "bin").string();
+  struct Case {
+    Env::Vars vars;
+    const char* name;
+    bool found;
+  };
+  const Case cases[] = {
+      {{{"Path", bin}}, "runs", true},
+      {{{"Path", bin}}, "tool.EXE", false},
+      {{{"Path", bin}}, "tool", false},  // no extension list outside Windows
+      {{{"PATH", bin}, {"pathext", ".EXE"}}, "tool", false},
+      {{{"PATH", bin}}, "folder-tool", false},
+      {{}, "sh", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LocalRunner(Env(c.vars, ".")).has_program(c.name), c.found);
+  }
+}
+
+TEST_F(LocalRunnerTest, StreamingCollectsLinesOfBothStreams) {
+  LocalRunner runner(env());
+  auto running = runner.spawn_streaming("sh", {"-c", "printf 'a\\r\\nb\\n'; printf 'c' >&2; exit 2"});
+  ASSERT_TRUE(running);
+  StreamState state = StreamState::kRunning;
+  for (int i = 0; i < 400 && state == StreamState::kRunning; ++i) {
+    state = running->poll();
+    if (state == StreamState::kRunning) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(state, StreamState::kFailed);
+  // The two streams are read apart, so their lines may interleave; each keeps its own order.
+  const auto text = running->collected_output();
+  const auto a = text.find("a\n"), b = text.find("b\n");
+  ASSERT_NE(a, std::string::npos) << text;
+  ASSERT_NE(b, std::string::npos) << text;
+  EXPECT_LT(a, b) << text;
+  EXPECT_NE(text.find("c\n"), std::string::npos) << text;
+  EXPECT_EQ(text.size(), 6u) << text;  // no line twice, no carriage return left
+  EXPECT_EQ(running->poll(), StreamState::kFailed);  // fixed once known
+
+  auto bad = runner.spawn_streaming("sh", {"-c", "printf 'ok\\n\\377\\nlater\\n'"});
+  ASSERT_TRUE(bad);
+  while (bad->poll() == StreamState::kRunning) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(bad->collected_output(), "ok\n");  // the reader stops at the invalid line
+}
+
+TEST_F(LocalRunnerTest, StopEndsARunningStream) {
+  LocalRunner runner(env());
+  auto running = runner.spawn_streaming("sh", {"-c", "echo started; sleep 30"});
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->poll(), StreamState::kRunning);
+  const auto start = std::chrono::steady_clock::now();
+  running->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(running->poll(), StreamState::kFailed);
+}
+
+TEST_F(LocalRunnerTest, DetachedChildWritesToItsLogInANewFolder) {
+  LocalRunner runner(env());
+  const fs::path log = dir_ / "logs" / "deep" / "run.log";
+  ASSERT_TRUE(runner.spawn_detached("sh", {"-c", "echo out; echo err >&2"}, log));
+  std::string content;
+  for (int i = 0; i < 300 && content.find("err") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::ifstream in(log);
+    content.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_NE(content.find("out\n"), std::string::npos);
+  EXPECT_NE(content.find("err\n"), std::string::npos);
+}
+
+TEST_F(LocalRunnerTest, DetachedChildGetsItsInputOnStandardInput) {
+  LocalRunner runner(env());
+  const fs::path got = dir_ / "got.txt";
+  const fs::path done = dir_ / "done";
+  // The input is not on the command line; the child reads it to its end, then says so.
+  ASSERT_TRUE(runner.spawn_detached_with_input("sh", {"-c", "cat > \"$0\"; : > \"$1\"", got.string(), done.string()},
+                                               "s3cret\n"));
+  for (int i = 0; i < 300 && !fs::exists(done); ++i) std::this_thread::sleep_for(10ms);
+  std::ifstream in(got);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "s3cret\n");
+  EXPECT_FALSE(runner.spawn_detached_with_input("tavrel-no-such-program", {}, "x"));
+}
+
+TEST_F(LocalRunnerTest, AttachedRunsReportTheirStatus) {
+  LocalRunner runner(env());
+  auto status = runner.run_attached_status("sh", {"-c", "exit 7"});
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->success);
+  EXPECT_EQ(status->exit_code, 7);
+  EXPECT_EQ(runner.run_attached("true", {}), AttachedOutcome::kSucceeded);
+}
+
+TEST_F(LocalRunnerTest, MinimalEnvRunsSeeOnlyTheAllowList) {
+  LocalRunner runner(env({{"HOME", "/home/x"}, {"SECRET_TOKEN", "s3"}, {"NODE_OPTIONS", "--x"}}));
+  struct Case {
+    const char* script;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {"printf '%s|%s|%s' \"$HOME\" \"${SECRET_TOKEN-unset}\" \"${NODE_OPTIONS-unset}\"",
+       "/home/x|unset|unset"},
+      {"printf kept; echo noise >&2; exit 3", "kept"},
+      {"head -c 100000 /dev/zero | tr '\\0' a", std::nullopt},  // more than 64 KiB
+      {"printf '\\377'", std::nullopt},                          // not UTF-8
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto out = runner.run_with_minimal_env("sh", {"-c", c.script});
+    ASSERT_EQ(out.has_value(), c.out.has_value());
+    if (!out) continue;
+    EXPECT_EQ(out->stdout_text, *c.out);
+    EXPECT_EQ(out->stderr_text, "");
+  }
+}
+
+TEST_F(LocalRunnerTest, GeneralRunTakesFolderEnvironmentChangesAndInput) {
+  LocalRunner runner(env({{"DROP_ME", "1"}, {"KEEP", "k"}}));
+  RunRequest request;
+  request.program = "sh";
+  request.args = {"-c", "printf '%s|%s|%s|%s|' \"$(pwd)\" \"${DROP_ME-gone}\" \"$KEEP\" \"$NEW\"; cat"};
+  request.cwd = dir_;
+  request.env_remove = {"DROP_ME"};
+  request.env_set = {{"NEW", "n"}, {"GIT_TERMINAL_PROMPT", "1"}};
+  request.stdin_bytes = "in";
+  auto out = runner.run(request);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->stdout_text, fs::canonical(dir_).string() + "|gone|k|n|in");
+  EXPECT_EQ(out->exit_code, 0);
+}
+
+TEST_F(LocalRunnerTest, RelativeProgramInARelativeFolderIsTheOneInThatFolder) {
+  // The child changes into its folder before it starts the program; a relative folder must not
+  // be applied twice.
+  write_script(dir_ / "bin" / "here.sh", "printf here");
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_.parent_path());
+  LocalRunner runner(env());
+  struct Case {
+    const char* name;
+    std::string program;
+  };
+  for (const Case& c : std::vector<Case>{{"program with a folder part", "./bin/here.sh"},
+                                         {"bare name", "here.sh"}}) {
+    SCOPED_TRACE(c.name);
+    RunRequest request;
+    request.program = c.program;
+    request.cwd = dir_.filename();
+    if (c.program == "here.sh") request.env_set = {{"PATH", "bin:/usr/bin:/bin"}};
+    auto out = runner.run(request);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->stdout_text, "here");
+  }
+  fs::current_path(before);
+}
+
+TEST_F(LocalRunnerTest, FileTailAndProcessStamp) {
+  std::ofstream(dir_ / "log.txt") << "first\nsecond\xff";
+  LocalRunner runner(env());
+  EXPECT_EQ(runner.read_file_tail(dir_ / "log.txt", 7), "second\xEF\xBF\xBD");
+  EXPECT_EQ(runner.read_file_tail(dir_ / "log.txt", 1000), "first\nsecond\xEF\xBF\xBD");
+  EXPECT_FALSE(runner.read_file_tail(dir_ / "missing", 10));
+
+  const auto mine = process_start_stamp(static_cast<std::uint32_t>(::getpid()));
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine, process_start_stamp(static_cast<std::uint32_t>(::getpid())));
+  EXPECT_FALSE(process_start_stamp(0));
+
+  struct Case {
+    const char* line;
+    std::optional<std::uint64_t> ticks;
+  };
+  const Case cases[] = {
+      {"42 (a b) c) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 987654 20", 987654},
+      {"42 (zombie) Z 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 987654 20", std::nullopt},
+      {"42 (short) S 1 2", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(start_ticks_from_proc_stat(c.line), c.ticks);
+  }
+}
+
+TEST_F(LocalRunnerTest, ProcessStampIsNoneOnceTheProcessEnded) {
+  LocalRunner runner(env());
+  auto out = sh(runner, "echo $$");
+  ASSERT_TRUE(out);
+  // The child has been reaped by now, so its id names no running process.
+  EXPECT_FALSE(process_start_stamp(static_cast<std::uint32_t>(std::stoul(out->stdout_text))));
+}
+
+TEST(NetworkInterfaces, OneEntryPerInterfaceWithItsAddressTexts) {
+  const auto interfaces = LocalRunner(Env({}, ".")).network_interfaces();
+  for (std::size_t i = 0; i < interfaces.size(); ++i) {
+    for (std::size_t j = i + 1; j < interfaces.size(); ++j) EXPECT_NE(interfaces[i].name, interfaces[j].name);
+  }
+  // The loopback address is listed once, under the interface the raw list names for it.
+  const auto addresses = list_interface_addresses();
+  const auto raw = std::find_if(addresses.begin(), addresses.end(),
+                                [](const InterfaceAddress& a) { return a.ipv4 && a.address == 0x7F000001; });
+  ASSERT_NE(raw, addresses.end());
+  EXPECT_EQ(raw->text, "127.0.0.1");
+  EXPECT_EQ(raw->netmask, 0xFF000000u);
+  const auto lo = std::find_if(interfaces.begin(), interfaces.end(),
+                               [&](const NetworkInterface& n) { return n.name == raw->interface; });
+  ASSERT_NE(lo, interfaces.end());
+  EXPECT_EQ(std::count(lo->addresses.begin(), lo->addresses.end(), "127.0.0.1"), 1);
+}
+
+TEST(MinimalEnv, AllowListIgnoresLetterCase) {
+  const Env::Vars vars{{"Path", "p"}, {"path", "q"}, {"HTTPS_PROXY", "x"}, {"lang", "C"}};
+  EXPECT_EQ(minimal_env(vars), (Env::Vars{{"Path", "p"}, {"path", "q"}, {"lang", "C"}}));
+}
+
+TEST(NetbirdFolders, EachFolderOnceWithAFallback) {
+  struct Case {
+    Env::Vars vars;
+    std::vector<fs::path> folders;
+  };
+  const Case cases[] = {
+      {{{"ProgramFiles", "C:\\PF"}, {"ProgramW6432", "C:\\PF"}},
+       {"C:\\PF\\NetBird", "C:\\PF\\Netbird"}},
+      {{{"ProgramFiles(x86)", "C:\\X"}}, {"C:\\X\\NetBird", "C:\\X\\Netbird"}},
+      {{}, {"C:\\Program Files\\NetBird"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folders.front().string());
+    EXPECT_EQ(netbird_install_folders(c.vars), c.folders);
+  }
+}
+
+}  // namespace
+}  // namespace tavrel

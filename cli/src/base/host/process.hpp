@@ -1,0 +1,130 @@
+#pragma once
+// The platform layer under LocalRunner: starting one prepared child in each of the ways the
+// runner needs. process_posix.cpp and process_win.cpp implement it side by side.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/src/base/host/command_runner.hpp"
+#include "cli/src/base/host/env.hpp"
+
+namespace tavrel {
+
+/// A prepared child: what to start, with which arguments, in which environment and folder.
+struct ChildSpec {
+  /// The program, by name (searched on `env`'s search path) or by path.
+  std::string program;
+  /// The arguments after the program, in order.
+  std::vector<std::string> args;
+  /// The child's whole environment (nothing is inherited besides it).
+  Env::Vars env;
+  /// The working folder; the program's own when absent.
+  std::optional<std::filesystem::path> cwd;
+};
+
+/// How a captured run is fed and bounded.
+struct CaptureOptions {
+  /// Bytes for standard input (then closed); the null device when absent.
+  std::optional<std::string> input;
+  /// The time limit; none for no limit.
+  std::optional<std::chrono::nanoseconds> limit;
+  /// Send standard error to the null device instead of capturing it.
+  bool discard_stderr = false;
+  /// Stop and flag the run once standard output and standard error together pass this size.
+  std::optional<std::size_t> max_output;
+};
+
+/// The raw bytes and end of a captured run.
+struct RawCapture {
+  /// Everything read from standard output (kept after a time-out too).
+  std::string out;
+  /// Everything read from standard error.
+  std::string err;
+  /// The exit code when the child ended by itself in time with an exit (not a signal).
+  std::optional<int> exit_code;
+  /// The time limit passed and the child was ended.
+  bool timed_out = false;
+  /// The output passed `max_output` and the child was ended.
+  bool overflowed = false;
+};
+
+/// The child for `program` and `args` with a copy of `snapshot` and GIT_TERMINAL_PROMPT=0 set
+/// after it, so that no started program waits for a password at a prompt nobody sees.
+ChildSpec build_command(const Env::Vars& snapshot, std::string_view program,
+                        const std::vector<std::string>& args);
+
+/// True when the path (links followed) is a file that can be started: a regular file with the
+/// execute right for this user on POSIX, any regular file on Windows. Program search and the
+/// runner share this rule, so a program that is found is one that starts.
+bool is_program_file(const std::filesystem::path& path);
+
+/// Where the program file of a launch is: the path itself when it names a folder part, else the
+/// first executable file of that name on the launch's search path; none when there is none.
+std::optional<std::filesystem::path> locate_executable(const ChildSpec& launch);
+
+/// Runs the child to its end (or its limit) with standard output and standard error captured;
+/// standard input is fed from memory alongside, so a child that prints a lot never deadlocks.
+/// None when it cannot be started.
+std::optional<RawCapture> run_captured(const ChildSpec& launch, const CaptureOptions& options);
+
+/// What `run_piped` gives: each program's capture, or why it could not be started. The
+/// producer's standard output went to the consumer, so its capture holds only its standard
+/// error and exit code.
+struct PipedRun {
+  std::optional<RawCapture> producer;
+  std::string producer_error;
+  std::optional<RawCapture> consumer;
+  std::string consumer_error;
+};
+
+/// Runs `producer | consumer` without the stream passing through this program: the producer's
+/// standard input is fed `input` from a thread of its own, its standard output is the
+/// consumer's standard input, and the consumer's two outputs and the producer's standard error
+/// are captured. Waits for the consumer, then the producer, then the writer. When the producer
+/// cannot start nothing else runs; when the consumer cannot start the producer is still waited
+/// for (its output pipe is closed).
+PipedRun run_piped(const ChildSpec& producer, std::string input, const ChildSpec& consumer);
+
+/// Runs the child with this process's standard handles and waits for it; none when it cannot
+/// be started.
+std::optional<ExitStatus> run_attached_child(const ChildSpec& launch);
+
+/// Starts the child in a new session, never waited for by the caller, output appended to
+/// `log_file` or discarded; `input`, when given, is written to its standard input, which is then
+/// closed (else the null device). False only when it cannot be started.
+bool spawn_detached_child(const ChildSpec& launch, const std::optional<std::filesystem::path>& log_file,
+                          const std::optional<std::string>& input = std::nullopt);
+
+/// Starts the child with its two output streams read line by line in the background.
+std::unique_ptr<RunningCommand> spawn_streaming_child(const ChildSpec& launch);
+
+/// True when standard input and standard error are both terminals.
+bool stdin_and_stderr_are_terminals();
+
+/// True when standard error is a terminal (a progress line may redraw itself there).
+bool stderr_is_terminal();
+
+/// One address of a network interface as the operating system lists it; an interface without
+/// an address is one entry with none.
+struct InterfaceAddress {
+  std::string interface;
+  bool ipv4 = false;             ///< False for IPv6, other families and no address.
+  std::uint32_t address = 0;     ///< Host order; IPv4 only.
+  std::uint32_t netmask = 0;     ///< Host order; IPv4 only.
+  std::string text;              ///< The IPv4 or IPv6 address in its usual form; empty otherwise.
+};
+
+/// Every interface address in the system's order; empty when they cannot be read (and, for now,
+/// on Windows, whose networks are read from the route table).
+std::vector<InterfaceAddress> list_interface_addresses();
+
+/// The machine's network interfaces, each with its address texts, from `list_interface_addresses`.
+std::vector<NetworkInterface> list_network_interfaces();
+
+}  // namespace tavrel

@@ -1,0 +1,866 @@
+// Starting children on POSIX systems with posix_spawn.
+//
+// Every descriptor this file opens is close-on-exec, and every child additionally closes all
+// descriptors above 2, so a child (a detached one above all) never keeps a pipe, a file or a lock
+// that this program holds. Children start with SIGPIPE and the other signals at their default
+// actions and an empty signal mask, whatever this program ignores or blocks.
+
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "cli/src/base/host/process.hpp"
+#include "cli/src/base/host/supervised.hpp"
+#include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/text/utf8.hpp"
+
+namespace tavrel {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+// How long the output pipes may stay open after the child itself has ended: a descendant that
+// inherited them (a credential daemon, a background server) must not hold the caller forever.
+constexpr milliseconds kDrainAfterExit{500};
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+std::optional<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+Fd open_null(int flags) { return Fd(::open("/dev/null", flags | O_CLOEXEC)); }
+
+// The standard handles of a child: -1 leaves the inherited one.
+struct Stdio {
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
+
+enum class Group { kSame, kOwn, kSession };
+
+// The process groups of the captured and streaming children that are still running. A child in
+// its own group does not see the terminal's Ctrl-C, and nothing ends it when this program is
+// killed, so on SIGINT or SIGTERM the handler ends every group listed here, then lets the signal
+// end this program with its default action. The table has to be process-wide because a signal
+// handler can reach nothing else; its slots are lock-free atomics, so the handler may read them.
+constexpr std::size_t kGroupSlots = 256;
+std::atomic<pid_t> g_child_groups[kGroupSlots];
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM};
+
+void end_child_groups_and_die(int signal_number) {
+  for (auto& slot : g_child_groups) {
+    const pid_t group = slot.load();
+    if (group > 0) ::kill(-group, SIGKILL);
+  }
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
+
+// Installs the handler before a child of its own group starts, where the signal still has its
+// default action: a signal the program was started with as ignored (nohup, a service manager's
+// choice) stays ignored, and a handler of the program's own (a supervisor's stop watcher) is
+// left in place.
+void watch_ending_signals() {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  for (int s : kEndingSignals) {
+    struct sigaction previous {};
+    if (::sigaction(s, nullptr, &previous) != 0) continue;
+    if ((previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != SIG_DFL) continue;
+    struct sigaction action {};
+    action.sa_handler = &end_child_groups_and_die;
+    sigemptyset(&action.sa_mask);
+    for (int other : kEndingSignals) sigaddset(&action.sa_mask, other);
+    ::sigaction(s, &action, nullptr);
+  }
+}
+
+void remember_child_group(pid_t group) {
+  for (auto& slot : g_child_groups) {
+    pid_t empty = 0;
+    if (slot.compare_exchange_strong(empty, group)) return;
+  }
+  // A full table only means that this child is not ended by a signal; it still runs normally.
+}
+
+void forget_child_group(pid_t group) {
+  for (auto& slot : g_child_groups) {
+    pid_t expected = group;
+    if (slot.compare_exchange_strong(expected, 0)) return;
+  }
+}
+
+// Holds SIGINT and SIGTERM back on this thread while a child starts and is listed, so that no
+// signal falls between the two and leaves the child behind.
+class EndingSignalsHeld {
+ public:
+  EndingSignalsHeld() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : kEndingSignals) sigaddset(&set, s);
+    ::pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~EndingSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+  EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() {
+    ::posix_spawnattr_init(&attr_);
+    ::posix_spawn_file_actions_init(&actions_);
+  }
+  ~SpawnAttr() {
+    ::posix_spawnattr_destroy(&attr_);
+    ::posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t actions_;
+};
+
+// Starts the child; returns its process id, or none when it cannot be started.
+std::optional<pid_t> spawn(const ChildSpec& launch, const Stdio& stdio, Group group) {
+  const auto exe = locate_executable(launch);
+  if (!exe) {
+    errno = ENOENT;
+    return std::nullopt;
+  }
+
+  std::vector<std::string> env_strings;
+  env_strings.reserve(launch.env.size());
+  for (const auto& [k, v] : launch.env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  envp.reserve(env_strings.size() + 1);
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> arg_strings;
+  arg_strings.reserve(launch.args.size() + 1);
+  arg_strings.push_back(launch.program);
+  arg_strings.insert(arg_strings.end(), launch.args.begin(), launch.args.end());
+  std::vector<char*> argv;
+  for (auto& s : arg_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  SpawnAttr sa;
+  sigset_t all;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  sigset_t none;
+  sigemptyset(&none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  ::posix_spawnattr_setsigdefault(&sa.attr_, &all);
+  ::posix_spawnattr_setsigmask(&sa.attr_, &none);
+  if (group == Group::kOwn) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    ::posix_spawnattr_setpgroup(&sa.attr_, 0);
+  } else if (group == Group::kSession) {
+    flags |= POSIX_SPAWN_SETSID;
+  }
+  ::posix_spawnattr_setflags(&sa.attr_, flags);
+
+  if (stdio.in >= 0) ::posix_spawn_file_actions_adddup2(&sa.actions_, stdio.in, 0);
+  if (stdio.out >= 0) ::posix_spawn_file_actions_adddup2(&sa.actions_, stdio.out, 1);
+  if (stdio.err >= 0) ::posix_spawn_file_actions_adddup2(&sa.actions_, stdio.err, 2);
+  ::posix_spawn_file_actions_addclosefrom_np(&sa.actions_, 3);
+  if (launch.cwd) ::posix_spawn_file_actions_addchdir_np(&sa.actions_, launch.cwd->c_str());
+
+  if (group == Group::kOwn) watch_ending_signals();
+  EndingSignalsHeld held;
+  pid_t pid = -1;
+  // The reason stays in errno for callers that show it.
+  if (const int rc = ::posix_spawn(&pid, exe->c_str(), &sa.actions_, &sa.attr_, argv.data(), envp.data()); rc != 0) {
+    errno = rc;
+    return std::nullopt;
+  }
+  if (group == Group::kOwn) remember_child_group(pid);
+  return pid;
+}
+
+// Waits for the child without limit; the status as waitpid gives it.
+int wait_blocking(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+ExitStatus to_exit_status(int status) {
+  if (WIFEXITED(status)) return {WEXITSTATUS(status) == 0, WEXITSTATUS(status)};
+  if (WIFSIGNALED(status)) return {false, 128 + WTERMSIG(status)};
+  return {false, -1};
+}
+
+void kill_group(pid_t pid) {
+  // The child leads its own group; ending the group also ends what it started.
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
+int pidfd_open(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// Blocks SIGPIPE on the calling thread while it writes into a child's input, so a child that
+// stops reading turns into EPIPE rather than a signal; a pending one is taken back afterwards.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    ::pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~SigpipeGuard() {
+    if (!was_pending_) {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGPIPE);
+      timespec zero{0, 0};
+      while (::sigtimedwait(&set, nullptr, &zero) > 0) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t old_;
+  bool was_pending_ = false;
+};
+
+}  // namespace
+
+bool is_program_file(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<fs::path> locate_executable(const ChildSpec& launch) {
+  if (launch.program.empty()) return std::nullopt;
+  // A relative program is taken from the child's folder. The path handed to posix_spawn is made
+  // absolute here, because the child changes into a relative folder before it starts the
+  // program, and the same path must be both the one checked and the one started.
+  std::error_code ec;
+  const auto in_child_folder = [&](const fs::path& p) {
+    if (!p.is_relative() || !launch.cwd) return p;
+    const fs::path base = fs::absolute(*launch.cwd, ec);
+    return (ec ? *launch.cwd : base) / p;
+  };
+  if (launch.program.find('/') != std::string::npos) return in_child_folder(launch.program);
+  auto it = launch.env.find(search_path_name(launch.env));
+  if (it == launch.env.end()) return std::nullopt;
+  for (const auto& folder : split_search_path(it->second, false)) {
+    // An empty entry is the current folder, as the shell reads it.
+    const fs::path candidate =
+        in_child_folder((folder.empty() ? fs::path(".") : fs::path(folder)) / launch.program);
+    if (is_program_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The captured run, its standard input either fed from `options.input`, taken from `given_in`
+// (closed here once the child has it, so that a writer into the other end notices when the child
+// is gone), or the null device.
+std::optional<RawCapture> capture_child(const ChildSpec& launch, const CaptureOptions& options, Fd given_in) {
+  Fd null_in;
+  std::optional<Pipe> in_pipe;
+  if (!given_in.valid() && options.input) {
+    in_pipe = make_pipe();
+    if (!in_pipe) return std::nullopt;
+  } else if (!given_in.valid()) {
+    null_in = open_null(O_RDONLY);
+  }
+  auto out_pipe = make_pipe();
+  auto err_pipe = options.discard_stderr ? std::optional<Pipe>() : make_pipe();
+  Fd null_err = options.discard_stderr ? open_null(O_WRONLY) : Fd();
+  if (!out_pipe || (!options.discard_stderr && !err_pipe)) return std::nullopt;
+
+  Stdio stdio;
+  stdio.in = given_in.valid() ? given_in.get() : in_pipe ? in_pipe->read.get() : null_in.get();
+  stdio.out = out_pipe->write.get();
+  stdio.err = err_pipe ? err_pipe->write.get() : null_err.get();
+
+  std::optional<SigpipeGuard> sigpipe;
+  if (options.input) sigpipe.emplace();
+  const auto started = Clock::now();
+  auto pid = spawn(launch, stdio, Group::kOwn);
+  if (!pid) return std::nullopt;
+  // Our copies of the child's ends go at once, so end of file arrives when the child is done.
+  given_in.reset();
+  if (in_pipe) in_pipe->read.reset();
+  out_pipe->write.reset();
+  if (err_pipe) err_pipe->write.reset();
+  null_in.reset();
+  null_err.reset();
+
+  Fd in_fd = in_pipe ? std::move(in_pipe->write) : Fd();
+  if (in_fd.valid()) ::fcntl(in_fd.get(), F_SETFL, ::fcntl(in_fd.get(), F_GETFL) | O_NONBLOCK);
+  Fd out_fd = std::move(out_pipe->read);
+  Fd err_fd = err_pipe ? std::move(err_pipe->read) : Fd();
+  Fd pidfd(pidfd_open(*pid));
+
+  RawCapture result;
+  std::string_view pending_input = options.input ? std::string_view(*options.input) : "";
+  if (in_fd.valid() && pending_input.empty()) in_fd.reset();
+
+  std::optional<Clock::time_point> deadline;
+  if (options.limit) deadline = started + *options.limit;
+  std::optional<Clock::time_point> drain_until;
+  bool reaped = false;
+  int status = 0;
+  char buf[65536];
+
+  auto try_reap = [&] {
+    if (reaped) return;
+    int st = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(*pid, &st, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == *pid) {
+      forget_child_group(*pid);
+      reaped = true;
+      status = st;
+      drain_until = Clock::now() + kDrainAfterExit;
+      in_fd.reset();
+      pidfd.reset();
+    }
+  };
+  auto end_child = [&] {
+    kill_group(*pid);
+    status = wait_blocking(*pid);
+    forget_child_group(*pid);
+    reaped = true;
+    pidfd.reset();
+    in_fd.reset();
+    drain_until = Clock::now() + kDrainAfterExit;
+  };
+
+  while (out_fd.valid() || err_fd.valid() || !reaped) {
+    const auto now = Clock::now();
+    if (!reaped && deadline && now >= *deadline) {
+      result.timed_out = true;
+      end_child();
+      continue;
+    }
+    if (reaped && drain_until && now >= *drain_until) break;
+
+    pollfd fds[4];
+    int n = 0;
+    int out_i = -1, err_i = -1, in_i = -1, pid_i = -1;
+    if (out_fd.valid()) fds[out_i = n++] = {out_fd.get(), POLLIN, 0};
+    if (err_fd.valid()) fds[err_i = n++] = {err_fd.get(), POLLIN, 0};
+    if (in_fd.valid()) fds[in_i = n++] = {in_fd.get(), POLLOUT, 0};
+    if (pidfd.valid()) fds[pid_i = n++] = {pidfd.get(), POLLIN, 0};
+
+    // Without a process descriptor the child's end is noticed by looking every 25 ms.
+    auto wait = milliseconds(pidfd.valid() || reaped ? 60000 : 25);
+    if (!reaped && deadline)
+      wait = std::min(wait, std::chrono::ceil<milliseconds>(*deadline - now));
+    if (reaped && drain_until)
+      wait = std::min(wait, std::chrono::ceil<milliseconds>(*drain_until - now));
+    const int ready = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(wait.count()));
+    if (ready < 0 && errno != EINTR) {
+      // A failing wait for events: end the child rather than spin.
+      if (!reaped) end_child();
+      break;
+    }
+    if (ready > 0) {
+      auto drain = [&](int index, Fd& fd, std::string& into) {
+        if (index < 0 || fds[index].revents == 0) return;
+        const ssize_t got = ::read(fd.get(), buf, sizeof buf);
+        if (got > 0) {
+          into.append(buf, static_cast<size_t>(got));
+        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+          fd.reset();
+        }
+      };
+      drain(out_i, out_fd, result.out);
+      drain(err_i, err_fd, result.err);
+      if (in_i >= 0 && fds[in_i].revents != 0) {
+        if (fds[in_i].revents & (POLLERR | POLLHUP)) {
+          in_fd.reset();
+        } else {
+          const ssize_t put = ::write(in_fd.get(), pending_input.data(), pending_input.size());
+          if (put > 0) {
+            pending_input.remove_prefix(static_cast<size_t>(put));
+            if (pending_input.empty()) in_fd.reset();
+          } else if (put < 0 && errno != EAGAIN && errno != EINTR) {
+            // The child stopped reading: the rest of the input is dropped silently.
+            in_fd.reset();
+          }
+        }
+      }
+      if (options.max_output && result.out.size() + result.err.size() > *options.max_output &&
+          !result.overflowed) {
+        result.overflowed = true;
+        if (!reaped) end_child();
+        break;
+      }
+      if (pid_i >= 0 && fds[pid_i].revents != 0) try_reap();
+    }
+    if (!reaped && !pidfd.valid()) try_reap();
+  }
+  if (!reaped) {
+    kill_group(*pid);
+    status = wait_blocking(*pid);
+    forget_child_group(*pid);
+  }
+  if (!result.timed_out && !result.overflowed && WIFEXITED(status))
+    result.exit_code = WEXITSTATUS(status);
+  return result;
+}
+
+}  // namespace
+
+std::optional<RawCapture> run_captured(const ChildSpec& launch, const CaptureOptions& options) {
+  return capture_child(launch, options, Fd());
+}
+
+PipedRun run_piped(const ChildSpec& producer, std::string input, const ChildSpec& consumer) {
+  PipedRun run;
+  auto in_pipe = make_pipe();
+  auto link = make_pipe();
+  auto err_pipe = make_pipe();
+  if (!in_pipe || !link || !err_pipe) {
+    run.producer_error = std::error_code(errno, std::generic_category()).message();
+    return run;
+  }
+  SigpipeGuard sigpipe;
+  const auto pid = spawn(producer, Stdio{in_pipe->read.get(), link->write.get(), err_pipe->write.get()}, Group::kOwn);
+  if (!pid) {
+    run.producer_error = std::error_code(errno, std::generic_category()).message();
+    return run;
+  }
+  in_pipe->read.reset();
+  link->write.reset();
+  err_pipe->write.reset();
+
+  // The list goes in from a thread of its own while the consumer runs; a failed write is not
+  // reported here: the producer's own exit status tells.
+  std::jthread writer([fd = std::move(in_pipe->write), input = std::move(input)]() mutable {
+    std::string_view rest = input;
+    while (!rest.empty()) {
+      const ssize_t put = ::write(fd.get(), rest.data(), rest.size());
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) break;
+      rest.remove_prefix(static_cast<size_t>(put));
+    }
+    fd.reset();
+  });
+  std::string producer_err;
+  std::jthread err_reader([fd = std::move(err_pipe->read), &producer_err]() mutable {
+    char buf[65536];
+    for (;;) {
+      const ssize_t got = ::read(fd.get(), buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      producer_err.append(buf, static_cast<size_t>(got));
+    }
+  });
+
+  run.consumer = capture_child(consumer, CaptureOptions{}, std::move(link->read));
+  if (!run.consumer) run.consumer_error = std::error_code(errno, std::generic_category()).message();
+  // Without a consumer the producer's output has nowhere to go: it ends on the closed pipe.
+  const int status = wait_blocking(*pid);
+  forget_child_group(*pid);
+  err_reader.join();
+  writer.join();
+  RawCapture produced;
+  produced.err = std::move(producer_err);
+  if (status != -1 && WIFEXITED(status)) produced.exit_code = WEXITSTATUS(status);
+  run.producer = std::move(produced);
+  return run;
+}
+
+std::optional<ExitStatus> run_attached_child(const ChildSpec& launch) {
+  // The child stays in our process group so that it owns the terminal as we do.
+  auto pid = spawn(launch, Stdio{}, Group::kSame);
+  if (!pid) return std::nullopt;
+  return to_exit_status(wait_blocking(*pid));
+}
+
+bool spawn_detached_child(const ChildSpec& launch, const std::optional<fs::path>& log_file,
+                          const std::optional<std::string>& input) {
+  std::optional<Pipe> in_pipe;
+  if (input) {
+    in_pipe = make_pipe();
+    if (!in_pipe) return false;
+  }
+  Fd in = in_pipe ? std::move(in_pipe->read) : open_null(O_RDONLY);
+  Fd out;
+  if (log_file) {
+    std::error_code ec;
+    if (log_file->has_parent_path()) fs::create_directories(log_file->parent_path(), ec);
+    out = Fd(::open(log_file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  }
+  if (!out.valid()) out = open_null(O_WRONLY);
+  Stdio stdio{in.get(), out.get(), out.get()};
+  auto pid = spawn(launch, stdio, Group::kSession);
+  if (!pid) return false;
+  in.reset();
+  if (in_pipe) {
+    // The input is written beside the caller (a child that never reads must not hold it up) and
+    // the pipe closed; a child that is gone only ends the write (SIGPIPE is ignored here).
+    std::thread([fd = std::make_shared<Fd>(std::move(in_pipe->write)), text = *input] {
+      std::string_view rest = text;
+      while (!rest.empty()) {
+        const ssize_t put = ::write(fd->get(), rest.data(), rest.size());
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(put));
+      }
+    }).detach();
+  }
+  // Nobody waits for a detached child, yet it must not linger as a zombie while this program
+  // lives on (the tray program runs for days): a small thread collects its end.
+  std::thread([p = *pid] { wait_blocking(p); }).detach();
+  return true;
+}
+
+namespace {
+
+// The state that the streaming readers share with the handle; the readers own a reference, so
+// the handle can be released while a descendant still holds a pipe.
+struct StreamShared {
+  std::mutex mu;
+  std::string text;
+  std::atomic<int> readers_left{0};
+};
+
+void read_lines(std::shared_ptr<StreamShared> shared, int raw_fd) {
+  Fd fd(raw_fd);
+  std::string line;
+  char buf[8192];
+  auto emit = [&](std::string_view l) {
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    if (!is_valid_utf8(l)) return false;
+    std::lock_guard lock(shared->mu);
+    shared->text.append(l);
+    shared->text.push_back('\n');
+    return true;
+  };
+  bool ok = true;
+  while (ok) {
+    const ssize_t got = ::read(fd.get(), buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (!line.empty()) emit(line);
+      break;
+    }
+    std::string_view chunk(buf, static_cast<size_t>(got));
+    while (ok && !chunk.empty()) {
+      const size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        line.append(chunk);
+        break;
+      }
+      line.append(chunk.substr(0, nl));
+      chunk.remove_prefix(nl + 1);
+      ok = emit(line);
+      line.clear();
+    }
+  }
+  shared->readers_left.fetch_sub(1);
+}
+
+class PosixRunningCommand final : public RunningCommand {
+ public:
+  PosixRunningCommand(pid_t pid, std::shared_ptr<StreamShared> shared)
+      : pid_(pid), shared_(std::move(shared)) {}
+  ~PosixRunningCommand() override { stop(); }
+
+  std::string collected_output() override {
+    std::lock_guard lock(shared_->mu);
+    return shared_->text;
+  }
+
+  StreamState poll() override {
+    if (state_ != StreamState::kRunning) return state_;
+    if (!reaped_) {
+      int status = 0;
+      pid_t r;
+      do {
+        r = ::waitpid(pid_, &status, WNOHANG);
+      } while (r < 0 && errno == EINTR);
+      if (r != pid_) return StreamState::kRunning;
+      forget_child_group(pid_);
+      reaped_ = true;
+      status_ = status;
+    }
+    // Give the readers the chance to take the last lines out of the pipes.
+    const auto until = Clock::now() + std::chrono::seconds(2);
+    while (shared_->readers_left.load() > 0 && Clock::now() < until)
+      std::this_thread::sleep_for(milliseconds(5));
+    state_ = to_exit_status(status_).success ? StreamState::kSucceeded : StreamState::kFailed;
+    return state_;
+  }
+
+  void stop() override {
+    if (reaped_) return;
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r != pid_) {
+      kill_group(pid_);
+      status = wait_blocking(pid_);
+    }
+    forget_child_group(pid_);
+    reaped_ = true;
+    status_ = status;
+  }
+
+ private:
+  pid_t pid_;
+  std::shared_ptr<StreamShared> shared_;
+  bool reaped_ = false;
+  int status_ = 0;
+  StreamState state_ = StreamState::kRunning;
+};
+
+}  // namespace
+
+std::unique_ptr<RunningCommand> spawn_streaming_child(const ChildSpec& launch) {
+  Fd in = open_null(O_RDONLY);
+  auto out = make_pipe();
+  auto err = make_pipe();
+  if (!out || !err) return nullptr;
+  auto pid = spawn(launch, Stdio{in.get(), out->write.get(), err->write.get()}, Group::kOwn);
+  if (!pid) return nullptr;
+  out->write.reset();
+  err->write.reset();
+  auto shared = std::make_shared<StreamShared>();
+  shared->readers_left = 2;
+  // Each reader owns its descriptor from here on and closes it at its end.
+  std::thread(read_lines, shared, out->read.release()).detach();
+  std::thread(read_lines, shared, err->read.release()).detach();
+  return std::make_unique<PosixRunningCommand>(*pid, shared);
+}
+
+namespace {
+
+// Lines read from both pipes, shared with the reader threads (which may outlive the handle).
+struct LineQueue {
+  std::mutex mu;
+  std::deque<std::string> lines;
+  std::atomic<int> readers_left{0};
+};
+
+void read_queued_lines(std::shared_ptr<LineQueue> queue, int fd) {
+  std::string line;
+  char buf[8192];
+  auto push = [&](std::string l) {
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    std::lock_guard lock(queue->mu);
+    queue->lines.push_back(utf8_lossy(l));
+  };
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    std::string_view chunk(buf, static_cast<std::size_t>(got));
+    for (;;) {
+      const std::size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        line.append(chunk);
+        break;
+      }
+      line.append(chunk.substr(0, nl));
+      chunk.remove_prefix(nl + 1);
+      push(std::move(line));
+      line.clear();
+    }
+  }
+  if (!line.empty()) push(std::move(line));
+  ::close(fd);
+  queue->readers_left.fetch_sub(1);
+}
+
+class PosixSupervisedChild final : public SupervisedChild {
+ public:
+  PosixSupervisedChild(pid_t pid, std::shared_ptr<LineQueue> queue) : pid_(pid), queue_(std::move(queue)) {}
+  ~PosixSupervisedChild() override {
+    if (!status_) {
+      kill();
+      wait_blocking(pid_);
+      forget_child_group(pid_);
+    }
+  }
+
+  std::vector<std::string> take_lines() override {
+    std::lock_guard lock(queue_->mu);
+    std::vector<std::string> out(std::make_move_iterator(queue_->lines.begin()),
+                                 std::make_move_iterator(queue_->lines.end()));
+    queue_->lines.clear();
+    return out;
+  }
+
+  std::optional<ChildEnd> poll() override {
+    if (status_) return status_;
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r != pid_) return std::nullopt;
+    forget_child_group(pid_);
+    if (WIFEXITED(status)) {
+      status_ = ChildEnd{WEXITSTATUS(status), 0};
+    } else {
+      status_ = ChildEnd{std::nullopt, WIFSIGNALED(status) ? WTERMSIG(status) : 0};
+    }
+    return status_;
+  }
+
+  void request_stop() override {
+    if (status_) return;
+    ::kill(-pid_, SIGTERM);
+  }
+
+  void kill() override {
+    if (status_) return;
+    // The child leads its own group; ending the group also ends what it started.
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+  }
+
+ private:
+  pid_t pid_;
+  std::shared_ptr<LineQueue> queue_;
+  std::optional<ChildEnd> status_;
+};
+
+}  // namespace
+
+std::unique_ptr<SupervisedChild> spawn_supervised_child(const ChildSpec& launch, std::string& error_text) {
+  Fd in = open_null(O_RDONLY);
+  auto out = make_pipe();
+  auto err = make_pipe();
+  if (!out || !err) {
+    error_text = std::strerror(errno);
+    return nullptr;
+  }
+  // Its own group: the console's Ctrl-C reaches this program only, which then stops the child.
+  auto pid = spawn(launch, Stdio{in.get(), out->write.get(), err->write.get()}, Group::kOwn);
+  if (!pid) {
+    error_text = std::strerror(errno);
+    return nullptr;
+  }
+  out->write.reset();
+  err->write.reset();
+  auto queue = std::make_shared<LineQueue>();
+  queue->readers_left = 2;
+  std::thread(read_queued_lines, queue, out->read.release()).detach();
+  std::thread(read_queued_lines, queue, err->read.release()).detach();
+  return std::make_unique<PosixSupervisedChild>(*pid, std::move(queue));
+}
+
+bool stdin_and_stderr_are_terminals() { return ::isatty(0) == 1 && ::isatty(2) == 1; }
+
+bool stderr_is_terminal() { return ::isatty(2) == 1; }
+
+std::vector<InterfaceAddress> list_interface_addresses() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  std::vector<InterfaceAddress> addresses;
+  for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_name == nullptr) continue;
+    InterfaceAddress address;
+    address.interface = it->ifa_name;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (it->ifa_addr != nullptr && it->ifa_addr->sa_family == AF_INET) {
+      const auto* a = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+      address.ipv4 = true;
+      address.address = ntohl(a->sin_addr.s_addr);
+      if (it->ifa_netmask != nullptr)
+        address.netmask = ntohl(reinterpret_cast<const sockaddr_in*>(it->ifa_netmask)->sin_addr.s_addr);
+      if (::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text)) address.text = text;
+    } else if (it->ifa_addr != nullptr && it->ifa_addr->sa_family == AF_INET6) {
+      const auto* a = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
+      if (::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text)) address.text = text;
+    }
+    addresses.push_back(std::move(address));
+  }
+  ::freeifaddrs(list);
+  return addresses;
+}
+
+}  // namespace tavrel

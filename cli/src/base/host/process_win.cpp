@@ -1,0 +1,341 @@
+// Starting children on Windows with CreateProcessW. Compiled only there.
+//
+// Handles are created non-inheritable and passed to the child through an explicit
+// PROC_THREAD_ATTRIBUTE_HANDLE_LIST, so a child never inherits a pipe, file or lock handle it
+// was not given. Captured children run in a job object that is terminated at the time limit,
+// which ends what they started as well.
+
+#include <windows.h>
+
+#include <atomic>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "cli/src/base/host/process.hpp"
+#include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/host/text_decode.hpp"
+
+namespace tavrel {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::wstring widen(std::string_view s) {
+  if (s.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
+  std::wstring w(size_t(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
+  return w;
+}
+
+// Quotes one argument by the rules that CommandLineToArgvW reads back.
+void append_quoted(std::wstring& line, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line.push_back(L'"');
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+    } else if (c == L'"') {
+      line.append(backslashes * 2 + 1, L'\\');
+      backslashes = 0;
+    } else {
+      line.append(backslashes, L'\\');
+      backslashes = 0;
+    }
+    if (c != L'\\') line.push_back(c);
+  }
+  line.append(backslashes * 2, L'\\');
+  line.push_back(L'"');
+}
+
+struct Started {
+  HANDLE process = nullptr;
+  HANDLE job = nullptr;
+};
+
+std::optional<Started> start(const ChildSpec& launch, HANDLE in, HANDLE out, HANDLE err,
+                             DWORD extra_flags, bool in_job) {
+  auto exe = locate_executable(launch);
+  if (!exe) return std::nullopt;
+  std::wstring line;
+  append_quoted(line, exe->wstring());
+  for (const auto& a : launch.args) {
+    line.push_back(L' ');
+    append_quoted(line, widen(a));
+  }
+  std::wstring block;
+  for (const auto& [k, v] : launch.env) block += widen(k) + L"=" + widen(v) + L'\0';
+  block.push_back(L'\0');
+
+  HANDLE handles[3] = {in, out, err};
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> storage(size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  ::InitializeProcThreadAttributeList(attrs, 1, 0, &size);
+  for (HANDLE h : handles) ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  ::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, sizeof handles,
+                              nullptr, nullptr);
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = in;
+  si.StartupInfo.hStdOutput = out;
+  si.StartupInfo.hStdError = err;
+  si.lpAttributeList = attrs;
+  PROCESS_INFORMATION pi{};
+  const std::wstring cwd = launch.cwd ? launch.cwd->wstring() : std::wstring();
+  const BOOL ok = ::CreateProcessW(
+      exe->wstring().c_str(), line.data(), nullptr, nullptr, TRUE,
+      EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | extra_flags,
+      block.data(), cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
+  ::DeleteProcThreadAttributeList(attrs);
+  if (!ok) return std::nullopt;
+  Started s{pi.hProcess, nullptr};
+  if (in_job) {
+    s.job = ::CreateJobObjectW(nullptr, nullptr);
+    if (s.job) ::AssignProcessToJobObject(s.job, pi.hProcess);
+  }
+  ::ResumeThread(pi.hThread);
+  ::CloseHandle(pi.hThread);
+  return s;
+}
+
+HANDLE open_null(bool write) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+  return ::CreateFileW(L"NUL", write ? GENERIC_WRITE : GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+}
+
+void read_all(HANDLE pipe, std::string& into) {
+  char buf[65536];
+  DWORD got = 0;
+  while (::ReadFile(pipe, buf, sizeof buf, &got, nullptr) && got > 0) into.append(buf, got);
+  ::CloseHandle(pipe);
+}
+
+}  // namespace
+
+bool is_program_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+std::optional<fs::path> locate_executable(const ChildSpec& launch) {
+  fs::path p(launch.program);
+  if (p.has_parent_path()) return p;
+  // A name without an extension is taken as an .exe, as CreateProcess does.
+  const std::string name = p.has_extension() ? launch.program : launch.program + ".exe";
+  auto it = launch.env.find(search_path_name(launch.env));
+  if (it == launch.env.end()) return std::nullopt;
+  for (const auto& folder : split_search_path(it->second, true)) {
+    fs::path candidate = fs::path(folder) / name;
+    if (is_program_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<RawCapture> run_captured(const ChildSpec& launch, const CaptureOptions& options) {
+  HANDLE out_r, out_w, err_r = nullptr, err_w, in_r, in_w = nullptr;
+  if (!::CreatePipe(&out_r, &out_w, nullptr, 0)) return std::nullopt;
+  if (options.discard_stderr) {
+    err_w = open_null(true);
+  } else {
+    ::CreatePipe(&err_r, &err_w, nullptr, 0);
+  }
+  if (options.input) {
+    ::CreatePipe(&in_r, &in_w, nullptr, 0);
+  } else {
+    in_r = open_null(false);
+  }
+  auto started = start(launch, in_r, out_w, err_w, CREATE_NO_WINDOW, true);
+  ::CloseHandle(in_r);
+  ::CloseHandle(out_w);
+  ::CloseHandle(err_w);
+  if (!started) {
+    ::CloseHandle(out_r);
+    if (err_r) ::CloseHandle(err_r);
+    if (in_w) ::CloseHandle(in_w);
+    return std::nullopt;
+  }
+  RawCapture result;
+  std::jthread writer;
+  if (in_w) {
+    writer = std::jthread([in_w, input = *options.input] {
+      DWORD put = 0;
+      size_t done = 0;
+      while (done < input.size() &&
+             ::WriteFile(in_w, input.data() + done, DWORD(input.size() - done), &put, nullptr))
+        done += put;
+      ::CloseHandle(in_w);
+    });
+  }
+  std::jthread out_reader([&] { read_all(out_r, result.out); });
+  std::jthread err_reader;
+  if (err_r) err_reader = std::jthread([&] { read_all(err_r, result.err); });
+  const DWORD wait = options.limit
+      ? DWORD(std::chrono::duration_cast<std::chrono::milliseconds>(*options.limit).count())
+      : INFINITE;
+  if (::WaitForSingleObject(started->process, wait) == WAIT_TIMEOUT) {
+    result.timed_out = true;
+    ::TerminateJobObject(started->job, 1);
+    ::WaitForSingleObject(started->process, INFINITE);
+  } else {
+    DWORD code = 0;
+    if (::GetExitCodeProcess(started->process, &code)) result.exit_code = int(code);
+  }
+  // Descendants outside the job could hold the pipes; the job's end closes them here.
+  if (started->job) ::TerminateJobObject(started->job, 0);
+  out_reader.join();
+  if (err_reader.joinable()) err_reader.join();
+  if (options.max_output && result.out.size() + result.err.size() > *options.max_output)
+    result.overflowed = true;
+  ::CloseHandle(started->process);
+  if (started->job) ::CloseHandle(started->job);
+  return result;
+}
+
+PipedRun run_piped(const ChildSpec& producer, std::string input, const ChildSpec& consumer) {
+  PipedRun run;
+  auto last_error = [] { return std::system_category().message(int(::GetLastError())); };
+  HANDLE in_r, in_w, link_r, link_w, perr_r, perr_w;
+  if (!::CreatePipe(&in_r, &in_w, nullptr, 0)) {
+    run.producer_error = last_error();
+    return run;
+  }
+  ::CreatePipe(&link_r, &link_w, nullptr, 0);
+  ::CreatePipe(&perr_r, &perr_w, nullptr, 0);
+  auto produced = start(producer, in_r, link_w, perr_w, CREATE_NO_WINDOW, true);
+  if (!produced) run.producer_error = last_error();
+  ::CloseHandle(in_r);
+  ::CloseHandle(link_w);
+  ::CloseHandle(perr_w);
+  if (!produced) {
+    for (HANDLE h : {in_w, link_r, perr_r}) ::CloseHandle(h);
+    return run;
+  }
+  std::jthread writer([in_w, input = std::move(input)] {
+    DWORD put = 0;
+    size_t done = 0;
+    while (done < input.size() && ::WriteFile(in_w, input.data() + done, DWORD(input.size() - done), &put, nullptr))
+      done += put;
+    ::CloseHandle(in_w);
+  });
+  RawCapture producer_capture;
+  std::jthread err_reader([&] { read_all(perr_r, producer_capture.err); });
+
+  HANDLE out_r, out_w, err_r, err_w;
+  ::CreatePipe(&out_r, &out_w, nullptr, 0);
+  ::CreatePipe(&err_r, &err_w, nullptr, 0);
+  auto consumed = start(consumer, link_r, out_w, err_w, CREATE_NO_WINDOW, true);
+  if (!consumed) run.consumer_error = last_error();
+  // Our end of the link goes at once, so the producer notices a consumer that is gone.
+  ::CloseHandle(link_r);
+  ::CloseHandle(out_w);
+  ::CloseHandle(err_w);
+  if (consumed) {
+    RawCapture capture;
+    std::jthread out_reader([&] { read_all(out_r, capture.out); });
+    std::jthread consumer_err([&] { read_all(err_r, capture.err); });
+    ::WaitForSingleObject(consumed->process, INFINITE);
+    DWORD code = 0;
+    if (::GetExitCodeProcess(consumed->process, &code)) capture.exit_code = int(code);
+    if (consumed->job) ::TerminateJobObject(consumed->job, 0);
+    out_reader.join();
+    consumer_err.join();
+    ::CloseHandle(consumed->process);
+    if (consumed->job) ::CloseHandle(consumed->job);
+    run.consumer = std::move(capture);
+  } else {
+    ::CloseHandle(out_r);
+    ::CloseHandle(err_r);
+  }
+  ::WaitForSingleObject(produced->process, INFINITE);
+  DWORD code = 0;
+  if (::GetExitCodeProcess(produced->process, &code)) producer_capture.exit_code = int(code);
+  if (produced->job) ::TerminateJobObject(produced->job, 0);
+  err_reader.join();
+  writer.join();
+  ::CloseHandle(produced->process);
+  if (produced->job) ::CloseHandle(produced->job);
+  run.producer = std::move(producer_capture);
+  return run;
+}
+
+std::optional<ExitStatus> run_attached_child(const ChildSpec& launch) {
+  auto started = start(launch, ::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE),
+                       ::GetStdHandle(STD_ERROR_HANDLE), 0, false);
+  if (!started) return std::nullopt;
+  ::WaitForSingleObject(started->process, INFINITE);
+  DWORD code = 1;
+  ::GetExitCodeProcess(started->process, &code);
+  ::CloseHandle(started->process);
+  return ExitStatus{code == 0, std::int32_t(code)};
+}
+
+bool spawn_detached_child(const ChildSpec& launch, const std::optional<fs::path>& log_file,
+                          const std::optional<std::string>& input) {
+  HANDLE out = INVALID_HANDLE_VALUE;
+  if (log_file) {
+    std::error_code ec;
+    fs::create_directories(log_file->parent_path(), ec);
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+    out = ::CreateFileW(log_file->wstring().c_str(), FILE_APPEND_DATA,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_ALWAYS, 0, nullptr);
+  }
+  if (out == INVALID_HANDLE_VALUE) out = open_null(true);
+  HANDLE in = nullptr;
+  HANDLE in_w = nullptr;
+  if (input) {
+    if (!::CreatePipe(&in, &in_w, nullptr, 0)) {
+      ::CloseHandle(out);
+      return false;
+    }
+  } else {
+    in = open_null(false);
+  }
+  auto started = start(launch, in, out, out, CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, false);
+  ::CloseHandle(in);
+  ::CloseHandle(out);
+  if (!started) {
+    if (in_w) ::CloseHandle(in_w);
+    return false;
+  }
+  ::CloseHandle(started->process);
+  if (in_w) {
+    std::thread([in_w, text = *input] {
+      DWORD put = 0;
+      size_t done = 0;
+      while (done < text.size() && ::WriteFile(in_w, text.data() + done, DWORD(text.size() - done), &put, nullptr))
+        done += put;
+      ::CloseHandle(in_w);
+    }).detach();
+  }
+  return true;
+}
+
+std::unique_ptr<RunningCommand> spawn_streaming_child(const ChildSpec&) {
+  // Streaming runs on Windows go through the same pipes as captured runs; the line readers are
+  // shared with the POSIX form once the desktop build needs them.
+  return nullptr;
+}
+
+bool stderr_is_terminal() {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+bool stdin_and_stderr_are_terminals() {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) &&
+         ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode);
+}
+
+std::vector<InterfaceAddress> list_interface_addresses() { return {}; }
+
+}  // namespace tavrel

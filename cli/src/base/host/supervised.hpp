@@ -1,0 +1,65 @@
+#pragma once
+// What a development run needs of the operating system beyond the command runner: a child that
+// runs as long as the person works with it, whose output lines arrive one by one and which is
+// asked to stop before it is killed; the console's stop request (Ctrl-C); and whether a port on
+// this computer's loopback address answers. The POSIX forms live in process_posix.cpp and
+// supervised_posix.cpp, the Windows forms in supervised_win.cpp.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/src/base/host/command_runner.hpp"
+#include "cli/src/base/host/process.hpp"
+
+namespace tavrel {
+
+/// How a supervised child ended: its exit code, or the signal that ended it (0 when it exited).
+struct ChildEnd {
+  std::optional<std::int32_t> exit_code;
+  int signal = 0;
+};
+
+/// A child started in its own process group with both output streams read line by line.
+/// Releasing the handle kills what still runs.
+class SupervisedChild {
+ public:
+  virtual ~SupervisedChild() = default;
+  /// The lines (without their line break, invalid UTF-8 replaced) that arrived since the last
+  /// call, standard output and standard error in the order they were read.
+  virtual std::vector<std::string> take_lines() = 0;
+  /// None while the child runs; how it ended once it did.
+  virtual std::optional<ChildEnd> poll() = 0;
+  /// Asks the child and its group to stop (SIGTERM; on Windows a console break).
+  virtual void request_stop() = 0;
+  /// Ends the child and its group at once.
+  virtual void kill() = 0;
+};
+
+/// Starts `launch` under supervision, standard input on the null device; none when it cannot
+/// be started, with the system's error text.
+std::unique_ptr<SupervisedChild> spawn_supervised_child(const ChildSpec& launch, std::string& error_text);
+
+/// The console's stop request while the watcher lives: Ctrl-C (SIGINT; on Windows also
+/// Ctrl-Break) sets the flag instead of ending this program. Only one watcher at a time.
+class StopWatcher {
+ public:
+  StopWatcher();
+  ~StopWatcher();
+  StopWatcher(const StopWatcher&) = delete;
+  StopWatcher& operator=(const StopWatcher&) = delete;
+  /// True once a stop was asked.
+  bool requested() const;
+
+ private:
+  struct Saved;
+  std::unique_ptr<Saved> saved_;
+};
+
+/// True when a TCP connection to 127.0.0.1 at `port` is made within `limit`; nothing is sent.
+bool loopback_port_open(std::uint16_t port, std::chrono::milliseconds limit);
+
+}  // namespace tavrel

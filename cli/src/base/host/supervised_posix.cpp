@@ -1,0 +1,73 @@
+// The console's stop request and the loopback probe on POSIX systems (supervised children start
+// beside the other children, in process_posix.cpp).
+
+#include "cli/src/base/host/supervised.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace tavrel {
+
+namespace {
+
+// The flag a signal handler can reach: a handler receives no argument of ours, so the one
+// watcher of the process keeps its flag here while it lives.
+std::atomic<bool>& stop_flag() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+extern "C" void on_stop_signal(int) { stop_flag().store(true); }
+
+}  // namespace
+
+struct StopWatcher::Saved {
+  struct sigaction previous {};
+};
+
+StopWatcher::StopWatcher() : saved_(std::make_unique<Saved>()) {
+  stop_flag().store(false);
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, &saved_->previous);
+}
+
+StopWatcher::~StopWatcher() { ::sigaction(SIGINT, &saved_->previous, nullptr); }
+
+bool StopWatcher::requested() const { return stop_flag().load(); }
+
+bool loopback_port_open(std::uint16_t port, std::chrono::milliseconds limit) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool open = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    open = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int ready;
+    do {
+      ready = ::poll(&p, 1, static_cast<int>(limit.count()));
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 1) {
+      int so_error = 0;
+      socklen_t len = sizeof so_error;
+      open = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) == 0 && so_error == 0;
+    }
+  }
+  ::close(fd);
+  return open;
+}
+
+}  // namespace tavrel

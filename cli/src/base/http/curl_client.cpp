@@ -1,0 +1,352 @@
+// The curl module: the one place that speaks libcurl. Built as a shared module and opened by
+// the program on its first request (see curl_loader.cpp).
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+
+#include "cli/src/base/http/curl_module.hpp"
+
+namespace tavrel {
+
+namespace {
+
+// The extra roots are added to the store that curl filled with the system's authorities; the
+// CAINFO options would replace those instead.
+CURLcode add_trust(CURL*, void* ssl_ctx, void* user) {
+  auto* settings = static_cast<const HttpClientSettings*>(user);
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  if (const auto* roots = std::get_if<ExtraRoots>(&settings->trust)) {
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    for (const auto& der : roots->der) {
+      const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+      X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+      if (!cert) return CURLE_SSL_CERTPROBLEM;
+      int added = X509_STORE_add_cert(store, cert);
+      X509_free(cert);
+      if (!added) {
+        // The system bundle may already hold the same authority; that is not a failure.
+        unsigned long err = ERR_peek_last_error();
+        if (ERR_GET_REASON(err) != X509_R_CERT_ALREADY_IN_HASH_TABLE) return CURLE_SSL_CERTPROBLEM;
+        ERR_clear_error();
+      }
+    }
+  } else if (std::holds_alternative<PinnedLeaf>(settings->trust)) {
+    // The end-entity certificate must equal the pinned one byte for byte; no authority is
+    // needed. The handshake's signatures are still checked by TLS itself.
+    SSL_CTX_set_cert_verify_callback(
+        ctx,
+        [](X509_STORE_CTX* store_ctx, void* arg) -> int {
+          const auto* pin = static_cast<const PinnedLeaf*>(arg);
+          X509* leaf = X509_STORE_CTX_get0_cert(store_ctx);
+          unsigned char* der = nullptr;
+          int len = leaf ? i2d_X509(leaf, &der) : -1;
+          bool same = len >= 0 && static_cast<std::size_t>(len) == pin->der.size() &&
+                      std::equal(pin->der.begin(), pin->der.end(), reinterpret_cast<char*>(der));
+          OPENSSL_free(der);
+          if (!same) {
+            X509_STORE_CTX_set_error(store_ctx, X509_V_ERR_APPLICATION_VERIFICATION);
+            return 0;
+          }
+          return 1;
+        },
+        const_cast<PinnedLeaf*>(&std::get<PinnedLeaf>(settings->trust)));
+  }
+  return CURLE_OK;
+}
+
+bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+class CurlClient final : public HttpClient {
+ public:
+  CurlClient(const HttpClientSettings& settings, CURL* handle)
+      : settings_(settings), handle_(handle), system_ca_folder_(has_system_ca_folder(handle)) {}
+  ~CurlClient() override { curl_easy_cleanup(handle_); }
+  CurlClient(const CurlClient&) = delete;
+  CurlClient& operator=(const CurlClient&) = delete;
+
+  std::expected<HttpResponse, TransportError> send(const HttpRequest& request) override {
+    std::lock_guard lock(mutex_);
+    Transfer t;
+    t.cap = request.max_body_bytes.value_or(settings_.max_body_bytes);
+    t.collect = true;
+    auto ok = perform(request, t);
+    if (!ok) return std::unexpected(ok.error());
+    HttpResponse response{t.head.status, std::move(t.head.headers), std::move(t.body), t.body_error};
+    if (response.body_error) response.body.clear();
+    return response;
+  }
+
+  std::expected<HttpResponseHead, TransportError> stream(const HttpRequest& request,
+                                                         const HeadSink& on_head,
+                                                         const ChunkSink& on_chunk) override {
+    std::lock_guard lock(mutex_);
+    Transfer t;
+    t.cap = request.max_body_bytes.value_or(0);
+    t.on_head = &on_head;
+    t.on_chunk = &on_chunk;
+    auto ok = perform(request, t);
+    if (!ok) return std::unexpected(ok.error());
+    if (t.body_error && !t.stopped) return std::unexpected(TransportError{"the stream broke off", {*t.body_error}});
+    if (!t.head_delivered && !t.stopped && on_head) on_head(t.head);
+    return std::move(t.head);
+  }
+
+ private:
+  struct Transfer {
+    CURL* handle = nullptr;
+    HttpResponseHead head;
+    bool head_complete = false;  // a final (non-1xx) status line and its blank line arrived
+    bool head_delivered = false;
+    bool collect = false;
+    std::size_t cap = 0;  // 0: no cap
+    std::size_t received = 0;
+    bool over_cap = false;
+    bool stopped = false;
+    std::string body;
+    std::optional<std::string> body_error;
+    const HeadSink* on_head = nullptr;
+    const ChunkSink* on_chunk = nullptr;
+  };
+
+  static size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      // A new status line (after 100 Continue): start the head over.
+      t->head.headers.clear();
+      t->head_complete = false;
+      long status = 0;
+      curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+      // curl has not taken the code from this line yet; read it ourselves.
+      if (auto space = line.find(' '); space != std::string_view::npos && line.size() >= space + 4) {
+        int parsed = 0;
+        for (char c : line.substr(space + 1, 3)) parsed = parsed * 10 + (c - '0');
+        status = parsed;
+      }
+      t->head.status = static_cast<std::uint16_t>(status);
+    } else if (line.empty()) {
+      if (t->head.status >= 200) t->head_complete = true;
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      t->head.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+    }
+    return size * count;
+  }
+
+  // Called by curl about once a second and on every read; a set flag aborts the transfer.
+  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
+  }
+
+  static size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    if (t->on_head && !t->head_delivered) {
+      t->head_delivered = true;
+      if (*t->on_head && !(*t->on_head)(t->head)) {
+        t->stopped = true;
+        return CURL_WRITEFUNC_ERROR;
+      }
+    }
+    t->received += n;
+    if (t->cap > 0 && t->received > t->cap) {
+      t->over_cap = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    if (t->collect) {
+      t->body.append(data, n);
+    } else if (t->on_chunk && *t->on_chunk && !(*t->on_chunk)(std::string_view(data, n))) {
+      t->stopped = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return n;
+  }
+
+  std::expected<void, TransportError> perform(const HttpRequest& request, Transfer& t) {
+    CURL* h = handle_;
+    // Reset keeps the connection cache, so a command's requests reuse their connection.
+    curl_easy_reset(h);
+    t.handle = h;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    curl_slist* headers = nullptr;
+    auto free_headers = [&] { curl_slist_free_all(headers); };
+    auto add_header = [&](const HttpHeader& header) -> bool {
+      // A line break would let a value smuggle in headers of its own.
+      if (has_line_break(header.name) || has_line_break(header.value) ||
+          header.name.find(':') != std::string::npos || header.name.empty()) {
+        return false;
+      }
+      std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+      curl_slist* next = curl_slist_append(headers, line.c_str());
+      if (!next) return false;
+      headers = next;
+      return true;
+    };
+    for (const auto& header : settings_.default_headers) {
+      if (!add_header(header)) {
+        free_headers();
+        return std::unexpected(TransportError{"invalid request header", {header.name}});
+      }
+    }
+    for (const auto& header : request.headers) {
+      if (!add_header(header)) {
+        free_headers();
+        return std::unexpected(TransportError{"invalid request header", {header.name}});
+      }
+    }
+    // Large bodies would otherwise wait for a 100 Continue that some servers never send.
+    headers = curl_slist_append(headers, "Expect:");
+
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, settings_.user_agent.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CurlClient::on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CurlClient::on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+
+    if (request.method == "GET") {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (request.body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+      if (request.method == "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "GET");
+    } else if (request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
+      // A request of these methods says "no content" with a length of 0: servers and proxies
+      // answer one without any length with 400 or 411.
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    }
+
+    std::optional<std::chrono::milliseconds> timeout = settings_.timeout;
+    if (request.time_left) {
+      auto left = std::max(*request.time_left, std::chrono::milliseconds(1));
+      timeout = timeout ? std::min(*timeout, left) : left;
+    }
+    if (timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout->count()));
+
+    // The trust hook runs for every new TLS context; the shared CA cache would hand one
+    // context's added roots to another, so it is off.
+    curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    // The system's roots come from the hashed folder alone, where TLS looks up only the issuers
+    // that the handshake names: reading and parsing the whole bundle as well costs more than the
+    // rest of a request, for the same trust.
+    if (system_ca_folder_) curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    if (settings_.system_ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, settings_.system_ca_file->c_str());
+    if (settings_.system_ca_dir) curl_easy_setopt(h, CURLOPT_CAPATH, settings_.system_ca_dir->c_str());
+    if (settings_.max_redirects > 0) {
+      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(settings_.max_redirects));
+      curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+      // Authorization headers stay with the first host (curl's own rule, kept explicit).
+      curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    }
+    if (settings_.low_speed_bytes > 0) {
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(settings_.low_speed_bytes));
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings_.low_speed_time.count()));
+    }
+    if (request.cancel) {
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CurlClient::on_progress);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, request.cancel.get());
+    }
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &add_trust);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &settings_);
+    if (std::holds_alternative<ExtraRoots>(settings_.trust)) {
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    } else if (std::holds_alternative<PinnedLeaf>(settings_.trust)) {
+      // The pin names the exact certificate, which says more than its host names.
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+
+    CURLcode code = curl_easy_perform(h);
+    free_headers();
+    if (code == CURLE_OK) {
+      if (!t.head_complete && t.head.status == 0) {
+        return std::unexpected(TransportError{"no answer", {}});
+      }
+      return {};
+    }
+    if (t.stopped) return {};
+    if (t.head_complete) {
+      // The status arrived; only the body failed.
+      t.body_error = t.over_cap ? "the answer is larger than " + std::to_string(t.cap) + " bytes"
+                                : std::string(curl_easy_strerror(code)) + (errbuf[0] ? std::string(": ") + errbuf : "");
+      return {};
+    }
+    TransportError error{curl_easy_strerror(code), {}};
+    if (errbuf[0]) {
+      std::string detail(errbuf);
+      while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+      error.causes.push_back(detail);
+    }
+    return std::unexpected(error);
+  }
+
+  // The folder of hashed system roots that this libcurl was built to use, when it is there;
+  // without one the bundle file stays the source of the system's roots.
+  static bool has_system_ca_folder(CURL* handle) {
+    char* folder = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_CAPATH, &folder) != CURLE_OK || folder == nullptr ||
+        *folder == '\0') {
+      return false;
+    }
+    std::error_code ec;
+    return std::filesystem::is_directory(folder, ec);
+  }
+
+  HttpClientSettings settings_;
+  CURL* handle_;
+  bool system_ca_folder_ = false;
+  std::mutex mutex_;
+};
+
+}  // namespace
+
+}  // namespace tavrel
+
+extern "C" __attribute__((visibility("default"))) tavrel::HttpClient* tavrel_curl_make_client(
+    const tavrel::HttpClientSettings* settings, std::string* error) {
+  static std::once_flag once;
+  static CURLcode global = CURLE_OK;
+  std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (global != CURLE_OK) {
+    *error = curl_easy_strerror(global);
+    return nullptr;
+  }
+  CURL* handle = curl_easy_init();
+  if (!handle) {
+    *error = "curl_easy_init failed";
+    return nullptr;
+  }
+  try {
+    return new tavrel::CurlClient(*settings, handle);
+  } catch (const std::exception& e) {
+    curl_easy_cleanup(handle);
+    *error = e.what();
+    return nullptr;
+  }
+}

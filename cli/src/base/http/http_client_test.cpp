@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/http/http_status.hpp"
+#include "cli/src/base/output/request_scope.hpp"
+#include "cli/src/base/text/pem.hpp"
+#include "testing/loopback_server.hpp"
+#include "testing/test_ca.hpp"
+
+namespace tavrel {
+namespace {
+
+using testing::LoopbackServer;
+using testing::Reply;
+using testing::TestCa;
+
+TEST(RequestIdHeaders, SentOnlyForUsableIds) {
+  EXPECT_TRUE(request_id_headers().empty()) << "outside a request scope";
+  struct Case {
+    std::string id;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"3f2a9c1e-0b7d-4a8e-9c2f-1d6e5b4a3c2b", true},
+      {"with\ttab-123", true},
+      {std::string("high\x80\xff-bytes"), true},
+      {"line\nbreak-123", false},
+      {"carriage\rret", false},
+      {std::string("del\x7f-1234"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    RequestScope scope(c.id);
+    auto headers = request_id_headers();
+    if (c.sent) {
+      ASSERT_EQ(headers.size(), 1u);
+      EXPECT_EQ(headers[0].name, "x-request-id");
+      EXPECT_EQ(headers[0].value, c.id);
+    } else {
+      EXPECT_TRUE(headers.empty());
+    }
+  }
+}
+
+TEST(HttpReasonPhrase, StandardPhrasesAndNoneForUnknownStatuses) {
+  struct Case {
+    int status;
+    std::string_view phrase;
+  };
+  for (const Case& c : {Case{200, "OK"}, Case{203, "Non-Authoritative Information"}, Case{425, "Too Early"},
+                        Case{502, "Bad Gateway"}, Case{499, ""}, Case{0, ""}, Case{1000, ""}}) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(http_reason_phrase(c.status), c.phrase);
+  }
+}
+
+TEST(LabClientSettings, KindsDifferInTimeOutAndHeaders) {
+  RequestScope scope("req-12345678");
+  struct Case {
+    HttpClientKind kind;
+    std::optional<std::chrono::milliseconds> timeout;
+    bool request_id;
+  };
+  const Case cases[] = {
+      {HttpClientKind::kStandard, std::chrono::seconds(30), true},
+      {HttpClientKind::kQuick, std::chrono::seconds(5), false},
+      {HttpClientKind::kStream, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    auto settings = lab_client_settings(c.kind, std::nullopt);
+    EXPECT_EQ(settings.timeout, c.timeout);
+    EXPECT_EQ(find_header(settings.default_headers, "X-Request-Id").has_value(), c.request_id);
+    EXPECT_TRUE(settings.user_agent.starts_with("tavrel/"));
+    EXPECT_GT(settings.user_agent.size(), 7u);
+  }
+  auto no_certs = lab_client_settings(HttpClientKind::kStandard, "no certificate here\n");
+  EXPECT_TRUE(std::get<ExtraRoots>(no_certs.trust).der.empty());
+}
+
+std::string der_of(const std::string& pem) { return parse_pem_certificates(pem).at(0); }
+
+// The real curl client against a loopback HTTPS server.
+class CurlClientTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<HttpClient> client(TrustMode trust) {
+    auto settings = lab_client_settings(HttpClientKind::kStandard, std::nullopt);
+    settings.trust = std::move(trust);
+    auto made = curl_client_factory().make(settings);
+    EXPECT_TRUE(made.has_value());
+    return made ? *made : nullptr;
+  }
+  std::shared_ptr<HttpClient> lab_client() {
+    auto made = build_http_client(curl_client_factory(), ca_.ca_pem());
+    EXPECT_TRUE(made.has_value());
+    return made ? *made : nullptr;
+  }
+  std::string url(std::string_view path) const { return server_.url() + std::string(path); }
+
+  TestCa ca_;
+  LoopbackServer server_{ca_};
+};
+
+TEST_F(CurlClientTest, SendsDefaultAndOwnHeadersAndBodies) {
+  server_.on("GET", "/a", Reply{200, "first"});
+  server_.on("POST", "/b", Reply{201, "second", "text/plain", {{"X-Seen", "yes"}}});
+  RequestScope scope("run-4711-abcdef");
+  auto http = lab_client();
+  auto got = http->send({"GET", url("/a"), {{"x-extra", "yes"}}, std::nullopt, {}, {}});
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, "first");
+
+  // The same client again, with a body.
+  auto posted = http->send({"POST", url("/b"), {{"content-type", "application/json"}},
+                            std::string(R"({"a":1})"), {}, {}});
+  ASSERT_TRUE(posted.has_value()) << posted.error().text();
+  EXPECT_EQ(posted->status, 201);
+  EXPECT_EQ(posted->body, "second");
+  EXPECT_EQ(find_header(posted->headers, "x-seen"), "yes");
+
+  auto seen = server_.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].header("user-agent"), tavrel_user_agent());
+  EXPECT_EQ(seen[0].header("x-request-id"), "run-4711-abcdef");
+  EXPECT_EQ(seen[0].header("x-extra"), "yes");
+  EXPECT_EQ(seen[1].body, R"({"a":1})");
+  EXPECT_EQ(seen[1].header("content-type"), "application/json");
+}
+
+TEST_F(CurlClientTest, TrustModes) {
+  server_.on("GET", "/a", Reply{200, "ok"});
+  TestCa other("Other CA");
+  struct Case {
+    const char* name;
+    TrustMode trust;
+    bool ok;
+  };
+  Case cases[] = {
+      {"lab CA added to the system roots", ExtraRoots{{der_of(ca_.ca_pem())}}, true},
+      {"system roots only", ExtraRoots{}, false},
+      {"another CA", ExtraRoots{{der_of(other.ca_pem())}}, false},
+      {"pinned leaf, same bytes", PinnedLeaf{der_of(ca_.leaf_pem())}, true},
+      {"pinned leaf, another certificate", PinnedLeaf{der_of(other.leaf_pem())}, false},
+      {"pinned leaf, the authority instead", PinnedLeaf{der_of(ca_.ca_pem())}, false},
+      {"unpinned", Unpinned{}, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = client(c.trust)->send({"GET", url("/a"), {}, std::nullopt, {}, {}});
+    EXPECT_EQ(got.has_value(), c.ok) << (got ? "" : got.error().text());
+  }
+}
+
+TEST_F(CurlClientTest, BadCertificatesFailTheBuild) {
+  auto settings = lab_client_settings(HttpClientKind::kStandard, std::nullopt);
+  settings.trust = PinnedLeaf{"not DER"};
+  auto made = curl_client_factory().make(settings);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_TRUE(made.error().text().starts_with("TLS setup: "));
+}
+
+TEST_F(CurlClientTest, CapsTheBodyButKeepsTheStatus) {
+  server_.on("GET", "/big", Reply{200, std::string(100000, 'x')});
+  auto got = lab_client()->send({"GET", url("/big"), {}, std::nullopt, {}, std::size_t{1000}});
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(got->status, 200);
+  EXPECT_TRUE(got->body.empty());
+  ASSERT_TRUE(got->body_error.has_value());
+  EXPECT_NE(got->body_error->find("larger than 1000 bytes"), std::string::npos);
+}
+
+TEST_F(CurlClientTest, TimeLeftShortensTheRequest) {
+  Reply slow{200, "late"};
+  slow.delay = std::chrono::milliseconds(3000);
+  server_.on("GET", "/slow", slow);
+  auto start = std::chrono::steady_clock::now();
+  auto got = lab_client()->send({"GET", url("/slow"), {}, std::nullopt, std::chrono::milliseconds(200), {}});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+  EXPECT_NE(got.error().text().find("imeout"), std::string::npos) << got.error().text();
+}
+
+TEST_F(CurlClientTest, StreamsPiecesAndStopsWhenAsked) {
+  Reply events{200, "", "text/event-stream"};
+  events.chunks = {"data: 0\n\n", "data: 1\n\n", "data: 2\n\n"};
+  events.chunk_interval = std::chrono::milliseconds(20);
+  server_.on("GET", "/events", events);
+  auto http = lab_client();
+  std::string seen;
+  std::uint16_t status = 0;
+  auto head = http->stream({"GET", url("/events"), {}, std::nullopt, {}, {}},
+                           [&](const HttpResponseHead& h) { status = h.status; return true; },
+                           [&](std::string_view piece) { seen += piece; return true; });
+  ASSERT_TRUE(head.has_value()) << head.error().text();
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(seen, "data: 0\n\ndata: 1\n\ndata: 2\n\n");
+  EXPECT_EQ(find_header(head->headers, "content-type"), "text/event-stream");
+
+  int pieces = 0;
+  auto stopped = http->stream({"GET", url("/events"), {}, std::nullopt, {}, {}}, nullptr,
+                              [&](std::string_view) { return ++pieces < 1; });
+  EXPECT_TRUE(stopped.has_value());
+  EXPECT_EQ(pieces, 1);
+}
+
+TEST_F(CurlClientTest, TransportFailuresAndUnsafeHeaders) {
+  server_.on("GET", "/a", Reply{200, "ok"});
+  auto http = lab_client();
+  auto refused = http->send({"GET", "https://127.0.0.1:1/x", {}, std::nullopt, {}, {}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_FALSE(refused.error().causes.empty());
+
+  EXPECT_FALSE(http->send({"GET", "file:///etc/passwd", {}, std::nullopt, {}, {}}).has_value());
+  EXPECT_FALSE(
+      http->send({"GET", url("/a"), {{"x-extra", "a\r\nx-evil: 1"}}, std::nullopt, {}, {}}).has_value());
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+}  // namespace
+}  // namespace tavrel

@@ -1,0 +1,322 @@
+#include "cli/src/base/output/output.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "cli/src/base/mask/mask.hpp"
+#include "cli/src/base/output/request_scope.hpp"
+#include "cli/src/base/text/utf8.hpp"
+
+namespace tavrel {
+
+using nlohmann::json;
+
+const ExitCodeText kExitCodeTexts[14] = {
+    {0, "done"},
+    {1, "unexpected error"},
+    {2, "bad arguments or an invalid .tavrel/dev.yaml"},
+    {3, "queued or still preparing: run the same command again, it resumes"},
+    {4, "not logged in or the session expired: tavrel login"},
+    {5, "the portal refused the request"},
+    {6, "configuration incomplete (secrets, rendered keys, a tracked file)"},
+    {7, "portal, Keycloak or Vault unreachable, or not available yet"},
+    {8, "the path does not answer through the environment"},
+    {9, "the portal's CA changed since it was pinned, or is not the one setup expects"},
+    {10, "Netbird is not up on this machine"},
+    {11, "tavrel doctor: some checks failed (see each next)"},
+    {12, "tavrel setup: run the command in data.commands in a terminal, then run setup again"},
+    {13, "tavrel netbird renew: the login needs a browser page and there is no terminal: open "
+         "data.url (instruction in data.instruction)"},
+};
+
+CommandError new_command_error(std::int32_t code, std::string message) {
+  CommandError e;
+  e.code = code;
+  e.message = std::move(message);
+  return e;
+}
+
+CommandError with_next_hint(CommandError error, std::string hint) {
+  error.next = std::move(hint);
+  return error;
+}
+
+CommandError with_error_data(CommandError error, nlohmann::json data) {
+  error.data = std::move(data);
+  return error;
+}
+
+namespace {
+// Every text a person or a caller reads passes the secret patterns (authorization headers,
+// bearer and basic credentials, key=value secrets, secret query parameters, URL passwords).
+// Structured data is left as the command built it.
+std::string masked(std::string_view text) {
+  static const Redactor patterns_only;
+  return redact_secret_matches(patterns_only, text);
+}
+
+// What a terminal shows: the masked text with every control character but line feed and tab
+// replaced by "?" (C0, DEL and the C1 range U+0080 to U+009F), so that text from outside (a
+// portal's or an identity provider's message) cannot move the cursor, recolour or retitle the
+// terminal. Records keep the text as it is: JSON escapes it.
+std::string printable(std::string out) {
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto c = static_cast<unsigned char>(out[i]);
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) {
+      out[i] = '?';
+    } else if (c == 0xC2 && i + 1 < out.size() && static_cast<unsigned char>(out[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(out[i + 1]) <= 0x9F) {
+      out.replace(i, 2, "?");
+    }
+  }
+  return out;
+}
+
+std::string shown(std::string_view text) { return printable(masked(text)); }
+}  // namespace
+
+std::string dump_record(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string json_value_text(const json* value) {
+  if (!value || value->is_null()) return "-";
+  if (value->is_string()) return value->get<std::string>();
+  return dump_record(*value);
+}
+
+void Output::write_record(const json& record) {
+  std::string line = dump_record(record);
+  line.push_back('\n');
+  out_.write(line);
+  out_.flush();
+}
+
+void Output::write_err_line(std::string_view prefix, std::string_view text) {
+  std::string line(prefix);
+  line.append(shown(text)).push_back('\n');
+  err_.write(line);
+}
+
+json Output::take_warnings() {
+  json list = json::array();
+  for (auto& w : warnings_) list.push_back(std::move(w));
+  warnings_.clear();
+  return list;
+}
+
+int Output::emit_result(const json& data, std::string_view text) {
+  if (json_) {
+    write_record(json{{"code", 0}, {"data", data}, {"ok", true}, {"type", "result"},
+                      {"warnings", take_warnings()}});
+  } else {
+    std::string body = shown(text);
+    if (body.empty() || body.back() != '\n') body.push_back('\n');
+    out_.write(body);
+    out_.flush();
+  }
+  return 0;
+}
+
+int Output::emit_unmasked_result(const json& data, std::string_view text) {
+  if (json_) return emit_result(data, text);
+  std::string body = printable(std::string(text));
+  if (body.empty() || body.back() != '\n') body.push_back('\n');
+  out_.write(body);
+  out_.flush();
+  return 0;
+}
+
+int Output::emit_failure(const CommandError& error) {
+  const auto& request_id = current_request_id();
+  if (json_) {
+    json record{{"code", error.code},
+                {"data", error.data ? *error.data : json(nullptr)},
+                {"error", masked(error.message)},
+                {"next", error.next ? json(masked(*error.next)) : json(nullptr)},
+                {"ok", false},
+                {"type", "result"},
+                {"warnings", take_warnings()}};
+    if (request_id) record["request_id"] = *request_id;
+    write_record(record);
+  } else {
+    write_err_line("error: ", error.message);
+    if (error.next) write_err_line("next: ", *error.next);
+    if (request_id) write_err_line("request id: ", *request_id);
+    err_.flush();
+  }
+  return error.code;
+}
+
+void Output::emit_step(std::string_view message) {
+  if (json_) {
+    write_record(json{{"message", masked(message)}, {"type", "step"}});
+  } else {
+    write_err_line("\u00b7 ", message);
+  }
+}
+
+void Output::emit_keyed_step(std::string_view key, const json& args, std::string_view message) {
+  if (observer_) observer_(key, args);
+  if (json_) {
+    write_record(json{{"args", args}, {"key", key}, {"message", masked(message)}, {"type", "step"}});
+  } else {
+    write_err_line("\u00b7 ", message);
+  }
+}
+
+std::string_view check_label(std::string_view name) {
+  static constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
+      {"setup", "setup.json"},
+      {"os", "operating system"},
+      {"netbird_installed", "Netbird installed"},
+      {"netbird_connected", "Netbird connected"},
+      {"netbird_range", "Netbird range"},
+      {"netbird_routes", "Netbird routes"},
+      {"netbird_repair", "Netbird repair"},
+      {"netbird_login", "Netbird login"},
+      {"netbird_session", "Netbird session"},
+      {"netbird_expiry", "Netbird login ends"},
+      {"tailscale", "Tailscale"},
+      {"lab_network", "lab network free locally"},
+      {"ca", "lab CA"},
+      {"ca_store", "CA in the system store"},
+      {"gitlab", "GitLab"},
+      {"git_helper", "git credential helper"},
+      {"git_identity", "git identity"},
+      {"cli_copies", "tavrel copies"},
+      {"cli_pinned", "tavrel pinned"},
+      {"site", "site name"},
+      {"long_paths", "Windows long paths"},
+      {"dev_forward", "site VM to dev runs"},
+      {"defender_dev", "Defender skips dev folders"},
+      {"netbird", "Netbird"},
+      {"device_key", "device SSH key"},
+      {"ssh_config", "ssh config"},
+  };
+  for (const auto& [n, label] : kLabels)
+    if (n == name) return label;
+  return name;
+}
+
+
+void Output::emit_check_step(std::string_view name, std::string_view status, const json& args,
+                             std::string_view message, const std::optional<std::string>& next) {
+  std::string key = std::string(name) + "." + std::string(status);
+  if (json_) {
+    write_record(json{{"args", args},
+                      {"key", key},
+                      {"message", masked(message)},
+                      {"name", name},
+                      {"next", next ? json(masked(*next)) : json(nullptr)},
+                      {"status", status},
+                      {"type", "step"}});
+    return;
+  }
+  std::string label(check_label(name));
+  // Width in characters (code points), so a non-ASCII label pads like the terminal shows it.
+  size_t width = utf8_char_count(label);
+  if (width < 25) label.append(25 - width, ' ');
+  std::string line = "[" + std::string(status) + "] " + shown(label) + " " + shown(message) + "\n";
+  if (next) line += "       next: " + shown(*next) + "\n";
+  err_.write(line);
+}
+
+json new_progress_record(std::string_view id, std::string_view phase, std::uint64_t done,
+                         std::uint64_t total, std::optional<double> rate) {
+  json record{{"done", done}, {"id", id}, {"phase", phase}, {"total", total}, {"type", "progress"}};
+  if (rate) {
+    double r = std::round(*rate);  // halves away from zero
+    std::uint64_t value = 0;
+    if (std::isnan(r) || r <= 0) {
+      value = 0;
+    } else if (r >= 18446744073709551615.0) {
+      value = std::numeric_limits<std::uint64_t>::max();
+    } else {
+      value = static_cast<std::uint64_t>(r);
+    }
+    record["rate"] = value;
+  }
+  return record;
+}
+
+void Output::emit_progress(std::string_view id, std::string_view key, std::uint64_t done,
+                           std::uint64_t total, std::optional<double> rate, const json& args,
+                           std::string_view message) {
+  if (observer_) observer_(key, args);
+  if (json_) {
+    json record = new_progress_record(id, key, done, total, rate);
+    record["key"] = key;
+    record["args"] = args;
+    record["message"] = masked(message);
+    write_record(record);
+  } else {
+    write_err_line("\u00b7 ", message);
+  }
+}
+
+void Output::emit_warning(std::string_view message) {
+  warnings_.push_back(masked(message));
+  if (json_) {
+    write_record(json{{"message", masked(message)}, {"type", "warning"}});
+  } else {
+    write_err_line("warning: ", message);
+  }
+}
+
+void Output::emit_action(std::string_view message, const json& data) {
+  if (json_) {
+    write_record(json{{"data", data}, {"message", masked(message)}, {"type", "action"}});
+  } else {
+    write_err_line("\u2192 ", message);
+  }
+}
+
+void Output::emit_admin_plan(const json& admin) {
+  if (!json_) return;
+  write_record(json{{"admin", admin},
+                    {"message", "the next steps need an administrator's approval, asked once"},
+                    {"type", "admin_plan"}});
+}
+
+int report_failure(Output& out, const CommandError& error) {
+  out.capture_failure(error);
+  return out.emit_failure(error);
+}
+
+namespace {
+// The human form of the two finishers below: the text alone, as its own line.
+void write_bare_error_line(Output& out, std::string_view text) {
+  std::string line = shown(text);
+  line.push_back('\n');
+  out.stderr_writer().write(line);
+}
+}  // namespace
+
+int report_fleet_edit_outcome(Output& out, const FleetEditOutcome& outcome) {
+  if (outcome) {
+    if (out.is_json() || !outcome->text.empty()) return out.emit_result(outcome->data, outcome->text);
+    return exit_code::kDone;
+  }
+  if (out.is_json()) return report_failure(out, new_command_error(exit_code::kUnexpected, outcome.error()));
+  write_bare_error_line(out, outcome.error());
+  return exit_code::kUnexpected;
+}
+
+int report_target_outcome(Output& out, const Outcome& outcome) {
+  if (outcome) return *outcome;
+  if (out.is_json()) return report_failure(out, outcome.error());
+  write_bare_error_line(out, outcome.error().message);
+  return outcome.error().code;
+}
+
+void emit_site_cert_wait(Output& out, std::string_view vm, std::string_view why,
+                         std::uint64_t wait_secs) {
+  const std::uint64_t minutes = wait_secs / 60 + (wait_secs % 60 != 0 ? 1 : 0);
+  std::string message = "the ov agent in " + std::string(vm) + " is busy (" + std::string(why) +
+                        "): waiting up to " + std::to_string(minutes) +
+                        " min for it before giving the site its certificate";
+  out.emit_keyed_step("vm.site_cert_wait", json{{"name", vm}, {"why", why}}, message);
+}
+
+}  // namespace tavrel

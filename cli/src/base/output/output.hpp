@@ -1,0 +1,124 @@
+#pragma once
+// The output context of one run: every record a command writes goes through it, as one JSON line
+// on standard output (--json) or as short human lines (result text on stdout, the rest on stderr).
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/output/command_error.hpp"
+#include "cli/src/base/output/writer.hpp"
+
+namespace tavrel {
+
+/// Serialises a record the way every output line is written: sorted keys, compact, UTF-8
+/// unescaped (only '"', '\\' and control characters escaped), invalid UTF-8 replaced.
+std::string dump_record(const nlohmann::json& value);
+
+/// A JSON value as text in human output: "-" when missing or null, a string as it is, anything
+/// else as its `dump_record` text.
+std::string json_value_text(const nlohmann::json* value);
+
+/// The output context; one per run, used by one handler at a time.
+class Output {
+ public:
+  using StepObserver = std::function<void(std::string_view key, const nlohmann::json& args)>;
+  using FailureCapture = std::function<void(const CommandError&)>;
+
+  Output(Writer& out, Writer& err, bool json) : out_(out), err_(err), json_(json) {}
+
+  bool is_json() const { return json_; }
+  Writer& stdout_writer() { return out_; }
+  Writer& stderr_writer() { return err_; }
+  const std::vector<std::string>& warnings() const { return warnings_; }
+
+  /// Called with the key and args of every keyed step and progress record, before it is written.
+  void set_step_observer(StepObserver observer) { observer_ = std::move(observer); }
+  /// Where `report_failure` hands failures (the error-report client); none by default.
+  void set_failure_capture(FailureCapture capture) { capture_ = std::move(capture); }
+  /// Hands the error to the failure capture, when one is set.
+  void capture_failure(const CommandError& error) const {
+    if (capture_) capture_(error);
+  }
+
+  /// Final success record; returns 0. JSON: {code:0,data,ok:true,type:"result",warnings}.
+  int emit_result(const nlohmann::json& data, std::string_view text);
+  /// The same for a result whose purpose is a secret the person asked for (a password, a
+  /// connection string): its human text skips the secret patterns (control characters are still
+  /// replaced). Failures, warnings and progress stay masked.
+  int emit_unmasked_result(const nlohmann::json& data, std::string_view text);
+  /// Final failure record; returns the error's code.
+  int emit_failure(const CommandError& error);
+  /// A progress line without key.
+  void emit_step(std::string_view message);
+  /// A progress line with a stable dotted key and its arguments.
+  void emit_keyed_step(std::string_view key, const nlohmann::json& args, std::string_view message);
+  /// One check line of setup or doctor.
+  void emit_check_step(std::string_view name, std::string_view status, const nlohmann::json& args,
+                       std::string_view message, const std::optional<std::string>& next);
+  /// A measured progress line (copies, downloads, restores).
+  void emit_progress(std::string_view id, std::string_view key, std::uint64_t done,
+                     std::uint64_t total, std::optional<double> rate, const nlohmann::json& args,
+                     std::string_view message);
+  /// A warning: kept for the final record and written at once.
+  void emit_warning(std::string_view message);
+  /// Something the caller is to do next (open a page, run a command), with its details.
+  void emit_action(std::string_view message, const nlohmann::json& data);
+  /// The administrator's part of a plan; JSON only, nothing in human form.
+  void emit_admin_plan(const nlohmann::json& admin);
+
+ private:
+  void write_record(const nlohmann::json& record);
+  void write_err_line(std::string_view prefix, std::string_view text);
+  nlohmann::json take_warnings();
+
+  Writer& out_;
+  Writer& err_;
+  bool json_;
+  std::vector<std::string> warnings_;
+  StepObserver observer_;
+  FailureCapture capture_;
+};
+
+/// Captures the failure (error reports) and then writes it with `emit_failure`; returns its code.
+int report_failure(Output& out, const CommandError& error);
+
+/// What an offline edit of a fleet checkout produced: its data and human text.
+struct FleetEditResult {
+  nlohmann::json data;
+  std::string text;
+};
+/// An offline fleet edit: its result, or the text of why it failed.
+using FleetEditOutcome = std::expected<FleetEditResult, std::string>;
+
+/// Finishes an offline fleet edit. A result is written with `emit_result` unless the text is
+/// empty in human mode (then nothing is written); 0. A failure goes through `report_failure` as
+/// code 1 under --json; in human mode its text alone is written on standard error and nothing is
+/// reported; 1.
+int report_fleet_edit_outcome(Output& out, const FleetEditOutcome& outcome);
+
+/// Finishes the `target` command: the value on success. A failure goes through `report_failure`
+/// under --json; in human mode only its message is written on standard error (no prefix, hint or
+/// request id) and nothing is reported. Returns the error's code.
+int report_target_outcome(Output& out, const Outcome& outcome);
+
+/// The keyed step "vm.site_cert_wait": the VM's ov agent is busy for `why`, and the site's
+/// certificate waits up to `wait_secs` (shown in whole minutes, rounded up).
+void emit_site_cert_wait(Output& out, std::string_view vm, std::string_view why,
+                         std::uint64_t wait_secs);
+
+/// The JSON object of a progress record: {done,id,phase,total,type:"progress"[,rate]}; the rate is
+/// rounded half away from zero and clamped to 0..2^64-1 (NaN gives 0).
+nlohmann::json new_progress_record(std::string_view id, std::string_view phase, std::uint64_t done,
+                                   std::uint64_t total, std::optional<double> rate);
+
+/// The human label of a setup/doctor check name (the name itself when it has none).
+std::string_view check_label(std::string_view name);
+
+}  // namespace tavrel

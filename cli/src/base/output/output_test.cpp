@@ -1,0 +1,298 @@
+#include "cli/src/base/output/output.hpp"
+
+#include <gtest/gtest.h>
+
+#include "cli/src/base/output/request_scope.hpp"
+
+namespace tavrel {
+namespace {
+
+using nlohmann::json;
+
+struct Streams {
+  StringWriter out, err;
+  Output make(bool json_mode) { return Output(out, err, json_mode); }
+};
+
+TEST(OutputTest, WarningsThenResultInJsonCarryBothWarningsInOrder) {
+  Streams s;
+  Output out = s.make(true);
+  out.emit_warning("first");
+  out.emit_warning("second");
+  EXPECT_EQ(out.emit_result(json{{"z", 1}, {"a", json{{"y", 2}, {"b", 3}}}}, "ignored"), 0);
+  EXPECT_EQ(s.out.text(),
+            "{\"message\":\"first\",\"type\":\"warning\"}\n"
+            "{\"message\":\"second\",\"type\":\"warning\"}\n"
+            "{\"code\":0,\"data\":{\"a\":{\"b\":3,\"y\":2},\"z\":1},\"ok\":true,\"type\":\"result\","
+            "\"warnings\":[\"first\",\"second\"]}\n");
+  EXPECT_EQ(s.err.text(), "");
+}
+
+TEST(OutputTest, HumanFormPutsResultOnStdoutAndTheRestOnStderr) {
+  Streams s;
+  Output out = s.make(false);
+  out.emit_warning("careful");
+  out.emit_step("working");
+  out.emit_keyed_step("vm.site_cert_wait", json::object(), "waiting");
+  out.emit_action("open the page", json{{"url", "https://x"}});
+  out.emit_admin_plan(json::array());
+  out.emit_result(json{{"k", 1}}, "done");
+  EXPECT_EQ(s.out.text(), "done\n");
+  EXPECT_EQ(s.err.text(),
+            "warning: careful\n\u00b7 working\n\u00b7 waiting\n\u2192 open the page\n");
+}
+
+// Text from outside (an identity provider's error description) reaches a terminal without its
+// escape sequences; the JSON record keeps it exactly, escaped.
+TEST(OutputTest, HumanTextHasItsControlCharactersReplaced) {
+  const std::string hostile = "bad\x1b]0;owned\x07 code\r\x7f\xc2\x9b""2J\tend\nnext";
+  Streams human;
+  Output out = human.make(false);
+  out.emit_failure(new_command_error(4, "Keycloak: " + hostile));
+  out.emit_warning(hostile);
+  out.emit_result(json(nullptr), hostile);
+  const std::string shown = "bad?]0;owned? code???2J\tend\nnext";
+  EXPECT_EQ(human.err.text().substr(0, 7 + 10 + shown.size()), "error: Keycloak: " + shown);
+  EXPECT_NE(human.err.text().find("warning: " + shown), std::string::npos);
+  EXPECT_EQ(human.out.text(), shown + "\n");
+  Streams machine;
+  machine.make(true).emit_warning(hostile);
+  EXPECT_EQ(json::parse(machine.out.text())["message"], hostile);
+}
+
+TEST(OutputTest, HumanResultTextEndsWithExactlyOneLineBreak) {
+  struct Case {
+    std::string text, expected;
+  } cases[] = {{"", "\n"}, {"a", "a\n"}, {"a\n", "a\n"}, {"a\n\n", "a\n\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Streams s;
+    s.make(false).emit_result(json(nullptr), c.text);
+    EXPECT_EQ(s.out.text(), c.expected);
+  }
+}
+
+TEST(OutputTest, FailureRecordCarriesRequestIdOnlyInsideAScope) {
+  auto error = new_command_error(5, "refused");
+  {
+    Streams s;
+    EXPECT_EQ(s.make(true).emit_failure(error), 5);
+    EXPECT_EQ(s.out.text(),
+              "{\"code\":5,\"data\":null,\"error\":\"refused\",\"next\":null,\"ok\":false,"
+              "\"type\":\"result\",\"warnings\":[]}\n");
+  }
+  RequestScope scope("abcd-1234");
+  {
+    Streams s;
+    s.make(true).emit_failure(with_error_data(with_next_hint(error, "try again"), json{{"n", 1}}));
+    EXPECT_EQ(s.out.text(),
+              "{\"code\":5,\"data\":{\"n\":1},\"error\":\"refused\",\"next\":\"try again\",\"ok\":"
+              "false,\"request_id\":\"abcd-1234\",\"type\":\"result\",\"warnings\":[]}\n");
+  }
+  {
+    Streams s;
+    s.make(false).emit_failure(error);
+    EXPECT_EQ(s.err.text(), "error: refused\nrequest id: abcd-1234\n");
+    EXPECT_EQ(s.out.text(), "");
+  }
+}
+
+TEST(OutputTest, BuildersReplaceEarlierHintAndData) {
+  auto e = with_next_hint(with_next_hint(new_command_error(1, "m"), "one"), "two");
+  e = with_error_data(with_error_data(e, json(1)), json(2));
+  EXPECT_EQ(e.next, "two");
+  EXPECT_EQ(e.data, json(2));
+}
+
+TEST(OutputTest, StringsAreUtf8UnescapedAndControlCharactersEscaped) {
+  Streams s;
+  s.make(true).emit_step("é → \"q\" \\ \x01\t/");
+  EXPECT_EQ(s.out.text(), "{\"message\":\"é → \\\"q\\\" \\\\ \\u0001\\t/\",\"type\":\"step\"}\n");
+}
+
+TEST(OutputTest, InvalidUtf8IsReplacedNotFatal) {
+  Streams s;
+  s.make(true).emit_step(std::string("bad \xff byte"));
+  EXPECT_EQ(s.out.text(), "{\"message\":\"bad \xEF\xBF\xBD byte\",\"type\":\"step\"}\n");
+}
+
+TEST(OutputTest, CheckLinesPadLabelsAndKeepNameInKey) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> next;
+    std::string human;
+  } cases[] = {
+      {"defender_dev", std::nullopt, "[ok] Defender skips dev folders msg\n"},
+      {"ca", "run setup", "[ok] lab CA                    msg\n       next: run setup\n"},
+      {"custom", std::nullopt, "[ok] custom                    msg\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Streams human;
+    human.make(false).emit_check_step(c.name, "ok", json::object(), "msg", c.next);
+    EXPECT_EQ(human.err.text(), c.human);
+    Streams js;
+    js.make(true).emit_check_step(c.name, "ok", json{{"b", 1}}, "msg", c.next);
+    auto record = json::parse(js.out.text());
+    EXPECT_EQ(record["key"], c.name + ".ok");
+    EXPECT_EQ(record["next"], c.next ? json(*c.next) : json(nullptr));
+  }
+}
+
+TEST(OutputTest, ProgressRateIsRoundedAndClamped) {
+  struct Case {
+    std::optional<double> rate;
+    json expected;  // null: no "rate" key
+  } cases[] = {{std::nullopt, nullptr}, {2.5, 3}, {2.4, 2}, {-1.0, 0}, {std::nan(""), 0},
+               {1e30, json(18446744073709551615ull)}};
+  for (const auto& c : cases) {
+    auto record = new_progress_record("id", "phase", 1, 2, c.rate);
+    if (c.expected.is_null()) {
+      EXPECT_FALSE(record.contains("rate"));
+    } else {
+      EXPECT_EQ(record["rate"], c.expected);
+    }
+  }
+  Streams s;
+  std::vector<std::string> observed;
+  Output out = s.make(true);
+  out.set_step_observer([&](std::string_view key, const json&) { observed.emplace_back(key); });
+  out.emit_progress("dl", "vm.pull", 5, 10, std::nullopt, json::object(), "half");
+  EXPECT_EQ(observed, std::vector<std::string>{"vm.pull"});
+  EXPECT_EQ(s.out.text(),
+            "{\"args\":{},\"done\":5,\"id\":\"dl\",\"key\":\"vm.pull\",\"message\":\"half\","
+            "\"phase\":\"vm.pull\",\"total\":10,\"type\":\"progress\"}\n");
+}
+
+TEST(OutputTest, AdminPlanIsJsonOnly) {
+  Streams human;
+  human.make(false).emit_admin_plan(json{{"steps", 1}});
+  EXPECT_EQ(human.out.text() + human.err.text(), "");
+  Streams js;
+  js.make(true).emit_admin_plan(json{{"steps", 1}});
+  EXPECT_EQ(js.out.text(),
+            "{\"admin\":{\"steps\":1},\"message\":\"the next steps need an administrator's "
+            "approval, asked once\",\"type\":\"admin_plan\"}\n");
+}
+
+TEST(OutputTest, ReportFailureCapturesBeforeWriting) {
+  Streams s;
+  Output out = s.make(true);
+  std::vector<int> captured;
+  out.set_failure_capture([&](const CommandError& e) {
+    captured.push_back(e.code);
+    EXPECT_EQ(s.out.text(), "");  // nothing written yet
+  });
+  EXPECT_EQ(report_failure(out, new_command_error(1, "boom")), 1);
+  EXPECT_EQ(captured, std::vector<int>{1});
+}
+
+}  // namespace
+}  // namespace tavrel
+
+namespace tavrel {
+namespace {
+
+TEST(OutputMaskTest, TextsPassTheSecretPatternsButDataStaysAsBuilt) {
+  auto error = with_next_hint(
+      with_error_data(new_command_error(1, "git said: fatal: https://bob:hunter2@git.lab/x.git"),
+                      nlohmann::json{{"url", "https://bob:hunter2@git.lab/x.git"}}),
+      "retry with password=hunter2");
+  StringWriter out, err;
+  Output json_out(out, err, true);
+  json_out.emit_warning("header Authorization: Bearer abc.def");
+  json_out.emit_failure(error);
+  EXPECT_NE(out.text().find("\"url\":\"https://bob:hunter2@git.lab/x.git\""), std::string::npos);
+  EXPECT_NE(out.text().find("https://bob:***@git.lab"), std::string::npos);
+  EXPECT_NE(out.text().find("password=***"), std::string::npos);
+  EXPECT_EQ(out.text().find("abc.def"), std::string::npos);
+
+  StringWriter hout, herr;
+  Output human(hout, herr, false);
+  human.emit_failure(error);
+  human.emit_result(nullptr, "token=s3cr3t");
+  EXPECT_EQ(herr.text().find("hunter2"), std::string::npos);
+  EXPECT_EQ(hout.text(), "token=***\n");
+}
+
+}  // namespace
+}  // namespace tavrel
+
+namespace tavrel {
+namespace {
+
+// The two finishers that print failures differently in human mode: bare text, no reporting.
+TEST(OutputFinisherTest, FleetEditAndTargetOutcomes) {
+  RequestScope scope("req-12345");
+  struct Case {
+    const char* name;
+    bool json;
+    std::function<int(Output&)> finish;
+    int code;
+    std::string out, err;
+    int captured;
+  };
+  const FleetEditOutcome empty_result = FleetEditResult{json{{"k", 1}}, ""};
+  const FleetEditOutcome failed_edit = std::unexpected(std::string("pins.yaml: no such pin"));
+  const Outcome failed_target = std::unexpected(
+      with_next_hint(new_command_error(exit_code::kRefused, "no such target"), "list targets"));
+  const Case cases[] = {
+      {"edit, empty text, human", false, [&](Output& o) { return report_fleet_edit_outcome(o, empty_result); },
+       0, "", "", 0},
+      {"edit, empty text, json", true, [&](Output& o) { return report_fleet_edit_outcome(o, empty_result); },
+       0, "{\"code\":0,\"data\":{\"k\":1},\"ok\":true,\"type\":\"result\",\"warnings\":[]}\n", "", 0},
+      {"edit, text, human", false,
+       [&](Output& o) { return report_fleet_edit_outcome(o, FleetEditResult{json(nullptr), "pinned"}); },
+       0, "pinned\n", "", 0},
+      {"edit failed, human", false, [&](Output& o) { return report_fleet_edit_outcome(o, failed_edit); },
+       1, "", "pins.yaml: no such pin\n", 0},
+      {"edit failed, json", true, [&](Output& o) { return report_fleet_edit_outcome(o, failed_edit); },
+       1,
+       "{\"code\":1,\"data\":null,\"error\":\"pins.yaml: no such pin\",\"next\":null,\"ok\":false,"
+       "\"request_id\":\"req-12345\",\"type\":\"result\",\"warnings\":[]}\n",
+       "", 1},
+      {"target ok", false, [&](Output& o) { return report_target_outcome(o, Outcome(0)); }, 0, "", "", 0},
+      {"target failed, human", false, [&](Output& o) { return report_target_outcome(o, failed_target); },
+       5, "", "no such target\n", 0},
+      {"target failed, json", true, [&](Output& o) { return report_target_outcome(o, failed_target); },
+       5,
+       "{\"code\":5,\"data\":null,\"error\":\"no such target\",\"next\":\"list targets\",\"ok\":false,"
+       "\"request_id\":\"req-12345\",\"type\":\"result\",\"warnings\":[]}\n",
+       "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StringWriter out, err;
+    Output output(out, err, c.json);
+    int captured = 0;
+    output.set_failure_capture([&](const CommandError&) { ++captured; });
+    EXPECT_EQ(c.finish(output), c.code);
+    EXPECT_EQ(out.text(), c.out);
+    EXPECT_EQ(err.text(), c.err);
+    EXPECT_EQ(captured, c.captured);
+  }
+}
+
+TEST(OutputFinisherTest, SiteCertificateWaitRoundsMinutesUp) {
+  struct Case {
+    std::uint64_t secs;
+    const char* minutes;
+  } cases[] = {{0, "0"}, {60, "1"}, {61, "2"}, {600, "10"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.secs);
+    StringWriter out, err;
+    Output output(out, err, true);
+    std::string observed;
+    output.set_step_observer([&](std::string_view key, const json&) { observed = key; });
+    emit_site_cert_wait(output, "dev1", "update running", c.secs);
+    EXPECT_EQ(observed, "vm.site_cert_wait");
+    EXPECT_EQ(out.text(), std::string("{\"args\":{\"name\":\"dev1\",\"why\":\"update running\"},"
+                                      "\"key\":\"vm.site_cert_wait\",\"message\":\"the ov agent in "
+                                      "dev1 is busy (update running): waiting up to ") +
+                              c.minutes + " min for it before giving the site its certificate\","
+                              "\"type\":\"step\"}\n");
+  }
+}
+
+}  // namespace
+}  // namespace tavrel

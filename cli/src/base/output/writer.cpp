@@ -1,0 +1,28 @@
+#include "cli/src/base/output/writer.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tavrel {
+
+void FdWriter::write(std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // EPIPE, EBADF, ...: the reader is gone; the run goes on
+    }
+    if (n == 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void StringWriter::write(std::string_view bytes) noexcept {
+  try {
+    text_.append(bytes);
+  } catch (...) {
+  }
+}
+
+}  // namespace tavrel

@@ -1,0 +1,56 @@
+#include "cli/src/base/store/read_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tavrel {
+namespace {
+
+std::unexpected<FileReadError> read_error(const std::filesystem::path& path, int error) {
+  return std::unexpected(FileReadError{error, path.string() + ": " + std::strerror(error)});
+}
+
+}  // namespace
+
+bool FileReadError::missing() const { return error == ENOENT || error == ENOTDIR; }
+
+std::expected<std::string, FileReadError> read_file_text(const std::filesystem::path& path,
+                                                         std::size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return read_error(path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int error = errno;
+    ::close(fd);
+    return read_error(path, error);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return read_error(path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  }
+  std::string text;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd);
+      return read_error(path, error);
+    }
+    if (n == 0) break;
+    if (text.size() + static_cast<std::size_t>(n) > max_bytes) {
+      ::close(fd);
+      return read_error(path, EFBIG);
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace tavrel

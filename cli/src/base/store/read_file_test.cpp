@@ -1,0 +1,41 @@
+#include "cli/src/base/store/read_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "testing/temp_dir.hpp"
+
+namespace tavrel {
+namespace {
+
+TEST(ReadFileTest, ReadsRegularFilesAndNamesEveryOtherCase) {
+  testing::TempDir dir;
+  dir.write("file", "content");
+  dir.write("empty", "");
+  dir.mkdir("folder");
+  EXPECT_EQ(read_file_text(dir.file("file")), "content");
+  EXPECT_EQ(read_file_text(dir.file("empty")), "");
+
+  struct Case {
+    std::string name;
+    std::size_t cap;
+    int error;
+  } cases[] = {
+      {"missing", 100, ENOENT},
+      {"folder", 100, EISDIR},
+      {"file", 3, EFBIG},
+      {"file/below", 100, ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = read_file_text(dir.file(c.name), c.cap);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().error, c.error);
+    EXPECT_TRUE(read.error().message.starts_with(dir.file(c.name).string() + ": "));
+    EXPECT_EQ(read.error().missing(), c.error == ENOENT || c.error == ENOTDIR);
+  }
+}
+
+}  // namespace
+}  // namespace tavrel

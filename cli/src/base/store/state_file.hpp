@@ -1,0 +1,76 @@
+#pragma once
+// Small state files replaced as a whole, and the lock files that serialise their writers.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "cli/src/base/output/command_error.hpp"
+
+namespace tavrel {
+
+/// Who may read a state file.
+enum class StateFileMode {
+  kDefault,    // 0644 before the umask: settings and other files without secrets
+  kOwnerOnly,  // 0600: files that can hold credentials
+};
+
+/// The temporary name beside `target` for one write: the target's name with its extension (the
+/// part after the last dot that is not the first character) replaced by "<unique>.tmp-tavrel",
+/// e.g. "session.json" -> "session.<unique>.tmp-tavrel", ".env" -> ".env.<unique>.tmp-tavrel".
+std::filesystem::path temporary_path_for(const std::filesystem::path& target,
+                                         std::string_view unique);
+
+/// Replaces `target` atomically with `bytes`: missing folders are created (mode 0700), the bytes
+/// go to a temporary file beside the target that only this writer uses, are synced to the disk
+/// and renamed over the target, then the folder is synced where it can be (best effort, never a
+/// failure). Readers see the old or the new content, never a part. Fails with exit code 1 and
+/// "<path>: <system error text>" naming the folder, the temporary file or the target; after a
+/// failure the target is unchanged and no temporary file is left behind.
+std::expected<void, CommandError> write_state_file(const std::filesystem::path& target,
+                                                   std::string_view bytes,
+                                                   StateFileMode mode = StateFileMode::kDefault);
+
+/// Lets go of a held lock file: truncates it to zero bytes and releases every lock this
+/// descriptor holds. Never fails; the caller closes the descriptor afterwards.
+void release_lock_file(int fd);
+
+/// An open lock file holding an exclusive lock over the whole file. Moving keeps the lock;
+/// destruction closes the descriptor, which releases the lock without touching the content.
+class LockFile {
+ public:
+  LockFile(LockFile&& other) noexcept;
+  LockFile& operator=(LockFile&& other) noexcept;
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+  ~LockFile();
+
+  /// The open descriptor (close-on-exec), for holders that write their details into the file.
+  int fd() const { return fd_; }
+  const std::filesystem::path& path() const { return path_; }
+  /// Empties the file with `release_lock_file` and closes it; the object is then empty.
+  void release();
+
+ private:
+  friend std::expected<LockFile, CommandError> wait_lock_file(const std::filesystem::path&,
+                                                              std::chrono::milliseconds,
+                                                              CommandError, StateFileMode);
+  LockFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  void close_fd();
+
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+/// Opens (creating it and its folders when missing) the lock file at `path` and takes an
+/// exclusive lock, trying again every 50 ms until `limit` has passed since the first try.
+/// Fails with "<path>: <system error text>" (exit 1) when the file cannot be opened, and with
+/// `busy` when the lock stays held by someone else or cannot be taken at all.
+std::expected<LockFile, CommandError> wait_lock_file(const std::filesystem::path& path,
+                                                     std::chrono::milliseconds limit,
+                                                     CommandError busy,
+                                                     StateFileMode mode = StateFileMode::kDefault);
+
+}  // namespace tavrel

@@ -1,0 +1,147 @@
+#include "cli/src/base/store/state_file.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace tavrel {
+namespace fs = std::filesystem;
+namespace {
+
+std::unexpected<CommandError> path_error(const fs::path& path, int error) {
+  return fail(exit_code::kUnexpected, path.string() + ": " + std::strerror(error));
+}
+
+// Creates `dir` and its missing ancestors, owner-only: these are the person's own program
+// folders, which hold sessions and keys. Returns 0 or the errno of the failing step.
+int make_folders(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (errno != ENOENT) return errno;
+  const fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (int error = make_folders(parent)) return error;
+  }
+  // EEXIST: another writer made it in between.
+  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return 0;
+  return errno;
+}
+
+fs::path parent_folder(const fs::path& target) {
+  fs::path parent = target.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+std::string unique_token() {
+  static thread_local std::mt19937_64 engine{std::random_device{}()};
+  return fmt::format("{}-{:08x}", ::getpid(), static_cast<std::uint32_t>(engine()));
+}
+
+// Full write loop: a write interrupted by a signal is retried, one that takes no bytes is an
+// error rather than a silent loop.
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::string(std::strerror(errno)));
+    }
+    if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, CommandError> write_state_file(const fs::path& target, std::string_view bytes,
+                                                   StateFileMode mode) {
+  const fs::path folder = parent_folder(target);
+  if (int error = make_folders(folder)) return path_error(folder, error);
+
+  const mode_t file_mode = mode == StateFileMode::kOwnerOnly ? 0600 : 0644;
+  fs::path temp;
+  int fd = -1;
+  // A fresh name per writer, created exclusively: two writers never share a temporary file and
+  // a planted link at the name is never followed.
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temp = temporary_path_for(target, unique_token());
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode);
+    if (fd < 0 && errno != EEXIST) return path_error(temp, errno);
+  }
+  if (fd < 0) return path_error(temp, EEXIST);
+
+  auto abandon = [&](std::string text) -> std::unexpected<CommandError> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return fail(exit_code::kUnexpected, temp.string() + ": " + text);
+  };
+  if (auto written = write_all(fd, bytes); !written) return abandon(written.error());
+  if (::fsync(fd) != 0) return abandon(std::strerror(errno));
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return abandon(std::strerror(errno));
+
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    return path_error(target, error);
+  }
+
+  // The rename is durable only once the folder's entry is on the disk. This is best effort:
+  // the target already holds the new content, so a folder that cannot be opened (write and
+  // search rights only) or synced must not turn a done write into a reported failure.
+  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    (void)::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return {};
+}
+
+void release_lock_file(int fd) {
+  if (fd < 0) return;
+  (void)::ftruncate(fd, 0);
+  (void)::flock(fd, LOCK_UN);
+}
+
+void LockFile::close_fd() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::expected<LockFile, CommandError> wait_lock_file(const fs::path& path,
+                                                     std::chrono::milliseconds limit,
+                                                     CommandError busy, StateFileMode mode) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kInterval = std::chrono::milliseconds(50);
+
+  const fs::path folder = parent_folder(path);
+  if (int error = make_folders(folder)) return path_error(folder, error);
+  const mode_t file_mode = mode == StateFileMode::kOwnerOnly ? 0600 : 0644;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, file_mode);
+  if (fd < 0) return path_error(path, errno);
+  LockFile lock(fd, path);
+
+  const auto deadline = Clock::now() + limit;
+  while (true) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return std::unexpected(std::move(busy));
+    const auto now = Clock::now();
+    if (now >= deadline) return std::unexpected(std::move(busy));
+    std::this_thread::sleep_for(std::min<Clock::duration>(kInterval, deadline - now));
+  }
+}
+
+}  // namespace tavrel

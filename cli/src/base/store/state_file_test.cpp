@@ -1,0 +1,254 @@
+#include "cli/src/base/store/state_file.hpp"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tavrel {
+namespace {
+namespace fs = std::filesystem;
+
+class StateFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tavrel-store-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    old_umask_ = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(old_umask_);
+    fs::remove_all(dir_);
+  }
+
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+  static std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path dir_;
+  mode_t old_umask_ = 0;
+};
+
+TEST(TemporaryPathTest, ReplacesTheExtensionWithAUniqueTemporaryOne) {
+  struct Case {
+    std::string target;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"/c/session.json", "/c/session.u1.tmp-tavrel"},
+      {"/c/ca.crt", "/c/ca.u1.tmp-tavrel"},
+      {"/c/dispatch.off", "/c/dispatch.u1.tmp-tavrel"},
+      {"/c/.env", "/c/.env.u1.tmp-tavrel"},
+      {"/c/plain", "/c/plain.u1.tmp-tavrel"},
+      {"/c/archive.tar.gz", "/c/archive.tar.u1.tmp-tavrel"},
+      {"relative.json", "relative.u1.tmp-tavrel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(temporary_path_for(c.target, "u1").string(), c.expected);
+  }
+}
+
+TEST_F(StateFileTest, CreatesMissingFoldersOwnerOnlyAndLeavesOnlyTheTarget) {
+  const fs::path target = dir_ / "a" / "b" / "config.json";
+  ASSERT_TRUE(write_state_file(target, "{}").has_value());
+  EXPECT_EQ(read(target), "{}");
+  EXPECT_EQ(mode_of(dir_ / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "a" / "b"), 0700u);
+  EXPECT_EQ(names_in(dir_ / "a" / "b"), std::vector<std::string>{"config.json"});
+}
+
+TEST_F(StateFileTest, ModeFollowsWhatTheFileMayHold) {
+  struct Case {
+    const char* name;
+    StateFileMode mode;
+    unsigned expected;
+  };
+  const std::vector<Case> cases{
+      {"settings.json", StateFileMode::kDefault, 0644},
+      {"session.json", StateFileMode::kOwnerOnly, 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Written twice: a replaced file gets the mode of the new write, not the old file's.
+    ASSERT_TRUE(write_state_file(dir_ / c.name, "one").has_value());
+    ::chmod((dir_ / c.name).c_str(), 0666);
+    ASSERT_TRUE(write_state_file(dir_ / c.name, "two", c.mode).has_value());
+    EXPECT_EQ(mode_of(dir_ / c.name), c.expected);
+    EXPECT_EQ(read(dir_ / c.name), "two");
+  }
+}
+
+TEST_F(StateFileTest, ReplacesTheTargetDespiteALeftoverOfAnOlderCrash) {
+  const fs::path target = dir_ / "session.json";
+  ASSERT_TRUE(write_state_file(target, "old").has_value());
+  std::ofstream(dir_ / "session.tmp-tavrel") << "torn";
+  ASSERT_TRUE(write_state_file(target, std::string(100000, 'x')).has_value());
+  EXPECT_EQ(read(target), std::string(100000, 'x'));
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"session.json", "session.tmp-tavrel"}));
+}
+
+TEST_F(StateFileTest, FailuresNameThePathAndLeaveNothingBehind) {
+  std::ofstream(dir_ / "file") << "x";
+  fs::create_directory(dir_ / "taken.json");
+  const std::string long_name(250, 'n');
+  std::ofstream(dir_ / long_name) << "kept";
+  struct Case {
+    std::string name;
+    fs::path target;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"folder under a file", dir_ / "file" / "sub" / "x.json",
+       (dir_ / "file" / "sub").string() + ": Not a directory"},
+      {"target is a folder", dir_ / "taken.json", (dir_ / "taken.json").string() + ": Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = write_state_file(c.target, "new");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, c.message);
+    EXPECT_EQ(result.error().code, exit_code::kUnexpected);
+    EXPECT_FALSE(result.error().next.has_value());
+  }
+  // The temporary name is longer than the target's: the failure names the temporary file.
+  auto result = write_state_file(dir_ / long_name, "new");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().message.find(".tmp-tavrel: File name too long"), std::string::npos)
+      << result.error().message;
+  EXPECT_EQ(read(dir_ / long_name), "kept");
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"file", long_name, "taken.json"}));
+}
+
+// A folder with write and search rights but no read right takes the rename, yet cannot be
+// opened for its sync: the write is done and must be reported as done. Root is never refused a
+// folder, so as root the write runs in a child that has given up its rights.
+TEST_F(StateFileTest, FolderThatCannotBeOpenedForItsSyncStillReportsTheDoneWrite) {
+  const fs::path folder = dir_ / "drop";
+  fs::create_directory(folder);
+  const fs::path target = folder / "config.json";
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chmod(folder.c_str(), 0300), 0);
+  auto write = [&] { return write_state_file(target, "new"); };
+  if (root) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+      // The checkout may lie below a folder that the unprivileged account can't pass.
+      if (::access(folder.c_str(), W_OK | X_OK) != 0) ::_exit(77);
+      auto result = write();
+      ::_exit(result ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+      ::chmod(folder.c_str(), 0700);
+      GTEST_SKIP() << "the test folder is out of the unprivileged account's reach";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  } else {
+    auto result = write();
+    EXPECT_TRUE(result.has_value()) << result.error().message;
+  }
+  ::chmod(folder.c_str(), 0700);
+  EXPECT_EQ(read(target), "new");
+}
+
+TEST_F(StateFileTest, ConcurrentWritersOfOneTargetEachLandWhole) {
+  const fs::path target = dir_ / "shared.json";
+  std::vector<std::string> contents;
+  for (char c = 'a'; c < 'a' + 8; ++c) contents.emplace_back(20000, c);
+  std::vector<std::jthread> writers;
+  std::atomic<int> failures{0};
+  for (const auto& content : contents)
+    writers.emplace_back([&, content] {
+      for (int i = 0; i < 20; ++i)
+        if (!write_state_file(target, content)) ++failures;
+    });
+  writers.clear();
+  EXPECT_EQ(failures.load(), 0);
+  const std::string final_content = read(target);
+  EXPECT_NE(std::find(contents.begin(), contents.end(), final_content), contents.end());
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"shared.json"});
+}
+
+TEST_F(StateFileTest, LockIsExclusiveUntilReleasedAndReleaseEmptiesTheFile) {
+  const fs::path path = dir_ / "locks" / "run.lock";
+  const auto busy = new_command_error(exit_code::kUnavailable, "Run lock unavailable");
+
+  auto first = wait_lock_file(path, std::chrono::milliseconds(0), busy);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(::write(first->fd(), "pid 42\n", 7), 7);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto second = wait_lock_file(path, std::chrono::milliseconds(150), busy);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message, "Run lock unavailable");
+  EXPECT_EQ(second.error().code, exit_code::kUnavailable);
+  EXPECT_GE(waited, std::chrono::milliseconds(150));
+
+  // A waiter that started while the lock was held gets it once the holder lets go.
+  std::jthread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    first->release();
+  });
+  auto third = wait_lock_file(path, std::chrono::seconds(5), busy);
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(fs::file_size(path), 0u);
+}
+
+TEST_F(StateFileTest, ClosingALockKeepsItsContent) {
+  const fs::path path = dir_ / "session.lock";
+  const auto busy = new_command_error(exit_code::kUnavailable, "busy");
+  {
+    auto lock = wait_lock_file(path, std::chrono::milliseconds(0), busy);
+    ASSERT_TRUE(lock.has_value());
+    ASSERT_EQ(::write(lock->fd(), "holder", 6), 6);
+  }
+  EXPECT_EQ(read(path), "holder");
+  EXPECT_TRUE(wait_lock_file(path, std::chrono::milliseconds(0), busy).has_value());
+}
+
+TEST_F(StateFileTest, LockFileThatCannotBeOpenedNamesItsPath) {
+  std::ofstream(dir_ / "file") << "x";
+  auto lock = wait_lock_file(dir_ / "file" / "a.lock", std::chrono::milliseconds(0),
+                             new_command_error(exit_code::kUnavailable, "busy"));
+  ASSERT_FALSE(lock.has_value());
+  EXPECT_EQ(lock.error().message, (dir_ / "file").string() + ": Not a directory");
+  EXPECT_EQ(lock.error().code, exit_code::kUnexpected);
+}
+
+}  // namespace
+}  // namespace tavrel

@@ -1,0 +1,150 @@
+// The Windows form of state and lock files, on the C runtime's descriptors so that `LockFile`
+// keeps one type on both systems. Paths stay wide from end to end.
+
+#include "cli/src/base/store/state_file.hpp"
+
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace tavrel {
+namespace fs = std::filesystem;
+namespace {
+
+std::unexpected<CommandError> path_error(const fs::path& path, int error) {
+  return fail(exit_code::kUnexpected, path.string() + ": " + std::strerror(error));
+}
+
+// The folders under the user's profile already belong to the user alone, so no further access
+// list is set on what is made here.
+int make_folders(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return 0;
+  if (fs::exists(dir, ec)) return ENOTDIR;
+  fs::create_directories(dir, ec);
+  // Another writer may have made it in between.
+  std::error_code again;
+  if (ec && !fs::is_directory(dir, again)) return EACCES;
+  return 0;
+}
+
+fs::path parent_folder(const fs::path& target) {
+  fs::path parent = target.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+std::string unique_token() {
+  static thread_local std::mt19937_64 engine{std::random_device{}()};
+  return fmt::format("{}-{:08x}", ::GetCurrentProcessId(), static_cast<std::uint32_t>(engine()));
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const unsigned part = static_cast<unsigned>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    const int n = ::_write(fd, bytes.data(), part);
+    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+HANDLE os_handle(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
+
+}  // namespace
+
+std::expected<void, CommandError> write_state_file(const fs::path& target, std::string_view bytes,
+                                                   StateFileMode) {
+  const fs::path folder = parent_folder(target);
+  if (int error = make_folders(folder)) return path_error(folder, error);
+
+  fs::path temp;
+  int fd = -1;
+  // A fresh name per writer, created exclusively and not shared while it is written.
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temp = temporary_path_for(target, unique_token());
+    const errno_t opened =
+        ::_wsopen_s(&fd, temp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                    _SH_DENYRW, _S_IREAD | _S_IWRITE);
+    if (opened != 0) {
+      fd = -1;
+      if (opened != EEXIST) return path_error(temp, opened);
+    }
+  }
+  if (fd < 0) return path_error(temp, EEXIST);
+
+  auto abandon = [&](std::string text) -> std::unexpected<CommandError> {
+    if (fd >= 0) ::_close(fd);
+    ::_wunlink(temp.c_str());
+    return fail(exit_code::kUnexpected, temp.string() + ": " + text);
+  };
+  if (auto written = write_all(fd, bytes); !written) return abandon(written.error());
+  if (::_commit(fd) != 0) return abandon(std::strerror(errno));
+  const int closed = ::_close(fd);
+  fd = -1;
+  if (closed != 0) return abandon(std::strerror(errno));
+
+  // Write-through: the replacement is on the disk when the call returns.
+  if (!::MoveFileExW(temp.c_str(), target.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const int error = ::GetLastError() == ERROR_ACCESS_DENIED ? EACCES : EIO;
+    ::_wunlink(temp.c_str());
+    return path_error(target, error);
+  }
+  return {};
+}
+
+void release_lock_file(int fd) {
+  if (fd < 0) return;
+  (void)::_chsize_s(fd, 0);
+  OVERLAPPED whole{};
+  (void)::UnlockFileEx(os_handle(fd), 0, MAXDWORD, MAXDWORD, &whole);
+}
+
+void LockFile::close_fd() {
+  if (fd_ >= 0) ::_close(fd_);
+  fd_ = -1;
+}
+
+std::expected<LockFile, CommandError> wait_lock_file(const fs::path& path,
+                                                     std::chrono::milliseconds limit,
+                                                     CommandError busy, StateFileMode) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kInterval = std::chrono::milliseconds(50);
+
+  const fs::path folder = parent_folder(path);
+  if (int error = make_folders(folder)) return path_error(folder, error);
+  int fd = -1;
+  if (const errno_t opened = ::_wsopen_s(&fd, path.c_str(),
+                                         _O_RDWR | _O_CREAT | _O_BINARY | _O_NOINHERIT, _SH_DENYNO,
+                                         _S_IREAD | _S_IWRITE);
+      opened != 0) {
+    return path_error(path, opened);
+  }
+  LockFile lock(fd, path);
+
+  const auto deadline = Clock::now() + limit;
+  while (true) {
+    OVERLAPPED whole{};
+    if (::LockFileEx(os_handle(fd), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                     MAXDWORD, MAXDWORD, &whole)) {
+      return lock;
+    }
+    if (::GetLastError() != ERROR_LOCK_VIOLATION) return std::unexpected(std::move(busy));
+    const auto now = Clock::now();
+    if (now >= deadline) return std::unexpected(std::move(busy));
+    std::this_thread::sleep_for(std::min<Clock::duration>(kInterval, deadline - now));
+  }
+}
+
+}  // namespace tavrel

@@ -1,0 +1,143 @@
+// Byte and text encoders: percent, hexadecimal, base64, quote escaping, local site addresses.
+
+#include <gtest/gtest.h>
+
+#include "cli/src/base/text/base64.hpp"
+#include "cli/src/base/text/escape.hpp"
+#include "cli/src/base/text/hex.hpp"
+#include "cli/src/base/text/local_site.hpp"
+#include "cli/src/base/text/percent.hpp"
+
+namespace tavrel {
+namespace {
+
+TEST(PercentEncode, KeepsOnlyItsSetAndUsesUpperCaseEscapes) {
+  struct Case {
+    std::string in;
+    std::string segment;
+    std::string unreserved;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"a /b", "a%20%2Fb", "a%20%2Fb"},
+      {"~._-", "%7E._-", "~._-"},
+      {"\xC3\xA9", "%C3%A9", "%C3%A9"},
+      {"..", "..", ".."},
+      {"q?x=1&y=%", "q%3Fx%3D1%26y%3D%25", "q%3Fx%3D1%26y%3D%25"},
+      {"AZaz09", "AZaz09", "AZaz09"},
+      {std::string("\0\xFF", 2), "%00%FF", "%00%FF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(percent_encode_segment(c.in), c.segment);
+    EXPECT_EQ(percent_encode_unreserved(c.in), c.unreserved);
+    EXPECT_EQ(percent_encode(c.in), c.unreserved);
+  }
+}
+
+TEST(LocalSiteUrl, EndsInExactlyOneSlash) {
+  const std::string base = "https://" + std::string(kLocalSiteHost);
+  struct Case {
+    std::string path;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"/", base + "/"},
+      {"///", base + "/"},
+      {"/apps/portal", base + "/apps/portal/"},
+      {"/apps/portal///", base + "/apps/portal/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(local_site_url(c.path), c.url);
+  }
+}
+
+TEST(HexEncode, LowerCasePairs) {
+  EXPECT_EQ(hex_encode(""), "");
+  EXPECT_EQ(hex_encode("\x0A\xFF"), "0aff");
+  EXPECT_EQ(hex_encode(std::string("\0\x10", 2)), "0010");
+}
+
+TEST(EscapeQuotes, EscapesBackslashQuoteAndFoldsLineFeeds) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"a\\b\"c\nd", "a\\\\b\\\"c d"},
+      {"keep\r\tthese", "keep\r\tthese"},
+      {"\\\"", "\\\\\\\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(escape_quotes(c.in), c.out);
+  }
+}
+
+TEST(Base64, EncodesBothAlphabets) {
+  struct Case {
+    std::string bytes;
+    std::string standard;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"f", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"},
+      {"foob", "Zm9vYg==", "Zm9vYg"},
+      {"\xFB\xFF\xBF", "+/+/", "-_-_"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.standard);
+    EXPECT_EQ(base64_encode(c.bytes), c.standard);
+    EXPECT_EQ(base64url_encode(c.bytes), c.url);
+    EXPECT_EQ(base64_decode(c.standard), c.bytes);
+    EXPECT_EQ(base64url_decode(c.url), c.bytes);
+  }
+  // 32 random bytes (a PKCE verifier, a generated password) are 43 URL-safe characters.
+  EXPECT_EQ(base64url_encode(std::string(32, '\x5A')).size(), 43u);
+}
+
+TEST(Base64, DecodingRefusesEveryNonCanonicalText) {
+  struct Case {
+    std::string text;
+    bool standard_ok;
+    bool url_ok;
+  };
+  const Case cases[] = {
+      {"Zg", false, true},      // padding missing
+      {"Zg=", false, false},    // padding short
+      {"Zg===", false, false},  // padding long
+      {"Zh==", false, false},   // unused bits set
+      {"Zm9=", false, false},   // unused bits set
+      {"Z===", false, false},
+      {"Z", false, false},      // one symbol left over
+      {"Zm9vY", false, false},
+      {"Zg==Zg==", false, false},  // padding in the middle
+      {"Zm 9v", false, false},     // white space
+      {"Zm9v\n", false, false},
+      {"-_-_", false, true},
+      {"+/+/", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(base64_decode(c.text).has_value(), c.standard_ok);
+    EXPECT_EQ(base64url_decode(c.text).has_value(), c.url_ok);
+  }
+}
+
+TEST(Base64, RoundTripsEveryByte) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  for (std::size_t len = 0; len <= all.size(); len += 37) {
+    std::string bytes = all.substr(0, len);
+    EXPECT_EQ(base64_decode(base64_encode(bytes)), bytes);
+    EXPECT_EQ(base64url_decode(base64url_encode(bytes)), bytes);
+  }
+}
+
+}  // namespace
+}  // namespace tavrel

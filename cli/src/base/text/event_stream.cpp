@@ -1,0 +1,70 @@
+#include "cli/src/base/text/event_stream.hpp"
+
+#include "cli/src/base/text/utf8.hpp"
+
+namespace tavrel {
+
+namespace {
+
+void dispatch(EventStreamState& state, std::vector<StreamEvent>& events) {
+  if (state.event_type || !state.data_lines.empty()) {
+    StreamEvent event;
+    event.event = state.event_type.value_or("message");
+    for (std::size_t i = 0; i < state.data_lines.size(); ++i) {
+      if (i > 0) event.data += '\n';
+      event.data += state.data_lines[i];
+    }
+    event.id = std::move(state.event_id);
+    events.push_back(std::move(event));
+  }
+  state.data_lines.clear();
+  state.event_type.reset();
+  state.event_id.reset();
+}
+
+void take_line(EventStreamState& state, std::string_view raw, std::vector<StreamEvent>& events) {
+  if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  std::string line = utf8_lossy(raw);
+  if (line.empty()) {
+    dispatch(state, events);
+    return;
+  }
+  if (line.front() == ':') return;
+  std::string_view view = line;
+  auto colon = view.find(':');
+  std::string_view name = view.substr(0, colon);
+  std::string_view value = colon == std::string_view::npos ? std::string_view() : view.substr(colon + 1);
+  if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  if (name == "data") {
+    state.data_lines.emplace_back(value);
+  } else if (name == "event") {
+    state.event_type = std::string(value);
+  } else if (name == "id") {
+    if (value.find('\0') == std::string_view::npos) {
+      state.event_id = std::string(value);
+      state.last_event_id = std::string(value);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<StreamEvent> split_event_stream(EventStreamState& state, std::string_view bytes) {
+  std::vector<StreamEvent> events;
+  // Between calls the pending bytes hold no line feed, so only the new bytes need searching.
+  std::size_t search_from = state.pending.size();
+  state.pending.append(bytes);
+  std::size_t start = 0;
+  while (true) {
+    auto feed = state.pending.find('\n', search_from);
+    if (feed == std::string::npos) break;
+    take_line(state, std::string_view(state.pending).substr(start, feed - start), events);
+    start = feed + 1;
+    search_from = start;
+  }
+  state.pending.erase(0, start);
+  if (state.pending.size() > kEventStreamLineCap) state.pending.clear();
+  return events;
+}
+
+}  // namespace tavrel

@@ -1,0 +1,98 @@
+#include "cli/src/base/text/event_stream.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tavrel {
+namespace {
+
+std::vector<StreamEvent> feed_all(EventStreamState& state, const std::vector<std::string>& chunks) {
+  std::vector<StreamEvent> all;
+  for (const auto& chunk : chunks) {
+    auto events = split_event_stream(state, chunk);
+    all.insert(all.end(), events.begin(), events.end());
+  }
+  return all;
+}
+
+TEST(SplitEventStream, LineAndFieldRules) {
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::vector<StreamEvent> events;
+  };
+  const Case cases[] = {
+      {"two data lines join with a line feed", "data: a\ndata: b\n\n", {{"message", "a\nb", {}}}},
+      {"blank line alone emits nothing", "\n\n\r\n", {}},
+      {"event without data", "event: ping\n\n", {{"ping", "", {}}}},
+      {"event type and id", "event: job\nid: 7\ndata: {\"x\":1}\n\n", {{"job", "{\"x\":1}", "7"}}},
+      {"only one leading space is removed", "data:  two\ndata:none\n\n", {{"message", " two\nnone", {}}}},
+      {"a line without colon is a field with empty value", "data\ndata\n\n", {{"message", "\n", {}}}},
+      {"comments and unknown fields ignored", ": hi\nretry: 10\nfoo: bar\ndata: x\n\n",
+       {{"message", "x", {}}}},
+      {"field names are exact", "Data: x\nevent : y\n\n", {}},
+      {"CRLF endings", "data: a\r\ndata: b\r\n\r\n", {{"message", "a\nb", {}}}},
+      {"a lone CR does not end a line", "data: a\rb\n\n", {{"message", "a\rb", {}}}},
+      {"only one CR is removed", "data: a\r\r\n\n", {{"message", "a\r", {}}}},
+      {"events are reset after dispatch", "event: a\nid: 1\ndata: x\n\ndata: y\n\n",
+       {{"a", "x", "1"}, {"message", "y", {}}}},
+      {"invalid UTF-8 replaced", "data: \xFF\xC3\n\n", {{"message", "\xEF\xBF\xBD\xEF\xBF\xBD", {}}}},
+      {"unfinished event is not emitted", "data: x\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventStreamState state;
+    EXPECT_EQ(split_event_stream(state, c.stream), c.events);
+  }
+}
+
+TEST(SplitEventStream, PiecesCutAnywhereGiveTheSameEventOnce) {
+  EventStreamState state;
+  EXPECT_TRUE(split_event_stream(state, "event: up\r\ndata: hel").empty());
+  EXPECT_TRUE(split_event_stream(state, "lo\r").empty());
+  auto events = split_event_stream(state, "\n\r\n");
+  EXPECT_EQ(events, (std::vector<StreamEvent>{{"up", "hello", {}}}));
+  EXPECT_TRUE(state.pending.empty());
+
+  // Byte by byte gives the same as all at once.
+  const std::string stream = "id: 9\nevent: e\ndata: \xC3\xA9t\xC3\xA9\r\n\r\ndata: z\n\n";
+  EventStreamState whole, bytes;
+  std::vector<std::string> singles;
+  for (char ch : stream) singles.emplace_back(1, ch);
+  EXPECT_EQ(feed_all(bytes, singles), split_event_stream(whole, stream));
+  EXPECT_EQ(bytes.last_event_id, "9");
+}
+
+TEST(SplitEventStream, LastEventIdSurvivesAndRefusesNul) {
+  EventStreamState state;
+  auto events = feed_all(state, {"id: 1\ndata: a\n\n", std::string("id: x\0y\ndata: b\n\n", 17),
+                                 "data: c\n\n"});
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].id, "1");
+  EXPECT_EQ(events[1].id, std::nullopt);  // the NUL id changed nothing
+  EXPECT_EQ(events[2].id, std::nullopt);
+  EXPECT_EQ(state.last_event_id, "1");
+
+  split_event_stream(state, "id\n\n");  // an empty id is a valid id
+  EXPECT_EQ(state.last_event_id, "");
+}
+
+TEST(SplitEventStream, OverlongUnfinishedLineIsDiscarded) {
+  EventStreamState state;
+  EXPECT_TRUE(split_event_stream(state, "data: " + std::string(kEventStreamLineCap - 6, 'x')).empty());
+  EXPECT_EQ(state.pending.size(), kEventStreamLineCap);  // exactly the cap is kept
+  split_event_stream(state, "x");
+  EXPECT_TRUE(state.pending.empty());
+  // The next line feed ends only the bytes that came after the discard.
+  auto events = split_event_stream(state, "tail\ndata: ok\n\n");
+  EXPECT_EQ(events, (std::vector<StreamEvent>{{"message", "ok", {}}}));
+
+  // A long line that does end within one delivery is read, not discarded.
+  EventStreamState big;
+  std::string payload(kEventStreamLineCap + 10, 'y');
+  events = split_event_stream(big, "data: " + payload + "\n\n");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].data, payload);
+}
+
+}  // namespace
+}  // namespace tavrel

@@ -1,0 +1,46 @@
+#include "cli/src/base/text/percent.hpp"
+
+namespace tavrel {
+
+namespace {
+
+std::string encode(std::string_view text, bool keep_tilde) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '.' || c == '_' || (keep_tilde && c == '~');
+    if (kept) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string percent_encode_segment(std::string_view text) { return encode(text, false); }
+
+std::string percent_encode_unreserved(std::string_view text) { return encode(text, true); }
+
+std::string percent_encode(std::string_view text) { return encode(text, true); }
+
+std::string form_encode(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
+  std::string body;
+  for (const auto& [name, value] : pairs) {
+    if (!body.empty()) body += '&';
+    body += percent_encode(name);
+    body += '=';
+    body += percent_encode(value);
+  }
+  return body;
+}
+
+}  // namespace tavrel

@@ -1,0 +1,76 @@
+#include "cli/src/base/text/quoted.hpp"
+
+#include <cstdint>
+
+#include "cli/src/base/text/utf8.hpp"
+
+namespace tavrel {
+
+namespace {
+
+// Characters a reader cannot see or that change how the text around them shows: controls
+// (C0, DEL, C1), format characters (soft hyphen, zero-width and joiner characters, the
+// direction marks, embeddings, overrides and isolates, word joiner and invisible operators,
+// the byte-order mark, interlinear annotation, tags), the line and paragraph separators, private
+// use and noncharacters.
+bool is_non_printable(char32_t c) {
+  if (is_control_code_point(c)) return true;
+  if (c == 0xAD || c == 0x61C || c == 0x180E) return true;
+  if ((c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F)) return true;
+  if (c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB)) return true;
+  if (c >= 0xE0000 && c <= 0xE007F) return true;
+  if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000) return true;
+  if ((c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE) return true;
+  return false;
+}
+
+// "\u{" + lower-case hexadecimal without leading zeros + "}".
+void append_code_escape(std::string& out, char32_t cp) {
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  char digits[8];
+  std::size_t count = 0;
+  auto value = static_cast<std::uint32_t>(cp);
+  do {
+    digits[count++] = kDigits[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  out += "\\u{";
+  while (count > 0) out += digits[--count];
+  out += '}';
+}
+
+}  // namespace
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"': out += "\\\""; ++i; continue;
+      case '\\': out += "\\\\"; ++i; continue;
+      case '\n': out += "\\n"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      case '\0': out += "\\0"; ++i; continue;
+      default: break;
+    }
+    const std::size_t length = utf8_char_length(text, i);
+    if (length == 0) {
+      // A byte that is not UTF-8 stays as it is; the callers' texts are repaired elsewhere.
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    const char32_t cp = decode_utf8(text, i).first;
+    if (is_non_printable(cp)) {
+      append_code_escape(out, cp);
+    } else {
+      out.append(text.substr(i, length));
+    }
+    i += length;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace tavrel

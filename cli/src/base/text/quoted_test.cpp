@@ -1,0 +1,32 @@
+#include "cli/src/base/text/quoted.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tavrel {
+namespace {
+
+TEST(Quoted, EscapesWhatDoesNotShowAsItself) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain text", "\"plain text\""},
+      {"a\"b\\c\n\r\t", "\"a\\\"b\\\\c\\n\\r\\t\""},
+      {std::string("nul\0x", 5), "\"nul\\0x\""},
+      {"a\x01 b\x1f", "\"a\\u{1} b\\u{1f}\""},
+      {"esc\x1b[0m del\x7f c1\xc2\x9b", "\"esc\\u{1b}[0m del\\u{7f} c1\\u{9b}\""},
+      {"file\xe2\x80\xaegpj.exe", "\"file\\u{202e}gpj.exe\""},      // right-to-left override
+      {"zero\xe2\x80\x8bwidth line\xe2\x80\xa8sep", "\"zero\\u{200b}width line\\u{2028}sep\""},
+      {"bom\xef\xbb\xbf private\xee\x80\x80 plane\xf3\xb0\x80\x80", "\"bom\\u{feff} private\\u{e000} plane\\u{f0000}\""},
+      {"M\xc3\xbcller \xe2\x9c\x93 \xe6\xbc\xa2", "\"M\xc3\xbcller \xe2\x9c\x93 \xe6\xbc\xa2\""},  // letters and signs stay
+      {"cut\xc3", "\"cut\xc3\""},  // a byte that is not UTF-8 is left to the callers' repair
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(tavrel::quoted(c.in), c.out);
+  }
+}
+
+}  // namespace
+}  // namespace tavrel

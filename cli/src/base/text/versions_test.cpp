@@ -1,0 +1,67 @@
+#include "cli/src/base/text/versions.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tavrel {
+namespace {
+
+TEST(VersionCore, CutsBuildThenPreRelease) {
+  EXPECT_EQ(version_core("1.4.2-rc.1+abc"), "1.4.2");
+  EXPECT_EQ(version_core("1.4.2+abc-def"), "1.4.2");
+  EXPECT_EQ(version_core("0.8.0-dev+a84d84999"), "0.8.0");
+  EXPECT_EQ(version_core("1.4.2"), "1.4.2");
+  EXPECT_EQ(version_core(""), "");
+}
+
+TEST(CompareDottedVersions, NumericPartByPart) {
+  struct Case {
+    std::string a, b;
+    std::strong_ordering order;
+  };
+  const Case cases[] = {
+      {"", "0", std::strong_ordering::equal},
+      {"1.2", "1.2.0", std::strong_ordering::equal},
+      {"1.10", "1.9", std::strong_ordering::greater},
+      {"1.2.3-beta", "1.2.3", std::strong_ordering::equal},
+      {"1.2.3+build7", "1.2.3", std::strong_ordering::equal},
+      {"2.x", "2.0", std::strong_ordering::equal},
+      {"01.2", "1.2", std::strong_ordering::equal},
+      {"1.2.3.4", "1.2.3", std::strong_ordering::greater},
+      {"1.2.3", "1.2.3.4", std::strong_ordering::less},
+      {"10.0", "9.99.99", std::strong_ordering::greater},
+      {"1..3", "1.0.3", std::strong_ordering::equal},
+      {"18446744073709551616", "0", std::strong_ordering::equal},  // beyond 64 bits counts as 0
+      {"18446744073709551615", "18446744073709551614", std::strong_ordering::greater},
+      {"v1.2", "0.2", std::strong_ordering::equal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a + " vs " + c.b);
+    EXPECT_EQ(compare_dotted_versions(c.a, c.b), c.order);
+  }
+}
+
+TEST(SameVersion, ShortAndFullCommitStampsMatch) {
+  struct Case {
+    std::string a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"1.0.0+abcdef1", "1.0.0+ABCDEF1234567", true},
+      {"1.0.0+ABCDEF1234567", "1.0.0+abcdef1", true},
+      {"1.0.0+abcdef", "1.0.0+abcdef123", false},
+      {"1.0.0+local", "1.0.0+local", true},
+      {"1.0.0+abcdefg", "1.0.0+abcdefgh", false},
+      {"1.0.1+abcdef1", "1.0.0+abcdef1", false},
+      {"1.0.0+abcdef1", "1.0.0+abcdef2", false},
+      {"1.0.0", "1.0.0+abcdef1", false},
+      {"1.0.0-DEV+abcdef1", "1.0.0-dev+abcdef1", false},
+      {"0.8.0-dev+a84d84999", "0.8.0-dev+a84d8499961342b267f72f807ca14321ce1afda5", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a + " vs " + c.b);
+    EXPECT_EQ(same_version(c.a, c.b), c.same);
+  }
+}
+
+}  // namespace
+}  // namespace tavrel

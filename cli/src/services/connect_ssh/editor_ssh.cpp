@@ -1,0 +1,90 @@
+#include "cli/src/services/connect_ssh/editor_ssh.hpp"
+
+#include <system_error>
+
+#include "cli/src/services/connect_ssh/ssh_config.hpp"
+#include "cli/src/services/connect_ssh/ssh_files.hpp"
+#include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/store/state_file.hpp"
+#include "cli/src/base/text/utf8.hpp"
+
+namespace tavrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A regular file that is not a link (the entry names it by its path as it stands).
+bool plain_file(const fs::path& path) {
+  std::error_code ec;
+  auto status = fs::symlink_status(path, ec);
+  return !ec && fs::is_regular_file(status);
+}
+
+}  // namespace
+
+std::expected<std::string, CommandError> ssh_path_for_editor(const fs::path& path) {
+  const std::string text = path.string();
+  auto refuse = [] { return fail(exit_code::kUnexpected, "unsupported SSH path for the VM editor"); };
+  if (!is_valid_utf8(text) || !path.is_absolute()) return refuse();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '$' || c == '%' || c < 32 || c == 127) return refuse();
+    // C1 controls (U+0080 to U+009F) are written C2 80 to C2 9F.
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return refuse();
+  }
+  std::string out = text;
+  for (char& c : out)
+    if (c == '\\') c = '/';
+  return out;
+}
+
+std::expected<void, CommandError> create_ssh_dir(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return fail(exit_code::kUnexpected, path.string() + ": " + ec.message());
+  return {};
+}
+
+std::expected<std::string, CommandError> write_editor_ssh_config(const Env& env, std::string_view vm_name,
+                                                                 const std::optional<fs::path>& key_path,
+                                                                 const fs::path& vm_known_hosts) {
+  const std::string vm(vm_name);
+  if (!key_path || !plain_file(*key_path))
+    return fail(with_next_hint(new_command_error(exit_code::kIncomplete, "Set up the device key for " + vm + " before opening an editor"),
+                               "tavrel vm up --name " + vm));
+  std::error_code ec;
+  if (!plain_file(vm_known_hosts) || fs::file_size(vm_known_hosts, ec) == 0 || ec)
+    return fail(with_next_hint(new_command_error(exit_code::kIncomplete, "Pair " + vm + " over SSH before opening an editor"),
+                               "tavrel vm connect " + vm + " --powershell"));
+  const std::string key = TAVREL_TRY(ssh_path_for_editor(*key_path));
+  const std::string known = TAVREL_TRY(ssh_path_for_editor(vm_known_hosts));
+  const std::string alias = "tavrel-vm-" + sha256_hex(known).substr(0, 16);
+  const fs::path home = TAVREL_TRY(user_ssh_dir(env));
+  const DeviceSshFiles files = device_ssh_files(home, "");
+  const fs::path editors = files.tavrel_dir / "editors";
+  TAVREL_TRY_VOID(create_ssh_dir(editors));
+  const std::string text = "Host " + alias + "\n  HostName 172.31.250.10\n  User Administrator\n  IdentityFile \"" + key +
+                           "\"\n  IdentitiesOnly yes\n  UserKnownHostsFile \"" + known +
+                           "\"\n  StrictHostKeyChecking yes\n  GlobalKnownHostsFile none\n";
+  const fs::path entry = editors / (alias + ".conf");
+  auto old = read_file_text(entry);
+  if (!old || *old != text) TAVREL_TRY_VOID(write_state_file(entry, text));
+  const bool added = TAVREL_TRY(ensure_include_line(files, kEditorIncludeLine));
+  (void)added;
+  return alias;
+}
+
+VmSshSettings device_ssh_paths(const Env& env, const VmSshContext& vm, std::string_view vm_name) {
+  VmSshSettings settings;
+  settings.known_hosts = vm.root / "vms" / std::string(vm_name) / "known_hosts";
+  settings.identity = vm.key;
+  if (auto runtime = env.get_nonempty("XDG_RUNTIME_DIR")) {
+    settings.control_dir = fs::path(std::string(*runtime)) / "tavrel";
+  } else if (auto home = env.get("HOME")) {
+    settings.control_dir = fs::path(std::string(*home)) / ".cache/tavrel";
+  }
+  return settings;
+}
+
+}  // namespace tavrel

@@ -1,0 +1,315 @@
+// The device key, the host keys and the SSH configuration against an HTTPS fake portal, with the
+// real ssh-keygen making the key in a temporary home.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/services/connect_ssh/editor_ssh.hpp"
+#include "cli/src/services/connect_ssh/known_hosts.hpp"
+#include "cli/src/services/connect_ssh/ssh_config.hpp"
+#include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/services/ws_core/ws_portal.hpp"
+#include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/base/output/writer.hpp"
+#include "testing/env_builder.hpp"
+#include "testing/fake_clock.hpp"
+#include "testing/fake_runner/fake_runner.hpp"
+#include "testing/fake_workspaces.hpp"
+#include "testing/loopback_server.hpp"
+#include "testing/signed_in.hpp"
+#include "testing/test_ca.hpp"
+
+namespace tavrel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kHostKey = "AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl";
+
+TEST(DeviceName, FollowsTheNameRule) {
+  struct Case {
+    std::string raw, name;
+  } cases[] = {
+      {"Ana's Laptop.lab", "ana-s-laptop"}, {std::string(40, 'a'), std::string(30, 'a')},
+      {"---x---", "x"},                     {"...", "device"},
+      {"", "device"},                       {"  Büro-PC  ", "b-ro-pc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    EXPECT_EQ(sanitize_device_name(c.raw), c.name);
+  }
+  testing::FakeRunner runner;
+  testing::EnvBuilder env({{"HOSTNAME", ""}, {"COMPUTERNAME", "Desk.corp"}});
+  EXPECT_EQ(device_name(env.build(), runner), "desk");
+  env.set("TAVREL_DEVICE_NAME", "Mine");
+  EXPECT_EQ(device_name(env.build(), runner), "mine");
+}
+
+TEST(WorkspaceSshTargets, NeedCompleteAccess) {
+  auto record = testing::FakeWorkspacePortal::workspace_record("u1", "main", "stopped");
+  auto target = workspace_ssh_target(record);
+  ASSERT_TRUE(target);
+  EXPECT_EQ(*target, (WorkspaceSshTarget{"ws-u1-main", "main", "host1.lab", "u1", false}));
+  record["state"] = "Running";
+  EXPECT_FALSE(workspace_is_running(record));
+  record["access"]["host"] = 7;
+  EXPECT_FALSE(workspace_ssh_target(record));
+  record.erase("access");
+  EXPECT_FALSE(workspace_ssh_target(record));
+}
+
+TEST(KnownHosts, RewritesHostsTogetherInByteOrderAndRefusesUnsafeParts) {
+  auto map = parse_known_hosts("# old comment\n\nzeta ssh-ed25519 Z1\r\nh1,h2 ssh-rsa R1\n  zeta ssh-rsa Z2  \n");
+  EXPECT_EQ(render_known_hosts(map),
+            "# Written by tavrel: the workspaces' SSH host keys, from the portal\n"
+            "h1,h2 ssh-rsa R1\nzeta ssh-ed25519 Z1\nzeta ssh-rsa Z2\n");
+
+  HostKeys keys{"ws-u1-main", "host1.lab", {"10.0.0.5"}, "u1", {{"ssh-ed25519", kHostKey}}};
+  auto entry = known_hosts_entry(keys);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->first, "host1.lab");
+  EXPECT_EQ(entry->second, std::vector<std::string>{std::string("host1.lab,10.0.0.5 ssh-ed25519 ") + kHostKey});
+
+  struct Case {
+    std::string what;
+    HostKeys keys;
+  } unsafe[] = {
+      {"space in host", {"w", "evil host", {}, "u", {{"ssh-ed25519", kHostKey}}}},
+      {"line break in alias", {"w", "h", {"a\n@cert-authority *"}, "u", {{"ssh-ed25519", kHostKey}}}},
+      {"wildcard", {"w", "*", {}, "u", {{"ssh-ed25519", kHostKey}}}},
+      {"hashed marker", {"w", "|1|abc", {}, "u", {{"ssh-ed25519", kHostKey}}}},
+      {"comma", {"w", "a,b", {}, "u", {{"ssh-ed25519", kHostKey}}}},
+      {"key type", {"w", "h", {}, "u", {{"ssh-ed25519 x", kHostKey}}}},
+      {"body", {"w", "h", {}, "u", {{"ssh-ed25519", "not base64!"}}}},
+  };
+  for (const auto& c : unsafe) {
+    SCOPED_TRACE(c.what);
+    std::string why;
+    EXPECT_FALSE(known_hosts_entry(c.keys, &why));
+    EXPECT_FALSE(why.empty());
+  }
+}
+
+TEST(KnownHosts, TheConfigurationAndKnownHostsJudgeAHostAlike) {
+  // A host the configuration would name must get its known_hosts line, and a host refused there
+  // must be refused here too; the two used to disagree on "@", brackets and non-ASCII letters.
+  struct Case {
+    std::string host;
+    bool safe;
+  } cases[] = {
+      {"host1.lab", true}, {"10.0.0.5", true},     {"fd00::5", true},   {"ws_1-main.lab", true},
+      {"u1@host1.lab", false}, {"host[1]", false}, {"h\xc3\xb4st", false}, {"evil host", false},
+      {"", false},          {"|1|abc", false},     {"a,b", false},      {"*", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(is_safe_ssh_host(c.host), c.safe);
+    EXPECT_EQ(safe_for_ssh_config(WorkspaceSshTarget{"ws-u1-main", "main", c.host, "u1", true}), c.safe);
+    HostKeys keys{"ws-u1-main", c.host, {}, "u1", {{"ssh-ed25519", kHostKey}}};
+    EXPECT_EQ(known_hosts_entry(keys).has_value(), c.safe);
+    HostKeys as_alias{"ws-u1-main", "host1.lab", {c.host}, "u1", {{"ssh-ed25519", kHostKey}}};
+    EXPECT_EQ(known_hosts_entry(as_alias).has_value(), c.safe);
+    // known_hosts' form of a host on another port judges the host inside by the same rule.
+    HostKeys on_port{"ws-u1-main", "host1.lab", {"[" + c.host + "]:2222"}, "u1", {{"ssh-ed25519", kHostKey}}};
+    EXPECT_EQ(known_hosts_entry(on_port).has_value(), c.safe);
+  }
+  for (std::string port : {"[host1.lab]:", "[host1.lab]:22x", "[host1.lab]:123456", "[host1.lab]"}) {
+    SCOPED_TRACE(port);
+    EXPECT_FALSE(known_hosts_entry(HostKeys{"ws-u1-main", "host1.lab", {port}, "u1", {{"ssh-ed25519", kHostKey}}}));
+  }
+}
+
+TEST(IncludeLine, IsFoundOnlyAsAWholeLine) {
+  EXPECT_TRUE(contains_include_line("Host x\n   Include ~/.ssh/tavrel/config  \r\n"));
+  EXPECT_FALSE(contains_include_line("include ~/.ssh/tavrel/config\n"));
+  EXPECT_FALSE(contains_include_line("Include ~/.ssh/tavrel/config2\n"));
+}
+
+class SshConfigTest : public ::testing::Test {
+ protected:
+  SshConfigTest() : server_(ca_), portal_(server_) {
+    env_.set("TAVREL_DEVICE_NAME", "laptop").inherit("PATH");
+    runner_ = std::make_unique<LocalRunner>(env_.build());
+    testing::sign_in_for_test(env_.config_dir(), ca_, server_.url(), clock_.unix_seconds());
+    files_ = device_ssh_files(env_.home(), "laptop");
+  }
+
+  ConnectSteps pass(bool repair = true) {
+    out_.clear();
+    err_.clear();
+    Output output(out_, err_, true);
+    const Env env = env_.build();
+    auto client = portal_client(env_.config_dir(), env, PortalHost{clock_, curl_client_factory()});
+    EXPECT_TRUE(client) << client.error().message;
+    auto listed = list_workspaces(*client);
+    EXPECT_TRUE(listed);
+    return write_ssh_config(SshConfigRun{output, env, *runner_, &*client, false}, listed->body, repair);
+  }
+
+  static std::vector<std::string> states(const ConnectSteps& steps) {
+    std::vector<std::string> all;
+    for (const auto& s : steps) all.push_back(s.name + "." + s.state);
+    return all;
+  }
+
+  std::string read(const fs::path& path) const { return env_.temp().read(fs::relative(path, env_.temp().path()).string()); }
+
+  testing::TestCa ca_;
+  testing::LoopbackServer server_;
+  testing::FakeWorkspacePortal portal_;
+  testing::EnvBuilder env_;
+  std::unique_ptr<LocalRunner> runner_;
+  testing::FakeClock clock_;
+  StringWriter out_, err_;
+  DeviceSshFiles files_;
+};
+
+TEST_F(SshConfigTest, FirstRunMakesRegistersAndWritesSecondChangesNothing) {
+  portal_.add("main", "running");
+  portal_.add("old", "stopped");
+  portal_.host_keys("ws-u1-main", testing::FakeWorkspacePortal::host_keys_record("ws-u1-main", "host1.lab", "ssh-ed25519", kHostKey));
+  env_.temp().write("home/.ssh/config", "Host mine\n  User me\n");
+
+  auto first = pass();
+  EXPECT_EQ(states(first), (std::vector<std::string>{"device_key.fixed", "ssh_config.fixed"}));
+  EXPECT_EQ(first[0].message, "device key made; registered on ws-u1-main");
+  const std::string key = *read_device_public_key(files_);
+  ASSERT_EQ(portal_.posted_keys("ws-u1-main").size(), 1u);
+  EXPECT_EQ(portal_.posted_keys("ws-u1-main")[0], (json{{"device", {{"key", key}, {"label", "laptop"}}}}));
+  EXPECT_TRUE(portal_.posted_keys("ws-u1-old").empty());
+  EXPECT_EQ(read(files_.registered), "{\n  \"ws-u1-main\": \"" + sha256_hex(key) + "\"\n}");
+  EXPECT_EQ(read(files_.user_config), "Include ~/.ssh/tavrel/config\n\nHost mine\n  User me\n");
+  EXPECT_EQ(read(files_.known_hosts), std::string("# Written by tavrel: the workspaces' SSH host keys, from the portal\n"
+                                                  "host1.lab ssh-ed25519 ") + kHostKey + "\n");
+  const std::string block = "  HostName host1.lab\n  User u1\n  IdentityFile ~/.ssh/tavrel/laptop_ed25519\n"
+                            "  IdentitiesOnly yes\n  UserKnownHostsFile ~/.ssh/tavrel/known_hosts\n"
+                            "  StrictHostKeyChecking yes\n";
+  EXPECT_EQ(read(files_.config),
+            "# Written by tavrel (tavrel ssh-config): one block per workspace, regenerated from your workspace list.\n"
+            "\nHost tavrel-main\n" + block + "\nHost tavrel-old\n" + block);
+
+  auto second = pass();
+  EXPECT_EQ(states(second), (std::vector<std::string>{"device_key.ok", "ssh_config.ok"}));
+  EXPECT_EQ(second[0].message, "laptop: registered where it runs; ws-u1-old registered when it starts");
+  EXPECT_EQ(portal_.posted_keys("ws-u1-main").size(), 1u);
+  EXPECT_EQ(read(files_.user_config), "Include ~/.ssh/tavrel/config\n\nHost mine\n  User me\n");
+
+  // A new key (the old pair deleted by hand) no longer matches the record: registered again.
+  fs::remove(files_.private_key);
+  fs::remove(files_.public_key);
+  auto renewed = pass();
+  EXPECT_EQ(renewed[0].state, "fixed");
+  EXPECT_EQ(portal_.posted_keys("ws-u1-main").size(), 2u);
+  EXPECT_NE(*read_device_public_key(files_), key);
+}
+
+TEST_F(SshConfigTest, LostPublicHalfComesBackFromThePrivateKey) {
+  pass();
+  const std::string key = *read_device_public_key(files_);
+  env_.temp().write("home/.ssh/tavrel/laptop_ed25519.pub", "ssh-ed25519\n");
+  auto again = pass();
+  EXPECT_EQ(again[0].state, "ok");
+  EXPECT_EQ(read(files_.public_key), key + " tavrel-laptop\n");
+}
+
+TEST_F(SshConfigTest, CheckModeWritesAndCallsNothing) {
+  portal_.add("main", "running");
+  auto checked = pass(false);
+  ASSERT_EQ(checked.size(), 1u);
+  EXPECT_EQ(checked[0].message, "no device key (" + files_.private_key.string() + ")");
+  EXPECT_FALSE(fs::exists(files_.ssh_dir));
+  const auto before = server_.requests().size();
+  pass();  // no host keys known: ssh_config needs the person, the files are written all the same
+  auto after = pass(false);
+  EXPECT_EQ(states(after), (std::vector<std::string>{"device_key.ok", "ssh_config.needs_you"}));
+  EXPECT_EQ(after[1].message, "ws-u1-main: no host key in known_hosts");
+  EXPECT_GT(server_.requests().size(), before);
+}
+
+TEST_F(SshConfigTest, ProblemsBecomeStepsThatNeedThePerson) {
+  portal_.add("main", "running");
+  portal_.add("exp", "running");
+  portal_.refuse_keys("ws-u1-exp", 403, json{{"error", "not yours"}});
+  portal_.host_keys("ws-u1-main", json{{"workspace", "ws-u1-main"}, {"host", "host1.lab"}, {"user", "u1"}, {"keys", json::array()}});
+  auto steps = pass();
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[0].message, "ws-u1-exp: not yours");
+  EXPECT_EQ(steps[0].next, "tavrel ssh-config");
+  EXPECT_NE(steps[1].message.find("ws-u1-main: the portal's answer to /api/workspaces/ws-u1-main/host-keys is not what this tavrel reads"),
+            std::string::npos)
+      << steps[1].message;
+  EXPECT_NE(steps[1].message.find("ws-u1-exp: no host keys for ws-u1-exp"), std::string::npos) << steps[1].message;
+
+  // A symbolic ~/.ssh/config is left alone.
+  fs::remove(files_.user_config);
+  env_.temp().write("home/elsewhere", "Host x\n");
+  fs::create_symlink(env_.temp().file("home/elsewhere"), files_.user_config);
+  portal_.host_keys("ws-u1-main", testing::FakeWorkspacePortal::host_keys_record("ws-u1-main", "host1.lab", "ssh-ed25519", kHostKey));
+  auto linked = pass();
+  EXPECT_EQ(linked[1].message, files_.user_config.string() +
+                                   " is a symbolic link. Add this line to its target: Include ~/.ssh/tavrel/config");
+  EXPECT_EQ(env_.temp().read("home/elsewhere"), "Host x\n");
+}
+
+TEST_F(SshConfigTest, AWorkspaceWithUnsafeValuesIsLeftOut) {
+  portal_.add("main", "stopped");
+  portal_.add("evil", "stopped");
+  portal_.set("ws-u1-evil", "/name", "evil\n  ProxyCommand touch /tmp/x");
+  auto steps = pass();
+  EXPECT_EQ(states(steps), (std::vector<std::string>{"device_key.fixed", "ssh_config.fixed", "workspace_alias.skip"}));
+  EXPECT_EQ(steps[2].message.rfind("ws-u1-evil: left out", 0), 0u);
+  EXPECT_EQ(read(files_.config).find("ProxyCommand"), std::string::npos);
+  EXPECT_NE(read(files_.config).find("Host tavrel-main\n"), std::string::npos);
+}
+
+TEST(EditorSsh, OneEntryPerVmAndTheEditorsIncludeLine) {
+  testing::EnvBuilder env;
+  const fs::path key = env.temp().write("vm/key", "k");
+  const fs::path known = env.temp().write("vm/known_hosts", "[172.31.250.10] ssh-ed25519 AAAA\n");
+  env.temp().write("home/.ssh/config", "Include ~/.ssh/tavrel/config\n");
+  auto alias = write_editor_ssh_config(env.build(), "site", key, known);
+  ASSERT_TRUE(alias) << alias.error().message;
+  EXPECT_EQ(*alias, "tavrel-vm-" + sha256_hex(known.string()).substr(0, 16));
+  const std::string entry = env.temp().read("home/.ssh/tavrel/editors/" + *alias + ".conf");
+  EXPECT_EQ(entry, "Host " + *alias + "\n  HostName 172.31.250.10\n  User Administrator\n  IdentityFile \"" + key.string() +
+                       "\"\n  IdentitiesOnly yes\n  UserKnownHostsFile \"" + known.string() +
+                       "\"\n  StrictHostKeyChecking yes\n  GlobalKnownHostsFile none\n");
+  EXPECT_EQ(env.temp().read("home/.ssh/config"),
+            "Include ~/.ssh/tavrel/editors/*.conf\n\nInclude ~/.ssh/tavrel/config\n");
+  auto again = write_editor_ssh_config(env.build(), "site", key, known);
+  EXPECT_EQ(*again, *alias);
+  EXPECT_EQ(env.temp().read("home/.ssh/config"),
+            "Include ~/.ssh/tavrel/editors/*.conf\n\nInclude ~/.ssh/tavrel/config\n");
+
+  const fs::path empty = env.temp().write("vm/empty", "");
+  struct Case {
+    std::string what;
+    std::optional<fs::path> key;
+    fs::path known;
+    int code;
+    std::string message;
+  } cases[] = {
+      {"no key", std::nullopt, known, 6, "Set up the device key for site before opening an editor"},
+      {"key is a folder", env.temp().mkdir("vm/dir"), known, 6, "Set up the device key for site before opening an editor"},
+      {"not paired", key, empty, 6, "Pair site over SSH before opening an editor"},
+      {"percent", env.temp().write("vm/%key%", "k"), known, 1, "unsupported SSH path for the VM editor"},
+      {"quote", env.temp().write("vm/a\"b", "k"), known, 1, "unsupported SSH path for the VM editor"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto refused = write_editor_ssh_config(env.build(), "site", c.key, c.known);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, c.code);
+    EXPECT_EQ(refused.error().message, c.message);
+  }
+}
+
+}  // namespace
+}  // namespace tavrel

@@ -1,0 +1,91 @@
+#include "cli/src/services/facts/facts.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/records/record_reader.hpp"
+#include "cli/src/base/store/read_file.hpp"
+
+namespace tavrel {
+namespace {
+
+using records::Node;
+using records::ObjectReader;
+
+std::optional<Facts> read_facts(const Node& node) {
+  ObjectReader r(node, "Facts");
+  Facts f;
+  f.format = r.defaulted<std::uint32_t>("format", 0);
+  f.portal = r.required<std::string>("portal");
+  f.netbird_management_url = r.required<std::string>("netbird_management_url");
+  f.gitlab_host = r.required<std::string>("gitlab_host");
+  f.ca_sha256 = r.required<std::string>("ca_sha256");
+  f.from = r.optional<std::string>("from");
+  f.lab_networks = r.optional<std::vector<std::string>>("lab_networks");
+  f.netbird_range = r.optional<std::string>("netbird_range");
+  f.vm = r.defaulted<bool>("vm", false);
+  return r.finish(std::move(f));
+}
+
+}  // namespace
+
+std::filesystem::path setup_facts_path(const std::filesystem::path& config_dir) {
+  return config_dir / "setup.json";
+}
+
+std::expected<Facts, std::string> decode_facts(std::string_view text) {
+  auto read = records::read_json_record(text, read_facts);
+  if (!read) return std::unexpected(read.error().placed());
+  return std::move(*read);
+}
+
+std::string encode_facts(const Facts& facts) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["format"] = facts.format;
+  out["portal"] = facts.portal;
+  out["netbird_management_url"] = facts.netbird_management_url;
+  out["gitlab_host"] = facts.gitlab_host;
+  out["ca_sha256"] = facts.ca_sha256;
+  out["from"] = facts.from ? nlohmann::ordered_json(*facts.from) : nlohmann::ordered_json(nullptr);
+  if (facts.lab_networks) out["lab_networks"] = *facts.lab_networks;
+  if (facts.netbird_range) out["netbird_range"] = *facts.netbird_range;
+  if (facts.vm) out["vm"] = true;
+  return out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::optional<Facts> read_setup_facts(const std::filesystem::path& config_dir) {
+  auto text = read_file_text(setup_facts_path(config_dir));
+  if (!text) return std::nullopt;
+  auto facts = decode_facts(*text);
+  if (!facts) return std::nullopt;
+  return std::move(*facts);
+}
+
+std::string normalize_fingerprint(std::string_view fingerprint) {
+  std::string out;
+  for (char c : fingerprint) {
+    if (c >= '0' && c <= '9') out += c;
+    else if (c >= 'a' && c <= 'f') out += c;
+    else if (c >= 'A' && c <= 'F') out += static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::optional<std::string> normalize_base_url(std::string_view address) {
+  constexpr std::string_view kBlanks = " \t\r\n\f\v";
+  auto start = address.find_first_not_of(kBlanks);
+  if (start == std::string_view::npos) return std::nullopt;
+  address = address.substr(start, address.find_last_not_of(kBlanks) - start + 1);
+  while (!address.empty() && address.back() == '/') address.remove_suffix(1);
+  auto scheme_end = address.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  std::string_view rest = address.substr(scheme_end + 3);
+  std::string_view host = rest.substr(0, rest.find_first_of(":/"));
+  if (host.size() <= 4 || !(host.starts_with("labs.") || host.starts_with("home."))) return std::nullopt;
+  if (host.substr(5).find('.') == std::string_view::npos) return std::nullopt;
+  return std::string(address.substr(0, scheme_end + 3)) + std::string(rest.substr(5));
+}
+
+}  // namespace tavrel

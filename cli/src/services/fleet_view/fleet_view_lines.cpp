@@ -1,0 +1,85 @@
+#include "cli/src/services/fleet_view/fleet_view_lines.hpp"
+
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/base/text/columns.hpp"
+
+namespace tavrel {
+namespace {
+
+using nlohmann::json;
+
+const json* member(const json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* text_member(const json& object, const char* key) {
+  const json* value = member(object, key);
+  return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+}  // namespace
+
+std::string fleet_app_line(const json& row) {
+  std::string line = json_value_text(member(row, "application"));
+  std::string running;
+  if (const json* list = member(row, "running"); list && list->is_array())
+    for (const auto& version : *list)
+      if (version.is_string()) running += (running.empty() ? "" : "/") + version.get<std::string>();
+  line += " " + (running.empty() ? std::string("unread") : running);
+
+  const json* at_desired = member(row, "at_desired");
+  if (const std::string* desired = text_member(row, "desired"); desired && !(at_desired && *at_desired == true))
+    line += " (fleet: " + *desired + ")";
+  if (const std::string* behind = text_member(row, "behind")) line += " behind " + *behind;
+  if (const json* latest = member(row, "latest"); latest && latest->is_object()) {
+    if (const std::string* available = text_member(*latest, "available"))
+      line += " (" + *available + " published)";
+    else if (const std::string* unread = text_member(*latest, "unread"))
+      line += " (newer versions unread: " + *unread + ")";
+  }
+  return line;
+}
+
+std::vector<std::string> fleet_app_lines(const json& rows) {
+  std::vector<std::string> lines;
+  if (rows.is_array())
+    for (const auto& row : rows) lines.push_back(fleet_app_line(row));
+  return lines;
+}
+
+std::string fleet_changes_text(const json& changes, const FleetChangeLine& change_line) {
+  std::string text;
+  if (changes.is_array())
+    for (const auto& change : changes) text += change_line(change);
+  return text.empty() ? "no changes\n" : text;
+}
+
+std::vector<std::string> named_value_items(const json& object) {
+  std::vector<std::string> items;
+  if (!object.is_object()) return items;
+  // nlohmann::json keeps its members sorted by key.
+  for (const auto& [key, value] : object.items())
+    if (value.is_string()) items.push_back(key + " (" + value.get<std::string>() + ")");
+  return items;
+}
+
+namespace {
+
+// A member as text: "-" for null or missing, a string as it is, any other value as compact JSON.
+std::string value_text(const nlohmann::json& record, const char* key) {
+  if (!record.is_object()) return "-";
+  auto it = record.find(key);
+  if (it == record.end() || it->is_null()) return "-";
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+}  // namespace
+
+std::string not_read_line(const nlohmann::json& record) {
+  const nlohmann::json reason = record.is_object() && record.contains("reason") ? record["reason"] : nlohmann::json();
+  return "  " + pad_right("", 14) + " not read: " + value_text(record, "source") + " (" + value_text(reason, "text") + ")\n";
+}
+
+}  // namespace tavrel

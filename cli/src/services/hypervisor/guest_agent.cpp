@@ -1,0 +1,260 @@
+#include "cli/src/services/hypervisor/guest_agent.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "cli/src/base/git/tool_failure.hpp"
+#include "cli/src/services/hypervisor/libvirt.hpp"
+#include "cli/src/services/hypervisor/script_guard.hpp"
+#include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/base64.hpp"
+#include "cli/src/base/text/lines.hpp"
+#include "cli/src/base/text/utf8.hpp"
+#include "devkit/src/powershell/fleet_agent.hpp"
+#include "devkit/src/powershell/powershell_text.hpp"
+
+namespace tavrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kExecStarts = 5;
+constexpr int kExecPolls = 150;
+
+std::optional<nlohmann::json> parse_answer(std::string_view text) {
+  auto value = records::parse_json_value(trim_ascii_space(text));
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+std::string dump(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<std::int64_t> signed_whole(const nlohmann::json& value) {
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned() && value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
+    return static_cast<std::int64_t>(value.get<std::uint64_t>());
+  return std::nullopt;
+}
+
+const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(std::string(key));
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::vector<std::string> guest_powershell_args(std::string_view script) {
+  return encode_powershell_command(powershell::invoke_native_function() + std::string(script));
+}
+
+std::string exec_message(const std::vector<std::string>& args,
+                         const std::optional<std::string>& input) {
+  nlohmann::json arguments = {{"path", "powershell.exe"}, {"arg", args}, {"capture-output", true}};
+  if (input) arguments["input-data"] = base64_encode(*input);
+  return dump({{"execute", "guest-exec"}, {"arguments", arguments}});
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> guest_agent_command(VmRunner& runner, std::string_view name,
+                                                  std::string_view message) {
+  auto run = run_virsh(runner, {"qemu-agent-command", std::string(name), std::string(message)});
+  if (!run || !run->success) return std::nullopt;
+  return parse_answer(run->stdout_text);
+}
+
+std::optional<nlohmann::json> guest_agent_command_via_stdin(VmRunner& runner,
+                                                            std::string_view name,
+                                                            std::string_view message) {
+  const std::string line =
+      "qemu-agent-command " + std::string(name) + " '" + std::string(message) + "'\n";
+  auto run = run_virsh_with_input(runner, {}, line);
+  if (!run || !run->success) return std::nullopt;
+  for (auto text : text_lines(run->stdout_text)) {
+    const auto trimmed = trim_ascii_space(text);
+    if (trimmed.starts_with("{")) return parse_answer(trimmed);
+  }
+  return std::nullopt;
+}
+
+VmDone wait_for_guest_agent(VmRunner& runner, std::string_view name, std::uint32_t minutes) {
+  const std::uint64_t pings = std::max<std::uint64_t>(1, (std::uint64_t{minutes} * 60 + 9) / 10);
+  for (std::uint64_t i = 0; i < pings; ++i) {
+    if (i > 0) runner.sleep(10s);
+    if (guest_agent_command(runner, name, R"({"execute":"guest-ping"})")) return {};
+  }
+  const std::string n(name);
+  return fail(with_next_hint(
+      new_command_error(exit_code::kUnexpected, "the guest agent of " + n + " did not answer in " +
+                                                    std::to_string(minutes) + " minutes"),
+      "virt-manager or virsh -c qemu:///session console " + n +
+          " shows the console; run tavrel vm up --name " + n + " again"));
+}
+
+std::string guest_exec_message(std::string_view script, const std::optional<std::string>& input) {
+  return exec_message(guest_powershell_args(script), input);
+}
+
+std::string decode_guest_output(const nlohmann::json& object, std::string_view name) {
+  const auto* value = member(object, name);
+  if (!value || !value->is_string()) return {};
+  auto bytes = base64_decode(value->get<std::string>());
+  if (!bytes) return {};
+  return powershell::parse_clixml(utf8_lossy(*bytes));
+}
+
+std::optional<GuestExecStatus> parse_guest_exec_status(const nlohmann::json& answer) {
+  const auto* ret = member(answer, "return");
+  if (!ret) return std::nullopt;
+  const auto* exited = member(*ret, "exited");
+  if (!exited || !exited->is_boolean() || !exited->get<bool>()) return std::nullopt;
+  GuestExecStatus status;
+  if (const auto* code = member(*ret, "exitcode")) status.exit_code = signed_whole(*code).value_or(-1);
+  status.out = decode_guest_output(*ret, "out-data");
+  status.err = decode_guest_output(*ret, "err-data");
+  return status;
+}
+
+std::expected<std::string, CommandError> run_guest_exec(VmRunner& runner, std::string_view name,
+                                                        std::string_view script,
+                                                        const std::optional<std::string>& input) {
+  const auto args = guest_powershell_args(script);
+  // The agent hands the arguments to powershell.exe as one command line, which Windows cuts.
+  if (auto refused = refuse_long_powershell("a guest script",
+                                            powershell_command_line("powershell.exe", args)))
+    return std::unexpected(std::move(*refused));
+  const std::string message = exec_message(args, input);
+  const std::string n(name);
+  std::optional<std::int64_t> pid;
+  for (int attempt = 0; attempt < kExecStarts && !pid; ++attempt) {
+    if (attempt > 0) runner.sleep(2s);
+    auto answer = input ? guest_agent_command_via_stdin(runner, name, message)
+                        : guest_agent_command(runner, name, message);
+    if (!answer) continue;
+    const auto* ret = member(*answer, "return");
+    const auto* value = ret ? member(*ret, "pid") : nullptr;
+    if (value) {
+      auto number = signed_whole(*value);
+      if (number && *number >= 0) pid = number;
+    }
+  }
+  if (!pid) return fail(exit_code::kUnexpected, "guest-exec failed in " + n);
+  const std::string poll =
+      R"({"execute":"guest-exec-status","arguments":{"pid":)" + std::to_string(*pid) + "}}";
+  for (int i = 0; i < kExecPolls; ++i) {
+    if (i > 0) runner.sleep(2s);
+    auto answer = guest_agent_command(runner, name, poll);
+    if (!answer) continue;
+    auto status = parse_guest_exec_status(*answer);
+    if (!status) continue;
+    if (status->exit_code == 0) return status->out;
+    const std::string detail = std::string(trim_unicode_space(
+        std::string(trim_unicode_space(status->err)) + "\n" +
+        std::string(trim_unicode_space(status->out))));
+    return fail(exit_code::kUnexpected, "the script failed in " + n + " (exit " +
+                                            std::to_string(status->exit_code) + "): " + detail);
+  }
+  return fail(exit_code::kUnexpected, "the script did not finish in " + n);
+}
+
+std::expected<nlohmann::json, CommandError> guest_file_call(VmRunner& runner,
+                                                            std::string_view name,
+                                                            std::string_view command,
+                                                            const nlohmann::json& args) {
+  std::string message =
+      dump({{"execute", "guest-file-" + std::string(command)}, {"arguments", args}});
+  // The message travels between single quotes on virsh's shell line.
+  std::string escaped;
+  for (char c : message) {
+    if (c == '\'') escaped += "\\u0027";
+    else escaped.push_back(c);
+  }
+  auto answer = guest_agent_command_via_stdin(runner, name, escaped);
+  if (answer) {
+    if (const auto* ret = member(*answer, "return")) return *ret;
+  }
+  return fail(exit_code::kUnexpected,
+              "guest-file-" + std::string(command) + " failed in " + std::string(name));
+}
+
+std::vector<std::string> guest_ipv4_addresses(const nlohmann::json& answer) {
+  std::vector<std::string> out;
+  const auto* ret = member(answer, "return");
+  if (!ret || !ret->is_array()) return out;
+  for (const auto& interface : *ret) {
+    const auto* addresses = member(interface, "ip-addresses");
+    if (!addresses || !addresses->is_array()) continue;
+    for (const auto& entry : *addresses) {
+      const auto* type = member(entry, "ip-address-type");
+      const auto* address = member(entry, "ip-address");
+      if (type && type->is_string() && *type == "ipv4" && address && address->is_string())
+        out.push_back(address->get<std::string>());
+    }
+  }
+  return out;
+}
+
+namespace {
+
+CommandError local_read_error(std::string why) {
+  return new_command_error(exit_code::kUnexpected, "cannot read the local backup: " + why);
+}
+
+// Writes the piece through an open guest handle; the caller closes it in every case.
+VmDone write_piece(VmRunner& runner, std::string_view name, std::ifstream& file,
+                   std::uint64_t handle, std::uint64_t offset, std::uint64_t length) {
+  if (offset != 0) {
+    auto seek = TAVREL_TRY(guest_file_call(runner, name, "seek",
+                                           {{"handle", handle}, {"offset", 0}, {"whence", 2}}));
+    const auto* position = member(seek, "position");
+    const auto at = position ? signed_whole(*position) : std::nullopt;
+    if (!at || *at < 0 || static_cast<std::uint64_t>(*at) != offset)
+      return fail(exit_code::kUnexpected, "the backup's size in the VM changed during the copy");
+  }
+  std::string block;
+  for (std::uint64_t left = length; left > 0;) {
+    const auto size = std::min(left, kAgentWriteBytes);
+    block.resize(size);
+    errno = 0;
+    file.read(block.data(), static_cast<std::streamsize>(size));
+    if (static_cast<std::uint64_t>(file.gcount()) != size)
+      return fail(local_read_error(errno != 0 ? std::strerror(errno)
+                                              : "the file ended before the piece did"));
+    auto written = TAVREL_TRY(guest_file_call(runner, name, "write",
+                                              {{"handle", handle}, {"buf-b64", base64_encode(block)}}));
+    const auto* count = member(written, "count");
+    const auto n = count ? signed_whole(*count) : std::nullopt;
+    if (!n || *n < 0 || static_cast<std::uint64_t>(*n) != size)
+      return fail(exit_code::kUnexpected, "incomplete backup write in the VM");
+    left -= size;
+  }
+  return {};
+}
+
+}  // namespace
+
+VmDone copy_into_guest_file(VmRunner& runner, std::string_view name,
+                            const std::filesystem::path& pc_path, std::string_view guest_path,
+                            std::uint64_t offset, std::uint64_t length) {
+  errno = 0;
+  std::ifstream file(pc_path, std::ios::binary);
+  if (!file) return fail(local_read_error(errno != 0 ? std::strerror(errno) : "cannot open it"));
+  file.seekg(static_cast<std::streamoff>(offset));
+  if (!file) return fail(local_read_error("cannot move to byte " + std::to_string(offset)));
+  auto opened = TAVREL_TRY(guest_file_call(
+      runner, name, "open", {{"path", std::string(guest_path)}, {"mode", offset == 0 ? "wb" : "r+b"}}));
+  const auto handle = opened.is_number_unsigned() || (opened.is_number_integer() && opened.get<std::int64_t>() >= 0)
+                          ? std::optional<std::uint64_t>(opened.get<std::uint64_t>())
+                          : std::nullopt;
+  if (!handle) return fail(exit_code::kUnexpected, "invalid guest file handle");
+  auto copied = write_piece(runner, name, file, *handle, offset, length);
+  auto closed = guest_file_call(runner, name, "close", {{"handle", *handle}});
+  if (!copied) return copied;
+  if (!closed) return fail(std::move(closed.error()));
+  return {};
+}
+
+}  // namespace tavrel

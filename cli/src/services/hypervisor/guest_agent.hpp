@@ -1,0 +1,60 @@
+#pragma once
+// The QEMU guest agent of a libvirt domain, reached with "virsh qemu-agent-command" on the
+// session: pings, PowerShell scripts through guest-exec, addresses and file writes.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/services/hypervisor/hypervisor.hpp"
+
+namespace tavrel {
+
+/// Bytes of the PC file per agent write.
+inline constexpr std::uint64_t kAgentWriteBytes = 131072;
+
+/// A finished guest process.
+struct GuestExecStatus {
+  std::int64_t exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+/// The message on virsh's command line; the trimmed output as JSON, or none.
+std::optional<nlohmann::json> guest_agent_command(VmRunner& runner, std::string_view name,
+                                                  std::string_view message);
+/// The message on virsh's standard input (for long messages); the first output line that begins
+/// with "{" as JSON, or none.
+std::optional<nlohmann::json> guest_agent_command_via_stdin(VmRunner& runner,
+                                                            std::string_view name,
+                                                            std::string_view message);
+/// Pings the agent once every 10 seconds, minutes times 6 pings and at least one.
+VmDone wait_for_guest_agent(VmRunner& runner, std::string_view name, std::uint32_t minutes);
+/// The guest-exec message: Invoke-Native and the script as an encoded PowerShell command, with
+/// the input as "input-data" when given.
+std::string guest_exec_message(std::string_view script, const std::optional<std::string>& input);
+/// The exit code and decoded outputs of a finished process; none while it runs.
+std::optional<GuestExecStatus> parse_guest_exec_status(const nlohmann::json& answer);
+/// The member decoded from base64 as UTF-8 (invalid bytes replaced) and cleaned of CLIXML;
+/// empty when missing or not base64.
+std::string decode_guest_output(const nlohmann::json& object, std::string_view member);
+/// Starts the script (5 attempts) and polls it (150 polls), 2 seconds apart; its output.
+std::expected<std::string, CommandError> run_guest_exec(VmRunner& runner, std::string_view name,
+                                                        std::string_view script,
+                                                        const std::optional<std::string>& input);
+/// Sends "guest-file-<command>" with the arguments; the answer's "return" member.
+std::expected<nlohmann::json, CommandError> guest_file_call(VmRunner& runner,
+                                                            std::string_view name,
+                                                            std::string_view command,
+                                                            const nlohmann::json& args);
+/// The "ip-address" texts of the ipv4 entries of a guest-network-get-interfaces answer.
+std::vector<std::string> guest_ipv4_addresses(const nlohmann::json& answer);
+/// Copies [offset, offset + length) of a PC file into the guest file in 128 KiB writes.
+VmDone copy_into_guest_file(VmRunner& runner, std::string_view name,
+                            const std::filesystem::path& pc_path, std::string_view guest_path,
+                            std::uint64_t offset, std::uint64_t length);
+
+}  // namespace tavrel

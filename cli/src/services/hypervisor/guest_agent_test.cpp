@@ -1,0 +1,313 @@
+// The QEMU guest agent channel against a scripted virsh: pings and their pauses (instant, through
+// the fake clock), guest-exec start and polling, the file copy's pieces, resume check and
+// clean-up, and the password rotation's ".new" twin on a real folder.
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/src/services/hypervisor/guest_agent.hpp"
+#include "cli/src/services/hypervisor/libvirt.hpp"
+#include "cli/src/services/hypervisor/script_guard.hpp"
+#include "cli/src/base/text/base64.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/vm_fake/vm_fake.hpp"
+
+namespace tavrel {
+namespace {
+
+using testing::FakeAnswer;
+using testing::outcome_text;
+using testing::FakeCall;
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kShell{"-c", "qemu:///session"};
+
+bool is_agent(const FakeCall& call, std::string_view execute) {
+  for (const auto& a : call.args)
+    if (a.find(execute) != std::string::npos) return true;
+  return call.stdin_bytes && call.stdin_bytes->find(execute) != std::string::npos;
+}
+
+// The message of a call that went through virsh's shell.
+nlohmann::json shell_message(const FakeCall& call) {
+  const std::string prefix = "qemu-agent-command dev1 '";
+  const std::string& line = call.stdin_bytes.value();
+  EXPECT_TRUE(line.starts_with(prefix) && line.ends_with("'\n")) << line;
+  std::string text = line.substr(prefix.size(), line.size() - prefix.size() - 2);
+  return nlohmann::json::parse(text);
+}
+
+std::string status_answer(bool exited, std::optional<int> code, std::string out = "", std::string err = "") {
+  nlohmann::json ret = {{"exited", exited}};
+  if (code) ret["exitcode"] = *code;
+  if (!out.empty()) ret["out-data"] = base64_encode(out);
+  if (!err.empty()) ret["err-data"] = base64_encode(err);
+  return nlohmann::json{{"return", ret}}.dump();
+}
+
+TEST(GuestAgent, WaitPingsEveryTenSecondsForTheGrantedMinutes) {
+  struct Case {
+    std::uint32_t minutes;
+    int answer_on;  // 0: never
+    std::size_t pings;
+    std::string want;
+  };
+  const Case cases[] = {
+      {20, 0, 120, "E1: the guest agent of dev1 did not answer in 20 minutes | virt-manager or virsh -c "
+                   "qemu:///session console dev1 shows the console; run tavrel vm up --name dev1 again"},
+      {5, 0, 30, "E1: the guest agent of dev1 did not answer in 5 minutes | virt-manager or virsh -c "
+                 "qemu:///session console dev1 shows the console; run tavrel vm up --name dev1 again"},
+      {0, 0, 1, "E1: the guest agent of dev1 did not answer in 0 minutes | virt-manager or virsh -c "
+                "qemu:///session console dev1 shows the console; run tavrel vm up --name dev1 again"},
+      {20, 3, 3, "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.minutes);
+    testing::VmFake fake;
+    const std::vector<std::string> ping{"-c", "qemu:///session", "qemu-agent-command", "dev1",
+                                        R"({"execute":"guest-ping"})"};
+    if (c.answer_on > 1) fake.runner.on("virsh", ping, FakeAnswer::exit(1, "", "error: Guest agent is not responding"), c.answer_on - 1);
+    if (c.answer_on > 0) fake.runner.on("virsh", ping, FakeAnswer::ok(R"({"return":{}})"));
+    else fake.runner.on("virsh", ping, FakeAnswer::exit(1, "", "error: Guest agent is not responding"));
+    EXPECT_EQ(outcome_text(wait_for_guest_agent(fake.vm, "dev1", c.minutes)), c.want);
+    EXPECT_EQ(fake.runner.calls().size(), c.pings);
+    EXPECT_EQ(fake.clock.sleeps().size(), c.pings - 1);
+    for (auto pause : fake.clock.sleeps()) EXPECT_EQ(pause, 10s);
+  }
+}
+
+TEST(GuestAgent, ExecStartsPollsAndReadsTheOutcome) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> starts;  // answers to the start, in order
+    std::vector<std::string> polls;   // answers to the status polls, in order (last one repeats)
+    std::string want;
+    std::size_t sleeps;
+  };
+  const std::string pid0 = R"({"return":{"pid":0}})";
+  const Case cases[] = {
+      {"pid 0 counts as started", {pid0},
+       {status_answer(false, std::nullopt), status_answer(true, 0, "done\r\n", "ignored")}, "done\r\n", 1},
+      {"a failing script names error then output", {pid0}, {status_answer(true, 3, "out line", "err line\n")},
+       "E1: the script failed in dev1 (exit 3): err line\nout line", 0},
+      {"a missing exit code is -1", {pid0}, {R"({"return":{"exited":true}})"}, "E1: the script failed in dev1 (exit -1): ", 0},
+      {"exited as a text is not finished", {pid0}, {R"({"return":{"exited":"true","exitcode":0}})"},
+       "E1: the script did not finish in dev1", 149},
+      {"bad base64 is empty output", {pid0}, {R"({"return":{"exited":true,"exitcode":0,"out-data":"!!"}})"}, "", 0},
+      {"five starts without a pid", {R"({"return":{"pid":-1}})"}, {}, "E1: guest-exec failed in dev1", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::VmFake fake;
+    auto exec = [](const FakeCall& call) { return is_agent(call, "guest-exec\""); };
+    auto poll = [](const FakeCall& call) { return is_agent(call, "guest-exec-status"); };
+    for (std::size_t i = 0; i < c.starts.size(); ++i)
+      fake.runner.on_match("virsh", exec, FakeAnswer::ok(c.starts[i]),
+                           i + 1 < c.starts.size() ? std::optional<int>(1) : std::nullopt);
+    for (std::size_t i = 0; i < c.polls.size(); ++i)
+      fake.runner.on_match("virsh", poll, FakeAnswer::ok(c.polls[i]),
+                           i + 1 < c.polls.size() ? std::optional<int>(1) : std::nullopt);
+    auto out = run_guest_exec(fake.vm, "dev1", "Get-Date", std::nullopt);
+    EXPECT_EQ(out ? *out : outcome_text(std::unexpected(out.error())), c.want);
+    EXPECT_EQ(fake.clock.sleeps().size(), c.sleeps);
+    const auto& first = fake.runner.calls().front();
+    ASSERT_EQ(first.args.size(), 5u);
+    auto message = nlohmann::json::parse(first.args[4]);
+    EXPECT_EQ(message["execute"], "guest-exec");
+    EXPECT_EQ(message["arguments"]["path"], "powershell.exe");
+    EXPECT_FALSE(message["arguments"].contains("input-data"));
+    auto script = testing::decode_encoded_command(message["arguments"]["arg"].get<std::vector<std::string>>());
+    ASSERT_TRUE(script);
+    EXPECT_TRUE(script->starts_with("$ProgressPreference = 'SilentlyContinue'\nfunction Invoke-Native("));
+    EXPECT_TRUE(script->ends_with("}\nGet-Date"));
+  }
+}
+
+TEST(GuestAgent, InputTravelsOnVirshStandardInputNeverOnTheCommandLine) {
+  testing::VmFake fake;
+  fake.runner.on("virsh", {"-c", "qemu:///session", "qemu-agent-command", "dev1", R"({"execute":"guest-ping"})"},
+                 FakeAnswer::ok(R"({"return":{}})"));
+  fake.runner.on("virsh", kShell, FakeAnswer::ok("\nWelcome to virsh\n{\"return\":{\"pid\":7}}\n"));
+  fake.runner.on_match("virsh", [](const FakeCall& c) { return is_agent(c, "guest-exec-status"); },
+                       FakeAnswer::ok(status_answer(true, 0, "42")));
+  LibvirtHypervisor host("bridge=virbr0", fake.vm);
+  const std::string secret = "s3cret-pw";
+  auto out = host.run_in_guest("dev1", "$stdin.Length", GuestCredential::none(), 1, secret);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(*out, "42");
+  const auto calls = fake.runner.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  auto message = shell_message(calls[1]);
+  EXPECT_EQ(message["arguments"]["input-data"], base64_encode(secret));
+  auto script = testing::decode_encoded_command(message["arguments"]["arg"].get<std::vector<std::string>>());
+  ASSERT_TRUE(script);
+  EXPECT_NE(script->find("$stdin = [Console]::In.ReadToEnd()\n$stdin.Length"), std::string::npos);
+  for (const auto& call : calls) {
+    for (const auto& arg : call.args) EXPECT_EQ(arg.find(secret), std::string::npos);
+    EXPECT_EQ(call.stdin_bytes.value_or("").find(secret), std::string::npos) << "only its base64 travels";
+  }
+  EXPECT_EQ(calls[2].args.back(), R"({"execute":"guest-exec-status","arguments":{"pid":7}})");
+}
+
+TEST(GuestAgent, OneGuardForScriptsOnACommandLine) {
+  EXPECT_FALSE(refuse_long_powershell("a guest script", std::string(30000, 'x')));
+  auto refused = refuse_long_powershell("a guest script", std::string(30001, 'x'));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->message, "a guest script is too long for powershell's command line");
+
+  testing::VmFake fake;
+  auto out = run_guest_exec(fake.vm, "dev1", std::string(20000, 'a'), std::nullopt);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message, "a guest script is too long for powershell's command line");
+  EXPECT_TRUE(fake.runner.calls().empty());
+}
+
+// The copy of one piece: the blocks written, counted in the fake's log.
+struct CopyWorld {
+  testing::TempDir dir{"copy"};
+  testing::VmFake fake;
+  std::filesystem::path local = dir.file("backup.bak");
+
+  explicit CopyWorld(std::size_t size) {
+    std::ofstream(local, std::ios::binary) << std::string(size, 'b');
+  }
+  void on(std::string_view op, std::string answer, std::optional<int> times = std::nullopt) {
+    const std::string key = "guest-file-" + std::string(op);
+    fake.runner.on_match("virsh", [key](const FakeCall& c) { return c.stdin_bytes && c.stdin_bytes->find(key) != std::string::npos; },
+                         FakeAnswer::ok(std::move(answer)), times);
+  }
+  std::vector<std::string> ops() const {
+    std::vector<std::string> out;
+    for (const auto& call : fake.runner.calls()) {
+      auto m = shell_message(call);
+      std::string op = m["execute"].get<std::string>().substr(11);
+      if (op == "write") op += " " + std::to_string(base64_decode(m["arguments"]["buf-b64"].get<std::string>())->size());
+      if (op == "open") op += " " + m["arguments"]["mode"].get<std::string>();
+      out.push_back(op);
+    }
+    return out;
+  }
+};
+
+TEST(GuestAgent, CopyWritesThePieceInBlocks) {
+  CopyWorld w(300000);
+  w.on("open", R"({"return":5})");
+  w.on("write", R"({"return":{"count":131072,"eof":false}})", 2);
+  w.on("write", R"({"return":{"count":37856,"eof":false}})", 1);
+  w.on("close", R"({"return":{}})");
+  EXPECT_EQ(outcome_text(copy_into_guest_file(w.fake.vm, "dev1", w.local, "C:\\in\\o'neil.bak", 0, 300000)), "ok");
+  EXPECT_EQ(w.ops(), (std::vector<std::string>{"open wb", "write 131072", "write 131072", "write 37856", "close"}));
+  auto open = shell_message(w.fake.runner.calls()[0]);
+  EXPECT_EQ(open["arguments"]["path"], "C:\\in\\o'neil.bak");
+  EXPECT_NE(w.fake.runner.calls()[0].stdin_bytes->find("o\\u0027neil"), std::string::npos);
+}
+
+TEST(GuestAgent, CopyResumesOnlyAtTheGuestFilesLength) {
+  struct Case {
+    std::string name;
+    std::string seek_answer;
+    std::string want;
+    std::vector<std::string> ops;
+  };
+  const Case cases[] = {
+      {"the guest file holds exactly the offset", R"({"return":{"position":1048576,"eof":false}})", "ok",
+       {"open r+b", "seek", "write 131072", "write 131072", "close"}},
+      {"the guest file grew meanwhile", R"({"return":{"position":2097152,"eof":false}})",
+       "E1: the backup's size in the VM changed during the copy", {"open r+b", "seek", "close"}},
+      {"no answer to the seek", R"({"error":{}})", "E1: guest-file-seek failed in dev1", {"open r+b", "seek", "close"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CopyWorld w(2 * 1048576);
+    w.on("open", R"({"return":9})");
+    w.on("seek", c.seek_answer);
+    w.on("write", R"({"return":{"count":131072}})");
+    w.on("close", R"({"return":{}})");
+    EXPECT_EQ(outcome_text(copy_into_guest_file(w.fake.vm, "dev1", w.local, "C:\\in\\db.bak", 1048576, 262144)), c.want);
+    EXPECT_EQ(w.ops(), c.ops);
+  }
+}
+
+TEST(GuestAgent, CopyFailuresStillCloseTheGuestFile) {
+  {
+    CopyWorld w(200000);  // ends inside the piece
+    w.on("open", R"({"return":1})");
+    w.on("write", R"({"return":{"count":131072}})");
+    w.on("close", R"({"return":{}})");
+    auto done = copy_into_guest_file(w.fake.vm, "dev1", w.local, "C:\\x", 0, 300000);
+    EXPECT_TRUE(outcome_text(done).starts_with("E1: cannot read the local backup: ")) << outcome_text(done);
+    EXPECT_EQ(w.ops(), (std::vector<std::string>{"open wb", "write 131072", "close"}));
+  }
+  {
+    CopyWorld w(1000);
+    w.on("open", R"({"return":1})");
+    w.on("write", R"({"return":{"count":999}})");
+    w.on("close", R"({"error":{"class":"GenericError"}})");
+    EXPECT_EQ(outcome_text(copy_into_guest_file(w.fake.vm, "dev1", w.local, "C:\\x", 0, 1000)),
+              "E1: incomplete backup write in the VM");
+  }
+  {
+    CopyWorld w(10);
+    w.on("open", R"({"return":"h"})");
+    EXPECT_EQ(outcome_text(copy_into_guest_file(w.fake.vm, "dev1", w.local, "C:\\x", 0, 10)), "E1: invalid guest file handle");
+    EXPECT_EQ(w.ops(), (std::vector<std::string>{"open wb"}));
+  }
+  {
+    CopyWorld w(10);
+    w.on("open", R"({"return":1})");
+    w.on("close", R"({"return":{}})");
+    EXPECT_EQ(outcome_text(copy_into_guest_file(w.fake.vm, "dev1", w.local, "C:\\x", 0, 0)), "ok");
+    EXPECT_EQ(w.ops(), (std::vector<std::string>{"open wb", "close"}));
+  }
+}
+
+TEST(GuestAgent, PasswordFileChangesOnlyAfterTheGuestTookThePassword) {
+  for (bool guest_takes_it : {false, true}) {
+    SCOPED_TRACE(guest_takes_it);
+    testing::TempDir dir("pw");
+    const auto kept = dir.file("admin.password");
+    std::ofstream(kept) << "old-pw";
+    testing::VmFake fake;
+    fake.runner.on_match("virsh", [](const FakeCall& c) { return is_agent(c, "guest-ping"); }, FakeAnswer::ok("{}"));
+    fake.runner.on("virsh", kShell, FakeAnswer::ok(R"({"return":{"pid":3}})"));
+    fake.runner.on_match("virsh", [](const FakeCall& c) { return is_agent(c, "guest-exec-status"); },
+                         FakeAnswer::ok(guest_takes_it ? status_answer(true, 0) : status_answer(true, 1, "", "Set-LocalUser : The password does not meet the requirements")));
+    LibvirtHypervisor host("bridge=virbr0", fake.vm);
+    auto done = host.set_admin_password("dev1", GuestCredential::none(), "n3w-pw", kept, 20);
+    std::ifstream in(kept);
+    std::string now((std::istreambuf_iterator<char>(in)), {});
+    if (guest_takes_it) {
+      EXPECT_EQ(outcome_text(done), "ok");
+      EXPECT_EQ(now, "n3w-pw");
+      EXPECT_FALSE(std::filesystem::exists(dir.file("admin.password.new")));
+      EXPECT_EQ(std::filesystem::status(kept).permissions() & std::filesystem::perms::all,
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    } else {
+      EXPECT_EQ(outcome_text(done),
+                "E1: the script failed in dev1 (exit 1): Set-LocalUser : The password does not meet the requirements");
+      EXPECT_EQ(now, "old-pw");
+      EXPECT_TRUE(std::filesystem::exists(dir.file("admin.password.new")));
+    }
+    auto message = shell_message(fake.runner.calls()[1]);
+    EXPECT_EQ(message["arguments"]["input-data"], base64_encode("n3w-pw\n"));
+  }
+}
+
+TEST(GuestAgent, KeptSecretsReadBackAsWritten) {
+  testing::TempDir dir("secret");
+  testing::VmFake fake;
+  LibvirtHypervisor host("bridge=virbr0", fake.vm);
+  const auto file = dir.file("users.json");
+  ASSERT_EQ(outcome_text(host.write_secret(file, "abc")), "ok");
+  auto back = host.read_secret(file);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, "abc");
+  auto missing = host.read_secret(dir.file("nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "cannot read " + dir.file("nope").string() + ": No such file or directory");
+}
+
+}  // namespace
+}  // namespace tavrel

@@ -1,0 +1,167 @@
+#include "cli/src/services/hypervisor/guest_channel.hpp"
+
+#include <system_error>
+
+#include "cli/src/base/git/tool_failure.hpp"
+#include "cli/src/services/hypervisor/script_guard.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/lines.hpp"
+#include "devkit/src/powershell/fleet_agent.hpp"
+#include "devkit/src/powershell/powershell_text.hpp"
+
+namespace tavrel {
+namespace {
+
+// Reads the whole standard input into `$stdin` as UTF-8 without a byte-order mark.
+constexpr std::string_view kStdinPrologue =
+    "$ms = New-Object IO.MemoryStream; [Console]::OpenStandardInput().CopyTo($ms)\n"
+    "$stdin = (New-Object Text.UTF8Encoding $false).GetString($ms.ToArray())\n";
+
+std::string exit_status_text(const CapturedOutput& run) {
+  if (run.exit_code) return "exit code " + std::to_string(*run.exit_code);
+  return "no exit code";
+}
+
+// The runner reports no system error for a program that does not start; say what is known.
+std::string cannot_start(std::string_view program) {
+  return "cannot start " + std::string(program) + ": the program could not be run";
+}
+
+}  // namespace
+
+std::vector<std::string> vm_ssh_options(const SshTarget& target) {
+  std::vector<std::string> options;
+  if (target.key) {
+    options.insert(options.end(), {"-i", target.key->string(), "-o", "IdentitiesOnly=yes"});
+  }
+  options.insert(options.end(), {"-o", "StrictHostKeyChecking=accept-new", "-o",
+                                 "UserKnownHostsFile=" + target.known_hosts.string()});
+  return options;
+}
+
+std::string tail_lines(std::string_view text, std::size_t count) {
+  std::vector<std::string_view> kept;
+  for (auto line : text_lines(text)) {
+    line = trim_ascii_space(line);
+    if (!line.empty()) kept.push_back(line);
+  }
+  const std::size_t first = kept.size() > count ? kept.size() - count : 0;
+  std::string joined;
+  for (std::size_t i = first; i < kept.size(); ++i) {
+    if (!joined.empty()) joined += " | ";
+    joined += kept[i];
+  }
+  return joined;
+}
+
+SshGuestChannel::SshGuestChannel(CommandRunner& runner, std::string ssh_program,
+                                 std::string destination, std::vector<std::string> options)
+    : runner_(runner),
+      ssh_program_(std::move(ssh_program)),
+      destination_(std::move(destination)),
+      options_(std::move(options)) {}
+
+SshGuestChannel::~SshGuestChannel() { close_ssh_guest_channel(*this); }
+
+std::vector<std::string> SshGuestChannel::ssh_arguments(const std::vector<std::string>& extra,
+                                                        std::string_view remote) const {
+  std::vector<std::string> args = options_;
+  if (control_path_) args.insert(args.end(), {"-o", "ControlPath=" + control_path_->string()});
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(destination_);
+  args.emplace_back(remote);
+  return args;
+}
+
+void SshGuestChannel::use_master(std::filesystem::path control_path, bool started) {
+  control_path_ = std::move(control_path);
+  master_started_ = started;
+}
+
+std::expected<std::string, std::string> SshGuestChannel::run_script(
+    std::string_view script, const std::optional<std::string>& input) {
+  std::string body;
+  if (input) body += kStdinPrologue;
+  body += powershell::invoke_native_function();
+  body += script;
+  const auto remote = powershell_command_line("powershell", encode_powershell_command(body));
+  if (auto refused = refuse_long_powershell("an in-site guest script", remote)) {
+    return std::unexpected(refused->message);
+  }
+  RunRequest request;
+  request.program = ssh_program_;
+  request.args = ssh_arguments({}, remote);
+  request.stdin_bytes = input;
+  auto run = runner_.run(request);
+  if (!run) return std::unexpected(cannot_start("ssh"));
+  auto out = powershell::parse_clixml(run->stdout_text);
+  if (!run->success) {
+    const auto err = powershell::parse_clixml(run->stderr_text);
+    return std::unexpected("a guest script failed in the VM (" + exit_status_text(*run) +
+                           "): " + tail_lines(err + "\n" + out, 4));
+  }
+  return out;
+}
+
+std::expected<void, std::string> SshGuestChannel::send_files(
+    const std::vector<std::string>& paths, const std::filesystem::path& pc_folder,
+    std::string_view guest_folder) {
+  if (paths.empty()) return {};
+  // The list goes on tar's standard input, NUL-separated, so that no name is ever an argument
+  // or split at a blank.
+  std::string list;
+  for (const auto& path : paths) {
+    list += path;
+    list += '\0';
+  }
+  RunRequest pack;
+  pack.program = "tar";
+  pack.args = {"-c", "-f", "-", "--no-recursion", "--null", "-T", "-"};
+  pack.cwd = pc_folder;
+  pack.stdin_bytes = std::move(list);
+  pack.raw_stdout = true;
+  auto packed = runner_.run(pack);
+  if (!packed) return std::unexpected(cannot_start("tar"));
+  // A stream that tar could not finish is not unpacked at all.
+  if (!packed->success) {
+    return std::unexpected("tar could not pack the files: " + tail_lines(packed->stderr_text, 3));
+  }
+  RunRequest unpack;
+  unpack.program = ssh_program_;
+  unpack.args = ssh_arguments({}, "tar -x -f - -C " + powershell::quote_powershell(guest_folder));
+  unpack.stdin_bytes = std::move(packed->stdout_text);
+  auto unpacked = runner_.run(unpack);
+  if (!unpacked) return std::unexpected(cannot_start("ssh"));
+  if (!unpacked->success) {
+    return std::unexpected("the files could not be unpacked in the VM (" +
+                           exit_status_text(*unpacked) +
+                           "): " + tail_lines(unpacked->stderr_text, 3));
+  }
+  return {};
+}
+
+std::unique_ptr<SshGuestChannel> open_ssh_guest_channel(CommandRunner& runner,
+                                                        const SshGuestTarget& target) {
+  return std::make_unique<SshGuestChannel>(runner, target.ssh_program, target.destination,
+                                           vm_ssh_options(target.options));
+}
+
+void close_ssh_guest_channel(SshGuestChannel& channel) {
+  if (channel.master_started_) {
+    // The destination stays on the line: ssh finds the master by it.
+    auto args = channel.ssh_arguments({"-O", "exit"}, "");
+    args.pop_back();
+    RunRequest stop;
+    stop.program = channel.ssh_program_;
+    stop.args = std::move(args);
+    (void)channel.runner_.run(stop);
+    channel.master_started_ = false;
+  }
+  if (channel.control_path_) {
+    std::error_code ignored;
+    std::filesystem::remove(*channel.control_path_, ignored);
+    std::filesystem::remove(channel.control_path_->string() + ".err", ignored);
+  }
+}
+
+}  // namespace tavrel

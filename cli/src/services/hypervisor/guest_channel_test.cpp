@@ -1,0 +1,212 @@
+#include "cli/src/services/hypervisor/guest_channel.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "cli/src/base/git/tool_failure.hpp"
+#include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/services/hypervisor/script_guard.hpp"
+#include "testing/env_builder.hpp"
+#include "testing/fake_runner/fake_runner.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/vm_fake/vm_fake.hpp"
+#include "testing/build_dirs.hpp"
+
+namespace tavrel {
+namespace {
+
+using testing::FakeAnswer;
+using testing::FakeRunner;
+
+const SshGuestTarget kTarget{"ssh", "Administrator@172.31.250.10",
+                             {std::filesystem::path("/keys/device"), "/vms/dev/known_hosts"}};
+
+// The script inside the remote "powershell <encoded arguments>" command line.
+std::optional<std::string> remote_script(const std::string& remote) {
+  std::vector<std::string> words;
+  std::size_t start = 0;
+  while (start <= remote.size()) {
+    auto blank = remote.find(' ', start);
+    if (blank == std::string::npos) blank = remote.size();
+    words.push_back(remote.substr(start, blank - start));
+    start = blank + 1;
+  }
+  if (words.empty() || words.front() != "powershell") return std::nullopt;
+  return testing::decode_encoded_command({words.begin() + 1, words.end()});
+}
+
+TEST(GuestChannel, TailLinesAndSshOptions) {
+  struct Case {
+    std::string text;
+    std::size_t count;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"a\n\n b \nc\nd", 3, "b | c | d"},
+      {"a\n\n b \nc\nd", 10, "a | b | c | d"},
+      {"", 3, ""},
+      {" \n\t\r\n", 3, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(tail_lines(c.text, c.count), c.tail);
+  }
+  EXPECT_EQ(vm_ssh_options({std::filesystem::path("/k/id"), "/vm/known_hosts"}),
+            (std::vector<std::string>{"-i", "/k/id", "-o", "IdentitiesOnly=yes", "-o",
+                                      "StrictHostKeyChecking=accept-new", "-o",
+                                      "UserKnownHostsFile=/vm/known_hosts"}));
+  EXPECT_EQ(vm_ssh_options({std::nullopt, "/vm/known_hosts"}),
+            (std::vector<std::string>{"-o", "StrictHostKeyChecking=accept-new", "-o",
+                                      "UserKnownHostsFile=/vm/known_hosts"}));
+}
+
+TEST(GuestChannel, ScriptRunsEncodedOverSshWithInputOnStdin) {
+  FakeRunner runner;
+  runner.on_any("ssh", FakeAnswer::ok("done"));
+  auto channel = open_ssh_guest_channel(runner, kTarget);
+
+  ASSERT_EQ(channel->run_script("Write-Output $stdin", std::string("s3cret\n")).value(), "done");
+  ASSERT_EQ(channel->run_script("Get-Date", std::nullopt).value(), "done");
+
+  const auto calls = runner.calls_to("ssh");
+  ASSERT_EQ(calls.size(), 2u);
+  const auto& args = calls[0].args;
+  ASSERT_EQ(args.size(), 10u);
+  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 9),
+            (std::vector<std::string>{"-i", "/keys/device", "-o", "IdentitiesOnly=yes", "-o",
+                                      "StrictHostKeyChecking=accept-new", "-o",
+                                      "UserKnownHostsFile=/vms/dev/known_hosts",
+                                      "Administrator@172.31.250.10"}));
+  EXPECT_EQ(calls[0].stdin_bytes, std::optional<std::string>("s3cret\n"));
+  for (const auto& call : calls) {
+    for (const auto& arg : call.args) EXPECT_EQ(arg.find("s3cret"), std::string::npos);
+  }
+  auto with_input = remote_script(args.back());
+  ASSERT_TRUE(with_input);
+  EXPECT_TRUE(with_input->starts_with(
+      "$ProgressPreference = 'SilentlyContinue'\n$ms = New-Object IO.MemoryStream; "
+      "[Console]::OpenStandardInput().CopyTo($ms)\n$stdin = (New-Object Text.UTF8Encoding "
+      "$false).GetString($ms.ToArray())\nfunction Invoke-Native("));
+  EXPECT_TRUE(with_input->ends_with("Write-Output $stdin"));
+
+  auto without_input = remote_script(calls[1].args.back());
+  ASSERT_TRUE(without_input);
+  EXPECT_EQ(without_input->find("$stdin"), std::string::npos);
+  EXPECT_TRUE(without_input->ends_with("Get-Date"));
+  EXPECT_FALSE(calls[1].stdin_bytes);
+}
+
+TEST(GuestChannel, ScriptFailuresAndTheLengthBound) {
+  FakeRunner runner;
+  runner.on_any("ssh", FakeAnswer::exit(1, "out", "e1\ne2\ne3\ne4\ne5"), 1);
+  auto channel = open_ssh_guest_channel(runner, kTarget);
+  EXPECT_EQ(channel->run_script("throw 'x'", std::nullopt).error(),
+            "a guest script failed in the VM (exit code 1): e3 | e4 | e5 | out");
+
+  runner.on_any("ssh", FakeAnswer::not_started(), 1);
+  EXPECT_EQ(channel->run_script("x", std::nullopt).error(),
+            "cannot start ssh: the program could not be run");
+
+  // The longest script whose command line still fits runs (its line within one base64 step of
+  // the bound); one more character is refused before anything starts.
+  runner.on_any("ssh", FakeAnswer::ok());
+  auto runs = [&](std::size_t n) { return channel->run_script(std::string(n, 'a'), std::nullopt); };
+  std::size_t low = 1000, high = 40000;  // runs(low) and !runs(high)
+  while (high - low > 1) {
+    const std::size_t mid = (low + high) / 2;
+    (runs(mid) ? low : high) = mid;
+  }
+  ASSERT_TRUE(runs(low));
+  const auto line = runner.calls().back().args.back().size();
+  EXPECT_LE(line, kMaxPowerShellCommandLine);
+  EXPECT_GT(line + 4, kMaxPowerShellCommandLine);
+  const std::size_t before = runner.calls().size();
+  EXPECT_EQ(runs(high).error(), "an in-site guest script is too long for powershell's command line");
+  EXPECT_EQ(runner.calls().size(), before);
+}
+
+class SendFiles : public ::testing::Test {
+ protected:
+  SendFiles() {
+    env_.set("PATH", ::tavrel::testing::source_dir() + "/testing/fake_programs:/usr/bin:/bin");
+    env_.set("FAKE_SSH_DIR", ssh_dir_.path().string());
+  }
+  std::string calls() { return ssh_dir_.exists("calls") ? ssh_dir_.read("calls") : ""; }
+
+  testing::TempDir pc_;
+  testing::TempDir ssh_dir_;
+  testing::EnvBuilder env_;
+};
+
+TEST_F(SendFiles, NamesWithBlanksAndLettersReachTheGuestUnchanged) {
+  pc_.write("site/a b.txt", "one");
+  pc_.write("site/ünï/c.txt", "two");
+  Env env = env_.build();
+  LocalRunner runner(env);
+  auto channel = open_ssh_guest_channel(runner, kTarget);
+  ASSERT_TRUE(channel->send_files({"a b.txt", "ünï/c.txt"}, pc_.file("site"), "C:\\it's site"));
+  EXPECT_EQ(ssh_dir_.read("guest/a b.txt"), "one");
+  EXPECT_EQ(ssh_dir_.read("guest/ünï/c.txt"), "two");
+  EXPECT_NE(calls().find("Administrator@172.31.250.10\ntar -x -f - -C 'C:\\it''s site'\n--\n"),
+            std::string::npos);
+}
+
+TEST_F(SendFiles, FailuresOfEitherSideAndTheEmptyList) {
+  pc_.write("site/a.txt", "one");
+  Env env = env_.build();
+  LocalRunner runner(env);
+  auto channel = open_ssh_guest_channel(runner, kTarget);
+
+  EXPECT_TRUE(channel->send_files({}, pc_.file("site"), "C:\\site"));
+  auto missing = channel->send_files({"a.txt", "gone.txt"}, pc_.file("site"), "C:\\site");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("tar could not pack the files: "));
+  EXPECT_NE(missing.error().find("gone.txt"), std::string::npos);
+  EXPECT_EQ(calls(), "");  // nothing half-packed was sent
+
+  ssh_dir_.write("exit", "3");
+  ssh_dir_.write("stderr", "l1\nl2\nl3\nl4\n");
+  EXPECT_EQ(channel->send_files({"a.txt"}, pc_.file("site"), "C:\\site").error(),
+            "the files could not be unpacked in the VM (exit code 3): l2 | l3 | l4");
+}
+
+TEST(GuestChannel, DroppingEndsTheMasterAndRemovesItsSocket) {
+  testing::TempDir dir;
+  struct Case {
+    bool started;
+    std::size_t ssh_runs;
+  };
+  for (const Case c : {Case{true, 1}, Case{false, 0}}) {
+    SCOPED_TRACE(c.started);
+    dir.write("ctl", "");
+    dir.write("ctl.err", "");
+    FakeRunner runner;
+    runner.on_any("ssh", FakeAnswer::exit(255, "", "no master"));
+    {
+      auto channel = open_ssh_guest_channel(runner, kTarget);
+      channel->use_master(dir.file("ctl"), c.started);
+    }
+    const auto calls = runner.calls_to("ssh");
+    ASSERT_EQ(calls.size(), c.ssh_runs);
+    if (c.started) {
+      const auto& args = calls[0].args;
+      ASSERT_GE(args.size(), 5u);
+      EXPECT_EQ(std::vector<std::string>(args.end() - 5, args.end()),
+                (std::vector<std::string>{"-o", "ControlPath=" + dir.file("ctl").string(), "-O",
+                                          "exit", "Administrator@172.31.250.10"}));
+    }
+    EXPECT_FALSE(dir.exists("ctl"));
+    EXPECT_FALSE(dir.exists("ctl.err"));
+  }
+  // Missing files and an ssh that does not start leave the clean-up silent.
+  FakeRunner runner;
+  runner.on_any("ssh", FakeAnswer::not_started());
+  auto channel = open_ssh_guest_channel(runner, kTarget);
+  channel->use_master(dir.file("absent"), true);
+  close_ssh_guest_channel(*channel);
+  EXPECT_EQ(runner.calls_to("ssh").size(), 1u);
+}
+
+}  // namespace
+}  // namespace tavrel

@@ -1,0 +1,330 @@
+// The Hyper-V host against a scripted powershell.exe: for every operation the script it hands
+// over (decoded back from the encoded command), the standard input, a canned answer and what the
+// operation makes of it. No row may carry a secret in an argument or a script.
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "cli/src/services/hypervisor/hyperv.hpp"
+#include "cli/src/services/hypervisor/hyperv_scripts.hpp"
+#include "testing/vm_fake/vm_fake.hpp"
+
+namespace tavrel {
+namespace {
+
+using testing::FakeAnswer;
+using testing::outcome_text;
+
+constexpr std::string_view kPassword = "Cur-pw'7x";
+constexpr std::string_view kNewPassword = "N3w-pw\"9z";
+
+struct Row {
+  std::string name;
+  std::function<std::string(Hypervisor&)> call;
+  FakeAnswer answer;
+  std::vector<std::string> script_lines;  // lines the script must hold, in order
+  std::optional<std::string> input;       // the standard input expected
+  std::string want;
+};
+
+const GuestCredential kStdinCred = GuestCredential::from_stdin(std::string(kPassword));
+const GuestCredential kFileCred = GuestCredential::from_file("C:\\vms\\o'neil\\admin.dpapi");
+
+std::vector<Row> rows() {
+  const std::string failed_err = "Get-VM : Hyper-V was unable to find a virtual machine\n+ CategoryInfo : x";
+  VmSpec wanted{"o'neil", "ws2025-core 3a1b", "C:\\img\\base.vhdx", "C:\\vms\\o'neil\\disk.vhdx",
+              {2, true, "MicrosoftWindows", "sata"}, 4096, 2};
+  return {
+      {"check_ready ready", [](Hypervisor& h) { return outcome_text(h.check_ready()); },
+       FakeAnswer::ok("admin=True\nhyperv_admins=False\nmember=False\nmodule=True\nvmms=True\n"
+                      "switch=True\nhostonly=True"),
+       {"\"admin=\" + $p.IsInRole([Security.Principal.WindowsBuiltInRole]::Administrator)",
+        "\"hostonly=\" + [bool](Get-VMSwitch -Name 'Tavrel' -ErrorAction SilentlyContinue)"},
+       std::nullopt, "ok"},
+      {"check_ready probe fails", [](Hypervisor& h) { return outcome_text(h.check_ready()); },
+       FakeAnswer::exit(1, "", "Access is denied."), {}, std::nullopt,
+       "E1: cannot ask Windows about Hyper-V: Access is denied."},
+      {"available_memory", [](Hypervisor& h) {
+         auto m = h.available_memory();
+         return m ? std::to_string(*m) : m.error();
+       },
+       FakeAnswer::ok("8388608"), {"(Get-CimInstance Win32_OperatingSystem).FreePhysicalMemory"},
+       std::nullopt, "8192"},
+      {"available_memory garbage", [](Hypervisor& h) {
+         auto m = h.available_memory();
+         return m ? std::to_string(*m) : m.error();
+       },
+       FakeAnswer::ok("lots"), {}, std::nullopt, "FreePhysicalMemory is not a number"},
+      {"write_secret", [](Hypervisor& h) { return outcome_text(h.write_secret("C:\\v\\users.dpapi", "abc")); },
+       FakeAnswer::ok(),
+       {"$ErrorActionPreference = 'Stop'",
+        "ConvertTo-SecureString ([Console]::In.ReadToEnd()) -AsPlainText -Force | "
+        "ConvertFrom-SecureString | Set-Content -NoNewline -Path 'C:\\v\\users.dpapi'"},
+       "YWJj", "ok"},
+      {"read_secret", [](Hypervisor& h) {
+         return outcome_text(h.read_secret("C:\\v\\users.dpapi"), [](auto& s) { return s; });
+       },
+       FakeAnswer::ok("YWJj\r\n"), {"$s = Get-Content -Raw -Path 'C:\\v\\users.dpapi' | ConvertTo-SecureString"},
+       std::nullopt, "abc"},
+      {"read_secret not base64", [](Hypervisor& h) {
+         return outcome_text(h.read_secret("C:\\v\\u"), [](auto& s) { return s; });
+       },
+       FakeAnswer::ok("not base64!"), {}, std::nullopt, "E1: C:\\v\\u: not what tavrel kept"},
+      {"read_password_file", [](Hypervisor& h) {
+         return outcome_text(h.read_password_file("C:\\v\\admin.dpapi"), [](auto& s) { return s; });
+       },
+       FakeAnswer::ok("cHc="),
+       {"$plain = [Runtime.InteropServices.Marshal]::PtrToStringBSTR([Runtime.InteropServices.Marshal]::SecureStringToBSTR($s))",
+        "[Convert]::ToBase64String([Text.Encoding]::UTF8.GetBytes($plain))"},
+       std::nullopt, "pw"},
+      {"create_vm", [wanted](Hypervisor& h) { return outcome_text(h.create_vm(wanted)); }, FakeAnswer::ok(),
+       {"New-VHD -Path 'C:\\vms\\o''neil\\disk.vhdx' -ParentPath 'C:\\img\\base.vhdx' -Differencing | Out-Null",
+        "New-VM -Name 'o''neil' -Generation 2 -MemoryStartupBytes 4294967296 -VHDPath "
+        "'C:\\vms\\o''neil\\disk.vhdx' -SwitchName 'Default Switch' | Out-Null",
+        "Set-VMMemory -VMName 'o''neil' -DynamicMemoryEnabled $false -StartupBytes 4294967296",
+        "Set-VMProcessor -VMName 'o''neil' -Count 2",
+        "Set-VMFirmware -VMName 'o''neil' -EnableSecureBoot On -SecureBootTemplate 'MicrosoftWindows'",
+        "Set-VM -Name 'o''neil' -AutomaticStartAction Nothing -AutomaticStopAction ShutDown "
+        "-AutomaticCheckpointsEnabled $false -Notes 'tavrel vm ws2025-core 3a1b'",
+        "Add-VMNetworkAdapter -VMName 'o''neil' -SwitchName 'Tavrel' -StaticMacAddress '00155D524E10'",
+        "Start-VM -Name 'o''neil'"},
+       std::nullopt, "ok"},
+      {"create_vm fails", [wanted](Hypervisor& h) { return outcome_text(h.create_vm(wanted)); },
+       FakeAnswer::exit(1, "", "New-VHD : The file exists.\nAt line:3 char:1"), {}, std::nullopt,
+       "E1: Hyper-V could not create o'neil: New-VHD : The file exists."},
+      {"start_vm", [](Hypervisor& h) { return outcome_text(h.start_vm("vm1")); }, FakeAnswer::ok(),
+       {"Start-VM -Name 'vm1'"}, std::nullopt, "ok"},
+      {"run_in_guest password on stdin", [](Hypervisor& h) {
+         return outcome_text(h.run_in_guest("vm1", "Write-Output $stdin", kStdinCred, 7, "abc"),
+                                     [](auto& s) { return s; });
+       },
+       FakeAnswer::ok("abc"),
+       {"$cred = New-Object Management.Automation.PSCredential('Administrator', "
+        "(ConvertTo-SecureString ([Console]::In.ReadLine()) -AsPlainText -Force))",
+        "$stdin = [Console]::In.ReadToEnd()", "$deadline = (Get-Date).AddMinutes(7)",
+        "    if ((Get-Date) -gt $deadline) { throw \"the guest did not answer in 7 minutes: $_\" }"},
+       std::string(kPassword) + "\nabc", "abc"},
+      {"run_in_guest file credential, no input", [](Hypervisor& h) {
+         return outcome_text(h.run_in_guest("vm1", "hostname", kFileCred, 20, std::nullopt),
+                                     [](auto& s) { return s; });
+       },
+       FakeAnswer::ok("WIN-1"),
+       {"$cred = New-Object Management.Automation.PSCredential('Administrator', ((Get-Content -Raw "
+        "-Path 'C:\\vms\\o''neil\\admin.dpapi' | ConvertTo-SecureString)))"},
+       "", "WIN-1"},
+      {"run_in_guest fails", [](Hypervisor& h) {
+         return outcome_text(h.run_in_guest("vm1", "x", kFileCred, 1, std::nullopt),
+                                     [](auto& s) { return s; });
+       },
+       FakeAnswer::exit(1, "", "the guest did not answer in 1 minutes: The credential is invalid."), {}, "",
+       "E1: cannot run in vm1 (PowerShell Direct): the guest did not answer in 1 minutes: The "
+       "credential is invalid. | tavrel vm up --name vm1 again once the VM has booted; Hyper-V "
+       "Manager shows its console"},
+      {"copy piece", [](Hypervisor& h) {
+         return outcome_text(h.copy_file_into_guest("vm1", kStdinCred, "C:\\b\\db.bak", "C:\\in\\db.bak",
+                                               134217728, 1000));
+       },
+       FakeAnswer::ok(),
+       {"$s = New-PSSession -VMName 'vm1' -Credential $cred", "$fs = [IO.File]::OpenRead('C:\\b\\db.bak')",
+        "  [void]$fs.Seek(134217728, 'Begin')",
+        "  Invoke-Command -Session $s -ArgumentList 'C:\\in\\db.bak',134217728 -ScriptBlock { param($p, $o) "
+        "$ProgressPreference = 'SilentlyContinue'",
+        "  $left = [long]1000", "    $buf = New-Object byte[] ([Math]::Min([long]4194304, $left))",
+        "    if ($n -le 0) { throw 'the file ended before its size' }"},
+       std::string(kPassword) + "\n", "ok"},
+      {"set_admin_password", [](Hypervisor& h) {
+         return outcome_text(h.set_admin_password("vm1", kStdinCred, kNewPassword, "C:\\v\\admin.dpapi", 5));
+       },
+       FakeAnswer::ok(),
+       {"$new = ConvertTo-SecureString ([Console]::In.ReadLine()) -AsPlainText -Force",
+        "ConvertFrom-SecureString $new | Set-Content -NoNewline -Path ('C:\\v\\admin.dpapi' + '.new')",
+        "Move-Item -Force -Path ('C:\\v\\admin.dpapi' + '.new') -Destination 'C:\\v\\admin.dpapi'"},
+       std::string(kPassword) + "\n" + std::string(kNewPassword) + "\n", "ok"},
+      {"status running", [](Hypervisor& h) {
+         auto s = h.status("vm1");
+         return s ? s->state + " " + (s->running ? "running" : "off") + " " + s->ipv4.value_or("-") +
+                        " " + std::to_string(int(s->responding))
+                  : "none";
+       },
+       FakeAnswer::ok(R"({"ips":["fe80::1","169.254.3.4","172.31.250.10/24"],"responding":true,"state":"Running"})"),
+       {"$name = 'vm1'", "$ns = 'root\\virtualization\\v2'"}, std::nullopt, "Running running 172.31.250.10 0"},
+      {"status off", [](Hypervisor& h) {
+         auto s = h.status("vm1");
+         return s ? s->state + " " + std::to_string(int(s->responding)) : "none";
+       },
+       FakeAnswer::ok(R"({"ips":"10.0.0.5","responding":true,"state":"Off"})"), {}, std::nullopt, "Off 2"},
+      {"status heartbeat lost", [](Hypervisor& h) {
+         auto s = h.status("vm1");
+         return s ? s->state + " " + s->ipv4.value_or("-") + " " + std::to_string(int(s->responding)) : "none";
+       },
+       FakeAnswer::ok(R"({"ips":[],"responding":false,"state":"Running"})"), {}, std::nullopt, "Running - 1"},
+      {"status no such VM", [](Hypervisor& h) { return h.status("vm1") ? "some" : "none"; },
+       FakeAnswer::ok(""), {}, std::nullopt, "none"},
+      {"shutdown", [](Hypervisor& h) { return outcome_text(h.shutdown("vm1")); }, FakeAnswer::ok(),
+       {"$vm = Get-VM -Name 'vm1' -ErrorAction Stop",
+        "if (@('LostCommunication', 'NoContact') -contains [string]$vm.Heartbeat) { Stop-VM -VM $vm -TurnOff -Force }",
+        "else { Stop-VM -VM $vm -Force }"},
+       std::nullopt, "ok"},
+      {"remove_vm", [](Hypervisor& h) { return outcome_text(h.remove_vm("vm1")); }, FakeAnswer::ok(),
+       {"$vm = Get-VM -Name 'vm1' -ErrorAction SilentlyContinue", "    if (-not (Wait-Job $job -Timeout 15)) {",
+        "  Remove-VM -VM $vm -Force"},
+       std::nullopt, "ok"},
+      {"add_hostonly_adapter added", [](Hypervisor& h) {
+         return outcome_text(h.add_hostonly_adapter("vm1"), [](bool b) { return b ? "added" : "there"; });
+       },
+       FakeAnswer::ok("added\r\n"),
+       {"if (-not (Get-VMNetworkAdapter -VM $vm | Where-Object MacAddress -eq '00155D524E10')) { "
+        "Add-VMNetworkAdapter -VM $vm -SwitchName 'Tavrel' -StaticMacAddress '00155D524E10' | Out-Null; 'added' }"},
+       std::nullopt, "added"},
+      {"has_hostonly_adapter True", [](Hypervisor& h) { return std::to_string(int(h.has_hostonly_adapter("vm1"))); },
+       FakeAnswer::ok("True\n\n"),
+       {"[bool](Get-VMNetworkAdapter -VMName 'vm1' -ErrorAction Stop | Where-Object MacAddress -eq '00155D524E10')"},
+       std::nullopt, "0"},
+      {"has_hostonly_adapter lower case", [](Hypervisor& h) { return std::to_string(int(h.has_hostonly_adapter("vm1"))); },
+       FakeAnswer::ok("true"), {}, std::nullopt, "2"},
+      {"hosts_block_present", [](Hypervisor& h) { return h.hosts_block_present() ? "yes" : "no"; },
+       FakeAnswer::ok("True"),
+       {"((Test-Path (Join-Path $env:ProgramData 'Tavrel\\vm-hosts.ps1')) -or [bool](Select-String "
+        "-LiteralPath (Join-Path $env:SystemRoot 'System32\\drivers\\etc\\hosts') -SimpleMatch "
+        "'# tavrel vm begin' -Quiet -ErrorAction SilentlyContinue))"}, std::nullopt, "yes"},
+      {"list_checkpoints", [](Hypervisor& h) {
+         auto l = h.list_checkpoints("vm1", {});
+         if (!l) return std::string("none");
+         std::string s;
+         for (auto& n : *l) s += "[" + n + "]";
+         return s;
+       },
+       FakeAnswer::ok(" a \n\nb"), {"Get-VMSnapshot -VMName 'vm1' | ForEach-Object { $_.Name }"}, std::nullopt, "[a][b]"},
+      {"list_checkpoints of a missing VM", [](Hypervisor& h) { return h.list_checkpoints("vm1", {}) ? "some" : "none"; },
+       FakeAnswer::exit(1, "", "Get-VMSnapshot : not found"), {}, std::nullopt, "none"},
+      {"take_checkpoint", [](Hypervisor& h) {
+         return outcome_text(h.take_checkpoint("vm1", {}, "pre'up", {"a", "b"}), [](auto& o) {
+           std::string s = o.kind;
+           for (auto& k : o.kept) s += " kept " + k;
+           return s;
+         });
+       },
+       FakeAnswer::ok("kind|production\ndeleted|a\nkept|b"),
+       {"    Checkpoint-VM -VM $vm -SnapshotName 'pre''up'", "  Set-VM -VM $vm -CheckpointType $was",
+        "foreach ($old in @('a','b')) {"},
+       std::nullopt, "production kept b"},
+      {"restore_checkpoint fails", [](Hypervisor& h) { return outcome_text(h.restore_checkpoint("vm1", {}, "cp")); },
+       FakeAnswer::exit(1, "", "Get-VMSnapshot : no checkpoint cp"),
+       {"$cp = Get-VMSnapshot -VM $vm -Name 'cp'", "if ($vm.State -ne 'Off') { Stop-VM -VM $vm -TurnOff -Force }"},
+       std::nullopt, "E1: Hyper-V could not restore the checkpoint cp of vm1: Get-VMSnapshot : no checkpoint cp"},
+      {"delete_checkpoint", [](Hypervisor& h) { return outcome_text(h.delete_checkpoint("vm1", {}, "cp")); },
+       FakeAnswer::ok(),
+       {"$cp = Get-VMSnapshot -VMName 'vm1' -Name 'cp' -ErrorAction SilentlyContinue",
+        "if ($cp) { Remove-VMSnapshot -VMSnapshot $cp -Confirm:$false }"},
+       std::nullopt, "ok"},
+      {"vm_stats", [](Hypervisor& h) {
+         auto s = h.vm_stats("vm1", "C:\\vms\\vm1");
+         return s ? std::to_string(s->heartbeat.size()) + " " + std::to_string(s->uptime_s.value_or(-1)) +
+                        " " + std::to_string(s->disk.value_or(-1))
+                  : "none";
+       },
+       FakeAnswer::ok(R"({"running":true,"heartbeat":2,"uptime_s":60,"load":3,"cpu_ms":null,"disk":1024})"),
+       {"$dir = 'C:\\vms\\vm1'"}, std::nullopt, "1 60 1024"},
+      {"host_restart_pending", [](Hypervisor& h) {
+         auto r = h.host_restart_pending();
+         if (!r) return std::string("none");
+         std::string s;
+         for (auto& id : *r) s += id + ";";
+         return s;
+       },
+       FakeAnswer::ok("\"servicing\""), {"ConvertTo-Json -Compress -InputObject @($found)"}, std::nullopt, "servicing;"},
+  };
+}
+
+TEST(HyperVHost, EveryOperationRunsItsScriptAndReadsItsAnswer) {
+  for (const auto& row : rows()) {
+    SCOPED_TRACE(row.name);
+    testing::VmFake fake;
+    fake.runner.on_any("powershell.exe", row.answer, 1);
+    HyperVHypervisor host(fake.vm);
+    EXPECT_EQ(row.call(host), row.want);
+    const auto calls = fake.runner.calls_to("powershell.exe");
+    ASSERT_EQ(calls.size(), 1u);
+    auto script = testing::decode_encoded_command(calls[0].args);
+    ASSERT_TRUE(script) << "not an encoded command";
+    EXPECT_TRUE(script->starts_with("$ProgressPreference = 'SilentlyContinue'\n"));
+    std::size_t at = 0;
+    for (const auto& line : row.script_lines) {
+      const auto found = script->find(line + "\n", at);
+      EXPECT_NE(found, std::string::npos) << "missing or out of order: " << line << "\nin:\n" << *script;
+      if (found != std::string::npos) at = found + line.size();
+    }
+    if (row.input) {
+      EXPECT_EQ(calls[0].stdin_bytes.value_or("<none>"), *row.input);
+    }
+    for (const auto& arg : calls[0].args) {
+      EXPECT_EQ(arg.find(kPassword), std::string::npos);
+      EXPECT_EQ(arg.find(kNewPassword), std::string::npos);
+    }
+    EXPECT_EQ(script->find(kPassword), std::string::npos) << "a secret stands in the script";
+    EXPECT_EQ(script->find(kNewPassword), std::string::npos) << "a secret stands in the script";
+  }
+}
+
+TEST(HyperVHost, PowerShellThatDoesNotStartIsNeverFatalOutsideTheErrorOperations) {
+  testing::VmFake fake;
+  fake.runner.on_any("powershell.exe", FakeAnswer::not_started());
+  HyperVHypervisor host(fake.vm);
+  EXPECT_FALSE(host.status("vm1"));
+  EXPECT_EQ(host.has_hostonly_adapter("vm1"), Tristate::kUnknown);
+  EXPECT_FALSE(host.hosts_block_present());
+  EXPECT_FALSE(host.host_restart_pending());
+  EXPECT_EQ(outcome_text(host.check_ready()),
+            "E1: cannot ask Windows about Hyper-V: powershell.exe did not start");
+}
+
+TEST(HyperVHost, GuestOperationsWithoutCredentialRunNothing) {
+  testing::VmFake fake;
+  HyperVHypervisor host(fake.vm);
+  EXPECT_EQ(outcome_text(host.set_admin_password("vm1", GuestCredential::none(), "x", "f", 1)),
+            "E6: PowerShell Direct needs the VM's admin password");
+  EXPECT_EQ(outcome_text(host.copy_file_into_guest("vm1", GuestCredential::none(), "a", "b", 0, 1)),
+            "E6: PowerShell Direct needs the VM's admin password");
+  EXPECT_TRUE(fake.runner.calls().empty());
+}
+
+TEST(HyperVHost, ReadinessDecisions) {
+  struct Case {
+    std::string probe;
+    std::string want;
+  };
+  const std::string tail = "module=True\nvmms=True\n";
+  const Case cases[] = {
+      {"module=True\nvmms=False", "E6: Hyper-V is not enabled on this machine"},
+      {"ADMIN=true\nswitch=True\nhostonly=True\n" + tail, "ok"},
+      {"admin= True\nhyperv_admins=True\nswitch=True\nhostonly=True\n" + tail, "ok"},
+      {"admin=True\nswitch=False\nhostonly=True\n" + tail, "E6: Hyper-V has no 'Default Switch'"},
+      {"admin=True\nswitch=True\nhostonly=False\n" + tail,
+       "E6: Hyper-V has no 'Tavrel' switch: the host-only network the site is reached on "
+       "{\"fix\":\"tavrel setup --vm\",\"state\":\"no_network\"}"},
+      {"admin=False\nhyperv_admins=False\nmember=True\nswitch=False\n" + tail,
+       "E12: you were added to Hyper-V Administrators: sign out and sign in again to finish "
+       "{\"sign_out\":true,\"state\":\"added_sign_out\"}"},
+      {"admin=False\nmember=False\n" + tail,
+       "E5: this account may not use Hyper-V yet: it is not in the Hyper-V Administrators group "
+       "{\"fix\":\"tavrel setup --vm\",\"state\":\"not_member\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.probe);
+    auto done = hyperv::interpret_hyperv_readiness(c.probe);
+    std::string got = done ? "ok" : "E" + std::to_string(done.error().code) + ": " + done.error().message;
+    if (!done && done.error().data) got += " " + done.error().data->dump();
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(HyperVHost, CheckpointOutputReading) {
+  auto out = hyperv::parse_checkpoint_output("kind|production\r\nkind|standard\nkept|x\nabc\ndeleted|y");
+  EXPECT_EQ(out.kind, "standard");
+  EXPECT_EQ(out.kept, std::vector<std::string>{"x"});
+  EXPECT_EQ(hyperv::parse_checkpoint_output("").kind, "");
+}
+
+}  // namespace
+}  // namespace tavrel

@@ -1,0 +1,109 @@
+#include "cli/src/services/hypervisor/site_probes.hpp"
+
+#include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/hex.hpp"
+#include "cli/src/base/text/lines.hpp"
+#include "cli/src/base/text/local_site.hpp"
+#include "cli/src/base/text/pem.hpp"
+
+namespace tavrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string resolve_pin() {
+  return std::string(kLocalSiteHost) + ":443:172.31.250.10";
+}
+
+std::vector<std::string> head_args(bool insecure) {
+  std::vector<std::string> args{"--silent"};
+  if (insecure) args.emplace_back("--insecure");
+  args.insert(args.end(), {"--head", "--max-time", "8", "--resolve", resolve_pin(),
+                           "https://" + std::string(kLocalSiteHost) + "/"});
+  return args;
+}
+
+std::optional<int> status_of(std::string_view headers) {
+  for (auto line : text_lines(headers)) {
+    line = trim_ascii_space(line);
+    if (!line.starts_with("HTTP/")) continue;
+    const auto blank = line.find(' ');
+    if (blank == std::string_view::npos) return std::nullopt;
+    auto field = line.substr(blank + 1);
+    field = field.substr(0, field.find(' '));
+    if (field.empty() || field.size() > 3) return std::nullopt;
+    int status = 0;
+    for (char c : field) {
+      if (c < '0' || c > '9') return std::nullopt;
+      status = status * 10 + (c - '0');
+    }
+    return status;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Tristate site_responds_with(VmRunner& runner, std::string_view curl) {
+  auto run = runner.run(curl, head_args(true), std::nullopt);
+  if (!run) return Tristate::kUnknown;
+  return run->success ? Tristate::kYes : Tristate::kNo;
+}
+
+std::vector<std::string> curl_probe_arguments(std::string_view path, std::string_view null_device) {
+  return {"--silent",      "--insecure", "--max-time",
+          "4",             "--output",   std::string(null_device),
+          "--dump-header", "-",          "--resolve",
+          resolve_pin(),   "https://" + std::string(kLocalSiteHost) + std::string(path)};
+}
+
+std::optional<int> site_path_status_with(VmRunner& runner, std::string_view curl,
+                                         std::string_view path, std::string_view null_device) {
+  const std::vector<std::string> args = curl_probe_arguments(path, null_device);
+  constexpr auto kPause = 1500ms;
+  constexpr auto kBudget = 8000ms;
+  const auto start = runner.steady_now();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) {
+      if (runner.steady_now() - start + kPause >= kBudget) break;
+      runner.sleep(kPause);
+    }
+    auto run = runner.run(curl, args, std::nullopt);
+    if (!run) continue;
+    if (auto status = status_of(run->stdout_text)) return status;
+  }
+  return std::nullopt;
+}
+
+Tristate site_trusted_by_ca_with(VmRunner& runner, std::string_view curl,
+                                 const std::filesystem::path& ca_file) {
+  auto args = head_args(false);
+  args.insert(args.end() - 3, {"--ssl-no-revoke", "--cacert", ca_file.string()});
+  auto run = runner.run(curl, args, std::nullopt);
+  if (!run) return Tristate::kUnknown;
+  if (run->success) return Tristate::kYes;
+  if (run->exit_code == 35 || run->exit_code == 60) return Tristate::kNo;
+  return Tristate::kUnknown;
+}
+
+std::optional<std::string> certificate_thumbprint(std::string_view pem) {
+  const auto certificates = parse_pem_certificates(pem);
+  if (certificates.empty()) return std::nullopt;
+  const auto digest = sha1(certificates.front());
+  return ascii_upper(hex_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())));
+}
+
+Tristate ca_trusted_by_certutil(VmRunner& runner, const std::filesystem::path& ca_file) {
+  auto pem = runner.read_file(ca_file);
+  if (!pem) return Tristate::kUnknown;
+  auto thumbprint = certificate_thumbprint(*pem);
+  if (!thumbprint) return Tristate::kUnknown;
+  auto user = runner.run("certutil", {"-user", "-verifystore", "Root", *thumbprint}, std::nullopt);
+  if (!user) return Tristate::kUnknown;
+  if (user->success) return Tristate::kYes;
+  auto machine = runner.run("certutil", {"-verifystore", "Root", *thumbprint}, std::nullopt);
+  return machine && machine->success ? Tristate::kYes : Tristate::kNo;
+}
+
+}  // namespace tavrel

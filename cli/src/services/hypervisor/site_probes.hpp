@@ -1,0 +1,39 @@
+#pragma once
+// What both hosts ask of the local site and its certificate: one HTTPS request to the site's
+// fixed name pinned to the VM's host-only address (curl, or curl.exe on Windows), the status of
+// one path, whether the certificate verifies against a CA, and whether Windows already trusts
+// that CA.
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "cli/src/services/hypervisor/hypervisor.hpp"
+
+namespace tavrel {
+
+/// One HEAD request to the site: yes on success, no on failure, unknown when curl does not start.
+Tristate site_responds_with(VmRunner& runner, std::string_view curl);
+
+/// The curl arguments of one request for a path of the site: headers printed, the body to
+/// `null_device`, the site's name pinned to the VM's address, certificate errors ignored, 4 seconds.
+std::vector<std::string> curl_probe_arguments(std::string_view path, std::string_view null_device);
+
+/// The HTTP status of one path of the site, up to 3 tries 1.5 seconds apart within about 8
+/// seconds; none without a status line. `null_device` takes the body ("NUL" on Windows).
+std::optional<int> site_path_status_with(VmRunner& runner, std::string_view curl,
+                                         std::string_view path, std::string_view null_device);
+
+/// Whether the site's certificate verifies against `ca_file`: yes on success, no for curl's TLS
+/// failures (35, 60), unknown otherwise.
+Tristate site_trusted_by_ca_with(VmRunner& runner, std::string_view curl,
+                                 const std::filesystem::path& ca_file);
+
+/// The upper-case SHA-1 thumbprint of the first certificate of a PEM text; none without one.
+std::optional<std::string> certificate_thumbprint(std::string_view pem);
+
+/// Whether Windows trusts the CA: certutil's user Root store, then the machine's; unknown when
+/// the file has no certificate or certutil does not start.
+Tristate ca_trusted_by_certutil(VmRunner& runner, const std::filesystem::path& ca_file);
+
+}  // namespace tavrel

@@ -1,0 +1,44 @@
+#include "cli/src/services/hypervisor/vm_runner.hpp"
+
+#include "cli/src/base/host/clock.hpp"
+#include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/text/utf8.hpp"
+
+namespace tavrel {
+
+SystemVmRunner::SystemVmRunner(CommandRunner& runner, Clock& clock, EnvPairs env)
+    : runner_(runner), clock_(clock), env_(std::move(env)) {}
+
+std::optional<CapturedOutput> SystemVmRunner::run(std::string_view program,
+                                                  const std::vector<std::string>& args,
+                                                  const std::optional<std::string>& input) {
+  RunRequest request;
+  request.program = std::string(program);
+  request.args = args;
+  request.env_set = env_;
+  request.stdin_bytes = input;
+  return runner_.run(request);
+}
+
+bool SystemVmRunner::program_exists(std::string_view name) { return runner_.has_program(name); }
+
+std::optional<std::string> SystemVmRunner::read_file(const std::filesystem::path& path) {
+  auto text = read_file_text(path);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
+}
+
+void SystemVmRunner::sleep(std::chrono::milliseconds duration) { clock_.sleep_for(duration); }
+
+std::chrono::steady_clock::time_point SystemVmRunner::steady_now() { return clock_.steady_now(); }
+
+std::unique_ptr<VmRunner> SystemVmRunner::with_env(const EnvPairs& pairs) {
+  EnvPairs merged = env_;
+  for (const auto& [name, value] : pairs) {
+    std::erase_if(merged, [&](const auto& p) { return p.first == name; });
+    merged.emplace_back(name, value);
+  }
+  return std::make_unique<SystemVmRunner>(runner_, clock_, std::move(merged));
+}
+
+}  // namespace tavrel

@@ -1,0 +1,66 @@
+#pragma once
+// The runner under every hypervisor and guest command. It is narrower than the run's
+// CommandRunner (one captured run with optional input) and adds what the VM code needs besides:
+// a pause that tests make instant, files read whole, and copies with extra environment.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cli/src/base/host/command_runner.hpp"
+
+namespace tavrel {
+
+class Clock;
+
+/// Extra environment variables for a derived runner: (name, value), later pairs win.
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+/// Starts the hypervisor's programs. No operation fails with an exception: a program that cannot
+/// start answers none.
+class VmRunner {
+ public:
+  virtual ~VmRunner() = default;
+  /// Runs the program directly (no shell) with `input` written whole to its standard input (the
+  /// null device when absent) and waits for its end without a time limit; none when it cannot
+  /// start. The record carries the exit code.
+  virtual std::optional<CapturedOutput> run(std::string_view program,
+                                            const std::vector<std::string>& args,
+                                            const std::optional<std::string>& input) = 0;
+  /// True when the program is found on the runner's search path.
+  virtual bool program_exists(std::string_view name) = 0;
+  /// The whole file as text, or none when it cannot be read or is not UTF-8.
+  virtual std::optional<std::string> read_file(const std::filesystem::path& path) = 0;
+  /// Blocks for `duration` (a test runner returns at once).
+  virtual void sleep(std::chrono::milliseconds duration) = 0;
+  /// A monotonic point for time budgets (a test runner's advances with its sleeps).
+  virtual std::chrono::steady_clock::time_point steady_now() = 0;
+  /// A separately owned runner whose children also get `pairs`.
+  virtual std::unique_ptr<VmRunner> with_env(const EnvPairs& pairs) = 0;
+};
+
+/// The runner over the run's CommandRunner and Clock; the pairs are set on every child.
+class SystemVmRunner final : public VmRunner {
+ public:
+  SystemVmRunner(CommandRunner& runner, Clock& clock, EnvPairs env = {});
+
+  std::optional<CapturedOutput> run(std::string_view program, const std::vector<std::string>& args,
+                                    const std::optional<std::string>& input) override;
+  bool program_exists(std::string_view name) override;
+  std::optional<std::string> read_file(const std::filesystem::path& path) override;
+  void sleep(std::chrono::milliseconds duration) override;
+  std::chrono::steady_clock::time_point steady_now() override;
+  std::unique_ptr<VmRunner> with_env(const EnvPairs& pairs) override;
+
+ private:
+  CommandRunner& runner_;
+  Clock& clock_;
+  EnvPairs env_;
+};
+
+}  // namespace tavrel

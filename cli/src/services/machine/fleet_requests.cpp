@@ -1,0 +1,75 @@
+#include "cli/src/services/machine/fleet_requests.hpp"
+
+#include "cli/src/services/machine/machine_client.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
+
+namespace tavrel {
+
+namespace {
+
+std::string text_member(const nlohmann::json& problem, const char* key, const char* fallback) {
+  auto it = problem.find(key);
+  return it != problem.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
+}
+
+}  // namespace
+
+std::string inspection_text(const nlohmann::json& answer, InspectionTextForm form) {
+  if (form == InspectionTextForm::kPretty) {
+    try {
+      return answer.dump(2, ' ', false, nlohmann::json::error_handler_t::strict) + "\n";
+    } catch (const nlohmann::json::exception&) {
+      return {};
+    }
+  }
+  if (answer.is_null()) return "-";
+  if (answer.is_string()) return answer.get<std::string>();
+  return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void report_yaml_problems(Output& out, const nlohmann::json& answer) {
+  if (!answer.is_object()) return;
+  auto problems = answer.find("problems");
+  if (problems == answer.end() || !problems->is_array()) return;
+  for (const auto& problem : *problems) {
+    if (!problem.is_object()) {
+      out.emit_warning("<unknown>: unreadable YAML");
+      continue;
+    }
+    const std::string path = text_member(problem, "path", "<unknown>");
+    const std::string message = text_member(problem, "message", "unreadable YAML");
+    std::optional<std::uint64_t> line;
+    if (auto it = problem.find("line"); it != problem.end()) {
+      if (it->is_number_unsigned()) line = it->get<std::uint64_t>();
+      else if (it->is_number_integer() && it->get<std::int64_t>() >= 0) line = static_cast<std::uint64_t>(it->get<std::int64_t>());
+    }
+    out.emit_warning(line ? path + ":" + std::to_string(*line) + ": " + message : path + ": " + message);
+  }
+}
+
+std::expected<PortalClient, CommandError> load_apps_identity(const Env& env,
+                                                             const std::filesystem::path& config_dir,
+                                                             PortalHost host) {
+  auto machine = TAVREL_TRY(machine_portal_client(env, config_dir, "TAVREL_APPS_CREDENTIALS",
+                                                  "applications identity", host));
+  if (machine) return std::move(*machine);
+  return portal_client(config_dir, env, host);
+}
+
+Outcome inspect_fleet_request(Output& out, const Env& env, const std::filesystem::path& config_dir,
+                              PortalHost host, const InspectionRequest& request, InspectionTextForm form) {
+  if (const auto* problem = std::get_if<InspectionUsageProblem>(&request))
+    return report_failure(out, new_command_error(exit_code::kUsage, problem->message));
+
+  const auto& portal = std::get<InspectionPortalRequest>(request);
+  auto client = TAVREL_TRY(load_apps_identity(env, config_dir, host));
+  auto answer = send_portal_request(client, portal.method, portal.path, portal.body);
+  if (!answer) {
+    CommandError refusal = std::move(answer.error());
+    return fail(portal.adjust_refusal ? portal.adjust_refusal(std::move(refusal)) : std::move(refusal));
+  }
+  report_yaml_problems(out, *answer);
+  return out.emit_result(*answer, inspection_text(*answer, form));
+}
+
+}  // namespace tavrel

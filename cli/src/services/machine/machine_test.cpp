@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/http/http_build.hpp"
+#include "cli/src/services/machine/machine_client.hpp"
+#include "cli/src/services/machine/machine_credentials.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
+#include "cli/src/services/portal/session_store.hpp"
+#include "testing/fake_clock.hpp"
+#include "testing/loopback_server.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/test_ca.hpp"
+
+namespace tavrel {
+namespace {
+
+using testing::LoopbackServer;
+using testing::Reply;
+using testing::TempDir;
+using testing::TestCa;
+
+constexpr const char* kMalformed = " must be a JSON object with client_id, client_secret and token_url";
+
+TEST(LoadMachineCredentials, ReadsTheThreeMembersAndAnOptionalPortal) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+    std::optional<std::string> portal;
+  };
+  const Case cases[] = {
+      {"complete", R"({"client_id":"gate","client_secret":" s ","token_url":"https://kc/t","portal":"https://p"})",
+       true, "https://p"},
+      {"blank portal is absent", R"({"client_id":"gate","client_secret":"s","token_url":"u","portal":"  "})", true,
+       std::nullopt},
+      {"portal not a text", R"({"client_id":"gate","client_secret":"s","token_url":"u","portal":3})", true,
+       std::nullopt},
+      {"extra members ignored", R"({"client_id":"gate","client_secret":"s","token_url":"u","x":[1]})", true,
+       std::nullopt},
+      {"blank client id", R"({"client_id":"  ","client_secret":"s","token_url":"u"})", false, {}},
+      {"number client id", R"({"client_id":7,"client_secret":"s","token_url":"u"})", false, {}},
+      {"missing token url", R"({"client_id":"gate","client_secret":"s"})", false, {}},
+      {"not JSON", R"({"client_id": "gate", )", false, {}},
+      {"an array", R"(["gate","s","u"])", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = dir.write("creds.json", c.text, 0600);
+    auto loaded = load_machine_credentials(path, "merge gate");
+    if (!c.ok) {
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error().message, path.string() + kMalformed);
+      EXPECT_EQ(loaded.error().code, 5);
+      EXPECT_EQ(loaded.error().next,
+                "ask corvexa for the merge gate's credentials (docs/runbooks/autonomy.md)");
+      continue;
+    }
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(loaded->portal, c.portal);
+  }
+  // Values are used as written, surrounding blanks included.
+  auto path = dir.write("creds.json", cases[0].text, 0600);
+  EXPECT_EQ(load_machine_credentials(path, "x")->client_secret, " s ");
+}
+
+TEST(LoadMachineCredentials, AMissingFileNamesThePathAndTheSystemError) {
+  TempDir dir;
+  auto path = dir.file("absent.json");
+  auto loaded = load_machine_credentials(path, "dispatcher");
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message, path.string() + ": No such file or directory");
+  EXPECT_EQ(loaded.error().code, 5);
+  EXPECT_FALSE(loaded.error().next);
+}
+
+TEST(ResolveMachinePortalUrl, CredentialsThenEnvironmentThenSession) {
+  TempDir dir;
+  auto config = dir.mkdir("config");
+  ASSERT_TRUE(save_session(config, Session{"https://from-session", std::nullopt, "ann"}));
+  MachineCredentials with_portal{"id", "secret", "u", "https://from-file"};
+  MachineCredentials without{"id", "secret", "u", std::nullopt};
+
+  EXPECT_EQ(*resolve_machine_portal_url(Env({{"TAVREL_PORTAL", "https://env"}}, "."), config, with_portal),
+            "https://from-file");
+  EXPECT_EQ(*resolve_machine_portal_url(Env({{"TAVREL_PORTAL", "https://env"}}, "."), config, without),
+            "https://env");
+  EXPECT_EQ(*resolve_machine_portal_url(Env({{"TAVREL_PORTAL", ""}}, "."), config, without),
+            "https://from-session");
+
+  // A damaged session file is not this command's problem: the portal is simply unknown.
+  dir.write("config/session.json", "{not json");
+  auto missing = resolve_machine_portal_url(Env(), config, without);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "no portal URL for the machine identity");
+  EXPECT_EQ(missing.error().code, 2);
+  EXPECT_EQ(missing.error().next, "add \"portal\" to the credentials file, or set TAVREL_PORTAL");
+}
+
+TEST(ReadWorkspaceCredential, TokenFormsAndPortalSources) {
+  const std::string token = std::string(kWorkspaceTokenPrefix) + "abc123";
+  struct Case {
+    const char* name;
+    std::string credential;
+    std::optional<std::string> workspace_env;  // none: no file
+    std::optional<std::string> portal_env;
+    std::optional<WorkspaceCredential> expected;
+  };
+  const Case cases[] = {
+      {"token and line feed", token + "\n", "TAVREL_PORTAL_URL= https://ws \n", std::nullopt,
+       WorkspaceCredential{"https://ws", token}},
+      {"header form", "Authorization: Bearer " + token, "TAVREL_PORTAL_URL=https://ws", std::nullopt,
+       WorkspaceCredential{"https://ws", token}},
+      {"header form in lower case", "authorization: bearer " + token, "TAVREL_PORTAL_URL=https://ws",
+       std::nullopt, std::nullopt},
+      {"blank inside", std::string(kWorkspaceTokenPrefix) + "ab c", "TAVREL_PORTAL_URL=https://ws",
+       std::nullopt, std::nullopt},
+      {"line break inside", std::string(kWorkspaceTokenPrefix) + "ab\nc", "TAVREL_PORTAL_URL=https://ws",
+       std::nullopt, std::nullopt},
+      {"no portal anywhere", token, "OTHER=1", std::nullopt, std::nullopt},
+      {"empty value falls back", token, "TAVREL_PORTAL_URL=\n", "https://env",
+       WorkspaceCredential{"https://env", token}},
+      {"no workspace.env", token, std::nullopt, "https://env", WorkspaceCredential{"https://env", token}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("portal-credential", c.credential);
+    if (c.workspace_env) dir.write("workspace.env", *c.workspace_env);
+    Env::Vars vars{{"TAVREL_WORKSPACE_DIR", dir.path().string()}};
+    if (c.portal_env) vars["TAVREL_PORTAL"] = *c.portal_env;
+    auto got = read_workspace_credential(Env(vars, "."));
+    ASSERT_EQ(got.has_value(), c.expected.has_value());
+    if (got) {
+      EXPECT_EQ(got->portal_url, c.expected->portal_url);
+      EXPECT_EQ(got->token, c.expected->token);
+    }
+  }
+}
+
+// The token endpoint and the portal, both played by one HTTPS fake that trusts the test CA.
+class MachineTokenTest : public ::testing::Test {
+ protected:
+  MachineTokenTest() : server_(ca_) {}
+
+  std::shared_ptr<HttpClient> client() {
+    auto http = build_http_client(curl_client_factory(), ca_.ca_pem());
+    EXPECT_TRUE(http);
+    return *http;
+  }
+  MachineCredentials credentials() const {
+    return {"ci-capacity", "s3cr3t-value", server_.url() + "/token", std::nullopt};
+  }
+
+  TestCa ca_;
+  LoopbackServer server_;
+};
+
+TEST_F(MachineTokenTest, SendsBasicAuthAndTheGrantOnly) {
+  server_.on("POST", "/token", Reply{200, R"({"access_token":"tok","expires_in":3600})"});
+  auto token = fetch_machine_token(*client(), credentials());
+  ASSERT_TRUE(token) << token.error().message;
+  EXPECT_EQ(token->access_token, "tok");
+  EXPECT_EQ(token->lifetime_seconds, 3600u);
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  // base64("ci-capacity:s3cr3t-value")
+  EXPECT_EQ(requests[0].header("authorization"), "Basic Y2ktY2FwYWNpdHk6czNjcjN0LXZhbHVl");
+  EXPECT_EQ(requests[0].header("content-type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(requests[0].body, "grant_type=client_credentials");
+}
+
+TEST_F(MachineTokenTest, LifetimeIsAWholeNonNegativeNumberOrFiveMinutes) {
+  struct Case {
+    std::string expires_in;
+    std::uint64_t lifetime;
+  };
+  const Case cases[] = {{"3600", 3600}, {"0", 0},       {"\"3600\"", 300}, {"-1", 300},
+                        {"59.5", 300},  {"3600.0", 300}, {"null", 300}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expires_in);
+    server_.on("POST", "/token", Reply{200, R"({"access_token":"","expires_in":)" + c.expires_in + "}"});
+    auto token = fetch_machine_token(*client(), credentials());
+    ASSERT_TRUE(token) << token.error().message;
+    EXPECT_EQ(token->access_token, "");
+    EXPECT_EQ(token->lifetime_seconds, c.lifetime);
+  }
+}
+
+TEST_F(MachineTokenTest, RefusalsNameTheClientAndTheReasonButNeverTheSecret) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string content_type;
+    std::string message;
+  };
+  const std::string head = "Keycloak refused the client credentials of ci-capacity ";
+  const Case cases[] = {
+      {200, R"({"token_type":"bearer"})", "application/json", head + "(200 OK): no reason given"},
+      {400, R"({"error":"invalid_client","error_description":"bad secret"})", "application/json",
+       head + "(400 Bad Request): bad secret"},
+      {401, R"({"error":"unauthorized_client"})", "application/json",
+       head + "(401 Unauthorized): unauthorized_client"},
+      {502, "<html>gateway</html>", "text/html", head + "(502 Bad Gateway): no reason given"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    server_.on("POST", "/token", Reply{c.status, c.body, c.content_type});
+    auto token = fetch_machine_token(*client(), credentials());
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error().message, c.message);
+    EXPECT_EQ(token.error().code, 4);
+    EXPECT_EQ(token.error().next,
+              "the client may be switched off (its enabled variable in infra/identity) or its secret "
+              "rotated: ask corvexa");
+    EXPECT_EQ(token.error().message.find("s3cr3t"), std::string::npos);
+  }
+}
+
+TEST_F(MachineTokenTest, NoAnswerIsKeycloakUnreachable) {
+  auto creds = credentials();
+  creds.token_url = "not a url";
+  auto token = fetch_machine_token(*client(), creds);
+  ASSERT_FALSE(token);
+  EXPECT_TRUE(token.error().message.starts_with("Keycloak (not a url) is unreachable: "))
+      << token.error().message;
+  EXPECT_EQ(token.error().code, 7);
+}
+
+TEST_F(MachineTokenTest, MachineClientSendsItsTokenAndNeverRetries) {
+  TempDir dir;
+  auto config = dir.mkdir("config");
+  ASSERT_TRUE(save_pinned_ca(config, ca_.ca_pem()));
+  auto creds_path = dir.write(
+      "apps.json",
+      nlohmann::json{{"client_id", "apps"}, {"client_secret", "x"}, {"token_url", server_.url() + "/token"},
+                     {"portal", server_.url() + "/"}}
+          .dump(),
+      0600);
+  server_.on("POST", "/token", Reply{200, R"({"access_token":"machine-token"})"});
+  server_.on("GET", "/api/apps", Reply{401, R"({"error":"nope"})"});
+
+  testing::FakeClock clock;
+  PortalHost host{clock, curl_client_factory()};
+  Env unset({{"TAVREL_APPS_CREDENTIALS", ""}}, ".");
+  auto none = machine_portal_client(unset, config, "TAVREL_APPS_CREDENTIALS", "applications identity", host);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_TRUE(server_.requests().empty());
+
+  Env env({{"TAVREL_APPS_CREDENTIALS", creds_path.string()}, {"TAVREL_AGENT", "codex"}}, ".");
+  auto client = machine_portal_client(env, config, "TAVREL_APPS_CREDENTIALS", "applications identity", host);
+  ASSERT_TRUE(client) << client.error().message;
+  ASSERT_TRUE(*client);
+  auto answer = send_portal_request(**client, "GET", "/api/apps");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message, "the session expired");  // the ordinary 401 mapping
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);  // the token, then one portal request: no retry
+  EXPECT_EQ(requests[1].path, "/api/apps");
+  EXPECT_EQ(requests[1].header("authorization"), "Bearer machine-token");
+  EXPECT_EQ(requests[1].header("x-tavrel-agent"), "codex");
+  EXPECT_FALSE(dir.exists("config/session.json"));
+}
+
+}  // namespace
+}  // namespace tavrel

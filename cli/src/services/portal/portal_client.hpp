@@ -1,0 +1,97 @@
+#pragma once
+// The authenticated portal client of one run: the stored session (or, inside a workspace, the
+// workspace's read-only credential), the calling agent and the HTTP client that trusts the
+// pinned lab authority.
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/src/base/host/clock.hpp"
+#include "cli/src/base/host/env.hpp"
+#include "cli/src/base/http/http_client.hpp"
+#include "cli/src/base/output/command_error.hpp"
+#include "cli/src/services/portal/session_store.hpp"
+
+namespace tavrel {
+
+/// The host services a portal client needs: wall time for token expiry and the HTTP factory.
+struct PortalHost {
+  Clock& clock;
+  HttpClientFactory& http;
+};
+
+/// The portal client of one run; one request at a time. Token refresh replaces the session's
+/// tokens in place.
+struct PortalClient {
+  Session session;
+  std::optional<std::string> agent;
+  /// The workspace credential's token; present exactly when `workspace` is set.
+  std::optional<std::string> workspace_token;
+  std::shared_ptr<HttpClient> http;
+  std::filesystem::path config_dir;
+  bool workspace = false;
+  Clock* clock = nullptr;
+  HttpClientFactory* http_factory = nullptr;
+  /// A machine identity's access token (client-credentials grant): sent as it is, never
+  /// renewed, no retry after 401.
+  std::optional<std::string> machine_token;
+};
+
+/// A workspace's read-only portal credential.
+struct WorkspaceCredential {
+  std::string portal_url;
+  std::string token;
+};
+
+/// The prefix the portal gives workspace tokens.
+inline constexpr std::string_view kWorkspaceTokenPrefix = "tvw_";
+
+/// `portal-credential` and the portal URL of the workspace folder (TAVREL_WORKSPACE_DIR, else
+/// /etc/tavrel); none outside a workspace or on any problem.
+std::optional<WorkspaceCredential> read_workspace_credential(const Env& env);
+
+/// A portal address in the form that compares: scheme and host in lower case, the scheme's
+/// default port (443, 80) dropped, trailing slashes dropped; the rest as written. Two
+/// addresses name the same portal when their forms are equal.
+std::string portal_origin(std::string_view url);
+
+/// `ca.crt` in `config_dir`.
+std::filesystem::path pinned_ca_path(const std::filesystem::path& config_dir);
+/// The largest `ca.crt` that is read or pinned (a lab's authority chain is a few KiB).
+inline constexpr std::size_t kMaxPinnedCaBytes = 1u << 20;
+
+/// Why a PEM text cannot serve as the pinned authority, or none when it can: it must be UTF-8,
+/// hold at least one CERTIFICATE block, every such block an X.509 certificate, and no private key.
+std::optional<std::string> unpinnable_ca_reason(std::string_view pem);
+
+/// The pinned authority: none when `ca.crt` is missing, its PEM text when it can be used, and
+/// "<path>: <why>" when a file is there that cannot be used (unreadable, too large, not UTF-8,
+/// no certificate), which never counts as nothing pinned.
+std::expected<std::optional<std::string>, std::string> load_pinned_ca(const std::filesystem::path& config_dir);
+
+/// The pinned authority's PEM text, or none when missing or unusable (`load_pinned_ca`): for
+/// the callers that fall back on the system's roots.
+std::optional<std::string> read_pinned_ca(const std::filesystem::path& config_dir);
+
+/// The refusal for a `ca.crt` that cannot be used (exit 9, next "tavrel login --accept-new-ca").
+CommandError unusable_pin_error(std::string why);
+/// Writes `ca.crt` as given and its fingerprint line to `ca.sha256`; fails as
+/// `write_state_file` does (after a failed second write `ca.crt` is already new).
+std::expected<void, CommandError> save_pinned_ca(const std::filesystem::path& config_dir,
+                                                 std::string_view pem);
+
+/// A client from the stored session with `agent` unchanged. Fails "not logged in" (exit 4)
+/// without a session, and as `load_session` or the HTTP client build do.
+std::expected<PortalClient, CommandError> require_session(const std::filesystem::path& config_dir,
+                                                          std::optional<std::string> agent,
+                                                          PortalHost host);
+/// What handlers call: the stored session, else the workspace credential, else "not logged in".
+/// A session file that cannot be read stops the run even inside a workspace.
+std::expected<PortalClient, CommandError> portal_client(const std::filesystem::path& config_dir,
+                                                        const Env& env, PortalHost host);
+
+}  // namespace tavrel

@@ -1,0 +1,47 @@
+#pragma once
+// Where the answers of the lab's services become exit codes: one mapping for every request.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/http/http_client.hpp"
+#include "cli/src/base/output/command_error.hpp"
+#include "cli/src/services/portal/session_store.hpp"
+
+namespace tavrel {
+
+/// "404 Not Found"; a status without a standard phrase gives "499 <unknown status code>".
+std::string status_text(std::uint16_t status);
+
+/// A refused portal answer: 401 → 4 "the session expired"; 403 → 5 (role wording naming
+/// `what`); 404 → 5; 501 and other statuses from 500 → 7; the rest → 5. The message is the
+/// body's string `error` where the row keeps it, else "<what>: the portal answered <status>";
+/// the data is always the body value.
+CommandError portal_error_from_response(std::uint16_t status, const nlohmann::json& body,
+                                        std::string_view what);
+
+/// No answer at all: "<what> (<url>) is unreachable: <error and its causes>", exit 7, with the
+/// hint to check the network.
+CommandError portal_unreachable_error(std::string_view what, std::string_view url,
+                                      const TransportError& error);
+
+/// Lets the portal's own words win: the body's `error` string becomes the message (else a
+/// tavrel-devs refusal reads as a role refusal), the body's `next` string the hint.
+CommandError refine_portal_failure(CommandError failure);
+
+/// The token endpoint did not renew a session: 400/401 → 4 "the session expired (Keycloak:
+/// <detail>)"; any other status → 7 and the session is kept.
+CommandError renewal_error(std::uint16_t status, const std::optional<OauthError>& error);
+
+/// SHA-256 over the DER bytes of every certificate of `pem`, in order, as 32 upper-case hex pairs
+/// joined by ":". A text without certificates gives the digest of nothing.
+std::string ca_fingerprint(std::string_view pem);
+
+/// "<path>: unexpected answer (<reason>): is the CLI older than the portal?", exit 1.
+CommandError unexpected_answer_error(std::string_view path, std::string_view reason);
+
+}  // namespace tavrel

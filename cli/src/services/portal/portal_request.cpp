@@ -1,0 +1,176 @@
+#include "cli/src/services/portal/portal_request.hpp"
+
+#include "cli/src/base/http/answer_json.hpp"
+#include "cli/src/base/http/http_build.hpp"
+#include "cli/src/services/portal/token_refresh.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/percent.hpp"
+
+namespace tavrel {
+
+namespace {
+
+CommandError session_changed() {
+  return with_next_hint(
+      new_command_error(exit_code::kNotLoggedIn, "The session changed; retry the command"),
+      "retry with the current session, or run tavrel login");
+}
+
+void add_credential(const PortalClient& client, const std::optional<std::string>& token, HttpRequest& request) {
+  if (token) request.headers.push_back({"Authorization", "Bearer " + *token});
+  if (client.agent) request.headers.push_back({"x-tavrel-agent", *client.agent});
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, CommandError> refresh_session(PortalClient& client,
+                                                                        bool force_refresh) {
+  if (client.workspace_token) return client.workspace_token;
+  if (client.machine_token) return client.machine_token;
+  if (!client.session.tokens) return std::optional<std::string>();
+  const std::uint64_t now = client.clock->unix_seconds();
+  if (!force_refresh && client.session.tokens->expires_at > now + kTokenValidityMarginSeconds) {
+    return client.session.tokens->access_token;
+  }
+
+  auto lock = TAVREL_TRY(wait_session_lock(client.config_dir));
+  // The wait for the lock may have taken seconds: the expiry checks below use the time after it.
+  const std::uint64_t later = client.clock->unix_seconds();
+  auto stored = TAVREL_TRY(load_session(client.config_dir));
+  if (!stored || *stored != client.session) {
+    // Another run of the same person on the same portal renewed the tokens while this one
+    // waited for the lock: its tokens are as good as ours would be, and spending the old
+    // refresh token again would only fail.
+    if (stored && portal_origin(stored->portal) == portal_origin(client.session.portal) &&
+        stored->username == client.session.username &&
+        stored->tokens && stored->tokens->access_token != client.session.tokens->access_token &&
+        stored->tokens->expires_at > later + kTokenValidityMarginSeconds) {
+      client.session = std::move(*stored);
+      return client.session.tokens->access_token;
+    }
+    return fail(session_changed());
+  }
+
+  auto renewed = TAVREL_TRY(refresh_tokens(*client.http, *client.clock, *client.session.tokens));
+  if (!renewed) {
+    return fail(with_next_hint(new_command_error(exit_code::kNotLoggedIn, "the session expired"), "tavrel login"));
+  }
+  client.session.tokens = std::move(*renewed);
+  if (auto saved = save_session(client.config_dir, client.session); !saved) return fail(std::move(saved.error()));
+  return client.session.tokens->access_token;
+}
+
+std::string portal_url(const PortalClient& client, std::string_view path) {
+  return std::string(trim_trailing_slashes(client.session.portal)) + std::string(path);
+}
+
+std::expected<PortalAnswer, CommandError> send_portal_request_once(
+    PortalClient& client, std::string_view method, std::string_view path,
+    const std::optional<nlohmann::json>& body, bool force_refresh) {
+  HttpRequest request;
+  request.method = std::string(method);
+  request.url = portal_url(client, path);
+  auto token = TAVREL_TRY(refresh_session(client, force_refresh));
+  add_credential(client, token, request);
+  if (body) {
+    request.headers.push_back({"content-type", "application/json"});
+    request.body = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  request.max_body_bytes = kMaxPortalJsonBytes;
+  auto answer = client.http->send(request);
+  if (!answer) return fail(portal_unreachable_error("the portal", request.url, answer.error()));
+  // A success whose body did not arrive whole (past the cap, cut off) is no answer at all.
+  if (answer->status >= 200 && answer->status <= 299 && answer->body_error) {
+    return fail(exit_code::kUnavailable, std::string(path) + ": " + *answer->body_error);
+  }
+  return PortalAnswer{answer->status, answer_json(*answer)};
+}
+
+std::expected<nlohmann::json, CommandError> send_portal_request(PortalClient& client, std::string_view method,
+                                                                std::string_view path,
+                                                                const std::optional<nlohmann::json>& body) {
+  auto answer = TAVREL_TRY(send_portal_request_answer(client, method, path, body));
+  return std::move(answer.body);
+}
+
+std::expected<PortalAnswer, CommandError> send_portal_request_any(PortalClient& client, std::string_view method,
+                                                                  std::string_view path,
+                                                                  const std::optional<nlohmann::json>& body) {
+  auto answer = TAVREL_TRY(send_portal_request_once(client, method, path, body, false));
+  if (answer.status == 401 && client.session.tokens && !client.workspace_token) {
+    answer = TAVREL_TRY(send_portal_request_once(client, method, path, body, true));
+  }
+  return answer;
+}
+
+std::expected<PortalAnswer, CommandError> send_portal_request_answer(PortalClient& client, std::string_view method,
+                                                                     std::string_view path,
+                                                                     const std::optional<nlohmann::json>& body) {
+  auto answer = TAVREL_TRY(send_portal_request_any(client, method, path, body));
+  if (answer.status >= 200 && answer.status <= 299) return answer;
+  return fail(portal_refusal_error(client, path, answer));
+}
+
+CommandError portal_refusal_error(const PortalClient& client, std::string_view path, const PortalAnswer& answer) {
+  if (client.workspace && (answer.status == 401 || answer.status == 403)) {
+    return with_next_hint(
+        new_command_error(exit_code::kNotLoggedIn,
+                          std::string(path) +
+                              ": the workspace credential reads only (whoami, db, env ls, this workspace) and the "
+                              "portal refused it (" +
+                              status_text(answer.status) + ")"),
+        "tavrel login --portal <URL>");
+  }
+  return portal_error_from_response(answer.status, answer.body, path);
+}
+
+std::expected<HttpRequest, CommandError> authorize_portal_request(PortalClient& client, HttpRequest request) {
+  auto token = TAVREL_TRY(refresh_session(client, false));
+  add_credential(client, token, request);
+  return request;
+}
+
+std::expected<void, CommandError> open_portal_event_stream(PortalClient& client, std::string_view path,
+                                                           const RefusalAdjuster& adjust_refusal,
+                                                           const HttpClient::ChunkSink& on_chunk) {
+  const std::string url = portal_url(client, path);
+  auto pem = read_pinned_ca(client.config_dir);
+  auto made = build_stream_http_client(*client.http_factory,
+                                       pem ? std::optional<std::string_view>(*pem) : std::nullopt);
+  if (!made) return fail(exit_code::kUnexpected, made.error().text());
+  HttpRequest request;
+  request.url = url;
+  request.headers.push_back({"accept", "text/event-stream"});
+  request = TAVREL_TRY(authorize_portal_request(client, std::move(request)));
+
+  // A refusal's body is read whole (capped) to map it like any other portal refusal.
+  constexpr std::size_t kRefusalCap = 1024 * 1024;
+  std::uint16_t status = 0;
+  std::string refusal;
+  bool refusal_cut = false;
+  auto head = (*made)->stream(
+      request, [&](const HttpResponseHead& h) { status = h.status; return true; },
+      [&](std::string_view piece) {
+        if (status >= 200 && status <= 299) return on_chunk(piece);
+        if (refusal.size() + piece.size() > kRefusalCap) {
+          refusal_cut = true;
+          return false;
+        }
+        refusal.append(piece);
+        return true;
+      });
+  if (!head) return fail(portal_unreachable_error("the portal", url, head.error()));
+  if (head->status >= 200 && head->status <= 299) return {};
+  nlohmann::json body = refusal_cut ? nlohmann::json(nullptr) : json_or_null(refusal);
+  CommandError error = portal_error_from_response(head->status, body, url);
+  return fail(adjust_refusal ? adjust_refusal(std::move(error)) : std::move(error));
+}
+
+std::expected<std::string, CommandError> portal_path_segment(std::string_view value, std::string_view what) {
+  if (value.empty() || value == "." || value == "..") {
+    return fail(exit_code::kUsage, std::string(what) + " must not be empty, \".\" or \"..\"");
+  }
+  return percent_encode_segment(value);
+}
+
+}  // namespace tavrel

@@ -1,0 +1,113 @@
+#pragma once
+// Every call to the portal's JSON API: the credential (kept fresh), the agent header, one retry
+// after 401, and one mapping of refusals to exit codes.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/http/http_client.hpp"
+#include "cli/src/base/output/command_error.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
+#include "cli/src/services/portal/portal_errors.hpp"
+#include "cli/src/base/records/record_reader.hpp"
+
+namespace tavrel {
+
+/// One answer: the status and the body read as one JSON document (null when empty, unreadable
+/// or not JSON).
+struct PortalAnswer {
+  std::uint16_t status = 0;
+  nlohmann::json body;
+};
+
+/// A token is used as it is while it has more than this many seconds left.
+inline constexpr std::uint64_t kTokenValidityMarginSeconds = 30;
+
+/// The cap of one JSON answer of the portal or the identity provider: these are small
+/// documents, and a parsed one costs many times its size, so the cap stays far below that of
+/// file downloads.
+inline constexpr std::size_t kMaxPortalJsonBytes = 4u << 20;
+
+/// The credential to send: the workspace token; none for a session without tokens; the stored
+/// access token while valid (unless `force_refresh`); else new tokens from the identity provider,
+/// fetched under the session lock and saved. A run that waited while another renewed the same
+/// person's session on the same portal takes the renewed tokens. Fails "The session changed;
+/// retry the command" or "the session expired" (exit 4), "Session lock unavailable" or an
+/// unreachable or refusing identity provider (exit 7).
+std::expected<std::optional<std::string>, CommandError> refresh_session(PortalClient& client,
+                                                                        bool force_refresh);
+
+/// The portal base URL (trailing "/" removed) followed by `path` as given.
+std::string portal_url(const PortalClient& client, std::string_view path);
+
+/// One attempt; every status is a success here. Fails only before an answer arrives (exit 7)
+/// or when no credential can be had.
+std::expected<PortalAnswer, CommandError> send_portal_request_once(
+    PortalClient& client, std::string_view method, std::string_view path,
+    const std::optional<nlohmann::json>& body, bool force_refresh);
+
+/// The request with one retry after 401 (session clients only); a 2xx answer's body value, or
+/// the mapped refusal (the workspace credential's 401/403 worded as read-only, exit 4).
+std::expected<nlohmann::json, CommandError> send_portal_request(
+    PortalClient& client, std::string_view method, std::string_view path,
+    const std::optional<nlohmann::json>& body = std::nullopt);
+
+/// The request with one retry after 401 (session clients only), every answer given back as it
+/// came; fails only as `send_portal_request_once` does.
+std::expected<PortalAnswer, CommandError> send_portal_request_any(
+    PortalClient& client, std::string_view method, std::string_view path,
+    const std::optional<nlohmann::json>& body = std::nullopt);
+
+/// The failure for a refused `answer` to a request of `path`, as `send_portal_request` reports it.
+CommandError portal_refusal_error(const PortalClient& client, std::string_view path, const PortalAnswer& answer);
+
+/// `send_portal_request` with the success status kept, for callers that tell 200 from 201 or 204.
+std::expected<PortalAnswer, CommandError> send_portal_request_answer(
+    PortalClient& client, std::string_view method, std::string_view path,
+    const std::optional<nlohmann::json>& body = std::nullopt);
+
+/// Adds `Authorization` (when there is a credential) and `x-tavrel-agent` to a request that the
+/// caller builds itself.
+std::expected<HttpRequest, CommandError> authorize_portal_request(PortalClient& client,
+                                                                  HttpRequest request);
+
+/// Why a stream ended for the caller: the refusal's wording is the caller's.
+using RefusalAdjuster = std::function<CommandError(CommandError)>;
+
+/// Opens the event stream at `path` on a fresh stream client (no overall time-out) and hands
+/// the body to `on_chunk` until the stream ends or the sink returns false. A refusal is mapped
+/// with the full URL and passed through `adjust_refusal`; no retry after 401.
+std::expected<void, CommandError> open_portal_event_stream(PortalClient& client, std::string_view path,
+                                                           const RefusalAdjuster& adjust_refusal,
+                                                           const HttpClient::ChunkSink& on_chunk);
+
+/// One argument as a path segment: percent-encoded; an empty, "." or ".." value is a usage error
+/// (exit 2) naming `what`, never a request to another route.
+std::expected<std::string, CommandError> portal_path_segment(std::string_view value, std::string_view what);
+
+/// Reads a portal answer into a record with `decode` (a record reader over a node); a mismatch
+/// fails "<path>: unexpected answer (<reason>): is the CLI older than the portal?" (exit 1).
+template <class Fn>
+auto decode_portal_json(const nlohmann::json& answer, std::string_view path, Fn&& decode)
+    -> std::expected<typename std::invoke_result_t<Fn&, const records::Node&>::value_type, CommandError> {
+  auto read = records::read_record(answer, std::forward<Fn>(decode));
+  if (!read) return std::unexpected(unexpected_answer_error(path, read.error().placed()));
+  return std::move(*read);
+}
+
+/// GET `path` and decode the answer with `decode`.
+template <class Fn>
+auto get_portal_json(PortalClient& client, std::string_view path, Fn&& decode)
+    -> std::expected<typename std::invoke_result_t<Fn&, const records::Node&>::value_type, CommandError> {
+  auto answer = send_portal_request(client, "GET", path);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return decode_portal_json(*answer, path, std::forward<Fn>(decode));
+}
+
+}  // namespace tavrel

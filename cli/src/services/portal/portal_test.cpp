@@ -1,0 +1,430 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <thread>
+
+#include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/output/request_scope.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
+#include "testing/fake_clock.hpp"
+#include "testing/loopback_server.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/test_ca.hpp"
+
+namespace tavrel {
+namespace {
+
+using nlohmann::json;
+using testing::Reply;
+
+TEST(PortalErrorFromResponse, MapsStatusesInOnePlace) {
+  struct Case {
+    std::uint16_t status;
+    json body;
+    std::string message;
+    int code;
+    std::optional<std::string> next;
+  };
+  const Case cases[] = {
+      {401, {{"error", "nope"}}, "the session expired", 4, "tavrel login"},
+      {403, {{"error", "nope"}},
+       "the portal refused /api/admin/labs (403): it needs the tavrel-devs group (development routes) or an "
+       "operator or admin role (the others)",
+       5, "ask an admin for the group or role this route needs (tavrel-devs for development routes)"},
+      {409, {{"error", "name taken"}}, "name taken", 5, std::nullopt},
+      {404, nullptr, "/api/admin/labs: the portal answered 404 Not Found", 5, "tavrel env ls"},
+      {500, {{"error", 3}}, "/api/admin/labs: the portal answered 500 Internal Server Error", 7,
+       "try again in a minute; if it persists tell the portal's admins"},
+      {503, nullptr, "/api/admin/labs: the portal answered 503 Service Unavailable", 7,
+       "try again in a minute; if it persists tell the portal's admins"},
+      {501, json::array(), "/api/admin/labs: the portal answered 501 Not Implemented", 7,
+       "not available on this portal yet: tell the portal's admins"},
+      {499, {{"error", nullptr}}, "/api/admin/labs: the portal answered 499 <unknown status code>", 5, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    auto error = portal_error_from_response(c.status, c.body, "/api/admin/labs");
+    EXPECT_EQ(error.message, c.message);
+    EXPECT_EQ(error.code, c.code);
+    EXPECT_EQ(error.next, c.next);
+    EXPECT_EQ(error.data, c.body);
+  }
+}
+
+TEST(RefinePortalFailure, PortalWordsWinAndRoleRefusalsReadAsSuch) {
+  auto role = portal_error_from_response(403, nullptr, "/api/dev/x");
+  auto refined = refine_portal_failure(role);
+  EXPECT_EQ(refined.message, "the portal refused: your role may not do this");
+  EXPECT_EQ(refined.next, "ask an admin for the role this needs");
+
+  auto own = refine_portal_failure(portal_error_from_response(403, {{"error", "own words"}, {"next", "do this"}}, "/x"));
+  EXPECT_EQ(own.message, "own words");
+  EXPECT_EQ(own.next, "do this");
+  EXPECT_EQ(own.code, 5);
+
+  auto other = portal_error_from_response(500, {{"error", 1}, {"next", nullptr}}, "/x");
+  EXPECT_EQ(refine_portal_failure(other).message, other.message);
+  EXPECT_EQ(refine_portal_failure(other).next, other.next);
+}
+
+TEST(RenewalError, DetailIsCleanedAndOtherStatusesKeepTheSession) {
+  EXPECT_EQ(renewal_error(400, std::nullopt).message, "the session expired (Keycloak: HTTP 400)");
+  EXPECT_EQ(renewal_error(401, OauthError{"invalid_grant", "   "}).message,
+            "the session expired (Keycloak: invalid_grant)");
+  auto long_one = renewal_error(400, OauthError{"invalid_grant", std::string(150, 'a') + "\n" + std::string(150, 'b')});
+  EXPECT_EQ(long_one.message, "the session expired (Keycloak: invalid_grant: " + std::string(150, 'a') +
+                                  std::string(200 - 15 - 150, 'b') + ")");
+  EXPECT_EQ(long_one.code, 4);
+  auto kept = renewal_error(503, OauthError{"invalid_grant", std::nullopt});
+  EXPECT_EQ(kept.message, "Keycloak could not renew the session (HTTP 503); the session is kept");
+  EXPECT_EQ(kept.code, 7);
+  EXPECT_EQ(kept.next, "try again in a minute");
+}
+
+TEST(PortalPathSegment, EncodesAndRefusesRouteChanges) {
+  EXPECT_EQ(*portal_path_segment("a b/c", "the workspace name"), "a%20b%2Fc");
+  for (std::string_view bad : {"", ".", ".."}) {
+    SCOPED_TRACE(bad);
+    auto refused = portal_path_segment(bad, "the workspace name");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, exit_code::kUsage);
+  }
+}
+
+const Session kSession{"https://portal.example/",
+                       Tokens{"access-1", "refresh-1", 1'700'003'600, std::nullopt,
+                              "https://id.example/token", std::nullopt, "tavrel-cli"},
+                       "ana"};
+
+TEST(SessionStore, WritesTheExactLayoutOwnerOnly) {
+  testing::TempDir dir;
+  ASSERT_TRUE(save_session(dir.path() / "cfg", kSession).has_value());
+  EXPECT_EQ(dir.read("cfg/session.json"),
+            "{\n  \"portal\": \"https://portal.example/\",\n  \"tokens\": {\n    \"access_token\": \"access-1\",\n"
+            "    \"refresh_token\": \"refresh-1\",\n    \"expires_at\": 1700003600,\n"
+            "    \"refresh_expires_at\": null,\n    \"token_endpoint\": \"https://id.example/token\",\n"
+            "    \"revocation_endpoint\": null,\n    \"client_id\": \"tavrel-cli\"\n  },\n  \"username\": \"ana\"\n}");
+  EXPECT_EQ(dir.mode("cfg/session.json"), 0600u);
+  EXPECT_EQ(**load_session(dir.path() / "cfg"), kSession);
+  EXPECT_EQ(*remove_session(dir.path() / "cfg"), true);
+  EXPECT_EQ(*remove_session(dir.path() / "cfg"), false);
+  EXPECT_FALSE(load_session(dir.path() / "cfg")->has_value());
+}
+
+TEST(SessionStore, ReadsOptionalKeysAndRefusesWhatIsNotASession) {
+  auto minimal = decode_session(R"({"portal":"p","tokens":null,"extra":1})");
+  ASSERT_TRUE(minimal.has_value()) << minimal.error();
+  EXPECT_FALSE(minimal->tokens);
+  EXPECT_FALSE(minimal->username);
+
+  const char* bad[] = {
+      "",
+      R"({"tokens":null})",
+      R"({"portal":"p","portal":"q"})",
+      R"({"portal":"p"} {})",
+      R"({"portal":"p","tokens":{"access_token":"a","expires_at":-1,"token_endpoint":"t","client_id":"c"}})",
+      R"({"portal":"p","tokens":{"access_token":"a","expires_at":"1","token_endpoint":"t","client_id":"c"}})",
+  };
+  testing::TempDir dir;
+  for (const char* text : bad) {
+    SCOPED_TRACE(text);
+    dir.write("session.json", text);
+    auto loaded = load_session(dir.path());
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().code, exit_code::kNotLoggedIn);
+    EXPECT_EQ(loaded.error().message.rfind((dir.path() / "session.json").string() + ": unreadable (", 0), 0u);
+    EXPECT_EQ(loaded.error().next, "tavrel login");
+  }
+}
+
+TEST(PortalOrigin, OneFormForOnePortal) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"https://LOCALHOST:8443", "https://localhost:8443/", true},
+      {"HTTPS://Lab.Example:443//", "https://lab.example", true},
+      {"http://lab.example:80", "HTTP://LAB.EXAMPLE", true},
+      {"https://lab.example:80", "https://lab.example", false},
+      {"https://lab.example/Portal", "https://lab.example/portal", false},  // paths keep their case
+      {"https://[::1]:443", "https://[::1]", true},
+      {"https://[::1]", "https://[::2]", false},
+      {"http://lab.example", "https://lab.example", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    EXPECT_EQ(portal_origin(c.a) == portal_origin(c.b), c.same);
+  }
+  // A stored form compares equal to the form of itself, however odd the address it came from.
+  for (const char* odd : {"https://[H::", "https://lab.example:443:", "https://:443", "https://", "HTTPS://LAB/"}) {
+    SCOPED_TRACE(odd);
+    EXPECT_EQ(portal_origin(portal_origin(odd)), portal_origin(odd));
+  }
+}
+
+// Whatever stands in the session file's place is read by the small-file reader: nothing waits on
+// a FIFO or reads a device without end.
+TEST(SessionStore, RefusesWhatIsNoRegularFile) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "session.json";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"device", [&] { std::filesystem::create_symlink("/dev/zero", path); }},
+      {"folder", [&] { std::filesystem::create_directory(path); }},
+      {"too large", [&] { dir.write("session.json", std::string((1u << 20) + 1, ' ')); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path);
+    c.make();
+    auto loaded = load_session(dir.path());
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().code, exit_code::kUnexpected);
+    EXPECT_EQ(loaded.error().message.rfind(path.string() + ": ", 0), 0u);
+  }
+}
+
+// The request pipeline, with the real client, against a loopback portal that is also the
+// identity provider.
+class PortalRequestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(save_pinned_ca(cfg(), ca_.ca_pem()).has_value());
+    EXPECT_EQ(dir_.read("cfg/ca.sha256"), ca_.ca_fingerprint() + "\n");
+  }
+  std::filesystem::path cfg() const { return dir_.path() / "cfg"; }
+  Session session(std::uint64_t expires_at, std::string access = "access-1") const {
+    return Session{server_.url() + "//",
+                   Tokens{access, "refresh-1", expires_at, std::nullopt, server_.url() + "/token", std::nullopt,
+                          "tavrel-cli"},
+                   "ana"};
+  }
+  PortalClient client_for(const Session& stored, Env env = {}) {
+    EXPECT_TRUE(save_session(cfg(), stored).has_value());
+    auto made = portal_client(cfg(), env, host_);
+    EXPECT_TRUE(made.has_value()) << made.error().message;
+    return std::move(*made);
+  }
+  void token_endpoint_answers(std::string access, int status = 200) {
+    server_.on("POST", "/token", Reply{status, json{{"access_token", access}, {"expires_in", 600}}.dump()});
+  }
+
+  testing::TempDir dir_;
+  testing::TestCa ca_;
+  testing::LoopbackServer server_{ca_};
+  testing::FakeClock clock_;
+  PortalHost host_{clock_, curl_client_factory()};
+};
+
+TEST_F(PortalRequestTest, SendsCredentialAgentAndRequestId) {
+  server_.on("POST", "/api/things", Reply{201, R"({"ok":true})"});
+  auto client = client_for(session(clock_.unix_seconds() + 31), Env({{"TAVREL_AGENT", "codex"}}, "/"));
+  RequestScope scope("run-0123456789");
+  // The standard client takes the request id when it is made.
+  client.http = *build_http_client(curl_client_factory(), ca_.ca_pem());
+  auto answer = send_portal_request(client, "POST", "/api/things", json{{"name", "x"}});
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  EXPECT_EQ(*answer, json({{"ok", true}}));
+  auto seen = server_.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/api/things");
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer access-1");
+  EXPECT_EQ(seen[0].header("x-tavrel-agent"), "codex");
+  EXPECT_EQ(seen[0].header("x-request-id"), "run-0123456789");
+  EXPECT_EQ(seen[0].body, R"({"name":"x"})");
+}
+
+TEST_F(PortalRequestTest, RefreshesDueTokensAnd401sOnceUnderTheLock) {
+  token_endpoint_answers("access-2");
+  int calls = 0;
+  std::string accepted = "Bearer access-2";
+  server_.on("GET", "/api/me", [&](const testing::RecordedRequest& r) {
+    ++calls;
+    return r.header("authorization") == accepted ? Reply{200, R"({"user":"ana"})"} : Reply{401, ""};
+  });
+  // Exactly 30 seconds left: renewed before the first request.
+  auto client = client_for(session(clock_.unix_seconds() + 30));
+  auto answer = send_portal_request(client, "GET", "/api/me");
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  EXPECT_EQ(calls, 1);
+  auto stored = **load_session(cfg());
+  EXPECT_EQ(stored.tokens->access_token, "access-2");
+  EXPECT_EQ(stored.tokens->expires_at, clock_.unix_seconds() + 600);
+  EXPECT_EQ(stored.tokens->refresh_token, "refresh-1");
+  EXPECT_EQ(stored.username, "ana");
+  auto form = server_.requests()[0].body;
+  EXPECT_EQ(form, "grant_type=refresh_token&refresh_token=refresh-1&client_id=tavrel-cli");
+  EXPECT_FALSE(server_.requests()[0].header("authorization"));
+
+  // A 401 to a valid-looking token: one forced refresh, one retry; a second 401 ends it.
+  token_endpoint_answers("access-3");
+  accepted = "none";
+  auto again = send_portal_request(client, "GET", "/api/me");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message, "the session expired");
+  EXPECT_EQ(again.error().code, 4);
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(server_.requests()[4].header("authorization"), "Bearer access-3");
+}
+
+TEST_F(PortalRequestTest, AdoptsAConcurrentRenewalOfTheSamePerson) {
+  server_.on("GET", "/api/me", Reply{200, "{}"});
+  auto client = client_for(session(clock_.unix_seconds() + 10));
+  // Another run renewed while this one waited: same portal and person, new valid tokens.
+  ASSERT_TRUE(save_session(cfg(), session(clock_.unix_seconds() + 900, "access-other")).has_value());
+  ASSERT_TRUE(send_portal_request(client, "GET", "/api/me").has_value());
+  ASSERT_EQ(server_.requests().size(), 1u) << "no call to the token endpoint";
+  EXPECT_EQ(server_.requests()[0].header("authorization"), "Bearer access-other");
+
+  // A different person signed in meanwhile: the run stops instead.
+  auto stale = client_for(session(clock_.unix_seconds() + 10));
+  Session other = session(clock_.unix_seconds() + 900, "access-bob");
+  other.username = "bob";
+  ASSERT_TRUE(save_session(cfg(), other).has_value());
+  auto changed = send_portal_request(stale, "GET", "/api/me");
+  ASSERT_FALSE(changed.has_value());
+  EXPECT_EQ(changed.error().message, "The session changed; retry the command");
+  EXPECT_EQ(changed.error().code, 4);
+}
+
+TEST_F(PortalRequestTest, RenewalRefusalsAndExpiredRefreshTokens) {
+  Session expired = session(clock_.unix_seconds());
+  expired.tokens->refresh_expires_at = clock_.unix_seconds();
+  auto client = client_for(expired);
+  auto gone = send_portal_request(client, "GET", "/api/me");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().message, "the session expired");
+  EXPECT_TRUE(server_.requests().empty()) << "nothing sent to the identity provider";
+
+  server_.on("POST", "/token", Reply{503, "busy"});
+  auto busy_client = client_for(session(clock_.unix_seconds()));
+  const std::string before = dir_.read("cfg/session.json");
+  auto busy = send_portal_request(busy_client, "GET", "/api/me");
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error().code, 7);
+  EXPECT_EQ(dir_.read("cfg/session.json"), before);
+}
+
+// A run that waits for the lock judges the refresh token by the time after the wait: one that
+// ran out meanwhile is not spent at the identity provider.
+TEST_F(PortalRequestTest, ExpiryIsJudgedAfterWaitingForTheLock) {
+  Session due = session(clock_.unix_seconds() + 10);
+  due.tokens->refresh_expires_at = clock_.unix_seconds() + 5;
+  auto client = client_for(due);
+  std::optional<LockFile> held(*wait_session_lock(cfg()));
+  std::jthread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    clock_.advance(std::chrono::seconds(10));
+    held.reset();
+  });
+  auto answer = send_portal_request(client, "GET", "/api/me");
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().message, "the session expired");
+  EXPECT_EQ(answer.error().code, 4);
+  EXPECT_TRUE(server_.requests().empty()) << "nothing sent to the identity provider";
+}
+
+TEST_F(PortalRequestTest, WorkspaceCredentialReadsOnly) {
+  server_.on("GET", "/api/admin", Reply{403, R"({"error":"no"})"});
+  server_.on("GET", "/api/missing", Reply{404, ""});
+  dir_.write("ws/portal-credential", "Authorization: Bearer tvw_abc123\n");
+  dir_.write("ws/workspace.env", "TAVREL_PORTAL_URL=\nOTHER=1\n");
+  Env env({{"TAVREL_WORKSPACE_DIR", dir_.file("ws").string()}, {"TAVREL_PORTAL", server_.url() + "/"}}, "/");
+  auto client = portal_client(cfg(), env, host_);
+  ASSERT_TRUE(client.has_value()) << client.error().message;
+  EXPECT_TRUE(client->workspace);
+  auto refused = send_portal_request(*client, "GET", "/api/admin");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message,
+            "/api/admin: the workspace credential reads only (whoami, db, env ls, this workspace) and the portal "
+            "refused it (403 Forbidden)");
+  EXPECT_EQ(refused.error().code, 4);
+  auto missing = send_portal_request(*client, "GET", "/api/missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().next, "tavrel env ls");
+  ASSERT_EQ(server_.requests().size(), 2u);
+  EXPECT_EQ(server_.requests()[0].header("authorization"), "Bearer tvw_abc123");
+
+  // A stored session wins; an unreadable one stops the run even here.
+  dir_.write("cfg/session.json", "");
+  EXPECT_EQ(portal_client(cfg(), env, host_).error().code, 4);
+  struct Case {
+    const char* credential;
+    bool valid;
+  };
+  for (const Case& c : {Case{"tvw_ok\n", true}, Case{"authorization: bearer tvw_ok", false},
+                        Case{"tvw_a b", false}, Case{"abc_x", false}}) {
+    SCOPED_TRACE(c.credential);
+    dir_.write("ws/portal-credential", c.credential);
+    EXPECT_EQ(read_workspace_credential(env).has_value(), c.valid);
+  }
+}
+
+TEST_F(PortalRequestTest, UnreachableUndecodableAndNoSession) {
+  EXPECT_EQ(portal_client(cfg(), {}, host_).error().message, "not logged in");
+  auto client = client_for(session(clock_.unix_seconds() + 900));
+  server_.on("GET", "/api/apps", Reply{200, R"({"apps":"x"})"});
+  auto typed = get_portal_json(client, "/api/apps", [](const records::Node& node) -> std::optional<std::vector<std::string>> {
+    records::ObjectReader r(node, "CatalogApps");
+    auto apps = r.required<std::vector<std::string>>("apps");
+    return r.finish(std::move(apps));
+  });
+  ASSERT_FALSE(typed.has_value());
+  EXPECT_EQ(typed.error().message.rfind("/api/apps: unexpected answer (", 0), 0u);
+  EXPECT_TRUE(typed.error().message.ends_with("): is the CLI older than the portal?"));
+  EXPECT_EQ(typed.error().code, 1);
+  EXPECT_EQ(typed.error().next, "update tavrel");
+
+  // A JSON answer past its cap is refused whole, not read into memory many times its size.
+  server_.on("GET", "/api/big", Reply{200, "[" + std::string(kMaxPortalJsonBytes, ' ') + "]"});
+  auto big = send_portal_request(client, "GET", "/api/big");
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().code, 7);
+  EXPECT_EQ(big.error().message, "/api/big: the answer is larger than " + std::to_string(kMaxPortalJsonBytes) + " bytes");
+
+  server_.stop();
+  auto down = send_portal_request(client, "GET", "/api/me");
+  ASSERT_FALSE(down.has_value());
+  EXPECT_EQ(down.error().code, 7);
+  EXPECT_EQ(down.error().message.rfind("the portal (" + server_.url() + "/api/me) is unreachable: ", 0), 0u);
+  EXPECT_EQ(down.error().next, "check the network (Netbird up?) and the URL, then run the same command again");
+  EXPECT_EQ(down.error().message.find("access-1"), std::string::npos);
+}
+
+TEST_F(PortalRequestTest, EventStreams) {
+  Reply events{200, "", "text/event-stream"};
+  events.chunks = {"data: a\n\n", "data: b\n\n"};
+  server_.on("GET", "/api/events", events);
+  server_.on("GET", "/api/gone", Reply{404, R"({"error":"no such stream"})"});
+  auto client = client_for(session(clock_.unix_seconds() + 900), Env({{"TAVREL_AGENT", "codex"}}, "/"));
+  std::string seen;
+  auto opened = open_portal_event_stream(client, "/api/events", nullptr, [&](std::string_view piece) {
+    seen += piece;
+    return true;
+  });
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  EXPECT_EQ(seen, "data: a\n\ndata: b\n\n");
+  EXPECT_EQ(server_.requests()[0].header("accept"), "text/event-stream");
+  EXPECT_EQ(server_.requests()[0].header("x-tavrel-agent"), "codex");
+
+  auto refused = open_portal_event_stream(
+      client, "/api/gone",
+      [](CommandError e) { e.next = "adjusted"; return e; },
+      [](std::string_view) { return true; });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "no such stream");
+  EXPECT_EQ(refused.error().next, "adjusted");
+  auto unmapped = portal_error_from_response(404, nullptr, portal_url(client, "/api/gone"));
+  EXPECT_EQ(unmapped.message, server_.url() + "/api/gone: the portal answered 404 Not Found");
+}
+
+}  // namespace
+}  // namespace tavrel

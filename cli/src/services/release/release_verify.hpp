@@ -1,0 +1,57 @@
+#pragma once
+// The checks that make a signed release trustworthy, all pure: `SHA256SUMS`, `release.json`, a
+// release kept as evidence inside a receipt, and the whole promotion receipt. Each failure is a
+// text that the caller wraps.
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/http/http_client.hpp"
+#include "cli/src/services/release/release_records.hpp"
+#include "cli/src/services/release_key/release_key.hpp"
+
+namespace tavrel {
+
+/// The release asset of this build ("tavrel-windows-x86_64.exe" or "tavrel-linux-x86_64").
+std::string_view platform_asset(bool windows = kHostIsWindows);
+
+/// A release's `SHA256SUMS`: file name to digest. Lines end at line feeds (one at the very end
+/// starts no line); each holds a 64-digit lower-case digest and a name (leading "*" dropped)
+/// separated by white space. Fails "SHA256SUMS has a blank line", "... a missing filename",
+/// "... an unexpected extra field", "... an invalid hash or filename" or "SHA256SUMS lists <name>
+/// more than once"; an empty text is an empty list.
+std::expected<std::map<std::string, std::string>, std::string> parse_sha256sums(std::string_view text);
+
+/// Reads `release.json` and applies its value rules: "release metadata is malformed: ...",
+/// "release metadata has invalid project, channel, source or ancestry", "... has invalid or
+/// duplicate source ancestry" or "... has invalid asset digests".
+std::expected<ReleaseManifest, std::string> parse_release_manifest(std::string_view text);
+
+/// Verifies a release kept as evidence with `key`, offline: the signature, the checksums, the
+/// manifest's digest and every asset's binding; the manifest, or the first check's message.
+std::expected<ReleaseManifest, std::string> verify_release_evidence(const SignedRelease& evidence, const SigningKey& key);
+
+/// A receipt whose both releases verified, with what their verification yielded.
+struct VerifiedReceipt {
+  PromotionReceipt receipt;
+  ReleaseManifest installed;
+  ReleaseManifest high_water;
+};
+
+/// Verifies a whole receipt with `key`: its format, both releases, that they name the same
+/// project, channel and ref, that the action agrees with them, and its audit history.
+std::expected<VerifiedReceipt, std::string> verify_promotion_receipt(const PromotionReceipt& receipt,
+                                                                     const SigningKey& key);
+
+/// The version of the current release under `release_base`, read through the signed files
+/// there: `SHA256SUMS` must verify under the key pinned in `config_dir`, and `release.json` must
+/// be listed in it with its digest and name a version. The failure says why.
+std::expected<std::string, std::string> signed_release_version(HttpClient& client,
+                                                               const std::filesystem::path& config_dir,
+                                                               std::string_view release_base);
+
+}  // namespace tavrel

@@ -1,0 +1,110 @@
+#include "cli/src/services/site/site_record.hpp"
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.hpp"
+#include "testing/vm_fake/fake_hypervisor.hpp"
+
+namespace tavrel {
+namespace {
+
+using nlohmann::json;
+using testing::FakeHypervisor;
+using testing::TempDir;
+
+SiteUserView user(std::string login, bool granted, std::map<std::string, std::string> roles, std::string password = "pw") {
+  SiteUserView u{std::move(login), granted, {}, std::move(roles), std::move(password)};
+  for (const auto& [path, role] : u.roles) u.authorized.push_back(path);
+  return u;
+}
+
+TEST(SiteUsers, TheSignInUserHasTheMostRolesBeyondReading) {
+  const auto admin3 = user("a", true, {{"/x", "Admin"}, {"/y", "Gestionnaire"}, {"/z", "Admin"}});
+  const auto admin3b = user("b", true, {{"/x", "Admin"}, {"/y", "Admin"}, {"/z", "Admin"}});
+  const auto reader = user("r", true, {{"/x", "LECTEUR"}, {"/y", "lecteur"}});
+  const auto refused = user("n", false, {{"/x", "Admin"}, {"/y", "Admin"}, {"/z", "Admin"}, {"/w", "Admin"}});
+  EXPECT_EQ(choose_sign_in_user({refused, admin3, admin3b}), "a");
+  EXPECT_EQ(choose_sign_in_user({refused, reader}), "r");
+  EXPECT_EQ(choose_sign_in_user({refused}), std::nullopt);
+  SiteUserView unroled{"u", true, {"/p"}, {}, ""};
+  EXPECT_EQ(sign_in_score(unroled), 1u);
+}
+
+TEST(SiteUsers, VmUsersRecordWithAndWithoutTheCheck) {
+  TempDir root;
+  FakeHypervisor hv;
+  hv.vms["dev1"].running = true;
+  hv.os_trusts_ca = Tristate::kNo;
+  root.write("site-cert/dev1.crt", "pem");
+  const std::vector<SiteUserView> users{user("alice", true, {{"/portal", "Admin"}}, "s3cret"),
+                                        user("bob", false, {}, "pw2")};
+
+  auto missing = check_vm_site(hv, root.path(), "dev1", true, std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "dev1's site users have no password of this PC yet");
+  EXPECT_EQ(missing.error().next, "tavrel vm up --name dev1");
+  EXPECT_EQ(missing.error().code, 6);
+
+  auto unchecked = check_vm_site(hv, root.path(), "dev1", false, users);
+  ASSERT_TRUE(unchecked);
+  EXPECT_EQ(*unchecked, json({{"name", "dev1"},
+                              {"url", "https://site.tavrel.internal/"},
+                              {"host", "site.tavrel.internal"},
+                              {"sign_in", "alice"},
+                              {"users",
+                               {{{"login", "alice"}, {"may_sign_in", true}, {"roles", {{"/portal", "Admin"}}}, {"password", "s3cret"}},
+                                {{"login", "bob"}, {"may_sign_in", false}, {"roles", json::object()}, {"password", "pw2"}}}},
+                              {"checked", false},
+                              {"warning", nullptr},
+                              {"fix", nullptr},
+                              {"hint", nullptr},
+                              {"trusted", nullptr},
+                              {"state", nullptr}}));
+  EXPECT_TRUE(hv.log.empty());
+
+  auto checked = check_vm_site(hv, root.path(), "dev1", true, users);
+  ASSERT_TRUE(checked);
+  EXPECT_EQ((*checked)["trusted"], false);
+  EXPECT_EQ((*checked)["fix"], json({"tavrel vm up"}));
+  EXPECT_TRUE((*checked)["warning"].get<std::string>().find("does not trust its CA yet") != std::string::npos);
+  EXPECT_EQ((*checked)["state"], nullptr);
+
+  hv.os_trusts_ca = Tristate::kYes;
+  auto ok = check_vm_site(hv, root.path(), "dev1", true, users);
+  EXPECT_EQ((*ok)["warning"], nullptr);
+  EXPECT_EQ((*ok)["hint"], nullptr);
+  EXPECT_EQ((*ok)["fix"], json::array());
+
+  EXPECT_EQ(render_site_users(*unchecked),
+            "https://site.tavrel.internal/ (VM dev1): sign in as alice\n"
+            "LOGIN            SIGN-IN  PASSWORD           ROLES\n"
+            "alice            yes      s3cret             /portal=Admin\n"
+            "bob              refused  pw2                -\n");
+  json nobody = *unchecked;
+  nobody["sign_in"] = nullptr;
+  EXPECT_TRUE(render_site_users(nobody).starts_with("https://site.tavrel.internal/ (VM dev1): sign in as -\n"));
+}
+
+TEST(SiteUsers, UpsSiteRecordFromTheNameAlone) {
+  FakeHypervisor hv;
+  hv.vms["dev1"].adapter = false;
+  json site = check_site_name(hv, "dev1", std::nullopt);
+  EXPECT_EQ(site["resolves"], true);
+  EXPECT_EQ(site["dns"], nullptr);
+  EXPECT_EQ(site["fix"], json({"tavrel setup --vm", "tavrel vm up"}));
+  EXPECT_EQ(site["sign_in"], nullptr);
+  EXPECT_EQ(site["passwords"], "tavrel vm users dev1");
+  EXPECT_EQ(site["address"], "172.31.250.10");
+  hv.vms["dev1"].adapter = true;
+  hv.resolved = {};
+  site = check_site_name(hv, "dev1", std::vector<SiteUserView>{user("a", true, {})});
+  EXPECT_EQ(site["resolves"], false);
+  EXPECT_TRUE(site["dns"].get<std::string>().starts_with("the lab's DNS answers it only while"));
+  EXPECT_EQ(site["hint"], "Check that this PC is connected to the lab (its VPN); the site's name comes from the lab.");
+  EXPECT_EQ(site["sign_in"], "a");
+  // Only the name's probes run: no HTTPS, certificate or trust question.
+  EXPECT_EQ(site["certificate"], "the image's shared self-signed one: the browser warns, accept it for this local VM only");
+}
+
+}  // namespace
+}  // namespace tavrel

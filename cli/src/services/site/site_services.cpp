@@ -1,0 +1,71 @@
+#include "cli/src/services/site/site_services.hpp"
+
+#include <algorithm>
+
+#include "cli/src/base/text/lines.hpp"
+#include "cli/src/base/text/utf8.hpp"
+#include "cli/src/base/text/words.hpp"
+
+namespace tavrel {
+namespace {
+
+using nlohmann::json;
+
+bool nothing_answers(const SiteCheck& check) {
+  return check.state == "fail" && check.message.find("nothing answers HTTPS there") != std::string::npos;
+}
+
+void add_once(json& list, const std::string& value) {
+  if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
+}
+
+}  // namespace
+
+std::optional<std::string> site_services_problem(const SiteServices& s) {
+  if (s.error) return "the site did not come back: the guest could not be asked about its services: " + *s.error;
+  if (!s.stopped.empty()) {
+    std::vector<std::string> names;
+    for (const auto& [name, reason] : s.stopped) names.push_back(name);
+    return "the site did not come back: " + std::to_string(names.size()) + " service" + (names.size() == 1 ? "" : "s") +
+           " did not start (" + join_texts(names, ", ") + ")";
+  }
+  if (nothing_answers(s.check))
+    return "the site did not come back: every service runs, but " + s.check.message +
+           (s.check.next ? ": " + *s.check.next : std::string());
+  return std::nullopt;
+}
+
+json site_services_data(const SiteServices& s) {
+  json stopped = json::array();
+  for (const auto& [name, reason] : s.stopped) stopped.push_back({{"name", name}, {"reason", reason}});
+  return {{"started", s.started},
+          {"stopped", stopped},
+          {"unknown", s.error ? json(*s.error) : json(nullptr)},
+          {"answering", !nothing_answers(s.check)}};
+}
+
+std::optional<CommandError> check_site_services(const SiteServices& services, std::string_view step_key,
+                                                std::string_view vm) {
+  auto problem = site_services_problem(services);
+  if (!problem) return std::nullopt;
+  CommandError error = with_next_hint(new_command_error(exit_code::kUnexpected, *problem), "tavrel vm up --name " + std::string(vm));
+  return with_error_data(std::move(error),
+                         {{"step", step_key},
+                          {"name", vm},
+                          {"services", site_services_data(services)},
+                          {"hint", "Your site's programs did not all start. Press Start again; if it stays so, restart the VM."}});
+}
+
+json read_error_tracking_lines(std::string_view output) {
+  json out{{"reporting", json::array()}, {"off", json::array()}, {"restarted", json::array()}, {"not_restarted", json::array()}};
+  for (auto line : text_lines(output)) {
+    const auto f = split_at(trim_unicode_space(line), '|');
+    if (f.size() != 5 || f[0] != "errors") continue;
+    add_once(out[f[1] == "on" ? "reporting" : "off"], std::string(f[2]));
+    if (f[4] == "restarted") out["restarted"].push_back(std::string(f[3]));
+    else if (f[4] == "not restarted") out["not_restarted"].push_back(std::string(f[3]));
+  }
+  return out;
+}
+
+}  // namespace tavrel

@@ -1,0 +1,197 @@
+#include "cli/src/services/vault/vault_client.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/http/answer_json.hpp"
+#include "cli/src/services/portal/portal_errors.hpp"
+#include "cli/src/base/text/percent.hpp"
+
+namespace tavrel {
+
+namespace {
+
+constexpr const char* kEntryHint =
+    "the environment's secrets are written when it is created: check it is ready (tavrel env ls), "
+    "or ask corvexa";
+
+bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+const nlohmann::json* member(const nlohmann::json& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+// The entry name's slashes separate path segments; each segment is encoded so that a name can
+// never leave the entry's folder or add a query, and "", "." and ".." are refused outright.
+std::expected<std::string, CommandError> entry_path(std::string_view name) {
+  std::string path;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = name.find('/', start);
+    std::string_view segment = name.substr(start, slash == std::string_view::npos ? name.npos : slash - start);
+    if (segment.empty() || segment == "." || segment == "..")
+      return fail(exit_code::kUsage, "Vault: the entry name \"" + std::string(name) +
+                                         "\" has an empty, \".\" or \"..\" segment");
+    if (!path.empty()) path += '/';
+    path += percent_encode_unreserved(segment);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return path;
+}
+
+std::string display_name(const VaultSession& session, std::string_view name) {
+  return session.config->prefix + "/" + std::string(name);
+}
+
+struct EntryAnswer {
+  std::uint16_t status = 0;
+  nlohmann::json body;
+};
+
+std::expected<EntryAnswer, CommandError> send_entry_read(const VaultSession& session,
+                                                         std::string_view name) {
+  auto path = TAVREL_TRY(entry_path(name));
+  HttpRequest request;
+  request.method = "GET";
+  request.url = session.config->addr + "/v1/" + session.config->kv_mount + "/data/" +
+                session.config->prefix + "/" + path;
+  request.headers.push_back({"x-vault-token", session.client_token});
+  auto answer = session.http->send(request);
+  if (!answer) return fail(portal_unreachable_error("Vault", request.url, answer.error()));
+  return EntryAnswer{answer->status, answer_json(*answer)};
+}
+
+VaultEntryData entry_data(const nlohmann::json& body) {
+  VaultEntryData data;
+  const nlohmann::json* outer = member(body, "data");
+  const nlohmann::json* inner = outer ? member(*outer, "data") : nullptr;
+  if (!inner || !inner->is_object()) return data;
+  for (const auto& [key, value] : inner->items()) {
+    if (value.is_string() && !value.get_ref<const std::string&>().empty())
+      data.emplace(key, value.get<std::string>());
+  }
+  return data;
+}
+
+std::optional<std::uint64_t> entry_version(const nlohmann::json& body) {
+  const nlohmann::json* outer = member(body, "data");
+  const nlohmann::json* metadata = outer ? member(*outer, "metadata") : nullptr;
+  const nlohmann::json* version = metadata ? member(*metadata, "version") : nullptr;
+  if (!version) return std::nullopt;
+  if (version->is_number_unsigned()) return version->get<std::uint64_t>();
+  if (version->is_number_integer() && version->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(version->get<std::int64_t>());
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<VaultSession, CommandError> login_vault_with_jwt(std::string_view jwt,
+                                                               std::shared_ptr<HttpClient> http,
+                                                               std::shared_ptr<const VaultConfig> config) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = config->addr + "/v1/auth/" + config->auth_mount + "/login";
+  request.headers.push_back({"Content-Type", "application/json"});
+  // Sorted keys: "jwt" before "role".
+  request.body = nlohmann::json{{"jwt", std::string(jwt)}, {"role", config->role}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+
+  auto answer = http->send(request);
+  if (!answer) return fail(portal_unreachable_error("Vault", request.url, answer.error()));
+  const nlohmann::json body = answer_json(*answer);
+
+  if (is_success(answer->status)) {
+    const nlohmann::json* auth = member(body, "auth");
+    const nlohmann::json* token = auth ? member(*auth, "client_token") : nullptr;
+    if (token && token->is_string())
+      return VaultSession{token->get<std::string>(), std::nullopt, std::move(http), std::move(config)};
+  }
+  std::string reason = "no reason given";
+  if (const nlohmann::json* errors = member(body, "errors");
+      errors && errors->is_array() && !errors->empty() && errors->front().is_string())
+    reason = errors->front().get<std::string>();
+  return fail(with_next_hint(
+      new_command_error(exit_code::kIncomplete, "Vault refused the login for role " + config->role + " (" +
+                                                    status_text(answer->status) + "): " + reason),
+      "tavrel login (a fresh token), or ask corvexa about the Vault role"));
+}
+
+std::expected<std::string, CommandError> read_vault_secret(const VaultSession& session,
+                                                           VaultSecretCache& cache,
+                                                           std::string_view name, std::string_view key) {
+  auto cached = cache.find(std::string(name));
+  if (cached == cache.end()) {
+    auto answer = TAVREL_TRY(send_entry_read(session, name));
+    if (!is_success(answer.status)) {
+      return fail(with_next_hint(
+          new_command_error(exit_code::kIncomplete,
+                            "Vault: " + display_name(session, name) + ": " + status_text(answer.status)),
+          kEntryHint));
+    }
+    cached = cache.emplace(std::string(name), entry_data(answer.body)).first;
+  }
+  auto value = cached->second.find(std::string(key));
+  if (value == cached->second.end())
+    return fail(exit_code::kIncomplete,
+                "Vault: " + display_name(session, name) + " has no key " + std::string(key));
+  return value->second;
+}
+
+std::expected<VaultEntry, CommandError> read_vault_metadata(const VaultSession& session,
+                                                            std::string_view name) {
+  auto answer = TAVREL_TRY(send_entry_read(session, name));
+  if (answer.status == 403 || answer.status == 404) return VaultEntry(VaultEntryAbsent{answer.status});
+  if (!is_success(answer.status))
+    return fail(exit_code::kUnavailable,
+                "Vault: " + display_name(session, name) + ": " + status_text(answer.status));
+  return VaultEntry(VaultEntryFound{entry_version(answer.body), entry_data(answer.body)});
+}
+
+std::optional<std::string> vault_override_name(const std::optional<std::string>& scope,
+                                               std::string_view name) {
+  if (!scope || scope->empty()) return std::nullopt;
+  for (char c : *scope) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return std::nullopt;
+  }
+  if (name != "shared" && !name.starts_with("shared/")) return std::nullopt;
+  return *scope + "-shared_override" + std::string(name.substr(6));
+}
+
+std::expected<std::string, CommandError> read_vault_secret_scoped(const VaultSession& session,
+                                                                  VaultSecretCache& cache,
+                                                                  std::string_view name,
+                                                                  std::string_view key) {
+  if (auto override_name = vault_override_name(session.scope, name)) {
+    auto cached = cache.find(*override_name);
+    if (cached == cache.end()) {
+      auto entry = TAVREL_TRY(read_vault_metadata(session, *override_name));
+      VaultEntryData data;
+      if (auto* found = std::get_if<VaultEntryFound>(&entry)) data = std::move(found->data);
+      cached = cache.emplace(*override_name, std::move(data)).first;
+    }
+    if (auto value = cached->second.find(std::string(key)); value != cached->second.end())
+      return value->second;
+  }
+  return read_vault_secret(session, cache, name, key);
+}
+
+std::expected<void, std::string> revoke_vault_token(const VaultSession& session) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = session.config->addr + "/v1/auth/token/revoke-self";
+  request.headers.push_back({"x-vault-token", session.client_token});
+  auto answer = session.http->send(request);
+  if (!answer) return std::unexpected(std::string("no answer"));
+  if (!is_success(answer->status)) return std::unexpected(status_text(answer->status));
+  return {};
+}
+
+void close_vault_session(VaultSession&& session) {
+  VaultSession ending = std::move(session);
+  (void)revoke_vault_token(ending);
+}
+
+}  // namespace tavrel

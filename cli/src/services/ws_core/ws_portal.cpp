@@ -1,0 +1,90 @@
+#include "cli/src/services/ws_core/ws_portal.hpp"
+
+#include <limits>
+
+#include "cli/src/base/host/clock.hpp"
+#include "cli/src/base/text/time.hpp"
+
+namespace tavrel {
+
+std::expected<std::string, CommandError> workspace_path(std::string_view id, std::string_view rest) {
+  return "/api/workspaces/" + TAVREL_TRY(portal_path_segment(id, "the workspace id")) + std::string(rest);
+}
+
+std::expected<PortalAnswer, CommandError> call_portal(PortalClient& client, std::string_view method,
+                                                      std::string_view path,
+                                                      const std::optional<nlohmann::json>& body) {
+  auto answer = send_portal_request_answer(client, method, path, body);
+  if (!answer) return fail(refine_workspace_error(std::move(answer.error())));
+  return answer;
+}
+
+std::expected<PortalAnswer, CommandError> list_workspaces(PortalClient& client) {
+  return call_portal(client, "GET", "/api/workspaces");
+}
+
+std::expected<WorkspaceListAnswer, CommandError> request_workspace_list(PortalClient& client, std::string_view path) {
+  auto answer = TAVREL_TRY(call_portal(client, "GET", path));
+  auto list = TAVREL_TRY(read_portal_answer(answer.body, path, read_workspace_list));
+  return WorkspaceListAnswer{std::move(answer.body), std::move(list)};
+}
+
+std::expected<WorkspaceAnswer, CommandError> request_workspace(PortalClient& client, std::string_view method,
+                                                               std::string_view path,
+                                                               const std::optional<nlohmann::json>& body) {
+  auto answer = TAVREL_TRY(call_portal(client, method, path, body));
+  auto workspace = TAVREL_TRY(read_portal_answer(answer.body, path, read_workspace));
+  return WorkspaceAnswer{answer.status, std::move(answer.body), std::move(workspace)};
+}
+
+std::expected<std::string, CommandError> find_own_workspace(PortalClient& client, const Env& env,
+                                                            const std::optional<std::string>& argument) {
+  if (!argument) return resolve_workspace_id(env, std::nullopt);
+  if (argument->size() > 2 && argument->starts_with("ws-")) return *argument;
+  auto listed = TAVREL_TRY(request_workspace_list(client, "/api/workspaces"));
+  for (const Workspace& w : listed.list.workspaces) {
+    if (w.name == *argument || w.id == *argument) return w.id;
+  }
+  return fail(with_next_hint(new_command_error(exit_code::kUsage, "no workspace " + *argument + " of yours"),
+                             "tavrel ws list --json"));
+}
+
+std::string workspace_state_text(const Workspace& workspace) {
+  std::string state(workspace_state_word(workspace.state));
+  if (workspace.progress && !workspace.progress->empty()) return state + " (" + *workspace.progress + ")";
+  return state;
+}
+
+std::string workspace_failure_text(const Workspace& workspace) {
+  if (workspace.failure && !workspace.failure->empty()) return *workspace.failure;
+  return "no reason recorded";
+}
+
+std::chrono::steady_clock::time_point deadline_after(Clock& clock, std::uint64_t seconds) {
+  const auto now = clock.steady_now();
+  using Tp = std::chrono::steady_clock::time_point;
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Tp::max() - now).count();
+  if (seconds >= static_cast<std::uint64_t>(room)) return Tp::max();
+  return now + std::chrono::seconds(seconds);
+}
+
+std::expected<WaitResult, CommandError> wait_for_workspace(PortalClient& client, std::string_view id,
+                                                           std::optional<WorkspaceAnswer> first,
+                                                           std::chrono::steady_clock::time_point deadline,
+                                                           bool once, WaitHost host) {
+  const std::string path = TAVREL_TRY(workspace_path(id));
+  WorkspaceAnswer last = first ? std::move(*first) : TAVREL_TRY(request_workspace(client, "GET", path));
+  for (;;) {
+    const Workspace& w = last.workspace;
+    if (w.state == WorkspaceState::kRunning && w.ready.value_or(true)) return WaitResult{WaitOutcome::kReady, std::move(last)};
+    if (w.state == WorkspaceState::kError || w.state == WorkspaceState::kMissing)
+      return WaitResult{WaitOutcome::kUnusable, std::move(last)};
+    if (w.state == WorkspaceState::kFailed) return WaitResult{WaitOutcome::kFailed, std::move(last)};
+    if (once || host.clock.steady_now() >= deadline) return WaitResult{WaitOutcome::kNotReady, std::move(last)};
+    host.out.emit_step(std::string(id) + ": " + workspace_state_text(w));
+    host.clock.sleep_for(std::chrono::seconds(poll_interval_secs(host.env)));
+    last = TAVREL_TRY(request_workspace(client, "GET", path));
+  }
+}
+
+}  // namespace tavrel

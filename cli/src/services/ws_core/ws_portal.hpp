@@ -1,0 +1,119 @@
+#pragma once
+// The layer between the workspace commands and the portal's /api/workspaces calls: one request
+// with the portal's own explanation of a refusal, the reading of answers into records, the
+// workspace a command is about, and waiting for a workspace to become usable. Callable without
+// the command line: `connect` and `doctor` use the same functions.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/host/clock.hpp"
+#include "cli/src/base/host/env.hpp"
+#include "cli/src/base/output/command_error.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
+#include "cli/src/services/workspace_env/workspace_env.hpp"
+#include "cli/src/services/ws_core/ws_records.hpp"
+
+namespace tavrel {
+
+/// "/api/workspaces/<id><rest>" with the id as one percent-encoded segment; an empty, "." or
+/// ".." id is refused (exit 2) before anything is sent.
+std::expected<std::string, CommandError> workspace_path(std::string_view id, std::string_view rest = {});
+
+/// One workspace request with the person's client: the 2xx answer's status and body, or the
+/// refusal refined by `refine_workspace_error` (a transport failure passes unchanged).
+std::expected<PortalAnswer, CommandError> call_portal(PortalClient& client, std::string_view method,
+                                                      std::string_view path,
+                                                      const std::optional<nlohmann::json>& body = std::nullopt);
+
+/// GET /api/workspaces (the person's own workspaces).
+std::expected<PortalAnswer, CommandError> list_workspaces(PortalClient& client);
+
+/// Reads `answer` with `read`; a mismatch fails "the portal's answer to <call> is not what this
+/// tavrel reads: <decode text>", exit 7, next "tavrel update", the answer as data.
+template <class Fn>
+auto read_portal_answer(const nlohmann::json& answer, std::string_view call, Fn&& read)
+    -> std::expected<typename std::invoke_result_t<Fn&, const records::Node&>::value_type, CommandError> {
+  auto record = records::read_record(answer, std::forward<Fn>(read));
+  if (!record) {
+    return fail(with_error_data(
+        with_next_hint(new_command_error(exit_code::kUnavailable,
+                                         "the portal's answer to " + std::string(call) +
+                                             " is not what this tavrel reads: " + record.error().message),
+                       "tavrel update"),
+        answer));
+  }
+  return std::move(*record);
+}
+
+/// An answer with the workspace it was read as.
+struct WorkspaceAnswer {
+  std::uint16_t status = 0;
+  nlohmann::json value;
+  Workspace workspace;
+};
+
+/// An answer with the workspace list it was read as.
+struct WorkspaceListAnswer {
+  nlohmann::json value;
+  WorkspaceList list;
+};
+
+/// GET `path`, read as a `WorkspaceList`.
+std::expected<WorkspaceListAnswer, CommandError> request_workspace_list(PortalClient& client, std::string_view path);
+
+/// The request, read as a `Workspace`.
+std::expected<WorkspaceAnswer, CommandError> request_workspace(PortalClient& client, std::string_view method,
+                                                               std::string_view path,
+                                                               const std::optional<nlohmann::json>& body = std::nullopt);
+
+/// A workspace argument as an id: none → `resolve_workspace_id` (the workspace this program runs
+/// in); "ws-…" (more than two
+/// characters) as it is; else the first of the person's workspaces whose name or id equals it,
+/// or "no workspace <arg> of yours" (exit 2, next "tavrel ws list --json").
+std::expected<std::string, CommandError> find_own_workspace(PortalClient& client, const Env& env,
+                                                            const std::optional<std::string>& argument);
+
+/// The workspace's state word, with " (<progress>)" when the portal gives a progress text.
+std::string workspace_state_text(const Workspace& workspace);
+/// The workspace's failure text, or "no reason recorded".
+std::string workspace_failure_text(const Workspace& workspace);
+
+/// How a wait for a workspace ended.
+enum class WaitOutcome { kReady, kFailed, kUnusable, kNotReady };
+
+/// The end of a wait with the last answer observed.
+struct WaitResult {
+  WaitOutcome outcome = WaitOutcome::kNotReady;
+  WorkspaceAnswer last;
+};
+
+/// What a wait needs of the run.
+struct WaitHost {
+  Output& out;
+  const Env& env;
+  Clock& clock;
+};
+
+/// Reads workspace `id` until it is ready, can no longer become ready, or `deadline` (on the
+/// clock's steady time) has passed; `first` is taken as the first observation when given;
+/// `once` checks a single time. Writes the step "<id>: <state text>" before each pause of
+/// TAVREL_POLL_SECONDS (default 5). A failed poll ends the wait with its failure.
+std::expected<WaitResult, CommandError> wait_for_workspace(PortalClient& client, std::string_view id,
+                                                           std::optional<WorkspaceAnswer> first,
+                                                           std::chrono::steady_clock::time_point deadline,
+                                                           bool once, WaitHost host);
+
+/// The deadline `seconds` after now on the clock's steady time; a time-out that cannot be
+/// represented waits without end.
+std::chrono::steady_clock::time_point deadline_after(Clock& clock, std::uint64_t seconds);
+
+}  // namespace tavrel

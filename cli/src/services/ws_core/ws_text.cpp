@@ -1,0 +1,235 @@
+#include "cli/src/services/ws_core/ws_text.hpp"
+
+#include <filesystem>
+
+#include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/text/columns.hpp"
+#include "cli/src/base/text/utf8.hpp"
+
+namespace tavrel {
+
+namespace {
+
+const nlohmann::json* at_pointer(const nlohmann::json& value, std::string_view pointer) {
+  const nlohmann::json* here = &value;
+  std::size_t start = 1;
+  while (start <= pointer.size() && !pointer.empty()) {
+    std::size_t end = pointer.find('/', start);
+    if (end == std::string_view::npos) end = pointer.size();
+    std::string key(pointer.substr(start, end - start));
+    if (!here->is_object()) return nullptr;
+    auto it = here->find(key);
+    if (it == here->end()) return nullptr;
+    here = &*it;
+    start = end + 1;
+  }
+  return here;
+}
+
+std::optional<std::uint64_t> unsigned_at(const nlohmann::json& value, std::string_view pointer) {
+  const nlohmann::json* v = at_pointer(value, pointer);
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::string text_or_dash(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return "-";
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : "-";
+}
+
+}  // namespace
+
+std::vector<std::string> split_white_space(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+std::string member_text(const nlohmann::json& object, std::string_view pointer) {
+  const nlohmann::json* v = at_pointer(object, pointer);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+std::string workspace_row(const Workspace& w) {
+  return pad_right(w.id, 24) + " " + pad_right(workspace_state_word(w.state), 8) + " " +
+         pad_right(template_id_word(w.template_id), 9) + " " + w.access.host + "\n";
+}
+
+std::expected<std::string, CommandError> resolve_ssh_key(std::string_view value, const Env& env) {
+  if (value.starts_with("ssh-") || value.starts_with("ecdsa-") || value.starts_with("sk-")) {
+    return std::string(trim_unicode_space(value));
+  }
+  std::filesystem::path file(std::string{value});
+  if (file.is_relative()) file = std::filesystem::path(env.cwd()) / file;
+  auto text = read_file_text(file, 1u << 20);
+  if (!text || !is_valid_utf8(*text)) {
+    std::string why = text ? "not UTF-8 text" : text.error().message;
+    // The reader names the path it tried; the value as given is named already.
+    if (auto colon = why.rfind(": "); !text && colon != std::string::npos) why = why.substr(colon + 2);
+    return fail(exit_code::kUsage,
+                "--ssh-key " + std::string(value) + ": not a public key nor a readable file (" + why + ")");
+  }
+  return std::string(trim_unicode_space(*text));
+}
+
+std::expected<std::vector<std::string>, CommandError> resolve_ssh_keys(const std::vector<std::string>& values,
+                                                                       const Env& env) {
+  std::vector<std::string> keys;
+  for (const auto& value : values) keys.push_back(TAVREL_TRY(resolve_ssh_key(value, env)));
+  return keys;
+}
+
+std::string repos_text(const RepoList& list) {
+  std::string out;
+  for (const Repo& repo : list.repos) {
+    out += repo.repo + " (" + repo.default_branch.value_or("-") + ")\n";
+    for (const Worktree& w : repo.worktrees) out += "  " + pad_right(w.id, 24) + " " + w.branch + "\n";
+  }
+  if (out.empty()) out = "no repositories: tavrel ws repo add <group/project>\n";
+  return out;
+}
+
+nlohmann::json credential_info_json(const CredentialInfo& info) {
+  auto text = [](const std::optional<std::string>& t) { return t ? nlohmann::json(*t) : nlohmann::json(nullptr); };
+  return {{"active", info.active}, {"issued_at", text(info.issued_at)}, {"last_used_at", text(info.last_used_at)}};
+}
+
+nlohmann::json credential_data(const Workspace& workspace) {
+  return {{"credential", credential_info_json(workspace.credential)}, {"id", workspace.id}};
+}
+
+std::string credential_text(const nlohmann::json& data) {
+  const std::string id = text_or_dash(data, "id");
+  const nlohmann::json* credential = at_pointer(data, "/credential");
+  const nlohmann::json* active = at_pointer(data, "/credential/active");
+  if (active && active->is_boolean() && active->get<bool>()) {
+    return id + ": credential active (issued " + text_or_dash(*credential, "issued_at") + ")\n";
+  }
+  return id + ": no active credential\n";
+}
+
+std::string host_line(const nlohmann::json& host) {
+  std::string state = "enabled";
+  if (host.is_object()) {
+    auto enabled = host.find("enabled");
+    if (enabled != host.end() && enabled->is_boolean() && !enabled->get<bool>()) {
+      auto reason = host.find("reason");
+      state = reason != host.end() && reason->is_string() ? reason->get<std::string>() : "disabled";
+    }
+  }
+  return pad_right(text_or_dash(host, "name"), 16) + " " + pad_right(text_or_dash(host, "domain"), 28) + " " +
+         state + "\n";
+}
+
+std::string hosts_text(const nlohmann::json& answer) {
+  const nlohmann::json* hosts = at_pointer(answer, "/hosts");
+  std::string out;
+  if (hosts && hosts->is_array()) {
+    for (const auto& host : *hosts) out += host_line(host);
+  }
+  return out.empty() ? "\n" : out;
+}
+
+std::string format_duration_short(std::uint64_t seconds) {
+  constexpr std::uint64_t kHour = 3600, kDay = 86400;
+  if (seconds >= kDay) {
+    const std::uint64_t hours = (seconds % kDay) / kHour;
+    return std::to_string(seconds / kDay) + "d" + (hours > 0 ? " " + std::to_string(hours) + "h" : "");
+  }
+  if (seconds >= kHour) return std::to_string(seconds / kHour) + "h";
+  if (seconds == 0) return "0m";
+  return std::to_string(std::max<std::uint64_t>(1, seconds / 60)) + "m";
+}
+
+std::string windows_status_text(const nlohmann::json& m, std::uint64_t now) {
+  std::string out = member_text(m, "/workspace") + " Windows machine: " + member_text(m, "/state");
+  if (auto position = unsigned_at(m, "/environment/queue/position")) {
+    out += " (position " + std::to_string(*position) + ": " + member_text(m, "/environment/queue/reason") + ")";
+  }
+  if (auto percent = unsigned_at(m, "/environment/progress/percent")) {
+    out += " (" + std::to_string(*percent) + "%, " + member_text(m, "/environment/progress/step") + ")";
+  }
+  out += "\n";
+  if (auto url = member_text(m, "/url"); !url.empty()) out += "  url   " + url + "\n";
+  if (auto expires = unsigned_at(m, "/environment/expires_at"); expires && *expires != 0) {
+    const std::uint64_t left = *expires > now ? *expires - now : 0;
+    const nlohmann::json* expiring = at_pointer(m, "/environment/expiring");
+    const bool near = expiring && expiring->is_boolean() && expiring->get<bool>();
+    out += "  expires in " + format_duration_short(left) + (near ? ": tavrel ws windows recreate" : "") + "\n";
+  }
+  if (const nlohmann::json* written = at_pointer(m, "/ssh/written_at"); written && !written->is_null()) {
+    out += "  ssh   " + member_text(m, "/ssh/command") + "\n";
+  }
+  if (auto sql = member_text(m, "/sql/server"); !sql.empty()) out += "  sql   " + sql + "\n";
+  if (!member_text(m, "/logs/environment").empty()) out += "  logs  tavrel ws windows logs\n";
+  if (const nlohmann::json* deploys = at_pointer(m, "/deploys"); deploys && deploys->is_array()) {
+    for (const auto& d : *deploys) {
+      out += "  deploy " + member_text(d, "/id") + " " + member_text(d, "/state") + " " + member_text(d, "/version") +
+             "\n";
+    }
+  }
+  if (const nlohmann::json* next = at_pointer(m, "/next"); next && next->is_string()) {
+    out += "next: " + next->get<std::string>() + "\n";
+  }
+  return out;
+}
+
+std::string deploy_phase_label(const nlohmann::json& deploy) {
+  if (const nlohmann::json* steps = at_pointer(deploy, "/steps"); steps && steps->is_array()) {
+    for (const auto& step : *steps) {
+      if (member_text(step, "/state") != "running") continue;
+      const nlohmann::json* name = at_pointer(step, "/name");
+      if (!name || !name->is_string()) break;
+      const std::string& n = name->get_ref<const std::string&>();
+      if (n == "mr") return "mr (reading the merge request)";
+      if (n == "plan") return "plan (tavrel-fleet checks the recipe and the commit)";
+      if (n == "build") return "build (ov:package:mr on the Windows runner)";
+      if (n == "publish") return "publish (the fleet signs and publishes it)";
+      if (n == "install" || n == "check") return "install (ov host install, then the check)";
+      return n;
+    }
+  }
+  return member_text(deploy, "/state");
+}
+
+std::string deploy_step_line(const nlohmann::json& step) {
+  return "  " + pad_right(member_text(step, "/name"), 8) + " " + pad_right(member_text(step, "/state"), 8) + " " +
+         member_text(step, "/detail") + "\n";
+}
+
+std::string deploy_summary(const nlohmann::json& deploy) {
+  std::string out = member_text(deploy, "/id") + " " + member_text(deploy, "/state") + " " +
+                    member_text(deploy, "/version");
+  if (const nlohmann::json* error = at_pointer(deploy, "/error"); error && error->is_string()) {
+    out += ": " + error->get<std::string>();
+  }
+  out += "\n";
+  if (const nlohmann::json* steps = at_pointer(deploy, "/steps"); steps && steps->is_array()) {
+    for (const auto& step : *steps) out += deploy_step_line(step);
+  }
+  if (const nlohmann::json* next = at_pointer(deploy, "/next"); next && next->is_string()) {
+    out += "next: " + next->get<std::string>() + "\n";
+  }
+  return out;
+}
+
+std::string operation_cli_lines(const nlohmann::json& operations) {
+  std::string out;
+  if (!operations.is_array()) return out;
+  for (const auto& op : operations) out += member_text(op, "/cli") + "\n";
+  return out;
+}
+
+}  // namespace tavrel

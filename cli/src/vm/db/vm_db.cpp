@@ -1,0 +1,731 @@
+// `vm db`: reads of the VM's SQL Server through guest scripts, the person's SQL login, and
+// SQL Server's port to this PC.
+
+#include "cli/src/vm/core/vm_select.hpp"
+#include "cli/src/vm/db/vm_db.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+#include "cli/src/base/context/usage.hpp"
+#include "cli/src/base/host/program_search.hpp"
+#include "cli/src/services/hypervisor/vm_runner.hpp"
+#include "cli/src/vm/core/vm_records.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/columns.hpp"
+#include "cli/src/base/text/utf8.hpp"
+#include "cli/src/base/text/words.hpp"
+#include "cli/src/vm/restore/restore_proposal.hpp"
+#include "cli/src/vm/restore/sql_login.hpp"
+#include "cli/src/base/records/json_parse.hpp"
+#include "devkit/src/app_manifest/catalog_lookup.hpp"
+#include "devkit/src/catalog_data/builtin_catalog.hpp"
+#include "devkit/src/powershell/powershell_text.hpp"
+
+namespace tavrel::vm_db {
+
+using grammar::Arg;
+using grammar::Command;
+using grammar::Matches;
+using nlohmann::json;
+using powershell::quote_powershell;
+
+namespace {
+
+constexpr std::string_view kDbMarker = "tavrel-db|";
+constexpr std::string_view kFwMarker = "dev-site-sqlfw|";
+constexpr std::string_view kBlockRule = "SQL Server: this VM and this PC only (TCP 1433)";
+constexpr std::string_view kAllowRule = "SQL Server from this PC (TCP 1433 from 172.31.250.1)";
+constexpr std::string_view kOurGroup = "Tavrel dev: SQL Server from this PC";
+constexpr std::string_view kImageGroup = "Tavrel developers VM";
+constexpr std::string_view kImageRule = "SQL Server: this VM only (TCP 1433)";
+constexpr std::string_view kRoutesDir = "C:\\Program Files\\Ovantis Labs\\Traefik\\dynamic";
+
+std::string text_or(const json& obj, const char* key, std::string fallback) {
+  if (obj.is_object() && obj.contains(key) && obj[key].is_string()) return obj[key].get<std::string>();
+  return fallback;
+}
+
+std::string user_name(const Env& env) {
+  if (auto v = env.get_nonempty("USERNAME")) return std::string(*v);
+  if (auto v = env.get_nonempty("USER")) return std::string(*v);
+  return {};
+}
+
+}  // namespace
+
+CommandError refuse_with_code(int exit, std::string code, std::string message) {
+  return with_error_data(new_command_error(exit, std::move(message)), json{{"code", std::move(code)}});
+}
+
+std::expected<GuestTarget, CommandError> resolve_vm_database(VmDbContext& ctx, const std::optional<std::string>& name) {
+  auto picked = pick_described_vm(ctx.root, name);
+  if (!picked) {
+    CommandError error = std::move(picked.error());
+    error.data = json{{"code", error.code == exit_code::kRefused ? "no_vm" : "several_vms"}};
+    return std::unexpected(std::move(error));
+  }
+  auto status = ctx.hypervisor.status(*picked);
+  if (!status || !status->running) {
+    CommandError error = refuse_with_code(exit_code::kRefused, "vm_off", *picked + " is not running");
+    error.next = "tavrel vm up --name " + *picked;
+    return std::unexpected(std::move(error));
+  }
+  GuestTarget target{*picked, GuestCredential::none()};
+  if (ctx.hypervisor.guest_needs_admin_password())
+    target.credential = GuestCredential::from_file(vm_dir(ctx.root, *picked) / ctx.hypervisor.admin_password_file());
+  return target;
+}
+
+std::string database_script() {
+  return R"PS(# `tavrel vm db ls|tables|rows|repair` in the guest, as Administrator (Windows authentication): read-only SELECTs
+$ErrorActionPreference = 'Stop'
+$in = $stdin | ConvertFrom-Json
+function Say([string]$json) { Write-Output ('tavrel-db|' + $json) }
+function Fail([string]$code, [string]$message) { Say ('{"error":' + (ConvertTo-Json $code) + ',"message":' + (ConvertTo-Json $message) + '}') }
+)PS" + std::string(powershell::kSqlQuotingFunctions) + R"PS(if ($op -eq 'repair') {
+  Set-Service -Name MSSQLSERVER -StartupType Automatic
+  if ((Get-Service -Name MSSQLSERVER).Status -ne 'Running') { Start-Service -Name MSSQLSERVER }
+}
+$deadline = if ($op -eq 'repair') { (Get-Date).AddMinutes(3) } else { Get-Date }
+$cn = New-Object System.Data.SqlClient.SqlConnection 'Server=localhost;Integrated Security=SSPI;Connect Timeout=15;Application Name=tavrel-vm-db'
+while ($true) {
+  try { $cn.Open(); break } catch {
+    if ((Get-Date) -ge $deadline) {
+      $svc = Get-Service -Name MSSQLSERVER -ErrorAction SilentlyContinue
+      $st = if ($svc) { [string]$svc.Status } else { 'missing' }
+      Fail 'sql_down' ("SQL Server does not answer (service: $st): " + $_.Exception.Message)
+      return
+    }
+    Start-Sleep -Seconds 5
+  }
+}
+function Cmd([string]$sql, $params) {
+  $c = $cn.CreateCommand(); $c.CommandText = $sql; $c.CommandTimeout = 120
+  if ($params) { foreach ($k in $params.Keys) { [void]$c.Parameters.AddWithValue($k, $params[$k]) } }
+  return $c
+}
+function JsonQuery([string]$sql, $params) {
+  $r = (Cmd $sql $params).ExecuteReader()
+  $sb = New-Object System.Text.StringBuilder
+  try { while ($r.Read()) { [void]$sb.Append($r.GetString(0)) } } finally { $r.Close() }
+  if ($sb.Length -eq 0) { return '[]' }
+  return $sb.ToString()
+}
+function Scalar([string]$sql, $params) { return (Cmd $sql $params).ExecuteScalar() }
+try {
+  if ($op -eq 'ls' -or $op -eq 'repair') {
+    $dbs = JsonQuery 'SELECT d.name, d.state_desc AS state, CAST(ISNULL((SELECT SUM(CAST(f.size AS bigint)) FROM sys.master_files f WHERE f.database_id = d.database_id), 0) * 8 / 1024.0 AS float) AS size_mb, d.recovery_model_desc AS recovery, d.is_published, d.is_merge_published, d.is_subscribed, d.create_date AS created FROM sys.databases d WHERE d.database_id > 4 AND d.is_distributor = 0 ORDER BY d.name FOR JSON PATH, INCLUDE_NULL_VALUES'
+    $restored = '{}'
+    try { if (Test-Path -LiteralPath $record) { $restored = Get-Content -Raw -LiteralPath $record | ConvertFrom-Json | ConvertTo-Json -Compress -Depth 4 } } catch { $restored = '{}' }
+    if (-not $restored) { $restored = '{}' }
+    Say ('{"databases":' + $dbs + ',"restored":' + $restored + '}')
+    return
+  }
+  $n = Scalar 'SELECT COUNT(*) FROM sys.databases WHERE name = @d AND database_id > 4 AND state = 0' @{'@d' = [string]$in.database}
+  if ($n -ne 1) { Fail 'unknown_database' ('no online database ' + $in.database); return }
+  $found = Scalar 'SELECT name FROM sys.databases WHERE name = @d' @{'@d' = [string]$in.database}
+  $cn.ChangeDatabase([string]$found)
+  if ($op -eq 'tables') {
+    $t = JsonQuery 'SELECT s.name AS [schema], t.name AS name, CAST(ISNULL((SELECT SUM(p.rows) FROM sys.partitions p WHERE p.object_id = t.object_id AND p.index_id IN (0, 1)), 0) AS bigint) AS rows, t.is_replicated, t.is_merge_published AS is_merge_article FROM sys.tables t JOIN sys.schemas s ON s.schema_id = t.schema_id WHERE t.is_ms_shipped = 0 ORDER BY s.name, t.name FOR JSON PATH'
+    Say ('{"tables":' + $t + '}')
+    return
+  }
+  $r = (Cmd 'SELECT t.object_id, s.name, t.name FROM sys.tables t JOIN sys.schemas s ON s.schema_id = t.schema_id WHERE s.name = @s AND t.name = @t' @{'@s' = [string]$in.schema; '@t' = [string]$in.table}).ExecuteReader()
+  $table = $null
+  try { if ($r.Read()) { $table = @($r.GetInt32(0), $r.GetString(1), $r.GetString(2)) } } finally { $r.Close() }
+  if (-not $table) { Fail 'unknown_table' ('no table ' + $in.schema + '.' + $in.table); return }
+  $colsJson = JsonQuery 'SELECT c.name, TYPE_NAME(c.user_type_id) AS type, TYPE_NAME(c.system_type_id) AS base, c.is_nullable AS nullable, CAST(CASE WHEN EXISTS (SELECT 1 FROM sys.index_columns ic JOIN sys.indexes i ON i.object_id = ic.object_id AND i.index_id = ic.index_id WHERE i.is_primary_key = 1 AND ic.object_id = c.object_id AND ic.column_id = c.column_id) THEN 1 ELSE 0 END AS bit) AS pk FROM sys.columns c WHERE c.object_id = @o ORDER BY c.column_id FOR JSON PATH' @{'@o' = $table[0]}
+  $cols = @($colsJson | ConvertFrom-Json | ForEach-Object { $_ })
+  $exprs = @()
+  for ($i = 0; $i -lt $cols.Count; $i++) {
+    $q = Ident ([string]$cols[$i].name)
+    $b = if ($cols[$i].base) { [string]$cols[$i].base } else { [string]$cols[$i].type }
+    $e = switch ($b) {
+      { $_ -in 'geography', 'geometry', 'hierarchyid' } { "$q.ToString()"; break }
+      { $_ -in 'binary', 'varbinary', 'timestamp' } { "CONVERT(varchar(max), $q, 1)"; break }
+      'image' { "CONVERT(varchar(max), CAST($q AS varbinary(max)), 1)"; break }
+      { $_ -in 'decimal', 'numeric', 'money', 'smallmoney' } { "CAST($q AS varchar(64))"; break }
+      { $_ -in 'sql_variant', 'xml' } { "CAST($q AS nvarchar(max))"; break }
+      default { $q }
+    }
+    $exprs += "$e AS c$i"
+  }
+  $orderBy = '(SELECT NULL)'
+  if ($in.order) {
+    $match = @($cols | Where-Object { [string]$_.name -ceq [string]$in.order }) | Select-Object -First 1
+    if (-not $match) { Fail 'unknown_column' ('no column ' + $in.order); return }
+    $orderBy = (Ident ([string]$match.name)) + $(if ([string]$in.dir -eq 'desc') { ' DESC' } else { ' ASC' })
+  }
+  $rows = JsonQuery ('SELECT ' + ($exprs -join ', ') + ' FROM ' + (Ident $table[1]) + '.' + (Ident $table[2]) + ' ORDER BY ' + $orderBy + ' OFFSET @o ROWS FETCH NEXT @n ROWS ONLY FOR JSON PATH, INCLUDE_NULL_VALUES') @{'@o' = [int64]$in.offset; '@n' = [int64]$in.limit + 1}
+  Say ('{"columns":' + $colsJson + ',"rows":' + $rows + '}')
+} catch {
+  Fail 'sql_failed' $_.Exception.Message
+} finally { $cn.Close() }
+)PS";
+}
+
+std::expected<ScriptAnswer, CommandError> run_database_script(VmDbContext& ctx, const GuestTarget& target,
+                                                              std::string_view op, const json& input,
+                                                              std::string_view front) {
+  std::string script(front);
+  script += "$op = " + quote_powershell(op) + "\n";
+  script += "$record = " + quote_powershell(vm_restore::kRecordPath) + "\n";
+  script += database_script();
+  const std::uint32_t minutes = op == "repair" ? 5 : 2;
+  std::string output = TAVREL_TRY(ctx.hypervisor.run_in_guest(target.name, script, target.credential, minutes, input.dump()));
+  std::optional<json> answer;
+  for (std::string_view line : split_at(output, '\n')) {
+    line = trim_unicode_space(line);
+    if (!line.starts_with(kDbMarker)) continue;
+    if (auto parsed = records::parse_json_value(line.substr(kDbMarker.size()))) answer = std::move(*parsed);
+    break;
+  }
+  if (!answer) return fail(exit_code::kUnexpected, target.name + "'s SQL Server gave no answer");
+  if (answer->is_object() && answer->contains("error") && (*answer)["error"].is_string()) {
+    const std::string code = (*answer)["error"].get<std::string>();
+    const std::string message = text_or(*answer, "message", code);
+    int exit = exit_code::kUnexpected;
+    std::optional<std::string> next;
+    if (code == "sql_down") next = "tavrel vm db repair " + target.name;
+    if (code == "unknown_database") {
+      exit = exit_code::kRefused;
+      next = "tavrel vm db ls " + target.name;
+    }
+    if (code == "unknown_table" || code == "unknown_column") exit = exit_code::kRefused;
+    CommandError error = refuse_with_code(exit, code, message);
+    error.next = next;
+    return std::unexpected(std::move(error));
+  }
+  return ScriptAnswer{std::move(*answer), std::move(output)};
+}
+
+// ---- SQL Server's port ----------------------------------------------------------------------
+
+std::string block_remote_addresses(std::string_view pc) {
+  const auto dot = pc.rfind('.');
+  std::string prefix = dot == std::string_view::npos ? std::string(pc) : std::string(pc.substr(0, dot));
+  int number = 1;
+  if (dot != std::string_view::npos) {
+    std::string_view last = pc.substr(dot + 1);
+    if (last.starts_with('+')) last.remove_prefix(1);
+    int parsed = 0;
+    bool ok = !last.empty() && last.size() <= 3;
+    for (char c : last) {
+      if (c < '0' || c > '9') ok = false;
+      else parsed = parsed * 10 + (c - '0');
+    }
+    if (ok && parsed <= 255) number = parsed;
+  }
+  return "0.0.0.0-" + prefix + "." + std::to_string(std::max(number - 1, 0)) + "," + prefix + "." +
+         std::to_string(std::min(number + 1, 255)) + "-255.255.255.255,::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
+}
+
+std::string sql_firewall_rule(std::string_view var, std::string_view name, const std::optional<std::string>& local,
+                              std::string_view remote, bool allow) {
+  std::string v(var);
+  std::string line = v + " = New-Object -ComObject HNetCfg.FWRule; " + v + ".Name = " + quote_powershell(name) + "; " + v +
+                     ".Grouping = " + quote_powershell(kOurGroup) + "; " + v + ".Direction = 1; " + v + ".Protocol = 6; " +
+                     v + ".LocalPorts = '1433'; ";
+  if (local) line += v + ".LocalAddresses = " + quote_powershell(*local) + "; ";
+  line += v + ".RemoteAddresses = " + quote_powershell(remote) + "; " + v + ".Action = " + (allow ? "1" : "0") + "; " + v +
+          ".Profiles = 0x7FFFFFFF; " + v + ".Enabled = $true\n";
+  return line;
+}
+
+namespace {
+
+std::string firewall_prelude() {
+  const std::string block = quote_powershell(kBlockRule), allow = quote_powershell(kAllowRule);
+  return "$fw = New-Object -ComObject HNetCfg.FwPolicy2\n"
+         "function Get-Rule([string]$n) { try { return $fw.Rules.Item($n) } catch { return $null } }\n"
+         "function Remove-Ours { foreach ($n in @(" + block + ", " + allow +
+         ")) { $i = 0; while ((Get-Rule $n) -and $i -lt 10) { $fw.Rules.Remove($n); $i++ } } }\n"
+         "$block = Get-Rule " + block + "\n"
+         "$allow = Get-Rule " + allow + "\n"
+         "$record = @(); $held = $false\n"
+         "function Desc { $(if ($held) { 'tavrel-held: vm db; ' } else { '' }) + 'tavrel-disabled: ' + ($record -join ',') }\n"
+         "if ($block) {\n"
+         "  $d = [string]$block.Description\n"
+         "  if ($d.Contains('tavrel-held: vm db; ')) { $held = $true }\n"
+         "  $k = $d.IndexOf('tavrel-disabled: ')\n"
+         "  if ($k -ge 0) { $record = @($d.Substring($k + 17).Trim().Split(',') | ForEach-Object { $_.Trim() } | Where-Object { $_ }) }\n"
+         "}\n";
+}
+
+std::string image_rules_filter() {
+  return "$fw.Rules | Where-Object { $_.Grouping -eq " + quote_powershell(kImageGroup) + " -and $_.Name -eq " +
+         quote_powershell(kImageRule) + " -and $_.Enabled }";
+}
+
+}  // namespace
+
+std::string open_sql_port(bool held) {
+  std::string s = "$ErrorActionPreference = 'Stop'\n" + firewall_prelude();
+  if (held) s += "$held = $true\n";
+  s += "$state = 'kept'\n"
+       "if (-not $block -or -not $allow) {\n"
+       "  Remove-Ours\n  " +
+       sql_firewall_rule("$b", kBlockRule, std::nullopt, block_remote_addresses(kPcAddress), false) +
+       "  $b.Description = (Desc)\n  $fw.Rules.Add($b)\n  " +
+       sql_firewall_rule("$a", kAllowRule, std::string(kSqlHost), kPcAddress, true) +
+       "  $fw.Rules.Add($a)\n  $block = Get-Rule " + quote_powershell(kBlockRule) +
+       "\n  $state = 'opened'\n}\n"
+       "$image = @(" + image_rules_filter() + ")\n"
+       "foreach ($r in $image) { if ($record -notcontains $r.Name) { $record += $r.Name } }\n"
+       "$block.Description = (Desc)\n"
+       "foreach ($r in $image) { $r.Enabled = $false }\n"
+       "Write-Output ('dev-site-sqlfw|' + $state + '|' + ($record -join ','))\n";
+  return s;
+}
+
+std::string sql_port_status_script() {
+  return "& {\n  try {\n" + firewall_prelude() +
+         "    $s = if ($block -and $allow) { 'open' } else { 'closed' }\n"
+         "    Write-Output ('dev-site-sqlfw|' + $s + '|' + $(if ($held) { 'held' } else { '' }))\n"
+         "  } catch { Write-Output 'dev-site-sqlfw|unknown|' }\n}\n";
+}
+
+std::string close_sql_port_script() {
+  return "$ErrorActionPreference = 'Stop'\n" + firewall_prelude() +
+         "if (-not $block -and -not $allow) { Write-Output 'dev-site-sqlfw|absent|'; return }\n"
+         "$held = $false\n"
+         "if ($block) { $block.Description = (Desc) }\n"
+         "$routes = @(Get-ChildItem -LiteralPath " + quote_powershell(kRoutesDir) +
+         " -Filter 'tavrel-dev-*.yml' -ErrorAction SilentlyContinue | ForEach-Object { $_.Name })\n"
+         "if ($routes.Count -gt 0) { Write-Output ('dev-site-sqlfw|waiting|' + ($routes -join ',')); return }\n"
+         "foreach ($n in $record) { foreach ($r in @($fw.Rules | Where-Object { $_.Name -eq $n })) { $r.Enabled = $true } }\n"
+         "foreach ($r in @($fw.Rules | Where-Object { $_.Name -eq " + quote_powershell(kImageRule) +
+         " })) { $r.Enabled = $true }\n"
+         "Remove-Ours\n"
+         "Write-Output 'dev-site-sqlfw|closed|'\n";
+}
+
+json sql_port_access(std::optional<bool> open, bool held) {
+  return json{{"from", kPcAddress}, {"held", held}, {"open", open ? json(*open) : json(nullptr)}, {"port", kSqlPort}};
+}
+
+namespace {
+// The state and the rest of the first firewall line; none without one.
+std::optional<std::pair<std::string, std::string>> firewall_line(std::string_view output) {
+  for (std::string_view line : split_at(output, '\n')) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.starts_with(kFwMarker)) continue;
+    line.remove_prefix(kFwMarker.size());
+    const auto bar = line.find('|');
+    if (bar == std::string_view::npos) return std::pair{std::string(line), std::string()};
+    return std::pair{std::string(line.substr(0, bar)), std::string(line.substr(bar + 1))};
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+json read_sql_firewall_state(std::string_view output) {
+  auto line = firewall_line(output);
+  if (!line) return sql_port_access(std::nullopt, false);
+  if (line->first == "open") return sql_port_access(true, trim_ascii_space(line->second) == "held");
+  if (line->first == "closed") return sql_port_access(false, false);
+  return sql_port_access(std::nullopt, false);
+}
+
+std::string render_sql_access(const json& access) {
+  const std::string from = text_or(access, "from", "this PC");
+  const json open = access.is_object() && access.contains("open") ? access["open"] : json(nullptr);
+  if (!open.is_boolean()) return "TCP 1433: the VM did not say whether this PC reaches it\n";
+  if (!open.get<bool>()) return "TCP 1433 closed to this PC: `tavrel vm db connect` opens it to this PC alone\n";
+  if (text_or(access, "state", "") == "waiting")
+    return "TCP 1433 stays open to this PC (" + from + ") while tavrel dev runs: its end closes it\n";
+  if (access.contains("held") && access["held"] == true)
+    return "TCP 1433 open to this PC (" + from + ") alone, until `tavrel vm db close`\n";
+  return "TCP 1433 open to this PC (" + from + ") while tavrel dev runs\n";
+}
+
+// ---- reads ----------------------------------------------------------------------------------
+
+std::expected<json, CommandError> run_vm_db(VmDbContext& ctx, const std::optional<std::string>& name, std::string_view op) {
+  const GuestTarget target = TAVREL_TRY(resolve_vm_database(ctx, name));
+  auto answer = TAVREL_TRY(run_database_script(ctx, target, op, json::object(), sql_port_status_script()));
+  json databases = answer.answer.is_object() && answer.answer.contains("databases") && answer.answer["databases"].is_array()
+                       ? answer.answer["databases"]
+                       : json::array();
+  const json restored = answer.answer.is_object() && answer.answer.contains("restored") ? answer.answer["restored"] : json();
+  const auto& catalogue = devkit::builtin_app_catalog();
+  for (auto& db : databases) {
+    if (!db.is_object()) continue;
+    json entry = nullptr;
+    json app = nullptr;
+    if (db.contains("name") && db["name"].is_string()) {
+      const std::string name_text = db["name"].get<std::string>();
+      if (restored.is_object() && restored.contains(name_text) && restored[name_text].is_object()) {
+        const json& r = restored[name_text];
+        auto copy = [&](const char* key) { return r.contains(key) ? r[key] : json(nullptr); };
+        const bool has_point = r.contains("point") && !r["point"].is_null();
+        const bool created = r.contains("created") && r["created"] == true;
+        entry = json{{"file", copy("file")},
+                     {"at", copy("at")},
+                     {"from_database", copy("header_database")},
+                     {"complete", r.contains("done") && r["done"].is_boolean() ? r["done"].get<bool>() : true},
+                     {"undo", has_point ? "restore_point" : created ? "drop" : "none"}};
+      }
+      if (auto owner = devkit::find_app_by_database(catalogue, name_text)) app = owner->first->app;
+    }
+    db["restored"] = entry;
+    db["app"] = app;
+  }
+  return json{{"vm", target.name},
+              {"host", kSqlHost},
+              {"port", kSqlPort},
+              {"databases", std::move(databases)},
+              {"access", read_sql_firewall_state(answer.output)}};
+}
+
+std::string render_vm_databases(const json& record) {
+  std::string out = text_or(record, "vm", "?") + ": " + std::string(kSqlHost) + ":" + std::to_string(kSqlPort) + "\n";
+  out += render_sql_access(record.contains("access") ? record["access"] : json());
+  const json& dbs = record["databases"];
+  if (!dbs.is_array() || dbs.empty()) return out + "no user databases\n";
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& db : dbs) {
+    std::string size;
+    if (db.contains("size_mb") && db["size_mb"].is_number())
+      size = std::to_string(static_cast<long long>(std::llround(db["size_mb"].get<double>()))) + " MB";
+    rows.push_back({text_or(db, "name", ""), text_or(db, "state", ""), size});
+  }
+  return out + render_text_table({"NAME", "STATE", "SIZE"}, rows);
+}
+
+std::expected<json, CommandError> list_vm_tables(VmDbContext& ctx, const std::optional<std::string>& vm,
+                                                 const std::string& database) {
+  const GuestTarget target = TAVREL_TRY(resolve_vm_database(ctx, vm));
+  auto answer = TAVREL_TRY(run_database_script(ctx, target, "tables", json{{"database", database}}, ""));
+  return json{{"vm", target.name},
+              {"database", database},
+              {"tables", answer.answer.is_object() && answer.answer.contains("tables") ? answer.answer["tables"] : json(nullptr)}};
+}
+
+std::string render_db_tables(const json& tables) {
+  if (!tables.is_array() || tables.empty()) return "no tables\n";
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& t : tables) {
+    std::string replication;
+    if (t.value("is_replicated", false)) replication = "replicated";
+    if (t.value("is_merge_article", false)) replication = replication.empty() ? "merge" : replication + ", merge";
+    rows.push_back({text_or(t, "schema", "") + "." + text_or(t, "name", ""),
+                    t.contains("rows") ? json_value_text(&t["rows"]) : std::string(), replication});
+  }
+  return render_text_table({"table", "rows", "replication"}, rows);
+}
+
+json vm_db_column(const json& column) {
+  json out = json::object();
+  for (const char* key : {"name", "nullable", "pk", "type"})
+    out[key] = column.is_object() && column.contains(key) ? column[key] : json(nullptr);
+  return out;
+}
+
+json vm_db_row_values(const json& row, std::size_t columns) {
+  json out = json::array();
+  for (std::size_t i = 0; i < columns; ++i) {
+    const std::string key = "c" + std::to_string(i);
+    out.push_back(row.is_object() && row.contains(key) ? row[key] : json(nullptr));
+  }
+  return out;
+}
+
+std::expected<json, CommandError> read_vm_rows(VmDbContext& ctx, const std::optional<std::string>& vm,
+                                               const std::string& database, const std::string& table, const Page& page) {
+  const auto dot = table.find('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == table.size())
+    return fail(with_next_hint(new_command_error(exit_code::kUsage, "`" + table + "` is not <schema>.<table>"),
+                               "tavrel db tables <database> lists them, e.g. dbo.Individual"));
+  std::uint64_t limit = page.limit.value_or(100);
+  limit = std::clamp<std::uint64_t>(limit, 1, 1000);
+  const GuestTarget target = TAVREL_TRY(resolve_vm_database(ctx, vm));
+  const json input{{"database", database},
+                   {"schema", table.substr(0, dot)},
+                   {"table", table.substr(dot + 1)},
+                   {"limit", limit},
+                   {"offset", page.offset},
+                   {"order", page.order ? json(*page.order) : json(nullptr)},
+                   {"dir", page.dir ? json(*page.dir) : json(nullptr)}};
+  auto answer = TAVREL_TRY(run_database_script(ctx, target, "rows", input, ""));
+  json columns = json::array(), rows = json::array();
+  if (answer.answer.is_object() && answer.answer.contains("columns") && answer.answer["columns"].is_array())
+    for (const auto& c : answer.answer["columns"]) columns.push_back(vm_db_column(c));
+  if (answer.answer.is_object() && answer.answer.contains("rows") && answer.answer["rows"].is_array())
+    for (const auto& r : answer.answer["rows"]) rows.push_back(vm_db_row_values(r, columns.size()));
+  const bool truncated = rows.size() > limit;
+  if (truncated) rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(limit), rows.end());
+  const std::size_t count = rows.size();
+  return json{{"vm", target.name},       {"database", database},    {"table", table},         {"columns", std::move(columns)},
+              {"rows", std::move(rows)}, {"row_count", count},      {"truncated", truncated}};
+}
+
+std::string render_db_rows(const json& record) {
+  std::vector<std::string> header;
+  for (const auto& c : record["columns"]) header.push_back(text_or(c, "name", ""));
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& r : record["rows"]) {
+    std::vector<std::string> cells;
+    for (const auto& v : r) cells.push_back(json_value_text(&v));
+    rows.push_back(std::move(cells));
+  }
+  std::string out = header.empty() ? std::string() : render_text_table(header, rows);
+  const std::size_t n = record.value("row_count", std::size_t{0});
+  out += "(" + std::to_string(n) + " row" + (n == 1 ? "" : "s") + (record.value("truncated", false) ? ", more exist: --offset" : "") + ")\n";
+  return out;
+}
+
+// ---- connection strings ---------------------------------------------------------------------
+
+namespace {
+std::string doubled(std::string_view text, char c) {
+  std::string out;
+  for (char x : text) {
+    out.push_back(x);
+    if (x == c) out.push_back(c);
+  }
+  return out;
+}
+std::string percent(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+constexpr const char* kFormats[] = {"text", "odbc", "jdbc", "dotnet", "sqlalchemy", "env", "password", "json"};
+constexpr const char* kStringForms[] = {"dotnet", "jdbc", "odbc", "sqlalchemy"};
+}  // namespace
+
+std::optional<std::string> connection_form(std::string_view form, std::string_view database, std::string_view login,
+                                           std::string_view password) {
+  const std::string host(kSqlHost), port = std::to_string(kSqlPort), db(database), user(login);
+  if (form == "odbc")
+    return "DRIVER={ODBC Driver 18 for SQL Server};SERVER=" + host + "," + port + ";DATABASE=" + db + ";UID=" + user +
+           ";PWD={" + doubled(password, '}') + "};TrustServerCertificate=yes";
+  if (form == "jdbc")
+    return "jdbc:sqlserver://" + host + ":" + port + ";databaseName=" + db + ";user=" + user + ";password={" +
+           doubled(password, '}') + "};encrypt=true;trustServerCertificate=true";
+  if (form == "dotnet")
+    return "Server=" + host + "," + port + ";Database=" + db + ";User ID=" + user + ";Password='" + doubled(password, '\'') +
+           "';Encrypt=True;TrustServerCertificate=True";
+  if (form == "sqlalchemy")
+    return "mssql+pyodbc://" + percent(login) + ":" + percent(password) + "@" + host + ":" + port + "/" + db +
+           "?driver=ODBC+Driver+18+for+SQL+Server&TrustServerCertificate=yes";
+  return std::nullopt;
+}
+
+std::string shell_quote_if_needed(std::string_view text) {
+  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+  });
+  if (plain) return std::string(text);
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string render_sql_env(std::string_view database, std::string_view login, std::string_view password) {
+  return "TAVREL_DB_HOST=" + shell_quote_if_needed(kSqlHost) + "\nTAVREL_DB_PORT=" + std::to_string(kSqlPort) +
+         "\nTAVREL_DB_NAME=" + shell_quote_if_needed(database) + "\nTAVREL_DB_USER=" + shell_quote_if_needed(login) +
+         "\nTAVREL_DB_PASSWORD=" + shell_quote_if_needed(password) + "\n";
+}
+
+// ---- the person's login and the connection --------------------------------------------------
+
+std::expected<PersonLogin, CommandError> ensure_person_sql_login(VmDbContext& ctx, const GuestTarget& target) {
+  const auto kind = vm_restore::person_login_kind();
+  auto plan = TAVREL_TRY(vm_restore::prepare_sql_login(ctx.hypervisor, ctx.root, target.name, kind, {},
+                                                       vm_restore::person_sql_login_name(ctx.user)));
+  auto outcome = TAVREL_TRY(vm_restore::run_sql_login(ctx.hypervisor, target.name, target.credential, 2, plan));
+  return PersonLogin{plan.login, plan.password, outcome.owned, outcome.created, outcome.restarted, outcome.granted};
+}
+
+std::expected<Connection, CommandError> connect_vm_database(VmDbContext& ctx, const std::vector<std::string>& words,
+                                                            std::string_view format, bool open_port) {
+  std::optional<std::string> vm, database;
+  if (words.size() == 1) {
+    bool is_vm = false;
+    for (const auto& record : list_vm_records(ctx.root)) is_vm = is_vm || record.name == words[0];
+    (is_vm ? vm : database) = words[0];
+  } else if (words.size() >= 2) {
+    vm = words[0];
+    database = words[1];
+  }
+  const GuestTarget target = TAVREL_TRY(resolve_vm_database(ctx, vm));
+  const PersonLogin login = TAVREL_TRY(ensure_person_sql_login(ctx, target));
+  if (database && ascii_iequal(*database, "master")) database.reset();
+  if (database && std::find(login.owned.begin(), login.owned.end(), *database) == login.owned.end()) {
+    CommandError error = refuse_with_code(exit_code::kRefused, "unknown_database",
+                                          target.name + " has no online user database " + *database);
+    error.next = "tavrel vm db ls " + target.name;
+    return std::unexpected(std::move(error));
+  }
+  json access;
+  if (open_port) {
+    const std::string out = TAVREL_TRY(ctx.hypervisor.run_in_guest(target.name, open_sql_port(true), target.credential, 2, std::nullopt));
+    auto line = firewall_line(out);
+    if (!line) return fail(exit_code::kUnexpected, "the VM did not say what became of SQL Server's port for this PC");
+    if (line->first != "kept" && line->first != "opened")
+      return fail(exit_code::kUnexpected,
+                  "SQL Server's port in " + target.name + " could not be opened to this PC (" + line->first + ")");
+    access = sql_port_access(true, true);
+    access["state"] = line->first;
+  } else {
+    const std::string out = TAVREL_TRY(ctx.hypervisor.run_in_guest(target.name, sql_port_status_script(), target.credential, 2, std::nullopt));
+    access = read_sql_firewall_state(out);
+  }
+  const std::string db = database.value_or("master");
+  json strings = json::object();
+  for (const char* form : kStringForms) strings[form] = *connection_form(form, db, login.login, login.password);
+  json data{{"vm", target.name},
+            {"host", kSqlHost},
+            {"port", kSqlPort},
+            {"database", db},
+            {"user", login.login},
+            {"owned", login.owned},
+            {"created", login.created},
+            {"restarted", login.restarted},
+            {"trust_server_certificate", true},
+            {"formats", kFormats},
+            {"access", access}};
+  std::string text;
+  if (format == "text") {
+    text = target.name + "'s SQL Server, your own login (kept on this PC)\n";
+    text += pad_right("host", 9) + std::string(kSqlHost) + "\n";
+    text += pad_right("port", 9) + std::to_string(kSqlPort) + "\n";
+    text += pad_right("database", 9) + db + "\n";
+    text += pad_right("user", 9) + login.login + "\n";
+    text += pad_right("password", 9) + login.password + "\n";
+    text += pad_right("owner of", 9) + (login.owned.empty() ? std::string("no database yet") : join_texts(login.owned, ", ")) + "\n";
+    text += "\nconnection strings:\n";
+    for (const char* form : kStringForms) text += "  " + pad_right(form, 10) + " " + strings[form].get<std::string>() + "\n";
+    text += "\naccess: " + render_sql_access(access);
+    text += "\nTLS: the VM's SQL Server has its own certificate: TrustServerCertificate is on (the VM answers this PC only).\n";
+    return Connection{std::move(data), std::move(text)};
+  }
+  if (format == "json") {
+    data["password"] = login.password;
+    data["strings"] = strings;
+    return Connection{data, json{{"password", login.password}, {"strings", strings}}.dump(2) + "\n"};
+  }
+  if (format == "password") text = login.password;
+  else if (format == "env") text = render_sql_env(db, login.login, login.password);
+  else text = strings[std::string(format)].get<std::string>();
+  std::string value = text;
+  while (!value.empty() && (value.back() == '\n' || value.back() == ' ' || value.back() == '\r' || value.back() == '\t'))
+    value.pop_back();
+  data["format"] = format;
+  data["value"] = value;
+  if (text.empty() || text.back() != '\n') text.push_back('\n');
+  return Connection{std::move(data), std::move(text)};
+}
+
+std::expected<Connection, CommandError> close_vm_database(VmDbContext& ctx, const std::optional<std::string>& name) {
+  const GuestTarget target = TAVREL_TRY(resolve_vm_database(ctx, name));
+  const std::string out = TAVREL_TRY(ctx.hypervisor.run_in_guest(target.name, close_sql_port_script(), target.credential, 2, std::nullopt));
+  auto line = firewall_line(out);
+  if (!line) return fail(exit_code::kUnexpected, "the VM did not say what became of SQL Server's port for this PC");
+  json access = sql_port_access(line->first == "waiting", false);
+  access["state"] = line->first;
+  if (line->first == "waiting") {
+    json routes = json::array();
+    for (auto piece : split_at(line->second, ','))
+      if (auto t = trim_ascii_space(piece); !t.empty()) routes.push_back(std::string(t));
+    access["routes"] = std::move(routes);
+  }
+  json data{{"vm", target.name}, {"access", access}};
+  return Connection{data, target.name + ": " + render_sql_access(access)};
+}
+
+// ---- command line ---------------------------------------------------------------------------
+
+void add_vm_db_grammar(Command& db) {
+  const char* vm_help = "The VM's name (default: your only VM)";
+  db.with_subcommand(Command("ls", "The user databases of the VM's SQL Server: name, state, size (read-only)")
+                         .with_arg(Arg::positional_arg("name", "NAME", vm_help)));
+  std::vector<grammar::PossibleValue> formats;
+  for (const char* f : kFormats) formats.push_back({f, "", false});
+  db.with_subcommand(
+      Command("connect", "Your own SQL login on the VM's SQL Server, db_owner of its databases (made once, kept on this PC)")
+          .with_long_about("Your own SQL login on the VM's SQL Server, db_owner of its databases (made once, kept on this "
+                           "PC)\n\nPrints host, port, user, password and ready-to-paste connection strings "
+                           "(TrustServerCertificate: the VM's certificate is its own). Safe to repeat: the login is made "
+                           "again when the VM was, and given the databases restored since. Under --json the password is "
+                           "left out unless --format names a form that carries it.")
+          .with_arg(Arg::positional_arg("targets", "VM|DATABASE",
+                                        "[<vm>] [<database>]: a VM's name (default: your only VM), then a database "
+                                        "(`tavrel vm db ls`)")
+                        .with_append())
+          .with_arg(Arg::option("format", "format", "FORMAT",
+                                "Print only this: text (default), odbc, jdbc, dotnet, sqlalchemy, env (TAVREL_DB_* lines), "
+                                "password or json")
+                        .with_values(formats)
+                        .with_default("text"))
+          .with_arg(Arg::flag("login_only", "login-only",
+                              "Only the login: SQL Server's port is left as it is (by default it is opened to this PC "
+                              "alone, until `tavrel vm db close`)")));
+  db.with_subcommand(Command("close", "Close SQL Server's port to this PC again (`connect` opened it); a run of `tavrel dev` keeps it until its end")
+                         .with_arg(Arg::positional_arg("name", "NAME", vm_help)));
+  db.with_subcommand(Command("tables", "The tables of a database of the VM with their approximate rows (read-only)")
+                         .with_arg(Arg::positional_arg("database", "DATABASE", "The database (`tavrel vm db ls`)").with_required())
+                         .with_arg(Arg::option("vm", "vm", "VM", vm_help)));
+  db.with_subcommand(
+      Command("rows", "One page of a table's rows, read-only, in the table's own order unless --order is given")
+          .with_arg(Arg::positional_arg("database", "DATABASE", "The database (`tavrel vm db ls`)").with_required())
+          .with_arg(Arg::positional_arg("table", "TABLE", "The table as `schema.table` (`tavrel vm db tables <database>`)")
+                        .with_required())
+          .with_arg(Arg::option("limit", "limit", "N", "Rows per page (default 100, at most 1000)").with_type(grammar::ValueType::kUnsigned))
+          .with_arg(Arg::option("offset", "offset", "N", "Rows to skip first (default 0)").with_type(grammar::ValueType::kUnsigned))
+          .with_arg(Arg::option("order", "order", "COLUMN", "Sort by this column (its exact name)"))
+          .with_arg(Arg::option("dir", "dir", "DIR", "asc (default) or desc"))
+          .with_arg(Arg::option("vm", "vm", "VM", vm_help)));
+  db.with_subcommand(Command("repair", "Start the VM's SQL Server when it does not answer (its service set to start with Windows), then list")
+                         .with_arg(Arg::positional_arg("name", "NAME", vm_help)));
+}
+
+Outcome run_vm_db_command(const Matches& db, Output& out, const Env& env, Hypervisor& hypervisor,
+                          const std::filesystem::path& root) {
+  auto [word, sub] = TAVREL_TRY(matched_subcommand(db));
+  VmDbContext ctx{hypervisor, root, user_name(env)};
+  if (word == "ls" || word == "repair") {
+    json record = TAVREL_TRY(run_vm_db(ctx, sub->value("name"), word));
+    if (word == "repair") record["repaired"] = true;
+    return out.emit_result(record, render_vm_databases(record));
+  }
+  if (word == "tables") {
+    json record = TAVREL_TRY(list_vm_tables(ctx, sub->value("vm"), *sub->value("database")));
+    return out.emit_result(record, render_db_tables(record["tables"]));
+  }
+  if (word == "rows") {
+    Page page;
+    page.limit = sub->unsigned_value("limit");
+    page.offset = sub->unsigned_value("offset").value_or(0);
+    page.order = sub->value("order");
+    page.dir = sub->value("dir");
+    json record = TAVREL_TRY(read_vm_rows(ctx, sub->value("vm"), *sub->value("database"), *sub->value("table"), page));
+    return out.emit_result(record, render_db_rows(record));
+  }
+  if (word == "connect") {
+    const auto targets = sub->values("targets");
+    if (targets.size() > 2) return fail(exit_code::kUsage, "unexpected argument '" + targets[2] + "' found");
+    auto connection = TAVREL_TRY(connect_vm_database(ctx, targets, sub->value("format").value_or("text"), !sub->flag("login_only")));
+    // The command exists to hand the person this password: its result is not masked.
+    return out.emit_unmasked_result(connection.data, connection.text);
+  }
+  if (word == "close") {
+    auto closed = TAVREL_TRY(close_vm_database(ctx, sub->value("name")));
+    return out.emit_result(closed.data, closed.text);
+  }
+  return fail(unknown_subcommand(word));
+}
+
+}  // namespace tavrel::vm_db

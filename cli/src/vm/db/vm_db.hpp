@@ -1,0 +1,125 @@
+#pragma once
+// `vm db`: the VM's SQL Server read inside the guest (ls, tables, rows, repair), the person's own
+// SQL login with its connection strings (connect), and SQL Server's port to this PC (connect opens
+// and holds it, close lets it go). Every read is one guest script as the Administrator with
+// Windows authentication; names reach a query only bracket-quoted after the catalogue views found
+// them, values only as parameters, and the script's input travels on standard input.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/context/run_context.hpp"
+#include "cli/src/base/grammar/command.hpp"
+#include "cli/src/services/hypervisor/hypervisor.hpp"
+#include "cli/src/base/output/command_error.hpp"
+
+namespace tavrel::vm_db {
+
+inline constexpr std::string_view kSqlHost = "172.31.250.10";
+inline constexpr int kSqlPort = 1433;
+inline constexpr std::string_view kPcAddress = "172.31.250.1";
+
+/// What every subcommand is given: this PC's hypervisor, the VMs' root and this PC's user name.
+struct VmDbContext {
+  Hypervisor& hypervisor;
+  std::filesystem::path root;
+  std::string user;
+};
+
+/// The VM a guest script runs in, and its credential.
+struct GuestTarget {
+  std::string name;
+  GuestCredential credential;
+};
+
+/// A refusal with a code in its data: {"code": code}.
+CommandError refuse_with_code(int exit, std::string code, std::string message);
+/// The named or only VM, which must run.
+std::expected<GuestTarget, CommandError> resolve_vm_database(VmDbContext& ctx, const std::optional<std::string>& name);
+
+/// The guest script of ls, tables, rows and repair.
+std::string database_script();
+/// One database script run: its parsed answer and the whole output.
+struct ScriptAnswer {
+  nlohmann::json answer;
+  std::string output;
+};
+std::expected<ScriptAnswer, CommandError> run_database_script(VmDbContext& ctx, const GuestTarget& target,
+                                                              std::string_view op, const nlohmann::json& input,
+                                                              std::string_view front);
+
+/// The SQL port scripts: open (with or without the hold), status and close.
+std::string sql_firewall_rule(std::string_view var, std::string_view name, const std::optional<std::string>& local,
+                              std::string_view remote, bool allow);
+std::string block_remote_addresses(std::string_view pc_address);
+std::string open_sql_port(bool held);
+std::string sql_port_status_script();
+std::string close_sql_port_script();
+/// {"from","held","open","port"}; `open` null when the VM could not say.
+nlohmann::json sql_port_access(std::optional<bool> open, bool held);
+/// The access record from the firewall-state line of an output.
+nlohmann::json read_sql_firewall_state(std::string_view output);
+std::string render_sql_access(const nlohmann::json& access);
+
+/// ls and repair: the databases with what a restore put there and their application.
+std::expected<nlohmann::json, CommandError> run_vm_db(VmDbContext& ctx, const std::optional<std::string>& name,
+                                                      std::string_view op);
+std::string render_vm_databases(const nlohmann::json& record);
+std::expected<nlohmann::json, CommandError> list_vm_tables(VmDbContext& ctx, const std::optional<std::string>& vm,
+                                                           const std::string& database);
+std::string render_db_tables(const nlohmann::json& tables);
+
+/// The paging options of `rows`.
+struct Page {
+  std::optional<std::uint64_t> limit;
+  std::uint64_t offset = 0;
+  std::optional<std::string> order;
+  std::optional<std::string> dir;
+};
+std::expected<nlohmann::json, CommandError> read_vm_rows(VmDbContext& ctx, const std::optional<std::string>& vm,
+                                                         const std::string& database, const std::string& table,
+                                                         const Page& page);
+std::string render_db_rows(const nlohmann::json& record);
+nlohmann::json vm_db_column(const nlohmann::json& column);
+nlohmann::json vm_db_row_values(const nlohmann::json& row, std::size_t columns);
+
+/// The connection strings of one database and login.
+std::optional<std::string> connection_form(std::string_view form, std::string_view database, std::string_view login,
+                                           std::string_view password);
+std::string shell_quote_if_needed(std::string_view text);
+std::string render_sql_env(std::string_view database, std::string_view login, std::string_view password);
+
+/// connect: the record and its printed text (which may carry the password).
+struct Connection {
+  nlohmann::json data;
+  std::string text;
+};
+std::expected<Connection, CommandError> connect_vm_database(VmDbContext& ctx, const std::vector<std::string>& words,
+                                                            std::string_view format, bool open_port);
+std::expected<Connection, CommandError> close_vm_database(VmDbContext& ctx, const std::optional<std::string>& name);
+
+/// The person's own login made or refreshed in the guest and kept on this PC.
+struct PersonLogin {
+  std::string login;
+  std::string password;
+  std::vector<std::string> owned;
+  bool created = false;
+  bool restarted = false;
+  std::vector<std::string> granted;
+};
+std::expected<PersonLogin, CommandError> ensure_person_sql_login(VmDbContext& ctx, const GuestTarget& target);
+
+/// The six subcommands below `vm db`.
+void add_vm_db_grammar(grammar::Command& db);
+/// Routes a parsed `vm db` line (the matches of `db`) and writes its result.
+Outcome run_vm_db_command(const grammar::Matches& db, Output& out, const Env& env, Hypervisor& hypervisor,
+                          const std::filesystem::path& root);
+
+}  // namespace tavrel::vm_db

@@ -1,0 +1,341 @@
+// `vm db` against scripted guest answers: the records made from what SQL Server wrote, the
+// refusals with their codes, the names that reach the guest only as input, the person's login
+// and its connection strings, and SQL Server's port.
+
+#include "cli/src/vm/db/vm_db.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "cli/src/vm/core/vm_records.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/base/output/writer.hpp"
+#include "cli/src/vm/restore/sql_login.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/vm_fake/fake_hypervisor.hpp"
+
+namespace tavrel::vm_db {
+namespace {
+
+using nlohmann::json;
+
+struct World {
+  testing::TempDir dir;
+  testing::FakeHypervisor hv;
+  VmDbContext ctx{hv, dir.path(), "Build Agent-7"};
+  World() {
+    std::filesystem::create_directories(vm_dir(dir.path(), "dev1"));
+    hv.vms["dev1"].running = true;
+    VmRecord record;
+    record.name = "dev1";
+    record.variant = "ws2025-core";
+    EXPECT_TRUE(write_vm_record(dir.path(), record));
+  }
+};
+
+TEST(VmDbLs, RecordFromTheGuestAnswer) {
+  World w;
+  w.hv.on_guest("$op = 'ls'",
+              "dev-site-sqlfw|open|held\n"
+              R"(tavrel-db|{"databases":[{"name":"TavrelMain","state":"ONLINE","size_mb":12.6},)"
+              R"({"name":"Made","state":"ONLINE","size_mb":1},{"name":"Plain","state":"OFFLINE"}],)"
+              R"("restored":{"TavrelMain":{"file":"m.bak","at":"2026-01-01T00:00:00Z","header_database":"Orig","point":"C:\\p.bak","done":false},)"
+              R"("Made":{"point":null,"created":true},"made":{"point":"x"}}})");
+  auto record = run_vm_db(w.ctx, std::nullopt, "ls");
+  ASSERT_TRUE(record) << record.error().message;
+  const json& dbs = (*record)["databases"];
+  EXPECT_EQ(dbs[0]["restored"], (json{{"file", "m.bak"}, {"at", "2026-01-01T00:00:00Z"}, {"from_database", "Orig"},
+                                      {"complete", false}, {"undo", "restore_point"}}));
+  EXPECT_EQ(dbs[0]["app"], "core-api");
+  // Exactly the record's spelling counts; no `done` means complete.
+  EXPECT_EQ(dbs[1]["restored"]["undo"], "drop");
+  EXPECT_EQ(dbs[1]["restored"]["complete"], true);
+  EXPECT_TRUE(dbs[2]["restored"].is_null());
+  EXPECT_EQ((*record)["access"], (json{{"from", "172.31.250.1"}, {"held", true}, {"open", true}, {"port", 1433}}));
+  EXPECT_EQ(render_vm_databases(*record),
+            "dev1: 172.31.250.10:1433\nTCP 1433 open to this PC (172.31.250.1) alone, until `tavrel vm db close`\n"
+            "NAME        STATE    SIZE\nTavrelMain  ONLINE   13 MB\nMade        ONLINE   1 MB\nPlain       OFFLINE\n");
+  // One guest call, with the firewall state in front and the record's path quoted.
+  ASSERT_EQ(w.hv.guest_runs.size(), 1u);
+  const std::string& script = w.hv.guest_runs[0].script;
+  EXPECT_NE(script.find("$record = 'C:\\ProgramData\\tavrel\\restore-points\\restored.json'"), std::string::npos);
+  EXPECT_LT(script.find("dev-site-sqlfw|"), script.find("$op = 'ls'"));
+  EXPECT_EQ(w.hv.guest_runs[0].minutes, 2u);
+  EXPECT_EQ(w.hv.guest_runs[0].input, "{}");
+
+  w.hv.on_guest_next("$op = 'ls'", R"(tavrel-db|{"databases":[],"restored":{}})");
+  auto empty = run_vm_db(w.ctx, "dev1", "ls");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ((*empty)["access"]["open"], nullptr);
+  EXPECT_NE(render_vm_databases(*empty).find("the VM did not say whether this PC reaches it\nno user databases\n"),
+            std::string::npos);
+}
+
+TEST(VmDbRefusals, CodesExitsAndHints) {
+  World w;
+  w.hv.vms["dev1"].running = false;
+  auto off = run_vm_db(w.ctx, std::nullopt, "ls");
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().code, 5);
+  EXPECT_EQ(off.error().message, "dev1 is not running");
+  EXPECT_EQ(*off.error().next, "tavrel vm up --name dev1");
+  EXPECT_EQ((*off.error().data)["code"], "vm_off");
+  EXPECT_TRUE(w.hv.guest_runs.empty());
+  auto unknown_vm = run_vm_db(w.ctx, "nope", "ls");
+  ASSERT_FALSE(unknown_vm);
+  EXPECT_EQ((*unknown_vm.error().data)["code"], "no_vm");
+
+  w.hv.vms["dev1"].running = true;
+  struct Case {
+    std::string answer;
+    int exit;
+    std::string message;
+    std::optional<std::string> next;
+    std::optional<std::string> code;
+  };
+  const std::vector<Case> cases = {
+      {R"(tavrel-db|{"error":"sql_down","message":"SQL Server does not answer (service: Stopped): x"})", 1,
+       "SQL Server does not answer (service: Stopped): x", "tavrel vm db repair dev1", "sql_down"},
+      {R"(tavrel-db|{"error":"unknown_database","message":"no online database Gone"})", 5, "no online database Gone",
+       "tavrel vm db ls dev1", "unknown_database"},
+      {R"(tavrel-db|{"error":"unknown_table"})", 5, "unknown_table", std::nullopt, "unknown_table"},
+      {R"(tavrel-db|{"error":"sql_failed","message":"boom"})", 1, "boom", std::nullopt, "sql_failed"},
+      {"nothing marked\n", 1, "dev1's SQL Server gave no answer", std::nullopt, std::nullopt},
+      {"tavrel-db|{not json\n", 1, "dev1's SQL Server gave no answer", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    w.hv.on_guest_next("$op = 'tables'", c.answer);
+    auto out = list_vm_tables(w.ctx, std::nullopt, "Gone");
+    ASSERT_FALSE(out) << c.answer;
+    EXPECT_EQ(out.error().code, c.exit) << c.answer;
+    EXPECT_EQ(out.error().message, c.message);
+    EXPECT_EQ(out.error().next, c.next) << c.answer;
+    if (c.code) {
+      EXPECT_EQ((*out.error().data)["code"], *c.code);
+    } else {
+      EXPECT_FALSE(out.error().data);
+    }
+  }
+}
+
+TEST(VmDbRows, OnePageWithOneMoreRowAndNamesOnlyAsInput) {
+  World w;
+  // Names that would break a query if they were pasted into it.
+  const std::string database = "Sa]es'; DROP DATABASE x --";
+  const std::string table = "dbo.Or]ders'; --.x";
+  w.hv.on_guest("$op = 'rows'",
+              R"(tavrel-db|{"columns":[{"name":"id","type":"int","base":"int","nullable":false,"pk":true},{"name":"v","type":"varbinary"}],)"
+              R"("rows":[{"c0":1,"c1":"0x01"},{"c0":2},{"c0":3,"c1":"0x03"}]})");
+  Page page;
+  page.limit = 2;
+  page.order = "id";
+  page.dir = "DESC";
+  auto record = read_vm_rows(w.ctx, std::nullopt, database, table, page);
+  ASSERT_TRUE(record) << record.error().message;
+  EXPECT_EQ((*record)["rows"], (json{{1, "0x01"}, {2, nullptr}}));
+  EXPECT_EQ((*record)["row_count"], 2);
+  EXPECT_EQ((*record)["truncated"], true);
+  EXPECT_EQ((*record)["columns"][1], (json{{"name", "v"}, {"nullable", nullptr}, {"pk", nullptr}, {"type", "varbinary"}}));
+  EXPECT_EQ((*record)["table"], table);
+  const auto& call = w.hv.guest_runs.back();
+  EXPECT_EQ(json::parse(*call.input),
+            (json{{"database", database}, {"schema", "dbo"}, {"table", "Or]ders'; --.x"}, {"limit", 2}, {"offset", 0},
+                  {"order", "id"}, {"dir", "DESC"}}));
+  EXPECT_EQ(call.script.find("Or]ders"), std::string::npos);
+  EXPECT_EQ(call.script.find("DROP DATABASE"), std::string::npos);
+  EXPECT_EQ(render_db_rows(*record), "id  v\n1   0x01\n2   -\n(2 rows, more exist: --offset)\n");
+
+  // The page is clamped; a page that is exactly full is not truncated.
+  struct Clamp {
+    std::optional<std::uint64_t> limit;
+    std::uint64_t sent;
+  };
+  for (const Clamp& c : std::vector<Clamp>{{0, 1}, {5000, 1000}, {std::nullopt, 100}, {3, 3}}) {
+    Page p;
+    p.limit = c.limit;
+    auto r = read_vm_rows(w.ctx, std::nullopt, "db", "dbo.t", p);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(json::parse(*w.hv.guest_runs.back().input)["limit"], c.sent);
+    EXPECT_EQ((*r)["truncated"], c.sent < 3);
+  }
+  const std::size_t before = w.hv.guest_runs.size();
+  auto bad = read_vm_rows(w.ctx, std::nullopt, "mydb", "dbo", Page{});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code, 2);
+  EXPECT_EQ(bad.error().message, "`dbo` is not <schema>.<table>");
+  EXPECT_EQ(w.hv.guest_runs.size(), before);
+}
+
+TEST(VmDbScript, NamesReachQueriesBracketQuotedAfterALookup) {
+  const std::string script = database_script();
+  EXPECT_NE(script.find("function Ident([string]$s) { '[' + $s.Replace(']', ']]') + ']' }"), std::string::npos);
+  // The asked names are parameters of the catalogue lookups; the FROM uses what the lookup found.
+  EXPECT_NE(script.find("WHERE s.name = @s AND t.name = @t"), std::string::npos);
+  EXPECT_NE(script.find("(Ident $table[1]) + '.' + (Ident $table[2])"), std::string::npos);
+  EXPECT_EQ(script.find("$in.table +"), std::string::npos);
+  EXPECT_NE(script.find("OFFSET @o ROWS FETCH NEXT @n ROWS ONLY"), std::string::npos);
+}
+
+TEST(VmDbConnect, LoginStringsAndFormats) {
+  World w;
+  EXPECT_EQ(vm_restore::person_sql_login_name("Build Agent-7"), "dev_build_agent_7");
+  EXPECT_EQ(vm_restore::person_sql_login_name("-- ]]"), "dev_person");
+  EXPECT_EQ(vm_restore::person_sql_login_name(std::string(70, 'a')), "dev_" + std::string(60, 'a'));
+  // A kept login whose password needs every escape.
+  const std::string password = "p}w'd x";
+  std::ofstream(vm_dir(w.dir.path(), "dev1") / "person-sql-login.json")
+      << json{{"login", "dev_me"}, {"password", password}, {"databases", json::array()}}.dump();
+  w.hv.on_guest("tavrel-sql|", R"(tavrel-sql|{"created":false,"restarted":false,"granted":["Sales"],"missing":[],"owned":["Sales"]})");
+  w.hv.on_guest("New-Object -ComObject HNetCfg.FWRule", "dev-site-sqlfw|kept|SQL Server: this VM only (TCP 1433)");
+  struct Case {
+    std::string format;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"password", password + "\n"},
+      {"odbc", "DRIVER={ODBC Driver 18 for SQL Server};SERVER=172.31.250.10,1433;DATABASE=Sales;UID=dev_me;PWD={p}}w'd "
+               "x};TrustServerCertificate=yes\n"},
+      {"jdbc", "jdbc:sqlserver://172.31.250.10:1433;databaseName=Sales;user=dev_me;password={p}}w'd "
+               "x};encrypt=true;trustServerCertificate=true\n"},
+      {"dotnet", "Server=172.31.250.10,1433;Database=Sales;User ID=dev_me;Password='p}w''d "
+                 "x';Encrypt=True;TrustServerCertificate=True\n"},
+      {"sqlalchemy", "mssql+pyodbc://dev_me:p%7Dw%27d%20x@172.31.250.10:1433/Sales?driver=ODBC+Driver+18+for+SQL+Server&"
+                     "TrustServerCertificate=yes\n"},
+      {"env", "TAVREL_DB_HOST=172.31.250.10\nTAVREL_DB_PORT=1433\nTAVREL_DB_NAME=Sales\nTAVREL_DB_USER=dev_me\n"
+              "TAVREL_DB_PASSWORD='p}w'\\''d x'\n"},
+  };
+  for (const Case& c : cases) {
+    auto connection = connect_vm_database(w.ctx, {"Sales"}, c.format, true);
+    ASSERT_TRUE(connection) << connection.error().message;
+    EXPECT_EQ(connection->text, c.text) << c.format;
+    EXPECT_EQ(connection->data["format"], c.format);
+    EXPECT_EQ(connection->data["access"]["state"], "kept");
+  }
+  // The login went on standard input, never into the script.
+  const auto login_call = std::find_if(w.hv.guest_runs.begin(), w.hv.guest_runs.end(),
+                                       [](const auto& c) { return c.script.find("tavrel-sql|") != std::string::npos; });
+  EXPECT_EQ(json::parse(*login_call->input)["password"], password);
+  EXPECT_EQ(login_call->script.find(password), std::string::npos);
+
+  auto text = connect_vm_database(w.ctx, {}, "text", true);
+  ASSERT_TRUE(text);
+  EXPECT_FALSE(text->data.contains("password"));
+  EXPECT_EQ(text->data["database"], "master");
+  EXPECT_NE(text->text.find("password " + password + "\n"), std::string::npos);
+  EXPECT_NE(text->text.find("owner of Sales\n"), std::string::npos);
+  auto as_json = connect_vm_database(w.ctx, {"dev1", "MASTER"}, "json", true);
+  ASSERT_TRUE(as_json);
+  EXPECT_EQ(as_json->data["password"], password);
+  EXPECT_EQ(as_json->data["database"], "master");
+
+  w.hv.on_guest("'dev-site-sqlfw|unknown|'", "dev-site-sqlfw|closed|\n");
+  const std::size_t opens = w.hv.runs_with("HNetCfg.FWRule").size();
+  auto login_only = connect_vm_database(w.ctx, {"Sales"}, "text", false);
+  ASSERT_TRUE(login_only);
+  EXPECT_EQ(w.hv.runs_with("HNetCfg.FWRule").size(), opens);
+  EXPECT_FALSE(login_only->data["access"].contains("state"));
+  EXPECT_EQ(login_only->data["access"]["open"], false);
+
+  auto unknown = connect_vm_database(w.ctx, {"Other"}, "text", true);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message, "dev1 has no online user database Other");
+  EXPECT_EQ(*unknown.error().next, "tavrel vm db ls dev1");
+  EXPECT_EQ(w.hv.runs_with("HNetCfg.FWRule").size(), opens);
+}
+
+TEST(VmDbConnect, NewLoginIsKeptAndReused) {
+  World w;
+  w.hv.on_guest("tavrel-sql|", R"(tavrel-sql|{"created":true,"granted":[],"missing":[],"owned":[]})");
+  w.hv.on_guest("New-Object -ComObject HNetCfg.FWRule", "dev-site-sqlfw|opened|");
+  auto first = connect_vm_database(w.ctx, {}, "password", true);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->data["user"], "dev_build_agent_7");
+  EXPECT_EQ(first->data["value"].get<std::string>().size(), 46u);
+  auto kept = vm_restore::read_kept_sql_login(w.hv, w.dir.path(), "dev1", vm_restore::person_login_kind());
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->password, first->data["value"]);
+  auto second = connect_vm_database(w.ctx, {}, "password", true);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->data["value"], first->data["value"]);
+}
+
+TEST(VmDbPort, ScriptsAndCloseAnswers) {
+  EXPECT_EQ(block_remote_addresses("172.31.250.1"),
+            "0.0.0.0-172.31.250.0,172.31.250.2-255.255.255.255,::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff");
+  const std::string open = open_sql_port(true);
+  EXPECT_NE(open.find("$held = $true\n$state = 'kept'"), std::string::npos);
+  EXPECT_EQ(open_sql_port(false).find("$held = $true\n$state = 'kept'"), std::string::npos);
+  EXPECT_NE(open.find("$a.LocalAddresses = '172.31.250.10'; $a.RemoteAddresses = '172.31.250.1'; $a.Action = 1;"),
+            std::string::npos);
+
+  World w;
+  w.hv.on_guest_next("Remove-Ours\nWrite-Output 'dev-site-sqlfw|closed|'", "dev-site-sqlfw|waiting|tavrel-dev-a.yml,tavrel-dev-b.yml\r\n");
+  auto waiting = close_vm_database(w.ctx, std::nullopt);
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->data["access"],
+            (json{{"from", "172.31.250.1"}, {"held", false}, {"open", true}, {"port", 1433}, {"state", "waiting"},
+                  {"routes", {"tavrel-dev-a.yml", "tavrel-dev-b.yml"}}}));
+  EXPECT_EQ(waiting->text, "dev1: TCP 1433 stays open to this PC (172.31.250.1) while tavrel dev runs: its end closes it\n");
+  w.hv.on_guest_next("dev-site-sqlfw|absent|", "dev-site-sqlfw|absent|\n");
+  auto absent = close_vm_database(w.ctx, std::nullopt);
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(absent->data["access"]["open"], false);
+  EXPECT_EQ(absent->data["access"]["state"], "absent");
+}
+
+// The connect result exists to show the password: its text is not masked, while a failure's is.
+TEST(VmDbConnect, ResultTextIsExemptFromMasksButFailuresAreNot) {
+  StringWriter out, err;
+  Output human(out, err, false);
+  human.emit_unmasked_result(json::object(), "PWD={s3cretPassw0rdValue};password=s3cretPassw0rdValue\n");
+  EXPECT_EQ(out.text(), "PWD={s3cretPassw0rdValue};password=s3cretPassw0rdValue\n");
+  human.emit_failure(new_command_error(1, "login failed: password=s3cretPassw0rdValue"));
+  EXPECT_EQ(err.text().find("s3cretPassw0rdValue"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavrel::vm_db
+
+namespace tavrel::vm_db {
+namespace {
+
+// The command line of `vm db`: what the grammar refuses, and a parsed line run to its record.
+TEST(VmDbCommandLine, ParsesAndRoutes) {
+  grammar::Command db("db", "db");
+  db.requiring_subcommand();
+  add_vm_db_grammar(db);
+  struct Case {
+    std::vector<std::string> words;
+    bool parses;
+  };
+  for (const Case& c : std::vector<Case>{{{"connect"}, true},
+                                         {{"connect", "--format", "yaml"}, false},
+                                         {{"rows", "mydb"}, false},
+                                         {{"rows", "mydb", "dbo.t", "--limit", "x"}, false},
+                                         {{"rows", "mydb", "dbo.t", "--dir", "DESC"}, true},
+                                         {{"tables"}, false},
+                                         {{"ls", "dev1"}, true}}) {
+    grammar::Parsed parsed;
+    EXPECT_EQ(!grammar::parse(db, c.words, parsed).has_value(), c.parses) << c.words.front();
+  }
+  World w;
+  w.hv.on_guest("tavrel-sql|", R"(tavrel-sql|{"owned":[]})");
+  StringWriter out, err;
+  Output human(out, err, false);
+  grammar::Parsed parsed;
+  std::vector<std::string> three{"connect", "a", "b", "c"};
+  ASSERT_FALSE(grammar::parse(db, three, parsed));
+  auto refused = run_vm_db_command(parsed.matches, human, Env{}, w.hv, w.dir.path());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, 2);
+  grammar::Parsed login;
+  std::vector<std::string> words{"connect", "--format", "password", "--login-only"};
+  ASSERT_FALSE(grammar::parse(db, words, login));
+  w.hv.on_guest("'dev-site-sqlfw|unknown|'", "dev-site-sqlfw|closed|\n");
+  ASSERT_TRUE(run_vm_db_command(login.matches, human, Env{}, w.hv, w.dir.path()));
+  EXPECT_EQ(out.text().size(), 47u);  // the password alone, unmasked, and its line end
+}
+
+}  // namespace
+}  // namespace tavrel::vm_db

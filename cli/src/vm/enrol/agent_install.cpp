@@ -1,0 +1,259 @@
+// The agent's install in the guest and the reading of what the fleet tool reports.
+
+#include "cli/src/vm/enrol/agent_install.hpp"
+
+#include <algorithm>
+
+#include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/records/record_reader.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "devkit/src/powershell/fleet_agent.hpp"
+
+namespace tavrel::eph {
+
+namespace {
+
+using nlohmann::json;
+using records::Node;
+using records::ObjectReader;
+
+constexpr std::string_view kAgentService = "VUZazaRoriv";
+constexpr std::string_view kActivityMarker = "agent-activity|";
+
+struct InstallReport {
+  bool started = false;
+  std::vector<std::string> services;
+  std::optional<std::string> applications_error;
+  std::vector<std::pair<std::string, std::string>> applications;  // name, state
+  std::vector<bool> credentials;
+};
+
+std::optional<std::pair<std::string, std::string>> read_application(const Node& node) {
+  ObjectReader r(node, "InstallApplication");
+  std::string app = r.required<std::string>("application");
+  std::string state = r.required<std::string>("state");
+  return r.finish(std::make_pair(std::move(app), std::move(state)));
+}
+
+std::optional<bool> read_credential(const Node& node) {
+  ObjectReader r(node, "InstallCredential");
+  bool present = r.required<bool>("present");
+  return r.finish(present);
+}
+
+std::optional<InstallReport> read_report(const Node& node) {
+  ObjectReader r(node, "InstallReport");
+  InstallReport report;
+  report.started = r.required<bool>("started");
+  report.services = r.required<std::vector<std::string>>("services");
+  report.applications_error = r.optional<std::string>("applications_error");
+  report.applications = r.optional("applications", [](const Node& n) { return records::decode_sequence(n, read_application); })
+                            .value_or(std::vector<std::pair<std::string, std::string>>{});
+  report.credentials = r.optional("credentials", [](const Node& n) { return records::decode_sequence(n, read_credential); })
+                           .value_or(std::vector<bool>{});
+  return r.finish(std::move(report));
+}
+
+bool has_text(const std::optional<std::string>& value) { return value && !trim_ascii_space(*value).empty(); }
+
+bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_failure_state(std::string_view state) {
+  for (std::string_view s : {"update_failed", "update_held", "reconfigure_failed", "candidate_unavailable",
+                             "signature_rejected", "candidate_mismatch", "repository_not_allowed",
+                             "configuration_not_sealed"}) {
+    if (state == s) return true;
+  }
+  return false;
+}
+
+bool is_plain_app_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return is_ascii_alnum(c) || c == '.' || c == '_' || c == '-';
+  });
+}
+
+CommandError install_failure(std::string message, std::string next) {
+  return with_next_hint(new_command_error(exit_code::kUnexpected, "ov host install: " + std::move(message)), std::move(next));
+}
+
+// Where the object that opens at `open` closes, and whether it held a nested object; none when
+// the text ends first.
+std::optional<std::pair<std::size_t, bool>> object_end(std::string_view text, std::size_t open) {
+  int depth = 0;
+  bool nested = false;
+  bool in_string = false;
+  for (std::size_t i = open; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{') {
+      if (++depth >= 2) nested = true;
+    } else if (c == '}') {
+      if (--depth == 0) return std::make_pair(i, nested);
+    }
+  }
+  return std::nullopt;
+}
+
+// The install report in the guest's output, or none when the output is invalid.
+std::optional<InstallReport> find_install_report(std::string_view text) {
+  std::optional<InstallReport> first;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t open = text.find('{', at);
+    if (open == std::string_view::npos) break;
+    auto end = object_end(text, open);
+    if (!end) return std::nullopt;
+    const std::string_view object = text.substr(open, end->first - open + 1);
+    at = end->first + 1;
+    auto value = records::parse_json_value(object);
+    if (!value) {
+      const bool keyed = object.find("\"started\"") != std::string_view::npos ||
+                         object.find("\"services\"") != std::string_view::npos ||
+                         object.find("\"applications_error\"") != std::string_view::npos;
+      if (end->second || keyed) return std::nullopt;
+      continue;
+    }
+    if (!value->is_object() ||
+        !(value->contains("started") || value->contains("services") || value->contains("applications_error"))) {
+      continue;
+    }
+    auto report = records::read_record(*value, read_report);
+    if (!report) return std::nullopt;
+    if (!first) {
+      first = std::move(*report);
+      continue;
+    }
+    if (has_text(first->applications_error)) return first;
+    return std::nullopt;
+  }
+  return first;
+}
+
+}  // namespace
+
+std::string reinstall_command(std::string_view vm, const std::vector<std::string>& apps) {
+  std::string out = "tavrel vm update " + std::string(vm);
+  for (const std::string& app : apps) out += " --app " + app;
+  return out + " --reinstall --yes";
+}
+
+std::expected<void, CommandError> read_install_report(std::string_view output, std::string_view vm,
+                                                      const std::map<std::string, std::string>& apps) {
+  const std::string repair = "tavrel vm up --name " + std::string(vm) + "; once enrolled, use Repair if a service is missing";
+  auto report = find_install_report(output);
+  if (!report) return fail(install_failure("did not return a valid installation result", repair));
+  if (!report->started ||
+      std::find(report->services.begin(), report->services.end(), kAgentService) == report->services.end()) {
+    return fail(install_failure("the ov agent service was not started", repair));
+  }
+  if (std::find(report->credentials.begin(), report->credentials.end(), false) != report->credentials.end()) {
+    return fail(install_failure("required agent credentials are missing", repair));
+  }
+  if (has_text(report->applications_error)) {
+    std::vector<std::string> failed;
+    for (const auto& [app, state] : report->applications) {
+      if (apps.contains(app) && is_plain_app_name(app) && is_failure_state(state)) failed.push_back(app);
+    }
+    if (failed.empty()) return fail(install_failure("application installation or configuration failed", repair));
+    std::string list;
+    for (const std::string& app : failed) list += (list.empty() ? "" : ", ") + app;
+    return fail(install_failure("application installation or configuration failed: " + list,
+                                "tavrel vm up --name " + std::string(vm) + "; after enrollment, if still needed: " +
+                                    reinstall_command(vm, failed)));
+  }
+  return {};
+}
+
+std::expected<void, CommandError> install_fleet_agent(Output& out, EnrolContext& ctx, EphEnrolment& record,
+                                                      std::string_view host_yaml,
+                                                      const std::map<std::string, std::string>& apps) {
+  emit_enrol_step(out, ctx, "vm.eph_install", {{"host", record.host}}, "installing the ov agent in the VM as " + record.host);
+  const std::string output = TAVREL_TRY(ctx.run(powershell::enrol_wait_install_script(host_yaml)));
+  TAVREL_TRY_VOID(read_install_report(output, ctx.name, apps));
+  record.installed = true;
+  return write_eph_enrolment(ctx.root, ctx.name, record);
+}
+
+std::string agent_activity_script() {
+  return "$ErrorActionPreference = 'Stop'\n"
+         "$data = Join-Path $env:ProgramData 'Ovantis Labs\\OV'\n"
+         "$pending = $null\n"
+         "$tx = Join-Path $data 'installer\\pending-transaction.json'\n"
+         "if (Test-Path $tx) {\n"
+         "    $app = ''\n"
+         "    try { $app = [string]((Get-Content -Raw -Path $tx | ConvertFrom-Json).application) } catch { $app = '' }\n"
+         "    $pending = @{ application = $app }\n"
+         "}\n"
+         "$run = $null\n"
+         "$runs = Join-Path $data 'runs'\n"
+         "if (Test-Path $runs) {\n"
+         "    $dirs = @(Get-ChildItem -Path $runs -Directory | Where-Object { $_.Name -match '^\\d{8}T\\d{6}Z' } | "
+         "Sort-Object Name -Descending | Select-Object -First 5)\n"
+         "    foreach ($d in $dirs) {\n"
+         "        try { $s = Get-Content -Raw -Path (Join-Path $d.FullName 'status.json') | ConvertFrom-Json } catch { continue }\n"
+         "        $live = $false\n"
+         "        if ([string]$s.state -ieq 'running') {\n"
+         "            try { $beat = [DateTime]::Parse([string]$s.heartbeat).ToUniversalTime(); "
+         "$live = ((Get-Date).ToUniversalTime() - $beat).TotalSeconds -lt 120 } catch { $live = $false }\n"
+         "        }\n"
+         "        $run = @{ id = $d.Name; state = [string]$s.state; phase = [string]$s.phase; "
+         "application = [string]$s.application; error = [string]$s.error; live = $live }\n"
+         "        break\n"
+         "    }\n"
+         "}\n"
+         "Write-Output ('" + std::string(kActivityMarker) +
+         "' + (@{ pending = $pending; run = $run } | ConvertTo-Json -Compress -Depth 3))\n";
+}
+
+std::optional<AgentActivity> parse_agent_activity(std::string_view output) {
+  std::size_t at = 0;
+  while (at <= output.size()) {
+    std::size_t end = output.find('\n', at);
+    const std::string_view line =
+        trim_ascii_space(output.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+    if (line.starts_with(kActivityMarker) && line.size() > kActivityMarker.size()) {
+      const std::string_view text = line.substr(kActivityMarker.size());
+      auto value = records::parse_json_value(text);
+      if (!value || !value->is_object()) return std::nullopt;
+      AgentActivity activity;
+      activity.text = std::string(text);
+      const json pending = value->value("pending", json(nullptr));
+      if (pending.is_object()) {
+        activity.pending = true;
+        activity.pending_application = pending.value("application", json("")).is_string()
+                                           ? pending.value("application", std::string())
+                                           : std::string();
+      }
+      activity.run = value->value("run", json(nullptr));
+      return activity;
+    }
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> describe_service_problem(const AgentActivity& activity) {
+  if (activity.pending) {
+    return "an installer transaction" +
+           (activity.pending_application.empty() ? std::string() : " of " + activity.pending_application) + " is open";
+  }
+  const json& run = activity.run;
+  if (run.is_object() && run.value("state", json()) == "running" && run.value("live", json(false)) == true) {
+    auto text = [&](const char* key) { return run.value(key, json()).is_string() ? run[key].get<std::string>() : std::string(); };
+    return "its run " + text("id") + " is in phase " + text("phase") + " (" + text("application") + ")";
+  }
+  return std::nullopt;
+}
+
+}  // namespace tavrel::eph

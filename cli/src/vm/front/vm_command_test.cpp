@@ -1,0 +1,143 @@
+// The `vm` front: a parsed line reaches its word's handler over the context of a scripted host;
+// the shapes the grammar refuses.
+
+#include "cli/src/vm/front/vm_command.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/output/writer.hpp"
+#include "testing/env_builder.hpp"
+#include "testing/vm_fake/fake_hypervisor.hpp"
+#include "testing/vm_fake/vm_fake.hpp"
+
+namespace tavrel {
+namespace {
+
+using nlohmann::json;
+
+class VmCommandTest : public ::testing::Test {
+ protected:
+  // Parses `vm <args> --json` and runs it over a libvirt host on the scripted runner.
+  Outcome run(std::vector<std::string> args, bool windows = false) {
+    const Env env = env_.build();
+    auto hypervisor = select_hypervisor(windows, env, fake_.vm);
+    return run_over(*hypervisor, std::move(args));
+  }
+
+  // The same over the given host (a FakeHypervisor holds the site probes as plain state), human
+  // or JSON.
+  Outcome run_over(Hypervisor& hv, std::vector<std::string> args, bool as_json = true) {
+    grammar::Parsed parsed;
+    if (auto error = parse(std::move(args), as_json, parsed)) return std::unexpected(*error);
+    out_.clear();
+    Output output(out_, err_, as_json);
+    const Env env = env_.build();
+    const auto config = env_.config_dir();
+    Services services{fake_.clock, fake_.runner, curl_client_factory()};
+    RunContext ctx{output, env, config, services};
+    VmContext context{ctx, root_, fake_.vm, hv};
+    return run_vm_command(CommandCall{"vm", *parsed.matches.subcommand()}, context);
+  }
+
+  // Parses `vm <args>` (and --json) with the front's grammar.
+  static std::optional<CommandError> parse(std::vector<std::string> args, bool as_json, grammar::Parsed& parsed) {
+    grammar::Command root("tavrel");
+    root.with_arg(grammar::Arg::flag("json", "json", "JSON").with_global());
+    grammar::Command vm("vm", "VMs");
+    add_vm_grammar(vm);
+    root.with_subcommand(std::move(vm.requiring_subcommand()));
+    args.insert(args.begin(), "vm");
+    if (as_json) args.push_back("--json");
+    if (auto error = grammar::parse(root, args, parsed)) return new_command_error(2, error->message);
+    return std::nullopt;
+  }
+
+  json result() const { return json::parse(out_.text()); }
+
+  testing::EnvBuilder env_;
+  testing::VmFake fake_;
+  std::optional<std::filesystem::path> root_ = env_.home() / "vms-root";
+  StringWriter out_;
+  StringWriter err_;
+};
+
+TEST_F(VmCommandTest, RoutesAWordToItsHandler) {
+  auto done = run({"prune", "--windows", "ws2025-full"});
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(result()["data"]["variant"], "ws2025-full");
+  EXPECT_EQ(result()["data"]["removed"], json::array());
+}
+
+TEST_F(VmCommandTest, NoCacheRootIsRefusedByTheWordsThatNeedIt) {
+  root_.reset();
+  auto done = run({"prune"});
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message, kNoVmRoot);
+}
+
+TEST_F(VmCommandTest, OnThisComputerTheFrontDrivesLibvirt) {
+  // The front picks the host with select_hypervisor: libvirt here, never Hyper-V on Linux.
+  env_.set("TAVREL_VM_DIR", root_->string());
+  env_.temp().write("home/vms-root/vms/dev1/vm.json",
+                    R"({"name":"dev1","variant":"v","hypervisor":"libvirt","base":"/b","overlay":"/o","memory_mib":1,"cpus":1})");
+  fake_.runner.on_any("virsh", testing::FakeAnswer::exit(1, "", "error: failed to get domain 'dev1'"));
+  grammar::Parsed parsed;
+  ASSERT_FALSE(parse({"list"}, true, parsed));
+  Output output(out_, err_, true);
+  const Env env = env_.build();
+  const auto config = env_.config_dir();
+  Services services{fake_.clock, fake_.runner, curl_client_factory()};
+  RunContext ctx{output, env, config, services};
+  ASSERT_TRUE(run_vm_family(CommandCall{"vm", *parsed.matches.subcommand()}, ctx));
+  EXPECT_EQ(result()["data"]["vms"][0]["state"], "missing");
+  EXPECT_FALSE(fake_.runner.calls_to("virsh").empty());
+  EXPECT_TRUE(fake_.runner.calls_to("powershell.exe").empty());
+}
+
+TEST_F(VmCommandTest, UsersListsTheKeptPasswordsWithOrWithoutTheSiteCheck) {
+  env_.temp().write("home/vms-root/vms/dev1/vm.json",
+                    R"({"name":"dev1","variant":"v","hypervisor":"libvirt","base":"/b","overlay":"/o","memory_mib":1,"cpus":1})");
+  testing::FakeHypervisor hv;
+  hv.vms["dev1"] = {true, "172.31.250.10", true, Tristate::kUnknown};
+  hv.https = Tristate::kNo;  // the check has something to say
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    bool kept;
+    std::string want;  // "checked" and whether a warning came, or the failure
+  };
+  const Case cases[] = {
+      {"checked", {"users"}, true, "checked true warned true"},
+      {"--no-check", {"users", "dev1", "--no-check"}, true, "checked false warned false"},
+      {"no kept users", {"users"}, false, "E6: dev1's site users have no password of this PC yet | tavrel vm up --name dev1"},
+      {"unknown name", {"users", "ghost"}, true, "E5: no VM named ghost was made by tavrel vm | tavrel vm list"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove(env_.temp().file("home/vms-root/vms/dev1/users.json"));
+    if (c.kept)
+      env_.temp().write("home/vms-root/vms/dev1/users.json",
+                        R"([{"login":"ana","granted":true,"authorized":["/a"],"roles":{"/a":"Admin"},"password":"pw-ana"}])");
+    hv.log.clear();
+    auto done = run_over(hv, c.args);
+    if (!done) {
+      EXPECT_EQ("E" + std::to_string(done.error().code) + ": " + done.error().message + " | " +
+                    done.error().next.value_or(""),
+                c.want);
+      continue;
+    }
+    const json data = result()["data"];
+    EXPECT_EQ("checked " + data["checked"].dump() + " warned " + (data["warning"].is_null() ? "false" : "true"), c.want);
+    EXPECT_EQ(data["sign_in"], "ana");
+    EXPECT_EQ(data["users"][0]["password"], "pw-ana");
+    // Without the check the hypervisor is not asked about the VM.
+    EXPECT_EQ(std::count(hv.log.begin(), hv.log.end(), "status dev1") > 0, c.args.back() != "--no-check");
+  }
+  ASSERT_TRUE(run_over(hv, {"users", "--no-check"}, false));
+  EXPECT_NE(out_.text().find("sign in as ana"), std::string::npos) << out_.text();
+}
+
+}  // namespace
+}  // namespace tavrel

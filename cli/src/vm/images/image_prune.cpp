@@ -1,0 +1,208 @@
+// Removing pulled disks without ever losing one that a VM is made from.
+
+#include "cli/src/vm/images/image_prune.hpp"
+
+#include <algorithm>
+
+#include "cli/src/base/git/tool_failure.hpp"
+#include "cli/src/vm/images/image_manifest.hpp"
+#include "cli/src/vm/images/image_store.hpp"
+#include "cli/src/vm/core/vm_records.hpp"
+#include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/text/utf8.hpp"
+#include "devkit/src/powershell/powershell_text.hpp"
+
+namespace tavrel {
+
+namespace {
+
+std::uint64_t length_or_zero(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<std::uint64_t>(size);
+}
+
+std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.string()); }
+
+std::string removal_command(const std::filesystem::path& disk, bool qcow2) {
+  const std::string marker = path_text(disk) + ".sha256";
+  if (qcow2) return "rm -f " + shell_quote(path_text(disk)) + " " + shell_quote(marker);
+  return "Remove-Item -Force " + powershell::quote_powershell(path_text(disk)) + ", " + powershell::quote_powershell(marker);
+}
+
+// The regular files (or every entry) of a folder, sorted by path; none when it cannot be listed.
+std::vector<std::filesystem::path> sorted_entries(const std::filesystem::path& dir, bool regular_only) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (regular_only) {
+      std::error_code kind;
+      if (!it->is_regular_file(kind)) continue;
+    }
+    out.push_back(it->path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> remove_kept_disk(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto status = std::filesystem::status(path, ec);
+  if (ec) return std::unexpected(ec);
+  if (!std::filesystem::exists(status)) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  std::filesystem::permissions(path, std::filesystem::perms::owner_write, std::filesystem::perm_options::add, ec);
+  if (ec) return std::unexpected(ec);
+  if (!std::filesystem::remove(path, ec)) {
+    return std::unexpected(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  std::error_code ignored;
+  std::filesystem::remove(disk_marker_path(path), ignored);
+  return {};
+}
+
+PruneOutcome prune_superseded_disks(const std::filesystem::path& root, std::string_view variant, bool qcow2,
+                                    const std::filesystem::path& keep) {
+  PruneOutcome outcome;
+  const std::string extension = "." + std::string(disk_format_name(qcow2));
+  std::vector<std::filesystem::path> candidates;
+  for (const auto& entry : sorted_entries(image_dir(root, variant), false)) {
+    const std::string name = entry.filename().string();
+    if (!is_valid_utf8(name) || name.size() <= 4 || !name.starts_with("disk-") || !name.ends_with(extension)) continue;
+    if (entry == keep) continue;
+    candidates.push_back(entry);
+  }
+  if (candidates.empty()) return outcome;
+  const std::vector<VmRecord> vms = list_vm_records(root);
+  const std::vector<std::filesystem::path> unreadable = vm_folders_without_record(root);
+  for (const auto& disk : candidates) {
+    auto user = std::find_if(vms.begin(), vms.end(), [&](const VmRecord& vm) {
+      return std::filesystem::path(vm.base).filename() == disk.filename();
+    });
+    if (user != vms.end()) {
+      outcome.kept.push_back({disk, "the VM " + user->name + " is made from it", std::nullopt});
+      continue;
+    }
+    std::string command = removal_command(disk, qcow2);
+    if (!unreadable.empty()) {
+      outcome.kept.push_back({disk, path_text(unreadable.front()) +
+                                        " has no readable vm.json, so whether it is made from this disk is unknown",
+                              command});
+      continue;
+    }
+    std::uint64_t bytes = length_or_zero(disk);
+    if (auto removed = remove_kept_disk(disk); !removed) {
+      outcome.kept.push_back({disk, "cannot remove it (" + removed.error().message() + ")", command});
+      continue;
+    }
+    std::filesystem::path part = disk;
+    part += ".part";
+    for (const auto& leftover : {part, partial_disk_path(disk, qcow2)}) {
+      std::error_code ec;
+      if (!std::filesystem::exists(leftover, ec)) continue;
+      std::uint64_t size = length_or_zero(leftover);
+      if (std::filesystem::remove(leftover, ec)) bytes += size;
+    }
+    outcome.freed.push_back({disk, bytes});
+  }
+  return outcome;
+}
+
+std::optional<std::string> image_in_use_reason(const std::filesystem::path& root, std::string_view variant) {
+  for (const VmRecord& vm : list_vm_records(root)) {
+    if (vm.variant == variant) return "the VM " + vm.name + " is made from it";
+  }
+  auto unreadable = vm_folders_without_record(root);
+  if (!unreadable.empty()) {
+    return path_text(unreadable.front()) + " has no readable vm.json, so whether it is made from this image is unknown";
+  }
+  return std::nullopt;
+}
+
+std::expected<nlohmann::json, CommandError> prune_image(const std::filesystem::path& root, std::string_view variant) {
+  if (!is_image_variant(variant)) return fail(exit_code::kUsage, std::string(variant) + " is no image variant");
+  const std::filesystem::path dir = image_dir(root, variant);
+  nlohmann::json data = {{"variant", std::string(variant)}};
+  nlohmann::json removed = nlohmann::json::array();
+  std::uint64_t freed = 0;
+  auto reason = image_in_use_reason(root, variant);
+  if (!reason) {
+    for (const auto& file : sorted_entries(dir, true)) {
+      std::uint64_t size = length_or_zero(file);
+      auto gone = remove_kept_disk(file);
+      if (!gone) {
+        if (gone.error() == std::errc::no_such_file_or_directory) continue;
+        return fail(with_next_hint(new_command_error(exit_code::kUnexpected, "cannot remove " + path_text(file) + ": " +
+                                                                                 gone.error().message()),
+                                   "remove " + path_text(dir) + " by hand"));
+      }
+      removed.push_back(path_text(file));
+      freed += size;
+    }
+    std::error_code ignored;
+    std::filesystem::remove(dir, ignored);  // only when empty
+    data["freed_bytes"] = freed;
+    data["removed"] = removed;
+    return data;
+  }
+  PruneOutcome outcome;
+  if (auto manifest = read_pulled_manifest(root, variant)) {
+    outcome = prune_superseded_disks(root, variant, false, image_disk_path(root, variant, false, manifest->disks.vhdx.sha256));
+    PruneOutcome qcow2 =
+        prune_superseded_disks(root, variant, true, image_disk_path(root, variant, true, manifest->disks.qcow2.sha256));
+    outcome.freed.insert(outcome.freed.end(), qcow2.freed.begin(), qcow2.freed.end());
+    outcome.kept.insert(outcome.kept.end(), qcow2.kept.begin(), qcow2.kept.end());
+  }
+  for (const FreedDisk& disk : outcome.freed) {
+    removed.push_back(path_text(disk.path));
+    freed += disk.bytes;
+  }
+  data["freed_bytes"] = freed;
+  data["removed"] = removed;
+  data["used"] = *reason;
+  data["superseded"] = prune_outcome_to_json(outcome);
+  data["report"] = describe_prune_outcome(outcome);
+  return data;
+}
+
+std::string prune_image_text(const nlohmann::json& data) {
+  const std::string variant = data.value("variant", "");
+  if (data.contains("used")) {
+    return "kept the pulled image " + variant + ": " + data["used"].get<std::string>() + "\n" +
+           data.value("report", std::string());
+  }
+  if (data["removed"].empty()) return "nothing pulled of " + variant + "\n";
+  return "removed the pulled image " + variant + " (" + gigabytes_text(data["freed_bytes"].get<std::uint64_t>()) +
+         " GB freed); tavrel vm pull brings it back\n";
+}
+
+std::string describe_prune_outcome(const PruneOutcome& outcome) {
+  std::string text;
+  for (const FreedDisk& disk : outcome.freed) {
+    text += "removed the superseded " + path_text(disk.path) + " (" + gigabytes_text(disk.bytes) + " GB freed)\n";
+  }
+  for (const KeptDisk& disk : outcome.kept) {
+    text += "kept " + path_text(disk.path) + ": " + disk.reason;
+    if (disk.command) text += "; once no VM uses it: " + *disk.command;
+    text += "\n";
+  }
+  return text;
+}
+
+nlohmann::json prune_outcome_to_json(const PruneOutcome& outcome) {
+  nlohmann::json freed = nlohmann::json::array();
+  for (const FreedDisk& disk : outcome.freed) freed.push_back({{"bytes", disk.bytes}, {"path", path_text(disk.path)}});
+  nlohmann::json kept = nlohmann::json::array();
+  for (const KeptDisk& disk : outcome.kept) {
+    kept.push_back({{"command", disk.command ? nlohmann::json(*disk.command) : nlohmann::json(nullptr)},
+                    {"path", path_text(disk.path)},
+                    {"reason", disk.reason}});
+  }
+  return {{"freed", freed}, {"kept", kept}};
+}
+
+}  // namespace tavrel

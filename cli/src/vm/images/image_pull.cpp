@@ -1,0 +1,256 @@
+// verify_image_manifest, pull_image_disk and the report of `vm pull`.
+
+#include "cli/src/vm/images/image_pull.hpp"
+
+#include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/git/tool_failure.hpp"
+#include "cli/src/vm/images/image_store.hpp"
+#include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/records/record_reader.hpp"
+#include "cli/src/base/store/state_file.hpp"
+
+namespace tavrel {
+
+namespace {
+
+using records::Node;
+using records::ObjectReader;
+
+constexpr std::string_view kTitleAnnotation = "org.opencontainers.image.title";
+
+std::optional<CapturedOutput> run_tool(RegistryTools& tools, const std::string& program, std::vector<std::string> args,
+                                       bool raw) {
+  RunRequest request;
+  request.program = program;
+  request.args = std::move(args);
+  request.env_set = tools.env;
+  request.raw_stdout = raw;
+  return tools.runner.run(request);
+}
+
+CommandError error_with(std::int32_t code, std::string message, std::optional<std::string> next = std::nullopt) {
+  CommandError e = new_command_error(code, std::move(message));
+  e.next = std::move(next);
+  return e;
+}
+
+std::string digest_of(std::string_view bytes) { return "sha256:" + sha256_hex(bytes); }
+
+bool is_sha256_digest(std::string_view digest) {
+  return digest.starts_with("sha256:") && is_lower_hex64(digest.substr(7));
+}
+
+std::optional<LayerRef> read_layer(const Node& node) {
+  ObjectReader r(node, "Descriptor");
+  LayerRef layer;
+  layer.media_type = r.required<std::string>("mediaType");
+  layer.digest = r.required<std::string>("digest");
+  layer.size = r.required<std::uint64_t>("size");
+  auto annotations = r.optional("annotations", [](const Node& n) {
+    return records::decode_map(n, [](const Node& v) { return records::decode<std::string>(v); });
+  });
+  if (annotations) {
+    auto title = annotations->find(std::string(kTitleAnnotation));
+    if (title != annotations->end()) layer.title = title->second;
+  }
+  return r.finish(std::move(layer));
+}
+
+// The image manifest's fields that matter here; everything else is the registry's business.
+std::optional<std::pair<std::string, std::vector<LayerRef>>> read_image_manifest_fields(const Node& node) {
+  ObjectReader r(node, "ImageManifest");
+  std::string artifact = r.defaulted<std::string>("artifactType", "");
+  auto layers = r.required("layers", [](const Node& n) { return records::decode_sequence(n, read_layer); });
+  return r.finish(std::make_pair(std::move(artifact), std::move(layers)));
+}
+
+}  // namespace
+
+std::expected<std::string, std::pair<std::string, std::string>> resolve_image_digest(RegistryTools& tools,
+                                                                                     const std::string& tag_reference) {
+  auto run = run_tool(tools, "oras", {"manifest", "fetch", "--descriptor", tag_reference}, false);
+  if (!run) return std::unexpected(std::make_pair(std::string("oras did not start"), std::string("is it on PATH?")));
+  if (!run->success) {
+    const std::string summary = summarize_command_failure(*run);
+    if (summary.ends_with(": not found")) return std::unexpected(std::make_pair(std::string("not found"), summary));
+    return std::unexpected(std::make_pair("cannot resolve " + tag_reference, summary));
+  }
+  auto value = records::parse_json_value(run->stdout_text);
+  if (value && value->is_object()) {
+    auto digest = value->find("digest");
+    if (digest != value->end() && digest->is_string() && is_sha256_digest(digest->get<std::string>())) {
+      return digest->get<std::string>();
+    }
+  }
+  return std::unexpected(
+      std::make_pair("cannot resolve " + tag_reference, std::string("the registry's descriptor has no sha256 digest")));
+}
+
+std::expected<OciManifest, std::string> read_oci_manifest(std::string_view bytes) {
+  auto value = records::parse_json_value(bytes);
+  if (!value) return std::unexpected("the registry's answer is no OCI manifest: " + value.error().message);
+  auto fields = records::read_record(*value, read_image_manifest_fields);
+  if (!fields) return std::unexpected("the registry's answer is no OCI manifest: " + fields.error().placed());
+  if (fields->first != kImageArtifactType) return std::unexpected(std::string("it is not a developers' VM image"));
+  return OciManifest{std::move(fields->second)};
+}
+
+std::expected<LayerRef, std::string> parse_oci_manifest(const OciManifest& manifest, std::string_view media_type,
+                                                        std::string_view title) {
+  const LayerRef* found = nullptr;
+  std::size_t count = 0;
+  for (const LayerRef& layer : manifest.layers) {
+    if (layer.media_type == media_type && layer.title == title) {
+      found = &layer;
+      ++count;
+    }
+  }
+  if (count != 1) {
+    return std::unexpected("the image has no single " + std::string(media_type) + " layer named " + std::string(title));
+  }
+  if (!is_sha256_digest(found->digest)) {
+    return std::unexpected("the image's layer " + std::string(title) + " has no sha256 digest");
+  }
+  return *found;
+}
+
+std::expected<std::string, CommandError> check_pull_tools(RegistryTools& tools, std::string_view key_path) {
+  const std::string install = "install oras and cosign: tavrel setup --vm";
+  if (!tools.runner.has_program("oras")) {
+    return fail(error_with(exit_code::kIncomplete, "oras is not installed: the image cannot be fetched and verified", install));
+  }
+  std::string cosign = "cosign";
+  if (!tools.runner.has_program("cosign")) {
+    if (!tools.windows || !tools.runner.has_program("cosign-windows-amd64")) {
+      return fail(error_with(exit_code::kIncomplete, "cosign is not installed: the image cannot be fetched and verified", install));
+    }
+    cosign = "cosign-windows-amd64";
+  }
+  if (key_path.empty()) {
+    return fail(error_with(exit_code::kIncomplete, "no signing key is pinned to verify the image with",
+                           "tavrel login (it pins the lab's key)"));
+  }
+  return cosign;
+}
+
+std::expected<VerifiedImage, CommandError> verify_image_manifest(RegistryTools& tools, const PullRequest& request) {
+  const std::string cosign = TAVREL_TRY(check_pull_tools(tools, request.key_path));
+  const std::string tag = request.set ? app_set_tag(request.variant, *request.set) : request.variant;
+  const std::string tag_reference = request.reference + ":" + tag;
+  const std::string check = registry_check_hint(request.reference);
+
+  auto digest = resolve_image_digest(tools, tag_reference);
+  if (!digest) {
+    const auto& [what, detail] = digest.error();
+    std::string message = what == "not found" ? "cannot resolve " + tag_reference + ": " + detail : what + ": " + detail;
+    return fail(error_with(exit_code::kUnavailable, std::move(message), check));
+  }
+  const std::string pinned = request.reference + "@" + *digest;
+
+  // The signature first: nothing of the image is read before it verifies.
+  auto verified = run_tool(tools, cosign, {"verify", "--key", request.key_path, "--insecure-ignore-tlog", pinned}, false);
+  if (!verified || !verified->success) {
+    return fail(error_with(exit_code::kRefused,
+                           "the signature of " + pinned + " does not verify with the lab's key: refusing it",
+                           "tavrel login (pins the lab's signing key), then again; if it repeats, tell corvexa"));
+  }
+
+  auto fetched = run_tool(tools, "oras", {"manifest", "fetch", "--output", "-", pinned}, true);
+  if (!fetched || !fetched->success) {
+    return fail(error_with(exit_code::kUnavailable, "cannot read the image's OCI manifest: " + pinned, check));
+  }
+  if (digest_of(fetched->stdout_text) != *digest) {
+    return fail(exit_code::kUnexpected, "Ruriva's manifest does not match its digest");
+  }
+  auto oci = read_oci_manifest(fetched->stdout_text);
+  if (!oci) return fail(exit_code::kUnavailable, tag_reference + ": " + oci.error());
+  auto layer = parse_oci_manifest(*oci, kImageManifestMediaType, "manifest.json");
+  if (!layer) return fail(exit_code::kUnavailable, tag_reference + ": " + layer.error());
+
+  const std::string blob = request.reference + "@" + layer->digest;
+  auto document = run_tool(tools, "oras", {"blob", "fetch", "--output", "-", blob}, true);
+  if (!document || !document->success) {
+    return fail(error_with(exit_code::kUnavailable, "cannot read the image's manifest.json: " + blob, check));
+  }
+  if (digest_of(document->stdout_text) != layer->digest) {
+    return fail(exit_code::kUnexpected, "manifest.json does not match its digest");
+  }
+  auto manifest = validate_image_manifest(document->stdout_text, request.variant);
+  if (!manifest) return fail(error_with(exit_code::kUnavailable, manifest.error(), "tavrel update (a newer CLI may read it)"));
+  if (request.set && compute_app_set_hash(manifest->apps) != *request.set) {
+    return fail(error_with(exit_code::kRefused, "the image " + tag + " carries other applications than its set: refusing it",
+                           "tell corvexa, with this message"));
+  }
+  VerifiedImage out;
+  out.digest = *digest;
+  out.oci_manifest = std::move(*oci);
+  out.manifest_json = std::move(document->stdout_text);
+  out.manifest = std::move(*manifest);
+  return out;
+}
+
+std::expected<PullOutcome, CommandError> pull_image_disk(RegistryTools& tools, const BlobSource& blobs,
+                                                         const PullRequest& request, const ProgressTarget& progress) {
+  VerifiedImage image = TAVREL_TRY(verify_image_manifest(tools, request));
+  const DiskInfo& info = image.manifest.disk(request.qcow2);
+  const std::filesystem::path disk = image_disk_path(request.root, request.variant, request.qcow2, info.sha256);
+  const std::filesystem::path folder = image_dir(request.root, request.variant);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail(exit_code::kUnexpected, "cannot create " + folder.string() + ": " + ec.message());
+
+  PullOutcome outcome;
+  outcome.skipped = disk_is_already_there(disk, info.sha256, info.size);
+  if (!outcome.skipped) {
+    auto layer = parse_oci_manifest(image.oci_manifest, disk_media_type(request.qcow2),
+                                    request.qcow2 ? "disk.qcow2" : "disk.vhdx.zst");
+    if (!layer) return fail(exit_code::kUnavailable, layer.error());
+    std::string command = "tavrel vm pull --windows " + request.variant;
+    if (request.set) command += " --set " + *request.set;
+    if (auto pending = write_pending_download(request.root, request.variant, image.manifest_json, layer->size, command);
+        !pending) {
+      return fail(exit_code::kUnexpected, "cannot write " + folder.string() + ": " + pending.error());
+    }
+    auto fetched = fetch_disk(blobs, *layer, info, disk, request.qcow2, progress);
+    if (!fetched) {
+      if (!std::filesystem::exists(partial_disk_path(disk, request.qcow2), ec)) {
+        remove_pending_download(request.root, request.variant);
+      }
+      return std::unexpected(std::move(fetched.error()));
+    }
+  }
+  const std::filesystem::path manifest_path = image_manifest_path(request.root, request.variant);
+  if (auto written = write_state_file(manifest_path, image.manifest_json); !written) {
+    return fail(exit_code::kUnexpected, "cannot write " + manifest_path.string() + ": " + written.error().message);
+  }
+  clear_pending_download(request.root, request.variant);
+  outcome.superseded = prune_superseded_disks(request.root, request.variant, request.qcow2, disk);
+  outcome.manifest = std::move(image.manifest);
+  outcome.path = disk;
+  return outcome;
+}
+
+PullReport ensure_image_pulled(const PullOutcome& outcome, std::string_view variant,
+                               const std::optional<std::string>& set, bool qcow2) {
+  const std::string tag = set ? app_set_tag(variant, *set) : std::string(variant);
+  const DiskInfo& info = outcome.manifest.disk(qcow2);
+  PullReport report;
+  report.message = tag + (outcome.skipped ? " already there: " : " pulled: ") + outcome.path.string() + "\n" +
+                   describe_prune_outcome(outcome.superseded);
+  report.data = {
+      {"variant", std::string(variant)},
+      {"tag", tag},
+      {"disk", "disk." + std::string(disk_format_name(qcow2))},
+      {"path", outcome.path.string()},
+      {"sha256", info.sha256},
+      {"size", info.size},
+      {"skipped", outcome.skipped},
+      {"windows", {{"edition", outcome.manifest.windows.edition}, {"release", outcome.manifest.windows.release}}},
+      {"apps", outcome.manifest.apps},
+      {"requirements", requirements_to_json(outcome.manifest.requirements)},
+      {"superseded", prune_outcome_to_json(outcome.superseded)},
+  };
+  return report;
+}
+
+}  // namespace tavrel

@@ -1,0 +1,314 @@
+// The pull against the loopback registry with the fake oras and cosign on PATH: the order of
+// the proofs, nothing written on a refusal, resuming, the zstd rules and the kept disk.
+
+#include "cli/src/vm/images/image_pull.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/base/http/http_build.hpp"
+#include "cli/src/vm/images/image_store.hpp"
+#include "testing/fake_clock.hpp"
+#include "testing/fake_image.hpp"
+#include "testing/fake_registry.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/test_ca.hpp"
+#include "testing/build_dirs.hpp"
+
+namespace tavrel {
+namespace {
+
+using nlohmann::json;
+using testing::FakeImage;
+using testing::FakeRegistry;
+using testing::FakeRegistryDir;
+using testing::RegistryBehaviour;
+using testing::TempDir;
+using testing::TestCa;
+
+std::string disk_bytes(std::size_t n, char seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + (i % 251) + (i / 4096) % 3);
+  return s;
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class PullTest : public ::testing::Test {
+ protected:
+  TestCa ca;
+  TempDir tmp;
+  FakeRegistry registry{ca};
+  FakeRegistryDir fake{tmp.mkdir("oras")};
+  std::filesystem::path root = tmp.mkdir("vms-root");
+  std::filesystem::path docker_config = tmp.mkdir("login");
+  StringWriter progress_out;
+  testing::FakeClock clock;
+
+  Env env(const std::string& path = ::tavrel::testing::source_dir() + "/testing/fake_programs:/usr/bin:/bin") {
+    return Env({{"PATH", path}, {"FAKE_REGISTRY_DIR", fake.dir().string()}, {"SSL_CERT_FILE", ca.ca_path().string()}},
+               "/");
+  }
+
+  FakeImage image(std::size_t size = 300000) {
+    FakeImage img;
+    img.qcow2 = disk_bytes(size, 'q');
+    img.vhdx = disk_bytes(size + 17, 'v');
+    return img;
+  }
+
+  PullRequest request(bool qcow2, std::optional<std::string> set = std::nullopt) {
+    PullRequest r;
+    r.root = root;
+    r.reference = registry.host() + "/devvm/devvm-image";
+    r.key_path = fake.public_key().string();
+    r.variant = "ws2025-core";
+    r.set = std::move(set);
+    r.qcow2 = qcow2;
+    return r;
+  }
+
+  std::expected<PullOutcome, CommandError> pull(const PullRequest& r, const Env& e, ProgressMode mode = ProgressMode::kJson) {
+    LocalRunner runner(e);
+    RegistryTools tools{runner, {{"DOCKER_CONFIG", docker_config.string()}}, false};
+    HttpRegistryBlobs blobs(curl_client_factory(), e);
+    BlobSource source{blobs, r.reference, docker_config.string()};
+    return pull_image_disk(tools, source, r, ProgressTarget{mode, &progress_out, &clock});
+  }
+
+  std::string log(const char* name) {
+    std::error_code ec;
+    return std::filesystem::exists(fake.dir() / name, ec) ? file_text(fake.dir() / name) : "";
+  }
+};
+
+TEST_F(PullTest, PullsVerifiesAndKeepsTheDiskOfEachKind) {
+  FakeImage img = image();
+  fake.publish(img, registry);
+  for (bool qcow2 : {true, false}) {
+    auto outcome = pull(request(qcow2), env());
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    const DiskInfo& info = outcome->manifest.disk(qcow2);
+    EXPECT_EQ(outcome->path, image_disk_path(root, "ws2025-core", qcow2, info.sha256));
+    EXPECT_EQ(file_text(outcome->path), qcow2 ? img.qcow2 : img.vhdx);
+    EXPECT_EQ(file_text(disk_marker_path(outcome->path)), info.sha256);
+    auto perms = std::filesystem::status(outcome->path).permissions();
+    EXPECT_EQ(perms & std::filesystem::perms::owner_write, std::filesystem::perms::none);
+    EXPECT_FALSE(outcome->skipped);
+  }
+  EXPECT_EQ(file_text(image_manifest_path(root, "ws2025-core")), img.manifest_json);
+  EXPECT_FALSE(std::filesystem::exists(pending_download_path(root, "ws2025-core")));
+  for (const auto& entry : std::filesystem::directory_iterator(image_dir(root, "ws2025-core"))) {
+    EXPECT_FALSE(entry.path().string().ends_with(".part")) << entry.path();
+  }
+  // Every oras and cosign run had the pull credential; the documents were fetched by digest.
+  EXPECT_EQ(log("oras.log").find("DOCKER_CONFIG= "), std::string::npos);
+  EXPECT_NE(log("oras.log").find("blob fetch --output - " + registry.host() + "/devvm/devvm-image@" + img.manifest_digest),
+            std::string::npos);
+
+  // Again: already there, nothing downloaded, the report says so.
+  const std::uint64_t sent = registry.bytes_sent();
+  auto again = pull(request(true), env());
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->skipped);
+  EXPECT_EQ(registry.bytes_sent(), sent);
+  PullReport report = ensure_image_pulled(*again, "ws2025-core", std::nullopt, true);
+  EXPECT_EQ(report.message, "ws2025-core already there: " + again->path.string() + "\n");
+  EXPECT_EQ(report.data["disk"], "disk.qcow2");
+  EXPECT_EQ(report.data["skipped"], true);
+  EXPECT_EQ(report.data["requirements"], (json{{"min_memory_gib", 8}, {"min_vcpus", 4}}));
+  EXPECT_EQ(report.data["superseded"], (json{{"freed", json::array()}, {"kept", json::array()}}));
+}
+
+TEST_F(PullTest, RefusalsInTheirOrderWriteNothing) {
+  FakeImage signed_image = image();
+  fake.publish(signed_image, registry);
+  FakeImage unsigned_image = image();
+  unsigned_image.tag = "ws2025-core-0000000000000000";
+  unsigned_image.sign = false;
+  unsigned_image.qcow2 += "another disk, so another digest";
+  unsigned_image.manifest = nullptr;
+  fake.publish(unsigned_image, registry);
+
+  TempDir bin;
+  const std::string fakes = ::tavrel::testing::source_dir() + "/testing/fake_programs/";
+  std::filesystem::create_symlink(fakes + "cosign", bin.file("cosign"));
+  TempDir only_oras;
+  std::filesystem::create_symlink(fakes + "oras", only_oras.file("oras"));
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::function<void(PullRequest&)> change;
+    int code;
+    std::string message;
+  };
+  const std::string ref = registry.host() + "/devvm/devvm-image";
+  std::vector<Case> cases = {
+      {"no oras", bin.path().string() + ":/usr/bin:/bin", [](PullRequest&) {}, 6,
+       "oras is not installed: the image cannot be fetched and verified"},
+      {"no oras nor cosign", "/nonexistent", [](PullRequest&) {}, 6,
+       "oras is not installed: the image cannot be fetched and verified"},
+      {"no cosign", only_oras.path().string() + ":/usr/bin:/bin", [](PullRequest&) {}, 6,
+       "cosign is not installed: the image cannot be fetched and verified"},
+      {"no key", "", [](PullRequest& r) { r.key_path.clear(); }, 6, "no signing key is pinned to verify the image with"},
+      {"unknown tag", "", [](PullRequest& r) { r.variant = "ws2099"; }, 7, "cannot resolve " + ref + ":ws2099: "},
+      {"unsigned", "", [](PullRequest& r) { r.set = "0000000000000000"; }, 5, "the signature of " + ref + "@"},
+  };
+  for (const Case& c : cases) {
+    PullRequest r = request(true);
+    c.change(r);
+    std::error_code ec;
+    std::filesystem::remove(fake.dir() / "oras.log", ec);
+    auto outcome = pull(r, c.path.empty() ? env() : env(c.path));
+    ASSERT_FALSE(outcome) << c.name;
+    EXPECT_EQ(outcome.error().code, c.code) << c.name;
+    EXPECT_TRUE(outcome.error().message.starts_with(c.message)) << c.name << ": " << outcome.error().message;
+    EXPECT_TRUE(std::filesystem::is_empty(root)) << c.name;
+    EXPECT_EQ(log("oras.log").find("blob fetch"), std::string::npos) << c.name;
+  }
+}
+
+TEST_F(PullTest, DocumentsMustMatchTheirDigestsAndTheSet) {
+  FakeImage img = image();
+  fake.publish(img, registry);
+  // The OCI manifest's bytes changed after signing.
+  {
+    std::ofstream(fake.dir() / "blobs" / img.digest.substr(7), std::ios::app) << " ";
+    auto outcome = pull(request(true), env());
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message, "Ruriva's manifest does not match its digest");
+    EXPECT_EQ(outcome.error().code, 1);
+  }
+  fake.publish(img, registry);
+  {
+    std::ofstream(fake.dir() / "blobs" / img.manifest_digest.substr(7), std::ios::app) << " ";
+    auto outcome = pull(request(true), env());
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message, "manifest.json does not match its digest");
+  }
+  // A set image whose applications hash to another set.
+  FakeImage set_image = image();
+  set_image.tag = "ws2025-core-0123456789abcdef";
+  fake.publish(set_image, registry);
+  auto outcome = pull(request(true, "0123456789abcdef"), env());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().code, 5);
+  EXPECT_EQ(outcome.error().message,
+            "the image ws2025-core-0123456789abcdef carries other applications than its set: refusing it");
+  EXPECT_TRUE(std::filesystem::is_empty(root));
+}
+
+TEST_F(PullTest, AnInterruptedDownloadResumesAndADamagedOneStartsOver) {
+  FakeImage img = image(3'000'000);
+  fake.publish(img, registry);
+  RegistryBehaviour cut;
+  cut.cut_after = 1'000'000;
+  registry.set_behaviour(cut);
+  auto first = pull(request(true), env());
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().code, 7);
+  EXPECT_TRUE(first.error().message.starts_with("the download of disk.qcow2 stopped at 0.0 GB of 0.0 GB: the download broke: "))
+      << first.error().message;
+  EXPECT_EQ(first.error().next, "run tavrel vm pull again: it resumes where it stopped");
+  const auto disk = image_disk_path(root, "ws2025-core", true, testing::sha256_hex_of(img.qcow2));
+  const auto partial = partial_disk_path(disk, true);
+  ASSERT_TRUE(std::filesystem::exists(partial));
+  const auto kept = std::filesystem::file_size(partial);
+  EXPECT_GT(kept, 0u);
+  auto pending = json::parse(file_text(pending_download_path(root, "ws2025-core")));
+  EXPECT_EQ(pending["command"], "tavrel vm pull --windows ws2025-core");
+  EXPECT_EQ(pending["layer_size"], img.qcow2.size());
+
+  registry.set_behaviour({});
+  progress_out.clear();
+  auto second = pull(request(true), env(), ProgressMode::kPlain);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(file_text(second->path), img.qcow2);
+  EXPECT_TRUE(progress_out.text().starts_with("disk.qcow2: resuming at 0.0 GB of 0.0 GB\n")) << progress_out.text();
+  EXPECT_EQ(registry.requests().back().header("range"), "bytes=" + std::to_string(kept) + "-");
+
+  // Damaged bytes in a partial file: thrown away once, downloaded from 0.
+  prune_image(root, "ws2025-core");
+  std::filesystem::create_directories(disk.parent_path());
+  std::ofstream(partial, std::ios::binary) << std::string(5000, 'X');
+  const std::size_t before = registry.requests().size();
+  auto third = pull(request(true), env());
+  ASSERT_TRUE(third) << third.error().message;
+  EXPECT_EQ(file_text(third->path), img.qcow2);
+  auto log = registry.requests();
+  ASSERT_EQ(log.size(), before + 2);
+  EXPECT_EQ(log[before].header("range"), "bytes=5000-");
+  EXPECT_FALSE(log[before + 1].header("range"));
+}
+
+TEST_F(PullTest, ChecksAfterTheDownload) {
+  // A decoded disk one byte off the manifest: both hashes and sizes named, no partial file.
+  FakeImage img = image();
+  fake.publish(img, registry);
+  img.manifest["disks"]["vhdx"]["size"] = img.vhdx.size() + 1;
+  fake.publish(img, registry);
+  auto outcome = pull(request(false), env());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message, "disk.vhdx does not match its digest and the manifest: SHA-256 " +
+                                         testing::sha256_hex_of(img.vhdx) + " and " + std::to_string(img.vhdx.size()) +
+                                         " bytes, expected " + testing::sha256_hex_of(img.vhdx) + " and " +
+                                         std::to_string(img.vhdx.size() + 1) + " bytes");
+  EXPECT_EQ(outcome.error().next, "run tavrel vm pull again; if it repeats, tell corvexa");
+  for (const auto& entry : std::filesystem::directory_iterator(image_dir(root, "ws2025-core"))) {
+    EXPECT_FALSE(entry.path().string().ends_with(".part")) << entry.path();
+  }
+  // Its partial file is gone, so the pending record went with it.
+  EXPECT_FALSE(std::filesystem::exists(pending_download_path(root, "ws2025-core")));
+}
+
+TEST_F(PullTest, ZstdWindowLimitAndBytesAfterTheLastFrame) {
+  // Bytes after the last frame are hashed with the blob: the layer digest covers them.
+  FakeImage trailing = image();
+  trailing.vhdx_blob = testing::zstd_frame(trailing.vhdx.substr(0, 100000)) +
+                       testing::zstd_frame(trailing.vhdx.substr(100000)) + "not zstd at all";
+  fake.publish(trailing, registry);
+  auto ok = pull(request(false), env());
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(file_text(ok->path), trailing.vhdx);
+
+  // A frame that needs a window over 2^27 is refused.
+  TempDir other;
+  root = other.mkdir("r");
+  FakeImage wide = image();
+  wide.vhdx = disk_bytes(1u << 20, 'w');
+  wide.vhdx_blob = testing::zstd_frame(wide.vhdx, 28);
+  wide.manifest = nullptr;
+  fake.publish(wide, registry);
+  auto refused = pull(request(false), env());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with(
+      "disk.vhdx does not match its digest and the manifest: it could not be read and decoded ("))
+      << refused.error().message;
+}
+
+TEST_F(PullTest, ProgressIsThrottled) {
+  // 300 MB of qcow2 in JSON mode: a step is 67108864 bytes, so a handful of records, not one a chunk.
+  FakeImage img;
+  img.qcow2 = std::string(300'000'000, 'z');
+  img.vhdx = "v";
+  fake.publish(img, registry);
+  auto outcome = pull(request(true), env(), ProgressMode::kJson);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  std::size_t records = 0;
+  std::size_t at = 0;
+  while ((at = progress_out.text().find("\"type\":\"progress\"", at)) != std::string::npos) {
+    ++records;
+    ++at;
+  }
+  EXPECT_GE(records, 5u);   // start, four steps crossed, the end
+  EXPECT_LE(records, 8u);
+}
+
+}  // namespace
+}  // namespace tavrel

@@ -1,0 +1,73 @@
+#pragma once
+// The image store under the VM cache root: one folder per variant with the pulled image's
+// manifest, its disks named after their content, the download's markers and partial files, and
+// the record of a newer image whose download has not finished.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/src/vm/images/image_manifest.hpp"
+#include "cli/src/base/output/command_error.hpp"
+
+namespace tavrel {
+
+/// `<root>/<variant>`.
+std::filesystem::path image_dir(const std::filesystem::path& root, std::string_view variant);
+/// `<root>/<variant>/manifest.json`.
+std::filesystem::path image_manifest_path(const std::filesystem::path& root, std::string_view variant);
+/// `<root>/<variant>/disk-<first 12 of sha256>.<qcow2|vhdx>`.
+std::filesystem::path image_disk_path(const std::filesystem::path& root, std::string_view variant, bool qcow2,
+                                      std::string_view sha256);
+/// The disk path followed by ".part" (qcow2) or ".zst.part" (vhdx).
+std::filesystem::path partial_disk_path(const std::filesystem::path& disk, bool qcow2);
+/// The disk path followed by ".sha256".
+std::filesystem::path disk_marker_path(const std::filesystem::path& disk);
+/// `<root>/<variant>/pending.json`.
+std::filesystem::path pending_download_path(const std::filesystem::path& root, std::string_view variant);
+
+/// The pulled image's manifest, validated for the variant; none when missing or refused.
+std::optional<Manifest> read_pulled_manifest(const std::filesystem::path& root, std::string_view variant);
+
+/// Writes `pending.json` atomically: {"command","layer_size","manifest"} compactly. Fails when
+/// the manifest text is not JSON or the file cannot be written (the error's message only).
+std::expected<void, std::string> write_pending_download(const std::filesystem::path& root, std::string_view variant,
+                                                        std::string_view manifest_json, std::uint64_t layer_size,
+                                                        std::string_view command);
+/// Removes `pending.json`; never fails.
+void remove_pending_download(const std::filesystem::path& root, std::string_view variant);
+/// Removes `pending.json` and every "disk-*.part" file of the image folder; never fails.
+void clear_pending_download(const std::filesystem::path& root, std::string_view variant);
+
+/// A newer image of the variant being downloaded.
+struct PendingDownload {
+  std::string created_at;
+  std::string command;
+  std::uint64_t done_bytes = 0;
+  std::uint64_t total_bytes = 0;
+};
+
+/// The pending download of a newer image, or none (missing, malformed, refused, or the disk it
+/// names for this PC is the pulled one).
+std::optional<PendingDownload> read_pending_download(const std::filesystem::path& root, std::string_view variant,
+                                                     bool qcow2);
+/// The one sentence about a pending download, or none.
+std::optional<std::string> pending_download_message(const std::filesystem::path& root, std::string_view variant,
+                                                    bool qcow2);
+
+/// The folders under `<root>/vms` whose `vm.json` cannot be read, in listing order.
+std::vector<std::filesystem::path> vm_folders_without_record(const std::filesystem::path& root);
+
+/// Whether `vm up` must pull before it can make the VM `name` of `variant`: false while the VM
+/// has a record (its disks are in use), else true when no valid manifest is here or the disk
+/// this hypervisor boots is not kept whole with its marker.
+bool needs_image_pull(const std::filesystem::path& root, std::string_view name, std::string_view variant, bool qcow2);
+
+/// Bytes as decimal gigabytes with one digit after the point ("12.3").
+std::string gigabytes_text(std::uint64_t bytes);
+
+}  // namespace tavrel

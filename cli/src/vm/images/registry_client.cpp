@@ -1,0 +1,398 @@
+// One blob transfer per call: a worker thread runs the request (and the token exchange a 401
+// asks for) and pumps the body through a channel of at most 16 chunks to the reader.
+
+#include "cli/src/vm/images/registry_client.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/host/os_random.hpp"
+#include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/http/http_status.hpp"
+#include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/text/base64.hpp"
+#include "cli/src/base/text/hex.hpp"
+#include "cli/src/base/text/percent.hpp"
+#include "cli/src/base/text/utf8.hpp"
+
+#include "cli/src/vm/images/new_file.hpp"
+
+namespace tavrel {
+
+// The two channels of one transfer: the single answer and the bounded body stream.
+struct BlobChannel {
+  static constexpr std::size_t kCapacity = 16;
+  struct Data { std::string bytes; };
+  struct End {};
+  struct Error { std::string text; };
+  using Chunk = std::variant<Data, End, Error>;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  // The answer: none yet, "" for answered, else the failure text.
+  std::optional<std::optional<std::string>> answer;
+  bool worker_done = false;
+  bool receiver_closed = false;
+  std::deque<Chunk> chunks;
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+
+  // Blocks while the queue is full; false when the reader is gone.
+  bool send(Chunk chunk) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return receiver_closed || chunks.size() < kCapacity; });
+    if (receiver_closed) return false;
+    chunks.push_back(std::move(chunk));
+    changed.notify_all();
+    return true;
+  }
+  void answer_with(std::optional<std::string> failure) {
+    std::lock_guard lock(mutex);
+    if (!answer) answer = std::move(failure);
+    changed.notify_all();
+  }
+  void worker_ended() {
+    std::lock_guard lock(mutex);
+    worker_done = true;
+    changed.notify_all();
+  }
+  void close_receiver() {
+    std::lock_guard lock(mutex);
+    receiver_closed = true;
+    cancel->store(true);
+    chunks.clear();
+    changed.notify_all();
+  }
+};
+
+namespace {
+
+std::string summarize(const TransportError& error) { return error.text(); }
+
+// Everything a worker needs; copied into the thread.
+struct Transfer {
+  std::shared_ptr<HttpClient> client;
+  std::string blob_url;
+  std::string digest;
+  std::uint64_t offset = 0;
+  std::optional<std::pair<std::string, std::string>> login;
+};
+
+// The state of one blob request's answer as its sinks see it.
+struct BlobAnswerState {
+  HttpResponseHead head;
+  bool answered = false;       // 200 or 206 delivered to the caller
+  bool reader_gone = false;
+  std::uint64_t skip = 0;
+};
+
+// Sends one blob request; on 200/206 answers the caller and pumps the body.
+std::expected<BlobAnswerState, TransportError> send_blob_request(const Transfer& t, BlobChannel& channel,
+                                                                 const std::optional<std::string>& token) {
+  HttpRequest request;
+  request.url = t.blob_url;
+  if (t.offset > 0) request.headers.push_back({"Range", "bytes=" + std::to_string(t.offset) + "-"});
+  if (token) request.headers.push_back({"Authorization", "Bearer " + *token});
+  request.cancel = channel.cancel;
+  BlobAnswerState state;
+  auto on_head = [&](const HttpResponseHead& head) {
+    state.head = head;
+    if (head.status != 200 && head.status != 206) return false;
+    state.skip = head.status == 200 ? t.offset : 0;
+    state.answered = true;
+    channel.answer_with(std::nullopt);
+    return true;
+  };
+  auto on_chunk = [&](std::string_view piece) {
+    if (state.skip > 0) {
+      const std::uint64_t dropped = std::min<std::uint64_t>(state.skip, piece.size());
+      state.skip -= dropped;
+      piece.remove_prefix(static_cast<std::size_t>(dropped));
+    }
+    if (!channel.send(BlobChannel::Data{std::string(piece)})) {
+      state.reader_gone = true;
+      return false;
+    }
+    return true;
+  };
+  auto head = t.client->stream(request, on_head, on_chunk);
+  if (!head) {
+    if (state.answered) {
+      if (!channel.cancel->load()) channel.send(BlobChannel::Error{"the download broke: " + summarize(head.error())});
+      state.reader_gone = true;  // nothing more to send either way
+      return state;
+    }
+    return std::unexpected(head.error());
+  }
+  if (!state.answered) state.head = *head;
+  return state;
+}
+
+// The token the challenge's realm gives, or the failure text.
+std::expected<std::string, std::string> fetch_registry_token(const Transfer& t, std::string_view challenge) {
+  auto params = parse_bearer_challenge(challenge);
+  if (!params) return std::unexpected("the registry refused the request and asks for no bearer token");
+  std::optional<std::string> realm;
+  std::string query;
+  for (const auto& [name, value] : *params) {
+    if (name == "realm" && !realm) realm = value;
+    if (name == "service" || name == "scope") {
+      if (!query.empty()) query += "&";
+      query += percent_encode(name) + "=" + percent_encode(value);
+    }
+  }
+  if (!realm) return std::unexpected("the registry's challenge names no realm");
+  HttpRequest request;
+  request.url = *realm;
+  if (!query.empty()) request.url += (realm->find('?') == std::string::npos ? "?" : "&") + query;
+  request.max_body_bytes = 1u << 20;
+  if (t.login) {
+    request.headers.push_back({"Authorization", "Basic " + base64_encode(t.login->first + ":" + t.login->second)});
+  }
+  auto answer = t.client->send(request);
+  if (!answer) return std::unexpected("the registry's token service did not answer: " + summarize(answer.error()));
+  if (answer->status < 200 || answer->status > 299) {
+    return std::unexpected("the registry's token service answered " + status_text(answer->status));
+  }
+  if (answer->body_error) return std::unexpected("the registry's token service did not answer: " + *answer->body_error);
+  auto value = records::parse_json_value(answer->body);
+  if (!value) return std::unexpected("the registry's token is not JSON: " + value.error().message);
+  if (value->is_object()) {
+    auto token = value->find("token");
+    if (token != value->end() && token->is_string()) return token->get<std::string>();
+    auto access = value->find("access_token");
+    if (access != value->end() && access->is_string()) return access->get<std::string>();
+  }
+  return std::unexpected("the registry's token service gave no token");
+}
+
+// A header value with a byte outside visible ASCII and tab counts as empty.
+std::string visible_header(const HttpHeaders& headers, std::string_view name) {
+  auto value = find_header(headers, name);
+  if (!value) return {};
+  for (char c : *value) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u != '\t' && (u < 0x20 || u > 0x7e)) return {};
+  }
+  return std::string(*value);
+}
+
+void run_blob_transfer(const Transfer& t, BlobChannel& channel) {
+  auto first = send_blob_request(t, channel, std::nullopt);
+  if (!first) return channel.answer_with("the registry did not answer: " + summarize(first.error()));
+  BlobAnswerState state = std::move(*first);
+  if (!state.answered && state.head.status == 401) {
+    auto token = fetch_registry_token(t, visible_header(state.head.headers, "WWW-Authenticate"));
+    if (!token) return channel.answer_with(token.error());
+    auto second = send_blob_request(t, channel, *token);
+    if (!second) return channel.answer_with("the registry did not answer: " + summarize(second.error()));
+    state = std::move(*second);
+  }
+  if (!state.answered) {
+    return channel.answer_with("the registry answered " + status_text(state.head.status) + " for " + t.digest);
+  }
+  if (!state.reader_gone) channel.send(BlobChannel::End{});
+}
+
+}  // namespace
+
+BlobReader::BlobReader(std::shared_ptr<BlobChannel> channel, std::unique_ptr<std::thread> worker)
+    : channel_(std::move(channel)), worker_(std::move(worker)) {}
+
+BlobReader::~BlobReader() {
+  if (!channel_) return;
+  channel_->close_receiver();
+  // Released without finish: the worker ends by itself at its next chance.
+  if (worker_ && worker_->joinable()) worker_->detach();
+}
+
+std::expected<std::size_t, std::string> BlobReader::read(char* buffer, std::size_t size) {
+  while (true) {
+    if (index_ < chunk_.size()) {
+      const std::size_t n = std::min(size, chunk_.size() - index_);
+      std::copy_n(chunk_.data() + index_, n, buffer);
+      index_ += n;
+      return n;
+    }
+    if (complete_) return 0;
+    std::unique_lock lock(channel_->mutex);
+    channel_->changed.wait(lock, [&] { return !channel_->chunks.empty() || channel_->worker_done; });
+    if (channel_->chunks.empty()) return std::unexpected(std::string("the download stopped before the blob's end"));
+    BlobChannel::Chunk next = std::move(channel_->chunks.front());
+    channel_->chunks.pop_front();
+    channel_->changed.notify_all();
+    lock.unlock();
+    if (auto* data = std::get_if<BlobChannel::Data>(&next)) {
+      chunk_ = std::move(data->bytes);
+      index_ = 0;
+    } else if (std::holds_alternative<BlobChannel::End>(next)) {
+      complete_ = true;
+      return 0;
+    } else {
+      return std::unexpected(std::get<BlobChannel::Error>(next).text);
+    }
+  }
+}
+
+bool BlobReader::finish() {
+  channel_->close_receiver();
+  if (worker_ && worker_->joinable()) worker_->join();
+  worker_.reset();
+  channel_.reset();
+  chunk_.clear();
+  return complete_;
+}
+
+HttpRegistryBlobs::HttpRegistryBlobs(HttpClientFactory& factory, const Env& env, std::chrono::seconds stall_limit)
+    : factory_(factory) {
+  settings_.user_agent = tavrel_user_agent();
+  settings_.timeout = std::nullopt;
+  settings_.trust = ExtraRoots{};
+  settings_.max_body_bytes = 0;
+  settings_.max_redirects = 5;
+  settings_.low_speed_bytes = 1024;
+  settings_.low_speed_time = stall_limit;
+  if (auto file = env.get_nonempty("SSL_CERT_FILE")) settings_.system_ca_file = std::string(*file);
+  if (auto dir = env.get_nonempty("SSL_CERT_DIR")) settings_.system_ca_dir = std::string(*dir);
+}
+
+std::expected<std::unique_ptr<BlobReader>, std::string> HttpRegistryBlobs::query_registry(
+    std::string_view reference, std::string_view digest, std::uint64_t offset,
+    const std::optional<std::string>& docker_config) {
+  const std::size_t slash = reference.find('/');
+  if (slash == std::string_view::npos) return std::unexpected(std::string(reference) + " names no registry");
+  const std::string host(reference.substr(0, slash));
+  const std::string repository(reference.substr(slash + 1));
+  Transfer t;
+  if (docker_config) t.login = read_registry_login(*docker_config, host);
+  t.blob_url = "https://" + host + "/v2/" + repository + "/blobs/" + std::string(digest);
+  t.digest = std::string(digest);
+  t.offset = offset;
+  auto client = factory_.make(settings_);
+  if (!client) return std::unexpected(client.error().text());
+  t.client = std::move(*client);
+
+  auto channel = std::make_shared<BlobChannel>();
+  std::unique_ptr<std::thread> worker;
+  try {
+    worker = std::make_unique<std::thread>([t = std::move(t), channel] {
+      run_blob_transfer(t, *channel);
+      channel->worker_ended();
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string("the download could not start: ") + e.what());
+  }
+  std::unique_lock lock(channel->mutex);
+  channel->changed.wait(lock, [&] { return channel->answer.has_value() || channel->worker_done; });
+  if (!channel->answer) {
+    lock.unlock();
+    worker->detach();
+    return std::unexpected(std::string("the download stopped before the registry answered"));
+  }
+  if (*channel->answer) {
+    std::string failure = **channel->answer;
+    lock.unlock();
+    worker->join();
+    return std::unexpected(std::move(failure));
+  }
+  lock.unlock();
+  return std::make_unique<BlobReader>(std::move(channel), std::move(worker));
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> parse_bearer_challenge(std::string_view value) {
+  if (value.size() < 7 || !value.starts_with("Bearer ")) return std::nullopt;
+  const std::string_view rest = value.substr(7);
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(R"re((\w+)="([^"]*)")re"), PCRE2_ZERO_TERMINATED, 0,
+                                   &error, &offset, nullptr);
+  if (code == nullptr) return std::nullopt;
+  pcre2_match_data* data = pcre2_match_data_create_from_pattern(code, nullptr);
+  std::vector<std::pair<std::string, std::string>> out;
+  PCRE2_SIZE start = 0;
+  while (data != nullptr && start <= rest.size()) {
+    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(rest.data()), rest.size(), start, 0, data, nullptr);
+    if (rc < 3) break;
+    PCRE2_SIZE* v = pcre2_get_ovector_pointer(data);
+    out.emplace_back(std::string(rest.substr(v[2], v[3] - v[2])), std::string(rest.substr(v[4], v[5] - v[4])));
+    start = v[1] > v[0] ? v[1] : v[1] + 1;
+  }
+  pcre2_match_data_free(data);
+  pcre2_code_free(code);
+  return out;
+}
+
+std::string registry_config_json(const RegistryLogin& login) {
+  nlohmann::json auths = {{"auths", {{login.registry, {{"auth", base64_encode(login.username + ":" + login.secret)}}}}}};
+  return auths.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::expected<std::filesystem::path, std::string> write_registry_login_config(const std::filesystem::path& parent,
+                                                                              const RegistryLogin& login) {
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return std::unexpected(ec.message());
+  std::array<std::uint8_t, 6> random{};
+  fill_os_random(random);
+  const std::filesystem::path folder =
+      parent / (".registry-login-" + hex_encode(std::string_view(reinterpret_cast<const char*>(random.data()), random.size())));
+  if (!std::filesystem::create_directory(folder, ec) || ec) {
+    return std::unexpected(ec ? ec.message() : std::string("the folder already exists"));
+  }
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+  const std::string text = registry_config_json(login);
+  std::string failure = write_new_owner_file(folder / "config.json", text).value_or("");
+  if (!failure.empty()) {
+    std::filesystem::remove_all(folder, ec);
+    return std::unexpected(failure);
+  }
+  return folder;
+}
+
+std::optional<std::pair<std::string, std::string>> read_registry_login(const std::string& docker_config,
+                                                                       std::string_view host) {
+  auto text = read_file_text(std::filesystem::path(docker_config) / "config.json");
+  if (!text) return std::nullopt;
+  auto value = records::parse_json_value(*text);
+  if (!value || !value->is_object()) return std::nullopt;
+  auto auths = value->find("auths");
+  if (auths == value->end() || !auths->is_object()) return std::nullopt;
+  auto entry = auths->find(std::string(host));
+  if (entry == auths->end() || !entry->is_object()) return std::nullopt;
+  auto auth = entry->find("auth");
+  if (auth == entry->end() || !auth->is_string()) return std::nullopt;
+  auto decoded = base64_decode(auth->get<std::string>());
+  if (!decoded || !is_valid_utf8(*decoded)) return std::nullopt;
+  const std::size_t colon = decoded->find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return std::make_pair(decoded->substr(0, colon), decoded->substr(colon + 1));
+}
+
+CommandError registry_credential_failure(std::string_view what, CommandError failure) {
+  std::string hint;
+  if (failure.code == exit_code::kNotLoggedIn) {
+    hint = "tavrel login, then run it again";
+  } else if (failure.message.starts_with("the portal refused")) {
+    hint = "ask an admin for the tavrel-devs group";
+  } else {
+    hint = "tell corvexa, with this message";
+  }
+  failure.message = "no " + std::string(what) + " credential from the portal: " + failure.message;
+  failure.next = std::move(hint);
+  return failure;
+}
+
+std::string status_text(int status) {
+  std::string_view phrase = http_reason_phrase(status);
+  return std::to_string(status) + " " + (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase));
+}
+
+}  // namespace tavrel

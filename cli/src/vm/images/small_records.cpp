@@ -1,0 +1,89 @@
+// The repair's folder filter, the agent-run report writer and the published image tags.
+
+#include "cli/src/vm/images/small_records.hpp"
+
+#include "cli/src/services/portal/portal_request.hpp"
+#include "cli/src/base/records/record_reader.hpp"
+#include "cli/src/base/text/utf8.hpp"
+
+namespace tavrel {
+
+namespace {
+
+using records::Node;
+using records::ObjectReader;
+
+std::optional<DevvmImage> read_image(const Node& node) {
+  ObjectReader r(node, "DevvmImage");
+  DevvmImage image;
+  image.variant = r.required<std::string>("variant");
+  image.found = r.required<bool>("found");
+  image.digest = r.optional<std::string>("digest");
+  image.pushed_at = r.optional<std::string>("pushed_at");
+  image.inputs = r.optional<std::string>("inputs");
+  return r.finish(std::move(image));
+}
+
+std::optional<std::vector<DevvmImage>> read_images(const Node& node) {
+  ObjectReader r(node, "DevvmImages");
+  auto images = r.required("images", [](const Node& n) { return records::decode_sequence(n, read_image); });
+  (void)r.required<std::string>("generated_at");
+  return r.finish(std::move(images));
+}
+
+}  // namespace
+
+std::optional<std::string> keep_work_folder_name(const std::filesystem::directory_entry& entry,
+                                                 std::string_view prefix) {
+  std::string name = entry.path().filename().string();
+  if (!is_valid_utf8(name)) return std::nullopt;
+  if (!name.starts_with(prefix)) return std::nullopt;
+  if (name.ends_with("-review") || name.ends_with("-review2")) return std::nullopt;
+  return name;
+}
+
+std::string agent_run_report_json(const AgentRunReport& report) {
+  nlohmann::ordered_json j;
+  j["seq"] = report.seq;
+  j["host"] = report.host;
+  j["agent"] = report.agent;
+  if (report.issue) {
+    nlohmann::ordered_json issue;
+    issue["project"] = report.issue->project;
+    issue["iid"] = report.issue->iid;
+    j["issue"] = issue;
+  } else {
+    j["issue"] = nullptr;
+  }
+  j["phase"] = report.phase;
+  j["state"] = report.state;
+  if (report.result) {
+    nlohmann::ordered_json result;
+    result["outcome"] = report.result->outcome;
+    result["exit_code"] = report.result->exit_code ? nlohmann::ordered_json(*report.result->exit_code) : nullptr;
+    result["verification"] =
+        report.result->verification ? nlohmann::ordered_json(*report.result->verification) : nullptr;
+    j["result"] = result;
+  } else {
+    j["result"] = nullptr;
+  }
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::expected<std::vector<DevvmImage>, std::string> sync_vm_image_tags(const std::filesystem::path& config_dir,
+                                                                      const Env& env, PortalHost host,
+                                                                      const std::vector<std::string>& variants) {
+  if (variants.empty()) return std::vector<DevvmImage>{};
+  auto client = portal_client(config_dir, env, host);
+  if (!client) return std::unexpected(client.error().message);
+  std::string path = "/api/devvm/images?variants=";
+  for (std::size_t i = 0; i < variants.size(); ++i) path += (i ? "," : "") + variants[i];
+  auto answer = send_portal_request(*client, "GET", path);
+  if (!answer) return std::unexpected(answer.error().message);
+  // The answer's duplicated members count against it, as everywhere a record is read strictly.
+  auto images = records::read_record(*answer, read_images);
+  if (!images) return std::unexpected(path + ": " + images.error().placed());
+  return std::move(*images);
+}
+
+}  // namespace tavrel

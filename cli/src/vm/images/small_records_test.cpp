@@ -1,0 +1,108 @@
+// The small pieces: the repair's folder filter, the agent-run report's key order, the published
+// image tags, line pins, and whether vm up must pull first.
+
+#include "cli/src/vm/images/small_records.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "cli/src/base/http/http_build.hpp"
+#include "cli/src/vm/images/image_fixture.hpp"
+#include "cli/src/vm/images/image_lines.hpp"
+#include "cli/src/vm/images/image_store.hpp"
+#include "testing/env_builder.hpp"
+#include "testing/fake_clock.hpp"
+#include "testing/loopback_server.hpp"
+#include "testing/signed_in.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace tavrel {
+namespace {
+
+using nlohmann::json;
+using testing::Reply;
+
+TEST(SmallRecords, RepairKeepsOnlyTheWorkFolders) {
+  testing::TempDir dir;
+  struct Case {
+    std::string name;
+    bool kept;
+  };
+  for (const Case& c : std::vector<Case>{{"issue-", true}, {"issue-12", true}, {"issue-12-review", false},
+                                         {"issue-12-review2", false}, {"issue-12-review3", true},
+                                         {"issue-12-reviews", true}, {"other-12", false}, {"iss", false},
+                                         {"issue-\xff-12", false}}) {
+    std::filesystem::directory_entry entry(dir.path() / c.name);
+    EXPECT_EQ(keep_work_folder_name(entry, "issue-").has_value(), c.kept) << c.name;
+  }
+}
+
+TEST(SmallRecords, AgentRunReportKeysInTheirOrder) {
+  EXPECT_EQ(agent_run_report_json({1, "pc", "codex", std::nullopt, "finished", "timed_out", std::nullopt}),
+            R"({"seq":1,"host":"pc","agent":"codex","issue":null,"phase":"finished","state":"timed_out","result":null})");
+  AgentRunReport done{2, "pc", "claude", AgentRunIssue{"g/p", 7}, "checking", "failed",
+                      AgentRunResult{"blocked", std::nullopt, json{{"ok", false}}}};
+  EXPECT_EQ(agent_run_report_json(done),
+            R"({"seq":2,"host":"pc","agent":"claude","issue":{"project":"g/p","iid":7},"phase":"checking","state":"failed",)"
+            R"("result":{"outcome":"blocked","exit_code":null,"verification":{"ok":false}}})");
+}
+
+TEST(SmallRecords, PublishedImageTags) {
+  testing::TestCa ca;
+  testing::LoopbackServer portal(ca);
+  testing::EnvBuilder env;
+  testing::FakeClock clock;
+  PortalHost host{clock, curl_client_factory()};
+  // No variant: no request, even without a session.
+  EXPECT_EQ(sync_vm_image_tags(env.config_dir(), env.build(), host, {}).value().size(), 0u);
+  testing::sign_in_for_test(env.config_dir(), ca, portal.url(), clock.unix_seconds());
+  portal.on("GET", "/api/devvm/images",
+            Reply{200, R"({"images":[{"variant":"ws2025-core","found":false,"size":3},{"variant":"other","found":true,"digest":null,"pushed_at":"t"}],"generated_at":"t"})"});
+  auto images = sync_vm_image_tags(env.config_dir(), env.build(), host, {"ws2025-core", "other"});
+  ASSERT_TRUE(images) << images.error();
+  ASSERT_EQ(images->size(), 2u);
+  EXPECT_FALSE((*images)[0].found);
+  EXPECT_FALSE((*images)[1].digest);
+  EXPECT_EQ((*images)[1].pushed_at, "t");
+  EXPECT_EQ(portal.requests().back().target, "/api/devvm/images?variants=ws2025-core,other");
+  portal.on("GET", "/api/devvm/images", Reply{200, R"({"images":[]})"});
+  auto odd = sync_vm_image_tags(env.config_dir(), env.build(), host, {"x"});
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error(), "/api/devvm/images?variants=x: missing field `generated_at`");
+}
+
+TEST(SmallRecords, LinePinsResolveOrFail) {
+  LinesByApp lines;
+  lines["portal"].lines["next"] = {{"4.2.0-next.18", std::nullopt, std::nullopt}};
+  DesiredState desired;
+  desired.apps = {{"portal", "next"}, {"billing", "10.1.0"}, {"web", "off"}};
+  EXPECT_TRUE(names_a_line(desired));
+  auto resolved = resolve_line_choices(desired, lines);
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(resolved->apps.at("portal"), "4.2.0-next.18");
+  EXPECT_EQ(resolved->apps.at("web"), "off");
+  desired.apps["web"] = "release";
+  auto failed = resolve_line_choices(desired, lines);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "web has no build on the release line yet");
+  EXPECT_FALSE(names_a_line(DesiredState{.apps = {{"a", "Next"}, {"b", "1.0"}}}));
+}
+
+TEST(SmallRecords, WhetherVmUpMustPullFirst) {
+  testing::TempDir dir;
+  const auto root = dir.path();
+  EXPECT_TRUE(needs_image_pull(root, "dev", "ws2025-core", true));
+  dir.write("vms/dev/vm.json", R"({"name":"dev","variant":"ws2025-core","hypervisor":"libvirt","base":"/b","overlay":"/o","memory_mib":1,"cpus":1})");
+  EXPECT_FALSE(needs_image_pull(root, "dev", "ws2025-core", true));  // its disks are in use
+  dir.write("ws2025-core/manifest.json", testing::valid_manifest("ws2025-core", testing::kQcow2Sha, 3).dump());
+  EXPECT_TRUE(needs_image_pull(root, "new", "ws2025-core", true));
+  dir.write("ws2025-core/disk-aaaaaaaaaaaa.qcow2", "abc");
+  dir.write("ws2025-core/disk-aaaaaaaaaaaa.qcow2.sha256", testing::kQcow2Sha + "\n");
+  EXPECT_FALSE(needs_image_pull(root, "new", "ws2025-core", true));
+  dir.write("ws2025-core/disk-aaaaaaaaaaaa.qcow2.sha256", std::string(64, 'A'));
+  EXPECT_TRUE(needs_image_pull(root, "new", "ws2025-core", true));  // an upper-case marker is no match
+}
+
+}  // namespace
+}  // namespace tavrel

@@ -1,0 +1,77 @@
+// `vm restore`: which steps run, in which order, on which conditions.
+
+#include "cli/src/vm/core/vm_select.hpp"
+#include "cli/src/vm/restore/restore_command.hpp"
+
+#include "cli/src/vm/core/vm_records.hpp"
+#include "cli/src/vm/restore/restore_guest.hpp"
+#include "devkit/src/catalog_data/builtin_catalog.hpp"
+
+namespace tavrel::vm_restore {
+
+using grammar::Arg;
+using nlohmann::json;
+
+void add_restore_args(grammar::Command& restore) {
+  restore
+      .with_arg(Arg::positional_arg("args", "[NAME] FILE.bak...",
+                                    "Optional VM name (default: your only VM), followed by one or more local .bak files "
+                                    "(or .zip holding them)")
+                    .with_append())
+      .with_arg(Arg::option("maps", "target", "FILE=DB",
+                            "The database a backup goes to: FILE=DATABASE (repeatable; default: the catalog's, else the "
+                            "backup's own)")
+                    .with_append()
+                    .with_alias("map"))
+      .with_arg(Arg::flag("plan", "plan",
+                          "Copy the backups into the VM and read them: the proposal (what each replaces or creates), "
+                          "nothing restored")
+                    .with_conflicts({"undo", "yes"}))
+      .with_arg(Arg::flag("undo", "undo",
+                          "Put back the site's own data of the databases a restore replaced (drop those it created)"))
+      .with_arg(Arg::option("dbs", "db", "DATABASE",
+                            "With --undo: only this database (repeatable; default: every restored one)")
+                    .with_append()
+                    .with_requires({"undo"}))
+      .with_arg(Arg::flag("yes", "yes", "Really do it (without it, only the plan is shown)"));
+}
+
+Outcome run_restore_command(const grammar::Matches& m, Output& out, const Env& env, Hypervisor& hypervisor,
+                            VmRunner& runner, const std::filesystem::path& root) {
+  const bool plan = m.flag("plan"), undo = m.flag("undo"), yes = m.flag("yes");
+  const auto args = m.values("args");
+  const SplitArguments split = split_restore_arguments(args);
+  const std::string name = TAVREL_TRY(pick_described_vm(root, split.name));
+  Catalogue catalogue = devkit::builtin_app_catalog();
+  std::optional<RestoreMapping> mapping;
+  if (!undo) {
+    mapping = TAVREL_TRY(map_backups(name, split.backups, m.values("maps"), catalogue));
+    if (!plan && !yes) return fail(refuse_unconfirmed_restore(*mapping));
+  }
+  auto status = hypervisor.status(name);
+  if (!status || !status->running)
+    return fail(with_next_hint(new_command_error(exit_code::kRefused, name + " must be running to restore backups"),
+                               "tavrel vm up --name " + name));
+  std::uint32_t minutes = 20;
+  if (auto text = env.get_nonempty("TAVREL_VM_BOOT_MINUTES")) {
+    try {
+      const unsigned long v = std::stoul(std::string(*text));
+      if (v > 0 && v < 100000) minutes = static_cast<std::uint32_t>(v);
+    } catch (...) {
+    }
+  }
+  GuestCredential credential = GuestCredential::none();
+  if (hypervisor.guest_needs_admin_password())
+    credential = GuestCredential::from_file(vm_dir(root, name) / hypervisor.admin_password_file());
+  GuestAccess guest{hypervisor, root, name, credential, minutes, &runner, [&runner] { return runner.steady_now(); }};
+  json data;
+  if (undo) {
+    data = TAVREL_TRY(undo_vm_restore(out, guest, catalogue, m.values("dbs"), yes));
+  } else {
+    const RestoreProposal proposal = TAVREL_TRY(copy_backups_into_vm(out, guest, *mapping, catalogue));
+    data = plan ? proposal_json(proposal) : TAVREL_TRY(run_vm_restore(out, guest, proposal));
+  }
+  return out.emit_result(data, render_restore_text(data));
+}
+
+}  // namespace tavrel::vm_restore

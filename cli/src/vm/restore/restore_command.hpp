@@ -1,0 +1,23 @@
+#pragma once
+// The `vm restore` command: its options and the order of its steps (the offline mapping, the
+// unconfirmed plan, the running check, the copy and the read, then the proposal, the restore or
+// the undo).
+
+#include <filesystem>
+
+#include "cli/src/base/grammar/command.hpp"
+#include "cli/src/base/host/env.hpp"
+#include "cli/src/services/hypervisor/hypervisor.hpp"
+#include "cli/src/services/hypervisor/vm_runner.hpp"
+#include "cli/src/base/output/command_error.hpp"
+#include "cli/src/base/output/output.hpp"
+
+namespace tavrel::vm_restore {
+
+/// The arguments and options of `vm restore`.
+void add_restore_args(grammar::Command& restore);
+/// Runs a parsed `vm restore` (the matches of `restore`) and writes its result.
+Outcome run_restore_command(const grammar::Matches& m, Output& out, const Env& env, Hypervisor& hypervisor,
+                            VmRunner& runner, const std::filesystem::path& root);
+
+}  // namespace tavrel::vm_restore

@@ -1,0 +1,383 @@
+// The offline mapping of `vm restore`: nothing here touches the VM.
+
+#include "cli/src/vm/restore/restore_mapping.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <system_error>
+
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/utf8.hpp"
+#include "cli/src/base/text/words.hpp"
+#include "devkit/src/app_manifest/catalog_lookup.hpp"
+
+namespace tavrel::vm_restore {
+
+using nlohmann::json;
+
+namespace {
+
+bool ends_with_ci(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && ascii_iequal(text.substr(text.size() - suffix.size()), suffix);
+}
+
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The last piece of a path between "/" and "\".
+std::string_view last_component(std::string_view text) {
+  auto cut = text.find_last_of("/\\");
+  return cut == std::string_view::npos ? text : text.substr(cut + 1);
+}
+
+std::uint64_t unix_seconds(const std::filesystem::file_time_type& time) {
+  using namespace std::chrono;
+  const auto system = file_clock::to_sys(time);
+  const auto secs = duration_cast<seconds>(system.time_since_epoch()).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+std::optional<std::string> opt_text(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
+}
+
+// A little-endian number of `width` bytes at `at`.
+std::uint64_t le(const std::string& bytes, std::size_t at, std::size_t width) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < width; ++i)
+    value |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+  return value;
+}
+
+json opt_json(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
+
+}  // namespace
+
+bool is_backup_file_name(std::string_view text) {
+  return ends_with_ci(text, ".bak") || ends_with_ci(text, ".zip") || ends_with_ci(text, ".7z");
+}
+
+SplitArguments split_restore_arguments(std::span<const std::string> args) {
+  SplitArguments out;
+  if (args.empty()) return out;
+  const std::string& first = args.front();
+  bool is_name = !is_backup_file_name(first) && first.find_first_of("/\\") == std::string::npos && !first.empty() && first.size() <= 40 &&
+                 is_ascii_letter(first.front()) &&
+                 std::all_of(first.begin(), first.end(),
+                             [](char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '-'; });
+  if (is_name) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(first, ec)) is_name = false;
+  }
+  if (is_name) {
+    out.name = first;
+    out.backups.assign(args.begin() + 1, args.end());
+  } else {
+    out.backups.assign(args.begin(), args.end());
+  }
+  return out;
+}
+
+bool valid_database_name(std::string_view name) {
+  if (name.empty() || name.size() > 128) return false;
+  if (!is_ascii_letter(name.front()) && name.front() != '_') return false;
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '_' || c == '-'; });
+}
+
+// The central directory of the archive (zip64 too: backups are often larger than 4 GiB).
+std::expected<std::vector<std::string>, std::string> list_zip_backups(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected("cannot open the archive");
+  in.seekg(0, std::ios::end);
+  const auto size = static_cast<std::uint64_t>(in.tellg());
+  const std::uint64_t tail_len = std::min<std::uint64_t>(size, 65535 + 22);
+  std::string tail(tail_len, '\0');
+  in.seekg(static_cast<std::streamoff>(size - tail_len));
+  in.read(tail.data(), static_cast<std::streamsize>(tail_len));
+  std::size_t eocd = std::string::npos;
+  for (std::size_t i = tail_len >= 22 ? tail_len - 22 + 1 : 0; i-- > 0;) {
+    if (le(tail, i, 4) == 0x06054b50) {
+      eocd = i;
+      break;
+    }
+  }
+  if (eocd == std::string::npos) return std::unexpected("not a zip archive");
+  std::uint64_t count = le(tail, eocd + 10, 2);
+  std::uint64_t cd_size = le(tail, eocd + 12, 4);
+  std::uint64_t cd_offset = le(tail, eocd + 16, 4);
+  if ((count == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) && eocd >= 20 &&
+      le(tail, eocd - 20, 4) == 0x07064b50) {
+    const std::uint64_t z64 = le(tail, eocd - 20 + 8, 8);
+    std::string rec(56, '\0');
+    in.seekg(static_cast<std::streamoff>(z64));
+    if (!in.read(rec.data(), 56) || le(rec, 0, 4) != 0x06064b50) return std::unexpected("broken zip64 directory");
+    count = le(rec, 32, 8);
+    cd_size = le(rec, 40, 8);
+    cd_offset = le(rec, 48, 8);
+  }
+  if (cd_offset > size || cd_size > size - cd_offset) return std::unexpected("broken central directory");
+  std::string cd(cd_size, '\0');
+  in.seekg(static_cast<std::streamoff>(cd_offset));
+  if (!in.read(cd.data(), static_cast<std::streamsize>(cd_size))) return std::unexpected("cannot read the archive");
+  std::vector<std::string> names;
+  std::size_t at = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (at + 46 > cd.size() || le(cd, at, 4) != 0x02014b50) return std::unexpected("broken central directory");
+    const std::size_t name_len = le(cd, at + 28, 2), extra = le(cd, at + 30, 2), comment = le(cd, at + 32, 2);
+    if (at + 46 + name_len > cd.size()) return std::unexpected("broken central directory");
+    std::string name = cd.substr(at + 46, name_len);
+    if (!name.empty() && name.back() != '/' && ends_with_ci(name, ".bak") && !last_component(name).empty())
+      names.push_back(std::move(name));
+    at += 46 + name_len + extra + comment;
+  }
+  return names;
+}
+
+std::expected<std::vector<BackupSource>, CommandError> expand_backup_argument(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path p(path);
+  const auto status = std::filesystem::symlink_status(p, ec);
+  if (ec || !std::filesystem::exists(status))
+    return fail(exit_code::kUsage, "cannot read backup file " + path + ": " +
+                                       (ec ? ec.message() : std::make_error_code(std::errc::no_such_file_or_directory).message()));
+  const auto target = std::filesystem::status(p, ec);
+  if (ec) return fail(exit_code::kUsage, "cannot read backup file " + path + ": " + ec.message());
+  if (!std::filesystem::is_regular_file(target)) return fail(exit_code::kUsage, path + ": not a regular file");
+  const std::string file(last_component(path));
+  if (file.empty()) return fail(exit_code::kUsage, "invalid backup path: " + path);
+  const auto dot = file.rfind('.');
+  const std::string ext = dot == std::string::npos || dot == 0 ? std::string() : ascii_lower(std::string_view(file).substr(dot + 1));
+  const std::uint64_t size = std::filesystem::file_size(p, ec);
+  if (ec) return fail(exit_code::kUsage, "cannot read backup file " + path + ": " + ec.message());
+  const auto written = std::filesystem::last_write_time(p, ec);
+  const std::uint64_t modified = ec ? 0 : unix_seconds(written);
+  if (ext == "bak") return std::vector<BackupSource>{{file, p, std::nullopt, size, modified}};
+  if (ext == "zip") {
+    auto names = list_zip_backups(p);
+    if (!names) return fail(exit_code::kUsage, "cannot read backup file " + path + ": " + names.error());
+    if (names->empty()) return fail(exit_code::kUsage, path + " holds no .bak file");
+    std::vector<BackupSource> out;
+    for (auto& name : *names) out.push_back({std::string(last_component(name)), p, name, size, modified});
+    return out;
+  }
+  if (ext == "7z")
+    return fail(exit_code::kUsage, path + ": .7z archives cannot be read here: extract the .bak with 7-Zip (or save it "
+                                          "as a .zip) and give that");
+  return fail(exit_code::kUsage, path + ": expected a .bak file or a .zip holding .bak files");
+}
+
+std::string catalogue_database_name(const devkit::DatabaseSpec& database) {
+  return database.lab_name.empty() ? database.default_name : database.lab_name;
+}
+
+CatalogueMapping app_mapping(Catalogue catalogue, std::string_view database) {
+  CatalogueMapping mapping;
+  mapping.database = std::string(database);
+  if (auto owner = devkit::find_app_by_database(catalogue, database)) {
+    const auto& [app, wanted] = *owner;
+    mapping.app = app->app;
+    mapping.role = opt_text(wanted->role);
+    mapping.restore_order = wanted->restore_order;
+    mapping.replicated = wanted->replication.kind != devkit::ReplicationKind::kLocal;
+    mapping.remove_replication = wanted->reanchor.remove_replication;
+    mapping.fix_orphan_users = wanted->reanchor.fix_orphan_users;
+  }
+  return mapping;
+}
+
+void set_backup_target(MappedBackup& backup, const CatalogueMapping& mapping, std::string_view matched_by) {
+  backup.database = mapping.database;
+  backup.app = mapping.app;
+  backup.role = mapping.role;
+  backup.restore_order = mapping.restore_order;
+  backup.replicated = mapping.replicated;
+  backup.remove_replication = mapping.remove_replication;
+  backup.fix_orphan_users = mapping.fix_orphan_users;
+  backup.matched_by = std::string(matched_by);
+}
+
+MappedBackup match_backup(const BackupSource& source, const std::map<std::string, std::string>& targets,
+                          Catalogue catalogue) {
+  MappedBackup backup;
+  backup.file = source.file;
+  backup.path = source.path;
+  backup.entry = source.entry;
+  backup.size_bytes = source.size_bytes;
+  backup.modified = source.modified;
+  auto hit = targets.find(ascii_lower(path_text(source.path)));
+  if (hit == targets.end()) hit = targets.find(ascii_lower(source.file));
+  if (hit != targets.end()) {
+    set_backup_target(backup, app_mapping(catalogue, hit->second), "map");
+    return backup;
+  }
+  auto candidates = devkit::match_backup_targets(catalogue, source.file);
+  if (!candidates.empty()) {
+    const auto& best = candidates.front();
+    const std::string& name = best.lab_name.empty() ? best.default_name : best.lab_name;
+    set_backup_target(backup, app_mapping(catalogue, name), "catalog");
+  }
+  return backup;
+}
+
+AffectedServices affected_services(std::span<const MappedBackup> items, Catalogue catalogue) {
+  std::vector<std::string> names;
+  std::set<std::string> apps;
+  for (const auto& item : items) {
+    if (!item.database) continue;
+    names.push_back(*item.database);
+    if (auto owner = devkit::find_app_by_database(catalogue, *item.database)) {
+      if (!owner->second->lab_name.empty()) names.push_back(owner->second->lab_name);
+      if (!owner->second->default_name.empty()) names.push_back(owner->second->default_name);
+    }
+    if (item.app) apps.insert(*item.app);
+  }
+  AffectedServices out;
+  out.services = devkit::windows_services_for_databases(catalogue, names);
+  std::set<std::string> paths;
+  for (const auto& app : catalogue) {
+    if (!app.runtime.health_url) continue;
+    bool uses = apps.contains(app.app);
+    for (const auto& svc : app.runtime.windows_services)
+      uses = uses || std::find(out.services.begin(), out.services.end(), svc) != out.services.end();
+    if (uses) paths.insert(*app.runtime.health_url);
+  }
+  out.health_urls.assign(paths.begin(), paths.end());
+  return out;
+}
+
+std::expected<RestoreMapping, CommandError> map_backups(const std::string& name,
+                                                        std::span<const std::string> paths,
+                                                        std::span<const std::string> maps, Catalogue catalogue) {
+  if (paths.empty()) return fail(exit_code::kUsage, "provide at least one .bak file to restore");
+  std::map<std::string, std::string> targets;
+  for (const auto& value : maps) {
+    const auto eq = value.find('=');
+    if (eq == std::string::npos) return fail(exit_code::kUsage, "invalid --target " + value + ": expected FILE=DATABASE");
+    const std::string key(trim_unicode_space(std::string_view(value).substr(0, eq)));
+    const std::string db(trim_unicode_space(std::string_view(value).substr(eq + 1)));
+    if (key.empty()) return fail(exit_code::kUsage, "invalid --target " + value + ": filename must not be empty");
+    if (!valid_database_name(db))
+      return fail(exit_code::kUsage, "invalid database name " + db + " in --target: must match [A-Za-z_][A-Za-z0-9_-]*");
+    targets[ascii_lower(key)] = db;
+  }
+  RestoreMapping mapping;
+  mapping.name = name;
+  std::vector<BackupSource> sources;
+  for (const auto& path : paths) {
+    auto expanded = TAVREL_TRY(expand_backup_argument(path));
+    sources.insert(sources.end(), expanded.begin(), expanded.end());
+  }
+  std::set<std::string> taken;
+  for (const auto& source : sources) {
+    MappedBackup backup = match_backup(source, targets, catalogue);
+    if (backup.database) {
+      if (!valid_database_name(*backup.database))
+        return fail(exit_code::kUsage, "catalog database name " + *backup.database + " is not a valid SQL identifier");
+      if (!taken.insert(ascii_lower(*backup.database)).second)
+        return fail(exit_code::kUsage, "multiple backups map to the same database " + *backup.database);
+    }
+    mapping.backups.push_back(std::move(backup));
+  }
+  std::stable_sort(mapping.backups.begin(), mapping.backups.end(), [](const MappedBackup& a, const MappedBackup& b) {
+    if (a.restore_order != b.restore_order) return a.restore_order < b.restore_order;
+    if (a.database.has_value() != b.database.has_value()) return !a.database.has_value();
+    if (a.database && *a.database != *b.database) return *a.database < *b.database;
+    return a.file < b.file;
+  });
+  auto affected = affected_services(mapping.backups, catalogue);
+  mapping.services = std::move(affected.services);
+  mapping.health_urls = std::move(affected.health_urls);
+  return mapping;
+}
+
+std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.string()); }
+
+json mapped_backup_json(const MappedBackup& b) {
+  return json{{"file", b.file},
+              {"path", path_text(b.path)},
+              {"entry", opt_json(b.entry)},
+              {"size_bytes", b.size_bytes},
+              {"database", opt_json(b.database)},
+              {"app", opt_json(b.app)},
+              {"role", opt_json(b.role)},
+              {"restore_order", b.restore_order},
+              {"replicated", b.replicated},
+              {"remove_replication", b.remove_replication},
+              {"fix_orphan_users", b.fix_orphan_users},
+              {"matched_by", b.matched_by},
+              {"status", b.database ? "mapped" : "from_header"}};
+}
+
+json restore_plan_json(const RestoreMapping& mapping, std::string_view hint) {
+  json plan = json::array();
+  for (const auto& b : mapping.backups) plan.push_back(mapped_backup_json(b));
+  return json{{"name", mapping.name},
+              {"plan", std::move(plan)},
+              {"services", mapping.services},
+              {"health_urls", mapping.health_urls},
+              {"restore_point", {{"will_take", true}}},
+              {"hint", hint}};
+}
+
+std::string restore_pair_list(const RestoreMapping& mapping) {
+  std::vector<std::string> pairs;
+  for (const auto& b : mapping.backups) pairs.push_back(b.file + " -> " + b.database.value_or("(its own database)"));
+  return join_texts(pairs, ", ");
+}
+
+CommandError refuse_unconfirmed_restore(const RestoreMapping& mapping) {
+  const std::string list = restore_pair_list(mapping);
+  std::vector<std::string> paths;
+  for (const auto& b : mapping.backups) {
+    std::string text = path_text(b.path);
+    if (std::find(paths.begin(), paths.end(), text) == paths.end()) paths.push_back(std::move(text));
+  }
+  const std::string hint = "This will copy the backups into " + mapping.name +
+                           ", read them, take a restore point of each database they replace, stop the services that "
+                           "use them, restore " +
+                           list + ", and restart them. `--plan` shows what each backup is first; confirm to proceed.";
+  CommandError error = new_command_error(exit_code::kRefused, mapping.name + " would restore " + list + ": not done without --yes");
+  error.next = "tavrel vm restore " + mapping.name + " " + join_texts(paths, " ") + " --yes";
+  error.data = restore_plan_json(mapping, hint);
+  return error;
+}
+
+std::string render_restore_text(const json& data) {
+  std::string out;
+  const json* name = data.is_object() && data.contains("name") ? &data["name"] : nullptr;
+  out += (name && name->is_string() ? name->get<std::string>() : std::string()) + ":\n";
+  const json* items = nullptr;
+  if (data.is_object()) {
+    if (data.contains("restored") && data["restored"].is_array()) items = &data["restored"];
+    else if (data.contains("plan") && data["plan"].is_array()) items = &data["plan"];
+  }
+  auto text_of = [](const json& obj, const char* key) -> std::optional<std::string> {
+    if (!obj.is_object() || !obj.contains(key) || !obj[key].is_string()) return std::nullopt;
+    return obj[key].get<std::string>();
+  };
+  if (items) {
+    for (const auto& item : *items) {
+      const std::string action = text_of(item, "action").value_or("");
+      std::string word = action == "replace" ? "replaces" : action == "create" ? "new database" : "";
+      std::string refused;
+      if (item.is_object() && item.contains("refused") && item["refused"].is_object()) {
+        if (auto message = text_of(item["refused"], "message")) refused = " (refused: " + *message + ")";
+      }
+      out += "  " + text_of(item, "file").value_or("") + " -> " + text_of(item, "database").value_or("?") + " " + word +
+             refused + "\n";
+    }
+  }
+  if (data.is_object() && data.contains("undone") && data["undone"].is_array()) {
+    for (const auto& db : data["undone"])
+      if (db.is_string()) out += "  " + db.get<std::string>() + " back to the site's own data\n";
+  }
+  if (auto next = text_of(data, "next"); next && !next->empty()) out += "next: " + *next + "\n";
+  return out;
+}
+
+}  // namespace tavrel::vm_restore

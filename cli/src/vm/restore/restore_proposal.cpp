@@ -1,0 +1,374 @@
+// The proposal of a restore, from the mapping and the guest's reading of the staged backups.
+
+#include "cli/src/vm/restore/restore_proposal.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/utf8.hpp"
+#include "cli/src/base/text/words.hpp"
+#include "cli/src/base/records/json_parse.hpp"
+#include "devkit/src/app_manifest/catalog_lookup.hpp"
+
+namespace tavrel::vm_restore {
+
+using nlohmann::json;
+
+namespace {
+
+std::string safe_name(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      out.push_back('_');
+      i += std::max<std::size_t>(1, utf8_char_length(text, i));
+      continue;
+    }
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                      c == '_' || c == '-';
+    out.push_back(keep ? static_cast<char>(c) : '_');
+    ++i;
+  }
+  return out;
+}
+
+std::string_view last_piece(std::string_view text) {
+  auto cut = text.find_last_of("/\\");
+  return cut == std::string_view::npos ? text : text.substr(cut + 1);
+}
+
+json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+
+// Readers of the answer: a member given as null counts as absent; a wrong type fails the read.
+struct Bad {};
+
+const json* member(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+std::string req_text(const json& obj, const char* key) {
+  const json* v = member(obj, key);
+  if (!v || !v->is_string()) throw Bad{};
+  return v->get<std::string>();
+}
+std::optional<std::string> opt_text(const json& obj, const char* key) {
+  const json* v = member(obj, key);
+  if (!v) return std::nullopt;
+  if (!v->is_string()) throw Bad{};
+  return v->get<std::string>();
+}
+template <typename T>
+std::optional<T> opt_int(const json& obj, const char* key) {
+  const json* v = member(obj, key);
+  if (!v) return std::nullopt;
+  if (!v->is_number_integer()) throw Bad{};
+  return v->get<T>();
+}
+
+Inspected parse_inspected(const json& v) {
+  if (!v.is_object()) throw Bad{};
+  Inspected out;
+  const json* server = member(v, "server");
+  if (!server || !server->is_object()) throw Bad{};
+  auto major = opt_int<std::int32_t>(*server, "major");
+  if (!major) throw Bad{};
+  out.server.major = *major;
+  out.server.version = req_text(*server, "version");
+  out.server.engine = opt_int<std::int32_t>(*server, "engine").value_or(0);
+  out.server.free_bytes = opt_int<std::int64_t>(*server, "free_bytes").value_or(0);
+  if (const json* dbs = member(v, "databases")) {
+    if (!dbs->is_array()) throw Bad{};
+    for (const auto& d : *dbs) {
+      if (!d.is_object()) throw Bad{};
+      out.databases.push_back({req_text(d, "name"), opt_int<std::int64_t>(d, "bytes").value_or(0)});
+    }
+  }
+  if (const json* items = member(v, "items")) {
+    if (!items->is_array()) throw Bad{};
+    for (const auto& i : *items) {
+      if (!i.is_object()) throw Bad{};
+      Header h;
+      h.file = req_text(i, "file");
+      h.database = opt_text(i, "database");
+      h.position = opt_int<std::int32_t>(i, "position");
+      h.version_major = opt_int<std::int32_t>(i, "version_major");
+      h.version = opt_text(i, "version");
+      h.finished = opt_text(i, "finished");
+      h.server = opt_text(i, "server");
+      if (const json* c = member(i, "compressed")) {
+        if (!c->is_boolean()) throw Bad{};
+        h.compressed = c->get<bool>();
+      }
+      h.bytes = opt_int<std::int64_t>(i, "bytes");
+      h.error = opt_text(i, "error");
+      h.message = opt_text(i, "message");
+      out.items.push_back(std::move(h));
+    }
+  }
+  return out;
+}
+
+std::string year_or_major(std::optional<std::int32_t> major) {
+  if (auto year = sql_server_year(major)) return *year;
+  return major ? std::to_string(*major) : std::string();
+}
+
+std::string newer_version_message(const std::string& file, std::int32_t major, const std::string& version,
+                                  const Server& server) {
+  const std::string site = year_or_major(server.major);
+  return file + " was made by SQL Server " + year_or_major(major) + " (" + version + "); the site's SQL Server " + site +
+         " (" + server.version + ") cannot read a newer version's backup: ask for one made on SQL Server " + site +
+         " or older";
+}
+
+}  // namespace
+
+std::string staged_file_name(const BackupSource& source) {
+  const std::string raw = source.path.string();
+  std::string last(last_piece(raw));
+  if (last.empty() || !is_valid_utf8(last)) last = "backup";
+  else last = safe_name(last);
+  return std::to_string(source.size_bytes) + "-" + std::to_string(source.modified) + "-" + last;
+}
+
+StagedRecord staged_copy_paths(const BackupSource& source) {
+  StagedRecord r;
+  r.copy = std::string(kStageDir) + "\\" + staged_file_name(source);
+  r.bak = source.entry ? r.copy + "." + safe_name(last_piece(*source.entry)) : r.copy;
+  return r;
+}
+
+BackupSource backup_source_of(const MappedBackup& b) { return {b.file, b.path, b.entry, b.size_bytes, b.modified}; }
+
+std::optional<Inspected> read_guest_answer(std::string_view output, std::string_view marker) {
+  for (std::string_view line : split_at(output, '\n')) {
+    line = trim_unicode_space(line);
+    if (!line.starts_with(marker)) continue;
+    try {
+      return parse_inspected(records::parse_json_value(trim_unicode_space(line.substr(marker.size()))).value());
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> clean_database_name(std::string_view text) {
+  std::string out;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size() && chars < 120; ++chars) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      out.push_back('_');
+      i += std::max<std::size_t>(1, utf8_char_length(text, i));
+      continue;
+    }
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    out.push_back(keep ? static_cast<char>(c) : '_');
+    ++i;
+  }
+  if (out.find_first_not_of('_') == std::string::npos) return std::nullopt;
+  if ((out.front() >= '0' && out.front() <= '9') || out.front() == '-') out = "DB_" + out;
+  return out;
+}
+
+std::optional<std::pair<std::uint32_t, std::string>> parse_running_version(std::string_view message) {
+  constexpr std::string_view kWords = "running version ";
+  const auto at = message.find(kWords);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string run;
+  for (std::size_t i = at + kWords.size(); i < message.size() && ((message[i] >= '0' && message[i] <= '9') || message[i] == '.'); ++i)
+    run.push_back(message[i]);
+  while (!run.empty() && run.back() == '.') run.pop_back();
+  std::string_view major = std::string_view(run).substr(0, run.find('.'));
+  if (major.starts_with('+')) major.remove_prefix(1);
+  if (major.empty() || major.size() > 10) return std::nullopt;
+  const std::uint64_t value = std::stoull(std::string(major));
+  if (value > 0xFFFFFFFFULL) return std::nullopt;
+  return std::pair{static_cast<std::uint32_t>(value), run};
+}
+
+std::optional<std::string> sql_server_year(std::optional<std::int32_t> major) {
+  static constexpr const char* kYears[] = {"2008", "2012", "2014", "2016", "2017", "2019", "2022", "2025"};
+  if (!major || *major < 10 || *major > 17) return std::nullopt;
+  return std::string(kYears[*major - 10]);
+}
+
+RestoreProposal build_restore_proposal(const RestoreMapping& mapping, const std::vector<StagedRecord>& staged,
+                                       const Inspected& inspected, Catalogue catalogue) {
+  RestoreProposal p;
+  p.name = mapping.name;
+  p.server = inspected.server;
+  p.existing = inspected.databases;
+  for (std::size_t i = 0; i < mapping.backups.size(); ++i) {
+    ProposalItem item;
+    item.backup = mapping.backups[i];
+    if (i < staged.size()) item.staged = staged[i];
+    auto header = std::find_if(inspected.items.begin(), inspected.items.end(),
+                               [&](const Header& h) { return h.file == item.backup.file; });
+    if (header != inspected.items.end()) {
+      item.header = *header;
+    } else {
+      item.header.file = item.backup.file;
+      item.header.error = "unreadable";
+      item.header.message = "the VM did not read it";
+    }
+    if (item.backup.database) {
+      item.database = *item.backup.database;
+    } else if (auto cleaned = item.header.database ? clean_database_name(*item.header.database) : std::nullopt) {
+      if (auto owner = devkit::find_app_by_database(catalogue, *cleaned)) {
+        set_backup_target(item.backup, app_mapping(catalogue, catalogue_database_name(*owner->second)), "header_catalog");
+      } else {
+        set_backup_target(item.backup, app_mapping(catalogue, *cleaned), "header");
+      }
+      item.database = *item.backup.database;
+    }
+    if (!item.database.empty()) {
+      for (const auto& e : inspected.databases) {
+        if (ascii_iequal(e.name, item.database)) {
+          item.replace = true;
+          item.replaced_bytes = e.bytes;
+          break;
+        }
+      }
+    }
+    const std::string& file = item.backup.file;
+    const Header& h = item.header;
+    if (!h.error) {
+      if (h.version_major && static_cast<std::uint32_t>(*h.version_major) > static_cast<std::uint32_t>(inspected.server.major))
+        item.refused = Refusal{"newer_version", newer_version_message(h.file, *h.version_major, h.version.value_or(""), inspected.server)};
+    } else {
+      const std::string message(trim_unicode_space(h.message.value_or("")));
+      auto running = parse_running_version(message);
+      if (running && running->first > static_cast<std::uint32_t>(inspected.server.major)) {
+        item.refused = Refusal{"newer_version", newer_version_message(h.file, static_cast<std::int32_t>(running->first),
+                                                                      running->second, inspected.server)};
+      } else {
+        item.refused = Refusal{*h.error == "not_full" ? "not_full" : "unreadable", h.file + " cannot be restored: " + message};
+      }
+    }
+    if (!item.refused && item.database.empty())
+      item.refused = Refusal{"no_target", file + " names no database: give one (--target " + file + "=<DATABASE>)"};
+    p.items.push_back(std::move(item));
+  }
+  std::stable_sort(p.items.begin(), p.items.end(), [](const ProposalItem& a, const ProposalItem& b) {
+    if (a.backup.restore_order != b.backup.restore_order) return a.backup.restore_order < b.backup.restore_order;
+    return a.database < b.database;
+  });
+  std::set<std::string> taken;
+  for (auto& item : p.items) {
+    if (item.refused) continue;
+    if (!taken.insert(ascii_lower(item.database)).second)
+      item.refused = Refusal{"duplicate", item.backup.file + " goes to " + item.database + " like another backup: give it another database"};
+  }
+  const std::int64_t free = std::max<std::int64_t>(0, inspected.server.free_bytes);
+  std::int64_t left = free;
+  for (auto& item : p.items) {
+    if (item.refused) continue;
+    const std::int64_t room = std::max<std::int64_t>(0, item.header.bytes.value_or(0));
+    const std::int64_t replaced = item.replace ? std::max<std::int64_t>(0, item.replaced_bytes.value_or(0)) : 0;
+    const std::int64_t need = std::max<std::int64_t>(0, room - replaced + replaced / 2);
+    if (need > left) {
+      const std::int64_t gb = item.header.bytes ? std::max<std::int64_t>(1, room / 1000000000) : 1;
+      item.refused = Refusal{"no_room", item.backup.file + " needs " + std::to_string(gb) + " GB on the site's disk, which has " +
+                                            std::to_string(free / 1000000000) + " GB free"};
+    } else {
+      left -= need;
+    }
+  }
+  std::vector<MappedBackup> targets;
+  for (const auto& item : p.items) targets.push_back(item.backup);
+  auto affected = affected_services(targets, catalogue);
+  p.services = std::move(affected.services);
+  p.health_urls = std::move(affected.health_urls);
+  return p;
+}
+
+json proposal_item_json(const ProposalItem& item) {
+  const Header& h = item.header;
+  json header{{"database", opt(h.database)},
+              {"version", opt(h.version)},
+              {"sql_server", opt(sql_server_year(h.version_major))},
+              {"finished", opt(h.finished)},
+              {"server", opt(h.server)},
+              {"compressed", h.compressed},
+              {"bytes", h.bytes ? json(*h.bytes) : json(nullptr)}};
+  return json{{"file", item.backup.file},
+              {"path", path_text(item.backup.path)},
+              {"entry", opt(item.backup.entry)},
+              {"size_bytes", item.backup.size_bytes},
+              {"copied", !item.staged.complete},
+              {"header", std::move(header)},
+              {"database", item.database.empty() ? json(nullptr) : json(item.database)},
+              {"action", item.replace ? "replace" : "create"},
+              {"replaced_bytes", item.replace && item.replaced_bytes ? json(*item.replaced_bytes) : json(nullptr)},
+              {"app", opt(item.backup.app)},
+              {"role", opt(item.backup.role)},
+              {"matched_by", item.backup.matched_by},
+              {"remove_replication", item.backup.remove_replication || item.backup.replicated},
+              {"fix_orphan_users", item.backup.fix_orphan_users},
+              {"refused", item.refused ? json{{"code", item.refused->code}, {"message", item.refused->message}} : json(nullptr)}};
+}
+
+json proposal_json(const RestoreProposal& p) {
+  json plan = json::array(), databases = json::array(), existing = json::array(), refused = json::array();
+  bool will_take = false;
+  for (const auto& item : p.items) {
+    plan.push_back(proposal_item_json(item));
+    if (item.refused) {
+      refused.push_back({{"file", item.backup.file}, {"code", item.refused->code}, {"message", item.refused->message}});
+      continue;
+    }
+    databases.push_back(item.database);
+    if (item.replace) will_take = true;
+  }
+  for (const auto& e : p.existing) existing.push_back(e.name);
+  return json{{"name", p.name},
+              {"server", {{"version", p.server.version}, {"sql_server", opt(sql_server_year(p.server.major))}, {"major", p.server.major}}},
+              {"plan", std::move(plan)},
+              {"databases", std::move(databases)},
+              {"services", p.services},
+              {"health_urls", p.health_urls},
+              {"existing", std::move(existing)},
+              {"restore_point", {{"will_take", will_take}}},
+              {"can_restore", refused.empty() && !p.items.empty()},
+              {"refused", std::move(refused)}};
+}
+
+CommandError refuse_blocked_restore(const RestoreProposal& p) {
+  std::vector<std::string> messages;
+  for (const auto& item : p.items)
+    if (item.refused) messages.push_back(item.refused->message);
+  return with_error_data(new_command_error(exit_code::kRefused, join_texts(messages, "; ")), proposal_json(p));
+}
+
+json job_target_json(const ProposalItem& item) {
+  return json{{"database", item.database},
+              {"bak", item.staged.bak},
+              {"copy", item.staged.copy},
+              {"position", item.header.position.value_or(1)},
+              {"file", item.backup.file},
+              {"source", path_text(item.backup.path)},
+              {"header_database", opt(item.header.database)},
+              {"finished", opt(item.header.finished)},
+              {"replaces", item.replace},
+              {"remove_replication", item.backup.remove_replication || item.backup.replicated},
+              {"fix_orphan_users", item.backup.fix_orphan_users}};
+}
+
+json restored_entry_json(const ProposalItem& item) {
+  return json{{"file", item.backup.file},
+              {"database", item.database},
+              {"action", item.replace ? "replace" : "create"},
+              {"app", opt(item.backup.app)},
+              {"role", opt(item.backup.role)},
+              {"header_database", opt(item.header.database)},
+              {"remove_replication", item.backup.remove_replication || item.backup.replicated},
+              {"fix_orphan_users", item.backup.fix_orphan_users},
+              {"restore_point", item.replace}};
+}
+
+}  // namespace tavrel::vm_restore

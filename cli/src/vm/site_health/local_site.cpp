@@ -1,0 +1,225 @@
+#include "cli/src/vm/site_health/local_site.hpp"
+
+#include <charconv>
+#include <set>
+
+#include "cli/src/vm/core/vm_records.hpp"
+#include "cli/src/services/site/site_data.hpp"
+#include "cli/src/base/text/lines.hpp"
+#include "cli/src/base/text/local_site.hpp"
+#include "cli/src/base/text/words.hpp"
+#include "devkit/src/powershell/powershell_text.hpp"
+#include "devkit/src/site_facts/site_facts.hpp"
+
+namespace tavrel {
+namespace {
+
+using powershell::quote_powershell;
+
+const SiteApp* find_app(const std::vector<SiteApp>& apps, std::string_view name) {
+  for (const auto& a : apps)
+    if (a.name == name) return &a;
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<SiteApp> site_apps_of(const std::map<std::string, std::string>& vm_apps) {
+  std::vector<SiteApp> out;
+  for (auto& s : devkit::site_app_services(vm_apps)) out.push_back({s.app, s.services, s.health_url});
+  return out;
+}
+
+std::string site_services_script_part() {
+  return "$ErrorActionPreference = 'Continue'\n"
+         "$all = @(Get-CimInstance Win32_Service -Filter \"StartMode='Auto' AND State='Stopped'\" | Where-Object {\n"
+         "  $_.Name -like 'Ovantis*' -or $_.Name -like 'ZERozo*' -or ($_.PathName -and $_.PathName -like '*\\Ovantis Labs\\*')\n"
+         "} | ForEach-Object { $_.Name })\n"
+         "foreach ($svc in $all) { Write-Output \"svc|stopped|$svc\" }\n";
+}
+
+std::string app_health_script(const std::vector<SiteApp>& apps) {
+  const std::string host(kLocalSiteHost);
+  std::string s;
+  for (const auto& app : apps) {
+    for (const auto& svc : app.services)
+      s += "if (-not (Get-Service -Name " + quote_powershell(svc) + " -ErrorAction SilentlyContinue)) { Write-Output " +
+           quote_powershell("app|missing|" + app.name + "|" + svc) + " }\n";
+    if (!app.path) continue;
+    s += "$code = '000'\n";
+    s += "$h = & curl.exe --silent --insecure --output NUL --dump-header - --max-time 8 --resolve " +
+         quote_powershell(host + ":443:127.0.0.1") + " " + quote_powershell("https://" + host + *app.path) + " 2>$null\n";
+    s += "$m = @($h | Select-String -Pattern '^HTTP/\\S+ (\\d{3})' | Select-Object -Last 1)\n";
+    s += "if ($m.Count -gt 0) { $code = $m[0].Matches[0].Groups[1].Value }\n";
+    s += "Write-Output (" + quote_powershell("app|status|" + app.name + "|") + " + $code)\n";
+  }
+  return s;
+}
+
+std::vector<std::string> read_stopped_services(std::string_view output) {
+  std::vector<std::string> out;
+  for (auto line : text_lines(output)) {
+    const auto f = split_at(line, '|');
+    if (f.size() >= 3 && f[0] == "svc" && f[1] == "stopped" && !f[2].empty()) out.emplace_back(f[2]);
+  }
+  return out;
+}
+
+std::vector<AppProblem> parse_app_lines(std::string_view output, const std::vector<SiteApp>& apps,
+                                        const std::vector<std::string>& stopped) {
+  std::vector<AppProblem> missing, errors;
+  for (auto line : text_lines(output)) {
+    const auto f = split_at(line, '|');
+    if (f.size() != 4 || f[0] != "app") continue;
+    if (f[1] == "missing") {
+      missing.push_back({std::string(f[2]), std::string(f[3]), {}, 0});
+    } else if (f[1] == "status") {
+      std::string_view digits = f[3];
+      if (digits.starts_with('+')) digits.remove_prefix(1);
+      unsigned code = 0;
+      auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), code);
+      if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size() || code > 65535) continue;
+      if (code >= 500 && code <= 599) errors.push_back({std::string(f[2]), std::nullopt, {}, static_cast<int>(code)});
+    }
+  }
+  missing.insert(missing.end(), errors.begin(), errors.end());
+  std::vector<AppProblem> kept;
+  std::set<std::string> seen;
+  for (auto& p : missing) {
+    const SiteApp* app = find_app(apps, p.app);
+    if (app == nullptr || seen.contains(p.app)) continue;
+    bool covered = false;
+    for (const auto& svc : app->services)
+      covered = covered || std::find(stopped.begin(), stopped.end(), svc) != stopped.end();
+    if (covered) continue;
+    seen.insert(p.app);
+    if (!p.missing_service) p.path = app->path.value_or("");
+    kept.push_back(std::move(p));
+  }
+  return kept;
+}
+
+std::string service_display_name(std::string_view name) {
+  for (std::string_view prefix : {"Ovantis", "ZERozo"})
+    if (name.starts_with(prefix) && name.size() > prefix.size()) return std::string(name.substr(prefix.size()));
+  return std::string(name);
+}
+
+std::string app_display_name(const AppProblem& problem, const std::vector<SiteApp>& apps) {
+  if (problem.missing_service) return service_display_name(*problem.missing_service);
+  const SiteApp* app = find_app(apps, problem.app);
+  return service_display_name(app != nullptr && !app->services.empty() ? app->services.front() : problem.app);
+}
+
+SiteReport report_stopped_services(SiteReport base, const std::vector<std::string>& stopped) {
+  if (stopped.empty()) return base;
+  std::vector<std::string> names;
+  for (const auto& s : stopped) names.push_back(service_display_name(s));
+  const std::size_t c = names.size();
+  std::string list;
+  if (c == 1) list = names[0];
+  else if (c <= 3) list = join_texts(std::vector<std::string>(names.begin(), names.end() - 1), ", ") + " and " + names.back();
+  else list = std::to_string(c) + " site services";
+  SiteReport r;
+  r.state = "fail";
+  r.message = list + (c == 1 ? " is" : " are") + " stopped";
+  r.fix = {"tavrel vm up"};
+  r.next = "tavrel vm up";
+  r.hint = "Part of your site is stopped (" + join_texts(names, ", ") + "). Press Start again: it starts it.";
+  r.services = stopped;
+  return r;
+}
+
+SiteReport report_app_problems(SiteReport report, const std::vector<AppProblem>& problems,
+                               const std::vector<SiteApp>& apps, std::string_view vm) {
+  if (problems.empty()) return report;
+  if (report.state == "fail" && report.services.empty()) return report;
+  std::vector<std::string> texts, names, reinstall;
+  std::string command = "tavrel vm update " + std::string(vm);
+  for (const auto& p : problems) {
+    const std::string name = app_display_name(p, apps);
+    names.push_back(name);
+    texts.push_back(p.missing_service ? name + " is installed but not running: its service is missing"
+                                      : name + " is installed but does not work: " + p.path + " answers " +
+                                            std::to_string(p.code));
+    command += " --app " + p.app;
+    reinstall.push_back(p.app);
+  }
+  command += " --reinstall --yes";
+  const std::string repair = "Part of your site is installed but does not run (" + join_texts(names, ", ") +
+                             "). Press Repair: it installs it again at the same version (a few minutes; a checkpoint of "
+                             "the VM is taken first).";
+  const bool stopped = report.state == "fail" && !report.services.empty();
+  SiteReport r;
+  if (stopped) {
+    r.message = report.message + "; " + join_texts(texts, "; ");
+    r.fix = {"tavrel vm up", command};
+    r.hint = report.hint + " " + repair;
+  } else {
+    r.message = join_texts(texts, "; ");
+    r.fix = {command};
+    r.hint = repair;
+  }
+  r.next = join_texts(r.fix, ", then ");
+  r.state = "fail";
+  r.services = report.services;
+  r.reinstall = reinstall;
+  return r;
+}
+
+SiteReport vm_not_responding_report(std::string_view vm) {
+  SiteReport r = vm_not_responding_check(vm);
+  // Doctor's line words the restart without the note about unsaved work, which its hint carries.
+  r.next = "restart it: tavrel vm stop " + std::string(vm) + ", then tavrel vm up --name " + std::string(vm);
+  return r;
+}
+
+std::expected<std::string, std::string> run_site_script(Hypervisor& hypervisor, const std::filesystem::path& vm_root,
+                                                        std::string_view vm, std::string_view script) {
+  GuestCredential credential = GuestCredential::none();
+  if (hypervisor.guest_needs_admin_password()) {
+    const auto file = vm_dir(vm_root, vm) / std::string(hypervisor.admin_password_file());
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) return std::unexpected(std::string(vm) + " has no stored Administrator password");
+    credential = GuestCredential::from_file(file);
+  }
+  auto out = hypervisor.run_in_guest(vm, script, credential, 2, std::nullopt);
+  if (!out) return std::unexpected(out.error().message);
+  return *out;
+}
+
+std::optional<SiteReport> check_site_in_vm(Hypervisor& hypervisor, const std::filesystem::path& vm_root) {
+  const auto records = list_vm_records(vm_root);
+  if (records.empty()) return std::nullopt;
+  const VmRecord* chosen = &records.front();
+  for (const auto& r : records) {
+    if (hypervisor.has_hostonly_adapter(r.name) == Tristate::kNo) {
+      chosen = &r;
+      break;
+    }
+  }
+  const std::string vm = chosen->name;
+  const auto status = hypervisor.status(vm);
+  const bool running = status && status->running;
+  if (running && status->responding == Tristate::kNo) return vm_not_responding_report(vm);
+  if (!running) return probe_site_https(hypervisor, vm_root, vm, Tristate::kNo);
+  SiteReport base = probe_site_https(hypervisor, vm_root, vm, Tristate::kYes);
+  if (base.state == "fail") return base;
+  const auto apps = site_apps_of(chosen->apps);
+  auto out = run_site_script(hypervisor, vm_root, vm,
+                             site_services_script_part() + app_health_script(apps) + site_data_stale_probe());
+  if (!out) {
+    if (base.state != "ok") return base;
+    base.state = "warn";
+    base.message = std::string(kLocalSiteHost) + " answers, but its applications could not be checked in the VM: " + out.error();
+    base.next = "run tavrel doctor again in a minute";
+    base.hint = "Your site's applications could not be checked just now. Check again in a minute; if it stays so, press Repair.";
+    return base;
+  }
+  const auto stopped = read_stopped_services(*out);
+  SiteReport report = report_stopped_services(base, stopped);
+  report = report_app_problems(report, parse_app_lines(*out, apps, stopped), apps, vm);
+  return mark_site_data_stale(report, stale_instance_names(*out));
+}
+
+}  // namespace tavrel

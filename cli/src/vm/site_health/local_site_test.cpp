@@ -1,0 +1,161 @@
+#include "cli/src/vm/site_health/local_site.hpp"
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.hpp"
+#include "testing/vm_fake/fake_hypervisor.hpp"
+
+namespace tavrel {
+namespace {
+
+using testing::FakeHypervisor;
+using testing::TempDir;
+
+const std::vector<SiteApp> kApps{{"auth", {"OvantisAuth"}, "/auth/health"},
+                                 {"ledger", {"ZERozoLedger", "ZERozoLedgerJobs"}, "/ledger/health"},
+                                 {"frontend", {}, "/ng/health"}};
+
+SiteReport ok_report() {
+  SiteReport r;
+  r.state = "ok";
+  r.message = "site.tavrel.internal resolves to the VM's 172.31.250.10";
+  return r;
+}
+
+TEST(SiteHealth, ScriptPartsPrintTheLinesTheReadersTake) {
+  const std::string services = site_services_script_part();
+  EXPECT_TRUE(services.starts_with("$ErrorActionPreference = 'Continue'\n"));
+  EXPECT_NE(services.find("$_.PathName -like '*\\Ovantis Labs\\*'"), std::string::npos);
+  const std::string apps = app_health_script({{"a'b", {"Svc"}, "/h"}});
+  EXPECT_EQ(apps,
+            "if (-not (Get-Service -Name 'Svc' -ErrorAction SilentlyContinue)) { Write-Output 'app|missing|a''b|Svc' }\n"
+            "$code = '000'\n"
+            "$h = & curl.exe --silent --insecure --output NUL --dump-header - --max-time 8 --resolve "
+            "'site.tavrel.internal:443:127.0.0.1' 'https://site.tavrel.internal/h' 2>$null\n"
+            "$m = @($h | Select-String -Pattern '^HTTP/\\S+ (\\d{3})' | Select-Object -Last 1)\n"
+            "if ($m.Count -gt 0) { $code = $m[0].Matches[0].Groups[1].Value }\n"
+            "Write-Output ('app|status|a''b|' + $code)\n");
+  EXPECT_EQ(read_stopped_services("svc|stopped|OvantisAuth\r\nsvc|started|X\nsvc|stopped|ZERozoLedger|failed\n"),
+            (std::vector<std::string>{"OvantisAuth", "ZERozoLedger"}));
+}
+
+TEST(SiteHealth, AppLinesBecomeOneProblemPerApplication) {
+  const std::string out =
+      "app|status|ledger|503\n"
+      "app|status|ledger|+502\n"
+      "app|missing|ledger|ZERozoLedgerJobs\n"
+      "app|status|frontend|404\n"
+      "app|status|frontend|000\n"
+      "app|status|unknown|503\n"
+      "app|status|auth|500\n"
+      "app|status|frontend|599|extra\n";
+  EXPECT_EQ(parse_app_lines(out, kApps, {}),
+            (std::vector<AppProblem>{{"ledger", "ZERozoLedgerJobs", "", 0}, {"auth", std::nullopt, "/auth/health", 500}}));
+  // An application whose service is stopped is covered by the stopped-services verdict.
+  EXPECT_EQ(parse_app_lines(out, kApps, {"OvantisAuth"}), (std::vector<AppProblem>{{"ledger", "ZERozoLedgerJobs", "", 0}}));
+  EXPECT_EQ(service_display_name("OvantisAuth"), "Auth");
+  EXPECT_EQ(service_display_name("Ovantis"), "Ovantis");
+  EXPECT_EQ(service_display_name("ZERozo"), "ZERozo");
+  EXPECT_EQ(app_display_name({"frontend", std::nullopt, "/ng/health", 500}, kApps), "frontend");
+  EXPECT_EQ(app_display_name({"ledger", std::nullopt, "/ledger/health", 500}, kApps), "Ledger");
+}
+
+TEST(SiteHealth, StoppedServicesAndBrokenApplicationsMakeTheRepair) {
+  struct Case {
+    std::vector<std::string> stopped;
+    std::string message;
+  } cases[] = {
+      {{"OvantisAuth"}, "Auth is stopped"},
+      {{"OvantisAuth", "ZERozoLedger", "Ovantis"}, "Auth, Ledger and Ovantis are stopped"},
+      {{"A", "B", "C", "D"}, "4 site services are stopped"},
+  };
+  for (const auto& c : cases) {
+    SiteReport r = report_stopped_services(ok_report(), c.stopped);
+    EXPECT_EQ(r.message, c.message);
+    EXPECT_EQ(r.state, "fail");
+    EXPECT_EQ(r.fix, std::vector<std::string>{"tavrel vm up"});
+    EXPECT_EQ(r.services, c.stopped);
+  }
+  EXPECT_EQ(report_stopped_services(ok_report(), {}), ok_report());
+
+  const std::vector<AppProblem> broken{{"ledger", std::nullopt, "/ledger/health", 503}};
+  SiteReport both = report_app_problems(report_stopped_services(ok_report(), {"OvantisAuth"}), broken, kApps, "dev1");
+  EXPECT_EQ(both.message, "Auth is stopped; Ledger is installed but does not work: /ledger/health answers 503");
+  EXPECT_EQ(both.fix, (std::vector<std::string>{"tavrel vm up", "tavrel vm update dev1 --app ledger --reinstall --yes"}));
+  EXPECT_EQ(both.next, "tavrel vm up, then tavrel vm update dev1 --app ledger --reinstall --yes");
+  EXPECT_EQ(both.hint,
+            "Part of your site is stopped (Auth). Press Start again: it starts it. Part of your site is installed but "
+            "does not run (Ledger). Press Repair: it installs it again at the same version (a few minutes; a "
+            "checkpoint of the VM is taken first).");
+  EXPECT_EQ(both.services, std::vector<std::string>{"OvantisAuth"});
+  EXPECT_EQ(both.reinstall, std::vector<std::string>{"ledger"});
+  SiteReport failed = ok_report();
+  failed.state = "fail";
+  EXPECT_EQ(report_app_problems(failed, broken, kApps, "dev1"), failed);
+}
+
+struct Vms {
+  TempDir root;
+  FakeHypervisor hv{"hyperv"};
+  void add(const std::string& name, bool adapter, bool running) {
+    root.write("vms/" + name + "/vm.json",
+               R"({"name":")" + name + R"(","variant":"v","hypervisor":"hyperv","base":"b","overlay":"o",)"
+               R"("memory_mib":4096,"cpus":2,"apps":{"auth":"1.0.0"}})");
+    hv.vms[name].adapter = adapter;
+    hv.vms[name].running = running;
+  }
+};
+
+TEST(SiteInVm, ChoosesTheVmAndEntersItOnlyWhenTheSiteAnswers) {
+  Vms v;
+  EXPECT_EQ(check_site_in_vm(v.hv, v.root.path()), std::nullopt);
+  v.add("dev1", true, true);
+  v.add("dev2", false, false);
+  // dev2 lacks its adapter: it is the one checked; it is off, so only its name is looked at.
+  auto off = check_site_in_vm(v.hv, v.root.path());
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->state, "warn");
+  EXPECT_NE(off->message.find("the VM has no host-only adapter"), std::string::npos);
+  EXPECT_TRUE(v.hv.guest_runs.empty());
+
+  Vms w;
+  w.add("dev1", true, true);
+  // No kept password: the applications cannot be checked, the answering site gives a warning.
+  auto unchecked = check_site_in_vm(w.hv, w.root.path());
+  ASSERT_TRUE(unchecked);
+  EXPECT_EQ(unchecked->state, "warn");
+  EXPECT_EQ(unchecked->message,
+            "site.tavrel.internal answers, but its applications could not be checked in the VM: dev1 has no stored "
+            "Administrator password");
+  EXPECT_EQ(unchecked->next, "run tavrel doctor again in a minute");
+
+  w.root.write("vms/dev1/admin.dpapi", "x");
+  w.hv.on_guest("svc|stopped|", std::string("svc|stopped|OvantisAuth\n"));
+  auto stopped = check_site_in_vm(w.hv, w.root.path());
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->message, "Auth is stopped");
+  EXPECT_EQ(w.hv.guest_runs.back().minutes, 2u);
+  EXPECT_EQ(w.hv.guest_runs.back().credential.kind, GuestCredential::Kind::kFile);
+
+  // Stale site data turns a passing report into a warning.
+  w.hv = FakeHypervisor{"hyperv"};
+  w.hv.vms["dev1"].running = true;
+  w.hv.on_guest("svc|stopped|", std::string("data|stale|104|Quarlen\n"));
+  auto stale = check_site_in_vm(w.hv, w.root.path());
+  EXPECT_EQ(stale->state, "warn");
+  EXPECT_EQ(stale->fix, std::vector<std::string>{"tavrel vm up"});
+  EXPECT_NE(stale->message.find("older image had for Quarlen"), std::string::npos);
+
+  // A site that does not answer is not entered.
+  w.hv.https = Tristate::kNo;
+  const auto runs = w.hv.guest_runs.size();
+  EXPECT_EQ(check_site_in_vm(w.hv, w.root.path())->state, "fail");
+  EXPECT_EQ(w.hv.guest_runs.size(), runs);
+
+  w.hv.vms["dev1"].responding = Tristate::kNo;
+  auto stuck = check_site_in_vm(w.hv, w.root.path());
+  EXPECT_EQ(stuck->next, "restart it: tavrel vm stop dev1, then tavrel vm up --name dev1");
+}
+
+}  // namespace
+}  // namespace tavrel

@@ -1,0 +1,146 @@
+// `vm up`'s checks before anything changes, and the pull a new VM needs.
+
+#include "cli/src/vm/up/prepare_up.hpp"
+
+#include <fstream>
+
+#include "cli/src/vm/images/image_store.hpp"
+#include "cli/src/vm/up/up_pieces.hpp"
+
+namespace tavrel {
+
+namespace {
+
+std::string disk_file_name(bool qcow2) { return qcow2 ? "disk.qcow2" : "disk.vhdx"; }
+
+std::optional<std::string> read_whole(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad()) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+UpSettings make_up_settings(const Env& env, const VmUpArgs& args, std::optional<std::filesystem::path> key) {
+  UpSettings settings;
+  settings.variant = args.windows;
+  settings.name = args.name ? *args.name : "tavrel-" + args.windows;
+  settings.memory = args.memory;
+  settings.cpus = args.cpus;
+  settings.margin_mib = margin_mib_of(env.get_nonempty("TAVREL_VM_MARGIN_GB"));
+  settings.key = std::move(key);
+  return settings;
+}
+
+std::optional<PulledImage> read_pulled_image(const std::filesystem::path& root, std::string_view variant,
+                                             Hypervisor& hypervisor) {
+  auto text = read_whole(image_manifest_path(root, variant));
+  if (!text) return std::nullopt;
+  auto manifest = validate_image_manifest(*text, variant);
+  if (!manifest) return std::nullopt;
+  const bool qcow2 = hypervisor.disk_is_qcow2();
+  auto disk = image_disk_path(root, variant, qcow2, manifest->disk(qcow2).sha256);
+  std::error_code ec;
+  if (!std::filesystem::exists(disk, ec) || ec) return std::nullopt;
+  return PulledImage{std::move(*manifest), std::move(disk)};
+}
+
+std::expected<std::pair<std::uint64_t, std::uint64_t>, CommandError> check_create_memory(
+    Hypervisor& hypervisor, std::uint64_t need_mib, std::uint64_t margin_mib, std::string_view name) {
+  MemoryRead read = std::unexpected(std::string());
+  auto available = hypervisor.available_memory();
+  if (!available) {
+    read = std::unexpected(available.error());
+  } else if (auto growth = hypervisor.vm_memory_growth(); !growth) {
+    read = std::unexpected(growth.error());
+  } else {
+    read = std::make_pair(*available, *growth);
+  }
+  return check_memory_for_vm(read, need_mib, margin_mib, name);
+}
+
+std::expected<std::pair<std::uint64_t, std::uint64_t>, CommandError> check_start_memory(
+    Hypervisor& hypervisor, const VmRecord& record, std::uint64_t margin_mib) {
+  return check_create_memory(hypervisor, record.memory_mib, margin_mib, record.name);
+}
+
+void warn_pending_download(Output& out, const std::filesystem::path& root, std::string_view variant, bool qcow2) {
+  if (auto text = pending_download_message(root, variant, qcow2)) out.emit_warning(*text);
+}
+
+std::expected<UpPlan, CommandError> prepare_vm_up(Output& out, Hypervisor& hypervisor, const PullImage& pull,
+                                                  const std::filesystem::path& root, const UpSettings& settings) {
+  const bool qcow2 = hypervisor.disk_is_qcow2();
+  if (!is_image_variant(settings.variant)) return fail(exit_code::kUsage, settings.variant + " is no image variant");
+  if (!is_vm_name(settings.name))
+    return fail(exit_code::kUsage,
+                settings.name + " is no VM name: letters, digits and -, up to 40, starting with a letter");
+  TAVREL_TRY_VOID(hypervisor.check_ready());
+
+  if (auto record = read_vm_record(root, settings.name)) {
+    auto status = hypervisor.status(record->name);
+    if (!status)
+      return fail(with_next_hint(new_command_error(exit_code::kRefused, record->name + " is recorded but " +
+                                                                            std::string(hypervisor.kind()) +
+                                                                            " does not know it"),
+                                 "tavrel vm rm " + record->name + ", then tavrel vm up again"));
+    auto text = read_whole(image_manifest_path(root, record->variant));
+    auto manifest = text ? validate_image_manifest(*text, record->variant) : std::unexpected(std::string());
+    if (!manifest)
+      return fail(with_next_hint(new_command_error(exit_code::kIncomplete, "the image " + record->variant + " is not pulled"),
+                                 "tavrel vm pull --windows " + record->variant));
+    UpPlan plan;
+    if (!status->running) {
+      auto memory = check_start_memory(hypervisor, *record, settings.margin_mib);
+      if (!memory) return fail(add_memory_minimum(std::move(memory.error()), manifest->requirements.min_memory_gib * 1024));
+      plan.memory = *memory;
+      plan.start = true;
+    }
+    warn_pending_download(out, root, record->variant, qcow2);
+    plan.record = std::move(*record);
+    plan.manifest = std::move(*manifest);
+    return plan;
+  }
+
+  auto pulled = read_pulled_image(root, settings.variant, hypervisor);
+  if (!pulled) {
+    const std::string disk = disk_file_name(qcow2);
+    out.emit_progress(settings.name, "vm.pulling", 0, 6, std::nullopt, {{"variant", settings.variant}, {"disk", disk}},
+                      "pulling " + settings.variant + " (" + disk + ")");
+    auto fetched = pull(settings.variant);
+    if (!fetched) return fail(std::move(fetched.error()));
+    pulled = std::move(*fetched);
+  }
+  warn_pending_download(out, root, settings.variant, qcow2);
+
+  const Manifest& manifest = pulled->manifest;
+  const std::uint64_t min_mib = manifest.requirements.min_memory_gib * 1024;
+  const std::uint64_t memory_mib = settings.memory ? *settings.memory * 1024 : min_mib;
+  if (memory_mib < min_mib)
+    return fail(exit_code::kUsage, std::to_string(memory_mib) + " MiB is below the image's minimum of " +
+                                       std::to_string(manifest.requirements.min_memory_gib) + " GiB");
+  const std::uint32_t cpus = settings.cpus ? *settings.cpus : manifest.requirements.min_vcpus;
+  if (cpus < manifest.requirements.min_vcpus)
+    return fail(exit_code::kUsage, "--cpus " + std::to_string(cpus) + " is below the image's minimum of " +
+                                       std::to_string(manifest.requirements.min_vcpus));
+  auto memory = check_create_memory(hypervisor, memory_mib, settings.margin_mib, settings.name);
+  if (!memory) return fail(add_memory_minimum(std::move(memory.error()), min_mib));
+
+  UpPlan plan;
+  plan.memory = *memory;
+  plan.record.name = settings.name;
+  plan.record.variant = settings.variant;
+  plan.record.hypervisor = std::string(hypervisor.kind());
+  plan.record.base = pulled->disk.string();
+  plan.record.overlay = (vm_dir(root, settings.name) / disk_file_name(qcow2)).string();
+  plan.record.memory_mib = memory_mib;
+  plan.record.cpus = cpus;
+  plan.record.apps = manifest.apps;
+  plan.manifest = std::move(pulled->manifest);
+  plan.created = true;
+  return plan;
+}
+
+}  // namespace tavrel

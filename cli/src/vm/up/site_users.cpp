@@ -1,0 +1,251 @@
+// The site's users with the passwords of this PC, and the checks of the guest access step.
+
+#include "cli/src/vm/up/site_users.hpp"
+
+#include <array>
+
+#include "cli/src/base/host/os_random.hpp"
+#include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/vm/core/vm_records.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/lines.hpp"
+#include "cli/src/base/text/local_site.hpp"
+#include "devkit/src/powershell/powershell_text.hpp"
+#include "devkit/src/try_users/site_passwords.hpp"
+
+namespace tavrel {
+
+namespace {
+
+using ordered = nlohmann::ordered_json;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::string dump(const ordered& value) { return value.dump(-1, ' ', false, ordered::error_handler_t::replace); }
+
+std::string new_site_password() {
+  std::array<std::uint8_t, 16> bytes{};
+  fill_os_random(bytes);
+  return devkit::random_unambiguous_text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// One kept user from an object or from the array of its seven values.
+std::expected<EnvUser, std::string> read_user(const nlohmann::json& value) {
+  nlohmann::json object = value;
+  if (value.is_array()) {
+    static constexpr std::array<const char*, 7> kKeys = {"login", "granted", "authorized", "roles",
+                                                         "password", "check", "ok"};
+    object = nlohmann::json::object();
+    for (std::size_t i = 0; i < value.size() && i < kKeys.size(); ++i) object[kKeys[i]] = value[i];
+  }
+  if (!object.is_object()) return std::unexpected("a kept user is neither an object nor an array");
+  EnvUser user;
+  auto login = object.find("login");
+  if (login == object.end() || !login->is_string()) return std::unexpected("a kept user has no text \"login\"");
+  user.login = login->get<std::string>();
+  auto granted = object.find("granted");
+  if (granted == object.end() || !granted->is_boolean())
+    return std::unexpected("the kept user " + user.login + " has no flag \"granted\"");
+  user.granted = granted->get<bool>();
+  auto password = object.find("password");
+  if (password == object.end() || !password->is_string())
+    return std::unexpected("the kept user " + user.login + " has no text \"password\"");
+  user.password = password->get<std::string>();
+  if (auto it = object.find("authorized"); it != object.end() && !it->is_null()) {
+    if (!it->is_array()) return std::unexpected("\"authorized\" of " + user.login + " is not a list");
+    for (const auto& path : *it) {
+      if (!path.is_string()) return std::unexpected("\"authorized\" of " + user.login + " holds a non-text");
+      user.authorized.push_back(path.get<std::string>());
+    }
+  }
+  if (auto it = object.find("roles"); it != object.end() && !it->is_null()) {
+    if (!it->is_object()) return std::unexpected("\"roles\" of " + user.login + " is not an object");
+    for (const auto& [path, role] : it->items()) {
+      if (!role.is_string()) return std::unexpected("\"roles\" of " + user.login + " holds a non-text");
+      user.roles[path] = role.get<std::string>();
+    }
+  }
+  if (auto it = object.find("check"); it != object.end() && it->is_string()) user.check = it->get<std::string>();
+  if (auto it = object.find("ok"); it != object.end() && it->is_boolean()) user.ok = it->get<bool>();
+  return user;
+}
+
+}  // namespace
+
+std::string serialize_env_users(const std::vector<EnvUser>& users) {
+  ordered array = ordered::array();
+  for (const EnvUser& user : users) {
+    ordered entry;
+    entry["login"] = user.login;
+    entry["granted"] = user.granted;
+    entry["authorized"] = user.authorized;
+    ordered roles = ordered::object();
+    for (const auto& [path, role] : user.roles) roles[path] = role;
+    entry["roles"] = std::move(roles);
+    entry["password"] = user.password;
+    entry["check"] = user.check ? ordered(*user.check) : ordered(nullptr);
+    entry["ok"] = user.ok ? ordered(*user.ok) : ordered(nullptr);
+    array.push_back(std::move(entry));
+  }
+  return dump(array);
+}
+
+std::expected<std::vector<EnvUser>, std::string> parse_env_users(std::string_view text) {
+  auto value = records::parse_json_strict(text);
+  if (!value) return std::unexpected("not JSON");
+  if (!value->is_array()) return std::unexpected("not a list of users");
+  std::vector<EnvUser> users;
+  for (const auto& entry : *value) {
+    auto user = read_user(entry);
+    if (!user) return std::unexpected(user.error());
+    users.push_back(std::move(*user));
+  }
+  return users;
+}
+
+std::vector<EnvUser> assign_site_user_passwords(const std::vector<EnvUser>& kept, std::vector<EnvUser> site) {
+  std::map<std::string, std::string> known;
+  for (const EnvUser& user : kept) known.emplace(user.login, user.password);
+  for (EnvUser& user : site) {
+    auto it = known.find(user.login);
+    user.password = it != known.end() ? it->second : new_site_password();
+  }
+  return site;
+}
+
+std::filesystem::path site_users_path(Hypervisor& hypervisor, const std::filesystem::path& root,
+                                      std::string_view name) {
+  return vm_dir(root, name) / std::string(hypervisor.users_file());
+}
+
+std::expected<std::optional<std::vector<EnvUser>>, CommandError> read_kept_site_users(
+    Hypervisor& hypervisor, const std::filesystem::path& root, std::string_view name) {
+  const auto path = site_users_path(hypervisor, root, name);
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec)) || ec)
+    return std::optional<std::vector<EnvUser>>();
+  auto bytes = hypervisor.read_secret(path);
+  if (!bytes) return fail(std::move(bytes.error()));
+  auto users = parse_env_users(*bytes);
+  if (!users) return fail(exit_code::kUnexpected, path.string() + " is not what tavrel kept: " + users.error());
+  return std::optional<std::vector<EnvUser>>(std::move(*users));
+}
+
+std::string sql_readiness_wait(std::string_view database) {
+  std::string db = std::string(powershell::quote_powershell(database));
+  db = db.substr(1, db.size() - 2);  // the doubled quotes without the enclosing ones
+  std::string s;
+  s += "$deadline = (Get-Date).AddMinutes(4)\n";
+  s += "while ($true) {\n";
+  s += "  & sqlcmd.exe -S localhost -E -b -h -1 -d '" + db + "' -Q 'SELECT 1' 2>&1 | Out-Null\n";
+  s += "  if ($LASTEXITCODE -eq 0) { break }\n";
+  s += "  if ((Get-Date) -gt $deadline) { throw \"the database " + db + " did not answer in 4 minutes\" }\n";
+  s += "  Start-Sleep -Seconds 10\n";
+  s += "}\n";
+  return s;
+}
+
+std::expected<std::size_t, CommandError> set_site_users(Hypervisor& hypervisor, std::string_view name,
+                                                        const GuestCredential& credential, std::uint32_t minutes,
+                                                        const std::filesystem::path& users_file,
+                                                        const std::vector<EnvUser>& kept,
+                                                        const powershell::SiteUsersQuery& query) {
+  const std::string list_script = sql_readiness_wait(query.database) + powershell::users_list_script(query);
+  auto listed = hypervisor.run_in_guest(name, list_script, credential, minutes, std::nullopt);
+  if (!listed) return fail(std::move(listed.error()));
+  auto parsed = powershell::parse_users_list(*listed);
+  if (!parsed) return fail(exit_code::kUnexpected, "the site's users: " + parsed.error());
+  std::vector<EnvUser> site;
+  for (const auto& user : *parsed) {
+    EnvUser entry;
+    entry.login = user.login;
+    entry.granted = user.may_sign_in;
+    entry.authorized = user.paths;
+    entry.roles = user.roles;
+    site.push_back(std::move(entry));
+  }
+  site = assign_site_user_passwords(kept, std::move(site));
+  std::filesystem::path twin = users_file;
+  twin += ".new";
+  if (auto kept_twin = hypervisor.write_secret(twin, serialize_env_users(site)); !kept_twin)
+    return fail(std::move(kept_twin.error()));
+  std::vector<powershell::SiteUser> hashes;
+  for (const EnvUser& user : site) {
+    powershell::SiteUser entry;
+    entry.login = user.login;
+    entry.password = user.password;
+    hashes.push_back(std::move(entry));
+  }
+  auto set = hypervisor.run_in_guest(name, powershell::set_passwords_script(query, std::nullopt), credential, minutes,
+                                     powershell::users_file_json(hashes));
+  if (!set) return fail(std::move(set.error()));
+  std::error_code ec;
+  std::filesystem::rename(twin, users_file, ec);
+  if (ec) return fail(exit_code::kUnexpected, "cannot keep the site's passwords: " + ec.message());
+  return site.size();
+}
+
+std::string render_site_hint(const nlohmann::json& site) {
+  auto text = [&](const char* key) -> std::string {
+    if (!site.is_object()) return {};
+    auto it = site.find(key);
+    return it != site.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  std::string out = "Open the site: " + text("url") + "\n";
+  const bool warned = site.is_object() && site.contains("warning") && site["warning"].is_string();
+  out += warned ? "  warning: " + text("warning") + "\n" : "  " + std::string(kLocalSiteHost) + " -> 172.31.250.10\n";
+  out += "  1. its certificate: " + text("certificate") + "\n";
+  const bool named = site.is_object() && site.contains("sign_in") && site["sign_in"].is_string();
+  out += "  2. sign in as " + (named ? text("sign_in") : std::string("a user it lists")) + "; its password: " +
+         text("passwords") + "\n";
+  return out;
+}
+
+std::optional<std::string> normalize_device_key(std::string_view text) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  if (text.find('\n') != std::string_view::npos) return std::nullopt;
+  std::vector<std::string_view> words;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    while (at < text.size() && is_space(text[at])) ++at;
+    std::size_t start = at;
+    while (at < text.size() && !is_space(text[at])) ++at;
+    if (at > start) words.push_back(text.substr(start, at - start));
+  }
+  if (words.size() < 2) return std::nullopt;
+  const std::string_view type = words[0];
+  const bool known_type = type == "ssh-rsa" || type == "ssh-ed25519" || type.starts_with("ecdsa-sha2-") ||
+                          type.starts_with("sk-");
+  if (!known_type) return std::nullopt;
+  for (char c : words[1]) {
+    const bool ok = is_alnum(c) || c == '+' || c == '/' || c == '=';
+    if (!ok) return std::nullopt;
+  }
+  return std::string(type) + " " + std::string(words[1]) + " tavrel-vm";
+}
+
+std::optional<std::string> read_rdp_pin(std::string_view text) {
+  for (std::string_view line : text_lines(text)) {
+    if (!line.starts_with("rdp-sha256=")) continue;
+    std::string_view digits = line.substr(11);
+    if (digits.size() != 64) return std::nullopt;
+    std::string pin;
+    for (char c : digits) {
+      if (!is_hex(c)) return std::nullopt;
+      pin += ascii_lower(c);
+    }
+    return pin;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> json_name_member(const nlohmann::json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find("name");
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace tavrel

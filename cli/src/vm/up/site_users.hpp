@@ -1,0 +1,78 @@
+#pragma once
+// The site's users as this PC keeps them: each user of the image's sample data with the password
+// this PC gave it, kept protected in the VM's folder; the first up lists them in the guest, keeps
+// them in a ".new" twin, sets their hashes in the site database and only then keeps the file.
+// Also the small checks of the guest access step: the device key and the Remote Desktop pin.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/services/hypervisor/hypervisor.hpp"
+#include "cli/src/base/output/command_error.hpp"
+#include "devkit/src/powershell/site_users.hpp"
+
+namespace tavrel {
+
+/// One site user as kept on this PC.
+struct EnvUser {
+  std::string login;
+  bool granted = false;
+  std::vector<std::string> authorized;
+  std::map<std::string, std::string> roles;
+  std::string password;
+  std::optional<std::string> check;
+  std::optional<bool> ok;
+
+  friend bool operator==(const EnvUser&, const EnvUser&) = default;
+};
+
+/// The kept file's form: a compact JSON array of objects with the seven members in order.
+std::string serialize_env_users(const std::vector<EnvUser>& users);
+/// Reads that form (members in any order, unknown ones ignored; "login", "granted" and
+/// "password" required; an array of the seven values also accepted); the parser's message.
+std::expected<std::vector<EnvUser>, std::string> parse_env_users(std::string_view text);
+
+/// The site's users in their order, each with the kept password of the same login, else a new
+/// one of 16 unambiguous characters.
+std::vector<EnvUser> assign_site_user_passwords(const std::vector<EnvUser>& kept, std::vector<EnvUser> site);
+
+/// `vm_dir` joined with the hypervisor's `users_file`.
+std::filesystem::path site_users_path(Hypervisor& hypervisor, const std::filesystem::path& root,
+                                      std::string_view name);
+
+/// The kept users; none when the file is not there; "<path> is not what tavrel kept: <why>".
+std::expected<std::optional<std::vector<EnvUser>>, CommandError> read_kept_site_users(
+    Hypervisor& hypervisor, const std::filesystem::path& root, std::string_view name);
+
+/// The seven lines that wait up to 4 minutes for SQL Server to answer on `database`.
+std::string sql_readiness_wait(std::string_view database);
+
+/// Lists the site's users in the guest, gives each a password, keeps them in the ".new" twin,
+/// sets the hashes in the guest, then renames the twin over `users_file`. The number of users.
+std::expected<std::size_t, CommandError> set_site_users(Hypervisor& hypervisor, std::string_view name,
+                                                        const GuestCredential& credential, std::uint32_t minutes,
+                                                        const std::filesystem::path& users_file,
+                                                        const std::vector<EnvUser>& kept,
+                                                        const powershell::SiteUsersQuery& query);
+
+/// The four lines that tell a person how to open the site, from the up answer's "site" object.
+std::string render_site_hint(const nlohmann::json& site);
+
+/// "<type> <key> tavrel-vm" of a one-line SSH public key of an accepted type, or none.
+std::optional<std::string> normalize_device_key(std::string_view text);
+
+/// The 64 hexadecimal digits (lower case) of the first "rdp-sha256=" line, or none.
+std::optional<std::string> read_rdp_pin(std::string_view text);
+
+/// The "name" member of an object when it is a string, else none.
+std::optional<std::string> json_name_member(const nlohmann::json& value);
+
+}  // namespace tavrel

@@ -1,0 +1,222 @@
+// The fleet agent in the guest for the update and its repairs.
+
+#include "cli/src/vm/update/guest_agent.hpp"
+#include "cli/src/vm/update/update.hpp"
+
+#include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/services/site/agent_activity.hpp"
+#include "cli/src/base/text/base64.hpp"
+#include "cli/src/base/text/versions.hpp"
+#include "cli/src/vm/update/rollback_record.hpp"
+#include "cli/src/base/text/words.hpp"
+#include "devkit/src/powershell/powershell_text.hpp"
+
+namespace tavrel {
+
+namespace {
+
+using namespace std::chrono_literals;
+using powershell::quote_powershell;
+
+constexpr std::string_view kOvExe = R"(C:\Program Files\Ovantis Labs\OV\ov.exe)";
+constexpr std::string_view kHostFile = R"(C:\ov\host.yaml)";
+// The agent is asked at most 40 times, 15 seconds apart, before a consent changes its files.
+constexpr int kIdleLooks = 40;
+
+AgentTarget target_of(const VmUpdateTarget& vm) { return AgentTarget{vm.hypervisor, vm.name, vm.credential, vm.boot_minutes}; }
+
+CommandError busy_refusal(const VmUpdateTarget& vm, const std::vector<std::string>& apps, const std::string& reason) {
+  return agent_busy_refusal(vm.name, apps, reason);
+}
+
+// Waits until the agent is idle; the state it was last seen in, or the busy refusal.
+std::expected<AgentState, CommandError> wait_for_agent_idle(const VmUpdateTarget& vm, const AgentFacts& facts,
+                                                            const std::vector<std::string>& apps) {
+  std::string reason;
+  for (int look = 0; look < kIdleLooks; ++look) {
+    if (look > 0) vm.hypervisor.sleep(15s);
+    AgentState state = TAVREL_TRY(query_guest_applications(target_of(vm), facts.config_path, apps));
+    auto busy = describe_service_problem(state.activity);
+    if (!busy) return state;
+    reason = *busy;
+  }
+  return fail(busy_refusal(vm, apps, reason));
+}
+
+}  // namespace
+
+std::string agent_host_status_script() {
+  return "$ov = " + quote_powershell(kOvExe) + "\n& $ov host status -c " + quote_powershell(kHostFile) +
+         " --format json\n";
+}
+
+std::optional<std::string> parse_host_status_root(std::string_view output) {
+  const auto brace = output.find('{');
+  if (brace == std::string_view::npos) return std::nullopt;
+  auto value = records::parse_json_value(output.substr(brace));
+  if (!value || !value->is_object()) return std::nullopt;
+  auto root = value->find("root");
+  if (root == value->end() || !root->is_string()) return std::nullopt;
+  return root->get<std::string>();
+}
+
+std::string agent_config_path(std::string_view root) {
+  while (root.ends_with('\\')) root.remove_suffix(1);
+  return std::string(root) + "\\config\\agent.yaml";
+}
+
+std::string grant_consent_script() {
+  const std::string host = quote_powershell(kHostFile);
+  const std::string ov = quote_powershell(kOvExe);
+  return "$ErrorActionPreference = 'Stop'\n"
+         "$hostFile = " + host + "\n"
+         "$svc = Get-Service -Name VUZazaRoriv\n"
+         "if ($svc.Status -ne 'Stopped') { Stop-Service -Name VUZazaRoriv -Force }\n"
+         "$backup = $hostFile + '.repair'\n"
+         "$copied = $false\n"
+         "try {\n"
+         "  if (Test-Path -LiteralPath $backup) { throw 'a previous repair configuration needs recovery' }\n"
+         "  Copy-Item -LiteralPath $hostFile -Destination $backup\n"
+         "  $copied = $true\n"
+         "  [IO.File]::WriteAllBytes($hostFile, [Convert]::FromBase64String($stdin.Trim()))\n"
+         "  & " + ov + " host render -c $hostFile\n"
+         "  if ($LASTEXITCODE -ne 0) { throw \"ov host render exited $LASTEXITCODE\" }\n"
+         "} catch {\n"
+         "  if ($copied) {\n"
+         "    Copy-Item -LiteralPath $backup -Destination $hostFile -Force\n"
+         "    & " + ov + " host render -c $hostFile\n"
+         "    Remove-Item -LiteralPath $backup\n"
+         "  }\n"
+         "  Start-Service -Name VUZazaRoriv\n"
+         "  throw\n"
+         "}\n"
+         "Start-Service -Name VUZazaRoriv\n";
+}
+
+std::string set_aside_script(std::string_view activity_json, const std::vector<std::string>& apps) {
+  std::vector<std::string> quoted;
+  for (const auto& app : apps) quoted.push_back(quote_powershell(app));
+  return build_activity_guard(activity_json, "Write-Output 'agent|busy'; return") +
+         "foreach ($a in @(" + join_texts(quoted, ",") + ")) {\n"
+         "  $dir = Join-Path $env:ProgramData ('Ovantis Labs\\OV\\deployments\\agent-' + $a)\n"
+         "  $file = Join-Path $dir ($env:COMPUTERNAME + '.json')\n"
+         "  if (-not (Test-Path -LiteralPath $file)) { continue }\n"
+         "  try { Get-Content -Raw -LiteralPath $file | ConvertFrom-Json | Out-Null } catch { continue }\n"
+         "  Rename-Item -LiteralPath $file -NewName ((Split-Path -Leaf $file) + '.reinstall.' + "
+         "[guid]::NewGuid().ToString('N'))\n"
+         "  \"reinstall|$a\"\n"
+         "}\n";
+}
+
+std::string revoke_consent_script() {
+  const std::string ov = quote_powershell(kOvExe);
+  return "$ErrorActionPreference = 'Stop'\n"
+         "$hostFile = " + quote_powershell(kHostFile) + "\n"
+         "$backup = $hostFile + '.repair'\n"
+         "if (Test-Path -LiteralPath $backup) {\n"
+         "  if ((Get-Service -Name VUZazaRoriv).Status -eq 'Running') { Stop-Service -Name VUZazaRoriv -Force }\n"
+         "  Copy-Item -LiteralPath $backup -Destination $hostFile -Force\n"
+         "  & " + ov + " host render -c $hostFile\n"
+         "  if ($LASTEXITCODE -ne 0) { throw \"restore ov host configuration exited $LASTEXITCODE\" }\n"
+         "  Remove-Item -LiteralPath $backup\n"
+         "}\n"
+         "if ((Get-Service -Name VUZazaRoriv).Status -eq 'Stopped') { Start-Service -Name VUZazaRoriv }\n";
+}
+
+std::expected<AgentFacts, CommandError> GuestAgent::read_agent_facts(Output&, const VmUpdateTarget& vm,
+                                                                     const std::vector<PlanEntry>& plan) {
+  const std::string status = TAVREL_TRY(
+      vm.hypervisor.run_in_guest(vm.name, agent_host_status_script(), vm.credential, vm.boot_minutes, std::nullopt));
+  auto root = parse_host_status_root(status);
+  if (!root)
+    return fail(with_next_hint(new_command_error(exit_code::kUnexpected, "ov host status in the VM printed no JSON"),
+                               "tavrel vm up"));
+  AgentFacts facts;
+  facts.config_path = agent_config_path(*root);
+  std::vector<std::string> apps;
+  for (const auto& e : plan) apps.push_back(e.app);
+  facts.baseline = TAVREL_TRY(read_guest_agent_baseline(target_of(vm), facts.config_path, apps));
+  facts.allow_downgrade = facts.baseline.downgrades;
+  return facts;
+}
+
+std::expected<bool, CommandError> GuestAgent::refresh_recorded_versions(const VmUpdateTarget& vm) {
+  auto record = read_vm_record(vm.root, vm.name);
+  if (!record) return false;
+  const std::string status = TAVREL_TRY(
+      vm.hypervisor.run_in_guest(vm.name, agent_host_status_script(), vm.credential, vm.boot_minutes, std::nullopt));
+  auto root = parse_host_status_root(status);
+  if (!root) return fail(exit_code::kUnexpected, "ov host status in the VM printed no JSON");
+  std::vector<std::string> apps;
+  for (const auto& [app, version] : record->apps) apps.push_back(app);
+  const AgentState state = TAVREL_TRY(query_guest_applications(target_of(vm), agent_config_path(*root), apps));
+  const RollbackRecord asked = read_rollback_or_empty(vm.root, vm.name);
+  bool changed = false;
+  for (const auto& [app, deployed] : state.deployments) {
+    auto recorded = record->apps.find(app);
+    if (recorded == record->apps.end() || deployed.state != "succeeded" || deployed.version.empty()) continue;
+    if (deployed.version == version_core(recorded->second)) continue;
+    // The version the last update asked for keeps its build suffix when the agent deployed its release.
+    auto saved = asked.apps.find(app);
+    recorded->second = saved != asked.apps.end() && version_core(saved->second.to) == deployed.version
+                           ? saved->second.to
+                           : deployed.version;
+    changed = true;
+  }
+  if (!changed) return false;
+  auto written = write_vm_record(vm.root, *record);
+  if (!written) return fail(exit_code::kUnexpected, "cannot record the versions: " + written.error().message);
+  return true;
+}
+
+std::expected<std::optional<std::string>, CommandError> GuestAgent::busy_reason(const VmUpdateTarget& vm,
+                                                                                const AgentFacts& facts,
+                                                                                const std::vector<std::string>& apps) {
+  const AgentState state = TAVREL_TRY(query_guest_applications(target_of(vm), facts.config_path, apps));
+  return describe_service_problem(state.activity);
+}
+
+std::expected<AgentWatch, CommandError> GuestAgent::watch_guest_agent(Output& out, const VmUpdateTarget& vm,
+                                                                      const AgentFacts& facts,
+                                                                      const std::vector<PlanEntry>& entries) {
+  std::vector<AgentUpdateItem> items;
+  for (const auto& e : entries) items.push_back({e.app, e.from, e.to, e.digest});
+  const AgentWatchResult watched =
+      TAVREL_TRY(tavrel::watch_guest_agent(out, target_of(vm), facts.config_path, items, facts.baseline));
+  AgentWatch watch;
+  watch.minutes = static_cast<std::uint32_t>(watched.minutes);
+  for (const auto& state : watched.states) {
+    const auto kind = state.kind == AppUpdateState::Kind::kApplied  ? AppJudgement::Kind::kApplied
+                      : state.kind == AppUpdateState::Kind::kFailed ? AppJudgement::Kind::kFailed
+                                                                    : AppJudgement::Kind::kWaiting;
+    watch.judgements.push_back({kind, state.text});
+  }
+  return watch;
+}
+
+std::expected<void, CommandError> GuestAgent::grant_local_repair_consent(Output& out, const VmUpdateTarget& vm,
+                                                                         const AgentFacts& facts,
+                                                                         const std::vector<std::string>& apps,
+                                                                         const std::string& host_yaml) {
+  TAVREL_TRY(wait_for_agent_idle(vm, facts, apps));
+  TAVREL_TRY(vm.hypervisor.run_in_guest(vm.name, grant_consent_script(), vm.credential, vm.boot_minutes,
+                                        base64_encode(host_yaml)));
+  const AgentState state = TAVREL_TRY(query_guest_applications(target_of(vm), facts.config_path, apps));
+  if (auto busy = describe_service_problem(state.activity)) return fail(busy_refusal(vm, apps, *busy));
+  out.emit_keyed_step("vm.update_reinstall", {{"apps", apps}},
+                      "asking the ov agent to install " + join_texts(apps, ", ") + " again at the same version");
+  const std::string answer = TAVREL_TRY(vm.hypervisor.run_in_guest(
+      vm.name, set_aside_script(state.activity_json, apps), vm.credential, vm.boot_minutes, std::nullopt));
+  if (answer.find("agent|busy") != std::string::npos) return fail(busy_refusal(vm, apps, "it started a run"));
+  return {};
+}
+
+std::expected<void, CommandError> GuestAgent::revoke_local_repair_consent(const VmUpdateTarget& vm,
+                                                                          const AgentFacts& facts,
+                                                                          const std::vector<std::string>& apps) {
+  TAVREL_TRY(wait_for_agent_idle(vm, facts, apps));
+  TAVREL_TRY(vm.hypervisor.run_in_guest(vm.name, revoke_consent_script(), vm.credential, vm.boot_minutes, std::nullopt));
+  return {};
+}
+
+}  // namespace tavrel

@@ -1,0 +1,51 @@
+#pragma once
+// The fleet agent in the guest as the update and its repairs ask it: its status and configuration
+// path, its baseline and busy state, the wait for it, and the repair's local consent (the fleet's
+// host configuration written with the former one kept, the deployment record set aside, and the
+// former configuration put back).
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/src/vm/update/ports.hpp"
+
+namespace tavrel {
+
+/// The two lines that ask the agent for its status as JSON.
+std::string agent_host_status_script();
+/// The `root` of the JSON object that begins at the output's first "{", or none.
+std::optional<std::string> parse_host_status_root(std::string_view output);
+/// "<root>\config\agent.yaml", the root's trailing "\" removed first.
+std::string agent_config_path(std::string_view root);
+
+/// The local consent's script: the agent stopped, the host file kept as "<host file>.repair" (a
+/// backup already there refuses), the configuration from standard input (base64) written and
+/// rendered, everything put back on failure, the agent started again.
+std::string grant_consent_script();
+/// The deployment records of the applications renamed aside (unless the agent's activity
+/// changed since `activity_json`), one "reinstall|<app>" line each.
+std::string set_aside_script(std::string_view activity_json, const std::vector<std::string>& apps);
+/// The former host file put back when its backup exists; the agent running in the end.
+std::string revoke_consent_script();
+
+class GuestAgent final : public AgentPort {
+ public:
+  std::expected<AgentFacts, CommandError> read_agent_facts(Output& out, const VmUpdateTarget& vm,
+                                                           const std::vector<PlanEntry>& plan) override;
+  std::expected<bool, CommandError> refresh_recorded_versions(const VmUpdateTarget& vm) override;
+  std::expected<std::optional<std::string>, CommandError> busy_reason(const VmUpdateTarget& vm, const AgentFacts& facts,
+                                                                      const std::vector<std::string>& apps) override;
+  std::expected<AgentWatch, CommandError> watch_guest_agent(Output& out, const VmUpdateTarget& vm,
+                                                            const AgentFacts& facts,
+                                                            const std::vector<PlanEntry>& entries) override;
+  std::expected<void, CommandError> grant_local_repair_consent(Output& out, const VmUpdateTarget& vm,
+                                                               const AgentFacts& facts,
+                                                               const std::vector<std::string>& apps,
+                                                               const std::string& host_yaml) override;
+  std::expected<void, CommandError> revoke_local_repair_consent(const VmUpdateTarget& vm, const AgentFacts& facts,
+                                                                const std::vector<std::string>& apps) override;
+};
+
+}  // namespace tavrel

@@ -1,0 +1,113 @@
+// The fleet agent's status, configuration path and the repair's local consent in the guest.
+
+#include <gtest/gtest.h>
+
+#include "cli/src/base/text/base64.hpp"
+#include "cli/src/vm/update/guest_agent.hpp"
+#include "cli/src/vm/update/update_fixture.hpp"
+
+namespace tavrel {
+namespace {
+
+using testing::UpdateWorldFixture;
+
+std::string agent_answer(const std::string& activity, nlohmann::json deployments = nlohmann::json::object()) {
+  nlohmann::json state{{"service", "Running"}, {"interval", "5m"}, {"deployments", std::move(deployments)},
+                       {"downgrades", "quarlen"}, {"reconciled", nlohmann::json::object()}};
+  const auto seen = nlohmann::json::parse(activity);
+  state["pending"] = seen["pending"];
+  state["run"] = seen["run"];
+  return "agent-activity|" + activity + "\nagent-state|" + state.dump() + "\n";
+}
+
+TEST(GuestAgent, HostStatusRootAndConfigurationPath) {
+  EXPECT_EQ(agent_host_status_script(),
+            "$ov = 'C:\\Program Files\\Ovantis Labs\\OV\\ov.exe'\n& $ov host status -c 'C:\\ov\\host.yaml' --format json\n");
+  struct Case {
+    const char* output;
+    std::optional<std::string> root;
+  } cases[] = {
+      {"WARNING: slow disk\n{\"root\":\"C:\\\\ov\\\\\\\\\",\"x\":1}", "C:\\ov\\\\"},
+      {"no json here", std::nullopt},
+      {"{\"version\":\"1\"}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    EXPECT_EQ(parse_host_status_root(c.output), c.root);
+  }
+  EXPECT_EQ(agent_config_path("C:\\ov\\\\"), "C:\\ov\\config\\agent.yaml");
+}
+
+TEST(GuestAgent, ConsentWritesTheFleetsConfigurationAndSetsTheRecordAside) {
+  UpdateWorldFixture w;
+  GuestAgent agent;
+  const std::string idle = R"({"pending":null,"run":null})";
+  w.hv.on_guest("host status -c", std::string("{\"root\":\"C:\\\\ov\"}"));
+  w.hv.on_guest("agent-state|", agent_answer(idle));
+  auto facts = agent.read_agent_facts(w.out, w.vm, {{"quarlen", "3.1.4", "3.1.4", std::nullopt, std::nullopt}});
+  ASSERT_TRUE(facts) << facts.error().message;
+  EXPECT_EQ(facts->config_path, "C:\\ov\\config\\agent.yaml");
+  EXPECT_EQ(facts->allow_downgrade, std::set<std::string>{"quarlen"});
+
+  w.hv.on_guest("reinstall|", std::string("reinstall|quarlen\n"), 1);
+  ASSERT_TRUE(agent.grant_local_repair_consent(w.out, w.vm, *facts, {"quarlen"}, "host: new\n"));
+  const auto grant = w.hv.runs_with("a previous repair configuration needs recovery");
+  ASSERT_EQ(grant.size(), 1u);
+  EXPECT_EQ(grant[0].input, base64_encode("host: new\n"));  // the configuration travels on stdin
+  const auto aside = w.hv.runs_with("reinstall|");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_NE(aside[0].script.find("'" + idle + "'"), std::string::npos);  // guarded by the activity seen
+  EXPECT_NE(aside[0].script.find("foreach ($a in @('quarlen'))"), std::string::npos);
+
+  // The agent started a run between the check and the script: the busy refusal, nothing set aside.
+  w.hv.on_guest("reinstall|", std::string("agent|busy\n"), 1);
+  auto raced = agent.grant_local_repair_consent(w.out, w.vm, *facts, {"quarlen"}, "host: new\n");
+  ASSERT_FALSE(raced);
+  EXPECT_EQ(raced.error().message, "the ov agent is busy (it started a run): quarlen not installed again, nothing changed");
+  EXPECT_EQ(raced.error().next, "tavrel vm update dev1 --app quarlen --reinstall --yes, in a few minutes");
+}
+
+TEST(GuestAgent, AnAgentThatStaysBusyChangesNothing) {
+  UpdateWorldFixture w;
+  GuestAgent agent;
+  w.hv.on_guest("agent-state|", agent_answer(R"({"pending":{"application":"crm"},"run":null})"));
+  AgentFacts facts{"C:\\ov\\config\\agent.yaml", {}, {}};
+  auto busy = agent.revoke_local_repair_consent(w.vm, facts, {"quarlen"});
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().code, 5);
+  EXPECT_EQ(w.hv.runs_with("agent-state|").size(), 40u);
+  EXPECT_EQ(w.hv.slept_ms, 39 * 15000);
+  EXPECT_TRUE(w.hv.runs_with("Copy-Item").empty());
+}
+
+TEST(GuestAgent, RecordedVersionsFollowWhatTheAgentDeployed) {
+  UpdateWorldFixture w;
+  w.write_vm({{"a", "3.1.0-next.12"}, {"b", "3.1.0"}, {"c", "3.1.0"}, {"d", "1.0"}, {"e", "1.0"}});
+  RollbackRecord asked;
+  asked.checkpoint = VmCheckpoint{"cp", 1, "live"};
+  asked.apps["b"] = SavedApp{"3.1.0", "3.2.0-next.3", 1, false};
+  ASSERT_TRUE(write_rollback_record(w.root, "dev1", asked));
+  w.hv.on_guest("host status -c", std::string("{\"root\":\"C:\\\\ov\"}"));
+  auto deployed = [](const char* state, const char* version) {
+    return nlohmann::json{{"state", state}, {"version", version}, {"digest", ""}};
+  };
+  w.hv.on_guest("agent-state|", agent_answer(R"({"pending":null,"run":null})",
+                                             {{"a", deployed("succeeded", "3.1.0")},
+                                              {"b", deployed("succeeded", "3.2.0")},
+                                              {"c", deployed("succeeded", "3.0.5")},
+                                              {"d", deployed("failed", "2.0")},
+                                              {"e", deployed("succeeded", "")},
+                                              {"z", deployed("succeeded", "9.9")}}));
+  GuestAgent agent;
+  auto changed = agent.refresh_recorded_versions(w.vm);
+  ASSERT_TRUE(changed) << changed.error().message;
+  EXPECT_TRUE(*changed);
+  EXPECT_EQ(read_vm_record(w.root, "dev1")->apps,
+            (AppVersions{{"a", "3.1.0-next.12"}, {"b", "3.2.0-next.3"}, {"c", "3.0.5"}, {"d", "1.0"}, {"e", "1.0"}}));
+  auto again = agent.refresh_recorded_versions(w.vm);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+}
+
+}  // namespace
+}  // namespace tavrel

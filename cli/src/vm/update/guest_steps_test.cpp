@@ -1,0 +1,65 @@
+// The rows of a development run's guest steps and the snapshot confirmations of the guest.
+
+#include "cli/src/vm/update/guest_steps.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tavrel {
+namespace {
+
+using nlohmann::json;
+
+TEST(GuestSteps, RowsKeepOrderAndNameAServiceOnlyWhenThereIsOne) {
+  EXPECT_EQ(guest_step_rows({}), json::array());
+  EXPECT_EQ(guest_step_rows({{"copy", std::nullopt, 1200, true}, {"restart", "Portal", 18446744073709551615ull, false}}),
+            json::parse(R"([{"step":"copy","elapsed_ms":1200,"ok":true},
+                            {"step":"restart","elapsed_ms":18446744073709551615,"ok":false,"service":"Portal"}])"));
+}
+
+TEST(GuestSteps, ConfirmationLinesOfTheScript) {
+  auto rows = read_snapshot_confirmations(
+      "starting\r\n  tavrel-rp|taken|Sales|Sales_rp_1  \ntavrel-rp|taken|no-snapshot-field\n"
+      "tavrel-rp|restored|Web|a|b\nnoise tavrel-rp|taken|X|Y\ntavrel-rp|none||");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ((std::vector<std::string>{rows[0].kind, rows[0].database, rows[0].snapshot}),
+            (std::vector<std::string>{"taken", "Sales", "Sales_rp_1"}));
+  EXPECT_EQ(rows[1].snapshot, "a|b");
+  EXPECT_EQ((std::vector<std::string>{rows[2].kind, rows[2].database, rows[2].snapshot}),
+            (std::vector<std::string>{"none", "", ""}));
+}
+
+TEST(GuestSteps, ConfirmedSnapshotsPerDatabase) {
+  const std::vector<SnapshotConfirmation> rows = {{"taken", "Sales", "s1"},  {"restored", "Web", "w0"},
+                                                  {"taken", "sales", "s-lower"}, {"taken", "Sales", "s2"},
+                                                  {"taken", "Stock", "k1"},  {"taken", "Other", "o1"}};
+  struct Case {
+    std::vector<std::string> databases;
+    const char* kind;
+    std::optional<std::vector<std::string>> names;  // none: the error below
+    const char* error;
+  };
+  const Case cases[] = {
+      {{}, "taken", std::vector<std::string>{}, ""},
+      {{"Sales", "Stock", "Sales"}, "taken", std::vector<std::string>{"s1", "k1", "s1"}, ""},  // the first row wins
+      {{"Web"}, "taken", std::nullopt, "local VM dev1 did not confirm the taken snapshot of Web"},  // kind differs
+      {{"SALES"}, "taken", std::nullopt, "local VM dev1 did not confirm the taken snapshot of SALES"},  // case differs
+      {{"Web"}, "restored", std::vector<std::string>{"w0"}, ""},
+      {{"Sales", "Gone", "Missing"}, "taken", std::nullopt, "local VM dev1 did not confirm the taken snapshot of Gone"},
+  };
+  for (const Case& c : cases) {
+    auto got = collect_confirmed_snapshots(c.databases, rows, c.kind, "dev1");
+    if (c.names) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(*got, *c.names);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, c.error);
+      EXPECT_EQ(got.error().code, 1);
+      EXPECT_FALSE(got.error().next);
+      EXPECT_FALSE(got.error().data);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrel

@@ -1,0 +1,163 @@
+// The handlers of `vm checkpoint`, `vm rollback` and `vm update`: the VM chosen, its target made,
+// the neighbours plugged in, the result printed.
+
+#include "cli/src/base/host/clock.hpp"
+#include "cli/src/vm/core/vm_select.hpp"
+#include "cli/src/vm/update/vm_update_command.hpp"
+
+#include <memory>
+
+#include "cli/src/base/host/program_search.hpp"
+#include "cli/src/vm/images/image_lines.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
+#include "cli/src/services/site/site_cert_step.hpp"
+#include "cli/src/services/site/site_check.hpp"
+#include "cli/src/services/site/site_data.hpp"
+#include "cli/src/base/text/time.hpp"
+#include "cli/src/vm/up/up_pieces.hpp"
+#include "cli/src/vm/up/vm_secrets.hpp"
+#include "cli/src/vm/update/fleet_portal.hpp"
+#include "cli/src/vm/update/guest_agent.hpp"
+#include "cli/src/vm/update/update.hpp"
+#include "devkit/src/catalog_data/builtin_catalog.hpp"
+
+namespace tavrel {
+
+namespace {
+
+using grammar::Arg;
+using grammar::Matches;
+
+// The site after the VM runs again: the HTTPS probe and the certificate step of the site family.
+class RunSite final : public SitePort {
+ public:
+  RunSite(VmUpdateCall& call, std::int64_t now) : call_(call), now_(now) {}
+  SiteCheck probe_site(const VmUpdateTarget& vm) override {
+    return probe_site_https(vm.hypervisor, vm.root, vm.name, Tristate::kYes);
+  }
+  std::expected<void, CommandError> wait_for_hostonly_address(const VmUpdateTarget&) override { return {}; }
+  void ensure_vm_site(Output& out, const VmUpdateTarget& vm, nlohmann::json& result) override {
+    SiteCertContext ctx{out,     vm.hypervisor, call_.run.services.runner, call_.run.env, vm.root, vm.name,
+                        vm.credential, vm.boot_minutes, now_};
+    tavrel::ensure_vm_site(ctx, result);
+  }
+
+ private:
+  VmUpdateCall& call_;
+  std::int64_t now_;
+};
+
+std::int64_t now_of(VmUpdateCall& call) { return static_cast<std::int64_t>(now_unix(call.run.env)); }
+
+std::expected<VmUpdateTarget, CommandError> target_named(VmUpdateCall& call, const std::string& name, bool guest) {
+  GuestCredential credential = GuestCredential::none();
+  if (guest && call.hypervisor.guest_needs_admin_password()) {
+    SecretsHost host{call.run.env, call.run.config_dir, call.root,
+                     PortalHost{call.run.services.clock, call.run.services.http}, call.run.services.runner,
+                     kHostIsWindows};
+    credential = TAVREL_TRY(vm_admin_password(host, call.hypervisor, name));
+  }
+  const auto minutes = env_number_or(call.run.env, "TAVREL_VM_BOOT_MINUTES", 20);
+  const auto margin = margin_mib_of(call.run.env.get("TAVREL_VM_MARGIN_GB"));
+  return VmUpdateTarget{call.hypervisor, call.root, name, credential, static_cast<std::uint32_t>(minutes), margin};
+}
+
+std::expected<VmUpdateTarget, CommandError> target_for(VmUpdateCall& call, const Matches& sub, bool guest) {
+  const std::string name = TAVREL_TRY(pick_described_vm(call.root, sub.value("name")));
+  return target_named(call, name, guest);
+}
+
+// The person's portal client and the fleet over it, made only when a command really changes something.
+struct FleetOnDemand {
+  VmUpdateCall& call;
+  std::optional<PortalClient> client;
+  std::unique_ptr<PortalFleet> fleet;
+
+  std::expected<FleetPort*, CommandError> operator()() {
+    if (!fleet) {
+      client = TAVREL_TRY(portal_client(call.run.config_dir, call.run.env,
+                                        PortalHost{call.run.services.clock, call.run.services.http}));
+      eph::EnrolAccess access{call.run.out, call.hypervisor, call.root, call.run.config_dir, call.run.env,
+                              call.run.services.clock, call.run.services.http, nullptr};
+      fleet = std::make_unique<PortalFleet>(std::move(access), *client);
+    }
+    return fleet.get();
+  }
+};
+
+}  // namespace
+
+void add_checkpoint_args(grammar::Command& command) {
+  command.with_arg(Arg::positional_arg("name", "NAME", "The VM's name (default: your only VM)"))
+      .with_arg(Arg::flag("yes", "yes", "Really take it (without it, nothing is taken)"));
+}
+
+void add_rollback_args(grammar::Command& command) {
+  command.with_arg(Arg::positional_arg("name", "NAME", "The VM's name (default: your only VM)"))
+      .with_arg(Arg::flag("yes", "yes", "Really do it (without it, what would come back and what is lost is shown)"));
+}
+
+void add_update_args(grammar::Command& command) {
+  command.with_arg(Arg::positional_arg("name", "NAME", "The VM's name (default: your only VM)"))
+      .with_arg(Arg::option("apps", "app", "APP", "Update this application (repeatable)").with_append())
+      .with_arg(Arg::flag("all", "all", "Update every application that has a newer build of its line"))
+      .with_arg(Arg::flag("continue", "continue",
+                          "Finish an update that did not finish, reusing its checkpoint (alone: the versions it asked for)"))
+      .with_arg(Arg::flag("reinstall", "reinstall",
+                          "Install the named applications again at the version they run (the repair of one whose "
+                          "service is gone or whose page answers 5xx, as `tavrel doctor` says)")
+                    .with_requires({"apps"})
+                    .with_conflicts({"all", "continue"}))
+      .with_arg(Arg::flag("yes", "yes", "Really do it (without it, the changes are only listed)"));
+}
+
+Outcome run_vm_checkpoint_command(const Matches& sub, VmUpdateCall& call) {
+  const std::string name = TAVREL_TRY(pick_described_vm(call.root, sub.value("name")));
+  CommandResult result =
+      TAVREL_TRY(take_vm_checkpoint(call.run.out, call.hypervisor, call.root, name, sub.flag("yes"), now_of(call)));
+  return call.run.out.emit_result(result.data, result.text);
+}
+
+Outcome run_vm_rollback_command(const Matches& sub, VmUpdateCall& call) {
+  const VmUpdateTarget vm = TAVREL_TRY(target_for(call, sub, sub.flag("yes")));
+  const std::int64_t now = now_of(call);
+  RunSite site(call, now);
+  RollbackWorld world{call.run.out, site, now};
+  FleetOnDemand fleet{call, std::nullopt, nullptr};
+  CommandResult result = TAVREL_TRY(run_vm_rollback(world, vm, sub.flag("yes"), std::ref(fleet)));
+  return call.run.out.emit_result(result.data, result.text);
+}
+
+Outcome run_vm_update_words(const Matches& sub, VmUpdateCall& call) {
+  const VmUpdateTarget vm = TAVREL_TRY(target_for(call, sub, true));
+  const std::int64_t now = now_of(call);
+  RunSite site(call, now);
+  GuestAgent agent;
+  FleetOnDemand fleet{call, std::nullopt, nullptr};
+  std::optional<PortalClient> lines_client;
+  UpdateWorld world{call.run.out,
+                    site,
+                    agent,
+                    std::ref(fleet),
+                    [&]() -> std::expected<LinesByApp, CommandError> {
+                      auto client = TAVREL_TRY(portal_client(call.run.config_dir, call.run.env,
+                                                             PortalHost{call.run.services.clock, call.run.services.http}));
+                      return parse_image_lines(TAVREL_TRY(send_portal_request(client, "GET", "/api/devvm/lines")));
+                    },
+                    devkit::builtin_app_catalog(),
+                    now};
+  UpdateArgs args{sub.values("apps"), sub.flag("all"), sub.flag("continue"), sub.flag("reinstall"), sub.flag("yes")};
+  CommandResult result = TAVREL_TRY(run_vm_update_command(world, vm, args));
+  return call.run.out.emit_result(result.data, result.text);
+}
+
+void refresh_running_versions(VmUpdateCall& call, std::string_view name) {
+  auto status = call.hypervisor.status(name);
+  if (!status || !status->running || status->responding == Tristate::kNo) return;
+  auto vm = target_named(call, std::string(name), true);
+  if (!vm) return;
+  GuestAgent agent;
+  (void)agent.refresh_recorded_versions(*vm);
+}
+
+}  // namespace tavrel
