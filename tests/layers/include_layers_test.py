@@ -1,0 +1,159 @@
+#!/usr/bin/env python3
+"""The house rules of the include graph, read from the sources themselves.
+
+Every `#include "..."` of a non-test source is an edge from the folder of the file to the folder
+of the header (a folder is the nearest directory with a CMakeLists.txt). The graph between folders
+must have no cycle, and each edge must go from a layer to one that LAYERS allows. Tests
+(*_test.cpp), fixtures (*_fixture.*), tests/, bench/ and fuzz/ are leaves: they may include
+anything and nothing includes them.
+
+Usage: include_layers_test.py SOURCE_ROOT. Exits 1 with the cycle's chain or the offending
+includes.
+"""
+import os
+import re
+import sys
+
+# Which layer may include which. A folder belongs to the layer of its longest matching prefix.
+LAYERS = {
+    # layer:     (folder prefixes,                            layers it may include)
+    "base":      (["cli/src/base/"],                          {"base"}),
+    "devkit":    (["devkit/src/"],                            {"base", "devkit"}),
+    "services":  (["cli/src/services/"],                      {"base", "devkit", "services"}),
+    "families":  (["cli/src/"],                               {"base", "devkit", "services", "families"}),
+    "app":       (["cli/src/app/", "cli/src/top_commands/"],  {"base", "devkit", "services", "families", "app"}),
+    "testing":   (["testing/"],                               {"base", "devkit", "services", "families", "testing"}),
+}
+ROOTS = ["cli/src", "devkit/src", "testing"]
+SOURCE = re.compile(r"\.(cpp|hpp|h)$")
+LEAF = re.compile(r"(_test\.cpp|_fixture\.(cpp|hpp|h))$")
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+
+
+def folder_of(root, path, cache={}):
+    d = os.path.dirname(path)
+    while d and d not in cache:
+        if os.path.isfile(os.path.join(root, d, "CMakeLists.txt")):
+            cache[d] = d
+            break
+        d = os.path.dirname(d)
+    return cache.get(d, d)
+
+
+def layer_of(folder):
+    best, best_len = None, -1
+    for name, (prefixes, _) in LAYERS.items():
+        for prefix in prefixes:
+            if (folder + "/").startswith(prefix) and len(prefix) > best_len:
+                best, best_len = name, len(prefix)
+    return best
+
+
+def read_edges(root):
+    edges = {}  # (from folder, to folder) -> first "file -> header"
+    for top in ROOTS:
+        for dirpath, _, names in os.walk(os.path.join(root, top)):
+            for name in sorted(names):
+                if not SOURCE.search(name) or LEAF.search(name):
+                    continue
+                path = os.path.relpath(os.path.join(dirpath, name), root)
+                src = folder_of(root, path)
+                with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+                    for line in f:
+                        m = INCLUDE.match(line)
+                        if not m or "/" not in m.group(1):
+                            continue
+                        header = m.group(1)
+                        if not os.path.isfile(os.path.join(root, header)):
+                            continue
+                        dst = folder_of(root, header)
+                        if dst != src:
+                            edges.setdefault((src, dst), f"{path} -> {header}")
+    return edges
+
+
+def find_cycles(edges):
+    """Strongly connected components with more than one folder (Tarjan), each as one chain."""
+    graph = {}
+    for a, b in edges:
+        graph.setdefault(a, []).append(b)
+        graph.setdefault(b, [])
+    index, low, stack, on, comps, counter = {}, {}, [], set(), [], [0]
+    sys.setrecursionlimit(100000)
+
+    def visit(v):
+        index[v] = low[v] = counter[0]
+        counter[0] += 1
+        stack.append(v)
+        on.add(v)
+        for w in sorted(graph[v]):
+            if w not in index:
+                visit(w)
+                low[v] = min(low[v], low[w])
+            elif w in on:
+                low[v] = min(low[v], index[w])
+        if low[v] == index[v]:
+            comp = []
+            while True:
+                w = stack.pop()
+                on.discard(w)
+                comp.append(w)
+                if w == v:
+                    break
+            if len(comp) > 1:
+                comps.append(set(comp))
+
+    for v in sorted(graph):
+        if v not in index:
+            visit(v)
+    chains = []
+    for comp in comps:
+        start = min(comp)
+        # Shortest way from start back to itself inside the component.
+        prev, queue, found = {start: None}, [start], None
+        while queue and not found:
+            nxt = []
+            for v in queue:
+                for w in sorted(graph[v]):
+                    if w == start:
+                        found = v
+                        break
+                    if w in comp and w not in prev:
+                        prev[w] = v
+                        nxt.append(w)
+                if found:
+                    break
+            queue = nxt
+        chain, v = [start], found
+        while v != start:
+            chain.append(v)
+            v = prev[v]
+        chain = [start] + list(reversed(chain[1:])) + [start]
+        chains.append(chain)
+    return chains
+
+
+def main():
+    root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else ".")
+    edges = read_edges(root)
+    problems = []
+    for chain in find_cycles(edges):
+        problems.append("include cycle between folders: " + " -> ".join(chain))
+        for a, b in zip(chain, chain[1:]):
+            problems.append(f"    {edges[(a, b)]}")
+    for (a, b), why in sorted(edges.items()):
+        la, lb = layer_of(a), layer_of(b)
+        if la is None or lb is None:
+            problems.append(f"folder outside every layer: {a if la is None else b} ({why})")
+        elif lb not in LAYERS[la][1]:
+            problems.append(f"{la} may not include {lb}: {a} -> {b} ({why})")
+    for p in problems:
+        print(p)
+    if problems:
+        return 1
+    print(f"{len(edges)} includes between folders, no cycle, every layer in order")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
