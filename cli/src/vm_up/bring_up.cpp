@@ -205,8 +205,12 @@ std::expected<nlohmann::json, CommandError> bring_vm_up(Output& out, Hypervisor&
                       "giving the site's users passwords (kept only on this PC)");
     auto query = seams.try_users();
     if (!query) return std::unexpected(std::move(query.error()));
-    auto count = set_site_users(hypervisor, name, credential, boot_minutes, users_file, plan.site_users, *query);
+    // A VM made again after a failed remake: the users set aside then keep their passwords.
+    std::vector<EnvUser> kept = plan.site_users;
+    if (kept.empty()) kept = TAVREL_TRY(read_set_aside_site_users(hypervisor, root, name)).value_or(std::vector<EnvUser>{});
+    auto count = set_site_users(hypervisor, name, credential, boot_minutes, users_file, kept, *query);
     if (!count) return std::unexpected(std::move(count.error()));
+    drop_set_aside_site_users(hypervisor, root, name);
     site_users_set = *count;
   }
 
