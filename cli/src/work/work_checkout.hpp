@@ -29,7 +29,10 @@ struct BranchChoice {
 };
 
 /// Clones https://<host>/<project>.git into the checkout when it has no .git (true), checks a
-/// GitLab path's origin, and fetches origin otherwise (a failed fetch is only a warning).
+/// GitLab path's origin, and fetches origin otherwise (a failed fetch is only a warning). The
+/// clone is made in the hidden sibling `.<repo>.cloning` and renamed into place when whole; that
+/// sibling found already there, or a checkout with no commit and no files (a clone cut short
+/// in place), is refused with exit 5 naming the folder; so is a checkout folder that is not empty.
 std::expected<bool, CommandError> clone_repo_if_missing(CommandRunner& runner, Output& out,
                                                         const std::filesystem::path& home,
                                                         const WorkProject& project,
