@@ -15,6 +15,7 @@
 #include "cli/src/portal/portal_errors.hpp"
 #include "cli/src/records/json_parse.hpp"
 #include "cli/src/text/ascii.hpp"
+#include "cli/src/text/utf8.hpp"
 #include "cli/src/work/work_labels.hpp"
 #include "cli/src/work/work_paths.hpp"
 
@@ -221,6 +222,11 @@ std::expected<nlohmann::json, CommandError> resolve_work_target(
   auto answer = (*client)->send(request);
   if (!answer) return fail(portal_unreachable_error("GitLab", url, answer.error()));
   if (answer->status >= 200 && answer->status <= 299) {
+    // An answer cut short or not UTF-8 cannot say whether the issue has a title.
+    if (answer->body_error || !is_valid_utf8(answer->body))
+      return fail(exit_code::kUnavailable,
+                  fmt::format("GitLab's answer for issue {}#{} cannot be read: {}", project, iid,
+                              answer->body_error.value_or("it is not UTF-8")));
     auto body = records::parse_json_value(answer->body);
     return body ? std::move(*body) : nlohmann::json();
   }
