@@ -36,6 +36,8 @@ function(tavrel_test name)
   target_link_libraries(${name} PRIVATE tavrel_build_dirs)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   tavrel_flags(${name})
-  gtest_discover_tests(${name} TEST_PREFIX "${name}/" DISCOVERY_TIMEOUT 120
+  # The cases are listed when ctest starts (under the environment of the run, so the sanitizer
+  # settings of scripts/sanitize.sh apply to the listing too), and again only when the binary changed.
+  gtest_discover_tests(${name} TEST_PREFIX "${name}/" DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES TIMEOUT 300)
 endfunction()
