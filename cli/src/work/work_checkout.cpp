@@ -49,10 +49,6 @@ std::optional<std::string> smallest_issue_branch(const std::vector<std::string>&
   return best;
 }
 
-}  // namespace
-
-namespace {
-
 // A first clone is made here and renamed into place once whole, so that a clone cut short never
 // leaves a checkout behind: a hidden sibling that no repository and no worktree folder is named.
 fs::path clone_staging_path(const fs::path& repo_dir) {
@@ -66,7 +62,7 @@ CommandError leftover_error(const fs::path& folder, std::string_view detail) {
                   path_text(folder)));
 }
 
-// What a clone cut short by an older program left in place: a .git whose HEAD has no commit,
+// What a clone cut short in place (as older versions of this program cloned) leaves behind: a .git whose HEAD has no commit,
 // without a local branch and with nothing else beside it.
 bool is_cut_short_clone(CommandRunner& runner, const fs::path& repo_dir) {
   if (git_succeeds(runner, repo_dir, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"})) return false;
