@@ -143,6 +143,7 @@ std::expected<json, CommandError> remove_vm_and_files(Output& out, Hypervisor& h
   TAVREL_TRY_VOID(remove_vm_and_dir(out, hypervisor, root, record.name));
   std::error_code ec;
   std::filesystem::remove(desired_state_path(root, record.name), ec);
+  drop_set_aside_site_users(hypervisor, root, record.name);
   return json{{"name", record.name}, {"removed", true}, {"base_kept", record.base}};
 }
 

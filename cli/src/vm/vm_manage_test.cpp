@@ -3,12 +3,15 @@
 
 #include "cli/src/vm/vm_manage.hpp"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "cli/src/http/http_build.hpp"
 #include "cli/src/output/writer.hpp"
 #include "cli/src/vm/vm_command.hpp"
+#include "cli/src/vm_up/site_users.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/loopback_server.hpp"
@@ -192,6 +195,9 @@ TEST_P(VmManageTest, RmOfAnEnrolledVmWhileSignedOutWarnsAndStillRemoves) {
   record("dev1");
   enrol("dev1", "h-dev1");
   env_.temp().write("home/vms-root/desired/dev1.json", "{}");
+  // The site users a failed remake set aside go with the VM.
+  const auto set_aside = set_aside_users_path(*host_.hypervisor, root(), "dev1");
+  std::ofstream(set_aside) << "[]";
   world_.domains["dev1"] = vm(true);
 
   ASSERT_TRUE(run({"rm", "dev1"}));
@@ -206,6 +212,7 @@ TEST_P(VmManageTest, RmOfAnEnrolledVmWhileSignedOutWarnsAndStillRemoves) {
   EXPECT_FALSE(std::filesystem::exists(root() / "vms" / "dev1"));
   EXPECT_FALSE(std::filesystem::exists(root() / "eph" / "dev1.json"));
   EXPECT_FALSE(std::filesystem::exists(root() / "desired" / "dev1.json"));
+  EXPECT_FALSE(std::filesystem::exists(set_aside));
   EXPECT_TRUE(portal_.requests().empty());
 }
 

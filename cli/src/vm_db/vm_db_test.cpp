@@ -217,6 +217,9 @@ TEST(VmDbConnect, LoginStringsAndFormats) {
                                        [](const auto& c) { return c.script.find("tavrel-sql|") != std::string::npos; });
   EXPECT_EQ(json::parse(*login_call->input)["password"], password);
   EXPECT_EQ(login_call->script.find(password), std::string::npos);
+  // A database named "a$(b)" or a password holding "$(" reaches SQL as written, never as a
+  // sqlcmd scripting variable.
+  EXPECT_NE(login_call->script.find("sqlcmd.exe -S localhost -E -b -x "), std::string::npos);
 
   auto text = connect_vm_database(w.ctx, {}, "text", true);
   ASSERT_TRUE(text);
