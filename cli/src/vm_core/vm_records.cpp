@@ -163,6 +163,8 @@ std::filesystem::path overlay_path(const std::filesystem::path& root, std::strin
 }
 
 std::expected<void, CommandError> remove_vm_dir(const std::filesystem::path& root, std::string_view name) {
+  // A name that breaks the rule could be "..", a path or empty: its "folder" is not a VM's.
+  if (!is_vm_name(name)) return fail(exit_code::kUnexpected, "cannot remove the folder of " + std::string(name) + ": it is no VM name");
   const std::filesystem::path dir = vm_dir(root, name);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
@@ -173,16 +175,18 @@ std::expected<void, CommandError> remove_vm_dir(const std::filesystem::path& roo
 }
 
 std::optional<VmRecord> read_vm_record(const std::filesystem::path& root, std::string_view name) {
-  return read_record_file(vm_record_path(root, name), decode_vm_record);
+  // A record copied from another VM's folder, or one naming a path, would have a command act on
+  // a VM (or a folder) other than the one it was asked about.
+  if (!is_vm_name(name)) return std::nullopt;
+  auto record = read_record_file(vm_record_path(root, name), decode_vm_record);
+  if (!record || record->name != name) return std::nullopt;
+  return record;
 }
 
 std::vector<VmRecord> list_vm_records(const std::filesystem::path& root) {
   std::vector<VmRecord> out;
   for (const std::string& name : folder_names(root / "vms")) {
-    if (!is_vm_name(name)) continue;
-    auto record = read_vm_record(root, name);
-    if (!record || record->name != name) continue;
-    out.push_back(std::move(*record));
+    if (auto record = read_vm_record(root, name)) out.push_back(std::move(*record));
   }
   std::stable_sort(out.begin(), out.end(), [](const VmRecord& a, const VmRecord& b) { return a.name < b.name; });
   return out;

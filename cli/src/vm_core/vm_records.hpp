@@ -90,9 +90,11 @@ std::filesystem::path rollback_record_path(const std::filesystem::path& root, st
 /// The VM's own overlay disk: `disk.qcow2` (libvirt) or `disk.vhdx` (Hyper-V) in its folder.
 std::filesystem::path overlay_path(const std::filesystem::path& root, std::string_view name, bool qcow2);
 /// Removes the VM's folder with everything in it; a folder that does not exist is no failure.
-/// Fails "cannot remove <folder>: <error>" (exit 1).
+/// Fails "cannot remove <folder>: <error>" (exit 1), and refuses a name that breaks the name rule
+/// (exit 1) without touching anything.
 std::expected<void, CommandError> remove_vm_dir(const std::filesystem::path& root, std::string_view name);
-/// The record of `name`, or none.
+/// The record of `name`, or none: also none when the name breaks the name rule or the record in
+/// its folder names another VM.
 std::optional<VmRecord> read_vm_record(const std::filesystem::path& root, std::string_view name);
 /// Every recorded VM whose folder name passes the name rule and equals its record's name, by name.
 std::vector<VmRecord> list_vm_records(const std::filesystem::path& root);
