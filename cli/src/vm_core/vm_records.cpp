@@ -158,6 +158,14 @@ std::filesystem::path rollback_record_path(const std::filesystem::path& root, st
   return vm_dir(root, name) / "rollback.json";
 }
 
+std::filesystem::path creation_marker_path(const std::filesystem::path& root, std::string_view name) {
+  return vm_dir(root, name) / "creating";
+}
+
+std::expected<void, CommandError> mark_vm_creation(const std::filesystem::path& root, std::string_view name) {
+  return write_state_file(creation_marker_path(root, name), "");
+}
+
 std::filesystem::path overlay_path(const std::filesystem::path& root, std::string_view name, bool qcow2) {
   return vm_dir(root, name) / (qcow2 ? "disk.qcow2" : "disk.vhdx");
 }

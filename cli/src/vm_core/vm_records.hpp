@@ -87,6 +87,11 @@ bool is_vm_name(std::string_view name);
 std::filesystem::path vm_record_path(const std::filesystem::path& root, std::string_view name);
 /// `<root>/vms/<name>/rollback.json`.
 std::filesystem::path rollback_record_path(const std::filesystem::path& root, std::string_view name);
+/// `<root>/vms/<name>/creating`: there from before a new VM's record is written until the
+/// hypervisor made the VM, so a record beside it names a VM whose disk never held a guest.
+std::filesystem::path creation_marker_path(const std::filesystem::path& root, std::string_view name);
+/// Writes the creation marker of `name`, making the VM's folder; fails "<path>: <error>" (exit 1).
+std::expected<void, CommandError> mark_vm_creation(const std::filesystem::path& root, std::string_view name);
 /// The VM's own overlay disk: `disk.qcow2` (libvirt) or `disk.vhdx` (Hyper-V) in its folder.
 std::filesystem::path overlay_path(const std::filesystem::path& root, std::string_view name, bool qcow2);
 /// Removes the VM's folder with everything in it; a folder that does not exist is no failure.

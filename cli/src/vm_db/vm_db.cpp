@@ -693,6 +693,12 @@ void add_vm_db_grammar(Command& db) {
                          .with_arg(Arg::positional_arg("name", "NAME", vm_help)));
 }
 
+DbChange vm_db_change(const Matches& db) {
+  auto matched = matched_subcommand(db);
+  if (!matched || matched->first != "repair") return {};
+  return DbChange{true, matched->second->value("name")};
+}
+
 Outcome run_vm_db_command(const Matches& db, Output& out, const Env& env, Hypervisor& hypervisor,
                           const std::filesystem::path& root) {
   auto [word, sub] = TAVREL_TRY(matched_subcommand(db));

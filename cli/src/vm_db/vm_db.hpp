@@ -118,6 +118,14 @@ std::expected<PersonLogin, CommandError> ensure_person_sql_login(VmDbContext& ct
 
 /// The six subcommands below `vm db`.
 void add_vm_db_grammar(grammar::Command& db);
+/// What a `vm db` line changes of its VM: only `repair` changes it (the service's start and
+/// state); the other words read, or touch only its SQL logins and port.
+struct DbChange {
+  bool changes = false;
+  /// The VM the line names; none for your only VM.
+  std::optional<std::string> name;
+};
+DbChange vm_db_change(const grammar::Matches& db);
 /// Routes a parsed `vm db` line (the matches of `db`) and writes its result.
 Outcome run_vm_db_command(const grammar::Matches& db, Output& out, const Env& env, Hypervisor& hypervisor,
                           const std::filesystem::path& root);
