@@ -158,6 +158,18 @@ TEST_F(VmCommandTest, UsersListsTheKeptPasswordsWithOrWithoutTheSiteCheck) {
   EXPECT_NE(out_.text().find("sign in as ana"), std::string::npos) << out_.text();
 }
 
+TEST_F(VmCommandTest, UpRefusesAMemoryThatWouldWrapBeforeAnythingIsAsked) {
+  testing::FakeHypervisor hv;
+  for (const char* gib : {"18014398509481988", "16385"}) {
+    SCOPED_TRACE(gib);
+    auto done = run_over(hv, {"up", "--name", "dev1", "--memory", gib});
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().code, exit_code::kUsage);
+    EXPECT_EQ(done.error().message, "invalid value '" + std::string(gib) + "' for '--memory <GIB>': at most 16384 GiB");
+  }
+  EXPECT_TRUE(hv.log.empty());
+}
+
 TEST_F(VmCommandTest, EveryWordThatChangesAVmWaitsForTheRunThatHoldsIt) {
   // Another run holds the VM: each word that changes it gives up with exit 3 before the
   // hypervisor is asked anything; the words that only read go on.

@@ -95,7 +95,14 @@ std::optional<DesiredState> decode_desired(const Node& node) {
   ObjectReader r(node, "DesiredState");
   DesiredState d;
   d.windows = r.optional<std::string>("windows");
-  d.memory_gib = r.optional<std::uint64_t>("memory_gib");
+  d.memory_gib = r.optional("memory_gib", [](const Node& n) -> std::optional<std::uint64_t> {
+    auto gib = records::decode<std::uint64_t>(n);
+    if (gib && *gib > kMaxVmMemoryGib) {
+      n.fail("memory_gib above " + std::to_string(kMaxVmMemoryGib));
+      return std::nullopt;
+    }
+    return gib;
+  });
   d.cpus = r.optional<std::uint32_t>("cpus");
   d.apps = r.defaulted("apps", std::map<std::string, std::string>{}, read_string_map);
   return r.finish(std::move(d));

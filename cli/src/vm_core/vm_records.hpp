@@ -68,6 +68,10 @@ struct EphEnrolment {
   bool operator==(const EphEnrolment&) const = default;
 };
 
+/// The most memory a VM is given, in GiB (16 TiB): above any PC's, and low enough that its MiB
+/// and bytes never wrap.
+inline constexpr std::uint64_t kMaxVmMemoryGib = 16384;
+
 /// What a VM should be (`desired/<name>.json`), as far as the image commands read it.
 struct DesiredState {
   std::optional<std::string> windows;
@@ -119,7 +123,8 @@ std::vector<std::string> desired_vm_names(const std::filesystem::path& root);
 /// `<root>/desired/<name>.json`.
 std::filesystem::path desired_state_path(const std::filesystem::path& root, std::string_view name);
 /// The desired state, none when the file does not exist; fails "cannot read <path>: <error>" or
-/// "<path> is not a VM's desired state: <error>" (exit 1).
+/// "<path> is not a VM's desired state: <error>" (exit 1), a `memory_gib` above kMaxVmMemoryGib
+/// included.
 std::expected<std::optional<DesiredState>, CommandError> read_desired_state(const std::filesystem::path& root,
                                                                            std::string_view name);
 /// Writes `vm.json` (indented, keys in declaration order, `apps` left out when empty), making the
