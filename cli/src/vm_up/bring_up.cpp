@@ -22,6 +22,22 @@ bool file_exists(const std::filesystem::path& path) {
   return std::filesystem::exists(std::filesystem::status(path, ec)) && !ec;
 }
 
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+// After a failed creation: what this run made goes (the hypervisor's VM, the record, the disk,
+// the marker, a folder it made that is left empty); what the folder held before stays, such as
+// the site users a remake keeps for the new VM.
+void undo_creation(Hypervisor& hypervisor, const std::filesystem::path& root, const VmRecord& record, bool had_folder) {
+  (void)hypervisor.remove_vm(record.name);
+  remove_quietly(vm_record_path(root, record.name));
+  remove_quietly(record.overlay);
+  remove_quietly(creation_marker_path(root, record.name));
+  if (!had_folder) remove_quietly(vm_dir(root, record.name));
+}
+
 std::string libvirt_mac_plain() {
   std::string out;
   for (char c : kLibvirtMac)
@@ -113,6 +129,10 @@ std::expected<nlohmann::json, CommandError> bring_vm_up(Output& out, Hypervisor&
 
   // 1. The VM itself.
   if (!plan.created) {
+    // A creation cut short after the hypervisor made the VM: it resumes as this VM, never
+    // started with the computer.
+    remove_quietly(creation_marker_path(root, name));
+    TAVREL_TRY_VOID(hypervisor.disable_autostart(name));
     auto added = hypervisor.add_hostonly_adapter(name);
     if (!added) return std::unexpected(std::move(added.error()));
     if (*added)
@@ -128,9 +148,16 @@ std::expected<nlohmann::json, CommandError> bring_vm_up(Output& out, Hypervisor&
                        {"hypervisor", std::string(hypervisor.kind())}},
                       "creating " + name + " (" + std::to_string(record.memory_mib) + " MiB, " +
                           std::to_string(record.cpus) + " vCPUs) on " + std::string(hypervisor.kind()));
-    if (auto written = write_vm_record(root, record); !written)
-      return std::unexpected(new_command_error(exit_code::kUnexpected,
-                                               "cannot write " + folder_text + ": " + written.error().message));
+    // The marker goes first: a run killed from here on leaves a VM that is made again.
+    const bool had_folder = file_exists(vm_dir(root, name));
+    auto cannot_write = [&](const CommandError& error) {
+      remove_quietly(creation_marker_path(root, name));
+      if (!had_folder) remove_quietly(vm_dir(root, name));
+      return std::unexpected(new_command_error(exit_code::kUnexpected, "cannot write " + folder_text + ": " + error.message));
+    };
+    if (auto marked = mark_vm_creation(root, name); !marked) return cannot_write(marked.error());
+    if (auto written = write_vm_record(root, record); !written) return cannot_write(written.error());
+    if (plan.remake) remove_quietly(record.overlay);
     VmSpec spec;
     spec.name = name;
     spec.description = record.variant;
@@ -143,10 +170,10 @@ std::expected<nlohmann::json, CommandError> bring_vm_up(Output& out, Hypervisor&
     spec.memory_mib = record.memory_mib;
     spec.cpus = record.cpus;
     if (auto made = hypervisor.create_vm(spec); !made) {
-      (void)hypervisor.remove_vm(name);
-      (void)remove_vm_dir(root, name);
+      undo_creation(hypervisor, root, record, had_folder);
       return std::unexpected(std::move(made.error()));
     }
+    remove_quietly(creation_marker_path(root, name));
   }
 
   // 2. The guest: the boot watch.
