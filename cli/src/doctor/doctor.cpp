@@ -1,6 +1,7 @@
 #include "cli/src/doctor/doctor.hpp"
 
 #include "cli/src/build_info/build_info.hpp"
+#include "cli/src/checks/netbird_status_once.hpp"
 #include "cli/src/checks/setup_host.hpp"
 #include "cli/src/doctor/machine_checks.hpp"
 #include "cli/src/doctor/netbird_checks.hpp"
@@ -290,7 +291,8 @@ Outcome run_doctor(DoctorRun& run, bool fix, bool no_workspace) {
 }
 
 Outcome run_doctor_command(const grammar::Matches& matches, RunContext& ctx) {
-  SetupHost host = make_setup_host(ctx.services.runner);
+  NetbirdStatusOnce netbird_once(ctx.services.runner);
+  SetupHost host = make_setup_host(netbird_once);
   DoctorRun run{ctx.out, ctx.env, ctx.config_dir, host, PortalHost{ctx.services.clock, ctx.services.http}};
   return run_doctor(run, matches.flag("fix"), matches.flag("no_workspace"));
 }

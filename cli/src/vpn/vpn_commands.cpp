@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "cli/src/checks/check_model.hpp"
+#include "cli/src/checks/netbird_status_once.hpp"
 #include "cli/src/doctor/netbird_checks.hpp"
 #include "cli/src/host/clock.hpp"
 #include "cli/src/login/netbird_check.hpp"
@@ -261,7 +262,8 @@ Outcome run_netbird_renew(VpnRun& run, const RenewArgs& args) {
 Outcome run_vpn_family(const grammar::Matches& matches, RunContext& ctx) {
   auto command = parse_vpn_command(matches);
   if (!command) return fail(exit_code::kUsage, command.error().message);
-  SetupHost host = make_setup_host(ctx.services.runner);
+  NetbirdStatusOnce netbird_once(ctx.services.runner);
+  SetupHost host = make_setup_host(netbird_once);
   VpnRun run{ctx.out, ctx.env, ctx.config_dir, host, PortalHost{ctx.services.clock, ctx.services.http}};
   switch (*command) {
     case VpnCommand::kStatus: return run_vpn_status(run);
@@ -275,7 +277,8 @@ Outcome run_vpn_family(const grammar::Matches& matches, RunContext& ctx) {
 Outcome run_netbird_family(const grammar::Matches& matches, RunContext& ctx) {
   auto args = parse_netbird_command(matches);
   if (!args) return fail(exit_code::kUsage, args.error().message);
-  SetupHost host = make_setup_host(ctx.services.runner);
+  NetbirdStatusOnce netbird_once(ctx.services.runner);
+  SetupHost host = make_setup_host(netbird_once);
   VpnRun run{ctx.out, ctx.env, ctx.config_dir, host, PortalHost{ctx.services.clock, ctx.services.http}};
   return run_netbird_renew(run, *args);
 }
