@@ -111,4 +111,6 @@ StepList configure_git_helper_steps(Output& out, SetupHost& host, const Facts& f
 
 std::string netbird_install_display(bool windows) { return netbird_install_command(windows); }
 
+std::string netbird_up_display(std::string_view management_url) { return netbird_up_command(management_url); }
+
 }  // namespace tavrel

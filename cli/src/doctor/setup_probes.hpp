@@ -92,5 +92,7 @@ StepList configure_git_helper_steps(Output& out, SetupHost& host, const Facts& f
 
 /// What the person types to install Netbird on this system.
 std::string netbird_install_display(bool windows);
+/// The Netbird up command with the lab's management address, as setup shows it.
+std::string netbird_up_display(std::string_view management_url);
 
 }  // namespace tavrel

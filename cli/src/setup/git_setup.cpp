@@ -11,6 +11,7 @@
 #include "cli/src/text/ascii.hpp"
 #include "cli/src/text/lines.hpp"
 #include "cli/src/text/percent.hpp"
+#include "cli/src/text/quoted.hpp"
 #include "cli/src/text/utf8.hpp"
 #include "cli/src/records/json_parse.hpp"
 
@@ -141,6 +142,15 @@ bool git_helper_configured(SetupHost& host, std::string_view gitlab_host) {
 }
 
 void configure_git_helper(Output& out, SetupRun& run, SetupHost& host, const Facts& facts) {
+  // The host becomes part of a key of git's configuration: a pattern there would hand every
+  // matching host to this helper and switch off the person's own helpers for them.
+  if (!is_lab_host(facts.gitlab_host)) {
+    record_setup_step(run, out, "git_helper", "fail", json::object(),
+                      "setup.json's gitlab_host " + tavrel::quoted(facts.gitlab_host) +
+                          " is not a host name: git's credential helper was not configured",
+                      "tavrel setup");
+    return;
+  }
   if (git_helper_configured(host, facts.gitlab_host)) {
     record_setup_step(run, out, "git_helper", "skip", json::object(), "git's credential helper is already configured");
     return;

@@ -12,6 +12,7 @@
 #include "cli/src/output/output.hpp"
 #include "cli/src/setup/git_setup.hpp"
 #include "cli/src/setup/lab_facts.hpp"
+#include "cli/src/setup/lab_network.hpp"
 #include "cli/src/setup/netbird_sign_in.hpp"
 #include "cli/src/setup/os_support.hpp"
 #include "cli/src/setup/setup_grammar.hpp"
@@ -128,6 +129,44 @@ TEST(LabFacts, NormalisesPublishedDocuments) {
     EXPECT_EQ(refusal.error().code, c.code);
     EXPECT_EQ(refusal.error().message, c.message);
   }
+
+  // Values the steps build git's configuration, shown commands and programs' arguments from:
+  // anything but the plain forms is refused before it can be stored.
+  struct Shape {
+    const char* key;
+    const char* value;
+  };
+  const std::vector<Shape> misshapen{
+      {"gitlab_host", "*.example"},
+      {"gitlab_host", "git.lab.example\n[credential]"},
+      {"gitlab_host", "http://git.lab.example"},
+      {"gitlab_host", "git.lab.example/group"},
+      {"gitlab_host", "-git.lab.example"},
+      {"gitlab_host", "git.lab.example:99999"},
+      {"portal", "http://portal.lab.example"},
+      {"portal", "https://portal.lab.example/\u001b]8;;x"},
+      {"portal", "https://user@portal.lab.example"},
+      {"netbird_management_url", "nb.lab.example"},
+      {"netbird_management_url", "https://nb.lab.example;id"},
+      {"netbird_management_url", "https://nb.lab.example/$(id)"},
+      {"netbird_management_url", "https://nb.lab.example /x"},
+  };
+  for (const auto& c : misshapen) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    auto refusal = normalize_lab_facts(*decode_facts(published({{c.key, c.value}}).dump()));
+    ASSERT_FALSE(refusal);
+    EXPECT_EQ(refusal.error().code, exit_code::kUnavailable);
+    EXPECT_TRUE(refusal.error().message.starts_with("setup.json's " + std::string(c.key) + " \"")) << refusal.error().message;
+  }
+  auto plain = normalize_lab_facts(*decode_facts(
+      published({{"gitlab_host", "git.lab.example:8443"}, {"netbird_management_url", "https://nb.lab.example:33073/api"},
+                 {"portal", "https://lab.example/portal"}})
+          .dump()));
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_EQ(netbird_up_command(plain->netbird_management_url), "netbird up --management-url https://nb.lab.example:33073/api");
+  // A value that never passed these checks (an older setup.json) is quoted where it is shown.
+  EXPECT_EQ(netbird_up_command("https://nb;id"), "netbird up --management-url 'https://nb;id'");
+  EXPECT_EQ(netbird_extend_command("https://it's"), "netbird login --management-url 'https://it'\\''s' --extend");
   EXPECT_FALSE(decode_facts(R"({"format":1,"format":1})"));
 }
 
@@ -215,7 +254,29 @@ TEST_F(LoadFactsTest, RefusesWithoutAGetUrlOrOverPlainHttpAndInsideAWorkspaceAns
   auto plain = load(server_.url());
   ASSERT_FALSE(plain);
   EXPECT_NE(plain.error().message.find("must be an https:// address"), std::string::npos);
+  for (const char* odd : {"https://get.lab.example\n", "https://get lab.example", "https://get.lab.example/$(id)"}) {
+    SCOPED_TRACE(odd);
+    auto refused = load(std::string(odd));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, exit_code::kUsage);
+  }
   EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(LoadFactsTest, MisshapenFactsAreNeitherStoredNorUsedFromAnOlderSetup) {
+  server_.on("GET", "/cli/setup.json", testing::Reply{200, published({{"gitlab_host", "*.example"}}).dump()});
+  auto fetched = load(server_.url());
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().code, exit_code::kUnavailable);
+  EXPECT_FALSE(env_.temp().exists("config/setup.json"));
+
+  // An older setup kept such facts: the failed fetch does not fall back on them.
+  Facts old = *decode_facts(published({{"gitlab_host", "*.example"}}).dump());
+  old.from = server_.url();
+  env_.temp().write("config/setup.json", encode_facts(old));
+  auto fallback = load(std::nullopt);
+  ASSERT_FALSE(fallback);
+  EXPECT_TRUE(fallback.error().message.starts_with("setup.json's gitlab_host")) << fallback.error().message;
 }
 
 TEST(OsSupport, JudgesDistributions) {
@@ -326,6 +387,12 @@ TEST(GitHelper, RegistersAfterOneBlankValueKeepingOtherHelpers) {
   add(" ");
   add("/opt/tavrel/bin/tavrel git-credential");
   EXPECT_TRUE(git_helper_configured(host, facts.gitlab_host));
+
+  // Facts an older setup kept unchecked never reach git's configuration as a pattern.
+  facts.gitlab_host = "*.example";
+  configure_git_helper(out, run, host, facts);
+  EXPECT_EQ(run.steps.back()["key"], "git_helper.fail");
+  EXPECT_TRUE(git_config_values(host, git_helper_key("*.example")).empty());
 }
 
 
