@@ -2,6 +2,8 @@
 // Netbird sign-in, each against its real boundary: a loopback get server, a fake runner, a
 // temporary configuration folder.
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -395,6 +397,73 @@ TEST(GitHelper, RegistersAfterOneBlankValueKeepingOtherHelpers) {
   EXPECT_TRUE(git_config_values(host, git_helper_key("*.example")).empty());
 }
 
+
+// The helper list written against real git in a temporary HOME: neither a run stopped half way
+// nor several writers at once may lose the person's own entries.
+class GitHelperWriteTest : public ::testing::Test {
+ protected:
+  GitHelperWriteTest() {
+    b_.set("GIT_CONFIG_GLOBAL", b_.temp().file("gitconfig").string()).set("GIT_CONFIG_NOSYSTEM", "1");
+    b_.set("HOME", b_.home().string()).set("PATH", b_.temp().file("bin").string() + ":/usr/bin:/bin");
+    b_.temp().mkdir("bin");
+    facts_.gitlab_host = "git.lab.example";
+  }
+  void person_has(const std::string& text) { b_.temp().write("gitconfig", text); }
+  std::vector<std::string> values() {
+    const Env env = b_.build();
+    LocalRunner runner(env);
+    SetupHost host{runner, kSelf, false};
+    return git_config_values(host, git_helper_key(facts_.gitlab_host));
+  }
+  std::string configure() {
+    const Env env = b_.build();
+    LocalRunner runner(env);
+    SetupHost host{runner, kSelf, false};
+    StringWriter o, e;
+    Output out(o, e, true);
+    SetupRun run;
+    configure_git_helper(out, run, host, facts_);
+    return run.steps.back()["key"];
+  }
+  static constexpr const char* kSelf = "/opt/tavrel/bin/tavrel";
+  static constexpr const char* kPerson = "[credential \"https://git.lab.example\"]\n\thelper = manager\n\tusername = ada\n";
+  testing::EnvBuilder b_;
+  Facts facts_;
+};
+
+TEST_F(GitHelperWriteTest, ARunStoppedHalfWayLeavesThePersonsFileAsItWas) {
+  person_has(kPerson);
+  // git stops at the second value written, as a crash or a full disk would stop it.
+  b_.temp().write("bin/git",
+                  "#!/bin/sh\ncase \" $* \" in *\" --add \"*)\n"
+                  "  n=$(cat \"$0.adds\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$0.adds\"\n"
+                  "  [ $n -ge 2 ] && exit 1 ;;\nesac\nexec /usr/bin/git \"$@\"\n",
+                  0755);
+  EXPECT_EQ(configure(), "git_helper.fail");
+  EXPECT_EQ(b_.temp().read("gitconfig"), kPerson);
+  EXPECT_FALSE(b_.temp().exists("gitconfig.lock"));
+
+  std::filesystem::remove(b_.temp().file("bin/git"));
+  EXPECT_EQ(configure(), "git_helper.done");
+  EXPECT_EQ(values(), (std::vector<std::string>{"", "manager", std::string(kSelf) + " git-credential"}));
+  EXPECT_NE(b_.temp().read("gitconfig").find("username = ada"), std::string::npos);
+}
+
+TEST_F(GitHelperWriteTest, WritersAtOnceNeverDropThePersonsHelper) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    person_has(kPerson);
+    std::vector<std::string> keys(4);
+    std::vector<std::thread> writers;
+    for (auto& key : keys) writers.emplace_back([&key, this] { key = configure(); });
+    for (auto& writer : writers) writer.join();
+    // Each writer either did the work, found it done or failed without touching the file.
+    for (const auto& key : keys) EXPECT_TRUE(key == "git_helper.done" || key == "git_helper.skip" || key == "git_helper.fail") << key;
+    EXPECT_NE(std::find(keys.begin(), keys.end(), "git_helper.done"), keys.end());
+    EXPECT_EQ(values(), (std::vector<std::string>{"", "manager", std::string(kSelf) + " git-credential"}));
+    EXPECT_FALSE(b_.temp().exists("gitconfig.lock"));
+  }
+}
 
 class SignInTest : public ::testing::Test {
  protected:

@@ -109,6 +109,19 @@ std::expected<void, CommandError> write_state_file(const fs::path& target, std::
   return {};
 }
 
+std::expected<void, int> create_new_file(const fs::path& path, std::string_view bytes, StateFileMode mode) {
+  const mode_t file_mode = mode == StateFileMode::kOwnerOnly ? 0600 : 0644;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode);
+  if (fd < 0) return std::unexpected(errno);
+  int error = 0;
+  if (!write_all(fd, bytes)) error = errno != 0 ? errno : EIO;
+  else if (::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0) return {};
+  ::unlink(path.c_str());
+  return std::unexpected(error);
+}
+
 void release_lock_file(int fd) {
   if (fd < 0) return;
   (void)::ftruncate(fd, 0);

@@ -104,6 +104,21 @@ std::expected<void, CommandError> write_state_file(const fs::path& target, std::
   return {};
 }
 
+std::expected<void, int> create_new_file(const fs::path& path, std::string_view bytes, StateFileMode) {
+  int fd = -1;
+  if (const errno_t opened = ::_wsopen_s(&fd, path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                                         _SH_DENYRW, _S_IREAD | _S_IWRITE);
+      opened != 0)
+    return std::unexpected(static_cast<int>(opened));
+  int error = 0;
+  if (!write_all(fd, bytes)) error = errno != 0 ? errno : EIO;
+  else if (::_commit(fd) != 0) error = errno;
+  if (::_close(fd) != 0 && error == 0) error = errno;
+  if (error == 0) return {};
+  ::_wunlink(path.c_str());
+  return std::unexpected(error);
+}
+
 void release_lock_file(int fd) {
   if (fd < 0) return;
   (void)::_chsize_s(fd, 0);
