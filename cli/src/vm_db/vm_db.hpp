@@ -93,7 +93,6 @@ nlohmann::json vm_db_row_values(const nlohmann::json& row, std::size_t columns);
 /// The connection strings of one database and login.
 std::optional<std::string> connection_form(std::string_view form, std::string_view database, std::string_view login,
                                            std::string_view password);
-std::string shell_quote_if_needed(std::string_view text);
 std::string render_sql_env(std::string_view database, std::string_view login, std::string_view password);
 
 /// connect: the record and its printed text (which may carry the password).
