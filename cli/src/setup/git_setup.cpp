@@ -1,7 +1,5 @@
 #include "cli/src/setup/git_setup.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <limits>
 
 #include "cli/src/git/git.hpp"
@@ -158,9 +156,9 @@ std::expected<void, std::string> replace_helpers(SetupHost& host, const std::str
   if (!content) return std::unexpected(content.error().message);
   const fs::perms perms = fs::status(file, ec).permissions();
   const fs::path lock = file.string() + ".lock";
-  if (auto made = create_new_file(lock, *content, StateFileMode::kOwnerOnly); !made)
-    return std::unexpected(made.error() == EEXIST ? lock.string() + " exists: another program is writing it"
-                                                  : lock.string() + ": " + std::strerror(made.error()));
+  auto made = write_new_state_file(lock, *content, StateFileMode::kOwnerOnly);
+  if (!made) return std::unexpected(made.error().message);
+  if (!*made) return std::unexpected(lock.string() + " exists: another program is writing it");
   auto abandon = [&](std::string why) {
     std::error_code ignored;
     fs::remove(lock, ignored);

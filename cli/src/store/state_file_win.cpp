@@ -63,8 +63,10 @@ HANDLE os_handle(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd))
 
 }  // namespace
 
-std::expected<void, CommandError> write_state_file(const fs::path& target, std::string_view bytes,
-                                                   StateFileMode) {
+namespace {
+
+// The bytes in a fresh temporary file beside `target`, committed to the disk; its path.
+std::expected<fs::path, CommandError> write_temporary(const fs::path& target, std::string_view bytes) {
   const fs::path folder = parent_folder(target);
   if (int error = make_folders(folder)) return path_error(folder, error);
 
@@ -93,7 +95,14 @@ std::expected<void, CommandError> write_state_file(const fs::path& target, std::
   const int closed = ::_close(fd);
   fd = -1;
   if (closed != 0) return abandon(std::strerror(errno));
+  return temp;
+}
 
+}  // namespace
+
+std::expected<void, CommandError> write_state_file(const fs::path& target, std::string_view bytes,
+                                                   StateFileMode) {
+  const fs::path temp = TAVREL_TRY(write_temporary(target, bytes));
   // Write-through: the replacement is on the disk when the call returns.
   if (!::MoveFileExW(temp.c_str(), target.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
@@ -104,19 +113,17 @@ std::expected<void, CommandError> write_state_file(const fs::path& target, std::
   return {};
 }
 
-std::expected<void, int> create_new_file(const fs::path& path, std::string_view bytes, StateFileMode) {
-  int fd = -1;
-  if (const errno_t opened = ::_wsopen_s(&fd, path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-                                         _SH_DENYRW, _S_IREAD | _S_IWRITE);
-      opened != 0)
-    return std::unexpected(static_cast<int>(opened));
-  int error = 0;
-  if (!write_all(fd, bytes)) error = errno != 0 ? errno : EIO;
-  else if (::_commit(fd) != 0) error = errno;
-  if (::_close(fd) != 0 && error == 0) error = errno;
-  if (error == 0) return {};
-  ::_wunlink(path.c_str());
-  return std::unexpected(error);
+std::expected<bool, CommandError> write_new_state_file(const fs::path& target, std::string_view bytes,
+                                                       StateFileMode) {
+  const fs::path temp = TAVREL_TRY(write_temporary(target, bytes));
+  // Without MOVEFILE_REPLACE_EXISTING the move never replaces a file already there.
+  if (!::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    const DWORD code = ::GetLastError();
+    ::_wunlink(temp.c_str());
+    if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return false;
+    return path_error(target, code == ERROR_ACCESS_DENIED ? EACCES : EIO);
+  }
+  return true;
 }
 
 void release_lock_file(int fd) {
