@@ -170,7 +170,7 @@ std::expected<void, std::string> replace_helpers(SetupHost& host, const std::str
     return run && run->success;
   };
   const std::vector<std::string> current = nul_separated(host, {"config", "--file", lock.string(), "--get-all", "-z", key});
-  if (!in_copy({"--unset-all", key})) return abandon("git config --unset-all failed");
+  if (!current.empty() && !in_copy({"--unset-all", key})) return abandon("git config --unset-all failed");
   for (const auto& value : wanted_helpers(current, helper))
     if (!in_copy({"--add", key, value})) return abandon("git config --add failed");
   fs::permissions(lock, perms, ec);
