@@ -282,6 +282,7 @@ Outcome run_doctor_checks(DoctorRun& run, bool no_workspace, const std::vector<j
 Outcome run_doctor(DoctorRun& run, bool fix, bool no_workspace) {
   std::vector<json> fixed;
   if (fix) {
+    const LockFile lock = TAVREL_TRY(take_setup_lock(run.env, run.config_dir));
     for (const auto& change : add_cli_to_user_path(run.env, run.host.runner, run.host.windows)) run.out.emit_step(change);
     auto rewrite = TAVREL_TRY(rewrite_portal_address(run.config_dir));
     if (rewrite) run.out.emit_step("setup.json: portal " + rewrite->first + " rewritten to " + rewrite->second);

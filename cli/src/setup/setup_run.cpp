@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "cli/src/output/output.hpp"
+#include "cli/src/setup/netbird_sign_in.hpp"
 #include "cli/src/text/ascii.hpp"
 
 namespace tavrel {
@@ -31,6 +32,17 @@ Confirmer confirm_always() {
 void record_setup_step(SetupRun& run, Output& out, std::string_view name, std::string_view state, json args,
                        std::string_view message, const std::optional<std::string>& next) {
   tavrel::record_setup_step(run.steps, out, name, state, std::move(args), message, next);
+}
+
+std::expected<LockFile, CommandError> wait_setup_lock(const Env& env, const std::filesystem::path& config_dir) {
+  using namespace std::chrono_literals;
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+      seconds_setting(env, "TAVREL_SETUP_LOCK_WAIT_SECS", 30s));
+  return wait_lock_file(config_dir / "setup.lock", wait,
+                        with_next_hint(new_command_error(exit_code::kPending,
+                                                         "another tavrel setup, login or doctor --fix is changing "
+                                                         "this computer"),
+                                       "run the same command again once it has ended"));
 }
 
 std::string setup_resume_command(bool vm) { return vm ? "tavrel setup --vm" : "tavrel setup"; }
