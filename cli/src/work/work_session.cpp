@@ -47,7 +47,7 @@ Outcome launch_attached(const Env& env, const fs::path& program, std::vector<std
 }  // namespace
 
 std::expected<fs::path, CommandError> pick_worktree(RunContext& ctx) {
-  const fs::path home = TAVREL_TRY(home_dir_from_env(ctx.env));
+  const fs::path home = TAVREL_TRY(home_folder(ctx.env));
   const auto worktrees = list_local_worktrees(ctx.services.runner, home);
   if (worktrees.empty())
     return fail(with_next_hint(new_command_error(exit_code::kIncomplete,
@@ -90,7 +90,7 @@ std::expected<std::size_t, CommandError> parse_worktree_choice(std::string_view 
 }
 
 std::expected<SessionLock, CommandError> lock_work_session(const Env& env, const fs::path& worktree) {
-  const fs::path home = TAVREL_TRY(home_dir_from_env(env));
+  const fs::path home = TAVREL_TRY(home_folder(env));
   const fs::path folder = home / ".cache" / "tavrel" / "work-sessions";
   std::error_code ec;
   fs::create_directories(folder, ec);

@@ -21,7 +21,7 @@ Outcome repos(const WsRepos& c, WsRun& run) {
   auto id = TAVREL_TRY(find_own_workspace(run.client, run.ctx.env, c.workspace));
   const std::string path = TAVREL_TRY(workspace_path(id, "/repos"));
   auto answer = TAVREL_TRY(call_portal(run.client, "GET", path));
-  auto list = TAVREL_TRY(read_portal_answer(answer.body, path, read_repo_list));
+  auto list = TAVREL_TRY(read_portal_answer(answer, path, read_repo_list));
   return run.ctx.out.emit_result(answer.body, repos_text(list));
 }
 
@@ -29,7 +29,7 @@ Outcome repo_add(const WsRepoAdd& c, WsRun& run) {
   auto id = TAVREL_TRY(find_own_workspace(run.client, run.ctx.env, c.workspace));
   const std::string path = TAVREL_TRY(workspace_path(id, "/repos"));
   auto answer = TAVREL_TRY(call_portal(run.client, "POST", path, nlohmann::json{{"repo", c.repo}}));
-  auto repo = TAVREL_TRY(read_portal_answer(answer.body, path, read_repo));
+  auto repo = TAVREL_TRY(read_portal_answer(answer, path, read_repo));
   return run.ctx.out.emit_result(answer.body,
                                  one_line(repo.repo) + " cloned in " + one_line(id) + " at " + one_line(repo.path) + "\n");
 }
@@ -42,7 +42,7 @@ Outcome worktree_add(const WsWorktreeAdd& c, WsRun& run) {
   if (c.environment) body["environment"] = *c.environment;
   const std::string path = TAVREL_TRY(workspace_path(id, "/worktrees"));
   auto answer = TAVREL_TRY(call_portal(run.client, "POST", path, body));
-  auto worktree = TAVREL_TRY(read_portal_answer(answer.body, path, read_worktree));
+  auto worktree = TAVREL_TRY(read_portal_answer(answer, path, read_worktree));
   return run.ctx.out.emit_result(answer.body,
                                  "worktree " + one_line(worktree.id) + " on " + one_line(worktree.branch) + " at " +
                                      one_line(worktree.path) + "\n");
