@@ -133,7 +133,7 @@ std::expected<void, CommandError> run_accounts_wizard(const std::string&) {
 }
 
 std::optional<std::string> prompt_line(PromptContext& prompts, Output& out, std::string_view question) {
-  out.stderr_writer().write(question);
+  out.write_human(Output::Stream::err, question);
   if (prompts.answers) return prompts.next_answer();
   std::string line;
   if (!std::getline(std::cin, line)) return std::nullopt;

@@ -23,6 +23,7 @@
 #include "cli/src/store/read_file.hpp"
 #include "cli/src/store/state_file.hpp"
 #include "cli/src/text/ascii.hpp"
+#include "cli/src/text/quoted.hpp"
 #include "cli/src/text/time.hpp"
 #include "cli/src/text/versions.hpp"
 #include "cli/src/vpn/vpn_session.hpp"
@@ -191,8 +192,8 @@ void check_portal(DoctorRun& run, const CheckContext& context, StepList& steps, 
       }
       std::string text = !release ? "you have v" + current + ", the current release version is unknown"
                          : same_version(current, *release) ? "you have v" + current + ", up to date"
-                                                           : "you have v" + current + ", the current release is v" + *release;
-      run.out.stderr_writer().write("\n" + text + "\n");
+                                                           : "you have v" + current + ", the current release is v" + one_line(*release);
+      run.out.write_human(Output::Stream::err, "\n" + text + "\n");
     }
     return;
   }

@@ -332,7 +332,9 @@ int run_git_credential(std::string_view op, std::string_view input, const Env& e
   std::string line = has_error_code(token.error())          ? "GitLab is not connected: /gitlab › Connect GitLab"
                      : token.error().code == exit_code::kNotLoggedIn ? "not logged in to the portal: run tavrel login"
                                                                  : "no GitLab token: " + token.error().message;
-  out.stderr_writer().write("tavrel: " + line + "\n");
+  // One line for git to show, with the control characters of the message replaced. It stays out
+  // of the secret patterns, which would take the word after "token:" for a secret.
+  out.stderr_writer().write("tavrel: " + one_line(line) + "\n");
   out.stderr_writer().flush();
   return token.error().code;
 }

@@ -5,6 +5,7 @@
 #include "cli/src/output/output.hpp"
 #include "cli/src/setup/netbird_sign_in.hpp"
 #include "cli/src/text/ascii.hpp"
+#include "cli/src/text/quoted.hpp"
 
 namespace tavrel {
 
@@ -12,12 +13,10 @@ using nlohmann::json;
 
 Confirmer ask_on_terminal(Output& out) {
   return [&out](const std::vector<std::string>& changes) {
-    Writer& err = out.stderr_writer();
     std::string text = "tavrel setup will:\n";
-    for (const auto& change : changes) text += "  - " + change + "\n";
+    for (const auto& change : changes) text += "  - " + one_line(change) + "\n";
     text += "Go ahead? [y/N] ";
-    err.write(text);
-    err.flush();
+    out.write_human(Output::Stream::err, text);
     std::string line;
     if (!std::getline(std::cin, line)) return false;
     const std::string answer = ascii_lower(trim_ascii_space(line));

@@ -8,6 +8,7 @@
 #include "cli/src/host/clock.hpp"
 #include "cli/src/login/netbird_check.hpp"
 #include "cli/src/output/output.hpp"
+#include "cli/src/text/quoted.hpp"
 #include "cli/src/text/time.hpp"
 #include "cli/src/vpn/netbird_status.hpp"
 #include "cli/src/vpn/vpn_facts.hpp"
@@ -113,7 +114,7 @@ std::pair<json, std::string> vpn_state(Output& out, const Env& env, const std::f
 
   std::string text = "Tavrel VPN: " + state;
   if (reason) text += " (" + reason_words(*reason) + ")";
-  if (other) text += "; Netbird is on another profile (" + *other + "), left as it is";
+  if (other) text += "; Netbird is on another profile (" + one_line(*other) + "), left as it is";
   if (next) text += "\nnext: " + *next;
   text += "\n";
   return {std::move(data), std::move(text)};
