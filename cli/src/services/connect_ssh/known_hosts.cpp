@@ -23,18 +23,20 @@ std::optional<HostKey> read_host_key(const Node& node) {
   return r.finish(std::move(key));
 }
 
-// A name in the pattern field: a host by the one host rule, or the "[host]:port" form known_hosts
-// gives a host on another port than 22.
-bool safe_known_host(std::string_view name) {
-  if (name.starts_with('[')) {
-    const auto close = name.find("]:");
-    if (close == std::string_view::npos) return false;
-    const std::string_view port = name.substr(close + 2);
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
-      return false;
-    return is_safe_ssh_host(name.substr(1, close - 1));
+// "[host]:port", the form known_hosts gives a host reached on a port other than 22; accepted only
+// for the entry's own host, with a port of 1 to 65535.
+bool is_port_form_of(std::string_view name, std::string_view host) {
+  if (!name.starts_with('[') || name.substr(1, host.size()) != host) return false;
+  std::string_view rest = name.substr(1 + host.size());
+  if (!rest.starts_with("]:")) return false;
+  std::string_view port = rest.substr(2);
+  if (port.empty() || port.size() > 5 || port.front() == '0') return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
   }
-  return is_safe_ssh_host(name);
+  return value <= 65535;
 }
 
 bool safe_key_type(std::string_view type) {
@@ -106,9 +108,10 @@ std::optional<std::pair<std::string, std::vector<std::string>>> known_hosts_entr
     return std::nullopt;
   };
   std::string pattern = keys.host;
-  if (!safe_known_host(keys.host)) return refuse("the host name cannot go into known_hosts as it stands");
+  if (!is_safe_ssh_host(keys.host)) return refuse("the host name cannot go into known_hosts as it stands");
   for (const auto& alias : keys.aliases) {
-    if (!safe_known_host(alias)) return refuse("an alias cannot go into known_hosts as it stands");
+    if (!is_safe_ssh_host(alias) && !is_port_form_of(alias, keys.host))
+      return refuse("an alias cannot go into known_hosts as it stands");
     pattern += "," + alias;
   }
   std::vector<std::string> lines;

@@ -44,8 +44,8 @@ std::string render_known_hosts(const KnownHostsMap& map);
 
 /// The host name and its lines "<host>[,<alias>...] <type> <key>"; none when there are no keys.
 /// Fails with the reason when a part cannot be written as a known-hosts line as it stands (a
-/// host or alias outside `is_safe_ssh_host`, also inside the "[host]:port" form; a key type outside [a-z0-9@.-]; a body that is not
-/// Base64).
+/// host or alias outside `is_safe_ssh_host`, except an alias "[<host>]:<port>" of the entry's own
+/// host; a key type outside [a-z0-9@.-]; a body that is not Base64).
 std::optional<std::pair<std::string, std::vector<std::string>>> known_hosts_entry(const HostKeys& keys,
                                                                                  std::string* unsafe_reason = nullptr);
 

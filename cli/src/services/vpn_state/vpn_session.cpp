@@ -11,6 +11,7 @@
 #include "cli/src/services/vpn_state/login_record.hpp"
 #include "cli/src/services/vpn_state/netbird_status.hpp"
 #include "cli/src/services/workspace_env/workspace_env.hpp"
+#include "cli/src/base/text/quoted.hpp"
 
 namespace tavrel {
 namespace {
@@ -83,7 +84,7 @@ void refresh_vpn_login(const Env& env, const std::filesystem::path& config_dir, 
 std::string peer_line(std::uint64_t now, const std::optional<std::string>& this_peer_id, const json& peer) {
   json name = member_or_null(peer, "name");
   json id = member_or_null(peer, "id");
-  std::string line = name.is_string() ? name.get<std::string>() : "?";
+  std::string line = name.is_string() ? one_line(name.get_ref<const std::string&>()) : "?";
   if (this_peer_id && id.is_string() && id.get_ref<const std::string&>() == *this_peer_id)
     line += " (this machine)";
   line += ": ";

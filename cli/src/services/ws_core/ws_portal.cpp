@@ -4,6 +4,7 @@
 
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/text/time.hpp"
+#include "cli/src/base/text/quoted.hpp"
 
 namespace tavrel {
 
@@ -59,7 +60,7 @@ std::expected<std::string, CommandError> find_own_workspace(PortalClient& client
 
 std::string workspace_state_text(const Workspace& workspace) {
   std::string state(workspace_state_word(workspace.state));
-  if (workspace.progress && !workspace.progress->empty()) return state + " (" + *workspace.progress + ")";
+  if (workspace.progress && !workspace.progress->empty()) return state + " (" + one_line(*workspace.progress) + ")";
   return state;
 }
 

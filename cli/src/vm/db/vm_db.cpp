@@ -20,6 +20,7 @@
 #include "cli/src/vm/restore/restore_proposal.hpp"
 #include "cli/src/vm/restore/sql_login.hpp"
 #include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/git/tool_failure.hpp"
 #include "devkit/src/app_manifest/catalog_lookup.hpp"
 #include "devkit/src/catalog_data/builtin_catalog.hpp"
 #include "devkit/src/powershell/powershell_text.hpp"
@@ -583,17 +584,6 @@ std::optional<std::string> connection_form(std::string_view form, std::string_vi
     return "mssql+pyodbc://" + percent(login) + ":" + percent(password) + "@" + host + ":" + port + "/" + db +
            "?driver=ODBC+Driver+18+for+SQL+Server&TrustServerCertificate=yes";
   return std::nullopt;
-}
-
-std::string shell_quote_if_needed(std::string_view text) {
-  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
-  });
-  if (plain) return std::string(text);
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
 }
 
 std::string render_sql_env(std::string_view database, std::string_view login, std::string_view password) {

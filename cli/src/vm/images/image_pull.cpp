@@ -25,6 +25,8 @@ std::optional<CapturedOutput> run_tool(RegistryTools& tools, const std::string& 
   request.args = std::move(args);
   request.env_set = tools.env;
   request.raw_stdout = raw;
+  // The registry's answers come over the network at its pace.
+  request.time_limit = kNoTimeLimit;
   return tools.runner.run(request);
 }
 
