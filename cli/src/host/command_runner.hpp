@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -78,6 +79,9 @@ struct RunRequest {
   std::optional<std::string> stdin_bytes;
   /// How long the program may run; no limit when absent.
   std::optional<std::chrono::nanoseconds> time_limit;
+  /// How many bytes standard output and standard error may hold together; past it the program
+  /// is ended and the run fails (no exit code). No cap when absent.
+  std::optional<std::size_t> max_output;
   /// Standard output kept byte for byte (neither decoded nor trimmed), for binary streams.
   bool raw_stdout = false;
 };

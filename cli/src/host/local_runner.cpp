@@ -236,9 +236,15 @@ std::optional<CapturedOutput> LocalRunner::run(const RunRequest& request) {
   CaptureOptions options;
   options.input = request.stdin_bytes;
   options.limit = request.time_limit;
+  options.max_output = request.max_output;
   auto raw = run_captured(launch, options);
   if (!raw) return std::nullopt;
   auto out = shape(*raw, true);
+  if (raw->overflowed) {
+    // An answer past its cap is no answer, even where the platform only notices at the end.
+    out.success = false;
+    out.exit_code.reset();
+  }
   if (request.raw_stdout) out.stdout_text = std::move(raw->out);
   return out;
 }
