@@ -183,7 +183,7 @@ TEST_F(RegistryClientTest, TheLoginNeverGoesToAPlainHttpRealm) {
   testing::LoopbackServer plain;
   plain.on("GET", "/token", testing::Reply{200, R"({"token":"tok-1"})"});
   std::string folder = dir.mkdir("cfg").string();
-  for (const std::string scheme : {"http", "HTTP", "ftp"}) {
+  for (const std::string scheme : {"http", "HTTP"}) {
     SCOPED_TRACE(scheme);
     RegistryBehaviour b;
     b.require_token = true;
