@@ -12,20 +12,10 @@
 #include "cli/src/connect/known_hosts.hpp"
 #include "cli/src/records/json_parse.hpp"
 #include "cli/src/text/utf8.hpp"
+#include "cli/src/text/words.hpp"
 #include "fuzz/fuzz_check.hpp"
 
 namespace {
-
-std::vector<std::string_view> split(std::string_view text, char at) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = text.find(at, start);
-    parts.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (end == std::string_view::npos) return parts;
-    start = end + 1;
-  }
-}
 
 bool plain_name(std::string_view name) {
   if (name.empty() || name.front() == '|') return false;
@@ -47,9 +37,9 @@ void check_entry(const tavrel::HostKeys& keys) {
   fuzz::check(entry->first == keys.host && entry->second.size() == keys.keys.size(), "one line per key, under the host");
   for (const std::string& line : entry->second) {
     fuzz::check(is_valid_utf8(line), "a line is UTF-8");
-    const auto fields = split(line, ' ');
+    const auto fields = split_at(line, ' ');
     fuzz::check(fields.size() == 3, "a line is a pattern, a key type and a body");
-    const auto patterns = split(fields[0], ',');
+    const auto patterns = split_at(fields[0], ',');
     fuzz::check(patterns.front() == keys.host, "the host comes first");
     for (std::size_t i = 0; i < patterns.size(); ++i) {
       const std::string_view p = patterns[i];

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <map>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <variant>
