@@ -23,7 +23,9 @@ function(tavrel_library name)
   tavrel_flags(${name})
 endfunction()
 
-# tavrel_test(name SOURCES a_test.cpp ... DEPS lib ...): one test binary, one CTest entry.
+# tavrel_test(name SOURCES a_test.cpp ... DEPS lib ...): one test binary whose cases CTest runs
+# one by one ("<binary>/<Suite>.<Case>"), so that the cases of a long binary run side by side.
+include(GoogleTest)
 function(tavrel_test name)
   if(NOT TAVREL_TESTS)
     return()
@@ -34,6 +36,8 @@ function(tavrel_test name)
   target_link_libraries(${name} PRIVATE tavrel_build_dirs)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   tavrel_flags(${name})
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  # The cases are listed when ctest starts (under the environment of the run, so the sanitizer
+  # settings of scripts/sanitize.sh apply to the listing too), and again only when the binary changed.
+  gtest_discover_tests(${name} TEST_PREFIX "${name}/" DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                       PROPERTIES TIMEOUT 300)
 endfunction()

@@ -3,8 +3,9 @@
 # into build-fuzz/ and runs them over their seed corpora in fuzz/corpus/<target>/.
 #
 #   scripts/fuzz.sh TARGET [SECONDS]   one target (default 60 s); e.g. scripts/fuzz.sh yaml_reader 600
-#   scripts/fuzz.sh --all [SECONDS]    every target in turn (default 20 s each): what CI runs
+#   scripts/fuzz.sh --all [SECONDS]    every target, several side by side (default 20 s each): CI
 #   scripts/fuzz.sh --list             the targets
+#   scripts/fuzz.sh --build-only       builds every target, runs none
 #
 # A crash, a sanitizer report, a leak or an input slower than 10 s fails the run; the input is
 # kept under build-fuzz/crashes/. Add it to fuzz/corpus/<target>/ as a regression case once the
@@ -14,11 +15,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="${TAVREL_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 targets=(json_reader yaml_reader clixml event_stream command_line pem base64 percent masks devfile app_manifest image_manifest registry_token netbird_status lab_facts herdr_release guest_agent powershell_answers restore host_keys fleet_enrolment)
 
-usage() { sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 [ $# -ge 1 ] || usage
 case "$1" in
   --list) printf '%s\n' "${targets[@]}"; exit 0 ;;
   --all) selected=("${targets[@]}"); seconds="${2:-20}" ;;
+  --build-only) selected=("${targets[@]}"); seconds=0; build_only=1 ;;
   -*) usage ;;
   *)
     found=""
@@ -35,6 +37,7 @@ CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_T
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" >/dev/null
 cmake --build "$build" --parallel "${TAVREL_JOBS:-$(nproc)}" -- "${selected[@]/%/_fuzz}" >&2
+[ -z "${build_only:-}" ] || exit 0
 
 # Leaks count as faults; the libraries outside the project that keep memory until exit are named
 # in the suppressions file beside the build rules.
@@ -48,19 +51,38 @@ if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ]; then
     if [ -n "$s" ] && [ -x "$s" ]; then export ASAN_SYMBOLIZER_PATH="$s"; break; fi
   done
 fi
-failed=()
-for t in "${selected[@]}"; do
-  work="$build/work/$t"
-  crashes="$build/crashes"
-  mkdir -p "$work" "$crashes"
-  echo "fuzz: $t for ${seconds}s" >&2
-  if ! "$build/fuzz/${t}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+# The targets run side by side, each on one core for its full time: half the cores (at most eight)
+# leaves room for the memory each may take (-rss_limit_mb).
+parallel=$(( ${TAVREL_JOBS:-$(nproc)} / 2 ))
+[ "$parallel" -ge 1 ] || parallel=1
+[ "$parallel" -le 8 ] || parallel=8
+crashes="$build/crashes"
+status_dir="$build/status"
+rm -rf "$status_dir"
+mkdir -p "$crashes" "$status_dir"
+run_target() {
+  local t=$1 work="$build/work/$1"
+  mkdir -p "$work"
+  if "$build/fuzz/${t}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -max_len=65536 -print_final_stats=1 -artifact_prefix="$crashes/$t-" \
       "$work" "$root/fuzz/corpus/$t" 2> "$build/$t.log"; then
+    touch "$status_dir/$t.ok"
+  fi
+}
+echo "fuzz: ${#selected[@]} targets for ${seconds}s each, $parallel at a time" >&2
+for t in "${selected[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do wait -n || true; done
+  run_target "$t" &
+done
+wait
+failed=()
+for t in "${selected[@]}"; do
+  if [ -e "$status_dir/$t.ok" ]; then
+    grep -E '^stat::number_of_executed_units' "$build/$t.log" | sed "s/^/fuzz: $t: /" >&2 || true
+  else
+    echo "fuzz: $t failed:" >&2
     tail -n 60 "$build/$t.log" >&2
     failed+=("$t")
-  else
-    grep -E '^stat::number_of_executed_units' "$build/$t.log" | sed "s/^/fuzz: $t: /" >&2 || true
   fi
 done
 if [ ${#failed[@]} -gt 0 ]; then

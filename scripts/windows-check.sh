@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Compiles every source that a Windows build would compile (all but the POSIX forms, the tests,
-# the test kit and the benchmarks) in syntax-only mode with mingw-w64's g++, so that the Windows
-# forms keep compiling while the program is built and tested on Linux. Third-party headers come
-# from their Debian packages where they are portable (header-only or plain C declarations).
+# the test kit and the benchmarks) with mingw-w64's g++ at -O0, so that the Windows forms keep
+# compiling while the program is built and tested on Linux. The objects are thrown away; they go
+# through ccache (when present), so a source that has not changed since the last check costs
+# nothing. Third-party headers come from their Debian packages where they are portable
+# (header-only or plain C declarations).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cxx="${TAVREL_MINGW_CXX:-x86_64-w64-mingw32-g++-posix}"
@@ -11,8 +13,12 @@ if ! command -v "$cxx" >/dev/null; then
   echo "  sudo apt-get install -y g++-mingw-w64-x86-64-posix" >&2
   exit 1
 fi
-inc=$(mktemp -d)
-trap 'rm -rf "$inc"' EXIT
+# The header links live at a fixed place inside the tree, so that the compiler cache sees the same
+# command line in every run and every clone.
+work="$root/build-windows"
+inc="$work/include"
+rm -rf "$inc" "$work/obj" "$work/err"
+mkdir -p "$inc" "$work/obj" "$work/err"
 # Only the portable headers: glibc's own must not shadow the Windows runtime's.
 for h in nlohmann fmt yaml-cpp openssl pcre2.h zstd.h zstd_errors.h toml++ pugixml.hpp \
          pugiconfig.hpp; do
@@ -26,20 +32,28 @@ for h in /usr/include/x86_64-linux-gnu/openssl/*.h; do
   mkdir -p "$inc/openssl-arch/openssl"
   ln -s "$h" "$inc/openssl-arch/openssl/$(basename "$h")"
 done
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(env CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=40G ccache)
+fi
 cd "$root"
 mapfile -t sources < <(find cli/src devkit/src -name '*.cpp' ! -name '*_posix.cpp' \
                          ! -name '*_test.cpp' | sort)
 jobs="${TAVREL_JOBS:-$(nproc)}"
+export TAVREL_WINDOWS_WORK="$work"
 failed=$(printf '%s\n' "${sources[@]}" | xargs -P "$jobs" -I{} sh -c \
-  '"$0" -std=c++23 -fsyntax-only -Wall -Wextra -Wno-missing-field-initializers \
+  'name=$(echo "$1" | tr / _); shift
+   "$@" -std=c++23 -O0 -c -Wall -Wextra -Wno-missing-field-initializers \
      -DPCRE2_CODE_UNIT_WIDTH=8 -DWIN32_LEAN_AND_MEAN -DNOMINMAX -I. \
      -DTAVREL_BUILD_VERSION=\"0\" -DTAVREL_BUILD_SOURCE_SHA=\"0\" -DTAVREL_BUILD_HAS_PIPELINE=0 \
-     -isystem "$1/openssl-arch" -isystem "$1" {} >/dev/null 2>"$1/$(echo {} | tr / _).err" \
-     || echo {}' "$cxx" "$inc")
+     -isystem "$TAVREL_WINDOWS_WORK/include/openssl-arch" -isystem "$TAVREL_WINDOWS_WORK/include" \
+     -o "$TAVREL_WINDOWS_WORK/obj/$name.o" "$0" >/dev/null 2>"$TAVREL_WINDOWS_WORK/err/$name.err" \
+     || echo "$0"' {} {} "${launcher[@]}" "$cxx")
+rm -rf "$work/obj"
 if [ -n "$failed" ]; then
   for f in $failed; do
     echo "== $f" >&2
-    head -n 20 "$inc/$(echo "$f" | tr / _).err" >&2
+    head -n 20 "$work/err/$(echo "$f" | tr / _).err" >&2
   done
   echo "$(echo "$failed" | wc -l) of ${#sources[@]} Windows sources do not compile" >&2
   exit 1

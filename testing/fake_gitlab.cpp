@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "testing/program_driver.hpp"
+#include "testing/external_programs.hpp"
 
 namespace tavrel::testing {
 using nlohmann::json;
@@ -76,7 +77,7 @@ void FakeGitlab::serve_repository(std::string_view project, const std::filesyste
                    {"PATH", "/usr/bin:/bin"}};
     if (auto protocol = request.header("Git-Protocol")) vars["GIT_PROTOCOL"] = *protocol;
     if (auto encoding = request.header("Content-Encoding")) vars["HTTP_CONTENT_ENCODING"] = *encoding;
-    const ProgramResult run = ProgramDriver("/usr/lib/git-core/git-http-backend").run({}, Env(vars, root.string()), request.body);
+    const ProgramResult run = ProgramDriver(require_program("git-http-backend")).run({}, Env(vars, root.string()), request.body);
     Reply reply;
     std::string_view out = run.out;
     const auto end = out.find("\r\n\r\n");

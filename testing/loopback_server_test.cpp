@@ -10,6 +10,7 @@
 #include "testing/loopback_server.hpp"
 #include "testing/program_driver.hpp"
 #include "testing/test_ca.hpp"
+#include "testing/external_programs.hpp"
 
 namespace tavrel::testing {
 namespace {
@@ -186,8 +187,7 @@ TEST(LoopbackServerTest, HttpsIsTrustedOnlyThroughItsOwnCa) {
 
 // The generated certificates, checked by an independent implementation.
 TEST(TestCaTest, OpensslAgreesOnNamesChainAndFingerprints) {
-  const std::filesystem::path openssl = "/usr/bin/openssl";
-  if (!std::filesystem::exists(openssl)) GTEST_SKIP() << "openssl is not installed";
+  const std::filesystem::path openssl = require_program("openssl");
   TestCa ca;
   TestCa other;
   EXPECT_NE(ca.ca_fingerprint(), other.ca_fingerprint());

@@ -1,4 +1,5 @@
 #include "testing/ssh_server.hpp"
+#include "testing/external_programs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -74,7 +75,7 @@ LoopbackSshd::LoopbackSshd(const Options& options) {
   if (::geteuid() == 0 && !std::filesystem::exists("/run/sshd")) std::filesystem::create_directory("/run/sshd");
   dir_.write("remote", kRemote, 0755);
   dir_.write("authorized_keys", "");
-  EXPECT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -C sshd -f " + d + "/host_key").c_str()), 0);
+  EXPECT_EQ(std::system((require_program("ssh-keygen").string() + " -q -t ed25519 -N '' -C sshd -f " + d + "/host_key").c_str()), 0);
   std::istringstream pub(dir_.read("host_key.pub"));
   std::string type;
   pub >> type >> host_key_body_;
@@ -87,7 +88,7 @@ LoopbackSshd::LoopbackSshd(const Options& options) {
                                                       : "ForceCommand " + d + "/remote\n") +
                                 "LogLevel ERROR\n");
   // sshd detaches once it listens; its pid file says whom to stop.
-  EXPECT_EQ(std::system(("/usr/sbin/sshd -f " + d + "/sshd_config -E " + d + "/sshd.log").c_str()), 0);
+  EXPECT_EQ(std::system((require_program("sshd").string() + " -f " + d + "/sshd_config -E " + d + "/sshd.log").c_str()), 0);
   for (int i = 0; i < 100 && !listens(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(listens(port_)) << "sshd did not start: " << (dir_.exists("sshd.log") ? dir_.read("sshd.log") : "");
 }
@@ -105,7 +106,7 @@ void LoopbackSshd::authorize(const std::string& public_key) {
 void LoopbackSshd::write_ssh_wrapper(const std::filesystem::path& folder, const std::string& alias,
                                      const std::string& dead_alias) {
   const std::string d = dir_.path().string();
-  EXPECT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -C client -f " + d + "/client_key").c_str()), 0);
+  EXPECT_EQ(std::system((require_program("ssh-keygen").string() + " -q -t ed25519 -N '' -C client -f " + d + "/client_key").c_str()), 0);
   authorize(dir_.read("client_key.pub"));
   dir_.write("known_hosts", "[127.0.0.1]:" + std::to_string(port_) + " ssh-ed25519 " + host_key_body_ + "\n");
   const std::string common = "  HostName 127.0.0.1\n  User " + user() + "\n  IdentityFile " + d +

@@ -20,6 +20,11 @@ CommandError guest_error(std::string message) { return new_command_error(exit_co
 
 FakeHypervisor::FakeHypervisor(std::string kind) : kind_(std::move(kind)) {}
 
+void FakeHypervisor::note(std::string operation) {
+  log.push_back(operation);
+  if (on_operation) on_operation(operation);
+}
+
 FakeHypervisor& FakeHypervisor::on_guest(std::string marker, GuestAnswer answer, std::optional<int> times) {
   rules_.push_back({std::move(marker), std::move(answer), times});
   return *this;
@@ -40,7 +45,7 @@ std::vector<GuestRun> FakeHypervisor::runs_with(std::string_view marker) const {
 }
 
 VmDone FakeHypervisor::check_ready() {
-  log.push_back("check_ready");
+  note("check_ready");
   if (ready_error) return std::unexpected(*ready_error);
   return {};
 }
@@ -53,14 +58,14 @@ std::expected<std::uint64_t, std::string> FakeHypervisor::available_memory() {
 std::expected<std::uint64_t, std::string> FakeHypervisor::vm_memory_growth() { return growth_mib; }
 
 VmDone FakeHypervisor::write_secret(const std::filesystem::path& path, std::string_view bytes) {
-  log.push_back("write_secret " + path.filename().string());
+  note("write_secret " + path.filename().string());
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
   return {};
 }
 
 std::expected<std::string, CommandError> FakeHypervisor::read_secret(const std::filesystem::path& path) {
-  log.push_back("read_secret " + path.filename().string());
+  note("read_secret " + path.filename().string());
   if (!std::filesystem::exists(path)) return std::unexpected(guest_error("cannot read " + path.string()));
   return read_all(path);
 }
@@ -70,19 +75,24 @@ std::expected<std::string, CommandError> FakeHypervisor::read_password_file(cons
 }
 
 void FakeHypervisor::sleep(std::chrono::milliseconds duration) {
-  log.push_back("sleep " + std::to_string(duration.count()));
+  note("sleep " + std::to_string(duration.count()));
   slept_ms += duration.count();
 }
 
 VmDone FakeHypervisor::create_vm(const VmSpec& wanted) {
-  log.push_back("create_vm " + wanted.name);
+  note("create_vm " + wanted.name);
   if (create_error) return std::unexpected(*create_error);
   vms[wanted.name] = Vm{true, std::nullopt, true, Tristate::kYes};
   return {};
 }
 
+VmDone FakeHypervisor::disable_autostart(std::string_view name) {
+  note("disable_autostart " + std::string(name));
+  return {};
+}
+
 VmDone FakeHypervisor::start_vm(std::string_view name) {
-  log.push_back("start_vm " + std::string(name));
+  note("start_vm " + std::string(name));
   if (start_error) return std::unexpected(*start_error);
   vms[std::string(name)].running = true;
   return {};
@@ -97,16 +107,16 @@ std::expected<std::string, CommandError> FakeHypervisor::run_in_guest(std::strin
     if (script.find(rule.marker) == std::string_view::npos) continue;
     if (rule.remaining && *rule.remaining <= 0) continue;
     if (rule.remaining) --*rule.remaining;
-    log.push_back("run_in_guest " + rule.marker);
+    note("run_in_guest " + rule.marker);
     return rule.answer;
   }
-  log.push_back("run_in_guest (any)");
+  note("run_in_guest (any)");
   return std::string();
 }
 
 VmDone FakeHypervisor::copy_file_into_guest(std::string_view name, const GuestCredential&, const std::filesystem::path& pc_path,
                                             std::string_view guest_path, std::uint64_t offset, std::uint64_t length) {
-  log.push_back("copy_file_into_guest " + std::string(name) + " " + std::string(guest_path));
+  note("copy_file_into_guest " + std::string(name) + " " + std::string(guest_path));
   copies.push_back({std::string(guest_path), offset, length});
   if (on_copy) return on_copy(pc_path, copies.back());
   return {};
@@ -114,7 +124,7 @@ VmDone FakeHypervisor::copy_file_into_guest(std::string_view name, const GuestCr
 
 VmDone FakeHypervisor::set_admin_password(std::string_view name, const GuestCredential&, std::string_view new_password,
                                           const std::filesystem::path& password_file, std::uint32_t) {
-  log.push_back("set_admin_password " + std::string(name));
+  note("set_admin_password " + std::string(name));
   if (admin_error) return std::unexpected(*admin_error);
   std::filesystem::create_directories(password_file.parent_path());
   std::ofstream(password_file, std::ios::binary | std::ios::trunc) << new_password;
@@ -122,7 +132,7 @@ VmDone FakeHypervisor::set_admin_password(std::string_view name, const GuestCred
 }
 
 std::optional<VmStatus> FakeHypervisor::status(std::string_view name) {
-  log.push_back("status " + std::string(name));
+  note("status " + std::string(name));
   auto it = vms.find(std::string(name));
   if (it == vms.end()) return std::nullopt;
   VmStatus status;
@@ -138,19 +148,19 @@ std::optional<VmStatus> FakeHypervisor::status(std::string_view name) {
 }
 
 VmDone FakeHypervisor::shutdown(std::string_view name) {
-  log.push_back("shutdown " + std::string(name));
+  note("shutdown " + std::string(name));
   vms[std::string(name)].running = false;
   return {};
 }
 
 VmDone FakeHypervisor::remove_vm(std::string_view name) {
-  log.push_back("remove_vm " + std::string(name));
+  note("remove_vm " + std::string(name));
   vms.erase(std::string(name));
   return {};
 }
 
 std::expected<bool, CommandError> FakeHypervisor::add_hostonly_adapter(std::string_view name) {
-  log.push_back("add_hostonly_adapter " + std::string(name));
+  note("add_hostonly_adapter " + std::string(name));
   auto& vm = vms[std::string(name)];
   if (vm.adapter) return false;
   vm.adapter = true;
@@ -175,7 +185,7 @@ std::expected<CheckpointOutcome, CommandError> FakeHypervisor::take_checkpoint(s
                                                                                const std::vector<std::string>& older) {
   std::string line = "take_checkpoint " + std::string(name) + " " + std::string(checkpoint);
   for (const auto& old : older) line += " -" + old;
-  log.push_back(line);
+  note(line);
   if (take_error) return std::unexpected(*take_error);
   auto& list = checkpoints[std::string(name)];
   list.push_back(std::string(checkpoint));
@@ -192,7 +202,7 @@ std::expected<CheckpointOutcome, CommandError> FakeHypervisor::take_checkpoint(s
 
 VmDone FakeHypervisor::restore_checkpoint(std::string_view name, const std::filesystem::path&,
                                           std::string_view checkpoint) {
-  log.push_back("restore_checkpoint " + std::string(name) + " " + std::string(checkpoint));
+  note("restore_checkpoint " + std::string(name) + " " + std::string(checkpoint));
   if (restore_error) return std::unexpected(*restore_error);
   vms[std::string(name)].running = false;
   return {};
@@ -200,7 +210,7 @@ VmDone FakeHypervisor::restore_checkpoint(std::string_view name, const std::file
 
 VmDone FakeHypervisor::delete_checkpoint(std::string_view name, const std::filesystem::path&,
                                          std::string_view checkpoint) {
-  log.push_back("delete_checkpoint " + std::string(name) + " " + std::string(checkpoint));
+  note("delete_checkpoint " + std::string(name) + " " + std::string(checkpoint));
   if (delete_error) return std::unexpected(*delete_error);
   auto& list = checkpoints[std::string(name)];
   std::erase(list, std::string(checkpoint));
@@ -208,7 +218,7 @@ VmDone FakeHypervisor::delete_checkpoint(std::string_view name, const std::files
 }
 
 std::optional<VmStats> FakeHypervisor::vm_stats(std::string_view name, const std::filesystem::path&) {
-  log.push_back("vm_stats " + std::string(name));
+  note("vm_stats " + std::string(name));
   if (stats.empty()) return std::nullopt;
   auto sample = stats.front();
   stats.pop_front();
@@ -216,7 +226,7 @@ std::optional<VmStats> FakeHypervisor::vm_stats(std::string_view name, const std
 }
 
 std::optional<std::vector<std::string>> FakeHypervisor::host_restart_pending() {
-  log.push_back("host_restart_pending");
+  note("host_restart_pending");
   return restart_reasons;
 }
 

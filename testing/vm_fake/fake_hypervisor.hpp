@@ -70,6 +70,9 @@ class FakeHypervisor final : public Hypervisor {
 
   /// Every operation in order ("create_vm dev1", "run_in_guest dev1", "sleep 30000"...).
   std::vector<std::string> log;
+  /// Called with each operation as it is logged, before it acts (a test of two runs at once
+  /// holds one there until the other has tried).
+  std::function<void(const std::string& operation)> on_operation;
   /// Every guest run in order.
   std::vector<GuestRun> guest_runs;
   /// One range `copy_file_into_guest` was asked to copy.
@@ -105,6 +108,7 @@ class FakeHypervisor final : public Hypervisor {
   void sleep(std::chrono::milliseconds duration) override;
   VmDone create_vm(const VmSpec& wanted) override;
   VmDone start_vm(std::string_view name) override;
+  VmDone disable_autostart(std::string_view name) override;
   std::expected<std::string, CommandError> run_in_guest(std::string_view name, std::string_view script,
                                                         const GuestCredential& credential, std::uint32_t minutes,
                                                         const std::optional<std::string>& input) override;
@@ -159,6 +163,8 @@ class FakeHypervisor final : public Hypervisor {
     GuestAnswer answer;
     std::optional<int> remaining;
   };
+  void note(std::string operation);
+
   std::string kind_;
   std::vector<Rule> rules_;
   std::size_t next_rules_ = 0;

@@ -2,6 +2,8 @@
 
 #include "testing/vm_fake/vm_world.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "cli/src/hypervisor/hyperv_scripts.hpp"
@@ -76,6 +78,7 @@ VmWorld::VmWorld(FakeRunner& runner, bool hyperv) {
   runner.add_program("curl", "/usr/bin/curl");
   runner.on_respond("curl", any, [](const FakeCall&) { return FakeAnswer::ok("HTTP/2 200\n"); });
   runner.on_respond("virt-install", any, [this](const FakeCall& call) {
+    if (refuse_install) return FakeAnswer::exit(1, "", *refuse_install);
     for (std::size_t i = 0; i + 1 < call.args.size(); ++i)
       if (call.args[i] == "--name") domains[call.args[i + 1]] = made;
     return FakeAnswer::ok();
@@ -148,6 +151,12 @@ std::optional<FakeAnswer> VmWorld::hyperv_vm_script(const std::string& encoded) 
       return FakeAnswer::exit(1, "", "Get-VM : Hyper-V was unable to find a virtual machine with name \"" + *name + "\".");
     if (refuse_shutdown.contains(*name)) return FakeAnswer::exit(1, "", "Stop-VM : The operation failed.");
     vm->second.state = "shut off";
+    return FakeAnswer::ok();
+  }
+  if (script == hyperv::disable_autostart_script(*name)) {
+    operations.push_back("autostart off " + *name);
+    if (vm == domains.end()) return FakeAnswer::exit(1, "", "Set-VM : Hyper-V was unable to find a virtual machine with name \"" + *name + "\".");
+    vm->second.autostart = false;
     return FakeAnswer::ok();
   }
   if (script == hyperv::remove_vm_script(*name)) {
@@ -227,7 +236,12 @@ FakeAnswer VmWorld::virsh(const FakeCall& call) {
   }
   if (verb == "dommemstat") return FakeAnswer::ok("actual 8388608\nrss 8388608\n");
   if (verb == "qemu-agent-command" && args.size() >= 3) return agent(args[1], args[2], call.stdin_bytes);
-  if (verb == "autostart") return domains.contains(args.back()) ? FakeAnswer::ok() : kNoDomain;
+  if (verb == "autostart") {
+    auto it = domains.find(args.back());
+    if (it == domains.end()) return kNoDomain;
+    it->second.autostart = std::find(args.begin(), args.end(), "--disable") == args.end();
+    return FakeAnswer::ok();
+  }
   Domain* d = domain();
   if (!d) {
     if (verb == "domstate" && args.size() >= 2) operations.push_back("status " + args[1]);

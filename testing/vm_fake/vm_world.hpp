@@ -54,6 +54,7 @@ class VmWorld {
     bool hostonly = true;
     bool agent = true;  // the guest agent answers
     bool responding = true;  // Hyper-V: the heartbeat reaches the guest of a running VM
+    bool autostart = false;  // the VM starts with this computer
   };
   /// One guest script as the VM ran it.
   struct GuestRun {
@@ -78,10 +79,12 @@ class VmWorld {
   /// Hyper-V's answer to its restart probe (none: the world has no answer of its own).
   std::optional<std::vector<std::string>> restart_reasons;
   /// The host operations answered from the VM table, in order ("status dev1", "shutdown dev1",
-  /// "remove dev1", "restart probe").
+  /// "remove dev1", "restart probe", Hyper-V's "autostart off dev1").
   std::vector<std::string> operations;
   /// What virt-install makes.
   Domain made;
+  /// virt-install fails with this message, and makes nothing.
+  std::optional<std::string> refuse_install;
   /// Every guest script in order (libvirt: decoded from guest-exec; Hyper-V: the host scripts
   /// that matched a guest rule).
   std::vector<GuestRun> guest_runs;

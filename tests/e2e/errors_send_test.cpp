@@ -30,10 +30,6 @@ class ErrorsSendTest : public ::testing::Test {
                                              {"cli", kCliDsn},
                                              {"environment", "lab"}}
                           .dump(2));
-    // Until the entry routes the family, the command answers as not built; nothing to test then.
-    auto probe = run_tavrel({"errors", "status", "--json"}, env_.build());
-    if (probe.exit_code == 7 && probe.out.find("not available") != std::string::npos)
-      GTEST_SKIP() << "errors is not routed in this build yet";
   }
   EnvBuilder env_{{{"USER", "jo.ann"}}};
   LoopbackServer tunnel_;

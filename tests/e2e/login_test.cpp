@@ -66,15 +66,8 @@ class LoginE2eTest : public ::testing::Test {
 
   std::string url() const { return server_.url(); }
 
-  // Runs `tavrel` with `args`; skips the test while this build does not route `login` yet.
-  ProgramResult tavrel(std::vector<std::string> args) {
-    ProgramResult result = testing::run_tavrel(args, env_.build());
-    if (result.err.find("is not available in this build yet") != std::string::npos ||
-        result.out.find("is not available in this build yet") != std::string::npos) {
-      skipped_ = true;
-    }
-    return result;
-  }
+  // Runs `tavrel` with `args`.
+  ProgramResult tavrel(std::vector<std::string> args) { return testing::run_tavrel(args, env_.build()); }
 
   static std::vector<json> of_type(const ProgramResult& r, std::string_view type) {
     std::vector<json> found;
@@ -91,15 +84,10 @@ class LoginE2eTest : public ::testing::Test {
   testing::TestCa ca_;
   testing::LoopbackServer server_;
   testing::EnvBuilder env_;
-  bool skipped_ = false;
 };
-
-#define SKIP_WHEN_NOT_ROUTED()                                               \
-  if (skipped_) GTEST_SKIP() << "login is not routed in this build yet"
 
 TEST_F(LoginE2eTest, FirstSignInPinsOnceAndKeepsTheSession) {
   ProgramResult first = tavrel({"login", "--portal", url() + "/", "--json"});
-  SKIP_WHEN_NOT_ROUTED();
   ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
   auto warnings = of_type(first, "warning");
   ASSERT_EQ(warnings.size(), 1u);
@@ -136,7 +124,6 @@ TEST_F(LoginE2eTest, AChangedAuthorityNeedsAcceptNewCa) {
   testing::TestCa earlier("Earlier Lab CA");
   env_.temp().write("config/ca.crt", earlier.ca_pem());
   ProgramResult refused = tavrel({"login", "--portal", url(), "--json"});
-  SKIP_WHEN_NOT_ROUTED();
   EXPECT_EQ(refused.exit_code, 9) << refused.out << refused.err;
   const json failure = refused.json_lines().back();
   EXPECT_EQ(failure["data"], (json{{"offered", ca_.ca_fingerprint()}, {"pinned", earlier.ca_fingerprint()}}));
@@ -182,7 +169,6 @@ TEST_F(LoginE2eTest, SignInStoresThePortalsErrorReportSettings) {
     env_.temp().write("config/error-reports.json", earlier);
     server_.on("GET", "/api/config", c.config);
     ProgramResult r = tavrel({"login", "--portal", url(), "--json"});
-    SKIP_WHEN_NOT_ROUTED();
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(env_.temp().read("config/error-reports.json"), c.file);
   }
@@ -190,7 +176,6 @@ TEST_F(LoginE2eTest, SignInStoresThePortalsErrorReportSettings) {
 
 TEST_F(LoginE2eTest, TwoStepSignIn) {
   ProgramResult started = tavrel({"login", "--portal", url(), "--start", "--json"});
-  SKIP_WHEN_NOT_ROUTED();
   ASSERT_EQ(started.exit_code, 0) << started.out << started.err;
   ASSERT_EQ(of_type(started, "action").size(), 1u);
   const json data = started.json_lines().back()["data"];

@@ -62,7 +62,8 @@ class PushE2eTest : public ::testing::Test {
 TEST_F(PushE2eTest, CopiesChangedAndUntrackedFilesAndNeverRemovesGoneOnes) {
   const json nothing = result({"push", "app", "--dest", dest_.string()}, 0);
   EXPECT_EQ(nothing["data"], json({{"application", "app"}, {"build", nullptr}, {"copied", false}, {"deleted_locally", json::array()},
-                                   {"dest", dest_.string()}, {"files", json::array()}, {"host", "win"}}));
+                                   {"dest", dest_.string()}, {"files", json::array()}, {"host", "win"},
+                                   {"skipped", json::array()}}));
   EXPECT_EQ(run_tavrel({"push", "app", "--dest", dest_.string()}, env_.build()).out,
             "nothing to push for app (0 file(s) gone locally, not removed on win)\n");
 
@@ -93,6 +94,20 @@ TEST_F(PushE2eTest, CopiesChangedAndUntrackedFilesAndNeverRemovesGoneOnes) {
   EXPECT_EQ(gone["data"]["copied"], false);
   EXPECT_EQ(gone["data"]["build"], json());
   EXPECT_EQ(gone["warnings"], json::array());
+}
+
+// A symbolic link is neither a file to copy nor a file gone locally, wherever it points.
+TEST_F(PushE2eTest, SymbolicLinksAreSkippedNeverGone) {
+  fs::create_symlink("old.txt", repo_ / "to-file");
+  fs::create_directory_symlink(".", repo_ / "to-folder");
+  fs::create_symlink("nowhere", repo_ / "dangling");
+  env_.temp().write("home/src/app/new.txt", "new\n");
+  const json pushed = result({"push", "app", "--dest", dest_.string()}, 0);
+  EXPECT_EQ(pushed["data"]["skipped"], json({"dangling", "to-file", "to-folder"}));
+  EXPECT_EQ(pushed["data"]["deleted_locally"], json::array());
+  EXPECT_EQ(pushed["data"]["files"], json({"new.txt"}));
+  EXPECT_EQ(pushed["warnings"], json({"3 symbolic link(s) skipped: not copied to win"}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest_ / "to-file")));
 }
 
 TEST_F(PushE2eTest, BuildsWhenABuildInputChangedAndKeepsTheTailOfAFailure) {

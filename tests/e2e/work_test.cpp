@@ -13,6 +13,7 @@
 #include "testing/fake_lab.hpp"
 #include "testing/git_fixture.hpp"
 #include "testing/build_dirs.hpp"
+#include "testing/external_programs.hpp"
 
 namespace tavrel::testing {
 namespace {
@@ -183,7 +184,7 @@ TEST_F(WorkE2eTest, TheFirstPromptIsObservedThroughHerdr) {
 // `work session --launch` hands a real terminal to the agent program: the test runs it in a
 // pane of Debian's tmux on a server of its own and waits for the fake agent to report.
 TEST_F(WorkE2eTest, SessionLaunchStartsTheAgentInATerminal) {
-  if (!fs::exists("/usr/bin/tmux")) GTEST_SKIP() << "no tmux";
+  require_program("tmux");
   ASSERT_EQ(result({"work", "group/app#12", "--no-agent"}, 0)["code"], 0);
   const fs::path worktree = env_.home() / "src/app.worktrees/12-login-fails-on-safari";
   env_.temp().write("bin/claude", "#!/bin/sh\necho \"$(pwd) $*\" > \"$HOME/agent-ran\"\nexit 3\n", 0755);

@@ -32,6 +32,20 @@ CommandError file_error(const fs::path& file, const std::error_code& ec) {
   return new_command_error(exit_code::kUnexpected, fmt::format("{}: {}", file.string(), ec.message()));
 }
 
+// What stands for a footer fact that is not one plain word; the fact itself stays inside the
+// fence with the rest of the issue.
+constexpr std::string_view kNotPlain = "not one plain word: see the issue below";
+
+// A footer fact outside the fence: kept when it is the absent form or one plain word (ASCII
+// letters, digits and . _ + - / : @), so that no issue text can add instructions or markup there.
+std::string shown_fact(const std::string& value, const std::string& absent) {
+  const bool plain = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("._+-/:@").find(c) != std::string_view::npos;
+  });
+  return plain || value == absent ? value : std::string(kNotPlain);
+}
+
 }  // namespace
 
 FixFooter read_fix_footer(std::string_view description) {
@@ -69,7 +83,10 @@ std::string issue_fence(std::string_view text) {
 
 std::string render_fix_context(std::string_view project, std::uint64_t iid, std::string_view title,
                                std::string_view url, std::string_view description) {
-  const FixFooter footer = read_fix_footer(description);
+  const FixFooter read = read_fix_footer(description);
+  const FixFooter absent;
+  const FixFooter footer{shown_fact(read.environment, absent.environment), shown_fact(read.version, absent.version),
+                         shown_fact(read.pack, absent.pack)};
   const std::string quoted = fmt::format("Title: {}\nURL: {}\n\n{}", title, url, description);
   const std::string fence = issue_fence(quoted);
   return fmt::format(

@@ -38,7 +38,7 @@ json fix_merge_request(RunContext& ctx, const FixMarker& marker, const std::stri
 }  // namespace
 
 Outcome list_fixes(RunContext& ctx) {
-  const auto home = TAVREL_TRY(home_dir_from_env(ctx.env));
+  const auto home = TAVREL_TRY(home_folder(ctx.env));
   json fixes = json::array();
   std::string text;
   for (const LocalWorktree& worktree : list_local_worktrees(ctx.services.runner, home)) {

@@ -96,7 +96,7 @@ Outcome start_fix(const FixStart& args, RunContext& ctx) {
   const std::uint64_t iid = issue_ref->iid;
   const std::string kind = TAVREL_TRY(choose_agent_kind(ctx.env, args.agent, args.no_agent));
   const WorkspaceContext context = gitlab_host_from_env_or_facts(ctx.env, ctx.config_dir);
-  const fs::path home = TAVREL_TRY(home_dir_from_env(ctx.env));
+  const fs::path home = TAVREL_TRY(home_folder(ctx.env));
   const WorkProject project = TAVREL_TRY(resolve_work_project(runner, home, reference, context.gitlab_host));
   if (!project.project || !project.host)
     return fail(with_next_hint(new_command_error(exit_code::kUsage, "which GitLab? cannot read the issue"),

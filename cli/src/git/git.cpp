@@ -39,13 +39,15 @@ void clear_git_env(RunRequest& request) {
 std::optional<CapturedRun> run_git_capture(
     CommandRunner& runner, const std::optional<fs::path>& cwd, std::string_view program,
     const std::vector<std::string>& args,
-    const std::vector<std::pair<std::string, std::string>>& extra_env) {
+    const std::vector<std::pair<std::string, std::string>>& extra_env,
+    std::optional<std::chrono::nanoseconds> limit) {
   RunRequest request;
   request.program = std::string(program);
   if (program == "git") clear_git_env(request);
   request.args = args;
   request.env_set = extra_env;
   request.cwd = cwd;
+  request.time_limit = limit;
   auto run = runner.run(request);
   if (!run) return std::nullopt;
   return CapturedRun{exit_status_text(run->exit_code), std::move(run->stdout_text),

@@ -1,6 +1,7 @@
 #pragma once
 // Running git quietly: no prompts, no inherited repository variables, answers as values.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -41,14 +42,15 @@ std::string exit_status_text(std::optional<std::int32_t> code);
 /// Removes the inherited Git variables from a request's child environment.
 void clear_git_env(RunRequest& request);
 
-/// Runs `program` to its end with no input and no time limit, in `cwd` when given, with the
-/// `extra_env` pairs set (the channel for values that must stay off the command line) and
-/// GIT_TERMINAL_PROMPT=0 after them. For `git` the inherited Git variables are removed. None
-/// when it cannot be started.
+/// Runs `program` to its end with no input (cut off after `limit` when one is given), in `cwd`
+/// when given, with the `extra_env` pairs set (the channel for values that must stay off the
+/// command line) and GIT_TERMINAL_PROMPT=0 after them. For `git` the inherited Git variables are
+/// removed. None when it cannot be started.
 std::optional<CapturedRun> run_git_capture(
     CommandRunner& runner, const std::optional<std::filesystem::path>& cwd,
     std::string_view program, const std::vector<std::string>& args,
-    const std::vector<std::pair<std::string, std::string>>& extra_env = {});
+    const std::vector<std::pair<std::string, std::string>>& extra_env = {},
+    std::optional<std::chrono::nanoseconds> limit = std::nullopt);
 
 /// The trimmed standard output of `git args` when it exits with 0; none otherwise.
 std::optional<std::string> run_git_output(CommandRunner& runner,

@@ -39,6 +39,12 @@ std::string dump_compact(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// "#<id> " when the pipeline has a number, else nothing.
+std::string pipeline_number(const json& pipeline) {
+  const json* id = member(pipeline, "id");
+  return id && id->is_number() ? "#" + dump_compact(*id) + " " : "";
+}
+
 }  // namespace
 
 std::string path_with_query(std::string_view path, const std::vector<QueryPair>& pairs) {
@@ -120,7 +126,7 @@ std::string render_merge_request_show(const json& answer) {
                                  text_or(mr, "web_url"));
   const json* pipeline = member(answer, "pipeline");
   if (pipeline && pipeline->is_object())
-    text += fmt::format("pipeline #{} {}\n  {}\n", json_form(*pipeline, "id"), text_or(*pipeline, "status"),
+    text += fmt::format("pipeline {}{}\n  {}\n", pipeline_number(*pipeline), text_or(*pipeline, "status"),
                         text_or(*pipeline, "web_url", ""));
   else
     text += "no pipeline yet\n";

@@ -70,6 +70,13 @@ TEST(GitlabTextsTest, MergeRequestTexts) {
             "  failed: - (-) -\n    -\n");
   EXPECT_EQ(render_merge_request_show(json::parse(R"({"merge_request":{"iid":4},"pipeline":null,"failed_jobs":[]})")),
             "!4 - [-, -]\n  -\nno pipeline yet\n");
+  // A pipeline without a number shows none, never "#null".
+  for (const char* pipeline : {R"({"id":null,"status":"created","web_url":"u"})", R"({"status":"created","web_url":"u"})"}) {
+    SCOPED_TRACE(pipeline);
+    json answer = json::parse(R"({"merge_request":{"iid":4},"failed_jobs":[]})");
+    answer["pipeline"] = json::parse(pipeline);
+    EXPECT_EQ(render_merge_request_show(answer), "!4 - [-, -]\n  -\npipeline created\n  u\n");
+  }
 }
 
 TEST(GitlabTextsTest, MergeRequestTargets) {

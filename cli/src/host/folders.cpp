@@ -1,6 +1,11 @@
 #include "cli/src/host/folders.hpp"
 
+#include <string>
+
+#include "cli/src/text/quoted.hpp"
+
 namespace tavrel {
+namespace fs = std::filesystem;
 
 std::optional<std::filesystem::path> config_dir(const Env& env) {
   if (auto v = env.get_nonempty("TAVREL_CONFIG_DIR")) return std::filesystem::path(*v);
@@ -10,6 +15,32 @@ std::optional<std::filesystem::path> config_dir(const Env& env) {
   if (auto v = env.get_nonempty("USERPROFILE"))
     return std::filesystem::path(*v) / ".config" / "tavrel";
   return std::nullopt;
+}
+
+std::expected<fs::path, CommandError> home_folder(const Env& env) {
+  auto home = env.get_nonempty("HOME");
+  if (!home) home = env.get_nonempty("USERPROFILE");
+  if (!home) return fail(exit_code::kUsage, "HOME is not set");
+  fs::path path{std::string(*home)};
+  if (!path.is_absolute())
+    return fail(exit_code::kUsage, "HOME must be an absolute path, not " + tavrel::quoted(*home));
+  return path;
+}
+
+std::expected<fs::path, CommandError> absolute_user_path(const Env& env, std::string_view text) {
+  if (text == "~") return home_folder(env);
+  if (text.starts_with("~/")) {
+    fs::path home = TAVREL_TRY(home_folder(env));
+    const std::string_view rest = text.substr(2);
+    return rest.empty() ? home : home / std::string(rest);
+  }
+  fs::path path{std::string(text)};
+  if (path.is_absolute()) return path;
+  const fs::path cwd{env.cwd()};
+  if (!cwd.is_absolute())
+    return fail(exit_code::kUsage,
+                tavrel::quoted(text) + " is relative and the current folder is not known: give a full path");
+  return path.empty() ? cwd : cwd / path;
 }
 
 std::optional<std::filesystem::path> state_dir(const Env& env) {

@@ -16,6 +16,17 @@ namespace tavrel {
 /// unset; none when all are missing. The folder is not created here.
 std::optional<std::filesystem::path> config_dir(const Env& env);
 
+/// The home folder: HOME, else USERPROFILE (empty values count as unset). Exit 2 "HOME is not
+/// set" without either, and exit 2 "HOME must be an absolute path, not <value>" for a relative
+/// one: every program started from here would read it against a folder of its own.
+std::expected<std::filesystem::path, CommandError> home_folder(const Env& env);
+
+/// A folder the person named, made absolute: "~" alone or followed by "/" stands for the home
+/// folder (`home_folder`, whose failures apply only then), and a relative path is taken from the
+/// run's current folder; exit 2 when that folder is not known either.
+std::expected<std::filesystem::path, CommandError> absolute_user_path(const Env& env,
+                                                                      std::string_view text);
+
 /// The state folder: "tavrel" under XDG_STATE_HOME, else ".local/state/tavrel" under HOME (or
 /// USERPROFILE); none when neither is set.
 std::optional<std::filesystem::path> state_dir(const Env& env);

@@ -41,6 +41,41 @@ TEST(FoldersTest, StateFolderFallsBackToTheHomeFolder) {
   }
 }
 
+// A relative HOME would be read by each child program against its own folder (herdr's server
+// made worktrees inside the clone): it is refused, as is a relative path with no known folder.
+TEST(FoldersTest, HomeAndThePersonsFoldersAreAbsoluteOrRefused) {
+  struct Case {
+    Env::Vars vars;
+    std::string cwd;
+    std::string text;
+    std::string expected;  // the path, or the refusal's message (exit 2)
+  } cases[] = {
+      {{{"HOME", "/h"}}, "/w", "~", "/h"},
+      {{{"HOME", "/h/"}}, "/w", "~/src/x", "/h/src/x"},
+      {{{"HOME", ""}, {"USERPROFILE", "/u"}}, "/w", "~/", "/u"},
+      {{{"HOME", "/h"}}, "/w", "src/x", "/w/src/x"},
+      {{{"HOME", "/h"}}, "/w", "/abs", "/abs"},
+      {{}, "/w", "~x/y", "/w/~x/y"},
+      {{}, "/w", "/abs", "/abs"},
+      {{}, "/w", "~", "HOME is not set"},
+      {{{"HOME", "home"}}, "/w", "~/x", "HOME must be an absolute path, not \"home\""},
+      {{{"HOME", "./h"}, {"USERPROFILE", "/u"}}, "/w", "~", "HOME must be an absolute path, not \"./h\""},
+      {{{"HOME", "/h"}}, ".", "x", "\"x\" is relative and the current folder is not known: give a full path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " -> " + c.expected);
+    auto path = absolute_user_path(Env(c.vars, c.cwd), c.text);
+    if (path) {
+      EXPECT_EQ(path->string(), c.expected);
+    } else {
+      EXPECT_EQ(path.error().message, c.expected);
+      EXPECT_EQ(path.error().code, 2);
+    }
+  }
+  EXPECT_EQ(home_folder(Env({{"HOME", "h"}}, "/w")).error().code, 2);
+  EXPECT_EQ(home_folder(Env({{"USERPROFILE", "/u"}}, "/w"))->string(), "/u");
+}
+
 TEST(FoldersTest, TheSnapshotIsNotTheLiveEnvironment) {
   Env env({{"HOME", "/h"}}, "/");
   ::setenv("TAVREL_CONFIG_DIR", "/live", 1);

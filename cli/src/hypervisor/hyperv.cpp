@@ -107,6 +107,12 @@ VmDone HyperVHypervisor::create_vm(const VmSpec& wanted) {
   return {};
 }
 
+VmDone HyperVHypervisor::disable_autostart(std::string_view name) {
+  auto out = checked(hyperv::disable_autostart_script(name), "cannot turn autostart off");
+  if (!out) return fail(std::move(out.error()));
+  return {};
+}
+
 VmDone HyperVHypervisor::start_vm(std::string_view name) {
   auto out = checked(hyperv::start_vm_script(name), "cannot start " + std::string(name));
   if (!out) return fail(std::move(out.error()));

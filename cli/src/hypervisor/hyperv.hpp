@@ -51,6 +51,7 @@ class HyperVHypervisor final : public Hypervisor {
   void sleep(std::chrono::milliseconds duration) override { runner_.sleep(duration); }
   VmDone create_vm(const VmSpec& wanted) override;
   VmDone start_vm(std::string_view name) override;
+  VmDone disable_autostart(std::string_view name) override;
   std::expected<std::string, CommandError> run_in_guest(
       std::string_view name, std::string_view script, const GuestCredential& credential,
       std::uint32_t minutes, const std::optional<std::string>& input) override;

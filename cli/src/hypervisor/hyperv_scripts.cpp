@@ -209,6 +209,10 @@ std::string create_vm_script(const VmSpec& wanted) {
 
 std::string start_vm_script(std::string_view name) { return "Start-VM -Name " + q(name) + "\n"; }
 
+std::string disable_autostart_script(std::string_view name) {
+  return kStop + std::string("Set-VM -Name ") + q(name) + " -AutomaticStartAction Nothing\n";
+}
+
 std::string run_in_guest_script(std::string_view name, std::string_view credential_line,
                                 std::string_view guest_script, std::uint32_t minutes) {
   const std::string inner = "$ProgressPreference = 'SilentlyContinue'\n" +

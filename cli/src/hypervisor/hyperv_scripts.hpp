@@ -58,6 +58,8 @@ std::expected<std::string, CommandError> decode_kept_secret(std::string_view out
 std::string create_vm_script(const VmSpec& wanted);
 /// "Start-VM -Name '<name>'".
 std::string start_vm_script(std::string_view name);
+/// Set-VM with -AutomaticStartAction Nothing: the VM does not start with this computer.
+std::string disable_autostart_script(std::string_view name);
 /// The guest script: credential, `$stdin`, and the wait block around Invoke-Command.
 std::string run_in_guest_script(std::string_view name, std::string_view credential_line,
                                 std::string_view guest_script, std::uint32_t minutes);

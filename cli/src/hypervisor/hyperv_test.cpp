@@ -95,6 +95,8 @@ std::vector<Row> rows() {
        "E1: Hyper-V could not create o'neil: New-VHD : The file exists."},
       {"start_vm", [](Hypervisor& h) { return outcome_text(h.start_vm("vm1")); }, FakeAnswer::ok(),
        {"Start-VM -Name 'vm1'"}, std::nullopt, "ok"},
+      {"disable_autostart", [](Hypervisor& h) { return outcome_text(h.disable_autostart("vm1")); }, FakeAnswer::ok(),
+       {"Set-VM -Name 'vm1' -AutomaticStartAction Nothing"}, std::nullopt, "ok"},
       {"run_in_guest password on stdin", [](Hypervisor& h) {
          return outcome_text(h.run_in_guest("vm1", "Write-Output $stdin", kStdinCred, 7, "abc"),
                                      [](auto& s) { return s; });

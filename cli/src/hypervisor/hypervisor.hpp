@@ -140,6 +140,9 @@ class Hypervisor {
   virtual VmDone create_vm(const VmSpec& wanted) = 0;
   /// Starts (or resumes) the VM.
   virtual VmDone start_vm(std::string_view name) = 0;
+  /// Makes sure the VM does not start with this computer (a creation cut short may have left it
+  /// on).
+  virtual VmDone disable_autostart(std::string_view name) = 0;
   /// Runs a PowerShell script in the guest as its Administrator with `input` in `$stdin`,
   /// waiting up to `minutes` for the guest to answer; its standard output.
   virtual std::expected<std::string, CommandError> run_in_guest(

@@ -246,7 +246,11 @@ VmDone LibvirtHypervisor::create_vm(const VmSpec& wanted) {
                                       "virt-install could not create " + wanted.name);
       !made)
     return made;
-  return virsh_checked({"autostart", "--disable", wanted.name}, "cannot turn autostart off");
+  return disable_autostart(wanted.name);
+}
+
+VmDone LibvirtHypervisor::disable_autostart(std::string_view name) {
+  return virsh_checked({"autostart", "--disable", std::string(name)}, "cannot turn autostart off");
 }
 
 VmDone LibvirtHypervisor::start_vm(std::string_view name) {

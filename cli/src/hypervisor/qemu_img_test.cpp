@@ -12,6 +12,7 @@
 #include "cli/src/host/local_runner.hpp"
 #include "cli/src/hypervisor/libvirt.hpp"
 #include "testing/env_builder.hpp"
+#include "testing/external_programs.hpp"
 
 namespace tavrel {
 namespace {
@@ -43,7 +44,7 @@ TEST(QemuImg, OverlayAndCheckpointsOnRealDisks) {
   builder.set("PATH", builder.temp().file("bin").string() + ":/usr/bin:/bin");
   const Env env = builder.build();
   LocalRunner local(env);
-  if (!local.has_program("qemu-img")) GTEST_SKIP() << "qemu-img is not installed (qemu-utils)";
+  testing::require_program("qemu-img");
   SystemClock clock;
   SystemVmRunner runner(local, clock);
   LibvirtHypervisor host("bridge=virbr0", runner);

@@ -38,12 +38,12 @@ bool is_named(const json& list, std::string_view name) {
 
 }  // namespace
 
-std::optional<CapturedRun> run_herdr_session_command(CommandRunner& runner,
-                                                     const HerdrContext& herdr,
-                                                     const std::vector<std::string>& args) {
+std::optional<CapturedRun> run_herdr_session_command(CommandRunner& runner, const HerdrContext& herdr,
+                                                     const std::vector<std::string>& args,
+                                                     std::optional<std::chrono::nanoseconds> limit) {
   std::vector<std::string> full{"--session", herdr.session};
   full.insert(full.end(), args.begin(), args.end());
-  return run_git_capture(runner, std::nullopt, herdr.program, full);
+  return run_git_capture(runner, std::nullopt, herdr.program, full, {}, limit);
 }
 
 std::string herdr_failure_detail(const std::optional<CapturedRun>& run) {

@@ -2,6 +2,7 @@
 // The whole client of the terminal multiplexer herdr: running its commands in the session,
 // reading its agent list, telling which agent is which, and searching its JSON answers.
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -45,11 +46,11 @@ struct AgentKindCheck {
 /// Accepts or refuses one JSON object during a search.
 using JsonPredicate = std::function<bool(const nlohmann::json&)>;
 
-/// Runs `herdr --session <session> args...` (no shell, empty input, no time limit); none when
-/// the program cannot start.
-std::optional<CapturedRun> run_herdr_session_command(CommandRunner& runner,
-                                                     const HerdrContext& herdr,
-                                                     const std::vector<std::string>& args);
+/// Runs `herdr --session <session> args...` (no shell, empty input, cut off after `limit` when
+/// one is given); none when the program cannot start.
+std::optional<CapturedRun> run_herdr_session_command(
+    CommandRunner& runner, const HerdrContext& herdr, const std::vector<std::string>& args,
+    std::optional<std::chrono::nanoseconds> limit = std::nullopt);
 
 /// "herdr is not installed" when herdr did not start, else its standard error followed
 /// directly by its standard output.

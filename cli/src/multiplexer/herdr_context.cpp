@@ -42,16 +42,15 @@ WorkspaceContext build_herdr_environment(const Env& env, bool prefer_file) {
   if (!context.gitlab_host) context.gitlab_host = read_env_file_value(file_text, "TAVREL_GITLAB_HOST");
   if (!session) return context;
 
-  bool usable = false;
-  std::string program = "herdr";
-  if (auto bin = env_value(env, "TAVREL_HERDR_BIN")) {
-    program = *bin;
-    usable = fs::is_regular_file(program, ec);
-  } else {
-    usable = find_program_on_path(env, "herdr");
-  }
-  if (usable) context.herdr = HerdrContext{*session, program};
+  HerdrContext herdr = herdr_for_session(env, *session);
+  const bool usable = env_value(env, "TAVREL_HERDR_BIN") ? fs::is_regular_file(herdr.program, ec)
+                                                         : find_program_on_path(env, "herdr");
+  if (usable) context.herdr = std::move(herdr);
   return context;
+}
+
+HerdrContext herdr_for_session(const Env& env, std::string session) {
+  return HerdrContext{std::move(session), env_value(env, "TAVREL_HERDR_BIN").value_or("herdr")};
 }
 
 WorkspaceContext gitlab_host_from_env_or_facts(const Env& env, const fs::path& config_dir) {

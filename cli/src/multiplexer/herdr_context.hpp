@@ -21,6 +21,10 @@ struct HerdrContext {
   std::string program;
 };
 
+/// The herdr session `session` with the program of the Env (TAVREL_HERDR_BIN, else "herdr"),
+/// for callers that name their session themselves.
+HerdrContext herdr_for_session(const Env& env, std::string session);
+
 /// What the workspace declares about itself.
 struct WorkspaceContext {
   /// The lab's GitLab host (TAVREL_GITLAB_HOST of the Env, else of workspace.env).

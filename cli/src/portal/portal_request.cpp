@@ -3,6 +3,7 @@
 #include "cli/src/http/answer_json.hpp"
 #include "cli/src/http/http_build.hpp"
 #include "cli/src/portal/token_refresh.hpp"
+#include "cli/src/records/json_parse.hpp"
 #include "cli/src/text/ascii.hpp"
 #include "cli/src/text/percent.hpp"
 
@@ -83,7 +84,11 @@ std::expected<PortalAnswer, CommandError> send_portal_request_once(
   if (answer->status >= 200 && answer->status <= 299 && answer->body_error) {
     return fail(exit_code::kUnavailable, std::string(path) + ": " + *answer->body_error);
   }
-  return PortalAnswer{answer->status, answer_json(*answer)};
+  PortalAnswer read{answer->status, answer_json(*answer), std::nullopt};
+  if (read.body.is_null() && !answer->body.empty()) {
+    if (auto parsed = records::parse_json_value(answer->body); !parsed) read.unreadable = parsed.error().placed();
+  }
+  return read;
 }
 
 std::expected<nlohmann::json, CommandError> send_portal_request(PortalClient& client, std::string_view method,

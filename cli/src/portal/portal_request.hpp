@@ -24,6 +24,8 @@ namespace tavrel {
 struct PortalAnswer {
   std::uint16_t status = 0;
   nlohmann::json body;
+  /// Why a body that is not empty could not be read as JSON; the body is then null.
+  std::optional<std::string> unreadable;
 };
 
 /// A token is used as it is while it has more than this many seconds left.

@@ -133,7 +133,8 @@ json push_result_data(const PushPlan& plan, bool copied, const std::optional<Bui
               {"deleted_locally", plan.changes.gone},
               {"dest", plan.paths.dest},
               {"files", plan.changes.files},
-              {"host", plan.args.host}};
+              {"host", plan.args.host},
+              {"skipped", plan.changes.skipped}};
 }
 
 }  // namespace tavrel

@@ -28,11 +28,13 @@ struct PushArgs {
 };
 
 /// What changed since the revision: the regular files to copy, the listed paths that are no
-/// regular file now (never removed on the Windows machine), and whether either list holds a
-/// build input. Paths are relative to the top folder, as git prints them; none is listed twice.
+/// regular file now (never removed on the Windows machine), the symbolic links (never copied:
+/// neither gone nor a file), and whether a listed path is a build input. Paths are relative to
+/// the top folder, as git prints them; none is listed twice.
 struct PushChanges {
   std::vector<std::string> files;
   std::vector<std::string> gone;
+  std::vector<std::string> skipped;
   bool needs_build = false;
 };
 
@@ -87,7 +89,7 @@ std::string tail_of_output(std::string_view text);
 /// "not found" with "msbuild") and holds no compiler "error " line.
 bool msbuild_is_missing(std::string_view combined_output);
 
-/// {"application", "build", "copied", "deleted_locally", "dest", "files", "host"}.
+/// {"application", "build", "copied", "deleted_locally", "dest", "files", "host", "skipped"}.
 nlohmann::json push_result_data(const PushPlan& plan, bool copied, const std::optional<BuildOutcome>& build);
 
 }  // namespace tavrel

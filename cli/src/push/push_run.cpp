@@ -54,7 +54,10 @@ std::expected<PushChanges, CommandError> list_changed_files(const fs::path& top,
   PushChanges changes;
   auto take = [&](const std::string& path) {
     std::error_code ec;
-    auto& list = fs::is_regular_file(root / path, ec) ? changes.files : changes.gone;
+    const fs::path full = root / path;
+    auto& list = fs::is_symlink(fs::symlink_status(full, ec)) ? changes.skipped
+                 : fs::is_regular_file(full, ec)              ? changes.files
+                                                              : changes.gone;
     if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(path);
     if (is_build_input(path)) changes.needs_build = true;
   };
@@ -173,6 +176,8 @@ Outcome run_push_command(const grammar::Matches& matches, RunContext& ctx) {
   const std::string& dest = plan.paths.dest;
   const auto& files = plan.changes.files;
   const auto& gone = plan.changes.gone;
+  if (const auto& skipped = plan.changes.skipped; !skipped.empty())
+    out.emit_warning(fmt::format("{} symbolic link(s) skipped: not copied to {}", skipped.size(), host));
 
   if (files.empty() && !args.build)
     return out.emit_result(push_result_data(plan, false, std::nullopt),

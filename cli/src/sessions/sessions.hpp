@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -41,6 +42,10 @@ std::expected<void, CommandError> save_sessions(const std::filesystem::path& pat
 /// Replaces the entry of that name in its place or appends it; false when an equal entry was
 /// there (nothing written).
 std::expected<bool, CommandError> upsert_session(const std::filesystem::path& path, const SessionEntry& entry);
+
+/// A name that `up` can hand to the agent as its session: one that begins with "-" would be read
+/// as an option, and control characters would reach the pane; exit 2 for either.
+std::expected<void, CommandError> check_session_name(std::string_view name);
 
 struct SessionsSet {
   std::string name;

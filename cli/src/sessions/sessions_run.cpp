@@ -8,6 +8,7 @@
 #include "cli/src/output/output.hpp"
 #include "cli/src/store/state_file.hpp"
 #include "cli/src/text/columns.hpp"
+#include "cli/src/text/quoted.hpp"
 #include "cli/src/text/utf8.hpp"
 
 namespace tavrel {
@@ -69,9 +70,16 @@ Outcome run_ls(Output& out, const fs::path& file) {
   return out.emit_result(json{{"file", file.string()}, {"sessions", sessions}}, text);
 }
 
+// The folder as it is stored: "~" expanded and a relative one taken from the current folder, so
+// that `up` hands herdr the folder meant here whatever folder it runs in.
+std::expected<std::string, CommandError> stored_cwd(const Env& env, const std::optional<std::string>& cwd) {
+  return TAVREL_TRY(absolute_user_path(env, cwd.value_or(env.cwd()))).string();
+}
+
 Outcome run_set(Output& out, const Env& env, const fs::path& file, const SessionsSet& set) {
   if (trim_unicode_space(set.name).empty()) return fail(exit_code::kUsage, "the session's name is empty");
-  SessionEntry entry{set.name, set.herdr_session, set.cwd.value_or(env.cwd()), set.prompt, ""};
+  TAVREL_TRY_VOID(check_session_name(set.name));
+  SessionEntry entry{set.name, set.herdr_session, TAVREL_TRY(stored_cwd(env, set.cwd)), set.prompt, ""};
   bool changed = TAVREL_TRY(upsert_session(file, entry));
   return out.emit_result(json{{"changed", changed}, {"session", json(session_entry_json(entry))}},
                          set.name + ": " + (changed ? "saved" : "already listed") + "\n");
@@ -92,10 +100,11 @@ Outcome run_coordinator_new(Output& out, const Env& env, const fs::path& file, c
     return fail(exit_code::kUsage, "the scope " + literal(args.scope) + " must be lowercase letters, digits and `-`");
   if (!lowercase_word(args.agent))
     return fail(exit_code::kUsage, "the agent " + literal(args.agent) + " must be lowercase letters, digits and `-`");
-  auto home = env.get("HOME");
-  if (!home) return fail(exit_code::kRefused, "HOME is not set");
+  if (!env.get("HOME")) return fail(exit_code::kRefused, "HOME is not set");
+  const fs::path home = TAVREL_TRY(home_folder(env));
+  const std::string cwd = TAVREL_TRY(stored_cwd(env, args.cwd));
   const std::string name = "coordinator-" + args.scope;
-  const fs::path folder = fs::path(std::string(*home)) / ".local/state/tavrel/coordinators" / name;
+  const fs::path folder = home / ".local/state/tavrel/coordinators" / name;
   const fs::path memory = folder / "memory.md";
   const fs::path decisions = folder / "decisions.md";
   for (const auto& [path, title] : {std::pair{memory, "Memory"}, std::pair{decisions, "Decisions"}}) {
@@ -107,7 +116,7 @@ Outcome run_coordinator_new(Output& out, const Env& env, const fs::path& file, c
   const std::string prompt = "You are the " + args.scope + " coordinator. Read " + memory.string() + " and " +
                              decisions.string() +
                              " first; never ask again what decisions.md answers, and keep both up to date.";
-  SessionEntry entry{name, args.herdr_session, args.cwd.value_or(env.cwd()), prompt,
+  SessionEntry entry{name, args.herdr_session, cwd, prompt,
                      args.agent == "claude" ? "" : args.agent};
   bool changed = TAVREL_TRY(upsert_session(file, entry));
   const std::string agent = entry.agent.empty() ? "claude" : entry.agent;
@@ -122,6 +131,13 @@ Outcome run_coordinator_new(Output& out, const Env& env, const fs::path& file, c
 }
 
 }  // namespace
+
+std::expected<void, CommandError> check_session_name(std::string_view name) {
+  if (name.starts_with('-') || has_control_character(name))
+    return fail(exit_code::kUsage, "the session's name " + tavrel::quoted(name) +
+                                       " must not begin with \"-\" or hold control characters");
+  return {};
+}
 
 void add_sessions_grammar(Command& sessions) {
   sessions.with_subcommand(Command("ls", "The sessions to bring back (read-only)"))

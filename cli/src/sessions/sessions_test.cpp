@@ -76,7 +76,7 @@ TEST_F(SessionsTest, SetListAndRemoveKeepTheFileAsWritten) {
   LocalRunner runner(env);
   ASSERT_TRUE(run_sessions(human_out, env, runner, SessionsLs{}));
   EXPECT_EQ(out_.text(), "triage           herdr=ops cwd=/x prompt=\"/loop\"\n"
-                         "a-rather-long-name-x herdr=ops cwd=~/w prompt=\"say \\\"hi\\\"\"\n");
+                         "a-rather-long-name-x herdr=ops cwd=" + env_.home().string() + "/w prompt=\"say \\\"hi\\\"\"\n");
 
   ASSERT_TRUE(run(SessionsRm{"nobody"}));
   EXPECT_EQ(result()["data"], (json{{"name", "nobody"}, {"removed", false}}));
@@ -96,6 +96,51 @@ TEST_F(SessionsTest, SetListAndRemoveKeepTheFileAsWritten) {
     EXPECT_EQ(invalid.error().code, 6);
     EXPECT_EQ(invalid.error().next, "fix the file, or take it away and run `tavrel sessions set` again");
   }
+}
+
+// A name that the agent would read as an option, or that carries control characters into the
+// pane, never gets into the list, nor out of a hand-edited one; folders are kept and used whole,
+// so herdr never reads one against a folder of its own.
+TEST_F(SessionsTest, NamesThatMisleadTheAgentAreRefusedAndFoldersAreAbsolute) {
+  for (const std::string name : {"-p", "--dangerously-skip-permissions", "a\nfake line", "a\x1b]8;;x\x07b", "a\x7f"}) {
+    SCOPED_TRACE(name);
+    auto refused = run(SessionsSet{name});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, 2);
+    EXPECT_TRUE(refused.error().message.starts_with("the session's name \"")) << refused.error().message;
+    EXPECT_FALSE(env_.temp().exists("config/sessions.json"));
+  }
+  const std::string home = env_.home().string();
+  const std::string src = env_.temp().file("src").string();
+  struct Case {
+    std::optional<std::string> cwd;
+    std::string stored;
+  } cases[] = {{"~", home}, {"~/w", home + "/w"}, {"rel/x", src + "/rel/x"}, {std::nullopt, src}, {"/abs", "/abs"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    ASSERT_TRUE(run(SessionsSet{"s", "ops", c.cwd}));
+    EXPECT_EQ(result()["data"]["session"]["cwd"], c.stored);
+    ASSERT_TRUE(run(CoordinatorNew{"system", "claude", "ops", c.cwd}));
+    EXPECT_EQ(result()["data"]["session"]["cwd"], c.stored);
+  }
+
+  // herdr is reached as `work` reaches it: TAVREL_HERDR_BIN names the program.
+  env_.set("PATH", env_.temp().file("bin").string() + ":/usr/bin:/bin")
+      .set("TAVREL_HERDR_BIN", ::tavrel::testing::source_dir() + "/testing/fake_herdr/herdr");
+  env_.temp().write("config/sessions.json",
+                    json{{"sessions", {{{"name", "-p"}, {"herdr_session", "ops"}, {"cwd", "/w"}},
+                                       {{"name", "coordinator-system"}, {"herdr_session", "ops"}, {"cwd", "x"}}}}}
+                        .dump());
+  auto up = run(SessionsUp{});
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().code, 7);
+  const json& outcomes = up.error().data->at("sessions");
+  EXPECT_EQ(outcomes[0]["state"], "failed");
+  EXPECT_EQ(outcomes[0]["detail"], "the session's name \"-p\" must not begin with \"-\" or hold control characters");
+  EXPECT_EQ(outcomes[1]["state"], "started");
+  const json tabs = herdr()["workspaces"][0]["tabs"];
+  ASSERT_EQ(tabs.size(), 1u);
+  EXPECT_EQ(tabs[0]["cwd"], src + "/x");
 }
 
 TEST_F(SessionsTest, UpBringsEachSessionBackOnceAndOnlyWhatIsMissing) {

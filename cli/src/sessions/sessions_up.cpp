@@ -2,6 +2,8 @@
 
 #include "cli/src/git/tool_failure.hpp"
 #include "cli/src/host/command_runner.hpp"
+#include "cli/src/host/folders.hpp"
+#include "cli/src/multiplexer/herdr_client.hpp"
 #include "cli/src/output/output.hpp"
 #include "cli/src/records/json_parse.hpp"
 #include "cli/src/text/columns.hpp"
@@ -18,11 +20,10 @@ struct SessionOutcome {
   std::string detail;
 };
 
-// One herdr command in the entry's session; its answer when it ran, succeeded and printed one
-// JSON value.
-std::optional<json> herdr_json(CommandRunner& runner, const std::string& session, std::vector<std::string> args) {
-  args.insert(args.begin(), {"--session", session});
-  auto run = runner.run_program("herdr", args);
+// One herdr command in the entry's session, cut off as every program of `up` is; its answer when
+// it ran, succeeded and printed one JSON value.
+std::optional<json> herdr_json(CommandRunner& runner, const HerdrContext& herdr, const std::vector<std::string>& args) {
+  auto run = run_herdr_session_command(runner, herdr, args, kRunProgramLimit);
   if (!run || !run->success) return std::nullopt;
   auto value = records::parse_json_value(run->stdout_text);
   if (!value) return std::nullopt;
@@ -50,14 +51,6 @@ bool has_tab(const json& answer, std::string_view label) {
   return false;
 }
 
-std::string resolve_cwd(const std::string& cwd, const Env& env) {
-  auto home = env.get("HOME");
-  if (!cwd.starts_with("~/") || !home) return cwd;
-  std::string base(*home);
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + "/" + cwd.substr(2);
-}
-
 std::string resume_line(const SessionEntry& entry, const std::string& agent, const Env& env) {
   std::string line = agent == "claude" ? "claude --resume" : agent + " resume";
   line += " " + shell_quote(entry.name);
@@ -71,7 +64,8 @@ std::string resume_line(const SessionEntry& entry, const std::string& agent, con
 SessionOutcome bring_back(CommandRunner& runner, const Env& env, const SessionEntry& entry) {
   SessionOutcome outcome{entry.name, entry.herdr_session, "failed", ""};
   const std::string& hs = entry.herdr_session;
-  auto tabs = herdr_json(runner, hs, {"tab", "list"});
+  const HerdrContext herdr = herdr_for_session(env, hs);
+  auto tabs = herdr_json(runner, herdr, {"tab", "list"});
   if (!tabs) {
     outcome.detail = "herdr session " + hs + " does not answer";
     return outcome;
@@ -80,7 +74,18 @@ SessionOutcome bring_back(CommandRunner& runner, const Env& env, const SessionEn
     outcome.state = "present";
     return outcome;
   }
-  const std::string cwd = resolve_cwd(entry.cwd, env);
+  // A hand-edited entry gets the checks of `set`: its name is typed into the pane, and herdr
+  // reads a relative folder against its own.
+  if (auto named = check_session_name(entry.name); !named) {
+    outcome.detail = named.error().message;
+    return outcome;
+  }
+  auto folder = absolute_user_path(env, entry.cwd);
+  if (!folder) {
+    outcome.detail = folder.error().message;
+    return outcome;
+  }
+  const std::string cwd = folder->string();
   const std::string agent = entry.agent.empty() ? "claude" : entry.agent;
   if (agent == "claude") {
     // A blank session must never be started under a listed name: ask claude whether it knows it.
@@ -92,7 +97,7 @@ SessionOutcome bring_back(CommandRunner& runner, const Env& env, const SessionEn
       return outcome;
     }
   }
-  auto workspaces = herdr_json(runner, hs, {"workspace", "list"});
+  auto workspaces = herdr_json(runner, herdr, {"workspace", "list"});
   if (!workspaces) {
     outcome.detail = "herdr session " + hs + ": `workspace list` failed";
     return outcome;
@@ -109,7 +114,7 @@ SessionOutcome bring_back(CommandRunner& runner, const Env& env, const SessionEn
   } else {
     create.insert(create.begin(), {"workspace", "create"});
   }
-  made = herdr_json(runner, hs, create);
+  made = herdr_json(runner, herdr, create);
   std::optional<std::string> pane;
   if (made) {
     const json* r = member(*made, "result");
@@ -120,7 +125,7 @@ SessionOutcome bring_back(CommandRunner& runner, const Env& env, const SessionEn
     outcome.detail = "herdr session " + hs + ": no tab was created for " + entry.name;
     return outcome;
   }
-  if (!herdr_json(runner, hs, {"pane", "run", *pane, resume_line(entry, agent, env)})) {
+  if (!herdr_json(runner, herdr, {"pane", "run", *pane, resume_line(entry, agent, env)})) {
     outcome.detail = "herdr session " + hs + ": `pane run` failed in " + entry.name;
     return outcome;
   }

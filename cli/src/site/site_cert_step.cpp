@@ -9,6 +9,7 @@
 #include "cli/src/site/agent_activity.hpp"
 #include "cli/src/site/site_check.hpp"
 #include "cli/src/site/trust_stores.hpp"
+#include "cli/src/store/read_file.hpp"
 #include "cli/src/store/state_file.hpp"
 #include "cli/src/text/ascii.hpp"
 #include "cli/src/text/lines.hpp"
@@ -44,12 +45,14 @@ std::optional<std::pair<std::string, std::string>> install_answer(std::string_vi
   return std::nullopt;
 }
 
+// A regular file only, its type checked before it is opened: anything else in the
+// certificate's place (a FIFO would block) is none.
 std::optional<std::string> read_text_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  auto text = read_file_text(path, kMaxCertificateBytes);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 enum class Decision { kReuse, kNewLeaf, kNewAuthority };

@@ -40,6 +40,9 @@ struct SiteCertPaths {
   std::filesystem::path keys_file;  // <root>/site-cert/<name>.keys.<ext>
 };
 
+/// The most a kept authority's PEM file is read: far above one certificate.
+inline constexpr std::size_t kMaxCertificateBytes = 1u << 20;
+
 /// The paths under `root` (the VM folders' root); `<ext>` follows the hypervisor's users file
 /// ("dpapi" on Hyper-V, "json" on libvirt). Makes nothing on disk.
 SiteCertPaths site_cert_paths(const std::filesystem::path& root, const Hypervisor& hypervisor,

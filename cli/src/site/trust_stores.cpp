@@ -14,6 +14,7 @@
 #include "cli/src/hypervisor/site_probes.hpp"
 #include "cli/src/output/output.hpp"
 #include "cli/src/site/site_material.hpp"
+#include "cli/src/store/read_file.hpp"
 #include "cli/src/text/pem.hpp"
 #include "cli/src/text/utf8.hpp"
 
@@ -424,11 +425,12 @@ json untrust_site_ca(const TrustTarget& target, std::string_view vm, std::string
 json forget_site_certificate(const TrustTarget& target, const fs::path& root,
                              const Hypervisor& hypervisor, std::string_view vm) {
   const auto paths = site_cert_paths(root, hypervisor, vm);
-  std::ifstream in(paths.ca_file, std::ios::binary);
-  if (!in || !is_regular(paths.ca_file)) return {{"state", "none"}};
-  const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  in.close();
-  json answer = untrust_site_ca(target, vm, pem);
+  // Only a regular file is opened: a FIFO in its place would block the removal for ever (and
+  // even opened without blocking it would wake whoever waits to write into it).
+  if (!is_regular(paths.ca_file)) return {{"state", "none"}};
+  auto pem = read_file_text(paths.ca_file, kMaxCertificateBytes);
+  if (!pem) return {{"state", "none"}};
+  json answer = untrust_site_ca(target, vm, *pem);
   if (text_of(answer, "state") != "failed") {
     std::error_code ignored;
     fs::remove(paths.ca_file, ignored);

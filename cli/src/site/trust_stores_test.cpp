@@ -3,6 +3,14 @@
 
 #include "cli/src/site/trust_stores.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "cli/src/host/local_runner.hpp"
@@ -408,6 +416,40 @@ TEST(ForgetSiteCertificate, RemovesTheFilesUnlessTheStoresRefused) {
   EXPECT_EQ(forget_site_certificate(w.target, root.path(), *hv, "dev1")["state"], "absent");
   EXPECT_FALSE(root.exists("site-cert/dev1.crt"));
   EXPECT_FALSE(root.exists("site-cert/dev1.keys.dpapi"));
+}
+
+TEST(ForgetSiteCertificate, AFifoInThePlaceOfTheCertificateIsNeverOpened) {
+  // The removal runs on a thread of its own; this thread opens the FIFO for writing, which
+  // returns once anyone opened it for reading: the removal itself if it opened it (it would wait
+  // there for ever), else the thread once the removal returned.
+  testing::VmFake fake;
+  EnvBuilder env;
+  auto hv = select_hypervisor(false, env.build(), fake.vm);
+  TempDir root;
+  std::filesystem::create_directories(root.file("site-cert"));
+  const std::filesystem::path fifo = root.file("site-cert/dev1.crt");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  WindowsStore w;
+  std::atomic<bool> returned = false;
+  std::promise<void> written;
+  json answer;
+  std::thread removal([&, done = written.get_future()] {
+    answer = forget_site_certificate(w.target, root.path(), *hv, "dev1");
+    returned = true;
+    // Held open until the writer's open returned, so that it cannot miss this reader.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    done.wait();
+    if (reader >= 0) ::close(reader);
+  });
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  const bool opened_by_the_removal = !returned;
+  if (writer >= 0) ::close(writer);
+  written.set_value();
+  removal.join();
+  EXPECT_FALSE(opened_by_the_removal);
+  EXPECT_EQ(answer, json({{"state", "none"}}));
+  EXPECT_TRUE(w.runner.calls().empty());
+  EXPECT_TRUE(root.exists("site-cert/dev1.crt"));
 }
 
 TEST(TrustTargetChoice, FollowsTheHypervisor) {

@@ -33,6 +33,13 @@ std::expected<void, CommandError> write_state_file(const std::filesystem::path& 
                                                    std::string_view bytes,
                                                    StateFileMode mode = StateFileMode::kDefault);
 
+/// Writes `target` only when no file is there yet, as `write_state_file` writes (whole, synced,
+/// never a part visible): true when it was written, false when a file was already there, which
+/// stays untouched. Fails as `write_state_file` does, leaving no temporary file behind.
+std::expected<bool, CommandError> write_new_state_file(const std::filesystem::path& target,
+                                                       std::string_view bytes,
+                                                       StateFileMode mode = StateFileMode::kDefault);
+
 /// Lets go of a held lock file: truncates it to zero bytes and releases every lock this
 /// descriptor holds. Never fails; the caller closes the descriptor afterwards.
 void release_lock_file(int fd);

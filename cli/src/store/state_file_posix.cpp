@@ -64,8 +64,11 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::expected<void, CommandError> write_state_file(const fs::path& target, std::string_view bytes,
-                                                   StateFileMode mode) {
+namespace {
+
+// The bytes in a fresh temporary file beside `target`, synced to the disk; its path.
+std::expected<fs::path, CommandError> write_temporary(const fs::path& target, std::string_view bytes,
+                                                      StateFileMode mode) {
   const fs::path folder = parent_folder(target);
   if (int error = make_folders(folder)) return path_error(folder, error);
 
@@ -91,22 +94,47 @@ std::expected<void, CommandError> write_state_file(const fs::path& target, std::
   const int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return abandon(std::strerror(errno));
+  return temp;
+}
 
+// The new entry is durable only once the folder's entry is on the disk. This is best effort:
+// the target already holds the new content, so a folder that cannot be opened (write and
+// search rights only) or synced must not turn a done write into a reported failure.
+void sync_folder(const fs::path& target) {
+  const int dir_fd = ::open(parent_folder(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    (void)::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+}
+
+}  // namespace
+
+std::expected<void, CommandError> write_state_file(const fs::path& target, std::string_view bytes,
+                                                   StateFileMode mode) {
+  const fs::path temp = TAVREL_TRY(write_temporary(target, bytes, mode));
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int error = errno;
     ::unlink(temp.c_str());
     return path_error(target, error);
   }
-
-  // The rename is durable only once the folder's entry is on the disk. This is best effort:
-  // the target already holds the new content, so a folder that cannot be opened (write and
-  // search rights only) or synced must not turn a done write into a reported failure.
-  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    (void)::fsync(dir_fd);
-    ::close(dir_fd);
-  }
+  sync_folder(target);
   return {};
+}
+
+std::expected<bool, CommandError> write_new_state_file(const fs::path& target, std::string_view bytes,
+                                                       StateFileMode mode) {
+  const fs::path temp = TAVREL_TRY(write_temporary(target, bytes, mode));
+  // A second name for the whole file: it appears complete or not at all, and never replaces one.
+  const int linked = ::link(temp.c_str(), target.c_str());
+  const int error = errno;
+  ::unlink(temp.c_str());
+  if (linked != 0) {
+    if (error == EEXIST) return false;
+    return path_error(target, error);
+  }
+  sync_folder(target);
+  return true;
 }
 
 void release_lock_file(int fd) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -111,6 +112,36 @@ TEST_F(StateFileTest, ReplacesTheTargetDespiteALeftoverOfAnOlderCrash) {
   ASSERT_TRUE(write_state_file(target, std::string(100000, 'x')).has_value());
   EXPECT_EQ(read(target), std::string(100000, 'x'));
   EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"session.json", "session.tmp-tavrel"}));
+}
+
+TEST_F(StateFileTest, ANewFileIsWrittenOnlyWhereNoneIs) {
+  const fs::path outside = dir_ / "outside";
+  std::ofstream(outside) << "victim";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> arrange;
+    bool written;
+    std::string content;  // what the target reads afterwards
+  };
+  const std::vector<Case> cases{
+      {"absent", [](const fs::path&) {}, true, "new"},
+      {"present", [](const fs::path& t) { std::ofstream(t) << "old"; }, false, "old"},
+      {"present but empty", [](const fs::path& t) { std::ofstream{t}; }, false, ""},
+      {"a planted link is not followed", [&](const fs::path& t) { fs::create_symlink(outside, t); }, false, "victim"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir_ / ("case-" + std::to_string(&c - cases.data()));
+    fs::create_directory(folder);
+    const fs::path target = folder / "known_hosts";
+    c.arrange(target);
+    auto result = write_new_state_file(target, "new");
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(*result, c.written);
+    EXPECT_EQ(read(target), c.content);
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"known_hosts"});
+  }
+  EXPECT_EQ(read(outside), "victim");
 }
 
 TEST_F(StateFileTest, FailuresNameThePathAndLeaveNothingBehind) {

@@ -63,8 +63,10 @@ HANDLE os_handle(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd))
 
 }  // namespace
 
-std::expected<void, CommandError> write_state_file(const fs::path& target, std::string_view bytes,
-                                                   StateFileMode) {
+namespace {
+
+// The bytes in a fresh temporary file beside `target`, committed to the disk; its path.
+std::expected<fs::path, CommandError> write_temporary(const fs::path& target, std::string_view bytes) {
   const fs::path folder = parent_folder(target);
   if (int error = make_folders(folder)) return path_error(folder, error);
 
@@ -93,7 +95,14 @@ std::expected<void, CommandError> write_state_file(const fs::path& target, std::
   const int closed = ::_close(fd);
   fd = -1;
   if (closed != 0) return abandon(std::strerror(errno));
+  return temp;
+}
 
+}  // namespace
+
+std::expected<void, CommandError> write_state_file(const fs::path& target, std::string_view bytes,
+                                                   StateFileMode) {
+  const fs::path temp = TAVREL_TRY(write_temporary(target, bytes));
   // Write-through: the replacement is on the disk when the call returns.
   if (!::MoveFileExW(temp.c_str(), target.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
@@ -102,6 +111,19 @@ std::expected<void, CommandError> write_state_file(const fs::path& target, std::
     return path_error(target, error);
   }
   return {};
+}
+
+std::expected<bool, CommandError> write_new_state_file(const fs::path& target, std::string_view bytes,
+                                                       StateFileMode) {
+  const fs::path temp = TAVREL_TRY(write_temporary(target, bytes));
+  // Without MOVEFILE_REPLACE_EXISTING the move never replaces a file already there.
+  if (!::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    const DWORD code = ::GetLastError();
+    ::_wunlink(temp.c_str());
+    if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return false;
+    return path_error(target, code == ERROR_ACCESS_DENIED ? EACCES : EIO);
+  }
+  return true;
 }
 
 void release_lock_file(int fd) {

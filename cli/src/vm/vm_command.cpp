@@ -14,7 +14,9 @@
 #include "cli/src/site/trust_stores.hpp"
 #include "cli/src/vm/vm_connect.hpp"
 #include "cli/src/vm/vm_manage.hpp"
+#include "cli/src/vm_core/vm_lock.hpp"
 #include "cli/src/vm_core/vm_records.hpp"
+#include "cli/src/vm_core/vm_select.hpp"
 #include "cli/src/vm_up/up_args.hpp"
 #include "cli/src/vm_up/up_command.hpp"
 #include "cli/src/vm_db/vm_db.hpp"
@@ -33,6 +35,9 @@ namespace {
 
 using VmHandler = Outcome (*)(const Matches& sub, VmContext& vm);
 using ArgsBuilder = void (*)(Command& sub);
+// The VM a word's line changes, whose lock the front holds around the handler; none when it
+// changes none (or names none the handler would take: it refuses in its own words).
+using ChangedVm = std::optional<std::string> (*)(const Matches& sub, const std::filesystem::path& root);
 
 struct VmWord {
   const char* word;
@@ -45,6 +50,8 @@ struct VmWord {
   VmHandler run;
   // `config` and `db` need a subcommand of their own and answer with their help without one.
   bool needs_subcommand = false;
+  // Null for the words that change no VM.
+  ChangedVm changes = nullptr;
 };
 
 constexpr const char* kNameHelp = "The VM's name (default: your only VM)";
@@ -97,6 +104,40 @@ Outcome run_db(const Matches& sub, VmContext& vm) {
 
 void add_no_args(Command&) {}
 
+// The named VM, else the only one recorded or described, as the update, state, restore and db
+// words choose it.
+std::optional<std::string> named_or_described(const std::optional<std::string>& name, const std::filesystem::path& root) {
+  if (name) return name;
+  auto only = pick_described_vm(root, std::nullopt);
+  return only ? std::optional<std::string>(*only) : std::nullopt;
+}
+
+std::optional<std::string> changed_by_up(const Matches& sub, const std::filesystem::path&) {
+  if (auto name = sub.value("name")) return name;
+  return "tavrel-" + sub.value("windows").value_or("ws2025-core");
+}
+std::optional<std::string> changed_by_stop(const Matches& sub, const std::filesystem::path&) {
+  if (auto name = sub.value("name")) return name;
+  return sub.value("vm");
+}
+std::optional<std::string> changed_by_rm(const Matches& sub, const std::filesystem::path&) { return sub.value("name"); }
+std::optional<std::string> changed_by_recreate(const Matches& sub, const std::filesystem::path& root) {
+  if (auto name = sub.value("name")) return name;
+  auto only = pick_vm(root, std::nullopt);
+  return only ? std::optional<std::string>(*only) : std::nullopt;
+}
+std::optional<std::string> changed_named(const Matches& sub, const std::filesystem::path& root) {
+  return named_or_described(sub.value("name"), root);
+}
+std::optional<std::string> changed_by_restore(const Matches& sub, const std::filesystem::path& root) {
+  return named_or_described(vm_restore::restore_vm_name(sub), root);
+}
+std::optional<std::string> changed_by_db(const Matches& sub, const std::filesystem::path& root) {
+  const vm_db::DbChange change = vm_db::vm_db_change(sub);
+  if (!change.changes) return std::nullopt;
+  return named_or_described(change.name, root);
+}
+
 // `vm rm` with the step that takes the VM's site authority out of this user's trust stores (the
 // handler has made sure of the root before it calls the step).
 nlohmann::json forget_site_ca(VmContext& vm, std::string_view name) {
@@ -117,7 +158,7 @@ const VmWord kVmWords[] = {
      "Checks this PC's memory first, creates an overlay on the pulled image, starts the VM, waits for Windows, rotates "
      "its Administrator password at the first up (kept only on this PC), then labels its logs for the lab (owner: "
      "you), gives the site's users passwords of this PC and says how to open the site.",
-     add_vm_up_args, run_vm_up_command},
+     add_vm_up_args, run_vm_up_command, false, changed_by_up},
     {"list", "Your local VMs, their state and address", nullptr, add_no_args, run_vm_list},
     {"users", "The users of a VM's site and their passwords (kept only on this PC)",
      "Synthetic users of the VM's own data, with the passwords its first up gave them: sign in to the site as the "
@@ -129,8 +170,8 @@ const VmWord kVmWords[] = {
      "device's key when `tavrel vm up` installed it, else ssh asks for the password. The password is the one `up` made "
      "and kept on this PC; it is never shown. --print shows what would run and starts nothing.",
      add_connect_args, run_vm_connect},
-    {"stop", "Shut a VM down", nullptr, add_stop_args, run_vm_stop},
-    {"rm", "Remove a VM and its overlay (the pulled image stays)", nullptr, add_rm_args, run_vm_rm},
+    {"stop", "Shut a VM down", nullptr, add_stop_args, run_vm_stop, false, changed_by_stop},
+    {"rm", "Remove a VM and its overlay (the pulled image stays)", nullptr, add_rm_args, run_vm_rm, false, changed_by_rm},
     {"prune", "Remove a pulled image no VM is made from (its disks, partial downloads and manifest)",
      "Frees the tens of GB `tavrel vm pull` downloaded, once `tavrel vm rm` removed the VMs made from it. While a VM "
      "is made from it, only the older disks no VM is made from go. `tavrel vm pull` brings it back.",
@@ -154,43 +195,43 @@ const VmWord kVmWords[] = {
      "rollback`; refused when the disk has not the room for it), the VM's request in the ov fleet changes, the ov agent "
      "installs, and each application is checked. Needs a VM enrolled in the fleet (`tavrel vm up`). Exits non-zero "
      "when an application failed and says which.",
-     add_update_args, run_update_word<run_vm_update_words>},
+     add_update_args, run_update_word<run_vm_update_words>, false, changed_named},
     {"rollback",
      "Bring back the checkpoint the latest update took: the whole VM as it was before it (asks for --yes)",
      "`tavrel vm update` takes a checkpoint of the VM before it changes anything; this restores it (the VM turned off "
      "and started again), tells the ov fleet the previous versions and deletes the checkpoint. Everything done on the "
      "site since the update is lost, data included.",
-     add_rollback_args, run_update_word<run_vm_rollback_command>},
+     add_rollback_args, run_update_word<run_vm_rollback_command>, false, changed_named},
     {"checkpoint", "Take a checkpoint of a VM now, the way back `vm rollback` brings (asks for --yes)",
      "The whole VM as it is now (a production checkpoint on Hyper-V, a qcow2 snapshot on libvirt). It replaces the "
      "VM's earlier checkpoint of ours (one per VM); refused over the checkpoint of an update that did not finish.",
-     add_checkpoint_args, run_update_word<run_vm_checkpoint_command>},
+     add_checkpoint_args, run_update_word<run_vm_checkpoint_command>, false, changed_named},
     {"apply",
      "Make a VM what its config wants: create it, or make it again from the pulled image (asks for --yes)",
      "A change of applications, memory, CPUs or variant makes the VM again from the pulled image of its variant, which "
      "must carry exactly the wanted applications and versions; the site users keep their passwords, what was written "
      "inside the VM is lost. When the registry has the image of that set it pulls it first; without such an image it "
      "refuses and says which image is needed.",
-     add_apply_args, run_vm_apply},
+     add_apply_args, run_vm_apply, false, changed_named},
     {"recreate",
      "Make a VM again from its image, its site back to the image's sample data and test users (asks for --yes)",
      "The repair of a site nothing else fixes: the image is pulled first when the registry has a newer one (the image "
      "of the VM's applications' set when it is there, else the variant's), then the VM is removed and made again from "
      "it as `apply` does (memory checked first, name, size, config and site users' passwords kept). What was written "
      "inside the VM is lost. Refused while an update of the VM did not finish (continue it or roll it back first).",
-     add_recreate_args, run_vm_recreate},
+     add_recreate_args, run_vm_recreate, false, changed_by_recreate},
     {"restore",
      "Restore your own SQL Server backups (.bak, or .zip holding them) into a running VM (asks for --yes)",
      "Each backup goes to the site database the catalog matches (file name, else its own header), or to a new "
      "database of its own name (--target FILE=DB to choose). --plan copies them in and reads them first. A restore "
      "point is kept of each replaced database (--undo puts it back); the services that use them are restarted, "
      "replication removed, orphan users repaired, your dev logins given the databases, and the apps checked.",
-     vm_restore::add_restore_args, run_restore},
+     vm_restore::add_restore_args, run_restore, false, changed_by_restore},
     {"db", "The databases of a VM's SQL Server: list them, read tables and rows, and your own login there",
      "Read in the guest as its Administrator (nothing written for ls, tables and rows). `connect` makes your own SQL "
      "login once (db_owner of the site's databases, not sysadmin), its password kept on this PC as the VM's other "
      "passwords, and prints ready-to-paste connection strings.",
-     vm_db::add_vm_db_grammar, run_db, true},
+     vm_db::add_vm_db_grammar, run_db, true, changed_by_db},
 };
 
 const VmWord* find_word(std::string_view word) {
@@ -221,6 +262,13 @@ Outcome run_vm_command(const CommandCall& call, VmContext& vm) {
   const VmWord* row = find_word(word);
   if (!row) return std::unexpected(unknown_subcommand(word));
   if (!row->run) return not_available(call, vm.run);
+  // One run per VM at a time: a second one waits a short while, then gives up before it has
+  // looked at (or touched) anything.
+  std::optional<LockFile> lock;
+  if (row->changes && vm.root) {
+    if (auto name = row->changes(*sub, *vm.root); name && is_vm_name(*name))
+      lock.emplace(TAVREL_TRY(lock_vm(*vm.root, *name, vm.lock_wait)));
+  }
   return row->run(*sub, vm);
 }
 

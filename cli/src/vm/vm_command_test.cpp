@@ -3,11 +3,16 @@
 
 #include "cli/src/vm/vm_command.hpp"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "cli/src/http/http_build.hpp"
 #include "cli/src/output/writer.hpp"
+#include "cli/src/vm_core/vm_lock.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/vm_fake/fake_hypervisor.hpp"
 #include "testing/vm_fake/vm_fake.hpp"
@@ -29,16 +34,30 @@ class VmCommandTest : public ::testing::Test {
   // The same over the given host (a FakeHypervisor holds the site probes as plain state), human
   // or JSON.
   Outcome run_over(Hypervisor& hv, std::vector<std::string> args, bool as_json = true) {
+    out_.clear();
+    return run_into(out_, err_, hv, std::move(args), as_json);
+  }
+
+  // The same writing to the given writers (a run on a thread of its own has its own); a word that
+  // finds its VM locked gives up at once.
+  Outcome run_into(StringWriter& out, StringWriter& err, Hypervisor& hv, std::vector<std::string> args,
+                   bool as_json = true) {
     grammar::Parsed parsed;
     if (auto error = parse(std::move(args), as_json, parsed)) return std::unexpected(*error);
-    out_.clear();
-    Output output(out_, err_, as_json);
+    Output output(out, err, as_json);
     const Env env = env_.build();
     const auto config = env_.config_dir();
     Services services{fake_.clock, fake_.runner, curl_client_factory()};
     RunContext ctx{output, env, config, services};
     VmContext context{ctx, root_, fake_.vm, hv};
+    context.lock_wait = std::chrono::milliseconds(0);
     return run_vm_command(CommandCall{"vm", *parsed.matches.subcommand()}, context);
+  }
+
+  void record(const std::string& name) {
+    env_.temp().write("home/vms-root/vms/" + name + "/vm.json",
+                      R"({"name":")" + name +
+                          R"(","variant":"v","hypervisor":"libvirt","base":"/b","overlay":"/o","memory_mib":1,"cpus":1})");
   }
 
   // Parses `vm <args>` (and --json) with the front's grammar.
@@ -137,6 +156,115 @@ TEST_F(VmCommandTest, UsersListsTheKeptPasswordsWithOrWithoutTheSiteCheck) {
   }
   ASSERT_TRUE(run_over(hv, {"users", "--no-check"}, false));
   EXPECT_NE(out_.text().find("sign in as ana"), std::string::npos) << out_.text();
+}
+
+TEST_F(VmCommandTest, UpRefusesAMemoryThatWouldWrapBeforeAnythingIsAsked) {
+  testing::FakeHypervisor hv;
+  for (const char* gib : {"18014398509481988", "16385"}) {
+    SCOPED_TRACE(gib);
+    auto done = run_over(hv, {"up", "--name", "dev1", "--memory", gib});
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().code, exit_code::kUsage);
+    EXPECT_EQ(done.error().message, "invalid value '" + std::string(gib) + "' for '--memory <GIB>': at most 16384 GiB");
+  }
+  EXPECT_TRUE(hv.log.empty());
+}
+
+TEST_F(VmCommandTest, EveryWordThatChangesAVmWaitsForTheRunThatHoldsIt) {
+  // Another run holds the VM: each word that changes it gives up with exit 3 before the
+  // hypervisor is asked anything; the words that only read go on.
+  record("dev1");
+  testing::FakeHypervisor hv;
+  hv.vms["dev1"] = {true, "172.31.250.10", true, Tristate::kYes};
+  struct Case {
+    std::vector<std::string> args;
+    const char* held;  // the VM the other run holds
+    bool waits;
+  };
+  const Case cases[] = {
+      {{"up", "--name", "dev1"}, "dev1", true},
+      {{"up"}, "tavrel-ws2025-core", true},
+      {{"up", "--windows", "ws2025-full"}, "tavrel-ws2025-full", true},
+      {{"apply", "dev1", "--yes"}, "dev1", true},
+      {{"recreate", "--yes"}, "dev1", true},
+      {{"rm", "dev1"}, "dev1", true},
+      {{"stop", "dev1"}, "dev1", true},
+      {{"stop", "--name", "dev1"}, "dev1", true},
+      {{"update", "dev1", "--all", "--yes"}, "dev1", true},
+      {{"rollback", "--yes"}, "dev1", true},
+      {{"checkpoint", "dev1", "--yes"}, "dev1", true},
+      {{"restore", "dev1", "a.bak", "--yes"}, "dev1", true},
+      {{"restore", "a.bak", "--yes"}, "dev1", true},
+      {{"db", "repair"}, "dev1", true},
+      {{"stop", "dev1"}, "dev2", false},
+      {{"list"}, "dev1", false},
+      {{"users", "dev1", "--no-check"}, "dev1", false},
+      {{"db", "ls", "dev1"}, "dev1", false},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const auto& word : c.args) line += word + " ";
+    SCOPED_TRACE(line + "while " + c.held + " is held");
+    auto held = lock_vm(*root_, c.held);
+    ASSERT_TRUE(held) << held.error().message;
+    hv.log.clear();
+    auto done = run_over(hv, c.args);
+    const bool busy = !done && done.error().code == exit_code::kPending;
+    EXPECT_EQ(busy, c.waits) << (done ? "done" : done.error().message);
+    if (c.waits && busy) {
+      EXPECT_EQ(done.error().message, std::string(c.held) + " is busy: another tavrel vm command is changing it");
+      EXPECT_EQ(done.error().data, (json{{"name", c.held}, {"state", "vm_busy"}}));
+      EXPECT_TRUE(hv.log.empty()) << hv.log.front();
+    }
+  }
+}
+
+TEST_F(VmCommandTest, TwoRunsOnOneVmAtOnce) {
+  // `vm stop dev1` is inside its shutdown on a thread of its own when `vm rm dev1` starts: the
+  // removal waits, gives up and leaves the VM and its folder to the stop; once the stop ended,
+  // the removal goes through.
+  record("dev1");
+  testing::FakeHypervisor hv;
+  hv.vms["dev1"] = {true, std::nullopt, true, Tristate::kYes};
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool inside = false, released = false;
+  hv.on_operation = [&](const std::string& operation) {
+    if (operation != "shutdown dev1") return;
+    std::unique_lock guard(mutex);
+    inside = true;
+    changed.notify_all();
+    changed.wait(guard, [&] { return released; });
+  };
+  StringWriter stop_out, stop_err;
+  Outcome stopped = 0;
+  std::thread stop([&] { stopped = run_into(stop_out, stop_err, hv, {"stop", "dev1"}); });
+  {
+    std::unique_lock guard(mutex);
+    changed.wait(guard, [&] { return inside; });
+  }
+  StringWriter rm_out, rm_err;
+  auto removed = run_into(rm_out, rm_err, hv, {"rm", "dev1"});
+  {
+    std::lock_guard guard(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  stop.join();
+  hv.on_operation = nullptr;
+
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().code, exit_code::kPending);
+  ASSERT_TRUE(stopped) << stopped.error().message;
+  EXPECT_EQ(json::parse(stop_out.text())["data"], (json{{"name", "dev1"}, {"stopped", true}}));
+  EXPECT_TRUE(hv.vms.contains("dev1"));
+  EXPECT_TRUE(std::filesystem::exists(*root_ / "vms" / "dev1" / "vm.json"));
+  EXPECT_EQ(std::count(hv.log.begin(), hv.log.end(), "remove_vm dev1"), 0);
+
+  auto again = run_into(rm_out, rm_err, hv, {"rm", "dev1"});
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_FALSE(hv.vms.contains("dev1"));
+  EXPECT_FALSE(std::filesystem::exists(*root_ / "vms" / "dev1"));
 }
 
 }  // namespace

@@ -143,6 +143,7 @@ std::expected<json, CommandError> remove_vm_and_files(Output& out, Hypervisor& h
   TAVREL_TRY_VOID(remove_vm_and_dir(out, hypervisor, root, record.name));
   std::error_code ec;
   std::filesystem::remove(desired_state_path(root, record.name), ec);
+  drop_set_aside_site_users(hypervisor, root, record.name);
   return json{{"name", record.name}, {"removed", true}, {"base_kept", record.base}};
 }
 
@@ -195,6 +196,9 @@ Outcome run_vm_stop(const Matches& m, VmContext& vm) {
 Outcome run_vm_rm_with(const Matches& m, VmContext& vm, const ForgetSiteCertificate& forget) {
   const std::string name = TAVREL_TRY(required_value(m, "name"));
   const std::filesystem::path root = TAVREL_TRY(vm.require_root());
+  // Nothing is released for a VM without its record: the refusal below would leave it running
+  // without its fleet host and its site's trust.
+  TAVREL_TRY(require_vm_record(root, name));
   release_fleet_host(vm, root, name);
   json site_ca = forget(vm, name);
   json answer = TAVREL_TRY(remove_vm_and_files(vm.out(), vm.hypervisor, root, name));

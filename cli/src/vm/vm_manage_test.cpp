@@ -3,12 +3,15 @@
 
 #include "cli/src/vm/vm_manage.hpp"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "cli/src/http/http_build.hpp"
 #include "cli/src/output/writer.hpp"
 #include "cli/src/vm/vm_command.hpp"
+#include "cli/src/vm_up/site_users.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/loopback_server.hpp"
@@ -192,6 +195,9 @@ TEST_P(VmManageTest, RmOfAnEnrolledVmWhileSignedOutWarnsAndStillRemoves) {
   record("dev1");
   enrol("dev1", "h-dev1");
   env_.temp().write("home/vms-root/desired/dev1.json", "{}");
+  // The site users a failed remake set aside go with the VM.
+  const auto set_aside = set_aside_users_path(*host_.hypervisor, root(), "dev1");
+  std::ofstream(set_aside) << "[]";
   world_.domains["dev1"] = vm(true);
 
   ASSERT_TRUE(run({"rm", "dev1"}));
@@ -206,6 +212,7 @@ TEST_P(VmManageTest, RmOfAnEnrolledVmWhileSignedOutWarnsAndStillRemoves) {
   EXPECT_FALSE(std::filesystem::exists(root() / "vms" / "dev1"));
   EXPECT_FALSE(std::filesystem::exists(root() / "eph" / "dev1.json"));
   EXPECT_FALSE(std::filesystem::exists(root() / "desired" / "dev1.json"));
+  EXPECT_FALSE(std::filesystem::exists(set_aside));
   EXPECT_TRUE(portal_.requests().empty());
 }
 
@@ -282,10 +289,58 @@ TEST_P(VmManageTest, RmOfAnUnknownNameAsksNobodyAndRemovesNothing) {
   });
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().code, 5);
-  EXPECT_EQ(forgot, 1);  // the trust goes before the refusal, as for a VM that exists
+  EXPECT_EQ(forgot, 0);  // nothing is released for a VM without its record
   EXPECT_TRUE(out.text().empty());
   EXPECT_TRUE(world_.operations.empty());
   EXPECT_TRUE(std::filesystem::exists(root() / "vms" / "dev1" / "vm.json"));
+}
+
+TEST_P(VmManageTest, ARecordThatIsNotItsFoldersOwnChangesNothing) {
+  // dev1's folder holds a copy of dev2's record, a record naming a folder outside the VMs, or a
+  // damaged one; dev1 runs, is enrolled and has a site authority. Stop and rm refuse it before
+  // the hypervisor, the portal or any file is touched.
+  struct Case {
+    const char* label;
+    std::string record;  // dev1's vm.json
+  };
+  const Case cases[] = {
+      {"copy of dev2", json{{"name", "dev2"}, {"variant", "v"}, {"hypervisor", "h"}, {"base", "/b"}, {"overlay", "/o"},
+                            {"memory_mib", 1}, {"cpus", 1}}
+                           .dump()},
+      {"names a path", json{{"name", "../../victim"}, {"variant", "v"}, {"hypervisor", "h"}, {"base", "/b"},
+                            {"overlay", "/o"}, {"memory_mib", 1}, {"cpus", 1}}
+                           .dump()},
+      {"damaged", R"({"name":"dev1","variant":)"},
+  };
+  for (const Case& c : cases) {
+    for (const char* word : {"stop", "rm"}) {
+      SCOPED_TRACE(std::string(c.label) + ": " + word);
+      sign_in();
+      record("dev2");
+      env_.temp().write("home/vms-root/vms/dev1/vm.json", c.record);
+      env_.temp().write("home/victim/keep", "x");
+      enrol("dev1", "h-dev1");
+      env_.temp().write("home/vms-root/site-cert/dev1.crt", ca_.ca_pem());
+      world_.domains["dev1"] = vm(true);
+      world_.domains["dev2"] = vm(true);
+      world_.operations.clear();
+      const std::size_t certutil = host_.fake.runner.calls_to("certutil").size();
+      const std::size_t requests = portal_.requests().size();
+
+      auto done = run({word, "dev1"});
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().code, 5);
+      EXPECT_EQ(done.error().message, "no VM named dev1 was made by tavrel vm");
+      EXPECT_TRUE(world_.operations.empty()) << world_.operations.front();
+      EXPECT_EQ(host_.fake.runner.calls_to("certutil").size(), certutil);
+      EXPECT_EQ(portal_.requests().size(), requests);
+      EXPECT_EQ(world_.domains["dev1"].state, "running");
+      EXPECT_EQ(world_.domains["dev2"].state, "running");
+      for (const char* kept : {"vms/dev1/vm.json", "vms/dev2/vm.json", "eph/dev1.json", "site-cert/dev1.crt"})
+        EXPECT_TRUE(std::filesystem::exists(root() / kept)) << kept;
+      EXPECT_TRUE(std::filesystem::exists(env_.home() / "victim" / "keep"));
+    }
+  }
 }
 
 TEST(VmListText, ColumnsAndWarnings) {

@@ -3,6 +3,7 @@
 // runner under the hypervisor's programs and the hypervisor of this computer. Built once per run
 // by the `vm` front (cli/src/vm/); tests build it over a scripted runner for either host.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "cli/src/hypervisor/hypervisor.hpp"
 #include "cli/src/hypervisor/vm_runner.hpp"
 #include "cli/src/output/command_error.hpp"
+#include "cli/src/vm_core/vm_lock.hpp"
 
 namespace tavrel {
 
@@ -28,6 +30,8 @@ struct VmContext {
   VmRunner& vm_runner;
   /// This computer's hypervisor (`select_hypervisor`).
   Hypervisor& hypervisor;
+  /// How long a word that changes a VM waits for another run on it (`lock_vm`).
+  std::chrono::milliseconds lock_wait = kVmLockWait;
 
   /// Whether the run answers in JSON lines.
   bool json() const { return run.out.is_json(); }

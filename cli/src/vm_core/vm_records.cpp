@@ -95,7 +95,14 @@ std::optional<DesiredState> decode_desired(const Node& node) {
   ObjectReader r(node, "DesiredState");
   DesiredState d;
   d.windows = r.optional<std::string>("windows");
-  d.memory_gib = r.optional<std::uint64_t>("memory_gib");
+  d.memory_gib = r.optional("memory_gib", [](const Node& n) -> std::optional<std::uint64_t> {
+    auto gib = records::decode<std::uint64_t>(n);
+    if (gib && *gib > kMaxVmMemoryGib) {
+      n.fail("memory_gib above " + std::to_string(kMaxVmMemoryGib));
+      return std::nullopt;
+    }
+    return gib;
+  });
   d.cpus = r.optional<std::uint32_t>("cpus");
   d.apps = r.defaulted("apps", std::map<std::string, std::string>{}, read_string_map);
   return r.finish(std::move(d));
@@ -158,11 +165,21 @@ std::filesystem::path rollback_record_path(const std::filesystem::path& root, st
   return vm_dir(root, name) / "rollback.json";
 }
 
+std::filesystem::path creation_marker_path(const std::filesystem::path& root, std::string_view name) {
+  return vm_dir(root, name) / "creating";
+}
+
+std::expected<void, CommandError> mark_vm_creation(const std::filesystem::path& root, std::string_view name) {
+  return write_state_file(creation_marker_path(root, name), "");
+}
+
 std::filesystem::path overlay_path(const std::filesystem::path& root, std::string_view name, bool qcow2) {
   return vm_dir(root, name) / (qcow2 ? "disk.qcow2" : "disk.vhdx");
 }
 
 std::expected<void, CommandError> remove_vm_dir(const std::filesystem::path& root, std::string_view name) {
+  // A name that breaks the rule could be "..", a path or empty: its "folder" is not a VM's.
+  if (!is_vm_name(name)) return fail(exit_code::kUnexpected, "cannot remove the folder of " + std::string(name) + ": it is no VM name");
   const std::filesystem::path dir = vm_dir(root, name);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
@@ -173,16 +190,18 @@ std::expected<void, CommandError> remove_vm_dir(const std::filesystem::path& roo
 }
 
 std::optional<VmRecord> read_vm_record(const std::filesystem::path& root, std::string_view name) {
-  return read_record_file(vm_record_path(root, name), decode_vm_record);
+  // A record copied from another VM's folder, or one naming a path, would have a command act on
+  // a VM (or a folder) other than the one it was asked about.
+  if (!is_vm_name(name)) return std::nullopt;
+  auto record = read_record_file(vm_record_path(root, name), decode_vm_record);
+  if (!record || record->name != name) return std::nullopt;
+  return record;
 }
 
 std::vector<VmRecord> list_vm_records(const std::filesystem::path& root) {
   std::vector<VmRecord> out;
   for (const std::string& name : folder_names(root / "vms")) {
-    if (!is_vm_name(name)) continue;
-    auto record = read_vm_record(root, name);
-    if (!record || record->name != name) continue;
-    out.push_back(std::move(*record));
+    if (auto record = read_vm_record(root, name)) out.push_back(std::move(*record));
   }
   std::stable_sort(out.begin(), out.end(), [](const VmRecord& a, const VmRecord& b) { return a.name < b.name; });
   return out;

@@ -68,6 +68,10 @@ struct EphEnrolment {
   bool operator==(const EphEnrolment&) const = default;
 };
 
+/// The most memory a VM is given, in GiB (16 TiB): above any PC's, and low enough that its MiB
+/// and bytes never wrap.
+inline constexpr std::uint64_t kMaxVmMemoryGib = 16384;
+
 /// What a VM should be (`desired/<name>.json`), as far as the image commands read it.
 struct DesiredState {
   std::optional<std::string> windows;
@@ -87,12 +91,19 @@ bool is_vm_name(std::string_view name);
 std::filesystem::path vm_record_path(const std::filesystem::path& root, std::string_view name);
 /// `<root>/vms/<name>/rollback.json`.
 std::filesystem::path rollback_record_path(const std::filesystem::path& root, std::string_view name);
+/// `<root>/vms/<name>/creating`: there from before a new VM's record is written until the
+/// hypervisor made the VM, so a record beside it names a VM whose disk never held a guest.
+std::filesystem::path creation_marker_path(const std::filesystem::path& root, std::string_view name);
+/// Writes the creation marker of `name`, making the VM's folder; fails "<path>: <error>" (exit 1).
+std::expected<void, CommandError> mark_vm_creation(const std::filesystem::path& root, std::string_view name);
 /// The VM's own overlay disk: `disk.qcow2` (libvirt) or `disk.vhdx` (Hyper-V) in its folder.
 std::filesystem::path overlay_path(const std::filesystem::path& root, std::string_view name, bool qcow2);
 /// Removes the VM's folder with everything in it; a folder that does not exist is no failure.
-/// Fails "cannot remove <folder>: <error>" (exit 1).
+/// Fails "cannot remove <folder>: <error>" (exit 1), and refuses a name that breaks the name rule
+/// (exit 1) without touching anything.
 std::expected<void, CommandError> remove_vm_dir(const std::filesystem::path& root, std::string_view name);
-/// The record of `name`, or none.
+/// The record of `name`, or none: also none when the name breaks the name rule or the record in
+/// its folder names another VM.
 std::optional<VmRecord> read_vm_record(const std::filesystem::path& root, std::string_view name);
 /// Every recorded VM whose folder name passes the name rule and equals its record's name, by name.
 std::vector<VmRecord> list_vm_records(const std::filesystem::path& root);
@@ -112,7 +123,8 @@ std::vector<std::string> desired_vm_names(const std::filesystem::path& root);
 /// `<root>/desired/<name>.json`.
 std::filesystem::path desired_state_path(const std::filesystem::path& root, std::string_view name);
 /// The desired state, none when the file does not exist; fails "cannot read <path>: <error>" or
-/// "<path> is not a VM's desired state: <error>" (exit 1).
+/// "<path> is not a VM's desired state: <error>" (exit 1), a `memory_gib` above kMaxVmMemoryGib
+/// included.
 std::expected<std::optional<DesiredState>, CommandError> read_desired_state(const std::filesystem::path& root,
                                                                            std::string_view name);
 /// Writes `vm.json` (indented, keys in declaration order, `apps` left out when empty), making the

@@ -104,9 +104,36 @@ TEST(VmRecordListing, KeepsOnlyWellNamedFoldersWhoseRecordNamesThem) {
   std::vector<std::string> names;
   for (const VmRecord& r : list_vm_records(dir.path())) names.push_back(r.name);
   EXPECT_EQ(names, (std::vector<std::string>{"B", "a", "b", too_long.substr(1)}));
-  // Reading by name does not check the rule or the record's own name.
-  EXPECT_TRUE(read_vm_record(dir.path(), "Dev-1"));
   EXPECT_TRUE(list_vm_records(dir.file("nothing-here")).empty());
+}
+
+TEST(VmRecordReader, ARecordIsOnlyTheVmOfItsOwnFolder) {
+  // What each name reads back: a copied folder, a name that is a path, and the names the rule
+  // refuses whatever their folder holds.
+  testing::TempDir dir;
+  dir.write("vms/dev2/vm.json", record_for("dev2"));
+  dir.write("vms/dev1/vm.json", record_for("dev2"));  // cp -r vms/dev2 vms/dev1
+  dir.write("vms/Dev-1/vm.json", record_for("dev-1"));
+  dir.write("vms/dev3/vm.json", record_for("../victim"));
+  dir.write("victim/vm.json", record_for("../victim"));  // vms/../victim
+  dir.write("vms/9lives/vm.json", record_for("9lives"));
+  struct Case {
+    const char* name;
+    bool reads;
+  };
+  const Case cases[] = {{"dev2", true}, {"dev1", false}, {"Dev-1", false}, {"dev3", false}, {"../victim", false},
+                        {"9lives", false}, {"", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto record = read_vm_record(dir.path(), c.name);
+    ASSERT_EQ(record.has_value(), c.reads);
+    if (record) {
+      EXPECT_EQ(record->name, c.name);
+    }
+  }
+  // Nor is a folder removed for a name that breaks the rule.
+  EXPECT_FALSE(remove_vm_dir(dir.path(), "../victim"));
+  EXPECT_TRUE(std::filesystem::exists(dir.file("victim/vm.json")));
 }
 
 TEST(RollbackRecord, ReadsDefaultsAndRefusesAnIncompleteEntry) {

@@ -49,8 +49,9 @@ std::expected<std::string, CommandError> pick_described_vm(const std::filesystem
     return only_one(names);
   }
   std::error_code ec;
-  if (read_vm_record(root, *name) || std::filesystem::exists(desired_state_path(root, *name), ec)) return *name;
-  if (allow_new && is_vm_name(*name)) return *name;
+  if (is_vm_name(*name) &&
+      (read_vm_record(root, *name) || allow_new || std::filesystem::exists(desired_state_path(root, *name), ec)))
+    return *name;
   return std::unexpected(refusal(exit_code::kRefused,
                                  "no VM named " + *name + " was made by tavrel vm, nor described by tavrel vm config set",
                                  "tavrel vm list"));

@@ -19,7 +19,8 @@ std::expected<std::string, CommandError> pick_vm(const std::filesystem::path& ro
                                                  const std::optional<std::string>& name);
 
 /// The same among the recorded VMs and those only described by `tavrel vm config set`; with
-/// `allow_new` a name that passes the name rule is accepted as a VM to come. Fails "no VM yet"
+/// `allow_new` a name that passes the name rule is accepted as a VM to come; a name that breaks
+/// the rule is never accepted. Fails "no VM yet"
 /// (5), "several VMs: name one" (2) or "no VM named <name> was made by tavrel vm, nor described
 /// by tavrel vm config set" (5).
 std::expected<std::string, CommandError> pick_described_vm(const std::filesystem::path& root,

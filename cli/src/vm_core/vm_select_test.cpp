@@ -36,7 +36,8 @@ TEST(PickVm, TheNamedOrTheOnlyRecordedVm) {
       {"two", {{{"vms/a/vm.json", record_for("a")}, {"vms/b/vm.json", record_for("b")}}}, std::nullopt,
        "E2: several VMs: name one | tavrel vm list"},
       {"described only does not count", {{{"desired/a.json", "{}"}}}, std::nullopt, "E5: no VM yet | tavrel vm up"},
-      {"named: its record's own name", {{{"vms/x/vm.json", record_for("other")}}}, "x", "other"},
+      {"named: its folder holds another VM's record", {{{"vms/x/vm.json", record_for("other")}}}, "x",
+       "E5: no VM named x was made by tavrel vm | tavrel vm list"},
       {"named without record", {}, "ghost", "E5: no VM named ghost was made by tavrel vm | tavrel vm list"},
   };
   for (const Case& c : cases) {
@@ -67,6 +68,7 @@ TEST(PickDescribedVm, CountsDescribedVmsAndAcceptsNewNamesOnlyWhenAllowed) {
       {"new name allowed", {}, "dev-2", true, "dev-2"},
       {"new name refused", {}, "dev-2", false, "E5: no VM named dev-2" + unknown},
       {"new name breaks the rule", {}, "2dev", true, "E5: no VM named 2dev" + unknown},
+      {"a path to a described file", {{{"x.json", "{}"}}}, "../x", false, "E5: no VM named ../x" + unknown},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

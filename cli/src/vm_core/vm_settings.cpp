@@ -42,6 +42,14 @@ std::uint64_t margin_mib_of(const std::optional<std::string_view>& value) {
   return static_cast<std::uint64_t>(mib);
 }
 
+std::expected<std::optional<std::uint64_t>, CommandError> memory_gib_option(const grammar::Matches& matches) {
+  const std::optional<std::uint64_t> gib = matches.unsigned_value("memory");
+  if (gib && *gib > kMaxVmMemoryGib)
+    return fail(exit_code::kUsage, "invalid value '" + std::to_string(*gib) + "' for '--memory <GIB>': at most " +
+                                       std::to_string(kMaxVmMemoryGib) + " GiB");
+  return gib;
+}
+
 std::uint64_t read_vm_margin_mib(const Env& env) { return margin_mib_of(env.get_nonempty("TAVREL_VM_MARGIN_GB")); }
 
 VmRunSettings read_vm_timing(const VmContext& vm, std::string name, GuestCredential credential) {

@@ -9,11 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "cli/src/grammar/command.hpp"
 #include "cli/src/host/command_runner.hpp"
 #include "cli/src/host/env.hpp"
 #include "cli/src/hypervisor/vm_runner.hpp"
 #include "cli/src/output/command_error.hpp"
 #include "cli/src/vm_core/vm_context.hpp"
+#include "cli/src/vm_core/vm_records.hpp"
 
 namespace tavrel {
 
@@ -26,6 +28,10 @@ std::uint64_t read_env_number(const Env& env, std::string_view variable, std::ui
 std::uint64_t margin_mib_of(const std::optional<std::string_view>& value);
 /// `margin_mib_of` the run's TAVREL_VM_MARGIN_GB.
 std::uint64_t read_vm_margin_mib(const Env& env);
+
+/// The `--memory` GiB of a command line, none when it is not given; a value above kMaxVmMemoryGib
+/// is the usage error "invalid value '<n>' for '--memory <GIB>': at most 16384 GiB" (exit 2).
+std::expected<std::optional<std::uint64_t>, CommandError> memory_gib_option(const grammar::Matches& matches);
 
 /// The settings of a long operation on the VM `name`.
 VmRunSettings read_vm_timing(const VmContext& vm, std::string name, GuestCredential credential);

@@ -4,6 +4,8 @@
 #include "cli/src/vm_core/vm_select.hpp"
 #include "cli/src/vm_db/vm_db.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -138,7 +140,11 @@ try {
   if (-not $table) { Fail 'unknown_table' ('no table ' + $in.schema + '.' + $in.table); return }
   $colsJson = JsonQuery 'SELECT c.name, TYPE_NAME(c.user_type_id) AS type, TYPE_NAME(c.system_type_id) AS base, c.is_nullable AS nullable, CAST(CASE WHEN EXISTS (SELECT 1 FROM sys.index_columns ic JOIN sys.indexes i ON i.object_id = ic.object_id AND i.index_id = ic.index_id WHERE i.is_primary_key = 1 AND ic.object_id = c.object_id AND ic.column_id = c.column_id) THEN 1 ELSE 0 END AS bit) AS pk FROM sys.columns c WHERE c.object_id = @o ORDER BY c.column_id FOR JSON PATH' @{'@o' = $table[0]}
   $cols = @($colsJson | ConvertFrom-Json | ForEach-Object { $_ })
+  # Text-like cells come back cut at $n characters; x lists the columns of a row that were cut.
+  $n = [int64]$in.cell_chars
+  $long = @('char', 'varchar', 'nchar', 'nvarchar', 'text', 'ntext', 'geography', 'geometry', 'hierarchyid', 'binary', 'varbinary', 'timestamp', 'image', 'sql_variant', 'xml')
   $exprs = @()
+  $cuts = @()
   for ($i = 0; $i -lt $cols.Count; $i++) {
     $q = Ident ([string]$cols[$i].name)
     $b = if ($cols[$i].base) { [string]$cols[$i].base } else { [string]$cols[$i].type }
@@ -150,8 +156,14 @@ try {
       { $_ -in 'sql_variant', 'xml' } { "CAST($q AS nvarchar(max))"; break }
       default { $q }
     }
-    $exprs += "$e AS c$i"
+    if ($long -contains $b) {
+      $exprs += "SUBSTRING($e, 1, $n) AS c$i"
+      $cuts += "CASE WHEN DATALENGTH(SUBSTRING($e, $($n + 1), 1)) > 0 THEN '$i,' ELSE '' END"
+    } else {
+      $exprs += "$e AS c$i"
+    }
   }
+  if ($cuts.Count -gt 0) { $exprs += '(' + ($cuts -join ' + ') + ') AS x' }
   $orderBy = '(SELECT NULL)'
   if ($in.order) {
     $match = @($cols | Where-Object { [string]$_.name -ceq [string]$in.order }) | Select-Object -First 1
@@ -424,6 +436,20 @@ json vm_db_column(const json& column) {
   return out;
 }
 
+std::vector<std::size_t> vm_db_cut_columns(const json& row, std::size_t columns) {
+  std::vector<std::size_t> cut;
+  if (!row.is_object() || !row.contains("x") || !row["x"].is_string()) return cut;
+  for (std::string_view piece : split_at(row["x"].get<std::string>(), ',')) {
+    std::size_t i = 0;
+    const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), i);
+    if (ec == std::errc() && end == piece.data() + piece.size() && !piece.empty() && i < columns &&
+        std::find(cut.begin(), cut.end(), i) == cut.end())
+      cut.push_back(i);
+  }
+  std::sort(cut.begin(), cut.end());
+  return cut;
+}
+
 json vm_db_row_values(const json& row, std::size_t columns) {
   json out = json::array();
   for (std::size_t i = 0; i < columns; ++i) {
@@ -448,18 +474,38 @@ std::expected<json, CommandError> read_vm_rows(VmDbContext& ctx, const std::opti
                    {"limit", limit},
                    {"offset", page.offset},
                    {"order", page.order ? json(*page.order) : json(nullptr)},
-                   {"dir", page.dir ? json(*page.dir) : json(nullptr)}};
+                   {"dir", page.dir ? json(*page.dir) : json(nullptr)},
+                   {"cell_chars", kCellChars}};
   auto answer = TAVREL_TRY(run_database_script(ctx, target, "rows", input, ""));
-  json columns = json::array(), rows = json::array();
+  json columns = json::array(), rows = json::array(), cut = json::array();
   if (answer.answer.is_object() && answer.answer.contains("columns") && answer.answer["columns"].is_array())
     for (const auto& c : answer.answer["columns"]) columns.push_back(vm_db_column(c));
-  if (answer.answer.is_object() && answer.answer.contains("rows") && answer.answer["rows"].is_array())
-    for (const auto& r : answer.answer["rows"]) rows.push_back(vm_db_row_values(r, columns.size()));
-  const bool truncated = rows.size() > limit;
-  if (truncated) rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(limit), rows.end());
+  bool truncated = false;
+  if (answer.answer.is_object() && answer.answer.contains("rows") && answer.answer["rows"].is_array()) {
+    for (const auto& r : answer.answer["rows"]) {
+      // The page's one more row only says that more exist; a guest that sends more is not kept.
+      if (rows.size() == limit) {
+        truncated = true;
+        break;
+      }
+      json values = vm_db_row_values(r, columns.size());
+      std::vector<std::size_t> cut_here = vm_db_cut_columns(r, columns.size());
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        if (!values[i].is_string()) continue;
+        const std::string& text = values[i].get_ref<const std::string&>();
+        if (utf8_char_count(text) <= kCellChars) continue;
+        values[i] = std::string(first_utf8_chars(text, kCellChars));
+        if (std::find(cut_here.begin(), cut_here.end(), i) == cut_here.end()) cut_here.push_back(i);
+      }
+      std::sort(cut_here.begin(), cut_here.end());
+      for (std::size_t i : cut_here) cut.push_back(json{{"row", rows.size()}, {"column", text_or(columns[i], "name", "")}});
+      rows.push_back(std::move(values));
+    }
+  }
   const std::size_t count = rows.size();
   return json{{"vm", target.name},       {"database", database},    {"table", table},         {"columns", std::move(columns)},
-              {"rows", std::move(rows)}, {"row_count", count},      {"truncated", truncated}};
+              {"rows", std::move(rows)}, {"row_count", count},      {"truncated", truncated}, {"cut", std::move(cut)},
+              {"cell_chars", kCellChars}};
 }
 
 std::string render_db_rows(const json& record) {
@@ -471,9 +517,26 @@ std::string render_db_rows(const json& record) {
     for (const auto& v : r) cells.push_back(json_value_text(&v));
     rows.push_back(std::move(cells));
   }
+  // A cut cell ends in "…", and the count line says where the cut is.
+  std::size_t cut = 0;
+  if (record.contains("cut") && record["cut"].is_array()) {
+    for (const auto& c : record["cut"]) {
+      if (!c.is_object() || !c.contains("row") || !c["row"].is_number_unsigned()) continue;
+      const auto row = c["row"].get<std::size_t>();
+      const auto at = std::find(header.begin(), header.end(), text_or(c, "column", ""));
+      if (row >= rows.size() || at == header.end()) continue;
+      const auto column = static_cast<std::size_t>(at - header.begin());
+      if (column >= rows[row].size()) continue;
+      rows[row][column] += "\u2026";
+      ++cut;
+    }
+  }
   std::string out = header.empty() ? std::string() : render_text_table(header, rows);
   const std::size_t n = record.value("row_count", std::size_t{0});
-  out += "(" + std::to_string(n) + " row" + (n == 1 ? "" : "s") + (record.value("truncated", false) ? ", more exist: --offset" : "") + ")\n";
+  out += "(" + std::to_string(n) + " row" + (n == 1 ? "" : "s") + (record.value("truncated", false) ? ", more exist: --offset" : "");
+  if (cut > 0)
+    out += "; cells ending in \u2026 are cut at " + std::to_string(record.value("cell_chars", kCellChars)) + " characters";
+  out += ")\n";
   return out;
 }
 
@@ -681,6 +744,9 @@ void add_vm_db_grammar(Command& db) {
                          .with_arg(Arg::option("vm", "vm", "VM", vm_help)));
   db.with_subcommand(
       Command("rows", "One page of a table's rows, read-only, in the table's own order unless --order is given")
+          .with_long_about("One page of a table's rows, read-only, in the table's own order unless --order is given\n\n"
+                           "A text cell longer than 4000 characters comes back cut there: the answer's `cut` lists "
+                           "each one (row and column), and the table shows it ending in \u2026.")
           .with_arg(Arg::positional_arg("database", "DATABASE", "The database (`tavrel vm db ls`)").with_required())
           .with_arg(Arg::positional_arg("table", "TABLE", "The table as `schema.table` (`tavrel vm db tables <database>`)")
                         .with_required())
@@ -691,6 +757,12 @@ void add_vm_db_grammar(Command& db) {
           .with_arg(Arg::option("vm", "vm", "VM", vm_help)));
   db.with_subcommand(Command("repair", "Start the VM's SQL Server when it does not answer (its service set to start with Windows), then list")
                          .with_arg(Arg::positional_arg("name", "NAME", vm_help)));
+}
+
+DbChange vm_db_change(const Matches& db) {
+  auto matched = matched_subcommand(db);
+  if (!matched || matched->first != "repair") return {};
+  return DbChange{true, matched->second->value("name")};
 }
 
 Outcome run_vm_db_command(const Matches& db, Output& out, const Env& env, Hypervisor& hypervisor,

@@ -83,12 +83,19 @@ struct Page {
   std::optional<std::string> order;
   std::optional<std::string> dir;
 };
+/// One page of rows: {vm, database, table, columns, rows, row_count, truncated, cut: [{row,
+/// column}], cell_chars}. At most the page is kept (the one more row the guest reads only sets
+/// `truncated`), and a text cell longer than kCellChars is cut there and listed in `cut`.
 std::expected<nlohmann::json, CommandError> read_vm_rows(VmDbContext& ctx, const std::optional<std::string>& vm,
                                                          const std::string& database, const std::string& table,
                                                          const Page& page);
 std::string render_db_rows(const nlohmann::json& record);
 nlohmann::json vm_db_column(const nlohmann::json& column);
 nlohmann::json vm_db_row_values(const nlohmann::json& row, std::size_t columns);
+/// The characters a text cell of `vm db rows` keeps: a longer one is cut there and marked.
+inline constexpr std::size_t kCellChars = 4000;
+/// The columns (below `columns`) a row's "x" says the guest cut, in order.
+std::vector<std::size_t> vm_db_cut_columns(const nlohmann::json& row, std::size_t columns);
 
 /// The connection strings of one database and login.
 std::optional<std::string> connection_form(std::string_view form, std::string_view database, std::string_view login,
@@ -118,6 +125,14 @@ std::expected<PersonLogin, CommandError> ensure_person_sql_login(VmDbContext& ct
 
 /// The six subcommands below `vm db`.
 void add_vm_db_grammar(grammar::Command& db);
+/// What a `vm db` line changes of its VM: only `repair` changes it (the service's start and
+/// state); the other words read, or touch only its SQL logins and port.
+struct DbChange {
+  bool changes = false;
+  /// The VM the line names; none for your only VM.
+  std::optional<std::string> name;
+};
+DbChange vm_db_change(const grammar::Matches& db);
 /// Routes a parsed `vm db` line (the matches of `db`) and writes its result.
 Outcome run_vm_db_command(const grammar::Matches& db, Output& out, const Env& env, Hypervisor& hypervisor,
                           const std::filesystem::path& root);

@@ -141,7 +141,7 @@ TEST(VmDbRows, OnePageWithOneMoreRowAndNamesOnlyAsInput) {
   const auto& call = w.hv.guest_runs.back();
   EXPECT_EQ(json::parse(*call.input),
             (json{{"database", database}, {"schema", "dbo"}, {"table", "Or]ders'; --.x"}, {"limit", 2}, {"offset", 0},
-                  {"order", "id"}, {"dir", "DESC"}}));
+                  {"order", "id"}, {"dir", "DESC"}, {"cell_chars", 4000}}));
   EXPECT_EQ(call.script.find("Or]ders"), std::string::npos);
   EXPECT_EQ(call.script.find("DROP DATABASE"), std::string::npos);
   EXPECT_EQ(render_db_rows(*record), "id  v\n1   0x01\n2   -\n(2 rows, more exist: --offset)\n");
@@ -165,6 +165,41 @@ TEST(VmDbRows, OnePageWithOneMoreRowAndNamesOnlyAsInput) {
   EXPECT_EQ(bad.error().code, 2);
   EXPECT_EQ(bad.error().message, "`dbo` is not <schema>.<table>");
   EXPECT_EQ(w.hv.guest_runs.size(), before);
+}
+
+TEST(VmDbRows, KeepsThePageAndCutsLongCellsMarked) {
+  // A guest that answers far more than the page plus one, with cells past the stated size (one
+  // the guest cut and said so, others it sent whole): the page is kept, each long cell is cut at
+  // kCellChars characters and listed.
+  World w;
+  const std::string wide(kCellChars + 1, 'a');
+  std::string accents;
+  for (std::size_t i = 0; i < kCellChars + 5; ++i) accents += "\xc3\xa9";
+  json rows = json::array({{{"c0", 1}, {"c1", wide}, {"c2", "0x01"}},
+                           {{"c0", 2}, {"c1", std::string(kCellChars, 'b')}, {"c2", "0x02"}, {"x", "2,1,9,x,"}},
+                           {{"c0", 3}, {"c1", accents}}});
+  for (int i = 0; i < 300000; ++i) rows.push_back({{"c0", i}});
+  const json columns = json::array({{{"name", "id"}, {"type", "int"}},
+                                    {{"name", "note"}, {"type", "nvarchar"}},
+                                    {{"name", "blob"}, {"type", "varbinary"}}});
+  w.hv.on_guest("$op = 'rows'", "tavrel-db|" + json{{"columns", columns}, {"rows", rows}}.dump());
+  Page page;
+  page.limit = 3;
+  auto record = read_vm_rows(w.ctx, std::nullopt, "db", "dbo.t", page);
+  ASSERT_TRUE(record) << record.error().message;
+  ASSERT_EQ((*record)["rows"].size(), 3u);
+  EXPECT_EQ((*record)["truncated"], true);
+  EXPECT_EQ((*record)["rows"][0][1], std::string(kCellChars, 'a'));
+  EXPECT_EQ((*record)["rows"][1][2], "0x02");
+  EXPECT_EQ((*record)["rows"][2][1].get<std::string>(), accents.substr(0, 2 * kCellChars));
+  EXPECT_EQ((*record)["cut"], (json::array({{{"row", 0}, {"column", "note"}},
+                                            {{"row", 1}, {"column", "note"}},
+                                            {{"row", 1}, {"column", "blob"}},
+                                            {{"row", 2}, {"column", "note"}}})));
+  EXPECT_EQ((*record)["cell_chars"], kCellChars);
+  const std::string text = render_db_rows(*record);
+  EXPECT_TRUE(text.ends_with("(3 rows, more exist: --offset; cells ending in \u2026 are cut at 4000 characters)\n")) << text.substr(text.size() - 200);
+  EXPECT_NE(text.find("0x02\u2026"), std::string::npos);
 }
 
 TEST(VmDbScript, NamesReachQueriesBracketQuotedAfterALookup) {
@@ -217,6 +252,9 @@ TEST(VmDbConnect, LoginStringsAndFormats) {
                                        [](const auto& c) { return c.script.find("tavrel-sql|") != std::string::npos; });
   EXPECT_EQ(json::parse(*login_call->input)["password"], password);
   EXPECT_EQ(login_call->script.find(password), std::string::npos);
+  // A database named "a$(b)" or a password holding "$(" reaches SQL as written, never as a
+  // sqlcmd scripting variable.
+  EXPECT_NE(login_call->script.find("sqlcmd.exe -S localhost -E -b -x "), std::string::npos);
 
   auto text = connect_vm_database(w.ctx, {}, "text", true);
   ASSERT_TRUE(text);

@@ -36,6 +36,11 @@ void add_restore_args(grammar::Command& restore) {
       .with_arg(Arg::flag("yes", "yes", "Really do it (without it, only the plan is shown)"));
 }
 
+std::optional<std::string> restore_vm_name(const grammar::Matches& m) {
+  const auto args = m.values("args");
+  return split_restore_arguments(args).name;
+}
+
 Outcome run_restore_command(const grammar::Matches& m, Output& out, const Env& env, Hypervisor& hypervisor,
                             VmRunner& runner, const std::filesystem::path& root) {
   const bool plan = m.flag("plan"), undo = m.flag("undo"), yes = m.flag("yes");

@@ -4,6 +4,8 @@
 // the undo).
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "cli/src/grammar/command.hpp"
 #include "cli/src/host/env.hpp"
@@ -16,6 +18,9 @@ namespace tavrel::vm_restore {
 
 /// The arguments and options of `vm restore`.
 void add_restore_args(grammar::Command& restore);
+/// The VM a `vm restore` line names (its first argument when that is a VM's name and no file);
+/// none for your only VM.
+std::optional<std::string> restore_vm_name(const grammar::Matches& m);
 /// Runs a parsed `vm restore` (the matches of `restore`) and writes its result.
 Outcome run_restore_command(const grammar::Matches& m, Output& out, const Env& env, Hypervisor& hypervisor,
                             VmRunner& runner, const std::filesystem::path& root);

@@ -104,14 +104,15 @@ std::string sql_login_input(const SqlLoginPlan& plan) {
 
 std::string sql_login_script() {
   // Names and the password reach SQL only as bracket identifiers ("]" doubled) and N'' literals
-  // ("'" doubled); the password travels on standard input and in a short-lived file.
+  // ("'" doubled); the password travels on standard input and in a short-lived file. -x: sqlcmd
+  // would otherwise read "$(name)" inside a database name or a password as a scripting variable.
   return R"PS($ErrorActionPreference = 'Stop'
 $in = $stdin | ConvertFrom-Json
 function Q([string]$db, [string]$sql) {
   $f = Join-Path $env:TEMP ('sqllogin-' + [guid]::NewGuid().ToString() + '.sql')
   try {
     Set-Content -LiteralPath $f -Value ('SET NOCOUNT ON; ' + $sql) -Encoding UTF8
-    return (Invoke-Native 'sqlcmd failed' { sqlcmd.exe -S localhost -E -b -h -1 -W -d $db -i $f })
+    return (Invoke-Native 'sqlcmd failed' { sqlcmd.exe -S localhost -E -b -x -h -1 -W -d $db -i $f })
   } finally { Remove-Item -LiteralPath $f -Force -ErrorAction SilentlyContinue }
 }
 function Lit([string]$s) { "N'" + $s.Replace("'", "''") + "'" }

@@ -106,6 +106,18 @@ TEST(DesiredStateFile, WrittenIndentedInDeclarationOrderAndReadBack) {
   EXPECT_EQ((*read)->cpus, 4u);
 }
 
+TEST(DesiredStateFile, AMemoryThatWouldWrapIsNoDesiredState) {
+  testing::TempDir dir;
+  dir.write("desired/dev1.json", R"({"memory_gib":16384,"apps":{}})");
+  auto read = read_desired_state(dir.path(), "dev1");
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ((*read)->memory_gib, 16384u);
+  dir.write("desired/dev1.json", R"({"memory_gib":18014398509481988,"apps":{}})");
+  read = read_desired_state(dir.path(), "dev1");
+  ASSERT_FALSE(read);
+  EXPECT_NE(read.error().message.find("is not a VM's desired state"), std::string::npos) << read.error().message;
+}
+
 TEST(DesiredStateReport, RecordAndTextForStoredAndMissingCatalog) {
   DesiredState desired;
   desired.memory_gib = 8;

@@ -33,7 +33,9 @@ using MakeVmStep = std::function<std::expected<nlohmann::json, CommandError>(con
 /// <hypervisor> but its directory stays: <error>", 1).
 VmDone turn_off_and_remove_vm(Output& out, Hypervisor& hypervisor, const std::filesystem::path& root, std::string_view name);
 
-/// Creates, or for a plan with a record recreates, the VM: {"applied": true, "plan", "vm"}.
+/// Creates, or for a plan with a record recreates, the VM: {"applied": true, "plan", "vm"}. A
+/// recreate sets the site users aside before the old VM goes; when making the new one fails, the
+/// failure says the VM was removed and names the command that makes it again as its next.
 std::expected<nlohmann::json, CommandError> apply_vm_plan(Output& out, Hypervisor& hypervisor,
                                                           const std::filesystem::path& root, const VmPlan& plan,
                                                           std::uint64_t margin_mib, const MakeVmStep& make);

@@ -184,6 +184,48 @@ TEST_F(VmRemakeTest, ApplyCreatesThenRecreatesKeepingTheSiteUsersPasswords) {
   EXPECT_EQ(enrolled_.size(), 2u);
 }
 
+TEST_F(VmRemakeTest, ARemakeThatFailsAfterTheRemovalKeepsThePasswordsAndSaysHowToMakeItAgain) {
+  struct Case {
+    std::string what;
+    std::function<void()> fail_once;
+    std::string next;
+    std::vector<std::string> again;
+  };
+  const std::vector<Case> cases = {
+      {"the hypervisor has no room for the new VM",
+       [this] { hv_.create_error = new_command_error(1, "virt-install: no room"); }, "tavrel vm apply dev1 --yes",
+       {"apply", "dev1", "--yes"}},
+      {"the new VM's guest fails before its site users",
+       [this] { hv_.on_guest_next("Tavrel host-only network", std::unexpected(testing::guest_error("no adapter"))); },
+       "tavrel vm up --name dev1", {"recreate", "dev1", "--yes"}},
+  };
+  pull_into_root(pulled_apps_);
+  want(pulled_apps_);
+  ASSERT_TRUE(run({"apply", "dev1", "--yes"}));
+  const std::string ana = password_of("ana");
+  ASSERT_NE(ana, "<none>");
+  const std::string tag = "ws2025-core-" + compute_app_set_hash(pulled_apps_);
+  runner_.on("oras", {"manifest", "fetch", "--descriptor", kReference + ":" + tag},
+             testing::FakeAnswer::exit(1, "", "Error: " + kReference + ":" + tag + ": not found"));
+  std::uint64_t memory = 8;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    want(pulled_apps_, ++memory);
+    c.fail_once();
+    auto failed = run({"apply", "dev1", "--yes"});
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().message.starts_with("dev1 was removed to be made again, but making it failed: "))
+        << failed.error().message;
+    EXPECT_EQ(failed.error().next, c.next);
+    EXPECT_EQ(password_of("ana"), "<none>") << "no users file in the folder of a VM that was not made again";
+    hv_.create_error.reset();
+
+    ASSERT_TRUE(run(c.again));
+    EXPECT_EQ(password_of("ana"), ana);
+    EXPECT_FALSE(std::filesystem::exists(set_aside_users_path(hv_, root_, "dev1"))) << "the new VM took them";
+  }
+}
+
 TEST_F(VmRemakeTest, AnImageChangePullsTheSetImageTheRegistryHasAndIsRefusedWhileAnUpdateIsUnfinished) {
   pull_into_root(pulled_apps_);
   want(pulled_apps_);

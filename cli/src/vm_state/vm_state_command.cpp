@@ -46,7 +46,7 @@ std::expected<DesiredChoices, CommandError> read_set_choices(const Matches& m) {
   DesiredChoices choices;
   choices.reset = m.flag("reset");
   choices.windows = m.value("windows");
-  choices.memory_gib = m.unsigned_value("memory");
+  choices.memory_gib = TAVREL_TRY(memory_gib_option(m));
   if (auto cpus = m.unsigned_value("cpus")) {
     if (*cpus > std::numeric_limits<std::uint32_t>::max()) {
       return fail(usage_error("invalid value '" + std::to_string(*cpus) +

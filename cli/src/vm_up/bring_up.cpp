@@ -22,11 +22,57 @@ bool file_exists(const std::filesystem::path& path) {
   return std::filesystem::exists(std::filesystem::status(path, ec)) && !ec;
 }
 
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+// After a failed creation: what this run made goes (the hypervisor's VM, the record, the disk,
+// the marker, a folder it made that is left empty); what the folder held before stays, such as
+// the site users a remake keeps for the new VM.
+void undo_creation(Hypervisor& hypervisor, const std::filesystem::path& root, const VmRecord& record, bool had_folder) {
+  (void)hypervisor.remove_vm(record.name);
+  remove_quietly(vm_record_path(root, record.name));
+  remove_quietly(record.overlay);
+  remove_quietly(creation_marker_path(root, record.name));
+  if (!had_folder) remove_quietly(vm_dir(root, record.name));
+}
+
 std::string libvirt_mac_plain() {
   std::string out;
   for (char c : kLibvirtMac)
     if (c != ':' && c != '-') out += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
   return out;
+}
+
+// The smallest guest script: it answers only when the credential signs in.
+constexpr std::string_view kSignInProbe = "Write-Output 'tavrel-sign-in'\n";
+
+// A rotation cut short between the guest and the password file leaves its ".new" twin, which may
+// hold the only copy of the password the guest has now. It is tried first and becomes the
+// password file when it signs in; it is left to a new rotation (which writes over it) only once
+// `credential` signed in, which proves the guest never took it. True when the twin was taken.
+std::expected<bool, CommandError> take_left_rotation(Hypervisor& hypervisor, std::string_view name,
+                                                     const AdminCredential& credential,
+                                                     const std::filesystem::path& password_file,
+                                                     std::uint32_t minutes) {
+  std::filesystem::path twin = password_file;
+  twin += ".new";
+  if (!hypervisor.guest_needs_admin_password() || !file_exists(twin)) return false;
+  auto with_twin = hypervisor.run_in_guest(name, kSignInProbe, AdminCredential::from_file(twin), minutes, std::nullopt);
+  if (with_twin) {
+    std::error_code ec;
+    std::filesystem::rename(twin, password_file, ec);
+    if (ec) return fail(exit_code::kUnexpected, "cannot keep the VM's password: " + ec.message());
+    return true;
+  }
+  if (hypervisor.run_in_guest(name, kSignInProbe, credential, minutes, std::nullopt)) return false;
+  const std::string vm(name);
+  return fail(with_next_hint(
+      new_command_error(exit_code::kUnexpected,
+                        "neither the Administrator password kept in " + twin.string() + " nor the image's signs in to " +
+                            vm + " (" + with_twin.error().message + "); the file stays as it is"),
+      "tavrel vm up --name " + vm + " again once the VM has booted; Hyper-V Manager shows its console"));
 }
 
 }  // namespace
@@ -83,6 +129,10 @@ std::expected<nlohmann::json, CommandError> bring_vm_up(Output& out, Hypervisor&
 
   // 1. The VM itself.
   if (!plan.created) {
+    // A creation cut short after the hypervisor made the VM: it resumes as this VM, never
+    // started with the computer.
+    remove_quietly(creation_marker_path(root, name));
+    TAVREL_TRY_VOID(hypervisor.disable_autostart(name));
     auto added = hypervisor.add_hostonly_adapter(name);
     if (!added) return std::unexpected(std::move(added.error()));
     if (*added)
@@ -98,9 +148,16 @@ std::expected<nlohmann::json, CommandError> bring_vm_up(Output& out, Hypervisor&
                        {"hypervisor", std::string(hypervisor.kind())}},
                       "creating " + name + " (" + std::to_string(record.memory_mib) + " MiB, " +
                           std::to_string(record.cpus) + " vCPUs) on " + std::string(hypervisor.kind()));
-    if (auto written = write_vm_record(root, record); !written)
-      return std::unexpected(new_command_error(exit_code::kUnexpected,
-                                               "cannot write " + folder_text + ": " + written.error().message));
+    // The marker goes first: a run killed from here on leaves a VM that is made again.
+    const bool had_folder = file_exists(vm_dir(root, name));
+    auto cannot_write = [&](const CommandError& error) {
+      remove_quietly(creation_marker_path(root, name));
+      if (!had_folder) remove_quietly(vm_dir(root, name));
+      return std::unexpected(new_command_error(exit_code::kUnexpected, "cannot write " + folder_text + ": " + error.message));
+    };
+    if (auto marked = mark_vm_creation(root, name); !marked) return cannot_write(marked.error());
+    if (auto written = write_vm_record(root, record); !written) return cannot_write(written.error());
+    if (plan.remake) remove_quietly(record.overlay);
     VmSpec spec;
     spec.name = name;
     spec.description = record.variant;
@@ -113,10 +170,10 @@ std::expected<nlohmann::json, CommandError> bring_vm_up(Output& out, Hypervisor&
     spec.memory_mib = record.memory_mib;
     spec.cpus = record.cpus;
     if (auto made = hypervisor.create_vm(spec); !made) {
-      (void)hypervisor.remove_vm(name);
-      (void)remove_vm_dir(root, name);
+      undo_creation(hypervisor, root, record, had_folder);
       return std::unexpected(std::move(made.error()));
     }
+    remove_quietly(creation_marker_path(root, name));
   }
 
   // 2. The guest: the boot watch.
@@ -136,7 +193,11 @@ std::expected<nlohmann::json, CommandError> bring_vm_up(Output& out, Hypervisor&
   // 3. The Administrator password, once.
   bool admin_rotated = false;
   const auto password_file = admin_password_path(root, hypervisor, name);
-  if (plan.manifest.first_boot.rotate_admin_password && !file_exists(password_file)) {
+  const bool rotate = plan.manifest.first_boot.rotate_admin_password && !file_exists(password_file);
+  if (rotate && TAVREL_TRY(take_left_rotation(hypervisor, name, credential, password_file, boot_minutes))) {
+    credential = AdminCredential::from_file(password_file);
+    admin_rotated = true;
+  } else if (rotate) {
     out.emit_progress(name, "vm.rotating_admin", 3, kTotal, std::nullopt, {{"name", name}},
                       "rotating " + name + "'s Administrator password (kept only on this PC)");
     const std::string password = make_admin_password();
@@ -171,8 +232,12 @@ std::expected<nlohmann::json, CommandError> bring_vm_up(Output& out, Hypervisor&
                       "giving the site's users passwords (kept only on this PC)");
     auto query = seams.try_users();
     if (!query) return std::unexpected(std::move(query.error()));
-    auto count = set_site_users(hypervisor, name, credential, boot_minutes, users_file, plan.site_users, *query);
+    // A VM made again after a failed remake: the users set aside then keep their passwords.
+    std::vector<EnvUser> kept = plan.site_users;
+    if (kept.empty()) kept = TAVREL_TRY(read_set_aside_site_users(hypervisor, root, name)).value_or(std::vector<EnvUser>{});
+    auto count = set_site_users(hypervisor, name, credential, boot_minutes, users_file, kept, *query);
     if (!count) return std::unexpected(std::move(count.error()));
+    drop_set_aside_site_users(hypervisor, root, name);
     site_users_set = *count;
   }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The second half of `vm up`: carries out the plan of the first. Creates or starts the VM,
-// watches it boot, rotates the guest's Administrator password at the first up, labels the logs,
+// watches it boot, rotates the guest's Administrator password at the first up (a password a cut
+// short rotation left in the ".new" twin is tried before anything writes over it), labels the logs,
 // gives the applications their error tracking, the VM its host-only address and this PC its
 // access, the site's users their passwords at the first up, then waits for the address and the
 // site's services. Every step is idempotent, so an up that failed resumes on the next run.

@@ -170,6 +170,58 @@ TEST(BringUp, AFailedUpResumes) {
   EXPECT_EQ((*second)["site_users_set"], 2);
 }
 
+TEST(BringUp, APasswordARotationLeftBesideTheFileIsTriedFirstAndOverwrittenOnlyWhenProvenStale) {
+  // A rotation cut short before or after the guest took the password leaves only the twin.
+  constexpr const char* kProbe = "tavrel-sign-in";
+  const testing::GuestAnswer signs_in = std::string();
+  const testing::GuestAnswer refused = std::unexpected(guest_error("the credential is invalid"));
+  enum class Then { kTaken, kRotated, kRefused };
+  struct Case {
+    std::string name;
+    testing::GuestAnswer with_twin;
+    testing::GuestAnswer with_image;
+    Then then;
+  };
+  const Case cases[] = {
+      {"the guest has the twin's password", signs_in, signs_in, Then::kTaken},
+      {"the guest never took it", refused, signs_in, Then::kRotated},
+      {"neither signs in", refused, refused, Then::kRefused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w("hyperv");
+    w.dir.write("vms/dev1/admin.dpapi.new", "left");
+    w.hv.on_guest(kProbe, c.with_twin, 1);
+    w.hv.on_guest(kProbe, c.with_image, 1);
+    auto data = w.up(w.existing_plan(true), AdminCredential::from_stdin("image-pw"));
+    ASSERT_EQ(data.has_value(), c.then != Then::kRefused) << (data ? "" : data.error().message);
+    const auto probes = w.hv.runs_with(kProbe);
+    ASSERT_GE(probes.size(), 1u);
+    EXPECT_EQ(probes[0].credential.file, w.dir.path() / "vms/dev1/admin.dpapi.new");
+    EXPECT_EQ(std::count(w.hv.log.begin(), w.hv.log.end(), "set_admin_password dev1"), c.then == Then::kRotated ? 1 : 0);
+    switch (c.then) {
+      case Then::kTaken: {
+        EXPECT_EQ(probes.size(), 1u);
+        EXPECT_EQ(w.dir.read("vms/dev1/admin.dpapi"), "left");
+        EXPECT_FALSE(w.dir.exists("vms/dev1/admin.dpapi.new"));
+        auto labels = w.hv.runs_with("observability labels.conf written");
+        ASSERT_EQ(labels.size(), 1u);
+        EXPECT_EQ(labels[0].credential.file, w.dir.path() / "vms/dev1/admin.dpapi");
+        break;
+      }
+      case Then::kRotated:
+        EXPECT_EQ(probes.at(1).credential.password, "image-pw");
+        EXPECT_EQ(w.dir.read("vms/dev1/admin.dpapi").size(), 47u);
+        break;
+      case Then::kRefused:
+        EXPECT_FALSE(w.dir.exists("vms/dev1/admin.dpapi"));
+        EXPECT_EQ(w.dir.read("vms/dev1/admin.dpapi.new"), "left");
+        EXPECT_NE(data.error().message.find("admin.dpapi.new"), std::string::npos) << data.error().message;
+        break;
+    }
+  }
+}
+
 TEST(BringUp, AnImageThatAsksNoRotationNeverRotates) {
   World w;
   ASSERT_TRUE(w.up(w.new_plan(false)));

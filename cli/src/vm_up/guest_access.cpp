@@ -2,13 +2,10 @@
 
 #include "cli/src/vm_up/guest_access.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <vector>
 
-#include "cli/src/images/new_file.hpp"
+#include "cli/src/store/read_file.hpp"
+#include "cli/src/store/state_file.hpp"
 #include "cli/src/vm_core/vm_records.hpp"
 #include "cli/src/text/ascii.hpp"
 #include "cli/src/text/base64.hpp"
@@ -92,16 +89,9 @@ std::string guest_access_script(bool with_key) {
 }
 
 std::expected<void, std::string> keep_rdp_pin(const std::filesystem::path& folder, std::string_view pin) {
+  if (auto written = write_state_file(folder / "rdp.sha256", std::string(pin) + "\n"); !written)
+    return std::unexpected(written.error().message);
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(ec.message());
-  {
-    std::ofstream file(folder / "rdp.sha256", std::ios::binary | std::ios::trunc);
-    if (!file) return std::unexpected("cannot open " + (folder / "rdp.sha256").string());
-    file << pin << '\n';
-    file.flush();
-    if (!file) return std::unexpected("cannot write " + (folder / "rdp.sha256").string());
-  }
   std::filesystem::remove(folder / "rdp.sha1", ec);
   if (ec) return std::unexpected(ec.message());
   return {};
@@ -123,16 +113,19 @@ VmDone install_guest_ssh_access(const std::filesystem::path& root, Hypervisor& h
     if (!line.starts_with(kHostKeyPrefix)) continue;
     const std::string word = first_word(line.substr(kHostKeyPrefix.size()));
     if (!is_ed25519_wire_key(word)) return {};
+    // The first key stays. A file a crash left empty, or one that cannot be read, holds none:
+    // it is written again, whole; otherwise the file appears whole or not at all.
     const auto path = folder / "known_hosts";
-    std::FILE* file = open_file(path, "wx");  // created only when it is not there
-    if (!file) {
-      if (errno == EEXIST) return {};
-      return fail(exit_code::kUnexpected, "cannot keep the SSH host key: " + std::string(std::strerror(errno)));
-    }
     const std::string text = "172.31.250.10 ssh-ed25519 " + word + "\n";
-    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    const bool closed = std::fclose(file) == 0;
-    if (!written || !closed) return fail(exit_code::kUnexpected, "cannot keep the SSH host key: cannot write " + path.string());
+    auto existing = read_file_text(path);
+    if (existing && !trim_ascii_space(*existing).empty()) return {};
+    std::optional<CommandError> failed;
+    if (!existing && existing.error().missing()) {
+      if (auto written = write_new_state_file(path, text); !written) failed = std::move(written.error());
+    } else if (auto written = write_state_file(path, text); !written) {
+      failed = std::move(written.error());
+    }
+    if (failed) return fail(exit_code::kUnexpected, "cannot keep the SSH host key: " + failed->message);
     return {};
   }
   return {};

@@ -17,12 +17,13 @@ namespace tavrel {
 /// The guest script; the key part only `with_key` (the key then comes on standard input).
 std::string guest_access_script(bool with_key);
 
-/// Writes "rdp.sha256" (the pin and a line break) in `folder` and deletes an older "rdp.sha1".
+/// Replaces "rdp.sha256" in `folder` whole with the pin and a line break, and deletes an older
+/// "rdp.sha1".
 std::expected<void, std::string> keep_rdp_pin(const std::filesystem::path& folder, std::string_view pin);
 
 /// Runs the script with the normalised device key (when it is one), keeps the Remote Desktop
-/// pin and, only when the file does not exist yet, the guest's ed25519 host key in the VM's
-/// `known_hosts`.
+/// pin and, only when no key is kept yet (no file, or an empty or unreadable one), the guest's
+/// ed25519 host key in the VM's `known_hosts`, which appears whole or not at all.
 VmDone install_guest_ssh_access(const std::filesystem::path& root, Hypervisor& hypervisor, std::string_view name,
                                 const GuestCredential& credential, std::uint32_t minutes,
                                 const std::optional<std::string>& device_key);

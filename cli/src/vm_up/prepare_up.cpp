@@ -13,6 +13,12 @@ namespace {
 
 std::string disk_file_name(bool qcow2) { return qcow2 ? "disk.qcow2" : "disk.vhdx"; }
 
+// Whether anything is at the path (a dangling link counts).
+bool path_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return std::nullopt;
@@ -79,13 +85,29 @@ std::expected<UpPlan, CommandError> prepare_vm_up(Output& out, Hypervisor& hyper
                 settings.name + " is no VM name: letters, digits and -, up to 40, starting with a letter");
   TAVREL_TRY_VOID(hypervisor.check_ready());
 
-  if (auto record = read_vm_record(root, settings.name)) {
-    auto status = hypervisor.status(record->name);
-    if (!status)
-      return fail(with_next_hint(new_command_error(exit_code::kRefused, record->name + " is recorded but " +
-                                                                            std::string(hypervisor.kind()) +
-                                                                            " does not know it"),
-                                 "tavrel vm rm " + record->name + ", then tavrel vm up again"));
+  // A creation cut short before the hypervisor made the VM left its marker: that VM's disk never
+  // held a guest, so it is made again. Without the marker, nothing of a VM tavrel does not know
+  // from its record is taken over or written over.
+  const bool unfinished = path_exists(creation_marker_path(root, settings.name));
+  auto record = read_vm_record(root, settings.name);
+  auto status = hypervisor.status(settings.name);
+  const std::string kind(hypervisor.kind());
+  if (record && !status && !unfinished)
+    return fail(with_next_hint(new_command_error(exit_code::kRefused, record->name + " is recorded but " + kind +
+                                                                          " does not know it"),
+                               "tavrel vm rm " + record->name + ", then tavrel vm up again"));
+  if (!record && status)
+    return fail(with_next_hint(
+        new_command_error(exit_code::kRefused, settings.name + " exists in " + kind + ", but tavrel vm has no record of it"),
+        "give the new VM another --name, or remove " + settings.name + " from " + kind + " first"));
+  const std::filesystem::path folder = vm_dir(root, settings.name);
+  if (!record && !unfinished &&
+      (path_exists(vm_record_path(root, settings.name)) || path_exists(folder / disk_file_name(qcow2))))
+    return fail(with_next_hint(
+        new_command_error(exit_code::kRefused, folder.string() + " holds a VM's disk or vm.json but no record of " + settings.name),
+        "give the new VM another --name, or move " + folder.string() + " away first"));
+
+  if (record && status) {
     auto text = read_whole(image_manifest_path(root, record->variant));
     auto manifest = text ? validate_image_manifest(*text, record->variant) : std::unexpected(std::string());
     if (!manifest)
@@ -140,6 +162,7 @@ std::expected<UpPlan, CommandError> prepare_vm_up(Output& out, Hypervisor& hyper
   plan.record.apps = manifest.apps;
   plan.manifest = std::move(pulled->manifest);
   plan.created = true;
+  plan.remake = unfinished;
   return plan;
 }
 

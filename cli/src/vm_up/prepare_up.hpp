@@ -57,6 +57,8 @@ struct UpPlan {
   std::vector<EnvUser> site_users;
   bool created = false;
   bool start = false;
+  /// A creation cut short is made again: the overlay it may have left never held a guest.
+  bool remake = false;
 };
 
 /// Pulls the variant's image for this hypervisor (the pull prints its own progress).

@@ -6,6 +6,8 @@
 
 #include "cli/src/host/os_random.hpp"
 #include "cli/src/records/json_parse.hpp"
+#include "cli/src/store/read_file.hpp"
+#include "cli/src/store/state_file.hpp"
 #include "cli/src/vm_core/vm_records.hpp"
 #include "cli/src/text/ascii.hpp"
 #include "cli/src/text/lines.hpp"
@@ -120,9 +122,10 @@ std::filesystem::path site_users_path(Hypervisor& hypervisor, const std::filesys
   return vm_dir(root, name) / std::string(hypervisor.users_file());
 }
 
-std::expected<std::optional<std::vector<EnvUser>>, CommandError> read_kept_site_users(
-    Hypervisor& hypervisor, const std::filesystem::path& root, std::string_view name) {
-  const auto path = site_users_path(hypervisor, root, name);
+namespace {
+
+std::expected<std::optional<std::vector<EnvUser>>, CommandError> read_users_file(Hypervisor& hypervisor,
+                                                                                const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec)) || ec)
     return std::optional<std::vector<EnvUser>>();
@@ -131,6 +134,45 @@ std::expected<std::optional<std::vector<EnvUser>>, CommandError> read_kept_site_
   auto users = parse_env_users(*bytes);
   if (!users) return fail(exit_code::kUnexpected, path.string() + " is not what tavrel kept: " + users.error());
   return std::optional<std::vector<EnvUser>>(std::move(*users));
+}
+
+}  // namespace
+
+std::expected<std::optional<std::vector<EnvUser>>, CommandError> read_kept_site_users(
+    Hypervisor& hypervisor, const std::filesystem::path& root, std::string_view name) {
+  return read_users_file(hypervisor, site_users_path(hypervisor, root, name));
+}
+
+std::filesystem::path set_aside_users_path(Hypervisor& hypervisor, const std::filesystem::path& root,
+                                           std::string_view name) {
+  return root / "vms" / (std::string(name) + "." + std::string(hypervisor.users_file()));
+}
+
+std::expected<void, CommandError> set_aside_site_users(Hypervisor& hypervisor, const std::filesystem::path& root,
+                                                       std::string_view name) {
+  auto failed = [&](const std::string& why) {
+    return fail(exit_code::kUnexpected,
+                "cannot keep the site users' passwords while " + std::string(name) + " is made again: " + why);
+  };
+  // The protected bytes as they are: the copy reads back as the file does.
+  auto bytes = read_file_text(site_users_path(hypervisor, root, name));
+  if (!bytes) {
+    if (bytes.error().missing()) return {};
+    return failed(bytes.error().message);
+  }
+  auto written = write_state_file(set_aside_users_path(hypervisor, root, name), *bytes, StateFileMode::kOwnerOnly);
+  if (!written) return failed(written.error().message);
+  return {};
+}
+
+std::expected<std::optional<std::vector<EnvUser>>, CommandError> read_set_aside_site_users(
+    Hypervisor& hypervisor, const std::filesystem::path& root, std::string_view name) {
+  return read_users_file(hypervisor, set_aside_users_path(hypervisor, root, name));
+}
+
+void drop_set_aside_site_users(Hypervisor& hypervisor, const std::filesystem::path& root, std::string_view name) {
+  std::error_code ec;
+  std::filesystem::remove(set_aside_users_path(hypervisor, root, name), ec);
 }
 
 std::string sql_readiness_wait(std::string_view database) {

@@ -52,6 +52,21 @@ std::filesystem::path site_users_path(Hypervisor& hypervisor, const std::filesys
 std::expected<std::optional<std::vector<EnvUser>>, CommandError> read_kept_site_users(
     Hypervisor& hypervisor, const std::filesystem::path& root, std::string_view name);
 
+/// `<root>/vms/<name>.<users_file>`: where the kept users wait while the VM is made again,
+/// outside the folder its removal deletes, until the new VM took them.
+std::filesystem::path set_aside_users_path(Hypervisor& hypervisor, const std::filesystem::path& root,
+                                           std::string_view name);
+/// Copies the VM's kept users file whole to `set_aside_users_path` (an older copy is replaced);
+/// nothing when the VM has none. Fails "cannot keep the site users' passwords while <name> is
+/// made again: <error>" (1).
+std::expected<void, CommandError> set_aside_site_users(Hypervisor& hypervisor, const std::filesystem::path& root,
+                                                       std::string_view name);
+/// The users set aside for `name`; none when there are none; fails as `read_kept_site_users`.
+std::expected<std::optional<std::vector<EnvUser>>, CommandError> read_set_aside_site_users(
+    Hypervisor& hypervisor, const std::filesystem::path& root, std::string_view name);
+/// Deletes the users set aside for `name`; a failure (a missing file included) is ignored.
+void drop_set_aside_site_users(Hypervisor& hypervisor, const std::filesystem::path& root, std::string_view name);
+
 /// The seven lines that wait up to 4 minutes for SQL Server to answer on `database`.
 std::string sql_readiness_wait(std::string_view database);
 

@@ -216,6 +216,37 @@ TEST(GuestAccess, PinsAndHostKey) {
   EXPECT_EQ(hv.guest_runs[1].script.find("not a public key"), std::string::npos);
 }
 
+TEST(GuestAccess, AKnownHostsFileWithoutAKeyIsFilledAndAPinIsReplacedNeverWrittenThrough) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> known_hosts;  // none: no file
+    bool filled;
+  };
+  const std::string kept = "172.31.250.10 ssh-ed25519 " + host_key('k') + "\n";
+  const Case cases[] = {
+      {"no file", std::nullopt, true},
+      {"left empty by a crash", "", true},
+      {"only a line break", "\n", true},
+      {"a key kept", kept, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    if (c.known_hosts) dir.write("vms/dev1/known_hosts", *c.known_hosts);
+    dir.write("victim", "not a pin");
+    std::filesystem::create_directories(dir.file("vms/dev1"));
+    std::filesystem::create_symlink(dir.file("victim"), dir.file("vms/dev1/rdp.sha256"));
+    FakeHypervisor hv;
+    hv.on_guest("Tavrel PC access", std::string("ssh-host=ssh-ed25519 " + host_key('n') + "\nrdp-sha256=" +
+                                                std::string(64, 'a') + "\n"));
+    ASSERT_TRUE(install_guest_ssh_access(dir.path(), hv, "dev1", GuestCredential::none(), 20, std::nullopt));
+    EXPECT_EQ(dir.read("vms/dev1/known_hosts"), c.filled ? "172.31.250.10 ssh-ed25519 " + host_key('n') + "\n" : kept);
+    EXPECT_FALSE(std::filesystem::is_symlink(dir.file("vms/dev1/rdp.sha256")));
+    EXPECT_EQ(dir.read("vms/dev1/rdp.sha256"), std::string(64, 'a') + "\n");
+    EXPECT_EQ(dir.read("victim"), "not a pin");
+  }
+}
+
 TEST(GuestAccess, OnlyTheFirstValidEd25519LineIsKept) {
   struct Case {
     std::string name;

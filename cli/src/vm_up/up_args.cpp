@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "cli/src/vm_core/vm_settings.hpp"
+
 namespace tavrel {
 
 using grammar::Arg;
@@ -27,7 +29,7 @@ std::expected<VmUpArgs, CommandError> parse_vm_up_args(const grammar::Matches& m
   args.renew_fleet = matches.value("renew_fleet");
   args.windows = matches.value("windows").value_or("ws2025-core");
   args.name = matches.value("name");
-  args.memory = matches.unsigned_value("memory");
+  args.memory = TAVREL_TRY(memory_gib_option(matches));
   if (auto cpus = matches.unsigned_value("cpus")) {
     if (*cpus > std::numeric_limits<std::uint32_t>::max())
       return fail(exit_code::kUsage, "invalid value '" + std::to_string(*cpus) +

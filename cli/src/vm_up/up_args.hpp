@@ -22,7 +22,8 @@ struct VmUpArgs {
 
 /// Adds the options of `vm up` to a command.
 void add_vm_up_args(grammar::Command& up);
-/// The options back from the matches; a `--cpus` beyond 32 bits is a usage error (exit 2).
+/// The options back from the matches; a `--cpus` beyond 32 bits and a `--memory` above
+/// kMaxVmMemoryGib are usage errors (exit 2).
 std::expected<VmUpArgs, CommandError> parse_vm_up_args(const grammar::Matches& matches);
 
 }  // namespace tavrel

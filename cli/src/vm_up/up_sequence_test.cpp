@@ -126,7 +126,7 @@ TEST_F(UpSequenceTest, TheCredentialIsRemovedWhenThePreparationFails) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "the registry is down");
   EXPECT_FALSE(std::filesystem::exists(credential_));
-  EXPECT_TRUE(hv_->log == std::vector<std::string>{"check_ready"}) << "nothing was made";
+  EXPECT_TRUE(hv_->log == (std::vector<std::string>{"check_ready", "status dev1"})) << "nothing was made";
 }
 
 TEST_F(UpSequenceTest, ARecordedVmAsksForNoCredentialWhateverIsPulled) {

@@ -12,6 +12,7 @@
 #include "cli/src/portal/session_store.hpp"
 #include "cli/src/text/base64.hpp"
 #include "cli/src/vm/vm_command.hpp"
+#include "cli/src/vm_core/vm_records.hpp"
 #include "cli/src/vm_up/up_command.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_fleet_portal.hpp"
@@ -259,6 +260,90 @@ TEST_F(UpWorldTest, HyperVBootWatchGivesUpOnAVmThatDoesNotBootAndLeavesItRunning
     EXPECT_EQ(script.find("Remove-VM"), std::string::npos);
   }
   EXPECT_TRUE(env_.temp().exists("vms-root/vms/dev1/vm.json"));
+}
+
+TEST_F(UpWorldTest, AnInterruptedCreationResumesAndNothingTavrelDidNotMakeIsWrittenOver) {
+  // What a run killed at each step of a creation left, and what lies in the VM's place without
+  // being tavrel's: the rerun makes again only a VM whose disk never held a guest.
+  pull(true);
+  testing::VmWorld world(runner_, false);
+  world.guest("listing the users failed (sqlcmd)", "ana|1|\n");
+  const auto& dir = env_.temp();
+  const std::string record = json{{"name", "dev1"},  {"variant", "ws2025-core"}, {"hypervisor", "libvirt"},
+                                  {"base", "/b"},     {"overlay", (root_ / "vms/dev1/disk.qcow2").string()},
+                                  {"memory_mib", 8192}, {"cpus", 4}}
+                                 .dump();
+  struct Case {
+    const char* label;
+    bool marker, recorded, disk, domain;
+    std::string want;  // "made", "resumed", or the refusal's start
+  };
+  const Case cases[] = {
+      {"killed before its record", true, false, false, false, "made"},
+      {"killed before the domain", true, true, true, false, "made"},
+      {"killed before autostart was turned off", true, true, true, true, "resumed"},
+      {"a recorded VM libvirt lost", false, true, true, false, "E5: dev1 is recorded but libvirt does not know it"},
+      {"a disk without its record", false, false, true, false, "E5: " + (root_ / "vms/dev1").string() + " holds"},
+      {"a damaged record", false, false, true, false, "E5: " + (root_ / "vms/dev1").string() + " holds"},
+      {"a domain without a record", false, false, false, true, "E5: dev1 exists in libvirt, but tavrel vm has no record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(root_ / "vms");
+    world.domains.clear();
+    if (c.marker) dir.write("vms-root/vms/dev1/creating", "");
+    if (c.recorded) dir.write("vms-root/vms/dev1/vm.json", record);
+    if (std::string(c.label) == "a damaged record") dir.write("vms-root/vms/dev1/vm.json", "{\"name\":");
+    if (c.disk) dir.write("vms-root/vms/dev1/disk.qcow2", "guest");
+    if (c.domain) {
+      world.domains["dev1"].autostart = true;
+      world.domains["dev1"].ipv4 = "192.168.122.40";
+    }
+    const std::size_t overlays = runner_.calls_to("qemu-img").size();
+    const std::size_t installs = runner_.calls_to("virt-install").size();
+    out_.clear();
+
+    auto done = up(world, false);
+    if (c.want == "made" || c.want == "resumed") {
+      ASSERT_TRUE(done) << done.error().message;
+      EXPECT_EQ(records().back()["data"]["created"], c.want == "made");
+      EXPECT_EQ(runner_.calls_to("virt-install").size() - installs, c.want == "made" ? 1u : 0u);
+      ASSERT_TRUE(world.domains.contains("dev1"));
+      EXPECT_FALSE(world.domains["dev1"].autostart);
+      EXPECT_FALSE(dir.exists("vms-root/vms/dev1/creating"));
+      EXPECT_TRUE(read_vm_record(root_, "dev1"));
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(("E" + std::to_string(done.error().code) + ": " + done.error().message).substr(0, c.want.size()), c.want);
+      EXPECT_EQ(runner_.calls_to("qemu-img").size(), overlays);
+      EXPECT_EQ(runner_.calls_to("virt-install").size(), installs);
+      EXPECT_EQ(world.domains.contains("dev1"), c.domain);
+      if (c.disk) {
+        EXPECT_EQ(dir.read("vms-root/vms/dev1/disk.qcow2"), "guest");
+      }
+    }
+  }
+}
+
+TEST_F(UpWorldTest, AFailedCreationRemovesOnlyWhatItMade) {
+  // virt-install fails: the record, the disk and the marker this run wrote go, while what the
+  // VM's folder held before (the site users a remake keeps) stays; a folder the run made goes.
+  pull(true);
+  testing::VmWorld world(runner_, false);
+  world.refuse_install = "ERROR    no room";
+  const auto& dir = env_.temp();
+  for (bool kept_users : {false, true}) {
+    SCOPED_TRACE(kept_users ? "a folder with kept site users" : "no folder yet");
+    std::filesystem::remove_all(root_ / "vms");
+    if (kept_users) dir.write("vms-root/vms/dev1/users.json", "[]");
+    auto done = up(world, false);
+    ASSERT_FALSE(done);
+    EXPECT_NE(done.error().message.find("virt-install could not create dev1"), std::string::npos) << done.error().message;
+    EXPECT_FALSE(world.domains.contains("dev1"));
+    for (const char* gone : {"vm.json", "disk.qcow2", "creating"}) EXPECT_FALSE(dir.exists(std::string("vms-root/vms/dev1/") + gone)) << gone;
+    EXPECT_EQ(dir.exists("vms-root/vms/dev1/users.json"), kept_users);
+    EXPECT_EQ(dir.exists("vms-root/vms/dev1"), kept_users);
+  }
 }
 
 TEST_F(UpWorldTest, LibvirtHasNoBootWatch) {

@@ -5,9 +5,10 @@
 #include <fstream>
 
 #include "cli/src/connect/ssh_files.hpp"
-#include "cli/src/images/new_file.hpp"
 #include "cli/src/vm_core/vm_records.hpp"
 #include "cli/src/portal/session_store.hpp"
+#include "cli/src/store/read_file.hpp"
+#include "cli/src/store/state_file.hpp"
 #include "cli/src/text/agent.hpp"
 #include "cli/src/text/ascii.hpp"
 #include "cli/src/vault/dev_vault.hpp"
@@ -52,14 +53,13 @@ std::expected<std::filesystem::path, CommandError> resolve_vm_cosign_key(const E
     return fail(with_next_hint(new_command_error(exit_code::kIncomplete, "no signing key is pinned to verify the image with"),
                                "tavrel login"));
   const auto copy = root / "cosign.pub";
+  // Verifications running now read the copy: it is replaced whole, and only when the key changed.
+  if (auto current = read_file_text(copy); current && *current == pinned) return copy;
   std::error_code ec;
   std::filesystem::create_directories(root, ec);
   if (ec) return fail(exit_code::kUnexpected, "cannot write " + root.string() + ": " + ec.message());
-  std::FILE* file = open_file(copy, "wb");
-  if (!file) return fail(exit_code::kUnexpected, "cannot write " + copy.string() + ": " + std::strerror(errno));
-  const bool written = std::fwrite(pinned.data(), 1, pinned.size(), file) == pinned.size();
-  if (std::fclose(file) != 0 || !written)
-    return fail(exit_code::kUnexpected, "cannot write " + copy.string() + ": the file did not take the key");
+  if (auto written = write_state_file(copy, pinned); !written)
+    return fail(exit_code::kUnexpected, "cannot write " + written.error().message);
   return copy;
 }
 

@@ -43,8 +43,9 @@ struct SecretsHost {
   bool windows = false;
 };
 
-/// TAVREL_VM_COSIGN_PUB when set; else the pinned key copied to <root>/cosign.pub (written on
-/// every call). No pinned key: exit 6; the copy cannot be written: exit 1.
+/// TAVREL_VM_COSIGN_PUB when set; else the pinned key copied to <root>/cosign.pub (replaced whole,
+/// and only when it differs from the pinned one). No pinned key: exit 6; the copy cannot be
+/// written: exit 1.
 std::expected<std::filesystem::path, CommandError> resolve_vm_cosign_key(const Env& env,
                                                                         const std::filesystem::path& config_dir,
                                                                         const std::filesystem::path& root);

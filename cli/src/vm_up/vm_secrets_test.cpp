@@ -3,6 +3,8 @@
 
 #include "cli/src/vm_up/vm_secrets.hpp"
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -60,13 +62,30 @@ TEST_F(VmSecretsTest, SigningKeyIsTheOverrideOrACopyOfThePinnedOne) {
   EXPECT_EQ(none.error().message, "no signing key is pinned to verify the image with");
   EXPECT_EQ(none.error().next, "tavrel login");
 
-  std::ofstream(config_ / "cosign.pub", std::ios::binary) << "-----BEGIN PUBLIC KEY-----\nabc\n-----END PUBLIC KEY-----\n";
-  for (int call = 0; call < 2; ++call) {
+  // A link planted at the copy is replaced, never written through; a copy that holds the key
+  // already is left as it is (a verification may be reading it); a changed key replaces it.
+  dir_.write("victim", "not a key");
+  std::filesystem::create_directories(root_);
+  std::filesystem::create_symlink(dir_.file("victim"), root_ / "cosign.pub");
+  auto file_id = [&] {
+    struct stat st {};
+    EXPECT_EQ(::lstat((root_ / "cosign.pub").c_str(), &st), 0);
+    return st.st_ino;
+  };
+  ino_t first = 0;
+  for (const char* key : {"abc", "abc", "def"}) {
+    SCOPED_TRACE(key);
+    std::ofstream(config_ / "cosign.pub", std::ios::binary)
+        << "-----BEGIN PUBLIC KEY-----\n" << key << "\n-----END PUBLIC KEY-----\n";
     auto copy = resolve_vm_cosign_key(Env(), config_, root_);
     ASSERT_TRUE(copy) << copy.error().message;
     EXPECT_EQ(*copy, root_ / "cosign.pub");
+    EXPECT_FALSE(std::filesystem::is_symlink(*copy));
     EXPECT_EQ(dir_.read("vms-root/cosign.pub"), dir_.read("config/cosign.pub"));
+    if (first == 0) first = file_id();
+    else EXPECT_EQ(file_id() == first, std::string(key) == "abc");
   }
+  EXPECT_EQ(dir_.read("victim"), "not a key");
 
   std::filesystem::remove(root_ / "cosign.pub");
   Env override_env({{"TAVREL_VM_COSIGN_PUB", "/no/such/key.pub"}}, "/");

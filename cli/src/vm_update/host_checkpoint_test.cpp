@@ -12,6 +12,7 @@
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/vm_fake/vm_fake.hpp"
+#include "testing/external_programs.hpp"
 
 namespace tavrel {
 namespace {
@@ -43,7 +44,8 @@ TEST(HostCheckpoints, LibvirtDiskComesBackWithRealQemuImg) {
   builder.set("PATH", builder.temp().file("bin").string() + ":/usr/bin:/bin");
   const Env env = builder.build();
   LocalRunner local(env);
-  if (!local.has_program("qemu-img") || !local.has_program("qemu-io")) GTEST_SKIP() << "qemu-utils is not installed";
+  testing::require_program("qemu-img");
+  testing::require_program("qemu-io");
   testing::FakeClock clock;
   SystemVmRunner runner(local, clock);
   LibvirtHypervisor host("bridge=virbr0", runner);

@@ -115,6 +115,26 @@ CommandError explain_restart_failure(CommandError error, const VmUpdateTarget& v
   return error;
 }
 
+// A checkpoint taken while a cut-off repair's consent was in force brings it back with the
+// guest: it is withdrawn, and the marker goes only then. A failure leaves the marker for the
+// next `vm update`, which withdraws it first, and says so; the rollback itself stands.
+void withdraw_guest_consent(RollbackWorld& world, const VmUpdateTarget& vm, const RollbackTarget& target) {
+  std::vector<std::string> apps;
+  std::vector<PlanEntry> entries;
+  for (const auto& change : target.apps) {
+    apps.push_back(change.app);
+    entries.push_back(PlanEntry{change.app, change.to, change.to, std::nullopt, std::nullopt});
+  }
+  auto withdrawn = [&]() -> std::expected<void, CommandError> {
+    const AgentFacts facts = TAVREL_TRY(world.agent.read_agent_facts(world.out, vm, entries));
+    TAVREL_TRY_VOID(world.agent.revoke_local_repair_consent(vm, facts, apps));
+    return clear_pending_repair(vm.root, vm.name);
+  }();
+  if (!withdrawn)
+    world.out.emit_warning("a repair's consent may still be in force in " + vm.name + " (" + withdrawn.error().message +
+                           "): the next tavrel vm update " + vm.name + " withdraws it first");
+}
+
 // What the start learned, in the site family's terms.
 SiteServices site_services_of(const SiteCheckResult& check) {
   return SiteServices{check.started, check.still_stopped, check.probe, check.script_error};
@@ -165,8 +185,10 @@ std::expected<nlohmann::json, CommandError> rollback_vm(RollbackWorld& world, co
                               "Press Roll back again."));
     }
   }
-  // 5. Clean up: one rollback per checkpoint.
-  if (pending_repair_exists(vm.root, vm.name)) TAVREL_TRY_VOID(clear_pending_repair(vm.root, vm.name));
+  // 5. Clean up: one rollback per checkpoint. A repair's consent in the fleet went with the
+  // versions just told; the one in the guest goes once the guest runs again.
+  const bool consent_left = fleet && pending_repair_exists(vm.root, vm.name);
+  if (!fleet && pending_repair_exists(vm.root, vm.name)) TAVREL_TRY_VOID(clear_pending_repair(vm.root, vm.name));
   TAVREL_TRY_VOID(record_rolled_back_versions(vm.root, vm.name, target.apps));
   if (auto deleted = vm.hypervisor.delete_checkpoint(vm.name, overlay, checkpoint.name); !deleted)
     out.emit_warning("the checkpoint " + checkpoint.name + " stays: " + deleted.error().message);
@@ -177,6 +199,7 @@ std::expected<nlohmann::json, CommandError> rollback_vm(RollbackWorld& world, co
                         " minutes)");
   auto started = start_and_check_site(vm, world.site);
   if (!started) return fail(explain_restart_failure(std::move(started.error()), vm, checkpoint));
+  if (consent_left) withdraw_guest_consent(world, vm, target);
   // 7. Check and result.
   out.emit_progress(vm.name, "vm.rollback_check", 4, 4, std::nullopt, nlohmann::json::object(), "checking the site");
   nlohmann::json rolled = nlohmann::json::array();

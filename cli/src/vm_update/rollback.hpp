@@ -80,6 +80,8 @@ void parse_service_start_lines(std::string_view text, std::vector<std::string>& 
 struct RollbackWorld {
   Output& out;
   SitePort& site;
+  /// The fleet agent, which withdraws the local consent a cut-off repair left.
+  AgentPort& agent;
   std::int64_t now = 0;
 };
 

@@ -53,7 +53,8 @@ TEST(Rollback, FleetPathRestoresTellsTheFleetWhileOffThenCleansUpAndStarts) {
   ASSERT_TRUE(record_pending_repair(w.root, "dev1"));
   auto done = roll(w, true);
   ASSERT_TRUE(done) << done.error().message;
-  EXPECT_EQ(w.seen({"restore", "PUT", "GET", "delete", "start", "site"}),
+  // The repair's consent in the guest, which a checkpoint may bring back, is withdrawn once it runs.
+  EXPECT_EQ(w.seen({"restore", "PUT", "GET", "delete", "start", "site", "agent"}),
             (std::vector<std::string>{
                 "GET /api/devvm/eph/h-dev1",
                 "restore_checkpoint dev1 tavrel-before-update-20261201T120000Z",
@@ -61,6 +62,8 @@ TEST(Rollback, FleetPathRestoresTellsTheFleetWhileOffThenCleansUpAndStarts) {
                 "delete_checkpoint dev1 tavrel-before-update-20261201T120000Z",
                 "start_vm dev1",
                 "site probe",
+                "agent facts",
+                "agent revoke ovlog",
                 "site steps",
             }));
   EXPECT_EQ(w.progress(), (std::vector<std::string>{"vm.rollback_restore 1/4", "vm.rollback_request 2/4",
@@ -76,6 +79,19 @@ TEST(Rollback, FleetPathRestoresTellsTheFleetWhileOffThenCleansUpAndStarts) {
   EXPECT_EQ(data["site"]["state"], "ok");
   EXPECT_TRUE(data.contains("site_cert"));
   EXPECT_TRUE(done->text.starts_with("dev1:\n  ovlog            1.0.0-next.4 -> 1.0.0-next.4: restored\n"));
+}
+
+TEST(Rollback, AGuestConsentThatCannotBeWithdrawnKeepsItsMarkerAndTheRollbackStands) {
+  UpdateWorldFixture w;
+  updated_world(w);
+  ASSERT_TRUE(record_pending_repair(w.root, "dev1"));
+  w.agent.revoke_fails = true;
+  auto done = roll(w, true);
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_TRUE(pending_repair_exists(w.root, "dev1"));
+  EXPECT_EQ(w.out.warnings(), std::vector<std::string>{"a repair's consent may still be in force in dev1 (the guest did "
+                                                       "not answer): the next tavrel vm update dev1 withdraws it first"});
+  EXPECT_FALSE(std::filesystem::exists(rollback_record_path(w.root, "dev1")));
 }
 
 TEST(Rollback, AFleetThatWasNotToldKeepsTheWayBackForTheSameCommand) {

@@ -197,7 +197,7 @@ struct UpdateWorldFixture {
                        catalogue,
                        now};
   }
-  RollbackWorld rollback_world() { return RollbackWorld{out, site, now}; }
+  RollbackWorld rollback_world() { return RollbackWorld{out, site, agent, now}; }
   FleetMaker fleet_maker() {
     return [this]() -> std::expected<FleetPort*, CommandError> { return &fleet; };
   }

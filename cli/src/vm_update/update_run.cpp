@@ -69,6 +69,24 @@ std::expected<void, CommandError> clean_repair_consent(UpdateWorld& world, const
       "tavrel vm update " + vm.name + " --continue --yes, or tavrel vm rollback " + vm.name + " --yes"));
 }
 
+// The consents a repair that was cut off left in force (its marker still there) are withdrawn
+// before this run plans, refuses or takes a checkpoint, so that no checkpoint keeps them: the
+// applications it was repairing when the rollback record names them, else every recorded one.
+std::expected<void, CommandError> withdraw_left_repair(UpdateWorld& world, const VmUpdateTarget& vm,
+                                                       const AppVersions& recorded) {
+  if (!pending_repair_exists(vm.root, vm.name) || recorded.empty()) return {};
+  std::vector<std::string> apps;
+  for (const auto& [app, saved] : read_rollback_or_empty(vm.root, vm.name).apps)
+    if (saved.repair && recorded.contains(app)) apps.push_back(app);
+  if (apps.empty())
+    for (const auto& [app, version] : recorded) apps.push_back(app);
+  std::vector<PlanEntry> entries;
+  for (const auto& app : apps) entries.push_back(PlanEntry{app, recorded.at(app), recorded.at(app), std::nullopt, std::nullopt});
+  FleetPort* fleet = TAVREL_TRY(world.make_fleet());
+  const AgentFacts facts = TAVREL_TRY(world.agent.read_agent_facts(world.out, vm, entries));
+  return clean_repair_consent(world, vm, *fleet, facts, apps, recorded);
+}
+
 std::expected<nlohmann::json, CommandError> run_normal_update(UpdateWorld& world, const VmUpdateTarget& vm,
                                                               FleetPort& fleet, const std::vector<PlanEntry>& plan,
                                                               const AgentFacts& facts, const AppVersions& versions) {
@@ -281,11 +299,6 @@ std::expected<nlohmann::json, CommandError> run_vm_update(UpdateWorld& world, co
   AppVersions versions = recorded;
   for (const auto& e : plan) versions[e.app] = e.to;
   const auto repairs = std::count_if(plan.begin(), plan.end(), [](const PlanEntry& e) { return e.from == e.to; });
-  if (pending_repair_exists(vm.root, vm.name)) {
-    std::vector<std::string> apps;
-    for (const auto& e : plan) apps.push_back(e.app);
-    TAVREL_TRY_VOID(clean_repair_consent(world, vm, fleet, facts, apps, recorded));
-  }
   if (repairs == 0) return run_normal_update(world, vm, fleet, plan, facts, versions);
   if (static_cast<std::size_t>(repairs) == plan.size()) return run_repairs(world, vm, fleet, plan, facts, versions);
   return fail(exit_code::kRefused, "updates and repairs must be run separately");
@@ -304,6 +317,7 @@ std::expected<CommandResult, CommandError> run_vm_update_command(UpdateWorld& wo
   (void)world.agent.refresh_recorded_versions(vm);
   const auto vm_record = read_vm_record(vm.root, name);
   const AppVersions recorded = vm_record ? vm_record->apps : AppVersions{};
+  TAVREL_TRY_VOID(withdraw_left_repair(world, vm, recorded));
   const std::optional<RollbackRecord> unfinished =
       args.reinstall ? TAVREL_TRY(resume_unfinished_reinstall(vm, recorded))
                      : TAVREL_TRY(detect_unfinished_update(vm.hypervisor, vm.root, name, args.resume, recorded));

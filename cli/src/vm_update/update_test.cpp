@@ -333,17 +333,56 @@ TEST(UpdateRepair, TheCatalogueOrdersRepairsAndNamesTheServicesTheyNeed) {
   }
 }
 
-TEST(UpdateRepair, ConsentCleanupFailuresAndALeftoverMarker) {
-  // A marker left by a cut-off repair is withdrawn before a later update asks for its versions.
-  UpdateWorldFixture w;
-  ready(w);
-  ASSERT_TRUE(record_pending_repair(w.root, "dev1"));
-  ASSERT_TRUE(update(w, {{"quarlen"}, false, false, false, true}));
-  EXPECT_EQ(w.seen({"PUT", "agent revoke"}),
-            (std::vector<std::string>{"agent revoke quarlen", R"(PUT /api/devvm/eph/h-dev1 {"ovlog":"1.0.0","quarlen":"3.1.4"})",
-                                      R"(PUT /api/devvm/eph/h-dev1 {"ovlog":"1.0.0","quarlen":"3.2.0"})"}));
-  EXPECT_FALSE(pending_repair_exists(w.root, "dev1"));
+TEST(UpdateRepair, TheConsentsACutOffRepairLeftAreWithdrawnBeforeTheNextRunDoesAnything) {
+  // A repair of quarlen was cut off: its marker and its unfinished record behind a checkpoint stay.
+  auto cut_off = [](UpdateWorldFixture& w) {
+    ready(w);
+    RollbackRecord record;
+    record.checkpoint = VmCheckpoint{"tavrel-before-update-1", 1, "live"};
+    record.apps["quarlen"] = SavedApp{"3.1.4", "3.1.4", 1, true};
+    record.unfinished = true;
+    ASSERT_TRUE(write_rollback_record(w.root, "dev1", record));
+    w.hv.checkpoints["dev1"] = {"tavrel-before-update-1"};
+    ASSERT_TRUE(record_pending_repair(w.root, "dev1"));
+  };
+  struct Case {
+    std::string what;
+    UpdateArgs args;
+    std::function<void(UpdateWorldFixture&)> arrange;
+    int code;  // 0: the run succeeds
+  };
+  const std::vector<Case> cases = {
+      {"the repair run again", {{"quarlen"}, false, false, true, true}, [](UpdateWorldFixture&) {}, 0},
+      {"the repair asked without --yes", {{"quarlen"}, false, false, true, false}, [](UpdateWorldFixture&) {}, 5},
+      {"another update, refused while the repair is unfinished", {{"quarlen"}, false, false, false, true},
+       [](UpdateWorldFixture&) {}, 5},
+      {"an update behind a new checkpoint", {{"quarlen"}, false, false, false, true},
+       [](UpdateWorldFixture& w) { std::filesystem::remove(rollback_record_path(w.root, "dev1")); }, 0},
+      {"an update with nothing to do", {{"quarlen"}, false, false, false, true},
+       [](UpdateWorldFixture& w) {
+         std::filesystem::remove(rollback_record_path(w.root, "dev1"));
+         w.desire({{"quarlen", "3.1.4"}});
+         w.line_build("quarlen", "3.1", "3.1.4");
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UpdateWorldFixture w;
+    cut_off(w);
+    c.arrange(w);
+    auto run = update(w, c.args);
+    EXPECT_EQ(run ? 0 : run.error().code, c.code) << (run ? "" : run.error().message);
+    const auto seen = w.seen({"agent revoke", "PUT", "take_checkpoint"});
+    // The guest's consent, then the fleet's, before any checkpoint or other request.
+    const std::string withdrawn = R"(PUT /api/devvm/eph/h-dev1 {"ovlog":"1.0.0","quarlen":"3.1.4"})";
+    EXPECT_TRUE(seen.size() >= 2 && seen[0].starts_with("agent revoke ") && seen[1] == withdrawn)
+        << ::testing::PrintToString(seen);
+    EXPECT_FALSE(pending_repair_exists(w.root, "dev1"));
+  }
+}
 
+TEST(UpdateRepair, ConsentCleanupFailures) {
   // The fleet consent fails: the cleanup still runs, then the fleet's failure is reported.
   UpdateWorldFixture f;
   ready(f);

@@ -121,7 +121,8 @@ Outcome run_vm_rollback_command(const Matches& sub, VmUpdateCall& call) {
   const VmUpdateTarget vm = TAVREL_TRY(target_for(call, sub, sub.flag("yes")));
   const std::int64_t now = now_of(call);
   RunSite site(call, now);
-  RollbackWorld world{call.run.out, site, now};
+  GuestAgent agent;
+  RollbackWorld world{call.run.out, site, agent, now};
   FleetOnDemand fleet{call, std::nullopt, nullptr};
   CommandResult result = TAVREL_TRY(run_vm_rollback(world, vm, sub.flag("yes"), std::ref(fleet)));
   return call.run.out.emit_result(result.data, result.text);

@@ -15,6 +15,7 @@
 #include "cli/src/portal/portal_errors.hpp"
 #include "cli/src/records/json_parse.hpp"
 #include "cli/src/text/ascii.hpp"
+#include "cli/src/text/utf8.hpp"
 #include "cli/src/work/work_labels.hpp"
 #include "cli/src/work/work_paths.hpp"
 
@@ -48,6 +49,73 @@ std::optional<std::string> smallest_issue_branch(const std::vector<std::string>&
   return best;
 }
 
+// A first clone is made here and renamed into place once whole, so that a clone cut short never
+// leaves a checkout behind: a hidden sibling that no repository and no worktree folder is named.
+fs::path clone_staging_path(const fs::path& repo_dir) {
+  return repo_dir.parent_path() / ("." + repo_dir.filename().string() + ".cloning");
+}
+
+CommandError leftover_error(const fs::path& folder, std::string_view detail) {
+  return with_next_hint(
+      new_command_error(exit_code::kRefused, fmt::format("{} {}", path_text(folder), detail)),
+      fmt::format("remove {} (once no other run is cloning), then run the same command again",
+                  path_text(folder)));
+}
+
+// What a clone cut short in place (as older versions of this program cloned) leaves behind: a .git whose HEAD has no commit,
+// without a local branch and with nothing else beside it.
+bool is_cut_short_clone(CommandRunner& runner, const fs::path& repo_dir) {
+  if (git_succeeds(runner, repo_dir, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"})) return false;
+  auto heads = run_git_output(runner, repo_dir, {"for-each-ref", "--count=1", "refs/heads"});
+  if (!heads || !heads->empty()) return false;
+  std::error_code ec;
+  for (fs::directory_iterator it(repo_dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename() != ".git") return false;
+  return !ec;
+}
+
+std::expected<void, CommandError> clone_into_place(CommandRunner& runner, Output& out, const fs::path& home,
+                                                   const WorkProject& project) {
+  const fs::path& repo_dir = project.repo_dir;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(repo_dir, ec))) {
+    // An empty folder is taken over; anything else is the person's.
+    if (!fs::is_directory(fs::symlink_status(repo_dir, ec)) || !fs::is_empty(repo_dir, ec) || ec ||
+        !fs::remove(repo_dir, ec))
+      return fail(with_next_hint(
+          new_command_error(exit_code::kRefused,
+                            fmt::format("{} is there but is not a git checkout", path_text(repo_dir))),
+          "move it away, then run the same command again"));
+  }
+  out.emit_step(fmt::format("cloning {} into {}", *project.project, path_text(repo_dir)));
+  const fs::path src = home / "src";
+  fs::create_directories(src, ec);
+  if (ec) return fail(exit_code::kUnexpected, fmt::format("{}: {}", path_text(src), ec.message()));
+  const fs::path staging = clone_staging_path(repo_dir);
+  // Made only when absent: one that is there was left by a clone cut short, or is in use by a
+  // clone running now.
+  if (!fs::create_directory(staging, ec)) {
+    if (ec) return fail(exit_code::kUnexpected, fmt::format("{}: {}", path_text(staging), ec.message()));
+    return fail(leftover_error(staging, "is left by a clone that was cut short (or one still running)"));
+  }
+  const std::string url = fmt::format("https://{}/{}.git", *project.host, *project.project);
+  auto run = run_git_capture(runner, std::nullopt, "git", {"clone", "--quiet", url, path_text(staging)});
+  if (!run || !run->success) {
+    fs::remove_all(staging, ec);
+    return fail(with_next_hint(
+        git_failure_error(fmt::format("git clone {}", url), run),
+        "connect GitLab in the portal (/gitlab) and check the path, then run it again"));
+  }
+  fs::rename(staging, repo_dir, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+    return fail(exit_code::kUnexpected,
+                fmt::format("{} -> {}: {}", path_text(staging), path_text(repo_dir), ec.message()));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<bool, CommandError> clone_repo_if_missing(CommandRunner& runner, Output& out,
@@ -62,18 +130,10 @@ std::expected<bool, CommandError> clone_repo_if_missing(CommandRunner& runner, O
           new_command_error(exit_code::kUsage,
                             "which GitLab? no host in the target, the workspace or ~/src"),
           "give the issue or merge request URL"));
-    out.emit_step(fmt::format("cloning {} into {}", *project.project, path_text(project.repo_dir)));
-    const fs::path src = home / "src";
-    fs::create_directories(src, ec);
-    if (ec) return fail(exit_code::kUnexpected, fmt::format("{}: {}", path_text(src), ec.message()));
-    const std::string url = fmt::format("https://{}/{}.git", *project.host, *project.project);
-    auto run = run_git_capture(runner, std::nullopt, "git",
-                               {"clone", "--quiet", url, path_text(project.repo_dir)});
-    if (!run || !run->success)
-      return fail(with_next_hint(
-          git_failure_error(fmt::format("git clone {}", url), run),
-          "connect GitLab in the portal (/gitlab) and check the path, then run it again"));
+    TAVREL_TRY_VOID(clone_into_place(runner, out, home, project));
     cloned = true;
+  } else if (is_cut_short_clone(runner, project.repo_dir)) {
+    return fail(leftover_error(project.repo_dir, "holds no commit and no files: a clone that was cut short?"));
   }
   if (reference.project.find('/') != std::string::npos)
     TAVREL_TRY_VOID(check_checkout_origin(runner, project.repo_dir, reference.project, project.host));
@@ -158,6 +218,11 @@ std::expected<nlohmann::json, CommandError> resolve_work_target(
   auto answer = (*client)->send(request);
   if (!answer) return fail(portal_unreachable_error("GitLab", url, answer.error()));
   if (answer->status >= 200 && answer->status <= 299) {
+    // An answer cut short or not UTF-8 cannot say whether the issue has a title.
+    if (answer->body_error || !is_valid_utf8(answer->body))
+      return fail(exit_code::kUnavailable,
+                  fmt::format("GitLab's answer for issue {}#{} cannot be read: {}", project, iid,
+                              answer->body_error.value_or("it is not UTF-8")));
     auto body = records::parse_json_value(answer->body);
     return body ? std::move(*body) : nlohmann::json();
   }

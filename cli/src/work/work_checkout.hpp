@@ -29,7 +29,10 @@ struct BranchChoice {
 };
 
 /// Clones https://<host>/<project>.git into the checkout when it has no .git (true), checks a
-/// GitLab path's origin, and fetches origin otherwise (a failed fetch is only a warning).
+/// GitLab path's origin, and fetches origin otherwise (a failed fetch is only a warning). The
+/// clone is made in the hidden sibling `.<repo>.cloning` and renamed into place when whole; that
+/// sibling found already there, or a checkout with no commit and no files (a clone cut short
+/// in place), is refused with exit 5 naming the folder; so is a checkout folder that is not empty.
 std::expected<bool, CommandError> clone_repo_if_missing(CommandRunner& runner, Output& out,
                                                         const std::filesystem::path& home,
                                                         const WorkProject& project,
@@ -61,7 +64,8 @@ std::expected<std::string, CommandError> person_gitlab_token(CommandRunner& runn
                                                              std::string_view host);
 
 /// GETs the issue from GitLab's REST API with the person's token (TAVREL_GITLAB_URL, else
-/// https://<host>); exit 4 without a token, 5 for a refusal, 7 when GitLab is unreachable.
+/// https://<host>); exit 4 without a token, 5 for a refusal, 7 when GitLab is unreachable or its
+/// answer cannot be read (cut short, or not UTF-8); a body that is not JSON is JSON null.
 std::expected<nlohmann::json, CommandError> resolve_work_target(
     CommandRunner& runner, HttpClientFactory& http, const Env& env,
     const std::filesystem::path& config_dir, std::string_view host, std::string_view project,

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+
 #include "cli/src/git/git.hpp"
 #include "cli/src/git/git_steps.hpp"
 #include "cli/src/host/clock.hpp"
@@ -134,6 +136,80 @@ TEST_F(GitWorld, PrepareWorktreeFindsMakesAndRefuses) {
   ASSERT_FALSE(detached);
   EXPECT_EQ(detached.error().code, 5);
   EXPECT_NE(detached.error().message.find("is on a detached HEAD, not det"), std::string::npos);
+}
+
+// The loser of two runs on one issue finds the winner's worktree instead of failing on the
+// branch that the winner made between its look at the registry and its `git worktree add`.
+TEST_F(GitWorld, ARunThatLosesTheRaceResumesInTheWinnersWorktree) {
+  const fs::path target = home() / "src/app.worktrees/12-x";
+  script("git", "if [ \"$1 $2\" = \"worktree add\" ] && [ -e \"$HOME/race\" ]; then rm \"$HOME/race\"\n"
+                "  /usr/bin/git worktree add --quiet --no-track -b 12-x " + target.string() + " origin/main; fi\n"
+                "exec /usr/bin/git \"$@\"");
+  dir_.write("home/race", "");
+  auto loser = prepare_worktree(*runner_, output_, env_, WorkspaceContext{}, home(), project(), "12-x", "origin/main");
+  ASSERT_TRUE(loser) << loser.error().message;
+  EXPECT_FALSE(dir_.exists("home/race"));
+  EXPECT_EQ(loser->via, "existing");
+  EXPECT_FALSE(loser->created);
+  EXPECT_TRUE(same_path(loser->path, target));
+}
+
+// A first clone cut short must not leave a checkout that every later run trips over: the clone
+// is made beside it and renamed when whole, and what an interrupted clone left is named.
+TEST_F(GitWorld, AFirstCloneIsWholeOrRefusedNamingWhatWasLeft) {
+  dir_.write("home/.gitconfig", "[url \"" + dir_.file("origin.git").string() + "\"]\n\tinsteadOf = https://h/group/app.git\n"
+                                "[url \"" + dir_.file("nothing.git").string() + "\"]\n\tinsteadOf = https://h/group/none.git\n");
+  const fs::path fresh = home() / "src/fresh";
+  const WorkProject project{"fresh", fresh, "group/app", "h"};
+  // A short name: `git remote get-url` would answer the rewritten address to an origin check.
+  const WorkReference reference{"fresh", std::nullopt, IssueRef{1}};
+  const fs::path staging = home() / "src/.fresh.cloning";
+
+  struct Case {
+    const char* what;
+    std::function<void()> leave;
+    std::string refused;  // the folder named, or empty when the clone goes through
+  };
+  const std::vector<Case> cases = {
+      {"a staging folder of a clone cut short", [&] { fs::create_directories(staging); }, staging.string()},
+      {"an older clone cut short in place, fetched since",
+       [&] {
+         git(dir_.path(), {"init", "-q", fresh.string()});
+         git(fresh, {"remote", "add", "origin", "https://h/group/app.git"});
+         git(fresh, {"fetch", "-q", "origin"});
+       },
+       fresh.string()},
+      {"a folder of the person's", [&] { dir_.write("home/src/fresh/notes.txt", "mine"); }, fresh.string()},
+      {"an empty folder", [&] { fs::create_directories(fresh); }, ""},
+      {"nothing", [] {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(fresh);
+    fs::remove_all(staging);
+    c.leave();
+    auto cloned = clone_repo_if_missing(*runner_, output_, home(), project, reference);
+    if (c.refused.empty()) {
+      ASSERT_TRUE(cloned) << cloned.error().message;
+      EXPECT_TRUE(*cloned);
+      EXPECT_EQ(git(fresh, {"log", "-1", "--format=%s"}), "first");
+      EXPECT_FALSE(fs::exists(staging));
+    } else {
+      ASSERT_FALSE(cloned);
+      EXPECT_EQ(cloned.error().code, 5);
+      EXPECT_TRUE(cloned.error().message.starts_with(c.refused + " ")) << cloned.error().message;
+      EXPECT_NE(cloned.error().next.value_or("").find("run the same command again"), std::string::npos);
+    }
+  }
+
+  // A clone that fails leaves nothing behind, so the next run simply tries again.
+  const fs::path none = home() / "src/none";
+  auto failed = clone_repo_if_missing(*runner_, output_, home(), WorkProject{"none", none, "group/none", "h"},
+                                      WorkReference{"none", std::nullopt, IssueRef{1}});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message.starts_with("git clone https://h/group/none.git: "));
+  EXPECT_FALSE(fs::exists(none));
+  EXPECT_FALSE(fs::exists(home() / "src/.none.cloning"));
 }
 
 TEST_F(GitWorld, CreationFallsBackFromWorktrunkAndTheMultiplexer) {

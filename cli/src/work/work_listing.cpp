@@ -82,7 +82,7 @@ Outcome list_work_targets(VmContext& vms, const std::optional<std::string>& vm) 
 
   json tools = json::object();
   for (const char* tool : kTargetTools) tools[tool] = find_program_on_path(ctx.env, tool);
-  const fs::path home = TAVREL_TRY(home_dir_from_env(ctx.env));
+  const fs::path home = TAVREL_TRY(home_folder(ctx.env));
   json worktrees = json::array();
   for (const LocalWorktree& w : list_local_worktrees(ctx.services.runner, home))
     worktrees.push_back(local_worktree_json(w));
@@ -108,7 +108,7 @@ std::string format_local_worktree_block(const LocalWorktree& w) {
 }
 
 Outcome run_work_ls(RunContext& ctx) {
-  const fs::path home = TAVREL_TRY(home_dir_from_env(ctx.env));
+  const fs::path home = TAVREL_TRY(home_folder(ctx.env));
   json list = json::array();
   std::string text;
   for (const LocalWorktree& w : list_local_worktrees(ctx.services.runner, home)) {
@@ -153,7 +153,7 @@ std::expected<LocalWorktree, CommandError> resolve_worktree_argument(
 
 Outcome remove_worktree(RunContext& ctx, const std::string& arg, bool force) {
   CommandRunner& runner = ctx.services.runner;
-  const fs::path home = TAVREL_TRY(home_dir_from_env(ctx.env));
+  const fs::path home = TAVREL_TRY(home_folder(ctx.env));
   const WorkspaceContext context = build_herdr_environment(ctx.env, false);
   const auto worktrees = list_local_worktrees(runner, home);
   const LocalWorktree w = TAVREL_TRY(resolve_worktree_argument(worktrees, arg, fs::path(ctx.env.cwd())));

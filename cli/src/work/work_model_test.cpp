@@ -53,6 +53,14 @@ TEST(WorkReference, Targets) {
       {{"https://h/-/issues/1"},
        "https://h/-/issues/1: not an issue or merge request URL (\u2026/-/issues/N, \u2026/-/merge_requests/N)"},
       {{"https://h//-/issues/1"}, "the project is empty"},
+      // A part that names nothing or climbs out would put the checkout beside ~/src or above it.
+      {{"group/..#1"}, "\"group/..\": the project path has an empty, \".\" or \"..\" part"},
+      {{"group/.git#1"}, "\"group/.git\": the project path has an empty, \".\" or \"..\" part"},
+      {{"./app!2"}, "\"./app\": the project path has an empty, \".\" or \"..\" part"},
+      {{"group//app#1"}, "\"group//app\": the project path has an empty, \".\" or \"..\" part"},
+      {{"..", "main"}, "\"..\": the project path has an empty, \".\" or \"..\" part"},
+      {{"g\\..#1"}, "\"g\\\\..\": the project path has an empty, \".\" or \"..\" part"},
+      {{"https://h/g/../-/issues/1"}, "\"g/..\": the project path has an empty, \".\" or \"..\" part"},
       {{"https://h/g/app/-/tree"},
        "https://h/g/app/-/tree: only issues and merge requests (\u2026/-/issues/N, \u2026/-/merge_requests/N)"},
   };
@@ -142,9 +150,9 @@ TEST(WorkPaths, FolderNamesRegistryAndHome) {
 
   testing::EnvBuilder builder;
   builder.set("HOME", "").set("USERPROFILE", "/profile");
-  EXPECT_EQ(*home_dir_from_env(builder.build()), std::filesystem::path("/profile"));
+  EXPECT_EQ(*home_folder(builder.build()), std::filesystem::path("/profile"));
   builder.unset("USERPROFILE");
-  EXPECT_EQ(home_dir_from_env(builder.build()).error().message, "HOME is not set");
+  EXPECT_EQ(home_folder(builder.build()).error().message, "HOME is not set");
 }
 
 TEST(WorktreeMatching, ArgumentsAndHerdrEntries) {

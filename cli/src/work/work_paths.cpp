@@ -9,12 +9,6 @@
 namespace tavrel {
 namespace fs = std::filesystem;
 
-std::expected<fs::path, CommandError> home_dir_from_env(const Env& env) {
-  if (auto home = env.get_nonempty("HOME")) return fs::path(std::string(*home));
-  if (auto profile = env.get_nonempty("USERPROFILE")) return fs::path(std::string(*profile));
-  return fail(exit_code::kUsage, "HOME is not set");
-}
-
 fs::path src_worktree_path(const fs::path& home, std::string_view repo) {
   return home / "src" / std::string(repo);
 }

@@ -1,6 +1,6 @@
 #pragma once
-// Where checkouts and worktrees live under ~/src, how a branch names its folder, Git's worktree
-// registry as entries, and when two paths name one place.
+// Where checkouts and worktrees live under ~/src (the home folder is `home_folder`'s), how a
+// branch names its folder, Git's worktree registry as entries, and when two paths name one place.
 
 #include <expected>
 #include <filesystem>
@@ -11,6 +11,7 @@
 
 #include "cli/src/host/command_runner.hpp"
 #include "cli/src/host/env.hpp"
+#include "cli/src/host/folders.hpp"
 #include "cli/src/output/command_error.hpp"
 
 namespace tavrel {
@@ -22,9 +23,6 @@ struct WorktreeEntry {
   /// The short branch; none for a detached HEAD or a bare entry.
   std::optional<std::string> branch;
 };
-
-/// HOME, else USERPROFILE (empty counts as unset); exit 2 "HOME is not set" otherwise.
-std::expected<std::filesystem::path, CommandError> home_dir_from_env(const Env& env);
 
 /// `<home>/src/<repo>`, the repository's main checkout.
 std::filesystem::path src_worktree_path(const std::filesystem::path& home, std::string_view repo);

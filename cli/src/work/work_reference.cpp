@@ -8,6 +8,7 @@
 #include "cli/src/git/git.hpp"
 #include "cli/src/git/git_steps.hpp"
 #include "cli/src/text/ascii.hpp"
+#include "cli/src/text/quoted.hpp"
 #include "cli/src/text/words.hpp"
 #include "cli/src/work/work_paths.hpp"
 
@@ -73,10 +74,15 @@ CommandError work_usage_error(CommandError error) {
 }
 
 std::expected<std::string, CommandError> trim_project_path(std::string_view text) {
+  const std::string_view given = text;
   while (!text.empty() && text.front() == '/') text.remove_prefix(1);
   text = trim_trailing_slashes(text);
   while (text.ends_with(".git")) text.remove_suffix(4);
   if (text.empty()) return usage("the project is empty");
+  // The last part names the folder under ~/src: none may climb out of it or name nothing.
+  for (const std::string_view part : split_at(text, '/'))
+    if (part.empty() || part == "." || part == ".." || part.find('\\') != std::string_view::npos)
+      return usage(fmt::format("{}: the project path has an empty, \".\" or \"..\" part", tavrel::quoted(given)));
   return std::string(text);
 }
 

@@ -54,7 +54,8 @@ struct WorkProject {
 CommandError work_usage_error(CommandError error);
 
 /// The project with its leading/trailing "/" and trailing ".git" removed; "the project is
-/// empty" otherwise.
+/// empty" when nothing is left, and a refusal for an empty, "." or ".." part (or one holding a
+/// backslash), all exit 2 with the usage of `work`.
 std::expected<std::string, CommandError> trim_project_path(std::string_view text);
 
 /// An unsigned decimal other than 0 ("+" allowed); "{what} must be a number, not {text}".

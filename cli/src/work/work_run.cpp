@@ -68,7 +68,7 @@ std::string format_work_summary(const fs::path& worktree, const std::string& bra
 std::expected<WorkRunResult, CommandError> run_work(const StartArgs& args, RunContext& ctx,
                                                     const WorkRunExtras& extras) {
   CommandRunner& runner = ctx.services.runner;
-  const fs::path home = TAVREL_TRY(home_dir_from_env(ctx.env));
+  const fs::path home = TAVREL_TRY(home_folder(ctx.env));
   const WorkspaceContext context = gitlab_host_from_env_or_facts(ctx.env, ctx.config_dir);
   const std::string kind = TAVREL_TRY(choose_agent_kind(ctx.env, args.agent, args.no_agent));
   const WorkReference reference = TAVREL_TRY(parse_work_reference(args.target));

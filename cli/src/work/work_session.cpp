@@ -4,7 +4,6 @@
 
 #include <charconv>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <system_error>
 
@@ -12,6 +11,7 @@
 #include "cli/src/git/git.hpp"
 #include "cli/src/host/process.hpp"
 #include "cli/src/host/program_search.hpp"
+#include "cli/src/store/state_file.hpp"
 #include "cli/src/text/ascii.hpp"
 #include "cli/src/text/utf8.hpp"
 #include "cli/src/vm_core/vm_select.hpp"
@@ -46,7 +46,7 @@ Outcome launch_attached(const Env& env, const fs::path& program, std::vector<std
 }  // namespace
 
 std::expected<fs::path, CommandError> pick_worktree(RunContext& ctx) {
-  const fs::path home = TAVREL_TRY(home_dir_from_env(ctx.env));
+  const fs::path home = TAVREL_TRY(home_folder(ctx.env));
   const auto worktrees = list_local_worktrees(ctx.services.runner, home);
   if (worktrees.empty())
     return fail(with_next_hint(new_command_error(exit_code::kIncomplete,
@@ -90,7 +90,7 @@ std::expected<std::size_t, CommandError> parse_worktree_choice(std::string_view 
 }
 
 std::expected<SessionLock, CommandError> lock_work_session(const Env& env, const fs::path& worktree) {
-  const fs::path home = TAVREL_TRY(home_dir_from_env(env));
+  const fs::path home = TAVREL_TRY(home_folder(env));
   const fs::path folder = home / ".cache" / "tavrel" / "work-sessions";
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -210,14 +210,9 @@ Outcome ssh_into_vm_guest(VmContext& vms, const std::string& vm, const std::stri
 std::expected<void, std::string> keep_rdp_certificate_pin(const fs::path& root, const std::string& name,
                                                           std::string_view pin) {
   const fs::path folder = vm_dir(root, name);
+  if (auto written = write_state_file(folder / "rdp.sha256", std::string(pin) + "\n"); !written)
+    return std::unexpected(written.error().message);
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(ec.message());
-  {
-    std::ofstream file(folder / "rdp.sha256", std::ios::binary | std::ios::trunc);
-    file << pin << '\n';
-    if (!file.flush()) return std::unexpected(std::string("cannot write rdp.sha256"));
-  }
   fs::remove(folder / "rdp.sha1", ec);
   if (ec) return std::unexpected(ec.message());
   return {};

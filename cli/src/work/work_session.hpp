@@ -61,7 +61,7 @@ std::vector<std::string> guest_ssh_args(const std::filesystem::path& known_hosts
 Outcome ssh_into_vm_guest(VmContext& vms, const std::string& vm, const std::string& user,
                           const std::string& kind, bool launch);
 
-/// Keeps the guest's Remote Desktop certificate pin in `rdp.sha256` and drops `rdp.sha1`.
+/// Keeps the guest's Remote Desktop certificate pin in `rdp.sha256` (replaced whole) and drops `rdp.sha1`.
 std::expected<void, std::string> keep_rdp_certificate_pin(const std::filesystem::path& root,
                                                           const std::string& name,
                                                           std::string_view pin);

@@ -105,14 +105,17 @@ std::expected<PreparedWorktree, CommandError> prepare_worktree(
     CommandRunner& runner, Output& out, const Env& env, const WorkspaceContext& context,
     const fs::path& home, const WorkProject& project, const std::string& branch,
     const std::optional<std::string>& base) {
-  if (auto entry = find_worktree_by_branch(parse_worktree_list(runner, project.repo_dir), branch))
-    return PreparedWorktree{entry->path, false, "existing"};
+  auto registered = [&] { return find_worktree_by_branch(parse_worktree_list(runner, project.repo_dir), branch); };
+  if (auto entry = registered()) return PreparedWorktree{entry->path, false, "existing"};
 
   fs::path target = branch_worktree_path(home, project.repo, branch);
   std::error_code ec;
   (void)fs::symlink_status(target, ec);
   if (!ec && fs::exists(fs::symlink_status(target, ec))) {
     const std::string current = TAVREL_TRY(describe_existing_worktree(runner, project, target));
+    // Registered on this very branch since the look above: another run made it.
+    if (current == branch)
+      if (auto entry = registered()) return PreparedWorktree{entry->path, false, "existing"};
     if (worktree_folder_name(current) != worktree_folder_name(branch))
       return fail(with_next_hint(
           new_command_error(exit_code::kRefused, fmt::format("{} is on {}, not {}", path_text(target),
@@ -132,9 +135,14 @@ std::expected<PreparedWorktree, CommandError> prepare_worktree(
   fs::create_directories(folder, ec);
   if (ec) return fail(exit_code::kUnexpected, fmt::format("{}: {}", path_text(folder), ec.message()));
 
-  const std::string via = TAVREL_TRY(create_worktree(runner, out, env, context, project, branch, base, target));
-  if (auto entry = find_worktree_by_branch(parse_worktree_list(runner, project.repo_dir), branch))
-    return PreparedWorktree{entry->path, true, via};
+  auto via = create_worktree(runner, out, env, context, project, branch, base, target);
+  if (!via) {
+    // A run on the same branch may have made this worktree meanwhile ("a branch named ...
+    // already exists"): this one then resumes in it as a rerun would.
+    if (auto entry = registered()) return PreparedWorktree{entry->path, false, "existing"};
+    return fail(std::move(via.error()));
+  }
+  if (auto entry = registered()) return PreparedWorktree{entry->path, true, *via};
   return fail(exit_code::kRefused, fmt::format("no registered worktree for {} after creation", branch));
 }
 

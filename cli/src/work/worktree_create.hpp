@@ -26,7 +26,9 @@ struct PreparedWorktree {
 };
 
 /// The registry's worktree on `branch`, else a new one at ~/src/<repo>.worktrees/<folder> (a
-/// folder taken by a same-named branch moves the new one to "work-<label>" inside it).
+/// folder taken by a same-named branch moves the new one to "work-<label>" inside it). When the
+/// creation fails and the registry then holds a worktree on `branch` (another run made it
+/// meanwhile), that one is answered as "existing".
 std::expected<PreparedWorktree, CommandError> prepare_worktree(
     CommandRunner& runner, Output& out, const Env& env, const WorkspaceContext& context,
     const std::filesystem::path& home, const WorkProject& project, const std::string& branch,

@@ -126,7 +126,7 @@ Outcome agent_start(const WsAgentStart& c, WsRun& run) {
   if (c.prompt) body["prompt"] = *c.prompt;
   const std::string path = TAVREL_TRY(workspace_path(id, "/agents"));
   auto answer = TAVREL_TRY(call_portal(run.client, "POST", path, body));
-  auto agent = TAVREL_TRY(read_portal_answer(answer.body, path, read_started_agent));
+  auto agent = TAVREL_TRY(read_portal_answer(answer, path, read_started_agent));
   return run.ctx.out.emit_result(answer.body, "agent " + agent.name + " started\n");
 }
 

@@ -10,6 +10,14 @@ std::expected<std::string, CommandError> workspace_path(std::string_view id, std
   return "/api/workspaces/" + TAVREL_TRY(portal_path_segment(id, "the workspace id")) + std::string(rest);
 }
 
+CommandError unread_portal_answer_error(std::string_view call, std::string_view why, const nlohmann::json& answer) {
+  return with_error_data(
+      with_next_hint(new_command_error(exit_code::kUnavailable, "the portal's answer to " + std::string(call) +
+                                                                    " is not what this tavrel reads: " + std::string(why)),
+                     "tavrel update"),
+      answer);
+}
+
 std::expected<PortalAnswer, CommandError> call_portal(PortalClient& client, std::string_view method,
                                                       std::string_view path,
                                                       const std::optional<nlohmann::json>& body) {
@@ -24,7 +32,7 @@ std::expected<PortalAnswer, CommandError> list_workspaces(PortalClient& client) 
 
 std::expected<WorkspaceListAnswer, CommandError> request_workspace_list(PortalClient& client, std::string_view path) {
   auto answer = TAVREL_TRY(call_portal(client, "GET", path));
-  auto list = TAVREL_TRY(read_portal_answer(answer.body, path, read_workspace_list));
+  auto list = TAVREL_TRY(read_portal_answer(answer, path, read_workspace_list));
   return WorkspaceListAnswer{std::move(answer.body), std::move(list)};
 }
 
@@ -32,7 +40,7 @@ std::expected<WorkspaceAnswer, CommandError> request_workspace(PortalClient& cli
                                                                std::string_view path,
                                                                const std::optional<nlohmann::json>& body) {
   auto answer = TAVREL_TRY(call_portal(client, method, path, body));
-  auto workspace = TAVREL_TRY(read_portal_answer(answer.body, path, read_workspace));
+  auto workspace = TAVREL_TRY(read_portal_answer(answer, path, read_workspace));
   return WorkspaceAnswer{answer.status, std::move(answer.body), std::move(workspace)};
 }
 

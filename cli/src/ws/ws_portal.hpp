@@ -37,21 +37,26 @@ std::expected<PortalAnswer, CommandError> call_portal(PortalClient& client, std:
 /// GET /api/workspaces (the person's own workspaces).
 std::expected<PortalAnswer, CommandError> list_workspaces(PortalClient& client);
 
-/// Reads `answer` with `read`; a mismatch fails "the portal's answer to <call> is not what this
-/// tavrel reads: <decode text>", exit 7, next "tavrel update", the answer as data.
+/// "the portal's answer to <call> is not what this tavrel reads: <why>", exit 7, next "tavrel
+/// update", the answer as data.
+CommandError unread_portal_answer_error(std::string_view call, std::string_view why, const nlohmann::json& answer);
+
+/// Reads `answer` with `read`; a mismatch fails with `unread_portal_answer_error` and the
+/// decode text.
 template <class Fn>
 auto read_portal_answer(const nlohmann::json& answer, std::string_view call, Fn&& read)
     -> std::expected<typename std::invoke_result_t<Fn&, const records::Node&>::value_type, CommandError> {
   auto record = records::read_record(answer, std::forward<Fn>(read));
-  if (!record) {
-    return fail(with_error_data(
-        with_next_hint(new_command_error(exit_code::kUnavailable,
-                                         "the portal's answer to " + std::string(call) +
-                                             " is not what this tavrel reads: " + record.error().message),
-                       "tavrel update"),
-        answer));
-  }
+  if (!record) return fail(unread_portal_answer_error(call, record.error().message, answer));
   return std::move(*record);
+}
+
+/// As above for a whole answer: a body that was no JSON at all names its parse error.
+template <class Fn>
+auto read_portal_answer(const PortalAnswer& answer, std::string_view call, Fn&& read)
+    -> std::expected<typename std::invoke_result_t<Fn&, const records::Node&>::value_type, CommandError> {
+  if (answer.unreadable) return fail(unread_portal_answer_error(call, *answer.unreadable, answer.body));
+  return read_portal_answer(answer.body, call, std::forward<Fn>(read));
 }
 
 /// An answer with the workspace it was read as.

@@ -20,7 +20,7 @@ Outcome repos(const WsRepos& c, WsRun& run) {
   auto id = TAVREL_TRY(find_own_workspace(run.client, run.ctx.env, c.workspace));
   const std::string path = TAVREL_TRY(workspace_path(id, "/repos"));
   auto answer = TAVREL_TRY(call_portal(run.client, "GET", path));
-  auto list = TAVREL_TRY(read_portal_answer(answer.body, path, read_repo_list));
+  auto list = TAVREL_TRY(read_portal_answer(answer, path, read_repo_list));
   return run.ctx.out.emit_result(answer.body, repos_text(list));
 }
 
@@ -28,7 +28,7 @@ Outcome repo_add(const WsRepoAdd& c, WsRun& run) {
   auto id = TAVREL_TRY(find_own_workspace(run.client, run.ctx.env, c.workspace));
   const std::string path = TAVREL_TRY(workspace_path(id, "/repos"));
   auto answer = TAVREL_TRY(call_portal(run.client, "POST", path, nlohmann::json{{"repo", c.repo}}));
-  auto repo = TAVREL_TRY(read_portal_answer(answer.body, path, read_repo));
+  auto repo = TAVREL_TRY(read_portal_answer(answer, path, read_repo));
   return run.ctx.out.emit_result(answer.body, repo.repo + " cloned in " + id + " at " + repo.path + "\n");
 }
 
@@ -40,7 +40,7 @@ Outcome worktree_add(const WsWorktreeAdd& c, WsRun& run) {
   if (c.environment) body["environment"] = *c.environment;
   const std::string path = TAVREL_TRY(workspace_path(id, "/worktrees"));
   auto answer = TAVREL_TRY(call_portal(run.client, "POST", path, body));
-  auto worktree = TAVREL_TRY(read_portal_answer(answer.body, path, read_worktree));
+  auto worktree = TAVREL_TRY(read_portal_answer(answer, path, read_worktree));
   return run.ctx.out.emit_result(answer.body,
                                  "worktree " + worktree.id + " on " + worktree.branch + " at " + worktree.path + "\n");
 }

@@ -115,6 +115,30 @@ TEST_F(WsRunTest, AnswersThatDoNotDecodeAndTheBodyCodesMapToExitCodes) {
   EXPECT_EQ(outcome.error().next, "tavrel env ls");
 }
 
+// A body that is no JSON at all names why, not the null it was read as.
+TEST_F(WsRunTest, ADamagedAnswerNamesItsParseError) {
+  struct Case {
+    std::vector<std::string> line;
+    std::string path;
+    std::string body;
+    std::string why;
+  } cases[] = {
+      {{"ws", "list"}, "/api/workspaces", R"({"workspaces":[{"id":"ws-u1-main",)",
+       "EOF while parsing an object at line 1 column 34"},
+      {{"ws", "describe", "ws-u1-main"}, "/api/workspaces/ws-u1-main", "{\"id\":\"ws-\xff\"}",
+       "invalid unicode code point at line 1 column 11"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    server_.on("GET", c.path, Reply{200, c.body});
+    auto outcome = run(c.line);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, 7);
+    EXPECT_EQ(outcome.error().message, "the portal's answer to " + c.path + " is not what this tavrel reads: " + c.why);
+    EXPECT_EQ(outcome.error().next, "tavrel update");
+  }
+}
+
 TEST_F(WsRunTest, ShortNamesAreLookedUpAmongTheOwnWorkspaces) {
   portal_.add("main", "stopped");
   ASSERT_EQ(run({"ws", "start", "main"}, false), 0);

@@ -1,0 +1,30 @@
+#pragma once
+// One run at a time per VM: the lock every `vm` word that changes a VM holds while it runs, so
+// that a second run on the same VM never writes over the first one's disk or removes what the
+// first one made.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "cli/src/output/command_error.hpp"
+#include "cli/src/store/state_file.hpp"
+
+namespace tavrel {
+
+/// How long a run waits for another run on the same VM to finish before it gives up.
+inline constexpr std::chrono::milliseconds kVmLockWait{3000};
+
+/// `<root>/locks/<name>.lock`: beside the VMs' folders, never inside one, so that removing a VM
+/// never removes the lock its remover holds.
+std::filesystem::path vm_lock_path(const std::filesystem::path& root, std::string_view name);
+
+/// Takes the VM's lock, waiting up to `wait` for another holder to let go. Fails "<name> is busy:
+/// another tavrel vm command is changing it" (exit 3, next "wait for it to finish, then run this
+/// again", data {"name", "state": "vm_busy"}), or "<path>: <error>" (exit 1) when the lock file
+/// cannot be opened.
+std::expected<LockFile, CommandError> lock_vm(const std::filesystem::path& root, std::string_view name,
+                                              std::chrono::milliseconds wait = kVmLockWait);
+
+}  // namespace tavrel

@@ -1,0 +1,48 @@
+#include "testing/external_programs.hpp"
+
+#include <array>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace tavrel::testing {
+namespace {
+
+constexpr std::array kPrograms{
+    ExternalProgram{"git", "git"},
+    ExternalProgram{"git-http-backend", "git"},
+    ExternalProgram{"ssh", "openssh-client"},
+    ExternalProgram{"ssh-keygen", "openssh-client"},
+    ExternalProgram{"sshd", "openssh-server"},
+    ExternalProgram{"tmux", "tmux"},
+    ExternalProgram{"tar", "tar"},
+    ExternalProgram{"openssl", "openssl"},
+    ExternalProgram{"qemu-img", "qemu-utils"},
+    ExternalProgram{"qemu-io", "qemu-utils"},
+    ExternalProgram{"python3", "python3-minimal"},
+    ExternalProgram{"certutil", "libnss3-tools"},
+};
+
+constexpr std::array<std::string_view, 5> kFolders{"/usr/bin", "/bin", "/usr/sbin", "/sbin",
+                                                   "/usr/lib/git-core"};
+
+}  // namespace
+
+std::span<const ExternalProgram> external_programs() { return kPrograms; }
+
+std::filesystem::path require_program(std::string_view name) {
+  const ExternalProgram* known = nullptr;
+  for (const auto& program : kPrograms)
+    if (program.name == name) known = &program;
+  if (known == nullptr)
+    throw std::logic_error(std::string(name) + " is not in the test kit's list of outside programs");
+  for (std::string_view folder : kFolders) {
+    std::filesystem::path path = std::filesystem::path(folder) / name;
+    std::error_code error;
+    if (std::filesystem::is_regular_file(path, error)) return path;
+  }
+  throw std::runtime_error(std::string(name) + " is missing: install the Debian package " +
+                           std::string(known->package) + " (scripts/install-deps.sh installs it)");
+}
+
+}  // namespace tavrel::testing
