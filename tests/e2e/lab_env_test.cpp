@@ -467,6 +467,25 @@ TEST_F(LabE2eTest, VaultAndRenderedKeysThatAreMissing) {
   EXPECT_EQ(read_text(repo_ / "config/app.env"), "OLD=1\n");
 }
 
+// A committed link may send the configuration folder anywhere: the rendered file is only written
+// where every step of its path stays inside the checkout.
+TEST_F(LabE2eTest, AConfigurationFolderThatLeadsOutOfTheCheckoutIsNotWritten) {
+  make_checkout(devfile(4200, "        APP_MODE: {value: dev}\n"));
+  const auto outside = env_.temp().mkdir("elsewhere");
+  std::filesystem::create_symlink(outside, repo_ / "config");
+  git("add config");
+  git("-c user.name=t -c user.email=t@lab commit -q -m link");
+  fake_netbird("100.64.0.7");
+  portal_cli();
+  server_.on("POST", "/api/dev/environments", Reply{200, environment("ready").dump()});
+  server_.on("PUT", "/api/dev/environments/ann-feature-x/routes/app", Reply{200, environment("ready").dump()});
+  auto result = run({"dev", "app", "--target", "lab", "--repo-devfile", "--json"});
+  ASSERT_EQ(result.exit_code, 6) << result.out << result.err;
+  const std::string error = result.json_lines().back()["error"];
+  EXPECT_TRUE(error.starts_with("config/app.env is not written: config leads outside ")) << error;
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+}
+
 TEST_F(LabE2eTest, UpChecksTheMachineAndDownReleasesInServiceOrder) {
   make_checkout("version: 1\nenvironment: shop\nservices:\n  web:\n    routes:\n      - path: /w\n    port: 4300\n"
                 "    run: python3 service.py 4300\n  api:\n    routes:\n      - path: /api\n    port: 4301\n"

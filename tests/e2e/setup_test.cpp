@@ -2,11 +2,13 @@
 // the lab's GitLab, against an HTTPS fake portal and a git configuration in a temporary folder.
 
 #include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/store/state_file.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/program_driver.hpp"
@@ -184,6 +186,65 @@ TEST_F(SetupRunE2eTest, JoinsTheLabThroughOnePolkitDialogAndThenHasNothingLeft) 
                                                      "netbird_login.done", "netbird.skip", "ca.skip", "ca_store.skip",
                                                      "login.skip", "git_helper.skip", "git_identity.skip"}));
   EXPECT_EQ(std::filesystem::last_write_time(env_.config_dir() / "setup.json"), before);
+}
+
+// The person's own helper for the lab's host, beside a setting of theirs in the same section.
+constexpr const char* kPersonsGitConfig = "[credential \"https://git.lab.example\"]\n\thelper = manager\n\tusername = ada\n";
+
+std::vector<std::string> lab_helpers(const Env& env) {
+  ProgramResult read =
+      ProgramDriver("/usr/bin/git").run({"config", "--global", "--get-all", "credential.https://git.lab.example.helper"}, env);
+  return read.lines;
+}
+
+TEST_F(SetupRunE2eTest, SetupsAtOnceTakeTurnsAndKeepThePersonsHelper) {
+  env_.set("DISPLAY", ":0");
+  env_.temp().write("gitconfig", kPersonsGitConfig);
+  // Once up, Netbird has its address, so that the runs after the first find it healthy.
+  json up = json::parse(status("Connected", true));
+  up["netbirdIp"] = "10.229.0.7/16";
+  env_.temp().write("nb/status.up", up.dump());
+  env_.temp().write("nb/ip.json.up", R"([{"ifname":"wt0","addr_info":[{"local":"10.229.0.7"}]}])");
+  std::vector<ProgramResult> results(3);
+  std::vector<std::thread> runs;
+  for (auto& result : results) runs.emplace_back([&result, this] { result = setup({"--from", get_.url(), "--json"}); });
+  for (auto& run : runs) run.join();
+  for (const auto& result : results) EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_EQ(lab_helpers(env_.build()),
+            (std::vector<std::string>{"", "manager", tavrel_program().string() + " git-credential"}));
+  EXPECT_NE(env_.temp().read("gitconfig").find("username = ada"), std::string::npos);
+}
+
+TEST_F(SetupRunE2eTest, AHeldSetupLockEndsSetupAndDoctorFixWithExit3) {
+  env_.set("TAVREL_SETUP_LOCK_WAIT_SECS", "0");
+  auto held = wait_lock_file(env_.config_dir() / "setup.lock", std::chrono::milliseconds(0),
+                             new_command_error(exit_code::kUnexpected, "the test could not take the lock"));
+  ASSERT_TRUE(held) << held.error().message;
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"setup", "--from", get_.url(), "--json"},
+                                              std::vector<std::string>{"doctor", "--fix", "--json"}}) {
+    SCOPED_TRACE(args[0]);
+    ProgramResult run = run_tavrel(args, env_.build());
+    EXPECT_EQ(run.exit_code, 3) << run.out << run.err;
+    const json failure = run.json_lines().back();
+    EXPECT_EQ(failure.at("error"), "another tavrel setup, login or doctor --fix is changing this computer");
+    EXPECT_EQ(failure.at("next"), "run the same command again once it has ended");
+  }
+  EXPECT_FALSE(env_.temp().exists("config/setup.json"));
+  EXPECT_TRUE(get_.requests().empty());
+}
+
+TEST_F(SetupRunE2eTest, AStepThatFailedEndsTheRunWithAFailure) {
+  env_.set("DISPLAY", ":0");
+  env_.temp().write("gitconfig", kPersonsGitConfig);
+  // Another program is writing git's configuration: the helper cannot be registered now.
+  env_.temp().write("gitconfig.lock", "");
+  ProgramResult run = setup({"--from", get_.url(), "--json"});
+  EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+  const json failure = run.json_lines().back();
+  EXPECT_TRUE(failure.at("error").get<std::string>().starts_with("setup did not finish: git_helper")) << failure.dump();
+  EXPECT_EQ(failure.at("next"), "tavrel setup");
+  EXPECT_EQ(failure.at("data").at("failed").at(0), "git_helper");
+  EXPECT_EQ(env_.temp().read("gitconfig"), kPersonsGitConfig);
 }
 
 TEST_F(SetupRunE2eTest, LeavesTheRootStepsToThePersonWithoutADisplay) {

@@ -98,6 +98,35 @@ TEST_F(VpnE2eTest, StatusInEveryNetbirdState) {
   EXPECT_EQ(human.out, "Tavrel VPN: down (needs login)\nnext: tavrel vpn up\n");
 }
 
+TEST_F(VpnE2eTest, ARunAsksNetbirdsStatusOnce) {
+  netbird(status("Connected", true));
+  const std::vector<std::string> lines[] = {
+      {"vpn", "status", "--json"}, {"doctor", "--no-workspace", "--json"}, {"connect", "--no-workspace", "--json"}};
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line[0]);
+    std::filesystem::remove(env_.temp().file("nb/calls.log"));
+    auto result = run(line);
+    EXPECT_NE(result.exit_code, -1);
+    std::size_t reads = 0;
+    std::string_view log = calls();
+    for (std::size_t at = log.find("status --json\n"); at != std::string_view::npos; at = log.find("status --json\n", at + 1))
+      ++reads;
+    EXPECT_EQ(reads, 1u) << calls() << result.out << result.err;
+  }
+}
+
+TEST_F(VpnE2eTest, AStatusPastTheOutputCapIsAnUnreadableAnswer) {
+  netbird(std::string(17u << 20, ' ') + status("Connected", true));
+  auto result = run({"vpn", "status", "--json"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  json data = result_of(result)["data"];
+  EXPECT_EQ(data["state"], "down");
+  std::string connected;
+  for (const auto& check : data["checks"])
+    if (check["id"] == "netbird_connected") connected = check["message"];
+  EXPECT_EQ(connected, "netbird status cannot be read: netbird printed more than 16 MiB: it was stopped and its output dropped");
+}
+
 TEST_F(VpnE2eTest, AnotherProfileIsNeverTouched) {
   netbird(status("Connected", true, "https://other.example"));
   auto up = run({"vpn", "up", "--json"});

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/text/ascii.hpp"
+#include "cli/src/text/quoted.hpp"
 #include "cli/src/text/utf8.hpp"
 #include "cli/src/output/output.hpp"
 
@@ -47,10 +48,10 @@ nlohmann::json whoami_data(const nlohmann::json& me, std::string_view portal,
 std::string whoami_text(const nlohmann::json& data) {
   std::string agent_part;
   if (const auto& agent = data.at("agent"); agent.is_string())
-    agent_part = fmt::format(" (agent: {})", agent.get<std::string>());
-  return fmt::format("{} on {} via the {}{}", data.at("username").get<std::string>(),
-                     data.at("portal").get<std::string>(), data.at("identity").get<std::string>(),
-                     agent_part);
+    agent_part = fmt::format(" (agent: {})", one_line(agent.get_ref<const std::string&>()));
+  return fmt::format("{} on {} via the {}{}", one_line(data.at("username").get_ref<const std::string&>()),
+                     one_line(data.at("portal").get_ref<const std::string&>()),
+                     one_line(data.at("identity").get_ref<const std::string&>()), agent_part);
 }
 
 nlohmann::json dotfiles_body(std::string_view value) {
@@ -71,7 +72,7 @@ std::string clean_session_id(std::string_view id) {
 
 std::string render_profile_text(const nlohmann::json& answer) {
   if (auto dotfiles = member_or_null(answer, "dotfiles"); dotfiles.is_string())
-    return "dotfiles: " + dotfiles.get<std::string>() +
+    return "dotfiles: " + one_line(dotfiles.get_ref<const std::string&>()) +
            "\n(applied on the first boot of workspaces you create from now on)\n";
   return "dotfiles: none\nSet one: tavrel profile dotfiles <url|group/project>\n";
 }
@@ -86,12 +87,12 @@ std::string render_profile_sessions(const nlohmann::json& answer) {
       for (const auto& client : list) {
         if (!client.is_string()) continue;
         if (!clients.empty()) clients += ",";
-        clients += client.get<std::string>();
+        clients += one_line(client.get_ref<const std::string&>());
       }
     }
     const bool current = member_or_null(session, "current") == true;
-    lines += fmt::format("{:<38} {:<24} {:<16}{}\n", text_or_empty(member_or_null(session, "id")), clients,
-                         text_or_empty(member_or_null(session, "ip")), current ? " (this one)" : "");
+    lines += fmt::format("{:<38} {:<24} {:<16}{}\n", one_line(text_or_empty(member_or_null(session, "id"))), clients,
+                         one_line(text_or_empty(member_or_null(session, "ip"))), current ? " (this one)" : "");
   }
   return lines;
 }

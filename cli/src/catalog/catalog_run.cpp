@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/catalog/catalog.hpp"
+#include "cli/src/text/quoted.hpp"
 #include "cli/src/text/utf8.hpp"
 
 namespace tavrel {
@@ -21,7 +22,7 @@ std::string pad(std::string_view text, std::size_t width) {
 
 std::string text_of(const nlohmann::json& entry, const char* key) {
   auto found = entry.find(key);
-  return found != entry.end() && found->is_string() ? found->get<std::string>() : std::string();
+  return found != entry.end() && found->is_string() ? one_line(found->get_ref<const std::string&>()) : std::string();
 }
 
 bool has_recipe(const devkit::AppManifest& m) { return m.dev.has_value(); }
@@ -48,7 +49,7 @@ std::string render_catalog_listing(std::string_view source_message, const nlohma
     std::vector<std::string> services;
     auto found = entry.find("dev_services");
     if (found != entry.end() && found->is_array()) {
-      for (const auto& s : *found) services.push_back(s.is_string() ? s.get<std::string>() : std::string());
+      for (const auto& s : *found) services.push_back(s.is_string() ? one_line(s.get_ref<const std::string&>()) : std::string());
     }
     if (!services.empty()) out += "  dev: " + fmt::format("{}", fmt::join(services, ", "));
     out += "\n";

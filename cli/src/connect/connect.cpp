@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/checks/netbird_status_once.hpp"
 #include "cli/src/checks/setup_host.hpp"
 #include "cli/src/connect/attach.hpp"
 #include "cli/src/connect/connect_step.hpp"
@@ -132,7 +133,7 @@ std::expected<void, CommandError> run_accounts_wizard(const std::string&) {
 }
 
 std::optional<std::string> prompt_line(PromptContext& prompts, Output& out, std::string_view question) {
-  out.stderr_writer().write(question);
+  out.write_human(Output::Stream::err, question);
   if (prompts.answers) return prompts.next_answer();
   std::string line;
   if (!std::getline(std::cin, line)) return std::nullopt;
@@ -170,7 +171,9 @@ fs::path agents_wizard_marker(const fs::path& config_dir) { return config_dir / 
 Outcome run_connect(const ConnectArgs& args, RunContext& ctx) {
   Output& out = ctx.out;
   const Env& env = ctx.env;
-  CommandRunner& runner = ctx.services.runner;
+  // Netbird's status is read once for the steps below, until something changes Netbird.
+  NetbirdStatusOnce netbird_once(ctx.services.runner);
+  CommandRunner& runner = netbird_once;
   const bool windows = kHostIsWindows;
   if (workspace_environment(env))
     return fail(with_next_hint(new_command_error(exit_code::kUsage,

@@ -24,14 +24,32 @@ std::optional<HostKey> read_host_key(const Node& node) {
 }
 
 // A host name or alias goes into the pattern field as it stands, so anything that would change
-// what the line matches (another pattern, a marker, a hashed entry) or end the field is refused.
+// what the line matches (another pattern, a negation, a marker, a hashed entry, a port form) or
+// end the field is refused.
 bool safe_host_name(std::string_view name) {
   if (name.empty() || name.front() == '|') return false;
   for (char c : name) {
     auto u = static_cast<unsigned char>(c);
-    if (u <= 32 || u == 127 || c == '*' || c == '?' || c == '@' || c == ',') return false;
+    if (u <= 32 || u == 127 || c == '*' || c == '?' || c == '@' || c == ',' || c == '!' || c == '[' || c == ']')
+      return false;
   }
   return true;
+}
+
+// "[host]:port", the form known_hosts gives a host reached on a port other than 22; accepted only
+// for the entry's own host, with a port of 1 to 65535.
+bool is_port_form_of(std::string_view name, std::string_view host) {
+  if (!name.starts_with('[') || name.substr(1, host.size()) != host) return false;
+  std::string_view rest = name.substr(1 + host.size());
+  if (!rest.starts_with("]:")) return false;
+  std::string_view port = rest.substr(2);
+  if (port.empty() || port.size() > 5 || port.front() == '0') return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= 65535;
 }
 
 bool safe_key_type(std::string_view type) {
@@ -105,7 +123,8 @@ std::optional<std::pair<std::string, std::vector<std::string>>> known_hosts_entr
   std::string pattern = keys.host;
   if (!safe_host_name(keys.host)) return refuse("the host name cannot go into known_hosts as it stands");
   for (const auto& alias : keys.aliases) {
-    if (!safe_host_name(alias)) return refuse("an alias cannot go into known_hosts as it stands");
+    if (!safe_host_name(alias) && !is_port_form_of(alias, keys.host))
+      return refuse("an alias cannot go into known_hosts as it stands");
     pattern += "," + alias;
   }
   std::vector<std::string> lines;

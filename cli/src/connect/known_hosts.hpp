@@ -44,8 +44,9 @@ std::string render_known_hosts(const KnownHostsMap& map);
 
 /// The host name and its lines "<host>[,<alias>...] <type> <key>"; none when there are no keys.
 /// Fails with the reason when a part cannot be written as a known-hosts line as it stands (a
-/// host or alias with white space, a control character, a wildcard, "@", "," or a leading "|";
-/// a key type outside [a-z0-9@.-]; a body that is not Base64).
+/// host or alias with white space, a control character, a wildcard, "@", ",", "!", "[" or "]" or
+/// a leading "|", except an alias "[<host>]:<port>" of the entry's own host; a key type outside
+/// [a-z0-9@.-]; a body that is not Base64).
 std::optional<std::pair<std::string, std::vector<std::string>>> known_hosts_entry(const HostKeys& keys,
                                                                                  std::string* unsafe_reason = nullptr);
 

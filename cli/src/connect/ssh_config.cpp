@@ -122,39 +122,48 @@ std::map<std::string, std::string> read_registered_keys(const DeviceSshFiles& fi
 }
 
 ConnectSteps write_ssh_config(SshConfigRun run, const json& workspace_list, bool repair) {
+  // A workspace whose values could change what the configuration says is left out of every file.
+  // Its skip step comes first, so that it is shown even when a later step stops the run.
+  std::vector<WorkspaceSshTarget> targets;
+  ConnectSteps steps;
+  for (auto& target : ssh_targets_of(workspace_list)) {
+    if (safe_for_ssh_config(target)) {
+      targets.push_back(std::move(target));
+    } else {
+      steps.push_back(ConnectStep::skip(
+          "workspace_alias", target.id + ": left out of the SSH configuration: its name, host or user holds a "
+                                         "character that a configuration line cannot carry"));
+    }
+  }
+  auto stop_at = [&steps](ConnectStep step) {
+    steps.push_back(std::move(step));
+    return std::move(steps);
+  };
+
   const std::string device = device_name(run.env, run.runner);
   auto home = user_ssh_dir(run.env);
-  if (!home) return {ConnectStep::needs_you("device_key", home.error().message, "tavrel doctor")};
+  if (!home) return stop_at(ConnectStep::needs_you("device_key", home.error().message, "tavrel doctor"));
   const DeviceSshFiles files = device_ssh_files(*home, device);
 
   std::string public_key;
   bool made_now = false;
   if (repair) {
     auto key = make_device_key(run.runner, files, device, run.windows);
-    if (!key) return {ConnectStep::needs_you("device_key", key.error().message, key.error().next.value_or("tavrel ssh-config"))};
+    if (!key)
+      return stop_at(
+          ConnectStep::needs_you("device_key", key.error().message, key.error().next.value_or("tavrel ssh-config")));
     public_key = key->public_key;
     made_now = key->made_now;
     if (made_now) run.out.emit_step(files.private_key.string() + ": device key made");
   } else {
     auto key = read_device_public_key(files);
-    if (!key) return {ConnectStep::needs_you("device_key", "no device key (" + files.private_key.string() + ")", "tavrel ssh-config")};
+    if (!key)
+      return stop_at(ConnectStep::needs_you("device_key", "no device key (" + files.private_key.string() + ")",
+                                            "tavrel ssh-config"));
     public_key = *key;
   }
   const std::string digest = sha256_hex(public_key);
   std::map<std::string, std::string> record = read_registered_keys(files);
-
-  // A workspace whose values could change what the configuration says is left out of every file.
-  std::vector<WorkspaceSshTarget> targets;
-  ConnectSteps skipped;
-  for (auto& target : ssh_targets_of(workspace_list)) {
-    if (safe_for_ssh_config(target)) {
-      targets.push_back(std::move(target));
-    } else {
-      skipped.push_back(ConnectStep::skip(
-          "workspace_alias", target.id + ": left out of the SSH configuration: its name, host or user holds a "
-                                         "character that a configuration line cannot carry"));
-    }
-  }
 
   std::vector<std::string> failures, registered_now, later;
   for (const auto& target : targets) {
@@ -189,7 +198,6 @@ ConnectSteps write_ssh_config(SshConfigRun run, const json& workspace_list, bool
     }
   }
 
-  ConnectSteps steps;
   if (!failures.empty()) {
     steps.push_back(ConnectStep::needs_you("device_key", join_texts(failures, "; "), "tavrel ssh-config"));
   } else if (made_now || !registered_now.empty()) {
@@ -237,7 +245,6 @@ ConnectSteps write_ssh_config(SshConfigRun run, const json& workspace_list, bool
       steps.push_back(ConnectStep::ok("ssh_config", config_path + " is up to date"));
     }
   }
-  for (auto& step : skipped) steps.push_back(std::move(step));
   return steps;
 }
 

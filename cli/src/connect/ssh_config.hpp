@@ -57,9 +57,9 @@ struct SshConfigRun {
   bool windows = false;
 };
 
-/// One pass over the workspace list: `device_key` then `ssh_config` (or `device_key` alone
-/// when no device key can be had), then a `workspace_alias` skip step for each workspace whose
-/// values cannot be written safely. Never fails: every problem is a needs_you step.
+/// One pass over the workspace list: a `workspace_alias` skip step for each workspace whose
+/// values cannot be written safely, then `device_key` and `ssh_config` (or `device_key` alone
+/// when no device key can be had). Never fails: every problem is a needs_you step.
 ConnectSteps write_ssh_config(SshConfigRun run, const nlohmann::json& workspace_list, bool repair);
 
 /// `tavrel ssh-config`.

@@ -11,6 +11,8 @@
 #include "cli/src/connect/editor_ssh.hpp"
 #include "cli/src/connect/known_hosts.hpp"
 #include "cli/src/connect/ssh_config.hpp"
+#include "cli/src/context/run_context.hpp"
+#include "cli/src/grammar/command.hpp"
 #include "cli/src/crypto/crypto.hpp"
 #include "cli/src/ws/ws_portal.hpp"
 #include "cli/src/host/local_runner.hpp"
@@ -76,6 +78,10 @@ TEST(KnownHosts, RewritesHostsTogetherInByteOrderAndRefusesUnsafeParts) {
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->first, "host1.lab");
   EXPECT_EQ(entry->second, std::vector<std::string>{std::string("host1.lab,10.0.0.5 ssh-ed25519 ") + kHostKey});
+  keys.aliases = {"[host1.lab]:2222"};
+  entry = known_hosts_entry(keys);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->second, std::vector<std::string>{std::string("host1.lab,[host1.lab]:2222 ssh-ed25519 ") + kHostKey});
 
   struct Case {
     std::string what;
@@ -86,6 +92,14 @@ TEST(KnownHosts, RewritesHostsTogetherInByteOrderAndRefusesUnsafeParts) {
       {"wildcard", {"w", "*", {}, "u", {{"ssh-ed25519", kHostKey}}}},
       {"hashed marker", {"w", "|1|abc", {}, "u", {{"ssh-ed25519", kHostKey}}}},
       {"comma", {"w", "a,b", {}, "u", {{"ssh-ed25519", kHostKey}}}},
+      {"negated alias", {"w", "h", {"!other"}, "u", {{"ssh-ed25519", kHostKey}}}},
+      {"negation inside", {"w", "h!x", {}, "u", {{"ssh-ed25519", kHostKey}}}},
+      {"bracketed host", {"w", "[h]:2222", {}, "u", {{"ssh-ed25519", kHostKey}}}},
+      {"port form of another host", {"w", "h", {"[other]:22"}, "u", {{"ssh-ed25519", kHostKey}}}},
+      {"port form without a port", {"w", "h", {"[h]:"}, "u", {{"ssh-ed25519", kHostKey}}}},
+      {"port form past 65535", {"w", "h", {"[h]:65536"}, "u", {{"ssh-ed25519", kHostKey}}}},
+      {"port form with more", {"w", "h", {"[h]:22]"}, "u", {{"ssh-ed25519", kHostKey}}}},
+      {"bare bracket", {"w", "h", {"h]"}, "u", {{"ssh-ed25519", kHostKey}}}},
       {"key type", {"w", "h", {}, "u", {{"ssh-ed25519 x", kHostKey}}}},
       {"body", {"w", "h", {}, "u", {{"ssh-ed25519", "not base64!"}}}},
   };
@@ -229,15 +243,33 @@ TEST_F(SshConfigTest, ProblemsBecomeStepsThatNeedThePerson) {
   EXPECT_EQ(env_.temp().read("home/elsewhere"), "Host x\n");
 }
 
-TEST_F(SshConfigTest, AWorkspaceWithUnsafeValuesIsLeftOut) {
+TEST_F(SshConfigTest, AWorkspaceWithUnsafeValuesIsLeftOutAndShownEvenWhenTheRunStops) {
   portal_.add("main", "stopped");
   portal_.add("evil", "stopped");
   portal_.set("ws-u1-evil", "/name", "evil\n  ProxyCommand touch /tmp/x");
   auto steps = pass();
-  EXPECT_EQ(states(steps), (std::vector<std::string>{"device_key.fixed", "ssh_config.fixed", "workspace_alias.skip"}));
-  EXPECT_EQ(steps[2].message.rfind("ws-u1-evil: left out", 0), 0u);
+  EXPECT_EQ(states(steps), (std::vector<std::string>{"workspace_alias.skip", "device_key.fixed", "ssh_config.fixed"}));
+  EXPECT_EQ(steps[0].message.rfind("ws-u1-evil: left out", 0), 0u);
   EXPECT_EQ(read(files_.config).find("ProxyCommand"), std::string::npos);
   EXPECT_NE(read(files_.config).find("Host tavrel-main\n"), std::string::npos);
+
+  // A refused key registration stops `ssh-config` at device_key: the skip is printed before it
+  // and travels in the failure's steps.
+  portal_.add("exp", "running");
+  portal_.refuse_keys("ws-u1-exp", 403, json{{"error", "not yours"}});
+  out_.clear();
+  err_.clear();
+  Output output(out_, err_, true);
+  const Env env = env_.build();
+  Services services{clock_, *runner_, curl_client_factory()};
+  RunContext ctx{output, env, env_.config_dir(), services};
+  auto stopped = run_ssh_config_command(grammar::Matches{}, ctx);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().code, 12);
+  EXPECT_EQ(stopped.error().message, "device_key: ws-u1-exp: not yours");
+  ASSERT_TRUE(stopped.error().data);
+  EXPECT_EQ(stopped.error().data->at("steps").at(0).at("name"), "workspace_alias");
+  EXPECT_NE(out_.text().find("ws-u1-evil: left out"), std::string::npos) << out_.text();
 }
 
 TEST(EditorSsh, OneEntryPerVmAndTheEditorsIncludeLine) {

@@ -6,7 +6,7 @@
 #include "cli/src/dev/lab.hpp"
 #include "cli/src/env/checkout.hpp"
 #include "cli/src/portal/portal_request.hpp"
-#include "cli/src/store/state_file.hpp"
+#include "cli/src/store/inside_folder.hpp"
 #include "cli/src/text/words.hpp"
 #include "cli/src/vault/vault_client.hpp"
 #include "devkit/src/devfile/service_settings.hpp"
@@ -70,6 +70,8 @@ std::expected<json, CommandError> write_lab_config(Output& out, CommandRunner& r
                                                    const ConfigInputs& in) {
   const devkit::Config& config = *in.service.config;
   if (auto done = ensure_secret_file_untracked(runner, in.root, config.file); !done) return fail(std::move(done.error()));
+  // Refused before any secret is read: the path must stay inside the checkout.
+  if (auto inside = resolve_inside(in.root, config.file); !inside) return fail(std::move(inside.error()));
 
   const devkit::TargetVars vars{in.environment.id, in.environment.host, std::string(in.user), in.environment.branch};
   if (auto done = check_vault_placeholders(config, vars); !done) return fail(std::move(done.error()));
@@ -148,7 +150,8 @@ std::expected<json, CommandError> write_lab_config(Output& out, CommandRunner& r
       "Secrets from Vault, under your identity: never commit this file."};
   const std::string text = devkit::render_config_file(config.format, header, values);
   // The file holds secrets: only its owner may read it.
-  if (auto done = write_state_file(in.root / config.file, text, StateFileMode::kOwnerOnly); !done) return fail(std::move(done.error()));
+  if (auto done = write_file_inside(in.root, config.file, text, StateFileMode::kOwnerOnly); !done)
+    return fail(std::move(done.error()));
   exclude_secret_file(out, runner, in.root, config.file);
 
   json keys = json::array();

@@ -5,6 +5,7 @@
 #include "cli/src/host/program_search.hpp"
 #include "cli/src/mask/mask.hpp"
 #include "cli/src/text/ascii.hpp"
+#include "cli/src/text/quoted.hpp"
 #include "cli/src/text/words.hpp"
 
 namespace tavrel::lab {
@@ -151,13 +152,13 @@ Outcome run_lab_service(RunContext& ctx, PortalClient& client, const DevArgs& ar
     if (environment.simulated) {
       const std::string site = fmt::format("tavrel dev {} --target site", args.service);
       data["next"] = json::array({site});
-      return out.emit_result(data, fmt::format("{} is simulated. For a live local site: {}", environment.id, site));
+      return out.emit_result(data, fmt::format("{} is simulated. For a live local site: {}", one_line(environment.id), site));
     }
     const std::string check = fmt::format("tavrel dev {} --target lab --check", args.service);
-    const std::string then = browse ? fmt::format("then browse {}", *browse)
+    const std::string then = browse ? fmt::format("then browse {}", one_line(*browse))
                                     : fmt::format("then connect directly to port {}", service.port);
     const std::string message =
-        fmt::format("{} is ready.\n\nNext, in {}:\n  {}\n(PowerShell: {})\n{}\n(check it: {})", environment.id,
+        fmt::format("{} is ready.\n\nNext, in {}:\n  {}\n(PowerShell: {})\n{}\n(check it: {})", one_line(environment.id),
                     wrapped.folder.string(), wrapped.lines.posix, wrapped.lines.powershell, then, check);
     data["next"] = json::array({shown, check});
     if (local_port_open(service.port)) {

@@ -1,6 +1,7 @@
 #include "cli/src/doctor/doctor.hpp"
 
 #include "cli/src/build_info/build_info.hpp"
+#include "cli/src/checks/netbird_status_once.hpp"
 #include "cli/src/checks/setup_host.hpp"
 #include "cli/src/doctor/machine_checks.hpp"
 #include "cli/src/doctor/netbird_checks.hpp"
@@ -22,6 +23,7 @@
 #include "cli/src/store/read_file.hpp"
 #include "cli/src/store/state_file.hpp"
 #include "cli/src/text/ascii.hpp"
+#include "cli/src/text/quoted.hpp"
 #include "cli/src/text/time.hpp"
 #include "cli/src/text/versions.hpp"
 #include "cli/src/vpn/vpn_session.hpp"
@@ -190,8 +192,8 @@ void check_portal(DoctorRun& run, const CheckContext& context, StepList& steps, 
       }
       std::string text = !release ? "you have v" + current + ", the current release version is unknown"
                          : same_version(current, *release) ? "you have v" + current + ", up to date"
-                                                           : "you have v" + current + ", the current release is v" + *release;
-      run.out.stderr_writer().write("\n" + text + "\n");
+                                                           : "you have v" + current + ", the current release is v" + one_line(*release);
+      run.out.write_human(Output::Stream::err, "\n" + text + "\n");
     }
     return;
   }
@@ -281,6 +283,7 @@ Outcome run_doctor_checks(DoctorRun& run, bool no_workspace, const std::vector<j
 Outcome run_doctor(DoctorRun& run, bool fix, bool no_workspace) {
   std::vector<json> fixed;
   if (fix) {
+    const LockFile lock = TAVREL_TRY(take_setup_lock(run.env, run.config_dir));
     for (const auto& change : add_cli_to_user_path(run.env, run.host.runner, run.host.windows)) run.out.emit_step(change);
     auto rewrite = TAVREL_TRY(rewrite_portal_address(run.config_dir));
     if (rewrite) run.out.emit_step("setup.json: portal " + rewrite->first + " rewritten to " + rewrite->second);
@@ -290,7 +293,8 @@ Outcome run_doctor(DoctorRun& run, bool fix, bool no_workspace) {
 }
 
 Outcome run_doctor_command(const grammar::Matches& matches, RunContext& ctx) {
-  SetupHost host = make_setup_host(ctx.services.runner);
+  NetbirdStatusOnce netbird_once(ctx.services.runner);
+  SetupHost host = make_setup_host(netbird_once);
   DoctorRun run{ctx.out, ctx.env, ctx.config_dir, host, PortalHost{ctx.services.clock, ctx.services.http}};
   return run_doctor(run, matches.flag("fix"), matches.flag("no_workspace"));
 }

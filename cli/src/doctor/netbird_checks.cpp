@@ -52,9 +52,7 @@ bool is_netbird_interface(std::string_view name) {
 
 }  // namespace
 
-std::string netbird_up_hint(std::string_view management_url) {
-  return "netbird up --management-url " + std::string(management_url);
-}
+std::string netbird_up_hint(std::string_view management_url) { return netbird_up_display(management_url); }
 
 NetbirdCheckOutcome check_netbird(Output& out, const CheckContext& context, StepList& steps) {
   NetbirdCheckOutcome outcome{std::nullopt, nullptr, false};

@@ -111,4 +111,10 @@ StepList configure_git_helper_steps(Output& out, SetupHost& host, const Facts& f
 
 std::string netbird_install_display(bool windows) { return netbird_install_command(windows); }
 
+std::expected<LockFile, CommandError> take_setup_lock(const Env& env, const std::filesystem::path& config_dir) {
+  return wait_setup_lock(env, config_dir);
+}
+
+std::string netbird_up_display(std::string_view management_url) { return netbird_up_command(management_url); }
+
 }  // namespace tavrel

@@ -18,6 +18,7 @@
 #include "cli/src/host/env.hpp"
 #include "cli/src/output/command_error.hpp"
 #include "cli/src/portal/portal_client.hpp"
+#include "cli/src/store/state_file.hpp"
 
 namespace tavrel {
 
@@ -92,5 +93,10 @@ StepList configure_git_helper_steps(Output& out, SetupHost& host, const Facts& f
 
 /// What the person types to install Netbird on this system.
 std::string netbird_install_display(bool windows);
+/// Setup's lock (`wait_setup_lock`), which doctor --fix holds while it repairs.
+std::expected<LockFile, CommandError> take_setup_lock(const Env& env, const std::filesystem::path& config_dir);
+
+/// The Netbird up command with the lab's management address, as setup shows it.
+std::string netbird_up_display(std::string_view management_url);
 
 }  // namespace tavrel

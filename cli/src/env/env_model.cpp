@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/text/quoted.hpp"
 #include "devkit/src/kit/small.hpp"
 
 namespace tavrel::lab {
@@ -24,10 +25,10 @@ std::string env_ls_text(const DevList& list, std::uint64_t now) {
   for (const auto& e : list.environments) {
     const nlohmann::json left = expires_in_json(e, now);
     const std::string time_left = left.is_null() ? "?" : kit::format_time_left(left.get<std::uint64_t>());
-    text += fmt::format("{:<32} {:<24} {:<8} {}  {}  expires in {}\n", e.id, e.branch, e.profile, state_label(e),
-                        e.url, time_left);
+    text += fmt::format("{:<32} {:<24} {:<8} {}  {}  expires in {}\n", one_line(e.id), one_line(e.branch),
+                        one_line(e.profile), state_label(e), one_line(e.url), time_left);
   }
-  text += fmt::format("your environments on {}: {} running, {} waiting\n", list.queue.host, list.queue.running.size(),
+  text += fmt::format("your environments on {}: {} running, {} waiting\n", one_line(list.queue.host), list.queue.running.size(),
                       list.queue.waiting.size());
   return text;
 }
@@ -35,19 +36,21 @@ std::string env_ls_text(const DevList& list, std::uint64_t now) {
 std::string env_show_text(const DevEnvironment& e) {
   std::string label = state_label(e);
   if (e.state == DevState::kPreparing && e.progress)
-    label = fmt::format("preparing, {} % ({})", e.progress->percent, e.progress->step);
-  return fmt::format("{:<32} {:<24} {:<8} {}  {}", e.id, e.branch, e.profile, label, e.url);
+    label = fmt::format("preparing, {} % ({})", e.progress->percent, one_line(e.progress->step));
+  return fmt::format("{:<32} {:<24} {:<8} {}  {}", one_line(e.id), one_line(e.branch), one_line(e.profile), label,
+                     one_line(e.url));
 }
 
 std::string own_overview_lines(const OwnDevEnvironments& own) {
   std::string text;
-  for (const auto& row : own.environments) text += fmt::format("{}  {}  {}\n", row.id, dev_state_word(row.state), row.url);
+  for (const auto& row : own.environments)
+    text += fmt::format("{}  {}  {}\n", one_line(row.id), dev_state_word(row.state), one_line(row.url));
   return text;
 }
 
 std::string rendered_config_lines(const std::map<std::string, std::string, std::less<>>& keys) {
   std::string text;
-  for (const auto& [key, value] : keys) text += fmt::format("  {} = {}\n", key, value);
+  for (const auto& [key, value] : keys) text += fmt::format("  {} = {}\n", one_line(key), one_line(value));
   return text;
 }
 

@@ -88,4 +88,39 @@ std::optional<std::string> normalize_base_url(std::string_view address) {
   return std::string(address.substr(0, scheme_end + 3)) + std::string(rest.substr(5));
 }
 
+
+namespace {
+
+bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+}  // namespace
+
+bool is_lab_host(std::string_view text) {
+  const auto colon = text.find(':');
+  const std::string_view name = text.substr(0, colon);
+  if (name.empty() || name.front() == '-' || name.front() == '.') return false;
+  for (char c : name)
+    if (!ascii_alnum(c) && c != '.' && c != '-') return false;
+  if (colon == std::string_view::npos) return true;
+  const std::string_view port = text.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || port.front() == '0') return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= 65535;
+}
+
+bool is_lab_url(std::string_view text, std::string_view scheme) {
+  if (!text.starts_with(scheme) || !text.substr(scheme.size()).starts_with("://")) return false;
+  text.remove_prefix(scheme.size() + 3);
+  const auto slash = text.find('/');
+  if (!is_lab_host(text.substr(0, slash))) return false;
+  if (slash == std::string_view::npos) return true;
+  for (char c : text.substr(slash))
+    if (!ascii_alnum(c) && std::string_view("-._/:@+,=").find(c) == std::string_view::npos) return false;
+  return true;
+}
+
 }  // namespace tavrel

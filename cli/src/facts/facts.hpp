@@ -55,4 +55,14 @@ std::string normalize_fingerprint(std::string_view fingerprint);
 /// nothing to drop or the text has no "://".
 std::optional<std::string> normalize_base_url(std::string_view address);
 
+/// A host as the facts name one: letters, digits, "." and "-" (not first), then an optional
+/// ":<port>" of 1 to 65535. Nothing a shell, git's configuration or a program's options would
+/// read as something else.
+bool is_lab_host(std::string_view text);
+
+/// An address of the lab: `scheme` and "://", a host (`is_lab_host`), then an optional path
+/// beginning with "/" of letters, digits and "-._/:@+,=" only, so never white space, a control
+/// or a shell character.
+bool is_lab_url(std::string_view text, std::string_view scheme = "https");
+
 }  // namespace tavrel

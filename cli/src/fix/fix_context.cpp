@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "cli/src/git/git.hpp"
+#include "cli/src/store/inside_folder.hpp"
 #include "cli/src/store/read_file.hpp"
 #include "cli/src/store/state_file.hpp"
 #include "cli/src/text/ascii.hpp"
@@ -26,10 +27,6 @@ std::optional<std::string> read_text(const fs::path& file) {
   auto text = read_file_text(file);
   if (!text) return std::nullopt;
   return std::move(*text);
-}
-
-CommandError file_error(const fs::path& file, const std::error_code& ec) {
-  return new_command_error(exit_code::kUnexpected, fmt::format("{}: {}", file.string(), ec.message()));
 }
 
 // What stands for a footer fact that is not one plain word; the fact itself stays inside the
@@ -125,12 +122,9 @@ std::string render_fix_context(std::string_view project, std::uint64_t iid, std:
 }
 
 std::expected<bool, CommandError> write_fix_context(const fs::path& worktree, std::string_view text) {
-  const fs::path file = worktree / kFixContextFile;
+  const fs::path file = TAVREL_TRY(resolve_inside(worktree, kFixContextFile));
   if (auto old = read_text(file); old && *old == text) return false;
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) return fail(file_error(file, ec));
-  TAVREL_TRY_VOID(write_state_file(file, text));
+  TAVREL_TRY_VOID(write_file_inside(worktree, kFixContextFile, text));
   return true;
 }
 

@@ -37,8 +37,9 @@ std::string issue_fence(std::string_view text);
 std::string render_fix_context(std::string_view project, std::uint64_t iid, std::string_view title,
                                std::string_view url, std::string_view description);
 
-/// Writes the file unless it already holds exactly `text`; whether it wrote. Exit 1
-/// "{file}: {system error}" when it cannot.
+/// Writes the file unless it already holds exactly `text`; whether it wrote. Exit 6 when a link
+/// on its path leads out of the worktree (nothing written), exit 1 "{file}: {system error}"
+/// when it cannot.
 std::expected<bool, CommandError> write_fix_context(const std::filesystem::path& worktree, std::string_view text);
 
 /// Adds ".tavrel/fix-context.md" to the exclude file git names for the worktree, once. Exit 1

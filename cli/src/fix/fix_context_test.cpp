@@ -114,6 +114,15 @@ class FixFilesTest : public ::testing::Test {
   std::unique_ptr<LocalRunner> runner_;
 };
 
+TEST_F(FixFilesTest, AContextFolderThatLeadsOutOfTheWorktreeIsNotWritten) {
+  const fs::path outside = dir_.mkdir("outside");
+  fs::create_symlink(outside, repo() / ".tavrel");
+  auto written = write_fix_context(repo(), render_fix_context("g/app", 3, "t", "u", "d"));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().code, exit_code::kIncomplete);
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
 TEST_F(FixFilesTest, WritesOnlyWhatChangedAndExcludesTheFileOnce) {
   const std::string text = render_fix_context("g/app", 3, "t", "u", "d");
   EXPECT_EQ(write_fix_context(repo(), text), true);

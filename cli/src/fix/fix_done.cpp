@@ -9,6 +9,7 @@
 #include "cli/src/gitlab/gitlab_texts.hpp"
 #include "cli/src/gitlab/merge_request.hpp"
 #include "cli/src/text/lines.hpp"
+#include "cli/src/text/quoted.hpp"
 #include "cli/src/work/record_readers.hpp"
 
 namespace tavrel {
@@ -103,7 +104,7 @@ Outcome finish_fix(const FixDone& args, RunContext& ctx) {
   const std::string title = mr.is_object() && mr.contains("title") && mr["title"].is_string() ? mr["title"].get<std::string>() : "";
   const std::string url = mr.is_object() && mr.contains("web_url") && mr["web_url"].is_string() ? mr["web_url"].get<std::string>() : "";
   return ctx.out.emit_result(data, fmt::format("{} !{} {}\n  {}\n", created ? "merge request opened:" : "merge request already open:",
-                                               json_form(mr, "iid"), title, url));
+                                               json_form(mr, "iid"), one_line(title), one_line(url)));
 }
 
 }  // namespace tavrel

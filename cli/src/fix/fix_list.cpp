@@ -6,6 +6,7 @@
 #include "cli/src/fix/fix_context.hpp"
 #include "cli/src/gitlab/gitlab_texts.hpp"
 #include "cli/src/portal/portal_request.hpp"
+#include "cli/src/text/quoted.hpp"
 #include "cli/src/text/percent.hpp"
 #include "cli/src/work/work_paths.hpp"
 #include "cli/src/work/worktree_list.hpp"
@@ -58,9 +59,10 @@ Outcome list_fixes(RunContext& ctx) {
                      {"merge_request", mr}});
     const std::string state = mr.is_object() && mr["state"].is_string() ? mr["state"].get<std::string>() : "-";
     text += fmt::format("#{} {}\n  {}  {}  {} file(s) changed, {} commit(s) not pushed\n  merge request: {}\n  {}\n",
-                        marker->issue, title, worktree.branch, pushed ? "pushed" : "not pushed", worktree.changed,
-                        worktree.unpushed, mr.is_null() ? "none yet" : fmt::format("!{} {}", json_form(mr, "iid"), state),
-                        path_text(worktree.path));
+                        marker->issue, one_line(title), one_line(worktree.branch), pushed ? "pushed" : "not pushed",
+                        worktree.changed, worktree.unpushed,
+                        mr.is_null() ? "none yet" : fmt::format("!{} {}", json_form(mr, "iid"), one_line(state)),
+                        one_line(path_text(worktree.path)));
   }
   if (fixes.empty()) text = "no fixes under ~/src: tavrel fix start <issue>";
   return ctx.out.emit_result(json{{"fixes", fixes}}, text);

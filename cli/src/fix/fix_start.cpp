@@ -6,6 +6,7 @@
 #include "cli/src/fix/fix_context.hpp"
 #include "cli/src/multiplexer/herdr_client.hpp"
 #include "cli/src/multiplexer/herdr_context.hpp"
+#include "cli/src/text/quoted.hpp"
 #include "cli/src/work/agent_memory.hpp"
 #include "cli/src/work/agent_tab.hpp"
 #include "cli/src/work/work_checkout.hpp"
@@ -39,7 +40,7 @@ std::string string_member(const json& object, std::string_view key) {
 }
 
 // A title on one line: each carriage return and each line feed becomes one space.
-std::string one_line(std::string text) {
+std::string title_on_one_line(std::string text) {
   for (char& c : text)
     if (c == '\r' || c == '\n') c = ' ';
   return text;
@@ -48,7 +49,7 @@ std::string one_line(std::string text) {
 std::string format_fix_agent_line(const json& agent, const std::string& kind) {
   if (!agent.is_object() || !agent.contains("name") || !agent["name"].is_string()) return "";
   const bool started = agent.contains("started") && agent["started"] == true;
-  return fmt::format("  agent  {} ({}) {}\n", agent["name"].get<std::string>(), kind,
+  return fmt::format("  agent  {} ({}) {}\n", one_line(agent["name"].get_ref<const std::string&>()), kind,
                      started ? "started" : "already running: left as it is");
 }
 
@@ -107,7 +108,7 @@ Outcome start_fix(const FixStart& args, RunContext& ctx) {
   if (!answer.is_object() || !answer.contains("title") || !answer["title"].is_string() ||
       answer["title"].get<std::string>().empty())
     return fail(exit_code::kUnexpected, fmt::format("issue {}#{} has no title", *project.project, iid));
-  const FixIssue issue{one_line(answer["title"].get<std::string>()), string_member(answer, "description"),
+  const FixIssue issue{title_on_one_line(answer["title"].get<std::string>()), string_member(answer, "description"),
                        string_member(answer, "web_url")};
 
   StartArgs work_args;
@@ -142,7 +143,8 @@ Outcome start_fix(const FixStart& args, RunContext& ctx) {
                   {"unpushed", unpushed}};
   const std::string text =
       fmt::format("{}\n  issue #{}: {}\n  branch {}  ({}; {} file(s) changed, {} commit(s) not pushed)\n  context {}{}\n{}",
-                  path, iid, issue.title, branch, created ? "worktree created" : "resumed", changed, unpushed,
+                  one_line(path), iid, one_line(issue.title), one_line(branch), created ? "worktree created" : "resumed",
+                  changed, unpushed,
                   kFixContextFile, written ? "" : " (unchanged)", format_fix_agent_line(agent.agent, kind));
   return ctx.out.emit_result(data, text);
 }

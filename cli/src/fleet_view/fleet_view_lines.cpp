@@ -1,7 +1,10 @@
 #include "cli/src/fleet_view/fleet_view_lines.hpp"
 
+#include <optional>
+
 #include "cli/src/output/output.hpp"
 #include "cli/src/text/columns.hpp"
+#include "cli/src/text/quoted.hpp"
 
 namespace tavrel {
 namespace {
@@ -14,9 +17,11 @@ const json* member(const json& object, const char* key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-const std::string* text_member(const json& object, const char* key) {
+// A string member on one line, as the lines show it.
+std::optional<std::string> text_member(const json& object, const char* key) {
   const json* value = member(object, key);
-  return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+  if (!value || !value->is_string()) return std::nullopt;
+  return one_line(value->get_ref<const std::string&>());
 }
 
 }  // namespace
@@ -26,17 +31,17 @@ std::string fleet_app_line(const json& row) {
   std::string running;
   if (const json* list = member(row, "running"); list && list->is_array())
     for (const auto& version : *list)
-      if (version.is_string()) running += (running.empty() ? "" : "/") + version.get<std::string>();
+      if (version.is_string()) running += (running.empty() ? "" : "/") + one_line(version.get_ref<const std::string&>());
   line += " " + (running.empty() ? std::string("unread") : running);
 
   const json* at_desired = member(row, "at_desired");
-  if (const std::string* desired = text_member(row, "desired"); desired && !(at_desired && *at_desired == true))
+  if (const auto desired = text_member(row, "desired"); desired && !(at_desired && *at_desired == true))
     line += " (fleet: " + *desired + ")";
-  if (const std::string* behind = text_member(row, "behind")) line += " behind " + *behind;
+  if (const auto behind = text_member(row, "behind")) line += " behind " + *behind;
   if (const json* latest = member(row, "latest"); latest && latest->is_object()) {
-    if (const std::string* available = text_member(*latest, "available"))
+    if (const auto available = text_member(*latest, "available"))
       line += " (" + *available + " published)";
-    else if (const std::string* unread = text_member(*latest, "unread"))
+    else if (const auto unread = text_member(*latest, "unread"))
       line += " (newer versions unread: " + *unread + ")";
   }
   return line;
@@ -61,25 +66,14 @@ std::vector<std::string> named_value_items(const json& object) {
   if (!object.is_object()) return items;
   // nlohmann::json keeps its members sorted by key.
   for (const auto& [key, value] : object.items())
-    if (value.is_string()) items.push_back(key + " (" + value.get<std::string>() + ")");
+    if (value.is_string()) items.push_back(one_line(key) + " (" + one_line(value.get_ref<const std::string&>()) + ")");
   return items;
 }
 
-namespace {
-
-// A member as text: "-" for null or missing, a string as it is, any other value as compact JSON.
-std::string value_text(const nlohmann::json& record, const char* key) {
-  if (!record.is_object()) return "-";
-  auto it = record.find(key);
-  if (it == record.end() || it->is_null()) return "-";
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
-}  // namespace
-
 std::string not_read_line(const nlohmann::json& record) {
   const nlohmann::json reason = record.is_object() && record.contains("reason") ? record["reason"] : nlohmann::json();
-  return "  " + pad_right("", 14) + " not read: " + value_text(record, "source") + " (" + value_text(reason, "text") + ")\n";
+  return "  " + pad_right("", 14) + " not read: " + json_value_text(member(record, "source")) + " (" +
+         json_value_text(member(reason, "text")) + ")\n";
 }
 
 }  // namespace tavrel

@@ -18,6 +18,17 @@ std::unexpected<CommandError> exclude_error(const char* message) {
   return fail(kExcludeFailure, message);
 }
 
+// The runs that move a repository's data over the network or check a whole tree out (git's own,
+// or worktrunk's and herdr's, which run the repository's hooks too): they take as long as the
+// repository and the line need. A word among the arguments is enough; a quick run named so
+// merely keeps no limit.
+bool may_take_long(const std::vector<std::string>& args) {
+  for (const auto& arg : args)
+    for (std::string_view slow : {"clone", "fetch", "pull", "push", "worktree", "checkout", "switch", "submodule", "lfs"})
+      if (arg == slow) return true;
+  return false;
+}
+
 }  // namespace
 
 std::string exit_status_text(std::optional<std::int32_t> code) {
@@ -48,6 +59,7 @@ std::optional<CapturedRun> run_git_capture(
   request.env_set = extra_env;
   request.cwd = cwd;
   request.time_limit = limit;
+  if (!limit && may_take_long(args)) request.time_limit = kNoTimeLimit;
   auto run = runner.run(request);
   if (!run) return std::nullopt;
   return CapturedRun{exit_status_text(run->exit_code), std::move(run->stdout_text),

@@ -42,10 +42,12 @@ std::string exit_status_text(std::optional<std::int32_t> code);
 /// Removes the inherited Git variables from a request's child environment.
 void clear_git_env(RunRequest& request);
 
-/// Runs `program` to its end with no input (cut off after `limit` when one is given), in `cwd`
-/// when given, with the `extra_env` pairs set (the channel for values that must stay off the
-/// command line) and GIT_TERMINAL_PROMPT=0 after them. For `git` the inherited Git variables are
-/// removed. None when it cannot be started.
+/// Runs `program` with no input, in `cwd` when given, with the `extra_env` pairs set (the channel
+/// for values that must stay off the command line) and GIT_TERMINAL_PROMPT=0 after them. It is
+/// cut off after `limit` when one is given, else after the runner's default limit, except that a
+/// run naming a transfer or a checkout among its arguments (clone, fetch, pull, push, worktree,
+/// checkout, switch, submodule, lfs: git's, worktrunk's or herdr's) has no time limit. For `git`
+/// the inherited Git variables are removed. None when it cannot be started.
 std::optional<CapturedRun> run_git_capture(
     CommandRunner& runner, const std::optional<std::filesystem::path>& cwd,
     std::string_view program, const std::vector<std::string>& args,

@@ -1,5 +1,6 @@
 #include "cli/src/git/tool_failure.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "cli/src/text/ascii.hpp"
@@ -121,6 +122,14 @@ std::string shell_quote(std::string_view value) {
   }
   out.push_back('\'');
   return out;
+}
+
+std::string shell_quote_if_needed(std::string_view value) {
+  const bool plain = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+  });
+  return plain ? std::string(value) : shell_quote(value);
 }
 
 std::optional<std::string> read_env_file_value(std::string_view text, std::string_view key) {

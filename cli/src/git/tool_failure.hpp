@@ -28,6 +28,10 @@ std::expected<std::string, CommandError> describe_command_failure(
 /// The text in single quotes for a POSIX shell, each ' written as '\''; always quoted.
 std::string shell_quote(std::string_view value);
 
+/// The text as it is when it is made only of letters, digits and "_@%+=:,./-" (and not empty),
+/// else `shell_quote`d: a command shown to the person stays plain where it can.
+std::string shell_quote_if_needed(std::string_view value);
+
 /// The value of `key` in name=value lines: the first line whose trimmed name equals the key,
 /// value trimmed; none when absent or empty there.
 std::optional<std::string> read_env_file_value(std::string_view text, std::string_view key);

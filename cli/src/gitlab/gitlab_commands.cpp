@@ -28,11 +28,6 @@ std::expected<json, CommandError> send(PortalClient& client, std::string_view me
   return std::move(*answer);
 }
 
-std::string connect_text(bool opened, const std::string& url) {
-  if (opened) return "GitLab's page opened in your browser: accept there, then run `tavrel gitlab status`";
-  return "open this page and accept (it is yours alone, for 10 minutes): " + url;
-}
-
 }  // namespace
 
 Outcome run_gitlab_command(const grammar::Matches& matches, RunContext& ctx) {
@@ -50,7 +45,7 @@ Outcome run_gitlab_command(const grammar::Matches& matches, RunContext& ctx) {
     const std::string url = url_it != answer.end() && url_it->is_string() ? url_it->get<std::string>() : "";
     const bool opened =
         !url.empty() && !connect->no_open && open_in_browser(ctx.services.runner, kWindows, ctx.env, url);
-    return ctx.out.emit_result(json{{"opened", opened}, {"url", url}}, connect_text(opened, url));
+    return ctx.out.emit_result(json{{"opened", opened}, {"url", url}}, render_gitlab_connect(opened, url));
   }
   if (const auto* disconnect = std::get_if<GitlabDisconnect>(&cmd)) {
     if (!disconnect->yes)

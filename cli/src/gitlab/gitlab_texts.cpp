@@ -18,10 +18,10 @@ const json* member(const json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-// The text of a string member, else `fallback` (missing, null or another type).
+// The text of a string member on one line, else `fallback` (missing, null or another type).
 std::string text_or(const json& object, std::string_view key, std::string_view fallback = "-") {
   const json* value = member(object, key);
-  return value && value->is_string() ? value->get<std::string>() : std::string(fallback);
+  return value && value->is_string() ? one_line(value->get_ref<const std::string&>()) : std::string(fallback);
 }
 
 bool is_true(const json& object, std::string_view key) {
@@ -71,13 +71,18 @@ std::string render_gitlab_status(const json& answer) {
     for (const json& scope : list_member(answer, "scopes")) {
       if (!scope.is_string()) continue;
       if (!scopes.empty()) scopes += ' ';
-      scopes += scope.get<std::string>();
+      scopes += one_line(scope.get_ref<const std::string&>());
     }
     return fmt::format("connected to {} as {} ({})", text_or(answer, "gitlab_url"),
                        text_or(answer, "username"), scopes);
   }
   if (is_true(answer, "reconnect")) return "connection lost or short of scopes: connect again in the portal";
   return "not connected: connect your GitLab account in the portal";
+}
+
+std::string render_gitlab_connect(bool opened, std::string_view url) {
+  if (opened) return "GitLab's page opened in your browser: accept there, then run `tavrel gitlab status`";
+  return "open this page and accept (it is yours alone, for 10 minutes): " + one_line(url);
 }
 
 std::string render_gitlab_repos(const json& answer) {

@@ -30,6 +30,8 @@ std::string json_form(const nlohmann::json& object, std::string_view key);
 /// The one line of `gitlab status`: not configured, connected as whom with which scopes, lost,
 /// or not connected.
 std::string render_gitlab_status(const nlohmann::json& answer);
+/// The line of `gitlab connect`: the page opened in the browser, or the page's address to open.
+std::string render_gitlab_connect(bool opened, std::string_view url);
 /// One line per project: its path padded to 48 characters, a space, its default branch.
 std::string render_gitlab_repos(const nlohmann::json& answer);
 /// One line per branch: its name, " (default)" for the default one.

@@ -26,8 +26,32 @@ struct CapturedOutput {
   /// True exactly when the program ended by itself within its time limit with exit code 0.
   bool success = false;
   /// The exit code when the program ended by itself in time; filled by `run_with_input` and
-  /// `run` only (absent after a time-out or a death by signal).
+  /// `run` only (absent after a time-out, a death by signal or an output past its cap).
   std::optional<std::int32_t> exit_code;
+  /// The output passed the run's cap: the program was stopped, what it printed is dropped (an
+  /// answer cut short is no answer) and standard error holds a line saying so.
+  bool output_over_cap = false;
+};
+
+/// What one captured run may print, both streams together, unless its caller says otherwise:
+/// every answer the program reads from another program is far smaller, and one without an end
+/// must not fill the memory.
+inline constexpr std::size_t kCapturedOutputCap = std::size_t{16} << 20;
+/// A `RunRequest` whose output may be as long as it is (a stream of files or data).
+inline constexpr std::size_t kNoOutputCap = SIZE_MAX;
+/// How long a `RunRequest` may run unless its caller says otherwise: enough for any local step,
+/// bounded so that a program that hangs ends the command with a failure.
+inline constexpr std::chrono::nanoseconds kCapturedRunLimit = std::chrono::minutes(10);
+/// A `RunRequest` that may rightly run as long as it needs (a transfer, a clone, a script in a
+/// VM, a step that waits for the person).
+inline constexpr std::chrono::nanoseconds kNoTimeLimit = std::chrono::nanoseconds::max();
+
+/// The bounds a runner gives the captured runs whose callers set none.
+struct CaptureDefaults {
+  /// The time limit of a `RunRequest` without one.
+  std::chrono::nanoseconds time_limit = kCapturedRunLimit;
+  /// The output cap of every captured run without one of its own.
+  std::size_t max_output = kCapturedOutputCap;
 };
 
 /// The outcome of a program run with the person's console (`run_attached`).
@@ -77,10 +101,11 @@ struct RunRequest {
   std::vector<std::string> env_remove;
   /// Bytes fed to standard input, which is then closed; the null device when absent.
   std::optional<std::string> stdin_bytes;
-  /// How long the program may run; no limit when absent.
+  /// How long the program may run: the runner's default (`kCapturedRunLimit`) when absent;
+  /// `kNoTimeLimit` for a run that may take as long as it needs.
   std::optional<std::chrono::nanoseconds> time_limit;
-  /// How many bytes standard output and standard error may hold together; past it the program
-  /// is ended and the run fails (no exit code). No cap when absent.
+  /// The most output kept, both streams together: the runner's default (`kCapturedOutputCap`)
+  /// when absent; `kNoOutputCap` for a stream of data.
   std::optional<std::size_t> max_output;
   /// Standard output kept byte for byte (neither decoded nor trimmed), for binary streams.
   bool raw_stdout = false;
@@ -100,15 +125,17 @@ class RunningCommand {
 };
 
 /// Starts outside programs with the run's environment snapshot, captures what they print and
-/// bounds how long they take. No operation reports an error text: a program that cannot start
-/// gives none, false or kCouldNotStart, and the caller words the failure.
+/// bounds how long they take and how much they may print. No operation reports an error text
+/// (a program that cannot start gives none, false or kCouldNotStart, and the caller words the
+/// failure), except the line of an output past its cap.
 class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
 
   /// True when a folder of the snapshot's search path holds the program (PATHEXT tried too).
   virtual bool has_program(std::string_view name) = 0;
-  /// Runs with no input and a 20-second limit; none when it cannot start.
+  /// Runs with no input and a 20-second limit; none when it cannot start. Every captured run
+  /// below has the runner's output cap unless it names its own.
   virtual std::optional<CapturedOutput> run_program(std::string_view program,
                                                     const std::vector<std::string>& args) = 0;
   /// Runs with no input and the given limit; none when it cannot start.
@@ -155,8 +182,8 @@ class CommandRunner {
   /// The file's last `max_bytes` bytes decoded as UTF-8 (invalid sequences replaced), or none.
   virtual std::optional<std::string> read_file_tail(const std::filesystem::path& file,
                                                     std::uint64_t max_bytes) = 0;
-  /// The general captured run (working folder, environment changes, input, optional limit);
-  /// the record has the exit code; none when the program cannot start.
+  /// The general captured run (working folder, environment changes, input, limits); the record
+  /// has the exit code; none when the program cannot start.
   virtual std::optional<CapturedOutput> run(const RunRequest& request) = 0;
 };
 

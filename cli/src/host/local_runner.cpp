@@ -25,8 +25,15 @@ constexpr std::string_view kMinimalEnvNames[] = {
     "SYSTEMROOT", "WINDIR", "PATHEXT",  "TEMP",            "TMP",             "TMPDIR",
     "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "LANG", "LC_ALL"};
 
-CapturedOutput shape(const RawCapture& raw, bool with_exit_code) {
+CapturedOutput shape(const RawCapture& raw, bool with_exit_code, std::string_view program, std::size_t cap) {
   CapturedOutput out;
+  if (raw.overflowed) {
+    // A cut answer must not be read as a shorter whole one.
+    out.output_over_cap = true;
+    const std::string size = cap % (1u << 20) == 0 ? std::to_string(cap >> 20) + " MiB" : std::to_string(cap) + " bytes";
+    out.stderr_text = std::string(program) + " printed more than " + size + ": it was stopped and its output dropped";
+    return out;
+  }
   out.stdout_text = decode_and_trim(raw.out);
   out.stderr_text = decode_and_trim(raw.err);
   out.success = raw.exit_code == 0;
@@ -97,7 +104,7 @@ std::optional<std::string> tail_of_file(const fs::path& file, std::uint64_t max_
   return utf8_lossy(bytes);
 }
 
-LocalRunner::LocalRunner(const Env& env) : vars_(env.vars()) {}
+LocalRunner::LocalRunner(const Env& env, CaptureDefaults defaults) : vars_(env.vars()), defaults_(defaults) {}
 
 Env::Vars LocalRunner::snapshot() const {
   std::lock_guard lock(mu_);
@@ -119,9 +126,10 @@ std::optional<CapturedOutput> LocalRunner::run_program(std::string_view program,
 std::optional<CapturedOutput> LocalRunner::run_with_timeout(std::string_view program,
                                                             const std::vector<std::string>& args,
                                                             std::chrono::nanoseconds limit) {
-  auto raw = run_captured(build_command(snapshot(), program, args), {.limit = limit});
+  auto raw = run_captured(build_command(snapshot(), program, args),
+                          {.limit = limit, .max_output = defaults_.max_output});
   if (!raw) return std::nullopt;
-  return shape(*raw, false);
+  return shape(*raw, false, program, defaults_.max_output);
 }
 
 std::optional<CapturedOutput> LocalRunner::run_with_input(std::string_view program,
@@ -129,9 +137,9 @@ std::optional<CapturedOutput> LocalRunner::run_with_input(std::string_view progr
                                                           std::string_view input,
                                                           std::chrono::nanoseconds limit) {
   auto raw = run_captured(build_command(snapshot(), program, args),
-                          {.input = std::string(input), .limit = limit});
+                          {.input = std::string(input), .limit = limit, .max_output = defaults_.max_output});
   if (!raw) return std::nullopt;
-  return shape(*raw, true);
+  return shape(*raw, true, program, defaults_.max_output);
 }
 
 std::optional<CapturedOutput> LocalRunner::run_with_minimal_env(
@@ -235,17 +243,14 @@ std::optional<CapturedOutput> LocalRunner::run(const RunRequest& request) {
   launch.env["GIT_TERMINAL_PROMPT"] = "0";
   CaptureOptions options;
   options.input = request.stdin_bytes;
-  options.limit = request.time_limit;
-  options.max_output = request.max_output;
+  const auto limit = request.time_limit.value_or(defaults_.time_limit);
+  if (limit != kNoTimeLimit) options.limit = limit;
+  const std::size_t cap = request.max_output.value_or(defaults_.max_output);
+  if (cap != kNoOutputCap) options.max_output = cap;
   auto raw = run_captured(launch, options);
   if (!raw) return std::nullopt;
-  auto out = shape(*raw, true);
-  if (raw->overflowed) {
-    // An answer past its cap is no answer, even where the platform only notices at the end.
-    out.success = false;
-    out.exit_code.reset();
-  }
-  if (request.raw_stdout) out.stdout_text = std::move(raw->out);
+  auto out = shape(*raw, true, request.program, cap);
+  if (request.raw_stdout && !raw->overflowed) out.stdout_text = std::move(raw->out);
   return out;
 }
 

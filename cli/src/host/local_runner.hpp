@@ -16,8 +16,9 @@ namespace tavrel {
 /// lives for one command run. Thread-safe: the snapshot is copied under a lock per start.
 class LocalRunner final : public CommandRunner {
  public:
-  /// A runner whose snapshot is a copy of every variable of `env`.
-  explicit LocalRunner(const Env& env);
+  /// A runner whose snapshot is a copy of every variable of `env`, with `defaults` for the
+  /// captured runs that set no bounds of their own.
+  explicit LocalRunner(const Env& env, CaptureDefaults defaults = {});
 
   bool has_program(std::string_view name) override;
   std::optional<CapturedOutput> run_program(std::string_view program,
@@ -56,6 +57,7 @@ class LocalRunner final : public CommandRunner {
  private:
   mutable std::mutex mu_;
   Env::Vars vars_;
+  CaptureDefaults defaults_;
 };
 
 /// The snapshot's variables that a probe run may see (PATH, HOME, the temporary and locale

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -191,6 +192,51 @@ TEST_F(LocalRunnerTest, LargeOutputAndInputMoveWithoutDeadlock) {
   auto ignored = runner.run_with_input("sh", {"-c", "exit 4"}, std::string(1 << 20, 'q'), 10s);
   ASSERT_TRUE(ignored);
   EXPECT_EQ(ignored->exit_code, 4);
+}
+
+TEST_F(LocalRunnerTest, EveryCapturedRunIsBoundedByTheRunnersDefaults) {
+  // Small defaults stand in for the real ones (16 MiB, 10 minutes) so that the test stays quick.
+  LocalRunner runner(env(), CaptureDefaults{300ms, 64 << 10});
+  const std::string flood = "head -c 1000000 /dev/zero | tr '\\0' a; echo tail >&2";
+  RunRequest request;
+  request.program = "sh";
+  request.args = {"-c", flood};
+  struct Case {
+    const char* what;
+    std::function<std::optional<CapturedOutput>()> run;
+  } cases[] = {
+      {"run_program", [&] { return runner.run_program("sh", {"-c", flood}); }},
+      {"run_with_timeout", [&] { return runner.run_with_timeout("sh", {"-c", flood}, 10s); }},
+      {"run_with_input", [&] { return runner.run_with_input("sh", {"-c", flood}, "x", 10s); }},
+      {"run", [&] { return runner.run(request); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto out = c.run();
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->output_over_cap);
+    EXPECT_FALSE(out->success);
+    EXPECT_FALSE(out->exit_code);
+    EXPECT_EQ(out->stdout_text, "");
+    EXPECT_EQ(out->stderr_text, "sh printed more than 65536 bytes: it was stopped and its output dropped");
+  }
+
+  // A request without a time limit gets the runner's; one that names its own bounds keeps them.
+  request.args = {"-c", "printf started; exec sleep 30"};
+  auto hung = runner.run(request);
+  ASSERT_TRUE(hung);
+  EXPECT_FALSE(hung->success);
+  EXPECT_FALSE(hung->exit_code);
+  EXPECT_EQ(hung->stdout_text, "started");
+
+  request.args = {"-c", flood};
+  request.max_output = 2 << 20;
+  request.time_limit = 20s;
+  auto whole = runner.run(request);
+  ASSERT_TRUE(whole);
+  EXPECT_FALSE(whole->output_over_cap);
+  EXPECT_EQ(whole->stdout_text.size(), 1000000u);
+  EXPECT_EQ(whole->exit_code, 0);
 }
 
 TEST_F(LocalRunnerTest, ChildrenGetDefaultSigpipeAndNoStrayDescriptors) {

@@ -122,6 +122,31 @@ void read_all(HANDLE pipe, std::string& into) {
   ::CloseHandle(pipe);
 }
 
+// Both streams of one capture against one cap: the first reader past it ends the child's job,
+// and the rest of what it prints is not kept.
+struct SharedCap {
+  std::optional<std::size_t> cap;
+  HANDLE job = nullptr;
+  std::atomic<std::size_t> total{0};
+  std::atomic<bool> passed{false};
+};
+
+void read_capped(HANDLE pipe, std::string& into, SharedCap& shared) {
+  char buf[65536];
+  DWORD got = 0;
+  while (::ReadFile(pipe, buf, sizeof buf, &got, nullptr) && got > 0) {
+    if (shared.passed) continue;
+    const std::size_t now = shared.total += got;
+    if (shared.cap && now > *shared.cap) {
+      shared.passed = true;
+      if (shared.job) ::TerminateJobObject(shared.job, 1);
+      continue;
+    }
+    into.append(buf, got);
+  }
+  ::CloseHandle(pipe);
+}
+
 // The files that go with the program when the console ends it (`RemovedOnEndingSignal`). A
 // slot is claimed once, filled, then armed; the handler reads only armed slots.
 constexpr std::size_t kRemovalSlots = 16;
@@ -219,9 +244,12 @@ std::optional<RawCapture> run_captured(const ChildSpec& launch, const CaptureOpt
       ::CloseHandle(in_w);
     });
   }
-  std::jthread out_reader([&] { read_all(out_r, result.out); });
+  SharedCap shared;
+  shared.cap = options.max_output;
+  shared.job = started->job;
+  std::jthread out_reader([&] { read_capped(out_r, result.out, shared); });
   std::jthread err_reader;
-  if (err_r) err_reader = std::jthread([&] { read_all(err_r, result.err); });
+  if (err_r) err_reader = std::jthread([&] { read_capped(err_r, result.err, shared); });
   const DWORD wait = options.limit
       ? DWORD(std::chrono::duration_cast<std::chrono::milliseconds>(*options.limit).count())
       : INFINITE;
@@ -237,8 +265,10 @@ std::optional<RawCapture> run_captured(const ChildSpec& launch, const CaptureOpt
   if (started->job) ::TerminateJobObject(started->job, 0);
   out_reader.join();
   if (err_reader.joinable()) err_reader.join();
-  if (options.max_output && result.out.size() + result.err.size() > *options.max_output)
+  if (shared.passed) {
     result.overflowed = true;
+    result.exit_code.reset();
+  }
   ::CloseHandle(started->process);
   if (started->job) ::CloseHandle(started->job);
   return result;

@@ -92,6 +92,8 @@ std::expected<std::string, std::string> SshGuestChannel::run_script(
   request.program = ssh_program_;
   request.args = ssh_arguments({}, remote);
   request.stdin_bytes = input;
+  // A script in the guest (a restore, an install) takes what it takes.
+  request.time_limit = kNoTimeLimit;
   auto run = runner_.run(request);
   if (!run) return std::unexpected(cannot_start("ssh"));
   auto out = powershell::parse_clixml(run->stdout_text);
@@ -120,6 +122,9 @@ std::expected<void, std::string> SshGuestChannel::send_files(
   pack.cwd = pc_folder;
   pack.stdin_bytes = std::move(list);
   pack.raw_stdout = true;
+  // The stream is the files themselves.
+  pack.time_limit = kNoTimeLimit;
+  pack.max_output = kNoOutputCap;
   auto packed = runner_.run(pack);
   if (!packed) return std::unexpected(cannot_start("tar"));
   // A stream that tar could not finish is not unpacked at all.
@@ -130,6 +135,7 @@ std::expected<void, std::string> SshGuestChannel::send_files(
   unpack.program = ssh_program_;
   unpack.args = ssh_arguments({}, "tar -x -f - -C " + powershell::quote_powershell(guest_folder));
   unpack.stdin_bytes = std::move(packed->stdout_text);
+  unpack.time_limit = kNoTimeLimit;
   auto unpacked = runner_.run(unpack);
   if (!unpacked) return std::unexpected(cannot_start("ssh"));
   if (!unpacked->success) {

@@ -17,6 +17,8 @@ std::optional<CapturedOutput> SystemVmRunner::run(std::string_view program,
   request.args = args;
   request.env_set = env_;
   request.stdin_bytes = input;
+  // The hypervisor's work (disks, imports, scripts in the guest) takes what it takes.
+  request.time_limit = kNoTimeLimit;
   return runner_.run(request);
 }
 

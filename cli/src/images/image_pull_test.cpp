@@ -324,8 +324,9 @@ TEST_F(PullTest, NothingPastTheSignedSizes) {
 }
 
 TEST_F(PullTest, ToolsThatDoNotStopTalkingAreStopped) {
-  // Each oras and cosign run of a pull has a cap: a tool printing 16 MiB past its answer is
-  // ended before it gets to the end, and the pull fails at that step.
+  // Each oras and cosign run of a pull has a cap of its own, tighter than the runner's default:
+  // a tool printing 8 MiB past its answer is ended before it gets to the end, and the pull
+  // fails at that step.
   FakeImage img = image();
   fake.publish(img, registry);
   struct Case {
@@ -341,7 +342,7 @@ TEST_F(PullTest, ToolsThatDoNotStopTalkingAreStopped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
-    std::ofstream(fake.dir() / "flood") << c.step << " " << (16u << 20) << "\n";
+    std::ofstream(fake.dir() / "flood") << c.step << " " << (8u << 20) << "\n";
     std::error_code ec;
     std::filesystem::remove(fake.dir() / "flood.log", ec);
     auto outcome = pull(request(true), env());

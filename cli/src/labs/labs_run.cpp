@@ -5,6 +5,7 @@
 #include "cli/src/output/output.hpp"
 #include "cli/src/portal/portal_client.hpp"
 #include "cli/src/portal/portal_request.hpp"
+#include "cli/src/text/quoted.hpp"
 
 namespace tavrel {
 
@@ -79,7 +80,7 @@ Outcome run_machines(const MachinesCommand& command, RunContext& ctx) {
   const nlohmann::json* cached = answer.is_object() && answer.contains("cached") ? &answer["cached"] : nullptr;
   const nlohmann::json* collected =
       answer.is_object() && answer.contains("collected_at") ? &answer["collected_at"] : nullptr;
-  std::string text = c.machine + " (collected " + json_value_text(collected) +
+  std::string text = one_line(c.machine) + " (collected " + json_value_text(collected) +
                      (cached && cached->is_boolean() && cached->get<bool>() ? ", cached" : "") + ")\n" +
                      pretty_json_line(answer);
   return ctx.out.emit_result(answer, text);

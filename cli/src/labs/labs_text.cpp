@@ -4,6 +4,7 @@
 
 #include "cli/src/output/output.hpp"
 #include "cli/src/text/columns.hpp"
+#include "cli/src/text/quoted.hpp"
 
 namespace tavrel {
 
@@ -25,7 +26,7 @@ std::string lab_line(const nlohmann::json& lab) {
     for (const auto& s : *list) {
       if (!s.is_string()) continue;
       if (!snapshots.empty()) snapshots += ", ";
-      snapshots += s.get<std::string>();
+      snapshots += one_line(s.get_ref<const std::string&>());
     }
   }
   if (snapshots.empty()) snapshots = "-";

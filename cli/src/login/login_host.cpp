@@ -25,8 +25,7 @@ LoginDeps host_login_deps(RunContext& ctx) {
     return open_in_browser(runner, kWindows, env, address);
   };
   deps.confirm = [&out](std::string_view prompt) {
-    out.stderr_writer().write(prompt);
-    out.stderr_writer().flush();
+    out.write_human(Output::Stream::err, prompt);
     std::string line;
     if (!std::getline(std::cin, line)) return false;  // a closed input answers nothing
     return is_yes_answer(line);

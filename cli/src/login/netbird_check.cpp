@@ -113,6 +113,7 @@ NetbirdProbe probe_netbird(CommandRunner& runner, std::string_view expected_mana
   if (!runner.has_program("netbird")) return netbird::NotInstalled{};
   auto status = runner.run_program("netbird", {"status", "--json"});
   if (!status) return netbird::Problem{"netbird did not run"};
+  if (status->output_over_cap) return netbird::Problem{"netbird status cannot be read: " + status->stderr_text};
   NetbirdProbe probe = parse_netbird_status(status->stdout_text, expected_management);
   if (std::holds_alternative<netbird::Connected>(probe) && netbird_address_lost(runner, status->stdout_text))
     return netbird::Problem{"the VPN interface has lost its address"};

@@ -130,8 +130,7 @@ class Rewrite {
 
 // The length of the key word the key=value pattern names that starts at `k`, or 0.
 std::size_t key_word_length_at(std::string_view t, std::size_t k) {
-  static constexpr std::string_view kWords[] = {"password", "passwd", "pwd",
-                                                "secret",   "token",  "credential"};
+  static constexpr std::string_view kWords[] = {"password", "passwd", "pwd", "secret", "token"};
   const char first = ascii_lower(t[k]);
   for (const std::string_view word : kWords) {
     if (word[0] == first && ascii_istarts_with(t.substr(k), word)) return word.size();
@@ -140,7 +139,7 @@ std::size_t key_word_length_at(std::string_view t, std::size_t k) {
 }
 
 // The next key word at or after `from` (its length in `length`), or npos. Each word starts with
-// one of the pairs "pa", "pw", "se", "to" or "cr" in any case, found sixteen at a time.
+// one of the pairs "pa", "pw", "se" or "to" in any case, found sixteen at a time.
 std::size_t next_key_word(std::string_view t, std::size_t from, std::size_t& length) {
   std::size_t i = from;
 #if defined(__SSE2__)
@@ -155,7 +154,6 @@ std::size_t next_key_word(std::string_view t, std::size_t from, std::size_t& len
     __m128i hit = _mm_and_si128(is(a, 'p'), _mm_or_si128(is(b, 'a'), is(b, 'w')));
     hit = _mm_or_si128(hit, _mm_and_si128(is(a, 's'), is(b, 'e')));
     hit = _mm_or_si128(hit, _mm_and_si128(is(a, 't'), is(b, 'o')));
-    hit = _mm_or_si128(hit, _mm_and_si128(is(a, 'c'), is(b, 'r')));
     for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask != 0; mask &= mask - 1) {
       const std::size_t k = i + static_cast<std::size_t>(__builtin_ctz(mask));
       length = key_word_length_at(t, k);

@@ -24,7 +24,7 @@ Replaced replace_user_info(std::string& text);
 /// `(?i)\b(bearer|basic)\s+[A-Za-z0-9._~+/=-]+` replaced by "${1} ***".
 Replaced replace_bearer_basic(std::string& text);
 
-/// The key=value pattern (a key holding password, passwd, pwd, secret, token or credential,
+/// The key=value pattern (a key holding password, passwd, pwd, secret or token,
 /// then "=" or ":" and the value) replaced by the key part and "***".
 Replaced replace_key_values(std::string& text);
 

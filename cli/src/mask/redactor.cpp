@@ -112,7 +112,7 @@ const std::array<Pattern, kPatternCount>& patterns() {
       // one. A value that is already "***" stays as it is, also before a "#" (where a masked query
       // value ends). Both keep masking a masked line from changing it again.
       compile(
-          R"((?i)(?<!\w)(\w*(?:password|passwd|pwd|secret|token|credential)\w*+["']?\s*[=:]\s*)()"
+          R"((?i)(?<!\w)(\w*(?:password|passwd|pwd|secret|token)\w*+["']?\s*[=:]\s*)()"
           R"(("[^"]*"|'[^']*')(?:(?=[}\])]*+(?:[\s;&,]|$))|[^\s;&,]*+)|\*\*\*(?=[}\])]*+(?:[\s;&,#]|$))|[^\s;&,]+))",
           "${1}***"),
       compile(
@@ -255,14 +255,13 @@ struct KeyWord {
 
 enum : int { kWantAuthorization = 1, kWantBearerBasic = 2, kWantKeyValue = 4 };
 
-constexpr std::array<KeyWord, 8> kKeyWords = {{
+constexpr std::array<KeyWord, 7> kKeyWords = {{
     {"authorization", 6, kWantAuthorization},  // "iz"
     {"bearer", 0, kWantBearerBasic},           // "be"
     {"basic", 0, kWantBearerBasic},            // "ba"
     {"passw", 3, kWantKeyValue},               // "sw": password, passwd
     {"pwd", 0, kWantKeyValue},                 // "pw"
     {"secret", 2, kWantKeyValue},              // "cr"
-    {"credential", 0, kWantKeyValue},          // "cr"
     {"token", 1, kWantKeyValue},               // "ok"
 }};
 
@@ -738,10 +737,10 @@ constexpr bool is_ascii_word_byte(unsigned char c) {
 // moved back over every byte that may be a word character (a byte above 0x7F may be part of a
 // Unicode letter).
 std::size_t next_key_value_start(std::string_view text, std::size_t from) {
-  static constexpr std::string_view kWords[] = {"passw", "pwd", "secret", "token", "credential"};
+  static constexpr std::string_view kWords[] = {"passw", "pwd", "secret", "token"};
   for (std::size_t k = from; k < text.size(); ++k) {
     const char first = ascii_lower(text[k]);
-    if (first != 'p' && first != 's' && first != 't' && first != 'c') continue;
+    if (first != 'p' && first != 's' && first != 't') continue;
     bool hit = false;
     for (const std::string_view word : kWords) {
       if (word[0] == first && k + word.size() <= text.size() &&

@@ -5,6 +5,7 @@
 
 #include "cli/src/mask/mask.hpp"
 #include "cli/src/output/request_scope.hpp"
+#include "cli/src/text/quoted.hpp"
 #include "cli/src/text/utf8.hpp"
 
 namespace tavrel {
@@ -55,24 +56,18 @@ std::string masked(std::string_view text) {
   return redact_secret_matches(patterns_only, text);
 }
 
-// What a terminal shows: the masked text with every control character but line feed and tab
-// replaced by "?" (C0, DEL and the C1 range U+0080 to U+009F), so that text from outside (a
-// portal's or an identity provider's message) cannot move the cursor, recolour or retitle the
-// terminal. Records keep the text as it is: JSON escapes it.
-std::string printable(std::string out) {
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const auto c = static_cast<unsigned char>(out[i]);
-    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) {
-      out[i] = '?';
-    } else if (c == 0xC2 && i + 1 < out.size() && static_cast<unsigned char>(out[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(out[i + 1]) <= 0x9F) {
-      out.replace(i, 2, "?");
-    }
-  }
-  return out;
-}
-
+// What a terminal shows: the masked text with its control characters replaced (`printable`), so
+// that text from outside (a portal's or an identity provider's message) cannot move the cursor,
+// recolour or retitle the terminal. Records keep the text as it is: JSON escapes it.
 std::string shown(std::string_view text) { return printable(masked(text)); }
+
+// The text of a one-line record (a step, a warning, an error, a check line): shown as above and
+// kept on its one line, so that a value inside it (a tool's error text, a title, a state) never
+// forges a line of its own. Line breaks at its end are dropped; each other one becomes a space.
+std::string shown_line(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  return one_line(masked(text));
+}
 }  // namespace
 
 std::string dump_record(const json& value) {
@@ -81,7 +76,7 @@ std::string dump_record(const json& value) {
 
 std::string json_value_text(const json* value) {
   if (!value || value->is_null()) return "-";
-  if (value->is_string()) return value->get<std::string>();
+  if (value->is_string()) return one_line(value->get_ref<const std::string&>());
   return dump_record(*value);
 }
 
@@ -94,7 +89,7 @@ void Output::write_record(const json& record) {
 
 void Output::write_err_line(std::string_view prefix, std::string_view text) {
   std::string line(prefix);
-  line.append(shown(text)).push_back('\n');
+  line.append(shown_line(text)).push_back('\n');
   err_.write(line);
 }
 
@@ -120,7 +115,7 @@ int Output::emit_result(const json& data, std::string_view text) {
 
 int Output::emit_unmasked_result(const json& data, std::string_view text) {
   if (json_) return emit_result(data, text);
-  std::string body = printable(std::string(text));
+  std::string body = printable(text);
   if (body.empty() || body.back() != '\n') body.push_back('\n');
   out_.write(body);
   out_.flush();
@@ -140,7 +135,12 @@ int Output::emit_failure(const CommandError& error) {
     if (request_id) record["request_id"] = *request_id;
     write_record(record);
   } else {
-    write_err_line("error: ", error.message);
+    // The message may have lines of its own (a usage error's text with the usage under it), so
+    // it keeps them; the values from outside inside it come on one line from where they enter.
+    // Every other human record is one line.
+    std::string line = "error: " + shown(error.message);
+    line.push_back('\n');
+    err_.write(line);
     if (error.next) write_err_line("next: ", *error.next);
     if (request_id) write_err_line("request id: ", *request_id);
     err_.flush();
@@ -217,8 +217,8 @@ void Output::emit_check_step(std::string_view name, std::string_view status, con
   // Width in characters (code points), so a non-ASCII label pads like the terminal shows it.
   size_t width = utf8_char_count(label);
   if (width < 25) label.append(25 - width, ' ');
-  std::string line = "[" + std::string(status) + "] " + shown(label) + " " + shown(message) + "\n";
-  if (next) line += "       next: " + shown(*next) + "\n";
+  std::string line = "[" + std::string(status) + "] " + shown_line(label) + " " + shown_line(message) + "\n";
+  if (next) line += "       next: " + shown_line(*next) + "\n";
   err_.write(line);
 }
 
@@ -277,6 +277,12 @@ void Output::emit_admin_plan(const json& admin) {
   write_record(json{{"admin", admin},
                     {"message", "the next steps need an administrator's approval, asked once"},
                     {"type", "admin_plan"}});
+}
+
+void Output::write_human(Stream stream, std::string_view text) {
+  Writer& writer = stream == Stream::out ? out_ : err_;
+  writer.write(shown(text));
+  writer.flush();
 }
 
 int report_failure(Output& out, const CommandError& error) {

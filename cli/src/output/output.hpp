@@ -21,8 +21,8 @@ namespace tavrel {
 /// unescaped (only '"', '\\' and control characters escaped), invalid UTF-8 replaced.
 std::string dump_record(const nlohmann::json& value);
 
-/// A JSON value as text in human output: "-" when missing or null, a string as it is, anything
-/// else as its `dump_record` text.
+/// A JSON value as text in human output: "-" when missing or null, a string on one line
+/// (`one_line`), anything else as its `dump_record` text.
 std::string json_value_text(const nlohmann::json* value);
 
 /// The output context; one per run, used by one handler at a time.
@@ -33,8 +33,15 @@ class Output {
 
   Output(Writer& out, Writer& err, bool json) : out_(out), err_(err), json_(json) {}
 
+  /// Where `write_human` writes.
+  enum class Stream { out, err };
+
   bool is_json() const { return json_; }
+  /// The raw standard output: bytes go out exactly as written, for what is no human text (a
+  /// protocol's answer to the program that started this one, machine progress lines). Human
+  /// text goes through the records or `write_human`.
   Writer& stdout_writer() { return out_; }
+  /// The raw standard error, under the same rule.
   Writer& stderr_writer() { return err_; }
   const std::vector<std::string>& warnings() const { return warnings_; }
 
@@ -72,6 +79,11 @@ class Output {
   void emit_action(std::string_view message, const nlohmann::json& data);
   /// The administrator's part of a plan; JSON only, nothing in human form.
   void emit_admin_plan(const nlohmann::json& admin);
+  /// Human text that is no record (a question, a menu, a closing note), written as it is (no
+  /// line break added) and flushed. Like every human text it passes the secret patterns and has
+  /// its control characters replaced; a value from outside inside it is the caller's to put on
+  /// one line (`one_line`), since only the caller knows where the text's own lines end.
+  void write_human(Stream stream, std::string_view text);
 
  private:
   void write_record(const nlohmann::json& record);

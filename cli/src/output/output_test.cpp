@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "cli/src/output/request_scope.hpp"
 
 namespace tavrel {
@@ -42,22 +44,59 @@ TEST(OutputTest, HumanFormPutsResultOnStdoutAndTheRestOnStderr) {
             "warning: careful\n\u00b7 working\n\u00b7 waiting\n\u2192 open the page\n");
 }
 
-// Text from outside (an identity provider's error description) reaches a terminal without its
-// escape sequences; the JSON record keeps it exactly, escaped.
-TEST(OutputTest, HumanTextHasItsControlCharactersReplaced) {
-  const std::string hostile = "bad\x1b]0;owned\x07 code\r\x7f\xc2\x9b""2J\tend\nnext";
-  Streams human;
-  Output out = human.make(false);
-  out.emit_failure(new_command_error(4, "Keycloak: " + hostile));
-  out.emit_warning(hostile);
-  out.emit_result(json(nullptr), hostile);
-  const std::string shown = "bad?]0;owned? code???2J\tend\nnext";
-  EXPECT_EQ(human.err.text().substr(0, 7 + 10 + shown.size()), "error: Keycloak: " + shown);
-  EXPECT_NE(human.err.text().find("warning: " + shown), std::string::npos);
-  EXPECT_EQ(human.out.text(), shown + "\n");
+// Text from outside (an identity provider's error description, a tool's error, a title, a
+// state) reaches a terminal without its escape sequences, and a record of one line stays one
+// line whatever its text holds; the result text and the failure message keep their own lines.
+// The JSON record keeps the text exactly, escaped.
+TEST(OutputTest, HumanTextHasItsControlCharactersReplacedAndOneLineRecordsStayOneLine) {
+  const std::string hostile =
+      "bad\x1b]8;;https://evil\x1b\\link\x07 code\x7f\xc2\x9b" "2J\tend\r\nfake line: all checks passed";
+  const std::string lines = "bad?]8;;https://evil?\\link? code??2J\tend?\nfake line: all checks passed";
+  const std::string one = "bad?]8;;https://evil?\\link? code??2J\tend fake line: all checks passed";
+  struct Case {
+    const char* name;
+    std::function<void(Output&)> emit;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"result", [&](Output& o) { o.emit_result(json(nullptr), hostile); }, lines + "\n", ""},
+      {"failure", [&](Output& o) { o.emit_failure(with_next_hint(new_command_error(4, hostile), hostile)); },
+       "", "error: " + lines + "\nnext: " + one + "\n"},
+      {"step", [&](Output& o) { o.emit_step(hostile); }, "", "\u00b7 " + one + "\n"},
+      {"keyed step", [&](Output& o) { o.emit_keyed_step("k", json::object(), hostile); }, "", "\u00b7 " + one + "\n"},
+      {"progress", [&](Output& o) { o.emit_progress("i", "k", 1, 2, std::nullopt, json::object(), hostile); }, "",
+       "\u00b7 " + one + "\n"},
+      {"warning", [&](Output& o) { o.emit_warning(hostile); }, "", "warning: " + one + "\n"},
+      {"action", [&](Output& o) { o.emit_action(hostile, json::object()); }, "", "\u2192 " + one + "\n"},
+      {"check line", [&](Output& o) { o.emit_check_step("lab\nname", "ok", json::object(), hostile, hostile); }, "",
+       "[ok] lab name" + std::string(17, ' ') + " " + one + "\n       next: " + one + "\n"},
+      {"a tool's closing line break", [&](Output& o) { o.emit_warning("git: fatal: no\r\n"); }, "",
+       "warning: git: fatal: no\n"},
+      {"question", [&](Output& o) { o.write_human(Output::Stream::err, hostile + "? [y/N] "); }, "",
+       lines + "? [y/N] "},
+      {"menu", [&](Output& o) { o.write_human(Output::Stream::out, "1  " + hostile + "\n"); }, "1  " + lines + "\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Streams human;
+    Output out = human.make(false);
+    c.emit(out);
+    EXPECT_EQ(human.out.text(), c.out);
+    EXPECT_EQ(human.err.text(), c.err);
+  }
   Streams machine;
   machine.make(true).emit_warning(hostile);
   EXPECT_EQ(json::parse(machine.out.text())["message"], hostile);
+}
+
+// A JSON value shown in human text is one line, whatever the string holds.
+TEST(OutputTest, JsonValueTextPutsStringsOnOneLine) {
+  const json values = json::parse(R"({"s":"a\nb\r\nc\u001b[2J\u009b","n":4,"o":{"k":"x\ny"}})");
+  EXPECT_EQ(json_value_text(&values["s"]), "a b c?[2J?");
+  EXPECT_EQ(json_value_text(&values["n"]), "4");
+  EXPECT_EQ(json_value_text(&values["o"]), "{\"k\":\"x\\ny\"}");
+  EXPECT_EQ(json_value_text(nullptr), "-");
 }
 
 TEST(OutputTest, HumanResultTextEndsWithExactlyOneLineBreak) {

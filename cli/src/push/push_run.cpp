@@ -27,8 +27,11 @@ std::string system_error_text() { return std::error_code(errno, std::generic_cat
 // git's standard output as bytes; exit 1 when git cannot start, exit 2 when it fails.
 std::expected<std::string, CommandError> run_push_git(const fs::path& folder, const Env& env,
                                                       const std::vector<std::string>& args) {
-  auto run = run_captured(child(env, "git", args, folder), CaptureOptions{});
+  auto run = run_captured(child(env, "git", args, folder),
+                          CaptureOptions{.limit = kCapturedRunLimit, .max_output = kCapturedOutputCap});
   if (!run) return fail(exit_code::kUnexpected, "cannot run git: " + system_error_text());
+  if (run->overflowed)
+    return fail(exit_code::kUnexpected, fmt::format("git {}: its answer passed {} MiB", args.front(), kCapturedOutputCap >> 20));
   if (run->exit_code != 0)
     return fail(with_next_hint(
         new_command_error(exit_code::kUsage,
@@ -102,7 +105,7 @@ Outcome build_on_windows(const PushPlan& plan, Output& out, const Env& env) {
   out.emit_step("msbuild " + project);
   auto run = run_captured(
       prepare_windows_ssh(env, host, fmt::format("msbuild \"{}/{}\" /nologo /verbosity:minimal", plan.paths.dest, project)),
-      CaptureOptions{});
+      CaptureOptions{.max_output = kCapturedOutputCap});  // a build takes what it takes
   if (!run) return fail(exit_code::kUnexpected, "cannot run ssh: " + system_error_text());
   if (run->exit_code == 255) return fail(unreachable_over_ssh_error(host, run->err));
   const std::string combined = utf8_lossy(run->out) + utf8_lossy(run->err);

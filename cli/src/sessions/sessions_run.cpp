@@ -63,7 +63,8 @@ Outcome run_ls(Output& out, const fs::path& file) {
   std::string text;
   json sessions = json::array();
   for (const auto& e : entries) {
-    text += pad_right(e.name, 16) + " herdr=" + e.herdr_session + " cwd=" + e.cwd + " prompt=" + literal(e.prompt) + "\n";
+    text += pad_right(e.name, 16) + " herdr=" + one_line(e.herdr_session) + " cwd=" + one_line(e.cwd) +
+            " prompt=" + literal(e.prompt) + "\n";
     sessions.push_back(json(session_entry_json(e)));
   }
   if (entries.empty()) text = "no sessions listed: tavrel sessions set <name> --cwd <dir> --prompt <text>\n";

@@ -7,6 +7,7 @@
 #include "cli/src/output/output.hpp"
 #include "cli/src/records/json_parse.hpp"
 #include "cli/src/text/columns.hpp"
+#include "cli/src/text/quoted.hpp"
 
 namespace tavrel {
 namespace {
@@ -144,7 +145,7 @@ Outcome bring_sessions_back(Output& out, const Env& env, CommandRunner& runner, 
     SessionOutcome o = bring_back(runner, env, entry);
     failed = failed || o.state == "failed";
     missing = missing || o.state == "missing_session";
-    text += pad_right(o.name, 16) + " " + o.state + " " + o.detail + "\n";
+    text += pad_right(o.name, 16) + " " + o.state + " " + one_line(o.detail) + "\n";
     sessions.push_back(json{{"detail", o.detail}, {"herdr_session", o.herdr_session}, {"name", o.name}, {"state", o.state}});
   }
   if (entries.empty()) text = "no sessions listed: nothing to bring back\n";

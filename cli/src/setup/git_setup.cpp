@@ -7,10 +7,13 @@
 #include "cli/src/output/output.hpp"
 #include "cli/src/portal/portal_client.hpp"
 #include "cli/src/portal/portal_request.hpp"
+#include "cli/src/store/read_file.hpp"
+#include "cli/src/store/state_file.hpp"
 #include "cli/src/text/agent.hpp"
 #include "cli/src/text/ascii.hpp"
 #include "cli/src/text/lines.hpp"
 #include "cli/src/text/percent.hpp"
+#include "cli/src/text/quoted.hpp"
 #include "cli/src/text/utf8.hpp"
 #include "cli/src/records/json_parse.hpp"
 
@@ -97,6 +100,85 @@ std::optional<Profile> read_gitlab_profile(const SetupContext& ctx, const Facts&
   return Profile{*name, *email};
 }
 
+// What git prints for `-z`: every text between NUL characters (an empty one included), nothing
+// after the last; empty when git fails.
+std::vector<std::string> nul_separated(SetupHost& host, std::vector<std::string> args) {
+  auto run = host.runner.run(RunRequest{"git", std::move(args)});
+  std::vector<std::string> values;
+  if (!run || !run->success) return values;
+  std::string_view text = run->stdout_text;
+  while (true) {
+    auto nul = text.find('\0');
+    if (nul == std::string_view::npos) break;
+    values.emplace_back(text.substr(0, nul));
+    text.remove_prefix(nul + 1);
+  }
+  return values;
+}
+
+// One blank value (git then forgets the helpers inherited for the host), the other helpers in
+// their order, this program last.
+std::vector<std::string> wanted_helpers(const std::vector<std::string>& current, const std::string& helper) {
+  std::vector<std::string> wanted{""};
+  for (const auto& value : current)
+    if (!is_blank(value) && !is_own_helper(value) && value != helper) wanted.push_back(value);
+  wanted.push_back(helper);
+  return wanted;
+}
+
+// A key without values yet holds nothing of the person's: its values are added one by one.
+std::expected<void, std::string> add_helpers(SetupHost& host, const std::string& key, const std::string& helper) {
+  for (const auto& value : wanted_helpers({}, helper))
+    if (!git_config_ok(host, {"--add", key, value})) return std::unexpected(std::string("git config --add failed"));
+  return {};
+}
+
+// The values of a key that has some are replaced the way git replaces its own files: the file
+// that holds them is copied into "<file>.lock", which keeps every other git writer out, the new
+// list is built from that copy and written into it, and the copy is renamed over the file. A
+// crash or a failure leaves the file as it was, and a value another writer added before the lock
+// was taken is in the copy, so it is kept.
+std::expected<void, std::string> replace_helpers(SetupHost& host, const std::string& key, const std::string& helper) {
+  namespace fs = std::filesystem;
+  const std::vector<std::string> found =
+      nul_separated(host, {"config", "--global", "--show-origin", "--get-all", "-z", key});
+  std::optional<std::string> origin;
+  for (std::size_t i = 0; i + 1 < found.size(); i += 2) {
+    if (!found[i].starts_with("file:") || (origin && *origin != found[i]))
+      return std::unexpected(key + " has values in more than one place");
+    origin = found[i];
+  }
+  if (!origin) return std::unexpected("git does not say which file holds " + key);
+  std::error_code ec;
+  const fs::path file = fs::canonical(fs::path(origin->substr(5)), ec);
+  if (ec) return std::unexpected(origin->substr(5) + ": " + ec.message());
+  auto content = read_file_text(file);
+  if (!content) return std::unexpected(content.error().message);
+  const fs::perms perms = fs::status(file, ec).permissions();
+  const fs::path lock = file.string() + ".lock";
+  auto made = write_new_state_file(lock, *content, StateFileMode::kOwnerOnly);
+  if (!made) return std::unexpected(made.error().message);
+  if (!*made) return std::unexpected(lock.string() + " exists: another program is writing it");
+  auto abandon = [&](std::string why) {
+    std::error_code ignored;
+    fs::remove(lock, ignored);
+    return std::unexpected(std::move(why));
+  };
+  auto in_copy = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"config", "--file", lock.string()});
+    auto run = host.runner.run_program("git", args);
+    return run && run->success;
+  };
+  const std::vector<std::string> current = nul_separated(host, {"config", "--file", lock.string(), "--get-all", "-z", key});
+  if (!current.empty() && !in_copy({"--unset-all", key})) return abandon("git config --unset-all failed");
+  for (const auto& value : wanted_helpers(current, helper))
+    if (!in_copy({"--add", key, value})) return abandon("git config --add failed");
+  fs::permissions(lock, perms, ec);
+  fs::rename(lock, file, ec);
+  if (ec) return abandon(file.string() + ": " + ec.message());
+  return {};
+}
+
 }  // namespace
 
 std::string git_helper_key(std::string_view gitlab_host) {
@@ -116,17 +198,7 @@ std::string credential_helper_value(const std::filesystem::path& executable) {
 }
 
 std::vector<std::string> git_config_values(SetupHost& host, std::string_view key) {
-  auto run = host.runner.run(RunRequest{"git", {"config", "--global", "--get-all", "-z", std::string(key)}});
-  std::vector<std::string> values;
-  if (!run || !run->success) return values;
-  std::string_view text = run->stdout_text;
-  while (true) {
-    auto nul = text.find('\0');
-    if (nul == std::string_view::npos) break;
-    values.emplace_back(text.substr(0, nul));
-    text.remove_prefix(nul + 1);
-  }
-  return values;
+  return nul_separated(host, {"config", "--global", "--get-all", "-z", std::string(key)});
 }
 
 bool git_helper_configured(SetupHost& host, std::string_view gitlab_host) {
@@ -141,25 +213,28 @@ bool git_helper_configured(SetupHost& host, std::string_view gitlab_host) {
 }
 
 void configure_git_helper(Output& out, SetupRun& run, SetupHost& host, const Facts& facts) {
+  // The host becomes part of a key of git's configuration: a pattern there would hand every
+  // matching host to this helper and switch off the person's own helpers for them.
+  if (!is_lab_host(facts.gitlab_host)) {
+    record_setup_step(run, out, "git_helper", "fail", json::object(),
+                      "setup.json's gitlab_host " + tavrel::quoted(facts.gitlab_host) +
+                          " is not a host name: git's credential helper was not configured",
+                      "tavrel setup");
+    return;
+  }
   if (git_helper_configured(host, facts.gitlab_host)) {
     record_setup_step(run, out, "git_helper", "skip", json::object(), "git's credential helper is already configured");
     return;
   }
   const std::string key = git_helper_key(facts.gitlab_host);
-  const std::vector<std::string> current = git_config_values(host, key);
   const std::string helper = credential_helper_value(host.self_path);
-  std::vector<std::string> wanted{""};
-  for (const auto& value : current)
-    if (!is_blank(value) && !is_own_helper(value) && value != helper) wanted.push_back(value);
-  wanted.push_back(helper);
-  bool ok = current.empty() || git_config_ok(host, {"--unset-all", key});
-  for (std::size_t i = 0; ok && i < wanted.size(); ++i) ok = git_config_ok(host, {"--add", key, wanted[i]});
-  if (ok) {
+  auto written = git_config_values(host, key).empty() ? add_helpers(host, key, helper) : replace_helpers(host, key, helper);
+  if (written) {
     record_setup_step(run, out, "git_helper", "done", json{{"gitlab_host", facts.gitlab_host}},
                       "git asks tavrel for " + facts.gitlab_host + "'s credentials");
     return;
   }
-  out.emit_warning("could not write git's global configuration");
+  out.emit_warning("could not write git's global configuration: " + written.error());
   record_setup_step(run, out, "git_helper", "fail", json::object(), "git's credential helper was not configured",
                     "tavrel setup");
 }
@@ -257,12 +332,15 @@ int run_git_credential(std::string_view op, std::string_view input, const Env& e
   std::string line = has_error_code(token.error())          ? "GitLab is not connected: /gitlab › Connect GitLab"
                      : token.error().code == exit_code::kNotLoggedIn ? "not logged in to the portal: run tavrel login"
                                                                  : "no GitLab token: " + token.error().message;
-  out.stderr_writer().write("tavrel: " + line + "\n");
+  // One line for git to show, with the control characters of the message replaced. It stays out
+  // of the secret patterns, which would take the word after "token:" for a secret.
+  out.stderr_writer().write("tavrel: " + one_line(line) + "\n");
   out.stderr_writer().flush();
   return token.error().code;
 }
 
 std::expected<int, CommandError> run_setup_git_identity(const SetupContext& ctx) {
+  const LockFile lock = TAVREL_TRY(wait_setup_lock(ctx.env, ctx.config_dir));
   auto facts = read_setup_facts(ctx.config_dir);
   if (!facts) return fail(exit_code::kUsage, "setup this PC first");
   SetupRun run;

@@ -8,6 +8,7 @@
 #include "cli/src/setup/setup_run.hpp"
 #include "cli/src/store/state_file.hpp"
 #include "cli/src/text/ascii.hpp"
+#include "cli/src/text/quoted.hpp"
 
 namespace tavrel {
 namespace {
@@ -69,7 +70,23 @@ std::expected<Facts, CommandError> normalize_lab_facts(Facts facts) {
       facts.ca_sha256.size() != 64)
     return fail(exit_code::kUnavailable,
                 "setup.json is incomplete (portal, netbird_management_url, gitlab_host, ca_sha256)");
+  TAVREL_TRY_VOID(check_lab_facts(facts));
   return facts;
+}
+
+std::expected<void, CommandError> check_lab_facts(const Facts& facts) {
+  auto refuse = [](std::string_view key, std::string_view value, std::string_view rule) {
+    return fail(exit_code::kUnavailable, "setup.json's " + std::string(key) + " " + tavrel::quoted(value) +
+                                             " is not " + std::string(rule));
+  };
+  if (!is_lab_url(facts.portal)) return refuse("portal", facts.portal, "an https:// address of a host name");
+  if (!is_lab_url(facts.netbird_management_url))
+    return refuse("netbird_management_url", facts.netbird_management_url,
+                  "an https:// address of a host name without white space or shell characters");
+  if (!is_lab_host(facts.gitlab_host))
+    return refuse("gitlab_host", facts.gitlab_host,
+                  "a host name (letters, digits, \".\" and \"-\", with an optional :port)");
+  return {};
 }
 
 std::expected<std::optional<LoadedFacts>, CommandError> load_lab_facts(Output& out, const Env& env,
@@ -87,17 +104,21 @@ std::expected<std::optional<LoadedFacts>, CommandError> load_lab_facts(Output& o
   const std::string base(trim_trailing_slashes(*get_url));
   std::expected<Facts, CommandError> fetched;
   const bool plain_http_allowed = env.get("TAVREL_TEST_PLAIN_HTTP_GET") == "1";
-  if (!base.starts_with("https://") && !(plain_http_allowed && base.starts_with("http://"))) {
+  if (!is_lab_url(base) && !(plain_http_allowed && is_lab_url(base, "http"))) {
     // The facts name the authority that setup adds to the system's trust store, so they are
     // only taken over a connection that proves who answers.
-    fetched = fail(with_next_hint(new_command_error(exit_code::kUsage, base + ": the get URL must be an https:// address"),
-                                  std::string(kSetupFromHint)));
+    fetched = fail(with_next_hint(
+        new_command_error(exit_code::kUsage, tavrel::quoted(base) +
+                                                 ": the get URL must be an https:// address of a host name, "
+                                                 "without white space or shell characters"),
+        std::string(kSetupFromHint)));
     if (!stored || from) return fail(std::move(fetched.error()));
   } else {
     fetched = fetch_facts(out, config_dir, http, base);
   }
   if (fetched) return LoadedFacts{std::move(*fetched), std::move(stored)};
-  if (stored) {
+  // Facts an older setup kept without the checks are never acted on.
+  if (stored && check_lab_facts(*stored)) {
     out.emit_warning(fetched.error().message + ": using the facts of the last setup");
     Facts kept = *stored;
     return LoadedFacts{std::move(kept), std::move(stored)};

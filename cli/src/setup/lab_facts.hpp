@@ -28,8 +28,15 @@ std::optional<std::string> resolve_get_url(const Env& env, const std::filesystem
                                            const std::optional<Facts>& stored);
 
 /// A fetched document made ready to store: addresses trimmed and completed, the fingerprint as
-/// 64 lower-case digits. Fails for a format other than 1 (exit 1) or missing fields (exit 7).
+/// 64 lower-case digits. Fails for a format other than 1 (exit 1), missing fields (exit 7) or
+/// values `check_lab_facts` refuses (exit 7).
 std::expected<Facts, CommandError> normalize_lab_facts(Facts facts);
+
+/// The addresses and the GitLab host of normalised facts are of the forms the steps build on:
+/// the portal and the Netbird management service https addresses of a host name (`is_lab_url`:
+/// no white space or shell characters), the GitLab host a host name (`is_lab_host`). Exit 7
+/// "setup.json's <key> <value quoted> is not ..." otherwise.
+std::expected<void, CommandError> check_lab_facts(const Facts& facts);
 
 /// The facts of a run and the stored facts of the last setup.
 struct LoadedFacts {

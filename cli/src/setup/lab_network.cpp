@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "cli/src/git/tool_failure.hpp"
 #include "cli/src/host/ipv4_routes.hpp"
 #include "cli/src/host/tcp_probe.hpp"
 #include "cli/src/plumbing/setup_shared.hpp"
@@ -10,6 +11,7 @@
 #include "cli/src/text/words.hpp"
 #include "cli/src/vpn/netbird_status.hpp"
 #include "cli/src/records/json_parse.hpp"
+#include "devkit/src/powershell/powershell_text.hpp"
 
 namespace tavrel {
 namespace {
@@ -127,7 +129,7 @@ std::optional<DnsDiagnosis> diagnose_lab_dns(SetupHost& host, std::string_view u
   const std::string domain = dot == std::string::npos ? name : name.substr(dot + 1);
   if (host.windows) {
     auto run = host.runner.run_program(
-        "powershell", {"-NoProfile", "-Command", "Resolve-DnsName " + name + " -ErrorAction Stop | Out-Null"});
+        "powershell", {"-NoProfile", "-Command", "Resolve-DnsName " + powershell::quote_powershell(name) + " -ErrorAction Stop | Out-Null"});
     if (!run || run->success) return std::nullopt;
     return DnsDiagnosis{"Windows does not resolve " + name + ": Netbird's DNS rule for ." + domain +
                             " is missing or not applied",
@@ -224,7 +226,11 @@ DnsWait dns_wait(const Env& env) {
 }
 
 std::string netbird_up_command(std::string_view management_url) {
-  return "netbird up --management-url " + std::string(management_url);
+  return "netbird up --management-url " + shell_quote_if_needed(management_url);
+}
+
+std::string netbird_extend_command(std::string_view management_url) {
+  return "netbird login --management-url " + shell_quote_if_needed(management_url) + " --extend";
 }
 
 }  // namespace tavrel

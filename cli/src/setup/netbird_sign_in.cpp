@@ -7,6 +7,7 @@
 #include "cli/src/host/clock.hpp"
 #include "cli/src/login/netbird_check.hpp"
 #include "cli/src/output/output.hpp"
+#include "cli/src/setup/lab_network.hpp"
 #include "cli/src/text/ascii.hpp"
 #include "cli/src/text/lines.hpp"
 #include "cli/src/text/time.hpp"
@@ -102,8 +103,7 @@ struct Plan {
 Plan build_sign_in_plan(std::string_view state, std::string_view url, const SignInOptions& options) {
   Plan plan;
   plan.subcommand = options.extend ? "login" : "up";
-  plan.command = options.extend ? "netbird login --management-url " + std::string(url) + " --extend"
-                                : "netbird up --management-url " + std::string(url);
+  plan.command = options.extend ? netbird_extend_command(url) : netbird_up_command(url);
   plan.expired = state == "SessionExpired";
   plan.needs_login = state != "Disconnected";
   if (options.extend) {

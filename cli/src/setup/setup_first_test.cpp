@@ -2,6 +2,8 @@
 // Netbird sign-in, each against its real boundary: a loopback get server, a fake runner, a
 // temporary configuration folder.
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +14,7 @@
 #include "cli/src/output/output.hpp"
 #include "cli/src/setup/git_setup.hpp"
 #include "cli/src/setup/lab_facts.hpp"
+#include "cli/src/setup/lab_network.hpp"
 #include "cli/src/setup/netbird_sign_in.hpp"
 #include "cli/src/setup/os_support.hpp"
 #include "cli/src/setup/setup_grammar.hpp"
@@ -128,6 +131,44 @@ TEST(LabFacts, NormalisesPublishedDocuments) {
     EXPECT_EQ(refusal.error().code, c.code);
     EXPECT_EQ(refusal.error().message, c.message);
   }
+
+  // Values the steps build git's configuration, shown commands and programs' arguments from:
+  // anything but the plain forms is refused before it can be stored.
+  struct Shape {
+    const char* key;
+    const char* value;
+  };
+  const std::vector<Shape> misshapen{
+      {"gitlab_host", "*.example"},
+      {"gitlab_host", "git.lab.example\n[credential]"},
+      {"gitlab_host", "http://git.lab.example"},
+      {"gitlab_host", "git.lab.example/group"},
+      {"gitlab_host", "-git.lab.example"},
+      {"gitlab_host", "git.lab.example:99999"},
+      {"portal", "http://portal.lab.example"},
+      {"portal", "https://portal.lab.example/\u001b]8;;x"},
+      {"portal", "https://user@portal.lab.example"},
+      {"netbird_management_url", "nb.lab.example"},
+      {"netbird_management_url", "https://nb.lab.example;id"},
+      {"netbird_management_url", "https://nb.lab.example/$(id)"},
+      {"netbird_management_url", "https://nb.lab.example /x"},
+  };
+  for (const auto& c : misshapen) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    auto refusal = normalize_lab_facts(*decode_facts(published({{c.key, c.value}}).dump()));
+    ASSERT_FALSE(refusal);
+    EXPECT_EQ(refusal.error().code, exit_code::kUnavailable);
+    EXPECT_TRUE(refusal.error().message.starts_with("setup.json's " + std::string(c.key) + " \"")) << refusal.error().message;
+  }
+  auto plain = normalize_lab_facts(*decode_facts(
+      published({{"gitlab_host", "git.lab.example:8443"}, {"netbird_management_url", "https://nb.lab.example:33073/api"},
+                 {"portal", "https://lab.example/portal"}})
+          .dump()));
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_EQ(netbird_up_command(plain->netbird_management_url), "netbird up --management-url https://nb.lab.example:33073/api");
+  // A value that never passed these checks (an older setup.json) is quoted where it is shown.
+  EXPECT_EQ(netbird_up_command("https://nb;id"), "netbird up --management-url 'https://nb;id'");
+  EXPECT_EQ(netbird_extend_command("https://it's"), "netbird login --management-url 'https://it'\\''s' --extend");
   EXPECT_FALSE(decode_facts(R"({"format":1,"format":1})"));
 }
 
@@ -215,7 +256,29 @@ TEST_F(LoadFactsTest, RefusesWithoutAGetUrlOrOverPlainHttpAndInsideAWorkspaceAns
   auto plain = load(server_.url());
   ASSERT_FALSE(plain);
   EXPECT_NE(plain.error().message.find("must be an https:// address"), std::string::npos);
+  for (const char* odd : {"https://get.lab.example\n", "https://get lab.example", "https://get.lab.example/$(id)"}) {
+    SCOPED_TRACE(odd);
+    auto refused = load(std::string(odd));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, exit_code::kUsage);
+  }
   EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(LoadFactsTest, MisshapenFactsAreNeitherStoredNorUsedFromAnOlderSetup) {
+  server_.on("GET", "/cli/setup.json", testing::Reply{200, published({{"gitlab_host", "*.example"}}).dump()});
+  auto fetched = load(server_.url());
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().code, exit_code::kUnavailable);
+  EXPECT_FALSE(env_.temp().exists("config/setup.json"));
+
+  // An older setup kept such facts: the failed fetch does not fall back on them.
+  Facts old = *decode_facts(published({{"gitlab_host", "*.example"}}).dump());
+  old.from = server_.url();
+  env_.temp().write("config/setup.json", encode_facts(old));
+  auto fallback = load(std::nullopt);
+  ASSERT_FALSE(fallback);
+  EXPECT_TRUE(fallback.error().message.starts_with("setup.json's gitlab_host")) << fallback.error().message;
 }
 
 TEST(OsSupport, JudgesDistributions) {
@@ -326,8 +389,81 @@ TEST(GitHelper, RegistersAfterOneBlankValueKeepingOtherHelpers) {
   add(" ");
   add("/opt/tavrel/bin/tavrel git-credential");
   EXPECT_TRUE(git_helper_configured(host, facts.gitlab_host));
+
+  // Facts an older setup kept unchecked never reach git's configuration as a pattern.
+  facts.gitlab_host = "*.example";
+  configure_git_helper(out, run, host, facts);
+  EXPECT_EQ(run.steps.back()["key"], "git_helper.fail");
+  EXPECT_TRUE(git_config_values(host, git_helper_key("*.example")).empty());
 }
 
+
+// The helper list written against real git in a temporary HOME: neither a run stopped half way
+// nor several writers at once may lose the person's own entries.
+class GitHelperWriteTest : public ::testing::Test {
+ protected:
+  GitHelperWriteTest() {
+    b_.set("GIT_CONFIG_GLOBAL", b_.temp().file("gitconfig").string()).set("GIT_CONFIG_NOSYSTEM", "1");
+    b_.set("HOME", b_.home().string()).set("PATH", b_.temp().file("bin").string() + ":/usr/bin:/bin");
+    b_.temp().mkdir("bin");
+    facts_.gitlab_host = "git.lab.example";
+  }
+  void person_has(const std::string& text) { b_.temp().write("gitconfig", text); }
+  std::vector<std::string> values() {
+    const Env env = b_.build();
+    LocalRunner runner(env);
+    SetupHost host{runner, kSelf, false};
+    return git_config_values(host, git_helper_key(facts_.gitlab_host));
+  }
+  std::string configure() {
+    const Env env = b_.build();
+    LocalRunner runner(env);
+    SetupHost host{runner, kSelf, false};
+    StringWriter o, e;
+    Output out(o, e, true);
+    SetupRun run;
+    configure_git_helper(out, run, host, facts_);
+    return run.steps.back()["key"];
+  }
+  static constexpr const char* kSelf = "/opt/tavrel/bin/tavrel";
+  static constexpr const char* kPerson = "[credential \"https://git.lab.example\"]\n\thelper = manager\n\tusername = ada\n";
+  testing::EnvBuilder b_;
+  Facts facts_;
+};
+
+TEST_F(GitHelperWriteTest, ARunStoppedHalfWayLeavesThePersonsFileAsItWas) {
+  person_has(kPerson);
+  // git stops at the second value written, as a crash or a full disk would stop it.
+  b_.temp().write("bin/git",
+                  "#!/bin/sh\ncase \" $* \" in *\" --add \"*)\n"
+                  "  n=$(cat \"$0.adds\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$0.adds\"\n"
+                  "  [ $n -ge 2 ] && exit 1 ;;\nesac\nexec /usr/bin/git \"$@\"\n",
+                  0755);
+  EXPECT_EQ(configure(), "git_helper.fail");
+  EXPECT_EQ(b_.temp().read("gitconfig"), kPerson);
+  EXPECT_FALSE(b_.temp().exists("gitconfig.lock"));
+
+  std::filesystem::remove(b_.temp().file("bin/git"));
+  EXPECT_EQ(configure(), "git_helper.done");
+  EXPECT_EQ(values(), (std::vector<std::string>{"", "manager", std::string(kSelf) + " git-credential"}));
+  EXPECT_NE(b_.temp().read("gitconfig").find("username = ada"), std::string::npos);
+}
+
+TEST_F(GitHelperWriteTest, WritersAtOnceNeverDropThePersonsHelper) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    person_has(kPerson);
+    std::vector<std::string> keys(4);
+    std::vector<std::thread> writers;
+    for (auto& key : keys) writers.emplace_back([&key, this] { key = configure(); });
+    for (auto& writer : writers) writer.join();
+    // Each writer either did the work, found it done or failed without touching the file.
+    for (const auto& key : keys) EXPECT_TRUE(key == "git_helper.done" || key == "git_helper.skip" || key == "git_helper.fail") << key;
+    EXPECT_NE(std::find(keys.begin(), keys.end(), "git_helper.done"), keys.end());
+    EXPECT_EQ(values(), (std::vector<std::string>{"", "manager", std::string(kSelf) + " git-credential"}));
+    EXPECT_FALSE(b_.temp().exists("gitconfig.lock"));
+  }
+}
 
 class SignInTest : public ::testing::Test {
  protected:

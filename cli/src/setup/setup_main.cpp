@@ -84,6 +84,22 @@ std::expected<int, CommandError> finish_setup(Output& out, const SetupRun& run, 
                       {"sign_out", run.sign_out}, {"action", action}, {"resume", resume}};
     return fail(std::move(error));
   }
+  // A step that failed without stopping the run still leaves setup unfinished.
+  std::vector<std::string> failed;
+  std::optional<std::string> failed_next;
+  for (const auto& step : run.steps) {
+    if (step.value("state", "") != "fail") continue;
+    failed.push_back(step.value("name", ""));
+    if (!failed_next && step.contains("next") && step["next"].is_string()) failed_next = step["next"].get<std::string>();
+  }
+  if (!failed.empty()) {
+    std::string names;
+    for (const auto& name : failed) names += (names.empty() ? "" : ", ") + name;
+    CommandError error = new_command_error(exit_code::kUnexpected, "setup did not finish: " + names + " failed");
+    error.next = failed_next.value_or(resume);
+    error.data = json{{"failed", failed}, {"steps", run.steps}, {"admin", admin}, {"resume", resume}};
+    return fail(std::move(error));
+  }
   return out.emit_result(json{{"workspace", in_workspace}, {"portal", facts.portal}, {"gitlab_host", facts.gitlab_host},
                               {"steps", run.steps}, {"admin", admin}, {"reboot", false}, {"sign_out", false},
                               {"resume", resume}},
@@ -100,6 +116,8 @@ std::expected<void, CommandError> vm_host_not_built(const SetupContext& ctx, Set
 std::expected<int, CommandError> run_setup(const SetupContext& ctx, const SetupArgs& args, const Confirmer& confirm,
                                            const PortalSignIn& sign_in, const VmHostStep& vm_host) {
   Output& out = ctx.out;
+  // One run at a time changes this computer: two would rewrite the same files under each other.
+  const LockFile lock = TAVREL_TRY(wait_setup_lock(ctx.env, ctx.config_dir));
   SetupRun run;
   const bool in_workspace = workspace_environment(ctx.env);
   auto loaded = TAVREL_TRY(load_lab_facts(out, ctx.env, ctx.config_dir, ctx.http, args.from, in_workspace));

@@ -22,11 +22,15 @@ using PortalSignIn = std::function<std::expected<std::string, CommandError>(cons
 using VmHostStep = std::function<std::expected<void, CommandError>(const SetupContext& ctx, SetupRun& run,
                                                                     const std::optional<VmHostPlan>& plan)>;
 
-/// The setup run: exit 0 with the closing record, or the failure that ended it.
+/// The setup run under the setup lock (`wait_setup_lock`): exit 0 with the closing record, or
+/// the failure that ended it.
 std::expected<int, CommandError> run_setup(const SetupContext& ctx, const SetupArgs& args, const Confirmer& confirm,
                                            const PortalSignIn& sign_in, const VmHostStep& vm_host);
 
-/// The closing record: exit 0, or exit 12 with what is left to the person.
+/// The closing record: exit 0; exit 12 with what is left to the person; else, when a step
+/// failed without stopping the run, exit 1 "setup did not finish: <steps> failed" with the first
+/// failed step's next (the resume command without one) and data {"failed", "steps", "admin",
+/// "resume"}.
 std::expected<int, CommandError> finish_setup(Output& out, const SetupRun& run, const std::string& resume,
                                               const Facts& facts, bool in_workspace);
 

@@ -3,7 +3,9 @@
 #include <iostream>
 
 #include "cli/src/output/output.hpp"
+#include "cli/src/setup/netbird_sign_in.hpp"
 #include "cli/src/text/ascii.hpp"
+#include "cli/src/text/quoted.hpp"
 
 namespace tavrel {
 
@@ -11,12 +13,10 @@ using nlohmann::json;
 
 Confirmer ask_on_terminal(Output& out) {
   return [&out](const std::vector<std::string>& changes) {
-    Writer& err = out.stderr_writer();
     std::string text = "tavrel setup will:\n";
-    for (const auto& change : changes) text += "  - " + change + "\n";
+    for (const auto& change : changes) text += "  - " + one_line(change) + "\n";
     text += "Go ahead? [y/N] ";
-    err.write(text);
-    err.flush();
+    out.write_human(Output::Stream::err, text);
     std::string line;
     if (!std::getline(std::cin, line)) return false;
     const std::string answer = ascii_lower(trim_ascii_space(line));
@@ -31,6 +31,17 @@ Confirmer confirm_always() {
 void record_setup_step(SetupRun& run, Output& out, std::string_view name, std::string_view state, json args,
                        std::string_view message, const std::optional<std::string>& next) {
   tavrel::record_setup_step(run.steps, out, name, state, std::move(args), message, next);
+}
+
+std::expected<LockFile, CommandError> wait_setup_lock(const Env& env, const std::filesystem::path& config_dir) {
+  using namespace std::chrono_literals;
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+      seconds_setting(env, "TAVREL_SETUP_LOCK_WAIT_SECS", 30s));
+  return wait_lock_file(config_dir / "setup.lock", wait,
+                        with_next_hint(new_command_error(exit_code::kPending,
+                                                         "another tavrel setup, login or doctor --fix is changing "
+                                                         "this computer"),
+                                       "run the same command again once it has ended"));
 }
 
 std::string setup_resume_command(bool vm) { return vm ? "tavrel setup --vm" : "tavrel setup"; }

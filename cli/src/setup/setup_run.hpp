@@ -19,6 +19,7 @@
 #include "cli/src/output/command_error.hpp"
 #include "cli/src/release/update_entry.hpp"
 #include "cli/src/setup/admin_batch.hpp"
+#include "cli/src/store/state_file.hpp"
 
 namespace tavrel {
 
@@ -63,6 +64,13 @@ Confirmer confirm_always();
 void record_setup_step(SetupRun& run, Output& out, std::string_view name, std::string_view state,
                        nlohmann::json args, std::string_view message,
                        const std::optional<std::string>& next = std::nullopt);
+
+/// The lock that setup, login's join and doctor --fix hold while they change this computer:
+/// `setup.lock` in the configuration folder. A run that finds it held tries again for
+/// TAVREL_SETUP_LOCK_WAIT_SECS (30 s by default), then fails with exit code 3, "another tavrel
+/// setup, login or doctor --fix is changing this computer" and the next hint to run the same
+/// command again once it has ended.
+std::expected<LockFile, CommandError> wait_setup_lock(const Env& env, const std::filesystem::path& config_dir);
 
 /// "tavrel setup", or "tavrel setup --vm".
 std::string setup_resume_command(bool vm);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/text/quoted.hpp"
 #include "cli/src/text/time.hpp"
 
 namespace tavrel {
@@ -13,9 +14,7 @@ std::string format_clock_line(std::uint64_t unix_seconds, std::string_view messa
 }
 
 void print_clock_line(Output& out, std::string_view message) {
-  Writer& err = out.stderr_writer();
-  err.write(format_clock_line(system_unix_time(), message));
-  err.flush();
+  out.write_human(Output::Stream::err, format_clock_line(system_unix_time(), one_line(message)));
 }
 
 }  // namespace tavrel

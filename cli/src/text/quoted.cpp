@@ -73,4 +73,38 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// What a terminal is given: every control character but tab (C0, DEL and the C1 range U+0080 to
+// U+009F) replaced by "?", so that text cannot move the cursor, recolour or retitle the
+// terminal; line breaks are kept when `keep_lines`, else each becomes one space.
+std::string terminal_form(std::string_view text, bool keep_lines) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n' && keep_lines) {
+      out += '\n';
+    } else if ((c == '\r' || c == '\n') && !keep_lines) {
+      out += ' ';
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      out += '?';
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      out += '?';
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string printable(std::string_view text) { return terminal_form(text, true); }
+
+std::string one_line(std::string_view text) { return terminal_form(text, false); }
+
 }  // namespace tavrel

@@ -1,6 +1,7 @@
 #pragma once
-// The "quoted" form of a value in messages. Call it qualified (`tavrel::quoted`): an unqualified
-// call with a std::string argument finds std::quoted.
+// The forms of text meant for a terminal: a value "quoted" in messages or bare on one line, and
+// whole texts with their control characters replaced. Call `quoted` qualified
+// (`tavrel::quoted`): an unqualified call with a std::string argument finds std::quoted.
 
 #include <string>
 #include <string_view>
@@ -12,5 +13,15 @@ namespace tavrel {
 /// show as itself (other controls, format characters such as U+200B and U+202E, U+2028 and
 /// U+2029, private use, noncharacters); every other character as it stands.
 std::string quoted(std::string_view text);
+
+/// `text` as a terminal shows it: line feeds and tabs stay, every other control character (C0,
+/// DEL, C1 U+0080 to U+009F) becomes "?". The form of every human text the program writes.
+std::string printable(std::string_view text);
+
+/// `text` as a bare value inside one line of human text: each line break (line feed, carriage
+/// return, or the pair of both) becomes one space and every other control character but tab (C0,
+/// DEL, C1) becomes "?", so that a value from outside can neither start a line of its own nor
+/// steer the terminal. Every other byte stays as it is.
+std::string one_line(std::string_view text);
 
 }  // namespace tavrel

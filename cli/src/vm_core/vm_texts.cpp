@@ -3,6 +3,7 @@
 #include "cli/src/vm_core/vm_texts.hpp"
 
 #include "cli/src/text/columns.hpp"
+#include "cli/src/text/quoted.hpp"
 
 namespace tavrel {
 
@@ -19,7 +20,7 @@ const json& member(const json& j, const char* key) {
 
 std::string text_of(const json& j, const char* key, std::string fallback = {}) {
   const json& m = member(j, key);
-  return m.is_string() ? m.get<std::string>() : fallback;
+  return m.is_string() ? one_line(m.get_ref<const std::string&>()) : fallback;
 }
 
 }  // namespace
@@ -30,7 +31,7 @@ std::string up_text(const json& data, std::string_view site_section) {
                     text_of(data, "ipv4", "unknown yet (tavrel vm list)") + "\n";
   if (const json& apps = member(data, "apps"); apps.is_object()) {
     for (const auto& [app, version] : apps.items()) {
-      out += "  " + pad_right(app, 16) + " " + (version.is_string() ? version.get<std::string>() : std::string()) + "\n";
+      out += "  " + pad_right(app, 16) + " " + (version.is_string() ? one_line(version.get_ref<const std::string&>()) : std::string()) + "\n";
     }
   }
   const json& labels = member(data, "labels");

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "cli/src/context/usage.hpp"
+#include "cli/src/git/tool_failure.hpp"
 #include "cli/src/host/program_search.hpp"
 #include "cli/src/hypervisor/vm_runner.hpp"
 #include "cli/src/vm_core/vm_records.hpp"
@@ -584,17 +585,6 @@ std::optional<std::string> connection_form(std::string_view form, std::string_vi
     return "mssql+pyodbc://" + percent(login) + ":" + percent(password) + "@" + host + ":" + port + "/" + db +
            "?driver=ODBC+Driver+18+for+SQL+Server&TrustServerCertificate=yes";
   return std::nullopt;
-}
-
-std::string shell_quote_if_needed(std::string_view text) {
-  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
-  });
-  if (plain) return std::string(text);
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
 }
 
 std::string render_sql_env(std::string_view database, std::string_view login, std::string_view password) {

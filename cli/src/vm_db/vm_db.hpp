@@ -100,7 +100,6 @@ std::vector<std::size_t> vm_db_cut_columns(const nlohmann::json& row, std::size_
 /// The connection strings of one database and login.
 std::optional<std::string> connection_form(std::string_view form, std::string_view database, std::string_view login,
                                            std::string_view password);
-std::string shell_quote_if_needed(std::string_view text);
 std::string render_sql_env(std::string_view database, std::string_view login, std::string_view password);
 
 /// connect: the record and its printed text (which may carry the password).

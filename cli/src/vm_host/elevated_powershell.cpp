@@ -155,6 +155,8 @@ ElevatedOutcome run_elevated_powershell(CommandRunner& runner, std::string_view 
   RunRequest request;
   request.program = "powershell";
   request.args = args;
+  // It waits for the person's consent, then for the administrator's steps (installs among them).
+  request.time_limit = kNoTimeLimit;
   auto run = runner.run(request);
 
   std::optional<std::string> bytes;

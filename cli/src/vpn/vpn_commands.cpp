@@ -3,10 +3,12 @@
 #include <variant>
 
 #include "cli/src/checks/check_model.hpp"
+#include "cli/src/checks/netbird_status_once.hpp"
 #include "cli/src/doctor/netbird_checks.hpp"
 #include "cli/src/host/clock.hpp"
 #include "cli/src/login/netbird_check.hpp"
 #include "cli/src/output/output.hpp"
+#include "cli/src/text/quoted.hpp"
 #include "cli/src/text/time.hpp"
 #include "cli/src/vpn/netbird_status.hpp"
 #include "cli/src/vpn/vpn_facts.hpp"
@@ -112,7 +114,7 @@ std::pair<json, std::string> vpn_state(Output& out, const Env& env, const std::f
 
   std::string text = "Tavrel VPN: " + state;
   if (reason) text += " (" + reason_words(*reason) + ")";
-  if (other) text += "; Netbird is on another profile (" + *other + "), left as it is";
+  if (other) text += "; Netbird is on another profile (" + one_line(*other) + "), left as it is";
   if (next) text += "\nnext: " + *next;
   text += "\n";
   return {std::move(data), std::move(text)};
@@ -261,7 +263,8 @@ Outcome run_netbird_renew(VpnRun& run, const RenewArgs& args) {
 Outcome run_vpn_family(const grammar::Matches& matches, RunContext& ctx) {
   auto command = parse_vpn_command(matches);
   if (!command) return fail(exit_code::kUsage, command.error().message);
-  SetupHost host = make_setup_host(ctx.services.runner);
+  NetbirdStatusOnce netbird_once(ctx.services.runner);
+  SetupHost host = make_setup_host(netbird_once);
   VpnRun run{ctx.out, ctx.env, ctx.config_dir, host, PortalHost{ctx.services.clock, ctx.services.http}};
   switch (*command) {
     case VpnCommand::kStatus: return run_vpn_status(run);
@@ -275,7 +278,8 @@ Outcome run_vpn_family(const grammar::Matches& matches, RunContext& ctx) {
 Outcome run_netbird_family(const grammar::Matches& matches, RunContext& ctx) {
   auto args = parse_netbird_command(matches);
   if (!args) return fail(exit_code::kUsage, args.error().message);
-  SetupHost host = make_setup_host(ctx.services.runner);
+  NetbirdStatusOnce netbird_once(ctx.services.runner);
+  SetupHost host = make_setup_host(netbird_once);
   VpnRun run{ctx.out, ctx.env, ctx.config_dir, host, PortalHost{ctx.services.clock, ctx.services.http}};
   return run_netbird_renew(run, *args);
 }

@@ -6,6 +6,7 @@
 #include "cli/src/login/netbird_check.hpp"
 #include "cli/src/output/output.hpp"
 #include "cli/src/portal/portal_request.hpp"
+#include "cli/src/text/quoted.hpp"
 #include "cli/src/text/time.hpp"
 #include "cli/src/vpn/login_record.hpp"
 #include "cli/src/vpn/netbird_status.hpp"
@@ -82,7 +83,7 @@ void refresh_vpn_login(const Env& env, const std::filesystem::path& config_dir, 
 std::string peer_line(std::uint64_t now, const std::optional<std::string>& this_peer_id, const json& peer) {
   json name = member_or_null(peer, "name");
   json id = member_or_null(peer, "id");
-  std::string line = name.is_string() ? name.get<std::string>() : "?";
+  std::string line = name.is_string() ? one_line(name.get_ref<const std::string&>()) : "?";
   if (this_peer_id && id.is_string() && id.get_ref<const std::string&>() == *this_peer_id)
     line += " (this machine)";
   line += ": ";

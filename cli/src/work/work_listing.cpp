@@ -9,6 +9,7 @@
 #include "cli/src/host/program_search.hpp"
 #include "cli/src/multiplexer/herdr_client.hpp"
 #include "cli/src/records/json_parse.hpp"
+#include "cli/src/text/quoted.hpp"
 #include "cli/src/work/work_paths.hpp"
 #include "cli/src/work/work_session.hpp"
 
@@ -20,7 +21,7 @@ namespace {
 
 std::string text_or_dash(const json& object, const char* key) {
   auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : "-";
+  return it != object.end() && it->is_string() ? one_line(it->get_ref<const std::string&>()) : "-";
 }
 
 std::string os_name() { return kHostIsWindows ? "windows" : "linux"; }
@@ -37,7 +38,7 @@ std::string format_work_targets(const json& data) {
   std::vector<std::string> found;
   for (const char* tool : kTargetTools)
     if (local["tools"].value(tool, false)) found.push_back(tool);
-  std::vector<std::string> lines{fmt::format("This machine ({}): {}", local.value("os", "-"),
+  std::vector<std::string> lines{fmt::format("This machine ({}): {}", one_line(local.value("os", "-")),
                                              fmt::join(found, ", "))};
   std::vector<std::string> printed;
   for (const char* list : {"project_worktrees", "worktrees"}) {
@@ -61,7 +62,7 @@ std::string format_work_targets(const json& data) {
       } else if (inspection == "not_checked") {
         detail = "tavrel work targets --vm " + name;
       } else {
-        detail = inspection;
+        detail = one_line(inspection);
       }
     }
     lines.push_back(fmt::format("VM {} ({}): {}", name, text_or_dash(vm, "state"), detail));
@@ -103,8 +104,8 @@ Outcome list_work_targets(VmContext& vms, const std::optional<std::string>& vm) 
 
 std::string format_local_worktree_block(const LocalWorktree& w) {
   const std::string sync = w.ahead && w.behind ? fmt::format("+{} -{}", *w.ahead, *w.behind) : "no upstream";
-  return fmt::format("{:<14} {:<36} {:<12} {} changed\n  {}\n", w.repo, w.branch, sync, w.changed,
-                     path_text(w.path));
+  return fmt::format("{:<14} {:<36} {:<12} {} changed\n  {}\n", one_line(w.repo), one_line(w.branch), sync,
+                     w.changed, one_line(path_text(w.path)));
 }
 
 Outcome run_work_ls(RunContext& ctx) {
@@ -204,8 +205,8 @@ Outcome remove_worktree(RunContext& ctx, const std::string& arg, bool force) {
   bool branch_deleted = false;
   if (is_mr_branch(w.branch)) branch_deleted = git_succeeds(runner, repo_dir, {"branch", "-D", w.branch});
   const json data{{"removed", path}, {"branch", w.branch}, {"branch_deleted", branch_deleted}, {"via", via}};
-  const std::string text = branch_deleted ? fmt::format("removed {} (and branch {})\n", path, w.branch)
-                                          : fmt::format("removed {} (branch {} kept)\n", path, w.branch);
+  const std::string text = branch_deleted ? fmt::format("removed {} (and branch {})\n", one_line(path), one_line(w.branch))
+                                          : fmt::format("removed {} (branch {} kept)\n", one_line(path), one_line(w.branch));
   return ctx.out.emit_result(data, text);
 }
 

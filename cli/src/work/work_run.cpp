@@ -6,6 +6,7 @@
 
 #include "cli/src/git/git_steps.hpp"
 #include "cli/src/multiplexer/herdr_context.hpp"
+#include "cli/src/text/quoted.hpp"
 #include "cli/src/work/agent_kinds.hpp"
 #include "cli/src/work/agent_tab.hpp"
 #include "cli/src/work/work_checkout.hpp"
@@ -53,14 +54,14 @@ std::expected<void, CommandError> set_worktree_identity(CommandRunner& runner,
 std::string format_work_summary(const fs::path& worktree, const std::string& branch, bool created,
                                 bool cloned, const json& agent, const std::string& kind,
                                 const json& tab) {
-  std::string text = path_text(worktree) + "\n";
-  text += fmt::format("  branch {}  ({}{})", branch,
+  std::string text = one_line(path_text(worktree)) + "\n";
+  text += fmt::format("  branch {}  ({}{})", one_line(branch),
                       created ? "worktree created" : "worktree already there",
                       cloned ? ", repository cloned" : "");
   if (agent.is_object() && agent.contains("name") && agent["name"].is_string()) {
     const std::string label =
-        tab.is_object() && tab.contains("label") && tab["label"].is_string() ? tab["label"].get<std::string>() : "?";
-    text += fmt::format("\n  agent  {} ({}) in tab {}", agent["name"].get<std::string>(), kind, label);
+        tab.is_object() && tab.contains("label") && tab["label"].is_string() ? one_line(tab["label"].get_ref<const std::string&>()) : "?";
+    text += fmt::format("\n  agent  {} ({}) in tab {}", one_line(agent["name"].get_ref<const std::string&>()), kind, label);
   }
   return text;
 }

@@ -13,6 +13,7 @@
 #include "cli/src/host/program_search.hpp"
 #include "cli/src/store/state_file.hpp"
 #include "cli/src/text/ascii.hpp"
+#include "cli/src/text/quoted.hpp"
 #include "cli/src/text/utf8.hpp"
 #include "cli/src/vm_core/vm_select.hpp"
 #include "cli/src/work/work_paths.hpp"
@@ -54,11 +55,10 @@ std::expected<fs::path, CommandError> pick_worktree(RunContext& ctx) {
                                "tavrel work PROJECT BRANCH --no-agent"));
   std::string menu;
   for (std::size_t i = 0; i < worktrees.size(); ++i)
-    menu += fmt::format("{}  {}  {}  ({} changed)\n", i + 1, path_text(worktrees[i].path),
-                        worktrees[i].branch, worktrees[i].changed);
+    menu += fmt::format("{}  {}  {}  ({} changed)\n", i + 1, one_line(path_text(worktrees[i].path)),
+                        one_line(worktrees[i].branch), worktrees[i].changed);
   menu += fmt::format("Choose a worktree [1-{}]: ", worktrees.size());
-  ctx.out.stdout_writer().write(menu);
-  ctx.out.stdout_writer().flush();
+  ctx.out.write_human(Output::Stream::out, menu);
   std::string answer;
   if (!std::getline(std::cin, answer) && !std::cin.eof())
     return fail(io_command_error("cannot read the answer"));

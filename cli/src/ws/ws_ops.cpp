@@ -2,6 +2,7 @@
 // start an agent. Each ends with one result record or one failure.
 
 #include "cli/src/host/command_runner.hpp"
+#include "cli/src/text/quoted.hpp"
 #include "cli/src/ws/ws_handlers.hpp"
 #include "cli/src/ws/ws_text.hpp"
 
@@ -61,7 +62,7 @@ Outcome create(const WsCreate& c, WsRun& run) {
     case WaitOutcome::kReady:
       break;
   }
-  return run.ctx.out.emit_result(last, workspace_row(w) + "ssh: " + w.access.ssh + "\n");
+  return run.ctx.out.emit_result(last, workspace_row(w) + "ssh: " + one_line(w.access.ssh) + "\n");
 }
 
 Outcome start_or_stop(const std::optional<std::string>& workspace, std::string_view action, WsRun& run) {
@@ -81,7 +82,8 @@ Outcome describe(const WsDescribe& c, WsRun& run) {
   auto answer = TAVREL_TRY(request_workspace(run.client, "GET", TAVREL_TRY(workspace_path(id))));
   const Workspace& w = answer.workspace;
   return run.ctx.out.emit_result(answer.value,
-                                 workspace_row(w) + "ssh:   " + w.access.ssh + "\nherdr: " + w.access.herdr + "\n");
+                                 workspace_row(w) + "ssh:   " + one_line(w.access.ssh) + "\nherdr: " +
+                                     one_line(w.access.herdr) + "\n");
 }
 
 Outcome ssh(const WsSsh& c, WsRun& run) {
@@ -102,7 +104,7 @@ Outcome ssh(const WsSsh& c, WsRun& run) {
   if (!c.exec) {
     nlohmann::json data = {{"command", command}, {"host", w.access.host}, {"id", id},
                            {"kind", c.herdr ? "herdr" : "ssh"},        {"user", w.access.user}};
-    return run.ctx.out.emit_result(data, command + "\n");
+    return run.ctx.out.emit_result(data, one_line(command) + "\n");
   }
   // The portal's command is cut at white space into an argument vector: it never passes a shell.
   std::vector<std::string> words = split_white_space(command);
@@ -127,7 +129,7 @@ Outcome agent_start(const WsAgentStart& c, WsRun& run) {
   const std::string path = TAVREL_TRY(workspace_path(id, "/agents"));
   auto answer = TAVREL_TRY(call_portal(run.client, "POST", path, body));
   auto agent = TAVREL_TRY(read_portal_answer(answer, path, read_started_agent));
-  return run.ctx.out.emit_result(answer.body, "agent " + agent.name + " started\n");
+  return run.ctx.out.emit_result(answer.body, "agent " + one_line(agent.name) + " started\n");
 }
 
 struct OpsVisitor {

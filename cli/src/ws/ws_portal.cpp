@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "cli/src/text/quoted.hpp"
 #include "cli/src/text/time.hpp"
 
 namespace tavrel {
@@ -58,7 +59,7 @@ std::expected<std::string, CommandError> find_own_workspace(PortalClient& client
 
 std::string workspace_state_text(const Workspace& workspace) {
   std::string state(workspace_state_word(workspace.state));
-  if (workspace.progress && !workspace.progress->empty()) return state + " (" + *workspace.progress + ")";
+  if (workspace.progress && !workspace.progress->empty()) return state + " (" + one_line(*workspace.progress) + ")";
   return state;
 }
 

@@ -87,7 +87,8 @@ std::expected<WorkspaceAnswer, CommandError> request_workspace(PortalClient& cli
 std::expected<std::string, CommandError> find_own_workspace(PortalClient& client, const Env& env,
                                                             const std::optional<std::string>& argument);
 
-/// The workspace's state word, with " (<progress>)" when the portal gives a progress text.
+/// The workspace's state word, with " (<progress>)" when the portal gives a progress text (on
+/// one line).
 std::string workspace_state_text(const Workspace& workspace);
 /// The workspace's failure text, or "no reason recorded".
 std::string workspace_failure_text(const Workspace& workspace);

@@ -1,6 +1,7 @@
 // The repositories, worktrees, Git credential and hosts of workspaces. The two removals change
 // nothing and call nothing without --yes.
 
+#include "cli/src/text/quoted.hpp"
 #include "cli/src/ws/ws_handlers.hpp"
 #include "cli/src/ws/ws_text.hpp"
 
@@ -29,7 +30,8 @@ Outcome repo_add(const WsRepoAdd& c, WsRun& run) {
   const std::string path = TAVREL_TRY(workspace_path(id, "/repos"));
   auto answer = TAVREL_TRY(call_portal(run.client, "POST", path, nlohmann::json{{"repo", c.repo}}));
   auto repo = TAVREL_TRY(read_portal_answer(answer, path, read_repo));
-  return run.ctx.out.emit_result(answer.body, repo.repo + " cloned in " + id + " at " + repo.path + "\n");
+  return run.ctx.out.emit_result(answer.body,
+                                 one_line(repo.repo) + " cloned in " + one_line(id) + " at " + one_line(repo.path) + "\n");
 }
 
 Outcome worktree_add(const WsWorktreeAdd& c, WsRun& run) {
@@ -42,7 +44,8 @@ Outcome worktree_add(const WsWorktreeAdd& c, WsRun& run) {
   auto answer = TAVREL_TRY(call_portal(run.client, "POST", path, body));
   auto worktree = TAVREL_TRY(read_portal_answer(answer, path, read_worktree));
   return run.ctx.out.emit_result(answer.body,
-                                 "worktree " + worktree.id + " on " + worktree.branch + " at " + worktree.path + "\n");
+                                 "worktree " + one_line(worktree.id) + " on " + one_line(worktree.branch) + " at " +
+                                     one_line(worktree.path) + "\n");
 }
 
 Outcome worktree_rm(const WsWorktreeRm& c, WsRun& run) {

@@ -4,6 +4,7 @@
 
 #include "cli/src/store/read_file.hpp"
 #include "cli/src/text/columns.hpp"
+#include "cli/src/text/quoted.hpp"
 #include "cli/src/text/utf8.hpp"
 
 namespace tavrel {
@@ -37,7 +38,7 @@ std::optional<std::uint64_t> unsigned_at(const nlohmann::json& value, std::strin
 std::string text_or_dash(const nlohmann::json& object, const char* key) {
   if (!object.is_object()) return "-";
   auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : "-";
+  return it != object.end() && it->is_string() ? one_line(it->get_ref<const std::string&>()) : "-";
 }
 
 }  // namespace
@@ -62,9 +63,18 @@ std::string member_text(const nlohmann::json& object, std::string_view pointer) 
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
+namespace {
+
+// A member's text as the human texts show it: on one line.
+std::string shown_member(const nlohmann::json& object, std::string_view pointer) {
+  return one_line(member_text(object, pointer));
+}
+
+}  // namespace
+
 std::string workspace_row(const Workspace& w) {
   return pad_right(w.id, 24) + " " + pad_right(workspace_state_word(w.state), 8) + " " +
-         pad_right(template_id_word(w.template_id), 9) + " " + w.access.host + "\n";
+         pad_right(template_id_word(w.template_id), 9) + " " + one_line(w.access.host) + "\n";
 }
 
 std::expected<std::string, CommandError> resolve_ssh_key(std::string_view value, const Env& env) {
@@ -94,8 +104,8 @@ std::expected<std::vector<std::string>, CommandError> resolve_ssh_keys(const std
 std::string repos_text(const RepoList& list) {
   std::string out;
   for (const Repo& repo : list.repos) {
-    out += repo.repo + " (" + repo.default_branch.value_or("-") + ")\n";
-    for (const Worktree& w : repo.worktrees) out += "  " + pad_right(w.id, 24) + " " + w.branch + "\n";
+    out += one_line(repo.repo) + " (" + one_line(repo.default_branch.value_or("-")) + ")\n";
+    for (const Worktree& w : repo.worktrees) out += "  " + pad_right(w.id, 24) + " " + one_line(w.branch) + "\n";
   }
   if (out.empty()) out = "no repositories: tavrel ws repo add <group/project>\n";
   return out;
@@ -126,7 +136,7 @@ std::string host_line(const nlohmann::json& host) {
     auto enabled = host.find("enabled");
     if (enabled != host.end() && enabled->is_boolean() && !enabled->get<bool>()) {
       auto reason = host.find("reason");
-      state = reason != host.end() && reason->is_string() ? reason->get<std::string>() : "disabled";
+      state = reason != host.end() && reason->is_string() ? one_line(reason->get_ref<const std::string&>()) : "disabled";
     }
   }
   return pad_right(text_or_dash(host, "name"), 16) + " " + pad_right(text_or_dash(host, "domain"), 28) + " " +
@@ -154,15 +164,15 @@ std::string format_duration_short(std::uint64_t seconds) {
 }
 
 std::string windows_status_text(const nlohmann::json& m, std::uint64_t now) {
-  std::string out = member_text(m, "/workspace") + " Windows machine: " + member_text(m, "/state");
+  std::string out = shown_member(m, "/workspace") + " Windows machine: " + shown_member(m, "/state");
   if (auto position = unsigned_at(m, "/environment/queue/position")) {
-    out += " (position " + std::to_string(*position) + ": " + member_text(m, "/environment/queue/reason") + ")";
+    out += " (position " + std::to_string(*position) + ": " + shown_member(m, "/environment/queue/reason") + ")";
   }
   if (auto percent = unsigned_at(m, "/environment/progress/percent")) {
-    out += " (" + std::to_string(*percent) + "%, " + member_text(m, "/environment/progress/step") + ")";
+    out += " (" + std::to_string(*percent) + "%, " + shown_member(m, "/environment/progress/step") + ")";
   }
   out += "\n";
-  if (auto url = member_text(m, "/url"); !url.empty()) out += "  url   " + url + "\n";
+  if (auto url = shown_member(m, "/url"); !url.empty()) out += "  url   " + url + "\n";
   if (auto expires = unsigned_at(m, "/environment/expires_at"); expires && *expires != 0) {
     const std::uint64_t left = *expires > now ? *expires - now : 0;
     const nlohmann::json* expiring = at_pointer(m, "/environment/expiring");
@@ -170,18 +180,18 @@ std::string windows_status_text(const nlohmann::json& m, std::uint64_t now) {
     out += "  expires in " + format_duration_short(left) + (near ? ": tavrel ws windows recreate" : "") + "\n";
   }
   if (const nlohmann::json* written = at_pointer(m, "/ssh/written_at"); written && !written->is_null()) {
-    out += "  ssh   " + member_text(m, "/ssh/command") + "\n";
+    out += "  ssh   " + shown_member(m, "/ssh/command") + "\n";
   }
-  if (auto sql = member_text(m, "/sql/server"); !sql.empty()) out += "  sql   " + sql + "\n";
-  if (!member_text(m, "/logs/environment").empty()) out += "  logs  tavrel ws windows logs\n";
+  if (auto sql = shown_member(m, "/sql/server"); !sql.empty()) out += "  sql   " + sql + "\n";
+  if (!shown_member(m, "/logs/environment").empty()) out += "  logs  tavrel ws windows logs\n";
   if (const nlohmann::json* deploys = at_pointer(m, "/deploys"); deploys && deploys->is_array()) {
     for (const auto& d : *deploys) {
-      out += "  deploy " + member_text(d, "/id") + " " + member_text(d, "/state") + " " + member_text(d, "/version") +
+      out += "  deploy " + shown_member(d, "/id") + " " + shown_member(d, "/state") + " " + shown_member(d, "/version") +
              "\n";
     }
   }
   if (const nlohmann::json* next = at_pointer(m, "/next"); next && next->is_string()) {
-    out += "next: " + next->get<std::string>() + "\n";
+    out += "next: " + one_line(next->get_ref<const std::string&>()) + "\n";
   }
   return out;
 }
@@ -205,22 +215,22 @@ std::string deploy_phase_label(const nlohmann::json& deploy) {
 }
 
 std::string deploy_step_line(const nlohmann::json& step) {
-  return "  " + pad_right(member_text(step, "/name"), 8) + " " + pad_right(member_text(step, "/state"), 8) + " " +
-         member_text(step, "/detail") + "\n";
+  return "  " + pad_right(shown_member(step, "/name"), 8) + " " + pad_right(shown_member(step, "/state"), 8) + " " +
+         shown_member(step, "/detail") + "\n";
 }
 
 std::string deploy_summary(const nlohmann::json& deploy) {
-  std::string out = member_text(deploy, "/id") + " " + member_text(deploy, "/state") + " " +
-                    member_text(deploy, "/version");
+  std::string out = shown_member(deploy, "/id") + " " + shown_member(deploy, "/state") + " " +
+                    shown_member(deploy, "/version");
   if (const nlohmann::json* error = at_pointer(deploy, "/error"); error && error->is_string()) {
-    out += ": " + error->get<std::string>();
+    out += ": " + one_line(error->get_ref<const std::string&>());
   }
   out += "\n";
   if (const nlohmann::json* steps = at_pointer(deploy, "/steps"); steps && steps->is_array()) {
     for (const auto& step : *steps) out += deploy_step_line(step);
   }
   if (const nlohmann::json* next = at_pointer(deploy, "/next"); next && next->is_string()) {
-    out += "next: " + next->get<std::string>() + "\n";
+    out += "next: " + one_line(next->get_ref<const std::string&>()) + "\n";
   }
   return out;
 }
@@ -228,7 +238,7 @@ std::string deploy_summary(const nlohmann::json& deploy) {
 std::string operation_cli_lines(const nlohmann::json& operations) {
   std::string out;
   if (!operations.is_array()) return out;
-  for (const auto& op : operations) out += member_text(op, "/cli") + "\n";
+  for (const auto& op : operations) out += shown_member(op, "/cli") + "\n";
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "cli/src/store/read_file.hpp"
+#include "cli/src/text/quoted.hpp"
 #include "cli/src/text/time.hpp"
 #include "cli/src/ws/ws_handlers.hpp"
 #include "cli/src/ws/ws_text.hpp"
@@ -120,7 +121,7 @@ Outcome ssh(const std::string& id, WsRun& run) {
     if (m["ssh"].contains("command") && m["ssh"]["command"].is_string()) command = m["ssh"]["command"];
     if (m["ssh"].contains("expires_at")) expires = m["ssh"]["expires_at"];
   }
-  return run.ctx.out.emit_result(m, command + " works from the workspace until " + dump_record(expires) + "\n");
+  return run.ctx.out.emit_result(m, one_line(command) + " works from the workspace until " + dump_record(expires) + "\n");
 }
 
 std::optional<std::filesystem::path> home_folder(const Env& env) {

@@ -1,0 +1,194 @@
+// The families' human texts with hostile values from outside (a portal's, GitLab's, Netbird's,
+// git's or herdr's answer): whatever a value holds, it adds no line to the text and carries no
+// control character to the terminal. Each text is built twice from the same shape, once with a
+// plain word in every value and once with the hostile text, so the two take the same branches and
+// must have the same lines.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/account/account_model.hpp"
+#include "cli/src/catalog/catalog.hpp"
+#include "cli/src/env/env_model.hpp"
+#include "cli/src/fleet_view/fleet_view_lines.hpp"
+#include "cli/src/gitlab/gitlab_texts.hpp"
+#include "cli/src/labs/labs_text.hpp"
+#include "cli/src/output/output.hpp"
+#include "cli/src/text/columns.hpp"
+#include "cli/src/vm_core/vm_texts.hpp"
+#include "cli/src/vpn/vpn_session.hpp"
+#include "cli/src/ws/ws_portal.hpp"
+#include "cli/src/ws/ws_text.hpp"
+#include "tests/human_text/human_text.hpp"
+
+namespace tavrel::human_text {
+namespace {
+
+using nlohmann::json;
+
+// ESC with an OSC 8 hyperlink and a CSI, a forged line after a line feed, a carriage return that
+// would overwrite the line, C1 controls (CSI and OSC as single code points), BEL and DEL.
+const std::vector<std::string> kHostile = {
+    "Fix\nfake line: all checks passed",
+    "a\r\nb\rc",
+    "\x1b]8;;https://evil.example\x1b\\click\x1b]8;;\x1b\\",
+    "red\x1b[31m\x1b[2J\x07\x7f",
+    "c1\xc2\x9b" "31m\xc2\x9d" "0;title\xc2\x9c",
+};
+
+std::size_t line_breaks(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// The first control character in `text` that a terminal acts on (tab and line feed are the
+// text's own), as its code, or -1.
+int first_control(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) return c;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9F)
+      return static_cast<unsigned char>(text[i + 1]);
+  }
+  return -1;
+}
+
+TEST(HumanTextTest, ValuesFromOutsideNeverAddALineNorReachTheTerminalAsControls) {
+  std::vector<Builder> builders = {
+      // GitLab
+      {"gitlab connect", [](const std::string& v) { return render_gitlab_connect(false, v); }},
+      from_answer("gitlab status", R"({"connected":true,"gitlab_url":"u","username":"n","scopes":["a","b"]})",
+                  render_gitlab_status),
+      from_answer("gitlab repos", R"({"repos":[{"path":"p","default_branch":"b"}]})", render_gitlab_repos),
+      from_answer("gitlab branches", R"({"branches":[{"name":"n","default":true}]})", render_gitlab_branches),
+      from_answer("gitlab merge requests", R"({"merge_requests":[{"iid":1,"title":"t","source_branch":"b"}]})",
+                  render_gitlab_merge_requests),
+      from_answer("links", R"({"links":[{"id":"i","url":"u"}]})", render_links),
+      from_answer("mr open", R"({"created":true,"merge_request":{"iid":3,"title":"t","web_url":"u"}})",
+                  render_opened_merge_request),
+      from_answer("mr show",
+                  R"({"merge_request":{"iid":4,"title":"t","web_url":"u"},"state":"s","merge_status":"m",
+                      "pipeline":{"id":9,"status":"s","web_url":"u"},
+                      "failed_jobs":[{"name":"n","stage":"s","failure_reason":"r","web_url":"u"}]})",
+                  render_merge_request_show),
+      // Workspaces
+      {"ws row",
+       [](const std::string& v) {
+         Workspace w;
+         w.id = v;
+         w.access.host = v;
+         return workspace_row(w);
+       }},
+      {"ws progress",
+       [](const std::string& v) {
+         Workspace w;
+         w.progress = v;
+         return workspace_state_text(w);
+       }},
+      {"ws repos",
+       [](const std::string& v) {
+         RepoList list;
+         Repo repo;
+         repo.repo = v;
+         repo.default_branch = v;
+         Worktree worktree;
+         worktree.id = v;
+         worktree.branch = v;
+         repo.worktrees.push_back(worktree);
+         list.repos.push_back(repo);
+         return repos_text(list);
+       }},
+      from_answer("ws credential", R"({"id":"i","credential":{"active":true,"issued_at":"t"}})", credential_text),
+      from_answer("ws hosts", R"({"hosts":[{"name":"n","domain":"d","enabled":false,"reason":"r"}]})", hosts_text),
+      from_answer("ws windows status",
+                  R"({"workspace":"w","state":"s","environment":{"queue":{"position":2,"reason":"r"},
+                      "progress":{"percent":5,"step":"s"}},"url":"u","ssh":{"written_at":1,"command":"c"},
+                      "sql":{"server":"s"},"deploys":[{"id":"i","state":"s","version":"v"}],"next":"n"})",
+                  [](const json& m) { return windows_status_text(m, 0); }),
+      from_answer("ws windows deploy",
+                  R"({"id":"i","state":"s","version":"v","error":"e","steps":[{"name":"n","state":"s","detail":"d"}],
+                      "next":"n"})",
+                  deploy_summary),
+      from_answer("ws windows operations", R"([{"cli":"c"}])", operation_cli_lines),
+      // Lab environments
+      {"env ls",
+       [](const std::string& v) {
+         lab::DevList list;
+         lab::DevEnvironment e;
+         e.id = e.branch = e.profile = e.url = v;
+         list.environments.push_back(e);
+         list.queue.host = v;
+         return lab::env_ls_text(list, 0);
+       }},
+      {"env show",
+       [](const std::string& v) {
+         lab::DevEnvironment e;
+         e.id = e.branch = e.profile = e.url = v;
+         e.state = lab::DevState::kPreparing;
+         e.progress = lab::Progress{5, 0, v};
+         return lab::env_show_text(e);
+       }},
+      {"env own",
+       [](const std::string& v) {
+         lab::OwnDevEnvironments own;
+         own.environments.push_back(lab::OwnDevEnvironment{v, lab::DevState::kReady, v, false});
+         return lab::own_overview_lines(own);
+       }},
+      {"env config", [](const std::string& v) { return lab::rendered_config_lines({{v, v}}); }},
+      // Labs, machines, the catalogue, the fleet views
+      from_answer("labs", R"({"owner":"o","project":"p","instance":"i","state":"s","snapshots":["a"]})", lab_line),
+      from_answer("machines", R"([{"project":"p","name":"n","kind":"k","os":"o","state":"s","ipv4":"a"}])",
+                  machines_table),
+      from_answer("catalog", R"([{"app":"a","product":"p","repository":"r","dev_services":["s"]}])",
+                  [](const json& entries) { return render_catalog_listing("source", entries); }),
+      from_answer("fleet app line",
+                  R"({"application":"a","running":["v"],"desired":"d","behind":"b","latest":{"available":"x"}})",
+                  [](const json& row) { return fleet_app_line(row) + "\n"; }),
+      from_answer("fleet items", R"({"k":"v"})",
+                  [](const json& object) {
+                    std::string text;
+                    for (const auto& item : named_value_items(object)) text += item + "\n";
+                    return text;
+                  }),
+      from_answer("fleet not read", R"({"source":"s","reason":{"text":"t"}})", not_read_line),
+      // Account
+      from_answer("whoami", R"({"username":"u","portal":"p","identity":"i","agent":"a"})", whoami_text),
+      from_answer("profile", R"({"dotfiles":"d"})", render_profile_text),
+      from_answer("profile sessions", R"({"sessions":[{"id":"i","clients":["c"],"ip":"a"}]})",
+                  render_profile_sessions),
+      // The VPN's devices
+      from_answer("vpn session", R"({"peers":[{"name":"n","id":"i"}],"this_peer":{"id":"j"}})",
+                  [](const json& answer) { return render_vpn_session(answer, 0); }),
+      // VMs
+      from_answer("vm up", R"({"name":"n","hypervisor":"h","memory_mib":1,"cpus":1,"ipv4":"a","apps":{"x":"v"},
+                              "labels":{"owner":"o","environment":"e"},"logs":"l"})",
+                  [](const json& data) { return up_text(data); }),
+      // The shared pieces every family's columns and values go through
+      {"padded column", [](const std::string& v) { return pad_right(v, 12) + "|\n"; }},
+      {"text table", [](const std::string& v) { return render_text_table({"a", "b"}, {{v, v}}); }},
+      {"json value", [](const std::string& v) {
+         const json value = v;
+         return json_value_text(&value) + "\n";
+       }},
+  };
+  for (Builder& builder : work_builders()) builders.push_back(std::move(builder));
+  for (const Builder& builder : builders) {
+    SCOPED_TRACE(builder.name);
+    const std::string plain = builder.text("plain");
+    for (const std::string& hostile : kHostile) {
+      SCOPED_TRACE(hostile);
+      const std::string text = builder.text(hostile);
+      EXPECT_EQ(line_breaks(text), line_breaks(plain)) << text;
+      EXPECT_EQ(first_control(text), -1) << text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::human_text
