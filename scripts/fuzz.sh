@@ -13,7 +13,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${TAVREL_FUZZ_BUILD_DIR:-$root/build-fuzz}"
-targets=(json_reader yaml_reader clixml event_stream command_line pem base64 percent masks devfile app_manifest)
+targets=(json_reader yaml_reader clixml event_stream command_line pem base64 percent masks devfile app_manifest image_manifest registry_token netbird_status lab_facts herdr_release guest_agent powershell_answers restore host_keys fleet_enrolment)
 
 usage() { sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 [ $# -ge 1 ] || usage

@@ -60,6 +60,41 @@ std::expected<void, CommandError> write_executable(const fs::path& path, const f
 
 }  // namespace
 
+std::expected<HerdrDownload, CommandError> read_herdr_release(std::string_view body, std::string_view version,
+                                                              std::string_view platform, bool https_only) {
+  auto manifest = records::parse_json_value(body);
+  if (!manifest) return fail(exit_code::kUnexpected, "herdr's release manifest is not JSON: " + manifest.error().placed());
+  const std::string v(version);
+  const std::string on(platform);
+  const json* release = nullptr;
+  if (manifest->is_object()) {
+    // The release under `releases` by its version, read member by member: the version is a
+    // name, never a path into the document.
+    auto releases = manifest->find("releases");
+    if (releases != manifest->end() && releases->is_object()) {
+      auto found = releases->find(v);
+      if (found != releases->end()) release = &*found;
+    }
+    auto own = manifest->find("version");
+    if (!release && own != manifest->end() && *own == v) release = &*manifest;
+  }
+  if (!release)
+    return fail(with_next_hint(new_command_error(exit_code::kUnexpected, "herdr's manifest has no release " + v),
+                               std::string(kNoLocalHerdr)));
+  // One token each: the platform is a name, never a path into the document.
+  const auto asset = records::string_at(*release, json::json_pointer("/assets") / on);
+  const auto digest = records::string_at(*release, json::json_pointer("/sha256") / on);
+  if (!asset || !digest)
+    return fail(with_next_hint(new_command_error(exit_code::kSetupInTerminal,
+                                                 "no herdr " + v + " download with a checksum for " + on +
+                                                     ": refusing to install an unchecked binary"),
+                               "install herdr " + v + " yourself, or " + std::string(kNoLocalHerdr)));
+  HerdrDownload download{*asset, *digest};
+  if (https_only && !download.url.starts_with("https://"))
+    return fail(exit_code::kUnexpected, "the manifest's download " + download.url + " is not https");
+  return download;
+}
+
 fs::path herdr_install_path(const fs::path& home, std::string_view version) {
   return home / ".local" / "bin" / ("herdr-" + std::string(version));
 }
@@ -102,29 +137,8 @@ std::expected<HerdrInstall, CommandError> install_workspace_herdr(std::string_vi
   auto got = (*client)->send(HttpRequest{"GET", manifest_url, {}, std::nullopt, std::nullopt, std::nullopt});
   if (failed_status(got)) return fail(unreachable("herdr's release manifest", manifest_url, got));
   if (got->body_error) return fail(exit_code::kUnexpected, "herdr's release manifest is not JSON: " + *got->body_error);
-  auto manifest = records::parse_json_value(got->body);
-  if (!manifest) return fail(exit_code::kUnexpected, "herdr's release manifest is not JSON: " + manifest.error().placed());
-
-  const json* release = nullptr;
-  const json::json_pointer pointer("/releases/" + v);
-  if (manifest->is_object() && manifest->contains(pointer)) {
-    release = &manifest->at(pointer);
-  } else if (manifest->is_object() && manifest->contains("version") && (*manifest)["version"] == v) {
-    release = &*manifest;
-  }
-  if (!release)
-    return fail(with_next_hint(new_command_error(exit_code::kUnexpected, "herdr's manifest has no release " + v),
-                               std::string(kNoLocalHerdr)));
-  const auto asset = records::string_at(*release, json::json_pointer("/assets") / platform);
-  const auto digest = records::string_at(*release, json::json_pointer("/sha256") / platform);
-  if (!asset || !digest)
-    return fail(with_next_hint(new_command_error(exit_code::kSetupInTerminal,
-                                                 "no herdr " + v + " download with a checksum for " + platform +
-                                                     ": refusing to install an unchecked binary"),
-                               "install herdr " + v + " yourself, or " + std::string(kNoLocalHerdr)));
-  const std::string download = *asset;
-  if (!overridden && !download.starts_with("https://"))
-    return fail(exit_code::kUnexpected, "the manifest's download " + download + " is not https");
+  const HerdrDownload release = TAVREL_TRY(read_herdr_release(got->body, v, platform, !overridden));
+  const std::string& download = release.url;
 
   HttpRequest request{"GET", download, {}, std::nullopt, std::chrono::milliseconds(600'000), kMaxDownloadBytes};
   // The client's own 30 seconds would cut a download short: this request gets a client of its own.
@@ -137,7 +151,7 @@ std::expected<HerdrInstall, CommandError> install_workspace_herdr(std::string_vi
   if (body->body_error) return fail(exit_code::kUnexpected, "the herdr download broke: " + *body->body_error);
 
   const std::string computed = sha256_hex(body->body);
-  const std::string expected = *digest;
+  const std::string& expected = release.sha256;
   if (!ascii_iequal(computed, trim_ascii_space(expected)))
     return fail(with_next_hint(new_command_error(exit_code::kUnexpected, "sha256 of herdr " + v + " (" + platform + ") is " +
                                                                              computed + ", the manifest says " + expected +

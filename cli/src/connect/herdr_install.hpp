@@ -26,6 +26,19 @@ std::filesystem::path herdr_install_path(const std::filesystem::path& home, std:
 /// TAVREL_HERDR_PLATFORM when not empty, else this build's "<os>-<arch>".
 std::string herdr_platform(const Env& env);
 
+/// One herdr version's download for one platform, as its release manifest names it.
+struct HerdrDownload {
+  std::string url;
+  std::string sha256;
+};
+
+/// Reads herdr's release manifest: the release `releases.<version>`, else the document itself
+/// when its `version` is that version, and its `assets` and `sha256` texts for the platform.
+/// Refuses (exit 1) a document that is not JSON, a missing release and, with `https_only`, a
+/// download that is not https; a release without both texts for the platform is exit 12.
+std::expected<HerdrDownload, CommandError> read_herdr_release(std::string_view body, std::string_view version,
+                                                              std::string_view platform, bool https_only);
+
 /// Where the version is and whether this call downloaded it.
 struct HerdrInstall {
   std::filesystem::path path;

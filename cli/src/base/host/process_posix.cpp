@@ -33,6 +33,7 @@
 #include "cli/src/base/host/supervised.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/text/utf8.hpp"
+#include "cli/src/base/host/ending_signals.hpp"
 
 namespace tavrel {
 namespace fs = std::filesystem;
@@ -103,11 +104,35 @@ constexpr std::size_t kGroupSlots = 256;
 std::atomic<pid_t> g_child_groups[kGroupSlots];
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM};
 
+// The files that go with the program when an ending signal arrives (`RemovedOnEndingSignal`).
+// A slot is claimed once, filled, then armed; the handler reads only armed slots, and a slot is
+// never filled again, so the handler never sees a path half written.
+constexpr std::size_t kRemovalSlots = 16;
+constexpr std::size_t kRemovalPaths = 3;
+constexpr std::size_t kRemovalPathBytes = 4096;
+enum RemovalState : int { kRemovalFree, kRemovalFilling, kRemovalArmed, kRemovalDone };
+struct RemovalSlot {
+  std::atomic<int> state{kRemovalFree};
+  std::size_t count = 0;
+  char paths[kRemovalPaths][kRemovalPathBytes];
+};
+RemovalSlot g_removals[kRemovalSlots];
+
+void remove_armed_files() {
+  for (auto& slot : g_removals) {
+    if (slot.state.load(std::memory_order_acquire) != kRemovalArmed) continue;
+    for (std::size_t i = 0; i < slot.count; ++i) {
+      if (::unlink(slot.paths[i]) != 0) ::rmdir(slot.paths[i]);
+    }
+  }
+}
+
 void end_child_groups_and_die(int signal_number) {
   for (auto& slot : g_child_groups) {
     const pid_t group = slot.load();
     if (group > 0) ::kill(-group, SIGKILL);
   }
+  remove_armed_files();
   ::signal(signal_number, SIG_DFL);
   ::raise(signal_number);
 }
@@ -129,6 +154,14 @@ void watch_ending_signals() {
     for (int other : kEndingSignals) sigaddset(&action.sa_mask, other);
     ::sigaction(s, &action, nullptr);
   }
+}
+
+// Copies `path` into a slot's buffer with its final NUL; false when it does not fit.
+bool copy_path(const fs::path& path, char* into) {
+  const std::string& text = path.native();
+  if (text.empty() || text.size() >= kRemovalPathBytes || text.find('\0') != std::string::npos) return false;
+  std::memcpy(into, text.c_str(), text.size() + 1);
+  return true;
 }
 
 void remember_child_group(pid_t group) {
@@ -303,6 +336,30 @@ class SigpipeGuard {
 };
 
 }  // namespace
+
+RemovedOnEndingSignal::RemovedOnEndingSignal(const std::vector<fs::path>& paths) {
+  if (paths.empty() || paths.size() > kRemovalPaths) return;
+  for (std::size_t i = 0; i < kRemovalSlots; ++i) {
+    RemovalSlot& slot = g_removals[i];
+    int expected = kRemovalFree;
+    if (!slot.state.compare_exchange_strong(expected, kRemovalFilling)) continue;
+    for (const fs::path& path : paths) {
+      if (!copy_path(path, slot.paths[slot.count])) {
+        slot.state.store(kRemovalDone);
+        return;
+      }
+      ++slot.count;
+    }
+    watch_ending_signals();
+    slot.state.store(kRemovalArmed, std::memory_order_release);
+    slot_ = static_cast<int>(i);
+    return;
+  }
+}
+
+RemovedOnEndingSignal::~RemovedOnEndingSignal() {
+  if (slot_ >= 0) g_removals[slot_].state.store(kRemovalDone, std::memory_order_release);
+}
 
 bool is_program_file(const fs::path& path) {
   struct stat st {};

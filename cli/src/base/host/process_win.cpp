@@ -8,13 +8,16 @@
 #include <windows.h>
 
 #include <atomic>
+#include <string>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "cli/src/base/host/process.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/host/text_decode.hpp"
+#include "cli/src/base/host/ending_signals.hpp"
 
 namespace tavrel {
 namespace fs = std::filesystem;
@@ -144,7 +147,48 @@ void read_capped(HANDLE pipe, std::string& into, SharedCap& shared) {
   ::CloseHandle(pipe);
 }
 
+// The files that go with the program when the console ends it (`RemovedOnEndingSignal`). A
+// slot is claimed once, filled, then armed; the handler reads only armed slots.
+constexpr std::size_t kRemovalSlots = 16;
+enum RemovalState : int { kRemovalFree, kRemovalFilling, kRemovalArmed, kRemovalDone };
+struct RemovalSlot {
+  std::atomic<int> state{kRemovalFree};
+  std::vector<std::wstring> paths;
+};
+RemovalSlot g_removals[kRemovalSlots];
+
+BOOL WINAPI remove_armed_files(DWORD event) {
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT ||
+      event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+    for (auto& slot : g_removals) {
+      if (slot.state.load(std::memory_order_acquire) != kRemovalArmed) continue;
+      for (const std::wstring& path : slot.paths) {
+        if (!::DeleteFileW(path.c_str())) ::RemoveDirectoryW(path.c_str());
+      }
+    }
+  }
+  return FALSE;  // the next handler, in the end the default one, ends the program
+}
+
 }  // namespace
+
+RemovedOnEndingSignal::RemovedOnEndingSignal(const std::vector<fs::path>& paths) {
+  if (paths.empty() || paths.size() > 3) return;
+  static std::once_flag installed;
+  std::call_once(installed, [] { ::SetConsoleCtrlHandler(remove_armed_files, TRUE); });
+  for (std::size_t i = 0; i < kRemovalSlots; ++i) {
+    int expected = kRemovalFree;
+    if (!g_removals[i].state.compare_exchange_strong(expected, kRemovalFilling)) continue;
+    for (const fs::path& path : paths) g_removals[i].paths.push_back(path.native());
+    g_removals[i].state.store(kRemovalArmed, std::memory_order_release);
+    slot_ = static_cast<int>(i);
+    return;
+  }
+}
+
+RemovedOnEndingSignal::~RemovedOnEndingSignal() {
+  if (slot_ >= 0) g_removals[slot_].state.store(kRemovalDone, std::memory_order_release);
+}
 
 bool is_program_file(const fs::path& path) {
   std::error_code ec;

@@ -157,6 +157,10 @@ std::expected<Decoded, DecodeError> decode_vhdx(const std::filesystem::path& com
     std::size_t rc = ZSTD_decompressStream(stream.get(), &output, &input);
     if (ZSTD_isError(rc)) return std::unexpected(DecodeError{DecodeFailure::kRead, ZSTD_getErrorName(rc)});
     frame_open = rc != 0;
+    if (output.pos > info.size - written) {
+      return std::unexpected(DecodeError{DecodeFailure::kRead, "it decodes to more than the manifest's " +
+                                                                   std::to_string(info.size) + " bytes"});
+    }
     if (output.pos > 0) {
       std::string_view piece(out_buf.data(), output.pos);
       disk_hash.update(piece);
@@ -272,6 +276,18 @@ std::expected<DownloadedLayer, CommandError> download_disk_layer(const BlobSourc
         return fail(stopped(n.error()));
       }
       if (*n == 0) break;
+      if (*n > layer.size - done) {
+        // More than the signed manifest names: nothing past it is written, and the bytes so far
+        // are not trusted either.
+        finish_transfer_progress(schedule, done);
+        file.reset();
+        remove_quietly(partial);
+        return fail(with_next_hint(
+            new_command_error(exit_code::kUnexpected, "the registry sent more of " + std::string(label) +
+                                                          " than the image's signed size of " +
+                                                          std::to_string(layer.size) + " bytes: refusing it"),
+            "run tavrel vm pull again; if it repeats, tell corvexa"));
+      }
       std::string_view piece(buffer.data(), *n);
       hash.update(piece);
       done += *n;

@@ -8,6 +8,10 @@
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/records/record_reader.hpp"
 #include "cli/src/base/store/state_file.hpp"
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
 
 namespace tavrel {
 
@@ -18,16 +22,32 @@ using records::ObjectReader;
 
 constexpr std::string_view kTitleAnnotation = "org.opencontainers.image.title";
 
+// Every registry tool run is bounded: a registry that answers without end, or never, costs a
+// failed pull, not the machine's memory or a hang.
+constexpr std::chrono::minutes kToolTimeLimit{2};
+// The descriptor and cosign's report are a few hundred bytes; the OCI manifest lists a handful
+// of layers.
+constexpr std::size_t kSmallAnswerCap = 1u << 20;
+constexpr std::size_t kOciManifestCap = 4u << 20;
+// What a tool may print to standard error beside a document of known size.
+constexpr std::size_t kErrorRoom = 64u << 10;
+
 std::optional<CapturedOutput> run_tool(RegistryTools& tools, const std::string& program, std::vector<std::string> args,
-                                       bool raw) {
+                                       bool raw, std::size_t max_output) {
   RunRequest request;
   request.program = program;
   request.args = std::move(args);
   request.env_set = tools.env;
   request.raw_stdout = raw;
-  // The registry's answers come over the network at its pace.
-  request.time_limit = kNoTimeLimit;
+  request.time_limit = kToolTimeLimit;
+  request.max_output = max_output;
   return tools.runner.run(request);
+}
+
+// The cap of a document the signed manifest gives the size of.
+std::size_t document_cap(std::uint64_t size) {
+  constexpr std::uint64_t kMost = std::numeric_limits<std::size_t>::max() - kErrorRoom;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(size, kMost)) + kErrorRoom;
 }
 
 CommandError error_with(std::int32_t code, std::string message, std::optional<std::string> next = std::nullopt) {
@@ -70,7 +90,7 @@ std::optional<std::pair<std::string, std::vector<LayerRef>>> read_image_manifest
 
 std::expected<std::string, std::pair<std::string, std::string>> resolve_image_digest(RegistryTools& tools,
                                                                                      const std::string& tag_reference) {
-  auto run = run_tool(tools, "oras", {"manifest", "fetch", "--descriptor", tag_reference}, false);
+  auto run = run_tool(tools, "oras", {"manifest", "fetch", "--descriptor", tag_reference}, false, kSmallAnswerCap);
   if (!run) return std::unexpected(std::make_pair(std::string("oras did not start"), std::string("is it on PATH?")));
   if (!run->success) {
     const std::string summary = summarize_command_failure(*run);
@@ -150,14 +170,15 @@ std::expected<VerifiedImage, CommandError> verify_image_manifest(RegistryTools& 
   const std::string pinned = request.reference + "@" + *digest;
 
   // The signature first: nothing of the image is read before it verifies.
-  auto verified = run_tool(tools, cosign, {"verify", "--key", request.key_path, "--insecure-ignore-tlog", pinned}, false);
+  auto verified = run_tool(tools, cosign, {"verify", "--key", request.key_path, "--insecure-ignore-tlog", pinned}, false,
+                           kSmallAnswerCap);
   if (!verified || !verified->success) {
     return fail(error_with(exit_code::kRefused,
                            "the signature of " + pinned + " does not verify with the lab's key: refusing it",
                            "tavrel login (pins the lab's signing key), then again; if it repeats, tell corvexa"));
   }
 
-  auto fetched = run_tool(tools, "oras", {"manifest", "fetch", "--output", "-", pinned}, true);
+  auto fetched = run_tool(tools, "oras", {"manifest", "fetch", "--output", "-", pinned}, true, kOciManifestCap);
   if (!fetched || !fetched->success) {
     return fail(error_with(exit_code::kUnavailable, "cannot read the image's OCI manifest: " + pinned, check));
   }
@@ -170,7 +191,7 @@ std::expected<VerifiedImage, CommandError> verify_image_manifest(RegistryTools& 
   if (!layer) return fail(exit_code::kUnavailable, tag_reference + ": " + layer.error());
 
   const std::string blob = request.reference + "@" + layer->digest;
-  auto document = run_tool(tools, "oras", {"blob", "fetch", "--output", "-", blob}, true);
+  auto document = run_tool(tools, "oras", {"blob", "fetch", "--output", "-", blob}, true, document_cap(layer->size));
   if (!document || !document->success) {
     return fail(error_with(exit_code::kUnavailable, "cannot read the image's manifest.json: " + blob, check));
   }

@@ -292,6 +292,67 @@ TEST_F(PullTest, ZstdWindowLimitAndBytesAfterTheLastFrame) {
       << refused.error().message;
 }
 
+TEST_F(PullTest, NothingPastTheSignedSizes) {
+  // A body that runs past the layer's size fails as it passes, and nothing of it stays.
+  FakeImage img = image();
+  fake.publish(img, registry);
+  registry.add_blob(img.qcow2_digest, img.qcow2 + std::string(64u << 20, 'x'));
+  auto longer = pull(request(true), env());
+  ASSERT_FALSE(longer);
+  EXPECT_EQ(longer.error().message, "the registry sent more of disk.qcow2 than the image's signed size of " +
+                                        std::to_string(img.qcow2.size()) + " bytes: refusing it");
+  EXPECT_EQ(longer.error().code, 1);
+  EXPECT_LT(registry.bytes_sent(), img.qcow2.size() + (32u << 20));
+  for (const auto& entry : std::filesystem::directory_iterator(image_dir(root, "ws2025-core"))) {
+    EXPECT_FALSE(entry.path().string().ends_with(".part")) << entry.path();
+  }
+  EXPECT_FALSE(std::filesystem::exists(pending_download_path(root, "ws2025-core")));
+
+  // A signed blob that decodes to more than the manifest's disk size stops at that size.
+  FakeImage bomb = image();
+  bomb.vhdx_blob = testing::zstd_frame(bomb.vhdx + std::string(64u << 20, '\0'));
+  fake.publish(bomb, registry);
+  auto decoded = pull(request(false), env());
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().message,
+            "disk.vhdx does not match its digest and the manifest: it could not be read and decoded (it decodes to "
+            "more than the manifest's " +
+                std::to_string(bomb.vhdx.size()) + " bytes)");
+  for (const auto& entry : std::filesystem::directory_iterator(image_dir(root, "ws2025-core"))) {
+    EXPECT_FALSE(entry.path().string().ends_with(".part")) << entry.path();
+  }
+}
+
+TEST_F(PullTest, ToolsThatDoNotStopTalkingAreStopped) {
+  // Each oras and cosign run of a pull has a cap of its own, tighter than the runner's default:
+  // a tool printing 8 MiB past its answer is ended before it gets to the end, and the pull
+  // fails at that step.
+  FakeImage img = image();
+  fake.publish(img, registry);
+  struct Case {
+    const char* step;
+    int code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"descriptor", 7, "cannot resolve " + registry.host() + "/devvm/devvm-image:ws2025-core"},
+      {"cosign", 5, "the signature of "},
+      {"manifest", 7, "cannot read the image's OCI manifest: "},
+      {"blob", 7, "cannot read the image's manifest.json: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    std::ofstream(fake.dir() / "flood") << c.step << " " << (8u << 20) << "\n";
+    std::error_code ec;
+    std::filesystem::remove(fake.dir() / "flood.log", ec);
+    auto outcome = pull(request(true), env());
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, c.code);
+    EXPECT_TRUE(outcome.error().message.starts_with(c.message)) << outcome.error().message;
+    EXPECT_EQ(log("flood.log"), "");
+  }
+}
+
 TEST_F(PullTest, ProgressIsThrottled) {
   // 300 MB of qcow2 in JSON mode: a step is 67108864 bytes, so a handful of records, not one a chunk.
   FakeImage img;

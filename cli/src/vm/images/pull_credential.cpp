@@ -63,8 +63,7 @@ std::string resolve_cosign_key(const Env& env, const std::filesystem::path& conf
 }
 
 LoginFolder::~LoginFolder() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  if (!path_.empty()) remove_registry_login(path_);
 }
 
 namespace {

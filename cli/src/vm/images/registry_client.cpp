@@ -3,8 +3,10 @@
 
 #include "cli/src/vm/images/registry_client.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -23,6 +25,9 @@
 #include "cli/src/base/text/hex.hpp"
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/base/text/utf8.hpp"
+#include "cli/src/base/host/ending_signals.hpp"
+#include "cli/src/base/store/state_file.hpp"
+#include "cli/src/base/text/ascii.hpp"
 
 #include "cli/src/vm/images/new_file.hpp"
 
@@ -150,6 +155,10 @@ std::expected<std::string, std::string> fetch_registry_token(const Transfer& t, 
     }
   }
   if (!realm) return std::unexpected("the registry's challenge names no realm");
+  // The login goes to the realm: never in clear, whatever the registry asks.
+  if (!ascii_istarts_with(*realm, "https://")) {
+    return std::unexpected("the registry's challenge names a realm that is not https: refusing to send the login there");
+  }
   HttpRequest request;
   request.url = *realm;
   if (!query.empty()) request.url += (realm->find('?') == std::string::npos ? "?" : "&") + query;
@@ -163,15 +172,7 @@ std::expected<std::string, std::string> fetch_registry_token(const Transfer& t, 
     return std::unexpected("the registry's token service answered " + status_text(answer->status));
   }
   if (answer->body_error) return std::unexpected("the registry's token service did not answer: " + *answer->body_error);
-  auto value = records::parse_json_value(answer->body);
-  if (!value) return std::unexpected("the registry's token is not JSON: " + value.error().message);
-  if (value->is_object()) {
-    auto token = value->find("token");
-    if (token != value->end() && token->is_string()) return token->get<std::string>();
-    auto access = value->find("access_token");
-    if (access != value->end() && access->is_string()) return access->get<std::string>();
-  }
-  return std::unexpected("the registry's token service gave no token");
+  return read_registry_token(answer->body);
 }
 
 // A header value with a byte outside visible ASCII and tab counts as empty.
@@ -307,6 +308,18 @@ std::expected<std::unique_ptr<BlobReader>, std::string> HttpRegistryBlobs::query
   return std::make_unique<BlobReader>(std::move(channel), std::move(worker));
 }
 
+std::expected<std::string, std::string> read_registry_token(std::string_view body) {
+  auto value = records::parse_json_value(body);
+  if (!value) return std::unexpected("the registry's token is not JSON: " + value.error().message);
+  if (value->is_object()) {
+    auto token = value->find("token");
+    if (token != value->end() && token->is_string()) return token->get<std::string>();
+    auto access = value->find("access_token");
+    if (access != value->end() && access->is_string()) return access->get<std::string>();
+  }
+  return std::unexpected(std::string("the registry's token service gave no token"));
+}
+
 std::optional<std::vector<std::pair<std::string, std::string>>> parse_bearer_challenge(std::string_view value) {
   if (value.size() < 7 || !value.starts_with("Bearer ")) return std::nullopt;
   const std::string_view rest = value.substr(7);
@@ -335,26 +348,112 @@ std::string registry_config_json(const RegistryLogin& login) {
   return auths.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+namespace {
+
+constexpr std::string_view kLoginPrefix = ".registry-login-";
+
+// The login folders this process made and still holds: the lock that tells other runs the
+// folder is in use, and the removal an ending signal makes.
+struct LiveLogin {
+  LockFile lock;
+  std::unique_ptr<RemovedOnEndingSignal> on_signal;
+};
+std::mutex g_live_logins_mutex;
+std::map<std::filesystem::path, LiveLogin> g_live_logins;
+
+std::filesystem::path login_lock_path(const std::filesystem::path& folder) {
+  std::filesystem::path lock = folder;
+  lock += ".lock";
+  return lock;
+}
+
+bool is_login_folder_name(std::string_view name) {
+  if (!name.starts_with(kLoginPrefix) || name.size() != kLoginPrefix.size() + 12) return false;
+  return std::all_of(name.begin() + kLoginPrefix.size(), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::optional<LockFile> take_login_lock(const std::filesystem::path& folder) {
+  auto lock = wait_lock_file(login_lock_path(folder), std::chrono::milliseconds(0),
+                             new_command_error(exit_code::kUnexpected, "in use"), StateFileMode::kOwnerOnly);
+  if (!lock) return std::nullopt;
+  return std::move(*lock);
+}
+
+}  // namespace
+
+void remove_stale_registry_logins(const std::filesystem::path& parent) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> found;
+  for (std::filesystem::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    const auto type = it->symlink_status(type_ec).type();
+    if (type_ec || type != std::filesystem::file_type::directory) continue;
+    if (is_login_folder_name(it->path().filename().string())) found.push_back(it->path());
+  }
+  for (const auto& folder : found) {
+    // A held lock is a run still using its folder; a free one, a run that ended without its
+    // clean-up (killed, or out of power).
+    auto lock = take_login_lock(folder);
+    if (!lock) continue;
+    std::filesystem::remove_all(folder, ec);
+    lock->release();
+    std::filesystem::remove(login_lock_path(folder), ec);
+  }
+}
+
 std::expected<std::filesystem::path, std::string> write_registry_login_config(const std::filesystem::path& parent,
                                                                               const RegistryLogin& login) {
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
   if (ec) return std::unexpected(ec.message());
+  remove_stale_registry_logins(parent);
   std::array<std::uint8_t, 6> random{};
   fill_os_random(random);
   const std::filesystem::path folder =
-      parent / (".registry-login-" + hex_encode(std::string_view(reinterpret_cast<const char*>(random.data()), random.size())));
+      parent / (std::string(kLoginPrefix) +
+                hex_encode(std::string_view(reinterpret_cast<const char*>(random.data()), random.size())));
+  // The lock comes before the folder, so no other run ever sees the folder unheld.
+  auto lock = take_login_lock(folder);
+  if (!lock) return std::unexpected(std::string("its lock file cannot be taken"));
+  auto drop_lock = [&] {
+    lock->release();
+    std::filesystem::remove(login_lock_path(folder), ec);
+  };
   if (!std::filesystem::create_directory(folder, ec) || ec) {
-    return std::unexpected(ec ? ec.message() : std::string("the folder already exists"));
+    std::string failure = ec ? ec.message() : std::string("the folder already exists");
+    drop_lock();
+    return std::unexpected(std::move(failure));
   }
   std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+  const std::filesystem::path file = folder / "config.json";
+  auto on_signal = std::make_unique<RemovedOnEndingSignal>(
+      std::vector<std::filesystem::path>{file, folder, login_lock_path(folder)});
   const std::string text = registry_config_json(login);
-  std::string failure = write_new_owner_file(folder / "config.json", text).value_or("");
+  std::string failure = write_new_owner_file(file, text).value_or("");
   if (!failure.empty()) {
     std::filesystem::remove_all(folder, ec);
+    drop_lock();
     return std::unexpected(failure);
   }
+  std::lock_guard guard(g_live_logins_mutex);
+  g_live_logins.insert_or_assign(folder, LiveLogin{std::move(*lock), std::move(on_signal)});
   return folder;
+}
+
+void remove_registry_login(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  std::optional<LiveLogin> live;
+  {
+    std::lock_guard guard(g_live_logins_mutex);
+    auto it = g_live_logins.find(folder);
+    if (it == g_live_logins.end()) return;
+    live = std::move(it->second);
+    g_live_logins.erase(it);
+  }
+  live->lock.release();
+  std::filesystem::remove(login_lock_path(folder), ec);
 }
 
 std::optional<std::pair<std::string, std::string>> read_registry_login(const std::string& docker_config,

@@ -77,6 +77,10 @@ class HttpRegistryBlobs final : public RegistryBlobs {
 /// The parameters of a Bearer challenge in header order, or none when it is not one.
 std::optional<std::vector<std::pair<std::string, std::string>>> parse_bearer_challenge(std::string_view value);
 
+/// The token of a token service's answer: its "token", else its "access_token" string; else
+/// "the registry's token is not JSON: ..." or "the registry's token service gave no token".
+std::expected<std::string, std::string> read_registry_token(std::string_view body);
+
 /// A registry robot as the portal hands it out.
 struct RegistryLogin {
   std::string registry;
@@ -87,9 +91,17 @@ struct RegistryLogin {
 /// {"auths":{"<registry>":{"auth":"<base64 of user:secret>"}}}, compact.
 std::string registry_config_json(const RegistryLogin& login);
 /// Makes `<parent>/.registry-login-<12 hex>` (owner only) holding only `config.json`; the path,
-/// or the file system's failure text. Nothing half-written stays behind.
+/// or the file system's failure text. Nothing half-written stays behind. The folder's lock file
+/// beside it (`<folder>.lock`) is held until `remove_registry_login`, Ctrl-C and termination
+/// requests remove the folder before the program ends, and the stale folders of earlier runs
+/// are removed first.
 std::expected<std::filesystem::path, std::string> write_registry_login_config(const std::filesystem::path& parent,
                                                                               const RegistryLogin& login);
+/// Removes the login folders under `parent` whose lock no run holds any more (a run killed, or
+/// cut off by a power loss, before its clean-up), with their lock files.
+void remove_stale_registry_logins(const std::filesystem::path& parent);
+/// Removes a login folder with everything in it and, for one this process made, lets its lock go.
+void remove_registry_login(const std::filesystem::path& folder);
 /// The user name and password that `<docker_config>/config.json` holds for `host`, or none.
 std::optional<std::pair<std::string, std::string>> read_registry_login(const std::string& docker_config,
                                                                        std::string_view host);

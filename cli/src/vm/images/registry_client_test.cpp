@@ -3,11 +3,19 @@
 
 #include "cli/src/vm/images/registry_client.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "cli/src/base/http/http_build.hpp"
 #include "testing/fake_image.hpp"
 #include "testing/fake_registry.hpp"
+#include "testing/loopback_server.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_ca.hpp"
 
@@ -171,6 +179,25 @@ TEST_F(RegistryClientTest, FailuresAServerCauses) {
             "devvm names no registry");
 }
 
+TEST_F(RegistryClientTest, TheLoginNeverGoesToAPlainHttpRealm) {
+  testing::LoopbackServer plain;
+  plain.on("GET", "/token", testing::Reply{200, R"({"token":"tok-1"})"});
+  std::string folder = dir.mkdir("cfg").string();
+  for (const std::string scheme : {"http", "HTTP"}) {
+    SCOPED_TRACE(scheme);
+    RegistryBehaviour b;
+    b.require_token = true;
+    b.challenge = "Bearer realm=\"" + scheme + "://127.0.0.1:" + std::to_string(plain.port()) +
+                  "/token\",service=\"registry\"";
+    FakeRegistry registry(ca, b);
+    registry.add_blob(digest, blob);
+    dir.write("cfg/config.json", "{\"auths\":{\"" + registry.host() + "\":{\"auth\":\"dTpw\"}}}");
+    Fetch f = fetch(registry, 0, folder);
+    EXPECT_EQ(f.failure, "the registry's challenge names a realm that is not https: refusing to send the login there");
+  }
+  EXPECT_TRUE(plain.requests().empty());
+}
+
 TEST_F(RegistryClientTest, ABodyThatEndsEarlyOrGoesSilent) {
   RegistryBehaviour cut;
   cut.cut_after = 1500000;
@@ -256,6 +283,66 @@ TEST(RegistryClientPieces, LoginFoldersAndTheirConfiguration) {
   EXPECT_FALSE(read_registry_login(one->string(), "https://reg.lab:5000"));
   dir.write("odd/config.json", R"({"auths":{"h":{"auth":"bm9jb2xvbg=="}}})");
   EXPECT_FALSE(read_registry_login(dir.file("odd").string(), "h"));
+}
+
+// The entries of `parent`, by name.
+std::vector<std::string> entries(const std::filesystem::path& parent) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(parent)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Runs `body` in a child process with the ending signals at their default actions, as a
+// terminal starts the program; the child's wait status.
+int in_child(const std::function<void()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return status;
+}
+
+TEST(RegistryClientPieces, LoginFoldersGoWithTheirRun) {
+  TempDir dir;
+  const std::filesystem::path parent = dir.mkdir("cache");
+  const RegistryLogin login{"reg.lab", "robot", "s3cret"};
+  // Ctrl-C or a termination request while the login exists: nothing of it stays.
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    const int status = in_child([&] {
+      if (!write_registry_login_config(parent, login)) ::_exit(3);
+      ::raise(signal_number);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), signal_number);
+    EXPECT_EQ(entries(parent), std::vector<std::string>{});
+  }
+  // A run killed outright leaves its folder behind; the next login removes it, but never one
+  // that a live run holds.
+  auto live = write_registry_login_config(parent, login);
+  ASSERT_TRUE(live);
+  const int status = in_child([&] {
+    if (!write_registry_login_config(parent, login)) ::_exit(3);
+    ::raise(SIGKILL);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(entries(parent).size(), 4u);  // two folders, two lock files
+  auto next = write_registry_login_config(parent, login);
+  ASSERT_TRUE(next);
+  const std::string live_name = live->filename().string();
+  const std::string next_name = next->filename().string();
+  std::vector<std::string> kept = {live_name, live_name + ".lock", next_name, next_name + ".lock"};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(entries(parent), kept);
+  remove_registry_login(*live);
+  remove_registry_login(*next);
+  EXPECT_EQ(entries(parent), std::vector<std::string>{});
 }
 
 TEST(RegistryClientPieces, CredentialFailureHints) {
