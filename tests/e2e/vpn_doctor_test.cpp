@@ -108,7 +108,7 @@ TEST_F(VpnE2eTest, ARunAsksNetbirdsStatusOnce) {
     auto result = run(line);
     EXPECT_NE(result.exit_code, -1);
     std::size_t reads = 0;
-    std::string_view log = calls();
+    const std::string log = calls();
     for (std::size_t at = log.find("status --json\n"); at != std::string_view::npos; at = log.find("status --json\n", at + 1))
       ++reads;
     EXPECT_EQ(reads, 1u) << calls() << result.out << result.err;

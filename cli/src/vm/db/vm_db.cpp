@@ -439,7 +439,8 @@ json vm_db_column(const json& column) {
 std::vector<std::size_t> vm_db_cut_columns(const json& row, std::size_t columns) {
   std::vector<std::size_t> cut;
   if (!row.is_object() || !row.contains("x") || !row["x"].is_string()) return cut;
-  for (std::string_view piece : split_at(row["x"].get<std::string>(), ',')) {
+  const std::string listed = row["x"].get<std::string>();
+  for (std::string_view piece : split_at(listed, ',')) {
     std::size_t i = 0;
     const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), i);
     if (ec == std::errc() && end == piece.data() + piece.size() && !piece.empty() && i < columns &&
