@@ -9,7 +9,7 @@
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/text/words.hpp"
-#include "cli/src/vm/up/up_pieces.hpp"
+#include "cli/src/vm/up/up_shared.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "devkit/src/powershell/powershell_text.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "cli/src/vm/core/vm_lifecycle.hpp"
 #include "cli/src/vm/core/vm_records.hpp"
-#include "cli/src/vm/up/up_pieces.hpp"
+#include "cli/src/vm/up/up_shared.hpp"
 
 namespace tavrel {
 

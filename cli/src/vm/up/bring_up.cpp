@@ -7,7 +7,7 @@
 #include "cli/src/vm/up/guest_access.hpp"
 #include "cli/src/vm/up/site_steps.hpp"
 #include "cli/src/vm/up/site_users.hpp"
-#include "cli/src/vm/up/up_pieces.hpp"
+#include "cli/src/vm/up/up_shared.hpp"
 #include "devkit/src/powershell/observability.hpp"
 
 namespace tavrel {

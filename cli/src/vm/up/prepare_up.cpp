@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "cli/src/vm/images/image_store.hpp"
-#include "cli/src/vm/up/up_pieces.hpp"
+#include "cli/src/vm/up/up_shared.hpp"
 
 namespace tavrel {
 

@@ -4,7 +4,7 @@
 
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/lines.hpp"
-#include "cli/src/vm/up/up_pieces.hpp"
+#include "cli/src/vm/up/up_shared.hpp"
 #include "devkit/src/powershell/observability.hpp"
 
 namespace tavrel {

@@ -8,7 +8,7 @@
 #include "cli/src/vm/images/image_lines.hpp"
 #include "cli/src/services/site/site_services.hpp"
 #include "cli/src/base/text/ascii.hpp"
-#include "cli/src/vm/up/up_pieces.hpp"
+#include "cli/src/vm/up/up_shared.hpp"
 #include "cli/src/base/text/words.hpp"
 
 namespace tavrel {

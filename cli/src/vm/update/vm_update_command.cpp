@@ -14,7 +14,7 @@
 #include "cli/src/services/site/site_check.hpp"
 #include "cli/src/services/site/site_data.hpp"
 #include "cli/src/base/text/time.hpp"
-#include "cli/src/vm/up/up_pieces.hpp"
+#include "cli/src/vm/up/up_shared.hpp"
 #include "cli/src/vm/up/vm_secrets.hpp"
 #include "cli/src/vm/update/fleet_portal.hpp"
 #include "cli/src/vm/update/guest_agent.hpp"

@@ -1,6 +1,6 @@
 // Passwords, service lines, the memory rule, the address wait and the folder removal of `vm up`.
 
-#include "cli/src/vm/up/up_pieces.hpp"
+#include "cli/src/vm/up/up_shared.hpp"
 
 #include <array>
 #include <charconv>

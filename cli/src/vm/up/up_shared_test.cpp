@@ -1,6 +1,6 @@
 // Passwords, service lines, the memory rule, the margin and the address wait.
 
-#include "cli/src/vm/up/up_pieces.hpp"
+#include "cli/src/vm/up/up_shared.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ bool url_safe(char c) {
 }
 bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-TEST(UpPieces, PasswordsHaveTheirForm) {
+TEST(UpShared, PasswordsHaveTheirForm) {
   const std::string admin = make_admin_password();
   ASSERT_EQ(admin.size(), 47u);
   EXPECT_TRUE(std::all_of(admin.begin(), admin.begin() + 43, url_safe));
@@ -28,7 +28,7 @@ TEST(UpPieces, PasswordsHaveTheirForm) {
   EXPECT_TRUE(std::islower(login[43]) && std::isupper(login[44]) && std::isdigit(login[45]));
 }
 
-TEST(UpPieces, LoginPasswordsSkipBiasedBytesAndUseNoMoreBlocksThanNeeded) {
+TEST(UpShared, LoginPasswordsSkipBiasedBytesAndUseNoMoreBlocksThanNeeded) {
   // The first block: 248..255 are skipped, 0 is 'A', 61 is '9', 62 wraps to 'A'; then 40 more.
   int blocks = 0;
   auto fill = [&](std::span<std::uint8_t> block) {
@@ -48,7 +48,7 @@ TEST(UpPieces, LoginPasswordsSkipBiasedBytesAndUseNoMoreBlocksThanNeeded) {
   EXPECT_EQ(password.substr(43), kLoginPasswordTail);
 }
 
-TEST(UpPieces, ServiceReportReadsItsLines) {
+TEST(UpShared, ServiceReportReadsItsLines) {
   auto report = parse_service_report(
       "svc|started|W3SVC\r\n  svc|stopped|MSSQLSERVER|timed out  \nnote\nsvc|started|A|B\nsvc|stopped|Ovantis\n");
   EXPECT_EQ(report.started, std::vector<std::string>{"W3SVC"});
@@ -56,7 +56,7 @@ TEST(UpPieces, ServiceReportReadsItsLines) {
   EXPECT_EQ(report.stopped, stopped);
 }
 
-TEST(UpPieces, MemoryRule) {
+TEST(UpShared, MemoryRule) {
   struct Case {
     std::string name;
     MemoryRead read;
@@ -90,7 +90,7 @@ TEST(UpPieces, MemoryRule) {
   EXPECT_FALSE(add_memory_minimum(new_command_error(1, "x"), 4096).data);
 }
 
-TEST(UpPieces, MarginOfTheSetting) {
+TEST(UpShared, MarginOfTheSetting) {
   struct Case {
     std::optional<std::string_view> value;
     std::uint64_t want;
@@ -104,7 +104,7 @@ TEST(UpPieces, MarginOfTheSetting) {
   }
 }
 
-TEST(UpPieces, AddressWaitAsksTwelveTimesAtMost) {
+TEST(UpShared, AddressWaitAsksTwelveTimesAtMost) {
   testing::FakeHypervisor never;
   never.vms["dev1"] = {true, std::nullopt};
   EXPECT_EQ(wait_vm_address(never, "dev1"), std::nullopt);
@@ -124,7 +124,7 @@ TEST(UpPieces, AddressWaitAsksTwelveTimesAtMost) {
   EXPECT_EQ(wait_vm_address(last, "dev1"), "10.0.0.5");
 }
 
-TEST(UpPieces, RemovingAFolderThatIsNotThereSucceeds) {
+TEST(UpShared, RemovingAFolderThatIsNotThereSucceeds) {
   testing::TempDir dir;
   EXPECT_TRUE(remove_vm_dir(dir.path(), "dev1"));
   dir.write("vms/dev1/vm.json", "{}");

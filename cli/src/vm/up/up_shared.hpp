@@ -1,5 +1,5 @@
 #pragma once
-// Small pieces of bringing a VM up that several steps share: the passwords this PC makes, the
+// Small routines of bringing a VM up that several steps share: the passwords this PC makes, the
 // service lines guest scripts print, the memory rule and its data, the bounded wait for the VM's
 // address.
 
