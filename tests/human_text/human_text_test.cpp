@@ -15,9 +15,9 @@
 
 #include "cli/src/account/account_model.hpp"
 #include "cli/src/catalog/catalog.hpp"
-#include "cli/src/env/env_model.hpp"
+#include "cli/src/services/env_core/env_model.hpp"
 #include "cli/src/services/fleet_view/fleet_view_lines.hpp"
-#include "cli/src/gitlab/gitlab_texts.hpp"
+#include "cli/src/services/gitlab_core/gitlab_texts.hpp"
 #include "cli/src/labs/labs_text.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/text/columns.hpp"

@@ -3,7 +3,10 @@
 
 Every `#include "..."` of a non-test source is an edge from the folder of the file to the folder
 of the header (a folder is the nearest directory with a CMakeLists.txt). The graph between folders
-must have no cycle, and each edge must go from a layer to one that LAYERS allows. Tests
+must have no cycle, and each edge must go from a layer to one that LAYERS allows. A command family
+(the first folder below cli/src/, the VM stack's parts all being the family `vm`) reaches another
+family only through that folder's library header: the header named after the folder's path below
+cli/src/, its parts joined by "_" (cli/src/login/login.hpp, cli/src/vm/core/vm_core.hpp). Tests
 (*_test.cpp), fixtures (*_fixture.*), tests/, bench/ and fuzz/ are leaves: they may include
 anything and nothing includes them.
 
@@ -49,7 +52,19 @@ def layer_of(folder):
     return best
 
 
-def read_edges(root):
+def family_of(folder):
+    """The command family of a folder of the families layer: its first part below cli/src/."""
+    return "/".join(folder.split("/")[:3])
+
+
+def library_header(folder):
+    """The one header through which other families reach a family's folder."""
+    return f"{folder}/{folder[len('cli/src/'):].replace('/', '_')}.hpp"
+
+
+def read_edges(root, reaches=None):
+    """The edges between folders; `reaches` (when given) collects every include from one family
+    into another as (file, header, the header's folder)."""
     edges = {}  # (from folder, to folder) -> first "file -> header"
     for top in ROOTS:
         for dirpath, _, names in os.walk(os.path.join(root, top)):
@@ -69,6 +84,9 @@ def read_edges(root):
                         dst = folder_of(root, header)
                         if dst != src:
                             edges.setdefault((src, dst), f"{path} -> {header}")
+                            if (reaches is not None and layer_of(src) == layer_of(dst) == "families"
+                                    and family_of(src) != family_of(dst)):
+                                reaches.append((path, header, dst))
     return edges
 
 
@@ -135,7 +153,8 @@ def find_cycles(edges):
 
 def main():
     root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else ".")
-    edges = read_edges(root)
+    reaches = []
+    edges = read_edges(root, reaches)
     problems = []
     for chain in find_cycles(edges):
         problems.append("include cycle between folders: " + " -> ".join(chain))
@@ -147,11 +166,16 @@ def main():
             problems.append(f"folder outside every layer: {a if la is None else b} ({why})")
         elif lb not in LAYERS[la][1]:
             problems.append(f"{la} may not include {lb}: {a} -> {b} ({why})")
+    for path, header, folder in reaches:
+        if header != library_header(folder):
+            problems.append(f"{path} reaches into another family: {header} "
+                            f"(include its library header {library_header(folder)})")
     for p in problems:
         print(p)
     if problems:
         return 1
-    print(f"{len(edges)} includes between folders, no cycle, every layer in order")
+    print(f"{len(edges)} includes between folders, no cycle, every layer in order, "
+          "every other family reached through its library header")
     return 0
 
 

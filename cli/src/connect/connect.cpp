@@ -12,8 +12,8 @@
 #include "cli/src/connect/herdr_install.hpp"
 #include "cli/src/services/connect_ssh/ssh_config.hpp"
 #include "cli/src/services/connect_ssh/workspace_ready.hpp"
-#include "cli/src/doctor/netbird_checks.hpp"
-#include "cli/src/doctor/setup_probes.hpp"
+#include "cli/src/services/machine_checks/netbird_checks.hpp"
+#include "cli/src/services/netbird/netbird_commands.hpp"
 #include "cli/src/services/facts/facts.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/login/login.hpp"
@@ -22,12 +22,12 @@
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/base/plumbing/prompt_journal.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
-#include "cli/src/setup/netbird_join.hpp"
+#include "cli/src/setup/setup.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/words.hpp"
-#include "cli/src/vpn/vpn_commands.hpp"
-#include "cli/src/vpn/vpn_sign_in.hpp"
+#include "cli/src/vpn/vpn.hpp"
+#include "cli/src/services/netbird/vpn_sign_in.hpp"
 #include "cli/src/services/workspace_env/workspace_env.hpp"
 #include "cli/src/services/ws_core/ws_portal.hpp"
 
@@ -70,9 +70,9 @@ ConnectStep netbird_connect_step(CommandRunner& runner, const std::optional<Fact
                                   std::string(kSetupFromHint));
   NetbirdProbe probe = probe_netbird(runner, facts->netbird_management_url);
   if (std::holds_alternative<netbird::NotInstalled>(probe))
-    return ConnectStep::needs_you("netbird", "Netbird is not installed", netbird_install_display(windows));
+    return ConnectStep::needs_you("netbird", "Netbird is not installed", netbird_install_command(windows));
   if (auto* problem = std::get_if<netbird::Problem>(&probe))
-    return ConnectStep::needs_you("netbird", problem->message, netbird_up_hint(facts->netbird_management_url));
+    return ConnectStep::needs_you("netbird", problem->message, netbird_up_command(facts->netbird_management_url));
   if (auto* login = std::get_if<netbird::NeedsLogin>(&probe))
     return ConnectStep::needs_you("netbird", "Netbird is not signed in (" + login->status + ")",
                                   "tavrel connect --no-workspace");

@@ -16,7 +16,7 @@
 
 #include "cli/src/base/context/run_context.hpp"
 #include "cli/src/dev/dev.hpp"
-#include "cli/src/env/env_records.hpp"
+#include "cli/src/services/env_core/env_records.hpp"
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/base/host/supervised.hpp"

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/dev/lab.hpp"
-#include "cli/src/env/checkout.hpp"
+#include "cli/src/services/env_core/checkout.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
 #include "cli/src/base/store/inside_folder.hpp"
 #include "cli/src/base/text/words.hpp"

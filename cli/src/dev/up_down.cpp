@@ -5,7 +5,7 @@
 #include "cli/src/dev/dev.hpp"
 #include "cli/src/dev/lab.hpp"
 #include "cli/src/dev/lab_recipe.hpp"
-#include "cli/src/env/checkout.hpp"
+#include "cli/src/services/env_core/checkout.hpp"
 #include "cli/src/services/facts/facts.hpp"
 #include "cli/src/services/vpn_state/netbird_check.hpp"
 #include "cli/src/services/workspace_env/workspace_env.hpp"

@@ -4,8 +4,7 @@
 #include "cli/src/services/checks/netbird_status_once.hpp"
 #include "cli/src/services/checks/setup_host.hpp"
 #include "cli/src/doctor/machine_checks.hpp"
-#include "cli/src/doctor/netbird_checks.hpp"
-#include "cli/src/doctor/setup_probes.hpp"
+#include "cli/src/services/machine_checks/netbird_checks.hpp"
 #include "cli/src/doctor/site_line.hpp"
 #include "cli/src/doctor/workspace_checks.hpp"
 #include "cli/src/services/errors/reporting.hpp"
@@ -97,7 +96,7 @@ void check_git(Output& out, const CheckContext& context, StepList& steps) {
     check_line(out, steps, "git_helper", "fail", "git is not installed", "tavrel setup");
   } else {
     const std::string& host = context.facts->gitlab_host;
-    auto configured = probe_git_helper_configured(context.host, host);
+    auto configured = context.probes.git_helper_configured(context.host, host);
     if (!configured) {
       check_line(out, steps, "git_helper", "skip", "cannot tell (best effort)");
     } else if (*configured) {
@@ -117,13 +116,13 @@ void check_git(Output& out, const CheckContext& context, StepList& steps) {
 }
 
 std::vector<json> fix_git_helper(Output& out, const Env& env, const std::filesystem::path& config_dir,
-                                 SetupHost& host) {
+                                 SetupHost& host, const SetupProbes& probes) {
   if (workspace_environment(env) || !host.runner.has_program("git")) return {};
   auto facts = read_setup_facts(config_dir);
   if (!facts) return {};
-  if (probe_git_helper_configured(host, facts->gitlab_host).value_or(false)) return {};
+  if (probes.git_helper_configured(host, facts->gitlab_host).value_or(false)) return {};
   std::vector<json> fixed;
-  for (const auto& step : configure_git_helper_steps(out, host, *facts))
+  for (const auto& step : probes.configure_git_helper_steps(out, host, *facts))
     if (step.value("state", "") == "done")
       fixed.push_back(json{{"name", step.value("name", "")}, {"message", step.value("message", "")}});
   return fixed;
@@ -157,7 +156,7 @@ bool check_session(DoctorRun& run, const CheckContext& context, StepList& steps)
 void check_gitlab(DoctorRun& run, const CheckContext& context, StepList& steps, bool signed_in) {
   if (!context.effective_facts || !signed_in)
     return check_line(run.out, steps, "gitlab", "skip", "needs setup.json and a session");
-  auto token = probe_gitlab_token(run.env, run.config_dir, run.portal, context.effective_facts->gitlab_host);
+  auto token = run.probes.gitlab_token(run.env, run.config_dir, run.portal, context.effective_facts->gitlab_host);
   if (!token) return check_line(run.out, steps, "gitlab", "skip", "cannot tell (best effort)");
   if (*token) return check_line(run.out, steps, "gitlab", "ok", "GitLab is connected");
   const CommandError& error = token->error();
@@ -199,7 +198,7 @@ void check_portal(DoctorRun& run, const CheckContext& context, StepList& steps, 
   }
   if (answer && !*answer && is_dns_failure(answer->error())) {
     if (!context.in_workspace && netbird_connected) {
-      if (auto dns = probe_lab_dns(context.host, portal)) {
+      if (auto dns = context.probes.lab_dns(context.host, portal)) {
         return check_line(run.out, steps, "portal", "fail", dns->message,
                           dns->commands.empty() ? std::optional<std::string>("netbird status") : dns->commands.front());
       }
@@ -243,7 +242,7 @@ Outcome finish_doctor(Output& out, const Env& env, const CheckContext& context, 
 
 Outcome run_doctor_checks(DoctorRun& run, bool no_workspace, const std::vector<json>& fixed) {
   refresh_vpn_login(run.env, run.config_dir, run.host, run.portal);
-  CheckContext context = build_check_context(run.env, run.config_dir, run.host);
+  CheckContext context = build_check_context(run.env, run.config_dir, run.host, run.probes);
   StepList steps;
   Output& out = run.out;
   check_setup_state(out, context, steps);
@@ -283,19 +282,19 @@ Outcome run_doctor_checks(DoctorRun& run, bool no_workspace, const std::vector<j
 Outcome run_doctor(DoctorRun& run, bool fix, bool no_workspace) {
   std::vector<json> fixed;
   if (fix) {
-    const LockFile lock = TAVREL_TRY(take_setup_lock(run.env, run.config_dir));
+    const LockFile lock = TAVREL_TRY(run.probes.take_setup_lock(run.env, run.config_dir));
     for (const auto& change : add_cli_to_user_path(run.env, run.host.runner, run.host.windows)) run.out.emit_step(change);
     auto rewrite = TAVREL_TRY(rewrite_portal_address(run.config_dir));
     if (rewrite) run.out.emit_step("setup.json: portal " + rewrite->first + " rewritten to " + rewrite->second);
-    fixed = fix_git_helper(run.out, run.env, run.config_dir, run.host);
+    fixed = fix_git_helper(run.out, run.env, run.config_dir, run.host, run.probes);
   }
   return run_doctor_checks(run, no_workspace, fixed);
 }
 
-Outcome run_doctor_command(const grammar::Matches& matches, RunContext& ctx) {
+Outcome run_doctor_command(const grammar::Matches& matches, RunContext& ctx, const SetupProbes& probes) {
   NetbirdStatusOnce netbird_once(ctx.services.runner);
   SetupHost host = make_setup_host(netbird_once);
-  DoctorRun run{ctx.out, ctx.env, ctx.config_dir, host, PortalHost{ctx.services.clock, ctx.services.http}};
+  DoctorRun run{ctx.out, ctx.env, ctx.config_dir, host, PortalHost{ctx.services.clock, ctx.services.http}, probes};
   return run_doctor(run, matches.flag("fix"), matches.flag("no_workspace"));
 }
 

@@ -14,7 +14,7 @@
 
 #include "cli/src/services/checks/check_model.hpp"
 #include "cli/src/base/context/run_context.hpp"
-#include "cli/src/doctor/check_context.hpp"
+#include "cli/src/services/machine_checks/check_context.hpp"
 #include "cli/src/base/grammar/command.hpp"
 #include "cli/src/base/http/http_client.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
@@ -28,6 +28,8 @@ struct DoctorRun {
   const std::filesystem::path& config_dir;
   SetupHost& host;
   PortalHost portal;
+  /// What machine setup answers about this computer.
+  const SetupProbes& probes;
 };
 
 /// Rewrites an old `labs.`/`home.` portal address in `setup.json` to its apex (other members
@@ -40,7 +42,7 @@ std::expected<std::optional<std::pair<std::string, std::string>>, CommandError> 
 void check_git(Output& out, const CheckContext& context, StepList& steps);
 /// `--fix`'s git repair: setup's helper step when git's helper is not this program; what it did.
 std::vector<nlohmann::json> fix_git_helper(Output& out, const Env& env, const std::filesystem::path& config_dir,
-                                           SetupHost& host);
+                                           SetupHost& host, const SetupProbes& probes);
 
 /// Line session; true when it found the person's own sign-in.
 bool check_session(DoctorRun& run, const CheckContext& context, StepList& steps);
@@ -59,7 +61,7 @@ Outcome run_doctor_checks(DoctorRun& run, bool no_workspace, const std::vector<n
 /// The whole command.
 Outcome run_doctor(DoctorRun& run, bool fix, bool no_workspace);
 
-/// `doctor` as the command table calls it.
-Outcome run_doctor_command(const grammar::Matches& matches, RunContext& ctx);
+/// `doctor` as the command table calls it, with machine setup's probes.
+Outcome run_doctor_command(const grammar::Matches& matches, RunContext& ctx, const SetupProbes& probes);
 
 }  // namespace tavrel

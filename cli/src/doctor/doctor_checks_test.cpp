@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "cli/src/doctor/machine_checks.hpp"
-#include "cli/src/doctor/netbird_checks.hpp"
+#include "cli/src/services/machine_checks/netbird_checks.hpp"
 #include "cli/src/doctor/prerequisite_components.hpp"
-#include "cli/src/doctor/setup_probes.hpp"
+#include "cli/src/setup/setup.hpp"
 #include "cli/src/services/facts/facts.hpp"
 #include "cli/src/services/hypervisor/hyperv.hpp"
 #include "cli/src/base/output/output.hpp"
@@ -109,7 +109,7 @@ TEST(NetbirdChecks, EachStateOfTheClient) {
     if (c.status) bench.netbird(*c.status);
     bench.runner.on("ip", {"-j", "address", "show"}, FakeAnswer::ok(R"([{"addr_info":[{"local":"10.229.0.7"}]}])"));
     Env env = bench.env();
-    CheckContext context = build_check_context(env, bench.config_dir(), bench.host);
+    CheckContext context = build_check_context(env, bench.config_dir(), bench.host, setup_probes());
     NetbirdCheckOutcome outcome = check_netbird(bench.out, context, bench.steps);
     EXPECT_EQ(bench.lines(), c.lines);
     EXPECT_EQ(outcome.connected, c.connected);
@@ -139,7 +139,7 @@ TEST(NetbirdChecks, ExpiryLineFromTheLoginRecord) {
     bench.runner.on("ip", {"-j", "address", "show"}, FakeAnswer::ok(R"([{"addr_info":[{"local":"10.229.0.7"}]}])"));
     Env env = bench.env();
     record_netbird_login(login_state_dir(env), now + c.left - 604800);
-    CheckContext context = build_check_context(env, bench.config_dir(), bench.host);
+    CheckContext context = build_check_context(env, bench.config_dir(), bench.host, setup_probes());
     NetbirdCheckOutcome outcome = check_netbird(bench.out, context, bench.steps);
     ASSERT_EQ(bench.steps.size(), 4u);
     EXPECT_EQ(bench.lines()[3], c.key + ": " + c.message);
@@ -152,7 +152,7 @@ TEST(NetbirdChecks, WithoutFactsAndInsideAWorkspace) {
   Bench bare(false);
   bare.netbird(netbird_status_json("Connected", true));
   Env env = bare.env();
-  CheckContext context = build_check_context(env, bare.config_dir(), bare.host);
+  CheckContext context = build_check_context(env, bare.config_dir(), bare.host, setup_probes());
   NetbirdCheckOutcome outcome = check_netbird(bare.out, context, bare.steps);
   check_netbird_routes(bare.out, context, bare.steps, outcome.connected);
   EXPECT_EQ(bare.lines(), (std::vector<std::string>{
@@ -164,7 +164,7 @@ TEST(NetbirdChecks, WithoutFactsAndInsideAWorkspace) {
   Bench inside;
   inside.workspace.write("workspace.env", "TAVREL_PORTAL_URL=https://portal\nTAVREL_GITLAB_HOST=git\n");
   Env ws_env = inside.env();
-  CheckContext ws = build_check_context(ws_env, inside.config_dir(), inside.host);
+  CheckContext ws = build_check_context(ws_env, inside.config_dir(), inside.host, setup_probes());
   outcome = check_netbird(inside.out, ws, inside.steps);
   check_netbird_routes(inside.out, ws, inside.steps, true);
   EXPECT_EQ(inside.lines(), (std::vector<std::string>{
@@ -242,14 +242,14 @@ TEST(MachineChecks, SetupLineAndTheOldPortalRule) {
   facts.portal = "https://labs.example.com/";
   (void)write_state_file(setup_facts_path(old.config_dir()), encode_facts(facts));
   Env env = old.env();
-  CheckContext context = build_check_context(env, old.config_dir(), old.host);
+  CheckContext context = build_check_context(env, old.config_dir(), old.host, setup_probes());
   check_setup_state(old.out, context, old.steps);
   EXPECT_EQ(old.lines()[0], "setup.fail: setup.json keeps the old portal URL https://labs.example.com/; the apex is https://example.com");
   EXPECT_EQ(old.steps[0]["next"], "tavrel doctor --fix");
 
   Bench none(false);
   Env none_env = none.env();
-  CheckContext bare = build_check_context(none_env, none.config_dir(), none.host);
+  CheckContext bare = build_check_context(none_env, none.config_dir(), none.host, setup_probes());
   check_setup_state(none.out, bare, none.steps);
   check_lab_network(none.out, bare, none.steps);
   check_lab_ca(none.out, bare, none.steps);
@@ -263,7 +263,7 @@ TEST(MachineChecks, InsideAWorkspaceMostLinesSkip) {
   Bench bench(false);
   bench.workspace.write("workspace.env", "TAVREL_PORTAL_URL=https://portal/\nTAVREL_GITLAB_HOST=git\n");
   Env env = bench.env();
-  CheckContext context = build_check_context(env, bench.config_dir(), bench.host);
+  CheckContext context = build_check_context(env, bench.config_dir(), bench.host, setup_probes());
   ASSERT_TRUE(context.effective_facts);
   EXPECT_EQ(context.effective_facts->portal, "https://portal");
   for (auto check : {check_setup_state, check_os, check_long_paths, check_defender, check_dev_forward,
@@ -335,7 +335,7 @@ TEST(MachineChecks, CopiesThatDifferAndPinnedBuilds) {
   dir.write("home/.local/bin/tavrel.pin", "  holding for the demo \nsecond line\n");
   dir.write("self/tavrel.pin", "");
   Env env = bench.env();
-  CheckContext context = build_check_context(env, bench.config_dir(), bench.host);
+  CheckContext context = build_check_context(env, bench.config_dir(), bench.host, setup_probes());
   check_cli_copies(bench.out, context, bench.steps);
   check_cli_pinned(bench.out, context, bench.steps);
   EXPECT_EQ(bench.lines(),
@@ -352,7 +352,7 @@ TEST(MachineChecks, CopiesThatDifferAndPinnedBuilds) {
   alone.host.self_path = self;
   std::filesystem::remove(dir.file("self/tavrel.pin"));
   Env alone_env = alone.env();
-  CheckContext alone_context = build_check_context(alone_env, alone.config_dir(), alone.host);
+  CheckContext alone_context = build_check_context(alone_env, alone.config_dir(), alone.host, setup_probes());
   check_cli_copies(alone.out, alone_context, alone.steps);
   check_cli_pinned(alone.out, alone_context, alone.steps);
   EXPECT_EQ(alone.lines(), (std::vector<std::string>{"cli_copies.ok: one tavrel (or identical copies)"}));
@@ -442,7 +442,7 @@ TEST(MachineChecks, APendingRestartAndTheVmItKeepsFromBooting) {
     world.runner.on_match("powershell.exe", script_has("$name = 'vm2'"), FakeAnswer::ok(c.stats));
     HyperVHypervisor hyperv(world.vm);
     Env env = bench.env();
-    CheckContext context = build_check_context(env, bench.config_dir(), bench.host);
+    CheckContext context = build_check_context(env, bench.config_dir(), bench.host, setup_probes());
     check_reboot_pending(bench.out, context, bench.steps, &hyperv);
     ASSERT_EQ(bench.lines(), std::vector<std::string>{c.line});
     EXPECT_EQ(bench.steps[0]["args"], c.args);
@@ -459,7 +459,7 @@ TEST(PrerequisiteComponents, EntriesFromTheQuietChecks) {
   {
     SCOPED_TRACE("a computer that has none of them");
     Bench bench;
-    const auto entries = prerequisite_components(bench.env(), bench.config_dir(), bench.host);
+    const auto entries = prerequisite_components(bench.env(), bench.config_dir(), bench.host, setup_probes());
     std::vector<std::string> ids;
     for (const auto& e : entries) ids.push_back(e.id);
     EXPECT_EQ(ids, (std::vector<std::string>{"netbird", "ca", "oras", "cosign"}));
@@ -489,7 +489,7 @@ TEST(PrerequisiteComponents, EntriesFromTheQuietChecks) {
     (void)write_state_file(pinned_ca_path(bench.config_dir()), authority.ca_pem());
     bench.runner.add_program("oras", "/usr/bin/oras").on_any("oras", FakeAnswer::ok("Version: 1.1.0\n"));
     bench.runner.add_program("cosign", "/usr/bin/cosign").on_any("cosign", FakeAnswer::exit(1));
-    const auto entries = prerequisite_components(bench.env(), bench.config_dir(), bench.host);
+    const auto entries = prerequisite_components(bench.env(), bench.config_dir(), bench.host, setup_probes());
     const json netbird = entry_of(entries, "netbird");
     EXPECT_EQ(netbird["state"], "ok");
     EXPECT_EQ(netbird["installed"], "0.36.5");
@@ -514,7 +514,7 @@ TEST(PrerequisiteComponents, EntriesFromTheQuietChecks) {
                                               "    ODBC Driver 18 for SQL Server    REG_SZ    Installed\r\n"));
     bench.runner.on_any("powershell", FakeAnswer::exit(1));
     bench.runner.on_any("powershell.exe", FakeAnswer::exit(1));
-    const auto entries = prerequisite_components(bench.env(), bench.config_dir(), bench.host);
+    const auto entries = prerequisite_components(bench.env(), bench.config_dir(), bench.host, setup_probes());
     const json odbc = entry_of(entries, "odbc");
     EXPECT_EQ(odbc["state"], "ok");
     EXPECT_EQ(odbc["installed"], "ODBC Driver 18 for SQL Server");

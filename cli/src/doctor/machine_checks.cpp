@@ -4,7 +4,6 @@
 
 #include "cli/src/services/checks/dev_forward_line.hpp"
 #include "cli/src/services/release/receipt_checks.hpp"
-#include "cli/src/doctor/setup_probes.hpp"
 #include "cli/src/doctor/workspace_checks.hpp"
 #include "cli/src/services/hypervisor/hypervisor.hpp"
 #include "cli/src/services/hypervisor/restart_watch.hpp"
@@ -136,7 +135,7 @@ void check_setup_state(Output& out, const CheckContext& context, StepList& steps
 
 void check_os(Output& out, const CheckContext& context, StepList& steps) {
   if (context.in_workspace) return check_line(out, steps, "os", "skip", kManagedByWorkspace);
-  auto verdict = probe_os_support(context.env, context.host);
+  auto verdict = context.probes.os_support(context.env, context.host);
   if (!verdict) return check_line(out, steps, "os", "skip", "nothing to check on this system");
   switch (verdict->kind) {
     case OsSupport::Kind::kSupported: return check_line(out, steps, "os", "ok", verdict->message);
@@ -150,7 +149,7 @@ void check_os(Output& out, const CheckContext& context, StepList& steps) {
 }
 
 void check_long_paths(Output& out, const CheckContext& context, StepList& steps) {
-  switch (probe_long_paths_setting(context.host)) {
+  switch (context.probes.long_paths_setting(context.host)) {
     case LongPathsView::kEnabled: return check_line(out, steps, "long_paths", "ok", "Windows long paths are enabled");
     case LongPathsView::kDisabled:
       return check_line(out, steps, "long_paths", "warn",
@@ -164,9 +163,9 @@ void check_long_paths(Output& out, const CheckContext& context, StepList& steps)
 
 void check_defender(Output& out, const CheckContext& context, StepList& steps) {
   if (!context.host.windows) return;
-  const std::vector<std::string> folders = probe_defender_folders(context.env);
+  const std::vector<std::string> folders = context.probes.defender_folders(context.env);
   const std::string list = joined(folders);
-  switch (probe_defender(context.host, folders, context.config_dir)) {
+  switch (context.probes.defender(context.host, folders, context.config_dir)) {
     case DefenderView::kAllExcluded:
       return check_line(out, steps, "defender_dev", "ok", "Microsoft Defender does not scan " + list);
     case DefenderView::kSomeNotExcluded:
@@ -186,7 +185,7 @@ void check_defender(Output& out, const CheckContext& context, StepList& steps) {
 
 void check_dev_forward(Output& out, const CheckContext& context, StepList& steps) {
   int outcome = kDevForwardNotApplicable;
-  switch (probe_dev_forward_rule(context.host)) {
+  switch (context.probes.dev_forward_rule(context.host)) {
     case DevForwardView::kPresent: outcome = kDevForwardReachable; break;
     case DevForwardView::kMissing: outcome = kDevForwardMissing; break;
     case DevForwardView::kUnreadable: outcome = kDevForwardUnreadable; break;
@@ -229,7 +228,7 @@ void check_reboot_pending(Output& out, const CheckContext& context, StepList& st
 void check_tailscale(Output& out, const CheckContext& context, StepList& steps) {
   if (context.in_workspace) return check_line(out, steps, "tailscale", "skip", kManagedByWorkspace);
   if (!tailscale_installed(context.host)) return check_line(out, steps, "tailscale", "ok", "Tailscale is not installed");
-  if (probe_tailscale_running(context.host)) {
+  if (context.probes.tailscale_running(context.host)) {
     return check_line(out, steps, "tailscale", "warn",
                 context.host.windows
                     ? "Tailscale is running: fine alongside the Tavrel VPN; if the lab's names do not resolve, run "
@@ -243,7 +242,7 @@ void check_tailscale(Output& out, const CheckContext& context, StepList& steps) 
 void check_lab_network(Output& out, const CheckContext& context, StepList& steps) {
   if (context.in_workspace) return check_line(out, steps, "lab_network", "skip", kManagedByWorkspace);
   if (!context.facts) return check_line(out, steps, "lab_network", "skip", kNeedsSetupJson);
-  OverlapView overlap = probe_lab_network_overlap(context.host, *context.facts);
+  OverlapView overlap = context.probes.lab_network_overlap(context.host, *context.facts);
   switch (overlap.kind) {
     case OverlapView::Kind::kClear:
       return check_line(out, steps, "lab_network", "ok", "no local network overlaps the lab's");
@@ -263,7 +262,7 @@ void check_lab_ca(Output& out, const CheckContext& context, StepList& steps) {
     return check_line(out, steps, "ca_store", "skip", why);
   }
   auto pem = read_pinned_ca(context.config_dir);
-  auto matches = probe_pinned_ca_matches(context.config_dir, *context.facts);
+  auto matches = context.probes.pinned_ca_matches(context.config_dir, *context.facts);
   if (!pem) {
     check_line(out, steps, "ca", "fail", "no CA pinned", context.setup_next);
   } else if (!matches) {
@@ -274,7 +273,7 @@ void check_lab_ca(Output& out, const CheckContext& context, StepList& steps) {
     check_line(out, steps, "ca", "fail", "the pinned CA is not the one the lab publishes", context.setup_next);
   }
   if (!pem) return check_line(out, steps, "ca_store", "skip", kCannotTell);
-  CaStoreView store = probe_ca_store(context.env, context.host, pinned_ca_path(context.config_dir), *pem);
+  CaStoreView store = context.probes.ca_store(context.env, context.host, pinned_ca_path(context.config_dir), *pem);
   switch (store.trusted) {
     case CaTrust::kYes: return check_line(out, steps, "ca_store", "ok", "the lab CA is trusted by the system");
     case CaTrust::kCannotTell: return check_line(out, steps, "ca_store", "skip", kCannotTell);

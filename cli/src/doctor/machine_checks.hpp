@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/services/checks/check_model.hpp"
-#include "cli/src/doctor/check_context.hpp"
+#include "cli/src/services/machine_checks/check_context.hpp"
 
 namespace tavrel {
 

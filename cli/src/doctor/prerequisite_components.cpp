@@ -3,17 +3,16 @@
 #include <algorithm>
 #include <cctype>
 
-#include "cli/src/doctor/check_context.hpp"
+#include "cli/src/services/machine_checks/check_context.hpp"
 #include "cli/src/doctor/machine_checks.hpp"
-#include "cli/src/doctor/netbird_checks.hpp"
+#include "cli/src/services/machine_checks/netbird_checks.hpp"
 #include "cli/src/services/facts/facts.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/plumbing/setup_shared.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
-#include "cli/src/setup/machine_steps.hpp"
 #include "cli/src/base/text/ascii.hpp"
-#include "cli/src/vm/host/managed_tools.hpp"
+#include "cli/src/vm/host/vm_host.hpp"
 
 namespace tavrel {
 namespace {
@@ -109,10 +108,11 @@ Component tool_component(SetupHost& host, const ToolSearch& search, const Manage
 
 }  // namespace
 
-StepList quiet_machine_checks(const Env& env, const std::filesystem::path& config_dir, SetupHost& host) {
+StepList quiet_machine_checks(const Env& env, const std::filesystem::path& config_dir, SetupHost& host,
+                              const SetupProbes& probes) {
   DiscardWriter discard;
   Output quiet(discard, discard, true);
-  CheckContext context = build_check_context(env, config_dir, host);
+  CheckContext context = build_check_context(env, config_dir, host, probes);
   StepList steps;
   check_netbird(quiet, context, steps);
   check_lab_ca(quiet, context, steps);
@@ -128,17 +128,16 @@ std::optional<StepRecord> find_check_line(const StepList& steps, std::string_vie
 }
 
 std::vector<Component> prerequisite_components(const Env& env, const std::filesystem::path& config_dir,
-                                               SetupHost& host) {
-  const StepList steps = quiet_machine_checks(env, config_dir, host);
+                                               SetupHost& host, const SetupProbes& probes) {
+  const StepList steps = quiet_machine_checks(env, config_dir, host, probes);
   std::vector<Component> entries;
   entries.push_back(netbird_component(steps, host));
   Component ca = ca_component(steps, config_dir);
   if (auto facts = read_setup_facts(config_dir)) ca.available = short_fingerprint(facts->ca_sha256);
   entries.push_back(std::move(ca));
   if (host.windows) {
-    const OdbcDriverState odbc = find_odbc_driver_registration(host, kOdbcDriver);
-    if (odbc == OdbcDriverState::kInstalled || odbc == OdbcDriverState::kMissing) {
-      const bool installed = odbc == OdbcDriverState::kInstalled;
+    if (const std::optional<bool> odbc = probes.odbc_driver_installed(host, kOdbcDriver)) {
+      const bool installed = *odbc;
       Component entry = admin_component(
           "odbc", installed ? ComponentState::kOk : ComponentState::kMissing, AdminStep::kOdbc,
           std::string(kOdbcDriver) + (installed ? " is installed" : " is not installed: Python services cannot reach SQL Server"));

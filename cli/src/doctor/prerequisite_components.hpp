@@ -10,6 +10,7 @@
 
 #include "cli/src/services/checks/check_model.hpp"
 #include "cli/src/services/checks/setup_host.hpp"
+#include "cli/src/services/machine_checks/setup_probes.hpp"
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/services/release/component.hpp"
 
@@ -17,7 +18,8 @@ namespace tavrel {
 
 /// Doctor's Netbird and CA checks, run with an output that keeps nothing; their step records in
 /// the order they were written.
-StepList quiet_machine_checks(const Env& env, const std::filesystem::path& config_dir, SetupHost& host);
+StepList quiet_machine_checks(const Env& env, const std::filesystem::path& config_dir, SetupHost& host,
+                              const SetupProbes& probes);
 
 /// The step record named `name`, or none.
 std::optional<StepRecord> find_check_line(const StepList& steps, std::string_view name);
@@ -25,6 +27,6 @@ std::optional<StepRecord> find_check_line(const StepList& steps, std::string_vie
 /// The entries netbird, ca, odbc (Windows, when the driver lookup answers), oras and cosign, in
 /// this order.
 std::vector<Component> prerequisite_components(const Env& env, const std::filesystem::path& config_dir,
-                                               SetupHost& host);
+                                               SetupHost& host, const SetupProbes& probes);
 
 }  // namespace tavrel

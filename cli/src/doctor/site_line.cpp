@@ -1,6 +1,6 @@
 #include "cli/src/doctor/site_line.hpp"
 
-#include "cli/src/vm/core/vm_records.hpp"
+#include "cli/src/vm/core/vm_core.hpp"
 
 namespace tavrel {
 

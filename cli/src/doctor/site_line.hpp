@@ -4,9 +4,9 @@
 #include <optional>
 
 #include "cli/src/services/checks/check_model.hpp"
-#include "cli/src/doctor/check_context.hpp"
+#include "cli/src/services/machine_checks/check_context.hpp"
 #include "cli/src/services/hypervisor/vm_runner.hpp"
-#include "cli/src/vm/site_health/local_site.hpp"
+#include "cli/src/vm/site_health/vm_site_health.hpp"
 
 namespace tavrel {
 

@@ -16,7 +16,7 @@
 
 #include "cli/src/services/checks/check_model.hpp"
 #include "cli/src/services/connect_ssh/connect_step.hpp"
-#include "cli/src/doctor/check_context.hpp"
+#include "cli/src/services/machine_checks/check_context.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 
 namespace tavrel {

@@ -1,8 +1,8 @@
-#include "cli/src/env/env_records.hpp"
+#include "cli/src/services/env_core/env_records.hpp"
 
 #include <gtest/gtest.h>
 
-#include "cli/src/env/env_model.hpp"
+#include "cli/src/services/env_core/env_model.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
 
 namespace tavrel::lab {

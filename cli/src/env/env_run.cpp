@@ -3,10 +3,10 @@
 
 #include <fmt/format.h>
 
-#include "cli/src/env/checkout.hpp"
+#include "cli/src/services/env_core/checkout.hpp"
 #include "cli/src/env/env.hpp"
-#include "cli/src/env/env_model.hpp"
-#include "cli/src/env/env_records.hpp"
+#include "cli/src/services/env_core/env_model.hpp"
+#include "cli/src/services/env_core/env_records.hpp"
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
 #include "cli/src/base/text/words.hpp"

@@ -11,7 +11,7 @@
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/lines.hpp"
 #include "cli/src/base/text/utf8.hpp"
-#include "cli/src/work/record_readers.hpp"
+#include "cli/src/base/plumbing/record_readers.hpp"
 #include "devkit/src/devfile/devfile_text.hpp"
 
 namespace tavrel {

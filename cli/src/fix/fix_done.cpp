@@ -6,11 +6,11 @@
 #include "cli/src/fix/fix_context.hpp"
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/git/git_steps.hpp"
-#include "cli/src/gitlab/gitlab_texts.hpp"
-#include "cli/src/gitlab/merge_request.hpp"
+#include "cli/src/services/gitlab_core/gitlab_texts.hpp"
+#include "cli/src/services/gitlab_core/merge_request.hpp"
 #include "cli/src/base/text/lines.hpp"
 #include "cli/src/base/text/quoted.hpp"
-#include "cli/src/work/record_readers.hpp"
+#include "cli/src/base/plumbing/record_readers.hpp"
 
 namespace tavrel {
 namespace fs = std::filesystem;

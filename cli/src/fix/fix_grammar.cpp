@@ -1,5 +1,5 @@
 #include "cli/src/fix/fix.hpp"
-#include "cli/src/work/work_grammar.hpp"
+#include "cli/src/work/work.hpp"
 
 namespace tavrel {
 using grammar::Arg;

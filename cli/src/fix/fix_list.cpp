@@ -4,12 +4,11 @@
 
 #include "cli/src/fix/fix.hpp"
 #include "cli/src/fix/fix_context.hpp"
-#include "cli/src/gitlab/gitlab_texts.hpp"
+#include "cli/src/services/gitlab_core/gitlab_texts.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/percent.hpp"
-#include "cli/src/work/work_paths.hpp"
-#include "cli/src/work/worktree_list.hpp"
+#include "cli/src/work/work.hpp"
 
 namespace tavrel {
 using nlohmann::json;

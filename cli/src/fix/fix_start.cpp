@@ -7,14 +7,7 @@
 #include "cli/src/services/multiplexer/herdr_client.hpp"
 #include "cli/src/services/multiplexer/herdr_context.hpp"
 #include "cli/src/base/text/quoted.hpp"
-#include "cli/src/work/agent_memory.hpp"
-#include "cli/src/work/agent_tab.hpp"
-#include "cli/src/work/work_checkout.hpp"
-#include "cli/src/work/work_labels.hpp"
-#include "cli/src/work/work_paths.hpp"
-#include "cli/src/work/work_reference.hpp"
-#include "cli/src/work/work_run.hpp"
-#include "cli/src/work/worktree_list.hpp"
+#include "cli/src/work/work.hpp"
 
 namespace tavrel {
 namespace fs = std::filesystem;

@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
 #include "cli/src/gitlab/gitlab.hpp"
-#include "cli/src/gitlab/gitlab_texts.hpp"
-#include "cli/src/gitlab/merge_request.hpp"
+#include "cli/src/services/gitlab_core/gitlab_texts.hpp"
+#include "cli/src/services/gitlab_core/merge_request.hpp"
 #include "cli/src/base/host/browser.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
 #include "cli/src/services/portal/portal_paths.hpp"

@@ -4,7 +4,7 @@
 
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/git/tool_failure.hpp"
-#include "cli/src/vm/images/registry_client.hpp"
+#include "cli/src/vm/images/vm_images.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
 #include "cli/src/base/host/agent.hpp"
 #include "cli/src/base/text/time.hpp"

@@ -17,7 +17,7 @@
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/plumbing/admin_texts.hpp"
 #include "cli/src/base/plumbing/setup_shared.hpp"
-#include "cli/src/vm/host/elevated_powershell.hpp"
+#include "cli/src/vm/host/vm_host.hpp"
 
 namespace tavrel {
 

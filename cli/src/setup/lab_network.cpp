@@ -2,11 +2,12 @@
 
 #include <charconv>
 
+#include "cli/src/services/netbird/netbird_commands.hpp"
 #include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/ipv4_routes.hpp"
 #include "cli/src/base/host/tcp_probe.hpp"
 #include "cli/src/base/plumbing/setup_shared.hpp"
-#include "cli/src/setup/netbird_sign_in.hpp"
+#include "cli/src/services/netbird/netbird_sign_in.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/words.hpp"
 #include "cli/src/services/vpn_state/netbird_status.hpp"
@@ -223,14 +224,6 @@ bool portal_reachable(std::string_view url) {
 DnsWait dns_wait(const Env& env) {
   const auto wait = seconds_setting(env, "TAVREL_DNS_WAIT_SECS", 30s);
   return {wait, std::clamp<std::chrono::nanoseconds>(wait / 4, 10ms, 2s)};
-}
-
-std::string netbird_up_command(std::string_view management_url) {
-  return "netbird up --management-url " + shell_quote_if_needed(management_url);
-}
-
-std::string netbird_extend_command(std::string_view management_url) {
-  return "netbird login --management-url " + shell_quote_if_needed(management_url) + " --extend";
 }
 
 }  // namespace tavrel

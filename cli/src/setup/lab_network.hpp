@@ -67,9 +67,5 @@ struct DnsWait {
 };
 DnsWait dns_wait(const Env& env);
 
-/// "netbird up --management-url <url>", the address quoted for a shell when it needs it.
-std::string netbird_up_command(std::string_view management_url);
-/// "netbird login --management-url <url> --extend", quoted the same way.
-std::string netbird_extend_command(std::string_view management_url);
 
 }  // namespace tavrel

@@ -21,7 +21,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kNetbirdInstallScript = "https://pkgs.netbird.io/install.sh";
 constexpr std::string_view kMiseInstallScript = "https://mise.run";
 constexpr std::string_view kVcRuntimePackage = "Microsoft.VCRedist.2015+.x64";
 constexpr std::string_view kOdbcPackage = "Microsoft.msodbcsql.18";
@@ -138,22 +137,8 @@ bool listing_covers(std::string_view listing, const std::vector<std::uint16_t>& 
 
 }  // namespace
 
-std::vector<std::string> winget_install_args(std::string_view package, bool upgrade) {
-  return {upgrade ? "upgrade" : "install", "--id", std::string(package), "-e", "--source", "winget",
-          "--disable-interactivity", "--accept-source-agreements", "--accept-package-agreements"};
-}
-
-std::string winget_command_text(std::string_view package) {
-  return "winget " + join_texts(winget_install_args(package), " ");
-}
-
 std::string winget_script_line(std::string_view package) {
   return winget_command_text(package) + "\nif ($LASTEXITCODE -ne 0) { throw \"winget exited $LASTEXITCODE\" }";
-}
-
-std::string netbird_install_command(bool windows) {
-  if (windows) return winget_command_text("Netbird.Netbird");
-  return "curl -fsSL " + std::string(kNetbirdInstallScript) + " | SKIP_UI_APP=true sh";
 }
 
 bool git_available(SetupHost& host) { return program_present(host, "git"); }

@@ -13,6 +13,7 @@
 
 #include "cli/src/services/checks/setup_host.hpp"
 #include "cli/src/base/host/env.hpp"
+#include "cli/src/base/plumbing/setup_shared.hpp"
 #include "cli/src/base/output/command_error.hpp"
 
 namespace tavrel {
@@ -20,15 +21,9 @@ namespace tavrel {
 class Output;
 struct SetupRun;
 
-/// The nine arguments of a winget install (or upgrade) of `package`.
-std::vector<std::string> winget_install_args(std::string_view package, bool upgrade = false);
-/// "winget " and the arguments.
-std::string winget_command_text(std::string_view package);
 /// The batch line of a winget install, throwing on a non-zero exit.
 std::string winget_script_line(std::string_view package);
 
-/// The command that installs Netbird: winget on Windows, Netbird's install pipeline elsewhere.
-std::string netbird_install_command(bool windows);
 
 /// git on PATH, or found installed elsewhere.
 bool git_available(SetupHost& host);

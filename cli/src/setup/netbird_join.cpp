@@ -2,13 +2,14 @@
 
 #include <cmath>
 
+#include "cli/src/services/netbird/netbird_commands.hpp"
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/host/folders.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/setup/lab_ca.hpp"
 #include "cli/src/setup/lab_network.hpp"
 #include "cli/src/setup/machine_steps.hpp"
-#include "cli/src/setup/netbird_sign_in.hpp"
+#include "cli/src/services/netbird/netbird_sign_in.hpp"
 #include "cli/src/base/text/words.hpp"
 
 namespace tavrel {

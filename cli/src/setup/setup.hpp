@@ -1,8 +1,12 @@
 #pragma once
-// The `setup` and `git-credential` commands as the command table calls them.
+// Machine setup as the rest of the program sees it: the `setup` and `git-credential` commands as
+// the command table calls them, setup's probes that the doctor's checks are handed, and the
+// joining of the lab's network that `connect` repeats.
 
 #include "cli/src/base/context/run_context.hpp"
 #include "cli/src/base/grammar/command.hpp"
+#include "cli/src/services/machine_checks/setup_probes.hpp"
+#include "cli/src/setup/netbird_join.hpp"
 
 namespace tavrel {
 
@@ -14,5 +18,8 @@ Outcome run_login_and_join(const grammar::Matches& matches, RunContext& ctx);
 
 /// `git-credential <op>`: git's credential helper; its standard output belongs to git.
 Outcome run_git_credential_command(const grammar::Matches& matches, RunContext& ctx);
+
+/// Setup's own answers to the doctor's questions about this computer.
+const SetupProbes& setup_probes();
 
 }  // namespace tavrel

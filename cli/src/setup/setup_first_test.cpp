@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/services/netbird/netbird_commands.hpp"
 #include "cli/src/base/grammar/command.hpp"
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/http/http_build.hpp"
@@ -15,7 +16,7 @@
 #include "cli/src/setup/git_setup.hpp"
 #include "cli/src/setup/lab_facts.hpp"
 #include "cli/src/setup/lab_network.hpp"
-#include "cli/src/setup/netbird_sign_in.hpp"
+#include "cli/src/services/netbird/netbird_sign_in.hpp"
 #include "cli/src/setup/os_support.hpp"
 #include "cli/src/setup/setup_grammar.hpp"
 #include "cli/src/setup/setup_run.hpp"

@@ -10,7 +10,7 @@
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/setup/setup_grammar.hpp"
 #include "cli/src/setup/setup_run.hpp"
-#include "cli/src/vm/host/vm_host_plan.hpp"
+#include "cli/src/vm/host/vm_host.hpp"
 
 namespace tavrel {
 

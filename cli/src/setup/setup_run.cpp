@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "cli/src/base/output/output.hpp"
-#include "cli/src/setup/netbird_sign_in.hpp"
+#include "cli/src/services/netbird/netbird_sign_in.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/quoted.hpp"
 

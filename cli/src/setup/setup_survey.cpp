@@ -1,5 +1,6 @@
 #include "cli/src/setup/setup_survey.hpp"
 
+#include "cli/src/services/netbird/netbird_commands.hpp"
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/services/portal/session_store.hpp"

@@ -15,7 +15,7 @@
 #include "cli/src/setup/admin_batch.hpp"
 #include "cli/src/setup/lab_ca.hpp"
 #include "cli/src/setup/machine_steps.hpp"
-#include "cli/src/vm/host/vm_host_plan.hpp"
+#include "cli/src/vm/host/vm_host.hpp"
 
 namespace tavrel {
 

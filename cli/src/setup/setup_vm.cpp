@@ -2,11 +2,10 @@
 
 #include <algorithm>
 
-#include "cli/src/vm/images/disk_download.hpp"
-#include "cli/src/vm/images/image_store.hpp"
-#include "cli/src/vm/core/vm_records.hpp"
+#include "cli/src/vm/images/vm_images.hpp"
+#include "cli/src/vm/core/vm_core.hpp"
 #include "cli/src/base/plumbing/setup_shared.hpp"
-#include "cli/src/vm/host/prepare_vm_host.hpp"
+#include "cli/src/vm/host/vm_host.hpp"
 
 namespace tavrel {
 namespace {

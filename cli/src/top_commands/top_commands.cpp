@@ -29,7 +29,7 @@
 #include "cli/src/ruriva/ruriva.hpp"
 #include "cli/src/setup/setup.hpp"
 #include "cli/src/setup/setup_grammar.hpp"
-#include "cli/src/vpn/vpn_commands.hpp"
+#include "cli/src/vpn/vpn.hpp"
 #include "cli/src/vpn/vpn_grammar.hpp"
 #include "cli/src/work/work.hpp"
 #include "cli/src/work/work_grammar.hpp"
@@ -53,6 +53,11 @@ enum class Sub { kOptional, kRequired };
 void add_placeholder(Command& command) { command.placeholder = true; }
 
 void add_nothing(Command&) {}
+
+// The doctor asks machine setup's own probes about this computer.
+Outcome run_doctor_row(const grammar::Matches& matches, RunContext& ctx) {
+  return run_doctor_command(matches, ctx, setup_probes());
+}
 
 void add_doctor_flags(Command& doctor) {
   doctor.with_arg(Arg::flag("fix", "fix", "Rewrite a stored `labs.`/`home.` portal URL to the apex"))
@@ -133,7 +138,7 @@ constexpr RowSpec kRows[] = {
     {{"doctor", "Doctor", PayloadKind::kInline}, add_doctor_flags, Sub::kOptional,
      "Check this machine's setup, read-only",
      "One line per check, each failure with the command that fixes it; `--fix` rewrites an old portal URL.",
-     {with_matches<run_doctor_command>, Group::kFirst, {Help::kGetStarted, 2}}},
+     {with_matches<run_doctor_row>, Group::kFirst, {Help::kGetStarted, 2}}},
     {{"connect", "Connect", PayloadKind::kArgumentSet}, add_connect_grammar, Sub::kOptional,
      "Open the way to your workspace and connect to it",
      "Repairs, in order: Netbird, login, this device's SSH key and config, the workspace itself, your agents' accounts. Use `--no-workspace` for VPN and sign-in only.",

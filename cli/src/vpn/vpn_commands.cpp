@@ -1,10 +1,10 @@
-#include "cli/src/vpn/vpn_commands.hpp"
+#include "cli/src/vpn/vpn.hpp"
 
 #include <variant>
 
 #include "cli/src/services/checks/check_model.hpp"
 #include "cli/src/services/checks/netbird_status_once.hpp"
-#include "cli/src/doctor/netbird_checks.hpp"
+#include "cli/src/services/machine_checks/netbird_checks.hpp"
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/services/vpn_state/netbird_check.hpp"
 #include "cli/src/base/output/output.hpp"
@@ -13,7 +13,7 @@
 #include "cli/src/services/vpn_state/netbird_status.hpp"
 #include "cli/src/services/vpn_state/vpn_facts.hpp"
 #include "cli/src/services/vpn_state/vpn_session.hpp"
-#include "cli/src/vpn/vpn_sign_in.hpp"
+#include "cli/src/services/netbird/vpn_sign_in.hpp"
 
 namespace tavrel {
 namespace {
@@ -209,7 +209,7 @@ std::expected<RenewOutcome, CommandError> renew_netbird_login(VpnRun& run, const
   if (std::holds_alternative<netbird::NotInstalled>(probe))
     return fail(with_next_hint(new_command_error(exit_code::kNetbirdDown, "Netbird is not installed"), "tavrel setup"));
   if (auto* problem = std::get_if<netbird::Problem>(&probe))
-    return fail(with_next_hint(new_command_error(exit_code::kNetbirdDown, problem->message), netbird_up_hint(lab_url)));
+    return fail(with_next_hint(new_command_error(exit_code::kNetbirdDown, problem->message), netbird_up_command(lab_url)));
   const bool connected = std::holds_alternative<netbird::Connected>(probe);
 
   std::optional<LoginEnd> end = login_end(run.env, login_state_dir(run.env), run.host.runner);

@@ -1,4 +1,4 @@
-#include "cli/src/vpn/vpn_commands.hpp"
+#include "cli/src/vpn/vpn.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include "cli/src/services/multiplexer/herdr_context.hpp"
 #include "cli/src/services/multiplexer/herdr_inventory.hpp"
 #include "cli/src/base/store/read_file.hpp"
-#include "cli/src/work/record_readers.hpp"
+#include "cli/src/base/plumbing/record_readers.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "devkit/src/kit/small.hpp"

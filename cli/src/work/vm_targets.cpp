@@ -4,7 +4,7 @@
 
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/ascii.hpp"
-#include "cli/src/vm/core/vm_select.hpp"
+#include "cli/src/vm/core/vm_core.hpp"
 
 namespace tavrel {
 namespace fs = std::filesystem;

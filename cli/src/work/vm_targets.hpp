@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/services/hypervisor/hypervisor.hpp"
-#include "cli/src/vm/core/vm_records.hpp"
+#include "cli/src/vm/core/vm_core.hpp"
 
 namespace tavrel {
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/context/run_context.hpp"
-#include "cli/src/vm/core/vm_context.hpp"
+#include "cli/src/vm/core/vm_core.hpp"
 #include "cli/src/work/vm_targets.hpp"
 #include "cli/src/work/worktree_list.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "cli/src/base/git/git_steps.hpp"
 #include "cli/src/work/agent_memory.hpp"
-#include "cli/src/work/record_readers.hpp"
+#include "cli/src/base/plumbing/record_readers.hpp"
 #include "cli/src/work/work_labels.hpp"
 #include "cli/src/work/work_listing.hpp"
 #include "cli/src/work/work_paths.hpp"

@@ -13,7 +13,7 @@
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/utf8.hpp"
-#include "cli/src/vm/core/vm_select.hpp"
+#include "cli/src/vm/core/vm_core.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/work/work_paths.hpp"

@@ -12,7 +12,7 @@
 #include "cli/src/base/context/run_context.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/work/session_host.hpp"
-#include "cli/src/vm/core/vm_context.hpp"
+#include "cli/src/vm/core/vm_core.hpp"
 
 namespace tavrel {
 

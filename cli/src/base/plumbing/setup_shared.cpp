@@ -4,6 +4,7 @@
 #include <bit>
 
 #include "cli/src/base/host/ipv4_routes.hpp"
+#include "cli/src/base/text/words.hpp"
 
 namespace tavrel {
 namespace {
@@ -113,6 +114,15 @@ std::vector<Ipv4Network> route_networks(std::vector<Ipv4Route> routes) {
 
 std::vector<Ipv4Network> capture_ipv4_routes(CommandRunner& runner) {
   return networks_of(powershell_ipv4_routes(runner));
+}
+
+std::vector<std::string> winget_install_args(std::string_view package, bool upgrade) {
+  return {upgrade ? "upgrade" : "install", "--id", std::string(package), "-e", "--source", "winget",
+          "--disable-interactivity", "--accept-source-agreements", "--accept-package-agreements"};
+}
+
+std::string winget_command_text(std::string_view package) {
+  return "winget " + join_texts(winget_install_args(package), " ");
 }
 
 }  // namespace tavrel

@@ -86,4 +86,9 @@ std::vector<Ipv4Network> route_networks(std::vector<Ipv4Route> routes);
 /// Runs the PowerShell route query (20 seconds) and parses it; empty when it fails.
 std::vector<Ipv4Network> capture_ipv4_routes(CommandRunner& runner);
 
+/// The nine arguments of a winget install (or upgrade) of `package`.
+std::vector<std::string> winget_install_args(std::string_view package, bool upgrade = false);
+/// "winget " and the arguments.
+std::string winget_command_text(std::string_view package);
+
 }  // namespace tavrel

@@ -1,4 +1,4 @@
-#include "cli/src/setup/netbird_sign_in.hpp"
+#include "cli/src/services/netbird/netbird_sign_in.hpp"
 
 #include <array>
 #include <charconv>
@@ -7,7 +7,7 @@
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/services/vpn_state/netbird_check.hpp"
 #include "cli/src/base/output/output.hpp"
-#include "cli/src/setup/lab_network.hpp"
+#include "cli/src/services/netbird/netbird_commands.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/lines.hpp"
 #include "cli/src/base/text/time.hpp"

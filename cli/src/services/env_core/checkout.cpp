@@ -1,4 +1,4 @@
-#include "cli/src/env/checkout.hpp"
+#include "cli/src/services/env_core/checkout.hpp"
 
 #include <set>
 #include <system_error>

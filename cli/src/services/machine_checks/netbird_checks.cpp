@@ -1,8 +1,8 @@
-#include "cli/src/doctor/netbird_checks.hpp"
+#include "cli/src/services/machine_checks/netbird_checks.hpp"
 
 #include <variant>
 
-#include "cli/src/doctor/setup_probes.hpp"
+#include "cli/src/services/netbird/netbird_commands.hpp"
 #include "cli/src/base/host/ipv4_routes.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/text/ascii.hpp"
@@ -24,7 +24,7 @@ void not_installed_line(Output& out, const CheckContext& context, StepList& step
     check_line(out, steps, name, "fail", "Netbird is installed but this terminal cannot find it yet: open a new terminal",
          "tavrel doctor");
   } else {
-    check_line(out, steps, name, "fail", "Netbird is not installed", netbird_install_display(context.host.windows));
+    check_line(out, steps, name, "fail", "Netbird is not installed", netbird_install_command(context.host.windows));
   }
 }
 
@@ -51,8 +51,6 @@ bool is_netbird_interface(std::string_view name) {
 }
 
 }  // namespace
-
-std::string netbird_up_hint(std::string_view management_url) { return netbird_up_display(management_url); }
 
 NetbirdCheckOutcome check_netbird(Output& out, const CheckContext& context, StepList& steps) {
   NetbirdCheckOutcome outcome{std::nullopt, nullptr, false};
@@ -83,7 +81,7 @@ NetbirdCheckOutcome check_netbird(Output& out, const CheckContext& context, Step
   if (std::holds_alternative<netbird::NotInstalled>(*outcome.status)) {
     not_installed_line(out, context, steps, "netbird_connected");
   } else if (auto* problem = std::get_if<netbird::Problem>(&*outcome.status)) {
-    check_line(out, steps, "netbird_connected", "fail", problem->message, netbird_up_hint(url));
+    check_line(out, steps, "netbird_connected", "fail", problem->message, netbird_up_command(url));
   } else if (auto* login = std::get_if<netbird::NeedsLogin>(&*outcome.status)) {
     check_line(out, steps, "netbird_connected", "fail", "Netbird is not signed in (" + login->status + ")",
          std::string(kConnectHint));

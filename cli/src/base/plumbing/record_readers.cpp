@@ -1,4 +1,4 @@
-#include "cli/src/work/record_readers.hpp"
+#include "cli/src/base/plumbing/record_readers.hpp"
 
 #include <charconv>
 

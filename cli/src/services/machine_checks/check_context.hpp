@@ -12,6 +12,7 @@
 #include "cli/src/services/checks/setup_host.hpp"
 #include "cli/src/services/facts/facts.hpp"
 #include "cli/src/base/host/env.hpp"
+#include "cli/src/services/machine_checks/setup_probes.hpp"
 
 namespace tavrel {
 
@@ -32,6 +33,8 @@ struct CheckContext {
   std::filesystem::path config_dir;
   SetupHost& host;
   bool in_workspace = false;
+  /// What machine setup answers about this computer.
+  const SetupProbes& probes;
 };
 
 /// Writes one check line and keeps it (`record_setup_step`), args empty unless given.
@@ -39,7 +42,11 @@ void check_line(Output& out, StepList& steps, std::string_view name, std::string
                 std::string_view message, std::optional<std::string> next = std::nullopt,
                 nlohmann::json args = nlohmann::json::object());
 
-/// The context of one run; never fails.
-CheckContext build_check_context(const Env& env, const std::filesystem::path& config_dir, SetupHost& host);
+/// Probes that cannot tell anything (the base class's answers).
+const SetupProbes& no_setup_probes();
+
+/// The context of one run; never fails. Without `probes`, every question to setup cannot tell.
+CheckContext build_check_context(const Env& env, const std::filesystem::path& config_dir, SetupHost& host,
+                                 const SetupProbes& probes = no_setup_probes());
 
 }  // namespace tavrel

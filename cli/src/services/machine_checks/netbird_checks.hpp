@@ -11,7 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/services/checks/check_model.hpp"
-#include "cli/src/doctor/check_context.hpp"
+#include "cli/src/services/machine_checks/check_context.hpp"
+#include "cli/src/services/netbird/netbird_commands.hpp"
 #include "cli/src/services/vpn_state/netbird_check.hpp"
 
 namespace tavrel {
@@ -26,9 +27,6 @@ struct NetbirdCheckOutcome {
   nlohmann::json expiry;
   bool connected = false;
 };
-
-/// "netbird up --management-url <url>".
-std::string netbird_up_hint(std::string_view management_url);
 
 /// Lines netbird_installed, netbird_connected, netbird_session and netbird_expiry, as far as
 /// each applies.

@@ -1,8 +1,8 @@
-#include "cli/src/vpn/vpn_sign_in.hpp"
+#include "cli/src/services/netbird/vpn_sign_in.hpp"
 
 #include "cli/src/base/host/browser.hpp"
 #include "cli/src/base/host/clock.hpp"
-#include "cli/src/setup/netbird_sign_in.hpp"
+#include "cli/src/services/netbird/netbird_sign_in.hpp"
 #include "cli/src/services/vpn_state/login_record.hpp"
 
 namespace tavrel {

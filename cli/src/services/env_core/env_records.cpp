@@ -1,4 +1,4 @@
-#include "cli/src/env/env_records.hpp"
+#include "cli/src/services/env_core/env_records.hpp"
 
 #include <utility>
 

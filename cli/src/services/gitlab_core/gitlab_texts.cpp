@@ -1,11 +1,11 @@
-#include "cli/src/gitlab/gitlab_texts.hpp"
+#include "cli/src/services/gitlab_core/gitlab_texts.hpp"
 
 #include <fmt/format.h>
 
 #include "cli/src/base/text/columns.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/percent.hpp"
-#include "cli/src/work/record_readers.hpp"
+#include "cli/src/base/plumbing/record_readers.hpp"
 
 namespace tavrel {
 using nlohmann::json;

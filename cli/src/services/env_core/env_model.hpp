@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/env/env_records.hpp"
+#include "cli/src/services/env_core/env_records.hpp"
 
 namespace tavrel::lab {
 

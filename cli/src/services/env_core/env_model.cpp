@@ -1,4 +1,4 @@
-#include "cli/src/env/env_model.hpp"
+#include "cli/src/services/env_core/env_model.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "cli/src/gitlab/merge_request.hpp"
+#include "cli/src/services/gitlab_core/merge_request.hpp"
 
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/git/git_steps.hpp"

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/gitlab/gitlab_texts.hpp"
+#include "cli/src/services/gitlab_core/gitlab_texts.hpp"
 
 namespace tavrel {
 namespace {

@@ -1,0 +1,7 @@
+#pragma once
+// What the image store offers the rest of the program: the local store of disk images, their
+// bounded download, and the registry client.
+
+#include "cli/src/vm/images/disk_download.hpp"
+#include "cli/src/vm/images/image_store.hpp"
+#include "cli/src/vm/images/registry_client.hpp"

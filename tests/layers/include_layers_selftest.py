@@ -1,0 +1,71 @@
+#!/usr/bin/env python3
+"""The include-graph checker itself: a small tree per fault, each of which it must name."""
+import os
+import subprocess
+import sys
+import tempfile
+
+CHECKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "include_layers_test.py")
+
+# Each case: the files of a tree (path -> text) and a text the checker must print; None: it passes.
+CASES = [
+    ("clean tree", {
+        "cli/src/base/text/t.hpp": "",
+        "cli/src/login/login.hpp": '#include "cli/src/base/text/t.hpp"\n',
+        "cli/src/setup/s.cpp": '#include "cli/src/login/login.hpp"\n',
+        "cli/src/vm/core/vm_core.hpp": "",
+        "cli/src/vm/front/f.cpp": '#include "cli/src/vm/core/vm_core.hpp"\n',
+    }, None),
+    ("cycle between folders", {
+        "cli/src/base/text/t.hpp": '#include "cli/src/base/mask/m.hpp"\n',
+        "cli/src/base/mask/m.hpp": '#include "cli/src/base/text/t.hpp"\n',
+    }, "include cycle between folders: cli/src/base/mask -> cli/src/base/text -> cli/src/base/mask"),
+    ("base reaching up", {
+        "cli/src/base/text/t.hpp": '#include "cli/src/services/portal/p.hpp"\n',
+        "cli/src/services/portal/p.hpp": "",
+    }, "base may not include services"),
+    ("a family's inner header", {
+        "cli/src/doctor/setup_probes.hpp": "",
+        "cli/src/connect/c.cpp": '#include "cli/src/doctor/setup_probes.hpp"\n',
+    }, "cli/src/connect/c.cpp reaches into another family: cli/src/doctor/setup_probes.hpp"),
+    ("a VM part from outside the VM stack", {
+        "cli/src/vm/core/vm_records.hpp": "",
+        "cli/src/work/w.cpp": '#include "cli/src/vm/core/vm_records.hpp"\n',
+    }, "(include its library header cli/src/vm/core/vm_core.hpp)"),
+    ("tests may include anything", {
+        "cli/src/doctor/inner.hpp": "",
+        "cli/src/connect/c_test.cpp": '#include "cli/src/doctor/inner.hpp"\n',
+    }, None),
+]
+
+
+def run_case(files):
+    with tempfile.TemporaryDirectory() as root:
+        for path, text in files.items():
+            full = os.path.join(root, path)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "w", encoding="utf-8") as f:
+                f.write(text)
+            cmake = os.path.join(os.path.dirname(full), "CMakeLists.txt")
+            if not os.path.exists(cmake):
+                open(cmake, "w").close()
+        done = subprocess.run([sys.executable, CHECKER, root], capture_output=True, text=True)
+        return done.returncode, done.stdout
+
+
+def main():
+    failures = 0
+    for name, files, expected in CASES:
+        code, out = run_case(files)
+        ok = (code == 0) if expected is None else (code == 1 and expected in out)
+        if not ok:
+            failures += 1
+            print(f"case '{name}': exit {code}, expected {'a pass' if expected is None else repr(expected)}\n{out}")
+    if failures:
+        return 1
+    print(f"the checker names each fault of {len(CASES)} trees")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
