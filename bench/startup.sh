@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Start-up cost of the program as a whole process: `tavrel --version --json` against
-# `git --version`, measured in the same run, with the ratio printed. Aim: at most 1.3x.
+# `git --version`, measured in the same run, with the ratio printed. Aim: at most 1.3x, also on a
+# loaded machine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${TAVREL_BUILD_DIR:-$root/build}"
@@ -8,32 +9,32 @@ bash "$root/scripts/build.sh" tavrel >/dev/null
 bin="$build/cli/src/app/tavrel"
 runs="${RUNS:-300}"
 
-# Mean wall time in microseconds of `runs` starts of the given command.
-measure() {
-  python3 - "$runs" "$@" <<'PY'
-import os, subprocess, sys, time
-runs = int(sys.argv[1]); cmd = sys.argv[2:]
+# Rounds of one start of each, side by side, so that a busy machine slows both alike: the median
+# of the rounds' ratios, and each program's median time.
+python3 - "$runs" "$bin" <<'PY'
+import os, statistics, subprocess, sys, time
+runs, binary = int(sys.argv[1]), sys.argv[2]
+tavrel = [binary, "--version", "--json"]
+git = ["git", "--version"]
 devnull = open(os.devnull, "wb")
-for _ in range(20):
-    subprocess.run(cmd, stdout=devnull, stderr=devnull)
-samples = []
-for _ in range(runs):
+
+def once(cmd):
     t = time.perf_counter_ns()
     subprocess.run(cmd, stdout=devnull, stderr=devnull)
-    samples.append(time.perf_counter_ns() - t)
-samples.sort()
-# The middle half: spawning noise on a shared machine is one-sided.
-mid = samples[len(samples) // 4: 3 * len(samples) // 4]
-print(sum(mid) / len(mid) / 1000.0)
-PY
-}
+    return time.perf_counter_ns() - t
 
-tavrel_us=$(measure "$bin" --version --json)
-git_us=$(measure git --version)
-python3 - "$tavrel_us" "$git_us" <<'PY'
-import sys
-t, g = float(sys.argv[1]), float(sys.argv[2])
-print(f"tavrel --version --json: {t:8.1f} us")
-print(f"git --version:           {g:8.1f} us")
-print(f"ratio:                   {t / g:8.2f}x (aim: at most 1.3x)")
+for _ in range(20):
+    once(tavrel)
+    once(git)
+ratios, t_all, g_all = [], [], []
+for i in range(runs):
+    # Alternate which goes first, so neither always finds the caches warm.
+    if i % 2:
+        g = once(git); t = once(tavrel)
+    else:
+        t = once(tavrel); g = once(git)
+    t_all.append(t); g_all.append(g); ratios.append(t / g)
+print(f"tavrel --version --json: {statistics.median(t_all) / 1000:8.1f} us (median)")
+print(f"git --version:           {statistics.median(g_all) / 1000:8.1f} us (median)")
+print(f"ratio:                   {statistics.median(ratios):8.2f}x (median of {runs} paired rounds; aim: at most 1.3x)")
 PY

@@ -77,6 +77,23 @@ GroupedHelp grouped_help_request(std::span<const std::string> args) {
   return GroupedHelp::kNone;
 }
 
+// The tree a run's words parse against. The first word that is not an option names the command
+// (the root's only options are flags); a bare `tavrel` runs `work targets`.
+grammar::Command run_tree(std::span<const std::string> args) {
+  std::string_view word = "work";
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--") return cli_command();
+    if (!args[i].starts_with('-')) {
+      word = args[i];
+      break;
+    }
+  }
+  if (word == "help") return cli_command();
+  grammar::Command root = cli_command_for(word);
+  if (root.find_subcommand(word) == nullptr) return cli_command();
+  return root;
+}
+
 std::string render_grouped_help(bool full) {
   const grammar::Command root = cli_command();
   auto about_of = [&](std::string_view word) -> std::string {
@@ -129,8 +146,9 @@ int run(std::span<const std::string> args, RunHost& host, Writer& out, Writer& e
     return 0;
   }
 
-  // 3. Parse against the whole command tree.
-  const grammar::Command root = cli_command();
+  // 3. Parse against the command tree: only the named command's own part of it is built, unless
+  // the words name none of the commands (or `help`), when the whole tree answers.
+  const grammar::Command root = run_tree(args);
   grammar::Parsed parsed;
   std::span<const std::string> words = args.empty() ? args : args.subspan(1);
   if (auto error = grammar::parse(root, words, parsed)) {

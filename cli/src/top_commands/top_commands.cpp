@@ -443,9 +443,9 @@ constexpr std::array<CommandEntry, std::size(kRows)> entries_of() {
 
 constexpr auto kEntries = entries_of();
 
-Command build_command(const RowSpec& row_entry) {
+Command build_command(const RowSpec& row_entry, bool filled = true) {
   Command command{std::string(row_entry.row.word), std::string(row_entry.about)};
-  row_entry.add(command);
+  if (filled) row_entry.add(command);
   if (row_entry.sub == Sub::kRequired) command.requiring_subcommand();
   if (!row_entry.further.empty())
     command.with_long_about(std::string(row_entry.about) + "\n\n" + std::string(row_entry.further));
@@ -481,14 +481,31 @@ bool is_top_command(std::string_view word) {
 
 std::span<const McpProfileValue> mcp_profile_values() { return kMcpProfiles; }
 
-Command cli_command() {
+namespace {
+
+// `fill` tells which rows get their own arguments and subcommands.
+template <typename Fill>
+Command build_root(Fill fill) {
   Command root{"tavrel",
                "Tavrel development environments from a laptop or a workspace, for people and agents"};
   root.with_arg(Arg::flag("json", "json", "JSON lines on stdout (step, action, warning, then one result)")
                     .with_global());
-  for (const auto& row_entry : kRows) root.with_subcommand(build_command(row_entry));
+  root.subcommands.reserve(std::size(kRows));
+  for (const auto& row_entry : kRows) root.with_subcommand(build_command(row_entry, fill(row_entry)));
   root.version = std::string(build_identity().version);
   return root;
+}
+
+}  // namespace
+
+Command cli_command() {
+  return build_root([](const RowSpec&) { return true; });
+}
+
+Command cli_command_for(std::string_view word) {
+  return build_root([word](const RowSpec& row_entry) {
+    return !word.empty() && (row_entry.row.word == word || row_entry.hidden_alias == word);
+  });
 }
 
 }  // namespace tavrel

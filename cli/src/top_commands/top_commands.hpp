@@ -90,6 +90,12 @@ bool is_top_command(std::string_view word);
 /// `--json` flag and the 76 commands. Building has no side effects.
 grammar::Command cli_command();
 
+/// The root command a run that names `word` parses against: every command with its name, about
+/// text and alias, but only the one that `word` names (or aliases) with its own arguments and
+/// subcommands, since a run never looks below the command it runs. Empty `word`: no command
+/// below the root is filled. The whole tree costs most of a short run's start-up.
+grammar::Command cli_command_for(std::string_view word);
+
 /// The tool profile of the MCP server.
 enum class McpProfile { kDev, kWorkspace, kOps, kAdmin, kAll };
 

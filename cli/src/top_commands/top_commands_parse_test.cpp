@@ -201,5 +201,38 @@ TEST(TopCommandsParseTest, ConfigConversionGuardsForeignMatches) {
   }
 }
 
+// A run parses against a tree where only the command it names is filled in: for every command
+// (and an alias), its help, a bad option, a bare call and a run under `--json` come out exactly as
+// against the whole tree.
+TEST(TopCommandsParseTest, TheNamedCommandsTreeParsesAsTheWholeTree) {
+  const grammar::Command whole = cli_command();
+  std::vector<std::string> words{"packages"};
+  for (const auto& row : top_rows()) words.emplace_back(row.word);
+  for (const auto& word : words) {
+    const grammar::Command named = cli_command_for(word);
+    const std::vector<std::vector<std::string>> lines{
+        {word, "--help"}, {word, "--no-such-option"}, {word}, {"--json", word}, {word, "-h", "--json"}};
+    for (const auto& line : lines) {
+      SCOPED_TRACE(::testing::PrintToString(line));
+      grammar::Parsed from_whole, from_named;
+      const auto whole_error = grammar::parse(whole, line, from_whole);
+      const auto named_error = grammar::parse(named, line, from_named);
+      ASSERT_EQ(whole_error.has_value(), named_error.has_value());
+      if (whole_error) {
+        EXPECT_EQ(whole_error->kind, named_error->kind);
+        EXPECT_EQ(whole_error->rendered, named_error->rendered);
+        continue;
+      }
+      EXPECT_EQ(from_whole.matches.subcommand_name(), from_named.matches.subcommand_name());
+      EXPECT_EQ(from_whole.matches.flag("json"), from_named.matches.flag("json"));
+    }
+  }
+  // Nothing below the root is filled for an empty word, and the root still answers its version.
+  grammar::Parsed parsed;
+  const auto version = grammar::parse(cli_command_for(""), std::vector<std::string>{"--version"}, parsed);
+  ASSERT_TRUE(version.has_value());
+  EXPECT_EQ(version->kind, ErrorKind::kDisplayVersion);
+}
+
 }  // namespace
 }  // namespace tavrel
