@@ -114,12 +114,13 @@ TEST(TopCommandsTest, MarkingsFollowThePayloadKind) {
                                           "sessions", "connect", "herdr",
                                           "vm",      "ruriva",
                                           "gitlab",  "mr",    "push",  "fix",
-                                          "setup",   "git-credential"};
+                                          "setup",   "git-credential", "logs", "metrics", "changes", "open",
+                                          "ci",      "observability"};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Command& sub = root.subcommands[i];
     SCOPED_TRACE(sub.name);
     const bool needs_sub = rows[i].kind == PayloadKind::kSubcommandSet || sub.name == "topology" ||
-                           sub.name == "fleet";
+                           sub.name == "fleet" || sub.name == "open";
     EXPECT_EQ(sub.subcommand_required, needs_sub);
     EXPECT_EQ(sub.help_on_empty, needs_sub);
     const bool is_built = std::find(built.begin(), built.end(), sub.name) != built.end();

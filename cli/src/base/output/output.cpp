@@ -279,6 +279,10 @@ void Output::emit_admin_plan(const json& admin) {
                     {"type", "admin_plan"}});
 }
 
+void Output::emit_data_record(std::string_view type, const json& data) {
+  if (json_) write_record(json{{"data", data}, {"type", type}});
+}
+
 void Output::write_human(Stream stream, std::string_view text) {
   Writer& writer = stream == Stream::out ? out_ : err_;
   writer.write(shown(text));

@@ -77,6 +77,9 @@ class Output {
   void emit_warning(std::string_view message);
   /// Something the caller is to do next (open a page, run a command), with its details.
   void emit_action(std::string_view message, const nlohmann::json& data);
+  /// One record of a stream the command prints as it goes, {"data":…,"type":…}; JSON only,
+  /// nothing in human form (the command writes its own line there).
+  void emit_data_record(std::string_view type, const nlohmann::json& data);
   /// The administrator's part of a plan; JSON only, nothing in human form.
   void emit_admin_plan(const nlohmann::json& admin);
   /// Human text that is no record (a question, a menu, a closing note), written as it is (no
