@@ -23,6 +23,7 @@
 #include "cli/src/vm/front/vm_command.hpp"
 #include "cli/src/labs/labs.hpp"
 #include "cli/src/observe/observe.hpp"
+#include "cli/src/portal_info/portal_info.hpp"
 #include "cli/src/login/login.hpp"
 #include "cli/src/login/login_grammar.hpp"
 #include "cli/src/push/push.hpp"
@@ -304,10 +305,10 @@ constexpr RowSpec kRows[] = {
      "The machines you may see and what one runs",
      {},
      {with_matches<run_machines_command>, Group::kDevelop, {Help::kMoreEnvironments, 1}}},
-    {{"portal", "Portal", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+    {{"portal", "Portal", PayloadKind::kSubcommandSet}, add_portal_grammar, Sub::kRequired,
      "What the portal says about itself and your setup",
      "`portal version|entry|setup`.",
-     {not_available, Group::kNone, {Help::kMoreEnvironments, 8}}},
+     {with_matches<run_portal_command>, Group::kNone, {Help::kMoreEnvironments, 8}}},
     {{"observability", "Observability", PayloadKind::kSubcommandSet}, add_observability_grammar, Sub::kRequired,
      "What the portal's observability offers",
      "Also the log volume per level and time.",
