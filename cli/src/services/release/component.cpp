@@ -1,5 +1,8 @@
 #include "cli/src/services/release/component.hpp"
 
+#include "cli/src/services/config/config.hpp"
+#include "cli/src/services/portal/session_store.hpp"
+
 namespace tavrel {
 namespace {
 
@@ -44,6 +47,29 @@ nlohmann::json component_json(const Component& c) {
   if (c.size_bytes) out["size_bytes"] = *c.size_bytes;
   if (c.vm) out["vm"] = *c.vm;
   return out;
+}
+
+std::expected<std::string, CommandError> component_update_base(const std::optional<std::string>& from,
+                                                                const std::filesystem::path& config_dir,
+                                                                const Env& env) {
+  std::string base;
+  if (from) {
+    base = *from;
+  } else {
+    auto session = load_session(config_dir);
+    if (!session) return std::unexpected(session.error());
+    if (*session && !(*session)->portal.empty()) base = (*session)->portal;
+    else if (auto portal = env.get_nonempty("TAVREL_PORTAL")) base = std::string(*portal);
+  }
+  if (base.empty())
+    return fail(with_next_hint(new_command_error(exit_code::kUsage, "which portal publishes the CLI?"),
+                               "tavrel login --portal https://<portal>, or tavrel update --from https://<portal>/cli"));
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (!base.starts_with("https://") && !base.starts_with("http://"))
+    return fail(exit_code::kUsage, base + " is not an http(s) URL");
+  if (!base.ends_with("/cli") && !base.ends_with("/cli/stable")) base += "/cli";
+  if (load_config(config_dir).update_channel == UpdateChannel::kStable && !base.ends_with("/stable")) base += "/stable";
+  return base;
 }
 
 }  // namespace tavrel

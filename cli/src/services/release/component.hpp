@@ -7,7 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include <expected>
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
+
+#include "cli/src/base/host/env.hpp"
+#include "cli/src/base/output/command_error.hpp"
 
 namespace tavrel {
 
@@ -48,5 +54,14 @@ Component new_component(std::string id, ComponentState state, std::string update
 /// Its JSON form: "installed", "available" and "channel" always (null when absent), the other
 /// optional fields only when present.
 nlohmann::json component_json(const Component& component);
+
+/// The base address of the signed CLI downloads: `from`, else the stored session's portal, else
+/// `TAVREL_PORTAL`; trailing "/" removed, "/cli" appended unless it ends in "/cli" or
+/// "/cli/stable", and "/stable" appended when `config.json` puts this computer on the stable
+/// channel. Fails with exit 2 when there is no portal or it is no http(s) URL, or as the
+/// session store does.
+std::expected<std::string, CommandError> component_update_base(const std::optional<std::string>& from,
+                                                                const std::filesystem::path& config_dir,
+                                                                const Env& env);
 
 }  // namespace tavrel

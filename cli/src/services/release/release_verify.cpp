@@ -168,6 +168,38 @@ std::expected<VerifiedReceipt, std::string> verify_promotion_receipt(const Promo
   return VerifiedReceipt{receipt, std::move(*installed), std::move(*high)};
 }
 
+std::expected<VerifiedReceipt, CommandError> validate_pending_promotion(const PendingPromotion& pending,
+                                                                        const SigningKey& key) {
+  if (pending.format != 1 || pending.target_digest.size() != 64)
+    return std::unexpected(new_command_error(exit_code::kPathUnreachable, "invalid pending promotion fields"));
+  auto verified = verify_promotion_receipt(pending.receipt, key);
+  if (!verified) return std::unexpected(new_command_error(exit_code::kPathUnreachable, verified.error()));
+  auto listed = verified->installed.assets.find(std::string(platform_asset()));
+  if (listed == verified->installed.assets.end() || listed->second != pending.target_digest)
+    return std::unexpected(
+        new_command_error(exit_code::kPathUnreachable, "pending receipt target does not match the signed asset digest"));
+  return std::move(*verified);
+}
+
+nlohmann::json installed_summary(const ReleaseManifest& manifest, std::string_view asset, std::string_view digest) {
+  nlohmann::json summary = high_water_summary(manifest);
+  summary["version"] = manifest.version;
+  summary["digest"] = std::string(digest);
+  auto listed = manifest.assets.find(std::string(asset));
+  summary["asset_sha256"] = listed == manifest.assets.end() ? nlohmann::json(nullptr) : nlohmann::json(listed->second);
+  return summary;
+}
+
+nlohmann::json high_water_summary(const ReleaseManifest& manifest) {
+  return {{"project", manifest.project},
+          {"channel", manifest.channel},
+          {"source_ref", manifest.source_ref},
+          {"source_sha", manifest.source_sha},
+          {"pipeline_iid", manifest.pipeline_iid}};
+}
+
+std::string short_sha(std::string_view text) { return std::string(text.substr(0, 12)); }
+
 std::expected<std::string, std::string> signed_release_version(HttpClient& client,
                                                                const std::filesystem::path& config_dir,
                                                                std::string_view release_base) {
