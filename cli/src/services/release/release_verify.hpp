@@ -63,9 +63,8 @@ nlohmann::json high_water_summary(const ReleaseManifest& manifest);
 /// The first 12 characters (all of a shorter text).
 std::string short_sha(std::string_view text);
 
-/// The version of the current release under `release_base`, read through the signed files
-/// there: `SHA256SUMS` must verify under the key pinned in `config_dir`, and `release.json` must
-/// be listed in it with its digest and name a version. The failure says why.
+/// The version of the current release under `release_base`, checked as the update checks it
+/// (`check_signed_release`) with the key pinned in `config_dir`. The failure says why.
 std::expected<std::string, std::string> signed_release_version(HttpClient& client,
                                                                const std::filesystem::path& config_dir,
                                                                std::string_view release_base);
