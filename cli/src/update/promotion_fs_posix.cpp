@@ -47,6 +47,24 @@ int open_regular(const std::filesystem::path& path, std::error_code& error) {
   return fd;
 }
 
+// Hands every piece of a regular file to `take`, then closes it.
+template <class Take>
+std::error_code read_pieces(const std::filesystem::path& path, Take&& take) {
+  std::error_code error;
+  const int fd = open_regular(path, error);
+  if (fd < 0) return error;
+  std::array<char, 1 << 16> buffer{};
+  while (true) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = last_error();
+    if (n <= 0) break;
+    take(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  return error;
+}
+
 class DiskFs final : public PromotionFs {
  public:
   EntryStatus status(const std::filesystem::path& path) override {
@@ -62,47 +80,18 @@ class DiskFs final : public PromotionFs {
   }
 
   std::expected<std::string, std::error_code> read(const std::filesystem::path& path) override {
-    std::error_code error;
-    const int fd = open_regular(path, error);
-    if (fd < 0) return std::unexpected(error);
     std::string bytes;
-    std::array<char, 1 << 16> buffer{};
-    while (true) {
-      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        error = last_error();
-        ::close(fd);
-        return std::unexpected(error);
-      }
-      if (n == 0) break;
-      bytes.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    if (auto error = read_pieces(path, [&](std::string_view piece) { bytes.append(piece); }))
+      return std::unexpected(error);
     return bytes;
   }
 
   std::expected<std::optional<std::string>, std::error_code> digest(const std::filesystem::path& path) override {
-    std::error_code error;
-    const int fd = open_regular(path, error);
-    if (fd < 0) {
+    Sha256Stream hash;
+    if (auto error = read_pieces(path, [&](std::string_view piece) { hash.update(piece); })) {
       if (error == std::errc::no_such_file_or_directory) return std::optional<std::string>();
       return std::unexpected(error);
     }
-    Sha256Stream hash;
-    std::array<char, 1 << 16> buffer{};
-    while (true) {
-      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        error = last_error();
-        ::close(fd);
-        return std::unexpected(error);
-      }
-      if (n == 0) break;
-      hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    }
-    ::close(fd);
     const auto sum = hash.finish();
     return std::optional<std::string>(
         hex_encode(std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size())));

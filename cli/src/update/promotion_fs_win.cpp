@@ -24,6 +24,20 @@ HANDLE open_regular(const std::filesystem::path& path, std::error_code& error) {
   return file;
 }
 
+// Hands every piece of a regular file to `take`, then closes it.
+template <class Take>
+std::error_code read_pieces(const std::filesystem::path& path, Take&& take) {
+  std::error_code error;
+  HANDLE file = open_regular(path, error);
+  if (file == INVALID_HANDLE_VALUE) return error;
+  std::array<char, 1 << 16> buffer{};
+  DWORD got = 0;
+  while (::ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) && got > 0)
+    take(std::string_view(buffer.data(), got));
+  ::CloseHandle(file);
+  return error;
+}
+
 class DiskFs final : public PromotionFs {
  public:
   EntryStatus status(const std::filesystem::path& path) override {
@@ -40,31 +54,18 @@ class DiskFs final : public PromotionFs {
   }
 
   std::expected<std::string, std::error_code> read(const std::filesystem::path& path) override {
-    std::error_code error;
-    HANDLE file = open_regular(path, error);
-    if (file == INVALID_HANDLE_VALUE) return std::unexpected(error);
     std::string bytes;
-    std::array<char, 1 << 16> buffer{};
-    DWORD got = 0;
-    while (::ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) && got > 0)
-      bytes.append(buffer.data(), got);
-    ::CloseHandle(file);
+    if (auto error = read_pieces(path, [&](std::string_view piece) { bytes.append(piece); }))
+      return std::unexpected(error);
     return bytes;
   }
 
   std::expected<std::optional<std::string>, std::error_code> digest(const std::filesystem::path& path) override {
-    std::error_code error;
-    HANDLE file = open_regular(path, error);
-    if (file == INVALID_HANDLE_VALUE) {
+    Sha256Stream hash;
+    if (auto error = read_pieces(path, [&](std::string_view piece) { hash.update(piece); })) {
       if (is_not_found(static_cast<DWORD>(error.value()))) return std::optional<std::string>();
       return std::unexpected(error);
     }
-    Sha256Stream hash;
-    std::array<char, 1 << 16> buffer{};
-    DWORD got = 0;
-    while (::ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) && got > 0)
-      hash.update(std::string_view(buffer.data(), got));
-    ::CloseHandle(file);
     const auto sum = hash.finish();
     return std::optional<std::string>(
         hex_encode(std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size())));
