@@ -112,7 +112,9 @@ std::expected<void, CommandError> run_update(const UpdateArgs& given, Output& ou
   auto base = component_update_base(args.from, world.config_dir, world.env);
   if (!base) return std::unexpected(base.error());
   const auto pem = read_pinned_ca(world.config_dir);
-  auto built = build_http_client(world.http, pem ? std::optional<std::string_view>(*pem) : std::nullopt);
+  // Each download carries its own time limit (the asset's is five minutes), so the client
+  // sets none of its own.
+  auto built = build_stream_http_client(world.http, pem ? std::optional<std::string_view>(*pem) : std::nullopt);
   if (!built) return fail(exit_code::kUnexpected, built.error().text());
   HttpClient& client = **built;
 
