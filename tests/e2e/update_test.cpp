@@ -357,6 +357,19 @@ TEST_F(UpdateE2e, APinnedBinaryIsReportedNotReplacedUntilForced) {
             std::string::npos)
       << human.out;
 
+  // A refusal while pinned is reported too, and B stays; forcing it meets the refusal.
+  ManifestFields elsewhere = fields('2', 11, {std::string(40, '1')});
+  elsewhere.source_ref = "feature";
+  publish(elsewhere, "#!feature build\n");
+  auto refused_pinned = update();
+  ASSERT_EQ(refused_pinned.exit_code, 0) << refused_pinned.out;
+  EXPECT_EQ(last(refused_pinned)["data"]["promotion_error"],
+            "published project/channel/ref differs from the verified receipt; bootstrap is required");
+  auto refused_forced = update({"--force"});
+  EXPECT_EQ(refused_forced.exit_code, 8);
+  EXPECT_EQ(installed(), first.asset);
+  publish(fields('2', 11, {std::string(40, '1')}), "#!release two\n");
+
   auto forced = update({"--force"});
   ASSERT_EQ(forced.exit_code, 0) << forced.out;
   EXPECT_EQ(last(forced)["data"]["updated"], true);
@@ -400,6 +413,41 @@ TEST_F(UpdateE2e, ASecondUpdateOfTheSameBinaryStopsAtOnce) {
   ProgramResult first_run = held.get();
   EXPECT_EQ(first_run.exit_code, 0) << first_run.out;
   EXPECT_EQ(installed(), "#!release two\n");
+}
+
+TEST_F(UpdateE2e, ALegacyReleaseReplacesOnlyWithAReviewedBootstrapAndWritesNoReceipt) {
+  const std::string asset = "#!legacy build\n";
+  const std::string sums = sha(asset) + "  " + std::string(kAsset) + "\n";
+  server_.on("GET", "/cli/SHA256SUMS", Reply{200, sums, "text/plain"});
+  server_.on("GET", "/cli/SHA256SUMS.sig", Reply{200, key_.sign_base64(sums), "text/plain"});
+  server_.on("GET", "/cli/release.json", Reply{404, "{}"});
+  server_.on("GET", "/cli/" + std::string(kAsset), Reply{200, asset, "application/octet-stream"});
+  install("#!unknown\n");
+  auto refused = update();
+  EXPECT_EQ(refused.exit_code, 8);
+  EXPECT_EQ(last(refused)["error"],
+            "this signed release predates authenticated source metadata; pass --bootstrap-reason after reviewing the "
+            "legacy transition");
+  auto with_commit = update({"--bootstrap-reason", "legacy", "--bootstrap-asset-sha256", sha(asset),
+                             "--bootstrap-source-sha", std::string(40, 'a')});
+  EXPECT_EQ(with_commit.exit_code, 8);
+  EXPECT_EQ(last(with_commit)["error"],
+            "bootstrap not authorized: the release has no authenticated source metadata to match "
+            "--bootstrap-source-sha; nothing changed");
+  auto adopted = update({"--bootstrap-reason", "legacy", "--bootstrap-asset-sha256", sha(asset)});
+  ASSERT_EQ(adopted.exit_code, 0) << adopted.out;
+  const json record = last(adopted);
+  EXPECT_EQ(record["data"]["promotion"], "legacy-bootstrap: source ordering remains unknown");
+  EXPECT_EQ(record["data"]["installed"], json({{"digest", sha(asset)}, {"source_sha", nullptr}}));
+  EXPECT_EQ(record["data"]["high_water"], nullptr);
+  EXPECT_EQ(record["data"]["published"], nullptr);
+  EXPECT_EQ(record["warnings"], json::array({"legacy signed binary installed with explicit bootstrap reason; source "
+                                             "and monotonic status remain unknown"}));
+  EXPECT_EQ(installed(), asset);
+  EXPECT_FALSE(env_.temp().exists("bin/tavrel.promotion.json"));
+  auto again = update();
+  ASSERT_EQ(again.exit_code, 0);
+  EXPECT_EQ(last(again)["data"]["promotion"], "unknown: legacy signed release matches installed bytes");
 }
 
 TEST_F(UpdateE2e, TheStatusRecordSaysWhatWasPublishedInstalledAndDone) {
