@@ -39,6 +39,9 @@ std::unexpected<CommandError> evidence_failure(std::string message) {
 std::expected<LockFile, CommandError> lock_promotion(const fs::path& bin) {
   fs::path lock = bin;
   lock += ".promotion.lock";
+  // Like every file beside B, the lock is never reached through a link.
+  if (disk_promotion_fs().status(lock).kind == EntryKind::kOther)
+    return std::unexpected(path_io_error(lock, std::make_error_code(std::errc::too_many_symbolic_link_levels)));
   auto held = wait_lock_file(lock, std::chrono::milliseconds(0),
                              new_command_error(exit_code::kUnavailable, "another update is running for " + bin.string()));
   if (!held && held.error().code == exit_code::kUnexpected) {
