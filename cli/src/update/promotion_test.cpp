@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "cli/src/base/crypto/crypto.hpp"
-#include "cli/src/base/host/stale_copies.hpp"
 #include "cli/src/services/release/receipt_checks.hpp"
 #include "testing/release_signer.hpp"
 #include "testing/temp_dir.hpp"
@@ -137,10 +136,7 @@ TEST_F(Promotion, AStopAfterAnyOperationLeavesTheOldOrTheNewBinaryAndTheNextUpda
     ASSERT_TRUE(recovered) << recovered.error().message;
     expect_explained("after recovery");
     // The next update, whatever state the recovery found.
-    if (is_old()) {
-      remove_stale_old_binaries(bin_);
-      promote(disk_promotion_fs());
-    }
+    if (is_old()) promote(disk_promotion_fs());
     expect_new();
   }
 }
