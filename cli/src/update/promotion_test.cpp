@@ -72,10 +72,17 @@ class Promotion : public ::testing::Test {
 
   // Runs `steps` on a disk that stops after operation `k` (never when k is 0); the number of
   // operations that ran.
+  // With `torn`, a file the stopping operation created keeps only half its bytes, as a power
+  // cut before the flush may leave it.
   template <class Steps>
-  std::size_t run_until(std::size_t k, Steps&& steps) {
-    WatchedFs watched(disk_promotion_fs(), [k](std::size_t n, const std::string&) {
-      if (n == k) throw Crash{};
+  std::size_t run_until(std::size_t k, Steps&& steps, bool torn = false) {
+    WatchedFs watched(disk_promotion_fs(), [this, k, torn](std::size_t n, const std::string& what) {
+      if (n != k) return;
+      if (torn && what.starts_with("create ")) {
+        const fs::path created = dir_.file(what.substr(7));
+        fs::resize_file(created, fs::file_size(created) / 2);
+      }
+      throw Crash{};
     });
     try {
       steps(watched);
@@ -126,11 +133,13 @@ TEST_F(Promotion, AStopAfterAnyOperationLeavesTheOldOrTheNewBinaryAndTheNextUpda
   const std::size_t n = run_until(0, [&](PromotionFs& fs) { promote(fs); });
   ASSERT_GE(n, 7u);
   expect_new();
-  for (std::size_t k = 0; k <= n; ++k) {
-    SCOPED_TRACE("stopped after operation " + std::to_string(k));
+  for (std::size_t k = 0; k <= 2 * n + 1; ++k) {
+    const bool torn = k > n;
+    const std::size_t stop = torn ? k - n - 1 : k;
+    SCOPED_TRACE((torn ? "torn, stopped after operation " : "stopped after operation ") + std::to_string(stop));
     for (const auto& entry : fs::directory_iterator(dir_.path())) fs::remove(entry.path());
     install_old();
-    run_until(k, [&](PromotionFs& fs) { promote(fs); });
+    run_until(stop, [&](PromotionFs& fs) { promote(fs); }, torn);
     ASSERT_TRUE(dir_.exists("tavrel"));
     auto recovered = recover_interrupted_promotion(disk_promotion_fs(), bin_, key_);
     ASSERT_TRUE(recovered) << recovered.error().message;
