@@ -6,7 +6,7 @@ packages=(
   g++ cmake ninja-build pkg-config ccache git openssl
   nlohmann-json3-dev libfmt-dev libyaml-cpp-dev libpcre2-dev libzstd-dev zlib1g-dev
   libssl-dev libcurl4-openssl-dev libcpp-httplib-dev libtomlplusplus-dev libpugixml-dev
-  libbrotli-dev libzip-dev libgtest-dev libgmock-dev libbenchmark-dev curl
+  libbrotli-dev libzip-dev libgtest-dev libgmock-dev libbenchmark-dev curl time
   g++-mingw-w64-x86-64-posix libnss3-tools
   # What the tests start for real (testing/external_programs.cpp keeps the list).
   python3 python3-minimal openssh-client openssh-server tmux tar qemu-utils

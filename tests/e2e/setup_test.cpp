@@ -8,10 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/program_driver.hpp"
+#include "testing/release_signer.hpp"
 #include "testing/signed_in.hpp"
 #include "testing/test_ca.hpp"
 #include "testing/build_dirs.hpp"
@@ -195,6 +197,34 @@ std::vector<std::string> lab_helpers(const Env& env) {
   ProgramResult read =
       ProgramDriver("/usr/bin/git").run({"config", "--global", "--get-all", "credential.https://git.lab.example.helper"}, env);
   return read.lines;
+}
+
+TEST_F(SetupRunE2eTest, AnchorsTheInstalledProgramThroughTheRealUpdate) {
+  // A copy of the program, installed from the get server's signed release.
+  env_.temp().mkdir("installed");
+  const std::filesystem::path copy = env_.temp().file("installed/tavrel");
+  std::filesystem::copy_file(tavrel_program(), copy);
+  const std::string bytes = env_.temp().read("installed/tavrel");
+  ::tavrel::testing::TestKey key;
+  ::tavrel::testing::ManifestFields fields;
+  fields.assets = {{"tavrel-linux-x86_64", sha256_hex(bytes)}};
+  const auto release = ::tavrel::testing::sign_release(key, fields);
+  env_.temp().write("config/cosign.pub", key.public_pem());
+  get_.on("GET", "/cli/SHA256SUMS", Reply{200, release.sums, "text/plain"});
+  get_.on("GET", "/cli/SHA256SUMS.sig", Reply{200, release.signature, "text/plain"});
+  get_.on("GET", "/cli/release.json", Reply{200, release.manifest});
+  get_.on("GET", "/api/version", Reply{404, "{}"});
+  env_.set("DISPLAY", ":0");
+
+  ProgramResult run = ProgramDriver(copy).run({"setup", "--from", get_.url() + "/", "--json"}, env_.build());
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  bool anchored = false;
+  for (const json& line : run.json_lines()) anchored = anchored || line.value("key", "") == "update.anchored";
+  EXPECT_TRUE(anchored) << run.out;
+  const json receipt = json::parse(env_.temp().read("installed/tavrel.promotion.json"));
+  EXPECT_EQ(receipt.at("action"), "anchored_existing");
+  EXPECT_EQ(receipt.at("installed").at("manifest"), release.manifest);
+  EXPECT_EQ(env_.temp().read("installed/tavrel"), bytes);
 }
 
 TEST_F(SetupRunE2eTest, SetupsAtOnceTakeTurnsAndKeepThePersonsHelper) {

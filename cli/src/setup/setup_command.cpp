@@ -39,7 +39,7 @@ PortalSignIn portal_sign_in(RunContext& ctx) {
 
 }  // namespace
 
-Outcome run_setup_command(const grammar::Matches& matches, RunContext& ctx) {
+Outcome run_setup_command(const grammar::Matches& matches, RunContext& ctx, const UpdateEntry& update) {
   SetupCli cli = TAVREL_TRY(parse_setup_cli(matches));
   SetupHost host = make_setup_host(ctx.services.runner);
   CommandRunner& runner = ctx.services.runner;
@@ -48,7 +48,8 @@ Outcome run_setup_command(const grammar::Matches& matches, RunContext& ctx) {
                      host,              ctx.services.clock, ctx.services.http,
                      [&runner, &env, windows = host.windows](std::string_view address) {
                        return open_in_browser(runner, windows, env, address);
-                     }};
+                     },
+                     update};
   if (cli.command) {
     if (auto* plan = std::get_if<PlanArgs>(&*cli.command)) return run_setup_plan(setup, *plan);
     if (std::holds_alternative<GitIdentityArgs>(*cli.command)) return run_setup_git_identity(setup);
@@ -57,15 +58,16 @@ Outcome run_setup_command(const grammar::Matches& matches, RunContext& ctx) {
   return run_setup(setup, cli.args, ask_on_terminal(ctx.out), portal_sign_in(ctx), prepare_vm_host_step);
 }
 
-Outcome run_login_and_join(const grammar::Matches& matches, RunContext& ctx) {
-  return run_login_command(matches, ctx, [](RunContext& c) -> Outcome {
+Outcome run_login_and_join(const grammar::Matches& matches, RunContext& ctx, const UpdateEntry& update) {
+  return run_login_command(matches, ctx, [&update](RunContext& c) -> Outcome {
     SetupHost host = make_setup_host(c.services.runner);
     CommandRunner& runner = c.services.runner;
     const Env& env = c.env;
     SetupContext setup{c.out,  c.env,           c.config_dir, host, c.services.clock, c.services.http,
                        [&runner, &env, windows = host.windows](std::string_view address) {
                          return open_in_browser(runner, windows, env, address);
-                       }};
+                       },
+                       update};
     // Started from login's question: no further question, no VM host preparation.
     return run_setup(setup, SetupArgs{std::nullopt, true, false, false}, confirm_always(), portal_sign_in(c),
                      vm_host_not_built);

@@ -47,7 +47,7 @@ struct SetupContext {
   /// Opens an address in the person's browser; true when a browser started.
   std::function<bool(std::string_view address)> open_browser;
   /// The self-update, which setup's anchoring asks to anchor the installed program.
-  UpdateEntry update = update_not_built;
+  UpdateEntry update;
 };
 
 /// The one confirmation of a run: given the texts of what will change, yes or no.

@@ -32,6 +32,7 @@
 #include "cli/src/setup/setup.hpp"
 #include "cli/src/setup/setup_grammar.hpp"
 #include "cli/src/vpn/vpn.hpp"
+#include "cli/src/update/update.hpp"
 #include "cli/src/vpn/vpn_grammar.hpp"
 #include "cli/src/work/work.hpp"
 #include "cli/src/work/work_grammar.hpp"
@@ -59,6 +60,19 @@ void add_nothing(Command&) {}
 // The doctor asks machine setup's own probes about this computer.
 Outcome run_doctor_row(const grammar::Matches& matches, RunContext& ctx) {
   return run_doctor_command(matches, ctx, setup_probes());
+}
+
+// The self-update of this run, which setup's anchoring (also after login's join) goes through.
+UpdateEntry run_update_entry(RunContext& ctx) {
+  return make_update_entry(ctx.env, ctx.config_dir, ctx.services.http, ctx.services.runner);
+}
+
+Outcome run_setup_with_update(const grammar::Matches& matches, RunContext& ctx) {
+  return run_setup_command(matches, ctx, run_update_entry(ctx));
+}
+
+Outcome run_login_with_update(const grammar::Matches& matches, RunContext& ctx) {
+  return run_login_and_join(matches, ctx, run_update_entry(ctx));
 }
 
 void add_doctor_flags(Command& doctor) {
@@ -124,7 +138,7 @@ constexpr RowSpec kRows[] = {
     {{"login", "Login", PayloadKind::kArgumentSet}, add_login_grammar, Sub::kOptional,
      "Log in to the portal",
      "Keycloak device flow; the portal's CA is pinned.",
-     {with_matches<run_login_and_join>, Group::kNone, {Help::kGetStarted, 5}}},
+     {with_matches<run_login_with_update>, Group::kNone, {Help::kGetStarted, 5}}},
     {{"logout", "Logout", PayloadKind::kNone}, add_nothing, Sub::kOptional,
      "Forget the session",
      "The session is also revoked at Keycloak.",
@@ -132,7 +146,7 @@ constexpr RowSpec kRows[] = {
     {{"setup", "Setup", PayloadKind::kArgumentSet}, add_setup_grammar, Sub::kOptional,
      "Join this machine to the lab",
      "Netbird, the lab CA, login and git credentials; idempotent. `setup plan`: what is left, read-only.",
-     {with_matches<run_setup_command>, Group::kNone, {Help::kGetStarted, 0}}},
+     {with_matches<run_setup_with_update>, Group::kNone, {Help::kGetStarted, 0}}},
     {{"check", "Check", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
      "Local quality-gate checks",
      "No portal access.",
@@ -389,10 +403,10 @@ constexpr RowSpec kRows[] = {
      "Admin sessions that come back after a restart",
      "list, set, rm, up.",
      {with_matches<run_sessions_command>, Group::kNone, {Help::kAdmins, 6}}},
-    {{"update", "Update", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
+    {{"update", "Update", PayloadKind::kArgumentSet}, add_update_grammar, Sub::kOptional,
      "Refresh this binary from the portal's signed downloads",
      "`--check` only reports; the channel is config.json's `update_channel`.",
-     {not_available, Group::kNone, {Help::kGetStarted, 7}}},
+     {with_matches<run_update_command>, Group::kNone, {Help::kGetStarted, 7}}},
     {{"components", "Components", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
      "What Tavrel installed here, and what is out of date",
      "The CLI, Netbird, the lab CA, oras, cosign, the VM images and the host-only network; `update` updates them.",

@@ -175,8 +175,4 @@ std::expected<std::optional<VerifiedReceipt>, CommandError> decide_installed_rec
   return decided;
 }
 
-std::expected<void, CommandError> update_not_built(const UpdateArgs&, Output&) {
-  return fail(exit_code::kUnavailable, "tavrel update is not part of this build: nothing anchored");
-}
-
 }  // namespace tavrel

@@ -61,10 +61,26 @@ struct PromotionReceipt {
   std::vector<PromotionEvent> history;
 };
 
+/// A promotion under way: the binary's digest before (none when there was no binary), the
+/// digest being put in place and the receipt to write once it is.
+struct PendingPromotion {
+  std::uint32_t format = 1;
+  std::optional<std::string> previous_digest;
+  std::string target_digest;
+  PromotionReceipt receipt;
+};
+
 /// Reads `release.json`; the reader's description of what is malformed otherwise.
 std::expected<ReleaseManifest, std::string> read_release_manifest(std::string_view text);
 
 /// Reads a promotion receipt's text; the reader's description of what is malformed otherwise.
 std::expected<PromotionReceipt, std::string> read_promotion_receipt(std::string_view text);
+
+/// Reads a pending promotion record's text; the reader's description otherwise.
+std::expected<PendingPromotion, std::string> read_pending_promotion_text(std::string_view text);
+
+/// The record texts as they are stored: pretty JSON (two-space indent) and one line feed.
+std::string promotion_receipt_text(const PromotionReceipt& receipt);
+std::string pending_promotion_text(const PendingPromotion& pending);
 
 }  // namespace tavrel

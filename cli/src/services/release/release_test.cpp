@@ -213,31 +213,37 @@ TEST(ReleaseSums, SignedReleaseVersionTrustsOnlyWhatTheSignatureVouchesFor) {
   testing::TestKey key;
   testing::TempDir config;
   testing::LoopbackServer server;
-  const std::string record = R"({"version":"2.4.0"})";
-  auto publish = [&](const std::string& release_json, const std::string& listed_digest, const testing::TestKey& signer) {
-    const std::string sums = listed_digest + "  release.json\n" + std::string(64, 'c') + "  tavrel-linux-x86_64\n";
-    server.on("GET", "/cli/SHA256SUMS", testing::Reply{200, sums, "text/plain"});
-    server.on("GET", "/cli/SHA256SUMS.sig", testing::Reply{200, signer.sign_base64(sums), "text/plain"});
-    server.on("GET", "/cli/release.json", testing::Reply{200, release_json, "application/json"});
+  ManifestFields fields;
+  fields.version = "2.4.0";
+  fields.assets = {{std::string(platform_asset()), std::string(64, 'c')}};
+  auto publish = [&](const testing::ReleaseFiles& files) {
+    server.on("GET", "/cli/SHA256SUMS", testing::Reply{200, files.sums, "text/plain"});
+    server.on("GET", "/cli/SHA256SUMS.sig", testing::Reply{200, files.signature, "text/plain"});
+    server.on("GET", "/cli/release.json", testing::Reply{200, files.manifest, "application/json"});
   };
   auto client = *build_http_client(curl_client_factory(), std::nullopt);
   const std::string base = server.url() + "/cli";
-  publish(record, sha256_hex(record), key);
+  const auto signed_files = testing::sign_release(key, fields);
+  publish(signed_files);
   EXPECT_EQ(signed_release_version(*client, config.path(), base).error(), "no release signing key is pinned");
 
   ASSERT_TRUE(store_signing_key(config.path(), key.public_pem()).has_value());
   EXPECT_EQ(signed_release_version(*client, config.path(), base), "2.4.0");
 
   testing::TestKey stranger;
-  publish(record, sha256_hex(record), stranger);
+  publish(testing::sign_release(stranger, fields));
   EXPECT_EQ(signed_release_version(*client, config.path(), base).error(),
-            "SHA256SUMS does not verify under the pinned release signing key");
-  publish(R"({"version":"9.9.9"})", sha256_hex(record), key);
+            "SHA256SUMS does not carry a valid signature of the pinned key: nothing replaced");
+  ManifestFields other = fields;
+  other.version = "9.9.9";
+  publish({other.text(), signed_files.sums, signed_files.signature});
   EXPECT_EQ(signed_release_version(*client, config.path(), base).error(),
-            "release.json differs from its digest in the signed SHA256SUMS");
-  const std::string nameless = R"({"version":""})";
-  publish(nameless, sha256_hex(nameless), key);
-  EXPECT_EQ(signed_release_version(*client, config.path(), base).error(), "the signed release.json names no version");
+            "release metadata is missing from or differs from signed SHA256SUMS");
+  ManifestFields nameless = fields;
+  nameless.version = "";
+  publish(testing::sign_release(key, nameless));
+  EXPECT_EQ(signed_release_version(*client, config.path(), base).error(),
+            "release metadata has invalid project, channel, source or ancestry");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/utf8.hpp"
+#include "cli/src/services/release/published_release.hpp"
 
 namespace tavrel {
 namespace {
@@ -168,6 +169,38 @@ std::expected<VerifiedReceipt, std::string> verify_promotion_receipt(const Promo
   return VerifiedReceipt{receipt, std::move(*installed), std::move(*high)};
 }
 
+std::expected<VerifiedReceipt, CommandError> validate_pending_promotion(const PendingPromotion& pending,
+                                                                        const SigningKey& key) {
+  if (pending.format != 1 || pending.target_digest.size() != 64)
+    return std::unexpected(new_command_error(exit_code::kPathUnreachable, "invalid pending promotion fields"));
+  auto verified = verify_promotion_receipt(pending.receipt, key);
+  if (!verified) return std::unexpected(new_command_error(exit_code::kPathUnreachable, verified.error()));
+  auto listed = verified->installed.assets.find(std::string(platform_asset()));
+  if (listed == verified->installed.assets.end() || listed->second != pending.target_digest)
+    return std::unexpected(
+        new_command_error(exit_code::kPathUnreachable, "pending receipt target does not match the signed asset digest"));
+  return std::move(*verified);
+}
+
+nlohmann::json installed_summary(const ReleaseManifest& manifest, std::string_view asset, std::string_view digest) {
+  nlohmann::json summary = high_water_summary(manifest);
+  summary["version"] = manifest.version;
+  summary["digest"] = std::string(digest);
+  auto listed = manifest.assets.find(std::string(asset));
+  summary["asset_sha256"] = listed == manifest.assets.end() ? nlohmann::json(nullptr) : nlohmann::json(listed->second);
+  return summary;
+}
+
+nlohmann::json high_water_summary(const ReleaseManifest& manifest) {
+  return {{"project", manifest.project},
+          {"channel", manifest.channel},
+          {"source_ref", manifest.source_ref},
+          {"source_sha", manifest.source_sha},
+          {"pipeline_iid", manifest.pipeline_iid}};
+}
+
+std::string short_sha(std::string_view text) { return std::string(text.substr(0, 12)); }
+
 std::expected<std::string, std::string> signed_release_version(HttpClient& client,
                                                                const std::filesystem::path& config_dir,
                                                                std::string_view release_base) {
@@ -175,32 +208,10 @@ std::expected<std::string, std::string> signed_release_version(HttpClient& clien
   if (!pinned) return std::unexpected("no release signing key is pinned");
   const auto key = parse_signing_key(*pinned);
   if (!key) return std::unexpected("the pinned release signing key: " + key.error());
-  const std::string base(release_base);
-  auto fetch = [&](const char* name, std::size_t limit) -> std::expected<std::string, std::string> {
-    auto file = download_release_file(client, base + "/" + name, std::chrono::seconds(30), limit);
-    if (!file) return std::unexpected(file.error().message);
-    if (file->status != 200) return std::unexpected(base + "/" + name + ": HTTP " + std::to_string(file->status));
-    return std::move(file->body);
-  };
-  auto sums_text = fetch("SHA256SUMS", 1'000'000);
-  if (!sums_text) return std::unexpected(sums_text.error());
-  auto signature = fetch("SHA256SUMS.sig", 4096);
-  if (!signature) return std::unexpected(signature.error());
-  if (!verify_release_signature(*key, *sums_text, *signature))
-    return std::unexpected("SHA256SUMS does not verify under the pinned release signing key");
-  auto sums = parse_sha256sums(*sums_text);
-  if (!sums) return std::unexpected(sums.error());
-  auto listed = sums->find("release.json");
-  if (listed == sums->end()) return std::unexpected("the signed SHA256SUMS does not list release.json");
-  auto record_text = fetch("release.json", 1'000'000);
-  if (!record_text) return std::unexpected(record_text.error());
-  if (sha256_hex(*record_text) != listed->second)
-    return std::unexpected("release.json differs from its digest in the signed SHA256SUMS");
-  const auto record = records::parse_json_value(*record_text);
-  if (!record || !record->is_object() || !record->contains("version") || !(*record)["version"].is_string() ||
-      (*record)["version"].get_ref<const std::string&>().empty())
-    return std::unexpected("the signed release.json names no version");
-  return (*record)["version"].get<std::string>();
+  auto release = check_signed_release(client, release_base, *key);
+  if (!release) return std::unexpected(release.error().message);
+  if (!release->manifest) return std::unexpected("the signed release has no release.json");
+  return release->manifest->version;
 }
 
 }  // namespace tavrel

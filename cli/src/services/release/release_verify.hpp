@@ -9,7 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/output/command_error.hpp"
 #include "cli/src/base/http/http_client.hpp"
 #include "cli/src/services/release/release_records.hpp"
 #include "cli/src/services/release_key/release_key.hpp"
@@ -47,9 +50,21 @@ struct VerifiedReceipt {
 std::expected<VerifiedReceipt, std::string> verify_promotion_receipt(const PromotionReceipt& receipt,
                                                                      const SigningKey& key);
 
-/// The version of the current release under `release_base`, read through the signed files
-/// there: `SHA256SUMS` must verify under the key pinned in `config_dir`, and `release.json` must
-/// be listed in it with its digest and name a version. The failure says why.
+/// Checks a pending promotion record with `key`: its fields, its receipt, and that the receipt's
+/// installed release gives this platform's asset exactly the target digest. Fails with exit 8.
+std::expected<VerifiedReceipt, CommandError> validate_pending_promotion(const PendingPromotion& pending,
+                                                                        const SigningKey& key);
+
+/// {project, channel, source_ref, source_sha, pipeline_iid, version, digest, asset_sha256} of an
+/// installed release (`asset_sha256` null when the manifest does not list `asset`).
+nlohmann::json installed_summary(const ReleaseManifest& manifest, std::string_view asset, std::string_view digest);
+/// {project, channel, source_ref, source_sha, pipeline_iid} of a high-water release.
+nlohmann::json high_water_summary(const ReleaseManifest& manifest);
+/// The first 12 characters (all of a shorter text).
+std::string short_sha(std::string_view text);
+
+/// The version of the current release under `release_base`, checked as the update checks it
+/// (`check_signed_release`) with the key pinned in `config_dir`. The failure says why.
 std::expected<std::string, std::string> signed_release_version(HttpClient& client,
                                                                const std::filesystem::path& config_dir,
                                                                std::string_view release_base);

@@ -37,8 +37,4 @@ struct UpdateArgs {
 /// Runs the self-update with `args`, its lines going to the given output.
 using UpdateEntry = std::function<std::expected<void, CommandError>(const UpdateArgs& args, Output& out)>;
 
-/// The entry of this build, which has no self-update yet: always the failure "tavrel update is
-/// not part of this build: nothing anchored" (exit 7).
-std::expected<void, CommandError> update_not_built(const UpdateArgs& args, Output& out);
-
 }  // namespace tavrel

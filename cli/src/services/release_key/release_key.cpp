@@ -108,6 +108,9 @@ std::expected<ReleaseDownload, CommandError> download_release_file(HttpClient& c
       if (ec == std::errc() && ptr == text.data() + text.size()) content_length = n;
     }
     if (content_length && *content_length > max_bytes) too_large = true;
+    // An announced length is room made once: growing by doubling would hold up to twice the
+    // body while it arrives.
+    if (content_length && !too_large) download.body.reserve(static_cast<std::size_t>(*content_length));
     return !too_large;
   };
   auto on_chunk = [&](std::string_view chunk) {

@@ -1,0 +1,46 @@
+#pragma once
+// Reading the current signed CLI release of a download base: `SHA256SUMS` and its signature,
+// this platform's signed digest, and `release.json` bound to both; also the portal's own word
+// on the current version. The update, its status and the component list share these.
+
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/src/base/http/http_client.hpp"
+#include "cli/src/base/output/command_error.hpp"
+#include "cli/src/services/release/release_records.hpp"
+#include "cli/src/services/release_key/release_key.hpp"
+
+namespace tavrel {
+
+class Output;
+
+/// A release whose `SHA256SUMS` verified with the key.
+struct PublishedRelease {
+  std::string sums_text;
+  std::string signature;
+  /// File name to digest, from the signed `SHA256SUMS`.
+  std::map<std::string, std::string> sums;
+  /// This platform's asset and its signed digest.
+  std::string asset;
+  std::string asset_digest;
+  /// The three signed texts and what they say; none for a legacy release without `release.json`.
+  std::optional<SignedRelease> evidence;
+  std::optional<ReleaseManifest> manifest;
+};
+
+/// Fetches and checks the release under `base` (a step line "reading <base>/SHA256SUMS" when
+/// `out` is given). Fails with exit 7 for an answer other than 200 (404 of the signature: 8)
+/// and with exit 8 for a signature that does not verify, checksums that do not read or do not
+/// list this platform's asset, and `release.json` that is not bound to them.
+std::expected<PublishedRelease, CommandError> check_signed_release(HttpClient& client, std::string_view base,
+                                                                   const SigningKey& key, Output* out = nullptr);
+
+/// The version the portal names at `<portal>/api/version`, asked only when `base` ends with
+/// "/cli"; none for any other base, answer or failure.
+std::optional<std::string> fetch_portal_version(HttpClient& client, std::string_view base);
+
+}  // namespace tavrel

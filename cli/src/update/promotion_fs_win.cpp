@@ -1,0 +1,128 @@
+// The disk form of the promotion's file operations on Windows: wide paths throughout, writes
+// flushed with FlushFileBuffers, renames that replace in one step.
+
+#include "cli/src/update/promotion_fs.hpp"
+
+#include <windows.h>
+
+#include <array>
+
+#include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/text/hex.hpp"
+
+namespace tavrel {
+namespace {
+
+std::error_code last_error() { return {static_cast<int>(::GetLastError()), std::system_category()}; }
+
+bool is_not_found(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
+HANDLE open_regular(const std::filesystem::path& path, std::error_code& error) {
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) error = last_error();
+  return file;
+}
+
+// Hands every piece of a regular file to `take`, then closes it.
+template <class Take>
+std::error_code read_pieces(const std::filesystem::path& path, Take&& take) {
+  std::error_code error;
+  HANDLE file = open_regular(path, error);
+  if (file == INVALID_HANDLE_VALUE) return error;
+  std::array<char, 1 << 16> buffer{};
+  DWORD got = 0;
+  while (::ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) && got > 0)
+    take(std::string_view(buffer.data(), got));
+  ::CloseHandle(file);
+  return error;
+}
+
+class DiskFs final : public PromotionFs {
+ public:
+  EntryStatus status(const std::filesystem::path& path) override {
+    EntryStatus status;
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+      if (!is_not_found(::GetLastError())) status.error = last_error();
+      return status;
+    }
+    const bool other = (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0;
+    status.kind = other ? EntryKind::kOther : EntryKind::kRegular;
+    status.mode = 0755;
+    return status;
+  }
+
+  std::expected<std::string, std::error_code> read(const std::filesystem::path& path) override {
+    std::string bytes;
+    if (auto error = read_pieces(path, [&](std::string_view piece) { bytes.append(piece); }))
+      return std::unexpected(error);
+    return bytes;
+  }
+
+  std::expected<std::optional<std::string>, std::error_code> digest(const std::filesystem::path& path) override {
+    Sha256Stream hash;
+    if (auto error = read_pieces(path, [&](std::string_view piece) { hash.update(piece); })) {
+      if (is_not_found(static_cast<DWORD>(error.value()))) return std::optional<std::string>();
+      return std::unexpected(error);
+    }
+    const auto sum = hash.finish();
+    return std::optional<std::string>(
+        hex_encode(std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size())));
+  }
+
+  std::expected<std::vector<std::string>, std::error_code> list(const std::filesystem::path& folder) override {
+    std::error_code error;
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.empty() ? "." : folder, error))
+      names.push_back(entry.path().filename().string());
+    if (error) return std::unexpected(error);
+    return names;
+  }
+
+  std::error_code create(const std::filesystem::path& path, std::string_view bytes, CreateMode) override {
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return last_error();
+    std::error_code error;
+    std::size_t written = 0;
+    while (!error && written < bytes.size()) {
+      DWORD n = 0;
+      const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, 1u << 30));
+      if (!::WriteFile(file, bytes.data() + written, want, &n, nullptr)) error = last_error();
+      else if (n == 0) error = std::make_error_code(std::errc::io_error);
+      else written += n;
+    }
+    if (!error && !::FlushFileBuffers(file)) error = last_error();
+    ::CloseHandle(file);
+    return error;
+  }
+
+  std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      return last_error();
+    return {};
+  }
+
+  std::error_code link(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (!::CreateHardLinkW(to.c_str(), from.c_str(), nullptr)) return last_error();
+    return {};
+  }
+
+  std::error_code remove(const std::filesystem::path& path) override {
+    if (!::DeleteFileW(path.c_str())) return last_error();
+    return {};
+  }
+
+  void delete_at_restart(const std::filesystem::path& path) override {
+    ::MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+  }
+};
+
+}  // namespace
+
+PromotionFs& disk_promotion_fs() {
+  static DiskFs fs;
+  return fs;
+}
+
+}  // namespace tavrel

@@ -1,0 +1,255 @@
+#include "cli/src/update/update.hpp"
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/build_info/build_info.hpp"
+#include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/host/stale_copies.hpp"
+#include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/base/store/read_file.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
+#include "cli/src/services/release/component.hpp"
+#include "cli/src/services/release/published_release.hpp"
+#include "cli/src/services/release/receipt_checks.hpp"
+#include "cli/src/services/release/release_notes.hpp"
+#include "cli/src/services/release/release_verify.hpp"
+#include "cli/src/services/release/user_path.hpp"
+#include "cli/src/update/promotion.hpp"
+#include "cli/src/update/update_action.hpp"
+#include "cli/src/update/update_guard.hpp"
+
+namespace tavrel {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::size_t kAssetLimit = 134'217'728;
+constexpr std::string_view kPubkeyHint = "tavrel update --pubkey <cosign.pub>";
+constexpr std::string_view kLoginHint = "tavrel update --pubkey <cosign.pub>, or tavrel login to pin the portal's key";
+
+std::unexpected<CommandError> fail_with(int code, std::string message, std::string_view hint) {
+  return fail(with_next_hint(new_command_error(code, std::move(message)), std::string(hint)));
+}
+
+// The signing key of the run: `--pubkey` (never stored), the pinned one, or on first use the
+// portal's own over https (pinned, with a warning). A check never pins.
+std::expected<SigningKey, CommandError> choose_signing_key(const UpdateArgs& args, Output& out, UpdateWorld& world,
+                                                           HttpClient& client, const std::string& base) {
+  std::string text;
+  if (args.pubkey) {
+    auto file = read_file_text(*args.pubkey, 1u << 20);
+    if (!file) return fail_with(exit_code::kUsage, file.error().message, kPubkeyHint);
+    text = std::move(*file);
+  } else if (auto pinned = cosign_key_path(world.config_dir)) {
+    text = std::move(*pinned);
+  } else if (args.check) {
+    return fail_with(exit_code::kUsage, "--check needs an already trusted signing key; it will not pin a key on first use",
+                     kLoginHint);
+  } else if (base.starts_with("https://")) {
+    const std::string url = base + "/cosign.pub";
+    auto fetched = download_release_file(client, url, std::chrono::seconds(20), 16384);
+    if (!fetched) return std::unexpected(fetched.error());
+    if (fetched->status != 200 || !parse_signing_key(fetched->body))
+      return fail_with(exit_code::kPathUnreachable,
+                       "no usable signing key at " + url + " (HTTP " + std::to_string(fetched->status) +
+                           "): this portal's CLI is not signed",
+                       kPubkeyHint);
+    if (auto stored = store_signing_key(world.config_dir, fetched->body); !stored) return std::unexpected(stored.error());
+    out.emit_warning("pinned the portal's CLI signing key on first use (tavrel login does it from now on)");
+    text = std::move(fetched->body);
+  } else {
+    return fail_with(exit_code::kUsage, "no signing key pinned and an http base cannot provide one safely", kLoginHint);
+  }
+  auto key = parse_signing_key(text);
+  if (!key) return fail_with(exit_code::kUsage, "the signing key: " + key.error(), kPubkeyHint);
+  return *key;
+}
+
+nlohmann::json bare_installed(const std::optional<std::string>& digest) {
+  return {{"digest", digest ? nlohmann::json(*digest) : nlohmann::json(nullptr)}, {"source_sha", nullptr}};
+}
+
+std::string first12(const std::optional<std::string>& digest) { return digest ? digest->substr(0, 12) : "none"; }
+
+}  // namespace
+
+std::expected<void, CommandError> run_update(const UpdateArgs& given, Output& out, UpdateWorld& world) {
+  UpdateArgs args = given;
+  const std::string asset(platform_asset());
+  fs::path bin;
+  if (args.bin) {
+    bin = *args.bin;
+  } else if (world.running) {
+    bin = *world.running;
+    // A stand-alone copy on Windows stands in for the desktop application's, the one kept current.
+    if (auto shadowed = shadowed_desktop_cli(world.env, bin, kHostIsWindows)) bin = *shadowed;
+  } else {
+    return fail(exit_code::kUnexpected, "the running executable: the system does not tell its path");
+  }
+
+  if (args.pin || args.unpin) {
+    auto lock = lock_promotion(bin);
+    if (!lock) return std::unexpected(lock.error());
+    return set_update_pin(world.fs, out, bin, args, world.now());
+  }
+  if (auto reasons = check_update_reason(args); !reasons) return reasons;
+  auto evidence = parse_bootstrap_evidence(args);
+  if (!evidence) return std::unexpected(evidence.error());
+
+  std::optional<LockFile> lock;
+  if (!args.check) {
+    auto held = lock_promotion(bin);
+    if (!held) return std::unexpected(held.error());
+    lock.emplace(std::move(*held));
+  }
+  if (!args.check && world.runner) {
+    for (const std::string& text : add_cli_to_user_path(world.env, *world.runner, kHostIsWindows)) out.emit_warning(text);
+  }
+
+  auto base = component_update_base(args.from, world.config_dir, world.env);
+  if (!base) return std::unexpected(base.error());
+  const auto pem = read_pinned_ca(world.config_dir);
+  // Each download carries its own time limit (the asset's is five minutes), so the client
+  // sets none of its own.
+  auto built = build_stream_http_client(world.http, pem ? std::optional<std::string_view>(*pem) : std::nullopt);
+  if (!built) return fail(exit_code::kUnexpected, built.error().text());
+  HttpClient& client = **built;
+
+  auto key = choose_signing_key(args, out, world, client, *base);
+  if (!key) return std::unexpected(key.error());
+  if (!args.check && !*evidence) {
+    if (auto recovered = recover_interrupted_promotion(world.fs, bin, *key); !recovered) return recovered;
+  }
+
+  auto published = check_signed_release(client, *base, *key, &out);
+  if (!published) return std::unexpected(published.error());
+  const std::string& d_pub = published->asset_digest;
+  const ReleaseManifest* manifest = published->manifest ? &*published->manifest : nullptr;
+
+  if (*evidence) {
+    if (auto matched = check_bootstrap_evidence(**evidence, manifest, d_pub); !matched) return matched;
+    if (auto recovered = recover_pending_for_bootstrap(world.fs, **evidence, bin, *key); !recovered) return recovered;
+  }
+
+  std::optional<std::string> d_inst;
+  if (auto digest = world.fs.digest(bin)) d_inst = *digest;
+  const auto pin_reason = read_pin_reason(bin);
+  auto loaded = decide_installed_receipt(out, bin, *key, d_pub, args);
+  if (!loaded) return std::unexpected(loaded.error());
+  const std::optional<VerifiedReceipt>& receipt = *loaded;
+  const bool bytes_match = d_inst && *d_inst == d_pub;
+
+  ActionInputs inputs;
+  inputs.published = manifest;
+  inputs.receipt = receipt ? &*receipt : nullptr;
+  inputs.asset = asset;
+  inputs.published_digest = d_pub;
+  inputs.bytes_match = bytes_match;
+  inputs.bootstrap_reason = args.bootstrap_reason;
+  inputs.rollback_reason = args.rollback_reason;
+  inputs.rebuild_reason = args.rebuild_reason;
+  const ActionChoice choice = choose_update_action(inputs);
+
+  const BuildIdentity& build = build_identity();
+  StatusParts parts;
+  parts.current = d_inst;
+  parts.available = d_pub;
+  parts.bin = bin.string();
+  parts.running_version = std::string(build.version);
+  parts.running_source_sha = std::string(build.source_sha);
+  parts.running_pipeline_iid = build.pipeline_iid;
+  parts.latest_version = fetch_portal_version(client, *base);
+  if (!parts.latest_version && manifest) parts.latest_version = manifest->version;
+  if (manifest) {
+    parts.published = published_summary(*manifest, asset);
+    if (auto notes = release_notes(client, *base, published->sums)) {
+      const std::optional<std::string> since =
+          receipt ? std::optional<std::string>(receipt->installed.source_sha) : parts.running_source_sha;
+      parts.notes = notes_since_commit(*notes, *manifest, since);
+    }
+  }
+  parts.promotion = choice.promotion;
+  parts.promotion_error = choice.error;
+  parts.pin_reason = pin_reason;
+  const std::string text = update_status_text(parts);
+
+  nlohmann::json installed = bare_installed(d_inst);
+  std::optional<nlohmann::json> high_water;
+  if (receipt) {
+    installed = installed_summary(receipt->installed, asset, d_inst.value_or(""));
+    high_water = high_water_summary(receipt->high_water);
+  }
+  auto report = [&](bool updated, std::string_view human) {
+    out.emit_result(update_status(parts, updated, installed, high_water), human);
+    return std::expected<void, CommandError>();
+  };
+  if (args.check) return report(false, text);
+  if (args.anchor_only && !bytes_match)
+    return fail(exit_code::kPathUnreachable, "the installed bytes are not the published signed release: nothing anchored");
+
+  // The receipt a promotion records, and the pending record around it.
+  auto pending_for = [&]() -> std::optional<PendingPromotion> {
+    if (!choice.action || !manifest || choice.next_high_water == NextHighWater::kNone) return std::nullopt;
+    const SignedRelease& high = choice.next_high_water == NextHighWater::kKept ? receipt->receipt.high_water
+                                                                               : *published->evidence;
+    PendingPromotion pending;
+    pending.previous_digest = d_inst;
+    pending.target_digest = d_pub;
+    pending.receipt = build_promotion_receipt(receipt ? &receipt->receipt : nullptr, *published->evidence, high,
+                                              *choice.action, choice.reason, *manifest, world.now());
+    return pending;
+  };
+  auto record_new = [&](const PendingPromotion& pending) -> std::expected<void, CommandError> {
+    auto verified = verify_promotion_receipt(pending.receipt, *key);
+    if (!verified) return fail(exit_code::kPathUnreachable, verified.error());
+    auto on_disk = read_verified_receipt(bin, *key);
+    if (!on_disk) return fail(exit_code::kPathUnreachable, on_disk.error());
+    installed = installed_summary(verified->installed, asset, d_pub);
+    high_water = high_water_summary(verified->high_water);
+    return {};
+  };
+
+  if (!bytes_match) {
+    if (pin_reason && !args.force)
+      return report(false, text + "\n" + bin.string() + " is pinned (" + *pin_reason +
+                               "): not replaced; update available: " + first12(d_inst) + " -> " + d_pub.substr(0, 12) +
+                               " (tavrel update --unpin, or --force)");
+    if (choice.error) return fail(exit_code::kPathUnreachable, *choice.error);
+    // Only a decided action replaces anything.
+    if (!choice.action) return report(false, text);
+    if (pin_reason)
+      out.emit_warning(bin.string() + " is pinned (" + *pin_reason + "); --force replaces it anyway (the pin stays)");
+    out.emit_step("downloading " + asset);
+    auto download = download_release_file(client, *base + "/" + asset, std::chrono::seconds(300), kAssetLimit);
+    if (!download) return std::unexpected(download.error());
+    if (download->status != 200)
+      return fail(exit_code::kUnavailable, *base + "/" + asset + ": HTTP " + std::to_string(download->status));
+    if (sha256_hex(download->body) != d_pub)
+      return fail(exit_code::kPathUnreachable, "the downloaded " + asset + " does not match its signed sha256: nothing replaced");
+    if (auto pending = pending_for()) {
+      if (auto written = write_pending_promotion(world.fs, bin, *pending); !written) return written;
+      if (auto swapped = swap_binary(world.fs, bin, download->body); !swapped) return swapped;
+      if (auto recorded = write_promotion_receipt(world.fs, bin, pending->receipt, &*key); !recorded) return recorded;
+      if (auto checked = record_new(*pending); !checked) return checked;
+      if (auto removed = remove_leftover_file(world.fs, pending_promotion_path(bin)); !removed) return removed;
+    } else {
+      if (auto swapped = swap_binary(world.fs, bin, download->body); !swapped) return swapped;
+      out.emit_warning("legacy signed binary installed with explicit bootstrap reason; source and monotonic status remain unknown");
+      installed = bare_installed(d_pub);
+      high_water.reset();
+    }
+    return report(true, text);
+  }
+  if (choice.error) return fail(exit_code::kPathUnreachable, *choice.error);
+  auto pending = pending_for();
+  if (!pending) return report(false, text);
+  if (auto written = write_pending_promotion(world.fs, bin, *pending); !written) return written;
+  if (auto finished = finish_promotion(world.fs, bin, *pending, &*key); !finished) return finished;
+  if (auto checked = record_new(*pending); !checked) return checked;
+  return report(false, text);
+}
+
+}  // namespace tavrel

@@ -1,0 +1,54 @@
+#pragma once
+// `tavrel update`: refreshes a tavrel binary (the running one, or `--bin`) from the portal's
+// signed CLI downloads. Only bytes a signed `SHA256SUMS` vouches for are installed; a receipt
+// beside the binary keeps the release installed and the newest one ever admitted, so an older
+// release or another build of the same source needs an explicit reason. `--check` only
+// reports; `--pin` and `--unpin` protect a local build.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "cli/src/base/context/run_context.hpp"
+#include "cli/src/base/grammar/command.hpp"
+#include "cli/src/base/host/env.hpp"
+#include "cli/src/base/output/command_error.hpp"
+#include "cli/src/services/release/update_entry.hpp"
+#include "cli/src/update/promotion_fs.hpp"
+
+namespace tavrel {
+
+class CommandRunner;
+class HttpClientFactory;
+class Output;
+
+/// What one run works with besides its arguments.
+struct UpdateWorld {
+  const Env& env;
+  const std::filesystem::path& config_dir;
+  HttpClientFactory& http;
+  PromotionFs& fs;
+  /// Runs `reg` for the user's Path on Windows; none leaves the Path alone.
+  CommandRunner* runner = nullptr;
+  /// The running program's path as read when the program started; none when it could not be.
+  std::optional<std::filesystem::path> running;
+  /// Seconds since 1970.
+  std::function<std::int64_t()> now;
+};
+
+/// Runs the update: on success exactly one result record has been printed.
+std::expected<void, CommandError> run_update(const UpdateArgs& args, Output& out, UpdateWorld& world);
+
+/// The entry other commands call (setup's anchoring, components): `run_update` on the disk.
+UpdateEntry make_update_entry(const Env& env, const std::filesystem::path& config_dir, HttpClientFactory& http,
+                              CommandRunner& runner);
+
+/// The command's options.
+void add_update_grammar(grammar::Command& update);
+
+/// The `update` handler.
+Outcome run_update_command(const grammar::Matches& matches, RunContext& ctx);
+
+}  // namespace tavrel

@@ -1,0 +1,151 @@
+#include "cli/src/update/update.hpp"
+
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/http/http_client.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/base/output/writer.hpp"
+#include "cli/src/services/release/release_verify.hpp"
+#include "cli/src/update/promotion.hpp"
+#include "testing/release_signer.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace tavrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// One answer: its head, and the body handed over in pieces by `body` (which gets the sink).
+struct FakeAnswer {
+  std::uint16_t status = 200;
+  HttpHeaders headers;
+  std::function<void(const HttpClient::ChunkSink&)> body;
+};
+
+FakeAnswer whole(std::string text) {
+  return {200, {{"Content-Length", std::to_string(text.size())}},
+          [text](const HttpClient::ChunkSink& sink) { sink(text); }};
+}
+
+// Serves the routes of a test and keeps the time limit of every request.
+class FakeSite final : public HttpClientFactory, public HttpClient {
+ public:
+  std::map<std::string, FakeAnswer> routes;
+  std::map<std::string, std::chrono::milliseconds> limits;
+
+  std::expected<std::shared_ptr<HttpClient>, ClientBuildError> make(const HttpClientSettings&) override {
+    return std::shared_ptr<HttpClient>(this, [](HttpClient*) {});
+  }
+  std::expected<HttpResponse, TransportError> send(const HttpRequest&) override {
+    return std::unexpected(TransportError{"the update streams every request"});
+  }
+  std::expected<HttpResponseHead, TransportError> stream(const HttpRequest& request, const HeadSink& on_head,
+                                                         const ChunkSink& on_chunk) override {
+    const std::string path = request.url.substr(request.url.find("/", 8));
+    limits[path] = request.time_left.value_or(0ms);
+    auto found = routes.find(path);
+    HttpResponseHead head{404, {}};
+    if (found != routes.end()) head = {found->second.status, found->second.headers};
+    if (!on_head(head) || found == routes.end()) return head;
+    found->second.body(on_chunk);
+    return head;
+  }
+};
+
+class UpdateRun : public ::testing::Test {
+ protected:
+  UpdateRun() {
+    dir_.write("config/cosign.pub", signer_.public_pem());
+    dir_.write("bin/tavrel", old_, 0755);
+    publish('1', 10, old_);
+    EXPECT_TRUE(run({}));
+  }
+
+  void publish(char source, std::uint64_t iid, const std::string& asset) {
+    testing::ManifestFields f;
+    f.source_sha = std::string(40, source);
+    if (source != '1') f.older_ancestors = {std::string(40, '1')};
+    f.pipeline_iid = iid;
+    f.assets = {{std::string(platform_asset()), sha256_hex(asset)}};
+    const auto files = testing::sign_release(signer_, f);
+    site_.routes["/cli/SHA256SUMS"] = whole(files.sums);
+    site_.routes["/cli/SHA256SUMS.sig"] = whole(files.signature);
+    site_.routes["/cli/release.json"] = whole(files.manifest);
+    site_.routes["/cli/" + std::string(platform_asset())] = whole(asset);
+  }
+
+  std::expected<void, CommandError> run(UpdateArgs args) {
+    args.bin = dir_.file("bin/tavrel");
+    args.from = "https://portal.lab/cli";
+    const fs::path config = dir_.file("config");
+    UpdateWorld world{env_, config, site_, disk_promotion_fs(), nullptr, std::nullopt, [] { return 1766000000; }};
+    StringWriter out, err;
+    Output output(out, err, true);
+    return run_update(args, output, world);
+  }
+
+  std::map<std::string, std::string> folder() const {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(dir_.file("bin")))
+      files[entry.path().filename().string()] = *disk_promotion_fs().read(entry.path());
+    return files;
+  }
+
+  testing::TempDir dir_;
+  testing::TestKey signer_;
+  Env env_;
+  FakeSite site_;
+  std::string old_ = "#!old\n";
+};
+
+TEST_F(UpdateRun, EveryDownloadIsBoundInTimeAndSize) {
+  EXPECT_EQ(site_.limits.at("/cli/SHA256SUMS"), 60s);
+  EXPECT_EQ(site_.limits.at("/cli/SHA256SUMS.sig"), 60s);
+  EXPECT_EQ(site_.limits.at("/cli/release.json"), 60s);
+  EXPECT_EQ(site_.limits.at("/api/version"), 30s);
+
+  const std::string asset_path = "/cli/" + std::string(platform_asset());
+  const std::string next = "#!next\n";
+  publish('2', 11, next);
+  const auto before = folder();
+  std::size_t served = 0;
+  struct Case {
+    const char* name;
+    FakeAnswer answer;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a body shorter than its length",
+       {200, {{"Content-Length", "100"}}, [&](const HttpClient::ChunkSink& sink) { sink(next); }},
+       "the response is shorter than its Content-Length: nothing replaced"},
+      {"an announced length over the cap",
+       {200, {{"Content-Length", "134217729"}}, [&](const HttpClient::ChunkSink&) { ADD_FAILURE() << "read a body"; }},
+       "the response exceeds the 134217728-byte limit: nothing replaced"},
+      {"an unannounced body past 128 MiB, made as it is read",
+       {200, {}, [&](const HttpClient::ChunkSink& sink) {
+          const std::string piece(1 << 20, 'x');
+          while (served < 200 && sink(piece)) ++served;
+        }},
+       "the response exceeds the 134217728-byte limit: nothing replaced"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    site_.routes[asset_path] = c.answer;
+    auto result = run({});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, 8);
+    EXPECT_NE(result.error().message.find(c.error), std::string::npos) << result.error().message;
+    EXPECT_EQ(site_.limits.at(asset_path), 300s);
+    EXPECT_EQ(folder(), before);
+  }
+  EXPECT_EQ(served, 128u) << "the download stops as soon as the body passes the cap";
+}
+
+}  // namespace
+}  // namespace tavrel
