@@ -27,6 +27,7 @@
 #include "cli/src/login/login_grammar.hpp"
 #include "cli/src/push/push.hpp"
 #include "cli/src/sessions/sessions.hpp"
+#include "cli/src/topology/topology.hpp"
 #include "cli/src/ruriva/ruriva.hpp"
 #include "cli/src/setup/setup.hpp"
 #include "cli/src/setup/setup_grammar.hpp"
@@ -404,10 +405,10 @@ constexpr RowSpec kRows[] = {
      "Read and select the local deployment target",
      "The target is `targets/*.yaml`; no subcommand shows it.",
      {not_available, Group::kThird, {Help::kLab, 2}}},
-    {{"topology", "Topology", PayloadKind::kInline}, add_placeholder, Sub::kRequired,
+    {{"topology", "Topology", PayloadKind::kInline}, topology::add_topology_grammar, Sub::kRequired,
      "The production replication topology of the lab",
      "Reads `lab/topology/sites.yaml`: check it, list its machines, plan a simulation, look up lab hosts.",
-     {not_available, Group::kThird, {Help::kLab, 0}}},
+     {with_matches<topology::run_topology_command>, Group::kThird, {Help::kLab, 0}}},
     {{"fleet", "Fleet", PayloadKind::kInline}, add_placeholder, Sub::kRequired,
      "Put a machine into the ov fleet",
      "Any machine through the portal (enroll-command, roles, adopt), fleet changes (envs, env, versions, plan, change), or a lab machine of the topology in a tavrel-fleet checkout (add a host, record its key, recompute the waves).",

@@ -114,7 +114,8 @@ TEST(TopCommandsTest, MarkingsFollowThePayloadKind) {
                                           "sessions", "connect", "herdr",
                                           "vm",      "ruriva",
                                           "gitlab",  "mr",    "push",  "fix",
-                                          "setup",   "git-credential", "sites", "try", "develop", "changelog"};
+                                          "setup",   "git-credential", "sites", "try", "develop", "changelog",
+                                          "topology"};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Command& sub = root.subcommands[i];
     SCOPED_TRACE(sub.name);
