@@ -27,6 +27,7 @@
 #include "cli/src/login/login_grammar.hpp"
 #include "cli/src/push/push.hpp"
 #include "cli/src/sessions/sessions.hpp"
+#include "cli/src/target/target.hpp"
 #include "cli/src/topology/topology.hpp"
 #include "cli/src/ruriva/ruriva.hpp"
 #include "cli/src/setup/setup.hpp"
@@ -401,10 +402,10 @@ constexpr RowSpec kRows[] = {
      "What Tavrel installed here, and what is out of date",
      "The CLI, Netbird, the lab CA, oras, cosign, the VM images and the host-only network; `update` updates them.",
      {not_available, Group::kFirst, {Help::kGetStarted, 8}}},
-    {{"target", "Target", PayloadKind::kInline}, add_placeholder, Sub::kOptional,
+    {{"target", "Target", PayloadKind::kInline}, target::add_target_grammar, Sub::kOptional,
      "Read and select the local deployment target",
      "The target is `targets/*.yaml`; no subcommand shows it.",
-     {not_available, Group::kThird, {Help::kLab, 2}}},
+     {with_matches<target::run_target_command>, Group::kThird, {Help::kLab, 2}}},
     {{"topology", "Topology", PayloadKind::kInline}, topology::add_topology_grammar, Sub::kRequired,
      "The production replication topology of the lab",
      "Reads `lab/topology/sites.yaml`: check it, list its machines, plan a simulation, look up lab hosts.",

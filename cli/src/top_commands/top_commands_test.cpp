@@ -115,7 +115,7 @@ TEST(TopCommandsTest, MarkingsFollowThePayloadKind) {
                                           "vm",      "ruriva",
                                           "gitlab",  "mr",    "push",  "fix",
                                           "setup",   "git-credential", "sites", "try", "develop", "changelog",
-                                          "topology"};
+                                          "topology", "target"};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Command& sub = root.subcommands[i];
     SCOPED_TRACE(sub.name);
