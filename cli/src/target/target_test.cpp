@@ -298,7 +298,7 @@ TEST_F(TargetCommandTest, ShowGetUseAndCheckFromASubfolder) {
 }
 
 TEST_F(TargetCommandTest, EnvRoundTripsThroughARealShell) {
-  const std::string sh = testing::require_program("sh").string();
+  const std::string sh = testing::require_program("dash").string();
   repo_.write("targets/lab-a.yaml", std::string(kReady) + R"(product_name: "It's lab"
 tf_vars:
   quote: "a'b\"c"
@@ -358,7 +358,7 @@ class SetupJsonTest : public TargetCommandTest {
  protected:
   // Runs a shell line in the CA folder with the real openssl.
   std::string shell(const std::string& line) {
-    auto result = runner_.run_with_timeout(testing::require_program("sh").string(), {"-c", "cd \"$1\" && " + line, "sh", pki_.path().string()},
+    auto result = runner_.run_with_timeout(testing::require_program("dash").string(), {"-c", "cd \"$1\" && " + line, "sh", pki_.path().string()},
                                            std::chrono::seconds(60));
     EXPECT_TRUE(result && result->success) << line << ": " << (result ? result->stderr_text : "not started");
     return result ? result->stdout_text : "";
