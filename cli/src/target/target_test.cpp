@@ -203,7 +203,7 @@ class TargetCommandTest : public ::testing::Test {
     err_.clear();
     Output output(out_, err_, json_mode);
     const Env env = env_.build();
-    Services services{clock_, runner_, curl_client_factory()};
+    Services services{clock_, runner_override_ ? *runner_override_ : runner_, curl_client_factory()};
     RunContext ctx{output, env, env_.config_dir(), services};
     auto outcome = run_target_command(*parsed.matches.subcommand(), ctx);
     if (!outcome) {
@@ -219,6 +219,7 @@ class TargetCommandTest : public ::testing::Test {
   testing::EnvBuilder env_{repo_};
   testing::FakeClock clock_;
   LocalRunner runner_;
+  CommandRunner* runner_override_ = nullptr;
   StringWriter out_;
   StringWriter err_;
   CommandError error_;
@@ -406,22 +407,10 @@ TEST_F(SetupJsonTest, PinsTheLabCaWithTheRealOpenssl) {
   }
   EXPECT_GT(err_.text().size(), 0u);
 
-  LocalRunner without_openssl(Env({{"PATH", pki_.path().string()}}, "/"));
   // The same command with a search path that holds no openssl.
-  grammar::Command root("tavrel");
-  grammar::Command target("target", "t");
-  add_target_grammar(target);
-  root.with_subcommand(std::move(target));
-  grammar::Parsed parsed;
-  const std::vector<std::string> words = {"target", "setup-json", "--ca", pki_.file("ca.crt").string()};
-  ASSERT_FALSE(grammar::parse(root, words, parsed));
-  out_.clear();
-  err_.clear();
-  Output output(out_, err_, false);
-  const Env env = env_.build();
-  Services services{clock_, without_openssl, curl_client_factory()};
-  RunContext ctx{output, env, env_.config_dir(), services};
-  EXPECT_EQ(run_target_command(*parsed.matches.subcommand(), ctx), 1);
+  LocalRunner without_openssl(Env({{"PATH", pki_.path().string()}}, "/"));
+  runner_override_ = &without_openssl;
+  EXPECT_EQ(run({"setup-json", "--ca", pki_.file("ca.crt").string()}), 1);
   EXPECT_EQ(err_.text(), "setup-json: openssl is required to check that the file is a CA certificate\n");
   EXPECT_EQ(out_.text(), "");
 }

@@ -224,7 +224,7 @@ std::vector<std::string> check_topology(const Topology& topology) {
 }
 
 std::expected<std::string, std::string> render_fleet_host(const Topology& topology, std::string_view id) {
-  auto m = TAVREL_TOPOLOGY_TRY(resolve_machine(topology, id));
+  auto m = TAVREL_TRY(resolve_machine(topology, id));
   auto host = lab_text(m.lab, "host");
   if (!host) return std::unexpected(m.id + " has no lab VM");
   std::string text = "# Lab site machine " + *host + " (" + m.site_name + ", " + m.role +

@@ -6,16 +6,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "cli/src/base/output/command_error.hpp"
 #include "cli/src/topology/topology.hpp"
-
-/// Like TAVREL_TRY for the plain-text failures of the topology's computations.
-#define TAVREL_TOPOLOGY_TRY(expr)                                      \
-  ({                                                                   \
-    auto tavrel_topology_result_ = (expr);                             \
-    if (!tavrel_topology_result_)                                      \
-      return std::unexpected(std::move(tavrel_topology_result_.error())); \
-    std::move(*tavrel_topology_result_);                               \
-  })
 
 namespace tavrel::topology {
 

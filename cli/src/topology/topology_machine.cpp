@@ -160,7 +160,7 @@ std::expected<std::size_t, std::string> TopologyIndex::depth(const std::string& 
   // Enters `id`: the cycle check, the resolution and the publishers, in that order.
   auto enter = [&](const std::string& id) -> std::expected<void, std::string> {
     if (on_path.contains(id)) return std::unexpected("publication cycle through " + id);
-    const ResolvedMachine* machine = TAVREL_TOPOLOGY_TRY(this->machine(id));
+    const ResolvedMachine* machine = TAVREL_TRY(this->machine(id));
     Frame frame{id, {}, 0, 0, false};
     std::unordered_set<std::string> seen;
     for (const auto& name : machine->subscribes) {
@@ -210,14 +210,14 @@ std::expected<std::vector<std::vector<std::string>>, std::string> compute_waves(
   std::vector<std::pair<std::size_t, std::vector<std::string>>> groups;  // by depth, ascending
   std::vector<std::string> reference;
   for (const auto& id : ids) {
-    const ResolvedMachine* machine = TAVREL_TOPOLOGY_TRY(index.machine(id));
+    const ResolvedMachine* machine = TAVREL_TRY(index.machine(id));
     auto host = lab_text(machine->lab, "host");
     if (!host) return std::unexpected(id + " has no lab VM");
     if (is_reference(machine->lab)) {
       reference.push_back(*host);
       continue;
     }
-    const std::size_t depth = TAVREL_TOPOLOGY_TRY(index.depth(id));
+    const std::size_t depth = TAVREL_TRY(index.depth(id));
     auto at = std::lower_bound(groups.begin(), groups.end(), depth,
                                [](const auto& group, std::size_t d) { return group.first < d; });
     if (at == groups.end() || at->first != depth) at = groups.insert(at, {depth, {}});

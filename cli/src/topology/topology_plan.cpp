@@ -38,7 +38,7 @@ std::expected<void, std::string> order_plan_machines(TopologyIndex& index, const
   auto enter = [&](const std::string& id) -> std::expected<void, std::string> {
     if (placed.contains(id)) return {};
     if (on_path.contains(id)) return std::unexpected("publication cycle through " + id);
-    const ResolvedMachine* machine = TAVREL_TOPOLOGY_TRY(index.machine(id));
+    const ResolvedMachine* machine = TAVREL_TRY(index.machine(id));
     on_path.insert(id);
     stack.push_back(Frame{id, machine, 0});
     return {};
