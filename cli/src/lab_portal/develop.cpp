@@ -3,6 +3,7 @@
 
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/output/output.hpp"
+#include "cli/src/base/text/quoted.hpp"
 #include "cli/src/lab_portal/lab_portal.hpp"
 #include "cli/src/lab_portal/lab_portal_text.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
@@ -42,7 +43,7 @@ std::string render_develop_tests(const nlohmann::json& answer) {
 
 std::string render_develop_run(const nlohmann::json& answer) {
   const nlohmann::json* id = member(answer, "id");
-  return "pipeline " + (id ? dump_record(*id) : std::string("null")) + " " + text_or(answer, "status", "?") + " (" +
+  return "pipeline " + (id ? one_line(dump_record(*id)) : std::string("null")) + " " + text_or(answer, "status", "?") + " (" +
          text_or(answer, "url", "") + ")\n";
 }
 

@@ -5,6 +5,7 @@
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/text/columns.hpp"
 #include "cli/src/base/text/percent.hpp"
+#include "cli/src/base/text/quoted.hpp"
 #include "cli/src/lab_portal/lab_portal.hpp"
 #include "cli/src/lab_portal/lab_portal_text.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
@@ -22,7 +23,7 @@ using lab_portal::text_or;
 namespace {
 
 std::string value_of(const nlohmann::json& object, std::string_view key) {
-  return json_value_text(member(object, key));
+  return one_line(json_value_text(member(object, key)));
 }
 
 // The four lifecycle counts, always all four in this order; empty for a value that is no object.
@@ -50,7 +51,7 @@ std::string join_text_items(const nlohmann::json* value) {
   for (const auto& item : *value) {
     if (!item.is_string()) continue;
     if (!first) text += ", ";
-    text += item.get_ref<const std::string&>();
+    text += one_line(item.get_ref<const std::string&>());
     first = false;
   }
   return text;

@@ -36,7 +36,7 @@ bool takes_id(std::string_view word) {
 // A value as one line of a listing: the text itself, "-" for null, else its JSON text.
 std::string element_text(const nlohmann::json& element) {
   if (element.is_string()) return one_line(element.get_ref<const std::string&>());
-  return json_value_text(&element);
+  return one_line(json_value_text(&element));
 }
 
 std::expected<nlohmann::json, CommandError> try_portal_call(PortalClient& client, std::string_view method,
@@ -119,7 +119,7 @@ std::string render_try_catalog(const nlohmann::json& answer) {
     for (const auto& s : *scenarios) {
       const nlohmann::json* ready = member(s, "ready_in_seconds");
       text += text_or(s, "id", "-") + "  " + text_or(s, "title", "-") + "  (ready in about " +
-              (ready ? dump_record(*ready) : std::string("null")) + " s)\n";
+              (ready ? one_line(dump_record(*ready)) : std::string("null")) + " s)\n";
     }
   }
   if (text.empty()) text = "no scenarios in the catalog\n";
