@@ -183,7 +183,7 @@ class TargetCommandTest : public ::testing::Test {
  protected:
   TargetCommandTest() : runner_(Env({{"PATH", "/usr/bin:/bin"}}, "/")) {
     repo_.write("inventory.ini", "[hosts]\n");
-    repo_.write("targets/lab-a.yaml", kReady);
+    repo_.write("targets/lab-a.yaml", std::string(kReady) + "extra: {none: ~, flag: true, items: [a, 1]}\n");
     repo_.write("targets/B.yaml", "description: TODO\n");
     repo_.write("targets/c.yml", "x: 1\n");
     repo_.mkdir("sub/deeper");
@@ -261,6 +261,9 @@ TEST_F(TargetCommandTest, ShowGetUseAndCheckFromASubfolder) {
   };
   const Get gets[] = {{"network.gw", "10.80.0.1", "10.80.0.1"},
                       {"network.mtu", "1450", 1450},
+                      {"extra.none", "None", nullptr},
+                      {"extra.flag", "True", true},
+                      {"extra.items", "['a', 1]", {"a", 1}},
                       {"site", "{'cpu': 4, 'memory_gib': 8, 'disk': '120GiB'}", {{"cpu", 4}, {"disk", "120GiB"}, {"memory_gib", 8}}}};
   for (const auto& g : gets) {
     SCOPED_TRACE(g.key);
