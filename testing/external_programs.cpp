@@ -17,6 +17,7 @@ constexpr std::array kPrograms{
     ExternalProgram{"tmux", "tmux"},
     ExternalProgram{"tar", "tar"},
     ExternalProgram{"openssl", "openssl"},
+    ExternalProgram{"dash", "dash"},
     ExternalProgram{"qemu-img", "qemu-utils"},
     ExternalProgram{"qemu-io", "qemu-utils"},
     ExternalProgram{"python3", "python3-minimal"},

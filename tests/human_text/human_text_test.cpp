@@ -18,6 +18,7 @@
 #include "cli/src/services/env_core/env_model.hpp"
 #include "cli/src/services/fleet_view/fleet_view_lines.hpp"
 #include "cli/src/services/gitlab_core/gitlab_texts.hpp"
+#include "cli/src/lab_portal/lab_portal.hpp"
 #include "cli/src/labs/labs_text.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/text/columns.hpp"
@@ -116,6 +117,30 @@ TEST(HumanTextTest, ValuesFromOutsideNeverAddALineNorReachTheTerminalAsControls)
                       "next":"n"})",
                   deploy_summary),
       from_answer("ws windows operations", R"([{"cli":"c"}])", operation_cli_lines),
+      // Try environments, the server inventory and the scenario tests
+      from_answer("try environment",
+                  R"({"id":"i","state":"s","title":"t","url":"u","progress":{"percent":3},"error":"e","expires_at":"x"})",
+                  render_try_environment),
+      from_answer("try ls", R"({"scenarios":[{"id":"i","state":"s","title":"t"}],"quota":{"active":1,"max":2}})",
+                  render_try_list),
+      from_answer("try catalog", R"({"scenarios":[{"id":"i","title":"t","ready_in_seconds":"r"}]})", render_try_catalog),
+      from_answer("try capacity", R"({"hosts":[{"host":"h","fits":true,"reason":"r"}],"waiting":"w","can_free":true})",
+                  render_try_capacity),
+      from_answer("try free", R"({"stopped":["s"],"refused":["r"]})", render_try_free),
+      from_answer("sites map",
+                  R"({"fleet_source":"f","summary":{"sites":"s"},"waves":[{"id":1,"label":"l"}],
+                      "sites":[{"id":"i","name":"n","env":"e","model":"m","status":"s","wave":1,"engines":["x"]}]})",
+                  render_sites_map),
+      from_answer("sites show",
+                  R"({"site":{"name":"n","id":"i","country":"c","species":["s"],
+                      "hosts":[{"name":"n","role":"r","fingerprint":"f","ipv4":"i","environments":["e"]}]},
+                      "replication":[{"from":"a","to":"b","kind":"k","databases":["d"]}]})",
+                  render_site),
+      from_answer("develop tests", R"({"tests":[{"id":"i","title":"t"}],"ci":{"last_run":{"status":"s","url":"u"}}})",
+                  render_develop_tests),
+      from_answer("develop run", R"({"id":"i","status":"s","url":"u"})", render_develop_run),
+      from_answer("develop builds", R"({"source":"s","builds":[{"app":"a","ref":"r","pipeline":{"status":"p"}}]})",
+                  render_develop_builds),
       // Lab environments
       {"env ls",
        [](const std::string& v) {

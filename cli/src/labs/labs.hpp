@@ -1,7 +1,8 @@
 #pragma once
 // `labs` (the person's lab: its state and snapshots; start, stop or reset it; every lab for
 // administrators) and `machines` (the lab machines the person may see, and what one runs). Both
-// relay the portal: it decides, the commands ask, show and guard a reset.
+// relay the portal: it decides, the commands ask, show and guard a reset. Other families use the
+// machine reference reader of the texts (`parse_machine_ref`).
 
 #include <expected>
 #include <string>
@@ -10,6 +11,7 @@
 #include "cli/src/base/context/run_context.hpp"
 #include "cli/src/base/grammar/command.hpp"
 #include "cli/src/base/output/command_error.hpp"
+#include "cli/src/labs/labs_text.hpp"
 
 namespace tavrel {
 

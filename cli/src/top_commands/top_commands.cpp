@@ -21,6 +21,7 @@
 #include "cli/src/gitlab/gitlab.hpp"
 #include "cli/src/base/http/http_client.hpp"
 #include "cli/src/vm/front/vm_command.hpp"
+#include "cli/src/lab_portal/lab_portal.hpp"
 #include "cli/src/labs/labs.hpp"
 #include "cli/src/observe/observe.hpp"
 #include "cli/src/portal_info/portal_info.hpp"
@@ -28,6 +29,8 @@
 #include "cli/src/login/login_grammar.hpp"
 #include "cli/src/push/push.hpp"
 #include "cli/src/sessions/sessions.hpp"
+#include "cli/src/target/target.hpp"
+#include "cli/src/topology/topology.hpp"
 #include "cli/src/ruriva/ruriva.hpp"
 #include "cli/src/setup/setup.hpp"
 #include "cli/src/setup/setup_grammar.hpp"
@@ -110,6 +113,15 @@ struct RowSpec {
   Dispatch dispatch;
   std::string_view hidden_alias = {};
 };
+
+void add_changelog_grammar(Command& changelog) {
+  changelog.with_arg(Arg::option("since", "since", "VERSION",
+                                 "Only the releases newer than this version (v0.6.0 or 0.6.0)"));
+}
+
+// The update family carries out `changelog`; until it lands here, the seam answers as every
+// command whose family is not in this build yet.
+Outcome changelog_command(const CommandCall& call, RunContext& ctx) { return not_available(call, ctx); }
 
 Outcome catalog_command(const CommandCall& call, RunContext& ctx) {
   return run_catalog_command(call.matches, ctx, ctx.services.http);
@@ -251,10 +263,10 @@ constexpr RowSpec kRows[] = {
      "Applications and dependency graph of the Operate space",
      "list, show, events, plan, deploy, deps.",
      {not_available, Group::kNone, {Help::kMoreEnvironments, 2}}},
-    {{"sites", "Sites", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+    {{"sites", "Sites", PayloadKind::kSubcommandSet}, add_sites_grammar, Sub::kRequired,
      "Tavrel sites topology across waves and the lab fleet",
      "map (all sites grouped by wave), show <site> (hosts, apps, replication).",
-     {not_available, Group::kThird, {Help::kMoreEnvironments, 4}}},
+     {with_matches<run_sites_command>, Group::kThird, {Help::kMoreEnvironments, 4}}},
     {{"installers", "Installers", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
      "The fleet's recipes and installers: builds, where they run",
      "list (whether Ruriva has each installer), show <name>, watch <name> (follow its build). `tavrel packages` is the old name, still accepted.",
@@ -291,10 +303,10 @@ constexpr RowSpec kRows[] = {
      "The learner's clean room, from anywhere",
      "status, up, down, backups, describe, learn, push, load; for admins.",
      {not_available, Group::kDevelop, {Help::kAdmins, 3}}},
-    {{"try", "Try", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+    {{"try", "Try", PayloadKind::kSubcommandSet}, add_try_grammar, Sub::kRequired,
      "Try environments: start, reset, extend, remove",
      "Also list, check and wake them.",
-     {not_available, Group::kDevelop, {Help::kEnvironments, 2}}},
+     {with_matches<run_try_command>, Group::kDevelop, {Help::kEnvironments, 2}}},
     {{"vm", "Vm", PayloadKind::kSubcommandSet}, add_vm_grammar, Sub::kRequired,
      "A local Windows VM running the Tavrel site, on your own PC",
      "pull, up, list, stop, rm: Hyper-V on Windows, libvirt on Linux; its logs reach the lab.",
@@ -331,10 +343,10 @@ constexpr RowSpec kRows[] = {
      "Lab and site SQL instances, databases and read-only queries",
      {},
      {not_available, Group::kDevelop, {Help::kEnvironments, 4}}},
-    {{"develop", "Develop", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+    {{"develop", "Develop", PayloadKind::kSubcommandSet}, add_develop_grammar, Sub::kRequired,
      "Lab scenario tests, their CI run and your builds",
      {},
-     {not_available, Group::kDevelop, {Help::kMoreEnvironments, 0}}},
+     {with_matches<run_develop_command>, Group::kDevelop, {Help::kMoreEnvironments, 0}}},
     {{"ws", "Ws", PayloadKind::kSubcommandSet}, add_ws_grammar, Sub::kRequired,
      "Your workspaces and their Windows machine",
      {},
@@ -411,14 +423,14 @@ constexpr RowSpec kRows[] = {
      "What Tavrel installed here, and what is out of date",
      "The CLI, Netbird, the lab CA, oras, cosign, the VM images and the host-only network; `update` updates them.",
      {not_available, Group::kFirst, {Help::kGetStarted, 8}}},
-    {{"target", "Target", PayloadKind::kInline}, add_placeholder, Sub::kOptional,
+    {{"target", "Target", PayloadKind::kInline}, target::add_target_grammar, Sub::kOptional,
      "Read and select the local deployment target",
      "The target is `targets/*.yaml`; no subcommand shows it.",
-     {not_available, Group::kThird, {Help::kLab, 2}}},
-    {{"topology", "Topology", PayloadKind::kInline}, add_placeholder, Sub::kRequired,
+     {with_matches<target::run_target_command>, Group::kThird, {Help::kLab, 2}}},
+    {{"topology", "Topology", PayloadKind::kInline}, topology::add_topology_grammar, Sub::kRequired,
      "The production replication topology of the lab",
      "Reads `lab/topology/sites.yaml`: check it, list its machines, plan a simulation, look up lab hosts.",
-     {not_available, Group::kThird, {Help::kLab, 0}}},
+     {with_matches<topology::run_topology_command>, Group::kThird, {Help::kLab, 0}}},
     {{"fleet", "Fleet", PayloadKind::kInline}, add_placeholder, Sub::kRequired,
      "Put a machine into the ov fleet",
      "Any machine through the portal (enroll-command, roles, adopt), fleet changes (envs, env, versions, plan, change), or a lab machine of the topology in a tavrel-fleet checkout (add a host, record its key, recompute the waves).",
@@ -427,10 +439,10 @@ constexpr RowSpec kRows[] = {
      "Open the documentation site or print a page",
      "Open a page (`tavrel docs install`), or print its URL (--print) or its text (--text).",
      {not_available, Group::kThird, {Help::kSeeWhatHappens, 5}}},
-    {{"changelog", "Changelog", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
+    {{"changelog", "Changelog", PayloadKind::kArgumentSet}, add_changelog_grammar, Sub::kOptional,
      "What's new in Tavrel, per version",
      "The project's releases, newest first: version, date, title and the issues each one closed by area.",
-     {not_available, Group::kThird, {Help::kSeeWhatHappens, 6}}},
+     {changelog_command, Group::kThird, {Help::kSeeWhatHappens, 6}}},
     {{"mcp", "Mcp", PayloadKind::kArgumentSet}, add_mcp_arguments, Sub::kOptional,
      "MCP server over stdio: the commands as tools",
      "A Model Context Protocol server, for the agents. It lists one profile's tools (default `dev`, the local development loop; `workspace` inside a workspace); `--profile all` (or TAVREL_MCP_PROFILE=all) lists every tool. TAVREL_MCP_TRACE=<file> (or 1: the state directory's mcp-trace.jsonl) appends one JSON line per tool call, without argument values.",

@@ -115,7 +115,8 @@ TEST(TopCommandsTest, MarkingsFollowThePayloadKind) {
                                           "vm",      "ruriva",
                                           "gitlab",  "mr",    "push",  "fix",
                                           "setup",   "git-credential", "logs", "metrics", "changes", "open",
-                                          "ci",      "observability", "portal", "update"};
+                                          "ci",      "observability", "portal", "update",
+                                          "sites",   "try",   "develop", "changelog", "topology", "target"};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Command& sub = root.subcommands[i];
     SCOPED_TRACE(sub.name);

@@ -50,6 +50,7 @@ struct Arg {
   bool trailing = false;       // positional that takes every remaining word, options included
   bool last = false;           // positional accepted only after "--" (a script's words)
   bool allow_hyphen_values = false;  // a value may begin with "-"
+  bool greedy = false;         // an option that takes every following word up to the next option
   std::vector<PossibleValue> possible_values;  // empty: any value
   std::optional<std::string> default_value;    // recorded when the argument is absent
   std::vector<std::string> conflicts_with;     // ids
@@ -74,6 +75,8 @@ struct Arg {
   Arg&& with_hidden(bool v = true) && { hidden = v; return std::move(*this); }
   Arg& with_append() & { action = ArgAction::kAppend; return *this; }
   Arg&& with_append() && { action = ArgAction::kAppend; return std::move(*this); }
+  Arg& with_greedy() & { action = ArgAction::kAppend; greedy = true; return *this; }
+  Arg&& with_greedy() && { action = ArgAction::kAppend; greedy = true; return std::move(*this); }
   Arg& with_count() & { action = ArgAction::kCount; return *this; }
   Arg&& with_count() && { action = ArgAction::kCount; return std::move(*this); }
   Arg& with_type(ValueType t) & { value_type = t; return *this; }

@@ -300,7 +300,13 @@ std::optional<ParseError> Parser::value_from_next(const Arg& arg, bool global, s
     const bool plain = next.empty() || next[0] != '-' || next == "-";
     if (plain || arg.allow_hyphen_values || (arg.value_type == ValueType::kSigned && looks_negative_number(next))) {
       ++i;
-      return take_value(arg, global, next);
+      if (auto e = take_value(arg, global, next)) return e;
+      // A greedy option goes on with every following word that is no option.
+      while (arg.greedy && i + 1 < args_.size() && !args_[i + 1].empty() && args_[i + 1][0] != '-') {
+        ++i;
+        if (auto e = take_value(arg, global, args_[i])) return e;
+      }
+      return std::nullopt;
     }
   }
   std::string message = "a value is required for '" + detail::arg_display(arg) + "' but none was supplied";

@@ -146,8 +146,8 @@ std::size_t count_values(const Json& v) {
 // it went in turn, so the node is found again by walking at most the nesting depth.
 class Builder final : public YAML::EventHandler {
  public:
-  Builder(YamlScalars scalars, YamlTags tags, YamlMode mode)
-      : scalars_(scalars), tags_(tags), mode_(mode) {}
+  Builder(YamlScalars scalars, YamlTags tags, YamlMode mode, YamlKeys keys)
+      : scalars_(scalars), tags_(tags), mode_(mode), keys_(keys) {}
 
   Json take_root() { return std::move(root_); }
   bool has_document() const { return documents_ > 0; }
@@ -307,6 +307,10 @@ class Builder final : public YAML::EventHandler {
       throw YamlStop{"a mapping key must not start with a NUL character" + at(mark)};
     }
     Frame& top = stack_.back();
+    if (keys_ == YamlKeys::kRepeatable) {
+      top.key = key;
+      return;
+    }
     auto& object = top.value.get_ref<Json::object_t&>();
     bool duplicate = false;
     // Small mappings are searched; large ones keep a set so that wide files stay linear.
@@ -393,6 +397,7 @@ class Builder final : public YAML::EventHandler {
   YamlScalars scalars_;
   YamlTags tags_;
   YamlMode mode_;
+  YamlKeys keys_;
   std::vector<Frame> stack_;
   std::size_t next_serial_ = 1;
   std::unordered_map<YAML::anchor_t, Place> anchor_places_;
@@ -487,12 +492,12 @@ std::optional<std::string> first_ill_formed(std::string_view text) {
 }  // namespace
 
 std::expected<Json, RecordError> parse_yaml_strict(std::string_view text, YamlScalars scalars, YamlTags tags,
-                                                   YamlMode mode) {
+                                                   YamlMode mode, YamlKeys keys) {
   // YAML text is UTF-8 without NUL; the parser would pass other bytes on changed, so they are
   // refused here.
   if (auto problem = first_ill_formed(text)) return std::unexpected(RecordError{*problem, {}});
   std::istringstream stream{std::string(text)};
-  Builder builder(scalars, tags, mode);
+  Builder builder(scalars, tags, mode, keys);
   try {
     YAML::Parser parser(stream);
     if (parser.HandleNextDocument(builder)) parser.HandleNextDocument(builder);

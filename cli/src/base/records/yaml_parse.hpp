@@ -49,6 +49,12 @@ enum class YamlTags {
   kKeep,    // the value is kept as a tagged value (see `yaml_tagged`), told apart from a plain one
 };
 
+/// Whether a key may come twice in one mapping.
+enum class YamlKeys {
+  kUnique,      // a repeated key is refused with "duplicate field"
+  kRepeatable,  // every entry is kept in file order; a lookup by key finds the first
+};
+
 /// Reads `text` as exactly one YAML document (an empty text is one null document). Errors carry
 /// the parser's wording with "at line L column C" and never quote the input: "duplicate field
 /// `app` at line 3 column 1", "more than one document ...", "recursion limit exceeded ...", "too
@@ -66,7 +72,7 @@ enum class YamlTags {
 /// its text as written.
 std::expected<nlohmann::ordered_json, RecordError> parse_yaml_strict(
     std::string_view text, YamlScalars scalars = YamlScalars::kCoreSchema,
-    YamlTags tags = YamlTags::kRefuse, YamlMode mode = YamlMode::kStrict);
+    YamlTags tags = YamlTags::kRefuse, YamlMode mode = YamlMode::kStrict, YamlKeys keys = YamlKeys::kUnique);
 
 /// A tagged value or key as read with `YamlTags::kKeep`.
 template <class T>

@@ -283,5 +283,16 @@ TEST(YamlParse, FeedsTheRecordReaderWithDottedPlaces) {
   EXPECT_EQ(error.error().placed(), "apps[0].port: invalid type: string, expected u16");
 }
 
+TEST(YamlParse, RepeatableKeysKeepEveryEntryInFileOrder) {
+  auto value = parse_yaml_strict("m:\n  a: 1\n  b: 2\n  a: 3\n", YamlScalars::kCoreSchema, YamlTags::kKeep,
+                                 YamlMode::kLenient, YamlKeys::kRepeatable);
+  ASSERT_TRUE(value) << value.error().message;
+  const Json& m = value->at("m");
+  std::vector<std::pair<std::string, int>> entries;
+  for (const auto& [key, v] : m.items()) entries.emplace_back(key, v.get<int>());
+  EXPECT_EQ(entries, (std::vector<std::pair<std::string, int>>{{"a", 1}, {"b", 2}, {"a", 3}}));
+  EXPECT_EQ(m.find("a")->get<int>(), 1);
+}
+
 }  // namespace
 }  // namespace tavrel::records

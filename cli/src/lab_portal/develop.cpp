@@ -1,0 +1,85 @@
+// `develop`: the lab's scenario tests with the last CI run, starting the scenarios pipeline, and
+// the person's open merge requests with their head pipelines.
+
+#include "cli/src/base/context/usage.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/base/text/quoted.hpp"
+#include "cli/src/lab_portal/lab_portal.hpp"
+#include "cli/src/lab_portal/lab_portal_text.hpp"
+#include "cli/src/services/portal/portal_errors.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
+
+namespace tavrel {
+
+using grammar::Arg;
+using grammar::Command;
+using lab_portal::array_member;
+using lab_portal::member;
+using lab_portal::text_or;
+
+void add_develop_grammar(Command& develop) {
+  develop.with_subcommand(Command("tests", "The lab scenarios and the result of the last CI run"));
+  develop.with_subcommand(Command("run-tests", "Start the scenarios pipeline in the CI (it uses compute: needs `--yes`)")
+                              .with_arg(Arg::flag("yes", "yes", "Really start it")));
+  develop.with_subcommand(
+      Command("builds", "Your open merge requests in the applications group, each with its head pipeline"));
+}
+
+std::string render_develop_tests(const nlohmann::json& answer) {
+  std::string text;
+  if (const auto* tests = array_member(answer, "tests")) {
+    for (const auto& test : *tests) text += text_or(test, "id", "?") + " " + text_or(test, "title", "") + "\n";
+  }
+  const nlohmann::json* ci = member(answer, "ci");
+  const nlohmann::json* last = ci ? member(*ci, "last_run") : nullptr;
+  const nlohmann::json* status = last ? member(*last, "status") : nullptr;
+  if (status && status->is_string()) {
+    text += "last run: " + text_or(*last, "status", "") + " (" + text_or(*last, "url", "") + ")\n";
+  } else {
+    text += "last run: none known\n";
+  }
+  return text;
+}
+
+std::string render_develop_run(const nlohmann::json& answer) {
+  const nlohmann::json* id = member(answer, "id");
+  return "pipeline " + (id ? one_line(dump_record(*id)) : std::string("null")) + " " + text_or(answer, "status", "?") + " (" +
+         text_or(answer, "url", "") + ")\n";
+}
+
+std::string render_develop_builds(const nlohmann::json& answer) {
+  std::string text = "source: " + text_or(answer, "source", "?") + "\n";
+  if (const auto* builds = array_member(answer, "builds")) {
+    for (const auto& build : *builds) {
+      const nlohmann::json* pipeline = member(build, "pipeline");
+      text += text_or(build, "app", "?") + " " + text_or(build, "ref", "?") + " " +
+              (pipeline ? text_or(*pipeline, "status", "no pipeline") : std::string("no pipeline")) + "\n";
+    }
+  }
+  return text;
+}
+
+Outcome run_develop_command(const grammar::Matches& matches, RunContext& ctx) {
+  auto [word, sub] = TAVREL_TRY(matched_subcommand(matches));
+  if (word != "tests" && word != "run-tests" && word != "builds") return fail(unknown_subcommand(word));
+  // Starting the pipeline costs CI compute: refused before the sign-in is even looked up.
+  if (word == "run-tests" && !sub->flag("yes")) {
+    return fail(with_next_hint(new_command_error(exit_code::kRefused,
+                                                 "the scenarios pipeline uses CI compute: not started without --yes"),
+                               "tavrel develop run-tests --yes"));
+  }
+  auto client = TAVREL_TRY(lab_portal::client_of(ctx));
+  if (word == "tests") {
+    auto answer = TAVREL_TRY(send_portal_request(client, "GET", "/api/develop/scenarios-tests", std::nullopt));
+    return ctx.out.emit_result(answer, render_develop_tests(answer));
+  }
+  if (word == "run-tests") {
+    auto answer =
+        TAVREL_TRY(send_portal_request(client, "POST", "/api/develop/tests/run", nlohmann::json::object()));
+    return ctx.out.emit_result(answer, render_develop_run(answer));
+  }
+  auto answer = TAVREL_TRY(send_portal_request(client, "GET", "/api/develop/builds", std::nullopt));
+  return ctx.out.emit_result(answer, render_develop_builds(answer));
+}
+
+}  // namespace tavrel

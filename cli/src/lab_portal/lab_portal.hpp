@@ -1,0 +1,64 @@
+#pragma once
+// `develop` (the lab's scenario tests, their CI run and the person's builds), `try` (the person's
+// remote Try environments) and `sites` (the portal's server inventory). Each relays the portal:
+// one request, the answer as the result's data, a short human text read from a few fields that
+// never fails on the answer's shape.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/context/run_context.hpp"
+#include "cli/src/base/grammar/command.hpp"
+#include "cli/src/base/output/command_error.hpp"
+
+namespace tavrel {
+
+/// Adds `tests`, `run-tests [--yes]` and `builds` to the `develop` command word.
+void add_develop_grammar(grammar::Command& develop);
+/// Carries out one `develop` case; `run-tests` without --yes is refused (exit 5) before the
+/// sign-in is looked up.
+Outcome run_develop_command(const grammar::Matches& develop_matches, RunContext& ctx);
+
+/// The human texts of the three `develop` answers.
+std::string render_develop_tests(const nlohmann::json& answer);
+std::string render_develop_run(const nlohmann::json& answer);
+std::string render_develop_builds(const nlohmann::json& answer);
+
+/// Adds the eleven `try` subcommands to the `try` command word.
+void add_try_grammar(grammar::Command& try_word);
+/// Carries out one `try` case. An unusable id ("", "." or "..") is refused (exit 2) before the
+/// sign-in; everything else starts with the sign-in.
+Outcome run_try_command(const grammar::Matches& try_matches, RunContext& ctx);
+
+/// The try family's wording of a refused request: the portal's `error` as the message, the
+/// access wording for Try, and the hint chosen from the answer's `code` and `next`. `start`
+/// marks the start request; `hint_id` is the id the person gave, if any.
+CommandError adapt_try_refusal(CommandError refusal, bool start, const std::optional<std::string>& hint_id);
+
+/// One environment: "<id>  <state>  <title>", then its address, progress, failure and expiry.
+std::string render_try_environment(const nlohmann::json& environment);
+/// The environments of `try ls` with the quota line.
+std::string render_try_list(const nlohmann::json& answer);
+/// The scenarios of `try catalog`.
+std::string render_try_catalog(const nlohmann::json& answer);
+/// The hosts of `try capacity`, what waits and whether the person may free machines.
+std::string render_try_capacity(const nlohmann::json& answer);
+/// What `try free --yes` switched off and what it did not.
+std::string render_try_free(const nlohmann::json& answer);
+
+/// Adds `map [--env ENV]` and `show SITE` to the `sites` command word.
+void add_sites_grammar(grammar::Command& sites);
+/// Carries out one `sites` case; its failures go back to the common failure handling.
+Outcome run_sites_command(const grammar::Matches& sites_matches, RunContext& ctx);
+
+/// The text elements of an array joined by ", " (others skipped); empty for anything else.
+std::string join_text_items(const nlohmann::json* value);
+/// The human text of `sites map`: the summary, then every wave with its sites.
+std::string render_sites_map(const nlohmann::json& answer);
+/// The human text of `sites show`: the site, its hosts and its replication edges.
+std::string render_site(const nlohmann::json& answer);
+
+}  // namespace tavrel

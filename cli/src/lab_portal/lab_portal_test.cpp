@@ -1,0 +1,279 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/base/output/writer.hpp"
+#include "cli/src/lab_portal/lab_portal.hpp"
+#include "testing/env_builder.hpp"
+#include "testing/fake_clock.hpp"
+#include "testing/fake_runner/fake_runner.hpp"
+#include "testing/loopback_server.hpp"
+#include "testing/signed_in.hpp"
+
+namespace tavrel {
+namespace {
+
+using nlohmann::json;
+using testing::Reply;
+
+class LabPortalTest : public ::testing::Test {
+ protected:
+  LabPortalTest() : server_(ca_) {}
+
+  void sign_in() { testing::sign_in_for_test(env_.config_dir(), ca_, server_.url(), clock_.unix_seconds()); }
+
+  Outcome run(std::vector<std::string> args, bool json_mode = false) {
+    grammar::Command root("tavrel");
+    root.with_arg(grammar::Arg::flag("json", "json", "JSON").with_global());
+    grammar::Command develop("develop", "Lab scenario tests");
+    add_develop_grammar(develop);
+    grammar::Command try_word("try", "Try environments");
+    add_try_grammar(try_word);
+    grammar::Command sites("sites", "Sites");
+    add_sites_grammar(sites);
+    root.with_subcommand(std::move(develop.requiring_subcommand()))
+        .with_subcommand(std::move(try_word.requiring_subcommand()))
+        .with_subcommand(std::move(sites.requiring_subcommand()));
+    grammar::Parsed parsed;
+    if (auto error = grammar::parse(root, args, parsed)) return std::unexpected(new_command_error(2, error->message));
+    out_.clear();
+    Output output(out_, err_, json_mode);
+    const Env env = env_.build();
+    const auto config = env_.config_dir();
+    Services services{clock_, runner_, curl_client_factory()};
+    RunContext ctx{output, env, config, services};
+    const auto& sub = *parsed.matches.subcommand();
+    const std::string word = *parsed.matches.subcommand_name();
+    if (word == "develop") return run_develop_command(sub, ctx);
+    if (word == "try") return run_try_command(sub, ctx);
+    return run_sites_command(sub, ctx);
+  }
+
+  json data() const { return json::parse(out_.text()).at("data"); }
+
+  testing::TestCa ca_;
+  testing::LoopbackServer server_;
+  testing::EnvBuilder env_;
+  testing::FakeClock clock_;
+  testing::FakeRunner runner_;
+  StringWriter out_;
+  StringWriter err_;
+};
+
+TEST_F(LabPortalTest, GuardsAndBadIdsSendNothingEvenWithoutASignIn) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"develop", "run-tests"}, 5, "the scenarios pipeline uses CI compute: not started without --yes"},
+      {{"try", "rm", ""}, 2, "\"\" is not a usable Try environment id"},
+      {{"try", "show", ".."}, 2, "\"..\" is not a usable Try environment id"},
+      {{"try", "extend", "."}, 2, "\".\" is not a usable Try environment id"},
+      {{"sites", "show", ".."}, 2, "\"..\" is not a usable site"},
+      {{"try", "ls"}, 4, ""},
+      {{"try", "free", "p/a"}, 4, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    auto outcome = run(c.args);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, c.code);
+    if (!c.message.empty()) {
+      EXPECT_EQ(outcome.error().message, c.message);
+    }
+  }
+  EXPECT_EQ(run({"develop", "run-tests"}).error().next, "tavrel develop run-tests --yes");
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(LabPortalTest, FreeRefusesBadReferencesAndAMissingYes) {
+  sign_in();
+  for (std::string bad : {"a/b/c", "/b", "a/"}) {
+    SCOPED_TRACE(bad);
+    auto outcome = run({"try", "free", "p/ok", bad, "--yes"});
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, 2);
+  }
+  auto outcome = run({"try", "free", "p/a", "q/b", "--scenario", "s1"});
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().code, 5);
+  EXPECT_EQ(outcome.error().message, "switching off p/a, q/b stops what runs on it: not done without --yes");
+  EXPECT_EQ(outcome.error().next, "tavrel try free p/a q/b --yes (tavrel try capacity shows what the plan proposes)");
+  EXPECT_TRUE(server_.requests().empty());
+
+  server_.on("POST", "/api/scenarios/capacity/free",
+             Reply{200, R"({"stopped":["p/a",null],"refused":[["q/b","busy"]]})"});
+  ASSERT_EQ(run({"try", "free", "p/a", "q/b", "--scenario", "s1", "--yes"}), 0);
+  EXPECT_EQ(json::parse(server_.requests().back().body), json({{"stop", {"p/a", "q/b"}}, {"scenario", "s1"}}));
+  EXPECT_EQ(out_.text(), "switched off p/a\nswitched off -\nnot switched off: [\"q/b\",\"busy\"]\n");
+}
+
+TEST_F(LabPortalTest, TryRequestsEncodeTheIdAndRelayTheAnswer) {
+  sign_in();
+  server_.on("GET", "/api/scenarios/a/b c",
+             Reply{200, R"({"id":"a/b c","state":"preparing","progress":{"percent":0},"url":null,"error":null})"});
+  ASSERT_EQ(run({"try", "show", "a/b c"}), 0);
+  EXPECT_EQ(server_.requests().back().target, "/api/scenarios/a%2Fb%20c");
+  EXPECT_EQ(out_.text(), "a/b c  preparing  -\n  preparing: 0%\n");
+
+  server_.on("DELETE", "/api/scenarios/t1", Reply{204, ""});
+  ASSERT_EQ(run({"--json", "try", "rm", "t1"}, true), 0);
+  EXPECT_EQ(data(), json({{"removed", "t1"}}));
+  ASSERT_EQ(run({"try", "rm", "t1"}), 0);
+  EXPECT_EQ(out_.text(), "t1 removed\n");
+
+  server_.on("POST", "/api/scenarios/t1/check",
+             Reply{200, R"({"id":"t1","state":"ready","title":"T","users":[{"ok":false},{"login":"u","ok":true},{}]})"});
+  ASSERT_EQ(run({"try", "check", "t1"}), 0);
+  EXPECT_EQ(out_.text(), "t1  ready  T\n  -: fail\n  u: ok\n  -: -\n");
+
+  server_.on("POST", "/api/scenarios/t1/extend", Reply{200, R"({"id":"t1","expires_at":"2026-12-30"})"});
+  ASSERT_EQ(run({"try", "extend", "t1"}), 0);
+  EXPECT_EQ(out_.text(), "t1  -  -\n  expires 2026-12-30\n");
+
+  server_.on("POST", "/api/scenarios", Reply{201, R"({"state":"preparing"})"});
+  ASSERT_EQ(run({"try", "start", "--app", "a", "--version", "1.2", "--data", "d"}), 0);
+  EXPECT_EQ(json::parse(server_.requests().back().body), json({{"app", "a"}, {"version", "1.2"}, {"data", "d"}}));
+  EXPECT_EQ(out_.text(), "-  preparing  -\n  follow it: tavrel try show -\n");
+  auto outcome = run({"try", "start"});
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().code, 2);
+  EXPECT_EQ(outcome.error().next, "tavrel try catalog --json");
+  EXPECT_EQ(run({"try", "start", "--catalog", "c", "--app", "a"}).error().code, 2);
+  EXPECT_EQ(run({"try", "start", "--app", "a", "--version", "v"}).error().code, 2);
+}
+
+TEST_F(LabPortalTest, RefusalsAreWordedForTry) {
+  struct Case {
+    std::string method, path;
+    std::vector<std::string> args;
+    Reply reply;
+    int code;
+    std::string message, next;
+  };
+  const Case cases[] = {
+      {"GET", "/api/scenarios/x", {"try", "show", "x"}, {404, R"({"error":"no such environment"})"}, 5,
+       "no such environment", "tavrel try ls"},
+      {"GET", "/api/scenarios/x", {"try", "show", "x"}, {404, R"({"error":"gone","next":"look elsewhere"})"}, 5,
+       "gone", "look elsewhere"},
+      {"POST", "/api/scenarios/x/check", {"try", "check", "x"}, {409, R"({"error":"not ready","code":"conflict"})"},
+       5, "not ready", "tavrel try show x"},
+      {"POST", "/api/scenarios", {"try", "start", "--catalog", "c"}, {429, R"({"error":"full","code":"quota"})"}, 5,
+       "full", "tavrel try ls --json"},
+      {"POST", "/api/scenarios", {"try", "start", "--catalog", "c"}, {400, R"({"error":"bad","code":"bad_request"})"},
+       5, "bad", "tavrel try catalog --json"},
+      {"POST", "/api/scenarios/x/wake", {"try", "wake", "x"},
+       {403, R"({"error":"the portal refused: development environments need a role","code":"conflict"})"}, 5,
+       "the portal refused: Try environments need an account that may use them",
+       "ask an admin for access to Try environments"},
+  };
+  sign_in();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    server_.on(c.method, c.path, c.reply);
+    auto outcome = run(c.args);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, c.code);
+    EXPECT_EQ(outcome.error().message, c.message);
+    EXPECT_EQ(outcome.error().next, c.next);
+  }
+}
+
+TEST_F(LabPortalTest, TryRenderersTolerateAnyShape) {
+  EXPECT_EQ(render_try_list(json{{"scenarios", json::array()}, {"quota", {{"active", 0}, {"max", 2}}}}),
+            "no remote lab environments. Check local VMs with tavrel work targets --json\n0 of 2 in use\n");
+  EXPECT_EQ(render_try_list(json{{"scenarios", {{{"id", "a"}, {"state", "ready"}}}}, {"quota", {{"active", -1}, {"max", 2}}}}),
+            "a  ready  -\n");
+  EXPECT_EQ(render_try_list(json("odd")),
+            "no remote lab environments. Check local VMs with tavrel work targets --json\n");
+  EXPECT_EQ(render_try_environment(json{{"id", "e"}, {"progress", {{"percent", 12.5}}}}), "e  -  -\n");
+  EXPECT_EQ(render_try_environment(json{{"id", "e"}, {"progress", {{"percent", "12"}}}, {"error", "boom"}}),
+            "e  -  -\n  failed: boom\n");
+  EXPECT_EQ(render_try_catalog(json::object()), "no scenarios in the catalog\n");
+  EXPECT_EQ(render_try_catalog(json{{"scenarios", {{{"id", "s"}, {"title", "S"}}, {{"ready_in_seconds", 90}}}}}),
+            "s  S  (ready in about null s)\n-  -  (ready in about 90 s)\n");
+  EXPECT_EQ(render_try_capacity(json{{"hosts", json::array()}, {"waiting", nullptr}, {"can_free", false}}),
+            "no hosts\n");
+  EXPECT_EQ(render_try_capacity(json{{"hosts", {{{"host", "h1"}, {"fits", true}, {"reason", "idle"}}, {{"host", "h2"}}}},
+                                     {"waiting", "t9"},
+                                     {"can_free", true}}),
+            "h1: one more environment fits (idle)\nh2: no room for one more\nwaiting for memory: t9\n"
+            "you may switch machines off: tavrel try free <project/name>... --yes\n");
+  EXPECT_EQ(render_try_free(json{{"stopped", json::array()}, {"refused", json::array()}}), "nothing was switched off\n");
+}
+
+TEST_F(LabPortalTest, DevelopRelaysItsThreeAnswers) {
+  sign_in();
+  server_.on("GET", "/api/develop/scenarios-tests",
+             Reply{200, R"({"tests":[{"id":7,"title":"t"},{"id":"a"}],"ci":{"last_run":{"status":"passed"}},"repository":"r"})"});
+  ASSERT_EQ(run({"develop", "tests"}), 0);
+  EXPECT_EQ(out_.text(), "? t\na \nlast run: passed ()\n");
+  ASSERT_EQ(run({"--json", "develop", "tests"}, true), 0);
+  EXPECT_EQ(data().at("repository"), "r");
+
+  server_.on("POST", "/api/develop/tests/run", Reply{200, R"({"id":42})"});
+  ASSERT_EQ(run({"develop", "run-tests", "--yes"}), 0);
+  EXPECT_EQ(server_.requests().back().body, "{}");
+  EXPECT_EQ(out_.text(), "pipeline 42 ? ()\n");
+
+  server_.on("GET", "/api/develop/builds",
+             Reply{200, R"({"source":"sample","builds":[{"app":"a","ref":"main","pipeline":{"status":"running"}},{"pipeline":{}}]})"});
+  ASSERT_EQ(run({"develop", "builds"}), 0);
+  EXPECT_EQ(out_.text(), "source: sample\na main running\n? ? no pipeline\n");
+  EXPECT_EQ(render_develop_tests(json::object()), "last run: none known\n");
+}
+
+TEST_F(LabPortalTest, SitesEncodeTheirQueryAndSegment) {
+  sign_in();
+  server_.on("GET", "/api/topology", Reply{200, "{}"});
+  ASSERT_EQ(run({"sites", "map", "--env", ""}), 0);
+  EXPECT_EQ(server_.requests().back().target, "/api/topology");
+    ASSERT_EQ(run({"sites", "map", "--env", "a b&c~"}), 0);
+  EXPECT_EQ(server_.requests().back().target, "/api/topology?env=a%20b%26c~");
+  server_.on("GET", "/api/topology/sites/a/b c", Reply{200, R"({"site":{"name":"N"},"replication":[]})"});
+  ASSERT_EQ(run({"--json", "sites", "show", "a/b c"}, true), 0);
+  EXPECT_EQ(data(), json({{"site", {{"name", "N"}}}, {"replication", json::array()}}));
+  server_.on("GET", "/api/topology/sites/zz", Reply{404, R"({"error":"no site zz","next":"tavrel sites map"})"});
+  auto outcome = run({"sites", "show", "zz"});
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message, "no site zz");
+  EXPECT_EQ(outcome.error().next, "tavrel sites map");
+}
+
+TEST_F(LabPortalTest, SitesRenderersReadOnlyWhatTheyShow) {
+  const json map = json::parse(R"({
+    "fleet_source":"git","summary":{"sites":2,"hosts":"3","waves":1,"lifecycle":{"enrolled":3}},
+    "waves":[{"id":1,"label":"Wave 1"},{"label":"Zero"}],
+    "sites":[{"id":"s1","name":"a very long site name beyond twenty-four","env":"prod","model":"m","status":"ok",
+              "wave":1,"hosts":[1,2],"engines":["sql",3,"pg"],"lifecycle":{"enrolled":3,"planned":-1}},
+             {"id":"s2","wave":"1"},{"id":"s3","wave":0},{"id":"s4","wave":2.0}]})");
+  EXPECT_EQ(render_sites_map(map),
+            "Sites: 2  Hosts: 3  Waves: 1  (healthy: -, attention: -, planned: -)  fleet: git\n"
+            "Hosts by lifecycle: planned 0, pending 0, defined 0, enrolled 3\n"
+            "\nWave 1\n"
+            "  s1             a very long site name beyond twenty-four prod     m     ok         2 host(s)  [sql, pg]  "
+            "planned 0, pending 0, defined 0, enrolled 3\n"
+            "\nZero\n"
+            "  s3             -                        -        -     -          0 host(s)  []  \n");
+  EXPECT_EQ(render_sites_map(json(5)),
+            "Sites: -  Hosts: -  Waves: -  (healthy: -, attention: -, planned: -)  fleet: -\nHosts by lifecycle: \n");
+
+  const json site = json::parse(R"({"site":{"name":"North","id":"n1","wave":2,"country":"NO","hosts":[
+      {"name":"h1","role":"sql","environments":[],"applications":[1,2,3]}]},
+    "replication":[{"from":"a","to":"b","kind":"merge","databases":["x","y"]}]})");
+  EXPECT_EQ(render_site(site),
+            "North (n1)  env: -  model: -  wave: 2  status: -\n"
+            "Location: NO (-) \u00b7 -\n"
+            "Hosts:\n"
+            "  h1               sql           -          -         -                   ip: -               apps: 3  env: -\n"
+            "Replication:\n"
+            "  a -> b (merge): x, y\n");
+  EXPECT_EQ(render_site(json::object()), "- (-)  env: -  model: -  wave: -  status: -\nLocation: - (-) \u00b7 -\nHosts:\n");
+}
+
+}  // namespace
+}  // namespace tavrel

@@ -1,0 +1,296 @@
+// `try`: the person's remote Try environments, which the portal prepares, admits, checks and
+// removes; the command asks and shows, and never waits.
+
+#include "cli/src/base/context/usage.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/base/text/percent.hpp"
+#include "cli/src/base/text/quoted.hpp"
+#include "cli/src/lab_portal/lab_portal.hpp"
+#include "cli/src/lab_portal/lab_portal_text.hpp"
+#include "cli/src/labs/labs.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
+
+namespace tavrel {
+
+using grammar::Arg;
+using grammar::Command;
+using lab_portal::array_member;
+using lab_portal::count_member;
+using lab_portal::member;
+using lab_portal::text_or;
+
+namespace {
+
+constexpr std::string_view kIdSubcommands[] = {"show", "check", "reset-data", "extend", "wake", "rm"};
+
+Arg id_arg() {
+  return Arg::positional_arg("id", "ID", "The environment's id (`tavrel try ls`)").with_required();
+}
+
+bool takes_id(std::string_view word) {
+  for (auto w : kIdSubcommands)
+    if (w == word) return true;
+  return false;
+}
+
+// A value as one line of a listing: the text itself, "-" for null, else its JSON text.
+std::string element_text(const nlohmann::json& element) {
+  if (element.is_string()) return one_line(element.get_ref<const std::string&>());
+  return one_line(json_value_text(&element));
+}
+
+std::expected<nlohmann::json, CommandError> try_portal_call(PortalClient& client, std::string_view method,
+                                                           std::string_view path,
+                                                           const std::optional<nlohmann::json>& body,
+                                                           const std::optional<std::string>& hint_id) {
+  auto answer = send_portal_request(client, method, path, body);
+  if (!answer) {
+    const bool start = method == "POST" && path == "/api/scenarios";
+    return fail(adapt_try_refusal(std::move(answer.error()), start, hint_id));
+  }
+  return answer;
+}
+
+}  // namespace
+
+CommandError adapt_try_refusal(CommandError refusal, bool start, const std::optional<std::string>& hint_id) {
+  static const nlohmann::json kNone = nullptr;
+  const nlohmann::json& body = refusal.data ? *refusal.data : kNone;
+  const std::string code = text_or(body, "code", "");
+  if (start && code == "bad_request") refusal.next = "tavrel try catalog --json";
+  if (const auto* error = member(body, "error"); error && error->is_string()) {
+    refusal.message = error->get<std::string>();
+  }
+  if (refusal.message.starts_with("the portal refused: development environments")) {
+    refusal.message = "the portal refused: Try environments need an account that may use them";
+    refusal.next = "ask an admin for access to Try environments";
+    return refusal;
+  }
+  std::optional<std::string> proposed;
+  if (code == "quota" || code == "capacity") proposed = "tavrel try ls --json";
+  if (code == "conflict") proposed = hint_id ? "tavrel try show " + *hint_id : std::string("tavrel try ls");
+  if (const auto* next = member(body, "next"); next && next->is_string()) {
+    refusal.next = next->get<std::string>();
+  } else if (proposed) {
+    refusal.next = proposed;
+  } else if (refusal.code == exit_code::kRefused && (!refusal.next || *refusal.next == "tavrel env ls")) {
+    refusal.next = "tavrel try ls";
+  }
+  return refusal;
+}
+
+std::string render_try_environment(const nlohmann::json& environment) {
+  std::string text = text_or(environment, "id", "-") + "  " + text_or(environment, "state", "-") + "  " +
+                     text_or(environment, "title", "-") + "\n";
+  if (const auto* url = member(environment, "url"); url && url->is_string()) {
+    text += "  " + text_or(environment, "url", "") + "\n";
+  }
+  if (const auto* progress = member(environment, "progress")) {
+    if (auto percent = count_member(*progress, "percent")) text += "  preparing: " + std::to_string(*percent) + "%\n";
+  }
+  if (const auto* error = member(environment, "error"); error && error->is_string()) {
+    text += "  failed: " + text_or(environment, "error", "") + "\n";
+  }
+  if (const auto* expires = member(environment, "expires_at"); expires && expires->is_string()) {
+    text += "  expires " + text_or(environment, "expires_at", "") + "\n";
+  }
+  return text;
+}
+
+std::string render_try_list(const nlohmann::json& answer) {
+  std::string text;
+  if (const auto* scenarios = array_member(answer, "scenarios")) {
+    for (const auto& s : *scenarios) {
+      text += text_or(s, "id", "-") + "  " + text_or(s, "state", "-") + "  " + text_or(s, "title", "-") + "\n";
+    }
+  }
+  if (text.empty()) text = "no remote lab environments. Check local VMs with tavrel work targets --json\n";
+  if (const auto* quota = member(answer, "quota")) {
+    auto active = count_member(*quota, "active");
+    auto max = count_member(*quota, "max");
+    if (active && max) text += std::to_string(*active) + " of " + std::to_string(*max) + " in use\n";
+  }
+  return text;
+}
+
+std::string render_try_catalog(const nlohmann::json& answer) {
+  std::string text;
+  if (const auto* scenarios = array_member(answer, "scenarios")) {
+    for (const auto& s : *scenarios) {
+      const nlohmann::json* ready = member(s, "ready_in_seconds");
+      text += text_or(s, "id", "-") + "  " + text_or(s, "title", "-") + "  (ready in about " +
+              (ready ? one_line(dump_record(*ready)) : std::string("null")) + " s)\n";
+    }
+  }
+  if (text.empty()) text = "no scenarios in the catalog\n";
+  return text;
+}
+
+std::string render_try_capacity(const nlohmann::json& answer) {
+  std::string text;
+  if (const auto* hosts = array_member(answer, "hosts")) {
+    for (const auto& host : *hosts) {
+      const nlohmann::json* fits = member(host, "fits");
+      const bool room = fits && fits->is_boolean() && fits->get<bool>();
+      const nlohmann::json* reason = member(host, "reason");
+      text += text_or(host, "host", "-") + ": " + (room ? "one more environment fits" : "no room for one more") +
+              (reason && reason->is_string() ? " (" + text_or(host, "reason", "") + ")" : std::string()) + "\n";
+    }
+  }
+  if (text.empty()) text = "no hosts\n";
+  if (const auto* waiting = member(answer, "waiting"); waiting && waiting->is_string()) {
+    text += "waiting for memory: " + text_or(answer, "waiting", "") + "\n";
+  }
+  if (const auto* can_free = member(answer, "can_free"); can_free && can_free->is_boolean() && can_free->get<bool>()) {
+    text += "you may switch machines off: tavrel try free <project/name>... --yes\n";
+  }
+  return text;
+}
+
+std::string render_try_free(const nlohmann::json& answer) {
+  std::string text;
+  if (const auto* stopped = array_member(answer, "stopped")) {
+    for (const auto& e : *stopped) text += "switched off " + element_text(e) + "\n";
+  }
+  if (const auto* refused = array_member(answer, "refused")) {
+    for (const auto& e : *refused) text += "not switched off: " + element_text(e) + "\n";
+  }
+  if (text.empty()) text = "nothing was switched off\n";
+  return text;
+}
+
+void add_try_grammar(Command& try_word) {
+  try_word.with_subcommand(
+      Command("start", "Start a remote lab environment using choices from tavrel try catalog --json")
+          .with_arg(Arg::option("catalog", "catalog", "CATALOG",
+                                "A ready-made scenario of the catalog (`GET /api/scenarios/catalog`)")
+                        .with_conflicts({"app", "version", "data"}))
+          .with_arg(Arg::option("app", "app", "APP",
+                                "Application from tavrel try catalog --json (needs --version and --data)")
+                        .with_requires({"version", "data"}))
+          .with_arg(Arg::option("version", "version", "VERSION",
+                                "Exact versions[].ref offered for this application in the current catalog")
+                        .with_requires({"app"}))
+          .with_arg(Arg::option("data", "data", "DATA",
+                                "A data_packs[].id from the same catalog (needs --app and --version)")
+                        .with_requires({"app"})));
+  try_word.with_subcommand(Command("ls", "Your Try environments, newest first, with your quota"));
+  try_word.with_subcommand(
+      Command("show", "One environment: state, progress, address, sign-in, users").with_arg(id_arg()));
+  try_word.with_subcommand(
+      Command("check", "Sign in as every user again (a ready environment) and report each one").with_arg(id_arg()));
+  try_word.with_subcommand(
+      Command("reset-data", "Fresh data with the same versions (ready or stopped)").with_arg(id_arg()));
+  try_word.with_subcommand(Command("extend", "Keep it 3 more days").with_arg(id_arg()));
+  try_word.with_subcommand(Command("wake", "Start a stopped (idle) environment again").with_arg(id_arg()));
+  try_word.with_subcommand(Command("rm", "Remove it now, in any state").with_arg(id_arg()));
+  try_word.with_subcommand(Command(
+      "catalog", "The ready-made scenarios, applications, templates and data packs the portal offers (read-only)"));
+  try_word.with_subcommand(Command("capacity",
+                                   "The memory the hosts have for one more environment, and what could be switched "
+                                   "off to make room (read-only)"));
+  try_word.with_subcommand(
+      Command("free", "Switch machines off to make room for a waiting environment (admins; --yes)")
+          .with_arg(Arg::positional_arg("machines", "MACHINES",
+                                        "The machines to switch off, as the capacity plan proposes them (`project/name`)")
+                        .with_required()
+                        .with_append())
+          .with_arg(Arg::option("scenario", "scenario", "SCENARIO",
+                                "The Try environment that waits for the memory: they come back on when it ends"))
+          .with_arg(Arg::flag("yes", "yes",
+                              "Confirm: without it nothing is switched off (admins only; the portal checks again)")));
+}
+
+Outcome run_try_command(const grammar::Matches& matches, RunContext& ctx) {
+  auto [word, sub] = TAVREL_TRY(matched_subcommand(matches));
+  const grammar::Matches& m = *sub;
+  std::optional<std::string> id;
+  std::string encoded;
+  if (takes_id(word)) {
+    id = TAVREL_TRY(required_value(m, "id"));
+    // An id that is no path segment of its own would address another route: refused before
+    // anything, the sign-in included.
+    if (id->empty() || *id == "." || *id == "..") {
+      return fail(exit_code::kUsage, "\"" + *id + "\" is not a usable Try environment id");
+    }
+    encoded = "/api/scenarios/" + percent_encode_segment(*id);
+  }
+  auto client = TAVREL_TRY(lab_portal::client_of(ctx));
+  if (word == "start") {
+    nlohmann::json body;
+    if (auto catalog = m.value("catalog")) {
+      body = {{"catalog", *catalog}};
+    } else if (m.value("app") && m.value("version") && m.value("data")) {
+      body = {{"app", *m.value("app")}, {"version", *m.value("version")}, {"data", *m.value("data")}};
+    } else {
+      return fail(with_next_hint(
+          new_command_error(exit_code::kUsage,
+                            "tavrel try start needs --catalog <id>, or --app <id> --version <ref> --data <pack>"),
+          "tavrel try catalog --json"));
+    }
+    auto answer = TAVREL_TRY(try_portal_call(client, "POST", "/api/scenarios", body, std::nullopt));
+    return ctx.out.emit_result(answer, render_try_environment(answer) + "  follow it: tavrel try show " +
+                                           text_or(answer, "id", "-") + "\n");
+  }
+  if (word == "ls") {
+    auto answer = TAVREL_TRY(try_portal_call(client, "GET", "/api/scenarios", std::nullopt, std::nullopt));
+    return ctx.out.emit_result(answer, render_try_list(answer));
+  }
+  if (word == "show") {
+    auto answer = TAVREL_TRY(try_portal_call(client, "GET", encoded, std::nullopt, id));
+    return ctx.out.emit_result(answer, render_try_environment(answer));
+  }
+  if (word == "check") {
+    auto answer = TAVREL_TRY(try_portal_call(client, "POST", encoded + "/check", std::nullopt, id));
+    std::string text = render_try_environment(answer);
+    if (const auto* users = array_member(answer, "users")) {
+      for (const auto& user : *users) {
+        const nlohmann::json* ok = member(user, "ok");
+        text += "  " + text_or(user, "login", "-") + ": " +
+                (ok && ok->is_boolean() ? (ok->get<bool>() ? "ok" : "fail") : "-") + "\n";
+      }
+    }
+    return ctx.out.emit_result(answer, text);
+  }
+  if (word == "reset-data" || word == "extend" || word == "wake") {
+    auto answer = TAVREL_TRY(try_portal_call(client, "POST", encoded + "/" + word, std::nullopt, id));
+    return ctx.out.emit_result(answer, render_try_environment(answer));
+  }
+  if (word == "rm") {
+    auto answer = TAVREL_TRY(try_portal_call(client, "DELETE", encoded, std::nullopt, id));
+    if (answer.is_null()) answer = {{"removed", *id}};
+    return ctx.out.emit_result(answer, one_line(*id) + " removed\n");
+  }
+  if (word == "catalog") {
+    auto answer = TAVREL_TRY(try_portal_call(client, "GET", "/api/scenarios/catalog", std::nullopt, std::nullopt));
+    return ctx.out.emit_result(answer, render_try_catalog(answer));
+  }
+  if (word == "capacity") {
+    auto answer = TAVREL_TRY(try_portal_call(client, "GET", "/api/scenarios/capacity", std::nullopt, std::nullopt));
+    return ctx.out.emit_result(answer, render_try_capacity(answer));
+  }
+  if (word == "free") {
+    const std::vector<std::string> machines = m.values("machines");
+    for (const auto& machine : machines) TAVREL_TRY(parse_machine_ref(machine));
+    if (!m.flag("yes")) {
+      std::string listed, words;
+      for (const auto& machine : machines) {
+        listed += (listed.empty() ? "" : ", ") + machine;
+        words += (words.empty() ? "" : " ") + machine;
+      }
+      return fail(with_next_hint(
+          new_command_error(exit_code::kRefused,
+                            "switching off " + listed + " stops what runs on it: not done without --yes"),
+          "tavrel try free " + words + " --yes (tavrel try capacity shows what the plan proposes)"));
+    }
+    nlohmann::json body = {{"stop", machines}};
+    auto scenario = m.value("scenario");
+    if (scenario) body["scenario"] = *scenario;
+    auto answer =
+        TAVREL_TRY(try_portal_call(client, "POST", "/api/scenarios/capacity/free", body, scenario));
+    return ctx.out.emit_result(answer, render_try_free(answer));
+  }
+  return fail(unknown_subcommand(word));
+}
+
+}  // namespace tavrel

@@ -1,0 +1,307 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/base/output/writer.hpp"
+#include "cli/src/topology/topology.hpp"
+#include "testing/env_builder.hpp"
+#include "testing/fake_clock.hpp"
+#include "testing/fake_runner/fake_runner.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace tavrel::topology {
+namespace {
+
+using nlohmann::json;
+
+// A publishes p_a; B subscribes to it and publishes p_b; C subscribes to p_b; R is a lab
+// reference machine; the second "A" entry is a repeat that every lookup ignores.
+constexpr std::string_view kFile = R"(publications:
+  p_a: {publisher: A, type: merge, configured_by: cfg, note: !x kept}
+  p_b: {publisher: B, type: transactional}
+  p_r: {publisher: R, type: merge}
+databases: {cfg: {}, d1: 1}
+roles:
+  core: {subscribes: [], local: [cfg], applications: &apps [web, [api, [jobs]]]}
+  edge: {subscribes: [p_a], applications: [*apps, extra]}
+sites:
+  north: {name: North Site, country: NO}
+  süd: {name: South}
+machines:
+  A: {site: north, role: core, lab: {host: LAB-A, ip: 10.0.0.1}}
+  B: {site: north, role: edge, extra: {subscribes: [p_b2, x]}, without: {subscribes: [p_b2, x], applications: [extra]}, lab: {host: LAB-B, ip: 10.0.0.2}}
+  C: {site: süd, role: edge, without: {subscribes: [p_a]}, extra: {subscribes: [p_b]}, lab: {host: !h LAB-C, ip: 10.0.0.3}}
+  R: {site: north, role: edge, lab: {host: LAB-R, ip: 10.0.0.9, reference: true}}
+  A: {site: nowhere, role: none}
+)";
+
+Topology parsed(std::string_view text = kFile) {
+  auto t = parse_topology(text);
+  EXPECT_TRUE(t) << t.error();
+  return t ? *t : Topology{};
+}
+
+TEST(TopologyReader, ShapesAndFlatteningAndRepeats) {
+  const Topology t = parsed();
+  ASSERT_EQ(t.machines.size(), 5u);
+  EXPECT_EQ(t.machines[4].site, "nowhere");
+  EXPECT_EQ(t.databases, (std::vector<std::string>{"cfg", "d1"}));
+  EXPECT_EQ(t.roles[0].second.applications, (std::vector<std::string>{"web", "api", "jobs"}));
+  EXPECT_EQ(t.roles[1].second.applications, (std::vector<std::string>{"web", "api", "jobs", "extra"}));
+  EXPECT_EQ(t.publications[0].further.size(), 2u);
+
+  struct Case {
+    std::string text, message;
+  };
+  const Case cases[] = {
+      {"publications:\nroles:\nsites:\nmachines:\n", "missing field `databases`"},
+      {"publications:\ndatabases:\nroles:\n  r: {applications: [a, 1]}\nsites:\nmachines:\n",
+       "roles.r.applications: data did not match any variant of untagged enum Item"},
+      {"publications: x\ndatabases:\nroles:\nsites:\nmachines:\n", "publications: invalid type: string, expected a map"},
+      {"publications:\ndatabases:\nroles:\nsites:\nmachines:\n  m: {site: s}\n", "machines.m: missing field `role`"},
+      {"publications: [\n", "line"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto result = parse_topology(c.text);
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().find(c.message), std::string::npos) << result.error();
+  }
+  auto empty = parse_topology("publications:\ndatabases:\nroles:\nsites:\nmachines:\nother: 1\n");
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_TRUE(empty->machines.empty());
+  EXPECT_TRUE(check_topology(*empty).empty());
+}
+
+TEST(TopologyResolution, MergesRoleExtraAndWithoutAndTakesTheFirstEntry) {
+  const Topology t = parsed();
+  auto b = resolve_machine(t, "B");
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(b->subscribes, (std::vector<std::string>{"p_a"}));
+  EXPECT_EQ(b->applications, (std::vector<std::string>{"web", "api", "jobs"}));
+  EXPECT_EQ(b->publishes, (std::vector<std::string>{"p_b"}));
+  auto a = resolve_machine(t, "A");
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(a->holds, (std::vector<std::string>{"p_a", "cfg"}));
+  EXPECT_EQ(a->site_name, "North Site");
+  auto c = resolve_machine(t, "C");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->host, "SÜD");
+  EXPECT_EQ(c->subscribes, (std::vector<std::string>{"p_b"}));
+  EXPECT_EQ(resolve_machine(t, "Z").error(), "unknown machine Z");
+}
+
+TEST(TopologyWaves, PublishersFirstReferenceMachinesLast) {
+  const Topology t = parsed();
+  auto waves = compute_waves(t, {"C", "R", "A", "B"});
+  ASSERT_TRUE(waves) << waves.error();
+  EXPECT_EQ(*waves, (std::vector<std::vector<std::string>>{{"LAB-A"}, {"LAB-B"}, {"LAB-C"}, {"LAB-R"}}));
+  EXPECT_EQ(compute_waves(t, {"C"})->size(), 1u);
+  EXPECT_TRUE(compute_waves(t, {})->empty());
+  EXPECT_EQ(publication_depth(t, "C"), 2u);
+
+  const Topology cycle = parsed(R"(publications: {p1: {publisher: X, type: merge}, p2: {publisher: Y, type: merge}}
+databases: {}
+roles: {r: {}}
+sites: {s: {name: S}}
+machines:
+  X: {site: s, role: r, extra: {subscribes: [p2]}, lab: {host: HX}}
+  Y: {site: s, role: r, extra: {subscribes: [p1]}, lab: {host: HY}}
+  N: {site: s, role: r}
+)");
+  EXPECT_EQ(compute_waves(cycle, {"X"}).error(), "publication cycle through X");
+  EXPECT_EQ(compute_waves(cycle, {"N"}).error(), "N has no lab VM");
+}
+
+// Thousands of layers: depths and the plan order are found without deep recursion.
+TEST(TopologyWaves, ALongChainNeitherRecursesNorRepeatsWork) {
+  std::string text = "publications:\n";
+  const int n = 5000;
+  for (int i = 0; i < n; ++i) text += "  p" + std::to_string(i) + ": {publisher: m" + std::to_string(i) + ", type: merge}\n";
+  text += "databases: {}\nroles: {r: {}}\nsites: {s: {name: S}}\nmachines:\n";
+  for (int i = 0; i < n; ++i) {
+    text += "  m" + std::to_string(i) + ": {site: s, role: r, lab: {host: h" + std::to_string(i) + "}" +
+            (i > 0 ? ", extra: {subscribes: [p" + std::to_string(i - 1) + "]}" : std::string()) + "}\n";
+  }
+  const Topology t = parsed(text);
+  EXPECT_EQ(publication_depth(t, "m" + std::to_string(n - 1)), static_cast<std::size_t>(n - 1));
+  std::vector<std::string> all;
+  for (int i = n - 1; i >= n - 4; --i) all.push_back("m" + std::to_string(i));
+  auto plan = build_plan(t, all, {"1", "2", "3", "4"});
+  ASSERT_TRUE(plan) << plan.error().message;
+  EXPECT_EQ((*plan)["machines"][0]["id"], "m" + std::to_string(n - 4));
+}
+
+TEST(TopologyCheck, ListsEveryProblemInOrder) {
+  const Topology t = parsed(R"(publications:
+  p1: {publisher: M1, type: copy, configured_by: gone}
+  p2: {publisher: ghost, type: merge}
+  p3: {publisher: REF, type: merge}
+databases: {d: 1}
+roles: {r: {local: [d]}}
+sites: {s: {name: S}}
+machines:
+  M1: {site: s, role: r, extra: {subscribes: [p1, nope], local: [undeclared]}, lab: {host: SAME, ip: 1.1.1.1}}
+  M2: {site: x, role: y}
+  M3: {site: s, role: r, lab: {host: SAME, ip: 1.1.1.1}}
+  M4: {site: s, role: r, lab: {host: 123, ip: 1.1.1.2}}
+  M5: {site: s, role: r, lab: {host: ABCDEFGHIJKLMNÖP, ip: 1.1.1.3}}
+  REF: {site: s, role: r, lab: {host: R, ip: 1.1.1.4, reference: true}}
+)");
+  EXPECT_EQ(check_topology(t), (std::vector<std::string>{
+                                   "M1 subscribes to its own publication p1",
+                                   "M1 subscribes to nope, which nobody publishes",
+                                   "M1: local database undeclared is not declared under databases",
+                                   "M2: unknown site x",
+                                   "M2: unknown role y",
+                                   "M4: lab needs a host and an ip",
+                                   "lab host ABCDEFGHIJKLMNÖP is longer than a Windows computer name (15)",
+                                   "two machines share a lab host name",
+                                   "two machines share a lab IP",
+                                   "p1: unknown type copy",
+                                   "p1 is configured by gone, which must be on the same instance (M1)",
+                                   "p2: unknown publisher ghost",
+                                   "p3: REF is a lab reference machine, which publishes nothing",
+                                   "p3 has no subscriber",
+                               }));
+}
+
+TEST(TopologyPlan, OrdersBindsAndListsWhatLiesOutside) {
+  const Topology t = parsed();
+  auto plan = build_plan(t, {"C", "B"}, {"PUB", "DIST", "SUB1", "SUB2"});
+  ASSERT_TRUE(plan) << plan.error().message;
+  const auto& machines = (*plan)["machines"];
+  ASSERT_EQ(machines.size(), 2u);
+  EXPECT_EQ(machines[0]["id"], "B");
+  EXPECT_EQ(machines[0]["slot"], "PUB");
+  EXPECT_EQ(machines[0]["publishes"], json({"p_b"}));
+  EXPECT_EQ(machines[1]["subscribes"], json::parse(R"([{"db":"p_b","publisher":"B","type":"transactional"}])"));
+  EXPECT_EQ(json((*plan)["outside"]), json::parse(R"([{"db":"p_a","machine":"B","publisher":"A"}])"));
+  EXPECT_EQ(json((*plan)["publications"]), json::parse(R"([{"db":"p_b","publisher":"B","subscribers":["C"],"type":"transactional"}])"));
+  std::vector<std::string> catalog_order;
+  for (const auto& [name, entry] : (*plan)["catalog"].items()) catalog_order.push_back(name);
+  EXPECT_EQ(catalog_order, (std::vector<std::string>{"p_a", "p_b", "p_r"}));
+  std::vector<std::string> further;
+  for (const auto& [key, value] : (*plan)["catalog"]["p_a"].items()) further.push_back(key);
+  EXPECT_EQ(further, (std::vector<std::string>{"publisher", "type", "configured_by", "note"}));
+  EXPECT_EQ((*plan)["catalog"]["p_a"]["note"], "kept");
+  EXPECT_EQ((*plan)["site_hosts"], json({"SÜD"}));
+
+  struct Case {
+    std::vector<std::string> ids, slots;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"X", "A", "X"}, {"PUB"}, "unknown machines: X X (tavrel topology machines)"},
+      {{"A", "A"}, {"PUB", "DIST"}, "a machine is listed twice"},
+      {{"A", "B", "C"}, {"PUB", "DIST"}, "3 machines but only 2 lab SQL instances (PUB DIST)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto failed = build_plan(t, c.ids, c.slots);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, c.message);
+    EXPECT_EQ(failed.error().code, 1);
+  }
+}
+
+class TopologyCommandTest : public ::testing::Test {
+ protected:
+  TopologyCommandTest() {
+    dir_.write("lab/topology/sites.yaml", kFile);
+    dir_.mkdir("sub/deeper");
+    dir_.mkdir("sub/lab/topology/sites.yaml");  // a folder of that name is passed over
+    env_.cwd(dir_.file("sub/deeper"));
+  }
+
+  Outcome run(std::vector<std::string> args, bool json_mode = false) {
+    grammar::Command root("tavrel");
+    root.with_arg(grammar::Arg::flag("json", "json", "JSON").with_global());
+    grammar::Command topology("topology", "The production replication topology of the lab");
+    add_topology_grammar(topology);
+    root.with_subcommand(std::move(topology.requiring_subcommand()));
+    args.insert(args.begin(), "topology");
+    grammar::Parsed parsed;
+    if (auto error = grammar::parse(root, args, parsed)) return std::unexpected(new_command_error(2, error->message));
+    out_.clear();
+    err_.clear();
+    Output output(out_, err_, json_mode);
+    const Env env = env_.build();
+    Services services{clock_, runner_, curl_client_factory()};
+    RunContext ctx{output, env, env_.config_dir(), services};
+    return run_topology_command(*parsed.matches.subcommand(), ctx);
+  }
+
+  testing::TempDir dir_;
+  testing::EnvBuilder env_{dir_};
+  testing::FakeClock clock_;
+  testing::FakeRunner runner_;
+  StringWriter out_;
+  StringWriter err_;
+};
+
+TEST_F(TopologyCommandTest, SubcommandsAnswerFromASubfolder) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"machines"}, "A          North Site         core\nB          North Site         edge\n"
+                     "C          South              edge\nR          North Site         edge\n"
+                     "A          North Site         core\n"},
+      {{"waves", "C", "A", "B"}, "[[LAB-A], [LAB-B], [LAB-C]]\n"},
+      {{"lab-ip", "LAB-C"}, "10.0.0.3\n"},
+      {{"lab-host", "B"}, "LAB-B\n"},
+      {{"fleet-host", "B"}, "# Lab site machine LAB-B (North Site, edge): generated from the lab repository\n"
+                            "# (tavrel/tavrel: tavrel topology fleet-host B).\nsites: [north]\napplications:\n"
+                            "  - web.lab\n  - api.lab\n  - jobs.lab\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto outcome = run(c.args);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(*outcome, 0);
+    EXPECT_EQ(out_.text(), c.out);
+  }
+  // The second entry of A (an unknown site) is never the one resolved, so machines lists the
+  // first twice; check judges each entry as written.
+  EXPECT_EQ(run({"check"}), 1);
+  EXPECT_EQ(err_.text(), "\u2718 A: unknown site nowhere\n\u2718 A: unknown role none\n\u2718 p_r: R is a lab reference machine, which publishes nothing\n\u2718 p_r has no subscriber\n");
+  EXPECT_EQ(out_.text(), "");
+}
+
+TEST_F(TopologyCommandTest, FailuresPrintThemselvesExceptTheSearch) {
+  EXPECT_EQ(run({"lab-host", "Z"}), 1);
+  EXPECT_EQ(err_.text(), "unknown machine Z (tavrel topology machines)\n");
+  EXPECT_EQ(run({"lab-ip", "lab-c"}), 1);
+  EXPECT_EQ(err_.text(), "no lab machine lab-c\n");
+  EXPECT_EQ(run({"--json", "check"}, true), 1);
+  const json record = json::parse(out_.text());
+  EXPECT_EQ(record["data"]["problems"].size(), 4u);
+  EXPECT_EQ(record["next"], nullptr);
+
+  ASSERT_EQ(run({"--json", "plan", "C", "B", "--slots", "X", "Y"}, true), 0);
+  EXPECT_EQ(json::parse(out_.text())["data"]["machines"][1]["slot"], "Y");
+  ASSERT_EQ(run({"plan", "B"}), 0);
+  EXPECT_TRUE(out_.text().starts_with("{\n  \"machines\": [\n    {\n      \"id\": \"B\",\n      \"site\": \"north\""))
+      << out_.text();
+  EXPECT_NE(out_.text().find("\"slot\": \"PUB\""), std::string::npos);
+  EXPECT_EQ(run({"plan", "--slots", "X", "Y", "A"}).error().code, 2);
+
+  dir_.write("lab/topology/sites.yaml", "publications: [\n");
+  EXPECT_EQ(run({"machines"}), 1);
+  EXPECT_TRUE(err_.text().starts_with(dir_.file("lab/topology/sites.yaml").string() + ": ")) << err_.text();
+
+  testing::TempDir elsewhere;
+  env_.cwd(elsewhere.path());
+  auto outside = run({"machines"});
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().code, 2);
+  EXPECT_EQ(outside.error().message, "no lab/topology/sites.yaml here or above " + elsewhere.path().string());
+  EXPECT_EQ(outside.error().next, "run it in the Tavrel repository");
+}
+
+}  // namespace
+}  // namespace tavrel::topology
