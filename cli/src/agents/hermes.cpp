@@ -1,0 +1,156 @@
+#include "cli/src/agents/hermes.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "cli/src/base/text/ascii.hpp"
+
+namespace tavrel {
+
+namespace {
+
+constexpr std::chrono::seconds kBudget{60};
+constexpr std::chrono::seconds kCallLimit{20};
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string normalised_folder(std::string_view text) {
+  std::string out(trim_ascii_space(text));
+  while (!out.empty() && (out.back() == '/' || out.back() == '\\')) out.pop_back();
+  for (char& c : out) {
+    if (c == '/') c = '\\';
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<HermesProject> parse_hermes_project_list(std::string_view output) {
+  std::vector<HermesProject> projects;
+  for (std::string_view line : lines_of(output)) {
+    if (line.empty()) continue;
+    HermesProject project;
+    project.active = line.front() == '*';
+    const std::string_view rest = trim_ascii_space(line.substr(1));
+    if (rest.empty()) continue;
+    const std::size_t word_end = rest.find_first_of(" \t");
+    project.slug = std::string(rest.substr(0, word_end));
+    const std::size_t open = rest.rfind("  [");
+    constexpr std::string_view kTail = " folder(s)]";
+    if (open == std::string_view::npos || !rest.ends_with(kTail)) continue;
+    std::string_view count = rest.substr(open + 3, rest.size() - kTail.size() - open - 3);
+    if (count.starts_with('+')) count.remove_prefix(1);
+    if (count.empty()) continue;
+    const auto [ptr, ec] = std::from_chars(count.data(), count.data() + count.size(), project.folders);
+    if (ec != std::errc() || ptr != count.data() + count.size()) continue;
+    project.archived = rest.substr(0, open).ends_with(" (archived)");
+    projects.push_back(std::move(project));
+  }
+  return projects;
+}
+
+std::vector<std::string> parse_hermes_show_folders(std::string_view output) {
+  std::vector<std::string> folders;
+  bool in_folders = false;
+  for (std::string_view line : lines_of(output)) {
+    if (!in_folders) {
+      in_folders = trim_ascii_space(line) == "folders:";
+      continue;
+    }
+    std::string_view name = trim_ascii_space(line);
+    while (name.starts_with('*')) name.remove_prefix(1);
+    name = trim_ascii_space(name);
+    if (!name.empty()) folders.emplace_back(name);
+  }
+  return folders;
+}
+
+bool hermes_folder_matches(std::string_view line, std::string_view folder) {
+  const std::string shown = normalised_folder(line);
+  const std::string wanted = normalised_folder(folder);
+  return shown == wanted || shown.starts_with(wanted + " (");
+}
+
+HermesSession::HermesSession(CommandRunner& runner, std::filesystem::path program)
+    : runner_(runner), program_(std::move(program)), deadline_(std::chrono::steady_clock::now() + kBudget) {}
+
+std::optional<CapturedOutput> HermesSession::call(const std::vector<std::string>& args) {
+  const auto left = deadline_ - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
+  RunRequest request;
+  request.program = program_.string();
+  request.args = args;
+  request.time_limit = std::min<std::chrono::nanoseconds>(kCallLimit, left);
+  return runner_.run(request);
+}
+
+std::optional<std::string> HermesSession::answered(const std::vector<std::string>& args) {
+  auto run = call(args);
+  if (!run || !run->success) return std::nullopt;
+  return std::move(run->stdout_text);
+}
+
+std::optional<nlohmann::json> HermesSession::project_for_folder(const std::filesystem::path& folder) {
+  auto list = answered({"project", "list", "--all"});
+  if (!list) return std::nullopt;
+  for (const HermesProject& project : parse_hermes_project_list(*list)) {
+    if (project.archived || project.folders == 0) continue;
+    auto shown = answered({"project", "show", project.slug});
+    if (!shown) return std::nullopt;
+    for (const std::string& line : parse_hermes_show_folders(*shown))
+      if (hermes_folder_matches(line, folder.string())) return nlohmann::json{{"ready", true}, {"slug", project.slug}};
+  }
+  return nlohmann::json{{"ready", false}};
+}
+
+UnlinkOutcome HermesSession::archive_project(const std::string& key) {
+  if (auto shown = answered({"project", "show", key})) {
+    const std::string_view first = shown->substr(0, shown->find('\n'));
+    std::string_view line = first;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.ends_with(" (archived)")) return UnlinkOutcome::kGone;
+    return answered({"project", "archive", key}) ? UnlinkOutcome::kRemoved : UnlinkOutcome::kFailed;
+  }
+  auto list = answered({"project", "list", "--all"});
+  if (!list) return UnlinkOutcome::kFailed;
+  for (const HermesProject& project : parse_hermes_project_list(*list))
+    if (project.slug == key) return UnlinkOutcome::kFailed;
+  return UnlinkOutcome::kGone;
+}
+
+std::optional<bool> HermesSession::server_configured() {
+  auto run = call({"config", "get", "mcp_servers.tavrel.command"});
+  if (!run || !run->exit_code) return std::nullopt;
+  return *run->exit_code == 0;
+}
+
+std::expected<std::optional<std::string>, bool> HermesSession::server_command() {
+  auto run = call({"config", "get", "mcp_servers.tavrel.command"});
+  if (!run || !run->exit_code) return std::unexpected(false);
+  if (*run->exit_code != 0) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(trim_ascii_space(run->stdout_text)));
+}
+
+UnlinkOutcome HermesSession::remove_server() {
+  auto command = server_command();
+  if (!command) return UnlinkOutcome::kFailed;
+  if (!*command) return UnlinkOutcome::kGone;
+  if (**command != "tavrel") return UnlinkOutcome::kKept;
+  auto run = call({"config", "unset", "mcp_servers.tavrel"});
+  return run && run->exit_code == 0 ? UnlinkOutcome::kRemoved : UnlinkOutcome::kFailed;
+}
+
+}  // namespace tavrel
