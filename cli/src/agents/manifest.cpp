@@ -117,7 +117,8 @@ std::optional<AgentKind> parse_agent_kind(const json& entry, const std::optional
   if (login.is_object()) {
     out.login_mode = string_member(login, "mode");
     auto port = login.find("port");
-    if (port != login.end() && port->is_number_unsigned()) out.login_port = port->get<std::uint64_t>();
+    if (port != login.end() && port->is_number_integer() && (port->is_number_unsigned() || port->get<std::int64_t>() >= 0))
+      out.login_port = port->get<std::uint64_t>();
   }
   out.account = string_member(entry, "account");
   auto herdr = entry.find("herdr");
