@@ -11,6 +11,7 @@
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/words.hpp"
 
 namespace tavrel {
 
@@ -22,12 +23,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kKindHelp = "The agent: a kind from /etc/tavrel/agents.json (tavrel agents status)";
-
-std::string joined(const std::vector<std::string>& words, std::string_view separator = " ") {
-  std::string out;
-  for (const std::string& word : words) out += (out.empty() ? "" : std::string(separator)) + word;
-  return out;
-}
 
 Arg timeout_arg(std::string help) {
   return Arg::option("timeout", "timeout", "TIMEOUT", std::move(help))
@@ -59,9 +54,9 @@ Outcome run_local_login(const AgentsLogin& login, RunContext& ctx) {
   if (!found)
     return fail(with_next_hint(new_command_error(exit_code::kUsage, "unknown agent " + login.kind +
                                                                          "; a kind from /etc/tavrel/agents.json: " +
-                                                                         joined(names, ", ")),
+                                                                         join_texts(names, ", ")),
                                "tavrel agents status"));
-  const std::string command = joined(found->login_argv);
+  const std::string command = join_texts(found->login_argv, " ");
   if (login.print) {
     const json data = {{"argv", found->login_argv},
                        {"kind", found->kind},

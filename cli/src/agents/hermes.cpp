@@ -118,8 +118,7 @@ std::optional<nlohmann::json> HermesSession::project_for_folder(const std::files
 
 UnlinkOutcome HermesSession::archive_project(const std::string& key) {
   if (auto shown = answered({"project", "show", key})) {
-    const std::string_view first = shown->substr(0, shown->find('\n'));
-    std::string_view line = first;
+    std::string_view line = std::string_view(*shown).substr(0, shown->find('\n'));
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.ends_with(" (archived)")) return UnlinkOutcome::kGone;
     return answered({"project", "archive", key}) ? UnlinkOutcome::kRemoved : UnlinkOutcome::kFailed;

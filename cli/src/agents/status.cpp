@@ -4,6 +4,7 @@
 
 #include "cli/src/agents/signed_in.hpp"
 #include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/text/words.hpp"
 
 namespace tavrel {
 
@@ -13,12 +14,6 @@ namespace {
 
 // The lab's internal domain as people's SSH destinations name it.
 constexpr std::string_view kLabDomain = "lab.internal";
-
-std::string joined(const std::vector<std::string>& words) {
-  std::string out;
-  for (const std::string& word : words) out += (out.empty() ? "" : " ") + word;
-  return out;
-}
 
 json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
@@ -56,7 +51,7 @@ json agent_kind_rows(const std::vector<AgentKind>& kinds, const Env& env, Comman
                 {"installed", installed},
                 {"signed_in", signed_in},
                 {"login", "tavrel agents login " + kind.kind},
-                {"runs", joined(kind.login_argv)},
+                {"runs", join_texts(kind.login_argv, " ")},
                 {"account", optional_text(kind.account)},
                 {"startable", kind.herdr}};
     if (context)

@@ -13,6 +13,7 @@
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/words.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
 #include "cli/src/services/workspace_env/workspace_env.hpp"
 #include "cli/src/services/ws_core/ws_portal.hpp"
@@ -55,12 +56,6 @@ constexpr std::string_view kAccountAgentKinds[] = {"claude", "codex", "gemini", 
 std::string member_text(const json& agent, const char* key) {
   return agent.is_object() && agent.contains(key) && agent[key].is_string() ? agent[key].get<std::string>()
                                                                             : std::string();
-}
-
-std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
-  return out;
 }
 
 }  // namespace
@@ -162,9 +157,9 @@ std::expected<AccountsWizardResult, CommandError> accounts_wizard(const AgentsSe
                                "tavrel ws describe"));
   std::string lines;
   for (std::size_t i = 0; i < menu.entries.size(); ++i)
-    lines += "  " + std::to_string(i + 1) + ". " + menu.entries[i].label + "  [" + joined(menu.entries[i].kinds) + "]\n";
+    lines += "  " + std::to_string(i + 1) + ". " + menu.entries[i].label + "  [" + join_texts(menu.entries[i].kinds, ", ") + "]\n";
   if (!menu.not_asked.empty())
-    lines += "\n  Not asked here (" + joined(menu.not_asked) +
+    lines += "\n  Not asked here (" + join_texts(menu.not_asked, ", ") +
              "): they use your own API key or another provider; sign in inside the agent in a workspace terminal.\n";
   out.stderr_writer().write(lines);
   out.stderr_writer().flush();
@@ -193,11 +188,11 @@ std::expected<AccountsWizardResult, CommandError> accounts_wizard(const AgentsSe
   (void)write_state_file(agents_wizard_done_path(ctx.config_dir), "done\n");
 
   std::string text;
-  if (!signed_in.empty()) text += "signed in: " + joined(signed_in) + "\n";
+  if (!signed_in.empty()) text += "signed in: " + join_texts(signed_in, ", ") + "\n";
   for (const std::string& kind : in_terminal)
     text += kind + ": sign in inside the workspace: run `tavrel agents login " + kind + "` in its terminal\n";
   if (!failed.empty())
-    text += "not signed in: " + joined(failed) + " (tavrel agents login <kind> --workspace " + workspace + ")\n";
+    text += "not signed in: " + join_texts(failed, ", ") + " (tavrel agents login <kind> --workspace " + workspace + ")\n";
   if (text.empty()) text = "nothing to sign in\n";
   AccountsWizardResult result;
   result.data = {{"workspace", workspace},
