@@ -35,6 +35,19 @@ std::vector<std::string> parse_hermes_show_folders(std::string_view output);
 /// parentheses allowed).
 bool hermes_folder_matches(std::string_view line, std::string_view folder);
 
+/// The display name of a repository's project: "Tavrel", "Tavrel NG" for "tavrelng", else
+/// "Tavrel " and the name with its first letter in upper case.
+std::string hermes_display_name(std::string_view repository);
+
+/// The slug of a display name: its runs of ASCII letters and digits, lower-cased, joined by "-".
+std::string hermes_slug(std::string_view display_name);
+
+/// The slug and id of a `project create` output's "Created project <slug> (<id>)" line.
+std::optional<std::pair<std::string, std::string>> parse_hermes_created(std::string_view output);
+
+/// How a registration of tavrel's server in hermes's configuration ended.
+enum class HermesRegistration { kAlreadySet, kRegistered, kNotDone };
+
 /// Removed now, already gone, or could not be taken back.
 enum class UnlinkOutcome { kRemoved, kGone, kKept, kFailed };
 
@@ -52,6 +65,10 @@ class HermesSession {
   std::expected<std::optional<std::string>, bool> server_command();
   /// Unsets tavrel's server entry while it still names tavrel: removed, gone, kept or failed.
   UnlinkOutcome remove_server();
+  /// A project for the checkout: {"state": "reused"|"created"|"failed"|"unavailable", ...}.
+  nlohmann::json create_project(const std::filesystem::path& folder, std::string_view repository);
+  /// Sets tavrel's server entry unless one is set.
+  HermesRegistration register_server();
   /// Exit code 0 of `config get mcp_servers.tavrel.command`: true; another code false; none
   /// when it could not run.
   std::optional<bool> server_configured();
@@ -60,6 +77,10 @@ class HermesSession {
   /// The decoded output when hermes exited 0 in time; none otherwise.
   std::optional<std::string> answered(const std::vector<std::string>& args);
   std::optional<CapturedOutput> call(const std::vector<std::string>& args);
+  /// The slug of the listed project holding the folder, none when none does; false when a
+  /// project could not be shown.
+  std::expected<std::optional<std::string>, bool> find_project(const std::vector<HermesProject>& projects,
+                                                               const std::filesystem::path& folder);
 
   CommandRunner& runner_;
   std::filesystem::path program_;
