@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <future>
+#include <system_error>
+
 #include "cli/src/agents/signed_in.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/text/words.hpp"
@@ -36,8 +39,9 @@ const std::vector<std::string>& paste_advice() {
 
 json agent_kind_rows(const std::vector<AgentKind>& kinds, const Env& env, CommandRunner& runner,
                      const std::optional<IntegrationContext>& context) {
-  json rows = json::array();
-  for (const AgentKind& kind : kinds) {
+  // Each row waits for its agent's programs (up to 15 s for a probe): the rows are worked out
+  // side by side and kept in manifest order.
+  auto row_of = [&](const AgentKind& kind) {
     const bool installed = resolve_program(env, kind.binary).has_value();
     json signed_in = nullptr;
     if (installed) {
@@ -57,8 +61,19 @@ json agent_kind_rows(const std::vector<AgentKind>& kinds, const Env& env, Comman
     if (context)
       row["tavrel"] = installed ? agent_integration_status(env, runner, context->record, kind, context->folder)
                                 : json(nullptr);
-    rows.push_back(std::move(row));
+    return row;
+  };
+  std::vector<std::future<json>> pending;
+  for (const AgentKind& kind : kinds) {
+    try {
+      pending.push_back(std::async(std::launch::async, row_of, std::cref(kind)));
+    } catch (const std::system_error&) {
+      // No thread to spare: this row is worked out when it is collected.
+      pending.push_back(std::async(std::launch::deferred, row_of, std::cref(kind)));
+    }
   }
+  json rows = json::array();
+  for (auto& row : pending) rows.push_back(row.get());
   return rows;
 }
 
