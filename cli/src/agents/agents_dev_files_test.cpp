@@ -14,7 +14,7 @@
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/records/json_parse.hpp"
-#include "testing/build_dirs.hpp"
+#include "cli/src/agents/agents_test_fixture.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/external_programs.hpp"
 #include "testing/fake_clock.hpp"
@@ -31,13 +31,8 @@ class DevAgentFilesTest : public ::testing::Test {
   DevAgentFilesTest() {
     testing::require_program("git");
     testing::set_git_identity(env_);
-    const auto& dir = env_.temp();
-    dir.mkdir("bin");
-    dir.mkdir("state");
-    env_.set("PATH", dir.file("bin").string() + ":/usr/bin:/bin")
-        .set("FAKE_AGENT_DIR", dir.file("state").string())
-        .set("TAVREL_AGENTS_MANIFEST", dir.file("no-manifest.json").string());
-    checkout_ = testing::make_project_clone(env_, "shop", dir.file("shop"));
+    agents_.emplace(env_);
+    checkout_ = testing::make_project_clone(env_, "shop", env_.temp().file("shop"));
     for (const char* name : {"claude", "codex", "gemini", "opencode", "agy", "hermes"}) install(name);
     answer("opencode.--version", "v1.4.2\n");
     answer("hermes.project.list.--all", "");
@@ -45,14 +40,8 @@ class DevAgentFilesTest : public ::testing::Test {
     answer("hermes.config.get.mcp_servers.tavrel.command", "", 1);
   }
 
-  void install(const std::string& name) {
-    fs::create_symlink(::tavrel::testing::source_dir() + "/testing/fake_programs/coding_agent",
-                       env_.temp().file("bin/" + name));
-  }
-  void answer(const std::string& key, const std::string& out, int exit = 0) {
-    env_.temp().write("state/" + key + ".out", out);
-    env_.temp().write("state/" + key + ".exit", std::to_string(exit));
-  }
+  void install(const std::string& name) { agents_->install(name); }
+  void answer(const std::string& key, const std::string& out, int exit = 0) { agents_->answer(key, out, exit); }
 
   // One development run's agent step: its args, and the warnings it wrote.
   json write_files(std::chrono::milliseconds lock_limit = kAgentsAddedLockLimit) {
@@ -99,6 +88,7 @@ class DevAgentFilesTest : public ::testing::Test {
 
   testing::EnvBuilder env_;
   testing::FakeClock clock_;
+  std::optional<testing::FakeAgents> agents_;  // after set_git_identity, whose PATH it replaces
   fs::path checkout_;
   int warnings_ = 0;
 };

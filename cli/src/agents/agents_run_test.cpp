@@ -13,7 +13,7 @@
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/records/json_parse.hpp"
-#include "testing/build_dirs.hpp"
+#include "cli/src/agents/agents_test_fixture.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/loopback_server.hpp"
@@ -29,28 +29,11 @@ using testing::Reply;
 
 class AgentsRunTest : public ::testing::Test {
  protected:
-  AgentsRunTest() : portal_(ca_) {
-    const auto& dir = env_.temp();
-    dir.mkdir("bin");
-    dir.mkdir("state");
-    env_.set("PATH", dir.file("bin").string() + ":/usr/bin:/bin")
-        .set("FAKE_AGENT_DIR", dir.file("state").string())
-        .set("TAVREL_AGENTS_MANIFEST", dir.file("no-manifest.json").string());
-  }
+  AgentsRunTest() : portal_(ca_), agents_(env_) {}
 
-  // Puts the fake agent on PATH under `name`.
-  void install(const std::string& name) {
-    fs::create_symlink(::tavrel::testing::source_dir() + "/testing/fake_programs/coding_agent",
-                       env_.temp().file("bin/" + name));
-  }
-  // What the fake answers to `key` (its name and arguments joined with ".").
-  void answer(const std::string& key, const std::string& out, int exit = 0) {
-    env_.temp().write("state/" + key + ".out", out);
-    env_.temp().write("state/" + key + ".exit", std::to_string(exit));
-  }
-  std::string calls() const {
-    return env_.temp().exists("state/calls.log") ? env_.temp().read("state/calls.log") : std::string();
-  }
+  void install(const std::string& name) { agents_.install(name); }
+  void answer(const std::string& key, const std::string& out, int exit = 0) { agents_.answer(key, out, exit); }
+  std::string calls() const { return agents_.calls(); }
   void write_home(const std::string& relative, const std::string& content) {
     env_.temp().write("home/" + relative, content);
   }
@@ -92,6 +75,7 @@ class AgentsRunTest : public ::testing::Test {
   testing::TestCa ca_;
   testing::LoopbackServer portal_;
   testing::FakeClock clock_;
+  testing::FakeAgents agents_;
   StringWriter out_;
   StringWriter err_;
 };

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/lines.hpp"
 
 namespace tavrel {
 
@@ -11,20 +12,6 @@ namespace {
 
 constexpr std::chrono::seconds kBudget{60};
 constexpr std::chrono::seconds kCallLimit{20};
-
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
 
 std::string normalised_folder(std::string_view text) {
   std::string out(trim_ascii_space(text));
@@ -40,7 +27,7 @@ std::string normalised_folder(std::string_view text) {
 
 std::vector<HermesProject> parse_hermes_project_list(std::string_view output) {
   std::vector<HermesProject> projects;
-  for (std::string_view line : lines_of(output)) {
+  for (std::string_view line : text_lines(output)) {
     if (line.empty()) continue;
     HermesProject project;
     project.active = line.front() == '*';
@@ -65,7 +52,7 @@ std::vector<HermesProject> parse_hermes_project_list(std::string_view output) {
 std::vector<std::string> parse_hermes_show_folders(std::string_view output) {
   std::vector<std::string> folders;
   bool in_folders = false;
-  for (std::string_view line : lines_of(output)) {
+  for (std::string_view line : text_lines(output)) {
     if (!in_folders) {
       in_folders = trim_ascii_space(line) == "folders:";
       continue;
@@ -116,7 +103,7 @@ std::string hermes_slug(std::string_view display_name) {
 
 std::optional<std::pair<std::string, std::string>> parse_hermes_created(std::string_view output) {
   constexpr std::string_view kPrefix = "Created project ";
-  for (std::string_view line : lines_of(output)) {
+  for (std::string_view line : text_lines(output)) {
     line = trim_ascii_space(line);
     if (line.size() < 16 || !line.starts_with(kPrefix)) continue;
     const std::string_view rest = line.substr(kPrefix.size());

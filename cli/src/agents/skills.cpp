@@ -9,6 +9,7 @@
 #include "cli/src/base/host/process_stamp.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/text/lines.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/text/words.hpp"
 #include "cli/src/registry/registry.hpp"
@@ -19,20 +20,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
 
 bool is_space(char32_t c) {
   switch (c) {
@@ -175,7 +162,7 @@ SkillRegistry build_skill_registry() { return {registry_command_words(), registr
 
 std::vector<std::string> check_skill(std::string_view name, std::string_view text, const SkillRegistry& registry) {
   std::vector<std::string> problems;
-  const std::vector<std::string_view> lines = lines_of(text);
+  const std::vector<std::string_view> lines = text_lines(text);
   if (lines.empty() || lines.front() != "---") problems.push_back("no frontmatter");
   std::optional<std::string> declared;
   for (std::string_view line : lines)
