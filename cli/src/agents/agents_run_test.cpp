@@ -123,6 +123,23 @@ TEST_F(AgentsRunTest, StatusReadsProbesCredentialsAndTheAgentsOwnConfiguration) 
   EXPECT_NE(text.find("pi        not installed \n"), std::string::npos);
 }
 
+TEST_F(AgentsRunTest, StatusWithAFolderAsksHermesWhichProjectHoldsIt) {
+  install("hermes");
+  answer("hermes.project.list.--all",
+         "* tavrel-shop  Tavrel Shop  [1 folder(s)]\n  old  Old (archived)  [1 folder(s)]\n");
+  answer("hermes.project.show.tavrel-shop", "tavrel-shop\nfolders:\n  * /SRC/Shop (primary)\n");
+  answer("hermes.config.get.mcp_servers.tavrel.command", "tavrel\n");
+  ASSERT_TRUE(run({"status", "--dir", "/src/shop"}));
+  EXPECT_EQ(row_of(result_data(), "hermes")["tavrel"],
+            (json{{"added", false}, {"connected", true}, {"project", {{"ready", true}, {"slug", "tavrel-shop"}}}}));
+  EXPECT_EQ(calls().find("project show old"), std::string::npos) << "an archived project is not looked into";
+  ASSERT_TRUE(run({"status", "--dir", "/src/other"}, false));
+  EXPECT_NE(out_.text().find("hermes    not signed in  tavrel agents login hermes · Tavrel connected · no project for "
+                             "this folder\n"),
+            std::string::npos)
+      << out_.text();
+}
+
 TEST_F(AgentsRunTest, ConnectedNeedsAWellFormedEntryInTheAgentsConfiguration) {
   install("codex");
   install("claude");
