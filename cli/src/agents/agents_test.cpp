@@ -80,6 +80,7 @@ TEST(AgentsManifest, AnUnusableManifestGivesTheBuiltInKinds) {
     for (const AgentKind& kind : load_agents_manifest(env)) kinds.push_back(kind.kind);
     EXPECT_EQ(kinds, builtin);
   }
+  EXPECT_EQ(agents_manifest_source().size(), 15283u);
   const fs::path file = dir.write("agents.json", agents_manifest_source());
   const auto carried = load_agents_manifest(Env({{"TAVREL_AGENTS_MANIFEST", file.string()}, {"HOME", "/h"}}, "/"));
   ASSERT_EQ(carried.size(), 16u);

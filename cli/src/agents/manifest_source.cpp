@@ -50,7 +50,7 @@ constexpr std::string_view kAgentsManifestSource = R"json({
       "unverified": [
         "login.mode"
       ],
-      "notes": "Credentials live in ~/.claude/.credentials.json; `claude auth status` exits non-zero when signed out. The login prints a URL and waits for a pasted code."
+      "notes": "`claude auth status` fails when signed out; the login waits for a pasted code."
     },
     {
       "kind": "codex",
@@ -95,7 +95,7 @@ constexpr std::string_view kAgentsManifestSource = R"json({
       "instructions": "AGENTS.md",
       "instructions_home": ".codex/AGENTS.md",
       "unverified": [],
-      "notes": "`codex login status` exits 1 when signed out. The login listens on localhost:1455 for the browser's callback; `codex login --device-auth` avoids the callback."
+      "notes": "`codex login status` exits 1 when signed out; callback on localhost:1455."
     },
     {
       "kind": "agy",
@@ -130,7 +130,7 @@ constexpr std::string_view kAgentsManifestSource = R"json({
         "mcp.key",
         "instructions"
       ],
-      "notes": "Signs in with a Google account from its first start; where it keeps the credentials is not known yet."
+      "notes": "Google sign-in on first start; credential place unknown."
     },
     {
       "kind": "omp",
@@ -165,7 +165,7 @@ constexpr std::string_view kAgentsManifestSource = R"json({
         "auth_paths",
         "instructions"
       ],
-      "notes": "Keeps its providers and keys in a SQLite database under ~/.omp/agent."
+      "notes": "Keys in a SQLite database under ~/.omp/agent."
     },
     {
       "kind": "pi",
@@ -204,7 +204,7 @@ constexpr std::string_view kAgentsManifestSource = R"json({
         "auth_paths",
         "instructions"
       ],
-      "notes": "Type /login inside pi; keys land in ~/.pi/agent/auth.json (PI_CODING_AGENT_DIR moves the folder)."
+      "notes": "Type /login in pi; PI_CODING_AGENT_DIR moves ~/.pi/agent."
     },
     {
       "kind": "opencode",
@@ -239,7 +239,7 @@ constexpr std::string_view kAgentsManifestSource = R"json({
         "login.mode",
         "signed_in"
       ],
-      "notes": "`opencode auth list` always exits 0, so the credentials file is the signal."
+      "notes": "`opencode auth list` always exits 0: the file is the signal."
     },
     {
       "kind": "gemini",
@@ -279,7 +279,7 @@ constexpr std::string_view kAgentsManifestSource = R"json({
         "login.mode",
         "signed_in"
       ],
-      "notes": "Asks for a Google sign-in on its first start; without a browser it prints a URL and waits for the code."
+      "notes": "Google sign-in on first start; waits for the code."
     },
     {
       "kind": "copilot",
@@ -315,7 +315,7 @@ constexpr std::string_view kAgentsManifestSource = R"json({
         "auth_paths",
         "instructions_home"
       ],
-      "notes": "GitHub's device flow: open github.com/login/device and type the code it shows."
+      "notes": "GitHub's device flow: github.com/login/device."
     },
     {
       "kind": "cursor",
@@ -358,7 +358,7 @@ constexpr std::string_view kAgentsManifestSource = R"json({
         "auth_paths",
         "instructions_home"
       ],
-      "notes": "`cursor-agent status` is expected to fail when signed out."
+      "notes": "`cursor-agent status` fails when signed out."
     },
     {
       "kind": "amp",
@@ -399,7 +399,7 @@ constexpr std::string_view kAgentsManifestSource = R"json({
         "signed_in",
         "auth_paths"
       ],
-      "notes": "Sourcegraph's Amp keeps its token in secrets.json under the XDG data folder."
+      "notes": "Token in secrets.json under the XDG data folder."
     },
     {
       "kind": "droid",
@@ -439,7 +439,7 @@ constexpr std::string_view kAgentsManifestSource = R"json({
         "auth_paths",
         "instructions_home"
       ],
-      "notes": "Signs in from its first start with a device code; the credentials are stored encrypted."
+      "notes": "Device code on first start; encrypted credentials."
     },
     {
       "kind": "grok",
@@ -477,7 +477,7 @@ constexpr std::string_view kAgentsManifestSource = R"json({
         "mcp.key",
         "instructions_home"
       ],
-      "notes": "xAI's command-line agent; its sign-in has not been tried here yet."
+      "notes": "Sign-in not tried here yet."
     },
     {
       "kind": "kimi",
@@ -511,7 +511,7 @@ constexpr std::string_view kAgentsManifestSource = R"json({
         "login.mode",
         "signed_in"
       ],
-      "notes": "Moonshot's agent keeps one file per account in a credentials folder."
+      "notes": "One file per account in a credentials folder."
     },
     {
       "kind": "qwen",
@@ -551,7 +551,7 @@ constexpr std::string_view kAgentsManifestSource = R"json({
         "signed_in",
         "auth_paths"
       ],
-      "notes": "Qwen's OAuth device flow starts on the first run."
+      "notes": "OAuth device flow on the first run."
     },
     {
       "kind": "hermes",
@@ -604,7 +604,7 @@ constexpr std::string_view kAgentsManifestSource = R"json({
         "auth_paths",
         "instructions_home"
       ],
-      "notes": "`hermes status` lists its providers on one line; HERMES_HOME moves ~/.hermes."
+      "notes": "`hermes status` lists providers; HERMES_HOME moves ~/.hermes."
     },
     {
       "kind": "pellow",
@@ -634,7 +634,7 @@ constexpr std::string_view kAgentsManifestSource = R"json({
         "auth_paths"
       ],
       "herdr": false,
-      "notes": "The gateway listens on 127.0.0.1:3425 and manages providers and agent backends itself."
+      "notes": "Listens on 127.0.0.1:3425; it manages providers and agent backends."
     }
   ]
 }
