@@ -267,7 +267,8 @@ TEST_F(ConnectE2eTest, WithHerdrTheLocalHerdrOfTheWorkspacesVersionAttaches) {
   EXPECT_EQ(attached.exit_code, 4) << attached.err;  // the local herdr's own exit code
   EXPECT_EQ(env_.temp().read("home/herdr-args"), "--remote tavrel-dev --session dev\n");
   EXPECT_NE(attached.err.find("[ok] herdr"), std::string::npos) << attached.err;
-  // The accepted offer runs the accounts wizard, which this build does not have: noted, not a stop.
+  // The accepted offer runs the accounts wizard; the portal serves no agents of this workspace,
+  // so the wizard ends in a note, not a stop, and leaves no marker.
   EXPECT_NE(attached.err.find("[needs_you] agents"), std::string::npos) << attached.err;
   EXPECT_FALSE(env_.temp().exists("config/agents-wizard-done"));
 }

@@ -240,6 +240,26 @@ TEST_F(VpnE2eTest, RenewIfDueKnowsWhenNothingIsDue) {
   EXPECT_EQ(result_of(other)["next"], "netbird up --management-url https://nb.lab.example");
 }
 
+TEST_F(VpnE2eTest, DoctorNamesTheLoginOfAnInstalledAgentThatIsSignedOut) {
+  netbird(status("NeedsLogin", false));
+  env_.temp().mkdir("agents");
+  env_.temp().mkdir("agent-state");
+  std::filesystem::create_symlink(::tavrel::testing::source_dir() + "/testing/fake_programs/coding_agent",
+                                  env_.temp().file("agents/codex"));
+  env_.set("PATH", env_.temp().file("agents").string() + ":" + ::tavrel::testing::source_dir() +
+                       "/testing/fake_programs:/usr/bin:/bin")
+      .set("FAKE_AGENT_DIR", env_.temp().file("agent-state").string())
+      .set("TAVREL_AGENTS_MANIFEST", env_.temp().file("no-manifest.json").string());
+  auto result = run({"doctor", "--no-workspace", "--json"});
+  const json record = result_of(result);
+  json agents;
+  for (const auto& check : record["data"]["checks"])
+    if (check["id"] == "agents") agents = check;
+  EXPECT_EQ(agents["state"], "warn");
+  EXPECT_EQ(agents["message"], "codex is installed but not signed in");
+  EXPECT_EQ(agents["next"], "tavrel agents login codex");
+}
+
 TEST_F(VpnE2eTest, DoctorReportsEachCheckAndFailsWithElevenWhenOneFails) {
   netbird(status("NeedsLogin", false));
   auto result = run({"doctor", "--no-workspace", "--json"});

@@ -1,5 +1,7 @@
 #include "cli/src/connect/connect.hpp"
 
+#include "cli/src/agents/agents.hpp"
+
 #include <iostream>
 #include <system_error>
 
@@ -126,10 +128,12 @@ std::expected<std::string, CommandError> sign_in_here(RunContext& ctx) {
   return std::string(trim_ascii_space(captured.text()));
 }
 
-// Subsystem 24's accounts wizard is not in this build yet: the offer ends in its own command.
-std::expected<void, CommandError> run_accounts_wizard(const std::string&) {
-  return fail(with_next_hint(new_command_error(exit_code::kUnavailable, "the accounts wizard is not in this build yet"),
-                             "tavrel agents setup"));
+// The accounts wizard from connect's offer: its questions share the run's answers, its result
+// becomes one step of connect's own record. True when every chosen agent is signed in.
+std::expected<bool, CommandError> offer_accounts_wizard(RunContext& ctx, PromptContext& prompts, const std::string& workspace) {
+  auto wizard = accounts_wizard(AgentsSetup{workspace, false, 300}, ctx, prompts);
+  if (!wizard) return fail(std::move(wizard.error()));
+  return wizard->exit_code == 0;
 }
 
 std::optional<std::string> prompt_line(PromptContext& prompts, Output& out, std::string_view question) {
@@ -166,7 +170,7 @@ ConnectArgs connect_args_from(const grammar::Matches& matches) {
                      matches.flag("no_workspace")};
 }
 
-fs::path agents_wizard_marker(const fs::path& config_dir) { return config_dir / "agents-wizard-done"; }
+fs::path agents_wizard_marker(const fs::path& config_dir) { return agents_wizard_done_path(config_dir); }
 
 Outcome run_connect(const ConnectArgs& args, RunContext& ctx) {
   Output& out = ctx.out;
@@ -283,8 +287,13 @@ Outcome run_connect(const ConnectArgs& args, RunContext& ctx) {
                               "Sign in to your agents (Claude, ChatGPT, Google\u2026) now? It takes a few minutes. [y/N] ");
     const std::string word = ascii_lower(trim_ascii_space(answer.value_or("")));
     if (word == "y" || word == "yes") {
-      if (auto wizard = run_accounts_wizard(id); wizard) {
+      if (auto wizard = offer_accounts_wizard(ctx, prompts, id); wizard && *wizard) {
         TAVREL_RECORD(ConnectStep::fixed("agents", "accounts signed in"));
+      } else if (wizard) {
+        ConnectStep step = ConnectStep::needs_you("agents", "some agents are not signed in yet",
+                                                  "tavrel agents setup --workspace " + name);
+        step.optional = true;
+        TAVREL_RECORD(std::move(step));
       } else {
         ConnectStep step = ConnectStep::needs_you("agents", wizard.error().message,
                                                   wizard.error().next.value_or("tavrel agents setup"));

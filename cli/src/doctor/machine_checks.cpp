@@ -1,5 +1,7 @@
 #include "cli/src/doctor/machine_checks.hpp"
 
+#include "cli/src/agents/agents.hpp"
+
 #include <algorithm>
 
 #include "cli/src/services/checks/dev_forward_line.hpp"
@@ -44,9 +46,6 @@ std::vector<std::string> recorded_vm_names(const std::filesystem::path& root) {
   return names;
 }
 
-// The agents family (its manifest and the agents' sign-in probes) is not in this build, so
-// there is no status to read.
-std::optional<json> agents_status_json(const Env&, const std::vector<std::string>&) { return std::nullopt; }
 
 std::optional<std::filesystem::path> canonical_or_none(const std::filesystem::path& path) {
   std::error_code ec;
@@ -331,10 +330,7 @@ AgentsLine describe_agents(const json& status) {
 }
 
 void check_agents(Output& out, const CheckContext& context, StepList& steps) {
-  // Without the agents' own status nothing can be said about them.
-  auto status = agents_status_json(context.env, {});
-  if (!status) return check_line(out, steps, "agents", "skip", kCannotTell);
-  AgentsLine line = describe_agents(*status);
+  AgentsLine line = describe_agents(agents_status_json(context.env, context.host.runner));
   check_line(out, steps, "agents", line.state, line.message, std::move(line.next));
 }
 

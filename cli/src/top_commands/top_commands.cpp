@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli/src/account/account.hpp"
+#include "cli/src/agents/agents.hpp"
 #include "cli/src/base/build_info/build_info.hpp"
 #include "cli/src/catalog/catalog.hpp"
 #include "cli/src/catalog/catalog_grammar.hpp"
@@ -379,10 +380,10 @@ constexpr RowSpec kRows[] = {
      "Offboarding hooks the portal calls when a person leaves",
      "`people-hooks serve` is a service of the platform host.",
      {not_available, Group::kNone, {Help::kPlumbing, 6}}},
-    {{"agents", "Agents", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+    {{"agents", "Agents", PayloadKind::kSubcommandSet}, add_agents_grammar, Sub::kRequired,
      "The agents installed in this workspace",
      "Whether each is signed in, and how to sign in.",
-     {not_available, Group::kNone, {Help::kAccount, 4}}},
+     {with_matches<run_agents_command>, Group::kNone, {Help::kAccount, 4}}},
     {{"profile", "Profile", PayloadKind::kInline}, add_profile_grammar, Sub::kOptional,
      "Your portal profile",
      "Shows it, or `profile dotfiles <url|none>`.",

@@ -116,7 +116,8 @@ TEST(TopCommandsTest, MarkingsFollowThePayloadKind) {
                                           "gitlab",  "mr",    "push",  "fix",
                                           "setup",   "git-credential", "logs", "metrics", "changes", "open",
                                           "ci",      "observability", "portal", "update",
-                                          "sites",   "try",   "develop", "changelog", "topology", "target"};
+                                          "sites",   "try",   "develop", "changelog", "topology", "target",
+                                          "agents"};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Command& sub = root.subcommands[i];
     SCOPED_TRACE(sub.name);

@@ -20,6 +20,7 @@
 #include "cli/src/base/host/text_decode.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
 #include "testing/loopback_server.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace tavrel {
 namespace {
@@ -77,6 +78,36 @@ TEST(SearchPath, MergesTheStoredUserPathOnce) {
   EXPECT_EQ(folders, (std::vector<fs::path>{"C:\\bin", "C:\\tools", "C:\\L\\x", "%MISSING%\\y",
                                              "C:\\new"}));
   EXPECT_EQ(expand_percent_vars("100% %LOCALAPPDATA%", env), "100% C:\\L");
+}
+
+TEST(SearchPath, FoldersCompareByPartsAndHelpersPreferTheBareName) {
+  struct Case {
+    std::vector<fs::path> folders;
+    fs::path folder;
+    bool contains;
+  };
+  const Case cases[] = {
+      {{"/usr/bin"}, "/usr/bin/", true},   {{"/usr/./bin/"}, "/usr/bin", true}, {{"/usr/bin"}, "/usr/Bin", false},
+      {{"/usr/bin"}, "/usr/bin/x", false}, {{}, "/usr/bin", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder.string());
+    EXPECT_EQ(folder_list_contains(c.folders, c.folder), c.contains);
+  }
+  const Env env = env_of({{"PATH", "/bin:/tools/"}});
+  EXPECT_EQ(find_on_path(env, std::string("/tools:/new"), false), (std::vector<fs::path>{"/bin", "/tools/", "/new"}));
+
+  testing::TempDir temp;
+  const fs::path dir = temp.path();
+  temp.write("a/clip.exe", "x");
+  temp.write("b/clip", "x");
+  const std::string search = (dir / "a").string() + ":" + (dir / "b").string();
+  const auto found = find_helper_program(search, "clip", {"-i"}, false);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->first, dir / "b" / "clip");
+  EXPECT_EQ(found->second, std::vector<std::string>{"-i"});
+  EXPECT_EQ(find_helper_program(search, "clip.exe", {}, false)->first, dir / "a" / "clip.exe");
+  EXPECT_FALSE(find_helper_program(search, "none", {}, false));
 }
 
 TEST(SearchPath, UserPathComesFromTheRegistryOnWindowsOnly) {

@@ -100,20 +100,41 @@ std::string expand_percent_vars(std::string_view text, const Env& env) {
 std::vector<fs::path> find_on_path(const Env& env, const std::optional<std::string>& stored_user_path,
                                    bool windows) {
   std::vector<fs::path> out;
-  std::vector<std::string> seen;
   if (auto path = env.get_case_insensitive("PATH")) {
-    for (auto& folder : split_search_path(*path, windows)) {
-      out.emplace_back(folder);
-      seen.push_back(std::move(folder));
-    }
+    for (auto& folder : split_search_path(*path, windows)) out.emplace_back(folder);
   }
   if (!stored_user_path) return out;
   for (auto& folder : split_search_path(expand_percent_vars(*stored_user_path, env), windows)) {
-    if (folder.empty() || std::find(seen.begin(), seen.end(), folder) != seen.end()) continue;
+    if (folder.empty() || folder_list_contains(out, folder)) continue;
     out.emplace_back(folder);
-    seen.push_back(std::move(folder));
   }
   return out;
+}
+
+bool folder_list_contains(const std::vector<fs::path>& folders, const fs::path& folder) {
+  auto parts = [](const fs::path& path) {
+    std::vector<fs::path> kept;
+    for (const fs::path& part : path)
+      if (!part.empty() && part != ".") kept.push_back(part);
+    return kept;
+  };
+  const std::vector<fs::path> wanted = parts(folder);
+  return std::any_of(folders.begin(), folders.end(), [&](const fs::path& listed) { return parts(listed) == wanted; });
+}
+
+std::optional<std::pair<fs::path, std::vector<std::string>>> find_helper_program(std::string_view search_path,
+                                                                                 std::string_view name,
+                                                                                 const std::vector<std::string>& args,
+                                                                                 bool windows) {
+  const std::vector<std::string> folders = split_search_path(search_path, windows);
+  for (const std::string suffix : {"", ".exe"}) {
+    for (const std::string& folder : folders) {
+      const fs::path candidate = fs::path(folder) / (std::string(name) + suffix);
+      std::error_code ec;
+      if (fs::is_regular_file(candidate, ec)) return std::make_pair(candidate, args);
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> parse_reg_path_value(std::string_view reg_output) {

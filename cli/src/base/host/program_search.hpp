@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "cli/src/base/host/env.hpp"
@@ -52,6 +53,17 @@ std::vector<std::filesystem::path> program_candidates(const std::filesystem::pat
 /// Replaces every "%NAME%" whose variable Env has (ignoring case) by its value; other percent
 /// signs stay as written.
 std::string expand_percent_vars(std::string_view text, const Env& env);
+
+/// Whether `folders` holds `folder`, compared as paths part by part: a trailing separator or a
+/// "." part makes no difference, letter case does.
+bool folder_list_contains(const std::vector<std::filesystem::path>& folders, const std::filesystem::path& folder);
+
+/// A helper program among the folders of a search-path text: the first folder holding the name
+/// as a regular file, else (a second pass over all folders) the name with ".exe"; with a copy of
+/// the arguments. None when neither is found.
+std::optional<std::pair<std::filesystem::path, std::vector<std::string>>> find_helper_program(
+    std::string_view search_path, std::string_view name, const std::vector<std::string>& args,
+    bool windows = kHostIsWindows);
 
 /// The search folders: PATH (found ignoring case) split, then the not-empty folders of the
 /// user's stored path (expanded) that are not listed yet.

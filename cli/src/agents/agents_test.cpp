@@ -1,0 +1,314 @@
+// The agents family's pure pieces: the manifest's entries, the sign-in judgement, the server
+// entry of an agent's configuration, hermes's outputs, the wizard's menu and choice, the
+// browser's words and the sign-in address.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/agents/hermes.hpp"
+#include "cli/src/agents/integration.hpp"
+#include "cli/src/agents/manifest.hpp"
+#include "cli/src/agents/signed_in.hpp"
+#include "cli/src/agents/unlink.hpp"
+#include "cli/src/agents/wizard.hpp"
+#include "cli/src/agents/workspace_sign_in.hpp"
+#include "cli/src/base/records/json_parse.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace tavrel {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+TEST(AgentsManifest, EntriesTakeTheirDefaultsAndOnlyWhatIsWellTyped) {
+  const fs::path home = "/h";
+  const auto only_kind = parse_agent_kind(json{{"kind", "amp"}}, home);
+  ASSERT_TRUE(only_kind);
+  EXPECT_EQ(only_kind->name, "amp");
+  EXPECT_EQ(only_kind->binary, "amp");
+  EXPECT_EQ(only_kind->login_argv, std::vector<std::string>{"amp"});
+  EXPECT_FALSE(only_kind->signed_in);
+  EXPECT_TRUE(only_kind->herdr);
+  EXPECT_FALSE(parse_agent_kind(json{{"kind", 3}}, home));
+
+  struct Case {
+    json entry;
+    bool herdr;
+    std::optional<std::uint64_t> port;
+    std::optional<std::int64_t> ok_exit;  // none: no probe
+  };
+  const Case cases[] = {
+      {{{"kind", "a"}, {"herdr", nullptr}}, true, std::nullopt, std::nullopt},
+      {{{"kind", "a"}, {"herdr", "no"}}, true, std::nullopt, std::nullopt},
+      {{{"kind", "a"}, {"herdr", false}}, false, std::nullopt, std::nullopt},
+      {{{"kind", "a"}, {"login", {{"port", 1.5}}}}, true, std::nullopt, std::nullopt},
+      {{{"kind", "a"}, {"login", {{"port", -1}}}}, true, std::nullopt, std::nullopt},
+      {{{"kind", "a"}, {"login", {{"port", 1455}}}}, true, 1455, std::nullopt},
+      {{{"kind", "a"}, {"signed_in", {{"argv", {"a", "status"}}, {"ok_exit", "1"}}}}, true, std::nullopt, 0},
+      {{{"kind", "a"}, {"signed_in", {{"argv", {"a"}}, {"ok_exit", 3}}}}, true, std::nullopt, 3},
+      {{{"kind", "a"}, {"signed_in", {{"argv", {1, 2}}}}}, true, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry.dump());
+    const auto kind = parse_agent_kind(c.entry, home);
+    ASSERT_TRUE(kind);
+    EXPECT_EQ(kind->herdr, c.herdr);
+    EXPECT_EQ(kind->login_port, c.port);
+    EXPECT_EQ(kind->signed_in ? std::optional(kind->signed_in->ok_exit) : std::nullopt, c.ok_exit);
+  }
+
+  const auto paths = parse_agent_kind(json{{"kind", "k"}, {"auth_paths", {".kimi-code/credentials/", "a//", "f", 7}}}, home);
+  ASSERT_EQ(paths->auth_paths.size(), 3u);
+  EXPECT_EQ(paths->auth_paths[0].path, home / ".kimi-code/credentials");
+  EXPECT_TRUE(paths->auth_paths[0].folder);
+  EXPECT_EQ(paths->auth_paths[1].path, home / "a");
+  EXPECT_TRUE(paths->auth_paths[1].folder);
+  EXPECT_FALSE(paths->auth_paths[2].folder);
+  EXPECT_EQ(parse_agent_kind(json{{"kind", "k"}, {"auth_paths", {"x/y"}}}, std::nullopt)->auth_paths[0].path, "x/y");
+}
+
+TEST(AgentsManifest, AnUnusableManifestGivesTheBuiltInKinds) {
+  testing::TempDir dir;
+  const std::vector<std::string> builtin = {"claude", "codex", "opencode", "pi", "hermes", "pellow"};
+  for (const std::string text : {"not json", "[]", R"({"agents": []})", R"({"agents": [{"kind": 1}, 2]})"}) {
+    SCOPED_TRACE(text);
+    const fs::path file = dir.write("agents.json", text);
+    const Env env({{"TAVREL_AGENTS_MANIFEST", file.string()}, {"HOME", "/h"}}, "/");
+    std::vector<std::string> kinds;
+    for (const AgentKind& kind : load_agents_manifest(env)) kinds.push_back(kind.kind);
+    EXPECT_EQ(kinds, builtin);
+  }
+  EXPECT_EQ(agents_manifest_source().size(), 15283u);
+  const fs::path file = dir.write("agents.json", agents_manifest_source());
+  const auto carried = load_agents_manifest(Env({{"TAVREL_AGENTS_MANIFEST", file.string()}, {"HOME", "/h"}}, "/"));
+  ASSERT_EQ(carried.size(), 16u);
+  EXPECT_EQ(carried[8].binary, "cursor-agent");
+  EXPECT_FALSE(carried[15].herdr);
+  EXPECT_EQ(carried[12].auth_paths[0].path, fs::path("/h/.kimi-code/credentials"));
+}
+
+TEST(AgentsManifest, BuiltInCredentialFilesFollowTheAgentsOwnVariables) {
+  struct Case {
+    Env::Vars vars;
+    std::string kind;
+    std::optional<fs::path> file;
+  };
+  const Case cases[] = {
+      {{{"HOME", "/h"}}, "claude", "/h/.claude/.credentials.json"},
+      {{{"HOME", "/h"}, {"CLAUDE_CONFIG_DIR", ""}}, "claude", "/h/.claude/.credentials.json"},
+      {{{"HOME", "/h"}, {"CODEX_HOME", "/c"}}, "codex", "/c/auth.json"},
+      {{{"CODEX_HOME", "/c"}}, "codex", std::nullopt},
+      {{{"HOME", ""}, {"USERPROFILE", "/u"}}, "pi", "/u/.pi/agent/auth.json"},
+      {{{"HOME", "/h"}, {"XDG_DATA_HOME", "/x"}}, "opencode", "/x/opencode/auth.json"},
+      {{{"HOME", "/h"}}, "pellow", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    EXPECT_EQ(agent_credential_paths(Env(c.vars, "/"), c.kind), c.file);
+  }
+  const auto kinds = builtin_agent_kinds(Env({{"HOME", "/h"}}, "/"));
+  EXPECT_EQ(kinds[1].login_argv, (std::vector<std::string>{"codex", "login", "--device-auth"}));
+  ASSERT_TRUE(kinds[4].signed_in);
+  EXPECT_EQ(kinds[4].signed_in->line, "Providers:");
+  EXPECT_EQ(kinds[4].signed_in->none, std::vector<std::string>{"none connected"});
+  EXPECT_FALSE(kinds[0].signed_in);
+}
+
+TEST(AgentsSignIn, ProbeOutputsAndCredentialFilesDecide) {
+  SignedInProbe plain{{"claude", "auth", "status"}, 0, std::nullopt, {}, {}};
+  SignedInProbe hermes{{"hermes", "status"}, 0, "Providers:", {"none connected"}, {"unknown"}};
+  struct Case {
+    const SignedInProbe* probe;
+    int exit;
+    std::string output;
+    SignInState state;
+  };
+  const Case cases[] = {
+      {&plain, 0, "", SignInState::kSignedIn},
+      {&plain, 1, "signed in", SignInState::kNotSignedIn},
+      {&hermes, 0, "Hermes\r\n  Providers:  none connected\r\n", SignInState::kNotSignedIn},
+      {&hermes, 0, "Providers: unknown", SignInState::kCannotTell},
+      {&hermes, 0, "Providers: anthropic", SignInState::kSignedIn},
+      {&hermes, 0, "Providers:", SignInState::kCannotTell},
+      {&hermes, 0, "no such line", SignInState::kCannotTell},
+      {&hermes, 2, "Providers: anthropic", SignInState::kCannotTell},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    EXPECT_EQ(judge_probe_output(*c.probe, c.exit, c.output), c.state);
+  }
+
+  testing::TempDir dir;
+  dir.write("full", "x");
+  dir.write("empty", "");
+  dir.mkdir("empty_folder");
+  dir.write("folder/one", "x");
+  fs::create_symlink(dir.file("full"), dir.file("link"));
+  struct PathCase {
+    std::vector<AuthPath> paths;
+    SignInState state;
+  };
+  const PathCase path_cases[] = {
+      {{}, SignInState::kCannotTell},
+      {{{dir.file("full"), false}, {dir.file("folder"), true}, {dir.file("link"), false}}, SignInState::kSignedIn},
+      {{{dir.file("empty"), false}}, SignInState::kNotSignedIn},
+      {{{dir.file("empty_folder"), true}}, SignInState::kNotSignedIn},
+      {{{dir.file("folder"), false}}, SignInState::kNotSignedIn},
+      {{{dir.file("missing"), false}}, SignInState::kNotSignedIn},
+  };
+  for (const PathCase& c : path_cases) EXPECT_EQ(judge_auth_paths(c.paths), c.state);
+}
+
+TEST(AgentsIntegration, TheServerEntryIsTavrelsOnlyAsTavrelWritesIt) {
+  const json base = {{"command", "/usr/local/bin/tavrel"}, {"args", {"mcp", "--profile", "dev"}}};
+  auto with = [&](const char* key, json value) {
+    json entry = base;
+    entry[key] = std::move(value);
+    return json{{"tavrel", entry}};
+  };
+  struct Case {
+    json servers;
+    json connected;
+  };
+  const Case cases[] = {
+      {{{"tavrel", base}}, true},
+      {with("command", "C:\\bin\\tavrel.exe"), true},
+      {with("command", "/usr/bin/other"), false},
+      {with("args", {"serve"}), false},
+      {with("args", "mcp"), false},
+      {with("disabled", true), false},
+      {with("disabled", "yes"), true},
+      {with("enabled", false), false},
+      {with("command", 3), nullptr},
+      {{{"other", base}}, nullptr},
+      {json::array(), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.servers.dump());
+    EXPECT_EQ(server_entry_connected(c.servers), c.connected);
+  }
+}
+
+TEST(AgentsIntegration, TheRecordKeepsWhatItDoesNotKnowAndNotesEachThingOnce) {
+  testing::TempDir dir;
+  for (const std::string text : {"[1]", R"({"agents": 3})"}) {
+    dir.write("config/agents-added.json", text);
+    EXPECT_EQ(load_agents_added(dir.file("config")).value, (json{{"agents", json::object()}}));
+  }
+  EXPECT_FALSE(load_agents_added(std::nullopt).path);
+  dir.write("config/agents-added.json", R"({"agents": {}, "keep": 1})");
+  AgentsAddedRecord record = load_agents_added(dir.file("config"));
+  note_agent_added(record, "hermes", "servers", "tavrel");
+  note_agent_added(record, "hermes", "servers", "tavrel");
+  const fs::path file = dir.write("AGENTS.md", "one");
+  note_agent_file(record, "notes", file);
+  dir.write("AGENTS.md", "two");
+  note_agent_file(record, "notes", file);
+  note_agent_file(record, "notes", dir.file("missing"));
+  save_agents_added(record);
+  const json saved = *records::parse_json_value(dir.read("config/agents-added.json"));
+  EXPECT_EQ(saved["keep"], 1);
+  EXPECT_EQ(saved["agents"]["hermes"]["servers"], json::array({"tavrel"}));
+  ASSERT_EQ(saved["agents"]["notes"]["files"].size(), 2u);
+  EXPECT_EQ(saved["agents"]["notes"]["files"][0]["sha256"],
+            "7692c3ad3540bb803c020b3aee66cd8887123234ea0c6e7143c0add73ff431ed");
+  EXPECT_FALSE(has_agent_additions(json{{"servers", json::array()}, {"files", "x"}}));
+}
+
+TEST(AgentsHermes, ListAndShowOutputsAreReadLineByLine) {
+  const auto projects = parse_hermes_project_list(
+      "* tavrel-ng  Tavrel NG  [1 folder(s)]\r\n"
+      "  old  Old (archived)  [+2 folder(s)]\n"
+      "\n"
+      "  nocount  No  [ folder(s)]\n"
+      "  other  Other  [3 folders]\n"
+      "  neg  Neg  [-1 folder(s)]\n");
+  ASSERT_EQ(projects.size(), 2u);
+  EXPECT_EQ(projects[0].slug, "tavrel-ng");
+  EXPECT_TRUE(projects[0].active);
+  EXPECT_EQ(projects[0].folders, 1u);
+  EXPECT_TRUE(projects[1].archived);
+  EXPECT_EQ(projects[1].folders, 2u);
+
+  EXPECT_EQ(parse_hermes_show_folders("tavrel-ng\nfolders:\n  * C:/Src/Tavrel (primary)\n\n  /x/y  \n"),
+            (std::vector<std::string>{"C:/Src/Tavrel (primary)", "/x/y"}));
+  EXPECT_TRUE(hermes_folder_matches("C:/Src/Tavrel (primary)", "c:\\src\\tavrel\\"));
+  EXPECT_TRUE(hermes_folder_matches("/X/Y/", "/x/y"));
+  EXPECT_FALSE(hermes_folder_matches("/x/y/sub", "/x/y"));
+}
+
+TEST(AgentsWizard, TheMenuFollowsTheAccountsAndTheChoiceIsStrict) {
+  const json available = {{{"kind", "claude"}, {"account", "claude"}}, {{"kind", "codex"}, {"account", "chatgpt"}},
+                          {{"kind", "gemini"}, {"account", "google"}}, {{"kind", "agy"}, {"account", "google"}},
+                          {{"kind", "omp"}, {"account", "own_key"}},   {{"kind", "pi"}, {"account", "claude"}}};
+  const AccountMenu menu = build_account_menu(available);
+  ASSERT_EQ(menu.entries.size(), 3u);
+  EXPECT_EQ(menu.entries[0].kinds, std::vector<std::string>{"claude"});
+  EXPECT_EQ(menu.entries[2].kinds, (std::vector<std::string>{"gemini", "agy"}));
+  EXPECT_EQ(menu.not_asked, std::vector<std::string>{"omp"});
+
+  struct Case {
+    std::string answer;
+    std::expected<std::vector<std::size_t>, std::string> chosen;
+  };
+  const Case cases[] = {
+      {"", std::vector<std::size_t>{}},     {" none ", std::vector<std::size_t>{}},
+      {"N", std::vector<std::size_t>{}},    {"ALL", std::vector<std::size_t>{0, 1, 2}},
+      {"3,1 3", std::vector<std::size_t>{2, 0}}, {"+2", std::vector<std::size_t>{1}},
+      {"0", std::unexpected("0 is not one of 1..3")}, {"4", std::unexpected("4 is not one of 1..3")},
+      {"-1", std::unexpected("-1 is not one of 1..3")}, {"1;2", std::unexpected("1;2 is not one of 1..3")},
+      {"X", std::unexpected("x is not one of 1..3")},
+      {"99999999999999999999", std::unexpected("99999999999999999999 is not one of 1..3")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    EXPECT_EQ(parse_account_choice(c.answer, 3), c.chosen);
+  }
+}
+
+TEST(AgentsBrowser, OnlyHttpsAddressesWithoutBlanksAreOpenedAndBrowserWordsTakeThem) {
+  struct UrlCase {
+    std::string url;
+    bool usable;
+  };
+  const UrlCase urls[] = {{"https://x.example/a?b=c", true}, {"http://x.example", false}, {"HTTPS://x", false},
+                          {"https://x y", false},            {"https://x\ty", false},     {"https://x\u00a0y", false},
+                          {"https://x\u2028", false},        {"https://x\x7f", false},    {"", false}};
+  for (const UrlCase& c : urls) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(is_usable_sign_in_url(c.url), c.usable);
+  }
+  const std::string url = "https://u";
+  EXPECT_EQ(browser_words("firefox --new-window %s", url),
+            (std::vector<std::string>{"firefox", "--new-window", url}));
+  EXPECT_EQ(browser_words("firefox", url), (std::vector<std::string>{"firefox", url}));
+  EXPECT_EQ(browser_words(" b  --url=%s,%s ", url), (std::vector<std::string>{"b", "--url=" + url + "," + url}));
+  EXPECT_EQ(browser_words("   ", url), std::nullopt);
+}
+
+TEST(AgentsLogin, KindAndWorkspaceBecomeOneSegmentEach) {
+  EXPECT_EQ(agent_login_path("ws-a-b", "claude"), "/api/workspaces/ws-a-b/agents/claude/login");
+  EXPECT_EQ(agent_login_path("ws-a-b", "x/../y"), "/api/workspaces/ws-a-b/agents/x%2F..%2Fy/login");
+  for (const auto& [workspace, kind, message] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"ws-a", "", "\"\" is not a usable agent kind"},
+           {"ws-a", "..", "\"..\" is not a usable agent kind"},
+           {".", "claude", "\".\" is not a usable workspace name"}}) {
+    auto path = agent_login_path(workspace, kind);
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error().code, 2);
+    EXPECT_EQ(path.error().message, message);
+  }
+}
+
+TEST(AgentsUnlink, LinesPadWithoutCutting) {
+  EXPECT_EQ(format_unlink_line(json{{"outcome", "removed"}, {"kind", "hermes"}, {"what", "server"}, {"name", "tavrel"}}),
+            "removed  hermes  server tavrel\n");
+  EXPECT_EQ(format_unlink_line(json{{"outcome", "kept"}, {"kind", "opencode"}, {"what", "file"}, {"name", "/a"}}),
+            "kept     opencode file /a\n");
+}
+
+}  // namespace
+}  // namespace tavrel

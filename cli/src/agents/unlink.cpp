@@ -1,0 +1,133 @@
+#include "cli/src/agents/unlink.hpp"
+
+#include <fmt/format.h>
+
+#include "cli/src/agents/hermes.hpp"
+#include "cli/src/agents/integration.hpp"
+#include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/store/read_file.hpp"
+
+namespace tavrel {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string_view outcome_word(UnlinkOutcome outcome) {
+  switch (outcome) {
+    case UnlinkOutcome::kRemoved: return "removed";
+    case UnlinkOutcome::kGone: return "gone";
+    case UnlinkOutcome::kKept: return "kept";
+    case UnlinkOutcome::kFailed: break;
+  }
+  return "failed";
+}
+
+json array_member(const json& entry, const char* name) {
+  if (!entry.is_object()) return json::array();
+  auto it = entry.find(name);
+  return it != entry.end() && it->is_array() ? *it : json::array();
+}
+
+std::string string_member(const json& item, const char* name) {
+  if (!item.is_object()) return {};
+  auto it = item.find(name);
+  return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A file is removed only while its bytes are the ones tavrel wrote; a folder or a link is never
+// followed.
+UnlinkOutcome remove_written_file(const std::string& path, const std::string& digest) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (ec || status.type() == fs::file_type::not_found) return UnlinkOutcome::kGone;
+  if (status.type() != fs::file_type::regular) return UnlinkOutcome::kKept;
+  auto bytes = read_file_text(path);
+  if (!bytes) return UnlinkOutcome::kFailed;
+  if (sha256_hex(*bytes) != digest) return UnlinkOutcome::kKept;
+  return fs::remove(path, ec) && !ec ? UnlinkOutcome::kRemoved : UnlinkOutcome::kFailed;
+}
+
+struct Pusher {
+  json& items;
+  json& remaining;
+  const std::string& kind;
+
+  void push(const char* list, const char* what, const json& recorded, const std::string& name, UnlinkOutcome outcome) {
+    items.push_back({{"kind", kind}, {"what", what}, {"name", name}, {"outcome", outcome_word(outcome)}});
+    if (outcome == UnlinkOutcome::kFailed) remaining[list].push_back(recorded);
+  }
+};
+
+}  // namespace
+
+std::string format_unlink_line(const json& item) {
+  return fmt::format("{:<8} {:<7} {} {}\n", item.value("outcome", ""), item.value("kind", ""), item.value("what", ""),
+                     item.value("name", ""));
+}
+
+Outcome unlink_agents(RunContext& ctx, const std::optional<std::string>& only) {
+  // A development run that records what it wrote must not lose its entries to this rewrite.
+  LockFile lock = TAVREL_TRY(lock_agents_added(ctx.config_dir));
+  AgentsAddedRecord record = load_agents_added(ctx.config_dir);
+  json& agents = record.value["agents"];
+  std::vector<std::string> kinds;
+  for (auto it = agents.begin(); it != agents.end(); ++it)
+    if (has_agent_additions(it.value()) && (!only || it.key() == *only)) kinds.push_back(it.key());
+
+  const std::vector<AgentKind> manifest = load_agents_manifest(ctx.env);
+  json items = json::array();
+  for (const std::string& kind : kinds) {
+    const json entry = agents[kind];
+    std::string binary = kind;
+    for (const AgentKind& offered : manifest)
+      if (offered.kind == kind) {
+        binary = offered.binary;
+        break;
+      }
+    const auto program = kind == "hermes" ? resolve_program(ctx.env, binary) : std::nullopt;
+    std::optional<HermesSession> hermes;
+    if (program) hermes.emplace(ctx.services.runner, *program);
+
+    json remaining = {{"servers", json::array()}, {"projects", json::array()}, {"files", json::array()}};
+    Pusher pusher{items, remaining, kind};
+    for (const json& server : array_member(entry, "servers")) {
+      const std::string name = server.is_string() ? server.get<std::string>() : std::string();
+      pusher.push("servers", "server", server, name, hermes ? hermes->remove_server() : UnlinkOutcome::kFailed);
+    }
+    for (const json& project : array_member(entry, "projects")) {
+      std::string key = string_member(project, "id");
+      if (key.empty() && !(project.is_object() && project.contains("id") && project["id"].is_string()))
+        key = string_member(project, "slug");
+      const bool has_slug = project.is_object() && project.contains("slug") && project["slug"].is_string();
+      const std::string name = has_slug ? project["slug"].get<std::string>() : key;
+      pusher.push("projects", "project", project, name, hermes ? hermes->archive_project(key) : UnlinkOutcome::kFailed);
+    }
+    for (const json& file : array_member(entry, "files")) {
+      const std::string path = string_member(file, "path");
+      pusher.push("files", "file", file, path, remove_written_file(path, string_member(file, "sha256")));
+    }
+    agents[kind] = std::move(remaining);
+  }
+  for (auto it = agents.begin(); it != agents.end();) {
+    if (has_agent_additions(it.value())) ++it;
+    else it = agents.erase(it);
+  }
+  save_agents_added(record);
+  lock.release();
+
+  const json data = {{"items", items}, {"kind", only ? json(*only) : json(nullptr)}};
+  for (const json& item : items)
+    if (item["outcome"] == "failed")
+      return fail(with_error_data(
+          new_command_error(exit_code::kIncomplete, "some of what tavrel added could not be removed; run it again"),
+          data));
+  std::string text;
+  for (const json& item : items) text += format_unlink_line(item);
+  if (items.empty()) text = "nothing of Tavrel's to remove\n";
+  return ctx.out.emit_result(data, text);
+}
+
+}  // namespace tavrel

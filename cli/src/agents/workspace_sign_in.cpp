@@ -1,0 +1,255 @@
+#include "cli/src/agents/workspace_sign_in.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <iostream>
+
+#include "cli/src/agents/manifest.hpp"
+#include "cli/src/base/host/clock.hpp"
+#include "cli/src/base/host/process.hpp"
+#include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/percent.hpp"
+#include "cli/src/base/text/utf8.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
+#include "cli/src/services/workspace_env/workspace_env.hpp"
+#include "cli/src/services/ws_core/ws_portal.hpp"
+
+namespace tavrel {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::chrono::milliseconds kBrowserWatch{2000};
+constexpr std::chrono::milliseconds kBrowserPoll{20};
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+bool is_white_space_or_control(char32_t c) {
+  if (c <= 0x20 || (c >= 0x7f && c <= 0xa0)) return true;
+  switch (c) {
+    case 0x1680: case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000: return true;
+    default: return c >= 0x2000 && c <= 0x200a;
+  }
+}
+
+std::expected<json, CommandError> portal_json_request(PortalClient& client, std::string_view method,
+                                                      std::string_view path,
+                                                      const std::optional<json>& body = std::nullopt) {
+  auto answer = send_portal_request(client, method, path, body);
+  if (!answer) return fail(refine_workspace_error(std::move(answer.error())));
+  return std::move(*answer);
+}
+
+bool is_true(const json& object, const char* key) {
+  return object.is_object() && object.contains(key) && object[key] == json(true);
+}
+
+std::string text_or_empty(const json& object, const char* key) {
+  return object.is_object() && object.contains(key) && object[key].is_string() ? object[key].get<std::string>()
+                                                                              : std::string();
+}
+
+std::expected<void, CommandError> usable_segment(std::string_view text, std::string_view what) {
+  if (text.empty() || text == "." || text == "..")
+    return fail(exit_code::kUsage, fmt::format("\"{}\" is not a usable {}", text, what));
+  return {};
+}
+
+}  // namespace
+
+bool is_usable_sign_in_url(std::string_view text) {
+  if (!text.starts_with("https://")) return false;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [cp, length] = decode_utf8(text, i);
+    if (is_white_space_or_control(cp)) return false;
+    i += length == 0 ? 1 : length;
+  }
+  return true;
+}
+
+std::optional<std::vector<std::string>> browser_words(std::string_view browser, std::string_view address) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (i < browser.size()) {
+    while (i < browser.size() && is_blank(browser[i])) ++i;
+    std::size_t start = i;
+    while (i < browser.size() && !is_blank(browser[i])) ++i;
+    if (i > start) words.emplace_back(browser.substr(start, i - start));
+  }
+  if (words.empty()) return std::nullopt;
+  bool placed = false;
+  for (std::size_t w = 1; w < words.size(); ++w) placed = placed || words[w].find("%s") != std::string::npos;
+  if (!placed) {
+    words.emplace_back(address);
+    return words;
+  }
+  for (std::size_t w = 1; w < words.size(); ++w) {
+    std::string& word = words[w];
+    for (std::size_t at = word.find("%s"); at != std::string::npos; at = word.find("%s", at + address.size()))
+      word.replace(at, 2, address);
+  }
+  return words;
+}
+
+bool open_browser(const Env& env, CommandRunner& runner, Clock& clock, std::string_view address) {
+  if (!is_usable_sign_in_url(address)) return false;
+  std::vector<std::string> words;
+  if (auto browser = env.get("BROWSER")) {
+    auto named = browser_words(*browser, address);
+    if (!named) return false;
+    words = std::move(*named);
+    if (auto found = resolve_program(env, words.front())) {
+      words.front() = found->string();
+    } else {
+      std::error_code ec;
+      const fs::path given(words.front());
+      if (!given.is_absolute() || !fs::is_regular_file(given, ec)) return false;
+    }
+  } else if (kHostIsWindows) {
+    auto rundll = resolve_program(env, "rundll32");
+    if (!rundll) return false;
+    words = {rundll->string(), "url.dll,FileProtocolHandler", std::string(address)};
+  } else {
+#ifdef __APPLE__
+    words = {"open", std::string(address)};
+#else
+    words = {"xdg-open", std::string(address)};
+#endif
+  }
+  const std::vector<std::string> args(words.begin() + 1, words.end());
+  std::unique_ptr<RunningCommand> opener = runner.spawn_streaming(words.front(), args);
+  if (!opener) return false;
+  for (auto waited = std::chrono::milliseconds(0); waited < kBrowserWatch; waited += kBrowserPoll) {
+    const StreamState state = opener->poll();
+    if (state == StreamState::kSucceeded) return true;
+    if (state == StreamState::kFailed) return false;
+    clock.sleep_for(kBrowserPoll);
+  }
+  // Still running: a browser that stays in the foreground. Its handle is let go of without
+  // stopping it, and it is not waited for again.
+  (void)opener.release();
+  return true;
+}
+
+std::optional<std::string> prompt_line(PromptContext& prompts, Output& out, std::string_view question) {
+  out.stderr_writer().write(question);
+  out.stderr_writer().flush();
+  if (prompts.answers) {
+    auto answer = prompts.next_answer();
+    out.stderr_writer().write("\n");
+    out.stderr_writer().flush();
+    if (!answer) return std::nullopt;
+    return std::string(trim_unicode_space(*answer));
+  }
+  std::string line;
+  if (!std::getline(std::cin, line)) return std::nullopt;
+  if (!is_valid_utf8(line)) return std::nullopt;
+  return std::string(trim_unicode_space(line));
+}
+
+bool inside_workspace(const Env& env) {
+  std::error_code ec;
+  if (fs::exists(agents_manifest_path(env), ec)) return true;
+  auto hostname = read_file_text("/etc/hostname", 4096);
+  return hostname && trim_ascii_space(*hostname).starts_with("ws-");
+}
+
+std::expected<std::string, CommandError> agent_login_path(std::string_view workspace, std::string_view kind) {
+  TAVREL_TRY_VOID(usable_segment(kind, "agent kind"));
+  TAVREL_TRY_VOID(usable_segment(workspace, "workspace name"));
+  return "/api/workspaces/" + percent_encode_segment(workspace) + "/agents/" + percent_encode_segment(kind) +
+         "/login";
+}
+
+std::expected<json, CommandError> sign_in_agent(const std::string& kind, const std::string& workspace,
+                                                RunContext& ctx, PortalClient& client, PromptContext& prompts,
+                                                const SignInOptions& options) {
+  Output& out = ctx.out;
+  const std::string path = TAVREL_TRY(agent_login_path(workspace, kind));
+  out.emit_step("signing " + kind + " in on " + workspace);
+  const json start = TAVREL_TRY(portal_json_request(client, "POST", path));
+  if (is_true(start, "already")) {
+    out.emit_step(kind + " is already signed in");
+    return json{{"kind", kind}, {"state", "signed_in"}, {"already", true}};
+  }
+  const std::string url = text_or_empty(start, "url");
+  if (!is_usable_sign_in_url(url))
+    return fail(with_next_hint(new_command_error(exit_code::kUnexpected, "the portal sent no usable sign-in URL for " + kind),
+                               "run `tavrel agents login " + kind + "` inside the workspace"));
+  const std::optional<std::string> code =
+      start.contains("code") && start["code"].is_string() ? std::optional(start["code"].get<std::string>()) : std::nullopt;
+  const bool opened = !options.no_open && open_browser(ctx.env, ctx.services.runner, ctx.services.clock, url);
+  out.emit_action(opened ? "opened " + url + " in your browser; sign in there" : "open " + url + " in your browser and sign in",
+                  json{{"kind", kind},
+                       {"url", url},
+                       {"code", code ? json(*code) : json(nullptr)},
+                       {"opened", opened},
+                       {"mode", start.contains("mode") ? start["mode"] : json(nullptr)}});
+  if (!out.is_json() && code) out.write_human(Output::Stream::err, "\n    One-time code:  " + *code + "\n\n");
+  if (!is_true(start, "needs_input")) {
+    out.emit_step("waiting for you to finish in the browser");
+  } else {
+    if (!(prompts.answers && !prompts.answers->empty()) && !prompts.interactive)
+      return fail(with_next_hint(
+          new_command_error(exit_code::kUsage, kind + " ends on a code to paste back, and there is nobody to ask"),
+          "run `tavrel agents login " + kind + " --workspace " + workspace + "` in a terminal"));
+    std::optional<std::string> pasted = prompt_line(prompts, out, "Paste the code shown in the browser: ");
+    if (!pasted || pasted->empty()) return fail(exit_code::kUsage, "no code given");
+    json body = {{"text", std::move(*pasted)}};
+    pasted.reset();
+    auto sent = portal_json_request(client, "POST", path + "/input", body);
+    body = nullptr;
+    if (!sent) return fail(std::move(sent.error()));
+    out.emit_step("code sent, waiting for the sign-in to finish");
+  }
+
+  Clock& clock = ctx.services.clock;
+  const auto start_time = clock.steady_now();
+  const auto limit = std::chrono::seconds(std::min<std::uint64_t>(options.timeout, 100ull * 365 * 24 * 3600));
+  const auto deadline = start_time + limit;
+  const auto interval = std::chrono::seconds(poll_interval_secs(ctx.env));
+  const std::string again = " --workspace " + workspace;
+  for (std::uint64_t polls = 0;;) {
+    const json answer = TAVREL_TRY(portal_json_request(client, "GET", path));
+    const std::string state = text_or_empty(answer, "state");
+    if (state == "signed_in") {
+      out.emit_step(kind + " is signed in");
+      return json{{"kind", kind}, {"state", "signed_in"}, {"already", false}};
+    }
+    if (state == "failed")
+      return fail(with_next_hint(new_command_error(exit_code::kRefused, "the " + kind + " sign-in failed"),
+                                 "try again: tavrel agents login " + kind + again));
+    if (state == "gone")
+      return fail(with_next_hint(
+          new_command_error(exit_code::kRefused, "the " + kind + " sign-in is no longer running in the workspace"),
+          "start it again: tavrel agents login " + kind + again));
+    if (clock.steady_now() >= deadline)
+      return fail(with_next_hint(new_command_error(exit_code::kPending, fmt::format("{} is still not signed in after {} s",
+                                                                                     kind, options.timeout)),
+                                 "run tavrel agents login " + kind + again + " again"));
+    if (++polls % 12 == 0) out.emit_step("still waiting");
+    clock.sleep_for(interval);
+  }
+}
+
+Outcome run_workspace_login(const AgentsLogin& login, RunContext& ctx) {
+  // Refused before anything is sent: the kind becomes one segment of the portal's path.
+  TAVREL_TRY_VOID(usable_segment(login.kind, "agent kind"));
+  PortalClient client =
+      TAVREL_TRY(portal_client(ctx.config_dir, ctx.env, PortalHost{ctx.services.clock, ctx.services.http}));
+  const std::string workspace = TAVREL_TRY(find_own_workspace(client, ctx.env, login.workspace));
+  PromptContext prompts = load_prompt_answers(ctx.env, stdin_and_stderr_are_terminals, +[] { return true; });
+  const json result =
+      TAVREL_TRY(sign_in_agent(login.kind, workspace, ctx, client, prompts, SignInOptions{login.timeout, login.no_open}));
+  const std::string text = (result.value("already", false) ? login.kind + " was already signed in on "
+                                                           : login.kind + " is signed in on ") +
+                           workspace + "\n";
+  return ctx.out.emit_result(result, text);
+}
+
+}  // namespace tavrel
