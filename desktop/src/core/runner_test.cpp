@@ -9,27 +9,20 @@
 
 #include "desktop/src/core/cli_version.hpp"
 #include "desktop/src/core/error_report_setting.hpp"
-#include "testing/build_dirs.hpp"
+#include "testing/fake_tavrel.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavrel::desktop {
 namespace {
 
-// The fake command-line program over a temporary folder of answers.
-class FakeCli {
+// The fake command-line program and the handle that starts it.
+class FakeCli : public testing::FakeTavrel {
  public:
-  FakeCli() {
-    ::setenv("FAKE_TAVREL_DIR", dir_.path().c_str(), 1);
-    cli_.path = tavrel::testing::source_dir() + "/testing/fake_programs/tavrel";
-  }
-  void answer(std::string_view args, std::string_view lines) const { dir_.write("answers/" + std::string(args), lines); }
-  std::string argv_log() const { return dir_.exists("argv.log") ? dir_.read("argv.log") : std::string(); }
-  std::string read(std::string_view name) const { return dir_.read(name); }
+  FakeCli() { cli_.path = program(); }
+  std::string argv_log() const { return calls(); }
   Cli& cli() { return cli_; }
-  const testing::TempDir& dir() const { return dir_; }
 
  private:
-  testing::TempDir dir_{"fake-tavrel"};
   Cli cli_;
 };
 

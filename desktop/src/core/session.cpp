@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "desktop/src/core/child.hpp"
+
 namespace tavrel::desktop {
 
 std::optional<SessionLock> take_session_lock(const std::filesystem::path& runtime, std::string_view name) {
@@ -17,6 +19,16 @@ std::expected<void, std::string> ask_tray(const std::filesystem::path& runtime, 
                                           std::string_view line) {
   return write_file_atomically(runtime / ("tavrel-tray-" + std::string(name) + ".ask"), line,
                                Durability::kVolatile);
+}
+
+std::expected<void, std::string> spawn_desktop_process(
+    const std::filesystem::path& cli_path, const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::string>>& extra) {
+  auto exe = own_executable();
+  if (!exe) return std::unexpected("the program's own path cannot be read");
+  auto env = extra;
+  env.emplace_back("TAVREL_DESKTOP_CLI", cli_path.string());
+  return start_detached(*exe, args, env);
 }
 
 std::vector<std::string> take_tray_requests(const std::filesystem::path& runtime) {

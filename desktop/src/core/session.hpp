@@ -32,6 +32,13 @@ bool session_lock_held(const std::filesystem::path& runtime, std::string_view na
 std::expected<void, std::string> ask_tray(const std::filesystem::path& runtime, std::string_view name,
                                           std::string_view line);
 
+/// Starts this program again (its own executable, as installed now) with `args`, with
+/// TAVREL_DESKTOP_CLI set to `cli_path` and the `extra` variables, detached and reaped when it
+/// ends. The error is the system's reason, or that the program's own path cannot be read.
+std::expected<void, std::string> spawn_desktop_process(
+    const std::filesystem::path& cli_path, const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::string>>& extra = {});
+
 /// One scan of the runtime folder for the tray: every tavrel-tray-*.ask file that is this
 /// person's own regular file is read, removed, and its lines returned in order. A file that is a
 /// link, someone else's, writable by others, unreadable or that cannot be removed is left alone.
