@@ -8,8 +8,11 @@ packages=(
   libssl-dev libcurl4-openssl-dev libcpp-httplib-dev libtomlplusplus-dev libpugixml-dev
   libbrotli-dev libzip-dev libgtest-dev libgmock-dev libbenchmark-dev curl
   g++-mingw-w64-x86-64-posix libnss3-tools
+  # The desktop program's window: GTK 3 and WebKitGTK (GLib, GDBus and libsoup come with them).
+  libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev
   # What the tests start for real (testing/external_programs.cpp keeps the list).
   python3 python3-minimal openssh-client openssh-server tmux tar qemu-utils
+  xvfb dbus dbus-daemon bubblewrap
 )
 # `--fuzz`: also clang 16 with libFuzzer and the sanitizer runtimes, for scripts/fuzz.sh.
 if [ "${1:-}" = "--fuzz" ]; then

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs a command under a private X server and session bus, with a temporary HOME and XDG
-# folders, as the desktop program's end-to-end tests need:
+# folders where the caller has set none, as the desktop program's end-to-end tests need:
 #   with_display.sh COMMAND [ARGS...]
 # The X server picks a free display and says which (-displayfd), so no number is guessed. The web
 # view's sandbox is turned off only where bwrap cannot run (a container without user
@@ -28,8 +28,9 @@ for _ in $(seq 1 100); do
 done
 [ -s "$work/display" ] || { echo "Xvfb did not say its display" >&2; exit 1; }
 export DISPLAY=":$(head -n1 "$work/display")"
-export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state"
-export XDG_CACHE_HOME="$work/cache" XDG_RUNTIME_DIR="$work/run"
+export HOME="${HOME:-$work/home}" XDG_CONFIG_HOME="${XDG_CONFIG_HOME:-$work/config}"
+export XDG_STATE_HOME="${XDG_STATE_HOME:-$work/state}" XDG_CACHE_HOME="${XDG_CACHE_HOME:-$work/cache}"
+export XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$work/run}"
 if ! bwrap --ro-bind / / true 2>/dev/null; then
   export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
 fi
