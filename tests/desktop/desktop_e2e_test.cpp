@@ -37,6 +37,11 @@ struct Session {
             {"TAVREL_DESKTOP_CLI", testing::FakeTavrel::program()}};
   }
   std::filesystem::path run() const { return dir.file("run"); }
+  // The wizard starts a tray of its own; with this session's tray lock held it only asks the
+  // holder to open the panel. The request is the sign that it has done so and ended.
+  void await_tray_started_by_wizard() const {
+    while (!dir.exists("run/tavrel-tray-open.ask")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   testing::ProgramResult start(const std::vector<std::string>& args) const {
     return testing::ProgramDriver(desktop_program()).run(args, Env(vars, dir.path().string()));
   }
@@ -133,6 +138,7 @@ TEST(DesktopSession, WindowsWithoutADisplayEndWith101) {
   auto wizard = s.start({"--panel", "setup"});
   EXPECT_EQ(wizard.exit_code, 101);
   EXPECT_NE(wizard.err.find("the wizard builds"), std::string::npos) << wizard.err;
+  s.await_tray_started_by_wizard();
 }
 
 TEST(DesktopPages, PanelAndWizardLoadUnderThePolicy) {
@@ -153,6 +159,7 @@ TEST(DesktopPages, PanelAndWizardLoadUnderThePolicy) {
     EXPECT_NE(r.out.find("policy probe: fetch refused\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("page text: Tavrel"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("console: "), std::string::npos) << r.out;
+    if (section == "setup") s.await_tray_started_by_wizard();
   }
 }
 
