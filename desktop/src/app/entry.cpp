@@ -6,9 +6,11 @@
 #include <fstream>
 #include <iostream>
 #include <system_error>
+#include <thread>
 
 #include "cli/src/base/build_info/build_info.hpp"
 #include "desktop/src/app/tray_standin.hpp"
+#include "desktop/src/core/error_reports.hpp"
 #include "desktop/src/core/files.hpp"
 #include "desktop/src/core/folders.hpp"
 #include "desktop/src/core/icons.hpp"
@@ -110,6 +112,13 @@ int start_desktop(const std::vector<std::string>& args, const Env& env) {
     return 0;
   }
   write_notification_icon(env);
+  if (error_reports_wanted(env)) {
+    // The question may take its 120 seconds: it never delays the window or the tray.
+    try {
+      std::thread([cli = find_cli(env)] { start_error_reports(cli); }).detach();
+    } catch (const std::system_error&) {
+    }
+  }
   auto panel = std::find(args.begin() + 1, args.end(), "--panel");
   if (panel == args.end()) return run_tray_mode(env);
   const std::string section = panel + 1 == args.end() ? std::string("overview") : *(panel + 1);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavrel::desktop {
@@ -37,6 +38,9 @@ class Child {
   /// reaps it.
   void end_group();
 
+  /// Whether the child has ended (it is reaped then); never waits.
+  bool ended();
+
   /// The child's process id (the group's id too).
   std::int64_t id() const { return pid_; }
 
@@ -44,6 +48,8 @@ class Child {
   friend std::expected<Child, std::string> start_child(const std::filesystem::path&,
                                                        const std::vector<std::string>&,
                                                        const std::optional<std::filesystem::path>&);
+  friend std::expected<Child, std::string> start_fed_child(const std::filesystem::path&,
+                                                           const std::vector<std::string>&, std::string_view);
   std::int64_t pid_ = -1;
   std::intptr_t out_ = -1;
   bool reaped_ = true;
@@ -54,6 +60,12 @@ class Child {
 std::expected<Child, std::string> start_child(const std::filesystem::path& program,
                                               const std::vector<std::string>& args,
                                               const std::optional<std::filesystem::path>& cwd);
+
+/// Starts `program` with `args`, writes `input` to its standard input and closes it; its output
+/// and errors go to the null device. The child is left running (its owner reaps it through
+/// `ended` or `wait`). The error is the system's reason for a start or a write that failed.
+std::expected<Child, std::string> start_fed_child(const std::filesystem::path& program,
+                                                  const std::vector<std::string>& args, std::string_view input);
 
 /// Starts `program` with `args` and `extra_env` added to this process's environment, its
 /// standard streams on the null device, detached: nobody waits for it, and it is reaped when it

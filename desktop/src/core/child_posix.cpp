@@ -157,6 +157,58 @@ std::expected<Child, std::string> start_child(const std::filesystem::path& progr
   return child;
 }
 
+bool Child::ended() {
+  if (reaped_) return true;
+  int status = 0;
+  const pid_t r = ::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG);
+  if (r == 0) return false;
+  reaped_ = true;
+  return true;
+}
+
+std::expected<Child, std::string> start_fed_child(const std::filesystem::path& program,
+                                                  const std::vector<std::string>& args, std::string_view input) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  SpawnAttributes attrs;
+  posix_spawnattr_setpgroup(&attrs.attr, 0);
+  posix_spawnattr_setflags(&attrs.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  std::string program_text;
+  auto argv = argv_of(program, args, program_text);
+  pid_t pid = -1;
+  const int err = has_folder(program)
+                      ? ::posix_spawn(&pid, program_text.c_str(), &actions, &attrs.attr, argv.data(), environ)
+                      : ::posix_spawnp(&pid, program_text.c_str(), &actions, &attrs.attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[0]);
+  if (err != 0) {
+    ::close(pipe_fds[1]);
+    return std::unexpected(errno_text(err));
+  }
+  Child child;
+  child.pid_ = pid;
+  child.reaped_ = false;
+  std::string_view rest = input;
+  int write_error = 0;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(pipe_fds[1], rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      write_error = errno;
+      break;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[1]);
+  if (write_error != 0) return std::unexpected(errno_text(write_error));
+  return child;
+}
+
 std::expected<void, std::string> start_detached(const std::filesystem::path& program,
                                                 const std::vector<std::string>& args,
                                                 const std::vector<std::pair<std::string, std::string>>& extra_env) {

@@ -136,6 +136,49 @@ std::expected<Child, std::string> start_child(const std::filesystem::path& progr
   return child;
 }
 
+bool Child::ended() {
+  if (reaped_) return true;
+  if (WaitForSingleObject(reinterpret_cast<HANDLE>(pid_), 0) != WAIT_OBJECT_0) return false;
+  (void)wait();
+  return true;
+}
+
+std::expected<Child, std::string> start_fed_child(const std::filesystem::path& program,
+                                                  const std::vector<std::string>& args, std::string_view input) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE read_end = nullptr, write_end = nullptr;
+  if (CreatePipe(&read_end, &write_end, &sa, 0) == 0) return std::unexpected(last_error_text());
+  SetHandleInformation(write_end, HANDLE_FLAG_INHERIT, 0);
+  HANDLE null_out = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = read_end;
+  si.hStdOutput = null_out;
+  si.hStdError = null_out;
+  PROCESS_INFORMATION pi{};
+  std::wstring line = command_line(program, args);
+  const BOOL ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+  const std::string err = ok ? std::string() : last_error_text();
+  CloseHandle(read_end);
+  CloseHandle(null_out);
+  if (!ok) {
+    CloseHandle(write_end);
+    return std::unexpected(err);
+  }
+  CloseHandle(pi.hThread);
+  Child child;
+  child.pid_ = reinterpret_cast<std::intptr_t>(pi.hProcess);
+  child.reaped_ = false;
+  DWORD written = 0;
+  const bool fed = WriteFile(write_end, input.data(), static_cast<DWORD>(input.size()), &written, nullptr) != 0 &&
+                   written == input.size();
+  const std::string write_err = fed ? std::string() : last_error_text();
+  CloseHandle(write_end);
+  if (!fed) return std::unexpected(write_err);
+  return child;
+}
+
 std::expected<void, std::string> start_detached(const std::filesystem::path& program,
                                                 const std::vector<std::string>& args,
                                                 const std::vector<std::pair<std::string, std::string>>& extra_env) {
