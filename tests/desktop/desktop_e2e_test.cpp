@@ -163,5 +163,27 @@ TEST(DesktopPages, PanelAndWizardLoadUnderThePolicy) {
   }
 }
 
+TEST(DesktopPages, WizardClosesWhenTheTrayQuits) {
+  testing::require_program("Xvfb");
+  Session s;
+  auto tray = take_session_lock(s.run(), kTrayLock);
+  ASSERT_TRUE(tray.has_value());
+  s.vars["PATH"] = "/usr/bin:/bin";
+  for (const auto& [name, value] : s.vars) ::setenv(name.c_str(), value.c_str(), 1);
+  auto wizard = start_child(tavrel::testing::source_dir() + "/tests/desktop/with_display.sh",
+                            {desktop_program().string(), "--panel", "setup"}, std::nullopt);
+  for (const auto& [name, value] : s.vars) ::unsetenv(name.c_str());
+  ASSERT_TRUE(wizard.has_value()) << wizard.error();
+  // The wizard's lock says that it runs; the tray it started has asked and ended.
+  while (!session_lock_held(s.run(), kWizardLock)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  s.await_tray_started_by_wizard();
+  s.dir.write("run/tavrel-wizard.show", "quit\n", 0600);
+  EXPECT_EQ(wizard->wait(), 0);
+  EXPECT_FALSE(s.dir.exists("run/tavrel-wizard.show"));
+  EXPECT_FALSE(session_lock_held(s.run(), kWizardLock));
+  EXPECT_NE(s.dir.read("state/ov.tavrel.desktop/logs/wizard.log").find("the tray quits: closing the wizard"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace tavrel::desktop

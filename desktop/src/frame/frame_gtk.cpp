@@ -4,13 +4,16 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <thread>
 
 #include "cli/src/base/records/json_parse.hpp"
+#include "desktop/src/core/files.hpp"
 #include "desktop/src/core/log.hpp"
+#include "desktop/src/core/session.hpp"
 #include "desktop/src/pages/pages.hpp"
 #include "desktop/src/frame/router.hpp"
 
@@ -74,6 +77,7 @@ struct FrameState {
   RouterContext router;
   WindowKind kind;
   bool test_mode = false;
+  std::filesystem::path runtime;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
 };
@@ -188,6 +192,27 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
                                                  on_settled, state);
 }
 
+// The wizard's request file, looked at once a second: "quit" closes the wizard, any other word
+// brings its window forward.
+gboolean on_wizard_request_tick(gpointer data) {
+  auto* state = static_cast<FrameState*>(data);
+  const auto file = state->runtime / kWizardShowFile;
+  auto text = read_own_file(file);
+  if (!text) return G_SOURCE_CONTINUE;
+  std::error_code ec;
+  std::filesystem::remove(file, ec);
+  std::string_view word = *text;
+  while (!word.empty() && std::isspace(static_cast<unsigned char>(word.back()))) word.remove_suffix(1);
+  while (!word.empty() && std::isspace(static_cast<unsigned char>(word.front()))) word.remove_prefix(1);
+  if (word == "quit") {
+    log_line("the tray quits: closing the wizard");
+    gtk_widget_destroy(state->window);
+    return G_SOURCE_REMOVE;
+  }
+  gtk_window_present(GTK_WINDOW(state->window));
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 int run_window(const WindowRequest& request) {
@@ -198,7 +223,8 @@ int run_window(const WindowRequest& request) {
     return 101;
   }
   FrameState state{RouterContext{request.cli, request.env}, request.kind,
-                   request.env.get("TAVREL_DESKTOP_TEST_CONSOLE") == std::optional<std::string_view>("1")};
+                   request.env.get("TAVREL_DESKTOP_TEST_CONSOLE") == std::optional<std::string_view>("1"),
+                   request.runtime};
 
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, std::string(kPageScheme).c_str(), on_scheme_request, nullptr, nullptr);
@@ -243,6 +269,9 @@ int run_window(const WindowRequest& request) {
 
   const std::string page = request.kind == WindowKind::kWizard ? "wizard.html" : "index.html";
   webkit_web_view_load_uri(state.view, (origin_prefix() + page).c_str());
+  if (request.kind == WindowKind::kWizard && !request.runtime.empty()) {
+    g_timeout_add_seconds(1, on_wizard_request_tick, &state);
+  }
   gtk_main();
   g_object_unref(settings);
   g_object_unref(content);
