@@ -48,6 +48,24 @@ std::vector<char*> argv_of(const std::filesystem::path& program, const std::vect
   return argv;
 }
 
+// Starts the program with `actions` in a group of its own, with default signals and an empty
+// mask; gives the child's id or the system's error number.
+std::expected<pid_t, int> spawn_in_own_group(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                              posix_spawn_file_actions_t* actions, char** envp, bool search) {
+  SpawnAttributes attrs;
+  posix_spawnattr_setpgroup(&attrs.attr, 0);
+  posix_spawnattr_setflags(&attrs.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  std::string program_text;
+  auto argv = argv_of(program, args, program_text);
+  pid_t pid = -1;
+  const int err = search && !has_folder(program)
+                      ? ::posix_spawnp(&pid, program_text.c_str(), actions, &attrs.attr, argv.data(), envp)
+                      : ::posix_spawn(&pid, program_text.c_str(), actions, &attrs.attr, argv.data(), envp);
+  posix_spawn_file_actions_destroy(actions);
+  if (err != 0) return std::unexpected(err);
+  return pid;
+}
+
 // Whether the child has ended, without reaping it.
 bool leader_ended(pid_t pid) {
   siginfo_t info{};
@@ -57,30 +75,6 @@ bool leader_ended(pid_t pid) {
 }
 
 }  // namespace
-
-Child::Child(Child&& other) noexcept : pid_(other.pid_), out_(other.out_), reaped_(other.reaped_) {
-  other.pid_ = -1;
-  other.out_ = -1;
-  other.reaped_ = true;
-}
-
-Child& Child::operator=(Child&& other) noexcept {
-  if (this != &other) {
-    this->~Child();
-    pid_ = other.pid_;
-    out_ = other.out_;
-    reaped_ = other.reaped_;
-    other.pid_ = -1;
-    other.out_ = -1;
-    other.reaped_ = true;
-  }
-  return *this;
-}
-
-Child::~Child() {
-  close_output();
-  if (!reaped_) end_group();
-}
 
 std::optional<std::string> Child::read_some(std::chrono::milliseconds wait) {
   if (out_ < 0) return std::nullopt;
@@ -135,23 +129,14 @@ std::expected<Child, std::string> start_child(const std::filesystem::path& progr
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
-  SpawnAttributes attrs;
-  posix_spawnattr_setpgroup(&attrs.attr, 0);
-  posix_spawnattr_setflags(&attrs.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::string program_text;
-  auto argv = argv_of(program, args, program_text);
-  pid_t pid = -1;
-  const int err = has_folder(program)
-                      ? ::posix_spawn(&pid, program_text.c_str(), &actions, &attrs.attr, argv.data(), environ)
-                      : ::posix_spawnp(&pid, program_text.c_str(), &actions, &attrs.attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  auto pid = spawn_in_own_group(program, args, &actions, environ, true);
   ::close(pipe_fds[1]);
-  if (err != 0) {
+  if (!pid) {
     ::close(pipe_fds[0]);
-    return std::unexpected(errno_text(err));
+    return std::unexpected(errno_text(pid.error()));
   }
   Child child;
-  child.pid_ = pid;
+  child.pid_ = *pid;
   child.out_ = pipe_fds[0];
   child.reaped_ = false;
   return child;
@@ -175,23 +160,14 @@ std::expected<Child, std::string> start_fed_child(const std::filesystem::path& p
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  SpawnAttributes attrs;
-  posix_spawnattr_setpgroup(&attrs.attr, 0);
-  posix_spawnattr_setflags(&attrs.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::string program_text;
-  auto argv = argv_of(program, args, program_text);
-  pid_t pid = -1;
-  const int err = has_folder(program)
-                      ? ::posix_spawn(&pid, program_text.c_str(), &actions, &attrs.attr, argv.data(), environ)
-                      : ::posix_spawnp(&pid, program_text.c_str(), &actions, &attrs.attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  auto pid = spawn_in_own_group(program, args, &actions, environ, true);
   ::close(pipe_fds[0]);
-  if (err != 0) {
+  if (!pid) {
     ::close(pipe_fds[1]);
-    return std::unexpected(errno_text(err));
+    return std::unexpected(errno_text(pid.error()));
   }
   Child child;
-  child.pid_ = pid;
+  child.pid_ = *pid;
   child.reaped_ = false;
   std::string_view rest = input;
   int write_error = 0;
@@ -228,15 +204,9 @@ std::expected<void, std::string> start_detached(const std::filesystem::path& pro
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  SpawnAttributes attrs;
-  posix_spawnattr_setpgroup(&attrs.attr, 0);
-  posix_spawnattr_setflags(&attrs.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::string program_text;
-  auto argv = argv_of(program, args, program_text);
-  pid_t pid = -1;
-  const int err = ::posix_spawn(&pid, program_text.c_str(), &actions, &attrs.attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) return std::unexpected(errno_text(err));
+  auto started = spawn_in_own_group(program, args, &actions, envp.data(), false);
+  if (!started) return std::unexpected(errno_text(started.error()));
+  const pid_t pid = *started;
   // Reaped on a thread of its own, so that a long-lived child leaves no zombie behind.
   std::thread([pid] {
     int status = 0;

@@ -37,30 +37,6 @@ std::wstring command_line(const std::filesystem::path& program, const std::vecto
 
 }  // namespace
 
-Child::Child(Child&& other) noexcept : pid_(other.pid_), out_(other.out_), reaped_(other.reaped_) {
-  other.pid_ = -1;
-  other.out_ = -1;
-  other.reaped_ = true;
-}
-
-Child& Child::operator=(Child&& other) noexcept {
-  if (this != &other) {
-    this->~Child();
-    pid_ = other.pid_;
-    out_ = other.out_;
-    reaped_ = other.reaped_;
-    other.pid_ = -1;
-    other.out_ = -1;
-    other.reaped_ = true;
-  }
-  return *this;
-}
-
-Child::~Child() {
-  close_output();
-  if (!reaped_) end_group();
-}
-
 std::optional<std::string> Child::read_some(std::chrono::milliseconds wait) {
   if (out_ == -1) return std::nullopt;
   HANDLE h = reinterpret_cast<HANDLE>(out_);

@@ -2,6 +2,7 @@
 
 #include "cli/src/base/build_info/build_info.hpp"
 #include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/text/unicode.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "desktop/src/core/child.hpp"
 #include "desktop/src/core/log.hpp"
@@ -9,23 +10,10 @@
 namespace tavrel::desktop {
 namespace {
 
-std::optional<std::uint64_t> decimal_u64(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 std::optional<std::uint64_t> build_of(const nlohmann::json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
   if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-  if (v.is_string()) return decimal_u64(v.get<std::string>());
+  if (v.is_string()) return text_internal::parse_u64(v.get<std::string>());
   return std::nullopt;
 }
 
