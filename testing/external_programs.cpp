@@ -23,6 +23,7 @@ constexpr std::array kPrograms{
     ExternalProgram{"certutil", "libnss3-tools"},
     ExternalProgram{"Xvfb", "xvfb"},
     ExternalProgram{"dbus-run-session", "dbus-daemon"},
+    ExternalProgram{"dbus-daemon", "dbus-daemon"},
     ExternalProgram{"bwrap", "bubblewrap"},
 };
 

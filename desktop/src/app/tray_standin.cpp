@@ -9,6 +9,7 @@
 #include "desktop/src/core/log.hpp"
 #include "desktop/src/core/runner.hpp"
 #include "desktop/src/core/session.hpp"
+#include "desktop/src/platform/lock_watch.hpp"
 
 namespace tavrel::desktop {
 namespace {
@@ -39,10 +40,19 @@ int run_tray_standin(const Env& env, const std::filesystem::path& runtime, Sessi
   std::signal(SIGTERM, on_quit_signal);
   std::signal(SIGINT, on_quit_signal);
   const Cli cli = find_cli(env);
+  // While the session is locked nobody can answer a window: requests wait for the unlock, which
+  // (like a wake from sleep) makes the next scan come at once.
+  std::atomic<std::uint8_t> locked{0};
+  std::atomic<bool> woken{false};
+  SessionLockWatch lock_watch(locked, [&woken] { woken.store(true); });
   log_line("the tray runs");
   while (!g_quit.load()) {
-    for (const auto& line : take_tray_requests(runtime)) handle_request_line(cli, line);
-    for (int i = 0; i < 10 && !g_quit.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (locked.load() == 0) {
+      for (const auto& line : take_tray_requests(runtime)) handle_request_line(cli, line);
+    }
+    for (int i = 0; i < 10 && !g_quit.load() && !woken.exchange(false); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
   log_line("the tray quits");
   (void)lock;
