@@ -46,6 +46,24 @@ TEST(Session, RequestsAreTakenOnlyFromOwnWholeFiles) {
   EXPECT_TRUE(dir.exists("elsewhere.txt"));
 }
 
+// Needs root: the file is given to another user.
+TEST(Session, RequestOfAnotherUserIsLeftAloneAsRoot) {
+  ASSERT_EQ(::geteuid(), 0u) << "this test gives a file to another user: run it as root";
+  testing::TempDir dir("session");
+  dir.write("tavrel-tray-foreign.ask", "open overview\n", 0600);
+  ASSERT_EQ(::chown(dir.file("tavrel-tray-foreign.ask").c_str(), 65534, 65534), 0);
+  EXPECT_TRUE(take_tray_requests(dir.path()).empty());
+  EXPECT_TRUE(dir.exists("tavrel-tray-foreign.ask"));
+  dir.mkdir("theirs");
+  ASSERT_EQ(::chown(dir.file("theirs").c_str(), 65534, 65534), 0);
+  dir.set_mode("theirs", 0700);
+  auto refused = runtime_dir(Env({{"XDG_RUNTIME_DIR", dir.file("theirs").string()},
+                                  {"XDG_CACHE_HOME", dir.file("cache").string()}},
+                                 "/"));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(*refused, dir.file("cache/ov.tavrel.desktop/run"));
+}
+
 TEST(Session, RuntimeFolderIsPrivateOrRefused) {
   testing::TempDir dir("runtime");
   dir.mkdir("run");
