@@ -24,6 +24,7 @@ constexpr std::array kPrograms{
     ExternalProgram{"Xvfb", "xvfb"},
     ExternalProgram{"dbus-run-session", "dbus-daemon"},
     ExternalProgram{"dbus-daemon", "dbus-daemon"},
+    ExternalProgram{"node", "nodejs"},
     ExternalProgram{"bwrap", "bubblewrap"},
 };
 

@@ -1,10 +1,18 @@
 #include "desktop/src/words/words.hpp"
 
+#include <filesystem>
+#include <map>
 #include <regex>
 #include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "testing/build_dirs.hpp"
+#include "testing/external_programs.hpp"
+#include "testing/program_driver.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace tavrel::desktop {
 namespace {
@@ -98,6 +106,43 @@ TEST(Words, CataloguesMatchAndEveryKeyHasItsMessage) {
       ASSERT_TRUE(text.has_value()) << id;
       EXPECT_EQ(text->find("{$"), std::string::npos) << id;
       EXPECT_EQ(text->find("\u2068"), std::string::npos) << id;
+    }
+  }
+}
+
+// The pages format the same catalogues with their own Fluent formatter: both give one text
+// (with 0 for the counts, which French and English put in different plural categories).
+TEST(Words, PagesFormatterGivesTheSameTexts) {
+  const auto node = tavrel::testing::require_program("node");
+  const std::string tools = tavrel::testing::source_dir() + "/desktop/ui/tools";
+  ASSERT_TRUE(std::filesystem::exists(tools + "/node_modules/@fluent/bundle"))
+      << "the pages' tools are not installed: run npm ci --ignore-scripts in desktop/ui/tools";
+  nlohmann::json messages = nlohmann::json::object();
+  std::map<std::string, FluentArgs> args_of;
+  for (const auto& [id, vars] : messages_of(catalogue_text(Language::kEnglish))) {
+    FluentArgs args;
+    for (const auto& v : vars) {
+      const bool number = v == "n" || v == "minutes" || v == "gb";
+      args[v] = number ? FluentValue(v == "gb" ? 2.5 : 0.0) : FluentValue(std::string("x"));
+      messages[id][v] = number ? nlohmann::json(v == "gb" ? 2.5 : 0.0) : nlohmann::json("x");
+    }
+    if (vars.empty()) messages[id] = nlohmann::json::object();
+    args_of[id] = args;
+  }
+  const std::string src = tavrel::testing::source_dir() + "/desktop/src/words/catalogues/";
+  tavrel::testing::TempDir dir("fluent");
+  dir.write("request.json", nlohmann::json{{"catalogues", {{"en", src + "en.ftl"}, {"fr", src + "fr.ftl"}, {"es", src + "es.ftl"}}},
+                                           {"messages", messages}}.dump());
+  auto r = tavrel::testing::ProgramDriver(node).run({tools + "/format_messages.mjs", dir.file("request.json").string()},
+                                                    Env({}, tools), {}, std::chrono::seconds(60));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto theirs = nlohmann::json::parse(r.out);
+  for (Language language : {Language::kEnglish, Language::kFrench, Language::kSpanish}) {
+    const std::string tag(language_tag(language));
+    SCOPED_TRACE(tag);
+    for (const auto& [id, args] : args_of) {
+      ASSERT_TRUE(theirs[tag].contains(id)) << id;
+      EXPECT_EQ(format_message(language, id, args).value_or(""), theirs[tag][id].get<std::string>()) << id;
     }
   }
 }
