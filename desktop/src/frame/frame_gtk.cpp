@@ -15,6 +15,7 @@
 #include "desktop/src/core/log.hpp"
 #include "desktop/src/core/session.hpp"
 #include "desktop/src/pages/pages.hpp"
+#include "desktop/src/frame/desktop_services.hpp"
 #include "desktop/src/frame/router.hpp"
 
 namespace tavrel::desktop {
@@ -192,6 +193,18 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
                                                  on_settled, state);
 }
 
+// The window is gone; the process ends once no copied secret is still due to be taken off the
+// clipboard (on X11 the text lives only while this process runs, so it is never left behind).
+gboolean quit_when_clipboard_done(gpointer) {
+  if (pending_clipboard_clears().load() > 0) return G_SOURCE_CONTINUE;
+  gtk_main_quit();
+  return G_SOURCE_REMOVE;
+}
+
+void on_window_destroyed(GtkWidget*, gpointer) {
+  if (quit_when_clipboard_done(nullptr) == G_SOURCE_CONTINUE) g_timeout_add_seconds(1, quit_when_clipboard_done, nullptr);
+}
+
 // The wizard's request file, looked at once a second: "quit" closes the wizard, any other word
 // brings its window forward.
 gboolean on_wizard_request_tick(gpointer data) {
@@ -264,7 +277,7 @@ int run_window(const WindowRequest& request) {
   gtk_window_set_title(GTK_WINDOW(state.window), "Tavrel");
   gtk_window_set_default_size(GTK_WINDOW(state.window), request.kind == WindowKind::kWizard ? 760 : 1100, 720);
   gtk_container_add(GTK_CONTAINER(state.window), GTK_WIDGET(state.view));
-  g_signal_connect(state.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  g_signal_connect(state.window, "destroy", G_CALLBACK(on_window_destroyed), nullptr);
   gtk_widget_show_all(state.window);
 
   const std::string page = request.kind == WindowKind::kWizard ? "wizard.html" : "index.html";
