@@ -22,7 +22,7 @@ LAYERS = {
     "services":  (["cli/src/services/"],                      {"base", "devkit", "services"}),
     "families":  (["cli/src/"],                               {"base", "devkit", "services", "families"}),
     "app":       (["cli/src/app/", "cli/src/top_commands/"],  {"base", "devkit", "services", "families", "app"}),
-    "desktop":   (["desktop/src/"],                           {"base", "desktop"}),
+    "desktop":   (["desktop/src/"],                           {"base", "services", "desktop"}),
     "testing":   (["testing/"],                               {"base", "devkit", "services", "families", "testing"}),
 }
 ROOTS = ["cli/src", "devkit/src", "desktop/src", "testing"]

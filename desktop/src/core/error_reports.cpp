@@ -7,6 +7,7 @@
 #include "cli/src/base/build_info/build_info.hpp"
 #include "cli/src/base/host/fatal_signals.hpp"
 #include "cli/src/base/host/os_random.hpp"
+#include "cli/src/services/errors/crash_location.hpp"
 #include "desktop/src/core/log.hpp"
 
 namespace tavrel::desktop {
@@ -35,10 +36,14 @@ Client*& client() {
   return c;
 }
 
-void report_and_wait(std::string_view description) {
+void report_and_wait(std::string_view description, bool locate) {
   Client* c = client();
   if (c == nullptr) return;
-  c->transport.send(event_envelope_text(crash_event(description, c->options), c->options.address));
+  nlohmann::json event = crash_event(description, c->options);
+  if (locate) {
+    if (auto at = find_crash_location()) event = add_panic_location(std::move(event), at->file, at->line, at->column);
+  }
+  c->transport.send(event_envelope_text(event, c->options.address));
   (void)c->transport.flush(std::chrono::seconds(2));
 }
 
@@ -53,11 +58,12 @@ void report_and_wait(std::string_view description) {
       description = "an exception that is not a std::exception";
     }
   }
-  report_and_wait(description);
+  report_and_wait(description, true);
   std::abort();
 }
 
-void on_fatal_signal(const char* description) { report_and_wait(description); }
+// A signal handler does not walk the stack (that allocates): the report carries no location.
+void on_fatal_signal(const char* description) { report_and_wait(description, false); }
 
 }  // namespace
 
@@ -141,6 +147,28 @@ nlohmann::json crash_event(std::string_view description, const ErrorReportOption
       {"exception", {{"values", nlohmann::json::array({{{"type", "panic"}, {"value", std::string(description)}}})}}},
   };
   if (options.environment) event["environment"] = *options.environment;
+  return event;
+}
+
+std::string report_file_path(std::string_view file) {
+  std::string path(file);
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  if (path.starts_with("src/")) return "portal/desktop/" + path;
+  if (path.starts_with("desktop/src/")) return "portal/" + path;
+  return path;
+}
+
+nlohmann::json add_panic_location(nlohmann::json event, std::string_view file, std::uint32_t line,
+                                  std::optional<std::uint32_t> column) {
+  auto* values = event.contains("exception") ? &event["exception"]["values"] : nullptr;
+  if (values == nullptr || !values->is_array() || values->empty()) return event;
+  nlohmann::json frame{{"filename", report_file_path(file)}, {"lineno", line}, {"in_app", true}, {"function", "panic"}};
+  if (column) frame["colno"] = *column;
+  auto& frames = (*values)[0]["stacktrace"]["frames"];
+  if (!frames.is_array()) frames = nlohmann::json::array();
+  frames.push_back(std::move(frame));
   return event;
 }
 

@@ -60,6 +60,15 @@ std::string event_envelope_text(const nlohmann::json& event, std::string_view ad
 /// The crash event of an uncaught exception's text under `options`.
 nlohmann::json crash_event(std::string_view description, const ErrorReportOptions& options);
 
+/// A crash's source file as the tracker groups it: "/" separators, and the desktop's sources
+/// ("src/...", "desktop/src/...") under "portal/desktop/src/".
+std::string report_file_path(std::string_view file);
+
+/// The event with its crash location as the last frame of its first exception's stack trace
+/// (the program's own code); an event without an exception is returned unchanged.
+nlohmann::json add_panic_location(nlohmann::json event, std::string_view file, std::uint32_t line,
+                                  std::optional<std::uint32_t> column);
+
 /// Asks `errors status` (120 seconds) and, when it allows, keeps the client for the rest of the
 /// process: an uncaught exception or a fatal signal is then reported before the process ends.
 /// Any failed step leaves the process without reports, silently.

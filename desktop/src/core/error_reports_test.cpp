@@ -72,5 +72,25 @@ TEST(ErrorReports, EnvelopesAreHandedToTheProgram) {
   EXPECT_TRUE(lost.flush(std::chrono::milliseconds(0)));
 }
 
+TEST(ErrorReports, CrashLocationFrame) {
+  struct Case {
+    std::string file;
+    std::string expect;
+  };
+  for (const auto& c : std::vector<Case>{{"src\\panel", "portal/desktop/src/panel"},
+                                         {"src/tray", "portal/desktop/src/tray"},
+                                         {"desktop/src/app/entry.cpp", "portal/desktop/src/app/entry.cpp"},
+                                         {"elsewhere\\x.cpp", "elsewhere/x.cpp"}}) {
+    EXPECT_EQ(report_file_path(c.file), c.expect);
+  }
+  const ErrorReportOptions options{"https://key@tracker.example/7", "0.8.0-dev+a84d84999", std::nullopt};
+  auto event = add_panic_location(crash_event("boom", options), "src\\panel", 12, 4);
+  EXPECT_EQ(event["exception"]["values"][0]["stacktrace"]["frames"],
+            (nlohmann::json::array({{{"filename", "portal/desktop/src/panel"}, {"lineno", 12}, {"colno", 4},
+                                     {"in_app", true}, {"function", "panic"}}})));
+  const nlohmann::json bare{{"message", "no exception"}};
+  EXPECT_EQ(add_panic_location(bare, "src/x", 1, std::nullopt), bare);
+}
+
 }  // namespace
 }  // namespace tavrel::desktop
