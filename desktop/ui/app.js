@@ -4,7 +4,7 @@ import { loadWords } from './words.js';
 const root = document.getElementById('app');
 loadWords()
   .then((words) => {
-    root.dataset.lang = words.lang;
+    document.documentElement.lang = words.lang;
     root.textContent = 'Tavrel';
   })
   .catch((error) => {

@@ -4,7 +4,7 @@ import { invoke } from './lib.js';
 const root = document.getElementById('wizard');
 invoke('wizard_strings', { languages: Array.from(navigator.languages || []) })
   .then((words) => {
-    root.dataset.lang = words.lang;
+    document.documentElement.lang = words.lang;
     root.textContent = 'Tavrel';
   })
   .catch((error) => {

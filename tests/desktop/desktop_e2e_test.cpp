@@ -150,6 +150,7 @@ TEST(DesktopPages, PanelAndWizardLoadUnderThePolicy) {
     Session s;
     s.vars["TAVREL_DESKTOP_TEST_CONSOLE"] = "1";
     s.vars["PATH"] = "/usr/bin:/bin";
+    s.vars["LANGUAGE"] = "fr:en";  // the person's language reaches the page through the web view
     auto tray = take_session_lock(s.run(), kTrayLock);  // the wizard's tray start only asks
     ASSERT_TRUE(tray.has_value());
     auto r = testing::ProgramDriver(tavrel::testing::source_dir() + "/tests/desktop/with_display.sh")
@@ -158,6 +159,7 @@ TEST(DesktopPages, PanelAndWizardLoadUnderThePolicy) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("policy probe: fetch refused\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("page text: Tavrel"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("page lang: fr\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("console: "), std::string::npos) << r.out;
     if (section == "setup") s.await_tray_started_by_wizard();
   }

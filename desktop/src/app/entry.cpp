@@ -112,6 +112,7 @@ int start_desktop(const std::vector<std::string>& args, const Env& env) {
     return 0;
   }
   write_notification_icon(env);
+  remove_leftover_temporaries(settings_dir(env));
   if (error_reports_wanted(env)) {
     // The question may take its 120 seconds: it never delays the window or the tray.
     try {

@@ -17,6 +17,7 @@
 #include "desktop/src/pages/pages.hpp"
 #include "desktop/src/frame/desktop_services.hpp"
 #include "desktop/src/frame/router.hpp"
+#include "desktop/src/words/words.hpp"
 
 namespace tavrel::desktop {
 namespace {
@@ -72,7 +73,7 @@ constexpr const char* kSettleScript =
     "const seen = window.__TAVREL_SEEN__.map((line) => 'console: ' + line + '\\n').join('');"
     "let probe = 'allowed'; try { await fetch('style.css'); } catch (e) { probe = 'refused'; }"
     "return seen + 'policy probe: fetch ' + probe + '\\n' +"
-    " 'page text: ' + document.body.innerText;";
+    " 'page lang: ' + document.documentElement.lang + '\\n' + 'page text: ' + document.body.innerText;";
 
 struct FrameState {
   RouterContext router;
@@ -240,6 +241,14 @@ int run_window(const WindowRequest& request) {
                    request.runtime};
 
   WebKitWebContext* context = webkit_web_context_new();
+  // The page's own languages (navigator.languages) are the person's, as the tray's are.
+  if (const std::string tag = system_language_tag(request.env); !tag.empty()) {
+    const std::string language = tag.substr(0, tag.find_first_of(".@"));
+    std::string web_tag = language;
+    for (char& c : web_tag) c = c == '_' ? '-' : c;
+    const gchar* languages[] = {web_tag.c_str(), nullptr};
+    webkit_web_context_set_preferred_languages(context, languages);
+  }
   webkit_web_context_register_uri_scheme(context, std::string(kPageScheme).c_str(), on_scheme_request, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kPageScheme).c_str());

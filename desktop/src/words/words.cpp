@@ -88,7 +88,21 @@ std::optional<Language> language_from_tag(std::string_view tag) {
   return std::nullopt;
 }
 
-Language choose_language(std::string_view setting) { return language_from_tag(setting).value_or(Language::kEnglish); }
+Language choose_language(std::string_view setting, std::string_view system_tag) {
+  if (auto chosen = language_from_tag(setting)) return *chosen;
+  return language_from_tag(system_tag).value_or(Language::kEnglish);
+}
+
+std::string system_language_tag(const Env& env) {
+  if (auto language = env.get_nonempty("LANGUAGE")) {
+    const std::string_view first = language->substr(0, language->find(':'));
+    if (!first.empty()) return std::string(first);
+  }
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    if (auto value = env.get_nonempty(name)) return std::string(*value);
+  }
+  return {};
+}
 
 std::optional<std::string> format_message(Language language, std::string_view id, const WordArgs& args) {
   const auto& all = bundles();

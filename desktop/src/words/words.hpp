@@ -12,6 +12,7 @@
 #include <string_view>
 #include <variant>
 
+#include "cli/src/base/host/env.hpp"
 #include "desktop/src/words/fluent.hpp"
 
 namespace tavrel::desktop {
@@ -70,8 +71,13 @@ std::string key_message_id(Key key);
 /// when that is "en", "fr" or "es"; none otherwise.
 std::optional<Language> language_from_tag(std::string_view tag);
 
-/// The tray's language for the `language` setting; English when it names none.
-Language choose_language(std::string_view setting);
+/// The tray's language for the `language` setting; for "system" (or any setting that names no
+/// language) the person's own (`system_language_tag`), else English.
+Language choose_language(std::string_view setting, std::string_view system_tag = {});
+
+/// The person's language as the system names it: the first entry of LANGUAGE, else LC_ALL,
+/// LC_MESSAGES or LANG, the first that is set and not empty; empty when none is.
+std::string system_language_tag(const Env& env);
 
 /// The message `id` of `language` formatted with `args`, falling back to English; none when
 /// neither has it. Values are set in without directional isolation marks; a missing value shows

@@ -188,7 +188,25 @@ TEST(Words, LanguageChoice) {
     EXPECT_EQ(s.ftl, catalogue_text(*language_from_tag(c.expect)));
   }
   EXPECT_EQ(choose_language("system"), Language::kEnglish);
-  EXPECT_EQ(choose_language("fr"), Language::kFrench);
+  EXPECT_EQ(choose_language("fr", "es_ES.UTF-8"), Language::kFrench);
+  struct EnvCase {
+    Env::Vars vars;
+    std::string tag;
+    Language language;
+  };
+  const std::vector<EnvCase> env_cases = {
+      {{{"LANGUAGE", "es:fr"}, {"LANG", "fr_FR.UTF-8"}}, "es", Language::kSpanish},
+      {{{"LANGUAGE", ""}, {"LC_ALL", "fr_CA.UTF-8"}, {"LANG", "es_ES"}}, "fr_CA.UTF-8", Language::kFrench},
+      {{{"LC_MESSAGES", "de_DE"}, {"LANG", "fr_FR"}}, "de_DE", Language::kEnglish},
+      {{{"LANG", "C.UTF-8"}}, "C.UTF-8", Language::kEnglish},
+      {{}, "", Language::kEnglish},
+  };
+  for (const auto& c : env_cases) {
+    SCOPED_TRACE(c.tag);
+    const std::string tag = system_language_tag(Env(c.vars, "/"));
+    EXPECT_EQ(tag, c.tag);
+    EXPECT_EQ(choose_language("system", tag), c.language);
+  }
 }
 
 }  // namespace
