@@ -28,11 +28,6 @@ gboolean clear_if_unchanged(gpointer data) {
 
 }  // namespace
 
-std::atomic<int>& pending_clipboard_clears() {
-  static std::atomic<int> count{0};
-  return count;
-}
-
 std::expected<void, std::string> open_address(std::string_view text) {
   auto address = address_to_open(text);
   if (!address) return std::unexpected(address.error());

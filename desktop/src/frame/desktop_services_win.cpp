@@ -6,11 +6,6 @@ namespace tavrel::desktop {
 
 // The Windows forms (the shell's opener, the system clipboard) come with the Windows window,
 // which is not part of this build.
-std::atomic<int>& pending_clipboard_clears() {
-  static std::atomic<int> count{0};
-  return count;
-}
-
 std::expected<void, std::string> open_address(std::string_view text) {
   auto address = address_to_open(text);
   if (!address) return std::unexpected(address.error());
