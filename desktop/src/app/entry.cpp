@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <system_error>
 #include <thread>
@@ -68,7 +67,8 @@ int run_wizard_mode(const Env& env) {
   if (!runtime) return 1;
   auto lock = take_session_lock(*runtime, kWizardLock);
   if (!lock) {
-    std::ofstream(*runtime / kWizardShowFile, std::ios::trunc) << "show\n";
+    // Written whole and readable by this person only, as the wizard reads no other file.
+    (void)write_file_atomically(*runtime / kWizardShowFile, "show\n", Durability::kVolatile);
     log_line("a Tavrel wizard already runs in this session: shown");
     return 0;
   }
