@@ -23,14 +23,15 @@ function(tavrel_library name)
   tavrel_flags(${name})
 endfunction()
 
-# tavrel_test(name SOURCES a_test.cpp ... DEPS lib ...): one test binary whose cases CTest runs
-# one by one ("<binary>/<Suite>.<Case>"), so that the cases of a long binary run side by side.
+# tavrel_test(name SOURCES a_test.cpp ... DEPS lib ... [LABELS label ...]): one test binary whose
+# cases CTest runs one by one ("<binary>/<Suite>.<Case>"), so that the cases of a long binary run
+# side by side; LABELS mark its cases for `ctest -L` and `-LE`.
 include(GoogleTest)
 function(tavrel_test name)
   if(NOT TAVREL_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_link_libraries(${name} PRIVATE tavrel_build_dirs)
@@ -39,5 +40,5 @@ function(tavrel_test name)
   # The cases are listed when ctest starts (under the environment of the run, so the sanitizer
   # settings of scripts/sanitize.sh apply to the listing too), and again only when the binary changed.
   gtest_discover_tests(${name} TEST_PREFIX "${name}/" DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES TIMEOUT 300)
+                       PROPERTIES TIMEOUT 300 LABELS "${ARG_LABELS}")
 endfunction()

@@ -8,9 +8,16 @@ packages=(
   libssl-dev libcurl4-openssl-dev libcpp-httplib-dev libtomlplusplus-dev libpugixml-dev
   libbrotli-dev libzip-dev libgtest-dev libgmock-dev libbenchmark-dev curl time
   g++-mingw-w64-x86-64-posix libnss3-tools
+  # The desktop program's window: GTK 3 and WebKitGTK (GLib, GDBus and libsoup come with them).
+  libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev
   # What the tests start for real (testing/external_programs.cpp keeps the list).
   python3 python3-minimal openssh-client openssh-server tmux tar qemu-utils dash
+  xvfb dbus dbus-daemon bubblewrap
 )
+# The pages' tools run on Node and npm; a newer Node that brings its own npm stays as it is.
+if ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 # `--fuzz`: also clang 16 with libFuzzer and the sanitizer runtimes, for scripts/fuzz.sh.
 if [ "${1:-}" = "--fuzz" ]; then
   packages+=(clang-16 libfuzzer-16-dev libclang-rt-16-dev)
@@ -21,7 +28,17 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+# The desktop pages' tools (the Fluent formatter the pages use), exactly as locked; no install
+# scripts run and no browser is downloaded.
+install_ui_tools() {
+  local tools
+  tools="$(cd "$(dirname "$0")/.." && pwd)/desktop/ui/tools"
+  if [ -f "$tools/package-lock.json" ] && [ ! -d "$tools/node_modules/@fluent/bundle" ] && command -v npm >/dev/null; then
+    (cd "$tools" && npm ci --ignore-scripts --no-audit --no-fund >/dev/null)
+  fi
+}
 if [ ${#missing[@]} -eq 0 ]; then
+  install_ui_tools
   exit 0
 fi
 if [ "$(id -u)" -ne 0 ]; then
@@ -34,3 +51,4 @@ if ! apt-get install -y --no-install-recommends "${missing[@]}"; then
   apt-get update
   apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+install_ui_tools

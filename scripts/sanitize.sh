@@ -34,4 +34,5 @@ cd "$build"
 # one) hold time limits: half the cores leaves them the headroom that a full machine would not.
 jobs=$(( $(nproc) / 2 ))
 [ "$jobs" -ge 1 ] || jobs=1
-ctest --output-on-failure --parallel "${TAVREL_JOBS:-$jobs}" -E "$crash_tests" "$@"
+# The desktop program's end-to-end tests drive a web view under an X server: not sanitized.
+ctest --output-on-failure --parallel "${TAVREL_JOBS:-$jobs}" -E "$crash_tests" -LE desktop-e2e "$@"

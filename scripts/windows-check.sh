@@ -4,7 +4,8 @@
 # compiling while the program is built and tested on Linux. The objects are thrown away; they go
 # through ccache (when present), so a source that has not changed since the last check costs
 # nothing. Third-party headers come from their Debian packages where they are portable
-# (header-only or plain C declarations).
+# (header-only or plain C declarations). The sources that the build generates (the desktop's
+# embedded pages and words) are not among them.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cxx="${TAVREL_MINGW_CXX:-x86_64-w64-mingw32-g++-posix}"
@@ -21,7 +22,7 @@ rm -rf "$inc" "$work/obj" "$work/err"
 mkdir -p "$inc" "$work/obj" "$work/err"
 # Only the portable headers: glibc's own must not shadow the Windows runtime's.
 for h in nlohmann fmt yaml-cpp openssl pcre2.h zstd.h zstd_errors.h toml++ pugixml.hpp \
-         pugiconfig.hpp; do
+         pugiconfig.hpp zlib.h zconf.h brotli; do
   [ -e "/usr/include/$h" ] && ln -s "/usr/include/$h" "$inc/$h"
 done
 # libcurl's headers are plain C declarations; Debian keeps them in the multiarch folder.
@@ -37,8 +38,9 @@ if command -v ccache >/dev/null; then
   launcher=(env CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=40G ccache)
 fi
 cd "$root"
-mapfile -t sources < <(find cli/src devkit/src -name '*.cpp' ! -name '*_posix.cpp' \
-                         ! -name '*_test.cpp' | sort)
+# The desktop program's GTK window is Linux's; its Windows form (WebView2, toasts) is not built.
+mapfile -t sources < <(find cli/src devkit/src desktop/src -name '*.cpp' ! -name '*_posix.cpp' \
+                         ! -name '*_gtk.cpp' ! -name '*_test.cpp' | sort)
 jobs="${TAVREL_JOBS:-$(nproc)}"
 export TAVREL_WINDOWS_WORK="$work"
 failed=$(printf '%s\n' "${sources[@]}" | xargs -P "$jobs" -I{} sh -c \

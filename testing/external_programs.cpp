@@ -22,6 +22,11 @@ constexpr std::array kPrograms{
     ExternalProgram{"qemu-io", "qemu-utils"},
     ExternalProgram{"python3", "python3-minimal"},
     ExternalProgram{"certutil", "libnss3-tools"},
+    ExternalProgram{"Xvfb", "xvfb"},
+    ExternalProgram{"dbus-run-session", "dbus-daemon"},
+    ExternalProgram{"dbus-daemon", "dbus-daemon"},
+    ExternalProgram{"node", "nodejs"},
+    ExternalProgram{"bwrap", "bubblewrap"},
 };
 
 constexpr std::array<std::string_view, 5> kFolders{"/usr/bin", "/bin", "/usr/sbin", "/sbin",

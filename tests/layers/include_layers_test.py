@@ -25,9 +25,10 @@ LAYERS = {
     "services":  (["cli/src/services/"],                      {"base", "devkit", "services"}),
     "families":  (["cli/src/"],                               {"base", "devkit", "services", "families"}),
     "app":       (["cli/src/app/", "cli/src/top_commands/"],  {"base", "devkit", "services", "families", "app"}),
+    "desktop":   (["desktop/src/"],                           {"base", "services", "desktop"}),
     "testing":   (["testing/"],                               {"base", "devkit", "services", "families", "testing"}),
 }
-ROOTS = ["cli/src", "devkit/src", "testing"]
+ROOTS = ["cli/src", "devkit/src", "desktop/src", "testing"]
 SOURCE = re.compile(r"\.(cpp|hpp|h)$")
 LEAF = re.compile(r"(_test\.cpp|_fixture\.(cpp|hpp|h))$")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

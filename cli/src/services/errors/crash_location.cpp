@@ -36,7 +36,8 @@ int on_frame(void* data, std::uintptr_t, const char* filename, int lineno, const
   const std::string file = tree_relative(filename);
   if (file.empty()) return 0;
   // The reporting code itself is never the place of the crash.
-  if (file == "cli/src/services/errors/crash_location.cpp" || file == "cli/src/services/errors/error_reports.cpp")
+  if (file == "cli/src/services/errors/crash_location.cpp" || file == "cli/src/services/errors/error_reports.cpp" ||
+      file == "desktop/src/core/error_reports.cpp")
     return 0;
   auto& found = *static_cast<std::optional<CrashLocation>*>(data);
   found = CrashLocation{file, static_cast<std::uint32_t>(lineno), std::nullopt};

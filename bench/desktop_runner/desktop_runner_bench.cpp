@@ -1,0 +1,85 @@
+// The desktop runner over 200,000 progress lines against reading the same pipe and parsing each
+// line with the same JSON reader, measured in the same run; prints the ratio at the end (the
+// runner should stay under 1.3x).
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "cli/src/base/records/json_parse.hpp"
+#include "desktop/src/core/child.hpp"
+#include "desktop/src/core/log.hpp"
+#include "desktop/src/core/runner.hpp"
+
+namespace {
+
+void BM_PipeAndParse(benchmark::State& state) {
+  for (auto _ : state) {
+    auto child = tavrel::desktop::start_child(TAVREL_PROGRESS_FAKE, {"--json"}, std::nullopt);
+    if (!child) {
+      state.SkipWithError("start failed");
+      break;
+    }
+    std::string buffer;
+    std::size_t lines = 0;
+    while (auto bytes = child->read_some(std::chrono::milliseconds(200))) {
+      buffer += *bytes;
+      std::size_t start = 0;
+      for (std::size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
+        auto value = tavrel::records::parse_json_value(std::string_view(buffer).substr(start, end - start));
+        lines += value ? 1 : 0;
+      }
+      buffer.erase(0, start);
+    }
+    (void)child->wait();
+    benchmark::DoNotOptimize(lines);
+  }
+}
+BENCHMARK(BM_PipeAndParse)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_RunCli(benchmark::State& state) {
+  tavrel::desktop::Cli cli;
+  cli.path = TAVREL_PROGRESS_FAKE;
+  std::size_t progress = 0;
+  for (auto _ : state) {
+    auto run = tavrel::desktop::run_cli(cli, {}, std::nullopt, std::chrono::seconds(120),
+                                        [&](const nlohmann::json&) { ++progress; });
+    if (!run || !run->ok) {
+      state.SkipWithError("run failed");
+      break;
+    }
+  }
+  benchmark::DoNotOptimize(progress);
+}
+BENCHMARK(BM_RunCli)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs)
+      if (run.iterations > 0) per_iteration_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void print_ratio() const {
+    auto base = per_iteration_.find("BM_PipeAndParse/real_time");
+    auto ours = per_iteration_.find("BM_RunCli/real_time");
+    if (base == per_iteration_.end() || ours == per_iteration_.end() || base->second <= 0) return;
+    std::printf("run_cli / pipe and parse: %.2fx (aim: under 1.3x)\n", ours->second / base->second);
+  }
+
+ private:
+  std::map<std::string, double> per_iteration_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratio();
+  benchmark::Shutdown();
+  return 0;
+}

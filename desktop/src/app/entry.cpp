@@ -1,0 +1,130 @@
+#include "desktop/src/app/entry.hpp"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <system_error>
+#include <thread>
+
+#include "cli/src/base/build_info/build_info.hpp"
+#include "desktop/src/app/tray_standin.hpp"
+#include "desktop/src/core/error_reports.hpp"
+#include "desktop/src/core/files.hpp"
+#include "desktop/src/core/folders.hpp"
+#include "desktop/src/core/icons.hpp"
+#include "desktop/src/core/log.hpp"
+#include "desktop/src/core/runner.hpp"
+#include "desktop/src/core/session.hpp"
+#include "desktop/src/frame/frame.hpp"
+
+namespace tavrel::desktop {
+namespace {
+
+// The section name a request or an argument gives: 1 to 32 letters, digits or "-", else the
+// overview.
+std::string check_section_name(std::string_view text) {
+  const bool ok = !text.empty() && text.size() <= 32 && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+  return ok ? std::string(text) : std::string("overview");
+}
+
+// The notifications' icon, rewritten at every start; failures do not stop the start.
+void write_notification_icon(const Env& env) {
+  const auto dir = logs_dir(env);
+  if (!make_private_dirs(dir)) return;
+  (void)write_file_atomically(dir / "icon.png", icon_png(128), Durability::kVolatile);
+}
+
+std::optional<std::filesystem::path> checked_runtime_dir(const Env& env) {
+  auto dir = runtime_dir(env);
+  if (!dir) {
+    log_line(dir.error());
+    std::fprintf(stderr, "tavrel-desktop: %s\n", dir.error().c_str());
+    return std::nullopt;
+  }
+  remove_leftover_temporaries(*dir);
+  return *dir;
+}
+
+int run_tray_mode(const Env& env) {
+  auto runtime = checked_runtime_dir(env);
+  if (!runtime) return 1;
+  if (auto lock = take_session_lock(*runtime, kTrayLock)) {
+    return run_tray_standin(env, *runtime, std::move(*lock));
+  }
+  log_line("a Tavrel tray already runs in this session: asking it to open the panel");
+  if (auto asked = ask_tray(*runtime, "open", "open " + check_section_name("overview") + "\n"); !asked) {
+    log_line("cannot ask the tray to open the panel: " + asked.error());
+  }
+  return 0;
+}
+
+int run_wizard_mode(const Env& env) {
+  open_log_file(logs_dir(env), "wizard");
+  auto runtime = checked_runtime_dir(env);
+  if (!runtime) return 1;
+  auto lock = take_session_lock(*runtime, kWizardLock);
+  if (!lock) {
+    // Written whole and readable by this person only, as the wizard reads no other file.
+    (void)write_file_atomically(*runtime / kWizardShowFile, "show\n", Durability::kVolatile);
+    log_line("a Tavrel wizard already runs in this session: shown");
+    return 0;
+  }
+  std::error_code ec;
+  std::filesystem::remove(*runtime / kWizardShowFile, ec);
+  const Cli cli = find_cli(env);
+  if (auto started = spawn_desktop_process(cli.path, {}); !started) {
+    log_line("cannot start the tray: " + started.error());
+  }
+  WindowRequest request{WindowKind::kWizard, "setup", cli, env, *runtime};
+  const int code = run_window(request);
+  return code;
+}
+
+int run_panel_mode(const Env& env, std::string section) {
+  open_log_file(logs_dir(env), "panel");
+  const Cli cli = find_cli(env);
+  auto runtime = runtime_dir(env);
+  WindowRequest request{WindowKind::kPanel, check_section_name(section), cli, env,
+                        runtime ? *runtime : std::filesystem::path()};
+  return run_window(request);
+}
+
+}  // namespace
+
+int start_desktop(const std::vector<std::string>& args, const Env& env) {
+  const auto has = [&](std::string_view word) { return std::find(args.begin() + 1, args.end(), word) != args.end(); };
+  if (has("--version")) {
+    std::cout << "tavrel-desktop " << build_identity().version << "\n" << std::flush;
+    return 0;
+  }
+  if (auto icons = std::find(args.begin() + 1, args.end(), "--icons"); icons != args.end()) {
+    if (icons + 1 == args.end()) {
+      std::cerr << "usage: tavrel-desktop --icons DIR\n";
+      return 2;
+    }
+    if (auto written = write_packaging_icons(*(icons + 1)); !written) {
+      std::cerr << "tavrel-desktop: icons: " << written.error() << "\n";
+      return 1;
+    }
+    return 0;
+  }
+  write_notification_icon(env);
+  remove_leftover_temporaries(settings_dir(env));
+  if (error_reports_wanted(env)) {
+    // The question may take its 120 seconds: it never delays the window or the tray.
+    try {
+      std::thread([cli = find_cli(env)] { start_error_reports(cli); }).detach();
+    } catch (const std::system_error&) {
+    }
+  }
+  auto panel = std::find(args.begin() + 1, args.end(), "--panel");
+  if (panel == args.end()) return run_tray_mode(env);
+  const std::string section = panel + 1 == args.end() ? std::string("overview") : *(panel + 1);
+  if (section == "setup") return run_wizard_mode(env);
+  return run_panel_mode(env, section);
+}
+
+}  // namespace tavrel::desktop

@@ -1,0 +1,62 @@
+#include "desktop/src/core/checks.hpp"
+
+#include "cli/src/base/text/quoted.hpp"
+#include "cli/src/base/text/utf8.hpp"
+
+namespace tavrel::desktop {
+namespace {
+
+bool name_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+         c == '.' || c == '_';
+}
+
+bool has_space_or_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    auto [cp, len] = decode_utf8(text, i);
+    if (is_control_code_point(cp) || is_unicode_white_space(cp)) return true;
+    i += len == 0 ? 1 : len;
+  }
+  return false;
+}
+
+bool target_missing(std::string_view rest) {
+  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> check_name_arg(std::string_view text) {
+  bool ok = !text.empty() && text.size() <= 64 && text.front() != '-';
+  for (std::size_t i = 0; ok && i < text.size(); ++i) ok = name_byte(text[i]);
+  if (!ok) return std::unexpected(tavrel::quoted(text) + " is not a plain name");
+  return std::string(text);
+}
+
+std::expected<std::string, std::string> check_folder_path(std::string_view text) {
+  if (text.empty() || text.front() == '-' || has_control_character(text)) {
+    return std::unexpected(tavrel::quoted(text) + " is not a valid folder path");
+  }
+  return std::string(text);
+}
+
+std::expected<std::string, std::string> check_https_address(std::string_view text) {
+  constexpr std::string_view kScheme = "https://";
+  if (!text.starts_with(kScheme)) return std::unexpected("only https addresses are opened");
+  if (target_missing(text.substr(kScheme.size())) || has_space_or_control(text)) {
+    return std::unexpected("not a web address");
+  }
+  return std::string(text);
+}
+
+std::expected<std::string, std::string> address_to_open(std::string_view text) {
+  if (text == "tavrel:share") return std::string(kSharePageAddress);
+  if (auto web = check_https_address(text)) return web;
+  if (!text.starts_with("vscode://") && !text.starts_with("cursor://")) {
+    return std::unexpected("only https, vscode, and cursor addresses are opened");
+  }
+  if (target_missing(text.substr(9)) || has_space_or_control(text)) return std::unexpected("not a valid address");
+  return std::string(text);
+}
+
+}  // namespace tavrel::desktop

@@ -1,0 +1,33 @@
+#pragma once
+// The checks every value from a page passes before it goes into a command line or to the
+// system's opener: a plain name, a folder, a secure web address, and the addresses the program
+// opens at all.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace tavrel::desktop {
+
+/// The address the share page is served at on this computer.
+inline constexpr std::string_view kSharePageAddress = "http://127.0.0.1:39751/";
+
+/// `text` when it is 1 to 64 bytes of ASCII letters, digits, '+', '-', '.' and '_' not beginning
+/// with '-'; else `"TEXT" is not a plain name` with TEXT quoted and escaped.
+std::expected<std::string, std::string> check_name_arg(std::string_view text);
+
+/// `text` when it is not empty, does not begin with '-' and holds no control character; else
+/// `"TEXT" is not a valid folder path`.
+std::expected<std::string, std::string> check_folder_path(std::string_view text);
+
+/// `text` when it is an https address with a host part and no white space or control
+/// character; else "only https addresses are opened" or "not a web address".
+std::expected<std::string, std::string> check_https_address(std::string_view text);
+
+/// The address the opener is handed for `text`: the share page for "tavrel:share", an address
+/// `check_https_address` accepts, or a vscode:// or cursor:// link with a target and no white
+/// space or control character. Otherwise "only https, vscode, and cursor addresses are opened"
+/// or "not a valid address".
+std::expected<std::string, std::string> address_to_open(std::string_view text);
+
+}  // namespace tavrel::desktop

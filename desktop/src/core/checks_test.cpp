@@ -1,0 +1,54 @@
+#include "desktop/src/core/checks.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tavrel::desktop {
+namespace {
+
+TEST(Checks, NamesFoldersAndAddresses) {
+  enum Which { kName, kFolder, kHttps, kOpen };
+  struct Case {
+    Which which;
+    std::string text;
+    std::string expect;  // the accepted text, or the refusal
+  };
+  const std::vector<Case> cases = {
+      {kName, std::string(64, 'a'), std::string(64, 'a')},
+      {kName, std::string(65, 'a'), "\"" + std::string(65, 'a') + "\" is not a plain name"},
+      {kName, "caf\xC3\xA9", "\"caf\xC3\xA9\" is not a plain name"},
+      {kName, "-rf", "\"-rf\" is not a plain name"},
+      {kName, "", "\"\" is not a plain name"},
+      {kName, "a_b.c+1-2", "a_b.c+1-2"},
+      {kName, "a\"b\n", "\"a\\\"b\\n\" is not a plain name"},
+      {kFolder, "C:\\Users\\A B\\src", "C:\\Users\\A B\\src"},
+      {kFolder, "/home/a\tb", "\"/home/a\\tb\" is not a valid folder path"},
+      {kFolder, "-x", "\"-x\" is not a valid folder path"},
+      {kFolder, "", "\"\" is not a valid folder path"},
+      {kHttps, "https://", "not a web address"},
+      {kHttps, "https:///path", "not a web address"},
+      {kHttps, "http://lab.example", "only https addresses are opened"},
+      {kHttps, "https://lab.example/a\xC2\xA0" "b", "not a web address"},
+      {kHttps, "https://lab.example/x?y#z", "https://lab.example/x?y#z"},
+      {kOpen, "vscode://", "not a valid address"},
+      {kOpen, "vscode://file/home/a/src", "vscode://file/home/a/src"},
+      {kOpen, "cursor://file/x y", "not a valid address"},
+      {kOpen, "tavrel:share", "http://127.0.0.1:39751/"},
+      {kOpen, "TAVREL:share", "only https, vscode, and cursor addresses are opened"},
+      {kOpen, "https://lab.example/a b", "only https, vscode, and cursor addresses are opened"},
+      {kOpen, "https://lab.example/", "https://lab.example/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::expected<std::string, std::string> got;
+    switch (c.which) {
+      case kName: got = check_name_arg(c.text); break;
+      case kFolder: got = check_folder_path(c.text); break;
+      case kHttps: got = check_https_address(c.text); break;
+      case kOpen: got = address_to_open(c.text); break;
+    }
+    EXPECT_EQ(got ? *got : got.error(), c.expect);
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::desktop

@@ -1,0 +1,26 @@
+#include "desktop/src/core/child.hpp"
+
+#include <utility>
+
+namespace tavrel::desktop {
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), out_(std::exchange(other.out_, -1)), reaped_(std::exchange(other.reaped_, true)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    close_output();
+    if (!reaped_) end_group();
+    pid_ = std::exchange(other.pid_, -1);
+    out_ = std::exchange(other.out_, -1);
+    reaped_ = std::exchange(other.reaped_, true);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  close_output();
+  if (!reaped_) end_group();
+}
+
+}  // namespace tavrel::desktop

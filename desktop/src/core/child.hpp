@@ -1,0 +1,77 @@
+#pragma once
+// Starting the command-line program as a child: in a process group of its own, the signals it
+// must not inherit as ignored or blocked put back to their defaults, standard input and error on
+// the null device and standard output on a pipe. child_posix.cpp and child_win.cpp implement it.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrel::desktop {
+
+/// A started child whose standard output is a pipe read by its owner.
+class Child {
+ public:
+  Child() = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  /// Ends and reaps a child that was not waited for, so that none is left behind.
+  ~Child();
+
+  /// Reads what is there of the output, waiting at most `wait`; the bytes read (empty on a
+  /// time-out), or none once the output has closed or failed.
+  std::optional<std::string> read_some(std::chrono::milliseconds wait);
+  /// Closes the reading end: the child's further writes fail.
+  void close_output();
+  /// Waits for the child to end and reaps it; its exit code, none when it was ended by a signal
+  /// or the wait failed.
+  std::optional<int> wait();
+  /// Ends the child's whole group: SIGTERM, then SIGKILL once the leader has ended or after
+  /// 3 seconds, both before the leader is reaped (so its id cannot be reused in between); then
+  /// reaps it.
+  void end_group();
+
+  /// Whether the child has ended (it is reaped then); never waits.
+  bool ended();
+
+  /// The child's process id (the group's id too).
+  std::int64_t id() const { return pid_; }
+
+ private:
+  friend std::expected<Child, std::string> start_child(const std::filesystem::path&,
+                                                       const std::vector<std::string>&,
+                                                       const std::optional<std::filesystem::path>&);
+  friend std::expected<Child, std::string> start_fed_child(const std::filesystem::path&,
+                                                           const std::vector<std::string>&, std::string_view);
+  std::int64_t pid_ = -1;
+  std::intptr_t out_ = -1;
+  bool reaped_ = true;
+};
+
+/// Starts `program` (searched on PATH when it has no folder) with `args` in `cwd` (none: this
+/// process's folder) and this process's environment. The error is the system's reason.
+std::expected<Child, std::string> start_child(const std::filesystem::path& program,
+                                              const std::vector<std::string>& args,
+                                              const std::optional<std::filesystem::path>& cwd);
+
+/// Starts `program` with `args`, writes `input` to its standard input and closes it; its output
+/// and errors go to the null device. The child is left running (its owner reaps it through
+/// `ended` or `wait`). The error is the system's reason for a start or a write that failed.
+std::expected<Child, std::string> start_fed_child(const std::filesystem::path& program,
+                                                  const std::vector<std::string>& args, std::string_view input);
+
+/// Starts `program` with `args` and `extra_env` added to this process's environment, its
+/// standard streams on the null device, detached: nobody waits for it, and it is reaped when it
+/// ends. The error is the system's reason.
+std::expected<void, std::string> start_detached(const std::filesystem::path& program,
+                                                const std::vector<std::string>& args,
+                                                const std::vector<std::pair<std::string, std::string>>& extra_env);
+
+}  // namespace tavrel::desktop

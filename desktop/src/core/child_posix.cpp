@@ -1,0 +1,219 @@
+#include "desktop/src/core/child.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace tavrel::desktop {
+namespace {
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+// The attributes every child gets: its own group, an empty signal mask, and the default action
+// for the signals that an ignored disposition would otherwise carry over exec.
+struct SpawnAttributes {
+  posix_spawnattr_t attr{};
+  SpawnAttributes() {
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, sig);
+    sigset_t empty;
+    sigemptyset(&empty);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &empty);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
+};
+
+bool has_folder(const std::filesystem::path& p) { return p.native().find('/') != std::string::npos; }
+
+std::vector<char*> argv_of(const std::filesystem::path& program, const std::vector<std::string>& args,
+                           std::string& program_text) {
+  program_text = program.string();
+  std::vector<char*> argv;
+  argv.push_back(program_text.data());
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// Starts the program with `actions` in a group of its own, with default signals and an empty
+// mask; gives the child's id or the system's error number.
+std::expected<pid_t, int> spawn_in_own_group(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                              posix_spawn_file_actions_t* actions, char** envp, bool search) {
+  SpawnAttributes attrs;
+  posix_spawnattr_setpgroup(&attrs.attr, 0);
+  posix_spawnattr_setflags(&attrs.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  std::string program_text;
+  auto argv = argv_of(program, args, program_text);
+  pid_t pid = -1;
+  const int err = search && !has_folder(program)
+                      ? ::posix_spawnp(&pid, program_text.c_str(), actions, &attrs.attr, argv.data(), envp)
+                      : ::posix_spawn(&pid, program_text.c_str(), actions, &attrs.attr, argv.data(), envp);
+  posix_spawn_file_actions_destroy(actions);
+  if (err != 0) return std::unexpected(err);
+  return pid;
+}
+
+// Whether the child has ended, without reaping it.
+bool leader_ended(pid_t pid) {
+  siginfo_t info{};
+  info.si_pid = 0;
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+  return info.si_pid == pid;
+}
+
+}  // namespace
+
+std::optional<std::string> Child::read_some(std::chrono::milliseconds wait) {
+  if (out_ < 0) return std::nullopt;
+  pollfd p{static_cast<int>(out_), POLLIN, 0};
+  const int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
+  if (ready < 0) return errno == EINTR ? std::optional<std::string>(std::string()) : std::nullopt;
+  if (ready == 0) return std::string();
+  char buf[65536];
+  const ssize_t n = ::read(static_cast<int>(out_), buf, sizeof buf);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return std::string();
+  if (n <= 0) return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+void Child::close_output() {
+  if (out_ >= 0) ::close(static_cast<int>(out_));
+  out_ = -1;
+}
+
+std::optional<int> Child::wait() {
+  if (reaped_) return std::nullopt;
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(static_cast<pid_t>(pid_), &status, 0);
+  } while (r < 0 && errno == EINTR);
+  reaped_ = true;
+  if (r < 0 || !WIFEXITED(status)) return std::nullopt;
+  return WEXITSTATUS(status);
+}
+
+void Child::end_group() {
+  if (reaped_) return;
+  const auto pid = static_cast<pid_t>(pid_);
+  ::kill(-pid, SIGTERM);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!leader_ended(pid) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(-pid, SIGKILL);
+  (void)wait();
+}
+
+std::expected<Child, std::string> start_child(const std::filesystem::path& program,
+                                              const std::vector<std::string>& args,
+                                              const std::optional<std::filesystem::path>& cwd) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
+  auto pid = spawn_in_own_group(program, args, &actions, environ, true);
+  ::close(pipe_fds[1]);
+  if (!pid) {
+    ::close(pipe_fds[0]);
+    return std::unexpected(errno_text(pid.error()));
+  }
+  Child child;
+  child.pid_ = *pid;
+  child.out_ = pipe_fds[0];
+  child.reaped_ = false;
+  return child;
+}
+
+bool Child::ended() {
+  if (reaped_) return true;
+  int status = 0;
+  const pid_t r = ::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG);
+  if (r == 0) return false;
+  reaped_ = true;
+  return true;
+}
+
+std::expected<Child, std::string> start_fed_child(const std::filesystem::path& program,
+                                                  const std::vector<std::string>& args, std::string_view input) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  auto pid = spawn_in_own_group(program, args, &actions, environ, true);
+  ::close(pipe_fds[0]);
+  if (!pid) {
+    ::close(pipe_fds[1]);
+    return std::unexpected(errno_text(pid.error()));
+  }
+  Child child;
+  child.pid_ = *pid;
+  child.reaped_ = false;
+  std::string_view rest = input;
+  int write_error = 0;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(pipe_fds[1], rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      write_error = errno;
+      break;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[1]);
+  if (write_error != 0) return std::unexpected(errno_text(write_error));
+  return child;
+}
+
+std::expected<void, std::string> start_detached(const std::filesystem::path& program,
+                                                const std::vector<std::string>& args,
+                                                const std::vector<std::pair<std::string, std::string>>& extra_env) {
+  std::vector<std::string> env_texts;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& [name, value] : extra_env) replaced = replaced || entry.starts_with(name + "=");
+    if (!replaced) env_texts.emplace_back(entry);
+  }
+  for (const auto& [name, value] : extra_env) env_texts.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& t : env_texts) envp.push_back(t.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  auto started = spawn_in_own_group(program, args, &actions, envp.data(), false);
+  if (!started) return std::unexpected(errno_text(started.error()));
+  const pid_t pid = *started;
+  // Reaped on a thread of its own, so that a long-lived child leaves no zombie behind.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+}  // namespace tavrel::desktop

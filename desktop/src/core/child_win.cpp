@@ -1,0 +1,174 @@
+#include "desktop/src/core/child.hpp"
+
+#include <windows.h>
+
+#include <system_error>
+
+namespace tavrel::desktop {
+namespace {
+
+std::string last_error_text() { return std::system_category().message(static_cast<int>(GetLastError())); }
+
+std::wstring widen(const std::string& s) { return std::filesystem::path(s).wstring(); }
+
+std::wstring quote_arg(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  std::size_t slashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++slashes;
+      continue;
+    }
+    out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
+    slashes = 0;
+    out.push_back(c);
+  }
+  out.append(slashes * 2, L'\\');
+  out.push_back(L'"');
+  return out;
+}
+
+std::wstring command_line(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  std::wstring line = quote_arg(program.wstring());
+  for (const auto& a : args) line += L" " + quote_arg(widen(a));
+  return line;
+}
+
+}  // namespace
+
+std::optional<std::string> Child::read_some(std::chrono::milliseconds wait) {
+  if (out_ == -1) return std::nullopt;
+  HANDLE h = reinterpret_cast<HANDLE>(out_);
+  const auto until = GetTickCount64() + static_cast<ULONGLONG>(wait.count());
+  for (;;) {
+    DWORD avail = 0;
+    if (PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr) == 0) return std::nullopt;
+    if (avail > 0) break;
+    if (GetTickCount64() >= until) return std::string();
+    Sleep(5);
+  }
+  char buf[65536];
+  DWORD n = 0;
+  if (ReadFile(h, buf, sizeof buf, &n, nullptr) == 0 || n == 0) return std::nullopt;
+  return std::string(buf, n);
+}
+
+void Child::close_output() {
+  if (out_ != -1) CloseHandle(reinterpret_cast<HANDLE>(out_));
+  out_ = -1;
+}
+
+std::optional<int> Child::wait() {
+  if (reaped_) return std::nullopt;
+  HANDLE h = reinterpret_cast<HANDLE>(pid_);
+  reaped_ = true;
+  DWORD code = 0;
+  const bool ok = WaitForSingleObject(h, INFINITE) == WAIT_OBJECT_0 && GetExitCodeProcess(h, &code) != 0;
+  CloseHandle(h);
+  if (!ok) return std::nullopt;
+  return static_cast<int>(code);
+}
+
+void Child::end_group() {
+  if (reaped_) return;
+  TerminateProcess(reinterpret_cast<HANDLE>(pid_), 1);
+  (void)wait();
+}
+
+std::expected<Child, std::string> start_child(const std::filesystem::path& program,
+                                              const std::vector<std::string>& args,
+                                              const std::optional<std::filesystem::path>& cwd) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE read_end = nullptr, write_end = nullptr;
+  if (CreatePipe(&read_end, &write_end, &sa, 0) == 0) return std::unexpected(last_error_text());
+  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  HANDLE null_in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+  HANDLE null_err = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = null_in;
+  si.hStdOutput = write_end;
+  si.hStdError = null_err;
+  PROCESS_INFORMATION pi{};
+  std::wstring line = command_line(program, args);
+  const std::wstring folder = cwd ? cwd->wstring() : std::wstring();
+  const BOOL ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                                 cwd ? folder.c_str() : nullptr, &si, &pi);
+  const std::string err = ok ? std::string() : last_error_text();
+  CloseHandle(write_end);
+  CloseHandle(null_in);
+  CloseHandle(null_err);
+  if (!ok) {
+    CloseHandle(read_end);
+    return std::unexpected(err);
+  }
+  CloseHandle(pi.hThread);
+  Child child;
+  child.pid_ = reinterpret_cast<std::intptr_t>(pi.hProcess);
+  child.out_ = reinterpret_cast<std::intptr_t>(read_end);
+  child.reaped_ = false;
+  return child;
+}
+
+bool Child::ended() {
+  if (reaped_) return true;
+  if (WaitForSingleObject(reinterpret_cast<HANDLE>(pid_), 0) != WAIT_OBJECT_0) return false;
+  (void)wait();
+  return true;
+}
+
+std::expected<Child, std::string> start_fed_child(const std::filesystem::path& program,
+                                                  const std::vector<std::string>& args, std::string_view input) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE read_end = nullptr, write_end = nullptr;
+  if (CreatePipe(&read_end, &write_end, &sa, 0) == 0) return std::unexpected(last_error_text());
+  SetHandleInformation(write_end, HANDLE_FLAG_INHERIT, 0);
+  HANDLE null_out = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = read_end;
+  si.hStdOutput = null_out;
+  si.hStdError = null_out;
+  PROCESS_INFORMATION pi{};
+  std::wstring line = command_line(program, args);
+  const BOOL ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+  const std::string err = ok ? std::string() : last_error_text();
+  CloseHandle(read_end);
+  CloseHandle(null_out);
+  if (!ok) {
+    CloseHandle(write_end);
+    return std::unexpected(err);
+  }
+  CloseHandle(pi.hThread);
+  Child child;
+  child.pid_ = reinterpret_cast<std::intptr_t>(pi.hProcess);
+  child.reaped_ = false;
+  DWORD written = 0;
+  const bool fed = WriteFile(write_end, input.data(), static_cast<DWORD>(input.size()), &written, nullptr) != 0 &&
+                   written == input.size();
+  const std::string write_err = fed ? std::string() : last_error_text();
+  CloseHandle(write_end);
+  if (!fed) return std::unexpected(write_err);
+  return child;
+}
+
+std::expected<void, std::string> start_detached(const std::filesystem::path& program,
+                                                const std::vector<std::string>& args,
+                                                const std::vector<std::pair<std::string, std::string>>& extra_env) {
+  for (const auto& [name, value] : extra_env) SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str());
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  std::wstring line = command_line(program, args);
+  if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &si, &pi) == 0) {
+    return std::unexpected(last_error_text());
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return {};
+}
+
+}  // namespace tavrel::desktop

@@ -1,0 +1,97 @@
+#include "desktop/src/core/cli_version.hpp"
+
+#include "cli/src/base/build_info/build_info.hpp"
+#include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/text/unicode.hpp"
+#include "cli/src/base/text/utf8.hpp"
+#include "desktop/src/core/child.hpp"
+#include "desktop/src/core/log.hpp"
+
+namespace tavrel::desktop {
+namespace {
+
+std::optional<std::uint64_t> build_of(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  if (v.is_string()) return text_internal::parse_u64(v.get<std::string>());
+  return std::nullopt;
+}
+
+template <typename Fn>
+void each_line(std::string_view text, Fn fn) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (fn(line)) return;
+    if (end == std::string_view::npos) return;
+    text.remove_prefix(end + 1);
+  }
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> get_cli_version(const Cli& cli) {
+  {
+    std::lock_guard lock(cli.version_cache->mutex);
+    if (cli.version_cache->answer) return *cli.version_cache->answer;
+  }
+  auto child = start_child(cli.path, {"--version", "--json"}, std::nullopt);
+  if (!child) return std::unexpected(child.error());
+  std::string out;
+  while (auto bytes = child->read_some(std::chrono::milliseconds(1000))) out += *bytes;
+  const auto code = child->wait();
+  log_line(std::string("tavrel --version exit ") + (code ? "Some(" + std::to_string(*code) + ")" : "None"));
+  std::string answer = utf8_lossy(out);
+  std::lock_guard lock(cli.version_cache->mutex);
+  cli.version_cache->answer = answer;
+  return answer;
+}
+
+std::optional<CliVersion> parse_cli_version(std::string_view answer) {
+  std::optional<CliVersion> found;
+  each_line(answer, [&](std::string_view line) {
+    auto value = records::parse_json_value(line);
+    if (!value || !value->is_object()) return false;
+    auto data = value->find("data");
+    if (data == value->end() || !data->is_object()) return false;
+    auto version = data->find("version");
+    if (version == data->end() || !version->is_string()) return false;
+    CliVersion v{version->get<std::string>(), std::nullopt, true};
+    if (auto iid = data->find("pipeline_iid"); iid != data->end()) v.build = build_of(*iid);
+    found = std::move(v);
+    return true;
+  });
+  if (found) return found;
+  each_line(answer, [&](std::string_view line) {
+    std::string_view t = trim_unicode_space(line);
+    if (!t.starts_with("tavrel ")) return false;
+    found = CliVersion{std::string(trim_unicode_space(t.substr(7))), std::nullopt, false};
+    return true;
+  });
+  return found;
+}
+
+std::string_view version_release_part(std::string_view version) {
+  return version.substr(0, version.find_first_of("-+"));
+}
+
+nlohmann::json split_cli_version_parts(const CliVersion& version) {
+  nlohmann::json args{{"release", std::string(version_release_part(version.version))}};
+  if (version.build) args["build"] = *version.build;
+  return {{"key", version.build ? "build" : "release"}, {"args", std::move(args)}, {"title", version.version}};
+}
+
+CliVersion desktop_version() {
+  const auto& id = build_identity();
+  return CliVersion{std::string(id.version), id.pipeline_iid, true};
+}
+
+std::optional<ResultEnvelope> ask_cli_catalogue(bool ask, const Cli& cli) {
+  if (!ask) return std::nullopt;
+  auto run = run_cli(cli, {"describe"}, std::nullopt, std::chrono::seconds(120), {});
+  if (!run) return std::nullopt;
+  return *run;
+}
+
+}  // namespace tavrel::desktop

@@ -1,0 +1,77 @@
+#pragma once
+// The desktop program's crash and error reports. It never talks to the error tracker itself:
+// every envelope is handed to `tavrel errors send --json` on that child's standard input, and
+// the command-line program scrubs and relays it, or not, by its own `error_reports` setting.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/host/env.hpp"
+#include "desktop/src/core/child.hpp"
+#include "desktop/src/core/runner.hpp"
+
+namespace tavrel::desktop {
+
+/// What the reports are made with, from the command-line program's `errors status`.
+struct ErrorReportOptions {
+  /// The desktop's address at the tracker (http or https).
+  std::string address;
+  /// "VERSION+SHORTCOMMIT" of this build.
+  std::string release;
+  std::optional<std::string> environment;
+};
+
+/// Whether reports start at all: TAVREL_NO_ERROR_REPORTS unset, empty or "0".
+bool error_reports_wanted(const Env& env);
+
+/// The options an `errors status` result gives: only when its data says `on` true and names a
+/// `desktop` address of the http or https scheme with a host and a project; none otherwise.
+std::optional<ErrorReportOptions> error_report_options(const CliResult& status);
+
+/// Hands envelopes to `tavrel errors send --json` and keeps the children until they end.
+class ErrorReportTransport {
+ public:
+  explicit ErrorReportTransport(Cli cli) : cli_(std::move(cli)) {}
+
+  /// Starts one hand-off child fed with `envelope`; a child that cannot be started or fed is
+  /// one log line ("an error report was not handed to tavrel: ...") and the envelope is lost.
+  void send(std::string_view envelope);
+  /// Waits until every hand-off child has ended or `limit` has passed; true when none is left.
+  bool flush(std::chrono::milliseconds limit);
+
+ private:
+  void reap_locked();
+  Cli cli_;
+  std::mutex mutex_;
+  std::vector<Child> children_;
+};
+
+/// The envelope of one event: its header line, the item's header line and the event.
+std::string event_envelope_text(const nlohmann::json& event, std::string_view address);
+
+/// The crash event of an uncaught exception's text under `options`.
+nlohmann::json crash_event(std::string_view description, const ErrorReportOptions& options);
+
+/// A crash's source file as the tracker groups it: "/" separators, and the desktop's sources
+/// ("src/...", "desktop/src/...") under "portal/desktop/src/".
+std::string report_file_path(std::string_view file);
+
+/// The event with its crash location as the last frame of its first exception's stack trace
+/// (the program's own code); an event without an exception is returned unchanged.
+nlohmann::json add_panic_location(nlohmann::json event, std::string_view file, std::uint32_t line,
+                                  std::optional<std::uint32_t> column);
+
+/// Asks `errors status` (120 seconds) and, when it allows, keeps the client for the rest of the
+/// process: an uncaught exception or a fatal signal is then reported before the process ends.
+/// Any failed step leaves the process without reports, silently.
+void start_error_reports(const Cli& cli);
+
+}  // namespace tavrel::desktop

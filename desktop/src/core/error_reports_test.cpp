@@ -1,0 +1,96 @@
+#include "desktop/src/core/error_reports.hpp"
+
+#include <gtest/gtest.h>
+
+#include "testing/fake_tavrel.hpp"
+
+namespace tavrel::desktop {
+namespace {
+
+TEST(ErrorReports, StartOnlyWhenTheProgramSaysSo) {
+  struct Case {
+    std::string name;
+    nlohmann::json data;
+    bool starts;
+  };
+  const std::vector<Case> cases = {
+      {"on", {{"on", true}, {"desktop", "https://key@tracker.example/api/7"}, {"environment", "lab"}}, true},
+      {"plain http", {{"on", true}, {"desktop", "http://key:secret@tracker.example/prefix/7"}}, true},
+      {"off", {{"on", false}, {"desktop", "https://key@tracker.example/7"}}, false},
+      {"no address", {{"on", true}, {"desktop", nullptr}}, false},
+      {"ftp", {{"on", true}, {"desktop", "ftp://key@tracker.example/7"}}, false},
+      {"no project", {{"on", true}, {"desktop", "https://key@tracker.example/"}}, false},
+      {"not an object", "on", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResultEnvelope status;
+    status.ok = true;
+    status.data = c.data;
+    auto options = error_report_options(CliResult(status));
+    EXPECT_EQ(options.has_value(), c.starts);
+    if (options && c.name == "on") {
+      EXPECT_EQ(options->environment, "lab");
+      EXPECT_EQ(options->address, "https://key@tracker.example/api/7");
+    }
+  }
+  EXPECT_FALSE(error_report_options(std::unexpected(CliRunError{CliRunError::Kind::kTimedOut, {}, std::nullopt})));
+  struct EnvCase {
+    Env::Vars vars;
+    bool wanted;
+  };
+  for (const auto& c : std::vector<EnvCase>{{{}, true},
+                                            {{{"TAVREL_NO_ERROR_REPORTS", ""}}, true},
+                                            {{{"TAVREL_NO_ERROR_REPORTS", "0"}}, true},
+                                            {{{"TAVREL_NO_ERROR_REPORTS", "1"}}, false},
+                                            {{{"TAVREL_NO_ERROR_REPORTS", "no"}}, false}}) {
+    EXPECT_EQ(error_reports_wanted(Env(c.vars, "/")), c.wanted);
+  }
+}
+
+TEST(ErrorReports, EnvelopesAreHandedToTheProgram) {
+  testing::FakeTavrel fake;
+  fake.answer("errors send", "@stdin\n");
+  Cli cli;
+  cli.path = testing::FakeTavrel::program();
+  ErrorReportTransport transport(cli);
+  EXPECT_TRUE(transport.flush(std::chrono::milliseconds(0)));
+  const ErrorReportOptions options{"https://key@tracker.example/7", "0.8.0-dev+a84d84999", std::nullopt};
+  const nlohmann::json event = crash_event("boom", options);
+  const std::string envelope = event_envelope_text(event, options.address);
+  transport.send(envelope);
+  transport.send(envelope);
+  EXPECT_TRUE(transport.flush(std::chrono::seconds(60)));
+  EXPECT_EQ(fake.calls(), "errors send --json\nerrors send --json\n");
+  EXPECT_EQ(fake.read("stdin.txt"), envelope + envelope);
+  EXPECT_EQ(event["exception"]["values"][0]["value"], "boom");
+  EXPECT_EQ(event["event_id"].get<std::string>().size(), 32u);
+  Cli missing;
+  missing.path = "/nonexistent/tavrel";
+  ErrorReportTransport lost(missing);
+  lost.send(envelope);
+  EXPECT_TRUE(lost.flush(std::chrono::milliseconds(0)));
+}
+
+TEST(ErrorReports, CrashLocationFrame) {
+  struct Case {
+    std::string file;
+    std::string expect;
+  };
+  for (const auto& c : std::vector<Case>{{"src\\panel", "portal/desktop/src/panel"},
+                                         {"src/tray", "portal/desktop/src/tray"},
+                                         {"desktop/src/app/entry.cpp", "portal/desktop/src/app/entry.cpp"},
+                                         {"elsewhere\\x.cpp", "elsewhere/x.cpp"}}) {
+    EXPECT_EQ(report_file_path(c.file), c.expect);
+  }
+  const ErrorReportOptions options{"https://key@tracker.example/7", "0.8.0-dev+a84d84999", std::nullopt};
+  auto event = add_panic_location(crash_event("boom", options), "src\\panel", 12, 4);
+  EXPECT_EQ(event["exception"]["values"][0]["stacktrace"]["frames"],
+            (nlohmann::json::array({{{"filename", "portal/desktop/src/panel"}, {"lineno", 12}, {"colno", 4},
+                                     {"in_app", true}, {"function", "panic"}}})));
+  const nlohmann::json bare{{"message", "no exception"}};
+  EXPECT_EQ(add_panic_location(bare, "src/x", 1, std::nullopt), bare);
+}
+
+}  // namespace
+}  // namespace tavrel::desktop

@@ -1,0 +1,69 @@
+#pragma once
+// The desktop program's file operations on the system: private folders and files, whole-file
+// replacement through a unique temporary, session locks, and reading files that another
+// process of the session may have left. files_posix.cpp and files_win.cpp implement it.
+
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavrel::desktop {
+
+/// Whether a replaced file is flushed to the disk before its rename (settings and state files)
+/// or not (the runtime folder's request and task files, which live in memory anyway).
+enum class Durability { kSynced, kVolatile };
+
+/// Creates `dir` and its missing parents, the new ones readable only by the person (0700).
+/// The error text names the folder and the system's reason.
+std::expected<void, std::string> make_private_dirs(const std::filesystem::path& dir);
+
+/// Opens `file` for appending (created 0600 when missing, a final link not followed).
+std::expected<std::FILE*, std::string> open_private_append(const std::filesystem::path& file);
+
+/// Replaces `path` with `bytes` as a whole: writes a new temporary beside it named
+/// PATH.XXXXXX.tmp (exclusive, no link followed, 0600), flushes it to the disk for
+/// `kSynced`, and renames it over `path`. A failure removes the temporary and leaves `path` as it
+/// was; the text is the system's reason.
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
+                                                       std::string_view bytes,
+                                                       Durability durability);
+
+/// Removes the temporaries that an interrupted `write_file_atomically` left in `dir`
+/// (NAME.XXXXXX.tmp files of this person); anything else stays.
+void remove_leftover_temporaries(const std::filesystem::path& dir);
+
+/// A held exclusive lock on a file; released when the object goes (or the process ends).
+class SessionLock {
+ public:
+  SessionLock() = default;
+  explicit SessionLock(std::intptr_t handle) : handle_(handle) {}
+  SessionLock(SessionLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+  SessionLock& operator=(SessionLock&& other) noexcept;
+  SessionLock(const SessionLock&) = delete;
+  SessionLock& operator=(const SessionLock&) = delete;
+  ~SessionLock();
+
+ private:
+  std::intptr_t handle_ = -1;
+};
+
+/// Locks `path` exclusively without waiting (opened or created 0600, never truncated, a final
+/// link refused). None when another process holds it or the file cannot be opened.
+std::optional<SessionLock> try_lock_file(const std::filesystem::path& path);
+
+/// The content of `path` when it is a regular file (no link), owned by this person and not
+/// writable by group or others; none otherwise, so that a file planted by someone else is left
+/// alone.
+std::optional<std::string> read_own_file(const std::filesystem::path& path);
+
+/// Whether `dir` is a real folder (no link) owned by this person that nobody else may write.
+/// The error says why not.
+std::expected<void, std::string> check_private_dir(const std::filesystem::path& dir);
+
+/// The path of this program's executable; none when it cannot be read.
+std::optional<std::filesystem::path> own_executable();
+
+}  // namespace tavrel::desktop

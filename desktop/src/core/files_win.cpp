@@ -1,0 +1,107 @@
+#include "desktop/src/core/files.hpp"
+
+#include <windows.h>
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+namespace tavrel::desktop {
+namespace {
+
+std::string last_error_text() { return std::system_category().message(static_cast<int>(GetLastError())); }
+
+}  // namespace
+
+std::expected<void, std::string> make_private_dirs(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected("cannot create " + dir.string() + ": " + ec.message());
+  return {};
+}
+
+std::expected<std::FILE*, std::string> open_private_append(const std::filesystem::path& file) {
+  std::FILE* f = _wfopen(file.c_str(), L"ab");
+  if (f == nullptr) return std::unexpected(file.string() + ": cannot open");
+  return f;
+}
+
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
+                                                       std::string_view bytes,
+                                                       Durability durability) {
+  std::filesystem::path temp = path;
+  temp += "." + std::to_string(GetCurrentProcessId()) + ".tmp";
+  HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error_text());
+  DWORD written = 0;
+  bool ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) != 0 &&
+            written == bytes.size();
+  if (ok && durability == Durability::kSynced) ok = FlushFileBuffers(h) != 0;
+  std::string err = ok ? std::string() : last_error_text();
+  CloseHandle(h);
+  if (ok && MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) == 0) {
+    ok = false;
+    err = last_error_text();
+  }
+  if (!ok) {
+    DeleteFileW(temp.c_str());
+    return std::unexpected(err);
+  }
+  return {};
+}
+
+void remove_leftover_temporaries(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".tmp" && it->is_regular_file(ec)) std::filesystem::remove(it->path(), ec);
+  }
+}
+
+SessionLock& SessionLock::operator=(SessionLock&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+SessionLock::~SessionLock() {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+std::optional<SessionLock> try_lock_file(const std::filesystem::path& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  OVERLAPPED overlapped{};
+  if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &overlapped) == 0) {
+    CloseHandle(h);
+    return std::nullopt;
+  }
+  return SessionLock(reinterpret_cast<std::intptr_t>(h));
+}
+
+std::optional<std::string> read_own_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::expected<void, std::string> check_private_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  const auto st = std::filesystem::symlink_status(dir, ec);
+  if (ec || !std::filesystem::is_directory(st)) return std::unexpected(dir.string() + " is not a folder");
+  return {};
+}
+
+std::optional<std::filesystem::path> own_executable() {
+  wchar_t buf[MAX_PATH * 4];
+  const DWORD n = GetModuleFileNameW(nullptr, buf, static_cast<DWORD>(std::size(buf)));
+  if (n == 0 || n >= std::size(buf)) return std::nullopt;
+  return std::filesystem::path(std::wstring(buf, n));
+}
+
+}  // namespace tavrel::desktop

@@ -1,0 +1,83 @@
+#include "desktop/src/core/folders.hpp"
+
+#include "desktop/src/core/files.hpp"
+
+namespace tavrel::desktop {
+namespace {
+
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+
+std::filesystem::path temp_folder(const Env& env) {
+  if (kWindows) {
+    if (auto t = env.get_nonempty("TEMP")) return std::filesystem::path(std::string(*t));
+    if (auto t = env.get_nonempty("TMP")) return std::filesystem::path(std::string(*t));
+    return "C:\\Windows\\Temp";
+  }
+  if (auto t = env.get_nonempty("TMPDIR")) return std::filesystem::path(std::string(*t));
+  return "/tmp";
+}
+
+// An XDG base folder: the variable when it names an absolute path, else HOME joined with the
+// default, else the temporary folder.
+std::filesystem::path xdg_folder(const Env& env, std::string_view var, std::string_view home_default) {
+  if (auto v = env.get_nonempty(var)) {
+    std::filesystem::path p{std::string(*v)};
+    if (p.is_absolute()) return p;
+  }
+  if (auto home = env.get_nonempty("HOME")) return std::filesystem::path(std::string(*home)) / home_default;
+  return temp_folder(env);
+}
+
+}  // namespace
+
+std::filesystem::path env_folder_or_temp(const Env& env, std::string_view name) {
+  if (auto v = env.get_nonempty(name)) return std::filesystem::path(std::string(*v));
+  return temp_folder(env);
+}
+
+std::filesystem::path settings_dir(const Env& env) {
+  if (auto v = env.get_nonempty("TAVREL_DESKTOP_CONFIG_DIR")) return std::filesystem::path(std::string(*v));
+  if (kWindows) return env_folder_or_temp(env, "APPDATA") / kAppId;
+  return xdg_folder(env, "XDG_CONFIG_HOME", ".config") / kAppId;
+}
+
+std::filesystem::path state_dir(const Env& env) {
+  if (kWindows) return env_folder_or_temp(env, "LOCALAPPDATA") / kAppId;
+  return xdg_folder(env, "XDG_STATE_HOME", ".local/state") / kAppId;
+}
+
+std::filesystem::path logs_dir(const Env& env) { return state_dir(env) / "logs"; }
+
+std::expected<std::filesystem::path, std::string> runtime_dir(const Env& env) {
+  if (kWindows) return temp_folder(env);
+  std::string first_reason;
+  if (auto v = env.get_nonempty("XDG_RUNTIME_DIR")) {
+    std::filesystem::path dir{std::string(*v)};
+    auto ok = check_private_dir(dir);
+    if (ok) return dir;
+    first_reason = ok.error();
+  }
+  std::filesystem::path cache = xdg_folder(env, "XDG_CACHE_HOME", ".cache");
+  if (cache == temp_folder(env)) {
+    return std::unexpected("no private runtime folder: " +
+                           (first_reason.empty() ? std::string("XDG_RUNTIME_DIR and HOME are unset") : first_reason));
+  }
+  const std::filesystem::path dir = cache / kAppId / "run";
+  if (auto made = make_private_dirs(dir); !made) return std::unexpected("no private runtime folder: " + made.error());
+  if (auto ok = check_private_dir(dir); !ok) return std::unexpected("no private runtime folder: " + ok.error());
+  return dir;
+}
+
+std::filesystem::path ask_file_name(const std::filesystem::path& dir, std::string_view name) {
+  return dir / ("tavrel-tray-" + std::string(name) + ".ask");
+}
+
+std::filesystem::path task_file_name(const std::filesystem::path& dir, std::string_view id) {
+  return dir / ("tavrel-tray-" + std::string(id) + ".task");
+}
+
+}  // namespace tavrel::desktop

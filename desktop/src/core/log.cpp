@@ -1,0 +1,100 @@
+#include "desktop/src/core/log.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <system_error>
+
+#include "desktop/src/core/files.hpp"
+
+namespace tavrel::desktop {
+namespace {
+
+struct LogState {
+  std::mutex file_mutex;
+  std::FILE* file = nullptr;
+  std::mutex kept_mutex;
+  std::deque<std::string> kept;
+};
+
+LogState& state() {
+  static LogState* s = new LogState;  // never destroyed: threads may log while the process ends
+  return *s;
+}
+
+std::mutex& stderr_mutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+
+}  // namespace
+
+void log_line(std::string_view text) {
+  {
+    std::string line = "[tavrel-desktop] ";
+    line.append(text);
+    line.push_back('\n');
+    std::lock_guard lock(stderr_mutex());
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+  LogState& s = state();
+  {
+    std::lock_guard lock(s.file_mutex);
+    if (s.file != nullptr) {
+      std::string line = std::to_string(unix_now_secs());
+      line.push_back(' ');
+      line.append(text);
+      line.push_back('\n');
+      std::fwrite(line.data(), 1, line.size(), s.file);
+      std::fflush(s.file);
+    }
+  }
+  std::lock_guard lock(s.kept_mutex);
+  if (s.kept.size() == kKeptLogLines) s.kept.pop_front();
+  s.kept.emplace_back(text);
+}
+
+void open_log_file(const std::filesystem::path& logs_dir, std::string_view mode) {
+  namespace fs = std::filesystem;
+  const fs::path file = logs_dir / (std::string(mode) + ".log");
+  std::error_code ec;
+  if (fs::is_regular_file(file, ec) && fs::file_size(file, ec) > kLogRotateBytes && !ec) {
+    fs::rename(file, logs_dir / (std::string(mode) + ".log.1"), ec);
+  }
+  if (auto made = make_private_dirs(logs_dir); !made) {
+    log_line("no log file: " + made.error());
+    return;
+  }
+  auto opened = open_private_append(file);
+  if (!opened) {
+    log_line("no log file: " + opened.error());
+    return;
+  }
+  LogState& s = state();
+  std::lock_guard lock(s.file_mutex);
+  if (s.file != nullptr) std::fclose(s.file);
+  s.file = *opened;
+}
+
+void close_log_file() {
+  LogState& s = state();
+  std::lock_guard lock(s.file_mutex);
+  if (s.file != nullptr) std::fclose(s.file);
+  s.file = nullptr;
+}
+
+std::vector<std::string> recent_log_lines() {
+  LogState& s = state();
+  std::lock_guard lock(s.kept_mutex);
+  return {s.kept.begin(), s.kept.end()};
+}
+
+std::uint64_t unix_now_secs() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+}  // namespace tavrel::desktop

@@ -1,0 +1,114 @@
+#pragma once
+// The runner of the command-line program: every question and action of the desktop program
+// starts `tavrel ARGS --json`, hands the JSON lines it prints to the caller while it works, and
+// gives the result line read into a `ResultEnvelope`, or a `CliRunError` saying why there is
+// none. A run blocks its calling thread; several runs may go on at once.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/host/env.hpp"
+
+namespace tavrel::desktop {
+
+/// The program's answer to `--version --json`, kept after the first question.
+struct VersionCache {
+  std::mutex mutex;
+  std::optional<std::string> answer;
+};
+
+/// Receives one JSON line of a run that is not its result.
+using LineObserver = std::function<void(const nlohmann::json&)>;
+
+/// The handle of the located command-line program; copies share the version cache, the
+/// observer and the stop flag.
+struct Cli {
+  /// The program to start: a found file, TAVREL_DESKTOP_CLI as it stands, or the bare name.
+  std::filesystem::path path;
+  std::shared_ptr<VersionCache> version_cache = std::make_shared<VersionCache>();
+  /// Sees every non-result line of every run made with this handle, before the run's own
+  /// progress function.
+  std::shared_ptr<LineObserver> on_line;
+  /// While a run goes on, a raised flag stops its program; the run ends `Stopped`.
+  std::shared_ptr<std::atomic<bool>> cancel;
+};
+
+/// What the result line said.
+struct ResultEnvelope {
+  bool ok = false;
+  std::int32_t code = 1;
+  nlohmann::json data;
+  std::optional<std::string> error;
+  std::optional<std::string> next;
+};
+
+/// Why a run gave no envelope.
+struct CliRunError {
+  enum class Kind { kSpawn, kTimedOut, kExited, kStopped, kCleanupTimedOut };
+  Kind kind = Kind::kExited;
+  /// The system's reason for `kSpawn`.
+  std::string reason;
+  /// The exit code for `kExited`; none when it could not be read.
+  std::optional<int> exit_code;
+};
+
+/// The result of one run.
+using CliResult = std::expected<ResultEnvelope, CliRunError>;
+
+/// The handle for TAVREL_DESKTOP_CLI when set and not empty (not probed); else the first
+/// regular file named "tavrel" beside this program, in each PATH entry (split at ':'), in
+/// HOME/.local/bin; else the bare name. Never fails.
+Cli find_cli(const Env& env);
+
+/// Runs `path ARGS --json` in `cwd`, bounded by `limit` when given, stopped by the handle's
+/// cancel flag within about 200 ms. Lines that are not one JSON value are dropped; a result
+/// line ({"type":"result",...}) is kept, the last one winning; every other JSON line goes to
+/// the handle's observer, then to `progress`. A stopped or timed-out run ends the program's
+/// whole process group. Writes one log line naming the run and its end.
+CliResult run_cli(const Cli& cli, const std::vector<std::string>& args,
+                  const std::optional<std::filesystem::path>& cwd, std::optional<std::chrono::seconds> limit,
+                  const LineObserver& progress);
+
+/// The envelope of a result line; none for no line.
+std::optional<ResultEnvelope> read_result_envelope(const std::optional<nlohmann::json>& result);
+
+/// The person's text for a run without a result, e.g. "tavrel did not answer in time".
+std::string describe_cli_error(const CliRunError& error);
+
+/// The envelope's error ("tavrel failed" without one), then " (next: NEXT)" when it has a hint.
+std::string cli_error_text(const ResultEnvelope& envelope);
+
+/// A question: the result's data when ok, else its failure text; 120 seconds.
+std::expected<nlohmann::json, std::string> run_cli_json(const Cli& cli, const std::vector<std::string>& args);
+
+/// `run_cli_json` with another limit (none for no limit).
+std::expected<nlohmann::json, std::string> run_cli_data(const Cli& cli, const std::vector<std::string>& args,
+                                                         std::optional<std::chrono::seconds> limit);
+
+/// Work inside a development folder: the folder trimmed and checked first (a refusal starts
+/// nothing), then 1800 seconds; the envelope whatever its ok.
+std::expected<ResultEnvelope, std::string> run_cli_in_dev_folder(const Cli& cli, std::string_view folder,
+                                                                 const std::vector<std::string>& args);
+
+/// The whole envelope whatever its ok, or the failure text; no limit.
+std::expected<ResultEnvelope, std::string> run_cli_unbounded(const Cli& cli, const std::vector<std::string>& args);
+
+/// Hands {"type":"step","key":KEY} to the observer when there is one.
+void emit_cli_step(const std::shared_ptr<LineObserver>& observer, std::string_view key);
+
+/// "tavrel " and the first two arguments joined by a blank: the run's name in log lines.
+std::string command_description(const std::vector<std::string>& args);
+
+}  // namespace tavrel::desktop

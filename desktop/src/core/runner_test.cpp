@@ -1,0 +1,285 @@
+#include "desktop/src/core/runner.hpp"
+
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "desktop/src/core/cli_version.hpp"
+#include "desktop/src/core/error_report_setting.hpp"
+#include "testing/fake_tavrel.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace tavrel::desktop {
+namespace {
+
+// The fake command-line program and the handle that starts it.
+class FakeCli : public testing::FakeTavrel {
+ public:
+  FakeCli() { cli_.path = program(); }
+  std::string argv_log() const { return calls(); }
+  Cli& cli() { return cli_; }
+
+ private:
+  Cli cli_;
+};
+
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  if (text.empty()) return true;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+TEST(RunCli, ResultLinesAndFailuresFollowTheirRules) {
+  struct Case {
+    std::string name;
+    std::string lines;
+    bool ok;
+    std::int32_t code;
+    std::string text;  // describe_cli_error or cli_error_text of the run
+  };
+  const std::vector<Case> cases = {
+      {"banner, steps and result", "tavrel 1.0 banner\n{\"type\":\"step\",\"key\":\"a\"}\n{\"type\":\"result\",\"ok\":true,\"code\":0,\"data\":{\"x\":1}}\n",
+       true, 0, ""},
+      {"last result wins", "{\"type\":\"result\",\"ok\":true,\"code\":0}\n{\"type\":\"result\",\"ok\":false,\"code\":4,\"error\":\"no session\",\"next\":\"tavrel login\"}\n",
+       false, 4, "no session (next: tavrel login)"},
+      {"ok not a boolean, code past 32 bits", "{\"type\":\"result\",\"ok\":\"yes\",\"code\":4294967297}\n", false, 1, "tavrel failed"},
+      {"fractional code", "{\"type\":\"result\",\"ok\":false,\"code\":2.5}\n", false, 1, "tavrel failed"},
+      {"text code", "{\"type\":\"result\",\"ok\":false,\"code\":\"3\"}\n", false, 1, "tavrel failed"},
+      {"negative code", "{\"type\":\"result\",\"ok\":false,\"code\":-2}\n", false, -2, "tavrel failed"},
+      {"no result, clean exit", "just text\n", false, 0, "tavrel ended without a result (exit Some(0))"},
+      {"no result, exit 2", "@exit 2\n", false, 0, "tavrel ended without a result (exit Some(2))"},
+      // The program may die of the closed pipe, so its exit code is not looked at here.
+      {"invalid UTF-8 ends the reading", "@byte 377\n\n{\"type\":\"result\",\"ok\":true}\n", false, 0,
+       "tavrel ended without a result (exit "},
+      {"last line without a line feed", "@raw {\"type\":\"result\",\"ok\":true,\"code\":0}\n", true, 0, ""},
+      {"carriage returns", "{\"type\":\"result\",\"ok\":true,\"code\":7}\r\n", true, 7, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCli fake;
+    fake.answer("vm list", c.lines);
+    std::vector<nlohmann::json> observed, progressed;
+    fake.cli().on_line = std::make_shared<LineObserver>([&](const nlohmann::json& v) { observed.push_back(v); });
+    auto run = run_cli(fake.cli(), {"vm", "list"}, std::nullopt, std::chrono::seconds(120),
+                       [&](const nlohmann::json& v) { progressed.push_back(v); });
+    EXPECT_EQ(fake.argv_log(), "vm list --json\n");
+    EXPECT_EQ(observed, progressed);
+    if (c.text.starts_with("tavrel ended")) {
+      ASSERT_FALSE(run.has_value());
+      EXPECT_TRUE(describe_cli_error(run.error()).starts_with(c.text)) << describe_cli_error(run.error());
+      continue;
+    }
+    ASSERT_TRUE(run.has_value()) << describe_cli_error(run.error());
+    EXPECT_EQ(run->ok, c.ok);
+    EXPECT_EQ(run->code, c.code);
+    if (!c.ok) {
+      EXPECT_EQ(cli_error_text(*run), c.text);
+    }
+    if (c.name == "banner, steps and result") {
+      EXPECT_EQ(run->data, (nlohmann::json{{"x", 1}}));
+      ASSERT_EQ(observed.size(), 1u);
+      EXPECT_EQ(observed[0]["key"], "a");
+    }
+  }
+}
+
+TEST(RunCli, ProgramThatCannotStartIsASpawnFailure) {
+  Cli cli;
+  cli.path = "/nonexistent/tavrel";
+  auto run = run_cli(cli, {"errors", "status"}, std::nullopt, std::chrono::seconds(120), {});
+  ASSERT_FALSE(run.has_value());
+  EXPECT_TRUE(describe_cli_error(run.error()).starts_with("tavrel could not be started: "));
+  auto status = read_error_reports_status(cli);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_TRUE(status.error().starts_with("tavrel could not be started: "));
+}
+
+TEST(RunCli, ResultWithOutputKeptOpenEndsAtTheLimit) {
+  FakeCli fake;
+  fake.answer("vm up", "{\"type\":\"result\",\"ok\":true}\n@hang\n");
+  auto run = run_cli(fake.cli(), {"vm", "up"}, std::nullopt, std::chrono::seconds(0), {});
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(describe_cli_error(run.error()), "tavrel did not answer in time");
+}
+
+TEST(RunCli, CancelStopsTheProgramAndWhatItLeftRunning) {
+  FakeCli fake;
+  fake.answer("vm create", "@grandchild\n{\"type\":\"step\",\"key\":\"ready\"}\n@hang\n");
+  fake.cli().cancel = std::make_shared<std::atomic<bool>>(false);
+  auto flag = fake.cli().cancel;
+  auto run = run_cli(fake.cli(), {"vm", "create"}, std::nullopt, std::nullopt,
+                     [&](const nlohmann::json&) { flag->store(true); });
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(describe_cli_error(run.error()), "stopped");
+  const pid_t grandchild = std::stoi(fake.read("grandchild.pid"));
+  EXPECT_TRUE(process_gone(grandchild));
+}
+
+TEST(RunCli, FlagRaisedBeforeTheRunStopsIt) {
+  FakeCli fake;
+  fake.answer("default", "@hang\n");
+  fake.cli().cancel = std::make_shared<std::atomic<bool>>(true);
+  auto run = run_cli(fake.cli(), {}, std::nullopt, std::nullopt, {});
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(run.error().kind, CliRunError::Kind::kStopped);
+}
+
+TEST(RunCli, ChildGetsDefaultSignalsAndAnEmptyMask) {
+  FakeCli fake;
+  fake.answer("doctor", "@signals\n{\"type\":\"result\",\"ok\":true}\n");
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_pipe {}, old_term {};
+  sigaction(SIGPIPE, &ignore, &old_pipe);
+  sigaction(SIGTERM, &ignore, &old_term);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+  auto run = run_cli(fake.cli(), {"doctor"}, std::nullopt, std::chrono::seconds(120), {});
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  sigaction(SIGTERM, &old_term, nullptr);
+  ASSERT_TRUE(run.has_value());
+  // The masks of the signals the test set: SIGINT (2), SIGPIPE (13), SIGTERM (15).
+  const std::string masks = fake.read("signals.txt");
+  for (const char* field : {"SigIgn:\t", "SigBlk:\t"}) {
+    SCOPED_TRACE(field);
+    const auto at = masks.find(field);
+    ASSERT_NE(at, std::string::npos);
+    const auto bits = std::stoull(masks.substr(at + 8, 16), nullptr, 16);
+    EXPECT_EQ(bits & ((1ull << 1) | (1ull << 12) | (1ull << 14)), 0u);
+  }
+}
+
+TEST(RunCli, WrappersShapeTheirAnswers) {
+  FakeCli fake;
+  fake.answer("ws list", "{\"type\":\"result\",\"ok\":true,\"data\":[1]}\n");
+  fake.answer("ws rm", "{\"type\":\"result\",\"ok\":false,\"next\":\"tavrel login\"}\n");
+  EXPECT_EQ(run_cli_json(fake.cli(), {"ws", "list"}).value(), nlohmann::json::array({1}));
+  EXPECT_EQ(run_cli_json(fake.cli(), {"ws", "rm"}).error(), "tavrel failed (next: tavrel login)");
+  auto unbounded = run_cli_unbounded(fake.cli(), {"ws", "rm"});
+  ASSERT_TRUE(unbounded.has_value());
+  EXPECT_FALSE(unbounded->ok);
+  EXPECT_EQ(run_cli_in_dev_folder(fake.cli(), "  -x", {"dev"}).error(), "\"-x\" is not a valid folder path");
+  EXPECT_EQ(fake.argv_log(), "ws list --json\nws rm --json\nws rm --json\n");
+  std::vector<nlohmann::json> seen;
+  emit_cli_step(nullptr, "vm.remove");
+  emit_cli_step(std::make_shared<LineObserver>([&](const nlohmann::json& v) { seen.push_back(v); }), "vm.remove");
+  EXPECT_EQ(seen, (std::vector<nlohmann::json>{{{"type", "step"}, {"key", "vm.remove"}}}));
+  EXPECT_EQ(command_description({}), "tavrel ");
+  EXPECT_EQ(command_description({"vm", "list", "--all"}), "tavrel vm list");
+}
+
+TEST(ErrorReportSetting, ChangeThenStatus) {
+  struct Case {
+    std::string name;
+    bool on;
+    std::string set_answer;
+    std::string expect_log;
+    std::string expect;  // data dump or failure text
+  };
+  const std::string status = "{\"type\":\"result\",\"ok\":false,\"data\":{\"on\":true}}\n";
+  const std::vector<Case> cases = {
+      {"on", true, "{\"type\":\"result\",\"ok\":true}\n",
+       "config set error_reports on --json\nerrors status --json\n", "{\"on\":true}"},
+      {"off", false, "{\"type\":\"result\",\"ok\":true}\n",
+       "config set error_reports off --json\nerrors status --json\n", "{\"on\":true}"},
+      {"refused without text", true, "{\"type\":\"result\",\"ok\":false}\n",
+       "config set error_reports on --json\n", "refused"},
+      {"refused with a hint", true, "{\"type\":\"result\",\"ok\":false,\"error\":\"no\",\"next\":\"n\"}\n",
+       "config set error_reports on --json\n", "no"},
+      {"no result", true, "@exit 3\n", "config set error_reports on --json\n",
+       "tavrel ended without a result (exit Some(3))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCli fake;
+    fake.answer(std::string("config set error_reports ") + (c.on ? "on" : "off"), c.set_answer);
+    fake.answer("errors status", status);
+    auto answer = set_error_reports(fake.cli(), c.on);
+    EXPECT_EQ(answer ? answer->dump() : answer.error(), c.expect);
+    EXPECT_EQ(fake.argv_log(), c.expect_log);
+  }
+}
+
+TEST(CliVersion, AskedOnceAndRead) {
+  FakeCli fake;
+  fake.answer("--version", "{\"type\":\"result\",\"ok\":true,\"data\":{\"version\":\"1.2.3\",\"pipeline_iid\":\"+77\"}}\n");
+  Cli copy = fake.cli();
+  auto first = get_cli_version(fake.cli());
+  auto second = get_cli_version(copy);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, *second);
+  EXPECT_EQ(fake.argv_log(), "--version --json\n");
+  auto v = parse_cli_version(*first);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->version, "1.2.3");
+  EXPECT_EQ(v->build, 77u);
+  EXPECT_TRUE(v->from_json);
+}
+
+TEST(CliVersion, AnswersAndBuildNumbers) {
+  struct Case {
+    std::string answer;
+    std::optional<std::string> version;
+    std::optional<std::uint64_t> build;
+  };
+  auto record = [](std::string iid) {
+    return "{\"type\":\"result\",\"data\":{\"version\":\"1.0\",\"pipeline_iid\":" + iid + "}}";
+  };
+  const std::vector<Case> cases = {
+      {"{\"type\":\"result\",\"data\":{}}\n  tavrel 1.0.0  \n", "1.0.0", std::nullopt},
+      {record("-5"), "1.0", std::nullopt},
+      {record("7.5"), "1.0", std::nullopt},
+      {record("18446744073709551615"), "1.0", 18446744073709551615ull},
+      {record("\"18446744073709551616\""), "1.0", std::nullopt},
+      {record("\"12a\""), "1.0", std::nullopt},
+      {"nothing here\n", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    auto v = parse_cli_version(c.answer);
+    ASSERT_EQ(v.has_value(), c.version.has_value());
+    if (!v) continue;
+    EXPECT_EQ(v->version, *c.version);
+    EXPECT_EQ(v->build, c.build);
+  }
+  const std::string text = "0.8.0-dev.5504+a84d84999";
+  EXPECT_EQ(split_cli_version_parts({text, 5504, true}),
+            (nlohmann::json{{"key", "build"}, {"args", {{"release", "0.8.0"}, {"build", 5504}}}, {"title", text}}));
+  EXPECT_EQ(split_cli_version_parts({text, std::nullopt, true}),
+            (nlohmann::json{{"key", "release"}, {"args", {{"release", "0.8.0"}}}, {"title", text}}));
+}
+
+TEST(FindCli, SearchOrder) {
+  testing::TempDir dir("find-cli");
+  dir.write("bin1/tavrel", "", 0755);
+  dir.mkdir("bin0/tavrel");  // a folder of that name does not count
+  const std::string path = dir.file("bin0").string() + ":" + dir.file("bin1").string();
+  struct Case {
+    std::string name;
+    Env::Vars vars;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {"set and missing", {{"TAVREL_DESKTOP_CLI", "/missing/tavrel"}, {"PATH", path}}, "/missing/tavrel"},
+      {"empty counts as unset", {{"TAVREL_DESKTOP_CLI", ""}, {"PATH", path}}, dir.file("bin1/tavrel").string()},
+      {"home", {{"HOME", dir.path().string()}}, "tavrel"},
+      {"nothing", {}, "tavrel"},
+  };
+  dir.write("home/.local/bin/tavrel", "", 0755);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(find_cli(Env(c.vars, "/")).path.string(), c.expect);
+  }
+  EXPECT_EQ(find_cli(Env({{"HOME", dir.file("home").string()}}, "/")).path, dir.file("home/.local/bin/tavrel"));
+}
+
+}  // namespace
+}  // namespace tavrel::desktop

@@ -1,0 +1,61 @@
+#include "desktop/src/core/session.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "desktop/src/core/child.hpp"
+
+namespace tavrel::desktop {
+
+std::optional<SessionLock> take_session_lock(const std::filesystem::path& runtime, std::string_view name) {
+  return try_lock_file(runtime / name);
+}
+
+bool session_lock_held(const std::filesystem::path& runtime, std::string_view name) {
+  return !take_session_lock(runtime, name).has_value();
+}
+
+std::expected<void, std::string> ask_tray(const std::filesystem::path& runtime, std::string_view name,
+                                          std::string_view line) {
+  return write_file_atomically(runtime / ("tavrel-tray-" + std::string(name) + ".ask"), line,
+                               Durability::kVolatile);
+}
+
+std::expected<void, std::string> spawn_desktop_process(
+    const std::filesystem::path& cli_path, const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::string>>& extra) {
+  auto exe = own_executable();
+  if (!exe) return std::unexpected("the program's own path cannot be read");
+  auto env = extra;
+  env.emplace_back("TAVREL_DESKTOP_CLI", cli_path.string());
+  return start_detached(*exe, args, env);
+}
+
+std::vector<std::string> take_tray_requests(const std::filesystem::path& runtime) {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(runtime, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("tavrel-tray-") && name.ends_with(".ask")) files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> lines;
+  for (const auto& file : files) {
+    auto text = read_own_file(file);
+    if (!text) continue;
+    std::error_code removed;
+    if (!std::filesystem::remove(file, removed) || removed) continue;
+    std::size_t start = 0;
+    while (start < text->size()) {
+      std::size_t end = text->find('\n', start);
+      if (end == std::string::npos) end = text->size();
+      std::string line = text->substr(start, end - start);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty()) lines.push_back(std::move(line));
+      start = end + 1;
+    }
+  }
+  return lines;
+}
+
+}  // namespace tavrel::desktop

@@ -1,0 +1,47 @@
+#pragma once
+// The session files between the desktop program's processes: the locks that keep one tray and
+// one wizard per session, the request files a second start leaves for the tray, and the
+// wizard's show file.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/src/core/files.hpp"
+
+namespace tavrel::desktop {
+
+/// The tray's lock, held for the tray's life.
+inline constexpr std::string_view kTrayLock = "tavrel-desktop.lock";
+/// The wizard's lock, held for the wizard's life.
+inline constexpr std::string_view kWizardLock = "tavrel-wizard.lock";
+/// Held while the wizard's setup run lasts.
+inline constexpr std::string_view kSetupLock = "tavrel-setup.lock";
+/// The word a second wizard start ("show") or the quitting tray ("quit") leaves the wizard.
+inline constexpr std::string_view kWizardShowFile = "tavrel-wizard.show";
+
+/// Locks NAME in the runtime folder; none when another process holds it.
+std::optional<SessionLock> take_session_lock(const std::filesystem::path& runtime, std::string_view name);
+
+/// Whether another process holds NAME: takes the lock and lets it go at once.
+bool session_lock_held(const std::filesystem::path& runtime, std::string_view name);
+
+/// Leaves the request LINE (which ends in a line feed) for the tray under NAME.
+std::expected<void, std::string> ask_tray(const std::filesystem::path& runtime, std::string_view name,
+                                          std::string_view line);
+
+/// Starts this program again (its own executable, as installed now) with `args`, with
+/// TAVREL_DESKTOP_CLI set to `cli_path` and the `extra` variables, detached and reaped when it
+/// ends. The error is the system's reason, or that the program's own path cannot be read.
+std::expected<void, std::string> spawn_desktop_process(
+    const std::filesystem::path& cli_path, const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::string>>& extra = {});
+
+/// One scan of the runtime folder for the tray: every tavrel-tray-*.ask file that is this
+/// person's own regular file is read, removed, and its lines returned in order. A file that is a
+/// link, someone else's, writable by others, unreadable or that cannot be removed is left alone.
+std::vector<std::string> take_tray_requests(const std::filesystem::path& runtime);
+
+}  // namespace tavrel::desktop

@@ -1,0 +1,129 @@
+#include "desktop/src/core/session.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "desktop/src/core/folders.hpp"
+#include "desktop/src/core/log.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace tavrel::desktop {
+namespace {
+
+TEST(Session, LockIsHeldUntilReleased) {
+  testing::TempDir dir("session");
+  EXPECT_FALSE(session_lock_held(dir.path(), kTrayLock));
+  {
+    auto lock = take_session_lock(dir.path(), kTrayLock);
+    ASSERT_TRUE(lock.has_value());
+    EXPECT_FALSE(take_session_lock(dir.path(), kTrayLock).has_value());
+    EXPECT_TRUE(session_lock_held(dir.path(), kTrayLock));
+    EXPECT_FALSE(session_lock_held(dir.path(), kWizardLock));
+  }
+  EXPECT_TRUE(take_session_lock(dir.path(), kTrayLock).has_value());
+  EXPECT_EQ(dir.mode(std::string(kTrayLock)), 0600u);
+}
+
+TEST(Session, RequestsAreTakenOnlyFromOwnWholeFiles) {
+  testing::TempDir dir("session");
+  ASSERT_TRUE(ask_tray(dir.path(), "open", "open overview\n").has_value());
+  ASSERT_TRUE(ask_tray(dir.path(), "t1", "run {\"id\":\"t1\"}\r\nstop t0\n").has_value());
+  dir.write("tavrel-tray-half.ask.Ab12Cd.tmp", "open overview\n", 0600);
+  dir.write("tavrel-tray-shared.ask", "open overview\n", 0666);
+  dir.write("elsewhere.txt", "open x\n", 0600);
+  ASSERT_EQ(::symlink(dir.file("elsewhere.txt").c_str(), dir.file("tavrel-tray-link.ask").c_str()), 0);
+  EXPECT_EQ(take_tray_requests(dir.path()),
+            (std::vector<std::string>{"open overview", "run {\"id\":\"t1\"}", "stop t0"}));
+  EXPECT_FALSE(dir.exists("tavrel-tray-open.ask"));
+  EXPECT_TRUE(dir.exists("tavrel-tray-half.ask.Ab12Cd.tmp"));
+  EXPECT_TRUE(dir.exists("tavrel-tray-shared.ask"));
+  EXPECT_TRUE(dir.exists("tavrel-tray-link.ask"));
+  EXPECT_TRUE(take_tray_requests(dir.path()).empty());
+  remove_leftover_temporaries(dir.path());
+  EXPECT_FALSE(dir.exists("tavrel-tray-half.ask.Ab12Cd.tmp"));
+  EXPECT_TRUE(dir.exists("elsewhere.txt"));
+}
+
+// Needs root: the file is given to another user.
+TEST(Session, RequestOfAnotherUserIsLeftAloneAsRoot) {
+  ASSERT_EQ(::geteuid(), 0u) << "this test gives a file to another user: run it as root";
+  testing::TempDir dir("session");
+  dir.write("tavrel-tray-foreign.ask", "open overview\n", 0600);
+  ASSERT_EQ(::chown(dir.file("tavrel-tray-foreign.ask").c_str(), 65534, 65534), 0);
+  EXPECT_TRUE(take_tray_requests(dir.path()).empty());
+  EXPECT_TRUE(dir.exists("tavrel-tray-foreign.ask"));
+  dir.mkdir("theirs");
+  ASSERT_EQ(::chown(dir.file("theirs").c_str(), 65534, 65534), 0);
+  dir.set_mode("theirs", 0700);
+  auto refused = runtime_dir(Env({{"XDG_RUNTIME_DIR", dir.file("theirs").string()},
+                                  {"XDG_CACHE_HOME", dir.file("cache").string()}},
+                                 "/"));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(*refused, dir.file("cache/ov.tavrel.desktop/run"));
+}
+
+TEST(Session, RuntimeFolderIsPrivateOrRefused) {
+  testing::TempDir dir("runtime");
+  dir.mkdir("run");
+  dir.set_mode("run", 0700);
+  dir.mkdir("open");
+  dir.set_mode("open", 0777);
+  ASSERT_EQ(::symlink(dir.file("run").c_str(), dir.file("linked").c_str()), 0);
+  const std::string home = dir.file("home").string();
+  struct Case {
+    std::string name;
+    Env::Vars vars;
+    std::string expect;  // the folder, or the start of the error
+  };
+  const std::vector<Case> cases = {
+      {"private", {{"XDG_RUNTIME_DIR", dir.file("run").string()}, {"HOME", home}}, dir.file("run").string()},
+      {"writable by others", {{"XDG_RUNTIME_DIR", dir.file("open").string()}, {"HOME", home}},
+       home + "/.cache/ov.tavrel.desktop/run"},
+      {"a link", {{"XDG_RUNTIME_DIR", dir.file("linked").string()}, {"HOME", home}},
+       home + "/.cache/ov.tavrel.desktop/run"},
+      {"unset", {{"XDG_CACHE_HOME", dir.file("cache").string()}, {"HOME", home}},
+       dir.file("cache").string() + "/ov.tavrel.desktop/run"},
+      {"bad cache too", {{"XDG_RUNTIME_DIR", dir.file("open").string()}, {"XDG_CACHE_HOME", dir.file("open").string()}},
+       "no private runtime folder: "},
+      {"no home", {}, "no private runtime folder: "},
+  };
+  // A cache folder whose run folder others may write is refused as well.
+  dir.mkdir("open/ov.tavrel.desktop/run");
+  dir.set_mode("open/ov.tavrel.desktop/run", 0777);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = runtime_dir(Env(c.vars, "/"));
+    if (got) {
+      EXPECT_EQ(got->string(), c.expect);
+      EXPECT_EQ(std::filesystem::status(*got).permissions() & std::filesystem::perms::all,
+                std::filesystem::perms::owner_all);
+    } else {
+      EXPECT_TRUE(got.error().starts_with(c.expect)) << got.error();
+    }
+  }
+}
+
+TEST(Log, FileRotatesPastOneMebibyte) {
+  for (std::uintmax_t size : {kLogRotateBytes, kLogRotateBytes + 1}) {
+    SCOPED_TRACE(size);
+    testing::TempDir dir("logs");
+    dir.write("logs/tray.log", std::string(size, 'x'), 0600);
+    dir.write("logs/tray.log.1", "older", 0600);
+    open_log_file(dir.file("logs"), "tray");
+    log_line("hello");
+    close_log_file();
+    const std::string now = dir.read("logs/tray.log");
+    EXPECT_TRUE(now.ends_with(" hello\n"));
+    EXPECT_EQ(now.size() > size, size == kLogRotateBytes);
+    EXPECT_EQ(dir.read("logs/tray.log.1") == "older", size == kLogRotateBytes);
+  }
+  testing::TempDir dir("logs");
+  dir.write("logs", "a file");
+  open_log_file(dir.file("logs"), "panel");
+  EXPECT_TRUE(recent_log_lines().back().starts_with("no log file: "));
+}
+
+}  // namespace
+}  // namespace tavrel::desktop

@@ -1,0 +1,73 @@
+#pragma once
+// The person's choices for this computer, settings.json in the settings folder, shared by the
+// tray, the panels and the wizard: read again whenever a current value is needed, changed by a
+// read, a change and a whole-file write.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/host/env.hpp"
+
+namespace tavrel::desktop {
+
+/// One build of the desktop program recorded on this computer.
+struct Install {
+  std::string commit;
+  std::string version;
+  std::optional<std::uint64_t> build;
+  std::uint64_t at = 0;
+  bool operator==(const Install&) const = default;
+};
+
+/// The settings record; every field always holds a value (the defaults below).
+struct Settings {
+  std::string language = "system";
+  bool notify_vpn_expiry = true;
+  bool notify_vm_stopped = true;
+  bool auto_check = true;
+  std::uint64_t check_every_hours = 1;
+  bool auto_update = true;
+  bool start_vm_on_open = false;
+  std::vector<Install> installs;
+  std::optional<std::string> portal;
+  bool start_at_login_set = false;
+  bool wizard_done = false;
+  std::vector<std::string> favourite_apps;
+  bool operator==(const Settings&) const = default;
+};
+
+/// settings.json in `settings_dir`; touches no file.
+std::filesystem::path settings_path(const Env& env);
+
+/// Reads the record from `bytes`; none when the text is not an acceptable settings file (not
+/// one JSON object, a byte-order mark, a value of the wrong type, a repeated key, an install
+/// without its commit, version or time).
+std::optional<Settings> read_settings(std::string_view bytes);
+
+/// The settings in the file at `path`; the defaults as a whole when it is missing, unreadable or
+/// not acceptable. Never fails.
+Settings parse_settings(const std::filesystem::path& path);
+
+/// The record's file form: the twelve keys in their order, indented by two, a final line feed.
+std::string render_settings(const Settings& settings);
+
+/// The record as JSON (the file form's value).
+nlohmann::ordered_json settings_json(const Settings& settings);
+
+/// Writes the record to `path` as a whole (folder made when missing), so that a reader sees the
+/// old or the new file, never a mixture. The error is "cannot create FOLDER: REASON" or
+/// "cannot write the settings: REASON".
+std::expected<void, std::string> save_settings(const std::filesystem::path& path, const Settings& settings);
+
+/// Marks the setup wizard done in the file at `path` unless it already is; a failed save is
+/// ignored.
+void set_settings_flag(const std::filesystem::path& path);
+
+}  // namespace tavrel::desktop

@@ -1,0 +1,126 @@
+#include "desktop/src/core/settings.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "desktop/src/core/folders.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace tavrel::desktop {
+namespace {
+
+TEST(Settings, ReadingTakesAWholeFileOrNothing) {
+  Settings fr;
+  fr.language = "fr";
+  Settings with_install;
+  with_install.installs.push_back({"abc", "1.0", std::nullopt, 5});
+  with_install.check_every_hours = 6;
+  struct Case {
+    std::string name;
+    std::string text;
+    Settings expect;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", {}},
+      {"not JSON", "language=fr", {}},
+      {"empty object", "{}", {}},
+      {"one key", "{\"language\": \"fr\"}", fr},
+      {"unknown key skipped", "{\"language\": \"fr\", \"colour\": {\"deep\": [1, 2]}}", fr},
+      {"byte-order mark", "\xEF\xBB\xBF{\"language\": \"fr\"}", {}},
+      {"repeated key", "{\"language\": \"fr\", \"language\": \"es\"}", {}},
+      {"negative hours", "{\"language\": \"fr\", \"check_every_hours\": -1}", {}},
+      {"fractional hours", "{\"language\": \"fr\", \"check_every_hours\": 1.5}", {}},
+      {"hours as text", "{\"language\": \"fr\", \"check_every_hours\": \"6\"}", {}},
+      {"null language", "{\"language\": null}", {}},
+      {"text after the object", "{\"language\": \"fr\"} x", {}},
+      {"install without time", "{\"installs\": [{\"commit\": \"abc\", \"version\": \"1.0\"}]}", {}},
+      {"install, null build", "{\"check_every_hours\": 6, \"installs\": [{\"commit\": \"abc\", \"version\": \"1.0\", \"build\": null, \"at\": 5, \"x\": 1}]}",
+       with_install},
+      {"null portal", "{\"portal\": null}", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir("settings");
+    dir.write("settings.json", c.text);
+    EXPECT_EQ(parse_settings(dir.file("settings.json")), c.expect);
+  }
+  EXPECT_EQ(parse_settings("/nonexistent/settings.json"), Settings{});
+}
+
+TEST(Settings, SavedFileListsEveryKeyInOrder) {
+  testing::TempDir dir("settings");
+  dir.write("settings.json", "{\"language\": \"es\", \"unknown\": 1}");
+  const auto path = dir.file("new/folder/settings.json");
+  Settings s = parse_settings(dir.file("settings.json"));
+  s.installs.push_back({"c0ffee", "0.8.0", 5504, 17});
+  ASSERT_TRUE(save_settings(path, s).has_value());
+  EXPECT_EQ(dir.read("new/folder/settings.json"),
+            "{\n  \"language\": \"es\",\n  \"notify_vpn_expiry\": true,\n  \"notify_vm_stopped\": true,\n"
+            "  \"auto_check\": true,\n  \"check_every_hours\": 1,\n  \"auto_update\": true,\n"
+            "  \"start_vm_on_open\": false,\n  \"installs\": [\n    {\n      \"commit\": \"c0ffee\",\n"
+            "      \"version\": \"0.8.0\",\n      \"build\": 5504,\n      \"at\": 17\n    }\n  ],\n"
+            "  \"portal\": null,\n  \"start_at_login_set\": false,\n  \"wizard_done\": false,\n"
+            "  \"favourite_apps\": []\n}\n");
+  EXPECT_EQ(parse_settings(path), s);
+  EXPECT_EQ(dir.mode("new/folder/settings.json"), 0600u);
+  EXPECT_EQ(dir.mode("new/folder"), 0700u);
+}
+
+TEST(Settings, WizardFlagWrittenOnce) {
+  testing::TempDir dir("settings");
+  const auto path = dir.file("settings.json");
+  set_settings_flag(path);
+  EXPECT_TRUE(parse_settings(path).wizard_done);
+  dir.write("settings.json", "{\"wizard_done\": true}");
+  set_settings_flag(path);
+  EXPECT_EQ(dir.read("settings.json"), "{\"wizard_done\": true}");
+}
+
+TEST(Settings, FolderFollowsTheEnvironment) {
+  struct Case {
+    Env::Vars vars;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {{{"TAVREL_DESKTOP_CONFIG_DIR", "/cfg"}, {"HOME", "/home/p"}}, "/cfg/settings.json"},
+      {{{"TAVREL_DESKTOP_CONFIG_DIR", ""}, {"HOME", "/home/p"}}, "/home/p/.config/ov.tavrel.desktop/settings.json"},
+      {{{"XDG_CONFIG_HOME", "/x"}, {"HOME", "/home/p"}}, "/x/ov.tavrel.desktop/settings.json"},
+      {{{"TMPDIR", "/t"}}, "/t/ov.tavrel.desktop/settings.json"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(settings_path(Env(c.vars, "/")).string(), c.expect);
+}
+
+// A save killed at any point leaves the old file or the new one, never a mixture.
+TEST(Settings, KilledSaveLeavesOldOrNew) {
+  testing::TempDir dir("settings");
+  const auto path = dir.file("settings.json");
+  Settings old_record, new_record;
+  new_record.language = "fr";
+  new_record.favourite_apps.assign(2000, std::string(40, 'a'));
+  ASSERT_TRUE(save_settings(path, old_record).has_value());
+  for (int round = 0; round < 20; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(ready[0]);
+      (void)::write(ready[1], "x", 1);
+      for (;;) (void)save_settings(path, round % 2 ? old_record : new_record);
+    }
+    ::close(ready[1]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    for (int i = 0; i < round * 50; ++i) (void)parse_settings(path);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    const auto read_back = read_settings(dir.read("settings.json"));
+    ASSERT_TRUE(read_back.has_value());
+    EXPECT_TRUE(*read_back == old_record || *read_back == new_record);
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::desktop

@@ -1,0 +1,29 @@
+#pragma once
+// What the window's system offers the program besides the window: opening an address with the
+// person's default handler, and the clipboard for secrets that are taken off it again. Both run
+// on the window's thread. desktop_services_gtk.cpp is the GTK form.
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace tavrel::desktop {
+
+/// Opens `text` with the default handler after the address policy (`address_to_open`): the
+/// policy's refusal, or the handler's failure text.
+std::expected<void, std::string> open_address(std::string_view text);
+
+/// Puts `text` on the clipboard as long as this process runs (no clipboard manager is asked to
+/// keep it). The failure text when the clipboard cannot take it.
+std::expected<void, std::string> copy_text_to_clipboard(std::string_view text);
+
+/// Copies `text` and takes it off the clipboard after `delay` unless something else has been
+/// copied since. While a clearing is due, `pending_clipboard_clears` counts it.
+std::expected<void, std::string> copy_and_clear_later(std::string_view text, std::chrono::milliseconds delay);
+
+/// Clearings that are scheduled and not yet done; the window's process does not end above 0.
+std::atomic<int>& pending_clipboard_clears();
+
+}  // namespace tavrel::desktop

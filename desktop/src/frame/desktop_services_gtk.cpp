@@ -1,0 +1,57 @@
+#include "desktop/src/frame/desktop_services.hpp"
+
+#include <gtk/gtk.h>
+
+#include "desktop/src/core/checks.hpp"
+#include "desktop/src/core/log.hpp"
+
+namespace tavrel::desktop {
+namespace {
+
+struct PendingClear {
+  std::string text;
+};
+
+gboolean clear_if_unchanged(gpointer data) {
+  std::unique_ptr<PendingClear> pending(static_cast<PendingClear*>(data));
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gchar* now = gtk_clipboard_wait_for_text(clipboard);
+  if (now != nullptr && pending->text == now) {
+    // Ours and unchanged: taken off, not left for a clipboard manager.
+    gtk_clipboard_set_text(clipboard, "", 0);
+    gtk_clipboard_clear(clipboard);
+  }
+  g_free(now);
+  pending_clipboard_clears().fetch_sub(1);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+std::expected<void, std::string> open_address(std::string_view text) {
+  auto address = address_to_open(text);
+  if (!address) return std::unexpected(address.error());
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(address->c_str(), nullptr, &error)) {
+    std::string reason = error != nullptr ? error->message : "the address could not be opened";
+    g_clear_error(&error);
+    return std::unexpected(reason);
+  }
+  return {};
+}
+
+std::expected<void, std::string> copy_text_to_clipboard(std::string_view text) {
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  if (clipboard == nullptr) return std::unexpected("The native clipboard is not accessible.");
+  gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+  return {};
+}
+
+std::expected<void, std::string> copy_and_clear_later(std::string_view text, std::chrono::milliseconds delay) {
+  if (auto copied = copy_text_to_clipboard(text); !copied) return copied;
+  pending_clipboard_clears().fetch_add(1);
+  g_timeout_add(static_cast<guint>(delay.count()), clear_if_unchanged, new PendingClear{std::string(text)});
+  return {};
+}
+
+}  // namespace tavrel::desktop

@@ -1,0 +1,35 @@
+#pragma once
+// The window frame of the panel and the wizard: one web view showing an embedded page of the
+// program's own origin, whose only way to the program is the bridge's `invoke` of the program's
+// commands and `listen` to its events. frame_gtk.cpp builds it with GTK and WebKit.
+
+#include <filesystem>
+#include <string>
+
+#include "cli/src/base/host/env.hpp"
+#include "desktop/src/core/runner.hpp"
+
+namespace tavrel::desktop {
+
+/// Which page a window shows.
+enum class WindowKind { kPanel, kWizard };
+
+/// What a window is opened with.
+struct WindowRequest {
+  WindowKind kind = WindowKind::kPanel;
+  /// The panel's section ("overview"), "setup" for the wizard.
+  std::string section;
+  Cli cli;
+  Env env;
+  /// The session's runtime folder (empty when it could not be had).
+  std::filesystem::path runtime;
+};
+
+/// Opens the window and runs its loop until it closes; gives the exit code: 0, or 101 with a
+/// line on standard error naming what could not be built ("the panels build", "the wizard
+/// builds") when there is no display. With TAVREL_DESKTOP_TEST_CONSOLE=1 the web view's console
+/// goes to standard output and the window closes once the page has loaded and its commands
+/// have been answered, printing the page's text.
+int run_window(const WindowRequest& request);
+
+}  // namespace tavrel::desktop

@@ -1,0 +1,64 @@
+#include "desktop/src/frame/router.hpp"
+
+#include <system_error>
+#include <vector>
+
+#include "desktop/src/core/error_report_setting.hpp"
+#include "desktop/src/core/folders.hpp"
+#include "desktop/src/core/settings.hpp"
+#include "desktop/src/words/words.hpp"
+
+namespace tavrel::desktop {
+namespace {
+
+std::string bad_argument(std::string_view command, std::string_view key, std::string_view expected) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: expected " +
+         std::string(expected);
+}
+
+// Whether the person's start-at-login entry is there.
+bool autostart_enabled(const Env& env) {
+  std::filesystem::path dir;
+  if (auto config = env.get_nonempty("XDG_CONFIG_HOME")) {
+    dir = std::string(*config);
+  } else if (auto home = env.get_nonempty("HOME")) {
+    dir = std::filesystem::path(std::string(*home)) / ".config";
+  } else {
+    return false;
+  }
+  std::error_code ec;
+  return std::filesystem::is_regular_file(dir / "autostart" / "tavrel-desktop.desktop", ec);
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> dispatch_page_command(const RouterContext& context, std::string_view name,
+                                                                 const nlohmann::json& args) {
+  if (name == "strings" || name == "wizard_strings") {
+    auto it = args.is_object() ? args.find("languages") : args.end();
+    if (it == args.end() || !it->is_array()) return std::unexpected(bad_argument(name, "languages", "a list of texts"));
+    std::vector<std::string> languages;
+    for (const auto& l : *it) {
+      if (!l.is_string()) return std::unexpected(bad_argument(name, "languages", "a list of texts"));
+      languages.push_back(l.get<std::string>());
+    }
+    const Settings settings = parse_settings(settings_path(context.env));
+    const PageStrings s = load_strings(settings.language, languages);
+    return nlohmann::json{{"lang", s.lang}, {"ftl", s.ftl}, {"fallback", s.fallback}};
+  }
+  if (name == "settings_get") {
+    const Settings settings = parse_settings(settings_path(context.env));
+    return nlohmann::json{{"settings", nlohmann::json::parse(settings_json(settings).dump())},
+                          {"autostart", autostart_enabled(context.env)},
+                          {"check_every", {1, 6, 24}}};
+  }
+  if (name == "error_reports_get") return read_error_reports_status(context.cli);
+  if (name == "error_reports_set") {
+    auto it = args.is_object() ? args.find("on") : args.end();
+    if (it == args.end() || !it->is_boolean()) return std::unexpected(bad_argument(name, "on", "a boolean"));
+    return set_error_reports(context.cli, it->get<bool>());
+  }
+  return std::unexpected("no command " + std::string(name));
+}
+
+}  // namespace tavrel::desktop

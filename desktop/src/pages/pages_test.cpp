@@ -1,0 +1,60 @@
+#include "desktop/src/pages/pages.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "desktop/src/pages/asset_table.hpp"
+#include "testing/build_dirs.hpp"
+
+namespace tavrel::desktop {
+namespace {
+
+std::string source_file(const std::string& relative) {
+  std::ifstream in(tavrel::testing::source_dir() + "/desktop/ui/" + relative, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+TEST(Pages, AnswersCarryTheirTypeAndOnlyPagesThePolicy) {
+  struct Case {
+    std::string path;
+    int status;
+    std::string type;
+    bool policy;
+    std::string file;
+  };
+  const std::vector<Case> cases = {
+      {"/index.html", 200, "text/html", true, "index.html"},
+      {"/wizard.html?x=1", 200, "text/html", true, "wizard.html"},
+      {"/style.css", 200, "text/css", false, "style.css"},
+      {"/app.js", 200, "text/javascript", false, "app.js"},
+      {"/../CMakeLists.txt", 404, "text/plain", false, ""},
+      {"/missing.js", 404, "text/plain", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const PageAnswer a = answer_page_request(c.path);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.content_type, c.type);
+    EXPECT_EQ(a.policy.has_value(), c.policy);
+    if (!c.file.empty()) {
+      EXPECT_EQ(a.body, source_file(c.file));
+    }
+  }
+}
+
+TEST(Pages, PolicyAdmitsOnlyOwnScriptsAndNoFetching) {
+  const std::string policy = content_security_policy();
+  EXPECT_NE(policy.find("connect-src 'none'"), std::string::npos);
+  EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos);
+  EXPECT_NE(policy.find("form-action 'none'"), std::string::npos);
+  std::size_t scripts = 0;
+  for (const auto& asset : embedded_assets()) scripts += asset.path.ends_with(".js") ? 1 : 0;
+  EXPECT_EQ(embedded_script_hashes().size(), scripts);
+  for (auto hash : embedded_script_hashes()) EXPECT_NE(policy.find(hash), std::string::npos);
+  EXPECT_EQ(policy.find("unsafe"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavrel::desktop

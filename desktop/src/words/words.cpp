@@ -1,0 +1,148 @@
+#include "desktop/src/words/words.hpp"
+
+#include <array>
+#include <mutex>
+
+namespace tavrel::desktop {
+
+std::string_view catalogue_source(std::size_t index);  // generated from catalogues/*.ftl
+
+namespace {
+
+constexpr std::array<std::string_view, kKeyCount> kKeyNames = {
+    "Checking", "Connected", "ConnectedEnds", "VpnOff", "VpnSignInEnded", "VpnNotInstalled",
+    "VpnOtherProfile", "SessionExpired", "NoRoutes", "PortalDown", "GitlabDown", "NeedsRepair", "NeedsLook",
+    "CliMissing", "CliOutdated", "UnknownState", "Tooltip", "InDays", "InHours", "InMinutes", "EndsOn",
+    "Repair", "ReviewChecks", "SignIn", "SignInVpn", "TurnOnVpn", "FinishSetup", "Update", "UpdateTo", "Vpn",
+    "StartAtLogin", "MySite", "SiteRunning", "SiteStopped", "Start", "Stop", "OpenSite", "OpenNg",
+    "CreateVm", "Tools", "ToolPortal", "AllTools", "OpenTavrel", "OpenPortal", "Admin", "Version", "Quit",
+    "NoteOutdated", "ButtonUpdate", "NoteVpnEnds", "NoteVpnEndsBody", "ButtonRenew", "NoteVpnEnded",
+    "NoteVpnEndedBody", "ButtonSignInAgain", "NoteSessionEnds", "NoteEndsBody", "NoteSessionEnded",
+    "NoteSessionEndedBody", "ButtonSignIn", "NoteNeedsYou", "NoteDetails", "ButtonOpen", "NoteVmStopped",
+    "NoteConfirmBrowser", "NoteConfirmBrowserBody", "NoteVmStoppedBody", "NoteWhatsNew", "NoteWhatsNewBody",
+    "ButtonWhatsNew", "NoteTaskFailed", "NoteAppUpdate", "NoteAppUpdateBody", "NoteAppPackageBody",
+    "ButtonUpdateApp", "NoteUpdatesAvailable", "NoteUpdatesAvailableBody", "NoteSiteRepair",
+    "NoteSiteRepairBody", "NoteSiteBusy", "NoteSiteBusyBody", "NoteAppUpdateReady", "NoteAppUpdateWaitsTask",
+    "NoteDevResumes", "NoteDevResumesBody", "NoteAutoUpdateFails", "NoteAutoUpdateFailsBody", "TaskVpnOn",
+    "DoneVpnOn", "TaskVpnOff", "DoneVpnOff", "TaskRepair", "DoneRepair", "TaskSignIn", "DoneSignIn",
+    "TaskRenew", "DoneRenew", "TaskSetup", "DoneSetup", "TaskUpdate", "DoneUpdate", "TaskVmStart",
+    "DoneVmStart", "TaskVmStop", "DoneVmStop", "TaskVmCreate", "DoneVmCreate", "TaskVmApply", "DoneVmApply",
+    "TaskComponents", "DoneComponents", "TaskWsStart", "DoneWsStart", "TaskWsOpen", "DoneWsOpen",
+    "TaskSiteCopy", "DoneSiteCopy", "TaskDbOpen", "DoneDbOpen", "TaskVmRdp", "DoneVmRdp", "TaskVmPowershell",
+    "DoneVmPowershell", "TaskVmUpdate", "DoneVmUpdate", "TaskVmRollback", "DoneVmRollback", "TaskSiteRepair",
+    "DoneSiteRepair", "TaskSupportOpen", "DoneSupportOpen", "TaskSupportClose", "DoneSupportClose",
+    "TaskVmRestore", "DoneVmRestore", "TaskSiteDev", "DoneSiteDev", "TaskDevFix", "DoneDevFix",
+    "TaskDevDefender", "DoneDevDefender", "TaskVmRecreate", "DoneVmRecreate", "TaskSiteDbCopy",
+    "DoneSiteDbCopy", "TaskSiteDbOpen", "DoneSiteDbOpen", "TaskSiteDbRepair", "DoneSiteDbRepair",
+    "TaskSiteDbAccess", "DoneSiteDbAccess", "TaskVmRestoreRead", "DoneVmRestoreRead", "TaskVmRestoreUndo",
+    "DoneVmRestoreUndo", "TaskVmRemove", "DoneVmRemove", "TooltipSupport", "TooltipSupportUnlimited",
+    "StopRemoteHelp",
+};
+
+const std::array<FluentBundle, 3>& bundles() {
+  static const std::array<FluentBundle, 3>* made = new std::array<FluentBundle, 3>{
+      FluentBundle(PluralRules::kEnglish, catalogue_text(Language::kEnglish)),
+      FluentBundle(PluralRules::kFrench, catalogue_text(Language::kFrench)),
+      FluentBundle(PluralRules::kSpanish, catalogue_text(Language::kSpanish)),
+  };
+  return *made;
+}
+
+}  // namespace
+
+std::string_view language_tag(Language language) {
+  switch (language) {
+    case Language::kFrench: return "fr";
+    case Language::kSpanish: return "es";
+    case Language::kEnglish: break;
+  }
+  return "en";
+}
+
+std::string_view catalogue_text(Language language) { return catalogue_source(static_cast<std::size_t>(language)); }
+
+std::string_view key_name(Key key) { return kKeyNames[static_cast<std::size_t>(key)]; }
+
+std::string key_message_id(Key key) {
+  std::string id = "tray";
+  for (char c : key_name(key)) {
+    if (c >= 'A' && c <= 'Z') {
+      id.push_back('-');
+      id.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else {
+      id.push_back(c);
+    }
+  }
+  return id;
+}
+
+std::optional<Language> language_from_tag(std::string_view tag) {
+  tag = tag.substr(0, tag.find_first_of("_.@-"));
+  std::string lower(tag);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "en") return Language::kEnglish;
+  if (lower == "fr") return Language::kFrench;
+  if (lower == "es") return Language::kSpanish;
+  return std::nullopt;
+}
+
+Language choose_language(std::string_view setting, std::string_view system_tag) {
+  if (auto chosen = language_from_tag(setting)) return *chosen;
+  return language_from_tag(system_tag).value_or(Language::kEnglish);
+}
+
+std::string system_language_tag(const Env& env) {
+  if (auto language = env.get_nonempty("LANGUAGE")) {
+    const std::string_view first = language->substr(0, language->find(':'));
+    if (!first.empty()) return std::string(first);
+  }
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    if (auto value = env.get_nonempty(name)) return std::string(*value);
+  }
+  return {};
+}
+
+std::optional<std::string> format_message(Language language, std::string_view id, const WordArgs& args) {
+  const auto& all = bundles();
+  if (auto text = all[static_cast<std::size_t>(language)].format(id, args)) return text;
+  return all[0].format(id, args);
+}
+
+std::string tray_text(Key key, Language language, const WordArgs& args) {
+  const std::string id = key_message_id(key);
+  return format_message(language, id, args).value_or(id);
+}
+
+std::string tray_text_with_count(Key key, Language language, double n) { return tray_text(key, language, {{"n", n}}); }
+
+std::string message_id_from_key(std::string_view key) {
+  std::string id;
+  for (std::size_t i = 0; i < key.size();) {
+    const unsigned char c = static_cast<unsigned char>(key[i]);
+    const bool ascii_word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    id.push_back(ascii_word ? static_cast<char>(c) : '-');
+    // A character of several bytes becomes one "-".
+    std::size_t len = 1;
+    if (c >= 0xF0) len = 4;
+    else if (c >= 0xE0) len = 3;
+    else if (c >= 0xC0) len = 2;
+    i += std::min(len, key.size() - i);
+  }
+  return id;
+}
+
+std::string wizard_note_text(Language language, std::string_view key) {
+  const std::string id = message_id_from_key("wizard.note." + std::string(key));
+  return format_message(language, id).value_or(id);
+}
+
+PageStrings load_strings(std::string_view setting, std::span<const std::string> languages) {
+  std::optional<Language> chosen = language_from_tag(setting);
+  for (std::size_t i = 0; !chosen && i < languages.size(); ++i) chosen = language_from_tag(languages[i]);
+  const Language language = chosen.value_or(Language::kEnglish);
+  return {std::string(language_tag(language)), catalogue_text(language), catalogue_text(Language::kEnglish)};
+}
+
+}  // namespace tavrel::desktop

@@ -1,0 +1,191 @@
+// The built tavrel-desktop as a person's session starts it.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "desktop/src/core/child.hpp"
+#include "desktop/src/core/session.hpp"
+#include "testing/build_dirs.hpp"
+#include "testing/external_programs.hpp"
+#include "testing/fake_tavrel.hpp"
+#include "testing/program_driver.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace tavrel::desktop {
+namespace {
+
+std::filesystem::path desktop_program() { return tavrel::testing::binary_dir() + "/desktop/src/app/tavrel-desktop"; }
+
+// A session without a display: its own home, XDG folders and a private runtime folder.
+struct Session {
+  testing::TempDir dir{"desktop-session"};
+  Env::Vars vars;
+  Session() {
+    dir.mkdir("run");
+    dir.set_mode("run", 0700);
+    vars = {{"HOME", dir.file("home").string()},
+            {"XDG_CONFIG_HOME", dir.file("config").string()},
+            {"XDG_STATE_HOME", dir.file("state").string()},
+            {"XDG_CACHE_HOME", dir.file("cache").string()},
+            {"XDG_RUNTIME_DIR", dir.file("run").string()},
+            {"TAVREL_NO_ERROR_REPORTS", "1"},
+            {"TAVREL_DESKTOP_CLI", testing::FakeTavrel::program()}};
+  }
+  std::filesystem::path run() const { return dir.file("run"); }
+  // The wizard starts a tray of its own; with this session's tray lock held it only asks the
+  // holder to open the panel. The request is the sign that it has done so and ended.
+  void await_tray_started_by_wizard() const {
+    while (!dir.exists("run/tavrel-tray-open.ask")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  testing::ProgramResult start(const std::vector<std::string>& args) const {
+    return testing::ProgramDriver(desktop_program()).run(args, Env(vars, dir.path().string()));
+  }
+};
+
+TEST(DesktopForms, VersionAndIcons) {
+  Session s;
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--version"}, {"--panel", "overview", "--version"}}) {
+    auto r = s.start(args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(r.out.starts_with("tavrel-desktop 0.")) << r.out;
+    EXPECT_FALSE(s.dir.exists("run/tavrel-desktop.lock"));
+  }
+  auto usage = s.start({"--icons"});
+  EXPECT_EQ(usage.exit_code, 2);
+  EXPECT_EQ(usage.err, "usage: tavrel-desktop --icons DIR\n");
+  auto written = s.start({"--icons", s.dir.file("icons").string()});
+  EXPECT_EQ(written.exit_code, 0);
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(s.dir.file("icons"))) {
+    if (e.is_regular_file()) files.push_back(std::filesystem::relative(e.path(), s.dir.file("icons")).string());
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"128x128/apps/tavrel-desktop.png", "256x256/apps/tavrel-desktop.png",
+                                             "32x32/apps/tavrel-desktop.png", "512x512/apps/tavrel-desktop.png"}));
+  EXPECT_TRUE(s.dir.read("icons/32x32/apps/tavrel-desktop.png").starts_with("\x89PNG"));
+  s.dir.write("plain-file", "x");
+  auto refused = s.start({"--icons", s.dir.file("plain-file/icons").string()});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_TRUE(refused.err.starts_with("tavrel-desktop: icons: ")) << refused.err;
+}
+
+TEST(DesktopSession, SecondStartsAskTheRunningOne) {
+  Session s;
+  auto tray = take_session_lock(s.run(), kTrayLock);
+  auto wizard = take_session_lock(s.run(), kWizardLock);
+  ASSERT_TRUE(tray && wizard);
+  auto second_tray = s.start({});
+  EXPECT_EQ(second_tray.exit_code, 0);
+  EXPECT_EQ(s.dir.read("run/tavrel-tray-open.ask"), "open overview\n");
+  EXPECT_NE(second_tray.err.find("a Tavrel tray already runs in this session"), std::string::npos);
+  for (int round = 0; round < 2; ++round) {
+    auto second_wizard = s.start({"--panel", "setup"});
+    EXPECT_EQ(second_wizard.exit_code, 0);
+    EXPECT_EQ(s.dir.read("run/tavrel-wizard.show"), "show\n");
+  }
+  EXPECT_TRUE(s.dir.exists("state/ov.tavrel.desktop/logs/icon.png"));
+}
+
+TEST(DesktopSession, KilledTrayFreesItsLock) {
+  Session s;
+  for (const auto& [name, value] : s.vars) ::setenv(name.c_str(), value.c_str(), 1);
+  ::unsetenv("DISPLAY");
+  auto child = start_child(desktop_program(), {}, std::nullopt);
+  ASSERT_TRUE(child.has_value()) << child.error();
+  // The tray's lock is its readiness signal.
+  while (!session_lock_held(s.run(), kTrayLock)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::kill(static_cast<pid_t>(child->id()), SIGKILL);
+  (void)child->wait();
+  EXPECT_FALSE(session_lock_held(s.run(), kTrayLock));
+  for (const auto& [name, value] : s.vars) ::unsetenv(name.c_str());
+}
+
+TEST(DesktopSession, RuntimeFolderOfAnotherKindIsNotUsed) {
+  Session s;
+  s.dir.mkdir("shared");
+  s.dir.set_mode("shared", 0777);
+  s.vars["XDG_RUNTIME_DIR"] = s.dir.file("shared").string();
+  const auto cache_run = s.dir.file("cache/ov.tavrel.desktop/run");
+  std::filesystem::create_directories(cache_run);
+  std::filesystem::permissions(cache_run, std::filesystem::perms::owner_all);
+  {
+    auto tray = take_session_lock(cache_run, kTrayLock);
+    ASSERT_TRUE(tray.has_value());
+    EXPECT_EQ(s.start({}).exit_code, 0);
+    EXPECT_TRUE(s.dir.exists("cache/ov.tavrel.desktop/run/tavrel-tray-open.ask"));
+    EXPECT_FALSE(s.dir.exists("shared/tavrel-tray-open.ask"));
+  }
+  s.vars["XDG_CACHE_HOME"] = s.dir.file("shared").string();
+  s.dir.mkdir("shared/ov.tavrel.desktop/run");
+  s.dir.set_mode("shared/ov.tavrel.desktop/run", 0777);
+  auto refused = s.start({});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("no private runtime folder: "), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find("already runs"), std::string::npos);
+}
+
+TEST(DesktopSession, WindowsWithoutADisplayEndWith101) {
+  Session s;
+  auto tray = take_session_lock(s.run(), kTrayLock);  // the wizard's tray start only asks
+  auto panel = s.start({"--panel", "overview"});
+  EXPECT_EQ(panel.exit_code, 101);
+  EXPECT_NE(panel.err.find("the panels build"), std::string::npos) << panel.err;
+  auto wizard = s.start({"--panel", "setup"});
+  EXPECT_EQ(wizard.exit_code, 101);
+  EXPECT_NE(wizard.err.find("the wizard builds"), std::string::npos) << wizard.err;
+  s.await_tray_started_by_wizard();
+}
+
+TEST(DesktopPages, PanelAndWizardLoadUnderThePolicy) {
+  testing::require_program("Xvfb");
+  testing::require_program("dbus-run-session");
+  testing::require_program("bwrap");
+  for (const std::string section : {"overview", "setup"}) {
+    SCOPED_TRACE(section);
+    Session s;
+    s.vars["TAVREL_DESKTOP_TEST_CONSOLE"] = "1";
+    s.vars["PATH"] = "/usr/bin:/bin";
+    s.vars["LANGUAGE"] = "fr:en";  // the person's language reaches the page through the web view
+    auto tray = take_session_lock(s.run(), kTrayLock);  // the wizard's tray start only asks
+    ASSERT_TRUE(tray.has_value());
+    auto r = testing::ProgramDriver(tavrel::testing::source_dir() + "/tests/desktop/with_display.sh")
+                 .run({desktop_program().string(), "--panel", section}, Env(s.vars, s.dir.path().string()), {},
+                      std::chrono::seconds(120));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("policy probe: fetch refused\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("page text: Tavrel"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("page lang: fr\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("console: "), std::string::npos) << r.out;
+    if (section == "setup") s.await_tray_started_by_wizard();
+  }
+}
+
+TEST(DesktopPages, WizardClosesWhenTheTrayQuits) {
+  testing::require_program("Xvfb");
+  Session s;
+  auto tray = take_session_lock(s.run(), kTrayLock);
+  ASSERT_TRUE(tray.has_value());
+  s.vars["PATH"] = "/usr/bin:/bin";
+  for (const auto& [name, value] : s.vars) ::setenv(name.c_str(), value.c_str(), 1);
+  auto wizard = start_child(tavrel::testing::source_dir() + "/tests/desktop/with_display.sh",
+                            {desktop_program().string(), "--panel", "setup"}, std::nullopt);
+  for (const auto& [name, value] : s.vars) ::unsetenv(name.c_str());
+  ASSERT_TRUE(wizard.has_value()) << wizard.error();
+  // The wizard's lock says that it runs; the tray it started has asked and ended.
+  while (!session_lock_held(s.run(), kWizardLock)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  s.await_tray_started_by_wizard();
+  s.dir.write("run/tavrel-wizard.show", "quit\n", 0600);
+  EXPECT_EQ(wizard->wait(), 0);
+  EXPECT_FALSE(s.dir.exists("run/tavrel-wizard.show"));
+  EXPECT_FALSE(session_lock_held(s.run(), kWizardLock));
+  EXPECT_NE(s.dir.read("state/ov.tavrel.desktop/logs/wizard.log").find("the tray quits: closing the wizard"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavrel::desktop
