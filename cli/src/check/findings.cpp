@@ -1,0 +1,156 @@
+#include "cli/src/check/findings.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/host/process_stamp.hpp"
+#include "cli/src/base/text/utf8.hpp"
+#include "cli/src/check/gate_text.hpp"
+
+namespace tavrel::gate {
+
+GateFinding new_gate_finding(std::string tool, std::string rule, std::string severity, std::string path,
+                             std::uint64_t line, std::string message) {
+  GateFinding f;
+  f.tool = std::move(tool);
+  f.rule = std::move(rule);
+  f.severity = std::move(severity);
+  f.path = std::move(path);
+  f.line = line;
+  f.message = std::move(message);
+  return f;
+}
+
+std::string system_error_text(int error) { return std::generic_category().message(error); }
+
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(path.string() + ": " + system_error_text(errno == 0 ? ENOENT : errno));
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return std::unexpected(path.string() + ": " + system_error_text(EISDIR));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(path.string() + ": " + system_error_text(EIO));
+  if (!is_valid_utf8(text)) return std::unexpected(path.string() + ": stream did not contain valid UTF-8");
+  return text;
+}
+
+std::expected<std::vector<std::string>, std::string> read_path_list(const std::filesystem::path& path) {
+  auto text = read_text_file(path);
+  if (!text) return std::unexpected(text.error());
+  std::vector<std::string> paths;
+  for (std::string_view line : split_lf_lines(*text)) {
+    std::string_view trimmed = trim_unicode_space(line);
+    if (!trimmed.empty()) paths.emplace_back(trimmed);
+  }
+  return paths;
+}
+
+std::filesystem::path resolve_path(const std::filesystem::path& base, const std::filesystem::path& path) {
+  if (path.is_absolute()) return path;
+  if (path.empty() || path == ".") return base;
+  return base / path;
+}
+
+namespace {
+
+// The line `number` (1-based) of `text`, lines ended by LF, CR LF or a lone CR.
+std::optional<std::string_view> nth_line(std::string_view text, std::uint64_t number) {
+  std::uint64_t current = 1;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\n' && text[i] != '\r') continue;
+    if (current == number) return text.substr(start, i - start);
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    start = i + 1;
+    ++current;
+  }
+  if (current == number && start < text.size()) return text.substr(start);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string finding_anchor(const GateFinding& finding, const std::filesystem::path& root) {
+  if (finding.key && !finding.key->empty()) return *finding.key;
+  if (finding.line == 0) return {};
+  std::ifstream in(root / finding.path, std::ios::binary);
+  if (!in) return {};
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = utf8_lossy(bytes);
+  const auto line = nth_line(text, finding.line);
+  return line ? collapse_whitespace(*line) : std::string{};
+}
+
+std::string fingerprint_of(const GateFinding& finding, std::string_view anchor) {
+  std::string bytes;
+  bytes.reserve(finding.tool.size() + finding.rule.size() + finding.path.size() + anchor.size() + 3);
+  bytes += finding.tool;
+  bytes.push_back('\0');
+  bytes += finding.rule;
+  bytes.push_back('\0');
+  bytes += finding.path;
+  bytes.push_back('\0');
+  bytes += anchor;
+  return sha256_hex(bytes);
+}
+
+std::string finding_fingerprint(const GateFinding& finding, const std::filesystem::path& root) {
+  return fingerprint_of(finding, finding_anchor(finding, root));
+}
+
+std::string findings_file_text(const std::vector<GateFinding>& findings, const std::filesystem::path& root) {
+  if (findings.empty()) return "[]\n";
+  std::string out = "[\n";
+  for (std::size_t i = 0; i < findings.size(); ++i) {
+    const GateFinding& f = findings[i];
+    const std::string fingerprint = "  \"fingerprint\": " + json_ascii_text(finding_fingerprint(f, root));
+    const std::string is_new = std::string("  \"new\": ") + (f.is_new ? "true" : "false");
+    out += " {\n";
+    out += "  \"tool\": " + json_ascii_text(f.tool) + ",\n";
+    out += "  \"rule\": " + json_ascii_text(f.rule) + ",\n";
+    out += "  \"severity\": " + json_ascii_text(f.severity) + ",\n";
+    out += "  \"path\": " + json_ascii_text(f.path) + ",\n";
+    out += "  \"line\": " + std::to_string(f.line) + ",\n";
+    out += "  \"message\": " + json_ascii_text(f.message) + ",\n";
+    out += (f.compared ? is_new : fingerprint) + ",\n";
+    out += (f.compared ? fingerprint : is_new) + "\n";
+    out += i + 1 < findings.size() ? " },\n" : " }\n";
+  }
+  out += "]\n";
+  return out;
+}
+
+std::expected<void, std::string> write_findings_file(const std::filesystem::path& out,
+                                                     const std::vector<GateFinding>& findings,
+                                                     const std::filesystem::path& root) {
+  const std::string text = findings_file_text(findings, root);
+  // A reader never meets a half-written findings file: the text goes to a file beside it first.
+  std::filesystem::path temporary = out;
+  temporary += ".tmp-" + std::to_string(current_process_id());
+  {
+    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+    if (!file) return std::unexpected(out.string() + ": " + system_error_text(errno == 0 ? EACCES : errno));
+    file.write(text.data(), static_cast<std::streamsize>(text.size()));
+    file.flush();
+    if (!file) {
+      const int error = errno == 0 ? EIO : errno;
+      std::error_code ignored;
+      std::filesystem::remove(temporary, ignored);
+      return std::unexpected(out.string() + ": " + system_error_text(error));
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(temporary, out, ec);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    return std::unexpected(out.string() + ": " + ec.message());
+  }
+  return {};
+}
+
+}  // namespace tavrel::gate
