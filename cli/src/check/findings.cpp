@@ -27,15 +27,33 @@ GateFinding new_gate_finding(std::string tool, std::string rule, std::string sev
 
 std::string system_error_text(int error) { return std::generic_category().message(error); }
 
-std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(path.string() + ": " + system_error_text(errno == 0 ? ENOENT : errno));
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return std::unexpected(path.string() + ": " + system_error_text(EISDIR));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(path.string() + ": " + system_error_text(EIO));
-  if (!is_valid_utf8(text)) return std::unexpected(path.string() + ": stream did not contain valid UTF-8");
-  return text;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes;
+  try {
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec) return std::unexpected(path.string() + ": " + ec.message());
+  if (std::filesystem::is_directory(status)) return std::unexpected(path.string() + ": " + system_error_text(EISDIR));
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(path.string() + ": " + system_error_text(errno == 0 ? EACCES : errno));
+  auto text = read_file_bytes(path);
+  if (!text) return std::unexpected(path.string() + ": " + system_error_text(EIO));
+  if (!is_valid_utf8(*text)) return std::unexpected(path.string() + ": stream did not contain valid UTF-8");
+  return std::move(*text);
 }
 
 std::expected<std::vector<std::string>, std::string> read_path_list(const std::filesystem::path& path) {
@@ -77,10 +95,9 @@ std::optional<std::string_view> nth_line(std::string_view text, std::uint64_t nu
 std::string finding_anchor(const GateFinding& finding, const std::filesystem::path& root) {
   if (finding.key && !finding.key->empty()) return *finding.key;
   if (finding.line == 0) return {};
-  std::ifstream in(root / finding.path, std::ios::binary);
-  if (!in) return {};
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::string text = utf8_lossy(bytes);
+  const auto bytes = read_file_bytes(root / finding.path);
+  if (!bytes) return {};
+  const std::string text = utf8_lossy(*bytes);
   const auto line = nth_line(text, finding.line);
   return line ? collapse_whitespace(*line) : std::string{};
 }

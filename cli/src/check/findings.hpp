@@ -64,6 +64,8 @@ std::expected<void, std::string> write_findings_file(const std::filesystem::path
                                                      const std::vector<GateFinding>& findings,
                                                      const std::filesystem::path& root);
 
+/// The file's bytes; none for a missing or unreadable file or one that is no regular file.
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
 /// The whole file as UTF-8 text, or "<path>: <system error text>".
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
 /// The file's lines, each trimmed, empty ones left out; order and repeats kept.

@@ -9,6 +9,7 @@
 
 #include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/base/text/utf8.hpp"
+#include "cli/src/check/findings.hpp"
 #include "cli/src/check/gate_text.hpp"
 
 namespace tavrel::gate {
@@ -35,11 +36,8 @@ std::expected<std::vector<std::string>, std::string> git_output_lines(CommandRun
 std::shared_ptr<const std::vector<std::string>> file_lines(const MoveIndex& index, const std::string& path) {
   if (const auto it = index.file_cache.find(path); it != index.file_cache.end()) return it->second;
   auto lines = std::make_shared<std::vector<std::string>>();
-  std::ifstream in(index.work_dir / path, std::ios::binary);
-  if (in) {
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.bad() && is_valid_utf8(text)) *lines = split_lines_universal(text);
-  }
+  if (const auto text = read_file_bytes(index.work_dir / path); text && is_valid_utf8(*text))
+    *lines = split_lines_universal(*text);
   index.file_cache.emplace(path, lines);
   return lines;
 }

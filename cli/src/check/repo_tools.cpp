@@ -268,9 +268,9 @@ std::string escape_pattern(std::string_view text) {
 }
 
 std::uint64_t declaration_line(const std::filesystem::path& file, const std::string& dependency) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return 0;
-  const std::string text = utf8_lossy(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  const auto bytes = read_file_bytes(file);
+  if (!bytes) return 0;
+  const std::string text = utf8_lossy(*bytes);
   std::regex pattern;
   try {
     pattern = std::regex(R"(^\s*["']?)" + escape_pattern(dependency) + R"(["']?\s*=)");
