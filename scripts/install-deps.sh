@@ -9,7 +9,7 @@ packages=(
   libbrotli-dev libzip-dev libgtest-dev libgmock-dev libbenchmark-dev curl
   g++-mingw-w64-x86-64-posix libnss3-tools
   # What the tests start for real (testing/external_programs.cpp keeps the list).
-  python3 python3-minimal openssh-client openssh-server tmux tar qemu-utils
+  python3 python3-minimal openssh-client openssh-server tmux tar qemu-utils shellcheck
 )
 # `--fuzz`: also clang 16 with libFuzzer and the sanitizer runtimes, for scripts/fuzz.sh.
 if [ "${1:-}" = "--fuzz" ]; then
