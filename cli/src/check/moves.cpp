@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <deque>
 #include <fstream>
-#include <regex>
 
 #include <fmt/format.h>
 
@@ -11,6 +10,7 @@
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/check/findings.hpp"
 #include "cli/src/check/gate_text.hpp"
+#include "cli/src/check/pattern.hpp"
 
 namespace tavrel::gate {
 
@@ -50,17 +50,14 @@ struct AddedLine {
   std::string text;
 };
 
-const std::regex& hunk_pattern() {
-  static const std::regex pattern(R"(^@@ -\S+ \+(\d+))");
-  return pattern;
-}
-
 std::uint64_t hunk_start(const std::string& line) {
-  std::smatch match;
-  if (!std::regex_search(line, match, hunk_pattern())) return 0;
-  const std::string digits = match[1].str();
+  static const Pattern pattern = *Pattern::compile(R"(^@@ -\S+ \+(\d+))");
+  const auto match = pattern.match(line);
+  if (!match) return 0;
+  const std::string_view digits = (*match)[1].value_or("");
   std::uint64_t value = 0;
   for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
     const auto digit = static_cast<std::uint64_t>(c - '0');
     if (value > (UINT64_MAX - digit) / 10) return 0;
     value = value * 10 + digit;

@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <regex>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -12,6 +11,7 @@
 #include "cli/src/base/host/process_stamp.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/check/normalize.hpp"
+#include "cli/src/check/pattern.hpp"
 #include "cli/src/check/tool_reports.hpp"
 
 namespace tavrel::gate {
@@ -213,14 +213,10 @@ Outcome run_ratchet_mode(const Env& env, CommandRunner& runner, const RatchetArg
       auto built = changed_lines_since(args.base, cwd, env, runner);
       if (!built) return fail(failure(built.error()));
       index = std::move(*built);
-      std::regex pattern;
-      try {
-        pattern = std::regex(*args.moves);
-      } catch (const std::regex_error& error) {
-        return fail(failure(std::string("--moves: ") + error.what()));
-      }
+      const auto pattern = Pattern::compile(*args.moves);
+      if (!pattern) return fail(failure("--moves: " + pattern.error()));
       for (const std::string& lost : index->lost_files)
-        if (std::regex_search(lost, pattern)) base_files.push_back(lost);
+        if (pattern->search(lost)) base_files.push_back(lost);
     }
     std::sort(base_files.begin(), base_files.end());
     base_files.erase(std::unique(base_files.begin(), base_files.end()), base_files.end());

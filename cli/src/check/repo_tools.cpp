@@ -2,13 +2,13 @@
 // cargo-machete.
 
 #include <fstream>
-#include <regex>
 
 #include <fmt/format.h>
 
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/check/gate_text.hpp"
+#include "cli/src/check/pattern.hpp"
 #include "cli/src/check/tool_reports.hpp"
 
 namespace tavrel::gate {
@@ -128,9 +128,10 @@ Findings parse_knip(std::string_view text, const std::filesystem::path& root) {
 
 // ---- lizard ----
 
-const std::regex& lizard_pattern() {
-  static const std::regex pattern(
-      R"(^(.+?):(\d+): warning: (.+?) has (\d+ NLOC, (\d+) CCN, \d+ token, \d+ PARAM, (\d+) length))");
+const Pattern& lizard_pattern() {
+  static const Pattern pattern = *Pattern::compile(
+      R"(^(?P<path>.+?):(?P<line>\d+): warning: (?P<name>.+?) has (?P<metrics>\d+ NLOC, (?P<ccn>\d+) CCN, \d+ token, )"
+      R"(\d+ PARAM, (?P<length>\d+) length))");
   return pattern;
 }
 
@@ -139,22 +140,24 @@ Findings parse_lizard(std::string_view text, const Env& env) {
   const std::int64_t length_limit = read_env_threshold(env, "LIZARD_LENGTH", 100);
   std::vector<GateFinding> findings;
   for (std::string_view line : split_lf_lines(text)) {
-    std::match_results<std::string_view::const_iterator> match;
-    if (!std::regex_search(line.begin(), line.end(), match, lizard_pattern())) continue;
-    const auto number = [&](int group, std::string_view name) -> std::expected<std::int64_t, std::string> {
-      const auto value = integer_text(std::string_view(match[group].first, match[group].second));
+    const Pattern& pattern = lizard_pattern();
+    const auto match = pattern.match(line);
+    if (!match) continue;
+    const auto text = [&](std::string_view name) { return std::string((*match)[pattern.group(name)].value_or("")); };
+    const auto number = [&](std::string_view name) -> std::expected<std::int64_t, std::string> {
+      const auto value = integer_text(text(name));
       if (!value) return std::unexpected(fmt::format("lizard: {} is out of range", name));
       return *value;
     };
-    auto at = number(2, "line");
+    auto at = number("line");
     if (!at) return std::unexpected(at.error());
-    auto ccn = number(5, "ccn");
+    auto ccn = number("ccn");
     if (!ccn) return std::unexpected(ccn.error());
-    auto length = number(6, "length");
+    auto length = number("length");
     if (!length) return std::unexpected(length.error());
-    const std::string path(match[1].first, match[1].second);
-    const std::string name(match[3].first, match[3].second);
-    const std::string metrics(match[4].first, match[4].second);
+    const std::string path = text("path");
+    const std::string name = text("name");
+    const std::string metrics = text("metrics");
     const struct {
       const char* rule;
       const char* label;
@@ -258,50 +261,36 @@ Findings parse_docs_sync(std::string_view text) {
 
 // ---- cargo-machete ----
 
-std::string escape_pattern(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (std::string_view(R"(\^$.|?*+()[]{}-/)").find(c) != std::string_view::npos) out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
 std::uint64_t declaration_line(const std::filesystem::path& file, const std::string& dependency) {
   const auto bytes = read_file_bytes(file);
   if (!bytes) return 0;
   const std::string text = utf8_lossy(*bytes);
-  std::regex pattern;
-  try {
-    pattern = std::regex(R"(^\s*["']?)" + escape_pattern(dependency) + R"(["']?\s*=)");
-  } catch (const std::regex_error&) {
-    return 0;
-  }
+  const auto pattern = Pattern::compile(R"(^\s*["']?)" + escape_pattern(dependency) + R"(["']?\s*=)");
+  if (!pattern) return 0;
   std::uint64_t number = 0;
   for (std::string_view line : split_lf_lines(text)) {
     ++number;
-    if (std::regex_search(line.begin(), line.end(), pattern)) return number;
+    if (pattern->search(line)) return number;
   }
   return 0;
 }
 
 Findings parse_cargo_machete(std::string_view text, const std::filesystem::path& root) {
-  static const std::regex header(R"(^cargo-machete found the following unused dependencies in (.+):$)");
-  static const std::regex package_line(R"(^(\S+) -- (.+):$)");
+  static const Pattern header = *Pattern::compile(R"(^cargo-machete found the following unused dependencies in (.+):$)");
+  static const Pattern package_line = *Pattern::compile(R"(^(\S+) -- (.+):$)");
   std::optional<std::string> section;
   std::optional<std::string> package;
   std::vector<GateFinding> findings;
   for (std::string_view line : split_lf_lines(text)) {
-    std::match_results<std::string_view::const_iterator> match;
-    if (std::regex_search(line.begin(), line.end(), match, header)) {
-      section = clean_slash_path(std::string_view(match[1].first, match[1].second));
+    if (const auto match = header.match(line)) {
+      section = clean_slash_path((*match)[1].value_or(""));
       package.reset();
       continue;
     }
     if (!section) continue;
     const std::string_view trimmed = trim_unicode_space(line);
-    if (std::regex_search(trimmed.begin(), trimmed.end(), match, package_line)) {
-      package = std::string(match[1].first, match[1].second);
+    if (const auto match = package_line.match(trimmed)) {
+      package = std::string((*match)[1].value_or(""));
       continue;
     }
     if (!package || line.empty() || line.front() != '\t' || trimmed.empty()) continue;
