@@ -19,24 +19,6 @@ using nlohmann::json;
 
 namespace {
 
-std::optional<std::int64_t> exit_code_text(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  if (value > (negative ? (1ull << 63) : (1ull << 63) - 1)) return std::nullopt;
-  return negative ? static_cast<std::int64_t>(0 - value) : static_cast<std::int64_t>(value);
-}
-
 std::optional<FindingEntry> finding_entry(const json& value) {
   if (!value.is_object()) return std::nullopt;
   FindingEntry entry;
@@ -84,7 +66,7 @@ std::expected<ToolStatus, std::string> read_tool_status(const std::filesystem::p
     status.exit_code = 1;
     return status;
   }
-  const auto code = exit_code_text(trimmed);
+  const auto code = parse_signed(trimmed);
   if (!code) return std::unexpected(status_file.string() + ": not an exit code");
   status.exit_code = *code;
   if (*code != 0) return status;

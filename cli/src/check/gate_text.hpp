@@ -2,6 +2,8 @@
 // Small text pieces of the quality gate: the ordered JSON tree its reports are written from,
 // ASCII-only JSON strings, line splitting at every line boundary and the word-character test.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +50,10 @@ std::vector<std::string> split_lines_universal(std::string_view text);
 std::vector<std::string_view> split_lf_lines(std::string_view text);
 /// True when `text` holds no letter or digit of any script.
 bool has_no_word_characters(std::string_view text);
+/// Digits only, fitting 64 unsigned bits.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text);
+/// An optional "+" or "-", then digits only, fitting 64 signed bits.
+std::optional<std::int64_t> parse_signed(std::string_view text);
 /// The words of `text` (split at Unicode white space) joined by single spaces.
 std::string collapse_whitespace(std::string_view text);
 

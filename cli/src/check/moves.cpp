@@ -54,15 +54,7 @@ std::uint64_t hunk_start(const std::string& line) {
   static const Pattern pattern = *Pattern::compile(R"(^@@ -\S+ \+(\d+))");
   const auto match = pattern.match(line);
   if (!match) return 0;
-  const std::string_view digits = (*match)[1].value_or("");
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return 0;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return 0;
-    value = value * 10 + digit;
-  }
-  return value;
+  return parse_unsigned((*match)[1].value_or("")).value_or(0);
 }
 
 }  // namespace

@@ -80,18 +80,6 @@ std::expected<ChangedRanges, std::string> parse_changed_ranges(std::string_view 
   return ranges;
 }
 
-std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 bool keeps_carved_file_finding(const MoveIndex& index, std::string_view rev, const std::filesystem::path& root,
                                const GateFinding& finding, CommandRunner& runner) {
   const auto moved = index.moved_lines.find(finding.path);

@@ -13,6 +13,7 @@
 
 #include "cli/src/check/check.hpp"
 #include "cli/src/check/findings.hpp"
+#include "cli/src/check/gate_text.hpp"
 #include "cli/src/check/moves.hpp"
 
 namespace tavrel::gate {
@@ -22,8 +23,6 @@ using ChangedRanges = std::unordered_map<std::string, std::vector<std::pair<std:
 
 /// The ranges of `git diff -U0` output.
 std::expected<ChangedRanges, std::string> parse_changed_ranges(std::string_view diff);
-/// A plain unsigned decimal number.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text);
 /// False for a finding on a file whose real lines came mostly from one file that, at `rev`, was
 /// over the finding's limit and not smaller than the file is now.
 bool keeps_carved_file_finding(const MoveIndex& index, std::string_view rev, const std::filesystem::path& root,

@@ -21,17 +21,9 @@ namespace {
 CommandError failure(std::string message) { return new_command_error(exit_code::kUnexpected, std::move(message)); }
 
 std::optional<std::int32_t> parse_i32(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  const auto magnitude = parse_unsigned(text);
-  if (!magnitude) return std::nullopt;
-  const std::int64_t value = negative ? -static_cast<std::int64_t>(std::min<std::uint64_t>(*magnitude, 1ull << 40))
-                                      : static_cast<std::int64_t>(std::min<std::uint64_t>(*magnitude, 1ull << 40));
-  if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
-  return static_cast<std::int32_t>(value);
+  const auto value = parse_signed(text);
+  if (!value || *value < INT32_MIN || *value > INT32_MAX) return std::nullopt;
+  return static_cast<std::int32_t>(*value);
 }
 
 std::expected<std::vector<std::int32_t>, std::string> parse_ok_codes(const std::string& text) {
@@ -154,18 +146,7 @@ std::optional<LizardMetrics> parse_lizard_metrics(std::string_view text) {
     if (words.size() < 2) continue;
     std::optional<std::int64_t>* slot = words[1] == "NLOC" ? &nloc : words[1] == "CCN" ? &ccn : words[1] == "length" ? &length : nullptr;
     if (slot == nullptr) continue;
-    std::string_view number = words[0];
-    bool negative = false;
-    if (!number.empty() && (number.front() == '+' || number.front() == '-')) {
-      negative = number.front() == '-';
-      number.remove_prefix(1);
-    }
-    const auto magnitude = parse_unsigned(number);
-    if (!magnitude || *magnitude > (negative ? (1ull << 63) : (1ull << 63) - 1)) {
-      slot->reset();
-    } else {
-      *slot = negative ? static_cast<std::int64_t>(0 - *magnitude) : static_cast<std::int64_t>(*magnitude);
-    }
+    *slot = parse_signed(words[0]);
   }
   if (!nloc || !ccn || !length) return std::nullopt;
   return LizardMetrics{*nloc, *ccn, *length};

@@ -45,27 +45,10 @@ std::string clean_slash_path(std::string_view path) {
 
 namespace {
 
-std::optional<std::int64_t> integer_text(std::string_view text) {
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == text.size()) return std::nullopt;
-  std::uint64_t magnitude = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(text[i] - '0');
-    if (magnitude > (UINT64_MAX - digit) / 10) return std::nullopt;
-    magnitude = magnitude * 10 + digit;
-  }
-  const std::uint64_t bound = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-  if (magnitude > bound) return std::nullopt;
-  return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
-}
-
 std::int64_t read_env_threshold(const Env& env, std::string_view name, std::int64_t fallback) {
   const auto value = env.get(name);
   if (!value) return fallback;
-  return integer_text(*value).value_or(fallback);
+  return parse_signed(*value).value_or(fallback);
 }
 
 // ---- knip ----
@@ -145,7 +128,7 @@ Findings parse_lizard(std::string_view text, const Env& env) {
     if (!match) continue;
     const auto text = [&](std::string_view name) { return std::string((*match)[pattern.group(name)].value_or("")); };
     const auto number = [&](std::string_view name) -> std::expected<std::int64_t, std::string> {
-      const auto value = integer_text(text(name));
+      const auto value = parse_signed(text(name));
       if (!value) return std::unexpected(fmt::format("lizard: {} is out of range", name));
       return *value;
     };
@@ -193,7 +176,7 @@ Findings parse_filesize(std::string_view text) {
     }
     if (fields.size() != 4) continue;
     const auto number = [](std::string_view field) -> std::expected<std::int64_t, std::string> {
-      const auto value = integer_text(trim_unicode_space(field));
+      const auto value = parse_signed(trim_unicode_space(field));
       if (!value) return std::unexpected(fmt::format("filesize: invalid literal {}", field));
       return *value;
     };
