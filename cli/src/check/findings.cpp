@@ -33,10 +33,12 @@ std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string bytes;
-  try {
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } catch (const std::exception&) {
-    return std::nullopt;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (!ec) bytes.reserve(static_cast<std::size_t>(size));
+  char buffer[1 << 16];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
+    if (in.eof()) break;
   }
   if (in.bad()) return std::nullopt;
   return bytes;
@@ -75,31 +77,47 @@ std::filesystem::path resolve_path(const std::filesystem::path& base, const std:
 
 namespace {
 
-// The line `number` (1-based) of `text`, lines ended by LF, CR LF or a lone CR.
-std::optional<std::string_view> nth_line(std::string_view text, std::uint64_t number) {
-  std::uint64_t current = 1;
+// Where each line of `text` starts; lines end at LF, CR LF or a lone CR, and a text that ends
+// with a line end has no line after it.
+std::vector<std::size_t> line_starts(std::string_view text) {
+  std::vector<std::size_t> starts;
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '\n' && text[i] != '\r') continue;
-    if (current == number) return text.substr(start, i - start);
+    starts.push_back(start);
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
     start = i + 1;
-    ++current;
   }
-  if (current == number && start < text.size()) return text.substr(start);
-  return std::nullopt;
+  if (start < text.size()) starts.push_back(start);
+  return starts;
 }
 
 }  // namespace
 
-std::string finding_anchor(const GateFinding& finding, const std::filesystem::path& root) {
+AnchorReader::AnchorReader(std::filesystem::path root) : root_(std::move(root)) {}
+
+std::string AnchorReader::anchor(const GateFinding& finding) {
   if (finding.key && !finding.key->empty()) return *finding.key;
   if (finding.line == 0) return {};
-  const auto bytes = read_file_bytes(root / finding.path);
-  if (!bytes) return {};
-  const std::string text = utf8_lossy(*bytes);
-  const auto line = nth_line(text, finding.line);
-  return line ? collapse_whitespace(*line) : std::string{};
+  auto [it, added] = starts_.try_emplace(finding.path);
+  if (added) {
+    const auto bytes = read_file_bytes(root_ / finding.path);
+    if (bytes) {
+      it->second.text = utf8_lossy(*bytes);
+      it->second.starts = line_starts(it->second.text);
+    }
+  }
+  const FileLines& file = it->second;
+  if (finding.line > file.starts.size()) return {};
+  const std::size_t begin = file.starts[finding.line - 1];
+  std::size_t end = begin;
+  while (end < file.text.size() && file.text[end] != '\n' && file.text[end] != '\r') ++end;
+  return collapse_whitespace(std::string_view(file.text).substr(begin, end - begin));
+}
+
+std::string finding_anchor(const GateFinding& finding, const std::filesystem::path& root) {
+  AnchorReader reader(root);
+  return reader.anchor(finding);
 }
 
 std::string fingerprint_of(const GateFinding& finding, std::string_view anchor) {
@@ -121,10 +139,12 @@ std::string finding_fingerprint(const GateFinding& finding, const std::filesyste
 
 std::string findings_file_text(const std::vector<GateFinding>& findings, const std::filesystem::path& root) {
   if (findings.empty()) return "[]\n";
+  AnchorReader anchors(root);
   std::string out = "[\n";
+  out.reserve(findings.size() * 300);
   for (std::size_t i = 0; i < findings.size(); ++i) {
     const GateFinding& f = findings[i];
-    const std::string fingerprint = "  \"fingerprint\": " + json_ascii_text(finding_fingerprint(f, root));
+    const std::string fingerprint = "  \"fingerprint\": " + json_ascii_text(fingerprint_of(f, anchors.anchor(f)));
     const std::string is_new = std::string("  \"new\": ") + (f.is_new ? "true" : "false");
     out += " {\n";
     out += "  \"tool\": " + json_ascii_text(f.tool) + ",\n";

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tavrel::gate {
@@ -47,6 +48,22 @@ struct GateFinding {
 /// A finding with the six given values and every other field at its default.
 GateFinding new_gate_finding(std::string tool, std::string rule, std::string severity, std::string path,
                              std::uint64_t line, std::string message);
+
+/// Anchors of findings under one root; each file is read once.
+class AnchorReader {
+ public:
+  explicit AnchorReader(std::filesystem::path root);
+  /// As `finding_anchor`.
+  std::string anchor(const GateFinding& finding);
+
+ private:
+  struct FileLines {
+    std::string text;
+    std::vector<std::size_t> starts;
+  };
+  std::filesystem::path root_;
+  std::unordered_map<std::string, FileLines> starts_;
+};
 
 /// The finding's place in the code: its key, else the collapsed text of its line under `root`
 /// (empty for line 0, an unreadable file or a line past the end).

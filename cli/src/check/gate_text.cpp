@@ -50,6 +50,14 @@ void append_u_escape(std::string& out, unsigned unit) { out += fmt::format("\\u{
 void write_json_string(std::string_view text, std::string& out) {
   out.push_back('"');
   for (std::size_t i = 0; i < text.size();) {
+    std::size_t plain = i;
+    while (plain < text.size() && text[plain] >= 0x20 && text[plain] <= 0x7E && text[plain] != '"' && text[plain] != '\\')
+      ++plain;
+    if (plain > i) {
+      out.append(text.substr(i, plain - i));
+      i = plain;
+      continue;
+    }
     const auto [cp, length] = decode_utf8(text, i);
     i += length == 0 ? 1 : length;
     switch (cp) {

@@ -236,14 +236,16 @@ Outcome run_ratchet_mode(const Env& env, CommandRunner& runner, const RatchetArg
     }
     std::vector<std::string> base_prints;
     std::unordered_map<std::string, std::vector<std::size_t>> by_print;
+    AnchorReader base_anchors(folder->path());
+    AnchorReader head_anchors(cwd);
     for (std::size_t i = 0; i < base.size(); ++i) {
-      base[i].anchor = finding_anchor(base[i], folder->path());
+      base[i].anchor = base_anchors.anchor(base[i]);
       base_prints.push_back(fingerprint_of(base[i], base[i].anchor));
       by_print[base_prints.back()].push_back(i);
     }
 
     for (GateFinding& h : findings) {
-      const auto it = by_print.find(finding_fingerprint(h, cwd));
+      const auto it = by_print.find(fingerprint_of(h, head_anchors.anchor(h)));
       if (it == by_print.end() || it->second.empty()) continue;
       auto& list = it->second;
       const auto absorbing = std::find_if(list.begin(), list.end(),
@@ -270,7 +272,7 @@ Outcome run_ratchet_mode(const Env& env, CommandRunner& runner, const RatchetArg
       }
       for (GateFinding& h : findings) {
         if (!h.is_new) continue;
-        const auto it = candidates.find({h.rule, finding_anchor(h, cwd)});
+        const auto it = candidates.find({h.rule, head_anchors.anchor(h)});
         if (it == candidates.end() || it->second.empty()) continue;
         auto& list = it->second;
         if (h.metrics && !h.metrics->empty()) {

@@ -100,8 +100,23 @@ std::string join_slash(const std::vector<std::string>& parts, std::size_t from) 
 
 }  // namespace
 
+namespace {
+
+std::string normalize_under(std::string_view uri, const std::vector<std::string>& root_parts,
+                            const std::vector<std::string>& strip_prefixes);
+
+}  // namespace
+
 std::string normalize_report_path(std::string_view uri, const std::filesystem::path& root,
                                   const std::vector<std::string>& strip_prefixes) {
+  return normalize_under(uri, path_components(root), strip_prefixes);
+}
+
+namespace {
+
+// `normalize_report_path` with the root already cut into its components.
+std::string normalize_under(std::string_view uri, const std::vector<std::string>& root_parts,
+                            const std::vector<std::string>& strip_prefixes) {
   std::string path;
   const std::size_t scheme_end = uri.find("://");
   if (scheme_end == std::string_view::npos) {
@@ -120,7 +135,6 @@ std::string normalize_report_path(std::string_view uri, const std::filesystem::p
   }
   const std::filesystem::path as_path(path);
   if (!as_path.is_absolute()) return path;
-  const std::vector<std::string> root_parts = path_components(root);
   const std::vector<std::string> parts = path_components(as_path);
   std::size_t shared = 0;
   while (shared < root_parts.size() && shared < parts.size() && root_parts[shared] == parts[shared]) ++shared;
@@ -135,6 +149,8 @@ std::string normalize_report_path(std::string_view uri, const std::filesystem::p
   const std::string joined = join_slash(relative, 0);
   return joined.empty() ? "." : joined;
 }
+
+}  // namespace
 
 // ---- SARIF ----
 
@@ -172,6 +188,7 @@ Findings parse_sarif(std::string_view report, SarifFlavour flavour, std::string_
   std::vector<GateFinding> findings;
   const json& runs = member(*object, "runs");
   if (!runs.is_array()) return findings;
+  const std::vector<std::string> root_parts = path_components(root);
   for (const json& run : runs) {
     const std::string driver(
         trim_unicode_space(string_or(member(member(member(run, "tool"), "driver"), "name"), tool)));
@@ -194,7 +211,7 @@ Findings parse_sarif(std::string_view report, SarifFlavour flavour, std::string_
       const json& start = member(member(physical, "region"), "startLine");
       const std::uint64_t line = is_integer(start) ? start.get<std::uint64_t>() : 0;
       GateFinding finding = new_gate_finding(std::string(tool), std::move(rule), severity,
-                                             normalize_report_path(uri, root, strip_prefixes), line,
+                                             normalize_under(uri, root_parts, strip_prefixes), line,
                                              collapse_whitespace(string_or(member(member(result, "message"), "text"), "")));
       if (flavour == SarifFlavour::kOsv) finding.key = osv_key(finding);
       findings.push_back(std::move(finding));
