@@ -50,6 +50,9 @@ TEST(CheckGrammar, RatchetDefaultsModesAndTheCommandAfterIt) {
                                                       "semgrep", "--json", "--tool", "x", "--", "y"}));
   EXPECT_EQ(verbatim.cmd, (std::vector<std::string>{"semgrep", "--json", "--tool", "x", "--", "y"}));
 
+  const auto hyphen = std::get<RatchetArgs>(*parse({"ratchet", "ratchet", "--tool", "knip", "--out", "o", "-x", "--y"}));
+  EXPECT_EQ(hyphen.cmd, (std::vector<std::string>{"-x", "--y"}));
+
   const auto strips = std::get<RatchetArgs>(*parse({"ratchet", "normalize", "--tool", "knip", "--out", "o",
                                                     "--strip-prefix", "a/", "--strip-prefix=b/", "--base", ""}));
   EXPECT_EQ(strips.strip_prefix, (std::vector<std::string>{"a/", "b/"}));

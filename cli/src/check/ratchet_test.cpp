@@ -61,6 +61,15 @@ class Repo {
   testing::EnvBuilder env_;
 };
 
+// The run fails with exit code 1 and `message`, and writes no findings file.
+void expect_refused(const Repo& repo, const RatchetArgs& args, const std::string& message) {
+  const auto outcome = repo.ratchet(args);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message, message);
+  EXPECT_EQ(outcome.error().code, 1);
+  EXPECT_FALSE(repo.exists("out.json"));
+}
+
 std::vector<std::string> lizard_command() {
   return {"--", testing::require_program("python3").string(), testing::source_dir() + "/cli/src/check/testdata/lizard_stub.py"};
 }
@@ -142,8 +151,7 @@ TEST(RatchetMode, FailuresWriteNothing) {
   struct Case {
     const char* name;
     RatchetArgs args;
-    std::string message;  // exact, or the start when `prefix_only`
-    bool prefix_only = false;
+    std::string message;
   };
   RatchetArgs no_files = ratchet_args("");
   no_files.files_from.reset();
@@ -162,11 +170,7 @@ TEST(RatchetMode, FailuresWriteNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto outcome = repo.ratchet(c.args);
-    ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error().message, c.message);
-    EXPECT_EQ(outcome.error().code, 1);
-    EXPECT_FALSE(repo.exists("out.json"));
+    expect_refused(repo, c.args, c.message);
   }
 
   // Blanks around the codes are fine, and an empty list needs no command at all.
@@ -286,11 +290,7 @@ TEST(NormalizeMode, FailuresWriteNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto outcome = repo.ratchet(c.args);
-    ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error().message, c.message);
-    EXPECT_EQ(outcome.error().code, 1);
-    EXPECT_FALSE(repo.exists("out.json"));
+    expect_refused(repo, c.args, c.message);
   }
 }
 
