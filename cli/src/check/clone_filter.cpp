@@ -77,6 +77,8 @@ Outcome filter_jscpd_clones(const FilterArgs& args, const Env& env, CommandRunne
       (*findings)[i].is_new = false;
     }
     if (args.moves_since) {
+      if (auto refused = require_revision("--moves-since", *args.moves_since); !refused)
+        return fail(failure(refused.error()));
       auto index = changed_lines_since(*args.moves_since, cwd, env, runner);
       if (!index) return fail(failure(index.error()));
       for (std::size_t i = 0; i < findings->size() && i < kept.size(); ++i) {

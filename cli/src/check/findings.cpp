@@ -27,6 +27,11 @@ GateFinding new_gate_finding(std::string tool, std::string rule, std::string sev
 
 std::string system_error_text(int error) { return std::generic_category().message(error); }
 
+std::expected<void, std::string> require_revision(std::string_view option, std::string_view revision) {
+  if (revision.starts_with('-')) return std::unexpected(std::string(option) + " must be a revision");
+  return {};
+}
+
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;

@@ -89,6 +89,8 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
 std::expected<std::vector<std::string>, std::string> read_path_list(const std::filesystem::path& path);
 /// `path` when absolute, else `base` joined with it.
 std::filesystem::path resolve_path(const std::filesystem::path& base, const std::filesystem::path& path);
+/// "<option> must be a revision" for a revision that git would read as one of its options.
+std::expected<void, std::string> require_revision(std::string_view option, std::string_view revision);
 /// The system's text for an error number ("No such file or directory").
 std::string system_error_text(int error);
 

@@ -204,7 +204,8 @@ TEST(JscpdFilter, KeepsChangedClonesChangedSideFirstAndMarksNewOnes) {
   repo.write("head.json", head.dump());
   repo.write("base.json", json{{"duplicates", {clone(side("old", 1, 2), side("older", 1, 2), "x = 1; y")}}}.dump());
 
-  ASSERT_EQ(repo.filter({"head.json", std::nullopt, "HEAD", "files.txt", "out.json"}), 0);
+  // Without a BASE report the revision is never asked for: git would refuse this one.
+  ASSERT_EQ(repo.filter({"head.json", std::nullopt, "no-such-revision", "files.txt", "out.json"}), 0);
   EXPECT_EQ(repo.findings(), (std::vector<std::string>{
                                  "src/a.ts:1 new 3 lines, 20 tokens duplicated with src/b.ts:10",
                                  "src/a.ts:5 new 3 lines, 20 tokens duplicated with src/b.ts:20",

@@ -116,6 +116,9 @@ bool keeps_carved_file_finding(const MoveIndex& index, std::string_view rev, con
 
 Outcome run_normalize(const Env& env, CommandRunner& runner, const RatchetArgs& args) {
   if (!args.raw) return fail(failure("normalize needs --raw"));
+  for (const auto& [option, revision] : {std::pair{"--changed-since", args.changed_since}, std::pair{"--moves-since", args.moves_since}})
+    if (revision)
+      if (auto refused = require_revision(option, *revision); !refused) return fail(failure(refused.error()));
   const std::filesystem::path cwd(env.cwd());
   const std::filesystem::path root = resolve_path(cwd, args.root);
   auto findings = TAVREL_TRY(read_report(env, args, *args.raw, root));

@@ -182,6 +182,7 @@ Outcome run_ratchet_mode(const Env& env, CommandRunner& runner, const RatchetArg
   if (command.empty()) return fail(failure("ratchet needs a command after --"));
   auto ok_codes = parse_ok_codes(args.ok_codes);
   if (!ok_codes) return fail(failure(ok_codes.error()));
+  if (auto refused = require_revision("--base", args.base); !refused) return fail(failure(refused.error()));
 
   auto head = run_tool_command(args.tool, command, *files, cwd, *ok_codes, env, runner);
   if (!head) return fail(failure(head.error()));

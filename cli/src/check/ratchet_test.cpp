@@ -159,6 +159,7 @@ TEST(RatchetMode, FailuresWriteNothing) {
   bad_codes.ok_codes = "0,,1";
   RatchetArgs no_command = ratchet_args("", {"--"});
   RatchetArgs crashed = ratchet_args("");
+  RatchetArgs option_base = ratchet_args("--output=/tmp/x");
   RatchetArgs missing_list = ratchet_args("");
   missing_list.files_from = "nowhere.txt";
   const Case cases[] = {
@@ -166,6 +167,7 @@ TEST(RatchetMode, FailuresWriteNothing) {
       {"ok codes with an empty piece", bad_codes, "invalid --ok-codes value: 0,,1"},
       {"no command", no_command, "ratchet needs a command after --"},
       {"exit code outside the ok codes", crashed, "lizard exited 2: " + std::string(483, 'x') + "tail of the error"},
+      {"a BASE git would read as an option", option_base, "--base must be a revision"},
       {"file list missing", missing_list, (repo.dir() / "nowhere.txt").string() + ": No such file or directory"},
   };
   for (const Case& c : cases) {
@@ -283,8 +285,11 @@ TEST(NormalizeMode, FailuresWriteNothing) {
   };
   RatchetArgs no_raw = normalize_args("sarif", "x");
   no_raw.raw.reset();
+  RatchetArgs option_since = normalize_args("semgrep", "bad.json");
+  option_since.changed_since = "--output=x";
   const Case cases[] = {
       {"no --raw", no_raw, "normalize needs --raw"},
+      {"a revision git would read as an option", option_since, "--changed-since must be a revision"},
       {"report missing", normalize_args("semgrep", "gone.json"), (repo.dir() / "gone.json").string() + ": No such file or directory"},
       {"report not JSON", normalize_args("semgrep", "bad.json"), "EOF while parsing an object at line 1 column 1"},
   };
