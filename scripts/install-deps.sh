@@ -12,7 +12,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev
   # What the tests start for real (testing/external_programs.cpp keeps the list).
   python3 python3-minimal openssh-client openssh-server tmux tar qemu-utils dash
-  xvfb dbus dbus-daemon bubblewrap
+  xvfb dbus dbus-daemon bubblewrap shellcheck
 )
 # The pages' tools run on Node and npm; a newer Node that brings its own npm stays as it is.
 if ! command -v npm >/dev/null; then

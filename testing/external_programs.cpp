@@ -27,6 +27,7 @@ constexpr std::array kPrograms{
     ExternalProgram{"dbus-daemon", "dbus-daemon"},
     ExternalProgram{"node", "nodejs"},
     ExternalProgram{"bwrap", "bubblewrap"},
+    ExternalProgram{"shellcheck", "shellcheck"},
 };
 
 constexpr std::array<std::string_view, 5> kFolders{"/usr/bin", "/bin", "/usr/sbin", "/sbin",

@@ -8,6 +8,7 @@
 #include "cli/src/agents/agents.hpp"
 #include "cli/src/base/build_info/build_info.hpp"
 #include "cli/src/catalog/catalog.hpp"
+#include "cli/src/check/check.hpp"
 #include "cli/src/catalog/catalog_grammar.hpp"
 #include "cli/src/services/config/config.hpp"
 #include "cli/src/connect/connect.hpp"
@@ -160,10 +161,10 @@ constexpr RowSpec kRows[] = {
      "Join this machine to the lab",
      "Netbird, the lab CA, login and git credentials; idempotent. `setup plan`: what is left, read-only.",
      {with_matches<run_setup_with_update>, Group::kNone, {Help::kGetStarted, 0}}},
-    {{"check", "Check", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+    {{"check", "Check", PayloadKind::kSubcommandSet}, add_check_grammar, Sub::kRequired,
      "Local quality-gate checks",
      "No portal access.",
-     {not_available, Group::kNone, {Help::kPlumbing, 1}}},
+     {with_matches<run_check_command>, Group::kNone, {Help::kPlumbing, 1}}},
     {{"doctor", "Doctor", PayloadKind::kInline}, add_doctor_flags, Sub::kOptional,
      "Check this machine's setup, read-only",
      "One line per check, each failure with the command that fixes it; `--fix` rewrites an old portal URL.",
