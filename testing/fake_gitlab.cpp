@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "cli/src/base/text/base64.hpp"
 #include "testing/program_driver.hpp"
 #include "testing/external_programs.hpp"
 
@@ -64,8 +65,19 @@ FakeGitlab::FakeGitlab(LoopbackServer& server) : server_(server), base_url_(serv
 void FakeGitlab::serve_repository(std::string_view project, const std::filesystem::path& bare) {
   // git-http-backend as a CGI program: the request in its variables and standard input, the
   // answer's headers and body on its standard output.
-  auto cgi = [root = bare.parent_path(), name = bare.filename().string(), project = std::string(project)](
+  auto cgi = [this, root = bare.parent_path(), name = bare.filename().string(), project = std::string(project)](
                  const RecordedRequest& request) {
+    {
+      std::lock_guard lock(mutex_);
+      if (basic_auth_ && request.header("Authorization") != *basic_auth_) {
+        Reply refused;
+        refused.status = 401;
+        refused.content_type = "text/plain";
+        refused.body = "HTTP Basic: Access denied\n";
+        refused.headers.emplace_back("WWW-Authenticate", "Basic realm=\"GitLab\"");
+        return refused;
+      }
+    }
     const std::string prefix = "/" + project + ".git";
     Env::Vars vars{{"GIT_PROJECT_ROOT", root.string()},
                    {"GIT_HTTP_EXPORT_ALL", "1"},
@@ -99,6 +111,11 @@ void FakeGitlab::serve_repository(std::string_view project, const std::filesyste
     return reply;
   };
   for (const char* method : {"GET", "POST"}) server_.on_prefix(method, "/" + std::string(project) + ".git/", cgi);
+}
+
+void FakeGitlab::require_basic_auth(std::string username, std::string password) {
+  std::lock_guard lock(mutex_);
+  basic_auth_ = "Basic " + base64_encode(username + ":" + password);
 }
 
 void FakeGitlab::accept_token(std::string token) {

@@ -37,6 +37,10 @@ class FakeGitlab {
   /// Serves the bare repository `bare` as https://<server>/<project>.git for clones and fetches,
   /// through git's own git-http-backend.
   void serve_repository(std::string_view project, const std::filesystem::path& bare);
+  /// From now on the served repositories answer 401 (asking for Basic auth) unless a request
+  /// carries "Authorization: Basic" with exactly this user name and password, as GitLab does
+  /// for a private project.
+  void require_basic_auth(std::string username, std::string password);
 
   /// Whether the person's GitLab account is connected to the portal (default true). When it is
   /// not, the pickers and the merge-request routes refuse with 403 and code "gitlab_not_connected".
@@ -76,6 +80,8 @@ class FakeGitlab {
   LoopbackServer& server_;
   mutable std::mutex mutex_;
   std::string token_ = "glpat-person";
+  std::optional<std::string> basic_auth_;  // "Basic <base64(user:password)>"
+
   std::map<std::string, nlohmann::json> issues_;  // "<project>#<iid>"
   bool connected_ = true;
   std::optional<nlohmann::json> status_;
