@@ -172,4 +172,16 @@ std::expected<DispatchIdentity, CommandError> resolve_dispatch_identity(Output& 
   return DispatchIdentity{std::move(api), std::move(identity), gitlab_host, url};
 }
 
+CapacityVerdict check_capacity(PortalClientSlot& slot, const std::filesystem::path& config_dir, const Env& env,
+                               PortalHost host) {
+  if (!slot) {
+    auto client = portal_client(config_dir, env, host);
+    if (!client) return std::unexpected(client.error().message);
+    slot = std::move(*client);
+  }
+  auto reading = send_portal_request(*slot, "GET", "/api/ops/capacity");
+  if (!reading) return std::unexpected(reading.error().message);
+  return parse_capacity_reading(*reading);
+}
+
 }  // namespace tavrel

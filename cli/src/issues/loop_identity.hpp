@@ -91,4 +91,12 @@ std::expected<DispatchIdentity, CommandError> resolve_dispatch_identity(Output& 
                                                                         std::string_view project, PortalHost host,
                                                                         CommandRunner& runner);
 
+/// The caller's portal client, made on first successful use and kept.
+using PortalClientSlot = std::optional<PortalClient>;
+
+/// The platform host's memory headroom from the portal's capacity reading; every failure (no
+/// session yet, which leaves the slot empty for the next try, or a refused call) is the reason.
+CapacityVerdict check_capacity(PortalClientSlot& slot, const std::filesystem::path& config_dir, const Env& env,
+                               PortalHost host);
+
 }  // namespace tavrel

@@ -183,6 +183,24 @@ TEST_F(LoopIdentityTest, ABrokenDispatcherFileStopsBeforeAnyRequest) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
+TEST_F(LoopIdentityTest, CapacityIsAskedWithAClientMadeOnceSignedIn) {
+  server_.on("GET", "/api/ops/capacity",
+             Reply{200, R"({"hosts":[{"role":"platform","host":"p1","reachable":true,"headroom_mib":900}]})"});
+  PortalClientSlot slot;
+  const Env env = env_.build();
+  const PortalHost host{clock_, curl_client_factory()};
+  auto first = check_capacity(slot, env_.config_dir(), env, host);
+  ASSERT_FALSE(first);
+  EXPECT_NE(first.error().find("not logged in"), std::string::npos) << first.error();
+  EXPECT_FALSE(slot);
+  Tokens tokens{"person-access", "r", clock_.unix_seconds() + 3600, std::nullopt, "https://kc/t", std::nullopt, "c"};
+  ASSERT_TRUE(save_session(env_.config_dir(), Session{server_.url(), tokens, "ann"}));
+  EXPECT_EQ(check_capacity(slot, env_.config_dir(), env, host), 900);
+  EXPECT_TRUE(slot);
+  server_.on("GET", "/api/ops/capacity", Reply{503, R"({"error":"ops is down"})"});
+  EXPECT_FALSE(check_capacity(slot, env_.config_dir(), env, host));
+}
+
 TEST(LoopIdentity, ProjectsCredentialPathsAndVaultAddresses) {
   const Env none({{"TAVREL_CONFIG_DIR", "/cfg"}, {"TAVREL_DISPATCHER_CREDENTIALS", ""}}, ".");
   EXPECT_EQ(resolve_dispatcher_credentials_path(none), std::filesystem::path("/cfg/dispatcher.json"));
