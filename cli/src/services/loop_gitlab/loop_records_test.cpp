@@ -4,6 +4,8 @@
 
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
+#include "cli/src/services/loop_gitlab/gitlab_pages.hpp"
+#include "testing/fake_gitlab.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/test_ca.hpp"
 
@@ -244,6 +246,46 @@ TEST_F(LoopProjectTest, ListsAndMarkerLookups) {
   server_.on("GET", "/api/v4/projects/grp/repo/issues/6/notes",
              testing::Reply{200, json::array({note(8, 7, "m")}).dump()});
   EXPECT_EQ(find_marker_note(api_, "m", "m", 6, 7), (MarkerNoteLookup{MarkerLookupKind::kFound, 8}));
+}
+
+// The loop's moves against the stateful fake project: what it sends is what the fake keeps.
+TEST(LoopOnFakeGitlab, ClaimNoteAndLookupAgainstAStatefulProject) {
+  testing::TestCa ca;
+  testing::LoopbackServer server(ca);
+  testing::FakeGitlab gitlab(server);
+  gitlab.accept_token("glpat-bot");
+  gitlab.add_issue("grp/repo", 12, json{{"title", "Fix"}, {"labels", {"agent::ready", "agent::hold", "owner::portal"}},
+                                         {"author", {{"id", 3}}}});
+  for (int i = 0; i < 150; ++i) gitlab.add_note("grp/repo", 12, json{{"body", "chatter"}, {"author", {{"id", 3}}}});
+  auto client = build_http_client(curl_client_factory(), ca.ca_pem());
+  const GitLabApi api = *new_gitlab_api(server.url(), "grp/repo", "glpat-bot", *client);
+
+  ASSERT_TRUE(set_agent_state_label(api, 12, {"agent::working"}, {"agent::ready"}));
+  EXPECT_EQ(gitlab.issue_puts(),
+            (std::vector<std::string>{
+                R"({"add_labels":"agent::working","remove_labels":"agent::ready,agent::hold,agent::review,agent::blocked,agent::question"})"}));
+  EXPECT_EQ(gitlab.issue_now("grp/repo", 12)["labels"], json({"owner::portal", "agent::working"}));
+
+  const std::string body = "<!-- claim r1 -->\nclaimed";
+  ASSERT_TRUE(post_issue_note(api, 12, body));
+  auto notes = fetch_notes_paged(api, "/issues/12/notes");
+  ASSERT_TRUE(notes) << notes.error().message;
+  EXPECT_EQ(notes->size(), 151u);
+  const auto found = find_marker_note(api, "<!-- claim r1 -->", body, 12, 100);
+  EXPECT_EQ(found.kind, MarkerLookupKind::kFound);
+  ASSERT_TRUE(found.id);
+  gitlab.edit_note("grp/repo", 12, *found.id, body + " (edited)");
+  EXPECT_EQ(find_marker_note(api, "<!-- claim r1 -->", body, 12, 100).kind, MarkerLookupKind::kUntrusted);
+
+  testing::Reply busy{429, "{}"};
+  busy.headers.push_back({"Retry-After", "30"});
+  gitlab.fault("GET", "/issues", busy);
+  const auto before = server.requests().size();
+  auto listed = list_open_issues_by_label(api, "agent::ready");
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message, "GitLab answered 429 for /issues");
+  EXPECT_EQ(listed.error().code, 5);
+  EXPECT_EQ(server.requests().size(), before + 1);
 }
 
 }  // namespace
