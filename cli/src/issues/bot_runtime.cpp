@@ -8,6 +8,8 @@
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/issues/issues_ground.hpp"
+#include "cli/src/services/multiplexer/herdr_client.hpp"
+#include "cli/src/services/multiplexer/herdr_context.hpp"
 
 namespace tavrel {
 namespace {
@@ -257,6 +259,16 @@ std::string slugify_text(std::string_view prefix, std::string_view text) {
     i += len;
   }
   return out;
+}
+
+HerdrAgentLookup herdr_agent_lookup(CommandRunner& runner, const Env& env) {
+  return [&runner, &env](std::string_view agent) -> std::expected<HerdrAgentState, std::string> {
+    const WorkspaceContext context = build_herdr_environment(env);
+    if (!context.herdr) return std::unexpected("no herdr session on this machine");
+    const AgentTabStatus status = run_herdr(runner, *context.herdr, agent);
+    if (status.state != AgentTabStatus::State::kFound) return std::unexpected("herdr does not list the agent");
+    return HerdrAgentState{status.tab_id, status.agent_status};
+  };
 }
 
 std::optional<std::string> check_reviewer_tab_ready(const nlohmann::json& run, std::string_view agent,

@@ -5,6 +5,8 @@
 
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/issues/issues_ground.hpp"
+#include "cli/src/base/host/local_runner.hpp"
+#include "testing/build_dirs.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -297,6 +299,30 @@ TEST(AgentLabels, SlugsAndTheReviewerTab) {
     EXPECT_EQ(reason, c.reason);
     EXPECT_EQ(asked, c.reason == no_tab ? 0 : 1);
   }
+}
+
+TEST(AgentLabels, TheTabCheckAsksTheMachinesHerdr) {
+  testing::TempDir dir;
+  dir.write("herdr.json", R"({"agents":[{"name":"rev-1","tab_id":"t1","agent_status":"done"},
+                                        {"name":"rev-2","tab_id":"t2","agent_status":"working"}],
+                              "workspaces":[],"tabs":[]})");
+  const Env env({{"TAVREL_HERDR_SESSION", "s1"},
+                 {"TAVREL_HERDR_BIN", testing::source_dir() + "/testing/fake_herdr/herdr"},
+                 {"FAKE_HERDR_STATE", dir.file("herdr.json").string()},
+                 {"TAVREL_WORKSPACE_DIR", dir.file("no-workspace").string()},
+                 {"PATH", "/usr/bin:/bin"}},
+                dir.path().string());
+  LocalRunner runner(env);
+  const auto lookup = herdr_agent_lookup(runner, env);
+  EXPECT_EQ(check_reviewer_tab_ready({{"run_tab", "t1"}}, "rev-1", lookup), std::nullopt);
+  EXPECT_EQ(check_reviewer_tab_ready({{"run_tab", "t2"}}, "rev-2", lookup),
+            "the exact reviewer tab is no longer ready for input");
+  EXPECT_EQ(check_reviewer_tab_ready({{"run_tab", "t9"}}, "nobody", lookup),
+            "Herdr cannot confirm the exact reviewer tab is ready");
+  const Env no_session({{"PATH", "/usr/bin:/bin"}, {"TAVREL_WORKSPACE_DIR", dir.file("no-workspace").string()}},
+                       dir.path().string());
+  EXPECT_EQ(check_reviewer_tab_ready({{"run_tab", "t1"}}, "rev-1", herdr_agent_lookup(runner, no_session)),
+            "Herdr cannot confirm the exact reviewer tab is ready");
 }
 
 TEST(Capacity, TheReadingOfThePlatformHost) {

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/base/output/writer.hpp"
@@ -108,6 +109,8 @@ struct HerdrAgentState {
 };
 /// Asks herdr for the agent of this name; fails when herdr cannot run or does not list it.
 using HerdrAgentLookup = std::function<std::expected<HerdrAgentState, std::string>(std::string_view agent)>;
+/// The lookup through this machine's herdr session (from the Env): herdr's agent listing.
+HerdrAgentLookup herdr_agent_lookup(CommandRunner& runner, const Env& env);
 /// Ready (no reason) when the run's recorded "run_tab" is herdr's tab of the agent and it is
 /// "done"; else the reason it is not.
 std::optional<std::string> check_reviewer_tab_ready(const nlohmann::json& run, std::string_view agent,
