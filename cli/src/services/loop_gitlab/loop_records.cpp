@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/services/loop_gitlab/gitlab_pages.hpp"
@@ -12,11 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-const json* member(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
+const json* member(const json& value, std::string_view key) { return records::member_at(value, key); }
 
 std::optional<std::uint64_t> non_negative(const json* value) {
   if (!value || !value->is_number_integer()) return std::nullopt;
