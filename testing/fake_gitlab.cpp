@@ -217,6 +217,35 @@ Reply FakeGitlab::issue_route(const std::string& project, const std::string& rou
     }
     return json_reply(200, list);
   }
+  if (request.method == "GET" && route == "/merge_requests") {
+    json list = json::array();
+    for (const auto& mr : project_mrs_[project]) {
+      if (auto state = query_value(query, "state"); state && mr.value("state", "") != *state) continue;
+      const json author = mr.value("author", json::object());
+      if (auto id = query_value(query, "author_id"); id && author.value("id", json()) != json(std::stoull(*id))) continue;
+      if (auto name = query_value(query, "author_username"); name && author.value("username", "") != *name) continue;
+      list.push_back(mr);
+    }
+    return json_reply(200, list);
+  }
+  if (request.method == "GET" && route.starts_with("/merge_requests/")) {
+    for (const auto& mr : project_mrs_[project])
+      if (mr.value("iid", json()).dump() == route.substr(16)) return json_reply(200, mr);
+    return json_reply(404, {{"message", "404 Not found"}});
+  }
+  if (request.method == "GET" && route == "/pipelines") return json_reply(200, json(pipelines_[project]));
+  if (request.method == "GET" && route.starts_with("/pipelines/") && route.ends_with("/jobs")) {
+    const std::string id = route.substr(11, route.size() - 11 - 5);
+    return json_reply(200, json(jobs_[project + "#" + id]));
+  }
+  if (request.method == "GET" && route.starts_with("/jobs/") && route.ends_with("/trace")) {
+    auto trace = traces_.find(project + "#" + route.substr(6, route.size() - 6 - 6));
+    if (trace == traces_.end()) return json_reply(404, {{"message", "404 Not found"}});
+    Reply reply;
+    reply.body = trace->second;
+    reply.content_type = "text/plain";
+    return reply;
+  }
   if (!route.starts_with("/issues/")) return json_reply(404, {{"message", "404 Not Found"}});
   std::string rest = route.substr(8);
   const auto cut = rest.find('/');
@@ -301,6 +330,25 @@ json FakeGitlab::issue_now(std::string_view project, std::uint64_t iid) const {
 std::vector<std::string> FakeGitlab::issue_puts() const {
   std::lock_guard lock(mutex_);
   return issue_puts_;
+}
+
+void FakeGitlab::add_merge_request(std::string_view project, json merge_request) {
+  std::lock_guard lock(mutex_);
+  auto& list = project_mrs_[std::string(project)];
+  if (!merge_request.contains("iid")) merge_request["iid"] = list.size() + 1;
+  if (!merge_request.contains("state")) merge_request["state"] = "opened";
+  list.push_back(std::move(merge_request));
+}
+
+void FakeGitlab::add_pipeline(std::string_view project, json pipeline) {
+  std::lock_guard lock(mutex_);
+  pipelines_[std::string(project)].push_back(std::move(pipeline));
+}
+
+void FakeGitlab::add_job(std::string_view project, std::uint64_t pipeline_id, json job, std::string trace) {
+  std::lock_guard lock(mutex_);
+  traces_[std::string(project) + "#" + job.value("id", json()).dump()] = std::move(trace);
+  jobs_[std::string(project) + "#" + std::to_string(pipeline_id)].push_back(std::move(job));
 }
 
 void FakeGitlab::fault(std::string method, std::string route, Reply reply) {

@@ -49,6 +49,15 @@ class FakeGitlab {
   nlohmann::json issue_now(std::string_view project, std::uint64_t iid) const;
   /// The bodies of the PUTs of issues, in order, exactly as received.
   std::vector<std::string> issue_puts() const;
+  /// A merge request of `project` (its "iid" and "state" default to the next number and
+  /// "opened"), listed by GET /merge_requests (state, author_id and author_username filter) and
+  /// answered by GET /merge_requests/<iid>.
+  void add_merge_request(std::string_view project, nlohmann::json merge_request);
+  /// A pipeline of `project`, listed by GET /pipelines in the order added.
+  void add_pipeline(std::string_view project, nlohmann::json pipeline);
+  /// A job of pipeline `pipeline_id` with its trace: GET /pipelines/<id>/jobs and GET
+  /// /jobs/<job id>/trace.
+  void add_job(std::string_view project, std::uint64_t pipeline_id, nlohmann::json job, std::string trace);
   /// From now on `method` on `route` (the part after the encoded project, e.g. "/issues/3/notes")
   /// answers `reply` instead: a status, `Retry-After`, a delay, an HTML page, a body cut mid-way.
   void fault(std::string method, std::string route, Reply reply);
@@ -106,6 +115,10 @@ class FakeGitlab {
   std::uint64_t next_note_id_ = 1;
   std::vector<std::string> issue_puts_;
   std::map<std::string, Reply> faults_;  // "<method> <route>"
+  std::map<std::string, std::vector<nlohmann::json>> project_mrs_;        // project
+  std::map<std::string, std::vector<nlohmann::json>> pipelines_;          // project
+  std::map<std::string, std::vector<nlohmann::json>> jobs_;               // "<project>#<pipeline>"
+  std::map<std::string, std::string> traces_;                             // "<project>#<job>"
 
   std::map<std::string, nlohmann::json> issues_;  // "<project>#<iid>"
   bool connected_ = true;

@@ -4,6 +4,7 @@
 
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
+#include "cli/src/services/loop_gitlab/ci_jobs.hpp"
 #include "cli/src/services/loop_gitlab/gitlab_pages.hpp"
 #include "testing/fake_gitlab.hpp"
 #include "testing/loopback_server.hpp"
@@ -276,6 +277,30 @@ TEST(LoopOnFakeGitlab, ClaimNoteAndLookupAgainstAStatefulProject) {
   ASSERT_TRUE(found.id);
   gitlab.edit_note("grp/repo", 12, *found.id, body + " (edited)");
   EXPECT_EQ(find_marker_note(api, "<!-- claim r1 -->", body, 12, 100).kind, MarkerLookupKind::kUntrusted);
+
+  gitlab.add_merge_request("grp/repo", json{{"iid", 31}, {"source_branch", "12-fix"}, {"author", {{"id", 100}}}});
+  gitlab.add_merge_request("grp/repo", json{{"iid", 32}, {"source_branch", "12-other"}, {"author", {{"id", 3}}}});
+  auto mrs = list_bot_merge_requests(api, 100, "tavrel-agent");
+  ASSERT_TRUE(mrs);
+  ASSERT_EQ(mrs->size(), 1u);
+  auto mr = get_merge_request(api, *mrs, 12);
+  ASSERT_TRUE(mr && *mr);
+  EXPECT_EQ((**mr)["iid"], 31);
+  gitlab.add_pipeline("grp/repo", json{{"id", 5}, {"sha", "a"}, {"status", "success"}});
+  gitlab.add_pipeline("grp/repo", json{{"id", 9}, {"sha", "b"}, {"status", "failed"}});
+  gitlab.add_job("grp/repo", 9, json{{"id", 77}, {"name", "check"}, {"status", "failed"}},
+                 "\x1b[31mcompiling\x1b[0m\nexport GITLAB_TOKEN=glpat-zz\nerror: a test failed\n");
+  auto pipelines = get_gitlab_project_list(api, "/pipelines");
+  ASSERT_TRUE(pipelines);
+  const auto newest = pick_newest_pipeline(pipelines->get<std::vector<json>>());
+  ASSERT_TRUE(newest);
+  auto jobs = get_gitlab_project_list(api, "/pipelines/" + std::to_string(newest->id) + "/jobs");
+  ASSERT_TRUE(jobs);
+  EXPECT_EQ(failed_job_names(jobs->get<std::vector<json>>()), (std::vector<std::string>{"check"}));
+  auto trace = get_gitlab_project_text(api, "/jobs/77/trace");
+  ASSERT_TRUE(trace);
+  EXPECT_EQ(redact_job_log(*trace, 40), "compiling\nerror: a test failed");
+  EXPECT_FALSE(get_gitlab_project_text(api, "/jobs/78/trace"));
 
   testing::Reply busy{429, "{}"};
   busy.headers.push_back({"Retry-After", "30"});
