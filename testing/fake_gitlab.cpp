@@ -1,7 +1,9 @@
 #include "testing/fake_gitlab.hpp"
 
+#include <algorithm>
 #include <cctype>
 
+#include "cli/src/base/text/base64.hpp"
 #include "testing/program_driver.hpp"
 #include "testing/external_programs.hpp"
 
@@ -56,7 +58,13 @@ Reply not_connected() {
 }  // namespace
 
 FakeGitlab::FakeGitlab(LoopbackServer& server) : server_(server), base_url_(server.url()) {
-  server.on_prefix("GET", "/api/v4/projects/", [this](const RecordedRequest& r) { return issue(r); });
+  for (const char* method : {"GET", "POST", "PUT"})
+    server.on_prefix(method, "/api/v4/projects/", [this](const RecordedRequest& r) { return issue(r); });
+  server.on("GET", "/api/v4/user", [this](const RecordedRequest& r) {
+    std::lock_guard lock(mutex_);
+    if (r.header("Authorization") != "Bearer " + token_) return json_reply(401, {{"message", "401 Unauthorized"}});
+    return json_reply(200, token_user_);
+  });
   for (const char* method : {"GET", "POST"})
     server.on_prefix(method, "/api/gitlab/", [this](const RecordedRequest& r) { return portal(r); });
 }
@@ -64,8 +72,19 @@ FakeGitlab::FakeGitlab(LoopbackServer& server) : server_(server), base_url_(serv
 void FakeGitlab::serve_repository(std::string_view project, const std::filesystem::path& bare) {
   // git-http-backend as a CGI program: the request in its variables and standard input, the
   // answer's headers and body on its standard output.
-  auto cgi = [root = bare.parent_path(), name = bare.filename().string(), project = std::string(project)](
+  auto cgi = [this, root = bare.parent_path(), name = bare.filename().string(), project = std::string(project)](
                  const RecordedRequest& request) {
+    {
+      std::lock_guard lock(mutex_);
+      if (basic_auth_ && request.header("Authorization") != *basic_auth_) {
+        Reply refused;
+        refused.status = 401;
+        refused.content_type = "text/plain";
+        refused.body = "HTTP Basic: Access denied\n";
+        refused.headers.emplace_back("WWW-Authenticate", "Basic realm=\"GitLab\"");
+        return refused;
+      }
+    }
     const std::string prefix = "/" + project + ".git";
     Env::Vars vars{{"GIT_PROJECT_ROOT", root.string()},
                    {"GIT_HTTP_EXPORT_ALL", "1"},
@@ -99,6 +118,11 @@ void FakeGitlab::serve_repository(std::string_view project, const std::filesyste
     return reply;
   };
   for (const char* method : {"GET", "POST"}) server_.on_prefix(method, "/" + std::string(project) + ".git/", cgi);
+}
+
+void FakeGitlab::require_basic_auth(std::string username, std::string password) {
+  std::lock_guard lock(mutex_);
+  basic_auth_ = "Basic " + base64_encode(username + ":" + password);
 }
 
 void FakeGitlab::accept_token(std::string token) {
@@ -172,12 +196,164 @@ Reply FakeGitlab::issue(const RecordedRequest& request) {
   raw = raw.substr(0, raw.find('?'));
   raw.remove_prefix(kRoot.size());
   const auto slash = raw.find('/');
-  if (slash == std::string_view::npos || !raw.substr(slash).starts_with("/issues/"))
-    return json_reply(404, {{"message", "404 Not Found"}});
-  const std::string key = percent_decode(raw.substr(0, slash)) + "#" + std::string(raw.substr(slash + 8));
+  if (slash == std::string_view::npos) return json_reply(404, {{"message", "404 Not Found"}});
+  const std::string route(raw.substr(slash));
+  if (auto fault = faults_.find(request.method + " " + route); fault != faults_.end()) return fault->second;
+  return issue_route(percent_decode(raw.substr(0, slash)), route, request);
+}
+
+Reply FakeGitlab::issue_route(const std::string& project, const std::string& route, const RecordedRequest& request) {
+  const auto query = parse_query(request.query);
+  if (request.method == "GET" && route == "/issues") {
+    // Open issues carrying the label, oldest first, one page.
+    json list = json::array();
+    const auto label = query_value(query, "labels");
+    for (const auto& [key, issue] : issues_) {
+      if (!key.starts_with(project + "#")) continue;
+      const json labels = issue.value("labels", json::array());
+      if (label && std::find(labels.begin(), labels.end(), json(*label)) == labels.end()) continue;
+      if (issue.value("state", "opened") != "opened") continue;
+      list.push_back(issue);
+    }
+    return json_reply(200, list);
+  }
+  if (request.method == "GET" && route == "/merge_requests") {
+    json list = json::array();
+    for (const auto& mr : project_mrs_[project]) {
+      if (auto state = query_value(query, "state"); state && mr.value("state", "") != *state) continue;
+      const json author = mr.value("author", json::object());
+      if (auto id = query_value(query, "author_id"); id && author.value("id", json()) != json(std::stoull(*id))) continue;
+      if (auto name = query_value(query, "author_username"); name && author.value("username", "") != *name) continue;
+      list.push_back(mr);
+    }
+    return json_reply(200, list);
+  }
+  if (request.method == "GET" && route.starts_with("/merge_requests/")) {
+    for (const auto& mr : project_mrs_[project])
+      if (mr.value("iid", json()).dump() == route.substr(16)) return json_reply(200, mr);
+    return json_reply(404, {{"message", "404 Not found"}});
+  }
+  if (request.method == "GET" && route == "/pipelines") return json_reply(200, json(pipelines_[project]));
+  if (request.method == "GET" && route.starts_with("/pipelines/") && route.ends_with("/jobs")) {
+    const std::string id = route.substr(11, route.size() - 11 - 5);
+    return json_reply(200, json(jobs_[project + "#" + id]));
+  }
+  if (request.method == "GET" && route.starts_with("/jobs/") && route.ends_with("/trace")) {
+    auto trace = traces_.find(project + "#" + route.substr(6, route.size() - 6 - 6));
+    if (trace == traces_.end()) return json_reply(404, {{"message", "404 Not found"}});
+    Reply reply;
+    reply.body = trace->second;
+    reply.content_type = "text/plain";
+    return reply;
+  }
+  if (!route.starts_with("/issues/")) return json_reply(404, {{"message", "404 Not Found"}});
+  std::string rest = route.substr(8);
+  const auto cut = rest.find('/');
+  const std::string iid = rest.substr(0, cut);
+  const std::string tail = cut == std::string::npos ? "" : rest.substr(cut);
+  const std::string key = project + "#" + iid;
   auto it = issues_.find(key);
   if (it == issues_.end()) return json_reply(404, {{"message", "404 Issue Not Found"}});
-  return json_reply(200, it->second);
+  if (tail.empty() && request.method == "GET") return json_reply(200, it->second);
+  if (tail.empty() && request.method == "PUT") {
+    issue_puts_.push_back(request.body);
+    const json body = json::parse(request.body, nullptr, false);
+    json labels = it->second.value("labels", json::array());
+    auto split = [](const std::string& joined) {
+      std::vector<std::string> out;
+      for (std::size_t start = 0; start < joined.size();) {
+        const auto comma = joined.find(',', start);
+        out.push_back(joined.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        start = comma == std::string::npos ? joined.size() : comma + 1;
+      }
+      return out;
+    };
+    if (body.is_object()) {
+      for (const auto& label : split(body.value("remove_labels", "")))
+        labels.erase(std::remove(labels.begin(), labels.end(), json(label)), labels.end());
+      for (const auto& label : split(body.value("add_labels", "")))
+        if (std::find(labels.begin(), labels.end(), json(label)) == labels.end()) labels.push_back(label);
+    }
+    it->second["labels"] = labels;
+    return json_reply(200, it->second);
+  }
+  if (tail == "/notes" && request.method == "GET") {
+    const auto& notes = notes_[key];
+    const std::size_t per_page = std::stoul(query_value(query, "per_page").value_or("20"));
+    const std::size_t page = std::stoul(query_value(query, "page").value_or("1"));
+    json list = json::array();
+    for (std::size_t i = (page - 1) * per_page; i < notes.size() && i < page * per_page; ++i) list.push_back(notes[i]);
+    return json_reply(200, list);
+  }
+  if (tail == "/notes" && request.method == "POST") {
+    const json body = json::parse(request.body, nullptr, false);
+    json note{{"id", next_note_id_++}, {"body", body.is_object() ? body.value("body", "") : ""},
+              {"author", token_user_}, {"system", false}};
+    notes_[key].push_back(note);
+    return json_reply(201, note);
+  }
+  return json_reply(404, {{"message", "404 Not Found"}});
+}
+
+void FakeGitlab::set_token_user(json user) {
+  std::lock_guard lock(mutex_);
+  token_user_ = std::move(user);
+}
+
+std::uint64_t FakeGitlab::add_note(std::string_view project, std::uint64_t iid, json note) {
+  std::lock_guard lock(mutex_);
+  if (!note.contains("id")) note["id"] = next_note_id_++;
+  if (!note.contains("system")) note["system"] = false;
+  auto& notes = notes_[std::string(project) + "#" + std::to_string(iid)];
+  notes.push_back(note);
+  return note["id"].is_number_unsigned() ? note["id"].get<std::uint64_t>() : 0;
+}
+
+void FakeGitlab::edit_note(std::string_view project, std::uint64_t iid, std::uint64_t id, std::string body) {
+  std::lock_guard lock(mutex_);
+  for (auto& note : notes_[std::string(project) + "#" + std::to_string(iid)])
+    if (note.value("id", json()) == json(id)) note["body"] = body;
+}
+
+std::vector<json> FakeGitlab::notes(std::string_view project, std::uint64_t iid) const {
+  std::lock_guard lock(mutex_);
+  auto it = notes_.find(std::string(project) + "#" + std::to_string(iid));
+  return it == notes_.end() ? std::vector<json>{} : it->second;
+}
+
+json FakeGitlab::issue_now(std::string_view project, std::uint64_t iid) const {
+  std::lock_guard lock(mutex_);
+  auto it = issues_.find(std::string(project) + "#" + std::to_string(iid));
+  return it == issues_.end() ? json() : it->second;
+}
+
+std::vector<std::string> FakeGitlab::issue_puts() const {
+  std::lock_guard lock(mutex_);
+  return issue_puts_;
+}
+
+void FakeGitlab::add_merge_request(std::string_view project, json merge_request) {
+  std::lock_guard lock(mutex_);
+  auto& list = project_mrs_[std::string(project)];
+  if (!merge_request.contains("iid")) merge_request["iid"] = list.size() + 1;
+  if (!merge_request.contains("state")) merge_request["state"] = "opened";
+  list.push_back(std::move(merge_request));
+}
+
+void FakeGitlab::add_pipeline(std::string_view project, json pipeline) {
+  std::lock_guard lock(mutex_);
+  pipelines_[std::string(project)].push_back(std::move(pipeline));
+}
+
+void FakeGitlab::add_job(std::string_view project, std::uint64_t pipeline_id, json job, std::string trace) {
+  std::lock_guard lock(mutex_);
+  traces_[std::string(project) + "#" + job.value("id", json()).dump()] = std::move(trace);
+  jobs_[std::string(project) + "#" + std::to_string(pipeline_id)].push_back(std::move(job));
+}
+
+void FakeGitlab::fault(std::string method, std::string route, Reply reply) {
+  std::lock_guard lock(mutex_);
+  faults_[std::move(method) + " " + std::move(route)] = std::move(reply);
 }
 
 json FakeGitlab::listed_repos(const std::optional<std::string>& search) const {

@@ -34,9 +34,41 @@ class FakeGitlab {
   /// `iid` and `web_url` are added when the issue lacks them.
   void add_issue(std::string_view project, std::uint64_t iid, nlohmann::json issue);
 
+  /// The GitLab user the accepted token belongs to (default id 100, "tavrel-agent"): the
+  /// author of the notes POSTed with it, and the answer of GET /api/v4/user.
+  void set_token_user(nlohmann::json user);
+  /// A note on issue `iid` of `project`; its "id" is the next one when it has none, "system"
+  /// false when missing. Notes are listed in the order added, paged by `per_page` and `page`.
+  /// Returns the note's id.
+  std::uint64_t add_note(std::string_view project, std::uint64_t iid, nlohmann::json note);
+  /// Replaces the body of note `id` of issue `iid`, as a person's edit does.
+  void edit_note(std::string_view project, std::uint64_t iid, std::uint64_t id, std::string body);
+  /// The notes of issue `iid` as they stand.
+  std::vector<nlohmann::json> notes(std::string_view project, std::uint64_t iid) const;
+  /// The issue as it stands (labels changed by PUTs included); null when unknown.
+  nlohmann::json issue_now(std::string_view project, std::uint64_t iid) const;
+  /// The bodies of the PUTs of issues, in order, exactly as received.
+  std::vector<std::string> issue_puts() const;
+  /// A merge request of `project` (its "iid" and "state" default to the next number and
+  /// "opened"), listed by GET /merge_requests (state, author_id and author_username filter) and
+  /// answered by GET /merge_requests/<iid>.
+  void add_merge_request(std::string_view project, nlohmann::json merge_request);
+  /// A pipeline of `project`, listed by GET /pipelines in the order added.
+  void add_pipeline(std::string_view project, nlohmann::json pipeline);
+  /// A job of pipeline `pipeline_id` with its trace: GET /pipelines/<id>/jobs and GET
+  /// /jobs/<job id>/trace.
+  void add_job(std::string_view project, std::uint64_t pipeline_id, nlohmann::json job, std::string trace);
+  /// From now on `method` on `route` (the part after the encoded project, e.g. "/issues/3/notes")
+  /// answers `reply` instead: a status, `Retry-After`, a delay, an HTML page, a body cut mid-way.
+  void fault(std::string method, std::string route, Reply reply);
+
   /// Serves the bare repository `bare` as https://<server>/<project>.git for clones and fetches,
   /// through git's own git-http-backend.
   void serve_repository(std::string_view project, const std::filesystem::path& bare);
+  /// From now on the served repositories answer 401 (asking for Basic auth) unless a request
+  /// carries "Authorization: Basic" with exactly this user name and password, as GitLab does
+  /// for a private project.
+  void require_basic_auth(std::string username, std::string password);
 
   /// Whether the person's GitLab account is connected to the portal (default true). When it is
   /// not, the pickers and the merge-request routes refuse with 403 and code "gitlab_not_connected".
@@ -68,6 +100,7 @@ class FakeGitlab {
   };
 
   Reply issue(const RecordedRequest& request);
+  Reply issue_route(const std::string& project, const std::string& route, const RecordedRequest& request);
   Reply portal(const RecordedRequest& request);
   Reply open_merge_request(const RecordedRequest& request);
   Reply show_merge_request(const std::map<std::string, std::string>& query);
@@ -76,6 +109,17 @@ class FakeGitlab {
   LoopbackServer& server_;
   mutable std::mutex mutex_;
   std::string token_ = "glpat-person";
+  std::optional<std::string> basic_auth_;  // "Basic <base64(user:password)>"
+  nlohmann::json token_user_ = {{"id", 100}, {"username", "tavrel-agent"}};
+  std::map<std::string, std::vector<nlohmann::json>> notes_;  // "<project>#<iid>"
+  std::uint64_t next_note_id_ = 1;
+  std::vector<std::string> issue_puts_;
+  std::map<std::string, Reply> faults_;  // "<method> <route>"
+  std::map<std::string, std::vector<nlohmann::json>> project_mrs_;        // project
+  std::map<std::string, std::vector<nlohmann::json>> pipelines_;          // project
+  std::map<std::string, std::vector<nlohmann::json>> jobs_;               // "<project>#<pipeline>"
+  std::map<std::string, std::string> traces_;                             // "<project>#<job>"
+
   std::map<std::string, nlohmann::json> issues_;  // "<project>#<iid>"
   bool connected_ = true;
   std::optional<nlohmann::json> status_;

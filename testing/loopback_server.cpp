@@ -162,6 +162,7 @@ struct LoopbackServer::State {
             wait_until_stopping();
             return false;
           }
+          if (pieces->cut) return false;
           sink.done();
           return true;
         });

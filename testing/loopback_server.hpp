@@ -52,6 +52,8 @@ struct Reply {
   std::chrono::milliseconds chunk_interval{0};
   /// Keeps a chunked answer open after its last piece until the server stops (an idle stream).
   bool hold_open = false;
+  /// Breaks the connection after the last piece of `chunks`, so the answer never ends whole.
+  bool cut = false;
 };
 
 /// Computes the answer to a request; runs on one of the server's threads.

@@ -21,6 +21,7 @@
 #include "cli/src/services/errors/errors_grammar.hpp"
 #include "cli/src/fix/fix.hpp"
 #include "cli/src/gitlab/gitlab.hpp"
+#include "cli/src/issues/issues.hpp"
 #include "cli/src/base/http/http_client.hpp"
 #include "cli/src/vm/front/vm_command.hpp"
 #include "cli/src/lab_portal/lab_portal.hpp"
@@ -369,10 +370,10 @@ constexpr RowSpec kRows[] = {
      "Fix a finding of your own issue with an agent",
      "Start (or resume) it, finish it with a merge request, list yours.",
      {with_matches<run_fix_command>, Group::kNone, {Help::kWorkOnCode, 1}}},
-    {{"issues", "Issues", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+    {{"issues", "Issues", PayloadKind::kSubcommandSet}, add_issues_grammar, Sub::kRequired,
      "The autonomy loop's issues and their status",
      "Dispatches agents on trusted GitLab issues; for admins in a workspace.",
-     {not_available, Group::kNone, {Help::kAdmins, 4}}},
+     {with_matches<run_issues_command>, Group::kNone, {Help::kAdmins, 4}}},
     {{"admin", "Admin", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
      "People's lifecycle for admins: invite, extend, offboard",
      {},

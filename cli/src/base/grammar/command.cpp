@@ -81,10 +81,13 @@ std::vector<std::string> Matches::values(std::string_view id) const {
 std::optional<std::uint64_t> Matches::unsigned_value(std::string_view id) const {
   auto text = value(id);
   if (!text) return std::nullopt;
+  // The parser let a leading "+" through only where the argument accepts one.
+  std::string_view digits = *text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   std::uint64_t n = 0;
-  const char* end = text->data() + text->size();
-  auto [ptr, ec] = std::from_chars(text->data(), end, n);
-  if (ec != std::errc() || ptr != end || text->empty()) return std::nullopt;
+  const char* end = digits.data() + digits.size();
+  auto [ptr, ec] = std::from_chars(digits.data(), end, n);
+  if (ec != std::errc() || ptr != end || digits.empty()) return std::nullopt;
   return n;
 }
 

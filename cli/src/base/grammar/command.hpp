@@ -55,6 +55,9 @@ struct Arg {
   std::optional<std::string> default_value;    // recorded when the argument is absent
   std::vector<std::string> conflicts_with;     // ids
   std::vector<std::string> requires_ids;       // ids that must be present with this one
+  bool plus_sign = false;                      // an unsigned value may begin with one "+"
+  std::optional<std::uint64_t> min_value;      // an unsigned value below this is refused
+  std::optional<std::uint64_t> max_value;      // an unsigned value above this is refused
 
   // Builders for the common shapes; chain the setters below for the rest. Each setter has an
   // rvalue form so that a chain on a temporary moves into `with_arg` instead of copying.
@@ -95,6 +98,13 @@ struct Arg {
   Arg&& with_conflicts(std::vector<std::string> ids) && { conflicts_with = std::move(ids); return std::move(*this); }
   Arg& with_requires(std::vector<std::string> ids) & { requires_ids = std::move(ids); return *this; }
   Arg&& with_requires(std::vector<std::string> ids) && { requires_ids = std::move(ids); return std::move(*this); }
+  /// An unsigned number with one optional leading "+", within [`min`, `max`].
+  Arg& with_unsigned_range(std::uint64_t min, std::uint64_t max) & {
+    value_type = ValueType::kUnsigned; plus_sign = true; min_value = min; max_value = max; return *this;
+  }
+  Arg&& with_unsigned_range(std::uint64_t min, std::uint64_t max) && {
+    value_type = ValueType::kUnsigned; plus_sign = true; min_value = min; max_value = max; return std::move(*this);
+  }
   Arg& with_alias(std::string long_alias) & { hidden_aliases.push_back(std::move(long_alias)); return *this; }
   Arg&& with_alias(std::string long_alias) && { hidden_aliases.push_back(std::move(long_alias)); return std::move(*this); }
 };

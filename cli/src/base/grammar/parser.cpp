@@ -75,7 +75,8 @@ std::optional<std::string_view> similar(std::string_view word, const std::vector
 }
 
 // Why a number did not parse, worded as people know it from clap's integer parsing.
-std::optional<std::string> number_problem(std::string_view text, ValueType type) {
+std::optional<std::string> number_problem(std::string_view text, ValueType type, bool plus_sign = false) {
+  if (plus_sign && type == ValueType::kUnsigned && !text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return "cannot parse integer from empty string";
   const bool negative = text.front() == '-';
   if (negative && type == ValueType::kUnsigned) return "invalid digit found in string";
@@ -259,9 +260,21 @@ std::optional<ParseError> Parser::check_value(const Arg& arg, const std::string&
     }
   }
   if (arg.value_type != ValueType::kText) {
-    if (auto problem = number_problem(value, arg.value_type)) {
+    if (auto problem = number_problem(value, arg.value_type, arg.plus_sign)) {
       return error(ErrorKind::kInvalidNumber,
                    "invalid value '" + value + "' for '" + detail::arg_display(arg) + "': " + *problem, {}, false);
+    }
+    if (arg.value_type == ValueType::kUnsigned && (arg.min_value || arg.max_value)) {
+      std::uint64_t n = 0;
+      const std::string_view digits = std::string_view(value).substr(value.front() == '+' ? 1 : 0);
+      std::from_chars(digits.data(), digits.data() + digits.size(), n);
+      const std::uint64_t low = arg.min_value.value_or(0);
+      const std::uint64_t high = arg.max_value.value_or(UINT64_MAX);
+      if (n < low || n > high)
+        return error(ErrorKind::kInvalidNumber,
+                     "invalid value '" + value + "' for '" + detail::arg_display(arg) + "': " + std::string(digits) +
+                         " is not in " + std::to_string(low) + ".." + "=" + std::to_string(high),
+                     {}, false);
     }
   }
   return std::nullopt;

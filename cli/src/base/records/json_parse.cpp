@@ -440,4 +440,10 @@ std::optional<std::string> string_at(const nlohmann::json& record, const nlohman
   return value.get<std::string>();
 }
 
+const nlohmann::json* member_at(const nlohmann::json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
 }  // namespace tavrel::records

@@ -34,4 +34,7 @@ std::expected<nlohmann::json, RecordError> parse_json_value(std::string_view tex
 /// what is there is no string.
 std::optional<std::string> string_at(const nlohmann::json& record, const nlohmann::json::json_pointer& pointer);
 
+/// The member `key` of `value`; null when `value` is no object or has no such member.
+const nlohmann::json* member_at(const nlohmann::json& value, std::string_view key);
+
 }  // namespace tavrel::records

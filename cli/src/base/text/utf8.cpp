@@ -127,6 +127,84 @@ bool is_unicode_white_space(char32_t cp) {
          cp == 0x205F || cp == 0x3000;
 }
 
+char32_t unicode_lower(char32_t cp) {
+  if (cp < 0x80) return cp >= 'A' && cp <= 'Z' ? cp + 0x20 : cp;
+  if ((cp >= 0xC0 && cp <= 0xDE && cp != 0xD7)) return cp + 0x20;
+  // Latin Extended-A and the paired stretch of Extended-B: upper case at the even (or odd) slot.
+  if (cp >= 0x100 && cp <= 0x137) return cp | 1;
+  if (cp >= 0x139 && cp <= 0x148) return (cp & 1) ? cp + 1 : cp;
+  if (cp >= 0x14A && cp <= 0x177) return cp | 1;
+  if (cp == 0x178) return 0xFF;
+  if (cp == 0x179 || cp == 0x17B || cp == 0x17D) return cp + 1;
+  if (cp >= 0x1CD && cp <= 0x1DC) return (cp & 1) ? cp + 1 : cp;
+  if (cp >= 0x1DE && cp <= 0x1EF) return cp | 1;
+  if (cp >= 0x1F8 && cp <= 0x21F) return cp | 1;
+  if (cp >= 0x222 && cp <= 0x233) return cp | 1;
+  if (cp >= 0x391 && cp <= 0x3AB && cp != 0x3A2) return cp + 0x20;
+  if (cp == 0x386) return 0x3AC;
+  if (cp >= 0x388 && cp <= 0x38A) return cp + 0x25;
+  if (cp == 0x38C) return 0x3CC;
+  if (cp == 0x38E || cp == 0x38F) return cp + 0x3F;
+  if (cp >= 0x400 && cp <= 0x40F) return cp + 0x50;
+  if (cp >= 0x410 && cp <= 0x42F) return cp + 0x20;
+  if ((cp >= 0x460 && cp <= 0x481) || (cp >= 0x48A && cp <= 0x4BF) || (cp >= 0x4D0 && cp <= 0x52F)) return cp | 1;
+  if (cp == 0x4C0) return 0x4CF;
+  if (cp >= 0x4C1 && cp <= 0x4CE) return (cp & 1) ? cp + 1 : cp;
+  if (cp >= 0x531 && cp <= 0x556) return cp + 0x30;
+  if (cp >= 0x10A0 && cp <= 0x10C5) return cp + 0x1C60;
+  if (cp >= 0x1E00 && cp <= 0x1E95) return cp | 1;
+  if (cp >= 0x1EA0 && cp <= 0x1EFF) return cp | 1;
+  if (cp >= 0xFF21 && cp <= 0xFF3A) return cp + 0x20;
+  return cp;
+}
+
+std::string unicode_lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t len = utf8_char_length(text, i);
+    if (len == 0) {
+      out += text[i++];
+      continue;
+    }
+    append_utf8(out, unicode_lower(value_at(text, i, len)));
+    i += len;
+  }
+  return out;
+}
+
+bool is_unicode_letter_or_digit(char32_t cp) {
+  if (cp < 0x80) return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
+  if (cp == 0xAA || cp == 0xB5 || cp == 0xBA || cp == 0xB2 || cp == 0xB3 || cp == 0xB9) return true;
+  if (cp >= 0xBC && cp <= 0xBE) return true;
+  if (cp >= 0xC0 && cp <= 0x24F) return cp != 0xD7 && cp != 0xF7;
+  if (cp >= 0x250 && cp <= 0x2C1) return true;
+  if (cp >= 0x370 && cp <= 0x3FF) return cp != 0x37E && cp != 0x387 && cp != 0x375;
+  if (cp >= 0x400 && cp <= 0x52F) return !(cp >= 0x482 && cp <= 0x489);
+  if (cp >= 0x531 && cp <= 0x587) return !(cp >= 0x559 && cp <= 0x55F);
+  if (cp >= 0x5D0 && cp <= 0x5EA) return true;
+  if (cp >= 0x620 && cp <= 0x64A) return true;
+  if (cp >= 0x660 && cp <= 0x669) return true;
+  if (cp >= 0x900 && cp <= 0xDFF) return true;
+  if (cp >= 0xE01 && cp <= 0xE30) return true;
+  if (cp >= 0x10A0 && cp <= 0x10FF) return cp != 0x10FB;
+  if (cp >= 0x1100 && cp <= 0x11FF) return true;
+  if (cp >= 0x1E00 && cp <= 0x1FFF) return true;
+  if (cp >= 0x2070 && cp <= 0x2079 && cp != 0x2072 && cp != 0x2073) return true;
+  if (cp >= 0x2080 && cp <= 0x2089) return true;
+  if (cp >= 0x2160 && cp <= 0x2188) return true;
+  if (cp >= 0x2460 && cp <= 0x249B) return true;
+  if (cp >= 0x3041 && cp <= 0x30FF) return cp != 0x30A0 && cp != 0x30FB;
+  if (cp >= 0x3400 && cp <= 0x4DBF) return true;
+  if (cp >= 0x4E00 && cp <= 0x9FFF) return true;
+  if (cp >= 0xAC00 && cp <= 0xD7A3) return true;
+  if (cp >= 0xFF10 && cp <= 0xFF19) return true;
+  if ((cp >= 0xFF21 && cp <= 0xFF3A) || (cp >= 0xFF41 && cp <= 0xFF5A)) return true;
+  if (cp >= 0x10000 && cp <= 0x1FFFF) return !(cp >= 0x1F000 && cp <= 0x1FAFF);
+  if (cp >= 0x20000 && cp <= 0x3FFFF) return true;
+  return false;
+}
+
 std::string_view trim_unicode_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {

@@ -38,6 +38,18 @@ bool has_control_character(std::string_view text);
 /// True for Unicode white space (the White_Space property).
 bool is_unicode_white_space(char32_t cp);
 
+/// The lower-case form of `cp` for the cased scripts people write issue texts in (Latin with
+/// its extensions, Greek, Cyrillic, Armenian, Georgian, full-width Latin); every other
+/// character is its own lower case.
+char32_t unicode_lower(char32_t cp);
+
+/// The text with each character lowered by `unicode_lower`; ill-formed bytes are kept as they are.
+std::string unicode_lower(std::string_view text);
+
+/// True for a letter or a digit: ASCII ones, and outside ASCII every character of the letter
+/// and digit blocks (not punctuation, symbols, marks of the general blocks, or white space).
+bool is_unicode_letter_or_digit(char32_t cp);
+
 /// The text without Unicode white space at either end; ill-formed bytes are never white space.
 std::string_view trim_unicode_space(std::string_view text);
 

@@ -63,12 +63,11 @@ std::expected<MachineToken, CommandError> fetch_machine_token(HttpClient& http,
       "rotated: ask corvexa"));
 }
 
-std::expected<std::optional<PortalClient>, CommandError> machine_portal_client(
-    const Env& env, const std::filesystem::path& config_dir, std::string_view variable,
-    std::string_view label, PortalHost host) {
-  auto path = env.get_nonempty(variable);
-  if (!path) return std::optional<PortalClient>();
-  auto credentials = TAVREL_TRY(load_machine_credentials(std::filesystem::path(*path), label));
+std::expected<PortalClient, CommandError> portal_client_for_machine(const Env& env,
+                                                                    const std::filesystem::path& config_dir,
+                                                                    const MachineCredentials& credentials,
+                                                                    std::optional<std::string> agent,
+                                                                    PortalHost host) {
   auto portal = TAVREL_TRY(resolve_machine_portal_url(env, config_dir, credentials));
   auto pinned = config_dir.empty() ? std::nullopt : read_pinned_ca(config_dir);
   auto http = build_http_client(host.http, pinned ? std::optional<std::string_view>(*pinned)
@@ -78,14 +77,24 @@ std::expected<std::optional<PortalClient>, CommandError> machine_portal_client(
 
   PortalClient client;
   client.session = Session{std::move(portal), std::nullopt, std::nullopt};
-  client.agent = detect_calling_agent(env);
+  client.agent = std::move(agent);
   client.machine_token = std::move(token.access_token);
   client.http = std::move(*http);
   client.config_dir = config_dir;
   client.workspace = false;
   client.clock = &host.clock;
   client.http_factory = &host.http;
-  return std::optional<PortalClient>(std::move(client));
+  return client;
+}
+
+std::expected<std::optional<PortalClient>, CommandError> machine_portal_client(
+    const Env& env, const std::filesystem::path& config_dir, std::string_view variable,
+    std::string_view label, PortalHost host) {
+  auto path = env.get_nonempty(variable);
+  if (!path) return std::optional<PortalClient>();
+  auto credentials = TAVREL_TRY(load_machine_credentials(std::filesystem::path(*path), label));
+  return std::optional<PortalClient>(
+      TAVREL_TRY(portal_client_for_machine(env, config_dir, credentials, detect_calling_agent(env), host)));
 }
 
 }  // namespace tavrel

@@ -34,6 +34,15 @@ inline constexpr std::uint64_t kDefaultMachineTokenLifetime = 300;
 std::expected<MachineToken, CommandError> fetch_machine_token(HttpClient& http,
                                                               const MachineCredentials& credentials);
 
+/// A portal client that sends the access token of `credentials` (never refreshed, no retry after
+/// 401, no workspace wording), with `agent` as its agent header. Fails as resolving the portal,
+/// building the HTTP client or fetching the token do.
+std::expected<PortalClient, CommandError> portal_client_for_machine(const Env& env,
+                                                                    const std::filesystem::path& config_dir,
+                                                                    const MachineCredentials& credentials,
+                                                                    std::optional<std::string> agent,
+                                                                    PortalHost host);
+
 /// The machine identity named by the credentials file in `variable`: none when the variable is
 /// unset or empty; else a portal client that sends the identity's token (never refreshed, no
 /// retry after 401, no workspace wording). Fails as loading the credentials, resolving the

@@ -1,0 +1,124 @@
+#pragma once
+// The issue loop's shared ground that every stage calls: the bot's runtime folder and the
+// answer its git gets from `issues git-credential`, the environment of agent runs, agent labels
+// and the reviewer tab check, the capacity verdict, and the loop's identities and Vault secrets.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <istream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/host/command_runner.hpp"
+#include "cli/src/base/host/env.hpp"
+#include "cli/src/base/output/command_error.hpp"
+#include "cli/src/base/output/writer.hpp"
+
+namespace tavrel {
+
+/// One GitLab identity read from Vault.
+struct BotIdentity {
+  std::string username;
+  std::string email;
+  std::string token;
+};
+
+/// What an agent's git and glab need to act as the bot.
+struct AgentGitEnv {
+  std::vector<std::string> entries;  ///< NAME=value, in order
+  std::string username;
+  std::string email;
+  std::string credential_helper;     ///< "!'<program>' issues git-credential --dir '<folder>'"
+  std::optional<std::string> title;  ///< the issue's title, set by `prepare_bot_credentials`
+};
+
+/// git's credential answer from the run's folder: only for "get", only for the host of its
+/// meta.json (exact), only with a non-empty token; "username=…\npassword=…\n" or "".
+std::string answer_git_credential_request(const std::filesystem::path& dir, std::string_view op,
+                                          std::string_view request);
+
+/// `issues git-credential`: reads git's request from `input` (up to an empty line, the end, a
+/// read error or a line that is not UTF-8), writes the answer raw to `out`; always 0.
+int run_git_credential_helper(Writer& out, std::istream& input, const std::filesystem::path& dir,
+                              std::string_view op);
+
+/// "$XDG_RUNTIME_DIR/tavrel/bot/<project with / as _>-<suffix>"; without XDG_RUNTIME_DIR exit 2.
+std::expected<std::filesystem::path, CommandError> resolve_bot_runtime_dir(const Env& env, std::string_view project,
+                                                                           std::string_view suffix);
+/// The author's folder of issue `iid`.
+std::expected<std::filesystem::path, CommandError> resolve_issue_bot_path(const Env& env, std::string_view project,
+                                                                          std::uint64_t iid);
+/// Token, user name and host must be non-empty, without white space or quotes (exit 6).
+std::expected<void, CommandError> check_bot_secret_shape(const BotIdentity& identity, std::string_view host);
+/// Checks the secret, then writes "<folder>/glab/config.yml" (owner-only).
+std::expected<void, CommandError> write_glab_config(const std::filesystem::path& folder, std::string_view host,
+                                                    std::string_view gitlab_url, const BotIdentity& identity);
+/// The glab configuration text for the host, URL and token.
+std::string glab_config_text(std::string_view host, std::string_view gitlab_url, std::string_view token);
+/// Writes the author's folder of issue `iid` (glab configuration, token, meta.json, all
+/// owner-only, only after the shape check) and returns the agent's git environment.
+std::expected<AgentGitEnv, CommandError> prepare_bot_credentials(const Env& env, std::string_view project,
+                                                                 std::uint64_t iid, std::string_view host,
+                                                                 std::string_view gitlab_url,
+                                                                 const BotIdentity& identity,
+                                                                 std::optional<std::string> title);
+
+/// The local gateway's model and session.
+struct GatewaySession {
+  std::string model;
+  std::string session;
+};
+enum class ReasoningEffort { kLow, kMedium, kHigh, kXhigh };
+/// A route of the model routing policy.
+struct ModelRoute {
+  std::string name;
+  std::optional<std::string> model;
+  std::optional<ReasoningEffort> effort;
+};
+
+/// The five entries that send a claude agent through the local gateway.
+std::vector<std::string> build_gateway_agent_env(const GatewaySession& session);
+/// The model and effort entries of a claude agent (none for any other kind).
+std::vector<std::string> build_claude_model_env(const ModelRoute& route, std::string_view kind);
+/// The shared build folder of agent runs: CARGO_TARGET_DIR, TAVREL_AGENT_CARGO_TARGET_DIR, else
+/// "$HOME/.cache/cargo-target-agents".
+std::optional<std::filesystem::path> resolve_agent_cargo_target_dir(const Env& env);
+/// The build entries: parallel jobs, the shared build folder (created), the compiler cache.
+std::vector<std::string> build_agent_build_env(const Env& env);
+/// The git and glab set-up of an agent run whose credential helper is this program; a single
+/// quote in the program's or the folder's path fails (exit 1). `running_program` is the running
+/// executable, when known.
+std::expected<AgentGitEnv, CommandError> build_agent_git_env(const Env& env, const std::filesystem::path& folder,
+                                                             std::string_view host, const BotIdentity& identity,
+                                                             const std::optional<std::filesystem::path>& running_program);
+
+/// `prefix` and the text with A-Z lowered, a-z and 0-9 kept, and every other character as "-".
+std::string slugify_text(std::string_view prefix, std::string_view text);
+
+/// What herdr says of one agent: its tab and its status, each when known.
+struct HerdrAgentState {
+  std::optional<std::string> tab;
+  std::optional<std::string> status;
+};
+/// Asks herdr for the agent of this name; fails when herdr cannot run or does not list it.
+using HerdrAgentLookup = std::function<std::expected<HerdrAgentState, std::string>(std::string_view agent)>;
+/// The lookup through this machine's herdr session (from the Env): herdr's agent listing.
+HerdrAgentLookup herdr_agent_lookup(CommandRunner& runner, const Env& env);
+/// Ready (no reason) when the run's recorded "run_tab" is herdr's tab of the agent and it is
+/// "done"; else the reason it is not.
+std::optional<std::string> check_reviewer_tab_ready(const nlohmann::json& run, std::string_view agent,
+                                                    const HerdrAgentLookup& lookup);
+
+/// A capacity verdict: a positive headroom in MiB, or the reason there is none.
+using CapacityVerdict = std::expected<std::int64_t, std::string>;
+/// Judges the portal's capacity reading by its platform host (else its first host).
+CapacityVerdict parse_capacity_reading(const nlohmann::json& reading);
+
+}  // namespace tavrel

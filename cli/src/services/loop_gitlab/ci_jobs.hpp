@@ -1,0 +1,39 @@
+#pragma once
+// What the loop reads of GitLab CI: one job of a jobs answer, a failed job's trace cut to a
+// clean excerpt that may be quoted to an agent or in a note, and the critical paths whose
+// mutation testing must be green before the gate merges.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tavrel {
+
+/// One CI job.
+struct CiJob {
+  std::uint64_t id = 0;
+  std::string name;
+  std::string status;
+  bool allow_failure = false;  ///< only the JSON value true counts
+  bool operator==(const CiJob&) const = default;
+};
+
+/// The job in `value`; none unless it is an object with a non-negative integer `id` and text
+/// `name` and `status`.
+std::optional<CiJob> read_ci_job(const nlohmann::json& value);
+
+/// The last `max_lines` lines of a job trace as a terminal would show them: overwrites and
+/// escape sequences gone, trailing blanks trimmed, GitLab tokens masked, and lines that are
+/// empty, section markers or mention a password, secret, token or authorization dropped.
+std::string redact_job_log(std::string_view trace, std::size_t max_lines);
+
+/// The built-in critical-paths policy: comment lines, then one exact file or folder ("/") a line.
+extern const std::string_view kCriticalPathsPolicy;
+
+/// True when `path` is a file entry of the policy or lies in one of its folders.
+bool is_critical_path(std::string_view path);
+
+}  // namespace tavrel

@@ -1,0 +1,148 @@
+#include "cli/src/services/loop_gitlab/gitlab_api.hpp"
+
+#include "cli/src/base/http/answer_json.hpp"
+#include "cli/src/base/text/percent.hpp"
+#include "cli/src/base/text/utf8.hpp"
+#include "cli/src/services/portal/portal_errors.hpp"
+
+namespace tavrel {
+namespace {
+
+constexpr std::string_view kStatusHint = "check the token's access and that GitLab is up, then run the same command again";
+
+bool is_2xx(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+bool is_path_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+         c == '.';
+}
+
+std::string with_query(std::string_view url, const QueryPairs& query) {
+  std::string out(url);
+  char sep = '?';
+  for (const auto& [name, value] : query) {
+    out += sep;
+    out += percent_encode_unreserved(name);
+    out += '=';
+    out += percent_encode_unreserved(value);
+    sep = '&';
+  }
+  return out;
+}
+
+HttpRequest bearer_request(const GitLabApi& api, std::string_view method, std::string url) {
+  HttpRequest request;
+  request.method = std::string(method);
+  request.url = std::move(url);
+  request.headers.push_back({"Authorization", "Bearer " + api.token});
+  return request;
+}
+
+}  // namespace
+
+bool is_usable_project_path(std::string_view path) {
+  if (path.empty()) return false;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view segment = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    for (char c : segment)
+      if (!is_path_char(c)) return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+std::expected<GitLabApi, CommandError> new_gitlab_api(std::string_view base_url, std::string_view project,
+                                                      std::string token, std::shared_ptr<HttpClient> client) {
+  if (!is_usable_project_path(project))
+    return fail(exit_code::kUsage, "\"" + std::string(project) + "\" is not a usable GitLab project path");
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  std::string encoded;
+  for (char c : project) {
+    if (c == '/') encoded += "%2F";
+    else encoded += c;
+  }
+  return GitLabApi{std::string(base_url) + "/api/v4", std::move(encoded), std::move(token), std::move(client)};
+}
+
+std::string gitlab_project_url(const GitLabApi& api, std::string_view path) {
+  return api.api_base + "/projects/" + api.project + std::string(path);
+}
+
+CommandError gitlab_status_error(std::uint16_t status, std::string_view path) {
+  return with_next_hint(new_command_error(status >= 500 && status <= 599 ? exit_code::kUnavailable : exit_code::kRefused,
+                                          "GitLab answered " + std::to_string(status) + " for " + std::string(path)),
+                        std::string(kStatusHint));
+}
+
+std::expected<GitLabAnswer, CommandError> send_gitlab_request(const GitLabApi& api, std::string_view method,
+                                                              std::string_view url, const QueryPairs& query,
+                                                              const std::optional<nlohmann::json>& body) {
+  HttpRequest request = bearer_request(api, method, with_query(url, query));
+  if (body) {
+    request.headers.push_back({"Content-Type", "application/json"});
+    request.body = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  auto answer = api.client->send(request);
+  if (!answer) return fail(portal_unreachable_error("GitLab", url, answer.error()));
+  // A success whose body was cut short is no answer: reading it as null would pass for "nothing".
+  if (is_2xx(answer->status) && answer->body_error)
+    return fail(portal_unreachable_error("GitLab", url, TransportError{*answer->body_error, {}}));
+  return GitLabAnswer{answer->status, answer_json(*answer)};
+}
+
+namespace {
+
+std::expected<nlohmann::json, CommandError> checked(std::expected<GitLabAnswer, CommandError> answer,
+                                                    std::string_view path) {
+  if (!answer) return fail(std::move(answer.error()));
+  if (!is_2xx(answer->status)) return fail(gitlab_status_error(answer->status, path));
+  return std::move(answer->body);
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, CommandError> call_gitlab_api(const GitLabApi& api, std::string_view path,
+                                                            const QueryPairs& query) {
+  return checked(send_gitlab_request(api, "GET", api.api_base + std::string(path), query, std::nullopt), path);
+}
+
+std::expected<std::optional<nlohmann::json>, CommandError> call_gitlab_project(const GitLabApi& api,
+                                                                               std::string_view path,
+                                                                               const QueryPairs& query) {
+  auto answer = TAVREL_TRY(send_gitlab_request(api, "GET", gitlab_project_url(api, path), query, std::nullopt));
+  if (answer.status == 404) return std::optional<nlohmann::json>();
+  if (!is_2xx(answer.status)) return fail(gitlab_status_error(answer.status, path));
+  return std::optional<nlohmann::json>(std::move(answer.body));
+}
+
+std::expected<nlohmann::json, CommandError> get_gitlab_project_list(const GitLabApi& api, std::string_view path,
+                                                                    const QueryPairs& query) {
+  auto found = TAVREL_TRY(call_gitlab_project(api, path, query));
+  if (!found)
+    return fail(exit_code::kRefused,
+                "GitLab: " + std::string(path) + " not found (the project path, or the token's access)");
+  return std::move(*found);
+}
+
+std::expected<nlohmann::json, CommandError> send_gitlab_project_json(const GitLabApi& api, std::string_view method,
+                                                                     std::string_view path,
+                                                                     const nlohmann::json& body) {
+  return checked(send_gitlab_request(api, method, gitlab_project_url(api, path), {}, body), path);
+}
+
+std::expected<void, CommandError> post_issue_note(const GitLabApi& api, std::uint64_t iid, std::string_view text) {
+  TAVREL_TRY(send_gitlab_project_json(api, "POST", "/issues/" + std::to_string(iid) + "/notes",
+                                      nlohmann::json{{"body", std::string(text)}}));
+  return {};
+}
+
+std::optional<std::string> get_gitlab_project_text(const GitLabApi& api, std::string_view path) {
+  auto answer = api.client->send(bearer_request(api, "GET", gitlab_project_url(api, path)));
+  if (!answer || !is_2xx(answer->status) || answer->body_error) return std::nullopt;
+  return utf8_lossy(answer->body);
+}
+
+}  // namespace tavrel

@@ -1,0 +1,91 @@
+#include "cli/src/services/loop_gitlab/gitlab_pages.hpp"
+
+#include <optional>
+#include <unordered_set>
+
+namespace tavrel {
+namespace {
+
+constexpr std::size_t kPageSize = 100;
+
+// Why one page stops the loop; the caller words it.
+enum class PageStop { kRequest, kNotArray, kOversized, kBadElement, kLimit };
+
+struct PageFailure {
+  PageStop stop;
+  CommandError request_error;  // for kRequest
+};
+
+// The one page loop under both readers: pages of 100 from page 1 until a short page, at most
+// `max_pages`; `check` sees each page's elements before they join the list.
+template <typename Check>
+std::expected<std::vector<nlohmann::json>, PageFailure> read_pages(const GitLabApi& api, std::string_view path,
+                                                                   const QueryPairs& leading, int max_pages,
+                                                                   Check&& check) {
+  std::vector<nlohmann::json> all;
+  for (int page = 1; page <= max_pages; ++page) {
+    QueryPairs query = leading;
+    query.emplace_back("page", std::to_string(page));
+    auto body = get_gitlab_project_list(api, path, query);
+    if (!body) return std::unexpected(PageFailure{PageStop::kRequest, std::move(body.error())});
+    if (!body->is_array()) return std::unexpected(PageFailure{PageStop::kNotArray, {}});
+    if (auto stop = check(*body)) return std::unexpected(PageFailure{*stop, {}});
+    const std::size_t count = body->size();
+    for (auto& element : *body) all.push_back(std::move(element));
+    if (count < kPageSize) return all;
+    if (page == max_pages) break;
+  }
+  return std::unexpected(PageFailure{PageStop::kLimit, {}});
+}
+
+}  // namespace
+
+std::expected<std::vector<nlohmann::json>, CommandError> fetch_notes_paged(const GitLabApi& api,
+                                                                           std::string_view path) {
+  std::unordered_set<std::uint64_t> seen;
+  auto check = [&](const nlohmann::json& page) -> std::optional<PageStop> {
+    if (page.size() > kPageSize) return PageStop::kOversized;
+    for (const auto& note : page) {
+      if (!note.is_object()) return PageStop::kBadElement;
+      auto id = note.find("id");
+      if (id == note.end() || !id->is_number_integer()) return PageStop::kBadElement;
+      std::uint64_t value = 0;
+      if (id->is_number_unsigned()) value = id->get<std::uint64_t>();
+      else if (id->get<std::int64_t>() > 0) value = static_cast<std::uint64_t>(id->get<std::int64_t>());
+      if (value == 0 || !seen.insert(value).second) return PageStop::kBadElement;
+    }
+    return std::nullopt;
+  };
+  auto notes = read_pages(api, path, {{"per_page", "100"}, {"sort", "asc"}, {"order_by", "created_at"}}, 20, check);
+  if (notes) return std::move(*notes);
+  const std::string where(path);
+  switch (notes.error().stop) {
+    case PageStop::kRequest: return fail(std::move(notes.error().request_error));
+    case PageStop::kNotArray:
+      return fail(exit_code::kUnavailable, "GitLab returned malformed notes for " + where + "; gate evidence is incomplete");
+    case PageStop::kOversized:
+      return fail(exit_code::kUnavailable,
+                  "GitLab returned an oversized notes page for " + where + "; gate evidence is incomplete");
+    case PageStop::kBadElement:
+      return fail(exit_code::kUnavailable,
+                  "GitLab returned malformed or repeated note IDs for " + where + "; gate evidence is incomplete");
+    case PageStop::kLimit: break;
+  }
+  return fail(exit_code::kUnavailable,
+              "GitLab note history for " + where + " exceeded the 20-page gate limit; evidence is incomplete");
+}
+
+std::expected<std::vector<nlohmann::json>, std::string> read_evidence_pages(const GitLabApi& api,
+                                                                           std::string_view path) {
+  auto all = read_pages(api, path, {{"per_page", "100"}}, 10,
+                        [](const nlohmann::json&) -> std::optional<PageStop> { return std::nullopt; });
+  if (all) return std::move(*all);
+  const std::string where(path);
+  switch (all.error().stop) {
+    case PageStop::kRequest: return std::unexpected("cannot read " + where);
+    case PageStop::kLimit: return std::unexpected("incomplete evidence at " + where + ": pagination limit");
+    default: return std::unexpected("incomplete evidence at " + where);
+  }
+}
+
+}  // namespace tavrel

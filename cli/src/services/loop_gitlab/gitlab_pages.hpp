@@ -1,0 +1,33 @@
+#pragma once
+// Whole lists read page by page: either every element in GitLab's order, or a failure. A
+// decision drawn from a cut list would be wrong, so nothing partial is ever returned.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/services/loop_gitlab/gitlab_api.hpp"
+
+namespace tavrel {
+
+/// Every note of a note list ("/issues/<iid>/notes", "/merge_requests/<iid>/notes"), oldest
+/// first, read in pages of 100 up to page 20. Fails (exit 7, no hint) on a page that is not an
+/// array, holds more than 100 elements, or holds a note without a positive integer id or with
+/// an id seen before, and when page 20 is full; request failures pass up unchanged.
+std::expected<std::vector<nlohmann::json>, CommandError> fetch_notes_paged(const GitLabApi& api,
+                                                                           std::string_view path);
+
+/// Every element of the list at `path`, in pages of 100 up to page 10; on failure the text says
+/// why the evidence is incomplete: "cannot read <path>", "incomplete evidence at <path>" or
+/// "incomplete evidence at <path>: pagination limit".
+std::expected<std::vector<nlohmann::json>, std::string> read_evidence_pages(const GitLabApi& api,
+                                                                           std::string_view path);
+
+/// The link check's refusal for a blocking link without an issue iid.
+inline constexpr std::string_view kMissingLinkIid = "blocking link lacks an issue iid";
+
+}  // namespace tavrel

@@ -1,0 +1,96 @@
+// `tavrel issues git-credential` as real git runs it: the helper line the dispatcher writes, a
+// program path with a blank, the answer only for the run's own host, and a clone from a fake
+// GitLab that demands Basic auth.
+
+#include <gtest/gtest.h>
+
+#include "testing/env_builder.hpp"
+#include "testing/external_programs.hpp"
+#include "testing/fake_gitlab.hpp"
+#include "testing/git_fixture.hpp"
+#include "testing/loopback_server.hpp"
+#include "testing/program_driver.hpp"
+#include "testing/test_ca.hpp"
+
+namespace tavrel::testing {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr const char* kToken = "glpat-bot-E2e7";
+
+class IssuesCredentialE2eTest : public ::testing::Test {
+ protected:
+  IssuesCredentialE2eTest() : server_(ca_), gitlab_(server_) {
+    set_git_identity(env_);
+    env_.set("GIT_TERMINAL_PROMPT", "0");
+    // The program under a path with a blank, as an installed copy may be.
+    const fs::path bin = env_.temp().mkdir("tools dir");
+    fs::create_symlink(tavrel_program(), bin / "tavrel");
+    program_ = (bin / "tavrel").string();
+    run_dir_ = env_.temp().mkdir("run/tavrel/bot/grp_repo-12");
+    host_ = "localhost:" + std::to_string(server_.port());
+    env_.temp().write("run/tavrel/bot/grp_repo-12/meta.json",
+                     R"({"host":")" + host_ + R"(","username":"tavrel-agent"})", 0600);
+    env_.temp().write("run/tavrel/bot/grp_repo-12/token", kToken, 0600);
+  }
+
+  std::string helper() const { return "!'" + program_ + "' issues git-credential --dir '" + run_dir_.string() + "'"; }
+
+  ProgramResult fill(const std::string& host) const {
+    return ProgramDriver(require_program("git"))
+        .run({"-c", "credential.helper=", "-c", "credential.helper=" + helper(), "credential", "fill"}, env_.build(),
+             "protocol=https\nhost=" + host + "\n\n");
+  }
+
+  TestCa ca_;
+  LoopbackServer server_;
+  FakeGitlab gitlab_;
+  EnvBuilder env_;
+  std::string program_;
+  fs::path run_dir_;
+  std::string host_;
+};
+
+TEST_F(IssuesCredentialE2eTest, GitGetsTheBotOnlyForTheRunsHost) {
+  const ProgramResult right = fill(host_);
+  ASSERT_EQ(right.exit_code, 0) << right.err;
+  EXPECT_NE(right.out.find("username=tavrel-agent\n"), std::string::npos) << right.out;
+  EXPECT_NE(right.out.find(std::string("password=") + kToken + "\n"), std::string::npos);
+
+  for (const std::string& other : {std::string("gitlab.other.test"), "LOCALHOST:" + std::to_string(server_.port())}) {
+    SCOPED_TRACE(other);
+    const ProgramResult wrong = fill(other);
+    EXPECT_NE(wrong.exit_code, 0);
+    EXPECT_EQ(wrong.out.find(kToken), std::string::npos);
+  }
+
+  for (const char* op : {"store", "erase"}) {
+    SCOPED_TRACE(op);
+    const ProgramResult quiet = ProgramDriver(tavrel_program())
+                                    .run({"issues", "git-credential", "--dir", run_dir_.string(), op}, env_.build(),
+                                         "protocol=https\nhost=" + host_ + "\nusername=x\npassword=y\n\n");
+    EXPECT_EQ(quiet.exit_code, 0);
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(quiet.err, "");
+  }
+  EXPECT_EQ(env_.temp().read("run/tavrel/bot/grp_repo-12/token"), kToken);
+}
+
+TEST_F(IssuesCredentialE2eTest, ACloneAuthenticatesAsTheBot) {
+  const fs::path clone = make_project_clone(env_, "repo", env_.temp().file("seed"));
+  (void)clone;
+  gitlab_.serve_repository("grp/repo", env_.temp().file("repo.git"));
+  gitlab_.require_basic_auth("tavrel-agent", kToken);
+  const Env env = env_.build();
+  git_in(env_.temp().path(), env,
+         {"-c", "credential.helper=", "-c", "credential.helper=" + helper(), "-c",
+          "http.sslCAInfo=" + ca_.ca_path().string(), "clone", "-q", "https://" + host_ + "/grp/repo.git", "copy"});
+  EXPECT_TRUE(fs::exists(env_.temp().file("copy/README.md")) || fs::exists(env_.temp().file("copy/README")));
+  bool authorised = false;
+  for (const auto& request : server_.requests())
+    if (request.header("Authorization") == "Basic " + std::string("dGF2cmVsLWFnZW50OmdscGF0LWJvdC1FMmU3")) authorised = true;
+  EXPECT_TRUE(authorised);
+}
+
+}  // namespace
+}  // namespace tavrel::testing
