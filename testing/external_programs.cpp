@@ -21,6 +21,7 @@ constexpr std::array kPrograms{
     ExternalProgram{"qemu-io", "qemu-utils"},
     ExternalProgram{"python3", "python3-minimal"},
     ExternalProgram{"certutil", "libnss3-tools"},
+    ExternalProgram{"node", "nodejs"},
 };
 
 constexpr std::array<std::string_view, 5> kFolders{"/usr/bin", "/bin", "/usr/sbin", "/sbin",
