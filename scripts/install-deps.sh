@@ -10,7 +10,7 @@ packages=(
   g++-mingw-w64-x86-64-posix libnss3-tools
   # What the tests start for real (testing/external_programs.cpp keeps the list).
   python3 python3-minimal openssh-client openssh-server tmux tar qemu-utils
-  nodejs python3-venv python3-setuptools-whl
+  nodejs python3-venv python3-setuptools-whl python3-wheel-whl
 )
 # npm comes with some builds of nodejs; Debian's own nodejs needs its npm package beside it.
 if ! command -v npm >/dev/null 2>&1; then

@@ -39,6 +39,14 @@ struct InstallerFailure {
   std::vector<std::string> tail;
 };
 
+/// A virtual environment's interpreter as it reports itself, and its canonical site-packages.
+struct PythonIdentity {
+  /// The executable the interpreter reports.
+  std::string executable;
+  /// Its pure-library folder, resolved.
+  std::filesystem::path site_packages;
+};
+
 /// The process operations of a dependency installation, replaceable as a whole.
 class InstallerRunner {
  public:
@@ -54,6 +62,10 @@ class InstallerRunner {
   virtual std::optional<std::string> capture_tool_output(std::string_view program,
                                                          const std::vector<std::string>& args,
                                                          const std::filesystem::path& cwd) = 0;
+  /// Guards a virtual environment's interpreter (run under the environment, for the specs).
+  virtual std::expected<PythonIdentity, CommandError> guard_venv_python(
+      const std::filesystem::path& venv, const std::filesystem::path& cwd,
+      const std::optional<std::vector<std::string>>& specs) = 0;
 };
 
 /// The standard installer runner: real processes through `runner`, whose snapshot they inherit.
@@ -67,6 +79,9 @@ class ProcessInstallerRunner final : public InstallerRunner {
                                                 const EnvPairs& registry) override;
   std::optional<std::string> capture_tool_output(std::string_view program, const std::vector<std::string>& args,
                                                  const std::filesystem::path& cwd) override;
+  std::expected<PythonIdentity, CommandError> guard_venv_python(
+      const std::filesystem::path& venv, const std::filesystem::path& cwd,
+      const std::optional<std::vector<std::string>>& specs) override;
 
  private:
   CommandRunner& runner_;
@@ -113,7 +128,8 @@ struct InstallRequest {
 enum class DependencyKind { kNpm, kPython, kUnsupported };
 
 /// Installs every dependency of one service that is not current; gives the environment pairs
-/// the service process needs (none for npm). The first failure ends it.
+/// the service process needs (VIRTUAL_ENV and PATH per Python dependency, none for npm). The
+/// first failure ends it.
 std::expected<EnvPairs, CommandError> install_service_dependencies(Output& out, const Env& env,
                                                                    CommandRunner& runner,
                                                                    InstallerRunner& installers,

@@ -48,6 +48,10 @@ class PlayedInstallers final : public InstallerRunner {
     if (args.size() >= 2 && args[args.size() - 2] == "npm") return "10.2.0\n";
     return std::nullopt;
   }
+  std::expected<PythonIdentity, CommandError> guard_venv_python(const fs::path&, const fs::path&,
+                                                                const std::optional<std::vector<std::string>>&) override {
+    return std::unexpected(new_command_error(1, "npm installs guard no Python"));
+  }
   struct Install {
     std::string program;
     std::vector<std::string> args;

@@ -4,6 +4,8 @@
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/services/dev_deps/dev_deps.hpp"
 #include "cli/src/services/dev_deps/npm.hpp"
+#include "cli/src/services/dev_deps/python.hpp"
+#include "cli/src/services/dev_deps/verified.hpp"
 
 namespace tavrel::dev_deps {
 namespace fs = std::filesystem;
@@ -46,11 +48,14 @@ std::expected<EnvPairs, CommandError> install_service_dependencies(Output& out, 
     const devkit::Dependency& dependency = request.dependencies[i];
     const fs::path dir = TAVREL_TRY(check_dependency_folder(*root, dependency.dir));
     if (kinds[i] == DependencyKind::kNpm) {
-      NpmRequest npm{*root, dir, dependency, request.context, cache_root, mise_data, request.reinstall};
+      DependencyJob npm{*root, dir, dependency, request.context, cache_root, mise_data, request.reinstall};
       TAVREL_TRY_VOID(install_npm_dependency(out, runner, installers, npm));
     } else {
-      return std::unexpected(
-          incomplete("Python dependencies cannot be installed by this build yet; no command was run"));
+      DependencyJob python{*root, dir, dependency, request.context, cache_root, mise_data, request.reinstall};
+      const fs::path venv = TAVREL_TRY(install_python_dependency(out, runner, installers, python));
+      const EnvPairs venv_pairs = TAVREL_TRY(virtual_environment_variables(venv));
+      pairs.insert(pairs.end(), venv_pairs.begin(), venv_pairs.end());
+      prune_python_environments(out, cache_root, venv, std::chrono::system_clock::now());
     }
   }
   return pairs;

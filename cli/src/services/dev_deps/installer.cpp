@@ -11,6 +11,7 @@
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/services/dev_deps/dev_deps.hpp"
+#include "cli/src/services/dev_deps/guard.hpp"
 
 namespace tavrel::dev_deps {
 namespace fs = std::filesystem;
@@ -231,6 +232,12 @@ std::optional<std::string> ProcessInstallerRunner::capture_tool_output(std::stri
   auto ran = runner_.run(request);
   if (!ran || !ran->success || !is_valid_utf8(ran->stdout_text)) return std::nullopt;
   return ran->stdout_text;
+}
+
+std::expected<PythonIdentity, CommandError> ProcessInstallerRunner::guard_venv_python(
+    const fs::path& venv, const fs::path& cwd, const std::optional<std::vector<std::string>>& specs) {
+  const EnvPairs pairs = TAVREL_TRY(virtual_environment_variables(venv));
+  return probe_python_interpreter(runner_, cwd, pairs, specs);
 }
 
 CommandError installer_failure(std::string_view context, const InstallerFailure& failure) {

@@ -175,7 +175,7 @@ std::expected<std::vector<fs::path>, CommandError> check_npm_workspace(const fs:
 }
 
 std::expected<void, CommandError> install_npm_dependency(Output& out, CommandRunner& runner,
-                                                         InstallerRunner& installers, const NpmRequest& request) {
+                                                         InstallerRunner& installers, const DependencyJob& request) {
   NpmJob job;
   job.root = request.root;
   job.dir = request.dir;

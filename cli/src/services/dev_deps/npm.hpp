@@ -25,7 +25,7 @@ std::expected<std::string, CommandError> cached_tool_version(const std::filesyst
                                                              std::string_view tool, InstallerRunner& installers);
 
 /// One npm dependency as the driver hands it on.
-struct NpmRequest {
+struct DependencyJob {
   /// The canonical repository root.
   std::filesystem::path root;
   /// The canonical dependency folder.
@@ -57,6 +57,6 @@ struct NpmJob {
 
 /// Installs one npm dependency unless it is current.
 std::expected<void, CommandError> install_npm_dependency(Output& out, CommandRunner& runner,
-                                                         InstallerRunner& installers, const NpmRequest& request);
+                                                         InstallerRunner& installers, const DependencyJob& request);
 
 }  // namespace tavrel::dev_deps
