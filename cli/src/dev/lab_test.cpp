@@ -62,6 +62,9 @@ TEST(LabRun, AFloodOfOutputIsShownAtTheRateWithTheRestCountedAsSkipped) {
   std::size_t before_drain = 0;
   for (char c : out_text.text()) before_drain += c == '\n';
   EXPECT_LE(before_drain, kDevLogSavedUp + static_cast<std::size_t>(rated * kDevLogPerSecond) + 1);
+  // The readers may still be emptying the pipes: take lines until the last one arrived, so
+  // that the drain has everything (its second is the fake clock's).
+  while (last.empty() || last.back() != "last") pass_on_output(s);
   drain_service_output(s);
   std::size_t shown = 0, skipped = 0, longest = 0;
   std::string text = out_text.text();

@@ -75,7 +75,7 @@ class NpmInstallTest : public ::testing::Test {
  public:
   NpmInstallTest() {
     ::tavrel::testing::set_git_identity(env_);
-    env_.set("PATH", ::tavrel::testing::source_dir() + "/testing/fake_programs:/usr/bin:/bin");
+    env_.set("PATH", ::tavrel::testing::source_dir() + "/testing/fake_programs/dev_tools:/usr/bin:/bin");
     env_.set("XDG_CACHE_HOME", env_.temp().file("cache").string());
     repo_ = env_.temp().mkdir("repo");
     git({"init", "-q", "-b", "main"});

@@ -28,7 +28,7 @@ class PythonInstallTest : public ::testing::Test {
  protected:
   PythonInstallTest() : index_(env_.temp().file("index")) {
     ::tavrel::testing::set_git_identity(env_);
-    env_.set("PATH", ::tavrel::testing::source_dir() + "/testing/fake_programs:/usr/bin:/bin")
+    env_.set("PATH", ::tavrel::testing::source_dir() + "/testing/fake_programs/dev_tools:/usr/bin:/bin")
         .set("XDG_CACHE_HOME", env_.temp().file("cache").string())
         .set("PIP_INDEX_URL", index_.url())
         .set("PIP_DISABLE_PIP_VERSION_CHECK", "1")
