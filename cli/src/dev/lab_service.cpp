@@ -6,6 +6,7 @@
 #include "cli/src/base/mask/mask.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/quoted.hpp"
+#include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/text/words.hpp"
 
 namespace tavrel::lab {
@@ -72,6 +73,8 @@ void pass_on_output(Supervision& s) {
   for (const std::string& line : s.child.take_lines()) {
     std::string masked = mask_output_line(line);
     s.queue.queue(masked, "output", 0);
+    // A failure names the last lines as a record shows them, never a whole long line.
+    masked.resize(utf8_cut(masked, kDevLogLineBytes).size());
     s.last_lines.push_back(std::move(masked));
     if (s.last_lines.size() > kKeptLines) s.last_lines.erase(s.last_lines.begin());
   }

@@ -786,15 +786,6 @@ struct LineQueue {
   std::atomic<int> readers_left{0};
 };
 
-// Where a line cut at `limit` bytes ends: before a character that would be split.
-std::size_t line_cut_point(std::string_view line, std::size_t limit) {
-  if (line.size() <= limit) return line.size();
-  std::size_t cut = limit;
-  // Back off over continuation bytes to the first byte of the split character.
-  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-  return cut;
-}
-
 void read_queued_lines(std::shared_ptr<LineQueue> queue, int fd) {
   std::string line;
   bool cut = false;  // the line reached its bound: the rest of it up to the break is dropped
@@ -813,7 +804,7 @@ void read_queued_lines(std::shared_ptr<LineQueue> queue, int fd) {
       return;
     }
     line.append(part.substr(0, kSupervisedLineBytes - line.size() + 1));
-    line.resize(line_cut_point(line, kSupervisedLineBytes));
+    line.resize(utf8_cut(line, kSupervisedLineBytes).size());
     cut = true;
   };
   for (;;) {

@@ -7,11 +7,7 @@
 namespace tavrel {
 
 void DevOutputQueue::queue(std::string_view line, std::string_view stream, std::size_t service) {
-  if (line.size() > kDevLogLineBytes) {
-    std::size_t cut = kDevLogLineBytes;
-    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-    line = line.substr(0, cut);
-  }
+  line = utf8_cut(line, kDevLogLineBytes);
   if (records_.size() >= kDevLogQueued) {
     records_.pop_front();
     ++skipped_;
