@@ -33,6 +33,23 @@ namespace {
 
 std::string path_text(const fs::path& path) { return utf8_lossy(path.string()); }
 
+// Reads a whole file into `out` (reusing its buffer); false when it cannot be read.
+bool read_whole_file(const fs::path& file, std::string& out) {
+  std::ifstream in(file, std::ios::binary | std::ios::ate);
+  if (!in) return false;
+  const auto size = in.tellg();
+  if (size < 0) return false;
+  out.resize(static_cast<std::size_t>(size));
+  in.seekg(0);
+  in.read(out.data(), size);
+  // A file that grew meanwhile is read whole; one that shrank is what it holds now.
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  if (in.bad()) return false;
+  char more[4096];
+  while (in.read(more, sizeof more) || in.gcount() > 0) out.append(more, static_cast<std::size_t>(in.gcount()));
+  return !in.bad();
+}
+
 void put_field(Sha256Stream& digest, std::string_view bytes) {
   std::uint64_t size = bytes.size();
   char prefix[8];
@@ -144,10 +161,7 @@ std::expected<std::string, CommandError> dependency_cache_key(const fs::path& re
   for (const fs::path& file : key_files) {
     if (!lies_inside(repository_root, file)) return std::unexpected(incomplete("invalid dependency source path"));
     put_field(digest, path_text(file.lexically_relative(repository_root).generic_string()));
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::unexpected(incomplete("cannot read dependency source"));
-    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(incomplete("cannot read dependency source"));
+    if (!read_whole_file(file, content)) return std::unexpected(incomplete("cannot read dependency source"));
     put_field(digest, content);
   }
   const Sha256Digest sum = digest.finish();
@@ -205,6 +219,7 @@ std::expected<std::vector<fs::path>, CommandError> list_dependency_source(Comman
   const std::string& names = listed->stdout_text;
   if (!is_valid_utf8(names)) return std::unexpected(incomplete("dependency source has unsupported paths"));
   std::vector<fs::path> files;
+  std::map<fs::path, fs::path> canonical_folders;
   std::size_t start = 0;
   while (start < names.size()) {
     std::size_t end = names.find('\0', start);
@@ -216,8 +231,16 @@ std::expected<std::vector<fs::path>, CommandError> list_dependency_source(Comman
       if (ec || !fs::exists(status)) return std::unexpected(incomplete("dependency source changed while being read"));
       if (status.type() != fs::file_type::regular)
         return std::unexpected(incomplete("dependency source contains a non-file or symlink"));
-      auto canonical = canonicalize_path(path);
-      if (!canonical) return std::unexpected(incomplete("cannot resolve dependency source"));
+      // The file itself is no link, so its canonical path is its folder's followed by its name;
+      // each folder is resolved once however many files it holds.
+      const fs::path folder = path.parent_path();
+      auto known = canonical_folders.find(folder);
+      if (known == canonical_folders.end()) {
+        auto resolved = canonicalize_path(folder);
+        if (!resolved) return std::unexpected(incomplete("cannot resolve dependency source"));
+        known = canonical_folders.emplace(folder, std::move(*resolved)).first;
+      }
+      std::optional<fs::path> canonical = known->second / path.filename();
       if (!lies_inside(dir, *canonical))
         return std::unexpected(incomplete("dependency source points outside its directory"));
       files.push_back(std::move(*canonical));
