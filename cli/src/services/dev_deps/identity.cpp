@@ -18,14 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void put_field(Sha256Stream& digest, std::string_view bytes) {
-  const std::uint64_t size = bytes.size();
-  char prefix[8];
-  for (int i = 0; i < 8; ++i) prefix[i] = static_cast<char>((size >> (8 * i)) & 0xFF);
-  digest.update(std::string_view(prefix, 8));
-  digest.update(bytes);
-}
-
 bool accepted_spec(std::string_view name, std::string_view version) {
   if (name.empty() || version.empty()) return false;
   for (char c : name)
@@ -91,13 +83,7 @@ std::optional<std::string> toolchain_fingerprint(const fs::path& data_root, std:
     put_field(digest, *chosen_time);
     put_field(digest, joined);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (std::uint8_t b : digest.finish()) {
-    text += kHex[b >> 4];
-    text += kHex[b & 0xF];
-  }
-  return text;
+  return digest_hex(digest);
 }
 
 std::optional<std::string> read_identity_record(const fs::path& record, std::string_view fingerprint) {
@@ -134,25 +120,26 @@ void write_identity_record(const fs::path& record, std::string_view fingerprint,
   if (ec) fs::remove(temporary, ec);
 }
 
+std::expected<std::string, CommandError> cached_identity(
+    const fs::path& cache_root, const std::optional<fs::path>& mise_data, std::string_view seed,
+    const std::vector<std::string>& specs, const std::function<std::expected<std::string, CommandError>()>& probe) {
+  std::optional<std::string> fingerprint;
+  if (mise_data) fingerprint = toolchain_fingerprint(*mise_data, seed, specs);
+  if (!fingerprint) return probe();
+  const fs::path record = cache_root / ("id-" + fingerprint->substr(0, 12));
+  if (auto kept = read_identity_record(record, *fingerprint)) return *kept;
+  std::string value = TAVREL_TRY(probe());
+  write_identity_record(record, *fingerprint, value);
+  return value;
+}
+
 std::expected<std::string, CommandError> cached_tool_version(const fs::path& cache_root,
                                                              const std::optional<fs::path>& mise_data,
                                                              const fs::path& repository_root,
                                                              const std::vector<std::string>& entries,
                                                              std::string_view tool, InstallerRunner& installers) {
-  std::optional<std::string> fingerprint;
-  if (mise_data) fingerprint = toolchain_fingerprint(*mise_data, tool, entries);
-  std::string value;
-  if (fingerprint) {
-    const fs::path record = cache_root / ("id-" + fingerprint->substr(0, 12));
-    if (auto kept = read_identity_record(record, *fingerprint)) {
-      value = *kept;
-    } else {
-      value = TAVREL_TRY(probe_tool_version(installers, entries, tool, repository_root));
-      write_identity_record(record, *fingerprint, value);
-    }
-  } else {
-    value = TAVREL_TRY(probe_tool_version(installers, entries, tool, repository_root));
-  }
+  const std::string value = TAVREL_TRY(cached_identity(
+      cache_root, mise_data, tool, entries, [&] { return probe_tool_version(installers, entries, tool, repository_root); }));
   const std::string prefix = std::string(tool) + "@";
   bool valid = value.starts_with(prefix) && value.size() > prefix.size();
   for (std::size_t i = prefix.size(); valid && i < value.size(); ++i) {

@@ -2,10 +2,12 @@
 // The pieces the dependency installation's files share among themselves.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/services/dev_deps/dev_deps.hpp"
 
 namespace tavrel::dev_deps {
@@ -13,11 +15,23 @@ namespace tavrel::dev_deps {
 /// True when `path` is `root` or lies under it, compared component by component.
 bool lies_inside(const std::filesystem::path& root, const std::filesystem::path& path);
 
+/// Feeds one field: its length (64-bit little-endian), then its bytes.
+void put_field(Sha256Stream& digest, std::string_view bytes);
+
+/// The digest as 64 lower-case hexadecimal characters; the stream is finished.
+std::string digest_hex(Sha256Stream& digest);
+
 /// A failure of the installation: exit code 6, no hint, no data.
 CommandError incomplete(std::string message);
 
-/// "tool@version" for the entries: the identity record of the fingerprint when mise's data
-/// folder is known and one is kept, else a probe (whose answer is then kept).
+/// The identity of a tool: the record kept under the fingerprint of `seed` and `specs` when
+/// mise's data folder is known and one is kept, else `probe`'s answer (then kept).
+std::expected<std::string, CommandError> cached_identity(
+    const std::filesystem::path& cache_root, const std::optional<std::filesystem::path>& mise_data,
+    std::string_view seed, const std::vector<std::string>& specs,
+    const std::function<std::expected<std::string, CommandError>()>& probe);
+
+/// "tool@version" for the entries, through `cached_identity`.
 std::expected<std::string, CommandError> cached_tool_version(const std::filesystem::path& cache_root,
                                                              const std::optional<std::filesystem::path>& mise_data,
                                                              const std::filesystem::path& repository_root,

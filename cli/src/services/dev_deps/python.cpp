@@ -254,20 +254,7 @@ std::expected<std::string, CommandError> cached_python_identity(const fs::path& 
     if (!printed) return std::unexpected(incomplete("cannot inspect the selected Python"));
     return parse_python_identity(*printed);
   };
-  std::optional<std::string> fingerprint;
-  if (mise_data) fingerprint = toolchain_fingerprint(*mise_data, "python", {entry});
-  std::string value;
-  if (fingerprint) {
-    const fs::path record = cache_root / ("id-" + fingerprint->substr(0, 12));
-    if (auto kept = read_identity_record(record, *fingerprint)) {
-      value = *kept;
-    } else {
-      value = TAVREL_TRY(probe());
-      write_identity_record(record, *fingerprint, value);
-    }
-  } else {
-    value = TAVREL_TRY(probe());
-  }
+  const std::string value = TAVREL_TRY(cached_identity(cache_root, mise_data, "python", {entry}, probe));
   return parse_python_identity(value);
 }
 

@@ -10,6 +10,7 @@
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/store/state_file.hpp"
+#include "cli/src/base/text/hex.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/services/dev_deps/dev_deps.hpp"
 #include "cli/src/services/dev_deps/npm.hpp"
@@ -18,6 +19,19 @@ namespace tavrel::dev_deps {
 namespace fs = std::filesystem;
 
 CommandError incomplete(std::string message) { return new_command_error(exit_code::kIncomplete, std::move(message)); }
+
+void put_field(Sha256Stream& digest, std::string_view bytes) {
+  const std::uint64_t size = bytes.size();
+  char prefix[8];
+  for (int i = 0; i < 8; ++i) prefix[i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+  digest.update(std::string_view(prefix, 8));
+  digest.update(bytes);
+}
+
+std::string digest_hex(Sha256Stream& digest) {
+  const Sha256Digest sum = digest.finish();
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size()));
+}
 
 bool lies_inside(const fs::path& root, const fs::path& path) {
   auto r = root.begin();
@@ -48,14 +62,6 @@ bool read_whole_file(const fs::path& file, std::string& out) {
   char more[4096];
   while (in.read(more, sizeof more) || in.gcount() > 0) out.append(more, static_cast<std::size_t>(in.gcount()));
   return !in.bad();
-}
-
-void put_field(Sha256Stream& digest, std::string_view bytes) {
-  std::uint64_t size = bytes.size();
-  char prefix[8];
-  for (int i = 0; i < 8; ++i) prefix[i] = static_cast<char>((size >> (8 * i)) & 0xFF);
-  digest.update(std::string_view(prefix, 8));
-  digest.update(bytes);
 }
 
 bool is_real_directory(const fs::file_status& status) { return status.type() == fs::file_type::directory; }
@@ -164,19 +170,12 @@ std::expected<std::string, CommandError> dependency_cache_key(const fs::path& re
     if (!read_whole_file(file, content)) return std::unexpected(incomplete("cannot read dependency source"));
     put_field(digest, content);
   }
-  const Sha256Digest sum = digest.finish();
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string key;
-  for (std::uint8_t b : sum) {
-    key += kHex[b >> 4];
-    key += kHex[b & 0xF];
-  }
-  return key;
+  return digest_hex(digest);
 }
 
 std::mutex& path_lock(const fs::path& path) {
   static std::mutex table_mu;
-  static std::map<std::string, std::unique_ptr<std::mutex>> table;
+  static std::map<fs::path::string_type, std::unique_ptr<std::mutex>> table;
   std::lock_guard lock(table_mu);
   auto& slot = table[path.native()];
   if (!slot) slot = std::make_unique<std::mutex>();

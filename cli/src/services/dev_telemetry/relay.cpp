@@ -10,6 +10,7 @@
 #include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
 #include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/hex.hpp"
 
 namespace tavrel::dev_telemetry {
 
@@ -312,13 +313,7 @@ void serve_connection(std::shared_ptr<RelayState> state, std::unique_ptr<Loopbac
 std::string make_run_token() {
   std::uint8_t bytes[24];
   fill_os_random(bytes);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  for (std::uint8_t b : bytes) {
-    token += kHex[b >> 4];
-    token += kHex[b & 0xF];
-  }
-  return token;
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 }  // namespace
