@@ -19,7 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/host/command_runner.hpp"
+#include "cli/src/base/http/http_client.hpp"
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/base/output/output.hpp"
@@ -197,6 +199,14 @@ std::filesystem::path program_path_or_name(std::string_view program);
 
 /// VIRTUAL_ENV and PATH (the environment's bin folder before this process's own PATH).
 std::expected<EnvPairs, CommandError> virtual_environment_variables(const std::filesystem::path& venv);
+
+/// The lab's npm proxy for a run whose dependencies need it: none when no dependency asks for
+/// it; else the registry the portal names, once it answers its ping, with the pinned lab
+/// authority. Fails when nobody is signed in, the portal names no acceptable registry or the
+/// proxy does not answer.
+std::expected<std::optional<NpmProxy>, CommandError> fetch_npm_proxy_config(
+    const std::vector<devkit::Dependency>& dependencies, const Env& env, const std::filesystem::path& config_dir,
+    Clock& clock, HttpClientFactory& http);
 
 /// Writes npm-proxy.npmrc into the cache folder (only when its content changed) and gives the
 /// one pair NPM_CONFIG_USERCONFIG that points npm at it.
