@@ -108,6 +108,20 @@ TEST_F(PythonInstallTest, BuildsFromACopyRunsFromTheCheckoutAndIsReusedByMarker)
   EXPECT_EQ((*again)[0].second, venv.string());
 }
 
+TEST_F(PythonInstallTest, ThePinnedUvInstallsWhenItAnswers) {
+  env_.set("FAKE_UV", ::tavrel::testing::source_dir() + "/testing/fake_programs/dev_tools/fake-uv");
+  auto pairs = install();
+  ASSERT_TRUE(pairs) << pairs.error().message;
+  EXPECT_NE(printed().find("installing from an isolated copy with uv"), std::string::npos);
+  std::ifstream log(env_.temp().file("mise.log"));
+  const std::string calls((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(calls.find("uv pip install --no-config --python " + (fs::path((*pairs)[0].second) / "bin/python").string() +
+                       " . uvicorn==0.30.6"),
+            std::string::npos)
+      << calls;
+  EXPECT_EQ(run_in((*pairs)[0].second, "import uvicorn; print(uvicorn.__version__)"), "0.30.6");
+}
+
 TEST_F(PythonInstallTest, AFailedBuildLeavesAnIncompleteEntryThatOnlyAReinstallPasses) {
   write("svc/pyproject.toml", "[build-system]\nrequires = [\"no-such-backend\"]\nbuild-backend = \"x\"\n");
   git({"commit", "-qam", "broken"});
