@@ -13,10 +13,12 @@ packages=(
   # What the tests start for real (testing/external_programs.cpp keeps the list).
   python3 python3-minimal openssh-client openssh-server tmux tar qemu-utils dash
   xvfb dbus dbus-daemon bubblewrap shellcheck
+  nodejs python3-venv python3-setuptools-whl python3-wheel-whl
 )
-# The pages' tools run on Node and npm; a newer Node that brings its own npm stays as it is.
-if ! command -v npm >/dev/null; then
-  packages+=(nodejs npm)
+# npm comes with some builds of nodejs (the desktop pages' tools and the dependency tests use
+# it); Debian's own nodejs needs its npm package beside it.
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(npm)
 fi
 # `--fuzz`: also clang 16 with libFuzzer and the sanitizer runtimes, for scripts/fuzz.sh.
 if [ "${1:-}" = "--fuzz" ]; then

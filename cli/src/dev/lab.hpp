@@ -21,6 +21,7 @@
 #include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/base/host/supervised.hpp"
 #include "cli/src/services/cli_config/cli_config.hpp"
+#include "cli/src/services/dev_run/dev_output.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 #include "devkit/src/devfile/devfile.hpp"
@@ -113,9 +114,13 @@ struct Supervision {
   Clock& clock;
   Output& out;
   std::vector<std::string>& last_lines;
+  /// The service's name, as its "dev.log" records give it.
+  std::string service;
+  /// The masked lines on their way out at a bounded rate.
+  DevOutputQueue queue;
 };
 
-/// Shows the child's new lines (masked) and keeps the last ones.
+/// Queues the child's new lines (masked), keeps the last ones and shows what the rate allows.
 void pass_on_output(Supervision& s);
 
 /// How a wait ended.
@@ -131,7 +136,7 @@ WaitEnd wait_for_end_or_stop(Supervision& s);
 /// Asks the child to stop, waits up to 10 s, then kills it and waits up to 1 s more.
 void stop_service_process(Supervision& s);
 
-/// Passes on what is still queued, for at most 1 s.
+/// Takes the last lines for at most 1 s, then shows everything still queued.
 void drain_service_output(Supervision& s);
 
 /// The last step of a lab run: what to run next, or the supervised run with `--run`.

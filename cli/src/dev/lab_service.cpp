@@ -6,6 +6,7 @@
 #include "cli/src/base/mask/mask.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/quoted.hpp"
+#include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/text/words.hpp"
 
 namespace tavrel::lab {
@@ -71,10 +72,13 @@ std::string end_text(const std::optional<ChildEnd>& end) {
 void pass_on_output(Supervision& s) {
   for (const std::string& line : s.child.take_lines()) {
     std::string masked = mask_output_line(line);
-    s.out.emit_step(masked);
+    s.queue.queue(masked, "output", 0);
+    // A failure names the last lines as a record shows them, never a whole long line.
+    masked.resize(utf8_cut(masked, kDevLogLineBytes).size());
     s.last_lines.push_back(std::move(masked));
     if (s.last_lines.size() > kKeptLines) s.last_lines.erase(s.last_lines.begin());
   }
+  s.queue.append(s.out, {s.service}, false, s.clock.steady_now());
 }
 
 WaitEnd wait_until_listening(Supervision& s, std::uint16_t port, const std::function<bool(std::uint16_t)>& port_open) {
@@ -122,9 +126,10 @@ void drain_service_output(Supervision& s) {
   const auto until = s.clock.steady_now() + milliseconds(1'000);
   for (;;) {
     pass_on_output(s);
-    if (s.clock.steady_now() >= until) return;
+    if (s.clock.steady_now() >= until) break;
     s.clock.sleep_for(milliseconds(50));
   }
+  s.queue.append(s.out, {s.service}, true, s.clock.steady_now());
 }
 
 Outcome run_lab_service(RunContext& ctx, PortalClient& client, const DevArgs& args, const DevEnvironment& environment,
@@ -177,7 +182,7 @@ Outcome run_lab_service(RunContext& ctx, PortalClient& client, const DevArgs& ar
   StopWatcher stop;
 
   std::vector<std::string> last_lines;
-  Supervision s{*child, stop, ctx.services.clock, out, last_lines};
+  Supervision s{*child, stop, ctx.services.clock, out, last_lines, args.service};
   std::optional<CommandError> check_failure;
   bool stopped = false;
   WaitEnd waited = wait_until_listening(s, service.port, local_port_open);

@@ -41,6 +41,49 @@ TEST(LabRun, AServiceThatIgnoresTheStopRequestIsKilledAfterTenSeconds) {
   EXPECT_LT(clock.steady_now() - started, milliseconds(10'200));
 }
 
+TEST(LabRun, AFloodOfOutputIsShownAtTheRateWithTheRestCountedAsSkipped) {
+  // 100,000 lines and one of 10 MB without a break, far faster than anyone reads.
+  ChildSpec spec{"/bin/sh",
+                 {"-c", "seq 1 100000; head -c 10000000 /dev/zero | tr '\\0' a; echo; echo last"},
+                 {{"PATH", "/usr/bin:/bin"}},
+                 std::nullopt};
+  std::string error;
+  auto child = spawn_supervised_child(spec, error);
+  ASSERT_NE(child, nullptr) << error;
+  testing::FakeClock clock;
+  StringWriter out_text, err_text;
+  Output out(out_text, err_text, true);
+  StopWatcher stop;
+  std::vector<std::string> last;
+  Supervision s{*child, stop, clock, out, last, "web"};
+  const auto started = clock.steady_now();
+  ASSERT_EQ(wait_for_end_or_stop(s), WaitEnd::kEnded);
+  const auto rated = std::chrono::duration<double>(clock.steady_now() - started).count();
+  std::size_t before_drain = 0;
+  for (char c : out_text.text()) before_drain += c == '\n';
+  EXPECT_LE(before_drain, kDevLogSavedUp + static_cast<std::size_t>(rated * kDevLogPerSecond) + 1);
+  // The readers may still be emptying the pipes: take lines until the last one arrived, so
+  // that the drain has everything (its second is the fake clock's).
+  while (last.empty() || last.back() != "last") pass_on_output(s);
+  drain_service_output(s);
+  std::size_t shown = 0, skipped = 0, longest = 0;
+  std::string text = out_text.text();
+  for (std::size_t start = 0; start < text.size();) {
+    const auto end = text.find('\n', start);
+    const auto record = nlohmann::json::parse(text.substr(start, end - start));
+    start = end + 1;
+    ASSERT_EQ(record["key"], "dev.log");
+    ++shown;
+    if (record["args"].contains("skipped")) skipped += record["args"]["skipped"].get<std::size_t>();
+    longest = std::max(longest, record["args"]["line"].get<std::string>().size());
+  }
+  // Whatever the drain could still take was shown; everything else is counted, nothing lost.
+  EXPECT_EQ(shown + skipped, 100002u);
+  EXPECT_GT(skipped, 0u);
+  EXPECT_EQ(longest, kDevLogLineBytes);
+  EXPECT_EQ(last.back(), "last");
+}
+
 TEST(LabRun, TheToolchainRuleAndThePrerequisites) {
   testing::TempDir root;
   devkit::Service service;

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -775,19 +776,36 @@ std::unique_ptr<RunningCommand> spawn_streaming_child(const ChildSpec& launch) {
 namespace {
 
 // Lines read from both pipes, shared with the reader threads (which may outlive the handle).
+// At most kSupervisedQueueLines wait: a reader that finds the queue full stops reading (so the
+// child blocks on its full pipe) until the supervisor takes lines or lets the child go.
 struct LineQueue {
   std::mutex mu;
+  std::condition_variable room;
   std::deque<std::string> lines;
+  bool closed = false;
   std::atomic<int> readers_left{0};
 };
 
 void read_queued_lines(std::shared_ptr<LineQueue> queue, int fd) {
   std::string line;
+  bool cut = false;  // the line reached its bound: the rest of it up to the break is dropped
   char buf[8192];
   auto push = [&](std::string l) {
-    if (!l.empty() && l.back() == '\r') l.pop_back();
-    std::lock_guard lock(queue->mu);
-    queue->lines.push_back(utf8_lossy(l));
+    if (!cut && !l.empty() && l.back() == '\r') l.pop_back();
+    std::string text = utf8_lossy(l);
+    std::unique_lock lock(queue->mu);
+    queue->room.wait(lock, [&] { return queue->closed || queue->lines.size() < kSupervisedQueueLines; });
+    if (!queue->closed) queue->lines.push_back(std::move(text));
+  };
+  auto add = [&](std::string_view part) {
+    if (cut) return;
+    if (line.size() + part.size() <= kSupervisedLineBytes) {
+      line.append(part);
+      return;
+    }
+    line.append(part.substr(0, kSupervisedLineBytes - line.size() + 1));
+    line.resize(utf8_cut(line, kSupervisedLineBytes).size());
+    cut = true;
   };
   for (;;) {
     const ssize_t got = ::read(fd, buf, sizeof buf);
@@ -797,13 +815,14 @@ void read_queued_lines(std::shared_ptr<LineQueue> queue, int fd) {
     for (;;) {
       const std::size_t nl = chunk.find('\n');
       if (nl == std::string_view::npos) {
-        line.append(chunk);
+        add(chunk);
         break;
       }
-      line.append(chunk.substr(0, nl));
+      add(chunk.substr(0, nl));
       chunk.remove_prefix(nl + 1);
       push(std::move(line));
       line.clear();
+      cut = false;
     }
   }
   if (!line.empty()) push(std::move(line));
@@ -815,6 +834,12 @@ class PosixSupervisedChild final : public SupervisedChild {
  public:
   PosixSupervisedChild(pid_t pid, std::shared_ptr<LineQueue> queue) : pid_(pid), queue_(std::move(queue)) {}
   ~PosixSupervisedChild() override {
+    {
+      // Readers waiting for room drop what they still read from here on.
+      std::lock_guard lock(queue_->mu);
+      queue_->closed = true;
+    }
+    queue_->room.notify_all();
     if (!status_) {
       kill();
       wait_blocking(pid_);
@@ -823,10 +848,13 @@ class PosixSupervisedChild final : public SupervisedChild {
   }
 
   std::vector<std::string> take_lines() override {
-    std::lock_guard lock(queue_->mu);
-    std::vector<std::string> out(std::make_move_iterator(queue_->lines.begin()),
-                                 std::make_move_iterator(queue_->lines.end()));
-    queue_->lines.clear();
+    std::vector<std::string> out;
+    {
+      std::lock_guard lock(queue_->mu);
+      out.assign(std::make_move_iterator(queue_->lines.begin()), std::make_move_iterator(queue_->lines.end()));
+      queue_->lines.clear();
+    }
+    queue_->room.notify_all();
     return out;
   }
 

@@ -6,6 +6,7 @@
 // supervised_posix.cpp, the Windows forms in supervised_win.cpp.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,6 +23,12 @@ struct ChildEnd {
   std::optional<std::int32_t> exit_code;
   int signal = 0;
 };
+
+/// How many output lines of a supervised child wait at most; past it the child's output is not
+/// read (its writes block) until the supervisor takes lines.
+inline constexpr std::size_t kSupervisedQueueLines = 1024;
+/// The longest output line kept, in bytes; the rest of a longer line, up to its break, is dropped.
+inline constexpr std::size_t kSupervisedLineBytes = std::size_t{64} << 10;
 
 /// A child started in its own process group with both output streams read line by line.
 /// Releasing the handle kills what still runs.

@@ -63,4 +63,8 @@ std::size_t utf8_char_count(std::string_view text);
 /// The first `count` characters of the text (counted as `utf8_char_count` does), never splitting one.
 std::string_view first_utf8_chars(std::string_view text, std::size_t count);
 
+/// The longest prefix of `text` of at most `max_bytes` bytes that splits no character (a cut
+/// backs off over continuation bytes).
+std::string_view utf8_cut(std::string_view text, std::size_t max_bytes);
+
 }  // namespace tavrel

@@ -1,0 +1,101 @@
+// A current rerun of an npm dependency against the bare listing and digest it cannot do
+// without, both measured in the same run; prints the ratio (it should stay within 1.2x).
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/base/output/writer.hpp"
+#include "cli/src/services/dev_deps/dev_deps.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace tavrel;
+using namespace tavrel::dev_deps;
+
+namespace {
+
+// Plays npm ci once; any later installer or probe is a fault of the rerun.
+class CountingInstallers final : public InstallerRunner {
+ public:
+  std::optional<InstallerFailure> run_installer(std::string_view, const std::vector<std::string>&, const fs::path& cwd,
+                                                const fs::path&, const EnvPairs&) override {
+    ++started;
+    fs::create_directories(cwd / "node_modules");
+    std::ofstream(cwd / "node_modules" / ".package-lock.json") << "{}";
+    return std::nullopt;
+  }
+  std::optional<std::string> capture_tool_output(std::string_view, const std::vector<std::string>& args,
+                                                 const fs::path&) override {
+    ++started;
+    return args[args.size() - 2] == "node" ? "v20.1.0\n" : "10.2.0\n";
+  }
+  std::expected<PythonIdentity, CommandError> guard_venv_python(const fs::path&, const fs::path&,
+                                                                const std::optional<std::vector<std::string>>&) override {
+    return std::unexpected(new_command_error(1, "no Python here"));
+  }
+  int started = 0;
+};
+
+void write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+double seconds_of(const std::function<void()>& work, int rounds) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < rounds; ++i) work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / rounds;
+}
+
+}  // namespace
+
+int main() {
+  testing::TempDir dir("dev-deps-bench");
+  const fs::path repo = dir.mkdir("repo");
+  for (int i = 0; i < 2000; ++i)
+    write(repo / "web" / "src" / ("d" + std::to_string(i % 40)) / ("f" + std::to_string(i) + ".js"),
+          "export const v" + std::to_string(i) + " = " + std::to_string(i) + ";\n");
+  write(repo / "web/package.json", R"({"name":"web","version":"1.0.0"})");
+  write(repo / "web/package-lock.json", R"({"name":"web","lockfileVersion":3,"packages":{}})");
+  write(repo / ".gitignore", "node_modules/\n");
+  const std::string git = "cd '" + repo.string() + "' && git init -q && git -c user.name=b -c user.email=b@b add -A && "
+                          "git -c user.name=b -c user.email=b@b commit -qm first";
+  if (std::system(git.c_str()) != 0) return 1;
+  Env::Vars vars{{"PATH", "/usr/bin:/bin"}, {"XDG_CACHE_HOME", dir.file("cache").string()},
+                 {"HOME", dir.file("home").string()}, {"GIT_CONFIG_NOSYSTEM", "1"}};
+  vars["MISE_DATA_DIR"] = dir.file("mise").string();
+  fs::create_directories(dir.file("mise/installs/node/20.1.0"));
+  fs::create_directories(dir.file("mise/installs/npm/10.2.0"));
+  const Env env(vars, repo.string());
+  LocalRunner runner(env);
+  DiscardWriter discard;
+  Output out(discard, discard, true);
+  CountingInstallers installers;
+  InstallRequest request{repo, {devkit::Dependency{"web", {"npm", "ci"}, false}}, {std::vector<std::string>{"node@20.1.0", "npm@10.2.0"}, {}}, false};
+  if (!install_service_dependencies(out, env, runner, installers, request)) return 1;
+  for (int i = 0; i < 30000; ++i)
+    write(repo / "web/node_modules" / ("p" + std::to_string(i % 300)) / ("m" + std::to_string(i) + ".js"), "x\n");
+  const int before = installers.started;
+  const int rounds = 10;
+  const double rerun = seconds_of([&] {
+    if (!install_service_dependencies(out, env, runner, installers, request)) std::exit(1);
+  }, rounds);
+  const std::string bare = "cd '" + repo.string() +
+                           "' && git ls-files -z --cached --others --exclude-standard -- web | sha256sum "
+                           ">/dev/null";
+  const double direct = seconds_of([&] {
+    if (std::system(bare.c_str()) != 0) std::exit(1);
+  }, rounds);
+  if (installers.started != before) {
+    std::printf("a current rerun started %d installer or probe runs\n", installers.started - before);
+    return 1;
+  }
+  const double ratio = rerun / direct;
+  std::printf("current rerun %.1f ms, git ls-files | sha256sum %.1f ms\n", rerun * 1000, direct * 1000);
+  std::printf("ratio %.3f (limit 1.2): %s\n", ratio, ratio <= 1.2 ? "ok" : "over");
+  return 0;
+}

@@ -1,0 +1,88 @@
+// A supervised child's output queue against real children: the bound on waiting lines and the
+// cut of a line that never ends.
+
+#include "cli/src/base/host/supervised.hpp"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace tavrel {
+namespace {
+
+struct Drained {
+  std::vector<std::string> lines;
+  std::size_t largest_batch = 0;
+};
+
+// Takes lines until `expected` arrived (the child's exit alone does not say the readers are done).
+Drained drain(SupervisedChild& child, std::size_t expected) {
+  Drained d;
+  while (d.lines.size() < expected) {
+    auto batch = child.take_lines();
+    d.largest_batch = std::max(d.largest_batch, batch.size());
+    for (auto& l : batch) d.lines.push_back(std::move(l));
+    if (batch.empty()) std::this_thread::yield();
+  }
+  return d;
+}
+
+std::unique_ptr<SupervisedChild> start(const std::string& script) {
+  ChildSpec spec{"/bin/sh", {"-c", script}, {{"PATH", "/usr/bin:/bin"}}, std::nullopt};
+  std::string error;
+  auto child = spawn_supervised_child(spec, error);
+  EXPECT_NE(child, nullptr) << error;
+  return child;
+}
+
+TEST(SupervisedQueue, WaitingLinesStayBoundedAndNoneIsLost) {
+  // The child writes far more lines than the queue holds before the first take: it must wait
+  // for the supervisor instead of the queue growing.
+  auto child = start("seq 1 20000");
+  ASSERT_NE(child, nullptr);
+  Drained d = drain(*child, 20000);
+  EXPECT_LE(d.largest_batch, kSupervisedQueueLines);
+  ASSERT_EQ(d.lines.size(), 20000u);
+  EXPECT_EQ(d.lines.front(), "1");
+  EXPECT_EQ(d.lines.back(), "20000");
+}
+
+TEST(SupervisedQueue, LongLinesAreCutAndTheRestDropped) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string first;
+  };
+  const std::string a_line(kSupervisedLineBytes, 'a');
+  std::string accented = "a";
+  while (accented.size() + 2 <= kSupervisedLineBytes) accented += "\xC3\xA9";
+  const Case cases[] = {
+      {"ten megabytes without a break", "head -c 10000000 /dev/zero | tr '\\0' a; echo; echo after",
+       a_line},
+      {"cut before a split character", "printf a; yes \xC3\xA9 | head -n 40000 | tr -d '\\n'; echo; echo after",
+       accented},
+      {"exactly the bound", "head -c 65536 /dev/zero | tr '\\0' a; echo; echo after", a_line},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = start(c.script);
+    ASSERT_NE(child, nullptr);
+    Drained d = drain(*child, 2);
+    ASSERT_EQ(d.lines.size(), 2u);
+    EXPECT_EQ(d.lines[0].size(), c.first.size());
+    EXPECT_EQ(d.lines[0], c.first);
+    EXPECT_EQ(d.lines[1], "after");
+  }
+}
+
+TEST(SupervisedQueue, ReleasingAFullQueueEndsTheChild) {
+  // Nobody takes lines: the readers wait for room; letting the handle go must not hang.
+  auto child = start("yes");
+  ASSERT_NE(child, nullptr);
+  while (child->take_lines().empty()) std::this_thread::yield();
+  child.reset();
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace tavrel

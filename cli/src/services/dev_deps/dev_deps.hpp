@@ -1,0 +1,228 @@
+#pragma once
+// A development run's dependencies: a service's npm dependencies installed into the checkout
+// from a content-keyed cache, guarded so that nothing the installation did not make itself is
+// replaced without the person's word. The lab run, the site run and `dev --doctor` share it.
+//
+// A dependency is current when the marker named by the first 12 characters of its content key
+// holds the whole key and its result is intact; the key covers the repository, the folder, the
+// command, the tool versions and the bytes of the files that decide the result.
+
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/host/clock.hpp"
+#include "cli/src/base/host/command_runner.hpp"
+#include "cli/src/base/http/http_client.hpp"
+#include "cli/src/base/host/env.hpp"
+#include "cli/src/base/output/command_error.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "devkit/src/devfile/devfile.hpp"
+
+namespace tavrel::dev_deps {
+
+/// Environment pairs, in the order they are set.
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+/// Why an installer failed: one sentence ending with its exit, and at most 8 masked lines of
+/// its standard error (oldest first).
+struct InstallerFailure {
+  /// The reason and the exit in parentheses.
+  std::string message;
+  /// The last lines of standard error, masked.
+  std::vector<std::string> tail;
+};
+
+/// A virtual environment's interpreter as it reports itself, and its canonical site-packages.
+struct PythonIdentity {
+  /// The executable the interpreter reports.
+  std::string executable;
+  /// Its pure-library folder, resolved.
+  std::filesystem::path site_packages;
+};
+
+/// The process operations of a dependency installation, replaceable as a whole.
+class InstallerRunner {
+ public:
+  virtual ~InstallerRunner() = default;
+  /// Runs one installer to its end in `cwd`, with `state` as its temporary folder (download
+  /// caches beside it) and `registry` set on its environment; nothing when it exited with 0.
+  virtual std::optional<InstallerFailure> run_installer(std::string_view program,
+                                                        const std::vector<std::string>& args,
+                                                        const std::filesystem::path& cwd,
+                                                        const std::filesystem::path& state,
+                                                        const EnvPairs& registry) = 0;
+  /// A tool's standard output, untrimmed, when it ran, exited with 0 and printed UTF-8.
+  virtual std::optional<std::string> capture_tool_output(std::string_view program,
+                                                         const std::vector<std::string>& args,
+                                                         const std::filesystem::path& cwd) = 0;
+  /// Guards a virtual environment's interpreter (run under the environment, for the specs).
+  virtual std::expected<PythonIdentity, CommandError> guard_venv_python(
+      const std::filesystem::path& venv, const std::filesystem::path& cwd,
+      const std::optional<std::vector<std::string>>& specs) = 0;
+};
+
+/// The standard installer runner: real processes through `runner`, whose snapshot they inherit.
+class ProcessInstallerRunner final : public InstallerRunner {
+ public:
+  /// `runner` must outlive this object.
+  explicit ProcessInstallerRunner(CommandRunner& runner) : runner_(runner) {}
+  std::optional<InstallerFailure> run_installer(std::string_view program, const std::vector<std::string>& args,
+                                                const std::filesystem::path& cwd,
+                                                const std::filesystem::path& state,
+                                                const EnvPairs& registry) override;
+  std::optional<std::string> capture_tool_output(std::string_view program, const std::vector<std::string>& args,
+                                                 const std::filesystem::path& cwd) override;
+  std::expected<PythonIdentity, CommandError> guard_venv_python(
+      const std::filesystem::path& venv, const std::filesystem::path& cwd,
+      const std::optional<std::vector<std::string>>& specs) override;
+
+ private:
+  CommandRunner& runner_;
+};
+
+/// The lab's npm proxy as the run resolved it.
+struct NpmProxy {
+  /// The registry address npm installs from.
+  std::string registry;
+  /// The lab authority's certificate file npm trusts for it.
+  std::optional<std::filesystem::path> ca_file;
+};
+
+/// Resolving the proxy failed earlier in the run; the error is passed on as it is.
+struct NpmProxyFailed {
+  /// What resolving the proxy answered.
+  CommandError error;
+};
+
+/// The run's npm proxy: not resolved, failed, or resolved.
+using NpmProxyState = std::variant<std::monostate, NpmProxyFailed, NpmProxy>;
+
+/// What the run hands the installation beside the dependencies.
+struct DependencyInstallContext {
+  /// The toolchain step's install specs ("node@22.11.0"); absent when it pinned nothing.
+  std::optional<std::vector<std::string>> toolchain;
+  /// The run's npm proxy.
+  NpmProxyState npm_proxy;
+};
+
+/// Everything `install_service_dependencies` works with.
+struct InstallRequest {
+  /// The repository that holds the service.
+  std::filesystem::path repository_root;
+  /// The service's dependencies in catalogue order.
+  std::vector<devkit::Dependency> dependencies;
+  /// The toolchain and the npm proxy.
+  DependencyInstallContext context;
+  /// The person asked to replace what is installed (`--reinstall-deps`).
+  bool reinstall = false;
+};
+
+/// The kinds of install command this program runs.
+enum class DependencyKind { kNpm, kPython, kUnsupported };
+
+/// Installs every dependency of one service that is not current; gives the environment pairs
+/// the service process needs (VIRTUAL_ENV and PATH per Python dependency, none for npm). The
+/// first failure ends it.
+std::expected<EnvPairs, CommandError> install_service_dependencies(Output& out, const Env& env,
+                                                                   CommandRunner& runner,
+                                                                   InstallerRunner& installers,
+                                                                   const InstallRequest& request);
+
+/// The kind of an install command, compared whole: "npm ci", or
+/// "python -m pip install . uvicorn==X.Y.Z".
+DependencyKind classify_dependency(const std::vector<std::string>& argv);
+
+/// The dependency cache: tavrel/dd under XDG_CACHE_HOME, else LOCALAPPDATA, else
+/// .cache/tavrel/dd under HOME or USERPROFILE. Not created here.
+std::expected<std::filesystem::path, CommandError> dependency_cache_root(const Env& env);
+
+/// Creates the cache root and its two parents, refusing any that is not a real directory.
+std::expected<void, CommandError> make_dependency_cache(const std::filesystem::path& root);
+
+/// The canonical dependency folder of `dir` under the canonical `repository_root`, every folder
+/// on the way a real directory.
+std::expected<std::filesystem::path, CommandError> check_dependency_folder(
+    const std::filesystem::path& repository_root, std::string_view dir);
+
+/// The content key: 64 lower-case hex digits of SHA-256 over length-prefixed fields (root,
+/// dir, argv, the key inputs, then each key file's relative path and content).
+std::expected<std::string, CommandError> dependency_cache_key(const std::filesystem::path& repository_root,
+                                                              const devkit::Dependency& dependency,
+                                                              const std::vector<std::filesystem::path>& key_files,
+                                                              const std::vector<std::string>& key_inputs);
+
+/// The process-wide lock of a path; equal paths share one lock for the life of the process.
+std::mutex& path_lock(const std::filesystem::path& path);
+
+/// True when the marker is a plain file of at most 128 bytes whose content is the key.
+bool marker_holds_key(const std::filesystem::path& marker, std::string_view key);
+
+/// Creates the marker with the key; never overwrites a file already there.
+std::expected<void, CommandError> write_dependency_marker(const std::filesystem::path& marker,
+                                                          std::string_view key);
+
+/// The failure of an installer under a context text, its tail as "installer_output".
+CommandError installer_failure(std::string_view context, const InstallerFailure& failure);
+
+/// The files git counts as the work tree under `dir` (tracked, and untracked but not ignored),
+/// canonical and sorted; every one a plain file inside `dir`.
+std::expected<std::vector<std::filesystem::path>, CommandError> list_dependency_source(
+    CommandRunner& runner, const std::filesystem::path& repository_root, const std::filesystem::path& dir);
+
+/// True for the files that decide a Python environment (pyproject.toml, requirements*.txt, ...).
+bool is_packaging_file(const std::filesystem::path& path);
+
+/// The first toolchain entry of `tool` ("tool@version"), its version checked.
+std::expected<std::string, CommandError> select_toolchain_entry(const std::vector<std::string>& toolchain,
+                                                                std::string_view tool);
+
+/// "tool@version" as the tool itself prints it under the given entries (through mise).
+std::expected<std::string, CommandError> probe_tool_version(InstallerRunner& installers,
+                                                             const std::vector<std::string>& entries,
+                                                             std::string_view tool,
+                                                             const std::filesystem::path& repository_root);
+
+/// The classified failure of an installer that exited with `exit_code` (none: by a signal).
+InstallerFailure classify_installer_failure(std::optional<std::int32_t> exit_code, std::string_view stderr_bytes);
+
+/// The path to start for a program: a bare name found on the live PATH, else the text itself.
+std::filesystem::path program_path_or_name(std::string_view program);
+
+/// VIRTUAL_ENV and PATH (the environment's bin folder before this process's own PATH).
+std::expected<EnvPairs, CommandError> virtual_environment_variables(const std::filesystem::path& venv);
+
+/// The lab's npm proxy for a run whose dependencies need it: none when no dependency asks for
+/// it; else the registry the portal names, once it answers its ping, with the pinned lab
+/// authority. Fails when nobody is signed in, the portal names no acceptable registry or the
+/// proxy does not answer.
+std::expected<std::optional<NpmProxy>, CommandError> fetch_npm_proxy_config(
+    const std::vector<devkit::Dependency>& dependencies, const Env& env, const std::filesystem::path& config_dir,
+    Clock& clock, HttpClientFactory& http);
+
+/// Writes npm-proxy.npmrc into the cache folder (only when its content changed) and gives the
+/// one pair NPM_CONFIG_USERCONFIG that points npm at it.
+std::expected<EnvPairs, CommandError> write_npm_proxy_config(const NpmProxy& proxy,
+                                                             const std::filesystem::path& cache_root);
+
+/// True for the folder and link names the npm workspace walk does not enter.
+bool is_skipped_workspace_name(std::string_view name);
+
+/// True when D/node_modules is a real directory holding a plain .package-lock.json.
+bool node_modules_complete(const std::filesystem::path& dir);
+
+/// The refusal to replace a node_modules this installation did not make (exit code 5).
+CommandError npm_reinstall_refusal();
+
+/// The node_modules folders under `dir`, refusing any link the walk meets.
+std::expected<std::vector<std::filesystem::path>, CommandError> check_npm_workspace(const std::filesystem::path& dir);
+
+}  // namespace tavrel::dev_deps

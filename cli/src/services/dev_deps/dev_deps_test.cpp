@@ -1,0 +1,394 @@
+// The npm dependency installation against a real git checkout: the marker and node_modules
+// state table, the guards that refuse before any installer starts, the driver's checks, two
+// threads on one folder, and a real `npm ci` through the test kit's mise.
+
+#include "cli/src/services/dev_deps/dev_deps.hpp"
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/base/output/writer.hpp"
+#include "testing/build_dirs.hpp"
+#include "testing/env_builder.hpp"
+#include "testing/external_programs.hpp"
+#include "testing/git_fixture.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace tavrel::dev_deps {
+namespace {
+namespace fs = std::filesystem;
+using ::tavrel::testing::EnvBuilder;
+
+// Answers the version probes and plays `npm ci`: node_modules is replaced by one holding
+// .package-lock.json, or the run fails with `fail_stderr`.
+class PlayedInstallers final : public InstallerRunner {
+ public:
+  std::optional<InstallerFailure> run_installer(std::string_view program, const std::vector<std::string>& args,
+                                                const fs::path& cwd, const fs::path& state,
+                                                const EnvPairs& registry) override {
+    {
+      std::lock_guard lock(mu_);
+      installs_.push_back({std::string(program), args, cwd, state, registry});
+    }
+    fs::remove_all(cwd / "node_modules");
+    fs::create_directories(cwd / "node_modules");
+    if (fail_stderr) return classify_installer_failure(1, *fail_stderr);
+    std::ofstream(cwd / "node_modules" / ".package-lock.json") << "{}";
+    return std::nullopt;
+  }
+  std::optional<std::string> capture_tool_output(std::string_view, const std::vector<std::string>& args,
+                                                 const fs::path&) override {
+    probes_.fetch_add(1);
+    if (args.size() >= 2 && args[args.size() - 2] == "node") return "v20.1.0\n";
+    if (args.size() >= 2 && args[args.size() - 2] == "npm") return "10.2.0\n";
+    return std::nullopt;
+  }
+  std::expected<PythonIdentity, CommandError> guard_venv_python(const fs::path&, const fs::path&,
+                                                                const std::optional<std::vector<std::string>>&) override {
+    return std::unexpected(new_command_error(1, "npm installs guard no Python"));
+  }
+  struct Install {
+    std::string program;
+    std::vector<std::string> args;
+    fs::path cwd;
+    fs::path state;
+    EnvPairs registry;
+  };
+  std::vector<Install> installs() {
+    std::lock_guard lock(mu_);
+    return installs_;
+  }
+  std::optional<std::string> fail_stderr;
+  std::atomic<int> probes_{0};
+
+ private:
+  std::mutex mu_;
+  std::vector<Install> installs_;
+};
+
+class NpmInstallTest : public ::testing::Test {
+ public:
+  NpmInstallTest() {
+    ::tavrel::testing::set_git_identity(env_);
+    env_.set("PATH", ::tavrel::testing::source_dir() + "/testing/fake_programs/dev_tools:/usr/bin:/bin");
+    env_.set("XDG_CACHE_HOME", env_.temp().file("cache").string());
+    repo_ = env_.temp().mkdir("repo");
+    git({"init", "-q", "-b", "main"});
+    write("web/package.json", R"({"name":"web","version":"1.0.0"})");
+    write("web/package-lock.json", R"({"name":"web","lockfileVersion":3,"packages":{}})");
+    write("web/index.js", "console.log('hi')\n");
+    write(".gitignore", "node_modules/\n");
+    git({"add", "-A"});
+    git({"commit", "-qm", "first"});
+    runner_.emplace(env_.build());
+  }
+
+  void write(const std::string& relative, const std::string& content) {
+    fs::create_directories((repo_ / relative).parent_path());
+    std::ofstream(repo_ / relative, std::ios::binary) << content;
+  }
+  void git(const std::vector<std::string>& args) { ::tavrel::testing::git_in(repo_, env_.build(), args); }
+
+  std::expected<EnvPairs, CommandError> install(std::vector<devkit::Dependency> deps, bool reinstall = false,
+                                                InstallerRunner* installers = nullptr) {
+    InstallRequest request;
+    request.repository_root = repo_;
+    request.dependencies = std::move(deps);
+    request.context.toolchain = toolchain_;
+    request.reinstall = reinstall;
+    return install_service_dependencies(out_, env_.build(), *runner_, installers ? *installers : played_, request);
+  }
+  std::expected<EnvPairs, CommandError> install_web(bool reinstall = false) {
+    return install({devkit::Dependency{"web", {"npm", "ci"}, false}}, reinstall);
+  }
+  std::vector<fs::path> markers() const {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(env_.temp().file("cache/tavrel/dd")))
+      if (entry.path().filename().string().starts_with("n-")) found.push_back(entry.path());
+    return found;
+  }
+  std::string printed() const { return stdout_.text() + stderr_.text(); }
+
+  EnvBuilder env_;
+  fs::path repo_;
+  std::optional<LocalRunner> runner_;
+  PlayedInstallers played_;
+  std::vector<std::string> toolchain_{"node@20.1.0", "npm@10.2.0"};
+  StringWriter stdout_, stderr_;
+  Output out_{stdout_, stderr_, true};
+};
+
+TEST_F(NpmInstallTest, FreshInstallThenCurrentWithoutAnInstaller) {
+  ASSERT_TRUE(install_web()) << install_web().error().message;
+  ASSERT_EQ(played_.installs().size(), 1u);
+  const auto first = played_.installs()[0];
+  EXPECT_EQ(first.program, "mise");
+  EXPECT_EQ(first.args, (std::vector<std::string>{"--no-config", "--no-hooks", "exec", "node@20.1.0", "npm@10.2.0",
+                                                  "--", "npm", "ci", "--prefix", ".", "--prefer-offline",
+                                                  "--no-audit", "--no-fund"}));
+  EXPECT_EQ(first.cwd, fs::canonical(repo_ / "web"));
+  EXPECT_EQ(first.state, fs::canonical(env_.temp().file("cache/tavrel/dd")));
+  const auto written = markers();
+  ASSERT_EQ(written.size(), 1u);
+  std::ifstream marker(written[0]);
+  std::string key((std::istreambuf_iterator<char>(marker)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(key.size(), 64u);
+  EXPECT_EQ(written[0].filename().string(), "n-" + key.substr(0, 12));
+
+  auto again = install_web();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty());
+  EXPECT_EQ(played_.installs().size(), 1u);
+  EXPECT_NE(printed().find("npm dependencies are current (cached)"), std::string::npos);
+  EXPECT_NE(printed().find("\"key\":\"dev.deps.npm\""), std::string::npos) << printed();
+}
+
+TEST_F(NpmInstallTest, ANodeModulesItDidNotMakeIsReplacedOnlyOnRequest) {
+  write("web/node_modules/left/index.js", "x");
+  auto refused = install_web();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, exit_code::kRefused);
+  EXPECT_EQ(refused.error().message, "node_modules already exists or dependencies changed; npm ci would delete it");
+  EXPECT_EQ(refused.error().data->at("replaces"), "node_modules");
+  EXPECT_TRUE(played_.installs().empty());
+
+  ASSERT_TRUE(install_web(true));
+  EXPECT_EQ(played_.installs().size(), 1u);
+  EXPECT_EQ(markers().size(), 1u);
+  EXPECT_FALSE(fs::exists(repo_ / "web/node_modules/left"));
+  EXPECT_TRUE(install_web());
+  EXPECT_EQ(played_.installs().size(), 1u);
+}
+
+TEST_F(NpmInstallTest, AMissingOrIncompleteNodeModulesIsRefusedWithNothingReplaced) {
+  struct Case {
+    const char* name;
+    const char* removed;
+  };
+  for (const Case& c : {Case{"node_modules deleted", "web/node_modules"},
+                        Case{"its lock file deleted", "web/node_modules/.package-lock.json"}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(install_web(true));
+    fs::remove_all(repo_ / c.removed);
+    auto refused = install_web();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, exit_code::kRefused);
+    EXPECT_EQ(refused.error().message, "dependencies are not installed: node_modules is missing or incomplete");
+    EXPECT_EQ(refused.error().next, "reinstall the dependencies (--reinstall-deps)");
+    EXPECT_TRUE(refused.error().data->at("replaces").is_null());
+  }
+}
+
+TEST_F(NpmInstallTest, AChangedLockfileOrRootNpmrcChangesTheKey) {
+  ASSERT_TRUE(install_web());
+  write("web/package-lock.json", R"({"name":"web","lockfileVersion":3,"packages":{"":{}}})");
+  auto refused = install_web();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, exit_code::kRefused);
+  ASSERT_TRUE(install_web(true));
+  EXPECT_EQ(markers().size(), 2u);
+  write(".npmrc", "fund=false\n");
+  EXPECT_FALSE(install_web());
+}
+
+TEST_F(NpmInstallTest, AFailedReinstallLeavesNoMarkerAndTheNextRunIsRefused) {
+  ASSERT_TRUE(install_web());
+  played_.fail_stderr = "npm warn deprecated thing\nnpm error code ENOSPC\nhttps://ann:secret@registry.test/x\n";
+  auto failed = install_web(true);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, exit_code::kIncomplete);
+  EXPECT_EQ(failed.error().message,
+            "npm ci failed: the disk is full; free space and retry (exit 1); node_modules may have changed");
+  const auto tail = failed.error().data->at("installer_output");
+  ASSERT_FALSE(tail.empty());
+  EXPECT_EQ(tail.dump().find("secret"), std::string::npos) << tail.dump();
+  EXPECT_EQ(tail.dump().find("deprecated"), std::string::npos);
+  EXPECT_NE(printed().find("npm output: npm error code ENOSPC"), std::string::npos);
+  EXPECT_TRUE(markers().empty());
+  played_.fail_stderr.reset();
+  auto next = install_web();
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().code, exit_code::kRefused);
+}
+
+TEST_F(NpmInstallTest, GuardsRefuseBeforeAnyInstallerStarts) {
+  struct Case {
+    const char* name;
+    std::function<void(NpmInstallTest&)> arrange;
+    std::string message;
+    std::vector<bool> reinstall = {false, true};
+  };
+  const Case cases[] = {
+      {"a link named dist",
+       [](NpmInstallTest& t) {
+         t.write(".gitignore", "node_modules/\ndist\n");
+         fs::create_directories(t.repo_ / "web/sub");
+         fs::create_directory_symlink(t.repo_ / "web", t.repo_ / "web/sub/dist");
+       },
+       "npm workspace contains a symlink (sub/dist); refusing dependency installation"},
+      {"node_modules is a link",
+       [](NpmInstallTest& t) {
+         t.write(".gitignore", "node_modules\n");
+         fs::create_directories(t.repo_ / "elsewhere");
+         fs::create_directory_symlink(t.repo_ / "elsewhere", t.repo_ / "web/node_modules");
+       },
+       "npm workspace contains a symlink (node_modules); refusing dependency installation"},
+      {"a tracked file in a nested node_modules",
+       [](NpmInstallTest& t) {
+         t.write("web/packages/a/node_modules/x.js", "x");
+         t.git({"add", "-f", "web/packages/a/node_modules/x.js"});
+       },
+       "node_modules contains tracked files; refusing to replace them",
+       {true}},
+      {"node_modules not ignored",
+       [](NpmInstallTest& t) {
+         t.write(".gitignore", "");
+       },
+       "node_modules is not Git-ignored; refusing installation"},
+      {"package-lock.json missing",
+       [](NpmInstallTest& t) { t.git({"rm", "-q", "web/package-lock.json"}); },
+       "npm ci requires package.json and package-lock.json"},
+      {"npmrc is a folder", [](NpmInstallTest& t) { fs::create_directories(t.repo_ / "web/.npmrc"); },
+       "npm configuration is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NpmInstallTest& t = *this;
+    c.arrange(t);
+    // Refused both with and without the person's word to replace.
+    for (bool reinstall : c.reinstall) {
+      auto refused = install_web(reinstall);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().message, c.message);
+    }
+    EXPECT_TRUE(played_.installs().empty());
+    git({"reset", "-q", "--hard"});
+    git({"clean", "-qfdx"});
+  }
+  // A link inside a skipped folder is never seen.
+  fs::create_directories(repo_ / "web/.venv");
+  fs::create_directory_symlink(repo_, repo_ / "web/.venv/loop");
+  write(".gitignore", "node_modules/\n.venv/\n");
+  EXPECT_TRUE(install_web());
+}
+
+TEST_F(NpmInstallTest, TheDriverChecksEverythingBeforeItInstalls) {
+  const devkit::Dependency web{"web", {"npm", "ci"}, false};
+  struct Case {
+    const char* name;
+    std::vector<devkit::Dependency> deps;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"an unsupported third command", {web, web, {"web", {"npm", "install"}, false}},
+       "unsupported dependency command; no command was run"},
+      {"a dot part", {{"./web", {"npm", "ci"}, false}}, "dependency directory is not a safe relative path"},
+      {"a trailing slash", {{"web/", {"npm", "ci"}, false}}, "dependency directory is not a safe relative path"},
+      {"a drive", {{"C:web", {"npm", "ci"}, false}}, "dependency directory is not a safe relative path"},
+      {"a backslash", {{"a\\b", {"npm", "ci"}, false}}, "dependency directory is not a safe relative path"},
+      {"a missing folder", {{"api", {"npm", "ci"}, false}}, "dependency directory is missing"},
+      {"through a link", {{"linked", {"npm", "ci"}, false}},
+       "dependency directory contains a symlink or is not a directory"},
+      {"the proxy not resolved", {{"web", {"npm", "ci"}, true}},
+       "these npm dependencies install through the lab's npm proxy, which this run did not resolve; no command was "
+       "run"},
+  };
+  fs::create_directory_symlink(repo_ / "web", repo_ / "linked");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = install(c.deps);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, c.message);
+    EXPECT_EQ(refused.error().code, exit_code::kIncomplete);
+  }
+  toolchain_ = {"node@20.1.0"};
+  EXPECT_EQ(install({web}).error().message, "missing npm toolchain");
+  EXPECT_TRUE(played_.installs().empty());
+  EXPECT_EQ(played_.probes_.load(), 0);
+  // No dependency: nothing is resolved or created, not even the cache.
+  InstallRequest none;
+  none.repository_root = env_.temp().file("nowhere");
+  env_.set("XDG_CACHE_HOME", env_.temp().file("unused").string());
+  EXPECT_TRUE(install_service_dependencies(out_, env_.build(), *runner_, played_, none));
+  EXPECT_FALSE(fs::exists(env_.temp().file("unused")));
+}
+
+TEST_F(NpmInstallTest, TheLabProxyConfigurationReachesTheInstaller) {
+  InstallRequest request;
+  request.repository_root = repo_;
+  request.dependencies = {devkit::Dependency{"web", {"npm", "ci"}, true}};
+  request.context.toolchain = toolchain_;
+  request.context.npm_proxy = NpmProxy{"https://npm.lab.test/", fs::path("/etc/lab/ca.crt")};
+  ASSERT_TRUE(install_service_dependencies(out_, env_.build(), *runner_, played_, request));
+  const fs::path npmrc = fs::canonical(env_.temp().file("cache/tavrel/dd")) / "npm-proxy.npmrc";
+  ASSERT_EQ(played_.installs().size(), 1u);
+  EXPECT_EQ(played_.installs()[0].registry, (EnvPairs{{"NPM_CONFIG_USERCONFIG", npmrc.string()}}));
+  std::ifstream in(npmrc);
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content,
+            "registry=https://npm.lab.test/\nreplace-registry-host=registry.npmjs.org\ncafile=/etc/lab/ca.crt\n");
+  request.context.npm_proxy = NpmProxyFailed{new_command_error(exit_code::kNotLoggedIn, "log in first")};
+  auto failed = install_service_dependencies(out_, env_.build(), *runner_, played_, request);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, exit_code::kNotLoggedIn);
+}
+
+TEST_F(NpmInstallTest, TwoThreadsOnOneFolderRunOneInstall) {
+  std::expected<EnvPairs, CommandError> results[2];
+  std::thread a([&] { results[0] = install_web(); });
+  std::thread b([&] { results[1] = install_web(); });
+  a.join();
+  b.join();
+  EXPECT_TRUE(results[0]);
+  EXPECT_TRUE(results[1]);
+  EXPECT_EQ(played_.installs().size(), 1u);
+  EXPECT_NE(printed().find("npm dependencies are current (cached)"), std::string::npos);
+}
+
+TEST_F(NpmInstallTest, RealNpmCiThroughMiseFromAFileDependency) {
+  ::tavrel::testing::require_program("node");
+  write("lib/package.json", R"({"name":"lib","version":"1.0.0","main":"index.js"})");
+  write("lib/index.js", "module.exports = 42;\n");
+  write("web/package.json", R"({"name":"web","version":"1.0.0","dependencies":{"lib":"file:../lib"}})");
+  write("web/package-lock.json", R"({"name":"web","version":"1.0.0","lockfileVersion":3,"requires":true,
+"packages":{"":{"name":"web","version":"1.0.0","dependencies":{"lib":"file:../lib"}},
+"../lib":{"version":"1.0.0"},"node_modules/lib":{"resolved":"../lib","link":true}}})");
+  git({"add", "-A"});
+  git({"commit", "-qm", "lib"});
+  const fs::path log = env_.temp().file("mise.log");
+  env_.set("FAKE_MISE_LOG", log.string());
+  // mise's folders of the selected tools: their state keys the kept tool versions.
+  env_.set("MISE_DATA_DIR", env_.temp().file("mise-data").string());
+  fs::create_directories(env_.temp().file("mise-data/installs/node/20.20.2"));
+  fs::create_directories(env_.temp().file("mise-data/installs/npm/10.8.2"));
+  runner_.emplace(env_.build());
+  ProcessInstallerRunner real(*runner_);
+  toolchain_ = {"node@20.20.2", "npm@10.8.2", "python@3.11.2"};
+  const devkit::Dependency web{"web", {"npm", "ci"}, false};
+  auto installed = install({web}, false, &real);
+  ASSERT_TRUE(installed) << installed.error().message << printed();
+  EXPECT_TRUE(fs::exists(repo_ / "web/node_modules/.package-lock.json"));
+  EXPECT_TRUE(fs::exists(repo_ / "web/node_modules/lib/index.js"));
+  EXPECT_TRUE(fs::is_directory(env_.temp().file("cache/tavrel/dd/npm-downloads")));
+  std::ifstream in(log);
+  const std::string calls((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(calls.find("mise --no-config --no-hooks exec node@20.20.2 npm@10.8.2 -- npm ci --prefix . "
+                       "--prefer-offline --no-audit --no-fund"),
+            std::string::npos)
+      << calls;
+  // A rerun is current and starts no mise at all: one that must not run would fail it.
+  env_.set("FAKE_MISE_FAIL", "1");
+  runner_.emplace(env_.build());
+  ProcessInstallerRunner refusing(*runner_);
+  auto rerun = install({web}, false, &refusing);
+  ASSERT_TRUE(rerun) << rerun.error().message;
+  EXPECT_NE(printed().find("npm dependencies are current (cached)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavrel::dev_deps

@@ -1,0 +1,145 @@
+// The installers' environment against real children, and the reason a failed installer gets.
+
+#include <gtest/gtest.h>
+
+#include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/services/dev_deps/dev_deps.hpp"
+#include "testing/env_builder.hpp"
+
+namespace tavrel::dev_deps {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(InstallerFailureTest, TheReasonComesFromTheTableThenCodesThenNames) {
+  struct Case {
+    std::optional<std::int32_t> exit;
+    std::string stderr_text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {1, "npm error code ENOSPC\n", "the disk is full; free space and retry (exit 1)"},
+      {1, "npm WARN old: e404 somewhere\nnpm error code EBADTHING\n",
+       "the installer failed with npm error code EBADTHING (exit 1)"},
+      {1, "Traceback\nModuleNotFoundError: No module named x\n",
+       "the installer failed with Python ModuleNotFoundError (exit 1)"},
+      {1, "error: nothing\n", "the installer failed for a reason it did not name (exit 1)"},
+      {1, "npm error code enospcx\n", "the disk is full; free space and retry (exit 1)"},
+      {1, "npm error code lower\n", "the installer failed for a reason it did not name (exit 1)"},
+      {1, "ValueError: first\nnpm error code ELATER\n", "the installer failed with npm error code ELATER (exit 1)"},
+      {-1073741819, "", "the installer crashed (exit -1073741819 = 0xC0000005)"},
+      {2, "", "the installer failed for a reason it did not name (exit 2)"},
+      {std::nullopt, "", "the installer failed for a reason it did not name (terminated by a signal or killed)"},
+      {1, "getaddrinfo ENOTFOUND registry\n",
+       "the package registry could not be reached; check network and proxy (exit 1)"},
+      {1, "ERROR: No matching distribution found for x\n",
+       "a required package is unavailable for the selected Python or platform (exit 1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stderr_text);
+    EXPECT_EQ(classify_installer_failure(c.exit, c.stderr_text).message, c.message);
+  }
+}
+
+TEST(InstallerFailureTest, TheTailKeepsTheLastEightLinesMasked) {
+  std::string text;
+  for (int i = 0; i < 12; ++i) text += "line " + std::to_string(i) + "\n";
+  text += "fetch https://ann:hunter22@registry.test/pkg failed";
+  const auto tail = classify_installer_failure(1, text).tail;
+  ASSERT_EQ(tail.size(), 8u);
+  EXPECT_EQ(tail.front(), "line 5");
+  EXPECT_EQ(tail.back().find("hunter22"), std::string::npos) << tail.back();
+  EXPECT_NE(tail.back().find("registry.test/pkg"), std::string::npos);
+}
+
+class InstallerEnvironmentTest : public ::testing::Test {
+ protected:
+  InstallerEnvironmentTest() {
+    env_.set("PATH", "/usr/bin:/bin").set("npm_config_registry", "https://inherited.test/");
+    state_ = env_.temp().mkdir("state");
+    work_ = env_.temp().mkdir("work");
+    runner_.emplace(env_.build());
+  }
+  // Runs `sh -c script args...` as the installer; its standard error is what the test reads.
+  std::optional<InstallerFailure> run(const std::string& script, std::vector<std::string> words,
+                                      const EnvPairs& registry = {}) {
+    ProcessInstallerRunner installers(*runner_);
+    std::vector<std::string> args = {"-c", script, "sh"};
+    args.insert(args.end(), words.begin(), words.end());
+    return installers.run_installer("/bin/sh", args, work_, state_, registry);
+  }
+  ::tavrel::testing::EnvBuilder env_;
+  fs::path state_, work_;
+  std::optional<LocalRunner> runner_;
+};
+
+TEST_F(InstallerEnvironmentTest, CachesTempAndRegistryFollowTheArguments) {
+  const std::string show = "echo \"$TMPDIR|$PIP_CACHE_DIR|$UV_CACHE_DIR|$npm_config_cache|$npm_config_registry|"
+                           "$NPM_CONFIG_USERCONFIG\" >&2; exit 3";
+  auto both = run(show, {"pip", "uv"});
+  ASSERT_TRUE(both);
+  ASSERT_FALSE(both->tail.empty());
+  EXPECT_EQ(both->tail.back(), state_.string() + "|" + (state_ / "pip-downloads").string() + "|" +
+                                   (state_ / "uv-downloads").string() + "||https://inherited.test/|");
+  EXPECT_TRUE(fs::is_directory(state_ / "pip-downloads"));
+  auto near = run(show, {"pip3", "pip==24"});
+  ASSERT_TRUE(near);
+  EXPECT_EQ(near->tail.back(), state_.string() + "||||https://inherited.test/|");
+  auto proxied = run(show, {"npm"}, {{"NPM_CONFIG_USERCONFIG", "/c/npm-proxy.npmrc"}});
+  ASSERT_TRUE(proxied);
+  EXPECT_EQ(proxied->tail.back(),
+            state_.string() + "|||" + (state_ / "npm-downloads").string() + "||/c/npm-proxy.npmrc");
+  EXPECT_FALSE(run("exit 0", {"npm"}));
+}
+
+TEST_F(InstallerEnvironmentTest, ACacheThatIsNoRealDirectoryStopsTheRunBeforeItStarts) {
+  fs::create_directories(env_.temp().file("other"));
+  fs::create_directory_symlink(env_.temp().file("other"), state_ / "pip-downloads");
+  auto failed = run("touch started", {"pip"});
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->message, "the installer cache is not a real directory");
+  EXPECT_FALSE(fs::exists(work_ / "started"));
+  ProcessInstallerRunner installers(*runner_);
+  auto missing = installers.run_installer("/nonexistent/tool", {}, work_, state_, {});
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->message, "the installer could not start");
+}
+
+TEST(DependencyRulesTest, CommandsCacheRootsAndPackagingFiles) {
+  struct Kind {
+    std::vector<std::string> argv;
+    DependencyKind kind;
+  };
+  for (const Kind& k : {Kind{{"npm", "ci"}, DependencyKind::kNpm},
+                        Kind{{"python", "-m", "pip", "install", ".", "uvicorn==0.30.6"}, DependencyKind::kPython},
+                        Kind{{"python", "-m", "pip", "install", ".", "uvicorn==0.30"}, DependencyKind::kUnsupported},
+                        Kind{{"python", "-m", "pip", "install", ".", "uvicorn==0.30.6", "x"},
+                             DependencyKind::kUnsupported},
+                        Kind{{"python", "-m", "pip", "install", ".", "uvicorn==0..6"}, DependencyKind::kUnsupported},
+                        Kind{{"npm", "install"}, DependencyKind::kUnsupported}}) {
+    EXPECT_EQ(classify_dependency(k.argv), k.kind) << k.argv.back();
+  }
+  struct Root {
+    Env::Vars vars;
+    std::string root;
+  };
+  for (const Root& r : {Root{{{"XDG_CACHE_HOME", "/x"}, {"HOME", "/h"}}, "/x/tavrel/dd"},
+                        Root{{{"XDG_CACHE_HOME", ""}, {"LOCALAPPDATA", "/l"}}, "/l/tavrel/dd"},
+                        Root{{{"HOME", "/h"}}, "/h/.cache/tavrel/dd"},
+                        Root{{{"HOME", "rel"}, {"USERPROFILE", "/u"}}, "must be absolute"},
+                        Root{{}, "cannot locate"}}) {
+    auto root = dependency_cache_root(Env(r.vars, "/"));
+    const std::string got = root ? root->string() : root.error().message;
+    EXPECT_NE(got.find(r.root), std::string::npos) << got;
+  }
+  for (const char* yes : {"requirements/dev.txt", "requirements-dev.txt", "constraints.txt", "pyproject.toml"})
+    EXPECT_TRUE(is_packaging_file(fs::path("/r") / yes)) << yes;
+  for (const char* no : {"Requirements.txt", "setup.py.bak", "docs/requirements.md"})
+    EXPECT_FALSE(is_packaging_file(fs::path("/r") / no)) << no;
+  EXPECT_EQ(select_toolchain_entry({"python@latest"}, "python").value(), "python@latest");
+  EXPECT_EQ(select_toolchain_entry({"node@22.x"}, "node").error().message, "invalid selected toolchain version");
+  EXPECT_EQ(select_toolchain_entry({"node@"}, "node").error().message, "invalid selected toolchain version");
+  EXPECT_EQ(select_toolchain_entry({"nodejs@1", "node@1.2"}, "node").value(), "node@1.2");
+}
+
+}  // namespace
+}  // namespace tavrel::dev_deps

@@ -1,0 +1,76 @@
+#pragma once
+// The pieces the dependency installation's files share among themselves.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/services/dev_deps/dev_deps.hpp"
+
+namespace tavrel::dev_deps {
+
+/// True when `path` is `root` or lies under it, compared component by component.
+bool lies_inside(const std::filesystem::path& root, const std::filesystem::path& path);
+
+/// Feeds one field: its length (64-bit little-endian), then its bytes.
+void put_field(Sha256Stream& digest, std::string_view bytes);
+
+/// The digest as 64 lower-case hexadecimal characters; the stream is finished.
+std::string digest_hex(Sha256Stream& digest);
+
+/// A failure of the installation: exit code 6, no hint, no data.
+CommandError incomplete(std::string message);
+
+/// The identity of a tool: the record kept under the fingerprint of `seed` and `specs` when
+/// mise's data folder is known and one is kept, else `probe`'s answer (then kept).
+std::expected<std::string, CommandError> cached_identity(
+    const std::filesystem::path& cache_root, const std::optional<std::filesystem::path>& mise_data,
+    std::string_view seed, const std::vector<std::string>& specs,
+    const std::function<std::expected<std::string, CommandError>()>& probe);
+
+/// "tool@version" for the entries, through `cached_identity`.
+std::expected<std::string, CommandError> cached_tool_version(const std::filesystem::path& cache_root,
+                                                             const std::optional<std::filesystem::path>& mise_data,
+                                                             const std::filesystem::path& repository_root,
+                                                             const std::vector<std::string>& entries,
+                                                             std::string_view tool, InstallerRunner& installers);
+
+/// One npm dependency as the driver hands it on.
+struct DependencyJob {
+  /// The canonical repository root.
+  std::filesystem::path root;
+  /// The canonical dependency folder.
+  std::filesystem::path dir;
+  /// The catalogue entry.
+  devkit::Dependency dependency;
+  /// The run's toolchain (present) and npm proxy.
+  DependencyInstallContext context;
+  /// The dependency cache.
+  std::filesystem::path cache_root;
+  /// mise's data folder, when known.
+  std::optional<std::filesystem::path> mise_data;
+  /// `--reinstall-deps`.
+  bool reinstall = false;
+};
+
+/// What the npm decision and `npm ci` work on.
+struct NpmJob {
+  std::filesystem::path root;
+  std::filesystem::path dir;
+  std::vector<std::filesystem::path> key_files;
+  std::filesystem::path marker;
+  std::string key;
+  std::string node_entry;
+  std::string npm_entry;
+  EnvPairs proxy_pairs;
+  bool reinstall = false;
+};
+
+/// Installs one npm dependency unless it is current.
+std::expected<void, CommandError> install_npm_dependency(Output& out, CommandRunner& runner,
+                                                         InstallerRunner& installers, const DependencyJob& request);
+
+}  // namespace tavrel::dev_deps

@@ -1,0 +1,77 @@
+// The lab's npm proxy against a loopback portal that also plays the proxy: when it is asked for
+// at all, which registry addresses are taken, the ping, and the configuration npm gets.
+
+#include <gtest/gtest.h>
+
+#include "cli/src/base/http/http_build.hpp"
+#include "cli/src/services/dev_deps/dev_deps.hpp"
+#include "testing/env_builder.hpp"
+#include "testing/fake_clock.hpp"
+#include "testing/signed_in.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace tavrel::dev_deps {
+namespace {
+namespace fs = std::filesystem;
+using ::tavrel::testing::Reply;
+
+class NpmProxyTest : public ::testing::Test {
+ protected:
+  NpmProxyTest() : portal_(ca_) {}
+  void serve_registry(const std::string& registry) {
+    const nlohmann::json cli{{"issuer", "https://kc"}, {"client_id", "tavrel-cli"}, {"audience", "portal"},
+                             {"domain", "lab"},        {"backend", "b"},             {"npm_registry", registry}};
+    portal_.on("GET", "/api/dev/cli", Reply{200, cli.dump()});
+  }
+  std::expected<std::optional<NpmProxy>, CommandError> fetch(bool proxied = true) {
+    return fetch_npm_proxy_config({devkit::Dependency{"web", {"npm", "ci"}, proxied}}, env_.build(), env_.config_dir(),
+                                  clock_, curl_client_factory());
+  }
+  ::tavrel::testing::TestCa ca_;
+  ::tavrel::testing::LoopbackServer portal_;
+  ::tavrel::testing::EnvBuilder env_;
+  ::tavrel::testing::FakeClock clock_;
+};
+
+TEST_F(NpmProxyTest, TheProxyIsAskedForOnlyWhenNeededAndMustAnswer) {
+  auto unneeded = fetch(false);
+  ASSERT_TRUE(unneeded);
+  EXPECT_FALSE(*unneeded);
+  EXPECT_EQ(fetch().error().message, "installing npm dependencies needs the lab's npm proxy: log in first (tavrel login)");
+  EXPECT_TRUE(portal_.requests().empty());
+  ::tavrel::testing::sign_in_for_test(env_.config_dir(), ca_, portal_.url(), clock_.unix_seconds());
+  for (const std::string& refused : std::vector<std::string>{"http://npm.lab.test/", portal_.url() + "/npm", "https://u:p@npm.lab.test/",
+                                     "https://npm.lab.test/?q=1/", "https:///"}) {
+    SCOPED_TRACE(refused);
+    serve_registry(refused);
+    EXPECT_EQ(fetch().error().message, "this portal names no npm proxy (PORTAL_DEV_NPM_REGISTRY): ask corvexa");
+  }
+  serve_registry(portal_.url() + "/npm/");
+  portal_.on("GET", "/npm/-/ping", Reply{404, ""});
+  auto silent = fetch();
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().message, "the lab's npm proxy (" + portal_.url() + "/npm/) does not answer; nothing was installed");
+  EXPECT_EQ(silent.error().next, "connect to the lab VPN (Netbird) and repeat the command; if it still fails, ask corvexa");
+  portal_.on("GET", "/npm/-/ping", Reply{200, "{}"});
+  auto found = fetch();
+  ASSERT_TRUE(found && *found) << (found ? "" : found.error().message);
+  EXPECT_EQ((*found)->registry, portal_.url() + "/npm/");
+  EXPECT_EQ((*found)->ca_file, env_.config_dir() / "ca.crt");
+}
+
+TEST(NpmProxyConfig, WrittenOnceAndOnlyWithACaLineWhenThereIsOne) {
+  ::tavrel::testing::TempDir dir;
+  auto pairs = write_npm_proxy_config(NpmProxy{"https://npm.lab.test/", std::nullopt}, dir.path());
+  ASSERT_TRUE(pairs);
+  EXPECT_EQ(*pairs, (EnvPairs{{"NPM_CONFIG_USERCONFIG", dir.file("npm-proxy.npmrc").string()}}));
+  EXPECT_EQ(dir.read("npm-proxy.npmrc"), "registry=https://npm.lab.test/\nreplace-registry-host=registry.npmjs.org\n");
+  const auto written = fs::last_write_time(dir.file("npm-proxy.npmrc"));
+  fs::last_write_time(dir.file("npm-proxy.npmrc"), written - std::chrono::hours(1));
+  ASSERT_TRUE(write_npm_proxy_config(NpmProxy{"https://npm.lab.test/", std::nullopt}, dir.path()));
+  EXPECT_EQ(fs::last_write_time(dir.file("npm-proxy.npmrc")), written - std::chrono::hours(1));
+  EXPECT_EQ(write_npm_proxy_config(NpmProxy{"https://npm.lab.test/", fs::path("/a\nb")}, dir.path()).error().message,
+            "the lab CA path cannot be given to npm");
+}
+
+}  // namespace
+}  // namespace tavrel::dev_deps

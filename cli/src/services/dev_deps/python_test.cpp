@@ -1,0 +1,180 @@
+// Python dependencies end to end: a real virtual environment built through the test kit's mise
+// from a local package index, the guard and the checkout's .pth, reuse by marker with nothing
+// started, a failed build and the refusal of its incomplete entry, and pruning by file times.
+
+#include <chrono>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/base/output/writer.hpp"
+#include "cli/src/services/dev_deps/dev_deps.hpp"
+#include "cli/src/services/dev_deps/guard.hpp"
+#include "cli/src/services/dev_deps/verified.hpp"
+#include "testing/build_dirs.hpp"
+#include "testing/env_builder.hpp"
+#include "testing/git_fixture.hpp"
+#include "testing/python_index.hpp"
+
+namespace tavrel::dev_deps {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const devkit::Dependency kService{"svc", {"python", "-m", "pip", "install", ".", "uvicorn==0.30.6"}, false};
+
+class PythonInstallTest : public ::testing::Test {
+ protected:
+  PythonInstallTest() : index_(env_.temp().file("index")) {
+    ::tavrel::testing::set_git_identity(env_);
+    env_.set("PATH", ::tavrel::testing::source_dir() + "/testing/fake_programs/dev_tools:/usr/bin:/bin")
+        .set("XDG_CACHE_HOME", env_.temp().file("cache").string())
+        .set("PIP_INDEX_URL", index_.url())
+        .set("PIP_DISABLE_PIP_VERSION_CHECK", "1")
+        .set("PIP_NO_CACHE_DIR", "")
+        .set("MISE_DATA_DIR", env_.temp().file("mise-data").string())
+        .set("FAKE_MISE_LOG", env_.temp().file("mise.log").string());
+    fs::create_directories(env_.temp().file("mise-data/installs/python/3.11"));
+    repo_ = env_.temp().mkdir("repo");
+    write("svc/pyproject.toml",
+          "[build-system]\nrequires = [\"setuptools\"]\nbuild-backend = \"setuptools.build_meta\"\n"
+          "[project]\nname = \"svc\"\nversion = \"1.0\"\n[tool.setuptools]\npackages = [\"app\"]\n");
+    write("svc/app/__init__.py", "");
+    write("svc/app/main.py", "VALUE = 1\n");
+    write(".gitignore", "__pycache__/\n");
+    git({"init", "-q", "-b", "main"});
+    git({"add", "-A"});
+    git({"commit", "-qm", "first"});
+  }
+  void write(const std::string& relative, const std::string& content) {
+    fs::create_directories((repo_ / relative).parent_path());
+    std::ofstream(repo_ / relative, std::ios::binary) << content;
+  }
+  void git(const std::vector<std::string>& args) { ::tavrel::testing::git_in(repo_, env_.build(), args); }
+  std::expected<EnvPairs, CommandError> install(bool reinstall = false) {
+    LocalRunner runner(env_.build());
+    ProcessInstallerRunner installers(runner);
+    InstallRequest request{repo_, {kService}, {toolchain_, {}}, reinstall};
+    return install_service_dependencies(out_, env_.build(), runner, installers, request);
+  }
+  // Runs the environment's interpreter as the service would.
+  std::string run_in(const fs::path& venv, const std::string& code) {
+    LocalRunner runner(env_.build());
+    auto ran = runner.run_program((venv / "bin/python").string(), {"-c", code});
+    EXPECT_TRUE(ran && ran->success) << (ran ? ran->stderr_text : "cannot start");
+    return ran ? ran->stdout_text : "";
+  }
+  fs::path cache() const { return env_.temp().file("cache/tavrel/dd"); }
+  std::string printed() const { return stdout_.text(); }
+
+  ::tavrel::testing::EnvBuilder env_;
+  ::tavrel::testing::PythonIndex index_;
+  fs::path repo_;
+  std::optional<std::vector<std::string>> toolchain_ = std::vector<std::string>{"python@3.11"};
+  StringWriter stdout_, stderr_;
+  Output out_{stdout_, stderr_, true};
+};
+
+TEST_F(PythonInstallTest, BuildsFromACopyRunsFromTheCheckoutAndIsReusedByMarker) {
+  auto pairs = install();
+  ASSERT_TRUE(pairs) << pairs.error().message << "\n" << (pairs.error().data ? pairs.error().data->dump() : "");
+  ASSERT_EQ(pairs->size(), 2u);
+  EXPECT_EQ((*pairs)[0].first, "VIRTUAL_ENV");
+  const fs::path venv = (*pairs)[0].second;
+  EXPECT_EQ(venv.parent_path().parent_path(), fs::canonical(cache()));
+  EXPECT_TRUE((*pairs)[1].second.starts_with((venv / "bin").string() + ":"));
+  EXPECT_NE(printed().find("installing from an isolated copy with pip"), std::string::npos);
+  EXPECT_TRUE(fs::exists(venv.parent_path() / "source/pyproject.toml"));
+  EXPECT_TRUE(fs::exists(venv.parent_path() / "complete"));
+  EXPECT_EQ(index_.requests().find("/simple/uvicorn/") == std::string::npos, false) << index_.requests();
+
+  // The service imports its own code from the checkout, uvicorn from the cache, and the guard.
+  const std::string seen = run_in(venv, "import app.main, uvicorn, sys; print(app.main.__file__); print(uvicorn.__version__);"
+                                        "print(any(type(f).__name__ == '_Finder' for f in sys.meta_path))");
+  EXPECT_EQ(seen, (fs::canonical(repo_) / "svc/app/main.py").string() + "\n0.30.6\nTrue");
+  write("svc/app/main.py", "VALUE = 2\n");
+  EXPECT_EQ(run_in(venv, "import app.main; print(app.main.VALUE)"), "2");
+
+  // Reruns: the first verifies in full, the next by marker with no Python or mise started.
+  stdout_.clear();
+  ASSERT_TRUE(install());
+  EXPECT_NE(printed().find("\"check\":\"full\""), std::string::npos) << printed();
+  env_.set("FAKE_MISE_FAIL", "1");
+  stdout_.clear();
+  auto again = install();
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_NE(printed().find("\"check\":\"marker\""), std::string::npos) << printed();
+  EXPECT_EQ((*again)[0].second, venv.string());
+}
+
+TEST_F(PythonInstallTest, ThePinnedUvInstallsWhenItAnswers) {
+  env_.set("FAKE_UV", ::tavrel::testing::source_dir() + "/testing/fake_programs/dev_tools/fake-uv");
+  auto pairs = install();
+  ASSERT_TRUE(pairs) << pairs.error().message;
+  EXPECT_NE(printed().find("installing from an isolated copy with uv"), std::string::npos);
+  std::ifstream log(env_.temp().file("mise.log"));
+  const std::string calls((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(calls.find("uv pip install --no-config --python " + (fs::path((*pairs)[0].second) / "bin/python").string() +
+                       " . uvicorn==0.30.6"),
+            std::string::npos)
+      << calls;
+  EXPECT_EQ(run_in((*pairs)[0].second, "import uvicorn; print(uvicorn.__version__)"), "0.30.6");
+}
+
+TEST_F(PythonInstallTest, AFailedBuildLeavesAnIncompleteEntryThatOnlyAReinstallPasses) {
+  write("svc/pyproject.toml", "[build-system]\nrequires = [\"no-such-backend\"]\nbuild-backend = \"x\"\n");
+  git({"commit", "-qam", "broken"});
+  auto failed = install();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message.starts_with("Python dependency installation failed: ")) << failed.error().message;
+  ASSERT_TRUE(failed.error().data);
+  EXPECT_TRUE(failed.error().data->contains("installer_output"));
+  auto refused = install();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "dependency cache is incomplete or unavailable; use --reinstall-deps to create a fresh copy");
+  EXPECT_FALSE(install(true));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(cache()))
+    if (entry.path().filename().string().starts_with("py-")) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[1], names[0] + ".r0");
+}
+
+TEST(PythonPruneTest, RemovesWhatNobodyUsedForAWeekAndNothingElse) {
+  ::tavrel::testing::TempDir dir;
+  const fs::path root = dir.mkdir("dd");
+  const auto now = std::chrono::system_clock::now();
+  auto age = [&](const std::string& name, std::chrono::hours old, bool complete = false) {
+    fs::create_directories(root / name);
+    if (complete) std::ofstream(root / name / "complete") << "k";
+    const auto when = std::chrono::file_clock::from_sys(now - old);
+    for (const auto& entry : fs::directory_iterator(root / name)) fs::last_write_time(entry.path(), when);
+    fs::last_write_time(root / name, when);
+  };
+  age("py-old", 8 * 24h, true);
+  age("py-old.r2", 8 * 24h);
+  age("py-lone.r1", 8 * 24h);
+  age("py-a.b", 30 * 24h);
+  age("pyx-abc", 30 * 24h);
+  age("py-abc.r", 30 * 24h);
+  age("py-recent", 3 * 24h);
+  age("py-current", 30 * 24h);
+  fs::create_directory_symlink(root / "py-recent", root / "py-link");
+  StringWriter out, err;
+  Output output(out, err, false);
+  prune_python_environments(output, root, root / "py-current" / "venv", now);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(root)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"py-a.b", "py-abc.r", "py-current", "py-link", "py-lone.r1", "py-recent",
+                                            "pyx-abc"}));
+  const std::string steps = out.text() + err.text();
+  EXPECT_NE(steps.find("removed the old Python environment py-old (unused for 7 days)"), std::string::npos) << steps;
+  EXPECT_LT(steps.find("py-old "), steps.find("py-old.r2"));
+}
+
+}  // namespace
+}  // namespace tavrel::dev_deps

@@ -1,0 +1,332 @@
+// The common pieces of a dependency installation: the cache folder, the dependency folder
+// check, the dependency's files as git sees them, the content key, markers and path locks.
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <system_error>
+
+#include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/git/git.hpp"
+#include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/store/state_file.hpp"
+#include "cli/src/base/text/hex.hpp"
+#include "cli/src/base/text/utf8.hpp"
+#include "cli/src/services/dev_deps/dev_deps.hpp"
+#include "cli/src/services/dev_deps/npm.hpp"
+
+namespace tavrel::dev_deps {
+namespace fs = std::filesystem;
+
+CommandError incomplete(std::string message) { return new_command_error(exit_code::kIncomplete, std::move(message)); }
+
+void put_field(Sha256Stream& digest, std::string_view bytes) {
+  const std::uint64_t size = bytes.size();
+  char prefix[8];
+  for (int i = 0; i < 8; ++i) prefix[i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+  digest.update(std::string_view(prefix, 8));
+  digest.update(bytes);
+}
+
+std::string digest_hex(Sha256Stream& digest) {
+  const Sha256Digest sum = digest.finish();
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size()));
+}
+
+bool lies_inside(const fs::path& root, const fs::path& path) {
+  auto r = root.begin();
+  auto p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;
+    if (p == path.end() || *r != *p) return false;
+  }
+  return true;
+}
+
+namespace {
+
+std::string path_text(const fs::path& path) { return utf8_lossy(path.string()); }
+
+// Reads a whole file into `out` (reusing its buffer); false when it cannot be read.
+bool read_whole_file(const fs::path& file, std::string& out) {
+  std::ifstream in(file, std::ios::binary | std::ios::ate);
+  if (!in) return false;
+  const auto size = in.tellg();
+  if (size < 0) return false;
+  out.resize(static_cast<std::size_t>(size));
+  in.seekg(0);
+  in.read(out.data(), size);
+  // A file that grew meanwhile is read whole; one that shrank is what it holds now.
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  if (in.bad()) return false;
+  char more[4096];
+  while (in.read(more, sizeof more) || in.gcount() > 0) out.append(more, static_cast<std::size_t>(in.gcount()));
+  return !in.bad();
+}
+
+bool is_real_directory(const fs::file_status& status) { return status.type() == fs::file_type::directory; }
+
+}  // namespace
+
+DependencyKind classify_dependency(const std::vector<std::string>& argv) {
+  if (argv == std::vector<std::string>{"npm", "ci"}) return DependencyKind::kNpm;
+  if (argv.size() != 6 || argv[0] != "python" || argv[1] != "-m" || argv[2] != "pip" || argv[3] != "install" ||
+      argv[4] != ".")
+    return DependencyKind::kUnsupported;
+  std::string_view pin = argv[5];
+  if (!pin.starts_with("uvicorn==")) return DependencyKind::kUnsupported;
+  pin.remove_prefix(9);
+  int groups = 0;
+  std::size_t digits = 0;
+  for (char c : pin) {
+    if (c == '.') {
+      if (digits == 0) return DependencyKind::kUnsupported;
+      ++groups;
+      digits = 0;
+    } else if (c >= '0' && c <= '9') {
+      ++digits;
+    } else {
+      return DependencyKind::kUnsupported;
+    }
+  }
+  if (digits == 0 || groups != 2) return DependencyKind::kUnsupported;
+  return DependencyKind::kPython;
+}
+
+std::expected<fs::path, CommandError> dependency_cache_root(const Env& env) {
+  std::optional<fs::path> base;
+  bool home_form = false;
+  if (auto v = env.get("XDG_CACHE_HOME"); v && !v->empty()) {
+    base = fs::path(*v);
+  } else if (auto l = env.get("LOCALAPPDATA"); l && !l->empty()) {
+    base = fs::path(*l);
+  } else if (auto h = env.get("HOME"); h && !h->empty()) {
+    base = fs::path(*h);
+    home_form = true;
+  } else if (auto u = env.get("USERPROFILE")) {
+    base = fs::path(*u);
+    home_form = true;
+  } else {
+    return std::unexpected(incomplete("cannot locate your cache directory"));
+  }
+  if (!base->is_absolute()) return std::unexpected(incomplete("dependency cache directory must be absolute"));
+  return home_form ? *base / ".cache" / "tavrel" / "dd" : *base / "tavrel" / "dd";
+}
+
+std::expected<void, CommandError> make_dependency_cache(const fs::path& root) {
+  for (const fs::path& folder : {root.parent_path().parent_path(), root.parent_path(), root}) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(folder, ec);
+    if (fs::exists(status) && !is_real_directory(status))
+      return std::unexpected(incomplete("dependency cache path is not a real directory"));
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected(incomplete("cannot create dependency cache"));
+  }
+  return {};
+}
+
+std::expected<fs::path, CommandError> check_dependency_folder(const fs::path& repository_root, std::string_view dir) {
+  auto unsafe = [] { return std::unexpected(incomplete("dependency directory is not a safe relative path")); };
+  if (dir.empty() || dir.find(':') != std::string_view::npos || dir.find('\\') != std::string_view::npos)
+    return unsafe();
+  std::vector<std::string_view> parts;
+  for (std::string_view rest = dir;;) {
+    const auto slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return unsafe();
+    parts.push_back(part);
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  fs::path at = repository_root;
+  for (std::string_view part : parts) {
+    at /= std::string(part);
+    std::error_code ec;
+    const auto status = fs::symlink_status(at, ec);
+    if (ec || !fs::exists(status)) return std::unexpected(incomplete("dependency directory is missing"));
+    if (!is_real_directory(status))
+      return std::unexpected(incomplete("dependency directory contains a symlink or is not a directory"));
+  }
+  auto canonical = canonicalize_path(at);
+  if (!canonical) return std::unexpected(incomplete("cannot resolve dependency directory"));
+  if (!lies_inside(repository_root, *canonical))
+    return std::unexpected(incomplete("dependency directory is outside the repository"));
+  return *canonical;
+}
+
+std::expected<std::string, CommandError> dependency_cache_key(const fs::path& repository_root,
+                                                              const devkit::Dependency& dependency,
+                                                              const std::vector<fs::path>& key_files,
+                                                              const std::vector<std::string>& key_inputs) {
+  Sha256Stream digest;
+  put_field(digest, path_text(repository_root));
+  put_field(digest, dependency.dir);
+  for (const std::string& arg : dependency.argv) put_field(digest, arg);
+  for (const std::string& input : key_inputs) put_field(digest, input);
+  std::string content;
+  for (const fs::path& file : key_files) {
+    if (!lies_inside(repository_root, file)) return std::unexpected(incomplete("invalid dependency source path"));
+    put_field(digest, path_text(file.lexically_relative(repository_root).generic_string()));
+    if (!read_whole_file(file, content)) return std::unexpected(incomplete("cannot read dependency source"));
+    put_field(digest, content);
+  }
+  return digest_hex(digest);
+}
+
+std::mutex& path_lock(const fs::path& path) {
+  static std::mutex table_mu;
+  static std::map<fs::path::string_type, std::unique_ptr<std::mutex>> table;
+  std::lock_guard lock(table_mu);
+  auto& slot = table[path.native()];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+bool marker_holds_key(const fs::path& marker, std::string_view key) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(marker, ec);
+  if (ec || status.type() != fs::file_type::regular) return false;
+  const auto size = fs::file_size(marker, ec);
+  if (ec || size > 128) return false;
+  std::ifstream in(marker, std::ios::binary);
+  if (!in) return false;
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return content == key;
+}
+
+std::expected<void, CommandError> write_dependency_marker(const fs::path& marker, std::string_view key) {
+  auto written = write_new_state_file(marker, key);
+  if (!written || !*written) return std::unexpected(incomplete("cannot record installed dependencies"));
+  return {};
+}
+
+std::expected<std::vector<fs::path>, CommandError> list_dependency_source(CommandRunner& runner,
+                                                                          const fs::path& repository_root,
+                                                                          const fs::path& dir) {
+  if (!lies_inside(repository_root, dir)) return std::unexpected(incomplete("dependency source is outside repository"));
+  std::string relative = dir.lexically_relative(repository_root).generic_string();
+  if (relative.empty()) relative = ".";
+  RunRequest request;
+  request.program = "git";
+  request.args = {"ls-files", "-z", "--cached", "--others", "--exclude-standard", "--", relative};
+  request.cwd = repository_root;
+  request.raw_stdout = true;
+  request.max_output = kNoOutputCap;
+  clear_git_env(request);
+  auto listed = runner.run(request);
+  if (!listed || !listed->success) return std::unexpected(incomplete("cannot list dependency source"));
+  const std::string& names = listed->stdout_text;
+  if (!is_valid_utf8(names)) return std::unexpected(incomplete("dependency source has unsupported paths"));
+  std::vector<fs::path> files;
+  std::map<fs::path, fs::path> canonical_folders;
+  std::size_t start = 0;
+  while (start < names.size()) {
+    std::size_t end = names.find('\0', start);
+    if (end == std::string::npos) end = names.size();
+    if (end > start) {
+      const fs::path path = repository_root / names.substr(start, end - start);
+      std::error_code ec;
+      const auto status = fs::symlink_status(path, ec);
+      if (ec || !fs::exists(status)) return std::unexpected(incomplete("dependency source changed while being read"));
+      if (status.type() != fs::file_type::regular)
+        return std::unexpected(incomplete("dependency source contains a non-file or symlink"));
+      // The file itself is no link, so its canonical path is its folder's followed by its name;
+      // each folder is resolved once however many files it holds.
+      const fs::path folder = path.parent_path();
+      auto known = canonical_folders.find(folder);
+      if (known == canonical_folders.end()) {
+        auto resolved = canonicalize_path(folder);
+        if (!resolved) return std::unexpected(incomplete("cannot resolve dependency source"));
+        known = canonical_folders.emplace(folder, std::move(*resolved)).first;
+      }
+      std::optional<fs::path> canonical = known->second / path.filename();
+      if (!lies_inside(dir, *canonical))
+        return std::unexpected(incomplete("dependency source points outside its directory"));
+      files.push_back(std::move(*canonical));
+    }
+    start = end + 1;
+  }
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  if (files.empty()) return std::unexpected(incomplete("dependency source has no files"));
+  return files;
+}
+
+bool is_packaging_file(const fs::path& path) {
+  const std::string name = path.filename().string();
+  if (!is_valid_utf8(name)) return false;
+  static constexpr std::string_view kExact[] = {"pyproject.toml", "setup.py", "setup.cfg",    "uv.lock",
+                                                "poetry.lock",    "Pipfile",  "Pipfile.lock", "pylock.toml"};
+  for (std::string_view exact : kExact)
+    if (name == exact) return true;
+  if (!name.ends_with(".txt")) return false;
+  if (name.starts_with("requirements") || name.starts_with("constraints")) return true;
+  return path.parent_path().filename() == "requirements";
+}
+
+std::expected<std::string, CommandError> select_toolchain_entry(const std::vector<std::string>& toolchain,
+                                                                std::string_view tool) {
+  for (const std::string& entry : toolchain) {
+    if (!entry.starts_with(tool) || entry.size() <= tool.size() || entry[tool.size()] != '@') continue;
+    const std::string_view version = std::string_view(entry).substr(tool.size() + 1);
+    if (version == "latest") return entry;
+    std::size_t digits = 0;
+    for (char c : version) {
+      if (c == '.') {
+        if (digits == 0) return std::unexpected(incomplete("invalid selected toolchain version"));
+        digits = 0;
+      } else if (c >= '0' && c <= '9') {
+        ++digits;
+      } else {
+        return std::unexpected(incomplete("invalid selected toolchain version"));
+      }
+    }
+    if (digits == 0) return std::unexpected(incomplete("invalid selected toolchain version"));
+    return entry;
+  }
+  return std::unexpected(incomplete("missing " + std::string(tool) + " toolchain"));
+}
+
+std::expected<std::string, CommandError> probe_tool_version(InstallerRunner& installers,
+                                                             const std::vector<std::string>& entries,
+                                                             std::string_view tool, const fs::path& repository_root) {
+  std::vector<std::string> args = {"--no-config", "--no-hooks", "exec"};
+  args.insert(args.end(), entries.begin(), entries.end());
+  args.push_back("--");
+  args.emplace_back(tool);
+  args.push_back("--version");
+  auto printed = installers.capture_tool_output("mise", args, repository_root);
+  if (!printed) return std::unexpected(incomplete("cannot inspect " + std::string(tool) + " version"));
+  std::string_view answer = *printed;
+  while (!answer.empty() && std::isspace(static_cast<unsigned char>(answer.front()))) answer.remove_prefix(1);
+  while (!answer.empty() && std::isspace(static_cast<unsigned char>(answer.back()))) answer.remove_suffix(1);
+  bool valid = !answer.empty();
+  for (char c : answer)
+    if (!(c >= '0' && c <= '9') && c != '.' && c != 'v') valid = false;
+  if (!valid) return std::unexpected(incomplete(std::string(tool) + " returned an invalid version"));
+  return std::string(tool) + "@" + std::string(answer);
+}
+
+std::expected<EnvPairs, CommandError> write_npm_proxy_config(const NpmProxy& proxy, const fs::path& cache_root) {
+  // npm fetches what lockfiles record under the public registry's host through the proxy.
+  static constexpr std::string_view kPublicRegistryHost = "registry.npmjs.org";
+  std::string content = "registry=" + proxy.registry + "\n";
+  content += "replace-registry-host=" + std::string(kPublicRegistryHost) + "\n";
+  if (proxy.ca_file) {
+    const std::string ca = path_text(*proxy.ca_file);
+    if (ca.find_first_of("\r\n") != std::string::npos)
+      return std::unexpected(incomplete("the lab CA path cannot be given to npm"));
+    content += "cafile=" + ca + "\n";
+  }
+  const fs::path file = cache_root / "npm-proxy.npmrc";
+  std::ifstream in(file, std::ios::binary);
+  const std::string existing =
+      in ? std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()) : std::string();
+  if (!in || existing != content) {
+    if (!write_state_file(file, content))
+      return std::unexpected(incomplete("cannot write the npm configuration in the dependency cache"));
+  }
+  return EnvPairs{{"NPM_CONFIG_USERCONFIG", file.string()}};
+}
+
+}  // namespace tavrel::dev_deps

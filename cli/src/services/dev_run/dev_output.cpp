@@ -1,0 +1,50 @@
+#include "cli/src/services/dev_run/dev_output.hpp"
+
+#include <algorithm>
+
+#include "cli/src/base/text/utf8.hpp"
+
+namespace tavrel {
+
+void DevOutputQueue::queue(std::string_view line, std::string_view stream, std::size_t service) {
+  line = utf8_cut(line, kDevLogLineBytes);
+  if (records_.size() >= kDevLogQueued) {
+    records_.pop_front();
+    ++skipped_;
+  }
+  records_.push_back(Record{std::string(line), std::string(stream), service});
+}
+
+void DevOutputQueue::append(Output& out, const std::vector<std::string>& services, bool flush_all,
+                            std::chrono::steady_clock::time_point now) {
+  if (last_) {
+    const double seconds = std::chrono::duration<double>(now - *last_).count();
+    if (seconds > 0)
+      allowance_ = std::min<double>(kDevLogSavedUp, allowance_ + seconds * static_cast<double>(kDevLogPerSecond));
+  }
+  last_ = now;
+  std::size_t count = records_.size();
+  if (!flush_all) count = std::min(count, static_cast<std::size_t>(allowance_));
+  for (std::size_t i = 0; i < count; ++i) {
+    Record record = std::move(records_.front());
+    records_.pop_front();
+    nlohmann::json args{{"service", record.service < services.size() ? services[record.service] : std::string()},
+                        {"stream", record.stream},
+                        {"line", record.line}};
+    if (skipped_ > 0) {
+      args["skipped"] = skipped_;
+      skipped_ = 0;
+    }
+    out.emit_keyed_step("dev.log", args, record.line);
+  }
+  if (!flush_all) allowance_ -= static_cast<double>(count);
+}
+
+void remember_recent_lines(std::vector<std::string>& recent, std::string_view line) {
+  const std::string_view trimmed = trim_unicode_space(line);
+  if (trimmed.empty()) return;
+  recent.emplace_back(first_utf8_chars(trimmed, 120));
+  if (recent.size() > 3) recent.erase(recent.begin());
+}
+
+}  // namespace tavrel

@@ -1,0 +1,54 @@
+#pragma once
+// A development run's service output on its way to the person: a bounded queue of masked lines
+// passed on as "dev.log" records at a bounded rate, what did not fit counted as skipped. The lab
+// run and the site run share it.
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/src/base/output/output.hpp"
+
+namespace tavrel {
+
+/// The longest line a record shows, in bytes (cut before a split character).
+inline constexpr std::size_t kDevLogLineBytes = 4000;
+/// How many records wait at most; past it the oldest is dropped and counted as skipped.
+inline constexpr std::size_t kDevLogQueued = 500;
+/// Records shown per second on average.
+inline constexpr std::size_t kDevLogPerSecond = 50;
+/// Records that may be saved up while nothing was shown.
+inline constexpr std::size_t kDevLogSavedUp = 200;
+
+/// The output queue of one run.
+class DevOutputQueue {
+ public:
+  /// Queues one (already masked) line of `stream` of the service at `service` in the run's list.
+  void queue(std::string_view line, std::string_view stream, std::size_t service);
+  /// Writes queued records oldest first as "dev.log" steps; without `flush_all` only as many as
+  /// the rate allows since the last call, the rest stays queued.
+  void append(Output& out, const std::vector<std::string>& services, bool flush_all,
+              std::chrono::steady_clock::time_point now);
+  /// How many records wait.
+  std::size_t size() const { return records_.size(); }
+
+ private:
+  struct Record {
+    std::string line;
+    std::string stream;
+    std::size_t service = 0;
+  };
+  std::deque<Record> records_;
+  std::size_t skipped_ = 0;
+  double allowance_ = kDevLogSavedUp;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
+/// Keeps a trimmed, non-empty line (its first 120 characters) among the last 3 of a service.
+void remember_recent_lines(std::vector<std::string>& recent, std::string_view line);
+
+}  // namespace tavrel

@@ -1,0 +1,394 @@
+#include "cli/src/services/dev_telemetry/relay.hpp"
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "cli/src/base/host/ids.hpp"
+#include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/http/http_status.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/hex.hpp"
+
+namespace tavrel::dev_telemetry {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kHeadLimit = 64 * 1024;
+constexpr auto kHeadTime = 10s;
+constexpr auto kTokenReuse = 20s;
+
+std::string status_text(int status) {
+  const std::string_view phrase = http_reason_phrase(status);
+  return std::to_string(status) + " " + (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase));
+}
+
+struct Request {
+  std::string method;
+  std::string path;
+  std::vector<HttpHeader> headers;
+  std::string body;
+  bool body_too_large = false;
+  bool keep_alive = true;
+};
+
+struct Answer {
+  int status = 200;
+  std::string body;
+  std::optional<std::string> content_type;
+};
+
+std::optional<std::string> header(const std::vector<HttpHeader>& headers, std::string_view name) {
+  if (auto v = find_header(headers, name)) return std::string(*v);
+  return std::nullopt;
+}
+
+// Reads a connection's requests one after another, with what it read ahead kept between them.
+class RequestReader {
+ public:
+  explicit RequestReader(LoopbackConnection& connection) : connection_(connection) {}
+
+  // The next request; none when the connection ended, broke or sent no head in time.
+  std::optional<Request> next() {
+    const auto head_end = read_until_head();
+    if (!head_end) return std::nullopt;
+    const std::string head = buffer_.substr(0, *head_end);
+    buffer_.erase(0, *head_end + 4);
+    Request request;
+    std::size_t line_end = head.find("\r\n");
+    const std::string line = head.substr(0, line_end);
+    const auto sp1 = line.find(' ');
+    const auto sp2 = line.rfind(' ');
+    if (sp1 == std::string::npos || sp2 == sp1) return std::nullopt;
+    request.method = line.substr(0, sp1);
+    const std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    const std::string version = line.substr(sp2 + 1);
+    request.path = target.substr(0, target.find('?'));
+    request.keep_alive = version == "HTTP/1.1";
+    while (line_end != std::string::npos) {
+      const std::size_t start = line_end + 2;
+      line_end = head.find("\r\n", start);
+      const std::string field = head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
+      const auto colon = field.find(':');
+      if (colon == std::string::npos) continue;
+      request.headers.push_back({std::string(trim_ascii_space(field.substr(0, colon))),
+                                 std::string(trim_ascii_space(field.substr(colon + 1)))});
+    }
+    if (auto connection = header(request.headers, "connection")) {
+      const std::string value = ascii_lower(*connection);
+      if (value == "close") request.keep_alive = false;
+      if (value == "keep-alive") request.keep_alive = true;
+    }
+    const auto encoding = header(request.headers, "transfer-encoding");
+    if (encoding && ascii_lower(*encoding).find("chunked") != std::string::npos) {
+      if (!read_chunked(request)) return std::nullopt;
+    } else if (auto length = header(request.headers, "content-length")) {
+      std::size_t size = 0;
+      for (char c : *length) {
+        if (c < '0' || c > '9' || size > (std::size_t{1} << 40)) return std::nullopt;
+        size = size * 10 + static_cast<std::size_t>(c - '0');
+      }
+      if (size > kRelayBodyLimit) {
+        request.body_too_large = true;
+        request.keep_alive = false;
+      } else {
+        if (!fill(size)) return std::nullopt;
+        request.body = buffer_.substr(0, size);
+        buffer_.erase(0, size);
+      }
+    }
+    return request;
+  }
+
+ private:
+  bool more(std::chrono::milliseconds limit) {
+    char chunk[16384];
+    auto got = connection_.read(chunk, sizeof chunk, limit);
+    if (!got || *got == 0) return false;
+    buffer_.append(chunk, *got);
+    return true;
+  }
+  std::optional<std::size_t> read_until_head() {
+    for (;;) {
+      const auto end = buffer_.find("\r\n\r\n");
+      if (end != std::string::npos) return end;
+      if (buffer_.size() > kHeadLimit || !more(kHeadTime)) return std::nullopt;
+    }
+  }
+  bool fill(std::size_t size) {
+    while (buffer_.size() < size)
+      if (!more(kHeadTime)) return false;
+    return true;
+  }
+  bool read_chunked(Request& request) {
+    for (;;) {
+      std::size_t line_end;
+      while ((line_end = buffer_.find("\r\n")) == std::string::npos)
+        if (buffer_.size() > kHeadLimit || !more(kHeadTime)) return false;
+      std::size_t size = 0;
+      bool any = false;
+      for (char c : buffer_.substr(0, line_end)) {
+        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (digit < 0) break;
+        if (size > (std::size_t{1} << 40)) return false;
+        size = size * 16 + static_cast<std::size_t>(digit);
+        any = true;
+      }
+      if (!any) return false;
+      buffer_.erase(0, line_end + 2);
+      if (size == 0) {
+        // Trailers up to the empty line.
+        for (;;) {
+          while ((line_end = buffer_.find("\r\n")) == std::string::npos)
+            if (buffer_.size() > kHeadLimit || !more(kHeadTime)) return false;
+          const bool last = line_end == 0;
+          buffer_.erase(0, line_end + 2);
+          if (last) return true;
+        }
+      }
+      if (!fill(size + 2)) return false;
+      if (request.body.size() + size > kRelayBodyLimit) {
+        request.body_too_large = true;
+        request.keep_alive = false;
+        return true;
+      }
+      request.body.append(buffer_, 0, size);
+      buffer_.erase(0, size + 2);
+    }
+  }
+
+  LoopbackConnection& connection_;
+  std::string buffer_;
+};
+
+bool write_answer(LoopbackConnection& connection, const Answer& answer, bool keep_alive) {
+  std::string text = "HTTP/1.1 " + std::to_string(answer.status) + " ";
+  const std::string_view phrase = http_reason_phrase(answer.status);
+  text += phrase.empty() ? "Unknown" : std::string(phrase);
+  text += "\r\ncontent-length: " + std::to_string(answer.body.size()) + "\r\n";
+  if (answer.content_type) text += "content-type: " + *answer.content_type + "\r\n";
+  if (!keep_alive) text += "connection: close\r\n";
+  text += "\r\n";
+  text += answer.body;
+  return connection.write_all(text);
+}
+
+bool valid_header_value(std::string_view value) {
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  return true;
+}
+
+}  // namespace
+
+struct RelayState {
+  RelaySettings settings;
+  std::mutex token_mu;
+  std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>> token_cache;
+  std::mutex problem_mu;
+  std::optional<std::string> first_problem;
+  std::mutex clients_mu;
+  std::vector<std::shared_ptr<HttpClient>> idle_clients;
+
+  void record(std::string problem) {
+    std::lock_guard lock(problem_mu);
+    if (!first_problem) first_problem = std::move(problem);
+  }
+
+  std::optional<std::string> access_token() {
+    const auto now = settings.clock->steady_now();
+    {
+      std::lock_guard lock(token_mu);
+      if (token_cache && (token_cache->second > now || now - token_cache->second < kTokenReuse))
+        return token_cache->first;
+    }
+    auto token = settings.access_token ? settings.access_token() : std::nullopt;
+    if (token) {
+      std::lock_guard lock(token_mu);
+      token_cache = std::pair{*token, settings.clock->steady_now()};
+    }
+    return token;
+  }
+
+  // An idle client to the ingest (its connections kept for the next export), or a new one.
+  std::shared_ptr<HttpClient> take_client() {
+    {
+      std::lock_guard lock(clients_mu);
+      if (!idle_clients.empty()) {
+        auto client = std::move(idle_clients.back());
+        idle_clients.pop_back();
+        return client;
+      }
+    }
+    if (!settings.make_client) return nullptr;
+    auto made = settings.make_client();
+    return made ? *made : nullptr;
+  }
+  void give_back(std::shared_ptr<HttpClient> client) {
+    std::lock_guard lock(clients_mu);
+    idle_clients.push_back(std::move(client));
+  }
+
+  Answer forward(const Request& request) {
+    if (request.body_too_large) return {413, "", std::nullopt};
+    auto token = access_token();
+    auto client = take_client();
+    if (!token || !client) {
+      record("the portal session gave no token (tavrel login)");
+      return {502, "", std::nullopt};
+    }
+    HttpRequest out;
+    out.method = "POST";
+    out.url = settings.ingest_base + request.path;
+    out.headers.push_back({"authorization", "Bearer " + *token});
+    if (auto type = header(request.headers, "content-type")) out.headers.push_back({"content-type", *type});
+    if (auto encoding = header(request.headers, "content-encoding")) out.headers.push_back({"content-encoding", *encoding});
+    out.body = request.body;
+    std::string body;
+    bool too_long = false;
+    auto head = client->stream(out, [](const HttpResponseHead&) { return true; }, [&](std::string_view piece) {
+      if (body.size() + piece.size() > kRelayBodyLimit) {
+        too_long = true;
+        return false;
+      }
+      body.append(piece);
+      return true;
+    });
+    give_back(std::move(client));
+    if (!head) {
+      record(settings.ingest_base + " could not be reached");
+      return {502, "", std::nullopt};
+    }
+    if (too_long) {
+      record("the ingest answered more than 4 MiB");
+      return {502, "", std::nullopt};
+    }
+    const int status = head->status;
+    if (status == 401 || status == 403) {
+      record("the ingest refused the developer's token (" + status_text(status) + ")");
+    } else if (status < 200 || status > 299) {
+      record("the ingest answered " + status_text(status));
+    }
+    Answer answer{status, std::move(body), std::nullopt};
+    if (auto type = find_header(head->headers, "content-type"); type && valid_header_value(*type))
+      answer.content_type = std::string(*type);
+    return answer;
+  }
+};
+
+namespace {
+
+bool token_matches(const std::optional<std::string>& given, const std::string& token) {
+  if (!given || given->size() != token.size()) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < token.size(); ++i)
+    difference |= static_cast<unsigned char>((*given)[i] ^ token[i]);
+  return difference == 0;
+}
+
+void serve_connection(std::shared_ptr<RelayState> state, std::unique_ptr<LoopbackConnection> connection,
+                      std::string token) {
+  RequestReader reader(*connection);
+  for (;;) {
+    auto request = reader.next();
+    if (!request) return;
+    Answer answer;
+    const bool known = request->path == "/v1/traces" || request->path == "/v1/metrics" || request->path == "/v1/logs";
+    if (request->method != "POST" || !known) {
+      answer = {404, "", std::nullopt};
+    } else if (!token_matches(header(request->headers, "x-tavrel-run"), token)) {
+      answer = {401, "", std::nullopt};
+    } else {
+      answer = state->forward(*request);
+    }
+    const bool keep = request->keep_alive && !request->body_too_large;
+    if (!write_answer(*connection, answer, keep) || !keep) return;
+  }
+}
+
+std::string make_run_token() {
+  std::uint8_t bytes[24];
+  fill_os_random(bytes);
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+}
+
+}  // namespace
+
+AccessTokenSource session_access_token(const std::filesystem::path& config_dir, std::optional<std::string> agent,
+                                       Clock& clock, HttpClientFactory& factory) {
+  return [config_dir, agent, &clock, &factory]() -> std::optional<std::string> {
+    auto client = require_session(config_dir, agent, PortalHost{clock, factory});
+    if (!client) return std::nullopt;
+    auto token = refresh_session(*client, false);
+    if (!token || !*token) return std::nullopt;
+    return **token;
+  };
+}
+
+std::function<std::expected<std::shared_ptr<HttpClient>, ClientBuildError>()> ingest_clients(
+    const std::filesystem::path& config_dir, HttpClientFactory& factory) {
+  const std::optional<std::string> pem = read_pinned_ca(config_dir);
+  return [pem, &factory] {
+    return build_quick_http_client(factory, pem ? std::optional<std::string_view>(*pem) : std::nullopt);
+  };
+}
+
+bool ingest_address_acceptable(std::string_view address) {
+  if (!address.starts_with("https://")) return false;
+  const std::string_view rest = address.substr(8);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
+  for (unsigned char c : address)
+    if (c <= 0x20 || c == 0x7F) return false;
+  return true;
+}
+
+RunningRelay::RunningRelay(std::shared_ptr<RelayState> state, std::unique_ptr<LoopbackListener> listener,
+                           std::string token)
+    : state_(std::move(state)), listener_(std::move(listener)), token_(std::move(token)) {
+  acceptor_ = std::thread([state = state_, listener = listener_, token = token_] {
+    while (!listener->closed()) {
+      auto connection = listener->accept();
+      if (!connection) continue;
+      std::thread(serve_connection, state, std::move(connection), token).detach();
+    }
+  });
+}
+
+RunningRelay::~RunningRelay() { stop(); }
+
+std::uint16_t RunningRelay::port() const { return listener_->port(); }
+
+std::optional<std::string> RunningRelay::stop() {
+  if (!stopped_) {
+    stopped_ = true;
+    listener_->close();
+    if (acceptor_.joinable()) acceptor_.join();
+  }
+  std::lock_guard lock(state_->problem_mu);
+  auto problem = std::move(state_->first_problem);
+  state_->first_problem.reset();
+  return problem;
+}
+
+std::expected<std::unique_ptr<RunningRelay>, std::string> start_telemetry_relay(RelaySettings settings) {
+  while (settings.ingest_base.ends_with('/')) settings.ingest_base.pop_back();
+  if (!ingest_address_acceptable(settings.ingest_base))
+    return std::unexpected("the lab's telemetry ingest is not an https address without user information");
+  if (!settings.clock) return std::unexpected(std::string("the local relay has no clock"));
+  auto listener = listen_on_loopback();
+  if (!listener) {
+    const std::string& error = listener.error();
+    if (error.starts_with("address: ")) return std::unexpected("the local relay has no address (" + error.substr(9) + ")");
+    return std::unexpected("the local relay could not listen (" + error.substr(error.find(' ') + 1) + ")");
+  }
+  auto state = std::make_shared<RelayState>();
+  state->settings = std::move(settings);
+  return std::make_unique<RunningRelay>(std::move(state), std::move(*listener), make_run_token());
+}
+
+}  // namespace tavrel::dev_telemetry

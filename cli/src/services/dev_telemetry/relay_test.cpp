@@ -1,0 +1,185 @@
+// The relay between a real HTTP client and a loopback HTTPS ingest with the test authority
+// pinned: what it forwards, what it refuses, the token cache and the first problem.
+
+#include "cli/src/services/dev_telemetry/relay.hpp"
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "cli/src/base/http/http_build.hpp"
+#include "testing/fake_clock.hpp"
+#include "testing/loopback_server.hpp"
+#include "testing/test_ca.hpp"
+
+namespace tavrel::dev_telemetry {
+namespace {
+
+using namespace std::chrono_literals;
+using ::tavrel::testing::Reply;
+
+class RelayTest : public ::testing::Test {
+ protected:
+  RelayTest() : ingest_(ca_) {}
+
+  void start(std::optional<std::string> session_token = "access-1") {
+    session_token_ = session_token;
+    RelaySettings settings;
+    settings.ingest_base = ingest_.url() + "//";
+    settings.access_token = [this]() -> std::optional<std::string> {
+      ++session_reads_;
+      return session_token_;
+    };
+    settings.make_client = [this] { return build_quick_http_client(curl_client_factory(), ca_.ca_pem()); };
+    settings.clock = &clock_;
+    auto started = start_telemetry_relay(std::move(settings));
+    ASSERT_TRUE(started) << started.error();
+    relay_ = std::move(*started);
+    HttpClientSettings local;
+    local.user_agent = "exporter";
+    local.timeout = 10s;
+    auto made = curl_client_factory().make(local);
+    ASSERT_TRUE(made);
+    exporter_ = *made;
+  }
+
+  HttpResponse post(const std::string& path, std::string body, std::optional<std::string> token = std::nullopt,
+                    std::string method = "POST") {
+    HttpRequest request;
+    request.method = method;
+    request.url = "http://127.0.0.1:" + std::to_string(relay_->port()) + path;
+    request.headers = {{"content-type", "application/x-protobuf"}, {"content-encoding", "identity"}};
+    request.headers.push_back({"x-tavrel-run", token.value_or(relay_->run_token())});
+    request.body = std::move(body);
+    request.max_body_bytes = std::size_t{8} << 20;
+    auto answer = exporter_->send(request);
+    EXPECT_TRUE(answer) << (answer ? "" : answer.error().text());
+    return answer ? *answer : HttpResponse{};
+  }
+
+  ::tavrel::testing::TestCa ca_;
+  ::tavrel::testing::LoopbackServer ingest_;
+  ::tavrel::testing::FakeClock clock_;
+  std::optional<std::string> session_token_;
+  std::atomic<int> session_reads_{0};
+  std::unique_ptr<RunningRelay> relay_;
+  std::shared_ptr<HttpClient> exporter_;
+};
+
+TEST_F(RelayTest, ForwardsTheExportWithTheSessionBearerAndNothingOfTheRun) {
+  ingest_.on("POST", "/v1/metrics", Reply{200, "{\"partialSuccess\":{}}", "application/json"});
+  start();
+  const auto answer = post("/v1/metrics?x=1", "export-bytes");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "{\"partialSuccess\":{}}");
+  EXPECT_EQ(find_header(answer.headers, "content-type"), "application/json");
+  const auto seen = ingest_.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/v1/metrics");
+  EXPECT_EQ(seen[0].body, "export-bytes");
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer access-1");
+  EXPECT_EQ(seen[0].header("content-type"), "application/x-protobuf");
+  EXPECT_EQ(seen[0].header("content-encoding"), "identity");
+  EXPECT_FALSE(seen[0].header("x-tavrel-run"));
+  EXPECT_FALSE(seen[0].header("x-request-id"));
+  EXPECT_EQ(relay_->stop(), std::nullopt);
+}
+
+TEST_F(RelayTest, RefusesWhatIsNotAnExportOfThisRun) {
+  start();
+  struct Case {
+    std::string method;
+    std::string path;
+    std::optional<std::string> token;
+    int status;
+  };
+  const std::string right(48, 'x');
+  const Case cases[] = {
+      {"GET", "/v1/traces", std::nullopt, 404},
+      {"POST", "/v1/traces/", std::nullopt, 404},
+      {"POST", "/V1/traces", std::nullopt, 404},
+      {"POST", "/v2/logs", "wrong", 404},
+      {"POST", "/v1/logs", "", 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    EXPECT_EQ(post(c.path, "x", c.token, c.method).status, c.status);
+  }
+  std::string last_differs = relay_->run_token();
+  last_differs.back() = last_differs.back() == 'a' ? 'b' : 'a';
+  EXPECT_EQ(post("/v1/logs", "x", last_differs).status, 401);
+  EXPECT_EQ(post("/v1/logs", "x", relay_->run_token().substr(1)).status, 401);
+  EXPECT_TRUE(ingest_.requests().empty());
+  EXPECT_EQ(session_reads_, 0);
+}
+
+TEST_F(RelayTest, BodiesAreBoundBothWays) {
+  ingest_.on("POST", "/v1/traces", Reply{200, "", "application/json"});
+  ingest_.on("POST", "/v1/logs", Reply{200, std::string(kRelayBodyLimit + 1, 'r'), "application/json"});
+  start();
+  EXPECT_EQ(post("/v1/traces", std::string(kRelayBodyLimit, 'a')).status, 200);
+  EXPECT_EQ(post("/v1/traces", std::string(kRelayBodyLimit + 1, 'a')).status, 413);
+  EXPECT_EQ(ingest_.requests().size(), 1u);
+  EXPECT_EQ(ingest_.requests()[0].body.size(), kRelayBodyLimit);
+  EXPECT_EQ(post("/v1/logs", "x").status, 502);
+  EXPECT_EQ(relay_->stop(), "the ingest answered more than 4 MiB");
+}
+
+TEST_F(RelayTest, TheSessionIsReadOnceEveryTwentySeconds) {
+  ingest_.on("POST", "/v1/traces", Reply{200, "", "application/json"});
+  start();
+  post("/v1/traces", "a");
+  clock_.advance(5s);
+  post("/v1/traces", "b");
+  EXPECT_EQ(session_reads_, 1);
+  clock_.advance(20s);
+  session_token_ = "access-2";
+  post("/v1/traces", "c");
+  EXPECT_EQ(session_reads_, 2);
+  EXPECT_EQ(ingest_.requests().back().header("authorization"), "Bearer access-2");
+}
+
+TEST_F(RelayTest, OnlyTheFirstProblemIsReportedAndTheIngestsAnswerPassesThrough) {
+  int calls = 0;
+  ingest_.on("POST", "/v1/traces", [&calls](const ::tavrel::testing::RecordedRequest&) {
+    return ++calls == 1 ? Reply{403, "denied", "text/plain"} : Reply{500, "broken", "text/plain"};
+  });
+  ingest_.on("POST", "/v1/logs", Reply{302, "", "text/plain", {{"location", "https://elsewhere.test/"}}});
+  start();
+  const auto first = post("/v1/traces", "a");
+  EXPECT_EQ(first.status, 403);
+  EXPECT_EQ(first.body, "denied");
+  EXPECT_EQ(post("/v1/traces", "b").status, 500);
+  EXPECT_EQ(post("/v1/logs", "c").status, 302);
+  EXPECT_EQ(relay_->stop(), "the ingest refused the developer's token (403 Forbidden)");
+  // After the stop the port takes no new connection.
+  HttpClientSettings fresh;
+  fresh.timeout = 5s;
+  auto other = curl_client_factory().make(fresh);
+  ASSERT_TRUE(other);
+  HttpRequest late;
+  late.method = "POST";
+  late.url = "http://127.0.0.1:" + std::to_string(relay_->port()) + "/v1/traces";
+  EXPECT_FALSE((*other)->send(late));
+}
+
+TEST_F(RelayTest, WithoutASessionEveryExportFailsWithOneProblem) {
+  start(std::nullopt);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(post("/v1/traces", "a").status, 502);
+  EXPECT_EQ(relay_->stop(), "the portal session gave no token (tavrel login)");
+  EXPECT_TRUE(ingest_.requests().empty());
+}
+
+TEST(RelayStart, TheDevelopersTokenGoesOnlyToAnHttpsIngestWithoutUserInformation) {
+  for (const char* refused : {"http://ingest.test", "https://user:pw@ingest.test", "https://", "ftp://x"})
+    EXPECT_FALSE(ingest_address_acceptable(refused)) << refused;
+  EXPECT_TRUE(ingest_address_acceptable("https://ingest.lab.test/otlp"));
+  ::tavrel::testing::FakeClock clock;
+  RelaySettings settings;
+  settings.ingest_base = "http://ingest.test";
+  settings.clock = &clock;
+  EXPECT_FALSE(start_telemetry_relay(std::move(settings)));
+}
+
+}  // namespace
+}  // namespace tavrel::dev_telemetry

@@ -1,0 +1,143 @@
+// The set-ups against a loopback portal (which also plays the ingest and Vault): when each is
+// off and says so once, and a run whose Python service is instrumented exports through the
+// relay with the session's bearer.
+
+#include "cli/src/services/dev_telemetry/setup.hpp"
+
+#include <gtest/gtest.h>
+
+#include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/output/writer.hpp"
+#include "testing/env_builder.hpp"
+#include "testing/fake_clock.hpp"
+#include "testing/signed_in.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace tavrel::dev_telemetry {
+namespace {
+namespace fs = std::filesystem;
+using ::tavrel::testing::Reply;
+
+devkit::Service service(bool python, std::string errors, std::optional<std::string> telemetry = std::nullopt) {
+  devkit::Service s;
+  s.python = python;
+  s.observability = devkit::Observability{std::move(errors), std::move(telemetry)};
+  return s;
+}
+
+class SetupTest : public ::testing::Test {
+ protected:
+  SetupTest() : portal_(ca_), runner_(env_.build()) {}
+  void sign_in() { ::tavrel::testing::sign_in_for_test(config_, ca_, portal_.url(), clock_.unix_seconds()); }
+  SetupHost host() { return SetupHost{clock_, curl_client_factory(), runner_}; }
+  std::string warnings() const { return stderr_.text() + stdout_.text(); }
+
+  ::tavrel::testing::TestCa ca_;
+  ::tavrel::testing::LoopbackServer portal_;
+  ::tavrel::testing::EnvBuilder env_;
+  fs::path config_ = env_.config_dir();
+  ::tavrel::testing::FakeClock clock_;
+  LocalRunner runner_;
+  StringWriter stdout_, stderr_;
+  Output out_{stdout_, stderr_, false};
+};
+
+TEST_F(SetupTest, TelemetryIsOffWithOneWarningWhenItCannotBeOn) {
+  const std::vector<RunService> none = {{service(false, "shop"), {}}};
+  EXPECT_FALSE(install_telemetry_tools(out_, env_.build(), config_, none, {}, host()).relay);
+  EXPECT_EQ(warnings(), "");
+  const std::vector<RunService> web = {{service(false, "shop", "shop"), {}}};
+  EXPECT_FALSE(install_telemetry_tools(out_, env_.build(), config_, web, {}, host()).relay);
+  EXPECT_NE(warnings().find("telemetry is off for this run: not logged in (tavrel login)"), std::string::npos);
+  sign_in();
+  portal_.on("GET", "/api/dev/telemetry", Reply{200, R"({"environment":"dev","ingest":null})"});
+  stderr_.clear();
+  EXPECT_FALSE(install_telemetry_tools(out_, env_.build(), config_, web, {}, host()).relay);
+  EXPECT_NE(warnings().find("this portal names no telemetry ingest (PORTAL_DEV_TELEMETRY_URL): ask corvexa"),
+            std::string::npos)
+      << warnings();
+  portal_.on("GET", "/api/dev/telemetry", Reply{200, R"({"ingest":"https://x.test"})"});
+  stderr_.clear();
+  EXPECT_FALSE(install_telemetry_tools(out_, env_.build(), config_, web, {}, host()).relay);
+  EXPECT_NE(warnings().find("telemetry is off for this run: /api/dev/telemetry: unexpected answer"), std::string::npos)
+      << warnings();
+}
+
+TEST_F(SetupTest, AnInstrumentedPythonServiceExportsThroughTheRelay) {
+  sign_in();
+  portal_.on("GET", "/api/dev/telemetry", Reply{200, R"({"environment":"dev","ingest":")" + portal_.url() + "/otlp/\"}"});
+  portal_.on("POST", "/otlp/v1/traces", Reply{200, "{}"});
+  // A virtual environment whose interpreter already imports the distro.
+  env_.temp().write("venv/bin/python", "#!/bin/sh\nexit 0\n", 0755);
+  const std::vector<RunService> services = {
+      {service(true, "api", "api"), {{"VIRTUAL_ENV", env_.temp().file("venv").string()}, {"VIRTUAL_ENV", "/other"}}},
+      {service(true, "jobs", "jobs"), {}},
+  };
+  TelemetrySetup setup = install_telemetry_tools(out_, env_.build(), config_, services, {}, host());
+  ASSERT_TRUE(setup.relay) << warnings();
+  EXPECT_EQ(setup.environment.python_services, std::set<std::string>{"api"});
+  EXPECT_NE(warnings().find("jobs sends no telemetry: its virtual environment is not known"), std::string::npos);
+  ChildEnv env;
+  build_telemetry_env(setup.environment, services[0].first, env);
+  std::string endpoint, headers;
+  for (const auto& [n, v] : env) {
+    if (n == "OTEL_EXPORTER_OTLP_ENDPOINT") endpoint = v;
+    if (n == "OTEL_EXPORTER_OTLP_HEADERS") headers = v;
+  }
+  HttpClientSettings settings;
+  settings.timeout = std::chrono::seconds(10);
+  auto exporter = curl_client_factory().make(settings);
+  ASSERT_TRUE(exporter);
+  HttpRequest export_request;
+  export_request.method = "POST";
+  export_request.url = endpoint + "/v1/traces";
+  export_request.headers = {{"x-tavrel-run", headers.substr(headers.find('=') + 1)},
+                            {"content-type", "application/x-protobuf"}};
+  export_request.body = "spans";
+  auto answered = (*exporter)->send(export_request);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200);
+  const auto seen = portal_.requests().back();
+  EXPECT_EQ(seen.path, "/otlp/v1/traces");
+  EXPECT_EQ(seen.header("authorization"), "Bearer access-secret");
+  EXPECT_EQ(setup.relay->stop(), std::nullopt);
+}
+
+TEST_F(SetupTest, ErrorTrackingReadsTheDsnsAndNamesTheApplicationsWithout) {
+  const std::vector<devkit::Service> services = {service(false, "shop"), service(true, "beta"), service(false, "alpha")};
+  EXPECT_TRUE(configure_error_tracking(out_, env_.build(), config_, {devkit::Service{}}, host()).dsns.empty());
+  EXPECT_EQ(warnings(), "");
+  EXPECT_FALSE(configure_error_tracking(out_, env_.build(), config_, services, host()).environment);
+  EXPECT_NE(warnings().find("errors of alpha, beta, shop are not reported to error tracking: not logged in (tavrel login)"),
+            std::string::npos)
+      << warnings();
+  sign_in();
+  ::tavrel::testing::serve_dev_vault(portal_);
+  portal_.on("GET", "/v1/kv/data/tavrel/dev/errors", Reply{200, R"({"data":{"data":{"shop":"https://k@sentry.test/1"}}})"});
+  stderr_.clear();
+  const ErrorTracking tracking = configure_error_tracking(out_, env_.build(), config_, services, host());
+  EXPECT_EQ(tracking.environment, "dev-u1");
+  EXPECT_EQ(tracking.dsns.at("shop"), "https://k@sentry.test/1");
+  ASSERT_TRUE(tracking.preload_file);
+  EXPECT_TRUE(fs::exists(tracking.preload_file->parent_path() / "tavrel-preload.cjs"));
+  EXPECT_TRUE(tracking.ca_file);
+  EXPECT_NE(warnings().find("error tracking has no project for alpha, beta (kv/tavrel/dev/errors): ask corvexa"),
+            std::string::npos)
+      << warnings();
+}
+
+TEST(InstallTool, TheLastErrorLineNamesAFailure) {
+  ::tavrel::testing::EnvBuilder env;
+  env.set("PATH", "/usr/bin:/bin").set("NODE_OPTIONS", "--require x").set("TAVREL_OTEL", "1");
+  LocalRunner runner(env.build());
+  auto clean = run_install_tool(runner, "/bin/sh", {"-c", "echo \"[$NODE_OPTIONS$TAVREL_OTEL]\""}, {});
+  ASSERT_TRUE(clean);
+  EXPECT_EQ(*clean, "[]");
+  auto failed = run_install_tool(runner, "/bin/sh", {"-c", "echo one >&2; echo two >&2; echo >&2; exit 3"}, {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "sh failed (exit code: 3): two");
+}
+
+}  // namespace
+}  // namespace tavrel::dev_telemetry
