@@ -16,7 +16,8 @@ endfunction()
 
 # tavrel_library(name SOURCES a.cpp ... DEPS lib ...)
 function(tavrel_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  # LOCK names a resource (a fixed port) that the binary's cases hold one at a time.
+  cmake_parse_arguments(ARG "" "LOCK" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
@@ -30,7 +31,8 @@ function(tavrel_test name)
   if(NOT TAVREL_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  # LOCK names a resource (a fixed port) that the binary's cases hold one at a time.
+  cmake_parse_arguments(ARG "" "LOCK" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_link_libraries(${name} PRIVATE tavrel_build_dirs)
@@ -38,6 +40,10 @@ function(tavrel_test name)
   tavrel_flags(${name})
   # The cases are listed when ctest starts (under the environment of the run, so the sanitizer
   # settings of scripts/sanitize.sh apply to the listing too), and again only when the binary changed.
+  set(lock)
+  if(ARG_LOCK)
+    set(lock RESOURCE_LOCK ${ARG_LOCK})
+  endif()
   gtest_discover_tests(${name} TEST_PREFIX "${name}/" DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES TIMEOUT 300)
+                       PROPERTIES TIMEOUT 300 ${lock})
 endfunction()

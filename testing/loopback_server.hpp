@@ -65,6 +65,9 @@ class LoopbackServer {
  public:
   /// Plain HTTP.
   LoopbackServer();
+  /// Plain HTTP on a fixed loopback address and port (a peer this program finds at a known
+  /// place); throws when it is taken.
+  LoopbackServer(const std::string& address, int port);
   /// HTTPS with the server certificate of `ca` (127.0.0.1 and localhost).
   explicit LoopbackServer(const TestCa& ca);
   ~LoopbackServer();

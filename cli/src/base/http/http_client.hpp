@@ -108,6 +108,8 @@ struct HttpClientSettings {
   /// SSL_CERT_FILE and SSL_CERT_DIR name them (`system_trust_from_env`).
   std::optional<std::string> system_ca_file;
   std::optional<std::string> system_ca_dir;
+  /// Names answered by a given address instead of the resolver, "host:port:address" each.
+  std::vector<std::string> resolve;
 };
 
 /// An HTTP client. One request at a time per client; make one client per thread.
