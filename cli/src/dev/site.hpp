@@ -136,7 +136,8 @@ struct SiteConnection {
 std::expected<SiteConnection, CommandError> connect_site_service(RunContext& ctx, Hypervisor& hypervisor,
                                                                  std::string_view vm, const GuestCredential& credential,
                                                                  const std::filesystem::path& vm_root,
-                                                                 const ChosenService& chosen);
+                                                                 const ChosenService& chosen,
+                                                                 std::string_view pc_address);
 
 /// The reachability check: the port here, then each route through the site (30 s each).
 std::expected<nlohmann::json, CommandError> check_site_service(HttpClientFactory& http, const SiteRunWorld& world,
