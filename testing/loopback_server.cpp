@@ -227,6 +227,13 @@ LoopbackServer::LoopbackServer(const TestCa& ca) : state_(std::make_unique<State
   state_->start();
 }
 
+LoopbackServer::LoopbackServer(const TestCa& ca, const std::string& address) : state_(std::make_unique<State>()) {
+  state_->server = std::make_unique<httplib::SSLServer>(ca.leaf_path().c_str(), ca.leaf_key_path().c_str());
+  state_->https = true;
+  state_->address = address;
+  state_->start();
+}
+
 LoopbackServer::~LoopbackServer() { stop(); }
 
 void LoopbackServer::on(std::string_view method, std::string_view path, Reply reply) {

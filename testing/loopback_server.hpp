@@ -70,6 +70,8 @@ class LoopbackServer {
   LoopbackServer(const std::string& address, int port);
   /// HTTPS with the server certificate of `ca` (127.0.0.1 and localhost).
   explicit LoopbackServer(const TestCa& ca);
+  /// HTTPS on another loopback address (its certificate also names site.tavrel.internal).
+  LoopbackServer(const TestCa& ca, const std::string& address);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;

@@ -42,9 +42,9 @@ struct SiteRunWorld {
   std::filesystem::path vm_root;
   /// This PC's host-only address, where the forward listens.
   std::string pc_address = std::string(kDevPcAddress);
-  /// Where the site's name is reached for the check ("host:port:address" for the HTTP client);
-  /// none: the system's resolver.
-  std::vector<std::string> site_resolve;
+  /// Where the site is reached for the check instead of its name's own address
+  /// ("host:port:address:port" each); none: the system's resolver.
+  std::vector<std::string> site_connect_to;
   /// The local connector of the share.
   std::string connector = std::string(kShareConnector);
   /// Whether something listens on 127.0.0.1 at the port.

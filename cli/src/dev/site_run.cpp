@@ -444,7 +444,7 @@ std::expected<json, CommandError> check_site_service(HttpClientFactory& http, co
   if (service.routes.empty()) return json{{"checked", true}, {"answers", answers}};
   HttpClientSettings settings;
   settings.timeout = kCheckTimeout;
-  settings.resolve = world.site_resolve;
+  settings.connect_to = world.site_connect_to;
   if (ca_file) {
     std::ifstream in(*ca_file, std::ios::binary);
     if (in) {
@@ -616,8 +616,8 @@ Outcome run_dev_service_here(const DevArgs& args, RunContext& ctx) {
   world.hypervisor = hypervisor.get();
   world.vm_root = *root;
   if (auto pc = ctx.env.get("TAVREL_DEV_PC_ADDRESS"); pc && !pc->empty()) world.pc_address = *pc;
-  if (auto site = ctx.env.get("TAVREL_DEV_SITE_RESOLVE"); site && !site->empty())
-    world.site_resolve = {std::string(*site)};
+  if (auto site = ctx.env.get("TAVREL_DEV_SITE_CONNECT_TO"); site && !site->empty())
+    world.site_connect_to = {std::string(*site)};
   world.port_open = [](std::uint16_t port) { return loopback_port_open(port, milliseconds(1'000)); };
   world.spawn = [](const ChildSpec& spec, std::string& error) { return spawn_supervised_child(spec, error); };
   std::optional<StopSources> stop;

@@ -1,0 +1,142 @@
+// `tavrel dev <service> --target site` as a whole process: a real git checkout with its own
+// devfile, the fake virsh answering the guest agent's scripts by marker and recording each, a
+// temporary HOME, and the service run as python's own HTTP server.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/text/base64.hpp"
+#include "cli/src/services/site/dev_route.hpp"
+#include "testing/build_dirs.hpp"
+#include "testing/env_builder.hpp"
+#include "testing/external_programs.hpp"
+#include "testing/git_fixture.hpp"
+#include "testing/program_driver.hpp"
+
+namespace tavrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr int kPort = 18431;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class DevSiteE2eTest : public ::testing::Test {
+ protected:
+  DevSiteE2eTest() {
+    require_program("python3");
+    set_git_identity(env_);
+    checkout_ = make_project_clone(env_, "shop", env_.temp().file("shop"));
+    fs::create_directories(checkout_ / ".tavrel");
+    std::ofstream(checkout_ / ".tavrel" / "dev.yaml")
+        << "version: 1\nenvironment: lab\nservices:\n  api:\n    port: " << kPort
+        << "\n    run: echo token $API_TOKEN; exec python3 -m http.server " << kPort
+        << " --bind 127.0.0.1\n    routes:\n      - path: /api\n    config:\n      file: .env\n      format: dotenv\n"
+           "      keys:\n        API_TOKEN: {vault: \"shared#token\"}\n        MODE: {value: local}\n";
+    virsh_ = env_.temp().mkdir("virsh");
+    std::ofstream(virsh_ / "dev1.domstate") << "running\n";
+    json rules = json::array(
+        {{{"marker", "# tavrel dev: a batch of steps"},
+          {"answer", "dev-site-traefik|ready|C:\\T\\dynamic\nstep|traefik|ok|5|\n"
+                     "dev-site-value|vault:shared#token|c2VjcmV0dmFsdWUxMg==\nstep|guest_values|ok|3|\n"
+                     "dev-site|installed|C:\\T\\dynamic\\tavrel-dev-api.yml|W3SVC\nstep|route:0|ok|9|\n"}},
+         {{"marker", "dev-site|released|"}, {"answer", "dev-site|released|true|W3SVC\n"}, {"times", 1}},
+         {{"marker", "dev-site|released|"}, {"answer", "dev-site|released|false|\n"}},
+         {{"marker", "dev-site-sqlfw|absent|"}, {"answer", "dev-site-sqlfw|absent|\n"}}});
+    std::ofstream(virsh_ / "guest-rules.json") << rules.dump();
+    const fs::path vms = env_.temp().file("vms");
+    fs::create_directories(vms / "vms" / "dev1");
+    std::ofstream(vms / "vms" / "dev1" / "vm.json")
+        << R"({"name":"dev1","variant":"v","hypervisor":"libvirt","base":"/b","overlay":"/o","memory_mib":1,"cpus":1})";
+    env_.set("PATH", source_dir() + "/testing/fake_programs/libvirt:/usr/bin:/bin")
+        .set("FAKE_VIRSH_DIR", virsh_.string())
+        .set("TAVREL_VM_DIR", vms.string())
+        .set("TAVREL_NO_ERROR_REPORTS", "1")
+        .set("TAVREL_DEV_PC_ADDRESS", "127.0.0.2")
+        .cwd(checkout_);
+  }
+
+  std::vector<json> guest_runs() const {
+    std::vector<json> runs;
+    std::istringstream log(read_file(virsh_ / "guest.log"));
+    for (std::string line; std::getline(log, line);) runs.push_back(json::parse(line));
+    return runs;
+  }
+
+  static json result_of(const ProgramResult& run) {
+    for (const json& line : run.json_lines())
+      if (line.value("type", "") == "result" || line.value("type", "") == "failure") return line;
+    return {};
+  }
+
+  EnvBuilder env_;
+  fs::path checkout_;
+  fs::path virsh_;
+};
+
+TEST_F(DevSiteE2eTest, ConnectWithoutRunRoutesAndWritesThenReleasesTwice) {
+  const Env env = env_.build();
+  auto connected = run_tavrel({"dev", "api", "--target", "site", "--repo-devfile", "--json"}, env);
+  ASSERT_EQ(connected.exit_code, 0) << connected.out << connected.err;
+  auto runs = guest_runs();
+  ASSERT_EQ(runs.size(), 1u);
+  const json steps = json::parse(runs[0]["input"].get<std::string>())["steps"];
+  ASSERT_EQ(steps.size(), 3u);
+  EXPECT_EQ(steps[0]["name"], "traefik");
+  EXPECT_EQ(steps[2]["name"], "route:0");
+  const std::string install = steps[2]["body"];
+  const auto open = install.find("FromBase64String('") + 18;
+  auto body = base64_decode(install.substr(open, install.find('\'', open) - open));
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, write_service_route("api", "site.tavrel.internal", "127.0.0.2", kPort, {{"/api", false, {}}}));
+
+  struct stat info {};
+  ASSERT_EQ(::stat((checkout_ / ".env").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_NE(read_file(checkout_ / ".env").find("API_TOKEN=secretvalue12"), std::string::npos);
+  EXPECT_NE(read_file(checkout_ / ".git" / "info" / "exclude").find(".env"), std::string::npos);
+  EXPECT_EQ(result_of(connected)["data"]["next"][2], "tavrel dev api --target site --vm dev1 --release");
+
+  auto first = run_tavrel({"dev", "api", "--target", "site", "--repo-devfile", "--release", "--json"}, env);
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  EXPECT_EQ(result_of(first)["data"]["removed"], true);
+  EXPECT_EQ(result_of(first)["data"]["started_services"], json::array({"W3SVC"}));
+  auto second = run_tavrel({"dev", "api", "--target", "site", "--repo-devfile", "--stop"}, env);
+  ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+  EXPECT_NE(second.out.find("(route removed: false, started services: none)"), std::string::npos) << second.out;
+}
+
+TEST_F(DevSiteE2eTest, ClosedStandardInputEndsTheRunAndTheSiteGoesBack) {
+  const Env env = env_.build();
+  auto ran = run_tavrel({"dev", "api", "--target", "site", "--repo-devfile", "--run", "--json"}, env, "",
+                        std::chrono::seconds(60));
+  const json result = result_of(ran);
+  ASSERT_EQ(ran.exit_code, 0) << ran.out << ran.err;
+  EXPECT_EQ(result["data"]["stopped"], true);
+  EXPECT_EQ(result["data"]["released"]["removed"], true);
+  EXPECT_EQ(ran.out.find("secretvalue12"), std::string::npos);
+  bool masked = false;
+  for (const json& line : ran.json_lines())
+    if (line.value("key", "") == "dev.log" && line.dump().find("token ***") != std::string::npos) masked = true;
+  EXPECT_TRUE(masked) << ran.out;
+  // The service's port closed with the run.
+  auto again = run_tavrel({"dev", "api", "--target", "site", "--repo-devfile", "--check"}, env);
+  EXPECT_EQ(again.exit_code, 8);
+}
+
+}  // namespace
+}  // namespace tavrel::testing
