@@ -2,7 +2,11 @@
 // devfile, the fake virsh answering the guest agent's scripts by marker and recording each, a
 // temporary HOME, and the service run as python's own HTTP server.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -18,7 +22,9 @@
 #include "testing/env_builder.hpp"
 #include "testing/external_programs.hpp"
 #include "testing/git_fixture.hpp"
+#include "testing/loopback_server.hpp"
 #include "testing/program_driver.hpp"
+#include "testing/test_ca.hpp"
 
 namespace tavrel::testing {
 namespace {
@@ -27,6 +33,25 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr int kPort = 18431;
+
+// The status of one GET sent through the forward at 127.0.0.2 (0 when nothing answered): what
+// the site's Traefik does with a routed path.
+int status_through_forward(const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kPort);
+  ::inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+  int status = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: site.tavrel.internal\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[64] = {};
+    if (::recv(fd, buffer, sizeof buffer - 1, MSG_WAITALL) > 12) status = std::atoi(buffer + 9);
+  }
+  ::close(fd);
+  return status;
+}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -60,6 +85,11 @@ class DevSiteE2eTest : public ::testing::Test {
     std::ofstream(virsh_ / "guest-rules.json") << rules.dump();
     const fs::path vms = env_.temp().file("vms");
     fs::create_directories(vms / "vms" / "dev1");
+    fs::create_directories(vms / "site-cert");
+    std::ofstream(vms / "site-cert" / "dev1.crt") << ca_.ca_pem();
+    site_.on_prefix("GET", "/", [](const RecordedRequest& request) {
+      return Reply{status_through_forward(request.path), "", "text/plain"};
+    });
     std::ofstream(vms / "vms" / "dev1" / "vm.json")
         << R"({"name":"dev1","variant":"v","hypervisor":"libvirt","base":"/b","overlay":"/o","memory_mib":1,"cpus":1})";
     env_.set("PATH", source_dir() + "/testing/fake_programs/libvirt:/usr/bin:/bin")
@@ -67,6 +97,7 @@ class DevSiteE2eTest : public ::testing::Test {
         .set("TAVREL_VM_DIR", vms.string())
         .set("TAVREL_NO_ERROR_REPORTS", "1")
         .set("TAVREL_DEV_PC_ADDRESS", "127.0.0.2")
+        .set("TAVREL_DEV_SITE_CONNECT_TO", "site.tavrel.internal:443:127.0.0.3:" + std::to_string(site_.port()))
         .cwd(checkout_);
   }
 
@@ -83,6 +114,8 @@ class DevSiteE2eTest : public ::testing::Test {
     return {};
   }
 
+  TestCa ca_;
+  LoopbackServer site_{ca_, "127.0.0.3"};  // the site's Traefik: routed paths go to the forward
   EnvBuilder env_;
   fs::path checkout_;
   fs::path virsh_;
@@ -128,6 +161,10 @@ TEST_F(DevSiteE2eTest, ClosedStandardInputEndsTheRunAndTheSiteGoesBack) {
   ASSERT_EQ(ran.exit_code, 0) << ran.out << ran.err;
   EXPECT_EQ(result["data"]["stopped"], true);
   EXPECT_EQ(result["data"]["released"]["removed"], true);
+  // When the service listened before the stop, the site's check went through the forward.
+  if (result["data"].contains("check")) {
+    EXPECT_EQ(result["data"]["check"]["answers"][0], (json{{"path", "/api/"}, {"status", 404}}));
+  }
   EXPECT_EQ(ran.out.find("secretvalue12"), std::string::npos);
   bool masked = false;
   for (const json& line : ran.json_lines())
@@ -136,6 +173,25 @@ TEST_F(DevSiteE2eTest, ClosedStandardInputEndsTheRunAndTheSiteGoesBack) {
   // The service's port closed with the run.
   auto again = run_tavrel({"dev", "api", "--target", "site", "--repo-devfile", "--check"}, env);
   EXPECT_EQ(again.exit_code, 8);
+}
+
+}  // namespace
+}  // namespace tavrel::testing
+
+namespace tavrel::testing {
+namespace {
+
+TEST(ShareE2eTest, StartWithoutTheTestDataConfirmationOrWithBadMinutesSendsNothing) {
+  EnvBuilder env;
+  env.set("TAVREL_NO_ERROR_REPORTS", "1");
+  auto unconfirmed = run_tavrel({"share", "start", "--emails", "a@x,b@y", "--json"}, env.build());
+  EXPECT_EQ(unconfirmed.exit_code, 2);
+  EXPECT_NE(unconfirmed.out.find("Confirm test data only with --confirm-test-data."), std::string::npos);
+  for (const char* minutes : {"0", "121"}) {
+    SCOPED_TRACE(minutes);
+    auto bad = run_tavrel({"share", "start", "--emails", "a", "--minutes", minutes, "--confirm-test-data"}, env.build());
+    EXPECT_EQ(bad.exit_code, 2);
+  }
 }
 
 }  // namespace

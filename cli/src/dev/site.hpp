@@ -23,6 +23,7 @@
 
 #include "cli/src/base/context/run_context.hpp"
 #include "cli/src/base/host/supervised.hpp"
+#include "cli/src/base/host/tcp_forward.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/dev/dev.hpp"
 #include "cli/src/services/hypervisor/hypervisor.hpp"
@@ -49,6 +50,9 @@ struct SiteRunWorld {
   std::string connector = std::string(kShareConnector);
   /// Whether something listens on 127.0.0.1 at the port.
   std::function<bool(std::uint16_t)> port_open;
+  /// Opens the forward from this PC's host-only address (`open_tcp_forward` when unset).
+  std::function<std::expected<std::unique_ptr<TcpForward>, ForwardError>(const std::string&, std::uint16_t)>
+      open_forward;
   /// Starts the service's process (the real supervisor by default).
   std::function<std::unique_ptr<SupervisedChild>(const ChildSpec&, std::string&)> spawn;
   /// True once the person asked the run to stop (Ctrl-C, "stop" or the end of standard input).

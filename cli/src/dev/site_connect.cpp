@@ -22,6 +22,7 @@
 #include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/services/site/site_material.hpp"
 #include "cli/src/vm/db/vm_db.hpp"
+#include "cli/src/vm/update/guest_steps.hpp"
 #include "cli/src/vm/restore/sql_login.hpp"
 #include "devkit/src/app_manifest/catalog_lookup.hpp"
 #include "devkit/src/devfile/service_settings.hpp"
@@ -454,16 +455,25 @@ std::expected<SiteConnection, CommandError> connect_site_service(RunContext& ctx
     if (steps.empty()) break;
     attempt.route_in_batch = attempt.route_in_batch || routed;
     if (needs_sql) attempt.sql_opened = true;
+    const auto started = ctx.services.clock.steady_now();
     auto ran = hypervisor.run_in_guest(vm, guest_batch_script(), credential, kGuestMinutes, batch_input_json(steps));
+    const auto elapsed = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(ctx.services.clock.steady_now() - started).count());
     if (!ran) return failed(std::move(ran.error()));
     results = read_guest_batch_output(*ran);
     attempt.sql_opened = false;
+    std::vector<GuestStep> timed;
     for (const auto& r : results) {
       if (r.name == "sql_firewall") attempt.sql_opened = true;
-      connection.steps.push_back({{"elapsed_ms", r.elapsed_ms},
-                                  {"ok", r.ok},
-                                  {"step", r.name.starts_with("route:") ? "route_install" : r.name}});
+      const bool route = r.name.starts_with("route:");
+      timed.push_back(GuestStep{route ? "route_install" : r.name, route ? std::optional(chosen.name) : std::nullopt,
+                                r.elapsed_ms, r.ok});
     }
+    if (out.is_json())
+      out.emit_keyed_step("dev.guest",
+                          {{"call", "connect"}, {"elapsed_ms", elapsed}, {"ok", true}, {"phase", "connect"},
+                           {"service", chosen.name}, {"steps", guest_step_rows(timed)}},
+                          fmt::format("guest call connect for {}: {} ms", chosen.name, elapsed));
     auto traefik = std::find_if(results.begin(), results.end(), [](const auto& r) { return r.name == "traefik"; });
     if (pass == 0 && traefik != results.end() && traefik->ok) {
       auto marker = read_traefik_marker(traefik->output);

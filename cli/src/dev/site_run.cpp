@@ -525,7 +525,8 @@ Outcome run_dev_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& worl
 
   std::unique_ptr<TcpForward> forward;
   if (args.run && !service.routes.empty()) {
-    auto opened = open_tcp_forward(world.pc_address, service.port);
+    auto opened = world.open_forward ? world.open_forward(world.pc_address, service.port)
+                                     : open_tcp_forward(world.pc_address, service.port);
     if (!opened) {
       std::string reason;
       switch (opened.error().kind) {

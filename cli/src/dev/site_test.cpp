@@ -17,7 +17,10 @@
 #include "cli/src/dev/site.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
+#include "cli/src/base/host/tcp_forward.hpp"
+#include "cli/src/base/http/http_build.hpp"
 #include "testing/git_fixture.hpp"
+#include "testing/loopback_server.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/vm_fake/fake_hypervisor.hpp"
 
@@ -120,6 +123,7 @@ struct SiteRun : ::testing::Test {
   bool listening = false;
   bool stop = false;
   int spawned = 0;
+  std::string forwarded;
 
   SiteRun() {
     testing::set_git_identity(env_builder);
@@ -156,6 +160,18 @@ struct SiteRun : ::testing::Test {
     world.pc_address = "127.0.0.2";
     world.connector = "http://127.0.0.1:9";  // nothing shares here
     world.port_open = [this](std::uint16_t) { return listening; };
+    // The forward itself has a test of its own; the cases here run side by side.
+    world.open_forward = [this](const std::string& address,
+                                std::uint16_t port) -> std::expected<std::unique_ptr<TcpForward>, ForwardError> {
+      struct Held final : TcpForward {
+        std::string at;
+        std::string bound() const override { return at; }
+      };
+      auto held = std::make_unique<Held>();
+      held->at = address + ":" + std::to_string(port);
+      forwarded = held->at;
+      return held;
+    };
     world.spawn = [this](const ChildSpec& spec, std::string&) -> std::unique_ptr<SupervisedChild> {
       ++spawned;
       last_spec = spec;
@@ -242,6 +258,10 @@ TEST_F(SiteRun, WithoutRunOneConnectCallRoutesAndWritesTheConfiguration) {
   EXPECT_EQ(data["config"]["keys"], json::array({"API_TOKEN", "MODE"}));
   EXPECT_FALSE(data["run"]["env"].contains("API_TOKEN"));  // the configuration's pairs are not listed
   EXPECT_EQ(spawned, 0);
+  // Under --json the guest call's time comes with its steps' own.
+  auto guest = std::find_if(steps.begin(), steps.end(), [](const auto& s) { return s.first == "dev.guest"; });
+  ASSERT_NE(guest, steps.end());
+  EXPECT_EQ(guest->second["steps"][2], (json{{"step", "route_install"}, {"service", "api"}, {"elapsed_ms", 9}, {"ok", true}}));
 }
 
 TEST_F(SiteRun, ATrackedConfigurationStopsTheRunBeforeTheVm) {
@@ -362,6 +382,7 @@ TEST_F(SiteRun, ARunMasksTheSecretAndPutsTheSiteBackWhenStopped) {
   EXPECT_EQ(last_spec.program, "sh");
   EXPECT_EQ(last_spec.env.at("API_TOKEN"), "secretvalue12");
   EXPECT_EQ(hv.runs_with("dev-site|released|").size(), 1u);
+  EXPECT_EQ(forwarded, "127.0.0.2:18080");
 }
 
 TEST_F(SiteRun, AServiceThatEndsBeforeListeningFailsWithItsLastLines) {
@@ -394,6 +415,26 @@ TEST_F(SiteRun, AServiceIgnoringTheStopIsKilledAfterTenSeconds) {
   // The plain stop had its 10 s, then the kill; the last output is collected for 1 s more.
   EXPECT_GE(clock.steady_now() - *stopped_at, milliseconds(11'000));
   EXPECT_LT(clock.steady_now() - *stopped_at, milliseconds(12'500));
+}
+
+TEST(SiteForward, RelaysFromTheHostOnlyAddressToLoopbackAndSaysWhyItCannot) {
+  testing::LoopbackServer service;
+  service.on("GET", "/api/x", testing::Reply{200, "from the service", "text/plain"});
+  const auto port = static_cast<std::uint16_t>(service.port());
+  // It opens beside the service's own 127.0.0.1 at the same port: it binds its address alone.
+  auto forward = open_tcp_forward("127.0.0.2", port);
+  ASSERT_TRUE(forward);
+  EXPECT_EQ((*forward)->bound(), "127.0.0.2:" + std::to_string(port));
+  auto client = curl_client_factory().make(HttpClientSettings{});
+  ASSERT_TRUE(client);
+  HttpRequest request;
+  request.url = "http://127.0.0.2:" + std::to_string(port) + "/api/x";
+  auto answer = (*client)->send(request);
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(answer->body, "from the service");
+
+  EXPECT_EQ(open_tcp_forward("127.0.0.2", port).error().kind, ForwardError::Kind::kInUse);
+  EXPECT_EQ(open_tcp_forward("192.0.2.1", port).error().kind, ForwardError::Kind::kNoAddress);
 }
 
 TEST(SiteRunLog, TheQueueShowsBurstsOf200ThenFiftyASecondAndCountsWhatItDrops) {
