@@ -47,6 +47,7 @@ bool read_like_the_run(const std::string& command) {
   tavrel::ChildSpec spec;
   spec.program = "sh";
   spec.args = {"-c", command};
+  spec.env = tavrel::Env::from_process().vars();
   std::string error;
   auto child = tavrel::spawn_supervised_child(spec, error);
   if (!child) {

@@ -114,7 +114,7 @@ TEST(TopCommandsTest, MarkingsFollowThePayloadKind) {
                                           "sessions", "connect", "herdr",
                                           "vm",      "ruriva",
                                           "gitlab",  "mr",    "push",  "fix",
-                                          "setup",   "git-credential"};
+                                          "setup",   "git-credential", "share"};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Command& sub = root.subcommands[i];
     SCOPED_TRACE(sub.name);

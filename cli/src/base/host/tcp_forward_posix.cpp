@@ -44,6 +44,8 @@ std::optional<Address> parse_address(const std::string& text, std::uint16_t port
   return std::nullopt;
 }
 
+constexpr std::size_t kSpliceChunk = 1 << 20;
+
 // Writes all of `data`, waiting while the socket is full; false when the peer is gone.
 bool write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -58,43 +60,67 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-// Copies both directions until both ended or one side failed; closes both sockets.
+// Copies one direction until its end (then half-closes the other side) or a failure (then
+// shuts both down, which ends the other direction too). The kernel moves the bytes through a
+// pipe without copying them here; where it cannot, a buffer does.
+void copy_one_way(int from, int to) {
+  int pipe_fds[2] = {-1, -1};
+  bool spliced = ::pipe2(pipe_fds, O_CLOEXEC) == 0;
+  if (spliced) ::fcntl(pipe_fds[1], F_SETPIPE_SZ, static_cast<int>(kSpliceChunk));
+  bool failed = false;
+  while (spliced) {
+    const ssize_t n = ::splice(from, nullptr, pipe_fds[1], nullptr, kSpliceChunk, SPLICE_F_MOVE);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EINVAL) {
+        spliced = false;  // this socket pair cannot be spliced: copy through a buffer
+        break;
+      }
+      failed = true;
+      break;
+    }
+    for (ssize_t left = n; left > 0 && !failed;) {
+      const ssize_t m = ::splice(pipe_fds[0], nullptr, to, nullptr, static_cast<std::size_t>(left), SPLICE_F_MOVE);
+      if (m < 0 && errno == EINTR) continue;
+      if (m <= 0) failed = true;
+      else left -= m;
+    }
+    if (failed) break;
+  }
+  if (!spliced && !failed) {
+    char buffer[kRelayBuffer];
+    for (;;) {
+      const ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed = n < 0;
+        break;
+      }
+      if (!write_all(to, buffer, static_cast<std::size_t>(n))) {
+        failed = true;
+        break;
+      }
+    }
+  }
+  if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
+  if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
+  if (failed) {
+    ::shutdown(from, SHUT_RDWR);
+    ::shutdown(to, SHUT_RDWR);
+  } else {
+    ::shutdown(to, SHUT_WR);
+  }
+}
+
+// Copies both directions at once until both ended or one side failed; closes both sockets.
 void relay(int client, int upstream) {
   const int one = 1;
   ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ::setsockopt(upstream, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  char buffer[2][kRelayBuffer];
-  bool open[2] = {true, true};  // client -> upstream, upstream -> client
-  const int from[2] = {client, upstream};
-  const int to[2] = {upstream, client};
-  bool failed = false;
-  while ((open[0] || open[1]) && !failed) {
-    pollfd fds[2];
-    nfds_t count = 0;
-    int which[2];
-    for (int d = 0; d < 2; ++d) {
-      if (!open[d]) continue;
-      fds[count] = pollfd{from[d], POLLIN, 0};
-      which[count++] = d;
-    }
-    if (::poll(fds, count, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (nfds_t i = 0; i < count; ++i) {
-      if (fds[i].revents == 0) continue;
-      const int d = which[i];
-      const ssize_t n = ::recv(from[d], buffer[d], kRelayBuffer, 0);
-      if (n > 0) {
-        if (!write_all(to[d], buffer[d], static_cast<std::size_t>(n))) failed = true;
-      } else if (n == 0) {
-        open[d] = false;
-        ::shutdown(to[d], SHUT_WR);
-      } else if (errno != EINTR && errno != EAGAIN) {
-        failed = true;
-      }
-    }
-  }
+  std::thread back([client, upstream] { copy_one_way(upstream, client); });
+  copy_one_way(client, upstream);
+  back.join();
   ::close(client);
   ::close(upstream);
 }
