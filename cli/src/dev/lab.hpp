@@ -115,6 +115,11 @@ struct Supervision {
   std::vector<std::string>& last_lines;
 };
 
+/// The process of a service: its command through the platform's shell (`sh -c`, `cmd /C`) in
+/// its folder, with the pairs in its environment and PYTHONHOME removed.
+ChildSpec service_child(const Env& env, const std::string& command, const std::filesystem::path& folder,
+                        const std::vector<devkit::EnvPair>& pairs);
+
 /// Shows the child's new lines (masked) and keeps the last ones.
 void pass_on_output(Supervision& s);
 

@@ -258,23 +258,6 @@ std::string end_text(const std::optional<ChildEnd>& end) {
   return "signal " + std::to_string(end->signal);
 }
 
-ChildSpec service_child(const Env& env, const std::string& command, const fs::path& folder,
-                        const std::vector<devkit::EnvPair>& pairs) {
-  Env::Vars vars = env.vars();
-  for (const auto& p : pairs) vars[p.name] = p.value;
-  ChildSpec wanted;
-  if (kHostIsWindows) {
-    wanted.program = "cmd";
-    wanted.args = {"/C", command};
-  } else {
-    wanted.program = "sh";
-    wanted.args = {"-c", command};
-  }
-  wanted.env = std::move(vars);
-  wanted.cwd = folder;
-  return wanted;
-}
-
 struct RunInputs {
   const ChosenService& chosen;
   const DevVm& vm;
@@ -312,7 +295,8 @@ Outcome supervise(RunContext& ctx, SiteRunWorld& world, const RunInputs& in, jso
   std::optional<ChildEnd> end;
   bool stopped = false;
   std::string error_text;
-  std::unique_ptr<SupervisedChild> child = world.spawn(service_child(ctx.env, command, in.wrapped.folder, env), error_text);
+  std::unique_ptr<SupervisedChild> child =
+      world.spawn(lab::service_child(ctx.env, command, in.wrapped.folder, env), error_text);
   if (!child) {
     failure = new_command_error(exit_code::kUnexpected, fmt::format("{}: {}", command, error_text));
   } else {
