@@ -385,6 +385,42 @@ TEST_F(SiteRun, ARunMasksTheSecretAndPutsTheSiteBackWhenStopped) {
   EXPECT_EQ(forwarded, "127.0.0.2:18080");
 }
 
+TEST_F(SiteRun, TheRunClosesSqlServersPortOnlyWhenItOpenedIt) {
+  std::ofstream(checkout / ".tavrel" / "dev.yaml") << R"(version: 1
+environment: lab
+services:
+  api:
+    port: 18080
+    run: npm start
+    config:
+      file: .env
+      format: dotenv
+      keys:
+        DB_URL: {db: shop, as: sqlalchemy}
+)";
+  DevArgs args = service_args();
+  args.run = true;
+  listening = true;
+  stop = true;  // stopped at once: the end of the run is what counts here
+  for (const char* state : {"kept", "opened"}) {
+    SCOPED_TRACE(state);
+    hv.on_guest_next("# tavrel dev: a batch of steps",
+                     std::string("dev-site-sqlfw|") + state + "|\nstep|sql_firewall|ok|1|\n" +
+                         R"(tavrel-sql|{"created":true,"restarted":false,"granted":["shop"],"missing":[],"owned":["shop"]})" +
+                         "\nstep|sql_login|ok|2|\n");
+    const auto closes_before = hv.runs_with("dev-site-sqlfw|held|").size();
+    auto ran = run(args);
+    ASSERT_TRUE(ran) << ran.error().message;
+    const auto closes = hv.runs_with("dev-site-sqlfw|held|").size() - closes_before;
+    EXPECT_EQ(closes, std::string(state) == "opened" ? 1u : 0u);
+  }
+  // The configuration carries the developer login's connection string.
+  std::ifstream env_file(checkout / ".env");
+  std::stringstream text;
+  text << env_file.rdbuf();
+  EXPECT_NE(text.str().find("DB_URL=\"mssql+pyodbc://tavrel_dev:"), std::string::npos) << text.str();
+}
+
 TEST_F(SiteRun, AServiceThatEndsBeforeListeningFailsWithItsLastLines) {
   DevArgs args = service_args();
   args.run = true;
