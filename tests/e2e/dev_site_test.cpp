@@ -5,7 +5,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -32,7 +37,20 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr int kPort = 18431;
+// The service's port: a free one per case, so that cases run side by side.
+int kPort = 0;
+
+int free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  socklen_t length = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
 
 // The status of one GET sent through the forward at 127.0.0.2 (0 when nothing answered): what
 // the site's Traefik does with a routed path.
@@ -40,7 +58,7 @@ int status_through_forward(const std::string& path) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(kPort);
+  a.sin_port = htons(static_cast<std::uint16_t>(kPort));
   ::inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
   int status = 0;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
@@ -64,6 +82,7 @@ class DevSiteE2eTest : public ::testing::Test {
  protected:
   DevSiteE2eTest() {
     require_program("python3");
+    kPort = free_loopback_port();
     set_git_identity(env_);
     checkout_ = make_project_clone(env_, "shop", env_.temp().file("shop"));
     fs::create_directories(checkout_ / ".tavrel");
@@ -135,7 +154,8 @@ TEST_F(DevSiteE2eTest, ConnectWithoutRunRoutesAndWritesThenReleasesTwice) {
   const auto open = install.find("FromBase64String('") + 18;
   auto body = base64_decode(install.substr(open, install.find('\'', open) - open));
   ASSERT_TRUE(body);
-  EXPECT_EQ(*body, write_service_route("api", "site.tavrel.internal", "127.0.0.2", kPort, {{"/api", false, {}}}));
+  EXPECT_EQ(*body, write_service_route("api", "site.tavrel.internal", "127.0.0.2", static_cast<std::uint16_t>(kPort),
+                                        {{"/api", false, {}}}));
 
   struct stat info {};
   ASSERT_EQ(::stat((checkout_ / ".env").c_str(), &info), 0);
@@ -173,6 +193,75 @@ TEST_F(DevSiteE2eTest, ClosedStandardInputEndsTheRunAndTheSiteGoesBack) {
   // The service's port closed with the run.
   auto again = run_tavrel({"dev", "api", "--target", "site", "--repo-devfile", "--check"}, env);
   EXPECT_EQ(again.exit_code, 8);
+}
+
+TEST_F(DevSiteE2eTest, CtrlCOrAStopLineEndsTheRunAfterTheCheckThroughTheForward) {
+  for (const bool interrupt : {true, false}) {
+    SCOPED_TRACE(interrupt ? "SIGINT" : "stop");
+    const Env env = env_.build();
+    std::vector<std::string> vars;
+    for (const auto& [name, value] : env.vars()) vars.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string program = tavrel_program().string();
+    std::vector<std::string> words = {program, "dev", "api", "--target", "site", "--repo-devfile", "--run", "--json"};
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    int in[2], out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, checkout_.c_str());
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+
+    // Read until the check's answer step shows, then stop the run the chosen way.
+    std::string text;
+    bool stopped = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out[0], POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+      if (!stopped && text.find("answers through dev1") != std::string::npos) {
+        stopped = true;
+        if (interrupt) {
+          ::kill(pid, SIGINT);
+        } else {
+          [[maybe_unused]] auto w = ::write(in[1], "other\nstop\n", 11);
+        }
+      }
+    }
+    ::close(in[1]);
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(stopped) << text;
+    ASSERT_TRUE(WIFEXITED(status)) << text;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+    json result;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      auto record = json::parse(line, nullptr, false);
+      if (!record.is_discarded() && record.value("type", "") == "result") result = record;
+    }
+    EXPECT_EQ(result["data"]["stopped"], true);
+    EXPECT_EQ(result["data"]["check"]["answers"][0], (json{{"path", "/api/"}, {"status", 404}}));
+    EXPECT_EQ(text.find("secretvalue12"), std::string::npos);
+    EXPECT_NE(text.find("token ***"), std::string::npos);
+  }
 }
 
 }  // namespace
