@@ -173,6 +173,9 @@ struct LoopbackServer::State {
     failures.push_back(std::move(text));
   }
 
+  std::string address = "127.0.0.1";
+  int fixed_port = 0;
+
   void start() {
     if (!server->is_valid()) throw std::runtime_error("loopback server: invalid set-up");
     // Short keep-alive so that stopping is not held up by a client that keeps its connection.
@@ -185,8 +188,14 @@ struct LoopbackServer::State {
     server->Patch(".*", handler);
     server->Delete(".*", handler);
     server->Options(".*", handler);
-    port = server->bind_to_any_port("127.0.0.1");
-    if (port <= 0) throw std::runtime_error("loopback server: cannot bind 127.0.0.1");
+    if (fixed_port > 0) {
+      if (!server->bind_to_port(address, fixed_port))
+        throw std::runtime_error("loopback server: cannot bind " + address + ":" + std::to_string(fixed_port));
+      port = fixed_port;
+    } else {
+      port = server->bind_to_any_port(address);
+    }
+    if (port <= 0) throw std::runtime_error("loopback server: cannot bind " + address);
     thread = std::jthread([this] {
       server->listen_after_bind();
       thread_done = true;
@@ -205,10 +214,24 @@ LoopbackServer::LoopbackServer() : state_(std::make_unique<State>()) {
   state_->start();
 }
 
+LoopbackServer::LoopbackServer(const std::string& address, int port) : state_(std::make_unique<State>()) {
+  state_->server = std::make_unique<httplib::Server>();
+  state_->address = address;
+  state_->fixed_port = port;
+  state_->start();
+}
+
 LoopbackServer::LoopbackServer(const TestCa& ca) : state_(std::make_unique<State>()) {
   state_->server = std::make_unique<httplib::SSLServer>(ca.leaf_path().c_str(),
                                                         ca.leaf_key_path().c_str());
   state_->https = true;
+  state_->start();
+}
+
+LoopbackServer::LoopbackServer(const TestCa& ca, const std::string& address) : state_(std::make_unique<State>()) {
+  state_->server = std::make_unique<httplib::SSLServer>(ca.leaf_path().c_str(), ca.leaf_key_path().c_str());
+  state_->https = true;
+  state_->address = address;
   state_->start();
 }
 
@@ -232,7 +255,7 @@ void LoopbackServer::on_prefix(std::string_view method, std::string_view prefix,
 }
 
 std::string LoopbackServer::url() const {
-  return std::string(state_->https ? "https" : "http") + "://127.0.0.1:" +
+  return std::string(state_->https ? "https" : "http") + "://" + state_->address + ":" +
          std::to_string(state_->port);
 }
 

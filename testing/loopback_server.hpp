@@ -67,8 +67,13 @@ class LoopbackServer {
  public:
   /// Plain HTTP.
   LoopbackServer();
+  /// Plain HTTP on a fixed loopback address and port (a peer this program finds at a known
+  /// place); throws when it is taken.
+  LoopbackServer(const std::string& address, int port);
   /// HTTPS with the server certificate of `ca` (127.0.0.1 and localhost).
   explicit LoopbackServer(const TestCa& ca);
+  /// HTTPS on another loopback address (its certificate also names site.tavrel.internal).
+  LoopbackServer(const TestCa& ca, const std::string& address);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;

@@ -120,6 +120,11 @@ struct Supervision {
   DevOutputQueue queue;
 };
 
+/// The process of a service: its command through the platform's shell (`sh -c`, `cmd /C`) in
+/// its folder, with the pairs in its environment and PYTHONHOME removed.
+ChildSpec service_child(const Env& env, const std::string& command, const std::filesystem::path& folder,
+                        const std::vector<devkit::EnvPair>& pairs);
+
 /// Queues the child's new lines (masked), keeps the last ones and shows what the rate allows.
 void pass_on_output(Supervision& s);
 

@@ -37,7 +37,16 @@ std::string append_last_lines(std::string message, const std::vector<std::string
   return message + "; its last lines: " + join_texts(lines, " | ");
 }
 
-// The prepared process of a lab run: the command through the platform's shell, in the service
+// How a process ended, as the run's message words it.
+std::string end_text(const std::optional<ChildEnd>& end) {
+  if (!end) return "still running";
+  if (end->exit_code) return "exit code " + std::to_string(*end->exit_code);
+  return "signal " + std::to_string(end->signal);
+}
+
+}  // namespace
+
+// The prepared process of a run: the command through the platform's shell, in the service
 // folder, with the pairs in its environment and PYTHONHOME removed (a checkout's toolchain
 // brings its own Python).
 ChildSpec service_child(const Env& env, const std::string& command, const fs::path& folder,
@@ -59,15 +68,6 @@ ChildSpec service_child(const Env& env, const std::string& command, const fs::pa
   wanted.cwd = folder;
   return wanted;
 }
-
-// How a process ended, as the run's message words it.
-std::string end_text(const std::optional<ChildEnd>& end) {
-  if (!end) return "still running";
-  if (end->exit_code) return "exit code " + std::to_string(*end->exit_code);
-  return "signal " + std::to_string(end->signal);
-}
-
-}  // namespace
 
 void pass_on_output(Supervision& s) {
   for (const std::string& line : s.child.take_lines()) {

@@ -19,6 +19,7 @@
 #include "cli/src/env/env.hpp"
 #include "cli/src/services/errors/errors.hpp"
 #include "cli/src/services/errors/errors_grammar.hpp"
+#include "cli/src/services/share/share.hpp"
 #include "cli/src/fix/fix.hpp"
 #include "cli/src/gitlab/gitlab.hpp"
 #include "cli/src/issues/issues.hpp"
@@ -314,10 +315,10 @@ constexpr RowSpec kRows[] = {
      "A local Windows VM running the Tavrel site, on your own PC",
      "pull, up, list, stop, rm: Hyper-V on Windows, libvirt on Linux; its logs reach the lab.",
      {run_vm_family, Group::kDevelop, {Help::kEnvironments, 5}}},
-    {{"share", "Share", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+    {{"share", "Share", PayloadKind::kSubcommandSet}, add_share_grammar, Sub::kRequired,
      "Share the paired local VM’s Tavrel NG site with Lab users",
      {},
-     {not_available, Group::kDevelop, {Help::kEnvironments, 6}}},
+     {with_matches<run_share_command>, Group::kDevelop, {Help::kEnvironments, 6}}},
     {{"ruriva", "Ruriva", PayloadKind::kSubcommandSet}, add_ruriva_grammar, Sub::kRequired,
      "Push your own images to your Ruriva project",
      "`tavrel ruriva login` logs docker (or podman, oras) in for a day: push to dev-<user>, pull the shared ones.",

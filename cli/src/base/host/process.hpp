@@ -107,6 +107,9 @@ std::unique_ptr<RunningCommand> spawn_streaming_child(const ChildSpec& launch);
 /// True when standard input and standard error are both terminals.
 bool stdin_and_stderr_are_terminals();
 
+/// True when standard input is a terminal (a console on Windows).
+bool stdin_is_terminal();
+
 /// True when standard error is a terminal (a progress line may redraw itself there).
 bool stderr_is_terminal();
 

@@ -922,6 +922,8 @@ bool stdin_and_stderr_are_terminals() { return ::isatty(0) == 1 && ::isatty(2) =
 
 bool stderr_is_terminal() { return ::isatty(2) == 1; }
 
+bool stdin_is_terminal() { return ::isatty(0) == 1; }
+
 std::vector<InterfaceAddress> list_interface_addresses() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return {};

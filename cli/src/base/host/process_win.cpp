@@ -410,6 +410,11 @@ bool stdin_and_stderr_are_terminals() {
          ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode);
 }
 
+bool stdin_is_terminal() {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
 std::vector<InterfaceAddress> list_interface_addresses() { return {}; }
 
 }  // namespace tavrel

@@ -268,6 +268,9 @@ class CurlClient final : public HttpClient {
       curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CurlClient::on_progress);
       curl_easy_setopt(h, CURLOPT_XFERINFODATA, request.cancel.get());
     }
+    curl_slist* connect_to = nullptr;
+    for (const std::string& entry : settings_.connect_to) connect_to = curl_slist_append(connect_to, entry.c_str());
+    curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &add_trust);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &settings_);
     if (std::holds_alternative<ExtraRoots>(settings_.trust)) {
@@ -284,6 +287,8 @@ class CurlClient final : public HttpClient {
 
     CURLcode code = curl_easy_perform(h);
     free_headers();
+    curl_easy_setopt(h, CURLOPT_CONNECT_TO, nullptr);
+    curl_slist_free_all(connect_to);
     if (code == CURLE_OK) {
       if (!t.head_complete && t.head.status == 0) {
         return std::unexpected(TransportError{"no answer", {}});

@@ -108,6 +108,9 @@ struct HttpClientSettings {
   /// SSL_CERT_FILE and SSL_CERT_DIR name them (`system_trust_from_env`).
   std::optional<std::string> system_ca_file;
   std::optional<std::string> system_ca_dir;
+  /// Connections for a host and port made to another address and port instead, as
+  /// "host:port:address:port" each; the request still names (and verifies) the host.
+  std::vector<std::string> connect_to;
 };
 
 /// An HTTP client. One request at a time per client; make one client per thread.

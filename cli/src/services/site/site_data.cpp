@@ -1,4 +1,5 @@
 #include "cli/src/services/site/site_data.hpp"
+#include "cli/src/services/site/dev_route.hpp"
 
 #include <charconv>
 
@@ -342,7 +343,9 @@ void ensure_vm_site(SiteCertContext& ctx, json& result, const DevRouteTraefikChe
   ctx.answer_minutes = static_cast<std::uint32_t>(env_number_or(ctx.env, "TAVREL_VM_BOOT_MINUTES", 20));
   ensure_site_data(ctx.out, ctx.hypervisor, ctx.name, ctx.credential, ctx.answer_minutes, result);
   ensure_site_certificate(ctx, result);
-  ensure_dev_route_traefik(ctx.out, ctx.hypervisor, ctx.name, ctx.credential, traefik, result);
+  const DevRouteTraefikCheck check =
+      traefik ? traefik : guest_traefik_check(ctx.hypervisor, ctx.name, ctx.credential, ctx.answer_minutes);
+  ensure_dev_route_traefik(ctx.out, ctx.hypervisor, ctx.name, ctx.credential, check, result);
 }
 
 }  // namespace tavrel

@@ -176,12 +176,14 @@ TEST(SiteSteps, AllThreeRunWhateverTheOthersGave) {
   Steps s;
   s.hv.on_guest("site-data-", std::unexpected(testing::guest_error("down")));
   s.hv.on_guest("agent-activity|", std::unexpected(testing::guest_error("down")));
+  s.hv.on_guest("$apply = $false", std::string("dev-site-traefik|ready|C:\\T\\dynamic\n"));
   const Env e = env.build();
   SiteCertContext ctx{s.out, s.hv, runner, e, root.path(), "dev1", GuestCredential::none(), 20, 1797465599};
   ensure_vm_site(ctx, s.result);
   EXPECT_EQ(s.result["site_data"]["state"], "failed");
   EXPECT_EQ(s.result["site_cert"]["state"], "serving");  // the fake's probe says the site serves ours
-  EXPECT_EQ(s.result["traefik"]["state"], "absent");
+  EXPECT_EQ(s.result["traefik"]["state"], "ready");  // the guest's own Traefik script answered
+  EXPECT_EQ(s.result["traefik"]["dir"], "C:\\T\\dynamic");
   for (const auto& run : s.hv.guest_runs) EXPECT_EQ(run.minutes, 7u);
 }
 

@@ -12,6 +12,7 @@
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/services/hypervisor/vm_runner.hpp"
+#include "cli/src/services/site/dev_route.hpp"
 #include "cli/src/vm/core/vm_records.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/columns.hpp"
@@ -42,7 +43,6 @@ constexpr std::string_view kAllowRule = "SQL Server from this PC (TCP 1433 from 
 constexpr std::string_view kOurGroup = "Tavrel dev: SQL Server from this PC";
 constexpr std::string_view kImageGroup = "Tavrel developers VM";
 constexpr std::string_view kImageRule = "SQL Server: this VM only (TCP 1433)";
-constexpr std::string_view kRoutesDir = "C:\\Program Files\\Ovantis Labs\\Traefik\\dynamic";
 
 std::string text_or(const json& obj, const char* key, std::string fallback) {
   if (obj.is_object() && obj.contains(key) && obj[key].is_string()) return obj[key].get<std::string>();
@@ -299,19 +299,20 @@ std::string sql_port_status_script() {
          "  } catch { Write-Output 'dev-site-sqlfw|unknown|' }\n}\n";
 }
 
-std::string close_sql_port_script() {
-  return "$ErrorActionPreference = 'Stop'\n" + firewall_prelude() +
-         "if (-not $block -and -not $allow) { Write-Output 'dev-site-sqlfw|absent|'; return }\n"
-         "$held = $false\n"
-         "if ($block) { $block.Description = (Desc) }\n"
-         "$routes = @(Get-ChildItem -LiteralPath " + quote_powershell(kRoutesDir) +
-         " -Filter 'tavrel-dev-*.yml' -ErrorAction SilentlyContinue | ForEach-Object { $_.Name })\n"
+std::string close_sql_port_script(std::string_view action) {
+  return "$ErrorActionPreference = 'Stop'\n" + prepare_traefik_folder(false) + firewall_prelude() +
+         "if (-not $block -and -not $allow) { Write-Output 'dev-site-sqlfw|absent|'; return }\n" + std::string(action) +
+         "\n"
+         "$routes = @()\n"
+         "if (Test-Path -LiteralPath $routesDir -PathType Container) { $routes = @(Get-ChildItem -LiteralPath $routesDir"
+         " -Filter 'tavrel-dev-*.yml' -ErrorAction SilentlyContinue | Where-Object { $_.Name.EndsWith('.yml') } |"
+         " ForEach-Object { $_.Name }) }\n"
          "if ($routes.Count -gt 0) { Write-Output ('dev-site-sqlfw|waiting|' + ($routes -join ',')); return }\n"
          "foreach ($n in $record) { foreach ($r in @($fw.Rules | Where-Object { $_.Name -eq $n })) { $r.Enabled = $true } }\n"
          "foreach ($r in @($fw.Rules | Where-Object { $_.Name -eq " + quote_powershell(kImageRule) +
          " })) { $r.Enabled = $true }\n"
          "Remove-Ours\n"
-         "Write-Output 'dev-site-sqlfw|closed|'\n";
+         "Write-Output ('dev-site-sqlfw|closed|' + ($record -join ','))\n";
 }
 
 json sql_port_access(std::optional<bool> open, bool held) {
@@ -685,7 +686,7 @@ std::expected<Connection, CommandError> connect_vm_database(VmDbContext& ctx, co
 
 std::expected<Connection, CommandError> close_vm_database(VmDbContext& ctx, const std::optional<std::string>& name) {
   const GuestTarget target = TAVREL_TRY(resolve_vm_database(ctx, name));
-  const std::string out = TAVREL_TRY(ctx.hypervisor.run_in_guest(target.name, close_sql_port_script(), target.credential, 2, std::nullopt));
+  const std::string out = TAVREL_TRY(ctx.hypervisor.run_in_guest(target.name, close_sql_port_script(kDropHoldAction), target.credential, 2, std::nullopt));
   auto line = firewall_line(out);
   if (!line) return fail(exit_code::kUnexpected, "the VM did not say what became of SQL Server's port for this PC");
   json access = sql_port_access(line->first == "waiting", false);

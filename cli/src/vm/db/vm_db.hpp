@@ -61,7 +61,11 @@ std::string sql_firewall_rule(std::string_view var, std::string_view name, const
 std::string block_remote_addresses(std::string_view pc_address);
 std::string open_sql_port(bool held);
 std::string sql_port_status_script();
-std::string close_sql_port_script();
+/// The close script with `action` run after the test for this program's rules: a run's end
+/// leaves a held port alone (`kRunEndAction`), `vm db close` drops the hold (`kDropHoldAction`).
+std::string close_sql_port_script(std::string_view action);
+inline constexpr std::string_view kRunEndAction = "if ($held) { Write-Output 'dev-site-sqlfw|held|'; return }";
+inline constexpr std::string_view kDropHoldAction = "if ($held -and $block) { $held = $false; $block.Description = (Desc) }";
 /// {"from","held","open","port"}; `open` null when the VM could not say.
 nlohmann::json sql_port_access(std::optional<bool> open, bool held);
 /// The access record from the firewall-state line of an output.

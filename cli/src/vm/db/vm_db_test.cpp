@@ -308,7 +308,7 @@ TEST(VmDbPort, ScriptsAndCloseAnswers) {
             std::string::npos);
 
   World w;
-  w.hv.on_guest_next("Remove-Ours\nWrite-Output 'dev-site-sqlfw|closed|'", "dev-site-sqlfw|waiting|tavrel-dev-a.yml,tavrel-dev-b.yml\r\n");
+  w.hv.on_guest_next("Write-Output ('dev-site-sqlfw|closed|'", "dev-site-sqlfw|waiting|tavrel-dev-a.yml,tavrel-dev-b.yml\r\n");
   auto waiting = close_vm_database(w.ctx, std::nullopt);
   ASSERT_TRUE(waiting);
   EXPECT_EQ(waiting->data["access"],

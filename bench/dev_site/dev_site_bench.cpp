@@ -1,0 +1,220 @@
+// The site run's speed checks. Lines: 100k lines of a service until the last one is masked,
+// through the run's own reading, masking and bounded log queue, against the same program piped
+// through `sed -u` with one substitution into /dev/null (at most 1.3x). Memory: peak RSS of the
+// reading with 100k lines, and with one 100 MB line without a line feed, against 1k lines (at
+// most 1.1x each). Forward: 1 GiB through 127.0.0.2:P to 127.0.0.1:P against direct loopback
+// (at least 0.8x the rate), and 10k one-byte round trips (at most 1.3x the time).
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/src/base/host/env.hpp"
+#include "cli/src/base/host/supervised.hpp"
+#include "cli/src/base/host/tcp_forward.hpp"
+#include "cli/src/base/mask/mask.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/base/output/writer.hpp"
+#include "cli/src/services/dev_run/dev_output.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kSecret = "secretvalue12";
+
+std::string lines_program(long lines) {
+  return "yes 'a line of ordinary service output, long enough to be typical' | head -n " +
+         std::to_string(lines - 1) + "; echo 'token " + kSecret + "'";
+}
+
+std::string long_line_program() { return "head -c 104857600 /dev/zero | tr '\\0' 'x'"; }
+
+// The run's reading of a child until it ends: every line masked and queued, shown at the
+// queue's rate; true when the last line came out masked.
+bool read_like_the_run(const std::string& command) {
+  tavrel::ChildSpec spec;
+  spec.program = "sh";
+  spec.args = {"-c", command};
+  spec.env = tavrel::Env::from_process().vars();
+  std::string error;
+  auto child = tavrel::spawn_supervised_child(spec, error);
+  if (!child) {
+    std::fprintf(stderr, "cannot start: %s\n", error.c_str());
+    std::exit(1);
+  }
+  const tavrel::Redactor redactor = tavrel::build_redaction_patterns(std::vector<std::string>{kSecret});
+  tavrel::DevOutputQueue queue;
+  tavrel::StringWriter shown_out, shown_err;
+  tavrel::Output output(shown_out, shown_err, true);
+  std::vector<std::string> kept;
+  std::string last;
+  for (;;) {
+    const bool ended = child->poll().has_value();
+    auto lines = child->take_lines();
+    for (const std::string& line : lines) {
+      std::string masked = tavrel::mask_output_line(tavrel::redact_secret_matches(redactor, line));
+      tavrel::remember_recent_lines(kept, masked);
+      last = masked;
+      queue.queue(masked, "stdout", 0);
+    }
+    shown_out.clear();
+    queue.append(output, {"svc"}, false, Clock::now());
+    if (ended && lines.empty()) break;
+    if (lines.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return last.find(kSecret) == std::string::npos;
+}
+
+double seconds_of(const std::function<void()>& work) {
+  const auto start = Clock::now();
+  work();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Peak RSS (KiB) of this program reading `command` in a child process of its own.
+long peak_rss_of(const char* self, const std::string& command) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(self, self, "--read", command.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  return usage.ru_maxrss;
+}
+
+// ---- forward ----
+
+int listen_on(const char* address, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, address, &a.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) return -1;
+  return fd;
+}
+
+int connect_to(const char* address, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, address, &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// A sink that reads everything, and an echo of single bytes, on the service's side.
+void serve(int listener, bool echo) {
+  const int c = ::accept(listener, nullptr, nullptr);
+  const int one = 1;
+  ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::vector<char> buffer(echo ? 1 : 1 << 16);
+  for (;;) {
+    const ssize_t n = ::recv(c, buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    if (echo) ::send(c, buffer.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL);
+  }
+  ::close(c);
+}
+
+double bulk(const char* address, int port, int listener) {
+  std::thread server(serve, listener, false);
+  const int c = connect_to(address, port);
+  std::vector<char> data(1 << 16, 'x');
+  const std::size_t total = std::size_t{1} << 30;
+  const double s = seconds_of([&] {
+    for (std::size_t sent = 0; sent < total;) {
+      const ssize_t n = ::send(c, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(c, SHUT_WR);
+    char b;
+    while (::recv(c, &b, 1, 0) > 0) {
+    }
+  });
+  ::close(c);
+  server.join();
+  return static_cast<double>(total) / s;
+}
+
+double round_trips(const char* address, int port, int listener) {
+  std::thread server(serve, listener, true);
+  const int c = connect_to(address, port);
+  const double s = seconds_of([&] {
+    char b = 'x';
+    for (int i = 0; i < 10'000; ++i) {
+      ::send(c, &b, 1, MSG_NOSIGNAL);
+      if (::recv(c, &b, 1, 0) != 1) break;
+    }
+  });
+  ::close(c);
+  server.join();
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--read") == 0) return read_like_the_run(argv[2]) ? 0 : 1;
+
+  const std::string many = lines_program(100'000);
+  const double sed = seconds_of([&] {
+    const std::string piped = "(" + many + ") | sed -u 's/" + kSecret + "/***/' > /dev/null";
+    if (std::system(piped.c_str()) != 0) std::fprintf(stderr, "sed run failed\n");
+  });
+  bool masked = false;
+  const double run = seconds_of([&] { masked = read_like_the_run(many); });
+  std::printf("lines: 100k lines masked in %.3f s, sed -u %.3f s: ratio %.2f (at most 1.30)%s\n", run, sed, run / sed,
+              masked ? "" : " -- the last line was not masked");
+
+  const long base = peak_rss_of(argv[0], lines_program(1'000));
+  const long lots = peak_rss_of(argv[0], many);
+  const long endless = peak_rss_of(argv[0], long_line_program());
+  std::printf("memory: peak RSS 1k lines %ld KiB, 100k lines %ld KiB (ratio %.2f), one 100 MB line %ld KiB (ratio "
+              "%.2f); at most 1.10\n",
+              base, lots, static_cast<double>(lots) / base, endless, static_cast<double>(endless) / base);
+
+  const int port = 18000 + static_cast<int>(::getpid() % 1000);
+  const int listener = listen_on("127.0.0.1", port);
+  if (listener < 0) {
+    std::fprintf(stderr, "cannot listen on 127.0.0.1:%d\n", port);
+    return 1;
+  }
+  const double direct_rate = bulk("127.0.0.1", port, listener);
+  auto forward = tavrel::open_tcp_forward("127.0.0.2", static_cast<std::uint16_t>(port));
+  if (!forward) {
+    std::fprintf(stderr, "cannot open the forward on 127.0.0.2:%d\n", port);
+    return 1;
+  }
+  const double forward_rate = bulk("127.0.0.2", port, listener);
+  std::printf("forward: 1 GiB at %.0f MB/s through the forward, %.0f MB/s direct: ratio %.2f (at least 0.80)\n",
+              forward_rate / 1e6, direct_rate / 1e6, forward_rate / direct_rate);
+  const double direct_trips = round_trips("127.0.0.1", port, listener);
+  const double forward_trips = round_trips("127.0.0.2", port, listener);
+  std::printf("forward: 10k one-byte round trips %.3f s through the forward, %.3f s direct: ratio %.2f (at most 1.30)\n",
+              forward_trips, direct_trips, forward_trips / direct_trips);
+  ::close(listener);
+  return 0;
+}

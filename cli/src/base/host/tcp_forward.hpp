@@ -1,0 +1,34 @@
+#pragma once
+// A TCP forward for the life of a development run: connections accepted on one address of this
+// computer at a port are relayed, byte for byte in both directions, to 127.0.0.1 at the same
+// port. The listener binds only the given address; dropping the forward stops accepting, and
+// relays already running end with their connections.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace tavrel {
+
+/// Why a forward could not be opened.
+struct ForwardError {
+  enum class Kind { kInUse, kNoAddress, kOther };
+  Kind kind = Kind::kOther;
+  /// The system's text (for kOther).
+  std::string text;
+};
+
+/// An open forward; its destructor stops the listener.
+class TcpForward {
+ public:
+  virtual ~TcpForward() = default;
+  /// The address and port it listens on ("127.0.0.2:8080").
+  virtual std::string bound() const = 0;
+};
+
+/// Listens on `address` (IPv4 or IPv6 text) at `port` and relays to 127.0.0.1 at `port`.
+std::expected<std::unique_ptr<TcpForward>, ForwardError> open_tcp_forward(const std::string& address,
+                                                                          std::uint16_t port);
+
+}  // namespace tavrel

@@ -1,0 +1,158 @@
+#pragma once
+// `dev <service> --target site`: one service of the checkout against the local VM's site. The
+// connection (Traefik's folder, SQL Server's port, the values the VM's agent rendered, the
+// developer SQL login, the route) goes into the guest as one batch of steps; the service's
+// configuration is written from the VM's answers; `--run` supervises the service behind a
+// forward from this PC's host-only address, with masked and rate-bounded output, and puts the
+// site back whatever the ending; `--check` and `--release` work on their own.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/context/run_context.hpp"
+#include "cli/src/base/host/supervised.hpp"
+#include "cli/src/base/host/tcp_forward.hpp"
+#include "cli/src/base/output/command_error.hpp"
+#include "cli/src/dev/dev.hpp"
+#include "cli/src/services/hypervisor/hypervisor.hpp"
+#include "cli/src/services/share/share.hpp"
+#include "cli/src/services/site/dev_route.hpp"
+#include "devkit/src/app_manifest/app_manifest.hpp"
+#include "devkit/src/devfile/devfile.hpp"
+#include "devkit/src/devfile/service_env.hpp"
+
+namespace tavrel::site_run {
+
+/// What the site run reaches beyond the run context. The dev handler fills the real forms;
+/// tests hand in a fake hypervisor, loopback addresses and injected waits.
+struct SiteRunWorld {
+  Hypervisor* hypervisor = nullptr;
+  /// The root of the VM folders (records, "site-cert").
+  std::filesystem::path vm_root;
+  /// This PC's host-only address, where the forward listens.
+  std::string pc_address = std::string(kDevPcAddress);
+  /// Where the site is reached for the check instead of its name's own address
+  /// ("host:port:address:port" each); none: the system's resolver.
+  std::vector<std::string> site_connect_to;
+  /// The local connector of the share.
+  std::string connector = std::string(kShareConnector);
+  /// Whether something listens on 127.0.0.1 at the port.
+  std::function<bool(std::uint16_t)> port_open;
+  /// Opens the forward from this PC's host-only address (`open_tcp_forward` when unset).
+  std::function<std::expected<std::unique_ptr<TcpForward>, ForwardError>(const std::string&, std::uint16_t)>
+      open_forward;
+  /// Starts the service's process (the real supervisor by default).
+  std::function<std::unique_ptr<SupervisedChild>(const ChildSpec&, std::string&)> spawn;
+  /// True once the person asked the run to stop (Ctrl-C, "stop" or the end of standard input).
+  std::function<bool()> stop_requested;
+};
+
+/// "--debug runs a product's services", exit 2.
+CommandError refuse_debug_for_service(std::string_view service);
+
+/// The chosen service of the checkout.
+struct ChosenService {
+  std::string name;
+  devkit::Service service;
+  std::optional<devkit::AppManifest> app;
+  std::filesystem::path root;
+  std::vector<devkit::AppManifest> catalogue;
+};
+
+/// The Windows services of the VM the service stands in for, each once.
+std::vector<std::string> replaced_windows_services(const std::vector<devkit::AppManifest>& catalogue,
+                                                   const devkit::Service& service,
+                                                   const std::optional<devkit::AppManifest>& app);
+
+/// The trust bundle the service's process is given: the lab's pinned authority then the VM
+/// site's, written once into "site-trust/<vm>.crt"; none without either.
+std::optional<std::filesystem::path> site_trust_bundle(const std::filesystem::path& vm_root, std::string_view vm,
+                                                       const std::filesystem::path& config_dir);
+
+/// The PEM certificate blocks of a text, each line trimmed.
+std::string pem_certificates_only(std::string_view pem);
+
+/// What the guest step of a value is asked for.
+struct GuestValueWant {
+  std::string id;
+  std::vector<std::string> keys;
+  std::optional<std::string> app;
+  bool required = false;
+  bool operator==(const GuestValueWant&) const = default;
+};
+
+/// What a service's configuration needs of the VM.
+struct ServiceConfigPlan {
+  std::string branch;
+  std::vector<std::string> databases;
+  std::vector<GuestValueWant> wants;
+};
+
+/// The plan of a service with a configuration file (none without one).
+ServiceConfigPlan plan_service_config(const devkit::Service& service, std::string_view vm, std::string_view branch);
+
+/// The per-VM SQL login of this PC.
+struct LocalSiteLogin {
+  std::string user;
+  std::string password;
+};
+
+/// One connection string of the VM's SQL Server in a form ("sqlalchemy", "sqlalchemy_pymssql",
+/// "odbc", "jdbc", "dotnet"); integrated security without a login; empty for other forms.
+std::string service_odbc_string(std::string_view database, std::string_view form,
+                                const std::optional<LocalSiteLogin>& login);
+
+/// What `render_service_config` wrote.
+struct RenderedServiceConfig {
+  std::vector<devkit::EnvPair> env;
+  std::vector<std::string> secret_values;
+  nlohmann::json data;
+};
+
+/// Writes the service's configuration file (owner-only, out of git) from the VM's values.
+std::expected<RenderedServiceConfig, CommandError> render_service_config(
+    Output& out, CommandRunner& runner, const std::filesystem::path& root, std::string_view service_name,
+    const devkit::Service& service, std::string_view vm, std::string_view branch,
+    const std::optional<LocalSiteLogin>& login, const std::map<std::string, std::string>& values);
+
+/// What the connection of one service left in the VM and wrote here.
+struct SiteConnection {
+  std::optional<RenderedServiceConfig> config;
+  std::optional<nlohmann::json> route;
+  bool sql_port_opened = false;
+  std::vector<nlohmann::json> steps;
+};
+
+/// Connects one service in one guest batch ("connect"); a failure part-way takes back the
+/// route and the port it opened before it is returned.
+std::expected<SiteConnection, CommandError> connect_site_service(RunContext& ctx, Hypervisor& hypervisor,
+                                                                 std::string_view vm, const GuestCredential& credential,
+                                                                 const std::filesystem::path& vm_root,
+                                                                 const ChosenService& chosen,
+                                                                 std::string_view pc_address);
+
+/// The reachability check: the port here, then each route through the site (30 s each).
+std::expected<nlohmann::json, CommandError> check_site_service(HttpClientFactory& http, const SiteRunWorld& world,
+                                                               const devkit::Service& service,
+                                                               std::string_view service_name, std::string_view vm,
+                                                               const std::optional<std::filesystem::path>& ca_file);
+
+/// `dev <service> --target site` of one service.
+Outcome run_dev_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& world);
+
+/// The world of a real run: the host's hypervisor and waits.
+Outcome run_dev_service_here(const DevArgs& args, RunContext& ctx);
+
+}  // namespace tavrel::site_run

@@ -1,0 +1,568 @@
+// `dev <service> --target site`: the choice of the service and the VM, `--release`, `--check`,
+// and the connected service printed or, with `--run`, supervised until it ends or is stopped.
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "cli/src/base/host/process.hpp"
+#include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/host/tcp_forward.hpp"
+#include "cli/src/base/host/tcp_probe.hpp"
+#include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/mask/mask.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/local_site.hpp"
+#include "cli/src/base/text/pem.hpp"
+#include "cli/src/base/text/utf8.hpp"
+#include "cli/src/base/text/words.hpp"
+#include "cli/src/catalog/catalog.hpp"
+#include "cli/src/dev/lab.hpp"
+#include "cli/src/dev/site.hpp"
+#include "cli/src/services/hypervisor/vm_runner.hpp"
+#include "cli/src/vm/core/vm_core.hpp"
+#include "cli/src/vm/db/vm_db.hpp"
+#include "devkit/src/app_manifest/catalog_lookup.hpp"
+#include "devkit/src/app_manifest/dev_recipe.hpp"
+
+namespace tavrel::site_run {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using vm_db::close_sql_port_script;
+using vm_db::kRunEndAction;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr std::uint32_t kGuestMinutes = 5;
+constexpr milliseconds kCheckTimeout{30'000};
+constexpr milliseconds kListenLimit{180'000};
+constexpr std::string_view kDevForwardHint =
+    "tavrel setup adds the dev_forward firewall rule (Linux: firewalld's libvirt zone; Windows: the Tavrel-DevForward "
+    "rule); tavrel doctor checks it";
+
+// A part of the site run this build leaves to a later one: it answers plainly, exit 7.
+CommandError seam(std::string_view what) {
+  return new_command_error(exit_code::kUnavailable, std::string(what) + " is not available in this build");
+}
+
+std::string site_url(std::string_view path) {
+  return "https://" + std::string(kLocalSiteHost) + std::string(trim_trailing_slashes(path)) + "/";
+}
+
+std::string answer_path(std::string_view path) { return std::string(trim_trailing_slashes(path)) + "/"; }
+
+bool serves_ng(const devkit::Service& service) {
+  for (const auto& route : service.routes)
+    if (route.path == "/ng" || route.path.starts_with("/ng/")) return true;
+  return false;
+}
+
+struct DevVm {
+  std::string name;
+  GuestCredential credential;
+};
+
+std::expected<DevVm, CommandError> resolve_dev_vm(Hypervisor& hypervisor, const fs::path& vm_root,
+                                                  const std::optional<std::string>& name) {
+  const std::string vm = TAVREL_TRY(pick_vm(vm_root, name));
+  auto status = hypervisor.status(vm);
+  if (!status || !status->running) {
+    // A product's live run of this VM would be named here; single-service runs keep no run file.
+    return fail(with_next_hint(new_command_error(exit_code::kRefused, vm + " is not running"), "tavrel vm up --name " + vm));
+  }
+  DevVm dev{vm, GuestCredential::none()};
+  if (hypervisor.guest_needs_admin_password()) {
+    const fs::path file = vm_dir(vm_root, vm) / hypervisor.admin_password_file();
+    std::error_code ec;
+    if (!fs::exists(file, ec))
+      return fail(with_next_hint(
+          new_command_error(exit_code::kIncomplete, vm + " has no stored Administrator password on this PC"),
+          "tavrel vm up --name " + vm));
+    dev.credential = GuestCredential::from_file(file);
+  }
+  return dev;
+}
+
+std::expected<ChosenService, CommandError> choose_service(RunContext& ctx, const DevArgs& args) {
+  AppCatalog catalog = load_app_catalog(
+      ctx.out, ctx.env, portal_catalog_fetch(ctx.config_dir, ctx.env, ctx.services.clock, ctx.services.http));
+  ChosenService chosen;
+  chosen.catalogue = catalog.apps;
+  const devkit::AppManifest* named = devkit::find_app(catalog.apps, args.service);
+  if (named && named->dev_mode == devkit::DevMode::kRemoteSsh) {
+    chosen.name = args.service;
+    chosen.app = *named;
+    return chosen;
+  }
+  auto recipe = devkit::match_dev_recipe(ctx.services.runner, fs::path(ctx.env.cwd()), catalog.apps,
+                                         args.flags.repo_devfile);
+  if (recipe) {
+    auto found = recipe->devfile.services.find(args.service);
+    if (found != recipe->devfile.services.end()) {
+      chosen.name = args.service;
+      chosen.service = found->second;
+      chosen.root = recipe->root;
+      if (const auto* apps = std::get_if<devkit::CatalogApps>(&recipe->source)) {
+        std::vector<const devkit::AppManifest*> candidates;
+        for (const auto& app_name : apps->apps) {
+          const auto* app = devkit::find_app(catalog.apps, app_name);
+          if (app && app->dev && app->dev->services.contains(args.service)) candidates.push_back(app);
+        }
+        if (candidates.size() > 1) {
+          std::vector<std::string> names;
+          for (const auto* c : candidates) names.push_back(c->app);
+          return fail(exit_code::kUsage, fmt::format("multiple catalog apps declare service {}: {}", args.service,
+                                                     join_texts(names, ", ")));
+        }
+        if (!candidates.empty()) chosen.app = *candidates.front();
+      }
+      return chosen;
+    }
+  }
+  if (!named) {
+    std::vector<std::string> names;
+    for (const auto& app : catalog.apps) names.push_back(app.app);
+    return fail(with_next_hint(
+        new_command_error(exit_code::kUsage, fmt::format("unknown app or service {} in central catalog", args.service)),
+        "known apps: " + join_texts(names, ", ")));
+  }
+  if (!named->dev)
+    return fail(with_next_hint(
+        new_command_error(exit_code::kUsage, fmt::format("app {} has no dev recipe in the central catalog yet", named->app)),
+        fmt::format("the catalog's owners add its dev recipe (portal/catalog/apps); meanwhile `tavrel dev {} --doctor`",
+                    named->app)));
+  if (named->dev->services.empty())
+    return fail(exit_code::kUsage, fmt::format("app {} has no services defined in its dev recipe", named->app));
+  auto found = named->dev->services.find(args.service);
+  if (found == named->dev->services.end()) found = named->dev->services.begin();
+  chosen.name = found->first;
+  chosen.service = found->second;
+  chosen.app = *named;
+  if (recipe) chosen.root = recipe->root;
+  return chosen;
+}
+
+// ---- putting the site back ---------------------------------------------------------------
+
+// Takes the route back out and, when asked, closes SQL Server's port; all steps are tried.
+std::expected<RouteReleaseOutcome, CommandError> stop_dev_run(Output& out, Hypervisor& hypervisor, const DevVm& vm,
+                                                              std::string_view service, bool close_port) {
+  std::vector<std::string> problems;
+  RouteReleaseOutcome outcome;
+  auto released =
+      hypervisor.run_in_guest(vm.name, route_release_script(service), vm.credential, kGuestMinutes, std::nullopt);
+  if (!released) {
+    problems.push_back("could not restore the site route: " + released.error().message);
+  } else if (auto read = parse_route_release_output(*released); !read) {
+    problems.push_back("could not restore the site route: " + read.error());
+  } else {
+    outcome = *read;
+  }
+  if (close_port) {
+    auto closed = hypervisor.run_in_guest(vm.name, close_sql_port_script(kRunEndAction), vm.credential, kGuestMinutes,
+                                          std::nullopt);
+    if (!closed) {
+      problems.push_back("could not close the SQL Server port: " + closed.error().message);
+    } else if (auto line = find_marker_line(*closed, "dev-site-sqlfw|"); !line) {
+      out.emit_warning(fmt::format("SQL Server's port in local VM {} is still open to this PC ({}): it closes at the "
+                                   "next release",
+                                   vm.name, "the VM did not say what became of SQL Server's port for this PC"));
+    } else if (line->value == "waiting") {
+      out.emit_warning(fmt::format("SQL Server's port in local VM {} is still open to this PC ({}): it closes at the "
+                                   "next release",
+                                   vm.name, "a route is still in Traefik's folder: " + line->detail));
+    }
+  }
+  if (problems.empty()) return outcome;
+  return fail(with_next_hint(
+      new_command_error(exit_code::kIncomplete,
+                        fmt::format("{} on VM {}: {}", service, vm.name, join_texts(problems, "; "))),
+      fmt::format("tavrel dev {} --target site --vm {} --release", service, vm.name)));
+}
+
+Outcome release_dev_service(Output& out, Hypervisor& hypervisor, const DevVm& vm, std::string_view service) {
+  const RouteReleaseOutcome outcome = TAVREL_TRY(stop_dev_run(out, hypervisor, vm, service, true));
+  json data{{"target", "site"},
+            {"mode", "host_proxy"},
+            {"action", "release"},
+            {"vm", vm.name},
+            {"service", service},
+            {"file", route_file_name(service)},
+            {"removed", outcome.removed},
+            {"started_services", outcome.started}};
+  return out.emit_result(data, fmt::format("{} released on local VM {} (route removed: {}, started services: {})",
+                                           service, vm.name, outcome.removed ? "true" : "false",
+                                           outcome.started.empty() ? "none" : join_texts(outcome.started, ", ")));
+}
+
+// ---- the supervised run ------------------------------------------------------------------
+
+struct RunState {
+  SupervisedChild& child;
+  DevOutputQueue& log;
+  std::vector<std::string>& kept;
+  const Redactor& redactor;
+  std::string_view service;
+};
+
+void pump(RunContext& ctx, RunState& s, bool complete) {
+  for (const std::string& line : s.child.take_lines()) {
+    std::string masked = mask_output_line(redact_secret_matches(s.redactor, line));
+    remember_recent_lines(s.kept, masked);
+    s.log.queue(masked, "stdout", 0);
+  }
+  s.log.append(ctx.out, {std::string(s.service)}, complete, ctx.services.clock.steady_now());
+}
+
+// Ticks until `done` says so, the time passes, or a stop is asked; true when stopped.
+template <typename Done>
+bool tick_until(RunContext& ctx, RunState& s, const std::function<bool()>& stop, milliseconds every,
+                std::optional<milliseconds> limit, Done done) {
+  const auto until = limit ? std::optional(ctx.services.clock.steady_now() + *limit) : std::nullopt;
+  for (;;) {
+    pump(ctx, s, false);
+    if (stop && stop()) return true;
+    if (done()) return false;
+    if (until && ctx.services.clock.steady_now() >= *until) return false;
+    ctx.services.clock.sleep_for(every);
+  }
+}
+
+void drain(RunContext& ctx, RunState& s) {
+  const auto until = ctx.services.clock.steady_now() + milliseconds(1'000);
+  while (ctx.services.clock.steady_now() < until) {
+    pump(ctx, s, false);
+    ctx.services.clock.sleep_for(milliseconds(50));
+  }
+  pump(ctx, s, true);
+}
+
+std::string end_text(const std::optional<ChildEnd>& end) {
+  if (!end) return "still running";
+  if (end->exit_code) return "exit code: " + std::to_string(*end->exit_code);
+  return "signal " + std::to_string(end->signal);
+}
+
+struct RunInputs {
+  const ChosenService& chosen;
+  const DevVm& vm;
+  const SiteConnection& connection;
+  const std::vector<devkit::EnvPair>& pairs;
+  const lab::WrappedCommand& wrapped;
+  const std::optional<fs::path>& ca;
+  ShareTarget share;
+};
+
+Outcome supervise(RunContext& ctx, SiteRunWorld& world, const RunInputs& in, json data) {
+  Output& out = ctx.out;
+  const devkit::Service& service = in.chosen.service;
+  if (service.observability) {
+    out.emit_warning(fmt::format("errors of {} are not reported to error tracking: {}", in.chosen.name,
+                                 "not available in this build"));
+    if (service.observability->telemetry)
+      out.emit_warning(fmt::format("telemetry is off for this run: {}", "not available in this build"));
+  }
+  std::vector<std::string> secrets;
+  if (in.connection.config)
+    for (const auto& v : in.connection.config->secret_values)
+      if (utf8_char_count(v) >= 4) secrets.push_back(v);
+  const Redactor redactor = build_redaction_patterns(secrets);
+
+  std::vector<devkit::EnvPair> env = in.pairs;
+  if (in.connection.config)
+    for (const auto& p : in.connection.config->env) env.push_back(p);
+  const std::string command = lab::toolchain_command(in.chosen.root, in.wrapped.folder, service);
+  out.emit_step(fmt::format("starting: {} (in {})", in.wrapped.lines.powershell, in.wrapped.folder.string()));
+
+  std::optional<CommandError> failure;
+  std::optional<CommandError> check_failure;
+  std::optional<json> check_value;
+  std::optional<ChildEnd> end;
+  bool stopped = false;
+  std::string error_text;
+  std::unique_ptr<SupervisedChild> child =
+      world.spawn(lab::service_child(ctx.env, command, in.wrapped.folder, env), error_text);
+  if (!child) {
+    failure = new_command_error(exit_code::kUnexpected, fmt::format("{}: {}", command, error_text));
+  } else {
+    DevOutputQueue log;
+    std::vector<std::string> kept;
+    RunState s{*child, log, kept, redactor, in.chosen.name};
+    stopped = tick_until(ctx, s, world.stop_requested, milliseconds(500), kListenLimit,
+                         [&] { return world.port_open(service.port) || child->poll().has_value(); });
+    if (!stopped && child->poll() && !world.port_open(service.port)) {
+      drain(ctx, s);
+      std::string message =
+          fmt::format("{} ended ({}) before listening on {}", command, end_text(child->poll()), service.port);
+      if (!kept.empty()) message += "; its last lines: " + join_texts(kept, " | ");
+      failure = new_command_error(exit_code::kPathUnreachable, message);
+    } else {
+      if (!stopped) {
+        HttpClientFactory& http = ctx.services.http;
+        auto checked = check_site_service(http, world, service, in.chosen.name, in.vm.name, in.ca);
+        if (!checked) {
+          out.emit_warning(fmt::format("{} ({})", checked.error().message, checked.error().next.value_or("")));
+          check_failure = std::move(checked.error());
+        } else {
+          check_value = *checked;
+          if (checked->value("checked", true)) {
+            out.emit_step(service.routes.empty()
+                              ? fmt::format("port {} answers on this machine", service.port)
+                              : fmt::format("{} answers through {}", site_url(service.routes.front().path), in.vm.name));
+          }
+        }
+        stopped = tick_until(ctx, s, world.stop_requested, milliseconds(250), std::nullopt, [&] { return child->poll().has_value(); });
+      }
+      if (stopped && !child->poll()) {
+        child->request_stop();
+        // The plain stop first, then the group killed; the person's stop is no longer watched.
+        tick_until(ctx, s, {}, milliseconds(50), milliseconds(10'000), [&] { return child->poll().has_value(); });
+        if (!child->poll()) {
+          child->kill();
+          tick_until(ctx, s, {}, milliseconds(50), milliseconds(1'000), [&] { return child->poll().has_value(); });
+        }
+      }
+      drain(ctx, s);
+    }
+    end = child->poll();
+  }
+
+  // The site goes back whatever the ending.
+  stop_sharing_or_warn(out, ctx.services.http, ctx.services.clock, in.share);
+  auto released = stop_dev_run(out, *world.hypervisor, in.vm, in.chosen.name, in.connection.sql_port_opened);
+  if (!released) return fail(std::move(released.error()));
+  if (failure) return fail(std::move(*failure));
+  data["released"] = {{"removed", released->removed}, {"started_services", released->started}};
+  if (check_value) data["check"] = *check_value;
+  data["exit_status"] = end && end->exit_code ? json(*end->exit_code) : json(nullptr);
+  data["stopped"] = stopped;
+  const std::string summary = stopped ? command + " stopped"
+                              : end   ? fmt::format("{} ended ({})", command, end_text(end))
+                                      : command + " ended";
+  if (check_failure) {
+    CommandError error = new_command_error(exit_code::kPathUnreachable, check_failure->message + "; " + summary);
+    error.next = check_failure->next;
+    return fail(with_error_data(std::move(error), data));
+  }
+  return out.emit_result(data, summary);
+}
+
+json env_object(const std::vector<devkit::EnvPair>& pairs) {
+  json o = json::object();
+  for (const auto& p : pairs) o[p.name] = p.value;
+  return o;
+}
+
+}  // namespace
+
+CommandError refuse_debug_for_service(std::string_view service) {
+  return with_next_hint(
+      new_command_error(exit_code::kUsage, "--debug runs a product's services"),
+      fmt::format("tavrel dev <product> --target site --run --debug (the product of {})", service));
+}
+
+std::expected<json, CommandError> check_site_service(HttpClientFactory& http, const SiteRunWorld& world,
+                                                     const devkit::Service& service, std::string_view service_name,
+                                                     std::string_view vm, const std::optional<fs::path>& ca_file) {
+  const std::uint16_t port = service.port;
+  if (!world.port_open(port))
+    return fail(with_next_hint(
+        new_command_error(exit_code::kPathUnreachable, fmt::format("nothing listens on port {} here", port)),
+        fmt::format("start it ({}), then tavrel dev {} --target site --vm {} --check", service.run, service_name, vm)));
+  json answers = json::array();
+  if (service.routes.empty()) return json{{"checked", true}, {"answers", answers}};
+  HttpClientSettings settings;
+  settings.timeout = kCheckTimeout;
+  settings.connect_to = world.site_connect_to;
+  if (ca_file) {
+    std::ifstream in(*ca_file, std::ios::binary);
+    if (in) {
+      std::ostringstream text;
+      text << in.rdbuf();
+      settings.trust = ExtraRoots{parse_pem_certificates(text.str())};
+    }
+  }
+  auto client = http.make(settings);
+  if (!client) return fail(exit_code::kUnexpected, "cannot build HTTP client: " + client.error().text());
+  for (const auto& route : service.routes) {
+    const std::string address = site_url(route.path);
+    HttpRequest request;
+    request.url = address;
+    auto answer = (*client)->send(request);
+    if (!answer) {
+      if (answer.error().message == "Timeout was reached")
+        return fail(with_next_hint(
+            new_command_error(exit_code::kPathUnreachable,
+                              fmt::format("{}: no answer in {} s: the local VM cannot reach {}:{} (this PC's dev run)",
+                                          address, 30, kDevPcAddress, port)),
+            std::string(kDevForwardHint)));
+      return fail(with_next_hint(
+          new_command_error(exit_code::kPathUnreachable, fmt::format("{}: {}", address, answer.error().text())),
+          "check `tavrel vm list` and that the VM site certificate is trusted"));
+    }
+    const int status = answer->status;
+    if (status >= 500 && status <= 599) {
+      if (status >= 502 && status <= 504)
+        return fail(with_next_hint(
+            new_command_error(exit_code::kPathUnreachable, fmt::format("{} answers {}: the local VM cannot reach {}:{}",
+                                                                       address, status, kDevPcAddress, port)),
+            std::string(kDevForwardHint)));
+      return fail(exit_code::kPathUnreachable, fmt::format("{} answers {}", address, status));
+    }
+    answers.push_back({{"path", answer_path(route.path)}, {"status", status}});
+  }
+  return json{{"checked", true}, {"answers", answers}};
+}
+
+Outcome run_dev_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& world) {
+  Output& out = ctx.out;
+  if (args.debug) return fail(refuse_debug_for_service(args.service));
+  ChosenService chosen = TAVREL_TRY(choose_service(ctx, args));
+  const DevVm vm = TAVREL_TRY(resolve_dev_vm(*world.hypervisor, world.vm_root, args.vm));
+  if (chosen.app && chosen.app->dev_mode == devkit::DevMode::kRemoteSsh)
+    return fail(seam("tavrel dev " + chosen.app->app + " (an app developed inside the VM over SSH)"));
+  const devkit::Service& service = chosen.service;
+  const ShareTarget share{vm.name, serves_ng(service) ? std::optional(world.connector) : std::nullopt};
+  if (args.in_site) return fail(seam("tavrel dev --in-site"));
+  if (args.release) {
+    stop_sharing_or_warn(out, ctx.services.http, ctx.services.clock, share);
+    return release_dev_service(out, *world.hypervisor, vm, chosen.name);
+  }
+  // Refused before the VM is asked anything: such a path would change what Traefik's rule says.
+  if (auto refused = route_path_refusal(chosen.name, service.routes)) return fail(exit_code::kUsage, *refused);
+  const std::optional<fs::path> ca = site_trust_bundle(world.vm_root, vm.name, ctx.config_dir);
+
+  if (args.check) {
+    json check = TAVREL_TRY(check_site_service(ctx.services.http, world, service, chosen.name, vm.name, ca));
+    json data{{"target", "site"},
+              {"mode", "host_proxy"},
+              {"vm", vm.name},
+              {"url", "https://" + std::string(kLocalSiteHost) + "/"},
+              {"check", check}};
+    return out.emit_result(data, service.routes.empty()
+                                     ? fmt::format("port {} answers on this machine", service.port)
+                                     : fmt::format("{} answers through local VM {}", site_url(service.routes.front().path),
+                                                   vm.name));
+  }
+
+  const std::vector<devkit::EnvPair> pairs =
+      devkit::service_process_env(service, ca ? std::optional(ca->string()) : std::nullopt);
+  if (args.run) {
+    if (service.python) return fail(seam("the guarded Python interpreter of a python service"));
+    if (!service.deps.empty()) return fail(seam("the dependency installation of a service"));
+  }
+
+  std::unique_ptr<TcpForward> forward;
+  if (args.run && !service.routes.empty()) {
+    auto opened = world.open_forward ? world.open_forward(world.pc_address, service.port)
+                                     : open_tcp_forward(world.pc_address, service.port);
+    if (!opened) {
+      std::string reason;
+      switch (opened.error().kind) {
+        case ForwardError::Kind::kInUse:
+          reason = fmt::format("something else listens on {}:{} already", world.pc_address, service.port);
+          break;
+        case ForwardError::Kind::kNoAddress:
+          reason = fmt::format("this PC has no address {} (the host-only network of the local site is not up)",
+                               world.pc_address);
+          break;
+        case ForwardError::Kind::kOther: reason = opened.error().text; break;
+      }
+      return fail(with_next_hint(
+          new_command_error(exit_code::kUnexpected,
+                            fmt::format("the local site cannot be routed to this PC on port {}: {}", service.port, reason)),
+          "tavrel setup --vm makes the host-only network; stop what holds the port, then run again"));
+    }
+    forward = std::move(*opened);
+  }
+
+  TAVREL_TRY_VOID(stop_sharing_before_site_change(out, ctx.services.http, ctx.services.clock, share));
+  const SiteConnection connection =
+      TAVREL_TRY(connect_site_service(ctx, *world.hypervisor, vm.name, vm.credential, world.vm_root, chosen, world.pc_address));
+
+  const lab::WrappedCommand wrapped = lab::wrap_in_mise_exec(chosen.root, service, pairs);
+  json data{{"target", "site"},
+            {"mode", "host_proxy"},
+            {"vm", vm.name},
+            {"host", kLocalSiteHost},
+            {"address", "172.31.250.10"},
+            {"pc_address", kDevPcAddress},
+            {"service", chosen.name},
+            {"route", connection.route ? *connection.route : json(nullptr)},
+            {"browse", service.routes.empty() ? json(nullptr) : json(site_url(service.routes.front().path))},
+            {"config", connection.config ? connection.config->data : json(nullptr)},
+            {"run",
+             {{"dir", wrapped.folder.string()},
+              {"command", wrapped.lines.powershell},
+              {"commands", {{"posix", wrapped.lines.posix}, {"powershell", wrapped.lines.powershell}}},
+              {"env", env_object(pairs)}}}};
+  if (!connection.steps.empty()) data["steps"] = connection.steps;
+
+  if (!args.run) {
+    const std::string check = fmt::format("tavrel dev {} --target site --vm {} --check", chosen.name, vm.name);
+    const std::string release = fmt::format("tavrel dev {} --target site --vm {} --release", chosen.name, vm.name);
+    data["next"] = json::array({wrapped.lines.powershell, check, release});
+    const std::string then = service.routes.empty()
+                                 ? fmt::format("then connect directly to port {}", service.port)
+                                 : fmt::format("then browse {}", site_url(service.routes.front().path));
+    return out.emit_result(
+        data, fmt::format("Local VM {0} ({1}) is routed for {2}.\n\nNext, in {3}:\n  {4}\n(PowerShell: {5})\n{6}\n(check: "
+                          "tavrel dev {2} --target site --vm {0} --check | release: tavrel dev {2} --target site --vm {0} "
+                          "--release)\n",
+                          vm.name, kLocalSiteHost, chosen.name, wrapped.folder.string(), wrapped.lines.posix,
+                          wrapped.lines.powershell, then));
+  }
+  return supervise(ctx, world, RunInputs{chosen, vm, connection, pairs, wrapped, ca, share}, std::move(data));
+}
+
+namespace {
+
+// The run's stop request: Ctrl-C, and, when standard input is not a terminal, a line "stop" or
+// the end of the input. The reader thread is left to end with the program: a read of standard
+// input cannot be cut short.
+struct StopSources {
+  StopWatcher watcher;
+  std::shared_ptr<std::atomic<bool>> input_ended = std::make_shared<std::atomic<bool>>(false);
+  StopSources() {
+    if (stdin_is_terminal()) return;
+    std::thread([flag = input_ended] {
+      std::string line;
+      while (std::getline(std::cin, line))
+        if (trim_ascii_space(line) == "stop") break;
+      *flag = true;
+    }).detach();
+  }
+  bool requested() const { return watcher.requested() || *input_ended; }
+};
+
+}  // namespace
+
+Outcome run_dev_service_here(const DevArgs& args, RunContext& ctx) {
+  SystemVmRunner runner(ctx.services.runner, ctx.services.clock);
+  std::unique_ptr<Hypervisor> hypervisor = select_hypervisor(kHostIsWindows, ctx.env, runner);
+  auto root = vm_root_dir(kHostIsWindows, ctx.env);
+  if (!root) return fail(exit_code::kRefused, "no VM yet");
+  SiteRunWorld world;
+  world.hypervisor = hypervisor.get();
+  world.vm_root = *root;
+  if (auto pc = ctx.env.get("TAVREL_DEV_PC_ADDRESS"); pc && !pc->empty()) world.pc_address = *pc;
+  if (auto site = ctx.env.get("TAVREL_DEV_SITE_CONNECT_TO"); site && !site->empty())
+    world.site_connect_to = {std::string(*site)};
+  world.port_open = [](std::uint16_t port) { return loopback_port_open(port, milliseconds(1'000)); };
+  world.spawn = [](const ChildSpec& spec, std::string& error) { return spawn_supervised_child(spec, error); };
+  std::optional<StopSources> stop;
+  world.stop_requested = [&stop] {
+    if (!stop) stop.emplace();
+    return stop->requested();
+  };
+  return run_dev_service(args, ctx, world);
+}
+
+}  // namespace tavrel::site_run

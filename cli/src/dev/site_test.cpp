@@ -1,0 +1,512 @@
+// `dev <service> --target site` in-process: a real git checkout with its own devfile, the VM
+// world's guest scripts answered by marker, the fake clock for every wait, and a scripted child
+// standing in for the service's process.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+
+#include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/base/output/writer.hpp"
+#include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/text/base64.hpp"
+#include "cli/src/dev/site.hpp"
+#include "testing/env_builder.hpp"
+#include "testing/fake_clock.hpp"
+#include "cli/src/base/host/tcp_forward.hpp"
+#include "cli/src/base/http/http_build.hpp"
+#include "testing/git_fixture.hpp"
+#include "testing/loopback_server.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/vm_fake/fake_hypervisor.hpp"
+
+namespace tavrel::site_run {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using std::chrono::milliseconds;
+
+constexpr const char* kDevfile = R"(version: 1
+environment: lab
+services:
+  api:
+    port: 18080
+    run: npm start
+    routes:
+      - path: /api
+    config:
+      file: .env
+      format: dotenv
+      keys:
+        API_TOKEN: {vault: "shared#token"}
+        MODE: {value: local}
+)";
+
+constexpr const char* kBatchAnswer =
+    "dev-site-traefik|ready|C:\\T\\dynamic\nstep|traefik|ok|5|\n"
+    "dev-site-value|vault:shared#token|c2VjcmV0dmFsdWUxMg==\nstep|guest_values|ok|3|\n"
+    "dev-site|installed|C:\\T\\dynamic\\tavrel-dev-api.yml|W3SVC\nstep|route:0|ok|9|\n";
+
+// A scripted service process: its lines, whether it listens, and how it ends.
+class ScriptedChild final : public SupervisedChild {
+ public:
+  std::deque<std::vector<std::string>> batches;
+  std::optional<ChildEnd> end;
+  bool ignores_stop = false;
+  int stop_requests = 0;
+  bool killed = false;
+  std::vector<std::string> take_lines() override {
+    if (batches.empty()) return {};
+    auto lines = batches.front();
+    batches.pop_front();
+    return lines;
+  }
+  std::optional<ChildEnd> poll() override { return end; }
+  void request_stop() override {
+    ++stop_requests;
+    if (!ignores_stop) end = ChildEnd{std::nullopt, 15};
+  }
+  void kill() override {
+    killed = true;
+    end = ChildEnd{std::nullopt, 9};
+  }
+};
+
+// The site's routes answer by path (a status), or hang (a time-out after the time left).
+class SiteAnswers final : public HttpClientFactory {
+ public:
+  std::map<std::string, int> status;
+  bool hang = false;
+  testing::FakeClock* clock = nullptr;
+  std::function<void()> on_send;
+  std::vector<std::string> urls;
+  std::expected<std::shared_ptr<HttpClient>, ClientBuildError> make(const HttpClientSettings& settings) override {
+    struct Client final : HttpClient {
+      SiteAnswers& site;
+      HttpClientSettings settings;
+      Client(SiteAnswers& s, HttpClientSettings c) : site(s), settings(std::move(c)) {}
+      std::expected<HttpResponse, TransportError> send(const HttpRequest& request) override {
+        site.urls.push_back(request.url);
+        if (site.on_send) site.on_send();
+        if (site.hang) {
+          site.clock->advance(settings.timeout.value_or(milliseconds(0)));
+          return std::unexpected(TransportError{"Timeout was reached", {}});
+        }
+        auto it = site.status.find(request.url);
+        if (it == site.status.end()) return std::unexpected(TransportError{"Couldn't connect to server", {}});
+        return HttpResponse{static_cast<std::uint16_t>(it->second), {}, "", std::nullopt};
+      }
+      std::expected<HttpResponseHead, TransportError> stream(const HttpRequest&, const HeadSink&,
+                                                             const ChunkSink&) override {
+        return std::unexpected(TransportError{"unused", {}});
+      }
+    };
+    return std::make_shared<Client>(*this, settings);
+  }
+};
+
+struct SiteRun : ::testing::Test {
+  testing::EnvBuilder env_builder;
+  fs::path checkout;
+  fs::path vm_root;
+  testing::FakeHypervisor hv;
+  testing::FakeClock clock;
+  SiteAnswers site;
+  StringWriter out_text, err_text;
+  std::vector<std::pair<std::string, json>> steps;
+  ScriptedChild* child = nullptr;
+  bool listening = false;
+  bool stop = false;
+  int spawned = 0;
+  std::string forwarded;
+
+  SiteRun() {
+    testing::set_git_identity(env_builder);
+    checkout = testing::make_project_clone(env_builder, "shop", env_builder.temp().file("shop"));
+    fs::create_directories(checkout / ".tavrel");
+    std::ofstream(checkout / ".tavrel" / "dev.yaml") << kDevfile;
+    vm_root = env_builder.temp().file("vms-root");
+    fs::create_directories(vm_root / "vms" / "dev1");
+    std::ofstream(vm_root / "vms" / "dev1" / "vm.json")
+        << R"({"name":"dev1","variant":"v","hypervisor":"libvirt","base":"/b","overlay":"/o","memory_mib":1,"cpus":1})";
+    env_builder.cwd(checkout);
+    hv.vms["dev1"] = testing::FakeHypervisor::Vm{true, "172.31.250.10", true, Tristate::kUnknown};
+    hv.on_guest("dev-site|released|", std::string("dev-site|released|true|W3SVC\n"), 1);
+    hv.on_guest("dev-site|released|", std::string("dev-site|released|false|\n"));
+    hv.on_guest("dev-site-sqlfw|absent|", std::string("dev-site-sqlfw|absent|\n"));
+    hv.on_guest("# tavrel dev: a batch of steps", std::string(kBatchAnswer));
+    site.clock = &clock;
+    site.status["https://site.tavrel.internal/api/"] = 404;
+  }
+
+  Outcome run(DevArgs args, bool as_json = true) {
+    args.flags.repo_devfile = true;
+    args.target = DevTarget::kSite;
+    const Env env = env_builder.build();
+    LocalRunner runner(env);
+    Services services{clock, runner, site};
+    Output out(out_text, err_text, as_json);
+    out.set_step_observer([this](std::string_view key, const json& a) { steps.emplace_back(key, a); });
+    const fs::path config = env_builder.config_dir();
+    RunContext ctx{out, env, config, services};
+    SiteRunWorld world;
+    world.hypervisor = &hv;
+    world.vm_root = vm_root;
+    world.pc_address = "127.0.0.2";
+    world.connector = "http://127.0.0.1:9";  // nothing shares here
+    world.port_open = [this](std::uint16_t) { return listening; };
+    // The forward itself has a test of its own; the cases here run side by side.
+    world.open_forward = [this](const std::string& address,
+                                std::uint16_t port) -> std::expected<std::unique_ptr<TcpForward>, ForwardError> {
+      struct Held final : TcpForward {
+        std::string at;
+        std::string bound() const override { return at; }
+      };
+      auto held = std::make_unique<Held>();
+      held->at = address + ":" + std::to_string(port);
+      forwarded = held->at;
+      return held;
+    };
+    world.spawn = [this](const ChildSpec& spec, std::string&) -> std::unique_ptr<SupervisedChild> {
+      ++spawned;
+      last_spec = spec;
+      auto made = std::make_unique<ScriptedChild>(std::move(script));
+      child = made.get();
+      return made;
+    };
+    world.stop_requested = [this] { return stop; };
+    return run_dev_service(args, ctx, world);
+  }
+
+  json result() const {
+    json last;
+    std::size_t start = 0;
+    const std::string& text = out_text.text();
+    while (start < text.size()) {
+      const auto end = text.find('\n', start);
+      auto parsed = records::parse_json_value(text.substr(start, end - start));
+      if (parsed && parsed->value("type", "") == "result") last = *parsed;
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    return last;
+  }
+
+  ScriptedChild script;
+  ChildSpec last_spec;
+};
+
+DevArgs service_args() {
+  DevArgs args;
+  args.service = "api";
+  return args;
+}
+
+TEST_F(SiteRun, DebugIsRefusedBeforeTheCatalogueOrTheVm) {
+  DevArgs args = service_args();
+  args.debug = true;
+  auto outcome = run(args);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().code, 2);
+  EXPECT_EQ(outcome.error().message, "--debug runs a product's services");
+  EXPECT_EQ(outcome.error().next, "tavrel dev <product> --target site --run --debug (the product of api)");
+  EXPECT_TRUE(hv.log.empty());
+}
+
+TEST_F(SiteRun, WithoutRunOneConnectCallRoutesAndWritesTheConfiguration) {
+  auto outcome = run(service_args());
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  ASSERT_EQ(hv.guest_runs.size(), 1u);
+  const auto& batch = hv.guest_runs[0];
+  ASSERT_TRUE(batch.input);
+  auto input = records::parse_json_value(*batch.input);
+  ASSERT_TRUE(input);
+  std::vector<std::string> names;
+  for (const auto& s : (*input)["steps"]) names.push_back(s["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"traefik", "guest_values", "route:0"}));
+  EXPECT_EQ((*input)["steps"][1]["gate"], json::array({"dev-site-value|vault:shared#token|"}));
+
+  // The route body the install script carries is the route file, pointing at the forward.
+  const std::string install = (*input)["steps"][2]["body"];
+  const auto open = install.find("FromBase64String('") + 18;
+  const auto body = base64_decode(install.substr(open, install.find('\'', open) - open));
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, write_service_route("api", "site.tavrel.internal", "127.0.0.2", 18080, {{"/api", false, {}}}));
+  EXPECT_NE(body->find("\"http://127.0.0.2:18080\""), std::string::npos);
+
+  // The configuration holds the VM's secret, is the owner's alone and stays out of git.
+  std::ifstream env_file(checkout / ".env");
+  std::stringstream text;
+  text << env_file.rdbuf();
+  EXPECT_NE(text.str().find("API_TOKEN=secretvalue12"), std::string::npos);
+  EXPECT_EQ(fs::status(checkout / ".env").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  std::ifstream exclude(checkout / ".git" / "info" / "exclude");
+  std::stringstream excluded;
+  excluded << exclude.rdbuf();
+  EXPECT_NE(excluded.str().find(".env"), std::string::npos);
+
+  const json data = result()["data"];
+  EXPECT_EQ(data["next"][1], "tavrel dev api --target site --vm dev1 --check");
+  EXPECT_EQ(data["next"][2], "tavrel dev api --target site --vm dev1 --release");
+  EXPECT_EQ(data["browse"], "https://site.tavrel.internal/api/");
+  EXPECT_EQ(data["route"]["stopped_services"], json::array({"W3SVC"}));
+  EXPECT_EQ(data["config"]["keys"], json::array({"API_TOKEN", "MODE"}));
+  EXPECT_FALSE(data["run"]["env"].contains("API_TOKEN"));  // the configuration's pairs are not listed
+  EXPECT_EQ(spawned, 0);
+  // Under --json the guest call's time comes with its steps' own.
+  auto guest = std::find_if(steps.begin(), steps.end(), [](const auto& s) { return s.first == "dev.guest"; });
+  ASSERT_NE(guest, steps.end());
+  EXPECT_EQ(guest->second["steps"][2], (json{{"step", "route_install"}, {"service", "api"}, {"elapsed_ms", 9}, {"ok", true}}));
+}
+
+TEST_F(SiteRun, ATrackedConfigurationStopsTheRunBeforeTheVm) {
+  std::ofstream(checkout / ".env") << "MODE=x\n";
+  const Env env = env_builder.build();
+  testing::git_in(checkout, env, {"add", ".env"});
+  testing::git_in(checkout, env, {"commit", "-qm", "env"});
+  auto outcome = run(service_args());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().code, 6);
+  EXPECT_TRUE(hv.guest_runs.empty());
+  std::ifstream kept(checkout / ".env");
+  std::string line;
+  std::getline(kept, line);
+  EXPECT_EQ(line, "MODE=x");
+}
+
+TEST_F(SiteRun, AFailedRouteStepTakesTheRouteBack) {
+  hv.on_guest_next("# tavrel dev: a batch of steps",
+                   std::string("dev-site-traefik|ready|C:\\T\\dynamic\nstep|traefik|ok|5|\n"
+                               "dev-site-value|vault:shared#token|c2VjcmV0dmFsdWUxMg==\nstep|guest_values|ok|3|\n"
+                               "step|route:0|fail|9|Access is denied\n"));
+  auto outcome = run(service_args());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().code, 1);
+  EXPECT_EQ(outcome.error().message, "the route of api failed in local VM dev1: Access is denied");
+  EXPECT_EQ(hv.runs_with("dev-site|released|").size(), 1u);
+}
+
+TEST_F(SiteRun, AReleaseIsSafeToRepeat) {
+  DevArgs args = service_args();
+  args.release = true;
+  auto first = run(args, false);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_NE(out_text.text().find("api released on local VM dev1 (route removed: true, started services: W3SVC)"),
+            std::string::npos);
+  out_text.clear();
+  auto second = run(args);
+  ASSERT_TRUE(second);
+  const json data = result()["data"];
+  out_text.clear();
+  ASSERT_TRUE(run(args, false));
+  EXPECT_NE(out_text.text().find("api released on local VM dev1 (route removed: false, started services: none)"),
+            std::string::npos);
+  EXPECT_EQ(data["removed"], false);
+  EXPECT_EQ(data["started_services"], json::array());
+  EXPECT_EQ(data["file"], "tavrel-dev-api.yml");
+  // Each release also asks the VM to close SQL Server's port, leaving one that vm db holds.
+  ASSERT_EQ(hv.runs_with("dev-site-sqlfw|held|").size(), 3u);
+}
+
+TEST_F(SiteRun, CheckTellsAnswersFromServerErrors) {
+  DevArgs args = service_args();
+  args.check = true;
+  listening = true;
+  struct Case {
+    int status;
+    int code;
+    const char* message;
+    std::optional<std::string> hint;
+  } cases[] = {
+      {404, 0, "https://site.tavrel.internal/api/ answers through local VM dev1", std::nullopt},
+      {500, 8, "https://site.tavrel.internal/api/ answers 500", std::nullopt},
+      {503, 8, "https://site.tavrel.internal/api/ answers 503: the local VM cannot reach 172.31.250.1:18080",
+       "tavrel setup adds the dev_forward firewall rule (Linux: firewalld's libvirt zone; Windows: the "
+       "Tavrel-DevForward rule); tavrel doctor checks it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    site.status["https://site.tavrel.internal/api/"] = c.status;
+    out_text.clear();
+    auto outcome = run(args, false);
+    if (c.code == 0) {
+      ASSERT_TRUE(outcome);
+      EXPECT_NE(out_text.text().find(c.message), std::string::npos);
+      continue;
+    }
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, c.code);
+    EXPECT_EQ(outcome.error().message, c.message);
+    EXPECT_EQ(outcome.error().next, c.hint);
+  }
+  EXPECT_TRUE(hv.guest_runs.empty());  // the check changes nothing in the VM
+
+  site.hang = true;
+  const auto before = clock.steady_now();
+  auto hung = run(args);
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error().message,
+            "https://site.tavrel.internal/api/: no answer in 30 s: the local VM cannot reach 172.31.250.1:18080 (this "
+            "PC's dev run)");
+  EXPECT_EQ(clock.steady_now() - before, milliseconds(30'000));
+
+  listening = false;
+  auto closed = run(args);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message, "nothing listens on port 18080 here");
+}
+
+TEST_F(SiteRun, ARunMasksTheSecretAndPutsTheSiteBackWhenStopped) {
+  DevArgs args = service_args();
+  args.run = true;
+  script.batches.push_back({"token is secretvalue12", "ready"});
+  listening = true;
+  site.on_send = [this] { stop = true; };  // the person stops the run once the check answered
+  auto ran = run(args);
+  ASSERT_TRUE(ran) << ran.error().message;
+  const json data = result()["data"];
+  EXPECT_EQ(data["stopped"], true);
+  EXPECT_EQ(data["released"]["removed"], true);
+  EXPECT_EQ(data["check"]["answers"][0]["status"], 404);
+  bool masked = false;
+  for (const auto& [key, a] : steps)
+    if (key == "dev.log" && a["line"] == "token is ***") masked = true;
+  EXPECT_TRUE(masked);
+  EXPECT_EQ(out_text.text().find("secretvalue12"), std::string::npos);
+  EXPECT_EQ(child->stop_requests, 1);
+  EXPECT_EQ(last_spec.program, "sh");
+  EXPECT_EQ(last_spec.env.at("API_TOKEN"), "secretvalue12");
+  EXPECT_EQ(hv.runs_with("dev-site|released|").size(), 1u);
+  EXPECT_EQ(forwarded, "127.0.0.2:18080");
+}
+
+TEST_F(SiteRun, TheRunClosesSqlServersPortOnlyWhenItOpenedIt) {
+  std::ofstream(checkout / ".tavrel" / "dev.yaml") << R"(version: 1
+environment: lab
+services:
+  api:
+    port: 18080
+    run: npm start
+    config:
+      file: .env
+      format: dotenv
+      keys:
+        DB_URL: {db: shop, as: sqlalchemy}
+)";
+  DevArgs args = service_args();
+  args.run = true;
+  listening = true;
+  stop = true;  // stopped at once: the end of the run is what counts here
+  for (const char* state : {"kept", "opened"}) {
+    SCOPED_TRACE(state);
+    hv.on_guest_next("# tavrel dev: a batch of steps",
+                     std::string("dev-site-sqlfw|") + state + "|\nstep|sql_firewall|ok|1|\n" +
+                         R"(tavrel-sql|{"created":true,"restarted":false,"granted":["shop"],"missing":[],"owned":["shop"]})" +
+                         "\nstep|sql_login|ok|2|\n");
+    const auto closes_before = hv.runs_with("dev-site-sqlfw|held|").size();
+    auto ran = run(args);
+    ASSERT_TRUE(ran) << ran.error().message;
+    const auto closes = hv.runs_with("dev-site-sqlfw|held|").size() - closes_before;
+    EXPECT_EQ(closes, std::string(state) == "opened" ? 1u : 0u);
+  }
+  // The configuration carries the developer login's connection string.
+  std::ifstream env_file(checkout / ".env");
+  std::stringstream text;
+  text << env_file.rdbuf();
+  EXPECT_NE(text.str().find("DB_URL=\"mssql+pyodbc://tavrel_dev:"), std::string::npos) << text.str();
+}
+
+TEST_F(SiteRun, AServiceThatEndsBeforeListeningFailsWithItsLastLines) {
+  DevArgs args = service_args();
+  args.run = true;
+  script.batches.push_back({"one", "  ", "two", "three", std::string(300, 'x'), "", "four"});
+  script.end = ChildEnd{1, 0};
+  auto ran = run(args);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().code, 8);
+  EXPECT_EQ(ran.error().message, "npm start ended (exit code: 1) before listening on 18080; its last lines: three | " +
+                                     std::string(120, 'x') + " | four");
+  EXPECT_EQ(hv.runs_with("dev-site|released|").size(), 1u);  // the site goes back after a failed start too
+}
+
+TEST_F(SiteRun, AServiceIgnoringTheStopIsKilledAfterTenSeconds) {
+  DevArgs args = service_args();
+  args.run = true;
+  script.ignores_stop = true;
+  listening = true;
+  std::optional<std::chrono::steady_clock::time_point> stopped_at;
+  site.on_send = [&] {
+    stop = true;
+    stopped_at = clock.steady_now();
+  };
+  auto ran = run(args);
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_TRUE(child->killed);
+  ASSERT_TRUE(stopped_at);
+  // The plain stop had its 10 s, then the kill; the last output is collected for 1 s more.
+  EXPECT_GE(clock.steady_now() - *stopped_at, milliseconds(11'000));
+  EXPECT_LT(clock.steady_now() - *stopped_at, milliseconds(12'500));
+}
+
+TEST(SiteForward, RelaysFromTheHostOnlyAddressToLoopbackAndSaysWhyItCannot) {
+  testing::LoopbackServer service;
+  service.on("GET", "/api/x", testing::Reply{200, "from the service", "text/plain"});
+  const auto port = static_cast<std::uint16_t>(service.port());
+  // It opens beside the service's own 127.0.0.1 at the same port: it binds its address alone.
+  auto forward = open_tcp_forward("127.0.0.2", port);
+  ASSERT_TRUE(forward);
+  EXPECT_EQ((*forward)->bound(), "127.0.0.2:" + std::to_string(port));
+  auto client = curl_client_factory().make(HttpClientSettings{});
+  ASSERT_TRUE(client);
+  HttpRequest request;
+  request.url = "http://127.0.0.2:" + std::to_string(port) + "/api/x";
+  auto answer = (*client)->send(request);
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(answer->body, "from the service");
+
+  EXPECT_EQ(open_tcp_forward("127.0.0.2", port).error().kind, ForwardError::Kind::kInUse);
+  EXPECT_EQ(open_tcp_forward("192.0.2.1", port).error().kind, ForwardError::Kind::kNoAddress);
+}
+
+TEST(SiteConfig, ConnectionStringsEscapeThePassword) {
+  const LocalSiteLogin login{"tavrel_dev", "p}'%@:"};
+  struct Case {
+    const char* form;
+    const char* with_login;
+    const char* integrated;
+  } cases[] = {
+      {"sqlalchemy",
+       "mssql+pyodbc://tavrel_dev:p%7D%27%25%40%3A@172.31.250.10:1433/shop?driver=ODBC+Driver+18+for+SQL+Server&"
+       "TrustServerCertificate=yes",
+       "mssql+pyodbc://172.31.250.10:1433/shop?driver=ODBC+Driver+18+for+SQL+Server&Trusted_Connection=yes&"
+       "TrustServerCertificate=yes"},
+      {"sqlalchemy_pymssql", "mssql+pymssql://tavrel_dev:p%7D%27%25%40%3A@172.31.250.10:1433/shop",
+       "mssql+pymssql://172.31.250.10:1433/shop"},
+      {"odbc",
+       "DRIVER={ODBC Driver 18 for SQL Server};SERVER=172.31.250.10,1433;DATABASE=shop;UID=tavrel_dev;PWD={p}}'%@:};"
+       "TrustServerCertificate=yes",
+       "DRIVER={ODBC Driver 18 for SQL Server};SERVER=172.31.250.10,1433;DATABASE=shop;Trusted_Connection=yes;"
+       "TrustServerCertificate=yes"},
+      {"jdbc",
+       "jdbc:sqlserver://172.31.250.10:1433;databaseName=shop;user=tavrel_dev;password={p}}'%@:};encrypt=true;"
+       "trustServerCertificate=true",
+       "jdbc:sqlserver://172.31.250.10:1433;databaseName=shop;encrypt=true;trustServerCertificate=true"},
+      {"dotnet",
+       "Server=172.31.250.10,1433;Database=shop;User ID=tavrel_dev;Password='p}''%@:';Encrypt=True;"
+       "TrustServerCertificate=True",
+       "Server=172.31.250.10,1433;Database=shop;Encrypt=True;TrustServerCertificate=True"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    EXPECT_EQ(service_odbc_string("shop", c.form, login), c.with_login);
+    EXPECT_EQ(service_odbc_string("shop", c.form, std::nullopt), c.integrated);
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::site_run

@@ -1,0 +1,406 @@
+#include "cli/src/services/site/dev_route.hpp"
+
+#include <cctype>
+#include <charconv>
+
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/base64.hpp"
+#include "cli/src/base/text/words.hpp"
+#include "devkit/src/powershell/powershell_text.hpp"
+
+namespace tavrel {
+
+using nlohmann::json;
+using powershell::quote_powershell;
+
+namespace {
+
+constexpr std::string_view kRecordMark = "# tavrel-stopped: ";
+constexpr std::string_view kInstalledMark = "dev-site|installed|";
+constexpr std::string_view kReleasedMark = "dev-site|released|";
+constexpr std::string_view kTraefikMark = "dev-site-traefik|";
+constexpr std::string_view kTraefikRoot = "C:\\Program Files\\Ovantis Labs\\Traefik";
+
+// The lines of an output, each without its line end.
+std::vector<std::string_view> output_lines(std::string_view output) {
+  std::vector<std::string_view> lines = split_at(output, '\n');
+  for (auto& line : lines)
+    if (line.ends_with('\r')) line.remove_suffix(1);
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+std::string yaml_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string service_slug(std::string_view name) {
+  std::string slug;
+  bool dash = false;
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool keep = (u < 0x80) && (std::isalnum(u) != 0);
+    if (keep) {
+      if (dash && !slug.empty()) slug += '-';
+      dash = false;
+      slug += static_cast<char>(std::tolower(u));
+    } else {
+      dash = true;
+    }
+  }
+  return slug.empty() ? "service" : slug;
+}
+
+std::string route_file_name(std::string_view service) { return "tavrel-dev-" + service_slug(service) + ".yml"; }
+
+std::optional<std::string> route_path_refusal(std::string_view service, const std::vector<devkit::RoutePath>& routes) {
+  auto bad = [](std::string_view text) {
+    for (char c : text) {
+      const auto u = static_cast<unsigned char>(c);
+      if (c == '`' || c == '\\' || u < 0x20 || u == 0x7f) return true;
+    }
+    return false;
+  };
+  for (const auto& route : routes) {
+    std::vector<std::string_view> texts{route.path};
+    for (const auto& e : route.except) texts.push_back(e);
+    for (std::string_view text : texts)
+      if (bad(text))
+        return "route path " + std::string(text) + " of " + std::string(service) +
+               " holds a character a site route cannot carry";
+  }
+  return std::nullopt;
+}
+
+std::string write_service_route(std::string_view service, std::string_view site, std::string_view address,
+                                std::uint16_t port, const std::vector<devkit::RoutePath>& routes) {
+  const std::string base = "tavrel-dev-" + service_slug(service);
+  auto router = [&](std::size_t i) { return routes.size() == 1 ? base : base + "-" + std::to_string(i); };
+  std::string out = "# Managed by `tavrel dev --target site` (per-service dynamic route)\nhttp:\n  routers:\n";
+  bool any_strip = false;
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    const auto& route = routes[i];
+    std::string rule = "Host(`" + std::string(site) + "`) && PathPrefix(`" + route.path + "`)";
+    for (const auto& e : route.except) rule += " && !PathPrefix(`" + e + "`)";
+    out += "    " + router(i) + ":\n";
+    out += "      rule: " + yaml_quoted(rule) + "\n";
+    out += "      priority: 1000\n      entryPoints:\n        - websecure\n      tls: {}\n";
+    if (route.strip_prefix) {
+      any_strip = true;
+      out += "      middlewares:\n        - " + router(i) + "-strip\n";
+    }
+    out += "      service: " + base + "\n";
+  }
+  if (any_strip) {
+    out += "  middlewares:\n";
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+      if (!routes[i].strip_prefix) continue;
+      out += "    " + router(i) + "-strip:\n      stripPrefix:\n        prefixes:\n          - " +
+             yaml_quoted(routes[i].path) + "\n";
+    }
+  }
+  out += "  services:\n    " + base + ":\n      loadBalancer:\n        servers:\n          - url: " +
+         yaml_quoted("http://" + std::string(address) + ":" + std::to_string(port)) + "\n";
+  return out;
+}
+
+std::string powershell_array(const std::vector<std::string>& names) {
+  std::string out = "@(";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += quote_powershell(names[i]);
+  }
+  return out + ")";
+}
+
+std::string prepare_traefik_folder(bool required) {
+  std::string s = "$traefikRoot = " + quote_powershell(kTraefikRoot) + "\n";
+  s += R"PS($staticFile = $null
+foreach ($n in @('config.yaml', 'traefik.yml', 'traefik.yaml')) {
+  $p = Join-Path $traefikRoot $n
+  if (Test-Path -LiteralPath $p -PathType Leaf) { $staticFile = $p; break }
+}
+function Resolve-TraefikPath([string]$v) {
+  $v = $v.Trim().Replace('/', '\')
+  if ([System.IO.Path]::IsPathRooted($v)) { return $v }
+  return (Join-Path $traefikRoot $v)
+}
+$content = $null; $dynamicDir = $null; $fileMatch = $null; $routeFile = $null
+if ($staticFile) {
+  $content = [System.IO.File]::ReadAllText($staticFile)
+  $m = [regex]::Match($content, '(?m)^[ \t]*directory[ \t]*:[ \t]*[''"]?([^''"\r\n#]+?)[''"]?[ \t]*(#.*)?\r?$')
+  if ($m.Success) { $dynamicDir = Resolve-TraefikPath $m.Groups[1].Value }
+  else {
+    $f = [regex]::Match($content, '(?m)^([ \t]*)filename[ \t]*:[ \t]*[''"]?([^''"\r\n#]+?)[''"]?[ \t]*(#.*)?\r?$')
+    if ($f.Success) { $fileMatch = $f; $routeFile = Resolve-TraefikPath $f.Groups[2].Value }
+  }
+}
+$routesDir = if ($dynamicDir) { $dynamicDir } else { Join-Path $traefikRoot 'dynamic' }
+)PS";
+  if (required)
+    s += "if (-not $dynamicDir) { throw 'Traefik in the VM watches no dynamic folder' }\n"
+         "if (-not (Test-Path -LiteralPath $dynamicDir -PathType Container)) { New-Item -ItemType Directory -Path "
+         "$dynamicDir -Force | Out-Null }\n";
+  return s;
+}
+
+std::string install_route_script(std::string_view service, std::string_view body,
+                                 const std::vector<std::string>& replaced) {
+  std::string s = "$ErrorActionPreference = 'Stop'\n" + prepare_traefik_folder(true);
+  s += "$target = Join-Path $dynamicDir " + quote_powershell(route_file_name(service)) + "\n";
+  s += "$replaced = " + powershell_array(replaced) + "\n";
+  s += "$body = [System.Text.Encoding]::UTF8.GetString([System.Convert]::FromBase64String(" +
+       quote_powershell(base64_encode(body)) + "))\n";
+  s += R"PS($record = @()
+if (Test-Path -LiteralPath $target -PathType Leaf) {
+  $m = [regex]::Match([System.IO.File]::ReadAllText($target), '(?m)^# tavrel-stopped: (.*)$')
+  if ($m.Success) { $record = @($m.Groups[1].Value.Trim().Split(',') | ForEach-Object { $_.Trim() } | Where-Object { $_ }) }
+}
+$toStop = @()
+foreach ($name in $replaced) {
+  $svc = Get-Service -Name $name -ErrorAction SilentlyContinue
+  if ($svc -and [string]$svc.Status -ne 'Stopped') { $toStop += $name }
+}
+$new = @()
+foreach ($name in @($record + $toStop)) { if ($new -notcontains $name) { $new += $name } }
+[System.IO.File]::WriteAllText($target, '# tavrel-stopped: ' + ($new -join ',') + "`n" + $body, (New-Object System.Text.UTF8Encoding($false)))
+foreach ($name in $toStop) { Stop-Service -Name $name -Force }
+Write-Output ('dev-site|installed|' + $target + '|' + ($toStop -join ','))
+)PS";
+  return s;
+}
+
+std::vector<std::string> split_name_list(std::string_view text) {
+  std::vector<std::string> names;
+  for (std::string_view part : split_at(text, ',')) {
+    part = trim_ascii_space(part);
+    if (!part.empty()) names.emplace_back(part);
+  }
+  return names;
+}
+
+std::optional<MarkerLine> find_marker_line(std::string_view output, std::string_view marker) {
+  for (std::string_view line : output_lines(output)) {
+    line = trim_ascii_space(line);
+    if (!line.starts_with(marker)) continue;
+    line.remove_prefix(marker.size());
+    const auto bar = line.find('|');
+    if (bar == std::string_view::npos) return MarkerLine{std::string(line), ""};
+    return MarkerLine{std::string(line.substr(0, bar)), std::string(line.substr(bar + 1))};
+  }
+  return std::nullopt;
+}
+
+std::expected<RouteInstalled, std::string> read_route_installed(std::string_view output) {
+  auto line = find_marker_line(output, kInstalledMark);
+  if (!line) return std::unexpected("the VM did not confirm installing the Traefik dynamic route");
+  return RouteInstalled{line->value, split_name_list(line->detail)};
+}
+
+std::string route_release_script(std::string_view service) {
+  std::string s = "$ErrorActionPreference = 'Stop'\n" + prepare_traefik_folder(false);
+  s += "$target = Join-Path $routesDir " + quote_powershell(route_file_name(service)) + "\n";
+  s += R"PS($removed = 'false'
+$started = @()
+if (Test-Path -LiteralPath $target -PathType Leaf) {
+  $m = [regex]::Match([System.IO.File]::ReadAllText($target), '(?m)^# tavrel-stopped: (.*)$')
+  if ($m.Success) {
+    foreach ($name in @($m.Groups[1].Value.Trim().Split(',') | Where-Object { $_ })) {
+      $svc = Get-Service -Name $name -ErrorAction SilentlyContinue
+      if ($svc -and [string]$svc.Status -ne 'Running') { Start-Service -Name $name; $started += $name }
+    }
+  }
+  Remove-Item -LiteralPath $target -Force
+  $removed = 'true'
+}
+Write-Output ('dev-site|released|' + $removed + '|' + ($started -join ','))
+)PS";
+  return s;
+}
+
+std::expected<RouteReleaseOutcome, std::string> parse_route_release_output(std::string_view output) {
+  for (std::string_view line : output_lines(output)) {
+    if (!line.starts_with(kReleasedMark)) continue;
+    line.remove_prefix(kReleasedMark.size());
+    const auto bar = line.find('|');
+    const std::string_view flag = line.substr(0, bar);
+    RouteReleaseOutcome outcome;
+    outcome.removed = flag.size() == 4 && ascii_iequal(flag, "true");
+    if (bar != std::string_view::npos) outcome.started = split_name_list(line.substr(bar + 1));
+    return outcome;
+  }
+  return std::unexpected("the VM did not confirm releasing the Traefik dynamic route");
+}
+
+std::string traefik_change_script(bool apply) {
+  std::string s = "$ErrorActionPreference = 'Stop'\n" + prepare_traefik_folder(false);
+  s += std::string("$apply = ") + (apply ? "$true" : "$false") + "\n";
+  s += R"PS($mark = 'dev-site-traefik|'
+if ($dynamicDir) {
+  if (-not (Test-Path -LiteralPath $dynamicDir -PathType Container)) { New-Item -ItemType Directory -Path $dynamicDir -Force | Out-Null }
+  $state = 'ready'
+  $fleetRoutes = Join-Path $traefikRoot 'routes.yaml'
+  if ((Test-Path -LiteralPath (Join-Path $traefikRoot 'config.yaml.tavrel-dev-backup') -PathType Leaf) -and (Test-Path -LiteralPath $fleetRoutes -PathType Leaf)) {
+    $copy = Join-Path $dynamicDir 'routes.yaml'
+    if (-not (Test-Path -LiteralPath $copy -PathType Leaf) -or ([System.IO.File]::ReadAllText($copy) -cne [System.IO.File]::ReadAllText($fleetRoutes))) {
+      Copy-Item -LiteralPath $fleetRoutes -Destination $copy -Force
+      $state = 'synced'
+    }
+  }
+  Write-Output ($mark + $state + '|' + $dynamicDir); return
+}
+if (-not $fileMatch) { Write-Output ($mark + 'absent|Traefik in the VM has no file provider to extend (no static configuration in ' + $traefikRoot + ' names one)'); return }
+if (-not (Test-Path -LiteralPath $routeFile -PathType Leaf)) { Write-Output ($mark + "absent|Traefik's route file " + $routeFile + ' is missing in the VM'); return }
+$needle = ($traefikRoot + '\').ToLowerInvariant()
+$services = @(Get-CimInstance Win32_Service | Where-Object { $_.PathName -and ([string]$_.PathName).ToLowerInvariant().Contains($needle) })
+if ($services.Count -eq 0) { Write-Output ($mark + 'absent|no service runs Traefik from ' + $traefikRoot); return }
+if (-not $apply) { Write-Output ($mark + 'needed|' + $routeFile); return }
+$port = 80
+$a = [regex]::Match($content, '(?m)^[ \t]*address[ \t]*:[^\r\n]*')
+if ($a.Success) { $d = [regex]::Match($a.Value.Substring($a.Value.IndexOf(':') + 1), ':(\d+)'); if ($d.Success) { $port = [int]$d.Groups[1].Value } }
+$hasPing = [regex]::IsMatch($content, '(?m)^ping[ \t]*:')
+function Get-Status([string]$path) {
+  try {
+    $req = [System.Net.HttpWebRequest]::Create('http://127.0.0.1:' + $port + $path)
+    $req.AllowAutoRedirect = $false; $req.Timeout = 5000
+    $res = $req.GetResponse(); $code = [int]$res.StatusCode; $res.Close(); return $code
+  } catch [System.Net.WebException] {
+    if ($_.Exception.Response) { return [int]$_.Exception.Response.StatusCode }
+    return 0
+  }
+}
+$before = Get-Status '/'
+function Test-AsBefore { ((-not $hasPing) -or ((Get-Status '/ping') -eq 200)) -and ((Get-Status '/') -eq $before) }
+function Wait-AsBefore { for ($i = 0; $i -lt 30; $i++) { if (Test-AsBefore) { return $true }; Start-Sleep -Seconds 1 }; return $false }
+if ($before -eq 0 -or -not (Test-AsBefore)) { Write-Output ($mark + 'failed|the site does not answer in the VM before the change: nothing was changed'); return }
+$backup = Join-Path $traefikRoot 'config.yaml.tavrel-dev-backup'
+Copy-Item -LiteralPath $staticFile -Destination $backup -Force
+$folder = Join-Path $traefikRoot 'dynamic'
+New-Item -ItemType Directory -Path $folder -Force | Out-Null
+Copy-Item -LiteralPath $routeFile -Destination (Join-Path $folder (Split-Path $routeFile -Leaf)) -Force
+$indent = $fileMatch.Groups[1].Value
+$line = $indent + 'directory: "' + $folder.Replace('\', '/') + '"'
+if (-not [regex]::IsMatch($content, '(?m)^[ \t]*watch[ \t]*:[ \t]*true')) { $line += "`n" + $indent + 'watch: true' }
+$next = $content.Substring(0, $fileMatch.Index) + $line + $content.Substring($fileMatch.Index + $fileMatch.Length)
+$next = "# tavrel dev: Traefik watches the folder dynamic (the configuration before is config.yaml.tavrel-dev-backup)`n" + $next
+[System.IO.File]::WriteAllText($staticFile, $next, (New-Object System.Text.UTF8Encoding($false)))
+try {
+  foreach ($svc in $services) { Restart-Service -Name $svc.Name -Force }
+  if (-not (Wait-AsBefore)) { throw 'the site did not answer as before after Traefik restarted' }
+} catch {
+  $why = $_.Exception.Message
+  Copy-Item -LiteralPath $backup -Destination $staticFile -Force
+  foreach ($svc in $services) { try { Restart-Service -Name $svc.Name -Force } catch {} }
+  $tail = if (Wait-AsBefore) { '' } else { '; the site still does not answer' }
+  Write-Output ($mark + 'failed|' + $why + ' (the previous configuration is back' + $tail + ')'); return
+}
+Write-Output ($mark + 'configured|' + $folder)
+)PS";
+  return s;
+}
+
+std::expected<TraefikAnswer, std::string> read_traefik_marker(std::string_view output) {
+  auto line = find_marker_line(output, kTraefikMark);
+  if (!line) return std::unexpected("the VM did not say whether Traefik watches a dynamic folder");
+  return TraefikAnswer{line->value, line->detail};
+}
+
+DevRouteTraefikCheck guest_traefik_check(Hypervisor& hypervisor, std::string name, GuestCredential credential,
+                                         std::uint32_t minutes) {
+  return [&hypervisor, name = std::move(name), credential = std::move(credential),
+          minutes](bool set_up) -> std::expected<TraefikAnswer, std::string> {
+    auto ran = hypervisor.run_in_guest(name, traefik_change_script(set_up), credential, minutes, std::nullopt);
+    if (!ran) return std::unexpected(ran.error().message);
+    return read_traefik_marker(*ran);
+  };
+}
+
+std::string guest_batch_script() {
+  return R"PS($ErrorActionPreference = 'Stop'
+# tavrel dev: a batch of steps
+$batch = @{ halt = $false }
+foreach ($step in @(($stdin | ConvertFrom-Json).steps)) {
+  if ($batch.halt) { continue }
+  $watch = [System.Diagnostics.Stopwatch]::StartNew()
+  $arg = if ($null -eq $step.input) { '' } else { [string]$step.input }
+  try {
+    $lines = @(& ([scriptblock]::Create([string]$step.body)) $arg | ForEach-Object { [string]$_ })
+  } catch {
+    if ($step.halt) { $batch.halt = $true }
+    $msg = ([string]$_.Exception.Message -replace '\s+', ' ').Trim()
+    Write-Output ('step|' + $step.name + '|fail|' + $watch.ElapsedMilliseconds + '|' + $msg)
+    continue
+  }
+  foreach ($l in $lines) { Write-Output $l }
+  Write-Output ('step|' + $step.name + '|ok|' + $watch.ElapsedMilliseconds + '|')
+  foreach ($set in @($step.gate)) {
+    $prefixes = @(([string]$set).Split("`t") | Where-Object { $_ })
+    $hit = $false
+    foreach ($l in $lines) { $t = $l.Trim(); foreach ($p in $prefixes) { if ($t.StartsWith($p)) { $hit = $true } } }
+    if (-not $hit) { $batch.halt = $true }
+  }
+}
+)PS";
+}
+
+std::string batch_input_json(const std::vector<GuestBatchStep>& steps) {
+  json list = json::array();
+  for (const auto& step : steps) {
+    json gate = json::array();
+    for (const auto& set : step.gate) gate.push_back(join_texts(set, "\t"));
+    list.push_back({{"body", "param($stdin)\n" + step.script},
+                    {"gate", gate},
+                    {"halt", step.halt},
+                    {"input", step.input ? json(*step.input) : json(nullptr)},
+                    {"name", step.name}});
+  }
+  return json{{"steps", list}}.dump();
+}
+
+std::vector<GuestStepResult> read_guest_batch_output(std::string_view output) {
+  std::vector<GuestStepResult> results;
+  std::string collected;
+  for (std::string_view line : output_lines(output)) {
+    const std::string_view trimmed = trim_ascii_space(line);
+    if (!trimmed.starts_with("step|")) {
+      collected += line;
+      collected += '\n';
+      continue;
+    }
+    std::string_view rest = trimmed.substr(5);
+    std::vector<std::string_view> parts;
+    for (int i = 0; i < 3; ++i) {
+      const auto bar = rest.find('|');
+      if (bar == std::string_view::npos) {
+        parts.push_back(rest);
+        rest = {};
+        break;
+      }
+      parts.push_back(rest.substr(0, bar));
+      rest.remove_prefix(bar + 1);
+    }
+    if (parts.size() < 3) continue;
+    GuestStepResult r;
+    r.name = std::string(parts[0]);
+    r.ok = parts[1] == "ok";
+    std::string_view ms = parts[2];
+    if (ms.starts_with('+')) ms.remove_prefix(1);
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(ms.data(), ms.data() + ms.size(), value);
+    r.elapsed_ms = (ec == std::errc() && end == ms.data() + ms.size() && !ms.empty()) ? value : 0;
+    r.message = std::string(trim_ascii_space(rest));
+    r.output = std::move(collected);
+    collected.clear();
+    results.push_back(std::move(r));
+  }
+  return results;
+}
+
+}  // namespace tavrel

@@ -1,0 +1,147 @@
+#include "cli/src/services/site/dev_route.hpp"
+
+#include <gtest/gtest.h>
+
+#include "cli/src/base/text/base64.hpp"
+#include "testing/vm_fake/fake_hypervisor.hpp"
+
+namespace tavrel {
+namespace {
+
+using devkit::RoutePath;
+
+TEST(DevRouteNames, OneSlugRuleNamesEveryRouteFile) {
+  struct Case {
+    const char* name;
+    const char* file;
+  } cases[] = {
+      {"My API", "tavrel-dev-my-api.yml"}, {"!!!", "tavrel-dev-service.yml"},  {"--web--2--", "tavrel-dev-web-2.yml"},
+      {"caf\xc3\xa9s", "tavrel-dev-caf-s.yml"}, {"", "tavrel-dev-service.yml"}, {"Api_V2", "tavrel-dev-api-v2.yml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(route_file_name(c.name), c.file);
+  }
+}
+
+TEST(DevRouteFile, TheBodyCarriesRoutersStripsAndTheOneService) {
+  const std::vector<RoutePath> one{{"/ng", false, {}}};
+  EXPECT_EQ(write_service_route("api", "site.example", "172.31.250.1", 8080, one),
+            "# Managed by `tavrel dev --target site` (per-service dynamic route)\n"
+            "http:\n"
+            "  routers:\n"
+            "    tavrel-dev-api:\n"
+            "      rule: \"Host(`site.example`) && PathPrefix(`/ng`)\"\n"
+            "      priority: 1000\n"
+            "      entryPoints:\n"
+            "        - websecure\n"
+            "      tls: {}\n"
+            "      service: tavrel-dev-api\n"
+            "  services:\n"
+            "    tavrel-dev-api:\n"
+            "      loadBalancer:\n"
+            "        servers:\n"
+            "          - url: \"http://172.31.250.1:8080\"\n");
+
+  const std::vector<RoutePath> three{
+      {"/a", true, {"/a/x", "/a/y"}}, {"/b\"q", false, {}}, {"/c", true, {}}};
+  const std::string body = write_service_route("Web", "s", "127.0.0.1", 3000, three);
+  EXPECT_NE(body.find("    tavrel-dev-web-0:\n      rule: \"Host(`s`) && PathPrefix(`/a`) && !PathPrefix(`/a/x`) && "
+                      "!PathPrefix(`/a/y`)\"\n"),
+            std::string::npos);
+  EXPECT_NE(body.find("    tavrel-dev-web-1:\n      rule: \"Host(`s`) && PathPrefix(`/b\\\"q`)\"\n"), std::string::npos);
+  EXPECT_NE(body.find("      tls: {}\n      middlewares:\n        - tavrel-dev-web-2-strip\n      service: tavrel-dev-web\n"),
+            std::string::npos);
+  EXPECT_NE(body.find("  middlewares:\n    tavrel-dev-web-0-strip:\n      stripPrefix:\n        prefixes:\n"
+                      "          - \"/a\"\n    tavrel-dev-web-2-strip:\n"),
+            std::string::npos);
+  EXPECT_EQ(body.find("tavrel-dev-web-1-strip"), std::string::npos);
+}
+
+TEST(DevRouteFile, PathsThatWouldEscapeTheRuleAreRefused) {
+  EXPECT_EQ(route_path_refusal("api", {{"/ok/\"quote", false, {"/ok/x"}}}), std::nullopt);
+  for (const char* bad : {"/a`b", "/a\\b", "/a\nb", "/a\x7f"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(route_path_refusal("api", {{"/fine", false, {bad}}}),
+              "route path " + std::string(bad) + " of api holds a character a site route cannot carry");
+  }
+}
+
+TEST(DevRouteScripts, TheInstallCarriesTheBodyAndTheReplacedServicesQuoted) {
+  const std::string body = "# Managed\nhttp: {}\n";
+  const std::string script = install_route_script("My Api", body, {"W3SVC", "it's"});
+  EXPECT_NE(script.find("Join-Path $dynamicDir 'tavrel-dev-my-api.yml'"), std::string::npos);
+  EXPECT_NE(script.find("$replaced = @('W3SVC', 'it''s')"), std::string::npos);
+  EXPECT_NE(script.find("throw 'Traefik in the VM watches no dynamic folder'"), std::string::npos);
+  EXPECT_NE(script.find("'" + base64_encode(body) + "'"), std::string::npos);
+  EXPECT_EQ(powershell_array({}), "@()");
+  const std::string release = route_release_script("api");
+  EXPECT_NE(release.find("Join-Path $routesDir 'tavrel-dev-api.yml'"), std::string::npos);
+  EXPECT_EQ(release.find("throw 'Traefik"), std::string::npos);
+}
+
+TEST(DevRouteAnswers, MarkerLinesReadAsTheyCome) {
+  auto installed = read_route_installed("noise\r\n  dev-site|installed|C:\\t\\tavrel-dev-api.yml|W3SVC, ,X\r\n");
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(installed->path, "C:\\t\\tavrel-dev-api.yml");
+  EXPECT_EQ(installed->stopped, (std::vector<std::string>{"W3SVC", "X"}));
+  EXPECT_EQ(read_route_installed("nothing").error(), "the VM did not confirm installing the Traefik dynamic route");
+
+  struct Case {
+    const char* output;
+    bool removed;
+    std::vector<std::string> started;
+  } cases[] = {
+      {"dev-site|released|TRUE|\n", true, {}},
+      {"x\ndev-site|released|true\r\n", true, {}},
+      {"dev-site|released|false|\n", false, {}},
+      {"dev-site|released|true|W3SVC,,\n", true, {"W3SVC"}},
+      {"dev-site|released|truex|A\n", false, {"A"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    auto r = parse_route_release_output(c.output);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->removed, c.removed);
+    EXPECT_EQ(r->started, c.started);
+  }
+  EXPECT_EQ(parse_route_release_output("").error(), "the VM did not confirm releasing the Traefik dynamic route");
+  auto traefik = read_traefik_marker("dev-site-traefik|ready|C:\\dyn\n");
+  ASSERT_TRUE(traefik);
+  EXPECT_EQ(traefik->state, "ready");
+  EXPECT_EQ(traefik->detail, "C:\\dyn");
+  EXPECT_EQ(read_traefik_marker("").error(), "the VM did not say whether Traefik watches a dynamic folder");
+}
+
+TEST(DevRouteBatch, StepLinesTakeTheOutputBeforeThem) {
+  const auto results = read_guest_batch_output(
+      "a\r\nb\nstep|traefik|ok|+12|\nstep|short|ok\nc\n  step|route:0|fail|7|boom | more \nstep|x|ok|99999999999999999999|\ntail\n");
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0].name, "traefik");
+  EXPECT_TRUE(results[0].ok);
+  EXPECT_EQ(results[0].elapsed_ms, 12u);
+  EXPECT_EQ(results[0].output, "a\nb\n");
+  EXPECT_EQ(results[1].name, "route:0");
+  EXPECT_FALSE(results[1].ok);
+  EXPECT_EQ(results[1].message, "boom | more");
+  EXPECT_EQ(results[1].output, "c\n");
+  EXPECT_EQ(results[2].elapsed_ms, 0u);
+
+  GuestBatchStep step{"traefik", "Write-Output 1", {{"ok", "done"}}, std::nullopt, true};
+  EXPECT_EQ(batch_input_json({step}),
+            R"({"steps":[{"body":"param($stdin)\nWrite-Output 1","gate":["ok\tdone"],"halt":true,"input":null,"name":"traefik"}]})");
+}
+
+TEST(DevRouteTraefik, TheGuestCheckRunsTheOneScript) {
+  testing::FakeHypervisor hv;
+  hv.on_guest("$apply = $false", std::string("dev-site-traefik|needed|C:\\routes.yaml\n"));
+  hv.on_guest("$apply = $true", std::string("dev-site-traefik|configured|C:\\dynamic\n"));
+  auto check = guest_traefik_check(hv, "dev1", GuestCredential::none(), 5);
+  EXPECT_EQ(check(false)->state, "needed");
+  EXPECT_EQ(check(true)->detail, "C:\\dynamic");
+  ASSERT_EQ(hv.guest_runs.size(), 2u);
+  EXPECT_NE(hv.guest_runs[1].script.find("config.yaml.tavrel-dev-backup"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavrel

@@ -1,0 +1,287 @@
+// `tavrel dev <service> --target site` as a whole process: a real git checkout with its own
+// devfile, the fake virsh answering the guest agent's scripts by marker and recording each, a
+// temporary HOME, and the service run as python's own HTTP server.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/text/base64.hpp"
+#include "cli/src/services/site/dev_route.hpp"
+#include "testing/build_dirs.hpp"
+#include "testing/env_builder.hpp"
+#include "testing/external_programs.hpp"
+#include "testing/git_fixture.hpp"
+#include "testing/loopback_server.hpp"
+#include "testing/program_driver.hpp"
+#include "testing/test_ca.hpp"
+
+namespace tavrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// The service's port: a free one per case, so that cases run side by side.
+int kPort = 0;
+
+int free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  socklen_t length = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The status of one GET sent through the forward at 127.0.0.2 (0 when nothing answered): what
+// the site's Traefik does with a routed path.
+int status_through_forward(const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(kPort));
+  ::inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+  int status = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: site.tavrel.internal\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[64] = {};
+    if (::recv(fd, buffer, sizeof buffer - 1, MSG_WAITALL) > 12) status = std::atoi(buffer + 9);
+  }
+  ::close(fd);
+  return status;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class DevSiteE2eTest : public ::testing::Test {
+ protected:
+  DevSiteE2eTest() {
+    require_program("python3");
+    kPort = free_loopback_port();
+    set_git_identity(env_);
+    checkout_ = make_project_clone(env_, "shop", env_.temp().file("shop"));
+    fs::create_directories(checkout_ / ".tavrel");
+    std::ofstream(checkout_ / ".tavrel" / "dev.yaml")
+        << "version: 1\nenvironment: lab\nservices:\n  api:\n    port: " << kPort
+        << "\n    run: echo token $API_TOKEN; exec python3 -m http.server " << kPort
+        << " --bind 127.0.0.1\n    routes:\n      - path: /api\n    config:\n      file: .env\n      format: dotenv\n"
+           "      keys:\n        API_TOKEN: {vault: \"shared#token\"}\n        MODE: {value: local}\n";
+    virsh_ = env_.temp().mkdir("virsh");
+    std::ofstream(virsh_ / "dev1.domstate") << "running\n";
+    json rules = json::array(
+        {{{"marker", "# tavrel dev: a batch of steps"},
+          {"answer", "dev-site-traefik|ready|C:\\T\\dynamic\nstep|traefik|ok|5|\n"
+                     "dev-site-value|vault:shared#token|c2VjcmV0dmFsdWUxMg==\nstep|guest_values|ok|3|\n"
+                     "dev-site|installed|C:\\T\\dynamic\\tavrel-dev-api.yml|W3SVC\nstep|route:0|ok|9|\n"}},
+         {{"marker", "dev-site|released|"}, {"answer", "dev-site|released|true|W3SVC\n"}, {"times", 1}},
+         {{"marker", "dev-site|released|"}, {"answer", "dev-site|released|false|\n"}},
+         {{"marker", "dev-site-sqlfw|absent|"}, {"answer", "dev-site-sqlfw|absent|\n"}}});
+    std::ofstream(virsh_ / "guest-rules.json") << rules.dump();
+    const fs::path vms = env_.temp().file("vms");
+    fs::create_directories(vms / "vms" / "dev1");
+    fs::create_directories(vms / "site-cert");
+    std::ofstream(vms / "site-cert" / "dev1.crt") << ca_.ca_pem();
+    site_.on_prefix("GET", "/", [](const RecordedRequest& request) {
+      return Reply{status_through_forward(request.path), "", "text/plain"};
+    });
+    std::ofstream(vms / "vms" / "dev1" / "vm.json")
+        << R"({"name":"dev1","variant":"v","hypervisor":"libvirt","base":"/b","overlay":"/o","memory_mib":1,"cpus":1})";
+    env_.set("PATH", source_dir() + "/testing/fake_programs/libvirt:/usr/bin:/bin")
+        .set("FAKE_VIRSH_DIR", virsh_.string())
+        .set("TAVREL_VM_DIR", vms.string())
+        .set("TAVREL_NO_ERROR_REPORTS", "1")
+        .set("TAVREL_DEV_PC_ADDRESS", "127.0.0.2")
+        .set("TAVREL_DEV_SITE_CONNECT_TO", "site.tavrel.internal:443:127.0.0.3:" + std::to_string(site_.port()))
+        .cwd(checkout_);
+  }
+
+  std::vector<json> guest_runs() const {
+    std::vector<json> runs;
+    std::istringstream log(read_file(virsh_ / "guest.log"));
+    for (std::string line; std::getline(log, line);) runs.push_back(json::parse(line));
+    return runs;
+  }
+
+  static json result_of(const ProgramResult& run) {
+    for (const json& line : run.json_lines())
+      if (line.value("type", "") == "result" || line.value("type", "") == "failure") return line;
+    return {};
+  }
+
+  TestCa ca_;
+  LoopbackServer site_{ca_, "127.0.0.3"};  // the site's Traefik: routed paths go to the forward
+  EnvBuilder env_;
+  fs::path checkout_;
+  fs::path virsh_;
+};
+
+TEST_F(DevSiteE2eTest, ConnectWithoutRunRoutesAndWritesThenReleasesTwice) {
+  const Env env = env_.build();
+  auto connected = run_tavrel({"dev", "api", "--target", "site", "--repo-devfile", "--json"}, env);
+  ASSERT_EQ(connected.exit_code, 0) << connected.out << connected.err;
+  auto runs = guest_runs();
+  ASSERT_EQ(runs.size(), 1u);
+  const json steps = json::parse(runs[0]["input"].get<std::string>())["steps"];
+  ASSERT_EQ(steps.size(), 3u);
+  EXPECT_EQ(steps[0]["name"], "traefik");
+  EXPECT_EQ(steps[2]["name"], "route:0");
+  const std::string install = steps[2]["body"];
+  const auto open = install.find("FromBase64String('") + 18;
+  auto body = base64_decode(install.substr(open, install.find('\'', open) - open));
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, write_service_route("api", "site.tavrel.internal", "127.0.0.2", static_cast<std::uint16_t>(kPort),
+                                        {{"/api", false, {}}}));
+
+  struct stat info {};
+  ASSERT_EQ(::stat((checkout_ / ".env").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_NE(read_file(checkout_ / ".env").find("API_TOKEN=secretvalue12"), std::string::npos);
+  EXPECT_NE(read_file(checkout_ / ".git" / "info" / "exclude").find(".env"), std::string::npos);
+  EXPECT_EQ(result_of(connected)["data"]["next"][2], "tavrel dev api --target site --vm dev1 --release");
+
+  auto first = run_tavrel({"dev", "api", "--target", "site", "--repo-devfile", "--release", "--json"}, env);
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  EXPECT_EQ(result_of(first)["data"]["removed"], true);
+  EXPECT_EQ(result_of(first)["data"]["started_services"], json::array({"W3SVC"}));
+  auto second = run_tavrel({"dev", "api", "--target", "site", "--repo-devfile", "--stop"}, env);
+  ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+  EXPECT_NE(second.out.find("(route removed: false, started services: none)"), std::string::npos) << second.out;
+}
+
+TEST_F(DevSiteE2eTest, ClosedStandardInputEndsTheRunAndTheSiteGoesBack) {
+  const Env env = env_.build();
+  auto ran = run_tavrel({"dev", "api", "--target", "site", "--repo-devfile", "--run", "--json"}, env, "",
+                        std::chrono::seconds(60));
+  const json result = result_of(ran);
+  ASSERT_EQ(ran.exit_code, 0) << ran.out << ran.err;
+  EXPECT_EQ(result["data"]["stopped"], true);
+  EXPECT_EQ(result["data"]["released"]["removed"], true);
+  // When the service listened before the stop, the site's check went through the forward.
+  if (result["data"].contains("check")) {
+    EXPECT_EQ(result["data"]["check"]["answers"][0], (json{{"path", "/api/"}, {"status", 404}}));
+  }
+  EXPECT_EQ(ran.out.find("secretvalue12"), std::string::npos);
+  bool masked = false;
+  for (const json& line : ran.json_lines())
+    if (line.value("key", "") == "dev.log" && line.dump().find("token ***") != std::string::npos) masked = true;
+  EXPECT_TRUE(masked) << ran.out;
+  // The service's port closed with the run.
+  auto again = run_tavrel({"dev", "api", "--target", "site", "--repo-devfile", "--check"}, env);
+  EXPECT_EQ(again.exit_code, 8);
+}
+
+TEST_F(DevSiteE2eTest, CtrlCOrAStopLineEndsTheRunAfterTheCheckThroughTheForward) {
+  for (const bool interrupt : {true, false}) {
+    SCOPED_TRACE(interrupt ? "SIGINT" : "stop");
+    const Env env = env_.build();
+    std::vector<std::string> vars;
+    for (const auto& [name, value] : env.vars()) vars.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string program = tavrel_program().string();
+    std::vector<std::string> words = {program, "dev", "api", "--target", "site", "--repo-devfile", "--run", "--json"};
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    int in[2], out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, checkout_.c_str());
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+
+    // Read until the check's answer step shows, then stop the run the chosen way.
+    std::string text;
+    bool stopped = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out[0], POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+      if (!stopped && text.find("answers through dev1") != std::string::npos) {
+        stopped = true;
+        if (interrupt) {
+          ::kill(pid, SIGINT);
+        } else {
+          [[maybe_unused]] auto w = ::write(in[1], "other\nstop\n", 11);
+        }
+      }
+    }
+    ::close(in[1]);
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(stopped) << text;
+    ASSERT_TRUE(WIFEXITED(status)) << text;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+    json result;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      auto record = json::parse(line, nullptr, false);
+      if (!record.is_discarded() && record.value("type", "") == "result") result = record;
+    }
+    EXPECT_EQ(result["data"]["stopped"], true);
+    EXPECT_EQ(result["data"]["check"]["answers"][0], (json{{"path", "/api/"}, {"status", 404}}));
+    EXPECT_EQ(text.find("secretvalue12"), std::string::npos);
+    EXPECT_NE(text.find("token ***"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::testing
+
+namespace tavrel::testing {
+namespace {
+
+TEST(ShareE2eTest, StartWithoutTheTestDataConfirmationOrWithBadMinutesSendsNothing) {
+  EnvBuilder env;
+  env.set("TAVREL_NO_ERROR_REPORTS", "1");
+  auto unconfirmed = run_tavrel({"share", "start", "--emails", "a@x,b@y", "--json"}, env.build());
+  EXPECT_EQ(unconfirmed.exit_code, 2);
+  EXPECT_NE(unconfirmed.out.find("Confirm test data only with --confirm-test-data."), std::string::npos);
+  for (const char* minutes : {"0", "121"}) {
+    SCOPED_TRACE(minutes);
+    auto bad = run_tavrel({"share", "start", "--emails", "a", "--minutes", minutes, "--confirm-test-data"}, env.build());
+    EXPECT_EQ(bad.exit_code, 2);
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::testing
