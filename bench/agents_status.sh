@@ -24,8 +24,9 @@ for entry in json.loads(manifest)["agents"]:
 PY
 echo "Providers: anthropic" > "$work/state/hermes.status.out"
 
-python3 - "$runs" "$bin" "$work" <<'PY'
+PYTHONPATH="$root/bench/lib" python3 - "$runs" "$bin" "$work" <<'PY'
 import os, subprocess, sys, time
+import timing
 runs, tavrel, work = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 env = dict(os.environ, HOME=os.path.join(work, "home"), FAKE_AGENT_DIR=os.path.join(work, "state"),
            PATH=os.path.join(work, "bin") + ":/usr/bin:/bin",
@@ -44,15 +45,7 @@ def ours():
     subprocess.run([tavrel, "agents", "status", "--json"], env=env, stdout=devnull, stderr=devnull, check=True)
 
 def measure(fn):
-    fn()
-    samples = []
-    for _ in range(runs):
-        t = time.perf_counter_ns()
-        fn()
-        samples.append(time.perf_counter_ns() - t)
-    samples.sort()
-    mid = samples[len(samples) // 4: 3 * len(samples) // 4] or samples
-    return sum(mid) / len(mid) / 1e6
+    return timing.measure(fn, runs)
 
 base = measure(direct)
 mine = measure(ours)

@@ -29,8 +29,9 @@ for layer in range(layers):
 open(sys.argv[1], "w").write("\n".join(lines) + "\n")
 PY
 
-python3 - "$runs" "$bin" "$repo" <<'PY'
+PYTHONPATH="$root/bench/lib" python3 - "$runs" "$bin" "$repo" <<'PY'
 import subprocess, sys, time
+import timing
 runs, tavrel, repo = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 ids = [f"m{layer}_{i}" for layer in reversed(range(30)) for i in range(4)]
 slots = [f"S{n}" for n in range(len(ids))]
@@ -49,15 +50,7 @@ def plan():
     run([tavrel, "topology", "plan", "--json", *ids, "--slots", *slots])
 
 def measure(fn):
-    fn()
-    samples = []
-    for _ in range(runs):
-        t = time.perf_counter_ns()
-        fn()
-        samples.append(time.perf_counter_ns() - t)
-    samples.sort()
-    mid = samples[len(samples) // 4: 3 * len(samples) // 4] or samples
-    return sum(mid) / len(mid) / 1e6
+    return timing.measure(fn, runs)
 
 base = measure(baseline)
 for name, fn in (("waves", waves), ("plan --json", plan)):

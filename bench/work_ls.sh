@@ -29,8 +29,9 @@ for i in $(seq 1 "$count"); do
   echo "change $i" > "$wt/file$i"
 done
 
-python3 - "$runs" "$bin" "$home" <<'PY'
+PYTHONPATH="$root/bench/lib" python3 - "$runs" "$bin" "$home" <<'PY'
 import os, subprocess, sys, time, glob
+import timing
 runs, tavrel, home = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 env = dict(os.environ, GIT_TERMINAL_PROMPT="0")
 devnull = open(os.devnull, "wb")
@@ -48,15 +49,7 @@ def ours():
     subprocess.run([tavrel, "work", "ls", "--json"], env=env, stdout=devnull, stderr=devnull, check=True)
 
 def measure(fn):
-    fn()
-    samples = []
-    for _ in range(runs):
-        t = time.perf_counter_ns()
-        fn()
-        samples.append(time.perf_counter_ns() - t)
-    samples.sort()
-    mid = samples[len(samples) // 4: 3 * len(samples) // 4] or samples
-    return sum(mid) / len(mid) / 1e6
+    return timing.measure(fn, runs)
 
 t, g = measure(ours), measure(direct)
 print(f"tavrel work ls --json ({len(worktrees)} worktrees): {t:8.1f} ms")

@@ -2,15 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/lab_portal/lab_portal.hpp"
-#include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
+#include "testing/portal_family_fixture.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
-#include "testing/loopback_server.hpp"
-#include "testing/signed_in.hpp"
 
 namespace tavrel {
 namespace {
@@ -18,48 +15,11 @@ namespace {
 using nlohmann::json;
 using testing::Reply;
 
-class LabPortalTest : public ::testing::Test {
+class LabPortalTest : public testing::PortalFamilyTest {
  protected:
-  LabPortalTest() : server_(ca_) {}
-
-  void sign_in() { testing::sign_in_for_test(env_.config_dir(), ca_, server_.url(), clock_.unix_seconds()); }
-
-  Outcome run(std::vector<std::string> args, bool json_mode = false) {
-    grammar::Command root("tavrel");
-    root.with_arg(grammar::Arg::flag("json", "json", "JSON").with_global());
-    grammar::Command develop("develop", "Lab scenario tests");
-    add_develop_grammar(develop);
-    grammar::Command try_word("try", "Try environments");
-    add_try_grammar(try_word);
-    grammar::Command sites("sites", "Sites");
-    add_sites_grammar(sites);
-    root.with_subcommand(std::move(develop.requiring_subcommand()))
-        .with_subcommand(std::move(try_word.requiring_subcommand()))
-        .with_subcommand(std::move(sites.requiring_subcommand()));
-    grammar::Parsed parsed;
-    if (auto error = grammar::parse(root, args, parsed)) return std::unexpected(new_command_error(2, error->message));
-    out_.clear();
-    Output output(out_, err_, json_mode);
-    const Env env = env_.build();
-    const auto config = env_.config_dir();
-    Services services{clock_, runner_, curl_client_factory()};
-    RunContext ctx{output, env, config, services};
-    const auto& sub = *parsed.matches.subcommand();
-    const std::string word = *parsed.matches.subcommand_name();
-    if (word == "develop") return run_develop_command(sub, ctx);
-    if (word == "try") return run_try_command(sub, ctx);
-    return run_sites_command(sub, ctx);
-  }
-
-  json data() const { return json::parse(out_.text()).at("data"); }
-
-  testing::TestCa ca_;
-  testing::LoopbackServer server_;
-  testing::EnvBuilder env_;
-  testing::FakeClock clock_;
-  testing::FakeRunner runner_;
-  StringWriter out_;
-  StringWriter err_;
+  LabPortalTest() : PortalFamilyTest({{"develop", add_develop_grammar, run_develop_command, true},
+                                      {"try", add_try_grammar, run_try_command, true},
+                                      {"sites", add_sites_grammar, run_sites_command, true}}) {}
 };
 
 TEST_F(LabPortalTest, GuardsAndBadIdsSendNothingEvenWithoutASignIn) {

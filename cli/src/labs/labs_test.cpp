@@ -2,15 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/base/http/http_build.hpp"
 #include "cli/src/labs/labs.hpp"
 #include "cli/src/labs/labs_text.hpp"
 #include "cli/src/base/output/writer.hpp"
-#include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
+#include "testing/portal_family_fixture.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
-#include "testing/loopback_server.hpp"
-#include "testing/signed_in.hpp"
 
 namespace tavrel {
 namespace {
@@ -18,43 +15,10 @@ namespace {
 using nlohmann::json;
 using testing::Reply;
 
-class LabsTest : public ::testing::Test {
+class LabsTest : public testing::PortalFamilyTest {
  protected:
-  LabsTest() : server_(ca_) {}
-
-  void sign_in() { testing::sign_in_for_test(env_.config_dir(), ca_, server_.url(), clock_.unix_seconds()); }
-
-  // Parses `args` below a root with `labs` and `machines` and runs the case.
-  Outcome run(std::vector<std::string> args, bool json_mode = false) {
-    grammar::Command root("tavrel");
-    root.with_arg(grammar::Arg::flag("json", "json", "JSON").with_global());
-    grammar::Command labs("labs", "Your labs and, for admins, everyone's");
-    add_labs_grammar(labs);
-    grammar::Command machines("machines", "The machines you may see and what one runs");
-    add_machines_grammar(machines);
-    root.with_subcommand(std::move(labs.requiring_subcommand())).with_subcommand(std::move(machines.requiring_subcommand()));
-    grammar::Parsed parsed;
-    if (auto error = grammar::parse(root, args, parsed)) return std::unexpected(new_command_error(2, error->message));
-    out_.clear();
-    Output output(out_, err_, json_mode);
-    const Env env = env_.build();
-    const auto config = env_.config_dir();
-    Services services{clock_, runner_, curl_client_factory()};
-    RunContext ctx{output, env, config, services};
-    const auto& sub = *parsed.matches.subcommand();
-    if (*parsed.matches.subcommand_name() == "labs") return run_labs_command(sub, ctx);
-    return run_machines_command(sub, ctx);
-  }
-
-  json data() const { return json::parse(out_.text()).at("data"); }
-
-  testing::TestCa ca_;
-  testing::LoopbackServer server_;
-  testing::EnvBuilder env_;
-  testing::FakeClock clock_;
-  testing::FakeRunner runner_;
-  StringWriter out_;
-  StringWriter err_;
+  LabsTest() : PortalFamilyTest({{"labs", add_labs_grammar, run_labs_command, true},
+                                 {"machines", add_machines_grammar, run_machines_command, true}}) {}
 };
 
 TEST_F(LabsTest, AResetNeedsYesEvenBeforeTheSignIn) {

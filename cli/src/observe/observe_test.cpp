@@ -7,15 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/observe/observe.hpp"
-#include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
+#include "testing/portal_family_fixture.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
-#include "testing/loopback_server.hpp"
-#include "testing/signed_in.hpp"
 
 namespace tavrel {
 namespace {
@@ -23,57 +20,16 @@ namespace {
 using nlohmann::json;
 using testing::Reply;
 
-class ObserveTest : public ::testing::Test {
+class ObserveTest : public testing::PortalFamilyTest {
  protected:
-  ObserveTest() : server_(ca_) {}
-
-  void sign_in() { testing::sign_in_for_test(env_.config_dir(), ca_, server_.url(), clock_.unix_seconds()); }
-
-  // Parses `args` below a root holding the observation commands and runs the one named.
-  Outcome run(std::vector<std::string> args, bool json_mode = false) {
-    grammar::Command root("tavrel");
-    root.with_arg(grammar::Arg::flag("json", "json", "JSON").with_global());
-    struct Word {
-      const char* name;
-      void (*add)(grammar::Command&);
-      Outcome (*run)(const grammar::Matches&, RunContext&);
-      bool needs_sub;
-    };
-    const Word words[] = {{"logs", add_logs_grammar, run_logs_command, false},
-                          {"metrics", add_metrics_grammar, run_metrics_command, false},
-                          {"changes", add_changes_grammar, run_changes_command, false},
-                          {"ci", add_ci_grammar, run_ci_command, true},
-                          {"open", add_open_grammar, run_open_command, true},
-                          {"observability", add_observability_grammar, run_observability_command, true}};
-    for (const auto& word : words) {
-      grammar::Command command(word.name, word.name);
-      word.add(command);
-      if (word.needs_sub) command.requiring_subcommand();
-      root.with_subcommand(std::move(command));
-    }
-    grammar::Parsed parsed;
-    if (auto error = grammar::parse(root, args, parsed)) return std::unexpected(new_command_error(2, error->message));
-    out_.clear();
-    Output output(out_, err_, json_mode);
-    const Env env = env_.build();
-    const auto config = env_.config_dir();
-    Services services{clock_, runner_, curl_client_factory()};
-    RunContext ctx{output, env, config, services};
-    const std::string name = *parsed.matches.subcommand_name();
-    for (const auto& word : words)
-      if (name == word.name) return word.run(*parsed.matches.subcommand(), ctx);
-    return std::unexpected(new_command_error(2, "no such word"));
-  }
+  ObserveTest() : PortalFamilyTest({{"logs", add_logs_grammar, run_logs_command},
+                                    {"metrics", add_metrics_grammar, run_metrics_command},
+                                    {"changes", add_changes_grammar, run_changes_command},
+                                    {"ci", add_ci_grammar, run_ci_command, true},
+                                    {"open", add_open_grammar, run_open_command, true},
+                                    {"observability", add_observability_grammar, run_observability_command, true}}) {}
 
   std::string last_target() const { return server_.requests().back().target; }
-
-  testing::TestCa ca_;
-  testing::LoopbackServer server_;
-  testing::EnvBuilder env_;
-  testing::FakeClock clock_;
-  testing::FakeRunner runner_;
-  StringWriter out_;
-  StringWriter err_;
 };
 
 TEST_F(ObserveTest, EachCommandLineAsksTheExactPath) {

@@ -11,15 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/portal_info/portal_info.hpp"
-#include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
+#include "testing/portal_family_fixture.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
-#include "testing/loopback_server.hpp"
-#include "testing/signed_in.hpp"
 
 namespace tavrel {
 namespace {
@@ -36,38 +33,11 @@ json report(std::string label = "laptop") {
           {"vpn", {{"connected", nullptr}, {"expected_management", nullptr}, {"installed", false}, {"login", "unknown"}}}};
 }
 
-class PortalInfoTest : public ::testing::Test {
+class PortalInfoTest : public testing::PortalFamilyTest {
  protected:
-  PortalInfoTest() : server_(ca_) {}
-
-  void sign_in() { testing::sign_in_for_test(env_.config_dir(), ca_, server_.url(), clock_.unix_seconds()); }
-
-  Outcome run(std::vector<std::string> args, bool json_mode = false) {
-    grammar::Command root("tavrel");
-    root.with_arg(grammar::Arg::flag("json", "json", "JSON").with_global());
-    grammar::Command portal("portal", "portal");
-    add_portal_grammar(portal);
-    root.with_subcommand(std::move(portal.requiring_subcommand()));
-    grammar::Parsed parsed;
-    if (auto error = grammar::parse(root, args, parsed)) return std::unexpected(new_command_error(2, error->message));
-    out_.clear();
-    Output output(out_, err_, json_mode);
-    const Env env = env_.build();
-    const auto config = env_.config_dir();
-    Services services{clock_, runner_, curl_client_factory()};
-    RunContext ctx{output, env, config, services};
-    return run_portal_command(*parsed.matches.subcommand(), ctx);
-  }
+  PortalInfoTest() : PortalFamilyTest({{"portal", add_portal_grammar, run_portal_command, true}}) {}
 
   std::filesystem::path id_file() const { return env_.config_dir() / "device-id"; }
-
-  testing::TestCa ca_;
-  testing::LoopbackServer server_;
-  testing::EnvBuilder env_;
-  testing::FakeClock clock_;
-  testing::FakeRunner runner_;
-  StringWriter out_;
-  StringWriter err_;
 };
 
 TEST_F(PortalInfoTest, VersionEntryAndSetupTexts) {

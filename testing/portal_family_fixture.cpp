@@ -1,0 +1,38 @@
+#include "testing/portal_family_fixture.hpp"
+
+#include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "testing/signed_in.hpp"
+
+namespace tavrel::testing {
+
+PortalFamilyTest::PortalFamilyTest(std::vector<FamilyWord> words) : server_(ca_), words_(std::move(words)) {}
+
+void PortalFamilyTest::sign_in() { sign_in_for_test(env_.config_dir(), ca_, server_.url(), clock_.unix_seconds()); }
+
+Outcome PortalFamilyTest::run(const std::vector<std::string>& args, bool json_mode) {
+  grammar::Command root("tavrel");
+  root.with_arg(grammar::Arg::flag("json", "json", "JSON").with_global());
+  for (const FamilyWord& word : words_) {
+    grammar::Command command(word.word, word.word);
+    word.add(command);
+    if (word.needs_subcommand) command.requiring_subcommand();
+    root.with_subcommand(std::move(command));
+  }
+  grammar::Parsed parsed;
+  if (auto error = grammar::parse(root, args, parsed)) return std::unexpected(new_command_error(2, error->message));
+  out_.clear();
+  Output output(out_, err_, json_mode);
+  const Env env = env_.build();
+  const auto config = env_.config_dir();
+  Services services{clock_, runner_, curl_client_factory()};
+  RunContext ctx{output, env, config, services};
+  const std::string name = parsed.matches.subcommand_name().value_or("");
+  for (const FamilyWord& word : words_)
+    if (name == word.word) return word.run(*parsed.matches.subcommand(), ctx);
+  return std::unexpected(new_command_error(2, "no command named"));
+}
+
+nlohmann::json PortalFamilyTest::data() const { return nlohmann::json::parse(out_.text()).at("data"); }
+
+}  // namespace tavrel::testing

@@ -1,0 +1,57 @@
+#pragma once
+// A command family's handlers run as the command table would run them, against a loopback
+// portal with the real HTTP client: the test authority, the server, a temporary configuration
+// folder (signed in on request), a fake clock and runner, and the run's output.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/context/run_context.hpp"
+#include "cli/src/base/grammar/command.hpp"
+#include "cli/src/base/output/writer.hpp"
+#include "testing/env_builder.hpp"
+#include "testing/fake_clock.hpp"
+#include "testing/fake_runner/fake_runner.hpp"
+#include "testing/loopback_server.hpp"
+#include "testing/test_ca.hpp"
+
+namespace tavrel::testing {
+
+/// One command word as a test puts it below its root: its grammar and its handler.
+struct FamilyWord {
+  const char* word;
+  void (*add)(grammar::Command&);
+  Outcome (*run)(const grammar::Matches&, RunContext&);
+  /// The word answers with its help when given no subcommand.
+  bool needs_subcommand = false;
+};
+
+class PortalFamilyTest : public ::testing::Test {
+ protected:
+  explicit PortalFamilyTest(std::vector<FamilyWord> words);
+
+  /// A session for the server, fresh on the fake clock.
+  void sign_in();
+  /// Parses `args` below a root with `--json` and the family's words and runs the one named; a
+  /// line that does not parse is exit 2 with the grammar's message. Standard output starts empty.
+  Outcome run(const std::vector<std::string>& args, bool json_mode = false);
+  /// The data of the result record on standard output.
+  nlohmann::json data() const;
+
+  TestCa ca_;
+  LoopbackServer server_;
+  EnvBuilder env_;
+  FakeClock clock_;
+  FakeRunner runner_;
+  StringWriter out_;
+  StringWriter err_;
+
+ private:
+  std::vector<FamilyWord> words_;
+};
+
+}  // namespace tavrel::testing
