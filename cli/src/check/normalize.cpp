@@ -145,7 +145,9 @@ Outcome run_normalize(const Env& env, CommandRunner& runner, const RatchetArgs& 
     const auto run = runner.run(request);
     if (!run || !run->exit_code) return fail(failure("git diff: the program could not be started"));
     if (*run->exit_code != 0) return fail(failure(fmt::format("git diff exited {}", *run->exit_code)));
-    const ChangedRanges ranges = *parse_changed_ranges(utf8_lossy(run->stdout_text));
+    auto parsed = parse_changed_ranges(utf8_lossy(run->stdout_text));
+    if (!parsed) return fail(failure(parsed.error()));
+    const ChangedRanges ranges = std::move(*parsed);
     std::vector<GateFinding> kept;
     for (GateFinding& f : findings) {
       const auto it = ranges.find(f.path);
