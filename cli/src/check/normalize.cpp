@@ -49,7 +49,7 @@ std::expected<std::vector<GateFinding>, CommandError> read_report(const Env& env
 
 }  // namespace
 
-std::expected<ChangedRanges, std::string> parse_changed_ranges(std::string_view diff) {
+ChangedRanges parse_changed_ranges(std::string_view diff) {
   ChangedRanges ranges;
   std::string* current = nullptr;
   std::string current_path;
@@ -145,9 +145,7 @@ Outcome run_normalize(const Env& env, CommandRunner& runner, const RatchetArgs& 
     const auto run = runner.run(request);
     if (!run || !run->exit_code) return fail(failure("git diff: the program could not be started"));
     if (*run->exit_code != 0) return fail(failure(fmt::format("git diff exited {}", *run->exit_code)));
-    auto parsed = parse_changed_ranges(utf8_lossy(run->stdout_text));
-    if (!parsed) return fail(failure(parsed.error()));
-    const ChangedRanges ranges = std::move(*parsed);
+    const ChangedRanges ranges = parse_changed_ranges(utf8_lossy(run->stdout_text));
     std::vector<GateFinding> kept;
     for (GateFinding& f : findings) {
       const auto it = ranges.find(f.path);

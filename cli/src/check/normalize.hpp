@@ -22,7 +22,7 @@ namespace tavrel::gate {
 using ChangedRanges = std::unordered_map<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>>;
 
 /// The ranges of `git diff -U0` output.
-std::expected<ChangedRanges, std::string> parse_changed_ranges(std::string_view diff);
+ChangedRanges parse_changed_ranges(std::string_view diff);
 /// False for a finding on a file whose real lines came mostly from one file that, at `rev`, was
 /// over the finding's limit and not smaller than the file is now.
 bool keeps_carved_file_finding(const MoveIndex& index, std::string_view rev, const std::filesystem::path& root,

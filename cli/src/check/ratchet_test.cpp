@@ -249,7 +249,7 @@ TEST(NormalizeMode, BaseNewFromAndStripPrefixes) {
 }
 
 TEST(NormalizeMode, ChangedLinesSinceARevision) {
-  const auto ranges = *parse_changed_ranges(
+  const auto ranges = parse_changed_ranges(
       "diff --git a/a.py b/a.py\n+++ b/a.py\n@@ -1,0 +10,3 @@\n@@ -5 +20 @@\n@@ -7 +30,0 @@\n+++ b/empty.py\n"
       "@@ -1 +0,0 @@\n@@ junk\n");
   EXPECT_EQ(ranges.at("a.py"), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{10, 12}, {20, 20}}));
