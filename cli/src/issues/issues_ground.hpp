@@ -121,4 +121,12 @@ using CapacityVerdict = std::expected<std::int64_t, std::string>;
 /// Judges the portal's capacity reading by its platform host (else its first host).
 CapacityVerdict parse_capacity_reading(const nlohmann::json& reading);
 
+/// The failure of an execution-authority request (a claim's task or transition through the
+/// portal) whose body the JSON writer refused: "invalid execution authority request", exit 2,
+/// nothing else; the writer's own text is not shown.
+CommandError invalid_authority_request_error(const nlohmann::json::exception& error);
+/// The compact JSON text of an execution-authority request body, or the failure above when the
+/// body cannot be written (text that is not UTF-8); the request is then not sent.
+std::expected<std::string, CommandError> authority_request_body(const nlohmann::json& body);
+
 }  // namespace tavrel

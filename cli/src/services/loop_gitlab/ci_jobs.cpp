@@ -44,6 +44,12 @@ std::optional<CiJob> read_ci_job(const nlohmann::json& value) {
                allowed != value.end() && *allowed == nlohmann::json(true)};
 }
 
+bool is_verify_job(const nlohmann::json& job) {
+  if (!job.is_object()) return false;
+  auto name = job.find("name");
+  return name != job.end() && name->is_string() && name->get_ref<const std::string&>() == "verify";
+}
+
 namespace {
 
 constexpr std::string_view kTokenPrefix = "glpat-";

@@ -30,6 +30,10 @@ std::optional<CiJob> read_ci_job(const nlohmann::json& value);
 /// empty, section markers or mention a password, secret, token or authorization dropped.
 std::string redact_job_log(std::string_view trace, std::size_t max_lines);
 
+/// True when `job` is the head pipeline's verify job: an object whose own "name" is exactly the
+/// text "verify". The merge gate reads that job's status, runner, finish time and id.
+bool is_verify_job(const nlohmann::json& job);
+
 /// The built-in critical-paths policy: comment lines, then one exact file or folder ("/") a line.
 extern const std::string_view kCriticalPathsPolicy;
 

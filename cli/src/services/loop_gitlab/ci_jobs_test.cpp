@@ -19,6 +19,28 @@ TEST(CiJob, ReadsOnlyWholeJobs) {
   }
 }
 
+TEST(CiJob, TheVerifyJobIsNamedExactlyVerify) {
+  struct Case {
+    const char* job;
+    bool verify;
+  };
+  const Case cases[] = {
+      {R"({"name":"verify","status":"success","id":4})", true},
+      {R"({"name":"Verify"})", false},
+      {R"({"name":"verify "})", false},
+      {R"({"name":null})", false},
+      {R"({"name":7})", false},
+      {R"({"status":"success"})", false},
+      {R"({"name":"build","needs":{"name":"verify"},"verify":{"name":"verify"}})", false},
+      {R"(["verify"])", false},
+      {R"("verify")", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.job);
+    EXPECT_EQ(is_verify_job(json::parse(c.job)), c.verify);
+  }
+}
+
 TEST(JobLog, AnExcerptAsTheTerminalShowedItWithNoSecrets) {
   struct Case {
     const char* name;

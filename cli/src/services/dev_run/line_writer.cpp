@@ -1,0 +1,37 @@
+// Whole-line writing over a shared output, and the liveness of a development run's record.
+
+#include "cli/src/services/dev_run/line_writer.hpp"
+
+#include "cli/src/base/host/process_stamp.hpp"
+
+namespace tavrel {
+
+LineWriter::~LineWriter() {
+  if (!pending_.empty()) put(pending_);
+}
+
+void LineWriter::write(std::string_view bytes) noexcept {
+  // Only the new bytes can hold a line feed: what was pending held none.
+  std::size_t scan = pending_.size();
+  pending_.append(bytes);
+  std::size_t start = 0;
+  for (auto end = pending_.find('\n', scan); end != std::string::npos; end = pending_.find('\n', start)) {
+    put(std::string_view(pending_).substr(start, end + 1 - start));
+    start = end + 1;
+  }
+  pending_.erase(0, start);
+}
+
+void LineWriter::put(std::string_view line) noexcept {
+  std::lock_guard guard(sink_.lock);
+  sink_.writer.write(line);
+  sink_.writer.flush();
+}
+
+bool run_record_is_live(const RunFile& record) {
+  if (!record.process_start) return false;
+  auto stamp = process_start_stamp(record.pid);
+  return stamp && *stamp == *record.process_start;
+}
+
+}  // namespace tavrel
