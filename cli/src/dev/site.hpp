@@ -55,6 +55,8 @@ struct SiteRunWorld {
       open_forward;
   /// Starts the service's process (the real supervisor by default).
   std::function<std::unique_ptr<SupervisedChild>(const ChildSpec&, std::string&)> spawn;
+  /// Whether this PC has the named ODBC driver; none (or unset): it cannot tell.
+  std::function<std::optional<bool>(std::string_view)> odbc_driver_installed;
   /// True once the person asked the run to stop (Ctrl-C, "stop" or the end of standard input).
   std::function<bool()> stop_requested;
 };
@@ -113,6 +115,19 @@ struct LocalSiteLogin {
 /// "odbc", "jdbc", "dotnet"); integrated security without a login; empty for other forms.
 std::string service_odbc_string(std::string_view database, std::string_view form,
                                 const std::optional<LocalSiteLogin>& login);
+
+/// The ODBC driver a connection string names: its "Driver={...}" part, or the "driver" query
+/// parameter of a URL form ("+" and percent escapes decoded); none without one.
+std::optional<std::string> odbc_driver_of(std::string_view connection);
+
+/// The ODBC driver the service needs to reach SQL Server: the first one a fixed setting of its
+/// configuration or process names, else "ODBC Driver 18 for SQL Server" when a database setting
+/// takes the "odbc" or "sqlalchemy" form (both go through that driver); none otherwise.
+std::optional<std::string> odbc_driver_for_service(const devkit::Service& service);
+
+/// The warning for a driver this PC lacks (`installed` false); none when it has it or no one
+/// could tell.
+std::optional<std::string> odbc_driver_warning(std::string_view driver, std::optional<bool> installed);
 
 /// What `render_service_config` wrote.
 struct RenderedServiceConfig {

@@ -455,6 +455,12 @@ Outcome run_dev_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& worl
   const std::vector<devkit::EnvPair> pairs =
       devkit::service_process_env(service, ca ? std::optional(ca->string()) : std::nullopt);
   if (args.run) {
+    // A missing driver only warns: the service may not touch SQL Server at all on this run.
+    if (const std::optional<std::string> driver = odbc_driver_for_service(service)) {
+      const std::optional<bool> installed =
+          world.odbc_driver_installed ? world.odbc_driver_installed(*driver) : std::nullopt;
+      if (auto warning = odbc_driver_warning(*driver, installed)) out.emit_warning(*warning);
+    }
     if (service.python) return fail(seam("the guarded Python interpreter of a python service"));
     if (!service.deps.empty()) return fail(seam("the dependency installation of a service"));
   }

@@ -508,5 +508,73 @@ TEST(SiteConfig, ConnectionStringsEscapeThePassword) {
   }
 }
 
+TEST(SiteOdbc, TheDriverComesFromASettingElseFromTheDatabaseForms) {
+  struct Of {
+    const char* text;
+    std::optional<std::string> driver;
+  } strings[] = {
+      {"DRIVER={ODBC Driver 17 for SQL Server};SERVER=x,1433;PWD={a;b}}c}", "ODBC Driver 17 for SQL Server"},
+      {"Server=x;PWD={driver=Nope};driver = FreeTDS ;", "FreeTDS"},
+      {"mssql+pyodbc://u:p@h:1433/db?TrustServerCertificate=yes&driver=ODBC+Driver+17+for+SQL%20Server",
+       "ODBC Driver 17 for SQL Server"},
+      {"mssql+pymssql://u:p@h:1433/db", std::nullopt},
+      {"Server=x;Database=y", std::nullopt},
+      {"plain text", std::nullopt},
+  };
+  for (const auto& c : strings) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(odbc_driver_of(c.text), c.driver);
+  }
+
+  const auto value = [](std::string text) {
+    devkit::KeySource k;
+    k.kind = devkit::KeySource::Kind::kValue;
+    k.value = std::move(text);
+    return k;
+  };
+  const auto db = [](std::optional<std::string> as) {
+    devkit::KeySource k;
+    k.kind = devkit::KeySource::Kind::kDb;
+    k.text = "shop";
+    k.as = std::move(as);
+    return k;
+  };
+  devkit::Service with_setting;
+  with_setting.config = devkit::Config{};
+  with_setting.config->keys["DB"] = db("odbc");
+  with_setting.process_env["LEGACY_DSN"] = value("Driver={ODBC Driver 13 for SQL Server};Server=x");
+  devkit::Service odbc_form;
+  odbc_form.process_env["DB"] = db("odbc");
+  devkit::Service sqlalchemy_form;
+  sqlalchemy_form.config = devkit::Config{};
+  sqlalchemy_form.config->keys["DB"] = db("sqlalchemy");
+  devkit::Service other_forms;
+  other_forms.process_env["DB"] = db("sqlalchemy_pymssql");
+  other_forms.process_env["HOST"] = db("host");
+  other_forms.process_env["PLAIN"] = value("odbc");
+  struct ForService {
+    const char* name;
+    const devkit::Service* service;
+    std::optional<std::string> driver;
+  } services[] = {
+      {"a named driver wins over a database form", &with_setting, "ODBC Driver 13 for SQL Server"},
+      {"odbc form", &odbc_form, "ODBC Driver 18 for SQL Server"},
+      {"sqlalchemy form", &sqlalchemy_form, "ODBC Driver 18 for SQL Server"},
+      {"forms without ODBC", &other_forms, std::nullopt},
+  };
+  for (const auto& c : services) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(odbc_driver_for_service(*c.service), c.driver);
+  }
+
+  EXPECT_EQ(odbc_driver_warning("ODBC Driver 18 for SQL Server", true), std::nullopt);
+  EXPECT_EQ(odbc_driver_warning("ODBC Driver 18 for SQL Server", std::nullopt), std::nullopt);
+  const auto missing = odbc_driver_warning("ODBC Driver 18 for SQL Server", false);
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->starts_with("ODBC Driver 18 for SQL Server: the service's database tasks (migrations) and its "
+                                   "run cannot reach SQL Server without it; "))
+      << *missing;
+}
+
 }  // namespace
 }  // namespace tavrel::site_run
