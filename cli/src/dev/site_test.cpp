@@ -124,6 +124,8 @@ struct SiteRun : ::testing::Test {
   bool stop = false;
   int spawned = 0;
   std::string forwarded;
+  std::optional<bool> odbc_installed;
+  std::vector<std::string> odbc_asked;
 
   SiteRun() {
     testing::set_git_identity(env_builder);
@@ -180,6 +182,10 @@ struct SiteRun : ::testing::Test {
       return made;
     };
     world.stop_requested = [this] { return stop; };
+    world.odbc_driver_installed = [this](std::string_view driver) {
+      odbc_asked.emplace_back(driver);
+      return odbc_installed;
+    };
     return run_dev_service(args, ctx, world);
   }
 
@@ -402,6 +408,7 @@ services:
   args.run = true;
   listening = true;
   stop = true;  // stopped at once: the end of the run is what counts here
+  odbc_installed = false;  // this PC lacks the driver: each run warns once and goes on
   for (const char* state : {"kept", "opened"}) {
     SCOPED_TRACE(state);
     hv.on_guest_next("# tavrel dev: a batch of steps",
@@ -414,6 +421,12 @@ services:
     const auto closes = hv.runs_with("dev-site-sqlfw|held|").size() - closes_before;
     EXPECT_EQ(closes, std::string(state) == "opened" ? 1u : 0u);
   }
+  EXPECT_EQ(odbc_asked, (std::vector<std::string>{"ODBC Driver 18 for SQL Server", "ODBC Driver 18 for SQL Server"}));
+  std::size_t warnings = 0;  // warning records; each result repeats its run's warnings too
+  const std::string& said = out_text.text();
+  const std::string record = R"({"message":"ODBC Driver 18 for SQL Server: the service's database tasks)";
+  for (auto at = said.find(record); at != std::string::npos; at = said.find(record, at + 1)) ++warnings;
+  EXPECT_EQ(warnings, 2u) << said;
   // The configuration carries the developer login's connection string.
   std::ifstream env_file(checkout / ".env");
   std::stringstream text;
