@@ -129,6 +129,15 @@ std::optional<std::string> odbc_driver_for_service(const devkit::Service& servic
 /// could tell.
 std::optional<std::string> odbc_driver_warning(std::string_view driver, std::optional<bool> installed);
 
+/// Whether the listing of this PC's ODBC drivers names `driver` (letters compared without case):
+/// from Windows, the output of `reg query` of the drivers' registry key ("<name> REG_SZ
+/// Installed" lines); elsewhere that of `odbcinst -q -d` ("[<name>]" lines).
+bool odbc_driver_listed(std::string_view listing, bool windows, std::string_view driver);
+
+/// Asks this PC whether it has the ODBC driver; none when the lister cannot start or answers
+/// neither way.
+std::optional<bool> probe_odbc_driver(CommandRunner& runner, bool windows, std::string_view driver);
+
 /// What `render_service_config` wrote.
 struct RenderedServiceConfig {
   std::vector<devkit::EnvPair> env;

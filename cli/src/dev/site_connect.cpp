@@ -13,6 +13,7 @@
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/base64.hpp"
+#include "cli/src/base/text/lines.hpp"
 #include "cli/src/base/text/local_site.hpp"
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/base/text/utf8.hpp"
@@ -295,6 +296,36 @@ std::optional<std::string> odbc_driver_warning(std::string_view driver, std::opt
   if (!installed || *installed) return std::nullopt;
   return fmt::format("{}: the service's database tasks (migrations) and its run cannot reach SQL Server without it; {}",
                      driver, kOdbcInstallHint);
+}
+
+bool odbc_driver_listed(std::string_view listing, bool windows, std::string_view driver) {
+  for (std::string_view raw : text_lines(listing)) {
+    const std::string_view line = trim_ascii_space(raw);
+    std::string_view name;
+    if (windows) {
+      const auto at = line.find("REG_SZ");
+      if (at == std::string_view::npos || !ascii_iequal(trim_ascii_space(line.substr(at + 6)), "installed")) continue;
+      name = trim_ascii_space(line.substr(0, at));
+    } else {
+      if (line.size() < 2 || line.front() != '[' || line.back() != ']') continue;
+      name = trim_ascii_space(line.substr(1, line.size() - 2));
+    }
+    if (ascii_iequal(name, driver)) return true;
+  }
+  return false;
+}
+
+std::optional<bool> probe_odbc_driver(CommandRunner& runner, bool windows, std::string_view driver) {
+  const auto listed = windows ? runner.run_program("reg", {"query", R"(HKLM\SOFTWARE\ODBC\ODBCINST.INI\ODBC Drivers)"})
+                              : runner.run_program("odbcinst", {"-q", "-d"});
+  if (!listed) return std::nullopt;
+  if (odbc_driver_listed(listed->stdout_text, windows, driver)) return true;
+  if (listed->success) return false;
+  // No drivers at all: the key is missing, or unixODBC's list is empty.
+  const std::string said = ascii_lower(listed->stderr_text + listed->stdout_text);
+  if (said.find("unable to find") != std::string::npos || said.find("sqlgetprivateprofilestring") != std::string::npos)
+    return false;
+  return std::nullopt;
 }
 
 std::string service_odbc_string(std::string_view database, std::string_view form,

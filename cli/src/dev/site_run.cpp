@@ -563,6 +563,9 @@ Outcome run_dev_service_here(const DevArgs& args, RunContext& ctx) {
     world.site_connect_to = {std::string(*site)};
   world.port_open = [](std::uint16_t port) { return loopback_port_open(port, milliseconds(1'000)); };
   world.spawn = [](const ChildSpec& spec, std::string& error) { return spawn_supervised_child(spec, error); };
+  world.odbc_driver_installed = [&ctx](std::string_view driver) {
+    return probe_odbc_driver(ctx.services.runner, kHostIsWindows, driver);
+  };
   std::optional<StopSources> stop;
   world.stop_requested = [&stop] {
     if (!stop) stop.emplace();

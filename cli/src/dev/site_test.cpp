@@ -580,6 +580,24 @@ TEST(SiteOdbc, TheDriverComesFromASettingElseFromTheDatabaseForms) {
     EXPECT_EQ(odbc_driver_for_service(*c.service), c.driver);
   }
 
+  struct Listing {
+    const char* text;
+    bool windows;
+    bool listed;
+  } listings[] = {
+      {"\r\nHKEY_LOCAL_MACHINE\\SOFTWARE\\ODBC\\ODBCINST.INI\\ODBC Drivers\r\n    SQL Server    REG_SZ    Installed\r\n"
+       "    odbc driver 18 for sql server    REG_SZ    Installed\r\n",
+       true, true},
+      {"    ODBC Driver 18 for SQL Server    REG_SZ    Removed\r\n    ODBC Driver 17 for SQL Server    REG_SZ    Installed\r\n",
+       true, false},
+      {"[PostgreSQL Unicode]\n[ODBC Driver 18 for SQL Server]\n", false, true},
+      {"[ODBC Driver 17 for SQL Server]\nODBC Driver 18 for SQL Server\n", false, false},
+  };
+  for (const auto& c : listings) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(odbc_driver_listed(c.text, c.windows, "ODBC Driver 18 for SQL Server"), c.listed);
+  }
+
   EXPECT_EQ(odbc_driver_warning("ODBC Driver 18 for SQL Server", true), std::nullopt);
   EXPECT_EQ(odbc_driver_warning("ODBC Driver 18 for SQL Server", std::nullopt), std::nullopt);
   const auto missing = odbc_driver_warning("ODBC Driver 18 for SQL Server", false);
