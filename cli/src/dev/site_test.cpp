@@ -16,6 +16,7 @@
 #include "cli/src/base/text/base64.hpp"
 #include "cli/src/dev/site.hpp"
 #include "testing/env_builder.hpp"
+#include "testing/fake_runner/fake_runner.hpp"
 #include "testing/fake_clock.hpp"
 #include "cli/src/base/host/tcp_forward.hpp"
 #include "cli/src/base/http/http_build.hpp"
@@ -596,6 +597,31 @@ TEST(SiteOdbc, TheDriverComesFromASettingElseFromTheDatabaseForms) {
   for (const auto& c : listings) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(odbc_driver_listed(c.text, c.windows, "ODBC Driver 18 for SQL Server"), c.listed);
+  }
+
+  // The lister's own failures: none registered is "missing"; one that cannot start tells nothing.
+  struct Probe {
+    const char* name;
+    bool windows;
+    testing::FakeAnswer answer;
+    std::optional<bool> installed;
+  } probes[] = {
+      {"odbcinst lists it", false, testing::FakeAnswer::ok("[ODBC Driver 18 for SQL Server]"), true},
+      {"odbcinst lists others", false, testing::FakeAnswer::ok("[FreeTDS]"), false},
+      {"odbcinst has no drivers", false,
+       testing::FakeAnswer::exit(1, "", "odbcinst: SQLGetPrivateProfileString failed with ."), false},
+      {"odbcinst fails otherwise", false, testing::FakeAnswer::exit(1, "", "odbcinst: out of memory"), std::nullopt},
+      {"no odbcinst", false, testing::FakeAnswer::not_started(), std::nullopt},
+      {"no registry key", true,
+       testing::FakeAnswer::exit(1, "", "ERROR: The system was unable to find the specified registry key or value."),
+       false},
+  };
+  for (const auto& c : probes) {
+    SCOPED_TRACE(c.name);
+    testing::FakeRunner runner;
+    if (c.windows) runner.on("reg", {"query", R"(HKLM\SOFTWARE\ODBC\ODBCINST.INI\ODBC Drivers)"}, c.answer);
+    else runner.on("odbcinst", {"-q", "-d"}, c.answer);
+    EXPECT_EQ(probe_odbc_driver(runner, c.windows, "ODBC Driver 18 for SQL Server"), c.installed);
   }
 
   EXPECT_EQ(odbc_driver_warning("ODBC Driver 18 for SQL Server", true), std::nullopt);
