@@ -467,6 +467,17 @@ TEST_F(SiteRun, AServiceIgnoringTheStopIsKilledAfterTenSeconds) {
   EXPECT_LT(clock.steady_now() - *stopped_at, milliseconds(12'500));
 }
 
+TEST(SiteVm, AVmOffWithLiveRunsNamesTheFirstProduct) {
+  EXPECT_EQ(refuse_vm_off_with_runs("dev1", {}), std::nullopt);
+  const auto refused = refuse_vm_off_with_runs("dev1", {"shop", "billing"});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code, 5);
+  EXPECT_EQ(refused->message,
+            "The VM dev1 is off or unavailable while billing is still running on this PC. Stop development before "
+            "starting the VM again.");
+  EXPECT_EQ(refused->next, "tavrel dev billing --target site --vm dev1 --status");
+}
+
 TEST(SiteForward, RelaysFromTheHostOnlyAddressToLoopbackAndSaysWhyItCannot) {
   testing::LoopbackServer service;
   service.on("GET", "/api/x", testing::Reply{200, "from the service", "text/plain"});
