@@ -55,12 +55,22 @@ struct SiteRunWorld {
       open_forward;
   /// Starts the service's process (the real supervisor by default).
   std::function<std::unique_ptr<SupervisedChild>(const ChildSpec&, std::string&)> spawn;
+  /// Whether this PC has the named ODBC driver; none (or unset): it cannot tell.
+  std::function<std::optional<bool>(std::string_view)> odbc_driver_installed;
   /// True once the person asked the run to stop (Ctrl-C, "stop" or the end of standard input).
   std::function<bool()> stop_requested;
 };
 
 /// "--debug runs a product's services", exit 2.
 CommandError refuse_debug_for_service(std::string_view service);
+
+/// The refusal of a VM that is off while development runs of products on it still live on this
+/// PC (`products`: the first in sorted order is named); none without any.
+std::optional<CommandError> refuse_vm_off_with_runs(std::string_view vm, const std::vector<std::string>& products);
+
+/// The products whose development runs of `vm` still live on this PC, sorted. This build keeps
+/// no run files of products, so it answers none.
+std::vector<std::string> live_run_products(const std::filesystem::path& config_dir, std::string_view vm);
 
 /// The chosen service of the checkout.
 struct ChosenService {
@@ -113,6 +123,28 @@ struct LocalSiteLogin {
 /// "odbc", "jdbc", "dotnet"); integrated security without a login; empty for other forms.
 std::string service_odbc_string(std::string_view database, std::string_view form,
                                 const std::optional<LocalSiteLogin>& login);
+
+/// The ODBC driver a connection string names: its "Driver={...}" part, or the "driver" query
+/// parameter of a URL form ("+" and percent escapes decoded); none without one.
+std::optional<std::string> odbc_driver_of(std::string_view connection);
+
+/// The ODBC driver the service needs to reach SQL Server: the first one a fixed setting of its
+/// configuration or process names, else "ODBC Driver 18 for SQL Server" when a database setting
+/// takes the "odbc" or "sqlalchemy" form (both go through that driver); none otherwise.
+std::optional<std::string> odbc_driver_for_service(const devkit::Service& service);
+
+/// The warning for a driver this PC lacks (`installed` false); none when it has it or no one
+/// could tell.
+std::optional<std::string> odbc_driver_warning(std::string_view driver, std::optional<bool> installed);
+
+/// Whether the listing of this PC's ODBC drivers names `driver` (letters compared without case):
+/// from Windows, the output of `reg query` of the drivers' registry key ("<name> REG_SZ
+/// Installed" lines); elsewhere that of `odbcinst -q -d` ("[<name>]" lines).
+bool odbc_driver_listed(std::string_view listing, bool windows, std::string_view driver);
+
+/// Asks this PC whether it has the ODBC driver; none when the lister cannot start or answers
+/// neither way.
+std::optional<bool> probe_odbc_driver(CommandRunner& runner, bool windows, std::string_view driver);
 
 /// What `render_service_config` wrote.
 struct RenderedServiceConfig {

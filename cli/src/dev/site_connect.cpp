@@ -13,6 +13,7 @@
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/base64.hpp"
+#include "cli/src/base/text/lines.hpp"
 #include "cli/src/base/text/local_site.hpp"
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/base/text/utf8.hpp"
@@ -42,6 +43,31 @@ namespace {
 
 constexpr std::uint32_t kGuestMinutes = 5;
 constexpr std::string_view kSqlHostPort = "172.31.250.10";
+constexpr std::string_view kDefaultOdbcDriver = "ODBC Driver 18 for SQL Server";
+constexpr std::string_view kOdbcInstallHint = "tavrel setup installs it (Windows), or install it from Microsoft's packages";
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  const char l = ascii_lower(c);
+  if (l >= 'a' && l <= 'f') return l - 'a' + 10;
+  return -1;
+}
+
+// A query value: "+" is a space and "%XX" a byte; a "%" without two hex digits stays.
+std::string form_value_decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
 
 std::map<std::string, std::string, std::less<>> local_site_values() {
   const std::string site(kLocalSiteHost);
@@ -206,6 +232,100 @@ ServiceConfigPlan plan_service_config(const devkit::Service& service, std::strin
     }
   }
   return plan;
+}
+
+std::optional<std::string> odbc_driver_of(std::string_view connection) {
+  // An ODBC string: "key=value" parts split at ";", a value in braces keeping its ";" and "}}".
+  std::size_t at = 0;
+  while (at < connection.size()) {
+    const std::size_t eq = connection.find('=', at);
+    if (eq == std::string_view::npos) break;
+    const std::string_view key = trim_ascii_space(connection.substr(at, eq - at));
+    std::size_t v = eq + 1;
+    while (v < connection.size() && connection[v] == ' ') ++v;
+    std::string value;
+    std::size_t next = connection.size();
+    if (v < connection.size() && connection[v] == '{') {
+      std::size_t i = v + 1;
+      for (; i < connection.size(); ++i) {
+        if (connection[i] != '}') { value += connection[i]; continue; }
+        if (i + 1 < connection.size() && connection[i + 1] == '}') { value += '}'; ++i; continue; }
+        break;
+      }
+      const std::size_t semi = connection.find(';', i);
+      next = semi == std::string_view::npos ? connection.size() : semi + 1;
+    } else {
+      const std::size_t semi = connection.find(';', v);
+      const std::size_t end = semi == std::string_view::npos ? connection.size() : semi;
+      value = std::string(trim_ascii_space(connection.substr(v, end - v)));
+      next = semi == std::string_view::npos ? connection.size() : semi + 1;
+    }
+    if (ascii_iequal(key, "driver") && !value.empty()) return value;
+    at = next;
+  }
+  // A URL form: "...?driver=ODBC+Driver+17+for+SQL+Server&...".
+  const std::size_t query = connection.find('?');
+  if (query == std::string_view::npos || connection.find("://") == std::string_view::npos) return std::nullopt;
+  for (std::string_view part : split_at(connection.substr(query + 1), '&')) {
+    const std::size_t eq = part.find('=');
+    if (eq == std::string_view::npos || !ascii_iequal(part.substr(0, eq), "driver")) continue;
+    const std::string decoded = form_value_decoded(part.substr(eq + 1));
+    if (!decoded.empty()) return decoded;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> odbc_driver_for_service(const devkit::Service& service) {
+  std::vector<const std::map<std::string, devkit::KeySource>*> tables;
+  if (service.config) tables.push_back(&service.config->keys);
+  tables.push_back(&service.process_env);
+  for (const auto* table : tables)
+    for (const auto& [name, source] : *table) {
+      if (source.kind != devkit::KeySource::Kind::kValue) continue;
+      if (const auto* text = std::get_if<std::string>(&source.value))
+        if (auto driver = odbc_driver_of(*text)) return driver;
+    }
+  for (const auto* table : tables)
+    for (const auto& [name, source] : *table)
+      if (source.kind == devkit::KeySource::Kind::kDb && (source.as == "odbc" || source.as == "sqlalchemy"))
+        return std::string(kDefaultOdbcDriver);
+  return std::nullopt;
+}
+
+std::optional<std::string> odbc_driver_warning(std::string_view driver, std::optional<bool> installed) {
+  if (!installed || *installed) return std::nullopt;
+  return fmt::format("{}: the service's database tasks (migrations) and its run cannot reach SQL Server without it; {}",
+                     driver, kOdbcInstallHint);
+}
+
+bool odbc_driver_listed(std::string_view listing, bool windows, std::string_view driver) {
+  for (std::string_view raw : text_lines(listing)) {
+    const std::string_view line = trim_ascii_space(raw);
+    std::string_view name;
+    if (windows) {
+      const auto at = line.find("REG_SZ");
+      if (at == std::string_view::npos || !ascii_iequal(trim_ascii_space(line.substr(at + 6)), "installed")) continue;
+      name = trim_ascii_space(line.substr(0, at));
+    } else {
+      if (line.size() < 2 || line.front() != '[' || line.back() != ']') continue;
+      name = trim_ascii_space(line.substr(1, line.size() - 2));
+    }
+    if (ascii_iequal(name, driver)) return true;
+  }
+  return false;
+}
+
+std::optional<bool> probe_odbc_driver(CommandRunner& runner, bool windows, std::string_view driver) {
+  const auto listed = windows ? runner.run_program("reg", {"query", R"(HKLM\SOFTWARE\ODBC\ODBCINST.INI\ODBC Drivers)"})
+                              : runner.run_program("odbcinst", {"-q", "-d"});
+  if (!listed) return std::nullopt;
+  if (odbc_driver_listed(listed->stdout_text, windows, driver)) return true;
+  if (listed->success) return false;
+  // No drivers at all: the key is missing, or unixODBC's list is empty.
+  const std::string said = ascii_lower(listed->stderr_text + listed->stdout_text);
+  if (said.find("unable to find") != std::string::npos || said.find("sqlgetprivateprofilestring") != std::string::npos)
+    return false;
+  return std::nullopt;
 }
 
 std::string service_odbc_string(std::string_view database, std::string_view form,

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iostream>
@@ -70,11 +71,11 @@ struct DevVm {
 };
 
 std::expected<DevVm, CommandError> resolve_dev_vm(Hypervisor& hypervisor, const fs::path& vm_root,
-                                                  const std::optional<std::string>& name) {
+                                                  const fs::path& config_dir, const std::optional<std::string>& name) {
   const std::string vm = TAVREL_TRY(pick_vm(vm_root, name));
   auto status = hypervisor.status(vm);
   if (!status || !status->running) {
-    // A product's live run of this VM would be named here; single-service runs keep no run file.
+    if (auto refused = refuse_vm_off_with_runs(vm, live_run_products(config_dir, vm))) return fail(std::move(*refused));
     return fail(with_next_hint(new_command_error(exit_code::kRefused, vm + " is not running"), "tavrel vm up --name " + vm));
   }
   DevVm dev{vm, GuestCredential::none()};
@@ -362,6 +363,19 @@ json env_object(const std::vector<devkit::EnvPair>& pairs) {
 
 }  // namespace
 
+std::optional<CommandError> refuse_vm_off_with_runs(std::string_view vm, const std::vector<std::string>& products) {
+  if (products.empty()) return std::nullopt;
+  const std::string& first = std::ranges::min(products);
+  return with_next_hint(
+      new_command_error(exit_code::kRefused,
+                        fmt::format("The VM {} is off or unavailable while {} is still running on this PC. Stop "
+                                    "development before starting the VM again.",
+                                    vm, first)),
+      fmt::format("tavrel dev {} --target site --vm {} --status", first, vm));
+}
+
+std::vector<std::string> live_run_products(const fs::path&, std::string_view) { return {}; }
+
 CommandError refuse_debug_for_service(std::string_view service) {
   return with_next_hint(
       new_command_error(exit_code::kUsage, "--debug runs a product's services"),
@@ -425,7 +439,7 @@ Outcome run_dev_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& worl
   Output& out = ctx.out;
   if (args.debug) return fail(refuse_debug_for_service(args.service));
   ChosenService chosen = TAVREL_TRY(choose_service(ctx, args));
-  const DevVm vm = TAVREL_TRY(resolve_dev_vm(*world.hypervisor, world.vm_root, args.vm));
+  const DevVm vm = TAVREL_TRY(resolve_dev_vm(*world.hypervisor, world.vm_root, ctx.config_dir, args.vm));
   if (chosen.app && chosen.app->dev_mode == devkit::DevMode::kRemoteSsh)
     return fail(seam("tavrel dev " + chosen.app->app + " (an app developed inside the VM over SSH)"));
   const devkit::Service& service = chosen.service;
@@ -455,6 +469,12 @@ Outcome run_dev_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& worl
   const std::vector<devkit::EnvPair> pairs =
       devkit::service_process_env(service, ca ? std::optional(ca->string()) : std::nullopt);
   if (args.run) {
+    // A missing driver only warns: the service may not touch SQL Server at all on this run.
+    if (const std::optional<std::string> driver = odbc_driver_for_service(service)) {
+      const std::optional<bool> installed =
+          world.odbc_driver_installed ? world.odbc_driver_installed(*driver) : std::nullopt;
+      if (auto warning = odbc_driver_warning(*driver, installed)) out.emit_warning(*warning);
+    }
     if (service.python) return fail(seam("the guarded Python interpreter of a python service"));
     if (!service.deps.empty()) return fail(seam("the dependency installation of a service"));
   }
@@ -557,6 +577,9 @@ Outcome run_dev_service_here(const DevArgs& args, RunContext& ctx) {
     world.site_connect_to = {std::string(*site)};
   world.port_open = [](std::uint16_t port) { return loopback_port_open(port, milliseconds(1'000)); };
   world.spawn = [](const ChildSpec& spec, std::string& error) { return spawn_supervised_child(spec, error); };
+  world.odbc_driver_installed = [&ctx](std::string_view driver) {
+    return probe_odbc_driver(ctx.services.runner, kHostIsWindows, driver);
+  };
   std::optional<StopSources> stop;
   world.stop_requested = [&stop] {
     if (!stop) stop.emplace();

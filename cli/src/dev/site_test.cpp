@@ -16,6 +16,7 @@
 #include "cli/src/base/text/base64.hpp"
 #include "cli/src/dev/site.hpp"
 #include "testing/env_builder.hpp"
+#include "testing/fake_runner/fake_runner.hpp"
 #include "testing/fake_clock.hpp"
 #include "cli/src/base/host/tcp_forward.hpp"
 #include "cli/src/base/http/http_build.hpp"
@@ -124,6 +125,8 @@ struct SiteRun : ::testing::Test {
   bool stop = false;
   int spawned = 0;
   std::string forwarded;
+  std::optional<bool> odbc_installed;
+  std::vector<std::string> odbc_asked;
 
   SiteRun() {
     testing::set_git_identity(env_builder);
@@ -180,6 +183,10 @@ struct SiteRun : ::testing::Test {
       return made;
     };
     world.stop_requested = [this] { return stop; };
+    world.odbc_driver_installed = [this](std::string_view driver) {
+      odbc_asked.emplace_back(driver);
+      return odbc_installed;
+    };
     return run_dev_service(args, ctx, world);
   }
 
@@ -402,6 +409,7 @@ services:
   args.run = true;
   listening = true;
   stop = true;  // stopped at once: the end of the run is what counts here
+  odbc_installed = false;  // this PC lacks the driver: each run warns once and goes on
   for (const char* state : {"kept", "opened"}) {
     SCOPED_TRACE(state);
     hv.on_guest_next("# tavrel dev: a batch of steps",
@@ -414,6 +422,12 @@ services:
     const auto closes = hv.runs_with("dev-site-sqlfw|held|").size() - closes_before;
     EXPECT_EQ(closes, std::string(state) == "opened" ? 1u : 0u);
   }
+  EXPECT_EQ(odbc_asked, (std::vector<std::string>{"ODBC Driver 18 for SQL Server", "ODBC Driver 18 for SQL Server"}));
+  std::size_t warnings = 0;  // warning records; each result repeats its run's warnings too
+  const std::string& said = out_text.text();
+  const std::string record = R"({"message":"ODBC Driver 18 for SQL Server: the service's database tasks)";
+  for (auto at = said.find(record); at != std::string::npos; at = said.find(record, at + 1)) ++warnings;
+  EXPECT_EQ(warnings, 2u) << said;
   // The configuration carries the developer login's connection string.
   std::ifstream env_file(checkout / ".env");
   std::stringstream text;
@@ -451,6 +465,17 @@ TEST_F(SiteRun, AServiceIgnoringTheStopIsKilledAfterTenSeconds) {
   // The plain stop had its 10 s, then the kill; the last output is collected for 1 s more.
   EXPECT_GE(clock.steady_now() - *stopped_at, milliseconds(11'000));
   EXPECT_LT(clock.steady_now() - *stopped_at, milliseconds(12'500));
+}
+
+TEST(SiteVm, AVmOffWithLiveRunsNamesTheFirstProduct) {
+  EXPECT_EQ(refuse_vm_off_with_runs("dev1", {}), std::nullopt);
+  const auto refused = refuse_vm_off_with_runs("dev1", {"shop", "billing"});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code, 5);
+  EXPECT_EQ(refused->message,
+            "The VM dev1 is off or unavailable while billing is still running on this PC. Stop development before "
+            "starting the VM again.");
+  EXPECT_EQ(refused->next, "tavrel dev billing --target site --vm dev1 --status");
 }
 
 TEST(SiteForward, RelaysFromTheHostOnlyAddressToLoopbackAndSaysWhyItCannot) {
@@ -506,6 +531,117 @@ TEST(SiteConfig, ConnectionStringsEscapeThePassword) {
     EXPECT_EQ(service_odbc_string("shop", c.form, login), c.with_login);
     EXPECT_EQ(service_odbc_string("shop", c.form, std::nullopt), c.integrated);
   }
+}
+
+TEST(SiteOdbc, TheDriverComesFromASettingElseFromTheDatabaseForms) {
+  struct Of {
+    const char* text;
+    std::optional<std::string> driver;
+  } strings[] = {
+      {"DRIVER={ODBC Driver 17 for SQL Server};SERVER=x,1433;PWD={a;b}}c}", "ODBC Driver 17 for SQL Server"},
+      {"Server=x;PWD={driver=Nope};driver = FreeTDS ;", "FreeTDS"},
+      {"mssql+pyodbc://u:p@h:1433/db?TrustServerCertificate=yes&driver=ODBC+Driver+17+for+SQL%20Server",
+       "ODBC Driver 17 for SQL Server"},
+      {"mssql+pymssql://u:p@h:1433/db", std::nullopt},
+      {"Server=x;Database=y", std::nullopt},
+      {"plain text", std::nullopt},
+  };
+  for (const auto& c : strings) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(odbc_driver_of(c.text), c.driver);
+  }
+
+  const auto value = [](std::string text) {
+    devkit::KeySource k;
+    k.kind = devkit::KeySource::Kind::kValue;
+    k.value = std::move(text);
+    return k;
+  };
+  const auto db = [](std::optional<std::string> as) {
+    devkit::KeySource k;
+    k.kind = devkit::KeySource::Kind::kDb;
+    k.text = "shop";
+    k.as = std::move(as);
+    return k;
+  };
+  devkit::Service with_setting;
+  with_setting.config = devkit::Config{};
+  with_setting.config->keys["DB"] = db("odbc");
+  with_setting.process_env["LEGACY_DSN"] = value("Driver={ODBC Driver 13 for SQL Server};Server=x");
+  devkit::Service odbc_form;
+  odbc_form.process_env["DB"] = db("odbc");
+  devkit::Service sqlalchemy_form;
+  sqlalchemy_form.config = devkit::Config{};
+  sqlalchemy_form.config->keys["DB"] = db("sqlalchemy");
+  devkit::Service other_forms;
+  other_forms.process_env["DB"] = db("sqlalchemy_pymssql");
+  other_forms.process_env["HOST"] = db("host");
+  other_forms.process_env["PLAIN"] = value("odbc");
+  struct ForService {
+    const char* name;
+    const devkit::Service* service;
+    std::optional<std::string> driver;
+  } services[] = {
+      {"a named driver wins over a database form", &with_setting, "ODBC Driver 13 for SQL Server"},
+      {"odbc form", &odbc_form, "ODBC Driver 18 for SQL Server"},
+      {"sqlalchemy form", &sqlalchemy_form, "ODBC Driver 18 for SQL Server"},
+      {"forms without ODBC", &other_forms, std::nullopt},
+  };
+  for (const auto& c : services) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(odbc_driver_for_service(*c.service), c.driver);
+  }
+
+  struct Listing {
+    const char* text;
+    bool windows;
+    bool listed;
+  } listings[] = {
+      {"\r\nHKEY_LOCAL_MACHINE\\SOFTWARE\\ODBC\\ODBCINST.INI\\ODBC Drivers\r\n    SQL Server    REG_SZ    Installed\r\n"
+       "    odbc driver 18 for sql server    REG_SZ    Installed\r\n",
+       true, true},
+      {"    ODBC Driver 18 for SQL Server    REG_SZ    Removed\r\n    ODBC Driver 17 for SQL Server    REG_SZ    Installed\r\n",
+       true, false},
+      {"[PostgreSQL Unicode]\n[ODBC Driver 18 for SQL Server]\n", false, true},
+      {"[ODBC Driver 17 for SQL Server]\nODBC Driver 18 for SQL Server\n", false, false},
+  };
+  for (const auto& c : listings) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(odbc_driver_listed(c.text, c.windows, "ODBC Driver 18 for SQL Server"), c.listed);
+  }
+
+  // The lister's own failures: none registered is "missing"; one that cannot start tells nothing.
+  struct Probe {
+    const char* name;
+    bool windows;
+    testing::FakeAnswer answer;
+    std::optional<bool> installed;
+  } probes[] = {
+      {"odbcinst lists it", false, testing::FakeAnswer::ok("[ODBC Driver 18 for SQL Server]"), true},
+      {"odbcinst lists others", false, testing::FakeAnswer::ok("[FreeTDS]"), false},
+      {"odbcinst has no drivers", false,
+       testing::FakeAnswer::exit(1, "", "odbcinst: SQLGetPrivateProfileString failed with ."), false},
+      {"odbcinst fails otherwise", false, testing::FakeAnswer::exit(1, "", "odbcinst: out of memory"), std::nullopt},
+      {"no odbcinst", false, testing::FakeAnswer::not_started(), std::nullopt},
+      {"no registry key", true,
+       testing::FakeAnswer::exit(1, "", "ERROR: The system was unable to find the specified registry key or value."),
+       false},
+  };
+  for (const auto& c : probes) {
+    SCOPED_TRACE(c.name);
+    testing::FakeRunner runner;
+    if (c.windows) runner.on("reg", {"query", R"(HKLM\SOFTWARE\ODBC\ODBCINST.INI\ODBC Drivers)"}, c.answer);
+    else runner.on("odbcinst", {"-q", "-d"}, c.answer);
+    EXPECT_EQ(probe_odbc_driver(runner, c.windows, "ODBC Driver 18 for SQL Server"), c.installed);
+  }
+
+  EXPECT_EQ(odbc_driver_warning("ODBC Driver 18 for SQL Server", true), std::nullopt);
+  EXPECT_EQ(odbc_driver_warning("ODBC Driver 18 for SQL Server", std::nullopt), std::nullopt);
+  const auto missing = odbc_driver_warning("ODBC Driver 18 for SQL Server", false);
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->starts_with("ODBC Driver 18 for SQL Server: the service's database tasks (migrations) and its "
+                                   "run cannot reach SQL Server without it; "))
+      << *missing;
 }
 
 }  // namespace

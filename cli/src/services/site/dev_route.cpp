@@ -306,6 +306,83 @@ Write-Output ($mark + 'configured|' + $folder)
   return s;
 }
 
+std::string site_probe_script(const std::vector<std::string>& services) {
+  std::string s = "$ErrorActionPreference = 'Stop'\n" + prepare_traefik_folder(false);
+  s += "$mark = 'dev-site|'\n$names = " + powershell_array(services) + "\n";
+  s += R"PS($watched = [bool]($dynamicDir -and (Test-Path -LiteralPath $dynamicDir -PathType Container))
+Write-Output ($mark + 'probe|' + $watched.ToString().ToLowerInvariant())
+Write-Output ($mark + 'traefik-file|' + ([bool]$fileMatch).ToString().ToLowerInvariant())
+try {
+  $eval = Get-CimInstance -ClassName SoftwareLicensingProduct -Filter 'PartialProductKey IS NOT NULL' |
+    Where-Object { $_.Description -like '*TIMEBASED_EVAL*' } | Select-Object -First 1
+  if ($eval -and $eval.LicenseStatus -ne 1 -and $eval.GracePeriodRemaining -le 0) { Write-Output ($mark + 'evaluation-expired') }
+} catch {}
+foreach ($n in $names) {
+  $state = 'Missing'
+  try { $svc = Get-Service -Name $n -ErrorAction Stop; $state = [string]$svc.Status } catch {}
+  Write-Output ($mark + 'svc|' + $n + '|' + $state)
+}
+if (Test-Path -LiteralPath $routesDir -PathType Container) {
+  foreach ($f in @(Get-ChildItem -LiteralPath $routesDir -File -Filter 'tavrel-dev-*.yml' -ErrorAction SilentlyContinue)) {
+    if ($f.Name.StartsWith('tavrel-dev-') -and $f.Name.EndsWith('.yml')) { Write-Output ($mark + 'stale|' + $f.Name) }
+  }
+}
+$portRule = $false
+try {
+  $policy = New-Object -ComObject HNetCfg.FwPolicy2
+  foreach ($r in $policy.Rules) { if ($r.Name -eq 'SQL Server from this PC (TCP 1433 from 172.31.250.1)') { $portRule = $true; break } }
+} catch { $portRule = $false }
+Write-Output ($mark + 'sql-port|' + $portRule.ToString().ToLowerInvariant())
+$sqlName = 'MSSQLSERVER'
+try {
+  if (Test-Path -LiteralPath 'C:\try\sql-service.txt' -PathType Leaf) {
+    $named = ([System.IO.File]::ReadAllText('C:\try\sql-service.txt')).Trim()
+    if ($named) { $sqlName = $named }
+  }
+} catch {}
+$sqlState = 'Missing'
+try { $sqlState = [string](Get-Service -Name $sqlName -ErrorAction Stop).Status } catch {}
+Write-Output ($mark + 'sql-service|' + $sqlState)
+)PS";
+  return s;
+}
+
+std::expected<DevSiteProbe, std::string> parse_site_probe(std::string_view output) {
+  constexpr std::string_view kMark = "dev-site|";
+  DevSiteProbe probe;
+  bool answered = false;
+  const auto is_true = [](std::string_view value) { return ascii_iequal(value, "true"); };
+  for (std::string_view raw : split_at(output, '\n')) {
+    const std::string_view line = trim_ascii_space(raw);
+    if (!line.starts_with(kMark)) continue;
+    const std::string_view rest = line.substr(kMark.size());
+    const auto after = [&](std::string_view key) -> std::optional<std::string_view> {
+      if (!rest.starts_with(key)) return std::nullopt;
+      return rest.substr(key.size());
+    };
+    if (auto v = after("probe|")) {
+      answered = true;
+      probe.dynamic_folder = is_true(*v);
+    } else if (auto v = after("traefik-file|")) {
+      probe.traefik_file = is_true(*v);
+    } else if (auto v = after("svc|")) {
+      const std::size_t bar = v->find('|');
+      if (bar == std::string_view::npos) probe.services.emplace_back(std::string(*v), std::string());
+      else probe.services.emplace_back(std::string(v->substr(0, bar)), std::string(v->substr(bar + 1)));
+    } else if (auto v = after("stale|")) {
+      probe.stale.emplace_back(*v);
+    } else if (auto v = after("sql-port|")) {
+      probe.sql_port = is_true(*v);
+    } else if (auto v = after("sql-service|")) {
+      probe.sql_service = std::string(*v);
+    } else if (rest == "evaluation-expired") {
+      probe.evaluation_expired = true;
+    }
+  }
+  if (!answered) return std::unexpected("the VM did not answer the read-only check");
+  return probe;
+}
+
 std::expected<TraefikAnswer, std::string> read_traefik_marker(std::string_view output) {
   auto line = find_marker_line(output, kTraefikMark);
   if (!line) return std::unexpected("the VM did not say whether Traefik watches a dynamic folder");

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -46,6 +47,28 @@ std::string powershell_array(const std::vector<std::string>& names);
 /// `$dynamicDir`, `$fileMatch`, `$routeFile` and `$routesDir`; with `required` a missing
 /// watched folder throws and a named one that is missing is created.
 std::string prepare_traefik_folder(bool required);
+
+/// The read-only probe of the development site: Traefik's watched folder and single-file
+/// provider, the status of each named Windows service ("Missing" when absent), leftover route
+/// files, the SQL Server port rule, the SQL Server service and whether the Windows evaluation
+/// has expired. Every answer line begins with "dev-site|"; no check in it throws.
+std::string site_probe_script(const std::vector<std::string>& services);
+
+/// What the read-only probe found.
+struct DevSiteProbe {
+  bool dynamic_folder = false;
+  bool traefik_file = false;
+  std::vector<std::pair<std::string, std::string>> services;
+  std::vector<std::string> stale;
+  bool sql_port = false;
+  std::optional<std::string> sql_service;
+  /// The VM's Windows evaluation period is over (doctor warns of it).
+  bool evaluation_expired = false;
+  bool operator==(const DevSiteProbe&) const = default;
+};
+
+/// The probe's answer, or "the VM did not answer the read-only check" without its probe line.
+std::expected<DevSiteProbe, std::string> parse_site_probe(std::string_view output);
 
 /// The script that installs `body` as the service's route file, stopping the replaced services
 /// that run; it answers "dev-site|installed|<target>|<stopped>".

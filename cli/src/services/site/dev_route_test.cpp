@@ -113,6 +113,58 @@ TEST(DevRouteAnswers, MarkerLinesReadAsTheyCome) {
   EXPECT_EQ(read_traefik_marker("").error(), "the VM did not say whether Traefik watches a dynamic folder");
 }
 
+TEST(DevSiteProbe, TheAnswerReadsLineByLine) {
+  auto probe = parse_site_probe(
+      "WARNING: noise\r\n"
+      "  dev-site|probe|TRUE\r\n"
+      "dev-site|traefik-file|yes\n"
+      "dev-site|evaluation-expired\n"
+      "dev-site|svc|W3SVC|Running\n"
+      "dev-site|svc|Valdrix Api|Missing\n"
+      "dev-site|stale|tavrel-dev-api.yml\n"
+      "dev-site|sql-port|true\n"
+      "dev-site|sql-service|Stopped\n"
+      "dev-site|sql-service|Running\n"
+      "dev-site|unknown|x\n"
+      "other|probe|false\n");
+  ASSERT_TRUE(probe) << probe.error();
+  DevSiteProbe want;
+  want.dynamic_folder = true;
+  want.traefik_file = false;  // "yes" is not true, yet the probe answered
+  want.evaluation_expired = true;
+  want.services = {{"W3SVC", "Running"}, {"Valdrix Api", "Missing"}};
+  want.stale = {"tavrel-dev-api.yml"};
+  want.sql_port = true;
+  want.sql_service = "Running";  // the later line wins
+  EXPECT_EQ(*probe, want);
+
+  auto plain = parse_site_probe("dev-site|probe|false\n");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, DevSiteProbe{});  // no sql-service line leaves it absent; no expiry line, no flag
+
+  for (const char* silent : {"", "dev-site|svc|W3SVC|Running\n", "dev-site|probe\n", "dev-site-traefik|ready|x\n"}) {
+    SCOPED_TRACE(silent);
+    EXPECT_EQ(parse_site_probe(silent).error(), "the VM did not answer the read-only check");
+  }
+}
+
+TEST(DevSiteProbe, TheScriptQuotesServiceNamesAndOnlyAnswersWithTheMark) {
+  const std::string script = site_probe_script({"W3SVC", "Bob's svc"});
+  EXPECT_NE(script.find("$names = @('W3SVC', 'Bob''s svc')"), std::string::npos) << script;
+  EXPECT_NE(site_probe_script({}).find("$names = @()"), std::string::npos);
+  // Read-only: the prelude without its folder check, nothing made, removed or changed.
+  EXPECT_EQ(script.find("throw"), std::string::npos);
+  for (const char* verb : {"New-Item", "Remove-Item", "Set-Content", "Start-Service", "Stop-Service", "Restart-Service"}) {
+    SCOPED_TRACE(verb);
+    EXPECT_EQ(script.find(verb), std::string::npos);
+  }
+  for (const char* line : {"'probe|'", "'traefik-file|'", "'evaluation-expired'", "'svc|'", "'stale|'", "'sql-port|'",
+                           "'sql-service|'"}) {
+    SCOPED_TRACE(line);
+    EXPECT_NE(script.find("Write-Output ($mark + " + std::string(line)), std::string::npos);
+  }
+}
+
 TEST(DevRouteBatch, StepLinesTakeTheOutputBeforeThem) {
   const auto results = read_guest_batch_output(
       "a\r\nb\nstep|traefik|ok|+12|\nstep|short|ok\nc\n  step|route:0|fail|7|boom | more \nstep|x|ok|99999999999999999999|\ntail\n");
