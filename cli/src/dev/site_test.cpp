@@ -53,9 +53,16 @@ constexpr const char* kBatchAnswer =
     "dev-site-value|vault:shared#token|c2VjcmV0dmFsdWUxMg==\nstep|guest_values|ok|3|\n"
     "dev-site|installed|C:\\T\\dynamic\\tavrel-dev-api.yml|W3SVC\nstep|route:0|ok|9|\n";
 
+// What a scripted process was asked, kept past the process itself (the run destroys it).
+struct ChildSeen {
+  int stop_requests = 0;
+  bool killed = false;
+};
+
 // A scripted service process: its lines, whether it listens, and how it ends.
 class ScriptedChild final : public SupervisedChild {
  public:
+  std::shared_ptr<ChildSeen> seen = std::make_shared<ChildSeen>();
   std::deque<std::vector<std::string>> batches;
   std::optional<ChildEnd> end;
   bool ignores_stop = false;
@@ -70,10 +77,12 @@ class ScriptedChild final : public SupervisedChild {
   std::optional<ChildEnd> poll() override { return end; }
   void request_stop() override {
     ++stop_requests;
+    ++seen->stop_requests;
     if (!ignores_stop) end = ChildEnd{std::nullopt, 15};
   }
   void kill() override {
     killed = true;
+    seen->killed = true;
     end = ChildEnd{std::nullopt, 9};
   }
 };
@@ -120,7 +129,7 @@ struct SiteRun : ::testing::Test {
   SiteAnswers site;
   StringWriter out_text, err_text;
   std::vector<std::pair<std::string, json>> steps;
-  ScriptedChild* child = nullptr;
+  std::shared_ptr<ChildSeen> child;
   bool listening = false;
   bool stop = false;
   int spawned = 0;
@@ -179,7 +188,8 @@ struct SiteRun : ::testing::Test {
       ++spawned;
       last_spec = spec;
       auto made = std::make_unique<ScriptedChild>(std::move(script));
-      child = made.get();
+      made->seen = std::make_shared<ChildSeen>();  // each process its own record
+      child = made->seen;
       return made;
     };
     world.stop_requested = [this] { return stop; };
