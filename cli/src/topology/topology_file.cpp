@@ -19,8 +19,14 @@ struct ShapeError {
   std::string message;
 };
 
+// A null written out (`~`, `null`), which unlike nothing at all is never taken for an empty section.
+bool written_null(const Json& value) {
+  auto tagged = records::yaml_tagged(value);
+  return tagged && tagged->value.is_null() && tagged->tag == "tag:yaml.org,2002:null";
+}
+
 std::string kind_of(const Json& value) {
-  if (value.is_null()) return "null";
+  if (value.is_null() || written_null(value)) return "null";
   if (value.is_boolean()) return "boolean";
   if (value.is_number_float()) return "floating point";
   if (value.is_number()) return "integer";
@@ -39,7 +45,7 @@ std::string joined_place(std::string_view place, std::string_view key) {
   return place.empty() ? std::string(key) : std::string(place) + "." + std::string(key);
 }
 
-// A mapping; nothing at all (null) reads as an empty one.
+// A mapping; nothing at all reads as an empty one, a written null does not.
 const Json& mapping(const Json& value, std::string_view place) {
   static const Json kEmpty = Json::object();
   if (value.is_null()) return kEmpty;
@@ -164,7 +170,8 @@ std::expected<std::vector<std::string>, std::string> flatten_items(const Json& i
 
 std::expected<Topology, std::string> parse_topology(std::string_view text) {
   auto document = records::parse_yaml_strict(text, records::YamlScalars::kCoreSchema, records::YamlTags::kKeep,
-                                             records::YamlMode::kLenient, records::YamlKeys::kRepeatable);
+                                             records::YamlMode::kLenient, records::YamlKeys::kRepeatable,
+                                             records::YamlNulls::kWrittenApart);
   if (!document) return std::unexpected(document.error().message);
   try {
     return shape(*document);

@@ -62,6 +62,13 @@ TEST(TopologyReader, ShapesAndFlatteningAndRepeats) {
       {"publications: x\ndatabases:\nroles:\nsites:\nmachines:\n", "publications: invalid type: string, expected a map"},
       {"publications:\ndatabases:\nroles:\nsites:\nmachines:\n  m: {site: s}\n", "machines.m: missing field `role`"},
       {"publications: [\n", "line"},
+      // Only a section left empty reads as an empty one; a written null or empty text is refused.
+      {"publications: ~\ndatabases:\nroles:\nsites:\nmachines:\n", "publications: invalid type: null, expected a map"},
+      {"publications:\ndatabases: null\nroles:\nsites:\nmachines:\n", "databases: invalid type: null, expected a map"},
+      {"publications:\ndatabases:\nroles:\nsites:\nmachines: NULL # none\n", "machines: invalid type: null, expected a map"},
+      {"publications:\ndatabases:\nroles:\nsites: ''\nmachines:\n", "sites: invalid type: string, expected a map"},
+      {"publications:\ndatabases:\nroles:\n  r: {subscribes: ~}\nsites:\nmachines:\n",
+       "roles.r.subscribes: invalid type: null, expected a sequence"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

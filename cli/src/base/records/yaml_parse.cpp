@@ -146,8 +146,8 @@ std::size_t count_values(const Json& v) {
 // it went in turn, so the node is found again by walking at most the nesting depth.
 class Builder final : public YAML::EventHandler {
  public:
-  Builder(YamlScalars scalars, YamlTags tags, YamlMode mode, YamlKeys keys)
-      : scalars_(scalars), tags_(tags), mode_(mode), keys_(keys) {}
+  Builder(YamlScalars scalars, YamlTags tags, YamlMode mode, YamlKeys keys, YamlNulls nulls, std::string_view text)
+      : scalars_(scalars), tags_(tags), mode_(mode), keys_(keys), nulls_(nulls), text_(text) {}
 
   Json take_root() { return std::move(root_); }
   bool has_document() const { return documents_ > 0; }
@@ -163,6 +163,10 @@ class Builder final : public YAML::EventHandler {
       const std::string key = tagged_key(kNullTag, "");
       if (anchor != 0) key_anchors_[anchor] = tagged_value(std::string(kNullTag), Json(""));
       set_key(key, mark, true);
+      return;
+    }
+    if (nulls_ == YamlNulls::kWrittenApart && tags_ == YamlTags::kKeep && written_null_at(mark)) {
+      add(tagged_value(std::string(kNullTag), Json(nullptr)), anchor, mark);
       return;
     }
     add(Json(nullptr), anchor, mark);
@@ -260,6 +264,20 @@ class Builder final : public YAML::EventHandler {
     return std::nullopt;
   }
 
+  // Whether the null the parser reports at `mark` is written in the text there, as opposed to a
+  // value left out, whose mark points at whatever follows.
+  bool written_null_at(const YAML::Mark& mark) const {
+    if (mark.pos < 0 || static_cast<std::size_t>(mark.pos) >= text_.size()) return false;
+    const std::string_view rest = text_.substr(static_cast<std::size_t>(mark.pos));
+    for (std::string_view word : {"~", "null", "Null", "NULL"}) {
+      if (!rest.starts_with(word)) continue;
+      if (rest.size() == word.size()) return true;
+      const char next = rest[word.size()];
+      return next == ' ' || next == '\t' || next == '\n' || next == '\r' || next == ',' || next == ']' ||
+             next == '}' || next == '#';
+    }
+    return false;
+  }
   bool typed_keys() const { return mode_ == YamlMode::kLenient && tags_ == YamlTags::kKeep; }
 
   // The value of the container opened as `serial`: still open on the stack, or where it went.
@@ -398,6 +416,8 @@ class Builder final : public YAML::EventHandler {
   YamlTags tags_;
   YamlMode mode_;
   YamlKeys keys_;
+  YamlNulls nulls_;
+  std::string_view text_;
   std::vector<Frame> stack_;
   std::size_t next_serial_ = 1;
   std::unordered_map<YAML::anchor_t, Place> anchor_places_;
@@ -492,12 +512,12 @@ std::optional<std::string> first_ill_formed(std::string_view text) {
 }  // namespace
 
 std::expected<Json, RecordError> parse_yaml_strict(std::string_view text, YamlScalars scalars, YamlTags tags,
-                                                   YamlMode mode, YamlKeys keys) {
+                                                   YamlMode mode, YamlKeys keys, YamlNulls nulls) {
   // YAML text is UTF-8 without NUL; the parser would pass other bytes on changed, so they are
   // refused here.
   if (auto problem = first_ill_formed(text)) return std::unexpected(RecordError{*problem, {}});
   std::istringstream stream{std::string(text)};
-  Builder builder(scalars, tags, mode, keys);
+  Builder builder(scalars, tags, mode, keys, nulls, text);
   try {
     YAML::Parser parser(stream);
     if (parser.HandleNextDocument(builder)) parser.HandleNextDocument(builder);

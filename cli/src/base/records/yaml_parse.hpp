@@ -55,6 +55,13 @@ enum class YamlKeys {
   kRepeatable,  // every entry is kept in file order; a lookup by key finds the first
 };
 
+/// Whether a null written out (`~`, `null`, `Null`, `NULL`) is told apart from nothing at all.
+enum class YamlNulls {
+  kAlike,         // both read as null
+  kWrittenApart,  // with `YamlTags::kKeep`: a written null value is a tagged value whose tag is
+                  // "tag:yaml.org,2002:null" (see `yaml_tagged`); nothing at all stays a plain null
+};
+
 /// Reads `text` as exactly one YAML document (an empty text is one null document). Errors carry
 /// the parser's wording with "at line L column C" and never quote the input: "duplicate field
 /// `app` at line 3 column 1", "more than one document ...", "recursion limit exceeded ...", "too
@@ -72,7 +79,8 @@ enum class YamlKeys {
 /// its text as written.
 std::expected<nlohmann::ordered_json, RecordError> parse_yaml_strict(
     std::string_view text, YamlScalars scalars = YamlScalars::kCoreSchema,
-    YamlTags tags = YamlTags::kRefuse, YamlMode mode = YamlMode::kStrict, YamlKeys keys = YamlKeys::kUnique);
+    YamlTags tags = YamlTags::kRefuse, YamlMode mode = YamlMode::kStrict, YamlKeys keys = YamlKeys::kUnique,
+    YamlNulls nulls = YamlNulls::kAlike);
 
 /// A tagged value or key as read with `YamlTags::kKeep`.
 template <class T>

@@ -283,6 +283,36 @@ TEST(YamlParse, FeedsTheRecordReaderWithDottedPlaces) {
   EXPECT_EQ(error.error().placed(), "apps[0].port: invalid type: string, expected u16");
 }
 
+TEST(YamlParse, WrittenNullsApartFromValuesLeftOut) {
+  const std::string text = "a:\nb: ~\nc: null # x\nd: [NULL, ~]\ne: {f: Null}\ng: nullish\nh: ''\ni: \"~\"\nj:\n";
+  auto parsed = parse_yaml_strict(text, YamlScalars::kCoreSchema, YamlTags::kKeep, YamlMode::kLenient,
+                                  YamlKeys::kUnique, YamlNulls::kWrittenApart);
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  auto written = [](const Json& v) {
+    auto tagged = yaml_tagged(v);
+    return tagged && tagged->tag == "tag:yaml.org,2002:null" && tagged->value.is_null();
+  };
+  const Json& doc = *parsed;
+  EXPECT_TRUE(doc["a"].is_null());
+  EXPECT_TRUE(doc["j"].is_null());
+  EXPECT_TRUE(written(doc["b"]));
+  EXPECT_TRUE(written(doc["c"]));
+  EXPECT_TRUE(written(doc["d"][0]));
+  EXPECT_TRUE(written(doc["d"][1]));
+  EXPECT_TRUE(written(doc["e"]["f"]));
+  EXPECT_EQ(doc["g"], "nullish");
+  EXPECT_EQ(doc["h"], "");
+  EXPECT_EQ(doc["i"], "~");
+  // Without the option, or without kept tags, both read as a plain null.
+  auto alike = parse_yaml_strict(text, YamlScalars::kCoreSchema, YamlTags::kKeep, YamlMode::kLenient);
+  ASSERT_TRUE(alike);
+  EXPECT_TRUE((*alike)["b"].is_null());
+  auto untagged = parse_yaml_strict(text, YamlScalars::kCoreSchema, YamlTags::kRefuse, YamlMode::kStrict,
+                                    YamlKeys::kUnique, YamlNulls::kWrittenApart);
+  ASSERT_TRUE(untagged);
+  EXPECT_TRUE((*untagged)["c"].is_null());
+}
+
 TEST(YamlParse, RepeatableKeysKeepEveryEntryInFileOrder) {
   auto value = parse_yaml_strict("m:\n  a: 1\n  b: 2\n  a: 3\n", YamlScalars::kCoreSchema, YamlTags::kKeep,
                                  YamlMode::kLenient, YamlKeys::kRepeatable);
