@@ -12,10 +12,11 @@ std::string observe_path(std::string_view path, const std::vector<ObservePair>& 
   out += '?';
   bool first = true;
   for (const auto& [key, value] : pairs) {
-    if (!value || value->empty()) continue;
+    auto pair = query_pair_nonempty({std::string(key), value});
+    if (!pair) continue;
     if (!first) out += '&';
     first = false;
-    out.append(key).append("=").append(percent_encode(*value));
+    out += *pair;
   }
   return out;
 }

@@ -1,4 +1,5 @@
 #include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/store/setting_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,5 +38,31 @@ TEST(ReadFileTest, ReadsRegularFilesAndNamesEveryOtherCase) {
   }
 }
 
+TEST(ReadSettingFileTest, TrimsTheValueAndNamesVariableAndPathWhenUnreadable) {
+  testing::TempDir dir;
+  dir.write("token", "  s3cret\r\n");
+  dir.write("binary", "\xFF\xFE");
+  dir.mkdir("folder");
+  EXPECT_EQ(read_setting_file("HOOKS_TOKEN_FILE", dir.file("token")), "s3cret");
+
+  struct Case {
+    std::string file;
+    std::string kind;
+  } cases[] = {
+      {"missing", "entity not found"},
+      {"folder", "is a directory"},
+      {"binary", "stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto read = read_setting_file("HOOKS_CA_FILE", dir.file(c.file));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().code, exit_code::kIncomplete);
+    EXPECT_EQ(read.error().message, "HOOKS_CA_FILE (" + dir.file(c.file).string() + ") unreadable: " + c.kind);
+    EXPECT_FALSE(read.error().next);
+  }
+}
+
 }  // namespace
 }  // namespace tavrel
+

@@ -57,4 +57,14 @@ constexpr bool ascii_istarts_with(std::string_view text, std::string_view prefix
   return text.size() >= prefix.size() && ascii_iequal(text.substr(0, prefix.size()), prefix);
 }
 
+/// A plain name: 1 to 200 bytes, an ASCII letter or digit first, then ASCII letters, digits,
+/// "-", ".", "@" and "_" only (nothing a path, a shell or an option could read more into).
+constexpr bool is_plain_name(std::string_view text) {
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  if (text.empty() || text.size() > 200 || !alnum(text.front())) return false;
+  for (char c : text)
+    if (!alnum(c) && c != '-' && c != '.' && c != '@' && c != '_') return false;
+  return true;
+}
+
 }  // namespace tavrel

@@ -5,6 +5,21 @@
 namespace tavrel {
 namespace {
 
+TEST(Ascii, PlainNamesHoldOnlyTheirSetAndStartWithALetterOrDigit) {
+  struct Case {
+    std::string text;
+    bool plain;
+  } cases[] = {
+      {"run-1.a@b_c", true}, {"9lives", true}, {std::string(200, 'a'), true},
+      {"", false}, {std::string(201, 'a'), false}, {"-x", false}, {".x", false}, {"_x", false},
+      {"a b", false}, {"a/b", false}, {"caf\xC3\xA9", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(is_plain_name(c.text), c.plain);
+  }
+}
+
 TEST(Ascii, ChangesOnlyAsciiLetters) {
   EXPECT_EQ(ascii_lower("Hello, WORLD-09_@[`{"), "hello, world-09_@[`{");
   EXPECT_EQ(ascii_upper("Hello, world-09_@[`{"), "HELLO, WORLD-09_@[`{");

@@ -35,6 +35,34 @@ TEST(PercentEncode, KeepsOnlyItsSetAndUsesUpperCaseEscapes) {
   }
 }
 
+TEST(QueryPair, AbsentGivesNothingAndEmptyOnlyForThePlainForm) {
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<std::string> pair;
+    std::optional<std::string> nonempty;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt},
+      {"", "q=", std::nullopt},
+      {"a:b c", "q=a%3Ab%20c", "q=a%3Ab%20c"},
+      {"x&y=1", "q=x%26y%3D1", "q=x%26y%3D1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<absent>"));
+    EXPECT_EQ(query_pair({"q", c.value}), c.pair);
+    EXPECT_EQ(query_pair_nonempty({"q", c.value}), c.nonempty);
+  }
+}
+
+TEST(QueryPair, JoinKeepsEveryParameterInGroupOrder) {
+  auto joined = join_query_params({{{"a", "1"}, {"b", std::nullopt}}, {}, {{"a", ""}}});
+  ASSERT_EQ(joined.size(), 3u);
+  EXPECT_EQ(joined[0].name, "a");
+  EXPECT_EQ(joined[1].name, "b");
+  EXPECT_FALSE(joined[1].value);
+  EXPECT_EQ(joined[2].value, "");
+}
+
 TEST(LocalSiteUrl, EndsInExactlyOneSlash) {
   const std::string base = "https://" + std::string(kLocalSiteHost);
   struct Case {

@@ -2,6 +2,8 @@
 // Cutting a text into lines the way program output is read everywhere: at line feeds, with a
 // carriage return before the line feed dropped.
 
+#include <istream>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,5 +22,19 @@ inline std::vector<std::string_view> text_lines(std::string_view text) {
   }
   return lines;
 }
+
+/// One read of `read_input_line`: a line, the end of the input, or a failed read.
+struct InputLine {
+  enum class Kind { kLine, kEnd, kError };
+  Kind kind = Kind::kEnd;
+  /// The line without its line end (kLine only).
+  std::string text;
+};
+
+/// Reads up to and including the next line feed. Nothing read is the end; a stream failure or
+/// bytes that are not UTF-8 are an error. A final line feed is removed and then one carriage
+/// return before it, unless the line was that line feed alone; a carriage return without a line
+/// feed after it stays.
+InputLine read_input_line(std::istream& in);
 
 }  // namespace tavrel

@@ -43,4 +43,20 @@ std::string form_encode(
   return body;
 }
 
+std::optional<std::string> query_pair(const QueryParam& param) {
+  if (!param.value) return std::nullopt;
+  return param.name + "=" + percent_encode(*param.value);
+}
+
+std::optional<std::string> query_pair_nonempty(const QueryParam& param) {
+  if (!param.value || param.value->empty()) return std::nullopt;
+  return query_pair(param);
+}
+
+std::vector<QueryParam> join_query_params(std::initializer_list<std::vector<QueryParam>> groups) {
+  std::vector<QueryParam> out;
+  for (const auto& group : groups) out.insert(out.end(), group.begin(), group.end());
+  return out;
+}
+
 }  // namespace tavrel

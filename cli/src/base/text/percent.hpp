@@ -3,9 +3,11 @@
 // add a segment, a query or a fragment to an address.
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tavrel {
 
@@ -23,5 +25,21 @@ std::string percent_encode(std::string_view text);
 /// it, joined by "=" and the pairs by "&", in the order given.
 std::string form_encode(
     std::initializer_list<std::pair<std::string_view, std::string_view>> pairs);
+
+/// One query parameter: a fixed name chosen by the caller and a value that may be absent.
+struct QueryParam {
+  std::string name;
+  std::optional<std::string> value;
+};
+
+/// "name=" and the percent-encoded value; nothing when the value is absent (an empty value
+/// gives "name=").
+std::optional<std::string> query_pair(const QueryParam& param);
+
+/// Like `query_pair`, but an empty value gives nothing too.
+std::optional<std::string> query_pair_nonempty(const QueryParam& param);
+
+/// The parameters of every group, in order, copied; nothing removed or reordered.
+std::vector<QueryParam> join_query_params(std::initializer_list<std::vector<QueryParam>> groups);
 
 }  // namespace tavrel

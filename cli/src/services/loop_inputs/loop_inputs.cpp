@@ -1,0 +1,66 @@
+#include "cli/src/services/loop_inputs/loop_inputs.hpp"
+
+#include <charconv>
+#include <string>
+
+#include "cli/src/base/host/env.hpp"
+#include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/text/time.hpp"
+#include "cli/src/base/text/utf8.hpp"
+
+namespace tavrel {
+
+std::vector<nlohmann::json> read_jsonl_values(const std::optional<std::filesystem::path>& path) {
+  std::vector<nlohmann::json> values;
+  if (!path) return values;
+  auto text = read_file_text(*path);
+  if (!text || !is_valid_utf8(*text)) return values;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    auto value = nlohmann::json::parse(line, nullptr, false);
+    if (!value.is_discarded()) values.push_back(std::move(value));
+  }
+  return values;
+}
+
+UtcDay parse_utc_day(std::string_view text) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return {};
+  for (std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u})
+    if (!digit(text[i])) return {};
+  auto seconds = parse_rfc3339_seconds(std::string(text) + "T00:00:00Z");
+  if (!seconds) return {};
+  return {format_unix_time(*seconds).substr(0, 10) == text, *seconds};
+}
+
+std::optional<ModelPrice> loop_price(const Env& env, std::string_view model) {
+  std::string name = "TAVREL_LOOP_PRICE_";
+  for (std::size_t i = 0; i < model.size();) {
+    const char c = model[i];
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    name += alnum ? static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c) : '_';
+    const std::size_t step = alnum ? 1 : utf8_char_length(model, i);
+    i += step == 0 ? 1 : step;
+  }
+  auto value = env.get(name);
+  if (!value) return std::nullopt;
+  std::vector<double> parts;
+  std::string_view rest = *value;
+  for (;;) {
+    const auto comma = rest.find(',');
+    std::string_view part = trim_unicode_space(rest.substr(0, comma));
+    double number = 0;
+    auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), number);
+    if (part.empty() || error != std::errc{} || end != part.data() + part.size()) return std::nullopt;
+    parts.push_back(number);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (parts.size() != 4) return std::nullopt;
+  return ModelPrice{parts[0], parts[1], parts[2], parts[3]};
+}
+
+}  // namespace tavrel
