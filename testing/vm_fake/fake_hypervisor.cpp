@@ -21,7 +21,10 @@ CommandError guest_error(std::string message) { return new_command_error(exit_co
 FakeHypervisor::FakeHypervisor(std::string kind) : kind_(std::move(kind)) {}
 
 void FakeHypervisor::note(std::string operation) {
-  log.push_back(operation);
+  {
+    std::lock_guard lock(*log_mutex);
+    log.push_back(operation);
+  }
   if (on_operation) on_operation(operation);
 }
 

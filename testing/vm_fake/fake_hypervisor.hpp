@@ -8,6 +8,8 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,9 @@ class FakeHypervisor final : public Hypervisor {
 
   /// Every operation in order ("create_vm dev1", "run_in_guest dev1", "sleep 30000"...).
   std::vector<std::string> log;
+  /// Guards `log`: `vm ls` asks the host from a second thread while it lists (shared, so that
+  /// the fake stays copyable).
+  std::shared_ptr<std::mutex> log_mutex = std::make_shared<std::mutex>();
   /// Called with each operation as it is logged, before it acts (a test of two runs at once
   /// holds one there until the other has tried).
   std::function<void(const std::string& operation)> on_operation;
