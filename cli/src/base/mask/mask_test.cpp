@@ -90,6 +90,17 @@ TEST(RedactSecretMatches, KnownValuesLongestFirst) {
             std::vector<std::string>{"hunter2"});
 }
 
+// A key=value replacement just before an "@" becomes part of a URL's password; the patterns run
+// again until nothing changes, so a redacted text stays as it is when redacted once more.
+TEST(RedactSecretMatches, RedactingTwiceChangesNothing) {
+  for (const char* text : {"x://u&token:/,@h", "see rntet://oQ&etoken9q:/,@ now", "a://b:c@d token=/,@e"}) {
+    SCOPED_TRACE(text);
+    const std::string once = redact_plain(text);
+    EXPECT_EQ(redact_plain(once), once);
+  }
+  EXPECT_EQ(redact_plain("x://u&token:/,@h"), "x://u&token:***");
+}
+
 TEST(MaskOutputLine, RealToolOutput) {
   check_lines(
       {

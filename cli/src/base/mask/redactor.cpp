@@ -931,11 +931,18 @@ std::string redact_secret_matches(const Redactor& redactor, std::string_view inp
     out.append(text, copied, std::string::npos);
     text = std::move(out);
   }
-  std::string repaired;
-  std::string_view view = text;
-  const Triggers triggers = triggers_for(view, repaired);
-  if (!repaired.empty()) text = std::move(repaired);
-  apply_patterns(text, triggers, /*remove_user_info=*/false);
+  // A replacement can make a match of its own (the URL pattern's password takes in what the
+  // key=value pattern left before an "@"), so the patterns run again, on the lines they changed,
+  // until the text stays as it is: redacting a redacted text changes nothing.
+  for (int round = 0; round < 4; ++round) {
+    std::string repaired;
+    std::string_view view = text;
+    const Triggers triggers = triggers_for(view, repaired);
+    if (!repaired.empty()) text = std::move(repaired);
+    const std::string before = text;
+    apply_patterns(text, triggers, /*remove_user_info=*/false);
+    if (text == before) break;
+  }
   return text;
 }
 
