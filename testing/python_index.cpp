@@ -62,12 +62,12 @@ PythonIndex::PythonIndex(const fs::path& folder) {
   if (std::system((python.string() + " " + (folder / "build_uvicorn.py").string() + " " + built.string()).c_str()) != 0)
     throw std::runtime_error("cannot build the stand-in uvicorn wheel");
   add_project(simple, "uvicorn", built);
-  ChildSpec spec{python.string(),
+  ChildSpec launch{python.string(),
                  {"-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory", folder.string(), "0"},
                  {{"PATH", "/usr/bin:/bin"}},
                  folder};
   std::string error;
-  server_ = spawn_supervised_child(spec, error);
+  server_ = spawn_supervised_child(launch, error);
   if (!server_) throw std::runtime_error("cannot start the package index: " + error);
   // The server names its port on its first line.
   for (;;) {

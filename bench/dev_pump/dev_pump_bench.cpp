@@ -18,9 +18,9 @@
 namespace {
 
 long supervise(const char* script) {
-  tavrel::ChildSpec spec{"/bin/sh", {"-c", script}, {{"PATH", "/usr/bin:/bin"}}, std::nullopt};
+  tavrel::ChildSpec launch{"/bin/sh", {"-c", script}, {{"PATH", "/usr/bin:/bin"}}, std::nullopt};
   std::string error;
-  auto child = tavrel::spawn_supervised_child(spec, error);
+  auto child = tavrel::spawn_supervised_child(launch, error);
   if (!child) {
     std::fprintf(stderr, "cannot start the service: %s\n", error.c_str());
     return -1;

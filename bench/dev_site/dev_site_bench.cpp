@@ -46,12 +46,12 @@ std::string long_line_program() { return "head -c 104857600 /dev/zero | tr '\\0'
 // The run's reading of a child until it ends: every line masked and queued, shown at the
 // queue's rate; true when the last line came out masked.
 bool read_like_the_run(const std::string& command) {
-  tavrel::ChildSpec spec;
-  spec.program = "sh";
-  spec.args = {"-c", command};
-  spec.env = tavrel::Env::from_process().vars();
+  tavrel::ChildSpec launch;
+  launch.program = "sh";
+  launch.args = {"-c", command};
+  launch.env = tavrel::Env::from_process().vars();
   std::string error;
-  auto child = tavrel::spawn_supervised_child(spec, error);
+  auto child = tavrel::spawn_supervised_child(launch, error);
   if (!child) {
     std::fprintf(stderr, "cannot start: %s\n", error.c_str());
     std::exit(1);

@@ -43,12 +43,12 @@ TEST(LabRun, AServiceThatIgnoresTheStopRequestIsKilledAfterTenSeconds) {
 
 TEST(LabRun, AFloodOfOutputIsShownAtTheRateWithTheRestCountedAsSkipped) {
   // 100,000 lines and one of 10 MB without a break, far faster than anyone reads.
-  ChildSpec spec{"/bin/sh",
+  ChildSpec launch{"/bin/sh",
                  {"-c", "seq 1 100000; head -c 10000000 /dev/zero | tr '\\0' a; echo; echo last"},
                  {{"PATH", "/usr/bin:/bin"}},
                  std::nullopt};
   std::string error;
-  auto child = spawn_supervised_child(spec, error);
+  auto child = spawn_supervised_child(launch, error);
   ASSERT_NE(child, nullptr) << error;
   testing::FakeClock clock;
   StringWriter out_text, err_text;

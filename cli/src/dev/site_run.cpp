@@ -576,7 +576,7 @@ Outcome run_dev_service_here(const DevArgs& args, RunContext& ctx) {
   if (auto site = ctx.env.get("TAVREL_DEV_SITE_CONNECT_TO"); site && !site->empty())
     world.site_connect_to = {std::string(*site)};
   world.port_open = [](std::uint16_t port) { return loopback_port_open(port, milliseconds(1'000)); };
-  world.spawn = [](const ChildSpec& spec, std::string& error) { return spawn_supervised_child(spec, error); };
+  world.spawn = [](const ChildSpec& launch, std::string& error) { return spawn_supervised_child(launch, error); };
   world.odbc_driver_installed = [&ctx](std::string_view driver) {
     return probe_odbc_driver(ctx.services.runner, kHostIsWindows, driver);
   };

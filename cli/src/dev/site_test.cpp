@@ -184,9 +184,9 @@ struct SiteRun : ::testing::Test {
       forwarded = held->at;
       return held;
     };
-    world.spawn = [this](const ChildSpec& spec, std::string&) -> std::unique_ptr<SupervisedChild> {
+    world.spawn = [this](const ChildSpec& launch, std::string&) -> std::unique_ptr<SupervisedChild> {
       ++spawned;
-      last_spec = spec;
+      last_launch = launch;
       auto made = std::make_unique<ScriptedChild>(std::move(script));
       made->seen = std::make_shared<ChildSeen>();  // each process its own record
       child = made->seen;
@@ -215,7 +215,7 @@ struct SiteRun : ::testing::Test {
   }
 
   ScriptedChild script;
-  ChildSpec last_spec;
+  ChildSpec last_launch;
 };
 
 DevArgs service_args() {
@@ -396,8 +396,8 @@ TEST_F(SiteRun, ARunMasksTheSecretAndPutsTheSiteBackWhenStopped) {
   EXPECT_TRUE(masked);
   EXPECT_EQ(out_text.text().find("secretvalue12"), std::string::npos);
   EXPECT_EQ(child->stop_requests, 1);
-  EXPECT_EQ(last_spec.program, "sh");
-  EXPECT_EQ(last_spec.env.at("API_TOKEN"), "secretvalue12");
+  EXPECT_EQ(last_launch.program, "sh");
+  EXPECT_EQ(last_launch.env.at("API_TOKEN"), "secretvalue12");
   EXPECT_EQ(hv.runs_with("dev-site|released|").size(), 1u);
   EXPECT_EQ(forwarded, "127.0.0.2:18080");
 }

@@ -28,9 +28,9 @@ Drained drain(SupervisedChild& child, std::size_t expected) {
 }
 
 std::unique_ptr<SupervisedChild> start(const std::string& script) {
-  ChildSpec spec{"/bin/sh", {"-c", script}, {{"PATH", "/usr/bin:/bin"}}, std::nullopt};
+  ChildSpec launch{"/bin/sh", {"-c", script}, {{"PATH", "/usr/bin:/bin"}}, std::nullopt};
   std::string error;
-  auto child = spawn_supervised_child(spec, error);
+  auto child = spawn_supervised_child(launch, error);
   EXPECT_NE(child, nullptr) << error;
   return child;
 }

@@ -285,12 +285,12 @@ std::expected<PythonIdentity, CommandError> probe_python_interpreter(CommandRunn
     if (*resolved != *prefix) return std::unexpected(incomplete("Python does not belong to the active virtual environment"));
   }
   if (specs) {
-    for (const std::string& spec : *specs) {
-      if (!spec.starts_with("python@")) continue;
-      if (spec == "python@latest") break;
+    for (const std::string& tool : *specs) {
+      if (!tool.starts_with("python@")) continue;
+      if (tool == "python@latest") break;
       const auto version = report.contains("version") && report["version"].is_array() ? report["version"]
                                                                                       : nlohmann::json::array();
-      std::string_view rest = std::string_view(spec).substr(7);
+      std::string_view rest = std::string_view(tool).substr(7);
       std::size_t index = 0;
       bool matches = true;
       for (;;) {

@@ -54,11 +54,11 @@ std::optional<std::string> toolchain_fingerprint(const fs::path& data_root, std:
   if (!installs) return std::nullopt;
   Sha256Stream digest;
   put_field(digest, seed);
-  for (const std::string& spec : specs) {
-    const auto at = spec.find('@');
+  for (const std::string& pin : specs) {
+    const auto at = pin.find('@');
     if (at == std::string::npos) return std::nullopt;
-    const std::string name = spec.substr(0, at);
-    const std::string version = spec.substr(at + 1);
+    const std::string name = pin.substr(0, at);
+    const std::string version = pin.substr(at + 1);
     if (!accepted_spec(name, version)) return std::nullopt;
     const fs::path tool = *installs / name;
     auto chosen = canonicalize_path(tool / version);
@@ -77,7 +77,7 @@ std::optional<std::string> toolchain_fingerprint(const fs::path& data_root, std:
     auto tool_time = mtime_nanos_text(tool);
     auto chosen_time = mtime_nanos_text(*chosen);
     if (!tool_time || !chosen_time) return std::nullopt;
-    put_field(digest, spec);
+    put_field(digest, pin);
     put_field(digest, utf8_lossy(chosen->string()));
     put_field(digest, *tool_time);
     put_field(digest, *chosen_time);

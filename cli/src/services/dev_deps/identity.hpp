@@ -10,7 +10,7 @@
 
 namespace tavrel::dev_deps {
 
-/// SHA-256 (hex) over the seed and, per spec, mise's folder of the tool and of its version:
+/// SHA-256 (hex) over the seed and, per pin, mise's folder of the tool and of its version:
 /// their paths, times and the tool folder's entries; none when the cache must not be used.
 std::optional<std::string> toolchain_fingerprint(const std::filesystem::path& data_root, std::string_view seed,
                                                  const std::vector<std::string>& specs);

@@ -75,7 +75,7 @@ std::expected<std::pair<fs::path, fs::path>, std::string> install_node_telemetry
     Output& out, CommandRunner& runner, const fs::path& config_dir, const std::vector<std::string>& toolchain) {
   const fs::path node = config_dir / "node";
   const fs::path install = node / "otel";
-  const std::string spec = std::string(kNodePackage) + "@" + std::string(kNodeVersion);
+  const std::string package = std::string(kNodePackage) + "@" + std::string(kNodeVersion);
   if (installed_node_telemetry_version(install) != kNodeVersion) {
     out.emit_step("telemetry: installing OpenTelemetry for Node (once, outside the checkout)");
     std::error_code ec;
@@ -92,9 +92,9 @@ std::expected<std::pair<fs::path, fs::path>, std::string> install_node_telemetry
       args.insert(args.end(), toolchain.begin(), toolchain.end());
       args.insert(args.end(), {"--", "npm"});
     }
-    args.insert(args.end(), {"install", "--no-audit", "--no-fund", "--save-exact", "--omit=dev", spec});
+    args.insert(args.end(), {"install", "--no-audit", "--no-fund", "--save-exact", "--omit=dev", package});
     if (auto ran = run_install_tool(runner, program, args, install); !ran) return std::unexpected(ran.error());
-    if (installed_node_telemetry_version(install) != kNodeVersion) return std::unexpected("npm did not install " + spec);
+    if (installed_node_telemetry_version(install) != kNodeVersion) return std::unexpected("npm did not install " + package);
   }
   const fs::path preload = node / "tavrel-otel-preload.cjs";
   if (auto written = write_preload_file(preload, otel_preload_text()); !written) return std::unexpected(written.error());
