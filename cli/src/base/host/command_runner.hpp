@@ -46,12 +46,17 @@ inline constexpr std::chrono::nanoseconds kCapturedRunLimit = std::chrono::minut
 /// VM, a step that waits for the person).
 inline constexpr std::chrono::nanoseconds kNoTimeLimit = std::chrono::nanoseconds::max();
 
+/// The limit of `run_with_minimal_env`.
+inline constexpr std::chrono::seconds kMinimalEnvLimit{10};
+
 /// The bounds a runner gives the captured runs whose callers set none.
 struct CaptureDefaults {
   /// The time limit of a `RunRequest` without one.
   std::chrono::nanoseconds time_limit = kCapturedRunLimit;
   /// The output cap of every captured run without one of its own.
   std::size_t max_output = kCapturedOutputCap;
+  /// The time limit of `run_with_minimal_env`.
+  std::chrono::nanoseconds observe_limit = kMinimalEnvLimit;
 };
 
 /// The outcome of a program run with the person's console (`run_attached`).
@@ -189,7 +194,5 @@ class CommandRunner {
 
 /// The limit of `run_program`.
 inline constexpr std::chrono::seconds kRunProgramLimit{20};
-/// The limit of `run_with_minimal_env`.
-inline constexpr std::chrono::seconds kMinimalEnvLimit{10};
 
 }  // namespace tavrel

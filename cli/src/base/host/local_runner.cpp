@@ -145,9 +145,10 @@ std::optional<CapturedOutput> LocalRunner::run_with_input(std::string_view progr
 std::optional<CapturedOutput> LocalRunner::run_with_minimal_env(
     std::string_view program, const std::vector<std::string>& args) {
   ChildSpec launch{std::string(program), args, minimal_env(snapshot()), std::nullopt};
-  auto raw = run_captured(launch, {.limit = kMinimalEnvLimit,
+  auto raw = run_captured(launch, {.limit = defaults_.observe_limit,
                                  .discard_stderr = true,
-                                 .max_output = kMinimalEnvMaxOutput});
+                                 .max_output = kMinimalEnvMaxOutput,
+                                 .whole_group = true});
   if (!raw || raw->timed_out || raw->overflowed || !is_valid_utf8(raw->out)) return std::nullopt;
   CapturedOutput out;
   out.stdout_text = std::string(trim_unicode_space(raw->out));

@@ -392,6 +392,46 @@ TEST_F(LocalRunnerTest, MinimalEnvRunsSeeOnlyTheAllowList) {
   }
 }
 
+// The observe call owns everything its program starts: the answer is the program's whole output
+// once it and its outputs are done, and nothing it started outlives the call.
+TEST_F(LocalRunnerTest, MinimalEnvRunsEndEverythingTheyStarted) {
+  CaptureDefaults bounds;
+  bounds.observe_limit = std::chrono::milliseconds(400);
+  LocalRunner runner(env(), bounds);
+  const std::string pid_file = (dir_ / "started.pid").string();
+  struct Case {
+    const char* name;
+    std::string script;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {"overruns the output limit", "sleep 60 & echo $! >" + pid_file + "; head -c 100000 /dev/zero | tr '\\0' a",
+       std::nullopt},
+      {"closes its output and runs on", "echo $$ >" + pid_file + "; exec >&-; exec sleep 60", std::nullopt},
+      {"leaves a program with an output of its own", "sleep 60 >/dev/null & echo $! >" + pid_file + "; printf answer",
+       "answer"},
+      {"exits while its program holds the output", "sleep 60 & echo $! >" + pid_file + "; printf answer",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pid_file);
+    auto out = runner.run_with_minimal_env("sh", {"-c", c.script});
+    ASSERT_EQ(out.has_value(), c.out.has_value());
+    if (out) {
+      EXPECT_EQ(out->stdout_text, *c.out);
+    }
+    std::ifstream in(pid_file);
+    pid_t started = 0;
+    ASSERT_TRUE(in >> started);
+    bool gone = false;
+    for (int i = 0; i < 400 && !(gone = process_gone(started)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(gone) << "pid " << started;
+    if (!gone) ::kill(started, SIGKILL);
+  }
+}
+
 TEST_F(LocalRunnerTest, GeneralRunTakesFolderEnvironmentChangesAndInput) {
   LocalRunner runner(env({{"DROP_ME", "1"}, {"KEEP", "k"}}));
   RunRequest request;

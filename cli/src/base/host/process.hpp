@@ -38,6 +38,10 @@ struct CaptureOptions {
   bool discard_stderr = false;
   /// Stop and flag the run once standard output and standard error together pass this size.
   std::optional<std::size_t> max_output;
+  /// The child and everything it starts count as one run: it ends only once the child has
+  /// exited and its outputs are closed (a descendant still holding one runs into the time limit),
+  /// and whatever the child left running is ended with the capture.
+  bool whole_group = false;
 };
 
 /// The raw bytes and end of a captured run.

@@ -444,8 +444,24 @@ std::optional<RawCapture> capture_child(const ChildSpec& launch, const CaptureOp
   int status = 0;
   char buf[65536];
 
+  // A whole-group run keeps its exited child unreaped (a zombie) until the end, so that the
+  // group's number stays the child's and cannot pass to another process before the group ends.
+  bool held = false;
   auto try_reap = [&] {
     if (reaped) return;
+    if (options.whole_group) {
+      siginfo_t info{};
+      int r;
+      do {
+        r = ::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOHANG | WNOWAIT);
+      } while (r < 0 && errno == EINTR);
+      if (r == 0 && info.si_pid == *pid) {
+        reaped = held = true;
+        pidfd.reset();
+        in_fd.reset();
+      }
+      return;
+    }
     int st = 0;
     pid_t r;
     do {
@@ -465,6 +481,7 @@ std::optional<RawCapture> capture_child(const ChildSpec& launch, const CaptureOp
     status = wait_blocking(*pid);
     forget_child_group(*pid);
     reaped = true;
+    held = false;
     pidfd.reset();
     in_fd.reset();
     drain_until = Clock::now() + kDrainAfterExit;
@@ -472,7 +489,9 @@ std::optional<RawCapture> capture_child(const ChildSpec& launch, const CaptureOp
 
   while (out_fd.valid() || err_fd.valid() || !reaped) {
     const auto now = Clock::now();
-    if (!reaped && deadline && now >= *deadline) {
+    // A whole group's time runs on after the child's exit while a descendant holds its output.
+    const bool timed = !result.timed_out && (!reaped || held);
+    if (timed && deadline && now >= *deadline) {
       result.timed_out = true;
       end_child();
       continue;
@@ -489,7 +508,7 @@ std::optional<RawCapture> capture_child(const ChildSpec& launch, const CaptureOp
 
     // Without a process descriptor the child's end is noticed by looking every 25 ms.
     auto wait = milliseconds(pidfd.valid() || reaped ? 60000 : 25);
-    if (!reaped && deadline)
+    if (timed && deadline)
       wait = std::min(wait, std::chrono::ceil<milliseconds>(*deadline - now));
     if (reaped && drain_until)
       wait = std::min(wait, std::chrono::ceil<milliseconds>(*drain_until - now));
@@ -528,14 +547,15 @@ std::optional<RawCapture> capture_child(const ChildSpec& launch, const CaptureOp
       if (options.max_output && result.out.size() + result.err.size() > *options.max_output &&
           !result.overflowed) {
         result.overflowed = true;
-        if (!reaped) end_child();
+        if (!reaped || held) end_child();
         break;
       }
       if (pid_i >= 0 && fds[pid_i].revents != 0) try_reap();
     }
     if (!reaped && !pidfd.valid()) try_reap();
   }
-  if (!reaped) {
+  if (!reaped || held) {
+    // For a whole group this also ends what the exited child left running.
     kill_group(*pid);
     status = wait_blocking(*pid);
     forget_child_group(*pid);

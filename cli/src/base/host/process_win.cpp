@@ -7,17 +7,25 @@
 
 #include <windows.h>
 
+#include <sddl.h>
+#include <tlhelp32.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cli/src/base/host/process.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/host/text_decode.hpp"
 #include "cli/src/base/host/ending_signals.hpp"
+#include "cli/src/base/host/os_random.hpp"
 
 namespace tavrel {
 namespace fs = std::filesystem;
@@ -61,8 +69,9 @@ struct Started {
   HANDLE job = nullptr;
 };
 
-std::optional<Started> start(const ChildSpec& launch, HANDLE in, HANDLE out, HANDLE err,
-                             DWORD extra_flags, bool in_job) {
+// Creates the child suspended, with exactly the three given handles as its standard streams.
+std::optional<PROCESS_INFORMATION> create_suspended(const ChildSpec& launch, HANDLE in, HANDLE out, HANDLE err,
+                                                    DWORD extra_flags) {
   auto exe = locate_executable(launch);
   if (!exe) return std::nullopt;
   std::wstring line;
@@ -99,6 +108,14 @@ std::optional<Started> start(const ChildSpec& launch, HANDLE in, HANDLE out, HAN
       block.data(), cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
   ::DeleteProcThreadAttributeList(attrs);
   if (!ok) return std::nullopt;
+  return pi;
+}
+
+std::optional<Started> start(const ChildSpec& launch, HANDLE in, HANDLE out, HANDLE err,
+                             DWORD extra_flags, bool in_job) {
+  auto created = create_suspended(launch, in, out, err, extra_flags);
+  if (!created) return std::nullopt;
+  const PROCESS_INFORMATION pi = *created;
   Started s{pi.hProcess, nullptr};
   if (in_job) {
     s.job = ::CreateJobObjectW(nullptr, nullptr);
@@ -170,6 +187,262 @@ BOOL WINAPI remove_armed_files(DWORD event) {
   return FALSE;  // the next handler, in the end the default one, ends the program
 }
 
+
+// The bounded capture of one short answer: the child runs in a kill-on-close job from its first
+// instruction, and its standard output reaches us through a single-instance named pipe that only
+// the current user can open; standard error goes to the null device. Any failure gives nothing.
+namespace observe {
+
+constexpr DWORD kBuffer = 4096;
+constexpr std::size_t kMaxOutput = 65536;
+using SteadyClock = std::chrono::steady_clock;
+
+std::mutex g_lock;
+std::atomic<bool> g_disabled{false};
+
+struct Handle {
+  HANDLE h = nullptr;
+  Handle() = default;
+  explicit Handle(HANDLE value) : h(value == INVALID_HANDLE_VALUE ? nullptr : value) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+  void reset() {
+    if (h) ::CloseHandle(h);
+    h = nullptr;
+  }
+  HANDLE release() { return std::exchange(h, nullptr); }
+  explicit operator bool() const { return h != nullptr; }
+};
+
+// The one read in flight on the pipe (or its connect), with the buffer the system writes into.
+struct ReadState {
+  char* buffer = nullptr;
+  OVERLAPPED overlapped{};
+  HANDLE pipe = nullptr;
+  HANDLE event = nullptr;
+  bool pending = false;
+};
+
+DWORD millis_left(SteadyClock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+  if (left.count() <= 0) return 1;
+  return static_cast<DWORD>(std::min<long long>(left.count(), 10));
+}
+
+// Waits for the pending connect or read: its byte count (0 once the writer closed the pipe), or
+// nothing when it failed or the deadline passed.
+std::optional<DWORD> wait_overlapped_read(ReadState& state, SteadyClock::time_point deadline) {
+  for (;;) {
+    if (::WaitForSingleObject(state.event, 0) == WAIT_OBJECT_0) {
+      DWORD got = 0;
+      if (::GetOverlappedResult(state.pipe, &state.overlapped, &got, FALSE)) {
+        state.pending = false;
+        return got;
+      }
+      const DWORD error = ::GetLastError();
+      if (error == ERROR_BROKEN_PIPE) {
+        state.pending = false;
+        return DWORD{0};
+      }
+      if (error != ERROR_IO_INCOMPLETE) {
+        state.pending = false;
+        return std::nullopt;
+      }
+    }
+    if (SteadyClock::now() >= deadline) return std::nullopt;
+    ::WaitForSingleObject(state.event, millis_left(deadline));
+  }
+}
+
+// Puts the suspended child into the job and lets it run, only once it is sure that its one
+// thread is the child's and that nothing of it ran outside the job.
+bool start_in_job(HANDLE job, const PROCESS_INFORMATION& child, SteadyClock::time_point deadline) {
+  if (!::AssignProcessToJobObject(job, child.hProcess)) return false;
+  BOOL in_job = FALSE;
+  if (!::IsProcessInJob(child.hProcess, job, &in_job) || !in_job) return false;
+  Handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  if (!snapshot) return false;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  Handle thread;
+  std::size_t seen = 0;
+  for (BOOL more = ::Thread32First(snapshot.h, &entry); more && seen < 65536;
+       more = ::Thread32Next(snapshot.h, &entry), ++seen) {
+    if (SteadyClock::now() >= deadline) return false;
+    if (entry.th32OwnerProcessID != child.dwProcessId) continue;
+    if (thread) return false;  // a second thread: something else runs in the child
+    thread.h = ::OpenThread(THREAD_QUERY_INFORMATION | THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID);
+    if (!thread || ::GetProcessIdOfThread(thread.h) != child.dwProcessId) return false;
+  }
+  if (!thread || SteadyClock::now() >= deadline) return false;
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(child.hProcess, &code) || code != STILL_ACTIVE) return false;
+  if (::GetProcessIdOfThread(thread.h) != child.dwProcessId) return false;
+  return ::ResumeThread(thread.h) == 1;
+}
+
+// "D:P(A;;GA;;;<the current user's SID>)": full access for this user alone, not inherited.
+std::optional<std::wstring> owner_only_descriptor() {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return std::nullopt;
+  Handle token(raw);
+  DWORD size = 0;
+  ::GetTokenInformation(token.h, TokenUser, nullptr, 0, &size);
+  if (size == 0) return std::nullopt;
+  std::vector<unsigned char> storage(size);
+  if (!::GetTokenInformation(token.h, TokenUser, storage.data(), size, &size)) return std::nullopt;
+  LPWSTR text = nullptr;
+  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(storage.data())->User.Sid, &text)) return std::nullopt;
+  std::wstring sid(text);
+  ::LocalFree(text);
+  if (sid.size() >= 256) return std::nullopt;
+  return L"D:P(A;;GA;;;" + sid + L")";
+}
+
+std::wstring pipe_name() {
+  std::uint8_t bytes[16];
+  fill_os_random(bytes);
+  static constexpr wchar_t kHex[] = L"0123456789abcdef";
+  std::wstring name = L"\\\\.\\pipe\\tavrel-observe-";
+  for (std::uint8_t b : bytes) {
+    name.push_back(kHex[b >> 4]);
+    name.push_back(kHex[b & 15]);
+  }
+  return name;
+}
+
+struct Outcome {
+  int exit_code = 0;
+  std::string out;
+};
+
+std::optional<Outcome> capture_native_output(const ChildSpec& launch, std::chrono::nanoseconds limit,
+                                             std::size_t max_output) {
+  const std::lock_guard lock(g_lock);
+  if (max_output > kMaxOutput || g_disabled) return std::nullopt;
+  const auto now = SteadyClock::now();
+  if (limit > SteadyClock::time_point::max() - now) return std::nullopt;
+  const auto deadline = now + std::chrono::duration_cast<SteadyClock::duration>(limit);
+
+  Handle job(::CreateJobObjectW(nullptr, nullptr));
+  if (!job) return std::nullopt;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!::SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits))
+    return std::nullopt;
+  const auto descriptor_text = owner_only_descriptor();
+  if (!descriptor_text) return std::nullopt;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(descriptor_text->c_str(), SDDL_REVISION_1,
+                                                             &descriptor, nullptr))
+    return std::nullopt;
+  SECURITY_ATTRIBUTES security{sizeof security, descriptor, FALSE};
+  const std::wstring name = pipe_name();
+  Handle pipe(::CreateNamedPipeW(name.c_str(),
+                                 PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                                 kBuffer, kBuffer, 0, &security));
+  ::LocalFree(descriptor);
+  if (!pipe) return std::nullopt;
+  Handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!event) return std::nullopt;
+  Handle client(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!client) return std::nullopt;
+
+  auto* state = new ReadState;
+  state->buffer = new char[kBuffer];
+  state->pipe = pipe.h;
+  state->event = event.h;
+  state->overlapped.hEvent = event.h;
+  if (::ConnectNamedPipe(pipe.h, &state->overlapped)) {
+    ::SetEvent(event.h);
+  } else {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_IO_PENDING) {
+      state->pending = true;
+    } else if (error == ERROR_PIPE_CONNECTED) {
+      ::SetEvent(event.h);
+    } else {
+      delete[] state->buffer;
+      delete state;
+      return std::nullopt;
+    }
+  }
+
+  Handle null_in(open_null(false));
+  Handle null_err(open_null(true));
+  auto created = create_suspended(launch, null_in.h, client.h, null_err.h, CREATE_NO_WINDOW);
+  client.reset();
+  Handle process(created ? created->hProcess : nullptr);
+  Handle thread(created ? created->hThread : nullptr);
+
+  std::optional<Outcome> outcome;
+  std::string out;
+  bool failed = !created || !start_in_job(job.h, *created, deadline);
+  while (!failed) {
+    // The connect (first round) or nothing is pending here; then one read at a time.
+    if (state->pending && !wait_overlapped_read(*state, deadline)) {
+      failed = true;
+      break;
+    }
+    ::ResetEvent(event.h);
+    if (!::ReadFile(pipe.h, state->buffer, kBuffer, nullptr, &state->overlapped)) {
+      const DWORD error = ::GetLastError();
+      if (error == ERROR_BROKEN_PIPE) break;  // the child closed its output
+      if (error != ERROR_IO_PENDING) {
+        failed = true;
+        break;
+      }
+    }
+    state->pending = true;
+    const auto got = wait_overlapped_read(*state, deadline);
+    if (!got || *got > kBuffer) {
+      failed = true;
+      break;
+    }
+    if (*got == 0) break;
+    out.append(state->buffer, *got);
+    if (out.size() > max_output) failed = true;
+  }
+  if (!failed) {
+    // The output is closed: the child's end is awaited in 5 ms steps up to the deadline.
+    for (;;) {
+      if (::WaitForSingleObject(process.h, 5) == WAIT_OBJECT_0) {
+        DWORD code = 0;
+        if (::GetExitCodeProcess(process.h, &code)) outcome = Outcome{static_cast<int>(code), std::move(out)};
+        break;
+      }
+      if (SteadyClock::now() >= deadline) break;
+    }
+  }
+  if (!outcome) {
+    ::TerminateJobObject(job.h, 1);
+    if (process) {
+      ::TerminateProcess(process.h, 1);  // a child that never made it into the job
+      ::WaitForSingleObject(process.h, 50);
+    }
+  }
+  if (state->pending) {
+    ::CancelIoEx(pipe.h, &state->overlapped);
+    DWORD ignored = 0;
+    if (::WaitForSingleObject(event.h, 50) != WAIT_OBJECT_0 ||
+        (!::GetOverlappedResult(pipe.h, &state->overlapped, &ignored, FALSE) &&
+         ::GetLastError() == ERROR_IO_INCOMPLETE)) {
+      // The system may still write into the buffer: it, the pipe and the event stay for the
+      // life of the process, and no later capture runs.
+      g_disabled = true;
+      pipe.release();
+      event.release();
+      return std::nullopt;
+    }
+  }
+  delete[] state->buffer;
+  delete state;
+  return outcome;
+}
+
+}  // namespace observe
 }  // namespace
 
 RemovedOnEndingSignal::RemovedOnEndingSignal(const std::vector<fs::path>& paths) {
@@ -210,6 +483,16 @@ std::optional<fs::path> locate_executable(const ChildSpec& launch) {
 }
 
 std::optional<RawCapture> run_captured(const ChildSpec& launch, const CaptureOptions& options) {
+  if (options.whole_group) {
+    // A short answer of a program and all it starts: no input, standard error discarded.
+    auto answer = observe::capture_native_output(launch, options.limit.value_or(std::chrono::seconds(10)),
+                                                 options.max_output.value_or(observe::kMaxOutput));
+    if (!answer) return std::nullopt;
+    RawCapture result;
+    result.out = std::move(answer->out);
+    result.exit_code = answer->exit_code;
+    return result;
+  }
   HANDLE out_r, out_w, err_r = nullptr, err_w, in_r, in_w = nullptr;
   if (!::CreatePipe(&out_r, &out_w, nullptr, 0)) return std::nullopt;
   if (options.discard_stderr) {
