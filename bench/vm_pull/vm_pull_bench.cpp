@@ -1,13 +1,15 @@
 // The disk phase of `vm pull` for the Hyper-V disk: a synthetic zstd-compressed disk (2 GiB
 // decoded by default) downloaded from the loopback registry into the store and decoded under
-// both hashes, against `curl -o /dev/null` of the same blob and `zstd -dc | sha256sum` of the
-// same file, measured in the same run. Aim: the pull at most 1.2x the sum of the two baselines,
-// with its memory bounded whatever the size. Run by hand:
+// both hashes, against the same work done by the fastest stock tools one after the other:
+// `curl -o FILE` of the same blob, then `zstd -dc FILE | openssl dgst -sha256`, measured in the
+// same run. Aim: the pull at most 1.2x the sum of the two, with its memory bounded whatever the
+// size; the ratio to the slower of the two alone is printed beside it. Run by hand:
 //   build/bench/vm_pull/tavrel_vm_pull_bench [decoded MiB]
 
 #include <sys/resource.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -101,8 +103,11 @@ int main(int argc, char** argv) {
   registry.add_blob_file(digest, blob_path);
   const std::string url = "https://" + registry.host() + "/v2/devvm/devvm-image/blobs/" + digest;
 
-  const double curl = timed_shell("curl -sSf --cacert " + ca.ca_path().string() + " -o /dev/null " + url);
-  const double zstd = timed_shell("zstd -qdc " + blob_path.string() + " | sha256sum > /dev/null");
+  const std::filesystem::path fetched_blob = dir.file("fetched.vhdx.zst");
+  const double curl =
+      timed_shell("curl -sSf --cacert " + ca.ca_path().string() + " -o " + fetched_blob.string() + " " + url);
+  const double zstd = timed_shell("zstd -qdc " + fetched_blob.string() + " | openssl dgst -sha256 > /dev/null");
+  std::filesystem::remove(fetched_blob);
 
   tavrel::Env env({{"SSL_CERT_FILE", ca.ca_path().string()}}, "/");
   tavrel::HttpRegistryBlobs blobs(tavrel::curl_client_factory(), env);
@@ -124,10 +129,11 @@ int main(int argc, char** argv) {
   getrusage(RUSAGE_SELF, &usage);
   std::printf("disk %.2f GB decoded, %.2f GB compressed\n", static_cast<double>(disk_size) / 1e9,
               static_cast<double>(blob_size) / 1e9);
-  std::printf("curl -o /dev/null       %8.2f s\n", curl);
-  std::printf("zstd -dc | sha256sum    %8.2f s\n", zstd);
-  std::printf("pull (download+decode)  %8.2f s\n", pull);
-  std::printf("ratio to the baselines' sum: %.2f (aim: at most 1.20)\n", pull / (curl + zstd));
+  std::printf("curl -o FILE                         %8.2f s\n", curl);
+  std::printf("zstd -dc FILE | openssl dgst -sha256 %8.2f s\n", zstd);
+  std::printf("pull (download+decode)               %8.2f s\n", pull);
+  std::printf("ratio to the two in a row: %.2f (aim: at most 1.20)\n", pull / (curl + zstd));
+  std::printf("ratio to the slower of the two alone: %.2f\n", pull / std::max(curl, zstd));
   std::printf("peak memory: %ld MiB\n", usage.ru_maxrss / 1024);
   return 0;
 }

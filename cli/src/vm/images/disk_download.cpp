@@ -4,10 +4,17 @@
 
 #include <zstd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "cli/src/base/crypto/crypto.hpp"
@@ -79,11 +86,94 @@ CommandError cannot_write(const std::filesystem::path& path, const std::string& 
   return new_command_error(exit_code::kUnexpected, "cannot write " + path_text(path) + ": " + error);
 }
 
-// Decoded bytes, their hash and count, and the compressed file's own hash.
-struct Decoded {
-  std::string disk_sha256;
-  std::uint64_t disk_bytes = 0;
-  std::string blob_sha256;
+// Bytes handed from one stage of the pull to the next in chunks of at most `kChunk`: a few
+// chunks at most wait, so the memory stays bounded whatever the disk's size, and the stage in
+// front waits while the one behind catches up. The chunks' buffers go round, so no chunk costs
+// an allocation once the stages run. Once the reader has stopped, what comes is dropped.
+class ChunkQueue {
+ public:
+  void push(std::string_view bytes) {
+    std::unique_lock lock(mutex_);
+    while (!bytes.empty()) {
+      room_.wait(lock, [&] { return stopped_ || queued_.size() < kQueuedChunks; });
+      if (stopped_) return;
+      std::string chunk;
+      if (!spare_.empty()) {
+        chunk = std::move(spare_.back());
+        spare_.pop_back();
+      }
+      const std::size_t n = std::min(bytes.size(), kChunk);
+      lock.unlock();  // the copy runs while the reader takes other chunks
+      chunk.assign(bytes.data(), n);
+      lock.lock();
+      bytes.remove_prefix(n);
+      if (stopped_) return;
+      queued_.push_back(std::move(chunk));
+      data_.notify_one();
+    }
+  }
+  void close() {
+    const std::lock_guard lock(mutex_);
+    closed_ = true;
+    data_.notify_all();
+  }
+  // Replaces `chunk` with the next one (its old buffer goes round); false at the end.
+  bool pop(std::string& chunk) {
+    std::unique_lock lock(mutex_);
+    data_.wait(lock, [&] { return closed_ || !queued_.empty(); });
+    if (chunk.capacity() > 0 && spare_.size() < kQueuedChunks) spare_.push_back(std::move(chunk));
+    if (queued_.empty()) return false;
+    chunk = std::move(queued_.front());
+    queued_.pop_front();
+    room_.notify_one();
+    return true;
+  }
+  void stop_reading() {
+    const std::lock_guard lock(mutex_);
+    stopped_ = true;
+    queued_.clear();
+    room_.notify_all();
+  }
+
+ private:
+  static constexpr std::size_t kQueuedChunks = 8;
+  std::mutex mutex_;
+  std::condition_variable data_, room_;
+  std::deque<std::string> queued_;
+  std::vector<std::string> spare_;
+  bool closed_ = false;
+  bool stopped_ = false;
+};
+
+// Reads a queue's chunks as one stream: fills a buffer whole, or up to the end, as `fread` does.
+class QueueReader {
+ public:
+  explicit QueueReader(ChunkQueue& queue) : queue_(queue) {}
+  std::size_t read(unsigned char* into, std::size_t size) {
+    std::size_t filled = 0;
+    while (filled < size && !ended_) {
+      if (offset_ == chunk_.size()) {
+        offset_ = 0;
+        if (!queue_.pop(chunk_)) {
+          chunk_.clear();
+          ended_ = true;
+          break;
+        }
+      }
+      const std::size_t n = std::min(size - filled, chunk_.size() - offset_);
+      std::memcpy(into + filled, chunk_.data() + offset_, n);
+      filled += n;
+      offset_ += n;
+    }
+    return filled;
+  }
+  bool ended() const { return ended_; }
+
+ private:
+  ChunkQueue& queue_;
+  std::string chunk_;
+  std::size_t offset_ = 0;
+  bool ended_ = false;
 };
 
 // Zstd frames begin with this magic number (little-endian); skippable frames with 0x184D2A5?.
@@ -99,49 +189,40 @@ struct DecodeError {
   std::string text;
 };
 
-std::expected<Decoded, DecodeError> decode_vhdx(const std::filesystem::path& compressed,
-                                                const std::filesystem::path& decoded, const DiskInfo& info,
-                                                const ProgressTarget& progress) {
-  File in(open_file(compressed, "rb"));
-  if (!in) return std::unexpected(DecodeError{DecodeFailure::kRead, errno_text()});
-  File out(open_file(decoded, "wb"));
-  if (!out) return std::unexpected(DecodeError{DecodeFailure::kWrite, "cannot write " + path_text(decoded) + ": " + errno_text()});
+// The decoded disk: its hash and size.
+struct Decoded {
+  std::string disk_sha256;
+  std::uint64_t disk_bytes = 0;
+};
+
+// Decodes the layer's zstd frames from `in` into `out`; data after the last frame is left
+// unread (the download's hash covers it). Gives the decoded size, or why the layer is no disk.
+// `writer_failed` stops it early when the stage behind can no longer write.
+std::expected<std::uint64_t, DecodeError> decode_frames(QueueReader& in, ChunkQueue& out, const DiskInfo& info,
+                                                        const std::atomic<bool>& writer_failed) {
   std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> stream(ZSTD_createDStream(), &ZSTD_freeDStream);
   if (!stream) return std::unexpected(DecodeError{DecodeFailure::kRead, "the zstd decoder could not be made"});
   if (std::size_t rc = ZSTD_DCtx_setParameter(stream.get(), ZSTD_d_windowLogMax, 27); ZSTD_isError(rc)) {
     return std::unexpected(DecodeError{DecodeFailure::kRead, ZSTD_getErrorName(rc)});
   }
-  TransferSchedule schedule(progress, "disk.vhdx.zst into disk.vhdx", "decoding", 0, info.size);
-  Sha256Stream blob_hash;
-  Sha256Stream disk_hash;
   std::vector<unsigned char> in_buf(kChunk);
   std::vector<char> out_buf(kChunk);
   ZSTD_inBuffer input{in_buf.data(), 0, 0};
   std::uint64_t written = 0;
   bool frame_open = false;
-  bool trailing = false;  // bytes that follow the last frame
-  auto refill = [&]() -> std::expected<bool, DecodeError> {
-    std::size_t n = std::fread(in_buf.data(), 1, in_buf.size(), in.get());
-    if (n == 0 && std::ferror(in.get())) return std::unexpected(DecodeError{DecodeFailure::kRead, errno_text()});
-    blob_hash.update(std::string_view(reinterpret_cast<const char*>(in_buf.data()), n));
-    input = ZSTD_inBuffer{in_buf.data(), n, 0};
-    return n > 0;
-  };
-  while (!trailing) {
+  while (!writer_failed.load(std::memory_order_relaxed)) {
     if (input.pos == input.size) {
-      auto more = refill();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
+      const std::size_t n = in.read(in_buf.data(), in_buf.size());
+      input = ZSTD_inBuffer{in_buf.data(), n, 0};
+      if (n == 0) break;
     }
     if (!frame_open) {
       // Between frames: what follows is either another frame or data after the last one.
       const std::size_t left = input.size - input.pos;
-      if (left < 4 && !std::feof(in.get())) {
+      if (left < 4 && !in.ended()) {
         // Too few bytes to tell: move them to the front and read more behind them.
         std::memmove(in_buf.data(), in_buf.data() + input.pos, left);
-        std::size_t n = std::fread(in_buf.data() + left, 1, in_buf.size() - left, in.get());
-        if (n == 0 && std::ferror(in.get())) return std::unexpected(DecodeError{DecodeFailure::kRead, errno_text()});
-        blob_hash.update(std::string_view(reinterpret_cast<const char*>(in_buf.data()) + left, n));
+        const std::size_t n = in.read(in_buf.data() + left, in_buf.size() - left);
         input = ZSTD_inBuffer{in_buf.data(), left + n, 0};
         continue;
       }
@@ -149,7 +230,6 @@ std::expected<Decoded, DecodeError> decode_vhdx(const std::filesystem::path& com
         if (written == 0 && input.pos == 0) {
           return std::unexpected(DecodeError{DecodeFailure::kRead, "Unknown frame descriptor"});
         }
-        trailing = true;
         break;
       }
     }
@@ -162,36 +242,100 @@ std::expected<Decoded, DecodeError> decode_vhdx(const std::filesystem::path& com
                                                                    std::to_string(info.size) + " bytes"});
     }
     if (output.pos > 0) {
-      std::string_view piece(out_buf.data(), output.pos);
-      disk_hash.update(piece);
+      out.push(std::string_view(out_buf.data(), output.pos));
       written += output.pos;
-      schedule.tick(written);
-      if (!write_all(out.get(), piece)) {
-        return std::unexpected(DecodeError{DecodeFailure::kWrite, "cannot write " + path_text(decoded) + ": " + errno_text()});
-      }
     }
   }
-  if (frame_open) return std::unexpected(DecodeError{DecodeFailure::kRead, "the file ends inside a zstd frame"});
-  finish_transfer_progress(schedule, written);
-  // The compressed hash covers every byte of the file, data after the last frame included:
-  // the rest of the buffer was hashed when it was read; read what is left to the end.
-  while (true) {
-    std::size_t n = std::fread(in_buf.data(), 1, kPrimePiece, in.get());
-    if (n == 0) {
-      if (std::ferror(in.get())) return std::unexpected(DecodeError{DecodeFailure::kRead, errno_text()});
-      break;
-    }
-    blob_hash.update(std::string_view(reinterpret_cast<const char*>(in_buf.data()), n));
-  }
-  if (std::fflush(out.get()) != 0) {
-    return std::unexpected(DecodeError{DecodeFailure::kWrite, "cannot write " + path_text(decoded) + ": " + errno_text()});
-  }
-  Decoded d;
-  d.disk_sha256 = digest_hex(disk_hash);
-  d.disk_bytes = written;
-  d.blob_sha256 = digest_hex(blob_hash);
-  return d;
+  if (frame_open && !writer_failed) return std::unexpected(DecodeError{DecodeFailure::kRead, "the file ends inside a zstd frame"});
+  return written;
 }
+
+// Hashes and writes the decoded disk as its chunks come; `progress` follows the bytes written.
+std::expected<Decoded, DecodeError> write_decoded(ChunkQueue& in, const std::filesystem::path& decoded,
+                                                  std::atomic<std::uint64_t>& progress) {
+  auto cannot = [&] {
+    return std::unexpected(DecodeError{DecodeFailure::kWrite, "cannot write " + path_text(decoded) + ": " + errno_text()});
+  };
+  File out(open_file(decoded, "wb"));
+  if (!out) return cannot();
+  Sha256Stream disk_hash;
+  std::string chunk;
+  std::uint64_t written = 0;
+  // The disk is flushed to the disk before it is kept: its writing starts as it goes, in
+  // stretches, so that the flush at the end does not wait for all of it.
+  constexpr std::uint64_t kWritebackStretch = 32u << 20;
+  std::uint64_t written_back = 0;
+  while (in.pop(chunk)) {
+    disk_hash.update(chunk);
+    if (!write_all(out.get(), chunk)) return cannot();
+    written += chunk.size();
+    progress.store(written, std::memory_order_relaxed);
+    if (written - written_back >= kWritebackStretch) {
+      start_writeback(out.get(), written_back, written - written_back);
+      written_back = written;
+    }
+  }
+  if (std::fflush(out.get()) != 0) return cannot();
+  return Decoded{digest_hex(disk_hash), written};
+}
+
+// The decoding half of a Hyper-V disk's pull, in two threads of its own behind the download:
+// one decodes the layer's frames, one hashes and writes the disk.
+class DiskDecoder {
+ public:
+  DiskDecoder(const std::filesystem::path& decoded, const DiskInfo& info) {
+    decoder_ = std::jthread([this, &info] {
+      QueueReader reader(layer_);
+      decoded_size_ = decode_frames(reader, disk_, info, writer_failed_);
+      layer_.stop_reading();
+      disk_.close();
+    });
+    writer_ = std::jthread([this, decoded] {
+      auto written = write_decoded(disk_, decoded, progress_);
+      if (!written) writer_failed_ = true;
+      disk_.stop_reading();
+      written_ = std::move(written);
+      const std::lock_guard lock(mutex_);
+      finished_ = true;
+      done_.notify_all();
+    });
+  }
+  ~DiskDecoder() { finish(); }
+  // Takes the layer's next bytes.
+  void take(std::string_view bytes) { layer_.push(bytes); }
+  // Bytes of the disk written so far.
+  std::uint64_t written() const { return progress_.load(std::memory_order_relaxed); }
+  // The layer is whole: the rest is decoding and writing.
+  void end_of_layer() { layer_.close(); }
+  // True once the disk is written, waiting at most `wait` for it.
+  bool wait_written(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    return done_.wait_for(lock, wait, [&] { return finished_; });
+  }
+  // Ends the layer and waits for both threads: the disk, or why there is none.
+  std::expected<Decoded, DecodeError> finish() {
+    layer_.close();
+    if (decoder_.joinable()) decoder_.join();
+    if (writer_.joinable()) writer_.join();
+    // A write failure outranks the decoder's view: the layer may be sound, the disk is full.
+    if (!written_) return std::unexpected(written_.error());
+    if (!decoded_size_) return std::unexpected(decoded_size_.error());
+    return *written_;
+  }
+
+ private:
+  ChunkQueue layer_;
+  ChunkQueue disk_;
+  std::atomic<bool> writer_failed_{false};
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool finished_ = false;
+  std::atomic<std::uint64_t> progress_{0};
+  std::expected<std::uint64_t, DecodeError> decoded_size_{0};
+  std::expected<Decoded, DecodeError> written_{Decoded{}};
+  std::jthread decoder_;
+  std::jthread writer_;
+};
 
 }  // namespace
 
@@ -216,7 +360,8 @@ bool disk_is_already_there(const std::filesystem::path& disk, std::string_view s
 std::expected<DownloadedLayer, CommandError> download_disk_layer(const BlobSource& source, const LayerRef& layer,
                                                                  std::string_view label,
                                                                  const std::filesystem::path& partial,
-                                                                 const ProgressTarget& progress) {
+                                                                 const ProgressTarget& progress,
+                                                                 const LayerBytesSink& sink) {
   std::error_code ec;
   std::uint64_t there = std::filesystem::exists(partial, ec) ? std::filesystem::file_size(partial, ec) : 0;
   if (ec) there = 0;
@@ -246,6 +391,7 @@ std::expected<DownloadedLayer, CommandError> download_disk_layer(const BlobSourc
                                               (std::ferror(file.get()) ? errno_text() : std::string("the file is shorter")));
     }
     hash.update(std::string_view(buffer.data(), n));
+    if (sink) sink(std::string_view(buffer.data(), n));
     primed += n;
   }
   std::fseek(file.get(), 0, SEEK_CUR);  // from reading to appending
@@ -290,6 +436,7 @@ std::expected<DownloadedLayer, CommandError> download_disk_layer(const BlobSourc
       }
       std::string_view piece(buffer.data(), *n);
       hash.update(piece);
+      if (sink) sink(piece);
       done += *n;
       schedule.tick(done);
       if (!write_all(file.get(), piece)) {
@@ -319,15 +466,39 @@ std::expected<void, CommandError> fetch_disk(const BlobSource& source, const Lay
   const std::filesystem::path partial = partial_disk_path(disk, qcow2);
   const std::filesystem::path decoded_path = with_suffix(disk, ".part");
   const std::string label = qcow2 ? "disk.qcow2" : "disk.vhdx.zst";
-  auto downloaded = download_disk_layer(source, layer, label, partial, progress);
+  // The Hyper-V disk is decoded while it downloads: the partial file still receives every byte,
+  // so a download that stops leaves exactly what a resume needs, and the decoder's output,
+  // which no resume reads, goes with it.
+  std::optional<std::expected<Decoded, DecodeError>> decoded;
+  auto download = [&]() -> std::expected<DownloadedLayer, CommandError> {
+    if (qcow2) return download_disk_layer(source, layer, label, partial, progress);
+    std::optional<DiskDecoder> decoder(std::in_place, decoded_path, info);
+    auto got = download_disk_layer(source, layer, label, partial, progress,
+                                   [&](std::string_view bytes) { decoder->take(bytes); });
+    if (!got) {
+      decoder.reset();
+      remove_quietly(decoded_path);
+      return got;
+    }
+    // The decoder may still be behind: its progress from here on is the decoding phase's.
+    TransferSchedule schedule(progress, "disk.vhdx.zst into disk.vhdx", "decoding", 0, info.size);
+    decoder->end_of_layer();
+    while (!decoder->wait_written(std::chrono::milliseconds(50))) schedule.tick(decoder->written());
+    decoded = decoder->finish();
+    finish_transfer_progress(schedule, decoder->written());
+    return got;
+  };
+  auto downloaded = download();
   if (!downloaded) return std::unexpected(downloaded.error());
   if (downloaded->resumed && "sha256:" + downloaded->sha256 != layer.digest) {
     // The bytes of the earlier attempt are not what the signed manifest names: once from 0.
     remove_quietly(partial);
-    downloaded = download_disk_layer(source, layer, label, partial, progress);
+    remove_quietly(decoded_path);
+    decoded.reset();
+    downloaded = download();
     if (!downloaded) return std::unexpected(downloaded.error());
   }
-  std::string blob_sha = downloaded->sha256;
+  const std::string blob_sha = downloaded->sha256;
   std::string disk_sha = downloaded->sha256;
   std::uint64_t disk_bytes = downloaded->bytes;
   auto drop_partials = [&] {
@@ -335,18 +506,16 @@ std::expected<void, CommandError> fetch_disk(const BlobSource& source, const Lay
     remove_quietly(decoded_path);
   };
   if (!qcow2) {
-    auto decoded = decode_vhdx(partial, decoded_path, info, progress);
-    if (!decoded) {
-      if (decoded.error().kind == DecodeFailure::kWrite) {
+    if (!*decoded) {
+      if ((*decoded).error().kind == DecodeFailure::kWrite) {
         remove_quietly(decoded_path);
-        return fail(exit_code::kUnexpected, decoded.error().text);
+        return fail(exit_code::kUnexpected, (*decoded).error().text);
       }
       drop_partials();
-      return fail(disk_mismatch(false, "it could not be read and decoded (" + decoded.error().text + ")"));
+      return fail(disk_mismatch(false, "it could not be read and decoded (" + (*decoded).error().text + ")"));
     }
-    blob_sha = decoded->blob_sha256;
-    disk_sha = decoded->disk_sha256;
-    disk_bytes = decoded->disk_bytes;
+    disk_sha = (*decoded)->disk_sha256;
+    disk_bytes = (*decoded)->disk_bytes;
   }
   if ("sha256:" + blob_sha != layer.digest) {
     drop_partials();

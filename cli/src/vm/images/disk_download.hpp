@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,13 +43,19 @@ struct DownloadedLayer {
 /// True when the disk has exactly `size` bytes and its marker, trimmed, equals `sha256`.
 bool disk_is_already_there(const std::filesystem::path& disk, std::string_view sha256, std::uint64_t size);
 
-/// Brings the layer into `partial` (resuming from its length) and hashes all of it.
+/// Receives every byte of the layer in order, those of an earlier attempt first.
+using LayerBytesSink = std::function<void(std::string_view bytes)>;
+
+/// Brings the layer into `partial` (resuming from its length) and hashes all of it; `sink`, when
+/// set, gets the whole layer as it goes.
 std::expected<DownloadedLayer, CommandError> download_disk_layer(const BlobSource& source, const LayerRef& layer,
                                                                  std::string_view label,
                                                                  const std::filesystem::path& partial,
-                                                                 const ProgressTarget& progress);
+                                                                 const ProgressTarget& progress,
+                                                                 const LayerBytesSink& sink = {});
 
-/// Downloads, decodes (vhdx), checks and keeps the disk at `disk` with its marker.
+/// Downloads, decodes (vhdx, while the download goes on), checks and keeps the disk at `disk`
+/// with its marker.
 std::expected<void, CommandError> fetch_disk(const BlobSource& source, const LayerRef& layer, const DiskInfo& info,
                                              const std::filesystem::path& disk, bool qcow2,
                                              const ProgressTarget& progress);

@@ -247,6 +247,36 @@ TEST_F(PullTest, AnInterruptedDownloadResumesAndADamagedOneStartsOver) {
   EXPECT_FALSE(log[before + 1].header("range"));
 }
 
+// The Hyper-V disk is decoded while its layer downloads: a download that breaks leaves only the
+// layer's partial file, which is what a resume reads, and both a resume and a start over from
+// damaged bytes decode the whole layer again.
+TEST_F(PullTest, AHyperVDiskDecodedDuringTheDownloadResumesFromTheLayerAlone) {
+  FakeImage img = image(3'000'000);
+  img.vhdx_blob = testing::zstd_frame(img.vhdx);
+  fake.publish(img, registry);
+  RegistryBehaviour cut;
+  cut.cut_after = img.vhdx_blob->size() / 2;
+  registry.set_behaviour(cut);
+  ASSERT_FALSE(pull(request(false), env()));
+  const auto disk = image_disk_path(root, "ws2025-core", false, testing::sha256_hex_of(img.vhdx));
+  const auto layer_part = partial_disk_path(disk, false);
+  ASSERT_TRUE(std::filesystem::exists(layer_part));
+  EXPECT_GT(std::filesystem::file_size(layer_part), 0u);
+  EXPECT_FALSE(std::filesystem::exists(disk.string() + ".part"));
+
+  registry.set_behaviour({});
+  auto resumed = pull(request(false), env());
+  ASSERT_TRUE(resumed) << resumed.error().message;
+  EXPECT_EQ(file_text(resumed->path), img.vhdx);
+
+  prune_image(root, "ws2025-core");
+  std::filesystem::create_directories(disk.parent_path());
+  std::ofstream(layer_part, std::ios::binary) << std::string(5000, 'X');
+  auto over = pull(request(false), env());
+  ASSERT_TRUE(over) << over.error().message;
+  EXPECT_EQ(file_text(over->path), img.vhdx);
+}
+
 TEST_F(PullTest, ChecksAfterTheDownload) {
   // A decoded disk one byte off the manifest: both hashes and sizes named, no partial file.
   FakeImage img = image();

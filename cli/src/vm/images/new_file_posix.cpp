@@ -28,6 +28,11 @@ std::optional<std::string> write_new_owner_file(const std::filesystem::path& pat
   return failure;
 }
 
+void start_writeback(std::FILE* file, std::uint64_t offset, std::uint64_t length) {
+  if (std::fflush(file) != 0) return;
+  ::sync_file_range(::fileno(file), static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 }  // namespace tavrel
 
 namespace tavrel {

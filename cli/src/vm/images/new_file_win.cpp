@@ -29,6 +29,8 @@ std::optional<std::string> write_new_owner_file(const std::filesystem::path& pat
   return failure;
 }
 
+void start_writeback(std::FILE*, std::uint64_t, std::uint64_t) {}
+
 }  // namespace tavrel
 
 namespace tavrel {
