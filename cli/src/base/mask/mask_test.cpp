@@ -267,6 +267,39 @@ TEST(SecretNames, KeysLinesAndPunctuation) {
   EXPECT_FALSE(is_wrapping_punctuation('.'));
 }
 
+// The vector UTF-8 check equals the byte-at-a-time one: on every edge of the encoding, at every
+// place of a 32-byte block (the ends of blocks and of the line included), and on random mixes.
+TEST(MaskOutputLine, VectorUtf8CheckEqualsTheBytewiseOne) {
+  const std::vector<std::string> pieces = {
+      "a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xC5\xBF", "\xE2\x84\xAA",  // valid, two fold
+      "\xC0\xAF", "\xC1\xBF", "\xE0\x80\xAF", "\xE0\x9F\xBF", "\xED\xA0\x80", "\xF0\x8F\xBF\xBF",
+      "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFF", "\x80", "\xBF\xBF", "\xC3", "\xE2\x82", "\xF0\x9F\x98",
+      "\xE0\xA0\x80", "\xED\x9F\xBF", "\xEE\x80\x80", "\xF4\x8F\xBF\xBF", "\xC5", "\xBF"};
+  const auto same = [](const std::string& text) {
+    const auto vector = mask_detail::check_utf8(text);
+    const auto bytewise = mask_detail::check_utf8_bytewise(text);
+    EXPECT_EQ(vector.valid, bytewise.valid) << ::testing::PrintToString(text);
+    if (vector.valid && bytewise.valid) {
+      EXPECT_EQ(vector.folds, bytewise.folds) << ::testing::PrintToString(text);
+    }
+    return vector.valid == bytewise.valid;
+  };
+  for (const std::string& piece : pieces) {
+    for (std::size_t before = 0; before < 70; ++before) {
+      for (std::size_t after : {0, 1, 2, 3, 31, 32}) {
+        if (!same(std::string(before, 'x') + piece + std::string(after, 'y'))) return;
+      }
+    }
+  }
+  std::mt19937 random(7);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1), count(0, 40);
+  for (int n = 0; n < 20000; ++n) {
+    std::string text;
+    for (std::size_t k = count(random); k > 0; --k) text += pieces[pick(random) % (n % 3 == 0 ? pieces.size() : 6)];
+    if (!same(text)) return;
+  }
+}
+
 }  // namespace
 }  // namespace tavrel
 

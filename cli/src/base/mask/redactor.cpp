@@ -36,6 +36,7 @@ namespace tavrel {
 namespace {
 
 using mask_detail::append_masked_words;
+using mask_detail::Utf8Check;
 using mask_detail::find_scheme_end;
 using mask_detail::is_secret_parameter_name;
 
@@ -777,12 +778,7 @@ std::size_t next_url_password_start(std::string_view text, std::size_t from) {
 // Whether a line with bytes above 0x7F is valid UTF-8, and whether it holds one of the two
 // characters that caseless matching folds onto ASCII letters (U+017F is C5 BF, U+212A is
 // E2 84 AA), in one pass: runs of ASCII go eight bytes at a time.
-struct Utf8Check {
-  bool valid = true;
-  bool folds = false;
-};
-
-Utf8Check check_utf8(std::string_view line) {
+Utf8Check check_utf8_scalar(std::string_view line) {
   Utf8Check r;
   const auto* p = reinterpret_cast<const unsigned char*>(line.data());
   const std::size_t n = line.size();
@@ -831,17 +827,109 @@ Utf8Check check_utf8(std::string_view line) {
   return r;
 }
 
+#if defined(__SSE2__)
+// Validation of 32 bytes at a time by three nibble lookups over each byte pair (the lead byte's
+// high and low nibble, the next byte's high nibble), whose flags meet only where the pair can
+// not occur in UTF-8, plus the rule that the second and third byte after a three- or four-byte
+// lead must be continuations. The bytes before the line are taken as ASCII, the block after its
+// end as zeros, so a sequence cut off by the end shows as a lead without its continuations.
+namespace utf8_flags {
+constexpr std::uint8_t kTooShort = 1 << 0;   // a lead, then no continuation
+constexpr std::uint8_t kTooLong = 1 << 1;    // ASCII, then a continuation
+constexpr std::uint8_t kOverlong3 = 1 << 2;  // E0 80..9F
+constexpr std::uint8_t kTooLarge = 1 << 3;   // F4 90..BF, F5..FF
+constexpr std::uint8_t kSurrogate = 1 << 4;  // ED A0..BF
+constexpr std::uint8_t kOverlong2 = 1 << 5;  // C0, C1
+constexpr std::uint8_t kTooLarge1000 = 1 << 6;  // F5..FF 80..8F
+constexpr std::uint8_t kOverlong4 = 1 << 6;     // F0 80..8F
+constexpr std::uint8_t kTwoConts = 1 << 7;      // a continuation after a continuation
+constexpr std::uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
+}  // namespace utf8_flags
+
+__attribute__((target("avx2"), always_inline)) inline __m256i table(const std::array<std::uint8_t, 16>& t) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data())));
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256i bytes_equal(__m256i v, int c) {
+  return _mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(c)));
+}
+
+__attribute__((target("avx2"))) Utf8Check check_utf8_avx2(std::string_view line) {
+  using namespace utf8_flags;
+  const __m256i lead_high = table(std::array<std::uint8_t, 16>{kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+                                   kTwoConts, kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
+                                   kTooShort | kOverlong3 | kSurrogate,
+                                   kTooShort | kTooLarge | kTooLarge1000 | kOverlong4});
+  const __m256i lead_low = table(std::array<std::uint8_t, 16>{kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry,
+                                  kCarry | kTooLarge, kCarry | kTooLarge | kTooLarge1000,
+                                  kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+                                  kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+                                  kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+                                  kCarry | kTooLarge | kTooLarge1000,
+                                  kCarry | kTooLarge | kTooLarge1000 | kSurrogate,
+                                  kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000});
+  constexpr std::uint8_t kCont8 = kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4;
+  constexpr std::uint8_t kCont9 = kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge;
+  constexpr std::uint8_t kContAB = kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge;
+  const __m256i next_high = table(std::array<std::uint8_t, 16>{kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+                                   kTooShort, kCont8, kCont9, kContAB, kContAB, kTooShort, kTooShort, kTooShort,
+                                   kTooShort});
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i third_floor = _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80));
+  const __m256i fourth_floor = _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80));
+  __m256i errors = _mm256_setzero_si256(), folds = errors, before = errors;
+  const auto block = [&](__m256i bytes) __attribute__((target("avx2"), always_inline)) {
+    // The bytes one, two and three places back, across the block boundary.
+    const __m256i carried = _mm256_permute2x128_si256(before, bytes, 0x21);
+    const __m256i prev1 = _mm256_alignr_epi8(bytes, carried, 15);
+    const __m256i prev2 = _mm256_alignr_epi8(bytes, carried, 14);
+    const __m256i prev3 = _mm256_alignr_epi8(bytes, carried, 13);
+    const __m256i special = _mm256_and_si256(
+        _mm256_and_si256(_mm256_shuffle_epi8(lead_high, _mm256_and_si256(_mm256_srli_epi16(prev1, 4), nibble)),
+                         _mm256_shuffle_epi8(lead_low, _mm256_and_si256(prev1, nibble))),
+        _mm256_shuffle_epi8(next_high, _mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibble)));
+    const __m256i must_continue = _mm256_and_si256(
+        _mm256_or_si256(_mm256_subs_epu8(prev2, third_floor), _mm256_subs_epu8(prev3, fourth_floor)),
+        _mm256_set1_epi8(static_cast<char>(0x80)));
+    errors = _mm256_or_si256(errors, _mm256_xor_si256(must_continue, special));
+    // U+017F is C5 BF, U+212A is E2 84 AA.
+    folds = _mm256_or_si256(folds, _mm256_or_si256(_mm256_and_si256(bytes_equal(prev1, 0xC5), bytes_equal(bytes, 0xBF)),
+                                                   _mm256_and_si256(_mm256_and_si256(bytes_equal(prev2, 0xE2),
+                                                                                     bytes_equal(prev1, 0x84)),
+                                                                    bytes_equal(bytes, 0xAA))));
+    before = bytes;
+  };
+  const char* data = line.data();
+  std::size_t p = 0;
+  for (; p + 32 <= line.size(); p += 32) block(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p)));
+  alignas(32) char tail[32] = {};
+  std::memcpy(tail, data + p, line.size() - p);
+  block(_mm256_load_si256(reinterpret_cast<const __m256i*>(tail)));
+  Utf8Check r;
+  r.valid = _mm256_testz_si256(errors, errors);
+  r.folds = r.valid && !_mm256_testz_si256(folds, folds);
+  return r;
+}
+#endif
+
+Utf8Check check_line_utf8(std::string_view line) {
+#if defined(__SSE2__)
+  if (use_avx2()) return check_utf8_avx2(line);
+#endif
+  return check_utf8_scalar(line);
+}
+
 // The triggers of a line, and the line itself repaired when it is not valid UTF-8 (`repaired`
 // then holds it). A line holding a character that folds onto ASCII runs every pattern.
 Triggers triggers_for(std::string_view& line, std::string& repaired) {
   Triggers triggers = scan_line(line);
   if (triggers.ascii) return triggers;
-  Utf8Check check = check_utf8(line);
+  Utf8Check check = check_line_utf8(line);
   if (!check.valid) {
     repaired = utf8_lossy(line);
     line = repaired;
     triggers = scan_line(line);
-    check = check_utf8(line);
+    check = check_line_utf8(line);
   }
   if (check.folds) {
     triggers = Triggers::all();
@@ -981,6 +1069,10 @@ std::string mask_output_line(std::string_view line) {
 }
 
 namespace mask_detail {
+
+Utf8Check check_utf8(std::string_view line) { return check_line_utf8(line); }
+
+Utf8Check check_utf8_bytewise(std::string_view line) { return check_utf8_scalar(line); }
 
 std::string mask_output_line_unscanned(std::string_view line) {
   std::string text = is_valid_utf8(line) ? std::string(line) : utf8_lossy(line);
