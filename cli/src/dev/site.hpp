@@ -68,10 +68,6 @@ CommandError refuse_debug_for_service(std::string_view service);
 /// PC (`products`: the first in sorted order is named); none without any.
 std::optional<CommandError> refuse_vm_off_with_runs(std::string_view vm, const std::vector<std::string>& products);
 
-/// The products whose development runs of `vm` still live on this PC, sorted. This build keeps
-/// no run files of products, so it answers none.
-std::vector<std::string> live_run_products(const std::filesystem::path& config_dir, std::string_view vm);
-
 /// The chosen service of the checkout.
 struct ChosenService {
   std::string name;

@@ -25,6 +25,7 @@
 #include "cli/src/catalog/catalog.hpp"
 #include "cli/src/dev/lab.hpp"
 #include "cli/src/dev/site.hpp"
+#include "cli/src/services/dev_run/run_files.hpp"
 #include "cli/src/services/hypervisor/vm_runner.hpp"
 #include "cli/src/vm/core/vm_core.hpp"
 #include "cli/src/vm/db/vm_db.hpp"
@@ -75,7 +76,7 @@ std::expected<DevVm, CommandError> resolve_dev_vm(Hypervisor& hypervisor, const 
   const std::string vm = TAVREL_TRY(pick_vm(vm_root, name));
   auto status = hypervisor.status(vm);
   if (!status || !status->running) {
-    if (auto refused = refuse_vm_off_with_runs(vm, live_run_products(config_dir, vm))) return fail(std::move(*refused));
+    if (auto refused = refuse_vm_off_with_runs(vm, live_run_products(config_dir, std::string(vm)))) return fail(std::move(*refused));
     return fail(with_next_hint(new_command_error(exit_code::kRefused, vm + " is not running"), "tavrel vm up --name " + vm));
   }
   DevVm dev{vm, GuestCredential::none()};
@@ -373,8 +374,6 @@ std::optional<CommandError> refuse_vm_off_with_runs(std::string_view vm, const s
                                     vm, first)),
       fmt::format("tavrel dev {} --target site --vm {} --status", first, vm));
 }
-
-std::vector<std::string> live_run_products(const fs::path&, std::string_view) { return {}; }
 
 CommandError refuse_debug_for_service(std::string_view service) {
   return with_next_hint(
