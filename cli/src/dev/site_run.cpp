@@ -364,17 +364,6 @@ json env_object(const std::vector<devkit::EnvPair>& pairs) {
 
 }  // namespace
 
-std::optional<CommandError> refuse_vm_off_with_runs(std::string_view vm, const std::vector<std::string>& products) {
-  if (products.empty()) return std::nullopt;
-  const std::string& first = std::ranges::min(products);
-  return with_next_hint(
-      new_command_error(exit_code::kRefused,
-                        fmt::format("The VM {} is off or unavailable while {} is still running on this PC. Stop "
-                                    "development before starting the VM again.",
-                                    vm, first)),
-      fmt::format("tavrel dev {} --target site --vm {} --status", first, vm));
-}
-
 CommandError refuse_debug_for_service(std::string_view service) {
   return with_next_hint(
       new_command_error(exit_code::kUsage, "--debug runs a product's services"),

@@ -7,6 +7,8 @@
 #include <limits>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "cli/src/base/host/process_stamp.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/records/json_write.hpp"
@@ -386,6 +388,17 @@ std::optional<RunFile> check_dev_runs(const fs::path& config_dir, std::string_vi
     if (holds_all && run_record_is_live(run)) return std::move(run);
   }
   return std::nullopt;
+}
+
+std::optional<CommandError> refuse_vm_off_with_runs(std::string_view vm, const std::vector<std::string>& products) {
+  if (products.empty()) return std::nullopt;
+  const std::string& first = std::ranges::min(products);
+  return with_next_hint(
+      new_command_error(exit_code::kRefused,
+                        fmt::format("The VM {} is off or unavailable while {} is still running on this PC. Stop "
+                                    "development before starting the VM again.",
+                                    vm, first)),
+      fmt::format("tavrel dev {} --target site --vm {} --status", first, vm));
 }
 
 std::vector<std::pair<std::string, std::string>> live_dev_services(const std::vector<ReadRunFile>& runs) {

@@ -121,6 +121,10 @@ std::vector<std::string> live_run_products(const std::filesystem::path& config_d
 std::optional<RunFile> check_dev_runs(const std::filesystem::path& config_dir, std::string_view vm,
                                       const std::vector<std::string>& names);
 
+/// The refusal of a VM that is off while development runs of products on it still live on this
+/// PC (`products`: the first in sorted order is named); none without any.
+std::optional<CommandError> refuse_vm_off_with_runs(std::string_view vm, const std::vector<std::string>& products);
+
 /// (VM, service) of every service of every live run without an outcome, in the given order.
 std::vector<std::pair<std::string, std::string>> live_dev_services(const std::vector<ReadRunFile>& runs);
 
