@@ -131,18 +131,27 @@ SiteReport report_stopped_services(SiteReport base, const std::vector<std::strin
   return r;
 }
 
+std::vector<std::string> dependency_problem_messages(const std::vector<AppProblem>& problems,
+                                                     const std::vector<SiteApp>& apps) {
+  std::vector<std::string> texts;
+  for (const auto& p : problems) {
+    const std::string name = app_display_name(p, apps);
+    texts.push_back(p.missing_service ? name + " is installed but not running: its service is missing"
+                                      : name + " is installed but does not work: " + p.path + " answers " +
+                                            std::to_string(p.code));
+  }
+  return texts;
+}
+
 SiteReport report_app_problems(SiteReport report, const std::vector<AppProblem>& problems,
                                const std::vector<SiteApp>& apps, std::string_view vm) {
   if (problems.empty()) return report;
   if (report.state == "fail" && report.services.empty()) return report;
-  std::vector<std::string> texts, names, reinstall;
+  const std::vector<std::string> texts = dependency_problem_messages(problems, apps);
+  std::vector<std::string> names, reinstall;
   std::string command = "tavrel vm update " + std::string(vm);
   for (const auto& p : problems) {
-    const std::string name = app_display_name(p, apps);
-    names.push_back(name);
-    texts.push_back(p.missing_service ? name + " is installed but not running: its service is missing"
-                                      : name + " is installed but does not work: " + p.path + " answers " +
-                                            std::to_string(p.code));
+    names.push_back(app_display_name(p, apps));
     command += " --app " + p.app;
     reinstall.push_back(p.app);
   }

@@ -60,6 +60,11 @@ std::string app_display_name(const AppProblem& problem, const std::vector<SiteAp
 SiteReport report_stopped_services(SiteReport base, const std::vector<std::string>& stopped);
 
 /// The report with the applications' problems and the reinstall command.
+/// One sentence per problem, in order: "<name> is installed but not running: its service is
+/// missing", or "<name> is installed but does not work: <path> answers <status>".
+std::vector<std::string> dependency_problem_messages(const std::vector<AppProblem>& problems,
+                                                     const std::vector<SiteApp>& apps);
+
 SiteReport report_app_problems(SiteReport report, const std::vector<AppProblem>& problems,
                                const std::vector<SiteApp>& apps, std::string_view vm);
 

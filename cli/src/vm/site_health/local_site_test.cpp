@@ -96,6 +96,16 @@ TEST(SiteHealth, StoppedServicesAndBrokenApplicationsMakeTheRepair) {
   EXPECT_EQ(report_app_problems(failed, broken, kApps, "dev1"), failed);
 }
 
+TEST(SiteHealth, DependencyProblemsReadAsOneSentenceEach) {
+  const std::vector<AppProblem> problems{{"ledger", "ZERozoLedgerJobs", "", 0},
+                                         {"auth", std::nullopt, "/auth/health", 503},
+                                         {"frontend", std::nullopt, "/ng/health", 500}};
+  EXPECT_EQ(dependency_problem_messages(problems, kApps),
+            (std::vector<std::string>{"LedgerJobs is installed but not running: its service is missing",
+                                      "Auth is installed but does not work: /auth/health answers 503",
+                                      "frontend is installed but does not work: /ng/health answers 500"}));
+}
+
 struct Vms {
   TempDir root;
   FakeHypervisor hv{"hyperv"};

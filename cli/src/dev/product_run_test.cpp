@@ -1,0 +1,78 @@
+#include "cli/src/dev/product_run.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tavrel::dev_product {
+namespace {
+
+using nlohmann::json;
+
+ProductService service(std::string name, std::vector<std::string> paths) {
+  ProductService s;
+  s.name = std::move(name);
+  for (auto& p : paths) {
+    devkit::RoutePath route;
+    route.path = std::move(p);
+    s.service.routes.push_back(std::move(route));
+  }
+  return s;
+}
+
+TEST(ProductRun, RefusalsNameTheServicesInOrder) {
+  const auto listed = product_service_error("shop", {service("web", {}), service("api", {})});
+  EXPECT_EQ(listed.code, exit_code::kUsage);
+  EXPECT_EQ(listed.message,
+            "shop is a product: --run starts all its services (web, api), --check and --release act on all of them; "
+            "name one service to work on it alone");
+  EXPECT_FALSE(listed.next);
+  EXPECT_EQ(product_service_error("shop", {}).message, "shop has no service that runs on this PC");
+
+  const auto in_site = in_site_product_error("shop");
+  EXPECT_EQ(in_site.code, exit_code::kUsage);
+  EXPECT_EQ(in_site.message, "--in-site runs one service, not the product shop");
+  EXPECT_EQ(in_site.next, "tavrel dev <service> --target site --in-site --run (a service of shop whose recipe has in_site)");
+
+  auto missing = require_product_checkout("shop", std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, exit_code::kIncomplete);
+  EXPECT_EQ(missing.error().message, "shop is not cloned here: start it from its repository's folder");
+  EXPECT_EQ(missing.error().data, (json{{"state", "checkout_required"}, {"name", "shop"}}));
+  EXPECT_EQ(require_product_checkout("shop", std::filesystem::path("/src/shop")), std::filesystem::path("/src/shop"));
+}
+
+TEST(ProductRun, BrowseBaseOnlyForTheAngularSite) {
+  struct Case {
+    const char* name;
+    std::vector<ProductService> services;
+    bool browses;
+  };
+  const Case cases[] = {
+      {"/ngx and /api", {service("a", {"/ngx"}), service("b", {"/api"})}, false},
+      {"/ng itself", {service("a", {"/api"}), service("b", {"/ng"})}, true},
+      {"below /ng", {service("a", {"/ng/web"})}, true},
+      {"no routes", {service("a", {})}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(product_browse_base("http://127.0.0.1:39751", c.services),
+              c.browses ? std::optional<std::string>("http://127.0.0.1:39751") : std::nullopt);
+  }
+}
+
+TEST(ProductRun, VirtualEnvironmentPrograms) {
+  EXPECT_EQ(venv_executable("/v", "python", false), std::filesystem::path("/v/bin/python"));
+  EXPECT_EQ(venv_executable("/v", "python", true), std::filesystem::path("/v") / "Scripts" / "python.exe");
+}
+
+TEST(ProductRun, ReleaseEntriesCarryTheReasonOnTheFailedServiceAlone) {
+  EXPECT_EQ(released_service_records({"api", "web"}, 0, {}),
+            (json{{{"restored", true}, {"service", "api"}, {"state", "stopped"}},
+                  {{"restored", true}, {"service", "web"}, {"state", "stopped"}}}));
+  // The list starts at the product's second service: index 2 is its second entry.
+  EXPECT_EQ(released_service_records({"api", "web"}, 1, {{2, "guest timed out"}, {7, "elsewhere"}}),
+            (json{{{"restored", true}, {"service", "api"}, {"state", "stopped"}},
+                  {{"reason", "guest timed out"}, {"restored", false}, {"service", "web"}, {"state", "stopped"}}}));
+}
+
+}  // namespace
+}  // namespace tavrel::dev_product
