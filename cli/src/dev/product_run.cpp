@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/text/words.hpp"
+#include "cli/src/setup/setup.hpp"
 
 namespace tavrel::dev_product {
 
@@ -64,6 +66,18 @@ json released_service_records(const std::vector<std::string>& services, std::siz
     records.push_back(std::move(entry));
   }
   return records;
+}
+
+void warn_defender_scans_checkout(Output& out, SetupHost& host, const Env& env, const std::filesystem::path& config_dir,
+                                  const std::filesystem::path& checkout) {
+  if (!host.windows) return;
+  const std::string folder = strip_verbatim_prefix(checkout.string());
+  if (!defender_scans_checkout(host, env, config_dir, folder)) return;
+  out.emit_keyed_step("dev.defender", json{{"state", "scanned"}, {"path", folder}, {"action", "exclude_checkout"}},
+                      fmt::format("Microsoft Defender scans {}: installing dependencies there is much slower; `tavrel "
+                                  "setup defender-checkout` leaves this folder out of its scan (one administrator "
+                                  "confirmation)",
+                                  folder));
 }
 
 }  // namespace tavrel::dev_product

@@ -1,7 +1,8 @@
 #pragma once
 // The pieces of `dev <product> --target site` that stand on their own: the refusals of a
 // product command, the browse base of its share, the checkout it needs, where a virtual
-// environment keeps its programs, and the release entries of its services.
+// environment keeps its programs, the release entries of its services and the antivirus hint
+// for its checkout.
 
 #include <cstddef>
 #include <filesystem>
@@ -13,7 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/host/env.hpp"
 #include "cli/src/base/output/command_error.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/services/checks/setup_host.hpp"
 #include "devkit/src/devfile/devfile.hpp"
 
 namespace tavrel::dev_product {
@@ -49,5 +53,10 @@ std::filesystem::path venv_executable(const std::filesystem::path& venv, std::st
 /// in the product, `failures` (index in the product, reason).
 nlohmann::json released_service_records(const std::vector<std::string>& services, std::size_t first,
                                          const std::vector<std::pair<std::size_t, std::string>>& failures);
+
+/// On Windows, when Microsoft Defender scans the checkout folder: the step "dev.defender" that
+/// names `tavrel setup defender-checkout`. A hint only: nothing is changed and nothing fails.
+void warn_defender_scans_checkout(Output& out, SetupHost& host, const Env& env, const std::filesystem::path& config_dir,
+                                  const std::filesystem::path& checkout);
 
 }  // namespace tavrel::dev_product

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/src/base/output/writer.hpp"
+#include "testing/env_builder.hpp"
+#include "testing/fake_runner/fake_runner.hpp"
+#include "testing/temp_dir.hpp"
+
 namespace tavrel::dev_product {
 namespace {
 
@@ -72,6 +77,53 @@ TEST(ProductRun, ReleaseEntriesCarryTheReasonOnTheFailedServiceAlone) {
   EXPECT_EQ(released_service_records({"api", "web"}, 1, {{2, "guest timed out"}, {7, "elsewhere"}}),
             (json{{{"restored", true}, {"service", "api"}, {"state", "stopped"}},
                   {{"reason", "guest timed out"}, {"restored", false}, {"service", "web"}, {"state", "stopped"}}}));
+}
+
+TEST(ProductRun, DefenderHintOnlyForAScannedCheckout) {
+  using testing::FakeAnswer;
+  struct Case {
+    const char* name;
+    std::string checkout;
+    std::optional<FakeAnswer> defender;  // none: PowerShell must not be asked
+    bool windows = true;
+    std::optional<std::string> step_path;
+  };
+  const FakeAnswer scans = FakeAnswer::ok("defender=True\npath=C:\\other");
+  const Case cases[] = {
+      {"below setup's source folder", "C:\\Users\\x\\src\\shop", std::nullopt},
+      {"below a recorded folder in other case", "C:\\WORK\\shop", std::nullopt},
+      {"a name that only begins like a recorded folder", "C:\\work2\\shop", scans, true, "C:\\work2\\shop"},
+      {"an extended-length path", "\\\\?\\C:\\proj", scans, true, "C:\\proj"},
+      {"real-time protection off", "C:\\proj", FakeAnswer::ok("defender=False"), true, std::nullopt},
+      {"already excluded", "C:\\proj", FakeAnswer::ok("defender=True\npath=c:\\proj\\"), true, std::nullopt},
+      {"exclusions hidden, none recorded for it", "C:\\proj",
+       FakeAnswer::ok("defender=True\npath=N/A: Must be an administrator to view exclusions"), true, "C:\\proj"},
+      {"PowerShell cannot start", "C:\\proj", FakeAnswer::not_started(), true, std::nullopt},
+      {"not Windows", "/home/x/proj", std::nullopt, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir config;
+    config.write("defender-dev.txt", "C:\\work\n");
+    testing::FakeRunner runner;
+    if (c.defender) runner.on_any("powershell", *c.defender);
+    SetupHost host{runner, "tavrel", c.windows};
+    const Env env = testing::EnvBuilder().set("USERPROFILE", "C:\\Users\\x").build();
+    StringWriter out, err;
+    Output output(out, err, true);
+    warn_defender_scans_checkout(output, host, env, config.path(), c.checkout);
+    EXPECT_EQ(runner.calls_to("powershell").size(), c.defender ? 1u : 0u);
+    if (!c.step_path) {
+      EXPECT_EQ(out.text(), "");
+      continue;
+    }
+    const json step = json::parse(out.text());
+    EXPECT_EQ(step["key"], "dev.defender");
+    EXPECT_EQ(step["args"], (json{{"action", "exclude_checkout"}, {"path", *c.step_path}, {"state", "scanned"}}));
+    EXPECT_EQ(step["message"], "Microsoft Defender scans " + *c.step_path +
+                                   ": installing dependencies there is much slower; `tavrel setup defender-checkout` "
+                                   "leaves this folder out of its scan (one administrator confirmation)");
+  }
 }
 
 }  // namespace
