@@ -246,12 +246,6 @@ void drain(RunContext& ctx, RunState& s) {
   pump(ctx, s, true);
 }
 
-std::string end_text(const std::optional<ChildEnd>& end) {
-  if (!end) return "still running";
-  if (end->exit_code) return "exit code: " + std::to_string(*end->exit_code);
-  return "signal " + std::to_string(end->signal);
-}
-
 struct RunInputs {
   const ChosenService& chosen;
   const DevVm& vm;
@@ -301,9 +295,8 @@ Outcome supervise(RunContext& ctx, SiteRunWorld& world, const RunInputs& in, jso
                          [&] { return world.port_open(service.port) || child->poll().has_value(); });
     if (!stopped && child->poll() && !world.port_open(service.port)) {
       drain(ctx, s);
-      std::string message =
-          fmt::format("{} ended ({}) before listening on {}", command, end_text(child->poll()), service.port);
-      if (!kept.empty()) message += "; its last lines: " + join_texts(kept, " | ");
+      const std::string message = last_lines_message(
+          fmt::format("{} ended ({}) before listening on {}", command, child_end_text(child->poll()), service.port), kept);
       failure = new_command_error(exit_code::kPathUnreachable, message);
     } else {
       if (!stopped) {
@@ -346,7 +339,7 @@ Outcome supervise(RunContext& ctx, SiteRunWorld& world, const RunInputs& in, jso
   data["exit_status"] = end && end->exit_code ? json(*end->exit_code) : json(nullptr);
   data["stopped"] = stopped;
   const std::string summary = stopped ? command + " stopped"
-                              : end   ? fmt::format("{} ended ({})", command, end_text(end))
+                              : end   ? fmt::format("{} ended ({})", command, child_end_text(end))
                                       : command + " ended";
   if (check_failure) {
     CommandError error = new_command_error(exit_code::kPathUnreachable, check_failure->message + "; " + summary);
