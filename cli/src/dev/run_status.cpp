@@ -92,7 +92,7 @@ Outcome list_dev_runs(Output& out, const std::filesystem::path& config_dir, std:
     bool live;
   };
   std::vector<Kept> kept;
-  for (auto& [path, run] : read_dev_run_files(dev_runs_dir(config_dir))) {
+  for (auto& [path, run] : read_config_run_files(config_dir)) {
     if (!run_matches_name(run, name) || (vm && run.vm != *vm)) continue;
     const bool live = !run.outcome && run_record_is_live(run);
     kept.push_back({std::move(run), live});
@@ -123,7 +123,7 @@ Outcome list_dev_runs(Output& out, const std::filesystem::path& config_dir, std:
 }
 
 std::vector<LeftoverRun> list_leftover_runs(const std::filesystem::path& config_dir) {
-  const auto runs = read_dev_run_files(dev_runs_dir(config_dir));
+  const auto runs = read_config_run_files(config_dir);
   const auto live = live_dev_services(runs);
   struct Dated {
     LeftoverRun entry;

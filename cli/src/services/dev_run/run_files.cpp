@@ -368,9 +368,14 @@ std::vector<ReadRunFile> read_dev_run_files(const fs::path& dir) {
   return runs;
 }
 
+std::vector<ReadRunFile> read_config_run_files(const fs::path& config_dir) {
+  if (config_dir.empty()) return {};
+  return read_dev_run_files(dev_runs_dir(config_dir));
+}
+
 std::vector<std::string> live_run_products(const fs::path& config_dir, const std::optional<std::string>& vm) {
   std::vector<std::string> products;
-  for (const auto& [path, run] : read_dev_run_files(dev_runs_dir(config_dir))) {
+  for (const auto& [path, run] : read_config_run_files(config_dir)) {
     if (run.outcome || (vm && run.vm != *vm) || !run_record_is_live(run)) continue;
     products.push_back(run.product);
   }
@@ -381,7 +386,7 @@ std::vector<std::string> live_run_products(const fs::path& config_dir, const std
 std::optional<RunFile> check_dev_runs(const fs::path& config_dir, std::string_view vm,
                                       const std::vector<std::string>& names) {
   if (names.empty()) return std::nullopt;
-  for (auto& [path, run] : read_dev_run_files(dev_runs_dir(config_dir))) {
+  for (auto& [path, run] : read_config_run_files(config_dir)) {
     if (run.vm != vm || run.phase != "ready" || run.outcome) continue;
     const bool holds_all =
         std::ranges::all_of(names, [&](const std::string& n) { return std::ranges::find(run.replaced, n) != run.replaced.end(); });
@@ -411,7 +416,7 @@ std::vector<std::pair<std::string, std::string>> live_dev_services(const std::ve
 }
 
 void remove_released_runs(const fs::path& config_dir, std::string_view product, std::string_view vm) {
-  for (const auto& [path, run] : read_dev_run_files(dev_runs_dir(config_dir))) {
+  for (const auto& [path, run] : read_config_run_files(config_dir)) {
     if (run.vm != vm || !ascii_iequal(run.product, product) || run_record_is_live(run)) continue;
     if (!run.outcome || run.outcome->state == "stop_incomplete") remove_quietly(path);
   }

@@ -111,6 +111,10 @@ struct ReadRunFile {
 /// run file can be), in the folder's listing order; a missing folder gives none.
 std::vector<ReadRunFile> read_dev_run_files(const std::filesystem::path& dir);
 
+/// `read_dev_run_files` of the configuration folder's "dev-runs"; none without a configuration
+/// folder (an empty path never stands for the current folder).
+std::vector<ReadRunFile> read_config_run_files(const std::filesystem::path& config_dir);
+
 /// The products of the live runs without an outcome (of `vm` only when given), sorted by bytes;
 /// a product with two live runs appears twice.
 std::vector<std::string> live_run_products(const std::filesystem::path& config_dir,
