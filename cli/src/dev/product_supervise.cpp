@@ -21,6 +21,8 @@ constexpr milliseconds kReadyTick{500};
 constexpr milliseconds kSuperviseTick{250};
 constexpr milliseconds kDrainLimit{1'000};
 constexpr milliseconds kDrainSlice{100};
+// How long the loop rests when nothing came; output wakes it sooner than a tick would.
+constexpr milliseconds kEventSlice{5};
 
 std::uint64_t elapsed_ms(steady_clock::time_point from, steady_clock::time_point to) {
   if (to <= from) return 0;
@@ -142,6 +144,7 @@ std::vector<std::size_t> handle_service_events(ProductRun& run, Output& out) {
   for (std::size_t i = 0; i < run.processes.size(); ++i) {
     if (!run.processes[i]) continue;
     for (const std::string& line : run.processes[i]->take_lines()) {
+      ++run.lines_taken;
       std::string masked = mask_output_line(redact_secret_matches(run.redactor, line));
       remember_recent_lines(run.last_lines[i], masked);
       run.relay.queue(masked, "stdout", i);
@@ -161,6 +164,8 @@ std::expected<SuperviseEnd, CommandError> supervise_dev_product(ProductRun& run,
                                                                 const ProductWorld& world,
                                                                 std::optional<steady_clock::time_point> deadline) {
   Clock& clock = *world.clock;
+  const milliseconds tick = deadline ? kReadyTick : kSuperviseTick;
+  auto next_tick = clock.steady_now();  // the first tick comes at once
   for (;;) {
     if (deadline) {
       if (!any_in(run, ServiceRunState::kWaiting) || any_in(run, ServiceRunState::kEnded)) return SuperviseEnd::kSettled;
@@ -171,8 +176,11 @@ std::expected<SuperviseEnd, CommandError> supervise_dev_product(ProductRun& run,
       run.stopping = true;
       return SuperviseEnd::kStopped;
     }
+    // Output and exits are taken as they come; the ports are tried on the tick.
+    const std::uint64_t lines_before = run.lines_taken;
     auto ended = handle_service_events(run, out);
-    if (deadline) {
+    if (deadline && clock.steady_now() >= next_tick) {
+      next_tick = clock.steady_now() + tick;
       for (std::size_t i = 0; i < run.states.size(); ++i) {
         if (run.states[i] != ServiceRunState::kWaiting) continue;
         if (world.port_open(run.ports[i])) {
@@ -188,9 +196,12 @@ std::expected<SuperviseEnd, CommandError> supervise_dev_product(ProductRun& run,
     }
     if (!ended.empty() && world.release_routes) world.release_routes(ended);
     show_lines(run, out, clock, false);
-    const bool settled_now = deadline ? (!any_in(run, ServiceRunState::kWaiting) || any_in(run, ServiceRunState::kEnded))
-                                      : !any_in(run, ServiceRunState::kRunning);
-    if (!settled_now) clock.sleep_for(deadline ? kReadyTick : kSuperviseTick);
+    const bool busy = run.lines_taken != lines_before || !ended.empty();
+    if (!busy) {
+      const auto now = clock.steady_now();
+      const auto until_tick = next_tick > now ? std::chrono::duration_cast<milliseconds>(next_tick - now) : milliseconds(0);
+      clock.sleep_for(std::min(kEventSlice, std::max(until_tick, milliseconds(1))));
+    }
   }
 }
 

@@ -76,6 +76,7 @@ struct ProductRun {
   Redactor redactor;                                       ///< the run's output masks
   std::chrono::steady_clock::time_point started;           ///< when the table was made
   bool stopping = false;                                   ///< exits from now on are no failures
+  std::uint64_t lines_taken = 0;                           ///< output lines read so far
 };
 
 /// The table of `services`, every service waiting, none started.
