@@ -8,6 +8,7 @@
 
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/text/words.hpp"
+#include "cli/src/services/site/dev_route.hpp"
 #include "cli/src/setup/setup.hpp"
 
 namespace tavrel::dev_product {
@@ -36,6 +37,19 @@ std::optional<std::string> product_browse_base(std::string_view connector, const
   for (const auto& s : services)
     for (const auto& route : s.service.routes)
       if (route.path == "/ng" || route.path.starts_with("/ng/")) return std::string(connector);
+  return std::nullopt;
+}
+
+std::optional<CommandError> route_file_collision(std::string_view product, const std::vector<ProductService>& services) {
+  for (std::size_t i = 0; i < services.size(); ++i) {
+    if (services[i].service.routes.empty()) continue;
+    const std::string file = route_file_name(services[i].name);
+    for (std::size_t j = i + 1; j < services.size(); ++j) {
+      if (services[j].service.routes.empty() || route_file_name(services[j].name) != file) continue;
+      return new_command_error(exit_code::kUsage, fmt::format("services {} and {} of {} would share the route file {}",
+                                                              services[i].name, services[j].name, product, file));
+    }
+  }
   return std::nullopt;
 }
 

@@ -40,6 +40,10 @@ CommandError in_site_product_error(std::string_view product);
 std::optional<std::string> product_browse_base(std::string_view connector,
                                                const std::vector<ProductService>& services);
 
+/// The refusal of two services whose route files would be one file in the guest (exit 2, "services
+/// {a} and {b} of {product} would share the route file {file}"); none when every name is its own.
+std::optional<CommandError> route_file_collision(std::string_view product, const std::vector<ProductService>& services);
+
 /// The checkout folder, or the failure of a product not cloned here (exit 6, "checkout_required").
 std::expected<std::filesystem::path, CommandError> require_product_checkout(
     std::string_view product, const std::optional<std::filesystem::path>& checkout);

@@ -45,6 +45,16 @@ TEST(ProductRun, RefusalsNameTheServicesInOrder) {
   EXPECT_EQ(require_product_checkout("shop", std::filesystem::path("/src/shop")), std::filesystem::path("/src/shop"));
 }
 
+TEST(ProductRun, RouteFilesOfTwoServicesMustDiffer) {
+  const auto shared = route_file_collision("shop", {service("Web_API", {"/api"}), service("web-api", {"/ng/web"})});
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(shared->code, exit_code::kUsage);
+  EXPECT_EQ(shared->message, "services Web_API and web-api of shop would share the route file tavrel-dev-web-api.yml");
+  EXPECT_FALSE(route_file_collision("shop", {service("api", {"/api"}), service("web", {"/ng"})}));
+  // A service without routes writes no route file.
+  EXPECT_FALSE(route_file_collision("shop", {service("Web_API", {"/api"}), service("web-api", {})}));
+}
+
 TEST(ProductRun, BrowseBaseOnlyForTheAngularSite) {
   struct Case {
     const char* name;

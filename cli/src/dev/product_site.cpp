@@ -93,6 +93,7 @@ Outcome check_dev_product(Output& out, const DevProduct& product, std::string_vi
 }
 
 Outcome run_dev_product_run(Output& out, const DevProduct& product, ProductRunParts& parts) {
+  if (auto collision = route_file_collision(product.name, product.services)) return fail(std::move(*collision));
   Clock& clock = *parts.world.clock;
   RouteState routes;
   auto handle = start_run_file(out, parts.config_dir, RunStart{product.name, parts.vm, product.checkout},

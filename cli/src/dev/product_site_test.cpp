@@ -184,6 +184,18 @@ TEST(ProductSiteRun, EndingsTheRunFileRecords) {
   }
 }
 
+TEST(ProductSiteRun, ServicesSharingARouteFileStopBeforeAnything) {
+  Site site;
+  site.product.services.push_back(service("API", 8002, "/api2"));
+  auto refused = site.run();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, exit_code::kUsage);
+  EXPECT_EQ(refused.error().message, "services api and API of shop would share the route file tavrel-dev-api.yml");
+  EXPECT_FALSE(site.config.exists("dev-runs"));
+  EXPECT_TRUE(site.seen.empty());
+  EXPECT_EQ(site.out.text(), "");
+}
+
 TEST(ProductSiteCheck, EveryServiceCheckedAndTheFailuresNamed) {
   Site site;
   auto checked = check_dev_product(site.output, site.product, "dev1", [](const ProductService& s) -> std::expected<json, CommandError> {

@@ -196,7 +196,9 @@ std::expected<SuperviseEnd, CommandError> supervise_dev_product(ProductRun& run,
     }
     if (!ended.empty() && world.release_routes) world.release_routes(ended);
     show_lines(run, out, clock, false);
-    const bool busy = run.lines_taken != lines_before || !ended.empty();
+    const bool settled = deadline ? (!any_in(run, ServiceRunState::kWaiting) || any_in(run, ServiceRunState::kEnded))
+                                  : !any_in(run, ServiceRunState::kRunning);
+    const bool busy = run.lines_taken != lines_before || !ended.empty() || settled;
     if (!busy) {
       const auto now = clock.steady_now();
       const auto until_tick = next_tick > now ? std::chrono::duration_cast<milliseconds>(next_tick - now) : milliseconds(0);
