@@ -132,7 +132,8 @@ TEST(ProductFinish, ReleaseOfAProduct) {
   crashed.pid = current_process_id();
   crashed.process_start = "not this process";
   crashed.phase = "ready";
-  config.write("dev-runs/crashed.json", run_file_text(crashed));
+  const std::string crashed_file = "dev-runs/" + run_file_name("shop", crashed.pid, crashed.started);
+  config.write(crashed_file, run_file_text(crashed));
 
   Batch port_fails{{}, SqlPortOutcome{SqlPortOutcome::State::kFailed, "netsh failed"}};
   StringWriter out, err;
@@ -143,14 +144,14 @@ TEST(ProductFinish, ReleaseOfAProduct) {
   EXPECT_EQ(refused.error().next, "tavrel dev shop --target site --vm dev1 --release");
   EXPECT_EQ((*refused.error().data)["released"], false);
   EXPECT_EQ(port_fails.asked[0], (std::pair<Asked, bool>{{{0, "api"}, {2, "web"}}, true}));
-  EXPECT_TRUE(config.exists("dev-runs/crashed.json")) << "kept until the release is whole";
+  EXPECT_TRUE(config.exists(crashed_file)) << "kept until the release is whole";
 
   for (int attempt = 0; attempt < 2; ++attempt) {
     SCOPED_TRACE(attempt);
     Batch fine;
     auto released = release_dev_product(output, config.path(), "dev1", "shop", kServices, fine.fn());
     ASSERT_TRUE(released);
-    EXPECT_FALSE(config.exists("dev-runs/crashed.json"));
+    EXPECT_FALSE(config.exists(crashed_file));
   }
   const auto lines = text_lines(out.text());
   const json last = json::parse(lines.back());

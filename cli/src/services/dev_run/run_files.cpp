@@ -222,7 +222,10 @@ bool is_json_name(const fs::path& path) {
   return name.size() > 5 && name.ends_with(".json");
 }
 
-void remove_quietly(const fs::path& path) {
+// Removes a run's file, but only under the name a run is written to: a file someone else put
+// in the folder is never removed, whatever it holds.
+void remove_run_file(const fs::path& path, const RunFile& run) {
+  if (path.filename() != run_file_name(run.product, run.pid, run.started)) return;
   std::error_code ec;
   fs::remove(path, ec);
 }
@@ -418,7 +421,7 @@ std::vector<std::pair<std::string, std::string>> live_dev_services(const std::ve
 void remove_released_runs(const fs::path& config_dir, std::string_view product, std::string_view vm) {
   for (const auto& [path, run] : read_config_run_files(config_dir)) {
     if (run.vm != vm || !ascii_iequal(run.product, product) || run_record_is_live(run)) continue;
-    if (!run.outcome || run.outcome->state == "stop_incomplete") remove_quietly(path);
+    if (!run.outcome || run.outcome->state == "stop_incomplete") remove_run_file(path, run);
   }
 }
 
@@ -429,7 +432,7 @@ std::expected<std::shared_ptr<RunHandle>, CommandError> create_run_file(const fs
   if (start.checkout) checkout = start.checkout->string();
   for (const auto& [path, run] : read_dev_run_files(dir)) {
     if (run.vm != start.vm || run.product != start.product || run.checkout != checkout) continue;
-    if (!run_record_is_live(run)) remove_quietly(path);
+    if (!run_record_is_live(run)) remove_run_file(path, run);
   }
   auto handle = std::make_shared<RunHandle>();
   RunFile& run = handle->run;

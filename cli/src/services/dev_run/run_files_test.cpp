@@ -35,6 +35,14 @@ void put(const testing::TempDir& dir, std::string_view name, const RunFile& run)
   dir.write("dev-runs/" + std::string(name), run_file_text(run));
 }
 
+// Writes the run under the name a run gets, started at `started`; answers "dev-runs/<name>".
+std::string put_named(const testing::TempDir& dir, RunFile run, std::uint64_t started) {
+  run.started = started;
+  const std::string relative = "dev-runs/" + run_file_name(run.product, run.pid, run.started);
+  dir.write(relative, run_file_text(run));
+  return relative;
+}
+
 TEST(RunFile, LiveOnlyWhileTheSameProcessRuns) {
   const auto me = current_process_id();
   const auto stamp = process_start_stamp(me);
@@ -241,18 +249,21 @@ TEST(RunFolder, ReleaseRemovesOnlyEndedLeftoversOfThatProductAndVm) {
   incomplete.outcome = RunOutcome{false, 6, "left", std::nullopt, "stop_incomplete"};
   RunFile failed = run_of("site", "dev1", false);
   failed.outcome = RunOutcome{false, 8, "failed", std::nullopt, "service_failed"};
-  put(dir, "crashed.json", run_of("site", "dev1", false));
-  put(dir, "incomplete.json", incomplete);
-  put(dir, "failed.json", failed);
-  put(dir, "live.json", run_of("site", "dev1"));
-  put(dir, "other-vm.json", run_of("site", "dev2", false));
+  const std::string crashed = put_named(dir, run_of("site", "dev1", false), 1);
+  const std::string left = put_named(dir, incomplete, 2);
+  const std::string ended = put_named(dir, failed, 3);
+  const std::string live = put_named(dir, run_of("site", "dev1"), 4);
+  const std::string other_vm = put_named(dir, run_of("site", "dev2", false), 5);
+  // A crashed run's content under a name no run is written to is not this program's to remove.
+  put(dir, "notes.json", run_of("site", "dev1", false));
 
   remove_released_runs(dir.path(), "SITE", "dev1");
-  EXPECT_FALSE(dir.exists("dev-runs/crashed.json"));
-  EXPECT_FALSE(dir.exists("dev-runs/incomplete.json"));
-  EXPECT_TRUE(dir.exists("dev-runs/failed.json"));
-  EXPECT_TRUE(dir.exists("dev-runs/live.json"));
-  EXPECT_TRUE(dir.exists("dev-runs/other-vm.json"));
+  EXPECT_FALSE(dir.exists(crashed));
+  EXPECT_FALSE(dir.exists(left));
+  for (const auto& kept : {ended, live, other_vm, std::string("dev-runs/notes.json")}) {
+    SCOPED_TRACE(kept);
+    EXPECT_TRUE(dir.exists(kept));
+  }
 }
 
 TEST(RunHandle, CreationClearsOnlyStaleFilesOfTheSameRun) {
@@ -261,20 +272,18 @@ TEST(RunHandle, CreationClearsOnlyStaleFilesOfTheSameRun) {
   ended.outcome = RunOutcome{true, 0, "stopped", std::nullopt, std::nullopt};
   RunFile elsewhere = run_of("shop", "dev1", false);
   elsewhere.checkout = "/other";
-  put(dir, "crashed.json", run_of("shop", "dev1", false));
-  put(dir, "ended-but-live.json", ended);
-  put(dir, "live.json", run_of("shop", "dev1"));
-  put(dir, "other-vm.json", run_of("shop", "dev2", false));
-  put(dir, "other-checkout.json", elsewhere);
+  const std::string crashed = put_named(dir, run_of("shop", "dev1", false), 1);
+  const std::vector<std::string> kept_files{put_named(dir, ended, 2), put_named(dir, run_of("shop", "dev1"), 3),
+                                            put_named(dir, run_of("shop", "dev2", false), 4), put_named(dir, elsewhere, 5)};
 
   testing::FakeClock clock(500);
   auto handle = create_run_file(dev_runs_dir(dir.path()), RunStart{"shop", "dev1", std::nullopt},
                                 {{"api", 8000, {"/api/"}}, {"worker", 8100, {}}}, clock);
   ASSERT_TRUE(handle) << handle.error().message;
-  EXPECT_FALSE(dir.exists("dev-runs/crashed.json"));
-  for (const char* kept : {"live.json", "other-vm.json", "other-checkout.json", "ended-but-live.json"}) {
+  EXPECT_FALSE(dir.exists(crashed));
+  for (const auto& kept : kept_files) {
     SCOPED_TRACE(kept);
-    EXPECT_TRUE(dir.exists(std::string("dev-runs/") + kept));
+    EXPECT_TRUE(dir.exists(kept));
   }
   // A run with an outcome is ended, whatever its process does; the new run is live.
   EXPECT_EQ(live_run_products(dir.path(), "dev1"), (std::vector<std::string>{"shop", "shop"}));
