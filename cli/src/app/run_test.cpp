@@ -191,12 +191,16 @@ TEST_F(RunTest, NoConfigurationFolderFailsExceptForLocalCommands) {
   ASSERT_EQ(r.records().size(), 1u);
   EXPECT_EQ(r.records()[0]["error"], "no configuration directory: set HOME or TAVREL_CONFIG_DIR");
   EXPECT_EQ(r.records()[0]["next"], nullptr);
-  // The exempt commands get past the folder check (and here reach their placeholder).
-  for (auto words : std::vector<std::vector<std::string>>{
-           {"pack", "edmx", "--json"}, {"check-packages", "--json"}, {"dev", "web", "--status", "--json"}}) {
+  // The exempt commands get past the folder check (and here reach their placeholder, or, for
+  // the run status, answer that this PC has no run).
+  for (auto words : std::vector<std::vector<std::string>>{{"pack", "edmx", "--json"}, {"check-packages", "--json"}}) {
     SCOPED_TRACE(words[0]);
     EXPECT_EQ(run_with(bare, words).code, 7);
   }
+  auto status = run_with(bare, {"dev", "web", "--status", "--json"});
+  EXPECT_EQ(status.code, 0);
+  ASSERT_EQ(status.records().size(), 1u);
+  EXPECT_EQ(status.records()[0]["data"]["runs"], json::array());
 }
 
 TEST_F(RunTest, ConfigShowsAndSetsThroughTheRouting) {

@@ -6,6 +6,7 @@
 #include "cli/src/dev/lab.hpp"
 #include "cli/src/dev/site.hpp"
 #include "cli/src/dev/lab_recipe.hpp"
+#include "cli/src/dev/run_status.hpp"
 #include "cli/src/services/env_core/checkout.hpp"
 #include "cli/src/services/env_core/env_model.hpp"
 #include "cli/src/base/host/clock.hpp"
@@ -249,7 +250,7 @@ std::optional<CommandError> check_dev_args(const DevArgs& args) {
 Outcome run_dev(const DevArgs& args, RunContext& ctx) {
   if (auto refused = check_dev_args(args)) return fail(std::move(*refused));
   if (args.doctor) return fail(site_not_available("--doctor"));
-  if (args.status) return fail(site_not_available("--status"));
+  if (args.status) return dev_status::list_dev_runs(ctx.out, ctx.config_dir, args.service, args.vm);
   if (args.target == DevTarget::kSite && args.flags.branch && !args.clone)
     return fail(refusal("Use --clone with --branch for a separate local checkout, or omit --branch to use this folder."));
   if (args.clone) return fail(site_not_available("--clone"));

@@ -31,12 +31,6 @@ json env_object(const std::vector<devkit::EnvPair>& pairs) {
   return out;
 }
 
-// The message and last lines of a process that ended: "{message}; its last lines: a | b".
-std::string append_last_lines(std::string message, const std::vector<std::string>& lines) {
-  if (lines.empty()) return message;
-  return message + "; its last lines: " + join_texts(lines, " | ");
-}
-
 // How a process ended, as the run's message words it.
 std::string end_text(const std::optional<ChildEnd>& end) {
   if (!end) return "still running";
@@ -190,7 +184,7 @@ Outcome run_lab_service(RunContext& ctx, PortalClient& client, const DevArgs& ar
     drain_service_output(s);
     const auto status = child->poll();
     return fail(exit_code::kPathUnreachable,
-                append_last_lines(fmt::format("{} ended ({}) before listening on {}", program,
+                last_lines_message(fmt::format("{} ended ({}) before listening on {}", program,
                                               end_text(status), service.port),
                                   last_lines));
   }

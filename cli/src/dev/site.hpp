@@ -26,6 +26,7 @@
 #include "cli/src/base/host/tcp_forward.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/dev/dev.hpp"
+#include "cli/src/services/dev_run/run_files.hpp"
 #include "cli/src/services/hypervisor/hypervisor.hpp"
 #include "cli/src/services/share/share.hpp"
 #include "cli/src/services/site/dev_route.hpp"
@@ -63,14 +64,6 @@ struct SiteRunWorld {
 
 /// "--debug runs a product's services", exit 2.
 CommandError refuse_debug_for_service(std::string_view service);
-
-/// The refusal of a VM that is off while development runs of products on it still live on this
-/// PC (`products`: the first in sorted order is named); none without any.
-std::optional<CommandError> refuse_vm_off_with_runs(std::string_view vm, const std::vector<std::string>& products);
-
-/// The products whose development runs of `vm` still live on this PC, sorted. This build keeps
-/// no run files of products, so it answers none.
-std::vector<std::string> live_run_products(const std::filesystem::path& config_dir, std::string_view vm);
 
 /// The chosen service of the checkout.
 struct ChosenService {

@@ -25,6 +25,7 @@
 #include "cli/src/catalog/catalog.hpp"
 #include "cli/src/dev/lab.hpp"
 #include "cli/src/dev/site.hpp"
+#include "cli/src/services/dev_run/run_files.hpp"
 #include "cli/src/services/hypervisor/vm_runner.hpp"
 #include "cli/src/vm/core/vm_core.hpp"
 #include "cli/src/vm/db/vm_db.hpp"
@@ -75,7 +76,7 @@ std::expected<DevVm, CommandError> resolve_dev_vm(Hypervisor& hypervisor, const 
   const std::string vm = TAVREL_TRY(pick_vm(vm_root, name));
   auto status = hypervisor.status(vm);
   if (!status || !status->running) {
-    if (auto refused = refuse_vm_off_with_runs(vm, live_run_products(config_dir, vm))) return fail(std::move(*refused));
+    if (auto refused = refuse_vm_off_with_runs(vm, live_run_products(config_dir, std::string(vm)))) return fail(std::move(*refused));
     return fail(with_next_hint(new_command_error(exit_code::kRefused, vm + " is not running"), "tavrel vm up --name " + vm));
   }
   DevVm dev{vm, GuestCredential::none()};
@@ -245,12 +246,6 @@ void drain(RunContext& ctx, RunState& s) {
   pump(ctx, s, true);
 }
 
-std::string end_text(const std::optional<ChildEnd>& end) {
-  if (!end) return "still running";
-  if (end->exit_code) return "exit code: " + std::to_string(*end->exit_code);
-  return "signal " + std::to_string(end->signal);
-}
-
 struct RunInputs {
   const ChosenService& chosen;
   const DevVm& vm;
@@ -300,9 +295,8 @@ Outcome supervise(RunContext& ctx, SiteRunWorld& world, const RunInputs& in, jso
                          [&] { return world.port_open(service.port) || child->poll().has_value(); });
     if (!stopped && child->poll() && !world.port_open(service.port)) {
       drain(ctx, s);
-      std::string message =
-          fmt::format("{} ended ({}) before listening on {}", command, end_text(child->poll()), service.port);
-      if (!kept.empty()) message += "; its last lines: " + join_texts(kept, " | ");
+      const std::string message = last_lines_message(
+          fmt::format("{} ended ({}) before listening on {}", command, child_end_text(child->poll()), service.port), kept);
       failure = new_command_error(exit_code::kPathUnreachable, message);
     } else {
       if (!stopped) {
@@ -345,7 +339,7 @@ Outcome supervise(RunContext& ctx, SiteRunWorld& world, const RunInputs& in, jso
   data["exit_status"] = end && end->exit_code ? json(*end->exit_code) : json(nullptr);
   data["stopped"] = stopped;
   const std::string summary = stopped ? command + " stopped"
-                              : end   ? fmt::format("{} ended ({})", command, end_text(end))
+                              : end   ? fmt::format("{} ended ({})", command, child_end_text(end))
                                       : command + " ended";
   if (check_failure) {
     CommandError error = new_command_error(exit_code::kPathUnreachable, check_failure->message + "; " + summary);
@@ -362,19 +356,6 @@ json env_object(const std::vector<devkit::EnvPair>& pairs) {
 }
 
 }  // namespace
-
-std::optional<CommandError> refuse_vm_off_with_runs(std::string_view vm, const std::vector<std::string>& products) {
-  if (products.empty()) return std::nullopt;
-  const std::string& first = std::ranges::min(products);
-  return with_next_hint(
-      new_command_error(exit_code::kRefused,
-                        fmt::format("The VM {} is off or unavailable while {} is still running on this PC. Stop "
-                                    "development before starting the VM again.",
-                                    vm, first)),
-      fmt::format("tavrel dev {} --target site --vm {} --status", first, vm));
-}
-
-std::vector<std::string> live_run_products(const fs::path&, std::string_view) { return {}; }
 
 CommandError refuse_debug_for_service(std::string_view service) {
   return with_next_hint(

@@ -1,5 +1,6 @@
 #include "cli/src/doctor/site_line.hpp"
 
+#include "cli/src/base/host/folders.hpp"
 #include "cli/src/vm/core/vm_core.hpp"
 
 namespace tavrel {
@@ -10,7 +11,7 @@ std::optional<SiteReport> probe_local_site(const Env& env, bool windows, VmRunne
   std::error_code ec;
   if (!std::filesystem::is_directory(*root / "vms", ec)) return std::nullopt;
   auto hypervisor = select_hypervisor(windows, env, runner);
-  return check_site_in_vm(*hypervisor, *root);
+  return check_site_in_vm(*hypervisor, *root, config_dir(env));
 }
 
 void check_local_site(Output& out, const CheckContext& context, StepList& steps, VmRunner& runner) {

@@ -1,4 +1,5 @@
 #include "cli/src/setup/machine_steps.hpp"
+#include "cli/src/setup/setup.hpp"
 
 #include <set>
 
@@ -367,6 +368,16 @@ DefenderState read_defender_state(SetupHost& host, const std::vector<std::string
   for (const auto& folder : folders)
     if (!defender_folder_covered(excluded, folder)) return DefenderState::kMissing;
   return DefenderState::kExcluded;
+}
+
+bool defender_scans_checkout(SetupHost& host, const Env& env, const std::filesystem::path& config_dir,
+                             std::string_view folder) {
+  if (!host.windows) return false;
+  std::vector<std::string> excluded = defender_exclusion_paths(env);
+  for (auto& recorded : read_defender_memory(config_dir)) excluded.push_back(std::move(recorded));
+  if (defender_folder_covered(excluded, folder)) return false;
+  const DefenderState state = read_defender_state(host, {std::string(folder)}, config_dir);
+  return state == DefenderState::kMissing || state == DefenderState::kHidden;
 }
 
 DefenderPlan probe_defender(SetupHost& host, const Env& env, const std::filesystem::path& config_dir) {

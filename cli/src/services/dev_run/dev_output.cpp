@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/src/base/text/utf8.hpp"
+#include "cli/src/base/text/words.hpp"
 
 namespace tavrel {
 
@@ -45,6 +46,17 @@ void remember_recent_lines(std::vector<std::string>& recent, std::string_view li
   if (trimmed.empty()) return;
   recent.emplace_back(first_utf8_chars(trimmed, 120));
   if (recent.size() > 3) recent.erase(recent.begin());
+}
+
+std::string child_end_text(const std::optional<ChildEnd>& end) {
+  if (!end) return "still running";
+  if (end->exit_code) return "exit code: " + std::to_string(*end->exit_code);
+  return "signal " + std::to_string(end->signal);
+}
+
+std::string last_lines_message(std::string message, const std::vector<std::string>& lines) {
+  if (lines.empty()) return message;
+  return message + "; its last lines: " + join_texts(lines, " | ");
 }
 
 }  // namespace tavrel

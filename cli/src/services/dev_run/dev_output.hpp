@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/src/base/host/supervised.hpp"
 #include "cli/src/base/output/output.hpp"
 
 namespace tavrel {
@@ -47,6 +48,13 @@ class DevOutputQueue {
   double allowance_ = kDevLogSavedUp;
   std::optional<std::chrono::steady_clock::time_point> last_;
 };
+
+/// How a supervised process ended, as the run words it: "exit code: <n>", "signal <n>", or
+/// "still running" before it ended.
+std::string child_end_text(const std::optional<ChildEnd>& end);
+
+/// "<message>; its last lines: a | b" with the service's kept lines; the message alone without.
+std::string last_lines_message(std::string message, const std::vector<std::string>& lines);
 
 /// Keeps a trimmed, non-empty line (its first 120 characters) among the last 3 of a service.
 void remember_recent_lines(std::vector<std::string>& recent, std::string_view line);

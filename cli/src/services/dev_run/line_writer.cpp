@@ -1,8 +1,6 @@
-// Whole-line writing over a shared output, and the liveness of a development run's record.
+// Whole-line writing over a shared output.
 
 #include "cli/src/services/dev_run/line_writer.hpp"
-
-#include "cli/src/base/host/process_stamp.hpp"
 
 namespace tavrel {
 
@@ -26,12 +24,6 @@ void LineWriter::put(std::string_view line) noexcept {
   std::lock_guard guard(sink_.lock);
   sink_.writer.write(line);
   sink_.writer.flush();
-}
-
-bool run_record_is_live(const RunFile& record) {
-  if (!record.process_start) return false;
-  auto stamp = process_start_stamp(record.pid);
-  return stamp && *stamp == *record.process_start;
 }
 
 }  // namespace tavrel

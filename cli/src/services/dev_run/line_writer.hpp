@@ -2,13 +2,8 @@
 // Whole lines over one shared output. The checks of a development site run on parallel threads;
 // each prints through its own `LineWriter`s, and the run's shared writer receives one whole
 // line at a time under its lock, so lines of different checks may alternate but never mix.
-// Also the rule by which a reader of a development run's record tells that its process still
-// runs: the same id and the same creation stamp, so a later process that reuses the id is not
-// taken for the run.
 
-#include <cstdint>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,15 +41,5 @@ class LineWriter final : public Writer {
   SharedWriter& sink_;
   std::string pending_;
 };
-
-/// What a development run's record says of its process.
-struct RunFile {
-  std::uint32_t pid = 0;                      ///< the run's process id
-  std::optional<std::string> process_start;   ///< that process's creation stamp at the start of the run
-};
-
-/// True exactly when the record has a creation stamp and the process `pid` still runs with a
-/// stamp equal to it, byte for byte.
-bool run_record_is_live(const RunFile& record);
 
 }  // namespace tavrel

@@ -4,7 +4,6 @@
 #include <thread>
 #include <vector>
 
-#include "cli/src/base/host/process_stamp.hpp"
 #include "cli/src/services/dev_run/line_writer.hpp"
 
 namespace tavrel {
@@ -67,27 +66,6 @@ TEST(LineWriter, LinesOfTwoThreadsNeverMix) {
   }
   EXPECT_EQ(counts[0], kLines);
   EXPECT_EQ(counts[1], kLines);
-}
-
-TEST(RunRecord, LiveOnlyWhileTheSameProcessRuns) {
-  const auto me = current_process_id();
-  const auto stamp = process_start_stamp(me);
-  ASSERT_TRUE(stamp);
-  struct Case {
-    const char* name;
-    RunFile record;
-    bool live;
-  };
-  const Case cases[] = {
-      {"this process", {me, *stamp}, true},
-      {"no stamp recorded", {me, std::nullopt}, false},
-      {"the id reused by a later process", {me, *stamp + "0"}, false},
-      {"a process that is gone", {0, *stamp}, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(run_record_is_live(c.record), c.live);
-  }
 }
 
 }  // namespace

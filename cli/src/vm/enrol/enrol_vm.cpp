@@ -15,6 +15,7 @@
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/time.hpp"
+#include "cli/src/services/dev_run/run_files.hpp"
 #include "devkit/src/powershell/fleet_agent.hpp"
 
 namespace tavrel::eph {
@@ -141,28 +142,6 @@ EnrolContext context_for(const EnrolAccess& access, std::string_view name, const
 
 std::expected<PortalClient, CommandError> client_for(const EnrolAccess& access) {
   return portal_client(access.config_dir, access.env, PortalHost{access.clock, access.http});
-}
-
-// The services of the development runs recorded against the VM, sorted and without repeats.
-std::vector<std::string> dev_run_services(const std::filesystem::path& config_dir, std::string_view vm) {
-  std::set<std::string> services;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(config_dir / "dev-runs", ec);
-  if (ec) return {};
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (it->path().extension() != ".json") continue;
-    auto text = read_file_text(it->path());
-    if (!text) continue;
-    auto value = records::parse_json_value(*text);
-    if (!value || !value->is_object() || value->value("vm", json()) != vm) continue;
-    const json list = value->value("services", json::array());
-    if (!list.is_array()) continue;
-    for (const json& service : list) {
-      if (service.is_object() && service.value("service", json()).is_string()) services.insert(service["service"].get<std::string>());
-    }
-  }
-  return {services.begin(), services.end()};
 }
 
 }  // namespace
@@ -342,12 +321,12 @@ VmDone guard_vm_repair(const std::filesystem::path& root, const std::filesystem:
       return fail(exit_code::kRefused, "Fleet identity does not match the selected VM");
     }
   }
-  const std::vector<std::string> services = dev_run_services(config_dir, name);
-  if (!services.empty()) {
-    const std::string vm_name(name);
-    return fail(with_next_hint(new_command_error(exit_code::kRefused, services.front() + " is running on " + vm_name +
+  const std::string vm_name(name);
+  const std::vector<std::string> products = live_run_products(config_dir, vm_name);
+  if (!products.empty()) {
+    return fail(with_next_hint(new_command_error(exit_code::kRefused, products.front() + " is running on " + vm_name +
                                                                           ". Stop development before repairing the VM."),
-                               "tavrel dev " + services.front() + " --target site --vm " + vm_name + " --status"));
+                               "tavrel dev " + products.front() + " --target site --vm " + vm_name + " --status"));
   }
   return {};
 }

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/src/base/host/process_stamp.hpp"
 #include "cli/src/base/http/http_build.hpp"
+#include "cli/src/services/dev_run/run_files.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
@@ -357,14 +359,25 @@ TEST_F(EnrolEntryTest, RepairGuardChecksTheTryHostAndDevelopmentRuns) {
   ASSERT_TRUE(write_eph_enrolment(root(), "dev1", record_of("TRY-ab12", kNow, false)));
   EXPECT_FALSE(guard_vm_repair(root(), env_.config_dir(), "dev1", std::string("TRY-ab12")));
 
-  const auto runs = env_.config_dir() / "dev-runs";
-  std::filesystem::create_directories(runs);
-  std::ofstream(runs / "Site-1-1.json") << json{{"vm", "dev1"}, {"services", {{{"service", "web"}}, {{"service", "api"}}}}}.dump();
-  std::ofstream(runs / "Other-2-2.json") << json{{"vm", "dev2"}, {"services", {{{"service", "aaa"}}}}}.dump();
+  // Runs of this process are live; one whose stamp differs crashed and no longer counts.
+  auto run = [](std::string product, std::string vm, bool live) {
+    RunFile r;
+    r.product = std::move(product);
+    r.vm = std::move(vm);
+    r.pid = current_process_id();
+    r.process_start = *process_start_stamp(r.pid) + (live ? "" : "0");
+    r.phase = "ready";
+    r.phase_state = "done";
+    return r;
+  };
+  const auto runs = dev_runs_dir(env_.config_dir());
+  ASSERT_TRUE(write_run_file(run("Site", "dev1", true), runs / "Site-1-1.json"));
+  ASSERT_TRUE(write_run_file(run("Aaa", "dev1", false), runs / "Aaa-3-3.json"));
+  ASSERT_TRUE(write_run_file(run("Other", "dev2", true), runs / "Other-2-2.json"));
   auto busy = guard_vm_repair(root(), env_.config_dir(), "dev1", std::nullopt);
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error().message, "api is running on dev1. Stop development before repairing the VM.");
-  EXPECT_EQ(busy.error().next, "tavrel dev api --target site --vm dev1 --status");
+  EXPECT_EQ(busy.error().message, "Site is running on dev1. Stop development before repairing the VM.");
+  EXPECT_EQ(busy.error().next, "tavrel dev Site --target site --vm dev1 --status");
 }
 
 TEST(MarkFailedEnrolment, ChangesOnlyAFailedAnswer) {

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "cli/src/vm/core/vm_records.hpp"
+#include "cli/src/services/dev_run/run_files.hpp"
 #include "cli/src/services/site/site_data.hpp"
 #include "cli/src/base/text/lines.hpp"
 #include "cli/src/base/text/local_site.hpp"
@@ -130,18 +131,27 @@ SiteReport report_stopped_services(SiteReport base, const std::vector<std::strin
   return r;
 }
 
+std::vector<std::string> dependency_problem_messages(const std::vector<AppProblem>& problems,
+                                                     const std::vector<SiteApp>& apps) {
+  std::vector<std::string> texts;
+  for (const auto& p : problems) {
+    const std::string name = app_display_name(p, apps);
+    texts.push_back(p.missing_service ? name + " is installed but not running: its service is missing"
+                                      : name + " is installed but does not work: " + p.path + " answers " +
+                                            std::to_string(p.code));
+  }
+  return texts;
+}
+
 SiteReport report_app_problems(SiteReport report, const std::vector<AppProblem>& problems,
                                const std::vector<SiteApp>& apps, std::string_view vm) {
   if (problems.empty()) return report;
   if (report.state == "fail" && report.services.empty()) return report;
-  std::vector<std::string> texts, names, reinstall;
+  const std::vector<std::string> texts = dependency_problem_messages(problems, apps);
+  std::vector<std::string> names, reinstall;
   std::string command = "tavrel vm update " + std::string(vm);
   for (const auto& p : problems) {
-    const std::string name = app_display_name(p, apps);
-    names.push_back(name);
-    texts.push_back(p.missing_service ? name + " is installed but not running: its service is missing"
-                                      : name + " is installed but does not work: " + p.path + " answers " +
-                                            std::to_string(p.code));
+    names.push_back(app_display_name(p, apps));
     command += " --app " + p.app;
     reinstall.push_back(p.app);
   }
@@ -188,7 +198,27 @@ std::expected<std::string, std::string> run_site_script(Hypervisor& hypervisor, 
   return *out;
 }
 
-std::optional<SiteReport> check_site_in_vm(Hypervisor& hypervisor, const std::filesystem::path& vm_root) {
+SiteReport account_for_dev_runs(SiteReport report, const std::filesystem::path& config_dir, std::string_view vm) {
+  if (report.services.empty() || !report.reinstall.empty()) return report;
+  const std::string name(vm);
+  if (auto serving = check_dev_runs(config_dir, name, report.services)) {
+    report.state = "warn";
+    report.message += " while " + serving->product + " is served from this PC";
+    report.next = "tavrel dev " + serving->product + " --target site --vm " + name + " --check";
+    report.fix.clear();
+    report.hint = "Check the development session. Stopping it restores the installed services.";
+    return report;
+  }
+  const auto products = live_run_products(config_dir, name);
+  if (products.empty()) return report;
+  report.next = "tavrel dev " + products.front() + " --target site --vm " + name + " --check";
+  report.fix.clear();
+  report.hint = "Check the active development session before repairing Windows services.";
+  return report;
+}
+
+std::optional<SiteReport> check_site_in_vm(Hypervisor& hypervisor, const std::filesystem::path& vm_root,
+                                           const std::optional<std::filesystem::path>& config_dir) {
   const auto records = list_vm_records(vm_root);
   if (records.empty()) return std::nullopt;
   const VmRecord* chosen = &records.front();
@@ -202,7 +232,19 @@ std::optional<SiteReport> check_site_in_vm(Hypervisor& hypervisor, const std::fi
   const auto status = hypervisor.status(vm);
   const bool running = status && status->running;
   if (running && status->responding == Tristate::kNo) return vm_not_responding_report(vm);
-  if (!running) return probe_site_https(hypervisor, vm_root, vm, Tristate::kNo);
+  if (!running) {
+    if (config_dir) {
+      if (auto refused = refuse_vm_off_with_runs(vm, live_run_products(*config_dir, vm))) {
+        SiteReport r;
+        r.state = "fail";
+        r.message = refused->message;
+        r.next = refused->next;
+        r.hint = "Stop development on this PC before starting the VM again.";
+        return r;
+      }
+    }
+    return probe_site_https(hypervisor, vm_root, vm, Tristate::kNo);
+  }
   SiteReport base = probe_site_https(hypervisor, vm_root, vm, Tristate::kYes);
   if (base.state == "fail") return base;
   const auto apps = site_apps_of(chosen->apps);
@@ -219,7 +261,8 @@ std::optional<SiteReport> check_site_in_vm(Hypervisor& hypervisor, const std::fi
   const auto stopped = read_stopped_services(*out);
   SiteReport report = report_stopped_services(base, stopped);
   report = report_app_problems(report, parse_app_lines(*out, apps, stopped), apps, vm);
-  return mark_site_data_stale(report, stale_instance_names(*out));
+  report = mark_site_data_stale(report, stale_instance_names(*out));
+  return config_dir ? account_for_dev_runs(std::move(report), *config_dir, vm) : report;
 }
 
 }  // namespace tavrel

@@ -60,6 +60,11 @@ std::string app_display_name(const AppProblem& problem, const std::vector<SiteAp
 SiteReport report_stopped_services(SiteReport base, const std::vector<std::string>& stopped);
 
 /// The report with the applications' problems and the reinstall command.
+/// One sentence per problem, in order: "<name> is installed but not running: its service is
+/// missing", or "<name> is installed but does not work: <path> answers <status>".
+std::vector<std::string> dependency_problem_messages(const std::vector<AppProblem>& problems,
+                                                     const std::vector<SiteApp>& apps);
+
 SiteReport report_app_problems(SiteReport report, const std::vector<AppProblem>& problems,
                                const std::vector<SiteApp>& apps, std::string_view vm);
 
@@ -72,7 +77,14 @@ std::expected<std::string, std::string> run_site_script(Hypervisor& hypervisor, 
                                                         std::string_view vm, std::string_view script);
 
 /// The report of the VM the doctor checks (the first without its host-only adapter, else the
-/// first); none when no VM is recorded under `vm_root`.
-std::optional<SiteReport> check_site_in_vm(Hypervisor& hypervisor, const std::filesystem::path& vm_root);
+/// first); none when no VM is recorded under `vm_root`. With the configuration folder, the
+/// development runs of this PC are taken into account: a VM that is off while a run uses it, and
+/// stopped site services that a live run replaced.
+std::optional<SiteReport> check_site_in_vm(Hypervisor& hypervisor, const std::filesystem::path& vm_root,
+                                           const std::optional<std::filesystem::path>& config_dir = std::nullopt);
+
+/// The report once the development runs of `vm` are known: stopped services that a live ready
+/// run replaced make a warning that names it; other live runs of the VM point at their check.
+SiteReport account_for_dev_runs(SiteReport report, const std::filesystem::path& config_dir, std::string_view vm);
 
 }  // namespace tavrel

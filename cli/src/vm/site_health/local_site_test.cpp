@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/src/base/host/process_stamp.hpp"
+#include "cli/src/services/dev_run/run_files.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/vm_fake/fake_hypervisor.hpp"
 
@@ -94,6 +96,16 @@ TEST(SiteHealth, StoppedServicesAndBrokenApplicationsMakeTheRepair) {
   EXPECT_EQ(report_app_problems(failed, broken, kApps, "dev1"), failed);
 }
 
+TEST(SiteHealth, DependencyProblemsReadAsOneSentenceEach) {
+  const std::vector<AppProblem> problems{{"ledger", "ZERozoLedgerJobs", "", 0},
+                                         {"auth", std::nullopt, "/auth/health", 503},
+                                         {"frontend", std::nullopt, "/ng/health", 500}};
+  EXPECT_EQ(dependency_problem_messages(problems, kApps),
+            (std::vector<std::string>{"LedgerJobs is installed but not running: its service is missing",
+                                      "Auth is installed but does not work: /auth/health answers 503",
+                                      "frontend is installed but does not work: /ng/health answers 500"}));
+}
+
 struct Vms {
   TempDir root;
   FakeHypervisor hv{"hyperv"};
@@ -155,6 +167,67 @@ TEST(SiteInVm, ChoosesTheVmAndEntersItOnlyWhenTheSiteAnswers) {
   w.hv.vms["dev1"].responding = Tristate::kNo;
   auto stuck = check_site_in_vm(w.hv, w.root.path());
   EXPECT_EQ(stuck->next, "restart it: tavrel vm stop dev1, then tavrel vm up --name dev1");
+}
+
+// A run of this process on dev1: live; `phase` "ready" when it serves `replaced`.
+void put_run(const TempDir& config, std::string_view file, std::string product, std::string phase,
+             std::vector<std::string> replaced) {
+  RunFile r;
+  r.product = std::move(product);
+  r.vm = "dev1";
+  r.pid = current_process_id();
+  r.process_start = process_start_stamp(r.pid);
+  r.phase = std::move(phase);
+  r.phase_state = "done";
+  r.replaced = std::move(replaced);
+  config.write("dev-runs/" + std::string(file), run_file_text(r));
+}
+
+TEST(SiteInVm, DevelopmentRunsOfThisPcExplainTheSite) {
+  TempDir config;
+  Vms off;
+  off.add("dev1", false, false);
+  put_run(config, "a.json", "shop", "start", {});
+  auto refused = check_site_in_vm(off.hv, off.root.path(), config.path());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->state, "fail");
+  EXPECT_EQ(refused->message,
+            "The VM dev1 is off or unavailable while shop is still running on this PC. Stop development before "
+            "starting the VM again.");
+  EXPECT_EQ(refused->next, "tavrel dev shop --target site --vm dev1 --status");
+  EXPECT_EQ(refused->hint, "Stop development on this PC before starting the VM again.");
+  EXPECT_TRUE(refused->fix.empty());
+  // Without the configuration folder the runs are not looked at.
+  EXPECT_NE(check_site_in_vm(off.hv, off.root.path())->hint, refused->hint);
+
+  Vms on;
+  on.add("dev1", false, true);
+  on.root.write("vms/dev1/admin.dpapi", "x");
+  on.hv.on_guest("svc|stopped|", std::string("svc|stopped|OvantisAuth\n"));
+  // A starting run of the VM: the failure stays, its check comes first.
+  auto other = check_site_in_vm(on.hv, on.root.path(), config.path());
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->state, "fail");
+  EXPECT_EQ(other->message, "Auth is stopped");
+  EXPECT_EQ(other->next, "tavrel dev shop --target site --vm dev1 --check");
+  EXPECT_EQ(other->hint, "Check the active development session before repairing Windows services.");
+  EXPECT_TRUE(other->fix.empty());
+
+  // A ready run that replaced the stopped service explains it.
+  put_run(config, "b.json", "billing", "ready", {"OvantisAuth"});
+  auto served = check_site_in_vm(on.hv, on.root.path(), config.path());
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->state, "warn");
+  EXPECT_EQ(served->message, "Auth is stopped while billing is served from this PC");
+  EXPECT_EQ(served->next, "tavrel dev billing --target site --vm dev1 --check");
+  EXPECT_EQ(served->hint, "Check the development session. Stopping it restores the installed services.");
+  EXPECT_TRUE(served->fix.empty());
+  EXPECT_EQ(served->services, std::vector<std::string>{"OvantisAuth"});
+
+  // A report that proposes a reinstall is left to its repair.
+  SiteReport reinstall = report_stopped_services(ok_report(), {"OvantisAuth"});
+  reinstall.reinstall = {"auth"};
+  EXPECT_EQ(account_for_dev_runs(reinstall, config.path(), "dev1"), reinstall);
 }
 
 }  // namespace
