@@ -59,7 +59,8 @@ nlohmann::json catalogue_document();
 /// The human listing of a document: its usage lines, the exit codes and the pointer to the JSON form.
 std::string describe_listing(const nlohmann::json& document);
 
-/// Writes the document (under `--json`) or its listing as the run's one result; always 0.
+/// Writes the document (under `--json`) or its listing as the run's one result; always 0. Both
+/// are the texts the build made from `catalogue_document()` and `describe_listing()`.
 int run_describe(Output& out);
 
 /// The `describe` row's handler.

@@ -2,7 +2,6 @@
 #include <string>
 
 #include "cli/src/base/build_info/build_info.hpp"
-#include "cli/src/base/output/output.hpp"
 #include "cli/src/describe/describe.hpp"
 #include "cli/src/registry/registry.hpp"
 #include "cli/src/services/facts/lab_defaults.hpp"
@@ -133,13 +132,5 @@ std::string describe_listing(const nlohmann::json& document) {
   listing += "The full schema: tavrel describe --json\n";
   return listing;
 }
-
-int run_describe(Output& out) {
-  nlohmann::json document = catalogue_document();
-  const std::string listing = describe_listing(document);
-  return out.emit_result(document, listing);
-}
-
-Outcome describe_command(const CommandCall&, RunContext& ctx) { return run_describe(ctx.out); }
 
 }  // namespace tavrel::describe
