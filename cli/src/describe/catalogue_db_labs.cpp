@@ -8,7 +8,7 @@ void append_db_labs_entries(nlohmann::json& table) {
   append_rows(table, {
       {
        .command = "tavrel db ls [--instance I]",
-       .does = "List SQL instances or databases on one instance (--instance)",
+       .does = "List SQL instances or databases on one instance",
        .result = "{instances: [{id, host, port, ...}]} or {instance, host, port, databases: [{name, state, size_mb, ...}]}",
        .covers = {"db ls"},
       },
@@ -20,7 +20,7 @@ void append_db_labs_entries(nlohmann::json& table) {
       },
       {
        .command = "tavrel db users --instance I",
-       .does = "List synthetic users and roles of an instance",
+       .does = "List synthetic users and roles",
        .result = "{instance, users: [{login, may_sign_in, roles: [{instance, role}]}]}",
        .covers = {"db users"},
       },
