@@ -5,7 +5,6 @@
 // shape, the command paths it covers, and from the tool catalogue its portal routes and MCP
 // tools), where a devfile comes from with an example, and a lab environment's states.
 
-#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/context/command_call.hpp"
+#include "cli/src/base/output/command_error.hpp"
 
 namespace tavrel {
 class Output;
@@ -21,11 +21,8 @@ class Output;
 
 namespace tavrel::describe {
 
-/// One stable exit code and what it means.
-struct ExitCodeRow {
-  std::int32_t code;
-  std::string_view meaning;
-};
+/// One stable exit code and what it means: the output layer's table row.
+using ExitCodeRow = ExitCodeText;
 
 /// The program's stable exit codes, 0 to 13 in order.
 std::span<const ExitCodeRow> exit_code_table();

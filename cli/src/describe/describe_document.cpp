@@ -1,4 +1,3 @@
-#include <array>
 #include <string>
 
 #include "cli/src/base/build_info/build_info.hpp"
@@ -9,24 +8,6 @@
 namespace tavrel::describe {
 
 namespace {
-
-constexpr std::array<ExitCodeRow, 14> kExitCodes{{
-    {0, "done"},
-    {1, "unexpected error"},
-    {2, "bad arguments or an invalid .tavrel/dev.yaml"},
-    {3, "queued or still preparing: run the same command again, it resumes"},
-    {4, "not logged in or the session expired: tavrel login"},
-    {5, "the portal refused the request"},
-    {6, "configuration incomplete (secrets, rendered keys, a tracked file)"},
-    {7, "portal, Keycloak or Vault unreachable, or not available yet"},
-    {8, "the path does not answer through the environment"},
-    {9, "the portal's CA changed since it was pinned, or is not the one setup expects"},
-    {10, "Netbird is not up on this machine"},
-    {11, "tavrel doctor: some checks failed (see each next)"},
-    {12, "tavrel setup: run the command in data.commands in a terminal, then run setup again"},
-    {13, "tavrel netbird renew: the login needs a browser page and there is no terminal: open data.url "
-         "(instruction in data.instruction)"},
-}};
 
 constexpr std::string_view kOutputConvention =
     "--json: JSON lines on stdout: {type: step|action|warning, message, data?} while working, then one "
@@ -74,15 +55,15 @@ nlohmann::json environment_texts() {
 std::string exit_code_line(const ExitCodeRow& row) {
   std::string code = std::to_string(row.code);
   if (code.size() < 2) code.insert(0, 2 - code.size(), ' ');
-  return "  " + code + "  " + std::string(row.meaning) + "\n";
+  return "  " + code + "  " + row.text + "\n";
 }
 
 }  // namespace
 
-std::span<const ExitCodeRow> exit_code_table() { return kExitCodes; }
+std::span<const ExitCodeRow> exit_code_table() { return kExitCodeTexts; }
 
 void exit_code_objects(std::span<const ExitCodeRow> rows, std::vector<nlohmann::json>& into) {
-  for (const auto& row : rows) into.push_back({{"code", row.code}, {"meaning", row.meaning}});
+  for (const auto& row : rows) into.push_back({{"code", row.code}, {"meaning", row.text}});
 }
 
 nlohmann::json catalogue_entries() {
@@ -97,8 +78,8 @@ nlohmann::json catalogue_entries() {
 
 nlohmann::json catalogue_document() {
   std::vector<nlohmann::json> exit_codes;
-  exit_codes.reserve(kExitCodes.size());
-  exit_code_objects(kExitCodes, exit_codes);
+  exit_codes.reserve(exit_code_table().size());
+  exit_code_objects(exit_code_table(), exit_codes);
   nlohmann::json document = nlohmann::json::object();
   document["name"] = "tavrel";
   document["version"] = build_identity().version;
@@ -128,7 +109,7 @@ std::string describe_listing(const nlohmann::json& document) {
     }
   }
   listing += "Exit codes:\n";
-  for (const auto& row : kExitCodes) listing += exit_code_line(row);
+  for (const auto& row : exit_code_table()) listing += exit_code_line(row);
   listing += "The full schema: tavrel describe --json\n";
   return listing;
 }
