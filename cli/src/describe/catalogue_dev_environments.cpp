@@ -92,7 +92,7 @@ void append_dev_environment_entries(nlohmann::json& table) {
       },
       {
        .command = "tavrel env recreate [id]",
-       .does = "a fresh environment from the current baseline in its place: the same id, branch, definition and profile, its routes kept, through admission and the queue; idempotent while it is not ready yet; each environment lasts at most 11 days (`expires_at`), then it is stopped and deleted; in its last 48 h `env ls` warns, with env ls written between two backtick characters.",
+       .does = "a fresh environment from the current baseline in its place: the same id, branch, definition and profile, its routes kept, through admission and the queue; idempotent while it is not ready yet; each environment lasts at most 11 days (`expires_at`), then it is stopped and deleted; in its last 48 h `env ls` warns.",
        .result = "{id, recreated, environment, expires_in}",
        .covers = {"env recreate"},
       },
