@@ -40,6 +40,10 @@ TEST(DescribeE2e, OneLineWithTheWholeDocument) {
   ASSERT_EQ(data["exit_codes"].size(), 14u);
   EXPECT_EQ(data["exit_codes"][13]["code"], 13);
   EXPECT_EQ(data["environment"].size(), 13u);
+  // The entries keep the paths they cover, which the desktop reads beside the usage lines.
+  int without_covers = 0;
+  for (const auto& entry : data["commands"]) without_covers += entry.contains("covers") ? 0 : 1;
+  EXPECT_EQ(without_covers, 1);
   // The printed document is the one the program builds: nothing masked or cut on the way out.
   EXPECT_EQ(data, describe::catalogue_document());
   auto devfile = devkit::parse_devfile_text(data["dev_yaml"]["example"].get<std::string>());

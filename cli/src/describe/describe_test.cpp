@@ -94,6 +94,7 @@ TEST(CatalogueTables, RowsWithTheirOwnShape) {
   EXPECT_EQ(std::count_if(commands.begin(), commands.end(), [](const json& e) { return e.contains("result"); }),
             201);
   EXPECT_EQ(std::count_if(commands.begin(), commands.end(), [](const json& e) { return !e.contains("does"); }), 1);
+  EXPECT_EQ(std::count_if(commands.begin(), commands.end(), [](const json& e) { return e.contains("mcp"); }), 13);
 
   EXPECT_EQ(*entry_covering(commands, "describe"),
             (json{{"command", "tavrel describe"}, {"covers", {"describe"}}, {"does", "this"}}));
