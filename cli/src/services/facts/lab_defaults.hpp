@@ -7,9 +7,6 @@
 
 namespace tavrel {
 
-/// The lab's own domain.
-inline constexpr std::string_view kLabDomain = "tavrel.dev";
-
 /// The hosts the synthetic check visits when none are given: the lab's `labs` host, then the
 /// lab's domain, joined by a comma.
 inline constexpr std::string_view kSyntheticDefaultHosts = "labs.tavrel.dev,tavrel.dev";
