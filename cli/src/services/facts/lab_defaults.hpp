@@ -12,7 +12,7 @@ namespace tavrel {
 inline constexpr std::string_view kSyntheticDefaultHosts = "labs.tavrel.dev,tavrel.dev";
 
 /// The portal's deep health address on the lab's internal network, checked once per synthetic run.
-inline constexpr std::string_view kSyntheticDeepHealthUrl = "http://portal.internal:8080/api/health/deep";
+inline constexpr std::string_view kSyntheticDeepHealthUrl = "http://portal.lab.internal:8080/api/health/deep";
 
 /// The documentation site's default address: the host `docs` under the portal's domain.
 inline constexpr std::string_view kDocsSiteRule = "https://docs.<the portal's domain>";
