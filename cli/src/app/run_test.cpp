@@ -171,7 +171,7 @@ TEST_F(RunTest, CommandsNotInThisBuildAnswerWithExitCode7) {
       {{"chat", "billing-secret", "--json"}, "tavrel chat is not available in this build yet"},
       // `changelog` parses its own option and answers through the update family's seam.
       {{"changelog", "--since", "v0.6.0", "--json"}, "tavrel changelog is not available in this build yet"},
-      {{"describe", "--json"}, "tavrel describe is not available in this build yet"},
+      {{"docs", "--json"}, "tavrel docs is not available in this build yet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

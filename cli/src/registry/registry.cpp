@@ -1,5 +1,10 @@
 #include "cli/src/registry/registry.hpp"
 
+#include <algorithm>
+#include <limits>
+
+#include "cli/src/registry/catalog_rows.hpp"
+
 namespace tavrel {
 
 namespace {
@@ -126,5 +131,241 @@ constexpr std::string_view kToolNames[] = {
 std::span<const std::string_view> registry_command_words() { return kCommandWords; }
 
 std::span<const std::string_view> registry_tool_names() { return kToolNames; }
+
+namespace {
+
+std::vector<std::string_view> split_words(std::string_view text) {
+  std::vector<std::string_view> words;
+  while (!text.empty()) {
+    const auto space = text.find(' ');
+    words.push_back(text.substr(0, space));
+    if (space == std::string_view::npos) break;
+    text.remove_prefix(space + 1);
+  }
+  return words;
+}
+
+ToolSpec build_tool(const catalog_data::ToolDef& def) {
+  ToolSpec tool;
+  tool.params.reserve(def.params.size());
+  for (const auto& p : def.params)
+    tool.params.push_back(ToolParam{ParamBinding{p.binding, p.word, p.on_word}, p.name, p.description, p.required, p.kind});
+  tool.name = def.name;
+  tool.description = def.description;
+  tool.fixed_args = split_words(def.fixed_args);
+  return tool;
+}
+
+// A prefix pattern ends in " *" and covers the names that start with it, the space kept.
+bool covered_by(const std::string& name, std::string_view text) {
+  if (text.ends_with(" *")) return name.starts_with(text.substr(0, text.size() - 1));
+  return name == text;
+}
+
+const char* kind_demand(ParamKind kind) {
+  switch (kind) {
+    case ParamKind::kString: return "a string";
+    case ParamKind::kInteger: return "a non-negative integer";
+    case ParamKind::kBoolean: return "a boolean";
+    case ParamKind::kStringList: return "an array of strings";
+  }
+  return "a string";
+}
+
+// The values an argument gives, or none when its JSON type does not fit the kind. A boolean
+// gives no value: true counts as present, false as absent (`present` tells which).
+std::optional<std::vector<std::string>> argument_values(ParamKind kind, const nlohmann::json& value, bool& present) {
+  present = true;
+  switch (kind) {
+    case ParamKind::kString:
+      if (!value.is_string()) return std::nullopt;
+      return std::vector<std::string>{value.get<std::string>()};
+    case ParamKind::kInteger:
+      // Integers only as written: 5.0 and 1e3 are floats to the reader and do not qualify.
+      if (value.is_number_unsigned()) return std::vector<std::string>{std::to_string(value.get<std::uint64_t>())};
+      if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+        return std::vector<std::string>{std::to_string(value.get<std::int64_t>())};
+      return std::nullopt;
+    case ParamKind::kBoolean:
+      if (!value.is_boolean()) return std::nullopt;
+      present = value.get<bool>();
+      return std::vector<std::string>{};
+    case ParamKind::kStringList: {
+      if (!value.is_array()) return std::nullopt;
+      std::vector<std::string> values;
+      for (const auto& item : value) {
+        if (!item.is_string()) return std::nullopt;
+        values.push_back(item.get<std::string>());
+      }
+      return values;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string CommandSpec::name() const {
+  std::string text;
+  for (auto w : words) {
+    if (!text.empty()) text += ' ';
+    text += w;
+  }
+  return text;
+}
+
+std::string_view tool_summary(std::string_view description) {
+  const auto stop = description.find(". ");
+  return stop == std::string_view::npos ? description : description.substr(0, stop);
+}
+
+std::vector<CommandSpec> build_tool_catalog() {
+  const auto rows = catalog_data::catalog_rows();
+  std::vector<CommandSpec> catalog;
+  catalog.reserve(rows.size());
+  for (const auto& row : rows) {
+    CommandSpec spec;
+    for (const auto* extra : row.extra_tools) spec.extra_tools.push_back(build_tool(*extra));
+    if (row.tool != nullptr) {
+      spec.exposure = build_tool(*row.tool);
+      spec.summary = tool_summary(row.tool->description);
+    } else {
+      spec.exposure = NotOffered{row.reason};
+      spec.summary = row.summary;
+    }
+    spec.words = split_words(row.words);
+    spec.api_routes.assign(row.api_routes.begin(), row.api_routes.end());
+    spec.other_services.assign(row.other_services.begin(), row.other_services.end());
+    catalog.push_back(std::move(spec));
+  }
+  return catalog;
+}
+
+std::vector<ToolSpec> tool_list() {
+  std::vector<ToolSpec> tools;
+  for (auto& row : build_tool_catalog()) {
+    if (auto* tool = std::get_if<ToolSpec>(&row.exposure)) tools.push_back(std::move(*tool));
+    for (auto& extra : row.extra_tools) tools.push_back(std::move(extra));
+  }
+  return tools;
+}
+
+nlohmann::json tool_input_schema(const ToolSpec& tool) {
+  nlohmann::json properties = nlohmann::json::object();
+  nlohmann::json required = nlohmann::json::array();
+  for (const auto& param : tool.params) {
+    nlohmann::json property;
+    switch (param.kind) {
+      case ParamKind::kString: property = {{"type", "string"}}; break;
+      case ParamKind::kInteger: property = {{"type", "integer"}, {"minimum", 0}}; break;
+      case ParamKind::kBoolean: property = {{"type", "boolean"}}; break;
+      case ParamKind::kStringList: property = {{"type", "array"}, {"items", {{"type", "string"}}}}; break;
+    }
+    property["description"] = param.description;
+    // `work`'s target is one or two words: a URL or reference, or a project and a branch.
+    if (tool.name == "work_start" && param.name == "target") {
+      property["minItems"] = 1;
+      property["maxItems"] = 2;
+    }
+    properties[std::string(param.name)] = std::move(property);
+    if (param.required) required.push_back(param.name);
+  }
+  return {{"additionalProperties", false}, {"properties", std::move(properties)}, {"required", std::move(required)},
+          {"type", "object"}};
+}
+
+nlohmann::json tool_list_entry(const ToolSpec& tool) {
+  return {{"description", tool.description}, {"inputSchema", tool_input_schema(tool)}, {"name", tool.name}};
+}
+
+std::expected<std::vector<std::string>, std::string> tool_call_arguments(const ToolSpec& tool,
+                                                                         const nlohmann::json& arguments) {
+  const std::string name(tool.name);
+  // The members come in sorted order: the first unknown one is named.
+  if (arguments.is_object()) {
+    for (const auto& [key, value] : arguments.items()) {
+      const bool known = std::any_of(tool.params.begin(), tool.params.end(),
+                                     [&](const ToolParam& p) { return p.name == key; });
+      if (!known) return std::unexpected(name + ": unknown argument " + key);
+    }
+  }
+  std::vector<std::string> line{"tavrel", "--json"};
+  for (auto word : tool.fixed_args) line.emplace_back(word);
+  std::vector<std::string> bare;
+  for (const auto& param : tool.params) {
+    const std::string key(param.name);
+    const nlohmann::json* value = nullptr;
+    if (arguments.is_object()) {
+      auto it = arguments.find(key);
+      if (it != arguments.end() && !it->is_null()) value = &*it;
+    }
+    bool present = value != nullptr;
+    std::vector<std::string> values;
+    if (present) {
+      auto converted = argument_values(param.kind, *value, present);
+      if (!converted) return std::unexpected(name + ": " + key + " must be " + kind_demand(param.kind));
+      values = std::move(*converted);
+    } else if (param.required) {
+      return std::unexpected(name + ": missing argument " + key);
+    }
+    switch (param.binding.kind) {
+      case ParamBinding::Kind::kFlagPair:
+        line.emplace_back(present ? param.binding.on_word : param.binding.word);
+        break;
+      case ParamBinding::Kind::kFlag:
+        if (!present) break;
+        if (param.kind == ParamKind::kBoolean) {
+          line.emplace_back(param.binding.word);
+        } else {
+          for (const auto& v : values) line.push_back(std::string(param.binding.word) + "=" + v);
+        }
+        break;
+      case ParamBinding::Kind::kBare:
+        if (present) bare.insert(bare.end(), values.begin(), values.end());
+        break;
+    }
+  }
+  if (!bare.empty()) {
+    line.emplace_back("--");
+    line.insert(line.end(), bare.begin(), bare.end());
+  }
+  return line;
+}
+
+void command_registry(nlohmann::json& commands) {
+  if (!commands.is_array()) return;
+  const auto catalog = build_tool_catalog();
+  std::vector<std::string> names;
+  names.reserve(catalog.size());
+  for (const auto& row : catalog) names.push_back(row.name());
+  for (auto& entry : commands) {
+    if (!entry.is_object()) continue;
+    std::vector<std::string> covers;
+    if (auto it = entry.find("covers"); it != entry.end() && it->is_array())
+      for (const auto& c : *it)
+        if (c.is_string()) covers.push_back(c.get<std::string>());
+    std::vector<std::string> api;
+    std::vector<std::string> tools;
+    auto add_api = [&](std::string text) {
+      if (std::find(api.begin(), api.end(), text) == api.end()) api.push_back(std::move(text));
+    };
+    for (std::size_t i = 0; i < catalog.size(); ++i) {
+      const bool covered =
+          std::any_of(covers.begin(), covers.end(), [&](const std::string& c) { return covered_by(names[i], c); });
+      if (!covered) continue;
+      const CommandSpec& row = catalog[i];
+      for (const auto& route : row.api_routes) add_api(std::string(route.method) + " " + std::string(route.path));
+      for (auto service : row.other_services) add_api(std::string(service));
+      if (const ToolSpec* tool = row.tool()) tools.emplace_back(tool->name);
+      for (const auto& extra : row.extra_tools) tools.emplace_back(extra.name);
+    }
+    if (!api.empty()) entry["api"] = api;
+    if (!tools.empty()) {
+      std::string joined;
+      for (const auto& t : tools) joined += (joined.empty() ? "" : " | ") + t;
+      entry["mcp"] = joined;
+    }
+  }
+}
 
 }  // namespace tavrel

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "cli/src/base/context/usage.hpp"
+#include "cli/src/services/facts/facts.hpp"
 
 namespace tavrel {
 namespace {
@@ -10,14 +11,13 @@ namespace {
 using grammar::Arg;
 using grammar::Command;
 
-constexpr std::string_view kGetPattern = "https://get.<your lab's domain>";
 
 }  // namespace
 
 void add_setup_grammar(Command& setup) {
   setup
       .with_arg(Arg::option("from", "from", "FROM",
-                            "The lab's public get URL (" + std::string(kGetPattern) +
+                            "The lab's public get URL (" + std::string(kGetUrlForm) +
                                 "); default: the one of the last setup"))
       .with_arg(Arg::flag("yes", "yes", "Do not ask for confirmation").with_short('y'))
       .with_arg(Arg::flag("skip_os_check", "skip-os-check",
@@ -31,7 +31,7 @@ void add_setup_grammar(Command& setup) {
                            "needs_admin, needs_browser, needs_reboot) and a rough duration, the administrator batch "
                            "and, with --vm, the disk the image needs.")
           .with_arg(Arg::option("from", "from", "FROM",
-                                "The lab's get URL (" + std::string(kGetPattern) + "); default: as `tavrel setup`"))
+                                "The lab's get URL (" + std::string(kGetUrlForm) + "); default: as `tavrel setup`"))
           .with_arg(Arg::flag("vm", "vm", "Also what `tavrel setup --vm` would do, and the disk the VM's image needs")));
   setup.with_subcommand(Command("git-identity", "Set the missing git identity from the connected GitLab account"));
   const std::string defender_about =

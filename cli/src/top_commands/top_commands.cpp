@@ -14,6 +14,7 @@
 #include "cli/src/connect/connect.hpp"
 #include "cli/src/connect/herdr_install.hpp"
 #include "cli/src/services/connect_ssh/ssh_config.hpp"
+#include "cli/src/describe/describe.hpp"
 #include "cli/src/doctor/doctor.hpp"
 #include "cli/src/dev/dev.hpp"
 #include "cli/src/env/env.hpp"
@@ -454,7 +455,7 @@ constexpr RowSpec kRows[] = {
     {{"describe", "Describe", PayloadKind::kNone}, add_nothing, Sub::kOptional,
      "Every command, argument and exit code, as JSON",
      "For agents.",
-     {not_available, Group::kNone, {Help::kPlumbing, 12}}},
+     {describe::describe_command, Group::kNone, {Help::kPlumbing, 12}}},
 };
 
 static_assert(std::size(kRows) == 76);

@@ -18,10 +18,15 @@ struct AppendError {
   bool at_open = false;
 };
 
-/// Appends `bytes` to `path` (created with mode 0644 when missing; never inherited by children).
-/// With `AppendLinks::kRefuse` a link at the path is an error rather than redirecting the write.
-/// Fails with the system's error number (a missing folder, no rights, a full disk).
+/// The mode a missing file is created with (POSIX permission bits; Windows ignores them).
+inline constexpr unsigned kAppendDefaultMode = 0644;
+
+/// Appends `bytes` to `path` (created with `new_file_mode`, 0644 by default, when missing; never
+/// inherited by children). With `AppendLinks::kRefuse` a link at the path is an error rather
+/// than redirecting the write. Fails with the system's error number (a missing folder, no
+/// rights, a full disk).
 std::expected<void, AppendError> append_to_file(const std::filesystem::path& path, std::string_view bytes,
-                                        AppendLinks links = AppendLinks::kFollow);
+                                        AppendLinks links = AppendLinks::kFollow,
+                                        unsigned new_file_mode = kAppendDefaultMode);
 
 }  // namespace tavrel

@@ -8,10 +8,10 @@
 namespace tavrel {
 
 std::expected<void, AppendError> append_to_file(const std::filesystem::path& path, std::string_view bytes,
-                                        AppendLinks links) {
+                                        AppendLinks links, unsigned new_file_mode) {
   int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
   if (links == AppendLinks::kRefuse) flags |= O_NOFOLLOW;
-  const int fd = ::open(path.c_str(), flags, 0644);
+  const int fd = ::open(path.c_str(), flags, static_cast<mode_t>(new_file_mode));
   if (fd < 0) return std::unexpected(AppendError{errno, true});
   int error = 0;
   while (!bytes.empty()) {

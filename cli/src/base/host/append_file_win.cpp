@@ -8,7 +8,7 @@
 namespace tavrel {
 
 std::expected<void, AppendError> append_to_file(const std::filesystem::path& path, std::string_view bytes,
-                                        AppendLinks links) {
+                                        AppendLinks links, unsigned /*new_file_mode*/) {
   if (links == AppendLinks::kRefuse) {
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))

@@ -16,6 +16,9 @@ namespace tavrel {
 /// the person's to fill in.
 inline constexpr std::string_view kSetupFromHint = "tavrel setup --from https://<get-server>";
 
+/// The form of the lab's get address, as setup's `--from` help and the setup tools describe it.
+inline constexpr std::string_view kGetUrlForm = "https://get.<your lab's domain>";
+
 /// One facts document (the published one and `setup.json` share the layout).
 struct Facts {
   std::uint32_t format = 0;

@@ -1,0 +1,20 @@
+#pragma once
+// The defaults this build carries for the lab it serves: the names the outside monitor visits,
+// the portal's deep health address and the rule of the documentation site's address. The
+// commands that use them and the texts that describe them read these, so both say the same.
+
+#include <string_view>
+
+namespace tavrel {
+
+/// The hosts the synthetic check visits when none are given: the lab's `labs` host, then the
+/// lab's domain, joined by a comma.
+inline constexpr std::string_view kSyntheticDefaultHosts = "labs.tavrel.dev,tavrel.dev";
+
+/// The portal's deep health address on the lab's internal network, checked once per synthetic run.
+inline constexpr std::string_view kSyntheticDeepHealthUrl = "http://portal.lab.internal:8080/api/health/deep";
+
+/// The documentation site's default address: the host `docs` under the portal's domain.
+inline constexpr std::string_view kDocsSiteRule = "https://docs.<the portal's domain>";
+
+}  // namespace tavrel
