@@ -25,6 +25,7 @@
 #include "cli/src/catalog/catalog.hpp"
 #include "cli/src/dev/lab.hpp"
 #include "cli/src/dev/site.hpp"
+#include "cli/src/dev/site_exec.hpp"
 #include "cli/src/services/hypervisor/vm_runner.hpp"
 #include "cli/src/vm/core/vm_core.hpp"
 #include "cli/src/vm/db/vm_db.hpp"
@@ -65,10 +66,7 @@ bool serves_ng(const devkit::Service& service) {
   return false;
 }
 
-struct DevVm {
-  std::string name;
-  GuestCredential credential;
-};
+}  // namespace
 
 std::expected<DevVm, CommandError> resolve_dev_vm(Hypervisor& hypervisor, const fs::path& vm_root,
                                                   const fs::path& config_dir, const std::optional<std::string>& name) {
@@ -149,6 +147,8 @@ std::expected<ChosenService, CommandError> choose_service(RunContext& ctx, const
   if (recipe) chosen.root = recipe->root;
   return chosen;
 }
+
+namespace {
 
 // ---- putting the site back ---------------------------------------------------------------
 
@@ -438,6 +438,8 @@ std::expected<json, CommandError> check_site_service(HttpClientFactory& http, co
 Outcome run_dev_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& world) {
   Output& out = ctx.out;
   if (args.debug) return fail(refuse_debug_for_service(args.service));
+  if (args.exec.exec || args.exec.task || args.exec.task_undo || args.exec.migrations)
+    return run_dev_exec(args, ctx, world);
   ChosenService chosen = TAVREL_TRY(choose_service(ctx, args));
   const DevVm vm = TAVREL_TRY(resolve_dev_vm(*world.hypervisor, world.vm_root, ctx.config_dir, args.vm));
   if (chosen.app && chosen.app->dev_mode == devkit::DevMode::kRemoteSsh)
@@ -579,6 +581,11 @@ Outcome run_dev_service_here(const DevArgs& args, RunContext& ctx) {
   world.spawn = [](const ChildSpec& launch, std::string& error) { return spawn_supervised_child(launch, error); };
   world.odbc_driver_installed = [&ctx](std::string_view driver) {
     return probe_odbc_driver(ctx.services.runner, kHostIsWindows, driver);
+  };
+  std::optional<StopWatcher> interrupt;
+  world.interrupt_requested = [&interrupt] {
+    if (!interrupt) interrupt.emplace();
+    return interrupt->requested();
   };
   std::optional<StopSources> stop;
   world.stop_requested = [&stop] {
