@@ -680,29 +680,57 @@ Outcome run_dev_exec(const DevArgs& args, RunContext& ctx, SiteRunWorld& world) 
     return fail(usage(fmt::format("{} is developed inside the VM (remote_ssh): run its commands there", chosen.name)));
 
   std::optional<ExecCommand> command;
+  std::vector<ExecCommand> migrations;
   if (options.task_undo) {
     if (options.restore_point && !restore_point_id_shape(*options.restore_point))
       return fail(usage(fmt::format("{} is not a restore point id (like 20261201T101500Z)", *options.restore_point)));
   } else if (options.migrations) {
-    return fail(new_command_error(exit_code::kUnavailable, "tavrel dev --migrations is not available in this build"));
+    migrations = TAVREL_TRY(migration_tasks(chosen.name, chosen.service));
   } else {
     command = TAVREL_TRY(choose_exec_command(chosen.name, chosen.service, options));
   }
   const DevVm vm = TAVREL_TRY(resolve_dev_vm(*world.hypervisor, world.vm_root, ctx.config_dir, args.vm));
-  if (!command) return undo_to_restore_point(out, *world.hypervisor, vm, chosen, options.restore_point);
+  if (options.task_undo) return undo_to_restore_point(out, *world.hypervisor, vm, chosen, options.restore_point);
 
   const Prepared prepared = TAVREL_TRY(prepare_exec_environment(ctx, world, chosen, vm));
   auto close_port = [&] {
     if (prepared.opened_sql_port) close_sql_port(out, *world.hypervisor, vm);
   };
+  auto input_of = [&](const ExecCommand& c, bool quiet) {
+    return ExecInput{c.argv,         chosen.root, prepared.folder, prepared.environment, prepared.toolchain,
+                     chosen.service.python, prepared.secrets, chosen.name, quiet};
+  };
+  if (!migrations.empty()) {
+    auto history = run_exec_command(ctx, world, input_of(migrations[0], true));
+    if (!history || history->exit_code != 0 || history->stopped) {
+      close_port();
+      if (!history) return fail(std::move(history.error()));
+      json data{{"target", "site"}, {"vm", vm.name}, {"service", chosen.name}, {"app", chosen.name},
+                {"output", history->output}};
+      return report_exec_run(out, chosen.name, join_texts(history->argv, " "), *history, data, std::nullopt);
+    }
+    const std::vector<MigrationEntry> entries = parse_migration_history(read_stdout_lines(history->output));
+    auto current = run_exec_command(ctx, world, input_of(migrations[1], true));
+    close_port();
+    if (!current) return fail(std::move(current.error()));
+    const bool read = current->exit_code == 0 && !current->stopped;
+    json data = migrations_data(
+        entries, read ? std::optional(parse_current_revisions(read_stdout_lines(current->output), entries)) : std::nullopt);
+    data["current_error"] = nullptr;
+    data["current_output"] = nullptr;
+    if (!read) {
+      data["current_error"] = fmt::format("{} exited with {}", join_texts(current->argv, " "), current->status);
+      data["current_output"] = current->output;
+      data.update(explain_sql_failure(current->output, chosen.name));
+    }
+    return out.emit_result(data, report_migrations(data));
+  }
   auto point = take_restore_point(out, ctx.services.clock, *world.hypervisor, vm, chosen, options, *command);
   if (!point) {
     close_port();
     return fail(std::move(point.error()));
   }
-  ExecInput input{command->argv,         chosen.root, prepared.folder, prepared.environment, prepared.toolchain,
-                  chosen.service.python, prepared.secrets, chosen.name, false};
-  auto outcome = run_exec_command(ctx, world, input);
+  auto outcome = run_exec_command(ctx, world, input_of(*command, false));
   close_port();
   if (!outcome) return fail(std::move(outcome.error()));
 

@@ -111,6 +111,53 @@ std::expected<std::vector<std::string>, CommandError> write_task_files(CommandRu
                                                                        const std::filesystem::path& root,
                                                                        const devkit::Service& service);
 
+/// How to install an ODBC driver this PC lacks.
+struct OdbcInstall {
+  std::vector<std::string> commands;
+  std::string url;
+  std::optional<std::string> package;
+  /// The desktop app's Components offer it (ODBC Driver 18 for SQL Server).
+  bool component = false;
+};
+
+/// The record for a driver's name: Microsoft's download page, no package, no commands.
+OdbcInstall odbc_install_instructions(std::string_view driver);
+/// {commands, url, package, component}.
+nlohmann::json odbc_install_json(const OdbcInstall& install);
+/// The sentence that says how to install the driver.
+std::string odbc_install_sentence(const OdbcInstall& install);
+/// The ODBC driver a line names ("+" and "%20" read as blanks), from "ODBC Driver" (any case)
+/// to the first quote, "&", ")", ",", ";" or "}"; none without one.
+std::optional<std::string> odbc_driver_in_line(std::string_view line);
+
+/// The one cause of a failed database read from its {stream, line} output: current_reason
+/// ("odbc_driver_missing", "login_failed", "database_unreachable" or "unknown"),
+/// current_driver, current_cause (the last meaningful line), current_next, current_install.
+nlohmann::json explain_sql_failure(const nlohmann::json& output, std::string_view service);
+
+/// One revision of a migration history.
+struct MigrationEntry {
+  std::string rev;
+  std::vector<std::string> parents;
+  std::string message;
+  std::optional<std::string> date;
+  bool head = false;
+};
+
+/// The "line" texts of the output's "stdout" entries, in order.
+std::vector<std::string> read_stdout_lines(const nlohmann::json& output);
+/// The revisions of an Alembic verbose history ("Rev:", "Parent:"/"Merges:", the description).
+std::vector<MigrationEntry> parse_migration_history(const std::vector<std::string>& lines);
+/// The revisions `alembic current` prints that the history knows, each once, in order.
+std::vector<std::string> parse_current_revisions(const std::vector<std::string>& lines,
+                                                 const std::vector<MigrationEntry>& entries);
+/// current, current_known, heads, pending and up_to_date (null when `current` is unknown), and
+/// the history with each revision's parents and marks.
+nlohmann::json migrations_data(const std::vector<MigrationEntry>& entries,
+                               const std::optional<std::vector<std::string>>& current);
+/// The human text of the migrations report.
+std::string report_migrations(const nlohmann::json& data);
+
 /// The exec, task, undo or migrations run of one service.
 Outcome run_dev_exec(const DevArgs& args, RunContext& ctx, SiteRunWorld& world);
 

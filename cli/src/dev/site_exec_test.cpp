@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -13,6 +14,7 @@
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/dev/site_exec.hpp"
+#include "cli/src/base/text/words.hpp"
 #include "devkit/src/devfile/devfile.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/git_fixture.hpp"
@@ -235,6 +237,8 @@ services:
     tasks:
       migrate: {run: [python3, -c, "print('migrated')"], db: write}
       seed: {run: [python3, -c, "print('seeded')"], db: read}
+      history: {run: [python3, fake_alembic.py, history], db: read}
+      current: {run: [python3, fake_alembic.py, current], db: read}
     task_files:
       - {path: alembic.ini, copy: alembic.model.ini}
 )yaml";
@@ -261,6 +265,12 @@ struct ExecRun : ::testing::Test {
     fs::create_directories(checkout / ".tavrel");
     std::ofstream(checkout / ".tavrel" / "dev.yaml") << kDevfile;
     std::ofstream(checkout / "alembic.model.ini") << "[alembic]\nscript_location = migrations\n";
+    // Prints <word>.out and <word>.err, then exits with the number in <word>.code (0 without it).
+    std::ofstream(checkout / "fake_alembic.py")
+        << "import os, sys\nw = sys.argv[1]\n"
+           "for name, stream in ((w + '.out', sys.stdout), (w + '.err', sys.stderr)):\n"
+           "    if os.path.exists(name): stream.write(open(name).read())\n"
+           "sys.exit(int(open(w + '.code').read()) if os.path.exists(w + '.code') else 0)\n";
     vm_root = env_builder.temp().file("vms-root");
     fs::create_directories(vm_root / "vms" / "dev1");
     std::ofstream(vm_root / "vms" / "dev1" / "vm.json")
@@ -479,6 +489,183 @@ TEST_F(ExecRun, TaskFileSources) {
   std::string line;
   std::getline(kept, line);
   EXPECT_EQ(line, "mine");
+}
+
+// ---- migrations ----------------------------------------------------------------------------
+
+constexpr const char* kHistory =
+    "Rev: c3 (head)\n"
+    "Parent: b2\n"
+    "Path: /x/versions/c3.py\n"
+    "\n"
+    "    add orders\n"
+    "\n"
+    "    Revision ID: c3\n"
+    "    Create Date: 2026-11-02 10:00:00.000000\n"
+    "\n"
+    "Rev: b2\n"
+    "Parent: a1\n"
+    "\n"
+    "    add customers\n"
+    "    Create Date: 2026-10-01 09:00:00\n"
+    "Rev: a1\n"
+    "Parent: <base>\n"
+    "    first\n";
+
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> lines;
+  for (std::string_view line : split_at(text, '\n')) lines.emplace_back(line);
+  return lines;
+}
+
+TEST(Migrations, HistoryCurrentAndPending) {
+  const auto entries = parse_migration_history(lines_of(kHistory));
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].rev, "c3");
+  EXPECT_TRUE(entries[0].head);
+  EXPECT_EQ(entries[0].parents, (std::vector<std::string>{"b2"}));
+  EXPECT_EQ(entries[0].message, "add orders");
+  EXPECT_EQ(entries[0].date, "2026-11-02");
+  EXPECT_EQ(entries[2].parents, std::vector<std::string>{});  // <base> is no parent
+  EXPECT_EQ(entries[2].date, std::nullopt);
+
+  struct Case {
+    const char* name;
+    std::string current_output;
+    std::vector<std::string> current;
+    std::vector<std::string> pending;
+  };
+  const Case cases[] = {
+      {"at head", "INFO  [alembic.runtime.migration] Context impl MSSQLImpl.\nc3 (head)\n", {"c3"}, {}},
+      {"behind", "a1\n", {"a1"}, {"b2", "c3"}},
+      {"unknown revision and log lines are dropped", "zz (head)\nWill assume transactional DDL.\n", {}, {"a1", "b2", "c3"}},
+      {"effective head, repeated", "b2 (effective head)\nb2\n", {"b2"}, {"c3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto current = parse_current_revisions(lines_of(c.current_output), entries);
+    EXPECT_EQ(current, c.current);
+    const json data = migrations_data(entries, current);
+    std::vector<std::string> pending;
+    for (const json& p : data["pending"]) pending.push_back(p["rev"]);
+    EXPECT_EQ(pending, c.pending);
+    EXPECT_EQ(data["up_to_date"], c.pending.empty());
+    EXPECT_EQ(data["current"].is_null(), c.current.empty());
+  }
+  EXPECT_EQ(report_migrations(migrations_data(entries, std::vector<std::string>{"a1"})),
+            "current: a1 first (no date)\n2 to apply:\n  b2 add customers\n  c3 add orders");
+  EXPECT_EQ(report_migrations(migrations_data(entries, std::vector<std::string>{})),
+            "no migration applied yet\n3 to apply:\n  a1 first\n  b2 add customers\n  c3 add orders");
+}
+
+TEST(Migrations, TwoHeadsAndAMerge) {
+  const auto entries = parse_migration_history(lines_of(
+      "Rev: m9 (head)\nMerges: x1, y1\n    merge\nRev: x1\nParent: r0\n    x\nRev: y1\nParent: r0\n    y\n"
+      "Rev: z1 (head)\nParent: r0\nRev: r0\nParent: <base>\n"));
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_EQ(entries[0].parents, (std::vector<std::string>{"x1", "y1"}));
+  EXPECT_EQ(entries[3].message, "");
+  const json data = migrations_data(entries, std::vector<std::string>{"x1"});
+  EXPECT_EQ(data["heads"], json::array({"m9", "z1"}));
+  std::vector<std::string> pending;
+  for (const json& p : data["pending"]) pending.push_back(p["rev"]);
+  EXPECT_EQ(pending, (std::vector<std::string>{"z1", "y1", "m9"}));  // oldest first, r0 and x1 applied
+  EXPECT_EQ(data["history"][0]["parent"], "x1");
+  EXPECT_EQ(data["history"][2]["current"], false);
+  EXPECT_EQ(data["history"][1]["current"], true);
+}
+
+TEST(Migrations, CausesOfAFailedRead) {
+  auto out = [](std::vector<std::string> lines) {
+    json o = json::array();
+    for (auto& l : lines) o.push_back(json{{"stream", "stderr"}, {"line", l}});
+    return o;
+  };
+  struct Case {
+    const char* name;
+    json output;
+    const char* reason;
+    json driver;
+    json cause;
+    json component;  // null: no install record
+  };
+  const Case cases[] = {
+      {"driver named with +",
+       out({"Traceback", "pyodbc.Error: ('01000', \"[01000] [unixODBC][Driver Manager]Can't open lib 'ODBC+Driver+18+for+SQL+Server' : file not found (0) (SQLDriverConnect)\")",
+            "(Background on this error at: https://sqlalche.me/e/20/dbapi)", "   ^^^^~~"}),
+       "odbc_driver_missing", "ODBC Driver 18 for SQL Server",
+       "pyodbc.Error: ('01000', \"[01000] [unixODBC][Driver Manager]Can't open lib 'ODBC+Driver+18+for+SQL+Server' : file "
+       "not found (0) (SQLDriverConnect)\")",
+       true},
+      {"another major version", out({"Can't open lib 'ODBC Driver 17 for SQL Server'"}), "odbc_driver_missing",
+       "ODBC Driver 17 for SQL Server", "Can't open lib 'ODBC Driver 17 for SQL Server'", false},
+      {"the driver rule comes first", out({"Login failed for user 'x'. Can't open lib 'odbc driver 18 for sql server'"}),
+       "odbc_driver_missing", "odbc driver 18 for sql server",
+       "Login failed for user 'x'. Can't open lib 'odbc driver 18 for sql server'", true},
+      {"login", out({"[28000] denied"}), "login_failed", nullptr, "[28000] denied", nullptr},
+      {"unreachable", out({"Login timeout expired"}), "database_unreachable", nullptr, "Login timeout expired", nullptr},
+      {"nothing said", json::array(), "unknown", nullptr, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json record = explain_sql_failure(c.output, "api");
+    EXPECT_EQ(record["current_reason"], c.reason);
+    EXPECT_EQ(record["current_driver"], c.driver);
+    EXPECT_EQ(record["current_cause"], c.cause);
+    if (c.component.is_null()) {
+      EXPECT_TRUE(record["current_install"].is_null());
+    } else {
+      EXPECT_EQ(record["current_install"]["component"], c.component);
+      EXPECT_EQ(record["current_install"]["commands"], json::array());
+    }
+  }
+  EXPECT_EQ(explain_sql_failure(out({"Can't open lib 'ODBC Driver 17 for SQL Server'"}), "api")["current_next"],
+            "ODBC Driver 17 for SQL Server is not installed on this PC: install it as Microsoft explains for this "
+            "system: https://learn.microsoft.com/sql/connect/odbc/download-odbc-driver-for-sql-server, then read the "
+            "migrations again");
+  EXPECT_EQ(explain_sql_failure(json::array(), "api")["current_next"],
+            "read the cause above; `tavrel dev api --doctor` checks the site, its database and the driver");
+}
+
+TEST_F(ExecRun, MigrationsReadTheHistoryAndTheCurrentRevision) {
+  DevExecArgs migrations;
+  migrations.migrations = true;
+  std::ofstream(checkout / "history.out") << kHistory;
+  std::ofstream(checkout / "current.out") << "b2\n";
+  auto ran = run(migrations);
+  ASSERT_TRUE(ran) << ran.error().message;
+  const std::string said = out_text.text();
+  const json data = records::parse_json_value(said.substr(said.rfind("{\"code\""))).value()["data"];
+  EXPECT_EQ(data["current"]["rev"], "b2");
+  EXPECT_EQ(data["pending"].size(), 1u);
+  EXPECT_EQ(data["current_error"], nullptr);
+  EXPECT_EQ(said.find("dev.log"), std::string::npos);  // quiet: no line is printed
+  EXPECT_EQ(closes(), 1u);
+
+  // A failing current is reported, with exit 0, through its cause.
+  std::ofstream(checkout / "current.err") << "pyodbc.Error: Can't open lib 'ODBC Driver 18 for SQL Server'\n";
+  std::ofstream(checkout / "current.code") << "1";
+  out_text.clear();
+  auto unknown = run(migrations);
+  ASSERT_TRUE(unknown) << unknown.error().message;
+  const std::string again = out_text.text();
+  const json failed = records::parse_json_value(again.substr(again.rfind("{\"code\""))).value()["data"];
+  EXPECT_EQ(failed["current_known"], false);
+  EXPECT_EQ(failed["pending"], nullptr);
+  EXPECT_EQ(failed["current_reason"], "odbc_driver_missing");
+  EXPECT_EQ(failed["current_install"]["component"], true);
+  EXPECT_EQ(failed["current_error"], "python3 fake_alembic.py current exited with exit code: 1");
+  EXPECT_EQ(failed["history"].size(), 3u);
+
+  // A failing history ends with its own code; current is not run.
+  std::ofstream(checkout / "history.code") << "4";
+  fs::remove(checkout / "current.out");
+  auto broken = run(migrations);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().code, 4);
+  EXPECT_EQ(broken.error().data.value_or(json())["app"], "api");
+  const auto history_lines = static_cast<std::size_t>(std::ranges::count(std::string_view(kHistory), '\n'));
+  EXPECT_EQ(broken.error().data.value_or(json())["output"].size(), history_lines);  // quiet: all of it is kept
 }
 
 }  // namespace
