@@ -18,6 +18,7 @@
 #include "devkit/src/devfile/devfile.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/git_fixture.hpp"
+#include "testing/build_dirs.hpp"
 #include "testing/vm_fake/fake_hypervisor.hpp"
 
 namespace tavrel::site_run {
@@ -257,6 +258,7 @@ struct ExecRun : ::testing::Test {
   SystemClock clock;  // real commands run here: their end and their output's end are waited for
   StringWriter out_text, err_text;
   bool interrupt = false;
+  std::function<std::unique_ptr<SupervisedChild>(const ChildSpec&, std::string&)> spawn;
 
   ExecRun() {
     env_builder.inherit("PATH");
@@ -302,6 +304,7 @@ struct ExecRun : ::testing::Test {
     world.hypervisor = &hv;
     world.vm_root = vm_root;
     world.interrupt_requested = [this] { return interrupt; };
+    if (spawn) world.spawn = spawn;
     return run_dev_service(args, ctx, world);
   }
 
@@ -356,6 +359,38 @@ TEST_F(ExecRun, TheCommandsCodeEndsTheRunMaskedAndWithoutARoute) {
   std::stringstream text;
   text << ini.rdbuf();
   EXPECT_NE(text.str().find("script_location = migrations"), std::string::npos);
+}
+
+TEST_F(ExecRun, TheRecordKeepsTheLast200Lines) {
+  auto ran = run(exec_of({"python3", "-c", "for i in range(201): print(i)"}));
+  ASSERT_TRUE(ran) << ran.error().message;
+  const std::string said = out_text.text();
+  const json data = records::parse_json_value(said.substr(said.rfind("{\"code\""))).value()["data"];
+  ASSERT_EQ(data["output"].size(), 200u);
+  EXPECT_EQ(data["output"][0]["line"], "1");
+  EXPECT_EQ(data["output"][199]["line"], "200");
+}
+
+TEST_F(ExecRun, AToolchainRunsTheCommandThroughMise) {
+  std::ofstream(checkout / "mise.toml") << "[tools]\nnode = \"20\"\n";
+  env_builder.set("PATH", testing::source_dir() + "/testing/fake_programs/dev_tools:/usr/bin:/bin");
+  struct Done final : SupervisedChild {
+    std::vector<std::string> take_lines() override { return {}; }
+    bool output_done() override { return true; }
+    std::optional<ChildEnd> poll() override { return ChildEnd{0, 0}; }
+    void request_stop() override {}
+    void kill() override {}
+  };
+  ChildSpec seen;
+  spawn = [&](const ChildSpec& spec, std::string&) -> std::unique_ptr<SupervisedChild> {
+    seen = spec;
+    return std::make_unique<Done>();
+  };
+  ASSERT_TRUE(run(exec_of({"npm", "test"})));
+  EXPECT_TRUE(seen.program.ends_with("/dev_tools/mise")) << seen.program;
+  EXPECT_EQ(seen.args, (std::vector<std::string>{"--no-hooks", "exec", "--", "npm", "test"}));
+  EXPECT_EQ(seen.cwd, checkout);
+  EXPECT_EQ(seen.env.at("API_TOKEN"), "secretvalue12");  // the configuration's values reach the command
 }
 
 TEST_F(ExecRun, CtrlCInHumanFormStopsTheCommand) {
