@@ -264,6 +264,80 @@ TEST_F(DevSiteE2eTest, CtrlCOrAStopLineEndsTheRunAfterTheCheckThroughTheForward)
   }
 }
 
+TEST_F(DevSiteE2eTest, ExecEndsWithTheCommandsCodeMaskedAndWithoutARoute) {
+  const Env env = env_.build();
+  auto ran = run_tavrel({"dev", "api", "--target", "site", "--repo-devfile", "--json", "--exec", "--", "python3", "-c",
+                         "import sys; print('token', sys.argv[1]); sys.exit(3)", "secretvalue12"},
+                        env);
+  ASSERT_EQ(ran.exit_code, 3) << ran.out << ran.err;
+  const json data = result_of(ran)["data"];
+  for (const char* key : {"target", "mode", "vm", "service", "dir", "argv", "task", "db", "config", "exit_status",
+                          "stopped", "output", "restore_point", "generated", "task_files_kept", "next"})
+    EXPECT_TRUE(data.contains(key)) << key;
+  EXPECT_EQ(data["exit_status"], 3);
+  EXPECT_EQ(ran.out.find("secretvalue12"), std::string::npos) << ran.out;
+  const auto runs = guest_runs();
+  ASSERT_EQ(runs.size(), 1u);  // the batch only: nothing released, no Windows service started again
+  for (const json& step : json::parse(runs[0]["input"].get<std::string>())["steps"])
+    EXPECT_NE(step["name"], "route:0");
+}
+
+TEST_F(DevSiteE2eTest, CtrlCStopsAnExecInHumanForm) {
+  const Env env = env_.build();
+  std::vector<std::string> vars;
+  for (const auto& [name, value] : env.vars()) vars.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string program = tavrel_program().string();
+  std::vector<std::string> words = {program, "dev", "api", "--target", "site", "--repo-devfile", "--exec", "--",
+                                    "python3", "-c", "import time; print('ready', flush=True); time.sleep(600)"};
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  int out[2], err[2];
+  ASSERT_EQ(::pipe(out), 0);
+  ASSERT_EQ(::pipe(err), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_addchdir_np(&actions, checkout_.c_str());
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  // The command's line is the readiness signal; the interrupt follows it.
+  std::string text;
+  bool interrupted = false;
+  for (;;) {
+    char buffer[4096];
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (!interrupted && text.find("ready\n") != std::string::npos) {
+      interrupted = true;
+      ::kill(pid, SIGINT);
+    }
+  }
+  std::string errors;
+  for (char buffer[4096];;) {
+    const ssize_t n = ::read(err[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    errors.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  ::close(err[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(interrupted) << text << errors;
+  ASSERT_TRUE(WIFEXITED(status)) << text << errors;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(errors.find("was stopped"), std::string::npos) << errors;
+}
+
 }  // namespace
 }  // namespace tavrel::testing
 

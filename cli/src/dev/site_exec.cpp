@@ -559,6 +559,10 @@ std::expected<ExecOutcome, CommandError> run_exec_command(RunContext& ctx, SiteR
   ExecOutcome outcome;
   outcome.dir = in.folder;
   for (const std::string& arg : in.argv) outcome.argv.push_back(mask_text(redactor, arg));
+  // Under --json the caller stops the run by its own means: no stop is watched there. The watch
+  // is in place before the command starts, so an early Ctrl-C stops the command, not this program.
+  bool watching = !out.is_json() && static_cast<bool>(world.interrupt_requested);
+  if (watching) (void)world.interrupt_requested();
   std::string error_text;
   std::unique_ptr<SupervisedChild> child =
       world.spawn ? world.spawn(spec, error_text) : spawn_supervised_child(spec, error_text);
@@ -569,8 +573,6 @@ std::expected<ExecOutcome, CommandError> run_exec_command(RunContext& ctx, SiteR
     for (const ChildLine& line : child->take_stream_lines())
       record_exec_output_line(sink, out, line.from_stderr ? "stderr" : "stdout", line.text);
   };
-  // Under --json the caller stops the run by its own means: no stop is watched there.
-  bool watching = !out.is_json() && static_cast<bool>(world.interrupt_requested);
   std::optional<std::chrono::steady_clock::time_point> kill_at;
   std::optional<ChildEnd> end;
   for (;;) {
