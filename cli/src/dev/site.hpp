@@ -61,6 +61,8 @@ struct SiteRunWorld {
   std::function<bool()> stop_requested;
   /// True once Ctrl-C was pressed (standard input is not read); what exec runs watch.
   std::function<bool()> interrupt_requested;
+  /// The device's SSH key; none: the one this PC keeps, when there is one.
+  std::optional<std::filesystem::path> device_key;
 };
 
 /// "--debug runs a product's services", exit 2.

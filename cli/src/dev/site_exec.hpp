@@ -158,6 +158,20 @@ nlohmann::json migrations_data(const std::vector<MigrationEntry>& entries,
 /// The human text of the migrations report.
 std::string report_migrations(const nlohmann::json& data);
 
+/// Whether a text is a Windows review ID: 16 characters of "0"-"9" and "a"-"f".
+bool is_review_id(std::string_view id);
+
+/// The VM folder of a Windows project's checkout: "Tavrel-<app>" without a review ID, else the
+/// app's two-letter prefix and the ID's value in 13 characters (one hex digit, then twelve of
+/// five bits each). "Invalid Windows review" / "Unsupported Windows project" (exit 1).
+std::expected<std::string, CommandError> windows_checkout_folder(std::string_view app,
+                                                                 const std::optional<std::string>& review_id);
+
+/// The connection of an app developed inside the VM over SSH: the host-only adapter checked,
+/// the editor's SSH host block written, the SSH and editor connection printed.
+Outcome connect_remote_ssh_app(const DevArgs& args, RunContext& ctx, SiteRunWorld& world, const DevVm& vm,
+                               const devkit::AppManifest& app);
+
 /// The exec, task, undo or migrations run of one service.
 Outcome run_dev_exec(const DevArgs& args, RunContext& ctx, SiteRunWorld& world);
 

@@ -259,6 +259,7 @@ struct ExecRun : ::testing::Test {
   StringWriter out_text, err_text;
   bool interrupt = false;
   std::function<std::unique_ptr<SupervisedChild>(const ChildSpec&, std::string&)> spawn;
+  std::optional<fs::path> device_key;
 
   ExecRun() {
     env_builder.inherit("PATH");
@@ -287,6 +288,10 @@ struct ExecRun : ::testing::Test {
     DevArgs args;
     args.service = "api";
     args.exec = std::move(exec);
+    return run_args(std::move(args), as_json);
+  }
+
+  Outcome run_args(DevArgs args, bool as_json = true) {
     args.flags.repo_devfile = true;
     args.target = DevTarget::kSite;
     const Env env = env_builder.build();
@@ -305,6 +310,7 @@ struct ExecRun : ::testing::Test {
     world.vm_root = vm_root;
     world.interrupt_requested = [this] { return interrupt; };
     if (spawn) world.spawn = spawn;
+    world.device_key = device_key;
     return run_dev_service(args, ctx, world);
   }
 
@@ -524,6 +530,75 @@ TEST_F(ExecRun, TaskFileSources) {
   std::string line;
   std::getline(kept, line);
   EXPECT_EQ(line, "mine");
+}
+
+// ---- apps developed inside the VM -------------------------------------------------------------
+
+TEST(RemoteSsh, CheckoutFolders) {
+  struct Case {
+    const char* app;
+    std::optional<std::string> review;
+    std::string folder;  // empty: `error`
+    std::string error;
+  };
+  const Case cases[] = {
+      {"ledger", std::nullopt, "Tavrel-ledger", ""},
+      {"quarlen", std::string("0123456789abcdef"), "TQ028q5cu4qnjff", ""},
+      {"valdrix", std::string("ffffffffffffffff"), "TVfvvvvvvvvvvvv", ""},
+      {"quarlen", std::string("0123456789ABCDEF"), "", "Invalid Windows review"},
+      {"quarlen", std::string("0123456789abcde"), "", "Invalid Windows review"},
+      {"ledger", std::string("0123456789abcdef"), "", "Unsupported Windows project"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.app) + " " + c.review.value_or("-"));
+    auto folder = windows_checkout_folder(c.app, c.review);
+    if (c.folder.empty()) {
+      ASSERT_FALSE(folder);
+      EXPECT_EQ(folder.error().message, c.error);
+      EXPECT_EQ(folder.error().code, 1);
+    } else {
+      ASSERT_TRUE(folder) << folder.error().message;
+      EXPECT_EQ(*folder, c.folder);
+    }
+  }
+}
+
+TEST_F(ExecRun, ARemoteSshAppGetsItsSshAndEditorConnection) {
+  DevArgs args;
+  args.service = "ledger";  // a remote_ssh app of the built-in catalogue
+  args.check = true;
+  auto checked = run_args(args);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().code, 2);
+  EXPECT_EQ(checked.error().next, "tavrel dev ledger --vm dev1 --doctor");
+  EXPECT_TRUE(hv.log.empty());  // refused before the hypervisor
+
+  args.check = false;
+  hv.vms["dev1"].adapter = false;
+  auto no_adapter = run_args(args);
+  ASSERT_FALSE(no_adapter);
+  EXPECT_EQ(no_adapter.error().code, 6);
+  EXPECT_EQ(no_adapter.error().message, "dev1 has no host-only adapter for SSH");
+  EXPECT_EQ(no_adapter.error().next, "tavrel vm up --name dev1");
+
+  hv.vms["dev1"].adapter = true;
+  device_key = env_builder.temp().file("device_key");
+  std::ofstream(*device_key) << "key\n";
+  std::ofstream(vm_root / "vms" / "dev1" / "known_hosts") << "172.31.250.10 ssh-ed25519 AAAA\n";
+  out_text.clear();
+  auto connected = run_args(args);
+  ASSERT_TRUE(connected) << connected.error().message;
+  const std::string said = out_text.text();
+  const json data = records::parse_json_value(said.substr(said.rfind("{\"code\""))).value()["data"];
+  EXPECT_EQ(data["mode"], "remote_ssh");
+  EXPECT_EQ(data["guest_project"], nullptr);
+  EXPECT_EQ(data["ssh"], data["ssh_with_key"]);
+  const std::string alias = data["ssh"].get<std::string>().substr(4);
+  EXPECT_TRUE(alias.starts_with("tavrel-vm-")) << alias;
+  EXPECT_EQ(data["vscode_uri"], "vscode://vscode-remote/ssh-remote+" + alias + "/C:/");
+  EXPECT_EQ(data["cursor_uri"], "cursor://vscode-remote/ssh-remote+" + alias + "/C:/");
+  EXPECT_EQ(data["ssh_key"], device_key->string());
+  EXPECT_TRUE(hv.guest_runs.empty());  // nothing is connected or routed for it
 }
 
 // ---- migrations ----------------------------------------------------------------------------

@@ -441,9 +441,20 @@ Outcome run_dev_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& worl
   if (args.exec.exec || args.exec.task || args.exec.task_undo || args.exec.migrations)
     return run_dev_exec(args, ctx, world);
   ChosenService chosen = TAVREL_TRY(choose_service(ctx, args));
+  if (chosen.app && chosen.app->dev_mode == devkit::DevMode::kRemoteSsh) {
+    // Refused before the hypervisor is asked anything: such an app has no service on this PC.
+    if (args.check || args.release) {
+      const std::string named = TAVREL_TRY(pick_vm(world.vm_root, args.vm));
+      return fail(with_next_hint(
+          new_command_error(exit_code::kUsage,
+                            "Site checks and route recovery require a PC service. This app runs inside the VM."),
+          fmt::format("tavrel dev {} --vm {} --doctor", args.service, named)));
+    }
+    const DevVm vm = TAVREL_TRY(resolve_dev_vm(*world.hypervisor, world.vm_root, ctx.config_dir, args.vm));
+    if (args.in_site) return fail(seam("tavrel dev --in-site"));
+    return connect_remote_ssh_app(args, ctx, world, vm, *chosen.app);
+  }
   const DevVm vm = TAVREL_TRY(resolve_dev_vm(*world.hypervisor, world.vm_root, ctx.config_dir, args.vm));
-  if (chosen.app && chosen.app->dev_mode == devkit::DevMode::kRemoteSsh)
-    return fail(seam("tavrel dev " + chosen.app->app + " (an app developed inside the VM over SSH)"));
   const devkit::Service& service = chosen.service;
   const ShareTarget share{vm.name, serves_ng(service) ? std::optional(world.connector) : std::nullopt};
   if (args.in_site) return fail(seam("tavrel dev --in-site"));
