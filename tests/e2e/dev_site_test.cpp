@@ -78,6 +78,44 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
+// Starts the built tavrel in `cwd` with exactly `env`'s variables; standard input from `in`,
+// output to `out`, error to `err` (each -1: the null device). The caller waits for it.
+pid_t start_tavrel(const std::vector<std::string>& args, const Env& env, const fs::path& cwd, int in, int out,
+                   int err) {
+  std::vector<std::string> vars;
+  for (const auto& [name, value] : env.vars()) vars.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string program = tavrel_program().string();
+  std::vector<std::string> words = {program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (in < 0) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  else posix_spawn_file_actions_adddup2(&actions, in, 0);
+  if (out < 0) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  else posix_spawn_file_actions_adddup2(&actions, out, 1);
+  if (err < 0) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  else posix_spawn_file_actions_adddup2(&actions, err, 2);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t pid = -1;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Everything a descriptor gives until its end.
+std::string read_to_end(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  return text;
+}
+
 class DevSiteE2eTest : public ::testing::Test {
  protected:
   DevSiteE2eTest() {
@@ -199,28 +237,12 @@ TEST_F(DevSiteE2eTest, CtrlCOrAStopLineEndsTheRunAfterTheCheckThroughTheForward)
   for (const bool interrupt : {true, false}) {
     SCOPED_TRACE(interrupt ? "SIGINT" : "stop");
     const Env env = env_.build();
-    std::vector<std::string> vars;
-    for (const auto& [name, value] : env.vars()) vars.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::string program = tavrel_program().string();
-    std::vector<std::string> words = {program, "dev", "api", "--target", "site", "--repo-devfile", "--run", "--json"};
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
     int in[2], out[2];
     ASSERT_EQ(::pipe(in), 0);
     ASSERT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, checkout_.c_str());
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = start_tavrel({"dev", "api", "--target", "site", "--repo-devfile", "--run", "--json"}, env,
+                                   checkout_, in[0], out[1], -1);
+    ASSERT_GT(pid, 0);
     ::close(in[0]);
     ::close(out[1]);
 
@@ -283,51 +305,27 @@ TEST_F(DevSiteE2eTest, ExecEndsWithTheCommandsCodeMaskedAndWithoutARoute) {
 }
 
 TEST_F(DevSiteE2eTest, CtrlCStopsAnExecInHumanForm) {
-  const Env env = env_.build();
-  std::vector<std::string> vars;
-  for (const auto& [name, value] : env.vars()) vars.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& v : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::string program = tavrel_program().string();
-  std::vector<std::string> words = {program, "dev", "api", "--target", "site", "--repo-devfile", "--exec", "--",
-                                    "python3", "-c", "import time; print('ready', flush=True); time.sleep(600)"};
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
   int out[2], err[2];
   ASSERT_EQ(::pipe(out), 0);
   ASSERT_EQ(::pipe(err), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawn_file_actions_addchdir_np(&actions, checkout_.c_str());
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = start_tavrel({"dev", "api", "--target", "site", "--repo-devfile", "--exec", "--", "python3", "-c",
+                                  "import time; print('ready', flush=True); time.sleep(600)"},
+                                 env_.build(), checkout_, -1, out[1], err[1]);
+  ASSERT_GT(pid, 0);
   ::close(out[1]);
   ::close(err[1]);
   // The command's line is the readiness signal; the interrupt follows it.
   std::string text;
   bool interrupted = false;
-  for (;;) {
-    char buffer[4096];
-    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-    if (n <= 0) break;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
     text.append(buffer, static_cast<std::size_t>(n));
     if (!interrupted && text.find("ready\n") != std::string::npos) {
       interrupted = true;
       ::kill(pid, SIGINT);
     }
   }
-  std::string errors;
-  for (char buffer[4096];;) {
-    const ssize_t n = ::read(err[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    errors.append(buffer, static_cast<std::size_t>(n));
-  }
+  const std::string errors = read_to_end(err[0]);
   ::close(out[0]);
   ::close(err[0]);
   int status = 0;
