@@ -64,16 +64,8 @@ std::expected<ExecCommand, CommandError> make_task_command(std::string_view serv
 // A Windows or POSIX path split at either separator, empty parts dropped.
 std::vector<std::string> path_parts(std::string_view path) {
   std::vector<std::string> parts;
-  std::string part;
-  for (char c : path) {
-    if (c == '/' || c == '\\') {
-      if (!part.empty()) parts.push_back(std::move(part));
-      part.clear();
-    } else {
-      part += c;
-    }
-  }
-  if (!part.empty()) parts.push_back(std::move(part));
+  for (std::string_view part : split_at_any(path, "/\\"))
+    if (!part.empty()) parts.emplace_back(part);
   return parts;
 }
 
