@@ -78,6 +78,44 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
+// Starts the built tavrel in `cwd` with exactly `env`'s variables; standard input from `in`,
+// output to `out`, error to `err` (each -1: the null device). The caller waits for it.
+pid_t start_tavrel(const std::vector<std::string>& args, const Env& env, const fs::path& cwd, int in, int out,
+                   int err) {
+  std::vector<std::string> vars;
+  for (const auto& [name, value] : env.vars()) vars.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string program = tavrel_program().string();
+  std::vector<std::string> words = {program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (in < 0) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  else posix_spawn_file_actions_adddup2(&actions, in, 0);
+  if (out < 0) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  else posix_spawn_file_actions_adddup2(&actions, out, 1);
+  if (err < 0) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  else posix_spawn_file_actions_adddup2(&actions, err, 2);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t pid = -1;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Everything a descriptor gives until its end.
+std::string read_to_end(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  return text;
+}
+
 class DevSiteE2eTest : public ::testing::Test {
  protected:
   DevSiteE2eTest() {
@@ -199,28 +237,12 @@ TEST_F(DevSiteE2eTest, CtrlCOrAStopLineEndsTheRunAfterTheCheckThroughTheForward)
   for (const bool interrupt : {true, false}) {
     SCOPED_TRACE(interrupt ? "SIGINT" : "stop");
     const Env env = env_.build();
-    std::vector<std::string> vars;
-    for (const auto& [name, value] : env.vars()) vars.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::string program = tavrel_program().string();
-    std::vector<std::string> words = {program, "dev", "api", "--target", "site", "--repo-devfile", "--run", "--json"};
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
     int in[2], out[2];
     ASSERT_EQ(::pipe(in), 0);
     ASSERT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, checkout_.c_str());
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = start_tavrel({"dev", "api", "--target", "site", "--repo-devfile", "--run", "--json"}, env,
+                                   checkout_, in[0], out[1], -1);
+    ASSERT_GT(pid, 0);
     ::close(in[0]);
     ::close(out[1]);
 
@@ -262,6 +284,56 @@ TEST_F(DevSiteE2eTest, CtrlCOrAStopLineEndsTheRunAfterTheCheckThroughTheForward)
     EXPECT_EQ(text.find("secretvalue12"), std::string::npos);
     EXPECT_NE(text.find("token ***"), std::string::npos);
   }
+}
+
+TEST_F(DevSiteE2eTest, ExecEndsWithTheCommandsCodeMaskedAndWithoutARoute) {
+  const Env env = env_.build();
+  auto ran = run_tavrel({"dev", "api", "--target", "site", "--repo-devfile", "--json", "--exec", "--", "python3", "-c",
+                         "import sys; print('token', sys.argv[1]); sys.exit(3)", "secretvalue12"},
+                        env);
+  ASSERT_EQ(ran.exit_code, 3) << ran.out << ran.err;
+  const json data = result_of(ran)["data"];
+  for (const char* key : {"target", "mode", "vm", "service", "dir", "argv", "task", "db", "config", "exit_status",
+                          "stopped", "output", "restore_point", "generated", "task_files_kept", "next"})
+    EXPECT_TRUE(data.contains(key)) << key;
+  EXPECT_EQ(data["exit_status"], 3);
+  EXPECT_EQ(ran.out.find("secretvalue12"), std::string::npos) << ran.out;
+  const auto runs = guest_runs();
+  ASSERT_EQ(runs.size(), 1u);  // the batch only: nothing released, no Windows service started again
+  for (const json& step : json::parse(runs[0]["input"].get<std::string>())["steps"])
+    EXPECT_NE(step["name"], "route:0");
+}
+
+TEST_F(DevSiteE2eTest, CtrlCStopsAnExecInHumanForm) {
+  int out[2], err[2];
+  ASSERT_EQ(::pipe(out), 0);
+  ASSERT_EQ(::pipe(err), 0);
+  const pid_t pid = start_tavrel({"dev", "api", "--target", "site", "--repo-devfile", "--exec", "--", "python3", "-c",
+                                  "import time; print('ready', flush=True); time.sleep(600)"},
+                                 env_.build(), checkout_, -1, out[1], err[1]);
+  ASSERT_GT(pid, 0);
+  ::close(out[1]);
+  ::close(err[1]);
+  // The command's line is the readiness signal; the interrupt follows it.
+  std::string text;
+  bool interrupted = false;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (!interrupted && text.find("ready\n") != std::string::npos) {
+      interrupted = true;
+      ::kill(pid, SIGINT);
+    }
+  }
+  const std::string errors = read_to_end(err[0]);
+  ::close(out[0]);
+  ::close(err[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(interrupted) << text << errors;
+  ASSERT_TRUE(WIFEXITED(status)) << text << errors;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(errors.find("was stopped"), std::string::npos) << errors;
 }
 
 }  // namespace

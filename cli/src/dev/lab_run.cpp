@@ -254,8 +254,7 @@ Outcome run_dev(const DevArgs& args, RunContext& ctx) {
   if (args.target == DevTarget::kSite && args.flags.branch && !args.clone)
     return fail(refusal("Use --clone with --branch for a separate local checkout, or omit --branch to use this folder."));
   if (args.clone) return fail(site_not_available("--clone"));
-  const bool exec_run = args.exec.exec || args.exec.task || args.exec.task_undo || args.exec.migrations;
-  if (args.target == DevTarget::kSite && !exec_run) return site_run::run_dev_service_here(args, ctx);
+  if (args.target == DevTarget::kSite) return site_run::run_dev_service_here(args, ctx);
   return run_dev_lab(args, {}, ctx);
 }
 

@@ -60,6 +60,10 @@ struct SiteRunWorld {
   std::function<std::optional<bool>(std::string_view)> odbc_driver_installed;
   /// True once the person asked the run to stop (Ctrl-C, "stop" or the end of standard input).
   std::function<bool()> stop_requested;
+  /// True once Ctrl-C was pressed (standard input is not read); what exec runs watch.
+  std::function<bool()> interrupt_requested;
+  /// The device's SSH key; none: the one this PC keeps, when there is one.
+  std::optional<std::filesystem::path> device_key;
 };
 
 /// "--debug runs a product's services", exit 2.
@@ -73,6 +77,21 @@ struct ChosenService {
   std::filesystem::path root;
   std::vector<devkit::AppManifest> catalogue;
 };
+
+/// The service `dev` names: a service of this checkout's recipe, else an app of the catalogue
+/// (a remote_ssh app carries no service); unknown names exit 2.
+std::expected<ChosenService, CommandError> choose_service(RunContext& ctx, const DevArgs& args);
+
+/// The local VM of a development run and how its guest is entered.
+struct DevVm {
+  std::string name;
+  GuestCredential credential;
+};
+
+/// The named VM, or the only one; refused (exit 5) when it is not running.
+std::expected<DevVm, CommandError> resolve_dev_vm(Hypervisor& hypervisor, const std::filesystem::path& vm_root,
+                                                  const std::filesystem::path& config_dir,
+                                                  const std::optional<std::string>& name);
 
 /// The Windows services of the VM the service stands in for, each once.
 std::vector<std::string> replaced_windows_services(const std::vector<devkit::AppManifest>& catalogue,

@@ -26,6 +26,7 @@
 #include "cli/src/dev/lab.hpp"
 #include "cli/src/dev/site.hpp"
 #include "cli/src/services/dev_run/run_files.hpp"
+#include "cli/src/dev/site_exec.hpp"
 #include "cli/src/services/hypervisor/vm_runner.hpp"
 #include "cli/src/vm/core/vm_core.hpp"
 #include "cli/src/vm/db/vm_db.hpp"
@@ -66,10 +67,7 @@ bool serves_ng(const devkit::Service& service) {
   return false;
 }
 
-struct DevVm {
-  std::string name;
-  GuestCredential credential;
-};
+}  // namespace
 
 std::expected<DevVm, CommandError> resolve_dev_vm(Hypervisor& hypervisor, const fs::path& vm_root,
                                                   const fs::path& config_dir, const std::optional<std::string>& name) {
@@ -150,6 +148,8 @@ std::expected<ChosenService, CommandError> choose_service(RunContext& ctx, const
   if (recipe) chosen.root = recipe->root;
   return chosen;
 }
+
+namespace {
 
 // ---- putting the site back ---------------------------------------------------------------
 
@@ -419,10 +419,23 @@ std::expected<json, CommandError> check_site_service(HttpClientFactory& http, co
 Outcome run_dev_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& world) {
   Output& out = ctx.out;
   if (args.debug) return fail(refuse_debug_for_service(args.service));
+  if (args.exec.exec || args.exec.task || args.exec.task_undo || args.exec.migrations)
+    return run_dev_exec(args, ctx, world);
   ChosenService chosen = TAVREL_TRY(choose_service(ctx, args));
+  if (chosen.app && chosen.app->dev_mode == devkit::DevMode::kRemoteSsh) {
+    // Refused before the hypervisor is asked anything: such an app has no service on this PC.
+    if (args.check || args.release) {
+      const std::string named = TAVREL_TRY(pick_vm(world.vm_root, args.vm));
+      return fail(with_next_hint(
+          new_command_error(exit_code::kUsage,
+                            "Site checks and route recovery require a PC service. This app runs inside the VM."),
+          fmt::format("tavrel dev {} --vm {} --doctor", args.service, named)));
+    }
+    const DevVm vm = TAVREL_TRY(resolve_dev_vm(*world.hypervisor, world.vm_root, ctx.config_dir, args.vm));
+    if (args.in_site) return fail(seam("tavrel dev --in-site"));
+    return connect_remote_ssh_app(args, ctx, world, vm, *chosen.app);
+  }
   const DevVm vm = TAVREL_TRY(resolve_dev_vm(*world.hypervisor, world.vm_root, ctx.config_dir, args.vm));
-  if (chosen.app && chosen.app->dev_mode == devkit::DevMode::kRemoteSsh)
-    return fail(seam("tavrel dev " + chosen.app->app + " (an app developed inside the VM over SSH)"));
   const devkit::Service& service = chosen.service;
   const ShareTarget share{vm.name, serves_ng(service) ? std::optional(world.connector) : std::nullopt};
   if (args.in_site) return fail(seam("tavrel dev --in-site"));
@@ -560,6 +573,11 @@ Outcome run_dev_service_here(const DevArgs& args, RunContext& ctx) {
   world.spawn = [](const ChildSpec& launch, std::string& error) { return spawn_supervised_child(launch, error); };
   world.odbc_driver_installed = [&ctx](std::string_view driver) {
     return probe_odbc_driver(ctx.services.runner, kHostIsWindows, driver);
+  };
+  std::optional<StopWatcher> interrupt;
+  world.interrupt_requested = [&interrupt] {
+    if (!interrupt) interrupt.emplace();
+    return interrupt->requested();
   };
   std::optional<StopSources> stop;
   world.stop_requested = [&stop] {

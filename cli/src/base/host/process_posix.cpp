@@ -801,12 +801,12 @@ namespace {
 struct LineQueue {
   std::mutex mu;
   std::condition_variable room;
-  std::deque<std::string> lines;
+  std::deque<ChildLine> lines;
   bool closed = false;
   std::atomic<int> readers_left{0};
 };
 
-void read_queued_lines(std::shared_ptr<LineQueue> queue, int fd) {
+void read_queued_lines(std::shared_ptr<LineQueue> queue, int fd, bool from_stderr) {
   std::string line;
   bool cut = false;  // the line reached its bound: the rest of it up to the break is dropped
   char buf[8192];
@@ -815,7 +815,7 @@ void read_queued_lines(std::shared_ptr<LineQueue> queue, int fd) {
     std::string text = utf8_lossy(l);
     std::unique_lock lock(queue->mu);
     queue->room.wait(lock, [&] { return queue->closed || queue->lines.size() < kSupervisedQueueLines; });
-    if (!queue->closed) queue->lines.push_back(std::move(text));
+    if (!queue->closed) queue->lines.push_back({std::move(text), from_stderr});
   };
   auto add = [&](std::string_view part) {
     if (cut) return;
@@ -869,6 +869,12 @@ class PosixSupervisedChild final : public SupervisedChild {
 
   std::vector<std::string> take_lines() override {
     std::vector<std::string> out;
+    for (ChildLine& line : take_stream_lines()) out.push_back(std::move(line.text));
+    return out;
+  }
+
+  std::vector<ChildLine> take_stream_lines() override {
+    std::vector<ChildLine> out;
     {
       std::lock_guard lock(queue_->mu);
       out.assign(std::make_move_iterator(queue_->lines.begin()), std::make_move_iterator(queue_->lines.end()));
@@ -876,6 +882,11 @@ class PosixSupervisedChild final : public SupervisedChild {
     }
     queue_->room.notify_all();
     return out;
+  }
+
+  bool output_done() override {
+    std::lock_guard lock(queue_->mu);
+    return queue_->readers_left.load() == 0 && queue_->lines.empty();
   }
 
   std::optional<ChildEnd> poll() override {
@@ -933,8 +944,8 @@ std::unique_ptr<SupervisedChild> spawn_supervised_child(const ChildSpec& launch,
   err->write.reset();
   auto queue = std::make_shared<LineQueue>();
   queue->readers_left = 2;
-  std::thread(read_queued_lines, queue, out->read.release()).detach();
-  std::thread(read_queued_lines, queue, err->read.release()).detach();
+  std::thread(read_queued_lines, queue, out->read.release(), false).detach();
+  std::thread(read_queued_lines, queue, err->read.release(), true).detach();
   return std::make_unique<PosixSupervisedChild>(*pid, std::move(queue));
 }
 

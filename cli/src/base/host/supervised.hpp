@@ -30,6 +30,12 @@ inline constexpr std::size_t kSupervisedQueueLines = 1024;
 /// The longest output line kept, in bytes; the rest of a longer line, up to its break, is dropped.
 inline constexpr std::size_t kSupervisedLineBytes = std::size_t{64} << 10;
 
+/// One output line of a supervised child and the stream it came from.
+struct ChildLine {
+  std::string text;
+  bool from_stderr = false;
+};
+
 /// A child started in its own process group with both output streams read line by line.
 /// Releasing the handle kills what still runs.
 class SupervisedChild {
@@ -38,6 +44,15 @@ class SupervisedChild {
   /// The lines (without their line break, invalid UTF-8 replaced) that arrived since the last
   /// call, standard output and standard error in the order they were read.
   virtual std::vector<std::string> take_lines() = 0;
+  /// The same lines with their streams; a child that cannot tell says standard output.
+  virtual std::vector<ChildLine> take_stream_lines() {
+    std::vector<ChildLine> lines;
+    for (std::string& text : take_lines()) lines.push_back({std::move(text), false});
+    return lines;
+  }
+  /// True once both output streams were read to their end and every line was taken; a child
+  /// that cannot tell says false.
+  virtual bool output_done() { return false; }
   /// None while the child runs; how it ended once it did.
   virtual std::optional<ChildEnd> poll() = 0;
   /// Asks the child and its group to stop (SIGTERM; on Windows a console break).

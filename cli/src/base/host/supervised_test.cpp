@@ -3,6 +3,7 @@
 
 #include "cli/src/base/host/supervised.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -82,6 +83,19 @@ TEST(SupervisedQueue, ReleasingAFullQueueEndsTheChild) {
   while (child->take_lines().empty()) std::this_thread::yield();
   child.reset();
   SUCCEED();
+}
+
+TEST(SupervisedQueue, EachLineKeepsItsStream) {
+  // The two streams are read apart, so only each line's stream is compared, not their order.
+  auto child = start("echo out1; echo err1 >&2; echo out2");
+  ASSERT_NE(child, nullptr);
+  std::vector<std::pair<std::string, bool>> seen;
+  while (seen.size() < 3) {
+    for (auto& line : child->take_stream_lines()) seen.emplace_back(line.text, line.from_stderr);
+    std::this_thread::yield();
+  }
+  std::ranges::sort(seen);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{"err1", true}, {"out1", false}, {"out2", false}}));
 }
 
 }  // namespace

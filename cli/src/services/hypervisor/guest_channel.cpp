@@ -64,12 +64,14 @@ SshGuestChannel::SshGuestChannel(CommandRunner& runner, std::string ssh_program,
 SshGuestChannel::~SshGuestChannel() { close_ssh_guest_channel(*this); }
 
 std::vector<std::string> SshGuestChannel::ssh_arguments(const std::vector<std::string>& extra,
-                                                        std::string_view remote) const {
+                                                        std::optional<std::string_view> remote) const {
   std::vector<std::string> args = options_;
+  // Never a question on the terminal, and a dead guest is noticed instead of waited for.
+  for (std::string_view option : kGuestSshOptions) args.insert(args.end(), {"-o", std::string(option)});
   if (control_path_) args.insert(args.end(), {"-o", "ControlPath=" + control_path_->string()});
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back(destination_);
-  args.emplace_back(remote);
+  if (remote) args.emplace_back(*remote);
   return args;
 }
 
@@ -155,8 +157,7 @@ std::unique_ptr<SshGuestChannel> open_ssh_guest_channel(CommandRunner& runner,
 void close_ssh_guest_channel(SshGuestChannel& channel) {
   if (channel.master_started_) {
     // The destination stays on the line: ssh finds the master by it.
-    auto args = channel.ssh_arguments({"-O", "exit"}, "");
-    args.pop_back();
+    auto args = channel.ssh_arguments({"-O", "exit"}, std::nullopt);
     RunRequest stop;
     stop.program = channel.ssh_program_;
     stop.args = std::move(args);

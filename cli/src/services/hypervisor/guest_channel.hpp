@@ -22,6 +22,9 @@ inline constexpr std::string_view kGuestAddress = "172.31.250.10";
 /// The guest account every channel and connection signs in as.
 inline constexpr std::string_view kGuestUser = "Administrator";
 
+/// The connection options of every guest SSH call.
+inline constexpr std::string_view kGuestSshOptions[] = {"BatchMode=yes", "ConnectTimeout=15", "ServerAliveInterval=15"};
+
 /// What the SSH options of a VM are made of: the device's private key (none: ssh asks for the
 /// password) and the VM's own known-hosts file ("<VM folder>/known_hosts").
 struct SshTarget {
@@ -76,10 +79,11 @@ class SshGuestChannel final : public GuestChannel {
                                                const std::filesystem::path& pc_folder,
                                                std::string_view guest_folder) override;
 
-  /// The arguments after the ssh program for one operation: the options, "-o" "ControlPath=<p>"
-  /// when a control path is set, `extra`, the destination and the remote command line.
+  /// The arguments after the ssh program for one operation: the VM's options, each of
+  /// `kGuestSshOptions` after its own "-o", "-o" "ControlPath=<p>" when a control path is set,
+  /// `extra`, the destination and, when given, the remote command line as one argument.
   std::vector<std::string> ssh_arguments(const std::vector<std::string>& extra,
-                                         std::string_view remote) const;
+                                         std::optional<std::string_view> remote) const;
   /// Shares the master connection at `control_path` for later calls; `started` says whether
   /// that master runs (and so must be ended when the channel is dropped).
   void use_master(std::filesystem::path control_path, bool started);

@@ -61,6 +61,24 @@ TEST(GuestChannel, TailLinesAndSshOptions) {
                                       "UserKnownHostsFile=/vm/known_hosts"}));
 }
 
+TEST(GuestChannel, OneArgumentBuilderForEveryCall) {
+  FakeRunner runner;
+  SshGuestChannel channel(runner, "ssh", "Administrator@172.31.250.10", {"-i", "/k"});
+  const std::vector<std::string> options = {"-i", "/k", "-o", "BatchMode=yes", "-o", "ConnectTimeout=15",
+                                            "-o", "ServerAliveInterval=15"};
+  auto expected = [&](std::vector<std::string> rest) {
+    std::vector<std::string> all = options;
+    all.insert(all.end(), rest.begin(), rest.end());
+    return all;
+  };
+  EXPECT_EQ(channel.ssh_arguments({"-T"}, std::nullopt), expected({"-T", "Administrator@172.31.250.10"}));
+  EXPECT_EQ(channel.ssh_arguments({}, "tar -x -f - -C 'C:\\src'"),
+            expected({"Administrator@172.31.250.10", "tar -x -f - -C 'C:\\src'"}));
+  channel.use_master("/run/ctl", false);
+  EXPECT_EQ(channel.ssh_arguments({"-O", "check"}, std::nullopt),
+            expected({"-o", "ControlPath=/run/ctl", "-O", "check", "Administrator@172.31.250.10"}));
+}
+
 TEST(GuestChannel, ScriptRunsEncodedOverSshWithInputOnStdin) {
   FakeRunner runner;
   runner.on_any("ssh", FakeAnswer::ok("done"));
@@ -72,11 +90,12 @@ TEST(GuestChannel, ScriptRunsEncodedOverSshWithInputOnStdin) {
   const auto calls = runner.calls_to("ssh");
   ASSERT_EQ(calls.size(), 2u);
   const auto& args = calls[0].args;
-  ASSERT_EQ(args.size(), 10u);
-  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 9),
+  ASSERT_EQ(args.size(), 16u);
+  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 15),
             (std::vector<std::string>{"-i", "/keys/device", "-o", "IdentitiesOnly=yes", "-o",
                                       "StrictHostKeyChecking=accept-new", "-o",
-                                      "UserKnownHostsFile=/vms/dev/known_hosts",
+                                      "UserKnownHostsFile=/vms/dev/known_hosts", "-o", "BatchMode=yes", "-o",
+                                      "ConnectTimeout=15", "-o", "ServerAliveInterval=15",
                                       "Administrator@172.31.250.10"}));
   EXPECT_EQ(calls[0].stdin_bytes, std::optional<std::string>("s3cret\n"));
   for (const auto& call : calls) {

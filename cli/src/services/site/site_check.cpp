@@ -117,6 +117,16 @@ SiteCheck diagnose_site(const SiteProbe& probe) {
   return c;
 }
 
+std::optional<std::uint16_t> probe_with_trailing_slash_retry(std::string_view path, const PathProbe& probe) {
+  const std::optional<std::uint16_t> first = probe(path);
+  if (first != 404) return first;
+  if (path == "/") return first;
+  const std::string other =
+      path.ends_with('/') ? std::string(path.substr(0, path.size() - 1)) : std::string(path) + "/";
+  const std::optional<std::uint16_t> second = probe(other);
+  return second && *second != 404 ? second : first;
+}
+
 SiteCheck probe_site_https(Hypervisor& hypervisor, const std::filesystem::path& vm_root,
                            std::string_view name, Tristate running) {
   const std::string vm(name);

@@ -4,6 +4,7 @@
 // adapter, HTTPS, the certificate served, trust in the VM's authority) become one record that
 // says what is wrong, the next step and the commands that fix it.
 
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -58,6 +59,14 @@ std::optional<std::string> site_warning_line(const SiteCheck& check);
 
 bool is_ca_untrusted(const SiteCheck& check);
 bool is_vm_not_responding(const SiteCheck& check);
+
+/// The HTTP status one request of a path got, or none when no answer came.
+using PathProbe = std::function<std::optional<std::uint16_t>(std::string_view path)>;
+
+/// Probes `path`; a 404 is asked once more in the other form (a trailing "/" removed, or added
+/// when there is none; "/" alone has no other form), whose answer counts only when it came and
+/// is not 404 itself.
+std::optional<std::uint16_t> probe_with_trailing_slash_retry(std::string_view path, const PathProbe& probe);
 
 /// Probes the site of VM `name` (`running`: what the caller knows of its run state; unknown asks
 /// the hypervisor) and diagnoses it. The hosts file, the adapter and the run state are asked on

@@ -1,5 +1,6 @@
 #include "cli/src/services/site/site_check.hpp"
 
+#include <map>
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.hpp"
@@ -108,6 +109,36 @@ TEST(SiteProbeRun, AsksOnlyWhatCanChangeTheAnswer) {
   // A running guest that lost its heartbeat.
   hv.vms["dev1"].responding = Tristate::kNo;
   EXPECT_TRUE(is_vm_not_responding(probe_site_https(hv, root.path(), "dev1", Tristate::kUnknown)));
+}
+
+TEST(PathRetry, A404IsAskedOnceInTheOtherForm) {
+  struct Case {
+    const char* path;
+    std::map<std::string, std::optional<std::uint16_t>> answers;  // absent: no answer
+    std::vector<std::string> asked;
+    std::optional<std::uint16_t> counts;
+  };
+  const Case cases[] = {
+      {"/", {{"/", 404}}, {"/"}, 404},
+      {"/api", {{"/api", 404}, {"/api/", 200}}, {"/api", "/api/"}, 200},
+      {"/api/", {{"/api/", 404}, {"/api", 301}}, {"/api/", "/api"}, 301},
+      {"/api", {{"/api", 404}, {"/api/", 404}}, {"/api", "/api/"}, 404},
+      {"/api", {{"/api", 404}}, {"/api", "/api/"}, 404},  // the retry got no answer
+      {"/api//", {{"/api//", 404}, {"/api/", 200}}, {"/api//", "/api/"}, 200},
+      {"/api", {{"/api", 500}}, {"/api"}, 500},
+      {"/api", {}, {"/api"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<std::string> asked;
+    auto counts = probe_with_trailing_slash_retry(c.path, [&](std::string_view p) -> std::optional<std::uint16_t> {
+      asked.emplace_back(p);
+      auto it = c.answers.find(std::string(p));
+      return it == c.answers.end() ? std::nullopt : it->second;
+    });
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(counts, c.counts);
+  }
 }
 
 }  // namespace

@@ -26,10 +26,12 @@ std::vector<SnapshotConfirmation> read_snapshot_confirmations(std::string_view o
     const std::string_view rest = line.substr(kMarker.size());
     const std::size_t first = rest.find('|');
     if (first == std::string_view::npos) continue;
+    // "tavrel-rp|none|<db>" carries no detail: the database alone still counts.
     const std::size_t second = rest.find('|', first + 1);
-    if (second == std::string_view::npos) continue;
-    rows.push_back({std::string(rest.substr(0, first)), std::string(rest.substr(first + 1, second - first - 1)),
-                    std::string(rest.substr(second + 1))});
+    const std::string_view database =
+        second == std::string_view::npos ? rest.substr(first + 1) : rest.substr(first + 1, second - first - 1);
+    const std::string_view detail = second == std::string_view::npos ? std::string_view() : rest.substr(second + 1);
+    rows.push_back({std::string(rest.substr(0, first)), std::string(database), std::string(detail)});
   }
   return rows;
 }

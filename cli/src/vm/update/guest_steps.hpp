@@ -35,7 +35,8 @@ struct SnapshotConfirmation {
 };
 
 /// The confirmation lines of the script's output, in order: each line that, trimmed, begins with
-/// "tavrel-rp|" and whose rest has at least two "|" (the snapshot keeps any further "|").
+/// "tavrel-rp|" and whose rest has at least one "|" (status and database; the snapshot, empty
+/// when the line ends there, keeps any further "|").
 std::vector<SnapshotConfirmation> read_snapshot_confirmations(std::string_view output);
 
 /// For each database in order, the snapshot of the first row of `kind` for exactly that

@@ -18,13 +18,15 @@ TEST(GuestSteps, RowsKeepOrderAndNameAServiceOnlyWhenThereIsOne) {
 
 TEST(GuestSteps, ConfirmationLinesOfTheScript) {
   auto rows = read_snapshot_confirmations(
-      "starting\r\n  tavrel-rp|taken|Sales|Sales_rp_1  \ntavrel-rp|taken|no-snapshot-field\n"
+      "starting\r\n  tavrel-rp|taken|Sales|Sales_rp_1  \ntavrel-rp|none|Stock\ntavrel-rp|status-only\n"
       "tavrel-rp|restored|Web|a|b\nnoise tavrel-rp|taken|X|Y\ntavrel-rp|none||");
-  ASSERT_EQ(rows.size(), 3u);
+  ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ((std::vector<std::string>{rows[0].kind, rows[0].database, rows[0].snapshot}),
             (std::vector<std::string>{"taken", "Sales", "Sales_rp_1"}));
-  EXPECT_EQ(rows[1].snapshot, "a|b");
-  EXPECT_EQ((std::vector<std::string>{rows[2].kind, rows[2].database, rows[2].snapshot}),
+  EXPECT_EQ((std::vector<std::string>{rows[1].kind, rows[1].database, rows[1].snapshot}),
+            (std::vector<std::string>{"none", "Stock", ""}));
+  EXPECT_EQ(rows[2].snapshot, "a|b");
+  EXPECT_EQ((std::vector<std::string>{rows[3].kind, rows[3].database, rows[3].snapshot}),
             (std::vector<std::string>{"none", "", ""}));
 }
 

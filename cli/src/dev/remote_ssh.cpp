@@ -1,0 +1,112 @@
+// `dev <app> --target site` for an app developed inside the VM over SSH: the VM folder of its
+// checkout, the editor's SSH host block and the connection to print.
+
+#include <fmt/format.h>
+
+#include <cstdint>
+
+#include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/text/local_site.hpp"
+#include "cli/src/dev/site.hpp"
+#include "cli/src/dev/site_exec.hpp"
+#include "cli/src/services/connect_ssh/editor_ssh.hpp"
+#include "cli/src/services/connect_ssh/ssh_files.hpp"
+#include "cli/src/services/hypervisor/guest_channel.hpp"
+#include "cli/src/vm/core/vm_core.hpp"
+
+namespace tavrel::site_run {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+CommandError unavailable(std::string_view what) {
+  return new_command_error(exit_code::kUnavailable, std::string(what) + " is not available in this build");
+}
+
+std::optional<std::string_view> review_prefix(std::string_view app) {
+  if (app == "quarlen") return "TQ";
+  if (app == "valdrix") return "TV";
+  if (app == "lexovin") return "TL";
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_review_id(std::string_view id) {
+  if (id.size() != 16) return false;
+  for (char c : id)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::expected<std::string, CommandError> windows_checkout_folder(std::string_view app,
+                                                                 const std::optional<std::string>& review_id) {
+  if (!review_id) return "Tavrel-" + std::string(app);
+  if (!is_review_id(*review_id)) return fail(exit_code::kUnexpected, "Invalid Windows review");
+  const auto prefix = review_prefix(app);
+  if (!prefix) return fail(exit_code::kUnexpected, "Unsupported Windows project");
+  const std::uint64_t value = std::stoull(*review_id, nullptr, 16);
+  constexpr std::string_view kDigits = "0123456789abcdefghijklmnopqrstuv";
+  std::string name(*prefix);
+  name += kDigits[value >> 60];
+  for (int shift = 55; shift >= 0; shift -= 5) name += kDigits[(value >> shift) & 0x1f];
+  return name;
+}
+
+Outcome connect_remote_ssh_app(const DevArgs& args, RunContext& ctx, SiteRunWorld& world, const DevVm& vm,
+                               const devkit::AppManifest& app) {
+  switch (world.hypervisor->has_hostonly_adapter(vm.name)) {
+    case Tristate::kUnknown:
+      return fail(exit_code::kIncomplete, fmt::format("cannot verify the host-only adapter of {} for SSH", vm.name));
+    case Tristate::kNo:
+      return fail(with_next_hint(
+          new_command_error(exit_code::kIncomplete, fmt::format("{} has no host-only adapter for SSH", vm.name)),
+          "tavrel vm up --name " + vm.name));
+    case Tristate::kYes:
+      break;
+  }
+  const std::string folder = TAVREL_TRY(windows_checkout_folder(app.app, args.review_id));
+  if (args.iis) return fail(unavailable("tavrel dev --iis"));
+  if (args.export_changes) return fail(unavailable("tavrel dev --export-changes"));
+
+  std::optional<fs::path> key = world.device_key;
+  if (!key)
+    if (auto device = ensure_device_key(ctx.env, ctx.services.runner, false, kHostIsWindows)) key = device->private_key;
+  const fs::path known_hosts = vm_dir(world.vm_root, vm.name) / "known_hosts";
+  const std::string alias = TAVREL_TRY(write_editor_ssh_config(ctx.env, vm.name, key, known_hosts));
+  const std::string ssh = "ssh " + alias;
+  std::optional<std::string> guest_project;
+  if (args.clone && args.run) return fail(unavailable("tavrel dev --clone --run of a Windows project"));
+
+  const std::string project = guest_project.value_or("");
+  const std::string vscode = fmt::format("vscode://vscode-remote/ssh-remote+{}/C:/{}", alias, project);
+  const std::string cursor = fmt::format("cursor://vscode-remote/ssh-remote+{}/C:/{}", alias, project);
+  json data{{"target", "site"},
+            {"mode", "remote_ssh"},
+            {"app", app.app},
+            {"vm", vm.name},
+            {"host", kLocalSiteHost},
+            {"address", kGuestAddress},
+            {"user", kGuestUser},
+            {"ssh_key", key ? json(key->string()) : json(nullptr)},
+            {"ssh", ssh},
+            {"ssh_with_key", ssh},
+            {"vscode_uri", vscode},
+            {"cursor_uri", cursor},
+            {"guest_project", guest_project ? json(*guest_project) : json(nullptr)},
+            {"windows_services", app.runtime.windows_services}};
+  std::string text = fmt::format(
+      "{} uses remote_ssh mode on local VM {} ({}).\n\nConnect over SSH:\n  {}\n\nOpen in editor:\n  VS Code: {}\n  "
+      "Cursor:  {}\n",
+      app.app, vm.name, kGuestAddress, ssh, vscode, cursor);
+  if (args.review_id) {
+    data["review_id"] = *args.review_id;
+    text += fmt::format("Use --review-id {} for --iis preview or --export-changes.\n", *args.review_id);
+  }
+  (void)folder;  // names the VM copy of --clone --run, which this build does not make yet
+  return ctx.out.emit_result(data, text);
+}
+
+}  // namespace tavrel::site_run
