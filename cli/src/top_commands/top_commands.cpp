@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli/src/account/account.hpp"
+#include "cli/src/agent_runs/agent_runs.hpp"
 #include "cli/src/agents/agents.hpp"
 #include "cli/src/base/build_info/build_info.hpp"
 #include "cli/src/catalog/catalog.hpp"
@@ -299,10 +300,10 @@ constexpr RowSpec kRows[] = {
      "The admin's chat: conversations and messages",
      "new, ls, show, send; for admins, each one sees their own conversations.",
      {not_available, Group::kNone, {Help::kAdmins, 2}}},
-    {{"agent-runs", "AgentRuns", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+    {{"agent-runs", "AgentRuns", PayloadKind::kSubcommandSet}, add_agent_runs_grammar, Sub::kRequired,
      "Your private agent-run metadata",
      {},
-     {not_available, Group::kNone, {Help::kSeeWhatHappens, 4}}},
+     {with_matches<run_agent_runs_command>, Group::kNone, {Help::kSeeWhatHappens, 4}}},
     {{"data", "Data", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
      "The learner's clean room, from anywhere",
      "status, up, down, backups, describe, learn, push, load; for admins.",
