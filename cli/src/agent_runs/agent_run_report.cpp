@@ -167,13 +167,13 @@ std::string write_agent_run_report(const AgentRunReport& report) {
 
 nlohmann::json agent_run_report_to_json(const AgentRunReport& report) { return report_value<nlohmann::json>(report); }
 
-std::expected<void, records::RecordError> read_agent_run(const nlohmann::json& value) {
+std::expected<void, records::RecordError> read_portal_agent_run(const nlohmann::json& value) {
   auto read = records::read_record(value, read_run);
   if (!read) return std::unexpected(std::move(read.error()));
   return {};
 }
 
-std::expected<void, records::RecordError> read_agent_run_list(const nlohmann::json& value) {
+std::expected<void, records::RecordError> read_portal_agent_run_list(const nlohmann::json& value) {
   auto read = records::read_record(value, read_run_list);
   if (!read) return std::unexpected(std::move(read.error()));
   return {};

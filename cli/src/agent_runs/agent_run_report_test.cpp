@@ -110,7 +110,7 @@ TEST(AgentRunReportRecord, BothWrittenFormsReadBackToTheSameRecord) {
 TEST(AgentRunRecord, SkipsItsOwnExtraMembersButNotTheIssues) {
   const json run = json::parse(R"({"id":"x","host":"h","agent":"codex","issue":null,"phase":"working",
     "state":"running","created_at":"a","updated_at":"b","last_seen_at":"c","freshness":"fresh","model":"m"})");
-  EXPECT_TRUE(read_agent_run(run).has_value());
+  EXPECT_TRUE(read_portal_agent_run(run).has_value());
   struct Case {
     std::string key;
     json value;
@@ -132,18 +132,18 @@ TEST(AgentRunRecord, SkipsItsOwnExtraMembersButNotTheIssues) {
     SCOPED_TRACE(c.key + "=" + c.value.dump());
     json changed = run;
     changed[c.key] = c.value;
-    EXPECT_EQ(read_agent_run(changed).has_value(), c.reads);
+    EXPECT_EQ(read_portal_agent_run(changed).has_value(), c.reads);
   }
   json page{{"runs", json::array({run})}};
-  EXPECT_TRUE(read_agent_run_list(page).has_value());
+  EXPECT_TRUE(read_portal_agent_run_list(page).has_value());
   page["next_cursor"] = nullptr;
-  EXPECT_TRUE(read_agent_run_list(page).has_value());
+  EXPECT_TRUE(read_portal_agent_run_list(page).has_value());
   page["next_cursor"] = "c";
-  EXPECT_TRUE(read_agent_run_list(page).has_value());
+  EXPECT_TRUE(read_portal_agent_run_list(page).has_value());
   page["next_cursor"] = 1;
-  EXPECT_FALSE(read_agent_run_list(page).has_value());
-  EXPECT_FALSE(read_agent_run_list(json{{"next_cursor", nullptr}}).has_value());
-  EXPECT_FALSE(read_agent_run_list(json{{"runs", json::array({run, json{{"id", "x"}}})}}).has_value());
+  EXPECT_FALSE(read_portal_agent_run_list(page).has_value());
+  EXPECT_FALSE(read_portal_agent_run_list(json{{"next_cursor", nullptr}}).has_value());
+  EXPECT_FALSE(read_portal_agent_run_list(json{{"runs", json::array({run, json{{"id", "x"}}})}}).has_value());
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ struct AgentRunsReport {
   std::string id;
 };
 /// `agent-runs watch`'s arguments as parsed, unchecked.
-struct WatchArgs {
+struct AgentRunsWatchArgs {
   std::string id;
   std::string host;
   std::string agent;
@@ -46,7 +46,7 @@ struct WatchArgs {
   bool once = false;
 };
 /// The parsed subcommand.
-using AgentRunsCommand = std::variant<AgentRunsList, AgentRunsGet, AgentRunsReport, WatchArgs>;
+using AgentRunsCommand = std::variant<AgentRunsList, AgentRunsGet, AgentRunsReport, AgentRunsWatchArgs>;
 
 /// The words of `agent-runs`.
 void add_agent_runs_grammar(grammar::Command& command);
@@ -76,7 +76,7 @@ struct ValidWatch {
 };
 /// Checks the watch's arguments in their order: "Invalid agent run ID" for the id, "Invalid
 /// watch arguments" for every other rule (exit 2).
-std::expected<ValidWatch, CommandError> validate_watch_args(const WatchArgs& args);
+std::expected<ValidWatch, CommandError> validate_watch_args(const AgentRunsWatchArgs& args);
 
 /// Carries out one parsed subcommand; `input` serves `report`.
 Outcome run_agent_runs(const AgentRunsCommand& command, RunContext& ctx, const ReportInput& input);

@@ -54,7 +54,7 @@ std::expected<AgentRunsCommand, CommandError> parse_agent_runs_command(const Mat
   if (word == "get") return AgentRunsCommand(AgentRunsGet{TAVREL_TRY(required_value(m, "id"))});
   if (word == "report") return AgentRunsCommand(AgentRunsReport{TAVREL_TRY(required_value(m, "id"))});
   if (word == "watch") {
-    WatchArgs args;
+    AgentRunsWatchArgs args;
     args.id = TAVREL_TRY(required_value(m, "id"));
     args.host = TAVREL_TRY(required_value(m, "host"));
     args.agent = TAVREL_TRY(required_value(m, "agent"));

@@ -37,13 +37,13 @@ Outcome request_run_record(RunContext& ctx, std::string_view method, const std::
 Outcome run_list(const AgentRunsList& list, RunContext& ctx) {
   const std::string path = TAVREL_TRY(agent_runs_list_path(list.limit, list.before));
   return request_run_record(ctx, "GET", path, std::nullopt,
-                            [](const nlohmann::json& answer) { return read_agent_run_list(answer).has_value(); });
+                            [](const nlohmann::json& answer) { return read_portal_agent_run_list(answer).has_value(); });
 }
 
 Outcome run_get(const AgentRunsGet& get, RunContext& ctx) {
   const std::string path = TAVREL_TRY(is_uuid(get.id));
   return request_run_record(ctx, "GET", path, std::nullopt,
-                            [](const nlohmann::json& answer) { return read_agent_run(answer).has_value(); });
+                            [](const nlohmann::json& answer) { return read_portal_agent_run(answer).has_value(); });
 }
 
 Outcome run_report(const AgentRunsReport& report, RunContext& ctx, const ReportInput& input) {
@@ -57,7 +57,7 @@ Outcome run_report(const AgentRunsReport& report, RunContext& ctx, const ReportI
   const nlohmann::json body = agent_run_report_to_json(*parsed);
   if (!body.is_object()) return fail(exit_code::kUsage, "Invalid agent run report");
   return request_run_record(ctx, "PUT", path, body,
-                            [](const nlohmann::json& answer) { return read_agent_run(answer).has_value(); });
+                            [](const nlohmann::json& answer) { return read_portal_agent_run(answer).has_value(); });
 }
 
 }  // namespace
@@ -98,7 +98,7 @@ Outcome run_agent_runs(const AgentRunsCommand& command, RunContext& ctx, const R
   if (const auto* list = std::get_if<AgentRunsList>(&command)) return run_list(*list, ctx);
   if (const auto* get = std::get_if<AgentRunsGet>(&command)) return run_get(*get, ctx);
   if (const auto* report = std::get_if<AgentRunsReport>(&command)) return run_report(*report, ctx, input);
-  return run_agent_runs_watch(std::get<WatchArgs>(command), ctx);
+  return run_agent_runs_watch(std::get<AgentRunsWatchArgs>(command), ctx);
 }
 
 Outcome run_agent_runs_command(const grammar::Matches& matches, RunContext& ctx) {

@@ -24,7 +24,7 @@ namespace tavrel {
 
 /// `agent-runs watch`: checks, the lock, the session, the spool, then observation and delivery
 /// every 20 seconds until the run ended, the time is up, `--once`, or nothing readable is seen.
-Outcome run_agent_runs_watch(const WatchArgs& args, RunContext& ctx);
+Outcome run_agent_runs_watch(const AgentRunsWatchArgs& args, RunContext& ctx);
 
 /// The largest sequence number a spool may hold (2^53 - 1, exact in every JSON reader).
 inline constexpr std::uint64_t kMaxWatchSeq = 9007199254740991ull;
@@ -80,7 +80,7 @@ std::expected<WatchLock, CommandError> lock_watch_state(const std::filesystem::p
 /// The spool of `spool.json`, or a fresh one when there is none; fails "Cannot open private
 /// watch state", "Invalid private watch state" or "Watch state does not match this session"
 /// (exit 2), leaving the file as it is.
-std::expected<Spool, CommandError> load_watch_state(const std::filesystem::path& spool_path, const WatchArgs& args,
+std::expected<Spool, CommandError> load_watch_state(const std::filesystem::path& spool_path, const AgentRunsWatchArgs& args,
                                                     const std::string& run_id, const Session& session);
 /// Replaces `spool.json` whole; "Cannot save private watch state" (exit 2).
 std::expected<void, CommandError> save_watch_state(const std::filesystem::path& spool_path, const Spool& spool);
@@ -111,16 +111,16 @@ extern const std::string_view kWatchScript;
 
 /// The command of one observation: `ssh ... <destination> sh -s -- <unit> <run>` with `--ssh`,
 /// else the local `sh -s -- <unit> <run>`.
-RunRequest observation_request(const WatchArgs& args, const std::string& run_id, std::chrono::nanoseconds limit);
+RunRequest observation_request(const AgentRunsWatchArgs& args, const std::string& run_id, std::chrono::nanoseconds limit);
 
 /// Runs one observation within `limit` (10 seconds at most) and returns its output; "Observation
 /// unavailable" (exit 2) when it cannot start, fails, prints more than 8192 bytes or overruns.
-std::expected<std::string, CommandError> watch_agent_run(CommandRunner& runner, const WatchArgs& args,
+std::expected<std::string, CommandError> watch_agent_run(CommandRunner& runner, const AgentRunsWatchArgs& args,
                                                          const std::string& run_id, std::chrono::nanoseconds limit);
 
 /// The report one observation's output describes, with `seq` 0; none when the output is not a
 /// consistent view of this very run.
-std::optional<AgentRunReport> read_observation(std::string_view output, const WatchArgs& args,
+std::optional<AgentRunReport> read_observation(std::string_view output, const AgentRunsWatchArgs& args,
                                                const std::string& run_id, const ValidWatch& valid);
 
 /// What one delivery works with; the spool changes in memory and on disk.

@@ -30,7 +30,7 @@ const std::string_view kWatchScript =
     "f=\"${XDG_CACHE_HOME:-$HOME/.cache}/tavrel/agent-runs/$2/status.json\"\n"
     "if [ -f \"$f\" ]; then head -c 4097 -- \"$f\"; fi\n";
 
-RunRequest observation_request(const WatchArgs& args, const std::string& run_id, std::chrono::nanoseconds limit) {
+RunRequest observation_request(const AgentRunsWatchArgs& args, const std::string& run_id, std::chrono::nanoseconds limit) {
   RunRequest request;
   if (args.ssh) {
     request.program = "ssh";
@@ -47,7 +47,7 @@ RunRequest observation_request(const WatchArgs& args, const std::string& run_id,
   return request;
 }
 
-std::expected<std::string, CommandError> watch_agent_run(CommandRunner& runner, const WatchArgs& args,
+std::expected<std::string, CommandError> watch_agent_run(CommandRunner& runner, const AgentRunsWatchArgs& args,
                                                          const std::string& run_id, std::chrono::nanoseconds limit) {
   if (limit <= std::chrono::nanoseconds::zero()) return std::unexpected(observation_unavailable());
   auto ran = runner.run(observation_request(args, run_id, limit));
@@ -73,7 +73,7 @@ UnitVerdict classify_agent_unit(const std::optional<std::string>& load_state,
   return UnitVerdict::kInconsistent;
 }
 
-std::optional<AgentRunReport> read_observation(std::string_view output, const WatchArgs& args,
+std::optional<AgentRunReport> read_observation(std::string_view output, const AgentRunsWatchArgs& args,
                                                const std::string& run_id, const ValidWatch& valid) {
   if (!is_valid_utf8(output)) return std::nullopt;
   constexpr std::string_view kSeparator = "--STATUS--\n";

@@ -93,7 +93,7 @@ std::expected<void, CommandError> store_and_submit(WatchDelivery& d, AgentRunRep
 
 }  // namespace
 
-std::expected<ValidWatch, CommandError> validate_watch_args(const WatchArgs& args) {
+std::expected<ValidWatch, CommandError> validate_watch_args(const AgentRunsWatchArgs& args) {
   TAVREL_TRY(is_uuid(args.id));
   ValidWatch valid;
   valid.run_id = ascii_lower(std::string_view(args.id));
@@ -180,7 +180,7 @@ std::expected<int, CommandError> deliver_watch_report(WatchDelivery& d, const Ag
   return 2;
 }
 
-Outcome run_agent_runs_watch(const WatchArgs& args, RunContext& ctx) {
+Outcome run_agent_runs_watch(const AgentRunsWatchArgs& args, RunContext& ctx) {
   const ValidWatch valid = TAVREL_TRY(validate_watch_args(args));
   const std::filesystem::path folder = TAVREL_TRY(agent_run_cache_dir(ctx.env, valid.run_id));
   const WatchLock lock = TAVREL_TRY(lock_watch_state(folder, [&](std::string warning) { ctx.out.emit_warning(warning); }));

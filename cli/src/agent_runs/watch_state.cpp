@@ -185,7 +185,7 @@ std::expected<WatchLock, CommandError> lock_watch_state(const fs::path& folder,
   return WatchLock(lock);
 }
 
-std::expected<Spool, CommandError> load_watch_state(const fs::path& spool_path, const WatchArgs& args,
+std::expected<Spool, CommandError> load_watch_state(const fs::path& spool_path, const AgentRunsWatchArgs& args,
                                                     const std::string& run_id, const Session& session) {
   const std::string identity = TAVREL_TRY(watch_session_identity(session));
   std::error_code ec;

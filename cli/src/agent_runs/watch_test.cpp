@@ -37,8 +37,8 @@ constexpr const char* kRunPath = "/api/agent-runs/0f8fad5b-d9cb-469f-a165-708677
 const std::string kInvocation(32, 'a');
 const std::string kOtherInvocation(32, 'b');
 
-WatchArgs base_args() {
-  WatchArgs args;
+AgentRunsWatchArgs base_args() {
+  AgentRunsWatchArgs args;
   args.id = kRun;
   args.host = "pc";
   args.agent = "codex";
@@ -64,44 +64,44 @@ const std::string kRunningUnit = unit_text("active", kInvocation);
 TEST(WatchArguments, AreCheckedInTheirOrder) {
   struct Case {
     std::string name;
-    void (*change)(WatchArgs&);
+    void (*change)(AgentRunsWatchArgs&);
     std::string failure;  // empty when the arguments pass
   };
   const Case cases[] = {
-      {"upper-case id", [](WatchArgs& a) { a.id = "0F8FAD5B-D9CB-469F-A165-70867728950E"; }, ""},
-      {"id without hyphens", [](WatchArgs& a) { a.id = "0f8fad5bd9cb469fa16570867728950e"; }, "Invalid agent run ID"},
-      {"id and agent bad", [](WatchArgs& a) { a.id = "x", a.agent = "Codex"; }, "Invalid agent run ID"},
-      {"agent capital", [](WatchArgs& a) { a.agent = "Claude"; }, "Invalid watch arguments"},
-      {"agent claude", [](WatchArgs& a) { a.agent = "claude"; }, ""},
-      {"host capital", [](WatchArgs& a) { a.host = "Pc"; }, "Invalid watch arguments"},
-      {"host 63", [](WatchArgs& a) { a.host = std::string(63, 'h'); }, ""},
-      {"host 64", [](WatchArgs& a) { a.host = std::string(64, 'h'); }, "Invalid watch arguments"},
-      {"host dash first", [](WatchArgs& a) { a.host = "-pc"; }, "Invalid watch arguments"},
-      {"template unit", [](WatchArgs& a) { a.unit = "agent@7.service"; }, ""},
-      {"scope unit", [](WatchArgs& a) { a.unit = "Run_1.scope"; }, ""},
-      {"timer unit", [](WatchArgs& a) { a.unit = "agent.timer"; }, "Invalid watch arguments"},
-      {"dash unit", [](WatchArgs& a) { a.unit = "-agent.service"; }, "Invalid watch arguments"},
-      {"unit with space", [](WatchArgs& a) { a.unit = "a b.service"; }, "Invalid watch arguments"},
-      {"invocation upper", [](WatchArgs& a) { a.invocation_id = std::string(32, 'A'); }, "Invalid watch arguments"},
-      {"invocation 31", [](WatchArgs& a) { a.invocation_id = std::string(31, 'a'); }, "Invalid watch arguments"},
-      {"ssh alias", [](WatchArgs& a) { a.ssh = "lab-host.example_1"; }, ""},
-      {"ssh user", [](WatchArgs& a) { a.ssh = "me@lab"; }, "Invalid watch arguments"},
-      {"ssh option", [](WatchArgs& a) { a.ssh = "-oProxyCommand=x"; }, "Invalid watch arguments"},
-      {"seconds 0", [](WatchArgs& a) { a.seconds = 0; }, "Invalid watch arguments"},
-      {"seconds 1200", [](WatchArgs& a) { a.seconds = 1200; }, ""},
-      {"seconds 1201", [](WatchArgs& a) { a.seconds = 1201; }, "Invalid watch arguments"},
-      {"issue", [](WatchArgs& a) { a.project = "g/sub.p", a.issue = 9007199254740991ull; }, ""},
-      {"issue past 2^53", [](WatchArgs& a) { a.project = "g/p", a.issue = 9007199254740992ull; }, "Invalid watch arguments"},
-      {"issue 0", [](WatchArgs& a) { a.project = "g/p", a.issue = 0; }, "Invalid watch arguments"},
-      {"project alone", [](WatchArgs& a) { a.project = "g/p"; }, "Invalid watch arguments"},
-      {"issue alone", [](WatchArgs& a) { a.issue = 3; }, "Invalid watch arguments"},
-      {"dot-dot segment", [](WatchArgs& a) { a.project = "g/../p", a.issue = 1; }, "Invalid watch arguments"},
-      {"empty segment", [](WatchArgs& a) { a.project = "g//p", a.issue = 1; }, "Invalid watch arguments"},
-      {"long project", [](WatchArgs& a) { a.project = std::string(201, 'p'), a.issue = 1; }, "Invalid watch arguments"},
+      {"upper-case id", [](AgentRunsWatchArgs& a) { a.id = "0F8FAD5B-D9CB-469F-A165-70867728950E"; }, ""},
+      {"id without hyphens", [](AgentRunsWatchArgs& a) { a.id = "0f8fad5bd9cb469fa16570867728950e"; }, "Invalid agent run ID"},
+      {"id and agent bad", [](AgentRunsWatchArgs& a) { a.id = "x", a.agent = "Codex"; }, "Invalid agent run ID"},
+      {"agent capital", [](AgentRunsWatchArgs& a) { a.agent = "Claude"; }, "Invalid watch arguments"},
+      {"agent claude", [](AgentRunsWatchArgs& a) { a.agent = "claude"; }, ""},
+      {"host capital", [](AgentRunsWatchArgs& a) { a.host = "Pc"; }, "Invalid watch arguments"},
+      {"host 63", [](AgentRunsWatchArgs& a) { a.host = std::string(63, 'h'); }, ""},
+      {"host 64", [](AgentRunsWatchArgs& a) { a.host = std::string(64, 'h'); }, "Invalid watch arguments"},
+      {"host dash first", [](AgentRunsWatchArgs& a) { a.host = "-pc"; }, "Invalid watch arguments"},
+      {"template unit", [](AgentRunsWatchArgs& a) { a.unit = "agent@7.service"; }, ""},
+      {"scope unit", [](AgentRunsWatchArgs& a) { a.unit = "Run_1.scope"; }, ""},
+      {"timer unit", [](AgentRunsWatchArgs& a) { a.unit = "agent.timer"; }, "Invalid watch arguments"},
+      {"dash unit", [](AgentRunsWatchArgs& a) { a.unit = "-agent.service"; }, "Invalid watch arguments"},
+      {"unit with space", [](AgentRunsWatchArgs& a) { a.unit = "a b.service"; }, "Invalid watch arguments"},
+      {"invocation upper", [](AgentRunsWatchArgs& a) { a.invocation_id = std::string(32, 'A'); }, "Invalid watch arguments"},
+      {"invocation 31", [](AgentRunsWatchArgs& a) { a.invocation_id = std::string(31, 'a'); }, "Invalid watch arguments"},
+      {"ssh alias", [](AgentRunsWatchArgs& a) { a.ssh = "lab-host.example_1"; }, ""},
+      {"ssh user", [](AgentRunsWatchArgs& a) { a.ssh = "me@lab"; }, "Invalid watch arguments"},
+      {"ssh option", [](AgentRunsWatchArgs& a) { a.ssh = "-oProxyCommand=x"; }, "Invalid watch arguments"},
+      {"seconds 0", [](AgentRunsWatchArgs& a) { a.seconds = 0; }, "Invalid watch arguments"},
+      {"seconds 1200", [](AgentRunsWatchArgs& a) { a.seconds = 1200; }, ""},
+      {"seconds 1201", [](AgentRunsWatchArgs& a) { a.seconds = 1201; }, "Invalid watch arguments"},
+      {"issue", [](AgentRunsWatchArgs& a) { a.project = "g/sub.p", a.issue = 9007199254740991ull; }, ""},
+      {"issue past 2^53", [](AgentRunsWatchArgs& a) { a.project = "g/p", a.issue = 9007199254740992ull; }, "Invalid watch arguments"},
+      {"issue 0", [](AgentRunsWatchArgs& a) { a.project = "g/p", a.issue = 0; }, "Invalid watch arguments"},
+      {"project alone", [](AgentRunsWatchArgs& a) { a.project = "g/p"; }, "Invalid watch arguments"},
+      {"issue alone", [](AgentRunsWatchArgs& a) { a.issue = 3; }, "Invalid watch arguments"},
+      {"dot-dot segment", [](AgentRunsWatchArgs& a) { a.project = "g/../p", a.issue = 1; }, "Invalid watch arguments"},
+      {"empty segment", [](AgentRunsWatchArgs& a) { a.project = "g//p", a.issue = 1; }, "Invalid watch arguments"},
+      {"long project", [](AgentRunsWatchArgs& a) { a.project = std::string(201, 'p'), a.issue = 1; }, "Invalid watch arguments"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WatchArgs args = base_args();
+    AgentRunsWatchArgs args = base_args();
     c.change(args);
     auto valid = validate_watch_args(args);
     if (c.failure.empty()) {
@@ -118,7 +118,7 @@ TEST(WatchArguments, AreCheckedInTheirOrder) {
 TEST(WatchObservation, TheScriptAndItsCommand) {
   EXPECT_EQ(kWatchScript.size(), 330u);
   EXPECT_EQ(kWatchScript.front(), '\n');
-  WatchArgs args = base_args();
+  AgentRunsWatchArgs args = base_args();
   args.ssh = "lab";
   const RunRequest over_ssh = observation_request(args, kRun, std::chrono::seconds(60));
   EXPECT_EQ(over_ssh.program, "ssh");
@@ -294,7 +294,7 @@ class WatchRunTest : public ::testing::Test {
   Session session() const { return load_session(env_.config_dir()).value().value(); }
   bool locked() const { return std::filesystem::exists(run_dir() / "watch.lock"); }
 
-  Outcome watch(const WatchArgs& args) {
+  Outcome watch(const AgentRunsWatchArgs& args) {
     out_.clear();
     Output output(out_, err_, true);
     const Env env = env_.build();
@@ -328,7 +328,7 @@ class WatchRunTest : public ::testing::Test {
 };
 
 TEST_F(WatchRunTest, OneLookAtARunningRunReportsItUnderTheFirstNumber) {
-  WatchArgs args = base_args();
+  AgentRunsWatchArgs args = base_args();
   args.once = true;
   args.id = "0F8FAD5B-D9CB-469F-A165-70867728950E";
   args.project = "g/p";
@@ -384,7 +384,7 @@ TEST_F(WatchRunTest, WhatIsSeenDecidesTheOutcome) {
 }
 
 TEST_F(WatchRunTest, LooksEveryTwentySecondsUntilTheDeadline) {
-  WatchArgs args = base_args();
+  AgentRunsWatchArgs args = base_args();
   args.seconds = 30;
   ASSERT_EQ(watch(args), 0);
   EXPECT_EQ(result(), json::parse(R"({"outcome":"observed","reports":2})"));
@@ -474,7 +474,7 @@ TEST_F(WatchRunTest, AStoredReportIsNeverReplacedByAnother) {
   pending.result.reset();
   pending.issue = AgentRunIssue{"g/p", 7};
   set_spool(Spool{session().portal, kRun, kInvocation, "agent-7.service", identity, 4, pending});
-  WatchArgs other_issue = base_args();
+  AgentRunsWatchArgs other_issue = base_args();
   other_issue.project = "g/p";
   other_issue.issue = 8;
   auto other = watch(other_issue);
@@ -488,7 +488,7 @@ TEST_F(WatchRunTest, ATokenAboutToExpireIsRenewedUnderTheSessionLock) {
   stored.tokens->expires_at = clock_.unix_seconds() + 20;
   ASSERT_TRUE(save_session(env_.config_dir(), stored));
   server_.on("POST", "/token", Reply{200, R"({"access_token":"renewed","expires_in":300})"});
-  WatchArgs args = base_args();
+  AgentRunsWatchArgs args = base_args();
   args.once = true;
   ASSERT_EQ(watch(args), 0);
   EXPECT_EQ(session().tokens->access_token, "renewed");
@@ -520,7 +520,7 @@ TEST_F(WatchRunTest, ALockOfAnEndedWatchIsTakenOverAndALiveOneRefuses) {
       {"an ended process", "4000000000 123\n", true},
       {"a reused process id", me + " 1\n", true},
   };
-  WatchArgs args = base_args();
+  AgentRunsWatchArgs args = base_args();
   args.once = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -555,7 +555,7 @@ TEST_F(WatchRunTest, OverSshTheHostsOwnFilesAreRead) {
   env_.temp().write("remote/host/unit", unit_text("inactive", "", "not-found"));
   env_.temp().write("remote/cache/tavrel/agent-runs/" + std::string(kRun) + "/status.json",
                     status_text("succeeded", R"({"outcome":"passed","verification":{"passed":5,"failed":0}})"));
-  WatchArgs args = base_args();
+  AgentRunsWatchArgs args = base_args();
   args.host = "lab-pc";
   args.ssh = "labhost";
   ASSERT_EQ(watch(args), 0) << err_.text();
