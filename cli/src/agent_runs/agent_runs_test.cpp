@@ -102,6 +102,18 @@ TEST_F(AgentRunsTest, BadArgumentsFailAlikeSignedInOrNotAndSendNothing) {
       {{"agent-runs", "get", "0f8fad5b-d9cb-469f-a165-70867728950e "}, "Invalid agent run ID"},
       {{"agent-runs", "report", "0f8fad5b-d9cb-469f-a165-70867728950g"}, "Invalid agent run ID"},
       {{"agent-runs", "report", kId}, "Invalid agent run report"},
+      {{"agent-runs", "watch", "not-a-run", "--host", "pc", "--agent", "codex", "--unit", "a.service",
+        "--invocation-id", std::string(32, 'a')},
+       "Invalid agent run ID"},
+      {{"agent-runs", "watch", kId, "--host", "pc", "--agent", "codex", "--unit", "a.timer", "--invocation-id",
+        std::string(32, 'a')},
+       "Invalid watch arguments"},
+      {{"agent-runs", "watch", kId, "--host", "pc", "--agent", "codex", "--unit", "a.service", "--invocation-id",
+        std::string(32, 'a'), "--ssh", "me@lab"},
+       "Invalid watch arguments"},
+      {{"agent-runs", "watch", kId, "--host", "pc", "--agent", "codex", "--unit", "a.service", "--invocation-id",
+        std::string(32, 'a'), "--seconds", "1201"},
+       "Invalid watch arguments"},
   };
   input_ = R"({"seq":1})";
   for (bool signed_in : {false, true}) {
