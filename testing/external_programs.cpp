@@ -18,7 +18,6 @@ constexpr std::array kPrograms{
     ExternalProgram{"tar", "tar"},
     ExternalProgram{"openssl", "openssl"},
     ExternalProgram{"dash", "dash"},
-    ExternalProgram{"sh", "dash"},
     ExternalProgram{"head", "coreutils"},
     ExternalProgram{"qemu-img", "qemu-utils"},
     ExternalProgram{"qemu-io", "qemu-utils"},

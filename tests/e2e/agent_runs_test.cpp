@@ -54,7 +54,7 @@ class Gate {
 class AgentRunsE2eTest : public ::testing::Test {
  protected:
   AgentRunsE2eTest() : server_(ca_) {
-    require_program("sh");
+    require_program("dash");  // Debian's /bin/sh, which runs the watch's script
     require_program("head");
     sign_in_for_test(env_.config_dir(), ca_, server_.url(), static_cast<std::uint64_t>(std::time(nullptr)));
     env_.temp().mkdir("host");

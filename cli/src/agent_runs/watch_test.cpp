@@ -265,7 +265,7 @@ TEST(WatchSpool, SessionIdentity) {
 class WatchRunTest : public ::testing::Test {
  protected:
   WatchRunTest() : server_(ca_) {
-    testing::require_program("sh");
+    testing::require_program("dash");  // Debian's /bin/sh, which runs the watch's script
     testing::require_program("head");
     host_ = env_.temp().mkdir("host");
     cache_ = env_.temp().mkdir("cache");
