@@ -63,7 +63,8 @@ std::string chat_messages_text(const nlohmann::json& answer) {
     std::string content;
     if (m.is_object()) {
       auto found = m.find("content");
-      if (found != m.end() && found->is_string()) content = found->get_ref<const std::string&>();
+      // One line per message: a reply's own line breaks could forge the next message's line.
+      if (found != m.end() && found->is_string()) content = one_line(found->get_ref<const std::string&>());
     }
     out += shown(m, "role") + ": " + content + "\n";
   }
