@@ -11,7 +11,7 @@ packages=(
   # The desktop program's window: GTK 3 and WebKitGTK (GLib, GDBus and libsoup come with them).
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev
   # What the tests start for real (testing/external_programs.cpp keeps the list).
-  python3 python3-minimal openssh-client openssh-server tmux tar qemu-utils dash
+  python3 python3-minimal openssh-client openssh-server tmux tar qemu-utils dash coreutils
   xvfb dbus dbus-daemon bubblewrap shellcheck
   nodejs python3-venv python3-setuptools-whl python3-wheel-whl
 )

@@ -18,6 +18,7 @@ constexpr std::array kPrograms{
     ExternalProgram{"tar", "tar"},
     ExternalProgram{"openssl", "openssl"},
     ExternalProgram{"dash", "dash"},
+    ExternalProgram{"head", "coreutils"},
     ExternalProgram{"qemu-img", "qemu-utils"},
     ExternalProgram{"qemu-io", "qemu-utils"},
     ExternalProgram{"python3", "python3-minimal"},

@@ -96,7 +96,7 @@ std::filesystem::path tavrel_program() { return binary_dir() + "/cli/src/app/tav
 
 ProgramResult ProgramDriver::run(const std::vector<std::string>& args, const Env& env,
                                  std::string_view stdin_text,
-                                 std::chrono::milliseconds timeout) const {
+                                 std::chrono::milliseconds timeout, bool hold_stdin_open) const {
   ProgramResult result;
   const std::string what = describe(program_, args);
 
@@ -156,7 +156,8 @@ ProgramResult ProgramDriver::run(const std::vector<std::string>& args, const Env
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::size_t stdin_sent = 0;
-  if (stdin_text.empty()) in.write.reset();
+  bool stdin_sent_all = stdin_text.empty();
+  if (stdin_sent_all && !hold_stdin_open) in.write.reset();
   std::array<char, 65536> buffer;
   while (out.read.get() >= 0 || err.read.get() >= 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -165,7 +166,7 @@ ProgramResult ProgramDriver::run(const std::vector<std::string>& args, const Env
       result.timed_out = true;
       break;
     }
-    std::array<pollfd, 3> fds{{{in.write.get(), POLLOUT, 0},
+    std::array<pollfd, 3> fds{{{stdin_sent_all ? -1 : in.write.get(), POLLOUT, 0},
                                {out.read.get(), POLLIN, 0},
                                {err.read.get(), POLLIN, 0}}};
     int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()) + 1);
@@ -181,7 +182,8 @@ ProgramResult ProgramDriver::run(const std::vector<std::string>& args, const Env
       if (n > 0) stdin_sent += static_cast<std::size_t>(n);
       // A program that stops reading early is its own business: drop the rest.
       if ((n < 0 && errno != EAGAIN && errno != EINTR) || stdin_sent == stdin_text.size()) {
-        in.write.reset();
+        stdin_sent_all = true;
+        if (!hold_stdin_open) in.write.reset();
       }
     }
     for (auto [index, fd, text] : {std::tuple{1, &out.read, &result.out},
@@ -238,8 +240,8 @@ ProgramResult ProgramDriver::run(const std::vector<std::string>& args, const Env
 }
 
 ProgramResult run_tavrel(const std::vector<std::string>& args, const Env& env,
-                         std::string_view stdin_text, std::chrono::milliseconds timeout) {
-  return ProgramDriver(tavrel_program()).run(args, env, stdin_text, timeout);
+                         std::string_view stdin_text, std::chrono::milliseconds timeout, bool hold_stdin_open) {
+  return ProgramDriver(tavrel_program()).run(args, env, stdin_text, timeout, hold_stdin_open);
 }
 
 }  // namespace tavrel::testing

@@ -42,10 +42,12 @@ class ProgramDriver {
   /// `env.cwd()` as its current folder (unless it is "."), writes `stdin_text` to its standard
   /// input and closes it, and collects both outputs until it exits. Past `timeout` the program
   /// and its process group are killed and the test fails. A program that can't be started
-  /// fails the test and gives exit code -1.
+  /// fails the test and gives exit code -1. With `hold_stdin_open` standard input stays open
+  /// after `stdin_text` until the program ends, as a writer that has not finished yet.
   ProgramResult run(const std::vector<std::string>& args, const Env& env,
                     std::string_view stdin_text = {},
-                    std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+                    std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                    bool hold_stdin_open = false) const;
 
  private:
   std::filesystem::path program_;
@@ -54,6 +56,7 @@ class ProgramDriver {
 /// Runs the built `tavrel` (see `ProgramDriver::run`).
 ProgramResult run_tavrel(const std::vector<std::string>& args, const Env& env,
                          std::string_view stdin_text = {},
-                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                         bool hold_stdin_open = false);
 
 }  // namespace tavrel::testing

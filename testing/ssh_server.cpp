@@ -59,6 +59,13 @@ esac
 exit 0
 )SH";
 
+// The extra variables of the clients' commands, each as one more word of sshd's SetEnv.
+std::string remote_env(const LoopbackSshd::Options& options) {
+  std::string words;
+  for (const auto& pair : options.remote_env) words += " " + pair;
+  return words;
+}
+
 }  // namespace
 
 std::string LoopbackSshd::user() {
@@ -84,7 +91,7 @@ LoopbackSshd::LoopbackSshd(const Options& options) {
                                 "/host_key\nPidFile " + d + "/sshd.pid\nAuthorizedKeysFile " + d +
                                 "/authorized_keys\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
                                 "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n" +
-                                (options.run_commands ? "SetEnv PATH=" + options.remote_path.string() + ":/usr/bin:/bin\n"
+                                (options.run_commands ? "SetEnv PATH=" + options.remote_path.string() + ":/usr/bin:/bin" + remote_env(options) + "\n"
                                                       : "ForceCommand " + d + "/remote\n") +
                                 "LogLevel ERROR\n");
   // sshd detaches once it listens; its pid file says whom to stop.

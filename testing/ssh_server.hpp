@@ -21,6 +21,8 @@ class LoopbackSshd {
     /// multiplexer stand-in.
     bool run_commands = false;
     std::filesystem::path remote_path;
+    /// More variables the clients' commands get ("NAME=value" each), with `run_commands`.
+    std::vector<std::string> remote_env;
   };
 
   /// Makes the host key and starts sshd with the multiplexer stand-in; fails the test when it

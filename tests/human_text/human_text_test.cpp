@@ -15,6 +15,7 @@
 
 #include "cli/src/account/account_model.hpp"
 #include "cli/src/catalog/catalog.hpp"
+#include "cli/src/chat/chat.hpp"
 #include "cli/src/services/env_core/env_model.hpp"
 #include "cli/src/services/fleet_view/fleet_view_lines.hpp"
 #include "cli/src/services/gitlab_core/gitlab_texts.hpp"
@@ -194,6 +195,19 @@ TEST(HumanTextTest, ValuesFromOutsideNeverAddALineNorReachTheTerminalAsControls)
       from_answer("vm up", R"({"name":"n","hypervisor":"h","memory_mib":1,"cpus":1,"ipv4":"a","apps":{"x":"v"},
                               "labels":{"owner":"o","environment":"e"},"logs":"l"})",
                   [](const json& data) { return up_text(data); }),
+      // The admin's chat
+      from_answer("chat ls", R"({"conversations":[{"id":"i","scope":"s","model":"m","effort":"e","provider":"p"}]})",
+                  chat_conversations_text),
+      from_answer("chat show", R"({"messages":[{"role":"r","content":"c"}]})", chat_messages_text),
+      from_answer("chat models", R"({"models":[{"model":"m","provider":"p","efforts":["e","f"]}]})", chat_models_text),
+      from_answer("chat new", R"({"id":"i","scope":"s","model":"m","effort":"e"})", chat_new_text),
+      from_answer("chat model", R"({"id":"i","model":"m","effort":"e"})", chat_switch_text),
+      {"chat proposal",
+       [](const std::string& v) {
+         const json answer = with_strings(json::parse(R"({"title":"t","state":"s","labels":["a"],"digest":"d"})"), v);
+         return chat_proposal_text(ChatProposal{v, 12}, answer);
+       }},
+      {"chat approve", [](const std::string& v) { return chat_approval_text(ChatApprove{v, 12, v}, json{{"changed", true}}); }},
       // The shared pieces every family's columns and values go through
       {"padded column", [](const std::string& v) { return pad_right(v, 12) + "|\n"; }},
       {"text table", [](const std::string& v) { return render_text_table({"a", "b"}, {{v, v}}); }},

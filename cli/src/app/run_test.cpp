@@ -168,7 +168,7 @@ TEST_F(RunTest, CommandsNotInThisBuildAnswerWithExitCode7) {
   } cases[] = {
       // A stand-in subcommand is named; the words after it are not repeated.
       // A placeholder cannot tell a subcommand from a value: only the command's word is named.
-      {{"chat", "billing-secret", "--json"}, "tavrel chat is not available in this build yet"},
+      {{"ops", "billing-secret", "--json"}, "tavrel ops is not available in this build yet"},
       // `changelog` parses its own option and answers through the update family's seam.
       {{"changelog", "--since", "v0.6.0", "--json"}, "tavrel changelog is not available in this build yet"},
       {{"docs", "--json"}, "tavrel docs is not available in this build yet"},

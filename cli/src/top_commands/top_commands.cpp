@@ -5,9 +5,11 @@
 #include <string>
 
 #include "cli/src/account/account.hpp"
+#include "cli/src/agent_runs/agent_runs.hpp"
 #include "cli/src/agents/agents.hpp"
 #include "cli/src/base/build_info/build_info.hpp"
 #include "cli/src/catalog/catalog.hpp"
+#include "cli/src/chat/chat.hpp"
 #include "cli/src/check/check.hpp"
 #include "cli/src/catalog/catalog_grammar.hpp"
 #include "cli/src/services/config/config.hpp"
@@ -296,14 +298,14 @@ constexpr RowSpec kRows[] = {
      "Host memory headroom, lab targets and operations",
      "The host's memory headroom, the lab targets, the operation catalog and runs, read or started through the portal; for admins and operators.",
      {not_available, Group::kNone, {Help::kAdmins, 1}}},
-    {{"chat", "Chat", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+    {{"chat", "Chat", PayloadKind::kSubcommandSet}, add_chat_grammar, Sub::kRequired,
      "The admin's chat: conversations and messages",
      "new, ls, show, send; for admins, each one sees their own conversations.",
-     {not_available, Group::kNone, {Help::kAdmins, 2}}},
-    {{"agent-runs", "AgentRuns", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+     {with_matches<run_chat_command>, Group::kNone, {Help::kAdmins, 2}}},
+    {{"agent-runs", "AgentRuns", PayloadKind::kSubcommandSet}, add_agent_runs_grammar, Sub::kRequired,
      "Your private agent-run metadata",
      {},
-     {not_available, Group::kNone, {Help::kSeeWhatHappens, 4}}},
+     {with_matches<run_agent_runs_command>, Group::kNone, {Help::kSeeWhatHappens, 4}}},
     {{"data", "Data", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
      "The learner's clean room, from anywhere",
      "status, up, down, backups, describe, learn, push, load; for admins.",

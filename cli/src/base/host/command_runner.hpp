@@ -114,6 +114,8 @@ struct RunRequest {
   std::optional<std::size_t> max_output;
   /// Standard output kept byte for byte (neither decoded nor trimmed), for binary streams.
   bool raw_stdout = false;
+  /// Standard error goes to the null device: it is neither kept nor counted against the cap.
+  bool discard_stderr = false;
 };
 
 /// A program started by `spawn_streaming`, whose standard output and standard error are read

@@ -1,4 +1,4 @@
-// The repair's folder filter, the agent-run report writer and the published image tags.
+// The repair's folder filter and the published image tags.
 
 #include "cli/src/vm/images/small_records.hpp"
 
@@ -40,34 +40,6 @@ std::optional<std::string> keep_work_folder_name(const std::filesystem::director
   if (!name.starts_with(prefix)) return std::nullopt;
   if (name.ends_with("-review") || name.ends_with("-review2")) return std::nullopt;
   return name;
-}
-
-std::string agent_run_report_json(const AgentRunReport& report) {
-  nlohmann::ordered_json j;
-  j["seq"] = report.seq;
-  j["host"] = report.host;
-  j["agent"] = report.agent;
-  if (report.issue) {
-    nlohmann::ordered_json issue;
-    issue["project"] = report.issue->project;
-    issue["iid"] = report.issue->iid;
-    j["issue"] = issue;
-  } else {
-    j["issue"] = nullptr;
-  }
-  j["phase"] = report.phase;
-  j["state"] = report.state;
-  if (report.result) {
-    nlohmann::ordered_json result;
-    result["outcome"] = report.result->outcome;
-    result["exit_code"] = report.result->exit_code ? nlohmann::ordered_json(*report.result->exit_code) : nullptr;
-    result["verification"] =
-        report.result->verification ? nlohmann::ordered_json(*report.result->verification) : nullptr;
-    j["result"] = result;
-  } else {
-    j["result"] = nullptr;
-  }
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::expected<std::vector<DevvmImage>, std::string> sync_vm_image_tags(const std::filesystem::path& config_dir,

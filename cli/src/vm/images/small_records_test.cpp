@@ -1,5 +1,5 @@
-// The small pieces: the repair's folder filter, the agent-run report's key order, the published
-// image tags, line pins, and whether vm up must pull first.
+// The small pieces: the repair's folder filter, the published image tags, line pins, and
+// whether vm up must pull first.
 
 #include "cli/src/vm/images/small_records.hpp"
 
@@ -36,16 +36,6 @@ TEST(SmallRecords, RepairKeepsOnlyTheWorkFolders) {
     std::filesystem::directory_entry entry(dir.path() / c.name);
     EXPECT_EQ(keep_work_folder_name(entry, "issue-").has_value(), c.kept) << c.name;
   }
-}
-
-TEST(SmallRecords, AgentRunReportKeysInTheirOrder) {
-  EXPECT_EQ(agent_run_report_json({1, "pc", "codex", std::nullopt, "finished", "timed_out", std::nullopt}),
-            R"({"seq":1,"host":"pc","agent":"codex","issue":null,"phase":"finished","state":"timed_out","result":null})");
-  AgentRunReport done{2, "pc", "claude", AgentRunIssue{"g/p", 7}, "checking", "failed",
-                      AgentRunResult{"blocked", std::nullopt, json{{"ok", false}}}};
-  EXPECT_EQ(agent_run_report_json(done),
-            R"({"seq":2,"host":"pc","agent":"claude","issue":{"project":"g/p","iid":7},"phase":"checking","state":"failed",)"
-            R"("result":{"outcome":"blocked","exit_code":null,"verification":{"ok":false}}})");
 }
 
 TEST(SmallRecords, PublishedImageTags) {

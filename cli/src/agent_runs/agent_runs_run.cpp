@@ -1,0 +1,109 @@
+// `agent-runs list`, `get` and `report`: every check of the command line and of the report runs
+// before the session is read, so a person who is not signed in meets the same refusals.
+
+#include <iostream>
+
+#include "cli/src/agent_runs/agent_runs.hpp"
+#include "cli/src/agent_runs/watch.hpp"
+#include "cli/src/base/host/agent.hpp"
+#include "cli/src/base/host/ids.hpp"
+#include "cli/src/base/records/json_write.hpp"
+#include "cli/src/base/text/percent.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
+
+namespace tavrel {
+
+namespace {
+
+// Reports are small; one byte past the cap tells a long input from one that fits.
+constexpr std::size_t kMaxReportBytes = 8192;
+
+std::expected<PortalClient, CommandError> signed_in_client(RunContext& ctx) {
+  return require_session(ctx.config_dir, detect_calling_agent(ctx.env),
+                         PortalHost{ctx.services.clock, ctx.services.http});
+}
+
+// One request whose answer must read as `check` says; the answer itself is the result.
+template <class Check>
+Outcome request_run_record(RunContext& ctx, std::string_view method, const std::string& path,
+                           const std::optional<nlohmann::json>& body, Check&& check) {
+  auto client = TAVREL_TRY(signed_in_client(ctx));
+  auto answer = send_portal_request(client, method, path, body);
+  if (!answer) return std::unexpected(refine_agent_runs_failure(std::move(answer.error())));
+  if (!check(*answer)) return fail(exit_code::kUnavailable, "Invalid agent run response");
+  return ctx.out.emit_result(*answer, records::write_pretty(*answer));
+}
+
+Outcome run_list(const AgentRunsList& list, RunContext& ctx) {
+  const std::string path = TAVREL_TRY(agent_runs_list_path(list.limit, list.before));
+  return request_run_record(ctx, "GET", path, std::nullopt,
+                            [](const nlohmann::json& answer) { return read_portal_agent_run_list(answer).has_value(); });
+}
+
+Outcome run_get(const AgentRunsGet& get, RunContext& ctx) {
+  const std::string path = TAVREL_TRY(is_uuid(get.id));
+  return request_run_record(ctx, "GET", path, std::nullopt,
+                            [](const nlohmann::json& answer) { return read_portal_agent_run(answer).has_value(); });
+}
+
+Outcome run_report(const AgentRunsReport& report, RunContext& ctx, const ReportInput& input) {
+  const std::string path = TAVREL_TRY(is_uuid(report.id));
+  auto text = input(kMaxReportBytes + 1);
+  if (!text) return fail(exit_code::kUsage, "Cannot read report");
+  if (text->size() > kMaxReportBytes) return fail(exit_code::kUsage, "Report is too large");
+  auto parsed = parse_agent_run_report(*text);
+  // The reader's own description is not shown: the person is told the report is invalid.
+  if (!parsed) return fail(exit_code::kUsage, "Invalid agent run report");
+  const nlohmann::json body = agent_run_report_to_json(*parsed);
+  if (!body.is_object()) return fail(exit_code::kUsage, "Invalid agent run report");
+  return request_run_record(ctx, "PUT", path, body,
+                            [](const nlohmann::json& answer) { return read_portal_agent_run(answer).has_value(); });
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_report_input(std::size_t max) {
+  std::string text(max, '\0');
+  // `read` returns once `max` bytes arrived or the input ended, whichever comes first.
+  std::cin.read(text.data(), static_cast<std::streamsize>(max));
+  if (std::cin.bad()) return std::unexpected(std::string("the read failed"));
+  text.resize(static_cast<std::size_t>(std::cin.gcount()));
+  return text;
+}
+
+std::expected<std::string, CommandError> agent_runs_list_path(std::optional<std::uint8_t> limit,
+                                                              const std::optional<std::string>& cursor) {
+  if (limit && (*limit < 1 || *limit > 100)) return fail(exit_code::kUsage, "Invalid list limit");
+  if (cursor && (cursor->empty() || cursor->size() > 512)) return fail(exit_code::kUsage, "Invalid cursor");
+  std::string query;
+  if (limit) query = "limit=" + std::to_string(*limit);
+  if (auto before = query_pair({"before", cursor})) query += (query.empty() ? "" : "&") + *before;
+  return query.empty() ? std::string("/api/agent-runs") : "/api/agent-runs?" + query;
+}
+
+CommandError refine_agent_runs_failure(CommandError failure) {
+  if (!failure.data || !failure.data->is_object()) return failure;
+  auto code = failure.data->find("code");
+  if (code == failure.data->end() || !code->is_string()) return failure;
+  if (*code == "not_found") {
+    failure.next = "tavrel agent-runs list";
+  } else if (*code == "forbidden") {
+    failure.message = "Access denied";
+    failure.next.reset();
+  }
+  return failure;
+}
+
+Outcome run_agent_runs(const AgentRunsCommand& command, RunContext& ctx, const ReportInput& input) {
+  if (const auto* list = std::get_if<AgentRunsList>(&command)) return run_list(*list, ctx);
+  if (const auto* get = std::get_if<AgentRunsGet>(&command)) return run_get(*get, ctx);
+  if (const auto* report = std::get_if<AgentRunsReport>(&command)) return run_report(*report, ctx, input);
+  return run_agent_runs_watch(std::get<AgentRunsWatchArgs>(command), ctx);
+}
+
+Outcome run_agent_runs_command(const grammar::Matches& matches, RunContext& ctx) {
+  auto command = TAVREL_TRY(parse_agent_runs_command(matches));
+  return run_agent_runs(command, ctx, read_report_input);
+}
+
+}  // namespace tavrel

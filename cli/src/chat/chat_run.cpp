@@ -1,0 +1,149 @@
+// `chat`: one portal request per subcommand and one result record with the portal's answer.
+
+#include "cli/src/base/host/agent.hpp"
+#include "cli/src/base/text/quoted.hpp"
+#include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/text/percent.hpp"
+#include "cli/src/base/text/utf8.hpp"
+#include "cli/src/chat/chat.hpp"
+#include "cli/src/services/portal/portal_errors.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
+
+namespace tavrel {
+
+namespace {
+
+constexpr std::string_view kConversations = "/api/chat/conversations";
+
+// A conversation id as one path segment; an empty, "." or ".." id would address another route.
+std::expected<std::string, CommandError> conversation_path(std::string_view id, std::string_view rest = "") {
+  if (id.empty() || id == "." || id == "..") {
+    return fail(exit_code::kUsage, "\"" + std::string(id) + "\" is not a usable conversation id");
+  }
+  return std::string(kConversations) + "/" + percent_encode(id) + std::string(rest);
+}
+
+// The conversation's id of the subcommands that name one, checked before anything is read.
+std::expected<std::string, CommandError> request_path(const ChatCommand& command) {
+  if (const auto* c = std::get_if<ChatShow>(&command)) return conversation_path(c->id, "/messages");
+  if (const auto* c = std::get_if<ChatModel>(&command)) return conversation_path(c->id);
+  if (const auto* c = std::get_if<ChatSend>(&command)) return conversation_path(c->id, "/messages");
+  if (const auto* c = std::get_if<ChatLs>(&command)) {
+    return c->scope ? std::string(kConversations) + "?scope=" + percent_encode(*c->scope) : std::string(kConversations);
+  }
+  if (std::holds_alternative<ChatNew>(command)) return std::string(kConversations);
+  if (std::holds_alternative<ChatModels>(command)) return std::string("/api/chat/models");
+  if (const auto* c = std::get_if<ChatProposal>(&command)) {
+    return "/api/chat/proposals?project=" + percent_encode(c->project) + "&iid=" + std::to_string(c->iid);
+  }
+  return std::string("/api/chat/approvals");
+}
+
+std::expected<nlohmann::json, CommandError> chat_request(PortalClient& client, std::string_view method,
+                                                         const std::string& path,
+                                                         const std::optional<nlohmann::json>& body = std::nullopt) {
+  auto answer = send_portal_request(client, method, path, body);
+  if (!answer) return std::unexpected(refine_chat_error(std::move(answer.error())));
+  return answer;
+}
+
+// The stream of a sent message is read whole (capped like every portal answer) before it is
+// looked at; no retry, also not after a 401.
+std::expected<nlohmann::json, CommandError> send_message(PortalClient& client, const std::string& path,
+                                                         const ChatSend& send) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = portal_url(client, path);
+  request.headers.push_back({"accept", "text/event-stream"});
+  request.headers.push_back({"content-type", "application/json"});
+  request.body = nlohmann::json{{"content", send.text}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  request.max_body_bytes = kMaxPortalJsonBytes;
+  request = TAVREL_TRY(authorize_portal_request(client, std::move(request)));
+  auto pem = read_pinned_ca(client.config_dir);
+  // The coordinator may think for a while: the stream client has no overall time-out.
+  auto made = build_stream_http_client(*client.http_factory, pem ? std::optional<std::string_view>(*pem) : std::nullopt);
+  if (!made) return fail(exit_code::kUnexpected, made.error().text());
+  auto answer = (*made)->send(request);
+  if (!answer) return std::unexpected(portal_unreachable_error("the portal", request.url, answer.error()));
+  if (answer->body_error) {
+    return std::unexpected(portal_unreachable_error("the portal", request.url, TransportError{*answer->body_error, {}}));
+  }
+  const std::string text = utf8_lossy(answer->body);
+  if (answer->status < 200 || answer->status > 299) {
+    auto body = records::parse_json_value(text);
+    return std::unexpected(
+        refine_chat_error(portal_error_from_response(answer->status, body ? *body : nlohmann::json(nullptr), request.url)));
+  }
+  return read_chat_stream(text, send.id);
+}
+
+// A request from this program to approve is refused: a person approves in the portal's page.
+CommandError approval_failure(CommandError failure) {
+  const bool has_code = failure.data && failure.data->is_object() && failure.data->contains("code") &&
+                        !(*failure.data)["code"].is_null();
+  if (failure.code == exit_code::kRefused && !has_code) {
+    return with_next_hint(new_command_error(exit_code::kRefused,
+                                            "a person approves an issue in the portal's web page, not with the CLI"),
+                          "open Chat in the portal's web page, read the issue and approve it there");
+  }
+  return refine_chat_error(std::move(failure));
+}
+
+template <class T>
+nlohmann::json with_optional(nlohmann::json body, std::string_view key, const std::optional<T>& value) {
+  if (value) body[std::string(key)] = *value;
+  return body;
+}
+
+}  // namespace
+
+Outcome run_chat(const ChatCommand& command, RunContext& ctx) {
+  const std::string path = TAVREL_TRY(request_path(command));
+  auto client = TAVREL_TRY(require_session(ctx.config_dir, detect_calling_agent(ctx.env),
+                                           PortalHost{ctx.services.clock, ctx.services.http}));
+  Output& out = ctx.out;
+  if (std::holds_alternative<ChatLs>(command)) {
+    auto answer = TAVREL_TRY(chat_request(client, "GET", path));
+    return out.emit_result(answer, chat_conversations_text(answer));
+  }
+  if (std::holds_alternative<ChatShow>(command)) {
+    auto answer = TAVREL_TRY(chat_request(client, "GET", path));
+    return out.emit_result(answer, chat_messages_text(answer));
+  }
+  if (std::holds_alternative<ChatModels>(command)) {
+    auto answer = TAVREL_TRY(chat_request(client, "GET", path));
+    return out.emit_result(answer, chat_models_text(answer));
+  }
+  if (const auto* c = std::get_if<ChatNew>(&command)) {
+    const nlohmann::json body =
+        with_optional(nlohmann::json{{"model", c->model}, {"effort", c->effort}, {"provider", c->provider}}, "scope", c->scope);
+    auto answer = TAVREL_TRY(chat_request(client, "POST", path, body));
+    return out.emit_result(answer, chat_new_text(answer));
+  }
+  if (const auto* c = std::get_if<ChatModel>(&command)) {
+    const nlohmann::json body =
+        with_optional(with_optional(nlohmann::json{{"model", c->model}}, "effort", c->effort), "provider", c->provider);
+    auto answer = TAVREL_TRY(chat_request(client, "PATCH", path, body));
+    return out.emit_result(answer, chat_switch_text(answer));
+  }
+  if (const auto* c = std::get_if<ChatProposal>(&command)) {
+    auto answer = TAVREL_TRY(chat_request(client, "GET", path));
+    return out.emit_result(answer, chat_proposal_text(*c, answer));
+  }
+  if (const auto* c = std::get_if<ChatApprove>(&command)) {
+    const nlohmann::json body{{"project", c->project}, {"iid", c->iid}, {"digest", c->digest}};
+    auto answer = send_portal_request(client, "POST", path, body);
+    if (!answer) return std::unexpected(approval_failure(std::move(answer.error())));
+    return out.emit_result(*answer, chat_approval_text(*c, *answer));
+  }
+  const auto& send = std::get<ChatSend>(command);
+  auto result = TAVREL_TRY(send_message(client, path, send));
+  return out.emit_result(result, "sent to " + one_line(send.id) + "\n");
+}
+
+Outcome run_chat_command(const grammar::Matches& matches, RunContext& ctx) {
+  auto command = TAVREL_TRY(parse_chat_command(matches));
+  return run_chat(command, ctx);
+}
+
+}  // namespace tavrel
