@@ -918,11 +918,9 @@ std::unique_ptr<SupervisedChild> spawn_supervised_child(const ChildSpec& launch,
   return std::make_unique<PosixSupervisedChild>(*pid, std::move(queue));
 }
 
-bool stdin_and_stderr_are_terminals() { return ::isatty(0) == 1 && ::isatty(2) == 1; }
 
-bool stderr_is_terminal() { return ::isatty(2) == 1; }
+bool process_stream_is_terminal(int fd) { return ::isatty(fd) == 1; }
 
-bool stdin_is_terminal() { return ::isatty(0) == 1; }
 
 std::vector<InterfaceAddress> list_interface_addresses() {
   ifaddrs* list = nullptr;

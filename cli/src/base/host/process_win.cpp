@@ -399,20 +399,10 @@ std::unique_ptr<RunningCommand> spawn_streaming_child(const ChildSpec&) {
   return nullptr;
 }
 
-bool stderr_is_terminal() {
+bool process_stream_is_terminal(int fd) {
+  const DWORD which = fd == 0 ? STD_INPUT_HANDLE : fd == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE;
   DWORD mode = 0;
-  return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
-}
-
-bool stdin_and_stderr_are_terminals() {
-  DWORD mode = 0;
-  return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) &&
-         ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode);
-}
-
-bool stdin_is_terminal() {
-  DWORD mode = 0;
-  return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+  return ::GetConsoleMode(::GetStdHandle(which), &mode) != 0;
 }
 
 std::vector<InterfaceAddress> list_interface_addresses() { return {}; }
