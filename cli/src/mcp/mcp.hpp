@@ -64,6 +64,9 @@ std::optional<std::filesystem::path> mcp_trace_path(const Env& env);
 /// name (empty when none does: such a tool is offered by `all` only).
 std::vector<McpProfile> tool_profiles(std::string_view tool);
 
+/// The patterns of the profile table, in its order.
+std::vector<std::string_view> mcp_profile_patterns();
+
 /// True for `all`; otherwise whether the tool's first matching pattern lists the profile.
 bool tool_in_profile(McpProfile profile, std::string_view tool);
 

@@ -186,6 +186,12 @@ std::vector<McpProfile> tool_profiles(std::string_view tool) {
   return {};
 }
 
+std::vector<std::string_view> mcp_profile_patterns() {
+  std::vector<std::string_view> patterns;
+  for (const auto& row : kProfileTable) patterns.push_back(row.pattern);
+  return patterns;
+}
+
 bool tool_in_profile(McpProfile profile, std::string_view tool) {
   if (profile == McpProfile::kAll) return true;
   const auto profiles = tool_profiles(tool);
