@@ -12,7 +12,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "testing/build_dirs.hpp"
 #include "testing/env_builder.hpp"
+#include "testing/external_programs.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/program_driver.hpp"
 #include "testing/signed_in.hpp"
@@ -134,6 +136,32 @@ TEST_F(McpE2eTest, AnInvalidProfileStopsTheServerBeforeItReads) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["error"], "TAVREL_MCP_PROFILE=operations: not one of dev, workspace, ops, admin, all");
   EXPECT_EQ(lines[0]["next"], "tavrel mcp --profile dev");
+}
+
+TEST_F(McpE2eTest, TheStockClientListsCallsAndIsRefusedAnUnknownTool) {
+  const auto node = require_program("node");
+  const auto client = std::filesystem::path(source_dir()) / "tests/e2e/mcp_client";
+  ASSERT_TRUE(std::filesystem::exists(client / "node_modules/@modelcontextprotocol/sdk"))
+      << "the stock client is not installed: scripts/install-deps.sh runs npm ci in " << client;
+  const Env server_env = env_.build();
+  json child_env = json::object();
+  for (const auto& [k, v] : server_env.vars()) child_env[k] = v;
+  EnvBuilder node_env;
+  node_env.inherit("PATH").set("TAVREL_CHILD_ENV", child_env.dump()).cwd(client);
+  auto result = ProgramDriver(node).run({(client / "stock_client.mjs").string(), tavrel_program().string()},
+                                        node_env.build());
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  auto lines = result.json_lines();
+  ASSERT_EQ(lines.size(), 1u) << result.out;
+  const json& seen = lines[0];
+  EXPECT_EQ(seen["server"]["name"], "tavrel");
+  EXPECT_EQ(seen["tools"].size(), 25u);
+  EXPECT_EQ(seen["tools"][0], "whoami");
+  EXPECT_EQ(seen["tools"][24], "share_stop");
+  EXPECT_EQ(seen["whoami"]["isError"], false) << seen.dump();
+  EXPECT_EQ(json::parse(seen["whoami"]["content"][0]["text"].get<std::string>())["data"]["email"], "u1@lab");
+  EXPECT_EQ(seen["unknown"]["code"], -32602) << seen.dump();
+  EXPECT_NE(seen["unknown"]["message"].get<std::string>().find("unknown tool no_such_tool"), std::string::npos);
 }
 
 // A child with pipes on its standard input and output, read line by line.
