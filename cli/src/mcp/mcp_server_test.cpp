@@ -118,12 +118,11 @@ TEST(McpServer, InitializeAndListAnswerForTheProfile) {
   EXPECT_EQ(init["instructions"], mcp_instructions(McpProfile::kDev));
   std::vector<std::string> names;
   for (const auto& t : answers[1]["result"]["tools"]) names.push_back(t["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "whoami",        "doctor",      "docs_page",      "work_targets", "logs_query",
-                       "report_file",   "dev_manifest", "dev_doctor",    "dev_status",   "dev_exec",
-                       "dev_task",      "dev_migrations", "dev_task_undo", "db_query",   "logs_hits",
-                       "vm_list",       "vm_users",    "vm_config_show", "vm_lines",     "vm_db_list",
-                       "vm_db_tables",  "vm_db_rows",  "share_start",    "share_status", "share_stop"}));
+  // The profile's own list, in catalogue order (the drift test pins the dev profile's names).
+  std::vector<std::string> expected;
+  for (const auto& tool : profile_tool_list(McpProfile::kDev)) expected.emplace_back(tool.name);
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(names.size(), 25u);
 }
 
 TEST(McpServer, ToolCallsRunTheCommandAndTakeItsLastResultLine) {
