@@ -202,7 +202,7 @@ int run_in_scope(std::span<const std::string> args, RunHost& host, Writer& out, 
   const NestedRun nested = [&host](std::span<const std::string> nested_args, Writer& nested_out, Writer& nested_err) {
     if (host.record_nested_command) host.record_nested_command(nested_args);
     std::istringstream nothing;
-    const RunInput empty{&nothing, false, false, false};
+    const RunInput empty{&nothing, false, false, false, true};
     RunHost inner = host;
     inner.input = &empty;
     return run(nested_args, inner, nested_out, nested_err);

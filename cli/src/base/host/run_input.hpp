@@ -13,6 +13,9 @@ struct RunInput {
   bool in_is_terminal = false;
   bool out_is_terminal = false;
   bool err_is_terminal = false;
+  /// A run inside another one (an MCP tool call): the process's own streams belong to the
+  /// outer run, so a child it starts attached reads nothing and writes to standard error.
+  bool nested = false;
 };
 
 /// The process's own input: standard input and the terminal state of its three streams.
