@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cli/src/base/host/process.hpp"
+#include "cli/src/base/host/run_input.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/host/text_decode.hpp"
 #include "cli/src/base/host/ending_signals.hpp"
@@ -342,8 +343,13 @@ PipedRun run_piped(const ChildSpec& producer, std::string input, const ChildSpec
 }
 
 std::optional<ExitStatus> run_attached_child(const ChildSpec& launch) {
-  auto started = start(launch, ::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE),
-                       ::GetStdHandle(STD_ERROR_HANDLE), 0, false);
+  // In a nested run (an MCP tool call) standard input and output carry the outer run's
+  // requests and answers: the child reads nothing and what it prints goes to standard error.
+  const bool nested = current_input().nested;
+  HANDLE in = nested ? open_null(false) : ::GetStdHandle(STD_INPUT_HANDLE);
+  HANDLE out = nested ? ::GetStdHandle(STD_ERROR_HANDLE) : ::GetStdHandle(STD_OUTPUT_HANDLE);
+  auto started = start(launch, in, out, ::GetStdHandle(STD_ERROR_HANDLE), 0, false);
+  if (nested) ::CloseHandle(in);
   if (!started) return std::nullopt;
   ::WaitForSingleObject(started->process, INFINITE);
   DWORD code = 1;
