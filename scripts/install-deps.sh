@@ -38,6 +38,12 @@ install_ui_tools() {
   if [ -f "$tools/package-lock.json" ] && [ ! -d "$tools/node_modules/@fluent/bundle" ] && command -v npm >/dev/null; then
     (cd "$tools" && npm ci --ignore-scripts --no-audit --no-fund >/dev/null)
   fi
+  # The stock MCP client the end-to-end test drives `tavrel mcp` with, as locked.
+  local client
+  client="$(dirname "$tools")/../../tests/e2e/mcp_client"
+  if [ -f "$client/package-lock.json" ] && [ ! -d "$client/node_modules/@modelcontextprotocol/sdk" ] && command -v npm >/dev/null; then
+    (cd "$client" && npm ci --ignore-scripts --no-audit --no-fund >/dev/null)
+  fi
 }
 if [ ${#missing[@]} -eq 0 ]; then
   install_ui_tools

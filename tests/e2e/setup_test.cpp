@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/crypto/crypto.hpp"
@@ -289,6 +291,29 @@ TEST_F(SetupRunE2eTest, LeavesTheRootStepsToThePersonWithoutADisplay) {
   for (const auto& line : run.json_lines()) action = action || line.value("type", "") == "action";
   EXPECT_TRUE(action);
   EXPECT_FALSE(env_.temp().exists("admin/pkexec.log"));
+}
+
+// The MCP tool runs `setup --yes` as the person would: sudo without cached credentials and no
+// display leave the root steps to the person, and nothing is downloaded.
+TEST_F(SetupRunE2eTest, TheSetupToolLeavesTheRootStepsToThePerson) {
+  env_.set("FAKE_SUDO_NO_CREDENTIALS", "1").unset("DISPLAY").unset("WAYLAND_DISPLAY");
+  const json call = {{"id", 1},
+                     {"method", "tools/call"},
+                     {"params", {{"name", "setup"}, {"arguments", {{"from", get_.url()}}}}}};
+  ProgramResult run = run_tavrel({"mcp", "--profile", "ops"}, env_.build(), call.dump() + "\n");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const auto answers = run.json_lines();
+  ASSERT_EQ(answers.size(), 1u) << run.out;
+  EXPECT_EQ(answers[0].at("result").at("isError"), true);
+  const json record = json::parse(answers[0].at("result").at("content").at(0).at("text").get<std::string>());
+  EXPECT_EQ(record.at("code"), 12) << record.dump();
+  EXPECT_TRUE(record.at("data").at("commands").at(0).get<std::string>().starts_with("sudo ")) << record.dump();
+  // Whatever sudo is asked never waits for a password.
+  const std::string sudo_log = env_.temp().exists("admin/sudo.log") ? env_.temp().read("admin/sudo.log") : "";
+  std::istringstream attempts(sudo_log);
+  for (std::string line; std::getline(attempts, line);) EXPECT_TRUE(line.starts_with("-n ")) << line;
+  EXPECT_FALSE(env_.temp().exists("admin/pkexec.log"));
+  for (const auto& request : get_.requests()) EXPECT_EQ(request.path, "/cli/setup.json");
 }
 
 TEST_F(SetupRunE2eTest, RefusesALabAuthorityThatIsNotThePublishedOne) {

@@ -9,6 +9,7 @@
 #include "cli/src/agents/agents.hpp"
 #include "cli/src/agents/workspace_sign_in.hpp"
 #include "cli/src/base/host/process.hpp"
+#include "cli/src/base/host/run_input.hpp"
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/store/state_file.hpp"

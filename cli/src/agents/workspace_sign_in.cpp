@@ -9,6 +9,7 @@
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/host/process.hpp"
 #include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/host/run_input.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/percent.hpp"
@@ -147,7 +148,7 @@ std::optional<std::string> prompt_line(PromptContext& prompts, Output& out, std:
     return std::string(trim_unicode_space(*answer));
   }
   std::string line;
-  if (!std::getline(std::cin, line)) return std::nullopt;
+  if (!std::getline(run_stdin(), line)) return std::nullopt;
   if (!is_valid_utf8(line)) return std::nullopt;
   return std::string(trim_unicode_space(line));
 }

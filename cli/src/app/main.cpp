@@ -38,7 +38,13 @@ int main(int argc, char** argv) {
   tavrel::LocalRunner runner(env);
   tavrel::Services services{clock, runner, tavrel::curl_client_factory()};
   tavrel::RunHost host{env, services, nullptr};
-  if (reports) host.failure_capture = [](const tavrel::CommandError& e) { tavrel::capture_failure(e); };
+  if (reports) {
+    host.failure_capture = [](const tavrel::CommandError& e) { tavrel::capture_failure(e); };
+    // An MCP tool call's error event names the command it ran.
+    host.record_nested_command = [](std::span<const std::string> line) {
+      tavrel::record_command_path(tavrel::cli_command(), line);
+    };
+  }
 
   int code = 1;
   try {

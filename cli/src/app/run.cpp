@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -135,7 +136,21 @@ std::string render_grouped_help(bool full) {
   return text;
 }
 
+namespace {
+
+int run_in_scope(std::span<const std::string> args, RunHost& host, Writer& out, Writer& err);
+
+}  // namespace
+
 int run(std::span<const std::string> args, RunHost& host, Writer& out, Writer& err) {
+  if (host.input == nullptr) return run_in_scope(args, host, out, err);
+  InputScope input(*host.input);
+  return run_in_scope(args, host, out, err);
+}
+
+namespace {
+
+int run_in_scope(std::span<const std::string> args, RunHost& host, Writer& out, Writer& err) {
   // 1. JSON decision on the raw words, so that even a line that does not parse answers in JSON.
   const bool raw_json = std::any_of(args.begin(), args.end(), [](const std::string& a) { return a == "--json"; });
 
@@ -183,10 +198,21 @@ int run(std::span<const std::string> args, RunHost& host, Writer& out, Writer& e
   }
 
   // 7. Route, and 8. turn the outcome into the exit code.
-  RunContext ctx{output, host.env, folder, host.services};
+  // A nested run (an MCP tool call) reads nothing of this run's input and sees no terminal.
+  const NestedRun nested = [&host](std::span<const std::string> nested_args, Writer& nested_out, Writer& nested_err) {
+    if (host.record_nested_command) host.record_nested_command(nested_args);
+    std::istringstream nothing;
+    const RunInput empty{&nothing, false, false, false, true};
+    RunHost inner = host;
+    inner.input = &empty;
+    return run(nested_args, inner, nested_out, nested_err);
+  };
+  RunContext ctx{output, host.env, folder, host.services, &nested};
   Outcome outcome = route_command(CommandCall{word, *command_matches}, ctx);
   if (outcome) return *outcome;
   return report_failure(output, outcome.error());
 }
+
+}  // namespace
 
 }  // namespace tavrel

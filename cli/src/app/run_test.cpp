@@ -9,6 +9,9 @@
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
+#include "testing/loopback_server.hpp"
+#include "testing/signed_in.hpp"
+#include "testing/test_ca.hpp"
 #include "cli/src/base/http/http_build.hpp"
 
 namespace tavrel {
@@ -231,6 +234,41 @@ TEST_F(RunTest, ClosedStandardOutputDoesNotChangeTheExitCode) {
   EXPECT_EQ(run(words, host, closed, closed), 2);
   words = {"tavrel", "--version"};
   EXPECT_EQ(run(words, host, closed, closed), 0);
+}
+
+// `tavrel mcp` inside `run`: its input is the run's own, each tool call a nested run that reads
+// nothing of it, under the request id the environment gives, against the portal.
+TEST_F(RunTest, McpServesTheRunsInputAndNestsEachToolCall) {
+  testing::TestCa ca;
+  testing::LoopbackServer portal(ca);
+  portal.on("GET", "/api/me", testing::Reply{200, R"({"username":"u1","email":"u1@lab"})"});
+  testing::sign_in_for_test(env_.config_dir(), ca, portal.url(), 1'800'000'000);
+  env_.set("TAVREL_NOW_UNIX", "1800000000").set("TAVREL_REQUEST_ID", "agent-call-0001");
+  env_.set("TAVREL_WORKSPACE", "ws-u1-main").set("TAVREL_WORKSPACE_DIR", env_.temp().file("no-ws").string());
+  std::istringstream requests(
+      R"({"id": 1, "method": "tools/call", "params": {"name": "ws_windows_ps", "arguments": {"file": "-"}}})" "\n"
+      R"({"id": 2, "method": "tools/call", "params": {"name": "whoami"}})" "\n"
+      R"({"id": 3, "method": "ping"})" "\n");
+  const RunInput input{&requests, false, false, false};
+  testing::FakeClock clock;
+  Services services{clock, runner_, curl_client_factory()};
+  Env env = env_.build();
+  RunHost host{env, services, nullptr};
+  host.input = &input;
+  StringWriter out, err;
+  std::vector<std::string> words{"tavrel", "mcp", "--profile", "all"};
+  ASSERT_EQ(run(words, host, out, err), 0) << err.text();
+  std::vector<json> answers;
+  std::istringstream lines(out.text());
+  for (std::string line; std::getline(lines, line);) answers.push_back(json::parse(line));
+  ASSERT_EQ(answers.size(), 3u) << out.text();
+  auto record = [&](std::size_t i) { return json::parse(answers[i]["result"]["content"][0]["text"].get<std::string>()); };
+  EXPECT_EQ(record(0)["error"], "no script");
+  EXPECT_EQ(record(1)["data"]["email"], "u1@lab");
+  EXPECT_EQ(answers[2]["id"], 3);
+  const auto seen = portal.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("x-request-id").value_or(""), "agent-call-0001");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/host/run_input.hpp"
 #include "cli/src/services/checks/netbird_status_once.hpp"
 #include "cli/src/services/checks/setup_host.hpp"
 #include "cli/src/connect/attach.hpp"
@@ -140,7 +141,7 @@ std::optional<std::string> prompt_line(PromptContext& prompts, Output& out, std:
   out.write_human(Output::Stream::err, question);
   if (prompts.answers) return prompts.next_answer();
   std::string line;
-  if (!std::getline(std::cin, line)) return std::nullopt;
+  if (!std::getline(run_stdin(), line)) return std::nullopt;
   return line;
 }
 

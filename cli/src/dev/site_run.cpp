@@ -12,6 +12,7 @@
 
 #include "cli/src/base/host/process.hpp"
 #include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/host/run_input.hpp"
 #include "cli/src/base/host/tcp_forward.hpp"
 #include "cli/src/base/host/tcp_probe.hpp"
 #include "cli/src/base/http/http_build.hpp"
@@ -548,7 +549,7 @@ struct StopSources {
     if (stdin_is_terminal()) return;
     std::thread([flag = input_ended] {
       std::string line;
-      while (std::getline(std::cin, line))
+      while (std::getline(run_stdin(), line))
         if (trim_ascii_space(line) == "stop") break;
       *flag = true;
     }).detach();

@@ -1,6 +1,7 @@
 #include <iostream>
 #include <type_traits>
 
+#include "cli/src/base/host/run_input.hpp"
 #include "cli/src/issues/issues.hpp"
 #include "cli/src/issues/issues_ground.hpp"
 
@@ -26,7 +27,7 @@ std::string_view word_of(const IssuesCommand& command) {
 Outcome run_issues_command(const grammar::Matches& matches, RunContext& ctx) {
   auto command = TAVREL_TRY(parse_issues_command(matches));
   if (auto* helper = std::get_if<HelperArgs>(&command))
-    return run_git_credential_helper(ctx.out.stdout_writer(), std::cin, helper->dir, helper->op);
+    return run_git_credential_helper(ctx.out.stdout_writer(), run_stdin(), helper->dir, helper->op);
   return fail(not_built(word_of(command)));
 }
 

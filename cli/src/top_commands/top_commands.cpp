@@ -90,21 +90,9 @@ void add_doctor_flags(Command& doctor) {
       .with_arg(Arg::flag("no_workspace", "no-workspace", "Skip remote workspace and SSH checks on this PC"));
 }
 
-constexpr std::array<McpProfileValue, 5> kMcpProfiles{{
-    {McpProfile::kDev, "dev", "The local development loop on the person's PC (the default)"},
-    {McpProfile::kWorkspace, "workspace",
-     "An agent in a cloud workspace: workspaces, repositories, GitLab, environments, Try, data, "
-     "site SQL"},
-    {McpProfile::kOps, "ops",
-     "Running the platform and the person's PC: apps, deploys, labs, fleet, the loop, setup, VPN, "
-     "the local VM"},
-    {McpProfile::kAdmin, "admin", "People and groups (admins only)"},
-    {McpProfile::kAll, "all", "Every tool"},
-}};
-
 void add_mcp_arguments(Command& mcp) {
   std::vector<grammar::PossibleValue> values;
-  for (const auto& p : kMcpProfiles) values.push_back({std::string(p.name), std::string(p.help)});
+  for (const auto& p : mcp_profiles()) values.push_back({std::string(p.name), std::string(p.help)});
   mcp.with_arg(Arg::option("profile", "profile", "PROFILE",
                            "The tools listed: dev (default), workspace, ops, admin or all; else "
                            "TAVREL_MCP_PROFILE")
@@ -453,7 +441,7 @@ constexpr RowSpec kRows[] = {
     {{"mcp", "Mcp", PayloadKind::kArgumentSet}, add_mcp_arguments, Sub::kOptional,
      "MCP server over stdio: the commands as tools",
      "A Model Context Protocol server, for the agents. It lists one profile's tools (default `dev`, the local development loop; `workspace` inside a workspace); `--profile all` (or TAVREL_MCP_PROFILE=all) lists every tool. TAVREL_MCP_TRACE=<file> (or 1: the state directory's mcp-trace.jsonl) appends one JSON line per tool call, without argument values.",
-     {not_available, Group::kNone, {Help::kPlumbing, 11}}},
+     {with_matches<run_mcp_command>, Group::kNone, {Help::kPlumbing, 11}}},
     {{"describe", "Describe", PayloadKind::kNone}, add_nothing, Sub::kOptional,
      "Every command, argument and exit code, as JSON",
      "For agents.",
@@ -514,7 +502,7 @@ bool is_top_command(std::string_view word) {
                      [&](const TopRow& row) { return row.word == word; });
 }
 
-std::span<const McpProfileValue> mcp_profile_values() { return kMcpProfiles; }
+std::span<const McpProfileValue> mcp_profile_values() { return mcp_profiles(); }
 
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include "cli/src/base/context/command_call.hpp"
 #include "cli/src/base/grammar/command.hpp"
+#include "cli/src/mcp/mcp.hpp"
 
 namespace tavrel {
 
@@ -95,16 +96,6 @@ grammar::Command cli_command();
 /// subcommands, since a run never looks below the command it runs. Empty `word`: no command
 /// below the root is filled. The whole tree costs most of a short run's start-up.
 grammar::Command cli_command_for(std::string_view word);
-
-/// The tool profile of the MCP server.
-enum class McpProfile { kDev, kWorkspace, kOps, kAdmin, kAll };
-
-/// One profile as the `mcp --profile` option offers it.
-struct McpProfileValue {
-  McpProfile profile;
-  std::string_view name;
-  std::string_view help;
-};
 
 /// The five profiles in offering order: dev, workspace, ops, admin, all.
 std::span<const McpProfileValue> mcp_profile_values();

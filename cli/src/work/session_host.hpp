@@ -11,9 +11,6 @@
 
 namespace tavrel {
 
-/// True when standard input is a terminal and so is standard output (not asked otherwise).
-bool standard_streams_are_terminals();
-
 /// True when the process runs with raised rights: a Windows token whose elevation flag is set
 /// (a token that cannot be read counts as elevated); on Linux an effective user that differs
 /// from the real one, or root reached through sudo or pkexec (SUDO_UID or PKEXEC_UID set).

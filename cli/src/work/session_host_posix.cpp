@@ -9,8 +9,6 @@
 
 namespace tavrel {
 
-bool standard_streams_are_terminals() { return ::isatty(0) == 1 && ::isatty(1) == 1; }
-
 bool process_is_elevated(const Env& env) {
   if (::geteuid() != ::getuid()) return true;
   // A root shell of its own is the person's own login; root reached from a person's login

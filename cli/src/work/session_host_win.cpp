@@ -7,8 +7,6 @@
 
 namespace tavrel {
 
-bool standard_streams_are_terminals() { return _isatty(0) && _isatty(1); }
-
 bool process_is_elevated(const Env&) {
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return true;

@@ -11,6 +11,7 @@
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/host/process.hpp"
 #include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/host/run_input.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/vm/core/vm_core.hpp"
@@ -60,7 +61,7 @@ std::expected<fs::path, CommandError> pick_worktree(RunContext& ctx) {
   menu += fmt::format("Choose a worktree [1-{}]: ", worktrees.size());
   ctx.out.write_human(Output::Stream::out, menu);
   std::string answer;
-  if (!std::getline(std::cin, answer) && !std::cin.eof())
+  if (!std::getline(run_stdin(), answer) && !run_stdin().eof())
     return fail(io_command_error("cannot read the answer"));
   const std::size_t index = TAVREL_TRY(parse_worktree_choice(answer, worktrees.size()));
   return worktrees[index].path;
@@ -71,7 +72,7 @@ CommandError io_command_error(std::string_view text) {
 }
 
 std::expected<void, CommandError> require_interactive_launch(const Env& env, bool json) {
-  if (!json && standard_streams_are_terminals() && !process_is_elevated(env)) return {};
+  if (!json && stdin_and_stdout_are_terminals() && !process_is_elevated(env)) return {};
   return fail(exit_code::kRefused, "Use --launch in a non-elevated interactive terminal without --json.");
 }
 

@@ -2,6 +2,7 @@
 #include <iterator>
 
 #include "cli/src/base/host/clock.hpp"
+#include "cli/src/base/host/run_input.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/ws/ws_handlers.hpp"
 
@@ -14,8 +15,9 @@ std::uint64_t ws_now(WsRun& run) {
 }
 
 std::expected<std::string, std::string> read_standard_input() {
-  std::string text{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
-  if (std::cin.bad()) return std::unexpected(std::string("the read failed"));
+  std::istream& in = run_stdin();
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return std::unexpected(std::string("the read failed"));
   return text;
 }
 

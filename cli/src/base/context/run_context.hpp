@@ -3,6 +3,9 @@
 // narrowest piece it needs; the services are interfaces so that tests can fake the outside world.
 
 #include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
 
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/output/output.hpp"
@@ -21,6 +24,10 @@ struct Services {
   HttpClientFactory& http;
 };
 
+/// Runs a further command line (`args[0]` the program) in this process with its own writers,
+/// empty non-terminal input and the same environment; returns its exit code. Set by the entry.
+using NestedRun = std::function<int(std::span<const std::string> args, Writer& out, Writer& err)>;
+
 /// One run's context: the output, the environment snapshot, the configuration folder (empty
 /// for the few commands that may run without one) and the host services.
 struct RunContext {
@@ -28,6 +35,8 @@ struct RunContext {
   const Env& env;
   const std::filesystem::path& config_dir;
   Services& services;
+  /// The entry's `run`, for commands that run others (the MCP server's tool calls).
+  const NestedRun* nested_run = nullptr;
 };
 
 }  // namespace tavrel

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "cli/src/base/host/run_input.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/host/ipv4_routes.hpp"
 #include "cli/src/base/host/process.hpp"

@@ -108,14 +108,9 @@ bool spawn_detached_child(const ChildSpec& launch, const std::optional<std::file
 /// Starts the child with its two output streams read line by line in the background.
 std::unique_ptr<RunningCommand> spawn_streaming_child(const ChildSpec& launch);
 
-/// True when standard input and standard error are both terminals.
-bool stdin_and_stderr_are_terminals();
-
-/// True when standard input is a terminal (a console on Windows).
-bool stdin_is_terminal();
-
-/// True when standard error is a terminal (a progress line may redraw itself there).
-bool stderr_is_terminal();
+/// True when the process's own stream `fd` (0, 1 or 2) is a terminal (a console on Windows).
+/// Commands ask the run's input instead (run_input.hpp): a nested run has none.
+bool process_stream_is_terminal(int fd);
 
 /// One address of a network interface as the operating system lists it; an interface without
 /// an address is one entry with none.

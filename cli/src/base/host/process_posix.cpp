@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "cli/src/base/host/process.hpp"
+#include "cli/src/base/host/run_input.hpp"
 #include "cli/src/base/host/supervised.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/text/utf8.hpp"
@@ -628,8 +629,16 @@ PipedRun run_piped(const ChildSpec& producer, std::string input, const ChildSpec
 }
 
 std::optional<ExitStatus> run_attached_child(const ChildSpec& launch) {
+  // In a nested run (an MCP tool call) standard input and output carry the outer run's
+  // requests and answers: the child reads nothing and what it prints goes to standard error.
+  Fd null_in;
+  Stdio stdio;
+  if (current_input().nested) {
+    null_in = open_null(O_RDONLY);
+    stdio = Stdio{null_in.get(), 2, -1};
+  }
   // The child stays in our process group so that it owns the terminal as we do.
-  auto pid = spawn(launch, Stdio{}, Group::kSame);
+  auto pid = spawn(launch, stdio, Group::kSame);
   if (!pid) return std::nullopt;
   return to_exit_status(wait_blocking(*pid));
 }
@@ -949,11 +958,9 @@ std::unique_ptr<SupervisedChild> spawn_supervised_child(const ChildSpec& launch,
   return std::make_unique<PosixSupervisedChild>(*pid, std::move(queue));
 }
 
-bool stdin_and_stderr_are_terminals() { return ::isatty(0) == 1 && ::isatty(2) == 1; }
 
-bool stderr_is_terminal() { return ::isatty(2) == 1; }
+bool process_stream_is_terminal(int fd) { return ::isatty(fd) == 1; }
 
-bool stdin_is_terminal() { return ::isatty(0) == 1; }
 
 std::vector<InterfaceAddress> list_interface_addresses() {
   ifaddrs* list = nullptr;

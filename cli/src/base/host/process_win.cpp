@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cli/src/base/host/process.hpp"
+#include "cli/src/base/host/run_input.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/host/text_decode.hpp"
 #include "cli/src/base/host/ending_signals.hpp"
@@ -625,8 +626,13 @@ PipedRun run_piped(const ChildSpec& producer, std::string input, const ChildSpec
 }
 
 std::optional<ExitStatus> run_attached_child(const ChildSpec& launch) {
-  auto started = start(launch, ::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE),
-                       ::GetStdHandle(STD_ERROR_HANDLE), 0, false);
+  // In a nested run (an MCP tool call) standard input and output carry the outer run's
+  // requests and answers: the child reads nothing and what it prints goes to standard error.
+  const bool nested = current_input().nested;
+  HANDLE in = nested ? open_null(false) : ::GetStdHandle(STD_INPUT_HANDLE);
+  HANDLE out = nested ? ::GetStdHandle(STD_ERROR_HANDLE) : ::GetStdHandle(STD_OUTPUT_HANDLE);
+  auto started = start(launch, in, out, ::GetStdHandle(STD_ERROR_HANDLE), 0, false);
+  if (nested) ::CloseHandle(in);
   if (!started) return std::nullopt;
   ::WaitForSingleObject(started->process, INFINITE);
   DWORD code = 1;
@@ -682,20 +688,10 @@ std::unique_ptr<RunningCommand> spawn_streaming_child(const ChildSpec&) {
   return nullptr;
 }
 
-bool stderr_is_terminal() {
+bool process_stream_is_terminal(int fd) {
+  const DWORD which = fd == 0 ? STD_INPUT_HANDLE : fd == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE;
   DWORD mode = 0;
-  return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
-}
-
-bool stdin_and_stderr_are_terminals() {
-  DWORD mode = 0;
-  return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) &&
-         ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode);
-}
-
-bool stdin_is_terminal() {
-  DWORD mode = 0;
-  return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+  return ::GetConsoleMode(::GetStdHandle(which), &mode) != 0;
 }
 
 std::vector<InterfaceAddress> list_interface_addresses() { return {}; }

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "cli/src/base/host/append_file.hpp"
+#include "cli/src/base/host/run_input.hpp"
 #include "cli/src/base/output/output.hpp"
 
 namespace tavrel {

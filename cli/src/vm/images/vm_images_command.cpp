@@ -7,6 +7,7 @@
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/host/process.hpp"
 #include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/host/run_input.hpp"
 #include "cli/src/services/hypervisor/hypervisor.hpp"
 #include "cli/src/services/hypervisor/vm_runner.hpp"
 #include "cli/src/vm/images/image_lines.hpp"

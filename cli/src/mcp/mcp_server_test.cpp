@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "cli/src/base/output/request_scope.hpp"
+#include "cli/src/mcp/mcp.hpp"
+#include "testing/env_builder.hpp"
+
+namespace tavrel {
+namespace {
+
+using nlohmann::json;
+
+// A session over text input whose tool calls go to `command`: it gets the command line and
+// writes what the command would print.
+struct Harness {
+  testing::EnvBuilder env_builder;
+  Env env;
+  std::vector<std::vector<std::string>> calls;
+  std::vector<std::string> request_ids;
+  std::function<int(const std::vector<std::string>&, Writer&)> command = [](const std::vector<std::string>&, Writer& out) {
+    out.write(R"({"data":{},"ok":true,"type":"result"})" "\n");
+    return 0;
+  };
+  StringWriter out;
+  StringWriter err;
+  McpServerConfig config{McpProfile::kDev, std::nullopt};
+  std::optional<std::filesystem::path> executable;
+
+  explicit Harness(testing::EnvBuilder::Vars vars = {}) : env_builder(vars), env(env_builder.build()) {}
+
+  std::vector<json> serve(std::string_view input) {
+    std::istringstream in{std::string(input)};
+    const NestedRun run = [this](std::span<const std::string> args, Writer& o, Writer&) {
+      calls.emplace_back(args.begin(), args.end());
+      request_ids.push_back(current_request_id().value_or(""));
+      return command(calls.back(), o);
+    };
+    McpSession session{config, env, in, out, err, run, executable, [] { return std::uint64_t{1767225600}; }};
+    run_mcp_server(session);
+    std::vector<json> answers;
+    std::istringstream lines(out.text());
+    for (std::string line; std::getline(lines, line);) answers.push_back(json::parse(line));
+    out.clear();
+    return answers;
+  }
+
+  // The tool result's record of one call.
+  json call_record(std::string_view request) {
+    auto answers = serve(request);
+    if (answers.size() != 1 || !answers[0].contains("result")) {
+      ADD_FAILURE() << "no tool result for " << request;
+      return json();
+    }
+    return json::parse(answers[0]["result"]["content"][0]["text"].get<std::string>());
+  }
+};
+
+TEST(McpServer, AnswersEachProtocolCaseAsJsonRpcSays) {
+  struct Case {
+    std::string_view line;
+    std::optional<std::string_view> answer;  // none: nothing is written
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"7", std::nullopt},
+      {R"("text")", std::nullopt},
+      {R"({"method": "ping"})", std::nullopt},
+      {"[]", R"({"error": {"code": -32600, "message": "batches are not supported"}, "id": null, "jsonrpc": "2.0"})"},
+      {R"([{"id": 1, "method": "ping"}])",
+       R"({"error": {"code": -32600, "message": "batches are not supported"}, "id": null, "jsonrpc": "2.0"})"},
+      {R"({"id": 7})", R"({"error": {"code": -32600, "message": "invalid request"}, "id": 7, "jsonrpc": "2.0"})"},
+      {R"({"id": "a", "method": 3})",
+       R"({"error": {"code": -32600, "message": "invalid request"}, "id": "a", "jsonrpc": "2.0"})"},
+      {R"({"id": null, "method": "ping"})", R"({"id": null, "jsonrpc": "2.0", "result": {}})"},
+      {R"({"id": 2, "method": "notifications/initialized"})",
+       R"({"error": {"code": -32601, "message": "method not found: notifications/initialized"}, "id": 2, "jsonrpc": "2.0"})"},
+      {R"({"id": 3, "method": "tools/call"})",
+       R"({"error": {"code": -32602, "message": "params.name is required"}, "id": 3, "jsonrpc": "2.0"})"},
+      {R"({"id": 3, "method": "tools/call", "params": {"name": "try_list", "arguments": []}})",
+       R"({"error": {"code": -32602, "message": "params.arguments must be an object"}, "id": 3, "jsonrpc": "2.0"})"},
+      {R"({"id": 4, "method": "tools/call", "params": {"name": "no_such_tool"}})",
+       R"({"error": {"code": -32602, "message": "unknown tool no_such_tool"}, "id": 4, "jsonrpc": "2.0"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Harness h;
+    // A ping after each line shows the session went on.
+    auto answers = h.serve(std::string(c.line) + "\n" + R"({"id": "next", "method": "ping"})" + "\n");
+    ASSERT_EQ(answers.size(), c.answer ? 2u : 1u);
+    if (c.answer) {
+      EXPECT_EQ(answers[0], json::parse(*c.answer));
+    }
+    EXPECT_EQ(answers.back(), json::parse(R"({"id": "next", "jsonrpc": "2.0", "result": {}})"));
+    EXPECT_TRUE(h.calls.empty());
+  }
+
+  Harness parse;
+  auto broken = parse.serve("{\n");
+  ASSERT_EQ(broken.size(), 1u);
+  EXPECT_EQ(broken[0]["error"]["code"], -32700);
+  EXPECT_TRUE(broken[0]["id"].is_null());
+  EXPECT_TRUE(broken[0]["error"]["message"].get<std::string>().starts_with("parse error: "));
+}
+
+TEST(McpServer, InitializeAndListAnswerForTheProfile) {
+  Harness h;
+  auto answers = h.serve(R"({"id": 1, "method": "initialize", "params": {"protocolVersion": "1999-01-01"}})" "\n"
+                         R"({"id": 2, "method": "tools/list", "params": {"cursor": "x"}})" "\n");
+  ASSERT_EQ(answers.size(), 2u);
+  const json& init = answers[0]["result"];
+  EXPECT_EQ(init["protocolVersion"], "2025-06-18");
+  EXPECT_EQ(init["capabilities"], json::parse(R"({"tools": {"listChanged": false}})"));
+  EXPECT_EQ(init["serverInfo"]["name"], "tavrel");
+  EXPECT_EQ(init["instructions"], mcp_instructions(McpProfile::kDev));
+  std::vector<std::string> names;
+  for (const auto& t : answers[1]["result"]["tools"]) names.push_back(t["name"]);
+  // The profile's own list, in catalogue order (the drift test pins the dev profile's names).
+  std::vector<std::string> expected;
+  for (const auto& tool : profile_tool_list(McpProfile::kDev)) expected.emplace_back(tool.name);
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(names.size(), 25u);
+}
+
+TEST(McpServer, ToolCallsRunTheCommandAndTakeItsLastResultLine) {
+  struct Case {
+    std::string_view name;
+    std::string printed;
+    int exit_code;
+    json record;
+    bool is_error;
+  };
+  const Case cases[] = {
+      {"result after progress", "{\"type\":\"step\",\"text\":\"a\"}\n{\"ok\":true,\"type\":\"result\",\"n\":1}\n", 0,
+       json::parse(R"({"ok": true, "type": "result", "n": 1})"), false},
+      {"two results: the last", "{\"ok\":false,\"type\":\"result\",\"n\":1}\r\n{\"ok\":true,\"type\":\"result\",\"n\":2}\n",
+       0, json::parse(R"({"ok": true, "type": "result", "n": 2})"), false},
+      {"ok as a string", "{\"ok\":\"true\",\"type\":\"result\"}\n", 0, json::parse(R"({"ok": "true", "type": "result"})"),
+       true},
+      {"no result, exit 0", "not json\n[1]\n", 0,
+       tool_failure_record(1, "the command printed no result", "tavrel describe --json"), true},
+      {"no result, exit 3", "", 3, tool_failure_record(3, "the command printed no result", "tavrel describe --json"),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.command = [&](const std::vector<std::string>&, Writer& out) {
+      out.write(c.printed);
+      return c.exit_code;
+    };
+    auto answers = h.serve(R"({"id": 1, "method": "tools/call", "params": {"name": "whoami", "arguments": null}})" "\n");
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0]["result"]["isError"], c.is_error);
+    EXPECT_EQ(json::parse(answers[0]["result"]["content"][0]["text"].get<std::string>()), c.record);
+    EXPECT_EQ(h.calls, (std::vector<std::vector<std::string>>{{"tavrel", "--json", "whoami"}}));
+  }
+}
+
+TEST(McpServer, RefusesToolsOutsideTheProfileAndBadArgumentsWithoutRunning) {
+  Harness h;
+  const json refused = h.call_record(R"({"id": 1, "method": "tools/call", "params": {"name": "fleet_environments"}})");
+  EXPECT_EQ(refused["code"], 2);
+  EXPECT_EQ(refused["next"], "tavrel mcp --profile all");
+  EXPECT_EQ(refused["data"]["state"], "hidden");
+  EXPECT_EQ(refused["data"]["profiles"], json::parse(R"(["ops"])"));
+  const json bad = h.call_record(R"({"id": 2, "method": "tools/call", "params": {"name": "whoami", "arguments": {"x": 1}}})");
+  EXPECT_EQ(bad, tool_failure_record(2, "whoami: unknown argument x", "tools/list gives each tool's inputSchema"));
+  EXPECT_TRUE(h.calls.empty());
+
+  Harness all;
+  all.config.profile = McpProfile::kAll;
+  all.call_record(R"({"id": 1, "method": "tools/call", "params": {"name": "fleet_environments"}})");
+  EXPECT_EQ(all.calls, (std::vector<std::vector<std::string>>{{"tavrel", "--json", "fleet", "envs"}}));
+}
+
+TEST(McpServer, ACommandThatThrowsIsAnsweredAndTheSessionGoesOn) {
+  Harness h;
+  h.command = [](const std::vector<std::string>&, Writer&) -> int { throw std::runtime_error("boom"); };
+  auto answers = h.serve(R"({"id": 1, "method": "tools/call", "params": {"name": "whoami"}})" "\n"
+                         R"({"id": 2, "method": "ping"})" "\n");
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(json::parse(answers[0]["result"]["content"][0]["text"].get<std::string>()),
+            tool_failure_record(1, "internal error: boom", "tavrel describe --json"));
+  EXPECT_EQ(answers[0]["result"]["isError"], true);
+  EXPECT_EQ(answers[1]["id"], 2);
+}
+
+TEST(McpServer, EndsAtALineThatIsNotUtf8) {
+  Harness h;
+  auto answers = h.serve(R"({"id": 1, "method": "ping"})" "\n" "\xff\xfe\n" R"({"id": 2, "method": "ping"})" "\n");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["id"], 1);
+}
+
+TEST(McpServer, EachCallRunsUnderTheGivenRequestIdOrAFreshOne) {
+  const std::string calls = R"({"id": 1, "method": "tools/call", "params": {"name": "whoami"}})" "\n"
+                            R"({"id": 2, "method": "tools/call", "params": {"name": "whoami"}})" "\n";
+  Harness fixed({{"TAVREL_REQUEST_ID", "agent-call-0001"}});
+  fixed.serve(calls);
+  EXPECT_EQ(fixed.request_ids, (std::vector<std::string>{"agent-call-0001", "agent-call-0001"}));
+
+  Harness short_id({{"TAVREL_REQUEST_ID", "abc"}});
+  short_id.serve(calls);
+  ASSERT_EQ(short_id.request_ids.size(), 2u);
+  EXPECT_EQ(short_id.request_ids[0].size(), 36u);
+  EXPECT_NE(short_id.request_ids[0], short_id.request_ids[1]);
+}
+
+TEST(McpServer, WarnsOnceWhenTheExecutableIsReplacedAndMarksEveryLaterResult) {
+  Harness h;
+  const auto binary = h.env_builder.temp().file("tavrel");
+  { std::ofstream(binary) << "old"; }
+  h.executable = binary;
+  int call = 0;
+  h.command = [&](const std::vector<std::string>&, Writer& out) {
+    // The first call's command installs a newer copy.
+    if (++call == 1) std::filesystem::last_write_time(binary, std::filesystem::last_write_time(binary) + std::chrono::seconds(5));
+    out.write(R"({"ok":true,"type":"result"})" "\n");
+    return 0;
+  };
+  auto answers = h.serve(R"({"id": 1, "method": "tools/call", "params": {"name": "whoami"}})" "\n"
+                         R"({"id": 2, "method": "ping"})" "\n"
+                         R"({"id": 3, "method": "tools/call", "params": {"name": "whoami"}})" "\n");
+  ASSERT_EQ(answers.size(), 3u);
+  const std::string message = "a newer tavrel was installed at " + binary.string() + " after this MCP server started";
+  for (int i : {0, 2}) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(answers[i]["result"]["content"].size(), 2u);
+    EXPECT_TRUE(answers[i]["result"]["content"][1]["text"].get<std::string>().starts_with("warning: " + message));
+  }
+  EXPECT_EQ(answers[1]["result"], json::object());
+  EXPECT_TRUE(h.err.text().starts_with("tavrel mcp: " + message));
+  EXPECT_EQ(h.err.text().find("tavrel mcp:", 1), std::string::npos);
+}
+
+TEST(McpResults, RewritesTheFourToolsRecords) {
+  struct Case {
+    std::string_view tool;
+    std::string_view arguments;
+    std::string_view record;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"admin_invite", "{}", R"({"ok": true, "data": {"role": "dev", "temporary_password": "p", "link": "l"}})",
+       R"({"ok": true, "data": {"role": "dev"}})"},
+      {"admin_invite", "{}", R"({"ok": false, "data": {"code": "c", "next": "n", "role": "dev"}})",
+       R"({"ok": false, "data": {"code": "c", "next": "n"}})"},
+      {"admin_users_create", "{}", R"({"ok": true, "data": {"id": 1, "temporary_password": "p"}})",
+       R"({"ok": true, "data": {"id": 1}})"},
+      {"admin_users_reset_password", "{}", R"({"ok": false, "data": {"temporary_password": "p"}})",
+       R"({"ok": false, "data": {}})"},
+      {"try_remove", R"({"id": "t-1"})", R"({"ok": true, "data": [1, 2]})",
+       R"({"ok": true, "data": {"id": "t-1", "removed": true}})"},
+      {"try_remove", R"({"id": "t-1"})", R"({"ok": false, "data": {"x": 1}})", R"({"ok": false, "data": {"x": 1}})"},
+      {"whoami", "{}", R"({"ok": true, "data": {"temporary_password": "p"}})",
+       R"({"ok": true, "data": {"temporary_password": "p"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + std::string(c.record));
+    json record = json::parse(c.record);
+    redact_tool_result(c.tool, json::parse(c.arguments), record);
+    EXPECT_EQ(record, json::parse(c.expected));
+  }
+}
+
+}  // namespace
+}  // namespace tavrel
