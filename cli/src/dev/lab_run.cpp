@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/catalog/catalog.hpp"
+#include "cli/src/dev/clone.hpp"
 #include "cli/src/dev/lab.hpp"
 #include "cli/src/dev/site.hpp"
 #include "cli/src/dev/lab_recipe.hpp"
@@ -252,7 +253,7 @@ Outcome run_dev(const DevArgs& args, RunContext& ctx) {
   if (args.status) return fail(site_not_available("--status"));
   if (args.target == DevTarget::kSite && args.flags.branch && !args.clone)
     return fail(refusal("Use --clone with --branch for a separate local checkout, or omit --branch to use this folder."));
-  if (args.clone) return fail(site_not_available("--clone"));
+  if (args.clone) return run_dev_clone(args, ctx);
   const bool exec_run = args.exec.exec || args.exec.task || args.exec.task_undo || args.exec.migrations;
   if (args.target == DevTarget::kSite && !exec_run) return site_run::run_dev_service_here(args, ctx);
   return run_dev_lab(args, {}, ctx);
