@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <utility>
 #include <string>
 
@@ -25,22 +26,19 @@ using namespace tavrel;
 namespace {
 
 // The mean seconds of `a` and of `b`, taken in turns so that a change of the machine's load
-// falls on both; `before` runs ahead of each, untimed.
-std::pair<double, double> paired_seconds(const std::function<void()>& before, const std::function<bool()>& a,
+// falls on both; `before` runs ahead of each, untimed. None when a run fails.
+std::optional<std::pair<double, double>> paired_seconds(const std::function<void()>& before, const std::function<bool()>& a,
                                          const std::function<bool()>& b, int rounds) {
   double total[2] = {0, 0};
   for (int i = 0; i < rounds; ++i) {
     for (int k = 0; k < 2; ++k) {
       before();
       const auto start = std::chrono::steady_clock::now();
-      if (!(k == 0 ? a : b)()) {
-        std::fprintf(stderr, "a measured run failed\n");
-        std::exit(1);
-      }
+      if (!(k == 0 ? a : b)()) return std::nullopt;
       total[k] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
   }
-  return {total[0] / rounds, total[1] / rounds};
+  return std::pair{total[0] / rounds, total[1] / rounds};
 }
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
@@ -109,8 +107,14 @@ int main() {
     };
   };
 
-  const auto [cloned, cloned_direct] = paired_seconds(remove, step, shell(direct_clone), 8);
-  const auto [reused, reused_direct] = paired_seconds([] {}, step, shell(direct_reuse), 100);
+  const auto clone_times = paired_seconds(remove, step, shell(direct_clone), 8);
+  const auto reuse_times = clone_times ? paired_seconds([] {}, step, shell(direct_reuse), 100) : std::nullopt;
+  if (!reuse_times) {
+    std::fprintf(stderr, "a measured run failed\n");
+    return 1;
+  }
+  const auto [cloned, cloned_direct] = *clone_times;
+  const auto [reused, reused_direct] = *reuse_times;
   std::printf("clone of 5000 files: %.3f s, git alone %.3f s, ratio %.2f (limit 1.10)\n", cloned, cloned_direct,
               cloned / cloned_direct);
   std::printf("reuse of the checkout: %.4f s, its git calls %.4f s, ratio %.2f (limit 1.20)\n", reused, reused_direct,

@@ -14,6 +14,7 @@
 #include "cli/src/base/host/process_stamp.hpp"
 #include "cli/src/base/host/rename_no_replace.hpp"
 #include "cli/src/base/mask/mask.hpp"
+#include "cli/src/base/text/words.hpp"
 #include "devkit/src/app_manifest/catalog_lookup.hpp"
 #include "devkit/src/devfile/devfile.hpp"
 
@@ -54,20 +55,9 @@ std::string clone_url(const GitService& service, std::string_view repository) {
 }
 
 bool valid_repository_path(std::string_view repository) {
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = repository.find('/', start);
-    const std::string_view segment =
-        repository.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (segment.empty() || segment == "." || segment == "..") return false;
-    for (const char c : segment) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                      c == '-' || c == '_';
-      if (!ok) return false;
-    }
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
+  for (std::string_view segment : split_at(repository, '/'))
+    if (!is_plain_path_segment(segment)) return false;
+  return true;
 }
 
 bool hex_commit(std::string_view text) {

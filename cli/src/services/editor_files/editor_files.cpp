@@ -7,10 +7,12 @@
 #include <fmt/format.h>
 
 #include "cli/src/base/git/git.hpp"
+#include "cli/src/base/store/inside_folder.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/local_site.hpp"
 #include "cli/src/base/text/utf8.hpp"
+#include "cli/src/base/text/words.hpp"
 #include "devkit/src/app_manifest/catalog_lookup.hpp"
 
 namespace tavrel::editor_files {
@@ -23,17 +25,9 @@ std::string marker_line(std::string_view open, std::string_view close = "") {
   return std::string(open) + std::string(kMarker) + std::string(kMarkerTail) + std::string(close) + "\n";
 }
 
-// The program a run line starts, after any leading NAME=value settings.
+// The program a run line starts, after any leading NAME=value settings and an "npx".
 std::string run_program(std::string_view run) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  while (i < run.size()) {
-    while (i < run.size() && (run[i] == ' ' || run[i] == '\t')) ++i;
-    std::size_t j = i;
-    while (j < run.size() && run[j] != ' ' && run[j] != '\t') ++j;
-    if (j > i) words.push_back(run.substr(i, j - i));
-    i = j;
-  }
+  const std::vector<std::string_view> words = split_blank_fields(run);
   std::size_t k = 0;
   while (k < words.size() && words[k].find('=') != std::string_view::npos) ++k;
   if (k < words.size() && words[k] == "npx") ++k;
@@ -45,42 +39,12 @@ std::string site_address(std::string_view path) {
   return "https://" + std::string(kLocalSiteHost) + std::string(path) + "/";
 }
 
-// A name that may stand as one part of a generated file's path.
-bool safe_name(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (const char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// A relative path that stays inside its folder: no empty, "." or ".." part, not absolute.
+// A relative path that stays inside its folder: plain parts only, not absolute.
 bool safe_relative_path(std::string_view relative) {
-  if (relative.empty() || relative.front() == '/' || relative.find('\\') != std::string_view::npos ||
-      relative.find(':') != std::string_view::npos)
-    return false;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = relative.find('/', start);
-    const std::string_view part =
-        relative.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
-}
-
-bool folders_on_the_way_are_real(const fs::path& checkout, const fs::path& relative) {
-  fs::path at = checkout;
-  for (const fs::path& part : relative.parent_path()) {
-    at /= part;
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(at, ec);
-    if (ec || status.type() == fs::file_type::not_found) continue;
-    if (status.type() != fs::file_type::directory) return false;
-  }
+  if (relative.empty()) return false;
+  for (std::string_view part : split_at(relative, '/'))
+    if (part.empty() || part == "." || part == ".." || part.find_first_of("\\:") != std::string_view::npos)
+      return false;
   return true;
 }
 
@@ -169,7 +133,7 @@ WriteOutcome write_generated_checkout_file(CommandRunner& runner, const fs::path
                                            std::string_view text) {
   if (!safe_relative_path(relative)) return WriteOutcome::kKept;
   const fs::path rel{std::string(relative)};
-  if (!folders_on_the_way_are_real(checkout, rel)) return WriteOutcome::kKept;
+  if (!ancestors_are_real_directories(checkout, rel)) return WriteOutcome::kKept;
   const std::string name(relative);
   if (auto tracked = git_command(runner, checkout, {"ls-files", "--error-unmatch", "--", name});
       tracked && tracked->success)
@@ -355,7 +319,7 @@ void write_jetbrains_run_configs(CommandRunner& runner, const fs::path& checkout
   auto write = [&](std::string_view prefix, const std::string& name, const std::string& text) {
     const std::string relative = folder + std::string(prefix) + name + ".xml";
     // A name that is not one plain path part names no file of ours.
-    report.record(relative, safe_name(name) ? write_generated_checkout_file(runner, checkout, relative, text)
+    report.record(relative, is_plain_path_segment(name) ? write_generated_checkout_file(runner, checkout, relative, text)
                                             : WriteOutcome::kKept);
   };
   const std::string& product = input.product;
