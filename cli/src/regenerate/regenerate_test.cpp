@@ -7,13 +7,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/writer.hpp"
+#include "cli/src/ruriva/ruriva.hpp"
 #include "cli/src/vm/core/vm_core.hpp"
 #include "cli/src/vm/restore/vm_restore.hpp"
 #include "cli/src/work/work.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
+#include "testing/loopback_server.hpp"
+#include "testing/signed_in.hpp"
+#include "testing/test_ca.hpp"
 #include "testing/vm_fake/fake_hypervisor.hpp"
 
 namespace tavrel::regenerate {
@@ -72,7 +77,7 @@ class RegenerateTest : public ::testing::Test {
     const Env env = env_.build();
     testing::FakeRunner runner;
     testing::FakeClock clock;
-    Services services{clock, runner, *static_cast<HttpClientFactory*>(nullptr)};
+    Services services{clock, runner, curl_client_factory()};
     const fs::path config = config_;
     RunContext ctx{out, env, config, services};
     return run_regenerate(parse_regenerate_args(*parsed.matches.subcommand()), ctx, host_, root_, world_);
@@ -281,6 +286,34 @@ TEST_F(RegenerateTest, WithoutAnyVmTheVmPartsAreSkippedAndRurivaStillRuns) {
   EXPECT_EQ(data["steps"][2]["outcome"], "done");
   EXPECT_FALSE(fs::exists(journal_));
   EXPECT_EQ(ruriva_logins_, 1);
+}
+
+TEST_F(RegenerateTest, TheRurivaPartLogsTheToolInWithThePortalsRegistryCredential) {
+  testing::TestCa ca;
+  testing::LoopbackServer portal(ca);
+  testing::FakeClock clock;
+  testing::sign_in_for_test(config_, ca, portal.url(), clock.unix_seconds());
+  portal.on("POST", "/api/dev/ruriva-credential",
+            testing::Reply{200, json{{"registry", "ruriva.lab.example"}, {"project", "dev-ann"}, {"pulls", {"shared"}},
+                                     {"username", "robot$dev-ann"}, {"secret", "robot-secret-1"}, {"expires_at", 42}}
+                                    .dump()});
+  testing::FakeRunner tools;
+  tools.add_program("oras", "/usr/bin/oras");
+  tools.on_any("oras", testing::FakeAnswer::ok("Login Succeeded"));
+  const Env env = env_.build();
+  world_.ruriva_login = [&]() -> std::expected<json, CommandError> {
+    auto login = TAVREL_TRY(ruriva_login(env, config_, tools, PortalHost{clock, curl_client_factory()}, std::nullopt));
+    return login.second;
+  };
+  world_.container_tool = [&] { return pick_container_tool(tools, std::nullopt); };
+  auto done = run({"--only", "ruriva", "--yes"});
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(result()["data"]["steps"][0],
+            json::parse(R"({"expires_at":42,"images":"kept","outcome":"done","part":"ruriva","project":"dev-ann",
+                            "push_to":"ruriva.lab.example/dev-ann/<image>:<tag>","tool":"oras"})"));
+  ASSERT_EQ(tools.calls_to("oras").size(), 1u);
+  EXPECT_EQ(tools.calls_to("oras")[0].stdin_bytes, "robot-secret-1");
+  EXPECT_EQ(out_text_.text().find("robot-secret-1"), std::string::npos);
 }
 
 }  // namespace
