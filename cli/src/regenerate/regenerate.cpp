@@ -278,11 +278,11 @@ Plan plan_regeneration(const VmChoice& choice, const std::vector<Part>& parts, R
       std::error_code ec;
       const fs::path kept =
           vm_restore::kept_sql_login_path(*choice.root, *choice.hypervisor, vm, vm_restore::dev_login_kind());
-      auto status = choice.hypervisor->status(vm);
-      if (!fs::exists(kept, ec))
+      if (!fs::exists(kept, ec)) {
         entry.why = vm + " has no developer SQL login yet: the first tavrel dev <product> --target site makes it";
-      else if (!status || !status->running)
+      } else if (auto status = choice.hypervisor->status(vm); !status || !status->running) {
         entry.why = vm + " is not running";
+      }
     }
     plan.entries.push_back(std::move(entry));
   }
