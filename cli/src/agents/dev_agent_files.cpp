@@ -212,18 +212,6 @@ std::string development_context_text(std::span<const devkit::AppManifest> catalo
   return text + "\n";
 }
 
-bool ancestors_are_real_directories(const fs::path& checkout, const fs::path& relative) {
-  fs::path at = checkout;
-  for (const fs::path& part : relative.parent_path()) {
-    at /= part;
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(at, ec);
-    if (ec || status.type() == fs::file_type::not_found) continue;
-    if (status.type() != fs::file_type::directory) return false;
-  }
-  return true;
-}
-
 AgentFileState read_agent_file(const fs::path& checkout, std::string_view name) {
   AgentFileState state;
   if (std::find(std::begin(kAllowed), std::end(kAllowed), name) == std::end(kAllowed)) return state;

@@ -14,16 +14,13 @@
 
 #include "cli/src/agents/integration.hpp"
 #include "cli/src/base/output/output.hpp"
+#include "cli/src/base/store/inside_folder.hpp"
 #include "devkit/src/app_manifest/app_manifest.hpp"
 
 namespace tavrel {
 
 /// The development context every instruction file holds.
 std::string development_context_text(std::span<const devkit::AppManifest> catalogue, std::string_view repository);
-
-/// True when every existing folder between the checkout and the path's parent is a real folder
-/// (no link or junction on the way).
-bool ancestors_are_real_directories(const std::filesystem::path& checkout, const std::filesystem::path& relative);
 
 /// What a checkout file holds: refused (not ours to touch), absent, or present with its text.
 struct AgentFileState {

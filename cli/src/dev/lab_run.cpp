@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/catalog/catalog.hpp"
+#include "cli/src/dev/clone.hpp"
 #include "cli/src/dev/lab.hpp"
 #include "cli/src/dev/site.hpp"
 #include "cli/src/dev/lab_recipe.hpp"
@@ -253,7 +254,7 @@ Outcome run_dev(const DevArgs& args, RunContext& ctx) {
   if (args.status) return dev_status::list_dev_runs(ctx.out, ctx.config_dir, args.service, args.vm);
   if (args.target == DevTarget::kSite && args.flags.branch && !args.clone)
     return fail(refusal("Use --clone with --branch for a separate local checkout, or omit --branch to use this folder."));
-  if (args.clone) return fail(site_not_available("--clone"));
+  if (args.clone) return run_dev_clone(args, ctx);
   if (args.target == DevTarget::kSite) return site_run::run_dev_service_here(args, ctx);
   return run_dev_lab(args, {}, ctx);
 }

@@ -24,6 +24,7 @@
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/text/words.hpp"
 #include "cli/src/catalog/catalog.hpp"
+#include "cli/src/dev/editor_configs.hpp"
 #include "cli/src/dev/lab.hpp"
 #include "cli/src/dev/site.hpp"
 #include "cli/src/services/dev_run/run_files.hpp"
@@ -534,6 +535,7 @@ Outcome run_dev_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& worl
                           vm.name, kLocalSiteHost, chosen.name, wrapped.folder.string(), wrapped.lines.posix,
                           wrapped.lines.powershell, then));
   }
+  write_editor_configs_for_app(ctx, chosen.catalogue, chosen.root, chosen.app);
   return supervise(ctx, world, RunInputs{chosen, vm, connection, pairs, wrapped, ca, share}, std::move(data));
 }
 

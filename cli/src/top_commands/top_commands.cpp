@@ -38,6 +38,7 @@
 #include "cli/src/sessions/sessions.hpp"
 #include "cli/src/target/target.hpp"
 #include "cli/src/topology/topology.hpp"
+#include "cli/src/regenerate/regenerate.hpp"
 #include "cli/src/ruriva/ruriva.hpp"
 #include "cli/src/setup/setup.hpp"
 #include "cli/src/setup/setup_grammar.hpp"
@@ -314,10 +315,10 @@ constexpr RowSpec kRows[] = {
      "Push your own images to your Ruriva project",
      "`tavrel ruriva login` logs docker (or podman, oras) in for a day: push to dev-<user>, pull the shared ones.",
      {with_matches<run_ruriva_command>, Group::kThird, {Help::kWorkOnCode, 6}}},
-    {{"regenerate", "Regenerate", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
+    {{"regenerate", "Regenerate", PayloadKind::kArgumentSet}, regenerate::add_regenerate_grammar, Sub::kOptional,
      "Make your own dev environment again (asks for --yes)",
      "Renew the local VM checkpoint, its SQL login and the Ruriva login. Without --yes, show the plan.",
-     {not_available, Group::kThird, {Help::kWorkOnCode, 7}}},
+     {with_matches<regenerate::run_regenerate_command>, Group::kThird, {Help::kWorkOnCode, 7}}},
     {{"labs", "Labs", PayloadKind::kSubcommandSet}, add_labs_grammar, Sub::kRequired,
      "Your labs and, for admins, everyone's",
      "Yours: `mine`, `act`; for admins `all` and `admin-act`. The portal admits memory.",

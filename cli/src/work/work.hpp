@@ -6,6 +6,7 @@
 #include "cli/src/base/context/command_call.hpp"
 #include "cli/src/work/agent_memory.hpp"
 #include "cli/src/work/agent_tab.hpp"
+#include "cli/src/work/session_host.hpp"
 #include "cli/src/work/work_checkout.hpp"
 #include "cli/src/work/work_grammar.hpp"
 #include "cli/src/work/work_labels.hpp"

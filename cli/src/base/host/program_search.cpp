@@ -240,14 +240,21 @@ bool find_program_on_path(const Env& env, std::string_view name) {
   return resolve_program(env, name).has_value();
 }
 
-std::optional<fs::path> mise_installs_dir(bool windows, const Env& env) {
-  if (auto v = env.get_nonempty("MISE_DATA_DIR")) return fs::path(*v) / "installs";
-  if (auto v = env.get_nonempty("XDG_DATA_HOME")) return fs::path(*v) / "mise" / "installs";
-  if (windows)
-    if (auto v = env.get_nonempty("LOCALAPPDATA")) return fs::path(*v) / "mise" / "installs";
-  if (auto v = env.get_nonempty("HOME"))
-    return fs::path(*v) / ".local" / "share" / "mise" / "installs";
+std::optional<fs::path> mise_data_folder(bool windows, const Env& env) {
+  if (auto v = env.get_nonempty("MISE_DATA_DIR")) return fs::path(*v);
+  if (auto v = env.get_nonempty("XDG_DATA_HOME")) return fs::path(*v) / "mise";
+  if (windows) {
+    if (auto v = env.get_nonempty("LOCALAPPDATA")) return fs::path(*v) / "mise";
+    return std::nullopt;
+  }
+  if (auto v = env.get_nonempty("HOME")) return fs::path(*v) / ".local" / "share" / "mise";
   return std::nullopt;
+}
+
+std::optional<fs::path> mise_installs_dir(bool windows, const Env& env) {
+  auto data = mise_data_folder(windows, env);
+  if (!data) return std::nullopt;
+  return *data / "installs";
 }
 
 ToolSearch user_tool_dirs(bool windows, const Env& env) {

@@ -133,8 +133,11 @@ struct ToolSearch {
   bool windows = false;
 };
 
-/// The folder of tools mise installed: MISE_DATA_DIR, else "mise" under XDG_DATA_HOME, else
-/// (Windows) under LOCALAPPDATA, else ".local/share/mise" under HOME; each + "installs".
+/// mise's data folder: MISE_DATA_DIR, else "mise" under XDG_DATA_HOME, else on Windows "mise"
+/// under LOCALAPPDATA (none without it), elsewhere ".local/share/mise" under HOME.
+std::optional<std::filesystem::path> mise_data_folder(bool windows, const Env& env);
+
+/// The folder of tools mise installed: "installs" in `mise_data_folder`.
 std::optional<std::filesystem::path> mise_installs_dir(bool windows, const Env& env);
 
 /// The tool folders: WinGet links under LOCALAPPDATA and ProgramFiles on Windows, ".local/bin"

@@ -56,4 +56,16 @@ std::expected<void, CommandError> write_file_inside(const fs::path& root, const 
   return write_state_file(target, bytes, mode);
 }
 
+bool ancestors_are_real_directories(const fs::path& root, const fs::path& relative) {
+  fs::path at = root;
+  for (const fs::path& part : relative.parent_path()) {
+    at /= part;
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(at, ec);
+    if (ec || status.type() == fs::file_type::not_found) continue;
+    if (status.type() != fs::file_type::directory) return false;
+  }
+  return true;
+}
+
 }  // namespace tavrel

@@ -20,6 +20,10 @@ namespace tavrel {
 std::expected<std::filesystem::path, CommandError> resolve_inside(const std::filesystem::path& root,
                                                                   const std::filesystem::path& relative);
 
+/// True when every existing folder between `root` and the parent of `relative` is a real folder
+/// (no link or junction on the way).
+bool ancestors_are_real_directories(const std::filesystem::path& root, const std::filesystem::path& relative);
+
 /// `write_state_file` at the path `resolve_inside` gives; nothing is written or created when it
 /// refuses.
 std::expected<void, CommandError> write_file_inside(const std::filesystem::path& root,

@@ -40,6 +40,18 @@ inline std::vector<std::string_view> split_blank_fields(std::string_view line) {
   return fields;
 }
 
+/// One part of a path that names nothing else: letters, digits, ".", "-" and "_" only, and
+/// neither empty, "." nor "..".
+inline bool is_plain_path_segment(std::string_view part) {
+  if (part.empty() || part == "." || part == "..") return false;
+  for (const char c : part) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 /// The parts joined by `separator` (no separator before the first text written).
 inline std::string join_texts(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;

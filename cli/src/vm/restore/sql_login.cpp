@@ -176,6 +176,22 @@ std::expected<SqlLoginOutcome, CommandError> parse_sql_login_answer(std::string_
   return fail(exit_code::kUnexpected, "the VM did not confirm the developer SQL login");
 }
 
+std::expected<std::optional<SqlLoginPlan>, CommandError> prepare_sql_login_renewal(Hypervisor& hypervisor,
+                                                                                   const std::filesystem::path& root,
+                                                                                   std::string_view vm,
+                                                                                   const SqlLoginKind& kind) {
+  SqlLoginPlan plan;
+  plan.kept_path = kept_sql_login_path(root, hypervisor, vm, kind);
+  auto kept = TAVREL_TRY(read_kept_sql_login_file(hypervisor, plan.kept_path));
+  if (!kept) return std::nullopt;
+  plan.login = kept->login;
+  plan.password = tavrel::generate_password();
+  plan.kept_databases = kept->databases;
+  plan.databases = kept->databases;
+  plan.all = false;
+  return plan;
+}
+
 std::expected<void, CommandError> keep_sql_login(const SqlLoginPlan& plan, Hypervisor& hypervisor,
                                                  const SqlLoginOutcome& outcome) {
   std::vector<std::string> databases;

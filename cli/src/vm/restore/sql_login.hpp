@@ -74,6 +74,12 @@ std::expected<SqlLoginPlan, CommandError> prepare_sql_login(Hypervisor& hypervis
                                                             std::string_view vm, const SqlLoginKind& kind,
                                                             const std::vector<std::string>& databases,
                                                             std::string_view login = {});
+/// The plan that gives the kept login of `kind` a new password and keeps its databases; none when
+/// nothing is kept; an error when the kept file is no kept login.
+std::expected<std::optional<SqlLoginPlan>, CommandError> prepare_sql_login_renewal(Hypervisor& hypervisor,
+                                                                                   const std::filesystem::path& root,
+                                                                                   std::string_view vm,
+                                                                                   const SqlLoginKind& kind);
 /// The script's standard input: {"all","databases","login","password"}.
 std::string sql_login_input(const SqlLoginPlan& plan);
 /// The guest script that makes or refreshes the login and gives it the databases.
