@@ -142,6 +142,10 @@ struct TaskRegistry {
     std::vector<nlohmann::json> entries;
   };
   std::optional<History> history;
+  /// The tray's requests of elevated kinds that wait for another elevated task, oldest first.
+  std::vector<TaskRequest> waiting;
+  /// The folder of the last accepted development session of each name.
+  std::map<std::string, std::string, std::less<>> dev_dirs;
 };
 
 /// The id's stop flag, made cleared when there is none.
