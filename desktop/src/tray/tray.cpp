@@ -8,6 +8,7 @@
 #include "desktop/src/core/files.hpp"
 #include "desktop/src/core/folders.hpp"
 #include "desktop/src/core/log.hpp"
+#include "desktop/src/tray/auto_update.hpp"
 
 namespace tavrel::desktop {
 namespace {
@@ -249,13 +250,30 @@ void Tray::run_task_thread(const TaskRequest& request, const std::shared_ptr<std
   const PublishTask publish = [this](const Task& task) { write_task_file(task); };
   const Task final = hooks_.run_task ? hooks_.run_task(request, stop, publish)
                                      : run_unavailable_task(request, state.now(), publish);
-  if (!panel_view().focused.value_or(false) && final.long_ && final.state != TaskState::kRunning) end_notice(final);
+  bool handled = false;
+  if (!hooks_.settings.empty()) {
+    const AutoUpdateEnd end = keep_auto_update_record(final, auto_update_path(hooks_.settings), state.now());
+    handled = end.handled;
+    if (end.warning && hooks_.report_warning) hooks_.report_warning(*end.warning, "auto_update");
+    if (end.tell) {
+      const Language language = tray_language();
+      show_tray_notice({tray_text(Key::kNoteAutoUpdateFails, language),
+                        tray_text(Key::kNoteAutoUpdateFailsBody, language),
+                        TrayNotice::Button{"components", tray_text(Key::kButtonOpen, language)}});
+    }
+  }
+  if (!handled && !panel_view().focused.value_or(false) && final.long_ && final.state != TaskState::kRunning) {
+    end_notice(final);
+  }
   {
     std::lock_guard lock(marks_mutex_);
     switch (final.kind) {
-      case TaskKind::kUpdate: case TaskKind::kVmCreate: case TaskKind::kComponentsUpdate: case TaskKind::kSiteRepair:
+      case TaskKind::kUpdate: case TaskKind::kVmCreate: case TaskKind::kComponentsUpdate: case TaskKind::kSiteRepair: {
         marks_.components = true;
+        std::lock_guard components(components_mutex);
+        components_answer.reset();
         break;
+      }
       default:
         break;
     }
@@ -382,6 +400,16 @@ void Tray::wake_loop() {
     wake_ = true;
   }
   wake_signal_.notify_all();
+}
+
+void Tray::wait_for_wake(std::optional<std::uint64_t> seconds) {
+  std::unique_lock lock(marks_mutex_);
+  if (seconds) {
+    wake_signal_.wait_for(lock, std::chrono::seconds(*seconds), [this] { return wake_; });
+  } else {
+    wake_signal_.wait(lock, [this] { return wake_; });
+  }
+  wake_ = false;
 }
 
 bool Tray::take_wake() {

@@ -54,6 +54,14 @@ struct TrayHooks {
   std::function<void(const std::string&)> open_panel;
   /// The runtime folder of the session (where ".task" files live).
   std::filesystem::path runtime;
+  /// settings.json (auto-update.json lives beside it); empty: no automatic update record.
+  std::filesystem::path settings;
+  /// Hands a warning to error tracking (when error reports are on).
+  std::function<void(const std::string& message, const std::string& problem)> report_warning;
+  /// Whether a panel child runs.
+  std::function<bool()> panel_running;
+  /// The person's language as the system names it (for the "system" setting).
+  std::string system_language;
 };
 
 /// "task " and the record's direct JSON on one line.
@@ -115,6 +123,20 @@ class Tray {
 
   /// Blocks until no task thread runs (tests and the quit path).
   void wait_for_task_threads();
+  /// Waits for a wake message, at most `seconds` when given; takes the message.
+  void wait_for_wake(std::optional<std::uint64_t> seconds);
+
+  /// The session is locked: the loop runs no pass.
+  std::atomic<bool> locked{false};
+  /// The first automatic-update pass has looked at the components.
+  std::atomic<bool> first_auto_pass_done{false};
+  /// The session was resumed: the loop checks for updates at once.
+  std::atomic<bool> resumed{false};
+  /// The last components answer's data, emptied when a task may have changed them.
+  std::mutex components_mutex;
+  std::optional<nlohmann::json> components_answer;
+  /// The hooks (read-only after start).
+  const TrayHooks& hooks() const { return hooks_; }
 
  private:
   void spawn_task_thread(TaskRequest request, std::shared_ptr<std::atomic<bool>> stop);
