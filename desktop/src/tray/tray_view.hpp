@@ -13,22 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/src/ops/context.hpp"
 #include "desktop/src/words/words.hpp"
 
 namespace tavrel::desktop {
-
-/// How the installed command-line program matches this desktop program.
-enum class Skew { kOk, kUnchecked, kOutdated, kMissing };
-
-/// The command-line features, each true when the program's catalogue covers its command.
-struct Caps {
-  bool vpn = false, components = false, vm = false, vm_config = false, ws = false, report = false,
-       netbird_renew = false, gitlab = false, labs = false, logout = false, sessions = false,
-       whats_new = false, links = false, setup_plan = false, support = false, sites = false,
-       vm_db = false, dev_site = false, preview_vm = false, vm_users_no_check = false, vm_prune = false,
-       vm_rm = false, fleet_connect = false, fleet_changes = false, fleet_schedule = false;
-  bool operator==(const Caps&) const = default;
-};
 
 /// The badge colour of the tray icon.
 enum class TrayLevel { kGood, kAttention, kTrouble, kUnknown };
