@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "cli/src/base/build_info/build_info.hpp"
-#include "desktop/src/app/tray_standin.hpp"
+#include "desktop/src/app/tray_main.hpp"
 #include "desktop/src/core/error_reports.hpp"
 #include "desktop/src/core/files.hpp"
 #include "desktop/src/core/folders.hpp"
@@ -52,7 +52,7 @@ int run_tray_mode(const Env& env) {
   auto runtime = checked_runtime_dir(env);
   if (!runtime) return 1;
   if (auto lock = take_session_lock(*runtime, kTrayLock)) {
-    return run_tray_standin(env, *runtime, std::move(*lock));
+    return run_tray(env, *runtime, std::move(*lock));
   }
   log_line("a Tavrel tray already runs in this session: asking it to open the panel");
   if (auto asked = ask_tray(*runtime, "open", "open " + check_section_name("overview") + "\n"); !asked) {

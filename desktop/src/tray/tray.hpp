@@ -126,8 +126,8 @@ class Tray {
   /// Waits for a wake message, at most `seconds` when given; takes the message.
   void wait_for_wake(std::optional<std::uint64_t> seconds);
 
-  /// The session is locked: the loop runs no pass.
-  std::atomic<bool> locked{false};
+  /// The session is locked (1): the loop runs no pass. Kept by the session lock watch.
+  std::atomic<std::uint8_t> locked{0};
   /// The first automatic-update pass has looked at the components.
   std::atomic<bool> first_auto_pass_done{false};
   /// The session was resumed: the loop checks for updates at once.

@@ -139,7 +139,7 @@ TEST_F(LoopTest, WaitsBackOffWhileTheLabIsUnreachable) {
 }
 
 TEST_F(LoopTest, ALockedSessionHoldsThePassesUntilItUnlocks) {
-  tray->locked = true;
+  tray->locked = 1;
   std::atomic<bool> rested = false;
   std::thread resting([&] {
     loop->rest(60);
@@ -154,7 +154,7 @@ TEST_F(LoopTest, ALockedSessionHoldsThePassesUntilItUnlocks) {
   tray->wake_loop();
   wait_blocked(2);
   EXPECT_FALSE(rested);
-  tray->locked = false;
+  tray->locked = 0;
   tray->wake_loop();
   resting.join();
   EXPECT_TRUE(rested);
