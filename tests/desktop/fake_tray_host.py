@@ -13,12 +13,14 @@ then runs the steps of the file STEPS, one a line, printing one JSON line per an
     notice TEXT      wait for a notice whose summary contains TEXT; print it
     invoke ACTION    emit ActionInvoked for the last notice with ACTION
     exists PATH      wait until PATH exists
+    contains PATH T  wait until the file PATH holds the text T
     gone PATH        wait until PATH does not exist
     exit             wait for PROGRAM to end; print its exit code
 
 A step that does not come true within 30 seconds prints {"timeout": STEP} and ends with 1.
 """
 import json
+import os
 import subprocess
 import sys
 
@@ -194,8 +196,14 @@ def main():
             notifications.ActionInvoked(len(notifications.notices), rest)
             return True
         if verb in ("exists", "gone"):
-            import os
             return os.path.exists(rest) == (verb == "exists")
+        if verb == "contains":
+            path, _, text = rest.partition(" ")
+            try:
+                with open(path) as f:
+                    return text in f.read()
+            except OSError:
+                return False
         if verb == "exit":
             code = child.poll()
             if code is None:

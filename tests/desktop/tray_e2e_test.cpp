@@ -121,6 +121,29 @@ TEST(DesktopTray, TheMenuOverDBusFollowsTheProgramsAnswers) {
   }
 }
 
+TEST(DesktopTray, RequestFilesRunTasksForTheirRequester) {
+  testing::require_program("Xvfb");
+  testing::require_program("dbus-run-session");
+  require_python_dbus();
+  TraySession s(Language::kEnglish);
+  // The requester makes its .task file and asks; a planted link is not read.
+  s.dir.write("run/tavrel-tray-asker-1.task", "{}", 0600);
+  s.dir.write("run/tavrel-tray-p1.ask",
+              "run {\"id\":\"asker-1\",\"kind\":\"repair\",\"args\":{\"how\":\"full\",\"password\":\"pw\"}}\n", 0600);
+  s.dir.write("elsewhere.txt", "run {\"id\":\"planted\",\"kind\":\"repair\"}\n", 0600);
+  std::filesystem::create_symlink(s.dir.file("elsewhere.txt"), s.dir.file("run/tavrel-tray-link.ask"));
+  const std::string task = s.dir.file("run/tavrel-tray-asker-1.task").string();
+  const auto answers = s.run({"contains " + task + " \"state\":\"failed\"", "click Quit", "exit"});
+  ASSERT_EQ(answers.size(), 1u) << nlohmann::json(answers).dump();
+  const std::string record = s.dir.read("run/tavrel-tray-asker-1.task");
+  EXPECT_TRUE(record.starts_with(R"({"id":"asker-1","kind":"repair","args":{"how":"full"},"long":true,)")) << record;
+  EXPECT_EQ(record.find("pw"), std::string::npos);
+  EXPECT_FALSE(s.dir.exists("run/tavrel-tray-p1.ask"));
+  EXPECT_TRUE(std::filesystem::is_symlink(s.dir.file("run/tavrel-tray-link.ask")));
+  EXPECT_FALSE(s.dir.exists("run/tavrel-tray-planted.task"));
+  EXPECT_EQ(s.dir.read("state/ov.tavrel.desktop/activity.json").find("planted"), std::string::npos);
+}
+
 TEST(DesktopTray, ClicksSwitchStartAtLoginAndStartTasksThatTellTheirEnd) {
   testing::require_program("Xvfb");
   testing::require_program("dbus-run-session");

@@ -1,6 +1,5 @@
 #include "desktop/src/app/tray_main.hpp"
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -134,7 +133,6 @@ struct TrayProcess {
 
 int run_tray(const Env& env, const std::filesystem::path& runtime, SessionLock lock) {
   open_log_file(logs_dir(env), "tray");
-  std::signal(SIGPIPE, SIG_IGN);
   auto process = std::make_unique<TrayProcess>();
   TrayProcess& p = *process;
   p.env = env;

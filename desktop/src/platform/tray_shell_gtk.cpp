@@ -201,6 +201,8 @@ std::expected<std::unique_ptr<TrayShell>, std::string> TrayShell::create(
     const std::filesystem::path& program, const std::filesystem::path& notice_image,
     const std::vector<TrayMenuItem>& menu, TrayShellEvents events) {
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("no display");
+  // A panel that has ended must not end the tray when a line is written to it.
+  std::signal(SIGPIPE, SIG_IGN);
   if (auto made = make_private_dirs(icon_dir); !made) return std::unexpected(made.error());
   for (const TrayLevel level : {TrayLevel::kGood, TrayLevel::kAttention, TrayLevel::kTrouble, TrayLevel::kUnknown}) {
     const auto file = icon_dir / (std::string(level_icon(level)) + ".png");

@@ -7,6 +7,7 @@
 
 #include "desktop/src/core/files.hpp"
 #include "desktop/src/core/log.hpp"
+#include "desktop/src/ops/mask.hpp"
 
 namespace tavrel::desktop {
 namespace {
@@ -209,9 +210,9 @@ std::optional<TaskRequest> read_task_request(std::string_view text, std::string*
   return request;
 }
 
-void push_task_log(Task& task, std::string line) {
+void push_task_log(Task& task, std::string_view line) {
   if (task.detail.size() >= kDetailLimit) task.detail.erase(task.detail.begin());
-  task.detail.push_back(std::move(line));
+  task.detail.push_back(mask_secret_values(line));
 }
 
 std::optional<std::string_view> step_phase(std::string_view key) {

@@ -114,8 +114,9 @@ nlohmann::json task_request_json(const TaskRequest& request);
 /// `args` (an empty object when absent); the error says what is wrong.
 std::optional<TaskRequest> read_task_request(std::string_view text, std::string* error = nullptr);
 
-/// Appends a log line to the record, dropping the oldest when 300 are held already.
-void push_task_log(Task& task, std::string line);
+/// Appends a log line, its secret values masked, to the record, dropping the oldest when 300
+/// are held already.
+void push_task_log(Task& task, std::string_view line);
 
 /// The phase of a step key, or none.
 std::optional<std::string_view> step_phase(std::string_view key);

@@ -128,6 +128,8 @@ TEST(Task, DetailKeepsTheLast300Lines) {
   ASSERT_EQ(task.detail.size(), 300u);
   EXPECT_EQ(task.detail.front(), "5");
   EXPECT_EQ(task.detail.back(), "304");
+  push_task_log(task, "token: abc");
+  EXPECT_EQ(task.detail.back(), "token: [hidden]");
 }
 
 TEST(Task, VmStepsArePaced) {
