@@ -10,6 +10,7 @@
 #include "desktop/src/core/cli_version.hpp"
 #include "desktop/src/words/words.hpp"
 #include "testing/build_dirs.hpp"
+#include "tests/desktop/desktop_session.hpp"
 #include "testing/external_programs.hpp"
 #include "testing/fake_tavrel.hpp"
 #include "testing/program_driver.hpp"
@@ -34,19 +35,10 @@ struct TraySession {
   testing::FakeTavrel fake;
   Env::Vars vars;
 
-  explicit TraySession(Language language) {
-    dir.mkdir("run");
-    dir.set_mode("run", 0700);
-    vars = {{"HOME", dir.file("home").string()},
-            {"XDG_CONFIG_HOME", dir.file("config").string()},
-            {"XDG_STATE_HOME", dir.file("state").string()},
-            {"XDG_CACHE_HOME", dir.file("cache").string()},
-            {"XDG_RUNTIME_DIR", dir.file("run").string()},
-            {"PATH", "/usr/bin:/bin"},
-            {"LANGUAGE", std::string(language_tag(language))},
-            {"TAVREL_NO_ERROR_REPORTS", "1"},
-            {"FAKE_TAVREL_DIR", fake.dir().path().string()},
-            {"TAVREL_DESKTOP_CLI", testing::FakeTavrel::program()}};
+  explicit TraySession(Language language) : vars(desktop_session_vars(dir)) {
+    vars["PATH"] = "/usr/bin:/bin";
+    vars["LANGUAGE"] = std::string(language_tag(language));
+    vars["FAKE_TAVREL_DIR"] = fake.dir().path().string();
     fake.answer("--version", result({{"version", "99.0.0"}, {"pipeline_iid", 999999999}}));
     fake.answer("describe", result({{"commands", {{{"command", "tavrel vpn status"}}, {{"command", "vm list"}},
                                                   {{"command", "components"}}}}}));

@@ -140,6 +140,11 @@ void on_notice_action(NotifyNotification*, char* action, gpointer data) {
 
 void on_notice_closed(NotifyNotification* notice, gpointer) { g_object_unref(notice); }
 
+gboolean quit_loop(gpointer loop) {
+  g_main_loop_quit(static_cast<GMainLoop*>(loop));
+  return G_SOURCE_REMOVE;
+}
+
 bool server_has_actions() {
   GList* caps = notify_get_server_caps();
   bool found = false;
@@ -350,26 +355,12 @@ bool TrayShell::panel_running() {
 
 void TrayShell::run() {
   // SIGTERM and SIGINT end the loop as the menu's "quit" does.
-  for (const int signal : {SIGTERM, SIGINT}) {
-    g_unix_signal_add(
-        signal,
-        [](gpointer loop) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(loop));
-          return G_SOURCE_REMOVE;
-        },
-        state_->loop);
-  }
+  for (const int signal : {SIGTERM, SIGINT}) g_unix_signal_add(signal, quit_loop, state_->loop);
   g_main_loop_run(state_->loop);
 }
 
 void TrayShell::quit() {
-  g_main_context_invoke(
-      nullptr,
-      [](gpointer loop) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-      },
-      state_->loop);
+  g_main_context_invoke(nullptr, quit_loop, state_->loop);
 }
 
 }  // namespace tavrel::desktop

@@ -182,7 +182,31 @@ std::string_view task_state_name(TaskState state) { return kStateNames[static_ca
 nlohmann::json task_to_json(const Task& task) { return task_json<nlohmann::json>(task); }
 
 std::string task_direct_text(const Task& task) {
-  return task_json<nlohmann::ordered_json>(task).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Written piece by piece in the record's order: the development lists, which may hold
+  // hundreds of entries rewritten on every line, are dumped where they stand, never copied.
+  constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+  auto dump = [&](const auto& value) { return value.dump(-1, ' ', false, kReplace); };
+  auto list = [&](const std::vector<nlohmann::json>& values) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < values.size(); ++i) out += (i ? "," : "") + dump(values[i]);
+    return out + "]";
+  };
+  Task head = task;
+  head.dev.reset();
+  nlohmann::ordered_json rest = task_json<nlohmann::ordered_json>(head);
+  std::string out = "{";
+  bool first = true;
+  bool dev_written = !task.dev;
+  for (const auto& item : rest.items()) {
+    const std::string& key = item.key();
+    if (!dev_written && (key == "waits_for" || key == "result")) {
+      out += R"(,"dev":{"events":)" + list(task.dev->events) + R"(,"logs":)" + list(task.dev->logs) + "}";
+      dev_written = true;
+    }
+    out += (first ? "\"" : ",\"") + key + "\":" + dump(item.value());
+    first = false;
+  }
+  return out + "}";
 }
 
 nlohmann::json task_request_json(const TaskRequest& request) {

@@ -219,15 +219,18 @@ void Tray::write_task_file(const Task& task) {
     std::lock_guard lock(state.tasks_mutex);
     record_task(state.tasks, task);
   }
-  if (hooks_.send_panel_line) hooks_.send_panel_line(task_line(task));
-  if (!hooks_.runtime.empty()) {
+  // One text serves the panel's line and the .task file.
+  std::optional<std::string> text;
+  try {
+    text = task_direct_text(task);
+  } catch (const std::exception&) {
+  }
+  if (hooks_.send_panel_line) hooks_.send_panel_line(text ? "task " + *text : std::string("task {}"));
+  if (text && !hooks_.runtime.empty()) {
     const auto file = task_file_name(hooks_.runtime, task.id);
     std::error_code ec;
     if (std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec))) {
-      try {
-        (void)write_file_atomically(file, task_direct_text(task), Durability::kVolatile);
-      } catch (const std::exception&) {
-      }
+      (void)write_file_atomically(file, *text, Durability::kVolatile);
     }
   }
   refresh_tray(platform_, state);
