@@ -11,7 +11,6 @@
 #include "desktop/src/tray/auto_update.hpp"
 
 namespace tavrel::desktop {
-namespace {
 
 bool is_vm_kind(TaskKind kind) {
   switch (kind) {
@@ -24,6 +23,8 @@ bool is_vm_kind(TaskKind kind) {
       return false;
   }
 }
+
+namespace {
 
 bool is_elevated_kind(TaskKind kind) {
   switch (kind) {

@@ -64,6 +64,9 @@ struct TrayHooks {
   std::string system_language;
 };
 
+/// The kinds that use the site VM: at most one of them runs at a time.
+bool is_vm_kind(TaskKind kind);
+
 /// "task " and the record's direct JSON on one line.
 std::string task_line(const Task& task);
 

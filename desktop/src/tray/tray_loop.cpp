@@ -10,6 +10,7 @@
 #include "desktop/src/core/cli_version.hpp"
 #include "desktop/src/core/log.hpp"
 #include "desktop/src/tray/auto_update.hpp"
+#include "desktop/src/words/words.hpp"
 
 namespace tavrel::desktop {
 namespace {
@@ -79,7 +80,16 @@ std::uint64_t TrayLoop::run_pass() {
   const std::uint64_t started = clock_.now();
 
   auto doctor = std::async(std::launch::async, [this] { return probe_.run_doctor(); });
-  if (!context_) context_ = probe_.build_context();
+  if (!context_) {
+    context_ = probe_.build_context();
+    if (context_ && context_->skew == Skew::kOutdated) {
+      const Language language = tray_.tray_language();
+      tray_.show_tray_notice({tray_text(Key::kUpdate, language),
+                              tray_text(Key::kNoteOutdated, language,
+                                        {{"cli", context_->cli_version}, {"app", version_display_text(desktop_version())}}),
+                              TrayNotice::Button{"update", tray_text(Key::kButtonUpdate, language)}});
+    }
+  }
   std::optional<DoctorAnswer> answer = doctor.get();
   const bool cli_usable = usable(context_);
   std::optional<std::string> overall;
@@ -142,7 +152,10 @@ std::uint64_t TrayLoop::run_pass() {
     return check_due ? probe_.run_components() : std::nullopt;
   });
   if (vm_due) {
-    if (auto read = probe_.read_vm_state()) vm_now_ = std::move(*read);
+    if (auto read = probe_.read_vm_state()) {
+      vm_before_ = std::move(vm_now_);
+      vm_now_ = std::move(*read);
+    }
   }
   const std::optional<std::string> vpn_reason = vpn.get();
   if (auto fresh = components.get()) {
@@ -199,11 +212,15 @@ std::uint64_t TrayLoop::run_pass() {
   }
   refresh_tray(platform_, tray_.state);
 
+  if (overall) notify_state(settings, *answer, vpn_reason, now);
+
   if (cli_usable && !wizard_mark_done_ && !tray_.hooks().settings.empty() &&
       (overall == "connected" || (context_ && context_->signed_in))) {
     set_settings_flag(tray_.hooks().settings);
     wizard_mark_done_ = true;
   }
+
+  if (vm_due) notify_vm_stopped(settings);
 
   if (!vm_auto_start_done_ && vm_now_ && *vm_now_) {
     vm_auto_start_done_ = true;
@@ -213,8 +230,139 @@ std::uint64_t TrayLoop::run_pass() {
     }
   }
 
+  if (vm_now_) notify_site_repair(answer);
   run_auto_update(settings);
+  notify_updates();
   return next_wait(overall);
+}
+
+void TrayLoop::notify_state(const Settings& settings, const DoctorAnswer& answer,
+                            const std::optional<std::string>& vpn_reason, std::uint64_t now) {
+  const Language language = tray_.tray_language();
+  const bool expired = answer.overall == "session_expired";
+  if (expired && !session_expired_seen_) {
+    tray_.show_tray_notice({tray_text(Key::kNoteSessionEnded, language), tray_text(Key::kNoteSessionEndedBody, language),
+                            TrayNotice::Button{"signin-session", tray_text(Key::kButtonSignInAgain, language)}});
+  }
+  session_expired_seen_ = expired;
+
+  const bool vpn_ended = answer.overall == "netbird_down" && is_login_expired_code(vpn_reason);
+  if (vpn_ended && !vpn_ended_seen_ && settings.notify_vpn_expiry) {
+    tray_.show_tray_notice({tray_text(Key::kNoteVpnEnded, language), tray_text(Key::kNoteVpnEndedBody, language),
+                            TrayNotice::Button{"signin-vpn", tray_text(Key::kButtonSignInAgain, language)}});
+  }
+  vpn_ended_seen_ = vpn_ended;
+
+  for (const nlohmann::json& check : answer.checks) {
+    const auto id = text_member(check, "id") ? text_member(check, "id") : text_member(check, "name");
+    const bool vpn = id == "netbird_expiry";
+    if (id != "session" && !vpn) continue;
+    const auto expires = number_member(check, "expires_at");
+    if (!expires || *expires <= now || *expires - now > (vpn ? 172'800u : 86'400u)) continue;
+    const std::pair<bool, std::uint64_t> key{vpn, *expires};
+    if (std::find(warned_expiries_.begin(), warned_expiries_.end(), key) != warned_expiries_.end()) continue;
+    warned_expiries_.push_back(key);
+    const std::string when = time_until_text(language, *expires, now);
+    if (vpn && settings.notify_vpn_expiry) {
+      tray_.show_tray_notice({tray_text(Key::kNoteVpnEnds, language, {{"when", when}}),
+                              tray_text(Key::kNoteVpnEndsBody, language),
+                              TrayNotice::Button{"signin-vpn", tray_text(Key::kButtonRenew, language)}});
+    } else if (!vpn) {
+      tray_.show_tray_notice({tray_text(Key::kNoteSessionEnds, language),
+                              tray_text(Key::kNoteEndsBody, language, {{"when", when}}),
+                              TrayNotice::Button{"signin-session", tray_text(Key::kButtonSignIn, language)}});
+    }
+  }
+}
+
+void TrayLoop::notify_vm_stopped(const Settings& settings) {
+  if (!settings.notify_vm_stopped || !vm_before_ || !*vm_before_ || !vm_now_ || !*vm_now_) return;
+  const VmState& before = **vm_before_;
+  const VmState& now = **vm_now_;
+  if (before.name != now.name || !before.running || now.running || now.missing) return;
+  const Language language = tray_.tray_language();
+  tray_.show_tray_notice({tray_text(Key::kNoteVmStopped, language),
+                          tray_text(Key::kNoteVmStoppedBody, language, {{"name", now.name}}),
+                          TrayNotice::Button{"vm-start", tray_text(Key::kStart, language)}});
+}
+
+void TrayLoop::notify_site_repair(const std::optional<DoctorAnswer>& answer) {
+  if (site_repair_done_) return;
+  std::optional<std::string> failing;
+  if (answer && vm_now_ && *vm_now_ && (*vm_now_)->running) {
+    const bool site_fails = std::any_of(answer->checks.begin(), answer->checks.end(), [](const nlohmann::json& c) {
+      const auto id = text_member(c, "id") ? text_member(c, "id") : text_member(c, "name");
+      return id == "site" && text_member(c, "state") == "fail";
+    });
+    bool vm_task = false;
+    {
+      std::lock_guard lock(tray_.state.tasks_mutex);
+      for (const Task& task : tray_.state.tasks.tasks) {
+        vm_task = vm_task || (task.state == TaskState::kRunning && is_vm_kind(task.kind));
+      }
+    }
+    if (site_fails && !vm_task) failing = (*vm_now_)->name;
+  }
+  if (failing && site_repair_candidate_ == failing) {
+    log_line("the dev VM's site name needs repair: notifying the person (no automatic elevation)");
+    const Language language = tray_.tray_language();
+    tray_.show_tray_notice({tray_text(Key::kNoteSiteRepair, language),
+                            tray_text(Key::kNoteSiteRepairBody, language, {{"name", *failing}}),
+                            TrayNotice::Button{"site", tray_text(Key::kButtonOpen, language)}});
+    site_repair_candidate_.reset();
+    site_repair_done_ = true;
+    return;
+  }
+  site_repair_candidate_ = failing;
+}
+
+void TrayLoop::notify_updates() {
+  std::vector<std::pair<std::string, std::string>> offers;
+  {
+    std::lock_guard lock(tray_.components_mutex);
+    if (!tray_.components_answer) return;
+    if (const nlohmann::json* rows = component_rows(*tray_.components_answer)) {
+      for (const nlohmann::json& row : *rows) {
+        if (auto offer = component_update_offer(row)) offers.push_back(std::move(*offer));
+      }
+    }
+  }
+  std::sort(offers.begin(), offers.end());
+  if (offers.empty() || last_offered_updates_ == offers) return;
+  last_offered_updates_ = offers;
+  const Language language = tray_.tray_language();
+  tray_.show_tray_notice(
+      {tray_text(Key::kNoteUpdatesAvailable, language, {{"n", static_cast<double>(offers.size())}}),
+       tray_text(Key::kNoteUpdatesAvailableBody, language, {{"items", update_items_text(offers, language)}}),
+       TrayNotice::Button{"components", tray_text(Key::kButtonOpen, language)}});
+}
+
+std::optional<std::pair<std::string, std::string>> component_update_offer(const nlohmann::json& row) {
+  const auto id = text_member(row, "id");
+  const auto available = text_member(row, "available");
+  if (!id || *id == "desktop" || text_member(row, "state") != "outdated" || !available) return std::nullopt;
+  return std::pair{*id, *available};
+}
+
+std::string update_items_text(const std::vector<std::pair<std::string, std::string>>& offers, Language language) {
+  std::string out;
+  for (const auto& [id, version] : offers) {
+    std::string word;
+    if (auto named = format_message(language, message_id_from_key("component." + id + ".name"))) {
+      word = *named;
+    } else if (id.starts_with("vm-image:")) {
+      word = format_message(language, "component-vm-image-name").value_or(id);
+    } else {
+      word = id;
+    }
+    if (id == "cli") {
+      word += " " + std::string(version_release_part(version));
+    } else if (id != "ca" && !id.starts_with("vm-image:")) {
+      word += " " + version;
+    }
+    out += (out.empty() ? "" : ", ") + word;
+  }
+  return out;
 }
 
 std::uint64_t TrayLoop::next_wait(const std::optional<std::string>& overall) {

@@ -81,6 +81,13 @@ bool lab_reachable(bool usable, bool capability, const std::optional<std::string
 /// place of `url` when it is on the same address and passes too.
 std::vector<std::pair<std::string, std::string>> read_links(const nlohmann::json& data);
 
+/// (id, available) of a component row that offers an update (not the desktop's own), or none.
+std::optional<std::pair<std::string, std::string>> component_update_offer(const nlohmann::json& row);
+
+/// The words of the updates-available notice's items: each component's name word, then its
+/// version (the release part for "cli"; none for "ca" and VM images).
+std::string update_items_text(const std::vector<std::pair<std::string, std::string>>& offers, Language language);
+
 /// The tray's loop and what it keeps from one pass to the next.
 class TrayLoop {
  public:
@@ -98,6 +105,11 @@ class TrayLoop {
 
  private:
   std::uint64_t next_wait(const std::optional<std::string>& overall);
+  void notify_state(const Settings& settings, const DoctorAnswer& answer, const std::optional<std::string>& vpn_reason,
+                    std::uint64_t now);
+  void notify_vm_stopped(const Settings& settings);
+  void notify_site_repair(const std::optional<DoctorAnswer>& answer);
+  void notify_updates();
 
   Tray& tray_;
   TrayPlatform& platform_;
@@ -116,6 +128,15 @@ class TrayLoop {
   bool support_open_ = false;
   std::optional<std::string> newer_cli_;
   std::uint32_t failures_ = 0;
+
+  // What the notices remember from one pass to the next.
+  std::vector<std::pair<bool, std::uint64_t>> warned_expiries_;  // (is the VPN's, expiry)
+  bool session_expired_seen_ = false;
+  bool vpn_ended_seen_ = false;
+  std::optional<std::string> site_repair_candidate_;
+  bool site_repair_done_ = false;
+  std::optional<std::vector<std::pair<std::string, std::string>>> last_offered_updates_;
+  std::optional<std::optional<VmState>> vm_before_;
 
   std::optional<std::string> busy_wait_notice_;
   std::optional<std::string> app_update_notice_;

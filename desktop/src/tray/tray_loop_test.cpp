@@ -383,6 +383,124 @@ TEST_F(LoopTest, TheAutomaticUpdateWaitsAndOffersTheAppOnce) {
   EXPECT_EQ(notices.back().button, (TrayNotice::Button{"app-update", tray_text(Key::kButtonUpdateApp, Language::kEnglish)}));
 }
 
+// Each case runs passes over a list of answers and counts the notices with one title.
+TEST(TrayNotices, TheRulesTellEachChangeOnce) {
+  Caps caps;
+  caps.vm = caps.components = caps.vpn = true;
+  const std::uint64_t t0 = 1'000'000;  // the fake clock's start
+  auto doctor = [](std::string overall, std::vector<nlohmann::json> checks = {}) {
+    return std::optional<DoctorAnswer>(DoctorAnswer{std::move(overall), std::move(checks)});
+  };
+  auto vm = [](std::string name, bool running, bool missing = false) {
+    return std::optional<std::optional<VmState>>(std::optional<VmState>(VmState{name, running, std::nullopt, missing}));
+  };
+  struct Pass {
+    std::optional<DoctorAnswer> doctor;
+    std::optional<std::optional<VmState>> vm = std::nullopt;
+    std::optional<std::string> vpn = std::nullopt;
+  };
+  struct Case {
+    std::string name;
+    std::string settings;
+    std::vector<Pass> passes;
+    Key title;
+    WordArgs title_args;
+    std::size_t count;
+  };
+  const nlohmann::json session_23h = {{"id", "session"}, {"state", "warn"}, {"expires_at", t0 + 23 * 3600}};
+  const nlohmann::json vpn_47h = {{"id", "netbird_expiry"}, {"state", "ok"}, {"expires_at", t0 + 47 * 3600}};
+  const nlohmann::json vpn_49h = {{"id", "netbird_expiry"}, {"state", "ok"}, {"expires_at", t0 + 49 * 3600}};
+  const nlohmann::json site_fails = {{"id", "site"}, {"state", "fail"}, {"details", "no answer"}};
+  const std::vector<Case> cases = {
+      {"signed out for many passes, then again",
+       "{}",
+       {{doctor("session_expired")}, {doctor("session_expired")}, {doctor("connected")}, {doctor("session_expired")}},
+       Key::kNoteSessionEnded, {}, 2},
+      {"VPN sign-in ended", "{}",
+       {{doctor("netbird_down"), {}, "needs_login"}, {doctor("netbird_down"), {}, "login_ended"}},
+       Key::kNoteVpnEnded, {}, 1},
+      {"VPN sign-in ended, not wanted", R"({"notify_vpn_expiry": false})",
+       {{doctor("netbird_down"), {}, "needs_login"}}, Key::kNoteVpnEnded, {}, 0},
+      {"session ends within a day, once", "{}",
+       {{doctor("connected", {session_23h})}, {doctor("connected", {session_23h})}}, Key::kNoteSessionEnds, {}, 1},
+      {"VPN ends in 47 hours", "{}", {{doctor("connected", {vpn_47h})}}, Key::kNoteVpnEnds,
+       {{"when", tray_text_with_count(Key::kInHours, Language::kEnglish, 47)}}, 1},
+      {"VPN ends in 49 hours", "{}", {{doctor("connected", {vpn_49h})}}, Key::kNoteVpnEnds,
+       {{"when", tray_text_with_count(Key::kInDays, Language::kEnglish, 2)}}, 0},
+      {"VPN ends in 47 hours, not wanted", R"({"notify_vpn_expiry": false})", {{doctor("connected", {vpn_47h})}},
+       Key::kNoteVpnEnds, {{"when", tray_text_with_count(Key::kInHours, Language::kEnglish, 47)}}, 0},
+      {"the VM stops", "{}", {{doctor("connected"), vm("devbox", true)}, {doctor("connected"), vm("devbox", false)}},
+       Key::kNoteVmStopped, {}, 1},
+      {"a missing VM tells nothing", "{}",
+       {{doctor("connected"), vm("devbox", true)}, {doctor("connected"), vm("devbox", false, true)}},
+       Key::kNoteVmStopped, {}, 0},
+      {"another VM tells nothing", "{}",
+       {{doctor("connected"), vm("devbox", true)}, {doctor("connected"), vm("other", false)}}, Key::kNoteVmStopped, {},
+       0},
+      {"the site fails once", "{}", {{doctor("connected", {site_fails}), vm("devbox", true)}}, Key::kNoteSiteRepair,
+       {}, 0},
+      {"the site fails twice in a row, and on", "{}",
+       {{doctor("connected", {site_fails}), vm("devbox", true)},
+        {doctor("connected", {site_fails}), vm("devbox", true)},
+        {doctor("connected", {site_fails}), vm("devbox", true)},
+        {doctor("connected", {site_fails}), vm("devbox", true)}},
+       Key::kNoteSiteRepair, {}, 1},
+      {"a pass without the failure starts again", "{}",
+       {{doctor("connected", {site_fails}), vm("devbox", true)},
+        {doctor("connected"), vm("devbox", true)},
+        {doctor("connected", {site_fails}), vm("devbox", true)}},
+       Key::kNoteSiteRepair, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopHarness h;
+    h.settings(c.settings);
+    h.probe.context = TrayContext{.skew = Skew::kOk, .caps = caps};
+    for (const Pass& pass : c.passes) {
+      h.probe.doctor = pass.doctor;
+      h.probe.vm = pass.vm;
+      h.probe.vpn = pass.vpn;
+      h.loop->run_pass();
+      h.clock.time += 60;
+    }
+    EXPECT_EQ(h.notices_titled(c.title, c.title_args), c.count);
+  }
+}
+
+TEST(TrayNotices, OutdatedProgramAndWaitingUpdates) {
+  LoopHarness h;
+  h.settings(R"({"auto_update": false})");
+  h.probe.context = TrayContext{.skew = Skew::kOutdated, .cli_version = "0.7.0 (build 12)"};
+  h.loop->run_pass();
+  h.loop->run_pass();
+  EXPECT_EQ(h.notices_titled(Key::kUpdate), 1u);  // once per context built
+  {
+    std::lock_guard lock(h.seen);
+    ASSERT_FALSE(h.notices.empty());
+    EXPECT_NE(h.notices[0].body.find("0.7.0 (build 12)"), std::string::npos);
+    EXPECT_EQ(h.notices[0].button->action, "update");
+  }
+
+  LoopHarness u;
+  u.settings(R"({"auto_update": false})");
+  Caps caps;
+  caps.components = true;
+  u.probe.context = TrayContext{.skew = Skew::kOk, .caps = caps};
+  u.probe.components = nlohmann::json{{"components",
+                                       {{{"id", "netbird"}, {"state", "outdated"}, {"available", "0.40.1"}},
+                                        {{"id", "cli"}, {"state", "outdated"}, {"available", "0.9.0-dev.12+abc"}},
+                                        {{"id", "desktop"}, {"state", "outdated"}, {"available", "3.0"}},
+                                        {{"id", "ca"}, {"state", "ok"}, {"available", "1"}}}}};
+  u.loop->run_pass();
+  u.clock.time += 400;
+  u.loop->run_pass();
+  EXPECT_EQ(u.notices_titled(Key::kNoteUpdatesAvailable, {{"n", 2.0}}), 1u);
+  std::lock_guard lock(u.seen);
+  const std::string items = tray_text(Key::kNoteUpdatesAvailableBody, Language::kEnglish,
+                                      {{"items", "Tavrel command line 0.9.0, NetBird VPN 0.40.1"}});
+  EXPECT_TRUE(std::any_of(u.notices.begin(), u.notices.end(), [&](const TrayNotice& n) { return n.body == items; }));
+}
+
 TEST(AutoUpdateRecord, ReadsWholeOrDefaults) {
   testing::TempDir dir;
   const auto file = dir.path() / "auto-update.json";
