@@ -63,9 +63,13 @@ struct TrayProcess {
     if (auto opened = open_address(*address); !opened) log_line("cannot open the address: " + opened.error());
   }
 
+  // Off the main loop: the tasks being stopped still reach the icon while they end.
   void quit() {
-    std::ofstream(runtime / kWizardShowFile) << "quit\n";
-    shell->quit();
+    std::thread([this] {
+      tray->stop_running_tasks("", true);
+      std::ofstream(runtime / kWizardShowFile) << "quit\n";
+      shell->quit();
+    }).detach();
   }
 
   void action(const std::string& id) {
@@ -172,6 +176,7 @@ int run_tray(const Env& env, const std::filesystem::path& runtime, SessionLock l
   hooks.runtime = runtime;
   hooks.settings = settings_path(env);
   hooks.system_language = system_language_tag(env);
+  hooks.quit = [&p] { p.shell->quit(); };
   p.tray = std::make_unique<Tray>(*p.shell, std::move(hooks));
   p.tray->state.view = view;
   p.tray->state.last_menu = first_menu;
@@ -196,6 +201,8 @@ int run_tray(const Env& env, const std::filesystem::path& runtime, SessionLock l
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
   }).detach();
+  if (const auto section = p.tray->take_panel_reopen()) p.open_panel(*section);
+  p.tray->resume_dev_sessions();
   log_line("the tray runs");
   p.shell->run();
   log_line("the tray quits");

@@ -1,10 +1,12 @@
 #include "desktop/src/tray/tray.hpp"
 
 #include <algorithm>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "desktop/src/core/checks.hpp"
 #include "desktop/src/core/files.hpp"
 #include "desktop/src/core/folders.hpp"
 #include "desktop/src/core/log.hpp"
@@ -49,6 +51,8 @@ const nlohmann::json* arg(const nlohmann::json& args, std::string_view key) {
   return it == args.end() ? nullptr : &*it;
 }
 
+}  // namespace
+
 bool updates_programs(const TaskRequest& request) {
   if (request.kind != TaskKind::kComponentsUpdate) return false;
   const nlohmann::json* ids = arg(request.args, "ids");
@@ -57,6 +61,23 @@ bool updates_programs(const TaskRequest& request) {
     return id.is_string() && (id.get<std::string>() == "desktop" || id.get<std::string>() == "cli");
   });
 }
+
+bool restart_requested(const Task& final) {
+  if (final.state != TaskState::kDone || !final.result.is_object()) return false;
+  const auto results = final.result.find("results");
+  if (results == final.result.end() || !results->is_array()) return false;
+  return std::any_of(results->begin(), results->end(), [](const nlohmann::json& r) {
+    if (!r.is_object()) return false;
+    const auto id = r.find("id");
+    return id != r.end() && id->is_string() && (*id == "desktop" || *id == "cli") && r.value("outcome", nlohmann::json()) == "done" &&
+           r.value("restart", nlohmann::json()) == true;
+  });
+}
+
+namespace {
+
+constexpr std::string_view kDevResumeFile = "tavrel-dev-resume.json";
+constexpr std::string_view kPanelReopenFile = "tavrel-panel-reopen";
 
 nlohmann::json waits_for_of(const Task& blocker) {
   return {{"kind", task_kind_name(blocker.kind)}, {"args", blocker.args}};
@@ -220,6 +241,7 @@ void Tray::write_task_file(const Task& task) {
     std::lock_guard lock(state.tasks_mutex);
     record_task(state.tasks, task);
   }
+  tasks_changed_.notify_all();
   // One text serves the panel's line and the .task file.
   std::optional<std::string> text;
   try {
@@ -251,6 +273,7 @@ void Tray::spawn_task_thread(TaskRequest request, std::shared_ptr<std::atomic<bo
 }
 
 void Tray::run_task_thread(const TaskRequest& request, const std::shared_ptr<std::atomic<bool>>& stop) {
+  const bool had_sessions = updates_programs(request) && prepare_programs_update(request);
   const PublishTask publish = [this](const Task& task) { write_task_file(task); };
   const Task final = hooks_.run_task ? hooks_.run_task(request, stop, publish)
                                      : run_unavailable_task(request, state.now(), publish);
@@ -286,7 +309,127 @@ void Tray::run_task_thread(const TaskRequest& request, const std::shared_ptr<std
   }
   if (final.kind == TaskKind::kVpnOn || final.kind == TaskKind::kVpnOff) forget_built_menu(state);
   wake_loop();
+  if (updates_programs(request) && restart_requested(final)) return restart_after_update();
+  if (had_sessions) resume_dev_sessions();
   start_waiting_tasks();
+}
+
+bool Tray::prepare_programs_update(const TaskRequest& request) {
+  nlohmann::json sessions = nlohmann::json::array();
+  {
+    std::lock_guard lock(state.tasks_mutex);
+    for (const Task& task : state.tasks.tasks) {
+      if (task.state != TaskState::kRunning || task.kind != TaskKind::kSiteDev) continue;
+      const nlohmann::json* name = arg(task.args, "name");
+      if (!name || !name->is_string()) continue;
+      const auto dir = state.tasks.dev_dirs.find(name->get<std::string>());
+      if (dir == state.tasks.dev_dirs.end()) continue;
+      sessions.push_back({{"dir", dir->second}, {"name", *name}, {"resumed", true}});
+    }
+  }
+  const auto file = hooks_.runtime / kDevResumeFile;
+  if (sessions.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+  } else if (write_file_atomically(file, nlohmann::json{{"at", state.now()}, {"sessions", sessions}}.dump(),
+                                   Durability::kVolatile)) {
+    log_line("the development session stops for the update and starts again after it");
+  } else {
+    log_line("the development session could not be written down: it is not started again");
+  }
+  stop_running_tasks(request.id, false);
+  return !sessions.empty();
+}
+
+void Tray::stop_running_tasks(std::string_view keep_id, bool limited) {
+  std::unique_lock lock(state.tasks_mutex);
+  std::size_t asked = 0;
+  for (const Task& task : state.tasks.tasks) {
+    if (task.state == TaskState::kRunning && task.id != keep_id && stop_task(state.tasks, task.id)) ++asked;
+  }
+  if (asked != 0) log_line("stopping the running tasks before the app ends");
+  auto none_left = [&] {
+    return std::none_of(state.tasks.tasks.begin(), state.tasks.tasks.end(),
+                        [&](const Task& t) { return t.state == TaskState::kRunning && t.id != keep_id; });
+  };
+  if (!limited) return tasks_changed_.wait(lock, none_left);
+  if (!tasks_changed_.wait_for(lock, std::chrono::seconds(75), none_left)) log_line("tasks still running when the app ends");
+}
+
+void Tray::restart_after_update() {
+  log_line("the app was updated: starting again");
+  if (hooks_.panel_running && hooks_.panel_running()) {
+    const std::string section = panel_view().tab.value_or("overview");
+    if (write_file_atomically(hooks_.runtime / kPanelReopenFile, fmt::format("{} {}\n", state.now(), section),
+                              Durability::kVolatile)) {
+      log_line("the window opens again on " + section + " after the restart");
+    }
+  }
+  std::ofstream(hooks_.runtime / "tavrel-wizard.show") << "quit\n";
+  if (hooks_.quit) hooks_.quit();
+}
+
+void Tray::resume_dev_sessions() {
+  const auto file = hooks_.runtime / kDevResumeFile;
+  const auto text = read_own_file(file);
+  if (!text) return;
+  std::error_code ec;
+  std::filesystem::remove(file, ec);
+  const nlohmann::json value = nlohmann::json::parse(*text, nullptr, false);
+  const std::uint64_t now = state.now();
+  std::uint64_t age = now;
+  if (value.is_object() && value.contains("at") && value.at("at").is_number_unsigned()) {
+    const std::uint64_t at = value.at("at").get<std::uint64_t>();
+    age = at > now ? 0 : now - at;
+  }
+  if (age > 1800) {
+    log_line("a development session written down by an old update is not started again");
+    return;
+  }
+  if (!value.contains("sessions") || !value.at("sessions").is_array() || value.at("sessions").empty()) return;
+  const nlohmann::json& sessions = value.at("sessions");
+  const Language language = tray_language();
+  const nlohmann::json& first = sessions.front();
+  const std::string vm = first.is_object() && first.contains("name") && first.at("name").is_string()
+                             ? first.at("name").get<std::string>() : "";
+  show_tray_notice({tray_text(Key::kNoteDevResumes, language), tray_text(Key::kNoteDevResumesBody, language, {{"vm", vm}}),
+                    std::nullopt});
+  for (const nlohmann::json& entry : sessions) {
+    // The file lives in the runtime folder: what it names is checked as a page's value would be.
+    const nlohmann::json* name = arg(entry, "name");
+    const nlohmann::json* dir = arg(entry, "dir");
+    if (!name || !name->is_string() || !dir || !dir->is_string() || !check_name_arg(name->get<std::string>()) ||
+        !check_folder_path(dir->get<std::string>())) {
+      log_line("a development session written down for the update is not valid: it is not started again");
+      continue;
+    }
+    log_line("starting the development session again after the update");
+    (void)handle_run_request(new_task_request(TaskKind::kSiteDev, {{"dir", *dir}, {"name", *name}, {"resumed", true}}),
+                             false);
+  }
+}
+
+std::optional<std::string> Tray::take_panel_reopen() {
+  const auto file = hooks_.runtime / kPanelReopenFile;
+  const auto text = read_own_file(file);
+  if (!text) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::remove(file, ec);
+  const auto space = text->find(' ');
+  if (space == std::string::npos) return std::nullopt;
+  std::uint64_t at = 0;
+  try {
+    at = std::stoull(text->substr(0, space));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  std::string section = text->substr(space + 1);
+  while (!section.empty() && (section.back() == '\n' || section.back() == '\r')) section.pop_back();
+  const std::uint64_t now = state.now();
+  if (at > now || now - at > 1799) return std::nullopt;
+  section = check_section_name(section);
+  log_line("opening the window again on " + section + " after the update");
+  return section;
 }
 
 void Tray::end_notice(const Task& task) {

@@ -62,10 +62,18 @@ struct TrayHooks {
   std::function<bool()> panel_running;
   /// The person's language as the system names it (for the "system" setting).
   std::string system_language;
+  /// Ends the application with exit code 0 (the restart after an update of the programs).
+  std::function<void()> quit;
 };
 
 /// The kinds that use the site VM: at most one of them runs at a time.
 bool is_vm_kind(TaskKind kind);
+
+/// The request updates the desktop program or the command-line program (no ids: every one).
+bool updates_programs(const TaskRequest& request);
+
+/// The update's final record asks for the programs to start again.
+bool restart_requested(const Task& final);
 
 /// "task " and the record's direct JSON on one line.
 std::string task_line(const Task& task);
@@ -126,6 +134,13 @@ class Tray {
 
   /// Blocks until no task thread runs (tests and the quit path).
   void wait_for_task_threads();
+  /// Asks every running task but `keep_id` that may be stopped to stop, and waits until none of
+  /// them runs; at most 75 seconds when `limited`.
+  void stop_running_tasks(std::string_view keep_id, bool limited);
+  /// Starts again the development sessions that an update of the programs wrote down, once.
+  void resume_dev_sessions();
+  /// The section a restart left to reopen (the marker is taken), when it is at most 1799 s old.
+  std::optional<std::string> take_panel_reopen();
   /// Waits for a wake message, at most `seconds` when given; takes the message.
   void wait_for_wake(std::optional<std::uint64_t> seconds);
 
@@ -146,6 +161,8 @@ class Tray {
   void run_task_thread(const TaskRequest& request, const std::shared_ptr<std::atomic<bool>>& stop);
   void end_notice(const Task& task);
   void start_waiting_tasks();
+  bool prepare_programs_update(const TaskRequest& request);
+  void restart_after_update();
 
   TrayPlatform& platform_;
   TrayHooks hooks_;
@@ -160,6 +177,8 @@ class Tray {
   RefreshMarks marks_;
   bool wake_ = false;
   std::condition_variable wake_signal_;
+
+  std::condition_variable tasks_changed_;
 
   std::mutex threads_mutex_;
   std::condition_variable threads_done_;

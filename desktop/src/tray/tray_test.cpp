@@ -70,6 +70,8 @@ struct Harness {
   std::vector<TrayNotice> notices;
   std::vector<std::string> panel_lines;
   testing::TempDir runtime;
+  std::atomic<bool> panel_open = false;
+  std::atomic<int> quits = 0;
   std::unique_ptr<Tray> tray;
 
   Harness() {
@@ -85,6 +87,8 @@ struct Harness {
     };
     hooks.run_task = runner.runner();
     hooks.runtime = runtime.path();
+    hooks.panel_running = [this] { return panel_open.load(); };
+    hooks.quit = [this] { ++quits; };
     tray = std::make_unique<Tray>(platform, std::move(hooks));
     tray->state.now = [] { return std::uint64_t{500}; };
   }
@@ -175,8 +179,10 @@ TEST_F(TrayTest, RequestsAreAcceptedRefusedOrMadeToWait) {
       EXPECT_FALSE(record->can_stop);
       EXPECT_EQ(record->waits_for, (nlohmann::json{{"kind", "repair"}, {"args", {{"how", "full"}}}}));
     } else {
-      fresh.runner.wait_started(c.running.size() + 1);
       EXPECT_FALSE(fresh.task("new")->waits_for);
+      // An update of the programs waits for the tasks that cannot be stopped to end first.
+      for (std::size_t i = 0; i < c.running.size(); ++i) fresh.runner.finish("busy" + std::to_string(i));
+      fresh.runner.wait_started(c.running.size() + 1);
     }
   }
 }
@@ -349,6 +355,78 @@ TEST_F(TrayTest, RequestLines) {
   EXPECT_TRUE(tray->take_settings_changed());
   EXPECT_TRUE(tray->take_wake());
   tray->handle_tray_line("dance now");
+}
+
+TEST_F(TrayTest, AnUpdateThatRestartsWritesTheOpenSectionDown) {
+  for (const bool panel : {true, false}) {
+    SCOPED_TRACE(panel ? "panel open" : "no panel");
+    Harness h;
+    h.panel_open = panel;
+    h.tray->handle_tray_line("tab vm");
+    ASSERT_TRUE(h.run("d1", TaskKind::kSiteDev, {{"name", "shop"}, {"dir", "/home/me/shop"}}));
+    h.runner.wait_started(1);
+    std::shared_ptr<std::atomic<bool>> flag;
+    {
+      std::lock_guard lock(h.tray->state.tasks_mutex);
+      flag = stop_flag_for(h.tray->state.tasks, "d1");
+    }
+    ASSERT_TRUE(h.run("u", TaskKind::kComponentsUpdate, {{"ids", {"desktop"}}, {"confirmed", true}}));
+    // The update stops the development session first and writes it down.
+    while (!flag->load()) std::this_thread::yield();
+    h.runner.finish("d1", TaskState::kStopped);
+    h.runner.wait_started(2);
+    EXPECT_EQ(nlohmann::json::parse(h.runtime.read("tavrel-dev-resume.json")),
+              (nlohmann::json{{"at", 500}, {"sessions", {{{"dir", "/home/me/shop"}, {"name", "shop"}, {"resumed", true}}}}}));
+    h.runner.finish("u", TaskState::kDone, {{"results", {{{"id", "desktop"}, {"outcome", "done"}, {"restart", true}}}}});
+    h.tray->wait_for_task_threads();
+    EXPECT_EQ(h.quits.load(), 1);
+    EXPECT_EQ(h.runtime.read("tavrel-wizard.show"), "quit\n");
+    EXPECT_EQ(h.runtime.exists("tavrel-panel-reopen"), panel);
+    if (panel) {
+      EXPECT_EQ(h.runtime.read("tavrel-panel-reopen"), "500 vm\n");
+    }
+    // The sessions are left to the next tray.
+    EXPECT_TRUE(h.runtime.exists("tavrel-dev-resume.json"));
+  }
+}
+
+TEST_F(TrayTest, TheNextTrayResumesRecentSessionsAndReopensTheSection) {
+  struct Case {
+    std::uint64_t age;
+    std::string name;
+    bool starts;
+  };
+  const std::vector<Case> cases = {{1800, "shop", true}, {1801, "shop", false}, {0, "-rf", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.age) + " " + c.name);
+    Harness h;
+    h.tray->state.now = [] { return std::uint64_t{5000}; };
+    h.runtime.write("tavrel-dev-resume.json",
+                    nlohmann::json{{"at", 5000 - c.age}, {"sessions", {{{"dir", "/home/me/shop"}, {"name", c.name}, {"resumed", true}}}}}.dump(),
+                    0600);
+    h.tray->resume_dev_sessions();
+    EXPECT_FALSE(h.runtime.exists("tavrel-dev-resume.json"));
+    if (c.starts) {
+      h.runner.wait_started(1);
+      const auto tasks = h.tasks();
+      ASSERT_EQ(tasks.size(), 1u);
+      EXPECT_EQ(tasks[0].kind, TaskKind::kSiteDev);
+      EXPECT_EQ(tasks[0].args, (nlohmann::json{{"name", "shop"}, {"resumed", true}}));
+      std::lock_guard lock(h.tray->state.tasks_mutex);
+      EXPECT_EQ(h.tray->state.tasks.dev_dirs.at("shop"), "/home/me/shop");
+    } else {
+      EXPECT_TRUE(h.tasks().empty());
+    }
+  }
+
+  for (const auto& [text, section] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {"3201 vm\n", "vm"}, {"3200 vm\n", std::nullopt}, {"4500 ../x\n", "overview"}, {"later vm\n", std::nullopt}}) {
+    SCOPED_TRACE(text);
+    tray->state.now = [] { return std::uint64_t{5000}; };
+    runtime.write("tavrel-panel-reopen", text, 0600);
+    EXPECT_EQ(tray->take_panel_reopen(), section);
+    EXPECT_FALSE(runtime.exists("tavrel-panel-reopen"));
+  }
 }
 
 TEST(TrayRequests, IdsCountWithinASecond) {
