@@ -39,6 +39,7 @@ struct TraySession {
     vars["PATH"] = "/usr/bin:/bin";
     vars["LANGUAGE"] = std::string(language_tag(language));
     vars["FAKE_TAVREL_DIR"] = fake.dir().path().string();
+    vars["NO_AT_BRIDGE"] = "1";  // no accessibility bus to wait for
     fake.answer("--version", result({{"version", "99.0.0"}, {"pipeline_iid", 999999999}}));
     fake.answer("describe", result({{"commands", {{{"command", "tavrel vpn status"}}, {{"command", "vm list"}},
                                                   {{"command", "components"}}}}}));
