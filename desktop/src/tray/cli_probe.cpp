@@ -101,6 +101,8 @@ std::optional<std::optional<VmState>> CliTrayProbe::read_vm_state() {
 
 std::optional<nlohmann::json> CliTrayProbe::support_status() { return data_of(cli_, {"support", "status"}); }
 
+std::optional<nlohmann::json> CliTrayProbe::whats_new() { return data_of(cli_, {"components", "notes"}); }
+
 bool CliTrayProbe::setup_running() {
   if (runtime_.empty()) return false;
   return !try_lock_file(runtime_ / "tavrel-setup.lock").has_value();

@@ -25,6 +25,7 @@ class CliTrayProbe : public TrayProbe {
   std::optional<std::optional<VmState>> read_vm_state() override;
   std::optional<nlohmann::json> support_status() override;
   bool setup_running() override;
+  std::optional<nlohmann::json> whats_new() override;
 
  private:
   Cli cli_;

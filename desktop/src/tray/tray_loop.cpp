@@ -8,6 +8,7 @@
 
 #include "desktop/src/core/checks.hpp"
 #include "desktop/src/core/cli_version.hpp"
+#include "cli/src/base/build_info/build_info.hpp"
 #include "desktop/src/core/log.hpp"
 #include "desktop/src/tray/auto_update.hpp"
 #include "desktop/src/words/words.hpp"
@@ -231,6 +232,7 @@ std::uint64_t TrayLoop::run_pass() {
   }
 
   if (vm_now_) notify_site_repair(answer);
+  notify_whats_new(cli_usable && caps.whats_new);
   run_auto_update(settings);
   notify_updates();
   return next_wait(overall);
@@ -314,6 +316,53 @@ void TrayLoop::notify_site_repair(const std::optional<DoctorAnswer>& answer) {
     return;
   }
   site_repair_candidate_ = failing;
+}
+
+bool record_install(Settings& settings, const Install& install) {
+  if (!settings.installs.empty() && settings.installs.back().commit == install.commit) return false;
+  settings.installs.push_back(install);
+  while (settings.installs.size() > 50) settings.installs.erase(settings.installs.begin());
+  return true;
+}
+
+std::vector<std::string> whats_new_lines(const nlohmann::json& data, Language language) {
+  std::vector<std::string> lines;
+  if (!data.is_object() || !data.contains("updates") || !data.at("updates").is_array() || data.at("updates").empty()) {
+    return lines;
+  }
+  const nlohmann::json& first = data.at("updates").front();
+  if (!first.is_object() || !first.contains("lines") || !first.at("lines").is_array()) return lines;
+  std::size_t taken = 0;
+  for (const nlohmann::json& line : first.at("lines")) {
+    if (taken++ == 2) break;
+    const nlohmann::json note = line.is_object() && line.contains("note") ? line.at("note") : nlohmann::json();
+    if (auto text = text_member(note, language_tag(language))) {
+      lines.push_back(*text);
+    } else if (auto english = text_member(note, "en")) {
+      lines.push_back(*english);
+    }
+  }
+  return lines;
+}
+
+void TrayLoop::notify_whats_new(bool usable) {
+  if (whats_new_done_ || !usable) return;
+  whats_new_done_ = true;
+  const auto& id = build_identity();
+  const Install install{std::string(id.source_sha), std::string(id.version), id.pipeline_iid, clock_.now()};
+  if (tray_.hooks().settings.empty()) return;
+  // Read again: this pass may have changed the file since it read it.
+  Settings changed = parse_settings(tray_.hooks().settings);
+  if (!record_install(changed, install)) return;
+  if (auto saved = save_settings(tray_.hooks().settings, changed); !saved) log_line(saved.error());
+  const Language language = tray_.tray_language();
+  std::string body;
+  if (const auto notes = probe_.whats_new()) body = fmt::format("{}", fmt::join(whats_new_lines(*notes, language), "\n"));
+  if (body.empty()) body = tray_text(Key::kNoteWhatsNewBody, language);
+  std::string version(version_release_part(id.version));
+  if (id.pipeline_iid) version += " \u00B7 build " + std::to_string(*id.pipeline_iid);
+  tray_.show_tray_notice({tray_text(Key::kNoteWhatsNew, language, {{"version", version}}), body,
+                          TrayNotice::Button{"whatsnew", tray_text(Key::kButtonWhatsNew, language)}});
 }
 
 void TrayLoop::notify_updates() {

@@ -62,6 +62,8 @@ class TrayProbe {
   virtual std::optional<nlohmann::json> support_status() = 0;
   /// A setup run holds its lock.
   virtual bool setup_running() = 0;
+  /// `components notes`' data.
+  virtual std::optional<nlohmann::json> whats_new() = 0;
 };
 
 /// The loop's clock and its wait between passes (a fake in tests).
@@ -80,6 +82,14 @@ bool lab_reachable(bool usable, bool capability, const std::optional<std::string
 /// The pairs (id, address) of a `links` answer's data: https addresses only; `sso_url` in
 /// place of `url` when it is on the same address and passes too.
 std::vector<std::pair<std::string, std::string>> read_links(const nlohmann::json& data);
+
+/// Records this build in the settings' installs: a new entry only when the newest recorded
+/// commit differs, at most 50 kept. True when an entry was added.
+bool record_install(Settings& settings, const Install& install);
+
+/// The what's-new notice's lines: the notes (in `language`, else English) of at most the first
+/// two lines of the first update of `components notes`' data.
+std::vector<std::string> whats_new_lines(const nlohmann::json& data, Language language);
 
 /// (id, available) of a component row that offers an update (not the desktop's own), or none.
 std::optional<std::pair<std::string, std::string>> component_update_offer(const nlohmann::json& row);
@@ -110,6 +120,7 @@ class TrayLoop {
   void notify_vm_stopped(const Settings& settings);
   void notify_site_repair(const std::optional<DoctorAnswer>& answer);
   void notify_updates();
+  void notify_whats_new(bool usable);
 
   Tray& tray_;
   TrayPlatform& platform_;
@@ -135,6 +146,7 @@ class TrayLoop {
   bool vpn_ended_seen_ = false;
   std::optional<std::string> site_repair_candidate_;
   bool site_repair_done_ = false;
+  bool whats_new_done_ = false;
   std::optional<std::vector<std::pair<std::string, std::string>>> last_offered_updates_;
   std::optional<std::optional<VmState>> vm_before_;
 

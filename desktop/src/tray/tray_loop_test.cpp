@@ -36,6 +36,8 @@ struct FakeProbe : TrayProbe {
   std::optional<std::optional<VmState>> read_vm_state() override { note("vm"); return vm; }
   std::optional<nlohmann::json> support_status() override { note("support"); return support; }
   bool setup_running() override { return setup; }
+  std::optional<nlohmann::json> notes;
+  std::optional<nlohmann::json> whats_new() override { note("notes"); return notes; }
   std::size_t count(std::string_view what) {
     std::lock_guard lock(mutex);
     return static_cast<std::size_t>(std::count(asked.begin(), asked.end(), what));
@@ -499,6 +501,42 @@ TEST(TrayNotices, OutdatedProgramAndWaitingUpdates) {
   const std::string items = tray_text(Key::kNoteUpdatesAvailableBody, Language::kEnglish,
                                       {{"items", "Tavrel command line 0.9.0, NetBird VPN 0.40.1"}});
   EXPECT_TRUE(std::any_of(u.notices.begin(), u.notices.end(), [&](const TrayNotice& n) { return n.body == items; }));
+}
+
+TEST(TrayNotices, WhatsNewOncePerNewBuild) {
+  Caps caps;
+  caps.whats_new = true;
+  const nlohmann::json notes = {{"updates", {{{"lines", {{{"note", {{"en", "Faster start"}, {"fr", "Démarrage rapide"}}}},
+                                                         {{"note", {{"en", "Dark tray"}}}},
+                                                         {{"note", {{"en", "Third"}}}}}}}}}};
+  EXPECT_EQ(whats_new_lines(notes, Language::kFrench), (std::vector<std::string>{"Démarrage rapide", "Dark tray"}));
+  EXPECT_TRUE(whats_new_lines(nlohmann::json::array(), Language::kEnglish).empty());
+
+  LoopHarness h;
+  h.settings(R"({"auto_update": false})");
+  h.probe.context = TrayContext{.skew = Skew::kOk, .caps = caps};
+  h.probe.notes = notes;
+  h.loop->run_pass();
+  h.loop->run_pass();
+  {
+    std::lock_guard lock(h.seen);
+    ASSERT_EQ(h.notices.size(), 1u);
+    EXPECT_EQ(h.notices[0].body, "Faster start\nDark tray");
+    EXPECT_EQ(h.notices[0].button->action, "whatsnew");
+  }
+  const Settings kept = parse_settings(h.dir.path() / "settings.json");
+  EXPECT_EQ(kept.installs.size(), 1u);
+  EXPECT_FALSE(kept.auto_update);  // the rest of the file is kept
+
+  // The next tray of the same build tells nothing.
+  LoopHarness again;
+  std::filesystem::copy_file(h.dir.path() / "settings.json", again.dir.path() / "settings.json");
+  again.probe.context = h.probe.context;
+  again.probe.notes = notes;
+  again.loop->run_pass();
+  std::lock_guard lock(again.seen);
+  EXPECT_TRUE(again.notices.empty());
+  EXPECT_EQ(again.probe.count("notes"), 0u);
 }
 
 TEST(AutoUpdateRecord, ReadsWholeOrDefaults) {
