@@ -18,8 +18,8 @@ namespace {
 
 using tavrel::desktop::Task;
 
-constexpr std::size_t kLogs = 600;
-constexpr std::size_t kEvents = 256;
+constexpr std::size_t kLogs = tavrel::desktop::kDevLogLimit;
+constexpr std::size_t kEvents = tavrel::desktop::kDevEventLimit;
 
 nlohmann::json log_entry(std::size_t n) {
   return {{"at", 1'800'000'000 + n}, {"source", "site"}, {"line", "GET /api/orders/" + std::to_string(n) + " 200 12ms"}};
@@ -27,9 +27,10 @@ nlohmann::json log_entry(std::size_t n) {
 
 Task full_record() {
   Task task = tavrel::desktop::start_task("tray-1-1", tavrel::desktop::TaskKind::kSiteDev, {{"name", "shop"}}, 1);
-  for (std::size_t i = 0; i < kLogs; ++i) task.dev->logs.push_back(log_entry(i));
+  for (std::size_t i = 0; i < kLogs; ++i) tavrel::desktop::push_dev_log(task, log_entry(i));
   for (std::size_t i = 0; i < kEvents; ++i) {
-    task.dev->events.push_back({{"at", 1'800'000'000 + i}, {"kind", "reload"}, {"file", "src/app/page" + std::to_string(i) + ".ts"}});
+    tavrel::desktop::push_dev_event(
+        task, {{"at", 1'800'000'000 + i}, {"kind", "reload"}, {"file", "src/app/page" + std::to_string(i) + ".ts"}});
   }
   return task;
 }
@@ -45,11 +46,11 @@ void BM_ObserverLine(benchmark::State& state) {
   std::size_t n = kLogs;
   for (auto _ : state) {
     // Apply: the newest line in, the oldest out.
-    task.dev->logs.erase(task.dev->logs.begin());
-    task.dev->logs.push_back(log_entry(n++));
-    const std::string text = tavrel::desktop::task_direct_text(task);
-    (void)tavrel::desktop::write_file_atomically(folder.file, text, tavrel::desktop::Durability::kVolatile);
-    const std::string line = "task " + text;
+    tavrel::desktop::push_dev_log(task, log_entry(n++));
+    // As the tray publishes a change: one text for the panel's line and the .task file.
+    const std::string line = tavrel::desktop::task_line(task);
+    (void)tavrel::desktop::write_file_atomically(folder.file, std::string_view(line).substr(5),
+                                                 tavrel::desktop::Durability::kVolatile);
     benchmark::DoNotOptimize(line.data());
   }
 }

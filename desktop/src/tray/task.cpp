@@ -111,7 +111,7 @@ Json step_json(const Step& step) {
 }
 
 template <typename Json>
-Json task_json(const Task& task) {
+Json task_json(const Task& task, bool with_dev = true) {
   Json out;
   out["id"] = task.id;
   out["kind"] = task_kind_name(task.kind);
@@ -134,7 +134,7 @@ Json task_json(const Task& task) {
     out["progress"] = nullptr;
   }
   out["detail"] = task.detail;
-  if (task.dev) {
+  if (task.dev && with_dev) {
     Json dev;
     dev["events"] = task.dev->events;
     dev["logs"] = task.dev->logs;
@@ -181,26 +181,46 @@ std::string_view task_state_name(TaskState state) { return kStateNames[static_ca
 
 nlohmann::json task_to_json(const Task& task) { return task_json<nlohmann::json>(task); }
 
-std::string task_direct_text(const Task& task) {
+std::string task_direct_text(const Task& task) { return direct_text(task, ""); }
+
+std::string direct_text(const Task& task, std::string_view prefix) {
   // Written piece by piece in the record's order: the development lists, which may hold
   // hundreds of entries rewritten on every line, are dumped where they stand, never copied.
   constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
   auto dump = [&](const auto& value) { return value.dump(-1, ' ', false, kReplace); };
-  auto list = [&](const std::vector<nlohmann::json>& values) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < values.size(); ++i) out += (i ? "," : "") + dump(values[i]);
-    return out + "]";
+  auto append_list = [&](std::string& out, const std::vector<nlohmann::json>& values,
+                         const std::vector<std::string>& texts) {
+    const bool cached = texts.size() == values.size();
+    out += '[';
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i) out += ',';
+      if (cached) {
+        out += texts[i];
+      } else {
+        out += dump(values[i]);
+      }
+    }
+    out += ']';
   };
-  Task head = task;
-  head.dev.reset();
-  nlohmann::ordered_json rest = task_json<nlohmann::ordered_json>(head);
-  std::string out = "{";
+  const nlohmann::ordered_json rest = task_json<nlohmann::ordered_json>(task, false);
+  std::string out(prefix);
+  if (task.dev) {
+    std::size_t size = 4096 + prefix.size();
+    for (const std::string& text : task.dev->event_texts) size += text.size() + 1;
+    for (const std::string& text : task.dev->log_texts) size += text.size() + 1;
+    out.reserve(size);
+  }
+  out += "{";
   bool first = true;
   bool dev_written = !task.dev;
   for (const auto& item : rest.items()) {
     const std::string& key = item.key();
     if (!dev_written && (key == "waits_for" || key == "result")) {
-      out += R"(,"dev":{"events":)" + list(task.dev->events) + R"(,"logs":)" + list(task.dev->logs) + "}";
+      out += R"(,"dev":{"events":)";
+      append_list(out, task.dev->events, task.dev->event_texts);
+      out += R"(,"logs":)";
+      append_list(out, task.dev->logs, task.dev->log_texts);
+      out += '}';
       dev_written = true;
     }
     out += (first ? "\"" : ",\"") + key + "\":" + dump(item.value());
@@ -232,6 +252,34 @@ std::optional<TaskRequest> read_task_request(std::string_view text, std::string*
   request.kind = *known;
   if (const auto args = value.find("args"); args != value.end()) request.args = *args;
   return request;
+}
+
+namespace {
+
+void push_bounded(std::vector<nlohmann::json>& values, std::vector<std::string>& texts, nlohmann::json value,
+                  std::size_t limit) {
+  const bool cached = texts.size() == values.size();
+  std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  values.push_back(std::move(value));
+  if (cached) {
+    texts.push_back(std::move(text));
+  } else {
+    texts.clear();
+  }
+  if (values.size() > limit) {
+    values.erase(values.begin(), values.end() - static_cast<std::ptrdiff_t>(limit));
+    if (!texts.empty()) texts.erase(texts.begin(), texts.end() - static_cast<std::ptrdiff_t>(limit));
+  }
+}
+
+}  // namespace
+
+void push_dev_event(Task& task, nlohmann::json event) {
+  if (task.dev) push_bounded(task.dev->events, task.dev->event_texts, std::move(event), kDevEventLimit);
+}
+
+void push_dev_log(Task& task, nlohmann::json entry) {
+  if (task.dev) push_bounded(task.dev->logs, task.dev->log_texts, std::move(entry), kDevLogLimit);
 }
 
 void push_task_log(Task& task, std::string_view line) {

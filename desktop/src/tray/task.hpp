@@ -63,12 +63,28 @@ struct Progress {
   bool operator==(const Progress&) const = default;
 };
 
-/// What a development-site task collects.
+/// What a development-site task collects, at most 256 events and 600 log entries. Entries
+/// added through `push_dev_event`/`push_dev_log` keep their JSON text too, so that rewriting the
+/// record on every line does not write every entry again.
 struct DevEvents {
   std::vector<nlohmann::json> events;
   std::vector<nlohmann::json> logs;
-  bool operator==(const DevEvents&) const = default;
+  /// The entries' texts, kept beside them while the lists are changed only by the push calls.
+  std::vector<std::string> event_texts;
+  std::vector<std::string> log_texts;
+  bool operator==(const DevEvents& other) const { return events == other.events && logs == other.logs; }
 };
+
+/// Most events and log entries a development-site record keeps.
+inline constexpr std::size_t kDevEventLimit = 256;
+inline constexpr std::size_t kDevLogLimit = 600;
+
+struct Task;
+
+/// Appends an event to a `site_dev` record, dropping the oldest beyond the limit.
+void push_dev_event(Task& task, nlohmann::json event);
+/// Appends a log entry to a `site_dev` record, dropping the oldest beyond the limit.
+void push_dev_log(Task& task, nlohmann::json entry);
 
 /// Recorded step durations in seconds: kind name → step key → durations.
 using StepTimes = std::map<std::string, std::map<std::string, std::vector<std::uint64_t>>, std::less<>>;
@@ -108,6 +124,8 @@ struct TaskRequest {
 nlohmann::json task_to_json(const Task& task);
 /// The record written straight to text, keys in the record's order, without spaces.
 std::string task_direct_text(const Task& task);
+/// `prefix` followed by the record's direct text, made in one piece.
+std::string direct_text(const Task& task, std::string_view prefix);
 /// {"args", "id", "kind"} of a request.
 nlohmann::json task_request_json(const TaskRequest& request);
 /// Reads a request line's JSON: an object with a string `id`, a known `kind` name and any

@@ -97,6 +97,27 @@ TEST(Task, JsonFormsKeepTheirKeysAndNulls) {
   EXPECT_FALSE(task_to_json(start_task("t", TaskKind::kRepair, {}, 0)).contains("dev"));
 }
 
+TEST(Task, DevelopmentListsKeepTheirBoundsAndTheirText) {
+  Task task = start_task("t1", TaskKind::kSiteDev, {}, 5);
+  for (int i = 0; i < 603; ++i) push_dev_log(task, {{"n", i}});
+  for (int i = 0; i < 260; ++i) push_dev_event(task, {{"e", i}});
+  ASSERT_EQ(task.dev->logs.size(), 600u);
+  ASSERT_EQ(task.dev->events.size(), 256u);
+  EXPECT_EQ(task.dev->logs.front(), (nlohmann::json{{"n", 3}}));
+  EXPECT_EQ(task.dev->events.front(), (nlohmann::json{{"e", 4}}));
+  // The direct text is the same whether it comes from the kept texts or from the entries.
+  Task changed = task;
+  changed.dev->logs.back() = {{"n", "edited"}};
+  const auto direct = nlohmann::json::parse(task_direct_text(task));
+  EXPECT_EQ(direct["dev"]["logs"].back(), (nlohmann::json{{"n", 602}}));
+  EXPECT_EQ(direct, task_to_json(task));
+  changed.dev->log_texts.clear();
+  EXPECT_EQ(nlohmann::json::parse(task_direct_text(changed))["dev"]["logs"].back(), (nlohmann::json{{"n", "edited"}}));
+  Task plain = start_task("t2", TaskKind::kRepair, {}, 5);
+  push_dev_log(plain, {{"n", 1}});
+  EXPECT_FALSE(plain.dev);
+}
+
 TEST(Task, KindNamesAndRequestsReadBack) {
   for (std::size_t i = 0; i < kTaskKindCount; ++i) {
     const auto kind = static_cast<TaskKind>(i);

@@ -115,7 +115,7 @@ Task run_unavailable_task(const TaskRequest& request, std::uint64_t now, const P
 
 std::string task_line(const Task& task) {
   try {
-    return "task " + task_direct_text(task);
+    return direct_text(task, "task ");
   } catch (const std::exception&) {
     return "task {}";
   }
@@ -243,17 +243,13 @@ void Tray::write_task_file(const Task& task) {
   }
   tasks_changed_.notify_all();
   // One text serves the panel's line and the .task file.
-  std::optional<std::string> text;
-  try {
-    text = task_direct_text(task);
-  } catch (const std::exception&) {
-  }
-  if (hooks_.send_panel_line) hooks_.send_panel_line(text ? "task " + *text : std::string("task {}"));
-  if (text && !hooks_.runtime.empty()) {
+  const std::string line = task_line(task);
+  if (hooks_.send_panel_line) hooks_.send_panel_line(line);
+  if (line != "task {}" && !hooks_.runtime.empty()) {
     const auto file = task_file_name(hooks_.runtime, task.id);
     std::error_code ec;
     if (std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec))) {
-      (void)write_file_atomically(file, *text, Durability::kVolatile);
+      (void)write_file_atomically(file, std::string_view(line).substr(5), Durability::kVolatile);
     }
   }
   refresh_tray(platform_, state);
