@@ -10,9 +10,11 @@ packages=(
   g++-mingw-w64-x86-64-posix libnss3-tools
   # The desktop program's window: GTK 3 and WebKitGTK (GLib, GDBus and libsoup come with them).
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev
+  # The tray's icon and menu (StatusNotifierItem with dbusmenu) and its notices.
+  libayatana-appindicator3-dev libnotify-dev
   # What the tests start for real (testing/external_programs.cpp keeps the list).
   python3 python3-minimal openssh-client openssh-server tmux tar qemu-utils dash coreutils
-  xvfb dbus dbus-daemon bubblewrap shellcheck util-linux
+  xvfb dbus dbus-daemon bubblewrap shellcheck util-linux python3-dbus python3-gi
   nodejs python3-venv python3-setuptools-whl python3-wheel-whl
 )
 # npm comes with some builds of nodejs (the desktop pages' tools and the dependency tests use

@@ -11,6 +11,7 @@
 #include "desktop/src/core/child.hpp"
 #include "desktop/src/core/session.hpp"
 #include "testing/build_dirs.hpp"
+#include "tests/desktop/desktop_session.hpp"
 #include "testing/external_programs.hpp"
 #include "testing/fake_tavrel.hpp"
 #include "testing/program_driver.hpp"
@@ -25,17 +26,7 @@ std::filesystem::path desktop_program() { return tavrel::testing::binary_dir() +
 struct Session {
   testing::TempDir dir{"desktop-session"};
   Env::Vars vars;
-  Session() {
-    dir.mkdir("run");
-    dir.set_mode("run", 0700);
-    vars = {{"HOME", dir.file("home").string()},
-            {"XDG_CONFIG_HOME", dir.file("config").string()},
-            {"XDG_STATE_HOME", dir.file("state").string()},
-            {"XDG_CACHE_HOME", dir.file("cache").string()},
-            {"XDG_RUNTIME_DIR", dir.file("run").string()},
-            {"TAVREL_NO_ERROR_REPORTS", "1"},
-            {"TAVREL_DESKTOP_CLI", testing::FakeTavrel::program()}};
-  }
+  Session() : vars(desktop_session_vars(dir)) {}
   std::filesystem::path run() const { return dir.file("run"); }
   // The wizard starts a tray of its own; with this session's tray lock held it only asks the
   // holder to open the panel. The request is the sign that it has done so and ended.

@@ -8,7 +8,8 @@
 #include <thread>
 
 #include "cli/src/base/build_info/build_info.hpp"
-#include "desktop/src/app/tray_standin.hpp"
+#include "desktop/src/app/tray_main.hpp"
+#include "desktop/src/tray/tray.hpp"
 #include "desktop/src/core/error_reports.hpp"
 #include "desktop/src/core/files.hpp"
 #include "desktop/src/core/folders.hpp"
@@ -20,15 +21,6 @@
 
 namespace tavrel::desktop {
 namespace {
-
-// The section name a request or an argument gives: 1 to 32 letters, digits or "-", else the
-// overview.
-std::string check_section_name(std::string_view text) {
-  const bool ok = !text.empty() && text.size() <= 32 && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-  });
-  return ok ? std::string(text) : std::string("overview");
-}
 
 // The notifications' icon, rewritten at every start; failures do not stop the start.
 void write_notification_icon(const Env& env) {
@@ -52,7 +44,7 @@ int run_tray_mode(const Env& env) {
   auto runtime = checked_runtime_dir(env);
   if (!runtime) return 1;
   if (auto lock = take_session_lock(*runtime, kTrayLock)) {
-    return run_tray_standin(env, *runtime, std::move(*lock));
+    return run_tray(env, *runtime, std::move(*lock));
   }
   log_line("a Tavrel tray already runs in this session: asking it to open the panel");
   if (auto asked = ask_tray(*runtime, "open", "open " + check_section_name("overview") + "\n"); !asked) {

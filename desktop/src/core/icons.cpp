@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <system_error>
@@ -35,15 +36,33 @@ std::array<std::uint8_t, 4> pixel(double x, double y) {
   return {0x1A, 0x6B, 0x8F, 255};
 }
 
-}  // namespace
+// One pixel of the tray's picture: a green, speckled egg with a round badge in the lower right
+// corner, a white ring about 26 pixels across around a disc of the level's colour about 20
+// pixels across (at 64 pixels).
+std::array<std::uint8_t, 4> tray_pixel(double x, double y, const std::array<std::uint8_t, 3>& badge) {
+  const double bx = x - 0.74, by = y - 0.74;
+  const double badge_r2 = bx * bx + by * by;
+  if (badge_r2 <= (10.0 / 64) * (10.0 / 64)) return {badge[0], badge[1], badge[2], 255};
+  if (badge_r2 <= (13.0 / 64) * (13.0 / 64)) return {255, 255, 255, 255};
+  // The egg: narrower at the top.
+  const double ex = (x - 0.46) / (y < 0.5 ? 0.30 : 0.36), ey = (y - 0.52) / 0.44;
+  if (ex * ex + ey * ey > 1) return {0, 0, 0, 0};
+  const unsigned cell = static_cast<unsigned>(x * 9) * 31 + static_cast<unsigned>(y * 9) * 17;
+  const bool speck = (cell % 7) == 0 && std::fmod(x * 9, 1.0) > 0.3 && std::fmod(y * 9, 1.0) > 0.3 &&
+                     std::fmod(x * 9, 1.0) < 0.7 && std::fmod(y * 9, 1.0) < 0.7;
+  if (speck) return {0x1E, 0x6B, 0x34, 255};
+  const auto shade = static_cast<std::uint8_t>(170 + 40 * (1 - (ex * ex + ey * ey)));
+  return {0x3C, shade, 0x5A, 255};
+}
 
-std::string icon_png(unsigned size) {
+template <typename Pixel>
+std::string encode_png(unsigned size, Pixel pixel_at) {
   std::string raw;
   raw.reserve(static_cast<std::size_t>(size) * (size * 4 + 1));
   for (unsigned y = 0; y < size; ++y) {
     raw.push_back(0);  // no filter
     for (unsigned x = 0; x < size; ++x) {
-      auto p = pixel((x + 0.5) / size, (y + 0.5) / size);
+      auto p = pixel_at((x + 0.5) / size, (y + 0.5) / size);
       raw.append(reinterpret_cast<const char*>(p.data()), 4);
     }
   }
@@ -61,6 +80,14 @@ std::string icon_png(unsigned size) {
   put_chunk(png, "IDAT", packed);
   put_chunk(png, "IEND", "");
   return png;
+}
+
+}  // namespace
+
+std::string icon_png(unsigned size) { return encode_png(size, pixel); }
+
+std::string tray_picture_png(const std::array<std::uint8_t, 3>& badge) {
+  return encode_png(64, [&](double x, double y) { return tray_pixel(x, y, badge); });
 }
 
 std::expected<void, std::string> write_packaging_icons(const std::filesystem::path& dir) {

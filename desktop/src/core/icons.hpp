@@ -2,11 +2,16 @@
 // The program's icon, drawn at any size and written as PNG: the packaging icons, the
 // notifications' icon file.
 
+#include <array>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 
 namespace tavrel::desktop {
+
+/// The tray's 64 by 64 picture as PNG, its badge's disc in the colour (red, green, blue).
+std::string tray_picture_png(const std::array<std::uint8_t, 3>& badge);
 
 /// The icon as a PNG file of `size` by `size` pixels.
 std::string icon_png(unsigned size);

@@ -1,0 +1,92 @@
+// The tray's work per line of a site_dev record at its bounds (600 log entries, 256 events):
+// the line applied to the record, the record written straight to text, its .task file replaced
+// and the panel's task line made; against replacing the same runtime file with the same bytes
+// alone, measured in the same run. Prints the ratio at the end (aim: at most 1.5x).
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "desktop/src/core/files.hpp"
+#include "desktop/src/tray/task.hpp"
+#include "desktop/src/tray/tray.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace {
+
+using tavrel::desktop::Task;
+
+constexpr std::size_t kLogs = tavrel::desktop::kDevLogLimit;
+constexpr std::size_t kEvents = tavrel::desktop::kDevEventLimit;
+
+nlohmann::json log_entry(std::size_t n) {
+  return {{"at", 1'800'000'000 + n}, {"source", "site"}, {"line", "GET /api/orders/" + std::to_string(n) + " 200 12ms"}};
+}
+
+Task full_record() {
+  Task task = tavrel::desktop::start_task("tray-1-1", tavrel::desktop::TaskKind::kSiteDev, {{"name", "shop"}}, 1);
+  for (std::size_t i = 0; i < kLogs; ++i) tavrel::desktop::push_dev_log(task, log_entry(i));
+  for (std::size_t i = 0; i < kEvents; ++i) {
+    tavrel::desktop::push_dev_event(
+        task, {{"at", 1'800'000'000 + i}, {"kind", "reload"}, {"file", "src/app/page" + std::to_string(i) + ".ts"}});
+  }
+  return task;
+}
+
+struct Folder {
+  tavrel::testing::TempDir dir{"tray-bench"};
+  std::filesystem::path file = dir.file("tavrel-tray-tray-1-1.task");
+};
+
+void BM_ObserverLine(benchmark::State& state) {
+  Folder folder;
+  Task task = full_record();
+  std::size_t n = kLogs;
+  for (auto _ : state) {
+    // Apply: the newest line in, the oldest out.
+    tavrel::desktop::push_dev_log(task, log_entry(n++));
+    // As the tray publishes a change: one text for the panel's line and the .task file.
+    const std::string line = tavrel::desktop::task_line(task);
+    (void)tavrel::desktop::write_file_atomically(folder.file, std::string_view(line).substr(5),
+                                                 tavrel::desktop::Durability::kVolatile);
+    benchmark::DoNotOptimize(line.data());
+  }
+}
+BENCHMARK(BM_ObserverLine)->Unit(benchmark::kMicrosecond);
+
+void BM_FileWriteAlone(benchmark::State& state) {
+  Folder folder;
+  const std::string text = tavrel::desktop::task_direct_text(full_record());
+  for (auto _ : state) {
+    (void)tavrel::desktop::write_file_atomically(folder.file, text, tavrel::desktop::Durability::kVolatile);
+  }
+}
+BENCHMARK(BM_FileWriteAlone)->Unit(benchmark::kMicrosecond);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const double observer = times_["BM_ObserverLine"];
+    const double alone = times_["BM_FileWriteAlone"];
+    if (alone > 0) std::printf("observer line / file write alone: %.2fx (aim: at most 1.5x)\n", observer / alone);
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+}

@@ -1,0 +1,215 @@
+#include "desktop/src/app/tray_main.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "desktop/src/app/tray_standin.hpp"
+#include "desktop/src/core/cli_version.hpp"
+#include "desktop/src/core/folders.hpp"
+#include "desktop/src/core/log.hpp"
+#include "desktop/src/core/runner.hpp"
+#include "desktop/src/core/session.hpp"
+#include "desktop/src/core/settings.hpp"
+#include "desktop/src/frame/desktop_services.hpp"
+#include "desktop/src/platform/lock_watch.hpp"
+#include "desktop/src/platform/tray_shell.hpp"
+#include "desktop/src/tray/cli_probe.hpp"
+#include "desktop/src/tray/tray.hpp"
+#include "desktop/src/tray/tray_loop.hpp"
+
+namespace tavrel::desktop {
+namespace {
+
+// The loop's clock: the system's, waiting on the tray's wake channel.
+struct SystemClock : LoopClock {
+  std::uint64_t now() override { return unix_now_secs(); }
+  void wait(Tray& tray, std::optional<std::uint64_t> seconds) override { tray.wait_for_wake(seconds); }
+};
+
+// The tray process's parts, alive until it ends.
+struct TrayProcess {
+  Env env;
+  std::filesystem::path runtime;
+  Cli cli;
+  std::filesystem::path program;
+  std::unique_ptr<TrayShell> shell;
+  std::unique_ptr<Tray> tray;
+
+  void open_panel(const std::string& section) {
+    auto opened = shell->open_panel(program, section, {{"TAVREL_DESKTOP_CLI", cli.path.string()}, {"TAVREL_DESKTOP_TRAY", "1"}});
+    if (!opened) {
+      log_line("cannot open the panel: " + opened.error());
+      return;
+    }
+    if (*opened) {
+      log_line("the panel opens on " + section);
+      for (const Task& task : [&] {
+             std::lock_guard lock(tray->state.tasks_mutex);
+             return tray->state.tasks.tasks;
+           }()) {
+        shell->send_panel_line(task_line(task));
+      }
+    }
+  }
+
+  void start(TaskKind kind, nlohmann::json args = nlohmann::json::object()) {
+    (void)tray->handle_run_request(tray->new_task_request(kind, std::move(args)), false);
+  }
+
+  void open(const std::optional<std::string>& address) {
+    if (!address) return;
+    if (auto opened = open_address(*address); !opened) log_line("cannot open the address: " + opened.error());
+  }
+
+  // Off the main loop: the tasks being stopped still reach the icon while they end.
+  void quit() {
+    std::thread([this] {
+      tray->stop_running_tasks("", true);
+      std::ofstream(runtime / kWizardShowFile) << "quit\n";
+      shell->quit();
+    }).detach();
+  }
+
+  void action(const std::string& id) {
+    TrayView view;
+    {
+      std::lock_guard lock(tray->state.view_mutex);
+      view = tray->state.view;
+    }
+    const nlohmann::json vm_args = view.vm.known == TrayVm::Known::kNamed ? nlohmann::json{{"name", view.vm.name}}
+                                                                          : nlohmann::json::object();
+    if (id == "open" || id == "checks") return open_panel("overview");
+    if (id == "vm-create" || id == "site") return open_panel("site");
+    if (id == "components" || id == "tools" || id == "whatsnew") return open_panel(id);
+    if (id == "setup") {
+      if (auto started = spawn_desktop_process(cli.path, {"--panel", "setup"}); !started) {
+        log_line("cannot start the setup: " + started.error());
+      }
+      return;
+    }
+    if (id == "quit") return quit();
+    if (id == "app-update") {
+      bool busy = false;
+      {
+        std::lock_guard lock(tray->state.tasks_mutex);
+        for (const Task& task : tray->state.tasks.tasks) {
+          busy = busy || (task.state == TaskState::kRunning && task.kind != TaskKind::kSiteDev);
+        }
+      }
+      if (busy) return open_panel("components");
+      return start(TaskKind::kComponentsUpdate, {{"ids", {"desktop"}}});
+    }
+    if (id == "autostart") {
+      const bool on = shell->autostart_on().value_or(false);
+      if (auto set = shell->set_autostart(!on); !set) log_line("cannot switch start at login: " + set.error());
+      forget_built_menu(tray->state);
+      refresh_tray(*shell, tray->state);
+      return;
+    }
+    if (id == "vpn") {
+      forget_built_menu(tray->state);
+      const bool down = !view.status || view.status->overall == "netbird_down";
+      return start(down ? TaskKind::kVpnOn : TaskKind::kVpnOff);
+    }
+    if (id == "vpn-on" || id == "vpn-up") return start(TaskKind::kVpnOn);
+    if (id == "repair") return start(TaskKind::kRepair);
+    if (id == "signin" || id == "signin-session") return start(TaskKind::kSignIn);
+    if (id == "signin-vpn") return start(TaskKind::kRenew);
+    if (id == "update") return start(TaskKind::kUpdate);
+    if (id == "vm-start") return start(TaskKind::kVmStart, vm_args);
+    if (id == "vm-stop") return start(TaskKind::kVmStop, vm_args);
+    if (id == "support-stop") return start(TaskKind::kSupportClose);
+    if (id == "vm-site") return open(view.vm_site_address);
+    if (id.starts_with("tool-") && id != "tool-portal") return open(tool_address(view.links, id));
+    log_line("the tray's entry " + id + " does nothing in this build yet");
+  }
+
+  void notice_action(const std::string& action) {
+    if (action == "app-update") return this->action("app-update");
+    if (action == "components") return open_panel("components");
+    open_panel("overview");
+  }
+};
+
+}  // namespace
+
+int run_tray(const Env& env, const std::filesystem::path& runtime, SessionLock lock) {
+  open_log_file(logs_dir(env), "tray");
+  auto process = std::make_unique<TrayProcess>();
+  TrayProcess& p = *process;
+  p.env = env;
+  p.runtime = runtime;
+  p.cli = find_cli(env);
+  p.program = own_executable().value_or(std::filesystem::path("tavrel-desktop"));
+
+  const Settings settings = parse_settings(settings_path(env));
+  TrayView view;
+  view.app_version = desktop_version().version;
+  view.language = choose_language(settings.language, system_language_tag(env));
+  view.reference_time = unix_now_secs();
+  const auto config = env.get_nonempty("XDG_CONFIG_HOME");
+  const auto home = env.get_nonempty("HOME");
+  const std::filesystem::path autostart_dir =
+      config ? std::filesystem::path(*config) / "autostart"
+             : std::filesystem::path(home ? *home : ".") / ".config" / "autostart";
+  const std::vector<TrayMenuItem> first_menu = build_tray_menu(view);
+  TrayShellEvents events;
+  events.menu_action = [&p](const std::string& id) { p.action(id); };
+  events.notice_action = [&p](const std::string& action) { p.notice_action(action); };
+  events.panel_line = [&p](const std::string& line) { p.tray->handle_tray_line(line); };
+  auto shell = TrayShell::create(runtime / "tavrel-icons", autostart_dir, p.program, logs_dir(env) / "icon.png",
+                                 first_menu, std::move(events));
+  if (!shell) {
+    log_line("the tray shows no icon: " + shell.error());
+    return run_tray_standin(env, runtime, std::move(lock));
+  }
+  p.shell = std::move(*shell);
+  view.autostart = p.shell->autostart_on().value_or(false);
+
+  TrayHooks hooks;
+  hooks.show_notice = [&p](const TrayNotice& notice) { return p.shell->show_notice(notice); };
+  hooks.send_panel_line = [&p](const std::string& line) { p.shell->send_panel_line(line); };
+  hooks.open_panel = [&p](const std::string& section) { p.open_panel(section); };
+  hooks.panel_running = [&p] { return p.shell->panel_running(); };
+  hooks.runtime = runtime;
+  hooks.settings = settings_path(env);
+  hooks.system_language = system_language_tag(env);
+  hooks.quit = [&p] { p.shell->quit(); };
+  p.tray = std::make_unique<Tray>(*p.shell, std::move(hooks));
+  p.tray->state.view = view;
+  p.tray->state.last_menu = first_menu;
+  {
+    std::lock_guard history(p.tray->state.tasks_mutex);
+    const auto file = logs_dir(env).parent_path() / "activity.json";
+    p.tray->state.tasks.history = TaskRegistry::History{file, load_activity_history(file)};
+  }
+
+  SessionLockWatch lock_watch(p.tray->locked, [&p] {
+    p.tray->resumed = true;
+    p.tray->wake_loop();
+  });
+  std::thread([&p] {
+    CliTrayProbe probe(p.cli, p.env, p.runtime);
+    SystemClock clock;
+    TrayLoop(*p.tray, *p.shell, probe, clock).run();
+  }).detach();
+  std::thread([&p] {
+    for (;;) {
+      for (const std::string& line : take_tray_requests(p.runtime)) p.tray->handle_tray_line(line);
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  }).detach();
+  if (const auto section = p.tray->take_panel_reopen()) p.open_panel(*section);
+  p.tray->resume_dev_sessions();
+  log_line("the tray runs");
+  p.shell->run();
+  log_line("the tray quits");
+  close_log_file();
+  std::fflush(nullptr);
+  // The loop and the request scan never end, and task threads are not waited for.
+  std::_Exit(0);
+}
+
+}  // namespace tavrel::desktop

@@ -1,0 +1,166 @@
+#include "desktop/src/ops/context.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+namespace tavrel::desktop {
+namespace {
+
+bool contains_text(const std::vector<std::string>& paths, std::string_view text) {
+  return std::any_of(paths.begin(), paths.end(), [&](const std::string& p) { return p.find(text) != std::string::npos; });
+}
+
+bool vm_users_no_check(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    if (!path.starts_with("vm users ")) continue;
+    std::istringstream words(path.substr(9));
+    std::string word;
+    while (words >> word) {
+      const auto first = word.find_first_not_of("[]");
+      const auto last = word.find_last_not_of("[]");
+      if (first != std::string::npos && word.substr(first, last - first + 1) == "--no-check") return true;
+    }
+  }
+  return false;
+}
+
+std::string trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+}  // namespace
+
+std::string version_display_text(const CliVersion& version) {
+  if (!version.build) return version.version;
+  return version.version + " (build " + std::to_string(*version.build) + ")";
+}
+
+Skew decide_skew(const CliVersion& cli, const CliVersion& app) {
+  if (cli.build && app.build) return *cli.build < *app.build ? Skew::kOutdated : Skew::kOk;
+  if (cli.build) return Skew::kUnchecked;
+  if (app.build) return cli.from_json ? Skew::kUnchecked : Skew::kOutdated;
+  return Skew::kUnchecked;
+}
+
+std::vector<std::string> command_paths(const nlohmann::json& data) {
+  std::vector<std::string> paths;
+  if (!data.is_object() || !data.contains("commands") || !data.at("commands").is_array()) return paths;
+  for (const nlohmann::json& entry : data.at("commands")) {
+    if (!entry.is_object()) continue;
+    if (const auto command = entry.find("command"); command != entry.end() && command->is_string()) {
+      std::string path = command->get<std::string>();
+      while (path.starts_with("tavrel ")) path.erase(0, 7);
+      paths.push_back(std::move(path));
+    }
+    if (const auto covers = entry.find("covers"); covers != entry.end() && covers->is_array()) {
+      for (const nlohmann::json& cover : *covers) {
+        if (cover.is_string()) paths.push_back(cover.get<std::string>());
+      }
+    }
+  }
+  return paths;
+}
+
+bool covers_command(const std::vector<std::string>& paths, std::string_view probe) {
+  return std::any_of(paths.begin(), paths.end(), [&](const std::string& path) {
+    return path == probe || (path.size() > probe.size() && path.starts_with(probe) && path[probe.size()] == ' ');
+  });
+}
+
+Caps caps_from_paths(const std::vector<std::string>& paths) {
+  auto covers = [&](std::string_view probe) { return covers_command(paths, probe); };
+  Caps caps;
+  caps.vpn = covers("vpn status");
+  caps.components = covers("components");
+  caps.vm = covers("vm list");
+  caps.vm_config = covers("vm config show") && covers("vm plan");
+  caps.ws = covers("ws list");
+  caps.report = covers("report file");
+  caps.netbird_renew = covers("netbird renew");
+  caps.gitlab = covers("gitlab status");
+  caps.labs = covers("labs mine");
+  caps.logout = covers("logout");
+  caps.sessions = covers("profile sessions");
+  caps.whats_new = covers("components notes");
+  caps.links = covers("links");
+  caps.setup_plan = covers("setup plan");
+  caps.support = covers("support open") || covers("support status");
+  caps.sites = covers("sites map");
+  caps.vm_restore = covers("vm restore") && contains_text(paths, "--undo");
+  caps.vm_db = covers("vm db ls") && covers("vm db connect");
+  caps.dev_site = covers("dev") && contains_text(paths, "--target site");
+  caps.vm_users_no_check = vm_users_no_check(paths);
+  caps.vm_prune = covers("vm prune");
+  caps.vm_rm = covers("vm rm");
+  caps.fleet_connect = covers("fleet enroll-command") && covers("fleet roles") && covers("fleet adopt");
+  caps.fleet_changes = covers("fleet envs") && covers("fleet plan") && covers("fleet change request");
+  caps.fleet_schedule = covers("fleet change move") && covers("fleet calendar") && covers("fleet freeze add");
+  return caps;
+}
+
+Person person_from_whoami(const nlohmann::json& data) {
+  Person person;
+  if (!data.is_object()) return person;
+  if (const auto it = data.find("username"); it != data.end() && it->is_string()) person.username = it->get<std::string>();
+  if (const auto it = data.find("portal"); it != data.end() && it->is_string()) person.portal = it->get<std::string>();
+  if (const auto roles = data.find("roles"); roles != data.end() && roles->is_array()) {
+    auto has = [&](std::string_view role) {
+      return std::any_of(roles->begin(), roles->end(),
+                         [&](const nlohmann::json& r) { return r.is_string() && r.get<std::string>() == role; });
+    };
+    person.admin = has("admin");
+    person.developer = has("developer") || person.admin;
+    person.operator_ = has("operator") || person.admin;
+  }
+  return person;
+}
+
+std::optional<std::string> read_preview_vm(const Env& env) {
+  auto home = env.get_nonempty("USERPROFILE");
+  if (!home) home = env.get_nonempty("HOME");
+  if (!home) return std::nullopt;
+  std::ifstream in(std::filesystem::path(*home) / ".config" / "tavrel" / "preview" / "desktop.env", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string trimmed = trim(text.str());
+  constexpr std::string_view kPrefix = "TAVREL_PREVIEW_VM=";
+  if (!trimmed.starts_with(kPrefix) || trimmed.size() == kPrefix.size()) return std::nullopt;
+  return trimmed.substr(kPrefix.size());
+}
+
+Context build_context(const Cli& cli, const Env& env) {
+  const CliVersion app = desktop_version();
+  Context context;
+  context.app = version_display_text(app);
+  const auto answer = get_cli_version(cli);
+  if (!answer) {
+    context.why = "tavrel could not be started: " + answer.error();
+    return context;
+  }
+  const auto version = parse_cli_version(*answer);
+  if (!version) {
+    context.why = "tavrel did not say its version";
+    return context;
+  }
+  context.skew = decide_skew(*version, app);
+  context.cli = version_display_text(*version);
+  if (context.skew != Skew::kOk) context.app_in_skew = context.app;
+  if (context.skew != Skew::kOk && context.skew != Skew::kUnchecked) return context;
+  auto describe = std::async(std::launch::async, [&] {
+    return run_cli(cli, {"describe"}, std::nullopt, std::chrono::seconds(120), {});
+  });
+  const auto whoami = run_cli(cli, {"whoami"}, std::nullopt, std::chrono::seconds(120), {});
+  const auto catalogue = describe.get();
+  if (catalogue) context.caps = caps_from_paths(command_paths(catalogue->data));
+  context.caps.preview_vm = read_preview_vm(env);
+  if (whoami && whoami->ok) context.person = person_from_whoami(whoami->data);
+  return context;
+}
+
+}  // namespace tavrel::desktop

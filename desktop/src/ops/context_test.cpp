@@ -1,0 +1,81 @@
+#include "desktop/src/ops/context.hpp"
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.hpp"
+
+namespace tavrel::desktop {
+namespace {
+
+TEST(Context, SkewComparesBuildNumbersOnly) {
+  struct Case {
+    std::string name;
+    CliVersion cli;
+    CliVersion app;
+    Skew skew;
+  };
+  const std::vector<Case> cases = {
+      {"older build", {"9.0.0", 5503, true}, {"0.8.0", 5504, true}, Skew::kOutdated},
+      {"same build", {"0.1.0", 5504, true}, {"0.8.0", 5504, true}, Skew::kOk},
+      {"newer build", {"0.1.0", 9000, false}, {"0.8.0", 5504, true}, Skew::kOk},
+      {"app without build", {"0.1.0", 1, true}, {"0.8.0", std::nullopt, true}, Skew::kUnchecked},
+      {"plain line", {"0.9.0", std::nullopt, false}, {"0.8.0", 5504, true}, Skew::kOutdated},
+      {"JSON without build", {"0.9.0", std::nullopt, true}, {"0.8.0", 5504, true}, Skew::kUnchecked},
+      {"neither has a build", {"0.9.0", std::nullopt, false}, {"0.8.0", std::nullopt, true}, Skew::kUnchecked},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decide_skew(c.cli, c.app), c.skew);
+  }
+  EXPECT_EQ(version_display_text({"0.8.0-dev+a8", 5504, true}), "0.8.0-dev+a8 (build 5504)");
+  EXPECT_EQ(version_display_text({"0.8.0", std::nullopt, true}), "0.8.0");
+}
+
+TEST(Context, CatalogueGivesTheCapabilities) {
+  const nlohmann::json data = {{"commands",
+                                {{{"command", "tavrel vm list"}, {"covers", {"vm users [--no-check] NAME", 7}}},
+                                 {{"command", "vm listing"}},
+                                 {{"command", "vpn status"}},
+                                 {{"command", "vm restore"}, {"covers", {"vm restore --undo"}}},
+                                 {{"command", "support status"}},
+                                 {{"command", "dev"}, {"covers", {"dev up --target site"}}},
+                                 "not an object",
+                                 {{"command", 3}}}}};
+  const auto paths = command_paths(data);
+  EXPECT_EQ(paths, (std::vector<std::string>{"vm list", "vm users [--no-check] NAME", "vm listing", "vpn status",
+                                             "vm restore", "vm restore --undo", "support status", "dev",
+                                             "dev up --target site"}));
+  EXPECT_TRUE(covers_command(paths, "vm"));
+  EXPECT_FALSE(covers_command(paths, "vm lis"));
+  const Caps caps = caps_from_paths(paths);
+  EXPECT_TRUE(caps.vm);
+  EXPECT_TRUE(caps.vpn);
+  EXPECT_TRUE(caps.vm_users_no_check);
+  EXPECT_TRUE(caps.vm_restore);
+  EXPECT_TRUE(caps.support);
+  EXPECT_TRUE(caps.dev_site);
+  EXPECT_FALSE(caps.components);
+  EXPECT_FALSE(caps.links);
+  EXPECT_FALSE(caps_from_paths({"vm users --no-checks"}).vm_users_no_check);
+  EXPECT_EQ(command_paths(nlohmann::json::array()), std::vector<std::string>{});
+}
+
+TEST(Context, PersonAndPreviewVm) {
+  const Person admin = person_from_whoami({{"username", "ana"}, {"portal", 4}, {"roles", {"admin"}}});
+  EXPECT_EQ(admin, (Person{"ana", std::nullopt, true, true, true}));
+  EXPECT_EQ(person_from_whoami({{"roles", {"developer"}}}), (Person{std::nullopt, std::nullopt, false, true, false}));
+  EXPECT_EQ(person_from_whoami("ana"), Person{});
+
+  testing::TempDir home;
+  const Env env({{"HOME", home.path().string()}}, home.path().string());
+  EXPECT_EQ(read_preview_vm(env), std::nullopt);
+  home.write(".config/tavrel/preview/desktop.env", "  TAVREL_PREVIEW_VM=devbox\n");
+  EXPECT_EQ(read_preview_vm(env), "devbox");
+  home.write(".config/tavrel/preview/desktop.env", "TAVREL_PREVIEW_VM=\n");
+  EXPECT_EQ(read_preview_vm(env), std::nullopt);
+  home.write(".config/tavrel/preview/desktop.env", "OTHER=devbox");
+  EXPECT_EQ(read_preview_vm(env), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tavrel::desktop

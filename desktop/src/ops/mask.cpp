@@ -1,0 +1,65 @@
+#include "desktop/src/ops/mask.hpp"
+
+#include <array>
+
+namespace tavrel::desktop {
+namespace {
+
+constexpr std::string_view kHidden = "[hidden]";
+constexpr std::string_view kTokenPrefix = "glpat-";
+constexpr std::array<std::string_view, 6> kKeys = {"password", "passwd", "pwd", "token", "secret", "apikey"};
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string mask_secret_values(std::string_view text) {
+  std::string out;
+  bool armed = false;
+  std::size_t start = 0;
+  for (bool first = true;; first = false) {
+    const std::size_t space = text.find(' ', start);
+    const std::string_view piece = text.substr(start, space == std::string_view::npos ? text.npos : space - start);
+    if (!first) out += ' ';
+    if (!piece.empty()) {
+      const std::string low = lower(piece);
+      if (armed || (low.size() > 5 && low.starts_with(kTokenPrefix))) {
+        out += kHidden;
+        armed = false;
+      } else {
+        std::string_view key;
+        for (const std::string_view k : kKeys) {
+          if (low.find(k) != std::string::npos) {
+            key = k;
+            break;
+          }
+        }
+        if (key.empty()) {
+          out += piece;
+          armed = false;
+        } else {
+          const std::size_t sep = piece.find_first_of("=:");
+          if (sep != std::string_view::npos && sep + 1 < piece.size()) {
+            out += piece.substr(0, sep + 1);
+            out += kHidden;
+            armed = false;
+          } else {
+            out += piece;
+            armed = piece.ends_with(':') || piece.ends_with('=') || low == key;
+          }
+        }
+      }
+    }
+    if (space == std::string_view::npos) break;
+    start = space + 1;
+  }
+  return out;
+}
+
+}  // namespace tavrel::desktop

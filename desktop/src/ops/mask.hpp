@@ -1,0 +1,14 @@
+#pragma once
+// The one mask for the free texts the command-line program writes (check summaries, task log
+// lines) before they are shown, kept or reported: the value after a word naming a secret, and
+// any word shaped like the code host's personal access tokens, become "[hidden]".
+
+#include <string>
+#include <string_view>
+
+namespace tavrel::desktop {
+
+/// The text with each secret value replaced by "[hidden]"; split and joined at single spaces.
+std::string mask_secret_values(std::string_view text);
+
+}  // namespace tavrel::desktop

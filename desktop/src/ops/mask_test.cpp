@@ -1,0 +1,36 @@
+#include "desktop/src/ops/mask.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tavrel::desktop {
+namespace {
+
+TEST(Mask, HidesTheValuesAfterSecretWordsAndTokenShapedWords) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"token: abc", "token: [hidden]"},
+      {"secret:  abc rest", "secret:  [hidden] rest"},
+      {"PASSWORD=hunter2 ok", "PASSWORD=[hidden] ok"},
+      {"pwd hunter2", "pwd [hidden]"},
+      {"the tokens were fine", "the tokens were fine"},
+      {"push with glpat-abcdef123", "push with [hidden]"},
+      {"GLPAT-XYZ", "[hidden]"},
+      {"glpat-", "[hidden]"},
+      {"glpat", "glpat"},
+      {"ends with apikey:", "ends with apikey:"},
+      {"  two  spaces  ", "  two  spaces  "},
+      {"nothing here", "nothing here"},
+      {"", ""},
+      {"Token:x secret= y", "Token:[hidden] secret= [hidden]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(mask_secret_values(c.in), c.out);
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::desktop

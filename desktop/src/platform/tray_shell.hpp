@@ -1,0 +1,80 @@
+#pragma once
+// The tray's forms on this computer's desktop: the one tray icon with its picture, tooltip and
+// menu, the notices, start at login, and the panel child that the tray feeds line by line.
+// tray_shell_gtk.cpp is the Linux form (StatusNotifierItem with dbusmenu through
+// libayatana-appindicator3, notices through libnotify, children through GLib); tray_shell_win.cpp
+// the Windows twin. Every platform call runs on the main loop's thread.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "desktop/src/tray/tray.hpp"
+#include "desktop/src/tray/tray_refresh.hpp"
+
+namespace tavrel::desktop {
+
+/// The background colour of a level's badge.
+std::array<std::uint8_t, 3> tray_level_colour(TrayLevel level);
+
+/// The start-at-login entry: a Desktop Entry that starts `program` without arguments, its path
+/// quoted by the Desktop Entry rules.
+std::string autostart_entry_text(const std::filesystem::path& program);
+
+/// What the shell hands back to the tray.
+struct TrayShellEvents {
+  /// A menu entry was chosen (its id).
+  std::function<void(const std::string&)> menu_action;
+  /// A notice's button was clicked (its action id).
+  std::function<void(const std::string&)> notice_action;
+  /// A line from the panel child's standard output.
+  std::function<void(const std::string&)> panel_line;
+};
+
+/// The tray icon, notices, start at login and the panel child.
+class TrayShell : public TrayPlatform, public TrayIcon {
+ public:
+  /// Makes the icon "main" with the `Unknown` picture and `menu`; the pictures are written once
+  /// into `icon_dir` (made 0700). `autostart_dir` is where the login entry goes.
+  static std::expected<std::unique_ptr<TrayShell>, std::string> create(
+      const std::filesystem::path& icon_dir, const std::filesystem::path& autostart_dir,
+      const std::filesystem::path& program, const std::filesystem::path& notice_image,
+      const std::vector<TrayMenuItem>& menu, TrayShellEvents events);
+  ~TrayShell() override;
+
+  TrayIcon* find_icon(std::string_view id) override;
+  std::expected<bool, std::string> autostart_on() override;
+  bool set_picture(TrayLevel level) override;
+  bool set_tooltip(const std::string& text) override;
+  std::expected<void, std::string> set_menu(const std::vector<TrayMenuItem>& menu) override;
+
+  /// Switches start at login on or off.
+  std::expected<void, std::string> set_autostart(bool on);
+  /// Shows a notice; a button only where the notification server offers actions.
+  std::expected<void, std::string> show_notice(const TrayNotice& notice);
+
+  /// Starts the panel child (`program --panel SECTION`, with `env` added) unless one runs; true
+  /// when one was started.
+  std::expected<bool, std::string> open_panel(const std::filesystem::path& program, const std::string& section,
+                                              const std::vector<std::pair<std::string, std::string>>& env);
+  /// Writes a line to the panel child's standard input when one runs.
+  void send_panel_line(const std::string& line);
+  /// Whether a panel child runs.
+  bool panel_running();
+
+  /// Runs the main loop until `quit`, SIGTERM or SIGINT.
+  void run();
+  /// Ends `run` (from any thread).
+  void quit();
+
+  struct State;
+
+ private:
+  explicit TrayShell(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tavrel::desktop

@@ -1,0 +1,366 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <future>
+#include <mutex>
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
+
+#include "desktop/src/core/files.hpp"
+#include "desktop/src/core/icons.hpp"
+#include "desktop/src/core/log.hpp"
+#include "desktop/src/platform/tray_shell.hpp"
+
+namespace tavrel::desktop {
+
+namespace {
+
+constexpr const char* kAppId = "ov.tavrel.desktop";
+
+const char* level_icon(TrayLevel level) {
+  switch (level) {
+    case TrayLevel::kGood: return "tavrel-good";
+    case TrayLevel::kAttention: return "tavrel-attention";
+    case TrayLevel::kTrouble: return "tavrel-trouble";
+    case TrayLevel::kUnknown: break;
+  }
+  return "tavrel-unknown";
+}
+
+// Runs `f` on the main loop's thread and gives its answer; inline when this thread owns it.
+template <typename F>
+auto on_main(F f) -> decltype(f()) {
+  using R = decltype(f());
+  std::packaged_task<R()> task(std::move(f));
+  auto answer = task.get_future();
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::packaged_task<R()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      &task);
+  return answer.get();
+}
+
+}  // namespace
+
+struct TrayShell::State {
+  AppIndicator* indicator = nullptr;
+  GMainLoop* loop = nullptr;
+  std::filesystem::path autostart_file;
+  std::filesystem::path program;
+  std::filesystem::path notice_image;
+  TrayShellEvents events;
+  // The ids the current and the previous menu's signals carry.
+  std::vector<std::unique_ptr<std::pair<State*, std::string>>> bindings;
+  std::vector<std::unique_ptr<std::pair<State*, std::string>>> old_bindings;
+
+  std::mutex panel_mutex;
+  GPid panel_pid = 0;
+  int panel_in = -1;
+  bool panel_alive = false;
+  std::string panel_buffer;
+};
+
+namespace {
+
+void on_menu_activate(GtkMenuItem*, gpointer data) {
+  auto* binding = static_cast<std::pair<TrayShell::State*, std::string>*>(data);
+  if (binding->first->events.menu_action) binding->first->events.menu_action(binding->second);
+}
+
+std::expected<GtkWidget*, std::string> make_item(TrayShell::State& state, const TrayMenuItem& item) {
+  GtkWidget* widget = nullptr;
+  switch (item.kind) {
+    case TrayMenuItem::Kind::kSeparator:
+      return gtk_separator_menu_item_new();
+    case TrayMenuItem::Kind::kSubmenu: {
+      GtkWidget* menu = gtk_menu_new();
+      for (const TrayMenuItem& entry : item.entries) {
+        auto child = make_item(state, entry);
+        if (!child) {
+          gtk_widget_destroy(menu);
+          return child;
+        }
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), *child);
+      }
+      widget = gtk_menu_item_new_with_label(item.text.c_str());
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), menu);
+      return widget;
+    }
+    case TrayMenuItem::Kind::kLabel:
+      widget = gtk_menu_item_new_with_label(item.text.c_str());
+      gtk_widget_set_sensitive(widget, FALSE);
+      return widget;
+    case TrayMenuItem::Kind::kCheck:
+      widget = gtk_check_menu_item_new_with_label(item.text.c_str());
+      // Set before the handler is connected: setting the state emits "activate".
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+      break;
+    case TrayMenuItem::Kind::kAction:
+      widget = gtk_menu_item_new_with_label(item.text.c_str());
+      break;
+  }
+  if (!widget) return std::unexpected("the menu item could not be made");
+  gtk_widget_set_sensitive(widget, item.enabled);
+  gtk_widget_set_name(widget, item.id.c_str());
+  auto binding = std::make_unique<std::pair<TrayShell::State*, std::string>>(&state, item.id);
+  g_signal_connect(widget, "activate", G_CALLBACK(on_menu_activate), binding.get());
+  state.bindings.push_back(std::move(binding));
+  return widget;
+}
+
+std::expected<GtkWidget*, std::string> make_menu(TrayShell::State& state, const std::vector<TrayMenuItem>& items) {
+  state.old_bindings = std::move(state.bindings);
+  state.bindings.clear();
+  GtkWidget* menu = gtk_menu_new();
+  for (const TrayMenuItem& item : items) {
+    auto widget = make_item(state, item);
+    if (!widget) {
+      gtk_widget_destroy(menu);
+      return widget;
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), *widget);
+  }
+  gtk_widget_show_all(menu);
+  return menu;
+}
+
+void on_notice_action(NotifyNotification*, char* action, gpointer data) {
+  auto* state = static_cast<TrayShell::State*>(data);
+  if (state->events.notice_action) state->events.notice_action(action);
+}
+
+void on_notice_closed(NotifyNotification* notice, gpointer) { g_object_unref(notice); }
+
+gboolean quit_loop(gpointer loop) {
+  g_main_loop_quit(static_cast<GMainLoop*>(loop));
+  return G_SOURCE_REMOVE;
+}
+
+bool server_has_actions() {
+  GList* caps = notify_get_server_caps();
+  bool found = false;
+  for (GList* it = caps; it; it = it->next) {
+    if (std::strcmp(static_cast<const char*>(it->data), "actions") == 0) found = true;
+  }
+  g_list_free_full(caps, g_free);
+  return found;
+}
+
+void on_panel_exit(GPid pid, gint, gpointer data) {
+  auto* state = static_cast<TrayShell::State*>(data);
+  {
+    std::lock_guard lock(state->panel_mutex);
+    if (state->panel_pid == pid) {
+      state->panel_alive = false;
+      if (state->panel_in >= 0) ::close(state->panel_in);
+      state->panel_in = -1;
+    }
+  }
+  g_spawn_close_pid(pid);
+}
+
+gboolean on_panel_output(GIOChannel* channel, GIOCondition condition, gpointer data) {
+  auto* state = static_cast<TrayShell::State*>(data);
+  if (condition & G_IO_IN) {
+    char buffer[4096];
+    const ssize_t n = ::read(g_io_channel_unix_get_fd(channel), buffer, sizeof buffer);
+    if (n > 0) {
+      state->panel_buffer.append(buffer, static_cast<std::size_t>(n));
+      std::size_t end;
+      while ((end = state->panel_buffer.find('\n')) != std::string::npos) {
+        std::string line = state->panel_buffer.substr(0, end);
+        state->panel_buffer.erase(0, end + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (state->events.panel_line) state->events.panel_line(line);
+      }
+      return G_SOURCE_CONTINUE;
+    }
+    if (n < 0 && errno == EINTR) return G_SOURCE_CONTINUE;
+  }
+  state->panel_buffer.clear();
+  g_io_channel_shutdown(channel, FALSE, nullptr);
+  g_io_channel_unref(channel);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+TrayShell::TrayShell(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+TrayShell::~TrayShell() {
+  if (state_->indicator) g_object_unref(state_->indicator);
+  if (state_->loop) g_main_loop_unref(state_->loop);
+}
+
+std::expected<std::unique_ptr<TrayShell>, std::string> TrayShell::create(
+    const std::filesystem::path& icon_dir, const std::filesystem::path& autostart_dir,
+    const std::filesystem::path& program, const std::filesystem::path& notice_image,
+    const std::vector<TrayMenuItem>& menu, TrayShellEvents events) {
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("no display");
+  // A panel that has ended must not end the tray when a line is written to it.
+  std::signal(SIGPIPE, SIG_IGN);
+  if (auto made = make_private_dirs(icon_dir); !made) return std::unexpected(made.error());
+  for (const TrayLevel level : {TrayLevel::kGood, TrayLevel::kAttention, TrayLevel::kTrouble, TrayLevel::kUnknown}) {
+    const auto file = icon_dir / (std::string(level_icon(level)) + ".png");
+    if (auto written = write_file_atomically(file, tray_picture_png(tray_level_colour(level)), Durability::kVolatile);
+        !written) {
+      return std::unexpected(written.error());
+    }
+  }
+  auto state = std::make_unique<State>();
+  state->autostart_file = autostart_dir / (std::string(kAppId) + ".desktop");
+  state->program = program;
+  state->notice_image = notice_image;
+  state->events = std::move(events);
+  state->loop = g_main_loop_new(nullptr, FALSE);
+  notify_init("Tavrel");
+  state->indicator = app_indicator_new_with_path(kAppId, level_icon(TrayLevel::kUnknown),
+                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str());
+  app_indicator_set_status(state->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  auto shell = std::unique_ptr<TrayShell>(new TrayShell(std::move(state)));
+  app_indicator_set_title(shell->state_->indicator, "Tavrel");
+  if (auto set = shell->set_menu(menu); !set) return std::unexpected(set.error());
+  return shell;
+}
+
+TrayIcon* TrayShell::find_icon(std::string_view id) { return id == "main" ? this : nullptr; }
+
+std::expected<bool, std::string> TrayShell::autostart_on() {
+  std::error_code ec;
+  const bool exists = std::filesystem::is_regular_file(state_->autostart_file, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ec.message());
+  return exists;
+}
+
+std::expected<void, std::string> TrayShell::set_autostart(bool on) {
+  if (!on) {
+    std::error_code ec;
+    std::filesystem::remove(state_->autostart_file, ec);
+    if (ec) return std::unexpected(ec.message());
+    return {};
+  }
+  if (auto made = make_private_dirs(state_->autostart_file.parent_path()); !made) return std::unexpected(made.error());
+  return write_file_atomically(state_->autostart_file, autostart_entry_text(state_->program), Durability::kSynced);
+}
+
+bool TrayShell::set_picture(TrayLevel level) {
+  return on_main([&] {
+    app_indicator_set_icon_full(state_->indicator, level_icon(level), "Tavrel");
+    return true;
+  });
+}
+
+bool TrayShell::set_tooltip(const std::string& text) {
+  return on_main([&] {
+    app_indicator_set_title(state_->indicator, text.c_str());
+    return true;
+  });
+}
+
+std::expected<void, std::string> TrayShell::set_menu(const std::vector<TrayMenuItem>& items) {
+  return on_main([&]() -> std::expected<void, std::string> {
+    auto menu = make_menu(*state_, items);
+    if (!menu) return std::unexpected(menu.error());
+    app_indicator_set_menu(state_->indicator, GTK_MENU(*menu));
+    return {};
+  });
+}
+
+std::expected<void, std::string> TrayShell::show_notice(const TrayNotice& notice) {
+  return on_main([&]() -> std::expected<void, std::string> {
+    NotifyNotification* shown = notify_notification_new(notice.title.c_str(), notice.body.c_str(), nullptr);
+    notify_notification_set_app_name(shown, "Tavrel");
+    notify_notification_set_hint(shown, "desktop-entry", g_variant_new_string(kAppId));
+    if (!state_->notice_image.empty()) {
+      notify_notification_set_hint(shown, "image-path", g_variant_new_string(state_->notice_image.c_str()));
+    }
+    if (notice.button && server_has_actions()) {
+      notify_notification_add_action(shown, notice.button->action.c_str(), notice.button->label.c_str(),
+                                     NOTIFY_ACTION_CALLBACK(on_notice_action), state_.get(), nullptr);
+    }
+    // Kept until the server closes it, so that its button still answers.
+    g_signal_connect(shown, "closed", G_CALLBACK(on_notice_closed), nullptr);
+    GError* error = nullptr;
+    if (!notify_notification_show(shown, &error)) {
+      std::string why = error ? error->message : "the notification server refused";
+      if (error) g_error_free(error);
+      g_object_unref(shown);
+      return std::unexpected(why);
+    }
+    return {};
+  });
+}
+
+std::expected<bool, std::string> TrayShell::open_panel(const std::filesystem::path& program, const std::string& section,
+                                                       const std::vector<std::pair<std::string, std::string>>& env) {
+  {
+    std::lock_guard lock(state_->panel_mutex);
+    if (state_->panel_alive && state_->panel_in >= 0) {
+      const std::string line = "show " + section + "\n";
+      if (::write(state_->panel_in, line.data(), line.size()) == static_cast<ssize_t>(line.size())) return false;
+    }
+  }
+  return on_main([&]() -> std::expected<bool, std::string> {
+    std::lock_guard lock(state_->panel_mutex);
+    if (state_->panel_alive) return false;
+    gchar** envp = g_get_environ();
+    for (const auto& [name, value] : env) envp = g_environ_setenv(envp, name.c_str(), value.c_str(), TRUE);
+    std::string program_text = program.string();
+    std::vector<gchar*> argv = {program_text.data(), const_cast<gchar*>("--panel"), const_cast<gchar*>(section.c_str()),
+                                nullptr};
+    GPid pid = 0;
+    gint in = -1, out = -1;
+    GError* error = nullptr;
+    const gboolean started = g_spawn_async_with_pipes(
+        nullptr, argv.data(), envp, static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_CLOEXEC_PIPES),
+        nullptr, nullptr, &pid, &in, &out, nullptr, &error);
+    g_strfreev(envp);
+    if (!started) {
+      std::string why = error ? error->message : "the panel could not be started";
+      if (error) g_error_free(error);
+      return std::unexpected(why);
+    }
+    state_->panel_pid = pid;
+    state_->panel_in = in;
+    state_->panel_alive = true;
+    state_->panel_buffer.clear();
+    g_child_watch_add(pid, on_panel_exit, state_.get());
+    GIOChannel* channel = g_io_channel_unix_new(out);
+    g_io_channel_set_close_on_unref(channel, TRUE);
+    g_io_add_watch(channel, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_panel_output, state_.get());
+    return true;
+  });
+}
+
+void TrayShell::send_panel_line(const std::string& line) {
+  std::lock_guard lock(state_->panel_mutex);
+  if (!state_->panel_alive || state_->panel_in < 0) return;
+  const std::string text = line + "\n";
+  (void)!::write(state_->panel_in, text.data(), text.size());
+}
+
+bool TrayShell::panel_running() {
+  std::lock_guard lock(state_->panel_mutex);
+  return state_->panel_alive;
+}
+
+void TrayShell::run() {
+  // SIGTERM and SIGINT end the loop as the menu's "quit" does.
+  for (const int signal : {SIGTERM, SIGINT}) g_unix_signal_add(signal, quit_loop, state_->loop);
+  g_main_loop_run(state_->loop);
+}
+
+void TrayShell::quit() {
+  g_main_context_invoke(nullptr, quit_loop, state_->loop);
+}
+
+}  // namespace tavrel::desktop

@@ -1,0 +1,32 @@
+#include "desktop/src/platform/tray_shell.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tavrel::desktop {
+namespace {
+
+TEST(TrayShell, StartAtLoginEntryQuotesThePath) {
+  struct Case {
+    std::string path;
+    std::string exec;
+  };
+  const std::vector<Case> cases = {
+      {"/usr/bin/tavrel-desktop", R"(Exec="/usr/bin/tavrel-desktop")"},
+      {"/home/a b/tavrel-desktop", R"(Exec="/home/a b/tavrel-desktop")"},
+      {"/opt/$x/`y`/\"q\"", R"(Exec="/opt/\\$x/\\`y\\`/\\"q\\"")"},
+      {"/opt/back\\slash", R"(Exec="/opt/back\\\\slash")"},
+      {"/opt/100%", R"(Exec="/opt/100%%")"},
+      {"/opt/new\nline", R"(Exec="/opt/newline")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string entry = autostart_entry_text(c.path);
+    EXPECT_NE(entry.find("\n" + c.exec + "\n"), std::string::npos) << entry;
+    EXPECT_TRUE(entry.starts_with("[Desktop Entry]\n"));
+    EXPECT_NE(entry.find("\nIcon=tavrel-desktop\n"), std::string::npos);
+  }
+  EXPECT_EQ(tray_level_colour(TrayLevel::kTrouble), (std::array<std::uint8_t, 3>{229, 72, 77}));
+}
+
+}  // namespace
+}  // namespace tavrel::desktop

@@ -1,0 +1,111 @@
+#include "desktop/src/tray/cli_probe.hpp"
+
+#include "desktop/src/core/checks.hpp"
+#include "desktop/src/core/files.hpp"
+#include "desktop/src/ops/context.hpp"
+
+namespace tavrel::desktop {
+namespace {
+
+constexpr std::chrono::seconds kLimit(120);
+
+std::optional<nlohmann::json> data_of(const Cli& cli, const std::vector<std::string>& args) {
+  auto data = run_cli_json(cli, args);
+  if (!data) return std::nullopt;
+  return *data;
+}
+
+std::optional<std::string> text_of(const nlohmann::json& value, std::string_view key) {
+  if (!value.is_object()) return std::nullopt;
+  const auto it = value.find(key);
+  return it != value.end() && it->is_string() ? std::optional(it->get<std::string>()) : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<VmState> pick_site_vm(const nlohmann::json& data) {
+  const nlohmann::json* list = &data;
+  if (data.is_object()) {
+    for (const char* key : {"vms", "items", "machines"}) {
+      if (data.contains(key) && data.at(key).is_array()) {
+        list = &data.at(key);
+        break;
+      }
+    }
+  }
+  if (!list->is_array()) return std::nullopt;
+  std::optional<VmState> first;
+  for (const nlohmann::json& entry : *list) {
+    const auto name = text_of(entry, "name");
+    if (!name || name->empty()) continue;
+    const auto state = text_of(entry, "state");
+    VmState vm{*name, state == "running", std::nullopt, state == "missing"};
+    if (vm.running) return vm;
+    if (!first) first = vm;
+  }
+  return first;
+}
+
+CliTrayProbe::CliTrayProbe(Cli cli, Env env, std::filesystem::path runtime)
+    : cli_(std::move(cli)), env_(std::move(env)), runtime_(std::move(runtime)) {}
+
+std::optional<TrayContext> CliTrayProbe::build_context() {
+  const Context context = desktop::build_context(cli_, env_);
+  TrayContext out;
+  out.skew = context.skew;
+  out.caps = context.caps;
+  out.cli_version = context.cli.value_or("");
+  out.signed_in = context.person.username.has_value();
+  out.admin = context.person.admin;
+  return out;
+}
+
+std::optional<DoctorAnswer> CliTrayProbe::run_doctor() {
+  const auto run = run_cli(cli_, {"doctor", "--no-workspace"}, std::nullopt, kLimit, {});
+  if (!run) return std::nullopt;
+  const auto overall = text_of(run->data, "overall");
+  if (!overall) return std::nullopt;
+  DoctorAnswer answer{*overall, {}};
+  if (const auto checks = run->data.find("checks"); checks != run->data.end() && checks->is_array()) {
+    for (const nlohmann::json& check : *checks) {
+      nlohmann::json copy = check;
+      // The tray reads a check's name where the program calls it its id.
+      if (copy.is_object() && !copy.contains("name") && copy.contains("id")) copy["name"] = copy["id"];
+      answer.checks.push_back(std::move(copy));
+    }
+  }
+  return answer;
+}
+
+std::optional<nlohmann::json> CliTrayProbe::run_links() { return data_of(cli_, {"links"}); }
+
+std::optional<nlohmann::json> CliTrayProbe::run_components() { return data_of(cli_, {"components"}); }
+
+std::optional<std::string> CliTrayProbe::vpn_reason() {
+  const auto run = run_cli(cli_, {"vpn", "status"}, std::nullopt, kLimit, {});
+  if (!run) return std::nullopt;
+  return text_of(run->data, "reason");
+}
+
+std::optional<std::optional<VmState>> CliTrayProbe::read_vm_state() {
+  const auto list = data_of(cli_, {"vm", "list"});
+  if (!list) return std::nullopt;
+  std::optional<VmState> vm = pick_site_vm(*list);
+  if (vm && vm->running) {
+    if (const auto users = data_of(cli_, {"vm", "users", vm->name})) {
+      if (const auto url = text_of(*users, "url"); url && check_https_address(*url)) vm->site_address = *url;
+    }
+  }
+  return vm;
+}
+
+std::optional<nlohmann::json> CliTrayProbe::support_status() { return data_of(cli_, {"support", "status"}); }
+
+std::optional<nlohmann::json> CliTrayProbe::whats_new() { return data_of(cli_, {"components", "notes"}); }
+
+bool CliTrayProbe::setup_running() {
+  if (runtime_.empty()) return false;
+  return !try_lock_file(runtime_ / "tavrel-setup.lock").has_value();
+}
+
+}  // namespace tavrel::desktop

@@ -1,0 +1,36 @@
+#pragma once
+// The tray loop's questions asked of the installed command-line program.
+
+#include <filesystem>
+
+#include "cli/src/base/host/env.hpp"
+#include "desktop/src/core/runner.hpp"
+#include "desktop/src/tray/tray_loop.hpp"
+
+namespace tavrel::desktop {
+
+/// The site VM of a `vm list` answer's data: the first running named entry, else the first
+/// named one; none when no entry has a name. Its address is not read here.
+std::optional<VmState> pick_site_vm(const nlohmann::json& data);
+
+/// The probe over `tavrel ... --json` runs (120 seconds each).
+class CliTrayProbe : public TrayProbe {
+ public:
+  CliTrayProbe(Cli cli, Env env, std::filesystem::path runtime);
+  std::optional<TrayContext> build_context() override;
+  std::optional<DoctorAnswer> run_doctor() override;
+  std::optional<nlohmann::json> run_links() override;
+  std::optional<nlohmann::json> run_components() override;
+  std::optional<std::string> vpn_reason() override;
+  std::optional<std::optional<VmState>> read_vm_state() override;
+  std::optional<nlohmann::json> support_status() override;
+  bool setup_running() override;
+  std::optional<nlohmann::json> whats_new() override;
+
+ private:
+  Cli cli_;
+  Env env_;
+  std::filesystem::path runtime_;
+};
+
+}  // namespace tavrel::desktop

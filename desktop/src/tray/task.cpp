@@ -1,0 +1,468 @@
+#include "desktop/src/tray/task.hpp"
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <sstream>
+
+#include "desktop/src/core/files.hpp"
+#include "desktop/src/core/log.hpp"
+#include "desktop/src/ops/mask.hpp"
+
+namespace tavrel::desktop {
+namespace {
+
+constexpr std::array<std::string_view, kTaskKindCount> kKindNames = {
+    "vpn_on",         "vpn_off",       "repair",        "sign_in",        "renew",
+    "setup",          "update",        "vm_start",      "vm_stop",        "vm_create",
+    "vm_apply",       "components_update", "ws_start",  "ws_open",        "site_copy",
+    "db_open",        "vm_rdp",        "vm_powershell", "vm_update",      "vm_rollback",
+    "site_repair",    "support_open",  "support_close", "vm_restore",     "site_dev",
+    "dev_fix",        "dev_defender",  "vm_recreate",   "site_db_copy",   "site_db_open",
+    "site_db_repair", "site_db_access", "vm_restore_read", "vm_restore_undo", "vm_remove",
+};
+
+constexpr std::array<std::string_view, 5> kStateNames = {"running", "done", "needs_you", "failed", "stopped"};
+constexpr std::array<std::string_view, 4> kStepStateNames = {"todo", "now", "done", "failed"};
+
+constexpr std::array<std::string_view, 7> kKeptArgs = {"name", "login", "database", "how", "ids", "apps", "resumed"};
+
+constexpr std::size_t kDetailLimit = 300;
+constexpr std::size_t kHistoryDetailLimit = 40;
+constexpr std::size_t kHistoryLimit = 20;
+constexpr std::size_t kRecordLimit = 30;
+
+bool is_paced_kind(TaskKind kind) {
+  return kind == TaskKind::kVmStart || kind == TaskKind::kVmCreate || kind == TaskKind::kVmApply ||
+         kind == TaskKind::kVmRecreate;
+}
+
+bool is_quick_kind(TaskKind kind) {
+  switch (kind) {
+    case TaskKind::kSiteCopy: case TaskKind::kDbOpen: case TaskKind::kVmRdp: case TaskKind::kVmPowershell:
+    case TaskKind::kSiteDbCopy: case TaskKind::kSiteDbOpen: case TaskKind::kSiteDbAccess:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_stoppable_kind(TaskKind kind) {
+  return kind == TaskKind::kVmStart || kind == TaskKind::kVmCreate || kind == TaskKind::kWsStart ||
+         kind == TaskKind::kSiteDev || kind == TaskKind::kVmRestoreRead;
+}
+
+bool is_true(const nlohmann::json& args, std::string_view key) {
+  if (!args.is_object()) return false;
+  const auto it = args.find(key);
+  return it != args.end() && it->is_boolean() && it->get<bool>();
+}
+
+const std::vector<std::string_view> kApplyPlan = {
+    "vm.removing",      "vm.turning_off", "vm.creating",    "vm.waiting_guest",  "vm.rotating_admin",
+    "vm.hostonly_address", "vm.site_users", "vm.wait_address", "vm.eph_identity", "vm.eph_enrolling",
+    "vm.renaming",      "vm.eph_registering", "vm.eph_install"};
+
+std::vector<std::string_view> step_plan(TaskKind kind, const nlohmann::json& args) {
+  switch (kind) {
+    case TaskKind::kVmStart:
+      return {"vm.starting", "vm.waiting_guest", "vm.hostonly_address", "vm.wait_address"};
+    case TaskKind::kVmCreate:
+      return {"vm.pulling",      "vm.creating",     "vm.waiting_guest",   "vm.rotating_admin",
+              "vm.hostonly_address", "vm.site_users", "vm.wait_address", "vm.eph_identity",
+              "vm.eph_enrolling", "vm.renaming",    "vm.eph_registering", "vm.eph_install"};
+    case TaskKind::kVmApply:
+      return kApplyPlan;
+    case TaskKind::kVmRecreate: {
+      std::vector<std::string_view> plan = {"vm.pulling"};
+      plan.insert(plan.end(), kApplyPlan.begin(), kApplyPlan.end());
+      return plan;
+    }
+    case TaskKind::kVmUpdate:
+      return {"vm.update_checkpoint", "vm.update_request", "vm.update_agent", "vm.update_check"};
+    case TaskKind::kVmRollback:
+      return {"vm.rollback_restore", "vm.rollback_request", "vm.rollback_start", "vm.rollback_check"};
+    case TaskKind::kVmRestore:
+      return {"vm.restore_copy", "vm.restore_read", "vm.restore_point", "vm.restore_sql", "vm.restore_reanchor",
+              "vm.restore_check"};
+    case TaskKind::kVmRestoreRead:
+      return {"vm.restore_copy", "vm.restore_read"};
+    case TaskKind::kVmRestoreUndo:
+      return {"vm.restore_undo", "vm.restore_reanchor", "vm.restore_check"};
+    case TaskKind::kVmRemove:
+      if (is_true(args, "image")) return {"vm.remove_vm", "vm.free_image"};
+      return {"vm.remove_vm"};
+    default:
+      return {};
+  }
+}
+
+// One builder for both written forms: the JSON value sorts its keys, the direct form keeps these.
+template <typename Json>
+Json step_json(const Step& step) {
+  Json out;
+  out["key"] = step.key;
+  out["args"] = step.args;
+  out["state"] = kStepStateNames[static_cast<std::size_t>(step.state)];
+  if (step.phase) out["phase"] = *step.phase;
+  if (step.estimate) out["estimate"] = *step.estimate;
+  if (step.since) out["since"] = *step.since;
+  return out;
+}
+
+template <typename Json>
+Json task_json(const Task& task, bool with_dev = true) {
+  Json out;
+  out["id"] = task.id;
+  out["kind"] = task_kind_name(task.kind);
+  out["args"] = task.args.is_object() ? task.args : nlohmann::json::object();
+  out["long"] = task.long_;
+  out["can_stop"] = task.can_stop;
+  out["state"] = task_state_name(task.state);
+  out["partial"] = task.partial;
+  Json steps = Json::array();
+  for (const Step& step : task.steps) steps.push_back(step_json<Json>(step));
+  out["steps"] = std::move(steps);
+  if (task.progress) {
+    Json progress;
+    progress["done"] = task.progress->done;
+    progress["total"] = task.progress->total;
+    if (task.progress->rate) progress["rate"] = *task.progress->rate;
+    if (task.progress->bytes) progress["bytes"] = *task.progress->bytes;
+    out["progress"] = std::move(progress);
+  } else {
+    out["progress"] = nullptr;
+  }
+  out["detail"] = task.detail;
+  if (task.dev && with_dev) {
+    Json dev;
+    dev["events"] = task.dev->events;
+    dev["logs"] = task.dev->logs;
+    out["dev"] = std::move(dev);
+  }
+  if (task.waits_for) out["waits_for"] = *task.waits_for;
+  out["result"] = task.result;
+  out["started"] = task.started;
+  if (task.ended) {
+    out["ended"] = *task.ended;
+  } else {
+    out["ended"] = nullptr;
+  }
+  return out;
+}
+
+void write_history(const TaskRegistry::History& history) {
+  std::string text = "[]";
+  try {
+    text = nlohmann::json(history.entries).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const std::exception&) {
+  }
+  if (auto made = make_private_dirs(history.file.parent_path()); !made) {
+    log_line("the Activity's history was not kept: " + made.error());
+    return;
+  }
+  if (auto written = write_file_atomically(history.file, text, Durability::kSynced); !written) {
+    log_line("the Activity's history was not kept: " + written.error());
+  }
+}
+
+}  // namespace
+
+std::string_view task_kind_name(TaskKind kind) { return kKindNames[static_cast<std::size_t>(kind)]; }
+
+std::optional<TaskKind> task_kind_from_name(std::string_view name) {
+  for (std::size_t i = 0; i < kKindNames.size(); ++i) {
+    if (kKindNames[i] == name) return static_cast<TaskKind>(i);
+  }
+  return std::nullopt;
+}
+
+std::string_view task_state_name(TaskState state) { return kStateNames[static_cast<std::size_t>(state)]; }
+
+nlohmann::json task_to_json(const Task& task) { return task_json<nlohmann::json>(task); }
+
+std::string task_direct_text(const Task& task) { return direct_text(task, ""); }
+
+std::string direct_text(const Task& task, std::string_view prefix) {
+  // Written piece by piece in the record's order: the development lists, which may hold
+  // hundreds of entries rewritten on every line, are dumped where they stand, never copied.
+  constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+  auto dump = [&](const auto& value) { return value.dump(-1, ' ', false, kReplace); };
+  auto append_list = [&](std::string& out, const std::vector<nlohmann::json>& values,
+                         const std::vector<std::string>& texts) {
+    const bool cached = texts.size() == values.size();
+    out += '[';
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i) out += ',';
+      if (cached) {
+        out += texts[i];
+      } else {
+        out += dump(values[i]);
+      }
+    }
+    out += ']';
+  };
+  const nlohmann::ordered_json rest = task_json<nlohmann::ordered_json>(task, false);
+  std::string out(prefix);
+  if (task.dev) {
+    std::size_t size = 4096 + prefix.size();
+    for (const std::string& text : task.dev->event_texts) size += text.size() + 1;
+    for (const std::string& text : task.dev->log_texts) size += text.size() + 1;
+    out.reserve(size);
+  }
+  out += "{";
+  bool first = true;
+  bool dev_written = !task.dev;
+  for (const auto& item : rest.items()) {
+    const std::string& key = item.key();
+    if (!dev_written && (key == "waits_for" || key == "result")) {
+      out += R"(,"dev":{"events":)";
+      append_list(out, task.dev->events, task.dev->event_texts);
+      out += R"(,"logs":)";
+      append_list(out, task.dev->logs, task.dev->log_texts);
+      out += '}';
+      dev_written = true;
+    }
+    out += (first ? "\"" : ",\"") + key + "\":" + dump(item.value());
+    first = false;
+  }
+  return out + "}";
+}
+
+nlohmann::json task_request_json(const TaskRequest& request) {
+  return {{"id", request.id}, {"kind", task_kind_name(request.kind)}, {"args", request.args}};
+}
+
+std::optional<TaskRequest> read_task_request(std::string_view text, std::string* error) {
+  auto fail = [&](std::string why) -> std::optional<TaskRequest> {
+    if (error) *error = std::move(why);
+    return std::nullopt;
+  };
+  const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded()) return fail("not JSON");
+  if (!value.is_object()) return fail("not a JSON object");
+  const auto id = value.find("id");
+  if (id == value.end() || !id->is_string()) return fail("no text id");
+  const auto kind = value.find("kind");
+  if (kind == value.end() || !kind->is_string()) return fail("no text kind");
+  const auto known = task_kind_from_name(kind->get<std::string>());
+  if (!known) return fail("unknown kind " + kind->dump());
+  TaskRequest request;
+  request.id = id->get<std::string>();
+  request.kind = *known;
+  if (const auto args = value.find("args"); args != value.end()) request.args = *args;
+  return request;
+}
+
+namespace {
+
+void push_bounded(std::vector<nlohmann::json>& values, std::vector<std::string>& texts, nlohmann::json value,
+                  std::size_t limit) {
+  const bool cached = texts.size() == values.size();
+  std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  values.push_back(std::move(value));
+  if (cached) {
+    texts.push_back(std::move(text));
+  } else {
+    texts.clear();
+  }
+  if (values.size() > limit) {
+    values.erase(values.begin(), values.end() - static_cast<std::ptrdiff_t>(limit));
+    if (!texts.empty()) texts.erase(texts.begin(), texts.end() - static_cast<std::ptrdiff_t>(limit));
+  }
+}
+
+}  // namespace
+
+void push_dev_event(Task& task, nlohmann::json event) {
+  if (task.dev) push_bounded(task.dev->events, task.dev->event_texts, std::move(event), kDevEventLimit);
+}
+
+void push_dev_log(Task& task, nlohmann::json entry) {
+  if (task.dev) push_bounded(task.dev->logs, task.dev->log_texts, std::move(entry), kDevLogLimit);
+}
+
+void push_task_log(Task& task, std::string_view line) {
+  if (task.detail.size() >= kDetailLimit) task.detail.erase(task.detail.begin());
+  task.detail.push_back(mask_secret_values(line));
+}
+
+std::optional<std::string_view> step_phase(std::string_view key) {
+  struct Row {
+    std::string_view key;
+    std::string_view phase;
+  };
+  static constexpr std::array<Row, 26> kPhases = {{
+      {"vm.uac", "prepare"}, {"vm.removing", "prepare"}, {"vm.creating", "prepare"}, {"vm.starting", "prepare"},
+      {"vm.turning_off", "prepare"}, {"vm.hostonly_adapter", "prepare"}, {"vm.pulling", "download"},
+      {"vm.traefik", "install"}, {"vm.site_data", "install"}, {"vm.site_cert", "install"},
+      {"vm.agent_busy", "install"}, {"vm.eph_install", "install"}, {"vm.site_services", "install"},
+      {"vm.agent_started", "install"}, {"vm.site_cert_wait", "install"}, {"vm.agent_restarted", "install"},
+      {"vm.guest_ns", "windows"}, {"vm.site_users", "windows"}, {"vm.wait_address", "windows"},
+      {"vm.waiting_guest", "windows"}, {"vm.rotating_admin", "windows"}, {"vm.hostonly_address", "windows"},
+      {"vm.renaming", "fleet"}, {"vm.eph_identity", "fleet"}, {"vm.eph_enrolling", "fleet"},
+      {"vm.eph_registering", "fleet"},
+  }};
+  for (const Row& row : kPhases) {
+    if (row.key == key) return row.phase;
+  }
+  return std::nullopt;
+}
+
+std::uint64_t estimate_step_seconds(const StepTimes& times, TaskKind kind, std::string_view key) {
+  if (const auto of_kind = times.find(task_kind_name(kind)); of_kind != times.end()) {
+    if (const auto of_key = of_kind->second.find(std::string(key)); of_key != of_kind->second.end() &&
+                                                                     !of_key->second.empty()) {
+      std::vector<std::uint64_t> sorted = of_key->second;
+      std::sort(sorted.begin(), sorted.end());
+      const std::size_t mid = sorted.size() / 2;
+      if (sorted.size() % 2 == 1) return sorted[mid];
+      return (sorted[mid - 1] + sorted[mid]) / 2;
+    }
+  }
+  struct Row {
+    std::string_view key;
+    std::uint64_t seconds;
+  };
+  static constexpr std::array<Row, 14> kDefaults = {{
+      {"vm.pulling", 0}, {"vm.eph_identity", 10}, {"vm.hostonly_adapter", 10}, {"vm.starting", 20},
+      {"vm.site_data", 20}, {"vm.turning_off", 20}, {"vm.hostonly_address", 20}, {"vm.site_services", 60},
+      {"vm.site_cert_wait", 60}, {"vm.agent_busy", 120}, {"vm.renaming", 150}, {"vm.waiting_guest", 180},
+      {"vm.eph_install", 240}, {"vm.eph_registering", 300},
+  }};
+  for (const Row& row : kDefaults) {
+    if (row.key == key) return row.seconds;
+  }
+  return 30;
+}
+
+Task apply_pace(Task task, std::optional<StepTimes> times) {
+  if (!is_paced_kind(task.kind)) return task;
+  std::string phase = "prepare";
+  for (Step& step : task.steps) {
+    if (const auto own = step_phase(step.key)) phase = *own;
+    step.phase = phase;
+    if (times) {
+      step.estimate = estimate_step_seconds(*times, task.kind, step.key);
+    } else {
+      step.estimate.reset();
+    }
+  }
+  task.pace = std::move(times);
+  return task;
+}
+
+Task start_task(std::string id, TaskKind kind, const nlohmann::json& args, std::uint64_t now) {
+  Task task;
+  task.id = std::move(id);
+  task.kind = kind;
+  task.args = nlohmann::json::object();
+  if (args.is_object()) {
+    for (const std::string_view key : kKeptArgs) {
+      if (const auto it = args.find(key); it != args.end() && !it->is_null()) task.args[std::string(key)] = *it;
+    }
+  }
+  task.long_ = !is_quick_kind(kind);
+  task.can_stop = is_stoppable_kind(kind);
+  task.confirmed = kind == TaskKind::kComponentsUpdate && (is_true(args, "auto_update") || is_true(args, "confirmed"));
+  for (const std::string_view key : step_plan(kind, args)) task.steps.push_back(Step{.key = std::string(key)});
+  if (kind == TaskKind::kSiteDev) task.dev = DevEvents{};
+  task.started = now;
+  return apply_pace(std::move(task), std::nullopt);
+}
+
+Task refused_task_record(const TaskRequest& request, const Task& busy, std::uint64_t now) {
+  Task task = start_task(request.id, request.kind, request.args, now);
+  task.long_ = false;
+  task.can_stop = false;
+  task.steps.clear();
+  task.state = TaskState::kFailed;
+  task.ended = now;
+  task.result = {{"busy", {{"kind", task_kind_name(busy.kind)}, {"args", busy.args}}}};
+  return task;
+}
+
+const Task* find_busy_task(const std::vector<Task>& tasks, std::string_view id) {
+  for (const Task& task : tasks) {
+    if (task.state == TaskState::kRunning && task.id != id && task.kind != TaskKind::kSiteDev) return &task;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<std::atomic<bool>> stop_flag_for(TaskRegistry& registry, std::string_view id) {
+  auto it = registry.stop_flags.find(id);
+  if (it == registry.stop_flags.end()) {
+    it = registry.stop_flags.emplace(std::string(id), std::make_shared<std::atomic<bool>>(false)).first;
+  }
+  return it->second;
+}
+
+bool stop_task(TaskRegistry& registry, std::string_view id) {
+  const auto task = std::find_if(registry.tasks.begin(), registry.tasks.end(),
+                                 [&](const Task& t) { return t.id == id; });
+  if (task == registry.tasks.end() || !task->can_stop || task->state != TaskState::kRunning) return false;
+  const auto flag = registry.stop_flags.find(id);
+  if (flag == registry.stop_flags.end()) return false;
+  flag->second->store(true);
+  return true;
+}
+
+void record_task(TaskRegistry& registry, const Task& task) {
+  const auto same = std::find_if(registry.tasks.begin(), registry.tasks.end(),
+                                 [&](const Task& t) { return t.id == task.id; });
+  if (same != registry.tasks.end()) {
+    *same = task;
+  } else {
+    registry.tasks.push_back(task);
+  }
+  if (task.state != TaskState::kRunning) {
+    if (const auto flag = registry.stop_flags.find(task.id); flag != registry.stop_flags.end()) {
+      registry.stop_flags.erase(flag);
+    }
+    if (registry.history) {
+      auto& entries = registry.history->entries;
+      std::erase_if(entries, [&](const nlohmann::json& entry) {
+        if (!entry.is_object()) return false;
+        const auto id = entry.find("id");
+        return id != entry.end() && id->is_string() && id->get<std::string>() == task.id;
+      });
+      nlohmann::json entry = task_to_json(task);
+      if (auto& detail = entry["detail"]; detail.is_array() && detail.size() > kHistoryDetailLimit) {
+        detail.erase(detail.begin(), detail.end() - static_cast<std::ptrdiff_t>(kHistoryDetailLimit));
+      }
+      entries.push_back(std::move(entry));
+      while (entries.size() > kHistoryLimit) entries.erase(entries.begin());
+      write_history(*registry.history);
+    }
+  }
+  while (registry.tasks.size() > kRecordLimit) {
+    const auto ended = std::find_if(registry.tasks.begin(), registry.tasks.end(),
+                                    [](const Task& t) { return t.state != TaskState::kRunning; });
+    if (ended == registry.tasks.end()) break;
+    registry.tasks.erase(ended);
+  }
+}
+
+std::vector<nlohmann::json> load_activity_history(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  std::stringstream text;
+  text << in.rdbuf();
+  const nlohmann::json value = nlohmann::json::parse(text.str(), nullptr, false);
+  if (!value.is_array()) return {};
+  std::vector<nlohmann::json> kept;
+  for (const nlohmann::json& entry : value) {
+    if (!entry.is_object()) continue;
+    const auto id = entry.find("id");
+    const auto state = entry.find("state");
+    if (id == entry.end() || !id->is_string() || state == entry.end() || !state->is_string() ||
+        state->get<std::string>() == "running") {
+      continue;
+    }
+    kept.push_back(entry);
+  }
+  if (kept.size() > kHistoryLimit) kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(kHistoryLimit));
+  return kept;
+}
+
+}  // namespace tavrel::desktop

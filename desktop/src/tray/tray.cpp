@@ -1,0 +1,583 @@
+#include "desktop/src/tray/tray.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "desktop/src/core/checks.hpp"
+#include "desktop/src/core/files.hpp"
+#include "desktop/src/core/folders.hpp"
+#include "desktop/src/core/log.hpp"
+#include "desktop/src/tray/auto_update.hpp"
+
+namespace tavrel::desktop {
+
+bool is_vm_kind(TaskKind kind) {
+  switch (kind) {
+    case TaskKind::kVmStart: case TaskKind::kVmStop: case TaskKind::kVmCreate: case TaskKind::kVmApply:
+    case TaskKind::kVmUpdate: case TaskKind::kVmRollback: case TaskKind::kSiteRepair: case TaskKind::kVmRestore:
+    case TaskKind::kSiteDev: case TaskKind::kVmRecreate: case TaskKind::kVmRestoreRead:
+    case TaskKind::kVmRestoreUndo: case TaskKind::kVmRemove:
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+bool is_elevated_kind(TaskKind kind) {
+  switch (kind) {
+    case TaskKind::kRepair: case TaskKind::kSetup: case TaskKind::kVmCreate: case TaskKind::kComponentsUpdate:
+    case TaskKind::kSiteRepair: case TaskKind::kSupportOpen: case TaskKind::kSupportClose: case TaskKind::kDevFix:
+    case TaskKind::kDevDefender:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool arg_is_true(const nlohmann::json& args, std::string_view key) {
+  if (!args.is_object()) return false;
+  const auto it = args.find(key);
+  return it != args.end() && it->is_boolean() && it->get<bool>();
+}
+
+const nlohmann::json* arg(const nlohmann::json& args, std::string_view key) {
+  if (!args.is_object()) return nullptr;
+  const auto it = args.find(key);
+  return it == args.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+bool updates_programs(const TaskRequest& request) {
+  if (request.kind != TaskKind::kComponentsUpdate) return false;
+  const nlohmann::json* ids = arg(request.args, "ids");
+  if (!ids || !ids->is_array()) return true;
+  return std::any_of(ids->begin(), ids->end(), [](const nlohmann::json& id) {
+    return id.is_string() && (id.get<std::string>() == "desktop" || id.get<std::string>() == "cli");
+  });
+}
+
+bool restart_requested(const Task& final) {
+  if (final.state != TaskState::kDone || !final.result.is_object()) return false;
+  const auto results = final.result.find("results");
+  if (results == final.result.end() || !results->is_array()) return false;
+  return std::any_of(results->begin(), results->end(), [](const nlohmann::json& r) {
+    if (!r.is_object()) return false;
+    const auto id = r.find("id");
+    return id != r.end() && id->is_string() && (*id == "desktop" || *id == "cli") && r.value("outcome", nlohmann::json()) == "done" &&
+           r.value("restart", nlohmann::json()) == true;
+  });
+}
+
+namespace {
+
+constexpr std::string_view kDevResumeFile = "tavrel-dev-resume.json";
+constexpr std::string_view kPanelReopenFile = "tavrel-panel-reopen";
+
+nlohmann::json waits_for_of(const Task& blocker) {
+  return {{"kind", task_kind_name(blocker.kind)}, {"args", blocker.args}};
+}
+
+Task* find_task(std::vector<Task>& tasks, std::string_view id) {
+  const auto it = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == id; });
+  return it == tasks.end() ? nullptr : &*it;
+}
+
+// A running record of an elevated kind with another id; one that waits for nothing first
+// when `free_first`.
+const Task* elevated_blocker(const std::vector<Task>& tasks, std::string_view id, bool only_free) {
+  for (const Task& task : tasks) {
+    if (task.state == TaskState::kRunning && task.id != id && is_elevated_kind(task.kind) &&
+        (!only_free || !task.waits_for)) {
+      return &task;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Task run_unavailable_task(const TaskRequest& request, std::uint64_t now, const PublishTask& publish) {
+  Task task = start_task(request.id, request.kind, request.args, now);
+  publish(task);
+  push_task_log(task, "this task is not available in this build yet");
+  task.state = TaskState::kFailed;
+  task.result = {{"error", "this task is not available in this build yet"}};
+  task.ended = now;
+  publish(task);
+  return task;
+}
+
+std::string task_line(const Task& task) {
+  try {
+    return direct_text(task, "task ");
+  } catch (const std::exception&) {
+    return "task {}";
+  }
+}
+
+std::string check_section_name(std::string_view section) {
+  const bool ok = !section.empty() && section.size() <= 32 && std::all_of(section.begin(), section.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+  return ok ? std::string(section) : std::string("overview");
+}
+
+Tray::Tray(TrayPlatform& platform, TrayHooks hooks) : platform_(platform), hooks_(std::move(hooks)) {
+  state.now = unix_now_secs;
+}
+
+Tray::~Tray() { wait_for_task_threads(); }
+
+Language Tray::tray_language() {
+  std::lock_guard lock(state.view_mutex);
+  return state.view.language;
+}
+
+TaskRequest Tray::new_task_request(TaskKind kind, nlohmann::json args) {
+  const std::uint64_t counter = ++request_counter_;
+  return {fmt::format("tray-{}-{}", state.now(), counter), std::move(args), kind};
+}
+
+bool Tray::handle_run_request(TaskRequest request, bool only_when_idle) {
+  std::optional<Task> refused;
+  std::optional<Task> waiting;
+  std::shared_ptr<std::atomic<bool>> stop;
+  {
+    std::lock_guard lock(state.tasks_mutex);
+    TaskRegistry& registry = state.tasks;
+    const std::uint64_t now = state.now();
+    if (only_when_idle && std::any_of(registry.tasks.begin(), registry.tasks.end(), [](const Task& t) {
+          return t.state == TaskState::kRunning && t.kind != TaskKind::kSiteDev;
+        })) {
+      return false;
+    }
+    if (request.kind == TaskKind::kSiteDev && request.args.is_object()) {
+      const nlohmann::json* dir = arg(request.args, "dir");
+      const nlohmann::json* name = arg(request.args, "name");
+      if ((!dir || !dir->is_string()) && name && name->is_string()) {
+        if (const auto known = registry.dev_dirs.find(name->get<std::string>()); known != registry.dev_dirs.end()) {
+          request.args["dir"] = known->second;
+        }
+      }
+    }
+    const Task* busy = nullptr;
+    for (const Task& task : registry.tasks) {
+      if (task.state != TaskState::kRunning) continue;
+      if (task.confirmed ||
+          (request.kind == TaskKind::kComponentsUpdate && arg_is_true(request.args, "auto_update"))) {
+        busy = &task;
+        break;
+      }
+    }
+    if (!busy && updates_programs(request) && !arg_is_true(request.args, "confirmed") &&
+        !arg_is_true(request.args, "auto_update")) {
+      busy = find_busy_task(registry.tasks, request.id);
+    }
+    if (!busy && is_vm_kind(request.kind)) {
+      for (const Task& task : registry.tasks) {
+        if (task.state == TaskState::kRunning && is_vm_kind(task.kind)) {
+          busy = &task;
+          break;
+        }
+      }
+    }
+    if (busy) {
+      refused = refused_task_record(request, *busy, now);
+    } else {
+      stop = stop_flag_for(registry, request.id);
+      const nlohmann::json* name = arg(request.args, "name");
+      const nlohmann::json* dir = arg(request.args, "dir");
+      const Task* blocker = nullptr;
+      if (request.kind == TaskKind::kSiteDev && name && name->is_string() && dir && dir->is_string()) {
+        registry.dev_dirs[name->get<std::string>()] = dir->get<std::string>();
+      } else if (is_elevated_kind(request.kind) && !registry.tasks.empty()) {
+        blocker = elevated_blocker(registry.tasks, request.id, true);
+        if (!blocker) blocker = elevated_blocker(registry.tasks, request.id, false);
+      }
+      Task record = start_task(request.id, request.kind, request.args, now);
+      if (blocker) {
+        record.can_stop = false;
+        record.waits_for = waits_for_of(*blocker);
+        registry.waiting.push_back(request);
+      }
+      record_task(registry, record);
+      if (const Task* kept = find_task(registry.tasks, request.id); kept && kept->waits_for) waiting = *kept;
+    }
+  }
+  const Language language = tray_language();
+  if (refused) {
+    log_line(fmt::format("refusing {}: the site is busy with another task", task_kind_name(request.kind)));
+    if (!panel_view().focused.value_or(false)) {
+      std::string word;
+      const nlohmann::json& busy_kind = refused->result["busy"]["kind"];
+      if (busy_kind.is_string()) {
+        if (const auto kind = task_kind_from_name(busy_kind.get<std::string>())) {
+          word = tray_text(task_running_key(*kind), language);
+        }
+      }
+      show_tray_notice({tray_text(Key::kNoteSiteBusy, language),
+                        tray_text(Key::kNoteSiteBusyBody, language, {{"task", word}}), std::nullopt});
+    }
+    write_task_file(*refused);
+    return false;
+  }
+  if (waiting) {
+    log_line(fmt::format("{} waits for another elevated task to end", task_kind_name(request.kind)));
+    write_task_file(*waiting);
+    return true;
+  }
+  spawn_task_thread(std::move(request), std::move(stop));
+  return true;
+}
+
+void Tray::write_task_file(const Task& task) {
+  {
+    std::lock_guard lock(state.tasks_mutex);
+    record_task(state.tasks, task);
+  }
+  tasks_changed_.notify_all();
+  // One text serves the panel's line and the .task file.
+  const std::string line = task_line(task);
+  if (hooks_.send_panel_line) hooks_.send_panel_line(line);
+  if (line != "task {}" && !hooks_.runtime.empty()) {
+    const auto file = task_file_name(hooks_.runtime, task.id);
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec))) {
+      (void)write_file_atomically(file, std::string_view(line).substr(5), Durability::kVolatile);
+    }
+  }
+  refresh_tray(platform_, state);
+}
+
+void Tray::spawn_task_thread(TaskRequest request, std::shared_ptr<std::atomic<bool>> stop) {
+  {
+    std::lock_guard lock(threads_mutex_);
+    ++threads_running_;
+  }
+  std::thread([this, request = std::move(request), stop = std::move(stop)] {
+    run_task_thread(request, stop);
+    std::lock_guard lock(threads_mutex_);
+    --threads_running_;
+    threads_done_.notify_all();
+  }).detach();
+}
+
+void Tray::run_task_thread(const TaskRequest& request, const std::shared_ptr<std::atomic<bool>>& stop) {
+  const bool had_sessions = updates_programs(request) && prepare_programs_update(request);
+  const PublishTask publish = [this](const Task& task) { write_task_file(task); };
+  const Task final = hooks_.run_task ? hooks_.run_task(request, stop, publish)
+                                     : run_unavailable_task(request, state.now(), publish);
+  bool handled = false;
+  if (!hooks_.settings.empty()) {
+    const AutoUpdateEnd end = keep_auto_update_record(final, auto_update_path(hooks_.settings), state.now());
+    handled = end.handled;
+    if (end.warning && hooks_.report_warning) hooks_.report_warning(*end.warning, "auto_update");
+    if (end.tell) {
+      const Language language = tray_language();
+      show_tray_notice({tray_text(Key::kNoteAutoUpdateFails, language),
+                        tray_text(Key::kNoteAutoUpdateFailsBody, language),
+                        TrayNotice::Button{"components", tray_text(Key::kButtonOpen, language)}});
+    }
+  }
+  if (!handled && !panel_view().focused.value_or(false) && final.long_ && final.state != TaskState::kRunning) {
+    end_notice(final);
+  }
+  {
+    std::lock_guard lock(marks_mutex_);
+    switch (final.kind) {
+      case TaskKind::kUpdate: case TaskKind::kVmCreate: case TaskKind::kComponentsUpdate: case TaskKind::kSiteRepair: {
+        marks_.components = true;
+        std::lock_guard components(components_mutex);
+        components_answer.reset();
+        break;
+      }
+      default:
+        break;
+    }
+    if (is_vm_kind(final.kind)) marks_.site = true;
+    if (final.kind == TaskKind::kSupportOpen || final.kind == TaskKind::kSupportClose) marks_.support = true;
+  }
+  if (final.kind == TaskKind::kVpnOn || final.kind == TaskKind::kVpnOff) forget_built_menu(state);
+  wake_loop();
+  if (updates_programs(request) && restart_requested(final)) return restart_after_update();
+  if (had_sessions) resume_dev_sessions();
+  start_waiting_tasks();
+}
+
+bool Tray::prepare_programs_update(const TaskRequest& request) {
+  nlohmann::json sessions = nlohmann::json::array();
+  {
+    std::lock_guard lock(state.tasks_mutex);
+    for (const Task& task : state.tasks.tasks) {
+      if (task.state != TaskState::kRunning || task.kind != TaskKind::kSiteDev) continue;
+      const nlohmann::json* name = arg(task.args, "name");
+      if (!name || !name->is_string()) continue;
+      const auto dir = state.tasks.dev_dirs.find(name->get<std::string>());
+      if (dir == state.tasks.dev_dirs.end()) continue;
+      sessions.push_back({{"dir", dir->second}, {"name", *name}, {"resumed", true}});
+    }
+  }
+  const auto file = hooks_.runtime / kDevResumeFile;
+  if (sessions.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+  } else if (write_file_atomically(file, nlohmann::json{{"at", state.now()}, {"sessions", sessions}}.dump(),
+                                   Durability::kVolatile)) {
+    log_line("the development session stops for the update and starts again after it");
+  } else {
+    log_line("the development session could not be written down: it is not started again");
+  }
+  stop_running_tasks(request.id, false);
+  return !sessions.empty();
+}
+
+void Tray::stop_running_tasks(std::string_view keep_id, bool limited) {
+  std::unique_lock lock(state.tasks_mutex);
+  std::size_t asked = 0;
+  for (const Task& task : state.tasks.tasks) {
+    if (task.state == TaskState::kRunning && task.id != keep_id && stop_task(state.tasks, task.id)) ++asked;
+  }
+  if (asked != 0) log_line("stopping the running tasks before the app ends");
+  auto none_left = [&] {
+    return std::none_of(state.tasks.tasks.begin(), state.tasks.tasks.end(),
+                        [&](const Task& t) { return t.state == TaskState::kRunning && t.id != keep_id; });
+  };
+  if (!limited) return tasks_changed_.wait(lock, none_left);
+  if (!tasks_changed_.wait_for(lock, std::chrono::seconds(75), none_left)) log_line("tasks still running when the app ends");
+}
+
+void Tray::restart_after_update() {
+  log_line("the app was updated: starting again");
+  if (hooks_.panel_running && hooks_.panel_running()) {
+    const std::string section = panel_view().tab.value_or("overview");
+    if (write_file_atomically(hooks_.runtime / kPanelReopenFile, fmt::format("{} {}\n", state.now(), section),
+                              Durability::kVolatile)) {
+      log_line("the window opens again on " + section + " after the restart");
+    }
+  }
+  std::ofstream(hooks_.runtime / "tavrel-wizard.show") << "quit\n";
+  if (hooks_.quit) hooks_.quit();
+}
+
+void Tray::resume_dev_sessions() {
+  const auto file = hooks_.runtime / kDevResumeFile;
+  const auto text = read_own_file(file);
+  if (!text) return;
+  std::error_code ec;
+  std::filesystem::remove(file, ec);
+  const nlohmann::json value = nlohmann::json::parse(*text, nullptr, false);
+  const std::uint64_t now = state.now();
+  std::uint64_t age = now;
+  if (value.is_object() && value.contains("at") && value.at("at").is_number_unsigned()) {
+    const std::uint64_t at = value.at("at").get<std::uint64_t>();
+    age = at > now ? 0 : now - at;
+  }
+  if (age > 1800) {
+    log_line("a development session written down by an old update is not started again");
+    return;
+  }
+  if (!value.contains("sessions") || !value.at("sessions").is_array() || value.at("sessions").empty()) return;
+  const nlohmann::json& sessions = value.at("sessions");
+  const Language language = tray_language();
+  const nlohmann::json& first = sessions.front();
+  const std::string vm = first.is_object() && first.contains("name") && first.at("name").is_string()
+                             ? first.at("name").get<std::string>() : "";
+  show_tray_notice({tray_text(Key::kNoteDevResumes, language), tray_text(Key::kNoteDevResumesBody, language, {{"vm", vm}}),
+                    std::nullopt});
+  for (const nlohmann::json& entry : sessions) {
+    // The file lives in the runtime folder: what it names is checked as a page's value would be.
+    const nlohmann::json* name = arg(entry, "name");
+    const nlohmann::json* dir = arg(entry, "dir");
+    if (!name || !name->is_string() || !dir || !dir->is_string() || !check_name_arg(name->get<std::string>()) ||
+        !check_folder_path(dir->get<std::string>())) {
+      log_line("a development session written down for the update is not valid: it is not started again");
+      continue;
+    }
+    log_line("starting the development session again after the update");
+    (void)handle_run_request(new_task_request(TaskKind::kSiteDev, {{"dir", *dir}, {"name", *name}, {"resumed", true}}),
+                             false);
+  }
+}
+
+std::optional<std::string> Tray::take_panel_reopen() {
+  const auto file = hooks_.runtime / kPanelReopenFile;
+  const auto text = read_own_file(file);
+  if (!text) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::remove(file, ec);
+  const auto space = text->find(' ');
+  if (space == std::string::npos) return std::nullopt;
+  std::uint64_t at = 0;
+  try {
+    at = std::stoull(text->substr(0, space));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  std::string section = text->substr(space + 1);
+  while (!section.empty() && (section.back() == '\n' || section.back() == '\r')) section.pop_back();
+  const std::uint64_t now = state.now();
+  if (at > now || now - at > 1799) return std::nullopt;
+  section = check_section_name(section);
+  log_line("opening the window again on " + section + " after the update");
+  return section;
+}
+
+void Tray::end_notice(const Task& task) {
+  const Language language = tray_language();
+  const std::string running = tray_text(task_running_key(task.kind), language);
+  const TrayNotice::Button open{"open", tray_text(Key::kButtonOpen, language)};
+  switch (task.state) {
+    case TaskState::kDone:
+      show_tray_notice({tray_text(task_done_key(task.kind), language), "", std::nullopt});
+      break;
+    case TaskState::kNeedsYou:
+      if (task.result.is_object() && arg_is_true(task.result, "needs_browser")) {
+        show_tray_notice({tray_text(Key::kNoteConfirmBrowser, language),
+                          tray_text(Key::kNoteConfirmBrowserBody, language), open});
+      } else {
+        show_tray_notice({tray_text(Key::kNoteNeedsYou, language, {{"task", running}}),
+                          tray_text(Key::kNoteDetails, language), open});
+      }
+      break;
+    case TaskState::kFailed:
+      show_tray_notice({tray_text(Key::kNoteTaskFailed, language, {{"task", running}}),
+                        tray_text(Key::kNoteDetails, language), open});
+      break;
+    case TaskState::kStopped: case TaskState::kRunning:
+      break;
+  }
+}
+
+void Tray::start_waiting_tasks() {
+  std::vector<Task> publish;
+  std::vector<std::pair<TaskRequest, std::shared_ptr<std::atomic<bool>>>> starts;
+  {
+    std::lock_guard lock(state.tasks_mutex);
+    TaskRegistry& registry = state.tasks;
+    std::vector<TaskRequest> taken = std::move(registry.waiting);
+    registry.waiting.clear();
+    for (TaskRequest& request : taken) {
+      Task* record = find_task(registry.tasks, request.id);
+      if (!record || !record->waits_for) continue;
+      if (const Task* blocker = elevated_blocker(registry.tasks, request.id, true)) {
+        nlohmann::json waits = waits_for_of(*blocker);
+        if (*record->waits_for != waits) {
+          record->waits_for = std::move(waits);
+          publish.push_back(*record);
+        }
+        registry.waiting.push_back(std::move(request));
+      } else {
+        record->waits_for.reset();
+        auto stop = stop_flag_for(registry, request.id);
+        starts.emplace_back(std::move(request), std::move(stop));
+      }
+    }
+  }
+  for (const Task& task : publish) write_task_file(task);
+  for (auto& [request, stop] : starts) {
+    log_line(fmt::format("{} starts: what it waited for ended", task_kind_name(request.kind)));
+    spawn_task_thread(std::move(request), std::move(stop));
+  }
+}
+
+void Tray::show_tray_notice(const TrayNotice& notice) {
+  if (!hooks_.show_notice) return;
+  if (auto shown = hooks_.show_notice(notice); !shown) log_line("notification failed: " + shown.error());
+}
+
+void Tray::handle_tray_line(std::string_view line) {
+  const std::size_t space = line.find(' ');
+  const std::string_view verb = line.substr(0, space);
+  const std::string_view argument = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+  if (verb == "run") {
+    std::string error;
+    auto request = read_task_request(argument, &error);
+    if (!request) {
+      log_line("a task the panel asked for was refused: " + error);
+      return;
+    }
+    (void)handle_run_request(std::move(*request), false);
+  } else if (verb == "tab") {
+    std::lock_guard lock(panel_mutex_);
+    panel_view_.tab = check_section_name(argument);
+  } else if (verb == "stop") {
+    std::lock_guard lock(state.tasks_mutex);
+    (void)stop_task(state.tasks, argument);
+  } else if (verb == "open") {
+    if (hooks_.open_panel) hooks_.open_panel(check_section_name(argument));
+  } else if (verb == "site") {
+    nlohmann::json site = nlohmann::json::parse(argument, nullptr, false);
+    if (site.is_discarded()) return;
+    std::lock_guard lock(panel_mutex_);
+    site_state_ = std::move(site);
+  } else if (verb == "focus") {
+    const bool focused = argument == "true";
+    std::lock_guard lock(panel_mutex_);
+    if (panel_view_.focused != focused) {
+      panel_view_.focused = focused;
+      panel_view_.focus_changed = state.now();
+    }
+  } else if (verb == "settings") {
+    {
+      std::lock_guard lock(panel_mutex_);
+      settings_changed_ = true;
+    }
+    wake_loop();
+  }
+}
+
+Tray::RefreshMarks Tray::take_refresh_marks() {
+  std::lock_guard lock(marks_mutex_);
+  return std::exchange(marks_, RefreshMarks{});
+}
+
+void Tray::wake_loop() {
+  {
+    std::lock_guard lock(marks_mutex_);
+    wake_ = true;
+  }
+  wake_signal_.notify_all();
+}
+
+void Tray::wait_for_wake(std::optional<std::uint64_t> seconds) {
+  std::unique_lock lock(marks_mutex_);
+  if (seconds) {
+    wake_signal_.wait_for(lock, std::chrono::seconds(*seconds), [this] { return wake_; });
+  } else {
+    wake_signal_.wait(lock, [this] { return wake_; });
+  }
+  wake_ = false;
+}
+
+bool Tray::take_wake() {
+  std::lock_guard lock(marks_mutex_);
+  return std::exchange(wake_, false);
+}
+
+Tray::PanelView Tray::panel_view() {
+  std::lock_guard lock(panel_mutex_);
+  return panel_view_;
+}
+
+nlohmann::json Tray::site_state() {
+  std::lock_guard lock(panel_mutex_);
+  return site_state_;
+}
+
+bool Tray::take_settings_changed() {
+  std::lock_guard lock(panel_mutex_);
+  return std::exchange(settings_changed_, false);
+}
+
+void Tray::wait_for_task_threads() {
+  std::unique_lock lock(threads_mutex_);
+  threads_done_.wait(lock, [this] { return threads_running_ == 0; });
+}
+
+}  // namespace tavrel::desktop

@@ -1,0 +1,188 @@
+#pragma once
+// The tray's task handling: the one door through which every long task enters (accepted,
+// made to wait behind another elevated task, or refused because the site or the programs are
+// busy), the task threads and what a task's end does, the publication of a changed record, and
+// the request lines of panels and request files.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "desktop/src/tray/task.hpp"
+#include "desktop/src/tray/tray_refresh.hpp"
+
+namespace tavrel::desktop {
+
+/// A system notification: title, body and an optional button (action id, label).
+struct TrayNotice {
+  std::string title;
+  std::string body;
+  struct Button {
+    std::string action;
+    std::string label;
+    bool operator==(const Button&) const = default;
+  };
+  std::optional<Button> button;
+  bool operator==(const TrayNotice&) const = default;
+};
+
+/// Publishes each change of a running task's record.
+using PublishTask = std::function<void(const Task&)>;
+/// Runs one task to its end and gives the final record (not `running`).
+using TaskRunner = std::function<Task(const TaskRequest&, const std::shared_ptr<std::atomic<bool>>& stop,
+                                      const PublishTask& publish)>;
+
+/// The runner of a build without the task kinds: each task ends `failed`, saying so.
+Task run_unavailable_task(const TaskRequest& request, std::uint64_t now, const PublishTask& publish);
+
+/// What the tray asks of the world beside its icon.
+struct TrayHooks {
+  /// Shows a notice; empty when the platform has no notifications. The error is logged.
+  std::function<std::expected<void, std::string>(const TrayNotice&)> show_notice;
+  /// Writes one line to the panel child, when one runs.
+  std::function<void(const std::string&)> send_panel_line;
+  /// Runs a task; empty: `run_unavailable_task`.
+  TaskRunner run_task;
+  /// Opens the panel (or shows it) at a section.
+  std::function<void(const std::string&)> open_panel;
+  /// The runtime folder of the session (where ".task" files live).
+  std::filesystem::path runtime;
+  /// settings.json (auto-update.json lives beside it); empty: no automatic update record.
+  std::filesystem::path settings;
+  /// Hands a warning to error tracking (when error reports are on).
+  std::function<void(const std::string& message, const std::string& problem)> report_warning;
+  /// Whether a panel child runs.
+  std::function<bool()> panel_running;
+  /// The person's language as the system names it (for the "system" setting).
+  std::string system_language;
+  /// Ends the application with exit code 0 (the restart after an update of the programs).
+  std::function<void()> quit;
+};
+
+/// The kinds that use the site VM: at most one of them runs at a time.
+bool is_vm_kind(TaskKind kind);
+
+/// The request updates the desktop program or the command-line program (no ids: every one).
+bool updates_programs(const TaskRequest& request);
+
+/// The update's final record asks for the programs to start again.
+bool restart_requested(const Task& final);
+
+/// "task " and the record's direct JSON on one line.
+std::string task_line(const Task& task);
+
+/// `section` when it is 1 to 32 letters, digits or "-", else "overview".
+std::string check_section_name(std::string_view section);
+
+/// The tray's knowledge, its tasks and their threads.
+class Tray {
+ public:
+  Tray(TrayPlatform& platform, TrayHooks hooks);
+  ~Tray();
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
+
+  /// The state the refresh reads (view, tasks, remote help, last level and menu, the clock).
+  TrayState state;
+
+  /// The panel's section, its focus and when the focus last changed.
+  struct PanelView {
+    std::optional<std::string> tab;
+    std::optional<bool> focused;
+    std::uint64_t focus_changed = 0;
+  };
+  /// What ended tasks ask the loop to fetch again.
+  struct RefreshMarks {
+    bool components = false;
+    bool site = false;
+    bool support = false;
+  };
+
+  /// Accepts (to run now or to wait), or refuses, a request; true when accepted.
+  bool handle_run_request(TaskRequest request, bool only_when_idle);
+  /// A request with the id "tray-SECONDS-COUNTER".
+  TaskRequest new_task_request(TaskKind kind, nlohmann::json args);
+  /// Records a changed record and publishes it: panel line, its ".task" file when that exists,
+  /// the tray icon.
+  void write_task_file(const Task& task);
+  /// Handles one request line of a panel or a request file.
+  void handle_tray_line(std::string_view line);
+  /// Shows a notice when the platform has notifications; a failure is logged.
+  void show_tray_notice(const TrayNotice& notice);
+  /// The tray's language (English when the view cannot be read).
+  Language tray_language();
+
+  /// Takes the refresh marks, clearing them.
+  RefreshMarks take_refresh_marks();
+  /// Whether a wake message arrived since the last call (taken).
+  bool take_wake();
+  /// Sends one wake message to the loop.
+  void wake_loop();
+  /// The panel's view as last reported.
+  PanelView panel_view();
+  /// The site state a panel last reported (JSON), or null.
+  nlohmann::json site_state();
+  /// Whether a "settings" line arrived since the last call.
+  bool take_settings_changed();
+
+  /// Blocks until no task thread runs (tests and the quit path).
+  void wait_for_task_threads();
+  /// Asks every running task but `keep_id` that may be stopped to stop, and waits until none of
+  /// them runs; at most 75 seconds when `limited`.
+  void stop_running_tasks(std::string_view keep_id, bool limited);
+  /// Starts again the development sessions that an update of the programs wrote down, once.
+  void resume_dev_sessions();
+  /// The section a restart left to reopen (the marker is taken), when it is at most 1799 s old.
+  std::optional<std::string> take_panel_reopen();
+  /// Waits for a wake message, at most `seconds` when given; takes the message.
+  void wait_for_wake(std::optional<std::uint64_t> seconds);
+
+  /// The session is locked (1): the loop runs no pass. Kept by the session lock watch.
+  std::atomic<std::uint8_t> locked{0};
+  /// The first automatic-update pass has looked at the components.
+  std::atomic<bool> first_auto_pass_done{false};
+  /// The session was resumed: the loop checks for updates at once.
+  std::atomic<bool> resumed{false};
+  /// The last components answer's data, emptied when a task may have changed them.
+  std::mutex components_mutex;
+  std::optional<nlohmann::json> components_answer;
+  /// The hooks (read-only after start).
+  const TrayHooks& hooks() const { return hooks_; }
+
+ private:
+  void spawn_task_thread(TaskRequest request, std::shared_ptr<std::atomic<bool>> stop);
+  void run_task_thread(const TaskRequest& request, const std::shared_ptr<std::atomic<bool>>& stop);
+  void end_notice(const Task& task);
+  void start_waiting_tasks();
+  bool prepare_programs_update(const TaskRequest& request);
+  void restart_after_update();
+
+  TrayPlatform& platform_;
+  TrayHooks hooks_;
+  std::atomic<std::uint64_t> request_counter_{0};
+
+  std::mutex panel_mutex_;
+  PanelView panel_view_;
+  nlohmann::json site_state_;
+  bool settings_changed_ = false;
+
+  std::mutex marks_mutex_;
+  RefreshMarks marks_;
+  bool wake_ = false;
+  std::condition_variable wake_signal_;
+
+  std::condition_variable tasks_changed_;
+
+  std::mutex threads_mutex_;
+  std::condition_variable threads_done_;
+  std::size_t threads_running_ = 0;
+};
+
+}  // namespace tavrel::desktop

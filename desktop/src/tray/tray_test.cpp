@@ -1,0 +1,456 @@
+#include "desktop/src/tray/tray.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <barrier>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "desktop/src/core/folders.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace tavrel::desktop {
+namespace {
+
+struct NoIcon : TrayPlatform {
+  TrayIcon* find_icon(std::string_view) override { return nullptr; }
+  std::expected<bool, std::string> autostart_on() override { return false; }
+};
+
+// A runner whose tasks run until the test ends them with `finish`.
+class ScriptedRunner {
+ public:
+  TaskRunner runner() {
+    return [this](const TaskRequest& request, const std::shared_ptr<std::atomic<bool>>&, const PublishTask& publish) {
+      Task task = start_task(request.id, request.kind, request.args, 100);
+      publish(task);
+      std::unique_lock lock(mutex_);
+      started_.push_back(request.id);
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return ends_.contains(request.id); });
+      const auto [state, result] = ends_[request.id];
+      lock.unlock();
+      task.state = state;
+      task.result = result;
+      task.ended = 101;
+      publish(task);
+      return task;
+    };
+  }
+  void finish(const std::string& id, TaskState state = TaskState::kDone, nlohmann::json result = nullptr) {
+    std::lock_guard lock(mutex_);
+    ends_[id] = {state, std::move(result)};
+    changed_.notify_all();
+  }
+  void wait_started(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return started_.size() >= count; });
+  }
+  std::vector<std::string> started() {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> started_;
+  std::map<std::string, std::pair<TaskState, nlohmann::json>> ends_;
+};
+
+// A tray with a scripted runner that records its notices and panel lines.
+struct Harness {
+  NoIcon platform;
+  ScriptedRunner runner;
+  std::mutex seen_mutex;
+  std::vector<TrayNotice> notices;
+  std::vector<std::string> panel_lines;
+  testing::TempDir runtime;
+  std::atomic<bool> panel_open = false;
+  std::atomic<int> quits = 0;
+  std::unique_ptr<Tray> tray;
+
+  Harness() {
+    TrayHooks hooks;
+    hooks.show_notice = [this](const TrayNotice& notice) -> std::expected<void, std::string> {
+      std::lock_guard lock(seen_mutex);
+      notices.push_back(notice);
+      return {};
+    };
+    hooks.send_panel_line = [this](const std::string& line) {
+      std::lock_guard lock(seen_mutex);
+      panel_lines.push_back(line);
+    };
+    hooks.run_task = runner.runner();
+    hooks.runtime = runtime.path();
+    hooks.panel_running = [this] { return panel_open.load(); };
+    hooks.quit = [this] { ++quits; };
+    tray = std::make_unique<Tray>(platform, std::move(hooks));
+    tray->state.now = [] { return std::uint64_t{500}; };
+  }
+  ~Harness() {
+    for (const Task& task : tasks()) runner.finish(task.id);
+    tray.reset();
+  }
+  std::vector<Task> tasks() {
+    std::lock_guard lock(tray->state.tasks_mutex);
+    return tray->state.tasks.tasks;
+  }
+  std::optional<Task> task(const std::string& id) {
+    for (const Task& t : tasks()) {
+      if (t.id == id) return t;
+    }
+    return std::nullopt;
+  }
+  bool run(std::string id, TaskKind kind, nlohmann::json args = nlohmann::json::object(), bool idle = false) {
+    return tray->handle_run_request({std::move(id), std::move(args), kind}, idle);
+  }
+};
+
+struct TrayTest : ::testing::Test, Harness {};
+
+TEST_F(TrayTest, RequestsAreAcceptedRefusedOrMadeToWait) {
+  struct Running {
+    TaskKind kind;
+    nlohmann::json args;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Running> running;
+    TaskKind kind;
+    nlohmann::json args;
+    bool only_when_idle;
+    // "runs", "waits", "refused" or "dropped"
+    std::string outcome;
+    std::string busy_kind = "";
+  };
+  const nlohmann::json none = nlohmann::json::object();
+  const std::vector<Case> cases = {
+      {"automatic update behind a dev session", {{TaskKind::kSiteDev, none}}, TaskKind::kComponentsUpdate,
+       {{"auto_update", true}}, true, "refused", "site_dev"},
+      {"automatic update while the VM starts", {{TaskKind::kVmStart, none}}, TaskKind::kComponentsUpdate,
+       {{"auto_update", true}}, true, "dropped"},
+      {"automatic update when idle", {}, TaskKind::kComponentsUpdate, {{"auto_update", true}}, true, "runs"},
+      {"vm_start during a dev session", {{TaskKind::kSiteDev, none}}, TaskKind::kVmStart, none, false, "refused",
+       "site_dev"},
+      {"vm_start during a VM update", {{TaskKind::kVmUpdate, none}}, TaskKind::kVmStart, none, false, "refused",
+       "vm_update"},
+      {"vm_start during a repair", {{TaskKind::kRepair, none}}, TaskKind::kVmStart, none, false, "runs"},
+      {"setup during a repair", {{TaskKind::kRepair, {{"how", "full"}}}}, TaskKind::kSetup, none, false, "waits"},
+      {"desktop update during a VM update", {{TaskKind::kVmUpdate, none}}, TaskKind::kComponentsUpdate,
+       {{"ids", {"desktop"}}}, false, "refused", "vm_update"},
+      {"confirmed desktop update during a VM update", {{TaskKind::kVmUpdate, none}}, TaskKind::kComponentsUpdate,
+       {{"ids", {"desktop"}}, {"confirmed", true}}, false, "runs"},
+      {"update of another component", {{TaskKind::kVmUpdate, none}}, TaskKind::kComponentsUpdate,
+       {{"ids", {"netbird"}}}, false, "runs"},
+      {"anything during a confirmed update", {{TaskKind::kComponentsUpdate, {{"confirmed", true}}}},
+       TaskKind::kVpnOn, none, false, "refused", "components_update"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness fresh;
+    int n = 0;
+    for (const Running& r : c.running) ASSERT_TRUE(fresh.run("busy" + std::to_string(n++), r.kind, r.args));
+    fresh.runner.wait_started(c.running.size());
+    const bool accepted = fresh.run("new", c.kind, c.args, c.only_when_idle);
+    EXPECT_EQ(accepted, c.outcome == "runs" || c.outcome == "waits");
+    const auto record = fresh.task("new");
+    if (c.outcome == "dropped") {
+      EXPECT_FALSE(record);
+      EXPECT_TRUE(fresh.notices.empty());
+      continue;
+    }
+    ASSERT_TRUE(record);
+    if (c.outcome == "refused") {
+      EXPECT_EQ(record->state, TaskState::kFailed);
+      EXPECT_EQ(record->result["busy"]["kind"], c.busy_kind);
+      ASSERT_EQ(fresh.notices.size(), 1u);
+      EXPECT_EQ(fresh.notices[0].title, tray_text(Key::kNoteSiteBusy, Language::kEnglish));
+      const auto busy = task_kind_from_name(c.busy_kind);
+      EXPECT_EQ(fresh.notices[0].body,
+                tray_text(Key::kNoteSiteBusyBody, Language::kEnglish,
+                          {{"task", tray_text(task_running_key(*busy), Language::kEnglish)}}));
+    } else if (c.outcome == "waits") {
+      EXPECT_EQ(record->state, TaskState::kRunning);
+      EXPECT_FALSE(record->can_stop);
+      EXPECT_EQ(record->waits_for, (nlohmann::json{{"kind", "repair"}, {"args", {{"how", "full"}}}}));
+    } else {
+      EXPECT_FALSE(fresh.task("new")->waits_for);
+      // An update of the programs waits for the tasks that cannot be stopped to end first.
+      for (std::size_t i = 0; i < c.running.size(); ++i) fresh.runner.finish("busy" + std::to_string(i));
+      fresh.runner.wait_started(c.running.size() + 1);
+    }
+  }
+}
+
+TEST_F(TrayTest, NoBusyNoticeWhileThePanelHasTheFocus) {
+  ASSERT_TRUE(run("a", TaskKind::kVmStart));
+  tray->handle_tray_line("focus true");
+  EXPECT_FALSE(run("b", TaskKind::kVmStop));
+  EXPECT_TRUE(notices.empty());
+  EXPECT_EQ(task("b")->state, TaskState::kFailed);
+}
+
+TEST_F(TrayTest, TwoThreadsRacingTwoVmKindsGetOneAccepted) {
+  std::barrier start(2);
+  std::atomic<int> accepted = 0;
+  auto ask = [&](std::string id, TaskKind kind) {
+    start.arrive_and_wait();
+    if (run(std::move(id), kind)) ++accepted;
+  };
+  std::thread one(ask, "one", TaskKind::kVmStart);
+  std::thread two(ask, "two", TaskKind::kVmCreate);
+  one.join();
+  two.join();
+  EXPECT_EQ(accepted.load(), 1);
+  runner.wait_started(1);
+  EXPECT_EQ(runner.started().size(), 1u);
+}
+
+TEST_F(TrayTest, WaitingElevatedTasksStartOnePerEnd) {
+  ASSERT_TRUE(run("repair", TaskKind::kRepair));
+  runner.wait_started(1);
+  ASSERT_TRUE(run("setup", TaskKind::kSetup));
+  ASSERT_TRUE(run("fix", TaskKind::kDevFix, {{"name", "shop"}}));
+  EXPECT_EQ(task("fix")->waits_for, (nlohmann::json{{"kind", "repair"}, {"args", nlohmann::json::object()}}));
+
+  runner.finish("repair");
+  runner.wait_started(2);
+  EXPECT_EQ(runner.started()[1], "setup");
+  EXPECT_FALSE(task("setup")->waits_for);
+  // The one that still waits now waits for the one that started, and says so.
+  EXPECT_EQ(task("fix")->waits_for, (nlohmann::json{{"kind", "setup"}, {"args", nlohmann::json::object()}}));
+  EXPECT_EQ(runner.started().size(), 2u);
+
+  runner.finish("setup");
+  runner.wait_started(3);
+  EXPECT_EQ(runner.started()[2], "fix");
+}
+
+TEST_F(TrayTest, AWaitingRequestWhoseRecordWentIsDropped) {
+  ASSERT_TRUE(run("repair", TaskKind::kRepair));
+  runner.wait_started(1);
+  ASSERT_TRUE(run("setup", TaskKind::kSetup));
+  {
+    std::lock_guard lock(tray->state.tasks_mutex);
+    std::erase_if(tray->state.tasks.tasks, [](const Task& t) { return t.id == "setup"; });
+  }
+  runner.finish("repair");
+  tray->wait_for_task_threads();
+  EXPECT_EQ(runner.started(), std::vector<std::string>{"repair"});
+  std::lock_guard lock(tray->state.tasks_mutex);
+  EXPECT_TRUE(tray->state.tasks.waiting.empty());
+}
+
+TEST_F(TrayTest, ADevSessionKeepsItsFolder) {
+  ASSERT_TRUE(run("d1", TaskKind::kSiteDev, {{"name", "shop"}, {"dir", "/home/me/shop"}}));
+  runner.finish("d1");
+  tray->wait_for_task_threads();
+  std::lock_guard lock(tray->state.tasks_mutex);
+  EXPECT_EQ(tray->state.tasks.dev_dirs.at("shop"), "/home/me/shop");
+}
+
+TEST_F(TrayTest, TheEndOfATaskTellsThePerson) {
+  const std::string failed_word = tray_text(Key::kTaskVmStart, Language::kEnglish);
+  const TrayNotice::Button open{"open", tray_text(Key::kButtonOpen, Language::kEnglish)};
+  struct Case {
+    std::string name;
+    TaskKind kind;
+    TaskState state;
+    nlohmann::json result;
+    std::optional<TrayNotice> notice;
+  };
+  const std::vector<Case> cases = {
+      {"short task done", TaskKind::kSiteCopy, TaskState::kDone, nullptr, std::nullopt},
+      {"long task done", TaskKind::kVmStart, TaskState::kDone, nullptr,
+       TrayNotice{tray_text(Key::kDoneVmStart, Language::kEnglish), "", std::nullopt}},
+      {"stopped", TaskKind::kVmStart, TaskState::kStopped, nullptr, std::nullopt},
+      {"failed", TaskKind::kVmStart, TaskState::kFailed, nullptr,
+       TrayNotice{tray_text(Key::kNoteTaskFailed, Language::kEnglish, {{"task", failed_word}}),
+                  tray_text(Key::kNoteDetails, Language::kEnglish), open}},
+      {"needs the browser", TaskKind::kVmStart, TaskState::kNeedsYou, {{"needs_browser", true}},
+       TrayNotice{tray_text(Key::kNoteConfirmBrowser, Language::kEnglish),
+                  tray_text(Key::kNoteConfirmBrowserBody, Language::kEnglish), open}},
+      {"needs you", TaskKind::kVmStart, TaskState::kNeedsYou, {{"needs_browser", "yes"}},
+       TrayNotice{tray_text(Key::kNoteNeedsYou, Language::kEnglish, {{"task", failed_word}}),
+                  tray_text(Key::kNoteDetails, Language::kEnglish), open}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "t" + std::to_string(n++);
+    {
+      std::lock_guard lock(seen_mutex);
+      notices.clear();
+    }
+    ASSERT_TRUE(run(id, c.kind));
+    runner.finish(id, c.state, c.result);
+    tray->wait_for_task_threads();
+    std::lock_guard lock(seen_mutex);
+    if (c.notice) {
+      ASSERT_EQ(notices.size(), 1u);
+      EXPECT_EQ(notices[0], *c.notice);
+    } else {
+      EXPECT_TRUE(notices.empty());
+    }
+  }
+  const auto marks = tray->take_refresh_marks();
+  EXPECT_TRUE(marks.site);
+  EXPECT_FALSE(marks.components);
+  EXPECT_TRUE(tray->take_wake());
+  EXPECT_FALSE(tray->take_wake());
+}
+
+TEST_F(TrayTest, ChangedRecordsReachThePanelAndAnExistingTaskFile) {
+  const auto asked = task_file_name(runtime.path(), "asked");
+  std::ofstream(asked) << "{}";
+  ASSERT_TRUE(run("asked", TaskKind::kVmStart, {{"name", "devbox"}, {"password", "p"}}));
+  ASSERT_TRUE(run("other", TaskKind::kRepair));
+  runner.wait_started(2);
+  runner.finish("asked", TaskState::kDone);
+  runner.finish("other", TaskState::kDone);
+  tray->wait_for_task_threads();
+
+  std::ifstream in(asked);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  Task expected = *task("asked");
+  EXPECT_EQ(text, task_direct_text(expected));
+  EXPECT_EQ(text.find("\"password\""), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(task_file_name(runtime.path(), "other")));
+  std::lock_guard lock(seen_mutex);
+  EXPECT_NE(std::find(panel_lines.begin(), panel_lines.end(), "task " + text), panel_lines.end());
+}
+
+TEST_F(TrayTest, RequestLines) {
+  tray->handle_tray_line("run {\"id\":\"p1\",\"kind\":\"vm_start\",\"args\":{\"name\":\"devbox\"}}");
+  runner.wait_started(1);
+  EXPECT_EQ(task("p1")->args, (nlohmann::json{{"name", "devbox"}}));
+  tray->handle_tray_line("run {\"id\":\"p2\",\"kind\":\"vm_fly\"}");
+  EXPECT_FALSE(task("p2"));
+
+  // "stop" reaches the stop flag of a task that may be stopped.
+  std::shared_ptr<std::atomic<bool>> flag;
+  {
+    std::lock_guard lock(tray->state.tasks_mutex);
+    flag = stop_flag_for(tray->state.tasks, "p1");
+  }
+  tray->handle_tray_line("stop p1");
+  EXPECT_TRUE(flag->load());
+
+  tray->handle_tray_line("tab vm");
+  EXPECT_EQ(tray->panel_view().tab, "vm");
+  tray->handle_tray_line("tab ../etc");
+  EXPECT_EQ(tray->panel_view().tab, "overview");
+  tray->handle_tray_line("focus true");
+  EXPECT_EQ(tray->panel_view().focused, true);
+  tray->handle_tray_line("focus yes");
+  EXPECT_EQ(tray->panel_view().focused, false);
+  tray->handle_tray_line("site {\"running\":true}");
+  EXPECT_EQ(tray->site_state(), (nlohmann::json{{"running", true}}));
+  tray->handle_tray_line("settings");
+  EXPECT_TRUE(tray->take_settings_changed());
+  EXPECT_TRUE(tray->take_wake());
+  tray->handle_tray_line("dance now");
+}
+
+TEST_F(TrayTest, AnUpdateThatRestartsWritesTheOpenSectionDown) {
+  for (const bool panel : {true, false}) {
+    SCOPED_TRACE(panel ? "panel open" : "no panel");
+    Harness h;
+    h.panel_open = panel;
+    h.tray->handle_tray_line("tab vm");
+    ASSERT_TRUE(h.run("d1", TaskKind::kSiteDev, {{"name", "shop"}, {"dir", "/home/me/shop"}}));
+    h.runner.wait_started(1);
+    std::shared_ptr<std::atomic<bool>> flag;
+    {
+      std::lock_guard lock(h.tray->state.tasks_mutex);
+      flag = stop_flag_for(h.tray->state.tasks, "d1");
+    }
+    ASSERT_TRUE(h.run("u", TaskKind::kComponentsUpdate, {{"ids", {"desktop"}}, {"confirmed", true}}));
+    // The update stops the development session first and writes it down.
+    while (!flag->load()) std::this_thread::yield();
+    h.runner.finish("d1", TaskState::kStopped);
+    h.runner.wait_started(2);
+    EXPECT_EQ(nlohmann::json::parse(h.runtime.read("tavrel-dev-resume.json")),
+              (nlohmann::json{{"at", 500}, {"sessions", {{{"dir", "/home/me/shop"}, {"name", "shop"}, {"resumed", true}}}}}));
+    h.runner.finish("u", TaskState::kDone, {{"results", {{{"id", "desktop"}, {"outcome", "done"}, {"restart", true}}}}});
+    h.tray->wait_for_task_threads();
+    EXPECT_EQ(h.quits.load(), 1);
+    EXPECT_EQ(h.runtime.read("tavrel-wizard.show"), "quit\n");
+    EXPECT_EQ(h.runtime.exists("tavrel-panel-reopen"), panel);
+    if (panel) {
+      EXPECT_EQ(h.runtime.read("tavrel-panel-reopen"), "500 vm\n");
+    }
+    // The sessions are left to the next tray.
+    EXPECT_TRUE(h.runtime.exists("tavrel-dev-resume.json"));
+  }
+}
+
+TEST_F(TrayTest, TheNextTrayResumesRecentSessionsAndReopensTheSection) {
+  struct Case {
+    std::uint64_t age;
+    std::string name;
+    bool starts;
+  };
+  const std::vector<Case> cases = {{1800, "shop", true}, {1801, "shop", false}, {0, "-rf", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.age) + " " + c.name);
+    Harness h;
+    h.tray->state.now = [] { return std::uint64_t{5000}; };
+    h.runtime.write("tavrel-dev-resume.json",
+                    nlohmann::json{{"at", 5000 - c.age}, {"sessions", {{{"dir", "/home/me/shop"}, {"name", c.name}, {"resumed", true}}}}}.dump(),
+                    0600);
+    h.tray->resume_dev_sessions();
+    EXPECT_FALSE(h.runtime.exists("tavrel-dev-resume.json"));
+    if (c.starts) {
+      h.runner.wait_started(1);
+      const auto tasks = h.tasks();
+      ASSERT_EQ(tasks.size(), 1u);
+      EXPECT_EQ(tasks[0].kind, TaskKind::kSiteDev);
+      EXPECT_EQ(tasks[0].args, (nlohmann::json{{"name", "shop"}, {"resumed", true}}));
+      std::lock_guard lock(h.tray->state.tasks_mutex);
+      EXPECT_EQ(h.tray->state.tasks.dev_dirs.at("shop"), "/home/me/shop");
+    } else {
+      EXPECT_TRUE(h.tasks().empty());
+    }
+  }
+
+  for (const auto& [text, section] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {"3201 vm\n", "vm"}, {"3200 vm\n", std::nullopt}, {"4500 ../x\n", "overview"}, {"later vm\n", std::nullopt}}) {
+    SCOPED_TRACE(text);
+    tray->state.now = [] { return std::uint64_t{5000}; };
+    runtime.write("tavrel-panel-reopen", text, 0600);
+    EXPECT_EQ(tray->take_panel_reopen(), section);
+    EXPECT_FALSE(runtime.exists("tavrel-panel-reopen"));
+  }
+}
+
+TEST(TrayRequests, IdsCountWithinASecond) {
+  NoIcon platform;
+  Tray tray(platform, {});
+  tray.state.now = [] { return std::uint64_t{42}; };
+  EXPECT_EQ(tray.new_task_request(TaskKind::kVmStart, {}).id, "tray-42-1");
+  EXPECT_EQ(tray.new_task_request(TaskKind::kVmStart, {}).id, "tray-42-2");
+  EXPECT_EQ(check_section_name("vm-2"), "vm-2");
+  EXPECT_EQ(check_section_name(""), "overview");
+  EXPECT_EQ(check_section_name(std::string(33, 'a')), "overview");
+}
+
+TEST(TrayRequests, WithoutTheTaskKindsATaskEndsFailed) {
+  NoIcon platform;
+  Tray tray(platform, {});
+  ASSERT_TRUE(tray.handle_run_request({"x", {}, TaskKind::kRepair}, false));
+  tray.wait_for_task_threads();
+  std::lock_guard lock(tray.state.tasks_mutex);
+  ASSERT_EQ(tray.state.tasks.tasks.size(), 1u);
+  const Task& task = tray.state.tasks.tasks[0];
+  EXPECT_EQ(task.state, TaskState::kFailed);
+  EXPECT_EQ(task.detail, std::vector<std::string>{"this task is not available in this build yet"});
+}
+
+}  // namespace
+}  // namespace tavrel::desktop

@@ -1,0 +1,246 @@
+#!/usr/bin/python3
+"""A desktop's tray host and notification server for the tray's tests, on the session bus.
+
+    fake_tray_host.py [--no-actions] STEPS -- PROGRAM [ARGS...]
+
+Owns org.kde.StatusNotifierWatcher (so the tray registers an item instead of an XEmbed icon)
+and org.freedesktop.Notifications (with or without the "actions" capability), starts PROGRAM,
+then runs the steps of the file STEPS, one a line, printing one JSON line per answer:
+
+    menu LABEL       wait until the item's menu holds an entry labelled LABEL; print the menu
+    title TEXT       wait until the item's title contains TEXT; print title and icon name
+    click LABEL      send the entry labelled LABEL the event "clicked"
+    notice TEXT      wait for a notice whose summary contains TEXT; print it
+    invoke ACTION    emit ActionInvoked for the last notice with ACTION
+    exists PATH      wait until PATH exists
+    contains PATH T  wait until the file PATH holds the text T
+    gone PATH        wait until PATH does not exist
+    exit             wait for PROGRAM to end; print its exit code
+
+A step that does not come true within 30 seconds prints {"timeout": STEP} and ends with 1.
+"""
+import json
+import os
+import subprocess
+import sys
+
+import dbus
+import dbus.mainloop.glib
+import dbus.service
+from gi.repository import GLib
+
+WATCHER = "org.kde.StatusNotifierWatcher"
+NOTIFICATIONS = "org.freedesktop.Notifications"
+
+
+def say(value):
+    print(json.dumps(value, sort_keys=True), flush=True)
+
+
+class Watcher(dbus.service.Object):
+    def __init__(self, bus):
+        super().__init__(bus, "/StatusNotifierWatcher")
+        self.items = []
+
+    @dbus.service.method(WATCHER, in_signature="s", out_signature="", sender_keyword="sender")
+    def RegisterStatusNotifierItem(self, service, sender=None):
+        if service.startswith("/"):
+            self.items.append((sender, service))
+        else:
+            self.items.append((service, "/StatusNotifierItem"))
+        self.StatusNotifierItemRegistered(service)
+
+    @dbus.service.method(WATCHER, in_signature="s", out_signature="")
+    def RegisterStatusNotifierHost(self, service):
+        pass
+
+    @dbus.service.signal(WATCHER, signature="s")
+    def StatusNotifierItemRegistered(self, service):
+        pass
+
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v")
+    def Get(self, interface, name):
+        return self.GetAll(interface)[name]
+
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="s", out_signature="a{sv}")
+    def GetAll(self, interface):
+        return {"IsStatusNotifierHostRegistered": dbus.Boolean(True), "ProtocolVersion": dbus.Int32(0),
+                "RegisteredStatusNotifierItems": dbus.Array([p for _, p in self.items], signature="s")}
+
+
+class Notifications(dbus.service.Object):
+    def __init__(self, bus, actions):
+        super().__init__(bus, "/org/freedesktop/Notifications")
+        self.actions = actions
+        self.notices = []
+
+    @dbus.service.method(NOTIFICATIONS, in_signature="", out_signature="as")
+    def GetCapabilities(self):
+        return ["body", "actions"] if self.actions else ["body"]
+
+    @dbus.service.method(NOTIFICATIONS, in_signature="susssasa{sv}i", out_signature="u")
+    def Notify(self, app, replaces, icon, summary, body, actions, hints, timeout):
+        self.notices.append({"app": str(app), "summary": str(summary), "body": str(body),
+                             "actions": [str(a) for a in actions],
+                             "desktop_entry": str(hints.get("desktop-entry", "")),
+                             "image": str(hints.get("image-path", ""))})
+        return len(self.notices)
+
+    @dbus.service.method(NOTIFICATIONS, in_signature="u", out_signature="")
+    def CloseNotification(self, number):
+        self.NotificationClosed(number, 3)
+
+    @dbus.service.method(NOTIFICATIONS, in_signature="", out_signature="ssss")
+    def GetServerInformation(self):
+        return ("fake", "tavrel", "1", "1.2")
+
+    @dbus.service.signal(NOTIFICATIONS, signature="us")
+    def ActionInvoked(self, number, action):
+        pass
+
+    @dbus.service.signal(NOTIFICATIONS, signature="uu")
+    def NotificationClosed(self, number, reason):
+        pass
+
+
+def layout_of(node):
+    number, props, children = node
+    entry = {}
+    if props.get("type") == "separator":
+        return {"separator": True}
+    entry["label"] = str(props.get("label", ""))
+    entry["enabled"] = bool(props.get("enabled", True))
+    if props.get("toggle-type") == "checkmark":
+        entry["checked"] = int(props.get("toggle-state", 0)) == 1
+    kids = [layout_of(child) for child in children if bool(child[1].get("visible", True))]
+    if kids:
+        entry["entries"] = kids
+    return entry
+
+
+def find(node, label):
+    number, props, children = node
+    if str(props.get("label", "")) == label:
+        return int(number)
+    for child in children:
+        found = find(child, label)
+        if found is not None:
+            return found
+    return None
+
+
+def main():
+    args = sys.argv[1:]
+    actions = True
+    if args and args[0] == "--no-actions":
+        actions = False
+        args = args[1:]
+    steps_file, program = args[0], args[2:]
+    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+    bus = dbus.SessionBus()
+    watcher = Watcher(bus)
+    notifications = Notifications(bus, actions)
+    names = [dbus.service.BusName(WATCHER, bus), dbus.service.BusName(NOTIFICATIONS, bus)]
+    child = subprocess.Popen(program)
+    steps = [line.rstrip("\n") for line in open(steps_file) if line.strip()]
+    loop = GLib.MainLoop()
+    state = {"step": 0, "ticks": 0, "code": 0}
+
+    def item():
+        if not watcher.items:
+            return None
+        name, path = watcher.items[-1]
+        return bus.get_object(name, path, introspect=False)
+
+    def menu_root():
+        sni = item()
+        if sni is None:
+            return None
+        props = dbus.Interface(sni, dbus.PROPERTIES_IFACE)
+        path = props.Get("org.kde.StatusNotifierItem", "Menu")
+        menu = bus.get_object(watcher.items[-1][0], path, introspect=False)
+        return dbus.Interface(menu, "com.canonical.dbusmenu"), menu.GetLayout(dbus.Int32(0), dbus.Int32(-1), dbus.Array([], signature="s"), dbus_interface="com.canonical.dbusmenu")[1]
+
+    def attempt(step):
+        verb, _, rest = step.partition(" ")
+        if verb == "menu":
+            got = menu_root()
+            if got is None or find(got[1], rest) is None:
+                return False
+            say({"menu": [layout_of(child) for child in got[1][2]]})
+            return True
+        if verb == "title":
+            sni = item()
+            if sni is None:
+                return False
+            props = dbus.Interface(sni, dbus.PROPERTIES_IFACE)
+            title = str(props.Get("org.kde.StatusNotifierItem", "Title"))
+            if rest not in title:
+                return False
+            say({"title": title, "icon": str(props.Get("org.kde.StatusNotifierItem", "IconName"))})
+            return True
+        if verb == "click":
+            got = menu_root()
+            number = None if got is None else find(got[1], rest)
+            if number is None:
+                return False
+            got[0].Event(dbus.Int32(number), "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0), signature="isvu", ignore_reply=True)
+            return True
+        if verb == "notice":
+            for notice in notifications.notices:
+                if rest in notice["summary"]:
+                    say({"notice": notice})
+                    return True
+            return False
+        if verb == "invoke":
+            notifications.ActionInvoked(len(notifications.notices), rest)
+            return True
+        if verb in ("exists", "gone"):
+            return os.path.exists(rest) == (verb == "exists")
+        if verb == "contains":
+            path, _, text = rest.partition(" ")
+            try:
+                with open(path) as f:
+                    return text in f.read()
+            except OSError:
+                return False
+        if verb == "exit":
+            code = child.poll()
+            if code is None:
+                return False
+            say({"exit": code})
+            return True
+        raise SystemExit("unknown step " + step)
+
+    def tick():
+        if state["step"] >= len(steps):
+            loop.quit()
+            return False
+        step = steps[state["step"]]
+        try:
+            done = attempt(step)
+        except dbus.exceptions.DBusException:
+            done = False
+        if done:
+            state["step"] += 1
+            state["ticks"] = 0
+        else:
+            state["ticks"] += 1
+            if state["ticks"] > 600:
+                say({"timeout": step})
+                state["code"] = 1
+                loop.quit()
+                return False
+        return True
+
+    GLib.timeout_add(50, tick)
+    loop.run()
+    if child.poll() is None:
+        child.terminate()
+        child.wait()
+    del names
+    sys.exit(state["code"])
+
+
+if __name__ == "__main__":
+    main()

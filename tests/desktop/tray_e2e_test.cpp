@@ -1,0 +1,173 @@
+// The built tavrel-desktop's tray on a desktop's session bus: a fake tray host
+// (fake_tray_host.py) owns the StatusNotifierWatcher and the notification server, reads the
+// icon's title, picture and menu over D-Bus, clicks its entries and records the notices.
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "desktop/src/core/cli_version.hpp"
+#include "desktop/src/words/words.hpp"
+#include "testing/build_dirs.hpp"
+#include "tests/desktop/desktop_session.hpp"
+#include "testing/external_programs.hpp"
+#include "testing/fake_tavrel.hpp"
+#include "testing/program_driver.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace tavrel::desktop {
+namespace {
+
+std::string result(const nlohmann::json& data) {
+  return nlohmann::json{{"type", "result"}, {"ok", true}, {"data", data}}.dump() + "\n";
+}
+
+// The bindings the fake host is written with; a missing one fails and names its package.
+void require_python_dbus() {
+  testing::require_program("python3");
+  const auto r = testing::ProgramDriver("/usr/bin/python3").run({"-c", "import dbus, dbus.mainloop.glib, gi"}, Env::from_process());
+  ASSERT_EQ(r.exit_code, 0) << "the tray's D-Bus tests need the Debian packages python3-dbus and python3-gi: " << r.err;
+}
+
+struct TraySession {
+  testing::TempDir dir{"tray-session"};
+  testing::FakeTavrel fake;
+  Env::Vars vars;
+
+  explicit TraySession(Language language) : vars(desktop_session_vars(dir)) {
+    vars["PATH"] = "/usr/bin:/bin";
+    vars["LANGUAGE"] = std::string(language_tag(language));
+    vars["FAKE_TAVREL_DIR"] = fake.dir().path().string();
+    vars["NO_AT_BRIDGE"] = "1";  // no accessibility bus to wait for
+    fake.answer("--version", result({{"version", "99.0.0"}, {"pipeline_iid", 999999999}}));
+    fake.answer("describe", result({{"commands", {{{"command", "tavrel vpn status"}}, {{"command", "vm list"}},
+                                                  {{"command", "components"}}}}}));
+    fake.answer("doctor --no-workspace", result({{"overall", "connected"}, {"checks", nlohmann::json::array()}}));
+    fake.answer("vm list", result({{{"name", "devbox"}, {"state", "stopped"}}}));
+    fake.answer("components", result({{"components", {{{"id", "cli"}, {"state", "outdated"}, {"available", "100.0.0"}}}}}));
+    fake.answer("default", "{\"type\":\"result\",\"ok\":false,\"data\":null}\n");
+  }
+  // Runs the tray under the fake host with these steps; the host's answers, one a line.
+  std::vector<nlohmann::json> run(const std::vector<std::string>& steps, bool actions = true) {
+    {
+      std::ofstream out(dir.file("steps.txt"));
+      for (const std::string& step : steps) out << step << "\n";
+    }
+    std::vector<std::string> args = {"/usr/bin/python3", testing::source_dir() + "/tests/desktop/fake_tray_host.py"};
+    if (!actions) args.push_back("--no-actions");
+    args.insert(args.end(), {dir.file("steps.txt").string(), "--",
+                             testing::binary_dir() + "/desktop/src/app/tavrel-desktop"});
+    auto r = testing::ProgramDriver(testing::source_dir() + "/tests/desktop/with_display.sh")
+                 .run(args, Env(vars, dir.path().string()), {}, std::chrono::seconds(120));
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    std::vector<nlohmann::json> answers;
+    for (const std::string& line : r.lines) {
+      auto value = nlohmann::json::parse(line, nullptr, false);
+      if (value.is_object()) answers.push_back(std::move(value));
+    }
+    return answers;
+  }
+  std::string text(Key key, Language language, const WordArgs& args = {}) { return tray_text(key, language, args); }
+};
+
+std::vector<std::string> labels(const nlohmann::json& menu) {
+  std::vector<std::string> out;
+  for (const nlohmann::json& entry : menu) {
+    if (entry.contains("separator")) {
+      out.push_back("-");
+      continue;
+    }
+    std::string label = entry["label"].get<std::string>();
+    if (entry.contains("checked")) label += entry["checked"].get<bool>() ? " [x]" : " [ ]";
+    if (!entry["enabled"].get<bool>()) label += " (off)";
+    if (entry.contains("entries")) label += " {" + std::to_string(entry["entries"].size()) + "}";
+    out.push_back(label);
+  }
+  return out;
+}
+
+TEST(DesktopTray, TheMenuOverDBusFollowsTheProgramsAnswers) {
+  testing::require_program("Xvfb");
+  testing::require_program("dbus-run-session");
+  require_python_dbus();
+  for (const Language language : {Language::kEnglish, Language::kFrench}) {
+    SCOPED_TRACE(std::string(language_tag(language)));
+    TraySession s(language);
+    auto t = [&](Key key, const WordArgs& args = {}) { return s.text(key, language, args); };
+    const std::string update = t(Key::kUpdateTo, {{"version", "100.0.0"}});
+    const auto answers = s.run({"menu " + update, "title " + t(Key::kConnected), "click " + t(Key::kQuit), "exit"});
+    ASSERT_EQ(answers.size(), 3u) << nlohmann::json(answers).dump();
+    EXPECT_EQ(labels(answers[0]["menu"]),
+              (std::vector<std::string>{t(Key::kConnected) + " (off)", update, t(Key::kVpn) + " [x]",
+                                        t(Key::kStartAtLogin) + " [ ]", t(Key::kMySite) + " {4}", t(Key::kOpenTavrel), "-",
+                                        t(Key::kOpenPortal), "-",
+                                        t(Key::kVersion, {{"version", desktop_version().version}}) + " (off)",
+                                        t(Key::kQuit)}));
+    EXPECT_EQ(labels(answers[0]["menu"][4]["entries"]),
+              (std::vector<std::string>{t(Key::kSiteStopped, {{"name", "devbox"}}) + " (off)", t(Key::kStart),
+                                        t(Key::kOpenSite) + " (off)", t(Key::kOpenNg) + " (off)"}));
+    EXPECT_EQ(answers[1]["title"], t(Key::kTooltip, {{"state", t(Key::kConnected)}}));
+    EXPECT_EQ(answers[1]["icon"], "tavrel-good");
+    EXPECT_EQ(answers[2]["exit"], 0);
+    EXPECT_EQ(s.dir.read("run/tavrel-wizard.show"), "quit\n");
+  }
+}
+
+TEST(DesktopTray, RequestFilesRunTasksForTheirRequester) {
+  testing::require_program("Xvfb");
+  testing::require_program("dbus-run-session");
+  require_python_dbus();
+  TraySession s(Language::kEnglish);
+  // The requester makes its .task file and asks; a planted link is not read.
+  s.dir.write("run/tavrel-tray-asker-1.task", "{}", 0600);
+  s.dir.write("run/tavrel-tray-p1.ask",
+              "run {\"id\":\"asker-1\",\"kind\":\"repair\",\"args\":{\"how\":\"full\",\"password\":\"pw\"}}\n", 0600);
+  s.dir.write("elsewhere.txt", "run {\"id\":\"planted\",\"kind\":\"repair\"}\n", 0600);
+  std::filesystem::create_symlink(s.dir.file("elsewhere.txt"), s.dir.file("run/tavrel-tray-link.ask"));
+  const std::string task = s.dir.file("run/tavrel-tray-asker-1.task").string();
+  const auto answers = s.run({"contains " + task + " \"state\":\"failed\"", "click Quit", "exit"});
+  ASSERT_EQ(answers.size(), 1u) << nlohmann::json(answers).dump();
+  const std::string record = s.dir.read("run/tavrel-tray-asker-1.task");
+  EXPECT_TRUE(record.starts_with(R"({"id":"asker-1","kind":"repair","args":{"how":"full"},"long":true,)")) << record;
+  EXPECT_EQ(record.find("pw"), std::string::npos);
+  EXPECT_FALSE(s.dir.exists("run/tavrel-tray-p1.ask"));
+  EXPECT_TRUE(std::filesystem::is_symlink(s.dir.file("run/tavrel-tray-link.ask")));
+  EXPECT_FALSE(s.dir.exists("run/tavrel-tray-planted.task"));
+  EXPECT_EQ(s.dir.read("state/ov.tavrel.desktop/activity.json").find("planted"), std::string::npos);
+}
+
+TEST(DesktopTray, ClicksSwitchStartAtLoginAndStartTasksThatTellTheirEnd) {
+  testing::require_program("Xvfb");
+  testing::require_program("dbus-run-session");
+  require_python_dbus();
+  for (const bool actions : {true, false}) {
+    SCOPED_TRACE(actions ? "server with actions" : "server without actions");
+    TraySession s(Language::kEnglish);
+    auto t = [&](Key key, const WordArgs& args = {}) { return s.text(key, Language::kEnglish, args); };
+    const std::string entry = s.dir.file("config/autostart/ov.tavrel.desktop.desktop").string();
+    const std::string update = t(Key::kUpdateTo, {{"version", "100.0.0"}});
+    const auto answers = s.run({"menu " + update, "click " + t(Key::kStartAtLogin), "exists " + entry,
+                                "menu " + t(Key::kStartAtLogin), "click " + t(Key::kStartAtLogin), "gone " + entry,
+                                "click " + update, "notice " + t(Key::kTaskUpdate), "click " + t(Key::kQuit), "exit"},
+                               actions);
+    ASSERT_EQ(answers.size(), 4u) << nlohmann::json(answers).dump();
+    // The check mark follows the entry's file.
+    EXPECT_EQ(labels(answers[0]["menu"])[3], t(Key::kStartAtLogin) + " [ ]");
+    EXPECT_EQ(labels(answers[1]["menu"])[3], t(Key::kStartAtLogin) + " [x]");
+    const nlohmann::json& notice = answers[2]["notice"];
+    EXPECT_EQ(notice["summary"], t(Key::kNoteTaskFailed, {{"task", t(Key::kTaskUpdate)}}));
+    EXPECT_EQ(notice["body"], t(Key::kNoteDetails));
+    EXPECT_EQ(notice["app"], "Tavrel");
+    EXPECT_EQ(notice["desktop_entry"], "ov.tavrel.desktop");
+    EXPECT_NE(notice["image"].get<std::string>().find("icon.png"), std::string::npos);
+    const nlohmann::json buttons = actions ? nlohmann::json::array({"open", t(Key::kButtonOpen)}) : nlohmann::json::array();
+    EXPECT_EQ(notice["actions"], buttons);
+    EXPECT_EQ(answers[3]["exit"], 0);
+    // The "update" entry ran the program's own update task; this build ends it as unavailable.
+    EXPECT_NE(s.dir.read("state/ov.tavrel.desktop/activity.json").find("\"kind\":\"update\""), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::desktop
