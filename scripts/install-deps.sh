@@ -12,7 +12,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev
   # What the tests start for real (testing/external_programs.cpp keeps the list).
   python3 python3-minimal openssh-client openssh-server tmux tar qemu-utils dash
-  xvfb dbus dbus-daemon bubblewrap shellcheck
+  xvfb dbus dbus-daemon bubblewrap shellcheck util-linux
   nodejs python3-venv python3-setuptools-whl python3-wheel-whl
 )
 # npm comes with some builds of nodejs (the desktop pages' tools and the dependency tests use

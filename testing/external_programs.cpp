@@ -28,6 +28,7 @@ constexpr std::array kPrograms{
     ExternalProgram{"node", "nodejs"},
     ExternalProgram{"bwrap", "bubblewrap"},
     ExternalProgram{"shellcheck", "shellcheck"},
+    ExternalProgram{"flock", "util-linux"},
 };
 
 constexpr std::array<std::string_view, 5> kFolders{"/usr/bin", "/bin", "/usr/sbin", "/sbin",

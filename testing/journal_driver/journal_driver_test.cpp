@@ -1,0 +1,217 @@
+// Many processes at once on the dispatch journal and the dispatcher's run lock: lines never
+// interleave, writers killed mid-line leave nothing the strict reader refuses, a lock held
+// elsewhere drops the event, and one live dispatcher at a time holds `dispatch.lock`.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/src/base/output/writer.hpp"
+#include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
+#include "cli/src/services/loop_run/run_lock.hpp"
+#include "testing/build_dirs.hpp"
+#include "testing/env_builder.hpp"
+#include "testing/external_programs.hpp"
+#include "testing/fake_clock.hpp"
+#include "testing/fake_runner/fake_runner.hpp"
+#include "testing/temp_dir.hpp"
+
+extern char** environ;
+
+namespace tavrel {
+namespace {
+using json = nlohmann::json;
+
+std::string driver_program() { return testing::binary_dir() + "/testing/journal_driver/tavrel_journal_driver"; }
+
+// One child process with its standard input and output on pipes.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const std::vector<std::string>& vars) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<char*> argv, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& v : vars) envp.push_back(const_cast<char*>(v.c_str()));
+    envp.push_back(nullptr);
+    if (::posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
+      throw std::runtime_error("cannot start " + args[0]);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+  }
+  ~Child() {
+    close_stdin();
+    if (pid_ > 0) wait();
+    ::close(stdout_);
+  }
+  pid_t pid() const { return pid_; }
+  // One line of its standard output (the readiness word), without "\n".
+  std::string read_line() {
+    std::string line;
+    char c;
+    while (::read(stdout_, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+  void close_stdin() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+  }
+  // The wait status.
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+};
+
+struct JournalFolder {
+  std::vector<std::string> vars() const {
+    return {"XDG_STATE_HOME=" + dir.file("state").string(), "XDG_RUNTIME_DIR=" + dir.file("run").string(),
+            "TAVREL_DISPATCH_JOURNAL=0", "HOME=" + dir.file("home").string()};
+  }
+  Env env() const {
+    return testing::EnvBuilder(dir, {{"XDG_STATE_HOME", dir.file("state").string()},
+                                     {"XDG_RUNTIME_DIR", dir.file("run").string()},
+                                     {"TAVREL_DISPATCH_JOURNAL", "0"}})
+        .build();
+  }
+  std::string journal() const { return dir.read("state/tavrel/dispatch.jsonl"); }
+  testing::TempDir dir;
+};
+
+// Each writer's sequence numbers in file order.
+std::map<std::uint64_t, std::vector<std::uint64_t>> sequences(const std::vector<json>& events) {
+  std::map<std::uint64_t, std::vector<std::uint64_t>> seqs;
+  for (const json& event : events) seqs[event.at("writer").get<std::uint64_t>()].push_back(event.at("seq"));
+  return seqs;
+}
+
+TEST(JournalDriver, SixteenWritersAtOnceKeepEveryLineWholeAndInOrder) {
+  JournalFolder folder;
+  constexpr int kWriters = 16;
+  constexpr std::uint64_t kEvents = 2000;
+  std::vector<std::unique_ptr<Child>> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.push_back(std::make_unique<Child>(
+        std::vector<std::string>{driver_program(), "append", std::to_string(w), std::to_string(kEvents),
+                                 std::to_string(1000 + w)},
+        folder.vars()));
+  for (auto& writer : writers) {
+    writer->close_stdin();
+    const int status = writer->wait();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  auto events = parse_journal_text_strict(folder.journal());
+  ASSERT_TRUE(events) << "a line of the journal does not parse";
+  ASSERT_EQ(events->size(), kWriters * kEvents);
+  for (const auto& [writer, seqs] : sequences(*events)) {
+    SCOPED_TRACE(writer);
+    ASSERT_EQ(seqs.size(), kEvents);
+    for (std::uint64_t i = 0; i < kEvents; ++i) ASSERT_EQ(seqs[i], i);
+  }
+}
+
+TEST(JournalDriver, WritersKilledAtRandomLeaveOnlyWholeLinesAfterTheNextAppend) {
+  JournalFolder folder;
+  std::vector<std::unique_ptr<Child>> writers;
+  for (int w = 0; w < 16; ++w)
+    writers.push_back(std::make_unique<Child>(
+        std::vector<std::string>{driver_program(), "append-die", std::to_string(w), "300", std::to_string(77 + w)},
+        folder.vars()));
+  for (auto& writer : writers) {
+    writer->close_stdin();
+    const int status = writer->wait();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  }
+  StringWriter out_text, err_text;
+  Output out(out_text, err_text, true);
+  testing::FakeRunner runner;
+  testing::FakeClock clock;
+  const Env env = folder.env();
+  JournalContext ctx{out, env, runner, clock};
+  append_dispatch_event(ctx, {{"event", "load"}, {"writer", 99}, {"seq", 0}});
+  EXPECT_TRUE(out.warnings().empty());
+
+  auto events = parse_journal_text_strict(folder.journal());
+  ASSERT_TRUE(events) << "a line of the journal does not parse";
+  EXPECT_EQ(events->back()["writer"], 99);
+  for (const auto& [writer, seqs] : sequences(*events)) {
+    SCOPED_TRACE(writer);
+    // 0, 1, … up to the event it died in, which it wrote again and again until the kill.
+    for (std::size_t i = 1; i < seqs.size(); ++i) ASSERT_TRUE(seqs[i] == seqs[i - 1] + 1 || seqs[i] == seqs[i - 1]);
+  }
+}
+
+TEST(JournalDriver, ALockHeldByAnotherProcessPastTheWaitDropsTheEvent) {
+  JournalFolder folder;
+  const auto path = folder.dir.write("state/tavrel/dispatch.jsonl", "{\"a\":1}\n");
+  Child holder({testing::require_program("flock").string(), path.string(), "-c", "echo ready; exec cat >/dev/null"},
+               {"PATH=/usr/bin:/bin"});
+  ASSERT_EQ(holder.read_line(), "ready");
+
+  StringWriter out_text, err_text;
+  Output out(out_text, err_text, true);
+  testing::FakeRunner runner;
+  testing::FakeClock clock;
+  const Env env = folder.env();
+  JournalContext ctx{out, env, runner, clock};
+  append_dispatch_event(ctx, {{"event", "x"}});  // waits the whole 5 s
+  EXPECT_EQ(out.warnings(),
+            std::vector<std::string>{"could not write " + path.string() + ": another writer held the journal's lock"});
+  EXPECT_EQ(folder.journal(), "{\"a\":1}\n");
+
+  holder.close_stdin();
+  holder.wait();
+  append_dispatch_event(ctx, {{"event", "x"}});
+  EXPECT_EQ(parse_journal_text_strict(folder.journal())->size(), 2u);
+}
+
+TEST(JournalDriver, OneDispatcherAtATimeHoldsTheRunLock) {
+  JournalFolder folder;
+  const Env env = folder.env();
+  auto first = std::make_unique<Child>(std::vector<std::string>{driver_program(), "hold-dispatch"}, folder.vars());
+  ASSERT_EQ(first->read_line(), "held");
+  Child second({driver_program(), "hold-dispatch"}, folder.vars());
+  EXPECT_EQ(second.read_line(), "busy");
+  auto holder = read_lock_holder(env, kDispatchLockName);
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(holder->pid, static_cast<std::uint32_t>(first->pid()));
+  EXPECT_EQ(holder->label, "dispatch");
+
+  // A holder killed outright loses its lock with its process; its line stays until the next.
+  ::kill(first->pid(), SIGKILL);
+  first->wait();
+  EXPECT_EQ(read_lock_holder(env, kDispatchLockName), std::nullopt);
+  Child third({driver_program(), "hold-dispatch"}, folder.vars());
+  EXPECT_EQ(third.read_line(), "held");
+  EXPECT_EQ(read_lock_holder(env, kDispatchLockName)->pid, static_cast<std::uint32_t>(third.pid()));
+  third.close_stdin();
+  third.wait();
+  EXPECT_EQ(folder.dir.read("run/tavrel/dispatch.lock"), "");
+}
+
+}  // namespace
+}  // namespace tavrel
