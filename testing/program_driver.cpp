@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <stdexcept>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -240,6 +241,70 @@ ProgramResult ProgramDriver::run(const std::vector<std::string>& args, const Env
 ProgramResult run_tavrel(const std::vector<std::string>& args, const Env& env,
                          std::string_view stdin_text, std::chrono::milliseconds timeout) {
   return ProgramDriver(tavrel_program()).run(args, env, stdin_text, timeout);
+}
+
+BackgroundProgram::BackgroundProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                     const Env& env) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
+  std::vector<std::string> argv_text{program.string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envp_text;
+  for (const auto& [name, value] : env.vars()) envp_text.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& entry : envp_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  pid_t pid = -1;
+  const int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  stdin_ = in[1];
+  stdout_ = out[0];
+  if (error != 0) {
+    ::close(stdin_);
+    ::close(stdout_);
+    throw std::runtime_error("cannot start " + program.string() + ": " + std::strerror(error));
+  }
+  pid_ = pid;
+}
+
+BackgroundProgram::~BackgroundProgram() {
+  close_stdin();
+  if (pid_ > 0) wait();
+  ::close(stdout_);
+}
+
+std::string BackgroundProgram::read_line() {
+  std::string line;
+  char c;
+  while (true) {
+    const ssize_t n = ::read(stdout_, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1 || c == '\n') return line;
+    line += c;
+  }
+}
+
+void BackgroundProgram::close_stdin() {
+  if (stdin_ >= 0) ::close(stdin_);
+  stdin_ = -1;
+}
+
+int BackgroundProgram::wait() {
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  return status;
 }
 
 }  // namespace tavrel::testing

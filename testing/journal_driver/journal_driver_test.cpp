@@ -3,9 +3,7 @@
 // elsewhere drops the event, and one live dispatcher at a time holds `dispatch.lock`.
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -21,77 +19,19 @@
 #include "testing/external_programs.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
+#include "testing/program_driver.hpp"
 #include "testing/temp_dir.hpp"
-
-extern char** environ;
 
 namespace tavrel {
 namespace {
 using json = nlohmann::json;
 
-std::string driver_program() { return testing::binary_dir() + "/testing/journal_driver/tavrel_journal_driver"; }
-
-// One child process with its standard input and output on pipes.
-class Child {
- public:
-  Child(const std::vector<std::string>& args, const std::vector<std::string>& vars) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<char*> argv, envp;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const auto& v : vars) envp.push_back(const_cast<char*>(v.c_str()));
-    envp.push_back(nullptr);
-    if (::posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
-      throw std::runtime_error("cannot start " + args[0]);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-  }
-  ~Child() {
-    close_stdin();
-    if (pid_ > 0) wait();
-    ::close(stdout_);
-  }
-  pid_t pid() const { return pid_; }
-  // One line of its standard output (the readiness word), without "\n".
-  std::string read_line() {
-    std::string line;
-    char c;
-    while (::read(stdout_, &c, 1) == 1 && c != '\n') line += c;
-    return line;
-  }
-  void close_stdin() {
-    if (stdin_ >= 0) ::close(stdin_);
-    stdin_ = -1;
-  }
-  // The wait status.
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-};
+std::filesystem::path driver_program() {
+  return testing::binary_dir() + "/testing/journal_driver/tavrel_journal_driver";
+}
+using Child = testing::BackgroundProgram;
 
 struct JournalFolder {
-  std::vector<std::string> vars() const {
-    return {"XDG_STATE_HOME=" + dir.file("state").string(), "XDG_RUNTIME_DIR=" + dir.file("run").string(),
-            "TAVREL_DISPATCH_JOURNAL=0", "HOME=" + dir.file("home").string()};
-  }
   Env env() const {
     return testing::EnvBuilder(dir, {{"XDG_STATE_HOME", dir.file("state").string()},
                                      {"XDG_RUNTIME_DIR", dir.file("run").string()},
@@ -116,9 +56,9 @@ TEST(JournalDriver, SixteenWritersAtOnceKeepEveryLineWholeAndInOrder) {
   std::vector<std::unique_ptr<Child>> writers;
   for (int w = 0; w < kWriters; ++w)
     writers.push_back(std::make_unique<Child>(
-        std::vector<std::string>{driver_program(), "append", std::to_string(w), std::to_string(kEvents),
-                                 std::to_string(1000 + w)},
-        folder.vars()));
+        driver_program(),
+        std::vector<std::string>{"append", std::to_string(w), std::to_string(kEvents), std::to_string(1000 + w)},
+        folder.env()));
   for (auto& writer : writers) {
     writer->close_stdin();
     const int status = writer->wait();
@@ -139,8 +79,8 @@ TEST(JournalDriver, WritersKilledAtRandomLeaveOnlyWholeLinesAfterTheNextAppend) 
   std::vector<std::unique_ptr<Child>> writers;
   for (int w = 0; w < 16; ++w)
     writers.push_back(std::make_unique<Child>(
-        std::vector<std::string>{driver_program(), "append-die", std::to_string(w), "300", std::to_string(77 + w)},
-        folder.vars()));
+        driver_program(), std::vector<std::string>{"append-die", std::to_string(w), "300", std::to_string(77 + w)},
+        folder.env()));
   for (auto& writer : writers) {
     writer->close_stdin();
     const int status = writer->wait();
@@ -168,8 +108,8 @@ TEST(JournalDriver, WritersKilledAtRandomLeaveOnlyWholeLinesAfterTheNextAppend) 
 TEST(JournalDriver, ALockHeldByAnotherProcessPastTheWaitDropsTheEvent) {
   JournalFolder folder;
   const auto path = folder.dir.write("state/tavrel/dispatch.jsonl", "{\"a\":1}\n");
-  Child holder({testing::require_program("flock").string(), path.string(), "-c", "echo ready; exec cat >/dev/null"},
-               {"PATH=/usr/bin:/bin"});
+  Child holder(testing::require_program("flock"), {"-o", path.string(), "-c", "echo ready; exec cat >/dev/null"},
+               Env({{"PATH", "/usr/bin:/bin"}}, "."));
   ASSERT_EQ(holder.read_line(), "ready");
 
   StringWriter out_text, err_text;
@@ -192,9 +132,9 @@ TEST(JournalDriver, ALockHeldByAnotherProcessPastTheWaitDropsTheEvent) {
 TEST(JournalDriver, OneDispatcherAtATimeHoldsTheRunLock) {
   JournalFolder folder;
   const Env env = folder.env();
-  auto first = std::make_unique<Child>(std::vector<std::string>{driver_program(), "hold-dispatch"}, folder.vars());
+  auto first = std::make_unique<Child>(driver_program(), std::vector<std::string>{"hold-dispatch"}, folder.env());
   ASSERT_EQ(first->read_line(), "held");
-  Child second({driver_program(), "hold-dispatch"}, folder.vars());
+  Child second(driver_program(), {"hold-dispatch"}, folder.env());
   EXPECT_EQ(second.read_line(), "busy");
   auto holder = read_lock_holder(env, kDispatchLockName);
   ASSERT_TRUE(holder);
@@ -205,7 +145,7 @@ TEST(JournalDriver, OneDispatcherAtATimeHoldsTheRunLock) {
   ::kill(first->pid(), SIGKILL);
   first->wait();
   EXPECT_EQ(read_lock_holder(env, kDispatchLockName), std::nullopt);
-  Child third({driver_program(), "hold-dispatch"}, folder.vars());
+  Child third(driver_program(), {"hold-dispatch"}, folder.env());
   EXPECT_EQ(third.read_line(), "held");
   EXPECT_EQ(read_lock_holder(env, kDispatchLockName)->pid, static_cast<std::uint32_t>(third.pid()));
   third.close_stdin();
