@@ -73,7 +73,9 @@ Outcome run_issues_status(const StatusArgs& args, RunContext& ctx) {
   const PortalHost host{ctx.services.clock, ctx.services.http};
   DispatchIdentity identity =
       TAVREL_TRY(resolve_dispatch_identity(ctx.out, ctx.env, ctx.config_dir, project, host, ctx.services.runner));
-  const std::vector<json> events = read_dispatch_journal(ctx.env);
+  // The journal is read once; only the lines of the issues shown are parsed.
+  const std::string journal = read_dispatch_journal_text(ctx.env);
+  const JournalIndex index(journal, project);
   const std::uint64_t now = ctx.services.clock.unix_seconds();
 
   json issues = json::array();
@@ -88,6 +90,7 @@ Outcome run_issues_status(const StatusArgs& args, RunContext& ctx) {
     }
     for (const IssueRecord& issue : listed) {
       StatusLine line{std::string(row.state), issue.iid, issue.title, std::nullopt, std::nullopt, std::nullopt};
+      const std::vector<json> events = index.events_of(issue.iid);
       const json* latest = latest_issue_event(events, project, issue.iid);
       json item = {{"iid", issue.iid},         {"title", issue.title},   {"url", issue.web_url},
                    {"state", row.state},       {"mr", nullptr},          {"review", nullptr},

@@ -1,5 +1,6 @@
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -87,7 +88,144 @@ std::expected<void, std::string> write_event_line(const fs::path& path, const js
   return std::unexpected("could not write " + path.string() + ": " + written.error().text);
 }
 
+// What a look at a line's text says of it for one project.
+struct LineLook {
+  enum Kind { kNoIssue, kIssue, kParse } kind = kNoIssue;
+  std::uint64_t iid = 0;
+};
+
+// Reads the top-level keys of a line that holds no backslash (so no key or text is escaped) and
+// finds its last "project" and "iid", as the JSON reader keeps the last of a repeated key. Any
+// doubt (an escape, an odd number, something the walk does not expect) asks for a parse.
+class LineScanner {
+ public:
+  explicit LineScanner(std::string_view line) : line_(line) {}
+
+  LineLook look(std::string_view project) {
+    const LineLook parse{LineLook::kParse, 0};
+    if (line_.find('\\') != std::string_view::npos) return parse;
+    skip_blanks();
+    if (!take('{')) return {};  // not an object: no issue's event
+    std::optional<std::string_view> project_text;
+    std::optional<std::uint64_t> iid;
+    skip_blanks();
+    if (!take('}')) {
+      while (true) {
+        skip_blanks();
+        auto key = string_token();
+        if (!key) return parse;
+        skip_blanks();
+        if (!take(':')) return parse;
+        skip_blanks();
+        if (*key == "project") {
+          project_text = at('"') ? string_token() : std::nullopt;
+          if (!project_text && !skip_value()) return parse;
+        } else if (*key == "iid") {
+          auto number = digits();
+          if (!number) return parse;
+          iid = *number;
+        } else if (!skip_value()) {
+          return parse;
+        }
+        skip_blanks();
+        if (take('}')) break;
+        if (!take(',')) return parse;
+      }
+    }
+    if (project_text != project || !iid) return {};
+    return {LineLook::kIssue, *iid};
+  }
+
+ private:
+  bool at(char c) const { return pos_ < line_.size() && line_[pos_] == c; }
+  bool take(char c) {
+    if (!at(c)) return false;
+    ++pos_;
+    return true;
+  }
+  void skip_blanks() {
+    while (pos_ < line_.size() && (line_[pos_] == ' ' || line_[pos_] == '\t' || line_[pos_] == '\r' || line_[pos_] == '\n'))
+      ++pos_;
+  }
+  std::optional<std::string_view> string_token() {
+    if (!take('"')) return std::nullopt;
+    const auto end = line_.find('"', pos_);
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view text = line_.substr(pos_, end - pos_);
+    pos_ = end + 1;
+    return text;
+  }
+  // A plain unsigned integer's number; none for any other value.
+  std::optional<std::uint64_t> digits() {
+    const std::size_t start = pos_;
+    while (pos_ < line_.size() && line_[pos_] >= '0' && line_[pos_] <= '9') ++pos_;
+    const std::string_view run = line_.substr(start, pos_ - start);
+    // Fractions, exponents, signs, leading zeros and numbers past 64 bits are the parser's to judge.
+    if (run.empty() || run.size() > 19 || (run.size() > 1 && run[0] == '0')) return std::nullopt;
+    if (at('.') || at('e') || at('E')) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : run) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    return value;
+  }
+  // Passes over one value: a text, an object or array (nesting counted, texts inside skipped), or
+  // a number or word up to its end.
+  bool skip_value() {
+    if (at('"')) return string_token().has_value();
+    if (at('{') || at('[')) {
+      std::size_t depth = 0;
+      while (pos_ < line_.size()) {
+        const char c = line_[pos_];
+        if (c == '"') {
+          if (!string_token()) return false;
+          continue;
+        }
+        ++pos_;
+        if (c == '{' || c == '[') ++depth;
+        if ((c == '}' || c == ']') && --depth == 0) return true;
+      }
+      return false;
+    }
+    const std::size_t start = pos_;
+    while (pos_ < line_.size() && line_[pos_] != ',' && line_[pos_] != '}' && line_[pos_] != ' ' &&
+           line_[pos_] != '\t' && line_[pos_] != '\r' && line_[pos_] != '\n')
+      ++pos_;
+    return pos_ > start;
+  }
+
+  std::string_view line_;
+  std::size_t pos_ = 0;
+};
+
 }  // namespace
+
+std::string read_dispatch_journal_text(const Env& env) { return read_journal_file(env).value_or(""); }
+
+JournalIndex::JournalIndex(std::string_view text, std::string_view project) : project_(project) {
+  if (!is_valid_utf8(text)) return;
+  for_each_line(text, [&](std::string_view line) {
+    const LineLook look = LineScanner(line).look(project);
+    if (look.kind == LineLook::kIssue) {
+      lines_.emplace_back(look.iid, line);
+    } else if (look.kind == LineLook::kParse) {
+      auto value = records::parse_json_value(line);
+      if (value && equals_text(*value, "project", project))
+        if (auto iid = unsigned_field(*value, "iid")) lines_.emplace_back(*iid, line);
+    }
+    return true;
+  });
+  std::stable_sort(lines_.begin(), lines_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+std::vector<json> JournalIndex::events_of(std::uint64_t iid) const {
+  std::vector<json> events;
+  auto it = std::lower_bound(lines_.begin(), lines_.end(), iid,
+                             [](const auto& entry, std::uint64_t wanted) { return entry.first < wanted; });
+  for (; it != lines_.end() && it->first == iid; ++it) {
+    auto value = records::parse_json_value(it->second);
+    if (value && is_issue_event(*value, project_, iid)) events.push_back(std::move(*value));
+  }
+  return events;
+}
 
 std::optional<fs::path> resolve_dispatch_journal_path(const Env& env) {
   auto folder = state_dir(env);

@@ -78,6 +78,24 @@ std::vector<nlohmann::json> read_dispatch_journal(const Env& env);
 /// The journal all or nothing (`parse_journal_text_strict`); none when it cannot be read.
 std::optional<std::vector<nlohmann::json>> read_dispatch_journal_strict(const Env& env);
 
+/// The journal's whole text, for readers that index it; empty without a readable file.
+std::string read_dispatch_journal_text(const Env& env);
+
+/// One project's lines of a journal text by issue, found in one pass: a compact line whose
+/// top-level "project" or "iid" shows it belongs to no issue of the project is not parsed, and
+/// only the lines of an issue asked for are. `events_of` gives exactly what parsing every line
+/// leniently and keeping the issue's events would give. The text must outlive the index.
+class JournalIndex {
+ public:
+  JournalIndex(std::string_view text, std::string_view project);
+  /// The issue's events in file order.
+  std::vector<nlohmann::json> events_of(std::uint64_t iid) const;
+
+ private:
+  std::string project_;
+  std::vector<std::pair<std::uint64_t, std::string_view>> lines_;  // by iid, then file order
+};
+
 /// Whether the event belongs to the issue: "project" the same text, "iid" the same non-negative
 /// integer.
 bool is_issue_event(const nlohmann::json& event, std::string_view project, std::uint64_t iid);

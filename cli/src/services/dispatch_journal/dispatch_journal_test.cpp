@@ -166,6 +166,44 @@ TEST(ParseJournalText, KeepsWhatParsesAndTheStrictReaderRefusesAnyFlaw) {
   }
 }
 
+TEST(JournalIndex, GivesWhatParsingEveryLineGivesWhateverTheSpelling) {
+  const std::string text =
+      "{\"event\":\"claim\",\"iid\":7,\"project\":\"g/p\"}\n"
+      "{ \"project\" : \"g/p\" , \"iid\" : 7 , \"event\" : \"spaced\" }\r\n"
+      "{\"proj\\u0065ct\":\"g/p\",\"iid\":7,\"event\":\"escaped key\"}\n"
+      "{\"project\":\"g\\/p\",\"iid\":8,\"event\":\"escaped value\"}\n"
+      "{\"project\":\"g/p\",\"x\":{\"iid\":7},\"event\":\"nested iid\"}\n"
+      "{\"project\":\"g/p\",\"title\":\"\\\"iid\\\":7\",\"event\":\"iid as text\"}\n"
+      "{\"project\":\"g/p\",\"note\":\"iid\\\":7 and [\",\"iid\":8,\"event\":\"bracket in text\"}\n"
+      "{\"project\":\"g/p\",\"iid\":\"7\",\"event\":\"iid as string\"}\n"
+      "{\"project\":\"g/p\",\"iid\":7.0,\"event\":\"fraction\"}\n"
+      "{\"project\":\"g/p\",\"iid\":7e0,\"event\":\"exponent\"}\n"
+      "{\"project\":\"g/p\",\"iid\":-7,\"event\":\"negative\"}\n"
+      "{\"project\":\"g/p\",\"iid\":07,\"event\":\"leading zero\"}\n"
+      "{\"project\":\"g/p\",\"iid\":18446744073709551623,\"event\":\"past 64 bits\"}\n"
+      "{\"project\":\"g/q\",\"iid\":7,\"project\":\"g/p\",\"event\":\"repeated key\"}\n"
+      "{\"project\":\"g/p\",\"iid\":7,\"project\":\"g/q\",\"event\":\"repeated key away\"}\n"
+      "{\"project\":\"g/p\",\"iid\":7,\"a\":[1,{\"b\":[]}],\"event\":\"arrays\",\"t\":true,\"n\":null}\n"
+      "{\"project\":\"g/p\",\"iid\":7} trailing\n"
+      "{\"project\":\"g/p\",\"iid\":7,}\n"
+      "[{\"project\":\"g/p\",\"iid\":7}]\n"
+      "{\"project\":\"g/p\",\"iid\":8,\"event\":\"caf\xc3\xa9\"}\n"
+      "{\"project\":\"g/p\",\"iid\":7,\"event\":\"" + std::string(129, '[') + "\"}\n"
+      "{\"project\":\"g/p\",\"iid\":7,\"deep\":" + std::string(129, '[') + std::string(129, ']') + "}\n"
+      "{\"project\":\"g/p\",\"iid\":7,\"event\":\"last, cut\"";
+  const JournalIndex index(text, "g/p");
+  const std::vector<json> all = parse_journal_text(text);
+  for (std::uint64_t iid : {7u, 8u, 9u}) {
+    SCOPED_TRACE(iid);
+    std::vector<json> expected;
+    for (const json& event : all)
+      if (is_issue_event(event, "g/p", iid)) expected.push_back(event);
+    EXPECT_EQ(index.events_of(iid), expected);
+  }
+  EXPECT_EQ(index.events_of(7).size(), 6u);  // claim, spaced, escaped key, repeated key, arrays, brackets in text
+  EXPECT_TRUE(JournalIndex("{\"project\":\"g/p\",\"iid\":7}\n\xff\n", "g/p").events_of(7).empty());
+}
+
 TEST(ReadDispatchJournal, NoStateFolderOrFileReadsAsNothing) {
   testing::TempDir dir;
   const Env none = testing::EnvBuilder(dir).unset("HOME").build();
