@@ -1,6 +1,7 @@
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -88,6 +89,29 @@ std::expected<void, std::string> write_event_line(const fs::path& path, const js
   return std::unexpected("could not write " + path.string() + ": " + written.error().text);
 }
 
+// A fixed text searched for in many lines.
+class Needle {
+ public:
+  explicit Needle(std::string text) : text_(std::move(text)), searcher_(text_.begin(), text_.end()) {}
+  std::size_t find(std::string_view line, std::size_t from = 0) const {
+    if (from > line.size()) return std::string_view::npos;
+    const auto it = std::search(line.begin() + static_cast<std::ptrdiff_t>(from), line.end(), searcher_);
+    return it == line.end() ? std::string_view::npos : static_cast<std::size_t>(it - line.begin());
+  }
+  std::size_t size() const { return text_.size(); }
+
+ private:
+  std::string text_;
+  std::boyer_moore_horspool_searcher<std::string::const_iterator> searcher_;
+};
+
+// The texts a look at one project's lines searches for.
+struct ProjectNeedles {
+  explicit ProjectNeedles(std::string_view project)
+      : quoted_project("\"" + std::string(project) + "\""), project_key("\"project\""), iid_key("\"iid\"") {}
+  Needle quoted_project, project_key, iid_key;
+};
+
 // What a look at a line's text says of it for one project.
 struct LineLook {
   enum Kind { kNoIssue, kIssue, kParse } kind = kNoIssue;
@@ -99,11 +123,13 @@ struct LineLook {
 // doubt (an escape, an odd number, something the walk does not expect) asks for a parse.
 class LineScanner {
  public:
-  explicit LineScanner(std::string_view line) : line_(line) {}
+  LineScanner(std::string_view line, const ProjectNeedles& needles) : line_(line), needles_(needles) {}
 
   LineLook look(std::string_view project) {
     const LineLook parse{LineLook::kParse, 0};
     if (line_.find('\\') != std::string_view::npos) return parse;
+    if (auto quick = look_flat(project)) return *quick;
+    pos_ = 0;
     skip_blanks();
     if (!take('{')) return {};  // not an object: no issue's event
     std::optional<std::string_view> project_text;
@@ -137,6 +163,39 @@ class LineScanner {
   }
 
  private:
+  // A line that opens with "{" and holds no other "{" has no nested object, so every key in it is
+  // a top-level key, and without escapes a quoted key name followed by ":" is a key wherever it
+  // stands. The last such key counts. None when that does not settle it (the walk does).
+  std::optional<LineLook> look_flat(std::string_view project) {
+    if (line_.empty() || line_[0] != '{' || line_.find('{', 1) != std::string_view::npos) return std::nullopt;
+    auto value_at = [&](const Needle& quoted_key) -> std::optional<std::size_t> {
+      // The last occurrence, found forwards.
+      auto key = quoted_key.find(line_);
+      if (key == std::string_view::npos) return std::string_view::npos;
+      for (auto next = key; (next = quoted_key.find(line_, next + 1)) != std::string_view::npos;) key = next;
+      pos_ = key + quoted_key.size();
+      skip_blanks();
+      if (!take(':')) return std::nullopt;
+      skip_blanks();
+      return pos_;
+    };
+    auto project_at = value_at(needles_.project_key);
+    if (!project_at) return std::nullopt;
+    if (*project_at == std::string_view::npos) return LineLook{};
+    if (!at('"')) return std::nullopt;
+    auto text = string_token();
+    if (!text) return std::nullopt;
+    if (*text != project) return LineLook{};
+    auto iid_at = value_at(needles_.iid_key);
+    if (!iid_at) return std::nullopt;
+    if (*iid_at == std::string_view::npos) return LineLook{};
+    auto number = digits();
+    if (!number) return std::nullopt;
+    skip_blanks();
+    if (!at(',') && !at('}')) return std::nullopt;
+    return LineLook{LineLook::kIssue, *number};
+  }
+
   bool at(char c) const { return pos_ < line_.size() && line_[pos_] == c; }
   bool take(char c) {
     if (!at(c)) return false;
@@ -193,6 +252,7 @@ class LineScanner {
   }
 
   std::string_view line_;
+  const ProjectNeedles& needles_;
   std::size_t pos_ = 0;
 };
 
@@ -202,8 +262,13 @@ std::string read_dispatch_journal_text(const Env& env) { return read_journal_fil
 
 JournalIndex::JournalIndex(std::string_view text, std::string_view project) : project_(project) {
   if (!is_valid_utf8(text)) return;
+  // Without an escape anywhere in the line, a top-level "project" of this text has to spell it
+  // as it is between quotes: a line without that spelling belongs to another project.
+  const ProjectNeedles needles(project);
   for_each_line(text, [&](std::string_view line) {
-    const LineLook look = LineScanner(line).look(project);
+    if (needles.quoted_project.find(line) == std::string_view::npos && line.find('\\') == std::string_view::npos)
+      return true;
+    const LineLook look = LineScanner(line, needles).look(project);
     if (look.kind == LineLook::kIssue) {
       lines_.emplace_back(look.iid, line);
     } else if (look.kind == LineLook::kParse) {

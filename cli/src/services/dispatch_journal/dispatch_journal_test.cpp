@@ -184,6 +184,9 @@ TEST(JournalIndex, GivesWhatParsingEveryLineGivesWhateverTheSpelling) {
       "{\"project\":\"g/q\",\"iid\":7,\"project\":\"g/p\",\"event\":\"repeated key\"}\n"
       "{\"project\":\"g/p\",\"iid\":7,\"project\":\"g/q\",\"event\":\"repeated key away\"}\n"
       "{\"project\":\"g/p\",\"iid\":7,\"a\":[1,{\"b\":[]}],\"event\":\"arrays\",\"t\":true,\"n\":null}\n"
+      "{\"project\":\"g/p\",\"iid\":7,\"kind\":\"project\",\"note\":\"iid\"}\n"
+      "{\"iid\":8,\"kind\":\"project\",\"project\":\"g/p\",\"iid\" :9}\n"
+      "{\"project\":\"g/p\",\"iid\":7,\"project\": \"g/p\", \"iid\": 8 }\n"
       "{\"project\":\"g/p\",\"iid\":7} trailing\n"
       "{\"project\":\"g/p\",\"iid\":7,}\n"
       "[{\"project\":\"g/p\",\"iid\":7}]\n"
@@ -200,7 +203,8 @@ TEST(JournalIndex, GivesWhatParsingEveryLineGivesWhateverTheSpelling) {
       if (is_issue_event(event, "g/p", iid)) expected.push_back(event);
     EXPECT_EQ(index.events_of(iid), expected);
   }
-  EXPECT_EQ(index.events_of(7).size(), 6u);  // claim, spaced, escaped key, repeated key, arrays, brackets in text
+  EXPECT_EQ(index.events_of(7).size(), 7u);
+  EXPECT_EQ(index.events_of(9).size(), 1u);
   EXPECT_TRUE(JournalIndex("{\"project\":\"g/p\",\"iid\":7}\n\xff\n", "g/p").events_of(7).empty());
 }
 
