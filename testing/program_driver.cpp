@@ -21,6 +21,21 @@
 namespace tavrel::testing {
 namespace {
 
+// The argument and environment arrays of one posix_spawn, with the texts they point into.
+struct SpawnArrays {
+  SpawnArrays(const std::filesystem::path& program, const std::vector<std::string>& args, const Env& env) {
+    argv_text.push_back(program.string());
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    for (std::string& arg : argv_text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    for (const auto& [name, value] : env.vars()) envp_text.push_back(name + "=" + value);
+    for (std::string& entry : envp_text) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+  }
+  std::vector<std::string> argv_text, envp_text;
+  std::vector<char*> argv, envp;
+};
+
 // Where the build puts the program; the one place that knows it.
 
 class Fd {
@@ -107,16 +122,9 @@ ProgramResult ProgramDriver::run(const std::vector<std::string>& args, const Env
     return result;
   }
 
-  std::vector<std::string> argv_text{program_.string()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : argv_text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envp_text;
-  for (const auto& [name, value] : env.vars()) envp_text.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& entry : envp_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  SpawnArrays arrays(program_, args, env);
+  auto& argv = arrays.argv;
+  auto& envp = arrays.envp;
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -248,22 +256,13 @@ BackgroundProgram::BackgroundProgram(const std::filesystem::path& program, const
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
-  std::vector<std::string> argv_text{program.string()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : argv_text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envp_text;
-  for (const auto& [name, value] : env.vars()) envp_text.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& entry : envp_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  SpawnArrays arrays(program, args, env);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   pid_t pid = -1;
-  const int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, arrays.argv.data(), arrays.envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);

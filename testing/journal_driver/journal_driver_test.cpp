@@ -42,6 +42,18 @@ struct JournalFolder {
   testing::TempDir dir;
 };
 
+// One append of this process, as a loop command makes it; the run's warnings.
+std::vector<std::string> append_here(const JournalFolder& folder, nlohmann::json event) {
+  StringWriter out_text, err_text;
+  Output out(out_text, err_text, true);
+  testing::FakeRunner runner;
+  testing::FakeClock clock;
+  const Env env = folder.env();
+  JournalContext ctx{out, env, runner, clock};
+  append_dispatch_event(ctx, std::move(event));
+  return out.warnings();
+}
+
 // Each writer's sequence numbers in file order.
 std::map<std::uint64_t, std::vector<std::uint64_t>> sequences(const std::vector<json>& events) {
   std::map<std::uint64_t, std::vector<std::uint64_t>> seqs;
@@ -86,14 +98,7 @@ TEST(JournalDriver, WritersKilledAtRandomLeaveOnlyWholeLinesAfterTheNextAppend) 
     const int status = writer->wait();
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   }
-  StringWriter out_text, err_text;
-  Output out(out_text, err_text, true);
-  testing::FakeRunner runner;
-  testing::FakeClock clock;
-  const Env env = folder.env();
-  JournalContext ctx{out, env, runner, clock};
-  append_dispatch_event(ctx, {{"event", "load"}, {"writer", 99}, {"seq", 0}});
-  EXPECT_TRUE(out.warnings().empty());
+  EXPECT_TRUE(append_here(folder, {{"event", "load"}, {"writer", 99}, {"seq", 0}}).empty());
 
   auto events = parse_journal_text_strict(folder.journal());
   ASSERT_TRUE(events) << "a line of the journal does not parse";
@@ -112,20 +117,13 @@ TEST(JournalDriver, ALockHeldByAnotherProcessPastTheWaitDropsTheEvent) {
                Env({{"PATH", "/usr/bin:/bin"}}, "."));
   ASSERT_EQ(holder.read_line(), "ready");
 
-  StringWriter out_text, err_text;
-  Output out(out_text, err_text, true);
-  testing::FakeRunner runner;
-  testing::FakeClock clock;
-  const Env env = folder.env();
-  JournalContext ctx{out, env, runner, clock};
-  append_dispatch_event(ctx, {{"event", "x"}});  // waits the whole 5 s
-  EXPECT_EQ(out.warnings(),
+  EXPECT_EQ(append_here(folder, {{"event", "x"}}),  // waits the whole 5 s
             std::vector<std::string>{"could not write " + path.string() + ": another writer held the journal's lock"});
   EXPECT_EQ(folder.journal(), "{\"a\":1}\n");
 
   holder.close_stdin();
   holder.wait();
-  append_dispatch_event(ctx, {{"event", "x"}});
+  EXPECT_TRUE(append_here(folder, {{"event", "x"}}).empty());
   EXPECT_EQ(parse_journal_text_strict(folder.journal())->size(), 2u);
 }
 

@@ -28,6 +28,14 @@ std::string_view word_of(const IssuesCommand& command) {
   return kWords[command.index()];
 }
 
+// A watch without the machine identity it reads the event stream with.
+CommandError no_watch_credentials(std::string_view identity, std::string hint) {
+  return with_next_hint(new_command_error(exit_code::kRefused, "--watch reads the event stream with the " +
+                                                                   std::string(identity) +
+                                                                   " machine identity, and there are no credentials"),
+                        std::move(hint));
+}
+
 // The dispatcher's pass and watch, the gate's pass and watch: the seams of their stages.
 Outcome run_dispatch(const DispatchArgs&, RunContext&) { return fail(not_built("dispatch")); }
 Outcome start_watch_mode(std::string_view stage, const WatchSettings&, RunContext&) {
@@ -47,11 +55,8 @@ Outcome run_dispatch_word(const DispatchArgs& args, RunContext& ctx) {
     const WatchSettings settings = TAVREL_TRY(watch_settings_from_args(args.watch));
     auto credentials = TAVREL_TRY(load_dispatcher_credentials(ctx.env));
     if (!credentials)
-      return fail(with_next_hint(
-          new_command_error(exit_code::kRefused,
-                            "--watch reads the event stream with the dispatcher's machine identity, and there are no "
-                            "credentials"),
-          "put the dispatcher's credentials in ~/.config/tavrel/dispatcher.json (docs/runbooks/autonomy.md)"));
+      return fail(no_watch_credentials(
+          "dispatcher's", "put the dispatcher's credentials in ~/.config/tavrel/dispatcher.json (docs/runbooks/autonomy.md)"));
     return start_watch_mode("dispatch", settings, ctx);
   }
   if (args.label.size() > 1)
@@ -70,11 +75,7 @@ Outcome run_gate_word(const GateArgs& args, RunContext& ctx) {
     const WatchSettings settings = TAVREL_TRY(watch_settings_from_args(args.watch));
     auto credentials = TAVREL_TRY(load_gate_credentials(ctx.env));
     if (!credentials)
-      return fail(with_next_hint(
-          new_command_error(exit_code::kRefused,
-                            "--watch reads the event stream with the merge gate's machine identity, and there are no "
-                            "credentials"),
-          "set TAVREL_GATE_CREDENTIALS (docs/runbooks/autonomy.md)"));
+      return fail(no_watch_credentials("merge gate's", "set TAVREL_GATE_CREDENTIALS (docs/runbooks/autonomy.md)"));
     return start_watch_mode("gate", settings, ctx);
   }
   return run_gate_locked(args, ctx.out, ctx.env, ctx.config_dir, host,
