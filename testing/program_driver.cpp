@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <stdexcept>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -19,6 +20,21 @@
 
 namespace tavrel::testing {
 namespace {
+
+// The argument and environment arrays of one posix_spawn, with the texts they point into.
+struct SpawnArrays {
+  SpawnArrays(const std::filesystem::path& program, const std::vector<std::string>& args, const Env& env) {
+    argv_text.push_back(program.string());
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    for (std::string& arg : argv_text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    for (const auto& [name, value] : env.vars()) envp_text.push_back(name + "=" + value);
+    for (std::string& entry : envp_text) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+  }
+  std::vector<std::string> argv_text, envp_text;
+  std::vector<char*> argv, envp;
+};
 
 // Where the build puts the program; the one place that knows it.
 
@@ -106,16 +122,9 @@ ProgramResult ProgramDriver::run(const std::vector<std::string>& args, const Env
     return result;
   }
 
-  std::vector<std::string> argv_text{program_.string()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : argv_text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envp_text;
-  for (const auto& [name, value] : env.vars()) envp_text.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& entry : envp_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  SpawnArrays arrays(program_, args, env);
+  auto& argv = arrays.argv;
+  auto& envp = arrays.envp;
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -242,6 +251,61 @@ ProgramResult ProgramDriver::run(const std::vector<std::string>& args, const Env
 ProgramResult run_tavrel(const std::vector<std::string>& args, const Env& env,
                          std::string_view stdin_text, std::chrono::milliseconds timeout, bool hold_stdin_open) {
   return ProgramDriver(tavrel_program()).run(args, env, stdin_text, timeout, hold_stdin_open);
+}
+
+BackgroundProgram::BackgroundProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                     const Env& env) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
+  SpawnArrays arrays(program, args, env);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  pid_t pid = -1;
+  const int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, arrays.argv.data(), arrays.envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  stdin_ = in[1];
+  stdout_ = out[0];
+  if (error != 0) {
+    ::close(stdin_);
+    ::close(stdout_);
+    throw std::runtime_error("cannot start " + program.string() + ": " + std::strerror(error));
+  }
+  pid_ = pid;
+}
+
+BackgroundProgram::~BackgroundProgram() {
+  close_stdin();
+  if (pid_ > 0) wait();
+  ::close(stdout_);
+}
+
+std::string BackgroundProgram::read_line() {
+  std::string line;
+  char c;
+  while (true) {
+    const ssize_t n = ::read(stdout_, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1 || c == '\n') return line;
+    line += c;
+  }
+}
+
+void BackgroundProgram::close_stdin() {
+  if (stdin_ >= 0) ::close(stdin_);
+  stdin_ = -1;
+}
+
+int BackgroundProgram::wait() {
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  return status;
 }
 
 }  // namespace tavrel::testing

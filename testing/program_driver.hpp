@@ -53,6 +53,33 @@ class ProgramDriver {
   std::filesystem::path program_;
 };
 
+/// A program left running while the test goes on (a lock holder, one of many writers): its
+/// standard input and output are pipes, its standard error is the test's. Destruction closes its
+/// input and waits for it.
+class BackgroundProgram {
+ public:
+  /// Starts `program` (an absolute path) with `args` and exactly the variables of `env`; throws
+  /// std::runtime_error when it cannot be started.
+  BackgroundProgram(const std::filesystem::path& program, const std::vector<std::string>& args, const Env& env);
+  ~BackgroundProgram();
+  BackgroundProgram(const BackgroundProgram&) = delete;
+  BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+
+  /// The process id.
+  int pid() const { return pid_; }
+  /// One line of its standard output without the "\n" (a readiness word); empty at its end.
+  std::string read_line();
+  /// Closes its standard input (a holder that reads it then lets go).
+  void close_stdin();
+  /// Waits for it to end; the wait status (WIFEXITED and friends read it).
+  int wait();
+
+ private:
+  int pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+};
+
 /// Runs the built `tavrel` (see `ProgramDriver::run`).
 ProgramResult run_tavrel(const std::vector<std::string>& args, const Env& env,
                          std::string_view stdin_text = {},

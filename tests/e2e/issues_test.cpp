@@ -2,6 +2,12 @@
 // program path with a blank, the answer only for the run's own host, and a clone from a fake
 // GitLab that demands Basic auth.
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <memory>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "testing/env_builder.hpp"
@@ -90,6 +96,63 @@ TEST_F(IssuesCredentialE2eTest, ACloneAuthenticatesAsTheBot) {
   for (const auto& request : server_.requests())
     if (request.header("Authorization") == "Basic " + std::string("dGF2cmVsLWFnZW50OmdscGF0LWJvdC1FMmU3")) authorised = true;
   EXPECT_TRUE(authorised);
+}
+
+// The merging gate's run lock between real processes: util-linux flock holds `gate.lock` as
+// another merging run would.
+class IssuesGateLockE2eTest : public ::testing::Test {
+ protected:
+  IssuesGateLockE2eTest() { env_.set("XDG_RUNTIME_DIR", env_.temp().file("run").string()); }
+
+  nlohmann::json gate(std::vector<std::string> args, int code) const {
+    args.insert(args.begin(), {"issues", "gate"});
+    args.push_back("--json");
+    const ProgramResult r = run_tavrel(args, env_.build());
+    EXPECT_EQ(r.exit_code, code) << r.out << r.err;
+    const auto lines = r.json_lines();
+    return lines.empty() ? nlohmann::json() : lines.back();
+  }
+  std::unique_ptr<BackgroundProgram> hold(const std::string& holder_line) const {
+    const fs::path lock = env_.temp().write("run/tavrel/gate.lock", holder_line, 0600);
+    auto holder = std::make_unique<BackgroundProgram>(
+        require_program("flock"), std::vector<std::string>{"-o", lock.string(), "-c", "echo ready; exec cat >/dev/null"},
+        Env({{"PATH", "/usr/bin:/bin"}}, "."));
+    EXPECT_EQ(holder->read_line(), "ready");
+    return holder;
+  }
+
+  EnvBuilder env_;
+};
+
+TEST_F(IssuesGateLockE2eTest, AMergingRunSkipsWhileAnotherHoldsTheLockAndADryRunDoesNot) {
+  auto holder = hold("pid=4242 since=99999999999 label=gate\n");
+  const nlohmann::json skipped = gate({"--merge"}, 0);
+  EXPECT_EQ(skipped["data"], (nlohmann::json{{"skipped", "another gate run is merging"},
+                                             {"holder", {{"pid", 4242}, {"age_s", 0}, {"label", "gate"}}}}));
+  // A dry run goes on to its pass, which this build does not carry yet.
+  EXPECT_EQ(gate({}, 7)["error"], "tavrel issues gate is not available in this build yet");
+
+  ::kill(holder->pid(), SIGKILL);
+  holder->wait();
+  EXPECT_EQ(gate({"--merge"}, 7)["error"], "tavrel issues gate is not available in this build yet");
+  EXPECT_EQ(env_.temp().read("run/tavrel/gate.lock"), "");
+}
+
+TEST_F(IssuesGateLockE2eTest, AHolderLineThatDoesNotReadLeavesTheHolderOut) {
+  auto holder = hold("pid=4242 since=1 label=gate extra\n");
+  const nlohmann::json skipped = gate({"--merge"}, 0);
+  EXPECT_EQ(skipped["data"], (nlohmann::json{{"skipped", "another gate run is merging"}}));
+}
+
+TEST_F(IssuesGateLockE2eTest, WithoutARuntimeFolderMergingRunsGoOnSideBySide) {
+  env_.unset("XDG_RUNTIME_DIR");
+  std::vector<std::thread> runs;
+  for (int i = 0; i < 2; ++i)
+    runs.emplace_back([this] {
+      EXPECT_EQ(gate({"--merge"}, 7)["error"], "tavrel issues gate is not available in this build yet");
+    });
+  for (auto& run : runs) run.join();
+  EXPECT_FALSE(env_.temp().exists("run"));
 }
 
 }  // namespace

@@ -74,6 +74,7 @@ std::expected<AgentGitEnv, CommandError> prepare_bot_credentials(const Env& env,
 struct GatewaySession {
   std::string model;
   std::string session;
+  bool operator==(const GatewaySession&) const = default;
 };
 enum class ReasoningEffort { kLow, kMedium, kHigh, kXhigh };
 /// A route of the model routing policy.

@@ -1,17 +1,24 @@
+// The `issues` hub: routes every subcommand, checks the option combinations that involve more
+// than one option, and picks the identity where that is the hub's decision.
+
 #include <iostream>
 #include <type_traits>
 
 #include "cli/src/base/host/run_input.hpp"
+#include "cli/src/base/host/clock.hpp"
 #include "cli/src/issues/issues.hpp"
 #include "cli/src/issues/issues_ground.hpp"
+#include "cli/src/issues/issues_status.hpp"
+#include "cli/src/issues/loop_identity.hpp"
+#include "cli/src/issues/loop_telemetry.hpp"
 
 namespace tavrel {
 namespace {
 
-// The words whose bodies the hub does not carry yet answer as a family not in this build does.
-CommandError not_built(std::string_view word) {
+// The stages whose bodies this build does not carry yet answer as a family not in this build does.
+CommandError not_built(std::string_view what) {
   return with_next_hint(
-      new_command_error(exit_code::kUnavailable, "tavrel issues " + std::string(word) + " is not available in this build yet"),
+      new_command_error(exit_code::kUnavailable, "tavrel issues " + std::string(what) + " is not available in this build yet"),
       "tavrel help --all");
 }
 
@@ -22,12 +29,74 @@ std::string_view word_of(const IssuesCommand& command) {
   return kWords[command.index()];
 }
 
+// A watch without the machine identity it reads the event stream with.
+CommandError no_watch_credentials(std::string_view identity, std::string hint) {
+  return with_next_hint(new_command_error(exit_code::kRefused, "--watch reads the event stream with the " +
+                                                                   std::string(identity) +
+                                                                   " machine identity, and there are no credentials"),
+                        std::move(hint));
+}
+
+// The dispatcher's pass and watch, the gate's pass and watch: the seams of their stages.
+Outcome run_dispatch(const DispatchArgs&, RunContext&) { return fail(not_built("dispatch")); }
+Outcome start_watch_mode(std::string_view stage, const WatchSettings&, RunContext&) {
+  return fail(not_built(std::string(stage) + " --watch"));
+}
+Outcome run_gate_pass(const GateArgs&, RunContext&) { return fail(not_built("gate")); }
+
+Outcome run_dispatch_word(const DispatchArgs& args, RunContext& ctx) {
+  const PortalHost host{ctx.services.clock, ctx.services.http};
+  if (args.watch.watch) {
+    if (ctx.env.get("TAVREL_DISPATCH_BACKEND") == std::optional<std::string_view>("headless"))
+      return fail(exit_code::kUsage, "headless S1 does not support --watch");
+    if (args.dry_run) return fail(exit_code::kUsage, "--watch makes real passes: drop --dry-run");
+    if (args.issues.empty() && args.label.empty())
+      return fail(exit_code::kUsage,
+                  "selection is explicit: name the issues (--issue IID) or labels (--label agent::ready, repeatable)");
+    const WatchSettings settings = TAVREL_TRY(watch_settings_from_args(args.watch));
+    auto credentials = TAVREL_TRY(load_dispatcher_credentials(ctx.env));
+    if (!credentials)
+      return fail(no_watch_credentials(
+          "dispatcher's", "put the dispatcher's credentials in ~/.config/tavrel/dispatcher.json (docs/runbooks/autonomy.md)"));
+    return start_watch_mode("dispatch", settings, ctx);
+  }
+  if (args.label.size() > 1)
+    return fail(with_next_hint(new_command_error(exit_code::kUsage, "--label is repeatable only with --watch"),
+                               "run once per label, or add --watch"));
+  Outcome result = run_dispatch(args, ctx);
+  relay_loop_telemetry(ctx.out, ctx.env, ctx.config_dir, nullptr, false, host);
+  return result;
+}
+
+Outcome run_gate_word(const GateArgs& args, RunContext& ctx) {
+  const PortalHost host{ctx.services.clock, ctx.services.http};
+  if (args.breaker_reset) return fail(not_built("gate --breaker-reset"));
+  if (args.watch.watch) {
+    if (!args.merge) return fail(exit_code::kUsage, "--watch is for the merging gate: add --merge");
+    const WatchSettings settings = TAVREL_TRY(watch_settings_from_args(args.watch));
+    auto credentials = TAVREL_TRY(load_gate_credentials(ctx.env));
+    if (!credentials)
+      return fail(no_watch_credentials("merge gate's", "set TAVREL_GATE_CREDENTIALS (docs/runbooks/autonomy.md)"));
+    return start_watch_mode("gate", settings, ctx);
+  }
+  return run_gate_locked(args, ctx.out, ctx.env, ctx.config_dir, host,
+                         [&ctx](const GateArgs& pass_args) { return run_gate_pass(pass_args, ctx); });
+}
+
 }  // namespace
 
 Outcome run_issues_command(const grammar::Matches& matches, RunContext& ctx) {
   auto command = TAVREL_TRY(parse_issues_command(matches));
   if (auto* helper = std::get_if<HelperArgs>(&command))
     return run_git_credential_helper(ctx.out.stdout_writer(), run_stdin(), helper->dir, helper->op);
+  if (auto* status = std::get_if<StatusArgs>(&command)) return run_issues_status(*status, ctx);
+  if (auto* dispatch = std::get_if<DispatchArgs>(&command)) return run_dispatch_word(*dispatch, ctx);
+  if (auto* gate = std::get_if<GateArgs>(&command)) return run_gate_word(*gate, ctx);
+  if (auto* hardening = std::get_if<HardeningArgs>(&command)) {
+    static constexpr std::string_view kHardeningWords[] = {"hardening sync", "hardening status",
+                                                           "hardening close-check"};
+    return fail(not_built(kHardeningWords[hardening->command.index()]));
+  }
   return fail(not_built(word_of(command)));
 }
 

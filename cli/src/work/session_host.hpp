@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cli/src/base/host/env.hpp"
+#include "cli/src/base/store/state_file.hpp"
 
 namespace tavrel {
 
@@ -17,24 +18,6 @@ namespace tavrel {
 bool process_is_elevated(const Env& env);
 
 /// An open, exclusively locked file; closing it (destruction) releases the lock.
-class SessionLock {
- public:
-  SessionLock() = default;
-  SessionLock(SessionLock&& other) noexcept;
-  SessionLock& operator=(SessionLock&& other) noexcept;
-  SessionLock(const SessionLock&) = delete;
-  SessionLock& operator=(const SessionLock&) = delete;
-  ~SessionLock();
-
- private:
-  friend std::expected<SessionLock, std::string> lock_file_exclusive(const std::filesystem::path&, bool&);
-  explicit SessionLock(std::intptr_t handle) : handle_(handle) {}
-  std::intptr_t handle_ = -1;
-};
-
-/// Opens `file` (created when missing, never truncated) and locks it whole without waiting.
-/// `busy` is set when another holder has the lock; the error is the system's text.
-std::expected<SessionLock, std::string> lock_file_exclusive(const std::filesystem::path& file,
-                                                            bool& busy);
+using SessionLock = LockFile;
 
 }  // namespace tavrel

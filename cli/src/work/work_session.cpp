@@ -100,14 +100,13 @@ std::expected<SessionLock, CommandError> lock_work_session(const Env& env, const
   if (ec) return fail(io_command_error(ec.message()));
   // One file per worktree whatever spelling reached it: the name is the canonical path's digest.
   const fs::path file = folder / (sha256_hex(canonical.string()) + ".lock");
-  bool busy = false;
-  auto lock = lock_file_exclusive(file, busy);
-  if (lock) return std::move(*lock);
-  if (busy)
+  auto attempt = try_lock_file(file);
+  if (attempt.lock) return std::move(*attempt.lock);
+  if (attempt.take == LockTake::kBusy)
     return fail(with_error_data(
         new_command_error(exit_code::kRefused, "A Tavrel terminal session already uses this worktree."),
         json{{"code", "worktree_busy"}}));
-  return fail(io_command_error(lock.error()));
+  return fail(io_command_error(attempt.error));
 }
 
 Outcome open_work_session(RunContext& ctx, const Env& env, const std::string& kind, bool launch) {

@@ -44,6 +44,8 @@ class Output {
   /// The raw standard error, under the same rule.
   Writer& stderr_writer() { return err_; }
   const std::vector<std::string>& warnings() const { return warnings_; }
+  /// The issue loop's events this run queued for the portal; the telemetry relay empties it.
+  std::vector<nlohmann::json>& telemetry_events() { return telemetry_events_; }
 
   /// Called with the key and args of every keyed step and progress record, before it is written.
   void set_step_observer(StepObserver observer) { observer_ = std::move(observer); }
@@ -97,6 +99,7 @@ class Output {
   Writer& err_;
   bool json_;
   std::vector<std::string> warnings_;
+  std::vector<nlohmann::json> telemetry_events_;
   StepObserver observer_;
   FailureCapture capture_;
 };

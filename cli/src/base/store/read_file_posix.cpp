@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -33,6 +34,7 @@ std::expected<std::string, FileReadError> read_file_text(const std::filesystem::
     return read_error(path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
   }
   std::string text;
+  text.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), max_bytes));
   char buf[65536];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,7 @@ class LockFile {
   friend std::expected<LockFile, CommandError> wait_lock_file(const std::filesystem::path&,
                                                               std::chrono::milliseconds,
                                                               CommandError, StateFileMode);
+  friend struct LockAttempt try_lock_file(const std::filesystem::path&);
   LockFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   void close_fd();
 
@@ -79,5 +81,46 @@ std::expected<LockFile, CommandError> wait_lock_file(const std::filesystem::path
                                                      std::chrono::milliseconds limit,
                                                      CommandError busy,
                                                      StateFileMode mode = StateFileMode::kDefault);
+
+/// How a non-waiting take of a lock file ended.
+enum class LockTake {
+  kHeld,    // this descriptor now holds the exclusive lock
+  kBusy,    // another open file holds it
+  kNoLock,  // the file could not be opened or locked for another reason
+};
+
+/// The outcome of `try_lock_file`: the held lock, or why there is none (with the system's text).
+struct LockAttempt {
+  LockTake take = LockTake::kNoLock;
+  std::optional<LockFile> lock;
+  std::string error;
+};
+
+/// Opens the lock file at `path` (created owner-only when missing, never truncated; the folder
+/// must exist) and takes the exclusive lock without waiting: held, busy when another holder has
+/// it, no lock on any other failure.
+LockAttempt try_lock_file(const std::filesystem::path& path);
+
+/// Replaces the whole content of a held lock file with `text` (its holder's details); a write
+/// interrupted by a signal is retried. Failures are let go: the lock stays held.
+void replace_lock_content(const LockFile& lock, std::string_view text);
+
+/// The content of the lock file at `path` while another open file holds its exclusive lock, as a
+/// shared non-waiting probe finds it; none when the file is missing, unreadable or not held.
+std::optional<std::string> read_held_lock_file(const std::filesystem::path& path);
+
+/// Why `append_locked_line` wrote nothing.
+struct LockedAppendError {
+  bool busy = false;  ///< the lock stayed held past the wait
+  std::string text;   ///< the system's error text otherwise
+};
+
+/// Appends `line` (which ends with "\n") to the file at `path` under its exclusive lock, waiting
+/// for the lock at most `wait`. Missing folders are made. A tail without a final "\n" (a writer
+/// that died mid-line) is cut back to the last "\n" first, so the new line never joins it. The
+/// line goes out in one write; with `durable` the file is then synced to the disk.
+std::expected<void, LockedAppendError> append_locked_line(const std::filesystem::path& path,
+                                                          std::string_view line,
+                                                          std::chrono::milliseconds wait, bool durable);
 
 }  // namespace tavrel

@@ -172,4 +172,137 @@ std::expected<LockFile, CommandError> wait_lock_file(const fs::path& path,
   }
 }
 
+LockAttempt try_lock_file(const fs::path& path) {
+  LockAttempt attempt;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    attempt.error = std::strerror(errno);
+    return attempt;
+  }
+  LockFile lock(fd, path);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    attempt.take = errno == EWOULDBLOCK ? LockTake::kBusy : LockTake::kNoLock;
+    attempt.error = std::strerror(errno);
+    return attempt;
+  }
+  attempt.take = LockTake::kHeld;
+  attempt.lock.emplace(std::move(lock));
+  return attempt;
+}
+
+void replace_lock_content(const LockFile& lock, std::string_view text) {
+  if (::ftruncate(lock.fd(), 0) != 0) return;
+  if (::lseek(lock.fd(), 0, SEEK_SET) < 0) return;
+  (void)write_all(lock.fd(), text);
+}
+
+std::optional<std::string> read_held_lock_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  while (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    while (true) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::nullopt;
+      if (n == 0) return text;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  // Granted: nobody holds the lock.
+  (void)::flock(fd, LOCK_UN);
+  return std::nullopt;
+}
+
+namespace {
+
+// Waits for the exclusive lock on `fd` until `wait` has passed, looking again after a pause
+// that grows from 50 microseconds to 10 ms: short holders (one line each) are met quickly.
+bool lock_within(int fd, std::chrono::milliseconds wait, int& error) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + wait;
+  auto pause = std::chrono::microseconds(50);
+  while (true) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
+      error = errno;
+      return false;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      error = EWOULDBLOCK;
+      return false;
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
+  }
+}
+
+// The length the file keeps: up to and with its last "\n" (0 when it has none).
+std::expected<off_t, int> complete_length(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+  off_t end = st.st_size;
+  char buffer[8192];
+  while (end > 0) {
+    const off_t start = end > static_cast<off_t>(sizeof buffer) ? end - static_cast<off_t>(sizeof buffer) : 0;
+    const auto size = static_cast<std::size_t>(end - start);
+    const ssize_t n = ::pread(fd, buffer, size, start);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    if (static_cast<std::size_t>(n) != size) return std::unexpected(EIO);
+    for (std::size_t i = size; i > 0; --i) {
+      if (buffer[i - 1] == '\n') return start + static_cast<off_t>(i);
+    }
+    end = start;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::expected<void, LockedAppendError> append_locked_line(const fs::path& path, std::string_view line,
+                                                          std::chrono::milliseconds wait, bool durable) {
+  auto failed = [](int error) { return std::unexpected(LockedAppendError{false, std::strerror(error)}); };
+  if (int error = make_folders(parent_folder(path))) return failed(error);
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return failed(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  int error = 0;
+  if (!lock_within(fd, wait, error)) {
+    if (error == EWOULDBLOCK) return std::unexpected(LockedAppendError{true, std::strerror(error)});
+    return failed(error);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failed(errno);
+  if (st.st_size > 0) {
+    char last = 0;
+    ssize_t n;
+    do n = ::pread(fd, &last, 1, st.st_size - 1);
+    while (n < 0 && errno == EINTR);
+    if (n != 1) return failed(n < 0 ? errno : EIO);
+    if (last != '\n') {
+      auto keep = complete_length(fd);
+      if (!keep) return failed(keep.error());
+      if (::ftruncate(fd, *keep) != 0) return failed(errno);
+    }
+  }
+  if (auto written = write_all(fd, line); !written)
+    return std::unexpected(LockedAppendError{false, written.error()});
+  if (durable && ::fsync(fd) != 0) return failed(errno);
+  return {};
+}
+
 }  // namespace tavrel

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -167,6 +168,121 @@ std::expected<LockFile, CommandError> wait_lock_file(const fs::path& path,
     if (now >= deadline) return std::unexpected(std::move(busy));
     std::this_thread::sleep_for(std::min<Clock::duration>(kInterval, deadline - now));
   }
+}
+
+LockAttempt try_lock_file(const fs::path& path) {
+  LockAttempt attempt;
+  int fd = -1;
+  if (const errno_t opened = ::_wsopen_s(&fd, path.c_str(), _O_RDWR | _O_CREAT | _O_BINARY | _O_NOINHERIT,
+                                         _SH_DENYNO, _S_IREAD | _S_IWRITE);
+      opened != 0) {
+    attempt.error = std::strerror(opened);
+    return attempt;
+  }
+  LockFile lock(fd, path);
+  OVERLAPPED whole{};
+  if (!::LockFileEx(os_handle(fd), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                    &whole)) {
+    const DWORD code = ::GetLastError();
+    attempt.take = code == ERROR_LOCK_VIOLATION ? LockTake::kBusy : LockTake::kNoLock;
+    attempt.error = std::system_category().message(static_cast<int>(code));
+    return attempt;
+  }
+  attempt.take = LockTake::kHeld;
+  attempt.lock.emplace(std::move(lock));
+  return attempt;
+}
+
+void replace_lock_content(const LockFile& lock, std::string_view text) {
+  if (::_chsize_s(lock.fd(), 0) != 0) return;
+  if (::_lseeki64(lock.fd(), 0, SEEK_SET) < 0) return;
+  (void)write_all(lock.fd(), text);
+}
+
+std::optional<std::string> read_held_lock_file(const fs::path& path) {
+  int fd = -1;
+  if (::_wsopen_s(&fd, path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT, _SH_DENYNO, 0) != 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::_close(fd); }
+  } closer{fd};
+  OVERLAPPED whole{};
+  if (::LockFileEx(os_handle(fd), LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole)) {
+    (void)::UnlockFileEx(os_handle(fd), 0, MAXDWORD, MAXDWORD, &whole);
+    return std::nullopt;
+  }
+  if (::GetLastError() != ERROR_LOCK_VIOLATION) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  while (true) {
+    const int n = ::_read(fd, buffer, sizeof buffer);
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::expected<void, LockedAppendError> append_locked_line(const fs::path& path, std::string_view line,
+                                                          std::chrono::milliseconds wait, bool durable) {
+  auto failed = [](int error) { return std::unexpected(LockedAppendError{false, std::strerror(error)}); };
+  if (int error = make_folders(parent_folder(path))) return failed(error);
+  int fd = -1;
+  if (const errno_t opened = ::_wsopen_s(&fd, path.c_str(), _O_RDWR | _O_CREAT | _O_BINARY | _O_NOINHERIT,
+                                         _SH_DENYNO, _S_IREAD | _S_IWRITE);
+      opened != 0) {
+    return failed(opened);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::_close(fd); }
+  } closer{fd};
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + wait;
+  while (true) {
+    OVERLAPPED whole{};
+    if (::LockFileEx(os_handle(fd), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                     &whole)) {
+      break;
+    }
+    if (::GetLastError() != ERROR_LOCK_VIOLATION) return failed(EACCES);
+    if (Clock::now() >= deadline) return std::unexpected(LockedAppendError{true, "the lock is held"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  struct Unlocker {
+    int fd;
+    ~Unlocker() {
+      OVERLAPPED whole{};
+      (void)::UnlockFileEx(os_handle(fd), 0, MAXDWORD, MAXDWORD, &whole);
+    }
+  } unlocker{fd};
+  // Cut a torn tail back to its last line feed.
+  __int64 end = ::_lseeki64(fd, 0, SEEK_END);
+  if (end < 0) return failed(errno);
+  if (end > 0) {
+    __int64 keep = end;
+    char buffer[8192];
+    bool found = false;
+    while (keep > 0 && !found) {
+      const __int64 start = keep > static_cast<__int64>(sizeof buffer) ? keep - static_cast<__int64>(sizeof buffer) : 0;
+      if (::_lseeki64(fd, start, SEEK_SET) < 0) return failed(errno);
+      const int size = static_cast<int>(keep - start);
+      if (::_read(fd, buffer, static_cast<unsigned>(size)) != size) return failed(EIO);
+      for (int i = size; i > 0; --i) {
+        if (buffer[i - 1] == '\n') {
+          keep = start + i;
+          found = true;
+          break;
+        }
+      }
+      if (!found) keep = start;
+    }
+    if (keep != end && ::_chsize_s(fd, keep) != 0) return failed(errno);
+  }
+  if (::_lseeki64(fd, 0, SEEK_END) < 0) return failed(errno);
+  if (auto written = write_all(fd, line); !written)
+    return std::unexpected(LockedAppendError{false, written.error()});
+  if (durable && ::_commit(fd) != 0) return failed(errno);
+  return {};
 }
 
 }  // namespace tavrel

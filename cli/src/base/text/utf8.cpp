@@ -1,5 +1,8 @@
 #include "cli/src/base/text/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace tavrel {
 namespace {
 
@@ -61,6 +64,15 @@ std::pair<char32_t, std::size_t> decode_utf8(std::string_view s, std::size_t i) 
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
+    // Eight ASCII bytes at a time: long texts (journals, logs) are mostly ASCII.
+    if (bytes.size() - i >= 8) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, bytes.data() + i, 8);
+      if ((chunk & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
       continue;

@@ -1,0 +1,107 @@
+// How fast `issues status` reads a long dispatch journal. A journal of 100,000 lines (events of
+// 400 issues of two projects, as the loop writes them) is written to a temporary file; then, in
+// the same run and each best of five rounds, three readings are timed: `grep -c` of an issue's
+// key over the file (the baseline: one pass of a fast line matcher), the journal queries of
+// `issues status` for 20 issues (read the file once, index it, parse and replay those issues'
+// lines), and the whole lenient read that parses every line. The program prints both ratios to
+// the baseline and fails (exit 1) when the status queries take more than 3 times the baseline.
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/host/env.hpp"
+#include "cli/src/issues/run_state.hpp"
+#include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
+
+namespace {
+using namespace tavrel;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr int kLines = 100'000;
+constexpr int kRounds = 5;
+constexpr double kAim = 3.0;
+
+std::string journal_text() {
+  static constexpr const char* kEvents[] = {"claim", "start", "review_start", "fix_round", "gate_round", "review",
+                                            "would_hold", "cleanup"};
+  std::mt19937_64 random(42);
+  std::string text;
+  for (int i = 0; i < kLines; ++i) {
+    json event = {{"event", kEvents[random() % 8]},
+                  {"project", random() % 4 == 0 ? "g/other" : "g/p"},
+                  {"iid", random() % 400},
+                  {"kind", "codex"},
+                  {"agent_name", "agent-" + std::to_string(random() % 1000)},
+                  {"worktree", "/home/dev/src/monorepo-" + std::to_string(random() % 1000)},
+                  {"sha", std::string(40, 'a' + static_cast<char>(random() % 6))},
+                  {"round", random() % 4},
+                  {"ts", 1'700'000'000 + i}};
+    stamp_journal_event(event, 1'700'000'000 + i);
+    text += journal_line(event);
+  }
+  return text;
+}
+
+double best_seconds(const std::function<void()>& run) {
+  double best = 1e9;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best;
+}
+
+}  // namespace
+
+int main() {
+  const fs::path dir = fs::temp_directory_path() / ("tavrel-journal-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "tavrel");
+  const fs::path file = dir / "tavrel" / "dispatch.jsonl";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << journal_text();
+  }
+  const Env env({{"XDG_STATE_HOME", dir.string()}}, ".");
+  const std::string grep = "grep -c '\"iid\":7,' " + file.string() + " >/dev/null";
+
+  const double baseline = best_seconds([&] {
+    if (std::system(grep.c_str()) == -1) std::abort();
+  });
+  std::size_t seen = 0;
+  const double status = best_seconds([&] {
+    const std::string text = read_dispatch_journal_text(env);
+    const JournalIndex index(text, "g/p");
+    for (std::uint64_t iid = 0; iid < 20; ++iid) {
+      const auto events = index.events_of(iid);
+      seen += latest_issue_event(events, "g/p", iid) != nullptr;
+      seen += read_last_claim_event(events, "g/p", iid).has_value();
+      seen += replay_issue_run_state(events, "g/p", iid).rounds;
+    }
+  });
+  const double read_only = best_seconds([&] { seen += read_dispatch_journal_text(env).size(); });
+  const std::string text = read_dispatch_journal_text(env);
+  const double index_only = best_seconds([&] { seen += JournalIndex(text, "g/p").events_of(1000).size(); });
+  const double whole = best_seconds([&] { seen += read_dispatch_journal(env).size(); });
+  fs::remove_all(dir);
+
+  std::printf("journal of %d lines (%zu)\n", kLines, seen);
+  std::printf("grep -c (baseline)         %8.1f ms\n", baseline * 1000);
+  std::printf("status queries, 20 issues  %8.1f ms  %.2fx the baseline (aim <= %.0fx)\n", status * 1000,
+              status / baseline, kAim);
+  std::printf("  of which reading the file %8.1f ms, indexing %.1f ms\n", read_only * 1000, index_only * 1000);
+  std::printf("whole lenient read         %8.1f ms  %.2fx the baseline\n", whole * 1000, whole / baseline);
+  return status / baseline <= kAim ? 0 : 1;
+}

@@ -1,0 +1,144 @@
+// `issues status`: every open issue with a state label, in board order, with its merge request and
+// head pipeline where it is worked on or reviewed, and what the dispatch journal says of it.
+
+#include "cli/src/issues/issues_status.hpp"
+
+#include <fmt/format.h>
+
+#include "cli/src/base/host/clock.hpp"
+#include "cli/src/base/text/time.hpp"
+#include "cli/src/issues/loop_identity.hpp"
+#include "cli/src/issues/run_state.hpp"
+#include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
+#include "cli/src/services/loop_gitlab/loop_records.hpp"
+
+namespace tavrel {
+namespace {
+using json = nlohmann::json;
+
+struct BoardRow {
+  std::string_view state;
+  std::string_view label;
+  bool with_merge_requests;
+};
+constexpr BoardRow kBoard[] = {
+    {"ready", "agent::ready", false},     {"working", "agent::working", true}, {"review", "agent::review", true},
+    {"blocked", "agent::blocked", false}, {"hold", "agent::hold", false},
+};
+
+json member_or_null(const json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? json(nullptr) : *it;
+}
+
+// The merge request's part of the data: its number, address and head pipeline.
+json merge_request_data(const json& mr) {
+  json pipeline = nullptr;
+  const json head = member_or_null(mr, "head_pipeline");
+  if (head.is_object()) {
+    const json id = member_or_null(head, "id");
+    const json status = member_or_null(head, "status");
+    pipeline = {{"id", id.is_number() ? id : json(nullptr)}, {"status", status.is_string() ? status : json(nullptr)}};
+  }
+  return {{"iid", member_or_null(mr, "iid")}, {"url", member_or_null(mr, "web_url")}, {"pipeline", pipeline}};
+}
+
+}  // namespace
+
+std::string format_claim_age(std::uint64_t seconds) {
+  if (seconds < 60) return fmt::format("{}s", seconds);
+  if (seconds < 3600) return fmt::format("{}m", seconds / 60);
+  return fmt::format("{}h{:02}m", seconds / 3600, seconds % 3600 / 60);
+}
+
+std::string status_issue_line(const StatusLine& line) {
+  std::string text = fmt::format("{:<8} #{:>5} {}", line.state, line.iid, line.title);
+  if (line.merge_request)
+    text += fmt::format("  !{} pipeline {}", line.merge_request->iid, line.merge_request->pipeline_status);
+  if (line.claim) text += fmt::format("  ({}, claimed {} ago)", line.claim->person, format_claim_age(line.claim->age));
+  text += "\n";
+  if (line.review) {
+    const std::string& sha = line.review->sha;
+    text += fmt::format("         review: round {}, reviewer {}, last verdict {} {}\n", line.review->round,
+                        line.review->reviewer.empty() ? "-" : line.review->reviewer,
+                        line.review->verdict.empty() ? "-" : line.review->verdict,
+                        sha.empty() ? std::string("-") : sha.substr(0, 10));
+  }
+  return text;
+}
+
+Outcome run_issues_status(const StatusArgs& args, RunContext& ctx) {
+  const std::string project = resolve_dispatch_project(ctx.env, args.project);
+  const PortalHost host{ctx.services.clock, ctx.services.http};
+  DispatchIdentity identity =
+      TAVREL_TRY(resolve_dispatch_identity(ctx.out, ctx.env, ctx.config_dir, project, host, ctx.services.runner));
+  // The journal is read once; only the lines of the issues shown are parsed.
+  const std::string journal = read_dispatch_journal_text(ctx.env);
+  const JournalIndex index(journal, project);
+  const std::uint64_t now = ctx.services.clock.unix_seconds();
+
+  json issues = json::array();
+  std::string text;
+  for (const BoardRow& row : kBoard) {
+    const auto listed = TAVREL_TRY(list_open_issues_by_label(identity.api, row.label));
+    std::vector<json> merge_requests;
+    if (row.with_merge_requests) {
+      const json page = TAVREL_TRY(get_gitlab_project_list(identity.api, "/merge_requests",
+                                                           {{"state", "opened"}, {"per_page", "100"}}));
+      if (page.is_array()) merge_requests.assign(page.begin(), page.end());
+    }
+    for (const IssueRecord& issue : listed) {
+      StatusLine line{std::string(row.state), issue.iid, issue.title, std::nullopt, std::nullopt, std::nullopt};
+      const std::vector<json> events = index.events_of(issue.iid);
+      const json* latest = latest_issue_event(events, project, issue.iid);
+      json item = {{"iid", issue.iid},         {"title", issue.title},   {"url", issue.web_url},
+                   {"state", row.state},       {"mr", nullptr},          {"review", nullptr},
+                   {"claimed_at", nullptr},    {"elapsed_s", nullptr},   {"kind", nullptr},
+                   {"last_event", latest != nullptr ? member_or_null(*latest, "event") : json(nullptr)},
+                   {"labels", json::array()},  {"milestone", nullptr},   {"needs_human", false},
+                   {"merged_at", nullptr}};
+      if (auto claim = read_last_claim_event(events, project, issue.iid)) {
+        const std::uint64_t age = now > claim->ts ? now - claim->ts : 0;
+        item["claimed_at"] = format_unix_time(claim->ts);
+        item["elapsed_s"] = age;
+        item["kind"] = claim->kind;
+        line.claim = StatusLine::Claim{claim->person, age};
+      }
+      const IssueRunState state = replay_issue_run_state(events, project, issue.iid);
+      if (state.rounds > 0 || state.reviewer_kind) {
+        StatusLine::Review review{state.rounds, state.reviewer_kind.value_or(""), "", ""};
+        json sha = nullptr;
+        if (state.last_verdict) {
+          review.verdict = state.last_verdict->verdict;
+          review.sha = state.last_verdict->sha;
+          sha = review.sha;
+        } else if (!state.reviewed_shas.empty()) {
+          review.sha = state.reviewed_shas.back();
+          sha = review.sha;
+        }
+        item["review"] = {{"round", state.rounds},
+                          {"reviewer", state.reviewer_kind ? json(*state.reviewer_kind) : json(nullptr)},
+                          {"verdict", state.last_verdict ? json(state.last_verdict->verdict) : json(nullptr)},
+                          {"sha", sha}};
+        line.review = std::move(review);
+      }
+      if (row.with_merge_requests) {
+        if (auto mr = TAVREL_TRY(get_merge_request(identity.api, merge_requests, issue.iid))) {
+          item["mr"] = merge_request_data(*mr);
+          const json& pipeline = item["mr"]["pipeline"];
+          const json status = member_or_null(pipeline, "status");
+          line.merge_request = StatusLine::MergeRequest{json_value_text(&item["mr"]["iid"]),
+                                                        status.is_string() ? status.get<std::string>() : "none"};
+        }
+      }
+      text += status_issue_line(line);
+      issues.push_back(std::move(item));
+    }
+  }
+  if (issues.empty()) text = "no issue carries an agent:: label\n";
+  return ctx.out.emit_result({{"identity", identity.identity}, {"project", project}, {"issues", std::move(issues)}},
+                             text);
+}
+
+}  // namespace tavrel

@@ -1,0 +1,48 @@
+#pragma once
+// `issues status`: the board of the loop's issues and its human lines.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "cli/src/base/context/run_context.hpp"
+#include "cli/src/base/output/command_error.hpp"
+#include "cli/src/issues/issues.hpp"
+
+namespace tavrel {
+
+/// What one issue's human lines show.
+struct StatusLine {
+  struct MergeRequest {
+    std::string iid;
+    std::string pipeline_status;  ///< "none" without a head pipeline status
+  };
+  struct Claim {
+    std::string person;
+    std::uint64_t age = 0;
+  };
+  struct Review {
+    std::uint32_t round = 0;
+    std::string reviewer;  ///< empty when unknown
+    std::string verdict;   ///< empty without one
+    std::string sha;       ///< empty when none
+  };
+  std::string state;
+  std::uint64_t iid = 0;
+  std::string title;
+  std::optional<MergeRequest> merge_request;
+  std::optional<Claim> claim;
+  std::optional<Review> review;
+};
+
+/// "59s", "1m", "1h05m".
+std::string format_claim_age(std::uint64_t seconds);
+
+/// The issue's line (state padded to 8, number to 5, the title as it is, the merge request and
+/// claim parts) and, with a review, the review line.
+std::string status_issue_line(const StatusLine& line);
+
+/// The board status of the project, read with the loop's GitLab identity and the journal.
+Outcome run_issues_status(const StatusArgs& args, RunContext& ctx);
+
+}  // namespace tavrel

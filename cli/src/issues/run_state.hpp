@@ -1,0 +1,82 @@
+#pragma once
+// What the loop knows of an issue's current run, folded from its journal events on demand (no
+// database of runs is kept), and how an agent's failure is classed and fingerprinted.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/issues/issues_ground.hpp"
+
+namespace tavrel {
+
+/// One reviewer slot, keyed by its label.
+struct ReviewSlot {
+  std::string label;
+  std::optional<std::string> kind, model, lens, agent_name, tab, worktree;
+  bool operator==(const ReviewSlot&) const = default;
+};
+
+/// One started review of a head.
+struct ReviewRun {
+  std::string sha;
+  std::string label;
+  std::optional<std::string> kind, model, lens, agent_name;
+  bool operator==(const ReviewRun&) const = default;
+};
+
+/// The last verdict: "CHANGES" or "APPROVE", and the head it concerns.
+struct LastVerdict {
+  std::string verdict;
+  std::string sha;
+  bool operator==(const LastVerdict&) const = default;
+};
+
+/// An issue's run since its last claim.
+struct IssueRunState {
+  std::optional<std::string> kind, model, model_arg;
+  std::optional<ReasoningEffort> reasoning;
+  std::optional<GatewaySession> gateway;
+  std::optional<std::string> agent_name, worktree, pane;
+  std::optional<std::string> reviewer_kind, reviewer_agent_name, reviewer_tab, reviewer_worktree;
+  std::vector<ReviewSlot> slots;
+  std::vector<ReviewRun> review_runs;
+  std::vector<std::string> reviewed_shas, fix_shas, gate_shas, lenses;
+  std::optional<LastVerdict> last_verdict;
+  std::uint32_t rounds = 0;
+};
+
+/// Replays the issue's events (in file order) from its last claim, or all of them without one.
+IssueRunState replay_issue_run_state(const std::vector<nlohmann::json>& events, std::string_view project,
+                                     std::uint64_t iid);
+
+/// True when the issue is claimed, no "cleanup" follows the last claim and the replayed worktree
+/// exists on disk.
+bool has_live_author_run(const std::vector<nlohmann::json>& events, std::string_view project, std::uint64_t iid);
+
+/// What a failed agent's text says happens next.
+enum class AgentFailureClass { kTransient, kDeterministic, kBudgetExhausted };
+
+/// "transient", "deterministic" or "budget-exhausted".
+std::string_view failure_class_name(AgentFailureClass cls);
+
+/// Budget phrases first, then transient phrases, then a 5xx status after "status", "error",
+/// "http" or "code"; deterministic otherwise.
+AgentFailureClass classify_agent_failure(std::string_view text);
+
+/// 12 hex digits of the SHA-256 of "<step>\n<class>\n<normalized text>".
+std::string failure_fingerprint(std::string_view step, AgentFailureClass cls, std::string_view text);
+
+/// Classifies and fingerprints the text, sets "fingerprint" and "class" on `event`, and returns
+/// both.
+std::pair<std::string, AgentFailureClass> agent_failure_fingerprint(nlohmann::json& event, std::string_view step,
+                                                                    std::string_view text);
+
+/// " Failure fingerprint `<fp>` (step <step>, class <class>): <hint>."
+std::string failure_fingerprint_suffix(std::string_view step, std::string_view text);
+
+}  // namespace tavrel

@@ -1,0 +1,159 @@
+#pragma once
+// The issue loop's memory on this machine: `dispatch.jsonl` in the state folder, one JSON object
+// per line, only ever appended. Every writer of this program takes the file's exclusive lock, so
+// lines of processes writing at once never interleave and a line torn by a writer that died is
+// cut off before the next one lands. Beside the file: the readers (lenient and all-or-nothing),
+// the queries the loop's stages share, and the metrics every append feeds.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/host/command_runner.hpp"
+#include "cli/src/base/host/env.hpp"
+#include "cli/src/base/output/output.hpp"
+
+namespace tavrel {
+
+class Clock;
+
+/// What a journal writer needs of its run: where warnings and telemetry go, the environment, the
+/// runner of the system journal's writer and the clock that stamps each event.
+struct JournalContext {
+  Output& out;
+  const Env& env;
+  CommandRunner& runner;
+  Clock& clock;
+};
+
+/// How long a writer waits for another writer's lock before it drops its event.
+inline constexpr std::chrono::milliseconds kJournalLockWait{5000};
+
+/// Whether `value` is a non-negative JSON integer (read from text or built in memory).
+inline bool is_whole_count(const nlohmann::json& value) {
+  return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+}
+
+/// "dispatch.jsonl" in the state folder; none without a state folder.
+std::optional<std::filesystem::path> resolve_dispatch_journal_path(const Env& env);
+
+/// Sets "ts" (whole Unix seconds) and "at" (the same second as YYYY-MM-DDTHH:MM:SSZ) on an
+/// object, replacing what the caller put there.
+void stamp_journal_event(nlohmann::json& event, std::uint64_t ts);
+
+/// The compact line of one event (sorted keys) with its "\n".
+std::string journal_line(const nlohmann::json& event);
+
+/// Appends one event, stamped by the context's clock, then hands it to the metrics feed. Without a
+/// state folder the event is dropped with a warning (and feeds nothing); a lock held past `wait`
+/// or a failing write gives one warning and the metrics still run. `worktree` names the agent
+/// worktree whose token usage the metrics read.
+void append_dispatch_event(JournalContext& ctx, nlohmann::json event,
+                           const std::optional<std::filesystem::path>& worktree = std::nullopt,
+                           std::chrono::milliseconds wait = kJournalLockWait);
+
+/// The durable writer of reviewer reservations: stamps and writes the line as
+/// `append_dispatch_event` does, syncs the file to the disk and feeds the metrics without a
+/// worktree. Failures are given back (the text names the journal) instead of warned.
+std::expected<void, std::string> record_reviewer_reservation(JournalContext& ctx, nlohmann::json event,
+                                                             std::chrono::milliseconds wait = kJournalLockWait);
+
+/// Every line of journal text that parses as JSON (any kind), in order: lines end at "\n", a
+/// "\r" before it is dropped, a last line without "\n" counts; a line nested deeper than 128 or
+/// with text after its value is skipped. Text that is not UTF-8 gives nothing.
+std::vector<nlohmann::json> parse_journal_text(std::string_view text);
+/// The same text read all or nothing: none when any line is blank, not JSON or not an object.
+std::optional<std::vector<nlohmann::json>> parse_journal_text_strict(std::string_view text);
+
+/// The journal's events, leniently (`parse_journal_text`); nothing without a path or a readable
+/// file.
+std::vector<nlohmann::json> read_dispatch_journal(const Env& env);
+/// The journal all or nothing (`parse_journal_text_strict`); none when it cannot be read.
+std::optional<std::vector<nlohmann::json>> read_dispatch_journal_strict(const Env& env);
+
+/// The journal's whole text, for readers that index it; empty without a readable file.
+std::string read_dispatch_journal_text(const Env& env);
+
+/// One project's lines of a journal text by issue, found in one pass: a compact line whose
+/// top-level "project" or "iid" shows it belongs to no issue of the project is not parsed, and
+/// only the lines of an issue asked for are. `events_of` gives exactly what parsing every line
+/// leniently and keeping the issue's events would give. The text must outlive the index.
+class JournalIndex {
+ public:
+  JournalIndex(std::string_view text, std::string_view project);
+  /// The issue's events in file order.
+  std::vector<nlohmann::json> events_of(std::uint64_t iid) const;
+
+ private:
+  std::string project_;
+  std::vector<std::pair<std::uint64_t, std::string_view>> lines_;  // by iid, then file order
+};
+
+/// Whether the event belongs to the issue: "project" the same text, "iid" the same non-negative
+/// integer.
+bool is_issue_event(const nlohmann::json& event, std::string_view project, std::uint64_t iid);
+
+/// The last claim of an issue: its agent kind ("?" when none), its time (0 when none) and on
+/// whose behalf ("?" when none).
+struct LastClaim {
+  std::string kind;
+  std::uint64_t ts = 0;
+  std::string person;
+  bool operator==(const LastClaim&) const = default;
+};
+/// The newest "claim" of the issue among `events`; none when it has none.
+std::optional<LastClaim> read_last_claim_event(const std::vector<nlohmann::json>& events, std::string_view project,
+                                               std::uint64_t iid);
+
+/// The newest event of the issue among `events`; null when none.
+const nlohmann::json* latest_issue_event(const std::vector<nlohmann::json>& events, std::string_view project,
+                                         std::uint64_t iid);
+
+/// What the reviewer run to verify was started as.
+struct ReviewRunIdentity {
+  std::string label;
+  std::string sha;
+  std::string agent_name;
+  std::string kind;
+  std::string model;
+  bool security_scope = false;
+  /// The run's record: "run_started_at", "run_round" and "run_tab".
+  nlohmann::json run;
+};
+/// Succeeds when the newest "review_start" of the issue's slot (`label`) is exactly this run;
+/// fails with why not, also when the journal cannot be read whole.
+std::expected<void, std::string> verify_review_run_is_latest_in(
+    const std::optional<std::vector<nlohmann::json>>& events, std::string_view project, std::uint64_t iid,
+    const ReviewRunIdentity& identity);
+/// `verify_review_run_is_latest_in` over this machine's journal, read all or nothing.
+std::expected<void, std::string> verify_review_run_is_latest(const Env& env, std::string_view project,
+                                                             std::uint64_t iid, const ReviewRunIdentity& identity);
+
+/// False when a "review_lost" of this run ("sha", "agent_name", "model", "lens" all equal) comes
+/// at or after the newest "review_start" of its agent.
+bool review_run_not_lost(const std::vector<nlohmann::json>& events, const nlohmann::json& run);
+
+/// True for a "claim" of the project (exact texts).
+bool is_project_claim_event(const nlohmann::json& event, std::string_view project);
+/// One claim of the look-back: whether it was a refactor, and when.
+struct ClaimLookback {
+  bool refactor = false;
+  std::uint64_t ts = 0;
+  bool operator==(const ClaimLookback&) const = default;
+};
+/// The project's claims in journal order.
+std::vector<ClaimLookback> claim_lookback(const std::vector<nlohmann::json>& events, std::string_view project);
+/// The "ts" of the first event of the issue named `event_name` whose "ts" is after `since`.
+std::optional<std::uint64_t> find_event_after(const std::vector<nlohmann::json>& events, std::string_view project,
+                                              std::uint64_t iid, std::string_view event_name, std::uint64_t since);
+/// The text after the last "/" (all of it without one).
+std::string_view last_path_segment(std::string_view text);
+
+}  // namespace tavrel

@@ -1,0 +1,230 @@
+#include "cli/src/services/dispatch_journal/loop_metrics.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <string>
+#include <system_error>
+
+#include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/plumbing/prompt_journal.hpp"
+#include "cli/src/services/connect_shared/shared_helpers.hpp"
+#include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
+
+namespace tavrel {
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+json member_or_null(const json& event, std::string_view key) {
+  if (!event.is_object()) return nullptr;
+  auto it = event.find(key);
+  return it == event.end() ? json(nullptr) : *it;
+}
+
+std::string_view outcome_of(std::string_view name) {
+  static constexpr std::pair<std::string_view, std::string_view> kOutcomes[] = {
+      {"claim", "claimed"},        {"start", "started"},   {"review_start", "started"},
+      {"review", "ready"},         {"review_approve", "approved"}, {"blocked", "blocked"},
+      {"fix_round", "changes_requested"}, {"gate_round", "gate_note"},
+  };
+  for (const auto& [event, outcome] : kOutcomes)
+    if (event == name) return outcome;
+  return "ok";
+}
+
+// A count of a usage object: its member when a non-negative integer, else 0.
+std::uint64_t count_of(const json& usage, std::string_view key) {
+  auto it = usage.find(key);
+  if (it == usage.end() || !is_whole_count(*it)) return 0;
+  return it->get<std::uint64_t>();
+}
+
+struct TokenSums {
+  std::uint64_t input = 0;
+  std::uint64_t output = 0;
+  std::uint64_t cache_read = 0;
+  std::uint64_t cache_write = 0;
+};
+
+json usage_json(const TokenSums& sums) {
+  return json{{"input", sums.input},
+              {"output", sums.output},
+              {"cache_read", sums.cache_read},
+              {"cache_write", sums.cache_write},
+              {"total", sums.input + sums.output + sums.cache_read + sums.cache_write}};
+}
+
+const json* path_member(const json& value, std::initializer_list<std::string_view> keys) {
+  const json* at = &value;
+  for (std::string_view key : keys) {
+    if (!at->is_object()) return nullptr;
+    auto it = at->find(key);
+    if (it == at->end()) return nullptr;
+    at = &*it;
+  }
+  return at;
+}
+
+// A folder's entries in name order, so that every run lists them alike.
+std::vector<fs::directory_entry> sorted_entries(const fs::path& folder) {
+  std::vector<fs::directory_entry> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+  return entries;
+}
+
+json codex_usage(const Env& env, const fs::path& worktree) {
+  auto home = home_dir(env, "CODEX_HOME", ".codex");
+  if (!home) return nullptr;
+  TokenSums sums;
+  bool counted = false;
+  for (const fs::path& file : list_codex_rollout_files(*home / "sessions")) {
+    std::ifstream in(file, std::ios::binary);
+    std::string line;
+    if (!in || !std::getline(in, line)) continue;
+    const json meta = json::parse(line, nullptr, false);
+    const json* cwd = path_member(meta, {"payload", "cwd"});
+    if (!meta.is_object() || member_or_null(meta, "type") != "session_meta" || cwd == nullptr || !cwd->is_string() ||
+        fs::path(cwd->get<std::string>()) != worktree) {
+      continue;
+    }
+    std::optional<json> usage;
+    while (std::getline(in, line)) {
+      if (line.find("total_token_usage") == std::string::npos) continue;
+      const json value = json::parse(line, nullptr, false);
+      const json* total = path_member(value, {"payload", "info", "total_token_usage"});
+      if (total != nullptr && total->is_object()) usage = *total;
+    }
+    if (!usage) continue;
+    counted = true;
+    const std::uint64_t cached = count_of(*usage, "cached_input_tokens");
+    const std::uint64_t input = count_of(*usage, "input_tokens");
+    sums.cache_read += cached;
+    sums.input += input > cached ? input - cached : 0;
+    sums.output += count_of(*usage, "output_tokens");
+  }
+  return counted ? usage_json(sums) : json(nullptr);
+}
+
+json claude_usage(const Env& env, const fs::path& worktree) {
+  auto folder = claude_projects_dir(env, worktree);
+  if (!folder) return nullptr;
+  std::vector<fs::path> files;
+  for (const auto& entry : sorted_entries(*folder)) {
+    std::error_code type_ec;
+    if (entry.is_regular_file(type_ec) && entry.path().extension() == ".jsonl") files.push_back(entry.path());
+  }
+  std::map<std::string, TokenSums> messages;
+  std::size_t counted = 0;
+  for (const fs::path& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    std::string line;
+    while (in && std::getline(in, line)) {
+      if (line.find("\"usage\"") == std::string::npos) continue;
+      const json value = json::parse(line, nullptr, false);
+      const json* usage = path_member(value, {"message", "usage"});
+      if (!value.is_object() || member_or_null(value, "type") != "assistant" || usage == nullptr ||
+          !usage->is_object()) {
+        continue;
+      }
+      const json* id = path_member(value, {"message", "id"});
+      const std::string key = id != nullptr && id->is_string() ? "id:" + id->get<std::string>()
+                                                               : "line:" + file.string() + ":" + std::to_string(counted);
+      messages[key] = TokenSums{count_of(*usage, "input_tokens"), count_of(*usage, "output_tokens"),
+                                count_of(*usage, "cache_read_input_tokens"),
+                                count_of(*usage, "cache_creation_input_tokens")};
+      ++counted;
+    }
+  }
+  if (messages.empty()) return nullptr;
+  TokenSums sums;
+  for (const auto& [key, counts] : messages) {
+    sums.input += counts.input;
+    sums.output += counts.output;
+    sums.cache_read += counts.cache_read;
+    sums.cache_write += counts.cache_write;
+  }
+  return usage_json(sums);
+}
+
+void collect_rollouts(const fs::path& folder, int depth, std::vector<fs::path>& files) {
+  for (const auto& entry : sorted_entries(folder)) {
+    std::error_code type_ec;
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file(type_ec)) {
+      if (name.starts_with("rollout-") && name.ends_with(".jsonl")) files.push_back(entry.path());
+    } else if (depth < 4 && entry.is_directory(type_ec)) {
+      collect_rollouts(entry.path(), depth + 1, files);
+    }
+  }
+}
+
+}  // namespace
+
+void queue_telemetry_event(Output& out, const json& event) {
+  json copy = event;
+  if (copy.is_object()) {
+    if (auto kind = copy.find("kind"); kind != copy.end()) {
+      json agent = std::move(*kind);
+      copy.erase("kind");
+      copy["agent"] = std::move(agent);
+    }
+    copy["kind"] = "dispatch";
+    for (auto it = copy.begin(); it != copy.end();) it = it->is_null() ? copy.erase(it) : std::next(it);
+  }
+  auto& queue = out.telemetry_events();
+  if (queue.size() < kMaxTelemetryEvents) queue.push_back(std::move(copy));
+}
+
+std::optional<json> build_metrics_record(const Env& env, const json& event, const json& tokens) {
+  const json name = member_or_null(event, "event");
+  if (!name.is_string()) return std::nullopt;
+  const std::string step = name == "review_approve" ? std::string("review") : name.get<std::string>();
+  auto request_id = env.get_nonempty("TAVREL_REQUEST_ID");
+  return json{{"issue", member_or_null(event, "iid")},
+              {"project", member_or_null(event, "project")},
+              {"step", step},
+              {"kind", member_or_null(event, "kind")},
+              {"tier", nullptr},
+              {"round", member_or_null(event, "round")},
+              {"outcome", outcome_of(name.get_ref<const std::string&>())},
+              {"elapsed_s", member_or_null(event, "elapsed_s")},
+              {"tokens", tokens},
+              {"request_id", request_id ? json(std::string(*request_id)) : json(nullptr)}};
+}
+
+void spool_loop_metrics(Output& out, const Env& env, CommandRunner& runner, const json& event,
+                        const std::optional<fs::path>& worktree) {
+  if (env.get("TAVREL_DISPATCH_JOURNAL") == std::optional<std::string_view>("0")) return;
+  json tokens = nullptr;
+  if (worktree) {
+    const json kind = member_or_null(event, "kind");
+    if (kind.is_string()) tokens = read_agent_token_usage(env, kind.get_ref<const std::string&>(), *worktree);
+    spool_agent_run_usage(env, event, *worktree, tokens);
+  }
+  auto record = build_metrics_record(env, event, tokens);
+  if (!record) return;
+  log_to_journal(env, runner, "tavrel-dispatch", *record);
+  queue_telemetry_event(out, *record);
+}
+
+void spool_agent_run_usage(const Env&, const json&, const fs::path&, const json&) {}
+
+std::vector<fs::path> list_codex_rollout_files(const fs::path& folder) {
+  std::vector<fs::path> files;
+  collect_rollouts(folder, 0, files);
+  return files;
+}
+
+json read_agent_token_usage(const Env& env, std::string_view kind, const fs::path& worktree) {
+  if (kind == "codex") return codex_usage(env, worktree);
+  if (kind == "claude") return claude_usage(env, worktree);
+  return nullptr;
+}
+
+}  // namespace tavrel

@@ -1,0 +1,52 @@
+#pragma once
+// What every journal event feeds besides the journal: the token usage of the agent run it
+// concerns, a flat metrics record to the system journal, and the telemetry queue of the run that
+// the relay sends to the portal at the end of a loop command.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/host/command_runner.hpp"
+#include "cli/src/base/host/env.hpp"
+#include "cli/src/base/output/output.hpp"
+
+namespace tavrel {
+
+/// The most events one run queues for the portal; later ones are dropped.
+inline constexpr std::size_t kMaxTelemetryEvents = 500;
+
+/// Queues a copy of `event` for the portal: an object's "kind" moves to "agent", "kind" becomes
+/// "dispatch" and null fields go; anything else is queued as it is. Dropped silently once the
+/// queue holds `kMaxTelemetryEvents`.
+void queue_telemetry_event(Output& out, const nlohmann::json& event);
+
+/// The ten-field metrics record of a named journal event (issue, project, step, kind, tier,
+/// round, outcome, elapsed_s, tokens, request_id); none when "event" is not a text.
+std::optional<nlohmann::json> build_metrics_record(const Env& env, const nlohmann::json& event,
+                                                   const nlohmann::json& tokens);
+
+/// The metrics of one journal event: off when TAVREL_DISPATCH_JOURNAL is exactly "0"; with a
+/// worktree the agent's token usage is read and spooled; a named event's record goes to the
+/// system journal ("tavrel-dispatch") and to the telemetry queue. Never fails.
+void spool_loop_metrics(Output& out, const Env& env, CommandRunner& runner, const nlohmann::json& event,
+                        const std::optional<std::filesystem::path>& worktree);
+
+/// Records an agent run's token usage in the loop-metrics spool. This build keeps no spool yet:
+/// the usage is read and then let go.
+void spool_agent_run_usage(const Env& env, const nlohmann::json& event, const std::filesystem::path& worktree,
+                           const nlohmann::json& usage);
+
+/// The codex rollout files ("rollout-*.jsonl") in `folder` and its subfolders down to four
+/// levels, in listing order.
+std::vector<std::filesystem::path> list_codex_rollout_files(const std::filesystem::path& folder);
+
+/// The tokens an agent of `kind` ("codex" or "claude", exactly) has used in `worktree`, summed
+/// over its session files: {"input","output","cache_read","cache_write","total"}, or null when
+/// nothing is found or the kind is another.
+nlohmann::json read_agent_token_usage(const Env& env, std::string_view kind, const std::filesystem::path& worktree);
+
+}  // namespace tavrel
