@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "cli/src/agent_runs/agent_runs.hpp"
+#include "cli/src/base/host/run_input.hpp"
 #include "cli/src/agent_runs/watch.hpp"
 #include "cli/src/base/host/agent.hpp"
 #include "cli/src/base/host/ids.hpp"
@@ -65,9 +66,10 @@ Outcome run_report(const AgentRunsReport& report, RunContext& ctx, const ReportI
 std::expected<std::string, std::string> read_report_input(std::size_t max) {
   std::string text(max, '\0');
   // `read` returns once `max` bytes arrived or the input ended, whichever comes first.
-  std::cin.read(text.data(), static_cast<std::streamsize>(max));
-  if (std::cin.bad()) return std::unexpected(std::string("the read failed"));
-  text.resize(static_cast<std::size_t>(std::cin.gcount()));
+  std::istream& in = run_stdin();
+  in.read(text.data(), static_cast<std::streamsize>(max));
+  if (in.bad()) return std::unexpected(std::string("the read failed"));
+  text.resize(static_cast<std::size_t>(in.gcount()));
   return text;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli/src/services/errors/reporting.hpp"
+#include "cli/src/base/host/run_input.hpp"
 #include "cli/src/base/host/browser.hpp"
 #include "cli/src/login/join_answer.hpp"
 #include "cli/src/login/login.hpp"
@@ -27,7 +28,7 @@ LoginDeps host_login_deps(RunContext& ctx) {
   deps.confirm = [&out](std::string_view prompt) {
     out.write_human(Output::Stream::err, prompt);
     std::string line;
-    if (!std::getline(std::cin, line)) return false;  // a closed input answers nothing
+    if (!std::getline(run_stdin(), line)) return false;  // a closed input answers nothing
     return is_yes_answer(line);
   };
   deps.save_error_report_settings = [config_dir = ctx.config_dir](HttpClient& client, std::string_view portal) {

@@ -14,7 +14,6 @@
 #include "cli/src/vm/core/vm_core.hpp"
 #include "cli/src/vm/restore/vm_restore.hpp"
 #include "cli/src/vm/update/vm_update.hpp"
-#include "cli/src/work/work.hpp"
 
 namespace tavrel::regenerate {
 namespace fs = std::filesystem;
@@ -45,18 +44,17 @@ bool contains(const std::vector<Part>& parts, Part part) {
 json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
 // The lock of one regeneration per computer: held until the command ends.
-std::expected<SessionLock, CommandError> take_regenerate_lock(const fs::path& config_dir) {
+std::expected<LockFile, CommandError> take_regenerate_lock(const fs::path& config_dir) {
   std::error_code ec;
   fs::create_directories(config_dir, ec);
   if (ec) return fail(exit_code::kUnexpected, config_dir.string() + ": " + ec.message());
-  bool busy = false;
-  auto lock = lock_file_exclusive(config_dir / "regenerate.lock", busy);
-  if (lock) return std::move(*lock);
-  if (busy)
+  LockAttempt attempt = try_lock_file(config_dir / "regenerate.lock");
+  if (attempt.take == LockTake::kHeld) return std::move(*attempt.lock);
+  if (attempt.take == LockTake::kBusy)
     return fail(with_error_data(
         new_command_error(exit_code::kRefused, "another tavrel regenerate is running on this PC"),
         json{{"state", "regenerate_busy"}, {"hint", "Another regeneration is running: wait for it to end."}}));
-  return fail(exit_code::kUnexpected, "cannot lock: " + lock.error());
+  return fail(exit_code::kUnexpected, "cannot lock: " + attempt.error);
 }
 
 CommandError dev_running_error(const std::vector<std::string>& running) {
@@ -312,7 +310,7 @@ Outcome run_regenerate(const RegenerateArgs& args, RunContext& ctx, Hypervisor& 
   const std::vector<Part> parts = selected_parts(args.only);
   const VmChoice choice = TAVREL_TRY(choose_regenerate_vm(hypervisor, root, args.vm, parts));
   const std::vector<std::string> running = world.running_products();
-  std::optional<SessionLock> lock;
+  std::optional<LockFile> lock;
   if (args.yes) {
     if (!running.empty()) return fail(dev_running_error(running));
     lock = TAVREL_TRY(take_regenerate_lock(ctx.config_dir));

@@ -9,10 +9,10 @@
 
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/writer.hpp"
+#include "cli/src/base/store/state_file.hpp"
 #include "cli/src/ruriva/ruriva.hpp"
 #include "cli/src/vm/core/vm_core.hpp"
 #include "cli/src/vm/restore/vm_restore.hpp"
-#include "cli/src/work/work.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
@@ -254,9 +254,8 @@ TEST_F(RegenerateTest, RefusesWhileADevelopmentRunGoesOnOrAnotherRegenerationHol
   running_.clear();
 
   fs::create_directories(config_);
-  bool busy = false;
-  auto held = lock_file_exclusive(config_ / "regenerate.lock", busy);
-  ASSERT_TRUE(held);
+  LockAttempt held = try_lock_file(config_ / "regenerate.lock");
+  ASSERT_EQ(held.take, LockTake::kHeld);
   auto refused = run({"--vm", "dev1", "--yes"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, exit_code::kRefused);

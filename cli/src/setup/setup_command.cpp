@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "cli/src/base/host/run_input.hpp"
 #include "cli/src/services/checks/setup_host.hpp"
 #include "cli/src/base/host/browser.hpp"
 #include "cli/src/login/login.hpp"
@@ -19,7 +20,7 @@ namespace {
 std::string read_credential_request() {
   std::string text;
   std::string line;
-  while (std::getline(std::cin, line)) {
+  while (std::getline(run_stdin(), line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) break;
     text += line + "\n";

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "cli/src/base/host/run_input.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/services/netbird/netbird_sign_in.hpp"
 #include "cli/src/base/text/ascii.hpp"
@@ -18,7 +19,7 @@ Confirmer ask_on_terminal(Output& out) {
     text += "Go ahead? [y/N] ";
     out.write_human(Output::Stream::err, text);
     std::string line;
-    if (!std::getline(std::cin, line)) return false;
+    if (!std::getline(run_stdin(), line)) return false;
     const std::string answer = ascii_lower(trim_ascii_space(line));
     return answer == "y" || answer == "yes";
   };
