@@ -163,4 +163,42 @@ Context build_context(const Cli& cli, const Env& env) {
   return context;
 }
 
+nlohmann::json context_to_json(const Context& context) {
+  const auto text = [](const std::optional<std::string>& value) {
+    return value ? nlohmann::json(*value) : nlohmann::json();
+  };
+  nlohmann::json skew;
+  switch (context.skew) {
+    case Skew::kOk:
+      skew = {{"state", "ok"}, {"cli", context.cli.value_or("")}};
+      break;
+    case Skew::kUnchecked:
+    case Skew::kOutdated:
+      skew = {{"state", context.skew == Skew::kOutdated ? "outdated" : "unchecked"},
+              {"cli", context.cli.value_or("")},
+              {"app", context.app_in_skew.value_or(context.app)}};
+      break;
+    case Skew::kMissing:
+      skew = {{"state", "missing"}, {"why", context.why}};
+      break;
+  }
+  const Caps& c = context.caps;
+  const nlohmann::json caps = {
+      {"vpn", c.vpn}, {"components", c.components}, {"vm", c.vm}, {"vm_config", c.vm_config}, {"ws", c.ws},
+      {"report", c.report}, {"netbird_renew", c.netbird_renew}, {"gitlab", c.gitlab}, {"labs", c.labs},
+      {"logout", c.logout}, {"sessions", c.sessions}, {"whats_new", c.whats_new}, {"links", c.links},
+      {"setup_plan", c.setup_plan}, {"support", c.support}, {"sites", c.sites}, {"vm_restore", c.vm_restore},
+      {"vm_db", c.vm_db}, {"dev_site", c.dev_site}, {"preview_vm", text(c.preview_vm)},
+      {"vm_users_no_check", c.vm_users_no_check}, {"vm_prune", c.vm_prune}, {"vm_rm", c.vm_rm},
+      {"fleet_connect", c.fleet_connect}, {"fleet_changes", c.fleet_changes}, {"fleet_schedule", c.fleet_schedule}};
+  const Person& p = context.person;
+  const nlohmann::json person = {{"username", text(p.username)}, {"portal", text(p.portal)}, {"admin", p.admin},
+                                 {"developer", p.developer}, {"operator", p.operator_}};
+  return {{"app", context.app},
+          {"version", split_cli_version_parts(desktop_version())},
+          {"skew", skew},
+          {"caps", caps},
+          {"person", person}};
+}
+
 }  // namespace tavrel::desktop

@@ -81,4 +81,9 @@ std::optional<std::string> read_preview_vm(const Env& env);
 /// side. Never fails: a failure shows in the members.
 Context build_context(const Cli& cli, const Env& env);
 
+/// The context as pages and the seed line carry it: `app`, `version` (this program's version as
+/// the page shows it), `skew` (its `state` and exactly that variant's texts), all 26 `caps` and
+/// the five `person` members (null for an absent text).
+nlohmann::json context_to_json(const Context& context);
+
 }  // namespace tavrel::desktop

@@ -77,5 +77,45 @@ TEST(Context, PersonAndPreviewVm) {
   EXPECT_EQ(read_preview_vm(env), std::nullopt);
 }
 
+TEST(Context, JsonFormCarriesEachSkewVariantAndEveryMember) {
+  struct Case {
+    std::string name;
+    Context context;
+    nlohmann::json skew;
+  };
+  Context ok{"0.8.0 (build 5504)", Skew::kOk, "", "0.9.0 (build 6000)", std::nullopt, {}, {}};
+  Context outdated{"0.8.0 (build 5504)", Skew::kOutdated, "", "0.7.0", "0.8.0 (build 5504)", {}, {}};
+  Context unchecked = outdated;
+  unchecked.skew = Skew::kUnchecked;
+  Context missing{"0.8.0 (build 5504)", Skew::kMissing, "tavrel did not say its version", std::nullopt, std::nullopt, {}, {}};
+  const std::vector<Case> cases = {
+      {"ok", ok, {{"state", "ok"}, {"cli", "0.9.0 (build 6000)"}}},
+      {"outdated", outdated, {{"state", "outdated"}, {"cli", "0.7.0"}, {"app", "0.8.0 (build 5504)"}}},
+      {"unchecked", unchecked, {{"state", "unchecked"}, {"cli", "0.7.0"}, {"app", "0.8.0 (build 5504)"}}},
+      {"missing", missing, {{"state", "missing"}, {"why", "tavrel did not say its version"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const nlohmann::json json = context_to_json(c.context);
+    EXPECT_EQ(json.at("skew"), c.skew);
+    EXPECT_EQ(json.at("app"), "0.8.0 (build 5504)");
+    EXPECT_EQ(json.at("version"), split_cli_version_parts(desktop_version()));
+  }
+  Context full = ok;
+  full.caps.vpn = true;
+  full.caps.fleet_schedule = true;
+  full.caps.preview_vm = "dev1";
+  full.person = {"ana", std::nullopt, true, false, true};
+  const nlohmann::json json = context_to_json(full);
+  EXPECT_EQ(json.at("caps").size(), 26u);
+  EXPECT_EQ(json["caps"].at("vpn"), true);
+  EXPECT_EQ(json["caps"].at("fleet_schedule"), true);
+  EXPECT_EQ(json["caps"].at("vm_rm"), false);
+  EXPECT_EQ(json["caps"].at("preview_vm"), "dev1");
+  EXPECT_EQ(context_to_json(ok)["caps"].at("preview_vm"), nullptr);
+  EXPECT_EQ(json.at("person"), (nlohmann::json{{"username", "ana"}, {"portal", nullptr}, {"admin", true},
+                                              {"developer", false}, {"operator", true}}));
+}
+
 }  // namespace
 }  // namespace tavrel::desktop
