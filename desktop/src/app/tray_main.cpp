@@ -45,6 +45,7 @@ struct TrayProcess {
     }
     if (*opened) {
       log_line("the panel opens on " + section);
+      shell->send_panel_line(tray->seed_line());
       for (const Task& task : [&] {
              std::lock_guard lock(tray->state.tasks_mutex);
              return tray->state.tasks.tasks;

@@ -57,6 +57,7 @@ std::optional<TrayContext> CliTrayProbe::build_context() {
   out.cli_version = context.cli.value_or("");
   out.signed_in = context.person.username.has_value();
   out.admin = context.person.admin;
+  out.json = context_to_json(context);
   return out;
 }
 
@@ -65,7 +66,7 @@ std::optional<DoctorAnswer> CliTrayProbe::run_doctor() {
   if (!run) return std::nullopt;
   const auto overall = text_of(run->data, "overall");
   if (!overall) return std::nullopt;
-  DoctorAnswer answer{*overall, {}};
+  DoctorAnswer answer{*overall, {}, read_doctor_report(run->data)};
   if (const auto checks = run->data.find("checks"); checks != run->data.end() && checks->is_array()) {
     for (const nlohmann::json& check : *checks) {
       nlohmann::json copy = check;
@@ -82,9 +83,17 @@ std::optional<nlohmann::json> CliTrayProbe::run_links() { return data_of(cli_, {
 std::optional<nlohmann::json> CliTrayProbe::run_components() { return data_of(cli_, {"components"}); }
 
 std::optional<std::string> CliTrayProbe::vpn_reason() {
-  const auto run = run_cli(cli_, {"vpn", "status"}, std::nullopt, kLimit, {});
-  if (!run) return std::nullopt;
-  return text_of(run->data, "reason");
+  vpn_state_ = read_vpn_status(cli_);
+  if (!vpn_state_) return std::nullopt;
+  return text_of(*vpn_state_, "reason");
+}
+
+std::optional<nlohmann::json> CliTrayProbe::vpn_state() { return vpn_state_; }
+
+std::optional<CliVersion> CliTrayProbe::cli_version() {
+  const auto answer = get_cli_version(cli_);
+  if (!answer) return std::nullopt;
+  return parse_cli_version(*answer);
 }
 
 std::optional<std::optional<VmState>> CliTrayProbe::read_vm_state() {

@@ -26,11 +26,14 @@ class CliTrayProbe : public TrayProbe {
   std::optional<nlohmann::json> support_status() override;
   bool setup_running() override;
   std::optional<nlohmann::json> whats_new() override;
+  std::optional<CliVersion> cli_version() override;
+  std::optional<nlohmann::json> vpn_state() override;
 
  private:
   Cli cli_;
   Env env_;
   std::filesystem::path runtime_;
+  std::optional<nlohmann::json> vpn_state_;
 };
 
 }  // namespace tavrel::desktop

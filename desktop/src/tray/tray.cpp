@@ -570,6 +570,17 @@ nlohmann::json Tray::site_state() {
   return site_state_;
 }
 
+std::string Tray::seed_line() {
+  nlohmann::json site = site_state();
+  std::lock_guard lock(seed_mutex);
+  const nlohmann::json body = {{"context", seed.context},
+                               {"status", seed.status},
+                               {"at", seed.status_at},
+                               {"components", seed.components},
+                               {"site", std::move(site)}};
+  return "seed " + body.dump();
+}
+
 bool Tray::take_settings_changed() {
   std::lock_guard lock(panel_mutex_);
   return std::exchange(settings_changed_, false);

@@ -153,6 +153,19 @@ class Tray {
   /// The last components answer's data, emptied when a task may have changed them.
   std::mutex components_mutex;
   std::optional<nlohmann::json> components_answer;
+  /// What the loop last learnt for a newly opened panel (null where nothing yet).
+  struct SeedParts {
+    nlohmann::json context;
+    nlohmann::json status;
+    std::uint64_t status_at = 0;
+    /// The last components line's object {"data": listing, "at": seconds}.
+    nlohmann::json components;
+  };
+  std::mutex seed_mutex;
+  SeedParts seed;
+  /// The "seed " line a newly opened panel is sent first: the context, the last status and
+  /// when it was taken, the last components line and the site state a panel reported.
+  std::string seed_line();
   /// The hooks (read-only after start).
   const TrayHooks& hooks() const { return hooks_; }
 

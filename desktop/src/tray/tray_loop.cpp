@@ -10,6 +10,7 @@
 #include "desktop/src/core/cli_version.hpp"
 #include "cli/src/base/build_info/build_info.hpp"
 #include "desktop/src/core/log.hpp"
+#include "desktop/src/ops/components.hpp"
 #include "desktop/src/tray/auto_update.hpp"
 #include "desktop/src/words/words.hpp"
 
@@ -83,6 +84,10 @@ std::uint64_t TrayLoop::run_pass() {
   auto doctor = std::async(std::launch::async, [this] { return probe_.run_doctor(); });
   if (!context_) {
     context_ = probe_.build_context();
+    if (context_) {
+      std::lock_guard lock(tray_.seed_mutex);
+      tray_.seed.context = context_->json;
+    }
     if (context_ && context_->skew == Skew::kOutdated) {
       const Language language = tray_.tray_language();
       tray_.show_tray_notice({tray_text(Key::kUpdate, language),
@@ -159,15 +164,26 @@ std::uint64_t TrayLoop::run_pass() {
     }
   }
   const std::optional<std::string> vpn_reason = vpn.get();
+  if (answer && answer->report && cli_usable) {
+    const auto vpn_state = vpn_due ? probe_.vpn_state() : std::nullopt;
+    nlohmann::json status = build_overview_status(*answer->report, vpn_state, context_->skew,
+                                                  static_cast<std::int64_t>(now));
+    std::lock_guard lock(tray_.seed_mutex);
+    tray_.seed.status = std::move(status);
+    tray_.seed.status_at = now;
+  }
   if (auto fresh = components.get()) {
     {
       std::lock_guard lock(tray_.components_mutex);
       tray_.components_answer = *fresh;
     }
-    if (tray_.hooks().send_panel_line) {
-      const nlohmann::json payload = {{"data", *fresh}, {"at", now}};
-      tray_.hooks().send_panel_line("components " + payload.dump());
+    // The panel gets the listing its own components page would answer.
+    const nlohmann::json payload = {{"data", list_components(*fresh, probe_.cli_version(), false)}, {"at", now}};
+    {
+      std::lock_guard lock(tray_.seed_mutex);
+      tray_.seed.components = payload;
     }
+    if (tray_.hooks().send_panel_line) tray_.hooks().send_panel_line("components " + payload.dump());
     newer_cli_.reset();
     if (const nlohmann::json* rows = component_rows(*fresh)) {
       for (const nlohmann::json& row : *rows) {

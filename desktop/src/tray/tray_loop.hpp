@@ -12,7 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/src/core/cli_version.hpp"
 #include "desktop/src/core/settings.hpp"
+#include "desktop/src/ops/status.hpp"
 #include "desktop/src/tray/tray.hpp"
 
 namespace tavrel::desktop {
@@ -26,12 +28,16 @@ struct TrayContext {
   bool signed_in = false;
   /// The signed-in person has the administrator role.
   bool admin = false;
+  /// The whole context in the form pages read; null when not known.
+  nlohmann::json json;
 };
 
 /// The `doctor` answer.
 struct DoctorAnswer {
   std::string overall;
   std::vector<nlohmann::json> checks;
+  /// The same answer read as the overview status reads it, when it was read so.
+  std::optional<DoctorReport> report;
 };
 
 /// The site VM as `vm list` shows it.
@@ -64,6 +70,10 @@ class TrayProbe {
   virtual bool setup_running() = 0;
   /// `components notes`' data.
   virtual std::optional<nlohmann::json> whats_new() = 0;
+  /// The program's parsed version, for the components listing's labels.
+  virtual std::optional<CliVersion> cli_version() { return std::nullopt; }
+  /// The whole VPN state of the last `vpn_reason` question.
+  virtual std::optional<nlohmann::json> vpn_state() { return std::nullopt; }
 };
 
 /// The loop's clock and its wait between passes (a fake in tests).

@@ -386,6 +386,38 @@ TEST_F(LoopTest, TheAutomaticUpdateWaitsAndOffersTheAppOnce) {
 }
 
 // Each case runs passes over a list of answers and counts the notices with one title.
+TEST(TraySeed, ANewPanelGetsTheContextStatusAndListing) {
+  LoopHarness h;
+  Caps caps;
+  caps.components = true;
+  const nlohmann::json context = {{"app", "0.8.0"}, {"skew", {{"state", "ok"}, {"cli", "1.0"}}}};
+  h.probe.context = TrayContext{.skew = Skew::kOk, .caps = caps, .json = context};
+  h.probe.doctor = DoctorAnswer{"connected", {},
+                                read_doctor_report({{"overall", "connected"},
+                                                    {"checks", {{{"id", "ca"}, {"state", "fail"}, {"summary", "token: abc"}}}}})};
+  h.probe.components = nlohmann::json{{"components", {{{"id", "netbird"}, {"state", "ok"}, {"installed", "0.3"}}}}};
+
+  // Before any pass a panel still gets a seed, with nothing known yet.
+  const auto seed_of = [&] { return nlohmann::json::parse(h.tray->seed_line().substr(5)); };
+  EXPECT_TRUE(h.tray->seed_line().starts_with("seed {"));
+  EXPECT_EQ(seed_of(), (nlohmann::json{{"context", nullptr}, {"status", nullptr}, {"at", 0}, {"components", nullptr},
+                                       {"site", nullptr}}));
+
+  h.loop->run_pass();
+  h.tray->handle_tray_line(R"(site {"data":{"state":"running"},"at":5})");
+  const nlohmann::json seed = seed_of();
+  EXPECT_EQ(seed.at("context"), context);
+  // The status is the panel's own: the failing check makes the lab degraded, its summary masked.
+  EXPECT_EQ(seed.at("status").at("hero").at("key"), "degraded");
+  EXPECT_EQ(seed["status"]["doctor"]["checks"][0]["summary"], "token: [hidden]");
+  EXPECT_EQ(seed.at("at"), h.clock.now());
+  // The components line carries the listing, not the program's raw data.
+  EXPECT_EQ(seed.at("components").at("data").at("components")[0].at("status"),
+            (nlohmann::json{{"key", "installed"}, {"tone", "ok"}}));
+  EXPECT_EQ(seed["components"]["data"].at("checked_images"), false);
+  EXPECT_EQ(seed.at("site"), (nlohmann::json{{"data", {{"state", "running"}}}, {"at", 5}}));
+}
+
 TEST(TrayNotices, TheRulesTellEachChangeOnce) {
   Caps caps;
   caps.vm = caps.components = caps.vpn = true;
