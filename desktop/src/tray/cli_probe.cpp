@@ -3,6 +3,7 @@
 #include "desktop/src/core/checks.hpp"
 #include "desktop/src/core/files.hpp"
 #include "desktop/src/ops/context.hpp"
+#include "desktop/src/ops/whats_new.hpp"
 
 namespace tavrel::desktop {
 namespace {
@@ -110,7 +111,11 @@ std::optional<std::optional<VmState>> CliTrayProbe::read_vm_state() {
 
 std::optional<nlohmann::json> CliTrayProbe::support_status() { return data_of(cli_, {"support", "status"}); }
 
-std::optional<nlohmann::json> CliTrayProbe::whats_new() { return data_of(cli_, {"components", "notes"}); }
+std::optional<nlohmann::json> CliTrayProbe::whats_new(const std::vector<Install>& builds) {
+  auto answer = load_whats_new(cli_, builds);
+  if (!answer) return std::nullopt;
+  return std::move(*answer);
+}
 
 bool CliTrayProbe::setup_running() {
   if (runtime_.empty()) return false;

@@ -25,7 +25,7 @@ class CliTrayProbe : public TrayProbe {
   std::optional<std::optional<VmState>> read_vm_state() override;
   std::optional<nlohmann::json> support_status() override;
   bool setup_running() override;
-  std::optional<nlohmann::json> whats_new() override;
+  std::optional<nlohmann::json> whats_new(const std::vector<Install>& builds) override;
   std::optional<CliVersion> cli_version() override;
   std::optional<nlohmann::json> vpn_state() override;
 

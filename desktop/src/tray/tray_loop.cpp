@@ -334,11 +334,13 @@ void TrayLoop::notify_site_repair(const std::optional<DoctorAnswer>& answer) {
   site_repair_candidate_ = failing;
 }
 
-bool record_install(Settings& settings, const Install& install) {
-  if (!settings.installs.empty() && settings.installs.back().commit == install.commit) return false;
-  settings.installs.push_back(install);
-  while (settings.installs.size() > 50) settings.installs.erase(settings.installs.begin());
-  return true;
+std::optional<bool> record_install(Settings& settings, const Install& install) {
+  if (install.commit.empty()) return std::nullopt;
+  if (!settings.installs.empty() && settings.installs.front().commit == install.commit) return std::nullopt;
+  const bool updated = !settings.installs.empty();
+  settings.installs.insert(settings.installs.begin(), install);
+  if (settings.installs.size() > 50) settings.installs.resize(50);
+  return updated;
 }
 
 std::vector<std::string> whats_new_lines(const nlohmann::json& data, Language language) {
@@ -369,11 +371,17 @@ void TrayLoop::notify_whats_new(bool usable) {
   if (tray_.hooks().settings.empty()) return;
   // Read again: this pass may have changed the file since it read it.
   Settings changed = parse_settings(tray_.hooks().settings);
-  if (!record_install(changed, install)) return;
-  if (auto saved = save_settings(tray_.hooks().settings, changed); !saved) log_line(saved.error());
+  const auto recorded = record_install(changed, install);
+  if (!recorded) return;
+  if (auto saved = save_settings(tray_.hooks().settings, changed); !saved) {
+    log_line(saved.error());
+    return;
+  }
+  // The first build recorded on this computer is no update: nothing to tell.
+  if (!*recorded) return;
   const Language language = tray_.tray_language();
   std::string body;
-  if (const auto notes = probe_.whats_new()) body = fmt::format("{}", fmt::join(whats_new_lines(*notes, language), "\n"));
+  if (const auto notes = probe_.whats_new(changed.installs)) body = fmt::format("{}", fmt::join(whats_new_lines(*notes, language), "\n"));
   if (body.empty()) body = tray_text(Key::kNoteWhatsNewBody, language);
   std::string version(version_release_part(id.version));
   if (id.pipeline_iid) version += " \u00B7 build " + std::to_string(*id.pipeline_iid);

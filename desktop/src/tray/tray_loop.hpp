@@ -68,8 +68,8 @@ class TrayProbe {
   virtual std::optional<nlohmann::json> support_status() = 0;
   /// A setup run holds its lock.
   virtual bool setup_running() = 0;
-  /// `components notes`' data.
-  virtual std::optional<nlohmann::json> whats_new() = 0;
+  /// The what's new answer for the recorded builds, newest first.
+  virtual std::optional<nlohmann::json> whats_new(const std::vector<Install>& builds) = 0;
   /// The program's parsed version, for the components listing's labels.
   virtual std::optional<CliVersion> cli_version() { return std::nullopt; }
   /// The whole VPN state of the last `vpn_reason` question.
@@ -93,9 +93,10 @@ bool lab_reachable(bool usable, bool capability, const std::optional<std::string
 /// place of `url` when it is on the same address and passes too.
 std::vector<std::pair<std::string, std::string>> read_links(const nlohmann::json& data);
 
-/// Records this build in the settings' installs: a new entry only when the newest recorded
-/// commit differs, at most 50 kept. True when an entry was added.
-bool record_install(Settings& settings, const Install& install);
+/// Records this build in front of the settings' installs (newest first): a new entry only when
+/// its commit is known and differs from the newest recorded one, at most 50 kept. None when
+/// nothing was added; else whether an earlier build was recorded (an update happened).
+std::optional<bool> record_install(Settings& settings, const Install& install);
 
 /// The what's-new notice's lines: the notes (in `language`, else English) of at most the first
 /// two lines of the first update of `components notes`' data.

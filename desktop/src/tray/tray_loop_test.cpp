@@ -37,7 +37,12 @@ struct FakeProbe : TrayProbe {
   std::optional<nlohmann::json> support_status() override { note("support"); return support; }
   bool setup_running() override { return setup; }
   std::optional<nlohmann::json> notes;
-  std::optional<nlohmann::json> whats_new() override { note("notes"); return notes; }
+  std::vector<Install> builds;
+  std::optional<nlohmann::json> whats_new(const std::vector<Install>& recorded) override {
+    note("notes");
+    builds = recorded;
+    return notes;
+  }
   std::size_t count(std::string_view what) {
     std::lock_guard lock(mutex);
     return static_cast<std::size_t>(std::count(asked.begin(), asked.end(), what));
@@ -544,8 +549,19 @@ TEST(TrayNotices, WhatsNewOncePerNewBuild) {
   EXPECT_EQ(whats_new_lines(notes, Language::kFrench), (std::vector<std::string>{"Démarrage rapide", "Dark tray"}));
   EXPECT_TRUE(whats_new_lines(nlohmann::json::array(), Language::kEnglish).empty());
 
+  // The first build recorded on this computer is no update: recorded, nothing told.
+  LoopHarness first;
+  first.settings(R"({"auto_update": false})");
+  first.probe.context = TrayContext{.skew = Skew::kOk, .caps = caps};
+  first.probe.notes = notes;
+  first.loop->run_pass();
+  EXPECT_EQ(parse_settings(first.dir.path() / "settings.json").installs.size(), 1u);
+  EXPECT_EQ(first.probe.count("notes"), 0u);
+  EXPECT_TRUE(first.notices.empty());
+
   LoopHarness h;
-  h.settings(R"({"auto_update": false})");
+  h.settings(R"({"auto_update": false, "installs": [{"commit": "0123456789abcdef0123456789abcdef01234567",
+                 "version": "0.7.0", "build": 11, "at": 5}]})");
   h.probe.context = TrayContext{.skew = Skew::kOk, .caps = caps};
   h.probe.notes = notes;
   h.loop->run_pass();
@@ -557,7 +573,10 @@ TEST(TrayNotices, WhatsNewOncePerNewBuild) {
     EXPECT_EQ(h.notices[0].button->action, "whatsnew");
   }
   const Settings kept = parse_settings(h.dir.path() / "settings.json");
-  EXPECT_EQ(kept.installs.size(), 1u);
+  ASSERT_EQ(kept.installs.size(), 2u);
+  // The running build goes in front, and the notes are split by the builds newest first.
+  EXPECT_EQ(kept.installs[1].version, "0.7.0");
+  EXPECT_EQ(h.probe.builds, kept.installs);
   EXPECT_FALSE(kept.auto_update);  // the rest of the file is kept
 
   // The next tray of the same build tells nothing.
@@ -569,6 +588,20 @@ TEST(TrayNotices, WhatsNewOncePerNewBuild) {
   std::lock_guard lock(again.seen);
   EXPECT_TRUE(again.notices.empty());
   EXPECT_EQ(again.probe.count("notes"), 0u);
+}
+
+TEST(TrayNotices, RecordInstallKeepsTheNewestFirst) {
+  const Install running{"c-new", "2.0", 20, 100};
+  Settings settings;
+  EXPECT_EQ(record_install(settings, running), std::optional<bool>(false));  // the first build: no update
+  EXPECT_EQ(record_install(settings, running), std::nullopt);                // the same build again
+  EXPECT_EQ(record_install(settings, {"", "2.1", std::nullopt, 1}), std::nullopt);
+  for (int i = 0; i < 60; ++i) {
+    EXPECT_EQ(record_install(settings, {"c" + std::to_string(i), "v", std::nullopt, 0}), std::optional<bool>(true));
+  }
+  ASSERT_EQ(settings.installs.size(), 50u);
+  EXPECT_EQ(settings.installs.front().commit, "c59");
+  EXPECT_EQ(settings.installs.back().commit, "c10");  // the oldest fall away
 }
 
 TEST(AutoUpdateRecord, ReadsWholeOrDefaults) {
