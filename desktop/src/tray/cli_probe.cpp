@@ -3,6 +3,7 @@
 #include "desktop/src/core/checks.hpp"
 #include "desktop/src/core/files.hpp"
 #include "desktop/src/ops/context.hpp"
+#include "desktop/src/ops/support.hpp"
 #include "desktop/src/ops/whats_new.hpp"
 
 namespace tavrel::desktop {
@@ -109,7 +110,11 @@ std::optional<std::optional<VmState>> CliTrayProbe::read_vm_state() {
   return vm;
 }
 
-std::optional<nlohmann::json> CliTrayProbe::support_status() { return data_of(cli_, {"support", "status"}); }
+std::optional<nlohmann::json> CliTrayProbe::support_status() {
+  auto status = read_support_status(cli_);
+  if (!status) return std::nullopt;
+  return std::move(*status);
+}
 
 std::optional<nlohmann::json> CliTrayProbe::whats_new(const std::vector<Install>& builds) {
   auto answer = load_whats_new(cli_, builds);

@@ -64,7 +64,7 @@ class TrayProbe {
   virtual std::optional<std::string> vpn_reason() = 0;
   /// The site VM: the outer none when the read failed, the inner none when there is no VM.
   virtual std::optional<std::optional<VmState>> read_vm_state() = 0;
-  /// `support status`' data.
+  /// The remote-support state as the Help page reads it.
   virtual std::optional<nlohmann::json> support_status() = 0;
   /// A setup run holds its lock.
   virtual bool setup_running() = 0;

@@ -1,0 +1,48 @@
+#include "desktop/src/tray/cli_probe.hpp"
+
+#include <gtest/gtest.h>
+
+#include "testing/fake_tavrel.hpp"
+
+namespace tavrel::desktop {
+namespace {
+
+TEST(CliTrayProbe, ReadsTheProgramsAnswersAsThePanelsDo) {
+  testing::FakeTavrel fake;
+  Cli cli;
+  cli.path = fake.program();
+  CliTrayProbe probe(cli, Env{}, {});
+
+  fake.answer("doctor --no-workspace",
+              R"({"type":"result","ok":false,"data":{"overall":"connected","checks":[{"id":"ca","state":"fail"}]}})");
+  const auto doctor = probe.run_doctor();
+  ASSERT_TRUE(doctor);
+  EXPECT_EQ(doctor->checks.at(0).at("name"), "ca");
+  ASSERT_TRUE(doctor->report);
+  EXPECT_EQ(doctor->report->overall, "degraded");
+
+  // A VPN that is down answers ok false and still tells its state.
+  fake.answer("vpn status", R"({"type":"result","ok":false,"data":{"state":"off","reason":"needs_login"}})");
+  EXPECT_EQ(probe.vpn_reason(), "needs_login");
+  EXPECT_EQ(probe.vpn_state()->at("state"), "off");
+
+  fake.answer("support status", R"({"type":"result","ok":true,"data":{"state":"open","session":{"expires_at":90}}})");
+  const auto support = probe.support_status();
+  ASSERT_TRUE(support);
+  EXPECT_EQ(support->at("session"), (nlohmann::json{{"expires_at", 90}}));
+  EXPECT_EQ(support->at("audit_note_id"), "ssh_log");
+
+  fake.answer("components notes",
+              R"({"type":"result","ok":true,"data":{"notes":[{"commit":"b","note":{"en":"New"}},{"commit":"a"}]}})");
+  const auto news = probe.whats_new({{"b", "2.0", std::nullopt, 2}, {"a", "1.0", std::nullopt, 1}});
+  ASSERT_TRUE(news);
+  EXPECT_EQ(news->at("updates").at(0).at("lines").at(0).at("note").at("en"), "New");
+
+  fake.answer("--version", R"({"type":"result","ok":true,"data":{"version":"1.2.3","pipeline_iid":7}})");
+  EXPECT_EQ(probe.cli_version()->build, 7u);
+  fake.answer("support status", R"({"type":"result","ok":false,"error":"portal down"})");
+  EXPECT_FALSE(probe.support_status());
+}
+
+}  // namespace
+}  // namespace tavrel::desktop
