@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include "desktop/src/core/files.hpp"
+#include "desktop/src/tray/dev_events.hpp"
 #include "desktop/src/tray/task.hpp"
 #include "desktop/src/tray/tray.hpp"
 #include "testing/temp_dir.hpp"
@@ -21,16 +22,23 @@ using tavrel::desktop::Task;
 constexpr std::size_t kLogs = tavrel::desktop::kDevLogLimit;
 constexpr std::size_t kEvents = tavrel::desktop::kDevEventLimit;
 
-nlohmann::json log_entry(std::size_t n) {
-  return {{"at", 1'800'000'000 + n}, {"source", "site"}, {"line", "GET /api/orders/" + std::to_string(n) + " 200 12ms"}};
+// A service's output line as the development run reports it; four services fill the log.
+nlohmann::json log_line(std::size_t n) {
+  return {{"type", "event"},
+          {"key", "dev.log"},
+          {"args", {{"service", "web" + std::to_string(n % 4)}, {"stream", "stdout"},
+                    {"line", "GET /api/orders/" + std::to_string(n) + " 200 12ms"}, {"skipped", 0}}}};
 }
 
 Task full_record() {
   Task task = tavrel::desktop::start_task("tray-1-1", tavrel::desktop::TaskKind::kSiteDev, {{"name", "shop"}}, 1);
-  for (std::size_t i = 0; i < kLogs; ++i) tavrel::desktop::push_dev_log(task, log_entry(i));
+  for (std::size_t i = 0; i < kLogs; ++i) tavrel::desktop::apply_dev_line(task, log_line(i));
   for (std::size_t i = 0; i < kEvents; ++i) {
-    tavrel::desktop::push_dev_event(
-        task, {{"at", 1'800'000'000 + i}, {"kind", "reload"}, {"file", "src/app/page" + std::to_string(i) + ".ts"}});
+    tavrel::desktop::apply_dev_line(
+        task, {{"type", "event"},
+               {"key", "dev.service"},
+               {"args", {{"service", "svc" + std::to_string(i)}, {"state", "running"},
+                         {"url", "https://svc" + std::to_string(i) + ".shop.lab.example/"}}}});
   }
   return task;
 }
@@ -45,8 +53,8 @@ void BM_ObserverLine(benchmark::State& state) {
   Task task = full_record();
   std::size_t n = kLogs;
   for (auto _ : state) {
-    // Apply: the newest line in, the oldest out.
-    tavrel::desktop::push_dev_log(task, log_entry(n++));
+    // Apply: the newest line in, the oldest of its service out.
+    tavrel::desktop::apply_dev_line(task, log_line(n++));
     // As the tray publishes a change: one text for the panel's line and the .task file.
     const std::string line = tavrel::desktop::task_line(task);
     (void)tavrel::desktop::write_file_atomically(folder.file, std::string_view(line).substr(5),
@@ -64,6 +72,7 @@ void BM_FileWriteAlone(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FileWriteAlone)->Unit(benchmark::kMicrosecond);
+
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
