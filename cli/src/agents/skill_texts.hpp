@@ -1,0 +1,20 @@
+#pragma once
+// The texts of the carried skills that live in their own source files, one function each,
+// returning the whole SKILL.md text.
+
+#include <string_view>
+
+namespace tavrel::skill_texts {
+
+/// The `ci` skill.
+std::string_view ci();
+/// The `loop` skill.
+std::string_view loop();
+/// The `ops` skill.
+std::string_view ops();
+/// The `observe` skill.
+std::string_view observe();
+/// The `sql` skill.
+std::string_view sql();
+
+}  // namespace tavrel::skill_texts
