@@ -447,59 +447,6 @@ The person's own workspaces only; removal only on request.
 `tavrel labs mine --json` (MCP: `labs_mine`), `tavrel labs act --json` (MCP: `labs_act`), `tavrel labs all --json` (MCP: `labs_all`), `tavrel labs admin-act --json` (MCP: `labs_admin_act`), `tavrel machines ls --json` (MCP: `machines_list`), `tavrel machines apps --json` (MCP: `machines_apps`), `tavrel portal setup --json` (MCP: `portal_setup`), `tavrel portal version --json` (MCP: `portal_version`), `tavrel portal entry --json` (MCP: `portal_entry`).
 )skill";
 
-constexpr std::string_view kWorkstationSkill = R"skill(---
-name: tavrel-workstation
-description: Use when a person's machine must be joined to the lab, repaired, updated or signed in (setup, doctor, connect, update, Netbird and the VPN on or off, agents' accounts, profile), its local Windows VM must be found (vm list), or the CLI's own settings must be read.
----
-
-# The person's machine and accounts
-
-Diagnose before repairing. Anything that needs a browser or a terminal prompt is the person's to do; no token, password or code is ever asked for or printed.
-
-## Diagnose first
-
-1. `tavrel doctor --json`; `tavrel whoami --json`.
-2. `tavrel config --json` and `tavrel portal setup devices --json` (MCP: `portal_setup_devices`).
-
-## Repair and join
-
-1. `tavrel setup plan --json` (MCP: `setup_plan`), then the person runs `tavrel setup` in a terminal.
-2. `tavrel setup git-identity --json` (MCP: `setup_git_identity`).
-3. `tavrel portal setup report-device --json` (MCP: `portal_setup_report_device`).
-4. The VPN: `tavrel vpn status --json` (MCP: `vpn_status`), `tavrel vpn session --json` (MCP: `vpn_session`), `tavrel vpn up --json` (MCP: `vpn_up`); a renewal is the person's: `tavrel netbird renew`.
-5. `tavrel connect`, `tavrel ssh-config`, `tavrel herdr` and `tavrel git-credential` are the person's commands in a terminal.
-6. Updates: `tavrel components --json` (MCP: `components`), `tavrel changelog --json` (MCP: `changelog`), then the person runs `tavrel update`.
-7. Signing out: the person runs `tavrel logout`, then `tavrel login`.
-
-## Remote help on this PC
-
-`tavrel support open --json` (MCP: `support_open`), `tavrel support status --json` (MCP: `support_status`), `tavrel support close --json` (MCP: `support_close`).
-
-## Agents' accounts and profile
-
-1. `tavrel agents status --json` (MCP: `agents_status`).
-2. The person signs agents in with `tavrel agents setup` in a terminal.
-3. `tavrel profile --json` (MCP: `profile_get`), `tavrel profile sessions --json` (MCP: `profile_sessions`).
-4. A CI runner on this machine: `tavrel worker status --json` (MCP: `worker_status`), `tavrel worker pause --json` (MCP: `worker_pause`), `tavrel worker resume --json` (MCP: `worker_resume`).
-5. `tavrel synthetic` users are for tests only.
-
-## A local Windows VM with the site
-
-1. `tavrel vm list --json` (MCP: `vm_list`), `tavrel vm users --json` (MCP: `vm_users`), `tavrel vm connect --json` (MCP: `vm_connect`).
-2. `tavrel vm config set <key> <value> --json` (MCP: `vm_config_set`), `tavrel vm plan --json` (MCP: `vm_plan`), `tavrel vm lines --json` (MCP: `vm_lines`).
-3. `tavrel vm update --json` (MCP: `vm_update`), `tavrel vm rollback --json` (MCP: `vm_rollback`), `tavrel vm checkpoint --json` (MCP: `vm_checkpoint`), `tavrel vm restore --json` (MCP: `vm_restore`).
-4. Its databases: `tavrel vm db tables --json` (MCP: `vm_db_tables`), `tavrel vm db rows <table> --json` (MCP: `vm_db_rows`), `tavrel vm db repair --json` (MCP: `vm_db_repair`), `tavrel vm db connect --json` (MCP: `vm_db_connect`), `tavrel vm db close --json` (MCP: `vm_db_close`).
-5. Reading the site's logs: `tavrel logs --json`; `tavrel db tables --json` for lab tables; `tavrel dev --json` for the local loop.
-
-## sharing the site of the paired local VM
-
-`tavrel share start --json` (MCP: `share_start`), `tavrel share status --json` (MCP: `share_status`), `tavrel share stop --json` (MCP: `share_stop`).
-
-## Failures
-
-Exit 4: the person runs `tavrel login`. Exit 5: follow `next`. Exit 7: not available here.
-)skill";
-
 // Built on first use: some texts live in other source files.
 const std::vector<EmbeddedSkill>& skills_table() {
   static const std::vector<EmbeddedSkill> skills = {
@@ -519,7 +466,7 @@ const std::vector<EmbeddedSkill>& skills_table() {
       {"sql", skill_texts::sql()},
       {"try", kTrySkill},
       {"workspaces", kWorkspacesSkill},
-      {"workstation", kWorkstationSkill},
+      {"workstation", skill_texts::workstation()},
   };
   return skills;
 }

@@ -16,5 +16,7 @@ std::string_view ops();
 std::string_view observe();
 /// The `sql` skill.
 std::string_view sql();
+/// The `workstation` skill.
+std::string_view workstation();
 
 }  // namespace tavrel::skill_texts
