@@ -191,69 +191,6 @@ Show the person the result and `tavrel share status --json` (MCP: `share_status`
 `tavrel logs --json` after the release shows whether it works in production.
 )skill";
 
-constexpr std::string_view kDevSkill = R"skill(---
-name: tavrel-dev
-description: Use when an agent must run a repository service locally against a Tavrel development environment, route it, check it, or release it.
----
-
-# Local development
-
-The local loop first; the remote lab only when asked. No token or connection string is ever printed.
-
-## Choose the machine and worktree
-
-`tavrel work targets --json` lists the worktrees and the local VMs; `tavrel vm list --json` shows a VM's state.
-
-## Develop against the local site
-
-1. `tavrel catalog apps --json` (MCP: `dev_manifest`) gives the services of the repository.
-2. `tavrel dev --json` starts the service; `tavrel doctor --json` when something is off.
-3. An agent reaches the same tools through `tavrel mcp`.
-
-## Remote lab prerequisites
-
-`tavrel login` is the person's; `tavrel ops capacity --json` (MCP: `ops_capacity`) must allow it.
-
-## Start, route, and run in the remote lab
-
-1. `tavrel up --json` or `tavrel env start --json` (MCP: `env_start`); `tavrel env ls --json` (MCP: `env_list`), `tavrel env show --json` (MCP: `env_show`).
-2. Keep it alive: `tavrel env touch --json` (MCP: `env_touch`).
-3. Route a service to the checkout: `tavrel env route set <service> --json` (MCP: `env_route_set`); back with `tavrel env route rm <service> --json` (MCP: `env_route_remove`).
-4. `tavrel env config --json` (MCP: `env_config`) shows the settings.
-
-## Builds and scenario tests
-
-`tavrel develop builds --json` (MCP: `develop_builds`).
-
-## Finish a remote lab session
-
-`tavrel down --json`, or `tavrel env stop --json` (MCP: `env_stop`).
-
-## Failures and next actions
-
-Exit 3: queued, run again. Exit 7: not available on this portal.
-
-## Release a remote checkout and recreate
-
-`tavrel env rm --json` (MCP: `env_remove`) and `tavrel env recreate --json` (MCP: `env_recreate`), only on request.
-
-## Push your own images
-
-`tavrel ruriva login --json` (MCP: `ruriva_login`), then `tavrel push --json`.
-
-## Regenerate the person's own environment
-
-`tavrel regenerate --json`.
-
-## Migrations and other per-service commands
-
-They run inside `tavrel dev` (MCP: `dev_manifest`).
-
-## Reading the logs of a run
-
-`tavrel observability describe --json` (MCP: `observability_describe`), `tavrel observability hits --json` (MCP: `logs_hits`), `tavrel logs --json` (MCP: `logs_query`).
-)skill";
-
 constexpr std::string_view kEvalsSkill = R"skill(---
 name: tavrel-evals
 description: Use when a skill is added or changed, to write and run its evals: deterministic cases that say which commands a skill must lead to and which it must never lead to.
@@ -455,7 +392,7 @@ const std::vector<EmbeddedSkill>& skills_table() {
       {"ci", skill_texts::ci()},
       {"data", kDataSkill},
       {"delivery", kDeliverySkill},
-      {"dev", kDevSkill},
+      {"dev", skill_texts::dev()},
       {"evals", kEvalsSkill},
       {"fix-a-finding", kFixAFindingSkill},
       {"gitlab", kGitlabSkill},

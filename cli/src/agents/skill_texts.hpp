@@ -18,5 +18,7 @@ std::string_view observe();
 std::string_view sql();
 /// The `workstation` skill.
 std::string_view workstation();
+/// The `dev` skill.
+std::string_view dev();
 
 }  // namespace tavrel::skill_texts
