@@ -309,81 +309,6 @@ Every skill must cite only registered commands and tools; the install refuses ot
 `tavrel agents skills --json` installs the skills this CLI carries into the skill folder; `tavrel agents skills --check --json` only reports each skill as current, outdated, modified or missing and exits 11 when one is not current. A folder filled by a newer build is refused: `tavrel update` first.
 )skill";
 
-constexpr std::string_view kTrySkill = R"skill(---
-name: tavrel-try
-description: Use when an agent needs to test an application version on a local Tavrel VM or manage an explicitly requested lab Try environment.
----
-
-# Test an application locally
-
-1. `tavrel work targets --json` (tool `work_targets`) shows the local VMs.
-2. `tavrel vm lines --json` (tool `vm_lines`) shows which versions a VM can take.
-3. `tavrel vm update --json` moves the local VM to a version.
-
-## Explicit lab requests
-
-### Prerequisites
-
-`tavrel whoami --json` must succeed; exit 4: the person runs `tavrel login`. `tavrel describe --json` lists the commands; `tavrel ops capacity --json` (MCP: `ops_capacity`) must allow it.
-
-### Start and run a lab application
-
-`tavrel try catalog --json` (MCP: `try_catalog`), `tavrel try capacity --json` (MCP: `try_capacity`), then on request `tavrel try start <app> --json`.
-
-### Verify and clean up
-
-`tavrel try ls --json` (MCP: `try_list`), `tavrel try show <id> --json` (MCP: `try_show`), `tavrel try check <id> --json` (MCP: `try_check`), `tavrel try extend <id> --json` (MCP: `try_extend`), `tavrel try reset-data <id> --json` (MCP: `try_reset_data`), and when done `tavrel try rm <id> --json` (MCP: `try_remove`).
-
-### Failures and next actions
-
-Exit 3: queued, run again.
-
-### Catalog and capacity
-
-`tavrel try free --json` (MCP: `try_free`) tells how much is free.
-)skill";
-
-constexpr std::string_view kWorkspacesSkill = R"skill(---
-name: tavrel-workspaces
-description: Use when an agent must create, start, inspect, connect to, stop, or remove a Tavrel workspace and its worktree agents.
----
-
-# Workspace lifecycle
-
-The person's own workspaces only; removal only on request.
-
-## Prerequisites
-
-`tavrel whoami --json` (MCP: `whoami`) first; exit 4: the person runs `tavrel login`. `tavrel describe --json` lists the rest; `tavrel ops capacity --json` (MCP: `ops_capacity`) before a start.
-
-## Create and connect
-
-1. `tavrel ws list --json` (MCP: `ws_list`), `tavrel ws describe <ws> --json` (MCP: `ws_describe`).
-2. `tavrel ws start <ws> --json` (MCP: `ws_start`), then `tavrel ws ssh <ws> --json` (MCP: `ws_ssh`).
-3. An agent in a worktree: `tavrel ws agent start <ws> --json` (MCP: `ws_agent_start`); `tavrel agents status --json` (MCP: `agents_status`) shows which agents are signed in.
-4. `tavrel work targets --json` shows the local side.
-
-## Repositories, worktrees, credential and hosts
-
-`tavrel ws repos --json` (MCP: `ws_repos`), `tavrel ws repo add <repo> --json` (MCP: `ws_repo_add`), `tavrel ws worktree add <repo> --json` (MCP: `ws_worktree_add`), `tavrel ws worktree rm <worktree> --json` (MCP: `ws_worktree_remove`), `tavrel ws credential add --json` (MCP: `ws_credential_add`), `tavrel ws hosts list --json` (MCP: `ws_hosts`), `tavrel ws hosts projects --json` (MCP: `ws_host_projects`).
-
-## Worktree and Windows lifecycle
-
-`tavrel ws windows status --json` (MCP: `ws_windows_status`), `tavrel ws windows attach --json` (MCP: `ws_windows_attach`), `tavrel ws windows detach --json` (MCP: `ws_windows_detach`).
-
-## Verify and failures
-
-`tavrel ws stop <ws> --json` (MCP: `ws_stop`) when asked; `tavrel ws rm <ws> --json` (MCP: `ws_remove`) only after the person confirms.
-
-## Windows machine upkeep
-
-`tavrel ws windows describe --json` (MCP: `ws_windows_describe`).
-
-## Labs, machines and the portal's view of the setup
-
-`tavrel labs mine --json` (MCP: `labs_mine`), `tavrel labs act --json` (MCP: `labs_act`), `tavrel labs all --json` (MCP: `labs_all`), `tavrel labs admin-act --json` (MCP: `labs_admin_act`), `tavrel machines ls --json` (MCP: `machines_list`), `tavrel machines apps --json` (MCP: `machines_apps`), `tavrel portal setup --json` (MCP: `portal_setup`), `tavrel portal version --json` (MCP: `portal_version`), `tavrel portal entry --json` (MCP: `portal_entry`).
-)skill";
-
 // Built on first use: some texts live in other source files.
 const std::vector<EmbeddedSkill>& skills_table() {
   static const std::vector<EmbeddedSkill> skills = {
@@ -401,8 +326,8 @@ const std::vector<EmbeddedSkill>& skills_table() {
       {"ops", skill_texts::ops()},
       {"parity", kParitySkill},
       {"sql", skill_texts::sql()},
-      {"try", kTrySkill},
-      {"workspaces", kWorkspacesSkill},
+      {"try", skill_texts::try_skill()},
+      {"workspaces", skill_texts::workspaces()},
       {"workstation", skill_texts::workstation()},
   };
   return skills;

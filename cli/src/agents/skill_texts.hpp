@@ -20,5 +20,9 @@ std::string_view sql();
 std::string_view workstation();
 /// The `dev` skill.
 std::string_view dev();
+/// The `workspaces` skill.
+std::string_view workspaces();
+/// The `try` skill.
+std::string_view try_skill();
 
 }  // namespace tavrel::skill_texts
