@@ -215,74 +215,6 @@ Run the cases of the changed skill and of its neighbours; every case must pass b
 3. Add a mutation the skill must only gate, never run.
 )skill";
 
-constexpr std::string_view kFixAFindingSkill = R"skill(---
-name: tavrel-fix-a-finding
-description: Use when a functional user (a tester, not a developer) asks you to fix a finding of her own issue in a fix worktree prepared for her, and then to hand it back with a merge request.
----
-
-# Fix a finding with a person, safely
-
-A small tested change on the fix branch, explained in plain words.
-
-## Start here
-
-`tavrel fix ls --json` (MCP: `fix_ls`) shows her fix worktrees; work only in the one prepared for her.
-
-## Fix it
-
-Change as little as possible; run the tests of the touched code. Data questions are read with `tavrel db tables --json`, never written.
-
-## Tell her what to try
-
-Say in plain words what changed and what to click to see it.
-
-## Limits
-
-When she is happy, `tavrel fix done --json` pushes the branch and opens the merge request; it never merges.
-)skill";
-
-constexpr std::string_view kGitlabSkill = R"skill(---
-name: tavrel-gitlab
-description: Use when an agent must inspect GitLab-backed issue work, CI failures, changes, or create a worktree from an issue, merge request, or branch.
----
-
-# GitLab workflow
-
-The GitLab sign-in is the person's browser flow; never ask for a token.
-
-## Prerequisites and access boundaries
-
-`tavrel whoami --json` (MCP: `whoami`) first; exit 4: the person runs `tavrel login`. `tavrel gitlab connect --json` (MCP: `gitlab_connect`) is the person's step in the browser.
-
-## Inspect the board and pipeline
-
-`tavrel ops capacity --json` (MCP: `ops_capacity`), `tavrel issues status --json`, `tavrel ci failures --json` (MCP: `ci_failures`), `tavrel changes --json`. `tavrel describe --json` lists the rest.
-
-## Start work from a GitLab target
-
-`tavrel work <issue> --json` (MCP: `work_start`); `tavrel work ls --json` (MCP: `work_list`); `tavrel work rm <worktree> --json` (MCP: `work_remove`) only on request.
-
-## Check the connection and pick a target
-
-`tavrel gitlab status --json` (MCP: `gitlab_status`), `tavrel gitlab repos --json` (MCP: `gitlab_repos`), `tavrel gitlab branches <repo> --json` (MCP: `gitlab_branches`), `tavrel gitlab mrs --json` (MCP: `gitlab_mrs`). Disconnect only when asked: `tavrel gitlab disconnect --json` (MCP: `gitlab_disconnect`).
-
-## Open and follow the merge request
-
-`tavrel mr open --json` (MCP: `mr_open`), `tavrel mr show --json` (MCP: `mr_show`).
-
-## Common failures
-
-Exit 5 with a GitLab refusal: the person reconnects.
-
-## File a tester's finding as an issue
-
-`tavrel report file --json` (MCP: `report_file`).
-
-## Send a diagnostic without a GitLab connection
-
-`tavrel report diagnostic --json` (MCP: `report_diagnostic`).
-)skill";
-
 constexpr std::string_view kParitySkill = R"skill(---
 name: tavrel-parity
 description: Use when a portal route, a CLI command or an MCP tool is added or changed, to keep API, CLI and MCP in parity, the skills in step, and to install the skills.
@@ -319,8 +251,8 @@ const std::vector<EmbeddedSkill>& skills_table() {
       {"delivery", kDeliverySkill},
       {"dev", skill_texts::dev()},
       {"evals", kEvalsSkill},
-      {"fix-a-finding", kFixAFindingSkill},
-      {"gitlab", kGitlabSkill},
+      {"fix-a-finding", skill_texts::fix_a_finding()},
+      {"gitlab", skill_texts::gitlab()},
       {"loop", skill_texts::loop()},
       {"observe", skill_texts::observe()},
       {"ops", skill_texts::ops()},

@@ -24,5 +24,9 @@ std::string_view dev();
 std::string_view workspaces();
 /// The `try` skill.
 std::string_view try_skill();
+/// The `gitlab` skill.
+std::string_view gitlab();
+/// The `fix-a-finding` skill.
+std::string_view fix_a_finding();
 
 }  // namespace tavrel::skill_texts
