@@ -28,5 +28,9 @@ std::string_view try_skill();
 std::string_view gitlab();
 /// The `fix-a-finding` skill.
 std::string_view fix_a_finding();
+/// The `admin` skill.
+std::string_view admin();
+/// The `data` skill.
+std::string_view data();
 
 }  // namespace tavrel::skill_texts
