@@ -11,80 +11,6 @@ namespace tavrel {
 
 namespace {
 
-constexpr std::string_view kAppsSkill = R"skill(---
-name: tavrel-apps
-description: Use when an agent must inspect an application's Tavrel definition, run a version in Try, inspect dependencies, deploy a GitLab build to an owned workspace machine, or plan and request a fleet change (deploy or go back).
----
-
-# Application workflow
-
-Read first, change only on request. The person's own identity is used; no token or connection string is ever printed. Every fleet change is a request that people approve.
-
-## Prerequisites
-
-`tavrel whoami --json` (MCP: `whoami`) must succeed; exit 4: the person runs `tavrel login`. `tavrel describe --json` lists every command and its exit codes.
-
-## Inspect and run a version
-
-1. `tavrel ops capacity --json` (MCP: `ops_capacity`): start nothing when the host cannot afford it.
-2. `tavrel docs --json` (MCP: `docs_page`) for the application's page; `tavrel data ls --json` (MCP: `data_packs_list`) for its test data.
-3. `tavrel try start <app> --json` (MCP: `try_start`), then `tavrel try show <id> --json` (MCP: `try_show`) and `tavrel try check <id> --json` (MCP: `try_check`).
-
-## Deploy an MR to an owned workspace machine (developer)
-
-1. `tavrel ws windows status --json` (MCP: `ws_windows_status`); attach with `tavrel ws windows attach --json` (MCP: `ws_windows_attach`).
-2. `tavrel ws windows deploy <mr> --json` (MCP: `ws_windows_deploy`), then `tavrel ws windows deploy-status --json` (MCP: `ws_windows_deploy_status`).
-3. Detach when done: `tavrel ws windows detach --json` (MCP: `ws_windows_detach`).
-
-## Inspect applications in the fleet (operator)
-
-- `tavrel changes --json` (MCP: `changes_timeline`) and `tavrel logs --json` (MCP: `logs_query`).
-- `tavrel apps list --json` (MCP: `apps_list`), `tavrel apps show <app> --json` (MCP: `apps_show`), `tavrel apps events <app> --json` (MCP: `apps_events`), `tavrel apps timeline <app> --json` (MCP: `apps_timeline`).
-- A migration problem becomes an issue: `tavrel apps migrations-issue <app> --json` (MCP: `apps_migrations_issue`).
-- Dependencies: `tavrel apps deps graph --json` (MCP: `deps_graph`), `tavrel apps deps show <app> --json` (MCP: `deps_show`), `tavrel apps deps closure <app> --json` (MCP: `deps_closure`).
-
-## Inspect fleet definitions
-
-`tavrel fleet files --json` (MCP: `fleet_files`), `tavrel fleet objects --json` (MCP: `fleet_objects`), `tavrel fleet object <id> --json` (MCP: `fleet_object`), `tavrel fleet schemas --json` (MCP: `fleet_schemas`), `tavrel fleet sources --json` (MCP: `fleet_sources`).
-
-## Propose a new version of a recipe
-
-1. `tavrel installers show <installer> --json` (MCP: `installers_show`).
-2. `tavrel recipes new-version <recipe> --json` (MCP: `recipes_new_version`) opens the proposal.
-3. Object edits: `tavrel fleet object set <id> --json` (MCP: `fleet_object_set`) or `tavrel fleet object new --json` (MCP: `fleet_object_new`), after the person agreed.
-
-## Edit a place
-
-`tavrel fleet place list --json` (MCP: `fleet_place_list`), `tavrel fleet place show <place> --json` (MCP: `fleet_place_show`), then with the person's word `tavrel fleet place set <place> --json` (MCP: `fleet_place_set`). `tavrel sites map --json` (MCP: `sites_map`) shows where places are.
-
-## Connect a new machine to the fleet (admin)
-
-`tavrel fleet roles --json` (MCP: `fleet_roles`), then `tavrel fleet adopt <machine> --json` (MCP: `fleet_adopt`) once the person confirms.
-
-## Lab machines
-
-`tavrel fleet lab machines --json` (MCP: `fleet_lab_machines`); create one only on request: `tavrel fleet lab machine create --json` (MCP: `fleet_lab_machine_create`).
-
-## External enrollment
-
-`tavrel fleet envs --json` (MCP: `fleet_environments`) and `tavrel fleet env <env> --json` (MCP: `fleet_environment`) show where an outside machine enrolls.
-
-## Change what the fleet runs: deploy or go back
-
-1. `tavrel fleet versions --json` (MCP: `fleet_versions`) and `tavrel fleet plan --json` (MCP: `fleet_plan`).
-2. `tavrel fleet change request --json` (MCP: `fleet_change_request`); follow it with `tavrel fleet change show <id> --json` (MCP: `fleet_change_show`) and `tavrel fleet change list --json` (MCP: `fleet_change_list`).
-3. Operators process, reject, cancel, retry or move a change: `tavrel fleet change process <id> --json` (MCP: `fleet_change_process`), `tavrel fleet change reject <id> --json` (MCP: `fleet_change_reject`), `tavrel fleet change cancel <id> --json` (MCP: `fleet_change_cancel`), `tavrel fleet change retry <id> --json` (MCP: `fleet_change_retry`), `tavrel fleet change move <id> --json` (MCP: `fleet_change_move`).
-4. `tavrel fleet calendar --json` (MCP: `fleet_calendar`) shows the windows; `tavrel fleet secrets --json` (MCP: `fleet_secrets`) lists secret names, never values.
-
-## Operational runs
-
-`tavrel ops describe --json` (MCP: `ops_describe`), `tavrel ops overview --json` (MCP: `ops_overview`), `tavrel ops run show <id> --json` (MCP: `ops_run_show`); a run starts or stops only when the person asks: `tavrel ops run start <run> --json` (MCP: `ops_run_start`), `tavrel ops run cancel <id> --json` (MCP: `ops_run_cancel`).
-
-## Failures and cleanup
-
-Exit 3: queued, run the same command again later. Exit 5: refused, follow `next`. A finding is handed on with `tavrel fix start <issue>` only when the person asks.
-)skill";
-
 constexpr std::string_view kDeliverySkill = R"skill(---
 name: tavrel-delivery
 description: Use when a Tavrel product owner or developer wants to take a request from plain language through a local worktree, tests, product review, GitLab, Fleet and production verification. For example «cambia el texto del botón de la aplicación de pedidos», «pruébalo», «publica mi cambio» or «¿ya funciona en producción?».
@@ -170,7 +96,7 @@ Every skill must cite only registered commands and tools; the install refuses ot
 const std::vector<EmbeddedSkill>& skills_table() {
   static const std::vector<EmbeddedSkill> skills = {
       {"admin", skill_texts::admin()},
-      {"apps", kAppsSkill},
+      {"apps", skill_texts::apps()},
       {"ci", skill_texts::ci()},
       {"data", skill_texts::data()},
       {"delivery", kDeliverySkill},

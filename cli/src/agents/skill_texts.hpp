@@ -32,5 +32,7 @@ std::string_view fix_a_finding();
 std::string_view admin();
 /// The `data` skill.
 std::string_view data();
+/// The `apps` skill.
+std::string_view apps();
 
 }  // namespace tavrel::skill_texts
