@@ -34,5 +34,11 @@ std::string_view admin();
 std::string_view data();
 /// The `apps` skill.
 std::string_view apps();
+/// The `delivery` skill.
+std::string_view delivery();
+/// The `parity` skill.
+std::string_view parity();
+/// The `evals` skill.
+std::string_view evals();
 
 }  // namespace tavrel::skill_texts
