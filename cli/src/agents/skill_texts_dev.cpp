@@ -59,7 +59,7 @@ Only when the person asks for the remote lab:
 
 1. Take the route back: `tavrel dev <service> --target lab --release --json` or `tavrel env route rm <service> <id> --json` (MCP: `env_route_remove`); the environment starts its own copy again.
 2. Stop the environment when the person is done for the day: `tavrel env stop <id> --json` (MCP: `env_stop`).
-3. `tavrel down` releases every route of the checkout from the person's terminal; it acts on their machine, so suggest it rather than run it.
+3. `tavrel up <service>` (a check that the machine is joined, then the service's development run) and `tavrel down` (every route of the checkout released) are the person's own short forms in their terminal; they act on their machine, so suggest them rather than run them.
 
 ## Failures and next actions
 

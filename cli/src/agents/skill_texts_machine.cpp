@@ -30,7 +30,7 @@ This skill looks after the person's own computer: whether it is joined to the la
 | netbird_installed, netbird_connected | the VPN client is missing or down | read `tavrel vpn status --json`, then follow its `next` |
 | portal, session | the portal is unreachable or the session ended | exit 7: check the VPN; exit 4: the person runs `tavrel login` |
 | ca | the portal's CA changed since it was pinned (exit 9) | stop: the person confirms the new CA themselves; never accept it for them |
-| gitlab, git identity, credential helper | git cannot reach GitLab as the person | follow `next`; a missing identity: `tavrel setup git-identity --json` |
+| gitlab, git identity, credential helper | git cannot reach GitLab as the person | follow `next`; a missing identity: `tavrel setup git-identity --json` (MCP: `setup_git_identity`) |
 | agents | an installed agent is signed out | the `next` names `tavrel agents login <kind>`: the person runs it in a terminal |
 | site | the local VM's site name resolves elsewhere | follow `next`, usually `tavrel vm up` |
 
