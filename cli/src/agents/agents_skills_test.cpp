@@ -29,6 +29,92 @@ TEST(CarriedSkills, EveryOnePassesTheChecksOfThisBuild) {
   }
 }
 
+// Each skill leads through its own area: it cites every top-level command of that area (as
+// "`tavrel <word>" followed by a blank or the closing backtick) and names every tool of it.
+TEST(CarriedSkills, EachCoversTheCommandsAndToolsOfItsArea) {
+  struct Case {
+    std::string_view skill;
+    std::vector<std::string_view> commands;
+    std::vector<std::string_view> tools;
+  };
+  const Case cases[] = {
+      {"admin",
+       {"whoami", "login", "admin", "links", "support", "doctor", "vm"},
+       {"admin_invite", "admin_extend", "admin_offboard", "admin_lab_groups_list", "links_list", "support_list", "support_run"}},
+      {"apps",
+       {"whoami", "describe", "login", "ops", "docs", "data", "try", "ws", "changes", "logs", "apps", "fleet", "fix", "installers", "recipes", "sites"},
+       {"ops_capacity", "docs_page", "data_packs_list", "try_start", "try_show", "try_check", "ws_windows_status", "ws_windows_attach", "ws_windows_deploy", "ws_windows_deploy_status", "changes_timeline", "logs_query", "apps_list", "apps_show", "fleet_files", "apps_events", "apps_timeline", "apps_migrations_issue", "deps_graph", "deps_show", "deps_closure", "fleet_objects", "fleet_object", "fleet_schemas", "fleet_sources", "fleet_object_set", "fleet_object_new", "installers_show", "recipes_new_version", "fleet_place_list", "fleet_place_show", "fleet_place_set", "sites_map", "fleet_roles", "fleet_adopt", "fleet_lab_machines", "fleet_lab_machine_create", "fleet_environments", "fleet_environment", "fleet_versions", "fleet_plan", "fleet_change_request", "fleet_change_show", "fleet_change_list", "fleet_change_process", "fleet_change_reject", "fleet_change_cancel", "fleet_change_retry", "fleet_calendar", "fleet_change_move", "fleet_secrets", "ops_describe", "ops_overview", "ops_run_show", "ops_run_start", "ops_run_cancel", "ws_windows_detach"}},
+      {"ci",
+       {"whoami", "login", "ci", "changes", "alerts"},
+       {"ci_failures", "changes_timeline", "alerts_list"}},
+      {"data",
+       {"whoami", "login", "describe", "ops", "data"},
+       {"ops_capacity", "data_packs_list", "data_use", "data_current", "data_room_status", "data_backups", "data_room_up", "data_learn", "data_push", "data_room_down"}},
+      {"delivery",
+       {"work", "dev", "share", "mr", "fleet", "logs"},
+       {"work_targets", "share_status", "mr_show"}},
+      {"dev",
+       {"work", "vm", "dev", "catalog", "mcp", "doctor", "login", "ops", "up", "env", "develop", "down", "push", "ruriva", "regenerate", "observability", "logs"},
+       {"dev_manifest", "ops_capacity", "env_list", "env_start", "env_show", "env_touch", "env_route_set", "env_route_remove", "env_config", "develop_builds", "env_stop", "env_remove", "env_recreate", "ruriva_login", "observability_describe", "logs_hits", "logs_query"}},
+      {"evals",
+       {},
+       {}},
+      {"fix-a-finding",
+       {"fix", "db"},
+       {"fix_ls"}},
+      {"gitlab",
+       {"whoami", "login", "gitlab", "ops", "describe", "issues", "ci", "changes", "work", "mr", "report"},
+       {"gitlab_connect", "ops_capacity", "ci_failures", "work_start", "work_list", "work_remove", "gitlab_status", "gitlab_repos", "gitlab_branches", "gitlab_mrs", "gitlab_disconnect", "mr_open", "mr_show", "report_file", "report_diagnostic"}},
+      {"loop",
+       {"issues", "whoami", "login"},
+       {"issues_status", "issues_gate", "issues_hardening_status", "issues_hardening_close_check"}},
+      {"observe",
+       {"logs", "metrics", "changes", "alerts", "open", "observability", "health", "agent-runs"},
+       {"logs_query", "metrics_query", "changes_timeline", "alerts_list", "open_grafana", "friction_summary", "health_history", "agent_runs_list", "agent_runs_get"}},
+      {"ops",
+       {"whoami", "login", "ops", "try", "issues"},
+       {"ops_capacity", "ops_targets", "try_start"}},
+      {"parity",
+       {"agents", "update"},
+       {}},
+      {"sql",
+       {"whoami", "login", "describe", "ops", "db"},
+       {"db_tables", "db_replication"}},
+      {"try",
+       {"work", "vm", "whoami", "login", "describe", "ops", "try"},
+       {"ops_capacity", "try_list", "try_show", "try_check", "try_extend", "try_reset_data", "try_remove", "try_catalog", "try_capacity", "try_free"}},
+      {"workspaces",
+       {"whoami", "ws", "login", "ops", "describe", "work", "agents", "labs", "machines", "portal"},
+       {"whoami", "ws_list", "ops_capacity", "ws_describe", "ws_start", "ws_ssh", "ws_agent_start", "agents_status", "ws_repos", "ws_repo_add", "ws_worktree_add", "ws_worktree_remove", "ws_credential_add", "ws_hosts", "ws_host_projects", "ws_windows_status", "ws_windows_attach", "ws_windows_detach", "ws_stop", "ws_remove", "ws_windows_describe", "labs_mine", "labs_act", "labs_all", "labs_admin_act", "machines_list", "machines_apps", "portal_setup", "portal_version", "portal_entry"}},
+      {"workstation",
+       {"doctor", "whoami", "login", "logout", "config", "portal", "setup", "connect", "netbird", "vpn", "ssh-config", "herdr", "git-credential", "update", "components", "changelog", "support", "agents", "profile", "worker", "synthetic", "vm", "logs", "db", "dev", "share"},
+       {"portal_setup_devices", "portal_setup_report_device", "setup_git_identity", "setup_plan", "vpn_session", "vpn_status", "vpn_up", "components", "changelog", "support_open", "support_status", "support_close", "agents_status", "profile_get", "profile_sessions", "worker_status", "worker_pause", "worker_resume", "vm_list", "vm_users", "vm_connect", "vm_config_set", "vm_plan", "vm_lines", "vm_update", "vm_rollback", "vm_restore", "vm_db_tables", "vm_db_rows", "vm_db_repair", "vm_db_connect", "vm_db_close", "vm_checkpoint", "share_status", "share_start", "share_stop"}},
+  };
+  auto cites = [](std::string_view text, std::string_view word) {
+    const std::string start = "`tavrel " + std::string(word);
+    for (std::size_t at = text.find(start); at != std::string_view::npos; at = text.find(start, at + 1)) {
+      const char next = at + start.size() < text.size() ? text[at + start.size()] : '\0';
+      if (next == ' ' || next == '`') return true;
+    }
+    return false;
+  };
+  ASSERT_EQ(std::size(cases), embedded_skills().size());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const EmbeddedSkill& skill = embedded_skills()[i];
+    SCOPED_TRACE(c.skill);
+    EXPECT_EQ(skill.name, c.skill);
+    // Front matter, an empty line, then the level-one title.
+    EXPECT_NE(skill.text.find("\n---\n\n# "), std::string_view::npos);
+    EXPECT_EQ(skill.text.find('\r'), std::string_view::npos);
+    for (std::string_view word : c.commands) EXPECT_TRUE(cites(skill.text, word)) << "`tavrel " << word << "`";
+    for (std::string_view tool : c.tools)
+      EXPECT_NE(skill.text.find("`" + std::string(tool) + "`"), std::string_view::npos) << tool;
+  }
+  // The evals skill cites nothing at all: it passes even against an empty registry.
+  EXPECT_EQ(check_skill("evals", embedded_skills()[6].text, SkillRegistry{}), std::vector<std::string>{});
+}
+
 TEST(CarriedSkills, CitationsAndToolsAreReadAsAgentsReadThem) {
   const std::string_view commands[] = {"logs", "vpn status", "vpn up"};
   const std::string_view tools[] = {"vpn_status", "vpn_up"};

@@ -136,13 +136,15 @@ std::optional<json> read_agent_config(const fs::path& file, bool toml_format) {
   }
 }
 
+bool integration_runs_program(const AgentKind& kind) { return kind.kind == "hermes"; }
+
 json agent_integration_status(const Env& env, CommandRunner& runner, const AgentsAddedRecord& record,
                               const AgentKind& kind, const std::optional<fs::path>& folder) {
   json status = {{"added", false}, {"connected", nullptr}, {"project", nullptr}};
   const json agents = record.value.value("agents", json::object());
   if (agents.is_object() && agents.contains(kind.kind)) status["added"] = has_agent_additions(agents[kind.kind]);
 
-  if (kind.kind == "hermes") {
+  if (integration_runs_program(kind)) {
     if (auto program = resolve_program(env, kind.binary)) {
       HermesSession hermes(runner, *program);
       if (auto configured = hermes.server_configured()) status["connected"] = *configured;

@@ -62,6 +62,10 @@ std::optional<nlohmann::json> read_agent_config(const std::filesystem::path& fil
 /// How long one hermes call may run.
 inline constexpr std::chrono::seconds kHermesCallLimit{20};
 
+/// Whether working out a kind's integration object starts the agent's own program (hermes asks
+/// its configuration; the others are read from files).
+bool integration_runs_program(const AgentKind& kind);
+
 /// The integration object of one installed kind: {"added", "connected", "project"}.
 nlohmann::json agent_integration_status(const Env& env, CommandRunner& runner, const AgentsAddedRecord& record,
                                         const AgentKind& kind, const std::optional<std::filesystem::path>& folder);

@@ -39,41 +39,59 @@ const std::vector<std::string>& paste_advice() {
 
 json agent_kind_rows(const std::vector<AgentKind>& kinds, const Env& env, CommandRunner& runner,
                      const std::optional<IntegrationContext>& context) {
-  // Each row waits for its agent's programs (up to 15 s for a probe): the rows are worked out
-  // side by side and kept in manifest order.
-  auto row_of = [&](const AgentKind& kind) {
-    const bool installed = resolve_program(env, kind.binary).has_value();
-    json signed_in = nullptr;
-    if (installed) {
-      const SignInState state = check_agent_signed_in(env, runner, kind);
-      if (state != SignInState::kCannotTell) signed_in = state == SignInState::kSignedIn;
-    }
-    json row = {{"kind", kind.kind},
-                {"name", kind.name},
-                {"binary", kind.binary},
-                {"version", optional_text(kind.version)},
-                {"installed", installed},
-                {"signed_in", signed_in},
-                {"login", "tavrel agents login " + kind.kind},
-                {"runs", join_texts(kind.login_argv, " ")},
-                {"account", optional_text(kind.account)},
-                {"startable", kind.herdr}};
-    if (context)
-      row["tavrel"] = installed ? agent_integration_status(env, runner, context->record, kind, context->folder)
-                                : json(nullptr);
-    return row;
+  // A probe may take up to 15 s, so every piece of work that starts an agent's program (its
+  // sign-in probe, hermes's configuration queries) gets a thread of its own and they all run at
+  // once; the file checks of the other rows are quick and run here. Rows keep manifest order.
+  auto signed_in_of = [&](const AgentKind& kind) {
+    const SignInState state = check_agent_signed_in(env, runner, kind);
+    return state == SignInState::kCannotTell ? json(nullptr) : json(state == SignInState::kSignedIn);
   };
-  std::vector<std::future<json>> pending;
-  for (const AgentKind& kind : kinds) {
-    try {
-      pending.push_back(std::async(std::launch::async, row_of, std::cref(kind)));
-    } catch (const std::system_error&) {
-      // No thread to spare: this row is worked out when it is collected.
-      pending.push_back(std::async(std::launch::deferred, row_of, std::cref(kind)));
+  auto tavrel_of = [&](const AgentKind& kind) {
+    return agent_integration_status(env, runner, context->record, kind, context->folder);
+  };
+  // Starts `work` on a thread when it runs a program and one can be had; else it runs when collected.
+  auto start = [](bool runs_program, auto work) {
+    if (runs_program) {
+      try {
+        return std::async(std::launch::async, std::move(work));
+      } catch (const std::system_error&) {
+      }
     }
+    return std::async(std::launch::deferred, std::move(work));
+  };
+  struct Pending {
+    bool installed = false;
+    std::future<json> signed_in;
+    std::future<json> tavrel;
+  };
+  std::vector<Pending> pending;
+  pending.reserve(kinds.size());
+  for (const AgentKind& kind : kinds) {
+    Pending row;
+    row.installed = resolve_program(env, kind.binary).has_value();
+    if (row.installed) {
+      row.signed_in = start(kind.signed_in.has_value(), [&signed_in_of, &kind] { return signed_in_of(kind); });
+      if (context) row.tavrel = start(integration_runs_program(kind), [&tavrel_of, &kind] { return tavrel_of(kind); });
+    }
+    pending.push_back(std::move(row));
   }
   json rows = json::array();
-  for (auto& row : pending) rows.push_back(row.get());
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    const AgentKind& kind = kinds[i];
+    Pending& row = pending[i];
+    json entry = {{"kind", kind.kind},
+                  {"name", kind.name},
+                  {"binary", kind.binary},
+                  {"version", optional_text(kind.version)},
+                  {"installed", row.installed},
+                  {"signed_in", row.installed ? row.signed_in.get() : json(nullptr)},
+                  {"login", "tavrel agents login " + kind.kind},
+                  {"runs", join_texts(kind.login_argv, " ")},
+                  {"account", optional_text(kind.account)},
+                  {"startable", kind.herdr}};
+    if (context) entry["tavrel"] = row.installed ? row.tavrel.get() : json(nullptr);
+    rows.push_back(std::move(entry));
+  }
   return rows;
 }
 
