@@ -1,0 +1,130 @@
+#pragma once
+// `dev <service> --target site --in-site`: the pieces of a run of a Node service inside the local
+// site VM. The path rule that every file sent into the VM passes, the scan of the service's
+// folder and the change detection of the mirror, the dependency stamp, and the readers of the
+// marker lines that the guest scripts answer with.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "cli/src/base/output/command_error.hpp"
+
+namespace tavrel::in_site {
+
+/// The guest's tools folder (Node, npm's cache and the run's state folder live below it).
+inline constexpr std::string_view kGuestTools = "C:\\src\\tools";
+/// The longest relative path, in bytes, that may be sent into the VM.
+inline constexpr std::size_t kMaxGuestPathBytes = 240;
+
+/// A file's stamp: last-write time in nanoseconds since 1970 (0 before) and size in bytes.
+struct FileStamp {
+  unsigned __int128 mtime_ns = 0;
+  std::uint64_t size = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+/// A scanned folder: relative path ("/"-separated) of every file to its stamp; folders are not entries.
+using FolderSnapshot = std::map<std::string, FileStamp>;
+
+/// True when `rel` (a "/"-separated relative path) may land in the VM's service folder: 1 to
+/// 240 bytes, no empty, ".", "..", VCS or build-output component, no Windows device name, no
+/// trailing blank or dot, no control character and none of the characters Windows refuses.
+bool check_guest_relative_path(std::string_view rel);
+
+/// Scans `folder` into its snapshot, leaving out what `check_guest_relative_path` refuses, names
+/// that are not UTF-8, and links (not followed). The first listing error ends the scan.
+std::expected<FolderSnapshot, std::error_code> scan_local_tree(const std::filesystem::path& folder);
+
+/// The recursive step of `scan_local_tree`: entries of `folder` go into `out` as `prefix` + name.
+std::expected<void, std::error_code> scan_local_folder(const std::filesystem::path& folder, const std::string& prefix,
+                                                       FolderSnapshot& out);
+
+/// Milliseconds since `start`: 0 when the clock shows `start` as later than now.
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
+
+/// What a push sends: changed (new or restamped) files and removed paths, each in path order.
+struct SyncChanges {
+  std::vector<std::string> changed;
+  std::vector<std::string> removed;
+  /// True when nothing is to be sent.
+  bool empty() const { return changed.empty() && removed.empty(); }
+};
+
+/// The changes from `older` to `newer`.
+SyncChanges snapshot_changes(const FolderSnapshot& older, const FolderSnapshot& newer);
+
+/// The first mirror: every local file is changed; every guest file the snapshot lacks is removed.
+SyncChanges first_sync_plan(const FolderSnapshot& local, const std::vector<std::string>& guest_files);
+
+/// True when relative path `a` equals `b` or lies below it.
+bool path_within(std::string_view a, std::string_view b);
+
+/// The service's folder in the VM: "C:\src\{repository folder}\{dir}" with "/" of `dir` as "\".
+std::string guest_service_folder(std::string_view repo_folder, std::string_view dir);
+
+/// The dependency stamp: SHA-256 over the lockfiles' SHA-256 digests (in order), as hex, then
+/// "+node" and the Node version. A lockfile that can't be read fails "npm ci needs {path}" (6).
+std::expected<std::string, CommandError> deps_stamp(const std::vector<std::filesystem::path>& lockfiles,
+                                                    std::string_view node_version);
+
+/// The local folder's snapshot, or "cannot read {path}: {error}" (exit 1).
+std::expected<FolderSnapshot, CommandError> scan_service_folder(const std::filesystem::path& folder);
+
+/// The service's environment pairs (in name order) with `NODE_OPTIONS` made to hold "--use-system-ca".
+std::vector<std::pair<std::string, std::string>> in_site_env(std::vector<std::pair<std::string, std::string>> pairs);
+
+/// A catalogue Node constraint: its 1 to 3 numeric parts and whether it began with ">=".
+struct NodeConstraint {
+  std::vector<std::uint32_t> parts;
+  bool at_least = false;
+};
+
+/// Reads a constraint such as "20.11.1" or ">=20"; anything else fails
+/// "unsupported toolchain version constraint {constraint}" (exit 6).
+std::expected<NodeConstraint, CommandError> check_node_constraint(std::string_view constraint);
+
+/// The prepare script's answer.
+struct PrepareState {
+  bool node_installed = false;
+  std::string recorded_stamp;
+  bool has_node_modules = false;
+  std::vector<std::string> files;
+};
+
+/// Reads the prepare script's marker lines; other lines are ignored.
+PrepareState parse_prepare_output(std::string_view text);
+
+/// The poll script's answer.
+struct PollReport {
+  std::vector<std::string> log_lines;
+  bool alive = false;
+  bool listening = false;
+  std::uint64_t end_offset = 0;
+};
+
+/// Reads the poll script's answer; nothing without a usable poll line or with a bad offset.
+std::optional<PollReport> parse_poll_output(std::string_view text);
+
+/// The rest of the first line that, trimmed, begins "insite|{key}|"; nothing when none does.
+std::optional<std::string> find_in_site_marker(std::string_view text, std::string_view key);
+
+/// The text of every "insite|log|" line, in order, trailing carriage returns removed.
+std::vector<std::string> in_site_log_lines(std::string_view text);
+
+/// The batch file that starts the service in the VM, or the refusal text for an environment
+/// pair or run line that a batch could not carry unchanged.
+std::expected<std::string, std::string> in_site_start_batch(std::string_view node_folder, std::string_view guest_folder,
+                                                            std::string_view log_path,
+                                                            const std::vector<std::pair<std::string, std::string>>& env,
+                                                            std::string_view run_line);
+
+}  // namespace tavrel::in_site
