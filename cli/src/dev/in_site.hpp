@@ -128,3 +128,39 @@ std::expected<std::string, std::string> in_site_start_batch(std::string_view nod
                                                             std::string_view run_line);
 
 }  // namespace tavrel::in_site
+
+namespace tavrel::in_site {
+
+/// What every guest script of a run is given: Node version, guest folder (may be "" in a
+/// release from names) and guest name.
+struct InSiteTarget {
+  std::string node_version;
+  std::string guest_dir;
+  std::string guest_name;
+};
+
+/// One install step: folder relative to the service's folder ("" for itself) and npm command line.
+struct InstallStep {
+  std::string folder;
+  std::string command;
+};
+
+/// The common head of every guest script: action comment, UTF-8 console, stop on error and the
+/// run's names (every value quoted).
+std::string in_site_script_prelude(std::string_view action, const InSiteTarget& target);
+/// Makes the folders, brings the catalogue's Node (checked against its published digests) and
+/// lists the dependency stamp and the guest folder's files.
+std::string in_site_prepare_script(const InSiteTarget& target);
+/// Runs the install steps through the npm configuration on stdin (if any) and records `stamp`.
+std::string in_site_deps_script(const InSiteTarget& target, const std::vector<InstallStep>& steps,
+                                std::string_view stamp);
+/// Stops what an earlier run left, waits for `port` to be free and starts the batch on stdin.
+std::string in_site_start_script(const InSiteTarget& target, std::uint16_t port);
+/// Says whether the process lives and `port` listens, and returns the log from the offset on stdin.
+std::string in_site_poll_script(const InSiteTarget& target, std::uint16_t port);
+/// Stops the run's process tree and the tools' Node serving the guest folder.
+std::string in_site_stop_script(const InSiteTarget& target);
+/// Deletes the files on stdin (one relative path a line), refusing any outside the guest folder.
+std::string in_site_delete_script(const InSiteTarget& target);
+
+}  // namespace tavrel::in_site

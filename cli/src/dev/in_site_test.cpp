@@ -249,3 +249,47 @@ TEST(InSiteStartBatch, WritesTheBatchAndRefusesWhatCmdWouldChange) {
 
 }  // namespace
 }  // namespace tavrel::in_site
+
+namespace tavrel::in_site {
+namespace {
+
+TEST(InSiteScripts, QuoteEveryValueAndCarryTheirPieces) {
+  const InSiteTarget target{"20.11.1", "C:\\src\\o'shop\\web", "web"};
+  struct Case {
+    std::string name;
+    std::string script;
+    std::vector<std::string> holds;
+  };
+  const Case cases[] = {
+      {"prepare",
+       in_site_prepare_script(target),
+       {"# tavrel in-site: prepare\n", "$dir = 'C:\\src\\o''shop\\web'\n", "$ver = '20.11.1'\n",
+        "$base = 'https://nodejs.org/dist/v20.11.1'", "$got -cne $want", "'insite|node|installed'"}},
+      {"deps",
+       in_site_deps_script(target, {{"", "npm ci"}, {"packages/ui", "npm ci --ignore-scripts"}}, "ab'c+node20.11.1"),
+       {"Push-Location -LiteralPath $dir\n& cmd.exe /d /c ('npm ci' + ' > ' + $dlog + ' 2>&1')",
+        "Push-Location -LiteralPath (Join-Path $dir 'packages\\ui')\n& cmd.exe /d /c ('npm ci --ignore-scripts'",
+        "-Value 'ab''c+node20.11.1' -Encoding ascii\n'insite|deps|installed'\n"}},
+      {"start",
+       in_site_start_script(target, 3000),
+       {"# tavrel in-site: start\n", "Get-NetTCPConnection -LocalPort 3000 -State Listen", "\"insite|stopped|$old\"",
+        "\"insite|started|$($r.ProcessId)\""}},
+      {"poll", in_site_poll_script(target, 3000), {"ConnectAsync('127.0.0.1', 3000).Wait(300)", "byte[] 65536"}},
+      {"stop", in_site_stop_script(target), {"taskkill.exe /PID $old /T /F", "'insite|stop|done'\n"}},
+      {"delete", in_site_delete_script(target), {"throw \"refused: $rel is outside the service's folder\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(c.script.starts_with("# tavrel in-site: " + c.name + "\n"));
+    EXPECT_NE(c.script.find("$ErrorActionPreference = 'Stop'\n$tools = 'C:\\src\\tools'\n"), std::string::npos);
+    for (const auto& piece : c.holds) EXPECT_NE(c.script.find(piece), std::string::npos) << piece;
+  }
+  // The stop part runs before a start and ends a stop; the deps step order follows the plan.
+  const auto start = in_site_start_script(target, 3000);
+  EXPECT_LT(start.find("Stop-Process"), start.find("Invoke-CimMethod"));
+  const auto deps = cases[1].script;
+  EXPECT_LT(deps.find("'npm ci'"), deps.find("'npm ci --ignore-scripts'"));
+}
+
+}  // namespace
+}  // namespace tavrel::in_site
