@@ -1,5 +1,5 @@
-// The path rule of files sent into the VM, the scan of the service's folder, the change
-// detection of the mirror and the dependency stamp of an in-site run.
+// The path rule of files sent into the VM, the change detection of the mirror and the
+// dependency stamp of an in-site run.
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,6 @@
 
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/store/read_file.hpp"
-#include "cli/src/base/text/utf8.hpp"
 #include "cli/src/dev/in_site.hpp"
 
 namespace tavrel::in_site {
@@ -52,17 +51,6 @@ bool characters_ok(std::string_view rel) {
   return true;
 }
 
-unsigned __int128 stamp_time(const std::filesystem::file_time_type& t) {
-  const auto since_epoch = std::chrono::file_clock::to_sys(t).time_since_epoch();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  return ns < 0 ? 0 : static_cast<unsigned __int128>(ns);
-}
-
-std::string name_of(const std::filesystem::directory_entry& entry) {
-  const std::u8string u8 = entry.path().filename().u8string();
-  return {u8.begin(), u8.end()};
-}
-
 }  // namespace
 
 bool check_guest_relative_path(std::string_view rel) {
@@ -76,40 +64,6 @@ bool check_guest_relative_path(std::string_view rel) {
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
   }
-}
-
-std::expected<void, std::error_code> scan_local_folder(const std::filesystem::path& folder, const std::string& prefix,
-                                                       FolderSnapshot& out) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
-  if (ec) return std::unexpected(ec);
-  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return std::unexpected(ec);
-    std::string name;
-    try {
-      name = name_of(*it);
-    } catch (const std::exception&) {
-      continue;  // a name the platform can't give as UTF-8
-    }
-    if (!is_valid_utf8(name)) continue;
-    std::string rel = prefix + name;
-    if (!check_guest_relative_path(rel)) continue;
-    const auto status = it->symlink_status(ec);
-    if (ec) return std::unexpected(ec);
-    if (std::filesystem::is_symlink(status)) continue;
-    if (std::filesystem::is_directory(status)) {
-      if (auto sub = scan_local_folder(it->path(), rel + "/", out); !sub) return sub;
-      continue;
-    }
-    if (!std::filesystem::is_regular_file(status)) continue;
-    const auto size = it->file_size(ec);
-    if (ec) return std::unexpected(ec);
-    const auto time = it->last_write_time(ec);
-    if (ec) return std::unexpected(ec);
-    out.insert_or_assign(std::move(rel), FileStamp{stamp_time(time), static_cast<std::uint64_t>(size)});
-  }
-  if (ec) return std::unexpected(ec);
-  return {};
 }
 
 std::expected<FolderSnapshot, std::error_code> scan_local_tree(const std::filesystem::path& folder) {
