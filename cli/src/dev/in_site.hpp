@@ -164,3 +164,74 @@ std::string in_site_stop_script(const InSiteTarget& target);
 std::string in_site_delete_script(const InSiteTarget& target);
 
 }  // namespace tavrel::in_site
+
+#include <deque>
+#include <functional>
+
+#include "cli/src/base/mask/mask.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/services/hypervisor/guest_channel.hpp"
+
+namespace tavrel::in_site {
+
+/// Consecutive failed syncs that end a watch.
+inline constexpr int kMaxSyncFailures = 10;
+/// How many masked log lines a watch keeps for its end report.
+inline constexpr std::size_t kLogRing = 12;
+/// Seconds a live process may take to listen before the run gives up.
+inline constexpr std::uint64_t kListenTimeoutSeconds = 300;
+
+/// The parts of the resolved service that the mirror and the watch use.
+struct MirrorService {
+  std::string name;
+  std::filesystem::path local_folder;
+  InSiteTarget target;
+  std::uint16_t port = 0;
+  std::optional<std::string> browse;
+};
+
+/// Deletes the removed paths, copies the changed files and reports the push as "dev.in_site.sync".
+std::expected<void, CommandError> push_changes(Output& out, GuestChannel& channel, const MirrorService& service,
+                                               const SyncChanges& changes);
+
+/// Rescans and pushes what changed since `last`; `last` becomes the new scan only once pushed.
+/// True when something was pushed.
+std::expected<bool, CommandError> sync_pass(Output& out, GuestChannel& channel, const MirrorService& service,
+                                            FolderSnapshot& last);
+
+/// Runs the stop script; only an answer carrying "insite|stop|done" confirms it.
+std::expected<void, CommandError> stop_in_site_process(
+    const std::expected<GuestChannel*, CommandError>& channel, const InSiteTarget& target);
+
+/// The watch's log follower: offset in the guest log, the last masked lines, readiness.
+struct WatchState {
+  std::uint64_t offset = 0;
+  std::deque<std::string> last_lines;
+  bool announced = false;
+  std::chrono::steady_clock::time_point started;
+};
+
+/// Polls the process: streams its new log lines masked, announces readiness once; whether it lives.
+std::expected<bool, CommandError> poll_in_site_process(WatchState& state, Output& out, GuestChannel& channel,
+                                                       const MirrorService& service, const Redactor& mask);
+
+/// What the watch loop waits with and asks: the stop signal, a 200 ms pause and the clock.
+struct WatchHooks {
+  std::function<bool()> stop_requested;
+  std::function<void()> wait_cycle;
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+};
+
+/// How a watch ended when it did not fail.
+struct WatchEnd {
+  bool stopped = false;  // by the person; else the process ended by itself
+  std::vector<std::string> last_lines;
+  int syncs = 0;
+};
+
+/// The watch loop: each cycle checks the stop signal, syncs (ten failures in a row end it with
+/// the last failure), and polls at most once a second.
+std::expected<WatchEnd, CommandError> watch_in_site(Output& out, GuestChannel& channel, const MirrorService& service,
+                                                    FolderSnapshot& last, const Redactor& mask, const WatchHooks& hooks);
+
+}  // namespace tavrel::in_site

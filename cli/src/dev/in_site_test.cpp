@@ -6,7 +6,10 @@
 
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/dev/in_site.hpp"
+#include "cli/src/base/output/writer.hpp"
 #include "testing/temp_dir.hpp"
+
+#include <fmt/format.h>
 
 namespace tavrel::in_site {
 namespace {
@@ -289,6 +292,151 @@ TEST(InSiteScripts, QuoteEveryValueAndCarryTheirPieces) {
   EXPECT_LT(start.find("Stop-Process"), start.find("Invoke-CimMethod"));
   const auto deps = cases[1].script;
   EXPECT_LT(deps.find("'npm ci'"), deps.find("'npm ci --ignore-scripts'"));
+}
+
+}  // namespace
+}  // namespace tavrel::in_site
+
+namespace tavrel::in_site {
+namespace {
+
+// A guest that answers each script by its action line and records what it was sent.
+class ScriptedGuest final : public GuestChannel {
+ public:
+  std::string poll_answer = "insite|poll|True|True|0\n";
+  std::string stop_answer = "insite|stop|done\n";
+  int failing_sends = 0;  // how many sends fail before they succeed
+  std::vector<std::string> actions;
+  std::vector<std::vector<std::string>> sent;
+  std::vector<std::string> deleted_inputs;
+
+  std::expected<std::string, std::string> run_script(std::string_view script,
+                                                     const std::optional<std::string>& input) override {
+    const auto action = std::string(script.substr(18, script.find('\n') - 18));
+    actions.push_back(action);
+    if (action == "poll") return poll_answer;
+    if (action == "stop") return stop_answer;
+    if (action == "delete") deleted_inputs.push_back(input.value_or(""));
+    return std::string();
+  }
+  std::expected<void, std::string> send_files(const std::vector<std::string>& paths, const std::filesystem::path&,
+                                              std::string_view) override {
+    if (failing_sends > 0) {
+      --failing_sends;
+      return std::unexpected(std::string("ssh: connection reset"));
+    }
+    sent.push_back(paths);
+    return {};
+  }
+};
+
+struct WatchFixture {
+  TempDir dir;
+  ScriptedGuest guest;
+  StringWriter out_text, err_text;
+  Output out{out_text, err_text, true};
+  MirrorService service;
+  FolderSnapshot last;
+  int cycles = 0;
+  int stop_after = -1;  // cycles before the person stops; -1 never
+  std::chrono::steady_clock::time_point clock{};
+
+  WatchFixture() {
+    service.name = "web";
+    service.local_folder = dir.mkdir("web");
+    service.target = {"20.11.1", "C:\\src\\shop\\web", "web"};
+    service.port = 3000;
+    dir.write("web/a.js", "a");
+    last = *scan_local_tree(service.local_folder);
+  }
+  std::expected<WatchEnd, CommandError> watch(const Redactor& mask = Redactor()) {
+    WatchHooks hooks{[this] { return stop_after >= 0 && cycles >= stop_after; },
+                     [this] {
+                       ++cycles;
+                       clock += std::chrono::seconds(1);
+                     },
+                     [this] { return clock; }};
+    return watch_in_site(out, guest, service, last, mask, hooks);
+  }
+  int count(std::string_view needle) const {
+    int n = 0;
+    for (auto at = out_text.text().find(needle); at != std::string::npos; at = out_text.text().find(needle, at + 1)) ++n;
+    return n;
+  }
+};
+
+TEST(InSiteWatch, TenFailedSyncsInARowEndTheWatchWithTheFailure) {
+  WatchFixture f;
+  f.dir.write("web/b.js", "new");
+  f.guest.failing_sends = 100;
+  const auto end = f.watch();
+  ASSERT_FALSE(end.has_value());
+  EXPECT_EQ(end.error().message, "ssh: connection reset");
+  EXPECT_EQ(f.count("a sync to the VM failed ("), 9);
+  EXPECT_EQ(f.count("(9/10), trying again: ssh: connection reset"), 1);
+  EXPECT_TRUE(f.guest.sent.empty());
+}
+
+TEST(InSiteWatch, NineFailedSyncsThenASuccessKeepTheWatchAndPushOnlyChanges) {
+  WatchFixture f;
+  f.dir.write("web/b.js", "new");
+  std::filesystem::remove(f.dir.file("web/a.js"));
+  f.guest.failing_sends = 9;
+  f.stop_after = 12;
+  const auto end = f.watch();
+  ASSERT_TRUE(end.has_value()) << end.error().message;
+  EXPECT_TRUE(end->stopped);
+  EXPECT_EQ(end->syncs, 1);
+  ASSERT_EQ(f.guest.sent.size(), 1u);
+  EXPECT_EQ(f.guest.sent[0], (std::vector<std::string>{"b.js"}));
+  EXPECT_EQ(f.guest.deleted_inputs.back(), "a.js");
+  EXPECT_EQ(f.count("\"dev.in_site.sync\""), 1);
+  EXPECT_TRUE(f.last.contains("b.js"));
+}
+
+TEST(InSiteWatch, AProcessThatEndsGivesItsLastMaskedLines) {
+  WatchFixture f;
+  f.service.browse = "https://site.try.example/web";
+  std::string answer = "insite|poll|False|True|+900\n";
+  for (int i = 0; i < 14; ++i) answer += fmt::format("insite|log|line {}\n", i);
+  answer += "insite|log|token hunter2 refused\n";
+  f.guest.poll_answer = answer;
+  const auto end = f.watch(Redactor({"hunter2"}));
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->stopped);
+  ASSERT_EQ(end->last_lines.size(), kLogRing);
+  EXPECT_EQ(end->last_lines.front(), "line 3");
+  EXPECT_EQ(end->last_lines.back(), "token *** refused");
+  EXPECT_EQ(f.out_text.text().find("hunter2"), std::string::npos);
+  EXPECT_EQ(f.count("\"dev.in_site.ready\""), 1);
+}
+
+TEST(InSiteWatch, AnUnreadablePollFailsUnlessThePersonStoppedMeanwhile) {
+  WatchFixture f;
+  f.guest.poll_answer = "nothing useful\n";
+  const auto failed = f.watch();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, "the VM did not say how the service is");
+
+  WatchFixture g;
+  g.guest.poll_answer = "nothing useful\n";
+  g.stop_after = 1;
+  const auto stopped = g.watch();
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_TRUE(stopped->stopped);
+}
+
+TEST(InSiteStop, OnlyTheDoneMarkerConfirms) {
+  ScriptedGuest guest;
+  const InSiteTarget target{"-", "", "web"};
+  EXPECT_TRUE(stop_in_site_process(&guest, target).has_value());
+  guest.stop_answer = "insite|stopped|12\n";
+  const auto unconfirmed = stop_in_site_process(&guest, target);
+  ASSERT_FALSE(unconfirmed.has_value());
+  EXPECT_EQ(unconfirmed.error().message, "guest did not confirm shutdown");
+  const auto closed = stop_in_site_process(std::unexpected(new_command_error(exit_code::kUnavailable, "no VM")), target);
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().code, exit_code::kUnavailable);
 }
 
 }  // namespace
