@@ -76,6 +76,10 @@ std::string guest_service_folder(std::string_view repo_folder, std::string_view 
 std::expected<std::string, CommandError> deps_stamp(const std::vector<std::filesystem::path>& lockfiles,
                                                     std::string_view node_version);
 
+/// The npm configuration handed to the VM: the lab proxy's registry, and the public registry's
+/// host replaced by it for the packages the lockfiles resolve there.
+std::string in_site_npmrc(std::string_view registry);
+
 /// The local folder's snapshot, or "cannot read {path}: {error}" (exit 1).
 std::expected<FolderSnapshot, CommandError> scan_service_folder(const std::filesystem::path& folder);
 

@@ -124,6 +124,10 @@ std::expected<std::string, CommandError> deps_stamp(const std::vector<std::files
   return fmt::format("{}+node{}", sha256_hex(digests), node_version);
 }
 
+std::string in_site_npmrc(std::string_view registry) {
+  return fmt::format("registry={}\nreplace-registry-host=registry.npmjs.org\n", registry);
+}
+
 std::expected<FolderSnapshot, CommandError> scan_service_folder(const std::filesystem::path& folder) {
   auto snapshot = scan_local_tree(folder);
   if (!snapshot)

@@ -103,6 +103,8 @@ TEST(InSiteNames, GuestFolderAndContainment) {
   EXPECT_TRUE(path_within("apps/web/.env", "apps/web"));
   EXPECT_FALSE(path_within("apps/website/.env", "apps/web"));
   EXPECT_FALSE(path_within("apps", "apps/web"));
+  EXPECT_EQ(in_site_npmrc("https://npm.lab.example/repository/npm/"),
+            "registry=https://npm.lab.example/repository/npm/\nreplace-registry-host=registry.npmjs.org\n");
 }
 
 TEST(InSiteDepsStamp, HashesTheLockfileDigestsInOrderWithTheNodeVersion) {
