@@ -393,6 +393,8 @@ Outcome run_product(const DevArgs& args, RunContext& ctx, Hypervisor& hypervisor
   }
   for (const auto& s : product.services) {
     // Refused before anything is written: these need parts of the run this build does not carry.
+    // A product not cloned here ends in the run itself, with its run file.
+    if (!product.checkout) break;
     if (s.service.config) return fail(not_in_this_build(fmt::format("the configuration file of {} in a product run", s.name)));
     if (s.service.python) return fail(not_in_this_build("the guarded Python interpreter of a python service"));
     if (!s.service.deps.empty()) return fail(not_in_this_build("the dependency installation of a service"));
