@@ -94,6 +94,7 @@ struct Case {
   const char* first_service;  // "core-api" is a catalogue app with a database; "api" is no app
   std::vector<std::string> connect_steps;
   std::vector<std::string> release_steps;
+  std::string web_run = "";  // the second service's command instead of the HTTP server
 };
 
 class DevProductE2eTest : public ::testing::Test {
@@ -110,10 +111,14 @@ class DevProductE2eTest : public ::testing::Test {
     std::ofstream devfile(checkout_ / ".tavrel" / "dev.yaml");
     devfile << "version: 1\nenvironment: shop\nservices:\n";
     const std::pair<std::string, std::string> services[] = {{first, "/api"}, {"web", "/ng/web"}};
-    for (std::size_t i = 0; i < 2; ++i)
+    for (std::size_t i = 0; i < 2; ++i) {
+      const std::string run = i == 1 && !c.web_run.empty()
+                                  ? c.web_run
+                                  : "exec python3 -m http.server " + std::to_string(ports_[i]) + " --bind 127.0.0.1";
       devfile << "  " << services[i].first << ":\n    port: " << ports_[i] << "\n    run: echo $$ > "
-              << (env_->temp().file("pid-" + std::to_string(i))).string() << "; exec python3 -m http.server "
-              << ports_[i] << " --bind 127.0.0.1\n    routes:\n      - path: " << services[i].second << "\n";
+              << (env_->temp().file("pid-" + std::to_string(i))).string() << "; " << run
+              << "\n    routes:\n      - path: " << services[i].second << "\n";
+    }
     devfile.close();
     const bool sql = c.connect_steps.size() == 4;
     virsh_ = env_->temp().mkdir("virsh");
@@ -164,7 +169,8 @@ class DevProductE2eTest : public ::testing::Test {
 
   // Starts the run, reads its records until "dev.ready" (then `at_ready`, which stops or kills
   // it) and until its output ends; answers the records and the wait status.
-  std::pair<std::vector<json>, int> run_until_ready(const std::function<void(pid_t, int)>& at_ready) {
+  std::pair<std::vector<json>, int> run_until_ready(const std::function<void(pid_t, int)>& at_ready,
+                                                    bool ready_expected = true) {
     int in[2], out[2];
     EXPECT_EQ(::pipe(in), 0);
     EXPECT_EQ(::pipe(out), 0);
@@ -199,7 +205,7 @@ class DevProductE2eTest : public ::testing::Test {
     ::close(out[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(ready) << text;
+    EXPECT_EQ(ready, ready_expected) << text;
     return {records_of(text), status};
   }
 
@@ -252,6 +258,38 @@ TEST_F(DevProductE2eTest, TwoServicesRunTogetherBehindOneConnectAndOneReleaseBat
     EXPECT_EQ(file["outcome"]["ok"], true) << file.dump();
     EXPECT_EQ(file["outcome"]["message"], "stopped");
   }
+}
+
+TEST_F(DevProductE2eTest, FailuresEndTheRunWithTheirCodeAndTheSiteGoesBack) {
+  // A service that ends while the other waits: exit 8, the other stopped, the routes put back.
+  make_world({"exit", "api", {}, {}, "exit 3"});
+  auto [records, status] = run_until_ready([](pid_t, int) {}, false);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 8);
+  ASSERT_FALSE(records.empty());
+  EXPECT_NE(records.back().value("error", "").find("failed before development was ready"), std::string::npos)
+      << records.back().dump();
+  // The ended service's route goes back at once, the other's at the end.
+  const auto ran = batches();
+  ASSERT_EQ(ran.size(), 3u);
+  EXPECT_EQ(ran[1], (std::vector<std::string>{"release:1"}));
+  EXPECT_EQ(ran[2], (std::vector<std::string>{"release:0"}));
+  const std::string first = read_file(env_->temp().file("pid-0"));
+  ASSERT_FALSE(first.empty());
+  EXPECT_NE(::kill(std::stoi(first), 0), 0) << "the waiting service still runs";
+  ASSERT_EQ(run_files().size(), 1u);
+  EXPECT_EQ(json::parse(read_file(run_files()[0]))["outcome"]["code"], 8);
+
+  // A product of the catalogue alone has no checkout here: exit 6 before anything reaches the VM.
+  const fs::path elsewhere = env_->temp().mkdir("elsewhere");
+  env_->cwd(elsewhere);
+  fs::remove_all(env_->config_dir() / "dev-runs");
+  const std::size_t calls = batches().size();
+  const ProgramResult missing = run_tavrel({"dev", "tavrelng", "--target", "site", "--run", "--json"}, env_->build());
+  EXPECT_EQ(missing.exit_code, 6) << missing.out << missing.err;
+  EXPECT_EQ(batches().size(), calls);
+  ASSERT_EQ(run_files().size(), 1u);
+  EXPECT_NE(read_file(run_files()[0]).find("checkout_required"), std::string::npos) << read_file(run_files()[0]);
 }
 
 TEST_F(DevProductE2eTest, AKilledRunReadsAsCrashedAndItsReleasePutsTheSiteBack) {
