@@ -23,6 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/host/process_stamp.hpp"
+#include "cli/src/services/dev_run/run_files.hpp"
 #include "testing/build_dirs.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/external_programs.hpp"
@@ -310,6 +312,31 @@ TEST_F(DevProductE2eTest, AKilledRunReadsAsCrashedAndItsReleasePutsTheSiteBack) 
   ASSERT_EQ(released.exit_code, 0) << released.out << released.err;
   EXPECT_EQ(batches().back(), (std::vector<std::string>{"release:0", "release:1", "sql_firewall"}));
   EXPECT_TRUE(run_files().empty());
+}
+
+TEST_F(DevProductE2eTest, DoctorKeepsTheVmOffWhileARunOfItLives) {
+  make_world({"doctor", "api", {}, {}});
+  std::ofstream(virsh_ / "dev1.domstate") << "shut off\n";
+  RunFile run;
+  run.product = "shop";
+  run.vm = "dev1";
+  run.pid = current_process_id();
+  run.process_start = *process_start_stamp(run.pid);
+  run.started = run.updated = 10;
+  run.phase = "ready";
+  run.phase_state = "done";
+  ASSERT_TRUE(write_run_file(run, dev_runs_dir(env_->config_dir()) / "shop-1-10.json"));
+  const ProgramResult doctor = run_tavrel({"doctor", "--no-workspace", "--json"}, env_->build());
+  json site;
+  for (const json& line : doctor.json_lines())
+    if (line.contains("data") && line["data"].contains("checks"))
+      for (const json& check : line["data"]["checks"])
+        if (check.dump().find("Stop development on this PC before starting the VM again.") != std::string::npos)
+          site = check;
+  ASSERT_FALSE(site.is_null()) << doctor.out << doctor.err;
+  EXPECT_EQ(site["state"], "fail");
+  EXPECT_EQ(site["next"], "tavrel dev shop --target site --vm dev1 --status") << site.dump();
+  EXPECT_NE(site["message"].get<std::string>().find("while shop is still running on this PC"), std::string::npos);
 }
 
 }  // namespace
