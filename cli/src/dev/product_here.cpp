@@ -17,6 +17,7 @@
 #include "cli/src/base/host/supervised.hpp"
 #include "cli/src/base/host/tcp_forward.hpp"
 #include "cli/src/base/host/tcp_probe.hpp"
+#include "cli/src/base/output/writer.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/local_site.hpp"
 #include "cli/src/base/text/words.hpp"
@@ -441,15 +442,24 @@ Outcome run_product(const DevArgs& args, RunContext& ctx, Hypervisor& hypervisor
 
 Outcome run_dev_site_here(const DevArgs& args, RunContext& ctx) {
   const bool exec = args.exec.exec || args.exec.task || args.exec.task_undo || args.exec.migrations;
-  if (!exec) {
+  // A service of this checkout's own recipe is no product: no catalogue is needed to tell.
+  bool own_service = false;
+  if (args.flags.repo_devfile)
+    if (auto own = devkit::match_dev_recipe(ctx.services.runner, fs::path(ctx.env.cwd()), {}, true))
+      own_service = own->devfile.services.contains(args.service);
+  if (!exec && !own_service) {
+    // Read quietly: the one-service run reads and reports it itself.
+    StringWriter quiet_out, quiet_err;
+    Output quiet(quiet_out, quiet_err, ctx.out.is_json());
     AppCatalog catalog = load_app_catalog(
-        ctx.out, ctx.env, portal_catalog_fetch(ctx.config_dir, ctx.env, ctx.services.clock, ctx.services.http));
+        quiet, ctx.env, portal_catalog_fetch(ctx.config_dir, ctx.env, ctx.services.clock, ctx.services.http));
     if (auto resolved = resolve_dev_product(ctx.services.runner, fs::path(ctx.env.cwd()), catalog.apps, args.service,
                                             args.flags.repo_devfile)) {
       SystemVmRunner runner(ctx.services.runner, ctx.services.clock);
       std::unique_ptr<Hypervisor> hypervisor = select_hypervisor(kHostIsWindows, ctx.env, runner);
       auto root = vm_root_dir(kHostIsWindows, ctx.env);
       if (!root) return fail(exit_code::kRefused, "no VM yet");
+      report_catalog_source(catalog.source, ctx.out);
       return run_product(args, ctx, *hypervisor, *root, *resolved, catalog.apps);
     }
   }
