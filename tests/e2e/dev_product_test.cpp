@@ -294,6 +294,23 @@ TEST_F(DevProductE2eTest, FailuresEndTheRunWithTheirCodeAndTheSiteGoesBack) {
   EXPECT_NE(read_file(run_files()[0]).find("checkout_required"), std::string::npos) << read_file(run_files()[0]);
 }
 
+TEST_F(DevProductE2eTest, ARouteTheVmKeepsEndsACleanRunStopIncompleteWithoutACause) {
+  make_world({"kept", "api", {}, {}});
+  json rules = json::parse(read_file(virsh_ / "guest-rules.json"));
+  rules[1]["answer"] = "dev-site|released|true|TavrelCoreApi\nstep|release:0|ok|3|\nstep|release:1|fail|3|access denied\n";
+  std::ofstream(virsh_ / "guest-rules.json") << rules.dump();
+  auto [records, status] = run_until_ready([](pid_t, int in) { [[maybe_unused]] auto w = ::write(in, "stop\n", 5); });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 6);
+  ASSERT_FALSE(records.empty());
+  const json& end = records.back();
+  EXPECT_EQ(end["data"]["state"], "stop_incomplete") << end.dump();
+  EXPECT_FALSE(end["data"].contains("cause")) << end.dump();
+  EXPECT_NE(end.dump().find("access denied"), std::string::npos) << end.dump();
+  ASSERT_EQ(run_files().size(), 1u);
+  EXPECT_EQ(json::parse(read_file(run_files()[0]))["outcome"]["code"], 6);
+}
+
 TEST_F(DevProductE2eTest, AKilledRunReadsAsCrashedAndItsReleasePutsTheSiteBack) {
   make_world({"crash", "api", {}, {}});
   auto [records, status] = run_until_ready([](pid_t pid, int) { ::kill(pid, SIGKILL); });
