@@ -311,6 +311,27 @@ TEST_F(DevProductE2eTest, ARouteTheVmKeepsEndsACleanRunStopIncompleteWithoutACau
   EXPECT_EQ(json::parse(read_file(run_files()[0]))["outcome"]["code"], 6);
 }
 
+TEST_F(DevProductE2eTest, ATraefikOfOneFileIsSwitchedOnceAndTheConnectBatchRunsAgain) {
+  make_world({"needed", "api", {}, {}});
+  json rules = json::parse(read_file(virsh_ / "guest-rules.json"));
+  rules.insert(rules.begin(), json{{"marker", "'configured|'"}, {"answer", "dev-site-traefik|configured|C:\\T\\dynamic\n"}});
+  rules.insert(rules.begin(), json{{"marker", "# tavrel dev: a batch of steps"},
+                                   {"answer", "dev-site-traefik|needed|config.yaml\nstep|traefik|ok|1|\n"},
+                                   {"times", 1}});
+  std::ofstream(virsh_ / "guest-rules.json") << rules.dump();
+  auto [records, status] = run_until_ready([](pid_t, int in) { [[maybe_unused]] auto w = ::write(in, "stop\n", 5); });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  bool configured = false;
+  int connects = 0;
+  for (const json& r : records) {
+    if (r.value("key", "") == "dev.traefik" && r["args"]["state"] == "configured") configured = true;
+    if (r.value("key", "") == "dev.guest" && r["args"]["call"] == "connect") ++connects;
+  }
+  EXPECT_TRUE(configured);
+  EXPECT_EQ(connects, 2);
+}
+
 TEST_F(DevProductE2eTest, AKilledRunReadsAsCrashedAndItsReleasePutsTheSiteBack) {
   make_world({"crash", "api", {}, {}});
   auto [records, status] = run_until_ready([](pid_t pid, int) { ::kill(pid, SIGKILL); });

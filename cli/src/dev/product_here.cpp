@@ -26,6 +26,7 @@
 #include "cli/src/dev/site.hpp"
 #include "cli/src/services/hypervisor/vm_runner.hpp"
 #include "cli/src/services/site/dev_route.hpp"
+#include "cli/src/services/site/site_data.hpp"
 #include "cli/src/vm/core/vm_core.hpp"
 #include "cli/src/vm/db/vm_db.hpp"
 #include "cli/src/vm/update/vm_update.hpp"
@@ -327,19 +328,41 @@ std::optional<CommandError> route_product(HereRun& h, RouteState& state) {
   state.sql_port_opened = sql;
   auto results = run_batch(h, "connect", steps);
   if (!results) return std::move(results.error());
+  const auto* traefik = step_named(*results, "traefik");
+  auto marker = traefik && traefik->ok ? read_traefik_marker(traefik->output) : std::expected<TraefikAnswer, std::string>();
+  if (traefik && traefik->ok && marker && marker->state == "needed") {
+    // A Traefik of one file is switched to the folder of routes once, then the batch runs again.
+    if (auto busy = agent_busy_reason(h.hypervisor, h.vm.name, h.vm.credential, kGuestMinutes))
+      return new_command_error(exit_code::kIncomplete,
+                               fmt::format("the ov agent in the local VM is busy ({}): Traefik is set up once it is "
+                                           "idle, start again in a minute",
+                                           *busy));
+    auto applied = h.hypervisor.run_in_guest(h.vm.name, traefik_change_script(true), h.vm.credential, kGuestMinutes,
+                                             std::nullopt);
+    if (!applied) return std::move(applied.error());
+    auto answer = read_traefik_marker(*applied);
+    if (!answer) return new_command_error(exit_code::kUnexpected, answer.error());
+    if (answer->state != "configured")
+      return new_command_error(exit_code::kUnexpected,
+                               "Traefik in the local VM cannot take this PC's routes: " + answer->detail);
+    h.ctx.out.emit_keyed_step("dev.traefik", {{"dir", answer->detail}, {"state", "configured"}},
+                              fmt::format("Traefik in local VM {} now watches {} (set up once; the configuration "
+                                          "before is config.yaml.tavrel-dev-backup)",
+                                          h.vm.name, answer->detail));
+    results = run_batch(h, "connect", steps);
+    if (!results) return std::move(results.error());
+    traefik = step_named(*results, "traefik");
+    marker = traefik && traefik->ok ? read_traefik_marker(traefik->output) : std::expected<TraefikAnswer, std::string>();
+  }
   for (const auto& r : *results)
     if (!r.ok)
       return new_command_error(exit_code::kUnexpected,
                                fmt::format("the {} step in local VM {} failed: {}", r.name, h.vm.name, r.message));
-  if (const auto* traefik = step_named(*results, "traefik")) {
-    auto marker = read_traefik_marker(traefik->output);
+  if (traefik) {
     if (!marker) return new_command_error(exit_code::kUnexpected, marker.error());
     if (marker->state != "ready" && marker->state != "synced")
-      return with_next_hint(new_command_error(exit_code::kUnexpected,
-                                              "Traefik in the local VM does not watch a folder of routes yet: " +
-                                                  marker->detail),
-                            fmt::format("tavrel dev {} --target site --vm {} sets it up once for one service",
-                                        product.services.front().name, h.vm.name));
+      return new_command_error(exit_code::kUnexpected,
+                               "Traefik in the local VM cannot take this PC's routes: " + marker->detail);
   }
   if (sql)
     if (const auto* r = step_named(*results, "sql_firewall")) {
