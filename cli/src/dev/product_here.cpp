@@ -7,14 +7,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <deque>
-#include <iostream>
 #include <memory>
-#include <thread>
 
-#include "cli/src/base/host/run_input.hpp"
-#include "cli/src/base/host/supervised.hpp"
 #include "cli/src/base/host/tcp_forward.hpp"
 #include "cli/src/base/host/tcp_probe.hpp"
 #include "cli/src/base/output/writer.hpp"
@@ -192,22 +187,6 @@ namespace {
 CommandError not_in_this_build(std::string_view what) {
   return new_command_error(exit_code::kUnavailable, std::string(what) + " is not available in this build");
 }
-
-// Ctrl-C, and, when standard input is not a terminal, a "stop" line or the end of the input.
-struct StopSources {
-  StopWatcher watcher;
-  std::shared_ptr<std::atomic<bool>> input_ended = std::make_shared<std::atomic<bool>>(false);
-  StopSources() {
-    if (stdin_is_terminal()) return;
-    std::thread([flag = input_ended] {
-      std::string line;
-      while (std::getline(run_stdin(), line))
-        if (trim_ascii_space(line) == "stop") break;
-      *flag = true;
-    }).detach();
-  }
-  bool requested() const { return watcher.requested() || *input_ended; }
-};
 
 // Everything the run on this PC holds: the VM, the product's apps and the open forwards.
 struct HereRun {
@@ -424,7 +403,6 @@ Outcome run_product(const DevArgs& args, RunContext& ctx, Hypervisor& hypervisor
     if (!s.service.deps.empty()) return fail(not_in_this_build("the dependency installation of a service"));
   }
 
-  std::optional<StopSources> stop;
   ProductRunParts parts;
   parts.config_dir = ctx.config_dir;
   parts.vm = vm.name;
@@ -452,10 +430,7 @@ Outcome run_product(const DevArgs& args, RunContext& ctx, Hypervisor& hypervisor
   parts.world.clock = &ctx.services.clock;
   parts.world.port_open = [](std::uint16_t port) { return loopback_port_open(port, std::chrono::milliseconds(200)); };
   parts.world.spawn = [](const ChildSpec& launch, std::string& error) { return spawn_supervised_child(launch, error); };
-  parts.world.stop_requested = [&stop] {
-    if (!stop) stop.emplace();
-    return stop->requested();
-  };
+  parts.world.stop_requested = site_run::person_stop_request();
   Outcome outcome = run_dev_product_run(ctx.out, product, parts);
   stop_sharing_or_warn(ctx.out, ctx.services.http, ctx.services.clock, share);
   return outcome;
