@@ -332,6 +332,19 @@ TEST_F(DevProductE2eTest, ATraefikOfOneFileIsSwitchedOnceAndTheConnectBatchRunsA
   EXPECT_EQ(connects, 2);
 }
 
+TEST_F(DevProductE2eTest, CheckNamesEveryServiceThatDoesNotAnswer) {
+  make_world({"check", "api", {}, {}});
+  const ProgramResult checked =
+      run_tavrel({"dev", "shop", "--target", "site", "--repo-devfile", "--check", "--json"}, env_->build());
+  EXPECT_EQ(checked.exit_code, 8) << checked.out << checked.err;
+  const json end = checked.json_lines().back();
+  EXPECT_EQ(end.value("error", "").rfind("shop does not answer whole: api: ", 0), 0u) << end.dump();
+  EXPECT_NE(end.value("error", "").find("; web: "), std::string::npos) << end.dump();
+  ASSERT_EQ(end["data"]["services"].size(), 2u);
+  EXPECT_EQ(end["data"]["services"][1]["ok"], false);
+  EXPECT_TRUE(batches().empty());  // a check only reads
+}
+
 TEST_F(DevProductE2eTest, AKilledRunReadsAsCrashedAndItsReleasePutsTheSiteBack) {
   make_world({"crash", "api", {}, {}});
   auto [records, status] = run_until_ready([](pid_t pid, int) { ::kill(pid, SIGKILL); });
