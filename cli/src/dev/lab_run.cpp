@@ -7,6 +7,7 @@
 #include "cli/src/dev/lab.hpp"
 #include "cli/src/dev/site.hpp"
 #include "cli/src/dev/lab_recipe.hpp"
+#include "cli/src/dev/product_here.hpp"
 #include "cli/src/dev/run_status.hpp"
 #include "cli/src/services/env_core/checkout.hpp"
 #include "cli/src/services/env_core/env_model.hpp"
@@ -255,7 +256,7 @@ Outcome run_dev(const DevArgs& args, RunContext& ctx) {
   if (args.target == DevTarget::kSite && args.flags.branch && !args.clone)
     return fail(refusal("Use --clone with --branch for a separate local checkout, or omit --branch to use this folder."));
   if (args.clone) return run_dev_clone(args, ctx);
-  if (args.target == DevTarget::kSite) return site_run::run_dev_service_here(args, ctx);
+  if (args.target == DevTarget::kSite) return dev_product::run_dev_site_here(args, ctx);
   return run_dev_lab(args, {}, ctx);
 }
 

@@ -196,6 +196,10 @@ std::expected<nlohmann::json, CommandError> check_site_service(HttpClientFactory
 /// `dev <service> --target site` of one service.
 Outcome run_dev_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& world);
 
+/// The stop request of a run: Ctrl-C, and, when standard input is not a terminal, a line "stop"
+/// or the end of the input; watched from its first call on.
+std::function<bool()> person_stop_request();
+
 /// The world of a real run: the host's hypervisor and waits.
 Outcome run_dev_service_here(const DevArgs& args, RunContext& ctx);
 

@@ -582,12 +582,16 @@ Outcome run_dev_service_here(const DevArgs& args, RunContext& ctx) {
     if (!interrupt) interrupt.emplace();
     return interrupt->requested();
   };
-  std::optional<StopSources> stop;
-  world.stop_requested = [&stop] {
-    if (!stop) stop.emplace();
-    return stop->requested();
-  };
+  world.stop_requested = person_stop_request();
   return run_dev_service(args, ctx, world);
+}
+
+std::function<bool()> person_stop_request() {
+  auto stop = std::make_shared<std::optional<StopSources>>();
+  return [stop] {
+    if (!*stop) stop->emplace();
+    return (*stop)->requested();
+  };
 }
 
 }  // namespace tavrel::site_run

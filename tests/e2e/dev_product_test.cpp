@@ -1,0 +1,394 @@
+// `tavrel dev <product> --target site --run` as a whole process: a checkout whose own devfile
+// names the product with two services (python's HTTP server each), the fake virsh answering
+// one "connect" batch and one "release" batch, and the run's file read while it runs, after it
+// ends and after tavrel is killed.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/host/process_stamp.hpp"
+#include "cli/src/services/dev_run/run_files.hpp"
+#include "testing/build_dirs.hpp"
+#include "testing/env_builder.hpp"
+#include "testing/external_programs.hpp"
+#include "testing/git_fixture.hpp"
+#include "testing/program_driver.hpp"
+
+namespace tavrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+int free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  socklen_t length = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The built tavrel in `cwd` with exactly `env`'s variables, standard input and output on pipes.
+pid_t start_tavrel(const std::vector<std::string>& args, const Env& env, const fs::path& cwd, int in, int out) {
+  std::vector<std::string> vars;
+  for (const auto& [name, value] : env.vars()) vars.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string program = tavrel_program().string();
+  std::vector<std::string> words = {program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in, 0);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t pid = -1;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+std::vector<json> records_of(const std::string& text) {
+  std::vector<json> records;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    auto record = json::parse(line, nullptr, false);
+    if (!record.is_discarded()) records.push_back(std::move(record));
+  }
+  return records;
+}
+
+struct Case {
+  const char* name;
+  const char* first_service;  // "core-api" is a catalogue app with a database; "api" is no app
+  std::vector<std::string> connect_steps;
+  std::vector<std::string> release_steps;
+  std::string web_run = "";  // the second service's command instead of the HTTP server
+};
+
+class DevProductE2eTest : public ::testing::Test {
+ protected:
+  // The checkout with the product's devfile, the VM world and the fake's answers.
+  void make_world(const Case& c) {
+    require_program("python3");
+    env_ = std::make_unique<EnvBuilder>();
+    ports_ = {free_loopback_port(), free_loopback_port()};
+    set_git_identity(*env_);
+    checkout_ = make_project_clone(*env_, "shop", env_->temp().file("shop"));
+    fs::create_directories(checkout_ / ".tavrel");
+    const std::string first = c.first_service;
+    std::ofstream devfile(checkout_ / ".tavrel" / "dev.yaml");
+    devfile << "version: 1\nenvironment: shop\nservices:\n";
+    const std::pair<std::string, std::string> services[] = {{first, "/api"}, {"web", "/ng/web"}};
+    for (std::size_t i = 0; i < 2; ++i) {
+      const std::string run = i == 1 && !c.web_run.empty()
+                                  ? c.web_run
+                                  : "exec python3 -m http.server " + std::to_string(ports_[i]) + " --bind 127.0.0.1";
+      devfile << "  " << services[i].first << ":\n    port: " << ports_[i] << "\n    run: echo $$ > "
+              << (env_->temp().file("pid-" + std::to_string(i))).string() << "; " << run
+              << "\n    routes:\n      - path: " << services[i].second << "\n";
+    }
+    devfile.close();
+    const bool sql = c.connect_steps.size() == 4;
+    virsh_ = env_->temp().mkdir("virsh");
+    std::ofstream(virsh_ / "dev1.domstate") << "running\n";
+    std::string connect = "dev-site-traefik|ready|C:\\T\\dynamic\nstep|traefik|ok|5|\n";
+    if (sql) connect += "dev-site-sqlfw|opened|\nstep|sql_firewall|ok|2|\n";
+    connect += "dev-site|installed|C:\\T\\dynamic\\tavrel-dev-" + first + ".yml|TavrelCoreApi\nstep|route:0|ok|9|\n"
+               "dev-site|installed|C:\\T\\dynamic\\tavrel-dev-web.yml|\nstep|route:1|ok|9|\n";
+    std::string release = "dev-site|released|true|TavrelCoreApi\nstep|release:0|ok|3|\n"
+                          "dev-site|released|true|\nstep|release:1|ok|3|\n";
+    release += "dev-site-sqlfw|closed|\nstep|sql_firewall|ok|1|\n";
+    json rules = json::array({{{"marker", "# tavrel dev: a batch of steps"}, {"answer", connect}, {"times", 1}},
+                              {{"marker", "# tavrel dev: a batch of steps"}, {"answer", release}}});
+    std::ofstream(virsh_ / "guest-rules.json") << rules.dump();
+    const fs::path vms = env_->temp().file("vms");
+    fs::create_directories(vms / "vms" / "dev1");
+    std::ofstream(vms / "vms" / "dev1" / "vm.json")
+        << R"({"name":"dev1","variant":"v","hypervisor":"libvirt","base":"/b","overlay":"/o","memory_mib":1,"cpus":1})";
+    env_->set("PATH", source_dir() + "/testing/fake_programs/libvirt:/usr/bin:/bin")
+        .set("FAKE_VIRSH_DIR", virsh_.string())
+        .set("TAVREL_VM_DIR", vms.string())
+        .set("TAVREL_CATALOG", "builtin")
+        .set("TAVREL_NO_ERROR_REPORTS", "1")
+        .set("TAVREL_DEV_PC_ADDRESS", "127.0.0.2")
+        .cwd(checkout_);
+  }
+
+  // The step names of every guest batch, in the order they ran.
+  std::vector<std::vector<std::string>> batches() const {
+    std::vector<std::vector<std::string>> out;
+    std::istringstream log(read_file(virsh_ / "guest.log"));
+    for (std::string line; std::getline(log, line);) {
+      const json run = json::parse(line);
+      std::vector<std::string> names;
+      const json input = run["input"].is_string() ? json::parse(run["input"].get<std::string>()) : json::object();
+      for (const json& step : input.value("steps", json::array())) names.push_back(step["name"]);
+      out.push_back(std::move(names));
+    }
+    return out;
+  }
+
+  std::vector<fs::path> run_files() const {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(env_->config_dir() / "dev-runs", ec)) files.push_back(e.path());
+    return files;
+  }
+
+  // Starts the run, reads its records until "dev.ready" (then `at_ready`, which stops or kills
+  // it) and until its output ends; answers the records and the wait status.
+  std::pair<std::vector<json>, int> run_until_ready(const std::function<void(pid_t, int)>& at_ready,
+                                                    bool ready_expected = true) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    const pid_t pid = start_tavrel({"dev", "shop", "--target", "site", "--repo-devfile", "--run", "--json"},
+                                   env_->build(), checkout_, in[0], out[1]);
+    ::close(in[0]);
+    ::close(out[1]);
+    std::string text;
+    bool ready = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out[0], POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+      if (!ready && text.find("\"dev.ready\"") != std::string::npos) {
+        ready = true;
+        // Between the steps the run file tells the phase it reached.
+        const auto files = run_files();
+        EXPECT_EQ(files.size(), 1u);
+        if (!files.empty()) {
+          const json file = json::parse(read_file(files[0]));
+          EXPECT_EQ(file["phase"], "ready") << file.dump();
+          EXPECT_EQ(files[0].filename().string().rfind("shop-" + std::to_string(pid) + "-", 0), 0u);
+        }
+        at_ready(pid, in[1]);
+      }
+    }
+    ::close(in[1]);
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(ready, ready_expected) << text;
+    return {records_of(text), status};
+  }
+
+  void kill_services() {
+    for (int i = 0; i < 2; ++i) {
+      const std::string pid = read_file(env_->temp().file("pid-" + std::to_string(i)));
+      if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+    }
+  }
+
+  std::unique_ptr<EnvBuilder> env_;
+  std::vector<int> ports_;
+  fs::path checkout_;
+  fs::path virsh_;
+};
+
+TEST_F(DevProductE2eTest, TwoServicesRunTogetherBehindOneConnectAndOneReleaseBatch) {
+  const Case cases[] = {
+      {"with a database", "core-api", {"traefik", "sql_firewall", "route:0", "route:1"},
+       {"release:0", "release:1", "sql_firewall"}},
+      {"without one", "api", {"traefik", "route:0", "route:1"}, {"release:0", "release:1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_world(c);
+    auto [records, status] = run_until_ready([](pid_t, int in) { [[maybe_unused]] auto w = ::write(in, "stop\n", 5); });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    std::vector<std::string> phases;
+    json ready;
+    std::vector<std::string> running;
+    for (const json& r : records) {
+      const std::string key = r.value("key", "");
+      if (key.starts_with("dev.") && r.contains("args") && r["args"].contains("elapsed_ms") &&
+          r["args"].value("state", "") == "started")
+        phases.push_back(key);
+      if (key == "dev.ready") ready = r;
+      if (key == "dev.service" && r["args"].value("state", "") == "running") running.push_back(r["args"]["service"]);
+    }
+    EXPECT_EQ(phases, (std::vector<std::string>{"dev.toolchain", "dev.dependencies", "dev.route", "dev.start"}));
+    EXPECT_EQ(running, (std::vector<std::string>{c.first_service, "web"}));
+    EXPECT_NE(ready.dump().find("https://site.tavrel.internal/ng/web/"), std::string::npos) << ready.dump();
+    EXPECT_EQ(batches(), (std::vector<std::vector<std::string>>{c.connect_steps, c.release_steps}));
+
+    const auto files = run_files();
+    ASSERT_EQ(files.size(), 1u);
+    const json file = json::parse(read_file(files[0]));
+    EXPECT_EQ(file["phase"], "ended");
+    EXPECT_EQ(file["outcome"]["ok"], true) << file.dump();
+    EXPECT_EQ(file["outcome"]["message"], "stopped");
+  }
+}
+
+TEST_F(DevProductE2eTest, FailuresEndTheRunWithTheirCodeAndTheSiteGoesBack) {
+  // A service that ends while the other waits: exit 8, the other stopped, the routes put back.
+  make_world({"exit", "api", {}, {}, "exit 3"});
+  auto [records, status] = run_until_ready([](pid_t, int) {}, false);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 8);
+  ASSERT_FALSE(records.empty());
+  EXPECT_NE(records.back().value("error", "").find("failed before development was ready"), std::string::npos)
+      << records.back().dump();
+  // The ended service's route goes back at once, the other's at the end.
+  const auto ran = batches();
+  ASSERT_EQ(ran.size(), 3u);
+  EXPECT_EQ(ran[1], (std::vector<std::string>{"release:1"}));
+  EXPECT_EQ(ran[2], (std::vector<std::string>{"release:0"}));
+  const std::string first = read_file(env_->temp().file("pid-0"));
+  ASSERT_FALSE(first.empty());
+  EXPECT_NE(::kill(std::stoi(first), 0), 0) << "the waiting service still runs";
+  ASSERT_EQ(run_files().size(), 1u);
+  EXPECT_EQ(json::parse(read_file(run_files()[0]))["outcome"]["code"], 8);
+
+  // A product of the catalogue alone has no checkout here: exit 6 before anything reaches the VM.
+  const fs::path elsewhere = env_->temp().mkdir("elsewhere");
+  env_->cwd(elsewhere);
+  fs::remove_all(env_->config_dir() / "dev-runs");
+  const std::size_t calls = batches().size();
+  const ProgramResult missing = run_tavrel({"dev", "tavrelng", "--target", "site", "--run", "--json"}, env_->build());
+  EXPECT_EQ(missing.exit_code, 6) << missing.out << missing.err;
+  EXPECT_EQ(batches().size(), calls);
+  ASSERT_EQ(run_files().size(), 1u);
+  EXPECT_NE(read_file(run_files()[0]).find("checkout_required"), std::string::npos) << read_file(run_files()[0]);
+}
+
+TEST_F(DevProductE2eTest, ARouteTheVmKeepsEndsACleanRunStopIncompleteWithoutACause) {
+  make_world({"kept", "api", {}, {}});
+  json rules = json::parse(read_file(virsh_ / "guest-rules.json"));
+  rules[1]["answer"] = "dev-site|released|true|TavrelCoreApi\nstep|release:0|ok|3|\nstep|release:1|fail|3|access denied\n";
+  std::ofstream(virsh_ / "guest-rules.json") << rules.dump();
+  auto [records, status] = run_until_ready([](pid_t, int in) { [[maybe_unused]] auto w = ::write(in, "stop\n", 5); });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 6);
+  ASSERT_FALSE(records.empty());
+  const json& end = records.back();
+  EXPECT_EQ(end["data"]["state"], "stop_incomplete") << end.dump();
+  EXPECT_FALSE(end["data"].contains("cause")) << end.dump();
+  EXPECT_NE(end.dump().find("access denied"), std::string::npos) << end.dump();
+  ASSERT_EQ(run_files().size(), 1u);
+  EXPECT_EQ(json::parse(read_file(run_files()[0]))["outcome"]["code"], 6);
+}
+
+TEST_F(DevProductE2eTest, ATraefikOfOneFileIsSwitchedOnceAndTheConnectBatchRunsAgain) {
+  make_world({"needed", "api", {}, {}});
+  json rules = json::parse(read_file(virsh_ / "guest-rules.json"));
+  rules.insert(rules.begin(), json{{"marker", "'configured|'"}, {"answer", "dev-site-traefik|configured|C:\\T\\dynamic\n"}});
+  rules.insert(rules.begin(), json{{"marker", "# tavrel dev: a batch of steps"},
+                                   {"answer", "dev-site-traefik|needed|config.yaml\nstep|traefik|ok|1|\n"},
+                                   {"times", 1}});
+  std::ofstream(virsh_ / "guest-rules.json") << rules.dump();
+  auto [records, status] = run_until_ready([](pid_t, int in) { [[maybe_unused]] auto w = ::write(in, "stop\n", 5); });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  bool configured = false;
+  int connects = 0;
+  for (const json& r : records) {
+    if (r.value("key", "") == "dev.traefik" && r["args"]["state"] == "configured") configured = true;
+    if (r.value("key", "") == "dev.guest" && r["args"]["call"] == "connect") ++connects;
+  }
+  EXPECT_TRUE(configured);
+  EXPECT_EQ(connects, 2);
+}
+
+TEST_F(DevProductE2eTest, CheckNamesEveryServiceThatDoesNotAnswer) {
+  make_world({"check", "api", {}, {}});
+  const ProgramResult checked =
+      run_tavrel({"dev", "shop", "--target", "site", "--repo-devfile", "--check", "--json"}, env_->build());
+  EXPECT_EQ(checked.exit_code, 8) << checked.out << checked.err;
+  const json end = checked.json_lines().back();
+  EXPECT_EQ(end.value("error", "").rfind("shop does not answer whole: api: ", 0), 0u) << end.dump();
+  EXPECT_NE(end.value("error", "").find("; web: "), std::string::npos) << end.dump();
+  ASSERT_EQ(end["data"]["services"].size(), 2u);
+  EXPECT_EQ(end["data"]["services"][1]["ok"], false);
+  EXPECT_TRUE(batches().empty());  // a check only reads
+}
+
+TEST_F(DevProductE2eTest, AKilledRunReadsAsCrashedAndItsReleasePutsTheSiteBack) {
+  make_world({"crash", "api", {}, {}});
+  auto [records, status] = run_until_ready([](pid_t pid, int) { ::kill(pid, SIGKILL); });
+  kill_services();
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  const Env env = env_->build();
+  const ProgramResult listed = run_tavrel({"dev", "shop", "--status", "--json"}, env);
+  ASSERT_EQ(listed.exit_code, 0) << listed.out << listed.err;
+  const json data = listed.json_lines().back()["data"];
+  ASSERT_EQ(data["runs"].size(), 1u) << data.dump();
+  EXPECT_EQ(data["runs"][0]["status"], "crashed");
+  EXPECT_EQ(data["runs"][0]["next"], "tavrel dev shop --target site --vm dev1 --release");
+
+  const ProgramResult released = run_tavrel({"dev", "shop", "--target", "site", "--repo-devfile", "--release", "--json"}, env);
+  ASSERT_EQ(released.exit_code, 0) << released.out << released.err;
+  EXPECT_EQ(batches().back(), (std::vector<std::string>{"release:0", "release:1", "sql_firewall"}));
+  EXPECT_TRUE(run_files().empty());
+}
+
+TEST_F(DevProductE2eTest, DoctorKeepsTheVmOffWhileARunOfItLives) {
+  make_world({"doctor", "api", {}, {}});
+  std::ofstream(virsh_ / "dev1.domstate") << "shut off\n";
+  RunFile run;
+  run.product = "shop";
+  run.vm = "dev1";
+  run.pid = current_process_id();
+  run.process_start = *process_start_stamp(run.pid);
+  run.started = run.updated = 10;
+  run.phase = "ready";
+  run.phase_state = "done";
+  ASSERT_TRUE(write_run_file(run, dev_runs_dir(env_->config_dir()) / "shop-1-10.json"));
+  const ProgramResult doctor = run_tavrel({"doctor", "--no-workspace", "--json"}, env_->build());
+  json site;
+  for (const json& line : doctor.json_lines())
+    if (line.contains("data") && line["data"].contains("checks"))
+      for (const json& check : line["data"]["checks"])
+        if (check.dump().find("Stop development on this PC before starting the VM again.") != std::string::npos)
+          site = check;
+  ASSERT_FALSE(site.is_null()) << doctor.out << doctor.err;
+  EXPECT_EQ(site["state"], "fail");
+  EXPECT_EQ(site["next"], "tavrel dev shop --target site --vm dev1 --status") << site.dump();
+  EXPECT_NE(site["message"].get<std::string>().find("while shop is still running on this PC"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavrel::testing
