@@ -1,0 +1,421 @@
+// The VM copy of a Windows project: build inputs, pinned packages, the build script, the source
+// snapshot script and the staged copy into the VM.
+
+#include "cli/src/dev/vm_copy.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <set>
+
+#include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/host/program_search.hpp"
+#include "devkit/src/powershell/powershell_text.hpp"
+
+namespace tavrel::site_run {
+
+namespace fs = std::filesystem;
+using powershell::quote_powershell;
+
+namespace {
+
+constexpr std::string_view kLoggingSibling = "ovantis-logging";
+
+constexpr std::array<std::string_view, 16> kSourceExtensions = {
+    "sln", "csproj", "cs",  "resx", "edmx",   "settings",   "tt",    "asmx",
+    "aspx", "asax", "xsd", "svc",  "ascx", "master", "datasource", "cshtml"};
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t at = text.find(sep, start);
+    parts.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return parts;
+    start = at + 1;
+  }
+}
+
+std::vector<std::string_view> fixed_extra_inputs(std::string_view app) {
+  if (app == "lexovin" || app == "quarlen") return {"VERSION"};
+  if (app == "valdrix") return {"ValdrixEntity/bin/Release/EntityFramework.dll", "Valdrix/bin/JWT.dll"};
+  return {};
+}
+
+bool is_device_name(std::string_view component) {
+  std::string stem(component.substr(0, component.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  stem = ascii_lower(stem);
+  if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return true;
+  return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '1' && stem[3] <= '9';
+}
+
+// The code points of UTF-8 text; none when it is not UTF-8.
+std::optional<std::vector<char32_t>> code_points(std::string_view text) {
+  std::vector<char32_t> out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return std::nullopt;
+    char32_t cp = length == 1 ? lead : lead & (0x7f >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xc0) != 0x80) return std::nullopt;
+      cp = (cp << 6) | (next & 0x3f);
+    }
+    constexpr std::array<char32_t, 5> kMin = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[length] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return std::nullopt;
+    out.push_back(cp);
+    i += length;
+  }
+  return out;
+}
+
+CommandError failure(std::string message) { return new_command_error(exit_code::kUnexpected, std::move(message)); }
+
+// "C:\<name>" as a PowerShell literal.
+std::string guest_root(std::string_view name) { return quote_powershell("C:\\" + std::string(name)); }
+
+}  // namespace
+
+std::optional<std::string_view> windows_solution(std::string_view app) {
+  if (app == "lexovin") return "Back\\Lexovin_dev.sln";
+  if (app == "valdrix") return "Valdrix.sln";
+  if (app == "quarlen") return "Quarlen.sln";
+  return std::nullopt;
+}
+
+std::vector<WindowsSibling> windows_siblings(std::string_view app) {
+  const WindowsSibling logging{kLoggingSibling, "ovantis/ovantis-logging", "Ovantis.Logging"};
+  if (app == "lexovin") return {logging};
+  if (app == "quarlen")
+    return {logging,
+            {"quarlen-common", "ovantis/quarlen-common", std::nullopt},
+            {"quarlen-reports", "ovantis/quarlen-reports", std::nullopt}};
+  return {};
+}
+
+std::vector<std::string> windows_repository_roots(std::string_view app) {
+  std::vector<std::string> roots{std::string(app)};
+  for (const auto& sibling : windows_siblings(app)) roots.emplace_back(sibling.folder);
+  return roots;
+}
+
+bool is_guest_safe_relative_path(std::string_view path) {
+  if (path.empty() || path.size() > 240) return false;
+  for (std::string_view component : split(path, '/')) {
+    if (component.empty() || component == "." || component == ".." || component == ".git" || component == ".next" ||
+        component == ".turbo" || component == "node_modules")
+      return false;
+    if (component.back() == ' ' || component.back() == '.') return false;
+    if (is_device_name(component)) return false;
+  }
+  const auto points = code_points(path);
+  if (!points) return false;
+  for (char32_t cp : *points) {
+    if (cp < 32 || (cp >= 127 && cp <= 159)) return false;
+    if (cp < 128 && std::strchr("<>:\"\\|?*", static_cast<char>(cp)) != nullptr) return false;
+  }
+  return true;
+}
+
+bool is_windows_build_input(std::string_view path) {
+  const std::string lower = ascii_lower(path);
+  const auto components = split(lower, '/');
+  bool in_packages = false;
+  bool has_lib = false;
+  for (std::string_view component : components) {
+    if (component.starts_with('.') || component == "node_modules" || component == "obj" || component == "bin")
+      return false;
+    in_packages = in_packages || component == "packages";
+    has_lib = has_lib || component == "lib";
+  }
+  if (in_packages) return lower.ends_with(".dll") && has_lib;
+  const std::size_t dot = lower.rfind('.');
+  if (dot == std::string::npos) return false;
+  const std::string_view extension = std::string_view(lower).substr(dot + 1);
+  return std::find(kSourceExtensions.begin(), kSourceExtensions.end(), extension) != kSourceExtensions.end();
+}
+
+std::expected<void, CommandError> list_repository_build_inputs(CommandRunner& runner, const fs::path& parent,
+                                                               std::string_view repository, std::string_view app,
+                                                               std::vector<std::string>& list) {
+  RunRequest request;
+  request.program = "git";
+  request.args = {"ls-files", "-t", "-z"};
+  request.cwd = parent / std::string(repository);
+  const auto listed = runner.run(request);
+  if (!listed) return fail(failure("cannot list the Windows project's files"));
+  if (!listed->success) return fail(failure(fmt::format("cannot list files in {}", repository)));
+  // The runner hands over text with bytes that are not UTF-8 replaced by U+FFFD.
+  if (listed->stdout_text.find("\xef\xbf\xbd") != std::string::npos) return fail(failure("non-UTF8 project path"));
+
+  const bool own = repository == app;
+  const auto extras = own ? fixed_extra_inputs(app) : std::vector<std::string_view>{};
+  std::optional<std::string> project_folder;
+  for (const auto& sibling : windows_siblings(app))
+    if (!own && sibling.folder == repository && sibling.project_folder)
+      project_folder = std::string(*sibling.project_folder) + "/";
+
+  for (std::string_view entry : split(listed->stdout_text, '\0')) {
+    if (!entry.starts_with("H ")) continue;
+    const std::string_view path = entry.substr(2);
+    const bool extra = std::find(extras.begin(), extras.end(), path) != extras.end();
+    if (!extra) {
+      if (project_folder && !path.starts_with(*project_folder)) continue;
+      if (!is_windows_build_input(path)) continue;
+    }
+    const std::string relative = std::string(repository) + "/" + std::string(path);
+    const fs::path expected = parent / fs::path(relative);
+    std::error_code ec;
+    const bool plain = is_guest_safe_relative_path(relative) && fs::symlink_status(expected, ec).type() == fs::file_type::regular;
+    const auto canonical = plain ? canonicalize_path(expected) : std::unexpected(std::error_code{});
+    if (!canonical || !std::ranges::equal(*canonical, expected))
+      return fail(failure(fmt::format("unsafe or missing Windows build input in {}", repository)));
+    list.push_back(relative);
+  }
+  return {};
+}
+
+std::expected<std::vector<std::string>, CommandError> collect_windows_build_inputs(CommandRunner& runner,
+                                                                                   const fs::path& checkout,
+                                                                                   std::string_view app,
+                                                                                   std::string_view solution) {
+  if (!checkout.has_parent_path() || checkout.parent_path() == checkout) return fail(failure("missing checkout parent"));
+  if (checkout.filename().string() != app) return fail(failure("unexpected Windows checkout"));
+  const fs::path parent = checkout.parent_path();
+  std::vector<std::string> list;
+  TAVREL_TRY_VOID(list_repository_build_inputs(runner, parent, app, app, list));
+  for (const auto& sibling : windows_siblings(app))
+    TAVREL_TRY_VOID(list_repository_build_inputs(runner, parent, sibling.folder, app, list));
+
+  std::string wanted = std::string(app) + "/" + std::string(solution);
+  std::replace(wanted.begin(), wanted.end(), '\\', '/');
+  std::set<std::string> seen;
+  bool distinct = true;
+  for (const auto& path : list) distinct = seen.insert(ascii_lower(path)).second && distinct;
+  const bool has_solution = std::find(list.begin(), list.end(), wanted) != list.end();
+  if (!has_solution || !distinct) return fail(failure("missing solution or conflicting Windows file names"));
+  return list;
+}
+
+std::vector<PinnedPackage> pinned_packages(std::string_view app) {
+  std::vector<PinnedPackage> rows;
+  if (app == "lexovin")
+    rows.push_back({"Microsoft.NETFramework.ReferenceAssemblies.net35", "1.0.3",
+                    "build\\Microsoft.NETFramework.ReferenceAssemblies.net35.targets", ""});
+  else if (app == "quarlen")
+    rows.push_back({"Newtonsoft.Json", "4.5.11", "lib\\net40\\Newtonsoft.Json.dll", ""});
+  else
+    return rows;
+  rows.push_back({"EntityFramework", "6.4.4", "build\\EntityFramework.targets", ""});
+  rows.push_back({"Newtonsoft.Json", "13.0.1", "lib\\net40\\Newtonsoft.Json.dll", ""});
+  rows.push_back({"Microsoft.NETFramework.ReferenceAssemblies.net40", "1.0.3",
+                  "build\\Microsoft.NETFramework.ReferenceAssemblies.net40.targets", ""});
+  return rows;
+}
+
+std::string restore_package_lines(std::string_view app) {
+  std::string lines;
+  for (const auto& row : pinned_packages(app))
+    lines += fmt::format("    Restore-Package {} {} {}\n", quote_powershell(row.id), quote_powershell(row.version),
+                         quote_powershell(row.required_file));
+  return lines;
+}
+
+namespace {
+
+constexpr std::string_view kBuildScript = R"PS(# Windows PowerShell 5.1. Run only on trusted checkouts. -Source accepts an offline NuGet feed.
+# Restore build dependencies only. Keep the project's own targets and IIS deployment intact.
+param(
+  [string]$Source = 'https://api.nuget.org/v3/index.json',
+  [scriptblock]$Preview
+)
+$ErrorActionPreference = 'Stop'
+$app = '@APP@'
+$solution = Join-Path $PSScriptRoot '@SOLUTION@'
+if (-not (Test-Path -LiteralPath $solution -PathType Leaf)) { throw "Missing $solution" }
+$packages = Join-Path (Split-Path -Parent $PSScriptRoot) 'prod\Back\packages'
+$msbuild = 'msbuild.exe'
+
+function Restore-Package([string]$id, [string]$version, [string]$required) {
+  $folder = Join-Path $packages "$id.$version"
+  if (Test-Path -LiteralPath (Join-Path $folder $required) -PathType Leaf) { return }
+  if (Test-Path -LiteralPath $folder) {
+    throw "Incomplete package $id $version in $packages. Check the existing folder."
+  }
+  Write-Host "Restoring $id $version with NuGet. For offline builds use .\tavrel-build.ps1 -Source <local-feed>."
+  & nuget.exe install $id -Version $version -Source $Source -OutputDirectory $packages -NonInteractive -Verbosity quiet
+  if ($LASTEXITCODE -ne 0 -or -not (Test-Path -LiteralPath (Join-Path $folder $required) -PathType Leaf)) {
+    throw "Cannot restore $id $version"
+  }
+}
+
+$flags = @('/nologo', '/nr:false', '/v:minimal', '/p:Configuration=Release', '/p:Platform=Any CPU',
+  '/p:UseSharedCompilation=false', '/t:Build')
+$targets = $null
+try {
+  if ($app -ne 'valdrix') {
+@RESTORE@    New-Item -ItemType Directory -Force -Path $packages | Out-Null
+    $targets = Join-Path $packages ('tavrel-' + [guid]::NewGuid().ToString() + '.targets')
+    $fragment = @'
+<Project xmlns="http://schemas.microsoft.com/developer/msbuild/2003">
+  <Import Project="$(MSBuildThisFileDirectory)Microsoft.NETFramework.ReferenceAssemblies.net40.1.0.3\build\Microsoft.NETFramework.ReferenceAssemblies.net40.targets" />
+  <Import Project="$(MSBuildThisFileDirectory)Microsoft.NETFramework.ReferenceAssemblies.net35.1.0.3\build\Microsoft.NETFramework.ReferenceAssemblies.net35.targets" Condition="'$(TargetFrameworkVersion)' == 'v3.5'" />
+  <PropertyGroup Condition="'$(MSBuildProjectName)' == 'Quarlen_Data'">
+    <AssemblySearchPaths>$(MSBuildThisFileDirectory)Newtonsoft.Json.4.5.11\lib\net40;$(AssemblySearchPaths)</AssemblySearchPaths>
+  </PropertyGroup>
+</Project>
+'@
+    if ($Preview) { $fragment = & $Preview $fragment "$targets.d" $app $PSScriptRoot }
+    [IO.File]::WriteAllText($targets, $fragment, (New-Object Text.UTF8Encoding $false))
+    $flags += "/p:CustomAfterMicrosoftCommonTargets=$targets"
+  }
+  if ($Preview) { $flags = $flags | ForEach-Object { if ($_ -eq '/t:Build') { '/t:Rebuild' } else { $_ } } }
+  & $msbuild $solution @flags
+  if ($LASTEXITCODE -ne 0) { throw "Build failed for $app" }
+} finally {
+  if ($targets) {
+    if ($Preview) { Remove-Item -LiteralPath "$targets.d" -Recurse -Force -ErrorAction SilentlyContinue }
+    Remove-Item -LiteralPath $targets -Force -ErrorAction SilentlyContinue
+  }
+}
+)PS";
+
+constexpr std::string_view kExportScript = R"PS(# Fixed repository roots and source extensions from the CLI. Keep the payload off stdout until complete.
+$ErrorActionPreference = 'Stop'
+$extensions = @(@EXTENSIONS@)
+$buffer = New-Object System.Text.StringBuilder
+function Read-Source([string]$path) {
+  $item = Get-Item -LiteralPath $path -Force
+  if ($item.Attributes -band [IO.FileAttributes]::ReparsePoint) { throw 'Source links cannot be exported' }
+  if ($item.PSIsContainer) {
+    foreach ($child in (Get-ChildItem -LiteralPath $path -Force)) {
+      $name = $child.Name
+      if ($name.StartsWith('.') -or @('bin', 'obj', 'packages', 'node_modules') -contains $name) { continue }
+      if ($child.PSIsContainer -or $extensions -contains $child.Extension.ToLowerInvariant()) { Read-Source $child.FullName }
+    }
+    return
+  }
+  if ($item.Length -gt 16777216) { throw 'Source file exceeds 16 MiB' }
+  $relative = $item.FullName.Substring($dir.TrimEnd('\').Length + 1).Replace('\', '/')
+  $key = [Convert]::ToBase64String([Text.Encoding]::UTF8.GetBytes($relative))
+  $value = [Convert]::ToBase64String([IO.File]::ReadAllBytes($item.FullName))
+  [void]$buffer.Append($key).Append(':').Append($value).Append("`n")
+  if ($buffer.Length -gt 67108864) { throw 'Encoded sources exceed 64 MiB' }
+}
+foreach ($root in @(@REPOS@)) { Read-Source (Join-Path $dir $root) }
+$snapshot = $buffer.ToString()
+)PS";
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string joined_literals(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) out += (out.empty() ? "" : ",") + quote_powershell(item);
+  return out;
+}
+
+}  // namespace
+
+std::optional<NugetRestoreScript> write_nuget_restore_script(std::string_view app) {
+  const auto solution = windows_solution(app);
+  if (!solution) return std::nullopt;
+  std::string script = replace_all(std::string(kBuildScript), "@APP@", app);
+  script = replace_all(std::move(script), "@SOLUTION@", *solution);
+  script = replace_all(std::move(script), "@RESTORE@", restore_package_lines(app));
+  return NugetRestoreScript{std::string(*solution),
+                            "# tavrel: generated from the application catalog by `tavrel dev`\n" + script};
+}
+
+std::string export_script(std::string_view app) {
+  std::vector<std::string> extensions;
+  for (std::string_view extension : kSourceExtensions) extensions.push_back("." + std::string(extension));
+  std::string script = replace_all(std::string(kExportScript), "@EXTENSIONS@", joined_literals(extensions));
+  return replace_all(std::move(script), "@REPOS@", joined_literals(windows_repository_roots(app)));
+}
+
+std::expected<std::uint64_t, CommandError> draw_random_u64() {
+  const auto bytes = random_bytes(8);
+  if (!bytes || bytes->size() != 8) return fail(failure("cannot draw random bytes"));
+  std::uint64_t value = 0;
+  for (unsigned char byte : *bytes) value = (value << 8) | byte;
+  return value;
+}
+
+std::expected<std::string, CommandError> prepare_vm_checkout(GuestChannel& channel, CommandRunner& runner,
+                                                             const fs::path& checkout, std::string_view app,
+                                                             std::string_view folder, const DrawRandom& draw) {
+  const auto build = write_nuget_restore_script(app);
+  if (!build) return fail(failure("no Windows solution for this application"));
+  const std::string guest_project = fmt::format("{}/{}", folder, app);
+  const std::string solution_in_app = std::string(app) + "\\" + build->solution;
+
+  const std::string probe = fmt::format(
+      "$ErrorActionPreference='Stop'\n$root={}\n"
+      "if (-not (Test-Path -LiteralPath $root)) {{ 'new'; return }}\n"
+      "if ((Get-Item -LiteralPath $root -Force).Attributes -band [IO.FileAttributes]::ReparsePoint) {{ 'occupied'; return }}\n"
+      "$marker = Join-Path $root '.tavrel-checkout'\n"
+      "if ((Test-Path -LiteralPath $marker -PathType Leaf) -and ([IO.File]::ReadAllText($marker) -ceq {}) -and "
+      "(Test-Path -LiteralPath (Join-Path $root {}) -PathType Leaf)) {{ 'ready' }} else {{ 'occupied' }}\n",
+      guest_root(folder), quote_powershell(app), quote_powershell(solution_in_app));
+  const auto answer = channel.run_script(probe, std::nullopt);
+  if (!answer) return fail(failure(answer.error()));
+  std::string_view word = *answer;
+  while (!word.empty() && std::isspace(static_cast<unsigned char>(word.front()))) word.remove_prefix(1);
+  while (!word.empty() && std::isspace(static_cast<unsigned char>(word.back()))) word.remove_suffix(1);
+  if (word == "ready") return guest_project;
+  if (word != "new") return fail(failure(fmt::format("C:\\{} is occupied. Existing files were kept.", folder)));
+
+  const auto canonical = canonicalize_path(checkout);
+  if (!canonical) return fail(failure("missing Windows checkout"));
+  const auto inputs = TAVREL_TRY(collect_windows_build_inputs(runner, *canonical, app, build->solution));
+
+  const std::uint64_t value = TAVREL_TRY(draw());
+  const std::string staging = fmt::format("C:\\{}-{:016x}", folder, value);
+  const auto made = channel.run_script(
+      fmt::format("$ErrorActionPreference='Stop'; New-Item -ItemType Directory -Path {} | Out-Null",
+                  quote_powershell(staging)),
+      std::nullopt);
+  if (!made) return fail(failure(made.error()));
+
+  std::expected<void, std::string> staged = channel.send_files(inputs, canonical->parent_path(), staging);
+  if (staged) {
+    const std::string prepare = fmt::format(
+        "$ErrorActionPreference='Stop'\n$stage={0}\n$root={1}\n"
+        "if (-not (Test-Path -LiteralPath (Join-Path $stage {2}) -PathType Leaf)) {{ throw 'Missing solution' }}\n"
+        "Get-ChildItem -LiteralPath $stage -Recurse -Force -Filter '*.csproj' | ForEach-Object {{\n"
+        "  [IO.File]::WriteAllText((Join-Path $_.DirectoryName 'App.config'), '<configuration/>')\n}}\n"
+        "[IO.File]::WriteAllText((Join-Path $stage {3}), $stdin)\n"
+        "[IO.File]::WriteAllText((Join-Path $stage '.tavrel-checkout'), {4})\n"
+        "$dir = $stage\n{5}"
+        "[IO.File]::WriteAllText((Join-Path $stage '.tavrel-original'), $snapshot)\n"
+        "[IO.Directory]::Move($stage, $root)\n",
+        quote_powershell(staging), guest_root(folder), quote_powershell(solution_in_app),
+        quote_powershell(std::string(app) + "\\tavrel-build.ps1"), quote_powershell(app), export_script(app));
+    const auto prepared = channel.run_script(prepare, build->script);
+    if (!prepared) staged = std::unexpected(prepared.error());
+  }
+  if (!staged) {
+    (void)channel.run_script(fmt::format("Remove-Item -LiteralPath {} -Recurse -Force", quote_powershell(staging)),
+                             std::nullopt);
+    return fail(failure(staged.error()));
+  }
+  return guest_project;
+}
+
+}  // namespace tavrel::site_run

@@ -1,0 +1,113 @@
+#pragma once
+// The VM copy of a Windows project: which tracked files of the checkout a Windows build needs,
+// the pinned NuGet packages and the generated build script, the guest script that snapshots the
+// project's sources, and the staged copy into a folder of its own at the root of the VM's C:.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/src/base/host/command_runner.hpp"
+#include "cli/src/base/output/command_error.hpp"
+#include "cli/src/services/hypervisor/guest_channel.hpp"
+
+namespace tavrel::site_run {
+
+/// A repository checked out beside a Windows app's own: its folder name (beside the app's
+/// checkout on this PC and in the VM), its path in the maker's group, and, for the logging
+/// library, the one project folder whose tracked files count.
+struct WindowsSibling {
+  std::string_view folder;
+  std::string_view repository;
+  std::optional<std::string_view> project_folder;
+};
+
+/// The solution of a Windows app ("Back\Lexovin_dev.sln", "Valdrix.sln", "Quarlen.sln"); none
+/// for other apps.
+std::optional<std::string_view> windows_solution(std::string_view app);
+/// The sibling repositories of an app, in order; empty for apps without any.
+std::vector<WindowsSibling> windows_siblings(std::string_view app);
+/// The repository roots inside a VM checkout: the app's own folder, then its siblings.
+std::vector<std::string> windows_repository_roots(std::string_view app);
+
+/// Whether a relative "/"-separated path may be sent into the VM: 1 to 240 bytes, no empty, ".",
+/// "..", ".git", ".next", ".turbo" or "node_modules" component, none ending in a blank or a dot,
+/// no device name (con, prn, aux, nul, com1-9, lpt1-9 before the first dot), no control code
+/// and none of < > : " \ | ? *.
+bool is_guest_safe_relative_path(std::string_view path);
+
+/// Whether a tracked file (relative, "/"-separated) is a Windows build input: no component
+/// beginning with "." or named node_modules/obj/bin; under a "packages" component only a .dll
+/// with a "lib" component; otherwise one of the project's source and project extensions.
+bool is_windows_build_input(std::string_view path);
+
+/// Appends the build inputs of repository `repository` under `parent` ("<repository>/<path>",
+/// in git's order) to `list`: tracked files only, the app's fixed extra inputs whatever their
+/// kind, the logging sibling's project folder only. Every path is checked safe for the VM and a
+/// plain file on this PC reached without links or differently cased folders.
+std::expected<void, CommandError> list_repository_build_inputs(CommandRunner& runner,
+                                                               const std::filesystem::path& parent,
+                                                               std::string_view repository,
+                                                               std::string_view app,
+                                                               std::vector<std::string>& list);
+
+/// The build inputs of a canonical checkout folder named after `app`: its own repository, then
+/// each sibling beside it. The solution must be among them and no two may differ only in case.
+std::expected<std::vector<std::string>, CommandError> collect_windows_build_inputs(
+    CommandRunner& runner, const std::filesystem::path& checkout, std::string_view app,
+    std::string_view solution);
+
+/// One NuGet package a Windows build needs: id, version, the file inside the unpacked package
+/// (with "\" separators) that shows it is there, and the SHA-256 of the package file (lower-case
+/// hex; empty while the digest is unknown, and such a row is never staged).
+struct PinnedPackage {
+  std::string id;
+  std::string version;
+  std::string required_file;
+  std::string sha256;
+};
+
+/// The app's pinned packages: its own row, then the three shared ones; empty for other apps.
+std::vector<PinnedPackage> pinned_packages(std::string_view app);
+/// One "    Restore-Package '<id>' '<version>' '<required file>'" line per pinned package.
+std::string restore_package_lines(std::string_view app);
+
+/// A Windows app's solution and its generated build script.
+struct NugetRestoreScript {
+  std::string solution;
+  std::string script;
+};
+
+/// The build script `tavrel-build.ps1` of an app: it restores exactly the pinned packages (from
+/// -Source, an offline feed when given) and builds the solution with MSBuild; with -Preview it
+/// hands its MSBuild fragment to the given script block and rebuilds. None for an app without
+/// a solution.
+std::optional<NugetRestoreScript> write_nuget_restore_script(std::string_view app);
+
+/// The guest script that reads the app's sources under `$dir` (its repository roots, the
+/// project's source extensions, no links, at most 16 MiB a file and 64 MiB in all) into
+/// `$snapshot`: one "<base64 path>:<base64 bytes>" line per file. Prints nothing.
+std::string export_script(std::string_view app);
+
+/// What the VM copy draws the staging folder's random part from.
+using DrawRandom = std::function<std::expected<std::uint64_t, CommandError>()>;
+/// 8 bytes of the system's random source as one number.
+std::expected<std::uint64_t, CommandError> draw_random_u64();
+
+/// Copies a Windows checkout into "C:\<folder>" of the VM and returns the guest project
+/// "<folder>/<app>". A ready folder (its marker holds the app and its solution exists) is reused
+/// untouched; any other existing folder is left alone ("C:\<folder> is occupied. Existing files
+/// were kept."). A new copy is staged in "C:\<folder>-<16 hex>", prepared there (App.config
+/// beside each project, the build script, the marker, the baseline snapshot) and moved into
+/// place only at the end; a failed staging folder is removed.
+std::expected<std::string, CommandError> prepare_vm_checkout(GuestChannel& channel, CommandRunner& runner,
+                                                             const std::filesystem::path& checkout,
+                                                             std::string_view app, std::string_view folder,
+                                                             const DrawRandom& draw = draw_random_u64);
+
+}  // namespace tavrel::site_run

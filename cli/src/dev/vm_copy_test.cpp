@@ -1,0 +1,268 @@
+#include "cli/src/dev/vm_copy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+
+#include "cli/src/base/host/local_runner.hpp"
+#include "testing/env_builder.hpp"
+#include "testing/git_fixture.hpp"
+
+namespace tavrel::site_run {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(WindowsBuildInputs, FilterKeepsSourcesAndPackageLibrariesOnly) {
+  struct Case {
+    std::string_view path;
+    bool input;
+  };
+  const Case cases[] = {
+      {"Back/Lexovin.CS", true},
+      {"Back/Lexovin_dev.sln", true},
+      {"Web/Views/Home.cshtml", true},
+      {"Web/Web.config", false},
+      {"README", false},
+      {"packages/X/lib/net40/A.dll", true},
+      {"packages/X/tools/A.dll", false},
+      {"packages/X/lib/net40/A.cs", false},
+      {"Web/bin/A.cs", false},
+      {"Web/OBJ/A.cs", false},
+      {".vs/A.cs", false},
+      {"node_modules/a/b.cs", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(is_windows_build_input(c.path), c.input);
+  }
+}
+
+TEST(WindowsBuildInputs, GuestPathRuleRefusesWhatWindowsCannotHold) {
+  struct Case {
+    std::string path;
+    bool safe;
+  };
+  const Case cases[] = {
+      {"app/Back/A.cs", true},  {"app/com0/console.cs", true}, {"app/Caf\xc3\xa9.cs", true},
+      {"app/CON.txt", false},   {"app/con .log", false},       {"app/lpt9", false},
+      {"app//A.cs", false},     {"app/../A.cs", false},        {"app/.git/x", false},
+      {"app/A.cs.", false},     {"app/A ", false},             {"app/a:b.cs", false},
+      {"app/a\\b.cs", false},   {"app/a\x01.cs", false},       {"app/\xc2\x85.cs", false},
+      {"app/\xff.cs", false},   {"", false},                   {std::string(241, 'a'), false},
+      {std::string(240, 'a'), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(is_guest_safe_relative_path(c.path), c.safe);
+  }
+}
+
+// A lexovin checkout beside its logging sibling, each a git repository with a few tracked files.
+struct CheckoutTree : ::testing::Test {
+  testing::EnvBuilder env_builder;
+  fs::path parent;
+  fs::path app;
+
+  CheckoutTree() {
+    env_builder.inherit("PATH");
+    testing::set_git_identity(env_builder);
+    parent = env_builder.temp().file("src");
+    app = parent / "lexovin";
+    repo(app, {"Back/Lexovin_dev.sln", "Back/Api/Api.csproj", "Back/Api/Web.config", "VERSION", "Back/bin/Tool.cs"});
+    repo(parent / "ovantis-logging", {"Ovantis.Logging/Log.cs", "Samples/Sample.cs"});
+    std::ofstream(app / "Back" / "Untracked.cs") << "x";
+  }
+
+  void repo(const fs::path& folder, const std::vector<std::string>& files) {
+    const Env env = env_builder.build();
+    fs::create_directories(folder);
+    testing::git_in(folder, env, {"init", "-q"});
+    for (const auto& file : files) {
+      fs::create_directories((folder / file).parent_path());
+      std::ofstream(folder / file) << file;
+      testing::git_in(folder, env, {"add", "--", file});
+    }
+    testing::git_in(folder, env, {"commit", "-qm", "files"});
+  }
+
+  std::expected<std::vector<std::string>, CommandError> collect(const fs::path& checkout) {
+    LocalRunner runner(env_builder.build());
+    return collect_windows_build_inputs(runner, checkout, "lexovin", "Back\\Lexovin_dev.sln");
+  }
+};
+
+TEST_F(CheckoutTree, CollectsTrackedInputsOfTheAppAndItsSiblings) {
+  auto inputs = collect(app);
+  ASSERT_TRUE(inputs) << inputs.error().message;
+  std::sort(inputs->begin(), inputs->end());
+  EXPECT_EQ(*inputs, (std::vector<std::string>{"lexovin/Back/Api/Api.csproj", "lexovin/Back/Lexovin_dev.sln",
+                                               "lexovin/VERSION", "ovantis-logging/Ovantis.Logging/Log.cs"}));
+}
+
+TEST_F(CheckoutTree, RefusesUnsafeOrAmbiguousCheckouts) {
+  const Env env = env_builder.build();
+  EXPECT_EQ(collect(parent / "ovantis-logging").error().message, "unexpected Windows checkout");
+
+  // A tracked link would send whatever it points at.
+  fs::create_symlink("/etc/hostname", app / "Back" / "Link.cs");
+  testing::git_in(app, env, {"add", "Back/Link.cs"});
+  EXPECT_EQ(collect(app).error().message, "unsafe or missing Windows build input in lexovin");
+  testing::git_in(app, env, {"rm", "-q", "--cached", "Back/Link.cs"});
+  fs::remove(app / "Back" / "Link.cs");
+
+  // Two names that Windows reads as one file.
+  std::ofstream(app / "Back" / "api.CS") << "a";
+  std::ofstream(app / "Back" / "Api.cs") << "b";
+  testing::git_in(app, env, {"add", "Back/api.CS", "Back/Api.cs"});
+  EXPECT_EQ(collect(app).error().message, "missing solution or conflicting Windows file names");
+  testing::git_in(app, env, {"rm", "-q", "--cached", "Back/api.CS", "Back/Api.cs"});
+
+  testing::git_in(app, env, {"rm", "-q", "Back/Lexovin_dev.sln"});
+  EXPECT_EQ(collect(app).error().message, "missing solution or conflicting Windows file names");
+
+  fs::remove_all(parent / "ovantis-logging" / ".git");
+  EXPECT_EQ(collect(app).error().message, "cannot list files in ovantis-logging");
+}
+
+TEST(NugetRestoreScript, RestoresExactlyThePinnedPackagesOfEachApp) {
+  EXPECT_FALSE(write_nuget_restore_script("shop"));
+  EXPECT_TRUE(pinned_packages("valdrix").empty());
+
+  const auto lexovin = write_nuget_restore_script("lexovin");
+  ASSERT_TRUE(lexovin);
+  EXPECT_EQ(lexovin->solution, "Back\\Lexovin_dev.sln");
+  EXPECT_TRUE(lexovin->script.starts_with("# tavrel: generated from the application catalog by `tavrel dev`\n"
+                                          "# Windows PowerShell 5.1."));
+  EXPECT_NE(lexovin->script.find("$app = 'lexovin'\n$solution = Join-Path $PSScriptRoot 'Back\\Lexovin_dev.sln'"),
+            std::string::npos);
+  EXPECT_EQ(restore_package_lines("lexovin"),
+            "    Restore-Package 'Microsoft.NETFramework.ReferenceAssemblies.net35' '1.0.3' "
+            "'build\\Microsoft.NETFramework.ReferenceAssemblies.net35.targets'\n"
+            "    Restore-Package 'EntityFramework' '6.4.4' 'build\\EntityFramework.targets'\n"
+            "    Restore-Package 'Newtonsoft.Json' '13.0.1' 'lib\\net40\\Newtonsoft.Json.dll'\n"
+            "    Restore-Package 'Microsoft.NETFramework.ReferenceAssemblies.net40' '1.0.3' "
+            "'build\\Microsoft.NETFramework.ReferenceAssemblies.net40.targets'\n");
+  EXPECT_NE(lexovin->script.find(restore_package_lines("lexovin")), std::string::npos);
+  EXPECT_EQ(pinned_packages("quarlen").front().version, "4.5.11");
+
+  const auto valdrix = write_nuget_restore_script("valdrix");
+  ASSERT_TRUE(valdrix);
+  EXPECT_EQ(valdrix->script.find("    Restore-Package '"), std::string::npos);
+  EXPECT_EQ(valdrix->script.find('@'), valdrix->script.find("@("));  // every placeholder filled
+}
+
+TEST(ExportScript, NamesTheAppsRootsAndSourceExtensions) {
+  const std::string script = export_script("quarlen");
+  EXPECT_TRUE(script.starts_with("# Fixed repository roots and source extensions from the CLI."));
+  EXPECT_NE(script.find("$extensions = @('.sln','.csproj','.cs',"), std::string::npos);
+  EXPECT_NE(script.find("@('quarlen','ovantis-logging','quarlen-common','quarlen-reports')"), std::string::npos);
+}
+
+// A guest that answers each script in turn and records what it was sent.
+struct FakeChannel final : GuestChannel {
+  std::deque<std::expected<std::string, std::string>> answers;
+  std::vector<std::pair<std::string, std::optional<std::string>>> scripts;
+  std::optional<std::string> send_error;
+  std::vector<std::string> sent;
+  fs::path sent_from;
+  std::string sent_to;
+
+  std::expected<std::string, std::string> run_script(std::string_view script,
+                                                     const std::optional<std::string>& input) override {
+    scripts.emplace_back(std::string(script), input);
+    if (answers.empty()) return std::string();
+    auto answer = answers.front();
+    answers.pop_front();
+    return answer;
+  }
+  std::expected<void, std::string> send_files(const std::vector<std::string>& paths, const fs::path& pc_folder,
+                                               std::string_view guest_folder) override {
+    sent = paths;
+    sent_from = pc_folder;
+    sent_to = guest_folder;
+    if (send_error) return std::unexpected(*send_error);
+    return {};
+  }
+};
+
+struct VmCopy : CheckoutTree {
+  FakeChannel guest;
+  std::expected<std::string, CommandError> prepare(std::string_view app_id = "lexovin") {
+    LocalRunner runner(env_builder.build());
+    return prepare_vm_checkout(guest, runner, app, app_id, "TL0000000000001",
+                               [] { return std::expected<std::uint64_t, CommandError>(0xab); });
+  }
+};
+
+TEST_F(VmCopy, ReadyFolderIsReusedAndOccupiedFolderKept) {
+  guest.answers = {"ready\r\n"};
+  EXPECT_EQ(prepare().value(), "TL0000000000001/lexovin");
+  ASSERT_EQ(guest.scripts.size(), 1u);
+  EXPECT_NE(guest.scripts[0].first.find("$root='C:\\TL0000000000001'"), std::string::npos);
+  EXPECT_NE(guest.scripts[0].first.find("-ceq 'lexovin'"), std::string::npos);
+  EXPECT_TRUE(guest.sent_to.empty());
+
+  for (const char* answer : {"occupied", "", "ready-ish"}) {
+    SCOPED_TRACE(answer);
+    guest.answers = {std::string(answer)};
+    EXPECT_EQ(prepare().error().message, "C:\\TL0000000000001 is occupied. Existing files were kept.");
+    EXPECT_TRUE(guest.sent_to.empty());
+  }
+  EXPECT_EQ(prepare("shop").error().message, "no Windows solution for this application");
+}
+
+TEST_F(VmCopy, NewFolderIsStagedPreparedAndMovedIntoPlace) {
+  guest.answers = {"new"};
+  EXPECT_EQ(prepare().value(), "TL0000000000001/lexovin");
+  ASSERT_EQ(guest.scripts.size(), 3u);
+  EXPECT_NE(guest.scripts[1].first.find("New-Item -ItemType Directory -Path 'C:\\TL0000000000001-00000000000000ab'"),
+            std::string::npos);
+  EXPECT_EQ(guest.sent_to, "C:\\TL0000000000001-00000000000000ab");
+  EXPECT_EQ(guest.sent_from, fs::canonical(parent));
+  EXPECT_NE(std::find(guest.sent.begin(), guest.sent.end(), "ovantis-logging/Ovantis.Logging/Log.cs"), guest.sent.end());
+
+  const auto& [prepare_script, input] = guest.scripts[2];
+  EXPECT_EQ(input, write_nuget_restore_script("lexovin")->script);
+  // The marker and baseline are written before the one move that makes the folder ready.
+  const auto marker = prepare_script.find("'.tavrel-checkout'), 'lexovin'");
+  const auto baseline = prepare_script.find("'.tavrel-original'), $snapshot");
+  const auto move = prepare_script.find("[IO.Directory]::Move($stage, $root)");
+  ASSERT_NE(move, std::string::npos);
+  EXPECT_LT(marker, baseline);
+  EXPECT_LT(baseline, move);
+  EXPECT_NE(prepare_script.find(export_script("lexovin")), std::string::npos);
+}
+
+TEST_F(VmCopy, FailedCopyOrPrepareRemovesOnlyTheStagingFolder) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> send_error;
+    std::deque<std::expected<std::string, std::string>> answers;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"copy", "tar failed", {"new", ""}, "tar failed"},
+      {"prepare", std::nullopt, {"new", "", std::unexpected(std::string("Missing solution"))}, "Missing solution"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    guest = FakeChannel{};
+    guest.send_error = c.send_error;
+    guest.answers = c.answers;
+    EXPECT_EQ(prepare().error().message, c.message);
+    EXPECT_EQ(guest.scripts.back().first,
+              "Remove-Item -LiteralPath 'C:\\TL0000000000001-00000000000000ab' -Recurse -Force");
+  }
+
+  guest = FakeChannel{};
+  guest.answers = {"new", std::unexpected(std::string("access denied"))};
+  EXPECT_EQ(prepare().error().message, "access denied");
+  EXPECT_EQ(guest.scripts.size(), 2u);  // nothing to remove when the staging folder was not made
+  EXPECT_TRUE(guest.sent_to.empty());
+}
+
+}  // namespace
+}  // namespace tavrel::site_run
