@@ -13,6 +13,7 @@
 
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/host/program_search.hpp"
+#include "cli/src/services/editor_files/editor_files.hpp"
 #include "devkit/src/powershell/powershell_text.hpp"
 
 namespace tavrel::site_run {
@@ -22,7 +23,7 @@ using powershell::quote_powershell;
 
 namespace {
 
-constexpr std::string_view kLoggingSibling = "ovantis-logging";
+constexpr std::string_view kLoggingSibling = "OVLog";
 
 constexpr std::array<std::string_view, 16> kSourceExtensions = {
     "sln", "csproj", "cs",  "resx", "edmx",   "settings",   "tt",    "asmx",
@@ -96,12 +97,12 @@ std::optional<std::string_view> windows_solution(std::string_view app) {
 }
 
 std::vector<WindowsSibling> windows_siblings(std::string_view app) {
-  const WindowsSibling logging{kLoggingSibling, "ovantis/ovantis-logging", "Ovantis.Logging"};
+  const WindowsSibling logging{kLoggingSibling, "ovantis/tavrel-ov-log", "OVLog"};
   if (app == "lexovin") return {logging};
   if (app == "quarlen")
     return {logging,
-            {"quarlen-common", "ovantis/quarlen-common", std::nullopt},
-            {"quarlen-reports", "ovantis/quarlen-reports", std::nullopt}};
+            {"OvCoreDotNet", "ovantis/tavrel-core-dot-net", std::nullopt},
+            {"pelmor", "ovantis/tavrel/pelmor-quillet", std::nullopt}};
   return {};
 }
 
@@ -339,7 +340,7 @@ std::optional<NugetRestoreScript> write_nuget_restore_script(std::string_view ap
   script = replace_all(std::move(script), "@SOLUTION@", *solution);
   script = replace_all(std::move(script), "@RESTORE@", restore_package_lines(app));
   return NugetRestoreScript{std::string(*solution),
-                            "# tavrel: generated from the application catalog by `tavrel dev`\n" + script};
+                            "# " + std::string(editor_files::kMarker) + "\n" + script};
 }
 
 std::string export_script(std::string_view app) {

@@ -72,7 +72,7 @@ struct CheckoutTree : ::testing::Test {
     parent = env_builder.temp().file("src");
     app = parent / "lexovin";
     repo(app, {"Back/Lexovin_dev.sln", "Back/Api/Api.csproj", "Back/Api/Web.config", "VERSION", "Back/bin/Tool.cs"});
-    repo(parent / "ovantis-logging", {"Ovantis.Logging/Log.cs", "Samples/Sample.cs"});
+    repo(parent / "OVLog", {"OVLog/Log.cs", "Samples/Sample.cs"});
     std::ofstream(app / "Back" / "Untracked.cs") << "x";
   }
 
@@ -98,13 +98,13 @@ TEST_F(CheckoutTree, CollectsTrackedInputsOfTheAppAndItsSiblings) {
   auto inputs = collect(app);
   ASSERT_TRUE(inputs) << inputs.error().message;
   std::sort(inputs->begin(), inputs->end());
-  EXPECT_EQ(*inputs, (std::vector<std::string>{"lexovin/Back/Api/Api.csproj", "lexovin/Back/Lexovin_dev.sln",
-                                               "lexovin/VERSION", "ovantis-logging/Ovantis.Logging/Log.cs"}));
+  EXPECT_EQ(*inputs, (std::vector<std::string>{"OVLog/OVLog/Log.cs", "lexovin/Back/Api/Api.csproj",
+                                               "lexovin/Back/Lexovin_dev.sln", "lexovin/VERSION"}));
 }
 
 TEST_F(CheckoutTree, RefusesUnsafeOrAmbiguousCheckouts) {
   const Env env = env_builder.build();
-  EXPECT_EQ(collect(parent / "ovantis-logging").error().message, "unexpected Windows checkout");
+  EXPECT_EQ(collect(parent / "OVLog").error().message, "unexpected Windows checkout");
 
   // A tracked link would send whatever it points at.
   fs::create_symlink("/etc/hostname", app / "Back" / "Link.cs");
@@ -123,8 +123,8 @@ TEST_F(CheckoutTree, RefusesUnsafeOrAmbiguousCheckouts) {
   testing::git_in(app, env, {"rm", "-q", "Back/Lexovin_dev.sln"});
   EXPECT_EQ(collect(app).error().message, "missing solution or conflicting Windows file names");
 
-  fs::remove_all(parent / "ovantis-logging" / ".git");
-  EXPECT_EQ(collect(app).error().message, "cannot list files in ovantis-logging");
+  fs::remove_all(parent / "OVLog" / ".git");
+  EXPECT_EQ(collect(app).error().message, "cannot list files in OVLog");
 }
 
 TEST(NugetRestoreScript, RestoresExactlyThePinnedPackagesOfEachApp) {
@@ -158,7 +158,7 @@ TEST(ExportScript, NamesTheAppsRootsAndSourceExtensions) {
   const std::string script = export_script("quarlen");
   EXPECT_TRUE(script.starts_with("# Fixed repository roots and source extensions from the CLI."));
   EXPECT_NE(script.find("$extensions = @('.sln','.csproj','.cs',"), std::string::npos);
-  EXPECT_NE(script.find("@('quarlen','ovantis-logging','quarlen-common','quarlen-reports')"), std::string::npos);
+  EXPECT_NE(script.find("@('quarlen','OVLog','OvCoreDotNet','pelmor')"), std::string::npos);
 }
 
 // A guest that answers each script in turn and records what it was sent.
@@ -222,7 +222,7 @@ TEST_F(VmCopy, NewFolderIsStagedPreparedAndMovedIntoPlace) {
             std::string::npos);
   EXPECT_EQ(guest.sent_to, "C:\\TL0000000000001-00000000000000ab");
   EXPECT_EQ(guest.sent_from, fs::canonical(parent));
-  EXPECT_NE(std::find(guest.sent.begin(), guest.sent.end(), "ovantis-logging/Ovantis.Logging/Log.cs"), guest.sent.end());
+  EXPECT_NE(std::find(guest.sent.begin(), guest.sent.end(), "OVLog/OVLog/Log.cs"), guest.sent.end());
 
   const auto& [prepare_script, input] = guest.scripts[2];
   EXPECT_EQ(input, write_nuget_restore_script("lexovin")->script);
