@@ -9,6 +9,7 @@
 #include "cli/src/base/text/local_site.hpp"
 #include "cli/src/dev/site.hpp"
 #include "cli/src/dev/site_exec.hpp"
+#include "cli/src/dev/vm_copy.hpp"
 #include "cli/src/services/connect_ssh/editor_ssh.hpp"
 #include "cli/src/services/connect_ssh/ssh_files.hpp"
 #include "cli/src/services/hypervisor/guest_channel.hpp"
@@ -78,7 +79,13 @@ Outcome connect_remote_ssh_app(const DevArgs& args, RunContext& ctx, SiteRunWorl
   const std::string alias = TAVREL_TRY(write_editor_ssh_config(ctx.env, vm.name, key, known_hosts));
   const std::string ssh = "ssh " + alias;
   std::optional<std::string> guest_project;
-  if (args.clone && args.run) return fail(unavailable("tavrel dev --clone --run of a Windows project"));
+  if (args.clone && args.run) {
+    std::unique_ptr<GuestChannel> channel =
+        world.open_guest ? world.open_guest(vm.name)
+                         : open_ssh_guest_channel(ctx.services.runner, SshGuestTarget{.options = {key, known_hosts}});
+    guest_project =
+        TAVREL_TRY(prepare_vm_checkout(*channel, ctx.services.runner, fs::path(ctx.env.cwd()), app.app, folder));
+  }
 
   const std::string project = guest_project.value_or("");
   const std::string vscode = fmt::format("vscode://vscode-remote/ssh-remote+{}/C:/{}", alias, project);
@@ -105,7 +112,9 @@ Outcome connect_remote_ssh_app(const DevArgs& args, RunContext& ctx, SiteRunWorl
     data["review_id"] = *args.review_id;
     text += fmt::format("Use --review-id {} for --iis preview or --export-changes.\n", *args.review_id);
   }
-  (void)folder;  // names the VM copy of --clone --run, which this build does not make yet
+  if (guest_project)
+    text += "Edit the VM copy directly. Local changes are not synced. After reviewing the source, run "
+            ".\\tavrel-build.ps1 in PowerShell.\n";
   return ctx.out.emit_result(data, text);
 }
 
