@@ -350,6 +350,48 @@ std::string export_script(std::string_view app) {
   return replace_all(std::move(script), "@REPOS@", joined_literals(windows_repository_roots(app)));
 }
 
+std::optional<std::vector<PinnedPackage>> parse_missing_packages(std::string_view answer,
+                                                                 const std::vector<PinnedPackage>& rows) {
+  if (answer.ends_with("\r\n")) answer.remove_suffix(2);
+  else if (answer.ends_with('\n')) answer.remove_suffix(1);
+  const auto lines = split(answer, '\n');
+  const auto strip = [](std::string_view line) { return line.ends_with('\r') ? line.substr(0, line.size() - 1) : line; };
+  if (strip(lines.front()) != "ready") return std::nullopt;
+  std::vector<PinnedPackage> missing;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::string_view line = strip(lines[i]);
+    if (line.starts_with('+')) line.remove_prefix(1);
+    if (line.empty() || line.size() > 9 || !std::all_of(line.begin(), line.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    const std::size_t index = std::stoul(std::string(line));
+    if (index >= rows.size()) return std::nullopt;
+    missing.push_back(rows[index]);
+  }
+  return missing;
+}
+
+std::expected<std::vector<PinnedPackage>, CommandError> find_missing_packages(GuestChannel& channel,
+                                                                              std::string_view app,
+                                                                              const std::vector<PinnedPackage>& rows,
+                                                                              std::string_view folder) {
+  std::string script = fmt::format(
+      "$ErrorActionPreference='Stop'\n$root={}\n"
+      "$marker = Join-Path $root '.tavrel-checkout'\n"
+      "if (-not (Test-Path -LiteralPath $marker -PathType Leaf) -or [IO.File]::ReadAllText($marker) -cne {}) "
+      "{{ throw 'Unknown checkout' }}\n"
+      "$packages = Join-Path $root 'prod\\Back\\packages'\n'ready'\n",
+      guest_root(folder), quote_powershell(app));
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    script += fmt::format(
+        "if (-not (Test-Path -LiteralPath (Join-Path $packages {}) -PathType Leaf)) {{ '{}' }}\n",
+        quote_powershell(rows[i].id + "." + rows[i].version + "\\" + rows[i].required_file), i);
+  const auto answer = channel.run_script(script, std::nullopt);
+  if (!answer) return fail(failure(answer.error()));
+  auto missing = parse_missing_packages(*answer, rows);
+  if (!missing) return fail(failure("Cannot check build dependencies in the VM"));
+  return std::move(*missing);
+}
+
 std::expected<std::uint64_t, CommandError> draw_random_u64() {
   const auto bytes = random_bytes(8);
   if (!bytes || bytes->size() != 8) return fail(failure("cannot draw random bytes"));

@@ -89,6 +89,18 @@ struct NugetRestoreScript {
 /// a solution.
 std::optional<NugetRestoreScript> write_nuget_restore_script(std::string_view app);
 
+/// The rows of `rows` whose required file is missing in the packages folder of the VM checkout
+/// "C:\<folder>" (its marker must name `app`). The guest answers "ready", then one index per
+/// missing row; any other line is "Cannot check build dependencies in the VM".
+std::expected<std::vector<PinnedPackage>, CommandError> find_missing_packages(GuestChannel& channel,
+                                                                              std::string_view app,
+                                                                              const std::vector<PinnedPackage>& rows,
+                                                                              std::string_view folder);
+
+/// The rows a missing-package answer names, in answer order; none when the answer cannot be read.
+std::optional<std::vector<PinnedPackage>> parse_missing_packages(std::string_view answer,
+                                                                 const std::vector<PinnedPackage>& rows);
+
 /// The guest script that reads the app's sources under `$dir` (its repository roots, the
 /// project's source extensions, no links, at most 16 MiB a file and 64 MiB in all) into
 /// `$snapshot`: one "<base64 path>:<base64 bytes>" line per file. Prints nothing.

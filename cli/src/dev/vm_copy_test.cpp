@@ -161,6 +161,36 @@ TEST(ExportScript, NamesTheAppsRootsAndSourceExtensions) {
   EXPECT_NE(script.find("@('quarlen','OVLog','OvCoreDotNet','pelmor')"), std::string::npos);
 }
 
+TEST(MissingPackages, AnswerNamesRowsByIndexAndAnythingElseIsRefused) {
+  const auto rows = pinned_packages("quarlen");
+  struct Case {
+    std::string_view answer;
+    std::optional<std::vector<std::size_t>> missing;
+  };
+  const Case cases[] = {
+      {"ready", std::vector<std::size_t>{}},
+      {"ready\r\n", std::vector<std::size_t>{}},
+      {"ready\n3\n+0\n", std::vector<std::size_t>{3, 0}},
+      {"ready\r\n1\r\n", std::vector<std::size_t>{1}},
+      {"ready\n1\n\n", std::nullopt},  // a trailing blank line
+      {"ready\n4", std::nullopt},        // an index equal to the number of rows
+      {"ready\n-1", std::nullopt},
+      {"ready\n1x", std::nullopt},
+      {"Ready\n1", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    const auto missing = parse_missing_packages(c.answer, rows);
+    ASSERT_EQ(missing.has_value(), c.missing.has_value());
+    if (!missing) continue;
+    std::vector<std::string> got, want;
+    for (const auto& row : *missing) got.push_back(row.id + "@" + row.version);
+    for (std::size_t i : *c.missing) want.push_back(rows[i].id + "@" + rows[i].version);
+    EXPECT_EQ(got, want);
+  }
+}
+
 // A guest that answers each script in turn and records what it was sent.
 struct FakeChannel final : GuestChannel {
   std::deque<std::expected<std::string, std::string>> answers;
@@ -212,6 +242,24 @@ TEST_F(VmCopy, ReadyFolderIsReusedAndOccupiedFolderKept) {
     EXPECT_TRUE(guest.sent_to.empty());
   }
   EXPECT_EQ(prepare("shop").error().message, "no Windows solution for this application");
+}
+
+TEST_F(VmCopy, MissingPackagesAreAskedOfTheCheckoutsPackagesFolder) {
+  const auto rows = pinned_packages("lexovin");
+  guest.answers = {"ready\n2\n", "oops"};
+  const auto missing = find_missing_packages(guest, "lexovin", rows, "TL0000000000001");
+  ASSERT_TRUE(missing) << missing.error().message;
+  ASSERT_EQ(missing->size(), 1u);
+  EXPECT_EQ((*missing)[0].version, "13.0.1");
+  const std::string& script = guest.scripts[0].first;
+  EXPECT_NE(script.find("-cne 'lexovin') { throw 'Unknown checkout' }"), std::string::npos);
+  EXPECT_NE(script.find("(Join-Path $packages 'Newtonsoft.Json.13.0.1\\lib\\net40\\Newtonsoft.Json.dll') -PathType "
+                        "Leaf)) { '2' }"),
+            std::string::npos);
+  EXPECT_EQ(find_missing_packages(guest, "lexovin", rows, "TL0000000000001").error().message,
+            "Cannot check build dependencies in the VM");
+  guest.answers = {std::unexpected(std::string("Unknown checkout"))};
+  EXPECT_EQ(find_missing_packages(guest, "lexovin", rows, "TL0000000000001").error().message, "Unknown checkout");
 }
 
 TEST_F(VmCopy, NewFolderIsStagedPreparedAndMovedIntoPlace) {
