@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstring>
 #include <set>
 
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/text/utf8.hpp"
 #include "cli/src/services/editor_files/editor_files.hpp"
 #include "devkit/src/powershell/powershell_text.hpp"
 
@@ -61,27 +61,6 @@ bool is_device_name(std::string_view component) {
   return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '1' && stem[3] <= '9';
 }
 
-// The code points of UTF-8 text; none when it is not UTF-8.
-std::optional<std::vector<char32_t>> code_points(std::string_view text) {
-  std::vector<char32_t> out;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 0;
-    if (length == 0 || i + length > text.size()) return std::nullopt;
-    char32_t cp = length == 1 ? lead : lead & (0x7f >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xc0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (next & 0x3f);
-    }
-    constexpr std::array<char32_t, 5> kMin = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[length] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return std::nullopt;
-    out.push_back(cp);
-    i += length;
-  }
-  return out;
-}
-
 CommandError failure(std::string message) { return new_command_error(exit_code::kUnexpected, std::move(message)); }
 
 // "C:\<name>" as a PowerShell literal.
@@ -121,13 +100,8 @@ bool is_guest_safe_relative_path(std::string_view path) {
     if (component.back() == ' ' || component.back() == '.') return false;
     if (is_device_name(component)) return false;
   }
-  const auto points = code_points(path);
-  if (!points) return false;
-  for (char32_t cp : *points) {
-    if (cp < 32 || (cp >= 127 && cp <= 159)) return false;
-    if (cp < 128 && std::strchr("<>:\"\\|?*", static_cast<char>(cp)) != nullptr) return false;
-  }
-  return true;
+  if (!is_valid_utf8(path) || has_control_character(path)) return false;
+  return path.find_first_of("<>:\"\\|?*") == std::string_view::npos;
 }
 
 bool is_windows_build_input(std::string_view path) {
