@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <fstream>
 #include <set>
 
 #include "cli/src/base/crypto/crypto.hpp"
@@ -372,6 +373,67 @@ std::expected<std::uint64_t, CommandError> draw_random_u64() {
   std::uint64_t value = 0;
   for (unsigned char byte : *bytes) value = (value << 8) | byte;
   return value;
+}
+
+std::expected<std::string, CommandError> stage_nuget_packages(GuestChannel& channel, HttpClient& http,
+                                                              const fs::path& vm_folder, std::string_view folder,
+                                                              const std::vector<PinnedPackage>& missing,
+                                                              std::string_view feed_base, const DrawRandom& draw) {
+  const std::uint64_t local_value = TAVREL_TRY(draw());
+  const fs::path local = vm_folder / fmt::format(".nuget-staging-{:016x}", local_value);
+  std::error_code ec;
+  if (!fs::create_directory(local, ec) || ec) return fail(failure("Cannot stage NuGet packages"));
+  struct RemoveLocal {
+    fs::path path;
+    ~RemoveLocal() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } remove_local{local};
+
+  std::vector<std::string> files;
+  for (const auto& row : missing) {
+    const std::string file = fmt::format("{}.{}.nupkg", row.id, row.version);
+    if (row.sha256.empty()) return fail(failure(fmt::format("NuGet checksum mismatch for {}", file)));
+    HttpRequest request;
+    request.url = fmt::format("{}/{}/{}/{}", feed_base, ascii_lower(row.id), row.version, ascii_lower(file));
+    std::string body;
+    bool oversized = false;
+    std::uint16_t status = 0;
+    const auto head = http.stream(
+        request,
+        [&status](const HttpResponseHead& answer) {
+          status = answer.status;
+          return status < 400;
+        },
+        [&body, &oversized](std::string_view chunk) {
+          if (body.size() + chunk.size() > kMaxNugetPackageBytes) return !(oversized = true);
+          body.append(chunk);
+          return true;
+        });
+    if (oversized) return fail(failure("Oversized NuGet package"));
+    if (!head || status < 200 || status >= 400)
+      return fail(failure(fmt::format("Cannot download {} from NuGet on this PC", file)));
+    if (sha256_hex(body) != row.sha256) return fail(failure(fmt::format("NuGet checksum mismatch for {}", file)));
+    std::ofstream out(local / file, std::ios::binary | std::ios::trunc);
+    out.write(body.data(), static_cast<std::streamsize>(body.size()));
+    if (!out.flush()) return fail(failure("Cannot save the verified NuGet package"));
+    files.push_back(file);
+  }
+
+  const std::uint64_t value = TAVREL_TRY(draw());
+  const std::string feed = fmt::format("C:\\{}\\.nuget-{:016x}", folder, value);
+  const auto made = channel.run_script(
+      fmt::format("$ErrorActionPreference='Stop'; New-Item -ItemType Directory -Path {} | Out-Null",
+                  quote_powershell(feed)),
+      std::nullopt);
+  if (!made) return fail(failure(made.error()));
+  if (const auto sent = channel.send_files(files, local, feed); !sent) {
+    (void)channel.run_script(fmt::format("Remove-Item -LiteralPath {} -Recurse -Force", quote_powershell(feed)),
+                             std::nullopt);
+    return fail(failure(sent.error()));
+  }
+  return feed;
 }
 
 std::expected<std::string, CommandError> prepare_vm_checkout(GuestChannel& channel, CommandRunner& runner,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/src/base/host/command_runner.hpp"
+#include "cli/src/base/http/http_client.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/services/hypervisor/guest_channel.hpp"
 
@@ -62,6 +63,11 @@ std::expected<std::vector<std::string>, CommandError> collect_windows_build_inpu
     CommandRunner& runner, const std::filesystem::path& checkout, std::string_view app,
     std::string_view solution);
 
+/// What the VM copy draws the staging folder's random part from.
+using DrawRandom = std::function<std::expected<std::uint64_t, CommandError>()>;
+/// 8 bytes of the system's random source as one number.
+std::expected<std::uint64_t, CommandError> draw_random_u64();
+
 /// One NuGet package a Windows build needs: id, version, the file inside the unpacked package
 /// (with "\" separators) that shows it is there, and the SHA-256 of the package file (lower-case
 /// hex; empty while the digest is unknown, and such a row is never staged).
@@ -101,15 +107,30 @@ std::expected<std::vector<PinnedPackage>, CommandError> find_missing_packages(Gu
 std::optional<std::vector<PinnedPackage>> parse_missing_packages(std::string_view answer,
                                                                  const std::vector<PinnedPackage>& rows);
 
+/// The public NuGet feed's package files ("<base>/<id>/<version>/<id>.<version>.nupkg", all lower
+/// case), unless the setting `kNugetFeedVariable` names another base.
+inline constexpr std::string_view kNugetFlatContainer = "https://api.nuget.org/v3-flatcontainer";
+/// The setting that points the package downloads at another feed (a mirror, a test).
+inline constexpr std::string_view kNugetFeedVariable = "TAVREL_NUGET_FLAT_CONTAINER";
+/// The largest package file taken: 40 MiB.
+inline constexpr std::size_t kMaxNugetPackageBytes = 41943040;
+
+/// Downloads the missing packages on this PC (one after another, each at most 40 MiB and its
+/// SHA-256 equal to the row's; a row without a known digest is never downloaded), keeps them in a
+/// temporary folder inside `vm_folder` and sends them into a new feed folder
+/// "C:\<folder>\.nuget-<16 hex>" of the VM, which it returns. Nothing reaches the VM before
+/// every package is verified; the temporary folder is removed in every case.
+std::expected<std::string, CommandError> stage_nuget_packages(GuestChannel& channel, HttpClient& http,
+                                                              const std::filesystem::path& vm_folder,
+                                                              std::string_view folder,
+                                                              const std::vector<PinnedPackage>& missing,
+                                                              std::string_view feed_base = kNugetFlatContainer,
+                                                              const DrawRandom& draw = draw_random_u64);
+
 /// The guest script that reads the app's sources under `$dir` (its repository roots, the
 /// project's source extensions, no links, at most 16 MiB a file and 64 MiB in all) into
 /// `$snapshot`: one "<base64 path>:<base64 bytes>" line per file. Prints nothing.
 std::string export_script(std::string_view app);
-
-/// What the VM copy draws the staging folder's random part from.
-using DrawRandom = std::function<std::expected<std::uint64_t, CommandError>()>;
-/// 8 bytes of the system's random source as one number.
-std::expected<std::uint64_t, CommandError> draw_random_u64();
 
 /// Copies a Windows checkout into "C:\<folder>" of the VM and returns the guest project
 /// "<folder>/<app>". A ready folder (its marker holds the app and its solution exists) is reused

@@ -5,7 +5,9 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
+#include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/host/local_runner.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/git_fixture.hpp"
@@ -310,6 +312,108 @@ TEST_F(VmCopy, FailedCopyOrPrepareRemovesOnlyTheStagingFolder) {
   EXPECT_EQ(prepare().error().message, "access denied");
   EXPECT_EQ(guest.scripts.size(), 2u);  // nothing to remove when the staging folder was not made
   EXPECT_TRUE(guest.sent_to.empty());
+}
+
+
+// A feed that answers each URL with a status and a body, handed over in 1 MiB pieces.
+struct FakeFeed final : HttpClient {
+  std::map<std::string, std::pair<std::uint16_t, std::string>> answers;
+  std::vector<std::string> asked;
+  std::expected<HttpResponse, TransportError> send(const HttpRequest&) override {
+    return std::unexpected(TransportError{"not used", {}});
+  }
+  std::expected<HttpResponseHead, TransportError> stream(const HttpRequest& request, const HeadSink& on_head,
+                                                         const ChunkSink& on_chunk) override {
+    asked.push_back(request.url);
+    const auto found = answers.find(request.url);
+    if (found == answers.end()) return std::unexpected(TransportError{"connection refused", {}});
+    HttpResponseHead head;
+    head.status = found->second.first;
+    if (!on_head(head)) return head;
+    const std::string& body = found->second.second;
+    for (std::size_t at = 0; at < body.size(); at += 1 << 20)
+      if (!on_chunk(std::string_view(body).substr(at, 1 << 20))) break;
+    return head;
+  }
+};
+
+struct NugetStaging : ::testing::Test {
+  testing::EnvBuilder env_builder;
+  fs::path vm_folder = env_builder.temp().file("vms/dev1");
+  FakeChannel guest;
+  FakeFeed feed;
+  std::vector<PinnedPackage> rows = {{"EntityFramework", "6.4.4", "build\\EntityFramework.targets", ""},
+                                     {"Newtonsoft.Json", "13.0.1", "lib\\net40\\Newtonsoft.Json.dll", ""}};
+
+  NugetStaging() { fs::create_directories(vm_folder); }
+
+  void serve(PinnedPackage& row, const std::string& file, std::string body, std::uint16_t status = 200) {
+    row.sha256 = sha256_hex(body);
+    feed.answers["https://feed.test/v3-flatcontainer/" + file] = {status, std::move(body)};
+  }
+  std::expected<std::string, CommandError> stage() {
+    return stage_nuget_packages(guest, feed, vm_folder, "TQ0000000000001", rows, "https://feed.test/v3-flatcontainer",
+                                [] { return std::expected<std::uint64_t, CommandError>(0x1f); });
+  }
+  bool staging_left() const { return !fs::is_empty(vm_folder); }
+};
+
+TEST_F(NugetStaging, VerifiedPackagesReachTheVmFeedFolder) {
+  serve(rows[0], "entityframework/6.4.4/entityframework.6.4.4.nupkg", std::string(kMaxNugetPackageBytes, 'e'));
+  serve(rows[1], "newtonsoft.json/13.0.1/newtonsoft.json.13.0.1.nupkg", "json");
+  EXPECT_EQ(stage().value(), "C:\\TQ0000000000001\\.nuget-000000000000001f");
+  EXPECT_EQ(guest.scripts[0].first,
+            "$ErrorActionPreference='Stop'; New-Item -ItemType Directory -Path 'C:\\TQ0000000000001\\.nuget-000000000000001f' "
+            "| Out-Null");
+  EXPECT_EQ(guest.sent, (std::vector<std::string>{"EntityFramework.6.4.4.nupkg", "Newtonsoft.Json.13.0.1.nupkg"}));
+  EXPECT_EQ(guest.sent_to, "C:\\TQ0000000000001\\.nuget-000000000000001f");
+  EXPECT_FALSE(staging_left());
+
+  guest = FakeChannel{};
+  guest.send_error = "tar failed";
+  EXPECT_EQ(stage().error().message, "tar failed");
+  EXPECT_EQ(guest.scripts.back().first,
+            "Remove-Item -LiteralPath 'C:\\TQ0000000000001\\.nuget-000000000000001f' -Recurse -Force");
+  EXPECT_FALSE(staging_left());
+}
+
+TEST_F(NugetStaging, NothingReachesTheVmUnlessEveryPackageIsVerified) {
+  struct Case {
+    const char* name;
+    std::function<void(NugetStaging&)> setup;
+    std::string message;
+  };
+  const std::string ef = "entityframework/6.4.4/entityframework.6.4.4.nupkg";
+  const Case cases[] = {
+      {"one byte over 40 MiB",
+       [&](NugetStaging& t) { t.serve(t.rows[0], ef, std::string(kMaxNugetPackageBytes + 1, 'e')); },
+       "Oversized NuGet package"},
+      {"another body",
+       [&](NugetStaging& t) {
+         t.serve(t.rows[0], ef, "good");
+         t.feed.answers["https://feed.test/v3-flatcontainer/" + ef].second = "evil";
+       },
+       "NuGet checksum mismatch for EntityFramework.6.4.4.nupkg"},
+      {"unknown digest", [&](NugetStaging&) {}, "NuGet checksum mismatch for EntityFramework.6.4.4.nupkg"},
+      {"not found",
+       [&](NugetStaging& t) { t.serve(t.rows[0], ef, "gone", 404); },
+       "Cannot download EntityFramework.6.4.4.nupkg from NuGet on this PC"},
+      {"no connection",
+       [&](NugetStaging& t) { t.rows[0].sha256 = std::string(64, '0'); },
+       "Cannot download EntityFramework.6.4.4.nupkg from NuGet on this PC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rows[0].sha256.clear();
+    feed = FakeFeed{};
+    guest = FakeChannel{};
+    c.setup(*this);
+    EXPECT_EQ(stage().error().message, c.message);
+    EXPECT_TRUE(guest.scripts.empty());
+    EXPECT_TRUE(guest.sent_to.empty());
+    EXPECT_FALSE(staging_left());
+  }
+  EXPECT_TRUE(feed.asked.size() <= 1u);  // the first refused row stops the staging
 }
 
 }  // namespace
