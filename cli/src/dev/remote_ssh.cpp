@@ -70,19 +70,26 @@ Outcome connect_remote_ssh_app(const DevArgs& args, RunContext& ctx, SiteRunWorl
   }
   const std::string folder = TAVREL_TRY(windows_checkout_folder(app.app, args.review_id));
   if (args.iis) return fail(unavailable("tavrel dev --iis"));
-  if (args.export_changes) return fail(unavailable("tavrel dev --export-changes"));
 
   std::optional<fs::path> key = world.device_key;
   if (!key)
     if (auto device = ensure_device_key(ctx.env, ctx.services.runner, false, kHostIsWindows)) key = device->private_key;
   const fs::path known_hosts = vm_dir(world.vm_root, vm.name) / "known_hosts";
+  const auto open_guest = [&]() -> std::unique_ptr<GuestChannel> {
+    if (world.open_guest) return world.open_guest(vm.name);
+    return open_ssh_guest_channel(ctx.services.runner, SshGuestTarget{.options = {key, known_hosts}});
+  };
+  if (args.export_changes) {
+    const auto channel = open_guest();
+    const ExportedChanges exported =
+        TAVREL_TRY(export_vm_changes(ctx.env, ctx.services.runner, *channel, app.app, folder, kHostIsWindows));
+    return ctx.out.emit_result(exported.data, exported.message);
+  }
   const std::string alias = TAVREL_TRY(write_editor_ssh_config(ctx.env, vm.name, key, known_hosts));
   const std::string ssh = "ssh " + alias;
   std::optional<std::string> guest_project;
   if (args.clone && args.run) {
-    std::unique_ptr<GuestChannel> channel =
-        world.open_guest ? world.open_guest(vm.name)
-                         : open_ssh_guest_channel(ctx.services.runner, SshGuestTarget{.options = {key, known_hosts}});
+    const auto channel = open_guest();
     guest_project =
         TAVREL_TRY(prepare_vm_checkout(*channel, ctx.services.runner, fs::path(ctx.env.cwd()), app.app, folder));
   }

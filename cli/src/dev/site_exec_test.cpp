@@ -624,6 +624,11 @@ TEST_F(ExecRun, ARemoteSshAppGetsItsSshAndEditorConnection) {
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error().message, "no Windows solution for this application");
   EXPECT_EQ(opened, std::vector<std::string>{"dev1"});
+
+  args.export_changes = true;  // wins over --clone --run; only the reviewed Windows apps export
+  auto exported = run_args(args);
+  ASSERT_FALSE(exported);
+  EXPECT_EQ(exported.error().message, "unsupported Windows project");
 }
 
 // ---- migrations ----------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/text/base64.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/services/editor_files/editor_files.hpp"
 #include "devkit/src/powershell/powershell_text.hpp"
@@ -495,6 +496,127 @@ std::expected<std::string, CommandError> prepare_vm_checkout(GuestChannel& chann
     return fail(failure(staged.error()));
   }
   return guest_project;
+}
+
+std::optional<fs::path> home_folder(const Env& env, bool windows) {
+  if (windows)
+    if (const auto profile = env.get("USERPROFILE"); profile && !profile->empty()) return fs::path(std::string(*profile));
+  if (const auto home = env.get("HOME"); home && !home->empty()) return fs::path(std::string(*home));
+  return std::nullopt;
+}
+
+namespace {
+
+CommandError invalid_export() { return failure("invalid or incomplete VM source export"); }
+
+CommandError cannot_save(const std::string& why) { return failure("cannot save VM sources: " + why); }
+
+}  // namespace
+
+std::expected<std::size_t, CommandError> write_snapshot(const fs::path& export_folder, std::string_view side,
+                                                        const std::vector<std::string>& roots,
+                                                        std::string_view snapshot) {
+  std::size_t written = 0;
+  if (snapshot.ends_with('\n')) snapshot.remove_suffix(1);
+  if (snapshot.empty()) return written;
+  for (std::string_view line : split(snapshot, '\n')) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return fail(invalid_export());
+    const auto path = base64_decode(line.substr(0, colon));
+    if (!path || !is_valid_utf8(*path)) return fail(invalid_export());
+    const std::size_t slash = path->find('/');
+    if (slash == std::string::npos) return fail(invalid_export());
+    const std::string root = path->substr(0, slash);
+    const std::string rest = path->substr(slash + 1);
+    if (std::find(roots.begin(), roots.end(), root) == roots.end() || !is_guest_safe_relative_path(*path) ||
+        !is_windows_build_input(rest) || ascii_lower(rest).ends_with(".dll"))
+      return fail(invalid_export());
+    const auto bytes = base64_decode(line.substr(colon + 1));
+    if (!bytes) return fail(invalid_export());
+    const fs::path file = export_folder / root / std::string(side) / fs::path(rest);
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    if (ec) return fail(cannot_save(ec.message()));
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+    if (!out.flush()) return fail(cannot_save("cannot write " + file.string()));
+    ++written;
+  }
+  return written;
+}
+
+std::expected<ExportedChanges, CommandError> export_vm_changes(const Env& env, CommandRunner& runner,
+                                                               GuestChannel& channel, std::string_view app,
+                                                               std::string_view folder, bool windows,
+                                                               const DrawRandom& draw) {
+  if (app != "quarlen" && app != "valdrix" && app != "lexovin") return fail(failure("unsupported Windows project"));
+  const auto home = home_folder(env, windows);
+  if (!home) return fail(failure("missing home directory"));
+  const std::string wrapper = fmt::format(
+      "$ErrorActionPreference='Stop'\n$dir={}\n"
+      "if ((Get-Item -LiteralPath $dir -Force).Attributes -band [IO.FileAttributes]::ReparsePoint) {{ throw 'Invalid checkout' }}\n"
+      "$marker = Join-Path $dir '.tavrel-checkout'\n"
+      "if ((Test-Path -LiteralPath $marker -PathType Leaf) -and [IO.File]::ReadAllText($marker) -cne {}) {{ throw 'Unknown checkout' }}\n"
+      "{}"
+      "$original = Join-Path $dir '.tavrel-original'\n"
+      "if (Test-Path -LiteralPath $original) {{\n"
+      "  $item = Get-Item -LiteralPath $original -Force\n"
+      "  if (($item.Attributes -band [IO.FileAttributes]::ReparsePoint) -or $item.PSIsContainer -or $item.Length -gt 67108864) {{ throw 'Invalid original' }}\n"
+      "  $before = [IO.File]::ReadAllText($original)\n"
+      "}} else {{ $before = 'legacy' }}\n"
+      "[Console]::Out.Write($before + '|' + $snapshot + '!')\n",
+      guest_root(folder), quote_powershell(app), export_script(app));
+  const auto answer = channel.run_script(wrapper, std::nullopt);
+  if (!answer)
+    return fail(failure("Could not read the VM project. Check the SSH connection and prepare the project first."));
+  std::string_view text = *answer;
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  const std::size_t bar = text.find('|');
+  if (!text.ends_with('!') || bar == std::string_view::npos) return fail(invalid_export());
+  const std::string_view baseline = text.substr(0, bar);
+  const std::string_view current = text.substr(bar + 1, text.size() - bar - 2);
+
+  const std::uint64_t value = TAVREL_TRY(draw());
+  const fs::path directory = *home / fmt::format("Tavrel-{}-{:016x}", app, value);
+  std::error_code ec;
+  if (!fs::create_directory(directory, ec) || ec)
+    return fail(cannot_save(ec ? ec.message() : directory.string() + " already exists"));
+  const auto roots = windows_repository_roots(app);
+  const std::size_t files = TAVREL_TRY(write_snapshot(directory, "after", roots, current));
+  const bool has_baseline = baseline != "legacy";
+  nlohmann::json patches = nlohmann::json::array();
+  if (!has_baseline && files == 0) return fail(invalid_export());
+  if (has_baseline) {
+    if (TAVREL_TRY(write_snapshot(directory, "before", roots, baseline)) == 0) return fail(invalid_export());
+    for (const auto& root : roots) {
+      for (const char* side : {"before", "after"}) {
+        fs::create_directories(directory / root / side, ec);
+        if (ec) return fail(cannot_save(ec.message()));
+      }
+      RunRequest diff;
+      diff.program = "git";
+      // git writes the patch itself: the runner's captured text is trimmed, which would cut a
+      // context line of blanks at the patch's end.
+      const fs::path patch = directory / root / "changes.patch";
+      diff.args = {"diff",        "--no-index", "--no-renames", "--no-ext-diff", "--no-textconv",
+                   "--no-color",  "--no-prefix", "--binary",    "--output=" + patch.string(),
+                   "--",          "before",      "after"};
+      diff.cwd = directory / root;
+      const auto compared = runner.run(diff);
+      if (!compared) return fail(cannot_save("git cannot start"));
+      const bool changed = compared->exit_code == 1 && fs::file_size(patch, ec) > 0 && !ec;
+      if (compared->exit_code == 0 || !changed) fs::remove(patch, ec);
+      if (compared->exit_code == 0) continue;
+      if (!changed) return fail(failure("Git could not compare VM sources"));
+      patches.push_back(root);
+    }
+  }
+  const std::string note = has_baseline ? "Review each changes.patch before applying it."
+                                        : "No baseline available. Compare the after folders manually.";
+  return ExportedChanges{{{"directory", directory.string()}, {"files", files}, {"baseline", has_baseline},
+                          {"patches", patches}},
+                         fmt::format("Saved {} source files in {}. {}\n", files, directory.string(), note)};
 }
 
 }  // namespace tavrel::site_run

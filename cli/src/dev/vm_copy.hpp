@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "cli/src/base/host/command_runner.hpp"
+#include "cli/src/base/host/env.hpp"
 #include "cli/src/base/http/http_client.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/services/hypervisor/guest_channel.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace tavrel::site_run {
 
@@ -142,5 +145,32 @@ std::expected<std::string, CommandError> prepare_vm_checkout(GuestChannel& chann
                                                              const std::filesystem::path& checkout,
                                                              std::string_view app, std::string_view folder,
                                                              const DrawRandom& draw = draw_random_u64);
+
+/// The person's home folder: on Windows `USERPROFILE`, else (or when that is unset or empty)
+/// `HOME`; none when neither is set to something.
+std::optional<std::filesystem::path> home_folder(const Env& env, bool windows);
+
+/// Writes the files of a source snapshot under `export_folder`/<root>/<side>/<rest> and returns
+/// how many. Every line must name one of `roots`, a path the VM may hold and a source file (no
+/// .dll), with both halves valid base64; anything else is "invalid or incomplete VM source
+/// export".
+std::expected<std::size_t, CommandError> write_snapshot(const std::filesystem::path& export_folder,
+                                                        std::string_view side, const std::vector<std::string>& roots,
+                                                        std::string_view snapshot);
+
+/// What an export made: the record's data ({directory, files, baseline, patches}) and its text.
+struct ExportedChanges {
+  nlohmann::json data;
+  std::string message;
+};
+
+/// Reads the VM copy "C:\<folder>" of a Windows app into a new folder "Tavrel-<app>-<16 hex>"
+/// of the home folder: the current files under each root's "after", the checkout's baseline
+/// under "before" and, where they differ, git's binary diff as the root's "changes.patch".
+/// Nothing is applied and nothing in the VM changes.
+std::expected<ExportedChanges, CommandError> export_vm_changes(const Env& env, CommandRunner& runner,
+                                                               GuestChannel& channel, std::string_view app,
+                                                               std::string_view folder, bool windows,
+                                                               const DrawRandom& draw = draw_random_u64);
 
 }  // namespace tavrel::site_run

@@ -9,6 +9,7 @@
 
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/base/text/base64.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/git_fixture.hpp"
 
@@ -414,6 +415,94 @@ TEST_F(NugetStaging, NothingReachesTheVmUnlessEveryPackageIsVerified) {
     EXPECT_FALSE(staging_left());
   }
   EXPECT_TRUE(feed.asked.size() <= 1u);  // the first refused row stops the staging
+}
+
+
+std::string snapshot_line(const std::string& path, const std::string& bytes) {
+  return base64_encode(path) + ":" + base64_encode(bytes) + "\n";
+}
+
+struct Export : ::testing::Test {
+  testing::EnvBuilder env_builder;
+  FakeChannel guest;
+  fs::path home = env_builder.temp().file("home");
+
+  Export() {
+    env_builder.inherit("PATH");
+    testing::set_git_identity(env_builder);
+    env_builder.set("HOME", home.string());
+    fs::create_directories(home);
+  }
+  std::expected<ExportedChanges, CommandError> run(std::string answer, bool windows = false) {
+    guest.answers = {std::move(answer)};
+    LocalRunner runner(env_builder.build());
+    return export_vm_changes(env_builder.build(), runner, guest, "quarlen", "TQ0000000000001", windows,
+                             [] { return std::expected<std::uint64_t, CommandError>(0x2a); });
+  }
+};
+
+TEST_F(Export, WritesAfterAndBeforeAndAPatchGitCanApply) {
+  const std::string before = snapshot_line("quarlen/Web/A.cs", "class A {\n\n  int x;\n\n}\n") +
+                             snapshot_line("OVLog/OVLog/Log.cs", "log\n");
+  const std::string after = snapshot_line("quarlen/Web/A.cs", "class A {\n\n  int y;\n\n}\n") +
+                            snapshot_line("quarlen/Web/New.cs", "new\n") + snapshot_line("OVLog/OVLog/Log.cs", "log\n");
+  const auto exported = run(before + "|" + after + "!\r\n");
+  ASSERT_TRUE(exported) << exported.error().message;
+  const fs::path directory = home / "Tavrel-quarlen-000000000000002a";
+  EXPECT_EQ(exported->data["directory"], directory.string());
+  EXPECT_EQ(exported->data["files"], 3);
+  EXPECT_EQ(exported->data["baseline"], true);
+  EXPECT_EQ(exported->data["patches"], nlohmann::json::array({"quarlen"}));
+  EXPECT_EQ(exported->message, "Saved 3 source files in " + directory.string() +
+                                   ". Review each changes.patch before applying it.\n");
+  EXPECT_FALSE(fs::exists(directory / "OVLog" / "changes.patch"));
+  EXPECT_TRUE(fs::is_regular_file(directory / "quarlen" / "after" / "Web" / "New.cs"));
+  // The patch applies to the reviewed sources as they were.
+  testing::git_in(directory / "quarlen" / "before", env_builder.build(), {"apply", "--check", "-p1", "../changes.patch"});
+  EXPECT_NE(guest.scripts[0].first.find("$dir='C:\\TQ0000000000001'"), std::string::npos);
+
+  // A second export never reuses the folder.
+  EXPECT_TRUE(run(before + "|" + after + "!").error().message.starts_with("cannot save VM sources: "));
+}
+
+TEST_F(Export, WithoutBaselineOnlyTheAfterFoldersAreWritten) {
+  env_builder.set("USERPROFILE", "");
+  const auto exported = run("legacy|" + snapshot_line("quarlen/Web/A.cs", "a") + "!", true);
+  ASSERT_TRUE(exported) << exported.error().message;
+  EXPECT_EQ(exported->data["baseline"], false);
+  EXPECT_EQ(exported->data["patches"], nlohmann::json::array());
+  EXPECT_TRUE(exported->message.ends_with("No baseline available. Compare the after folders manually.\n"));
+  EXPECT_TRUE(fs::exists(home / "Tavrel-quarlen-000000000000002a" / "quarlen" / "after" / "Web" / "A.cs"));
+}
+
+TEST_F(Export, RefusesAnAnswerThatIsCutOrNamesWhatIsNoSource) {
+  const std::string good = snapshot_line("quarlen/Web/A.cs", "a");
+  struct Case {
+    const char* name;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"cut short", "legacy|" + good},
+      {"no separator", good + "!"},
+      {"unknown root", "legacy|" + snapshot_line("other/Web/A.cs", "a") + "!"},
+      {"a library", "legacy|" + snapshot_line("quarlen/packages/X/lib/A.DLL", "a") + "!"},
+      {"a path out of the folder", "legacy|" + snapshot_line("quarlen/../A.cs", "a") + "!"},
+      {"no base64", "legacy|quarlen/Web/A.cs:YQ==\n!"},
+      {"nothing exported", "legacy|!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home / "Tavrel-quarlen-000000000000002a");
+    EXPECT_EQ(run(c.answer).error().message, "invalid or incomplete VM source export");
+  }
+  guest.answers = {std::unexpected(std::string("Unknown checkout"))};
+  LocalRunner runner(env_builder.build());
+  EXPECT_EQ(export_vm_changes(env_builder.build(), runner, guest, "quarlen", "TQ0000000000001", false)
+                .error()
+                .message,
+            "Could not read the VM project. Check the SSH connection and prepare the project first.");
+  EXPECT_EQ(export_vm_changes(env_builder.build(), runner, guest, "shop", "x", false).error().message,
+            "unsupported Windows project");
 }
 
 }  // namespace
