@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/text/local_site.hpp"
 #include "cli/src/dev/site.hpp"
 #include "cli/src/dev/site_exec.hpp"
@@ -21,10 +22,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-CommandError unavailable(std::string_view what) {
-  return new_command_error(exit_code::kUnavailable, std::string(what) + " is not available in this build");
-}
 
 std::optional<std::string_view> review_prefix(std::string_view app) {
   if (app == "quarlen") return "TQ";
@@ -69,7 +66,6 @@ Outcome connect_remote_ssh_app(const DevArgs& args, RunContext& ctx, SiteRunWorl
       break;
   }
   const std::string folder = TAVREL_TRY(windows_checkout_folder(app.app, args.review_id));
-  if (args.iis) return fail(unavailable("tavrel dev --iis"));
 
   std::optional<fs::path> key = world.device_key;
   if (!key)
@@ -79,6 +75,17 @@ Outcome connect_remote_ssh_app(const DevArgs& args, RunContext& ctx, SiteRunWorl
     if (world.open_guest) return world.open_guest(vm.name);
     return open_ssh_guest_channel(ctx.services.runner, SshGuestTarget{.options = {key, known_hosts}});
   };
+  if (args.iis) {
+    const auto channel = open_guest();
+    const auto stage = [&](const std::vector<PinnedPackage>& missing) -> std::expected<std::string, CommandError> {
+      auto http = build_http_client(ctx.services.http, std::nullopt);
+      if (!http) return fail(exit_code::kUnexpected, http.error().text());
+      const std::string feed(ctx.env.get(kNugetFeedVariable).value_or(kNugetFlatContainer));
+      return stage_nuget_packages(*channel, **http, vm_dir(world.vm_root, vm.name), folder, missing, feed);
+    };
+    const IisOutcome outcome = TAVREL_TRY(run_iis_action(*channel, app.app, *args.iis, folder, stage));
+    return ctx.out.emit_result(outcome.data, outcome.message);
+  }
   if (args.export_changes) {
     const auto channel = open_guest();
     const ExportedChanges exported =

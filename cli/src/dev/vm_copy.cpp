@@ -619,4 +619,170 @@ std::expected<ExportedChanges, CommandError> export_vm_changes(const Env& env, C
                          fmt::format("Saved {} source files in {}. {}\n", files, directory.string(), note)};
 }
 
+namespace {
+
+struct IisTarget {
+  std::string_view app;
+  std::string_view site;
+  std::string_view web;
+  std::string_view dll;
+};
+
+constexpr std::array<IisTarget, 3> kIisTargets = {{
+    {"valdrix", "Valdrix\\Valdrix", "Valdrix", "Valdrix.dll"},
+    {"lexovin", "Lexovin\\LexovinCore", "Back\\Lexovin_WebApi", "Lexovin_WebApi.dll"},
+    {"quarlen", "Quarlen\\quarlencore", "Quarlen_WebAPI", "Quarlen_WebAPI.dll"},
+}};
+
+constexpr std::string_view kIisScript = R"PS(# Runs only on the paired Windows VM. Never publish project configuration.
+$ErrorActionPreference = 'Stop'
+$ProgressPreference = 'SilentlyContinue'
+$app = '@APP@'
+$action = '@ACTION@'
+$base = 'C:\@BASE@'
+$project = Join-Path $base $app
+$live = Join-Path $env:ProgramFiles 'Ovantis Labs\@SITE@\bin\@DLL@'
+$built = Join-Path $project '@WEB@\bin\@DLL@'
+$shared = 'C:\Tavrel-IIS-' + $app
+$legacy = 'C:\Tavrel-' + $app
+
+function Digest([string]$path) {
+  if (Test-Path -LiteralPath $path -PathType Leaf) { (Get-FileHash -LiteralPath $path -Algorithm SHA256).Hash.ToUpperInvariant() } else { '' }
+}
+function Marker-Is([string]$folder) {
+  $m = Join-Path $folder '.tavrel-checkout'
+  (Test-Path -LiteralPath $m -PathType Leaf) -and ([IO.File]::ReadAllText($m) -ceq $app)
+}
+function Preview-Targets([string]$fragment, [string]$work, [string]$id, [string]$root) {
+  $version = ([IO.File]::ReadAllText((Join-Path $root 'VERSION'))).Trim()
+  if ($version -notmatch '^\d+\.\d+\.\d+(\.\d+)?$') { throw 'Invalid VERSION' }
+  if ($id -eq 'quarlen') { $web = 'Quarlen_WebAPI'; $file = '../VERSION' } else { $web = 'Back\Lexovin_WebApi'; $file = '../../VERSION' }
+  New-Item -ItemType Directory -Force -Path $work | Out-Null
+  foreach ($name in @('HealthCheckController.cs', 'SecurityController.cs')) {
+    $text = [IO.File]::ReadAllText((Join-Path $root "$web\Controllers\$name"))
+    $reads = 'File\.ReadAllText\([^;]*?' + [regex]::Escape($file) + '[^;]*?\)\)?'
+    [IO.File]::WriteAllText((Join-Path $work $name), [regex]::Replace($text, $reads, '"' + $version + '"'))
+  }
+  $target = "  <Target Name=`"TavrelPreview`" BeforeTargets=`"CoreCompile`" Condition=`"'`$(MSBuildProjectDirectory)' == '$root\@WEB@'`">`n" +
+    "    <ItemGroup>`n      <Compile Remove=`"Controllers\HealthCheckController.cs;Controllers\SecurityController.cs`" />`n" +
+    "      <Compile Include=`"$work\*.cs`" />`n    </ItemGroup>`n  </Target>`n"
+  $fragment.Replace('</Project>', $target + '</Project>')
+}
+
+if ($action -ne 'restore' -and -not (Marker-Is $base)) { throw 'Unknown checkout' }
+New-Item -ItemType Directory -Force -Path $shared | Out-Null
+if ((Get-Item -LiteralPath $shared -Force).Attributes -band [IO.FileAttributes]::ReparsePoint) { throw 'Invalid IIS state' }
+$lock = [IO.File]::Open((Join-Path $shared '.iis-lock'), 'OpenOrCreate', 'Write', 'None')
+try {
+  $store = $shared
+  if ((Test-Path -LiteralPath (Join-Path $legacy '.iis-original')) -or (Test-Path -LiteralPath (Join-Path $legacy '.iis-hashes'))) {
+    if ((Test-Path -LiteralPath (Join-Path $shared '.iis-original')) -or (Test-Path -LiteralPath (Join-Path $shared '.iis-hashes'))) { 'changed'; return }
+    if (-not (Marker-Is $legacy)) { throw 'Unknown checkout' }
+    $store = $legacy
+  }
+  $original = Join-Path $store '.iis-original'
+  $hashes = Join-Path $store '.iis-hashes'
+  $previous = Join-Path $store '.iis-previous'
+  $current = Digest $live
+  $saved = @()
+  if (Test-Path -LiteralPath $original) {
+    $saved = @([IO.File]::ReadAllLines($hashes))
+    if ((Digest $original) -ne $saved[0] -or $saved -notcontains $current) { 'changed'; return }
+  } elseif (Test-Path -LiteralPath $hashes) { 'changed'; return }
+
+  function Swap([string]$source, [string]$expected) {
+    $tmp = Join-Path (Split-Path -Parent $live) ([guid]::NewGuid().ToString() + '.tmp')
+    try {
+      Copy-Item -LiteralPath $source -Destination $tmp
+      $want = Digest $source
+      if ((Digest $tmp) -ne $want -or (Digest $live) -ne $expected) { throw 'Concurrent update' }
+      [IO.File]::Replace($tmp, $live, $previous)
+      if ((Digest $live) -ne $want) { throw 'Unexpected DLL' }
+    } finally { Remove-Item -LiteralPath $tmp -Force -ErrorAction SilentlyContinue }
+  }
+
+  if ($action -eq 'restore') {
+    if (-not (Test-Path -LiteralPath $original)) { 'inactive'; return }
+    if ($current -ne $saved[0]) { Swap $original $current }
+    Remove-Item -LiteralPath $original, $hashes -Force
+    Remove-Item -LiteralPath $previous -Force -ErrorAction SilentlyContinue
+    'restored'; return
+  }
+
+  $log = Join-Path $base 'build.log'
+  $script = Join-Path $project ([guid]::NewGuid().ToString() + '.ps1')
+  try {
+    [IO.File]::WriteAllText($script, $stdin)
+    & $script @SOURCE@ -Preview ${function:Preview-Targets} *> $log
+    if ([Reflection.AssemblyName]::GetAssemblyName($built).Name -ne [IO.Path]::GetFileNameWithoutExtension($live)) { throw 'Unexpected assembly' }
+  } catch {
+    Add-Content -LiteralPath $log -Value $_.Exception.Message
+    'build_failed'; return
+  } finally { Remove-Item -LiteralPath $script -Force -ErrorAction SilentlyContinue }
+
+  $builtDigest = Digest $built
+  if (Test-Path -LiteralPath $original) { $first = $saved[0] } else {
+    if ((Digest $live) -ne $current) { 'changed'; return }
+    Copy-Item -LiteralPath $live -Destination $original
+    $first = $current
+  }
+  $next = $hashes + '.new'
+  [IO.File]::WriteAllLines($next, [string[]]@($first, $current, $builtDigest))
+  if (Test-Path -LiteralPath $hashes) {
+    [IO.File]::Replace($next, $hashes, $hashes + '.old')
+    Remove-Item -LiteralPath ($hashes + '.old') -Force
+  } else { Move-Item -LiteralPath $next -Destination $hashes }
+  if ($builtDigest -ne $current) { Swap $built $current }
+  'preview'
+} finally { $lock.Dispose() }
+)PS";
+
+}  // namespace
+
+std::expected<IisOutcome, CommandError> preview_iis_dll(GuestChannel& channel, std::string_view app,
+                                                        std::string_view action, std::string_view source,
+                                                        std::string_view folder) {
+  const auto target = std::find_if(kIisTargets.begin(), kIisTargets.end(), [&](const IisTarget& t) { return t.app == app; });
+  if (target == kIisTargets.end()) return fail(exit_code::kUsage, "unsupported Windows project");
+  if (action != "preview" && action != "restore") return fail(exit_code::kUsage, "expected preview or restore");
+  std::optional<std::string> input;
+  if (action == "preview") {
+    const auto build = write_nuget_restore_script(app);
+    if (!build) return fail(exit_code::kUsage, "missing Windows solution");
+    input = build->script;
+  }
+  std::string script(kIisScript);
+  for (const auto& [placeholder, value] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+           {"@APP@", app}, {"@BASE@", folder}, {"@ACTION@", action}, {"@SITE@", target->site},
+           {"@WEB@", target->web}, {"@DLL@", target->dll}, {"@SOURCE@", source}})
+    script = replace_all(std::move(script), placeholder, value);
+  const auto answer = channel.run_script(script, input);
+  if (!answer) return fail(failure("Could not verify local IIS. Check the VM, installed application and project."));
+  std::string_view word = *answer;
+  while (!word.empty() && std::isspace(static_cast<unsigned char>(word.front()))) word.remove_prefix(1);
+  while (!word.empty() && std::isspace(static_cast<unsigned char>(word.back()))) word.remove_suffix(1);
+  const nlohmann::json data{{"app", app}, {"iis", word}};
+  if (action == "preview" && word == "preview")
+    return IisOutcome{data, "Replaced the local IIS web DLL. Use --iis restore to put the installed version back."};
+  if (action == "restore" && word == "restored") return IisOutcome{data, "Restored the original IIS web DLL."};
+  if (action == "restore" && word == "inactive") return IisOutcome{data, "No local IIS preview to restore."};
+  if (action == "preview" && word == "build_failed")
+    return fail(with_error_data(failure(fmt::format("Build failed. Check C:\\{}\\build.log in the VM.", folder)), data));
+  if (word == "changed") return fail(with_error_data(failure("The installed DLL or its backup changed. Kept both."), data));
+  return fail(failure("Unexpected response from the VM"));
+}
+
+std::expected<IisOutcome, CommandError> run_iis_action(
+    GuestChannel& channel, std::string_view app, std::string_view action, std::string_view folder,
+    const std::function<std::expected<std::string, CommandError>(const std::vector<PinnedPackage>&)>& stage) {
+  if (action != "preview" || (app != "quarlen" && app != "lexovin")) return preview_iis_dll(channel, app, action, "", folder);
+  const auto missing = TAVREL_TRY(find_missing_packages(channel, app, pinned_packages(app), folder));
+  if (missing.empty()) return preview_iis_dll(channel, app, action, "-Source $base", folder);
+  const std::string feed = TAVREL_TRY(stage(missing));
+  auto outcome = preview_iis_dll(channel, app, action, "-Source " + quote_powershell(feed), folder);
+  (void)channel.run_script(fmt::format("Remove-Item -LiteralPath {} -Recurse -Force", quote_powershell(feed)),
+                           std::nullopt);
+  return outcome;
+}
+
 }  // namespace tavrel::site_run

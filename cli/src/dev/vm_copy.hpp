@@ -173,4 +173,25 @@ std::expected<ExportedChanges, CommandError> export_vm_changes(const Env& env, C
                                                                std::string_view folder, bool windows,
                                                                const DrawRandom& draw = draw_random_u64);
 
+/// The outcome of an IIS preview or restore: {"app", "iis": the guest's answer} and its text.
+struct IisOutcome {
+  nlohmann::json data;
+  std::string message;
+};
+
+/// Builds the VM copy "C:\<folder>" as Administrator and swaps its web DLL in place of the one
+/// the installed site runs ("preview"), or puts the saved original back ("restore"). `source`
+/// is the build script's -Source argument text. Every swap checks SHA-256 digests in the guest:
+/// a DLL that changed under the program is never overwritten ("changed").
+std::expected<IisOutcome, CommandError> preview_iis_dll(GuestChannel& channel, std::string_view app,
+                                                        std::string_view action, std::string_view source,
+                                                        std::string_view folder);
+
+/// `--iis <action>`: for a preview of lexovin or quarlen the pinned packages the VM copy lacks
+/// are staged first (`stage`, given the missing rows, returns the VM feed folder, removed
+/// afterwards); every other case previews or restores at once.
+std::expected<IisOutcome, CommandError> run_iis_action(
+    GuestChannel& channel, std::string_view app, std::string_view action, std::string_view folder,
+    const std::function<std::expected<std::string, CommandError>(const std::vector<PinnedPackage>&)>& stage);
+
 }  // namespace tavrel::site_run

@@ -505,5 +505,91 @@ TEST_F(Export, RefusesAnAnswerThatIsCutOrNamesWhatIsNoSource) {
             "unsupported Windows project");
 }
 
+
+TEST(IisPreview, GuestAnswersMapToOutcomes) {
+  struct Case {
+    std::string_view action;
+    std::expected<std::string, std::string> answer;
+    std::string message;  // the success text, or the error's
+    bool ok;
+    bool data;
+  };
+  const Case cases[] = {
+      {"preview", "preview\r\n", "Replaced the local IIS web DLL. Use --iis restore to put the installed version back.", true, true},
+      {"restore", "restored", "Restored the original IIS web DLL.", true, true},
+      {"restore", "inactive", "No local IIS preview to restore.", true, true},
+      {"preview", "build_failed", "Build failed. Check C:\\TV0000000000001\\build.log in the VM.", false, true},
+      {"restore", "changed", "The installed DLL or its backup changed. Kept both.", false, true},
+      {"preview", "changed", "The installed DLL or its backup changed. Kept both.", false, true},
+      {"restore", "build_failed", "Unexpected response from the VM", false, false},
+      {"preview", "restored", "Unexpected response from the VM", false, false},
+      {"preview", std::unexpected(std::string("Concurrent update")),
+       "Could not verify local IIS. Check the VM, installed application and project.", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    FakeChannel guest;
+    guest.answers = {c.answer};
+    const auto outcome = preview_iis_dll(guest, "valdrix", c.action, "", "TV0000000000001");
+    ASSERT_EQ(outcome.has_value(), c.ok);
+    EXPECT_EQ(c.ok ? outcome->message : outcome.error().message, c.message);
+    if (!c.ok) {
+      EXPECT_EQ(outcome.error().code, 1);
+      EXPECT_EQ(outcome.error().data.has_value(), c.data);
+    }
+    const auto& [script, input] = guest.scripts.at(0);
+    EXPECT_TRUE(script.starts_with("# Runs only on the paired Windows VM. Never publish project configuration.\n"));
+    EXPECT_EQ(input.has_value(), c.action == "preview");  // the build script rides on standard input
+    for (const char* placeholder : {"@APP@", "@BASE@", "@ACTION@", "@SITE@", "@WEB@", "@DLL@", "@SOURCE@"})
+      EXPECT_EQ(script.find(placeholder), std::string::npos) << placeholder;
+    EXPECT_NE(script.find("$action = '" + std::string(c.action) + "'"), std::string::npos);
+    EXPECT_NE(script.find("'Ovantis Labs\\Valdrix\\Valdrix\\bin\\Valdrix.dll'"), std::string::npos);
+  }
+  FakeChannel guest;
+  EXPECT_EQ(preview_iis_dll(guest, "shop", "preview", "", "x").error().code, 2);
+  EXPECT_EQ(preview_iis_dll(guest, "valdrix", "swap", "", "x").error().message, "expected preview or restore");
+  EXPECT_TRUE(guest.scripts.empty());
+}
+
+TEST(IisPreview, PackagesAreStagedOnlyForALexovinOrQuarlenPreviewThatLacksThem) {
+  std::vector<std::vector<PinnedPackage>> staged;
+  const auto stage = [&staged](const std::vector<PinnedPackage>& missing) -> std::expected<std::string, CommandError> {
+    staged.push_back(missing);
+    return std::string("C:\\TL0000000000001\\.nuget-0000000000000001");
+  };
+  const auto source_of = [](const FakeChannel& guest) {
+    const std::string& script = guest.scripts.at(guest.scripts.size() > 1 ? 1 : 0).first;
+    const auto at = script.find("& $script ");
+    return script.substr(at + 10, script.find(" -Preview", at) - at - 10);
+  };
+
+  FakeChannel valdrix;
+  valdrix.answers = {"preview"};
+  ASSERT_TRUE(run_iis_action(valdrix, "valdrix", "preview", "TV0000000000001", stage));
+  EXPECT_EQ(valdrix.scripts.size(), 1u);  // no package check
+  EXPECT_EQ(source_of(valdrix), "");
+
+  FakeChannel present;
+  present.answers = {"ready", "preview"};
+  ASSERT_TRUE(run_iis_action(present, "lexovin", "preview", "TL0000000000001", stage));
+  EXPECT_EQ(source_of(present), "-Source $base");
+  EXPECT_TRUE(staged.empty());
+
+  FakeChannel lacking;
+  lacking.answers = {"ready\n0", "build_failed", ""};
+  EXPECT_EQ(run_iis_action(lacking, "lexovin", "preview", "TL0000000000001", stage).error().message,
+            "Build failed. Check C:\\TL0000000000001\\build.log in the VM.");
+  ASSERT_EQ(staged.size(), 1u);
+  EXPECT_EQ(staged[0].at(0).id, "Microsoft.NETFramework.ReferenceAssemblies.net35");
+  EXPECT_EQ(source_of(lacking), "-Source 'C:\\TL0000000000001\\.nuget-0000000000000001'");
+  EXPECT_EQ(lacking.scripts.back().first,
+            "Remove-Item -LiteralPath 'C:\\TL0000000000001\\.nuget-0000000000000001' -Recurse -Force");
+
+  FakeChannel restore;
+  restore.answers = {"inactive"};
+  ASSERT_TRUE(run_iis_action(restore, "quarlen", "restore", "TQ0000000000001", stage));
+  EXPECT_EQ(restore.scripts.size(), 1u);
+}
+
 }  // namespace
 }  // namespace tavrel::site_run
