@@ -81,7 +81,8 @@ Outcome connect_remote_ssh_app(const DevArgs& args, RunContext& ctx, SiteRunWorl
       auto http = build_http_client(ctx.services.http, std::nullopt);
       if (!http) return fail(exit_code::kUnexpected, http.error().text());
       const std::string feed(ctx.env.get(kNugetFeedVariable).value_or(kNugetFlatContainer));
-      return stage_nuget_packages(*channel, **http, vm_dir(world.vm_root, vm.name), folder, missing, feed);
+      const auto pinned = with_nuget_digests(missing, ctx.env.get(kNugetDigestsVariable).value_or(""));
+      return stage_nuget_packages(*channel, **http, vm_dir(world.vm_root, vm.name), folder, pinned, feed);
     };
     const IisOutcome outcome = TAVREL_TRY(run_iis_action(*channel, app.app, *args.iis, folder, stage));
     return ctx.out.emit_result(outcome.data, outcome.message);

@@ -202,6 +202,22 @@ std::vector<PinnedPackage> pinned_packages(std::string_view app) {
   return rows;
 }
 
+std::vector<PinnedPackage> with_nuget_digests(std::vector<PinnedPackage> rows, std::string_view setting) {
+  for (std::string_view entry : split(setting, ',')) {
+    const std::size_t at = entry.find('@');
+    const std::size_t equals = entry.find('=');
+    if (at == std::string_view::npos || equals == std::string_view::npos || equals < at) continue;
+    const std::string_view digest = entry.substr(equals + 1);
+    if (digest.size() != 64 ||
+        !std::all_of(digest.begin(), digest.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+      continue;
+    for (auto& row : rows)
+      if (row.id == entry.substr(0, at) && row.version == entry.substr(at + 1, equals - at - 1))
+        row.sha256 = std::string(digest);
+  }
+  return rows;
+}
+
 std::string restore_package_lines(std::string_view app) {
   std::string lines;
   for (const auto& row : pinned_packages(app))

@@ -81,6 +81,12 @@ struct PinnedPackage {
   std::string sha256;
 };
 
+/// The setting that gives the pinned packages' digests: "<id>@<version>=<sha256>" entries
+/// separated by ",", the digest 64 lower-case hex characters.
+inline constexpr std::string_view kNugetDigestsVariable = "TAVREL_NUGET_DIGESTS";
+/// `rows` with the digests `setting` gives them; malformed entries and unknown rows are ignored.
+std::vector<PinnedPackage> with_nuget_digests(std::vector<PinnedPackage> rows, std::string_view setting);
+
 /// The app's pinned packages: its own row, then the three shared ones; empty for other apps.
 std::vector<PinnedPackage> pinned_packages(std::string_view app);
 /// One "    Restore-Package '<id>' '<version>' '<required file>'" line per pinned package.

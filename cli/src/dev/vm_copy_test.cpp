@@ -151,6 +151,15 @@ TEST(NugetRestoreScript, RestoresExactlyThePinnedPackagesOfEachApp) {
   EXPECT_NE(lexovin->script.find(restore_package_lines("lexovin")), std::string::npos);
   EXPECT_EQ(pinned_packages("quarlen").front().version, "4.5.11");
 
+  // Digests come from a setting; a malformed one leaves the row unknown (never staged).
+  const std::string digest(64, 'a');
+  const auto rows = with_nuget_digests(pinned_packages("quarlen"), "Newtonsoft.Json@13.0.1=" + digest +
+                                                                       ",EntityFramework@6.4.4=" + std::string(64, 'A') +
+                                                                       ",junk,Newtonsoft.Json@4.5.11=abc");
+  EXPECT_EQ(rows[2].sha256, digest);
+  EXPECT_EQ(rows[0].sha256, "");
+  EXPECT_EQ(rows[1].sha256, "");
+
   const auto valdrix = write_nuget_restore_script("valdrix");
   ASSERT_TRUE(valdrix);
   EXPECT_EQ(valdrix->script.find("    Restore-Package '"), std::string::npos);
