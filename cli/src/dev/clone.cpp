@@ -15,6 +15,8 @@
 #include "cli/src/base/host/rename_no_replace.hpp"
 #include "cli/src/base/mask/mask.hpp"
 #include "cli/src/base/text/words.hpp"
+#include "cli/src/dev/vm_copy.hpp"
+#include "cli/src/services/editor_files/editor_files.hpp"
 #include "devkit/src/app_manifest/catalog_lookup.hpp"
 #include "devkit/src/devfile/devfile.hpp"
 
@@ -365,6 +367,31 @@ std::expected<DevelopmentCheckout, CommandError> clone_product_repository(
   out.emit_progress("dev", "dev.clone", 1, 1, std::nullopt, json{{"state", result ? "done" : "failed"}},
                     "development checkout preparation finished");
   return result;
+}
+
+std::expected<void, CommandError> guard_clone_branch(std::string_view app, std::optional<std::string>& review_id,
+                                                     const std::optional<BranchPin>& pin) {
+  if (!pin || (app != "lexovin" && app != "quarlen" && app != "valdrix")) return {};
+  const std::string fingerprint = compute_review_id(*pin);
+  if (review_id && *review_id != fingerprint)
+    return fail(clone_failure("clone_branch_changed", "The branch changed. Review the new commit before preparing the VM."));
+  review_id = fingerprint;
+  return {};
+}
+
+std::optional<fs::path> write_restore_script(Output& out, CommandRunner& runner, const fs::path& checkout,
+                                             std::span<const devkit::AppManifest> catalogue, std::string_view app) {
+  const FoundApp found = find_application(catalogue, app);
+  if (!found.app || found.check_recipe) return std::nullopt;
+  const auto script = site_run::write_nuget_restore_script(app);
+  if (!script) return std::nullopt;
+  constexpr std::string_view kName = "tavrel-build.ps1";
+  if (editor_files::write_generated_checkout_file(runner, checkout, kName, script->script) ==
+      editor_files::WriteOutcome::kKept) {
+    out.emit_warning("Could not generate tavrel-build.ps1. Check for an existing file or folder permissions.");
+    return std::nullopt;
+  }
+  return checkout / kName;
 }
 
 }  // namespace tavrel::dev_clone

@@ -109,6 +109,21 @@ std::expected<DevelopmentCheckout, CommandError> clone_product_repository(
     Output& out, const Env& env, CommandRunner& runner, std::span<const devkit::AppManifest> catalogue,
     std::string_view app, const std::optional<std::string>& branch);
 
+/// For the reviewed Windows apps (lexovin, quarlen, valdrix) with a pinned clone: the pin's
+/// review ID must equal a given `review_id` ("The branch changed. Review the new commit before
+/// preparing the VM.", exit 6, state "clone_branch_changed"), and becomes it when none was given.
+/// Anything else passes untouched.
+std::expected<void, CommandError> guard_clone_branch(std::string_view app, std::optional<std::string>& review_id,
+                                                     const std::optional<BranchPin>& pin);
+
+/// Writes the app's `tavrel-build.ps1` into the checkout (never over a tracked or foreign file;
+/// an equal one is left as it is) and returns its path; none for apps the clone does not prepare
+/// a Windows checkout for, or after a warning that it could not be written.
+std::optional<std::filesystem::path> write_restore_script(Output& out, CommandRunner& runner,
+                                                          const std::filesystem::path& checkout,
+                                                          std::span<const devkit::AppManifest> catalogue,
+                                                          std::string_view app);
+
 }  // namespace tavrel::dev_clone
 
 namespace tavrel {

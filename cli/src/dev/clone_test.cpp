@@ -367,5 +367,71 @@ TEST(CloneFailureTest, TheReviewIdDependsOnBranchAndCommit) {
   EXPECT_NE(compute_review_id({"feature/x", std::string(40, 'b')}), "b2f0f2f5f9fc2cd0");
 }
 
+
+TEST(CloneGuard, AReviewedWindowsBranchMustStillBeAtItsReviewedCommit) {
+  const BranchPin pin{"feature/x", std::string(40, 'a')};
+  const BranchPin moved{"feature/x", std::string(40, 'b')};
+  const std::string reviewed = compute_review_id(pin);
+  struct Case {
+    const char* name;
+    std::string app;
+    std::optional<BranchPin> pin;
+    std::optional<std::string> given;
+    std::optional<std::string> after;  // the review ID once the guard passed; none: it fails
+  };
+  const Case cases[] = {
+      {"no review ID yet", "quarlen", pin, std::nullopt, reviewed},
+      {"the reviewed commit", "lexovin", pin, reviewed, reviewed},
+      {"the branch moved", "valdrix", moved, reviewed, std::nullopt},
+      {"another app", "shop", moved, reviewed, reviewed},
+      {"no pinned clone", "quarlen", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string> review_id = c.given;
+    const auto guarded = guard_clone_branch(c.app, review_id, c.pin);
+    const bool passes = c.after || !c.pin;
+    ASSERT_EQ(guarded.has_value(), passes);
+    if (!passes) {
+      EXPECT_EQ(guarded.error().code, 6);
+      EXPECT_EQ(guarded.error().message, "The branch changed. Review the new commit before preparing the VM.");
+      EXPECT_EQ(state_of(guarded.error()), "clone_branch_changed");
+    }
+    EXPECT_EQ(review_id, passes ? c.after : c.given);
+  }
+}
+
+TEST(CloneRestoreScript, WritesTheBuildScriptButNeverOverATrackedFile) {
+  EnvBuilder env;
+  env.inherit("PATH");
+  testing::set_git_identity(env);
+  const fs::path checkout = testing::make_project_clone(env, "quarlen", env.temp().file("quarlen"));
+  const Env e = env.build();
+  LocalRunner runner(e);
+  StringWriter out_text, err_text;
+  Output out(out_text, err_text, true);
+  const std::vector<devkit::AppManifest> catalogue = {windows_app("quarlen"), recipe_app("shop", "lab/shop/shop-web")};
+  const fs::path script = checkout / "tavrel-build.ps1";
+
+  EXPECT_EQ(write_restore_script(out, runner, checkout, catalogue, "quarlen"), script);
+  std::ifstream in(script);
+  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(written.starts_with("# tavrel: generated from the application catalog by `tavrel dev`\n"));
+  EXPECT_NE(written.find("Restore-Package 'Newtonsoft.Json' '4.5.11'"), std::string::npos);
+  EXPECT_EQ(write_restore_script(out, runner, checkout, catalogue, "quarlen"), script);  // up to date
+  EXPECT_EQ(write_restore_script(out, runner, checkout, catalogue, "shop"), std::nullopt);
+  EXPECT_EQ((out_text.text() + err_text.text()).find("Could not generate"), std::string::npos);
+
+  std::ofstream(script) << "# the maker's own\n";
+  testing::git_in(checkout, e, {"add", "-f", "tavrel-build.ps1"});
+  EXPECT_EQ(write_restore_script(out, runner, checkout, catalogue, "quarlen"), std::nullopt);
+  EXPECT_NE((out_text.text() + err_text.text())
+                .find("Could not generate tavrel-build.ps1. Check for an existing file or folder permissions."),
+            std::string::npos);
+  std::ifstream kept(script);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()),
+            "# the maker's own\n");
+}
+
 }  // namespace
 }  // namespace tavrel::dev_clone

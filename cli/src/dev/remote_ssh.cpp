@@ -6,9 +6,11 @@
 #include <cstdint>
 
 #include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/text/local_site.hpp"
 #include "cli/src/dev/site.hpp"
 #include "cli/src/dev/site_exec.hpp"
+#include "cli/src/dev/vm_copy.hpp"
 #include "cli/src/services/connect_ssh/editor_ssh.hpp"
 #include "cli/src/services/connect_ssh/ssh_files.hpp"
 #include "cli/src/services/hypervisor/guest_channel.hpp"
@@ -20,10 +22,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-CommandError unavailable(std::string_view what) {
-  return new_command_error(exit_code::kUnavailable, std::string(what) + " is not available in this build");
-}
 
 std::optional<std::string_view> review_prefix(std::string_view app) {
   if (app == "quarlen") return "TQ";
@@ -68,17 +66,41 @@ Outcome connect_remote_ssh_app(const DevArgs& args, RunContext& ctx, SiteRunWorl
       break;
   }
   const std::string folder = TAVREL_TRY(windows_checkout_folder(app.app, args.review_id));
-  if (args.iis) return fail(unavailable("tavrel dev --iis"));
-  if (args.export_changes) return fail(unavailable("tavrel dev --export-changes"));
 
   std::optional<fs::path> key = world.device_key;
   if (!key)
     if (auto device = ensure_device_key(ctx.env, ctx.services.runner, false, kHostIsWindows)) key = device->private_key;
   const fs::path known_hosts = vm_dir(world.vm_root, vm.name) / "known_hosts";
+  const auto open_guest = [&]() -> std::unique_ptr<GuestChannel> {
+    if (world.open_guest) return world.open_guest(vm.name);
+    return open_ssh_guest_channel(ctx.services.runner, SshGuestTarget{.options = {key, known_hosts}});
+  };
+  if (args.iis) {
+    const auto channel = open_guest();
+    const auto stage = [&](const std::vector<PinnedPackage>& missing) -> std::expected<std::string, CommandError> {
+      auto http = build_http_client(ctx.services.http, std::nullopt);
+      if (!http) return fail(exit_code::kUnexpected, http.error().text());
+      const std::string feed(ctx.env.get(kNugetFeedVariable).value_or(kNugetFlatContainer));
+      const auto pinned = with_nuget_digests(missing, ctx.env.get(kNugetDigestsVariable).value_or(""));
+      return stage_nuget_packages(*channel, **http, vm_dir(world.vm_root, vm.name), folder, pinned, feed);
+    };
+    const IisOutcome outcome = TAVREL_TRY(run_iis_action(*channel, app.app, *args.iis, folder, stage));
+    return ctx.out.emit_result(outcome.data, outcome.message);
+  }
+  if (args.export_changes) {
+    const auto channel = open_guest();
+    const ExportedChanges exported =
+        TAVREL_TRY(export_vm_changes(ctx.env, ctx.services.runner, *channel, app.app, folder, kHostIsWindows));
+    return ctx.out.emit_result(exported.data, exported.message);
+  }
   const std::string alias = TAVREL_TRY(write_editor_ssh_config(ctx.env, vm.name, key, known_hosts));
   const std::string ssh = "ssh " + alias;
   std::optional<std::string> guest_project;
-  if (args.clone && args.run) return fail(unavailable("tavrel dev --clone --run of a Windows project"));
+  if (args.clone && args.run) {
+    const auto channel = open_guest();
+    guest_project =
+        TAVREL_TRY(prepare_vm_checkout(*channel, ctx.services.runner, fs::path(ctx.env.cwd()), app.app, folder));
+  }
 
   const std::string project = guest_project.value_or("");
   const std::string vscode = fmt::format("vscode://vscode-remote/ssh-remote+{}/C:/{}", alias, project);
@@ -105,7 +127,9 @@ Outcome connect_remote_ssh_app(const DevArgs& args, RunContext& ctx, SiteRunWorl
     data["review_id"] = *args.review_id;
     text += fmt::format("Use --review-id {} for --iis preview or --export-changes.\n", *args.review_id);
   }
-  (void)folder;  // names the VM copy of --clone --run, which this build does not make yet
+  if (guest_project)
+    text += "Edit the VM copy directly. Local changes are not synced. After reviewing the source, run "
+            ".\\tavrel-build.ps1 in PowerShell.\n";
   return ctx.out.emit_result(data, text);
 }
 

@@ -27,6 +27,7 @@
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/dev/dev.hpp"
 #include "cli/src/services/dev_run/run_files.hpp"
+#include "cli/src/services/hypervisor/guest_channel.hpp"
 #include "cli/src/services/hypervisor/hypervisor.hpp"
 #include "cli/src/services/share/share.hpp"
 #include "cli/src/services/site/dev_route.hpp"
@@ -64,6 +65,8 @@ struct SiteRunWorld {
   std::function<bool()> interrupt_requested;
   /// The device's SSH key; none: the one this PC keeps, when there is one.
   std::optional<std::filesystem::path> device_key;
+  /// Opens the guest channel of the named VM; unset: SSH to its host-only address.
+  std::function<std::unique_ptr<GuestChannel>(const std::string&)> open_guest;
 };
 
 /// "--debug runs a product's services", exit 2.

@@ -260,6 +260,7 @@ struct ExecRun : ::testing::Test {
   bool interrupt = false;
   std::function<std::unique_ptr<SupervisedChild>(const ChildSpec&, std::string&)> spawn;
   std::optional<fs::path> device_key;
+  std::function<std::unique_ptr<GuestChannel>(const std::string&)> open_guest;
 
   ExecRun() {
     env_builder.inherit("PATH");
@@ -311,6 +312,7 @@ struct ExecRun : ::testing::Test {
     world.interrupt_requested = [this] { return interrupt; };
     if (spawn) world.spawn = spawn;
     world.device_key = device_key;
+    world.open_guest = open_guest;
     return run_dev_service(args, ctx, world);
   }
 
@@ -599,6 +601,34 @@ TEST_F(ExecRun, ARemoteSshAppGetsItsSshAndEditorConnection) {
   EXPECT_EQ(data["cursor_uri"], "cursor://vscode-remote/ssh-remote+" + alias + "/C:/");
   EXPECT_EQ(data["ssh_key"], device_key->string());
   EXPECT_TRUE(hv.guest_runs.empty());  // nothing is connected or routed for it
+
+  // --clone --run copies the checkout into the VM: an app without a Windows solution has none to
+  // copy, and the editor host block stays written.
+  struct NoGuest final : GuestChannel {
+    std::expected<std::string, std::string> run_script(std::string_view, const std::optional<std::string>&) override {
+      return std::unexpected(std::string("no guest in this test"));
+    }
+    std::expected<void, std::string> send_files(const std::vector<std::string>&, const fs::path&,
+                                                 std::string_view) override {
+      return std::unexpected(std::string("no guest in this test"));
+    }
+  };
+  std::vector<std::string> opened;
+  open_guest = [&opened](const std::string& vm) -> std::unique_ptr<GuestChannel> {
+    opened.push_back(vm);
+    return std::make_unique<NoGuest>();
+  };
+  args.clone = true;
+  args.run = true;
+  auto copied = run_args(args);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().message, "no Windows solution for this application");
+  EXPECT_EQ(opened, std::vector<std::string>{"dev1"});
+
+  args.export_changes = true;  // wins over --clone --run; only the reviewed Windows apps export
+  auto exported = run_args(args);
+  ASSERT_FALSE(exported);
+  EXPECT_EQ(exported.error().message, "unsupported Windows project");
 }
 
 // ---- migrations ----------------------------------------------------------------------------
