@@ -1,0 +1,333 @@
+// The check builders and views of `dev <app> --doctor`.
+
+#include "cli/src/dev/app_doctor.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/services/site/dev_route.hpp"
+
+namespace tavrel::doctor {
+
+using nlohmann::json;
+
+namespace {
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += ", ";
+    out += item;
+  }
+  return out;
+}
+
+std::string put_back_hint(std::string_view product, std::string_view vm) {
+  return fmt::format("put the site back from the Develop page, or with `tavrel dev {} --target site --vm {} --release`",
+                     product, vm);
+}
+
+bool ends_with(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+bool is_true(const json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string text_of(const json& object, const char* key) {
+  if (!object.is_object()) return {};
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+json plain_check(std::string_view id, bool ok, bool blocking, std::string_view hint) {
+  return json{{"id", id}, {"ok", ok}, {"blocking", blocking}, {"hint", ok ? std::string_view() : hint}};
+}
+
+json automatic_check(std::string_view id, std::string_view hint) {
+  return json{{"id", id}, {"ok", false}, {"blocking", false}, {"automatic", true}, {"hint", hint}};
+}
+
+std::optional<UnfinishedRun> find_unfinished_run(const std::vector<EarlierRun>& runs, const SiteProbeState& state) {
+  if (state.selection != VmSelection::kRuns || state.guest != GuestState::kAnswered) return std::nullopt;
+  for (const EarlierRun& run : runs) {
+    if (!ascii_iequal(run.vm, state.vm_name)) continue;
+    UnfinishedRun left{run.product, run.vm, {}};
+    for (const auto& service : run.services)
+      if (std::find(state.stale_routes.begin(), state.stale_routes.end(), route_file_name(service)) !=
+          state.stale_routes.end())
+        left.services.push_back(service);
+    if (!left.services.empty()) return left;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> doctor_odbc_driver_name(
+    const std::vector<RecipeValue>& recipe_values, const std::vector<ToolchainTool>& toolchain,
+    const std::function<std::optional<std::string>(std::string_view)>& driver_in) {
+  constexpr std::string_view kDefaultDriver = "ODBC Driver 18 for SQL Server";
+  bool default_needed = false;
+  for (const RecipeValue& value : recipe_values) {
+    if (value.text)
+      if (auto named = driver_in(*value.text)) return named;
+    if (value.connection_form && (*value.connection_form == "odbc" || *value.connection_form == "sqlalchemy"))
+      default_needed = true;
+  }
+  for (const ToolchainTool& entry : toolchain)
+    if (ascii_iequal(entry.tool, "odbc"))
+      return entry.version ? fmt::format("ODBC Driver {} for SQL Server", *entry.version) : std::string(kDefaultDriver);
+  if (default_needed) return std::string(kDefaultDriver);
+  return std::nullopt;
+}
+
+json release_leftovers_fix(std::string_view product, std::string_view vm) {
+  return json{{"action", "release_leftovers"},
+              {"product", product},
+              {"argv", {"tavrel", "dev", product, "--target", "site", "--vm", vm, "--release"}}};
+}
+
+std::vector<json> check_vm_and_site(bool remote_ssh, const SiteProbeState& state) {
+  const std::string& vm = state.vm_name;
+  auto vm_failure = [](std::string hint) { return std::vector<json>{plain_check("vm", false, true, hint)}; };
+  switch (state.selection) {
+    case VmSelection::kNoVm:
+      return vm_failure("this PC has no local VM yet: create it in the app (My site) or with `tavrel vm up`");
+    case VmSelection::kNotRecorded:
+      return vm_failure("the selected VM is not recorded on this PC: choose a name from `tavrel vm list`");
+    case VmSelection::kOff:
+      return vm_failure(
+          fmt::format("the local VM {0} is off: start it from My site or with `tavrel vm up --name {0}`", vm));
+    case VmSelection::kWindowsSilent:
+      return vm_failure(fmt::format(
+          "the local VM {0} runs, but its Windows does not answer: restart it from My site (what was not saved in it "
+          "is lost) or with `tavrel vm stop {0}`, then `tavrel vm up --name {0}`",
+          vm));
+    case VmSelection::kSeveral:
+      return vm_failure(fmt::format("several local VMs are recorded ({}): select one with `--vm NAME`", vm));
+    case VmSelection::kRuns:
+      break;
+  }
+  std::vector<json> checks{plain_check("vm", true, true, "")};
+  checks.push_back(plain_check("site_name", !state.site_name_problem, true, state.site_name_problem.value_or("")));
+  if (state.guest == GuestState::kNotProbed) return checks;
+  if (state.guest == GuestState::kSilent) {
+    checks.push_back(plain_check(
+        "guest", false, true,
+        fmt::format("the VM does not answer ({}): wait for it to finish starting, then check again", state.guest_reason)));
+    return checks;
+  }
+  if (!remote_ssh) {
+    if (state.traefik_dynamic_folder)
+      checks.push_back(plain_check("route_interception", true, true, ""));
+    else if (state.traefik_watches_file)
+      checks.push_back(automatic_check(
+          "route_interception",
+          "Traefik in the VM watches a single file: the next start of the VM or of this app sets up its dynamic folder "
+          "once (Traefik restarts once, the site is checked before and after)"));
+    else
+      checks.push_back(plain_check("route_interception", false, true,
+                                   "the VM has no Traefik dynamic folder: update the VM from My site so Traefik is installed"));
+  }
+  if (state.evaluation_expired)
+    checks.push_back(plain_check("evaluation_expired", false, false,
+                                 "Windows evaluation has expired. The VM may shut down during development or sharing. "
+                                 "Save your changes and ask the lab administrator for a licensed image."));
+  const std::string routes = joined(state.stale_routes);
+  if (const auto& run = state.unfinished) {
+    json check = plain_check(
+        "stale_routes", false, false,
+        fmt::format("an earlier development session of {} did not finish putting the site back (the PC stopped or the "
+                    "session closed): its routes still send {} to this PC and the site's services they replaced stay "
+                    "stopped: {}",
+                    run->product, routes, put_back_hint(run->product, run->vm)));
+    check["cause"] = "unfinished_run";
+    check["fix"] = release_leftovers_fix(run->product, run->vm);
+    checks.push_back(std::move(check));
+  } else {
+    checks.push_back(plain_check("stale_routes", state.stale_routes.empty(), false,
+                                 fmt::format("routes from an earlier session still send {} to a PC: after confirming the "
+                                             "session is over, run `tavrel dev <service> --target site --vm {} --release`",
+                                             routes, vm)));
+  }
+  return checks;
+}
+
+void check_restart_pending(const SiteProbeState& state, std::vector<json>& checks) {
+  if (!state.reboot_reasons || state.reboot_reasons->empty()) return;
+  const std::string pending = fmt::format("a restart of this PC is pending ({})", joined(*state.reboot_reasons));
+  for (json& check : checks) {
+    if (check.value("ok", true)) continue;
+    const std::string id = text_of(check, "id");
+    if (id != "guest" && !(id == "vm" && state.selection == VmSelection::kWindowsSilent)) continue;
+    check["hint"] =
+        fmt::format("{}, the likely cause (restart this PC first, from the app): {}", pending, text_of(check, "hint"));
+    check["cause"] = "reboot_pending";
+  }
+  json reboot = plain_check("reboot_pending", false, false,
+                            pending + ": VMs may not start until then; restart this PC from the app when it suits you");
+  reboot["fix"] = json{{"action", "restart_pc"}};
+  checks.push_back(std::move(reboot));
+}
+
+std::vector<json> check_databases(const SiteProbeState& state, std::string_view app_name) {
+  std::vector<json> checks;
+  if (state.sql_port != SqlPortState::kNotProbed) {
+    const bool repairable = state.guest == GuestState::kAnswered && !state.sql_firewall_rule &&
+                            state.sql_service_status && ascii_iequal(*state.sql_service_status, "running");
+    if (state.sql_port == SqlPortState::kClosed && repairable)
+      checks.push_back(automatic_check(
+          "database",
+          fmt::format("SQL Server runs in the VM but its port is closed to this PC: starting opens TCP {} to this PC only",
+                      kSqlPort)));
+    else
+      checks.push_back(plain_check("database", state.sql_port == SqlPortState::kOpen, true,
+                                   fmt::format("SQL Server in the VM does not answer at {}:{}: wait for the VM to finish "
+                                               "starting, or restart it",
+                                               kSqlAddress, kSqlPort)));
+  }
+  if (state.selection == VmSelection::kRuns && state.sql_login != SqlLoginState::kNotProbed) {
+    const bool missing = state.sql_login == SqlLoginState::kNoLogin;
+    const bool ok = state.sql_login == SqlLoginState::kSignsIn || state.sql_login == SqlLoginState::kNotTried;
+    checks.push_back(plain_check(
+        "sql_login", ok, false,
+        fmt::format("{}: to {} the login, run `tavrel dev {} --target site --vm {}`",
+                    missing ? "there is no developer SQL login in the VM yet"
+                            : "the developer SQL login does not sign in from this PC",
+                    missing ? "create" : "repair", app_name, state.vm_name)));
+  }
+  return checks;
+}
+
+std::pair<std::vector<json>, std::vector<json>> check_dependencies(const std::vector<DependencyApp>& dependencies,
+                                                                   const SiteProbeState& state,
+                                                                   const HealthAnswers& health) {
+  std::vector<json> entries, checks;
+  const bool answered = state.guest == GuestState::kAnswered;
+  for (const DependencyApp& d : dependencies) {
+    std::optional<bool> running;
+    std::vector<std::string> not_running;
+    bool starting_state = false;
+    if (answered && state.service_states) {
+      for (const auto& service : d.windows_services) {
+        const auto it = state.service_states->find(service);
+        if (it == state.service_states->end() || !ascii_iequal(it->second, "running")) not_running.push_back(service);
+        if (it != state.service_states->end()) {
+          std::string folded;
+          for (char c : ascii_lower(it->second))
+            if (c != '_') folded += c;
+          if (folded.find("startpending") != std::string::npos) starting_state = true;
+        }
+      }
+      running = not_running.empty();
+    } else {
+      not_running = d.windows_services;
+      if (answered) running = d.windows_services.empty();
+    }
+    std::optional<bool> answers;
+    if (d.health_url)
+      if (const auto it = health.find(*d.health_url); it != health.end())
+        answers = it->second.first && it->second.second < 500;
+    const std::optional<bool> healthy = answers ? answers : running;
+    const bool starting = healthy == false && starting_state;
+    auto nullable = [](const std::optional<bool>& v) { return v ? json(*v) : json(nullptr); };
+    entries.push_back(json{{"app", d.name},
+                           {"scope", d.scope},
+                           {"windows_services", d.windows_services},
+                           {"health_url", d.health_url ? json(*d.health_url) : json(nullptr)},
+                           {"healthy", nullable(healthy)},
+                           {"service_running", nullable(running)},
+                           {"answers", nullable(answers)},
+                           {"starting", starting}});
+    if (!healthy) continue;
+    const std::string id = "depends_on:" + d.name;
+    if (*healthy) {
+      checks.push_back(plain_check(id, true, true, ""));
+      continue;
+    }
+    const auto& run = state.unfinished;
+    bool stopped_by_run = false;
+    if (run)
+      for (const auto& service : run->services)
+        if (ascii_iequal(service, d.name)) stopped_by_run = true;
+    if (stopped_by_run) {
+      json check = plain_check(id, false, true,
+                               fmt::format("{} was stopped by an earlier development session of {} that did not finish "
+                                           "putting the site back: {}",
+                                           d.name, run->product, put_back_hint(run->product, run->vm)));
+      check["cause"] = "unfinished_run";
+      checks.push_back(std::move(check));
+      continue;
+    }
+    std::string reason;
+    if (starting)
+      reason = d.name + " is starting in the site";
+    else if (!not_running.empty() || !d.health_url)
+      reason = fmt::format("{} is not running in the site ({})", d.name, joined(not_running));
+    else
+      reason = fmt::format("{} does not answer at {} in the site", d.name, *d.health_url);
+    checks.push_back(plain_check(id, false, true, reason + ": start it from My site, then check again"));
+  }
+  return {std::move(entries), std::move(checks)};
+}
+
+std::string blocking_reason(std::string_view hint) {
+  std::string_view reason = hint.substr(0, hint.find('`'));
+  auto trim_back = [&](std::string_view drop) {
+    while (!reason.empty() && drop.find(reason.back()) != std::string_view::npos) reason.remove_suffix(1);
+  };
+  trim_back(" \t\r\n\f\v");
+  for (std::string_view tail : {std::string_view(" or with"), std::string_view(" with"), std::string_view(": run")}) {
+    if (ends_with(reason, tail)) {
+      reason.remove_suffix(tail.size());
+      break;
+    }
+  }
+  trim_back(" ,:");
+  return std::string(reason);
+}
+
+json blocking_summaries(const std::vector<json>& checks) {
+  json out = json::array();
+  for (const json& check : checks) {
+    if (!check.is_object() || is_true(check, "ok") || !is_true(check, "blocking")) continue;
+    out.push_back(json{{"id", check.contains("id") ? check["id"] : json(nullptr)},
+                       {"reason", blocking_reason(text_of(check, "hint"))}});
+  }
+  return out;
+}
+
+bool checks_ready(const std::vector<json>& checks) {
+  for (const json& check : checks) {
+    const bool ok = check.is_object() && is_true(check, "ok");
+    const auto blocking = check.is_object() ? check.find("blocking") : check.end();
+    const bool blocks = !check.is_object() || blocking == check.end() || !blocking->is_boolean() || blocking->get<bool>();
+    if (!ok && blocks) return false;
+  }
+  return true;
+}
+
+std::string render_doctor_report(const json& result) {
+  std::string out = fmt::format(
+      "App: {} ({}, scope: {})\nRepository: {}\nOS: {}\nDev mode: {} (recommended: {})\nReady: {}\n",
+      text_of(result, "app"), text_of(result, "product"), text_of(result, "scope"), text_of(result, "repository"),
+      text_of(result, "current_os"), text_of(result, "dev_mode"), text_of(result, "recommended_mode"),
+      result.is_object() && is_true(result, "ready") ? "yes" : "no");
+  out += "\nChecks:\n";
+  const auto checks = result.is_object() ? result.find("checks") : result.end();
+  if (checks != result.end() && checks->is_array()) {
+    for (const json& check : *checks) {
+      const std::string hint = text_of(check, "hint");
+      out += fmt::format("  [{}] {}{}\n", check.is_object() && is_true(check, "ok") ? "ok" : "no", text_of(check, "id"),
+                         hint.empty() ? "" : ": " + hint);
+    }
+  }
+  return out;
+}
+
+}  // namespace tavrel::doctor

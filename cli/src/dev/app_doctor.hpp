@@ -1,0 +1,141 @@
+#pragma once
+// `dev <app> --doctor`: the readiness checks of one app against the local site VM. The builders
+// here only turn gathered facts into check records and views of them; none talks to the VM.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tavrel::doctor {
+
+/// The VM's host-only address and SQL Server's port there.
+inline constexpr std::string_view kSqlAddress = "172.31.250.10";
+/// SQL Server's TCP port in the VM.
+inline constexpr std::uint16_t kSqlPort = 1433;
+
+/// A check in its plain form: the hint is kept only when `ok` is false.
+nlohmann::json plain_check(std::string_view id, bool ok, bool blocking, std::string_view hint);
+/// A check that the next start of the development run repairs by itself.
+nlohmann::json automatic_check(std::string_view id, std::string_view hint);
+
+/// Which VM the checks are about and how it is.
+enum class VmSelection { kNoVm, kNotRecorded, kOff, kRuns, kWindowsSilent, kSeveral };
+
+/// What the guest probe gave.
+enum class GuestState { kNotProbed, kSilent, kAnswered };
+/// What TCP 1433 of the VM gave.
+enum class SqlPortState { kNotProbed, kOpen, kClosed };
+/// What the developer SQL login gave.
+enum class SqlLoginState { kNotProbed, kSignsIn, kNotTried, kRefused, kNoLogin };
+
+/// An earlier run of this PC on the VM that left routes behind.
+struct UnfinishedRun {
+  std::string product;
+  std::string vm;
+  /// Its services whose routes are still in the VM.
+  std::vector<std::string> services;
+};
+
+/// Everything the VM, site, database and dependency checks read.
+struct SiteProbeState {
+  VmSelection selection = VmSelection::kNoVm;
+  /// The VM's name; for kSeveral the recorded names joined with ", ".
+  std::string vm_name;
+  std::optional<std::string> site_name_problem;
+  GuestState guest = GuestState::kNotProbed;
+  /// Why the guest did not answer.
+  std::string guest_reason;
+  std::vector<std::string> stale_routes;
+  std::optional<std::string> sql_service_status;
+  /// Status text per requested Windows service, when the guest gave such a map.
+  std::optional<std::map<std::string, std::string>> service_states;
+  bool evaluation_expired = false;
+  bool traefik_dynamic_folder = false;
+  bool traefik_watches_file = false;
+  bool sql_firewall_rule = false;
+  std::optional<UnfinishedRun> unfinished;
+  SqlPortState sql_port = SqlPortState::kNotProbed;
+  SqlLoginState sql_login = SqlLoginState::kNotProbed;
+  /// Why Windows waits for a restart of this PC, when it was asked.
+  std::optional<std::vector<std::string>> reboot_reasons;
+};
+
+/// One development run recorded on this PC, as far as the doctor reads it.
+struct EarlierRun {
+  std::string product;
+  std::string vm;
+  std::vector<std::string> services;
+};
+
+/// The first earlier run on the selected VM whose route files are still among the stale routes,
+/// with only those services; none unless the VM runs and its guest answered.
+std::optional<UnfinishedRun> find_unfinished_run(const std::vector<EarlierRun>& runs, const SiteProbeState& state);
+
+/// One text value of a dev recipe's service: its `config`, then its `process_env`, each in key order.
+struct RecipeValue {
+  /// The plain text, when the value is one.
+  std::optional<std::string> text;
+  /// The form of the database connection string it asks for, when it asks for one.
+  std::optional<std::string> connection_form;
+};
+
+/// One `toolchain` entry of an app manifest, as far as the driver choice reads it.
+struct ToolchainTool {
+  std::string tool;
+  std::optional<std::string> version;
+};
+
+/// The ODBC driver the doctor looks for: the first driver named in a recipe value (through
+/// `driver_in`), else the manifest's odbc toolchain entry, else the default driver when a value
+/// asks for an odbc or sqlalchemy connection string, else none.
+std::optional<std::string> doctor_odbc_driver_name(
+    const std::vector<RecipeValue>& recipe_values, const std::vector<ToolchainTool>& toolchain,
+    const std::function<std::optional<std::string>(std::string_view)>& driver_in);
+
+/// The fix object that puts an unfinished run's site back.
+nlohmann::json release_leftovers_fix(std::string_view product, std::string_view vm);
+
+/// The "vm", "site_name", "guest", "route_interception", "evaluation_expired" and "stale_routes" checks.
+std::vector<nlohmann::json> check_vm_and_site(bool remote_ssh, const SiteProbeState& state);
+
+/// Rewrites the failed "vm" and "guest" checks when a restart is pending and appends "reboot_pending".
+void check_restart_pending(const SiteProbeState& state, std::vector<nlohmann::json>& checks);
+
+/// The "database" and "sql_login" checks.
+std::vector<nlohmann::json> check_databases(const SiteProbeState& state, std::string_view app_name);
+
+/// One app the checked app depends on, as the catalogue lists it.
+struct DependencyApp {
+  std::string name;
+  std::string scope;
+  std::vector<std::string> windows_services;
+  std::optional<std::string> health_url;
+};
+
+/// Per health URL: whether an HTTP answer came, and its status.
+using HealthAnswers = std::map<std::string, std::pair<bool, std::uint16_t>>;
+
+/// The `depends_on` entries and the "depends_on:<app>" checks, in dependency order.
+std::pair<std::vector<nlohmann::json>, std::vector<nlohmann::json>> check_dependencies(
+    const std::vector<DependencyApp>& dependencies, const SiteProbeState& state, const HealthAnswers& health);
+
+/// A hint shortened to the reason a blocking summary carries.
+std::string blocking_reason(std::string_view hint);
+
+/// One {id, reason} per check that failed and blocks, in order.
+nlohmann::json blocking_summaries(const std::vector<nlohmann::json>& checks);
+
+/// True when every check is ok or does not block; a missing `ok` is not ok, a missing `blocking` blocks.
+bool checks_ready(const std::vector<nlohmann::json>& checks);
+
+/// The human text of a doctor result.
+std::string render_doctor_report(const nlohmann::json& result);
+
+}  // namespace tavrel::doctor

@@ -1,0 +1,322 @@
+// The doctor's check builders over hand-made site facts, and its two views of a result.
+
+#include <gtest/gtest.h>
+
+#include "cli/src/dev/app_doctor.hpp"
+
+namespace tavrel::doctor {
+namespace {
+
+using nlohmann::json;
+
+std::vector<std::string> ids_of(const std::vector<json>& checks) {
+  std::vector<std::string> ids;
+  for (const auto& check : checks) ids.push_back(check["id"].get<std::string>());
+  return ids;
+}
+
+SiteProbeState running_vm() {
+  SiteProbeState state;
+  state.selection = VmSelection::kRuns;
+  state.vm_name = "DevVM";
+  state.guest = GuestState::kAnswered;
+  state.traefik_dynamic_folder = true;
+  return state;
+}
+
+TEST(DoctorVmChecks, SelectionDecidesWhichChecksFollow) {
+  struct Case {
+    const char* name;
+    SiteProbeState state;
+    bool remote_ssh;
+    std::vector<std::string> ids;
+    std::vector<bool> ok;
+  };
+  SiteProbeState off;
+  off.selection = VmSelection::kOff;
+  off.vm_name = "DevVM";
+  SiteProbeState silent = running_vm();
+  silent.guest = GuestState::kSilent;
+  silent.guest_reason = "timed out";
+  SiteProbeState unprobed = running_vm();
+  unprobed.guest = GuestState::kNotProbed;
+  unprobed.site_name_problem = "the name does not reach the VM";
+  SiteProbeState expired = running_vm();
+  expired.evaluation_expired = true;
+  expired.stale_routes = {"tavrel-dev-api.yml"};
+  const Case cases[] = {
+      {"off", off, false, {"vm"}, {false}},
+      {"silent guest stops after guest", silent, false, {"vm", "site_name", "guest"}, {true, true, false}},
+      {"guest not probed stops after site_name", unprobed, false, {"vm", "site_name"}, {true, false}},
+      {"healthy", running_vm(), false, {"vm", "site_name", "route_interception", "stale_routes"}, {true, true, true, true}},
+      {"remote_ssh skips routes", running_vm(), true, {"vm", "site_name", "stale_routes"}, {true, true, true}},
+      {"expired with stale routes", expired, false,
+       {"vm", "site_name", "route_interception", "evaluation_expired", "stale_routes"}, {true, true, true, false, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto checks = check_vm_and_site(c.remote_ssh, c.state);
+    EXPECT_EQ(ids_of(checks), c.ids);
+    for (size_t i = 0; i < checks.size() && i < c.ok.size(); ++i) EXPECT_EQ(checks[i]["ok"], c.ok[i]) << i;
+  }
+  EXPECT_EQ(check_vm_and_site(false, off)[0]["hint"],
+            "the local VM DevVM is off: start it from My site or with `tavrel vm up --name DevVM`");
+  EXPECT_EQ(check_vm_and_site(false, silent)[2]["hint"],
+            "the VM does not answer (timed out): wait for it to finish starting, then check again");
+}
+
+TEST(DoctorVmChecks, TraefikSingleFileIsAutomaticAndUnfinishedRunCarriesItsFix) {
+  SiteProbeState state = running_vm();
+  state.traefik_dynamic_folder = false;
+  state.traefik_watches_file = true;
+  state.stale_routes = {"tavrel-dev-api.yml", "tavrel-dev-web.yml"};
+  state.unfinished = UnfinishedRun{"shop", "devvm", {"api"}};
+  const auto checks = check_vm_and_site(false, state);
+  ASSERT_EQ(ids_of(checks), (std::vector<std::string>{"vm", "site_name", "route_interception", "stale_routes"}));
+  EXPECT_EQ(checks[2]["automatic"], true);
+  EXPECT_EQ(checks[2]["blocking"], false);
+  const json& stale = checks[3];
+  EXPECT_EQ(stale["cause"], "unfinished_run");
+  EXPECT_EQ(stale["fix"], json::parse(R"({"action":"release_leftovers","product":"shop",
+      "argv":["tavrel","dev","shop","--target","site","--vm","devvm","--release"]})"));
+  EXPECT_NE(stale["hint"].get<std::string>().find("still send tavrel-dev-api.yml, tavrel-dev-web.yml to this PC"),
+            std::string::npos);
+}
+
+TEST(DoctorVmChecks, PendingRestartRewritesFailedGuestAndSilentVm) {
+  SiteProbeState state = running_vm();
+  state.guest = GuestState::kSilent;
+  state.guest_reason = "no answer";
+  state.reboot_reasons = std::vector<std::string>{"Windows Update", "file renames"};
+  auto checks = check_vm_and_site(false, state);
+  check_restart_pending(state, checks);
+  ASSERT_EQ(ids_of(checks), (std::vector<std::string>{"vm", "site_name", "guest", "reboot_pending"}));
+  EXPECT_EQ(checks[0]["hint"], "");  // a passing vm check is left alone
+  EXPECT_EQ(checks[2]["hint"],
+            "a restart of this PC is pending (Windows Update, file renames), the likely cause (restart this PC first, "
+            "from the app): the VM does not answer (no answer): wait for it to finish starting, then check again");
+  EXPECT_EQ(checks[2]["cause"], "reboot_pending");
+  EXPECT_EQ(checks[3]["fix"], (json{{"action", "restart_pc"}}));
+  EXPECT_EQ(checks[3]["blocking"], false);
+
+  SiteProbeState off = state;
+  off.selection = VmSelection::kOff;
+  auto off_checks = check_vm_and_site(false, off);
+  check_restart_pending(off, off_checks);
+  EXPECT_FALSE(off_checks[0].contains("cause")) << "an off VM is not blamed on the restart";
+
+  SiteProbeState none = state;
+  none.reboot_reasons = std::vector<std::string>{};
+  auto unchanged = check_vm_and_site(false, none);
+  check_restart_pending(none, unchanged);
+  EXPECT_EQ(unchanged.size(), 3u);
+}
+
+TEST(DoctorUnfinishedRun, MatchesVmWithoutCaseAndNeedsALeftRoute) {
+  SiteProbeState state = running_vm();
+  state.stale_routes = {"tavrel-dev-web.yml"};
+  const std::vector<EarlierRun> runs = {
+      {"gone", "DevVM", {"api"}},         // its route file is gone
+      {"other", "SecondVM", {"web"}},     // another VM
+      {"shop", "devvm", {"api", "web"}},  // one route left
+  };
+  const auto found = find_unfinished_run(runs, state);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->product, "shop");
+  EXPECT_EQ(found->vm, "devvm");
+  EXPECT_EQ(found->services, std::vector<std::string>{"web"});
+
+  SiteProbeState silent = state;
+  silent.guest = GuestState::kSilent;
+  EXPECT_FALSE(find_unfinished_run(runs, silent));
+  EXPECT_FALSE(find_unfinished_run({runs[0]}, state));
+}
+
+TEST(DoctorOdbcDriverName, RecipeThenToolchainThenDefault) {
+  const auto driver_in = [](std::string_view text) -> std::optional<std::string> {
+    const auto at = text.find("Driver={");
+    if (at == std::string_view::npos) return std::nullopt;
+    const auto end = text.find('}', at);
+    return std::string(text.substr(at + 8, end - at - 8));
+  };
+  struct Case {
+    const char* name;
+    std::vector<RecipeValue> values;
+    std::vector<ToolchainTool> toolchain;
+    std::optional<std::string> driver;
+  };
+  const Case cases[] = {
+      {"named in a value wins", {{std::nullopt, "odbc"}, {"Driver={ODBC Driver 17 for SQL Server};Server=x", {}}},
+       {{"ODBC", "18"}}, "ODBC Driver 17 for SQL Server"},
+      {"toolchain version", {{std::nullopt, "sqlalchemy"}}, {{"python", "3.12"}, {"Odbc", "17"}},
+       "ODBC Driver 17 for SQL Server"},
+      {"toolchain without version", {}, {{"odbc", std::nullopt}}, "ODBC Driver 18 for SQL Server"},
+      {"sqlalchemy form asks for the default", {{"plain text", "sqlalchemy"}}, {}, "ODBC Driver 18 for SQL Server"},
+      {"other forms ask for nothing", {{std::nullopt, "sqlalchemy_pymssql"}, {std::nullopt, "jdbc"}, {std::nullopt, "dotnet"}},
+       {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(doctor_odbc_driver_name(c.values, c.toolchain, driver_in), c.driver);
+  }
+}
+
+TEST(DoctorDatabaseChecks, PortAndLoginStates) {
+  struct Case {
+    const char* name;
+    SqlPortState port;
+    std::optional<std::string> service;
+    bool firewall_rule;
+    SqlLoginState login;
+    json database;  // null: no check
+    json login_check;
+  };
+  const Case cases[] = {
+      {"not probed", SqlPortState::kNotProbed, std::nullopt, false, SqlLoginState::kNotProbed, nullptr, nullptr},
+      {"open, signs in", SqlPortState::kOpen, "Running", false, SqlLoginState::kSignsIn,
+       json{{"ok", true}, {"blocking", true}}, json{{"ok", true}}},
+      {"closed, service running, no rule: automatic", SqlPortState::kClosed, "RUNNING", false,
+       SqlLoginState::kNotTried, json{{"ok", false}, {"blocking", false}, {"automatic", true}}, json{{"ok", true}}},
+      {"closed with the rule in place blocks", SqlPortState::kClosed, "running", true, SqlLoginState::kNoLogin,
+       json{{"ok", false}, {"blocking", true}}, json{{"ok", false}}},
+      {"closed, service stopped", SqlPortState::kClosed, "Stopped", false, SqlLoginState::kRefused,
+       json{{"ok", false}, {"blocking", true}}, json{{"ok", false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SiteProbeState state = running_vm();
+    state.sql_port = c.port;
+    state.sql_service_status = c.service;
+    state.sql_firewall_rule = c.firewall_rule;
+    state.sql_login = c.login;
+    const auto checks = check_databases(state, "shop-api");
+    size_t at = 0;
+    if (!c.database.is_null()) {
+      ASSERT_GT(checks.size(), at);
+      EXPECT_EQ(checks[at]["id"], "database");
+      for (const auto& [key, value] : c.database.items()) EXPECT_EQ(checks[at][key], value) << key;
+      ++at;
+    }
+    if (!c.login_check.is_null()) {
+      ASSERT_GT(checks.size(), at);
+      EXPECT_EQ(checks[at]["id"], "sql_login");
+      EXPECT_EQ(checks[at]["blocking"], false);
+      EXPECT_EQ(checks[at]["ok"], c.login_check["ok"]);
+      ++at;
+    }
+    EXPECT_EQ(checks.size(), at);
+  }
+  SiteProbeState state = running_vm();
+  state.sql_port = SqlPortState::kClosed;
+  state.sql_login = SqlLoginState::kNoLogin;
+  const auto checks = check_databases(state, "shop-api");
+  EXPECT_EQ(checks[0]["hint"],
+            "SQL Server in the VM does not answer at 172.31.250.10:1433: wait for the VM to finish starting, or restart it");
+  EXPECT_EQ(checks[1]["hint"],
+            "there is no developer SQL login in the VM yet: to create the login, run `tavrel dev shop-api --target site "
+            "--vm DevVM`");
+}
+
+TEST(DoctorDependencyChecks, HealthServicesAndEarlierSessions) {
+  struct Case {
+    const char* name;
+    GuestState guest;
+    std::optional<std::map<std::string, std::string>> states;
+    DependencyApp dependency;
+    HealthAnswers health;
+    bool unfinished;
+    json healthy;
+    std::string hint;  // "" with no check or an ok check; "-" for no check
+  };
+  const DependencyApp bare{"auth", "platform", {}, std::nullopt};
+  const DependencyApp served{"auth", "platform", {"AuthSvc", "AuthWorker"}, "https://auth.site/health"};
+  using States = std::map<std::string, std::string>;
+  const Case cases[] = {
+      {"bare, guest answered", GuestState::kAnswered, States{}, bare, {}, false, true, ""},
+      {"bare, guest silent: unknown", GuestState::kSilent, std::nullopt, bare, {}, false, nullptr, "-"},
+      {"503 while running", GuestState::kAnswered, States{{"AuthSvc", "Running"}, {"AuthWorker", "running"}}, served,
+       {{"https://auth.site/health", {true, 503}}}, false, false,
+       "auth does not answer at https://auth.site/health in the site: start it from My site, then check again"},
+      {"start pending", GuestState::kAnswered, States{{"AuthSvc", "START_PENDING"}, {"AuthWorker", "Running"}}, served,
+       {}, false, false, "auth is starting in the site: start it from My site, then check again"},
+      {"guest silent, health 200", GuestState::kSilent, std::nullopt, served, {{"https://auth.site/health", {true, 200}}},
+       false, true, ""},
+      {"guest silent, health failed", GuestState::kSilent, std::nullopt, served,
+       {{"https://auth.site/health", {false, 0}}}, false, false,
+       "auth is not running in the site (AuthSvc, AuthWorker): start it from My site, then check again"},
+      {"missing service state", GuestState::kAnswered, States{{"AuthSvc", "Running"}}, served, {}, false, false,
+       "auth is not running in the site (AuthWorker): start it from My site, then check again"},
+      {"stopped by an earlier session", GuestState::kAnswered, States{{"AuthSvc", "Stopped"}}, served, {}, true, false,
+       "auth was stopped by an earlier development session of shop that did not finish putting the site back: put the "
+       "site back from the Develop page, or with `tavrel dev shop --target site --vm devvm --release`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SiteProbeState state = running_vm();
+    state.guest = c.guest;
+    state.service_states = c.states;
+    if (c.unfinished) state.unfinished = UnfinishedRun{"shop", "devvm", {"api", "AUTH"}};
+    const auto [entries, checks] = check_dependencies({c.dependency}, state, c.health);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["healthy"], c.healthy);
+    EXPECT_EQ(entries[0]["starting"], std::string_view(c.name) == "start pending");
+    if (c.hint == "-") {
+      EXPECT_TRUE(checks.empty());
+      continue;
+    }
+    ASSERT_EQ(checks.size(), 1u);
+    EXPECT_EQ(checks[0]["id"], "depends_on:auth");
+    EXPECT_EQ(checks[0]["hint"], c.hint);
+    EXPECT_EQ(checks[0].contains("cause"), c.unfinished);
+  }
+}
+
+TEST(DoctorSummaries, BlockingReasonShortensHints) {
+  struct Case {
+    const char* hint;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"the local VM x is off: start it from My site or with `tavrel vm up --name x`",
+       "the local VM x is off: start it from My site"},
+      {"its routes stay: put the site back from the Develop page, or with `tavrel dev p --release`",
+       "its routes stay: put the site back from the Develop page"},
+      {"there is no developer SQL login in the VM yet: to create the login, run `tavrel dev a`",
+       "there is no developer SQL login in the VM yet: to create the login, run"},
+      {"choose a name: run `tavrel vm list`", "choose a name"},
+      {"SQL Server in the VM does not answer at 172.31.250.10:1433: wait", "SQL Server in the VM does not answer at "
+                                                                           "172.31.250.10:1433: wait"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hint);
+    EXPECT_EQ(blocking_reason(c.hint), c.reason);
+  }
+}
+
+TEST(DoctorSummaries, OnlyFailedBlockingChecksBlockAndReportListsAll) {
+  const std::vector<json> checks = {
+      plain_check("vm", true, true, ""),
+      automatic_check("database", "starting opens the port"),
+      plain_check("guest", false, true, "the VM does not answer (x): wait"),
+      plain_check("stale_routes", false, false, "old routes"),
+      json{{"id", "odd"}, {"hint", 7}},  // no ok, no blocking: counts as failed and blocking
+  };
+  EXPECT_EQ(blocking_summaries(checks), json::parse(R"([{"id":"guest","reason":"the VM does not answer (x): wait"}])"));
+  EXPECT_FALSE(checks_ready(checks));
+  EXPECT_TRUE(checks_ready({checks[0], checks[1], checks[3]}));
+  EXPECT_TRUE(checks_ready({}));
+
+  json result = {{"app", "api"},        {"product", "shop"},        {"scope", "domain"},
+                 {"repository", "r"},   {"current_os", "linux"},    {"dev_mode", "host_proxy"},
+                 {"recommended_mode", "host_proxy"}, {"ready", false}, {"checks", checks}};
+  EXPECT_EQ(render_doctor_report(result),
+            "App: api (shop, scope: domain)\nRepository: r\nOS: linux\nDev mode: host_proxy (recommended: host_proxy)\n"
+            "Ready: no\n\nChecks:\n  [ok] vm\n  [no] database: starting opens the port\n"
+            "  [no] guest: the VM does not answer (x): wait\n  [no] stale_routes: old routes\n  [no] odd\n");
+  EXPECT_EQ(render_doctor_report(json{{"ready", true}}),
+            "App:  (, scope: )\nRepository: \nOS: \nDev mode:  (recommended: )\nReady: yes\n\nChecks:\n");
+}
+
+}  // namespace
+}  // namespace tavrel::doctor
