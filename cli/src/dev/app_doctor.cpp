@@ -330,4 +330,105 @@ std::string render_doctor_report(const json& result) {
   return out;
 }
 
+json evaluate_toolchain_requirement(const ToolchainReq& req, const ToolchainContext& context) {
+  const std::string platform = req.platform.value_or("any");
+  json entry{{"tool", req.tool},
+             {"version", req.version ? json(*req.version) : json(nullptr)},
+             {"platform", platform},
+             {"check_cmd", req.check_cmd ? json(*req.check_cmd) : json(nullptr)}};
+  const bool compatible = platform == "any" || ascii_iequal(platform, context.current_os);
+  const bool managed = compatible && (req.tool == "npm" || req.tool == "python" || req.tool == "node" || req.tool == "java");
+  bool installed = false;
+  if (!compatible) {
+  } else if (ascii_iequal(req.tool, "odbc")) {
+    installed = context.odbc && context.odbc->state == OdbcFinding::State::kInstalled;
+  } else {
+    std::string program = req.tool;
+    if (req.check_cmd) {
+      std::string_view cmd = *req.check_cmd;
+      const auto start = cmd.find_first_not_of(" \t\r\n");
+      if (start != std::string_view::npos) {
+        cmd.remove_prefix(start);
+        program = std::string(cmd.substr(0, cmd.find_first_of(" \t\r\n")));
+      }
+    }
+    installed = context.program_present && context.program_present(program);
+    if (!installed && managed && context.mise_has) installed = context.mise_has(req.tool, req.version);
+  }
+  entry["platform_compatible"] = compatible;
+  entry["managed"] = managed;
+  entry["installed"] = installed;
+  entry["ok"] = installed;
+  return entry;
+}
+
+bool is_store_python_alias(std::string_view path) {
+  std::string folded = ascii_lower(path);
+  std::replace(folded.begin(), folded.end(), '\\', '/');
+  const auto slash = folded.rfind('/');
+  if (slash == std::string::npos) return false;
+  const std::string_view folder = std::string_view(folded).substr(0, slash);
+  std::string_view file = std::string_view(folded).substr(slash + 1);
+  if (ends_with(file, ".exe")) file.remove_suffix(4);
+  return ends_with(folder, "/microsoft/windowsapps") && (file == "python" || file == "python3");
+}
+
+std::optional<json> check_toolchain(const std::vector<json>& entries, bool mise_present, const json& install_fix) {
+  std::vector<std::string> tools;
+  for (const json& entry : entries)
+    if (is_true(entry, "managed") && entry.contains("tool") && entry["tool"].is_string())
+      tools.push_back(entry["tool"].get<std::string>());
+  if (tools.empty()) return std::nullopt;
+  json check = plain_check(
+      "mise", mise_present, true,
+      fmt::format("mise is not on this PC: it installs {} for the checkout when you start; install mise, then check again",
+                  joined(tools)));
+  if (!mise_present) check["fix"] = install_fix;
+  return check;
+}
+
+json check_tool(const json& entry, bool mise_present) {
+  const std::string tool = text_of(entry, "tool");
+  const std::string version = text_of(entry, "version");
+  const std::string v = version.empty() ? "" : " " + version;
+  const bool ok = is_true(entry, "ok");
+  if (!ok && is_true(entry, "managed") && mise_present)
+    return automatic_check("toolchain:" + tool, fmt::format("starting installs {}{} for this checkout (mise)", tool, v));
+  const bool compatible = entry.value("platform_compatible", true);
+  return plain_check("toolchain:" + tool, ok, true,
+                     compatible ? fmt::format("install {}{} on this PC, then check again", tool, v)
+                                : fmt::format("{} does not run on this PC: develop this app inside the VM (remote SSH) instead",
+                                              tool));
+}
+
+std::optional<json> check_odbc(const std::vector<json>& entries, const OdbcFinding* finding) {
+  if (!finding) {
+    for (const json& entry : entries)
+      if (text_of(entry, "tool") == "odbc")
+        return plain_check("toolchain:odbc", false, false,
+                           "whether the SQL Server ODBC driver is installed was not checked");
+    return std::nullopt;
+  }
+  using State = OdbcFinding::State;
+  const std::string& driver = finding->driver;
+  std::string what;
+  if (!finding->manager_present)
+    what = fmt::format("{} is not installed on this PC, nor unixODBC, the driver manager pyodbc loads it through", driver);
+  else if (finding->state == State::kUnknown)
+    what = fmt::format("whether {} is installed on this PC could not be read", driver);
+  else if (finding->driver_list)
+    what = fmt::format("{} is not installed on this PC (unixODBC's {} does not list it)", driver, *finding->driver_list);
+  else
+    what = fmt::format("{} is not installed on this PC", driver);
+  json check = plain_check("toolchain:odbc", finding->state == State::kInstalled, false,
+                           fmt::format("{}: the service's database tasks (migrations) and its run cannot reach SQL Server "
+                                       "without it; {}",
+                                       what, site_run::odbc_install_sentence(finding->install)));
+  check["driver"] = driver;
+  if (finding->state != State::kInstalled)
+    check["cause"] = finding->state == State::kMissing ? "odbc_driver_missing" : "odbc_driver_unknown";
+  check["install"] = site_run::odbc_install_json(finding->install);
+  return check;
+}
+
 }  // namespace tavrel::doctor

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/dev/site_exec.hpp"
+
 namespace tavrel::doctor {
 
 /// The VM's host-only address and SQL Server's port there.
@@ -137,5 +139,53 @@ bool checks_ready(const std::vector<nlohmann::json>& checks);
 
 /// The human text of a doctor result.
 std::string render_doctor_report(const nlohmann::json& result);
+
+/// One `toolchain` requirement of an app manifest.
+struct ToolchainReq {
+  std::string tool;
+  std::optional<std::string> version;
+  std::optional<std::string> platform;
+  std::optional<std::string> check_cmd;
+};
+
+/// What the ODBC probe found of one driver.
+struct OdbcFinding {
+  enum class State { kInstalled, kMissing, kUnknown };
+  std::string driver;
+  State state = State::kUnknown;
+  /// The system's driver manager (unixODBC outside Windows) is there.
+  bool manager_present = false;
+  /// The unixODBC driver list consulted, when there was one.
+  std::optional<std::string> driver_list;
+  site_run::OdbcInstall install;
+};
+
+/// What evaluating a requirement may ask of this PC.
+struct ToolchainContext {
+  /// The running program's system name, "windows" on Windows.
+  std::string current_os;
+  const OdbcFinding* odbc = nullptr;
+  /// Whether a program of that name is on PATH (not the Store's python placeholder).
+  std::function<bool(std::string_view)> program_present;
+  /// Whether mise holds an installed version of the tool meeting the version; empty without a
+  /// mise context for the checkout.
+  std::function<bool(std::string_view tool, const std::optional<std::string>& version)> mise_has;
+};
+
+/// One `toolchain` entry of the doctor's result.
+nlohmann::json evaluate_toolchain_requirement(const ToolchainReq& req, const ToolchainContext& context);
+
+/// True for the Microsoft Store's python placeholder in a WindowsApps folder.
+bool is_store_python_alias(std::string_view path);
+
+/// The "mise" check when some entry is managed; `install_fix` is added when mise is absent.
+std::optional<nlohmann::json> check_toolchain(const std::vector<nlohmann::json>& entries, bool mise_present,
+                                              const nlohmann::json& install_fix);
+
+/// The "toolchain:<tool>" check of one entry.
+nlohmann::json check_tool(const nlohmann::json& entry, bool mise_present);
+
+/// The non-blocking "toolchain:odbc" check, when there is a finding or an odbc requirement.
+std::optional<nlohmann::json> check_odbc(const std::vector<nlohmann::json>& entries, const OdbcFinding* finding);
 
 }  // namespace tavrel::doctor

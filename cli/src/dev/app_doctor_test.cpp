@@ -271,6 +271,140 @@ TEST(DoctorDependencyChecks, HealthServicesAndEarlierSessions) {
   }
 }
 
+TEST(DoctorToolchain, RequirementsBecomeEntriesAndChecks) {
+  OdbcFinding unknown{"ODBC Driver 18 for SQL Server", OdbcFinding::State::kUnknown, true, std::nullopt,
+                      site_run::odbc_install_instructions("ODBC Driver 18 for SQL Server")};
+  std::vector<std::string> looked_for;
+  ToolchainContext context{"linux", &unknown,
+                           [&](std::string_view program) {
+                             looked_for.emplace_back(program);
+                             return program == "git";
+                           },
+                           [](std::string_view tool, const std::optional<std::string>& version) {
+                             return tool == "python" && version == "3.12";
+                           }};
+  struct Case {
+    const char* name;
+    ToolchainReq req;
+    bool compatible, managed, installed;
+    const char* check_hint;  // with mise present
+    bool automatic;
+  };
+  const Case cases[] = {
+      {"dotnet only on windows", {"dotnet", std::nullopt, "windows", "dotnet --list-sdks"}, false, false, false,
+       "dotnet does not run on this PC: develop this app inside the VM (remote SSH) instead", false},
+      {"ANY is a system name", {"git", std::nullopt, "ANY", std::nullopt}, false, false, false,
+       "git does not run on this PC: develop this app inside the VM (remote SSH) instead", false},
+      {"Linux matches linux", {"git", std::nullopt, "Linux", std::nullopt}, true, false, true, "", false},
+      {"missing node, mise installs it", {"node", "20", std::nullopt, std::nullopt}, true, true, false,
+       "starting installs node 20 for this checkout (mise)", true},
+      {"python held by mise", {"python", "3.12", std::nullopt, std::nullopt}, true, true, true, "", false},
+      {"check_cmd's first word", {"sdk", std::nullopt, std::nullopt, "  dotnet --list-sdks"}, true, false, false,
+       "install sdk on this PC, then check again", false},
+      {"odbc unknown", {"ODBC", std::nullopt, std::nullopt, std::nullopt}, true, false, false,
+       "install ODBC on this PC, then check again", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    looked_for.clear();
+    const json entry = evaluate_toolchain_requirement(c.req, context);
+    EXPECT_EQ(entry["platform"], c.req.platform.value_or("any"));
+    EXPECT_EQ(entry["platform_compatible"], c.compatible);
+    EXPECT_EQ(entry["managed"], c.managed);
+    EXPECT_EQ(entry["installed"], c.installed);
+    EXPECT_EQ(entry["ok"], c.installed);
+    const json check = check_tool(entry, true);
+    EXPECT_EQ(check["hint"], c.check_hint);
+    EXPECT_EQ(check.contains("automatic"), c.automatic);
+    EXPECT_EQ(check["blocking"], !c.automatic);
+  }
+  looked_for.clear();
+  evaluate_toolchain_requirement({"sdk", std::nullopt, std::nullopt, "dotnet --list-sdks"}, context);
+  EXPECT_EQ(looked_for, std::vector<std::string>{"dotnet"});
+  looked_for.clear();
+  evaluate_toolchain_requirement({"odbc", std::nullopt, std::nullopt, std::nullopt}, context);
+  EXPECT_TRUE(looked_for.empty()) << "the driver is the finding's, no program is looked for";
+}
+
+TEST(DoctorToolchain, MiseCheckOnlyForManagedToolsAndOdbcFindings) {
+  const json fix = {{"action", "install_mise"}, {"package", "jdx.mise"}, {"command", "curl ... | sh"}};
+  const json dotnet = {{"tool", "dotnet"}, {"managed", false}, {"ok", false}};
+  const json node = {{"tool", "node"}, {"managed", true}, {"ok", false}};
+  const json python = {{"tool", "python"}, {"managed", true}, {"ok", true}};
+  EXPECT_FALSE(check_toolchain({dotnet}, false, fix));
+  const auto absent = check_toolchain({node, dotnet, python}, false, fix);
+  ASSERT_TRUE(absent);
+  EXPECT_EQ((*absent)["hint"],
+            "mise is not on this PC: it installs node, python for the checkout when you start; install mise, then check "
+            "again");
+  EXPECT_EQ((*absent)["fix"], fix);
+  EXPECT_EQ((*absent)["blocking"], true);
+  const auto present = check_toolchain({node}, true, fix);
+  EXPECT_EQ((*present)["ok"], true);
+  EXPECT_FALSE(present->contains("fix"));
+
+  const json odbc_entry = {{"tool", "odbc"}};
+  const auto unchecked = check_odbc({odbc_entry}, nullptr);
+  ASSERT_TRUE(unchecked);
+  EXPECT_EQ((*unchecked)["hint"], "whether the SQL Server ODBC driver is installed was not checked");
+  EXPECT_FALSE(check_odbc({dotnet}, nullptr));
+
+  struct Case {
+    const char* name;
+    OdbcFinding::State state;
+    bool manager;
+    std::optional<std::string> list;
+    const char* what;  // "" when installed
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"installed", OdbcFinding::State::kInstalled, true, std::nullopt, "", nullptr},
+      {"missing", OdbcFinding::State::kMissing, true, std::nullopt, "D is not installed on this PC", "odbc_driver_missing"},
+      {"missing from a list", OdbcFinding::State::kMissing, true, "/etc/odbcinst.ini",
+       "D is not installed on this PC (unixODBC's /etc/odbcinst.ini does not list it)", "odbc_driver_missing"},
+      {"unknown", OdbcFinding::State::kUnknown, true, std::nullopt, "whether D is installed on this PC could not be read",
+       "odbc_driver_unknown"},
+      {"no manager", OdbcFinding::State::kUnknown, false, std::nullopt,
+       "D is not installed on this PC, nor unixODBC, the driver manager pyodbc loads it through", "odbc_driver_unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const OdbcFinding finding{"D", c.state, c.manager, c.list, site_run::odbc_install_instructions("D")};
+    const auto check = check_odbc({}, &finding);
+    ASSERT_TRUE(check);
+    EXPECT_EQ((*check)["blocking"], false);
+    EXPECT_EQ((*check)["driver"], "D");
+    EXPECT_TRUE((*check)["install"].is_object());
+    const std::string hint = (*check)["hint"];
+    if (*c.what == 0) {
+      EXPECT_EQ(hint, "");
+      EXPECT_FALSE(check->contains("cause"));
+      continue;
+    }
+    EXPECT_EQ(hint.rfind(std::string(c.what) + ": the service's database tasks (migrations) and its run cannot reach "
+                                               "SQL Server without it; ", 0), 0u) << hint;
+    EXPECT_EQ((*check)["cause"], c.cause);
+  }
+}
+
+TEST(DoctorToolchain, StorePythonAlias) {
+  struct Case {
+    const char* path;
+    bool alias;
+  };
+  const Case cases[] = {
+      {R"(C:\Users\ana\AppData\Local\Microsoft\WindowsApps\python.exe)", true},
+      {R"(C:\Users\ana\AppData\Local\Microsoft\WindowsApps\PYTHON3.EXE)", true},
+      {R"(C:\Users\ana\AppData\Local\Microsoft\WindowsApps\mise.exe)", false},
+      {R"(C:\Python312\python.exe)", false},
+      {"/usr/bin/python3", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(is_store_python_alias(c.path), c.alias);
+  }
+}
+
 TEST(DoctorSummaries, BlockingReasonShortensHints) {
   struct Case {
     const char* hint;
