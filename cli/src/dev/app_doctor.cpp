@@ -3,11 +3,13 @@
 #include "cli/src/dev/app_doctor.hpp"
 
 #include <algorithm>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/services/site/dev_route.hpp"
+#include "cli/src/services/site/site_check.hpp"
 
 namespace tavrel::doctor {
 
@@ -429,6 +431,51 @@ std::optional<json> check_odbc(const std::vector<json>& entries, const OdbcFindi
     check["cause"] = finding->state == State::kMissing ? "odbc_driver_missing" : "odbc_driver_unknown";
   check["install"] = site_run::odbc_install_json(finding->install);
   return check;
+}
+
+namespace {
+
+SiteAnswer probe_with_slash_retry(const SiteProbeJobs& jobs, const std::string& path) {
+  const auto status = probe_with_trailing_slash_retry(path, [&](std::string_view asked) -> std::optional<std::uint16_t> {
+    const SiteAnswer answer = jobs.health(asked);
+    if (!answer.first) return std::nullopt;
+    return answer.second;
+  });
+  return status ? SiteAnswer{true, *status} : SiteAnswer{false, 0};
+}
+
+}  // namespace
+
+void gather_site_probes(const SiteProbeJobs& jobs, const std::vector<std::string>& health_paths,
+                        SiteProbeState& state, HealthAnswers& health) {
+  std::optional<std::string> site_problem;
+  bool port_open = false;
+  SqlLoginState login = SqlLoginState::kNotProbed;
+  GuestAnswer guest;
+  std::vector<SiteAnswer> answers(health_paths.size());
+  {
+    std::vector<std::jthread> workers;
+    workers.emplace_back([&] { site_problem = jobs.site_name(); });
+    workers.emplace_back([&] { port_open = jobs.sql_port_open(); });
+    workers.emplace_back([&] { login = jobs.sql_login(); });
+    workers.emplace_back([&] { guest = jobs.guest(); });
+    for (size_t i = 0; i < health_paths.size(); ++i)
+      workers.emplace_back([&, i] { answers[i] = probe_with_slash_retry(jobs, health_paths[i]); });
+  }  // every worker has ended here
+  state.site_name_problem = std::move(site_problem);
+  state.sql_port = port_open ? SqlPortState::kOpen : SqlPortState::kClosed;
+  state.sql_login = login;
+  state.guest = guest.state;
+  state.guest_reason = std::move(guest.reason);
+  state.stale_routes = std::move(guest.stale_routes);
+  state.sql_service_status = std::move(guest.sql_service_status);
+  state.service_states = std::move(guest.service_states);
+  state.evaluation_expired = guest.evaluation_expired;
+  state.traefik_dynamic_folder = guest.traefik_dynamic_folder;
+  state.traefik_watches_file = guest.traefik_watches_file;
+  state.sql_firewall_rule = guest.sql_firewall_rule;
+  // Sorted by path; a later app's answer for a shared path stands.
+  for (size_t i = 0; i < health_paths.size(); ++i) health[health_paths[i]] = answers[i];
 }
 
 }  // namespace tavrel::doctor

@@ -188,4 +188,37 @@ nlohmann::json check_tool(const nlohmann::json& entry, bool mise_present);
 /// The non-blocking "toolchain:odbc" check, when there is a finding or an odbc requirement.
 std::optional<nlohmann::json> check_odbc(const std::vector<nlohmann::json>& entries, const OdbcFinding* finding);
 
+/// What the guest's read-only probe gave.
+struct GuestAnswer {
+  GuestState state = GuestState::kNotProbed;
+  std::string reason;
+  std::vector<std::string> stale_routes;
+  std::optional<std::string> sql_service_status;
+  std::optional<std::map<std::string, std::string>> service_states;
+  bool evaluation_expired = false;
+  bool traefik_dynamic_folder = false;
+  bool traefik_watches_file = false;
+  bool sql_firewall_rule = false;
+};
+
+/// One HTTP answer of the site: whether it came, and its status.
+using SiteAnswer = std::pair<bool, std::uint16_t>;
+
+/// The probes of a running VM; each is called once, from a thread of its own.
+struct SiteProbeJobs {
+  /// Why the site's name does not reach the VM, or none.
+  std::function<std::optional<std::string>()> site_name;
+  std::function<bool()> sql_port_open;
+  std::function<SqlLoginState()> sql_login;
+  std::function<GuestAnswer()> guest;
+  /// The site's answer for one health path.
+  std::function<SiteAnswer(std::string_view path)> health;
+};
+
+/// Runs every probe of a running VM at once (one thread per probe and per health path, all
+/// joined before it returns) and puts their answers into `state`; a 404 for a health path is
+/// asked once more with its trailing "/" toggled and replaced only by another status.
+void gather_site_probes(const SiteProbeJobs& jobs, const std::vector<std::string>& health_paths,
+                        SiteProbeState& state, HealthAnswers& health);
+
 }  // namespace tavrel::doctor

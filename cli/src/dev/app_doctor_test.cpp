@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <mutex>
+
 #include "cli/src/dev/app_doctor.hpp"
 
 namespace tavrel::doctor {
@@ -402,6 +405,86 @@ TEST(DoctorToolchain, StorePythonAlias) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(is_store_python_alias(c.path), c.alias);
+  }
+}
+
+TEST(DoctorSiteProbes, AllProbesRunAtOnceAndFillTheState) {
+  const std::vector<std::string> paths = {"/auth/health", "/pay/health", "/auth/health"};
+  // Every probe waits here until all of them have arrived: run one after another, none would return.
+  std::latch all_started(4 + static_cast<std::ptrdiff_t>(paths.size()));
+  std::mutex asked_mutex;
+  std::vector<std::string> asked;
+  SiteProbeJobs jobs;
+  jobs.site_name = [&]() -> std::optional<std::string> {
+    all_started.arrive_and_wait();
+    return std::nullopt;
+  };
+  jobs.sql_port_open = [&] {
+    all_started.arrive_and_wait();
+    return false;
+  };
+  jobs.sql_login = [&] {
+    all_started.arrive_and_wait();
+    return SqlLoginState::kNoLogin;
+  };
+  jobs.guest = [&] {
+    all_started.arrive_and_wait();
+    GuestAnswer answer;
+    answer.state = GuestState::kAnswered;
+    answer.stale_routes = {"tavrel-dev-api.yml"};
+    answer.sql_service_status = "Running";
+    answer.traefik_dynamic_folder = true;
+    return answer;
+  };
+  jobs.health = [&](std::string_view path) -> SiteAnswer {
+    {
+      std::lock_guard lock(asked_mutex);
+      asked.emplace_back(path);
+    }
+    if (path == "/auth/health" || path == "/pay/health") all_started.arrive_and_wait();
+    if (path == "/pay/health") return {true, 404};
+    if (path == "/pay/health/") return {true, 200};
+    return {true, 204};
+  };
+  SiteProbeState state = running_vm();
+  HealthAnswers health;
+  gather_site_probes(jobs, paths, state, health);
+  EXPECT_EQ(state.sql_port, SqlPortState::kClosed);
+  EXPECT_EQ(state.sql_login, SqlLoginState::kNoLogin);
+  EXPECT_EQ(state.stale_routes, std::vector<std::string>{"tavrel-dev-api.yml"});
+  EXPECT_EQ(state.sql_service_status, "Running");
+  EXPECT_EQ(health, (HealthAnswers{{"/auth/health", {true, 204}}, {"/pay/health", {true, 200}}}));
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "/pay/health/"), 1);
+}
+
+TEST(DoctorSiteProbes, HealthRetryTogglesTheSlashOnce) {
+  struct Case {
+    const char* path;
+    std::map<std::string, SiteAnswer> site;
+    SiteAnswer expected;
+  };
+  const Case cases[] = {
+      {"/app", {{"/app", {true, 404}}, {"/app/", {true, 200}}}, {true, 200}},
+      {"/app/", {{"/app/", {true, 404}}, {"/app", {true, 301}}}, {true, 301}},
+      {"/app", {{"/app", {true, 404}}}, {true, 404}},  // no answer the second time keeps the 404
+      {"/", {{"/", {true, 404}}, {"", {true, 200}}}, {true, 404}},
+      {"/down", {{"/down/", {true, 200}}}, {false, 0}},  // no answer is not retried
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    SiteProbeJobs jobs;
+    jobs.site_name = [] { return std::optional<std::string>(); };
+    jobs.sql_port_open = [] { return true; };
+    jobs.sql_login = [] { return SqlLoginState::kSignsIn; };
+    jobs.guest = [] { return GuestAnswer{}; };
+    jobs.health = [&](std::string_view path) -> SiteAnswer {
+      const auto it = c.site.find(std::string(path));
+      return it == c.site.end() ? SiteAnswer{false, 0} : it->second;
+    };
+    SiteProbeState state = running_vm();
+    HealthAnswers health;
+    gather_site_probes(jobs, {c.path}, state, health);
+    EXPECT_EQ(health.at(c.path), c.expected);
   }
 }
 
