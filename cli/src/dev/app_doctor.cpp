@@ -10,6 +10,7 @@
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/services/site/dev_route.hpp"
 #include "cli/src/services/site/site_check.hpp"
+#include "devkit/src/app_manifest/catalog_lookup.hpp"
 
 namespace tavrel::doctor {
 
@@ -60,7 +61,7 @@ std::optional<UnfinishedRun> find_unfinished_run(const std::vector<EarlierRun>& 
   if (state.selection != VmSelection::kRuns || state.guest != GuestState::kAnswered) return std::nullopt;
   for (const EarlierRun& run : runs) {
     if (!ascii_iequal(run.vm, state.vm_name)) continue;
-    UnfinishedRun left{run.product, run.vm, {}};
+    UnfinishedRun left{run.product, run.vm, {}, run.state};
     for (const auto& service : run.services)
       if (std::find(state.stale_routes.begin(), state.stale_routes.end(), route_file_name(service)) !=
           state.stale_routes.end())
@@ -476,6 +477,128 @@ void gather_site_probes(const SiteProbeJobs& jobs, const std::vector<std::string
   state.sql_firewall_rule = guest.sql_firewall_rule;
   // Sorted by path; a later app's answer for a shared path stands.
   for (size_t i = 0; i < health_paths.size(); ++i) health[health_paths[i]] = answers[i];
+}
+
+const devkit::AppManifest* find_doctor_app(const std::vector<devkit::AppManifest>& catalogue, std::string_view name) {
+  for (const auto& app : catalogue)
+    if (app.app == name) return &app;
+  for (const auto& app : catalogue)
+    if (ascii_iequal(app.app, name)) return &app;
+  std::vector<const devkit::AppManifest*> product;
+  for (const auto& app : catalogue)
+    if (app.dev && ascii_iequal(app.product, name)) product.push_back(&app);
+  for (const auto* candidate : product) {
+    bool depended_on = false;
+    for (const auto* other : product)
+      if (std::find(other->depends_on.begin(), other->depends_on.end(), candidate->app) != other->depends_on.end())
+        depended_on = true;
+    if (!depended_on) return candidate;
+  }
+  return nullptr;
+}
+
+json service_task_entries(const devkit::AppManifest& app, std::string_view name) {
+  json out = json::array();
+  if (!app.dev) return out;
+  auto service = app.dev->services.find(std::string(name));
+  if (service == app.dev->services.end()) service = app.dev->services.find(app.app);
+  if (service == app.dev->services.end()) return out;
+  for (const auto& [task_name, task] : service->second.tasks) {
+    json params = json::array();
+    for (const auto& param : task.params)
+      params.push_back(json{{"name", param.name}, {"label", param.label}, {"required", param.required}});
+    const auto db = task.db.value_or(devkit::DbAccess::kNone);
+    out.push_back(json{{"service", service->first},
+                       {"name", task_name},
+                       {"description", task.description ? json(*task.description) : json(nullptr)},
+                       {"db", db == devkit::DbAccess::kWrite ? "write" : db == devkit::DbAccess::kRead ? "read" : "none"},
+                       {"params", std::move(params)}});
+  }
+  return out;
+}
+
+json doctor_task_entries(const std::vector<devkit::AppManifest>& catalogue, const devkit::AppManifest& app,
+                         std::string_view name) {
+  std::vector<const devkit::AppManifest*> product;
+  for (const auto& other : catalogue)
+    if (other.dev && ascii_iequal(other.product, app.product)) product.push_back(&other);
+  bool depended_on = false;
+  for (const auto* other : product)
+    if (std::find(other->depends_on.begin(), other->depends_on.end(), app.app) != other->depends_on.end())
+      depended_on = true;
+  if (depended_on || product.size() < 2) return service_task_entries(app, name);
+  json out = json::array();
+  for (const auto* other : product)
+    for (auto& entry : service_task_entries(*other, other->app)) out.push_back(std::move(entry));
+  return out;
+}
+
+std::vector<DependencyApp> dependency_apps(const std::vector<devkit::AppManifest>& catalogue,
+                                           const devkit::AppManifest& app) {
+  std::vector<DependencyApp> out;
+  for (const auto* dependency : devkit::dependency_closure(catalogue, app.app))
+    out.push_back(DependencyApp{dependency->app, std::string(devkit::scope_word(dependency->scope)),
+                                dependency->runtime.windows_services, dependency->runtime.health_url});
+  return out;
+}
+
+json doctor_result(const DoctorInputs& in) {
+  const devkit::AppManifest& app = *in.app;
+  const SiteProbeState& state = *in.state;
+  const bool remote_ssh = app.dev_mode == devkit::DevMode::kRemoteSsh;
+  std::vector<json> entries;
+  bool incompatible = false;
+  for (const auto& req : app.toolchain) {
+    entries.push_back(evaluate_toolchain_requirement(req, in.toolchain));
+    if (!entries.back()["platform_compatible"].get<bool>()) incompatible = true;
+  }
+  std::vector<json> checks = check_vm_and_site(remote_ssh, state);
+  check_restart_pending(state, checks);
+  if (!remote_ssh) {
+    const bool mise = in.toolchain.program_present && in.toolchain.program_present("mise");
+    if (auto check = check_toolchain(entries, mise, in.mise_fix)) checks.push_back(std::move(*check));
+    for (const json& entry : entries) checks.push_back(check_tool(entry, mise));
+    if (auto check = check_odbc(entries, in.toolchain.odbc)) checks.push_back(std::move(*check));
+  }
+  auto [depends_on, dependency_checks] = check_dependencies(dependency_apps(*in.catalogue, app), state, *in.health);
+  for (auto& check : dependency_checks) checks.push_back(std::move(check));
+  if (!remote_ssh && (!app.databases.empty() || !app.shared_databases.empty()))
+    for (auto& check : check_databases(state, in.name)) checks.push_back(std::move(check));
+
+  json hints = json::array();
+  for (const json& check : checks)
+    if (const std::string hint = text_of(check, "hint"); !hint.empty()) hints.push_back(hint);
+  json windows_solution = nullptr;
+  if (remote_ssh) {
+    if (app.app == "lexovin") windows_solution = "Back\\Lexovin_dev.sln";
+    if (app.app == "quarlen") windows_solution = "Quarlen.sln";
+    if (app.app == "valdrix") windows_solution = "Valdrix.sln";
+  }
+  const bool named_vm = state.selection == VmSelection::kOff || state.selection == VmSelection::kRuns ||
+                        state.selection == VmSelection::kWindowsSilent;
+  json unfinished = nullptr;
+  if (state.unfinished)
+    unfinished = json{{"product", state.unfinished->product},
+                      {"state", state.unfinished->state},
+                      {"services", state.unfinished->services},
+                      {"fix", release_leftovers_fix(state.unfinished->product, state.unfinished->vm)}};
+  return json{{"app", app.app},
+              {"product", app.product},
+              {"scope", devkit::scope_word(app.scope)},
+              {"repository", app.repository},
+              {"dev_mode", remote_ssh ? "remote_ssh" : "host_proxy"},
+              {"recommended_mode", remote_ssh || incompatible ? "remote_ssh" : "host_proxy"},
+              {"windows_solution", windows_solution},
+              {"ready", checks_ready(checks)},
+              {"current_os", in.toolchain.current_os},
+              {"vm", named_vm ? json(state.vm_name) : json(nullptr)},
+              {"blocking", blocking_summaries(checks)},
+              {"checks", checks},
+              {"hints", std::move(hints)},
+              {"toolchain", entries},
+              {"depends_on", std::move(depends_on)},
+              {"tasks", doctor_task_entries(*in.catalogue, app, in.name)},
+              {"unfinished", std::move(unfinished)}};
 }
 
 }  // namespace tavrel::doctor

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/dev/site_exec.hpp"
+#include "devkit/src/app_manifest/app_manifest.hpp"
 
 namespace tavrel::doctor {
 
@@ -43,6 +44,8 @@ struct UnfinishedRun {
   std::string vm;
   /// Its services whose routes are still in the VM.
   std::vector<std::string> services;
+  /// The run's recorded state.
+  std::string state;
 };
 
 /// Everything the VM, site, database and dependency checks read.
@@ -74,6 +77,7 @@ struct EarlierRun {
   std::string product;
   std::string vm;
   std::vector<std::string> services;
+  std::string state;
 };
 
 /// The first earlier run on the selected VM whose route files are still among the stale routes,
@@ -141,12 +145,7 @@ bool checks_ready(const std::vector<nlohmann::json>& checks);
 std::string render_doctor_report(const nlohmann::json& result);
 
 /// One `toolchain` requirement of an app manifest.
-struct ToolchainReq {
-  std::string tool;
-  std::optional<std::string> version;
-  std::optional<std::string> platform;
-  std::optional<std::string> check_cmd;
-};
+using ToolchainReq = devkit::ToolchainReq;
 
 /// What the ODBC probe found of one driver.
 struct OdbcFinding {
@@ -220,5 +219,39 @@ struct SiteProbeJobs {
 /// asked once more with its trailing "/" toggled and replaced only by another status.
 void gather_site_probes(const SiteProbeJobs& jobs, const std::vector<std::string>& health_paths,
                         SiteProbeState& state, HealthAnswers& health);
+
+/// The app `dev <name> --doctor` checks: the app of that name (exact, then in any ASCII case),
+/// else the entry app of the product of that name (an app with a dev recipe that no other such
+/// app of the product depends on); none when neither.
+const devkit::AppManifest* find_doctor_app(const std::vector<devkit::AppManifest>& catalogue, std::string_view name);
+
+/// The task entries of one service of the app's dev recipe (`name`, else the app's own name).
+nlohmann::json service_task_entries(const devkit::AppManifest& app, std::string_view name);
+
+/// The doctor's `tasks`: the named service's, or every recipe app's when `app` is the root of a
+/// product of several apps with recipes.
+nlohmann::json doctor_task_entries(const std::vector<devkit::AppManifest>& catalogue, const devkit::AppManifest& app,
+                                   std::string_view name);
+
+/// The apps `app` depends on, transitively, in the form the dependency checks read.
+std::vector<DependencyApp> dependency_apps(const std::vector<devkit::AppManifest>& catalogue,
+                                           const devkit::AppManifest& app);
+
+/// What the result is built from once every probe has answered.
+struct DoctorInputs {
+  const std::vector<devkit::AppManifest>* catalogue = nullptr;
+  const devkit::AppManifest* app = nullptr;
+  /// The name typed after `dev`.
+  std::string name;
+  const SiteProbeState* state = nullptr;
+  const HealthAnswers* health = nullptr;
+  /// The toolchain evaluation context (its ODBC finding is the driver's).
+  ToolchainContext toolchain;
+  /// The fix of a missing mise.
+  nlohmann::json mise_fix;
+};
+
+/// The doctor's result record: the checks in their fixed order, hints, blocking summaries, `ready`.
+nlohmann::json doctor_result(const DoctorInputs& inputs);
 
 }  // namespace tavrel::doctor

@@ -488,6 +488,86 @@ TEST(DoctorSiteProbes, HealthRetryTogglesTheSlashOnce) {
   }
 }
 
+devkit::AppManifest manifest(std::string name, std::string product, devkit::DevMode mode) {
+  devkit::AppManifest app;
+  app.app = std::move(name);
+  app.product = std::move(product);
+  app.scope = devkit::AppScope::kDomain;
+  app.repository = "group/" + app.app;
+  app.dev_mode = mode;
+  return app;
+}
+
+TEST(DoctorResult, FindsTheAppOrTheProductsEntryApp) {
+  std::vector<devkit::AppManifest> catalogue = {manifest("shop-api", "Shop", devkit::DevMode::kHostProxy),
+                                                manifest("shop-web", "Shop", devkit::DevMode::kHostProxy),
+                                                manifest("tools", "Misc", devkit::DevMode::kHostProxy)};
+  catalogue[0].dev = devkit::DevFile{};
+  catalogue[1].dev = devkit::DevFile{};
+  catalogue[0].depends_on = {"auth"};
+  catalogue[1].depends_on = {"shop-api"};
+  EXPECT_EQ(find_doctor_app(catalogue, "SHOP-WEB"), &catalogue[1]);
+  EXPECT_EQ(find_doctor_app(catalogue, "shop"), &catalogue[1]) << "shop-api is a dependency of shop-web";
+  EXPECT_EQ(find_doctor_app(catalogue, "misc"), nullptr) << "an app without a dev recipe is no product entry";
+  EXPECT_EQ(find_doctor_app(catalogue, "nothing"), nullptr);
+}
+
+TEST(DoctorResult, ModesChecksAndReadiness) {
+  std::vector<devkit::AppManifest> catalogue = {manifest("quarlen", "Quarlen", devkit::DevMode::kRemoteSsh),
+                                                manifest("api", "Shop", devkit::DevMode::kHostProxy),
+                                                manifest("auth", "Core", devkit::DevMode::kHostProxy)};
+  catalogue[0].toolchain = {{"dotnet", std::nullopt, "windows", std::nullopt}};
+  catalogue[0].databases = {devkit::DatabaseSpec{}};
+  catalogue[1].toolchain = {{"node", "20", std::nullopt, std::nullopt}, {"msbuild", std::nullopt, "windows", std::nullopt}};
+  catalogue[1].depends_on = {"auth"};
+  catalogue[1].shared_databases = {{"Core", devkit::ManifestDbAccess::kRead}};
+  catalogue[2].runtime.health_url = "/auth/health";
+  SiteProbeState state = running_vm();
+  state.sql_port = SqlPortState::kOpen;
+  state.sql_login = SqlLoginState::kSignsIn;
+  state.reboot_reasons = std::vector<std::string>{"Windows Update"};
+  const HealthAnswers health = {{"/auth/health", {true, 200}}};
+  DoctorInputs in{&catalogue, &catalogue[0], "quarlen", &state, &health,
+                  ToolchainContext{"linux", nullptr, [](std::string_view p) { return p == "mise"; }, {}},
+                  json{{"action", "install_mise"}}};
+
+  const json remote = doctor_result(in);
+  EXPECT_EQ(remote["dev_mode"], "remote_ssh");
+  EXPECT_EQ(remote["recommended_mode"], "remote_ssh");
+  EXPECT_EQ(remote["windows_solution"], "Quarlen.sln");
+  EXPECT_EQ(remote["vm"], "DevVM");
+  EXPECT_EQ(ids_of(remote["checks"].get<std::vector<json>>()),
+            (std::vector<std::string>{"vm", "site_name", "stale_routes", "reboot_pending"}));
+  EXPECT_EQ(remote["ready"], true) << "only a non-blocking check fails";
+  EXPECT_EQ(remote["hints"].size(), 1u);
+  EXPECT_EQ(remote["blocking"], json::array());
+
+  in.app = &catalogue[1];
+  in.name = "api";
+  const json host = doctor_result(in);
+  EXPECT_EQ(host["dev_mode"], "host_proxy");
+  EXPECT_EQ(host["recommended_mode"], "remote_ssh") << "msbuild cannot run here";
+  EXPECT_TRUE(host["windows_solution"].is_null());
+  EXPECT_EQ(ids_of(host["checks"].get<std::vector<json>>()),
+            (std::vector<std::string>{"vm", "site_name", "route_interception", "stale_routes", "reboot_pending", "mise",
+                                      "toolchain:node", "toolchain:msbuild", "depends_on:auth", "database",
+                                      "sql_login"}));
+  EXPECT_EQ(host["ready"], false);
+  EXPECT_EQ(host["blocking"], json::parse(R"([{"id":"toolchain:msbuild",
+      "reason":"msbuild does not run on this PC: develop this app inside the VM (remote SSH) instead"}])"));
+  EXPECT_EQ(host["toolchain"].size(), 2u);
+  EXPECT_EQ(host["depends_on"][0]["healthy"], true);
+
+  SiteProbeState off;
+  off.selection = VmSelection::kSeveral;
+  off.vm_name = "a, b";
+  in.state = &off;
+  const json several = doctor_result(in);
+  EXPECT_TRUE(several["vm"].is_null());
+  EXPECT_EQ(several["checks"][0]["hint"], "several local VMs are recorded (a, b): select one with `--vm NAME`");
+  EXPECT_EQ(several["blocking"][0]["id"], "vm");
+}
+
 TEST(DoctorSummaries, BlockingReasonShortensHints) {
   struct Case {
     const char* hint;
