@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/lines.hpp"
+#include "cli/src/dev/site.hpp"
 #include "cli/src/services/site/dev_route.hpp"
 #include "cli/src/services/site/site_check.hpp"
 #include "devkit/src/app_manifest/catalog_lookup.hpp"
@@ -331,6 +333,29 @@ std::string render_doctor_report(const json& result) {
     }
   }
   return out;
+}
+
+OdbcFinding probe_odbc_finding(CommandRunner& runner, bool windows, std::string_view driver) {
+  OdbcFinding finding;
+  finding.driver = std::string(driver);
+  finding.install = site_run::odbc_install_instructions(driver);
+  finding.manager_present = windows || runner.has_program("odbcinst");
+  const auto installed = site_run::probe_odbc_driver(runner, windows, driver);
+  finding.state = !installed ? OdbcFinding::State::kUnknown
+                  : *installed ? OdbcFinding::State::kInstalled
+                               : OdbcFinding::State::kMissing;
+  if (!windows && finding.manager_present) {
+    if (const auto config = runner.run_program("odbcinst", {"-j"}); config && config->success) {
+      for (std::string_view line : text_lines(config->stdout_text)) {
+        if (!line.starts_with("DRIVERS")) continue;
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        const std::string_view file = trim_ascii_space(line.substr(colon + 1));
+        if (!file.empty()) finding.driver_list = std::string(file);
+      }
+    }
+  }
+  return finding;
 }
 
 json evaluate_toolchain_requirement(const ToolchainReq& req, const ToolchainContext& context) {

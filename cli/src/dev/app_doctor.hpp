@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/dev/site_exec.hpp"
 #include "devkit/src/app_manifest/app_manifest.hpp"
 
@@ -158,6 +159,10 @@ struct OdbcFinding {
   std::optional<std::string> driver_list;
   site_run::OdbcInstall install;
 };
+
+/// Looks for the driver with the system's ODBC tools (the registry on Windows, unixODBC's
+/// `odbcinst` elsewhere, whose driver list file is named when it can be read).
+OdbcFinding probe_odbc_finding(CommandRunner& runner, bool windows, std::string_view driver);
 
 /// What evaluating a requirement may ask of this PC.
 struct ToolchainContext {

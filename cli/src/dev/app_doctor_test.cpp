@@ -5,7 +5,13 @@
 #include <latch>
 #include <mutex>
 
+#include <filesystem>
+#include <fstream>
+
+#include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/dev/app_doctor.hpp"
+#include "testing/external_programs.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace tavrel::doctor {
 namespace {
@@ -388,6 +394,39 @@ TEST(DoctorToolchain, MiseCheckOnlyForManagedToolsAndOdbcFindings) {
                                                "SQL Server without it; ", 0), 0u) << hint;
     EXPECT_EQ((*check)["cause"], c.cause);
   }
+}
+
+TEST(DoctorOdbcFinding, ReadsUnixOdbcDriverList) {
+  testing::require_program("odbcinst");
+  testing::TempDir dir("odbc");
+  struct Case {
+    const char* name;
+    const char* ini;  // nullptr: no file at all
+    OdbcFinding::State state;
+  };
+  const Case cases[] = {
+      {"listed", "[ODBC Driver 18 for SQL Server]\nDriver=/opt/x.so\n", OdbcFinding::State::kInstalled},
+      {"another driver", "[ODBC Driver 17 for SQL Server]\nDriver=/opt/y.so\n", OdbcFinding::State::kMissing},
+      {"no list", nullptr, OdbcFinding::State::kMissing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto folder = dir.path() / c.name;
+    std::filesystem::create_directories(folder);
+    if (c.ini) std::ofstream(folder / "odbcinst.ini") << c.ini;
+    LocalRunner runner(Env({{"PATH", "/usr/bin:/bin"}, {"ODBCSYSINI", folder.string()}}, "/"));
+    const OdbcFinding finding = probe_odbc_finding(runner, false, "ODBC Driver 18 for SQL Server");
+    EXPECT_EQ(finding.state, c.state);
+    EXPECT_TRUE(finding.manager_present);
+    EXPECT_EQ(finding.driver_list, (folder / "odbcinst.ini").string());
+  }
+  LocalRunner bare(Env({{"PATH", dir.path().string()}, {"ODBCSYSINI", dir.path().string()}}, "/"));
+  const OdbcFinding none = probe_odbc_finding(bare, false, "ODBC Driver 18 for SQL Server");
+  EXPECT_FALSE(none.manager_present);
+  EXPECT_EQ(none.state, OdbcFinding::State::kUnknown);
+  EXPECT_EQ(check_odbc({}, &none).value()["hint"].get<std::string>().rfind(
+                "ODBC Driver 18 for SQL Server is not installed on this PC, nor unixODBC", 0),
+            0u);
 }
 
 TEST(DoctorToolchain, StorePythonAlias) {
