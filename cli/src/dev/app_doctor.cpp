@@ -3,6 +3,7 @@
 #include "cli/src/dev/app_doctor.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include <fmt/format.h>
@@ -333,6 +334,19 @@ std::string render_doctor_report(const json& result) {
     }
   }
   return out;
+}
+
+SqlLoginState probe_sql_login(CommandRunner& runner, std::string_view user, std::string_view password) {
+  if (!runner.has_program("sqlcmd")) return SqlLoginState::kNotTried;
+  RunRequest request;
+  request.program = "sqlcmd";
+  request.args = {"-S", fmt::format("{},{}", kSqlAddress, kSqlPort), "-U", std::string(user), "-l", "5", "-b",
+                  "-Q", "SET NOCOUNT ON; SELECT 1"};
+  request.env_set = {{"SQLCMDPASSWORD", std::string(password)}};
+  request.time_limit = std::chrono::seconds(20);
+  const auto ran = runner.run(request);
+  if (!ran) return SqlLoginState::kNotTried;
+  return ran->success ? SqlLoginState::kSignsIn : SqlLoginState::kRefused;
 }
 
 OdbcFinding probe_odbc_finding(CommandRunner& runner, bool windows, std::string_view driver) {

@@ -164,6 +164,10 @@ struct OdbcFinding {
 /// `odbcinst` elsewhere, whose driver list file is named when it can be read).
 OdbcFinding probe_odbc_finding(CommandRunner& runner, bool windows, std::string_view driver);
 
+/// Tries the developer SQL login against SQL Server in the VM with `sqlcmd` (the password goes in
+/// SQLCMDPASSWORD, never on the command line): not tried when `sqlcmd` is not on PATH.
+SqlLoginState probe_sql_login(CommandRunner& runner, std::string_view user, std::string_view password);
+
 /// What evaluating a requirement may ask of this PC.
 struct ToolchainContext {
   /// The running program's system name, "windows" on Windows.

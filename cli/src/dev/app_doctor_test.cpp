@@ -11,6 +11,7 @@
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/dev/app_doctor.hpp"
 #include "testing/external_programs.hpp"
+#include "testing/fake_runner/fake_runner.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavrel::doctor {
@@ -427,6 +428,36 @@ TEST(DoctorOdbcFinding, ReadsUnixOdbcDriverList) {
   EXPECT_EQ(check_odbc({}, &none).value()["hint"].get<std::string>().rfind(
                 "ODBC Driver 18 for SQL Server is not installed on this PC, nor unixODBC", 0),
             0u);
+}
+
+TEST(DoctorSqlLogin, PasswordTravelsInTheEnvironment) {
+  struct Case {
+    const char* name;
+    bool installed;
+    testing::FakeAnswer answer;
+    SqlLoginState state;
+  };
+  const Case cases[] = {
+      {"signs in", true, testing::FakeAnswer::ok("1"), SqlLoginState::kSignsIn},
+      {"refused", true, testing::FakeAnswer::exit(1, "", "Login failed for user 'dev'"), SqlLoginState::kRefused},
+      {"cannot start", true, testing::FakeAnswer::not_started(), SqlLoginState::kNotTried},
+      {"no sqlcmd", false, testing::FakeAnswer::ok(), SqlLoginState::kNotTried},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeRunner runner;
+    if (c.installed) runner.add_program("sqlcmd", "/usr/bin/sqlcmd").on_any("sqlcmd", c.answer);
+    EXPECT_EQ(probe_sql_login(runner, "dev", "p@ss w0rd"), c.state);
+    if (!c.installed) {
+      EXPECT_TRUE(runner.calls().empty());
+      continue;
+    }
+    ASSERT_EQ(runner.calls().size(), 1u);
+    const auto& call = runner.calls()[0];
+    EXPECT_EQ(call.env_set, (std::vector<std::pair<std::string, std::string>>{{"SQLCMDPASSWORD", "p@ss w0rd"}}));
+    for (const auto& arg : call.args) EXPECT_EQ(arg.find("p@ss"), std::string::npos) << arg;
+    EXPECT_NE(std::find(call.args.begin(), call.args.end(), "172.31.250.10,1433"), call.args.end());
+  }
 }
 
 TEST(DoctorToolchain, StorePythonAlias) {
