@@ -11,6 +11,8 @@
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/lines.hpp"
 #include "cli/src/dev/site.hpp"
+#include "cli/src/base/plumbing/setup_shared.hpp"
+#include "cli/src/setup/setup.hpp"
 #include "cli/src/services/site/dev_route.hpp"
 #include "cli/src/services/site/site_check.hpp"
 #include "devkit/src/app_manifest/catalog_lookup.hpp"
@@ -413,6 +415,18 @@ bool is_store_python_alias(std::string_view path) {
   std::string_view file = std::string_view(folded).substr(slash + 1);
   if (ends_with(file, ".exe")) file.remove_suffix(4);
   return ends_with(folder, "/microsoft/windowsapps") && (file == "python" || file == "python3");
+}
+
+json mise_install_fix(bool windows) {
+  json fix{{"action", "install_mise"}, {"package", "jdx.mise"}};
+  if (windows) {
+    std::vector<std::string> argv{"winget"};
+    for (auto& arg : winget_install_args("jdx.mise")) argv.push_back(std::move(arg));
+    fix["argv"] = std::move(argv);
+  } else {
+    fix["command"] = mise_person_command(false);
+  }
+  return fix;
 }
 
 std::optional<json> check_toolchain(const std::vector<json>& entries, bool mise_present, const json& install_fix) {

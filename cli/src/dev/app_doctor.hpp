@@ -186,6 +186,10 @@ nlohmann::json evaluate_toolchain_requirement(const ToolchainReq& req, const Too
 /// True for the Microsoft Store's python placeholder in a WindowsApps folder.
 bool is_store_python_alias(std::string_view path);
 
+/// The fix of a missing mise: winget's words on Windows; elsewhere the install command as text,
+/// since it is a pipe into a shell and no argument list of its own.
+nlohmann::json mise_install_fix(bool windows);
+
 /// The "mise" check when some entry is managed; `install_fix` is added when mise is absent.
 std::optional<nlohmann::json> check_toolchain(const std::vector<nlohmann::json>& entries, bool mise_present,
                                               const nlohmann::json& install_fix);

@@ -353,6 +353,14 @@ TEST(DoctorToolchain, MiseCheckOnlyForManagedToolsAndOdbcFindings) {
   EXPECT_EQ((*present)["ok"], true);
   EXPECT_FALSE(present->contains("fix"));
 
+  const json linux_fix = mise_install_fix(false);
+  EXPECT_FALSE(linux_fix.contains("argv")) << "a pipe into sh is no argument list";
+  EXPECT_EQ(linux_fix["command"].get<std::string>().rfind("curl -fsSL ", 0), 0u);
+  EXPECT_EQ(linux_fix["package"], "jdx.mise");
+  const json windows_fix = mise_install_fix(true);
+  EXPECT_EQ(windows_fix["argv"][0], "winget");
+  EXPECT_FALSE(windows_fix.contains("command"));
+
   const json odbc_entry = {{"tool", "odbc"}};
   const auto unchecked = check_odbc({odbc_entry}, nullptr);
   ASSERT_TRUE(unchecked);
