@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -652,6 +653,43 @@ json doctor_result(const DoctorInputs& in) {
               {"depends_on", std::move(depends_on)},
               {"tasks", doctor_task_entries(*in.catalogue, app, in.name)},
               {"unfinished", std::move(unfinished)}};
+}
+
+CommandError unknown_app_error(const std::vector<devkit::AppManifest>& catalogue, std::string_view name) {
+  std::vector<std::string> names;
+  for (const auto& app : catalogue) names.push_back(app.app);
+  return with_next_hint(
+      new_command_error(exit_code::kUsage, fmt::format("unknown app or service {} in central catalog", name)),
+      "known apps: " + joined(names));
+}
+
+std::expected<std::pair<json, int>, CommandError> check_dev_readiness(std::string_view name, const DoctorOps& ops) {
+  std::vector<devkit::AppManifest> catalogue;
+  std::optional<std::vector<std::string>> reboot_reasons;
+  SiteProbeState state;
+  {
+    std::jthread catalogue_thread([&] { catalogue = ops.load_catalogue(); });
+    std::jthread restart_thread([&] { reboot_reasons = ops.restart_pending(); });
+    std::tie(state.selection, state.vm_name) = ops.select_vm();
+  }  // both threads have ended here
+  const devkit::AppManifest* app = find_doctor_app(catalogue, name);
+  if (!app) return std::unexpected(unknown_app_error(catalogue, name));
+  HealthAnswers health;
+  if (state.selection == VmSelection::kRuns) ops.probe_running_vm(catalogue, *app, state, health);
+  state.reboot_reasons = std::move(reboot_reasons);
+
+  std::vector<ToolchainTool> tools;
+  for (const auto& req : app->toolchain) tools.push_back({req.tool, req.version});
+  std::optional<OdbcFinding> finding;
+  if (const auto driver = doctor_odbc_driver_name(ops.recipe_values(*app), tools, ops.driver_in))
+    finding = ops.find_odbc_driver_named(*driver);
+  state.unfinished = find_unfinished_run(ops.earlier_runs(), state);
+
+  DoctorInputs inputs{&catalogue, app, std::string(name), &state, &health, ops.toolchain, ops.mise_fix};
+  inputs.toolchain.odbc = finding ? &*finding : nullptr;
+  json result = doctor_result(inputs);
+  const int code = result["ready"].get<bool>() ? 0 : 8;
+  return std::pair{std::move(result), code};
 }
 
 }  // namespace tavrel::doctor

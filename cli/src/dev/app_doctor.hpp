@@ -3,6 +3,7 @@
 // here only turn gathered facts into check records and views of them; none talks to the VM.
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/host/command_runner.hpp"
+#include "cli/src/base/output/command_error.hpp"
 #include "cli/src/dev/site_exec.hpp"
 #include "devkit/src/app_manifest/app_manifest.hpp"
 
@@ -266,5 +268,39 @@ struct DoctorInputs {
 
 /// The doctor's result record: the checks in their fixed order, hints, blocking summaries, `ready`.
 nlohmann::json doctor_result(const DoctorInputs& inputs);
+
+/// Exit 2: "unknown app or service {name} in central catalog", next hint the known apps.
+CommandError unknown_app_error(const std::vector<devkit::AppManifest>& catalogue, std::string_view name);
+
+/// What the doctor asks of this PC, each operation callable from any thread.
+struct DoctorOps {
+  /// The catalogue's manifests (the loader reports where they came from).
+  std::function<std::vector<devkit::AppManifest>()> load_catalogue;
+  /// Why Windows waits for a restart of this PC; none when that cannot be told.
+  std::function<std::optional<std::vector<std::string>>()> restart_pending;
+  /// Which VM the checks are about, with its name (or the recorded names).
+  std::function<std::pair<VmSelection, std::string>()> select_vm;
+  /// Probes a VM that runs and answers, for the app, into the state and the health answers.
+  std::function<void(const std::vector<devkit::AppManifest>&, const devkit::AppManifest&, SiteProbeState&,
+                     HealthAnswers&)>
+      probe_running_vm;
+  /// The recipe values the ODBC driver choice reads, in their order.
+  std::function<std::vector<RecipeValue>(const devkit::AppManifest&)> recipe_values;
+  /// The ODBC driver a connection text names, if any.
+  std::function<std::optional<std::string>(std::string_view)> driver_in;
+  /// The finding for one driver name.
+  std::function<OdbcFinding(std::string_view driver)> find_odbc_driver_named;
+  /// The development runs recorded on this PC.
+  std::function<std::vector<EarlierRun>()> earlier_runs;
+  /// The system name, the program-presence test and mise's holdings (its ODBC finding is set here).
+  ToolchainContext toolchain;
+  nlohmann::json mise_fix;
+};
+
+/// The doctor's result for `name` and its exit code (0 ready, 8 not), or the unknown-app error.
+/// The catalogue load, the restart question and the VM selection run at once; every thread
+/// started here has ended when it returns.
+std::expected<std::pair<nlohmann::json, int>, CommandError> check_dev_readiness(std::string_view name,
+                                                                                 const DoctorOps& ops);
 
 }  // namespace tavrel::doctor

@@ -646,6 +646,70 @@ TEST(DoctorResult, ModesChecksAndReadiness) {
   EXPECT_EQ(several["blocking"][0]["id"], "vm");
 }
 
+TEST(DoctorDriver, FirstPhaseRunsAtOnceThenChecksFollow) {
+  struct Case {
+    const char* name;
+    VmSelection selection;
+    int code;
+    bool probed;
+  };
+  const Case cases[] = {
+      {"runs and is ready", VmSelection::kRuns, 0, true},
+      {"off: only the vm check, not probed", VmSelection::kOff, 8, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::latch phase_one(3);  // the catalogue, the restart question and the VM selection meet here
+    bool probed = false;
+    std::vector<std::string> drivers_asked;
+    DoctorOps ops;
+    ops.load_catalogue = [&] {
+      phase_one.arrive_and_wait();
+      auto app = manifest("api", "Shop", devkit::DevMode::kHostProxy);
+      app.toolchain = {{"ODBC", std::nullopt, std::nullopt, std::nullopt}};
+      return std::vector<devkit::AppManifest>{app};
+    };
+    ops.restart_pending = [&] {
+      phase_one.arrive_and_wait();
+      return std::optional<std::vector<std::string>>();
+    };
+    ops.select_vm = [&] {
+      phase_one.arrive_and_wait();
+      return std::pair{c.selection, std::string("DevVM")};
+    };
+    ops.probe_running_vm = [&](const auto&, const auto&, SiteProbeState& state, HealthAnswers&) {
+      probed = true;
+      state.guest = GuestState::kAnswered;
+      state.traefik_dynamic_folder = true;
+    };
+    ops.recipe_values = [](const devkit::AppManifest&) { return std::vector<RecipeValue>{}; };
+    ops.driver_in = [](std::string_view) { return std::optional<std::string>(); };
+    ops.find_odbc_driver_named = [&](std::string_view driver) {
+      drivers_asked.emplace_back(driver);
+      return OdbcFinding{std::string(driver), OdbcFinding::State::kInstalled, true, std::nullopt, {}};
+    };
+    ops.earlier_runs = [] { return std::vector<EarlierRun>{}; };
+    ops.toolchain = ToolchainContext{"linux", nullptr, [](std::string_view) { return false; }, {}};
+    const auto answer = check_dev_readiness("api", ops);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->second, c.code);
+    EXPECT_EQ(probed, c.probed);
+    EXPECT_EQ(drivers_asked, std::vector<std::string>{"ODBC Driver 18 for SQL Server"});
+    const json& result = answer->first;
+    EXPECT_EQ(result["toolchain"][0]["installed"], true) << "the finding reaches the toolchain entry";
+    EXPECT_EQ(result["vm"], "DevVM");
+  }
+
+  DoctorOps unknown;
+  unknown.load_catalogue = [] { return std::vector<devkit::AppManifest>{manifest("a", "P", devkit::DevMode::kHostProxy)}; };
+  unknown.restart_pending = [] { return std::optional<std::vector<std::string>>(); };
+  unknown.select_vm = [] { return std::pair{VmSelection::kNoVm, std::string()}; };
+  const auto refused = check_dev_readiness("zzz", unknown);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, 2);
+  EXPECT_EQ(refused.error().message, "unknown app or service zzz in central catalog");
+}
+
 TEST(DoctorSummaries, BlockingReasonShortensHints) {
   struct Case {
     const char* hint;
