@@ -64,13 +64,13 @@ json automatic_check(std::string_view id, std::string_view hint) {
 }
 
 std::optional<UnfinishedRun> find_unfinished_run(const std::vector<EarlierRun>& runs, const SiteProbeState& state) {
-  if (state.selection != VmSelection::kRuns || state.guest != GuestState::kAnswered) return std::nullopt;
+  if (state.selection != VmSelection::kRuns || state.guest.state != GuestState::kAnswered) return std::nullopt;
   for (const EarlierRun& run : runs) {
     if (!ascii_iequal(run.vm, state.vm_name)) continue;
     UnfinishedRun left{run.product, run.vm, {}, run.state};
     for (const auto& service : run.services)
-      if (std::find(state.stale_routes.begin(), state.stale_routes.end(), route_file_name(service)) !=
-          state.stale_routes.end())
+      if (std::find(state.guest.stale_routes.begin(), state.guest.stale_routes.end(), route_file_name(service)) !=
+          state.guest.stale_routes.end())
         left.services.push_back(service);
     if (!left.services.empty()) return left;
   }
@@ -124,17 +124,17 @@ std::vector<json> check_vm_and_site(bool remote_ssh, const SiteProbeState& state
   }
   std::vector<json> checks{plain_check("vm", true, true, "")};
   checks.push_back(plain_check("site_name", !state.site_name_problem, true, state.site_name_problem.value_or("")));
-  if (state.guest == GuestState::kNotProbed) return checks;
-  if (state.guest == GuestState::kSilent) {
+  if (state.guest.state == GuestState::kNotProbed) return checks;
+  if (state.guest.state == GuestState::kSilent) {
     checks.push_back(plain_check(
         "guest", false, true,
-        fmt::format("the VM does not answer ({}): wait for it to finish starting, then check again", state.guest_reason)));
+        fmt::format("the VM does not answer ({}): wait for it to finish starting, then check again", state.guest.reason)));
     return checks;
   }
   if (!remote_ssh) {
-    if (state.traefik_dynamic_folder)
+    if (state.guest.traefik_dynamic_folder)
       checks.push_back(plain_check("route_interception", true, true, ""));
-    else if (state.traefik_watches_file)
+    else if (state.guest.traefik_watches_file)
       checks.push_back(automatic_check(
           "route_interception",
           "Traefik in the VM watches a single file: the next start of the VM or of this app sets up its dynamic folder "
@@ -143,11 +143,11 @@ std::vector<json> check_vm_and_site(bool remote_ssh, const SiteProbeState& state
       checks.push_back(plain_check("route_interception", false, true,
                                    "the VM has no Traefik dynamic folder: update the VM from My site so Traefik is installed"));
   }
-  if (state.evaluation_expired)
+  if (state.guest.evaluation_expired)
     checks.push_back(plain_check("evaluation_expired", false, false,
                                  "Windows evaluation has expired. The VM may shut down during development or sharing. "
                                  "Save your changes and ask the lab administrator for a licensed image."));
-  const std::string routes = joined(state.stale_routes);
+  const std::string routes = joined(state.guest.stale_routes);
   if (const auto& run = state.unfinished) {
     json check = plain_check(
         "stale_routes", false, false,
@@ -159,7 +159,7 @@ std::vector<json> check_vm_and_site(bool remote_ssh, const SiteProbeState& state
     check["fix"] = release_leftovers_fix(run->product, run->vm);
     checks.push_back(std::move(check));
   } else {
-    checks.push_back(plain_check("stale_routes", state.stale_routes.empty(), false,
+    checks.push_back(plain_check("stale_routes", state.guest.stale_routes.empty(), false,
                                  fmt::format("routes from an earlier session still send {} to a PC: after confirming the "
                                              "session is over, run `tavrel dev <service> --target site --vm {} --release`",
                                              routes, vm)));
@@ -187,8 +187,8 @@ void check_restart_pending(const SiteProbeState& state, std::vector<json>& check
 std::vector<json> check_databases(const SiteProbeState& state, std::string_view app_name) {
   std::vector<json> checks;
   if (state.sql_port != SqlPortState::kNotProbed) {
-    const bool repairable = state.guest == GuestState::kAnswered && !state.sql_firewall_rule &&
-                            state.sql_service_status && ascii_iequal(*state.sql_service_status, "running");
+    const bool repairable = state.guest.state == GuestState::kAnswered && !state.guest.sql_firewall_rule &&
+                            state.guest.sql_service_status && ascii_iequal(*state.guest.sql_service_status, "running");
     if (state.sql_port == SqlPortState::kClosed && repairable)
       checks.push_back(automatic_check(
           "database",
@@ -217,16 +217,16 @@ std::pair<std::vector<json>, std::vector<json>> check_dependencies(const std::ve
                                                                    const SiteProbeState& state,
                                                                    const HealthAnswers& health) {
   std::vector<json> entries, checks;
-  const bool answered = state.guest == GuestState::kAnswered;
+  const bool answered = state.guest.state == GuestState::kAnswered;
   for (const DependencyApp& d : dependencies) {
     std::optional<bool> running;
     std::vector<std::string> not_running;
     bool starting_state = false;
-    if (answered && state.service_states) {
+    if (answered && state.guest.service_states) {
       for (const auto& service : d.windows_services) {
-        const auto it = state.service_states->find(service);
-        if (it == state.service_states->end() || !ascii_iequal(it->second, "running")) not_running.push_back(service);
-        if (it != state.service_states->end()) {
+        const auto it = state.guest.service_states->find(service);
+        if (it == state.guest.service_states->end() || !ascii_iequal(it->second, "running")) not_running.push_back(service);
+        if (it != state.guest.service_states->end()) {
           std::string folded;
           for (char c : ascii_lower(it->second))
             if (c != '_') folded += c;
@@ -520,15 +520,7 @@ void gather_site_probes(const SiteProbeJobs& jobs, const std::vector<std::string
   state.site_name_problem = std::move(site_problem);
   state.sql_port = port_open ? SqlPortState::kOpen : SqlPortState::kClosed;
   state.sql_login = login;
-  state.guest = guest.state;
-  state.guest_reason = std::move(guest.reason);
-  state.stale_routes = std::move(guest.stale_routes);
-  state.sql_service_status = std::move(guest.sql_service_status);
-  state.service_states = std::move(guest.service_states);
-  state.evaluation_expired = guest.evaluation_expired;
-  state.traefik_dynamic_folder = guest.traefik_dynamic_folder;
-  state.traefik_watches_file = guest.traefik_watches_file;
-  state.sql_firewall_rule = guest.sql_firewall_rule;
+  state.guest = std::move(guest);
   // Sorted by path; a later app's answer for a shared path stands.
   for (size_t i = 0; i < health_paths.size(); ++i) health[health_paths[i]] = answers[i];
 }

@@ -51,23 +51,27 @@ struct UnfinishedRun {
   std::string state;
 };
 
+/// What the guest's read-only probe gave.
+struct GuestAnswer {
+  GuestState state = GuestState::kNotProbed;
+  std::string reason;
+  std::vector<std::string> stale_routes;
+  std::optional<std::string> sql_service_status;
+  std::optional<std::map<std::string, std::string>> service_states;
+  bool evaluation_expired = false;
+  bool traefik_dynamic_folder = false;
+  bool traefik_watches_file = false;
+  bool sql_firewall_rule = false;
+};
+
 /// Everything the VM, site, database and dependency checks read.
 struct SiteProbeState {
   VmSelection selection = VmSelection::kNoVm;
   /// The VM's name; for kSeveral the recorded names joined with ", ".
   std::string vm_name;
   std::optional<std::string> site_name_problem;
-  GuestState guest = GuestState::kNotProbed;
-  /// Why the guest did not answer.
-  std::string guest_reason;
-  std::vector<std::string> stale_routes;
-  std::optional<std::string> sql_service_status;
-  /// Status text per requested Windows service, when the guest gave such a map.
-  std::optional<std::map<std::string, std::string>> service_states;
-  bool evaluation_expired = false;
-  bool traefik_dynamic_folder = false;
-  bool traefik_watches_file = false;
-  bool sql_firewall_rule = false;
+  /// What the guest probe gave.
+  GuestAnswer guest;
   std::optional<UnfinishedRun> unfinished;
   SqlPortState sql_port = SqlPortState::kNotProbed;
   SqlLoginState sql_login = SqlLoginState::kNotProbed;
@@ -202,18 +206,6 @@ nlohmann::json check_tool(const nlohmann::json& entry, bool mise_present);
 /// The non-blocking "toolchain:odbc" check, when there is a finding or an odbc requirement.
 std::optional<nlohmann::json> check_odbc(const std::vector<nlohmann::json>& entries, const OdbcFinding* finding);
 
-/// What the guest's read-only probe gave.
-struct GuestAnswer {
-  GuestState state = GuestState::kNotProbed;
-  std::string reason;
-  std::vector<std::string> stale_routes;
-  std::optional<std::string> sql_service_status;
-  std::optional<std::map<std::string, std::string>> service_states;
-  bool evaluation_expired = false;
-  bool traefik_dynamic_folder = false;
-  bool traefik_watches_file = false;
-  bool sql_firewall_rule = false;
-};
 
 /// One HTTP answer of the site: whether it came, and its status.
 using SiteAnswer = std::pair<bool, std::uint16_t>;

@@ -29,8 +29,8 @@ SiteProbeState running_vm() {
   SiteProbeState state;
   state.selection = VmSelection::kRuns;
   state.vm_name = "DevVM";
-  state.guest = GuestState::kAnswered;
-  state.traefik_dynamic_folder = true;
+  state.guest.state = GuestState::kAnswered;
+  state.guest.traefik_dynamic_folder = true;
   return state;
 }
 
@@ -46,14 +46,14 @@ TEST(DoctorVmChecks, SelectionDecidesWhichChecksFollow) {
   off.selection = VmSelection::kOff;
   off.vm_name = "DevVM";
   SiteProbeState silent = running_vm();
-  silent.guest = GuestState::kSilent;
-  silent.guest_reason = "timed out";
+  silent.guest.state = GuestState::kSilent;
+  silent.guest.reason = "timed out";
   SiteProbeState unprobed = running_vm();
-  unprobed.guest = GuestState::kNotProbed;
+  unprobed.guest.state = GuestState::kNotProbed;
   unprobed.site_name_problem = "the name does not reach the VM";
   SiteProbeState expired = running_vm();
-  expired.evaluation_expired = true;
-  expired.stale_routes = {"tavrel-dev-api.yml"};
+  expired.guest.evaluation_expired = true;
+  expired.guest.stale_routes = {"tavrel-dev-api.yml"};
   const Case cases[] = {
       {"off", off, false, {"vm"}, {false}},
       {"silent guest stops after guest", silent, false, {"vm", "site_name", "guest"}, {true, true, false}},
@@ -77,9 +77,9 @@ TEST(DoctorVmChecks, SelectionDecidesWhichChecksFollow) {
 
 TEST(DoctorVmChecks, TraefikSingleFileIsAutomaticAndUnfinishedRunCarriesItsFix) {
   SiteProbeState state = running_vm();
-  state.traefik_dynamic_folder = false;
-  state.traefik_watches_file = true;
-  state.stale_routes = {"tavrel-dev-api.yml", "tavrel-dev-web.yml"};
+  state.guest.traefik_dynamic_folder = false;
+  state.guest.traefik_watches_file = true;
+  state.guest.stale_routes = {"tavrel-dev-api.yml", "tavrel-dev-web.yml"};
   state.unfinished = UnfinishedRun{"shop", "devvm", {"api"}};
   const auto checks = check_vm_and_site(false, state);
   ASSERT_EQ(ids_of(checks), (std::vector<std::string>{"vm", "site_name", "route_interception", "stale_routes"}));
@@ -95,8 +95,8 @@ TEST(DoctorVmChecks, TraefikSingleFileIsAutomaticAndUnfinishedRunCarriesItsFix) 
 
 TEST(DoctorVmChecks, PendingRestartRewritesFailedGuestAndSilentVm) {
   SiteProbeState state = running_vm();
-  state.guest = GuestState::kSilent;
-  state.guest_reason = "no answer";
+  state.guest.state = GuestState::kSilent;
+  state.guest.reason = "no answer";
   state.reboot_reasons = std::vector<std::string>{"Windows Update", "file renames"};
   auto checks = check_vm_and_site(false, state);
   check_restart_pending(state, checks);
@@ -124,7 +124,7 @@ TEST(DoctorVmChecks, PendingRestartRewritesFailedGuestAndSilentVm) {
 
 TEST(DoctorUnfinishedRun, MatchesVmWithoutCaseAndNeedsALeftRoute) {
   SiteProbeState state = running_vm();
-  state.stale_routes = {"tavrel-dev-web.yml"};
+  state.guest.stale_routes = {"tavrel-dev-web.yml"};
   const std::vector<EarlierRun> runs = {
       {"gone", "DevVM", {"api"}},         // its route file is gone
       {"other", "SecondVM", {"web"}},     // another VM
@@ -137,7 +137,7 @@ TEST(DoctorUnfinishedRun, MatchesVmWithoutCaseAndNeedsALeftRoute) {
   EXPECT_EQ(found->services, std::vector<std::string>{"web"});
 
   SiteProbeState silent = state;
-  silent.guest = GuestState::kSilent;
+  silent.guest.state = GuestState::kSilent;
   EXPECT_FALSE(find_unfinished_run(runs, silent));
   EXPECT_FALSE(find_unfinished_run({runs[0]}, state));
 }
@@ -196,8 +196,8 @@ TEST(DoctorDatabaseChecks, PortAndLoginStates) {
     SCOPED_TRACE(c.name);
     SiteProbeState state = running_vm();
     state.sql_port = c.port;
-    state.sql_service_status = c.service;
-    state.sql_firewall_rule = c.firewall_rule;
+    state.guest.sql_service_status = c.service;
+    state.guest.sql_firewall_rule = c.firewall_rule;
     state.sql_login = c.login;
     const auto checks = check_databases(state, "shop-api");
     size_t at = 0;
@@ -263,8 +263,8 @@ TEST(DoctorDependencyChecks, HealthServicesAndEarlierSessions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SiteProbeState state = running_vm();
-    state.guest = c.guest;
-    state.service_states = c.states;
+    state.guest.state = c.guest;
+    state.guest.service_states = c.states;
     if (c.unfinished) state.unfinished = UnfinishedRun{"shop", "devvm", {"api", "AUTH"}};
     const auto [entries, checks] = check_dependencies({c.dependency}, state, c.health);
     ASSERT_EQ(entries.size(), 1u);
@@ -529,8 +529,8 @@ TEST(DoctorSiteProbes, AllProbesRunAtOnceAndFillTheState) {
   gather_site_probes(jobs, paths, state, health);
   EXPECT_EQ(state.sql_port, SqlPortState::kClosed);
   EXPECT_EQ(state.sql_login, SqlLoginState::kNoLogin);
-  EXPECT_EQ(state.stale_routes, std::vector<std::string>{"tavrel-dev-api.yml"});
-  EXPECT_EQ(state.sql_service_status, "Running");
+  EXPECT_EQ(state.guest.stale_routes, std::vector<std::string>{"tavrel-dev-api.yml"});
+  EXPECT_EQ(state.guest.sql_service_status, "Running");
   EXPECT_EQ(health, (HealthAnswers{{"/auth/health", {true, 204}}, {"/pay/health", {true, 200}}}));
   EXPECT_EQ(std::count(asked.begin(), asked.end(), "/pay/health/"), 1);
 }
@@ -679,8 +679,8 @@ TEST(DoctorDriver, FirstPhaseRunsAtOnceThenChecksFollow) {
     };
     ops.probe_running_vm = [&](const auto&, const auto&, SiteProbeState& state, HealthAnswers&) {
       probed = true;
-      state.guest = GuestState::kAnswered;
-      state.traefik_dynamic_folder = true;
+      state.guest.state = GuestState::kAnswered;
+      state.guest.traefik_dynamic_folder = true;
     };
     ops.recipe_values = [](const devkit::AppManifest&) { return std::vector<RecipeValue>{}; };
     ops.driver_in = [](std::string_view) { return std::optional<std::string>(); };
