@@ -30,6 +30,7 @@ constexpr std::array kPrograms{
     ExternalProgram{"bwrap", "bubblewrap"},
     ExternalProgram{"shellcheck", "shellcheck"},
     ExternalProgram{"flock", "util-linux"},
+    ExternalProgram{"odbcinst", "odbcinst"},
 };
 
 constexpr std::array<std::string_view, 5> kFolders{"/usr/bin", "/bin", "/usr/sbin", "/sbin",

@@ -31,4 +31,7 @@ bool defender_scans_checkout(SetupHost& host, const Env& env, const std::filesys
 /// Setup's own answers to the doctor's questions about this computer.
 const SetupProbes& setup_probes();
 
+/// The command a person types to install mise (winget on Windows, mise's install script elsewhere).
+std::string mise_person_command(bool windows);
+
 }  // namespace tavrel
