@@ -30,20 +30,7 @@ char32_t upper_of(char32_t cp) {
   return cp;
 }
 
-std::string upper_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t len = utf8_char_length(text, i);
-    if (len == 0) {
-      out += text[i++];
-      continue;
-    }
-    append_utf8(out, upper_of(decode_utf8(text, i).first));
-    i += len;
-  }
-  return out;
-}
+std::string upper_text(std::string_view text) { return map_characters(text, &upper_of); }
 
 bool starts_character(std::string_view text, std::size_t at) {
   return at >= text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;

@@ -170,7 +170,7 @@ char32_t unicode_lower(char32_t cp) {
   return cp;
 }
 
-std::string unicode_lower(std::string_view text) {
+std::string map_characters(std::string_view text, char32_t (*map)(char32_t)) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
@@ -179,10 +179,14 @@ std::string unicode_lower(std::string_view text) {
       out += text[i++];
       continue;
     }
-    append_utf8(out, unicode_lower(value_at(text, i, len)));
+    append_utf8(out, map(value_at(text, i, len)));
     i += len;
   }
   return out;
+}
+
+std::string unicode_lower(std::string_view text) {
+  return map_characters(text, static_cast<char32_t (*)(char32_t)>(&unicode_lower));
 }
 
 bool is_unicode_letter_or_digit(char32_t cp) {

@@ -46,6 +46,10 @@ char32_t unicode_lower(char32_t cp);
 /// The text with each character lowered by `unicode_lower`; ill-formed bytes are kept as they are.
 std::string unicode_lower(std::string_view text);
 
+/// The text with each well-formed character replaced by `map(character)`; ill-formed bytes are
+/// kept as they are.
+std::string map_characters(std::string_view text, char32_t (*map)(char32_t));
+
 /// True for a letter or a digit: ASCII ones, and outside ASCII every character of the letter
 /// and digit blocks (not punctuation, symbols, marks of the general blocks, or white space).
 bool is_unicode_letter_or_digit(char32_t cp);
