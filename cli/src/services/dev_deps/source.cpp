@@ -1,6 +1,7 @@
 // The common pieces of a dependency installation: the cache folder, the dependency folder
 // check, the dependency's files as git sees them, the content key, markers and path locks.
 
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -270,9 +271,18 @@ bool dependency_file_order(const fs::path& a, const fs::path& b) {
   const auto& x = a.native();
   const auto& y = b.native();
   const std::size_t n = std::min(x.size(), y.size());
-  for (std::size_t i = 0; i < n; ++i)
-    if (const std::uint32_t rx = rank(x[i]), ry = rank(y[i]); rx != ry) return rx < ry;
-  return x.size() < y.size();
+  // The common start, eight bytes at a time: the files of one dependency share a long one.
+  constexpr std::size_t kStep = 8 / sizeof(Char);
+  std::size_t i = 0;
+  for (; i + kStep <= n; i += kStep) {
+    std::uint64_t wx = 0, wy = 0;
+    std::memcpy(&wx, x.data() + i, 8);
+    std::memcpy(&wy, y.data() + i, 8);
+    if (wx != wy) break;
+  }
+  while (i < n && x[i] == y[i]) ++i;
+  if (i == n) return x.size() < y.size();
+  return rank(x[i]) < rank(y[i]);
 }
 
 void sort_dependency_files(std::vector<fs::path>& files) {
