@@ -338,7 +338,7 @@ std::expected<std::vector<fs::path>, CommandError> list_dependency_source(Comman
   if (!is_valid_utf8(names)) return std::unexpected(incomplete("dependency source has unsupported paths"));
   std::vector<fs::path> files;
   // Per folder as git names it: its canonical path and whether that lies inside `dir`.
-  std::unordered_map<std::string, std::pair<fs::path, bool>> canonical_folders;
+  std::unordered_map<fs::path::string_type, std::pair<fs::path, bool>> canonical_folders;
   std::size_t start = 0;
   while (start < names.size()) {
     std::size_t end = names.find('\0', start);
