@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/output/writer.hpp"
@@ -62,6 +63,7 @@ int main() {
   write(repo / "web/package.json", R"({"name":"web","version":"1.0.0"})");
   write(repo / "web/package-lock.json", R"({"name":"web","lockfileVersion":3,"packages":{}})");
   write(repo / ".gitignore", "node_modules/\n");
+  const auto sources_written = std::chrono::steady_clock::now();
   const std::string git = "cd '" + repo.string() + "' && git init -q && git -c user.name=b -c user.email=b@b add -A && "
                           "git -c user.name=b -c user.email=b@b commit -qm first";
   if (std::system(git.c_str()) != 0) return 1;
@@ -79,6 +81,11 @@ int main() {
   if (!install_service_dependencies(out, env, runner, installers, request)) return 1;
   for (int i = 0; i < 30000; ++i)
     write(repo / "web/node_modules" / ("p" + std::to_string(i % 300)) / ("m" + std::to_string(i) + ".js"), "x\n");
+  // A rerun meets a checkout whose files were not changed in the last moments: the content key
+  // is remembered only for files older than two seconds, so the checkout is let age past that
+  // and one rerun remembers it before the timed ones.
+  std::this_thread::sleep_until(sources_written + std::chrono::milliseconds(2'100));
+  if (!install_service_dependencies(out, env, runner, installers, request)) return 1;
   const int before = installers.started;
   const int rounds = 10;
   const double rerun = seconds_of([&] {

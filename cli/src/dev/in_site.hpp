@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cli/src/base/output/command_error.hpp"
+#include "cli/src/base/text/guest_path.hpp"
 
 namespace tavrel::in_site {
 
@@ -35,10 +36,8 @@ struct FileStamp {
 /// A scanned folder: relative path ("/"-separated) of every file to its stamp; folders are not entries.
 using FolderSnapshot = std::map<std::string, FileStamp>;
 
-/// True when `rel` (a "/"-separated relative path) may land in the VM's service folder: 1 to
-/// 240 bytes, no empty, ".", "..", VCS or build-output component, no Windows device name, no
-/// trailing blank or dot, no control character and none of the characters Windows refuses.
-bool check_guest_relative_path(std::string_view rel);
+/// The path rule of every file sent into the VM.
+using ::tavrel::check_guest_relative_path;
 
 /// Scans `folder` into its snapshot, leaving out what `check_guest_relative_path` refuses, names
 /// that are not UTF-8, and links (not followed). The first listing error ends the scan.

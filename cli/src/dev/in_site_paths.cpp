@@ -16,55 +16,10 @@
 namespace tavrel::in_site {
 namespace {
 
-constexpr std::array<std::string_view, 6> kRefusedComponents = {"", ".", "..", ".git", ".next", ".turbo"};
-constexpr std::string_view kNodeModules = "node_modules";
-constexpr std::string_view kWindowsRefused = "<>:\"\\|?*";
 // A lockfile is read whole to be hashed; real ones stay far below this.
 constexpr std::size_t kLockfileLimit = std::size_t{256} << 20;
 
-bool is_device_name(std::string_view component) {
-  std::string base(component.substr(0, component.find('.')));
-  while (!base.empty() && base.back() == ' ') base.pop_back();
-  for (char& c : base)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (base == "con" || base == "prn" || base == "aux" || base == "nul") return true;
-  return base.size() == 4 && (base.starts_with("com") || base.starts_with("lpt")) && base[3] >= '1' && base[3] <= '9';
-}
-
-bool component_ok(std::string_view c) {
-  if (std::ranges::find(kRefusedComponents, c) != kRefusedComponents.end() || c == kNodeModules) return false;
-  if (c.back() == ' ' || c.back() == '.') return false;
-  return !is_device_name(c);
-}
-
-bool characters_ok(std::string_view rel) {
-  for (std::size_t i = 0; i < rel.size(); ++i) {
-    const auto b = static_cast<unsigned char>(rel[i]);
-    if (b < 32 || b == 127) return false;
-    // U+0080..U+009F (C1 controls) are encoded as C2 80..C2 9F.
-    if (b == 0xC2 && i + 1 < rel.size()) {
-      const auto next = static_cast<unsigned char>(rel[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return false;
-    }
-    if (kWindowsRefused.find(rel[i]) != std::string_view::npos) return false;
-  }
-  return true;
-}
-
 }  // namespace
-
-bool check_guest_relative_path(std::string_view rel) {
-  if (rel.empty() || rel.size() > kMaxGuestPathBytes) return false;
-  if (!characters_ok(rel)) return false;
-  std::size_t start = 0;
-  while (true) {
-    const auto slash = rel.find('/', start);
-    const auto c = rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (!component_ok(c)) return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
-}
 
 std::expected<FolderSnapshot, std::error_code> scan_local_tree(const std::filesystem::path& folder) {
   FolderSnapshot out;

@@ -34,7 +34,8 @@ namespace tavrel::lab {
 /// The checkout folder joined with the service's `dir`.
 std::filesystem::path service_folder(const std::filesystem::path& root, const devkit::Service& service);
 
-/// True when "mise.toml" or ".mise.toml" is a regular file in the checkout or service folder.
+/// True when "mise.toml", ".mise.toml" or "mise.local.toml" (the pins a run writes) is a regular
+/// file in the checkout or service folder.
 bool find_toolchain_files(const std::filesystem::path& root, const std::filesystem::path& folder);
 
 /// "mise exec -- " and the service's `run` when a mise file is found, else the `run` alone.

@@ -103,6 +103,10 @@ TEST(LabRun, TheToolchainRuleAndThePrerequisites) {
   // A folder named like a mise file does not count; a file in the service folder does.
   root.mkdir("mise.toml");
   EXPECT_FALSE(find_toolchain_files(root.path(), root.file("web")));
+  // The pins a site run writes count like the checkout's own file.
+  root.write("web/mise.local.toml", "[tools]\n");
+  EXPECT_TRUE(find_toolchain_files(root.path(), root.file("web")));
+  std::filesystem::remove(root.file("web/mise.local.toml"));
   root.write("web/.mise.toml", "[tools]\n");
   EXPECT_EQ(toolchain_command(root.path(), root.file("web"), service), "mise exec -- npm run dev");
   auto no_mise = check_lab_run_prerequisites(runner, run, root.path(), service);

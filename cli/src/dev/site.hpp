@@ -26,6 +26,7 @@
 #include "cli/src/base/host/tcp_forward.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/dev/dev.hpp"
+#include "cli/src/dev/site_prepare.hpp"
 #include "cli/src/services/dev_run/run_files.hpp"
 #include "cli/src/services/hypervisor/guest_channel.hpp"
 #include "cli/src/services/hypervisor/hypervisor.hpp"
@@ -67,6 +68,12 @@ struct SiteRunWorld {
   std::optional<std::filesystem::path> device_key;
   /// Opens the guest channel of the named VM; unset: SSH to its host-only address.
   std::function<std::unique_ptr<GuestChannel>(const std::string&)> open_guest;
+  /// The tool pins of a repository folder (mise's pins and install when unset).
+  ToolPinLookup tool_pins;
+  /// Installs a service's dependencies (the content cache when unset).
+  DependencyInstaller install_dependencies;
+  /// Probes a Python service's interpreter (the guarded probe when unset).
+  PythonProbe probe_python;
 };
 
 /// "--debug runs a product's services", exit 2.

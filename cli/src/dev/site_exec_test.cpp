@@ -767,6 +767,32 @@ TEST(Migrations, CausesOfAFailedRead) {
             "read the cause above; `tavrel dev api --doctor` checks the site, its database and the driver");
 }
 
+TEST(Migrations, TheDriverATextNamesAndTheInstallHintsJson) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> driver;
+  };
+  const Case cases[] = {
+      {"DRIVER={ODBC Driver 18 for SQL Server};SERVER=172.31.250.10,1433", "ODBC Driver 18 for SQL Server"},
+      {"mssql+pyodbc://h:1433/db?driver=ODBC+Driver+18+for+SQL+Server&TrustServerCertificate=yes",
+       "ODBC Driver 18 for SQL Server"},
+      {"mssql+pyodbc://h/db?driver=odbc%20DRIVER%2017%20for%20SQL%20Server", "odbc DRIVER 17 for SQL Server"},
+      {"Can't open lib 'ODBC Driver 17 for SQL Server' : file not found", "ODBC Driver 17 for SQL Server"},
+      {"(ODBC Driver 18 for SQL Server), then", "ODBC Driver 18 for SQL Server"},
+      {"Server=db;Database=shop;User Id=sa", std::nullopt},
+      {"odbc driver  ;rest", "odbc driver"},
+      {"an ODBC   driver", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(odbc_driver_in_line(c.text), c.driver);
+  }
+  EXPECT_EQ(odbc_install_json(OdbcInstall{{"sudo apt-get install msodbcsql18"}, "https://x", std::nullopt, true}),
+            json::parse(R"({"commands":["sudo apt-get install msodbcsql18"],"component":true,"package":null,
+                            "url":"https://x"})"));
+  EXPECT_EQ(odbc_install_json(OdbcInstall{{}, "https://x", "msodbcsql18", false})["package"], "msodbcsql18");
+}
+
 TEST_F(ExecRun, MigrationsReadTheHistoryAndTheCurrentRevision) {
   DevExecArgs migrations;
   migrations.migrations = true;

@@ -29,6 +29,7 @@
 #include "cli/src/dev/site.hpp"
 #include "cli/src/services/dev_run/run_files.hpp"
 #include "cli/src/dev/site_exec.hpp"
+#include "cli/src/dev/site_run_setup.hpp"
 #include "cli/src/services/hypervisor/vm_runner.hpp"
 #include "cli/src/vm/core/vm_core.hpp"
 #include "cli/src/vm/db/vm_db.hpp"
@@ -256,27 +257,23 @@ struct RunInputs {
   const lab::WrappedCommand& wrapped;
   const std::optional<fs::path>& ca;
   ShareTarget share;
+  const ToolPins& pins;
 };
 
 Outcome supervise(RunContext& ctx, SiteRunWorld& world, const RunInputs& in, json data) {
   Output& out = ctx.out;
   const devkit::Service& service = in.chosen.service;
-  if (service.observability) {
-    out.emit_warning(fmt::format("errors of {} are not reported to error tracking: {}", in.chosen.name,
-                                 "not available in this build"));
-    if (service.observability->telemetry)
-      out.emit_warning(fmt::format("telemetry is off for this run: {}", "not available in this build"));
-  }
-  std::vector<std::string> secrets;
-  if (in.connection.config)
-    for (const auto& v : in.connection.config->secret_values)
-      if (utf8_char_count(v) >= 4) secrets.push_back(v);
-  const Redactor redactor = build_redaction_patterns(secrets);
-
   std::vector<devkit::EnvPair> env = in.pairs;
   if (in.connection.config)
     for (const auto& p : in.connection.config->env) env.push_back(p);
-  const std::string command = lab::toolchain_command(in.chosen.root, in.wrapped.folder, service);
+  ServiceObservability observed = observe_service(ctx, service, in.pins, env);
+  std::vector<std::string> secrets = std::move(observed.secrets);
+  if (in.connection.config)
+    for (const auto& v : in.connection.config->secret_values) secrets.push_back(v);
+  std::erase_if(secrets, [](const std::string& v) { return utf8_char_count(v) < 4; });
+  const Redactor redactor = build_redaction_patterns(secrets);
+
+  const std::string command = pinned_service_command(in.chosen.root, in.wrapped.folder, service, in.pins);
   out.emit_step(fmt::format("starting: {} (in {})", in.wrapped.lines.powershell, in.wrapped.folder.string()));
 
   std::optional<CommandError> failure;
@@ -332,6 +329,7 @@ Outcome supervise(RunContext& ctx, SiteRunWorld& world, const RunInputs& in, jso
   }
 
   // The site goes back whatever the ending.
+  warn_lost_telemetry(out, observed);
   stop_sharing_or_warn(out, ctx.services.http, ctx.services.clock, in.share);
   auto released = stop_dev_run(out, *world.hypervisor, in.vm, in.chosen.name, in.connection.sql_port_opened);
   if (!released) return fail(std::move(released.error()));
@@ -462,8 +460,9 @@ Outcome run_dev_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& worl
                                                    vm.name));
   }
 
-  const std::vector<devkit::EnvPair> pairs =
+  std::vector<devkit::EnvPair> pairs =
       devkit::service_process_env(service, ca ? std::optional(ca->string()) : std::nullopt);
+  ToolPins pins;
   if (args.run) {
     // A missing driver only warns: the service may not touch SQL Server at all on this run.
     if (const std::optional<std::string> driver = odbc_driver_for_service(service)) {
@@ -471,8 +470,7 @@ Outcome run_dev_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& worl
           world.odbc_driver_installed ? world.odbc_driver_installed(*driver) : std::nullopt;
       if (auto warning = odbc_driver_warning(*driver, installed)) out.emit_warning(*warning);
     }
-    if (service.python) return fail(seam("the guarded Python interpreter of a python service"));
-    if (!service.deps.empty()) return fail(seam("the dependency installation of a service"));
+    pins = TAVREL_TRY(prepare_site_service(ctx, world, args, chosen, pairs));
   }
 
   std::unique_ptr<TcpForward> forward;
@@ -503,7 +501,9 @@ Outcome run_dev_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& worl
   const SiteConnection connection =
       TAVREL_TRY(connect_site_service(ctx, *world.hypervisor, vm.name, vm.credential, world.vm_root, chosen, world.pc_address));
 
-  const lab::WrappedCommand wrapped = lab::wrap_in_mise_exec(chosen.root, service, pairs);
+  lab::WrappedCommand wrapped = lab::wrap_in_mise_exec(chosen.root, service, pairs);
+  if (pins && !pins->empty())
+    wrapped.lines = devkit::env_command_line(pairs, pinned_service_command(chosen.root, wrapped.folder, service, pins));
   json data{{"target", "site"},
             {"mode", "host_proxy"},
             {"vm", vm.name},
@@ -536,7 +536,7 @@ Outcome run_dev_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& worl
                           wrapped.lines.powershell, then));
   }
   write_editor_configs_for_app(ctx, chosen.catalogue, chosen.root, chosen.app);
-  return supervise(ctx, world, RunInputs{chosen, vm, connection, pairs, wrapped, ca, share}, std::move(data));
+  return supervise(ctx, world, RunInputs{chosen, vm, connection, pairs, wrapped, ca, share, pins}, std::move(data));
 }
 
 namespace {

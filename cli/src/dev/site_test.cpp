@@ -193,6 +193,15 @@ struct SiteRun : ::testing::Test {
       return made;
     };
     world.stop_requested = [this] { return stop; };
+    world.install_dependencies = [this](Output&, const dev_deps::InstallRequest& request) {
+      installs.push_back(request);
+      return install_answer;
+    };
+    world.probe_python = [this](const fs::path& folder, const dev_deps::EnvPairs&,
+                                const ToolPins&) -> std::expected<void, CommandError> {
+      probed.push_back(folder);
+      return {};
+    };
     world.odbc_driver_installed = [this](std::string_view driver) {
       odbc_asked.emplace_back(driver);
       return odbc_installed;
@@ -216,6 +225,9 @@ struct SiteRun : ::testing::Test {
 
   ScriptedChild script;
   ChildSpec last_launch;
+  std::vector<dev_deps::InstallRequest> installs;
+  std::expected<dev_deps::EnvPairs, CommandError> install_answer = dev_deps::EnvPairs{};
+  std::vector<fs::path> probed;
 };
 
 DevArgs service_args() {
@@ -475,6 +487,172 @@ TEST_F(SiteRun, AServiceIgnoringTheStopIsKilledAfterTenSeconds) {
   // The plain stop had its 10 s, then the kill; the last output is collected for 1 s more.
   EXPECT_GE(clock.steady_now() - *stopped_at, milliseconds(11'000));
   EXPECT_LT(clock.steady_now() - *stopped_at, milliseconds(12'500));
+}
+
+TEST_F(SiteRun, TheRunInstallsTheDependenciesAndHandsTheirPairsToTheService) {
+  struct Case {
+    const char* name;
+    const char* service;  // the service's lines of the devfile below `api:`
+    dev_deps::EnvPairs installed;
+    std::optional<std::string> virtual_env;  // what the service's process sees
+    bool probed;
+  };
+  const Case cases[] = {
+      {"npm, with error tracking and telemetry asked",
+       "    run: npm start\n    deps:\n      - {dir: web, argv: [npm, ci]}\n"
+       "    observability: {errors: shop-api, telemetry: shop-api}\n",
+       {}, std::nullopt, false},
+      {"python with its environment installed",
+       "    run: python -m uvicorn app:app\n    python: true\n    deps:\n      - {dir: api, argv: [python, -m, pip, install, .]}\n",
+       {{"VIRTUAL_ENV", "/cache/venv"}, {"PATH", "/cache/venv/bin:/usr/bin"}}, "/cache/venv", false},
+      {"python without dependencies", "    run: python -m uvicorn app:app\n    python: true\n    dir: api\n", {}, std::nullopt,
+       true},
+  };
+  fs::create_directories(checkout / "api");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(checkout / ".tavrel" / "dev.yaml")
+        << "version: 1\nenvironment: lab\nservices:\n  api:\n    port: 18080\n" << c.service;
+    installs.clear();
+    probed.clear();
+    install_answer = c.installed;
+    DevArgs args = service_args();
+    args.run = true;
+    args.reinstall_deps = true;
+    listening = true;
+    stop = true;
+    auto ran = run(args);
+    ASSERT_TRUE(ran) << ran.error().message;
+    ASSERT_EQ(installs.size(), std::string(c.service).find("deps:") != std::string::npos ? 1u : 0u);
+    if (!installs.empty()) {
+      EXPECT_TRUE(fs::equivalent(installs[0].repository_root, checkout));
+      EXPECT_TRUE(installs[0].reinstall);
+      EXPECT_FALSE(installs[0].context.toolchain);  // a checkout without a catalogue app pins nothing
+    }
+    const auto venv = last_launch.env.find("VIRTUAL_ENV");
+    EXPECT_EQ(venv == last_launch.env.end() ? std::nullopt : std::optional(venv->second), c.virtual_env);
+    if (c.virtual_env) {
+      EXPECT_EQ(result()["data"]["run"]["env"]["VIRTUAL_ENV"], *c.virtual_env);
+    }
+    ASSERT_EQ(probed.size(), c.probed ? 1u : 0u);
+    if (c.probed) {
+      EXPECT_TRUE(fs::equivalent(probed[0], checkout / "api"));
+    }
+  }
+  // Nobody is signed in: error tracking and telemetry are off with a warning each; the run went on.
+  const std::string& said = out_text.text();
+  EXPECT_NE(said.find("errors of shop-api are not reported to error tracking: not logged in"), std::string::npos);
+  EXPECT_NE(said.find("telemetry is off for this run: not logged in"), std::string::npos);
+}
+
+TEST_F(SiteRun, ARefusedInstallationEndsTheRunBeforeTheVmIsTouched) {
+  std::ofstream(checkout / ".tavrel" / "dev.yaml") << R"(version: 1
+environment: lab
+services:
+  api:
+    port: 18080
+    run: npm start
+    deps:
+      - {dir: web, argv: [npm, ci]}
+)";
+  install_answer = std::unexpected(dev_deps::npm_reinstall_refusal());
+  DevArgs args = service_args();
+  args.run = true;
+  auto ran = run(args);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().code, dev_deps::npm_reinstall_refusal().code);
+  ASSERT_TRUE(ran.error().data);
+  EXPECT_EQ((*ran.error().data)["state"], "dependencies_reinstall_required");
+  EXPECT_EQ((*ran.error().data)["service"], "api");
+  EXPECT_EQ(spawned, 0);
+  EXPECT_TRUE(hv.runs_with("# tavrel dev: a batch of steps").empty());
+}
+
+TEST(SitePrepare, ToolPinsGuardAPythonServicesConfigurationAndNeedTheRepository) {
+  devkit::AppManifest app;
+  app.app = "shop";
+  app.repository = "corvexa/shop";
+  struct Case {
+    const char* name;
+    bool python;
+    std::vector<std::string> config_keys;
+    bool cloned;
+    bool with_app;
+    std::optional<std::string> error;  // else the lookup's pins (with an app) or none
+    std::int32_t code = 0;
+  };
+  const Case cases[] = {
+      {"a Python service may not set PYTHONPATH", true, {"MODE", "PYTHONPATH"}, true, true,
+       "Python config cannot override PYTHONPATH; it would change the verified interpreter or guard", 2},
+      {"PATH is named before VIRTUAL_ENV", true, {"VIRTUAL_ENV", "PATH"}, true, true,
+       "Python config cannot override PATH; it would change the verified interpreter or guard", 2},
+      {"a Node service may set PATH", false, {"PATH"}, true, true, std::nullopt},
+      {"an app whose repository is not cloned", false, {}, false, true,
+       "clone the application repository before starting it", 6},
+      {"no app, no clone: no pins", false, {}, false, false, std::nullopt},
+      {"no app: no pins", false, {}, true, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    devkit::Service service;
+    service.python = c.python;
+    if (!c.config_keys.empty()) {
+      service.config = devkit::Config{};
+      for (const auto& key : c.config_keys) service.config->keys[key] = devkit::KeySource{};
+    }
+    std::vector<std::pair<std::string, std::string>> asked;
+    const ToolPinLookup lookup = [&](const fs::path& folder, std::string_view repository) -> std::expected<ToolPins, CommandError> {
+      asked.emplace_back(folder.string(), repository);
+      return ToolPins{{"node@22.11.0"}};
+    };
+    const auto pins = service_tool_pins(c.cloned ? std::optional(fs::path("/src/shop")) : std::nullopt,
+                                        c.with_app ? &app : nullptr, service, lookup);
+    if (c.error) {
+      ASSERT_FALSE(pins);
+      EXPECT_EQ(pins.error().message, *c.error);
+      EXPECT_EQ(pins.error().code, c.code);
+      EXPECT_TRUE(asked.empty());
+      continue;
+    }
+    ASSERT_TRUE(pins) << pins.error().message;
+    if (c.with_app) {
+      EXPECT_EQ(*pins, ToolPins({"node@22.11.0"}));
+      EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{{"/src/shop", "corvexa/shop"}}));
+    } else {
+      EXPECT_FALSE(*pins);
+      EXPECT_TRUE(asked.empty());
+    }
+  }
+}
+
+TEST(SitePrepare, DependenciesNeedARepositoryAndPinsDecideTheCommand) {
+  StringWriter out_text, err_text;
+  Output out(out_text, err_text, true);
+  devkit::Service service;
+  service.run = "npm start";
+  service.deps = {devkit::Dependency{".", {"npm", "ci"}, false}};
+  ServicePreparation preparation;
+  preparation.checkout = "/work/shop";
+  int installs = 0;
+  const DependencyInstaller install = [&](Output&, const dev_deps::InstallRequest&) {
+    ++installs;
+    return std::expected<dev_deps::EnvPairs, CommandError>(dev_deps::EnvPairs{});
+  };
+  const PythonProbe probe = [](const fs::path&, const dev_deps::EnvPairs&, const ToolPins&) {
+    return std::expected<void, CommandError>();
+  };
+  auto unrooted = prepare_service_environment(out, preparation, service, {}, install, probe);
+  ASSERT_FALSE(unrooted);
+  EXPECT_EQ(unrooted.error().message, "dependency installation needs a repository");
+  EXPECT_EQ(unrooted.error().code, 6);
+  EXPECT_EQ(installs, 0);
+
+  testing::TempDir root;
+  EXPECT_EQ(pinned_service_command(root.path(), root.path(), service, ToolPins{{"node@22.11.0", "python@3.12.7"}}),
+            "mise --no-hooks exec node@22.11.0 python@3.12.7 -- npm start");
+  EXPECT_EQ(pinned_service_command(root.path(), root.path(), service, std::nullopt), "npm start");
+  root.write("mise.local.toml", "[tools]\n");
+  EXPECT_EQ(pinned_service_command(root.path(), root.path(), service, ToolPins{}), "mise exec -- npm start");
 }
 
 TEST(SiteVm, AVmOffWithLiveRunsNamesTheFirstProduct) {

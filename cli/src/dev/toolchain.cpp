@@ -36,7 +36,7 @@ fs::path service_folder(const fs::path& root, const devkit::Service& service) {
 
 bool find_toolchain_files(const fs::path& root, const fs::path& folder) {
   for (const fs::path& base : {root, folder})
-    for (const char* name : {"mise.toml", ".mise.toml"})
+    for (const char* name : {"mise.toml", ".mise.toml", "mise.local.toml"})
       if (regular_file(base / name)) return true;
   return false;
 }

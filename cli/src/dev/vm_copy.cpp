@@ -13,6 +13,7 @@
 
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/text/guest_path.hpp"
 #include "cli/src/base/text/base64.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/services/editor_files/editor_files.hpp"
@@ -55,14 +56,6 @@ std::vector<std::string_view> fixed_extra_inputs(std::string_view app) {
   return {};
 }
 
-bool is_device_name(std::string_view component) {
-  std::string stem(component.substr(0, component.find('.')));
-  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-  stem = ascii_lower(stem);
-  if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return true;
-  return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '1' && stem[3] <= '9';
-}
-
 CommandError failure(std::string message) { return new_command_error(exit_code::kUnexpected, std::move(message)); }
 
 // "C:\<name>" as a PowerShell literal.
@@ -94,16 +87,7 @@ std::vector<std::string> windows_repository_roots(std::string_view app) {
 }
 
 bool is_guest_safe_relative_path(std::string_view path) {
-  if (path.empty() || path.size() > 240) return false;
-  for (std::string_view component : split(path, '/')) {
-    if (component.empty() || component == "." || component == ".." || component == ".git" || component == ".next" ||
-        component == ".turbo" || component == "node_modules")
-      return false;
-    if (component.back() == ' ' || component.back() == '.') return false;
-    if (is_device_name(component)) return false;
-  }
-  if (!is_valid_utf8(path) || has_control_character(path)) return false;
-  return path.find_first_of("<>:\"\\|?*") == std::string_view::npos;
+  return is_valid_utf8(path) && check_guest_relative_path(path);
 }
 
 bool is_windows_build_input(std::string_view path) {

@@ -160,6 +160,23 @@ std::expected<std::string, CommandError> dependency_cache_key(const std::filesys
                                                               const std::vector<std::filesystem::path>& key_files,
                                                               const std::vector<std::string>& key_inputs);
 
+/// The content key as `dependency_cache_key` makes it, without reading the files when the
+/// cache remembers the same files with the same size, times, inode and device under the same
+/// inputs. A look at files changed within the last two seconds is not remembered, so a later
+/// change that keeps size and time stamp cannot pass for the earlier content. `now_ns` stands
+/// for the file clock's present (tests).
+std::expected<std::string, CommandError> remembered_dependency_cache_key(
+    const std::filesystem::path& cache_root, const std::filesystem::path& repository_root,
+    const devkit::Dependency& dependency, const std::vector<std::filesystem::path>& key_files,
+    const std::vector<std::string>& key_inputs, std::optional<std::int64_t> now_ns = std::nullopt);
+
+/// The order of canonical paths component by component (as paths compare), without splitting
+/// them into components.
+bool dependency_file_order(const std::filesystem::path& a, const std::filesystem::path& b);
+
+/// Sorts canonical paths in that order and drops repeats.
+void sort_dependency_files(std::vector<std::filesystem::path>& files);
+
 /// The process-wide lock of a path; equal paths share one lock for the life of the process.
 std::mutex& path_lock(const std::filesystem::path& path);
 

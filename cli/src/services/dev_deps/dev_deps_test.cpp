@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "testing/build_dirs.hpp"
@@ -388,6 +389,63 @@ TEST_F(NpmInstallTest, RealNpmCiThroughMiseFromAFileDependency) {
   auto rerun = install({web}, false, &refusing);
   ASSERT_TRUE(rerun) << rerun.error().message;
   EXPECT_NE(printed().find("npm dependencies are current (cached)"), std::string::npos);
+}
+
+// The key hashes files in path order; the fast order must be that order exactly.
+TEST(DependencyFileOrder, SortsAsPathsCompare) {
+  std::vector<fs::path> files{"/r/web/a-b", "/r/web/a/b", "/r/web/a", "/r/web/a.b/c", "/r/web/A", "/r/web/\xC3\xA9",
+                              "/r/web/z", "/r/web/a/b", "/r/web/ab", "/r/web/a b", "/r/webx", "/r/web"};
+  std::vector<fs::path> expected = files;
+  std::sort(expected.begin(), expected.end());
+  expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+  sort_dependency_files(files);
+  EXPECT_EQ(files, expected);
+}
+
+// The remembered key is the content key, and a change that keeps size and modification time
+// (written, then its time set back) is still seen; a look at files changed just now is not kept.
+TEST(RememberedKey, SameKeyAsTheContentAndNoChangePassesForTheOld) {
+  testing::TempDir dir;
+  const fs::path cache = dir.mkdir("cache");
+  const fs::path root = fs::canonical(dir.mkdir("repo"));
+  const fs::path lock = dir.write("repo/web/package-lock.json", R"({"v":1})");
+  const fs::path manifest = dir.write("repo/web/package.json", R"({"name":"web"})");
+  const std::vector<fs::path> files{lock, manifest};
+  const devkit::Dependency dep{"web", {"npm", "ci"}, false};
+  const std::vector<std::string> inputs{"node@22.11.0"};
+  auto remembered_files = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(cache)) n += e.path().filename().string().starts_with("k-");
+    return n;
+  };
+  auto content_key = [&] { return *dependency_cache_key(root, dep, files, inputs); };
+
+  // Just written: the key is right and nothing is remembered.
+  EXPECT_EQ(remembered_dependency_cache_key(cache, root, dep, files, inputs), content_key());
+  EXPECT_EQ(remembered_files(), 0u);
+
+  // Looked at well after the writes: remembered, and the remembered answer is the same key.
+  const std::int64_t later = file_clock_now_ns() + 10'000'000'000;
+  const std::string first = content_key();
+  EXPECT_EQ(remembered_dependency_cache_key(cache, root, dep, files, inputs, later), first);
+  EXPECT_EQ(remembered_files(), 1u);
+  EXPECT_EQ(remembered_dependency_cache_key(cache, root, dep, files, inputs, later), first);
+
+  // Same size, modification time put back: the change time still tells.
+  const auto written = fs::last_write_time(lock);
+  std::ofstream(lock, std::ios::trunc) << R"({"v":2})";
+  fs::last_write_time(lock, written);
+  const std::string second = content_key();
+  ASSERT_NE(second, first);
+  EXPECT_EQ(remembered_dependency_cache_key(cache, root, dep, files, inputs, later), second);
+
+  // Other inputs are another key, never the remembered one.
+  EXPECT_EQ(remembered_dependency_cache_key(cache, root, dep, files, {"node@20.1.0"}, later),
+            *dependency_cache_key(root, dep, files, {"node@20.1.0"}));
+
+  // A file the look cannot reach falls back to reading, which reports it.
+  fs::remove(manifest);
+  EXPECT_FALSE(remembered_dependency_cache_key(cache, root, dep, files, inputs, later));
 }
 
 }  // namespace

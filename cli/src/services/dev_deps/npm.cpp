@@ -204,10 +204,9 @@ std::expected<void, CommandError> install_npm_dependency(Output& out, CommandRun
       return std::unexpected(incomplete("npm configuration is not a regular file"));
     key_files.push_back(npmrc);
   }
-  std::sort(key_files.begin(), key_files.end());
-  key_files.erase(std::unique(key_files.begin(), key_files.end()), key_files.end());
+  sort_dependency_files(key_files);
   auto has = [&](const char* name) {
-    return std::find(key_files.begin(), key_files.end(), request.dir / name) != key_files.end();
+    return std::binary_search(key_files.begin(), key_files.end(), request.dir / name, dependency_file_order);
   };
   if (!has("package.json") || !has("package-lock.json"))
     return std::unexpected(incomplete("npm ci requires package.json and package-lock.json"));
@@ -223,7 +222,8 @@ std::expected<void, CommandError> install_npm_dependency(Output& out, CommandRun
     if (entry.starts_with("npm@")) inputs.push_back(entry);
   inputs.push_back(node_version);
   inputs.push_back(npm_version);
-  job.key = TAVREL_TRY(dependency_cache_key(request.root, request.dependency, key_files, inputs));
+  job.key = TAVREL_TRY(
+      remembered_dependency_cache_key(request.cache_root, request.root, request.dependency, key_files, inputs));
   job.marker = request.cache_root / ("n-" + job.key.substr(0, 12));
   job.key_files = std::move(key_files);
 

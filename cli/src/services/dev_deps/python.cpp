@@ -318,7 +318,8 @@ std::expected<fs::path, CommandError> install_python_dependency(Output& out, Com
     if (entry.starts_with("python@")) inputs.push_back(entry);
   inputs.push_back(identity);
   inputs.push_back("python-deps-only-1");
-  const std::string key = TAVREL_TRY(dependency_cache_key(request.root, request.dependency, key_files, inputs));
+  const std::string key = TAVREL_TRY(
+      remembered_dependency_cache_key(request.cache_root, request.root, request.dependency, key_files, inputs));
   const fs::path entry = request.cache_root / ("py-" + key.substr(0, 12));
   std::lock_guard entry_lock(path_lock(entry));
   fs::path chosen = entry;

@@ -1,13 +1,18 @@
 // The common pieces of a dependency installation: the cache folder, the dependency folder
 // check, the dependency's files as git sees them, the content key, markers and path locks.
 
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
+#include <type_traits>
+#include <unordered_map>
 #include <system_error>
 
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/git/git.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/hex.hpp"
@@ -173,6 +178,120 @@ std::expected<std::string, CommandError> dependency_cache_key(const fs::path& re
   return digest_hex(digest);
 }
 
+namespace {
+
+// A change this close to the look (or after it) may share its time stamp with a later change
+// of the same size: such a look is not remembered. Two seconds covers the coarsest file systems.
+constexpr std::int64_t kRacyWindowNs = 2'000'000'000;
+
+void put_number(Sha256Stream& digest, std::uint64_t value) { put_field(digest, std::to_string(value)); }
+
+bool is_key_text(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::string, CommandError> remembered_dependency_cache_key(const fs::path& cache_root,
+                                                                         const fs::path& repository_root,
+                                                                         const devkit::Dependency& dependency,
+                                                                         const std::vector<fs::path>& key_files,
+                                                                         const std::vector<std::string>& key_inputs,
+                                                                         std::optional<std::int64_t> now_ns) {
+  // What the key is made of, but the bytes: the same files under the same inputs.
+  Sha256Stream shape;
+  put_field(shape, "key-files-1");
+  put_field(shape, path_text(repository_root));
+  put_field(shape, dependency.dir);
+  for (const std::string& arg : dependency.argv) put_field(shape, arg);
+  for (const std::string& input : key_inputs) put_field(shape, input);
+  // What the file system says of those files now, each looked at before it is read.
+  const std::int64_t looked_at = now_ns.value_or(file_clock_now_ns());
+  Sha256Stream seen;
+  bool racy = false;
+  for (const fs::path& file : key_files) {
+    put_field(shape, file.string());
+    const std::optional<FileIdentity> id = file_identity(file);
+    if (!id) return dependency_cache_key(repository_root, dependency, key_files, key_inputs);
+    put_number(seen, id->size);
+    put_number(seen, static_cast<std::uint64_t>(id->modified_ns));
+    put_number(seen, static_cast<std::uint64_t>(id->changed_ns));
+    put_number(seen, id->inode);
+    put_number(seen, id->device);
+    racy = racy || id->changed_ns >= looked_at - kRacyWindowNs || id->modified_ns >= looked_at - kRacyWindowNs;
+  }
+  const std::string shape_hex = digest_hex(shape);
+  const std::string seen_hex = digest_hex(seen);
+  const fs::path remembered = cache_root / ("k-" + shape_hex.substr(0, 16));
+  {
+    std::ifstream in(remembered, std::ios::binary);
+    std::string shape_line, seen_line, key_line;
+    if (in && std::getline(in, shape_line) && std::getline(in, seen_line) && std::getline(in, key_line) &&
+        shape_line == shape_hex && seen_line == seen_hex && is_key_text(key_line))
+      return key_line;
+  }
+  const std::string key = TAVREL_TRY(dependency_cache_key(repository_root, dependency, key_files, key_inputs));
+  if (racy) return key;
+  // Written aside and moved in whole, so a reader sees the old look or the new one; a failure
+  // costs only the reading next time.
+  static std::mutex random_mu;
+  std::uint64_t nonce = 0;
+  {
+    std::lock_guard lock(random_mu);
+    static std::mt19937_64 random{std::random_device{}()};
+    nonce = random();
+  }
+  fs::path aside = remembered;
+  aside += ".tmp-" + std::to_string(nonce);
+  {
+    std::ofstream out(aside, std::ios::binary | std::ios::trunc);
+    out << shape_hex << '\n' << seen_hex << '\n' << key << '\n';
+    if (!out.flush()) {
+      std::error_code ec;
+      fs::remove(aside, ec);
+      return key;
+    }
+  }
+  std::error_code ec;
+  fs::rename(aside, remembered, ec);
+  if (ec) fs::remove(aside, ec);
+  return key;
+}
+
+bool dependency_file_order(const fs::path& a, const fs::path& b) {
+  // Component by component is byte by byte with the separator below every other character.
+  using Char = fs::path::value_type;
+  auto rank = [](Char c) -> std::uint32_t {
+    if (c == Char('/') || c == fs::path::preferred_separator) return 0;
+    return static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<Char>>(c)) + 1;
+  };
+  const auto& x = a.native();
+  const auto& y = b.native();
+  const std::size_t n = std::min(x.size(), y.size());
+  // The common start, eight bytes at a time: the files of one dependency share a long one.
+  constexpr std::size_t kStep = 8 / sizeof(Char);
+  std::size_t i = 0;
+  for (; i + kStep <= n; i += kStep) {
+    std::uint64_t wx = 0, wy = 0;
+    std::memcpy(&wx, x.data() + i, 8);
+    std::memcpy(&wy, y.data() + i, 8);
+    if (wx != wy) break;
+  }
+  while (i < n && x[i] == y[i]) ++i;
+  if (i == n) return x.size() < y.size();
+  return rank(x[i]) < rank(y[i]);
+}
+
+void sort_dependency_files(std::vector<fs::path>& files) {
+  std::sort(files.begin(), files.end(), dependency_file_order);
+  files.erase(std::unique(files.begin(), files.end(),
+                          [](const fs::path& a, const fs::path& b) { return a.native() == b.native(); }),
+              files.end());
+}
+
 std::mutex& path_lock(const fs::path& path) {
   static std::mutex table_mu;
   static std::map<fs::path::string_type, std::unique_ptr<std::mutex>> table;
@@ -218,7 +337,8 @@ std::expected<std::vector<fs::path>, CommandError> list_dependency_source(Comman
   const std::string& names = listed->stdout_text;
   if (!is_valid_utf8(names)) return std::unexpected(incomplete("dependency source has unsupported paths"));
   std::vector<fs::path> files;
-  std::map<fs::path, fs::path> canonical_folders;
+  // Per folder as git names it: its canonical path and whether that lies inside `dir`.
+  std::unordered_map<fs::path::string_type, std::pair<fs::path, bool>> canonical_folders;
   std::size_t start = 0;
   while (start < names.size()) {
     std::size_t end = names.find('\0', start);
@@ -233,21 +353,22 @@ std::expected<std::vector<fs::path>, CommandError> list_dependency_source(Comman
       // The file itself is no link, so its canonical path is its folder's followed by its name;
       // each folder is resolved once however many files it holds.
       const fs::path folder = path.parent_path();
-      auto known = canonical_folders.find(folder);
+      auto known = canonical_folders.find(folder.native());
       if (known == canonical_folders.end()) {
         auto resolved = canonicalize_path(folder);
         if (!resolved) return std::unexpected(incomplete("cannot resolve dependency source"));
-        known = canonical_folders.emplace(folder, std::move(*resolved)).first;
+        const bool inside = lies_inside(dir, *resolved);
+        known = canonical_folders.emplace(folder.native(), std::pair(std::move(*resolved), inside)).first;
       }
-      std::optional<fs::path> canonical = known->second / path.filename();
-      if (!lies_inside(dir, *canonical))
+      fs::path canonical = known->second.first / path.filename();
+      // A file of a folder inside `dir` is inside it too; any other is checked whole.
+      if (!known->second.second && !lies_inside(dir, canonical))
         return std::unexpected(incomplete("dependency source points outside its directory"));
-      files.push_back(std::move(*canonical));
+      files.push_back(std::move(canonical));
     }
     start = end + 1;
   }
-  std::sort(files.begin(), files.end());
-  files.erase(std::unique(files.begin(), files.end()), files.end());
+  sort_dependency_files(files);
   if (files.empty()) return std::unexpected(incomplete("dependency source has no files"));
   return files;
 }

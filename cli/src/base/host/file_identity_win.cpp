@@ -1,0 +1,42 @@
+#include "cli/src/base/host/file_identity.hpp"
+
+#include <windows.h>
+
+namespace tavrel {
+
+namespace {
+
+std::int64_t ns_of(LARGE_INTEGER t) { return t.QuadPart * 100; }
+
+std::int64_t ns_of(FILETIME t) {
+  LARGE_INTEGER v;
+  v.LowPart = t.dwLowDateTime;
+  v.HighPart = static_cast<LONG>(t.dwHighDateTime);
+  return ns_of(v);
+}
+
+}  // namespace
+
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+  HANDLE file = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  FILE_BASIC_INFO basic{};
+  const bool read = ::GetFileInformationByHandle(file, &info) != 0 &&
+                    ::GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) != 0;
+  ::CloseHandle(file);
+  if (!read) return std::nullopt;
+  return FileIdentity{(static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow,
+                      ns_of(info.ftLastWriteTime), ns_of(basic.ChangeTime),
+                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
+                      info.dwVolumeSerialNumber};
+}
+
+std::int64_t file_clock_now_ns() {
+  FILETIME now{};
+  ::GetSystemTimeAsFileTime(&now);
+  return ns_of(now);
+}
+
+}  // namespace tavrel

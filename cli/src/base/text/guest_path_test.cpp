@@ -1,0 +1,50 @@
+// The rule for relative paths sent into the site VM, and its trailing-slash form.
+#include "cli/src/base/text/guest_path.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tavrel {
+namespace {
+
+TEST(GuestPath, WindowsNamesInsideTheFolderOnly) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> normalized;  // none: refused
+  };
+  const Case cases[] = {
+      {"apps/web//", "apps/web"},
+      {"apps/web", "apps/web"},
+      {"src/com0/console.txt", "src/com0/console.txt"},
+      {"docs/caf\xC3\xA9.md", "docs/caf\xC3\xA9.md"},
+      {"apps/../etc", std::nullopt},
+      {"./apps", std::nullopt},
+      {"apps//web", std::nullopt},
+      {"/", std::nullopt},
+      {"", std::nullopt},
+      {"web/node_modules/x", std::nullopt},
+      {"web/.git", std::nullopt},
+      {"web/.next/cache", std::nullopt},
+      {"web/.turbo", std::nullopt},
+      {"Node_Modules", "Node_Modules"},  // exact names only
+      {"notes.", std::nullopt},
+      {"notes ", std::nullopt},
+      {"CON.txt", std::nullopt},
+      {"con .log", std::nullopt},
+      {"lpt9", std::nullopt},
+      {"a:b", std::nullopt},
+      {"a\\b", std::nullopt},
+      {"what?", std::nullopt},
+      {"tab\there", std::nullopt},
+      {"del\x7F", std::nullopt},
+      {"c1\xC2\x85", std::nullopt},
+      {std::string(240, 'a'), std::string(240, 'a')},
+      {std::string(241, 'a'), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(normalize_guest_relative_path(c.path), c.normalized);
+  }
+}
+
+}  // namespace
+}  // namespace tavrel
