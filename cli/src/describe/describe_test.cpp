@@ -202,7 +202,7 @@ TEST(RegistryStep, EntriesGetTheRoutesAndToolsOfWhatTheyCover) {
   for (const auto& row : build_tool_catalog()) {
     const std::string name = row.name();
     if (!name.starts_with("ws windows ")) continue;
-    if (const ToolSpec* tool = row.tool()) below.emplace_back(tool->name);
+    if (const ToolDefinition* tool = row.tool()) below.emplace_back(tool->name);
     for (const auto& extra : row.extra_tools) below.emplace_back(extra.name);
   }
   ASSERT_GT(below.size(), 5u);

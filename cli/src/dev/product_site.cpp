@@ -15,14 +15,14 @@ namespace {
 
 bool stop_now(const ProductWorld& world) { return world.stop_requested && world.stop_requested(); }
 
-std::vector<RunServiceSpec> run_file_services(const DevProduct& product) {
-  std::vector<RunServiceSpec> specs;
+std::vector<RunServiceEntry> run_file_services(const DevProduct& product) {
+  std::vector<RunServiceEntry> entries;
   for (const auto& s : product.services) {
-    RunServiceSpec spec{s.name, s.service.port, {}};
-    for (const auto& r : s.service.routes) spec.routes.push_back(r.path);
-    specs.push_back(std::move(spec));
+    RunServiceEntry entry{s.name, s.service.port, {}};
+    for (const auto& r : s.service.routes) entry.routes.push_back(r.path);
+    entries.push_back(std::move(entry));
   }
-  return specs;
+  return entries;
 }
 
 // The steps before the services start; none when they may start, else the run's outcome
@@ -110,7 +110,7 @@ Outcome run_dev_product_run(Output& out, const DevProduct& product, ProductRunPa
     outcome = std::move(*ended);
   } else {
     std::vector<ProductRunService> services;
-    for (const auto& spec : run_file_services(product)) services.push_back({spec.name, spec.port, spec.routes});
+    for (const auto& entry : run_file_services(product)) services.push_back({entry.name, entry.port, entry.routes});
     routes.processes_started = true;
     ProductRun run = new_product_run(services, product.test_users, Redactor(), clock);
     ProductWorld world = parts.world;

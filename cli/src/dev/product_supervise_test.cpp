@@ -59,8 +59,8 @@ struct World {
       const auto& s = scripts[port - 8000];
       return !ends[port - 8000] && s.listens_at && now() >= *s.listens_at;
     };
-    w.spawn = [this](const ChildSpec& spec, std::string& error) -> std::unique_ptr<SupervisedChild> {
-      const std::size_t index = std::stoul(spec.program);
+    w.spawn = [this](const ChildSpec& launch, std::string& error) -> std::unique_ptr<SupervisedChild> {
+      const std::size_t index = std::stoul(launch.program);
       if (unstartable.contains(index)) {
         error = "cannot start: token=s3cret";
         return nullptr;

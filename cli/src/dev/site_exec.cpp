@@ -481,17 +481,17 @@ bool program_file(const fs::path& path) {
 
 std::expected<ChildSpec, CommandError> resolve_exec_program(const ExecInput& in, const Env& env) {
   if (in.argv.empty()) return fail(usage("no command to run"));
-  ChildSpec spec;
-  spec.env = command_vars(env, in.environment, in.python);
-  spec.cwd = in.folder;
+  ChildSpec launch;
+  launch.env = command_vars(env, in.environment, in.python);
+  launch.cwd = in.folder;
   std::string program;
   if (in.toolchain && !in.python) {
     program = "mise";
-    spec.args = {"--no-hooks", "exec", "--"};
-    spec.args.insert(spec.args.end(), in.argv.begin(), in.argv.end());
+    launch.args = {"--no-hooks", "exec", "--"};
+    launch.args.insert(launch.args.end(), in.argv.begin(), in.argv.end());
   } else {
     program = in.argv.front();
-    spec.args.assign(in.argv.begin() + 1, in.argv.end());
+    launch.args.assign(in.argv.begin() + 1, in.argv.end());
   }
   auto not_found = [&] {
     return fail(with_next_hint(
@@ -502,13 +502,13 @@ std::expected<ChildSpec, CommandError> resolve_exec_program(const ExecInput& in,
     fs::path path(program);
     if (path.is_relative()) path = in.folder / path;
     if (!program_file(path)) return not_found();
-    spec.program = path.string();
-    return spec;
+    launch.program = path.string();
+    return launch;
   }
-  auto found = resolve_program(Env(spec.env, in.folder.string()), program);
+  auto found = resolve_program(Env(launch.env, in.folder.string()), program);
   if (!found) return not_found();
-  spec.program = found->string();
-  return spec;
+  launch.program = found->string();
+  return launch;
 }
 
 struct LineSink {
@@ -542,7 +542,7 @@ void record_exec_output_line(LineSink& sink, Output& out, std::string_view strea
 std::expected<ExecOutcome, CommandError> run_exec_command(RunContext& ctx, SiteRunWorld& world, const ExecInput& in) {
   Output& out = ctx.out;
   Clock& clock = ctx.services.clock;
-  const ChildSpec spec = TAVREL_TRY(resolve_exec_program(in, ctx.env));
+  const ChildSpec launch = TAVREL_TRY(resolve_exec_program(in, ctx.env));
   std::vector<std::string> secrets;
   for (const std::string& v : in.secrets)
     if (utf8_char_count(v) >= 4) secrets.push_back(v);
@@ -557,8 +557,8 @@ std::expected<ExecOutcome, CommandError> run_exec_command(RunContext& ctx, SiteR
   if (watching) (void)world.interrupt_requested();
   std::string error_text;
   std::unique_ptr<SupervisedChild> child =
-      world.spawn ? world.spawn(spec, error_text) : spawn_supervised_child(spec, error_text);
-  if (!child) return fail(usage(fmt::format("{} could not start: {}", spec.program, error_text)));
+      world.spawn ? world.spawn(launch, error_text) : spawn_supervised_child(launch, error_text);
+  if (!child) return fail(usage(fmt::format("{} could not start: {}", launch.program, error_text)));
 
   LineSink sink{redactor, in.quiet, in.service, outcome.output};
   auto take = [&] {

@@ -390,8 +390,8 @@ TEST_F(ExecRun, AToolchainRunsTheCommandThroughMise) {
     void kill() override {}
   };
   ChildSpec seen;
-  spawn = [&](const ChildSpec& spec, std::string&) -> std::unique_ptr<SupervisedChild> {
-    seen = spec;
+  spawn = [&](const ChildSpec& launch, std::string&) -> std::unique_ptr<SupervisedChild> {
+    seen = launch;
     return std::make_unique<Done>();
   };
   ASSERT_TRUE(run(exec_of({"npm", "test"})));

@@ -71,7 +71,7 @@ std::vector<std::string_view> mcp_profile_patterns();
 bool tool_in_profile(McpProfile profile, std::string_view tool);
 
 /// The flat tool list, keeping in order the tools the profile offers.
-std::vector<ToolSpec> profile_tool_list(McpProfile profile);
+std::vector<ToolDefinition> profile_tool_list(McpProfile profile);
 
 /// The `instructions` text of the `initialize` answer.
 std::string mcp_instructions(McpProfile profile);

@@ -198,8 +198,8 @@ bool tool_in_profile(McpProfile profile, std::string_view tool) {
   return std::find(profiles.begin(), profiles.end(), profile) != profiles.end();
 }
 
-std::vector<ToolSpec> profile_tool_list(McpProfile profile) {
-  std::vector<ToolSpec> kept;
+std::vector<ToolDefinition> profile_tool_list(McpProfile profile) {
+  std::vector<ToolDefinition> kept;
   for (auto& tool : tool_list())
     if (tool_in_profile(profile, tool.name)) kept.push_back(std::move(tool));
   return kept;

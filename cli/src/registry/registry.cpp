@@ -145,8 +145,8 @@ std::vector<std::string_view> split_words(std::string_view text) {
   return words;
 }
 
-ToolSpec build_tool(const catalog_data::ToolDef& def) {
-  ToolSpec tool;
+ToolDefinition build_tool(const catalog_data::ToolDef& def) {
+  ToolDefinition tool;
   tool.params.reserve(def.params.size());
   for (const auto& p : def.params)
     tool.params.push_back(ToolParam{ParamBinding{p.binding, p.word, p.on_word}, p.name, p.description, p.required, p.kind});
@@ -205,7 +205,7 @@ std::optional<std::vector<std::string>> argument_values(ParamKind kind, const nl
 
 }  // namespace
 
-std::string CommandSpec::name() const {
+std::string CommandDefinition::name() const {
   std::string text;
   for (auto w : words) {
     if (!text.empty()) text += ' ';
@@ -219,38 +219,38 @@ std::string_view tool_summary(std::string_view description) {
   return stop == std::string_view::npos ? description : description.substr(0, stop);
 }
 
-std::vector<CommandSpec> build_tool_catalog() {
+std::vector<CommandDefinition> build_tool_catalog() {
   const auto rows = catalog_data::catalog_rows();
-  std::vector<CommandSpec> catalog;
+  std::vector<CommandDefinition> catalog;
   catalog.reserve(rows.size());
   for (const auto& row : rows) {
-    CommandSpec spec;
-    for (const auto* extra : row.extra_tools) spec.extra_tools.push_back(build_tool(*extra));
+    CommandDefinition entry;
+    for (const auto* extra : row.extra_tools) entry.extra_tools.push_back(build_tool(*extra));
     if (row.tool != nullptr) {
-      spec.exposure = build_tool(*row.tool);
-      spec.summary = tool_summary(row.tool->description);
+      entry.exposure = build_tool(*row.tool);
+      entry.summary = tool_summary(row.tool->description);
     } else {
-      spec.exposure = NotOffered{row.reason};
-      spec.summary = row.summary;
+      entry.exposure = NotOffered{row.reason};
+      entry.summary = row.summary;
     }
-    spec.words = split_words(row.words);
-    spec.api_routes.assign(row.api_routes.begin(), row.api_routes.end());
-    spec.other_services.assign(row.other_services.begin(), row.other_services.end());
-    catalog.push_back(std::move(spec));
+    entry.words = split_words(row.words);
+    entry.api_routes.assign(row.api_routes.begin(), row.api_routes.end());
+    entry.other_services.assign(row.other_services.begin(), row.other_services.end());
+    catalog.push_back(std::move(entry));
   }
   return catalog;
 }
 
-std::vector<ToolSpec> tool_list() {
-  std::vector<ToolSpec> tools;
+std::vector<ToolDefinition> tool_list() {
+  std::vector<ToolDefinition> tools;
   for (auto& row : build_tool_catalog()) {
-    if (auto* tool = std::get_if<ToolSpec>(&row.exposure)) tools.push_back(std::move(*tool));
+    if (auto* tool = std::get_if<ToolDefinition>(&row.exposure)) tools.push_back(std::move(*tool));
     for (auto& extra : row.extra_tools) tools.push_back(std::move(extra));
   }
   return tools;
 }
 
-nlohmann::json tool_input_schema(const ToolSpec& tool) {
+nlohmann::json tool_input_schema(const ToolDefinition& tool) {
   nlohmann::json properties = nlohmann::json::object();
   nlohmann::json required = nlohmann::json::array();
   for (const auto& param : tool.params) {
@@ -274,11 +274,11 @@ nlohmann::json tool_input_schema(const ToolSpec& tool) {
           {"type", "object"}};
 }
 
-nlohmann::json tool_list_entry(const ToolSpec& tool) {
+nlohmann::json tool_list_entry(const ToolDefinition& tool) {
   return {{"description", tool.description}, {"inputSchema", tool_input_schema(tool)}, {"name", tool.name}};
 }
 
-std::expected<std::vector<std::string>, std::string> tool_call_arguments(const ToolSpec& tool,
+std::expected<std::vector<std::string>, std::string> tool_call_arguments(const ToolDefinition& tool,
                                                                          const nlohmann::json& arguments) {
   const std::string name(tool.name);
   // The members come in sorted order: the first unknown one is named.
@@ -353,10 +353,10 @@ void command_registry(nlohmann::json& commands) {
       const bool covered =
           std::any_of(covers.begin(), covers.end(), [&](const std::string& c) { return covered_by(names[i], c); });
       if (!covered) continue;
-      const CommandSpec& row = catalog[i];
+      const CommandDefinition& row = catalog[i];
       for (const auto& route : row.api_routes) add_api(std::string(route.method) + " " + std::string(route.path));
       for (auto service : row.other_services) add_api(std::string(service));
-      if (const ToolSpec* tool = row.tool()) tools.emplace_back(tool->name);
+      if (const ToolDefinition* tool = row.tool()) tools.emplace_back(tool->name);
       for (const auto& extra : row.extra_tools) tools.emplace_back(extra.name);
     }
     if (!api.empty()) entry["api"] = api;

@@ -53,13 +53,13 @@ struct ToolParam {
 };
 
 /// One MCP tool: its arguments, name, description and the words it always runs after `--json`.
-struct ToolSpec {
+struct ToolDefinition {
   std::vector<ToolParam> params;
   std::string_view name;
   std::string_view description;
   std::vector<std::string_view> fixed_args;
 
-  friend bool operator==(const ToolSpec&, const ToolSpec&) = default;
+  friend bool operator==(const ToolDefinition&, const ToolDefinition&) = default;
 };
 
 /// Why coding agents get no tool for a command.
@@ -69,7 +69,7 @@ struct NotOffered {
 };
 
 /// A row's tool, or the reason it has none.
-using ToolExposure = std::variant<ToolSpec, NotOffered>;
+using ToolExposure = std::variant<ToolDefinition, NotOffered>;
 
 /// A portal route: method and path template.
 struct ApiRoute {
@@ -79,8 +79,8 @@ struct ApiRoute {
 };
 
 /// One row of the catalogue: one command of the program.
-struct CommandSpec {
-  std::vector<ToolSpec> extra_tools;
+struct CommandDefinition {
+  std::vector<ToolDefinition> extra_tools;
   ToolExposure exposure;
   std::vector<std::string_view> words;
   std::string_view summary;
@@ -88,32 +88,32 @@ struct CommandSpec {
   std::vector<std::string_view> other_services;
 
   /// The offered tool, or null for a row without one.
-  const ToolSpec* tool() const { return std::get_if<ToolSpec>(&exposure); }
+  const ToolDefinition* tool() const { return std::get_if<ToolDefinition>(&exposure); }
   /// The words joined by single spaces.
   std::string name() const;
 
-  friend bool operator==(const CommandSpec&, const CommandSpec&) = default;
+  friend bool operator==(const CommandDefinition&, const CommandDefinition&) = default;
 };
 
 /// The whole catalogue, freshly built, in its fixed order.
-std::vector<CommandSpec> build_tool_catalog();
+std::vector<CommandDefinition> build_tool_catalog();
 
 /// The summary a row with a tool carries: its description before the first ". ", or all of it.
 std::string_view tool_summary(std::string_view description);
 
 /// A new catalogue flattened into its tools: each row's offered tool, then its extra tools.
-std::vector<ToolSpec> tool_list();
+std::vector<ToolDefinition> tool_list();
 
 /// {"description", "inputSchema", "name"} of a tool as `tools/list` shows it.
-nlohmann::json tool_list_entry(const ToolSpec& tool);
+nlohmann::json tool_list_entry(const ToolDefinition& tool);
 
 /// The JSON Schema of a tool's arguments.
-nlohmann::json tool_input_schema(const ToolSpec& tool);
+nlohmann::json tool_input_schema(const ToolDefinition& tool);
 
 /// The command line a tool call runs ("tavrel", "--json", the fixed words, the flags, then "--"
 /// and the bare values), or the failure text ("<tool>: missing argument <name>", ...). Only each
 /// argument's name, JSON type and presence are checked.
-std::expected<std::vector<std::string>, std::string> tool_call_arguments(const ToolSpec& tool,
+std::expected<std::vector<std::string>, std::string> tool_call_arguments(const ToolDefinition& tool,
                                                                          const nlohmann::json& arguments);
 
 /// Rewrites `describe`'s command entries in place: for each object entry, the routes and other

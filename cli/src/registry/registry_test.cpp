@@ -11,13 +11,13 @@ namespace {
 
 using nlohmann::json;
 
-const CommandSpec& row_named(const std::vector<CommandSpec>& catalog, std::string_view name) {
+const CommandDefinition& row_named(const std::vector<CommandDefinition>& catalog, std::string_view name) {
   for (const auto& row : catalog)
     if (row.name() == name) return row;
   throw std::runtime_error("no row " + std::string(name));
 }
 
-const ToolSpec& tool_named(const std::vector<ToolSpec>& tools, std::string_view name) {
+const ToolDefinition& tool_named(const std::vector<ToolDefinition>& tools, std::string_view name) {
   for (const auto& tool : tools)
     if (tool.name == name) return tool;
   throw std::runtime_error("no tool " + std::string(name));
@@ -27,7 +27,7 @@ TEST(Catalog, HoldsEveryCommandOnceAndEveryToolOnceInTheFixedOrder) {
   const auto catalog = build_tool_catalog();
   EXPECT_EQ(catalog, build_tool_catalog());
   ASSERT_EQ(catalog.size(), 371u);
-  EXPECT_EQ(std::count_if(catalog.begin(), catalog.end(), [](const CommandSpec& r) { return r.tool() != nullptr; }),
+  EXPECT_EQ(std::count_if(catalog.begin(), catalog.end(), [](const CommandDefinition& r) { return r.tool() != nullptr; }),
             245);
   EXPECT_EQ(catalog.front().name(), "whoami");
   EXPECT_EQ(catalog.back().name(), "issues watch-events");
@@ -70,10 +70,10 @@ TEST(Catalog, FixedWordsBeginWithTheRowsWords) {
                                               "data_my_backups", "dev_doctor",   "dev_exec",  "dev_task",
                                               "dev_migrations",  "dev_task_undo"};
   for (const auto& row : build_tool_catalog()) {
-    std::vector<const ToolSpec*> tools;
+    std::vector<const ToolDefinition*> tools;
     if (row.tool()) tools.push_back(row.tool());
     for (const auto& extra : row.extra_tools) tools.push_back(&extra);
-    for (const ToolSpec* tool : tools) {
+    for (const ToolDefinition* tool : tools) {
       SCOPED_TRACE(tool->name);
       ASSERT_GE(tool->fixed_args.size(), row.words.size());
       EXPECT_TRUE(std::equal(row.words.begin(), row.words.end(), tool->fixed_args.begin()));
@@ -153,7 +153,7 @@ TEST(ToolSchema, RendersEachKindAndTheTargetBounds) {
 }
 
 TEST(ToolCallArguments, TranslatesArgumentsOrNamesTheFault) {
-  ToolSpec x;
+  ToolDefinition x;
   x.name = "x";
   x.fixed_args = {"x", "sub"};
   x.params = {
@@ -204,7 +204,7 @@ TEST(ToolCallArguments, TranslatesArgumentsOrNamesTheFault) {
       EXPECT_EQ(got.error(), std::get<std::string>(c.expected));
     }
   }
-  ToolSpec bare_tool;
+  ToolDefinition bare_tool;
   bare_tool.name = "none";
   bare_tool.fixed_args = {"none"};
   EXPECT_EQ(tool_call_arguments(bare_tool, json::object()).value(), (Words{"tavrel", "--json", "none"}));

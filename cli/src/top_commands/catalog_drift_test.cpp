@@ -48,7 +48,7 @@ const std::set<std::string> kKnownDrift = {
     "ci_failures.limit",
 };
 
-bool drifts(const ToolSpec& tool, const ToolParam& param) {
+bool drifts(const ToolDefinition& tool, const ToolParam& param) {
   return kKnownDrift.contains(std::string(tool.name) + "." + std::string(param.name));
 }
 
@@ -120,7 +120,7 @@ void collect(const grammar::Matches& matches, const Command& command, std::multi
 }
 
 // The positional a bare parameter fills: bare parameters take the positionals in order.
-const Arg* positional_for(const ToolSpec& tool, const ToolParam& param, const Command& command) {
+const Arg* positional_for(const ToolDefinition& tool, const ToolParam& param, const Command& command) {
   std::vector<const Arg*> positionals;
   for (const auto& arg : command.args)
     if (arg.positional) positionals.push_back(&arg);
@@ -134,7 +134,7 @@ const Arg* positional_for(const ToolSpec& tool, const ToolParam& param, const Co
 }
 
 struct ToolCase {
-  const ToolSpec* tool;
+  const ToolDefinition* tool;
   const Command* command;  // the command the row's words name
 };
 
@@ -144,10 +144,10 @@ TEST(CatalogDrift, EveryToolOfABuiltFamilyParsesWithItsKindsAndValues) {
   for (const auto& row : catalog) {
     const Resolved at = resolve(root, row.words);
     if (at.command == nullptr || at.placeholder) continue;  // checked the day the family lands
-    std::vector<const ToolSpec*> tools;
+    std::vector<const ToolDefinition*> tools;
     if (row.tool()) tools.push_back(row.tool());
     for (const auto& extra : row.extra_tools) tools.push_back(&extra);
-    for (const ToolSpec* tool : tools) {
+    for (const ToolDefinition* tool : tools) {
       SCOPED_TRACE(tool->name);
       // The kinds match the options they fill.
       for (const auto& p : tool->params) {
@@ -251,7 +251,7 @@ TEST(CatalogDrift, EveryProfilePatternMatchesAToolAndDevIsTheLocalLoop) {
     SCOPED_TRACE(pattern);
     const bool prefix = pattern.ends_with('*');
     const auto text = prefix ? pattern.substr(0, pattern.size() - 1) : pattern;
-    EXPECT_TRUE(std::any_of(tools.begin(), tools.end(), [&](const ToolSpec& t) {
+    EXPECT_TRUE(std::any_of(tools.begin(), tools.end(), [&](const ToolDefinition& t) {
       return prefix ? t.name.starts_with(text) : t.name == text;
     }));
   }

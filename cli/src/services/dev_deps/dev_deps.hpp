@@ -64,10 +64,10 @@ class InstallerRunner {
   virtual std::optional<std::string> capture_tool_output(std::string_view program,
                                                          const std::vector<std::string>& args,
                                                          const std::filesystem::path& cwd) = 0;
-  /// Guards a virtual environment's interpreter (run under the environment, for the specs).
+  /// Guards a virtual environment's interpreter (run under the environment, for the pins).
   virtual std::expected<PythonIdentity, CommandError> guard_venv_python(
       const std::filesystem::path& venv, const std::filesystem::path& cwd,
-      const std::optional<std::vector<std::string>>& specs) = 0;
+      const std::optional<std::vector<std::string>>& pins) = 0;
 };
 
 /// The standard installer runner: real processes through `runner`, whose snapshot they inherit.
@@ -83,7 +83,7 @@ class ProcessInstallerRunner final : public InstallerRunner {
                                                  const std::filesystem::path& cwd) override;
   std::expected<PythonIdentity, CommandError> guard_venv_python(
       const std::filesystem::path& venv, const std::filesystem::path& cwd,
-      const std::optional<std::vector<std::string>>& specs) override;
+      const std::optional<std::vector<std::string>>& pins) override;
 
  private:
   CommandRunner& runner_;
@@ -108,7 +108,7 @@ using NpmProxyState = std::variant<std::monostate, NpmProxyFailed, NpmProxy>;
 
 /// What the run hands the installation beside the dependencies.
 struct DependencyInstallContext {
-  /// The toolchain step's install specs ("node@22.11.0"); absent when it pinned nothing.
+  /// The toolchain step's install pins ("node@22.11.0"); absent when it pinned nothing.
   std::optional<std::vector<std::string>> toolchain;
   /// The run's npm proxy.
   NpmProxyState npm_proxy;

@@ -426,7 +426,7 @@ void remove_released_runs(const fs::path& config_dir, std::string_view product, 
 }
 
 std::expected<std::shared_ptr<RunHandle>, CommandError> create_run_file(const fs::path& dir, const RunStart& start,
-                                                                        const std::vector<RunServiceSpec>& services,
+                                                                        const std::vector<RunServiceEntry>& services,
                                                                         Clock& clock) {
   std::optional<std::string> checkout;
   if (start.checkout) checkout = start.checkout->string();
@@ -460,7 +460,7 @@ std::expected<std::shared_ptr<RunHandle>, CommandError> create_run_file(const fs
 }
 
 std::shared_ptr<RunHandle> start_run_file(Output& out, const fs::path& config_dir, const RunStart& start,
-                                          const std::vector<RunServiceSpec>& services, Clock& clock) {
+                                          const std::vector<RunServiceEntry>& services, Clock& clock) {
   auto handle = create_run_file(dev_runs_dir(config_dir), start, services, clock);
   if (!handle) {
     out.emit_warning("`tavrel dev --status` will not see this run: " + handle.error().message);

@@ -144,7 +144,7 @@ struct RunStart {
 };
 
 /// One service the run starts.
-struct RunServiceSpec {
+struct RunServiceEntry {
   std::string name;                 ///< its name
   std::uint16_t port = 0;           ///< its local port
   std::vector<std::string> routes;  ///< its route paths
@@ -163,13 +163,13 @@ struct RunHandle {
 /// checkout whose runs are no longer live.
 std::expected<std::shared_ptr<RunHandle>, CommandError> create_run_file(const std::filesystem::path& dir,
                                                                         const RunStart& start,
-                                                                        const std::vector<RunServiceSpec>& services,
+                                                                        const std::vector<RunServiceEntry>& services,
                                                                         Clock& clock);
 
 /// `create_run_file` in the configuration folder's "dev-runs", with the step observer installed
 /// on `out`; none after the warning "`tavrel dev --status` will not see this run: ...".
 std::shared_ptr<RunHandle> start_run_file(Output& out, const std::filesystem::path& config_dir,
-                                          const RunStart& start, const std::vector<RunServiceSpec>& services,
+                                          const RunStart& start, const std::vector<RunServiceEntry>& services,
                                           Clock& clock);
 
 /// Applies one keyed step of the run to its record and rewrites the file when it changed it.

@@ -117,7 +117,7 @@ std::expected<RequirementTable, CommandError> collect_requirements(std::span<con
 
 struct Rendered {
   std::string text;
-  std::vector<std::string> specs;
+  std::vector<std::string> pins;
 };
 
 std::expected<Rendered, CommandError> render_pins(const RequirementTable& table) {
@@ -125,7 +125,7 @@ std::expected<Rendered, CommandError> render_pins(const RequirementTable& table)
   for (const auto& [tool, constraints] : table) {
     const std::string version = TAVREL_TRY(resolve_tool_version(constraints, tool));
     rendered.text += tool + " = " + toml_quoted(version) + "\n";
-    rendered.specs.push_back(tool + "@" + version);
+    rendered.pins.push_back(tool + "@" + version);
   }
   return rendered;
 }
@@ -179,12 +179,12 @@ std::expected<void, CommandError> place_pins(CommandRunner& runner, const fs::pa
   return {};
 }
 
-bool all_installed(const std::optional<fs::path>& data_dir, const std::vector<std::string>& specs) {
+bool all_installed(const std::optional<fs::path>& data_dir, const std::vector<std::string>& pins) {
   if (!data_dir) return false;
-  for (const std::string& spec : specs) {
-    const std::size_t at = spec.find('@');
+  for (const std::string& pin : pins) {
+    const std::size_t at = pin.find('@');
     if (at == std::string::npos) return false;
-    if (!is_tool_version_installed(*data_dir, spec.substr(0, at), spec.substr(at + 1))) return false;
+    if (!is_tool_version_installed(*data_dir, pin.substr(0, at), pin.substr(at + 1))) return false;
   }
   return true;
 }
@@ -267,13 +267,13 @@ bool is_tool_version_installed(const fs::path& data_dir, std::string_view tool,
 }
 
 MiseInstallOutcome run_mise_install(Output& out, CommandRunner& runner, const fs::path& checkout,
-                                    const std::vector<std::string>& specs, bool windows) {
+                                    const std::vector<std::string>& pins, bool windows) {
   using Kind = MiseInstallOutcome::Kind;
   if (!runner.has_program("mise")) return {Kind::kCannotStart, ""};
   RunRequest request;
   request.program = "mise";
   request.args = {"--no-config", "--no-hooks", "install"};
-  request.args.insert(request.args.end(), specs.begin(), specs.end());
+  request.args.insert(request.args.end(), pins.begin(), pins.end());
   request.cwd = checkout;
   request.time_limit = kNoTimeLimit;
   auto run = runner.run(request);
@@ -295,17 +295,17 @@ std::expected<std::optional<std::vector<std::string>>, CommandError> ensure_mise
   if (table.empty()) return std::nullopt;
   const Rendered rendered = TAVREL_TRY(render_pins(table));
   TAVREL_TRY_VOID(place_pins(run.runner, root, rendered.text));
-  if (all_installed(mise_data_dir(run.env, run.windows), rendered.specs)) return rendered.specs;
+  if (all_installed(mise_data_dir(run.env, run.windows), rendered.pins)) return rendered.pins;
 
   using Kind = MiseInstallOutcome::Kind;
-  MiseInstallOutcome outcome = run_mise_install(run.out, run.runner, root, rendered.specs, run.windows);
+  MiseInstallOutcome outcome = run_mise_install(run.out, run.runner, root, rendered.pins, run.windows);
   if (outcome.kind == Kind::kCrashed) {
     run.clock.sleep_for(std::chrono::seconds(2));
-    outcome = run_mise_install(run.out, run.runner, root, rendered.specs, run.windows);
+    outcome = run_mise_install(run.out, run.runner, root, rendered.pins, run.windows);
   }
   const std::string update = run.windows ? "update mise (winget upgrade jdx.mise)" : "update mise";
   switch (outcome.kind) {
-    case Kind::kInstalled: return rendered.specs;
+    case Kind::kInstalled: return rendered.pins;
     case Kind::kCannotStart:
       return fail(with_next_hint(incomplete("mise is not installed on this PC, or this process cannot start it"),
                                  "install mise and retry tavrel dev"));
@@ -316,16 +316,16 @@ std::expected<std::optional<std::vector<std::string>>, CommandError> ensure_mise
       return fail(with_next_hint(incomplete("mise install failed: " + outcome.message),
                                  "check the toolchain versions in mise.local.toml / the catalog"));
   }
-  return rendered.specs;
+  return rendered.pins;
 }
 
 std::expected<std::string, CommandError> node_version_for_vm(std::span<const devkit::AppManifest> catalogue,
                                                              std::string_view repository, bool windows) {
   const RequirementTable table = TAVREL_TRY(collect_requirements(catalogue, repository, windows, "node"));
   const Rendered rendered = TAVREL_TRY(render_pins(table));
-  for (const std::string& spec : rendered.specs) {
-    if (!spec.starts_with("node@")) continue;
-    const std::string version = spec.substr(5);
+  for (const std::string& pin : rendered.pins) {
+    if (!pin.starts_with("node@")) continue;
+    const std::string version = pin.substr(5);
     if (std::count(version.begin(), version.end(), '.') == 2) return version;
   }
   return fail(incomplete("the catalog gives " + std::string(repository) + " no exact Node version for the VM"));

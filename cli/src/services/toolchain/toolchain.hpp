@@ -70,11 +70,11 @@ struct MiseInstallOutcome {
   std::string message;
 };
 
-/// `mise --no-config --no-hooks install <specs>` in the checkout. mise's standard output goes to
+/// `mise --no-config --no-hooks install <pins>` in the checkout. mise's standard output goes to
 /// this program's standard error (standard output holds only records); its standard error is
 /// read for the message.
 MiseInstallOutcome run_mise_install(Output& out, CommandRunner& runner, const std::filesystem::path& checkout,
-                                    const std::vector<std::string>& specs, bool windows = kWindowsHost);
+                                    const std::vector<std::string>& pins, bool windows = kWindowsHost);
 
 /// What the toolchain step needs from its run.
 struct ToolchainRun {
@@ -87,7 +87,7 @@ struct ToolchainRun {
 
 /// Pins and installs the toolchain of the catalogue's manifests of `repository` in `checkout`
 /// (the root of a Git repository): none when no managed tool applies (nothing written, mise not
-/// started), else the install specs ("node@22.11.0") in tool order. Failures are exit 6.
+/// started), else the install pins ("node@22.11.0") in tool order. Failures are exit 6.
 std::expected<std::optional<std::vector<std::string>>, CommandError> ensure_mise_toolchain(
     const ToolchainRun& run, const std::filesystem::path& checkout, std::span<const devkit::AppManifest> catalogue,
     std::string_view repository);
