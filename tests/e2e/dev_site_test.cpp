@@ -300,8 +300,8 @@ TEST_F(DevSiteE2eTest, ExecEndsWithTheCommandsCodeMaskedAndWithoutARoute) {
   EXPECT_EQ(ran.out.find("secretvalue12"), std::string::npos) << ran.out;
   const auto runs = guest_runs();
   ASSERT_EQ(runs.size(), 1u);  // the batch only: nothing released, no Windows service started again
-  for (const json& step : json::parse(runs[0]["input"].get<std::string>())["steps"])
-    EXPECT_NE(step["name"], "route:0");
+  const json batch = json::parse(runs[0]["input"].get<std::string>());
+  for (const json& step : batch["steps"]) EXPECT_NE(step["name"], "route:0");
 }
 
 TEST_F(DevSiteE2eTest, CtrlCStopsAnExecInHumanForm) {

@@ -111,7 +111,7 @@ TEST_F(LoopTelemetryTest, AFailingBatchStopsTheRestWithOneWarning) {
 TEST_F(LoopTelemetryTest, IsolationKeepsEventsFromAnyOtherPortal) {
   struct Case {
     std::string name;
-    testing::EnvBuilder::Vars vars;
+    std::vector<std::pair<std::string, std::string>> vars;
     bool sent;
   } cases[] = {
       {"the relay itself", {}, true},

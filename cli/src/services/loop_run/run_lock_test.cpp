@@ -117,7 +117,7 @@ TEST(CheckKillSwitch, TheOffFileWinsThenEachVariable) {
   dir.mkdir("config/dispatch.off");
   struct Case {
     std::string name;
-    testing::EnvBuilder::Vars vars;
+    std::vector<std::pair<std::string, std::string>> vars;
     bool config_off;
     std::optional<std::string> reason;
   } cases[] = {
@@ -133,7 +133,8 @@ TEST(CheckKillSwitch, TheOffFileWinsThenEachVariable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::EnvBuilder builder(dir, c.vars);
+    testing::EnvBuilder builder(dir);
+    for (const auto& [name, value] : c.vars) builder.set(name, value);
     builder.set("TAVREL_CONFIG_DIR", c.config_off ? dir.file("config").string() : dir.file("elsewhere").string());
     EXPECT_EQ(check_kill_switch(builder.build()), c.reason);
   }
