@@ -30,8 +30,31 @@ constexpr Variant<AgentRunOutcome> kOutcomes[] = {{"passed", AgentRunOutcome::kP
 constexpr Variant<AgentRunFreshness> kFreshness[] = {{"fresh", AgentRunFreshness::kFresh},
                                                      {"stale", AgentRunFreshness::kStale}};
 
-std::optional<AgentRunVerification> read_verification(const Node& node) {
-  ObjectReader r(node, "AgentRunVerification");
+// How far a reading bends: a report is read in its exact form only; the portal's records may
+// also come as arrays of their values in order, and their enumerations as one-member maps
+// holding null.
+enum class Reading { kExact, kPortal };
+
+// The decoder of an enumeration's words; for the portal's records a one-member map whose key is
+// a word and whose value is null reads as that word too.
+template <class E, std::size_t N>
+auto words(const Variant<E> (&table)[N], Reading reading) {
+  return [&table, reading](const Node& node) -> std::optional<E> {
+    const nlohmann::json& value = node.value();
+    if (reading == Reading::kPortal && value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
+      const nlohmann::json word = value.begin().key();
+      return records::variants(table)(node.member(word, value.begin().key(), 0));
+    }
+    return records::variants(table)(node);
+  };
+}
+
+ObjectReader::Form form_of(Reading reading) {
+  return reading == Reading::kPortal ? ObjectReader::Form::object_or_array : ObjectReader::Form::object;
+}
+
+std::optional<AgentRunVerification> read_verification(const Node& node, Reading reading) {
+  ObjectReader r(node, "AgentRunVerification", form_of(reading));
   r.deny_unknown();
   AgentRunVerification v;
   v.passed = r.required<std::uint64_t>("passed");
@@ -39,25 +62,45 @@ std::optional<AgentRunVerification> read_verification(const Node& node) {
   return r.finish(v);
 }
 
-// A run record of the portal: its own unknown members are skipped.
+std::optional<AgentRunIssue> read_issue(const Node& node, Reading reading) {
+  ObjectReader r(node, "AgentRunIssue", form_of(reading));
+  r.deny_unknown();
+  AgentRunIssue issue;
+  issue.project = r.required<std::string>("project");
+  issue.iid = r.required<std::uint64_t>("iid");
+  return r.finish(std::move(issue));
+}
+
+std::optional<AgentRunResult> read_result(const Node& node, Reading reading) {
+  ObjectReader r(node, "AgentRunResult", form_of(reading));
+  r.deny_unknown();
+  AgentRunResult result;
+  result.outcome = r.required("outcome", words(kOutcomes, reading));
+  result.exit_code = r.optional<std::int32_t>("exit_code");
+  result.verification = r.optional("verification", [reading](const Node& n) { return read_verification(n, reading); });
+  return r.finish(std::move(result));
+}
+
+// A run record of the portal: its own unknown members are skipped, its issue's and result's are not.
 std::optional<bool> read_run(const Node& node) {
-  ObjectReader r(node, "AgentRun");
+  constexpr Reading kReading = Reading::kPortal;
+  ObjectReader r(node, "AgentRun", form_of(kReading));
   (void)r.required<std::string>("id");
   (void)r.required<std::string>("host");
-  (void)r.required("agent", records::variants(kAgents));
-  (void)r.optional("issue", read_agent_run_issue_node);
-  (void)r.required("phase", records::variants(kPhases));
-  (void)r.required("state", records::variants(kStates));
+  (void)r.required("agent", words(kAgents, kReading));
+  (void)r.optional("issue", [](const Node& n) { return read_issue(n, kReading); });
+  (void)r.required("phase", words(kPhases, kReading));
+  (void)r.required("state", words(kStates, kReading));
   (void)r.required<std::string>("created_at");
   (void)r.required<std::string>("updated_at");
   (void)r.required<std::string>("last_seen_at");
-  (void)r.required("freshness", records::variants(kFreshness));
-  (void)r.optional("result", read_agent_run_result_node);
+  (void)r.required("freshness", words(kFreshness, kReading));
+  (void)r.optional("result", [](const Node& n) { return read_result(n, kReading); });
   return r.finish(true);
 }
 
 std::optional<bool> read_run_list(const Node& node) {
-  ObjectReader r(node, "AgentRunList");
+  ObjectReader r(node, "AgentRunList", form_of(Reading::kPortal));
   (void)r.required("runs", [](const Node& n) { return records::decode_sequence(n, read_run); });
   (void)r.optional<std::string>("next_cursor");
   return r.finish(true);
@@ -112,23 +155,10 @@ std::optional<AgentRunAgent> agent_run_agent_from_word(std::string_view word) {
   return std::nullopt;
 }
 
-std::optional<AgentRunIssue> read_agent_run_issue_node(const Node& node) {
-  ObjectReader r(node, "AgentRunIssue");
-  r.deny_unknown();
-  AgentRunIssue issue;
-  issue.project = r.required<std::string>("project");
-  issue.iid = r.required<std::uint64_t>("iid");
-  return r.finish(std::move(issue));
-}
+std::optional<AgentRunIssue> read_agent_run_issue_node(const Node& node) { return read_issue(node, Reading::kExact); }
 
 std::optional<AgentRunResult> read_agent_run_result_node(const Node& node) {
-  ObjectReader r(node, "AgentRunResult");
-  r.deny_unknown();
-  AgentRunResult result;
-  result.outcome = r.required("outcome", records::variants(kOutcomes));
-  result.exit_code = r.optional<std::int32_t>("exit_code");
-  result.verification = r.optional("verification", read_verification);
-  return r.finish(std::move(result));
+  return read_result(node, Reading::kExact);
 }
 
 std::optional<AgentRunPhase> read_agent_run_phase_node(const Node& node) {

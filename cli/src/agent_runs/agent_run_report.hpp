@@ -93,7 +93,8 @@ nlohmann::ordered_json agent_run_report_ordered(const AgentRunReport& report);
 nlohmann::json agent_run_report_to_json(const AgentRunReport& report);
 
 /// The portal's record of one run, read only as a check (unknown members skipped, the issue and
-/// result strict). The rule broken otherwise.
+/// result strict; the record may also be an array of its values in order, an enumeration a
+/// one-member map holding null). The rule broken otherwise.
 std::expected<void, records::RecordError> read_portal_agent_run(const nlohmann::json& value);
 /// One page of runs ("runs", and "next_cursor" null, absent or a string), read the same way.
 std::expected<void, records::RecordError> read_portal_agent_run_list(const nlohmann::json& value);

@@ -127,6 +127,14 @@ TEST(AgentRunRecord, SkipsItsOwnExtraMembersButNotTheIssues) {
       {"freshness", "stale", true},
       {"last_seen_at", nullptr, false},
       {"host", 1, false},
+      // The portal's records also take an enumeration as a one-member map holding null.
+      {"phase", json{{"reading", nullptr}}, true},
+      {"phase", json{{"reading", 1}}, false},
+      {"phase", json::object(), false},
+      {"phase", json{{"Reading", nullptr}}, false},
+      {"result", json{{"outcome", json{{"not_run", nullptr}}}}, true},
+      {"result", json::array({"passed", nullptr, nullptr}), true},
+      {"result", json::array({"passed", nullptr}), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key + "=" + c.value.dump());
@@ -134,6 +142,12 @@ TEST(AgentRunRecord, SkipsItsOwnExtraMembersButNotTheIssues) {
     changed[c.key] = c.value;
     EXPECT_EQ(read_portal_agent_run(changed).has_value(), c.reads);
   }
+  // A record given as an array of its values in declaration order reads too; a shorter one does not.
+  const json as_array = json::array({"x", "h", "codex", nullptr, "working", "running", "a", "b", "c", "fresh", nullptr});
+  EXPECT_TRUE(read_portal_agent_run(as_array).has_value());
+  json shorter = as_array;
+  shorter.erase(shorter.size() - 1);
+  EXPECT_FALSE(read_portal_agent_run(shorter).has_value());
   json page{{"runs", json::array({run})}};
   EXPECT_TRUE(read_portal_agent_run_list(page).has_value());
   page["next_cursor"] = nullptr;

@@ -99,6 +99,10 @@ TEST(RedactSecretMatches, RedactingTwiceChangesNothing) {
     EXPECT_EQ(redact_plain(once), once);
   }
   EXPECT_EQ(redact_plain("x://u&token:/,@h"), "x://u&token:***");
+  // Five layers around a known value, each peeled by one run of the patterns.
+  const Redactor known({"Zq7vK2mW9xR4tY8pL3nB"});
+  const std::string nested = redact_secret_matches(known, std::string("\xff" "\xff" "\xff" "\xfd" "\xff" "s_rn\x19" "et://oQ\xe1" "etoken9q:/,@\xf3" "\xf3" "\xf3" "\xf3" "\xf3" "\xf3" "\xf3" "\xf3" "\xf3" "kenken9q:/,@Zq7vK2mW9xR4tY8pL3nB\xf3" "\xf3" "\xf3" "\xf3" "\xf3" "\xf3" "\xf3" "\xf3" "\xf3" "ken9q:/`,@\xf3" "\xf3" "\xf3" "\xf3" "\xf3" "\xf3" "\xf3" "\xf3" "\xf3" "@c\xb0" "\x92" "9q:/`,@\xf3" "\xf3" "\xf3" "\xf3" "\xf3" "\xf3" "\xf3" "\xf3" "\xf3" "@c\xb0" "\x92" ""));
+  EXPECT_EQ(redact_secret_matches(known, nested), nested);
 }
 
 TEST(MaskOutputLine, RealToolOutput) {

@@ -1021,8 +1021,9 @@ std::string redact_secret_matches(const Redactor& redactor, std::string_view inp
   }
   // A replacement can make a match of its own (the URL pattern's password takes in what the
   // key=value pattern left before an "@"), so the patterns run again, on the lines they changed,
-  // until the text stays as it is: redacting a redacted text changes nothing.
-  for (int round = 0; round < 4; ++round) {
+  // until the text stays as it is: redacting a redacted text changes nothing. Each round peels
+  // one such layer; the bound only keeps a crafted text of very many layers from running long.
+  for (int round = 0; round < 32; ++round) {
     std::string repaired;
     std::string_view view = text;
     const Triggers triggers = triggers_for(view, repaired);
