@@ -31,6 +31,8 @@ constexpr std::array kPrograms{
     ExternalProgram{"shellcheck", "shellcheck"},
     ExternalProgram{"flock", "util-linux"},
     ExternalProgram{"odbcinst", "odbcinst"},
+    ExternalProgram{"chromium", "chromium"},
+    ExternalProgram{"sqlite3", "sqlite3"},
 };
 
 constexpr std::array<std::string_view, 5> kFolders{"/usr/bin", "/bin", "/usr/sbin", "/sbin",
