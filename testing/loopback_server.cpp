@@ -11,6 +11,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+
 #include "testing/test_ca.hpp"
 
 namespace tavrel::testing {
@@ -289,6 +297,28 @@ void LoopbackServer::stop() {
   for (const std::string& failure : failures) {
     ADD_FAILURE() << "loopback server " << url() << ": " << failure;
   }
+}
+
+int free_tcp_port() {
+  int low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+  const int first = 10000;
+  if (low <= first + 1000) low = 60000;  // an unusual range: keep to the ports above the usual services
+  std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> in_range(first, low - 1);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = in_range(pick);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) break;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);  // free on the wildcard means free on every address
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  throw std::runtime_error("no free TCP port below the ephemeral range");
 }
 
 }  // namespace tavrel::testing

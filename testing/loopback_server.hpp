@@ -105,4 +105,9 @@ class LoopbackServer {
   std::unique_ptr<State> state_;
 };
 
+/// A TCP port that nothing on this computer holds now, for a test's own listener. It is drawn
+/// below the kernel's range of ephemeral ports, so that no port-0 listener or outgoing connection
+/// of a test running beside it is handed the same port before the test binds it.
+int free_tcp_port();
+
 }  // namespace tavrel::testing

@@ -29,6 +29,7 @@
 #include "testing/env_builder.hpp"
 #include "testing/external_programs.hpp"
 #include "testing/git_fixture.hpp"
+#include "testing/loopback_server.hpp"
 #include "testing/program_driver.hpp"
 
 namespace tavrel::testing {
@@ -36,18 +37,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-int free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  socklen_t length = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -105,7 +94,7 @@ class DevProductE2eTest : public ::testing::Test {
   void make_world(const Case& c) {
     require_program("python3");
     env_ = std::make_unique<EnvBuilder>();
-    ports_ = {free_loopback_port(), free_loopback_port()};
+    ports_ = {free_tcp_port(), free_tcp_port()};
     set_git_identity(*env_);
     checkout_ = make_project_clone(*env_, "shop", env_->temp().file("shop"));
     fs::create_directories(checkout_ / ".tavrel");

@@ -40,18 +40,6 @@ using nlohmann::json;
 // The service's port: a free one per case, so that cases run side by side.
 int kPort = 0;
 
-int free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  socklen_t length = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The status of one GET sent through the forward at 127.0.0.2 (0 when nothing answered): what
 // the site's Traefik does with a routed path.
 int status_through_forward(const std::string& path) {
@@ -120,7 +108,7 @@ class DevSiteE2eTest : public ::testing::Test {
  protected:
   DevSiteE2eTest() {
     require_program("python3");
-    kPort = free_loopback_port();
+    kPort = free_tcp_port();
     set_git_identity(env_);
     checkout_ = make_project_clone(env_, "shop", env_.temp().file("shop"));
     fs::create_directories(checkout_ / ".tavrel");

@@ -59,18 +59,6 @@ print("listening on", port, flush=True)
 http.server.HTTPServer(("127.0.0.1", port), Handler).serve_forever()
 )py";
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // What the environment does with a routed request: it passes it on to this machine's port.
 bool forward_to_service(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -333,7 +321,7 @@ TEST_F(LabE2eTest, PortsAndTheMachineAddressAreCheckedBeforeRouting) {
 }
 
 TEST_F(LabE2eTest, AWholeRunRoutesConfiguresSupervisesAndStopsOnCtrlC) {
-  const int port = free_port();
+  const int port = free_tcp_port();
   make_checkout(devfile(port, "        APP_BASE: {render: basepath}\n        APP_SECRET: {vault: \"{id}/app#token\"}\n"));
   fake_netbird("100.64.0.7/16");
   portal_cli({{"vault", {{"addr", server_.url() + "/vault"}, {"auth_mount", "jwt"}, {"role", "dev"},
@@ -398,7 +386,7 @@ TEST_F(LabE2eTest, AWholeRunRoutesConfiguresSupervisesAndStopsOnCtrlC) {
 }
 
 TEST_F(LabE2eTest, AServiceTheEnvironmentCannotReachEndsTheRunWithExit8) {
-  const int port = free_port();
+  const int port = free_tcp_port();
   make_checkout(devfile(port, "        APP_MODE: {value: dev}\n"));
   fake_netbird("100.64.0.7");
   portal_cli();

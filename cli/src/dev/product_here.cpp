@@ -285,7 +285,8 @@ std::optional<CommandError> route_product(HereRun& h, RouteState& state) {
       return with_next_hint(
           new_command_error(exit_code::kUnexpected,
                             fmt::format("the local site cannot be routed to this PC on port {} ({}): {}",
-                                        s.service.port, s.name, opened.error().text)),
+                                        s.service.port, s.name,
+                                        forward_error_reason(opened.error(), h.pc_address, s.service.port))),
           "tavrel setup --vm makes the host-only network; stop what holds the port, then run again");
     h.forwards.push_back(std::move(*opened));
   }

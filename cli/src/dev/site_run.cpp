@@ -478,17 +478,7 @@ Outcome run_dev_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& worl
     auto opened = world.open_forward ? world.open_forward(world.pc_address, service.port)
                                      : open_tcp_forward(world.pc_address, service.port);
     if (!opened) {
-      std::string reason;
-      switch (opened.error().kind) {
-        case ForwardError::Kind::kInUse:
-          reason = fmt::format("something else listens on {}:{} already", world.pc_address, service.port);
-          break;
-        case ForwardError::Kind::kNoAddress:
-          reason = fmt::format("this PC has no address {} (the host-only network of the local site is not up)",
-                               world.pc_address);
-          break;
-        case ForwardError::Kind::kOther: reason = opened.error().text; break;
-      }
+      const std::string reason = forward_error_reason(opened.error(), world.pc_address, service.port);
       return fail(with_next_hint(
           new_command_error(exit_code::kUnexpected,
                             fmt::format("the local site cannot be routed to this PC on port {}: {}", service.port, reason)),

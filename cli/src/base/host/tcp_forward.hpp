@@ -19,6 +19,18 @@ struct ForwardError {
   std::string text;
 };
 
+/// The reason a person reads for `error` when listening on `address` at `port` failed.
+inline std::string forward_error_reason(const ForwardError& error, const std::string& address, std::uint16_t port) {
+  switch (error.kind) {
+    case ForwardError::Kind::kInUse:
+      return "something else listens on " + address + ":" + std::to_string(port) + " already";
+    case ForwardError::Kind::kNoAddress:
+      return "this PC has no address " + address + " (the host-only network of the local site is not up)";
+    case ForwardError::Kind::kOther: break;
+  }
+  return error.text;
+}
+
 /// An open forward; its destructor stops the listener.
 class TcpForward {
  public:
