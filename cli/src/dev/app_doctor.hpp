@@ -16,7 +16,9 @@
 
 #include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/base/output/command_error.hpp"
+#include "cli/src/dev/dev.hpp"
 #include "cli/src/dev/site_exec.hpp"
+#include "cli/src/services/hypervisor/hypervisor.hpp"
 #include "devkit/src/app_manifest/app_manifest.hpp"
 
 namespace tavrel::doctor {
@@ -294,5 +296,53 @@ struct DoctorOps {
 /// started here has ended when it returns.
 std::expected<std::pair<nlohmann::json, int>, CommandError> check_dev_readiness(std::string_view name,
                                                                                  const DoctorOps& ops);
+
+/// Which VM the checks are about, from the VMs recorded under `vm_root` and what the hypervisor
+/// says of the one chosen (`name`, else the only one); no VM when there is no root.
+std::pair<VmSelection, std::string> select_doctor_vm(Hypervisor& hypervisor,
+                                                     const std::optional<std::filesystem::path>& vm_root,
+                                                     const std::optional<std::string>& name);
+
+/// The Windows services of the apps `app` depends on (transitively), sorted by bytes, each once.
+std::vector<std::string> dependency_windows_services(const std::vector<devkit::AppManifest>& catalogue,
+                                                     const devkit::AppManifest& app);
+
+/// The guest's read-only probe of the site, asked to report `services`: silent when the VM's
+/// Administrator password is not kept on this PC, when the script cannot run, or without its
+/// answer lines.
+GuestAnswer probe_guest_site(Hypervisor& hypervisor, const std::filesystem::path& vm_root, std::string_view vm,
+                             const std::vector<std::string>& services);
+
+/// What the probes of a running VM reach on this PC; each callable from any thread.
+struct RunningVmProbes {
+  Hypervisor* hypervisor = nullptr;
+  std::filesystem::path vm_root;
+  /// Whether SQL Server's port in the VM accepts a connection from this PC.
+  std::function<bool()> sql_port_open;
+  /// The state of the developer SQL login kept for the VM.
+  std::function<SqlLoginState(const std::string& login, const std::string& password)> sql_login_state;
+  /// Why the site's name does not reach VM `vm`, or none.
+  std::function<std::optional<std::string>(std::string_view vm)> site_name;
+};
+
+/// Probes the running VM `vm` for the app, every probe at once: the site's name, SQL Server's
+/// port, the kept developer SQL login (none kept and an unreadable one are told apart: the
+/// latter leaves the login not probed), the guest probe with the dependencies' Windows services,
+/// and one health request per dependency with a health path.
+void probe_dependency_services(const RunningVmProbes& probes, std::string_view vm,
+                               const std::vector<devkit::AppManifest>& catalogue, const devkit::AppManifest& app,
+                               SiteProbeState& state, HealthAnswers& health);
+
+/// The values of the app's dev recipe the ODBC driver choice reads: its services in name order,
+/// each one's `config` keys and then its `process_env`, each in key order.
+std::vector<RecipeValue> doctor_recipe_values(const devkit::AppManifest& app);
+
+/// The development runs recorded in the configuration folder, as the doctor reads them. A run
+/// whose process still lives is left out: its routes are in use, not left behind.
+std::vector<EarlierRun> recorded_earlier_runs(const std::filesystem::path& config_dir);
+
+/// `dev <app> --doctor [--vm NAME]`: the result record printed (JSON or text); exit 0 when the
+/// app is ready, 8 when not, 2 for a name neither an app nor a product.
+Outcome run_dev_doctor(const DevArgs& args, RunContext& ctx);
 
 }  // namespace tavrel::doctor

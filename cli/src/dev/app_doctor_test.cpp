@@ -8,11 +8,18 @@
 #include <filesystem>
 #include <fstream>
 
+#include <unistd.h>
+
 #include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/base/host/process_stamp.hpp"
 #include "cli/src/dev/app_doctor.hpp"
+#include "cli/src/services/dev_run/run_files.hpp"
+#include "cli/src/vm/core/vm_core.hpp"
+#include "cli/src/vm/restore/vm_restore.hpp"
 #include "testing/external_programs.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/vm_fake/fake_hypervisor.hpp"
 
 namespace tavrel::doctor {
 namespace {
@@ -755,6 +762,192 @@ TEST(DoctorSummaries, OnlyFailedBlockingChecksBlockAndReportListsAll) {
             "  [no] guest: the VM does not answer (x): wait\n  [no] stale_routes: old routes\n  [no] odd\n");
   EXPECT_EQ(render_doctor_report(json{{"ready", true}}),
             "App:  (, scope: )\nRepository: \nOS: \nDev mode:  (recommended: )\nReady: yes\n\nChecks:\n");
+}
+
+// The VMs `tavrel vm` recorded under `root`, one folder each.
+void record_vms(const std::filesystem::path& root, const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    std::filesystem::create_directories(root / "vms" / name);
+    std::ofstream(root / "vms" / name / "vm.json")
+        << R"({"name":")" << name
+        << R"(","variant":"v","hypervisor":"libvirt","base":"/b","overlay":"/o","memory_mib":1,"cpus":1})";
+  }
+}
+
+TEST(DoctorWiring, VmSelectionFromTheRecordsAndTheHypervisor) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> recorded;
+    std::optional<std::string> asked;
+    bool running;
+    Tristate responding;
+    VmSelection selection;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"nothing recorded", {}, std::nullopt, false, Tristate::kUnknown, VmSelection::kNoVm, ""},
+      {"the only VM is off", {"dev1"}, std::nullopt, false, Tristate::kUnknown, VmSelection::kOff, "dev1"},
+      {"its Windows is silent", {"dev1"}, std::nullopt, true, Tristate::kNo, VmSelection::kWindowsSilent, "dev1"},
+      {"it runs", {"dev1"}, "dev1", true, Tristate::kYes, VmSelection::kRuns, "dev1"},
+      {"--vm of no record", {"dev1"}, "other", true, Tristate::kYes, VmSelection::kNotRecorded, "other"},
+      {"several and none chosen", {"a", "b"}, std::nullopt, true, Tristate::kYes, VmSelection::kSeveral, "a, b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir root;
+    record_vms(root.path(), c.recorded);
+    testing::FakeHypervisor hv;
+    for (const auto& name : c.recorded) hv.vms[name] = {c.running, "172.31.250.10", true, c.responding};
+    EXPECT_EQ(select_doctor_vm(hv, root.path(), c.asked), (std::pair{c.selection, c.detail}));
+  }
+  testing::FakeHypervisor hv;
+  EXPECT_EQ(select_doctor_vm(hv, std::nullopt, "dev1").first, VmSelection::kNoVm) << "no VM folder can be named";
+}
+
+TEST(DoctorWiring, RunningVmProbesAskTheGuestForTheDependenciesServicesAndTryTheKeptLogin) {
+  auto app = manifest("api", "Shop", devkit::DevMode::kHostProxy);
+  app.depends_on = {"auth", "jobs"};
+  auto auth = manifest("auth", "Auth", devkit::DevMode::kHostProxy);
+  auth.runtime.windows_services = {"W3SVC", "AuthSvc"};
+  auth.runtime.health_url = "/auth/health";
+  auto jobs = manifest("jobs", "Jobs", devkit::DevMode::kHostProxy);
+  jobs.runtime.windows_services = {"AuthSvc"};
+  const std::vector<devkit::AppManifest> catalogue = {app, auth, jobs};
+  EXPECT_EQ(dependency_windows_services(catalogue, app), (std::vector<std::string>{"AuthSvc", "W3SVC"}));
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> kept;  // the kept login file's text
+    SqlLoginState login;
+    bool tried;
+  };
+  const Case cases[] = {
+      {"no login kept", std::nullopt, SqlLoginState::kNoLogin, false},
+      {"a kept login is tried", R"({"login":"tavrel_dev","password":"pw-1"})", SqlLoginState::kRefused, true},
+      {"an unreadable kept login is not probed", "not json", SqlLoginState::kNotProbed, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir root;
+    record_vms(root.path(), {"dev1"});
+    testing::FakeHypervisor hv;
+    hv.on_guest("", std::string("dev-site|probe|true\ndev-site|svc|AuthSvc|Running\ndev-site|svc|W3SVC|Stopped\n"
+                                "dev-site|stale|tavrel-dev-api.yml\ndev-site|sql-port|false\n"
+                                "dev-site|sql-service|Running\ndev-site|evaluation-expired\n"));
+    if (c.kept) {
+      ASSERT_TRUE(hv.write_secret(vm_restore::kept_sql_login_path(root.path(), hv, "dev1", vm_restore::dev_login_kind()),
+                                  *c.kept));
+    }
+    std::mutex lock;
+    std::vector<std::string> tried;
+    RunningVmProbes probes;
+    probes.hypervisor = &hv;
+    probes.vm_root = root.path();
+    probes.sql_port_open = [] { return true; };
+    probes.sql_login_state = [&](const std::string& login, const std::string& password) {
+      const std::lock_guard held(lock);
+      tried.push_back(login + ":" + password);
+      return SqlLoginState::kRefused;
+    };
+    probes.site_name = [](std::string_view vm) { return std::optional<std::string>(std::string(vm) + " unnamed"); };
+    SiteProbeState state = running_vm();
+    state.vm_name = "dev1";
+    state.guest = {};
+    HealthAnswers health;
+    probe_dependency_services(probes, "dev1", catalogue, app, state, health);
+
+    ASSERT_EQ(hv.guest_runs.size(), 1u);
+    EXPECT_NE(hv.guest_runs[0].script.find("@('AuthSvc', 'W3SVC')"), std::string::npos);
+    EXPECT_EQ(state.guest.state, GuestState::kAnswered);
+    EXPECT_TRUE(state.guest.traefik_dynamic_folder);
+    EXPECT_TRUE(state.guest.evaluation_expired);
+    EXPECT_FALSE(state.guest.sql_firewall_rule);
+    EXPECT_EQ(state.guest.stale_routes, std::vector<std::string>{"tavrel-dev-api.yml"});
+    EXPECT_EQ(state.guest.sql_service_status, "Running");
+    EXPECT_EQ(state.guest.service_states,
+              (std::map<std::string, std::string>{{"AuthSvc", "Running"}, {"W3SVC", "Stopped"}}));
+    EXPECT_EQ(state.site_name_problem, "dev1 unnamed");
+    EXPECT_EQ(state.sql_port, SqlPortState::kOpen);
+    EXPECT_EQ(state.sql_login, c.login);
+    EXPECT_EQ(tried, c.tried ? std::vector<std::string>{"tavrel_dev:pw-1"} : std::vector<std::string>{});
+    EXPECT_EQ(health, (HealthAnswers{{"/auth/health", {true, 200}}}));
+  }
+}
+
+TEST(DoctorWiring, GuestProbeIsSilentWithoutItsPasswordOrItsAnswer) {
+  struct Case {
+    const char* name;
+    const char* kind;
+    bool password_kept;
+    std::optional<std::string> answer;  // none: the guest call fails
+    std::string reason;
+    std::size_t runs;
+  };
+  const Case cases[] = {
+      {"Hyper-V without a kept password asks nothing", "hyperv", false, "dev-site|probe|true\n",
+       "dev1 has no stored Administrator password on this PC", 0},
+      {"a guest call that fails", "libvirt", false, std::nullopt, "the VM did not answer the read-only check", 1},
+      {"an answer without its probe line", "hyperv", true, "nothing here\n", "the VM did not answer the read-only check",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir root;
+    record_vms(root.path(), {"dev1"});
+    testing::FakeHypervisor hv(c.kind);
+    if (c.password_kept) std::ofstream(tavrel::vm_dir(root.path(), "dev1") / hv.admin_password_file()) << "x";
+    hv.on_guest("", c.answer ? testing::GuestAnswer(*c.answer) : std::unexpected(testing::guest_error("timed out")));
+    const GuestAnswer answer = probe_guest_site(hv, root.path(), "dev1", {});
+    EXPECT_EQ(answer.state, GuestState::kSilent);
+    EXPECT_EQ(answer.reason, c.reason);
+    EXPECT_EQ(hv.guest_runs.size(), c.runs);
+  }
+}
+
+// A run whose process still lives holds its routes on purpose: it is no unfinished run.
+TEST(DoctorWiring, EarlierRunsLeaveTheLiveRunOut) {
+  testing::TempDir config;
+  const auto dir = dev_runs_dir(config.path());
+  std::filesystem::create_directories(dir);
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  for (const bool live : {true, false}) {
+    RunFile run;
+    run.product = live ? "live-shop" : "old-shop";
+    run.vm = "dev1";
+    run.pid = pid;
+    run.process_start = *process_start_stamp(pid) + (live ? "" : "0");
+    run.phase = "ready";
+    run.services = {RunServiceState{"api", "running", 8000, "", {"/api"}, std::nullopt, std::nullopt}};
+    ASSERT_TRUE(write_run_file(run, dir / run_file_name(run.product, pid, live ? 1 : 2)));
+  }
+  const auto runs = recorded_earlier_runs(config.path());
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].product, "old-shop");
+  EXPECT_EQ(runs[0].vm, "dev1");
+  EXPECT_EQ(runs[0].services, std::vector<std::string>{"api"});
+  EXPECT_EQ(runs[0].state, "crashed");
+}
+
+TEST(DoctorWiring, RecipeValuesInServiceThenKeyOrder) {
+  auto app = manifest("api", "Shop", devkit::DevMode::kHostProxy);
+  devkit::DevFile recipe;
+  devkit::Service b;
+  b.process_env["Z"] = devkit::KeySource{devkit::KeySource::Kind::kValue, "", false, std::string("Driver={ODBC Driver 17 for SQL Server}"), std::nullopt};
+  devkit::Service a;
+  a.config = devkit::Config{};
+  a.config->keys["DB"] = devkit::KeySource{devkit::KeySource::Kind::kDb, "Main", false, std::string(), "odbc"};
+  a.config->keys["N"] = devkit::KeySource{devkit::KeySource::Kind::kValue, "", false, std::int64_t{3}, std::nullopt};
+  a.process_env["A"] = devkit::KeySource{devkit::KeySource::Kind::kValue, "", false, std::string("plain"), std::nullopt};
+  recipe.services = {{"b", b}, {"a", a}};
+  app.dev = recipe;
+  const auto values = doctor_recipe_values(app);
+  ASSERT_EQ(values.size(), 4u);
+  EXPECT_EQ(values[0].connection_form, "odbc");
+  EXPECT_FALSE(values[1].text) << "a number is no text";
+  EXPECT_EQ(values[2].text, "plain");
+  EXPECT_EQ(values[3].text, "Driver={ODBC Driver 17 for SQL Server}");
+  EXPECT_EQ(doctor_odbc_driver_name(values, {}, [](std::string_view text) { return site_run::odbc_driver_in_line(text); }),
+            "ODBC Driver 17 for SQL Server");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/catalog/catalog.hpp"
+#include "cli/src/dev/app_doctor.hpp"
 #include "cli/src/dev/clone.hpp"
 #include "cli/src/dev/lab.hpp"
 #include "cli/src/dev/site.hpp"
@@ -251,7 +252,7 @@ std::optional<CommandError> check_dev_args(const DevArgs& args) {
 
 Outcome run_dev(const DevArgs& args, RunContext& ctx) {
   if (auto refused = check_dev_args(args)) return fail(std::move(*refused));
-  if (args.doctor) return fail(site_not_available("--doctor"));
+  if (args.doctor) return doctor::run_dev_doctor(args, ctx);
   if (args.status) return dev_status::list_dev_runs(ctx.out, ctx.config_dir, args.service, args.vm);
   if (args.target == DevTarget::kSite && args.flags.branch && !args.clone)
     return fail(refusal("Use --clone with --branch for a separate local checkout, or omit --branch to use this folder."));

@@ -1,12 +1,14 @@
 #pragma once
 // The `work` command family as the rest of the program sees it: the command as the command table
 // calls it, and the worktree core that `fix` builds on (paths, references, labels, checkouts, the
-// run, the agent's tab and memory, the worktree list and the grammar's words).
+// run, the agent's tab and memory, the worktree list and the grammar's words), and the local VMs
+// as the work targets and the development checks read them.
 
 #include "cli/src/base/context/command_call.hpp"
 #include "cli/src/work/agent_memory.hpp"
 #include "cli/src/work/agent_tab.hpp"
 #include "cli/src/work/session_host.hpp"
+#include "cli/src/work/vm_targets.hpp"
 #include "cli/src/work/work_checkout.hpp"
 #include "cli/src/work/work_grammar.hpp"
 #include "cli/src/work/work_labels.hpp"

@@ -437,5 +437,22 @@ TEST(TcpProbe, ConnectsOnlyWhereSomethingListens) {
   EXPECT_FALSE(tcp_connects("no-such-host.invalid", 80, 5s, 5s));
 }
 
+// The port probe takes only a whole address literal: a name, or a literal with a blank around it,
+// is refused before any connection, even where something listens.
+TEST(TcpProbe, PortProbeTakesOnlyAWholeAddressLiteral) {
+  testing::LoopbackServer server;
+  const auto port = static_cast<std::uint16_t>(server.port());
+  struct Case {
+    const char* address;
+    bool open;
+  };
+  const Case cases[] = {{"127.0.0.1", true}, {"127.0.0.1 ", false}, {" 127.0.0.1", false},
+                        {"localhost", false}, {"127.0.0.1:80", false}, {"", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("[") + c.address + "]");
+    EXPECT_EQ(probe_tcp_port(c.address, port), c.open);
+  }
+}
+
 }  // namespace
 }  // namespace tavrel

@@ -1,5 +1,6 @@
 #include "cli/src/base/host/tcp_probe.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -31,6 +32,12 @@ bool tcp_connects(const std::string& host, std::uint16_t port, std::chrono::mill
   }
   ::close(fd);
   return connected;
+}
+
+bool probe_tcp_port(const std::string& address, std::uint16_t port) {
+  unsigned char bytes[16];
+  if (::inet_pton(AF_INET, address.c_str(), bytes) != 1 && ::inet_pton(AF_INET6, address.c_str(), bytes) != 1) return false;
+  return tcp_connects(address, port, std::chrono::seconds(2), std::chrono::seconds(2));
 }
 
 }  // namespace tavrel

@@ -32,4 +32,10 @@ bool tcp_connects(const std::string& host, std::uint16_t port, std::chrono::mill
   return connected;
 }
 
+bool probe_tcp_port(const std::string& address, std::uint16_t port) {
+  unsigned char bytes[16];
+  if (::InetPtonA(AF_INET, address.c_str(), bytes) != 1 && ::InetPtonA(AF_INET6, address.c_str(), bytes) != 1) return false;
+  return tcp_connects(address, port, std::chrono::seconds(2), std::chrono::seconds(2));
+}
+
 }  // namespace tavrel
