@@ -78,7 +78,7 @@ Outcome connect_remote_ssh_app(const DevArgs& args, RunContext& ctx, SiteRunWorl
   if (args.iis) {
     const auto channel = open_guest();
     const auto stage = [&](const std::vector<PinnedPackage>& missing) -> std::expected<std::string, CommandError> {
-      auto http = build_http_client(ctx.services.http, std::nullopt);
+      auto http = ctx.services.http.make(nuget_client_settings(ctx.env));
       if (!http) return fail(exit_code::kUnexpected, http.error().text());
       const std::string feed(ctx.env.get(kNugetFeedVariable).value_or(kNugetFlatContainer));
       const auto pinned = with_nuget_digests(missing, ctx.env.get(kNugetDigestsVariable).value_or(""));

@@ -13,6 +13,7 @@
 
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/text/guest_path.hpp"
 #include "cli/src/base/text/base64.hpp"
 #include "cli/src/base/text/utf8.hpp"
@@ -374,6 +375,13 @@ std::expected<std::uint64_t, CommandError> draw_random_u64() {
   std::uint64_t value = 0;
   for (unsigned char byte : *bytes) value = (value << 8) | byte;
   return value;
+}
+
+HttpClientSettings nuget_client_settings(const Env& env) {
+  HttpClientSettings settings = lab_client_settings(HttpClientKind::kStandard, std::nullopt);
+  if (auto file = env.get_nonempty("SSL_CERT_FILE")) settings.system_ca_file = std::string(*file);
+  if (auto dir = env.get_nonempty("SSL_CERT_DIR")) settings.system_ca_dir = std::string(*dir);
+  return settings;
 }
 
 std::expected<std::string, CommandError> stage_nuget_packages(GuestChannel& channel, HttpClient& http,

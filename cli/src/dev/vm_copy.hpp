@@ -124,6 +124,11 @@ inline constexpr std::string_view kNugetFeedVariable = "TAVREL_NUGET_FLAT_CONTAI
 /// The largest package file taken: 40 MiB.
 inline constexpr std::size_t kMaxNugetPackageBytes = 41943040;
 
+/// The client of the package downloads: the shared settings and 30 s a request, trusting the
+/// system's roots only (SSL_CERT_FILE and SSL_CERT_DIR of `env` name them); no option or setting
+/// adds a root.
+HttpClientSettings nuget_client_settings(const Env& env);
+
 /// Downloads the missing packages on this PC (one after another, each at most 40 MiB and its
 /// SHA-256 equal to the row's; a row without a known digest is never downloaded), keeps them in a
 /// temporary folder inside `vm_folder` and sends them into a new feed folder

@@ -9,9 +9,12 @@
 
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/text/base64.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/git_fixture.hpp"
+#include "testing/loopback_server.hpp"
+#include "testing/test_ca.hpp"
 
 namespace tavrel::site_run {
 namespace {
@@ -426,6 +429,62 @@ TEST_F(NugetStaging, NothingReachesTheVmUnlessEveryPackageIsVerified) {
   EXPECT_TRUE(feed.asked.size() <= 1u);  // the first refused row stops the staging
 }
 
+// The staging against an HTTPS feed on loopback through the program's own client: the feed's
+// authority is trusted only because SSL_CERT_FILE of the run's environment names it as the
+// system's roots; with other roots the feed is refused and nothing reaches the VM.
+TEST(NugetStagingOverHttps, SizesDigestsAndTrustDecideBeforeTheVm) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool pinned_digest;  // false: the row pins the digest of another body
+    bool trusted;
+    std::string error;   // empty: staged
+  };
+  const Case cases[] = {
+      {"exactly 40 MiB", kMaxNugetPackageBytes, true, true, ""},
+      {"one byte more", kMaxNugetPackageBytes + 1, true, true, "Oversized NuGet package"},
+      {"another body than the pinned one", 4096, false, true, "NuGet checksum mismatch for EntityFramework.6.4.4.nupkg"},
+      {"the feed's authority is not among the roots", 4096, true, false,
+       "Cannot download EntityFramework.6.4.4.nupkg from NuGet on this PC"},
+  };
+  const std::string path = "/v3-flatcontainer/entityframework/6.4.4/entityframework.6.4.4.nupkg";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestCa ca;
+    testing::TestCa other;
+    testing::LoopbackServer feed(ca);
+    const std::string body(c.size, 'p');
+    feed.on("GET", path, testing::Reply{200, body, "application/octet-stream"});
+    testing::EnvBuilder env_builder;
+    env_builder.set("SSL_CERT_FILE", (c.trusted ? ca : other).ca_path().string());
+    const fs::path vm_folder = env_builder.temp().mkdir("vms/dev1");
+    auto http = curl_client_factory().make(nuget_client_settings(env_builder.build()));
+    ASSERT_TRUE(http);
+    std::vector<PinnedPackage> rows = {{"EntityFramework", "6.4.4", "build\\EntityFramework.targets",
+                                        sha256_hex(c.pinned_digest ? body : std::string("other"))}};
+    FakeChannel guest;
+    const auto staged =
+        stage_nuget_packages(guest, **http, vm_folder, "TQ0000000000001", rows,
+                             "https://127.0.0.1:" + std::to_string(feed.port()) + "/v3-flatcontainer",
+                             [] { return std::expected<std::uint64_t, CommandError>(0x2a); });
+    if (c.error.empty()) {
+      ASSERT_TRUE(staged) << staged.error().message;
+      EXPECT_EQ(*staged, "C:\\TQ0000000000001\\.nuget-000000000000002a");
+      EXPECT_EQ(guest.sent, std::vector<std::string>{"EntityFramework.6.4.4.nupkg"});
+    } else {
+      ASSERT_FALSE(staged);
+      EXPECT_EQ(staged.error().message, c.error);
+      EXPECT_TRUE(guest.scripts.empty()) << "nothing reaches the VM";
+      EXPECT_TRUE(guest.sent_to.empty());
+    }
+    EXPECT_TRUE(fs::is_empty(vm_folder)) << "the local staging folder is gone";
+    const auto asked = feed.requests();
+    if (c.trusted) {
+      ASSERT_EQ(asked.size(), 1u);
+      EXPECT_EQ(asked[0].path, path);
+    }
+  }
+}
 
 std::string snapshot_line(const std::string& path, const std::string& bytes) {
   return base64_encode(path) + ":" + base64_encode(bytes) + "\n";
