@@ -30,28 +30,6 @@ constexpr std::string_view kUpstreamUnreadable =
     "Could not read the upstream branch. Check Git credentials and connectivity.";
 constexpr std::string_view kReviewFolderNeeded = "A separate review folder is required.";
 
-// Repositories that are not complete without others inside their checkout, in clone order.
-struct Companion {
-  std::string_view main;
-  std::string_view folder;
-  std::string_view repository;
-  std::vector<std::string> sparse_paths;
-};
-
-const std::vector<Companion>& companions() {
-  static const std::vector<Companion> rows = {
-      {"ovantis/tavrel/quarlen", "OVLog", "ovantis/tavrel-ov-log", {}},
-      {"ovantis/tavrel/quarlen", "OvCoreDotNet", "ovantis/tavrel-core-dot-net", {}},
-      {"ovantis/tavrel/quarlen",
-       "pelmor",
-       "ovantis/tavrel/pelmor-quillet",
-       {"Module/ConfManager/OVConfManager.csproj", "packages/EntityFramework.6.1.3/lib/net40/EntityFramework.dll",
-        "packages/EntityFramework.6.1.3/lib/net40/EntityFramework.SqlServer.dll"}},
-      {"ovantis/tavrel/lexovin", "OVLog", "ovantis/tavrel-ov-log", {}},
-  };
-  return rows;
-}
-
 std::string clone_url(const GitService& service, std::string_view repository) {
   return service.base_url + "/" + std::string(repository) + ".git";
 }
@@ -351,9 +329,11 @@ std::expected<DevelopmentCheckout, CommandError> clone_product_repository(
       result.path = TAVREL_TRY(review_destination(checkout, *result.pin));
     }
     TAVREL_TRY_VOID(clone_into_place(runner, service, CloneRequest{{}, result.pin}, result.path, url));
-    for (const Companion& row : companions()) {
-      if (url != clone_url(service, row.main)) continue;
-      auto done = clone_into_place(runner, service, CloneRequest{row.sparse_paths, std::nullopt},
+    // The companions go inside the checkout, where the VM copy's build inputs read them.
+    for (const auto& row : site_run::windows_sibling_table()) {
+      if (url != clone_url(service, row.main_repository)) continue;
+      const std::vector<std::string> sparse(row.sparse_paths.begin(), row.sparse_paths.end());
+      auto done = clone_into_place(runner, service, CloneRequest{sparse, std::nullopt},
                                    result.path / std::string(row.folder), clone_url(service, row.repository));
       if (!done) {
         CommandError error = std::move(done.error());

@@ -1,4 +1,5 @@
 #include "cli/src/dev/clone.hpp"
+#include "cli/src/dev/vm_copy.hpp"
 
 #include <fstream>
 #include <functional>
@@ -272,9 +273,10 @@ TEST_F(CloneTest, ADestinationThatAppearsDuringTheCloneIsNeverReplaced) {
     EXPECT_EQ(entry.path(), dest) << "the temporary checkout is removed";
 }
 
+// The companions land inside the checkout, and the VM copy's build inputs read them from there.
 TEST_F(CloneTest, BringsTheCompanionRepositoriesWithTheSparseOneReducedToItsFiles) {
   serve("ovantis/tavrel/quarlen", {{"Quarlen.sln", "sln\n"}});
-  serve("ovantis/tavrel-ov-log", {{"OVLog.cs", "log\n"}});
+  serve("ovantis/tavrel-ov-log", {{"OVLog.cs", "log\n"}, {"OVLog/Log.cs", "project\n"}});
   serve("ovantis/tavrel-core-dot-net", {{"Core.cs", "core\n"}});
   serve("ovantis/tavrel/pelmor-quillet",
         {{"Module/ConfManager/OVConfManager.csproj", "p\n"},
@@ -291,6 +293,16 @@ TEST_F(CloneTest, BringsTheCompanionRepositoriesWithTheSparseOneReducedToItsFile
   EXPECT_TRUE(fs::is_regular_file(root / "pelmor/packages/EntityFramework.6.1.3/lib/net40/EntityFramework.dll"));
   EXPECT_TRUE(fs::is_regular_file(root / "pelmor/packages/EntityFramework.6.1.3/lib/net40/EntityFramework.SqlServer.dll"));
   EXPECT_FALSE(fs::exists(root / "pelmor/Module/Other/Other.cs"));
+
+  LocalRunner runner(env_.build());
+  const auto inputs = site_run::collect_windows_build_inputs(runner, fs::canonical(root), "quarlen", "Quarlen.sln");
+  ASSERT_TRUE(inputs) << inputs.error().message;
+  EXPECT_EQ(inputs->own, std::vector<std::string>{"quarlen/Quarlen.sln"});
+  EXPECT_EQ(inputs->siblings, (std::vector<std::string>{
+                                  "OVLog/OVLog/Log.cs", "OvCoreDotNet/Core.cs",
+                                  "pelmor/Module/ConfManager/OVConfManager.csproj",
+                                  "pelmor/packages/EntityFramework.6.1.3/lib/net40/EntityFramework.SqlServer.dll",
+                                  "pelmor/packages/EntityFramework.6.1.3/lib/net40/EntityFramework.dll"}));
 }
 
 TEST_F(CloneTest, AFailingCompanionNamesItsFolder) {

@@ -71,14 +71,27 @@ std::optional<std::string_view> windows_solution(std::string_view app) {
   return std::nullopt;
 }
 
+const std::vector<WindowsSibling>& windows_sibling_table() {
+  static const std::vector<WindowsSibling> rows = {
+      {"quarlen", "ovantis/tavrel/quarlen", kLoggingSibling, "ovantis/tavrel-ov-log", "OVLog", {}},
+      {"quarlen", "ovantis/tavrel/quarlen", "OvCoreDotNet", "ovantis/tavrel-core-dot-net", std::nullopt, {}},
+      {"quarlen",
+       "ovantis/tavrel/quarlen",
+       "pelmor",
+       "ovantis/tavrel/pelmor-quillet",
+       std::nullopt,
+       {"Module/ConfManager/OVConfManager.csproj", "packages/EntityFramework.6.1.3/lib/net40/EntityFramework.dll",
+        "packages/EntityFramework.6.1.3/lib/net40/EntityFramework.SqlServer.dll"}},
+      {"lexovin", "ovantis/tavrel/lexovin", kLoggingSibling, "ovantis/tavrel-ov-log", "OVLog", {}},
+  };
+  return rows;
+}
+
 std::vector<WindowsSibling> windows_siblings(std::string_view app) {
-  const WindowsSibling logging{kLoggingSibling, "ovantis/tavrel-ov-log", "OVLog"};
-  if (app == "lexovin") return {logging};
-  if (app == "quarlen")
-    return {logging,
-            {"OvCoreDotNet", "ovantis/tavrel-core-dot-net", std::nullopt},
-            {"pelmor", "ovantis/tavrel/pelmor-quillet", std::nullopt}};
-  return {};
+  std::vector<WindowsSibling> siblings;
+  for (const auto& row : windows_sibling_table())
+    if (row.app == app) siblings.push_back(row);
+  return siblings;
 }
 
 std::vector<std::string> windows_repository_roots(std::string_view app) {
@@ -116,6 +129,8 @@ std::expected<void, CommandError> list_repository_build_inputs(CommandRunner& ru
   request.program = "git";
   request.args = {"ls-files", "-t", "-z"};
   request.cwd = parent / std::string(repository);
+  // A folder that is no repository of its own must not be listed as part of the one around it.
+  request.env_set = {{"GIT_CEILING_DIRECTORIES", parent.string()}};
   const auto listed = runner.run(request);
   if (!listed) return fail(failure("cannot list the Windows project's files"));
   if (!listed->success) return fail(failure(fmt::format("cannot list files in {}", repository)));
@@ -149,26 +164,26 @@ std::expected<void, CommandError> list_repository_build_inputs(CommandRunner& ru
   return {};
 }
 
-std::expected<std::vector<std::string>, CommandError> collect_windows_build_inputs(CommandRunner& runner,
-                                                                                   const fs::path& checkout,
-                                                                                   std::string_view app,
-                                                                                   std::string_view solution) {
+std::expected<WindowsBuildInputs, CommandError> collect_windows_build_inputs(CommandRunner& runner,
+                                                                            const fs::path& checkout,
+                                                                            std::string_view app,
+                                                                            std::string_view solution) {
   if (!checkout.has_parent_path() || checkout.parent_path() == checkout) return fail(failure("missing checkout parent"));
   if (checkout.filename().string() != app) return fail(failure("unexpected Windows checkout"));
-  const fs::path parent = checkout.parent_path();
-  std::vector<std::string> list;
-  TAVREL_TRY_VOID(list_repository_build_inputs(runner, parent, app, app, list));
+  WindowsBuildInputs inputs;
+  TAVREL_TRY_VOID(list_repository_build_inputs(runner, checkout.parent_path(), app, app, inputs.own));
   for (const auto& sibling : windows_siblings(app))
-    TAVREL_TRY_VOID(list_repository_build_inputs(runner, parent, sibling.folder, app, list));
+    TAVREL_TRY_VOID(list_repository_build_inputs(runner, checkout, sibling.folder, app, inputs.siblings));
 
   std::string wanted = std::string(app) + "/" + std::string(solution);
   std::replace(wanted.begin(), wanted.end(), '\\', '/');
   std::set<std::string> seen;
   bool distinct = true;
-  for (const auto& path : list) distinct = seen.insert(ascii_lower(path)).second && distinct;
-  const bool has_solution = std::find(list.begin(), list.end(), wanted) != list.end();
+  for (const auto* group : {&inputs.own, &inputs.siblings})
+    for (const auto& path : *group) distinct = seen.insert(ascii_lower(path)).second && distinct;
+  const bool has_solution = std::find(inputs.own.begin(), inputs.own.end(), wanted) != inputs.own.end();
   if (!has_solution || !distinct) return fail(failure("missing solution or conflicting Windows file names"));
-  return list;
+  return inputs;
 }
 
 std::vector<PinnedPackage> pinned_packages(std::string_view app) {
@@ -481,7 +496,9 @@ std::expected<std::string, CommandError> prepare_vm_checkout(GuestChannel& chann
       std::nullopt);
   if (!made) return fail(failure(made.error()));
 
-  std::expected<void, std::string> staged = channel.send_files(inputs, canonical->parent_path(), staging);
+  // The app's folder and its siblings' folders land side by side in the staging folder.
+  std::expected<void, std::string> staged = channel.send_files(inputs.own, canonical->parent_path(), staging);
+  if (staged && !inputs.siblings.empty()) staged = channel.send_files(inputs.siblings, *canonical, staging);
   if (staged) {
     const std::string prepare = fmt::format(
         "$ErrorActionPreference='Stop'\n$stage={0}\n$root={1}\n"

@@ -22,19 +22,30 @@
 
 namespace tavrel::site_run {
 
-/// A repository checked out beside a Windows app's own: its folder name (beside the app's
-/// checkout on this PC and in the VM), its path in the maker's group, and, for the logging
-/// library, the one project folder whose tracked files count.
+/// A companion repository of a Windows app. On this PC it is cloned inside the app's checkout
+/// (`<checkout>/<folder>`); in the VM copy it is a folder of its own beside the app's folder.
 struct WindowsSibling {
+  /// The app id whose checkout holds it.
+  std::string_view app;
+  /// The app's own repository path, whose clone brings the sibling along.
+  std::string_view main_repository;
+  /// The folder's name inside the checkout and in the VM copy.
   std::string_view folder;
+  /// Its repository path in the maker's group.
   std::string_view repository;
+  /// For the logging library: the one project folder whose tracked files count.
   std::optional<std::string_view> project_folder;
+  /// The only paths cloned (a sparse checkout); empty for the whole repository.
+  std::vector<std::string_view> sparse_paths;
 };
+
+/// Every companion repository, in clone order.
+const std::vector<WindowsSibling>& windows_sibling_table();
 
 /// The solution of a Windows app ("Back\Lexovin_dev.sln", "Valdrix.sln", "Quarlen.sln"); none
 /// for other apps.
 std::optional<std::string_view> windows_solution(std::string_view app);
-/// The sibling repositories of an app, in order; empty for apps without any.
+/// The sibling repositories of an app, in table order; empty for apps without any.
 std::vector<WindowsSibling> windows_siblings(std::string_view app);
 /// The repository roots inside a VM checkout: the app's own folder, then its siblings.
 std::vector<std::string> windows_repository_roots(std::string_view app);
@@ -52,17 +63,28 @@ bool is_windows_build_input(std::string_view path);
 
 /// Appends the build inputs of repository `repository` under `parent` ("<repository>/<path>",
 /// in git's order) to `list`: tracked files only, the app's fixed extra inputs whatever their
-/// kind, the logging sibling's project folder only. Every path is checked safe for the VM and a
-/// plain file on this PC reached without links or differently cased folders.
+/// kind, the logging sibling's project folder only. The folder must be a repository of its own
+/// (git does not look past `parent` for one). Every path is checked safe for the VM and a plain
+/// file on this PC reached from `parent` without links or differently cased folders.
 std::expected<void, CommandError> list_repository_build_inputs(CommandRunner& runner,
                                                                const std::filesystem::path& parent,
                                                                std::string_view repository,
                                                                std::string_view app,
                                                                std::vector<std::string>& list);
 
-/// The build inputs of a canonical checkout folder named after `app`: its own repository, then
-/// each sibling beside it. The solution must be among them and no two may differ only in case.
-std::expected<std::vector<std::string>, CommandError> collect_windows_build_inputs(
+/// The build inputs of a Windows checkout, each path as it lies in the VM copy ("<app>/…",
+/// "<sibling>/…"), grouped by the folder on this PC it is relative to.
+struct WindowsBuildInputs {
+  /// The app's own files, relative to the checkout's parent.
+  std::vector<std::string> own;
+  /// The siblings' files, relative to the checkout itself, which holds them.
+  std::vector<std::string> siblings;
+};
+
+/// The build inputs of a canonical checkout folder named after `app`: its own repository (under
+/// the folder's parent), then each sibling inside it. The solution must be among them and no two
+/// may differ only in case.
+std::expected<WindowsBuildInputs, CommandError> collect_windows_build_inputs(
     CommandRunner& runner, const std::filesystem::path& checkout, std::string_view app,
     std::string_view solution);
 

@@ -78,7 +78,7 @@ struct CheckoutTree : ::testing::Test {
     parent = env_builder.temp().file("src");
     app = parent / "lexovin";
     repo(app, {"Back/Lexovin_dev.sln", "Back/Api/Api.csproj", "Back/Api/Web.config", "VERSION", "Back/bin/Tool.cs"});
-    repo(parent / "OVLog", {"OVLog/Log.cs", "Samples/Sample.cs"});
+    repo(app / "OVLog", {"OVLog/Log.cs", "Samples/Sample.cs"});  // a companion lives inside the checkout
     std::ofstream(app / "Back" / "Untracked.cs") << "x";
   }
 
@@ -94,7 +94,7 @@ struct CheckoutTree : ::testing::Test {
     testing::git_in(folder, env, {"commit", "-qm", "files"});
   }
 
-  std::expected<std::vector<std::string>, CommandError> collect(const fs::path& checkout) {
+  std::expected<WindowsBuildInputs, CommandError> collect(const fs::path& checkout) {
     LocalRunner runner(env_builder.build());
     return collect_windows_build_inputs(runner, checkout, "lexovin", "Back\\Lexovin_dev.sln");
   }
@@ -103,14 +103,15 @@ struct CheckoutTree : ::testing::Test {
 TEST_F(CheckoutTree, CollectsTrackedInputsOfTheAppAndItsSiblings) {
   auto inputs = collect(app);
   ASSERT_TRUE(inputs) << inputs.error().message;
-  std::sort(inputs->begin(), inputs->end());
-  EXPECT_EQ(*inputs, (std::vector<std::string>{"OVLog/OVLog/Log.cs", "lexovin/Back/Api/Api.csproj",
-                                               "lexovin/Back/Lexovin_dev.sln", "lexovin/VERSION"}));
+  std::sort(inputs->own.begin(), inputs->own.end());
+  EXPECT_EQ(inputs->own, (std::vector<std::string>{"lexovin/Back/Api/Api.csproj", "lexovin/Back/Lexovin_dev.sln",
+                                                   "lexovin/VERSION"}));
+  EXPECT_EQ(inputs->siblings, std::vector<std::string>{"OVLog/OVLog/Log.cs"});
 }
 
 TEST_F(CheckoutTree, RefusesUnsafeOrAmbiguousCheckouts) {
   const Env env = env_builder.build();
-  EXPECT_EQ(collect(parent / "OVLog").error().message, "unexpected Windows checkout");
+  EXPECT_EQ(collect(app / "OVLog").error().message, "unexpected Windows checkout");
 
   // A tracked link would send whatever it points at.
   fs::create_symlink("/etc/hostname", app / "Back" / "Link.cs");
@@ -129,7 +130,8 @@ TEST_F(CheckoutTree, RefusesUnsafeOrAmbiguousCheckouts) {
   testing::git_in(app, env, {"rm", "-q", "Back/Lexovin_dev.sln"});
   EXPECT_EQ(collect(app).error().message, "missing solution or conflicting Windows file names");
 
-  fs::remove_all(parent / "OVLog" / ".git");
+  // A companion folder that is no repository of its own is not read as part of the checkout.
+  fs::remove_all(app / "OVLog" / ".git");
   EXPECT_EQ(collect(app).error().message, "cannot list files in OVLog");
 }
 
@@ -214,6 +216,8 @@ struct FakeChannel final : GuestChannel {
   std::vector<std::string> sent;
   fs::path sent_from;
   std::string sent_to;
+  /// Every send in order: the folder on this PC and the paths relative to it.
+  std::vector<std::pair<fs::path, std::vector<std::string>>> sends;
 
   std::expected<std::string, std::string> run_script(std::string_view script,
                                                      const std::optional<std::string>& input) override {
@@ -227,6 +231,7 @@ struct FakeChannel final : GuestChannel {
                                                std::string_view guest_folder) override {
     sent = paths;
     sent_from = pc_folder;
+    sends.emplace_back(pc_folder, paths);
     sent_to = guest_folder;
     if (send_error) return std::unexpected(*send_error);
     return {};
@@ -284,8 +289,12 @@ TEST_F(VmCopy, NewFolderIsStagedPreparedAndMovedIntoPlace) {
   EXPECT_NE(guest.scripts[1].first.find("New-Item -ItemType Directory -Path 'C:\\TL0000000000001-00000000000000ab'"),
             std::string::npos);
   EXPECT_EQ(guest.sent_to, "C:\\TL0000000000001-00000000000000ab");
-  EXPECT_EQ(guest.sent_from, fs::canonical(parent));
-  EXPECT_NE(std::find(guest.sent.begin(), guest.sent.end(), "OVLog/OVLog/Log.cs"), guest.sent.end());
+  // The app's files from beside the checkout, its companion's from inside it: side by side in the VM.
+  ASSERT_EQ(guest.sends.size(), 2u);
+  EXPECT_EQ(guest.sends[0].first, fs::canonical(parent));
+  EXPECT_NE(std::find(guest.sends[0].second.begin(), guest.sends[0].second.end(), "lexovin/Back/Lexovin_dev.sln"),
+            guest.sends[0].second.end());
+  EXPECT_EQ(guest.sends[1], (std::pair{fs::canonical(app), std::vector<std::string>{"OVLog/OVLog/Log.cs"}}));
 
   const auto& [prepare_script, input] = guest.scripts[2];
   EXPECT_EQ(input, write_nuget_restore_script("lexovin")->script);
