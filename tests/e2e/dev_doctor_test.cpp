@@ -4,12 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/store/read_file.hpp"
 #include "testing/build_dirs.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/external_programs.hpp"
@@ -20,13 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::vector<std::string> ids_of(const json& checks) {
   std::vector<std::string> ids;
@@ -102,7 +95,7 @@ TEST_F(DevDoctorE2eTest, RunningVmIsProbedAndANotReadyAppIsASuccessRecordWithExi
   EXPECT_EQ(checks[2]["ok"], true) << "the guest's dynamic folder";
   EXPECT_NE(checks[3]["hint"].get<std::string>().find("tavrel-dev-core-api.yml"), std::string::npos);
   // The guest was asked once, for the Windows services of the app's dependency.
-  const std::string guest_log = read_file(virsh_ / "guest.log");
+  const std::string guest_log = read_file_text(virsh_ / "guest.log").value_or("");
   EXPECT_NE(guest_log.find("@('TavrelAuth')"), std::string::npos) << guest_log;
   EXPECT_EQ(std::count(guest_log.begin(), guest_log.end(), '\n'), 1);
   // No login is kept for the VM; the database check follows the port probe.
