@@ -308,7 +308,7 @@ int key_words_at_anchor(std::string_view line, std::size_t second) {
     if (first < key.anchor) continue;
     const std::size_t start = first - key.anchor;
     if (start + key.word.size() > line.size()) continue;
-    if (!ascii_iequal(line.substr(start, key.word.size()), key.word)) continue;
+    if (!mask_detail::letters_iequal_at(line, start, key.word)) continue;
     if (key.trigger == kWantBearerBasic) {
       // The credential pattern wants white space right after the word: ASCII white space, or a
       // character above U+007F, which may be white space.
@@ -1046,6 +1046,20 @@ void mask_output_line_into(std::string_view line, std::string& out) {
       out.append(line);
     }
     return;
+  }
+  // A line that only one pattern can match, where the word mask has nothing to do, goes out
+  // replaced in one pass, without a working copy. For a URL's user part that holds whatever else
+  // the password pattern would want: with nothing else changed it finds nothing once the user
+  // parts are gone.
+  if (triggers.use_hints && !triggers.long_run && !triggers.authorization && !triggers.bearer_basic &&
+      !triggers.query_parameter) {
+    using mask_detail::Replaced;
+    if (triggers.user_info && !triggers.key_value &&
+        mask_detail::append_without_user_info(line, out) != Replaced::unsure)
+      return;
+    if (triggers.key_value && !triggers.user_info && !triggers.url_password &&
+        mask_detail::append_key_values_replaced(line, out) != Replaced::unsure)
+      return;
   }
   // One working text per thread, so that a line allocates nothing once the buffers have grown.
   thread_local std::string text;
