@@ -156,12 +156,17 @@ class AppendRewrite {
 
 // The length of the key word the key=value pattern names that starts at `k`, or 0.
 std::size_t key_word_length_at(std::string_view t, std::size_t k) {
-  static constexpr std::string_view kWords[] = {"password", "passwd", "pwd", "secret", "token"};
-  const char first = ascii_lower(t[k]);
-  for (const std::string_view word : kWords) {
-    if (word[0] == first && k + word.size() <= t.size() && letters_iequal_at(t, k, word)) return word.size();
+  const auto is = [&](std::string_view word) {
+    return k + word.size() <= t.size() && letters_iequal_at(t, k, word);
+  };
+  switch (ascii_lower(t[k])) {
+    case 'p':
+      if (is("passw")) return is("password") ? 8 : is("passwd") ? 6 : 0;
+      return is("pwd") ? 3 : 0;
+    case 's': return is("secret") ? 6 : 0;
+    case 't': return is("token") ? 5 : 0;
+    default: return 0;
   }
-  return 0;
 }
 
 // The next key word at or after `from` (its length in `length`), or npos. Each word starts with

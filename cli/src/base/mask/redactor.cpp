@@ -298,27 +298,43 @@ constexpr std::array<std::uint8_t, 256> make_punctuation() {
 
 [[maybe_unused]] constexpr std::array<std::uint8_t, 256> kPunctuation = make_punctuation();
 
-int key_words_at_anchor(std::string_view line, std::size_t second) {
-  int found = 0;
-  const char a = ascii_lower(line[second - 1]);
-  const char b = ascii_lower(line[second]);
-  for (const KeyWord& key : kKeyWords) {
-    if (key.word[key.anchor] != a || key.word[key.anchor + 1] != b) continue;
-    const std::size_t first = second - 1;
-    if (first < key.anchor) continue;
-    const std::size_t start = first - key.anchor;
-    if (start + key.word.size() > line.size()) continue;
-    if (!mask_detail::letters_iequal_at(line, start, key.word)) continue;
-    if (key.trigger == kWantBearerBasic) {
-      // The credential pattern wants white space right after the word: ASCII white space, or a
-      // character above U+007F, which may be white space.
-      const std::size_t after = start + key.word.size();
-      const char next = after < line.size() ? line[after] : '\0';
-      if (!(next == ' ' || (next >= '\t' && next <= '\r') || (next & 0x80))) continue;
-    }
-    found |= key.trigger;
+// The key word whose anchor is the lower-case pair `a`, `b`, or null: each pair anchors one word.
+constexpr const KeyWord* key_word_of_anchor(char a, char b) {
+  switch (a) {
+    case 'i': return b == 'z' ? &kKeyWords[0] : nullptr;
+    case 'b': return b == 'e' ? &kKeyWords[1] : b == 'a' ? &kKeyWords[2] : nullptr;
+    case 's': return b == 'w' ? &kKeyWords[3] : nullptr;
+    case 'p': return b == 'w' ? &kKeyWords[4] : nullptr;
+    case 'c': return b == 'r' ? &kKeyWords[5] : nullptr;
+    case 'o': return b == 'k' ? &kKeyWords[6] : nullptr;
+    default: return nullptr;
   }
-  return found;
+}
+
+constexpr bool anchors_are_exact() {
+  for (const KeyWord& key : kKeyWords) {
+    if (key_word_of_anchor(key.word[key.anchor], key.word[key.anchor + 1]) != &key) return false;
+  }
+  return true;
+}
+static_assert(anchors_are_exact());
+
+int key_words_at_anchor(std::string_view line, std::size_t second) {
+  const KeyWord* key = key_word_of_anchor(ascii_lower(line[second - 1]), ascii_lower(line[second]));
+  if (key == nullptr) return 0;
+  const std::size_t first = second - 1;
+  if (first < key->anchor) return 0;
+  const std::size_t start = first - key->anchor;
+  if (start + key->word.size() > line.size()) return 0;
+  if (!mask_detail::letters_iequal_at(line, start, key->word)) return 0;
+  if (key->trigger == kWantBearerBasic) {
+    // The credential pattern wants white space right after the word: ASCII white space, or a
+    // character above U+007F, which may be white space.
+    const std::size_t after = start + key->word.size();
+    const char next = after < line.size() ? line[after] : '\0';
+    if (!(next == ' ' || (next >= '\t' && next <= '\r') || (next & 0x80))) return 0;
+  }
+  return key->trigger;
 }
 
 // Whether some "?" or "&" is followed by a parameter name that the query pattern hides and
