@@ -261,8 +261,7 @@ std::size_t find_scheme_end(std::string_view line, std::size_t from) {
 // possessively every further run that ends at "@". Nothing here can backtrack, so a start
 // either gives this match or none, and the next start to try is the next "://".
 template <typename Out>
-Replaced user_info_pass(std::string_view t, Out& rewrite) {
-  std::size_t pos = 0;
+Replaced user_info_pass(std::string_view t, std::size_t pos, Out& rewrite) {
   for (;;) {
     const std::size_t scheme = find_scheme_end(t, pos);
     if (scheme == npos) break;
@@ -291,12 +290,12 @@ Replaced user_info_pass(std::string_view t, Out& rewrite) {
 
 Replaced replace_user_info(std::string& text) {
   Rewrite rewrite(text);
-  return user_info_pass(text, rewrite);
+  return user_info_pass(text, 0, rewrite);
 }
 
-Replaced append_without_user_info(std::string_view line, std::string& out) {
+Replaced append_without_user_info(std::string_view line, std::size_t from, std::string& out) {
   AppendRewrite rewrite(line, out);
-  const Replaced replaced = user_info_pass(line, rewrite);
+  const Replaced replaced = user_info_pass(line, from, rewrite);
   if (replaced == Replaced::unsure) rewrite.abandon();
   return replaced;
 }

@@ -44,9 +44,10 @@ enum class Replaced { none, some, unsure };
 /// `://[^/?#\s@]++@(?:[^/?#\s@]*+@)*+` replaced by "://".
 Replaced replace_user_info(std::string& text);
 
-/// Appends `line` to `out` with the same replacement as `replace_user_info`; on `unsure` it
-/// appends nothing.
-Replaced append_without_user_info(std::string_view line, std::string& out);
+/// Appends `line` to `out` with the same replacement as `replace_user_info`, looking for
+/// matches from `from` on (the caller knows none starts before it); on `unsure` it appends
+/// nothing.
+Replaced append_without_user_info(std::string_view line, std::size_t from, std::string& out);
 
 /// `(?i)\b(bearer|basic)\s+[A-Za-z0-9._~+/=-]+` replaced by "${1} ***".
 Replaced replace_bearer_basic(std::string& text);

@@ -222,6 +222,8 @@ struct Triggers {
   bool key_value = false;
   bool query_parameter = false;
   bool url_password = false;
+  // Where the first "://" with a user part is: no user part can be removed before it.
+  std::size_t first_user = 0;
   // A run of 20 or more ASCII letters and digits, or of 32 or more token characters (letters,
   // digits and + - / = _): only a line holding one can need the word mask, since a secret-looking
   // run is such a run and a token-shaped word is a run of token characters.
@@ -371,7 +373,36 @@ struct UrlUserPart {
   bool scheme = false;  // some "://" at all
   bool user = false;
   bool password = false;
+  std::size_t first_user = 0;  // the "://" of the first user part, where there is one
 };
+
+// The first byte at or after `from` that ends a look for a user part ("/", "@" or ASCII white
+// space), or the line's end; `colon` becomes the first ":" before it, where there is one.
+std::size_t user_part_end(std::string_view line, std::size_t from, std::size_t& colon) {
+  std::size_t i = from;
+  colon = std::string_view::npos;
+#if defined(__SSE2__)
+  const auto is = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  for (; i + 16 <= line.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + i));
+    // Tab to carriage return are the bytes 0x09 to 0x0D.
+    const __m128i control =
+        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x08)), _mm_cmpgt_epi8(_mm_set1_epi8(0x0E), v));
+    const __m128i stop = _mm_or_si128(_mm_or_si128(is(v, '/'), is(v, '@')), _mm_or_si128(is(v, ' '), control));
+    const auto stops = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    const auto colons = static_cast<unsigned>(_mm_movemask_epi8(is(v, ':')));
+    const unsigned before = stops == 0 ? colons : colons & ((1u << __builtin_ctz(stops)) - 1);
+    if (colon == std::string_view::npos && before != 0) colon = i + static_cast<std::size_t>(__builtin_ctz(before));
+    if (stops != 0) return i + static_cast<std::size_t>(__builtin_ctz(stops));
+  }
+#endif
+  for (; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '/' || c == '@' || c == ' ' || (c >= '\t' && c <= '\r')) break;
+    if (c == ':' && colon == std::string_view::npos) colon = i;
+  }
+  return i;
+}
 
 UrlUserPart url_user_part(std::string_view line) {
   UrlUserPart found;
@@ -381,14 +412,10 @@ UrlUserPart url_user_part(std::string_view line) {
     if (hit == std::string_view::npos) break;
     found.scheme = true;
     const std::size_t start = hit + 3;
-    std::size_t i = start;
     std::size_t colon = std::string_view::npos;
-    for (; i < line.size(); ++i) {
-      const char c = line[i];
-      if (c == '/' || c == '@' || c == ' ' || (c >= '\t' && c <= '\r')) break;
-      if (c == ':' && colon == std::string_view::npos) colon = i;
-    }
+    const std::size_t i = user_part_end(line, start, colon);
     if (i < line.size() && line[i] == '@' && i > start) {
+      if (!found.user) found.first_user = hit;
       found.user = true;
       if (colon != std::string_view::npos && colon > start && colon + 1 < i) found.password = true;
     }
@@ -734,6 +761,7 @@ Triggers scan_line(std::string_view line) {
   if ((punctuation & kColon) && (punctuation & kAt)) {
     const UrlUserPart url = url_user_part(line);
     t.user_info = url.user;
+    t.first_user = url.first_user;
     // The password pattern runs last: a pattern before it that changes the line can make a
     // user part out of what was none (a value that held the "/" between "://" and an "@" goes),
     // so then it is looked for again on the changed text (`apply_patterns`).
@@ -1071,7 +1099,7 @@ void mask_output_line_into(std::string_view line, std::string& out) {
       !triggers.query_parameter) {
     using mask_detail::Replaced;
     if (triggers.user_info && !triggers.key_value &&
-        mask_detail::append_without_user_info(line, out) != Replaced::unsure)
+        mask_detail::append_without_user_info(line, triggers.first_user, out) != Replaced::unsure)
       return;
     if (triggers.key_value && !triggers.user_info && !triggers.url_password &&
         mask_detail::append_key_values_replaced(line, out) != Replaced::unsure)
