@@ -607,6 +607,7 @@ __attribute__((target("avx2"))) ScanResult scan_avx2(std::string_view line) {
   }
   const __m256i nibble = _mm256_set1_epi8(0x0F);
   __m256i classes_seen = _mm256_setzero_si256(), seconds_seen = classes_seen, high = classes_seen;
+  std::uint64_t previous_alnum = 0, previous_token = 0;
   const auto block = [&](__m256i a, __m256i b, std::size_t p, unsigned skip)
                          __attribute__((target("avx2"), always_inline)) {
     const __m256i b_low = _mm256_and_si256(b, nibble);
@@ -619,8 +620,25 @@ __attribute__((target("avx2"))) ScanResult scan_avx2(std::string_view line) {
     classes_seen = _mm256_or_si256(classes_seen, classes);
     seconds_seen = _mm256_or_si256(seconds_seen, seconds);
     if (!r.runs.long_run) {
-      r.runs.add(any_bits(classes, kClassAlnum) >> skip, any_bits(classes, kClassToken) >> skip,
-                 32 - skip);
+      // Any 20 (or 32) bytes in a row lie within this block and the one before, so a run is
+      // found in the 64 bits of both, the earlier block in the low half, with no count carried.
+      const std::uint64_t alnum = any_bits(classes, kClassAlnum) >> skip;
+      const std::uint64_t token = any_bits(classes, kClassToken) >> skip;
+      std::uint64_t a = (alnum << 32) | previous_alnum;
+      a &= a >> 1;
+      a &= a >> 2;
+      a &= a >> 4;
+      a &= a >> 8;
+      a &= a >> 4;  // bit k: bytes k to k+19 are letters or digits
+      std::uint64_t t = (token << 32) | previous_token;
+      t &= t >> 1;
+      t &= t >> 2;
+      t &= t >> 4;
+      t &= t >> 8;
+      t &= t >> 16;  // bit k: bytes k to k+31 are token characters
+      if ((a | t) != 0) r.runs.long_run = true;
+      previous_alnum = alnum;
+      previous_token = token;
     }
     const __m256i pairs = _mm256_and_si256(lookup(kAnchorFirsts, a_low, a_high), seconds);
     for (std::uint32_t hits = (any_bits(pairs, kClassAnchor) >> skip) << skip; hits != 0;
