@@ -209,33 +209,34 @@ int measure_forward() {
   }
   // Rounds alternate between the two ways, and the median of each round's ratio is the answer, so
   // a neighbour's burst on a shared machine moves one round, not the result.
-  constexpr int kRounds = 5;
-  std::vector<double> rate_ratios, trip_ratios;
-  double direct_rate = 0, forward_rate = 0, direct_trips = 0, forward_trips = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    const double d = bulk("127.0.0.1", port, listener);
-    const double f = bulk("127.0.0.2", port, listener);
-    rate_ratios.push_back(f / d);
-    direct_rate += d / kRounds;
-    forward_rate += f / kRounds;
-  }
-  for (int round = 0; round < kRounds; ++round) {
-    const double d = round_trips("127.0.0.1", port, listener);
-    const double f = round_trips("127.0.0.2", port, listener);
-    trip_ratios.push_back(f / d);
-    direct_trips += d / kRounds;
-    forward_trips += f / kRounds;
-  }
-  const auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+  struct Measured {
+    double direct = 0;   // mean of the rounds
+    double forward = 0;  // mean of the rounds
+    double ratio = 0;    // median of the rounds' forward / direct
   };
+  constexpr int kRounds = 5;
+  const auto alternate = [&](double (*measure)(const char*, int, int)) {
+    Measured m;
+    std::vector<double> ratios;
+    for (int round = 0; round < kRounds; ++round) {
+      const double d = measure("127.0.0.1", port, listener);
+      const double f = measure("127.0.0.2", port, listener);
+      ratios.push_back(f / d);
+      m.direct += d / kRounds;
+      m.forward += f / kRounds;
+    }
+    std::sort(ratios.begin(), ratios.end());
+    m.ratio = ratios[ratios.size() / 2];
+    return m;
+  };
+  const Measured rate = alternate(bulk);
   std::printf("forward: 1 GiB at %.0f MB/s through the forward, %.0f MB/s direct (means of %d rounds): median ratio "
               "%.2f (at least 0.80)\n",
-              forward_rate / 1e6, direct_rate / 1e6, kRounds, median(rate_ratios));
+              rate.forward / 1e6, rate.direct / 1e6, kRounds, rate.ratio);
+  const Measured trips = alternate(round_trips);
   std::printf("forward: 10k one-byte round trips %.3f s through the forward, %.3f s direct (means of %d rounds): "
               "median ratio %.2f (at most 1.30)\n",
-              forward_trips, direct_trips, kRounds, median(trip_ratios));
+              trips.forward, trips.direct, kRounds, trips.ratio);
   ::close(listener);
   return 0;
 }

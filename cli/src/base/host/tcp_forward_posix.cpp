@@ -140,6 +140,8 @@ class Direction {
     }
   }
 
+  /// True while its bytes stream (its last read was a long one).
+  bool streaming() const { return bulk_; }
   /// Done: its end reached and passed on.
   bool done() const { return closed_; }
   /// What it waits for on its reading socket and on its writing one.
@@ -212,8 +214,11 @@ void relay(int client, int upstream) {
                        {upstream, static_cast<short>(back.wants_from() | out.wants_to()), 0}};
       for (pollfd& p : fds)
         if (p.events == 0) p.fd = -1;  // nothing to wait for here: an end already seen must not wake it
+      // A stream waits asleep: there a wake-up costs little against the bytes it moves, and a
+      // spinning relay would take a processor from the two ends on a busy machine.
+      const bool spin = !out.streaming() && !back.streaming();
       int ready = 0;
-      while ((ready = ::poll(fds, 2, 0)) == 0 && std::chrono::steady_clock::now() - last_moved < kSpin) {
+      while ((ready = ::poll(fds, 2, 0)) == 0 && spin && std::chrono::steady_clock::now() - last_moved < kSpin) {
       }
       if (ready == 0) ready = ::poll(fds, 2, -1);
       if (ready < 0 && errno != EINTR) break;

@@ -102,26 +102,32 @@ std::string read_to_end(int fd, std::size_t limit = std::string::npos) {
   return got;
 }
 
-struct Forwarded {
-  int port = testing::free_tcp_port();
-  int listener = listen_on("127.0.0.1", port);
-  std::unique_ptr<TcpForward> forward;
-  Forwarded() {
-    auto opened = open_tcp_forward("127.0.0.2", static_cast<std::uint16_t>(port));
-    if (opened) forward = std::move(*opened);
+// A forward from 127.0.0.2 to a listener on 127.0.0.1 at the same port, and one connection
+// through it: `client` on the forward's side, `service` as the listener accepted it.
+class TcpForwardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GE(listener_, 0);
+    auto opened = open_tcp_forward("127.0.0.2", static_cast<std::uint16_t>(port_));
+    ASSERT_TRUE(opened);
+    forward_ = std::move(*opened);
+    client_ = connect_to("127.0.0.2", port_);
+    ASSERT_GE(client_, 0);
+    service_ = accept_one(listener_);
+    ASSERT_GE(service_, 0);
   }
-  ~Forwarded() { ::close(listener); }
+  void TearDown() override { ::close(listener_); }
+
+  int port_ = testing::free_tcp_port();
+  int listener_ = listen_on("127.0.0.1", port_);
+  std::unique_ptr<TcpForward> forward_;
+  int client_ = -1;
+  int service_ = -1;
 };
 
-TEST(TcpForward, RelaysBothWaysAtOnceByteForByteAndPassesHalfCloseOn) {
-  Forwarded f;
-  ASSERT_GE(f.listener, 0);
-  ASSERT_TRUE(f.forward);
-  const int client = connect_to("127.0.0.2", f.port);
-  ASSERT_GE(client, 0);
-  const int service = accept_one(f.listener);
-  ASSERT_GE(service, 0);
-
+TEST_F(TcpForwardTest, RelaysBothWaysAtOnceByteForByteAndPassesHalfCloseOn) {
+  const int client = client_;
+  const int service = service_;
   // Both sides send more than the relay holds at once, at the same time: neither direction may
   // wait on the other.
   const std::string up = pattern(12 << 20, 1);
@@ -149,17 +155,11 @@ TEST(TcpForward, RelaysBothWaysAtOnceByteForByteAndPassesHalfCloseOn) {
       << "the client got " << client_got.substr(0, 64) << " (" << client_got.size() << " bytes)";
 }
 
-TEST(TcpForward, ADroppedForwardStopsAcceptingWhileItsRelaysGoOn) {
-  Forwarded f;
-  ASSERT_GE(f.listener, 0);
-  ASSERT_TRUE(f.forward);
-  const int client = connect_to("127.0.0.2", f.port);
-  ASSERT_GE(client, 0);
-  const int service = accept_one(f.listener);
-  ASSERT_GE(service, 0);
-
-  f.forward.reset();
-  EXPECT_EQ(connect_to("127.0.0.2", f.port), -1);
+TEST_F(TcpForwardTest, ADroppedForwardStopsAcceptingWhileItsRelaysGoOn) {
+  const int client = client_;
+  const int service = service_;
+  forward_.reset();
+  EXPECT_EQ(connect_to("127.0.0.2", port_), -1);
   EXPECT_EQ(errno, ECONNREFUSED);
 
   ASSERT_TRUE(send_in_chunks(client, "still there?"));
