@@ -218,7 +218,9 @@ void relay(int client, int upstream) {
       // spinning relay would take a processor from the two ends on a busy machine.
       const bool spin = !out.streaming() && !back.streaming();
       int ready = 0;
-      while ((ready = ::poll(fds, 2, 0)) == 0 && spin && std::chrono::steady_clock::now() - last_moved < kSpin) {
+      if (spin) {
+        while ((ready = ::poll(fds, 2, 0)) == 0 && std::chrono::steady_clock::now() - last_moved < kSpin) {
+        }
       }
       if (ready == 0) ready = ::poll(fds, 2, -1);
       if (ready < 0 && errno != EINTR) break;
