@@ -3,7 +3,8 @@
 // through `sed -u` with one substitution into /dev/null (at most 1.3x). Memory: peak RSS of the
 // reading with 100k lines, and with one 100 MB line without a line feed, against 1k lines (at
 // most 1.1x each). Forward: 1 GiB through 127.0.0.2:P to 127.0.0.1:P against direct loopback
-// (at least 0.8x the rate), and 10k one-byte round trips (at most 1.3x the time).
+// (at least 0.8x the rate), and 10k one-byte round trips (at most 1.3x the time), each the median
+// ratio of rounds that alternate. `--forward` measures the forward alone.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,6 +15,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -174,11 +176,7 @@ double round_trips(const char* address, int port, int listener) {
   return s;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--read") == 0) return read_like_the_run(argv[2]) ? 0 : 1;
-
+void measure_lines(const char* self) {
   const std::string many = lines_program(100'000);
   const double sed = seconds_of([&] {
     const std::string piped = "(" + many + ") | sed -u 's/" + kSecret + "/***/' > /dev/null";
@@ -189,32 +187,64 @@ int main(int argc, char** argv) {
   std::printf("lines: 100k lines masked in %.3f s, sed -u %.3f s: ratio %.2f (at most 1.30)%s\n", run, sed, run / sed,
               masked ? "" : " -- the last line was not masked");
 
-  const long base = peak_rss_of(argv[0], lines_program(1'000));
-  const long lots = peak_rss_of(argv[0], many);
-  const long endless = peak_rss_of(argv[0], long_line_program());
+  const long base = peak_rss_of(self, lines_program(1'000));
+  const long lots = peak_rss_of(self, many);
+  const long endless = peak_rss_of(self, long_line_program());
   std::printf("memory: peak RSS 1k lines %ld KiB, 100k lines %ld KiB (ratio %.2f), one 100 MB line %ld KiB (ratio "
               "%.2f); at most 1.10\n",
               base, lots, static_cast<double>(lots) / base, endless, static_cast<double>(endless) / base);
+}
 
+int measure_forward() {
   const int port = 18000 + static_cast<int>(::getpid() % 1000);
   const int listener = listen_on("127.0.0.1", port);
   if (listener < 0) {
     std::fprintf(stderr, "cannot listen on 127.0.0.1:%d\n", port);
     return 1;
   }
-  const double direct_rate = bulk("127.0.0.1", port, listener);
   auto forward = tavrel::open_tcp_forward("127.0.0.2", static_cast<std::uint16_t>(port));
   if (!forward) {
     std::fprintf(stderr, "cannot open the forward on 127.0.0.2:%d\n", port);
     return 1;
   }
-  const double forward_rate = bulk("127.0.0.2", port, listener);
-  std::printf("forward: 1 GiB at %.0f MB/s through the forward, %.0f MB/s direct: ratio %.2f (at least 0.80)\n",
-              forward_rate / 1e6, direct_rate / 1e6, forward_rate / direct_rate);
-  const double direct_trips = round_trips("127.0.0.1", port, listener);
-  const double forward_trips = round_trips("127.0.0.2", port, listener);
-  std::printf("forward: 10k one-byte round trips %.3f s through the forward, %.3f s direct: ratio %.2f (at most 1.30)\n",
-              forward_trips, direct_trips, forward_trips / direct_trips);
+  // Rounds alternate between the two ways, and the median of each round's ratio is the answer, so
+  // a neighbour's burst on a shared machine moves one round, not the result.
+  struct Measured {
+    double direct = 0;   // mean of the rounds
+    double forward = 0;  // mean of the rounds
+    double ratio = 0;    // median of the rounds' forward / direct
+  };
+  constexpr int kRounds = 5;
+  const auto alternate = [&](double (*measure)(const char*, int, int)) {
+    Measured m;
+    std::vector<double> ratios;
+    for (int round = 0; round < kRounds; ++round) {
+      const double d = measure("127.0.0.1", port, listener);
+      const double f = measure("127.0.0.2", port, listener);
+      ratios.push_back(f / d);
+      m.direct += d / kRounds;
+      m.forward += f / kRounds;
+    }
+    std::sort(ratios.begin(), ratios.end());
+    m.ratio = ratios[ratios.size() / 2];
+    return m;
+  };
+  const Measured rate = alternate(bulk);
+  std::printf("forward: 1 GiB at %.0f MB/s through the forward, %.0f MB/s direct (means of %d rounds): median ratio "
+              "%.2f (at least 0.80)\n",
+              rate.forward / 1e6, rate.direct / 1e6, kRounds, rate.ratio);
+  const Measured trips = alternate(round_trips);
+  std::printf("forward: 10k one-byte round trips %.3f s through the forward, %.3f s direct (means of %d rounds): "
+              "median ratio %.2f (at most 1.30)\n",
+              trips.forward, trips.direct, kRounds, trips.ratio);
   ::close(listener);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--read") == 0) return read_like_the_run(argv[2]) ? 0 : 1;
+  if (argc != 2 || std::strcmp(argv[1], "--forward") != 0) measure_lines(argv[0]);
+  return measure_forward();
 }

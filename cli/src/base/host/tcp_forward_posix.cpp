@@ -5,20 +5,23 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace tavrel {
 
 namespace {
-
-constexpr std::size_t kRelayBuffer = 8192;
 
 struct Address {
   sockaddr_storage storage{};
@@ -44,83 +47,187 @@ std::optional<Address> parse_address(const std::string& text, std::uint16_t port
   return std::nullopt;
 }
 
-constexpr std::size_t kSpliceChunk = 1 << 20;
+// What one direction holds between reading and writing: a pipe of this size for a stream of
+// bulk, a buffer of this size for small messages.
+constexpr std::size_t kPipeSize = std::size_t{1} << 20;
+constexpr std::size_t kBufferSize = std::size_t{1} << 16;
+// A copying read this long makes the next ones splice; a spliced read shorter than the other
+// makes them copy again. A copy of a few bytes costs less than moving them through a pipe.
+constexpr std::size_t kBulkRead = std::size_t{16} << 10;
+constexpr std::size_t kSmallRead = std::size_t{4} << 10;
 
-// Writes all of `data`, waiting while the socket is full; false when the peer is gone.
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
+// After moving bytes, a connection looks again without sleeping for this long before it waits in
+// poll: an answer that comes back within it is relayed without waking a sleeping thread, which is
+// much of a small round trip's cost through a relay.
+constexpr auto kSpin = std::chrono::microseconds(200);
 
-// Copies one direction until its end (then half-closes the other side) or a failure (then
-// shuts both down, which ends the other direction too). The kernel moves the bytes through a
-// pipe without copying them here; where it cannot, a buffer does.
-void copy_one_way(int from, int to) {
-  int pipe_fds[2] = {-1, -1};
-  bool spliced = ::pipe2(pipe_fds, O_CLOEXEC) == 0;
-  if (spliced) ::fcntl(pipe_fds[1], F_SETPIPE_SZ, static_cast<int>(kSpliceChunk));
-  bool failed = false;
-  while (spliced) {
-    const ssize_t n = ::splice(from, nullptr, pipe_fds[1], nullptr, kSpliceChunk, SPLICE_F_MOVE);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EINVAL) {
-        spliced = false;  // this socket pair cannot be spliced: copy through a buffer
-        break;
-      }
-      failed = true;
-      break;
+bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+// One direction of a connection: bytes read from `from` wait until `to` takes them, in a buffer
+// while they come in small messages, in a pipe (moved by the kernel, never copied here) while
+// they stream.
+class Direction {
+ public:
+  Direction(int from, int to) : from_(from), to_(to), buffer_(kBufferSize) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      pipe_read_ = fds[0];
+      pipe_write_ = fds[1];
+      const int size = ::fcntl(pipe_write_, F_SETPIPE_SZ, static_cast<int>(kPipeSize));
+      pipe_capacity_ = size > 0 ? static_cast<std::size_t>(size) : kBufferSize;
     }
-    for (ssize_t left = n; left > 0 && !failed;) {
-      const ssize_t m = ::splice(pipe_fds[0], nullptr, to, nullptr, static_cast<std::size_t>(left), SPLICE_F_MOVE);
-      if (m < 0 && errno == EINTR) continue;
-      if (m <= 0) failed = true;
-      else left -= m;
-    }
-    if (failed) break;
   }
-  if (!spliced && !failed) {
-    char buffer[kRelayBuffer];
+  ~Direction() {
+    if (pipe_read_ >= 0) ::close(pipe_read_);
+    if (pipe_write_ >= 0) ::close(pipe_write_);
+  }
+  Direction(const Direction&) = delete;
+  Direction& operator=(const Direction&) = delete;
+
+  /// Moves what it can without waiting, reading only where `readable` (poll said so) and writing
+  /// a blocked socket only where `writable`; sets `moved` when bytes moved; false when a socket
+  /// failed.
+  bool step(bool readable, bool writable, bool& moved) {
+    bool can_read = readable;
+    bool can_write = writable || !write_blocked_;
     for (;;) {
-      const ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        failed = n < 0;
-        break;
+      if (held_ > 0 && can_write) {
+        const ssize_t n = write_some();
+        if (n > 0) {
+          held_ -= static_cast<std::size_t>(n);
+          moved = true;
+          write_blocked_ = held_ > 0;  // a short write: the socket is full
+        } else if (n < 0 && would_block()) {
+          write_blocked_ = true;
+        } else if (n >= 0 || errno != EINTR) {
+          return false;
+        }
+        can_write = !write_blocked_;
       }
-      if (!write_all(to, buffer, static_cast<std::size_t>(n))) {
-        failed = true;
-        break;
+      // Where the held bytes wait changes only while none are held.
+      if (held_ == 0) in_pipe_ = bulk_ && pipe_read_ >= 0;
+      const std::size_t capacity = in_pipe_ ? pipe_capacity_ : buffer_.size();
+      if (can_read && !ended_ && held_ < capacity) {
+        const std::size_t room = capacity - held_;
+        const ssize_t n = read_some(room);
+        if (n > 0) {
+          held_ += static_cast<std::size_t>(n);
+          moved = true;
+          can_read = static_cast<std::size_t>(n) == room;  // less than asked: nothing more waits
+          can_write = !write_blocked_;
+          const auto size = static_cast<std::size_t>(n);
+          bulk_ = in_pipe_ ? size >= kSmallRead : size >= kBulkRead;
+        } else if (n == 0) {
+          ended_ = true;
+        } else if (errno == EINVAL && in_pipe_ && held_ == 0) {
+          ::close(pipe_read_);  // these sockets cannot be spliced: copy them
+          ::close(pipe_write_);
+          pipe_read_ = pipe_write_ = -1;
+          bulk_ = false;
+        } else if (would_block()) {
+          can_read = false;
+        } else if (errno != EINTR) {
+          return false;
+        }
+      } else {
+        can_read = false;
       }
+      if (ended_ && held_ == 0 && !closed_) {
+        ::shutdown(to_, SHUT_WR);  // the end passes on; the other direction may go on
+        closed_ = true;
+      }
+      if (!can_read && !(held_ > 0 && can_write)) return true;
     }
   }
-  if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
-  if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
-  if (failed) {
-    ::shutdown(from, SHUT_RDWR);
-    ::shutdown(to, SHUT_RDWR);
-  } else {
-    ::shutdown(to, SHUT_WR);
-  }
-}
 
-// Copies both directions at once until both ended or one side failed; closes both sockets.
+  /// True while its bytes stream (its last read was a long one).
+  bool streaming() const { return bulk_; }
+  /// Done: its end reached and passed on.
+  bool done() const { return closed_; }
+  /// What it waits for on its reading socket and on its writing one.
+  short wants_from() const { return !ended_ && held_ == 0 ? POLLIN : 0; }
+  short wants_to() const { return held_ > 0 && write_blocked_ ? POLLOUT : 0; }
+
+ private:
+  ssize_t read_some(std::size_t room) {
+    if (in_pipe_) return ::splice(from_, nullptr, pipe_write_, nullptr, room, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (held_ == 0) start_ = 0;
+    if (start_ + held_ == buffer_.size()) {
+      std::memmove(buffer_.data(), buffer_.data() + start_, held_);
+      start_ = 0;
+    }
+    return ::recv(from_, buffer_.data() + start_ + held_, std::min(room, buffer_.size() - start_ - held_), MSG_DONTWAIT);
+  }
+  ssize_t write_some() {
+    if (in_pipe_) return ::splice(pipe_read_, nullptr, to_, nullptr, held_, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    const ssize_t n = ::send(to_, buffer_.data() + start_, held_, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) start_ += static_cast<std::size_t>(n);
+    return n;
+  }
+
+  int from_;
+  int to_;
+  int pipe_read_ = -1;
+  int pipe_write_ = -1;
+  std::size_t pipe_capacity_ = 0;
+  std::vector<char> buffer_;
+  std::size_t start_ = 0;
+  std::size_t held_ = 0;
+  bool in_pipe_ = false;
+  bool bulk_ = false;
+  bool ended_ = false;
+  bool closed_ = false;
+  bool write_blocked_ = false;
+};
+
+// Relays both directions of one connection on this thread until both ended or a socket failed;
+// closes both sockets.
 void relay(int client, int upstream) {
+  // A write into a socket whose peer is gone fails here rather than raising SIGPIPE: splice
+  // takes no MSG_NOSIGNAL.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
   const int one = 1;
   ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ::setsockopt(upstream, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  std::thread back([client, upstream] { copy_one_way(upstream, client); });
-  copy_one_way(client, upstream);
-  back.join();
+  ::fcntl(client, F_SETFL, ::fcntl(client, F_GETFL) | O_NONBLOCK);
+  ::fcntl(upstream, F_SETFL, ::fcntl(upstream, F_GETFL) | O_NONBLOCK);
+  {
+    Direction out(client, upstream);
+    Direction back(upstream, client);
+    auto last_moved = std::chrono::steady_clock::now();
+    // Poll's answer for each socket; at first everything is tried.
+    short client_ready = POLLIN | POLLOUT;
+    short upstream_ready = POLLIN | POLLOUT;
+    for (;;) {
+      constexpr short kReadable = POLLIN | POLLHUP | POLLERR;
+      constexpr short kWritable = POLLOUT | POLLHUP | POLLERR;
+      bool moved = false;
+      if (!out.step(client_ready & kReadable, upstream_ready & kWritable, moved) ||
+          !back.step(upstream_ready & kReadable, client_ready & kWritable, moved))
+        break;  // a failure ends both directions
+      if (out.done() && back.done()) break;
+      if (moved) last_moved = std::chrono::steady_clock::now();
+      pollfd fds[2] = {{client, static_cast<short>(out.wants_from() | back.wants_to()), 0},
+                       {upstream, static_cast<short>(back.wants_from() | out.wants_to()), 0}};
+      for (pollfd& p : fds)
+        if (p.events == 0) p.fd = -1;  // nothing to wait for here: an end already seen must not wake it
+      // A stream waits asleep: there a wake-up costs little against the bytes it moves, and a
+      // spinning relay would take a processor from the two ends on a busy machine.
+      const bool spin = !out.streaming() && !back.streaming();
+      int ready = 0;
+      if (spin) {
+        while ((ready = ::poll(fds, 2, 0)) == 0 && std::chrono::steady_clock::now() - last_moved < kSpin) {
+        }
+      }
+      if (ready == 0) ready = ::poll(fds, 2, -1);
+      if (ready < 0 && errno != EINTR) break;
+      client_ready = ready > 0 ? fds[0].revents : 0;
+      upstream_ready = ready > 0 ? fds[1].revents : 0;
+    }
+  }
   ::close(client);
   ::close(upstream);
 }

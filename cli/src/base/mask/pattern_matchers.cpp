@@ -128,14 +128,45 @@ class Rewrite {
   bool changed_ = false;
 };
 
+// Builds the replaced text straight onto the end of `out`, for a caller that needs no copy of
+// its own; `abandon` takes back what it appended.
+class AppendRewrite {
+ public:
+  AppendRewrite(std::string_view text, std::string& out) : text_(text), out_(out), mark_(out.size()) {}
+  void replace(std::size_t begin, std::size_t end, std::string_view head, std::string_view tail) {
+    out_.append(text_.substr(copied_, begin - copied_));
+    out_ += head;
+    out_ += tail;
+    copied_ = end;
+    changed_ = true;
+  }
+  Replaced finish() {
+    out_.append(text_.substr(copied_));
+    return changed_ ? Replaced::some : Replaced::none;
+  }
+  void abandon() { out_.resize(mark_); }
+
+ private:
+  std::string_view text_;
+  std::string& out_;
+  std::size_t mark_;
+  std::size_t copied_ = 0;
+  bool changed_ = false;
+};
+
 // The length of the key word the key=value pattern names that starts at `k`, or 0.
 std::size_t key_word_length_at(std::string_view t, std::size_t k) {
-  static constexpr std::string_view kWords[] = {"password", "passwd", "pwd", "secret", "token"};
-  const char first = ascii_lower(t[k]);
-  for (const std::string_view word : kWords) {
-    if (word[0] == first && ascii_istarts_with(t.substr(k), word)) return word.size();
+  const auto is = [&](std::string_view word) {
+    return k + word.size() <= t.size() && letters_iequal_at(t, k, word);
+  };
+  switch (ascii_lower(t[k])) {
+    case 'p':
+      if (is("passw")) return is("password") ? 8 : is("passwd") ? 6 : 0;
+      return is("pwd") ? 3 : 0;
+    case 's': return is("secret") ? 6 : 0;
+    case 't': return is("token") ? 5 : 0;
+    default: return 0;
   }
-  return 0;
 }
 
 // The next key word at or after `from` (its length in `length`), or npos. Each word starts with
@@ -229,10 +260,8 @@ std::size_t find_scheme_end(std::string_view line, std::size_t from) {
 // At each "://" in turn: a run of user-part bytes that is not empty and ends at "@", then
 // possessively every further run that ends at "@". Nothing here can backtrack, so a start
 // either gives this match or none, and the next start to try is the next "://".
-Replaced replace_user_info(std::string& text) {
-  Rewrite rewrite(text);
-  const std::string_view t = text;
-  std::size_t pos = 0;
+template <typename Out>
+Replaced user_info_pass(std::string_view t, std::size_t pos, Out& rewrite) {
   for (;;) {
     const std::size_t scheme = find_scheme_end(t, pos);
     if (scheme == npos) break;
@@ -257,6 +286,18 @@ Replaced replace_user_info(std::string& text) {
     pos = end;
   }
   return rewrite.finish();
+}
+
+Replaced replace_user_info(std::string& text) {
+  Rewrite rewrite(text);
+  return user_info_pass(text, 0, rewrite);
+}
+
+Replaced append_without_user_info(std::string_view line, std::size_t from, std::string& out) {
+  AppendRewrite rewrite(line, out);
+  const Replaced replaced = user_info_pass(line, from, rewrite);
+  if (replaced == Replaced::unsure) rewrite.abandon();
+  return replaced;
 }
 
 // A start is a "b" with no word character before it that begins one of the two words, then
@@ -300,9 +341,8 @@ Replaced replace_bearer_basic(std::string& text) {
 // closes always matches (as itself before closing brackets and a value end, else running on
 // like an unquoted one); then "***" before closing brackets and a value end or "#"; then a
 // run of bytes up to a value end.
-Replaced replace_key_values(std::string& text) {
-  Rewrite rewrite(text);
-  const std::string_view t = text;
+template <typename Out>
+Replaced key_values_pass(std::string_view t, Out& rewrite) {
   const std::size_t n = t.size();
   std::size_t pos = 0;
   for (;;) {
@@ -359,6 +399,18 @@ Replaced replace_key_values(std::string& text) {
     pos = end;
   }
   return rewrite.finish();
+}
+
+Replaced replace_key_values(std::string& text) {
+  Rewrite rewrite(text);
+  return key_values_pass(text, rewrite);
+}
+
+Replaced append_key_values_replaced(std::string_view line, std::string& out) {
+  AppendRewrite rewrite(line, out);
+  const Replaced replaced = key_values_pass(line, rewrite);
+  if (replaced == Replaced::unsure) rewrite.abandon();
+  return replaced;
 }
 
 bool is_secret_parameter_name(std::string_view name) {

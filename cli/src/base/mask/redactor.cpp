@@ -222,6 +222,8 @@ struct Triggers {
   bool key_value = false;
   bool query_parameter = false;
   bool url_password = false;
+  // Where the first "://" with a user part is: no user part can be removed before it.
+  std::size_t first_user = 0;
   // A run of 20 or more ASCII letters and digits, or of 32 or more token characters (letters,
   // digits and + - / = _): only a line holding one can need the word mask, since a secret-looking
   // run is such a run and a token-shaped word is a run of token characters.
@@ -298,27 +300,43 @@ constexpr std::array<std::uint8_t, 256> make_punctuation() {
 
 [[maybe_unused]] constexpr std::array<std::uint8_t, 256> kPunctuation = make_punctuation();
 
-int key_words_at_anchor(std::string_view line, std::size_t second) {
-  int found = 0;
-  const char a = ascii_lower(line[second - 1]);
-  const char b = ascii_lower(line[second]);
-  for (const KeyWord& key : kKeyWords) {
-    if (key.word[key.anchor] != a || key.word[key.anchor + 1] != b) continue;
-    const std::size_t first = second - 1;
-    if (first < key.anchor) continue;
-    const std::size_t start = first - key.anchor;
-    if (start + key.word.size() > line.size()) continue;
-    if (!ascii_iequal(line.substr(start, key.word.size()), key.word)) continue;
-    if (key.trigger == kWantBearerBasic) {
-      // The credential pattern wants white space right after the word: ASCII white space, or a
-      // character above U+007F, which may be white space.
-      const std::size_t after = start + key.word.size();
-      const char next = after < line.size() ? line[after] : '\0';
-      if (!(next == ' ' || (next >= '\t' && next <= '\r') || (next & 0x80))) continue;
-    }
-    found |= key.trigger;
+// The key word whose anchor is the lower-case pair `a`, `b`, or null: each pair anchors one word.
+constexpr const KeyWord* key_word_of_anchor(char a, char b) {
+  switch (a) {
+    case 'i': return b == 'z' ? &kKeyWords[0] : nullptr;
+    case 'b': return b == 'e' ? &kKeyWords[1] : b == 'a' ? &kKeyWords[2] : nullptr;
+    case 's': return b == 'w' ? &kKeyWords[3] : nullptr;
+    case 'p': return b == 'w' ? &kKeyWords[4] : nullptr;
+    case 'c': return b == 'r' ? &kKeyWords[5] : nullptr;
+    case 'o': return b == 'k' ? &kKeyWords[6] : nullptr;
+    default: return nullptr;
   }
-  return found;
+}
+
+constexpr bool anchors_are_exact() {
+  for (const KeyWord& key : kKeyWords) {
+    if (key_word_of_anchor(key.word[key.anchor], key.word[key.anchor + 1]) != &key) return false;
+  }
+  return true;
+}
+static_assert(anchors_are_exact());
+
+int key_words_at_anchor(std::string_view line, std::size_t second) {
+  const KeyWord* key = key_word_of_anchor(ascii_lower(line[second - 1]), ascii_lower(line[second]));
+  if (key == nullptr) return 0;
+  const std::size_t first = second - 1;
+  if (first < key->anchor) return 0;
+  const std::size_t start = first - key->anchor;
+  if (start + key->word.size() > line.size()) return 0;
+  if (!mask_detail::letters_iequal_at(line, start, key->word)) return 0;
+  if (key->trigger == kWantBearerBasic) {
+    // The credential pattern wants white space right after the word: ASCII white space, or a
+    // character above U+007F, which may be white space.
+    const std::size_t after = start + key->word.size();
+    const char next = after < line.size() ? line[after] : '\0';
+    if (!(next == ' ' || (next >= '\t' && next <= '\r') || (next & 0x80))) return 0;
+  }
+  return key->trigger;
 }
 
 // Whether some "?" or "&" is followed by a parameter name that the query pattern hides and
@@ -355,7 +373,36 @@ struct UrlUserPart {
   bool scheme = false;  // some "://" at all
   bool user = false;
   bool password = false;
+  std::size_t first_user = 0;  // the "://" of the first user part, where there is one
 };
+
+// The first byte at or after `from` that ends a look for a user part ("/", "@" or ASCII white
+// space), or the line's end; `colon` becomes the first ":" before it, where there is one.
+std::size_t user_part_end(std::string_view line, std::size_t from, std::size_t& colon) {
+  std::size_t i = from;
+  colon = std::string_view::npos;
+#if defined(__SSE2__)
+  const auto is = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  for (; i + 16 <= line.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + i));
+    // Tab to carriage return are the bytes 0x09 to 0x0D.
+    const __m128i control =
+        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x08)), _mm_cmpgt_epi8(_mm_set1_epi8(0x0E), v));
+    const __m128i stop = _mm_or_si128(_mm_or_si128(is(v, '/'), is(v, '@')), _mm_or_si128(is(v, ' '), control));
+    const auto stops = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    const auto colons = static_cast<unsigned>(_mm_movemask_epi8(is(v, ':')));
+    const unsigned before = stops == 0 ? colons : colons & ((1u << __builtin_ctz(stops)) - 1);
+    if (colon == std::string_view::npos && before != 0) colon = i + static_cast<std::size_t>(__builtin_ctz(before));
+    if (stops != 0) return i + static_cast<std::size_t>(__builtin_ctz(stops));
+  }
+#endif
+  for (; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '/' || c == '@' || c == ' ' || (c >= '\t' && c <= '\r')) break;
+    if (c == ':' && colon == std::string_view::npos) colon = i;
+  }
+  return i;
+}
 
 UrlUserPart url_user_part(std::string_view line) {
   UrlUserPart found;
@@ -365,14 +412,10 @@ UrlUserPart url_user_part(std::string_view line) {
     if (hit == std::string_view::npos) break;
     found.scheme = true;
     const std::size_t start = hit + 3;
-    std::size_t i = start;
     std::size_t colon = std::string_view::npos;
-    for (; i < line.size(); ++i) {
-      const char c = line[i];
-      if (c == '/' || c == '@' || c == ' ' || (c >= '\t' && c <= '\r')) break;
-      if (c == ':' && colon == std::string_view::npos) colon = i;
-    }
+    const std::size_t i = user_part_end(line, start, colon);
     if (i < line.size() && line[i] == '@' && i > start) {
+      if (!found.user) found.first_user = hit;
       found.user = true;
       if (colon != std::string_view::npos && colon > start && colon + 1 < i) found.password = true;
     }
@@ -564,6 +607,7 @@ __attribute__((target("avx2"))) ScanResult scan_avx2(std::string_view line) {
   }
   const __m256i nibble = _mm256_set1_epi8(0x0F);
   __m256i classes_seen = _mm256_setzero_si256(), seconds_seen = classes_seen, high = classes_seen;
+  std::uint64_t previous_alnum = 0, previous_token = 0;
   const auto block = [&](__m256i a, __m256i b, std::size_t p, unsigned skip)
                          __attribute__((target("avx2"), always_inline)) {
     const __m256i b_low = _mm256_and_si256(b, nibble);
@@ -576,8 +620,25 @@ __attribute__((target("avx2"))) ScanResult scan_avx2(std::string_view line) {
     classes_seen = _mm256_or_si256(classes_seen, classes);
     seconds_seen = _mm256_or_si256(seconds_seen, seconds);
     if (!r.runs.long_run) {
-      r.runs.add(any_bits(classes, kClassAlnum) >> skip, any_bits(classes, kClassToken) >> skip,
-                 32 - skip);
+      // Any 20 (or 32) bytes in a row lie within this block and the one before, so a run is
+      // found in the 64 bits of both, the earlier block in the low half, with no count carried.
+      const std::uint64_t alnum = any_bits(classes, kClassAlnum) >> skip;
+      const std::uint64_t token = any_bits(classes, kClassToken) >> skip;
+      std::uint64_t a = (alnum << 32) | previous_alnum;
+      a &= a >> 1;
+      a &= a >> 2;
+      a &= a >> 4;
+      a &= a >> 8;
+      a &= a >> 4;  // bit k: bytes k to k+19 are letters or digits
+      std::uint64_t t = (token << 32) | previous_token;
+      t &= t >> 1;
+      t &= t >> 2;
+      t &= t >> 4;
+      t &= t >> 8;
+      t &= t >> 16;  // bit k: bytes k to k+31 are token characters
+      if ((a | t) != 0) r.runs.long_run = true;
+      previous_alnum = alnum;
+      previous_token = token;
     }
     const __m256i pairs = _mm256_and_si256(lookup(kAnchorFirsts, a_low, a_high), seconds);
     for (std::uint32_t hits = (any_bits(pairs, kClassAnchor) >> skip) << skip; hits != 0;
@@ -718,6 +779,7 @@ Triggers scan_line(std::string_view line) {
   if ((punctuation & kColon) && (punctuation & kAt)) {
     const UrlUserPart url = url_user_part(line);
     t.user_info = url.user;
+    t.first_user = url.first_user;
     // The password pattern runs last: a pattern before it that changes the line can make a
     // user part out of what was none (a value that held the "/" between "://" and an "@" goes),
     // so then it is looked for again on the changed text (`apply_patterns`).
@@ -1046,6 +1108,20 @@ void mask_output_line_into(std::string_view line, std::string& out) {
       out.append(line);
     }
     return;
+  }
+  // A line that only one pattern can match, where the word mask has nothing to do, goes out
+  // replaced in one pass, without a working copy. For a URL's user part that holds whatever else
+  // the password pattern would want: with nothing else changed it finds nothing once the user
+  // parts are gone.
+  if (triggers.use_hints && !triggers.long_run && !triggers.authorization && !triggers.bearer_basic &&
+      !triggers.query_parameter) {
+    using mask_detail::Replaced;
+    if (triggers.user_info && !triggers.key_value &&
+        mask_detail::append_without_user_info(line, triggers.first_user, out) != Replaced::unsure)
+      return;
+    if (triggers.key_value && !triggers.user_info && !triggers.url_password &&
+        mask_detail::append_key_values_replaced(line, out) != Replaced::unsure)
+      return;
   }
   // One working text per thread, so that a line allocates nothing once the buffers have grown.
   thread_local std::string text;

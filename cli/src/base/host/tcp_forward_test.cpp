@@ -1,0 +1,174 @@
+#include "cli/src/base/host/tcp_forward.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "testing/loopback_server.hpp"
+
+namespace tavrel {
+namespace {
+
+// A socket that gives up a read after a while, so a relay that loses bytes fails the test
+// instead of hanging it.
+int open_socket() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+sockaddr_in address_of(const char* address, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, address, &a.sin_addr);
+  return a;
+}
+
+int listen_on(const char* address, int port) {
+  const int fd = open_socket();
+  const sockaddr_in a = address_of(address, port);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int connect_to(const char* address, int port) {
+  const int fd = open_socket();
+  const sockaddr_in a = address_of(address, port);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int accept_one(int listener) {
+  const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+// Bytes that differ with their position and with `seed`, so a lost, doubled or reordered chunk shows.
+std::string pattern(std::size_t size, std::uint32_t seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<char>(((static_cast<std::uint32_t>(i) + seed) * 2654435761u) >> 13);
+  return bytes;
+}
+
+// Sends `bytes` in chunks from one byte to a megabyte, so the relay meets small messages and a
+// stream by turns.
+bool send_in_chunks(int fd, const std::string& bytes) {
+  static constexpr std::size_t kSizes[] = {1, 7, 4096, 70'000, 1 << 20, 3, 200'000};
+  std::size_t at = 0;
+  for (std::size_t turn = 0; at < bytes.size(); ++turn) {
+    const std::size_t size = std::min(kSizes[turn % std::size(kSizes)], bytes.size() - at);
+    for (std::size_t sent = 0; sent < size;) {
+      const ssize_t n = ::send(fd, bytes.data() + at + sent, size - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    at += size;
+  }
+  return true;
+}
+
+// Reads until the peer's end, or `limit` bytes; "(failed after N bytes)" where a read failed or
+// gave up first.
+std::string read_to_end(int fd, std::size_t limit = std::string::npos) {
+  std::string got;
+  char buffer[65536];
+  while (got.size() < limit) {
+    const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, limit - got.size()), 0);
+    if (n == 0) break;
+    if (n < 0) return "(failed after " + std::to_string(got.size()) + " bytes)";
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// A forward from 127.0.0.2 to a listener on 127.0.0.1 at the same port, and one connection
+// through it: `client` on the forward's side, `service` as the listener accepted it.
+class TcpForwardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GE(listener_, 0);
+    auto opened = open_tcp_forward("127.0.0.2", static_cast<std::uint16_t>(port_));
+    ASSERT_TRUE(opened);
+    forward_ = std::move(*opened);
+    client_ = connect_to("127.0.0.2", port_);
+    ASSERT_GE(client_, 0);
+    service_ = accept_one(listener_);
+    ASSERT_GE(service_, 0);
+  }
+  void TearDown() override { ::close(listener_); }
+
+  int port_ = testing::free_tcp_port();
+  int listener_ = listen_on("127.0.0.1", port_);
+  std::unique_ptr<TcpForward> forward_;
+  int client_ = -1;
+  int service_ = -1;
+};
+
+TEST_F(TcpForwardTest, RelaysBothWaysAtOnceByteForByteAndPassesHalfCloseOn) {
+  const int client = client_;
+  const int service = service_;
+  // Both sides send more than the relay holds at once, at the same time: neither direction may
+  // wait on the other.
+  const std::string up = pattern(12 << 20, 1);
+  const std::string down = pattern(12 << 20, 2);
+  std::string service_got;
+  std::thread service_side([&] {
+    std::thread reader([&] { service_got = read_to_end(service); });
+    send_in_chunks(service, down);
+    reader.join();
+    // The client's end arrived while this side still may send: a last answer after it.
+    send_in_chunks(service, "after your end");
+    ::close(service);
+  });
+  std::string client_got;
+  std::thread reader([&] { client_got = read_to_end(client); });
+  EXPECT_TRUE(send_in_chunks(client, up));
+  ::shutdown(client, SHUT_WR);
+  reader.join();
+  service_side.join();
+  ::close(client);
+
+  EXPECT_TRUE(service_got == up) << "the service got " << service_got.substr(0, 64) << " (" << service_got.size()
+                                  << " of " << up.size() << " bytes)";
+  EXPECT_TRUE(client_got == down + "after your end")
+      << "the client got " << client_got.substr(0, 64) << " (" << client_got.size() << " bytes)";
+}
+
+TEST_F(TcpForwardTest, ADroppedForwardStopsAcceptingWhileItsRelaysGoOn) {
+  const int client = client_;
+  const int service = service_;
+  forward_.reset();
+  EXPECT_EQ(connect_to("127.0.0.2", port_), -1);
+  EXPECT_EQ(errno, ECONNREFUSED);
+
+  ASSERT_TRUE(send_in_chunks(client, "still there?"));
+  EXPECT_EQ(read_to_end(service, 12), "still there?");
+  ASSERT_TRUE(send_in_chunks(service, "yes"));
+  ::close(service);
+  EXPECT_EQ(read_to_end(client), "yes");
+  ::close(client);
+}
+
+}  // namespace
+}  // namespace tavrel
