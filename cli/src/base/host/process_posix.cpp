@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "cli/src/base/host/process.hpp"
+#include "cli/src/base/host/child_lines.hpp"
 #include "cli/src/base/host/run_input.hpp"
 #include "cli/src/base/host/supervised.hpp"
 #include "cli/src/base/host/program_search.hpp"
@@ -683,48 +684,17 @@ bool spawn_detached_child(const ChildSpec& launch, const std::optional<fs::path>
 
 namespace {
 
-// The state that the streaming readers share with the handle; the readers own a reference, so
-// the handle can be released while a descendant still holds a pipe.
-struct StreamShared {
-  std::mutex mu;
-  std::string text;
-  std::atomic<int> readers_left{0};
-};
+using host_detail::StreamShared;
 
 void read_lines(std::shared_ptr<StreamShared> shared, int raw_fd) {
   Fd fd(raw_fd);
-  std::string line;
-  char buf[8192];
-  auto emit = [&](std::string_view l) {
-    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-    if (!is_valid_utf8(l)) return false;
-    std::lock_guard lock(shared->mu);
-    shared->text.append(l);
-    shared->text.push_back('\n');
-    return true;
-  };
-  bool ok = true;
-  while (ok) {
-    const ssize_t got = ::read(fd.get(), buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      if (!line.empty()) emit(line);
-      break;
+  host_detail::collect_stream_lines(*shared, [&fd](char* buf, std::size_t size) -> std::ptrdiff_t {
+    for (;;) {
+      const ssize_t got = ::read(fd.get(), buf, size);
+      if (got < 0 && errno == EINTR) continue;
+      return got;
     }
-    std::string_view chunk(buf, static_cast<size_t>(got));
-    while (ok && !chunk.empty()) {
-      const size_t nl = chunk.find('\n');
-      if (nl == std::string_view::npos) {
-        line.append(chunk);
-        break;
-      }
-      line.append(chunk.substr(0, nl));
-      chunk.remove_prefix(nl + 1);
-      ok = emit(line);
-      line.clear();
-    }
-  }
-  shared->readers_left.fetch_sub(1);
+  });
 }
 
 class PosixRunningCommand final : public RunningCommand {
@@ -804,71 +774,22 @@ std::unique_ptr<RunningCommand> spawn_streaming_child(const ChildSpec& launch) {
 
 namespace {
 
-// Lines read from both pipes, shared with the reader threads (which may outlive the handle).
-// At most kSupervisedQueueLines wait: a reader that finds the queue full stops reading (so the
-// child blocks on its full pipe) until the supervisor takes lines or lets the child go.
-struct LineQueue {
-  std::mutex mu;
-  std::condition_variable room;
-  std::deque<ChildLine> lines;
-  bool closed = false;
-  std::atomic<int> readers_left{0};
-};
-
-void read_queued_lines(std::shared_ptr<LineQueue> queue, int fd, bool from_stderr) {
-  std::string line;
-  bool cut = false;  // the line reached its bound: the rest of it up to the break is dropped
-  char buf[8192];
-  auto push = [&](std::string l) {
-    if (!cut && !l.empty() && l.back() == '\r') l.pop_back();
-    std::string text = utf8_lossy(l);
-    std::unique_lock lock(queue->mu);
-    queue->room.wait(lock, [&] { return queue->closed || queue->lines.size() < kSupervisedQueueLines; });
-    if (!queue->closed) queue->lines.push_back({std::move(text), from_stderr});
-  };
-  auto add = [&](std::string_view part) {
-    if (cut) return;
-    if (line.size() + part.size() <= kSupervisedLineBytes) {
-      line.append(part);
-      return;
-    }
-    line.append(part.substr(0, kSupervisedLineBytes - line.size() + 1));
-    line.resize(utf8_cut(line, kSupervisedLineBytes).size());
-    cut = true;
-  };
-  for (;;) {
-    const ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    std::string_view chunk(buf, static_cast<std::size_t>(got));
+void read_queued_lines(std::shared_ptr<host_detail::LineQueue> queue, int fd, bool from_stderr) {
+  host_detail::queue_stream_lines(*queue, from_stderr, [fd](char* buf, std::size_t size) -> std::ptrdiff_t {
     for (;;) {
-      const std::size_t nl = chunk.find('\n');
-      if (nl == std::string_view::npos) {
-        add(chunk);
-        break;
-      }
-      add(chunk.substr(0, nl));
-      chunk.remove_prefix(nl + 1);
-      push(std::move(line));
-      line.clear();
-      cut = false;
+      const ssize_t got = ::read(fd, buf, size);
+      if (got < 0 && errno == EINTR) continue;
+      return got;
     }
-  }
-  if (!line.empty()) push(std::move(line));
+  });
   ::close(fd);
-  queue->readers_left.fetch_sub(1);
 }
 
 class PosixSupervisedChild final : public SupervisedChild {
  public:
-  PosixSupervisedChild(pid_t pid, std::shared_ptr<LineQueue> queue) : pid_(pid), queue_(std::move(queue)) {}
+  PosixSupervisedChild(pid_t pid, std::shared_ptr<host_detail::LineQueue> queue) : pid_(pid), lines_(std::move(queue)) {}
   ~PosixSupervisedChild() override {
-    {
-      // Readers waiting for room drop what they still read from here on.
-      std::lock_guard lock(queue_->mu);
-      queue_->closed = true;
-    }
-    queue_->room.notify_all();
+    lines_.close_queue();
     if (!status_) {
       kill();
       wait_blocking(pid_);
@@ -882,21 +803,9 @@ class PosixSupervisedChild final : public SupervisedChild {
     return out;
   }
 
-  std::vector<ChildLine> take_stream_lines() override {
-    std::vector<ChildLine> out;
-    {
-      std::lock_guard lock(queue_->mu);
-      out.assign(std::make_move_iterator(queue_->lines.begin()), std::make_move_iterator(queue_->lines.end()));
-      queue_->lines.clear();
-    }
-    queue_->room.notify_all();
-    return out;
-  }
+  std::vector<ChildLine> take_stream_lines() override { return lines_.take(); }
 
-  bool output_done() override {
-    std::lock_guard lock(queue_->mu);
-    return queue_->readers_left.load() == 0 && queue_->lines.empty();
-  }
+  bool output_done() override { return lines_.done(); }
 
   std::optional<ChildEnd> poll() override {
     if (status_) return status_;
@@ -929,7 +838,7 @@ class PosixSupervisedChild final : public SupervisedChild {
 
  private:
   pid_t pid_;
-  std::shared_ptr<LineQueue> queue_;
+  host_detail::QueuedLines lines_;
   std::optional<ChildEnd> status_;
 };
 
@@ -951,7 +860,7 @@ std::unique_ptr<SupervisedChild> spawn_supervised_child(const ChildSpec& launch,
   }
   out->write.reset();
   err->write.reset();
-  auto queue = std::make_shared<LineQueue>();
+  auto queue = std::make_shared<host_detail::LineQueue>();
   queue->readers_left = 2;
   std::thread(read_queued_lines, queue, out->read.release(), false).detach();
   std::thread(read_queued_lines, queue, err->read.release(), true).detach();

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "cli/src/base/host/process.hpp"
+#include "cli/src/base/host/child_lines.hpp"
+#include "cli/src/base/host/supervised.hpp"
 #include "cli/src/base/host/run_input.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/host/text_decode.hpp"
@@ -682,10 +684,184 @@ bool spawn_detached_child(const ChildSpec& launch, const std::optional<fs::path>
   return true;
 }
 
-std::unique_ptr<RunningCommand> spawn_streaming_child(const ChildSpec&) {
-  // Streaming runs on Windows go through the same pipes as captured runs; the line readers are
-  // shared with the POSIX form once the desktop build needs them.
-  return nullptr;
+namespace {
+
+std::ptrdiff_t read_pipe(HANDLE pipe, char* buf, std::size_t size) {
+  DWORD got = 0;
+  if (!::ReadFile(pipe, buf, static_cast<DWORD>(size), &got, nullptr)) return -1;  // the writers closed it
+  return static_cast<std::ptrdiff_t>(got);
+}
+
+// The two output pipes of a watched child: the read ends stay here, the write ends go to it.
+struct OutputPipes {
+  HANDLE out_r = nullptr, out_w = nullptr, err_r = nullptr, err_w = nullptr;
+  bool make() {
+    if (!::CreatePipe(&out_r, &out_w, nullptr, 0)) return false;
+    if (::CreatePipe(&err_r, &err_w, nullptr, 0)) return true;
+    ::CloseHandle(out_r);
+    ::CloseHandle(out_w);
+    return false;
+  }
+  void close_write_ends() {
+    ::CloseHandle(out_w);
+    ::CloseHandle(err_w);
+  }
+  void close_all() {
+    close_write_ends();
+    ::CloseHandle(out_r);
+    ::CloseHandle(err_r);
+  }
+};
+
+// Starts `launch` with standard input on the null device, in its own process group (a console
+// break reaches it and what it started, not this program) and in a job that ends them all.
+std::optional<Started> start_watched(const ChildSpec& launch, OutputPipes& pipes, std::string* error_text) {
+  if (!pipes.make()) {
+    if (error_text) *error_text = std::system_category().message(static_cast<int>(::GetLastError()));
+    return std::nullopt;
+  }
+  HANDLE in = open_null(false);
+  auto started = start(launch, in, pipes.out_w, pipes.err_w, CREATE_NEW_PROCESS_GROUP, true);
+  const DWORD error = ::GetLastError();
+  ::CloseHandle(in);
+  if (!started) {
+    pipes.close_all();
+    if (error_text) *error_text = std::system_category().message(static_cast<int>(error));
+    return std::nullopt;
+  }
+  pipes.close_write_ends();
+  return started;
+}
+
+class WindowsSupervisedChild final : public SupervisedChild {
+ public:
+  WindowsSupervisedChild(Started started, std::shared_ptr<host_detail::LineQueue> queue)
+      : process_(started.process), job_(started.job), pid_(::GetProcessId(started.process)), lines_(std::move(queue)) {}
+  ~WindowsSupervisedChild() override {
+    lines_.close_queue();
+    if (!status_) {
+      kill();
+      ::WaitForSingleObject(process_, 5000);
+    }
+    ::CloseHandle(process_);
+    if (job_) ::CloseHandle(job_);
+  }
+
+  std::vector<std::string> take_lines() override {
+    std::vector<std::string> out;
+    for (ChildLine& line : take_stream_lines()) out.push_back(std::move(line.text));
+    return out;
+  }
+  std::vector<ChildLine> take_stream_lines() override { return lines_.take(); }
+  bool output_done() override { return lines_.done(); }
+
+  std::optional<ChildEnd> poll() override {
+    if (status_) return status_;
+    if (::WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) return std::nullopt;
+    DWORD code = 0;
+    ::GetExitCodeProcess(process_, &code);
+    status_ = ChildEnd{static_cast<std::int32_t>(code), 0};
+    return status_;
+  }
+
+  void request_stop() override {
+    if (status_) return;
+    // The console break goes to the child's group; without a shared console it is lost and the
+    // supervisor's kill after its wait ends the child.
+    ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pid_);
+  }
+
+  void kill() override {
+    if (status_) return;
+    if (job_) ::TerminateJobObject(job_, 1);
+    else ::TerminateProcess(process_, 1);
+  }
+
+ private:
+  HANDLE process_;
+  HANDLE job_;
+  DWORD pid_;
+  host_detail::QueuedLines lines_;
+  std::optional<ChildEnd> status_;
+};
+
+class WindowsRunningCommand final : public RunningCommand {
+ public:
+  WindowsRunningCommand(Started started, std::shared_ptr<host_detail::StreamShared> shared)
+      : process_(started.process), job_(started.job), shared_(std::move(shared)) {}
+  ~WindowsRunningCommand() override {
+    stop();
+    ::CloseHandle(process_);
+    if (job_) ::CloseHandle(job_);
+  }
+
+  std::string collected_output() override {
+    std::lock_guard lock(shared_->mu);
+    return shared_->text;
+  }
+
+  StreamState poll() override {
+    if (state_ != StreamState::kRunning) return state_;
+    if (::WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) return StreamState::kRunning;
+    DWORD code = 1;
+    ::GetExitCodeProcess(process_, &code);
+    // Give the readers the chance to take the last lines out of the pipes.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (shared_->readers_left.load() > 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    state_ = code == 0 ? StreamState::kSucceeded : StreamState::kFailed;
+    ended_ = true;
+    return state_;
+  }
+
+  void stop() override {
+    if (ended_) return;
+    if (::WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) {
+      if (job_) ::TerminateJobObject(job_, 1);
+      else ::TerminateProcess(process_, 1);
+      ::WaitForSingleObject(process_, INFINITE);
+    }
+    ended_ = true;
+  }
+
+ private:
+  HANDLE process_;
+  HANDLE job_;
+  std::shared_ptr<host_detail::StreamShared> shared_;
+  bool ended_ = false;
+  StreamState state_ = StreamState::kRunning;
+};
+
+}  // namespace
+
+std::unique_ptr<SupervisedChild> spawn_supervised_child(const ChildSpec& launch, std::string& error_text) {
+  OutputPipes pipes;
+  auto started = start_watched(launch, pipes, &error_text);
+  if (!started) return nullptr;
+  auto queue = std::make_shared<host_detail::LineQueue>();
+  queue->readers_left = 2;
+  // Each reader owns its pipe from here on and closes it at its end.
+  for (auto [pipe, from_stderr] : {std::pair{pipes.out_r, false}, std::pair{pipes.err_r, true}})
+    std::thread([queue, pipe, from_stderr] {
+      host_detail::queue_stream_lines(*queue, from_stderr,
+                                      [pipe](char* buf, std::size_t size) { return read_pipe(pipe, buf, size); });
+      ::CloseHandle(pipe);
+    }).detach();
+  return std::make_unique<WindowsSupervisedChild>(*started, std::move(queue));
+}
+
+std::unique_ptr<RunningCommand> spawn_streaming_child(const ChildSpec& launch) {
+  OutputPipes pipes;
+  auto started = start_watched(launch, pipes, nullptr);
+  if (!started) return nullptr;
+  auto shared = std::make_shared<host_detail::StreamShared>();
+  shared->readers_left = 2;
+  for (HANDLE pipe : {pipes.out_r, pipes.err_r})
+    std::thread([shared, pipe] {
+      host_detail::collect_stream_lines(*shared, [pipe](char* buf, std::size_t size) { return read_pipe(pipe, buf, size); });
+      ::CloseHandle(pipe);
+    }).detach();
+  return std::make_unique<WindowsRunningCommand>(*started, std::move(shared));
 }
 
 bool process_stream_is_terminal(int fd) {

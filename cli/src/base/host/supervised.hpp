@@ -3,7 +3,8 @@
 // runs as long as the person works with it, whose output lines arrive one by one and which is
 // asked to stop before it is killed; the console's stop request (Ctrl-C); and whether a port on
 // this computer's loopback address answers. The POSIX forms live in process_posix.cpp and
-// supervised_posix.cpp, the Windows forms in supervised_win.cpp.
+// supervised_posix.cpp, the Windows forms in process_win.cpp and
+// supervised_win.cpp.
 
 #include <chrono>
 #include <cstddef>

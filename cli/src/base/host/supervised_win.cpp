@@ -1,8 +1,9 @@
-// Supervised children, the console's stop request and the loopback probe on Windows. The lab
-// run of a service is used from Linux and macOS first; until the desktop build needs it here,
-// a supervised start reports that it is not available and the probe says nothing answers.
+// The console's stop request and the loopback probe on Windows (supervised children start
+// beside the other children, in process_win.cpp).
 
 #include "cli/src/base/host/supervised.hpp"
+
+#include "cli/src/base/host/tcp_probe.hpp"
 
 #include <windows.h>
 
@@ -27,11 +28,6 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 }  // namespace
 
-std::unique_ptr<SupervisedChild> spawn_supervised_child(const ChildSpec&, std::string& error_text) {
-  error_text = "supervised runs are not available on Windows in this build";
-  return nullptr;
-}
-
 struct StopWatcher::Saved {};
 
 StopWatcher::StopWatcher() : saved_(std::make_unique<Saved>()) {
@@ -43,6 +39,8 @@ StopWatcher::~StopWatcher() { ::SetConsoleCtrlHandler(on_console_event, FALSE); 
 
 bool StopWatcher::requested() const { return stop_flag().load(); }
 
-bool loopback_port_open(std::uint16_t, std::chrono::milliseconds) { return false; }
+bool loopback_port_open(std::uint16_t port, std::chrono::milliseconds limit) {
+  return tcp_connects("127.0.0.1", port, limit, limit);
+}
 
 }  // namespace tavrel

@@ -1,10 +1,157 @@
+// The forward on Windows: Winsock's listener on the host-only address, one thread per relayed
+// connection that moves bytes both ways until both sides ended.
+
 #include "cli/src/base/host/tcp_forward.hpp"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <atomic>
+#include <system_error>
+#include <thread>
+#include <tuple>
+#include <vector>
 
 namespace tavrel {
 
-std::expected<std::unique_ptr<TcpForward>, ForwardError> open_tcp_forward(const std::string&, std::uint16_t) {
-  // The Windows form relays through the Hyper-V host-only switch, which this build does not carry.
-  return std::unexpected(ForwardError{ForwardError::Kind::kOther, "the forward is not available in this build"});
+namespace {
+
+constexpr std::size_t kBufferSize = std::size_t{1} << 16;
+
+std::string socket_error_text(int error) { return std::system_category().message(error); }
+
+void no_delay(SOCKET s) {
+  const BOOL one = TRUE;
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+}
+
+// Writes all of `size` bytes; false when the peer is gone.
+bool send_all(SOCKET s, const char* data, int size) {
+  while (size > 0) {
+    const int sent = ::send(s, data, size, 0);
+    if (sent == SOCKET_ERROR || sent == 0) return false;
+    data += sent;
+    size -= sent;
+  }
+  return true;
+}
+
+// Relays between the two until both directions ended: the end of one side's sending is passed
+// on as the end of the other's, so a half-closed conversation finishes.
+void relay(SOCKET client, SOCKET upstream) {
+  no_delay(client);
+  no_delay(upstream);
+  std::vector<char> buffer(kBufferSize);
+  bool client_open = true, upstream_open = true;
+  while (client_open || upstream_open) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    if (client_open) FD_SET(client, &readable);
+    if (upstream_open) FD_SET(upstream, &readable);
+    if (::select(0, &readable, nullptr, nullptr, nullptr) == SOCKET_ERROR) break;
+    bool broken = false;
+    for (auto [from, to, open] : {std::tuple{client, upstream, &client_open}, std::tuple{upstream, client, &upstream_open}}) {
+      if (!*open || !FD_ISSET(from, &readable)) continue;
+      const int got = ::recv(from, buffer.data(), static_cast<int>(buffer.size()), 0);
+      if (got > 0) {
+        if (!send_all(to, buffer.data(), got)) broken = true;
+        continue;
+      }
+      if (got == SOCKET_ERROR) {
+        broken = true;
+        continue;
+      }
+      *open = false;
+      ::shutdown(to, SD_SEND);
+    }
+    if (broken) break;
+  }
+  ::closesocket(client);
+  ::closesocket(upstream);
+}
+
+class WindowsForward final : public TcpForward {
+ public:
+  WindowsForward(SOCKET listener, std::string bound, std::uint16_t port) : listener_(listener), bound_(std::move(bound)) {
+    thread_ = std::thread([this, port] { accept_loop(port); });
+  }
+  ~WindowsForward() override {
+    stop_ = true;
+    // Closing the listener ends a waiting accept; running relays go on with their connections.
+    ::closesocket(listener_);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string bound() const override { return bound_; }
+
+ private:
+  void accept_loop(std::uint16_t port) {
+    while (!stop_) {
+      const SOCKET client = ::accept(listener_, nullptr, nullptr);
+      if (client == INVALID_SOCKET) {
+        if (stop_) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      std::thread([client, port] {
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        target.sin_port = htons(port);
+        target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const SOCKET upstream = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        if (upstream == INVALID_SOCKET ||
+            ::connect(upstream, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+          if (upstream != INVALID_SOCKET) ::closesocket(upstream);
+          ::closesocket(client);
+          return;
+        }
+        relay(client, upstream);
+      }).detach();
+    }
+  }
+
+  SOCKET listener_;
+  std::string bound_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<TcpForward>, ForwardError> open_tcp_forward(const std::string& address,
+                                                                          std::uint16_t port) {
+  WSADATA data;
+  if (const int started = ::WSAStartup(MAKEWORD(2, 2), &data); started != 0)
+    return std::unexpected(ForwardError{ForwardError::Kind::kOther, socket_error_text(started)});
+  sockaddr_storage storage{};
+  int length = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (::InetPtonA(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    length = sizeof(sockaddr_in);
+  } else if (::InetPtonA(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    length = sizeof(sockaddr_in6);
+  } else {
+    return std::unexpected(ForwardError{ForwardError::Kind::kNoAddress, ""});
+  }
+  const SOCKET s = ::WSASocketW(storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET)
+    return std::unexpected(ForwardError{ForwardError::Kind::kOther, socket_error_text(::WSAGetLastError())});
+  // Nobody else may bind the same address and port while the forward holds it.
+  const BOOL exclusive = TRUE;
+  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
+  if (::bind(s, reinterpret_cast<const sockaddr*>(&storage), length) != 0 || ::listen(s, 128) != 0) {
+    const int error = ::WSAGetLastError();
+    ::closesocket(s);
+    if (error == WSAEADDRINUSE || error == WSAEACCES) return std::unexpected(ForwardError{ForwardError::Kind::kInUse, ""});
+    if (error == WSAEADDRNOTAVAIL) return std::unexpected(ForwardError{ForwardError::Kind::kNoAddress, ""});
+    return std::unexpected(ForwardError{ForwardError::Kind::kOther, socket_error_text(error)});
+  }
+  const std::string bound = (storage.ss_family == AF_INET6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+  return std::make_unique<WindowsForward>(s, bound, port);
 }
 
 }  // namespace tavrel

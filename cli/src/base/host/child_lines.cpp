@@ -1,0 +1,110 @@
+#include "cli/src/base/host/child_lines.hpp"
+
+#include <string_view>
+
+#include "cli/src/base/text/utf8.hpp"
+
+namespace tavrel::host_detail {
+
+void queue_stream_lines(LineQueue& queue, bool from_stderr,
+                        const std::function<std::ptrdiff_t(char*, std::size_t)>& read_some) {
+  std::string line;
+  bool cut = false;  // the line reached its bound: the rest of it up to the break is dropped
+  char buf[8192];
+  auto push = [&](std::string l) {
+    if (!cut && !l.empty() && l.back() == '\r') l.pop_back();
+    std::string text = utf8_lossy(l);
+    std::unique_lock lock(queue.mu);
+    queue.room.wait(lock, [&] { return queue.closed || queue.lines.size() < kSupervisedQueueLines; });
+    if (!queue.closed) queue.lines.push_back({std::move(text), from_stderr});
+  };
+  auto add = [&](std::string_view part) {
+    if (cut) return;
+    if (line.size() + part.size() <= kSupervisedLineBytes) {
+      line.append(part);
+      return;
+    }
+    line.append(part.substr(0, kSupervisedLineBytes - line.size() + 1));
+    line.resize(utf8_cut(line, kSupervisedLineBytes).size());
+    cut = true;
+  };
+  for (;;) {
+    const std::ptrdiff_t got = read_some(buf, sizeof buf);
+    if (got <= 0) break;
+    std::string_view chunk(buf, static_cast<std::size_t>(got));
+    for (;;) {
+      const std::size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        add(chunk);
+        break;
+      }
+      add(chunk.substr(0, nl));
+      chunk.remove_prefix(nl + 1);
+      push(std::move(line));
+      line.clear();
+      cut = false;
+    }
+  }
+  if (!line.empty()) push(std::move(line));
+  queue.readers_left.fetch_sub(1);
+}
+
+void QueuedLines::close_queue() {
+  {
+    std::lock_guard lock(queue_->mu);
+    queue_->closed = true;
+  }
+  queue_->room.notify_all();
+}
+
+std::vector<ChildLine> QueuedLines::take() {
+  std::vector<ChildLine> out;
+  {
+    std::lock_guard lock(queue_->mu);
+    out.assign(std::make_move_iterator(queue_->lines.begin()), std::make_move_iterator(queue_->lines.end()));
+    queue_->lines.clear();
+  }
+  queue_->room.notify_all();
+  return out;
+}
+
+bool QueuedLines::done() {
+  std::lock_guard lock(queue_->mu);
+  return queue_->readers_left.load() == 0 && queue_->lines.empty();
+}
+
+void collect_stream_lines(StreamShared& shared, const std::function<std::ptrdiff_t(char*, std::size_t)>& read_some) {
+  std::string line;
+  char buf[8192];
+  auto emit = [&](std::string_view l) {
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    if (!is_valid_utf8(l)) return false;
+    std::lock_guard lock(shared.mu);
+    shared.text.append(l);
+    shared.text.push_back('\n');
+    return true;
+  };
+  bool ok = true;
+  while (ok) {
+    const std::ptrdiff_t got = read_some(buf, sizeof buf);
+    if (got <= 0) {
+      if (!line.empty()) emit(line);
+      break;
+    }
+    std::string_view chunk(buf, static_cast<std::size_t>(got));
+    while (ok && !chunk.empty()) {
+      const std::size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        line.append(chunk);
+        break;
+      }
+      line.append(chunk.substr(0, nl));
+      chunk.remove_prefix(nl + 1);
+      ok = emit(line);
+      line.clear();
+    }
+  }
+  shared.readers_left.fetch_sub(1);
+}
+
+}  // namespace tavrel::host_detail
