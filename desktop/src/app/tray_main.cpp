@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <thread>
 
 #include "desktop/src/app/tray_standin.hpp"
@@ -68,7 +67,7 @@ struct TrayProcess {
   void quit() {
     std::thread([this] {
       tray->stop_running_tasks("", true);
-      std::ofstream(runtime / kWizardShowFile) << "quit\n";
+      tell_wizard_to_quit(runtime);
       shell->quit();
     }).detach();
   }

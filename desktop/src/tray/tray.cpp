@@ -1,7 +1,6 @@
 #include "desktop/src/tray/tray.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -10,6 +9,7 @@
 #include "desktop/src/core/files.hpp"
 #include "desktop/src/core/folders.hpp"
 #include "desktop/src/core/log.hpp"
+#include "desktop/src/core/session.hpp"
 #include "desktop/src/tray/auto_update.hpp"
 
 namespace tavrel::desktop {
@@ -310,17 +310,25 @@ void Tray::run_task_thread(const TaskRequest& request, const std::shared_ptr<std
   start_waiting_tasks();
 }
 
+std::optional<nlohmann::json> resume_entry(const TaskRegistry& registry, const Task& task) {
+  const nlohmann::json* name = arg(task.args, "name");
+  if (!name || !name->is_string()) return std::nullopt;
+  const auto dir = registry.dev_dirs.find(name->get_ref<const std::string&>());
+  if (dir == registry.dev_dirs.end()) return std::nullopt;
+  return nlohmann::json{{"dir", dir->second}, {"name", *name}, {"resumed", true}};
+}
+
+void tell_wizard_to_quit(const std::filesystem::path& runtime) {
+  (void)write_file_atomically(runtime / kWizardShowFile, "quit\n", Durability::kVolatile);
+}
+
 bool Tray::prepare_programs_update(const TaskRequest& request) {
   nlohmann::json sessions = nlohmann::json::array();
   {
     std::lock_guard lock(state.tasks_mutex);
     for (const Task& task : state.tasks.tasks) {
       if (task.state != TaskState::kRunning || task.kind != TaskKind::kSiteDev) continue;
-      const nlohmann::json* name = arg(task.args, "name");
-      if (!name || !name->is_string()) continue;
-      const auto dir = state.tasks.dev_dirs.find(name->get<std::string>());
-      if (dir == state.tasks.dev_dirs.end()) continue;
-      sessions.push_back({{"dir", dir->second}, {"name", *name}, {"resumed", true}});
+      if (auto entry = resume_entry(state.tasks, task)) sessions.push_back(std::move(*entry));
     }
   }
   const auto file = hooks_.runtime / kDevResumeFile;
@@ -361,7 +369,7 @@ void Tray::restart_after_update() {
       log_line("the window opens again on " + section + " after the restart");
     }
   }
-  std::ofstream(hooks_.runtime / "tavrel-wizard.show") << "quit\n";
+  tell_wizard_to_quit(hooks_.runtime);
   if (hooks_.quit) hooks_.quit();
 }
 

@@ -118,10 +118,6 @@ bool checks_only_warn(const std::vector<nlohmann::json>& checks) {
   return warns;
 }
 
-bool is_login_expired_code(const std::optional<std::string>& code) {
-  return code == "session_expired" || code == "login_ended" || code == "needs_login";
-}
-
 bool session_check_warns(const TrayView& view) {
   if (!view.status) return false;
   const nlohmann::json* session = first_check(view.status->checks, "session");

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/src/ops/context.hpp"
+#include "desktop/src/ops/shared.hpp"
 #include "desktop/src/words/words.hpp"
 
 namespace tavrel::desktop {
@@ -109,9 +110,6 @@ bool vpn_is_on(const TrayView& view);
 
 /// Some check warns and none fails.
 bool checks_only_warn(const std::vector<nlohmann::json>& checks);
-
-/// "session_expired", "login_ended" or "needs_login".
-bool is_login_expired_code(const std::optional<std::string>& code);
 
 /// The address of the first link named by the tool row of `menu_id`; none when there is no such
 /// row or link.
