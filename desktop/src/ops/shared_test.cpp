@@ -1,7 +1,5 @@
 #include "desktop/src/ops/shared.hpp"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.hpp"
@@ -39,12 +37,13 @@ TEST(Shared, RecordAppInstallAnnouncesOnlyAnUpdate) {
   EXPECT_EQ(parse_settings(path).installs, (std::vector<Install>{second, first}));
   EXPECT_EQ(record_app_install(path, {"", "1.2", 12, 300}), std::nullopt);
 
-  // A settings file that cannot be written announces nothing.
-  testing::TempDir locked("installs-ro");
-  locked.write("settings.json", "{}");
-  ::chmod(locked.path().c_str(), 0500);
-  EXPECT_EQ(record_app_install(locked.file("settings.json"), second), std::nullopt);
-  ::chmod(locked.path().c_str(), 0700);
+  // A settings file that cannot be replaced announces nothing: its name leaves no room for the
+  // temporary written beside it.
+  const std::string name(250, 's');
+  dir.write(name, "{\"installs\": [{\"commit\": \"c1\", \"version\": \"1.0\", \"build\": 10, \"at\": 100}]}");
+  ASSERT_EQ(parse_settings(dir.file(name)).installs.size(), 1u);
+  EXPECT_EQ(record_app_install(dir.file(name), second), std::nullopt);
+  EXPECT_EQ(parse_settings(dir.file(name)).installs.size(), 1u);
 }
 
 TEST(Shared, ReleaseFirstLinesTakesAtMostTwo) {
