@@ -60,7 +60,7 @@ struct TrayProcess {
 
   void open(const std::optional<std::string>& address) {
     if (!address) return;
-    if (auto opened = open_address(*address); !opened) log_line("cannot open the address: " + opened.error());
+    if (auto opened = open_address(*address); !opened) log_line("cannot open a page: " + opened.error());
   }
 
   // Off the main loop: the tasks being stopped still reach the icon while they end.
@@ -73,6 +73,7 @@ struct TrayProcess {
   }
 
   void action(const std::string& id) {
+    log_line("action " + id);
     TrayView view;
     {
       std::lock_guard lock(tray->state.view_mutex);
@@ -98,7 +99,7 @@ struct TrayProcess {
           busy = busy || (task.state == TaskState::kRunning && task.kind != TaskKind::kSiteDev);
         }
       }
-      if (busy) return open_panel("components");
+      if (busy || session_lock_held(runtime, kSetupLock)) return open_panel("components");
       return start(TaskKind::kComponentsUpdate, {{"ids", {"desktop"}}});
     }
     if (id == "autostart") {
@@ -121,9 +122,12 @@ struct TrayProcess {
     if (id == "vm-start") return start(TaskKind::kVmStart, vm_args);
     if (id == "vm-stop") return start(TaskKind::kVmStop, vm_args);
     if (id == "support-stop") return start(TaskKind::kSupportClose);
-    if (id == "vm-site") return open(view.vm_site_address);
-    if (id.starts_with("tool-") && id != "tool-portal") return open(tool_address(view.links, id));
-    log_line("the tray's entry " + id + " does nothing in this build yet");
+    nlohmann::json context;
+    {
+      std::lock_guard lock(tray->seed_mutex);
+      context = tray->seed.context;
+    }
+    open(tray_action_address(view, context, id));
   }
 
   void notice_action(const std::string& action) {

@@ -24,6 +24,8 @@ std::optional<Install> record_app_install(const std::filesystem::path& path, con
   return install;
 }
 
+std::string_view frontend_route() { return "/ng"; }
+
 std::vector<nlohmann::json> release_first_lines(const nlohmann::json& notes) {
   std::vector<nlohmann::json> lines;
   if (!notes.is_object()) return lines;

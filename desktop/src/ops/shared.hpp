@@ -34,6 +34,10 @@ std::optional<bool> record_install(Settings& settings, const Install& install);
 /// an update over an earlier build; none otherwise, also when the file cannot be written.
 std::optional<Install> record_app_install(const std::filesystem::path& path, const Install& install);
 
+/// The path of the application "frontend" in the desktop's built-in environments (a text
+/// beginning with "/"), where the next-generation product answers on a site.
+std::string_view frontend_route();
+
 /// The first two items of `lines` of the first item of `updates`; empty when any is missing or
 /// of another type.
 std::vector<nlohmann::json> release_first_lines(const nlohmann::json& notes);

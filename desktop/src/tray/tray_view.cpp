@@ -238,4 +238,37 @@ std::vector<TrayMenuItem> build_tray_menu(const TrayView& view) {
   return menu;
 }
 
+namespace {
+
+std::string without_trailing_slashes(std::string address) {
+  while (address.ends_with('/')) address.pop_back();
+  return address;
+}
+
+std::optional<std::string> context_portal(const nlohmann::json& context) {
+  if (!context.is_object() || !context.contains("person")) return std::nullopt;
+  const nlohmann::json& person = context.at("person");
+  if (!person.is_object() || !person.contains("portal") || !person.at("portal").is_string()) return std::nullopt;
+  return person.at("portal").get<std::string>();
+}
+
+}  // namespace
+
+std::optional<std::string> tray_action_address(const TrayView& view, const nlohmann::json& context, std::string_view id) {
+  if (id == "portal" || id == "tool-portal") return context_portal(context);
+  if (id == "admin") {
+    const auto portal = context_portal(context);
+    if (!portal) return std::nullopt;
+    return without_trailing_slashes(*portal) + "/admin";
+  }
+  if (id == "vm-site") return view.vm_site_address;
+  if (id == "vm-ng") {
+    const std::string_view route = frontend_route();
+    if (!view.vm_site_address || !route.starts_with('/')) return std::nullopt;
+    return without_trailing_slashes(*view.vm_site_address) + std::string(route);
+  }
+  if (id.starts_with("tool-")) return tool_address(view.links, id);
+  return std::nullopt;
+}
+
 }  // namespace tavrel::desktop

@@ -116,4 +116,10 @@ bool checks_only_warn(const std::vector<nlohmann::json>& checks);
 std::optional<std::string> tool_address(const std::vector<std::pair<std::string, std::string>>& links,
                                         std::string_view menu_id);
 
+/// The address a menu entry or notice button opens: "portal" and "tool-portal" the signed-in
+/// person's portal in the cached `context` (its page form), "admin" that portal's "/admin",
+/// "vm-site" the site VM's address, "vm-ng" the next-generation product on it, a "tool-" id its
+/// lab link. None for another id or when the source is missing.
+std::optional<std::string> tray_action_address(const TrayView& view, const nlohmann::json& context, std::string_view id);
+
 }  // namespace tavrel::desktop
