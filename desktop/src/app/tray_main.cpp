@@ -42,15 +42,17 @@ struct TrayProcess {
       log_line("cannot open the panel: " + opened.error());
       return;
     }
-    if (*opened) {
-      log_line("the panel opens on " + section);
-      shell->send_panel_line(tray->seed_line());
-      for (const Task& task : [&] {
-             std::lock_guard lock(tray->state.tasks_mutex);
-             return tray->state.tasks.tasks;
-           }()) {
-        shell->send_panel_line(task_line(task));
-      }
+    if (!*opened) {
+      log_line("the open panel is shown on " + section);
+      return;
+    }
+    log_line("the panel opens on " + section);
+    shell->send_panel_line(tray->seed_line());
+    for (const Task& task : [&] {
+           std::lock_guard lock(tray->state.tasks_mutex);
+           return tray->state.tasks.tasks;
+         }()) {
+      shell->send_panel_line(task_line(task));
     }
   }
 
@@ -194,6 +196,9 @@ int run_tray(const Env& env, const std::filesystem::path& runtime, SessionLock l
     p.tray->resumed = true;
     p.tray->wake_loop();
   });
+  std::thread([&lock_watch] {
+    if (lock_watch.wait_ready()) log_line("the session's lock and sleep are watched");
+  }).detach();
   std::thread([&p] {
     CliTrayProbe probe(p.cli, p.env, p.runtime);
     SystemClock clock;
