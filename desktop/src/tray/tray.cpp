@@ -114,10 +114,16 @@ Task run_unavailable_task(const TaskRequest& request, std::uint64_t now, const P
 }
 
 std::string task_line(const Task& task) {
+  std::string line;
+  task_line_into(task, line);
+  return line;
+}
+
+void task_line_into(const Task& task, std::string& out) {
   try {
-    return direct_text(task, "task ");
+    direct_text_into(task, "task ", out);
   } catch (const std::exception&) {
-    return "task {}";
+    out = "task {}";
   }
 }
 
@@ -242,8 +248,10 @@ void Tray::write_task_file(const Task& task) {
     record_task(state.tasks, task);
   }
   tasks_changed_.notify_all();
-  // One text serves the panel's line and the .task file.
-  const std::string line = task_line(task);
+  // One text serves the panel's line and the .task file; each task thread keeps its room, as
+  // a development record is rewritten on every line it gets.
+  thread_local std::string line;
+  task_line_into(task, line);
   if (hooks_.send_panel_line) hooks_.send_panel_line(line);
   if (line != "task {}" && !hooks_.runtime.empty()) {
     const auto file = task_file_name(hooks_.runtime, task.id);

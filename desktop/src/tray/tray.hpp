@@ -77,6 +77,8 @@ bool restart_requested(const Task& final);
 
 /// "task " and the record's direct JSON on one line.
 std::string task_line(const Task& task);
+/// The same line made in `out`, reusing its room.
+void task_line_into(const Task& task, std::string& out);
 
 /// The session to start again after an update of the programs for a development task:
 /// {"dir", "name", "resumed": true} when its text `name` has a recorded folder; none otherwise.
