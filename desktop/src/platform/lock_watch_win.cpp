@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <wtsapi32.h>
 
+#include "desktop/src/platform/hidden_window_win.hpp"
+
 namespace tavrel::desktop {
 namespace {
 
@@ -52,14 +54,7 @@ SessionLockWatch::~SessionLockWatch() {
 // only) and the computer's wake from sleep.
 void SessionLockWatch::run() {
   t_slot = Slot{&locked_, &wake_};
-  HINSTANCE instance = GetModuleHandleW(nullptr);
-  WNDCLASSEXW type{};
-  type.cbSize = sizeof type;
-  type.lpfnWndProc = on_lock_message;
-  type.hInstance = instance;
-  type.lpszClassName = kLockWatchClass;
-  if (RegisterClassExW(&type) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return set_ready(false);
-  HWND window = CreateWindowExW(0, kLockWatchClass, kLockWatchClass, 0, 0, 0, 0, 0, nullptr, nullptr, instance, nullptr);
+  HWND window = make_hidden_window(kLockWatchClass, kLockWatchClass, on_lock_message, 0);
   if (window == nullptr) return set_ready(false);
   // Without the session's notifications the wake from sleep still arrives.
   const bool registered = WTSRegisterSessionNotification(window, NOTIFY_FOR_THIS_SESSION) != 0;

@@ -16,6 +16,7 @@
 #include "desktop/src/core/child.hpp"
 #include "desktop/src/core/icons.hpp"
 #include "desktop/src/core/log.hpp"
+#include "desktop/src/platform/hidden_window_win.hpp"
 #include "desktop/src/platform/tray_shell.hpp"
 
 namespace tavrel::desktop {
@@ -280,17 +281,8 @@ std::expected<std::unique_ptr<TrayShell>, std::string> TrayShell::create(
   auto state = std::make_unique<State>();
   state->program = program;
   state->events = std::move(events);
-  HINSTANCE instance = GetModuleHandleW(nullptr);
-  WNDCLASSEXW type{};
-  type.cbSize = sizeof type;
-  type.lpfnWndProc = on_message;
-  type.hInstance = instance;
-  type.lpszClassName = kWindowClass;
-  if (RegisterClassExW(&type) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-    return std::unexpected("the tray's window could not be made: " + error_text(GetLastError()));
-  }
   // A hidden top-level window, not a message-only one: only those hear that Explorer restarted.
-  state->window = CreateWindowExW(0, kWindowClass, L"Tavrel", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, instance, nullptr);
+  state->window = make_hidden_window(kWindowClass, L"Tavrel", on_message, WS_OVERLAPPED);
   if (state->window == nullptr) return std::unexpected("the tray's window could not be made: " + error_text(GetLastError()));
   SetWindowLongPtrW(state->window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state.get()));
   state->taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
