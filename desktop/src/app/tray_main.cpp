@@ -81,8 +81,8 @@ struct TrayProcess {
       std::lock_guard lock(tray->state.view_mutex);
       view = tray->state.view;
     }
-    const nlohmann::json vm_args = view.vm.known == TrayVm::Known::kNamed ? nlohmann::json{{"name", view.vm.name}}
-                                                                          : nlohmann::json::object();
+    const nlohmann::json vm_args = {{"name", view.vm.known == TrayVm::Known::kNamed ? nlohmann::json(view.vm.name)
+                                                                                  : nlohmann::json()}};
     if (id == "open" || id == "checks") return open_panel("overview");
     if (id == "vm-create" || id == "site") return open_panel("site");
     if (id == "components" || id == "tools" || id == "whatsnew") return open_panel(id);
@@ -106,24 +106,24 @@ struct TrayProcess {
     }
     if (id == "autostart") {
       const bool on = shell->autostart_on().value_or(false);
-      if (auto set = shell->set_autostart(!on); !set) log_line("cannot switch start at login: " + set.error());
+      if (auto set = shell->set_autostart(!on); !set) log_line("start at login: " + set.error());
       forget_built_menu(tray->state);
       refresh_tray(*shell, tray->state);
       return;
     }
     if (id == "vpn") {
       forget_built_menu(tray->state);
-      const bool down = !view.status || view.status->overall == "netbird_down";
-      return start(down ? TaskKind::kVpnOn : TaskKind::kVpnOff);
+      const bool down = !vpn_is_on(view);
+      return start(down ? TaskKind::kVpnOn : TaskKind::kVpnOff, vm_args);
     }
-    if (id == "vpn-on" || id == "vpn-up") return start(TaskKind::kVpnOn);
-    if (id == "repair") return start(TaskKind::kRepair);
-    if (id == "signin" || id == "signin-session") return start(TaskKind::kSignIn);
-    if (id == "signin-vpn") return start(TaskKind::kRenew);
-    if (id == "update") return start(TaskKind::kUpdate);
+    if (id == "vpn-on" || id == "vpn-up") return start(TaskKind::kVpnOn, vm_args);
+    if (id == "repair") return start(TaskKind::kRepair, vm_args);
+    if (id == "signin" || id == "signin-session") return start(TaskKind::kSignIn, vm_args);
+    if (id == "signin-vpn") return start(TaskKind::kRenew, vm_args);
+    if (id == "update") return start(TaskKind::kUpdate, vm_args);
     if (id == "vm-start") return start(TaskKind::kVmStart, vm_args);
     if (id == "vm-stop") return start(TaskKind::kVmStop, vm_args);
-    if (id == "support-stop") return start(TaskKind::kSupportClose);
+    if (id == "support-stop") return start(TaskKind::kSupportClose, vm_args);
     nlohmann::json context;
     {
       std::lock_guard lock(tray->seed_mutex);
