@@ -208,5 +208,27 @@ TEST(DesktopTray, ALockedSessionLooksAgainOnlyWhenItUnlocks) {
   EXPECT_EQ(answers[1]["exit"], 0);
 }
 
+TEST(DesktopTray, PortalEntriesOpenTheSignedInPersonsPortal) {
+  testing::require_program("Xvfb");
+  testing::require_program("dbus-run-session");
+  require_python_dbus();
+  TraySession s(Language::kEnglish);
+  s.fake.answer("whoami", result({{"username", "ada"}, {"portal", "https://portal.lab.example/"}, {"roles", {"admin"}}}));
+  // The browser of this session is a script that writes down what it is given.
+  const std::string opened = s.dir.file("opened.txt").string();
+  s.dir.write("bin/browser", "#!/bin/sh\necho \"$1\" >> " + opened + "\n", 0700);
+  s.dir.write("data/applications/tavrel-test-browser.desktop",
+              "[Desktop Entry]\nType=Application\nName=Browser\nExec=" + s.dir.file("bin/browser").string() +
+                  " %u\nMimeType=x-scheme-handler/https;\n");
+  s.dir.write("config/mimeapps.list", "[Default Applications]\nx-scheme-handler/https=tavrel-test-browser.desktop\n");
+  s.vars["XDG_DATA_HOME"] = s.dir.file("data").string();
+  auto t = [&](Key key) { return s.text(key, Language::kEnglish); };
+  const auto answers = s.run({"menu " + t(Key::kAdmin), "click " + t(Key::kOpenPortal),
+                              "count " + opened + " 1 https://portal.lab.example/", "click " + t(Key::kAdmin),
+                              "count " + opened + " 1 https://portal.lab.example/admin", "click Quit", "exit"});
+  ASSERT_EQ(answers.size(), 2u) << nlohmann::json(answers).dump();
+  EXPECT_EQ(s.dir.read("opened.txt"), "https://portal.lab.example/\nhttps://portal.lab.example/admin\n");
+}
+
 }  // namespace
 }  // namespace tavrel::desktop
