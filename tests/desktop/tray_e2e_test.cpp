@@ -197,12 +197,13 @@ TEST(DesktopTray, ALockedSessionLooksAgainOnlyWhenItUnlocks) {
   const std::string calls = s.fake.dir().file("argv.log").string();
   const std::string doctor = "doctor --no-workspace";
   // The first look, then a lock; a wake from sleep while locked looks at nothing; the unlock
-  // looks at once (the next look would otherwise come 120 s later).
+  // looks at once (the next look would otherwise come 120 s later), and so does a wake from
+  // sleep of an unlocked session.
   const auto answers = s.run({"contains " + s.log() + " the session's lock and sleep are watched",
                               "count " + calls + " 1 " + doctor, "title " + s.text(Key::kConnected, Language::kEnglish),
                               "lock", "wake", "contains " + s.log() + " the session is locked: no look until it unlocks",
                               "count " + calls + " 1 " + doctor, "unlock", "count " + calls + " 2 " + doctor,
-                              "click Quit", "exit"},
+                              "wake", "count " + calls + " 3 " + doctor, "click Quit", "exit"},
                              true, true);
   ASSERT_EQ(answers.size(), 2u) << nlohmann::json(answers).dump();
   EXPECT_EQ(answers[1]["exit"], 0);

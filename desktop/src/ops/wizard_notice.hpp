@@ -60,7 +60,7 @@ WizardNotice wizard_outcome_notice(const std::filesystem::path& settings, std::s
 
 /// Shows the outcome's notice when a handler is registered (a failure is logged), then arms the
 /// quiet exit on its own thread: after the delay the application ends when the window is still
-/// hidden and no run is going on. Returns at once.
+/// hidden and no run is going on. Returns at once; `state` lives as long as the wizard.
 void notify_task_outcome(const WizardNoticeHooks& hooks, WizardState& state, std::string_view outcome);
 
 /// Sends the setup run's updates to the wizard's page as "wizard" events; a failed send is
