@@ -1,9 +1,14 @@
 // The tray's work per line of a site_dev record at its bounds (600 log entries, 256 events):
 // the line applied to the record, the record written straight to text, its .task file replaced
 // and the panel's task line made; against replacing the same runtime file with the same bytes
-// alone, measured in the same run. Prints the ratio at the end (aim: at most 1.5x).
+// alone, measured in the same run. Prints the ratio at the end (aim: at most 1.5x), of the
+// medians when run with --benchmark_repetitions=N (with --benchmark_enable_random_interleaving
+// the two share the machine's ups and downs). The files live where the runtime folder lives (a
+// memory file system: $XDG_RUNTIME_DIR, else /dev/shm) unless TMPDIR names another folder.
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -52,11 +57,13 @@ void BM_ObserverLine(benchmark::State& state) {
   Folder folder;
   Task task = full_record();
   std::size_t n = kLogs;
+  std::string line;
   for (auto _ : state) {
     // Apply: the newest line in, the oldest of its service out.
     tavrel::desktop::apply_dev_line(task, log_line(n++));
-    // As the tray publishes a change: one text for the panel's line and the .task file.
-    const std::string line = tavrel::desktop::task_line(task);
+    // As the tray publishes a change: one text for the panel's line and the .task file, made
+    // in the room the task's thread keeps.
+    tavrel::desktop::task_line_into(task, line);
     (void)tavrel::desktop::write_file_atomically(folder.file, std::string_view(line).substr(5),
                                                  tavrel::desktop::Durability::kVolatile);
     benchmark::DoNotOptimize(line.data());
@@ -82,8 +89,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const double observer = times_["BM_ObserverLine"];
-    const double alone = times_["BM_FileWriteAlone"];
+    const bool medians = times_.contains("BM_ObserverLine_median") && times_.contains("BM_FileWriteAlone_median");
+    const double observer = times_[medians ? "BM_ObserverLine_median" : "BM_ObserverLine"];
+    const double alone = times_[medians ? "BM_FileWriteAlone_median" : "BM_FileWriteAlone"];
     if (alone > 0) std::printf("observer line / file write alone: %.2fx (aim: at most 1.5x)\n", observer / alone);
   }
 
@@ -94,6 +102,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (std::getenv("TMPDIR") == nullptr) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::error_code ec;
+    if (runtime != nullptr && std::filesystem::is_directory(runtime, ec)) {
+      ::setenv("TMPDIR", runtime, 1);
+    } else if (std::filesystem::is_directory("/dev/shm", ec)) {
+      ::setenv("TMPDIR", "/dev/shm", 1);
+    }
+  }
+  std::printf("files in %s\n", std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "the temporary folder");
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

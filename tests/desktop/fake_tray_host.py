@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """A desktop's tray host and notification server for the tray's tests, on the session bus.
 
-    fake_tray_host.py [--no-actions] STEPS -- PROGRAM [ARGS...]
+    fake_tray_host.py [--no-actions] [--logind] STEPS -- PROGRAM [ARGS...]
 
 Owns org.kde.StatusNotifierWatcher (so the tray registers an item instead of an XEmbed icon)
 and org.freedesktop.Notifications (with or without the "actions" capability), starts PROGRAM,
-then runs the steps of the file STEPS, one a line, printing one JSON line per answer:
+then runs the steps of the file STEPS, one a line, printing one JSON line per answer. With
+--logind it also starts a private bus of its own, hands it to PROGRAM as the system bus
+(DBUS_SYSTEM_BUS_ADDRESS) and serves a login manager there whose one session is PROGRAM's.
 
     menu LABEL       wait until the item's menu holds an entry labelled LABEL; print the menu
     title TEXT       wait until the item's title contains TEXT; print title and icon name
@@ -15,16 +17,23 @@ then runs the steps of the file STEPS, one a line, printing one JSON line per an
     exists PATH      wait until PATH exists
     contains PATH T  wait until the file PATH holds the text T
     gone PATH        wait until PATH does not exist
+    count PATH N T   wait until exactly N lines of the file PATH hold the text T
+    children N T     wait until exactly N child processes of PROGRAM have T in their command
+                     line (they are ended when the host ends)
+    lock, unlock     the login manager's session signals Lock or Unlock (--logind)
+    wake             the login manager signals the end of a sleep (--logind)
     exit             wait for PROGRAM to end; print its exit code
 
 A step that does not come true within 30 seconds prints {"timeout": STEP} and ends with 1.
 """
 import json
 import os
+import signal
 import subprocess
 import sys
 
 import dbus
+import dbus.bus
 import dbus.mainloop.glib
 import dbus.service
 from gi.repository import GLib
@@ -103,6 +112,70 @@ class Notifications(dbus.service.Object):
         pass
 
 
+LOGIND = "org.freedesktop.login1"
+SESSION_PATH = "/org/freedesktop/login1/session/auto"
+
+
+class LoginManager(dbus.service.Object):
+    def __init__(self, bus):
+        super().__init__(bus, "/org/freedesktop/login1")
+
+    @dbus.service.method(LOGIND + ".Manager", in_signature="s", out_signature="o")
+    def GetSession(self, name):
+        return dbus.ObjectPath(SESSION_PATH)
+
+    @dbus.service.signal(LOGIND + ".Manager", signature="b")
+    def PrepareForSleep(self, going):
+        pass
+
+
+class LoginSession(dbus.service.Object):
+    def __init__(self, bus):
+        super().__init__(bus, SESSION_PATH)
+
+    @dbus.service.signal(LOGIND + ".Session", signature="")
+    def Lock(self):
+        pass
+
+    @dbus.service.signal(LOGIND + ".Session", signature="")
+    def Unlock(self):
+        pass
+
+
+def start_system_bus():
+    """A dbus-daemon of its own, its address and the connection to it."""
+    daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                              stdout=subprocess.PIPE, text=True)
+    address = daemon.stdout.readline().strip()
+    return daemon, address, dbus.bus.BusConnection(address)
+
+
+def children_of(parent, text):
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                command = f.read().replace(b"\0", b" ").decode(errors="replace")
+        except (OSError, IndexError, ValueError):
+            continue
+        if ppid == parent and text in command:
+            found.append(int(entry))
+    return found
+
+
+def describe(pid):
+    """A child's command line and its TAVREL_DESKTOP_TRAY."""
+    with open("/proc/%d/cmdline" % pid, "rb") as f:
+        command = [part.decode(errors="replace") for part in f.read().split(b"\0") if part]
+    with open("/proc/%d/environ" % pid, "rb") as f:
+        variables = dict(part.decode(errors="replace").partition("=")[::2] for part in f.read().split(b"\0") if part)
+    return {"args": command[1:], "tray": variables.get("TAVREL_DESKTOP_TRAY")}
+
+
 def layout_of(node):
     number, props, children = node
     entry = {}
@@ -132,8 +205,10 @@ def find(node, label):
 def main():
     args = sys.argv[1:]
     actions = True
-    if args and args[0] == "--no-actions":
-        actions = False
+    logind = False
+    while args and args[0] in ("--no-actions", "--logind"):
+        actions = actions and args[0] != "--no-actions"
+        logind = logind or args[0] == "--logind"
         args = args[1:]
     steps_file, program = args[0], args[2:]
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
@@ -141,7 +216,15 @@ def main():
     watcher = Watcher(bus)
     notifications = Notifications(bus, actions)
     names = [dbus.service.BusName(WATCHER, bus), dbus.service.BusName(NOTIFICATIONS, bus)]
-    child = subprocess.Popen(program)
+    environment = dict(os.environ)
+    system = None
+    if logind:
+        daemon, address, system_bus = start_system_bus()
+        system = (daemon, LoginManager(system_bus), LoginSession(system_bus))
+        names.append(dbus.service.BusName(LOGIND, system_bus))
+        environment["DBUS_SYSTEM_BUS_ADDRESS"] = address
+    child = subprocess.Popen(program, env=environment)
+    spawned = set()
     steps = [line.rstrip("\n") for line in open(steps_file) if line.strip()]
     loop = GLib.MainLoop()
     state = {"step": 0, "ticks": 0, "code": 0}
@@ -204,6 +287,32 @@ def main():
                     return text in f.read()
             except OSError:
                 return False
+        if verb == "count":
+            path, _, rest2 = rest.partition(" ")
+            number, _, text = rest2.partition(" ")
+            try:
+                with open(path) as f:
+                    return sum(text in line for line in f) == int(number)
+            except OSError:
+                return False
+        if verb == "children":
+            number, _, text = rest.partition(" ")
+            found = children_of(child.pid, text)
+            spawned.update(found)
+            if len(found) != int(number):
+                return False
+            say({"children": [describe(pid) for pid in found]})
+            return True
+        if verb in ("lock", "unlock", "wake"):
+            if system is None:
+                raise SystemExit(verb + " needs --logind")
+            if verb == "lock":
+                system[2].Lock()
+            elif verb == "unlock":
+                system[2].Unlock()
+            else:
+                system[1].PrepareForSleep(False)
+            return True
         if verb == "exit":
             code = child.poll()
             if code is None:
@@ -238,6 +347,14 @@ def main():
     if child.poll() is None:
         child.terminate()
         child.wait()
+    for pid in spawned:
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except OSError:
+            pass
+    if system is not None:
+        system[0].terminate()
+        system[0].wait()
     del names
     sys.exit(state["code"])
 

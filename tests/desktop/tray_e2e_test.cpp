@@ -49,13 +49,14 @@ struct TraySession {
     fake.answer("default", "{\"type\":\"result\",\"ok\":false,\"data\":null}\n");
   }
   // Runs the tray under the fake host with these steps; the host's answers, one a line.
-  std::vector<nlohmann::json> run(const std::vector<std::string>& steps, bool actions = true) {
+  std::vector<nlohmann::json> run(const std::vector<std::string>& steps, bool actions = true, bool logind = false) {
     {
       std::ofstream out(dir.file("steps.txt"));
       for (const std::string& step : steps) out << step << "\n";
     }
     std::vector<std::string> args = {"/usr/bin/python3", testing::source_dir() + "/tests/desktop/fake_tray_host.py"};
     if (!actions) args.push_back("--no-actions");
+    if (logind) args.push_back("--logind");
     args.insert(args.end(), {dir.file("steps.txt").string(), "--",
                              testing::binary_dir() + "/desktop/src/app/tavrel-desktop"});
     auto r = testing::ProgramDriver(testing::source_dir() + "/tests/desktop/with_display.sh")
@@ -69,6 +70,7 @@ struct TraySession {
     return answers;
   }
   std::string text(Key key, Language language, const WordArgs& args = {}) { return tray_text(key, language, args); }
+  std::string log() const { return dir.file("state/ov.tavrel.desktop/logs/tray.log").string(); }
 };
 
 std::vector<std::string> labels(const nlohmann::json& menu) {
@@ -167,6 +169,66 @@ TEST(DesktopTray, ClicksSwitchStartAtLoginAndStartTasksThatTellTheirEnd) {
     // The "update" entry ran the program's own update task; this build ends it as unavailable.
     EXPECT_NE(s.dir.read("state/ov.tavrel.desktop/activity.json").find("\"kind\":\"update\""), std::string::npos);
   }
+}
+
+TEST(DesktopTray, OpeningTwiceShowsTheOnePanel) {
+  testing::require_program("Xvfb");
+  testing::require_program("dbus-run-session");
+  require_python_dbus();
+  TraySession s(Language::kEnglish);
+  const std::string open = s.text(Key::kOpenTavrel, Language::kEnglish);
+  const auto answers = s.run({"menu " + open, "click " + open, "children 1 --panel",
+                              "contains " + s.log() + " the panel opens on overview", "click " + open,
+                              "contains " + s.log() + " the open panel is shown on overview", "children 1 --panel",
+                              "click Quit", "exit"});
+  ASSERT_EQ(answers.size(), 4u) << nlohmann::json(answers).dump();
+  const nlohmann::json panel = {{"args", {"--panel", "overview"}}, {"tray", "1"}};
+  EXPECT_EQ(answers[1]["children"], nlohmann::json::array({panel}));
+  EXPECT_EQ(answers[2]["children"], answers[1]["children"]);  // the same child, shown again
+  EXPECT_EQ(answers[3]["exit"], 0);
+}
+
+TEST(DesktopTray, ALockedSessionLooksAgainOnlyWhenItUnlocks) {
+  testing::require_program("Xvfb");
+  testing::require_program("dbus-run-session");
+  testing::require_program("dbus-daemon");
+  require_python_dbus();
+  TraySession s(Language::kEnglish);
+  const std::string calls = s.fake.dir().file("argv.log").string();
+  const std::string doctor = "doctor --no-workspace";
+  // The first look, then a lock; a wake from sleep while locked looks at nothing; the unlock
+  // looks at once (the next look would otherwise come 120 s later), and so does a wake from
+  // sleep of an unlocked session.
+  const auto answers = s.run({"contains " + s.log() + " the session's lock and sleep are watched",
+                              "count " + calls + " 1 " + doctor, "title " + s.text(Key::kConnected, Language::kEnglish),
+                              "lock", "wake", "contains " + s.log() + " the session is locked: no look until it unlocks",
+                              "count " + calls + " 1 " + doctor, "unlock", "count " + calls + " 2 " + doctor,
+                              "wake", "count " + calls + " 3 " + doctor, "click Quit", "exit"},
+                             true, true);
+  ASSERT_EQ(answers.size(), 2u) << nlohmann::json(answers).dump();
+  EXPECT_EQ(answers[1]["exit"], 0);
+}
+
+TEST(DesktopTray, PortalEntriesOpenTheSignedInPersonsPortal) {
+  testing::require_program("Xvfb");
+  testing::require_program("dbus-run-session");
+  require_python_dbus();
+  TraySession s(Language::kEnglish);
+  s.fake.answer("whoami", result({{"username", "ada"}, {"portal", "https://portal.lab.example/"}, {"roles", {"admin"}}}));
+  // The browser of this session is a script that writes down what it is given.
+  const std::string opened = s.dir.file("opened.txt").string();
+  s.dir.write("bin/browser", "#!/bin/sh\necho \"$1\" >> " + opened + "\n", 0700);
+  s.dir.write("data/applications/tavrel-test-browser.desktop",
+              "[Desktop Entry]\nType=Application\nName=Browser\nExec=" + s.dir.file("bin/browser").string() +
+                  " %u\nMimeType=x-scheme-handler/https;\n");
+  s.dir.write("config/mimeapps.list", "[Default Applications]\nx-scheme-handler/https=tavrel-test-browser.desktop\n");
+  s.vars["XDG_DATA_HOME"] = s.dir.file("data").string();
+  auto t = [&](Key key) { return s.text(key, Language::kEnglish); };
+  const auto answers = s.run({"menu " + t(Key::kAdmin), "click " + t(Key::kOpenPortal),
+                              "count " + opened + " 1 https://portal.lab.example/", "click " + t(Key::kAdmin),
+                              "count " + opened + " 1 https://portal.lab.example/admin", "click Quit", "exit"});
+  ASSERT_EQ(answers.size(), 2u) << nlohmann::json(answers).dump();
+  EXPECT_EQ(s.dir.read("opened.txt"), "https://portal.lab.example/\nhttps://portal.lab.example/admin\n");
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <thread>
 
 #include "desktop/src/app/tray_standin.hpp"
@@ -43,15 +42,17 @@ struct TrayProcess {
       log_line("cannot open the panel: " + opened.error());
       return;
     }
-    if (*opened) {
-      log_line("the panel opens on " + section);
-      shell->send_panel_line(tray->seed_line());
-      for (const Task& task : [&] {
-             std::lock_guard lock(tray->state.tasks_mutex);
-             return tray->state.tasks.tasks;
-           }()) {
-        shell->send_panel_line(task_line(task));
-      }
+    if (!*opened) {
+      log_line("the open panel is shown on " + section);
+      return;
+    }
+    log_line("the panel opens on " + section);
+    shell->send_panel_line(tray->seed_line());
+    for (const Task& task : [&] {
+           std::lock_guard lock(tray->state.tasks_mutex);
+           return tray->state.tasks.tasks;
+         }()) {
+      shell->send_panel_line(task_line(task));
     }
   }
 
@@ -61,26 +62,27 @@ struct TrayProcess {
 
   void open(const std::optional<std::string>& address) {
     if (!address) return;
-    if (auto opened = open_address(*address); !opened) log_line("cannot open the address: " + opened.error());
+    if (auto opened = open_address(*address); !opened) log_line("cannot open a page: " + opened.error());
   }
 
   // Off the main loop: the tasks being stopped still reach the icon while they end.
   void quit() {
     std::thread([this] {
       tray->stop_running_tasks("", true);
-      std::ofstream(runtime / kWizardShowFile) << "quit\n";
+      tell_wizard_to_quit(runtime);
       shell->quit();
     }).detach();
   }
 
   void action(const std::string& id) {
+    log_line("action " + id);
     TrayView view;
     {
       std::lock_guard lock(tray->state.view_mutex);
       view = tray->state.view;
     }
-    const nlohmann::json vm_args = view.vm.known == TrayVm::Known::kNamed ? nlohmann::json{{"name", view.vm.name}}
-                                                                          : nlohmann::json::object();
+    const nlohmann::json vm_args = {{"name", view.vm.known == TrayVm::Known::kNamed ? nlohmann::json(view.vm.name)
+                                                                                  : nlohmann::json()}};
     if (id == "open" || id == "checks") return open_panel("overview");
     if (id == "vm-create" || id == "site") return open_panel("site");
     if (id == "components" || id == "tools" || id == "whatsnew") return open_panel(id);
@@ -99,32 +101,35 @@ struct TrayProcess {
           busy = busy || (task.state == TaskState::kRunning && task.kind != TaskKind::kSiteDev);
         }
       }
-      if (busy) return open_panel("components");
+      if (busy || session_lock_held(runtime, kSetupLock)) return open_panel("components");
       return start(TaskKind::kComponentsUpdate, {{"ids", {"desktop"}}});
     }
     if (id == "autostart") {
       const bool on = shell->autostart_on().value_or(false);
-      if (auto set = shell->set_autostart(!on); !set) log_line("cannot switch start at login: " + set.error());
+      if (auto set = shell->set_autostart(!on); !set) log_line("start at login: " + set.error());
       forget_built_menu(tray->state);
       refresh_tray(*shell, tray->state);
       return;
     }
     if (id == "vpn") {
       forget_built_menu(tray->state);
-      const bool down = !view.status || view.status->overall == "netbird_down";
-      return start(down ? TaskKind::kVpnOn : TaskKind::kVpnOff);
+      const bool down = !vpn_is_on(view);
+      return start(down ? TaskKind::kVpnOn : TaskKind::kVpnOff, vm_args);
     }
-    if (id == "vpn-on" || id == "vpn-up") return start(TaskKind::kVpnOn);
-    if (id == "repair") return start(TaskKind::kRepair);
-    if (id == "signin" || id == "signin-session") return start(TaskKind::kSignIn);
-    if (id == "signin-vpn") return start(TaskKind::kRenew);
-    if (id == "update") return start(TaskKind::kUpdate);
+    if (id == "vpn-on" || id == "vpn-up") return start(TaskKind::kVpnOn, vm_args);
+    if (id == "repair") return start(TaskKind::kRepair, vm_args);
+    if (id == "signin" || id == "signin-session") return start(TaskKind::kSignIn, vm_args);
+    if (id == "signin-vpn") return start(TaskKind::kRenew, vm_args);
+    if (id == "update") return start(TaskKind::kUpdate, vm_args);
     if (id == "vm-start") return start(TaskKind::kVmStart, vm_args);
     if (id == "vm-stop") return start(TaskKind::kVmStop, vm_args);
-    if (id == "support-stop") return start(TaskKind::kSupportClose);
-    if (id == "vm-site") return open(view.vm_site_address);
-    if (id.starts_with("tool-") && id != "tool-portal") return open(tool_address(view.links, id));
-    log_line("the tray's entry " + id + " does nothing in this build yet");
+    if (id == "support-stop") return start(TaskKind::kSupportClose, vm_args);
+    nlohmann::json context;
+    {
+      std::lock_guard lock(tray->seed_mutex);
+      context = tray->seed.context;
+    }
+    open(tray_action_address(view, context, id));
   }
 
   void notice_action(const std::string& action) {
@@ -191,6 +196,9 @@ int run_tray(const Env& env, const std::filesystem::path& runtime, SessionLock l
     p.tray->resumed = true;
     p.tray->wake_loop();
   });
+  std::thread([&lock_watch] {
+    if (lock_watch.wait_ready()) log_line("the session's lock and sleep are watched");
+  }).detach();
   std::thread([&p] {
     CliTrayProbe probe(p.cli, p.env, p.runtime);
     SystemClock clock;

@@ -55,6 +55,12 @@ class Child {
   bool reaped_ = true;
 };
 
+#ifdef _WIN32
+/// The program's path and its arguments as one Windows command line, each quoted by the C
+/// runtime's rules where it needs it.
+std::wstring windows_command_line(const std::filesystem::path& program, const std::vector<std::string>& args);
+#endif
+
 /// Starts `program` (searched on PATH when it has no folder) with `args` in `cwd` (none: this
 /// process's folder) and this process's environment. The error is the system's reason.
 std::expected<Child, std::string> start_child(const std::filesystem::path& program,

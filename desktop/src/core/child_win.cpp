@@ -29,13 +29,13 @@ std::wstring quote_arg(const std::wstring& arg) {
   return out;
 }
 
-std::wstring command_line(const std::filesystem::path& program, const std::vector<std::string>& args) {
+}  // namespace
+
+std::wstring windows_command_line(const std::filesystem::path& program, const std::vector<std::string>& args) {
   std::wstring line = quote_arg(program.wstring());
   for (const auto& a : args) line += L" " + quote_arg(widen(a));
   return line;
 }
-
-}  // namespace
 
 std::optional<std::string> Child::read_some(std::chrono::milliseconds wait) {
   if (out_ == -1) return std::nullopt;
@@ -92,7 +92,7 @@ std::expected<Child, std::string> start_child(const std::filesystem::path& progr
   si.hStdOutput = write_end;
   si.hStdError = null_err;
   PROCESS_INFORMATION pi{};
-  std::wstring line = command_line(program, args);
+  std::wstring line = windows_command_line(program, args);
   const std::wstring folder = cwd ? cwd->wstring() : std::wstring();
   const BOOL ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
                                  cwd ? folder.c_str() : nullptr, &si, &pi);
@@ -133,7 +133,7 @@ std::expected<Child, std::string> start_fed_child(const std::filesystem::path& p
   si.hStdOutput = null_out;
   si.hStdError = null_out;
   PROCESS_INFORMATION pi{};
-  std::wstring line = command_line(program, args);
+  std::wstring line = windows_command_line(program, args);
   const BOOL ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
   const std::string err = ok ? std::string() : last_error_text();
   CloseHandle(read_end);
@@ -162,7 +162,7 @@ std::expected<void, std::string> start_detached(const std::filesystem::path& pro
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  std::wstring line = command_line(program, args);
+  std::wstring line = windows_command_line(program, args);
   if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &si, &pi) == 0) {
     return std::unexpected(last_error_text());
   }

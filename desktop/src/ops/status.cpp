@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "desktop/src/ops/mask.hpp"
+#include "desktop/src/ops/shared.hpp"
 
 namespace tavrel::desktop {
 namespace {
@@ -119,9 +120,7 @@ std::optional<std::string> primary_action(const DoctorReport& report, const std:
   if (overall == "no_routes") return "repair";
   if (overall == "netbird_down") {
     if (vpn_reason == "not_installed") return "repair";
-    if (vpn_reason == "session_expired" || vpn_reason == "login_ended" || vpn_reason == "needs_login") {
-      return "vpn_renew";
-    }
+    if (is_login_expired_code(vpn_reason)) return "vpn_renew";
     return "vpn_on";
   }
   if (overall == "session_expired") return "sign_in";

@@ -162,20 +162,38 @@ void store_event(DevEvents& dev, const std::string& key, nlohmann::json args) {
   append(dev.events, dev.event_texts, {{"key", key}, {"args", std::move(args)}});
 }
 
+// The service a log entry names; "" (no service name is empty) when it names none.
+std::string log_service(const nlohmann::json& entry) {
+  const nlohmann::json& service = member(member(entry, "args"), "service");
+  return service.is_string() ? service.get<std::string>() : std::string();
+}
+
 void store_log(DevEvents& dev, nlohmann::json entry) {
-  const nlohmann::json& service = entry.at("args").at("service");
-  std::size_t count = 0;
-  std::optional<std::size_t> first;
-  for (std::size_t i = 0; i < dev.logs.size(); ++i) {
-    if (member(dev.logs[i].at("args"), "service") != service) continue;
-    if (!first) first = i;
-    ++count;
+  std::string service = log_service(entry);
+  // Each service's count is kept beside the entries, so that a line does not look into all of
+  // them; it is counted again when the list was changed some other way.
+  if (dev.log_counted != dev.logs.size()) {
+    dev.log_counts.clear();
+    for (const nlohmann::json& log : dev.logs) ++dev.log_counts[log_service(log)];
+    dev.log_counted = dev.logs.size();
   }
+  std::size_t& count = dev.log_counts[service];
+  std::optional<std::size_t> drop;
   if (count >= kDevServiceLogLimit) {
-    erase_at(dev.logs, dev.log_texts, *first);
+    for (std::size_t i = 0; i < dev.logs.size() && !drop; ++i) {
+      if (log_service(dev.logs[i]) == service) drop = i;
+    }
   } else if (dev.logs.size() >= kDevLogLimit) {
-    erase_at(dev.logs, dev.log_texts, 0);
+    drop = 0;
   }
+  if (drop) {
+    const auto dropped = dev.log_counts.find(log_service(dev.logs[*drop]));
+    if (--dropped->second == 0 && dropped->first != service) dev.log_counts.erase(dropped);
+    erase_at(dev.logs, dev.log_texts, *drop);
+    --dev.log_counted;
+  }
+  ++count;
+  ++dev.log_counted;
   append(dev.logs, dev.log_texts, std::move(entry));
 }
 

@@ -1,5 +1,7 @@
 #include "desktop/src/tray/dev_events.hpp"
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 namespace tavrel::desktop {
@@ -134,6 +136,24 @@ TEST(DevEvents, LogsBoundedPerServiceAndInAll) {
   EXPECT_EQ(all.dev->logs[0]["args"]["line"], "1");
   EXPECT_EQ(all.dev->logs.back()["args"]["service"], "sixth");
   EXPECT_EQ(nlohmann::json::parse(all.dev->log_texts.back()), all.dev->logs.back());
+
+  // A long run of lines, mostly of one service and with entries pushed another way between
+  // them: every service stays within its bound and the oldest of the full one goes first.
+  Task mixed = dev_task();
+  for (int i = 0; i < 2000; ++i) {
+    if (i % 97 == 0) push_dev_log(mixed, {{"key", "dev.log"}, {"args", {{"service", "worker"}, {"line", "pushed"}}}});
+    apply_dev_line(mixed, log_line(i % 7 == 0 ? "db" : (i % 3 == 0 ? "api" : "web"), i));
+    std::map<std::string, std::size_t> counts;
+    for (const nlohmann::json& log : mixed.dev->logs) ++counts[log["args"]["service"].get<std::string>()];
+    for (const auto& [service, count] : counts) ASSERT_LE(count, 150u) << service << " after line " << i;
+    ASSERT_LE(mixed.dev->logs.size(), 600u);
+  }
+  std::vector<int> web_lines;
+  for (const nlohmann::json& log : mixed.dev->logs) {
+    if (log["args"]["service"] == "web") web_lines.push_back(std::stoi(log["args"]["line"].get<std::string>()));
+  }
+  EXPECT_TRUE(std::is_sorted(web_lines.begin(), web_lines.end()));
+  EXPECT_EQ(mixed.dev->logs.back()["args"]["line"], "1999");
 
   struct Case {
     nlohmann::json skipped;

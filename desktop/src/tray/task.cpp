@@ -184,12 +184,17 @@ nlohmann::json task_to_json(const Task& task) { return task_json<nlohmann::json>
 std::string task_direct_text(const Task& task) { return direct_text(task, ""); }
 
 std::string direct_text(const Task& task, std::string_view prefix) {
+  std::string out;
+  direct_text_into(task, prefix, out);
+  return out;
+}
+
+void direct_text_into(const Task& task, std::string_view prefix, std::string& out) {
   // Written piece by piece in the record's order: the development lists, which may hold
   // hundreds of entries rewritten on every line, are dumped where they stand, never copied.
   constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
   auto dump = [&](const auto& value) { return value.dump(-1, ' ', false, kReplace); };
-  auto append_list = [&](std::string& out, const std::vector<nlohmann::json>& values,
-                         const std::vector<std::string>& texts) {
+  auto append_list = [&](const std::vector<nlohmann::json>& values, const std::vector<std::string>& texts) {
     const bool cached = texts.size() == values.size();
     out += '[';
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -203,8 +208,9 @@ std::string direct_text(const Task& task, std::string_view prefix) {
     out += ']';
   };
   const nlohmann::ordered_json rest = task_json<nlohmann::ordered_json>(task, false);
-  std::string out(prefix);
-  if (task.dev) {
+  out.assign(prefix);
+  // A buffer kept from the last call has its room already.
+  if (task.dev && out.capacity() < 65536) {
     std::size_t size = 4096 + prefix.size();
     for (const std::string& text : task.dev->event_texts) size += text.size() + 1;
     for (const std::string& text : task.dev->log_texts) size += text.size() + 1;
@@ -217,16 +223,19 @@ std::string direct_text(const Task& task, std::string_view prefix) {
     const std::string& key = item.key();
     if (!dev_written && (key == "waits_for" || key == "result")) {
       out += R"(,"dev":{"events":)";
-      append_list(out, task.dev->events, task.dev->event_texts);
+      append_list(task.dev->events, task.dev->event_texts);
       out += R"(,"logs":)";
-      append_list(out, task.dev->logs, task.dev->log_texts);
+      append_list(task.dev->logs, task.dev->log_texts);
       out += '}';
       dev_written = true;
     }
-    out += (first ? "\"" : ",\"") + key + "\":" + dump(item.value());
+    out += first ? "\"" : ",\"";
+    out += key;
+    out += "\":";
+    out += dump(item.value());
     first = false;
   }
-  return out + "}";
+  out += '}';
 }
 
 nlohmann::json task_request_json(const TaskRequest& request) {
@@ -279,7 +288,10 @@ void push_dev_event(Task& task, nlohmann::json event) {
 }
 
 void push_dev_log(Task& task, nlohmann::json entry) {
-  if (task.dev) push_bounded(task.dev->logs, task.dev->log_texts, std::move(entry), kDevLogLimit);
+  if (!task.dev) return;
+  task.dev->log_counts.clear();
+  task.dev->log_counted = 0;
+  push_bounded(task.dev->logs, task.dev->log_texts, std::move(entry), kDevLogLimit);
 }
 
 void push_task_log(Task& task, std::string_view line) {

@@ -72,6 +72,10 @@ struct DevEvents {
   /// The entries' texts, kept beside them while the lists are changed only by the push calls.
   std::vector<std::string> event_texts;
   std::vector<std::string> log_texts;
+  /// How many log entries each service has ("" for entries naming none), kept the same way;
+  /// `log_counted` is their sum.
+  std::map<std::string, std::size_t, std::less<>> log_counts;
+  std::size_t log_counted = 0;
   bool operator==(const DevEvents& other) const { return events == other.events && logs == other.logs; }
 };
 
@@ -126,6 +130,9 @@ nlohmann::json task_to_json(const Task& task);
 std::string task_direct_text(const Task& task);
 /// `prefix` followed by the record's direct text, made in one piece.
 std::string direct_text(const Task& task, std::string_view prefix);
+/// The same text made in `out`, whose room is kept from one call to the next (a record rewritten
+/// on every line then takes no new memory).
+void direct_text_into(const Task& task, std::string_view prefix, std::string& out);
 /// {"args", "id", "kind"} of a request.
 nlohmann::json task_request_json(const TaskRequest& request);
 /// Reads a request line's JSON: an object with a string `id`, a known `kind` name and any

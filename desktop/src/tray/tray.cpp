@@ -1,7 +1,6 @@
 #include "desktop/src/tray/tray.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -10,6 +9,7 @@
 #include "desktop/src/core/files.hpp"
 #include "desktop/src/core/folders.hpp"
 #include "desktop/src/core/log.hpp"
+#include "desktop/src/core/session.hpp"
 #include "desktop/src/tray/auto_update.hpp"
 
 namespace tavrel::desktop {
@@ -114,10 +114,16 @@ Task run_unavailable_task(const TaskRequest& request, std::uint64_t now, const P
 }
 
 std::string task_line(const Task& task) {
+  std::string line;
+  task_line_into(task, line);
+  return line;
+}
+
+void task_line_into(const Task& task, std::string& out) {
   try {
-    return direct_text(task, "task ");
+    direct_text_into(task, "task ", out);
   } catch (const std::exception&) {
-    return "task {}";
+    out = "task {}";
   }
 }
 
@@ -242,8 +248,10 @@ void Tray::write_task_file(const Task& task) {
     record_task(state.tasks, task);
   }
   tasks_changed_.notify_all();
-  // One text serves the panel's line and the .task file.
-  const std::string line = task_line(task);
+  // One text serves the panel's line and the .task file; each task thread keeps its room, as
+  // a development record is rewritten on every line it gets.
+  thread_local std::string line;
+  task_line_into(task, line);
   if (hooks_.send_panel_line) hooks_.send_panel_line(line);
   if (line != "task {}" && !hooks_.runtime.empty()) {
     const auto file = task_file_name(hooks_.runtime, task.id);
@@ -310,17 +318,25 @@ void Tray::run_task_thread(const TaskRequest& request, const std::shared_ptr<std
   start_waiting_tasks();
 }
 
+std::optional<nlohmann::json> resume_entry(const TaskRegistry& registry, const Task& task) {
+  const nlohmann::json* name = arg(task.args, "name");
+  if (!name || !name->is_string()) return std::nullopt;
+  const auto dir = registry.dev_dirs.find(name->get_ref<const std::string&>());
+  if (dir == registry.dev_dirs.end()) return std::nullopt;
+  return nlohmann::json{{"dir", dir->second}, {"name", *name}, {"resumed", true}};
+}
+
+void tell_wizard_to_quit(const std::filesystem::path& runtime) {
+  (void)write_file_atomically(runtime / kWizardShowFile, "quit\n", Durability::kVolatile);
+}
+
 bool Tray::prepare_programs_update(const TaskRequest& request) {
   nlohmann::json sessions = nlohmann::json::array();
   {
     std::lock_guard lock(state.tasks_mutex);
     for (const Task& task : state.tasks.tasks) {
       if (task.state != TaskState::kRunning || task.kind != TaskKind::kSiteDev) continue;
-      const nlohmann::json* name = arg(task.args, "name");
-      if (!name || !name->is_string()) continue;
-      const auto dir = state.tasks.dev_dirs.find(name->get<std::string>());
-      if (dir == state.tasks.dev_dirs.end()) continue;
-      sessions.push_back({{"dir", dir->second}, {"name", *name}, {"resumed", true}});
+      if (auto entry = resume_entry(state.tasks, task)) sessions.push_back(std::move(*entry));
     }
   }
   const auto file = hooks_.runtime / kDevResumeFile;
@@ -361,7 +377,7 @@ void Tray::restart_after_update() {
       log_line("the window opens again on " + section + " after the restart");
     }
   }
-  std::ofstream(hooks_.runtime / "tavrel-wizard.show") << "quit\n";
+  tell_wizard_to_quit(hooks_.runtime);
   if (hooks_.quit) hooks_.quit();
 }
 

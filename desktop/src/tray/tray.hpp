@@ -77,6 +77,16 @@ bool restart_requested(const Task& final);
 
 /// "task " and the record's direct JSON on one line.
 std::string task_line(const Task& task);
+/// The same line made in `out`, reusing its room.
+void task_line_into(const Task& task, std::string& out);
+
+/// The session to start again after an update of the programs for a development task:
+/// {"dir", "name", "resumed": true} when its text `name` has a recorded folder; none otherwise.
+std::optional<nlohmann::json> resume_entry(const TaskRegistry& registry, const Task& task);
+
+/// Leaves "quit" for a setup wizard of this session (its request file, written whole); a
+/// failure leaves the wizard running.
+void tell_wizard_to_quit(const std::filesystem::path& runtime);
 
 /// `section` when it is 1 to 32 letters, digits or "-", else "overview".
 std::string check_section_name(std::string_view section);

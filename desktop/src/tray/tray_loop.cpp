@@ -334,25 +334,9 @@ void TrayLoop::notify_site_repair(const std::optional<DoctorAnswer>& answer) {
   site_repair_candidate_ = failing;
 }
 
-std::optional<bool> record_install(Settings& settings, const Install& install) {
-  if (install.commit.empty()) return std::nullopt;
-  if (!settings.installs.empty() && settings.installs.front().commit == install.commit) return std::nullopt;
-  const bool updated = !settings.installs.empty();
-  settings.installs.insert(settings.installs.begin(), install);
-  if (settings.installs.size() > 50) settings.installs.resize(50);
-  return updated;
-}
-
 std::vector<std::string> whats_new_lines(const nlohmann::json& data, Language language) {
   std::vector<std::string> lines;
-  if (!data.is_object() || !data.contains("updates") || !data.at("updates").is_array() || data.at("updates").empty()) {
-    return lines;
-  }
-  const nlohmann::json& first = data.at("updates").front();
-  if (!first.is_object() || !first.contains("lines") || !first.at("lines").is_array()) return lines;
-  std::size_t taken = 0;
-  for (const nlohmann::json& line : first.at("lines")) {
-    if (taken++ == 2) break;
+  for (const nlohmann::json& line : release_first_lines(data)) {
     const nlohmann::json note = line.is_object() && line.contains("note") ? line.at("note") : nlohmann::json();
     if (auto text = text_member(note, language_tag(language))) {
       lines.push_back(*text);
@@ -369,19 +353,11 @@ void TrayLoop::notify_whats_new(bool usable) {
   const auto& id = build_identity();
   const Install install{std::string(id.source_sha), std::string(id.version), id.pipeline_iid, clock_.now()};
   if (tray_.hooks().settings.empty()) return;
-  // Read again: this pass may have changed the file since it read it.
-  Settings changed = parse_settings(tray_.hooks().settings);
-  const auto recorded = record_install(changed, install);
-  if (!recorded) return;
-  if (auto saved = save_settings(tray_.hooks().settings, changed); !saved) {
-    log_line(saved.error());
-    return;
-  }
   // The first build recorded on this computer is no update: nothing to tell.
-  if (!*recorded) return;
+  if (!record_app_install(tray_.hooks().settings, install)) return;
   const Language language = tray_.tray_language();
   std::string body;
-  if (const auto notes = probe_.whats_new(changed.installs)) body = fmt::format("{}", fmt::join(whats_new_lines(*notes, language), "\n"));
+  if (const auto notes = probe_.whats_new(parse_settings(tray_.hooks().settings).installs)) body = fmt::format("{}", fmt::join(whats_new_lines(*notes, language), "\n"));
   if (body.empty()) body = tray_text(Key::kNoteWhatsNewBody, language);
   std::string version(version_release_part(id.version));
   if (id.pipeline_iid) version += " \u00B7 build " + std::to_string(*id.pipeline_iid);

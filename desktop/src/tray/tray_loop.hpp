@@ -14,6 +14,7 @@
 
 #include "desktop/src/core/cli_version.hpp"
 #include "desktop/src/core/settings.hpp"
+#include "desktop/src/ops/shared.hpp"
 #include "desktop/src/ops/status.hpp"
 #include "desktop/src/tray/tray.hpp"
 
@@ -93,10 +94,6 @@ bool lab_reachable(bool usable, bool capability, const std::optional<std::string
 /// place of `url` when it is on the same address and passes too.
 std::vector<std::pair<std::string, std::string>> read_links(const nlohmann::json& data);
 
-/// Records this build in front of the settings' installs (newest first): a new entry only when
-/// its commit is known and differs from the newest recorded one, at most 50 kept. None when
-/// nothing was added; else whether an earlier build was recorded (an update happened).
-std::optional<bool> record_install(Settings& settings, const Install& install);
 
 /// The what's-new notice's lines: the notes (in `language`, else English) of at most the first
 /// two lines of the first update of `components notes`' data.

@@ -452,5 +452,30 @@ TEST(TrayRequests, WithoutTheTaskKindsATaskEndsFailed) {
   EXPECT_EQ(task.detail, std::vector<std::string>{"this task is not available in this build yet"});
 }
 
+TEST(TrayUpdate, ResumeEntriesAndTheWizardsQuitWord) {
+  TaskRegistry registry;
+  registry.dev_dirs["shop"] = "/home/me/shop";
+  struct Case {
+    std::string name;
+    nlohmann::json args;
+    std::optional<nlohmann::json> expect;
+  };
+  const std::vector<Case> cases = {
+      {"recorded", {{"name", "shop"}}, nlohmann::json{{"dir", "/home/me/shop"}, {"name", "shop"}, {"resumed", true}}},
+      {"never recorded", {{"name", "Shop"}}, std::nullopt},
+      {"name not a text", {{"name", 1}}, std::nullopt},
+      {"no name", nlohmann::json::object(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(resume_entry(registry, start_task("t", TaskKind::kSiteDev, c.args, 1)), c.expect);
+  }
+  testing::TempDir runtime("wizard-quit");
+  runtime.write("tavrel-wizard.show", "show\nshow\nshow\n");
+  tell_wizard_to_quit(runtime.path());
+  EXPECT_EQ(runtime.read("tavrel-wizard.show"), "quit\n");
+  tell_wizard_to_quit(runtime.file("missing/folder"));  // a folder that is not there: nothing
+}
+
 }  // namespace
 }  // namespace tavrel::desktop

@@ -118,10 +118,6 @@ bool checks_only_warn(const std::vector<nlohmann::json>& checks) {
   return warns;
 }
 
-bool is_login_expired_code(const std::optional<std::string>& code) {
-  return code == "session_expired" || code == "login_ended" || code == "needs_login";
-}
-
 bool session_check_warns(const TrayView& view) {
   if (!view.status) return false;
   const nlohmann::json* session = first_check(view.status->checks, "session");
@@ -240,6 +236,39 @@ std::vector<TrayMenuItem> build_tray_menu(const TrayView& view) {
   menu.push_back(TrayMenuItem::label("version", tray_text(Key::kVersion, lang, {{"version", view.app_version}})));
   menu.push_back(TrayMenuItem::action("quit", tray_text(Key::kQuit, lang)));
   return menu;
+}
+
+namespace {
+
+std::string without_trailing_slashes(std::string address) {
+  while (address.ends_with('/')) address.pop_back();
+  return address;
+}
+
+std::optional<std::string> context_portal(const nlohmann::json& context) {
+  if (!context.is_object() || !context.contains("person")) return std::nullopt;
+  const nlohmann::json& person = context.at("person");
+  if (!person.is_object() || !person.contains("portal") || !person.at("portal").is_string()) return std::nullopt;
+  return person.at("portal").get<std::string>();
+}
+
+}  // namespace
+
+std::optional<std::string> tray_action_address(const TrayView& view, const nlohmann::json& context, std::string_view id) {
+  if (id == "portal" || id == "tool-portal") return context_portal(context);
+  if (id == "admin") {
+    const auto portal = context_portal(context);
+    if (!portal) return std::nullopt;
+    return without_trailing_slashes(*portal) + "/admin";
+  }
+  if (id == "vm-site") return view.vm_site_address;
+  if (id == "vm-ng") {
+    const std::string_view route = frontend_route();
+    if (!view.vm_site_address || !route.starts_with('/')) return std::nullopt;
+    return without_trailing_slashes(*view.vm_site_address) + std::string(route);
+  }
+  if (id.starts_with("tool-")) return tool_address(view.links, id);
+  return std::nullopt;
 }
 
 }  // namespace tavrel::desktop

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/src/ops/context.hpp"
+#include "desktop/src/ops/shared.hpp"
 #include "desktop/src/words/words.hpp"
 
 namespace tavrel::desktop {
@@ -110,12 +111,15 @@ bool vpn_is_on(const TrayView& view);
 /// Some check warns and none fails.
 bool checks_only_warn(const std::vector<nlohmann::json>& checks);
 
-/// "session_expired", "login_ended" or "needs_login".
-bool is_login_expired_code(const std::optional<std::string>& code);
-
 /// The address of the first link named by the tool row of `menu_id`; none when there is no such
 /// row or link.
 std::optional<std::string> tool_address(const std::vector<std::pair<std::string, std::string>>& links,
                                         std::string_view menu_id);
+
+/// The address a menu entry or notice button opens: "portal" and "tool-portal" the signed-in
+/// person's portal in the cached `context` (its page form), "admin" that portal's "/admin",
+/// "vm-site" the site VM's address, "vm-ng" the next-generation product on it, a "tool-" id its
+/// lab link. None for another id or when the source is missing.
+std::optional<std::string> tray_action_address(const TrayView& view, const nlohmann::json& context, std::string_view id);
 
 }  // namespace tavrel::desktop

@@ -234,5 +234,36 @@ TEST(TrayView, ToolAddressesComeFromTheLinks) {
   EXPECT_EQ(tool_address(links, "vault"), std::nullopt);
 }
 
+TEST(TrayView, ActionAddressesComeFromTheContextTheSiteAndTheLinks) {
+  TrayView site;
+  site.vm_site_address = "https://devbox.lab/";
+  site.links = {{"gitlab", "https://git.lab"}, {"gitlab", "https://other.git"}};
+  const nlohmann::json person = {{"person", {{"portal", "https://portal.lab//"}}}};
+  struct Case {
+    std::string name;
+    TrayView view;
+    nlohmann::json context;
+    std::string id;
+    std::optional<std::string> expect;
+  };
+  const std::vector<Case> cases = {
+      {"portal as it is", {}, person, "portal", "https://portal.lab//"},
+      {"tool-portal is the portal", {}, person, "tool-portal", "https://portal.lab//"},
+      {"admin after one slash", {}, person, "admin", "https://portal.lab/admin"},
+      {"no cached context", {}, nullptr, "portal", std::nullopt},
+      {"nobody signed in", {}, {{"person", {{"portal", nullptr}}}}, "admin", std::nullopt},
+      {"the site", site, nullptr, "vm-site", "https://devbox.lab/"},
+      {"the next-generation product", site, nullptr, "vm-ng", "https://devbox.lab/ng"},
+      {"no site address", {}, person, "vm-ng", std::nullopt},
+      {"the first of two links", site, nullptr, "tool-gitlab", "https://git.lab"},
+      {"a tool without its link", site, nullptr, "tool-vault", std::nullopt},
+      {"not an address", site, person, "quit", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tray_action_address(c.view, c.context, c.id), c.expect);
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::desktop

@@ -160,7 +160,7 @@ TEST(Words, TrayTexts) {
   EXPECT_EQ(tray_text(Key::kEndsOn, Language::kEnglish, {{"day", std::string("xyz")}, {"time", std::string("10:30")}}),
             "on Sunday at 10:30");
   EXPECT_EQ(tray_text(Key::kQuit, Language::kFrench), "Quitter");
-  EXPECT_EQ(wizard_note_text(Language::kEnglish, "needs_you"), "The setup needs you");
+  EXPECT_EQ(wizard_note_text(Language::kEnglish, "needs_you"), "Setting up this PC needs you");
   EXPECT_EQ(message_id_from_key("overview.title"), "overview-title");
   EXPECT_EQ(message_id_from_key("a.b-c_d\xC3\xA9"), "a-b-c_d-");
   EXPECT_EQ(format_message(Language::kSpanish, message_id_from_key("component.cli.name")), "Línea de comandos de Tavrel");

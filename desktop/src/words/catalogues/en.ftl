@@ -187,10 +187,10 @@ task-partial = { $what }: partly done
 
 ## The panels and the wizard
 
-wizard-note-done = Tavrel is ready
-wizard-note-needs_you = The setup needs you
-wizard-note-done_body = This computer is set up for the lab.
-wizard-note-needs_you_body = Open the setup to finish it.
+wizard-note-done = Your Tavrel site is ready
+wizard-note-needs_you = Setting up this PC needs you
+wizard-note-done_body = Open the wizard to open it and see what comes next.
+wizard-note-needs_you_body = Everything done so far is kept.
 wizard-note-open = Open
 component-cli-name = Tavrel command line
 component-desktop-name = Tavrel app

@@ -187,10 +187,10 @@ task-partial = { $what }: hecho en parte
 
 ## The panels and the wizard
 
-wizard-note-done = Tavrel está listo
-wizard-note-needs_you = La configuración te necesita
-wizard-note-done_body = Este equipo está configurado para el laboratorio.
-wizard-note-needs_you_body = Abre la configuración para terminarla.
+wizard-note-done = Tu sitio Tavrel está listo
+wizard-note-needs_you = La configuración de este PC te necesita
+wizard-note-done_body = Abre el asistente para abrirlo y ver lo que sigue.
+wizard-note-needs_you_body = Todo lo hecho hasta ahora se conserva.
 wizard-note-open = Abrir
 component-cli-name = Línea de comandos de Tavrel
 component-desktop-name = Aplicación Tavrel

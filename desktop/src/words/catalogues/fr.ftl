@@ -187,10 +187,10 @@ task-partial = { $what } : en partie fait
 
 ## The panels and the wizard
 
-wizard-note-done = Tavrel est prêt
-wizard-note-needs_you = La configuration a besoin de vous
-wizard-note-done_body = Cet ordinateur est configuré pour le labo.
-wizard-note-needs_you_body = Ouvrez la configuration pour la terminer.
+wizard-note-done = Votre site Tavrel est prêt
+wizard-note-needs_you = La configuration de ce PC a besoin de vous
+wizard-note-done_body = Ouvrez l'assistant pour l'ouvrir et voir la suite.
+wizard-note-needs_you_body = Tout ce qui est déjà fait est conservé.
 wizard-note-open = Ouvrir
 component-cli-name = Ligne de commande Tavrel
 component-desktop-name = Application Tavrel

@@ -1,0 +1,45 @@
+#pragma once
+// Small operations the tray, the panels and the wizard share: whether a panel was started by a
+// tray, the VPN client's codes of an ended sign-in, and the records behind the "what's new"
+// notice (this build among the installs, the first lines of the newest release notes).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/host/env.hpp"
+#include "desktop/src/core/settings.hpp"
+
+namespace tavrel::desktop {
+
+/// The variable a tray sets to "1" for the panels it starts.
+inline constexpr std::string_view kStartedByTrayVar = "TAVREL_DESKTOP_TRAY";
+
+/// True when TAVREL_DESKTOP_TRAY holds exactly "1".
+bool started_by_tray(const Env& env);
+
+/// "session_expired", "login_ended" or "needs_login" (exact, case-sensitive).
+bool is_login_expired_code(std::optional<std::string_view> code);
+
+/// Records this build in front of the settings' installs (newest first): a new entry only when
+/// its commit is known and differs from the newest recorded one, at most 50 kept. None when
+/// nothing was added; else whether an earlier build was recorded (an update happened).
+std::optional<bool> record_install(Settings& settings, const Install& install);
+
+/// `record_install` on the settings file at `path`, saved: the install when it was recorded as
+/// an update over an earlier build; none otherwise, also when the file cannot be written.
+std::optional<Install> record_app_install(const std::filesystem::path& path, const Install& install);
+
+/// The path of the application "frontend" in the desktop's built-in environments (a text
+/// beginning with "/"), where the next-generation product answers on a site.
+std::string_view frontend_route();
+
+/// The first two items of `lines` of the first item of `updates`; empty when any is missing or
+/// of another type.
+std::vector<nlohmann::json> release_first_lines(const nlohmann::json& notes);
+
+}  // namespace tavrel::desktop
