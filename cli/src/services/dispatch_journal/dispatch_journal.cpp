@@ -10,7 +10,7 @@
 #include <utility>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "cli/src/base/host/clock.hpp"
@@ -101,41 +101,88 @@ constexpr std::string_view kIidKey = "\"iid\"";
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// One pass over a journal text: `visit(pos)` for each spelling of the key "iid" between quotes and
-// each backslash (the byte at `pos` tells which), in increasing order. Gives whether any byte past
-// ASCII was seen.
-template <typename Visit>
-bool scan_marks(std::string_view text, Visit&& visit) {
-  const char* data = text.data();
-  const std::size_t size = text.size();
-  std::size_t i = 0;
-  unsigned char high = 0;
+// Where a scan found marks: each spelling of the key "iid" between quotes and each backslash (the
+// byte there tells which), in increasing order.
+using Marks = std::vector<std::size_t>;
+
+// The places of one block whose bytes start a mark: a quote with "i" one byte on, "d" three and a
+// quote four (the second "i" is checked on a hit), or a backslash.
+inline void add_block_marks(const char* data, std::size_t at, unsigned mask, Marks& marks) {
+  while (mask != 0) {
+    const std::size_t pos = at + static_cast<std::size_t>(__builtin_ctz(mask));
+    mask &= mask - 1;
+    if (data[pos] == '\\' || data[pos + 2] == 'i') marks.push_back(pos);
+  }
+}
+
 #if defined(__SSE2__)
-  // Sixteen places at a time: a quote with "i" one byte on, "d" three and a quote four (the
-  // second "i" is checked on a hit), or a backslash.
+// Sixteen places at a time, up to where a block and a key after it still fit; gives where it
+// stopped, and in `high` whether a byte past ASCII was seen.
+std::size_t find_marks_16(std::string_view text, Marks& marks, bool& high) {
+  const char* data = text.data();
   const __m128i quote = _mm_set1_epi8('"'), letter_i = _mm_set1_epi8('i'), letter_d = _mm_set1_epi8('d'),
                 backslash = _mm_set1_epi8('\\');
   __m128i seen = _mm_setzero_si128();
-  for (; i + 16 + kIidKey.size() - 1 <= size; i += 16) {
+  std::size_t i = 0;
+  for (; i + 16 + kIidKey.size() - 1 <= text.size(); i += 16) {
     const auto load = [&](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at)); };
     const __m128i here = load(i);
     seen = _mm_or_si128(seen, here);
     const __m128i key = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(here, quote), _mm_cmpeq_epi8(load(i + 1), letter_i)),
                                       _mm_and_si128(_mm_cmpeq_epi8(load(i + 3), letter_d), _mm_cmpeq_epi8(load(i + 4), quote)));
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(key, _mm_cmpeq_epi8(here, backslash))));
-    while (mask != 0) {
-      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
-      mask &= mask - 1;
-      if (data[at] == '\\' || data[at + 2] == 'i') visit(at);
-    }
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(key, _mm_cmpeq_epi8(here, backslash))));
+    if (mask != 0) add_block_marks(data, i, mask, marks);
   }
-  high = _mm_movemask_epi8(seen) != 0 ? 0x80 : 0;
+  high = _mm_movemask_epi8(seen) != 0;
+  return i;
+}
 #endif
-  for (; i < size; ++i) {
-    high |= static_cast<unsigned char>(data[i]) & 0x80;
-    if (data[i] == '\\' || text.substr(i, kIidKey.size()) == kIidKey) visit(i);
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same, thirty-two places at a time, on processors that have the wider registers.
+__attribute__((target("avx2"))) std::size_t find_marks_32(std::string_view text, Marks& marks, bool& high) {
+  const char* data = text.data();
+  const __m256i quote = _mm256_set1_epi8('"'), letter_i = _mm256_set1_epi8('i'), letter_d = _mm256_set1_epi8('d'),
+                backslash = _mm256_set1_epi8('\\');
+  __m256i seen = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 32 + kIidKey.size() - 1 <= text.size(); i += 32) {
+    // (No lambda here: it would not share the function's wider target.)
+    const auto* at = reinterpret_cast<const __m256i*>(data + i);
+    const __m256i here = _mm256_loadu_si256(at);
+    seen = _mm256_or_si256(seen, here);
+    const __m256i after1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 1));
+    const __m256i after3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 3));
+    const __m256i after4 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 4));
+    const __m256i key =
+        _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(here, quote), _mm256_cmpeq_epi8(after1, letter_i)),
+                         _mm256_and_si256(_mm256_cmpeq_epi8(after3, letter_d), _mm256_cmpeq_epi8(after4, quote)));
+    const auto mask =
+        static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(key, _mm256_cmpeq_epi8(here, backslash))));
+    if (mask != 0) add_block_marks(data, i, mask, marks);
   }
-  return high != 0;
+  high = _mm256_movemask_epi8(seen) != 0;
+  return i;
+}
+#endif
+
+// One pass over a journal text for its marks; gives whether any byte past ASCII was seen.
+bool find_marks(std::string_view text, Marks& marks) {
+  marks.clear();
+  std::size_t i = 0;
+  bool high = false;
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide) i = find_marks_32(text, marks, high);
+#endif
+#if defined(__SSE2__)
+  if (i == 0) i = find_marks_16(text, marks, high);
+#endif
+  for (; i < text.size(); ++i) {
+    high = high || (static_cast<unsigned char>(text[i]) & 0x80) != 0;
+    if (text[i] == '\\' || text.substr(i, kIidKey.size()) == kIidKey) marks.push_back(i);
+  }
+  return high;
 }
 
 // The number after a key spelled at `pos` ("iid" between quotes, blanks, a colon, blanks), when
@@ -335,6 +382,11 @@ JournalIndex::JournalIndex(std::string_view project, std::vector<std::uint64_t> 
                            JournalScope scope)
     : project_(project), iids_(std::move(iids)), members_(std::move(members)), scope_(scope) {
   std::sort(iids_.begin(), iids_.end());
+  for (std::uint64_t iid : iids_) {
+    if (iid >= kSmallIids) continue;
+    if (iid / 64 >= small_iids_.size()) small_iids_.resize(iid / 64 + 1);
+    small_iids_[iid / 64] |= std::uint64_t{1} << (iid % 64);
+  }
   for (std::string_view key : {"project", "iid", "event"})
     if (std::find(members_.begin(), members_.end(), key) == members_.end()) members_.emplace_back(key);
 }
@@ -374,19 +426,23 @@ JournalIndex JournalIndex::read(const Env& env, std::string_view project, std::v
   return index;
 }
 
-bool JournalIndex::wanted(std::uint64_t iid) const { return std::binary_search(iids_.begin(), iids_.end(), iid); }
+bool JournalIndex::wanted(std::uint64_t iid) const {
+  if (iid < small_iids_.size() * 64) return (small_iids_[iid / 64] >> (iid % 64) & 1) != 0;
+  return std::binary_search(iids_.begin(), iids_.end(), iid);
+}
 
 void JournalIndex::take_lines(std::string_view text) {
   // Without an escape a line spells each of its keys as it is, so the top-level "iid" of an event
   // of one of the issues follows a plain spelling of the key: only lines with such a spelling
   // followed by a wanted number (or a minus: "-0" is 0), or with a backslash, are read.
   std::vector<std::string_view> lines;
+  const bool past_ascii = find_marks(text, marks_);
   std::size_t next_line = 0;  // where the line after the last one taken starts
-  const bool past_ascii = scan_marks(text, [&](std::size_t pos) {
-    if (pos < next_line) return;
+  for (const std::size_t pos : marks_) {
+    if (pos < next_line) continue;
     if (text[pos] != '\\') {
       const KeyNumber number = number_after_key(text, pos);
-      if (!number.minus && !(number.value && wanted(*number.value))) return;
+      if (!number.minus && !(number.value && wanted(*number.value))) continue;
     }
     const std::size_t before = text.rfind('\n', pos);
     const std::size_t start = before == std::string_view::npos ? 0 : before + 1;
@@ -395,7 +451,7 @@ void JournalIndex::take_lines(std::string_view text) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     lines.push_back(line);
     next_line = end + 1;
-  });
+  }
   // Text that is not UTF-8 anywhere reads as no events at all; a piece ends at a line end, so no
   // character is cut.
   if (past_ascii && !is_valid_utf8(text)) whole_ = false;
@@ -413,37 +469,47 @@ void JournalIndex::take_lines(std::string_view text) {
       if (!iid_text) continue;
       auto iid_value = PlainLineReader::value_of(*iid_text);
       if (!iid_value || !is_whole_count(*iid_value)) continue;
-      keep(iid_value->get<std::uint64_t>(), reader.member("event") == "\"claim\"", {std::string(line), nullptr});
+      keep(iid_value->get<std::uint64_t>(), reader.member("event") == "\"claim\"", line, nullptr);
       continue;
     }
     auto value = records::parse_json_value(line);
     if (!value || !equals_text(*value, "project", project_)) continue;
     if (auto iid = unsigned_field(*value, "iid"))
-      keep(*iid, has_event_name(*value, "claim"), {std::string(), reduce_event(*value, members_)});
+      keep(*iid, has_event_name(*value, "claim"), {}, reduce_event(*value, members_));
   }
 }
 
-void JournalIndex::keep(std::uint64_t iid, bool claim, Kept kept) {
+void JournalIndex::keep(std::uint64_t iid, bool claim, std::string_view line, json event) {
   if (!wanted(iid)) return;
-  auto& lines = kept_[iid];
-  if (claim && scope_ == JournalScope::kFromLastClaim) lines.clear();
-  lines.push_back(std::move(kept));
+  Kept& kept = kept_[iid];
+  if (claim && scope_ == JournalScope::kFromLastClaim) {
+    kept.text.clear();
+    kept.lines.clear();
+  }
+  // A line read whole is kept as its event, one still to be read as its place in `text`.
+  if (line.empty()) {
+    kept.lines.push_back({0, 0, std::move(event)});
+  } else {
+    kept.lines.push_back({kept.text.size(), line.size(), nullptr});
+    kept.text.append(line);
+  }
 }
 
 void JournalIndex::finish() {
   if (whole_) {
     for (auto& [iid, kept] : kept_) {
       auto& events = events_[iid];
-      for (Kept& one : kept) {
-        if (one.line.empty()) {
+      for (KeptLine& one : kept.lines) {
+        if (one.size == 0) {
           events.push_back(std::move(one.event));
           continue;
         }
-        PlainLineReader reader(one.line, members_);
+        const std::string_view line = std::string_view(kept.text).substr(one.start, one.size);
+        PlainLineReader reader(line, members_);
         json event;
         if (reader.read() == PlainLineReader::Result::kObject && reader.build(event)) {
           events.push_back(std::move(event));
-        } else if (auto value = records::parse_json_value(one.line)) {
+        } else if (auto value = records::parse_json_value(line)) {
           events.push_back(reduce_event(*value, members_));
         }
       }

@@ -100,26 +100,34 @@ class JournalIndex {
   const std::vector<nlohmann::json>& events_of(std::uint64_t iid) const;
 
  private:
-  // A line kept for later (its text), or the event already read from it.
-  struct Kept {
-    std::string line;
+  // An issue's lines kept for later: their texts one after the other, and for each its place
+  // there, or (with no size) the event already read from it.
+  struct KeptLine {
+    std::size_t start = 0, size = 0;
     nlohmann::json event;
+  };
+  struct Kept {
+    std::string text;
+    std::vector<KeptLine> lines;
   };
   JournalIndex(std::string_view project, std::vector<std::uint64_t> iids, std::vector<std::string> members,
                JournalScope scope);
   bool wanted(std::uint64_t iid) const;
   // Looks at text that ends at a line end (or is the journal's last line).
   void take_lines(std::string_view text);
-  void keep(std::uint64_t iid, bool claim, Kept kept);
+  void keep(std::uint64_t iid, bool claim, std::string_view line, nlohmann::json event);
   // Reads the kept lines into events; none at all when some text was not UTF-8.
   void finish();
 
   std::string project_;
-  std::vector<std::uint64_t> iids_;  // sorted
+  static constexpr std::uint64_t kSmallIids = 1 << 16;
+  std::vector<std::uint64_t> iids_;        // sorted
+  std::vector<std::uint64_t> small_iids_;  // a bit for each one below kSmallIids
+  std::vector<std::size_t> marks_;         // where the scan of a piece found a key or a backslash
   std::vector<std::string> members_;
   JournalScope scope_;
   bool whole_ = true;  // false once text that is not UTF-8 was seen
-  std::map<std::uint64_t, std::vector<Kept>> kept_;
+  std::map<std::uint64_t, Kept> kept_;
   std::map<std::uint64_t, std::vector<nlohmann::json>> events_;
 };
 
