@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <fstream>
@@ -191,21 +192,39 @@ struct KeyNumber {
   std::optional<std::uint64_t> value;
   bool minus = false;
 };
+// The digits at the start of eight bytes read as one number, when one to seven of them are
+// digits (so that the run ends inside them); none otherwise.
+std::optional<std::uint64_t> short_number(const char* bytes) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, bytes, sizeof word);
+  if constexpr (std::endian::native != std::endian::little) return std::nullopt;
+  // A byte is a digit when its high half is 3 and its low half at most 9: zero in `other` then.
+  const std::uint64_t other = ((word & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull) |
+                              (((word & 0x0F0F0F0F0F0F0F0Full) + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull);
+  if (other == 0) return std::nullopt;
+  const int digits = std::countr_zero(other) / 8;
+  if (digits == 0) return std::nullopt;
+  // The digits moved to the top, as if the number had leading zeros, then summed in pairs.
+  std::uint64_t value = (word & 0x0F0F0F0F0F0F0F0Full) << (8 * (8 - digits));
+  value = (value * 10 + (value >> 8)) & 0x00FF00FF00FF00FFull;
+  value = (value * 100 + (value >> 16)) & 0x0000FFFF0000FFFFull;
+  value = (value * 10000 + (value >> 32)) & 0x00000000FFFFFFFFull;
+  return value;
+}
+
 KeyNumber number_after_key(std::string_view text, std::size_t pos) {
   pos += kIidKey.size();
   // The compact spelling first: a colon right after the key and a short number.
-  if (pos + 1 < text.size() && text[pos] == ':' && text[pos + 1] >= '0' && text[pos + 1] <= '9') {
-    ++pos;
-  } else {
-    auto skip = [&] {
-      while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\r')) ++pos;
-    };
-    skip();
-    if (pos >= text.size() || text[pos] != ':') return {};
-    ++pos;
-    skip();
-    if (pos < text.size() && text[pos] == '-') return {std::nullopt, true};
-  }
+  if (pos + 1 + sizeof(std::uint64_t) <= text.size() && text[pos] == ':')
+    if (auto value = short_number(text.data() + pos + 1)) return {value, false};
+  auto skip = [&] {
+    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\r')) ++pos;
+  };
+  skip();
+  if (pos >= text.size() || text[pos] != ':') return {};
+  ++pos;
+  skip();
+  if (pos < text.size() && text[pos] == '-') return {std::nullopt, true};
   std::uint64_t value = 0;
   const std::size_t start = pos;
   for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos) {
@@ -215,6 +234,23 @@ KeyNumber number_after_key(std::string_view text, std::size_t pos) {
   }
   if (pos == start) return {};
   return {value, false};
+}
+
+// Where the line holding `pos` starts: just after the "\n" before it, 0 without one. Eight bytes
+// at a time backwards, as a line is long and its end is near.
+std::size_t line_start(std::string_view text, std::size_t pos) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  std::size_t i = pos;
+  while (i >= sizeof(std::uint64_t)) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i - sizeof word, sizeof word);
+    const std::uint64_t x = word ^ (kOnes * '\n');
+    if (((x - kOnes) & ~x & kHighs) != 0) break;  // a "\n" among these eight bytes
+    i -= sizeof word;
+  }
+  for (; i > 0; --i)
+    if (text[i - 1] == '\n') return i;
+  return 0;
 }
 
 // Keeps of an event the members asked for.
@@ -296,6 +332,14 @@ class PlainLineReader {
 
  private:
   static constexpr std::size_t kMaxPlainDepth = 32;
+  // What a byte is inside a plain text: part of it, its end, or something the JSON reader judges.
+  enum ByteInText : unsigned char { kPlain, kQuote, kOther };
+  static constexpr std::array<ByteInText, 256> kInText = [] {
+    std::array<ByteInText, 256> kinds{};
+    for (std::size_t c = 0; c < kinds.size(); ++c) kinds[c] = c < 0x20 || c >= 0x80 || c == '\\' ? kOther : kPlain;
+    kinds['"'] = kQuote;
+    return kinds;
+  }();
   static constexpr std::size_t kMaxKept = 16;
 
   bool at(char c) const { return pos_ < line_.size() && line_[pos_] == c; }
@@ -311,12 +355,25 @@ class PlainLineReader {
   std::optional<std::string_view> plain_string() {
     if (!take('"')) return std::nullopt;
     const std::size_t start = pos_;
-    for (; pos_ < line_.size(); ++pos_) {
-      const auto c = static_cast<unsigned char>(line_[pos_]);
-      if (c == '"') return line_.substr(start, pos_++ - start);
-      if (c < 0x20 || c >= 0x80 || c == '\\') return std::nullopt;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(line_.data());
+#if defined(__SSE2__)
+    // Sixteen bytes at a time up to the first quote, backslash, control byte or byte past ASCII
+    // (the last two are the ones below a space when read as signed).
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(' ');
+    while (pos_ + 16 <= line_.size()) {
+      const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + pos_));
+      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(here, quote), _mm_cmpeq_epi8(here, backslash)),
+                                        _mm_cmplt_epi8(here, space));
+      if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop)); mask != 0) {
+        pos_ += static_cast<std::size_t>(__builtin_ctz(mask));
+        break;
+      }
+      pos_ += 16;
     }
-    return std::nullopt;
+#endif
+    while (pos_ < line_.size() && kInText[bytes[pos_]] == kPlain) ++pos_;
+    if (pos_ == line_.size() || kInText[bytes[pos_]] != kQuote) return std::nullopt;
+    return line_.substr(start, pos_++ - start);
   }
   bool digits() {
     const std::size_t start = pos_;
@@ -444,8 +501,7 @@ void JournalIndex::take_lines(std::string_view text) {
       const KeyNumber number = number_after_key(text, pos);
       if (!number.minus && !(number.value && wanted(*number.value))) continue;
     }
-    const std::size_t before = text.rfind('\n', pos);
-    const std::size_t start = before == std::string_view::npos ? 0 : before + 1;
+    const std::size_t start = line_start(text, pos);
     const std::size_t end = std::min(text.find('\n', pos), text.size());
     std::string_view line = text.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/base/store/state_file.hpp"
@@ -174,6 +175,7 @@ TEST(JournalIndex, GivesWhatParsingEveryLineGivesWhateverTheSpelling) {
       "{ \"project\" : \"g/p\" , \"iid\" : 7 , \"event\" : \"spaced\" }\r\n"
       "{\"proj\\u0065ct\":\"g/p\",\"iid\":7,\"event\":\"escaped key\"}\n"
       "{\"project\":\"g\\/p\",\"iid\":8,\"event\":\"escaped value\"}\n"
+      "{\"project\":\"g/p\",\"\\u0069id\":7,\"event\":\"escaped iid key\"}\n"
       "{\"project\":\"g/p\",\"x\":{\"iid\":7},\"event\":\"nested iid\"}\n"
       "{\"project\":\"g/p\",\"title\":\"\\\"iid\\\":7\",\"event\":\"iid as text\"}\n"
       "{\"project\":\"g/p\",\"note\":\"iid\\\":7 and [\",\"iid\":8,\"event\":\"bracket in text\"}\n"
@@ -235,13 +237,63 @@ TEST(JournalIndex, GivesWhatParsingEveryLineGivesWhateverTheSpelling) {
         }
       EXPECT_EQ(index.events_of(iid), expected);
     }
-    EXPECT_EQ(index.events_of(7).size(), scope == JournalScope::kAll ? 15u : 9u);
+    EXPECT_EQ(index.events_of(7).size(), scope == JournalScope::kAll ? 16u : 9u);
     ASSERT_FALSE(index.events_of(8).empty());
     EXPECT_EQ(index.events_of(8).front().value("kind", "") == "an escaped claim", scope == JournalScope::kFromLastClaim);
     EXPECT_EQ(index.events_of(0).size(), 2u);
   }
   EXPECT_EQ(JournalIndex(text, "g/p", {9}, members).events_of(9).size(), 1u);
+  // Numbers of eight digits and more, and a key near the text's end, take the slow way.
+  EXPECT_EQ(JournalIndex("{\"project\":\"g/p\",\"iid\":12345678}\n{\"project\":\"g/p\",\"iid\":7}", "g/p",
+                         {12345678, 7}, {})
+                .events_of(7)
+                .size(),
+            1u);
+  EXPECT_EQ(JournalIndex("{\"project\":\"g/p\",\"iid\":12345678}\n", "g/p", {12345678}, {}).events_of(12345678).size(),
+            1u);
   EXPECT_TRUE(JournalIndex("{\"project\":\"g/p\",\"iid\":7}\n\xff\n", "g/p", {7}, {}).events_of(7).empty());
+}
+
+// Lines of the loop's own shape, each changed at random in one place (a byte dropped, doubled or
+// replaced by a text the scanner watches for), against parsing every line.
+TEST(JournalIndex, MatchesParsingEveryLineOnRandomlyDamagedLines) {
+  std::mt19937 random(7);
+  const std::vector<std::string> watched = {"\\", "\"", "{", "}", "[", "]", ":", ",", " ", "\t", "\r", "-", "0",
+                                           "7", "e", ".", "x", "\xc3\xa9", "\x01", "\\u0041", "\"iid\":"};
+  std::string text;
+  for (int i = 0; i < 3000; ++i) {
+    json event = {{"event", i % 6 == 0 ? "claim" : "start"}, {"project", i % 4 == 0 ? "g/q" : "g/p"},
+                  {"iid", random() % 6}, {"kind", "codex"}, {"sha", std::string(12, 'a' + static_cast<char>(i % 6))},
+                  {"ts", 1'700'000'000 + i}};
+    if (i % 9 == 0) event["note"] = {{"iid", random() % 6}, {"list", {1, "two", nullptr}}};
+    std::string line = event.dump();
+    const std::size_t at = random() % line.size();
+    switch (random() % 4) {
+      case 0: line.erase(at, 1); break;
+      case 1: line.insert(at, 1, line[at]); break;
+      case 2: line.replace(at, 1, watched[random() % watched.size()]); break;
+      default: break;  // left whole
+    }
+    text += line + (i % 50 == 0 ? "\r\n" : "\n");
+  }
+  const std::vector<json> all = parse_journal_text(text);
+  ASSERT_GT(all.size(), 1500u);
+  for (JournalScope scope : {JournalScope::kAll, JournalScope::kFromLastClaim}) {
+    const JournalIndex index(text, "g/p", {0, 2, 3, 5}, {"kind", "note", "ts"}, scope);
+    for (std::uint64_t iid : {0u, 2u, 3u, 5u}) {
+      SCOPED_TRACE(::testing::Message() << "issue " << iid << (scope == JournalScope::kAll ? "" : " from its claim"));
+      std::vector<json> expected;
+      for (const json& event : all) {
+        if (!is_issue_event(event, "g/p", iid)) continue;
+        if (scope == JournalScope::kFromLastClaim && event.value("event", json()) == "claim") expected.clear();
+        json kept = json::object();
+        for (const char* key : {"project", "iid", "event", "kind", "note", "ts"})
+          if (event.contains(key)) kept[key] = event[key];
+        expected.push_back(kept);
+      }
+      EXPECT_EQ(index.events_of(iid), expected);
+    }
+  }
 }
 
 // The index over the journal file, read in pieces: lines across the pieces' ends and one line
