@@ -1,5 +1,6 @@
 #include "cli/src/services/dispatch_journal/tool_error_record.hpp"
 
+#include "cli/src/base/text/hex.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 
@@ -24,13 +25,6 @@ std::optional<std::uint64_t> count_member(const json& value, std::string_view ke
   const json* found = member(value, key);
   if (found == nullptr || !is_whole_count(*found)) return std::nullopt;
   return found->get<std::uint64_t>();
-}
-
-bool is_signature(std::string_view text) {
-  if (text.size() != 16) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
 }
 
 }  // namespace
@@ -59,7 +53,7 @@ std::optional<ToolErrorRecord> read_tool_error_record(const json& value) {
   auto actor = text_member(value, "actor", false);
   auto count = count_member(value, "count");
   auto at = count_member(value, "at");
-  if (!area || !signature || !is_signature(*signature) || !tool || !agent || !excerpt || !actor || !count ||
+  if (!area || !signature || !is_lower_hex(*signature, 16) || !tool || !agent || !excerpt || !actor || !count ||
       *count == 0 || !at) {
     return std::nullopt;
   }
