@@ -483,10 +483,7 @@ JournalIndex JournalIndex::read(const Env& env, std::string_view project, std::v
   return index;
 }
 
-bool JournalIndex::wanted(std::uint64_t iid) const {
-  if (iid < small_iids_.size() * 64) return (small_iids_[iid / 64] >> (iid % 64) & 1) != 0;
-  return std::binary_search(iids_.begin(), iids_.end(), iid);
-}
+bool JournalIndex::wanted_large(std::uint64_t iid) const { return std::binary_search(iids_.begin(), iids_.end(), iid); }
 
 void JournalIndex::take_lines(std::string_view text) {
   // Without an escape a line spells each of its keys as it is, so the top-level "iid" of an event

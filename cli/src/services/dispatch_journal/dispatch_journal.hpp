@@ -112,7 +112,11 @@ class JournalIndex {
   };
   JournalIndex(std::string_view project, std::vector<std::uint64_t> iids, std::vector<std::string> members,
                JournalScope scope);
-  bool wanted(std::uint64_t iid) const;
+  bool wanted(std::uint64_t iid) const {
+    if (iid < small_iids_.size() * 64) return (small_iids_[iid / 64] >> (iid % 64) & 1) != 0;
+    return iid >= kSmallIids && wanted_large(iid);
+  }
+  bool wanted_large(std::uint64_t iid) const;
   // Looks at text that ends at a line end (or is the journal's last line).
   void take_lines(std::string_view text);
   void keep(std::uint64_t iid, bool claim, std::string_view line, nlohmann::json event);
