@@ -91,6 +91,7 @@ enum class JournalScope { kAll, kFromLastClaim };
 /// keeping the issue's events (in the scope) and dropping their other members would give.
 class JournalIndex {
  public:
+  /// Indexes a whole journal text for the issues `iids` of `project`.
   JournalIndex(std::string_view text, std::string_view project, std::vector<std::uint64_t> iids,
                std::vector<std::string> members, JournalScope scope = JournalScope::kAll);
   /// The same over this machine's journal, read in pieces; no events without a readable journal.
