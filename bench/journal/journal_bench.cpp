@@ -2,9 +2,10 @@
 // 400 issues of two projects, as the loop writes them) is written to a temporary file; then, in
 // the same run and each best of five rounds, three readings are timed: `grep -c` of an issue's
 // key over the file (the baseline: one pass of a fast line matcher), the journal queries of
-// `issues status` for 20 issues (read the file once, index it, parse and replay those issues'
-// lines), and the whole lenient read that parses every line. The program prints both ratios to
-// the baseline and fails (exit 1) when the status queries take more than 3 times the baseline.
+// `issues status` for 20 issues (read the file once, pick out those issues' events with the
+// members the board reads, replay them), and the whole lenient read that parses every line. The
+// program prints both ratios to the baseline and fails (exit 1) when the status queries take more
+// than 3 times the baseline.
 
 #include <sys/wait.h>
 
@@ -21,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/host/env.hpp"
+#include "cli/src/issues/issues_status.hpp"
 #include "cli/src/issues/run_state.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 
@@ -81,19 +83,19 @@ int main() {
     if (std::system(grep.c_str()) == -1) std::abort();
   });
   std::size_t seen = 0;
+  // The issues on the board: 20 spread over the journal's 400.
+  std::vector<std::uint64_t> shown;
+  for (std::uint64_t iid = 7; shown.size() < 20; iid += 19) shown.push_back(iid);
+  const double index_only = best_seconds([&] { seen += index_status_journal(env, "g/p", shown).events_of(7).size(); });
   const double status = best_seconds([&] {
-    const std::string text = read_dispatch_journal_text(env);
-    const JournalIndex index(text, "g/p");
-    for (std::uint64_t iid = 0; iid < 20; ++iid) {
-      const auto events = index.events_of(iid);
+    const JournalIndex index = index_status_journal(env, "g/p", shown);
+    for (std::uint64_t iid : shown) {
+      const auto& events = index.events_of(iid);
       seen += latest_issue_event(events, "g/p", iid) != nullptr;
       seen += read_last_claim_event(events, "g/p", iid).has_value();
       seen += replay_issue_run_state(events, "g/p", iid).rounds;
     }
   });
-  const double read_only = best_seconds([&] { seen += read_dispatch_journal_text(env).size(); });
-  const std::string text = read_dispatch_journal_text(env);
-  const double index_only = best_seconds([&] { seen += JournalIndex(text, "g/p").events_of(1000).size(); });
   const double whole = best_seconds([&] { seen += read_dispatch_journal(env).size(); });
   fs::remove_all(dir);
 
@@ -101,7 +103,7 @@ int main() {
   std::printf("grep -c (baseline)         %8.1f ms\n", baseline * 1000);
   std::printf("status queries, 20 issues  %8.1f ms  %.2fx the baseline (aim <= %.0fx)\n", status * 1000,
               status / baseline, kAim);
-  std::printf("  of which reading the file %8.1f ms, indexing %.1f ms\n", read_only * 1000, index_only * 1000);
+  std::printf("  of which reading and indexing %.1f ms\n", index_only * 1000);
   std::printf("whole lenient read         %8.1f ms  %.2fx the baseline\n", whole * 1000, whole / baseline);
   return status / baseline <= kAim ? 0 : 1;
 }

@@ -46,6 +46,11 @@ json merge_request_data(const json& mr) {
 
 }  // namespace
 
+JournalIndex index_status_journal(const Env& env, std::string_view project, std::vector<std::uint64_t> iids) {
+  return JournalIndex::read(env, project, std::move(iids), {"how", "kind", "person", "sha", "ts"},
+                            JournalScope::kFromLastClaim);
+}
+
 std::string format_claim_age(std::uint64_t seconds) {
   if (seconds < 60) return fmt::format("{}s", seconds);
   if (seconds < 3600) return fmt::format("{}m", seconds / 60);
@@ -73,24 +78,33 @@ Outcome run_issues_status(const StatusArgs& args, RunContext& ctx) {
   const PortalHost host{ctx.services.clock, ctx.services.http};
   DispatchIdentity identity =
       TAVREL_TRY(resolve_dispatch_identity(ctx.out, ctx.env, ctx.config_dir, project, host, ctx.services.runner));
-  // The journal is read once; only the lines of the issues shown are parsed.
-  const std::string journal = read_dispatch_journal_text(ctx.env);
-  const JournalIndex index(journal, project);
+  // Every row is listed before the journal is read, so that it is read once for the issues shown.
+  struct ListedRow {
+    const BoardRow& row;
+    std::vector<IssueRecord> issues;
+    std::vector<json> merge_requests;
+  };
+  std::vector<ListedRow> rows;
+  std::vector<std::uint64_t> iids;
+  for (const BoardRow& row : kBoard) {
+    auto listed_issues = TAVREL_TRY(list_open_issues_by_label(identity.api, row.label));
+    ListedRow& listed = rows.emplace_back(ListedRow{row, std::move(listed_issues), {}});
+    if (row.with_merge_requests) {
+      const json page = TAVREL_TRY(get_gitlab_project_list(identity.api, "/merge_requests",
+                                                           {{"state", "opened"}, {"per_page", "100"}}));
+      if (page.is_array()) listed.merge_requests.assign(page.begin(), page.end());
+    }
+    for (const IssueRecord& issue : listed.issues) iids.push_back(issue.iid);
+  }
+  const JournalIndex index = index_status_journal(ctx.env, project, std::move(iids));
   const std::uint64_t now = ctx.services.clock.unix_seconds();
 
   json issues = json::array();
   std::string text;
-  for (const BoardRow& row : kBoard) {
-    const auto listed = TAVREL_TRY(list_open_issues_by_label(identity.api, row.label));
-    std::vector<json> merge_requests;
-    if (row.with_merge_requests) {
-      const json page = TAVREL_TRY(get_gitlab_project_list(identity.api, "/merge_requests",
-                                                           {{"state", "opened"}, {"per_page", "100"}}));
-      if (page.is_array()) merge_requests.assign(page.begin(), page.end());
-    }
+  for (const auto& [row, listed, merge_requests] : rows) {
     for (const IssueRecord& issue : listed) {
       StatusLine line{std::string(row.state), issue.iid, issue.title, std::nullopt, std::nullopt, std::nullopt};
-      const std::vector<json> events = index.events_of(issue.iid);
+      const std::vector<json>& events = index.events_of(issue.iid);
       const json* latest = latest_issue_event(events, project, issue.iid);
       json item = {{"iid", issue.iid},         {"title", issue.title},   {"url", issue.web_url},
                    {"state", row.state},       {"mr", nullptr},          {"review", nullptr},

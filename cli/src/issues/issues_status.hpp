@@ -4,10 +4,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "cli/src/base/context/run_context.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/issues/issues.hpp"
+#include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 
 namespace tavrel {
 
@@ -41,6 +44,10 @@ std::string format_claim_age(std::uint64_t seconds);
 /// The issue's line (state padded to 8, number to 5, the title as it is, the merge request and
 /// claim parts) and, with a review, the review line.
 std::string status_issue_line(const StatusLine& line);
+
+/// This machine's journal events of the issues shown, with the members the board reads of them
+/// (the claim, and what replaying a run needs for its rounds, reviewer, verdict and reviewed heads).
+JournalIndex index_status_journal(const Env& env, std::string_view project, std::vector<std::uint64_t> iids);
 
 /// The board status of the project, read with the loop's GitLab identity and the journal.
 Outcome run_issues_status(const StatusArgs& args, RunContext& ctx);

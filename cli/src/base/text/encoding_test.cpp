@@ -85,6 +85,10 @@ TEST(HexEncode, LowerCasePairs) {
   EXPECT_EQ(hex_encode(""), "");
   EXPECT_EQ(hex_encode("\x0A\xFF"), "0aff");
   EXPECT_EQ(hex_encode(std::string("\0\x10", 2)), "0010");
+  EXPECT_TRUE(is_lower_hex(hex_encode("\x0A\xFF"), 4));
+  EXPECT_FALSE(is_lower_hex("0AFF", 4));
+  EXPECT_FALSE(is_lower_hex("0aff", 3));
+  EXPECT_FALSE(is_lower_hex("0afg", 4));
 }
 
 TEST(EscapeQuotes, EscapesBackslashQuoteAndFoldsLineFeeds) {

@@ -14,4 +14,11 @@ std::string hex_encode(std::string_view bytes) {
   return out;
 }
 
+bool is_lower_hex(std::string_view text, std::size_t length) {
+  if (text.size() != length) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 }  // namespace tavrel

@@ -186,12 +186,7 @@ constexpr std::int64_t kRacyWindowNs = 2'000'000'000;
 
 void put_number(Sha256Stream& digest, std::uint64_t value) { put_field(digest, std::to_string(value)); }
 
-bool is_key_text(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
+bool is_key_text(std::string_view text) { return is_lower_hex(text, 64); }
 
 }  // namespace
 

@@ -1,9 +1,18 @@
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 
 #include <algorithm>
-#include <functional>
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <limits>
 #include <limits>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/host/folders.hpp"
@@ -89,112 +98,249 @@ std::expected<void, std::string> write_event_line(const fs::path& path, const js
   return std::unexpected("could not write " + path.string() + ": " + written.error().text);
 }
 
-// A fixed text searched for in many lines.
-class Needle {
- public:
-  explicit Needle(std::string text) : text_(std::move(text)), searcher_(text_.begin(), text_.end()) {}
-  std::size_t find(std::string_view line, std::size_t from = 0) const {
-    if (from > line.size()) return std::string_view::npos;
-    const auto it = std::search(line.begin() + static_cast<std::ptrdiff_t>(from), line.end(), searcher_);
-    return it == line.end() ? std::string_view::npos : static_cast<std::size_t>(it - line.begin());
+constexpr std::string_view kIidKey = "\"iid\"";
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Where a scan found marks: each spelling of the key "iid" between quotes and each backslash (the
+// byte there tells which), in increasing order.
+using Marks = std::vector<std::size_t>;
+
+// The places of one block whose bytes start a mark: a quote with "i" one byte on, "d" three and a
+// quote four (the second "i" is checked on a hit), or a backslash.
+inline void add_block_marks(const char* data, std::size_t at, unsigned mask, Marks& marks) {
+  while (mask != 0) {
+    const std::size_t pos = at + static_cast<std::size_t>(__builtin_ctz(mask));
+    mask &= mask - 1;
+    if (data[pos] == '\\' || data[pos + 2] == 'i') marks.push_back(pos);
   }
-  std::size_t size() const { return text_.size(); }
+}
 
- private:
-  std::string text_;
-  std::boyer_moore_horspool_searcher<std::string::const_iterator> searcher_;
+#if defined(__SSE2__)
+// Sixteen places at a time, up to where a block and a key after it still fit; gives where it
+// stopped, and in `high` whether a byte past ASCII was seen.
+std::size_t find_marks_16(std::string_view text, Marks& marks, bool& high) {
+  const char* data = text.data();
+  const __m128i quote = _mm_set1_epi8('"'), letter_i = _mm_set1_epi8('i'), letter_d = _mm_set1_epi8('d'),
+                backslash = _mm_set1_epi8('\\');
+  __m128i seen = _mm_setzero_si128();
+  std::size_t i = 0;
+  for (; i + 16 + kIidKey.size() - 1 <= text.size(); i += 16) {
+    const auto load = [&](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at)); };
+    const __m128i here = load(i);
+    seen = _mm_or_si128(seen, here);
+    const __m128i key = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(here, quote), _mm_cmpeq_epi8(load(i + 1), letter_i)),
+                                      _mm_and_si128(_mm_cmpeq_epi8(load(i + 3), letter_d), _mm_cmpeq_epi8(load(i + 4), quote)));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(key, _mm_cmpeq_epi8(here, backslash))));
+    if (mask != 0) add_block_marks(data, i, mask, marks);
+  }
+  high = _mm_movemask_epi8(seen) != 0;
+  return i;
+}
+#endif
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same, thirty-two places at a time, on processors that have the wider registers.
+__attribute__((target("avx2"))) std::size_t find_marks_32(std::string_view text, Marks& marks, bool& high) {
+  const char* data = text.data();
+  const __m256i quote = _mm256_set1_epi8('"'), letter_i = _mm256_set1_epi8('i'), letter_d = _mm256_set1_epi8('d'),
+                backslash = _mm256_set1_epi8('\\');
+  __m256i seen = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 32 + kIidKey.size() - 1 <= text.size(); i += 32) {
+    // (No lambda here: it would not share the function's wider target.)
+    const auto* at = reinterpret_cast<const __m256i*>(data + i);
+    const __m256i here = _mm256_loadu_si256(at);
+    seen = _mm256_or_si256(seen, here);
+    const __m256i after1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 1));
+    const __m256i after3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 3));
+    const __m256i after4 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 4));
+    const __m256i key =
+        _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(here, quote), _mm256_cmpeq_epi8(after1, letter_i)),
+                         _mm256_and_si256(_mm256_cmpeq_epi8(after3, letter_d), _mm256_cmpeq_epi8(after4, quote)));
+    const auto mask =
+        static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(key, _mm256_cmpeq_epi8(here, backslash))));
+    if (mask != 0) add_block_marks(data, i, mask, marks);
+  }
+  high = _mm256_movemask_epi8(seen) != 0;
+  return i;
+}
+#endif
+
+// One pass over a journal text for its marks; gives whether any byte past ASCII was seen.
+bool find_marks(std::string_view text, Marks& marks) {
+  marks.clear();
+  std::size_t i = 0;
+  bool high = false;
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide) i = find_marks_32(text, marks, high);
+#endif
+#if defined(__SSE2__)
+  if (i == 0) i = find_marks_16(text, marks, high);
+#endif
+  for (; i < text.size(); ++i) {
+    high = high || (static_cast<unsigned char>(text[i]) & 0x80) != 0;
+    if (text[i] == '\\' || text.substr(i, kIidKey.size()) == kIidKey) marks.push_back(i);
+  }
+  return high;
+}
+
+// The number after a key spelled at `pos` ("iid" between quotes, blanks, a colon, blanks), when
+// it is a run of digits that fits; whether a minus stands there instead.
+struct KeyNumber {
+  std::optional<std::uint64_t> value;
+  bool minus = false;
 };
+// The digits at the start of eight bytes read as one number, when one to seven of them are
+// digits (so that the run ends inside them); none otherwise.
+std::optional<std::uint64_t> short_number(const char* bytes) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, bytes, sizeof word);
+  if constexpr (std::endian::native != std::endian::little) return std::nullopt;
+  // A byte is a digit when its high half is 3 and its low half at most 9: zero in `other` then.
+  const std::uint64_t other = ((word & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull) |
+                              (((word & 0x0F0F0F0F0F0F0F0Full) + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull);
+  if (other == 0) return std::nullopt;
+  const int digits = std::countr_zero(other) / 8;
+  if (digits == 0) return std::nullopt;
+  // The digits moved to the top, as if the number had leading zeros, then summed in pairs.
+  std::uint64_t value = (word & 0x0F0F0F0F0F0F0F0Full) << (8 * (8 - digits));
+  value = (value * 10 + (value >> 8)) & 0x00FF00FF00FF00FFull;
+  value = (value * 100 + (value >> 16)) & 0x0000FFFF0000FFFFull;
+  value = (value * 10000 + (value >> 32)) & 0x00000000FFFFFFFFull;
+  return value;
+}
 
-// The texts a look at one project's lines searches for.
-struct ProjectNeedles {
-  explicit ProjectNeedles(std::string_view project)
-      : quoted_project("\"" + std::string(project) + "\""), project_key("\"project\""), iid_key("\"iid\"") {}
-  Needle quoted_project, project_key, iid_key;
-};
+KeyNumber number_after_key(std::string_view text, std::size_t pos) {
+  pos += kIidKey.size();
+  // The compact spelling first: a colon right after the key and a short number.
+  if (pos + 1 + sizeof(std::uint64_t) <= text.size() && text[pos] == ':')
+    if (auto value = short_number(text.data() + pos + 1)) return {value, false};
+  auto skip = [&] {
+    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\r')) ++pos;
+  };
+  skip();
+  if (pos >= text.size() || text[pos] != ':') return {};
+  ++pos;
+  skip();
+  if (pos < text.size() && text[pos] == '-') return {std::nullopt, true};
+  std::uint64_t value = 0;
+  const std::size_t start = pos;
+  for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos) {
+    const auto digit = static_cast<std::uint64_t>(text[pos] - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return {};  // past 64 bits: no count
+    value = value * 10 + digit;
+  }
+  if (pos == start) return {};
+  return {value, false};
+}
 
-// What a look at a line's text says of it for one project.
-struct LineLook {
-  enum Kind { kNoIssue, kIssue, kParse } kind = kNoIssue;
-  std::uint64_t iid = 0;
-};
+// Where the line holding `pos` starts: just after the "\n" before it, 0 without one. Eight bytes
+// at a time backwards, as a line is long and its end is near.
+std::size_t line_start(std::string_view text, std::size_t pos) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  std::size_t i = pos;
+  while (i >= sizeof(std::uint64_t)) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i - sizeof word, sizeof word);
+    const std::uint64_t x = word ^ (kOnes * '\n');
+    if (((x - kOnes) & ~x & kHighs) != 0) break;  // a "\n" among these eight bytes
+    i -= sizeof word;
+  }
+  for (; i > 0; --i)
+    if (text[i - 1] == '\n') return i;
+  return 0;
+}
 
-// Reads the top-level keys of a line that holds no backslash (so no key or text is escaped) and
-// finds its last "project" and "iid", as the JSON reader keeps the last of a repeated key. Any
-// doubt (an escape, an odd number, something the walk does not expect) asks for a parse.
-class LineScanner {
+// Keeps of an event the members asked for.
+json reduce_event(const json& event, const std::vector<std::string>& members) {
+  json kept = json::object();
+  for (const std::string& key : members)
+    if (auto it = event.find(key); it != event.end()) kept[key] = *it;
+  return kept;
+}
+
+// Reads a line that a plain writer could have written (no escapes, no text past ASCII, plain
+// numbers, shallow nesting) and finds the top-level members asked for; the last of a repeated key
+// counts, as for the JSON reader. Anything else is left to that reader (`kUnsure`).
+class PlainLineReader {
  public:
-  LineScanner(std::string_view line, const ProjectNeedles& needles) : line_(line), needles_(needles) {}
+  enum class Result { kObject, kNoObject, kUnsure };
 
-  LineLook look(std::string_view project) {
-    const LineLook parse{LineLook::kParse, 0};
-    if (line_.find('\\') != std::string_view::npos) return parse;
-    if (auto quick = look_flat(project)) return *quick;
-    pos_ = 0;
+  PlainLineReader(std::string_view line, const std::vector<std::string>& members) : line_(line), members_(members) {}
+
+  Result read() {
     skip_blanks();
-    if (!take('{')) return {};  // not an object: no issue's event
-    std::optional<std::string_view> project_text;
-    std::optional<std::uint64_t> iid;
+    if (!at('{')) return Result::kNoObject;  // the reader gives no object, or nothing
+    ++pos_;
     skip_blanks();
     if (!take('}')) {
       while (true) {
         skip_blanks();
-        auto key = string_token();
-        if (!key) return parse;
+        auto key = plain_string();
+        if (!key) return Result::kUnsure;
         skip_blanks();
-        if (!take(':')) return parse;
+        if (!take(':')) return Result::kUnsure;
         skip_blanks();
-        if (*key == "project") {
-          project_text = at('"') ? string_token() : std::nullopt;
-          if (!project_text && !skip_value()) return parse;
-        } else if (*key == "iid") {
-          auto number = digits();
-          if (!number) return parse;
-          iid = *number;
-        } else if (!skip_value()) {
-          return parse;
+        const std::size_t start = pos_;
+        if (!skip_value(1)) return Result::kUnsure;
+        if (is_member(*key)) {
+          if (found_ == values_.size()) return Result::kUnsure;
+          values_[found_++] = {*key, line_.substr(start, pos_ - start)};
         }
         skip_blanks();
         if (take('}')) break;
-        if (!take(',')) return parse;
+        if (!take(',')) return Result::kUnsure;
       }
     }
-    if (project_text != project || !iid) return {};
-    return {LineLook::kIssue, *iid};
+    skip_blanks();
+    return pos_ == line_.size() ? Result::kObject : Result::kUnsure;
+  }
+
+  /// The text of the member's value (its last one) after `read` gave an object.
+  std::optional<std::string_view> member(std::string_view key) const {
+    for (std::size_t i = found_; i-- > 0;)
+      if (values_[i].first == key) return values_[i].second;
+    return std::nullopt;
+  }
+
+  /// The members found, as the JSON reader gives them; false when one is not plain after all.
+  bool build(json& kept) const {
+    kept = json::object();
+    // The last of a repeated key is taken first and kept.
+    for (std::size_t i = found_; i-- > 0;) {
+      auto value = value_of(values_[i].second);
+      if (!value) return false;
+      kept.emplace(values_[i].first, std::move(*value));
+    }
+    return true;
+  }
+
+  /// The value of a member's text, as the JSON reader gives it.
+  static std::optional<json> value_of(std::string_view text) {
+    if (text.front() == '"') return json(std::string(text.substr(1, text.size() - 2)));
+    if (text.front() >= '0' && text.front() <= '9') {
+      std::uint64_t value = 0;
+      std::from_chars(text.data(), text.data() + text.size(), value);
+      return json(value);
+    }
+    auto value = records::parse_json_value(text);
+    if (!value) return std::nullopt;
+    return std::move(*value);
   }
 
  private:
-  // A line that opens with "{" and holds no other "{" has no nested object, so every key in it is
-  // a top-level key, and without escapes a quoted key name followed by ":" is a key wherever it
-  // stands. The last such key counts. None when that does not settle it (the walk does).
-  std::optional<LineLook> look_flat(std::string_view project) {
-    if (line_.empty() || line_[0] != '{' || line_.find('{', 1) != std::string_view::npos) return std::nullopt;
-    auto value_at = [&](const Needle& quoted_key) -> std::optional<std::size_t> {
-      // The last occurrence, found forwards.
-      auto key = quoted_key.find(line_);
-      if (key == std::string_view::npos) return std::string_view::npos;
-      for (auto next = key; (next = quoted_key.find(line_, next + 1)) != std::string_view::npos;) key = next;
-      pos_ = key + quoted_key.size();
-      skip_blanks();
-      if (!take(':')) return std::nullopt;
-      skip_blanks();
-      return pos_;
-    };
-    auto project_at = value_at(needles_.project_key);
-    if (!project_at) return std::nullopt;
-    if (*project_at == std::string_view::npos) return LineLook{};
-    if (!at('"')) return std::nullopt;
-    auto text = string_token();
-    if (!text) return std::nullopt;
-    if (*text != project) return LineLook{};
-    auto iid_at = value_at(needles_.iid_key);
-    if (!iid_at) return std::nullopt;
-    if (*iid_at == std::string_view::npos) return LineLook{};
-    auto number = digits();
-    if (!number) return std::nullopt;
-    skip_blanks();
-    if (!at(',') && !at('}')) return std::nullopt;
-    return LineLook{LineLook::kIssue, *number};
-  }
+  static constexpr std::size_t kMaxPlainDepth = 32;
+  // What a byte is inside a plain text: part of it, its end, or something the JSON reader judges.
+  enum ByteInText : unsigned char { kPlain, kQuote, kOther };
+  static constexpr std::array<ByteInText, 256> kInText = [] {
+    std::array<ByteInText, 256> kinds{};
+    for (std::size_t c = 0; c < kinds.size(); ++c) kinds[c] = c < 0x20 || c >= 0x80 || c == '\\' ? kOther : kPlain;
+    kinds['"'] = kQuote;
+    return kinds;
+  }();
+  static constexpr std::size_t kMaxKept = 16;
 
   bool at(char c) const { return pos_ < line_.size() && line_[pos_] == c; }
   bool take(char c) {
@@ -203,93 +349,232 @@ class LineScanner {
     return true;
   }
   void skip_blanks() {
-    while (pos_ < line_.size() && (line_[pos_] == ' ' || line_[pos_] == '\t' || line_[pos_] == '\r' || line_[pos_] == '\n'))
-      ++pos_;
+    while (pos_ < line_.size() && is_blank(line_[pos_])) ++pos_;
   }
-  std::optional<std::string_view> string_token() {
+  // A text of printable ASCII without escapes.
+  std::optional<std::string_view> plain_string() {
     if (!take('"')) return std::nullopt;
-    const auto end = line_.find('"', pos_);
-    if (end == std::string_view::npos) return std::nullopt;
-    const std::string_view text = line_.substr(pos_, end - pos_);
-    pos_ = end + 1;
-    return text;
+    const std::size_t start = pos_;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(line_.data());
+#if defined(__SSE2__)
+    // Sixteen bytes at a time up to the first quote, backslash, control byte or byte past ASCII
+    // (the last two are the ones below a space when read as signed).
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(' ');
+    while (pos_ + 16 <= line_.size()) {
+      const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + pos_));
+      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(here, quote), _mm_cmpeq_epi8(here, backslash)),
+                                        _mm_cmplt_epi8(here, space));
+      if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop)); mask != 0) {
+        pos_ += static_cast<std::size_t>(__builtin_ctz(mask));
+        break;
+      }
+      pos_ += 16;
+    }
+#endif
+    while (pos_ < line_.size() && kInText[bytes[pos_]] == kPlain) ++pos_;
+    if (pos_ == line_.size() || kInText[bytes[pos_]] != kQuote) return std::nullopt;
+    return line_.substr(start, pos_++ - start);
   }
-  // A plain unsigned integer's number; none for any other value.
-  std::optional<std::uint64_t> digits() {
+  bool digits() {
     const std::size_t start = pos_;
     while (pos_ < line_.size() && line_[pos_] >= '0' && line_[pos_] <= '9') ++pos_;
-    const std::string_view run = line_.substr(start, pos_ - start);
-    // Fractions, exponents, signs, leading zeros and numbers past 64 bits are the parser's to judge.
-    if (run.empty() || run.size() > 19 || (run.size() > 1 && run[0] == '0')) return std::nullopt;
-    if (at('.') || at('e') || at('E')) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : run) value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    return value;
-  }
-  // Passes over one value: a text, an object or array (nesting counted, texts inside skipped), or
-  // a number or word up to its end.
-  bool skip_value() {
-    if (at('"')) return string_token().has_value();
-    if (at('{') || at('[')) {
-      std::size_t depth = 0;
-      while (pos_ < line_.size()) {
-        const char c = line_[pos_];
-        if (c == '"') {
-          if (!string_token()) return false;
-          continue;
-        }
-        ++pos_;
-        if (c == '{' || c == '[') ++depth;
-        if ((c == '}' || c == ']') && --depth == 0) return true;
-      }
-      return false;
-    }
-    const std::size_t start = pos_;
-    while (pos_ < line_.size() && line_[pos_] != ',' && line_[pos_] != '}' && line_[pos_] != ' ' &&
-           line_[pos_] != '\t' && line_[pos_] != '\r' && line_[pos_] != '\n')
-      ++pos_;
     return pos_ > start;
+  }
+  // A whole number of at most 18 digits (no fraction, exponent or leading zero).
+  bool plain_number() {
+    take('-');
+    const std::size_t start = pos_;
+    if (!digits() || pos_ - start > 18 || (line_[start] == '0' && pos_ - start > 1)) return false;
+    return !at('.') && !at('e') && !at('E');
+  }
+  bool word(std::string_view w) {
+    if (line_.substr(pos_, w.size()) != w) return false;
+    pos_ += w.size();
+    return true;
+  }
+  bool skip_value(std::size_t depth) {
+    if (at('"')) return plain_string().has_value();
+    if (at('t')) return word("true");
+    if (at('f')) return word("false");
+    if (at('n')) return word("null");
+    if (at('{') || at('[')) {
+      if (depth >= kMaxPlainDepth) return false;
+      const char close = at('{') ? '}' : ']';
+      const bool object = close == '}';
+      ++pos_;
+      skip_blanks();
+      if (take(close)) return true;
+      while (true) {
+        skip_blanks();
+        if (object) {
+          if (!plain_string()) return false;
+          skip_blanks();
+          if (!take(':')) return false;
+          skip_blanks();
+        }
+        if (!skip_value(depth + 1)) return false;
+        skip_blanks();
+        if (take(close)) return true;
+        if (!take(',')) return false;
+      }
+    }
+    return plain_number();
+  }
+  bool is_member(std::string_view key) const {
+    for (const std::string& member : members_)
+      if (member.size() == key.size() && (key.empty() || member[0] == key[0]) && member == key) return true;
+    return false;
   }
 
   std::string_view line_;
-  const ProjectNeedles& needles_;
+  const std::vector<std::string>& members_;
   std::size_t pos_ = 0;
+  std::array<std::pair<std::string_view, std::string_view>, kMaxKept> values_;  // key, the value's text
+  std::size_t found_ = 0;
 };
 
 }  // namespace
 
-std::string read_dispatch_journal_text(const Env& env) { return read_journal_file(env).value_or(""); }
-
-JournalIndex::JournalIndex(std::string_view text, std::string_view project) : project_(project) {
-  if (!is_valid_utf8(text)) return;
-  // Without an escape anywhere in the line, a top-level "project" of this text has to spell it
-  // as it is between quotes: a line without that spelling belongs to another project.
-  const ProjectNeedles needles(project);
-  for_each_line(text, [&](std::string_view line) {
-    if (needles.quoted_project.find(line) == std::string_view::npos && line.find('\\') == std::string_view::npos)
-      return true;
-    const LineLook look = LineScanner(line, needles).look(project);
-    if (look.kind == LineLook::kIssue) {
-      lines_.emplace_back(look.iid, line);
-    } else if (look.kind == LineLook::kParse) {
-      auto value = records::parse_json_value(line);
-      if (value && equals_text(*value, "project", project))
-        if (auto iid = unsigned_field(*value, "iid")) lines_.emplace_back(*iid, line);
-    }
-    return true;
-  });
-  std::stable_sort(lines_.begin(), lines_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+JournalIndex::JournalIndex(std::string_view project, std::vector<std::uint64_t> iids, std::vector<std::string> members,
+                           JournalScope scope)
+    : project_(project), iids_(std::move(iids)), members_(std::move(members)), scope_(scope) {
+  std::sort(iids_.begin(), iids_.end());
+  for (std::uint64_t iid : iids_) {
+    if (iid >= kSmallIids) continue;
+    if (iid / 64 >= small_iids_.size()) small_iids_.resize(iid / 64 + 1);
+    small_iids_[iid / 64] |= std::uint64_t{1} << (iid % 64);
+  }
+  for (std::string_view key : {"project", "iid", "event"})
+    if (std::find(members_.begin(), members_.end(), key) == members_.end()) members_.emplace_back(key);
 }
 
-std::vector<json> JournalIndex::events_of(std::uint64_t iid) const {
-  std::vector<json> events;
-  auto it = std::lower_bound(lines_.begin(), lines_.end(), iid,
-                             [](const auto& entry, std::uint64_t wanted) { return entry.first < wanted; });
-  for (; it != lines_.end() && it->first == iid; ++it) {
-    auto value = records::parse_json_value(it->second);
-    if (value && is_issue_event(*value, project_, iid)) events.push_back(std::move(*value));
+JournalIndex::JournalIndex(std::string_view text, std::string_view project, std::vector<std::uint64_t> iids,
+                           std::vector<std::string> members, JournalScope scope)
+    : JournalIndex(project, std::move(iids), std::move(members), scope) {
+  take_lines(text);
+  finish();
+}
+
+JournalIndex JournalIndex::read(const Env& env, std::string_view project, std::vector<std::uint64_t> iids,
+                                std::vector<std::string> members, JournalScope scope) {
+  JournalIndex index(project, std::move(iids), std::move(members), scope);
+  const auto path = resolve_dispatch_journal_path(env);
+  if (!path) return index;
+  std::ifstream file(*path, std::ios::binary);
+  if (!file) return index;
+  // Pieces small enough to stay in the processor's cache while they are looked at; a piece ends
+  // at a line end, the rest moves to the front for the next one.
+  std::string buffer(std::size_t{256} << 10, '\0');
+  std::size_t held = 0;
+  while (file) {
+    if (held == buffer.size()) buffer.resize(buffer.size() * 2);  // one line longer than a piece
+    file.read(buffer.data() + held, static_cast<std::streamsize>(buffer.size() - held));
+    held += static_cast<std::size_t>(file.gcount());
+    const std::string_view piece(buffer.data(), held);
+    const std::size_t last = piece.rfind('\n');
+    if (last == std::string_view::npos) continue;
+    index.take_lines(piece.substr(0, last + 1));
+    held -= last + 1;
+    std::memmove(buffer.data(), buffer.data() + last + 1, held);
   }
-  return events;
+  if (file.bad()) return JournalIndex(project, {}, {}, scope);
+  index.take_lines(std::string_view(buffer.data(), held));
+  index.finish();
+  return index;
+}
+
+bool JournalIndex::wanted_large(std::uint64_t iid) const { return std::binary_search(iids_.begin(), iids_.end(), iid); }
+
+void JournalIndex::take_lines(std::string_view text) {
+  // Without an escape a line spells each of its keys as it is, so the top-level "iid" of an event
+  // of one of the issues follows a plain spelling of the key: only lines with such a spelling
+  // followed by a wanted number (or a minus: "-0" is 0), or with a backslash, are read.
+  std::vector<std::string_view> lines;
+  const bool past_ascii = find_marks(text, marks_);
+  std::size_t next_line = 0;  // where the line after the last one taken starts
+  for (const std::size_t pos : marks_) {
+    if (pos < next_line) continue;
+    if (text[pos] != '\\') {
+      const KeyNumber number = number_after_key(text, pos);
+      if (!number.minus && !(number.value && wanted(*number.value))) continue;
+    }
+    const std::size_t start = line_start(text, pos);
+    const std::size_t end = std::min(text.find('\n', pos), text.size());
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    next_line = end + 1;
+  }
+  // Text that is not UTF-8 anywhere reads as no events at all; a piece ends at a line end, so no
+  // character is cut.
+  if (past_ascii && !is_valid_utf8(text)) whole_ = false;
+  if (!whole_) return;
+
+  const std::string quoted_project = "\"" + project_ + "\"";
+  for (std::string_view line : lines) {
+    PlainLineReader reader(line, members_);
+    const auto result = reader.read();
+    if (result == PlainLineReader::Result::kNoObject) continue;
+    if (result == PlainLineReader::Result::kObject) {
+      // The issue's number and whether it is a claim, from the members' texts.
+      if (reader.member("project") != quoted_project) continue;
+      const auto iid_text = reader.member("iid");
+      if (!iid_text) continue;
+      auto iid_value = PlainLineReader::value_of(*iid_text);
+      if (!iid_value || !is_whole_count(*iid_value)) continue;
+      keep(iid_value->get<std::uint64_t>(), reader.member("event") == "\"claim\"", line, nullptr);
+      continue;
+    }
+    auto value = records::parse_json_value(line);
+    if (!value || !equals_text(*value, "project", project_)) continue;
+    if (auto iid = unsigned_field(*value, "iid"))
+      keep(*iid, has_event_name(*value, "claim"), {}, reduce_event(*value, members_));
+  }
+}
+
+void JournalIndex::keep(std::uint64_t iid, bool claim, std::string_view line, json event) {
+  if (!wanted(iid)) return;
+  Kept& kept = kept_[iid];
+  if (claim && scope_ == JournalScope::kFromLastClaim) {
+    kept.text.clear();
+    kept.lines.clear();
+  }
+  // A line read whole is kept as its event, one still to be read as its place in `text`.
+  if (line.empty()) {
+    kept.lines.push_back({0, 0, std::move(event)});
+  } else {
+    kept.lines.push_back({kept.text.size(), line.size(), nullptr});
+    kept.text.append(line);
+  }
+}
+
+void JournalIndex::finish() {
+  if (whole_) {
+    for (auto& [iid, kept] : kept_) {
+      auto& events = events_[iid];
+      for (KeptLine& one : kept.lines) {
+        if (one.size == 0) {
+          events.push_back(std::move(one.event));
+          continue;
+        }
+        const std::string_view line = std::string_view(kept.text).substr(one.start, one.size);
+        PlainLineReader reader(line, members_);
+        json event;
+        if (reader.read() == PlainLineReader::Result::kObject && reader.build(event)) {
+          events.push_back(std::move(event));
+        } else if (auto value = records::parse_json_value(line)) {
+          events.push_back(reduce_event(*value, members_));
+        }
+      }
+    }
+  }
+  kept_.clear();
+}
+
+const std::vector<json>& JournalIndex::events_of(std::uint64_t iid) const {
+  static const std::vector<json> kNone;
+  auto it = events_.find(iid);
+  return it == events_.end() ? kNone : it->second;
 }
 
 std::optional<fs::path> resolve_dispatch_journal_path(const Env& env) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,22 +79,61 @@ std::vector<nlohmann::json> read_dispatch_journal(const Env& env);
 /// The journal all or nothing (`parse_journal_text_strict`); none when it cannot be read.
 std::optional<std::vector<nlohmann::json>> read_dispatch_journal_strict(const Env& env);
 
-/// The journal's whole text, for readers that index it; empty without a readable file.
-std::string read_dispatch_journal_text(const Env& env);
+/// Which of an issue's events an index keeps: all, or those from its last "claim" on (all of
+/// them when it has none), which is all that its last claim, its last event and its current run
+/// are read from.
+enum class JournalScope { kAll, kFromLastClaim };
 
-/// One project's lines of a journal text by issue, found in one pass: a compact line whose
-/// top-level "project" or "iid" shows it belongs to no issue of the project is not parsed, and
-/// only the lines of an issue asked for are. `events_of` gives exactly what parsing every line
-/// leniently and keeping the issue's events would give. The text must outlive the index.
+/// Some issues' events of one project in a journal text, found in one pass over the text and
+/// each cut down to the members asked for (with "project", "iid" and "event", which are always
+/// kept). Only lines that name one of the issues are read, and a plain line is read without
+/// building its whole document; `events_of` gives exactly what parsing every line leniently,
+/// keeping the issue's events (in the scope) and dropping their other members would give.
 class JournalIndex {
  public:
-  JournalIndex(std::string_view text, std::string_view project);
-  /// The issue's events in file order.
-  std::vector<nlohmann::json> events_of(std::uint64_t iid) const;
+  /// Indexes a whole journal text for the issues `iids` of `project`.
+  JournalIndex(std::string_view text, std::string_view project, std::vector<std::uint64_t> iids,
+               std::vector<std::string> members, JournalScope scope = JournalScope::kAll);
+  /// The same over this machine's journal, read in pieces; no events without a readable journal.
+  static JournalIndex read(const Env& env, std::string_view project, std::vector<std::uint64_t> iids,
+                           std::vector<std::string> members, JournalScope scope = JournalScope::kAll);
+  /// The issue's events in file order; none for an issue that was not asked for.
+  const std::vector<nlohmann::json>& events_of(std::uint64_t iid) const;
 
  private:
+  // An issue's lines kept for later: their texts one after the other, and for each its place
+  // there, or (with no size) the event already read from it.
+  struct KeptLine {
+    std::size_t start = 0, size = 0;
+    nlohmann::json event;
+  };
+  struct Kept {
+    std::string text;
+    std::vector<KeptLine> lines;
+  };
+  JournalIndex(std::string_view project, std::vector<std::uint64_t> iids, std::vector<std::string> members,
+               JournalScope scope);
+  bool wanted(std::uint64_t iid) const {
+    if (iid < small_iids_.size() * 64) return (small_iids_[iid / 64] >> (iid % 64) & 1) != 0;
+    return iid >= kSmallIids && wanted_large(iid);
+  }
+  bool wanted_large(std::uint64_t iid) const;
+  // Looks at text that ends at a line end (or is the journal's last line).
+  void take_lines(std::string_view text);
+  void keep(std::uint64_t iid, bool claim, std::string_view line, nlohmann::json event);
+  // Reads the kept lines into events; none at all when some text was not UTF-8.
+  void finish();
+
   std::string project_;
-  std::vector<std::pair<std::uint64_t, std::string_view>> lines_;  // by iid, then file order
+  static constexpr std::uint64_t kSmallIids = 1 << 16;
+  std::vector<std::uint64_t> iids_;        // sorted
+  std::vector<std::uint64_t> small_iids_;  // a bit for each one below kSmallIids
+  std::vector<std::size_t> marks_;         // where the scan of a piece found a key or a backslash
+  std::vector<std::string> members_;
+  JournalScope scope_;
+  bool whole_ = true;  // false once text that is not UTF-8 was seen
+  std::map<std::uint64_t, Kept> kept_;
+  std::map<std::uint64_t, std::vector<nlohmann::json>> events_;
 };
 
 /// Whether the event belongs to the issue: "project" the same text, "iid" the same non-negative

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/services/dispatch_journal/loop_metrics.hpp"
@@ -172,6 +175,7 @@ TEST(JournalIndex, GivesWhatParsingEveryLineGivesWhateverTheSpelling) {
       "{ \"project\" : \"g/p\" , \"iid\" : 7 , \"event\" : \"spaced\" }\r\n"
       "{\"proj\\u0065ct\":\"g/p\",\"iid\":7,\"event\":\"escaped key\"}\n"
       "{\"project\":\"g\\/p\",\"iid\":8,\"event\":\"escaped value\"}\n"
+      "{\"project\":\"g/p\",\"\\u0069id\":7,\"event\":\"escaped iid key\"}\n"
       "{\"project\":\"g/p\",\"x\":{\"iid\":7},\"event\":\"nested iid\"}\n"
       "{\"project\":\"g/p\",\"title\":\"\\\"iid\\\":7\",\"event\":\"iid as text\"}\n"
       "{\"project\":\"g/p\",\"note\":\"iid\\\":7 and [\",\"iid\":8,\"event\":\"bracket in text\"}\n"
@@ -185,6 +189,8 @@ TEST(JournalIndex, GivesWhatParsingEveryLineGivesWhateverTheSpelling) {
       "{\"project\":\"g/p\",\"iid\":7,\"project\":\"g/q\",\"event\":\"repeated key away\"}\n"
       "{\"project\":\"g/p\",\"iid\":7,\"a\":[1,{\"b\":[]}],\"event\":\"arrays\",\"t\":true,\"n\":null}\n"
       "{\"project\":\"g/p\",\"iid\":7,\"kind\":\"project\",\"note\":\"iid\"}\n"
+      "{\"project\":\"g/p\",\"iid\":7,\"event\":\"claim\",\"kind\":\"a claim\"}\n"
+      "{\"project\":\"g/p\",\"iid\":8,\"event\":\"cl\\u0061im\",\"kind\":\"an escaped claim\"}\n"
       "{\"iid\":8,\"kind\":\"project\",\"project\":\"g/p\",\"iid\" :9}\n"
       "{\"project\":\"g/p\",\"iid\":7,\"project\": \"g/p\", \"iid\": 8 }\n"
       "{\"project\":\"g/p\",\"iid\":7} trailing\n"
@@ -193,19 +199,123 @@ TEST(JournalIndex, GivesWhatParsingEveryLineGivesWhateverTheSpelling) {
       "{\"project\":\"g/p\",\"iid\":8,\"event\":\"caf\xc3\xa9\"}\n"
       "{\"project\":\"g/p\",\"iid\":7,\"event\":\"" + std::string(129, '[') + "\"}\n"
       "{\"project\":\"g/p\",\"iid\":7,\"deep\":" + std::string(129, '[') + std::string(129, ']') + "}\n"
+      "{\"project\":\"g/p\",\"iid\":-0,\"event\":\"minus zero\"}\n"
+      "{\"project\":\"g/p\",\"iid\":0,\"event\":\"zero\",\"kind\":-3}\n"
+      "{\"project\":\"g/p\",\"iid\":7,\"event\":\"a\\\"b\",\"kind\":\"escaped text\"}\n"
+      "{\"project\":\"g/p\",\"iid\":7,\"kind\":\"non-ASCII caf\xc3\xa9\"}\n"
+      "{\"project\":\"g/p\",\"iid\":7,\"n\":1e400}\n"
+      "{\"project\":\"g/p\",\"iid\":7,\"n\":12345678901234567890123}\n"
+      "{\"project\":\"g/p\",\"iid\":7,\"n\":1.5,\"t\":false}\n"
+      "{\"project\":\"g/p\",\"iid\":7,\"n\":tru}\n"
+      "{\"project\":\"g/p\",\"iid\":7,\"kind\":\"tab\there\"}\n"
+      "{\"project\":\"g/p\",\"iid\":7,\"deep\":" + std::string(40, '[') + std::string(40, ']') + "}\n"
+      "{\"project\":\"g/p\",\"iid\":7\r\n"
+      "  {\"project\":\"g/p\",\"iid\":7,\"event\":\"blanks around\"}  \n"
+      "{\"project\":\"g/p\",\"iid\":7,\"event\":\"claim\",\"event\":\"last of a repeated member\"}\n"
       "{\"project\":\"g/p\",\"iid\":7,\"event\":\"last, cut\"";
-  const JournalIndex index(text, "g/p");
   const std::vector<json> all = parse_journal_text(text);
-  for (std::uint64_t iid : {7u, 8u, 9u}) {
-    SCOPED_TRACE(iid);
-    std::vector<json> expected;
-    for (const json& event : all)
-      if (is_issue_event(event, "g/p", iid)) expected.push_back(event);
-    EXPECT_EQ(index.events_of(iid), expected);
+  const std::vector<std::string> members = {"kind", "deep", "a", "t", "n"};
+  // Keeps the members asked for, and "project", "iid" and "event".
+  auto cut = [&](const json& event) {
+    json kept = json::object();
+    for (const auto& [key, value] : event.items())
+      if (key == "project" || key == "iid" || key == "event" ||
+          std::find(members.begin(), members.end(), key) != members.end())
+        kept[key] = value;
+    return kept;
+  };
+  for (JournalScope scope : {JournalScope::kAll, JournalScope::kFromLastClaim}) {
+    const JournalIndex index(text, "g/p", {7, 8, 0}, members, scope);
+    for (std::uint64_t iid : {7u, 8u, 9u, 0u}) {
+      SCOPED_TRACE(::testing::Message() << "issue " << iid << (scope == JournalScope::kAll ? "" : " from its claim"));
+      std::vector<json> expected;
+      if (iid != 9)
+        for (const json& event : all) {
+          if (!is_issue_event(event, "g/p", iid)) continue;
+          if (scope == JournalScope::kFromLastClaim && event.value("event", json()) == "claim") expected.clear();
+          expected.push_back(cut(event));
+        }
+      EXPECT_EQ(index.events_of(iid), expected);
+    }
+    EXPECT_EQ(index.events_of(7).size(), scope == JournalScope::kAll ? 16u : 9u);
+    ASSERT_FALSE(index.events_of(8).empty());
+    EXPECT_EQ(index.events_of(8).front().value("kind", "") == "an escaped claim", scope == JournalScope::kFromLastClaim);
+    EXPECT_EQ(index.events_of(0).size(), 2u);
   }
-  EXPECT_EQ(index.events_of(7).size(), 7u);
-  EXPECT_EQ(index.events_of(9).size(), 1u);
-  EXPECT_TRUE(JournalIndex("{\"project\":\"g/p\",\"iid\":7}\n\xff\n", "g/p").events_of(7).empty());
+  EXPECT_EQ(JournalIndex(text, "g/p", {9}, members).events_of(9).size(), 1u);
+  // Numbers of eight digits and more, and a key near the text's end, take the slow way.
+  EXPECT_EQ(JournalIndex("{\"project\":\"g/p\",\"iid\":12345678}\n{\"project\":\"g/p\",\"iid\":7}", "g/p",
+                         {12345678, 7}, {})
+                .events_of(7)
+                .size(),
+            1u);
+  EXPECT_EQ(JournalIndex("{\"project\":\"g/p\",\"iid\":12345678}\n", "g/p", {12345678}, {}).events_of(12345678).size(),
+            1u);
+  EXPECT_TRUE(JournalIndex("{\"project\":\"g/p\",\"iid\":7}\n\xff\n", "g/p", {7}, {}).events_of(7).empty());
+}
+
+// Lines of the loop's own shape, each changed at random in one place (a byte dropped, doubled or
+// replaced by a text the scanner watches for), against parsing every line.
+TEST(JournalIndex, MatchesParsingEveryLineOnRandomlyDamagedLines) {
+  std::mt19937 random(7);
+  const std::vector<std::string> watched = {"\\", "\"", "{", "}", "[", "]", ":", ",", " ", "\t", "\r", "-", "0",
+                                           "7", "e", ".", "x", "\xc3\xa9", "\x01", "\\u0041", "\"iid\":"};
+  std::string text;
+  for (int i = 0; i < 3000; ++i) {
+    json event = {{"event", i % 6 == 0 ? "claim" : "start"}, {"project", i % 4 == 0 ? "g/q" : "g/p"},
+                  {"iid", random() % 6}, {"kind", "codex"}, {"sha", std::string(12, 'a' + static_cast<char>(i % 6))},
+                  {"ts", 1'700'000'000 + i}};
+    if (i % 9 == 0) event["note"] = {{"iid", random() % 6}, {"list", {1, "two", nullptr}}};
+    std::string line = event.dump();
+    const std::size_t at = random() % line.size();
+    switch (random() % 4) {
+      case 0: line.erase(at, 1); break;
+      case 1: line.insert(at, 1, line[at]); break;
+      case 2: line.replace(at, 1, watched[random() % watched.size()]); break;
+      default: break;  // left whole
+    }
+    text += line + (i % 50 == 0 ? "\r\n" : "\n");
+  }
+  const std::vector<json> all = parse_journal_text(text);
+  ASSERT_GT(all.size(), 1500u);
+  for (JournalScope scope : {JournalScope::kAll, JournalScope::kFromLastClaim}) {
+    const JournalIndex index(text, "g/p", {0, 2, 3, 5}, {"kind", "note", "ts"}, scope);
+    for (std::uint64_t iid : {0u, 2u, 3u, 5u}) {
+      SCOPED_TRACE(::testing::Message() << "issue " << iid << (scope == JournalScope::kAll ? "" : " from its claim"));
+      std::vector<json> expected;
+      for (const json& event : all) {
+        if (!is_issue_event(event, "g/p", iid)) continue;
+        if (scope == JournalScope::kFromLastClaim && event.value("event", json()) == "claim") expected.clear();
+        json kept = json::object();
+        for (const char* key : {"project", "iid", "event", "kind", "note", "ts"})
+          if (event.contains(key)) kept[key] = event[key];
+        expected.push_back(kept);
+      }
+      EXPECT_EQ(index.events_of(iid), expected);
+    }
+  }
+}
+
+// The index over the journal file, read in pieces: lines across the pieces' ends and one line
+// longer than a piece.
+TEST(JournalIndex, ReadsTheJournalFileInPieces) {
+  JournalRun run;
+  std::string text;
+  std::vector<json> expected;
+  for (int i = 0; i < 4000; ++i) {
+    json event = {{"event", i % 7 == 0 ? "claim" : "start"}, {"project", "g/p"}, {"iid", i % 5},
+                  {"note", std::string(static_cast<std::size_t>(i % 300), 'x')}};
+    if (i == 2000) event["note"] = std::string(700'000, 'y');
+    text += event.dump() + "\n";
+    if (i % 5 == 3) expected.push_back({{"event", event["event"]}, {"project", "g/p"}, {"iid", 3}, {"note", event["note"]}});
+  }
+  text += "{\"project\":\"g/p\",\"iid\":3,\"event\":\"last line\"}";
+  expected.push_back({{"event", "last line"}, {"project", "g/p"}, {"iid", 3}});
+  run.dir.write("state/tavrel/dispatch.jsonl", text);
+  EXPECT_EQ(JournalIndex::read(run.env, "g/p", {3}, {"note"}).events_of(3), expected);
+  EXPECT_TRUE(JournalIndex::read(JournalRun().env, "g/p", {3}, {"note"}).events_of(3).empty());
+  run.dir.write("state/tavrel/dispatch.jsonl", text + "\n\xff\n");
+  EXPECT_TRUE(JournalIndex::read(run.env, "g/p", {3}, {"note"}).events_of(3).empty());
 }
 
 TEST(ReadDispatchJournal, NoStateFolderOrFileReadsAsNothing) {
