@@ -70,9 +70,9 @@ struct Site {
     ProductRunParts p;
     p.config_dir = config.path();
     p.vm = "dev1";
-    p.toolchain = [this]() -> std::variant<std::monostate, PhaseStopped, CommandError> {
-      look("toolchain");
-      return std::monostate{};
+    p.toolchain = [this](std::size_t i) -> std::optional<CommandError> {
+      if (i == 0) look("toolchain");
+      return std::nullopt;
     };
     p.dependencies = [this](std::size_t i, Output&) -> std::expected<std::vector<devkit::EnvPair>, CommandError> {
       if (i == 0) look("dependencies");
@@ -92,7 +92,7 @@ struct Site {
     p.launches = [this](const std::vector<std::vector<devkit::EnvPair>>& pairs) {
       launched = true;
       EXPECT_EQ(pairs.size(), 2u);
-      return std::vector<ChildSpec>(2);
+      return ProductLaunches{std::vector<ChildSpec>(2), {}};
     };
     p.release = [this](const std::vector<std::pair<std::size_t, std::string>>& services, bool close_sql) {
       RouteRelease answer;
