@@ -128,7 +128,10 @@ class DevProductE2eTest : public ::testing::Test {
     fs::create_directories(vms / "vms" / "dev1");
     std::ofstream(vms / "vms" / "dev1" / "vm.json")
         << R"({"name":"dev1","variant":"v","hypervisor":"libvirt","base":"/b","overlay":"/o","memory_mib":1,"cpus":1})";
-    env_->set("PATH", source_dir() + "/testing/fake_programs/libvirt:/usr/bin:/bin")
+    // The catalogue's apps pin their tools: the fake mise installs them and runs the services.
+    env_->set("PATH", source_dir() + "/testing/fake_programs/libvirt:" + source_dir() +
+                          "/testing/fake_programs/dev_tools:/usr/bin:/bin")
+        .set("FAKE_MISE_LOG", env_->temp().file("mise.log").string())
         .set("FAKE_VIRSH_DIR", virsh_.string())
         .set("TAVREL_VM_DIR", vms.string())
         .set("TAVREL_CATALOG", "builtin")
