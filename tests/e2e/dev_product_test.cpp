@@ -18,11 +18,14 @@
 #include <memory>
 #include <fstream>
 #include <sstream>
+#include <tuple>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/host/process_stamp.hpp"
 #include "cli/src/services/dev_run/run_files.hpp"
 #include "testing/build_dirs.hpp"
@@ -86,6 +89,7 @@ struct Case {
   std::vector<std::string> connect_steps;
   std::vector<std::string> release_steps;
   std::string web_run = "";  // the second service's command instead of the HTTP server
+  bool python_first = false;  // the first service is a Python service (its interpreter probed)
 };
 
 class DevProductE2eTest : public ::testing::Test {
@@ -106,9 +110,13 @@ class DevProductE2eTest : public ::testing::Test {
       const std::string run = i == 1 && !c.web_run.empty()
                                   ? c.web_run
                                   : "exec python3 -m http.server " + std::to_string(ports_[i]) + " --bind 127.0.0.1";
-      devfile << "  " << services[i].first << ":\n    port: " << ports_[i] << "\n    run: echo $$ > "
-              << (env_->temp().file("pid-" + std::to_string(i))).string() << "; " << run
+      devfile << "  " << services[i].first << ":\n    port: " << ports_[i] << "\n    run: ";
+      // A Python service's line is the interpreter's module run alone.
+      if (i == 0 && c.python_first) devfile << "python -m http.server " << ports_[i];
+      else devfile << "echo $$ > " << (env_->temp().file("pid-" + std::to_string(i))).string() << "; " << run;
+      devfile
               << "\n    routes:\n      - path: " << services[i].second << "\n";
+      if (i == 0 && c.python_first) devfile << "    python: true\n";
     }
     devfile.close();
     const bool sql = c.connect_steps.size() == 4;
@@ -200,6 +208,30 @@ class DevProductE2eTest : public ::testing::Test {
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_EQ(ready, ready_expected) << text;
+    return {records_of(text), status};
+  }
+
+  // Starts the run with standard input and output on pipes: (pid, its input, its output).
+  std::tuple<pid_t, int, int> start_run() {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    const pid_t pid = start_tavrel({"dev", "shop", "--target", "site", "--repo-devfile", "--run", "--json"},
+                                   env_->build(), checkout_, in[0], out[1]);
+    ::close(in[0]);
+    ::close(out[1]);
+    return {pid, in[1], out[0]};
+  }
+
+  // Everything the run writes until its output ends, then its wait status.
+  static std::pair<std::vector<json>, int> finish_run(pid_t pid, int in, int out) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(in);
+    ::close(out);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
     return {records_of(text), status};
   }
 
@@ -335,6 +367,117 @@ TEST_F(DevProductE2eTest, CheckNamesEveryServiceThatDoesNotAnswer) {
   ASSERT_EQ(end["data"]["services"].size(), 2u);
   EXPECT_EQ(end["data"]["services"][1]["ok"], false);
   EXPECT_TRUE(batches().empty());  // a check only reads
+}
+
+// Opens a FIFO's read end without waiting for a writer and waits up to a minute for a line.
+bool fifo_line_arrives(const fs::path& fifo) {
+  const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  const bool arrived = ::poll(&p, 1, 20'000) > 0 && (p.revents & POLLIN) != 0;
+  ::close(fd);
+  return arrived;
+}
+
+TEST_F(DevProductE2eTest, CtrlCWhileDependenciesAreReadiedStartsNothingAndFinishesTheFile) {
+  // The first service is a Python service: its job probes the interpreter, a real virtual
+  // environment's behind a wrapper that says it started and waits for the test's word.
+  make_world({"ctrl-c", "api", {}, {}, "", true});
+  const fs::path venv = env_->temp().file("venv");
+  LocalRunner runner(Env::from_process());
+  const auto made = runner.run_program("python3", {"-m", "venv", "--without-pip", venv.string()});
+  ASSERT_TRUE(made && made->success) << (made ? made->stderr_text : "python3 did not start");
+  const fs::path wrappers = env_->temp().mkdir("wrappers");
+  const fs::path started = env_->temp().file("probe-started"), go = env_->temp().file("probe-go");
+  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  std::ofstream(wrappers / "python") << "#!/bin/sh\necho started > '" << started.string() << "'\nread word < '"
+                                     << go.string() << "'\nexec '" << (venv / "bin" / "python").string()
+                                     << "' \"$@\"\n";
+  fs::permissions(wrappers / "python", fs::perms::owner_all);
+  env_->set("PATH", wrappers.string() + ":" + std::string(*env_->build().get("PATH")));
+
+  auto [pid, in, out] = start_run();
+  if (!fifo_line_arrives(started)) {
+    ::kill(pid, SIGKILL);
+    auto [records, status] = finish_run(pid, in, out);
+    FAIL() << "the interpreter probe did not start: " << ::testing::PrintToString(records);
+  }
+  ::kill(pid, SIGINT);
+  {
+    std::ofstream word(go);
+    word << "go\n";
+  }
+  auto [records, status] = finish_run(pid, in, out);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::vector<std::string> keys;
+  for (const json& r : records) keys.push_back(r.value("key", ""));
+  EXPECT_NE(std::ranges::find(keys, "dev.dependencies"), keys.end());
+  EXPECT_EQ(std::ranges::find(keys, "dev.route"), keys.end());
+  EXPECT_EQ(std::ranges::find(keys, "dev.start"), keys.end());
+  EXPECT_TRUE(batches().empty());
+
+  const auto files = run_files();
+  ASSERT_EQ(files.size(), 1u);
+  const json file = json::parse(read_file(files[0]));
+  EXPECT_EQ(file["phase"], "ended");
+  EXPECT_EQ(file["outcome"]["ok"], true) << file.dump();
+  for (const json& s : file["services"]) EXPECT_EQ(s["state"], "stopped");
+}
+
+TEST_F(DevProductE2eTest, TwoRunsInTwoProcessesKeepTheirOwnFiles) {
+  make_world({"two runs", "api", {}, {}});
+  // Left by earlier runs: one of this product, VM and checkout (no process stamp: never live),
+  // one of another product.
+  const fs::path runs = dev_runs_dir(env_->config_dir());
+  auto leftover = [&](std::string product, std::string file) {
+    RunFile run;
+    run.product = std::move(product);
+    run.vm = "dev1";
+    run.checkout = checkout_.string();
+    run.pid = 1;
+    run.started = run.updated = 10;
+    run.phase = "ready";
+    run.phase_state = "done";
+    EXPECT_TRUE(write_run_file(run, runs / file));
+  };
+  leftover("shop", "shop-1-10.json");
+  leftover("blog", "blog-1-10.json");
+
+  auto [first, first_in, first_out] = start_run();
+  // The first run is ready once its file says so; the second one starts beside it.
+  std::string text;
+  char buffer[4096];
+  while (text.find("\"dev.ready\"") == std::string::npos) {
+    const ssize_t n = ::read(first_out, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ASSERT_NE(text.find("\"dev.ready\""), std::string::npos) << text;
+  auto [second, second_in, second_out] = start_run();
+  auto [second_records, second_status] = finish_run(second, second_in, second_out);
+  ASSERT_TRUE(WIFEXITED(second_status));
+  EXPECT_NE(WEXITSTATUS(second_status), 0);  // the VM routes the first run: the second one's connect fails
+
+  std::vector<std::string> names;
+  for (const auto& f : run_files()) names.push_back(f.filename().string());
+  std::ranges::sort(names);
+  ASSERT_EQ(names.size(), 3u) << ::testing::PrintToString(names);
+  EXPECT_EQ(names[0], "blog-1-10.json");
+  const std::string first_prefix = "shop-" + std::to_string(first) + "-";
+  const std::string second_prefix = "shop-" + std::to_string(second) + "-";
+  EXPECT_TRUE(names[1].starts_with(first_prefix) || names[2].starts_with(first_prefix));
+  EXPECT_TRUE(names[1].starts_with(second_prefix) || names[2].starts_with(second_prefix));
+  for (const auto& f : run_files())
+    if (f.filename().string().starts_with(first_prefix)) {
+      EXPECT_EQ(json::parse(read_file(f))["phase"], "ready");
+    }
+
+  [[maybe_unused]] auto w = ::write(first_in, "stop\n", 5);
+  auto [first_records, first_status] = finish_run(first, first_in, first_out);
+  ASSERT_TRUE(WIFEXITED(first_status));
+  EXPECT_EQ(WEXITSTATUS(first_status), 0);
 }
 
 TEST_F(DevProductE2eTest, AKilledRunReadsAsCrashedAndItsReleasePutsTheSiteBack) {

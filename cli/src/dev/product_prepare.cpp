@@ -8,6 +8,7 @@
 #include "cli/src/dev/lab.hpp"
 #include "cli/src/dev/product_run.hpp"
 #include "cli/src/services/dev_telemetry/preloads.hpp"
+#include "devkit/src/devfile/devfile_text.hpp"
 
 namespace tavrel::dev_product {
 
@@ -49,7 +50,7 @@ std::optional<ServiceDebugger> prepare_service_debugger(Output& out, const devki
     return std::nullopt;
   }
   if (!python_debug_run(service.run, *debugger)) {
-    warn_no_debugger(out, "its run line does not start python with -m");
+    warn_no_debugger(out, "its run line is not python -m <module>");
     return std::nullopt;
   }
   const fs::path python = venv_executable(fs::path(venv->value), "python", windows);
@@ -67,13 +68,11 @@ std::optional<ServiceDebugger> prepare_service_debugger(Output& out, const devki
 }
 
 std::optional<std::string> python_debug_run(std::string_view run, const ServiceDebugger& debugger) {
-  const auto words = split_blank_fields(run);
-  if (words.size() < 3 || words[1] != "-m") return std::nullopt;
-  if (!fs::path(std::string(words[0])).filename().string().starts_with("python")) return std::nullopt;
-  // The words keep their place in the line, so the rest after the program stays as written.
-  const std::size_t after = static_cast<std::size_t>(words[0].data() - run.data()) + words[0].size();
-  return fmt::format("{} -m debugpy --listen {}:{}{}", run.substr(0, after), kDebugAddress, debugger.listen,
-                     run.substr(after));
+  const auto guarded = devkit::parse_guarded_python(run);
+  if (!guarded) return std::nullopt;
+  std::string line = fmt::format("python -m debugpy --listen {}:{} -m {}", kDebugAddress, debugger.listen, guarded->first);
+  for (const auto& arg : guarded->second) line += " " + arg;
+  return line;
 }
 
 void add_node_inspect(std::vector<devkit::EnvPair>& pairs, const std::optional<ServiceDebugger>& debugger) {

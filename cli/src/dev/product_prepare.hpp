@@ -44,7 +44,7 @@ std::optional<ServiceDebugger> prepare_service_debugger(Output& out, const devki
                                                         const VenvProgramRun& run);
 
 /// The run line of a Python service under debugpy: "python -m debugpy --listen 127.0.0.1:<listen>
-/// -m <module> …"; none when the line does not start the interpreter with "-m".
+/// -m <module> <args>"; none when the line is not the guarded "python -m <module> <args>".
 std::optional<std::string> python_debug_run(std::string_view run, const ServiceDebugger& debugger);
 
 /// The Node inspector's option for the service's debugger added to NODE_OPTIONS; other

@@ -74,7 +74,7 @@ TEST(ProductDebugger, PortsRuntimeAndWhyAServiceRunsWithout) {
        false, std::nullopt, {probe, install, probe},
        "a service runs without its debugger: debugpy==1.8.14 does not import in its virtual environment"},
       {"python run line without -m", recipe(8000, "uvicorn app:app", true, std::nullopt), venv, true, true, true,
-       std::nullopt, {}, "a service runs without its debugger: its run line does not start python with -m"},
+       std::nullopt, {}, "a service runs without its debugger: its run line is not python -m <module>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,7 +136,7 @@ TEST(ProductDebugger, TheProcessOpensItsDebugger) {
 
   EXPECT_EQ(python_debug_run("python -m uvicorn app:app --reload", python),
             "python -m debugpy --listen 127.0.0.1:18000 -m uvicorn app:app --reload");
-  EXPECT_EQ(python_debug_run("python3  -m app", python), "python3 -m debugpy --listen 127.0.0.1:18000  -m app");
+  EXPECT_EQ(python_debug_run("python  -m app", python), "python -m debugpy --listen 127.0.0.1:18000 -m app");
   EXPECT_FALSE(python_debug_run("pytest -m slow", python));
 
   const ChildSpec child = product_service_child(env, "/src/shop", recipe(8000, "python -m app", true, std::nullopt),
