@@ -90,6 +90,7 @@ struct Case {
   std::vector<std::string> release_steps;
   std::string web_run = "";  // the second service's command instead of the HTTP server
   bool python_first = false;  // the first service is a Python service (its interpreter probed)
+  bool web_config = false;    // the second service has a configuration file
 };
 
 class DevProductE2eTest : public ::testing::Test {
@@ -107,8 +108,11 @@ class DevProductE2eTest : public ::testing::Test {
     devfile << "version: 1\nenvironment: shop\nservices:\n";
     const std::pair<std::string, std::string> services[] = {{first, "/api"}, {"web", "/ng/web"}};
     for (std::size_t i = 0; i < 2; ++i) {
-      const std::string run = i == 1 && !c.web_run.empty()
-                                  ? c.web_run
+      std::string web_run = c.web_run;
+      if (const auto at = web_run.find("{port}"); at != std::string::npos)
+        web_run.replace(at, 6, std::to_string(ports_[1]) + " --bind 127.0.0.1");
+      const std::string run = i == 1 && !web_run.empty()
+                                  ? web_run
                                   : "exec python3 -m http.server " + std::to_string(ports_[i]) + " --bind 127.0.0.1";
       devfile << "  " << services[i].first << ":\n    port: " << ports_[i] << "\n    run: ";
       // A Python service's line is the interpreter's module run alone.
@@ -117,6 +121,9 @@ class DevProductE2eTest : public ::testing::Test {
       devfile
               << "\n    routes:\n      - path: " << services[i].second << "\n";
       if (i == 0 && c.python_first) devfile << "    python: true\n";
+      if (i == 1 && c.web_config)
+        devfile << "    config:\n      file: web.env\n      format: dotenv\n      keys:\n"
+                   "        API_TOKEN: { value: s3cr3t-value }\n        GREETING: { value: hello }\n";
     }
     devfile.close();
     const bool sql = c.connect_steps.size() == 4;
@@ -284,6 +291,27 @@ TEST_F(DevProductE2eTest, TwoServicesRunTogetherBehindOneConnectAndOneReleaseBat
     EXPECT_EQ(file["outcome"]["ok"], true) << file.dump();
     EXPECT_EQ(file["outcome"]["message"], "stopped");
   }
+}
+
+TEST_F(DevProductE2eTest, AServiceWithAConfigurationFileRunsWithItsValues) {
+  Case c{"config", "api", {}, {}, "echo \"greeting=$GREETING token=$API_TOKEN\"; exec python3 -m http.server {port}"};
+  c.web_config = true;
+  make_world(c);
+  auto [records, status] = run_until_ready([](pid_t, int in) { [[maybe_unused]] auto w = ::write(in, "stop\n", 5); });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << ::testing::PrintToString(records);
+  // The process has the file's values; the secret one reaches the output masked.
+  bool logged = false;
+  for (const json& r : records) {
+    logged = logged || r.dump().find("greeting=hello token=") != std::string::npos;
+    EXPECT_EQ(r.dump().find("s3cr3t-value"), std::string::npos) << r.dump();
+  }
+  EXPECT_TRUE(logged) << ::testing::PrintToString(records);
+  const std::string file = read_file(checkout_ / "web.env");
+  EXPECT_NE(file.find("GREETING=hello"), std::string::npos) << file;
+  LocalRunner git(env_->build());
+  const auto ignored = git.run_program("git", {"-C", checkout_.string(), "check-ignore", "-q", "web.env"});
+  EXPECT_TRUE(ignored && ignored->success) << "git does not ignore the file that holds the service's values";
 }
 
 TEST_F(DevProductE2eTest, FailuresEndTheRunWithTheirCodeAndTheSiteGoesBack) {
