@@ -528,6 +528,52 @@ TEST_F(DevProductE2eTest, AKilledRunReadsAsCrashedAndItsReleasePutsTheSiteBack) 
   EXPECT_TRUE(run_files().empty());
 }
 
+// Doctor's site line of a running VM one of whose site services is stopped, beside the live
+// runs of this PC.
+TEST_F(DevProductE2eTest, DoctorWordsItsRepairByTheLiveRunsOfTheVm) {
+  struct RunCase {
+    const char* name;
+    std::vector<std::string> replaced;  // what the live ready run stopped
+    std::string state, message_end, next, hint;
+  };
+  const RunCase cases[] = {
+      {"the run replaced it", {"OvantisCoreApi"}, "warn", " while shop is served from this PC",
+       "tavrel dev shop --target site --vm dev1 --check",
+       "Check the development session. Stopping it restores the installed services."},
+      {"another run of the VM", {"OvantisOther"}, "fail", "",
+       "tavrel dev shop --target site --vm dev1 --check",
+       "Check the active development session before repairing Windows services."},
+  };
+  for (const RunCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_world({"doctor", "api", {}, {}});
+    const json rules = json::array({{{"marker", "svc|stopped|"}, {"answer", "svc|stopped|OvantisCoreApi\n"}}});
+    std::ofstream(virsh_ / "guest-rules.json") << rules.dump();
+    RunFile run;
+    run.product = "shop";
+    run.vm = "dev1";
+    run.pid = current_process_id();
+    run.process_start = *process_start_stamp(run.pid);
+    run.started = run.updated = 10;
+    run.phase = "ready";
+    run.phase_state = "done";
+    run.replaced = c.replaced;
+    ASSERT_TRUE(write_run_file(run, dev_runs_dir(env_->config_dir()) / "shop-1-10.json"));
+    const ProgramResult doctor = run_tavrel({"doctor", "--no-workspace", "--json"}, env_->build());
+    json site;
+    for (const json& line : doctor.json_lines())
+      if (line.contains("data") && line["data"].contains("checks"))
+        for (const json& check : line["data"]["checks"])
+          if (check.value("id", "") == "site") site = check;
+    ASSERT_FALSE(site.is_null()) << doctor.out << doctor.err;
+    EXPECT_EQ(site["state"], c.state) << site.dump();
+    EXPECT_EQ(site["message"], "CoreApi is stopped" + c.message_end) << site.dump();
+    EXPECT_EQ(site["next"], c.next);
+    EXPECT_EQ(site["hint"], c.hint);
+    EXPECT_EQ(site["args"]["fix"], json::array()) << site.dump();
+  }
+}
+
 TEST_F(DevProductE2eTest, DoctorKeepsTheVmOffWhileARunOfItLives) {
   make_world({"doctor", "api", {}, {}});
   std::ofstream(virsh_ / "dev1.domstate") << "shut off\n";
