@@ -91,6 +91,7 @@ struct Case {
   std::string web_run = "";  // the second service's command instead of the HTTP server
   bool python_first = false;  // the first service is a Python service (its interpreter probed)
   bool web_config = false;    // the second service has a configuration file
+  bool web_debug = false;     // the second service is debugged, the run asked to with --debug
 };
 
 class DevProductE2eTest : public ::testing::Test {
@@ -98,6 +99,7 @@ class DevProductE2eTest : public ::testing::Test {
   // The checkout with the product's devfile, the VM world and the fake's answers.
   void make_world(const Case& c) {
     require_program("python3");
+    debug_ = c.web_debug;
     env_ = std::make_unique<EnvBuilder>();
     ports_ = {free_tcp_port(), free_tcp_port()};
     set_git_identity(*env_);
@@ -121,6 +123,7 @@ class DevProductE2eTest : public ::testing::Test {
       devfile
               << "\n    routes:\n      - path: " << services[i].second << "\n";
       if (i == 0 && c.python_first) devfile << "    python: true\n";
+      if (i == 1 && c.web_debug) devfile << "    debug: true\n";
       if (i == 1 && c.web_config)
         devfile << "    config:\n      file: web.env\n      format: dotenv\n      keys:\n"
                    "        API_TOKEN: { value: s3cr3t-value }\n        GREETING: { value: hello }\n";
@@ -183,8 +186,7 @@ class DevProductE2eTest : public ::testing::Test {
     int in[2], out[2];
     EXPECT_EQ(::pipe(in), 0);
     EXPECT_EQ(::pipe(out), 0);
-    const pid_t pid = start_tavrel({"dev", "shop", "--target", "site", "--repo-devfile", "--run", "--json"},
-                                   env_->build(), checkout_, in[0], out[1]);
+    const pid_t pid = start_tavrel(run_args(), env_->build(), checkout_, in[0], out[1]);
     ::close(in[0]);
     ::close(out[1]);
     std::string text;
@@ -218,13 +220,18 @@ class DevProductE2eTest : public ::testing::Test {
     return {records_of(text), status};
   }
 
+  std::vector<std::string> run_args() const {
+    std::vector<std::string> args{"dev", "shop", "--target", "site", "--repo-devfile", "--run", "--json"};
+    if (debug_) args.emplace_back("--debug");
+    return args;
+  }
+
   // Starts the run with standard input and output on pipes: (pid, its input, its output).
   std::tuple<pid_t, int, int> start_run() {
     int in[2], out[2];
     EXPECT_EQ(::pipe(in), 0);
     EXPECT_EQ(::pipe(out), 0);
-    const pid_t pid = start_tavrel({"dev", "shop", "--target", "site", "--repo-devfile", "--run", "--json"},
-                                   env_->build(), checkout_, in[0], out[1]);
+    const pid_t pid = start_tavrel(run_args(), env_->build(), checkout_, in[0], out[1]);
     ::close(in[0]);
     ::close(out[1]);
     return {pid, in[1], out[0]};
@@ -253,6 +260,7 @@ class DevProductE2eTest : public ::testing::Test {
   std::vector<int> ports_;
   fs::path checkout_;
   fs::path virsh_;
+  bool debug_ = false;
 };
 
 TEST_F(DevProductE2eTest, TwoServicesRunTogetherBehindOneConnectAndOneReleaseBatch) {
@@ -312,6 +320,30 @@ TEST_F(DevProductE2eTest, AServiceWithAConfigurationFileRunsWithItsValues) {
   LocalRunner git(env_->build());
   const auto ignored = git.run_program("git", {"-C", checkout_.string(), "check-ignore", "-q", "web.env"});
   EXPECT_TRUE(ignored && ignored->success) << "git does not ignore the file that holds the service's values";
+}
+
+TEST_F(DevProductE2eTest, DebugOpensTheNodeInspectorOfADebuggedService) {
+  Case c{"debug", "api", {}, {}, "echo \"options=$NODE_OPTIONS\"; exec python3 -m http.server {port}"};
+  c.web_debug = true;
+  make_world(c);
+  auto [records, status] = run_until_ready([](pid_t, int in) { [[maybe_unused]] auto w = ::write(in, "stop\n", 5); });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << ::testing::PrintToString(records);
+  const std::string listen = std::to_string(ports_[1] + 10000);
+  json debug;
+  bool inspected = false;
+  for (const json& r : records) {
+    if (r.value("key", "") == "dev.debug") debug = r;
+    inspected = inspected || r.dump().find("options=--inspect=127.0.0.1:" + listen) != std::string::npos;
+  }
+  EXPECT_TRUE(inspected) << ::testing::PrintToString(records);
+  ASSERT_TRUE(debug.is_object()) << ::testing::PrintToString(records);
+  EXPECT_EQ(debug["args"]["debuggers"],
+            (json::array({{{"address", "127.0.0.1"}, {"attach", ports_[1] + 10000}, {"listen", ports_[1] + 10000},
+                           {"port", ports_[1]}, {"runtime", "node"}}})));
+  // The run file keeps the debugger with its service.
+  const json file = json::parse(read_file(run_files().at(0)));
+  EXPECT_EQ(file["services"][1]["debug"]["listen"], ports_[1] + 10000) << file.dump();
 }
 
 TEST_F(DevProductE2eTest, FailuresEndTheRunWithTheirCodeAndTheSiteGoesBack) {
