@@ -179,47 +179,6 @@ class DevProductE2eTest : public ::testing::Test {
     return files;
   }
 
-  // Starts the run, reads its records until "dev.ready" (then `at_ready`, which stops or kills
-  // it) and until its output ends; answers the records and the wait status.
-  std::pair<std::vector<json>, int> run_until_ready(const std::function<void(pid_t, int)>& at_ready,
-                                                    bool ready_expected = true) {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe(in), 0);
-    EXPECT_EQ(::pipe(out), 0);
-    const pid_t pid = start_tavrel(run_args(), env_->build(), checkout_, in[0], out[1]);
-    ::close(in[0]);
-    ::close(out[1]);
-    std::string text;
-    bool ready = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out[0], POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      text.append(buffer, static_cast<std::size_t>(n));
-      if (!ready && text.find("\"dev.ready\"") != std::string::npos) {
-        ready = true;
-        // Between the steps the run file tells the phase it reached.
-        const auto files = run_files();
-        EXPECT_EQ(files.size(), 1u);
-        if (!files.empty()) {
-          const json file = json::parse(read_file(files[0]));
-          EXPECT_EQ(file["phase"], "ready") << file.dump();
-          EXPECT_EQ(files[0].filename().string().rfind("shop-" + std::to_string(pid) + "-", 0), 0u);
-        }
-        at_ready(pid, in[1]);
-      }
-    }
-    ::close(in[1]);
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_EQ(ready, ready_expected) << text;
-    return {records_of(text), status};
-  }
-
   std::vector<std::string> run_args() const {
     std::vector<std::string> args{"dev", "shop", "--target", "site", "--repo-devfile", "--run", "--json"};
     if (debug_) args.emplace_back("--debug");
@@ -237,6 +196,69 @@ class DevProductE2eTest : public ::testing::Test {
     return {pid, in[1], out[0]};
   }
 
+  // Starts the run, reads its records until "dev.ready" (then `at_ready`, which stops or kills
+  // it) and until its output ends; answers the records and the wait status.
+  std::pair<std::vector<json>, int> run_until_ready(const std::function<void(pid_t, int)>& at_ready,
+                                                    bool ready_expected = true) {
+    const auto [pid, in, out] = start_run();
+    std::string text;
+    bool ready = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(out, buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+      if (!ready && text.find("\"dev.ready\"") != std::string::npos) {
+        ready = true;
+        // Between the steps the run file tells the phase it reached.
+        const auto files = run_files();
+        EXPECT_EQ(files.size(), 1u);
+        if (!files.empty()) {
+          const json file = json::parse(read_file(files[0]));
+          EXPECT_EQ(file["phase"], "ready") << file.dump();
+          EXPECT_EQ(files[0].filename().string().rfind("shop-" + std::to_string(pid) + "-", 0), 0u);
+        }
+        at_ready(pid, in);
+      }
+    }
+    ::close(in);
+    ::close(out);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(ready, ready_expected) << text;
+    return {records_of(text), status};
+  }
+
+  // A ready run's file in dev-runs: of this process (live) or of one without a stamp (never live).
+  void write_ready_run(const std::string& product, const std::string& file, bool live,
+                       std::vector<std::string> replaced = {}) {
+    RunFile run;
+    run.product = product;
+    run.vm = "dev1";
+    run.checkout = checkout_.string();
+    run.pid = live ? current_process_id() : 1;
+    if (live) run.process_start = *process_start_stamp(run.pid);
+    run.started = run.updated = 10;
+    run.phase = "ready";
+    run.phase_state = "done";
+    run.replaced = std::move(replaced);
+    EXPECT_TRUE(write_run_file(run, dev_runs_dir(env_->config_dir()) / file));
+  }
+
+  // Doctor's site line, or null.
+  json doctor_site_line() const {
+    const ProgramResult doctor = run_tavrel({"doctor", "--no-workspace", "--json"}, env_->build());
+    for (const json& line : doctor.json_lines())
+      if (line.contains("data") && line["data"].contains("checks"))
+        for (const json& check : line["data"]["checks"])
+          if (check.value("id", "") == "site") return check;
+    ADD_FAILURE() << doctor.out << doctor.err;
+    return nullptr;
+  }
+
   // Everything the run writes until its output ends, then its wait status.
   static std::pair<std::vector<json>, int> finish_run(pid_t pid, int in, int out) {
     std::string text;
@@ -247,6 +269,13 @@ class DevProductE2eTest : public ::testing::Test {
     int status = 0;
     ::waitpid(pid, &status, 0);
     return {records_of(text), status};
+  }
+
+  // A run stopped with "stop" once it is ready, which ends with exit 0: its records.
+  std::vector<json> run_and_stop() {
+    auto [records, status] = run_until_ready([](pid_t, int in) { [[maybe_unused]] auto w = ::write(in, "stop\n", 5); });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ::testing::PrintToString(records);
+    return records;
   }
 
   void kill_services() {
@@ -305,9 +334,7 @@ TEST_F(DevProductE2eTest, AServiceWithAConfigurationFileRunsWithItsValues) {
   Case c{"config", "api", {}, {}, "echo \"greeting=$GREETING token=$API_TOKEN\"; exec python3 -m http.server {port}"};
   c.web_config = true;
   make_world(c);
-  auto [records, status] = run_until_ready([](pid_t, int in) { [[maybe_unused]] auto w = ::write(in, "stop\n", 5); });
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << ::testing::PrintToString(records);
+  const std::vector<json> records = run_and_stop();
   // The process has the file's values; the secret one reaches the output masked.
   bool logged = false;
   for (const json& r : records) {
@@ -326,9 +353,7 @@ TEST_F(DevProductE2eTest, DebugOpensTheNodeInspectorOfADebuggedService) {
   Case c{"debug", "api", {}, {}, "echo \"options=$NODE_OPTIONS\"; exec python3 -m http.server {port}"};
   c.web_debug = true;
   make_world(c);
-  auto [records, status] = run_until_ready([](pid_t, int in) { [[maybe_unused]] auto w = ::write(in, "stop\n", 5); });
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << ::testing::PrintToString(records);
+  const std::vector<json> records = run_and_stop();
   const std::string listen = std::to_string(ports_[1] + 10000);
   json debug;
   bool inspected = false;
@@ -490,20 +515,8 @@ TEST_F(DevProductE2eTest, TwoRunsInTwoProcessesKeepTheirOwnFiles) {
   make_world({"two runs", "api", {}, {}});
   // Left by earlier runs: one of this product, VM and checkout (no process stamp: never live),
   // one of another product.
-  const fs::path runs = dev_runs_dir(env_->config_dir());
-  auto leftover = [&](std::string product, std::string file) {
-    RunFile run;
-    run.product = std::move(product);
-    run.vm = "dev1";
-    run.checkout = checkout_.string();
-    run.pid = 1;
-    run.started = run.updated = 10;
-    run.phase = "ready";
-    run.phase_state = "done";
-    EXPECT_TRUE(write_run_file(run, runs / file));
-  };
-  leftover("shop", "shop-1-10.json");
-  leftover("blog", "blog-1-10.json");
+  write_ready_run("shop", "shop-1-10.json", false);
+  write_ready_run("blog", "blog-1-10.json", false);
 
   auto [first, first_in, first_out] = start_run();
   // The first run is ready once its file says so; the second one starts beside it.
@@ -581,23 +594,8 @@ TEST_F(DevProductE2eTest, DoctorWordsItsRepairByTheLiveRunsOfTheVm) {
     make_world({"doctor", "api", {}, {}});
     const json rules = json::array({{{"marker", "svc|stopped|"}, {"answer", "svc|stopped|OvantisCoreApi\n"}}});
     std::ofstream(virsh_ / "guest-rules.json") << rules.dump();
-    RunFile run;
-    run.product = "shop";
-    run.vm = "dev1";
-    run.pid = current_process_id();
-    run.process_start = *process_start_stamp(run.pid);
-    run.started = run.updated = 10;
-    run.phase = "ready";
-    run.phase_state = "done";
-    run.replaced = c.replaced;
-    ASSERT_TRUE(write_run_file(run, dev_runs_dir(env_->config_dir()) / "shop-1-10.json"));
-    const ProgramResult doctor = run_tavrel({"doctor", "--no-workspace", "--json"}, env_->build());
-    json site;
-    for (const json& line : doctor.json_lines())
-      if (line.contains("data") && line["data"].contains("checks"))
-        for (const json& check : line["data"]["checks"])
-          if (check.value("id", "") == "site") site = check;
-    ASSERT_FALSE(site.is_null()) << doctor.out << doctor.err;
+    write_ready_run("shop", "shop-1-10.json", true, c.replaced);
+    const json site = doctor_site_line();
     EXPECT_EQ(site["state"], c.state) << site.dump();
     EXPECT_EQ(site["message"], "CoreApi is stopped" + c.message_end) << site.dump();
     EXPECT_EQ(site["next"], c.next);
@@ -609,23 +607,9 @@ TEST_F(DevProductE2eTest, DoctorWordsItsRepairByTheLiveRunsOfTheVm) {
 TEST_F(DevProductE2eTest, DoctorKeepsTheVmOffWhileARunOfItLives) {
   make_world({"doctor", "api", {}, {}});
   std::ofstream(virsh_ / "dev1.domstate") << "shut off\n";
-  RunFile run;
-  run.product = "shop";
-  run.vm = "dev1";
-  run.pid = current_process_id();
-  run.process_start = *process_start_stamp(run.pid);
-  run.started = run.updated = 10;
-  run.phase = "ready";
-  run.phase_state = "done";
-  ASSERT_TRUE(write_run_file(run, dev_runs_dir(env_->config_dir()) / "shop-1-10.json"));
-  const ProgramResult doctor = run_tavrel({"doctor", "--no-workspace", "--json"}, env_->build());
-  json site;
-  for (const json& line : doctor.json_lines())
-    if (line.contains("data") && line["data"].contains("checks"))
-      for (const json& check : line["data"]["checks"])
-        if (check.dump().find("Stop development on this PC before starting the VM again.") != std::string::npos)
-          site = check;
-  ASSERT_FALSE(site.is_null()) << doctor.out << doctor.err;
+  write_ready_run("shop", "shop-1-10.json", true);
+  const json site = doctor_site_line();
+  EXPECT_EQ(site["hint"], "Stop development on this PC before starting the VM again.");
   EXPECT_EQ(site["state"], "fail");
   EXPECT_EQ(site["next"], "tavrel dev shop --target site --vm dev1 --status") << site.dump();
   EXPECT_NE(site["message"].get<std::string>().find("while shop is still running on this PC"), std::string::npos);
