@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/src/base/output/writer.hpp"
+#include "cli/src/dev/site.hpp"
+#include "cli/src/dev/site_run_setup.hpp"
 #include "testing/env_builder.hpp"
 
 namespace tavrel::dev_product {
@@ -38,6 +40,33 @@ TEST(ProductToolPins, OneLookupPerRepositoryFolderAndNoFailureKept) {
   EXPECT_FALSE(lookup("/src/shop", "lab/shop/flaky").has_value());
   EXPECT_TRUE(lookup("/src/shop", "lab/shop/flaky").has_value());
   EXPECT_EQ(calls, 3);
+}
+
+TEST(ProductServices, TheProductsFilesAskTheVmOnceAndNodeIsInstrumentedWithTheFirstNodePins) {
+  // Two files wanting one value (once optional, once required) and another value: one step, the
+  // shared want required.
+  site_run::ConfigConnection connection;
+  connection.plans.push_back(site_run::ServiceConfigPlan{"main", {}, {{"web:api_key", {"api_key"}, "web", false}}});
+  connection.plans.emplace_back();
+  connection.plans.push_back(site_run::ServiceConfigPlan{
+      "main", {}, {{"web:api_key", {"api_key"}, "web", true}, {"vault:kv/x#token", {"token"}, std::nullopt, false}}});
+  const auto steps = site_run::config_connection_steps(connection);
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0].name, "guest_values");
+  const auto wants = nlohmann::json::parse(steps[0].input.value_or("null"));
+  ASSERT_EQ(wants.size(), 2u) << wants.dump();
+  EXPECT_EQ(wants[0]["id"], "web:api_key");
+  EXPECT_EQ(wants[1]["id"], "vault:kv/x#token");
+  EXPECT_EQ(steps[0].gate, (std::vector<std::vector<std::string>>{{"dev-site-value|web:api_key|"}}));
+  EXPECT_TRUE(site_run::config_connection_steps(site_run::ConfigConnection{{std::nullopt}, std::nullopt}).empty());
+
+  const std::vector<devkit::Service> services{recipe(8000, "python -m app", true, std::nullopt),
+                                              recipe(3000, "npm run dev", false, std::nullopt),
+                                              recipe(3001, "npm run dev", false, std::nullopt)};
+  const site_run::ToolPins python{{"python@3.12"}}, node{{"node@22.11.0"}}, other{{"node@20.1.0"}};
+  EXPECT_EQ(site_run::node_instrumentation_pins(services, {python, node, other}), node);
+  EXPECT_EQ(site_run::node_instrumentation_pins(services, {python, std::nullopt, other}), other);
+  EXPECT_EQ(site_run::node_instrumentation_pins(services, {python, std::nullopt, std::nullopt}), std::nullopt);
 }
 
 TEST(ProductDebugger, PortsRuntimeAndWhyAServiceRunsWithout) {
