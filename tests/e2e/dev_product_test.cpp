@@ -318,6 +318,9 @@ TEST_F(DevProductE2eTest, TwoServicesRunTogetherBehindOneConnectAndOneReleaseBat
     }
     EXPECT_EQ(phases, (std::vector<std::string>{"dev.toolchain", "dev.dependencies", "dev.route", "dev.start"}));
     EXPECT_EQ(running, (std::vector<std::string>{c.first_service, "web"}));
+    // A product with a catalogue app gets the editors' files of its repository.
+    const bool tooling = std::ranges::any_of(records, [](const json& r) { return r.value("key", "") == "dev.tooling"; });
+    EXPECT_EQ(tooling, std::string(c.first_service) == "core-api");
     EXPECT_NE(ready.dump().find("https://site.tavrel.internal/ng/web/"), std::string::npos) << ready.dump();
     EXPECT_EQ(batches(), (std::vector<std::vector<std::string>>{c.connect_steps, c.release_steps}));
 

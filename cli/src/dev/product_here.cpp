@@ -17,6 +17,7 @@
 #include "cli/src/base/text/local_site.hpp"
 #include "cli/src/base/text/words.hpp"
 #include "cli/src/catalog/catalog.hpp"
+#include "cli/src/dev/editor_configs.hpp"
 #include "cli/src/dev/lab.hpp"
 #include "cli/src/dev/product_prepare.hpp"
 #include "cli/src/dev/site.hpp"
@@ -433,6 +434,11 @@ Outcome run_product(const DevArgs& args, RunContext& ctx, Hypervisor& hypervisor
   ProductRunParts parts;
   parts.config_dir = ctx.config_dir;
   parts.vm = vm.name;
+  parts.checkout_found = [&](const fs::path& checkout) {
+    // The editors' files follow the product's first app of the catalogue.
+    const auto app = std::ranges::find_if(resolved.apps, [](const auto& a) { return a.has_value(); });
+    if (app != resolved.apps.end()) write_editor_configs_for_app(ctx, h.catalogue, checkout, *app);
+  };
   parts.toolchain = [&](std::size_t i) -> std::optional<CommandError> {
     const auto& app = resolved.apps[i];
     auto found = site_run::service_tool_pins(product.checkout, app ? &*app : nullptr, recipes[i], lookup);

@@ -33,6 +33,7 @@ std::optional<std::optional<CommandError>> prepare(Output& out, const DevProduct
   Clock& clock = *parts.world.clock;
   auto checkout = require_product_checkout(product.name, product.checkout);
   if (!checkout) return std::optional(checkout.error());
+  if (parts.checkout_found) parts.checkout_found(*checkout);
   if (stop_now(parts.world)) return std::optional<CommandError>();
   const auto toolchain_began = clock.steady_now();
   emit_dev_phase_progress(out, clock, DevPhase::kToolchain, toolchain_began, "started");
