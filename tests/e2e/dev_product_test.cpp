@@ -337,7 +337,14 @@ TEST_F(DevProductE2eTest, AServiceWithAConfigurationFileRunsWithItsValues) {
   Case c{"config", "api", {}, {}, "echo \"greeting=$GREETING token=$API_TOKEN\"; exec python3 -m http.server {port}"};
   c.web_config = true;
   make_world(c);
+  std::ofstream(checkout_ / "web.env") << "GREETING=old\n";  // left by an earlier run
   const std::vector<json> records = run_and_stop();
+  // The file was kept out of git at the start, before the run touched the VM.
+  const auto excluded = std::ranges::find_if(records, [](const json& r) {
+    return r.value("message", "").starts_with("web.env holds secrets: ");
+  });
+  const auto route = std::ranges::find_if(records, [](const json& r) { return r.value("key", "") == "dev.route"; });
+  EXPECT_LT(excluded - records.begin(), route - records.begin()) << ::testing::PrintToString(records);
   // The process has the file's values; the secret one reaches the output masked.
   bool logged = false;
   for (const json& r : records) {

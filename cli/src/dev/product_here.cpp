@@ -23,6 +23,7 @@
 #include "cli/src/dev/site.hpp"
 #include "cli/src/dev/site_run_setup.hpp"
 #include "cli/src/services/dev_telemetry/setup.hpp"
+#include "cli/src/services/env_core/checkout.hpp"
 #include "cli/src/services/hypervisor/vm_runner.hpp"
 #include "cli/src/services/site/dev_route.hpp"
 #include "cli/src/services/site/site_data.hpp"
@@ -435,6 +436,10 @@ Outcome run_product(const DevArgs& args, RunContext& ctx, Hypervisor& hypervisor
   parts.config_dir = ctx.config_dir;
   parts.vm = vm.name;
   parts.checkout_found = [&](const fs::path& checkout) {
+    // The services' configuration files hold secrets: out of git before anything is written.
+    devkit::DevFile files;
+    for (const auto& s : product.services) files.services.emplace(s.name, s.service);
+    lab::exclude_secret_files(ctx.out, ctx.services.runner, checkout, files);
     // The editors' files follow the product's first app of the catalogue.
     const auto app = std::ranges::find_if(resolved.apps, [](const auto& a) { return a.has_value(); });
     if (app != resolved.apps.end()) write_editor_configs_for_app(ctx, h.catalogue, checkout, *app);

@@ -55,7 +55,8 @@ struct ProductLaunches {
 struct ProductRunParts {
   std::filesystem::path config_dir;  ///< where "dev-runs" lies
   std::string vm;                    ///< the VM the run uses
-  /// Once the checkout is known: the editors' run and debug files (may do nothing).
+  /// Once the checkout is known: its secret files kept out of git, the editors' run and debug
+  /// files (may do nothing).
   std::function<void(const std::filesystem::path& checkout)> checkout_found;
   /// One service's step of the toolchain phase (its tool pins); none when its tools are in place.
   std::function<std::optional<CommandError>(std::size_t index)> toolchain;
