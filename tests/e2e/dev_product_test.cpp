@@ -118,7 +118,7 @@ class DevProductE2eTest : public ::testing::Test {
                                   : "exec python3 -m http.server " + std::to_string(ports_[i]) + " --bind 127.0.0.1";
       devfile << "  " << services[i].first << ":\n    port: " << ports_[i] << "\n    run: ";
       // A Python service's line is the interpreter's module run alone.
-      if (i == 0 && c.python_first) devfile << "python -m http.server " << ports_[i];
+      if (i == 0 && c.python_first) devfile << "python -m http.server " << ports_[i] << " --bind 127.0.0.1";
       else devfile << "echo $$ > " << (env_->temp().file("pid-" + std::to_string(i))).string() << "; " << run;
       devfile
               << "\n    routes:\n      - path: " << services[i].second << "\n";
@@ -269,6 +269,15 @@ class DevProductE2eTest : public ::testing::Test {
     int status = 0;
     ::waitpid(pid, &status, 0);
     return {records_of(text), status};
+  }
+
+  // A virtual environment of this machine's python3 (without pip: nothing is installed into it).
+  fs::path make_venv() {
+    const fs::path venv = env_->temp().file("venv");
+    LocalRunner runner(Env::from_process());
+    const auto made = runner.run_program("python3", {"-m", "venv", "--without-pip", venv.string()});
+    EXPECT_TRUE(made && made->success) << (made ? made->stderr_text : "python3 did not start");
+    return venv;
   }
 
   // A run stopped with "stop" once it is ready, which ends with exit 0: its records.
@@ -478,10 +487,7 @@ TEST_F(DevProductE2eTest, CtrlCWhileDependenciesAreReadiedStartsNothingAndFinish
   // The first service is a Python service: its job probes the interpreter, a real virtual
   // environment's behind a wrapper that says it started and waits for the test's word.
   make_world({"ctrl-c", "api", {}, {}, "", true});
-  const fs::path venv = env_->temp().file("venv");
-  LocalRunner runner(Env::from_process());
-  const auto made = runner.run_program("python3", {"-m", "venv", "--without-pip", venv.string()});
-  ASSERT_TRUE(made && made->success) << (made ? made->stderr_text : "python3 did not start");
+  const fs::path venv = make_venv();
   const fs::path wrappers = env_->temp().mkdir("wrappers");
   const fs::path started = env_->temp().file("probe-started"), go = env_->temp().file("probe-go");
   ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
@@ -519,6 +525,24 @@ TEST_F(DevProductE2eTest, CtrlCWhileDependenciesAreReadiedStartsNothingAndFinish
   EXPECT_EQ(file["phase"], "ended");
   EXPECT_EQ(file["outcome"]["ok"], true) << file.dump();
   for (const json& s : file["services"]) EXPECT_EQ(s["state"], "stopped");
+}
+
+TEST_F(DevProductE2eTest, APythonServiceRunsInItsGuardedVirtualEnvironment) {
+  make_world({"python", "api", {}, {}, "", true});
+  const fs::path venv = make_venv();
+  env_->set("PATH", (venv / "bin").string() + ":" + std::string(*env_->build().get("PATH")));
+  const std::vector<json> records = run_and_stop();
+  std::vector<std::string> running;
+  for (const json& r : records)
+    if (r.value("key", "") == "dev.service" && r["args"].value("state", "") == "running")
+      running.push_back(r["args"]["service"]);
+  EXPECT_EQ(running, (std::vector<std::string>{"api", "web"})) << ::testing::PrintToString(records);
+  // The probe put the guard into the environment's own site-packages.
+  bool guarded = false;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(venv / "lib", ec))
+    guarded = guarded || e.path().filename() == "tavrel_dev_guard.pth";
+  EXPECT_TRUE(guarded);
 }
 
 TEST_F(DevProductE2eTest, TwoRunsInTwoProcessesKeepTheirOwnFiles) {
