@@ -18,11 +18,14 @@
 #include <memory>
 #include <fstream>
 #include <sstream>
+#include <tuple>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/host/process_stamp.hpp"
 #include "cli/src/services/dev_run/run_files.hpp"
 #include "testing/build_dirs.hpp"
@@ -86,6 +89,9 @@ struct Case {
   std::vector<std::string> connect_steps;
   std::vector<std::string> release_steps;
   std::string web_run = "";  // the second service's command instead of the HTTP server
+  bool python_first = false;  // the first service is a Python service (its interpreter probed)
+  bool web_config = false;    // the second service has a configuration file
+  bool web_debug = false;     // the second service is debugged, the run asked to with --debug
 };
 
 class DevProductE2eTest : public ::testing::Test {
@@ -93,6 +99,7 @@ class DevProductE2eTest : public ::testing::Test {
   // The checkout with the product's devfile, the VM world and the fake's answers.
   void make_world(const Case& c) {
     require_program("python3");
+    debug_ = c.web_debug;
     env_ = std::make_unique<EnvBuilder>();
     ports_ = {free_tcp_port(), free_tcp_port()};
     set_git_identity(*env_);
@@ -103,12 +110,23 @@ class DevProductE2eTest : public ::testing::Test {
     devfile << "version: 1\nenvironment: shop\nservices:\n";
     const std::pair<std::string, std::string> services[] = {{first, "/api"}, {"web", "/ng/web"}};
     for (std::size_t i = 0; i < 2; ++i) {
-      const std::string run = i == 1 && !c.web_run.empty()
-                                  ? c.web_run
+      std::string web_run = c.web_run;
+      if (const auto at = web_run.find("{port}"); at != std::string::npos)
+        web_run.replace(at, 6, std::to_string(ports_[1]) + " --bind 127.0.0.1");
+      const std::string run = i == 1 && !web_run.empty()
+                                  ? web_run
                                   : "exec python3 -m http.server " + std::to_string(ports_[i]) + " --bind 127.0.0.1";
-      devfile << "  " << services[i].first << ":\n    port: " << ports_[i] << "\n    run: echo $$ > "
-              << (env_->temp().file("pid-" + std::to_string(i))).string() << "; " << run
+      devfile << "  " << services[i].first << ":\n    port: " << ports_[i] << "\n    run: ";
+      // A Python service's line is the interpreter's module run alone.
+      if (i == 0 && c.python_first) devfile << "python -m http.server " << ports_[i] << " --bind 127.0.0.1";
+      else devfile << "echo $$ > " << (env_->temp().file("pid-" + std::to_string(i))).string() << "; " << run;
+      devfile
               << "\n    routes:\n      - path: " << services[i].second << "\n";
+      if (i == 0 && c.python_first) devfile << "    python: true\n";
+      if (i == 1 && c.web_debug) devfile << "    debug: true\n";
+      if (i == 1 && c.web_config)
+        devfile << "    config:\n      file: web.env\n      format: dotenv\n      keys:\n"
+                   "        API_TOKEN: { value: s3cr3t-value }\n        GREETING: { value: hello }\n";
     }
     devfile.close();
     const bool sql = c.connect_steps.size() == 4;
@@ -128,7 +146,10 @@ class DevProductE2eTest : public ::testing::Test {
     fs::create_directories(vms / "vms" / "dev1");
     std::ofstream(vms / "vms" / "dev1" / "vm.json")
         << R"({"name":"dev1","variant":"v","hypervisor":"libvirt","base":"/b","overlay":"/o","memory_mib":1,"cpus":1})";
-    env_->set("PATH", source_dir() + "/testing/fake_programs/libvirt:/usr/bin:/bin")
+    // The catalogue's apps pin their tools: the fake mise installs them and runs the services.
+    env_->set("PATH", source_dir() + "/testing/fake_programs/libvirt:" + source_dir() +
+                          "/testing/fake_programs/dev_tools:/usr/bin:/bin")
+        .set("FAKE_MISE_LOG", env_->temp().file("mise.log").string())
         .set("FAKE_VIRSH_DIR", virsh_.string())
         .set("TAVREL_VM_DIR", vms.string())
         .set("TAVREL_CATALOG", "builtin")
@@ -158,25 +179,36 @@ class DevProductE2eTest : public ::testing::Test {
     return files;
   }
 
+  std::vector<std::string> run_args() const {
+    std::vector<std::string> args{"dev", "shop", "--target", "site", "--repo-devfile", "--run", "--json"};
+    if (debug_) args.emplace_back("--debug");
+    return args;
+  }
+
+  // Starts the run with standard input and output on pipes: (pid, its input, its output).
+  std::tuple<pid_t, int, int> start_run() {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    const pid_t pid = start_tavrel(run_args(), env_->build(), checkout_, in[0], out[1]);
+    ::close(in[0]);
+    ::close(out[1]);
+    return {pid, in[1], out[0]};
+  }
+
   // Starts the run, reads its records until "dev.ready" (then `at_ready`, which stops or kills
   // it) and until its output ends; answers the records and the wait status.
   std::pair<std::vector<json>, int> run_until_ready(const std::function<void(pid_t, int)>& at_ready,
                                                     bool ready_expected = true) {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe(in), 0);
-    EXPECT_EQ(::pipe(out), 0);
-    const pid_t pid = start_tavrel({"dev", "shop", "--target", "site", "--repo-devfile", "--run", "--json"},
-                                   env_->build(), checkout_, in[0], out[1]);
-    ::close(in[0]);
-    ::close(out[1]);
+    const auto [pid, in, out] = start_run();
     std::string text;
     bool ready = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out[0], POLLIN, 0};
+      pollfd p{out, POLLIN, 0};
       if (::poll(&p, 1, 200) <= 0) continue;
       char buffer[4096];
-      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      const ssize_t n = ::read(out, buffer, sizeof buffer);
       if (n <= 0) break;
       text.append(buffer, static_cast<std::size_t>(n));
       if (!ready && text.find("\"dev.ready\"") != std::string::npos) {
@@ -189,15 +221,70 @@ class DevProductE2eTest : public ::testing::Test {
           EXPECT_EQ(file["phase"], "ready") << file.dump();
           EXPECT_EQ(files[0].filename().string().rfind("shop-" + std::to_string(pid) + "-", 0), 0u);
         }
-        at_ready(pid, in[1]);
+        at_ready(pid, in);
       }
     }
-    ::close(in[1]);
-    ::close(out[0]);
+    ::close(in);
+    ::close(out);
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_EQ(ready, ready_expected) << text;
     return {records_of(text), status};
+  }
+
+  // A ready run's file in dev-runs: of this process (live) or of one without a stamp (never live).
+  void write_ready_run(const std::string& product, const std::string& file, bool live,
+                       std::vector<std::string> replaced = {}) {
+    RunFile run;
+    run.product = product;
+    run.vm = "dev1";
+    run.checkout = checkout_.string();
+    run.pid = live ? current_process_id() : 1;
+    if (live) run.process_start = *process_start_stamp(run.pid);
+    run.started = run.updated = 10;
+    run.phase = "ready";
+    run.phase_state = "done";
+    run.replaced = std::move(replaced);
+    EXPECT_TRUE(write_run_file(run, dev_runs_dir(env_->config_dir()) / file));
+  }
+
+  // Doctor's site line, or null.
+  json doctor_site_line() const {
+    const ProgramResult doctor = run_tavrel({"doctor", "--no-workspace", "--json"}, env_->build());
+    for (const json& line : doctor.json_lines())
+      if (line.contains("data") && line["data"].contains("checks"))
+        for (const json& check : line["data"]["checks"])
+          if (check.value("id", "") == "site") return check;
+    ADD_FAILURE() << doctor.out << doctor.err;
+    return nullptr;
+  }
+
+  // Everything the run writes until its output ends, then its wait status.
+  static std::pair<std::vector<json>, int> finish_run(pid_t pid, int in, int out) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(in);
+    ::close(out);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {records_of(text), status};
+  }
+
+  // A virtual environment of this machine's python3 (without pip: nothing is installed into it).
+  fs::path make_venv() {
+    const fs::path venv = env_->temp().file("venv");
+    LocalRunner runner(Env::from_process());
+    const auto made = runner.run_program("python3", {"-m", "venv", "--without-pip", venv.string()});
+    EXPECT_TRUE(made && made->success) << (made ? made->stderr_text : "python3 did not start");
+    return venv;
+  }
+
+  // A run stopped with "stop" once it is ready, which ends with exit 0: its records.
+  std::vector<json> run_and_stop() {
+    auto [records, status] = run_until_ready([](pid_t, int in) { [[maybe_unused]] auto w = ::write(in, "stop\n", 5); });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ::testing::PrintToString(records);
+    return records;
   }
 
   void kill_services() {
@@ -211,6 +298,7 @@ class DevProductE2eTest : public ::testing::Test {
   std::vector<int> ports_;
   fs::path checkout_;
   fs::path virsh_;
+  bool debug_ = false;
 };
 
 TEST_F(DevProductE2eTest, TwoServicesRunTogetherBehindOneConnectAndOneReleaseBatch) {
@@ -239,6 +327,9 @@ TEST_F(DevProductE2eTest, TwoServicesRunTogetherBehindOneConnectAndOneReleaseBat
     }
     EXPECT_EQ(phases, (std::vector<std::string>{"dev.toolchain", "dev.dependencies", "dev.route", "dev.start"}));
     EXPECT_EQ(running, (std::vector<std::string>{c.first_service, "web"}));
+    // A product with a catalogue app gets the editors' files of its repository.
+    const bool tooling = std::ranges::any_of(records, [](const json& r) { return r.value("key", "") == "dev.tooling"; });
+    EXPECT_EQ(tooling, std::string(c.first_service) == "core-api");
     EXPECT_NE(ready.dump().find("https://site.tavrel.internal/ng/web/"), std::string::npos) << ready.dump();
     EXPECT_EQ(batches(), (std::vector<std::vector<std::string>>{c.connect_steps, c.release_steps}));
 
@@ -249,6 +340,54 @@ TEST_F(DevProductE2eTest, TwoServicesRunTogetherBehindOneConnectAndOneReleaseBat
     EXPECT_EQ(file["outcome"]["ok"], true) << file.dump();
     EXPECT_EQ(file["outcome"]["message"], "stopped");
   }
+}
+
+TEST_F(DevProductE2eTest, AServiceWithAConfigurationFileRunsWithItsValues) {
+  Case c{"config", "api", {}, {}, "echo \"greeting=$GREETING token=$API_TOKEN\"; exec python3 -m http.server {port}"};
+  c.web_config = true;
+  make_world(c);
+  std::ofstream(checkout_ / "web.env") << "GREETING=old\n";  // left by an earlier run
+  const std::vector<json> records = run_and_stop();
+  // The file was kept out of git at the start, before the run touched the VM.
+  const auto excluded = std::ranges::find_if(records, [](const json& r) {
+    return r.value("message", "").starts_with("web.env holds secrets: ");
+  });
+  const auto route = std::ranges::find_if(records, [](const json& r) { return r.value("key", "") == "dev.route"; });
+  EXPECT_LT(excluded - records.begin(), route - records.begin()) << ::testing::PrintToString(records);
+  // The process has the file's values; the secret one reaches the output masked.
+  bool logged = false;
+  for (const json& r : records) {
+    logged = logged || r.dump().find("greeting=hello token=") != std::string::npos;
+    EXPECT_EQ(r.dump().find("s3cr3t-value"), std::string::npos) << r.dump();
+  }
+  EXPECT_TRUE(logged) << ::testing::PrintToString(records);
+  const std::string file = read_file(checkout_ / "web.env");
+  EXPECT_NE(file.find("GREETING=hello"), std::string::npos) << file;
+  LocalRunner git(env_->build());
+  const auto ignored = git.run_program("git", {"-C", checkout_.string(), "check-ignore", "-q", "web.env"});
+  EXPECT_TRUE(ignored && ignored->success) << "git does not ignore the file that holds the service's values";
+}
+
+TEST_F(DevProductE2eTest, DebugOpensTheNodeInspectorOfADebuggedService) {
+  Case c{"debug", "api", {}, {}, "echo \"options=$NODE_OPTIONS\"; exec python3 -m http.server {port}"};
+  c.web_debug = true;
+  make_world(c);
+  const std::vector<json> records = run_and_stop();
+  const std::string listen = std::to_string(ports_[1] + 10000);
+  json debug;
+  bool inspected = false;
+  for (const json& r : records) {
+    if (r.value("key", "") == "dev.debug") debug = r;
+    inspected = inspected || r.dump().find("options=--inspect=127.0.0.1:" + listen) != std::string::npos;
+  }
+  EXPECT_TRUE(inspected) << ::testing::PrintToString(records);
+  ASSERT_TRUE(debug.is_object()) << ::testing::PrintToString(records);
+  EXPECT_EQ(debug["args"]["debuggers"],
+            (json::array({{{"address", "127.0.0.1"}, {"attach", ports_[1] + 10000}, {"listen", ports_[1] + 10000},
+                           {"port", ports_[1]}, {"runtime", "node"}}})));
+  // The run file keeps the debugger with its service.
+  const json file = json::parse(read_file(run_files().at(0)));
+  EXPECT_EQ(file["services"][1]["debug"]["listen"], ports_[1] + 10000) << file.dump();
 }
 
 TEST_F(DevProductE2eTest, FailuresEndTheRunWithTheirCodeAndTheSiteGoesBack) {
@@ -334,6 +473,120 @@ TEST_F(DevProductE2eTest, CheckNamesEveryServiceThatDoesNotAnswer) {
   EXPECT_TRUE(batches().empty());  // a check only reads
 }
 
+// Opens a FIFO's read end without waiting for a writer and waits up to a minute for a line.
+bool fifo_line_arrives(const fs::path& fifo) {
+  const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  const bool arrived = ::poll(&p, 1, 20'000) > 0 && (p.revents & POLLIN) != 0;
+  ::close(fd);
+  return arrived;
+}
+
+TEST_F(DevProductE2eTest, CtrlCWhileDependenciesAreReadiedStartsNothingAndFinishesTheFile) {
+  // The first service is a Python service: its job probes the interpreter, a real virtual
+  // environment's behind a wrapper that says it started and waits for the test's word.
+  make_world({"ctrl-c", "api", {}, {}, "", true});
+  const fs::path venv = make_venv();
+  const fs::path wrappers = env_->temp().mkdir("wrappers");
+  const fs::path started = env_->temp().file("probe-started"), go = env_->temp().file("probe-go");
+  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  std::ofstream(wrappers / "python") << "#!/bin/sh\necho started > '" << started.string() << "'\nread word < '"
+                                     << go.string() << "'\nexec '" << (venv / "bin" / "python").string()
+                                     << "' \"$@\"\n";
+  fs::permissions(wrappers / "python", fs::perms::owner_all);
+  env_->set("PATH", wrappers.string() + ":" + std::string(*env_->build().get("PATH")));
+
+  auto [pid, in, out] = start_run();
+  if (!fifo_line_arrives(started)) {
+    ::kill(pid, SIGKILL);
+    auto [records, status] = finish_run(pid, in, out);
+    FAIL() << "the interpreter probe did not start: " << ::testing::PrintToString(records);
+  }
+  ::kill(pid, SIGINT);
+  {
+    std::ofstream word(go);
+    word << "go\n";
+  }
+  auto [records, status] = finish_run(pid, in, out);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::vector<std::string> keys;
+  for (const json& r : records) keys.push_back(r.value("key", ""));
+  EXPECT_NE(std::ranges::find(keys, "dev.dependencies"), keys.end());
+  EXPECT_EQ(std::ranges::find(keys, "dev.route"), keys.end());
+  EXPECT_EQ(std::ranges::find(keys, "dev.start"), keys.end());
+  EXPECT_TRUE(batches().empty());
+
+  const auto files = run_files();
+  ASSERT_EQ(files.size(), 1u);
+  const json file = json::parse(read_file(files[0]));
+  EXPECT_EQ(file["phase"], "ended");
+  EXPECT_EQ(file["outcome"]["ok"], true) << file.dump();
+  for (const json& s : file["services"]) EXPECT_EQ(s["state"], "stopped");
+}
+
+TEST_F(DevProductE2eTest, APythonServiceRunsInItsGuardedVirtualEnvironment) {
+  make_world({"python", "api", {}, {}, "", true});
+  const fs::path venv = make_venv();
+  env_->set("PATH", (venv / "bin").string() + ":" + std::string(*env_->build().get("PATH")));
+  const std::vector<json> records = run_and_stop();
+  std::vector<std::string> running;
+  for (const json& r : records)
+    if (r.value("key", "") == "dev.service" && r["args"].value("state", "") == "running")
+      running.push_back(r["args"]["service"]);
+  EXPECT_EQ(running, (std::vector<std::string>{"api", "web"})) << ::testing::PrintToString(records);
+  // The probe put the guard into the environment's own site-packages.
+  bool guarded = false;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(venv / "lib", ec))
+    guarded = guarded || e.path().filename() == "tavrel_dev_guard.pth";
+  EXPECT_TRUE(guarded);
+}
+
+TEST_F(DevProductE2eTest, TwoRunsInTwoProcessesKeepTheirOwnFiles) {
+  make_world({"two runs", "api", {}, {}});
+  // Left by earlier runs: one of this product, VM and checkout (no process stamp: never live),
+  // one of another product.
+  write_ready_run("shop", "shop-1-10.json", false);
+  write_ready_run("blog", "blog-1-10.json", false);
+
+  auto [first, first_in, first_out] = start_run();
+  // The first run is ready once its file says so; the second one starts beside it.
+  std::string text;
+  char buffer[4096];
+  while (text.find("\"dev.ready\"") == std::string::npos) {
+    const ssize_t n = ::read(first_out, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ASSERT_NE(text.find("\"dev.ready\""), std::string::npos) << text;
+  auto [second, second_in, second_out] = start_run();
+  auto [second_records, second_status] = finish_run(second, second_in, second_out);
+  ASSERT_TRUE(WIFEXITED(second_status));
+  EXPECT_NE(WEXITSTATUS(second_status), 0);  // the VM routes the first run: the second one's connect fails
+
+  std::vector<std::string> names;
+  for (const auto& f : run_files()) names.push_back(f.filename().string());
+  std::ranges::sort(names);
+  ASSERT_EQ(names.size(), 3u) << ::testing::PrintToString(names);
+  EXPECT_EQ(names[0], "blog-1-10.json");
+  const std::string first_prefix = "shop-" + std::to_string(first) + "-";
+  const std::string second_prefix = "shop-" + std::to_string(second) + "-";
+  EXPECT_TRUE(names[1].starts_with(first_prefix) || names[2].starts_with(first_prefix));
+  EXPECT_TRUE(names[1].starts_with(second_prefix) || names[2].starts_with(second_prefix));
+  for (const auto& f : run_files())
+    if (f.filename().string().starts_with(first_prefix)) {
+      EXPECT_EQ(json::parse(read_file(f))["phase"], "ready");
+    }
+
+  [[maybe_unused]] auto w = ::write(first_in, "stop\n", 5);
+  auto [first_records, first_status] = finish_run(first, first_in, first_out);
+  ASSERT_TRUE(WIFEXITED(first_status));
+  EXPECT_EQ(WEXITSTATUS(first_status), 0);
+}
+
 TEST_F(DevProductE2eTest, AKilledRunReadsAsCrashedAndItsReleasePutsTheSiteBack) {
   make_world({"crash", "api", {}, {}});
   auto [records, status] = run_until_ready([](pid_t pid, int) { ::kill(pid, SIGKILL); });
@@ -354,26 +607,43 @@ TEST_F(DevProductE2eTest, AKilledRunReadsAsCrashedAndItsReleasePutsTheSiteBack) 
   EXPECT_TRUE(run_files().empty());
 }
 
+// Doctor's site line of a running VM one of whose site services is stopped, beside the live
+// runs of this PC.
+TEST_F(DevProductE2eTest, DoctorWordsItsRepairByTheLiveRunsOfTheVm) {
+  struct RunCase {
+    const char* name;
+    std::vector<std::string> replaced;  // what the live ready run stopped
+    std::string state, message_end, next, hint;
+  };
+  const RunCase cases[] = {
+      {"the run replaced it", {"OvantisCoreApi"}, "warn", " while shop is served from this PC",
+       "tavrel dev shop --target site --vm dev1 --check",
+       "Check the development session. Stopping it restores the installed services."},
+      {"another run of the VM", {"OvantisOther"}, "fail", "",
+       "tavrel dev shop --target site --vm dev1 --check",
+       "Check the active development session before repairing Windows services."},
+  };
+  for (const RunCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_world({"doctor", "api", {}, {}});
+    const json rules = json::array({{{"marker", "svc|stopped|"}, {"answer", "svc|stopped|OvantisCoreApi\n"}}});
+    std::ofstream(virsh_ / "guest-rules.json") << rules.dump();
+    write_ready_run("shop", "shop-1-10.json", true, c.replaced);
+    const json site = doctor_site_line();
+    EXPECT_EQ(site["state"], c.state) << site.dump();
+    EXPECT_EQ(site["message"], "CoreApi is stopped" + c.message_end) << site.dump();
+    EXPECT_EQ(site["next"], c.next);
+    EXPECT_EQ(site["hint"], c.hint);
+    EXPECT_EQ(site["args"]["fix"], json::array()) << site.dump();
+  }
+}
+
 TEST_F(DevProductE2eTest, DoctorKeepsTheVmOffWhileARunOfItLives) {
   make_world({"doctor", "api", {}, {}});
   std::ofstream(virsh_ / "dev1.domstate") << "shut off\n";
-  RunFile run;
-  run.product = "shop";
-  run.vm = "dev1";
-  run.pid = current_process_id();
-  run.process_start = *process_start_stamp(run.pid);
-  run.started = run.updated = 10;
-  run.phase = "ready";
-  run.phase_state = "done";
-  ASSERT_TRUE(write_run_file(run, dev_runs_dir(env_->config_dir()) / "shop-1-10.json"));
-  const ProgramResult doctor = run_tavrel({"doctor", "--no-workspace", "--json"}, env_->build());
-  json site;
-  for (const json& line : doctor.json_lines())
-    if (line.contains("data") && line["data"].contains("checks"))
-      for (const json& check : line["data"]["checks"])
-        if (check.dump().find("Stop development on this PC before starting the VM again.") != std::string::npos)
-          site = check;
-  ASSERT_FALSE(site.is_null()) << doctor.out << doctor.err;
+  write_ready_run("shop", "shop-1-10.json", true);
+  const json site = doctor_site_line();
+  EXPECT_EQ(site["hint"], "Stop development on this PC before starting the VM again.");
   EXPECT_EQ(site["state"], "fail");
   EXPECT_EQ(site["next"], "tavrel dev shop --target site --vm dev1 --status") << site.dump();
   EXPECT_NE(site["message"].get<std::string>().find("while shop is still running on this PC"), std::string::npos);

@@ -17,8 +17,13 @@
 #include "cli/src/base/text/local_site.hpp"
 #include "cli/src/base/text/words.hpp"
 #include "cli/src/catalog/catalog.hpp"
+#include "cli/src/dev/editor_configs.hpp"
 #include "cli/src/dev/lab.hpp"
+#include "cli/src/dev/product_prepare.hpp"
 #include "cli/src/dev/site.hpp"
+#include "cli/src/dev/site_run_setup.hpp"
+#include "cli/src/services/dev_telemetry/setup.hpp"
+#include "cli/src/services/env_core/checkout.hpp"
 #include "cli/src/services/hypervisor/vm_runner.hpp"
 #include "cli/src/services/site/dev_route.hpp"
 #include "cli/src/services/site/site_data.hpp"
@@ -183,20 +188,18 @@ std::optional<ResolvedProduct> resolve_dev_product(CommandRunner& runner, const 
 
 namespace {
 
-// A part of the product run this build does not carry: refused before anything changes.
-CommandError not_in_this_build(std::string_view what) {
-  return new_command_error(exit_code::kUnavailable, std::string(what) + " is not available in this build");
-}
-
 // Everything the run on this PC holds: the VM, the product's apps and the open forwards.
 struct HereRun {
   RunContext& ctx;
   Hypervisor& hypervisor;
   site_run::DevVm vm;
+  fs::path vm_root;
   const ResolvedProduct& resolved;
   std::vector<devkit::AppManifest> catalogue;
   std::string pc_address;
   std::vector<std::unique_ptr<TcpForward>> forwards;
+  /// Per service, the configuration file the route phase wrote.
+  std::vector<std::optional<site_run::RenderedServiceConfig>> configs;
 };
 
 bool needs_sql(const ResolvedProduct& r) {
@@ -278,6 +281,13 @@ RouteRelease release_routes(HereRun& h, const std::vector<std::pair<std::size_t,
 // SQL Server's port when an app has databases, and every route file.
 std::optional<CommandError> route_product(HereRun& h, RouteState& state) {
   const DevProduct& product = h.resolved.product;
+  // The plan first: a configuration file git tracks stops the run before anything touches the VM.
+  std::vector<const devkit::Service*> recipes;
+  for (const auto& s : product.services) recipes.push_back(&s.service);
+  auto planned = site_run::plan_config_connection(h.ctx.services.runner, h.hypervisor, h.vm_root, h.vm.name,
+                                                  product.checkout.value_or(fs::path()), recipes);
+  if (!planned) return std::move(planned.error());
+  const site_run::ConfigConnection& config = *planned;
   for (const auto& s : product.services) {
     if (s.service.routes.empty()) continue;
     auto opened = open_tcp_forward(h.pc_address, s.service.port);
@@ -290,11 +300,12 @@ std::optional<CommandError> route_product(HereRun& h, RouteState& state) {
           "tavrel setup --vm makes the host-only network; stop what holds the port, then run again");
     h.forwards.push_back(std::move(*opened));
   }
-  const bool sql = needs_sql(h.resolved);
+  const bool sql = needs_sql(h.resolved) || config.login_plan;
   std::vector<GuestBatchStep> steps;
   steps.push_back({"traefik", traefik_change_script(false), {{"dev-site-traefik|ready|", "dev-site-traefik|synced|"}},
                    std::nullopt, true});
   if (sql) steps.push_back({"sql_firewall", vm_db::open_sql_port(false), {}, std::nullopt, true});
+  for (auto& step : site_run::config_connection_steps(config)) steps.push_back(std::move(step));
   for (std::size_t i = 0; i < product.services.size(); ++i) {
     const auto& s = product.services[i];
     if (s.service.routes.empty()) continue;
@@ -334,10 +345,14 @@ std::optional<CommandError> route_product(HereRun& h, RouteState& state) {
     traefik = step_named(*results, "traefik");
     marker = traefik && traefik->ok ? read_traefik_marker(traefik->output) : std::expected<TraefikAnswer, std::string>();
   }
-  for (const auto& r : *results)
+  site_run::ConfigAnswers answers;
+  for (const auto& r : *results) {
     if (!r.ok)
       return new_command_error(exit_code::kUnexpected,
                                fmt::format("the {} step in local VM {} failed: {}", r.name, h.vm.name, r.message));
+    if (auto read = site_run::read_config_answer(h.ctx.out, h.hypervisor, config, r, answers); !read)
+      return std::move(read.error());
+  }
   if (traefik) {
     if (!marker) return new_command_error(exit_code::kUnexpected, marker.error());
     if (marker->state != "ready" && marker->state != "synced")
@@ -349,6 +364,16 @@ std::optional<CommandError> route_product(HereRun& h, RouteState& state) {
       auto line = find_marker_line(r->output, "dev-site-sqlfw|");
       state.sql_port_opened = line && line->value == "opened";
     }
+  h.configs.assign(product.services.size(), std::nullopt);
+  for (std::size_t i = 0; i < product.services.size(); ++i) {
+    const auto& plan = config.plans[i];
+    if (!plan) continue;
+    const auto& s = product.services[i];
+    auto rendered = site_run::render_service_config(h.ctx.out, h.ctx.services.runner, *product.checkout, s.name,
+                                                    s.service, h.vm.name, plan->branch, answers.login, answers.values);
+    if (!rendered) return std::move(rendered.error());
+    h.configs[i] = std::move(*rendered);
+  }
   json stopped = json::array();
   for (std::size_t i = 0; i < product.services.size(); ++i) {
     const auto& s = product.services[i];
@@ -371,9 +396,8 @@ Outcome run_product(const DevArgs& args, RunContext& ctx, Hypervisor& hypervisor
   if (args.in_site) return fail(in_site_product_error(product.name));
   if ((!args.run && !args.check && !args.release) || product.services.empty())
     return fail(product_service_error(product.name, product.services));
-  if (args.debug) return fail(not_in_this_build("--debug of a product"));
   const site_run::DevVm vm = TAVREL_TRY(site_run::resolve_dev_vm(hypervisor, vm_root, ctx.config_dir, args.vm));
-  HereRun h{ctx, hypervisor, vm, resolved, std::move(catalogue), std::string(kDevPcAddress), {}};
+  HereRun h{ctx, hypervisor, vm, vm_root, resolved, std::move(catalogue), std::string(kDevPcAddress), {}, {}};
   if (auto pc = ctx.env.get("TAVREL_DEV_PC_ADDRESS"); pc && !pc->empty()) h.pc_address = *pc;
   const ShareTarget share{vm.name, product_browse_base(kShareConnector, product.services)};
   std::vector<FinishService> finish;
@@ -395,20 +419,55 @@ Outcome run_product(const DevArgs& args, RunContext& ctx, Hypervisor& hypervisor
       return site_run::check_site_service(ctx.services.http, world, s.service, s.name, vm.name, ca);
     });
   }
-  for (const auto& s : product.services) {
-    // Refused before anything is written: these need parts of the run this build does not carry.
-    // A product not cloned here ends in the run itself, with its run file.
-    if (!product.checkout) break;
-    if (s.service.config) return fail(not_in_this_build(fmt::format("the configuration file of {} in a product run", s.name)));
-    if (s.service.python) return fail(not_in_this_build("the guarded Python interpreter of a python service"));
-    if (!s.service.deps.empty()) return fail(not_in_this_build("the dependency installation of a service"));
-  }
+  // The one-service run's preparers, one pin lookup per repository folder for the whole product.
+  const site_run::SiteRunWorld real_world;
+  const site_run::SitePreparers preparers = site_run::site_preparers(ctx, real_world, h.catalogue);
+  ToolPinCache pin_cache;
+  const site_run::ToolPinLookup lookup = cached_tool_pin_lookup(pin_cache, preparers.tool_pins);
+  const std::size_t n = product.services.size();
+  std::vector<devkit::Service> recipes;
+  for (const auto& s : product.services) recipes.push_back(s.service);
+  std::vector<site_run::ToolPins> pins(n);
+  dev_deps::NpmProxyState npm_proxy;
+  site_run::ServiceObservability observed;
+  SetupHost setup_host = make_setup_host(ctx.services.runner);
 
   ProductRunParts parts;
   parts.config_dir = ctx.config_dir;
   parts.vm = vm.name;
-  parts.dependencies = [&](std::size_t index, Output&) -> std::expected<std::vector<devkit::EnvPair>, CommandError> {
-    return devkit::service_process_env(product.services[index].service, ca ? std::optional(ca->string()) : std::nullopt);
+  parts.checkout_found = [&](const fs::path& checkout) {
+    // The services' configuration files hold secrets: out of git before anything is written.
+    devkit::DevFile files;
+    for (const auto& s : product.services) files.services.emplace(s.name, s.service);
+    lab::exclude_secret_files(ctx.out, ctx.services.runner, checkout, files);
+    // The editors' files follow the product's first app of the catalogue.
+    const auto app = std::ranges::find_if(resolved.apps, [](const auto& a) { return a.has_value(); });
+    if (app != resolved.apps.end()) write_editor_configs_for_app(ctx, h.catalogue, checkout, *app);
+  };
+  parts.toolchain = [&](std::size_t i) -> std::optional<CommandError> {
+    const auto& app = resolved.apps[i];
+    auto found = site_run::service_tool_pins(product.checkout, app ? &*app : nullptr, recipes[i], lookup);
+    if (!found) return std::move(found.error());
+    pins[i] = std::move(*found);
+    return std::nullopt;
+  };
+  parts.before_dependencies = [&](const fs::path& checkout) {
+    std::vector<devkit::Dependency> deps;
+    for (const auto& r : recipes) deps.insert(deps.end(), r.deps.begin(), r.deps.end());
+    npm_proxy = site_run::site_npm_proxy(ctx, deps);
+    warn_defender_scans_checkout(ctx.out, setup_host, ctx.env, ctx.config_dir, checkout);
+  };
+  parts.dependencies = [&](std::size_t i, Output& job_out) -> std::expected<std::vector<devkit::EnvPair>, CommandError> {
+    site_run::ServicePreparation preparation;
+    preparation.repository_folder = product.checkout;
+    preparation.checkout = product.checkout.value_or(fs::path(ctx.env.cwd()));
+    preparation.service_name = product.services[i].name;
+    preparation.npm_proxy = npm_proxy;
+    preparation.pins = pins[i];
+    preparation.reinstall = args.reinstall_deps;
+    return site_run::prepare_service_environment(
+        job_out, preparation, recipes[i], devkit::service_process_env(recipes[i], ca ? std::optional(ca->string()) : std::nullopt),
+        preparers.install, preparers.probe);
   };
   parts.stop_sharing = [&]() -> std::optional<CommandError> {
     auto stopped = stop_sharing_before_site_change(ctx.out, ctx.services.http, ctx.services.clock, share);
@@ -417,16 +476,35 @@ Outcome run_product(const DevArgs& args, RunContext& ctx, Hypervisor& hypervisor
   };
   parts.route = [&h](RouteState& state) { return route_product(h, state); };
   parts.launches = [&](const std::vector<std::vector<devkit::EnvPair>>& pairs) {
-    std::vector<ChildSpec> launches;
-    for (std::size_t i = 0; i < product.services.size(); ++i) {
-      const auto& service = product.services[i].service;
-      const fs::path root = product.checkout.value_or(fs::path(ctx.env.cwd()));
-      const lab::WrappedCommand wrapped = lab::wrap_in_mise_exec(root, service, pairs[i]);
-      launches.push_back(
-          lab::service_child(ctx.env, lab::toolchain_command(root, wrapped.folder, service), wrapped.folder, pairs[i]));
+    ProductLaunches launches;
+    std::vector<std::vector<devkit::EnvPair>> envs = pairs;
+    envs.resize(n);
+    for (std::size_t i = 0; i < n && i < h.configs.size(); ++i)
+      if (h.configs[i]) {
+        envs[i].insert(envs[i].end(), h.configs[i]->env.begin(), h.configs[i]->env.end());
+        launches.secrets.insert(launches.secrets.end(), h.configs[i]->secret_values.begin(),
+                                h.configs[i]->secret_values.end());
+      }
+    observed = site_run::observe_services(ctx, recipes, site_run::node_instrumentation_pins(recipes, pins), envs);
+    launches.secrets.insert(launches.secrets.end(), observed.secrets.begin(), observed.secrets.end());
+    std::vector<std::optional<ServiceDebugger>> debuggers(n);
+    if (args.debug) {
+      const VenvProgramRun run_venv = [&ctx](const fs::path& program, const std::vector<std::string>& arguments) {
+        return dev_telemetry::run_install_tool(ctx.services.runner, program.string(), arguments, {});
+      };
+      for (std::size_t i = 0; i < n; ++i)
+        debuggers[i] = prepare_service_debugger(ctx.out, recipes[i], i < pairs.size() ? pairs[i] : std::vector<devkit::EnvPair>{},
+                                                kHostIsWindows, run_venv);
+      announce_debuggers(ctx.out, recipes, debuggers);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      add_node_inspect(envs[i], debuggers[i]);
+      launches.children.push_back(product_service_child(ctx.env, product.checkout.value_or(fs::path(ctx.env.cwd())),
+                                                        recipes[i], pins[i], envs[i], debuggers[i]));
     }
     return launches;
   };
+  parts.services_stopped = [&] { site_run::warn_lost_telemetry(ctx.out, observed); };
   parts.release = release;
   parts.world.clock = &ctx.services.clock;
   parts.world.port_open = [](std::uint16_t port) { return loopback_port_open(port, std::chrono::milliseconds(200)); };

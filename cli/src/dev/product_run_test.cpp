@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/src/base/output/writer.hpp"
+#include "cli/src/base/text/base64.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
 #include "testing/temp_dir.hpp"
@@ -89,6 +90,13 @@ TEST(ProductRun, ReleaseEntriesCarryTheReasonOnTheFailedServiceAlone) {
                   {{"reason", "guest timed out"}, {"restored", false}, {"service", "web"}, {"state", "stopped"}}}));
 }
 
+// The ASCII text of UTF-16LE bytes (every other byte).
+std::string ascii_of_utf16le(std::string_view bytes) {
+  std::string text;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) text += bytes[i];
+  return text;
+}
+
 TEST(ProductRun, DefenderHintOnlyForAScannedCheckout) {
   using testing::FakeAnswer;
   struct Case {
@@ -122,7 +130,19 @@ TEST(ProductRun, DefenderHintOnlyForAScannedCheckout) {
     StringWriter out, err;
     Output output(out, err, true);
     warn_defender_scans_checkout(output, host, env, config.path(), c.checkout);
-    EXPECT_EQ(runner.calls_to("powershell").size(), c.defender ? 1u : 0u);
+    const auto asked = runner.calls_to("powershell");
+    ASSERT_EQ(asked.size(), c.defender ? 1u : 0u);
+    if (!asked.empty()) {
+      // One query, in a minimal environment: whether real-time protection runs, then the exclusions.
+      EXPECT_EQ(asked[0].op, "run_with_minimal_env");
+      ASSERT_EQ(asked[0].args.size(), 6u);
+      EXPECT_EQ(asked[0].args[4], "-EncodedCommand");
+      const std::string script = ascii_of_utf16le(base64_decode(asked[0].args[5]).value_or(""));
+      for (const char* part : {"MSFT_MpComputerStatus", "AMServiceEnabled", "RealTimeProtectionEnabled",
+                               "MSFT_MpPreference", "ExclusionPath"})
+        EXPECT_NE(script.find(part), std::string::npos) << part << " in " << script;
+      EXPECT_EQ(script.find(c.checkout), std::string::npos) << "the folder is compared here, never put in the script";
+    }
     if (!c.step_path) {
       EXPECT_EQ(out.text(), "");
       continue;

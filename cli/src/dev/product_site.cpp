@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/text/words.hpp"
 #include "cli/src/services/dev_run/run_files.hpp"
 
@@ -32,14 +33,18 @@ std::optional<std::optional<CommandError>> prepare(Output& out, const DevProduct
   Clock& clock = *parts.world.clock;
   auto checkout = require_product_checkout(product.name, product.checkout);
   if (!checkout) return std::optional(checkout.error());
+  if (parts.checkout_found) parts.checkout_found(*checkout);
   if (stop_now(parts.world)) return std::optional<CommandError>();
   const auto toolchain_began = clock.steady_now();
   emit_dev_phase_progress(out, clock, DevPhase::kToolchain, toolchain_began, "started");
-  if (parts.toolchain) {
-    auto tools = parts.toolchain();
-    if (std::holds_alternative<PhaseStopped>(tools)) return std::optional<CommandError>();
-    if (auto* error = std::get_if<CommandError>(&tools)) return std::optional(*error);
-  }
+  if (parts.toolchain)
+    for (std::size_t i = 0; i < product.services.size(); ++i) {
+      if (stop_now(parts.world)) return std::optional<CommandError>();
+      if (auto failed = parts.toolchain(i)) {
+        emit_dev_phase_progress(out, clock, DevPhase::kToolchain, toolchain_began, "failed", product.services[i].name);
+        return std::optional(*failed);
+      }
+    }
   emit_dev_phase_progress(out, clock, DevPhase::kToolchain, toolchain_began, "done");
   if (parts.before_dependencies) parts.before_dependencies(*checkout);
   std::vector<std::string> names;
@@ -111,8 +116,16 @@ Outcome run_dev_product_run(Output& out, const DevProduct& product, ProductRunPa
   } else {
     std::vector<ProductRunService> services;
     for (const auto& entry : run_file_services(product)) services.push_back({entry.name, entry.port, entry.routes});
+    ProductLaunches launches = parts.launches ? parts.launches(pairs) : ProductLaunches{};
     routes.processes_started = true;
-    ProductRun run = new_product_run(services, product.test_users, Redactor(), clock);
+    // Short values would mask common words of the output; they are left out of the masks.
+    std::erase_if(launches.secrets, [](const std::string& v) { return utf8_char_count(v) < 4; });
+    Redactor redactor = build_redaction_patterns(launches.secrets);
+    if (handle) {
+      std::lock_guard guard(handle->lock);
+      handle->masker = redactor;
+    }
+    ProductRun run = new_product_run(services, product.test_users, std::move(redactor), clock);
     ProductWorld world = parts.world;
     // A service that ended has its route put back at once; what fails stays for the end.
     world.release_routes = [&](const std::vector<std::size_t>& ended) {
@@ -132,7 +145,8 @@ Outcome run_dev_product_run(Output& out, const DevProduct& product, ProductRunPa
           routes.release_failures.emplace_back(index, *error);
         }
     };
-    outcome = run_product_services(run, out, parts.launches ? parts.launches(pairs) : std::vector<ChildSpec>{}, world);
+    outcome = run_product_services(run, out, launches.children, world);
+    if (parts.services_stopped) parts.services_stopped();
   }
 
   std::vector<FinishService> finish;

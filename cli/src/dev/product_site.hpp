@@ -45,12 +45,21 @@ struct DevProduct {
 Outcome check_dev_product(Output& out, const DevProduct& product, std::string_view vm,
                           const std::function<std::expected<nlohmann::json, CommandError>(const ProductService&)>& check);
 
+/// The processes of a run and the values its output hides.
+struct ProductLaunches {
+  std::vector<ChildSpec> children;   ///< one per service, in order
+  std::vector<std::string> secrets;  ///< the secret values the services were given
+};
+
 /// The parts of a run beyond this PC's processes.
 struct ProductRunParts {
   std::filesystem::path config_dir;  ///< where "dev-runs" lies
   std::string vm;                    ///< the VM the run uses
-  /// The toolchain phase: none when every service's tools are in place.
-  std::function<std::variant<std::monostate, PhaseStopped, CommandError>()> toolchain;
+  /// Once the checkout is known: its secret files kept out of git, the editors' run and debug
+  /// files (may do nothing).
+  std::function<void(const std::filesystem::path& checkout)> checkout_found;
+  /// One service's step of the toolchain phase (its tool pins); none when its tools are in place.
+  std::function<std::optional<CommandError>(std::size_t index)> toolchain;
   /// Before the dependencies: the antivirus hint (may do nothing).
   std::function<void(const std::filesystem::path& checkout)> before_dependencies;
   /// One service's dependencies job.
@@ -60,7 +69,9 @@ struct ProductRunParts {
   /// Routes the product: fills the routed services and the SQL port flag of the state.
   std::function<std::optional<CommandError>(RouteState&)> route;
   /// The processes to start, one per service, from the dependencies' environment pairs.
-  std::function<std::vector<ChildSpec>(const std::vector<std::vector<devkit::EnvPair>>&)> launches;
+  std::function<ProductLaunches(const std::vector<std::vector<devkit::EnvPair>>&)> launches;
+  /// Once the services are stopped (the telemetry relay's end).
+  std::function<void()> services_stopped;
   /// The guest's release batch.
   ReleaseRoutes release;
   /// This PC: the clock, ports, process start, the stop signal and the routes of ended services.

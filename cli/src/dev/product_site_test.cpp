@@ -48,6 +48,7 @@ struct Site {
   std::vector<std::string> stuck;  // services whose routes the guest will not put back
   std::atomic<int> stop_after_ready{0};
   bool stop_in_dependencies = false;
+  std::optional<std::size_t> pins_fail_at;  // the service whose tool pins fail
   bool launched = false;
   std::atomic<bool> stopped{false};
 
@@ -70,9 +71,10 @@ struct Site {
     ProductRunParts p;
     p.config_dir = config.path();
     p.vm = "dev1";
-    p.toolchain = [this]() -> std::variant<std::monostate, PhaseStopped, CommandError> {
-      look("toolchain");
-      return std::monostate{};
+    p.toolchain = [this](std::size_t i) -> std::optional<CommandError> {
+      if (i == 0) look("toolchain");
+      if (pins_fail_at == i) return new_command_error(exit_code::kIncomplete, "mise is not installed");
+      return std::nullopt;
     };
     p.dependencies = [this](std::size_t i, Output&) -> std::expected<std::vector<devkit::EnvPair>, CommandError> {
       if (i == 0) look("dependencies");
@@ -92,7 +94,7 @@ struct Site {
     p.launches = [this](const std::vector<std::vector<devkit::EnvPair>>& pairs) {
       launched = true;
       EXPECT_EQ(pairs.size(), 2u);
-      return std::vector<ChildSpec>(2);
+      return ProductLaunches{std::vector<ChildSpec>(2), {}};
     };
     p.release = [this](const std::vector<std::pair<std::size_t, std::string>>& services, bool close_sql) {
       RouteRelease answer;
@@ -168,6 +170,7 @@ TEST(ProductSiteRun, EndingsTheRunFileRecords) {
       {"not cloned here", [](Site& s) { s.product.checkout.reset(); }, exit_code::kIncomplete, "checkout_required", false},
       {"Ctrl-C during the dependencies", [](Site& s) { s.stop_in_dependencies = true; }, 0, std::nullopt, false},
       {"a route the guest keeps", [](Site& s) { s.stuck = {"web"}; }, exit_code::kIncomplete, "stop_incomplete", true},
+      {"the second service's tools", [](Site& s) { s.pins_fail_at = 1; }, exit_code::kIncomplete, std::nullopt, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,6 +184,13 @@ TEST(ProductSiteRun, EndingsTheRunFileRecords) {
     EXPECT_EQ(f.outcome->code, c.code);
     EXPECT_EQ(f.outcome->state, c.state);
     EXPECT_EQ(f.phase, "ended");
+    if (site.pins_fail_at) {
+      // The phase names the service at fault and no later phase begins.
+      const auto toolchain = site.records_with("dev.toolchain");
+      ASSERT_FALSE(toolchain.empty());
+      EXPECT_EQ(toolchain.back()["message"], "toolchain failed: web");
+      EXPECT_TRUE(site.records_with("dev.dependencies").empty());
+    }
   }
 }
 

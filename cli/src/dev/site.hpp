@@ -32,6 +32,7 @@
 #include "cli/src/services/hypervisor/hypervisor.hpp"
 #include "cli/src/services/share/share.hpp"
 #include "cli/src/services/site/dev_route.hpp"
+#include "cli/src/vm/restore/vm_restore.hpp"
 #include "devkit/src/app_manifest/app_manifest.hpp"
 #include "devkit/src/devfile/devfile.hpp"
 #include "devkit/src/devfile/service_env.hpp"
@@ -180,6 +181,36 @@ std::expected<RenderedServiceConfig, CommandError> render_service_config(
     Output& out, CommandRunner& runner, const std::filesystem::path& root, std::string_view service_name,
     const devkit::Service& service, std::string_view vm, std::string_view branch,
     const std::optional<LocalSiteLogin>& login, const std::map<std::string, std::string>& values);
+
+/// What the configuration files of a connection need of the VM: per service its plan (none
+/// without a file) and the SQL login of all their databases.
+struct ConfigConnection {
+  std::vector<std::optional<ServiceConfigPlan>> plans;  ///< one per service, in order
+  std::optional<vm_restore::SqlLoginPlan> login_plan;   ///< when a file names a database
+};
+
+/// Plans the configuration files of `services` (of the checkout `root`): a file git tracks is
+/// refused before anything touches the VM; each plan takes the checkout's branch ("local"
+/// without one); the SQL login is prepared for every database the files name.
+std::expected<ConfigConnection, CommandError> plan_config_connection(
+    CommandRunner& runner, Hypervisor& hypervisor, const std::filesystem::path& vm_root, std::string_view vm,
+    const std::filesystem::path& root, const std::vector<const devkit::Service*>& services);
+
+/// The connect batch's steps of the configuration files: "guest_values" (the values the VM's
+/// agent rendered; gated on the required ones) and "sql_login".
+std::vector<GuestBatchStep> config_connection_steps(const ConfigConnection& connection);
+
+/// What the VM answered for the configuration files.
+struct ConfigAnswers {
+  std::map<std::string, std::string> values;   ///< the rendered values by want id
+  std::optional<LocalSiteLogin> login;         ///< the SQL login, once kept
+};
+
+/// Takes one answer of the connect batch: "sql_login" keeps the login here (with its steps and
+/// warnings), "guest_values" adds its values; other steps are left alone.
+std::expected<void, CommandError> read_config_answer(Output& out, Hypervisor& hypervisor,
+                                                     const ConfigConnection& connection,
+                                                     const GuestStepResult& result, ConfigAnswers& answers);
 
 /// What the connection of one service left in the VM and wrote here.
 struct SiteConnection {

@@ -509,6 +509,82 @@ std::expected<RenderedServiceConfig, CommandError> render_service_config(
   return rendered;
 }
 
+std::expected<ConfigConnection, CommandError> plan_config_connection(
+    CommandRunner& runner, Hypervisor& hypervisor, const fs::path& vm_root, std::string_view vm, const fs::path& root,
+    const std::vector<const devkit::Service*>& services) {
+  ConfigConnection connection;
+  std::vector<std::string> databases;
+  std::optional<std::string> branch;
+  for (const devkit::Service* service : services) {
+    if (!service->config) {
+      connection.plans.emplace_back();
+      continue;
+    }
+    if (auto done = ensure_secret_file_untracked(runner, root, service->config->file); !done)
+      return std::unexpected(std::move(done.error()));
+    if (!branch) {
+      auto current = current_git_branch(runner, root);
+      branch = current ? *current : "local";
+    }
+    ServiceConfigPlan plan = plan_service_config(*service, vm, *branch);
+    for (const auto& db : plan.databases)
+      if (std::ranges::find(databases, db) == databases.end()) databases.push_back(db);
+    connection.plans.push_back(std::move(plan));
+  }
+  if (!databases.empty()) {
+    auto prepared = vm_restore::prepare_sql_login(hypervisor, vm_root, vm, vm_restore::dev_login_kind(), databases);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    connection.login_plan = std::move(*prepared);
+  }
+  return connection;
+}
+
+std::vector<GuestBatchStep> config_connection_steps(const ConfigConnection& connection) {
+  std::vector<GuestBatchStep> steps;
+  std::vector<GuestValueWant> all;
+  for (const auto& plan : connection.plans)
+    if (plan) all.insert(all.end(), plan->wants.begin(), plan->wants.end());
+  const auto wants = merged_wants(all);
+  if (!wants.empty()) {
+    GuestBatchStep values{"guest_values", guest_values_script(), {}, guest_wants_json(wants), true};
+    for (const auto& w : wants)
+      if (w.required) values.gate.push_back({"dev-site-value|" + w.id + "|"});
+    steps.push_back(std::move(values));
+  }
+  if (connection.login_plan)
+    steps.push_back({"sql_login", vm_restore::sql_login_script(), {}, vm_restore::sql_login_input(*connection.login_plan),
+                     true});
+  return steps;
+}
+
+std::expected<void, CommandError> read_config_answer(Output& out, Hypervisor& hypervisor,
+                                                     const ConfigConnection& connection, const GuestStepResult& result,
+                                                     ConfigAnswers& answers) {
+  if (result.name == "sql_login" && connection.login_plan) {
+    auto answer = TAVREL_TRY(vm_restore::parse_sql_login_answer(result.output));
+    TAVREL_TRY_VOID(vm_restore::keep_sql_login(*connection.login_plan, hypervisor, answer));
+    if (answer.restarted)
+      out.emit_warning("SQL authentication was off in the VM: it is on now and the SQL Server service was restarted");
+    if (answer.created) out.emit_step("created the SQL login tavrel_dev in the VM");
+    if (!answer.granted.empty()) out.emit_step(fmt::format("tavrel_dev is db_owner of {}", join_texts(answer.granted, ", ")));
+    if (!answer.missing.empty())
+      out.emit_warning(fmt::format("the VM has no database {}: nothing was granted there", join_texts(answer.missing, ", ")));
+    answers.login = LocalSiteLogin{connection.login_plan->login, connection.login_plan->password};
+  } else if (result.name == "guest_values") {
+    for (std::string_view l : split_at(result.output, '\n')) {
+      l = trim_ascii_space(l);
+      if (!l.starts_with("dev-site-value|")) continue;
+      l.remove_prefix(15);
+      const auto bar = l.find('|');
+      if (bar == std::string_view::npos) continue;
+      auto decoded = base64_decode(l.substr(bar + 1));
+      if (!decoded || !is_valid_utf8(*decoded)) continue;
+      answers.values[std::string(l.substr(0, bar))] = *decoded;
+    }
+  }
+  return {};
+}
+
 std::expected<SiteConnection, CommandError> connect_site_service(RunContext& ctx, Hypervisor& hypervisor,
                                                                  std::string_view vm, const GuestCredential& credential,
                                                                  const fs::path& vm_root,
@@ -521,21 +597,11 @@ std::expected<SiteConnection, CommandError> connect_site_service(RunContext& ctx
   SiteConnection connection;
 
   // The plan first: a tracked configuration file stops the run before anything touches the VM.
-  std::optional<ServiceConfigPlan> plan;
-  if (service.config) {
-    if (auto done = ensure_secret_file_untracked(ctx.services.runner, chosen.root, service.config->file); !done)
-      return std::unexpected(std::move(done.error()));
-    auto branch = current_git_branch(ctx.services.runner, chosen.root);
-    plan = plan_service_config(service, vm, branch ? *branch : "local");
-  }
+  const ConfigConnection config =
+      TAVREL_TRY(plan_config_connection(ctx.services.runner, hypervisor, vm_root, vm, chosen.root, {&service}));
+  const std::optional<ServiceConfigPlan>& plan = config.plans.front();
   const bool needs_sql = (chosen.app && (!chosen.app->databases.empty() || !chosen.app->shared_databases.empty())) ||
-                         (plan && !plan->databases.empty());
-  std::optional<vm_restore::SqlLoginPlan> login_plan;
-  if (plan && !plan->databases.empty()) {
-    auto prepared = vm_restore::prepare_sql_login(hypervisor, vm_root, vm, vm_restore::dev_login_kind(), plan->databases);
-    if (!prepared) return std::unexpected(std::move(prepared.error()));
-    login_plan = std::move(*prepared);
-  }
+                         config.login_plan;
   const std::string body =
       routed ? write_service_route(chosen.name, kLocalSiteHost, pc_address, service.port, service.routes) : "";
   const std::vector<std::string> replaced = replaced_windows_services(chosen.catalogue, service, chosen.app);
@@ -551,8 +617,7 @@ std::expected<SiteConnection, CommandError> connect_site_service(RunContext& ctx
     return std::unexpected(std::move(error));
   };
 
-  std::map<std::string, std::string> guest_values;
-  std::optional<vm_restore::SqlLoginOutcome> login_outcome;
+  ConfigAnswers answers;
   std::vector<GuestStepResult> results;
   for (int pass = 0; pass < 2; ++pass) {
     std::vector<GuestBatchStep> steps;
@@ -560,17 +625,7 @@ std::expected<SiteConnection, CommandError> connect_site_service(RunContext& ctx
       steps.push_back({"traefik", traefik_change_script(false), {{"dev-site-traefik|ready|", "dev-site-traefik|synced|"}},
                        std::nullopt, true});
     if (needs_sql) steps.push_back({"sql_firewall", open_sql_port(false), {}, std::nullopt, true});
-    if (plan) {
-      const auto wants = merged_wants(plan->wants);
-      if (!wants.empty()) {
-        GuestBatchStep values{"guest_values", guest_values_script(), {}, guest_wants_json(wants), true};
-        for (const auto& w : wants)
-          if (w.required) values.gate.push_back({"dev-site-value|" + w.id + "|"});
-        steps.push_back(std::move(values));
-      }
-    }
-    if (login_plan)
-      steps.push_back({"sql_login", vm_restore::sql_login_script(), {}, vm_restore::sql_login_input(*login_plan), true});
+    for (auto& step : config_connection_steps(config)) steps.push_back(std::move(step));
     if (routed) steps.push_back({"route:0", install_route_script(chosen.name, body, replaced), {}, std::nullopt, true});
     if (steps.empty()) break;
     attempt.route_in_batch = attempt.route_in_batch || routed;
@@ -638,47 +693,21 @@ std::expected<SiteConnection, CommandError> connect_site_service(RunContext& ctx
 
   for (const auto& r : results) {
     if (!r.ok) return failed(step_failed(step_what(r.name, chosen.name), vm, r.message));
-    if (r.name == "sql_login") {
-      auto answer = vm_restore::parse_sql_login_answer(r.output);
-      if (!answer) return failed(std::move(answer.error()));
-      if (auto kept = vm_restore::keep_sql_login(*login_plan, hypervisor, *answer); !kept)
-        return failed(std::move(kept.error()));
-      if (answer->restarted)
-        out.emit_warning("SQL authentication was off in the VM: it is on now and the SQL Server service was restarted");
-      if (answer->created) out.emit_step("created the SQL login tavrel_dev in the VM");
-      if (!answer->granted.empty())
-        out.emit_step(fmt::format("tavrel_dev is db_owner of {}", join_texts(answer->granted, ", ")));
-      if (!answer->missing.empty())
-        out.emit_warning(
-            fmt::format("the VM has no database {}: nothing was granted there", join_texts(answer->missing, ", ")));
-      login_outcome = std::move(*answer);
-    } else if (r.name == "sql_firewall") {
+    if (auto read = read_config_answer(out, hypervisor, config, r, answers); !read) return failed(std::move(read.error()));
+    if (r.name == "sql_firewall") {
       auto line = find_marker_line(r.output, "dev-site-sqlfw|");
       if (!line)
         return failed(new_command_error(exit_code::kUnexpected,
                                         "the VM did not say what became of SQL Server's port for this PC"));
       attempt.sql_opened = line->value == "opened";
       if (attempt.sql_opened) out.emit_step(fmt::format("SQL Server's port in local VM {} is open to this PC", vm));
-    } else if (r.name == "guest_values") {
-      for (std::string_view l : split_at(r.output, '\n')) {
-        l = trim_ascii_space(l);
-        if (!l.starts_with("dev-site-value|")) continue;
-        l.remove_prefix(15);
-        const auto bar = l.find('|');
-        if (bar == std::string_view::npos) continue;
-        auto decoded = base64_decode(l.substr(bar + 1));
-        if (!decoded || !is_valid_utf8(*decoded)) continue;
-        guest_values[std::string(l.substr(0, bar))] = *decoded;
-      }
     }
   }
   connection.sql_port_opened = attempt.sql_opened;
 
   if (plan) {
-    std::optional<LocalSiteLogin> login;
-    if (login_plan && login_outcome) login = LocalSiteLogin{login_plan->login, login_plan->password};
     auto rendered = render_service_config(out, ctx.services.runner, chosen.root, chosen.name, service, vm, plan->branch,
-                                          login, guest_values);
+                                          answers.login, answers.values);
     if (!rendered) return failed(std::move(rendered.error()));
     connection.config = std::move(*rendered);
   }

@@ -263,10 +263,12 @@ struct RunInputs {
 Outcome supervise(RunContext& ctx, SiteRunWorld& world, const RunInputs& in, json data) {
   Output& out = ctx.out;
   const devkit::Service& service = in.chosen.service;
-  std::vector<devkit::EnvPair> env = in.pairs;
+  std::vector<std::vector<devkit::EnvPair>> envs{in.pairs};
   if (in.connection.config)
-    for (const auto& p : in.connection.config->env) env.push_back(p);
-  ServiceObservability observed = observe_service(ctx, service, in.pins, env);
+    for (const auto& p : in.connection.config->env) envs[0].push_back(p);
+  ServiceObservability observed =
+      observe_services(ctx, {service}, node_instrumentation_pins({service}, {in.pins}), envs);
+  const std::vector<devkit::EnvPair>& env = envs[0];
   std::vector<std::string> secrets = std::move(observed.secrets);
   if (in.connection.config)
     for (const auto& v : in.connection.config->secret_values) secrets.push_back(v);

@@ -18,6 +18,23 @@
 
 namespace tavrel::site_run {
 
+/// The operations a site run readies its services with: the world's injected ones when set, the
+/// real ones otherwise (mise's pins against `catalogue`, the content cache, the guarded probe).
+/// They keep references to `ctx` and `catalogue`.
+struct SitePreparers {
+  ToolPinLookup tool_pins;        ///< pins and installs a repository folder's toolchain
+  DependencyInstaller install;    ///< installs one service's dependencies
+  PythonProbe probe;              ///< checks a Python service's interpreter
+};
+
+/// The preparers of a run in `ctx` (see `SitePreparers`).
+SitePreparers site_preparers(RunContext& ctx, const SiteRunWorld& world,
+                             const std::vector<devkit::AppManifest>& catalogue);
+
+/// The lab's npm proxy when a dependency asks for it; a failure to reach it is kept in the state,
+/// so that it surfaces only through a dependency that needs the proxy.
+dev_deps::NpmProxyState site_npm_proxy(RunContext& ctx, const std::vector<devkit::Dependency>& dependencies);
+
 /// Readies a service for `--run`: its tool pins, the lab's npm proxy when a dependency asks
 /// for it, and its dependencies, whose pairs are appended to `pairs`. The world's injected
 /// operations are used when set, the real ones otherwise.
@@ -33,10 +50,15 @@ struct ServiceObservability {
   std::unique_ptr<dev_telemetry::RunningRelay> relay;
 };
 
-/// Configures error tracking and telemetry for the service and adds their variables to `env`;
-/// what cannot be set up is a warning.
-ServiceObservability observe_service(RunContext& ctx, const devkit::Service& service, const ToolPins& pins,
-                                     std::vector<devkit::EnvPair>& env);
+/// Configures error tracking and telemetry once for the services of a run and adds their
+/// variables to each one's `envs` entry (same index); the Node instrumentation is installed with
+/// `node_pins`. What cannot be set up is a warning.
+ServiceObservability observe_services(RunContext& ctx, const std::vector<devkit::Service>& services,
+                                      const ToolPins& node_pins, std::vector<std::vector<devkit::EnvPair>>& envs);
+
+/// The pins the Node instrumentation is installed with: those of the first service, in order,
+/// that is not a Python service and has pins; none when no service has.
+ToolPins node_instrumentation_pins(const std::vector<devkit::Service>& services, const std::vector<ToolPins>& pins);
 
 /// Stops the relay and warns "some telemetry of this run did not reach the lab: …" with its
 /// first problem.

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <string>
+
+#include "cli/src/base/text/words.hpp"
 
 namespace tavrel {
 
@@ -10,7 +13,27 @@ namespace {
 
 constexpr const char* kAttachAddress = "127.0.0.1";
 
+constexpr unsigned kDebugPortOffset = 10000;
+
+// The program a run line starts, after any leading NAME=value settings and an "npx".
+std::string_view run_program(std::string_view run) {
+  const std::vector<std::string_view> words = split_blank_fields(run);
+  std::size_t k = 0;
+  while (k < words.size() && words[k].find('=') != std::string_view::npos) ++k;
+  if (k < words.size() && words[k] == "npx") ++k;
+  return k < words.size() ? words[k] : std::string_view();
+}
+
 }  // namespace
+
+std::optional<ServiceDebugger> planned_debugger(const devkit::Service& service) {
+  if (!service.python && !service.debug.value_or(false)) return std::nullopt;
+  const unsigned listen = service.port + kDebugPortOffset;
+  const unsigned attach = listen + (!service.python && run_program(service.run) == "next" ? 1 : 0);
+  if (attach > std::numeric_limits<std::uint16_t>::max()) return std::nullopt;
+  return ServiceDebugger{service.python ? DebugRuntime::kPython : DebugRuntime::kNode,
+                         static_cast<std::uint16_t>(listen), static_cast<std::uint16_t>(attach)};
+}
 
 nlohmann::json debugger_entries_json(std::span<const std::pair<const devkit::Service*, ServiceDebugger>> debugged) {
   nlohmann::json entries = nlohmann::json::array();

@@ -25,6 +25,12 @@ struct ServiceDebugger {
   std::uint16_t attach = 0;
 };
 
+/// The debugger a service would run under: a Python service gets debugpy, one whose recipe turns
+/// `debug` on the Node inspector; it listens on the port + 10000 and is attached one port above
+/// that for a Next.js server (its launcher takes the port below). None for other services and
+/// when a port would pass 65535.
+std::optional<ServiceDebugger> planned_debugger(const devkit::Service& service);
+
 /// {address, attach, listen, port, runtime} per service, in order.
 nlohmann::json debugger_entries_json(std::span<const std::pair<const devkit::Service*, ServiceDebugger>> debugged);
 

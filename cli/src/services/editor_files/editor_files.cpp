@@ -13,6 +13,7 @@
 #include "cli/src/base/text/local_site.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/text/words.hpp"
+#include "cli/src/services/dev_run/debuggers.hpp"
 #include "devkit/src/app_manifest/catalog_lookup.hpp"
 
 namespace tavrel::editor_files {
@@ -23,15 +24,6 @@ namespace {
 
 std::string marker_line(std::string_view open, std::string_view close = "") {
   return std::string(open) + std::string(kMarker) + std::string(kMarkerTail) + std::string(close) + "\n";
-}
-
-// The program a run line starts, after any leading NAME=value settings and an "npx".
-std::string run_program(std::string_view run) {
-  const std::vector<std::string_view> words = split_blank_fields(run);
-  std::size_t k = 0;
-  while (k < words.size() && words[k].find('=') != std::string_view::npos) ++k;
-  if (k < words.size() && words[k] == "npx") ++k;
-  return k < words.size() ? std::string(words[k]) : "";
 }
 
 std::string site_address(std::string_view path) {
@@ -92,15 +84,10 @@ std::optional<ToolingInput> build_tooling_input(std::span<const devkit::AppManif
     for (const auto& [name, service] : manifest->dev->services) {
       if (!seen.insert(name).second) continue;
       ToolingService entry{name, service.dir.value_or("."), 0, 0, Debugger::kNone, service.port};
-      if (service.python || service.debug.value_or(false)) {
-        // A Next.js server's inspector listens one port above the one its launcher opens.
-        const unsigned next = !service.python && run_program(service.run) == "next" ? 1 : 0;
-        const unsigned inspect = service.port + 10000u;
-        if (inspect + next <= std::numeric_limits<std::uint16_t>::max()) {
-          entry.debugger = service.python ? Debugger::kDebugpy : Debugger::kNode;
-          entry.inspect_port = static_cast<std::uint16_t>(inspect);
-          entry.attach_port = static_cast<std::uint16_t>(inspect + next);
-        }
+      if (const auto debugger = planned_debugger(service)) {
+        entry.debugger = debugger->runtime == DebugRuntime::kPython ? Debugger::kDebugpy : Debugger::kNode;
+        entry.inspect_port = debugger->listen;
+        entry.attach_port = debugger->attach;
       }
       if (!service.routes.empty()) {
         const std::string address = site_address(service.routes.front().path);
