@@ -18,6 +18,8 @@
 #include "testing/env_builder.hpp"
 #include "testing/external_programs.hpp"
 #include "testing/git_fixture.hpp"
+#include "testing/npm_registry.hpp"
+#include "testing/test_ca.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavrel::dev_deps {
@@ -389,6 +391,46 @@ TEST_F(NpmInstallTest, RealNpmCiThroughMiseFromAFileDependency) {
   auto rerun = install({web}, false, &refusing);
   ASSERT_TRUE(rerun) << rerun.error().message;
   EXPECT_NE(printed().find("npm dependencies are current (cached)"), std::string::npos);
+}
+
+// npm ci through the lab's npm proxy, played by a private registry on loopback that only the
+// lab authority vouches for: a lockfile naming the public registry's host is fetched from it.
+TEST_F(NpmInstallTest, RealNpmCiThroughTheProxyFetchesWhatTheLockfileNamesOnThePublicHost) {
+  ::tavrel::testing::require_program("node");
+  ::tavrel::testing::require_program("npm");
+  const ::tavrel::testing::TestCa ca;
+  ::tavrel::testing::NpmRegistry registry(env_.temp().file("registry"), ca);
+  const fs::path greet = env_.temp().mkdir("greet");
+  std::ofstream(greet / "package.json") << R"({"name":"tavrel-greet","version":"1.0.0","main":"index.js"})";
+  std::ofstream(greet / "index.js") << "module.exports = 'hello';\n";
+  registry.publish(greet);
+  std::ifstream stored(env_.temp().file("registry/storage/tavrel-greet/package.json"));
+  const auto packument = nlohmann::json::parse(stored);
+  const std::string integrity = packument["versions"]["1.0.0"]["dist"]["integrity"];
+
+  write("web/package.json", R"({"name":"web","version":"1.0.0","dependencies":{"tavrel-greet":"1.0.0"}})");
+  write("web/package-lock.json", R"({"name":"web","version":"1.0.0","lockfileVersion":3,"requires":true,
+"packages":{"":{"name":"web","version":"1.0.0","dependencies":{"tavrel-greet":"1.0.0"}},
+"node_modules/tavrel-greet":{"version":"1.0.0",
+"resolved":"https://registry.npmjs.org/tavrel-greet/-/tavrel-greet-1.0.0.tgz","integrity":")" +
+                                        integrity + R"("}}})");
+  git({"add", "-A"});
+  git({"commit", "-qm", "greet"});
+  env_.set("MISE_DATA_DIR", env_.temp().file("mise-data").string());
+  fs::create_directories(env_.temp().file("mise-data/installs/node/20.20.2"));
+  fs::create_directories(env_.temp().file("mise-data/installs/npm/10.8.2"));
+  runner_.emplace(env_.build());
+  ProcessInstallerRunner real(*runner_);
+  InstallRequest request;
+  request.repository_root = repo_;
+  request.dependencies = {devkit::Dependency{"web", {"npm", "ci"}, true}};
+  request.context.toolchain = std::vector<std::string>{"node@20.20.2", "npm@10.8.2"};
+  request.context.npm_proxy = NpmProxy{registry.url(), ca.ca_path()};
+  auto installed = install_service_dependencies(out_, env_.build(), *runner_, real, request);
+  ASSERT_TRUE(installed) << installed.error().message << printed();
+  EXPECT_TRUE(fs::exists(repo_ / "web/node_modules/tavrel-greet/index.js"));
+  EXPECT_NE(registry.requests().find("/tavrel-greet/-/tavrel-greet-1.0.0.tgz"), std::string::npos)
+      << registry.requests();
 }
 
 // The key hashes files in path order; the fast order must be that order exactly.
