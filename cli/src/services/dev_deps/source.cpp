@@ -7,7 +7,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <random>
 #include <type_traits>
 #include <unordered_map>
 #include <system_error>
@@ -21,6 +20,7 @@
 #include "cli/src/base/text/hex.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/services/dev_deps/dev_deps.hpp"
+#include "cli/src/services/dev_deps/identity.hpp"
 #include "cli/src/services/dev_deps/npm.hpp"
 
 namespace tavrel::dev_deps {
@@ -206,32 +206,6 @@ void append_path(std::string& fields, const Path& path) {
     append_field(fields, path.native());
   else
     append_field(fields, path.string());
-}
-
-// Written aside and moved in whole, so a reader sees the old content or the new one; what the
-// cache remembers only saves work, so a failure costs only that work next time.
-void replace_cache_file(const fs::path& file, std::string_view bytes) {
-  static std::mutex random_mu;
-  std::uint64_t nonce = 0;
-  {
-    std::lock_guard lock(random_mu);
-    static std::mt19937_64 random{std::random_device{}()};
-    nonce = random();
-  }
-  fs::path aside = file;
-  aside += ".tmp-" + std::to_string(nonce);
-  {
-    std::ofstream out(aside, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out.flush()) {
-      std::error_code ec;
-      fs::remove(aside, ec);
-      return;
-    }
-  }
-  std::error_code ec;
-  fs::rename(aside, file, ec);
-  if (ec) fs::remove(aside, ec);
 }
 
 bool is_key_text(std::string_view text) {
