@@ -429,8 +429,16 @@ TEST_F(NpmInstallTest, RealNpmCiThroughTheProxyFetchesWhatTheLockfileNamesOnTheP
   auto installed = install_service_dependencies(out_, env_.build(), *runner_, real, request);
   ASSERT_TRUE(installed) << installed.error().message << printed();
   EXPECT_TRUE(fs::exists(repo_ / "web/node_modules/tavrel-greet/index.js"));
-  EXPECT_NE(registry.requests().find("/tavrel-greet/-/tavrel-greet-1.0.0.tgz"), std::string::npos)
-      << registry.requests();
+  const std::string asked = registry.requests();
+  EXPECT_NE(asked.find("/tavrel-greet/-/tavrel-greet-1.0.0.tgz"), std::string::npos) << asked;
+  // A rerun is current: no mise, and nothing more asked of the proxy.
+  env_.set("FAKE_MISE_FAIL", "1");
+  runner_.emplace(env_.build());
+  ProcessInstallerRunner refusing(*runner_);
+  auto rerun = install_service_dependencies(out_, env_.build(), *runner_, refusing, request);
+  ASSERT_TRUE(rerun) << rerun.error().message;
+  EXPECT_NE(printed().find("npm dependencies are current (cached)"), std::string::npos);
+  EXPECT_EQ(registry.requests(), asked);
 }
 
 // The key hashes files in path order; the fast order must be that order exactly.
