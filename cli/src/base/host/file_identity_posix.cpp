@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -123,7 +124,13 @@ std::vector<std::optional<FileIdentity>> look_files_below(const std::filesystem:
   };
   {
     std::vector<std::jthread> helpers;
-    for (std::size_t run = 1; run < runs; ++run) helpers.emplace_back(look_run, run);
+    std::size_t run = 1;
+    // A thread the system does not give leaves its runs to this one.
+    try {
+      for (; run < runs; ++run) helpers.emplace_back(look_run, run);
+    } catch (const std::system_error&) {
+    }
+    for (std::size_t left = run; left < runs; ++left) look_run(left);
     look_run(0);
   }
   return seen;

@@ -449,9 +449,14 @@ std::expected<SourceListing, CommandError> list_dependency_source(CommandRunner&
   const std::vector<std::string_view> previous_names = split_names(previous);
   std::optional<std::expected<std::vector<SourceFile>, CommandError>> ahead;
   std::jthread looking_ahead;
-  if (!previous_names.empty())
-    looking_ahead = std::jthread(
-        [&] { ahead = resolve_listed_files(repository_root, root_is_canonical, dir, under, previous_names); });
+  if (!previous_names.empty()) {
+    try {
+      looking_ahead = std::jthread(
+          [&] { ahead = resolve_listed_files(repository_root, root_is_canonical, dir, under, previous_names); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the files are looked at once git has listed them.
+    }
+  }
   RunRequest request;
   request.program = "git";
   request.args = {"ls-files", "-z", "--cached", "--others", "--exclude-standard", "--", relative};
