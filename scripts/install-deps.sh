@@ -46,6 +46,12 @@ install_ui_tools() {
   if [ -f "$client/package-lock.json" ] && [ ! -d "$client/node_modules/@modelcontextprotocol/sdk" ] && command -v npm >/dev/null; then
     (cd "$client" && npm ci --ignore-scripts --no-audit --no-fund >/dev/null)
   fi
+  # verdaccio, the npm registry the dependency tests start on loopback, as locked.
+  local registry
+  registry="$(dirname "$tools")/../../testing/verdaccio"
+  if [ -f "$registry/package-lock.json" ] && [ ! -f "$registry/node_modules/verdaccio/bin/verdaccio" ] && command -v npm >/dev/null; then
+    (cd "$registry" && npm ci --ignore-scripts --no-audit --no-fund >/dev/null)
+  fi
 }
 if [ ${#missing[@]} -eq 0 ]; then
   install_ui_tools

@@ -27,6 +27,7 @@ constexpr std::array kPrograms{
     ExternalProgram{"dbus-run-session", "dbus-daemon"},
     ExternalProgram{"dbus-daemon", "dbus-daemon"},
     ExternalProgram{"node", "nodejs"},
+    ExternalProgram{"npm", "nodejs"},
     ExternalProgram{"bwrap", "bubblewrap"},
     ExternalProgram{"shellcheck", "shellcheck"},
     ExternalProgram{"flock", "util-linux"},

@@ -276,7 +276,8 @@ Outcome supervise(RunContext& ctx, SiteRunWorld& world, const RunInputs& in, jso
   const Redactor redactor = build_redaction_patterns(secrets);
 
   const std::string command = pinned_service_command(in.chosen.root, in.wrapped.folder, service, in.pins);
-  out.emit_step(fmt::format("starting: {} (in {})", in.wrapped.lines.powershell, in.wrapped.folder.string()));
+  out.emit_step(fmt::format("starting: {} (in {})", service_start_text(in.wrapped.lines.powershell, in.pairs, env),
+                            in.wrapped.folder.string()));
 
   std::optional<CommandError> failure;
   std::optional<CommandError> check_failure;

@@ -9,6 +9,32 @@
 
 namespace tavrel::site_run {
 
+std::string service_start_text(std::string text, const std::vector<devkit::EnvPair>& own,
+                               const std::vector<devkit::EnvPair>& final_pairs) {
+  // The pair that counts is the last of its name: pairs apply in order.
+  auto last_of = [](const std::vector<devkit::EnvPair>& pairs, std::string_view name) {
+    const devkit::EnvPair* found = nullptr;
+    for (const devkit::EnvPair& pair : pairs)
+      if (pair.name == name) found = &pair;
+    return found;
+  };
+  for (std::string_view name : {"NODE_OPTIONS", "TAVREL_NODE_PRELOADS"}) {
+    const devkit::EnvPair* now = last_of(final_pairs, name);
+    if (now == nullptr) continue;
+    const std::string assignment = devkit::powershell_env_assignment(*now);
+    if (const devkit::EnvPair* before = last_of(own, name)) {
+      const std::string shown = devkit::powershell_env_assignment(*before);
+      if (shown == assignment) continue;
+      if (const auto at = text.find(shown); at != std::string::npos) {
+        text.replace(at, shown.size(), assignment);
+        continue;
+      }
+    }
+    text.insert(0, assignment);
+  }
+  return text;
+}
+
 namespace fs = std::filesystem;
 
 SitePreparers site_preparers(RunContext& ctx, const SiteRunWorld& world,

@@ -42,6 +42,13 @@ std::expected<ToolPins, CommandError> prepare_site_service(RunContext& ctx, cons
                                                            const DevArgs& args, const ChosenService& chosen,
                                                            std::vector<devkit::EnvPair>& pairs);
 
+/// The command text of the "starting" line: `text` (the command behind the service's own pairs,
+/// PowerShell form) with the final assignments of NODE_OPTIONS and then TAVREL_NODE_PRELOADS
+/// where the run changed them: the service's own assignment replaced where the text shows it,
+/// else the final one put in front; an unchanged value leaves the text as it is.
+std::string service_start_text(std::string text, const std::vector<devkit::EnvPair>& own,
+                               const std::vector<devkit::EnvPair>& final_pairs);
+
 /// What the run keeps of its error tracking and telemetry.
 struct ServiceObservability {
   /// The values the run's output masks hide (DSNs, the relay's run token).

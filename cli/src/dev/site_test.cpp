@@ -15,6 +15,7 @@
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/base64.hpp"
 #include "cli/src/dev/site.hpp"
+#include "cli/src/dev/site_run_setup.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
 #include "testing/fake_clock.hpp"
@@ -653,6 +654,41 @@ TEST(SitePrepare, DependenciesNeedARepositoryAndPinsDecideTheCommand) {
   EXPECT_EQ(pinned_service_command(root.path(), root.path(), service, std::nullopt), "npm start");
   root.write("mise.local.toml", "[tools]\n");
   EXPECT_EQ(pinned_service_command(root.path(), root.path(), service, ToolPins{}), "mise exec -- npm start");
+}
+
+// The "starting" line shows the run's final NODE_OPTIONS and TAVREL_NODE_PRELOADS in front of
+// the command, or in place of the service's own assignment, never one the run left as it was.
+TEST(SiteStartText, ShowsTheFinalNodeVariablesThatTheRunChanged) {
+  using Pairs = std::vector<devkit::EnvPair>;
+  const std::string preload = "--require \"/c/tavrel-preload.cjs\"";
+  struct Case {
+    const char* name;
+    Pairs own;
+    Pairs added;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"nothing added", {{"PORT", "3000"}}, {}, "$env:PORT='3000'; npm start"},
+      {"both added: the preloads first",
+       {{"PORT", "3000"}},
+       {{"TAVREL_NODE_PRELOADS", "/c/telemetry.cjs"}, {"NODE_OPTIONS", preload}},
+       "$env:TAVREL_NODE_PRELOADS='/c/telemetry.cjs'; $env:NODE_OPTIONS='" + preload + "'; $env:PORT='3000'; npm start"},
+      {"the service's own options extended in place",
+       {{"NODE_OPTIONS", "--max-old-space-size=4096"}, {"PORT", "3000"}},
+       {{"NODE_OPTIONS", "--max-old-space-size=4096 " + preload}},
+       "$env:NODE_OPTIONS='--max-old-space-size=4096 " + preload + "'; $env:PORT='3000'; npm start"},
+      {"the service's own options set again to the same value",
+       {{"NODE_OPTIONS", "--inspect"}},
+       {{"NODE_OPTIONS", "--inspect"}},
+       "$env:NODE_OPTIONS='--inspect'; npm start"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = devkit::env_command_line(c.own, "npm start").powershell;
+    Pairs final_pairs = c.own;
+    final_pairs.insert(final_pairs.end(), c.added.begin(), c.added.end());
+    EXPECT_EQ(service_start_text(text, c.own, final_pairs), c.shown);
+  }
 }
 
 TEST(SiteVm, AVmOffWithLiveRunsNamesTheFirstProduct) {

@@ -4,9 +4,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 namespace tavrel {
+
+/// What a directory entry is, a link not followed.
+enum class FileKind { kRegular, kDirectory, kLink, kOther };
 
 /// A file's size, times and place, the link itself when the path is one.
 struct FileIdentity {
@@ -17,11 +23,39 @@ struct FileIdentity {
   std::int64_t changed_ns = 0;
   std::uint64_t inode = 0;
   std::uint64_t device = 0;
+  FileKind kind = FileKind::kRegular;
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
 /// The identity of `path`, not following a final link; none when it cannot be read.
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+
+/// Looks at many files named below one folder by relative '/'-separated names (as git lists
+/// them), each folder on the way opened once and each file looked at relative to its folder:
+/// one look per file where `file_identity(root / name)` walks the whole path.
+class FilesBelow {
+ public:
+  /// `root` itself is taken as it is; nothing is opened yet.
+  explicit FilesBelow(const std::filesystem::path& root);
+  ~FilesBelow();
+  FilesBelow(const FilesBelow&) = delete;
+  FilesBelow& operator=(const FilesBelow&) = delete;
+
+  /// The identity of `root / name`, each folder below `root` a real folder (no link followed).
+  /// None when a folder on the way is a link or no folder, a part is empty, "." or "..", the
+  /// file cannot be looked at, or this platform looks no faster than `file_identity`: the
+  /// caller then asks `file_identity` and resolves the path itself.
+  std::optional<FileIdentity> look(std::string_view name);
+
+ private:
+  struct Open;
+  std::unique_ptr<Open> open_;
+};
+
+/// `FilesBelow::look` of each of `names`, shared out in runs among a few threads when there
+/// are thousands: a listing's files are looked at in a fraction of one thread's time.
+std::vector<std::optional<FileIdentity>> look_files_below(const std::filesystem::path& root,
+                                                          const std::vector<std::string_view>& names);
 
 /// The present time on the clock that `changed_ns` is read on.
 std::int64_t file_clock_now_ns();

@@ -1,7 +1,15 @@
 #include "cli/src/base/host/file_identity.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace tavrel {
 
@@ -9,13 +17,123 @@ namespace {
 
 std::int64_t ns_of(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
+FileKind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return FileKind::kRegular;
+  if (S_ISDIR(mode)) return FileKind::kDirectory;
+  if (S_ISLNK(mode)) return FileKind::kLink;
+  return FileKind::kOther;
+}
+
+FileIdentity identity_of(const struct stat& st) {
+  return FileIdentity{static_cast<std::uint64_t>(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim),
+                      static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_dev),
+                      kind_of(st.st_mode)};
+}
+
+// A folder handle good for looking up names in it and nothing else.
+#ifdef O_PATH
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+bool is_plain_part(std::string_view part) { return !part.empty() && part != "." && part != ".."; }
+
 }  // namespace
 
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileIdentity{static_cast<std::uint64_t>(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim),
-                      static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_dev)};
+  return identity_of(st);
+}
+
+// The folders of the last name looked at, each opened from the one before it: names listed
+// folder by folder open each folder once, and at most one chain is open at a time.
+struct FilesBelow::Open {
+  int root = -1;
+  std::vector<std::string> names;
+  std::vector<int> folders;
+  std::string leaf;
+
+  int top() const { return folders.empty() ? root : folders.back(); }
+  void close_to(std::size_t depth) {
+    while (folders.size() > depth) {
+      ::close(folders.back());
+      folders.pop_back();
+      names.pop_back();
+    }
+  }
+};
+
+FilesBelow::FilesBelow(const std::filesystem::path& root) : open_(std::make_unique<Open>()) {
+  open_->root = ::open(root.c_str(), kFolderFlags);
+}
+
+FilesBelow::~FilesBelow() {
+  open_->close_to(0);
+  if (open_->root >= 0) ::close(open_->root);
+}
+
+std::optional<FileIdentity> FilesBelow::look(std::string_view name) {
+  Open& o = *open_;
+  if (o.root < 0) return std::nullopt;
+  const std::size_t slash = name.rfind('/');
+  const std::string_view folder = slash == std::string_view::npos ? std::string_view() : name.substr(0, slash);
+  const std::string_view leaf = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  if (!is_plain_part(leaf)) return std::nullopt;
+  // The open chain's parts this folder shares, then the rest opened one by one.
+  std::size_t depth = 0;
+  std::string_view rest = folder;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('/');
+    const std::string_view part = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (!is_plain_part(part) || (end != std::string_view::npos && rest.empty())) return std::nullopt;
+    if (depth < o.names.size() && o.names[depth] == part) {
+      ++depth;
+      continue;
+    }
+    o.close_to(depth);
+    std::string part_text(part);
+    // No link is followed: a link is no folder here.
+    const int fd = ::openat(o.top(), part_text.c_str(), kFolderFlags | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    o.folders.push_back(fd);
+    o.names.push_back(std::move(part_text));
+    ++depth;
+  }
+  o.close_to(depth);
+  o.leaf.assign(leaf);
+  struct stat st {};
+  if (::fstatat(o.top(), o.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return identity_of(st);
+}
+
+std::vector<std::optional<FileIdentity>> look_files_below(const std::filesystem::path& root,
+                                                          const std::vector<std::string_view>& names) {
+  std::vector<std::optional<FileIdentity>> seen(names.size());
+  // A run long enough that a thread pays for itself; names of one folder mostly share a run.
+  constexpr std::size_t kRun = 512;
+  constexpr std::size_t kMostRuns = 4;
+  const std::size_t runs = std::clamp<std::size_t>(names.size() / kRun, 1, kMostRuns);
+  const std::size_t per_run = (names.size() + runs - 1) / runs;
+  auto look_run = [&](std::size_t run) {
+    FilesBelow below(root);
+    const std::size_t end = std::min(names.size(), (run + 1) * per_run);
+    for (std::size_t i = run * per_run; i < end; ++i) seen[i] = below.look(names[i]);
+  };
+  {
+    std::vector<std::jthread> helpers;
+    std::size_t run = 1;
+    // A thread the system does not give leaves its runs to this one.
+    try {
+      for (; run < runs; ++run) helpers.emplace_back(look_run, run);
+    } catch (const std::system_error&) {
+    }
+    for (std::size_t left = run; left < runs; ++left) look_run(left);
+    look_run(0);
+  }
+  return seen;
 }
 
 std::int64_t file_clock_now_ns() {

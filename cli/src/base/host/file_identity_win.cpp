@@ -30,7 +30,24 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
   return FileIdentity{(static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow,
                       ns_of(info.ftLastWriteTime), ns_of(basic.ChangeTime),
                       (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
-                      info.dwVolumeSerialNumber};
+                      info.dwVolumeSerialNumber,
+                      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? FileKind::kLink
+                      : (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? FileKind::kDirectory
+                                                                                  : FileKind::kRegular};
+}
+
+// Here every name is looked at whole by its caller.
+struct FilesBelow::Open {};
+
+FilesBelow::FilesBelow(const std::filesystem::path&) : open_(std::make_unique<Open>()) {}
+
+FilesBelow::~FilesBelow() = default;
+
+std::optional<FileIdentity> FilesBelow::look(std::string_view) { return std::nullopt; }
+
+std::vector<std::optional<FileIdentity>> look_files_below(const std::filesystem::path&,
+                                                          const std::vector<std::string_view>& names) {
+  return std::vector<std::optional<FileIdentity>>(names.size());
 }
 
 std::int64_t file_clock_now_ns() {

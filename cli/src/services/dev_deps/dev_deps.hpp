@@ -23,6 +23,7 @@
 #include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/base/http/http_client.hpp"
 #include "cli/src/base/host/env.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "devkit/src/devfile/devfile.hpp"
@@ -160,15 +161,24 @@ std::expected<std::string, CommandError> dependency_cache_key(const std::filesys
                                                               const std::vector<std::filesystem::path>& key_files,
                                                               const std::vector<std::string>& key_inputs);
 
+/// A file of a dependency's source and what the file system said of it when it was listed.
+struct SourceFile {
+  std::filesystem::path path;
+  FileIdentity seen;
+};
+
+/// The paths of `files`, in their order.
+std::vector<std::filesystem::path> source_paths(const std::vector<SourceFile>& files);
+
 /// The content key as `dependency_cache_key` makes it, without reading the files when the
 /// cache remembers the same files with the same size, times, inode and device under the same
-/// inputs. A look at files changed within the last two seconds is not remembered, so a later
-/// change that keeps size and time stamp cannot pass for the earlier content. `now_ns` stands
-/// for the file clock's present (tests).
+/// inputs (as each file was seen when listed). A look at files changed within two seconds of
+/// `looked_at_ns` (the file clock before the first look) is not remembered, so a later change
+/// that keeps size and time stamp cannot pass for the earlier content.
 std::expected<std::string, CommandError> remembered_dependency_cache_key(
     const std::filesystem::path& cache_root, const std::filesystem::path& repository_root,
-    const devkit::Dependency& dependency, const std::vector<std::filesystem::path>& key_files,
-    const std::vector<std::string>& key_inputs, std::optional<std::int64_t> now_ns = std::nullopt);
+    const devkit::Dependency& dependency, const std::vector<SourceFile>& key_files,
+    const std::vector<std::string>& key_inputs, std::int64_t looked_at_ns);
 
 /// The order of canonical paths component by component (as paths compare), without splitting
 /// them into components.
@@ -176,6 +186,9 @@ bool dependency_file_order(const std::filesystem::path& a, const std::filesystem
 
 /// Sorts canonical paths in that order and drops repeats.
 void sort_dependency_files(std::vector<std::filesystem::path>& files);
+
+/// Sorts source files by path in that order and drops repeated paths.
+void sort_dependency_files(std::vector<SourceFile>& files);
 
 /// The process-wide lock of a path; equal paths share one lock for the life of the process.
 std::mutex& path_lock(const std::filesystem::path& path);
@@ -190,10 +203,22 @@ std::expected<void, CommandError> write_dependency_marker(const std::filesystem:
 /// The failure of an installer under a context text, its tail as "installer_output".
 CommandError installer_failure(std::string_view context, const InstallerFailure& failure);
 
+/// A dependency's source files and the file clock's time before the first was looked at.
+struct SourceListing {
+  std::vector<SourceFile> files;
+  std::int64_t looked_at_ns = 0;
+};
+
 /// The files git counts as the work tree under `dir` (tracked, and untracked but not ignored),
-/// canonical and sorted; every one a plain file inside `dir`.
-std::expected<std::vector<std::filesystem::path>, CommandError> list_dependency_source(
-    CommandRunner& runner, const std::filesystem::path& repository_root, const std::filesystem::path& dir);
+/// canonical and sorted, each as one look saw it; every one a plain file inside `dir`. Git's
+/// answer is kept in `last_listing` (a cache file): the files it named last time are looked at
+/// while git lists them again, and those looks serve when it names the same files.
+std::expected<SourceListing, CommandError> list_dependency_source(
+    CommandRunner& runner, const std::filesystem::path& repository_root, const std::filesystem::path& dir,
+    const std::optional<std::filesystem::path>& last_listing = std::nullopt);
+
+/// The cache file that keeps git's last listing of the dependency folder `dir`.
+std::filesystem::path last_listing_file(const std::filesystem::path& cache_root, const std::filesystem::path& dir);
 
 /// True for the files that decide a Python environment (pyproject.toml, requirements*.txt, ...).
 bool is_packaging_file(const std::filesystem::path& path);

@@ -18,6 +18,8 @@
 #include "testing/env_builder.hpp"
 #include "testing/external_programs.hpp"
 #include "testing/git_fixture.hpp"
+#include "testing/npm_registry.hpp"
+#include "testing/test_ca.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavrel::dev_deps {
@@ -391,6 +393,54 @@ TEST_F(NpmInstallTest, RealNpmCiThroughMiseFromAFileDependency) {
   EXPECT_NE(printed().find("npm dependencies are current (cached)"), std::string::npos);
 }
 
+// npm ci through the lab's npm proxy, played by a private registry on loopback that only the
+// lab authority vouches for: a lockfile naming the public registry's host is fetched from it.
+TEST_F(NpmInstallTest, RealNpmCiThroughTheProxyFetchesWhatTheLockfileNamesOnThePublicHost) {
+  ::tavrel::testing::require_program("node");
+  ::tavrel::testing::require_program("npm");
+  const ::tavrel::testing::TestCa ca;
+  ::tavrel::testing::NpmRegistry registry(env_.temp().file("registry"), ca);
+  const fs::path greet = env_.temp().mkdir("greet");
+  std::ofstream(greet / "package.json") << R"({"name":"tavrel-greet","version":"1.0.0","main":"index.js"})";
+  std::ofstream(greet / "index.js") << "module.exports = 'hello';\n";
+  registry.publish(greet);
+  std::ifstream stored(env_.temp().file("registry/storage/tavrel-greet/package.json"));
+  const auto packument = nlohmann::json::parse(stored);
+  const std::string integrity = packument["versions"]["1.0.0"]["dist"]["integrity"];
+
+  write("web/package.json", R"({"name":"web","version":"1.0.0","dependencies":{"tavrel-greet":"1.0.0"}})");
+  write("web/package-lock.json", R"({"name":"web","version":"1.0.0","lockfileVersion":3,"requires":true,
+"packages":{"":{"name":"web","version":"1.0.0","dependencies":{"tavrel-greet":"1.0.0"}},
+"node_modules/tavrel-greet":{"version":"1.0.0",
+"resolved":"https://registry.npmjs.org/tavrel-greet/-/tavrel-greet-1.0.0.tgz","integrity":")" +
+                                        integrity + R"("}}})");
+  git({"add", "-A"});
+  git({"commit", "-qm", "greet"});
+  env_.set("MISE_DATA_DIR", env_.temp().file("mise-data").string());
+  fs::create_directories(env_.temp().file("mise-data/installs/node/20.20.2"));
+  fs::create_directories(env_.temp().file("mise-data/installs/npm/10.8.2"));
+  runner_.emplace(env_.build());
+  ProcessInstallerRunner real(*runner_);
+  InstallRequest request;
+  request.repository_root = repo_;
+  request.dependencies = {devkit::Dependency{"web", {"npm", "ci"}, true}};
+  request.context.toolchain = std::vector<std::string>{"node@20.20.2", "npm@10.8.2"};
+  request.context.npm_proxy = NpmProxy{registry.url(), ca.ca_path()};
+  auto installed = install_service_dependencies(out_, env_.build(), *runner_, real, request);
+  ASSERT_TRUE(installed) << installed.error().message << printed();
+  EXPECT_TRUE(fs::exists(repo_ / "web/node_modules/tavrel-greet/index.js"));
+  const std::string asked = registry.requests();
+  EXPECT_NE(asked.find("/tavrel-greet/-/tavrel-greet-1.0.0.tgz"), std::string::npos) << asked;
+  // A rerun is current: no mise, and nothing more asked of the proxy.
+  env_.set("FAKE_MISE_FAIL", "1");
+  runner_.emplace(env_.build());
+  ProcessInstallerRunner refusing(*runner_);
+  auto rerun = install_service_dependencies(out_, env_.build(), *runner_, refusing, request);
+  ASSERT_TRUE(rerun) << rerun.error().message;
+  EXPECT_NE(printed().find("npm dependencies are current (cached)"), std::string::npos);
+  EXPECT_EQ(registry.requests(), asked);
+}
+
 // The key hashes files in path order; the fast order must be that order exactly.
 TEST(DependencyFileOrder, SortsAsPathsCompare) {
   std::vector<fs::path> files{"/r/web/a-b", "/r/web/a/b", "/r/web/a", "/r/web/a.b/c", "/r/web/A", "/r/web/\xC3\xA9",
@@ -419,17 +469,26 @@ TEST(RememberedKey, SameKeyAsTheContentAndNoChangePassesForTheOld) {
     return n;
   };
   auto content_key = [&] { return *dependency_cache_key(root, dep, files, inputs); };
+  // The files as a listing sees them now.
+  auto seen = [&] {
+    std::vector<SourceFile> looked;
+    for (const fs::path& file : files) looked.push_back({file, *file_identity(file)});
+    return looked;
+  };
+  auto key_at = [&](std::int64_t looked_at, const std::vector<std::string>& with) {
+    return remembered_dependency_cache_key(cache, root, dep, seen(), with, looked_at);
+  };
 
   // Just written: the key is right and nothing is remembered.
-  EXPECT_EQ(remembered_dependency_cache_key(cache, root, dep, files, inputs), content_key());
+  EXPECT_EQ(key_at(file_clock_now_ns(), inputs), content_key());
   EXPECT_EQ(remembered_files(), 0u);
 
   // Looked at well after the writes: remembered, and the remembered answer is the same key.
   const std::int64_t later = file_clock_now_ns() + 10'000'000'000;
   const std::string first = content_key();
-  EXPECT_EQ(remembered_dependency_cache_key(cache, root, dep, files, inputs, later), first);
+  EXPECT_EQ(key_at(later, inputs), first);
   EXPECT_EQ(remembered_files(), 1u);
-  EXPECT_EQ(remembered_dependency_cache_key(cache, root, dep, files, inputs, later), first);
+  EXPECT_EQ(key_at(later, inputs), first);
 
   // Same size, modification time put back: the change time still tells.
   const auto written = fs::last_write_time(lock);
@@ -437,15 +496,114 @@ TEST(RememberedKey, SameKeyAsTheContentAndNoChangePassesForTheOld) {
   fs::last_write_time(lock, written);
   const std::string second = content_key();
   ASSERT_NE(second, first);
-  EXPECT_EQ(remembered_dependency_cache_key(cache, root, dep, files, inputs, later), second);
+  EXPECT_EQ(key_at(later, inputs), second);
 
   // Other inputs are another key, never the remembered one.
-  EXPECT_EQ(remembered_dependency_cache_key(cache, root, dep, files, {"node@20.1.0"}, later),
-            *dependency_cache_key(root, dep, files, {"node@20.1.0"}));
+  EXPECT_EQ(key_at(later, {"node@20.1.0"}), *dependency_cache_key(root, dep, files, {"node@20.1.0"}));
 
-  // A file the look cannot reach falls back to reading, which reports it.
+  // A file gone after its look and not remembered falls back to reading, which reports it.
+  const std::vector<SourceFile> before_removal = seen();
   fs::remove(manifest);
-  EXPECT_FALSE(remembered_dependency_cache_key(cache, root, dep, files, inputs, later));
+  EXPECT_FALSE(remembered_dependency_cache_key(cache, root, dep, before_removal, {"node@18.0.0"}, later));
+}
+
+// The listing takes each file's identity from its one look, and resolves a folder that became a
+// link the long way: inside the dependency it is followed, outside it or a link file is refused.
+TEST_F(NpmInstallTest, TheListingLooksOnceAndResolvesLinkedFolders) {
+  write("web/src/a/one.js", "1");
+  write("web/src/b/two.js", "2");
+  write("web/other/three.js", "3");
+  git({"add", "-A"});
+  git({"commit", "-qm", "more"});
+  const fs::path root = fs::canonical(repo_);
+  const fs::path dir = root / "web";
+
+  auto listed = list_dependency_source(*runner_, root, dir);
+  ASSERT_TRUE(listed) << listed.error().message;
+  std::vector<fs::path> expected{dir / "index.js", dir / "other/three.js", dir / "package-lock.json",
+                                 dir / "package.json", dir / "src/a/one.js", dir / "src/b/two.js"};
+  EXPECT_EQ(source_paths(listed->files), expected);
+  for (const SourceFile& file : listed->files) EXPECT_EQ(file.seen, *file_identity(file.path)) << file.path;
+  EXPECT_LE(listed->looked_at_ns, file_clock_now_ns());
+
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"a tracked folder is now a link inside the dependency",
+       [&] {
+         fs::remove_all(dir / "src/b");
+         fs::create_directory_symlink(dir / "other", dir / "src/b");
+         std::ofstream(dir / "other/two.js") << "2";
+         // Untracked and not ignored, the link would be listed itself.
+         std::ofstream(root / ".gitignore", std::ios::app) << "web/src/b\n";
+       },
+       std::nullopt},
+      {"a tracked folder is now a link outside it",
+       [&] {
+         fs::create_directories(root / "outside");
+         std::ofstream(root / "outside/one.js") << "1";
+         fs::remove_all(dir / "src/a");
+         fs::create_directory_symlink(root / "outside", dir / "src/a");
+         std::ofstream(root / ".gitignore", std::ios::app) << "web/src/a\n";
+       },
+       "dependency source points outside its directory"},
+      {"a tracked file is now a link",
+       [&] {
+         fs::remove(dir / "index.js");
+         fs::create_symlink(dir / "package.json", dir / "index.js");
+       },
+       "dependency source contains a non-file or symlink"},
+      {"a tracked file is gone", [&] { fs::remove(dir / "index.js"); },
+       "dependency source changed while being read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    auto again = list_dependency_source(*runner_, root, dir);
+    if (c.refusal) {
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().message, *c.refusal);
+    } else {
+      ASSERT_TRUE(again) << again.error().message;
+      const auto paths = source_paths(again->files);
+      // The file under the link is named by where it really is, and looked at there.
+      EXPECT_NE(std::find(paths.begin(), paths.end(), dir / "other/two.js"), paths.end());
+      EXPECT_EQ(std::find(paths.begin(), paths.end(), dir / "src/b/two.js"), paths.end());
+      for (const SourceFile& file : again->files) EXPECT_EQ(file.seen, *file_identity(file.path)) << file.path;
+    }
+    git({"reset", "-q", "--hard"});
+    git({"clean", "-qfdx"});
+  }
+}
+
+// The files git named last time are looked at while it lists again; those looks serve only when
+// it names the same files, and each run looks afresh.
+TEST_F(NpmInstallTest, TheLastListingServesOnlyWhenGitNamesTheSameFiles) {
+  const fs::path root = fs::canonical(repo_);
+  const fs::path dir = root / "web";
+  const fs::path kept = env_.temp().file("listing");
+  auto list = [&] {
+    auto listed = list_dependency_source(*runner_, root, dir, kept);
+    EXPECT_TRUE(listed) << listed.error().message;
+    return listed ? listed->files : std::vector<SourceFile>{};
+  };
+  auto paths = [](const std::vector<SourceFile>& files) { return source_paths(files); };
+  const auto first = list();
+  ASSERT_TRUE(fs::exists(kept));
+  // Same names: the same files, their looks from this run.
+  write("web/index.js", "console.log('changed')\n");
+  const auto second = list();
+  EXPECT_EQ(paths(second), paths(first));
+  for (const SourceFile& file : second) EXPECT_EQ(file.seen, *file_identity(file.path)) << file.path;
+  // A new file, or a kept listing that names others, is listed as git names it now.
+  write("web/added.js", "1");
+  const auto third = list();
+  EXPECT_EQ(third.size(), first.size() + 1);
+  std::ofstream(kept, std::ios::binary | std::ios::trunc) << std::string("web/index.js\0web/gone.js\0", 26);
+  EXPECT_EQ(paths(list()), paths(third));
 }
 
 }  // namespace

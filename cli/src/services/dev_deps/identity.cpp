@@ -101,23 +101,30 @@ std::optional<std::string> read_identity_record(const fs::path& record, std::str
   return text.substr(nl + 1);
 }
 
-void write_identity_record(const fs::path& record, std::string_view fingerprint, std::string_view identity) {
+void replace_cache_file(const fs::path& file, std::string_view bytes) {
   static std::atomic<unsigned> counter{0};
-  fs::path temporary = record;
+  fs::path temporary = file;
   temporary += "." + std::to_string(current_process_id()) + "-" + std::to_string(counter.fetch_add(1)) + ".tmp";
   {
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    if (!file) return;
-    file << fingerprint << '\n' << identity;
-    if (!file.flush()) {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out) return;
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out.flush()) {
       std::error_code ec;
       fs::remove(temporary, ec);
       return;
     }
   }
   std::error_code ec;
-  fs::rename(temporary, record, ec);
+  fs::rename(temporary, file, ec);
   if (ec) fs::remove(temporary, ec);
+}
+
+void write_identity_record(const fs::path& record, std::string_view fingerprint, std::string_view identity) {
+  std::string text(fingerprint);
+  text += '\n';
+  text += identity;
+  replace_cache_file(record, text);
 }
 
 std::expected<std::string, CommandError> cached_identity(

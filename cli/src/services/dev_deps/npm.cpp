@@ -193,7 +193,9 @@ std::expected<void, CommandError> install_npm_dependency(Output& out, CommandRun
   const std::vector<std::string>& toolchain = *request.context.toolchain;
   job.node_entry = TAVREL_TRY(select_toolchain_entry(toolchain, "node"));
   job.npm_entry = TAVREL_TRY(select_toolchain_entry(toolchain, "npm"));
-  std::vector<fs::path> key_files = TAVREL_TRY(list_dependency_source(runner, request.root, request.dir));
+  SourceListing listing = TAVREL_TRY(list_dependency_source(runner, request.root, request.dir,
+                                                            last_listing_file(request.cache_root, request.dir)));
+  std::vector<SourceFile>& key_files = listing.files;
   for (const fs::path& npmrc : {request.root / ".npmrc", request.dir / ".npmrc"}) {
     std::error_code ec;
     const auto status = fs::symlink_status(npmrc, ec);
@@ -202,11 +204,14 @@ std::expected<void, CommandError> install_npm_dependency(Output& out, CommandRun
     if (!fs::exists(status)) continue;
     if (status.type() == fs::file_type::directory || status.type() == fs::file_type::symlink)
       return std::unexpected(incomplete("npm configuration is not a regular file"));
-    key_files.push_back(npmrc);
+    const std::optional<FileIdentity> seen = file_identity(npmrc);
+    if (!seen) return std::unexpected(incomplete("cannot inspect npm configuration"));
+    key_files.push_back({npmrc, *seen});
   }
   sort_dependency_files(key_files);
   auto has = [&](const char* name) {
-    return std::binary_search(key_files.begin(), key_files.end(), request.dir / name, dependency_file_order);
+    return std::binary_search(key_files.begin(), key_files.end(), SourceFile{request.dir / name, {}},
+                              [](const SourceFile& a, const SourceFile& b) { return dependency_file_order(a.path, b.path); });
   };
   if (!has("package.json") || !has("package-lock.json"))
     return std::unexpected(incomplete("npm ci requires package.json and package-lock.json"));
@@ -222,10 +227,11 @@ std::expected<void, CommandError> install_npm_dependency(Output& out, CommandRun
     if (entry.starts_with("npm@")) inputs.push_back(entry);
   inputs.push_back(node_version);
   inputs.push_back(npm_version);
-  job.key = TAVREL_TRY(
-      remembered_dependency_cache_key(request.cache_root, request.root, request.dependency, key_files, inputs));
+  job.key = TAVREL_TRY(remembered_dependency_cache_key(request.cache_root, request.root, request.dependency, key_files,
+                                                       inputs, listing.looked_at_ns));
   job.marker = request.cache_root / ("n-" + job.key.substr(0, 12));
-  job.key_files = std::move(key_files);
+  job.key_files.reserve(key_files.size());
+  for (SourceFile& file : key_files) job.key_files.push_back(std::move(file.path));
 
   std::lock_guard folder_lock(path_lock(job.dir));
   std::error_code ec;

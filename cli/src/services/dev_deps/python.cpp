@@ -294,8 +294,8 @@ std::expected<void, CommandError> copy_dependency_source(CommandRunner& runner, 
     if (!fs::copy_file(file, target, fs::copy_options::overwrite_existing, ec) || ec)
       return std::unexpected(incomplete("cannot copy dependency source"));
   }
-  const auto again = TAVREL_TRY(list_dependency_source(runner, root, dir));
-  if (again != source) return std::unexpected(incomplete("dependency source changed during copy"));
+  const SourceListing again = TAVREL_TRY(list_dependency_source(runner, root, dir));
+  if (source_paths(again.files) != source) return std::unexpected(incomplete("dependency source changed during copy"));
   const std::string rekeyed = TAVREL_TRY(dependency_cache_key(root, dependency, key_files, inputs));
   if (rekeyed != key) return std::unexpected(incomplete("dependency source changed during copy; retry"));
   return {};
@@ -305,11 +305,14 @@ std::expected<fs::path, CommandError> install_python_dependency(Output& out, Com
                                                                 InstallerRunner& installers, const DependencyJob& request) {
   const auto started = std::chrono::steady_clock::now();
   const std::vector<std::string>& toolchain = *request.context.toolchain;
-  const std::vector<fs::path> source = TAVREL_TRY(list_dependency_source(runner, request.root, request.dir));
-  std::vector<fs::path> key_files;
-  for (const fs::path& file : source)
-    if (is_packaging_file(file)) key_files.push_back(file);
-  if (key_files.empty()) key_files = source;
+  const SourceListing listing = TAVREL_TRY(list_dependency_source(runner, request.root, request.dir,
+                                                                  last_listing_file(request.cache_root, request.dir)));
+  std::vector<SourceFile> seen_key_files;
+  for (const SourceFile& file : listing.files)
+    if (is_packaging_file(file.path)) seen_key_files.push_back(file);
+  if (seen_key_files.empty()) seen_key_files = listing.files;
+  const std::vector<fs::path> source = source_paths(listing.files);
+  const std::vector<fs::path> key_files = source_paths(seen_key_files);
   const std::string identity =
       TAVREL_TRY(cached_python_identity(request.cache_root, request.mise_data, request.root, toolchain, installers));
   const std::uint64_t key_ms = ms_since(started);
@@ -319,7 +322,8 @@ std::expected<fs::path, CommandError> install_python_dependency(Output& out, Com
   inputs.push_back(identity);
   inputs.push_back("python-deps-only-1");
   const std::string key = TAVREL_TRY(
-      remembered_dependency_cache_key(request.cache_root, request.root, request.dependency, key_files, inputs));
+      remembered_dependency_cache_key(request.cache_root, request.root, request.dependency, seen_key_files, inputs,
+                                      listing.looked_at_ns));
   const fs::path entry = request.cache_root / ("py-" + key.substr(0, 12));
   std::lock_guard entry_lock(path_lock(entry));
   fs::path chosen = entry;

@@ -1,3 +1,5 @@
+#include <chrono>
+#include <cstdio>
 // The common pieces of a dependency installation: the cache folder, the dependency folder
 // check, the dependency's files as git sees them, the content key, markers and path locks.
 
@@ -5,10 +7,10 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <random>
 #include <type_traits>
 #include <unordered_map>
 #include <system_error>
+#include <thread>
 
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/git/git.hpp"
@@ -18,6 +20,7 @@
 #include "cli/src/base/text/hex.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/services/dev_deps/dev_deps.hpp"
+#include "cli/src/services/dev_deps/identity.hpp"
 #include "cli/src/services/dev_deps/npm.hpp"
 
 namespace tavrel::dev_deps {
@@ -184,18 +187,44 @@ namespace {
 // of the same size: such a look is not remembered. Two seconds covers the coarsest file systems.
 constexpr std::int64_t kRacyWindowNs = 2'000'000'000;
 
-void put_number(Sha256Stream& digest, std::uint64_t value) { put_field(digest, std::to_string(value)); }
+// `put_field`'s bytes, gathered in `fields`.
+void append_number(std::string& fields, std::uint64_t value) {
+  char bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  fields.append(bytes, 8);
+}
+
+void append_field(std::string& fields, std::string_view bytes) {
+  append_number(fields, bytes.size());
+  fields.append(bytes);
+}
+
+// A path's bytes as a field, not copied where the system's paths are bytes already.
+template <class Path>
+void append_path(std::string& fields, const Path& path) {
+  if constexpr (std::is_same_v<typename Path::value_type, char>)
+    append_field(fields, path.native());
+  else
+    append_field(fields, path.string());
+}
 
 bool is_key_text(std::string_view text) { return is_lower_hex(text, 64); }
 
 }  // namespace
 
+std::vector<fs::path> source_paths(const std::vector<SourceFile>& files) {
+  std::vector<fs::path> paths;
+  paths.reserve(files.size());
+  for (const SourceFile& file : files) paths.push_back(file.path);
+  return paths;
+}
+
 std::expected<std::string, CommandError> remembered_dependency_cache_key(const fs::path& cache_root,
                                                                          const fs::path& repository_root,
                                                                          const devkit::Dependency& dependency,
-                                                                         const std::vector<fs::path>& key_files,
+                                                                         const std::vector<SourceFile>& key_files,
                                                                          const std::vector<std::string>& key_inputs,
-                                                                         std::optional<std::int64_t> now_ns) {
+                                                                         std::int64_t looked_at_ns) {
   // What the key is made of, but the bytes: the same files under the same inputs.
   Sha256Stream shape;
   put_field(shape, "key-files-1");
@@ -203,21 +232,25 @@ std::expected<std::string, CommandError> remembered_dependency_cache_key(const f
   put_field(shape, dependency.dir);
   for (const std::string& arg : dependency.argv) put_field(shape, arg);
   for (const std::string& input : key_inputs) put_field(shape, input);
-  // What the file system says of those files now, each looked at before it is read.
-  const std::int64_t looked_at = now_ns.value_or(file_clock_now_ns());
-  Sha256Stream seen;
+  // What the file system said of those files when they were listed, before any was read. The
+  // fields are gathered and digested at once: thousands of small updates cost more than the hash.
+  std::string shape_fields, seen_fields;
+  shape_fields.reserve(key_files.size() * 96);
+  seen_fields.reserve(key_files.size() * 40);
   bool racy = false;
-  for (const fs::path& file : key_files) {
-    put_field(shape, file.string());
-    const std::optional<FileIdentity> id = file_identity(file);
-    if (!id) return dependency_cache_key(repository_root, dependency, key_files, key_inputs);
-    put_number(seen, id->size);
-    put_number(seen, static_cast<std::uint64_t>(id->modified_ns));
-    put_number(seen, static_cast<std::uint64_t>(id->changed_ns));
-    put_number(seen, id->inode);
-    put_number(seen, id->device);
-    racy = racy || id->changed_ns >= looked_at - kRacyWindowNs || id->modified_ns >= looked_at - kRacyWindowNs;
+  for (const SourceFile& file : key_files) {
+    append_path(shape_fields, file.path);
+    const FileIdentity& id = file.seen;
+    append_number(seen_fields, id.size);
+    append_number(seen_fields, static_cast<std::uint64_t>(id.modified_ns));
+    append_number(seen_fields, static_cast<std::uint64_t>(id.changed_ns));
+    append_number(seen_fields, id.inode);
+    append_number(seen_fields, id.device);
+    racy = racy || id.changed_ns >= looked_at_ns - kRacyWindowNs || id.modified_ns >= looked_at_ns - kRacyWindowNs;
   }
+  shape.update(shape_fields);
+  Sha256Stream seen;
+  seen.update(seen_fields);
   const std::string shape_hex = digest_hex(shape);
   const std::string seen_hex = digest_hex(seen);
   const fs::path remembered = cache_root / ("k-" + shape_hex.substr(0, 16));
@@ -228,31 +261,10 @@ std::expected<std::string, CommandError> remembered_dependency_cache_key(const f
         shape_line == shape_hex && seen_line == seen_hex && is_key_text(key_line))
       return key_line;
   }
-  const std::string key = TAVREL_TRY(dependency_cache_key(repository_root, dependency, key_files, key_inputs));
+  const std::string key =
+      TAVREL_TRY(dependency_cache_key(repository_root, dependency, source_paths(key_files), key_inputs));
   if (racy) return key;
-  // Written aside and moved in whole, so a reader sees the old look or the new one; a failure
-  // costs only the reading next time.
-  static std::mutex random_mu;
-  std::uint64_t nonce = 0;
-  {
-    std::lock_guard lock(random_mu);
-    static std::mt19937_64 random{std::random_device{}()};
-    nonce = random();
-  }
-  fs::path aside = remembered;
-  aside += ".tmp-" + std::to_string(nonce);
-  {
-    std::ofstream out(aside, std::ios::binary | std::ios::trunc);
-    out << shape_hex << '\n' << seen_hex << '\n' << key << '\n';
-    if (!out.flush()) {
-      std::error_code ec;
-      fs::remove(aside, ec);
-      return key;
-    }
-  }
-  std::error_code ec;
-  fs::rename(aside, remembered, ec);
-  if (ec) fs::remove(aside, ec);
+  replace_cache_file(remembered, shape_hex + '\n' + seen_hex + '\n' + key + '\n');
   return key;
 }
 
@@ -287,6 +299,14 @@ void sort_dependency_files(std::vector<fs::path>& files) {
               files.end());
 }
 
+void sort_dependency_files(std::vector<SourceFile>& files) {
+  auto by_path = [](const SourceFile& a, const SourceFile& b) { return dependency_file_order(a.path, b.path); };
+  if (!std::is_sorted(files.begin(), files.end(), by_path)) std::sort(files.begin(), files.end(), by_path);
+  files.erase(std::unique(files.begin(), files.end(),
+                          [](const SourceFile& a, const SourceFile& b) { return a.path.native() == b.path.native(); }),
+              files.end());
+}
+
 std::mutex& path_lock(const fs::path& path) {
   static std::mutex table_mu;
   static std::map<fs::path::string_type, std::unique_ptr<std::mutex>> table;
@@ -314,12 +334,124 @@ std::expected<void, CommandError> write_dependency_marker(const fs::path& marker
   return {};
 }
 
-std::expected<std::vector<fs::path>, CommandError> list_dependency_source(CommandRunner& runner,
-                                                                          const fs::path& repository_root,
-                                                                          const fs::path& dir) {
+fs::path last_listing_file(const fs::path& cache_root, const fs::path& dir) {
+  Sha256Stream digest;
+  put_field(digest, "listing-1");
+  put_field(digest, path_text(dir));
+  return cache_root / ("l-" + digest_hex(digest).substr(0, 16));
+}
+
+namespace {
+
+// The names of git's NUL-separated answer, empty ones left out.
+std::vector<std::string_view> split_names(std::string_view names) {
+  std::vector<std::string_view> split;
+  for (std::size_t start = 0; start < names.size();) {
+    std::size_t end = names.find('\0', start);
+    if (end == std::string_view::npos) end = names.size();
+    if (end > start) split.push_back(names.substr(start, end - start));
+    start = end + 1;
+  }
+  return split;
+}
+
+}  // namespace
+
+namespace {
+
+// `root / name` for a plain relative name, joined as text where the system's paths are bytes.
+template <class Path>
+Path joined_path(const Path& root, std::string_view name) {
+  if constexpr (std::is_same_v<typename Path::value_type, char>) {
+    std::string joined = root.native();
+    joined += '/';
+    joined += name;
+    return Path(std::move(joined));
+  } else {
+    return root / name;
+  }
+}
+
+// The files of git's `names` (relative to the root, under `dir`): canonical, sorted, each with
+// what its one look saw. A name under `dir` reached folder by folder without a link lies inside
+// `dir` as named and is canonical when the root is, so one look says all; any other is resolved
+// the long way.
+std::expected<std::vector<SourceFile>, CommandError> resolve_listed_files(const fs::path& repository_root,
+                                                                          bool root_is_canonical, const fs::path& dir,
+                                                                          std::string_view under,
+                                                                          const std::vector<std::string_view>& names) {
+  std::vector<std::optional<FileIdentity>> looked;
+  if (root_is_canonical) looked = look_files_below(repository_root, names);
+  std::vector<SourceFile> files;
+  files.reserve(names.size());
+  // Per folder as git names it: its canonical path and whether that lies inside `dir`.
+  std::unordered_map<fs::path::string_type, std::pair<fs::path, bool>> canonical_folders;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string_view name = names[i];
+    if (root_is_canonical && looked[i] && name.starts_with(under)) {
+      if (looked[i]->kind != FileKind::kRegular)
+        return std::unexpected(incomplete("dependency source contains a non-file or symlink"));
+      files.push_back({joined_path(repository_root, name), *looked[i]});
+      continue;
+    }
+    const fs::path path = repository_root / name;
+    std::error_code ec;
+    const auto status = fs::symlink_status(path, ec);
+    if (ec || !fs::exists(status)) return std::unexpected(incomplete("dependency source changed while being read"));
+    if (status.type() != fs::file_type::regular)
+      return std::unexpected(incomplete("dependency source contains a non-file or symlink"));
+    // The file itself is no link, so its canonical path is its folder's followed by its name;
+    // each folder is resolved once however many files it holds.
+    const fs::path folder = path.parent_path();
+    auto known = canonical_folders.find(folder.native());
+    if (known == canonical_folders.end()) {
+      auto resolved = canonicalize_path(folder);
+      if (!resolved) return std::unexpected(incomplete("cannot resolve dependency source"));
+      const bool inside = lies_inside(dir, *resolved);
+      known = canonical_folders.emplace(folder.native(), std::pair(std::move(*resolved), inside)).first;
+    }
+    fs::path canonical = known->second.first / path.filename();
+    // A file of a folder inside `dir` is inside it too; any other is checked whole.
+    if (!known->second.second && !lies_inside(dir, canonical))
+      return std::unexpected(incomplete("dependency source points outside its directory"));
+    const std::optional<FileIdentity> id = file_identity(canonical);
+    if (!id) return std::unexpected(incomplete("dependency source changed while being read"));
+    files.push_back({std::move(canonical), *id});
+  }
+  sort_dependency_files(files);
+  if (files.empty()) return std::unexpected(incomplete("dependency source has no files"));
+  return files;
+}
+
+}  // namespace
+
+std::expected<SourceListing, CommandError> list_dependency_source(CommandRunner& runner, const fs::path& repository_root,
+                                                                 const fs::path& dir,
+                                                                 const std::optional<fs::path>& last_listing) {
   if (!lies_inside(repository_root, dir)) return std::unexpected(incomplete("dependency source is outside repository"));
   std::string relative = dir.lexically_relative(repository_root).generic_string();
   if (relative.empty()) relative = ".";
+  const std::string under = relative == "." ? std::string() : relative + "/";
+  SourceListing listing;
+  // Before git looks: a file changed while it lists is changed after this time.
+  listing.looked_at_ns = file_clock_now_ns();
+  const auto canonical_root = canonicalize_path(repository_root);
+  const bool root_is_canonical = canonical_root && canonical_root->native() == repository_root.native();
+  // The files git named last time are looked at while it lists them again: most runs it names
+  // the same ones, and then their looks cost no time of their own.
+  std::string previous;
+  if (last_listing && !read_whole_file(*last_listing, previous)) previous.clear();
+  const std::vector<std::string_view> previous_names = split_names(previous);
+  std::optional<std::expected<std::vector<SourceFile>, CommandError>> ahead;
+  std::jthread looking_ahead;
+  if (!previous_names.empty()) {
+    try {
+      looking_ahead = std::jthread(
+          [&] { ahead = resolve_listed_files(repository_root, root_is_canonical, dir, under, previous_names); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the files are looked at once git has listed them.
+    }
+  }
   RunRequest request;
   request.program = "git";
   request.args = {"ls-files", "-z", "--cached", "--others", "--exclude-standard", "--", relative};
@@ -328,44 +460,18 @@ std::expected<std::vector<fs::path>, CommandError> list_dependency_source(Comman
   request.max_output = kNoOutputCap;
   clear_git_env(request);
   auto listed = runner.run(request);
+  if (looking_ahead.joinable()) looking_ahead.join();
   if (!listed || !listed->success) return std::unexpected(incomplete("cannot list dependency source"));
   const std::string& names = listed->stdout_text;
   if (!is_valid_utf8(names)) return std::unexpected(incomplete("dependency source has unsupported paths"));
-  std::vector<fs::path> files;
-  // Per folder as git names it: its canonical path and whether that lies inside `dir`.
-  std::unordered_map<fs::path::string_type, std::pair<fs::path, bool>> canonical_folders;
-  std::size_t start = 0;
-  while (start < names.size()) {
-    std::size_t end = names.find('\0', start);
-    if (end == std::string::npos) end = names.size();
-    if (end > start) {
-      const fs::path path = repository_root / names.substr(start, end - start);
-      std::error_code ec;
-      const auto status = fs::symlink_status(path, ec);
-      if (ec || !fs::exists(status)) return std::unexpected(incomplete("dependency source changed while being read"));
-      if (status.type() != fs::file_type::regular)
-        return std::unexpected(incomplete("dependency source contains a non-file or symlink"));
-      // The file itself is no link, so its canonical path is its folder's followed by its name;
-      // each folder is resolved once however many files it holds.
-      const fs::path folder = path.parent_path();
-      auto known = canonical_folders.find(folder.native());
-      if (known == canonical_folders.end()) {
-        auto resolved = canonicalize_path(folder);
-        if (!resolved) return std::unexpected(incomplete("cannot resolve dependency source"));
-        const bool inside = lies_inside(dir, *resolved);
-        known = canonical_folders.emplace(folder.native(), std::pair(std::move(*resolved), inside)).first;
-      }
-      fs::path canonical = known->second.first / path.filename();
-      // A file of a folder inside `dir` is inside it too; any other is checked whole.
-      if (!known->second.second && !lies_inside(dir, canonical))
-        return std::unexpected(incomplete("dependency source points outside its directory"));
-      files.push_back(std::move(canonical));
-    }
-    start = end + 1;
+  if (ahead && names == previous) {
+    if (!*ahead) return std::unexpected(std::move(ahead->error()));
+    listing.files = std::move(ahead->value());
+    return listing;
   }
-  sort_dependency_files(files);
-  if (files.empty()) return std::unexpected(incomplete("dependency source has no files"));
-  return files;
+  listing.files = TAVREL_TRY(resolve_listed_files(repository_root, root_is_canonical, dir, under, split_names(names)));
+  if (last_listing) replace_cache_file(*last_listing, names);
+  return listing;
 }
 
 bool is_packaging_file(const fs::path& path) {

@@ -10,7 +10,9 @@
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "testing/env_builder.hpp"
+#include "testing/external_programs.hpp"
 #include "testing/fake_clock.hpp"
+#include "testing/npm_registry.hpp"
 #include "testing/signed_in.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -102,6 +104,68 @@ TEST_F(SetupTest, AnInstrumentedPythonServiceExportsThroughTheRelay) {
   EXPECT_EQ(seen.path, "/otlp/v1/traces");
   EXPECT_EQ(seen.header("authorization"), "Bearer access-secret");
   EXPECT_EQ(setup.relay->stop(), std::nullopt);
+}
+
+// OpenTelemetry for Node comes from the registry npm is configured with (a private one on
+// loopback holding a stand-in whose register entry posts one export); a Node service started
+// with the run's variables reaches the ingest through the relay with the session's bearer, and a
+// second set-up finds the install current and starts no npm.
+TEST_F(SetupTest, ANodeServiceExportsThroughTheRelayAndASecondSetUpStartsNoNpm) {
+  const fs::path node = ::tavrel::testing::require_program("node");
+  ::tavrel::testing::require_program("npm");
+  ::tavrel::testing::NpmRegistry registry(env_.temp().file("registry"), ca_);
+  const fs::path standin = env_.temp().mkdir("standin");
+  env_.temp().write("standin/package.json",
+                    R"({"name":"@opentelemetry/auto-instrumentations-node","version":"0.83.1","main":"register.js"})");
+  env_.temp().write("standin/register.js", R"js("use strict";
+const endpoint = new URL(process.env.OTEL_EXPORTER_OTLP_ENDPOINT + "/v1/traces");
+const headers = { "content-type": "application/x-protobuf" };
+for (const pair of (process.env.OTEL_EXPORTER_OTLP_HEADERS || "").split(",")) {
+  const at = pair.indexOf("=");
+  if (at > 0) headers[pair.slice(0, at)] = pair.slice(at + 1);
+}
+require(endpoint.protocol === "https:" ? "https" : "http")
+  .request(endpoint, { method: "POST", headers }, (answer) => answer.resume())
+  .end("spans");
+)js");
+  registry.publish(standin);
+  sign_in();
+  portal_.on("GET", "/api/dev/telemetry", Reply{200, R"({"environment":"dev","ingest":")" + portal_.url() + "/otlp/\"}"});
+  portal_.on("POST", "/otlp/v1/traces", Reply{200, "{}"});
+  env_.set("PATH", "/usr/bin:/bin");
+  env_.set("NPM_CONFIG_REGISTRY", registry.url());
+  env_.set("NPM_CONFIG_CAFILE", ca_.ca_path().string());
+  LocalRunner runner(env_.build());
+  const std::vector<RunService> services = {{service(false, "web", "web"), {}}};
+  TelemetrySetup setup =
+      install_telemetry_tools(out_, env_.build(), config_, services, {}, SetupHost{clock_, curl_client_factory(), runner});
+  ASSERT_TRUE(setup.relay) << warnings();
+  EXPECT_NE(registry.requests().find("auto-instrumentations-node-0.83.1.tgz"), std::string::npos) << registry.requests();
+
+  ChildEnv env;
+  build_telemetry_env(setup.environment, services[0].first, env);
+  RunRequest started;
+  started.program = node.string();
+  started.args = {"-e", "setTimeout(() => {}, 10)"};
+  started.env_set = env;
+  started.time_limit = std::chrono::seconds(60);
+  auto ran = runner.run(started);
+  ASSERT_TRUE(ran && ran->success) << (ran ? ran->stderr_text : std::string("node did not start"));
+  ASSERT_FALSE(portal_.requests().empty());
+  const auto seen = portal_.requests().back();
+  EXPECT_EQ(seen.path, "/otlp/v1/traces");
+  EXPECT_EQ(seen.header("authorization"), "Bearer access-secret");
+  EXPECT_EQ(setup.relay->stop(), std::nullopt);
+
+  // Installed already: an npm that must not run is never started.
+  env_.temp().write("no-npm/npm", "#!/bin/sh\necho started >> \"$0.ran\"\nexit 1\n", 0755);
+  env_.set("PATH", env_.temp().file("no-npm").string() + ":/usr/bin:/bin");
+  LocalRunner second_runner(env_.build());
+  TelemetrySetup second = install_telemetry_tools(out_, env_.build(), config_, services, {},
+                                                  SetupHost{clock_, curl_client_factory(), second_runner});
+  ASSERT_TRUE(second.relay) << warnings();
+  EXPECT_FALSE(fs::exists(env_.temp().file("no-npm/npm.ran")));
+  EXPECT_EQ(second.relay->stop(), std::nullopt);
 }
 
 TEST_F(SetupTest, ErrorTrackingReadsTheDsnsAndNamesTheApplicationsWithout) {
