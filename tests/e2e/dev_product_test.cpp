@@ -350,7 +350,7 @@ TEST_F(DevProductE2eTest, AServiceWithAConfigurationFileRunsWithItsValues) {
   const std::vector<json> records = run_and_stop();
   // The file was kept out of git at the start, before the run touched the VM.
   const auto excluded = std::ranges::find_if(records, [](const json& r) {
-    return r.value("message", "").starts_with("web.env holds secrets: ");
+    return r.value("message", "") == "web.env holds secrets: excluded from git (.git/info/exclude)";
   });
   const auto route = std::ranges::find_if(records, [](const json& r) { return r.value("key", "") == "dev.route"; });
   EXPECT_LT(excluded - records.begin(), route - records.begin()) << ::testing::PrintToString(records);

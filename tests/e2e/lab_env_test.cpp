@@ -345,11 +345,7 @@ TEST_F(LabE2eTest, AWholeRunRoutesConfiguresSupervisesAndStopsOnCtrlC) {
   auto steps = step_messages(result);
   EXPECT_TRUE(has_line(steps, "preparing ann-feature-x"));
   EXPECT_TRUE(has_line(steps, "/app → 100.64.0.7:" + std::to_string(port) + " (stopped in the environment: app)"));
-  // The step says the file is kept out of Git (the output's secret masks cover the word after
-  // "secrets:", so only its ends are compared).
-  EXPECT_TRUE(std::any_of(steps.begin(), steps.end(), [](const std::string& step) {
-    return step.starts_with("config/app.env holds secrets: ") && step.ends_with(" from git (.git/info/exclude)");
-  })) << result.out;
+  EXPECT_TRUE(has_line(steps, "config/app.env holds secrets: excluded from git (.git/info/exclude)")) << result.out;
   EXPECT_TRUE(has_line(steps, server_.url() + "/env/app answers through the environment")) << result.out;
   EXPECT_EQ(json::parse(requests("PUT", "/api/dev/").back().body),
             (json{{"paths", {{{"path", "/app"}}}}, {"address", "100.64.0.7"}, {"port", port}, {"replaces", json::array()}}));

@@ -156,6 +156,19 @@ void Output::emit_step(std::string_view message) {
   }
 }
 
+void Output::emit_step_around(std::string_view before, std::string_view value, std::string_view after) {
+  const std::string message = std::string(before) + masked(value) + std::string(after);
+  if (json_) {
+    write_record(json{{"message", message}, {"type", "step"}});
+  } else {
+    std::string line = "\u00b7 ";
+    std::string_view text = message;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    line.append(one_line(text)).push_back('\n');
+    err_.write(line);
+  }
+}
+
 void Output::emit_keyed_step(std::string_view key, const json& args, std::string_view message) {
   if (observer_) observer_(key, args);
   if (json_) {

@@ -66,6 +66,10 @@ class Output {
   int emit_failure(const CommandError& error);
   /// A progress line without key.
   void emit_step(std::string_view message);
+  /// A progress line of the program's own fixed words that the secret patterns would misread
+  /// (a "secrets: …" phrase), around `value`, which alone is masked: `before`, the masked value,
+  /// then `after`. Control characters are still replaced and it stays on one line.
+  void emit_step_around(std::string_view before, std::string_view value, std::string_view after);
   /// A progress line with a stable dotted key and its arguments.
   void emit_keyed_step(std::string_view key, const nlohmann::json& args, std::string_view message);
   /// One check line of setup or doctor.

@@ -63,6 +63,7 @@ TEST(OutputTest, HumanTextHasItsControlCharactersReplacedAndOneLineRecordsStayOn
       {"failure", [&](Output& o) { o.emit_failure(with_next_hint(new_command_error(4, hostile), hostile)); },
        "", "error: " + lines + "\nnext: " + one + "\n"},
       {"step", [&](Output& o) { o.emit_step(hostile); }, "", "\u00b7 " + one + "\n"},
+      {"step around a value", [&](Output& o) { o.emit_step_around("", hostile, ""); }, "", "\u00b7 " + one + "\n"},
       {"keyed step", [&](Output& o) { o.emit_keyed_step("k", json::object(), hostile); }, "", "\u00b7 " + one + "\n"},
       {"progress", [&](Output& o) { o.emit_progress("i", "k", 1, 2, std::nullopt, json::object(), hostile); }, "",
        "\u00b7 " + one + "\n"},
@@ -252,6 +253,20 @@ TEST(OutputMaskTest, TextsPassTheSecretPatternsButDataStaysAsBuilt) {
   human.emit_result(nullptr, "token=s3cr3t");
   EXPECT_EQ(herr.text().find("hunter2"), std::string::npos);
   EXPECT_EQ(hout.text(), "token=***\n");
+}
+
+// A fixed text of the program that reads like a key and its value keeps its words; only the value
+// inside it is masked.
+TEST(OutputMaskTest, AStepAroundAValueMasksTheValueOnly) {
+  for (const bool as_json : {true, false}) {
+    SCOPED_TRACE(as_json);
+    StringWriter out, err;
+    Output o(out, err, as_json);
+    o.emit_step_around("", "token=s3cr3t/app.env", " holds secrets: excluded from git (.git/info/exclude)");
+    const std::string text = as_json ? out.text() : err.text();
+    EXPECT_NE(text.find("token=*** holds secrets: excluded from git (.git/info/exclude)"), std::string::npos) << text;
+    EXPECT_EQ(text.find("s3cr3t"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ bool exclude_secret_file(Output& out, CommandRunner& runner, const fs::path& roo
   if (ignored && ignored->success) return false;
   auto excluded = ensure_git_excluded(runner, relative->first, relative->second);
   if (excluded) {
-    out.emit_step(file + " holds secrets: excluded from git (.git/info/exclude)");
+    out.emit_step_around("", file, " holds secrets: excluded from git (.git/info/exclude)");
   } else {
     out.emit_warning(file + " holds secrets and git does not ignore it: " + excluded.error().message);
   }
