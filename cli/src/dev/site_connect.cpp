@@ -513,7 +513,8 @@ std::expected<SiteConnection, CommandError> connect_site_service(RunContext& ctx
                                                                  std::string_view vm, const GuestCredential& credential,
                                                                  const fs::path& vm_root,
                                                                  const ChosenService& chosen,
-                                                                 std::string_view pc_address) {
+                                                                 std::string_view pc_address, bool in_site) {
+  if (in_site) pc_address = "127.0.0.1";
   Output& out = ctx.out;
   const devkit::Service& service = chosen.service;
   const bool routed = !service.routes.empty();
@@ -528,8 +529,8 @@ std::expected<SiteConnection, CommandError> connect_site_service(RunContext& ctx
     auto branch = current_git_branch(ctx.services.runner, chosen.root);
     plan = plan_service_config(service, vm, branch ? *branch : "local");
   }
-  const bool needs_sql = (chosen.app && (!chosen.app->databases.empty() || !chosen.app->shared_databases.empty())) ||
-                         (plan && !plan->databases.empty());
+  const bool needs_sql = !in_site && ((chosen.app && (!chosen.app->databases.empty() || !chosen.app->shared_databases.empty())) ||
+                         (plan && !plan->databases.empty()));
   std::optional<vm_restore::SqlLoginPlan> login_plan;
   if (plan && !plan->databases.empty()) {
     auto prepared = vm_restore::prepare_sql_login(hypervisor, vm_root, vm, vm_restore::dev_login_kind(), plan->databases);
