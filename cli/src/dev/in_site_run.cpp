@@ -78,7 +78,7 @@ std::expected<in_site::PrepareState, CommandError> prepare_guest(Output& out, Gu
 }
 
 // Dependencies: installed when asked, when `node_modules` is missing or the stamp changed.
-std::expected<void, CommandError> ensure_guest_deps(RunContext& ctx, GuestChannel& channel,
+std::expected<void, CommandError> ensure_guest_deps(RunContext& ctx, const SiteRunWorld& world, GuestChannel& channel,
                                                     const in_site::InSiteService& service,
                                                     const in_site::PrepareState& state, bool reinstall) {
   Output& out = ctx.out;
@@ -94,12 +94,17 @@ std::expected<void, CommandError> ensure_guest_deps(RunContext& ctx, GuestChanne
     out.emit_keyed_step("dev.in_site.deps", {{"installed", false}}, "dependencies unchanged since the VM's last install");
     return {};
   }
-  const auto proxy = TAVREL_TRY(dev_deps::fetch_npm_proxy_config(service.recipe.deps, ctx.env, ctx.config_dir,
-                                                                 ctx.services.clock, ctx.services.http));
+  std::optional<std::string> registry;
+  if (world.npm_proxy_registry) {
+    registry = TAVREL_TRY(world.npm_proxy_registry(service.recipe.deps));
+  } else if (const auto proxy = TAVREL_TRY(dev_deps::fetch_npm_proxy_config(
+                 service.recipe.deps, ctx.env, ctx.config_dir, ctx.services.clock, ctx.services.http))) {
+    registry = proxy->registry;
+  }
   out.emit_step("installing the dependencies in the VM (npm ci; minutes the first time)");
   const auto start = std::chrono::steady_clock::now();
   const std::optional<std::string> npmrc =
-      proxy && !proxy->registry.empty() ? std::optional(in_site::in_site_npmrc(proxy->registry)) : std::nullopt;
+      registry && !registry->empty() ? std::optional(in_site::in_site_npmrc(*registry)) : std::nullopt;
   const in_site::InSiteTarget target{service.node_version, service.guest_folder, service.guest_name};
   auto answer = channel.run_script(in_site::in_site_deps_script(target, steps, stamp), npmrc);
   if (!answer) return std::unexpected(channel_failure(answer.error()));
@@ -150,7 +155,7 @@ Outcome run_in_site(const DevArgs& args, RunContext& ctx, SiteRunWorld& world, c
   const in_site::PrepareState state = TAVREL_TRY(prepare_guest(out, *channel, mirror));
   in_site::FolderSnapshot last = TAVREL_TRY(in_site::scan_service_folder(service.local_folder));
   TAVREL_TRY_VOID(in_site::push_changes(out, *channel, mirror, in_site::first_sync_plan(last, state.files)));
-  TAVREL_TRY_VOID(ensure_guest_deps(ctx, *channel, service, state, args.reinstall_deps));
+  TAVREL_TRY_VOID(ensure_guest_deps(ctx, world, *channel, service, state, args.reinstall_deps));
 
   const ShareTarget share = share_of(vm, service.recipe, world);
   TAVREL_TRY_VOID(stop_sharing_before_site_change(out, ctx.services.http, ctx.services.clock, share));

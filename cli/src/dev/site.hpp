@@ -74,6 +74,10 @@ struct SiteRunWorld {
   DependencyInstaller install_dependencies;
   /// Probes a Python service's interpreter (the guarded probe when unset).
   PythonProbe probe_python;
+  /// The registry of the lab's npm proxy for these dependencies, none when none asks for it
+  /// (the portal's answer when unset).
+  std::function<std::expected<std::optional<std::string>, CommandError>(const std::vector<devkit::Dependency>&)>
+      npm_proxy_registry;
 };
 
 /// "--debug runs a product's services", exit 2.
