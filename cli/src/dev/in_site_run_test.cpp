@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -18,7 +19,9 @@
 #include "cli/src/dev/site.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
+#include "testing/build_dirs.hpp"
 #include "testing/git_fixture.hpp"
+#include "testing/ssh_server.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/vm_fake/fake_hypervisor.hpp"
 
@@ -112,6 +115,9 @@ struct InSiteRun : ::testing::Test {
   StringWriter out_text, err_text;
   FolderGuest guest{env_builder.temp().file("guest")};
   int stop_after_polls = 3;
+  // Another guest than `guest`, and another stop request (asked once a watch cycle).
+  std::function<std::unique_ptr<GuestChannel>()> make_guest;
+  std::function<bool()> stop;
 
   InSiteRun() {
     env_builder.inherit("PATH");
@@ -171,8 +177,9 @@ struct InSiteRun : ::testing::Test {
     world.npm_proxy_registry = [this](const std::vector<devkit::Dependency>&) -> std::expected<std::optional<std::string>, CommandError> {
       return std::optional<std::string>("https://npm.lab.test/");
     };
-    world.stop_requested = [this] { return guest.polls >= stop_after_polls; };
+    world.stop_requested = [this] { return stop ? stop() : guest.polls >= stop_after_polls; };
     world.open_guest = [this](const std::string&) -> std::unique_ptr<GuestChannel> {
+      if (make_guest) return make_guest();
       struct Borrowed final : GuestChannel {
         GuestChannel& inner;
         explicit Borrowed(GuestChannel& g) : inner(g) {}
@@ -300,6 +307,94 @@ TEST_F(InSiteRun, ReleaseStopsFromNamesAlone) {
   EXPECT_EQ(guest.actions, std::vector<std::string>{"stop"});
   EXPECT_EQ(hv.runs_with("dev-site|released|").size(), 1u);
   EXPECT_EQ(result()["data"]["guest_dir"], "C:\\src\\tavrelng.git\\apps\\frontend");
+}
+
+// The same run over a real SSH guest channel: a loopback sshd whose powershell and tar are
+// the kit's stand-ins for the VM, acting on a temporary guest folder.
+struct InSiteOverSsh : InSiteRun {
+  fs::path guest_root = env_builder.temp().file("vm");
+  testing::LoopbackSshd sshd{testing::LoopbackSshd::Options{
+      true, fs::path(testing::source_dir()) / "testing/fake_programs/in_site_guest", {"GUEST_ROOT=" + guest_root.string()}}};
+  fs::path wrapper_dir = env_builder.temp().file("ssh-bin");
+  Env ssh_env = env_builder.build();
+  LocalRunner ssh_runner{ssh_env};
+  int cycles = 0;
+
+  InSiteOverSsh() {
+    fs::create_directories(guest_root);
+    sshd.write_ssh_wrapper(wrapper_dir, "vm", "dead");
+    make_guest = [this]() -> std::unique_ptr<GuestChannel> {
+      return std::make_unique<SshGuestChannel>(ssh_runner, (wrapper_dir / "ssh").string(), "vm",
+                                               std::vector<std::string>{});
+    };
+  }
+  fs::path in_vm(std::string_view relative) const {
+    return guest_root / "src" / "tavrelng.git" / "apps" / "frontend" / relative;
+  }
+  std::size_t lines_of(std::string_view file) const {
+    const std::string text = state(file);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+  std::string state(std::string_view file) const {
+    const fs::path path = guest_root / "state" / file;
+    return fs::exists(path) ? read_file(path) : "";
+  }
+};
+
+TEST_F(InSiteOverSsh, TheMirrorEditsAndDeletionsLandInTheGuestFolder) {
+  fs::create_directories(in_vm("old"));
+  std::ofstream(in_vm("old/stale.js")) << "only the VM had this\n";
+  stop = [this] {
+    ++cycles;
+    if (cycles == 2) std::ofstream(service_dir / "src" / "main.ts") << "console.log(2)\n";
+    if (cycles == 4) fs::remove(service_dir / "src" / "main.ts");
+    return cycles > 6;
+  };
+  auto ran = run();
+  ASSERT_TRUE(ran) << ran.error().message << "\n" << err_text.text();
+  EXPECT_FALSE(fs::exists(in_vm("old/stale.js")));
+  EXPECT_FALSE(fs::exists(in_vm("src/main.ts")));
+  EXPECT_FALSE(fs::exists(in_vm("node_modules/left/index.js")));
+  EXPECT_EQ(read_file(in_vm("package-lock.json")), R"({"lockfileVersion":3})");
+  EXPECT_EQ(result()["data"]["syncs"], 2);
+  EXPECT_EQ(state("stops"), "stop\n");
+  EXPECT_EQ(lines_of("installs"), 1u);
+
+  // Unchanged lockfiles skip the install; the edit made meanwhile is mirrored first.
+  std::ofstream(service_dir / "src" / "main.ts") << "console.log(3)\n";
+  cycles = 0;
+  stop = [this] { return ++cycles > 2; };
+  out_text.clear();
+  err_text.clear();
+  ASSERT_TRUE(run());
+  EXPECT_EQ(read_file(in_vm("src/main.ts")), "console.log(3)\n");
+  EXPECT_EQ(lines_of("installs"), 1u);
+  EXPECT_EQ(keyed("dev.in_site.deps")[0]["args"]["installed"], false);
+  EXPECT_EQ(hv.runs_with("dev-site|released|").size(), 2u);
+}
+
+TEST_F(InSiteOverSsh, TenFailingSyncsEndTheRunAfterTheTeardown) {
+  // The stop request is first asked as the run arms it, then once a watch cycle.
+  stop = [this] {
+    if (++cycles == 2) {
+      std::ofstream(guest_root / "tar_fails") << "";
+      std::ofstream(service_dir / "src" / "main.ts") << "console.log(9)\n";
+    }
+    return false;
+  };
+  auto ran = run();
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().message.rfind("the files could not be unpacked in the VM (exit code 2): ", 0), 0u)
+      << ran.error().message;
+  EXPECT_EQ(cycles, 11);
+  std::size_t warnings = 0;
+  for (const auto& r : records())
+    if (r.value("type", "") == "warning" &&
+        r.value("message", "").starts_with("a sync to the VM failed ("))
+      ++warnings;
+  EXPECT_EQ(warnings, 9u);
+  EXPECT_EQ(state("stops"), "stop\n");
+  EXPECT_EQ(hv.runs_with("dev-site|released|").size(), 1u);
 }
 
 }  // namespace
