@@ -55,6 +55,8 @@ class FolderGuest final : public GuestChannel {
   int polls = 0;
   int alive_polls = 1000;  // polls that find the process alive
   std::string busy;        // a process holding the port
+  std::string deps_answer = "insite|deps|installed\n";
+  bool stop_confirms = true;
   std::vector<std::string> actions;
   std::function<void(int)> on_poll;
 
@@ -76,7 +78,7 @@ class FolderGuest final : public GuestChannel {
       const auto at = script.find("-Value '");
       stamp = std::string(script.substr(at + 8, script.find('\'', at + 8) - at - 8));
       fs::create_directories(root_ / "node_modules");
-      answer = "insite|deps|installed\n";
+      answer = deps_answer;
     } else if (action == "start") {
       answer = busy.empty() ? "insite|started|4242\n" : "insite|busy|" + busy + "\n";
     } else if (action == "poll") {
@@ -84,7 +86,7 @@ class FolderGuest final : public GuestChannel {
       if (on_poll) on_poll(polls);
       answer = fmt::format("insite|poll|{}|True|10\ninsite|log|line {}\n", polls <= alive_polls ? "True" : "False", polls);
     } else if (action == "stop") {
-      answer = "insite|stop|done\n";
+      answer = stop_confirms ? "insite|stop|done\n" : "insite|stopped|4242\n";
     } else if (action == "delete") {
       std::istringstream lines(input.value_or(""));
       for (std::string line; std::getline(lines, line);) fs::remove(root_ / line);
@@ -299,6 +301,27 @@ TEST_F(InSiteRun, EveryEndingStopsTheProcessAndReleasesTheRoute) {
     EXPECT_EQ(guest.actions.back(), "stop");
     EXPECT_EQ(hv.runs_with("dev-site|released|").size(), releases + 1);
   }
+}
+
+TEST_F(InSiteRun, AFailedInstallOrAnUnconfirmedStopIsNoSuccess) {
+  // A failed install ends the run before the site changes, with the install log's lines.
+  guest.deps_answer = "insite|log|npm ERR! 404 left-pad\ninsite|deps|failed|1\n";
+  auto failed = run();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, exit_code::kIncomplete);
+  EXPECT_EQ(failed.error().message, "npm ci failed in the VM");
+  EXPECT_EQ(failed.error().data.value_or(json())["log"], json::array({"npm ERR! 404 left-pad"}));
+  EXPECT_TRUE(hv.runs_with("# tavrel dev: a batch of steps").empty());
+
+  // A stop the guest does not confirm makes the run's end a failure, the route still released.
+  guest.deps_answer = "insite|deps|installed\n";
+  guest.stop_confirms = false;
+  auto unconfirmed = run();
+  ASSERT_FALSE(unconfirmed);
+  EXPECT_NE(unconfirmed.error().message.find("guest did not confirm shutdown"), std::string::npos)
+      << unconfirmed.error().message;
+  EXPECT_EQ(unconfirmed.error().next, "tavrel dev frontend --target site --vm dev1 --release");
+  EXPECT_EQ(hv.runs_with("dev-site|released|").size(), 1u);
 }
 
 TEST_F(InSiteRun, ReleaseStopsFromNamesAlone) {
