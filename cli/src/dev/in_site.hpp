@@ -215,6 +215,8 @@ struct WatchState {
   std::deque<std::string> last_lines;
   bool announced = false;
   std::chrono::steady_clock::time_point started;
+  /// The clock `started` was read from.
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
 /// Polls the process: streams its new log lines masked, announces readiness once; whether it lives.

@@ -54,6 +54,7 @@ class FolderGuest final : public GuestChannel {
   std::string npmrc;  // the npm configuration of the last install
   int polls = 0;
   int alive_polls = 1000;  // polls that find the process alive
+  bool listening = true;
   std::string busy;        // a process holding the port
   std::string deps_answer = "insite|deps|installed\n";
   bool stop_confirms = true;
@@ -84,7 +85,8 @@ class FolderGuest final : public GuestChannel {
     } else if (action == "poll") {
       ++polls;
       if (on_poll) on_poll(polls);
-      answer = fmt::format("insite|poll|{}|True|10\ninsite|log|line {}\n", polls <= alive_polls ? "True" : "False", polls);
+      answer = fmt::format("insite|poll|{}|{}|10\ninsite|log|line {}\n", polls <= alive_polls ? "True" : "False",
+                           listening ? "True" : "False", polls);
     } else if (action == "stop") {
       answer = stop_confirms ? "insite|stop|done\n" : "insite|stopped|4242\n";
     } else if (action == "delete") {
@@ -321,6 +323,19 @@ TEST_F(InSiteRun, AFailedInstallOrAnUnconfirmedStopIsNoSuccess) {
   EXPECT_NE(unconfirmed.error().message.find("guest did not confirm shutdown"), std::string::npos)
       << unconfirmed.error().message;
   EXPECT_EQ(unconfirmed.error().next, "tavrel dev frontend --target site --vm dev1 --release");
+  EXPECT_EQ(hv.runs_with("dev-site|released|").size(), 1u);
+}
+
+TEST_F(InSiteRun, AServiceThatNeverListensFailsAfterFiveMinutes) {
+  guest.listening = false;
+  stop_after_polls = 100000;
+  auto ran = run();
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().code, exit_code::kUnexpected);
+  EXPECT_EQ(ran.error().message, "frontend does not listen on port 4200 in the VM after 300 s");
+  // One poll a second of the watch's clock from 0 s on; the one at 301 s is the first past 300 s.
+  EXPECT_EQ(guest.polls, 302);
+  EXPECT_EQ(guest.actions.back(), "stop");
   EXPECT_EQ(hv.runs_with("dev-site|released|").size(), 1u);
 }
 
