@@ -1,5 +1,6 @@
 #include "testing/ssh_server.hpp"
 #include "testing/external_programs.hpp"
+#include "testing/loopback_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,17 +20,8 @@
 namespace tavrel::testing {
 namespace {
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+// Below the ephemeral range, where no port-0 listener of a test beside this one is handed it.
+int free_port() { return free_tcp_port(); }
 
 bool listens(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

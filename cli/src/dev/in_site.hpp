@@ -14,6 +14,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <span>
 #include <vector>
 
 #include "cli/src/base/output/command_error.hpp"
@@ -174,6 +175,8 @@ std::string in_site_delete_script(const InSiteTarget& target);
 #include "cli/src/base/mask/mask.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/services/hypervisor/guest_channel.hpp"
+#include "devkit/src/app_manifest/app_manifest.hpp"
+#include "devkit/src/devfile/devfile.hpp"
 
 namespace tavrel::in_site {
 
@@ -212,6 +215,8 @@ struct WatchState {
   std::deque<std::string> last_lines;
   bool announced = false;
   std::chrono::steady_clock::time_point started;
+  /// The clock `started` was read from.
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
 /// Polls the process: streams its new log lines masked, announces readiness once; whether it lives.
@@ -236,5 +241,57 @@ struct WatchEnd {
 /// the last failure), and polls at most once a second.
 std::expected<WatchEnd, CommandError> watch_in_site(Output& out, GuestChannel& channel, const MirrorService& service,
                                                     FolderSnapshot& last, const Redactor& mask, const WatchHooks& hooks);
+
+}  // namespace tavrel::in_site
+
+namespace tavrel::in_site {
+
+/// One dependency entry as the VM installs it: its step and its lockfile on this PC.
+struct PlannedInstall {
+  InstallStep step;
+  std::filesystem::path lockfile;
+};
+
+/// The VM's install steps of the recipe's dependency entries: each entry's folder relative to
+/// `dir` with its npm command line and " --prefix .", and its "package-lock.json". An entry
+/// whose folder is missing or outside `dir`, or that is no npm command, is refused (exit 2).
+std::expected<std::vector<PlannedInstall>, CommandError> plan_in_site_deps(
+    const std::filesystem::path& checkout, const std::vector<devkit::Dependency>& deps, std::string_view dir);
+
+/// The recipe's `dir` with its trailing "/" removed; none when absent or refused by the path rule.
+std::optional<std::string> in_site_recipe_dir(const devkit::Service& recipe);
+
+/// The repository folder in the VM: the last "/"-separated segment of the app's `clone`; none
+/// when the app has none or the segment is refused by the path rule.
+std::optional<std::string> in_site_repo_folder(const devkit::AppManifest& app);
+
+/// The guest folder from names alone; "" when the app is unknown or its names give none.
+std::string in_site_guest_dir(const devkit::Service& recipe, const std::optional<devkit::AppManifest>& app);
+
+/// The resolved service of an in-site run.
+struct InSiteService {
+  std::string name;
+  devkit::Service recipe;
+  std::filesystem::path local_folder;
+  std::string guest_folder;
+  std::string node_version;
+  std::string guest_name;
+  std::vector<PlannedInstall> installs;
+  /// What the mirror and the watch use of it, with `browse` the service's site address.
+  MirrorService mirror(std::optional<std::string> browse) const;
+};
+
+/// Checks the recipe, the checkout and the catalogue in order and resolves the service.
+std::expected<InSiteService, CommandError> resolve_in_site_service(
+    const std::optional<std::filesystem::path>& checkout, std::string_view name, const devkit::Service& recipe,
+    const std::optional<devkit::AppManifest>& app, std::span<const devkit::AppManifest> catalogue);
+
+/// How the guest answered the dependency step: installed, or the log lines of its failure.
+std::expected<void, CommandError> check_deps_answer(std::string_view answer);
+
+/// The end of a watch that did not fail: the result (stopped by the person) or exit 8 with the
+/// last lines (the process ended by itself); `data` gets "syncs".
+Outcome finish_in_site_run(Output& out, const InSiteService& service, std::string_view vm, const WatchEnd& end,
+                           nlohmann::json data);
 
 }  // namespace tavrel::in_site

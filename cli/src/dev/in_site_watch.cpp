@@ -73,7 +73,11 @@ std::expected<bool, CommandError> poll_in_site_process(WatchState& state, Output
     state.last_lines.push_back(masked);
     if (state.last_lines.size() > kLogRing) state.last_lines.pop_front();
   }
-  const auto since_start = elapsed_ms(state.started);
+  const auto at = state.now();
+  const std::uint64_t since_start =
+      at < state.started ? 0
+                         : static_cast<std::uint64_t>(
+                               std::chrono::duration_cast<std::chrono::milliseconds>(at - state.started).count());
   if (report->listening && !state.announced) {
     state.announced = true;
     const nlohmann::json url = service.browse ? nlohmann::json(*service.browse) : nlohmann::json(nullptr);
@@ -91,7 +95,8 @@ std::expected<bool, CommandError> poll_in_site_process(WatchState& state, Output
 std::expected<WatchEnd, CommandError> watch_in_site(Output& out, GuestChannel& channel, const MirrorService& service,
                                                     FolderSnapshot& last, const Redactor& mask, const WatchHooks& hooks) {
   WatchState state;
-  state.started = std::chrono::steady_clock::now();
+  state.now = hooks.now;
+  state.started = hooks.now();
   WatchEnd end;
   int failures = 0;
   std::optional<std::chrono::steady_clock::time_point> last_poll;

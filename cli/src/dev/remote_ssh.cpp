@@ -53,6 +53,15 @@ std::expected<std::string, CommandError> windows_checkout_folder(std::string_vie
   return name;
 }
 
+std::unique_ptr<GuestChannel> open_vm_guest_channel(RunContext& ctx, const SiteRunWorld& world, std::string_view vm) {
+  if (world.open_guest) return world.open_guest(std::string(vm));
+  std::optional<fs::path> key = world.device_key;
+  if (!key)
+    if (auto device = ensure_device_key(ctx.env, ctx.services.runner, false, kHostIsWindows)) key = device->private_key;
+  return open_ssh_guest_channel(ctx.services.runner,
+                                SshGuestTarget{.options = {key, vm_dir(world.vm_root, std::string(vm)) / "known_hosts"}});
+}
+
 Outcome connect_remote_ssh_app(const DevArgs& args, RunContext& ctx, SiteRunWorld& world, const DevVm& vm,
                                const devkit::AppManifest& app) {
   switch (world.hypervisor->has_hostonly_adapter(vm.name)) {
@@ -71,10 +80,7 @@ Outcome connect_remote_ssh_app(const DevArgs& args, RunContext& ctx, SiteRunWorl
   if (!key)
     if (auto device = ensure_device_key(ctx.env, ctx.services.runner, false, kHostIsWindows)) key = device->private_key;
   const fs::path known_hosts = vm_dir(world.vm_root, vm.name) / "known_hosts";
-  const auto open_guest = [&]() -> std::unique_ptr<GuestChannel> {
-    if (world.open_guest) return world.open_guest(vm.name);
-    return open_ssh_guest_channel(ctx.services.runner, SshGuestTarget{.options = {key, known_hosts}});
-  };
+  const auto open_guest = [&] { return open_vm_guest_channel(ctx, world, vm.name); };
   if (args.iis) {
     const auto channel = open_guest();
     const auto stage = [&](const std::vector<PinnedPackage>& missing) -> std::expected<std::string, CommandError> {

@@ -75,6 +75,10 @@ struct SiteRunWorld {
   DependencyInstaller install_dependencies;
   /// Probes a Python service's interpreter (the guarded probe when unset).
   PythonProbe probe_python;
+  /// The registry of the lab's npm proxy for these dependencies, none when none asks for it
+  /// (the portal's answer when unset).
+  std::function<std::expected<std::optional<std::string>, CommandError>(const std::vector<devkit::Dependency>&)>
+      npm_proxy_registry;
 };
 
 /// "--debug runs a product's services", exit 2.
@@ -221,12 +225,28 @@ struct SiteConnection {
 };
 
 /// Connects one service in one guest batch ("connect"); a failure part-way takes back the
-/// route and the port it opened before it is returned.
+/// route and the port it opened before it is returned. For a service that runs in the VM
+/// (`in_site`) the route leads to the VM's own loopback and SQL Server's port stays closed.
 std::expected<SiteConnection, CommandError> connect_site_service(RunContext& ctx, Hypervisor& hypervisor,
                                                                  std::string_view vm, const GuestCredential& credential,
                                                                  const std::filesystem::path& vm_root,
                                                                  const ChosenService& chosen,
-                                                                 std::string_view pc_address);
+                                                                 std::string_view pc_address, bool in_site = false);
+
+/// The end of a dev run in the VM: takes the route back out (the site's own service comes back)
+/// and, when asked, closes SQL Server's port; every step is tried. A failed stop of the run's
+/// process (`process_stop`) is reported with what the release could not do.
+std::expected<RouteReleaseOutcome, CommandError> stop_dev_run(Output& out, Hypervisor& hypervisor, const DevVm& vm,
+                                                              std::string_view service, bool close_port,
+                                                              const std::optional<CommandError>& process_stop = {});
+
+/// The VM's guest channel over SSH with this device's key (the world's own when it has one).
+std::unique_ptr<GuestChannel> open_vm_guest_channel(RunContext& ctx, const SiteRunWorld& world, std::string_view vm);
+
+/// `dev <service> --target site --in-site`: the service run inside the VM with its folder
+/// mirrored there (`--run`), or its stop and the release from names alone (`--release`).
+Outcome run_in_site(const DevArgs& args, RunContext& ctx, SiteRunWorld& world, const DevVm& vm,
+                    const ChosenService& chosen);
 
 /// The reachability check: the port here, then each route through the site (30 s each).
 std::expected<nlohmann::json, CommandError> check_site_service(HttpClientFactory& http, const SiteRunWorld& world,

@@ -589,7 +589,8 @@ std::expected<SiteConnection, CommandError> connect_site_service(RunContext& ctx
                                                                  std::string_view vm, const GuestCredential& credential,
                                                                  const fs::path& vm_root,
                                                                  const ChosenService& chosen,
-                                                                 std::string_view pc_address) {
+                                                                 std::string_view pc_address, bool in_site) {
+  if (in_site) pc_address = "127.0.0.1";
   Output& out = ctx.out;
   const devkit::Service& service = chosen.service;
   const bool routed = !service.routes.empty();
@@ -600,8 +601,10 @@ std::expected<SiteConnection, CommandError> connect_site_service(RunContext& ctx
   const ConfigConnection config =
       TAVREL_TRY(plan_config_connection(ctx.services.runner, hypervisor, vm_root, vm, chosen.root, {&service}));
   const std::optional<ServiceConfigPlan>& plan = config.plans.front();
-  const bool needs_sql = (chosen.app && (!chosen.app->databases.empty() || !chosen.app->shared_databases.empty())) ||
-                         config.login_plan;
+  // A service inside the VM reaches SQL Server there: its port stays closed to this PC.
+  const bool needs_sql = !in_site && ((chosen.app && (!chosen.app->databases.empty() ||
+                                                       !chosen.app->shared_databases.empty())) ||
+                                      config.login_plan);
   const std::string body =
       routed ? write_service_route(chosen.name, kLocalSiteHost, pc_address, service.port, service.routes) : "";
   const std::vector<std::string> replaced = replaced_windows_services(chosen.catalogue, service, chosen.app);

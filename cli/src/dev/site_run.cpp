@@ -53,11 +53,6 @@ constexpr std::string_view kDevForwardHint =
     "tavrel setup adds the dev_forward firewall rule (Linux: firewalld's libvirt zone; Windows: the Tavrel-DevForward "
     "rule); tavrel doctor checks it";
 
-// A part of the site run this build leaves to a later one: it answers plainly, exit 7.
-CommandError seam(std::string_view what) {
-  return new_command_error(exit_code::kUnavailable, std::string(what) + " is not available in this build");
-}
-
 std::string site_url(std::string_view path) {
   return "https://" + std::string(kLocalSiteHost) + std::string(trim_trailing_slashes(path)) + "/";
 }
@@ -152,14 +147,13 @@ std::expected<ChosenService, CommandError> choose_service(RunContext& ctx, const
   return chosen;
 }
 
-namespace {
-
 // ---- putting the site back ---------------------------------------------------------------
 
-// Takes the route back out and, when asked, closes SQL Server's port; all steps are tried.
 std::expected<RouteReleaseOutcome, CommandError> stop_dev_run(Output& out, Hypervisor& hypervisor, const DevVm& vm,
-                                                              std::string_view service, bool close_port) {
+                                                              std::string_view service, bool close_port,
+                                                              const std::optional<CommandError>& process_stop) {
   std::vector<std::string> problems;
+  if (process_stop) problems.push_back("the service's process in the VM: " + process_stop->message);
   RouteReleaseOutcome outcome;
   auto released =
       hypervisor.run_in_guest(vm.name, route_release_script(service), vm.credential, kGuestMinutes, std::nullopt);
@@ -191,6 +185,8 @@ std::expected<RouteReleaseOutcome, CommandError> stop_dev_run(Output& out, Hyper
                         fmt::format("{} on VM {}: {}", service, vm.name, join_texts(problems, "; "))),
       fmt::format("tavrel dev {} --target site --vm {} --release", service, vm.name)));
 }
+
+namespace {
 
 Outcome release_dev_service(Output& out, Hypervisor& hypervisor, const DevVm& vm, std::string_view service) {
   const RouteReleaseOutcome outcome = TAVREL_TRY(stop_dev_run(out, hypervisor, vm, service, true));
@@ -435,13 +431,13 @@ Outcome run_dev_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& worl
           fmt::format("tavrel dev {} --vm {} --doctor", args.service, named)));
     }
     const DevVm vm = TAVREL_TRY(resolve_dev_vm(*world.hypervisor, world.vm_root, ctx.config_dir, args.vm));
-    if (args.in_site) return fail(seam("tavrel dev --in-site"));
+    if (args.in_site) return run_in_site(args, ctx, world, vm, chosen);
     return connect_remote_ssh_app(args, ctx, world, vm, *chosen.app);
   }
   const DevVm vm = TAVREL_TRY(resolve_dev_vm(*world.hypervisor, world.vm_root, ctx.config_dir, args.vm));
   const devkit::Service& service = chosen.service;
   const ShareTarget share{vm.name, serves_ng(service) ? std::optional(world.connector) : std::nullopt};
-  if (args.in_site) return fail(seam("tavrel dev --in-site"));
+  if (args.in_site) return run_in_site(args, ctx, world, vm, chosen);
   if (args.release) {
     stop_sharing_or_warn(out, ctx.services.http, ctx.services.clock, share);
     return release_dev_service(out, *world.hypervisor, vm, chosen.name);

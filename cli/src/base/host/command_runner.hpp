@@ -118,6 +118,14 @@ struct RunRequest {
   bool discard_stderr = false;
 };
 
+/// What `run_pipe` gives: each side's record (its standard output only for the consumer, the
+/// producer's went into the pipe), or none for a side that could not start; the consumer is not
+/// started when the producer cannot be.
+struct PipedOutput {
+  std::optional<CapturedOutput> producer;
+  std::optional<CapturedOutput> consumer;
+};
+
 /// A program started by `spawn_streaming`, whose standard output and standard error are read
 /// line by line into one buffer. Releasing the handle stops the program first.
 class RunningCommand {
@@ -192,6 +200,23 @@ class CommandRunner {
   /// The general captured run (working folder, environment changes, input, limits); the record
   /// has the exit code; none when the program cannot start.
   virtual std::optional<CapturedOutput> run(const RunRequest& request) = 0;
+  /// Runs `producer | consumer`, the producer fed its `stdin_bytes`, both without a time limit
+  /// or output cap (the stream may be as long as it is). This form passes the stream through
+  /// memory, the producer run before the consumer, for runners that play programs; the local
+  /// runner joins the two by a pipe, so that no stream passes through this program at all.
+  virtual PipedOutput run_pipe(const RunRequest& producer, const RunRequest& consumer) {
+    PipedOutput piped;
+    RunRequest first = producer;
+    first.raw_stdout = true;
+    first.max_output = kNoOutputCap;
+    piped.producer = run(first);
+    if (!piped.producer) return piped;
+    RunRequest second = consumer;
+    second.stdin_bytes = std::move(piped.producer->stdout_text);
+    piped.producer->stdout_text.clear();
+    piped.consumer = run(second);
+    return piped;
+  }
 };
 
 /// The limit of `run_program`.

@@ -237,12 +237,34 @@ std::optional<std::string> LocalRunner::read_file_tail(const fs::path& file,
   return tail_of_file(file, max_bytes);
 }
 
-std::optional<CapturedOutput> LocalRunner::run(const RunRequest& request) {
-  ChildSpec launch{request.program, request.args, snapshot(), request.cwd};
+namespace {
+
+// The child of a general run with the snapshot and the request's environment changes.
+ChildSpec launch_of(Env::Vars snapshot, const RunRequest& request) {
+  ChildSpec launch{request.program, request.args, std::move(snapshot), request.cwd};
   for (const auto& name : request.env_remove) launch.env.erase(name);
   for (const auto& [name, value] : request.env_set) launch.env[name] = value;
   // Set last so that no caller's value can let a program wait at a hidden password prompt.
   launch.env["GIT_TERMINAL_PROMPT"] = "0";
+  return launch;
+}
+
+}  // namespace
+
+PipedOutput LocalRunner::run_pipe(const RunRequest& producer, const RunRequest& consumer) {
+  PipedRun raw = run_piped(launch_of(snapshot(), producer), producer.stdin_bytes.value_or(""),
+                            launch_of(snapshot(), consumer));
+  PipedOutput piped;
+  if (raw.producer) piped.producer = shape(*raw.producer, true, producer.program, kNoOutputCap);
+  if (raw.consumer) {
+    piped.consumer = shape(*raw.consumer, true, consumer.program, kNoOutputCap);
+    if (consumer.raw_stdout) piped.consumer->stdout_text = std::move(raw.consumer->out);
+  }
+  return piped;
+}
+
+std::optional<CapturedOutput> LocalRunner::run(const RunRequest& request) {
+  ChildSpec launch = launch_of(snapshot(), request);
   CaptureOptions options;
   options.input = request.stdin_bytes;
   options.discard_stderr = request.discard_stderr;

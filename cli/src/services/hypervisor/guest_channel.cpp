@@ -111,10 +111,14 @@ std::expected<void, std::string> SshGuestChannel::send_files(
     const std::vector<std::string>& paths, const std::filesystem::path& pc_folder,
     std::string_view guest_folder) {
   if (paths.empty()) return {};
-  // The list goes on tar's standard input, NUL-separated, so that no name is ever an argument
-  // or split at a blank.
+  // A file that is already gone is refused before anything starts, so that no stream is begun
+  // for a list that cannot be packed.
   std::string list;
   for (const auto& path : paths) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(pc_folder / path, ec)))
+      return std::unexpected("tar could not pack the files: " + path + " is not a file here");
+    // NUL-separated on tar's standard input, so that no name is ever an argument or split at a blank.
     list += path;
     list += '\0';
   }
@@ -123,27 +127,21 @@ std::expected<void, std::string> SshGuestChannel::send_files(
   pack.args = {"-c", "-f", "-", "--no-recursion", "--null", "-T", "-"};
   pack.cwd = pc_folder;
   pack.stdin_bytes = std::move(list);
-  pack.raw_stdout = true;
-  // The stream is the files themselves.
-  pack.time_limit = kNoTimeLimit;
-  pack.max_output = kNoOutputCap;
-  auto packed = runner_.run(pack);
-  if (!packed) return std::unexpected(cannot_start("tar"));
-  // A stream that tar could not finish is not unpacked at all.
-  if (!packed->success) {
-    return std::unexpected("tar could not pack the files: " + tail_lines(packed->stderr_text, 3));
-  }
   RunRequest unpack;
   unpack.program = ssh_program_;
   unpack.args = ssh_arguments({}, "tar -x -f - -C " + powershell::quote_powershell(guest_folder));
-  unpack.stdin_bytes = std::move(packed->stdout_text);
-  unpack.time_limit = kNoTimeLimit;
-  auto unpacked = runner_.run(unpack);
-  if (!unpacked) return std::unexpected(cannot_start("ssh"));
-  if (!unpacked->success) {
+  // The archive goes from tar to ssh through a pipe: however large the files, it is never held here.
+  const PipedOutput piped = runner_.run_pipe(pack, unpack);
+  if (!piped.producer) return std::unexpected(cannot_start("tar"));
+  if (!piped.consumer) return std::unexpected(cannot_start("ssh"));
+  // A link that fails cuts tar's stream short too: ssh's own failure is the cause then.
+  if (!piped.consumer->success) {
     return std::unexpected("the files could not be unpacked in the VM (" +
-                           exit_status_text(*unpacked) +
-                           "): " + tail_lines(unpacked->stderr_text, 3));
+                           exit_status_text(*piped.consumer) +
+                           "): " + tail_lines(piped.consumer->stderr_text, 3));
+  }
+  if (!piped.producer->success) {
+    return std::unexpected("tar could not pack the files: " + tail_lines(piped.producer->stderr_text, 3));
   }
   return {};
 }

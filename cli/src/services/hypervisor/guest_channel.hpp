@@ -49,7 +49,8 @@ class GuestChannel {
   virtual std::expected<std::string, std::string> run_script(
       std::string_view script, const std::optional<std::string>& input) = 0;
   /// Packs `paths` (relative to `pc_folder`, kept relative under `guest_folder`) into one tar
-  /// stream and unpacks it in the guest. An empty list runs nothing.
+  /// stream and unpacks it in the guest. An empty list runs nothing; a path that is no file here
+  /// is refused before anything runs.
   virtual std::expected<void, std::string> send_files(const std::vector<std::string>& paths,
                                                        const std::filesystem::path& pc_folder,
                                                        std::string_view guest_folder) = 0;

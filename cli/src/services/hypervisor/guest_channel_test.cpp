@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include "cli/src/base/git/tool_failure.hpp"
@@ -180,14 +182,32 @@ TEST_F(SendFiles, FailuresOfEitherSideAndTheEmptyList) {
   EXPECT_TRUE(channel->send_files({}, pc_.file("site"), "C:\\site"));
   auto missing = channel->send_files({"a.txt", "gone.txt"}, pc_.file("site"), "C:\\site");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("tar could not pack the files: "));
-  EXPECT_NE(missing.error().find("gone.txt"), std::string::npos);
+  EXPECT_EQ(missing.error(), "tar could not pack the files: gone.txt is not a file here");
   EXPECT_EQ(calls(), "");  // nothing half-packed was sent
 
   ssh_dir_.write("exit", "3");
   ssh_dir_.write("stderr", "l1\nl2\nl3\nl4\n");
   EXPECT_EQ(channel->send_files({"a.txt"}, pc_.file("site"), "C:\\site").error(),
             "the files could not be unpacked in the VM (exit code 3): l2 | l3 | l4");
+}
+
+TEST_F(SendFiles, TheArchiveStreamsWithoutBeingHeldInMemory) {
+  // A 256 MiB file (sparse: it takes no disk) to a guest side that only counts what it reads.
+  constexpr std::uintmax_t kSize = std::uintmax_t{256} << 20;
+  pc_.write("site/big.bin", "");
+  std::filesystem::resize_file(pc_.file("site/big.bin"), kSize);
+  ssh_dir_.write("count", "#!/bin/sh\nwc -c > \"$(dirname \"$0\")/received\"\n", 0755);
+  Env env = env_.build();
+  LocalRunner runner(env);
+  SshGuestChannel channel(runner, ssh_dir_.file("count").string(), "guest", {});
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  ASSERT_TRUE(channel.send_files({"big.bin"}, pc_.file("site"), "C:\\site"));
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_GT(std::stoull(ssh_dir_.read("received")), kSize);  // the whole file and tar's headers
+  // The peak of this process grew by far less than the archive (ru_maxrss counts KiB).
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024);
 }
 
 TEST(GuestChannel, DroppingEndsTheMasterAndRemovesItsSocket) {
