@@ -1,5 +1,5 @@
 // The panel page's entry: the start-up, and which section panel to draw in the frame.
-import { html, render } from './lib.js';
+import { html, render, signal } from './lib.js';
 import { caps, loadStrings, readContext, show, t, ui, usable, applyComponents, listen } from './store.js';
 import { ErrorBox } from './kit.js';
 import { onRestart, startTasks } from './tasks.js';
@@ -35,7 +35,8 @@ export const PANELS = {
   whatsnew: { words: 'whatsnew', Panel: WhatsNew },
 };
 
-let phase = 'loading';
+/** The page's phase: "loading", "failed" or "ready". */
+export const phase = signal('loading');
 let mounted = false;
 let tasksStarted = false;
 let eventsFollowed = false;
@@ -44,10 +45,10 @@ function Page() {
   ui.words.value;
   const tab = ui.tab.value;
   const shown = ui.shown.value;
-  if (phase === 'loading') {
+  if (phase.value === 'loading') {
     return html`<${Shell} title="Tavrel" busy=${true}><p class="status">${t('start.asking')}</p><//>`;
   }
-  if (phase === 'failed') {
+  if (phase.value === 'failed') {
     return html`<${Shell} title="Tavrel"><${ErrorBox} message=${t('start.no_answer')} retry=${() => start(true)} /><//>`;
   }
   const panel = PANELS[tab] || PANELS.overview;
@@ -63,7 +64,7 @@ function draw() {
 
 /** Starts the page (again, with `refresh`, after an update or a retry). */
 export async function start(refresh) {
-  phase = 'loading';
+  phase.value = 'loading';
   await loadStrings();
   if (!mounted) {
     takeNav();
@@ -82,11 +83,11 @@ export async function start(refresh) {
   }
   const answer = await readContext(Boolean(refresh));
   if (!answer) {
-    phase = 'failed';
+    phase.value = 'failed';
     draw();
     return;
   }
-  phase = 'ready';
+  phase.value = 'ready';
   ui.started.value = true;
   const tab = answer.tab || answer.context?.tab;
   show(usable() ? tab : 'overview');
