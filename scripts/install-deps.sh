@@ -33,12 +33,14 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-# The desktop pages' tools (the Fluent formatter the pages use), exactly as locked; no install
-# scripts run and no browser is downloaded.
+# The desktop pages' tools (the page libraries and the browser driver of the page tests),
+# exactly as locked; no install scripts run and no browser is downloaded (the tests use Debian's
+# chromium).
 install_ui_tools() {
   local tools
   tools="$(cd "$(dirname "$0")/.." && pwd)/desktop/ui/tools"
-  if [ -f "$tools/package-lock.json" ] && [ ! -d "$tools/node_modules/@fluent/bundle" ] && command -v npm >/dev/null; then
+  if [ -f "$tools/package-lock.json" ] && command -v npm >/dev/null &&
+    { [ ! -d "$tools/node_modules/@fluent/bundle" ] || [ ! -d "$tools/node_modules/playwright-core" ]; }; then
     (cd "$tools" && npm ci --ignore-scripts --no-audit --no-fund >/dev/null)
   fi
   # The stock MCP client the end-to-end test drives `tavrel mcp` with, as locked.

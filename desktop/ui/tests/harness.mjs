@@ -12,7 +12,9 @@ import { fileURLToPath } from 'node:url';
 const require = createRequire(import.meta.url);
 const here = dirname(fileURLToPath(import.meta.url));
 export const uiDir = join(here, '..');
-const { chromium } = require(join(uiDir, 'tools', 'node_modules', 'playwright-core'));
+const driver = join(uiDir, 'tools', 'node_modules', 'playwright-core');
+if (!existsSync(driver)) throw new Error('the pages\' tools are not installed: run npm ci --ignore-scripts in desktop/ui/tools');
+const { chromium } = require(driver);
 
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png' };
 
