@@ -140,3 +140,25 @@ test('under the policy: no inline script, no fetch, no assignment over the froze
   assert.deepEqual(errors.filter((e) => !e.includes('404') && !e.includes('Content Security Policy') && !e.includes('Refused')), []);
   await ctx.close();
 });
+
+test('page errors are handed to the program one at a time, cut to their first 1,000 characters', async () => {
+  const { page, context: ctx } = await openPanel(b, server, usable({ report_ui_error: { hang: true } }, 'en', { tab: 'settings' }));
+  await page.waitForSelector('#title:has-text("Settings")');
+  await page.evaluate(() => {
+    setTimeout(() => {
+      throw new Error('x'.repeat(5000));
+    });
+    setTimeout(() => {
+      throw new Error('second');
+    });
+    setTimeout(() => Promise.reject(new Error('third')));
+  });
+  await page.waitForFunction(() => window.__fake.count('report_ui_error') >= 1);
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+  const reports = (await calls(page)).filter((x) => x.cmd === 'report_ui_error');
+  assert.equal(reports.length, 1);
+  assert.equal(reports[0].args.kind, 'error');
+  assert.equal(reports[0].args.message, 'x'.repeat(1000));
+  assert.match(reports[0].args.stack, /^Error: x+/);
+  await ctx.close();
+});
