@@ -1,7 +1,7 @@
 // The small components every panel uses, and the busy set that keeps a control disabled while
 // the work it started runs.
 import { html, signal, useEffect, useLayoutEffect, useRef, useState } from './lib.js';
-import { call, failure, has, t } from './store.js';
+import { failure, has, t } from './store.js';
 import { icon } from './icons.js';
 
 /** The `data-key` values of the controls that wait for what they started. */

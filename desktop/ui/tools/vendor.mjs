@@ -25,7 +25,6 @@ const LIBRARIES = [
   {
     dir: 'signals',
     pkg: '@preact/signals-core',
-    also: '@preact/signals',
     files: [
       ['@preact/signals-core:dist/signals-core.mjs', 'signals-core.js'],
       ['@preact/signals:dist/signals.mjs', 'signals.js'],
@@ -48,21 +47,21 @@ const BARE = {
   '@preact/signals-core': '../signals/signals-core.js',
 };
 
-function packageOf(spec, lib) {
-  const [pkg, file] = spec.includes(':') ? spec.split(':') : [lib.pkg, spec];
+function packageOf(entry, lib) {
+  const [pkg, file] = entry.includes(':') ? entry.split(':') : [lib.pkg, entry];
   return { pkg, file };
 }
 
 export function rewrite(text, dir) {
   let out = text.replace(/\n?\/\/# sourceMappingURL=\S*\s*$/u, '\n');
-  out = out.replace(/((?:import|export)\b[^;'"]*?from\s*|import\s*\(?\s*)(["'])([^"']+)\2/gu, (all, head, q, spec) => {
-    let target = spec;
-    if (BARE[spec]) {
-      target = BARE[spec].startsWith(`../${dir}/`) ? `./${BARE[spec].slice(dir.length + 4)}` : BARE[spec];
-    } else if (spec.startsWith('.')) {
-      target = spec.replace(/\.mjs$/u, '.js');
+  out = out.replace(/((?:import|export)\b[^;'"]*?from\s*|import\s*\(?\s*)(["'])([^"']+)\2/gu, (all, head, q, name) => {
+    let target = name;
+    if (BARE[name]) {
+      target = BARE[name].startsWith(`../${dir}/`) ? `./${BARE[name].slice(dir.length + 4)}` : BARE[name];
+    } else if (name.startsWith('.')) {
+      target = name.replace(/\.mjs$/u, '.js');
     } else {
-      throw new Error(`an import of ${spec} has no vendored file`);
+      throw new Error(`an import of ${name} has no vendored file`);
     }
     return `${head}${q}${target}${q}`;
   });
