@@ -93,3 +93,51 @@ test('tool marks, who may use a tool, and a menu kept inside the window', async 
   assert.deepEqual(got.left, { left: 8, top: 44 });
   await context.close();
 });
+
+test('in-page tabs move with the arrows, Home and End; the command menu opens on Down and closes on Esc', async () => {
+  const { page, context } = await openPanel(b, server, usable({}, 'en', { tab: 'settings' }));
+  await page.waitForSelector('#title:has-text("Settings")');
+  await page.evaluate(async () => {
+    const { html, render, useState } = await import('/lib.js');
+    const { Tabs } = await import('/tabs.js');
+    const { MoreMenu } = await import('/menu.js');
+    const host = document.createElement('div');
+    host.id = 'host';
+    document.getElementById('panel').append(host);
+    window.__ran = [];
+    function Demo() {
+      const [tab, setTab] = useState('a');
+      return html`<${Tabs} k="demo" label="Demo" selected=${tab} onSelect=${setTab}
+        tabs=${[{ id: 'a', label: 'A' }, { id: 'b', label: 'B' }, { id: 'c', label: 'C' }]}
+        panels=${{ a: html`<p>panel a</p>`, b: html`<p>panel b</p>`, c: html`<p>panel c</p>` }} />
+        <${MoreMenu} k="more" label="More" items=${[{ k: 'one', label: 'One', onClick: () => window.__ran.push('one') },
+          { k: 'two', label: 'Two', disabled: true }, { k: 'three', label: 'Three', onClick: () => window.__ran.push('three') }]} />`;
+    }
+    render(html`<${Demo} />`, host);
+  });
+  const selected = () => page.evaluate(() => [document.activeElement?.id, document.querySelector('[role="tab"][aria-selected="true"]')?.id,
+    Array.from(document.querySelectorAll('#host [role="tabpanel"]')).filter((p) => !p.hidden).map((p) => p.id)]);
+  await page.focus('#demo-tab-a');
+  await page.keyboard.press('ArrowLeft');
+  await page.waitForFunction(() => document.activeElement?.id === 'demo-tab-c');
+  assert.deepEqual(await selected(), ['demo-tab-c', 'demo-tab-c', ['demo-panel-c']]);
+  await page.keyboard.press('Home');
+  await page.waitForFunction(() => document.activeElement?.id === 'demo-tab-a');
+  await page.keyboard.press('ArrowRight');
+  await page.waitForFunction(() => document.activeElement?.id === 'demo-tab-b');
+  assert.deepEqual(await selected(), ['demo-tab-b', 'demo-tab-b', ['demo-panel-b']]);
+  await page.focus('[data-key="more"]');
+  await page.keyboard.press('ArrowDown');
+  await page.waitForFunction(() => document.activeElement?.dataset.key === 'one');
+  await page.keyboard.press('ArrowDown');
+  assert.equal(await page.evaluate(() => document.activeElement?.dataset.key), 'three');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.evaluate(() => document.activeElement?.dataset.key), 'more');
+  assert.equal(await page.evaluate(() => document.getElementById('more-menu').matches(':popover-open')), false);
+  await page.keyboard.press('Enter');
+  await page.keyboard.press('End');
+  await page.keyboard.press('Enter');
+  assert.deepEqual(await page.evaluate(() => window.__ran), ['three']);
+  assert.equal(await page.evaluate(() => document.activeElement?.dataset.key), 'more');
+  await context.close();
+});
