@@ -2,7 +2,7 @@
 // and the components update as the other pages start it.
 import { html } from './lib.js';
 import { announce, call, clock, componentsListing, setAttention, show, t, ui, versionText } from './store.js';
-import { Button, Chip, ErrorBox, Lead, Skeleton, useAnswer, whileBusy } from './kit.js';
+import { Button, Chip, ErrorBox, Lead, Skeleton, safeTaskDetail, useAnswer, whileBusy } from './kit.js';
 import { icon } from './icons.js';
 import { componentName, needsSessionAction, runningTask, tasks, useTaskEnd } from './tasks.js';
 import { startComponentsUpdate } from './app-update-ask.js';
@@ -56,7 +56,7 @@ function Row({ row }) {
     <td data-col=${t('components.col.status')}>${updatingHere(row.id)
       ? html`<span class="chip info">${icon('loader', 'spin')}${t('components.updating')}</span>`
       : html`<${Chip} tone=${row.status?.tone || 'idle'}>${t(`state.${key}`)}<//>`}
-      ${(row.state === 'missing' || row.state === 'broken') && row.message ? html`<p class="bad-text">${row.message}</p>` : null}
+      ${(row.state === 'missing' || row.state === 'broken') && row.message ? html`<p class="bad-text">${safeTaskDetail(row.message)}</p>` : null}
       ${row.action === 'update_vm' ? html`<p class="note">${t('components.update_vm_note')}</p>` : null}</td>
     <td class="actions">${actions}${row.can_rollback ? html`<${Button} k=${`rollback-${row.id}`} ghost
       onClick=${(e) => updateComponents(e, { ids: [row.id], rollback: true })}>${t('action.rollback')}<//>` : null}</td></tr>`;
@@ -83,7 +83,7 @@ export function Components() {
     if (task.kind === 'components_update' || task.kind === 'update') ask(false);
   });
   if (data === undefined) return html`<${Lead} k="components" /><${Skeleton} lines=${1} /><${Skeleton} lines=${5} />`;
-  if (data === null) return html`<${Lead} k="components" /><${ErrorBox} message=${error} retry=${() => ask(false)} />`;
+  if (data === null) return html`<${Lead} k="components" /><${ErrorBox} error=${error} retry=${() => ask(false)} />`;
   const pending = Number(data.pending) || 0;
   const at = ui.components.value?.at;
   const checkNow = async (e) => {

@@ -81,7 +81,7 @@ export function Diagnostic() {
   return html`<${Lead} k="diagnostic" />
     <section class="card"><${Button} k="prepare" primary onClick=${prepare}>${t('diagnostic.prepare')}<//></section>
     ${report ? html`<${Report} key=${report.body} report=${report} prepare=${() => prepare()} />` : null}
-    ${report === null ? html`<${ErrorBox} message=${error} retry=${() => prepare()} />` : null}
+    ${report === null ? html`<${ErrorBox} error=${error} retry=${() => prepare()} />` : null}
     ${caps().support ? html`<${SupportCard} />` : null}
     ${s && s.state === 'unchecked' ? html`<p class="note">${t('diagnostic.unchecked', { cli: s.cli || '', app: s.app || '' })}</p>` : null}`;
 }

@@ -82,6 +82,17 @@ export function useAnswer(get) {
   return [state.data, state.error, ask];
 }
 
+/** The command lines taken out of a text, line by line. */
+export function safeTaskDetail(text) {
+  const hint = /\s*\(?\s*next:\s*(?:ssh|tavrel|powershell(?:\.exe)?|cmd(?:\.exe)?|sudo)\s.*$/iu;
+  const command = /(?:^|[\s`:(])(?:(?:ssh|tavrel|sudo)\s|(?:powershell|cmd)(?:\.exe\s|\s+[-/]))/iu;
+  return String(text ?? '')
+    .split(/\r?\n/u)
+    .map((line) => line.replace(hint, ''))
+    .filter((line) => line.trim() !== '' && !command.test(line))
+    .join('\n');
+}
+
 /** A button; disabled and marked busy while its key is held. */
 export function Button(props) {
   const { onClick, primary, ghost, danger, lg, ico, k, disabled, title, id, hidden, expanded, focus, label } = props;
@@ -109,10 +120,12 @@ export function Skeleton({ lines = 3 }) {
   return html`<div class="card skeleton" aria-hidden="true"><div class="sk-title"></div>${bars}</div>`;
 }
 
-/** An alert saying what could not be loaded, with Retry when given. */
-export function ErrorBox({ message, retry }) {
+/** An alert saying what could not be loaded, with Retry when given: `message` in the page's words,
+ * else `error` (a failure's text, else the store's last one) cleaned of command lines. */
+export function ErrorBox({ message, error, retry }) {
+  const text = message || safeTaskDetail(error || failure() || '');
   return html`<div class="errorbox" role="alert">${icon('alert')}<div><strong>${t('error.title')}</strong>
-    <p class="err-text">${message || failure() || ''}</p>
+    <p class="err-text">${text}</p>
     ${retry ? html`<${Button} k="retry" ico="refresh" onClick=${retry}>${t('common.retry')}<//>` : null}</div></div>`;
 }
 

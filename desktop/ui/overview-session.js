@@ -103,7 +103,7 @@ export function CurrentSession() {
   });
   if (dev) return html`<${DevCard} task=${dev} vms=${vms} />`;
   if (listing === undefined) return html`<${Skeleton} lines=${2} />`;
-  if (listing === null) return html`<${ErrorBox} message=${sources.site.error.value} retry=${() => refreshSite(0)} />`;
+  if (listing === null) return html`<${ErrorBox} error=${sources.site.error.value} retry=${() => refreshSite(0)} />`;
   if (!vm) return html`<${NoSite} />`;
   return html`<${SiteCard} vm=${vm} />`;
 }

@@ -70,7 +70,7 @@ export function StatusCard({ hero, lab }) {
       onToggle=${() => setShowPassed(!showPassed)} />${lab ? html`<${LabItem} lab=${lab} />` : null}
       ${c.vm ? html`<${SiteItem} />` : null}${c.components ? html`<${UpdatesItem} />` : null}</div>
     ${vpnError && status ? html`<p class="note">${t('overview.refresh_failed')} <a href="#" onClick=${(e) => { e.preventDefault(); refresh('vpn', 0); }}>${t('common.retry')}</a></p>` : null}
-    ${status === null ? html`<${ErrorBox} message=${sources.status.error.value} retry=${() => refresh('status', 0)} />` : null}
+    ${status === null ? html`<${ErrorBox} error=${sources.status.error.value} retry=${() => refresh('status', 0)} />` : null}
     <ul class="warnings" data-section="checks"><${HeroRow} hero=${hero} />${endsAt ? html`<${VpnEndsRow} at=${endsAt} />` : null}
       ${problems.map((p) => html`<${CheckRow} c=${p} onGitlab=${() => refresh('status', 0)} />`)}<${SiteImageRow} /></ul>
     <ul class="passed-checks" data-section="passed" hidden=${!showPassed}>${passed.map((p) => html`<${CheckRow} c=${p} />`)}</ul></section>`;

@@ -105,7 +105,7 @@ export function VmSection({ settings }) {
   let body = null;
   if (opened) {
     if (data === undefined) body = html`<${Skeleton} lines=${2} />`;
-    else if (data === null) body = html`<${ErrorBox} message=${source.error.value} />`;
+    else if (data === null) body = html`<${ErrorBox} error=${source.error.value} />`;
     else {
       const number = (ref) => (ref.current && ref.current.value !== '' ? Number(ref.current.value) : null);
       const save = (e) => whileBusy(e, async () => {

@@ -2,7 +2,7 @@
 // state and steps. Starting a task, following its end and the page's own local tasks.
 import { signal, batch, useEffect, useRef } from './lib.js';
 import { announce, call, componentsChanged, failure, has, listen, t, tOr, ui } from './store.js';
-import { hold, release } from './kit.js';
+import { hold, release, safeTaskDetail } from './kit.js';
 
 /** The tasks by id. */
 export const tasks = signal({});
@@ -127,16 +127,7 @@ export function waitsFor(task) {
   return task.waits_for || null;
 }
 
-/** The command lines taken out of a text, line by line. */
-export function safeTaskDetail(text) {
-  const hint = /\s*\(?\s*next:\s*(?:ssh|tavrel|powershell(?:\.exe)?|cmd(?:\.exe)?|sudo)\s.*$/iu;
-  const command = /(?:^|[\s`:(])(?:(?:ssh|tavrel|sudo)\s|(?:powershell|cmd)(?:\.exe\s|\s+[-/]))/iu;
-  return String(text ?? '')
-    .split(/\r?\n/u)
-    .map((line) => line.replace(hint, ''))
-    .filter((line) => line.trim() !== '' && !command.test(line))
-    .join('\n');
-}
+export { safeTaskDetail };
 
 /** Why a task failed, in one line. */
 export function failureReason(task) {

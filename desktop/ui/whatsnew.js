@@ -19,7 +19,7 @@ function Lines({ lines, internal }) {
 export function WhatsNew() {
   const [data, error, ask] = useAnswer(() => call('whats_new', {}));
   if (data === undefined) return html`<${Lead} k="whatsnew" /><${Skeleton} /><${Skeleton} />`;
-  if (data === null) return html`<${ErrorBox} message=${error} retry=${() => ask()} />`;
+  if (data === null) return html`<${ErrorBox} error=${error} retry=${() => ask()} />`;
   if (!data.known) return html`<${EmptyState} title=${t('whatsnew.none')} />`;
   const updates = Array.isArray(data.updates) ? data.updates : [];
   const before = data.before;

@@ -77,3 +77,10 @@ test('a finished task asks again only the Overview sections it changed', async (
   assert.deepEqual(got, [['site', 'site_check'], ['vpn', 'status'], [], ['ws', 'vpn', 'status'], ['setup_plan', 'vpn', 'status'], [], []]);
   await context.close();
 });
+
+test('a failure shown in place is cleaned of command lines', async () => {
+  const { page, context } = await openPanel(b, server, usable({ status: { reject: 'the doctor could not run (next: tavrel doctor --fix)\nsudo tavrel setup' } }));
+  await page.waitForSelector('.status-card .errorbox');
+  assert.equal((await page.textContent('.status-card .err-text')).trim(), 'the doctor could not run');
+  await context.close();
+});
