@@ -16,6 +16,7 @@ packages=(
   python3 python3-minimal openssh-client openssh-server tmux tar qemu-utils dash coreutils
   xvfb dbus dbus-daemon bubblewrap shellcheck util-linux python3-dbus python3-gi
   nodejs python3-venv python3-setuptools-whl python3-wheel-whl unixodbc odbcinst chromium sqlite3
+  imagemagick-6.q16
 )
 # npm comes with some builds of nodejs (the desktop pages' tools and the dependency tests use
 # it); Debian's own nodejs needs its npm package beside it.
@@ -32,12 +33,14 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-# The desktop pages' tools (the Fluent formatter the pages use), exactly as locked; no install
-# scripts run and no browser is downloaded.
+# The desktop pages' tools (the page libraries and the browser driver of the page tests),
+# exactly as locked; no install scripts run and no browser is downloaded (the tests use Debian's
+# chromium).
 install_ui_tools() {
   local tools
   tools="$(cd "$(dirname "$0")/.." && pwd)/desktop/ui/tools"
-  if [ -f "$tools/package-lock.json" ] && [ ! -d "$tools/node_modules/@fluent/bundle" ] && command -v npm >/dev/null; then
+  if [ -f "$tools/package-lock.json" ] && command -v npm >/dev/null &&
+    { [ ! -d "$tools/node_modules/@fluent/bundle" ] || [ ! -d "$tools/node_modules/playwright-core" ]; }; then
     (cd "$tools" && npm ci --ignore-scripts --no-audit --no-fund >/dev/null)
   fi
   # The stock MCP client the end-to-end test drives `tavrel mcp` with, as locked.

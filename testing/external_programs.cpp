@@ -36,6 +36,7 @@ constexpr std::array kPrograms{
     ExternalProgram{"odbcinst", "odbcinst"},
     ExternalProgram{"chromium", "chromium"},
     ExternalProgram{"sqlite3", "sqlite3"},
+    ExternalProgram{"import", "imagemagick-6.q16"},
 };
 
 constexpr std::array<std::string_view, 5> kFolders{"/usr/bin", "/bin", "/usr/sbin", "/sbin",

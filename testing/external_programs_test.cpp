@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
 #include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 
 #include "testing/build_dirs.hpp"
 
@@ -43,11 +45,15 @@ std::set<std::string> install_script_packages() {
 }
 
 // The package that owns `path` by `dpkg -S`, trying the /bin and /usr/bin spellings of merged
-// folders; empty when none does.
+// folders and, for a program that the alternatives system links (import), the file it links to;
+// empty when none does.
 std::string owning_package(const std::filesystem::path& path) {
   std::string spelling = path.string();
-  std::array<std::string, 2> candidates{spelling, spelling.starts_with("/usr/") ? spelling.substr(4)
-                                                                                : "/usr" + spelling};
+  std::error_code ec;
+  const auto target = std::filesystem::canonical(path, ec);
+  std::array<std::string, 3> candidates{spelling, spelling.starts_with("/usr/") ? spelling.substr(4)
+                                                                                : "/usr" + spelling,
+                                        ec ? spelling : target.string()};
   for (const auto& candidate : candidates) {
     FILE* pipe = ::popen(("dpkg -S '" + candidate + "' 2>/dev/null").c_str(), "r");
     if (pipe == nullptr) continue;

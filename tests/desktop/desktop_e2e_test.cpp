@@ -136,10 +136,19 @@ TEST(DesktopPages, PanelAndWizardLoadUnderThePolicy) {
   testing::require_program("Xvfb");
   testing::require_program("dbus-run-session");
   testing::require_program("bwrap");
+  testing::require_program("import");
   for (const std::string section : {"overview", "setup"}) {
     SCOPED_TRACE(section);
     Session s;
     s.vars["TAVREL_DESKTOP_TEST_CONSOLE"] = "1";
+    // A picture of the drawn window for a reviewer (build/desktop-screens).
+    const std::string screens = tavrel::testing::binary_dir() + "/desktop-screens";
+    std::filesystem::create_directories(screens);
+    const std::string shot = screens + "/webkit-" + section + ".png";
+    std::filesystem::remove(shot);
+    s.vars["TAVREL_DESKTOP_TEST_SHOT"] = shot;
+    // Under Xvfb the web view's composited layers never reach the X window that `import` reads.
+    s.vars["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
     s.vars["PATH"] = "/usr/bin:/bin";
     s.vars["LANGUAGE"] = "fr:en";  // the person's language reaches the page through the web view
     auto tray = take_session_lock(s.run(), kTrayLock);  // the wizard's tray start only asks
@@ -149,9 +158,18 @@ TEST(DesktopPages, PanelAndWizardLoadUnderThePolicy) {
                       std::chrono::seconds(120));
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("policy probe: fetch refused\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("page text: Tavrel"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("page text: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Tavrel"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("page lang: fr\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("console: "), std::string::npos) << r.out;
+    if (section == "overview") {
+      // Every module and library file loaded under the policy and the frozen prototype, the
+      // first paint was replaced, and the stand-in router's missing context is the failed start.
+      EXPECT_NE(r.out.find("tavrel n’a pas répondu."), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("Réessayer"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("Asking tavrel"), std::string::npos) << r.out;
+    }
+    EXPECT_TRUE(std::filesystem::exists(shot)) << r.out;
     if (section == "setup") s.await_tray_started_by_wizard();
   }
 }

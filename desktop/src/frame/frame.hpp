@@ -29,7 +29,8 @@ struct WindowRequest {
 /// line on standard error naming what could not be built ("the panels build", "the wizard
 /// builds") when there is no display. With TAVREL_DESKTOP_TEST_CONSOLE=1 the web view's console
 /// goes to standard output and the window closes once the page has loaded and its commands
-/// have been answered, printing the page's text.
+/// have been answered, printing the page's text (and, with TAVREL_DESKTOP_TEST_SHOT naming a
+/// file, saving a picture of the screen there first with ImageMagick's `import`).
 int run_window(const WindowRequest& request);
 
 }  // namespace tavrel::desktop

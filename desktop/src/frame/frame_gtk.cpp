@@ -65,11 +65,15 @@ constexpr const char* kTestWatchScript = R"JS((() => {
   }
 })();)JS";
 
-// In the test mode: once every command the page asked is answered, whether the page may fetch
-// (it may not), what the page kept and its text.
+// In the test mode: once every command the page asked is answered and nothing on the page is
+// marked busy (the panel's section is, until its start-up has an answer), whether the page may
+// fetch (it may not), what the page kept and its text. A page that never settles is reported
+// as it is after 30 seconds.
 constexpr const char* kSettleScript =
     "if (document.readyState !== 'complete') await new Promise((r) => window.addEventListener('load', r));"
-    "while (window.__TAVREL_INTERNALS__.pending > 0) await new Promise((r) => setTimeout(r, 10));"
+    "for (let i = 0; i < 3000 && (window.__TAVREL_INTERNALS__.pending > 0 ||"
+    " document.querySelector('[aria-busy=\"true\"]')); i += 1) await new Promise((r) => setTimeout(r, 10));"
+    "for (let f = 0; f < 2; f += 1) await new Promise((r) => requestAnimationFrame(r));"
     "const seen = window.__TAVREL_SEEN__.map((line) => 'console: ' + line + '\\n').join('');"
     "let probe = 'allowed'; try { await fetch('style.css'); } catch (e) { probe = 'refused'; }"
     "return seen + 'policy probe: fetch ' + probe + '\\n' +"
@@ -82,6 +86,7 @@ struct FrameState {
   std::filesystem::path runtime;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  int frames_drawn = 0;
 };
 
 struct PendingReply {
@@ -170,6 +175,25 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
   return TRUE;
 }
 
+// In the test mode with TAVREL_DESKTOP_TEST_SHOT: a picture of the screen for a reviewer, taken
+// with ImageMagick's `import` once the window has drawn two frames, then the window closes.
+gboolean shoot_after_frames(GtkWidget* window, GdkFrameClock*, gpointer data) {
+  auto* state = static_cast<FrameState*>(data);
+  if (++state->frames_drawn < 2) return G_SOURCE_CONTINUE;
+  const std::string file(state->router.env.get_nonempty("TAVREL_DESKTOP_TEST_SHOT").value_or(""));
+  const gchar* argv[] = {"import", "-window", "root", file.c_str(), nullptr};
+  GError* error = nullptr;
+  gint status = 0;
+  if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr,
+                    &status, &error)) {
+    std::printf("screenshot failed: %s\n", error != nullptr ? error->message : "");
+    std::fflush(stdout);
+    g_clear_error(&error);
+  }
+  gtk_widget_destroy(window);
+  return G_SOURCE_REMOVE;
+}
+
 void on_settled(GObject* view, GAsyncResult* result, gpointer data) {
   auto* state = static_cast<FrameState*>(data);
   GError* error = nullptr;
@@ -184,6 +208,11 @@ void on_settled(GObject* view, GAsyncResult* result, gpointer data) {
     g_clear_error(&error);
   }
   std::fflush(stdout);
+  if (state->router.env.get_nonempty("TAVREL_DESKTOP_TEST_SHOT")) {
+    // The page has drawn its last frame; the window shows it from its next frame on.
+    gtk_widget_add_tick_callback(state->window, shoot_after_frames, state, nullptr);
+    return;
+  }
   gtk_widget_destroy(state->window);
 }
 

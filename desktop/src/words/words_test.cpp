@@ -174,6 +174,8 @@ TEST(Words, LanguageChoice) {
   };
   const std::vector<Case> cases = {
       {"es", {"fr-FR", "en"}, "es"},
+      {"es", {"en-US"}, "es"},
+      {"system", {"de-DE", "fr-CA", "en-US"}, "fr"},
       {"system", {"de-DE", "pt", "FR-be"}, "fr"},
       {"system", {}, "en"},
       {"system", {"fr_FR.UTF-8"}, "fr"},

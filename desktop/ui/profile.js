@@ -1,0 +1,148 @@
+// My profile: who the person is for the portal, what this PC is connected to, where the account
+// is signed in, and signing out here or everywhere.
+import { html, useEffect, useState } from './lib.js';
+import { call, caps, failure, readContext, show, t, tOr, until, when } from './store.js';
+import { AskFirst, Button, Chip, Lead, Skeleton, useAnswer, whileBusy } from './kit.js';
+import { localTask } from './tasks.js';
+import { initials } from './shell.js';
+import { SignInState, checkSession } from './session.js';
+import { ConnectGitlab } from './gitlab-connect.js';
+
+/** One row of the connections list with its state as a dot. */
+export function Connection({ title, tone, value, detail, actions }) {
+  return html`<li class="connection"><span class=${`dot ${tone || 'idle'}`}></span><div><strong>${title}</strong>
+    <div>${value}</div>${detail ? html`<div class="note">${detail}</div>` : null}</div>${actions || null}</li>`;
+}
+
+function useConnection(which, on) {
+  const [state, setState] = useState(on ? undefined : null);
+  useEffect(() => {
+    if (on) call('profile_connection', { which }).then((a) => setState(a || null));
+  }, []);
+  return state;
+}
+
+function Lazy({ state, title, children }) {
+  if (state === null) return null;
+  if (state === undefined) return html`<${Connection} title=${title} value=${t('status.loading')} />`;
+  return children(state);
+}
+
+function Connections({ person, ask, setAsk }) {
+  const c = caps();
+  const vpn = useConnection('vpn', Boolean(c.vpn));
+  const gitlab = useConnection('gitlab', Boolean(c.gitlab));
+  const lab = useConnection('lab', Boolean(c.labs));
+  const disconnect = (e) => whileBusy(e, async () => {
+    setAsk(null);
+    if ((await call('gitlab_disconnect', {})) != null) {
+      localTask(t('profile.gitlab_disconnected'));
+      show('profile');
+    } else localTask(t('task.did_not_work'), failure() || '', 'failed');
+  });
+  return html`<section class="card"><h2>${t('profile.connections')}</h2><ul class="connections">
+    <${Connection} title=${t('profile.session')} tone="ok" value=${person.session_expires_at
+      ? t('profile.session_ends', { when: until(person.session_expires_at) }) : t('profile.session_on')} detail=${person.portal} />
+    <${Lazy} state=${vpn} title=${t('profile.vpn')}>${(v) => html`<${Connection} title=${t('profile.vpn')}
+      tone=${v.state === 'connected' ? 'ok' : 'warn'} value=${v.state ? tOr(`vpn.state.${v.state}`, v.state) : '?'}
+      detail=${[v.expires_at ? t('vpn.ends', { when: until(v.expires_at) }) : '', v.device ? t('profile.vpn_device', { device: v.device }) : '',
+        v.network ? t('profile.vpn_network', { network: v.network }) : ''].filter(Boolean).join(' · ')} />`}<//>
+    <${Lazy} state=${gitlab} title=${t('profile.gitlab')}>${(g) => {
+      const groups = Array.isArray(g.groups) && g.groups.length ? t('profile.gitlab_groups', { groups: g.groups.join(', ') }) : '';
+      if (!g.configured) return html`<${Connection} title=${t('profile.gitlab')} tone="idle" value=${t('profile.gitlab_not_configured')} />`;
+      if (g.connected) {
+        return html`<${Connection} title=${t('profile.gitlab')} tone="ok" value=${t('profile.gitlab_connected', { user: g.username || '?' })}
+          detail=${groups} actions=${html`<${Button} k="gitlab-disconnect" ghost onClick=${() => setAsk('gitlab')}>${t('profile.gitlab_disconnect')}<//>`} />`;
+      }
+      return html`<${Connection} title=${t('profile.gitlab')} tone="warn"
+        value=${g.reconnect ? t('profile.gitlab_reconnect') : t('profile.gitlab_not_connected')} detail=${groups}
+        actions=${html`<${ConnectGitlab} primary onConnected=${() => show('profile')} />`} />`;
+    }}<//>
+    <${Lazy} state=${lab} title=${t('profile.lab')}>${(l) => html`<${Connection} title=${t('profile.lab')}
+      tone=${l.state === 'running' ? 'ok' : 'idle'} value=${t('profile.lab_state', { project: l.project || '?',
+        state: l.state ? tOr(`profile.lab.${l.state}`, l.state) : '?' })} detail=${l.instance} />`}<//></ul>
+    ${ask === 'gitlab' ? html`<${AskFirst} k="gitlab-disconnect-yes" danger question=${t('profile.gitlab_confirm')}
+      yes=${t('profile.gitlab_disconnect')} onYes=${disconnect} onCancel=${() => setAsk(null)} />` : null}</section>`;
+}
+
+async function signOut(e, everywhere) {
+  await whileBusy(e, async () => {
+    const answer = await call(everywhere ? 'sign_out_everywhere' : 'sign_out', {});
+    if (answer == null) {
+      localTask(t('task.did_not_work'), failure() || '', 'failed');
+      return;
+    }
+    localTask(t(everywhere ? 'profile.signed_out_everywhere' : 'profile.signed_out'));
+    await readContext(true);
+    await checkSession();
+    show('profile');
+  });
+}
+
+/** Every place where the account is signed in, each revocable. */
+export function SessionsCard({ ask, setAsk }) {
+  const [data, , again] = useAnswer(() => call('profile_sessions', {}));
+  const revoke = (id) => (e) => whileBusy(e, async () => {
+    setAsk(null);
+    if ((await call('session_revoke', { id })) != null) {
+      localTask(t('profile.session_revoked'));
+      again();
+    } else localTask(t('task.did_not_work'), failure() || '', 'failed');
+  });
+  const list = data && Array.isArray(data.sessions) ? data.sessions : [];
+  let body;
+  if (data === undefined) body = html`<p>${t('status.loading')}</p>`;
+  else if (data === null) body = html`<p>${t('profile.sessions_error')}</p>`;
+  else if (!list.length) body = html`<p>${t('profile.sessions_none')}</p>`;
+  else {
+    body = html`<ul class="connections">${list.map((s) => {
+      const clients = Array.isArray(s.clients) && s.clients.length
+        ? s.clients.map((c) => tOr(`profile.client.${c}`, c)).join(', ') : t('profile.sessions_unknown');
+      const used = s.last_access ? t('profile.session_used', { when: when(new Date(s.last_access).toISOString()) }) : '';
+      return html`<${Connection} title=${clients} tone=${s.offline ? 'idle' : 'ok'}
+        value=${s.offline ? t('profile.session_offline') : t('profile.session_online')}
+        detail=${[s.ip, used].filter(Boolean).join(' · ')}
+        actions=${s.current ? html`<${Chip} tone="info">${t('profile.session_this')}<//>`
+          : html`<${Button} k=${`revoke-${s.id}`} ghost onClick=${() => setAsk(`revoke:${s.id}`)}>${t('profile.session_revoke')}<//>`} />`;
+    })}</ul>`;
+  }
+  const revoking = typeof ask === 'string' && ask.startsWith('revoke:') ? ask.slice(7) : null;
+  return html`<section class="card"><h2>${t('profile.sessions')}</h2><p class="note">${t('profile.sessions_explain')}</p>
+    <${Button} k="sign-out-everywhere" danger onClick=${() => setAsk('everywhere')}>${t('profile.sign_out_everywhere')}<//>
+    ${body}${revoking ? html`<${AskFirst} k="session-revoke-yes" danger question=${t('profile.session_revoke_confirm')}
+      yes=${t('profile.session_revoke')} onYes=${revoke(revoking)} onCancel=${() => setAsk(null)} />` : null}
+    ${ask === 'everywhere' ? html`<${AskFirst} k="sign-out-everywhere-yes" danger question=${t('profile.sign_out_everywhere_confirm')}
+      yes=${t('profile.sign_out_everywhere')} onYes=${(e) => signOut(e, true)} onCancel=${() => setAsk(null)} />` : null}</section>`;
+}
+
+/** Signing out on this PC. */
+export function SignOutCard({ ask, setAsk }) {
+  return html`<section class="card"><h2>${t('profile.sign_out')}</h2><p>${t('profile.sign_out_explain')}</p>
+    <${Button} k="sign-out" onClick=${() => setAsk('sign_out')}>${t('profile.sign_out')}<//>
+    ${ask === 'sign_out' ? html`<${AskFirst} k="sign-out-yes" danger question=${t('profile.sign_out_confirm')}
+      yes=${t('profile.sign_out')} onYes=${(e) => signOut(e, false)} onCancel=${() => setAsk(null)} />` : null}</section>`;
+}
+
+/** The My profile page. */
+export function Profile() {
+  const [person] = useAnswer(() => call('profile_person', {}));
+  const [ask, setAsk] = useState(null);
+  if (person === undefined) return html`<${Lead} k="profile" /><${Skeleton} lines=${3} /><${Skeleton} lines=${4} />`;
+  if (!person || person.signed_in === false) return html`<${Lead} k="profile" /><${SignInState} />`;
+  const roles = Array.isArray(person.roles) ? person.roles : [];
+  const c = caps();
+  const fleet = c.sites && (roles.includes('admin') || roles.includes('operator'));
+  return html`<${Lead} k="profile" />
+    <section class="card person"><div class="row"><span class="avatar lg">${initials(person.name || person.username)}</span>
+      <div><h2>${person.name || person.username}</h2>${person.email ? html`<p class="note">${person.email}</p>` : null}</div>
+      ${fleet ? html`<${Button} k="open-fleet" ico="layers" onClick=${() => show('today')}>${t('profile.open_fleet')}<//>` : null}</div>
+      <dl class="facts"><dt>${t('profile.username')}</dt><dd>${person.username || ''}</dd>
+        ${person.name ? html`<dt>${t('profile.name')}</dt><dd>${person.name}</dd>` : null}
+        ${person.email ? html`<dt>${t('profile.email')}</dt><dd>${person.email}</dd>` : null}
+        <dt>${t('profile.roles')}</dt><dd>${roles.length ? roles.map((r) => html`<${Chip} tone=${r === 'admin' ? 'warn' : 'ok'}>${tOr(`role.${r}`, r)}<//>`)
+          : t('profile.no_roles')}</dd></dl></section>
+    <${Connections} person=${person} ask=${ask} setAsk=${setAsk} />
+    ${c.sessions ? html`<${SessionsCard} ask=${ask} setAsk=${setAsk} />` : null}
+    ${c.logout ? html`<${SignOutCard} ask=${ask} setAsk=${setAsk} />` : null}`;
+}
+

@@ -1,0 +1,191 @@
+// The Settings page: the desktop program's own settings, saved one change at a time, the
+// components' channel, the local VM's defaults and the paths in use.
+import { html, useEffect, useRef, useState } from './lib.js';
+import {
+  call, caps, componentsListing, failure, loadStrings, refresh, show, sources, t, usable,
+} from './store.js';
+import { AskFirst, Button, ErrorBox, Lead, Skeleton, whileBusy } from './kit.js';
+import { localTask } from './tasks.js';
+import { updateComponents } from './components.js';
+
+/** A row: its label, an optional explanation and its control. */
+export function SettingRow({ label, explain, children }) {
+  return html`<div class="setting-row"><div><div class="label">${label}</div>${explain
+    ? html`<div class="note">${explain}</div>` : null}</div><div class="control">${children}</div></div>`;
+}
+
+/** Saves one change; whether it was saved (a toast says so or why not). */
+export async function saveSetting(changes, control) {
+  if (control) control.disabled = true;
+  const answer = await call('settings_set', { changes });
+  if (control) control.disabled = false;
+  if (answer != null) localTask(t('settings.saved'));
+  else localTask(t('task.did_not_work'), failure() || '', 'failed');
+  return answer != null;
+}
+
+/** A switch that shows its new value at once and goes back when the save failed. */
+export function Switch({ label, checked, onChange, k }) {
+  const [on, setOn] = useState(Boolean(checked));
+  const change = async (e) => {
+    const next = e.currentTarget.checked;
+    setOn(next);
+    const saved = await onChange(next, e.currentTarget);
+    if (!saved) setOn(!next);
+  };
+  return html`<label class="switch"><input type="checkbox" role="switch" data-key=${k} checked=${on}
+    aria-label=${label} onChange=${change} /><span class="track"></span></label>`;
+}
+
+/** Saving a flag: the value kept is the new one when saved, else the old one. */
+export function saveFlag(key, after) {
+  return async (value, control) => {
+    const saved = await saveSetting({ [key]: value }, control);
+    if (after) after(saved ? value : !value);
+    return saved;
+  };
+}
+
+/** The crash reports row, when the portal takes them. */
+export function ErrorReportsRow() {
+  const [state, setState] = useState(null);
+  useEffect(() => {
+    call('error_reports_get', {}).then(setState);
+  }, []);
+  if (!state || !state.available) return null;
+  const change = async (on, control) => {
+    control.disabled = true;
+    const answer = await call('error_reports_set', { on });
+    control.disabled = false;
+    if (answer != null) localTask(t('settings.saved'));
+    else localTask(t('task.did_not_work'), failure() || '', 'failed');
+    return answer != null;
+  };
+  return html`<${SettingRow} label=${t('settings.error_reports')} explain=${t('settings.error_reports_explain')}>
+    <${Switch} k="error-reports" label=${t('settings.error_reports')} checked=${Boolean(state.setting)} onChange=${change} /><//>`;
+}
+
+function Choice({ k, label, value, options, disabled, onChange }) {
+  return html`<select data-key=${k} aria-label=${label} disabled=${disabled} value=${value}
+    onChange=${(e) => onChange(e.currentTarget.value, e.currentTarget)}>${options.map(([v, words]) => html`<option
+      value=${v} selected=${String(v) === String(value)}>${words}</option>`)}</select>`;
+}
+
+function ChannelCard({ listing }) {
+  const [pick, setPick] = useState(null);
+  const current = listing.channel;
+  const noStable = listing.stable && listing.stable.available === false;
+  return html`<section class="card"><h2>${t('channel.title')}</h2><div class="segments" role="group">${['stable', 'beta'].map((c) => html`<button
+      type="button" class="seg" data-key=${`channel-${c}`} aria-pressed=${String(current === c)}
+      disabled=${current === c || (c === 'stable' && noStable)} title=${c === 'stable' && noStable ? t('channel.no_stable') : undefined}
+      onClick=${() => setPick(c)}>${t(`channel.${c}`)}</button>`)}</div>
+    <p class="note">${t('channel.explain')}</p>${noStable ? html`<p class="note">${t('channel.no_stable')}</p>` : null}
+    ${!current ? html`<p class="note">${t('channel.unknown')}</p>` : null}
+    ${pick ? html`<${AskFirst} k="channel-switch" question=${t('channel.confirm', { channel: t(`channel.${pick}`) })}
+      yes=${t('channel.switch')} onYes=${(e) => {
+        setPick(null);
+        updateComponents(e, { channel: pick });
+      }} onCancel=${() => setPick(null)} />` : null}</section>`;
+}
+
+/** The local VM's defaults, asked on the section's first opening. */
+export function VmSection({ settings }) {
+  const [opened, setOpened] = useState(false);
+  const memory = useRef(null);
+  const cpus = useRef(null);
+  const variant = useRef(null);
+  const source = sources.vm_defaults;
+  const data = source.data.value;
+  const toggle = (e) => {
+    if (e.currentTarget.open && !opened) {
+      setOpened(true);
+      refresh('vm_defaults');
+    }
+  };
+  let body = null;
+  if (opened) {
+    if (data === undefined) body = html`<${Skeleton} lines=${2} />`;
+    else if (data === null) body = html`<${ErrorBox} error=${source.error.value} />`;
+    else {
+      const number = (ref) => (ref.current && ref.current.value !== '' ? Number(ref.current.value) : null);
+      const save = (e) => whileBusy(e, async () => {
+        const answer = await call('vm_defaults_set', { memoryGib: number(memory), cpus: number(cpus),
+          variant: variant.current && variant.current.value ? variant.current.value : null });
+        if (answer != null) localTask(t('settings.vm_saved'));
+        else localTask(t('task.did_not_work'), failure() || '', 'failed');
+      });
+      const variants = Array.isArray(data.variants) ? data.variants : [];
+      body = html`<p class="lead">${t('settings.vm_lead')}</p>
+        <${SettingRow} label=${t('settings.memory')}><input ref=${memory} type="number" min="1" max="256" step="1"
+          data-key="vm-memory" aria-label=${t('settings.memory')} value=${data.memory_gib ?? ''} /><//>
+        <${SettingRow} label=${t('settings.cpus')}><input ref=${cpus} type="number" min="1" max="64" step="1"
+          data-key="vm-cpus" aria-label=${t('settings.cpus')} value=${data.cpus ?? ''} /><//>
+        ${variants.length ? html`<${SettingRow} label=${t('settings.variant')}><select ref=${variant} data-key="vm-variant"
+          aria-label=${t('settings.variant')}><option value="" selected=${!data.variant}></option>${variants.map((v) => html`<option
+            value=${v} selected=${v === data.variant}>${v}</option>`)}</select><//>` : null}
+        <${Button} k="vm-save" primary onClick=${save}>${t('settings.vm_save')}<//>
+        <${SettingRow} label=${t('settings.start_vm')}><${Switch} k="start-vm" label=${t('settings.start_vm')}
+          checked=${settings.start_vm_on_open === true} onChange=${saveFlag('start_vm_on_open')} /><//>`;
+    }
+  }
+  return html`<details class="card" onToggle=${toggle}><summary><h2>${t('settings.vm')}</h2></summary>${body}</details>`;
+}
+
+/** The Settings page. */
+export function Settings() {
+  const [answers, setAnswers] = useState(undefined);
+  const [listing, setListing] = useState(null);
+  const [autoCheck, setAutoCheck] = useState(true);
+  const ask = async () => {
+    setAnswers(undefined);
+    const [got, about] = await Promise.all([call('settings_get', {}), call('about', {})]);
+    if (got) setAutoCheck(got.settings?.auto_check !== false);
+    setAnswers(got ? { got, about } : null);
+  };
+  useEffect(() => {
+    ask();
+    if (usable() && caps().components) componentsListing(false, false).then((l) => l && setListing(l));
+  }, []);
+  if (answers === undefined) return html`<${Lead} k="settings" /><${Skeleton} lines=${4} /><${Skeleton} lines=${3} />`;
+  if (answers === null) return html`<${Lead} k="settings" /><${ErrorBox} retry=${ask} />`;
+  const { got, about } = answers;
+  const s = got.settings || {};
+  const paces = Array.isArray(got.check_every) ? got.check_every : [1, 6, 24];
+  const language = async (value, control) => {
+    if (await saveSetting({ language: value }, control)) {
+      await loadStrings();
+      show('settings');
+    }
+  };
+  const pace = async (value, control) => {
+    await saveSetting({ check_every_hours: Number(value) }, control);
+  };
+  return html`<${Lead} k="settings" />
+    <section class="card"><h2>${t('settings.general')}</h2>
+      <${SettingRow} label=${t('settings.language')}><${Choice} k="language" label=${t('settings.language')}
+        value=${s.language || 'system'} options=${['system', 'es', 'fr', 'en'].map((c) => [c, t(`lang.${c}`)])} onChange=${language} /><//>
+      <${SettingRow} label=${t('settings.autostart')} explain=${t('settings.autostart_explain')}>
+        <${Switch} k="autostart" label=${t('settings.autostart')} checked=${got.autostart} onChange=${saveFlag('autostart')} /><//>
+      <${ErrorReportsRow} />
+      <h3>${t('settings.notifications')}</h3>
+      <${SettingRow} label=${t('settings.notify_vpn_expiry')}><${Switch} k="notify-vpn" label=${t('settings.notify_vpn_expiry')}
+        checked=${s.notify_vpn_expiry !== false} onChange=${saveFlag('notify_vpn_expiry')} /><//>
+      <${SettingRow} label=${t('settings.notify_vm_stopped')}><${Switch} k="notify-vm" label=${t('settings.notify_vm_stopped')}
+        checked=${s.notify_vm_stopped !== false} onChange=${saveFlag('notify_vm_stopped')} /><//></section>
+    <section class="card"><h2>${t('settings.updates')}</h2>
+      <${SettingRow} label=${t('settings.auto_check')}><${Switch} k="auto-check" label=${t('settings.auto_check')}
+        checked=${autoCheck} onChange=${saveFlag('auto_check', setAutoCheck)} /><//>
+      <${SettingRow} label=${t('settings.check_every')}><${Choice} k="check-every" label=${t('settings.check_every')}
+        disabled=${!autoCheck} value=${s.check_every_hours || 24} options=${paces.map((h) => [h, t(`settings.every.${h}`)])} onChange=${pace} /><//>
+      <${SettingRow} label=${t('settings.auto_update')}><${Switch} k="auto-update" label=${t('settings.auto_update')}
+        checked=${s.auto_update !== false} onChange=${saveFlag('auto_update')} /><//>
+      ${listing ? html`<${ChannelCard} listing=${listing} />` : null}</section>
+    ${usable() && caps().vm_config ? html`<${VmSection} settings=${s} />` : null}
+    ${about ? html`<section class="card"><h2>${t('settings.advanced')}</h2>
+      <${SettingRow} label=${t('settings.cli_path')}><code>${about.cli || ''}</code><//>
+      <${SettingRow} label=${t('settings.logs')}><code>${about.logs || ''}</code><//>
+      <${SettingRow} label=${t('settings.settings_file')}><code>${about.settings || ''}</code><//>
+      <div class="row"><${Button} k="logs" onClick=${() => call('open_logs', {})}>${t('settings.open_logs')}<//>
+      ${usable() && caps().report ? html`<${Button} k="export" onClick=${() => show('diagnostic')}>${t('settings.export')}<//>` : null}</div></section>` : null}`;
+}
+

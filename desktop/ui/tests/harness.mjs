@@ -1,0 +1,145 @@
+// The page tests' harness: a small server of desktop/ui with the program's own security policy,
+// Debian's Chromium driven by playwright-core, and a fake bridge installed before the page that
+// records every command, answers from the test's fixture table and freezes the base prototype as
+// the program does.
+import { execFileSync } from 'node:child_process';
+import { createServer } from 'node:http';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { dirname, extname, join, normalize } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const require = createRequire(import.meta.url);
+const here = dirname(fileURLToPath(import.meta.url));
+export const uiDir = join(here, '..');
+const driver = join(uiDir, 'tools', 'node_modules', 'playwright-core');
+if (!existsSync(driver)) throw new Error('the pages\' tools are not installed: run npm ci --ignore-scripts in desktop/ui/tools');
+const { chromium } = require(driver);
+
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png' };
+
+function policy() {
+  const tool = process.env.TAVREL_DESKTOP_POLICY;
+  if (!tool) throw new Error('TAVREL_DESKTOP_POLICY names no policy program: run these tests through CTest');
+  return execFileSync(tool, { encoding: 'utf8' }).trim();
+}
+
+/** Where the screenshots for review go. */
+export const screensDir = process.env.TAVREL_DESKTOP_SCREENS || join(uiDir, '..', '..', 'build', 'desktop-screens');
+
+/** Serves desktop/ui on a loopback port; `extra` maps paths to [type, body] served beside it. */
+export async function serve(extra = {}) {
+  const csp = policy();
+  const server = createServer((req, res) => {
+    const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    if (extra[path]) {
+      const [type, body] = extra[path];
+      res.writeHead(200, { 'content-type': type, 'content-security-policy': csp });
+      res.end(body);
+      return;
+    }
+    const file = normalize(join(uiDir, path === '/' ? 'index.html' : path));
+    if (!file.startsWith(uiDir) || file.startsWith(join(uiDir, 'tools') + '/') || !existsSync(file)) {
+      res.writeHead(404, { 'content-type': 'text/plain' });
+      res.end('not found');
+      return;
+    }
+    const type = TYPES[extname(file)] || 'application/octet-stream';
+    const headers = { 'content-type': type };
+    if (type === 'text/html') headers['content-security-policy'] = csp;
+    res.writeHead(200, headers);
+    res.end(readFileSync(file));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { origin: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)), csp };
+}
+
+/** Starts Debian's Chromium; a missing one fails naming its package. */
+export async function browser() {
+  const path = '/usr/bin/chromium';
+  if (!existsSync(path)) throw new Error('chromium is missing: install the Debian package chromium');
+  return chromium.launch({ executablePath: path, args: ['--no-sandbox', '--disable-gpu'] });
+}
+
+// Runs in the page before anything else: the fake bridge.
+function fakeBridge(table) {
+  const calls = [];
+  const listeners = new Map();
+  const fixtures = new Map(Object.entries(table));
+  const hanging = [];
+  const answer = (cmd, args) => {
+    let entry = fixtures.get(cmd);
+    if (Array.isArray(entry)) entry = entry.length > 1 ? entry.shift() : entry[0];
+    if (entry && entry.byArg) {
+      const key = JSON.stringify(args[entry.byArg]);
+      entry = Object.hasOwn(entry.answers, key) ? entry.answers[key] : entry.otherwise;
+    }
+    if (entry === undefined) return Promise.reject(new Error(`no command ${cmd}`));
+    if (entry && entry.hang) return new Promise((resolve) => hanging.push(resolve));
+    if (entry && typeof entry.reject === 'string') return Promise.reject(entry.reject);
+    const value = entry && Object.hasOwn(entry, 'answer') ? entry.answer : entry;
+    return Promise.resolve(JSON.parse(JSON.stringify(value ?? null)));
+  };
+  const fake = Object.freeze({
+    calls,
+    set(cmd, entry) { fixtures.set(cmd, entry); },
+    count(cmd) { return calls.filter((c) => c.cmd === cmd).length; },
+    emit(event, payload) { for (const h of listeners.get(event) || []) h({ event, payload }); },
+  });
+  const bridge = Object.freeze({
+    invoke(cmd, args = {}) {
+      calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
+      return answer(cmd, args);
+    },
+    listen(event, fn) {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event).add(fn);
+      return Promise.resolve(() => listeners.get(event).delete(fn));
+    },
+  });
+  Object.defineProperty(window, '__TAVREL__', { value: bridge });
+  Object.defineProperty(window, '__fake', { value: fake });
+  const seen = [];
+  Object.defineProperty(window, '__seen', { value: seen });
+  window.addEventListener('error', (e) => seen.push(`error: ${e.message}`));
+  document.addEventListener('securitypolicyviolation', (e) => seen.push(`policy: ${e.violatedDirective}`));
+  Object.freeze(Object.prototype);
+}
+
+/** A page of the panel with its fixtures; `opts`: `locale`, `clock` (install page.clock first),
+ * `width`, `height`, `dark`. */
+export async function openPanel(b, server, fixtures, opts = {}) {
+  const context = await b.newContext({
+    locale: opts.locale || 'en-US',
+    viewport: { width: opts.width || 1040, height: opts.height || 720 },
+    colorScheme: opts.dark ? 'dark' : 'light',
+    reducedMotion: 'reduce',
+  });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('console', (m) => {
+    if (m.type() === 'error') errors.push(m.text());
+  });
+  if (opts.clock) await page.clock.install({ time: opts.clock });
+  await page.addInitScript(fakeBridge, fixtures);
+  await page.goto(`${server.origin}${opts.path || '/index.html'}`);
+  return { page, context, errors };
+}
+
+/** The commands the page invoked, in order. */
+export function calls(page) {
+  return page.evaluate(() => window.__fake.calls.map((c) => ({ cmd: c.cmd, args: c.args })));
+}
+
+/** Saves a screenshot for review under the build folder. */
+export async function screenshot(page, name) {
+  mkdirSync(screensDir, { recursive: true });
+  await page.screenshot({ path: join(screensDir, `${name}.png`), fullPage: false });
+}
+
+/** The words of the catalogues, for the `strings` fixture. */
+export function stringsAnswer(lang = 'en') {
+  const dir = join(uiDir, '..', 'src', 'words', 'catalogues');
+  return { lang, ftl: readFileSync(join(dir, `${lang}.ftl`), 'utf8'), fallback: readFileSync(join(dir, 'en.ftl'), 'utf8') };
+}

@@ -1,0 +1,143 @@
+// Remote help's clock, Connect GitLab's polling, the Tools page's marks and the command menu's
+// place, in Chromium with the page's clock.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { browser, openPanel, serve } from './harness.mjs';
+import { usable } from './fixtures.mjs';
+
+let server;
+let b;
+before(async () => {
+  server = await serve();
+  b = await browser();
+});
+after(async () => {
+  await b?.close();
+  await server?.close();
+});
+
+const kNow = Date.UTC(2027, 0, 15, 9, 30);
+
+test('a remote help session that ends while the window shows: the banner goes at the next tick and the state is asked', async () => {
+  const open = { state: 'open', expires_at: kNow / 1000 + 20, connect: 'ssh -p 2222 help@pc', events: [], events_known: true };
+  const { page, context } = await openPanel(b, server, usable({ support_status: open }, 'en', { tab: 'settings' }), { clock: kNow });
+  await page.waitForSelector('[data-key="support-stop-banner"]');
+  assert.match(await page.textContent('.support-banner'), /until 09:30 \(1 min left\)/);
+  const asked = await page.evaluate(() => window.__fake.count('support_status'));
+  await page.evaluate(() => window.__fake.set('support_status', { state: 'closed' }));
+  await page.clock.runFor(15000);
+  assert.ok(await page.$('[data-key="support-stop-banner"]'));
+  await page.clock.runFor(15000);
+  await page.waitForSelector('[data-key="support-stop-banner"]', { state: 'detached' });
+  assert.equal(await page.evaluate(() => window.__fake.count('support_status')), asked + 1);
+  await context.close();
+});
+
+test('Connect GitLab asks every 4 s and at once when the window comes back, then sets the git identity', async () => {
+  const failing = { id: 'gitlab', state: 'warn', action: 'connect_gitlab', summary: 'gitlab: not linked' };
+  const preview = { title: 'x', body: 'y', repo: 'lab/support', via: 'portal', checks: [failing] };
+  const { page, context } = await openPanel(b, server, usable({ diagnostic_preview: preview, gitlab_connect: { opened: true },
+    profile_connection: { byArg: 'which', answers: { '"gitlab"': { connected: false }, '"git_identity"': { ok: true } } } }, 'en', { tab: 'diagnostic' }),
+  { clock: kNow });
+  await page.click('[data-key="prepare"]');
+  await page.click('[data-key="connect-gitlab"]');
+  await page.waitForSelector('[data-key="connect-gitlab-waiting"]');
+  const polls = () => page.evaluate(() => window.__fake.calls.filter((c) => c.cmd === 'profile_connection' && c.args.which === 'gitlab').length);
+  await page.clock.runFor(8100);
+  assert.equal(await polls(), 2);
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await page.waitForFunction(() => window.__fake.calls.filter((c) => c.cmd === 'profile_connection').length === 3);
+  await page.evaluate(() => window.__fake.set('profile_connection', { byArg: 'which',
+    answers: { '"gitlab"': { connected: true }, '"git_identity"': { ok: true } } }));
+  await page.clock.runFor(4000);
+  await page.waitForSelector('.toast:has-text("GitLab connected")');
+  const whiches = await page.evaluate(() => window.__fake.calls.filter((c) => c.cmd === 'profile_connection').map((c) => c.args.which));
+  assert.deepEqual(whiches.slice(-2), ['gitlab', 'git_identity']);
+  assert.equal(await page.evaluate(() => window.__fake.count('diagnostic_preview')), 2);
+  await context.close();
+});
+
+test('a consent never given stops being asked after 10 minutes', async () => {
+  const preview = { title: 'x', body: 'y', repo: 'r', via: 'portal', checks: [{ id: 'gitlab', state: 'warn', action: 'connect_gitlab' }] };
+  const { page, context } = await openPanel(b, server, usable({ diagnostic_preview: preview, gitlab_connect: { opened: true },
+    profile_connection: { connected: false } }, 'en', { tab: 'diagnostic' }), { clock: kNow });
+  await page.click('[data-key="prepare"]');
+  await page.click('[data-key="connect-gitlab"]');
+  await page.waitForSelector('[data-key="connect-gitlab-waiting"]');
+  await page.clock.runFor(10 * 60000 + 4000);
+  await page.waitForSelector('[data-key="connect-gitlab-waiting"]', { state: 'detached' });
+  const count = await page.evaluate(() => window.__fake.count('profile_connection'));
+  await page.clock.runFor(60000);
+  assert.equal(await page.evaluate(() => window.__fake.count('profile_connection')), count);
+  await context.close();
+});
+
+test('tool marks, who may use a tool, and a menu kept inside the window', async () => {
+  const { page, context } = await openPanel(b, server, usable({}, 'fr', { tab: 'settings' }), { locale: 'fr-FR' });
+  await page.waitForSelector('#title:has-text("Réglages")');
+  const got = await page.evaluate(async () => {
+    const { markOf, audienceText } = await import('/tools.js');
+    const { placeMenu } = await import('/menu.js');
+    return {
+      marks: [markOf('gitlab', 'GitLab'), markOf('x', '  ★ éclair 9'), markOf('wiki2', ''), markOf('grafana', 'Grafana')],
+      who: [audienceText(['operator', 'admin']), audienceText([]), audienceText(undefined)],
+      right: placeMenu({ left: 980, right: 1030, top: 10, bottom: 40 }, { width: 200, height: 100 }, { width: 1040, height: 720 }),
+      bottom: placeMenu({ left: 100, right: 150, top: 680, bottom: 710 }, { width: 200, height: 100 }, { width: 1040, height: 720 }),
+      left: placeMenu({ left: 0, right: 40, top: 10, bottom: 40 }, { width: 200, height: 100 }, { width: 1040, height: 720 }),
+    };
+  });
+  assert.deepEqual(got.marks, ['Gl', 'Éc', 'Wi', 'Gf']);
+  assert.deepEqual(got.who, ['Opérateurs et administrateurs', 'Tout le monde', '']);
+  assert.deepEqual(got.right, { left: 830, top: 44 });
+  assert.deepEqual(got.bottom, { left: 8, top: 576 });
+  assert.deepEqual(got.left, { left: 8, top: 44 });
+  await context.close();
+});
+
+test('in-page tabs move with the arrows, Home and End; the command menu opens on Down and closes on Esc', async () => {
+  const { page, context } = await openPanel(b, server, usable({}, 'en', { tab: 'settings' }));
+  await page.waitForSelector('#title:has-text("Settings")');
+  await page.evaluate(async () => {
+    const { html, render, useState } = await import('/lib.js');
+    const { Tabs } = await import('/tabs.js');
+    const { MoreMenu } = await import('/menu.js');
+    const host = document.createElement('div');
+    host.id = 'host';
+    document.getElementById('panel').append(host);
+    window.__ran = [];
+    function Demo() {
+      const [tab, setTab] = useState('a');
+      return html`<${Tabs} k="demo" label="Demo" selected=${tab} onSelect=${setTab}
+        tabs=${[{ id: 'a', label: 'A' }, { id: 'b', label: 'B' }, { id: 'c', label: 'C' }]}
+        panels=${{ a: html`<p>panel a</p>`, b: html`<p>panel b</p>`, c: html`<p>panel c</p>` }} />
+        <${MoreMenu} k="more" label="More" items=${[{ k: 'one', label: 'One', onClick: () => window.__ran.push('one') },
+          { k: 'two', label: 'Two', disabled: true }, { k: 'three', label: 'Three', onClick: () => window.__ran.push('three') }]} />`;
+    }
+    render(html`<${Demo} />`, host);
+  });
+  const selected = () => page.evaluate(() => [document.activeElement?.id, document.querySelector('[role="tab"][aria-selected="true"]')?.id,
+    Array.from(document.querySelectorAll('#host [role="tabpanel"]')).filter((p) => !p.hidden).map((p) => p.id)]);
+  await page.focus('#demo-tab-a');
+  await page.keyboard.press('ArrowLeft');
+  await page.waitForFunction(() => document.activeElement?.id === 'demo-tab-c');
+  assert.deepEqual(await selected(), ['demo-tab-c', 'demo-tab-c', ['demo-panel-c']]);
+  await page.keyboard.press('Home');
+  await page.waitForFunction(() => document.activeElement?.id === 'demo-tab-a');
+  await page.keyboard.press('ArrowRight');
+  await page.waitForFunction(() => document.activeElement?.id === 'demo-tab-b');
+  assert.deepEqual(await selected(), ['demo-tab-b', 'demo-tab-b', ['demo-panel-b']]);
+  await page.focus('[data-key="more"]');
+  await page.keyboard.press('ArrowDown');
+  await page.waitForFunction(() => document.activeElement?.dataset.key === 'one');
+  await page.keyboard.press('ArrowDown');
+  assert.equal(await page.evaluate(() => document.activeElement?.dataset.key), 'three');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.evaluate(() => document.activeElement?.dataset.key), 'more');
+  assert.equal(await page.evaluate(() => document.getElementById('more-menu').matches(':popover-open')), false);
+  await page.keyboard.press('Enter');
+  await page.keyboard.press('End');
+  await page.keyboard.press('Enter');
+  assert.deepEqual(await page.evaluate(() => window.__ran), ['three']);
+  assert.equal(await page.evaluate(() => document.activeElement?.dataset.key), 'more');
+  await context.close();
+});

@@ -1,0 +1,144 @@
+// The small pages in Chromium: the three ways to Make my site again, the Overview's hero, the
+// diagnostic's wait, the language switch, and screenshots of the pages for review.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { browser, calls, openPanel, screenshot, serve, stringsAnswer } from './harness.mjs';
+import { COMPONENTS, HEALTHY, NEEDS_YOU, SITE, context, usable } from './fixtures.mjs';
+
+let server;
+let b;
+before(async () => {
+  server = await serve();
+  b = await browser();
+});
+after(async () => {
+  await b?.close();
+  await server?.close();
+});
+
+const asked = (page) => page.evaluate(async () => {
+  const { recreateAsked } = await import('/site-recreate.js');
+  const { ui } = await import('/store.js');
+  return { vm: recreateAsked.peek(), tab: ui.tab.peek() };
+});
+
+test('the three Make my site again controls record their VM, or none, and show My site', async () => {
+  const failingSite = { ...NEEDS_YOU, hero: { key: 'attention', tone: 'warn' },
+    groups: [{ problems: [{ id: 'site', state: 'fail', summary: 'the site does not answer' }], ok: [] }] };
+  const cases = [
+    { name: 'components row', tab: 'components', key: 'act-vm-image:ws2025-core', vm: 'dev-ada' },
+    { name: 'status card image row', tab: 'overview', key: 'updates-site', vm: 'dev-ada' },
+    { name: 'site check row', tab: 'overview', key: 'check-site-recreate', vm: null, status: failingSite },
+  ];
+  for (const c of cases) {
+    const { page, context: ctx } = await openPanel(b, server, usable(c.status ? { status: c.status } : {}, 'en', { tab: c.tab }));
+    await page.click(`[data-key="${c.key}"]`);
+    await page.waitForSelector('#title:has-text("My site")');
+    assert.deepEqual(await asked(page), { vm: c.vm, tab: 'site' }, c.name);
+    assert.ok(await page.$('[data-later="site"]'), c.name);
+    await ctx.close();
+  }
+});
+
+test('the hero: the VPN\'s newer word wins over the doctor\'s until the doctor answers again', async () => {
+  const cases = [
+    { name: 'vpn down after doctor connected', vpn: { state: 'down' }, status: HEALTHY, hero: 'VPN off', button: 'Turn on VPN' },
+    { name: 'needs login while the doctor runs', vpn: { state: 'expired', reason: 'needs_login' }, status: { hang: true }, hero: 'VPN sign-in ended', button: 'Sign in again' },
+    { name: 'vpn not installed', vpn: { state: 'down', reason: 'not_installed' }, status: { hang: true }, hero: 'VPN not installed', button: 'Repair' },
+    { name: 'both agree', vpn: { state: 'connected' }, status: HEALTHY, hero: 'All good', button: null },
+  ];
+  for (const c of cases) {
+    const { page, context: ctx } = await openPanel(b, server, usable({ vpn_status: c.vpn, status: c.status, task_start: { id: 'p1' } }));
+    await page.waitForSelector(`[data-item="overall"]:has-text("${c.hero}")`);
+    const primary = await page.$('[data-row="hero"] button');
+    assert.equal(primary ? (await primary.textContent()).trim() : null, c.button, c.name);
+    await ctx.close();
+  }
+  const { page, context: ctx } = await openPanel(b, server, usable());
+  const hero = await page.evaluate(async () => {
+    const { heroOf } = await import('/overview.js');
+    return heroOf({ state: 'down' }, { hero: { key: 'connected' }, vpn: { state: 'down' } }).key;
+  });
+  assert.equal(hero, 'connected');
+  await ctx.close();
+});
+
+test('a diagnostic refused for sending too often says when to try again, in whole minutes', async () => {
+  const preview = { title: 'Diagnostic of PC-1', body: 'checks: …', repo: 'lab/support', via: 'portal',
+    checks: [{ id: 'session', state: 'ok' }, { id: 'netbird_connected', state: 'warn' }, { id: 'routes', state: 'fail' }, { id: 'gitlab', state: 'warn' }] };
+  const cases = [
+    { retry_after: 61, text: 'Try again in 2 min' },
+    { retry_after: undefined, text: 'Try again in 1 min' },
+  ];
+  for (const c of cases) {
+    const { page, context: ctx } = await openPanel(b, server, usable({ diagnostic_preview: preview,
+      diagnostic_send: { failed: 'rate_limited', detail: 'HTTP 429 from the portal', retry_after: c.retry_after } }, 'en', { tab: 'diagnostic' }));
+    await page.click('[data-key="prepare"]');
+    await page.waitForSelector('.report');
+    const order = await page.$$eval('.report > ul.checks > li', (els) => els.map((e) => e.dataset.check));
+    assert.deepEqual(order, ['routes', 'netbird_connected', 'gitlab']);
+    assert.match(await page.textContent('.report header'), /3 need attention/);
+    await page.click('[data-key="send"]');
+    await page.waitForSelector('.report .errorbox');
+    assert.match(await page.textContent('.report .errorbox'), new RegExp(c.text));
+    await ctx.close();
+  }
+});
+
+test('choosing French on Settings saves it, asks the words again and draws Settings in French', async () => {
+  const fixtures = usable({ settings_get: { settings: { language: 'system', auto_check: true, check_every_hours: 24 }, autostart: false, check_every: [1, 6, 24] },
+    about: { cli: '/usr/bin/tavrel', logs: '/home/ada/.local/state/logs', settings: '/home/ada/.config/settings.json' },
+    settings_set: { ok: true }, error_reports_get: { available: true, setting: false },
+    strings: [stringsAnswer('en'), stringsAnswer('fr')] }, 'en', { tab: 'settings' });
+  const { page, context: ctx } = await openPanel(b, server, fixtures);
+  await page.waitForSelector('[data-key="language"]');
+  await page.selectOption('[data-key="language"]', 'fr');
+  await page.waitForSelector('#title:has-text("Réglages")');
+  const sets = (await calls(page)).filter((x) => x.cmd === 'settings_set').map((x) => x.args);
+  assert.deepEqual(sets, [{ changes: { language: 'fr' } }]);
+  assert.equal(await page.evaluate(() => document.documentElement.lang), 'fr');
+  await page.click('[data-key="auto-check"]');
+  await page.waitForFunction(() => document.querySelector('[data-key="check-every"]').disabled);
+  await ctx.close();
+});
+
+const SHOTS = [
+  { name: 'overview-well', tab: 'overview', over: {} },
+  { name: 'overview-needs-you', tab: 'overview', over: { status: NEEDS_YOU, vpn_status: { state: 'down' },
+    site_state: { ...SITE, vms: [{ ...SITE.vms[0], running: false }] },
+    setup_plan: { done: false, left: [{ name: 'git_identity', state: 'todo', est_seconds: 40 }, { name: 'hyperv', state: 'needs_admin', est_seconds: 170 }] } } },
+  { name: 'overview-missing', tab: 'overview', over: {}, ctx: { skew: { state: 'missing', why: 'tavrel: not found on PATH' } } },
+  { name: 'settings', tab: 'settings', over: { settings_get: { settings: { language: 'system', auto_check: true, check_every_hours: 6 }, autostart: true, check_every: [1, 6, 24] },
+    about: { cli: '/usr/bin/tavrel', logs: '/home/ada/.local/state/ov.tavrel.desktop/logs', settings: '/home/ada/.config/ov.tavrel.desktop/settings.json' },
+    error_reports_get: { available: true, setting: true } } },
+  { name: 'components', tab: 'components', over: { components_list: COMPONENTS } },
+  { name: 'diagnostic', tab: 'diagnostic', click: 'prepare', over: { diagnostic_preview: { title: 'Diagnostic of PC-1', body: 'OS: Debian 12\nVPN: down', repo: 'lab/support', via: 'portal',
+    checks: [{ id: 'session', state: 'ok' }, { id: 'netbird_connected', state: 'warn', summary: 'netbird: disconnected' }, { id: 'gitlab', state: 'warn', action: 'connect_gitlab' }] },
+    support_status: { state: 'closed' } } },
+  { name: 'profile', tab: 'profile', over: { profile_connection: { byArg: 'which', answers: { '"vpn"': { state: 'connected', device: 'pc-ada', network: 'mgmt.lab' },
+    '"gitlab"': { configured: true, connected: true, username: 'ada', groups: ['lab/dev'] }, '"lab"': { state: 'running', project: 'lab-ada', instance: 'eu-1' } } },
+    profile_sessions: { sessions: [{ id: 's1', clients: ['tavrel-cli'], ip: '10.1.2.3', last_access: Date.UTC(2027, 0, 14, 8), offline: true, current: true },
+      { id: 's2', clients: ['lab-portal'], ip: '10.1.2.9', last_access: Date.UTC(2027, 0, 13, 17), offline: false }] } } },
+];
+
+test('screenshots of the pages for review: en and fr, light and dark, wide and as an icon rail', async () => {
+  for (const shot of SHOTS) {
+    for (const lang of ['en', 'fr']) {
+      for (const dark of [false, true]) {
+        for (const width of [1040, 800]) {
+          const fixtures = usable({ ...shot.over, strings: stringsAnswer(lang) }, lang, { ...(shot.ctx || {}), tab: shot.tab });
+          const { page, context: ctx, errors } = await openPanel(b, server, fixtures, { width, dark, locale: lang === 'fr' ? 'fr-FR' : 'en-US' });
+          await page.waitForSelector('#panel[aria-busy="false"]');
+          if (shot.click) {
+            await page.click(`[data-key="${shot.click}"]`);
+            await page.waitForSelector('.report');
+          }
+          await page.waitForTimeout(150);
+          await screenshot(page, `${shot.name}-${lang}-${dark ? 'dark' : 'light'}-${width}`);
+          assert.deepEqual(errors.filter((e) => !e.includes('404')), [], shot.name);
+          await ctx.close();
+        }
+      }
+    }
+  }
+});

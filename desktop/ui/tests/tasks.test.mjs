@@ -1,0 +1,165 @@
+// Tasks on the page and Activity in Chromium: command lines kept out of what is shown, toasts,
+// the drawer's collapsed rows, a site made but not ready, the restart after an update, the
+// modal question and the visible-only timers.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { browser, calls, openPanel, serve } from './harness.mjs';
+import { context, usable } from './fixtures.mjs';
+
+let server;
+let b;
+before(async () => {
+  server = await serve();
+  b = await browser();
+});
+after(async () => {
+  await b?.close();
+  await server?.close();
+});
+
+const kNow = Date.UTC(2027, 0, 15, 9, 30);
+
+async function ready(opts = {}, over = {}) {
+  const r = await openPanel(b, server, usable(over, 'en', { tab: 'settings' }), opts);
+  await r.page.waitForSelector('#title:has-text("Settings")');
+  return r;
+}
+
+test('command lines never reach the page, a sentence naming PowerShell does', async () => {
+  const { page, context: ctx } = await ready();
+  const cases = [
+    ['The VPN is off (next: tavrel vpn on)', 'The VPN is off'],
+    ['Run tavrel vm up --name dev', ''],
+    ['step 3 failed: ssh admin@10.0.0.4 -p 22', ''],
+    ['then `sudo systemctl restart x`', ''],
+    ['could not start powershell.exe -NoProfile', ''],
+    ['ran: cmd /c dir', ''],
+    ['the administrator PowerShell could not be started', 'the administrator PowerShell could not be started'],
+    ['first line\n\n  \nsecond line (NEXT: SSH dev)', 'first line\nsecond line'],
+    ['tavrel: the site is ready', 'tavrel: the site is ready'],
+  ];
+  const got = await page.evaluate(async (inputs) => {
+    const { safeTaskDetail } = await import('/tasks.js');
+    return inputs.map((i) => safeTaskDetail(i));
+  }, cases.map((c) => c[0]));
+  cases.forEach((c, i) => assert.equal(got[i], c[1], c[0]));
+  await ctx.close();
+});
+
+test('toasts: five keep four, a later task of the same news replaces the older, and a done one leaves after 6 s', async () => {
+  const { page, context: ctx } = await ready({ clock: kNow });
+  const at = kNow / 1000;
+  const emit = (task) => page.evaluate((x) => window.__fake.emit('task', x), task);
+  for (const [i, kind] of ['vm_start', 'vpn_on', 'ws_start', 'sign_in', 'repair'].entries()) {
+    await emit({ id: `t${i}`, kind, args: { name: `n${i}` }, state: 'running', started: at, steps: [] });
+  }
+  assert.deepEqual(await page.$$eval('.toast', (els) => els.map((e) => e.dataset.toast)), ['t1', 't2', 't3', 't4']);
+  await emit({ id: 's1', kind: 'vm_start', args: { name: 'dev' }, state: 'failed', started: at, ended: at, result: { error: 'no memory' } });
+  await emit({ id: 's2', kind: 'vm_start', args: { name: 'dev' }, state: 'done', started: at, ended: at });
+  const ids = await page.$$eval('.toast', (els) => els.map((e) => e.dataset.toast));
+  assert.ok(ids.includes('s2') && !ids.includes('s1'), ids.join());
+  await page.clock.runFor(6100);
+  assert.ok(!(await page.$$eval('.toast', (els) => els.map((e) => e.dataset.toast))).includes('s2'));
+  await ctx.close();
+});
+
+test('ten equal rows of the drawer are one, with how many and the last time', async () => {
+  const { page, context: ctx } = await ready({ clock: kNow });
+  const at = kNow / 1000 - 3600;
+  for (let i = 0; i < 10; i += 1) {
+    await page.evaluate((x) => window.__fake.emit('task', x), { id: `c${i}`, kind: 'components_update', args: {}, state: 'done',
+      started: at + i * 60, ended: at + i * 60 + 30, steps: [] });
+  }
+  await page.evaluate((x) => window.__fake.emit('task', x), { id: 'f1', kind: 'vm_stop', args: { name: 'dev' }, state: 'failed',
+    started: at - 1200, ended: at - 1200, result: { error: 'the VM did not answer (next: tavrel vm stop --force)' } });
+  await page.click('#activity-button');
+  await page.waitForSelector('#drawer:not([hidden])');
+  const rows = await page.$$eval('#drawer-list > li', (els) => els.map((e) => e.innerText));
+  assert.equal(rows.length, 2, rows.join('\n---\n'));
+  assert.match(rows[0], /10 times, last at 08:39/);
+  assert.match(rows[1], /the VM did not answer/);
+  assert.doesNotMatch(rows[1], /tavrel vm stop/);
+  assert.match(rows[1], /ago/);
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#drawer[hidden]', { state: 'attached' });
+  assert.equal(await page.evaluate(() => document.activeElement?.id), 'activity-button');
+  await ctx.close();
+});
+
+test('a site made but not trusted here needs the person and offers Repair, never ready', async () => {
+  const { page, context: ctx } = await ready({}, { task_start: { id: 'r1' } });
+  const at = Date.now() / 1000;
+  await page.evaluate((x) => window.__fake.emit('task', x), { id: 'm1', kind: 'vm_create', args: { name: 'dev' }, state: 'done', started: at, ended: at,
+    long: true, result: { name: 'dev', site: { enrolled: true, trusted: false } } });
+  const toast = await page.waitForSelector('[data-toast="m1"]');
+  const text = await toast.innerText();
+  assert.match(text, /Your site is made but not ready/);
+  assert.match(text, /does not trust the site’s certificate/);
+  assert.doesNotMatch(text, /Your VM is ready/);
+  await page.click('[data-key="site-repair-m1"]');
+  await page.waitForFunction(() => window.__fake.count('task_start') === 1);
+  assert.deepEqual((await calls(page)).find((x) => x.cmd === 'task_start').args, { kind: 'site_repair', args: { name: 'dev' } });
+  assert.equal(await page.evaluate(async () => (await import('/tasks.js')).stateOf({ kind: 'vm_create', state: 'done', result: { enrolled: false } })), 'needs_you');
+  await ctx.close();
+});
+
+test('an update that ends done starts the page again with a fresh context', async () => {
+  const { page, context: ctx } = await ready({}, { context: context({ tab: 'settings' }) });
+  const at = Date.now() / 1000;
+  await page.evaluate((x) => window.__fake.emit('task', x), { id: 'u1', kind: 'update', args: {}, state: 'running', started: at });
+  await page.evaluate((x) => window.__fake.emit('task', x), { id: 'u1', kind: 'update', args: {}, state: 'done', started: at, ended: at });
+  await page.waitForFunction(() => window.__fake.count('context') === 2);
+  const refreshes = (await calls(page)).filter((x) => x.cmd === 'context').map((x) => x.args.refresh);
+  assert.deepEqual(refreshes, [false, true]);
+  await ctx.close();
+});
+
+test('the app update question: Cancel has the focus, Esc closes it and starts nothing', async () => {
+  const { page, context: ctx } = await ready({}, { task_start: { id: 'x1' } });
+  const at = Date.now() / 1000;
+  await page.evaluate((x) => window.__fake.emit('task', x), { id: 'v1', kind: 'vm_start', args: { name: 'dev' }, state: 'running', started: at });
+  await page.evaluate((x) => window.__fake.emit('task', x), { id: 'd1', kind: 'site_dev', args: { name: 'dev' }, state: 'running', started: at });
+  await page.evaluate(async () => (await import('/components.js')).updateComponents('update-all', {}));
+  await page.waitForSelector('dialog.confirm[open]');
+  assert.equal(await page.evaluate(() => document.activeElement?.dataset.key), 'app-update-ask-cancel');
+  const items = await page.$$eval('dialog.confirm li', (els) => els.map((e) => e.textContent));
+  assert.match(items[0], /development session pauses/);
+  assert.match(items[1], /waits for “Starting the site” to end/);
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('dialog.confirm', { state: 'detached' });
+  assert.equal(await page.evaluate(() => window.__fake.count('task_start')), 0);
+  await page.evaluate(async () => (await import('/components.js')).updateComponents('update-all', {}));
+  await page.click('[data-key="app-update-ask-yes"]');
+  await page.waitForFunction(() => window.__fake.count('task_start') === 1);
+  assert.deepEqual((await calls(page)).find((x) => x.cmd === 'task_start').args.args, { rollback: false, confirmed: true });
+  await page.evaluate(async () => (await import('/components.js')).updateComponents(null, { ids: ['dbdelve'] }));
+  await page.waitForFunction(() => window.__fake.count('task_start') === 2);
+  assert.equal(await page.$('dialog.confirm'), null);
+  await ctx.close();
+});
+
+test('a timer of the page runs once when the page shows again after 10 hidden minutes', async () => {
+  const { page, context: ctx } = await ready({ clock: kNow });
+  await page.evaluate(async () => {
+    const { every } = await import('/pace.js');
+    window.__ticks = [];
+    every(60000, () => window.__ticks.push(Date.now()));
+  });
+  await page.clock.runFor(60000);
+  assert.equal(await page.evaluate(() => window.__ticks.length), 1);
+  const setVisibility = (state) => page.evaluate((s) => {
+    Object.defineProperty(document, 'visibilityState', { value: s, configurable: true });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, state);
+  await setVisibility('hidden');
+  assert.equal(await page.evaluate(() => document.documentElement.hasAttribute('data-paused')), true);
+  await page.clock.runFor(600000);
+  assert.equal(await page.evaluate(() => window.__ticks.length), 1);
+  await setVisibility('visible');
+  assert.equal(await page.evaluate(() => window.__ticks.length), 2);
+  await page.clock.runFor(30000);
+  assert.equal(await page.evaluate(() => window.__ticks.length), 2);
+  await page.clock.runFor(30000);
+  assert.equal(await page.evaluate(() => window.__ticks.length), 3);
+  await ctx.close();
+});
