@@ -171,7 +171,7 @@ TEST(DesktopTray, EachNoticeAndWhatItsButtonDoes) {
     // For a notice that is not shown: the title it would have.
     std::string not_titled = {};
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"the program is older than the app",
        [&](TraySession& s) {
          s.fake.answer("--version", result({{"version", "0.7.0"}, {"pipeline_iid", 1}}));
@@ -269,6 +269,8 @@ TEST(DesktopTray, EachNoticeAndWhatItsButtonDoes) {
                         " 0.40.1"}}),
        "components", t(Key::kButtonOpen), "", "components"},
   };
+  // The program's age is told by build numbers: a build without one never finds it older.
+  if (!desktop_version().build) cases.erase(cases.begin());
   for (const bool actions : {true, false}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name + (actions ? "" : ", a server without actions"));
