@@ -13,7 +13,10 @@ then runs the steps of the file STEPS, one a line, printing one JSON line per an
     title TEXT       wait until the item's title contains TEXT; print title and icon name
     click LABEL      send the entry labelled LABEL the event "clicked"
     notice TEXT      wait for a notice whose summary contains TEXT; print it
-    invoke ACTION    emit ActionInvoked for the last notice with ACTION
+    notices          print every notice so far
+    invoke ACTION    wait for a notice whose button is ACTION; emit ActionInvoked for the
+                     newest such notice
+    move FROM TO     rename the file FROM to TO (a later answer of the fake program)
     exists PATH      wait until PATH exists
     contains PATH T  wait until the file PATH holds the text T
     gone PATH        wait until PATH does not exist
@@ -275,8 +278,19 @@ def main():
                     say({"notice": notice})
                     return True
             return False
+        if verb == "notices":
+            say({"notices": notifications.notices})
+            return True
         if verb == "invoke":
-            notifications.ActionInvoked(len(notifications.notices), rest)
+            numbers = [number for number, notice in enumerate(notifications.notices, 1)
+                       if rest in notice["actions"][0::2]]
+            if not numbers:
+                return False
+            notifications.ActionInvoked(numbers[-1], rest)
+            return True
+        if verb == "move":
+            source, _, target = rest.partition(" ")
+            os.replace(source, target)
             return True
         if verb in ("exists", "gone"):
             return os.path.exists(rest) == (verb == "exists")

@@ -2,12 +2,18 @@
 // (fake_tray_host.py) owns the StatusNotifierWatcher and the notification server, reads the
 // icon's title, picture and menu over D-Bus, clicks its entries and records the notices.
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/build_info/build_info.hpp"
 #include "desktop/src/core/cli_version.hpp"
+#include "desktop/src/core/session.hpp"
+#include "desktop/src/ops/context.hpp"
 #include "desktop/src/words/words.hpp"
 #include "testing/build_dirs.hpp"
 #include "tests/desktop/desktop_session.hpp"
@@ -113,6 +119,236 @@ TEST(DesktopTray, TheMenuOverDBusFollowsTheProgramsAnswers) {
     EXPECT_EQ(answers[1]["icon"], "tavrel-good");
     EXPECT_EQ(answers[2]["exit"], 0);
     EXPECT_EQ(s.dir.read("run/tavrel-wizard.show"), "quit\n");
+  }
+}
+
+// Each notice of the watch loop, from the program's answers that lead to it to what its button
+// does: the notice as the server recorded it, then (where the server offers buttons) the
+// ActionInvoked of its button and the task it starts or the panel section it opens. A server
+// without the "actions" capability gets the same notice without a button.
+TEST(DesktopTray, EachNoticeAndWhatItsButtonDoes) {
+  testing::require_program("Xvfb");
+  testing::require_program("dbus-run-session");
+  require_python_dbus();
+  const Language en = Language::kEnglish;
+  auto t = [&](Key key, const WordArgs& args = {}) { return tray_text(key, en, args); };
+  const std::uint64_t now =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+  const std::string quiet_components = result({{"components", nlohmann::json::array()}});
+  const std::string with_notes = result({{"commands", {{{"command", "vm list"}}, {{"command", "components"}},
+                                                       {{"command", "components notes"}}}}});
+  const auto vm = [](std::string state) { return result({{{"name", "devbox"}, {"state", std::move(state)}}}); };
+  // A request file that runs a task which ends at once: the loop looks again right after it.
+  const auto ask_again = [](TraySession& s, const std::string& id) {
+    s.dir.write(id + ".ask", "run {\"id\":\"" + id + "\",\"kind\":\"repair\"}\n", 0600);
+    return "move " + s.dir.file(id + ".ask").string() + " " + s.dir.file("run/tavrel-tray-" + id + ".ask").string();
+  };
+  const auto calls = [](TraySession& s, int n, const std::string& what) {
+    return "count " + s.fake.dir().file("argv.log").string() + " " + std::to_string(n) + " " + what;
+  };
+  const auto vm_becomes = [&](TraySession& s, const std::string& state) {
+    s.fake.dir().write("later-vm", vm(state));
+    return "move " + s.fake.dir().file("later-vm").string() + " " + s.fake.dir().file("answers/vm list").string();
+  };
+  const auto& id = build_identity();
+  std::string release(version_release_part(id.version));
+  if (id.pipeline_iid) release += " \u00B7 build " + std::to_string(*id.pipeline_iid);
+
+  struct Case {
+    std::string name;
+    // Sets the answers and settings; gives the steps that lead to the notice.
+    std::function<std::vector<std::string>(TraySession&)> prepare;
+    // The notice's title, body and button; an empty title: no such notice is shown.
+    std::string title;
+    std::string body;
+    std::string action;
+    std::string label;
+    // What the button does: the task kind it starts, or the panel section it opens.
+    std::string task;
+    std::string section;
+    // For a notice that is not shown: the title it would have.
+    std::string not_titled = {};
+  };
+  std::vector<Case> cases = {
+      {"the program is older than the app",
+       [&](TraySession& s) {
+         s.fake.answer("--version", result({{"version", "0.7.0"}, {"pipeline_iid", 1}}));
+         return std::vector<std::string>{};
+       },
+       t(Key::kUpdate),
+       t(Key::kNoteOutdated, {{"cli", "0.7.0 (build 1)"}, {"app", version_display_text(desktop_version())}}), "update",
+       t(Key::kButtonUpdate), "update", ""},
+      {"the portal session ended",
+       [&](TraySession& s) {
+         s.fake.answer("doctor --no-workspace", result({{"overall", "session_expired"}, {"checks", nlohmann::json::array()}}));
+         return std::vector<std::string>{};
+       },
+       t(Key::kNoteSessionEnded), t(Key::kNoteSessionEndedBody), "signin-session", t(Key::kButtonSignInAgain), "sign_in",
+       ""},
+      {"the VPN sign-in ended",
+       [&](TraySession& s) {
+         s.fake.answer("doctor --no-workspace", result({{"overall", "netbird_down"}, {"checks", nlohmann::json::array()}}));
+         s.fake.answer("vpn status", result({{"state", "down"}, {"reason", "needs_login"}}));
+         return std::vector<std::string>{};
+       },
+       t(Key::kNoteVpnEnded), t(Key::kNoteVpnEndedBody), "signin-vpn", t(Key::kButtonSignInAgain), "renew", ""},
+      {"the portal session ends within a day",
+       [&](TraySession& s) {
+         s.fake.answer("doctor --no-workspace",
+                       result({{"overall", "connected"},
+                               {"checks", {{{"id", "session"}, {"state", "warn"}, {"expires_at", now + 23 * 3600}}}}}));
+         return std::vector<std::string>{};
+       },
+       t(Key::kNoteSessionEnds), t(Key::kNoteEndsBody, {{"when", tray_text_with_count(Key::kInHours, en, 23)}}),
+       "signin-session", t(Key::kButtonSignIn), "sign_in", ""},
+      {"the VPN sign-in ends within two days",
+       [&](TraySession& s) {
+         s.fake.answer("doctor --no-workspace",
+                       result({{"overall", "connected"},
+                               {"checks", {{{"id", "netbird_expiry"}, {"state", "ok"}, {"expires_at", now + 47 * 3600}}}}}));
+         return std::vector<std::string>{};
+       },
+       t(Key::kNoteVpnEnds, {{"when", tray_text_with_count(Key::kInHours, en, 47)}}), t(Key::kNoteVpnEndsBody),
+       "signin-vpn", t(Key::kButtonRenew), "renew", ""},
+      {"the site VM stopped",
+       [&](TraySession& s) {
+         s.fake.answer("components", quiet_components);
+         s.fake.answer("vm list", vm("running"));
+         return std::vector<std::string>{"menu " + t(Key::kStop), vm_becomes(s, "stopped"), "click " + t(Key::kStop)};
+       },
+       t(Key::kNoteVmStopped), t(Key::kNoteVmStoppedBody, {{"name", "devbox"}}), "vm-start", t(Key::kStart), "vm_start",
+       ""},
+      {"a VM the hypervisor lost tells nothing",
+       [&](TraySession& s) {
+         s.fake.answer("components", quiet_components);
+         s.fake.answer("vm list", vm("running"));
+         // Past the look that found it missing (the third pass starts after it), nothing told.
+         return std::vector<std::string>{"menu " + t(Key::kStop), vm_becomes(s, "missing"), "click " + t(Key::kStop),
+                                         calls(s, 2, "vm list"), ask_again(s, "again"),
+                                         calls(s, 3, "doctor --no-workspace"), "notices"};
+       },
+       "", "", "", "", "", "", t(Key::kNoteVmStopped)},
+      {"the site needs repair",
+       [&](TraySession& s) {
+         s.fake.answer("components", quiet_components);
+         s.fake.answer("vm list", vm("running"));
+         s.fake.answer("doctor --no-workspace",
+                       result({{"overall", "connected"},
+                               {"checks", {{{"id", "site"}, {"state", "fail"}, {"details", "no answer"}}}}}));
+         // The failure is told when a second look still finds it.
+         return std::vector<std::string>{"menu " + t(Key::kStop), ask_again(s, "again")};
+       },
+       t(Key::kNoteSiteRepair), t(Key::kNoteSiteRepairBody, {{"name", "devbox"}}), "site", t(Key::kButtonOpen), "",
+       "site"},
+      {"what is new in this build",
+       [&](TraySession& s) {
+         s.fake.answer("describe", with_notes);
+         s.fake.answer("components", quiet_components);
+         s.fake.answer("components notes",
+                       result({{"notes", {{{"commit", std::string(id.source_sha)}, {"note", {{"en", "Faster start"}}}},
+                                          {{"commit", "m1d"}, {"note", {{"en", "Dark tray"}, {"fr", "Barre sombre"}}}},
+                                          {{"commit", "01d"}, {"note", {{"en", "Older"}}}}}}}));
+         s.dir.write("config/ov.tavrel.desktop/settings.json",
+                     nlohmann::json{{"installs", {{{"commit", "01d"}, {"version", "0.7.0"}, {"build", 1}, {"at", 1}}}}}.dump());
+         return std::vector<std::string>{};
+       },
+       t(Key::kNoteWhatsNew, {{"version", release}}), "Faster start\nDark tray", "whatsnew", t(Key::kButtonWhatsNew), "",
+       "whatsnew"},
+      {"updates wait",
+       [&](TraySession& s) {
+         s.fake.answer("components", result({{"components", {{{"id", "netbird"}, {"state", "outdated"}, {"available", "0.40.1"}},
+                                                             {{"id", "cli"}, {"state", "outdated"}, {"available", "100.0.0-dev.3+abc"}}}}}));
+         s.dir.write("config/ov.tavrel.desktop/settings.json", R"({"auto_update": false})");
+         return std::vector<std::string>{};
+       },
+       t(Key::kNoteUpdatesAvailable, {{"n", 2.0}}),
+       t(Key::kNoteUpdatesAvailableBody,
+         {{"items", *format_message(en, "component-cli-name") + " 100.0.0, " + *format_message(en, "component-netbird-name") +
+                        " 0.40.1"}}),
+       "components", t(Key::kButtonOpen), "", "components"},
+  };
+  // The program's age is told by build numbers: a build without one never finds it older.
+  if (!desktop_version().build) cases.erase(cases.begin());
+  for (const bool actions : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (actions ? "" : ", a server without actions"));
+      TraySession s(en);
+      std::vector<std::string> steps = c.prepare(s);
+      const std::string activity = s.dir.file("state/ov.tavrel.desktop/activity.json").string();
+      if (!c.title.empty()) {
+        steps.push_back("notice " + c.title);
+        if (actions) {
+          steps.push_back("invoke " + c.action);
+          steps.push_back(c.task.empty() ? "children 1 --panel" : "contains " + activity + " \"kind\":\"" + c.task + "\"");
+        }
+      }
+      steps.insert(steps.end(), {"click " + t(Key::kQuit), "exit"});
+      const auto answers = s.run(steps, actions);
+      ASSERT_FALSE(answers.empty());
+      EXPECT_EQ(answers.back()["exit"], 0);
+      if (c.title.empty()) {
+        const auto told = std::find_if(answers.begin(), answers.end(),
+                                       [](const nlohmann::json& answer) { return answer.contains("notices"); });
+        ASSERT_NE(told, answers.end()) << nlohmann::json(answers).dump();
+        for (const nlohmann::json& notice : (*told)["notices"]) EXPECT_NE(notice["summary"], c.not_titled);
+        continue;
+      }
+      const nlohmann::json* notice = nullptr;
+      for (const nlohmann::json& answer : answers) {
+        if (answer.contains("notice")) notice = &answer["notice"];
+      }
+      ASSERT_NE(notice, nullptr) << nlohmann::json(answers).dump();
+      EXPECT_EQ((*notice)["summary"], c.title);
+      EXPECT_EQ((*notice)["body"], c.body);
+      EXPECT_EQ((*notice)["actions"], actions ? nlohmann::json::array({c.action, c.label}) : nlohmann::json::array());
+      if (!actions) continue;
+      if (c.task.empty()) {
+        const nlohmann::json panel = {{"args", {"--panel", c.section}}, {"tray", "1"}};
+        EXPECT_EQ(answers[answers.size() - 2]["children"], nlohmann::json::array({panel}));
+      }
+    }
+  }
+}
+
+// The app-update notice's button updates the desktop program, unless another process holds the
+// setup lock: then it opens the components page and starts nothing.
+TEST(DesktopTray, TheAppUpdateButtonWaitsForABusySetup) {
+  testing::require_program("Xvfb");
+  testing::require_program("dbus-run-session");
+  require_python_dbus();
+  const Language en = Language::kEnglish;
+  auto t = [&](Key key, const WordArgs& args = {}) { return tray_text(key, en, args); };
+  for (const bool setup_runs : {false, true}) {
+    SCOPED_TRACE(setup_runs ? "the setup runs" : "nothing runs");
+    TraySession s(en);
+    s.fake.answer("components",
+                  result({{"components", {{{"id", "desktop"}, {"state", "outdated"}, {"available", "9.9.9"},
+                                           {"update", {{"command", "tavrel components update desktop"}}}}}}}));
+    s.dir.write("config/ov.tavrel.desktop/settings.json", R"({"auto_update": false})");
+    std::optional<SessionLock> setup;
+    if (setup_runs) {
+      setup = take_session_lock(s.dir.file("run"), kSetupLock);
+      ASSERT_TRUE(setup);
+    }
+    const std::string activity = s.dir.file("state/ov.tavrel.desktop/activity.json").string();
+    const std::string title = t(Key::kNoteAppUpdate, {{"version", "9.9.9"}});
+    const auto answers =
+        s.run({"notice " + title, "invoke app-update",
+               setup_runs ? "children 1 --panel" : "contains " + activity + " \"kind\":\"components_update\"",
+               "click " + t(Key::kQuit), "exit"});
+    ASSERT_EQ(answers.size(), setup_runs ? 3u : 2u) << nlohmann::json(answers).dump();
+    EXPECT_EQ(answers[0]["notice"]["body"], t(Key::kNoteAppUpdateBody));
+    EXPECT_EQ(answers[0]["notice"]["actions"], nlohmann::json::array({"app-update", t(Key::kButtonUpdateApp)}));
+    if (setup_runs) {
+      const nlohmann::json panel = {{"args", {"--panel", "components"}}, {"tray", "1"}};
+      EXPECT_EQ(answers[1]["children"], nlohmann::json::array({panel}));
+      EXPECT_FALSE(s.dir.exists("state/ov.tavrel.desktop/activity.json"));
+    } else {
+      EXPECT_NE(s.dir.read("state/ov.tavrel.desktop/activity.json").find(R"("args":{"ids":["desktop"]})"),
+                std::string::npos);
+    }
   }
 }
 

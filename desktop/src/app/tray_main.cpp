@@ -93,17 +93,7 @@ struct TrayProcess {
       return;
     }
     if (id == "quit") return quit();
-    if (id == "app-update") {
-      bool busy = false;
-      {
-        std::lock_guard lock(tray->state.tasks_mutex);
-        for (const Task& task : tray->state.tasks.tasks) {
-          busy = busy || (task.state == TaskState::kRunning && task.kind != TaskKind::kSiteDev);
-        }
-      }
-      if (busy || session_lock_held(runtime, kSetupLock)) return open_panel("components");
-      return start(TaskKind::kComponentsUpdate, {{"ids", {"desktop"}}});
-    }
+    if (id == "app-update") return tray->update_app_or_show_components();
     if (id == "autostart") {
       const bool on = shell->autostart_on().value_or(false);
       if (auto set = shell->set_autostart(!on); !set) log_line("start at login: " + set.error());
@@ -132,11 +122,6 @@ struct TrayProcess {
     open(tray_action_address(view, context, id));
   }
 
-  void notice_action(const std::string& action) {
-    if (action == "app-update") return this->action("app-update");
-    if (action == "components") return open_panel("components");
-    open_panel("overview");
-  }
 };
 
 }  // namespace
@@ -163,7 +148,8 @@ int run_tray(const Env& env, const std::filesystem::path& runtime, SessionLock l
   const std::vector<TrayMenuItem> first_menu = build_tray_menu(view);
   TrayShellEvents events;
   events.menu_action = [&p](const std::string& id) { p.action(id); };
-  events.notice_action = [&p](const std::string& action) { p.notice_action(action); };
+  // A notice's button runs its action as the menu's entries do.
+  events.notice_action = [&p](const std::string& action) { p.action(action); };
   events.panel_line = [&p](const std::string& line) { p.tray->handle_tray_line(line); };
   auto shell = TrayShell::create(runtime / "tavrel-icons", autostart_dir, p.program, logs_dir(env) / "icon.png",
                                  first_menu, std::move(events));

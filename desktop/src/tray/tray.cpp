@@ -502,6 +502,21 @@ void Tray::start_waiting_tasks() {
   }
 }
 
+void Tray::update_app_or_show_components() {
+  bool busy = false;
+  {
+    std::lock_guard lock(state.tasks_mutex);
+    for (const Task& task : state.tasks.tasks) {
+      busy = busy || (task.state == TaskState::kRunning && task.kind != TaskKind::kSiteDev);
+    }
+  }
+  if (busy || (!hooks_.runtime.empty() && session_lock_held(hooks_.runtime, kSetupLock))) {
+    if (hooks_.open_panel) hooks_.open_panel("components");
+    return;
+  }
+  (void)handle_run_request(new_task_request(TaskKind::kComponentsUpdate, {{"ids", {"desktop"}}}), false);
+}
+
 void Tray::show_tray_notice(const TrayNotice& notice) {
   if (!hooks_.show_notice) return;
   if (auto shown = hooks_.show_notice(notice); !shown) log_line("notification failed: " + shown.error());

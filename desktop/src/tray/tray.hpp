@@ -124,6 +124,9 @@ class Tray {
   void write_task_file(const Task& task);
   /// Handles one request line of a panel or a request file.
   void handle_tray_line(std::string_view line);
+  /// The app-update button: updates the desktop program when the site is free (no running task
+  /// but a development session, no setup holding its lock), else opens the components page.
+  void update_app_or_show_components();
   /// Shows a notice when the platform has notifications; a failure is logged.
   void show_tray_notice(const TrayNotice& notice);
   /// The tray's language (English when the view cannot be read).

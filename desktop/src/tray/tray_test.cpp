@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/src/core/folders.hpp"
+#include "desktop/src/core/session.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavrel::desktop {
@@ -69,6 +70,7 @@ struct Harness {
   std::mutex seen_mutex;
   std::vector<TrayNotice> notices;
   std::vector<std::string> panel_lines;
+  std::vector<std::string> opened;
   testing::TempDir runtime;
   std::atomic<bool> panel_open = false;
   std::atomic<int> quits = 0;
@@ -84,6 +86,10 @@ struct Harness {
     hooks.send_panel_line = [this](const std::string& line) {
       std::lock_guard lock(seen_mutex);
       panel_lines.push_back(line);
+    };
+    hooks.open_panel = [this](const std::string& section) {
+      std::lock_guard lock(seen_mutex);
+      opened.push_back(section);
     };
     hooks.run_task = runner.runner();
     hooks.runtime = runtime.path();
@@ -193,6 +199,47 @@ TEST_F(TrayTest, NoBusyNoticeWhileThePanelHasTheFocus) {
   EXPECT_FALSE(run("b", TaskKind::kVmStop));
   EXPECT_TRUE(notices.empty());
   EXPECT_EQ(task("b")->state, TaskState::kFailed);
+}
+
+// The app-update button updates the desktop program only while the site is free: a running task
+// (a development session aside) or a setup holding its lock opens the components page instead.
+TEST(TrayAppUpdate, UpdatesWhenFreeElseOpensTheComponents) {
+  struct Case {
+    std::string name;
+    std::optional<TaskKind> running;
+    bool setup_holds_lock;
+    bool updates;
+  };
+  const std::vector<Case> cases = {
+      {"nothing runs", std::nullopt, false, true},
+      {"a development session runs", TaskKind::kSiteDev, false, true},
+      {"a VM task runs", TaskKind::kVmStart, false, false},
+      {"the VPN task runs", TaskKind::kVpnOn, false, false},
+      {"the setup holds its lock", std::nullopt, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    std::optional<SessionLock> setup;
+    if (c.setup_holds_lock) setup = take_session_lock(h.runtime.path(), kSetupLock);
+    if (c.running) {
+      ASSERT_TRUE(h.run("busy", *c.running, {{"name", "shop"}}));
+      h.runner.wait_started(1);
+    }
+    h.tray->update_app_or_show_components();
+    std::vector<Task> updates;
+    for (const Task& task : h.tasks()) {
+      if (task.kind == TaskKind::kComponentsUpdate) updates.push_back(task);
+    }
+    if (c.updates) {
+      EXPECT_TRUE(h.opened.empty());
+      ASSERT_EQ(updates.size(), 1u);
+      EXPECT_EQ(updates[0].args, (nlohmann::json{{"ids", {"desktop"}}}));
+    } else {
+      EXPECT_EQ(h.opened, std::vector<std::string>{"components"});
+      EXPECT_TRUE(updates.empty());
+    }
+  }
 }
 
 TEST_F(TrayTest, TwoThreadsRacingTwoVmKindsGetOneAccepted) {
