@@ -10,6 +10,7 @@
 #include "cli/src/base/build_info/build_info.hpp"
 #include "cli/src/catalog/catalog.hpp"
 #include "cli/src/chat/chat.hpp"
+#include "cli/src/components/components.hpp"
 #include "cli/src/check/check.hpp"
 #include "cli/src/catalog/catalog_grammar.hpp"
 #include "cli/src/services/config/config.hpp"
@@ -76,6 +77,10 @@ Outcome run_doctor_row(const grammar::Matches& matches, RunContext& ctx) {
 // The self-update of this run, which setup's anchoring (also after login's join) goes through.
 UpdateEntry run_update_entry(RunContext& ctx) {
   return make_update_entry(ctx.env, ctx.config_dir, ctx.services.http, ctx.services.runner);
+}
+
+Outcome run_components_row(const grammar::Matches& matches, RunContext& ctx) {
+  return run_components_command(matches, ctx, setup_probes(), run_update_entry(ctx));
 }
 
 Outcome run_setup_with_update(const grammar::Matches& matches, RunContext& ctx) {
@@ -415,10 +420,10 @@ constexpr RowSpec kRows[] = {
      "Refresh this binary from the portal's signed downloads",
      "`--check` only reports; the channel is config.json's `update_channel`.",
      {with_matches<run_update_command>, Group::kNone, {Help::kGetStarted, 7}}},
-    {{"components", "Components", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
+    {{"components", "Components", PayloadKind::kArgumentSet}, add_components_grammar, Sub::kOptional,
      "What Tavrel installed here, and what is out of date",
      "The CLI, Netbird, the lab CA, oras, cosign, the VM images and the host-only network; `update` updates them.",
-     {not_available, Group::kFirst, {Help::kGetStarted, 8}}},
+     {with_matches<run_components_row>, Group::kFirst, {Help::kGetStarted, 8}}},
     {{"target", "Target", PayloadKind::kInline}, target::add_target_grammar, Sub::kOptional,
      "Read and select the local deployment target",
      "The target is `targets/*.yaml`; no subcommand shows it.",

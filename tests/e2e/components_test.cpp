@@ -1,0 +1,251 @@
+// `tavrel components` as a whole process: a private home, the portal's signed downloads on an
+// HTTPS loopback server whose authority is pinned, release files signed per test, a copy of the
+// program as the installed CLI, and fake rpm, dpkg, Netbird and tavrel-desktop on a PATH that
+// holds nothing else but the few tools the fakes use.
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/build_info/build_info.hpp"
+#include "cli/src/base/crypto/crypto.hpp"
+#include "testing/build_dirs.hpp"
+#include "testing/env_builder.hpp"
+#include "testing/loopback_server.hpp"
+#include "testing/program_driver.hpp"
+#include "testing/release_signer.hpp"
+#include "testing/test_ca.hpp"
+
+namespace tavrel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::EnvBuilder;
+using testing::LoopbackServer;
+using testing::ManifestFields;
+using testing::ProgramResult;
+using testing::Reply;
+using testing::TestCa;
+using testing::TestKey;
+
+constexpr std::string_view kAsset = "tavrel-linux-x86_64";
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class ComponentsE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Only these tools: no virsh, no real package manager, whatever this computer has.
+    env_.temp().mkdir("tools");
+    for (const char* tool : {"sh", "cat", "cp", "grep", "printf", "sleep"}) {
+      fs::create_symlink(fs::path("/bin") / tool, env_.temp().file("tools") / tool);
+    }
+    package_answers(false, false);
+    env_.temp().mkdir("nb");
+    env_.temp().write("nb/status", R"({"daemonStatus":"Connected","netbirdIp":"10.229.0.7/16"})");
+    env_.set("FAKE_NETBIRD_DIR", env_.temp().file("nb").string());
+    env_.set("PATH", env_.temp().file("tools").string() + ":" + testing::source_dir() + "/testing/fake_programs");
+    env_.set("TAVREL_PORTAL", server_.url());
+    env_.set("TAVREL_VM_DIR", env_.temp().file("vms").string());
+    env_.set("TAVREL_NO_ERROR_REPORTS", "1");
+    env_.temp().write("config/ca.crt", ca_.ca_pem());
+    env_.temp().write("config/cosign.pub", key_.public_pem());
+    server_.on("GET", "/api/version", Reply{404, "{}"});
+    server_.on("GET", "/api/devvm/images", Reply{503, "{}"});
+    server_.on("GET", "/cli/stable/SHA256SUMS", Reply{404, "no"});
+    env_.temp().mkdir("bin");
+    fs::copy_file(testing::tavrel_program(), cli_, fs::copy_options::overwrite_existing);
+  }
+
+  // rpm and dpkg answer "not installed" for everything unless told otherwise.
+  void package_answers(bool rpm_owns_cli, bool deb_desktop) {
+    env_.temp().write("tools/rpm", std::string("#!/bin/sh\n") + (rpm_owns_cli ? "[ \"$1\" = -qf ] && exit 0\n" : "") +
+                                       "exit 1\n", 0755);
+    env_.temp().write("tools/dpkg", std::string("#!/bin/sh\n") + (deb_desktop ? "[ \"$1\" = -s ] && exit 0\n" : "") +
+                                        "exit 1\n", 0755);
+  }
+
+  void desktop_on_path(std::string_view version) {
+    env_.temp().write("tools/tavrel-desktop", "#!/bin/sh\necho tavrel-desktop " + std::string(version) + "\n", 0755);
+  }
+
+  // Signs and serves a release whose platform asset has `digest`, with release notes.
+  testing::ReleaseFiles publish(std::string version, std::string digest, std::string notes = {}) {
+    ManifestFields f;
+    f.version = std::move(version);
+    f.source_sha = std::string(40, 'c');
+    f.older_ancestors = {std::string(40, 'b'), std::string(40, 'a')};
+    f.assets = {{std::string(kAsset), std::move(digest)}};
+    if (!notes.empty()) f.assets["release-notes.json"] = sha256_hex(notes);
+    fields_ = f;
+    auto files = testing::sign_release(key_, f);
+    server_.on("GET", "/cli/SHA256SUMS", Reply{200, files.sums, "text/plain"});
+    server_.on("GET", "/cli/SHA256SUMS.sig", Reply{200, files.signature, "text/plain"});
+    server_.on("GET", "/cli/release.json", Reply{200, files.manifest});
+    if (!notes.empty()) server_.on("GET", "/cli/release-notes.json", Reply{200, notes});
+    return files;
+  }
+
+  // The installed copy tied to `files` by its receipt.
+  void anchor(const testing::ReleaseFiles& files) {
+    env_.temp().write("bin/tavrel.promotion.json", testing::receipt_text(files, files, fields_));
+  }
+
+  json list() {
+    ProgramResult result = testing::ProgramDriver(cli_).run({"components", "--json"}, env_.build());
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    for (const json& line : result.json_lines()) {
+      if (line.value("type", "") == "result") return line["data"];
+    }
+    ADD_FAILURE() << "no result record: " << result.out;
+    return {};
+  }
+
+  static json row(const json& data, std::string_view id) {
+    for (const json& c : data["components"]) {
+      if (c["id"] == id) return c;
+    }
+    return nullptr;
+  }
+
+  static std::string notes_text() {
+    json notes{{"format", 1},
+               {"source_sha", std::string(40, 'c')},
+               {"notes", {{{"title", "New list"}, {"mr", 12}, {"commit", std::string(40, 'c')},
+                           {"note", {{"en", "components lists the desktop app"}}}},
+                          {{"title", "Internal"}, {"mr", 11}, {"commit", std::string(40, 'b')}}}}};
+    return notes.dump();
+  }
+
+  TestCa ca_;
+  LoopbackServer server_{ca_};
+  TestKey key_;
+  EnvBuilder env_;
+  ManifestFields fields_;
+  fs::path cli_ = env_.temp().file("bin/tavrel");
+};
+
+TEST_F(ComponentsE2e, ListsEveryComponentInOrderWithNullsWhereNothingIsKnown) {
+  publish("1.5.0", std::string(64, 'e'), notes_text());
+  desktop_on_path("1.4.0");
+  const json data = list();
+
+  std::vector<std::string> ids;
+  for (const json& c : data["components"]) ids.push_back(c["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"cli", "desktop", "netbird", "ca", "oras", "cosign", "dbdelve",
+                                           "vm-image:ws2025-core", "hostonly-network"}));
+
+  const json dbdelve = row(data, "dbdelve");
+  EXPECT_EQ(dbdelve["state"], "missing");
+  EXPECT_EQ(dbdelve["message"], "DBDelve is not installed");
+  EXPECT_TRUE(dbdelve.contains("installed") && dbdelve["installed"].is_null());
+  EXPECT_TRUE(dbdelve["channel"].is_null());
+  for (const char* absent : {"built", "admin_reason", "rollback", "free_bytes", "size_bytes", "vm", "notes"}) {
+    EXPECT_FALSE(dbdelve.contains(absent)) << absent;
+  }
+
+  // A copy without its receipt is not tied to any signed release.
+  const json cli = row(data, "cli");
+  EXPECT_EQ(cli["state"], "broken");
+  EXPECT_NE(cli["message"].get<std::string>().find("promotion receipt is missing"), std::string::npos) << cli;
+  EXPECT_EQ(cli["available"], "1.5.0");
+  EXPECT_EQ(cli["channel"], "beta");
+
+  const json desktop = row(data, "desktop");
+  EXPECT_EQ(desktop["state"], "outdated");
+  EXPECT_EQ(desktop["message"], "1.5.0 is published");
+  EXPECT_EQ(desktop["installed"], "1.4.0");
+  EXPECT_EQ(desktop["update"]["command"], "tavrel components update desktop");
+  ASSERT_EQ(desktop["notes"].size(), 2u) << desktop;
+  EXPECT_EQ(desktop["notes"][0]["note"]["en"], "components lists the desktop app");
+
+  EXPECT_EQ(row(data, "hostonly-network")["message"], "the host-only network: it needs libvirt, which is not installed");
+  EXPECT_EQ(row(data, "vm-image:ws2025-core")["state"], "unused");
+  EXPECT_EQ(data["channels"]["stable"]["available"], false);
+  EXPECT_TRUE(data["channels"]["stable"]["message"].get<std::string>().starts_with("no stable release yet: "));
+  EXPECT_EQ(data["dev_running"], json::array());
+}
+
+TEST_F(ComponentsE2e, TheCliRowFollowsItsKeyReceiptReleasePinAndPackage) {
+  const std::string own = sha256_hex(read_bytes(cli_));
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string state;
+    std::string message;
+    std::string installed;
+    std::string command;
+  };
+  const std::string build_version(build_identity().version);
+  const Case cases[] = {
+      {"no key", [&] { fs::remove(env_.config_dir() / "cosign.pub"); publish("1.4.0", own); }, "broken",
+       "no signing key is pinned to verify tavrel with", build_version, "tavrel update"},
+      {"anchored and current", [&] { anchor(publish("1.4.0", own)); }, "ok", "the signed release of its channel",
+       "1.4.0", "tavrel update"},
+      {"a newer release",
+       [&] {
+         anchor(publish("1.4.0", own));
+         publish("1.5.0", std::string(64, 'e'), notes_text());
+       },
+       "outdated", "a newer signed release is published", "1.4.0", "tavrel update"},
+      {"pinned",
+       [&] {
+         anchor(publish("1.4.0", own));
+         env_.temp().write("bin/tavrel.pin", "local test build\n");
+       },
+       "ok", "the signed release of its channel (pinned: local test build; tavrel update leaves it)", "1.4.0",
+       "tavrel update"},
+      {"installed by the package",
+       [&] {
+         anchor(publish("1.4.0", own));
+         package_answers(true, false);
+       },
+       "ok", "the signed release of its channel (installed by the tavrel-desktop package: it updates that)", "1.4.0",
+       "tavrel components update desktop"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    env_.temp().write("config/cosign.pub", key_.public_pem());
+    fs::remove(cli_.string() + ".promotion.json");
+    fs::remove(cli_.string() + ".pin");
+    package_answers(false, false);
+    c.arrange();
+    const json cli = row(list(), "cli");
+    EXPECT_EQ(cli["state"], c.state);
+    EXPECT_EQ(cli["message"], c.message);
+    EXPECT_EQ(cli["installed"], c.installed);
+    EXPECT_EQ(cli["update"]["command"], c.command);
+    EXPECT_EQ(cli["needs_admin"], c.command != "tavrel update");
+    if (c.state == "outdated") EXPECT_EQ(cli["notes"].size(), 1u) << cli;
+  }
+}
+
+TEST_F(ComponentsE2e, NotesOfTheInstalledReleaseAndTheirFailures) {
+  // Nothing published: the release files cannot be had.
+  ProgramResult unreachable = testing::ProgramDriver(cli_).run({"components", "notes", "--json"}, env_.build());
+  EXPECT_EQ(unreachable.exit_code, 7) << unreachable.out;
+
+  auto files = publish("1.5.0", std::string(64, 'e'), notes_text());
+  ProgramResult shown = testing::ProgramDriver(cli_).run({"components", "notes", "--json"}, env_.build());
+  ASSERT_EQ(shown.exit_code, 0) << shown.out << shown.err;
+  const json data = shown.json_lines().back()["data"];
+  EXPECT_EQ(data["release"], (json{{"version", "1.5.0"}, {"source_sha", std::string(40, 'c')}}));
+  EXPECT_EQ(data["installed"]["version"], std::string(build_identity().version));
+  // This build's commit is not on the release's line: every note of the release.
+  ASSERT_EQ(data["notes"].size(), 2u) << data;
+
+  // A signature another key made is refused.
+  TestKey other;
+  server_.on("GET", "/cli/SHA256SUMS.sig", Reply{200, other.sign_base64(files.sums) + "\n", "text/plain"});
+  ProgramResult refused = testing::ProgramDriver(cli_).run({"components", "notes", "--json"}, env_.build());
+  EXPECT_EQ(refused.exit_code, 8) << refused.out;
+}
+
+}  // namespace
+}  // namespace tavrel
