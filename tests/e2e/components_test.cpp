@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -82,9 +83,13 @@ class ComponentsE2e : public ::testing::Test {
     f.source_sha = std::string(40, 'c');
     f.older_ancestors = {std::string(40, 'b'), std::string(40, 'a')};
     f.assets = {{std::string(kAsset), std::move(digest)}};
-    if (!notes.empty()) f.assets["release-notes.json"] = sha256_hex(notes);
     fields_ = f;
     auto files = testing::sign_release(key_, f);
+    if (!notes.empty()) {
+      // The notes are listed in the signed checksums only, as the portal publishes them.
+      files.sums += sha256_hex(notes) + "  release-notes.json\n";
+      files.signature = key_.sign_base64(files.sums) + "\n";
+    }
     server_.on("GET", "/cli/SHA256SUMS", Reply{200, files.sums, "text/plain"});
     server_.on("GET", "/cli/SHA256SUMS.sig", Reply{200, files.signature, "text/plain"});
     server_.on("GET", "/cli/release.json", Reply{200, files.manifest});
@@ -222,12 +227,16 @@ TEST_F(ComponentsE2e, TheCliRowFollowsItsKeyReceiptReleasePinAndPackage) {
     EXPECT_EQ(cli["installed"], c.installed);
     EXPECT_EQ(cli["update"]["command"], c.command);
     EXPECT_EQ(cli["needs_admin"], c.command != "tavrel update");
-    if (c.state == "outdated") EXPECT_EQ(cli["notes"].size(), 1u) << cli;
+    if (c.state == "outdated") {
+      // This build's commit is not on the release's line: every merge is news to it.
+      EXPECT_EQ(cli["notes"].size(), 2u) << cli;
+    }
   }
 }
 
 TEST_F(ComponentsE2e, NotesOfTheInstalledReleaseAndTheirFailures) {
-  // Nothing published: the release files cannot be had.
+  // The release files cannot be had.
+  server_.on("GET", "/cli/SHA256SUMS", Reply{503, "down"});
   ProgramResult unreachable = testing::ProgramDriver(cli_).run({"components", "notes", "--json"}, env_.build());
   EXPECT_EQ(unreachable.exit_code, 7) << unreachable.out;
 
