@@ -19,6 +19,8 @@ constexpr std::array kPrograms{
     ExternalProgram{"openssl", "openssl"},
     ExternalProgram{"dash", "dash"},
     ExternalProgram{"head", "coreutils"},
+    ExternalProgram{"cat", "coreutils"},
+    ExternalProgram{"cp", "coreutils"},
     ExternalProgram{"qemu-img", "qemu-utils"},
     ExternalProgram{"qemu-io", "qemu-utils"},
     ExternalProgram{"python3", "python3-minimal"},

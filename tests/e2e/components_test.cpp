@@ -14,6 +14,7 @@
 #include "cli/src/base/crypto/crypto.hpp"
 #include "testing/build_dirs.hpp"
 #include "testing/env_builder.hpp"
+#include "testing/external_programs.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/program_driver.hpp"
 #include "testing/release_signer.hpp"
@@ -44,8 +45,9 @@ class ComponentsE2e : public ::testing::Test {
   void SetUp() override {
     // Only these tools: no virsh, no real package manager, whatever this computer has.
     env_.temp().mkdir("tools");
-    for (const char* tool : {"sh", "cat", "cp", "grep", "printf", "sleep"}) {
-      fs::create_symlink(fs::path("/bin") / tool, env_.temp().file("tools") / tool);
+    fs::create_symlink(testing::require_program("dash"), env_.temp().file("tools") / "sh");
+    for (const char* tool : {"cat", "cp"}) {
+      fs::create_symlink(testing::require_program(tool), env_.temp().file("tools") / tool);
     }
     package_answers(false, false);
     env_.temp().mkdir("nb");
