@@ -6,6 +6,7 @@
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/components/components_probe.hpp"
+#include "cli/src/components/components_update.hpp"
 #include "cli/src/services/checks/netbird_status_once.hpp"
 #include "cli/src/services/config/config.hpp"
 #include "cli/src/services/dev_run/run_files.hpp"
@@ -127,7 +128,6 @@ void add_components_grammar(Command& components) {
 
 Outcome run_components_command(const grammar::Matches& matches, RunContext& ctx, const SetupProbes& probes,
                                const UpdateEntry& update) {
-  (void)update;
   NetbirdStatusOnce netbird_once(ctx.services.runner);
   SetupHost host = make_setup_host(netbird_once);
   const ComponentsHost h{ctx.env, ctx.config_dir, host, PortalHost{ctx.services.clock, ctx.services.http}, probes};
@@ -135,8 +135,20 @@ Outcome run_components_command(const grammar::Matches& matches, RunContext& ctx,
   if (sub == "notes") return show_notes(ctx, h);
   repair_user_path(ctx, host);
   if (!sub) return list_components(ctx, h, matches.flag("check_images"));
-  return std::unexpected(CommandError{"tavrel components update is not available in this build yet",
-                                      "tavrel help --all", std::nullopt, exit_code::kUnavailable});
+  const grammar::Matches& up = *matches.subcommand();
+  ComponentsUpdateArgs args;
+  args.ids = up.values("ids");
+  args.all = up.flag("all");
+  args.rollback = up.flag("rollback");
+  if (auto channel = up.value("channel")) {
+    args.channel_given = true;
+    TAVREL_TRY_VOID(set_update_channel(ctx.config_dir, *channel == "stable" ? UpdateChannel::kStable
+                                                                            : UpdateChannel::kBeta));
+  }
+  auto client = release_client(ctx);
+  CliLookup lookup;
+  const std::vector<Component> rows = collect_components(h, client.get(), lookup, false);
+  return run_components_update(ctx.out, h, client.get(), rows, args, update);
 }
 
 }  // namespace tavrel

@@ -49,19 +49,6 @@ std::optional<std::string> read_text(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The desktop version when `binary` is the copy of the CLI that the desktop application
-// installed beside itself (Windows only).
-std::optional<std::string> find_desktop_app(CommandRunner& runner, const fs::path& binary, const fs::path& self,
-                                            std::string_view version, bool windows) {
-  if (!windows || ascii_lower(binary.string()) != ascii_lower(self.string())) return std::nullopt;
-  if (ascii_lower(binary.filename().string()) != "tavrel.exe") return std::nullopt;
-  const fs::path app = binary.parent_path() / "tavrel-desktop.exe";
-  if (!is_regular_file_not_link(app)) return std::nullopt;
-  auto answer = read_desktop_app_version(runner, app);
-  if (!answer || !same_version(*answer, version)) return std::nullopt;
-  return answer;
-}
-
 Component cli_component(const ComponentsHost& h, bool beta, const CliLookup& lookup) {
   Component row = new_component("cli", ComponentState::kBroken, "tavrel update");
   row.channel = beta ? "beta" : "stable";
@@ -342,6 +329,17 @@ std::optional<std::string> read_desktop_app_version(CommandRunner& runner, const
   auto answer = runner.run_program(path.string(), {"--version"});
   if (!answer || !answer->success) return std::nullopt;
   return first_words(answer->stdout_text, "tavrel-desktop");
+}
+
+std::optional<std::string> find_desktop_app(CommandRunner& runner, const fs::path& binary, const fs::path& self,
+                                            std::string_view version, bool windows) {
+  if (!windows || ascii_lower(binary.string()) != ascii_lower(self.string())) return std::nullopt;
+  if (ascii_lower(binary.filename().string()) != "tavrel.exe") return std::nullopt;
+  const fs::path app = binary.parent_path() / "tavrel-desktop.exe";
+  if (!is_regular_file_not_link(app)) return std::nullopt;
+  auto answer = read_desktop_app_version(runner, app);
+  if (!answer || !same_version(*answer, version)) return std::nullopt;
+  return answer;
 }
 
 std::optional<PackageKind> package_owning_file(CommandRunner& runner, const fs::path& path, bool windows) {
