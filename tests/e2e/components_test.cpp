@@ -4,7 +4,9 @@
 // holds nothing else but the few tools the fakes use.
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -46,7 +48,7 @@ class ComponentsE2e : public ::testing::Test {
     // Only these tools: no virsh, no real package manager, whatever this computer has.
     env_.temp().mkdir("tools");
     fs::create_symlink(testing::require_program("dash"), env_.temp().file("tools") / "sh");
-    for (const char* tool : {"cat", "cp"}) {
+    for (const char* tool : {"cat", "cp", "id", "mktemp", "rm", "sha256sum"}) {
       fs::create_symlink(testing::require_program(tool), env_.temp().file("tools") / tool);
     }
     package_answers(false, false);
@@ -57,6 +59,8 @@ class ComponentsE2e : public ::testing::Test {
     env_.set("TAVREL_PORTAL", server_.url());
     env_.set("TAVREL_VM_DIR", env_.temp().file("vms").string());
     env_.set("TAVREL_NO_ERROR_REPORTS", "1");
+    env_.set("TAVREL_SYSROOT", env_.temp().mkdir("root").string());
+    env_.set("FAKE_PKEXEC_DIR", env_.temp().mkdir("pkexec").string());
     env_.temp().write("config/ca.crt", ca_.ca_pem());
     env_.temp().write("config/cosign.pub", key_.public_pem());
     server_.on("GET", "/api/version", Reply{404, "{}"});
@@ -79,11 +83,16 @@ class ComponentsE2e : public ::testing::Test {
   }
 
   // Signs and serves a release whose platform asset has `digest`, with release notes.
-  testing::ReleaseFiles publish(std::string version, std::string digest, std::string notes = {}) {
+  // `newer` makes it the next release after the usual one, descended from it.
+  testing::ReleaseFiles publish(std::string version, std::string digest, std::string notes = {}, bool newer = false) {
     ManifestFields f;
     f.version = std::move(version);
-    f.source_sha = std::string(40, 'c');
+    f.source_sha = std::string(40, newer ? 'd' : 'c');
     f.older_ancestors = {std::string(40, 'b'), std::string(40, 'a')};
+    if (newer) {
+      f.older_ancestors.insert(f.older_ancestors.begin(), std::string(40, 'c'));
+      f.pipeline_iid = 8;
+    }
     f.assets = {{std::string(kAsset), std::move(digest)}};
     fields_ = f;
     auto files = testing::sign_release(key_, f);
@@ -102,6 +111,36 @@ class ComponentsE2e : public ::testing::Test {
   // The installed copy tied to `files` by its receipt.
   void anchor(const testing::ReleaseFiles& files) {
     env_.temp().write("bin/tavrel.promotion.json", testing::receipt_text(files, files, fields_));
+  }
+
+  // Serves the desktop app's stand-alone asset or package beside the release's own files.
+  void publish_with(std::string version, std::map<std::string, std::string> assets) {
+    ManifestFields f;
+    f.version = std::move(version);
+    f.source_sha = std::string(40, 'c');
+    f.assets = {{std::string(kAsset), std::string(64, 'e')}};
+    fields_ = f;
+    auto files = testing::sign_release(key_, f);
+    for (const auto& [name, bytes] : assets) files.sums += sha256_hex(bytes) + "  " + name + "\n";
+    files.signature = key_.sign_base64(files.sums) + "\n";
+    server_.on("GET", "/cli/SHA256SUMS", Reply{200, files.sums, "text/plain"});
+    server_.on("GET", "/cli/SHA256SUMS.sig", Reply{200, files.signature, "text/plain"});
+    server_.on("GET", "/cli/release.json", Reply{200, files.manifest});
+    for (const auto& [name, bytes] : assets) server_.on("GET", "/cli/" + name, Reply{200, bytes});
+  }
+
+  ProgramResult update(std::vector<std::string> ids) {
+    std::vector<std::string> args = {"components", "update", "--json"};
+    args.insert(args.end(), ids.begin(), ids.end());
+    return testing::ProgramDriver(cli_).run(args, env_.build());
+  }
+
+  static json result_of(const ProgramResult& r) {
+    for (const json& line : r.json_lines()) {
+      if (line.value("type", "") == "result") return line;
+    }
+    ADD_FAILURE() << "no result record: " << r.out << r.err;
+    return {};
   }
 
   json list() {
@@ -256,6 +295,107 @@ TEST_F(ComponentsE2e, NotesOfTheInstalledReleaseAndTheirFailures) {
   server_.on("GET", "/cli/SHA256SUMS.sig", Reply{200, other.sign_base64(files.sums) + "\n", "text/plain"});
   ProgramResult refused = testing::ProgramDriver(cli_).run({"components", "notes", "--json"}, env_.build());
   EXPECT_EQ(refused.exit_code, 8) << refused.out;
+}
+
+TEST_F(ComponentsE2e, TheCliUpdatesInProcessBetweenTwoProgressRecords) {
+  const std::string own = read_bytes(cli_);
+  const std::string next = "#!/bin/sh\necho the next release\n";
+  struct Case {
+    const char* expected;
+    std::function<void()> arrange;
+  };
+  const Case cases[] = {
+      {"updated to 1.5.0",
+       [&] {
+         anchor(publish("1.4.0", sha256_hex(own)));
+         publish("1.5.0", sha256_hex(next), {}, true);
+         server_.on("GET", "/cli/" + std::string(kAsset), Reply{200, next, "application/octet-stream"});
+       }},
+      {"already 1.5.0", [&] { anchor(publish("1.5.0", sha256_hex(own), {}, true)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    c.arrange();
+    ProgramResult run = update({"cli"});
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    const auto lines = run.json_lines();
+    ASSERT_EQ(lines.size(), 3u) << run.out;
+    EXPECT_EQ(lines[0], (json{{"type", "progress"}, {"id", "cli"}, {"phase", "start"}, {"done", 0}, {"total", 1}}));
+    EXPECT_EQ(lines[1], (json{{"type", "progress"}, {"id", "cli"}, {"phase", "done"}, {"done", 1}, {"total", 1}}));
+    EXPECT_EQ(lines[2]["data"]["results"][0]["message"], c.expected);
+    if (read_bytes(cli_) == next) {
+      // The update replaced this copy; the next case runs a fresh one.
+      fs::remove(cli_);
+      fs::copy_file(testing::tavrel_program(), cli_);
+      for (const auto& e : fs::directory_iterator(cli_.parent_path())) {
+        if (e.path() != cli_) fs::remove_all(e.path());
+      }
+    } else {
+      EXPECT_EQ(std::string(c.expected), "already 1.5.0");
+    }
+  }
+}
+
+TEST_F(ComponentsE2e, AStandAloneDesktopIsSwappedForTheSignedBytesOnly) {
+  desktop_on_path("1.4.0");
+  const fs::path app = env_.temp().file("tools/tavrel-desktop");
+  const std::string before = read_bytes(app);
+  const std::string next = "#!/bin/sh\necho tavrel-desktop 1.5.0\n";
+
+  // Bytes other than the signed ones are refused before anything is written.
+  publish_with("1.5.0", {{"tavrel-desktop-linux-x86_64", next}});
+  server_.on("GET", "/cli/tavrel-desktop-linux-x86_64", Reply{200, next + "changed"});
+  ProgramResult wrong = update({"desktop"});
+  EXPECT_EQ(wrong.exit_code, 1) << wrong.out;
+  EXPECT_NE(result_of(wrong)["data"]["results"][0]["message"].get<std::string>().find("is not the signed"),
+            std::string::npos);
+  EXPECT_EQ(read_bytes(app), before);
+
+  publish_with("1.5.0", {{"tavrel-desktop-linux-x86_64", next}});
+  ProgramResult swapped = update({"desktop"});
+  ASSERT_EQ(swapped.exit_code, 0) << swapped.out << swapped.err;
+  const json entry = result_of(swapped)["data"]["results"][0];
+  EXPECT_EQ(entry["message"], app.string() + " replaced: the app starts again on it");
+  EXPECT_EQ(entry["restart"], true);
+  EXPECT_EQ(read_bytes(app), next);
+  EXPECT_NE(fs::status(app).permissions() & fs::perms::owner_exec, fs::perms::none);
+}
+
+TEST_F(ComponentsE2e, ThePackageInstallsOnceForBothRowsOrIsHandedBack) {
+  // dpkg owns the running CLI's file and has the desktop package, whose executable is gone.
+  env_.temp().write("tools/dpkg", "#!/bin/sh\nexit 0\n", 0755);
+  const std::string deb = "a package's bytes";
+  publish_with("1.5.0", {{"tavrel-desktop_amd64.deb", deb}});
+
+  // JSON and no graphical session: nobody can be asked, the person gets one command.
+  ProgramResult handed = update({"desktop", "cli"});
+  EXPECT_EQ(handed.exit_code, 12) << handed.out << handed.err;
+  const json refused = result_of(handed);
+  ASSERT_EQ(refused["data"]["commands"].size(), 1u) << refused;
+  EXPECT_EQ(refused["next"], refused["data"]["commands"][0]);
+  EXPECT_NE(refused["next"].get<std::string>().find("sha256sum -c - && sudo apt install -y ./tavrel-desktop_amd64.deb"),
+            std::string::npos);
+  EXPECT_EQ(refused["data"]["results"][1]["message"], refused["data"]["results"][0]["message"]);
+
+  // A polkit dialog approves: apt is given the checked copy, once, and the folder goes away.
+  env_.set("DISPLAY", ":9");
+  env_.temp().write("tools/apt", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$FAKE_PKEXEC_DIR/apt.log\"\ncat \"$3\" > \"$FAKE_PKEXEC_DIR/installed\"\n", 0755);
+  auto leftovers = [] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator("/var/tmp")) n += e.path().filename().string().starts_with("tavrel-package.");
+    return n;
+  };
+  const std::size_t before = leftovers();
+  ProgramResult approved = update({"desktop", "cli"});
+  ASSERT_EQ(approved.exit_code, 0) << approved.out << approved.err;
+  const json results = result_of(approved)["data"]["results"];
+  EXPECT_EQ(results[0]["message"], "tavrel-desktop_amd64.deb installed by the package manager: the app starts again on it");
+  EXPECT_EQ(results[1]["message"], results[0]["message"]);
+  EXPECT_EQ(env_.temp().read("pkexec/installed"), deb);
+  const std::string apt_log = env_.temp().read("pkexec/apt.log");
+  EXPECT_EQ(apt_log.find("install -y /var/tmp/tavrel-package."), 0u) << apt_log;
+  EXPECT_EQ(std::count(apt_log.begin(), apt_log.end(), '\n'), 1) << apt_log;
+  EXPECT_EQ(leftovers(), before);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/base/plumbing/admin_texts.hpp"
+#include "cli/src/base/records/result_line.hpp"
 #include "cli/src/services/config/config.hpp"
 #include "cli/src/services/release/user_path.hpp"
 #include "cli/src/services/release_key/release_key.hpp"
@@ -196,7 +197,7 @@ ComponentOutcome cli_in_process(const ComponentsHost& h, const UpdateEntry& upda
     const CommandError& error = ran.error();
     return failed(error.next ? error.message + "; next: " + *error.next : error.message);
   }
-  const json answer = find_result_line(captured_out.text());
+  const json answer = find_result_line(captured_out.text()).value_or(json());
   const json data = answer.is_object() ? answer.value("data", json::object()) : json::object();
   const std::string version =
       data.contains("latest_version") && data["latest_version"].is_string() ? data["latest_version"].get<std::string>()
@@ -223,21 +224,6 @@ std::expected<std::vector<Component>, CommandError> select_components_to_update(
     return select_named_components(rows, {"cli"});
   }
   return select_named_components(rows, args.ids);
-}
-
-json find_result_line(std::string_view stdout_text) {
-  std::size_t end = stdout_text.size();
-  while (true) {
-    const auto start = end == 0 ? std::string_view::npos : stdout_text.rfind('\n', end - 1);
-    const std::size_t from = start == std::string_view::npos ? 0 : start + 1;
-    std::string_view line = stdout_text.substr(from, end - from);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    json parsed = json::parse(line, nullptr, false);
-    if (parsed.is_object() && parsed.contains("type") && parsed["type"] == "result") return parsed;
-    if (from == 0) break;
-    end = from - 1;
-  }
-  return nullptr;
 }
 
 ComponentOutcome outcome_for_pending_commands(const json& answer, std::string_view text, std::string_view command) {
@@ -283,7 +269,7 @@ ComponentOutcome run_update_command(bool json_mode, CommandRunner& runner, const
   args.push_back("--json");
   auto ran = runner.run_with_timeout(self.string(), args, std::chrono::seconds(1800));
   if (!ran) return failed(shown + " could not start");
-  const json answer = find_result_line(ran->stdout_text);
+  const json answer = find_result_line(ran->stdout_text).value_or(json());
   std::string text = answer.is_object() && answer.contains("error") && answer["error"].is_string()
                          ? answer["error"].get<std::string>()
                          : trimmed(ran->stderr_text);

@@ -34,8 +34,6 @@ struct ComponentsUpdateArgs {
 std::expected<std::vector<Component>, CommandError> select_components_to_update(const std::vector<Component>& rows,
                                                                                 const ComponentsUpdateArgs& args);
 
-/// The last line of `stdout` that is a JSON object of type "result"; null when there is none.
-nlohmann::json find_result_line(std::string_view stdout_text);
 /// The outcome of a child that ended with exit 12: done with its reboot or sign-out need, or
 /// refused with the first command it asks the person to run.
 ComponentOutcome outcome_for_pending_commands(const nlohmann::json& answer, std::string_view text,
