@@ -23,6 +23,8 @@ constexpr std::array kPrograms{
     ExternalProgram{"cp", "coreutils"},
     ExternalProgram{"id", "coreutils"},
     ExternalProgram{"mktemp", "coreutils"},
+    ExternalProgram{"mkdir", "coreutils"},
+    ExternalProgram{"curl", "curl"},
     ExternalProgram{"rm", "coreutils"},
     ExternalProgram{"sha256sum", "coreutils"},
     ExternalProgram{"qemu-img", "qemu-utils"},

@@ -48,7 +48,7 @@ class ComponentsE2e : public ::testing::Test {
     // Only these tools: no virsh, no real package manager, whatever this computer has.
     env_.temp().mkdir("tools");
     fs::create_symlink(testing::require_program("dash"), env_.temp().file("tools") / "sh");
-    for (const char* tool : {"cat", "cp", "id", "mktemp", "rm", "sha256sum"}) {
+    for (const char* tool : {"cat", "cp", "id", "mkdir", "mktemp", "rm", "sha256sum", "curl"}) {
       fs::create_symlink(testing::require_program(tool), env_.temp().file("tools") / tool);
     }
     package_answers(false, false);
@@ -377,9 +377,24 @@ TEST_F(ComponentsE2e, ThePackageInstallsOnceForBothRowsOrIsHandedBack) {
             std::string::npos);
   EXPECT_EQ(refused["data"]["results"][1]["message"], refused["data"]["results"][0]["message"]);
 
+  env_.temp().write("tools/apt", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$FAKE_PKEXEC_DIR/apt.log\"\ncat \"$3\" > \"$FAKE_PKEXEC_DIR/installed\"\n", 0755);
+  // The command handed back works by hand on the served bytes, and stops on changed ones.
+  env_.temp().write("ca.pem", ca_.ca_pem());
+  env_.set("CURL_CA_BUNDLE", env_.temp().file("ca.pem").string());
+  const testing::ProgramDriver shell(testing::require_program("dash"));
+  ProgramResult manual = shell.run({"-c", refused["next"].get<std::string>()}, env_.build());
+  EXPECT_EQ(manual.exit_code, 0) << manual.out << manual.err;
+  EXPECT_EQ(env_.temp().read("pkexec/installed"), deb);
+  fs::remove(env_.temp().file("pkexec/installed"));
+  server_.on("GET", "/cli/tavrel-desktop_amd64.deb", Reply{200, deb + " changed"});
+  ProgramResult stopped = shell.run({"-c", refused["next"].get<std::string>()}, env_.build());
+  EXPECT_NE(stopped.exit_code, 0);
+  EXPECT_FALSE(env_.temp().exists("pkexec/installed"));
+  server_.on("GET", "/cli/tavrel-desktop_amd64.deb", Reply{200, deb});
+  fs::remove(env_.temp().file("pkexec/apt.log"));
+
   // A polkit dialog approves: apt is given the checked copy, once, and the folder goes away.
   env_.set("DISPLAY", ":9");
-  env_.temp().write("tools/apt", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$FAKE_PKEXEC_DIR/apt.log\"\ncat \"$3\" > \"$FAKE_PKEXEC_DIR/installed\"\n", 0755);
   auto leftovers = [] {
     std::size_t n = 0;
     for (const auto& e : fs::directory_iterator("/var/tmp")) n += e.path().filename().string().starts_with("tavrel-package.");
