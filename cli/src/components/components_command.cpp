@@ -32,8 +32,7 @@ json stable_status(const ComponentsHost& h, const Component& cli, const CliLooku
     return channel_status_json(false, "no stable release yet");
   }
   if (!lookup.base) return channel_status_json(false, "no stable release yet: " + lookup.text);
-  const auto pem = cosign_key_path(h.config_dir);
-  auto key = pem ? parse_signing_key(*pem) : std::unexpected(std::string("no release signing key is pinned"));
+  auto key = pinned_release_key(h.config_dir);
   if (!key) return channel_status_json(false, "no stable release yet: " + key.error());
   if (!client) return channel_status_json(false, "no stable release yet: no HTTP client");
   auto release = check_signed_release(*client, stable_channel_base(false, *lookup.base), *key);

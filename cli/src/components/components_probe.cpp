@@ -271,6 +271,14 @@ std::vector<Component> vm_components(const ComponentsHost& h, bool check_images)
 
 }  // namespace
 
+std::expected<SigningKey, std::string> pinned_release_key(const fs::path& config_dir) {
+  const auto pem = cosign_key_path(config_dir);
+  if (!pem) return std::unexpected("no release signing key is pinned");
+  auto key = parse_signing_key(*pem);
+  if (!key) return std::unexpected("the pinned release signing key: " + key.error());
+  return *key;
+}
+
 CliLookup lookup_published_cli(const ComponentsHost& h, HttpClient* client) {
   CliLookup lookup;
   auto base = component_update_base(std::nullopt, h.config_dir, h.env);
@@ -279,14 +287,9 @@ CliLookup lookup_published_cli(const ComponentsHost& h, HttpClient* client) {
     return lookup;
   }
   lookup.base = *base;
-  const auto pem = cosign_key_path(h.config_dir);
-  if (!pem) {
-    lookup.text = "no release signing key is pinned";
-    return lookup;
-  }
-  auto key = parse_signing_key(*pem);
+  auto key = pinned_release_key(h.config_dir);
   if (!key) {
-    lookup.text = "the pinned release signing key: " + key.error();
+    lookup.text = key.error();
     return lookup;
   }
   if (!client) {

@@ -40,6 +40,10 @@ struct CliLookup {
   std::optional<std::string> base;
 };
 
+/// The release key pinned in the configuration folder; "no release signing key is pinned" or
+/// the key's own fault otherwise.
+std::expected<SigningKey, std::string> pinned_release_key(const std::filesystem::path& config_dir);
+
 /// The configured channel's base and its signed release, with its notes when they verify.
 CliLookup lookup_published_cli(const ComponentsHost& h, HttpClient* client);
 

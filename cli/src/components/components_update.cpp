@@ -54,10 +54,8 @@ struct SignedAsset {
 // The asset's bytes from the base's release, with the digest its signed SHA256SUMS gives it.
 std::expected<SignedAsset, std::string> download_signed_asset(const ComponentsHost& h, HttpClient* client,
                                                               std::string_view base, std::string_view asset) {
-  const auto pem = cosign_key_path(h.config_dir);
-  if (!pem) return std::unexpected("no release signing key is pinned");
-  auto key = parse_signing_key(*pem);
-  if (!key) return std::unexpected("the pinned release signing key: " + key.error());
+  auto key = pinned_release_key(h.config_dir);
+  if (!key) return std::unexpected(key.error());
   if (!client) return std::unexpected("no HTTP client for " + std::string(base));
   auto release = check_signed_release(*client, base, *key);
   if (!release) return std::unexpected(release.error().message);
