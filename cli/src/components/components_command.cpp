@@ -133,7 +133,13 @@ Outcome run_components_command(const grammar::Matches& matches, RunContext& ctx,
   const auto& sub = matches.subcommand_name();
   if (sub == "notes") return show_notes(ctx, h);
   repair_user_path(ctx, host);
-  if (!sub) return list_components(ctx, h, matches.flag("check_images"));
+  if (!sub && matches.flag("check_images")) {
+    // Asking the registry itself needs the pull login and the image tools' own check, which
+    // this build does not carry yet; a list without that check would pass for one.
+    return std::unexpected(CommandError{"tavrel components --check-images is not available in this build yet",
+                                        "tavrel components", std::nullopt, exit_code::kUnavailable});
+  }
+  if (!sub) return list_components(ctx, h, false);
   const grammar::Matches& up = *matches.subcommand();
   ComponentsUpdateArgs args;
   args.ids = up.values("ids");

@@ -128,30 +128,6 @@ std::expected<void, CommandError> replace_desktop_binary(const fs::path& path, c
   return swap_binary(disk_promotion_fs(), path, asset.bytes);
 }
 
-ComponentOutcome update_desktop_app(const ComponentsHost& h, const fs::path& app, const SignedAsset& asset) {
-  if (auto checked = check_download_digest(asset.bytes, asset.digest); !checked) return failed(checked.error().message);
-  auto cache = cache_dir(h.env);
-  if (!cache) return failed(cache.error().message);
-  const fs::path installer = *cache / "tavrel-desktop_x64-setup.exe";
-  if (auto written = write_bytes(installer, asset.bytes); !written) return failed(written.error());
-  bool running = false;
-  if (auto listed = h.host.runner.run_program("tasklist", {"/FI", "IMAGENAME eq tavrel-desktop.exe", "/NH"})) {
-    std::string lower = listed->stdout_text;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    running = lower.find("tavrel-desktop.exe") != std::string::npos;
-  }
-  const auto local = h.env.get_nonempty("LOCALAPPDATA");
-  const fs::path log = local ? fs::path(std::string(*local)) / "Tavrel" / "update.log"
-                             : (app.has_parent_path() ? app.parent_path() : fs::path(".")) / "update.log";
-  const std::string script = desktop_installer_script(installer, running ? std::optional<fs::path>(app) : std::nullopt);
-  if (!h.host.runner.spawn_detached(
-          "powershell", {"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-Command", script}, log)) {
-    return failed("PowerShell could not start the installer");
-  }
-  if (!running) return done("its installer runs now, in the background");
-  return restarted("its installer runs as soon as the app closes, then starts it again");
-}
-
 ComponentOutcome desktop_way(Output& out, const ComponentsHost& h, HttpClient* client, const Component& row) {
   if (row.state == ComponentState::kOk) return done("nothing to do: " + row.message);
   if (row.id == "cli") {
@@ -174,7 +150,9 @@ ComponentOutcome desktop_way(Output& out, const ComponentsHost& h, HttpClient* c
   const std::string asset(desktop_asset(install->kind, install->package, h.host.windows));
   auto downloaded = download_signed_asset(h, client, *base, asset);
   if (!downloaded) return failed(downloaded.error());
-  if (install->kind == DesktopInstall::Kind::kInstaller) return update_desktop_app(h, install->path, *downloaded);
+  if (install->kind == DesktopInstall::Kind::kInstaller) {
+    return update_desktop_app(h.env, h.host, install->path, downloaded->bytes, downloaded->digest);
+  }
   if (auto replaced = replace_desktop_binary(install->path, *downloaded); !replaced) {
     return failed(replaced.error().message);
   }
@@ -210,6 +188,31 @@ bool is_shared_package_step(const Component& row, bool rollback) {
 }
 
 }  // namespace
+
+ComponentOutcome update_desktop_app(const Env& env, SetupHost& host, const fs::path& app, std::string_view bytes,
+                                    std::string_view digest) {
+  if (auto checked = check_download_digest(bytes, digest); !checked) return failed(checked.error().message);
+  auto cache = cache_dir(env);
+  if (!cache) return failed(cache.error().message);
+  const fs::path installer = *cache / "tavrel-desktop_x64-setup.exe";
+  if (auto written = write_bytes(installer, bytes); !written) return failed(written.error());
+  bool running = false;
+  if (auto listed = host.runner.run_program("tasklist", {"/FI", "IMAGENAME eq tavrel-desktop.exe", "/NH"})) {
+    std::string lower = listed->stdout_text;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    running = lower.find("tavrel-desktop.exe") != std::string::npos;
+  }
+  const auto local = env.get_nonempty("LOCALAPPDATA");
+  const fs::path log = local ? fs::path(std::string(*local)) / "Tavrel" / "update.log"
+                             : (app.has_parent_path() ? app.parent_path() : fs::path(".")) / "update.log";
+  const std::string script = desktop_installer_script(installer, running ? std::optional<fs::path>(app) : std::nullopt);
+  if (!host.runner.spawn_detached(
+          "powershell", {"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-Command", script}, log)) {
+    return failed("PowerShell could not start the installer");
+  }
+  if (!running) return done("its installer runs now, in the background");
+  return restarted("its installer runs as soon as the app closes, then starts it again");
+}
 
 std::expected<std::vector<Component>, CommandError> select_components_to_update(const std::vector<Component>& rows,
                                                                                 const ComponentsUpdateArgs& args) {

@@ -67,6 +67,12 @@ std::string elevated_package_script(const std::filesystem::path& file, std::stri
 std::string desktop_installer_script(const std::filesystem::path& installer,
                                      const std::optional<std::filesystem::path>& relaunch);
 
+/// The Windows installer's way: the checked installer in the cache folder, started by a hidden
+/// PowerShell that waits for this session's app to close and, when it was running, starts it
+/// again.
+ComponentOutcome update_desktop_app(const Env& env, SetupHost& host, const std::filesystem::path& app,
+                                    std::string_view bytes, std::string_view digest);
+
 /// The whole update road over `rows` (already collected).
 Outcome run_components_update(Output& out, const ComponentsHost& h, HttpClient* client,
                               const std::vector<Component>& rows, const ComponentsUpdateArgs& args,

@@ -6,6 +6,7 @@
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace tavrel {
 namespace {
@@ -133,6 +134,55 @@ TEST(DesktopUpdateTexts, DigestCheckManualCommandElevatedScriptAndInstaller) {
   EXPECT_EQ(quiet.find("relaunching"), std::string::npos);
   EXPECT_NE(desktop_installer_script("C:\\s.exe", std::filesystem::path("C:\\T\\tavrel-desktop.exe")).find("relaunching"),
             std::string::npos);
+}
+
+TEST(WindowsInstaller, RunsHiddenAfterTheAppClosesAndRelaunchesOnlyWhatWasRunning) {
+  struct Case {
+    const char* what;
+    FakeAnswer tasklist;
+    ComponentOutcome::Kind kind;
+    std::string message;
+    bool restart;
+  };
+  const Case cases[] = {
+      {"not running", FakeAnswer::ok("INFO: No tasks are running which match the specified criteria."),
+       ComponentOutcome::Kind::kDone, "its installer runs now, in the background", false},
+      {"running", FakeAnswer::ok("Tavrel-Desktop.exe  4242 Console  1  80,000 K"), ComponentOutcome::Kind::kDone,
+       "its installer runs as soon as the app closes, then starts it again", true},
+      {"no tasklist", FakeAnswer::not_started(), ComponentOutcome::Kind::kDone,
+       "its installer runs now, in the background", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    const std::string local = (dir.path() / "Local'App").string();
+    const Env env({{"LOCALAPPDATA", local}}, dir.path().string());
+    FakeRunner runner;
+    runner.on("tasklist", {"/FI", "IMAGENAME eq tavrel-desktop.exe", "/NH"}, c.tasklist);
+    runner.on_any("powershell", FakeAnswer::ok());
+    SetupHost host{runner, "C:\\tavrel.exe", true};
+    const ComponentOutcome outcome = update_desktop_app(env, host, "C:\\T\\tavrel-desktop.exe", "setup", sha256_hex("setup"));
+    EXPECT_EQ(outcome.kind, c.kind);
+    EXPECT_EQ(outcome.message, c.message);
+    EXPECT_EQ(outcome.restart, c.restart);
+    const auto& call = runner.calls().back();
+    ASSERT_EQ(call.op, "spawn_detached");
+    EXPECT_EQ(std::vector<std::string>(call.args.begin(), call.args.end() - 1),
+              (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-Command"}));
+    const std::string& script = call.args.back();
+    EXPECT_NE(script.find("Local''App"), std::string::npos) << script;
+    EXPECT_EQ(script.find("relaunching") != std::string::npos, c.restart);
+    EXPECT_EQ(call.log_file, std::filesystem::path(local) / "Tavrel" / "update.log");
+  }
+
+  testing::TempDir dir;
+  const Env env({{"LOCALAPPDATA", dir.path().string()}}, dir.path().string());
+  FakeRunner runner;
+  SetupHost host{runner, "C:\\tavrel.exe", true};
+  const ComponentOutcome wrong = update_desktop_app(env, host, "C:\\T\\tavrel-desktop.exe", "setup", sha256_hex("other"));
+  EXPECT_EQ(wrong.kind, ComponentOutcome::Kind::kFailed);
+  EXPECT_TRUE(runner.calls().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "tavrel"));
 }
 
 }  // namespace
