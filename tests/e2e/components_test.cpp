@@ -218,6 +218,50 @@ TEST_F(ComponentsE2e, ListsEveryComponentInOrderWithNullsWhereNothingIsKnown) {
   EXPECT_EQ(data["dev_running"], json::array());
 }
 
+TEST_F(ComponentsE2e, TheDesktopRowFollowsHowTheAppIsInstalled) {
+  publish("1.5.0", std::string(64, 'e'));
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::optional<std::string> message;  // none: no desktop row
+    std::string state;
+  };
+  const std::string local = env_.temp().file("tools/tavrel-desktop").string();
+  const std::string packaged = env_.temp().file("root/usr/bin/tavrel-desktop").string();
+  const Case cases[] = {
+      {"nothing and no desktop session", [] {}, std::nullopt, ""},
+      {"nothing in a desktop session", [&] { env_.set("DISPLAY", ":9"); },
+       "the Tavrel desktop app is not installed here", "missing"},
+      {"a local build newer than the release", [&] { desktop_on_path("1.6.0-dev.3"); },
+       "newer than the signed 1.5.0 or a local build: left as it is", "ok"},
+      {"a build whose commit the release has", [&] { desktop_on_path("1.4.0-dev.2+" + std::string(12, 'b')); },
+       "1.5.0 is published", "outdated"},
+      {"a copy before the package's own",
+       [&] {
+         desktop_on_path("1.5.0");
+         env_.temp().write("tools/dpkg", "#!/bin/sh\n[ \"$1\" = -s ] && exit 0\nexit 1\n", 0755);
+         env_.temp().write("root/usr/bin/tavrel-desktop", "#!/bin/sh\necho tavrel-desktop 1.3.0\n", 0755);
+       },
+       "the signed release of its channel; " + local + " shadows the tavrel-desktop package's " + packaged +
+           " (1.3.0): move it aside (mv " + local + " " + local + ".old) to run the package's",
+       "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    env_.unset("DISPLAY");
+    fs::remove(local);
+    package_answers(false, false);
+    c.arrange();
+    const json desktop = row(list(), "desktop");
+    if (!c.message) {
+      EXPECT_TRUE(desktop.is_null()) << desktop;
+      continue;
+    }
+    EXPECT_EQ(desktop["message"], *c.message);
+    EXPECT_EQ(desktop["state"], c.state);
+  }
+}
+
 TEST_F(ComponentsE2e, TheCliRowFollowsItsKeyReceiptReleasePinAndPackage) {
   const std::string own = sha256_hex(read_bytes(cli_));
   struct Case {
