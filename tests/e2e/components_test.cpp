@@ -14,6 +14,7 @@
 
 #include "cli/src/base/build_info/build_info.hpp"
 #include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/components/components_update.hpp"
 #include "testing/build_dirs.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/external_programs.hpp"
@@ -455,6 +456,37 @@ TEST_F(ComponentsE2e, ThePackageInstallsOnceForBothRowsOrIsHandedBack) {
   EXPECT_EQ(apt_log.find("install -y /var/tmp/tavrel-package."), 0u) << apt_log;
   EXPECT_EQ(std::count(apt_log.begin(), apt_log.end(), '\n'), 1) << apt_log;
   EXPECT_EQ(leftovers(), before);
+}
+
+TEST_F(ComponentsE2e, TheElevatedScriptInstallsOnlyTheCheckedCopyAndLeavesNoFolder) {
+  env_.temp().write("tools/apt", "#!/bin/sh\ncat \"$3\" > \"$FAKE_PKEXEC_DIR/installed\"\n", 0755);
+  const std::string deb = "a package's bytes";
+  const fs::path file = env_.temp().write("cache/tavrel-desktop_amd64.deb", deb);
+  auto leftovers = [] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator("/var/tmp")) n += e.path().filename().string().starts_with("tavrel-package.");
+    return n;
+  };
+  const std::size_t before = leftovers();
+  const testing::ProgramDriver shell(testing::require_program("dash"));
+  struct Case {
+    const char* what;
+    std::string bytes_now;
+    bool installs;
+  };
+  for (const Case& c : {Case{"as downloaded", deb, true}, Case{"changed after the download", deb + "!", false}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove(env_.temp().file("pkexec/installed"));
+    env_.temp().write("cache/tavrel-desktop_amd64.deb", c.bytes_now);
+    const std::string script = elevated_package_script(file, "tavrel-desktop_amd64.deb", sha256_hex(deb), PackageKind::kDeb);
+    ProgramResult ran = shell.run({"-c", script}, env_.build());
+    EXPECT_EQ(ran.exit_code == 0, c.installs) << ran.out << ran.err;
+    EXPECT_EQ(env_.temp().exists("pkexec/installed"), c.installs);
+    if (c.installs) {
+      EXPECT_EQ(env_.temp().read("pkexec/installed"), deb);
+    }
+    EXPECT_EQ(leftovers(), before);
+  }
 }
 
 }  // namespace
