@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/services/checks/check_model.hpp"
+#include "cli/src/doctor/prerequisite_components.hpp"
 #include "cli/src/base/context/run_context.hpp"
 #include "cli/src/services/machine_checks/check_context.hpp"
 #include "cli/src/base/grammar/command.hpp"

@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/records/result_line.hpp"
+
 #include "cli/src/base/context/run_context.hpp"
 #include "cli/src/base/grammar/command.hpp"
 #include "cli/src/base/host/env.hpp"
@@ -83,9 +85,6 @@ nlohmann::json tool_failure_record(std::int64_t code, std::string error, std::st
 
 /// The record answered for a tool outside the server's profile (code 2, data.state "hidden").
 nlohmann::json profile_refusal(std::string_view tool, McpProfile profile);
-
-/// The last line of `output` that is a JSON object whose `type` is "result".
-std::optional<nlohmann::json> find_result_line(std::string_view output);
 
 /// Drops what agents must not read from a few tools' records (temporary passwords, an invite's
 /// inner details) and sums up `try_remove`'s success.

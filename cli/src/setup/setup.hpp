@@ -7,6 +7,7 @@
 #include "cli/src/base/grammar/command.hpp"
 #include "cli/src/services/checks/setup_host.hpp"
 #include "cli/src/services/machine_checks/setup_probes.hpp"
+#include "cli/src/setup/admin_batch.hpp"
 #include "cli/src/setup/netbird_join.hpp"
 #include "cli/src/services/release/update_entry.hpp"
 

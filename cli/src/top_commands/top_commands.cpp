@@ -10,6 +10,7 @@
 #include "cli/src/base/build_info/build_info.hpp"
 #include "cli/src/catalog/catalog.hpp"
 #include "cli/src/chat/chat.hpp"
+#include "cli/src/components/components.hpp"
 #include "cli/src/check/check.hpp"
 #include "cli/src/catalog/catalog_grammar.hpp"
 #include "cli/src/services/config/config.hpp"
@@ -39,6 +40,7 @@
 #include "cli/src/target/target.hpp"
 #include "cli/src/topology/topology.hpp"
 #include "cli/src/regenerate/regenerate.hpp"
+#include "cli/src/release_tools/release_tools.hpp"
 #include "cli/src/ruriva/ruriva.hpp"
 #include "cli/src/setup/setup.hpp"
 #include "cli/src/setup/setup_grammar.hpp"
@@ -78,6 +80,10 @@ UpdateEntry run_update_entry(RunContext& ctx) {
   return make_update_entry(ctx.env, ctx.config_dir, ctx.services.http, ctx.services.runner);
 }
 
+Outcome run_components_row(const grammar::Matches& matches, RunContext& ctx) {
+  return run_components_command(matches, ctx, setup_probes(), run_update_entry(ctx));
+}
+
 Outcome run_setup_with_update(const grammar::Matches& matches, RunContext& ctx) {
   return run_setup_command(matches, ctx, run_update_entry(ctx));
 }
@@ -109,15 +115,6 @@ struct RowSpec {
   Dispatch dispatch;
   std::string_view hidden_alias = {};
 };
-
-void add_changelog_grammar(Command& changelog) {
-  changelog.with_arg(Arg::option("since", "since", "VERSION",
-                                 "Only the releases newer than this version (v0.6.0 or 0.6.0)"));
-}
-
-// The update family carries out `changelog`; until it lands here, the seam answers as every
-// command whose family is not in this build yet.
-Outcome changelog_command(const CommandCall& call, RunContext& ctx) { return not_available(call, ctx); }
 
 Outcome catalog_command(const CommandCall& call, RunContext& ctx) {
   return run_catalog_command(call.matches, ctx, ctx.services.http);
@@ -271,10 +268,10 @@ constexpr RowSpec kRows[] = {
      "The fleet's recipes: propose a new version and follow it",
      "new-version <name> (one merge request in tavrel-fleet, merged once its checks pass), follow <name> <iid> (its checks, merged, its installer built and published).",
      {not_available, Group::kThird, {Help::kMoreEnvironments, 6}}},
-    {{"vendor", "Vendor", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+    {{"vendor", "Vendor", PayloadKind::kSubcommandSet}, add_vendor_grammar, Sub::kRequired,
      "The fleet's vendor inventory and Ruriva's checked copies",
      "list, show <item>, from the fleet's vendor.yaml.",
-     {not_available, Group::kThird, {Help::kMoreEnvironments, 7}}},
+     {with_matches<run_vendor_command>, Group::kThird, {Help::kMoreEnvironments, 7}}},
     {{"catalog", "Catalog", PayloadKind::kSubcommandSet}, add_catalog_grammar, Sub::kRequired,
      "The central app catalog: the apps and their dev recipes",
      "`catalog apps [APP]`: the portal's catalog, else the one built into this tavrel (data.source says which).",
@@ -387,10 +384,10 @@ constexpr RowSpec kRows[] = {
      "Converters of the Try data pack's builders",
      "`pack edmx` (a model's DDL), `pack complete`.",
      {not_available, Group::kNone, {Help::kPlumbing, 3}}},
-    {{"check-packages", "CheckPackages", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
+    {{"check-packages", "CheckPackages", PayloadKind::kArgumentSet}, add_check_packages_grammar, Sub::kOptional,
      "Check packages.json against install.ps1, offline",
      "Static check of lab/observability/windows.",
-     {not_available, Group::kNone, {Help::kPlumbing, 2}}},
+     {with_matches<run_check_packages_command>, Group::kNone, {Help::kPlumbing, 2}}},
     {{"synthetic", "Synthetic", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
      "The portal seen from outside, for monitoring",
      "Page, health, entry, CLI downloads, deep health, login.",
@@ -415,10 +412,10 @@ constexpr RowSpec kRows[] = {
      "Refresh this binary from the portal's signed downloads",
      "`--check` only reports; the channel is config.json's `update_channel`.",
      {with_matches<run_update_command>, Group::kNone, {Help::kGetStarted, 7}}},
-    {{"components", "Components", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
+    {{"components", "Components", PayloadKind::kArgumentSet}, add_components_grammar, Sub::kOptional,
      "What Tavrel installed here, and what is out of date",
      "The CLI, Netbird, the lab CA, oras, cosign, the VM images and the host-only network; `update` updates them.",
-     {not_available, Group::kFirst, {Help::kGetStarted, 8}}},
+     {with_matches<run_components_row>, Group::kFirst, {Help::kGetStarted, 8}}},
     {{"target", "Target", PayloadKind::kInline}, target::add_target_grammar, Sub::kOptional,
      "Read and select the local deployment target",
      "The target is `targets/*.yaml`; no subcommand shows it.",
@@ -438,7 +435,7 @@ constexpr RowSpec kRows[] = {
     {{"changelog", "Changelog", PayloadKind::kArgumentSet}, add_changelog_grammar, Sub::kOptional,
      "What's new in Tavrel, per version",
      "The project's releases, newest first: version, date, title and the issues each one closed by area.",
-     {changelog_command, Group::kThird, {Help::kSeeWhatHappens, 6}}},
+     {with_matches<run_changelog_command>, Group::kThird, {Help::kSeeWhatHappens, 6}}},
     {{"mcp", "Mcp", PayloadKind::kArgumentSet}, add_mcp_arguments, Sub::kOptional,
      "MCP server over stdio: the commands as tools",
      "A Model Context Protocol server, for the agents. It lists one profile's tools (default `dev`, the local development loop; `workspace` inside a workspace); `--profile all` (or TAVREL_MCP_PROFILE=all) lists every tool. TAVREL_MCP_TRACE=<file> (or 1: the state directory's mcp-trace.jsonl) appends one JSON line per tool call, without argument values.",

@@ -16,6 +16,7 @@
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/services/release/update_entry.hpp"
+#include "cli/src/update/promotion.hpp"
 #include "cli/src/update/promotion_fs.hpp"
 
 namespace tavrel {

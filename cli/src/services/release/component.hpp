@@ -91,6 +91,8 @@ struct ComponentOutcome {
   bool restart = false;
   bool reboot = false;
   bool sign_out = false;
+  /// The command a refused outcome hands to the person, when it has its own.
+  std::optional<std::string> command;
 };
 
 /// "done", "refused" or "failed".

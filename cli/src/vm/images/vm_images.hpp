@@ -3,5 +3,7 @@
 // bounded download, and the registry client.
 
 #include "cli/src/vm/images/disk_download.hpp"
+#include "cli/src/vm/images/image_component.hpp"
 #include "cli/src/vm/images/image_store.hpp"
 #include "cli/src/vm/images/registry_client.hpp"
+#include "cli/src/vm/images/small_records.hpp"

@@ -1,0 +1,22 @@
+#pragma once
+// `tavrel components`: what the system installed on this computer, each component checked
+// against its signed source (`components`), what the installed release brought (`components
+// notes`) and the update of the chosen ones (`components update`). The desktop application
+// reads the `--json` forms.
+
+#include "cli/src/base/context/run_context.hpp"
+#include "cli/src/base/grammar/command.hpp"
+#include "cli/src/services/machine_checks/setup_probes.hpp"
+#include "cli/src/services/release/update_entry.hpp"
+
+namespace tavrel {
+
+/// The options and subcommands of `components`.
+void add_components_grammar(grammar::Command& components);
+
+/// The `components` handler: machine setup's probes answer for the pieces setup installs, and
+/// `update` runs the CLI's own update in this process through `update`.
+Outcome run_components_command(const grammar::Matches& matches, RunContext& ctx, const SetupProbes& probes,
+                               const UpdateEntry& update);
+
+}  // namespace tavrel

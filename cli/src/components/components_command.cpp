@@ -1,0 +1,159 @@
+#include "cli/src/components/components.hpp"
+
+#include <algorithm>
+
+#include "cli/src/base/build_info/build_info.hpp"
+#include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/components/components_probe.hpp"
+#include "cli/src/components/components_update.hpp"
+#include "cli/src/services/checks/netbird_status_once.hpp"
+#include "cli/src/services/config/config.hpp"
+#include "cli/src/services/dev_run/run_files.hpp"
+#include "cli/src/services/release/user_path.hpp"
+
+namespace tavrel {
+namespace {
+
+namespace fs = std::filesystem;
+using grammar::Arg;
+using grammar::Command;
+using nlohmann::json;
+
+std::shared_ptr<HttpClient> release_client(RunContext& ctx) {
+  const auto pem = read_pinned_ca(ctx.config_dir);
+  auto built = build_stream_http_client(ctx.services.http, pem ? std::optional<std::string_view>(*pem) : std::nullopt);
+  return built ? *built : nullptr;
+}
+
+json stable_status(const ComponentsHost& h, const Component& cli, const CliLookup& lookup, HttpClient* client) {
+  if (cli.channel == "stable") {
+    if (cli.available) return channel_status_json(true, std::nullopt);
+    return channel_status_json(false, "no stable release yet");
+  }
+  if (!lookup.base) return channel_status_json(false, "no stable release yet: " + lookup.text);
+  auto key = pinned_release_key(h.config_dir);
+  if (!key) return channel_status_json(false, "no stable release yet: " + key.error());
+  if (!client) return channel_status_json(false, "no stable release yet: no HTTP client");
+  auto release = check_signed_release(*client, stable_channel_base(false, *lookup.base), *key);
+  if (!release) return channel_status_json(false, "no stable release yet: " + release.error().message);
+  return channel_status_json(true, std::nullopt);
+}
+
+json dev_running(const fs::path& config_dir) {
+  std::vector<std::string> products = live_run_products(config_dir, std::nullopt);
+  std::sort(products.begin(), products.end());
+  products.erase(std::unique(products.begin(), products.end()), products.end());
+  return products;
+}
+
+// Every listing and update begins by repairing the user's Path on Windows.
+void repair_user_path(RunContext& ctx, const SetupHost& host) {
+  for (const std::string& text : add_cli_to_user_path(ctx.env, host.runner, host.windows)) ctx.out.emit_warning(text);
+}
+
+Outcome list_components(RunContext& ctx, const ComponentsHost& h, bool check_images) {
+  auto client = release_client(ctx);
+  CliLookup lookup;
+  const std::vector<Component> rows = collect_components(h, client.get(), lookup, check_images);
+  json list = json::array();
+  for (const Component& row : rows) list.push_back(component_json(row));
+  json data{{"components", std::move(list)},
+            {"channels", {{"stable", stable_status(h, rows.front(), lookup, client.get())}}},
+            {"dev_running", dev_running(ctx.config_dir)}};
+  return ctx.out.emit_result(data, render_components_table(rows));
+}
+
+json version_and_commit(std::string_view version, std::string_view sha) {
+  return {{"version", version}, {"source_sha", sha.empty() ? json(nullptr) : json(sha)}};
+}
+
+Outcome show_notes(RunContext& ctx, const ComponentsHost& h) {
+  auto client = release_client(ctx);
+  const CliLookup lookup = lookup_published_cli(h, client.get());
+  if (lookup.kind != CliLookup::Kind::kPublished) {
+    const int code = lookup.kind == CliLookup::Kind::kRefused ? exit_code::kPathUnreachable : exit_code::kUnavailable;
+    return std::unexpected(CommandError{lookup.text, std::nullopt, std::nullopt, code});
+  }
+  const BuildIdentity& build = build_identity();
+  std::optional<std::string> commit;
+  if (!build.source_sha.empty()) commit = std::string(build.source_sha);
+  const std::optional<ReleaseManifest>& manifest = lookup.release->manifest;
+  std::optional<std::vector<ChangeLine>> lines;
+  if (manifest && lookup.notes && lookup.notes->source_sha == manifest->source_sha) {
+    lines = notes_up_to_commit(*lookup.notes, *manifest, commit);
+  }
+  json notes = nullptr;
+  if (lines) {
+    notes = json::array();
+    for (const ChangeLine& line : *lines) notes.push_back(change_line_json(line));
+  }
+  json data{{"release", manifest ? version_and_commit(manifest->version, manifest->source_sha) : json(nullptr)},
+            {"installed", version_and_commit(build.version, build.source_sha)},
+            {"notes", std::move(notes)}};
+  return ctx.out.emit_result(data, render_notes_text(lines, lines ? lines->size() : 0));
+}
+
+}  // namespace
+
+void add_components_grammar(Command& components) {
+  components.with_arg(Arg::flag("check_images", "check-images",
+                                "Compare each pulled image with its signed tag in Ruriva (oras, cosign verify; a "
+                                "one-day pull login from the portal) instead of the tag the portal reads (the "
+                                "default: no login)"));
+  Command update("update", "Update the named components, or every one that is not ok (--all)");
+  update.with_long_about(
+      "Update the named components, or every one that is not ok (--all).\n\nRuns each one's `update.command` (the "
+      "CLI's in this process); `tavrel setup` asks for administrator rights itself where it needs them; one failure "
+      "does not stop the others.");
+  update.with_arg(Arg::positional_arg("ids", "IDS",
+                                      "The components to update (ids of `tavrel components`); with --channel alone: cli")
+                      .with_append())
+      .with_arg(Arg::flag("all", "all", "Every component that is not ok").with_conflicts({"ids"}))
+      .with_arg(Arg::option("channel", "channel", "CHANNEL",
+                            "Keep this channel for the CLI from now on (config.json `update_channel`) and update from it")
+                    .with_values({{"stable", ""},
+                                  {"beta", "Until the portal publishes the stable channel (#720), a machine that chose "
+                                           "nothing stays on green main"}}))
+      .with_arg(Arg::flag("rollback", "rollback", "Go back to the version kept before the last update, where one is kept"));
+  components.with_subcommand(std::move(update));
+  Command notes("notes", "What the installed CLI and desktop app brought: their signed release notes, newest first");
+  notes.with_long_about(
+      "What the installed CLI and desktop app brought: their signed release notes, newest first.\n\nThe configured "
+      "channel's signed release-notes.json up to this build's commit, each merge with its commit and its line in "
+      "en/fr/es when it has one; the others are internal changes.");
+  components.with_subcommand(std::move(notes));
+}
+
+Outcome run_components_command(const grammar::Matches& matches, RunContext& ctx, const SetupProbes& probes,
+                               const UpdateEntry& update) {
+  NetbirdStatusOnce netbird_once(ctx.services.runner);
+  SetupHost host = make_setup_host(netbird_once);
+  const ComponentsHost h{ctx.env, ctx.config_dir, host, PortalHost{ctx.services.clock, ctx.services.http}, probes};
+  const auto& sub = matches.subcommand_name();
+  if (sub == "notes") return show_notes(ctx, h);
+  repair_user_path(ctx, host);
+  if (!sub && matches.flag("check_images")) {
+    // Asking the registry itself needs the pull login and the image tools' own check, which
+    // this build does not carry yet; a list without that check would pass for one.
+    return std::unexpected(CommandError{"tavrel components --check-images is not available in this build yet",
+                                        "tavrel components", std::nullopt, exit_code::kUnavailable});
+  }
+  if (!sub) return list_components(ctx, h, false);
+  const grammar::Matches& up = *matches.subcommand();
+  ComponentsUpdateArgs args;
+  args.ids = up.values("ids");
+  args.all = up.flag("all");
+  args.rollback = up.flag("rollback");
+  if (auto channel = up.value("channel")) {
+    args.channel_given = true;
+    TAVREL_TRY_VOID(set_update_channel(ctx.config_dir, *channel == "stable" ? UpdateChannel::kStable
+                                                                            : UpdateChannel::kBeta));
+  }
+  auto client = release_client(ctx);
+  CliLookup lookup;
+  const std::vector<Component> rows = collect_components(h, client.get(), lookup, false);
+  return run_components_update(ctx.out, h, client.get(), rows, args, update);
+}
+
+}  // namespace tavrel

@@ -1,0 +1,71 @@
+#pragma once
+// The probes of `components`: each looks at one kind of component on this computer and answers
+// its row; none fails and none changes anything. `collect_components` runs them in list order.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/src/base/host/command_runner.hpp"
+#include "cli/src/base/host/env.hpp"
+#include "cli/src/base/http/http_client.hpp"
+#include "cli/src/components/components_model.hpp"
+#include "cli/src/services/checks/setup_host.hpp"
+#include "cli/src/services/machine_checks/setup_probes.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
+#include "cli/src/services/release/published_release.hpp"
+
+namespace tavrel {
+
+/// What the probes are given: the run's environment, folders and host, and the portal's door.
+struct ComponentsHost {
+  const Env& env;
+  const std::filesystem::path& config_dir;
+  SetupHost& host;
+  PortalHost portal;
+  const SetupProbes& probes;
+};
+
+/// The channel's release as the list reads it: the failure text (exit 8's as refused), or the
+/// checked release.
+struct CliLookup {
+  enum class Kind { kError, kRefused, kPublished };
+  Kind kind = Kind::kError;
+  std::string text;
+  std::optional<PublishedRelease> release;
+  std::optional<ReleaseNotes> notes;
+  /// The base it was read from, when one could be formed.
+  std::optional<std::string> base;
+};
+
+/// The release key pinned in the configuration folder; "no release signing key is pinned" or
+/// the key's own fault otherwise.
+std::expected<SigningKey, std::string> pinned_release_key(const std::filesystem::path& config_dir);
+
+/// The configured channel's base and its signed release, with its notes when they verify.
+CliLookup lookup_published_cli(const ComponentsHost& h, HttpClient* client);
+
+/// `PATH`'s regular files named tavrel-desktop (tavrel-desktop.exe on Windows), in order.
+std::vector<std::filesystem::path> desktop_candidates_on_path(const Env& env, bool windows);
+/// The second word of "<path> --version" when its first is "tavrel-desktop".
+std::optional<std::string> read_desktop_app_version(CommandRunner& runner, const std::filesystem::path& path);
+/// The package manager that owns `path` (rpm -qf, then dpkg -S); never on Windows.
+std::optional<PackageKind> package_owning_file(CommandRunner& runner, const std::filesystem::path& path, bool windows);
+/// The desktop application's version when `binary` is the running program and the copy of the
+/// CLI that the application installed beside itself (Windows only); none otherwise.
+std::optional<std::string> find_desktop_app(CommandRunner& runner, const std::filesystem::path& binary,
+                                            const std::filesystem::path& self, std::string_view version,
+                                            bool windows);
+/// How the desktop application is installed here; none when it is not.
+std::optional<DesktopInstall> locate_installed_desktop_app(const Env& env, CommandRunner& runner, bool windows);
+/// Where an absent application would go: the installer's copy on Windows, ~/.local/bin on Linux.
+std::optional<std::pair<DesktopInstall::Kind, std::filesystem::path>> default_desktop_install_target(const Env& env,
+                                                                                                    bool windows);
+
+/// Every row, in list order, with the notes of the outdated ones; the lookup it used.
+std::vector<Component> collect_components(const ComponentsHost& h, HttpClient* client, CliLookup& lookup,
+                                          bool check_images);
+
+}  // namespace tavrel

@@ -1,0 +1,189 @@
+#include "cli/src/components/components_update.hpp"
+
+#include <gtest/gtest.h>
+
+#include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/base/output/writer.hpp"
+#include "testing/fake_runner/fake_runner.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace tavrel {
+namespace {
+
+using nlohmann::json;
+using testing::FakeAnswer;
+using testing::FakeRunner;
+
+std::string result(json fields) {
+  fields["type"] = "result";
+  return fields.dump();
+}
+
+TEST(UpdateCommand, AChildsAnswerBecomesTheComponentsOutcome) {
+  struct Case {
+    const char* what;
+    std::string command;
+    FakeAnswer answer;
+    ComponentOutcome::Kind kind;
+    std::string message;
+    bool reboot = false;
+  };
+  const std::string setup = "tavrel setup --vm";
+  const Case cases[] = {
+      {"another program", "sudo apt upgrade example-tool", {}, ComponentOutcome::Kind::kRefused,
+       "run it in a terminal: sudo apt upgrade example-tool"},
+      {"not this program", "./tavrel setup", {}, ComponentOutcome::Kind::kRefused, "run it in a terminal: ./tavrel setup"},
+      {"success without a result", setup, FakeAnswer::ok("progress\n"), ComponentOutcome::Kind::kDone,
+       "tavrel setup --vm: done"},
+      {"the later result counts", setup,
+       FakeAnswer::exit(7, result({{"error", "first"}}) + "\n" + result({{"code", 7}, {"error", "portal unreachable"}}) +
+                               "\nnot json\n"),
+       ComponentOutcome::Kind::kFailed, "tavrel setup --vm failed: portal unreachable"},
+      {"no result, nothing said", setup, FakeAnswer::exit(1), ComponentOutcome::Kind::kFailed,
+       "tavrel setup --vm failed: it ended without a result (stopped after 30 min, or it crashed); run tavrel setup "
+       "--vm to see why"},
+      {"stopped after its limit", setup, FakeAnswer{"", "", 0, false, true}, ComponentOutcome::Kind::kFailed,
+       "tavrel setup --vm failed: it ended without a result (stopped after 30 min, or it crashed); run tavrel setup "
+       "--vm to see why"},
+      {"a code and no text", setup, FakeAnswer::exit(5, result({{"code", 5}})), ComponentOutcome::Kind::kFailed,
+       "tavrel setup --vm failed: it exited with code 5"},
+      {"stderr speaks", setup, FakeAnswer::exit(1, "", "  disk full \n"), ComponentOutcome::Kind::kFailed,
+       "tavrel setup --vm failed: disk full"},
+      {"12 with a reboot", setup,
+       FakeAnswer::exit(12, result({{"code", 12}, {"data", {{"reboot", true}, {"sign_out", true}, {"commands", json::array()}}}})),
+       ComponentOutcome::Kind::kDone, "tavrel setup --vm: done; restart Windows to finish", true},
+      {"12 with commands", setup,
+       FakeAnswer::exit(12, result({{"code", 12},
+                                    {"error", "administrator rights needed"},
+                                    {"data", {{"commands", {"sudo apt upgrade example-tool"}}}}})),
+       ComponentOutcome::Kind::kRefused, "administrator rights needed: run sudo apt upgrade example-tool"},
+      {"12 with a next hint", setup,
+       FakeAnswer::exit(12, result({{"code", 12}, {"error", "later"}, {"next", "tavrel setup"}})),
+       ComponentOutcome::Kind::kRefused, "later: run tavrel setup"},
+      {"cannot start", setup, FakeAnswer::not_started(), ComponentOutcome::Kind::kFailed,
+       "tavrel setup --vm could not start"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeRunner runner;
+    runner.on("/opt/tavrel", {"setup", "--vm", "--json"}, c.answer);
+    const ComponentOutcome outcome = run_update_command(true, runner, "/opt/tavrel", c.command);
+    EXPECT_EQ(outcome.kind, c.kind);
+    EXPECT_EQ(outcome.message, c.message);
+    EXPECT_EQ(outcome.reboot, c.reboot);
+    EXPECT_FALSE(outcome.sign_out);
+  }
+}
+
+TEST(UpdateCommand, OnTheTerminalTheChildRunsWithoutJson) {
+  FakeRunner runner;
+  runner.on("/opt/tavrel", {"setup", "--vm"}, FakeAnswer::exit(3));
+  EXPECT_EQ(run_update_command(false, runner, "/opt/tavrel", "tavrel setup --vm").message, "tavrel setup --vm failed");
+}
+
+TEST(UpdateSummary, FailuresComeBeforeCommandsAndNothingIsNothing) {
+  auto record = [](const char* id, const char* outcome) {
+    return json{{"id", id}, {"outcome", outcome}, {"message", "m"}, {"command", "c"}};
+  };
+  StringWriter out, err;
+  Output output(out, err, true);
+  auto failed = finish_components_update(output, true,
+                                         {record("cli", "done"), record("netbird", "failed"), record("ca", "failed")},
+                                         {"sudo x"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "not updated: netbird, ca");
+  EXPECT_EQ(failed.error().code, 1);
+  EXPECT_EQ((*failed.error().data)["commands"], json::array({"sudo x"}));
+
+  auto pending = finish_components_update(output, false, {record("desktop", "refused")}, {"sudo apt install -y ./a"});
+  ASSERT_FALSE(pending);
+  EXPECT_EQ(pending.error().code, 12);
+  EXPECT_EQ(pending.error().next, "sudo apt install -y ./a");
+  EXPECT_EQ((*pending.error().data)["channel"], "stable");
+
+  auto nothing = finish_components_update(output, true, {}, {});
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(json::parse(out.text())["data"],
+            (json{{"channel", "beta"}, {"commands", json::array()}, {"reboot", false}, {"results", json::array()},
+                  {"sign_out", false}}));
+  EXPECT_EQ(render_outcome_table({record("cli", "done")}), "cli" + std::string(22, ' ') + "done" +
+                                                                std::string(5, ' ') + "m\n");
+}
+
+TEST(DesktopUpdateTexts, DigestCheckManualCommandElevatedScriptAndInstaller) {
+  const std::string digest = sha256_hex("package");
+  EXPECT_TRUE(check_download_digest("package", digest));
+  auto wrong = check_download_digest("changed", digest);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message,
+            "the download's sha256 " + sha256_hex("changed") + " is not the signed " + digest + ": nothing installed");
+
+  EXPECT_EQ(desktop_package_commands("https://portal.lab/cli", "tavrel-desktop_amd64.deb", "ab", PackageKind::kDeb),
+            "mkdir -p ~/.cache/tavrel && cd ~/.cache/tavrel && curl -fsSLO https://portal.lab/cli/tavrel-desktop_amd64.deb "
+            "&& echo 'ab  tavrel-desktop_amd64.deb' | sha256sum -c - && sudo apt install -y ./tavrel-desktop_amd64.deb");
+  EXPECT_NE(desktop_package_commands("https://p/x;rm -rf ~", "a.rpm", "ab", PackageKind::kRpm)
+                .find("curl -fsSLO 'https://p/x;rm -rf ~/a.rpm' && "),
+            std::string::npos);
+  EXPECT_EQ(elevated_package_script("/home/a b/.cache/tavrel/x.rpm", "x.rpm", "ab", PackageKind::kRpm),
+            "d=$(mktemp -d /var/tmp/tavrel-package.XXXXXX) && cp '/home/a b/.cache/tavrel/x.rpm' \"$d/x.rpm\" && (cd "
+            "\"$d\" && echo 'ab  x.rpm' | sha256sum -c -) && dnf install -y \"$d/x.rpm\"; r=$?; rm -rf \"$d\"; exit $r");
+
+  const std::string quiet = desktop_installer_script("C:\\Users\\o'neil\\setup.exe", std::nullopt);
+  EXPECT_NE(quiet.find("$installer = 'C:\\Users\\o''neil\\setup.exe'"), std::string::npos);
+  EXPECT_EQ(quiet.find("relaunching"), std::string::npos);
+  EXPECT_NE(desktop_installer_script("C:\\s.exe", std::filesystem::path("C:\\T\\tavrel-desktop.exe")).find("relaunching"),
+            std::string::npos);
+}
+
+TEST(WindowsInstaller, RunsHiddenAfterTheAppClosesAndRelaunchesOnlyWhatWasRunning) {
+  struct Case {
+    const char* what;
+    FakeAnswer tasklist;
+    ComponentOutcome::Kind kind;
+    std::string message;
+    bool restart;
+  };
+  const Case cases[] = {
+      {"not running", FakeAnswer::ok("INFO: No tasks are running which match the specified criteria."),
+       ComponentOutcome::Kind::kDone, "its installer runs now, in the background", false},
+      {"running", FakeAnswer::ok("Tavrel-Desktop.exe  4242 Console  1  80,000 K"), ComponentOutcome::Kind::kDone,
+       "its installer runs as soon as the app closes, then starts it again", true},
+      {"no tasklist", FakeAnswer::not_started(), ComponentOutcome::Kind::kDone,
+       "its installer runs now, in the background", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    const std::string local = (dir.path() / "Local'App").string();
+    const Env env({{"LOCALAPPDATA", local}}, dir.path().string());
+    FakeRunner runner;
+    runner.on("tasklist", {"/FI", "IMAGENAME eq tavrel-desktop.exe", "/NH"}, c.tasklist);
+    runner.on_any("powershell", FakeAnswer::ok());
+    SetupHost host{runner, "C:\\tavrel.exe", true};
+    const ComponentOutcome outcome = update_desktop_app(env, host, "C:\\T\\tavrel-desktop.exe", "setup", sha256_hex("setup"));
+    EXPECT_EQ(outcome.kind, c.kind);
+    EXPECT_EQ(outcome.message, c.message);
+    EXPECT_EQ(outcome.restart, c.restart);
+    const auto& call = runner.calls().back();
+    ASSERT_EQ(call.op, "spawn_detached");
+    EXPECT_EQ(std::vector<std::string>(call.args.begin(), call.args.end() - 1),
+              (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-Command"}));
+    const std::string& script = call.args.back();
+    EXPECT_NE(script.find("Local''App"), std::string::npos) << script;
+    EXPECT_EQ(script.find("relaunching") != std::string::npos, c.restart);
+    EXPECT_EQ(call.log_file, std::filesystem::path(local) / "Tavrel" / "update.log");
+  }
+
+  testing::TempDir dir;
+  const Env env({{"LOCALAPPDATA", dir.path().string()}}, dir.path().string());
+  FakeRunner runner;
+  SetupHost host{runner, "C:\\tavrel.exe", true};
+  const ComponentOutcome wrong = update_desktop_app(env, host, "C:\\T\\tavrel-desktop.exe", "setup", sha256_hex("other"));
+  EXPECT_EQ(wrong.kind, ComponentOutcome::Kind::kFailed);
+  EXPECT_TRUE(runner.calls().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "tavrel"));
+}
+
+}  // namespace
+}  // namespace tavrel

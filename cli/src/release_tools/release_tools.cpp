@@ -1,0 +1,342 @@
+#include "cli/src/release_tools/release_tools.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/services/portal/portal_errors.hpp"
+#include "cli/src/services/portal/portal_paths.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
+
+namespace tavrel {
+namespace {
+
+using grammar::Arg;
+using grammar::Command;
+using nlohmann::json;
+
+bool is_text(const json& value, std::string_view key) {
+  return value.is_object() && value.contains(key) && value[std::string(key)].is_string();
+}
+
+std::string text_or(const json& value, std::string_view key, std::string fallback) {
+  return is_text(value, key) ? value[std::string(key)].get<std::string>() : std::move(fallback);
+}
+
+const json& member(const json& value, std::string_view key) {
+  static const json kNull;
+  if (!value.is_object()) return kNull;
+  auto found = value.find(std::string(key));
+  return found == value.end() ? kNull : *found;
+}
+
+bool newer(const std::vector<std::uint64_t>& v, const std::vector<std::uint64_t>& s) {
+  return std::lexicographical_compare(s.begin(), s.end(), v.begin(), v.end());
+}
+
+std::string yes_no(const json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? "yes" : "no";
+  return "unknown";
+}
+
+void append_section(std::string& text, std::string_view title, const json& list,
+                    const std::function<std::string(const json&)>& line) {
+  if (!list.is_array() || list.empty()) return;
+  text += std::string(title) + ":\n";
+  for (const json& element : list) text += "  " + line(element) + "\n";
+}
+
+std::string recipe_cell(const json& element) {
+  const json& recipe = member(element, "recipe");
+  return recipe.is_null() ? vendor_cell(element, "package") : vendor_cell(element, "recipe");
+}
+
+std::expected<std::string, CommandError> read_whole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code ec(errno, std::generic_category());
+    return std::unexpected(CommandError{path.string() + ": " + ec.message(), std::nullopt, std::nullopt,
+                                        exit_code::kUnexpected});
+  }
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool is_lower_hex_digest(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> parse_version_parts(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  while (text.starts_with('v')) text.remove_prefix(1);
+  std::vector<std::uint64_t> parts;
+  while (true) {
+    const auto dot = text.find('.');
+    std::string_view part = text.substr(0, dot);
+    if (part.starts_with('+')) part.remove_prefix(1);
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);
+    parts.push_back(part.empty() || error != std::errc() || end != part.data() + part.size() ? 0 : value);
+    if (dot == std::string_view::npos) break;
+    text.remove_prefix(dot + 1);
+  }
+  return parts;
+}
+
+void keep_newer_releases(json& answer, std::string_view since) {
+  if (!answer.is_object() || !answer.contains("releases") || !answer["releases"].is_array()) return;
+  const auto floor = parse_version_parts(since);
+  json kept = json::array();
+  for (json& release : answer["releases"]) {
+    if (newer(parse_version_parts(text_or(release, "version", "")), floor)) kept.push_back(std::move(release));
+  }
+  answer["releases"] = std::move(kept);
+}
+
+std::string render_changelog(const json& answer) {
+  std::string text;
+  const json& releases = member(answer, "releases");
+  if (releases.is_array()) {
+    for (const json& release : releases) {
+      std::string header = text_or(release, "version", "?");
+      if (is_text(release, "date")) header += " — " + release["date"].get<std::string>();
+      if (is_text(release, "title")) header += " — " + release["title"].get<std::string>();
+      text += header + "\n";
+      const json& areas = member(release, "areas");
+      if (!areas.is_array()) continue;
+      for (const json& area : areas) {
+        const json& entries = member(area, "entries");
+        if (!entries.is_array()) continue;
+        for (const json& entry : entries) {
+          text += "  - " + text_or(entry, "title", "") + " (#" + member(entry, "iid").dump() + ", " +
+                  text_or(area, "area", "other") + ")\n";
+        }
+      }
+    }
+  }
+  return text.empty() ? "no releases\n" : text;
+}
+
+std::string vendor_cell(const json& value, std::string_view key) {
+  const json& cell = member(value, key);
+  if (cell.is_null()) return "-";
+  if (cell.is_string()) return cell.get<std::string>();
+  return cell.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string format_upstream_line(const json& entry) { return vendor_cell(entry, "title") + " " + vendor_cell(entry, "url"); }
+
+std::string format_note_line(const json& note) {
+  if (note.is_null()) return "- -";
+  return "- " + (note.is_string() ? note.get<std::string>() : note.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+std::string render_vendor_item(const json& item) {
+  auto cell = [&item](std::string_view key) { return vendor_cell(item, key); };
+  std::string text = cell("name") + " " + cell("version") + " (" + cell("kind") + ")  license: " + cell("license") +
+                     "  owner: " + cell("owner") + "\n";
+  text += "State: " + cell("state") + "\n";
+  text += "Origin: " + cell("url") + " (file " + cell("file") + ")\n";
+  text += "sha256: " + cell("sha256") + "\n";
+  if (!member(item, "requirements").is_null() || !member(item, "python").is_null() ||
+      !member(item, "platform").is_null()) {
+    text += "Wheelhouse: requirements " + cell("requirements") + ", python " + cell("python") + ", platform " +
+            cell("platform") + "\n";
+  }
+  const json& verify = member(item, "verify");
+  std::string check = "-";
+  if (verify.is_object()) {
+    check = vendor_cell(verify, "method");
+    if (is_text(verify, "detail")) check += " (" + verify["detail"].get<std::string>() + ")";
+  }
+  text += "Publisher check: " + check + "\n";
+  if (is_text(verify, "method") && verify["method"] == "none") {
+    text += "warning: the publisher is not checked: " + text_or(verify, "warning", "no reason given") + "\n";
+  }
+  const json& artifact = member(item, "artifact");
+  if (artifact.is_object()) {
+    const json& matches = member(artifact, "sha256_matches");
+    const std::string match = !matches.is_boolean() ? "its sha256 was not compared"
+                              : matches.get<bool>() ? "its sha256 matches vendor.yaml"
+                                                    : "warning: its sha256 does NOT match vendor.yaml";
+    text += "Ruriva: " + vendor_cell(artifact, "reference") + " (pushed " + vendor_cell(artifact, "pushed_at") +
+            "), " + match + "\n";
+  } else {
+    text += "Ruriva: not in Ruriva\n";
+  }
+  text += "Signed: " + yes_no(member(item, "signed")) + " \u00b7 attested: " + yes_no(member(item, "attested")) +
+          " \u00b7 SBOM: " + yes_no(member(item, "sbom")) + "\n";
+  append_section(text, "Scans", member(item, "scans"), [](const json& e) {
+    return vendor_cell(e, "tool") + " " + vendor_cell(e, "version") + ": " + vendor_cell(e, "status") + ", " +
+           vendor_cell(e, "result");
+  });
+  append_section(text, "Used by", member(item, "used_by"),
+                 [](const json& e) { return recipe_cell(e) + " (source " + vendor_cell(e, "source") + ")"; });
+  append_section(text, "Machines", member(item, "machines"), [](const json& e) {
+    return vendor_cell(e, "environment") + " " + vendor_cell(e, "host") + ": " + recipe_cell(e) + " " +
+           vendor_cell(e, "version");
+  });
+  append_section(text, "Newer upstream (Renovate)", member(item, "updates"), format_upstream_line);
+  append_section(text, "Notes", member(item, "notes"), format_note_line);
+  return text;
+}
+
+std::string render_vendor_list(const json& answer) {
+  // The list's own layout belongs with the installers' views; until then one line per file.
+  std::string text;
+  const json& items = member(answer, "items");
+  if (items.is_array()) {
+    for (const json& item : items) {
+      text += vendor_cell(item, "name") + " " + vendor_cell(item, "version") + " " + vendor_cell(item, "state") + "\n";
+    }
+  }
+  return text.empty() ? "no vendor files\n" : text;
+}
+
+std::string format_name_list(const std::vector<std::string>& names) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) text += (i ? ", " : "") + names[i];
+  return text + "]";
+}
+
+std::vector<std::string> check_package_pins(const std::vector<std::pair<std::string, json>>& pins,
+                                            std::string_view script) {
+  static const std::vector<std::string> kFields = {"file", "sha256", "url", "version"};
+  std::vector<std::string> failures;
+  for (const auto& [name, pin] : pins) {
+    if (!pin.is_object()) {
+      failures.push_back(name + ": must be an object");
+      continue;
+    }
+    std::vector<std::string> missing, unexpected;
+    for (const std::string& field : kFields) {
+      if (!pin.contains(field)) missing.push_back(field);
+    }
+    for (const auto& [key, value] : pin.items()) {
+      if (std::find(kFields.begin(), kFields.end(), key) == kFields.end()) unexpected.push_back(key);
+    }
+    if (!missing.empty() || !unexpected.empty()) {
+      failures.push_back(name + ": fields must be exactly [file, sha256, url, version] (missing " +
+                         format_name_list(missing) + ", unexpected " + format_name_list(unexpected) + ")");
+      continue;
+    }
+    if (std::any_of(kFields.begin(), kFields.end(),
+                    [&pin](const std::string& f) { return !pin[f].is_string() || pin[f].get<std::string>().empty(); })) {
+      failures.push_back(name + ": every field must be a non-empty string");
+      continue;
+    }
+    const std::string file = pin["file"], sha = pin["sha256"], url = pin["url"], version = pin["version"];
+    if (!url.starts_with("https://")) failures.push_back(name + ": url must be https: " + url);
+    if (!url.ends_with("/" + file)) failures.push_back(name + ": url must end with /" + file + ": " + url);
+    if (file.find(version) == std::string::npos) {
+      failures.push_back(name + ": version " + version + " does not appear in file: " + file);
+    }
+    if (url.find(version) == std::string::npos) {
+      failures.push_back(name + ": version " + version + " does not appear in url: " + url);
+    }
+    if (!is_lower_hex_digest(sha)) failures.push_back(name + ": sha256 must be 64 lowercase hex characters: " + sha);
+  }
+  std::set<std::string> referenced;
+  constexpr std::string_view kPrefix = "$packages.";
+  for (std::size_t at = script.find(kPrefix); at != std::string_view::npos; at = script.find(kPrefix, at + 1)) {
+    std::size_t end = at + kPrefix.size();
+    while (end < script.size() &&
+           (std::isalnum(static_cast<unsigned char>(script[end])) || script[end] == '_')) {
+      ++end;
+    }
+    if (end > at + kPrefix.size()) referenced.emplace(script.substr(at + kPrefix.size(), end - at - kPrefix.size()));
+  }
+  std::set<std::string> names;
+  for (const auto& pin : pins) names.insert(pin.first);
+  for (const std::string& ref : referenced) {
+    if (!names.contains(ref)) failures.push_back("install.ps1 reads $packages." + ref + ", which is not in packages.json");
+  }
+  for (const std::string& name : names) {
+    if (!referenced.contains(name)) {
+      failures.push_back(name + ": in packages.json but install.ps1 never uses it (dead pin)");
+    }
+  }
+  return failures;
+}
+
+void add_changelog_grammar(Command& changelog) {
+  changelog.with_arg(Arg::option("since", "since", "VERSION", "Only the versions newer than this one (v0.6.0 or 0.6.0)"));
+}
+
+void add_vendor_grammar(Command& vendor) {
+  vendor.with_subcommand(
+      Command("list", "Every vendor file: its version, whether Ruriva approved it, its publisher check, who uses it"));
+  vendor.with_subcommand(
+      Command("show", "One vendor file: origin, sha256, publisher check, Ruriva's copy, signatures, scans, users, newer "
+                      "upstream")
+          .with_arg(Arg::positional_arg("item", "ITEM",
+                                        "The vendor file's name (e.g. odbc-18), as `tavrel vendor list` shows it")
+                        .with_required()));
+}
+
+void add_check_packages_grammar(Command& check) {
+  check.with_arg(Arg::option("dir", "dir", "DIR", "The directory with packages.json and install.ps1")
+                     .with_default("lab/observability/windows"));
+}
+
+Outcome run_changelog_command(const grammar::Matches& matches, RunContext& ctx) {
+  auto client = TAVREL_TRY(portal_client(ctx.config_dir, ctx.env, PortalHost{ctx.services.clock, ctx.services.http}));
+  auto answer = send_portal_request(client, "GET", "/api/changelog");
+  if (!answer) return std::unexpected(refine_portal_failure(std::move(answer.error())));
+  if (auto since = matches.value("since")) keep_newer_releases(*answer, *since);
+  return ctx.out.emit_result(*answer, render_changelog(*answer));
+}
+
+Outcome run_vendor_command(const grammar::Matches& matches, RunContext& ctx) {
+  const PortalHost host{ctx.services.clock, ctx.services.http};
+  const grammar::Matches* sub = matches.subcommand();
+  if (matches.subcommand_name() == "show" && sub) {
+    auto segment = TAVREL_TRY(portal_path_segment(sub->value("item").value_or(""), "the vendor file's name"));
+    return inspect_portal_path(ctx.out, ctx.env, ctx.config_dir, host, "/api/vendor/" + segment, render_vendor_item);
+  }
+  return inspect_portal_path(ctx.out, ctx.env, ctx.config_dir, host, "/api/vendor", render_vendor_list);
+}
+
+Outcome run_check_packages_command(const grammar::Matches& matches, RunContext& ctx) {
+  std::filesystem::path dir(matches.value("dir").value_or("lab/observability/windows"));
+  if (dir.is_relative() && !ctx.env.cwd().empty()) dir = std::filesystem::path(ctx.env.cwd()) / dir;
+  const std::string pins_text = TAVREL_TRY(read_whole(dir / "packages.json"));
+  std::string script = TAVREL_TRY(read_whole(dir / "install.ps1"));
+  // Read in the file's order: the pins' failures come in it.
+  auto parsed = records::parse_json_strict_ordered(pins_text);
+  if (!parsed) {
+    return std::unexpected(CommandError{"packages.json: " + parsed.error().placed(), std::nullopt, std::nullopt,
+                                        exit_code::kUnexpected});
+  }
+  if (!parsed->is_object()) {
+    ctx.out.write_human(Output::Stream::err, "FAIL packages.json: the top level must be an object\n");
+    return 1;
+  }
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  std::string_view body = script;
+  while (body.starts_with(kBom)) body.remove_prefix(kBom.size());
+  std::vector<std::pair<std::string, json>> pins;
+  for (const auto& [name, pin] : parsed->items()) pins.emplace_back(name, json::parse(pin.dump()));
+  const auto failures = check_package_pins(pins, body);
+  if (failures.empty()) {
+    std::vector<std::string> names;
+    for (const auto& pin : pins) names.push_back(pin.first);
+    std::sort(names.begin(), names.end());
+    std::string listed;
+    for (const std::string& n : names) listed += (listed.empty() ? "" : ", ") + n;
+    ctx.out.write_human(Output::Stream::out,
+                        "OK: " + std::to_string(pins.size()) + " packages checked (" + listed + ")\n");
+    return 0;
+  }
+  for (const std::string& failure : failures) ctx.out.write_human(Output::Stream::err, "FAIL " + failure + "\n");
+  return 1;
+}
+
+}  // namespace tavrel

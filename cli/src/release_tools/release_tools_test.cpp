@@ -1,0 +1,143 @@
+#include "cli/src/release_tools/release_tools.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tavrel {
+namespace {
+
+using nlohmann::json;
+
+json releases(std::vector<json> list) { return json{{"source", "gitlab"}, {"releases", std::move(list)}}; }
+
+TEST(Changelog, KeepsOnlyTheReleasesNewerThanSince) {
+  struct Case {
+    const char* since;
+    std::vector<std::string> versions;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {"v0.6.0", {"0.7.0", "0.6.1", "0.6.0", "0.5.9"}, {"0.7.0", "0.6.1"}},
+      {"0.6", {"0.6.0", "0.6", "0.5"}, {"0.6.0"}},
+      {" v0.6.0 ", {"v0.10.0", "latest"}, {"v0.10.0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.since);
+    std::vector<json> list;
+    for (const auto& v : c.versions) list.push_back({{"version", v}});
+    list.push_back(json{{"title", "no version"}});
+    json answer = releases(list);
+    keep_newer_releases(answer, c.since);
+    std::vector<std::string> kept;
+    for (const json& r : answer["releases"]) kept.push_back(r["version"]);
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(answer["source"], "gitlab");
+  }
+  json not_an_object = json::array({1, 2});
+  keep_newer_releases(not_an_object, "1.0");
+  EXPECT_EQ(not_an_object, json::array({1, 2}));
+}
+
+TEST(Changelog, RendersHeadersAndTheClosedIssuesByArea) {
+  const json answer = releases(
+      {{{"version", "0.7.0"},
+        {"date", "2026-12-01"},
+        {"title", "Components"},
+        {"areas", {{{"area", "portal"}, {"entries", {{{"iid", 12}, {"title", "List"}}, {{"title", "No iid"}}}}},
+                   {{"entries", {{{"iid", 3}, {"title", "Other"}}}}}}}},
+       {{"version", "0.6.0"}, {"title", "Without a date"}},
+       json{{"date", 5}}});
+  EXPECT_EQ(render_changelog(answer),
+            "0.7.0 — 2026-12-01 — Components\n"
+            "  - List (#12, portal)\n"
+            "  - No iid (#null, portal)\n"
+            "  - Other (#3, other)\n"
+            "0.6.0 — Without a date\n"
+            "?\n");
+  EXPECT_EQ(render_changelog(releases({})), "no releases\n");
+  EXPECT_EQ(render_changelog(json("nothing")), "no releases\n");
+}
+
+TEST(Vendor, TheItemViewShowsEveryMemberAsItsCellText) {
+  const json item = {{"name", "odbc-18"},
+                     {"version", "18.3"},
+                     {"kind", "msi"},
+                     {"state", "approved"},
+                     {"sha256", nullptr},
+                     {"python", "3.12"},
+                     {"verify", {{"method", "none"}}},
+                     {"artifact", {{"reference", "ruriva/odbc:18.3"}, {"pushed_at", "2026-11-02"}}},
+                     {"signed", "true"},
+                     {"attested", true},
+                     {"sbom", false},
+                     {"scans", json::array()},
+                     {"used_by", {{{"package", "odbc"}, {"source", "fleet"}}}},
+                     {"machines", {{{"environment", "prod"}, {"host", "db1"}, {"recipe", "odbc"}, {"version", 2}}}},
+                     {"updates", {{{"title", "odbc 18.4"}}}},
+                     {"notes", {"checked by hand", 7}}};
+  EXPECT_EQ(render_vendor_item(item),
+            "odbc-18 18.3 (msi)  license: -  owner: -\n"
+            "State: approved\n"
+            "Origin: - (file -)\n"
+            "sha256: -\n"
+            "Wheelhouse: requirements -, python 3.12, platform -\n"
+            "Publisher check: none\n"
+            "warning: the publisher is not checked: no reason given\n"
+            "Ruriva: ruriva/odbc:18.3 (pushed 2026-11-02), its sha256 was not compared\n"
+            "Signed: unknown \u00b7 attested: yes \u00b7 SBOM: no\n"
+            "Used by:\n"
+            "  odbc (source fleet)\n"
+            "Machines:\n"
+            "  prod db1: odbc 2\n"
+            "Newer upstream (Renovate):\n"
+            "  odbc 18.4 -\n"
+            "Notes:\n"
+            "  - checked by hand\n"
+            "  - 7\n");
+  EXPECT_EQ(render_vendor_item(json::array()),
+            "- - (-)  license: -  owner: -\nState: -\nOrigin: - (file -)\nsha256: -\nPublisher check: -\n"
+            "Ruriva: not in Ruriva\nSigned: unknown \u00b7 attested: unknown \u00b7 SBOM: unknown\n");
+}
+
+TEST(PackagePins, EveryProblemOfThePinsAndTheScriptInReportOrder) {
+  const std::string sha(64, 'a');
+  auto pin = [&](std::string file, std::string url, std::string version, std::string digest) {
+    return json{{"file", file}, {"url", url}, {"version", version}, {"sha256", digest}};
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, json>> pins;
+    std::string script;
+    std::vector<std::string> failures;
+  };
+  const Case cases[] = {
+      {"valid", {{"b", pin("x-1.2.msi", "https://h/x-1.2.msi", "1.2", sha)}, {"a", pin("a-1.msi", "https://h/a-1.msi", "1", sha)}},
+       "$packages.b.url $packages.a.sha256 $packages.b.file", {}},
+      {"http",
+       {{"x", pin("x-1.2.msi", "http://h/x-1.2.msi", "1.2", sha)}},
+       "$packages.x",
+       {"x: url must be https: http://h/x-1.2.msi"}},
+      {"members",
+       {{"x", json{{"file", "f"}, {"url", "u"}, {"version", "1"}, {"note", "n"}}}, {"y", json(3)},
+        {"z", pin("", "https://h/", "1", sha)}},
+       "$packages.x $packages.y $packages.z",
+       {"x: fields must be exactly [file, sha256, url, version] (missing [sha256], unexpected [note])",
+        "y: must be an object", "z: every field must be a non-empty string"}},
+      {"version and digest",
+       {{"x", pin("x-1.3.msi", "https://h/x-1.3.msi", "1.2", std::string(63, 'a'))}},
+       "$packages.x",
+       {"x: version 1.2 does not appear in file: x-1.3.msi", "x: version 1.2 does not appear in url: https://h/x-1.3.msi",
+        "x: sha256 must be 64 lowercase hex characters: " + std::string(63, 'a')}},
+      {"references",
+       {{"foo", pin("f-1", "https://h/f-1", "1", sha)}},
+       "$packages.bar $packages.-x $Packages.foo",
+       {"install.ps1 reads $packages.bar, which is not in packages.json",
+        "foo: in packages.json but install.ps1 never uses it (dead pin)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(check_package_pins(c.pins, c.script), c.failures);
+  }
+}
+
+}  // namespace
+}  // namespace tavrel

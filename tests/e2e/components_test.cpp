@@ -1,0 +1,493 @@
+// `tavrel components` as a whole process: a private home, the portal's signed downloads on an
+// HTTPS loopback server whose authority is pinned, release files signed per test, a copy of the
+// program as the installed CLI, and fake rpm, dpkg, Netbird and tavrel-desktop on a PATH that
+// holds nothing else but the few tools the fakes use.
+
+#include <filesystem>
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <functional>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/build_info/build_info.hpp"
+#include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/components/components_update.hpp"
+#include "testing/build_dirs.hpp"
+#include "testing/env_builder.hpp"
+#include "testing/external_programs.hpp"
+#include "testing/loopback_server.hpp"
+#include "testing/program_driver.hpp"
+#include "testing/release_signer.hpp"
+#include "testing/test_ca.hpp"
+
+namespace tavrel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::EnvBuilder;
+using testing::LoopbackServer;
+using testing::ManifestFields;
+using testing::ProgramResult;
+using testing::Reply;
+using testing::TestCa;
+using testing::TestKey;
+
+constexpr std::string_view kAsset = "tavrel-linux-x86_64";
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class ComponentsE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Only these tools: no virsh, no real package manager, whatever this computer has.
+    env_.temp().mkdir("tools");
+    fs::create_symlink(testing::require_program("dash"), env_.temp().file("tools") / "sh");
+    for (const char* tool : {"cat", "cp", "id", "mkdir", "mktemp", "rm", "sha256sum", "curl"}) {
+      fs::create_symlink(testing::require_program(tool), env_.temp().file("tools") / tool);
+    }
+    package_answers(false, false);
+    env_.temp().mkdir("nb");
+    env_.temp().write("nb/status", R"({"daemonStatus":"Connected","netbirdIp":"10.229.0.7/16"})");
+    env_.set("FAKE_NETBIRD_DIR", env_.temp().file("nb").string());
+    env_.set("PATH", env_.temp().file("tools").string() + ":" + testing::source_dir() + "/testing/fake_programs");
+    env_.set("TAVREL_PORTAL", server_.url());
+    env_.set("TAVREL_VM_DIR", env_.temp().file("vms").string());
+    env_.set("TAVREL_NO_ERROR_REPORTS", "1");
+    env_.set("TAVREL_SYSROOT", env_.temp().mkdir("root").string());
+    env_.set("FAKE_PKEXEC_DIR", env_.temp().mkdir("pkexec").string());
+    env_.temp().write("config/ca.crt", ca_.ca_pem());
+    env_.temp().write("config/cosign.pub", key_.public_pem());
+    server_.on("GET", "/api/version", Reply{404, "{}"});
+    server_.on("GET", "/api/devvm/images", Reply{503, "{}"});
+    server_.on("GET", "/cli/stable/SHA256SUMS", Reply{404, "no"});
+    env_.temp().mkdir("bin");
+    fs::copy_file(testing::tavrel_program(), cli_, fs::copy_options::overwrite_existing);
+  }
+
+  // rpm and dpkg answer "not installed" for everything unless told otherwise.
+  void package_answers(bool rpm_owns_cli, bool deb_desktop) {
+    env_.temp().write("tools/rpm", std::string("#!/bin/sh\n") + (rpm_owns_cli ? "[ \"$1\" = -qf ] && exit 0\n" : "") +
+                                       "exit 1\n", 0755);
+    env_.temp().write("tools/dpkg", std::string("#!/bin/sh\n") + (deb_desktop ? "[ \"$1\" = -s ] && exit 0\n" : "") +
+                                        "exit 1\n", 0755);
+  }
+
+  void desktop_on_path(std::string_view version) {
+    env_.temp().write("tools/tavrel-desktop", "#!/bin/sh\necho tavrel-desktop " + std::string(version) + "\n", 0755);
+  }
+
+  // Signs and serves a release whose platform asset has `digest`, with release notes.
+  // `newer` makes it the next release after the usual one, descended from it.
+  testing::ReleaseFiles publish(std::string version, std::string digest, std::string notes = {}, bool newer = false) {
+    ManifestFields f;
+    f.version = std::move(version);
+    f.source_sha = std::string(40, newer ? 'd' : 'c');
+    f.older_ancestors = {std::string(40, 'b'), std::string(40, 'a')};
+    if (newer) {
+      f.older_ancestors.insert(f.older_ancestors.begin(), std::string(40, 'c'));
+      f.pipeline_iid = 8;
+    }
+    f.assets = {{std::string(kAsset), std::move(digest)}};
+    fields_ = f;
+    auto files = testing::sign_release(key_, f);
+    if (!notes.empty()) {
+      // The notes are listed in the signed checksums only, as the portal publishes them.
+      files.sums += sha256_hex(notes) + "  release-notes.json\n";
+      files.signature = key_.sign_base64(files.sums) + "\n";
+    }
+    server_.on("GET", "/cli/SHA256SUMS", Reply{200, files.sums, "text/plain"});
+    server_.on("GET", "/cli/SHA256SUMS.sig", Reply{200, files.signature, "text/plain"});
+    server_.on("GET", "/cli/release.json", Reply{200, files.manifest});
+    if (!notes.empty()) server_.on("GET", "/cli/release-notes.json", Reply{200, notes});
+    return files;
+  }
+
+  // The installed copy tied to `files` by its receipt.
+  void anchor(const testing::ReleaseFiles& files) {
+    env_.temp().write("bin/tavrel.promotion.json", testing::receipt_text(files, files, fields_));
+  }
+
+  // Serves the desktop app's stand-alone asset or package beside the release's own files.
+  void publish_with(std::string version, std::map<std::string, std::string> assets) {
+    ManifestFields f;
+    f.version = std::move(version);
+    f.source_sha = std::string(40, 'c');
+    f.assets = {{std::string(kAsset), std::string(64, 'e')}};
+    fields_ = f;
+    auto files = testing::sign_release(key_, f);
+    for (const auto& [name, bytes] : assets) files.sums += sha256_hex(bytes) + "  " + name + "\n";
+    files.signature = key_.sign_base64(files.sums) + "\n";
+    server_.on("GET", "/cli/SHA256SUMS", Reply{200, files.sums, "text/plain"});
+    server_.on("GET", "/cli/SHA256SUMS.sig", Reply{200, files.signature, "text/plain"});
+    server_.on("GET", "/cli/release.json", Reply{200, files.manifest});
+    for (const auto& [name, bytes] : assets) server_.on("GET", "/cli/" + name, Reply{200, bytes});
+  }
+
+  ProgramResult update(std::vector<std::string> ids) {
+    std::vector<std::string> args = {"components", "update", "--json"};
+    args.insert(args.end(), ids.begin(), ids.end());
+    return testing::ProgramDriver(cli_).run(args, env_.build());
+  }
+
+  static json result_of(const ProgramResult& r) {
+    for (const json& line : r.json_lines()) {
+      if (line.value("type", "") == "result") return line;
+    }
+    ADD_FAILURE() << "no result record: " << r.out << r.err;
+    return {};
+  }
+
+  json list() {
+    ProgramResult result = testing::ProgramDriver(cli_).run({"components", "--json"}, env_.build());
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    for (const json& line : result.json_lines()) {
+      if (line.value("type", "") == "result") return line["data"];
+    }
+    ADD_FAILURE() << "no result record: " << result.out;
+    return {};
+  }
+
+  static json row(const json& data, std::string_view id) {
+    for (const json& c : data["components"]) {
+      if (c["id"] == id) return c;
+    }
+    return nullptr;
+  }
+
+  static std::string notes_text() {
+    json notes{{"format", 1},
+               {"source_sha", std::string(40, 'c')},
+               {"notes", {{{"title", "New list"}, {"mr", 12}, {"commit", std::string(40, 'c')},
+                           {"note", {{"en", "components lists the desktop app"}}}},
+                          {{"title", "Internal"}, {"mr", 11}, {"commit", std::string(40, 'b')}}}}};
+    return notes.dump();
+  }
+
+  TestCa ca_;
+  LoopbackServer server_{ca_};
+  TestKey key_;
+  EnvBuilder env_;
+  ManifestFields fields_;
+  fs::path cli_ = env_.temp().file("bin/tavrel");
+};
+
+TEST_F(ComponentsE2e, ListsEveryComponentInOrderWithNullsWhereNothingIsKnown) {
+  publish("1.5.0", std::string(64, 'e'), notes_text());
+  desktop_on_path("1.4.0");
+  const json data = list();
+
+  std::vector<std::string> ids;
+  for (const json& c : data["components"]) ids.push_back(c["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"cli", "desktop", "netbird", "ca", "oras", "cosign", "dbdelve",
+                                           "vm-image:ws2025-core", "hostonly-network"}));
+
+  const json dbdelve = row(data, "dbdelve");
+  EXPECT_EQ(dbdelve["state"], "missing");
+  EXPECT_EQ(dbdelve["message"], "DBDelve is not installed");
+  EXPECT_TRUE(dbdelve.contains("installed") && dbdelve["installed"].is_null());
+  EXPECT_TRUE(dbdelve["channel"].is_null());
+  for (const char* absent : {"built", "admin_reason", "rollback", "free_bytes", "size_bytes", "vm", "notes"}) {
+    EXPECT_FALSE(dbdelve.contains(absent)) << absent;
+  }
+
+  // A copy without its receipt is not tied to any signed release.
+  const json cli = row(data, "cli");
+  EXPECT_EQ(cli["state"], "broken");
+  EXPECT_NE(cli["message"].get<std::string>().find("promotion receipt is missing"), std::string::npos) << cli;
+  EXPECT_EQ(cli["available"], "1.5.0");
+  EXPECT_EQ(cli["channel"], "beta");
+
+  const json desktop = row(data, "desktop");
+  EXPECT_EQ(desktop["state"], "outdated");
+  EXPECT_EQ(desktop["message"], "1.5.0 is published");
+  EXPECT_EQ(desktop["installed"], "1.4.0");
+  EXPECT_EQ(desktop["update"]["command"], "tavrel components update desktop");
+  ASSERT_EQ(desktop["notes"].size(), 2u) << desktop;
+  EXPECT_EQ(desktop["notes"][0]["note"]["en"], "components lists the desktop app");
+
+  EXPECT_EQ(row(data, "hostonly-network")["message"], "the host-only network: it needs libvirt, which is not installed");
+  EXPECT_EQ(row(data, "vm-image:ws2025-core")["state"], "unused");
+  EXPECT_EQ(data["channels"]["stable"]["available"], false);
+  EXPECT_TRUE(data["channels"]["stable"]["message"].get<std::string>().starts_with("no stable release yet: "));
+  EXPECT_EQ(data["dev_running"], json::array());
+}
+
+TEST_F(ComponentsE2e, TheDesktopRowFollowsHowTheAppIsInstalled) {
+  publish("1.5.0", std::string(64, 'e'));
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::optional<std::string> message;  // none: no desktop row
+    std::string state;
+  };
+  const std::string local = env_.temp().file("tools/tavrel-desktop").string();
+  const std::string packaged = env_.temp().file("root/usr/bin/tavrel-desktop").string();
+  const Case cases[] = {
+      {"nothing and no desktop session", [] {}, std::nullopt, ""},
+      {"nothing in a desktop session", [&] { env_.set("DISPLAY", ":9"); },
+       "the Tavrel desktop app is not installed here", "missing"},
+      {"a local build newer than the release", [&] { desktop_on_path("1.6.0-dev.3"); },
+       "newer than the signed 1.5.0 or a local build: left as it is", "ok"},
+      {"a build whose commit the release has", [&] { desktop_on_path("1.4.0-dev.2+" + std::string(12, 'b')); },
+       "1.5.0 is published", "outdated"},
+      {"a copy before the package's own",
+       [&] {
+         desktop_on_path("1.5.0");
+         env_.temp().write("tools/dpkg", "#!/bin/sh\n[ \"$1\" = -s ] && exit 0\nexit 1\n", 0755);
+         env_.temp().write("root/usr/bin/tavrel-desktop", "#!/bin/sh\necho tavrel-desktop 1.3.0\n", 0755);
+       },
+       "the signed release of its channel; " + local + " shadows the tavrel-desktop package's " + packaged +
+           " (1.3.0): move it aside (mv " + local + " " + local + ".old) to run the package's",
+       "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    env_.unset("DISPLAY");
+    fs::remove(local);
+    package_answers(false, false);
+    c.arrange();
+    const json desktop = row(list(), "desktop");
+    if (!c.message) {
+      EXPECT_TRUE(desktop.is_null()) << desktop;
+      continue;
+    }
+    EXPECT_EQ(desktop["message"], *c.message);
+    EXPECT_EQ(desktop["state"], c.state);
+  }
+}
+
+TEST_F(ComponentsE2e, TheCliRowFollowsItsKeyReceiptReleasePinAndPackage) {
+  const std::string own = sha256_hex(read_bytes(cli_));
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string state;
+    std::string message;
+    std::string installed;
+    std::string command;
+  };
+  const std::string build_version(build_identity().version);
+  const Case cases[] = {
+      {"no key", [&] { fs::remove(env_.config_dir() / "cosign.pub"); publish("1.4.0", own); }, "broken",
+       "no signing key is pinned to verify tavrel with", build_version, "tavrel update"},
+      {"anchored and current", [&] { anchor(publish("1.4.0", own)); }, "ok", "the signed release of its channel",
+       "1.4.0", "tavrel update"},
+      {"a newer release",
+       [&] {
+         anchor(publish("1.4.0", own));
+         publish("1.5.0", std::string(64, 'e'), notes_text());
+       },
+       "outdated", "a newer signed release is published", "1.4.0", "tavrel update"},
+      {"pinned",
+       [&] {
+         anchor(publish("1.4.0", own));
+         env_.temp().write("bin/tavrel.pin", "local test build\n");
+       },
+       "ok", "the signed release of its channel (pinned: local test build; tavrel update leaves it)", "1.4.0",
+       "tavrel update"},
+      {"installed by the package",
+       [&] {
+         anchor(publish("1.4.0", own));
+         package_answers(true, false);
+       },
+       "ok", "the signed release of its channel (installed by the tavrel-desktop package: it updates that)", "1.4.0",
+       "tavrel components update desktop"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    env_.temp().write("config/cosign.pub", key_.public_pem());
+    fs::remove(cli_.string() + ".promotion.json");
+    fs::remove(cli_.string() + ".pin");
+    package_answers(false, false);
+    c.arrange();
+    const json cli = row(list(), "cli");
+    EXPECT_EQ(cli["state"], c.state);
+    EXPECT_EQ(cli["message"], c.message);
+    EXPECT_EQ(cli["installed"], c.installed);
+    EXPECT_EQ(cli["update"]["command"], c.command);
+    EXPECT_EQ(cli["needs_admin"], c.command != "tavrel update");
+    if (c.state == "outdated") {
+      // This build's commit is not on the release's line: every merge is news to it.
+      EXPECT_EQ(cli["notes"].size(), 2u) << cli;
+    }
+  }
+}
+
+TEST_F(ComponentsE2e, NotesOfTheInstalledReleaseAndTheirFailures) {
+  // The release files cannot be had.
+  server_.on("GET", "/cli/SHA256SUMS", Reply{503, "down"});
+  ProgramResult unreachable = testing::ProgramDriver(cli_).run({"components", "notes", "--json"}, env_.build());
+  EXPECT_EQ(unreachable.exit_code, 7) << unreachable.out;
+
+  auto files = publish("1.5.0", std::string(64, 'e'), notes_text());
+  ProgramResult shown = testing::ProgramDriver(cli_).run({"components", "notes", "--json"}, env_.build());
+  ASSERT_EQ(shown.exit_code, 0) << shown.out << shown.err;
+  const json data = shown.json_lines().back()["data"];
+  EXPECT_EQ(data["release"], (json{{"version", "1.5.0"}, {"source_sha", std::string(40, 'c')}}));
+  EXPECT_EQ(data["installed"]["version"], std::string(build_identity().version));
+  // This build's commit is not on the release's line: every note of the release.
+  ASSERT_EQ(data["notes"].size(), 2u) << data;
+
+  // A signature another key made is refused.
+  TestKey other;
+  server_.on("GET", "/cli/SHA256SUMS.sig", Reply{200, other.sign_base64(files.sums) + "\n", "text/plain"});
+  ProgramResult refused = testing::ProgramDriver(cli_).run({"components", "notes", "--json"}, env_.build());
+  EXPECT_EQ(refused.exit_code, 8) << refused.out;
+}
+
+TEST_F(ComponentsE2e, TheCliUpdatesInProcessBetweenTwoProgressRecords) {
+  const std::string own = read_bytes(cli_);
+  const std::string next = "#!/bin/sh\necho the next release\n";
+  struct Case {
+    const char* expected;
+    std::function<void()> arrange;
+  };
+  const Case cases[] = {
+      {"updated to 1.5.0",
+       [&] {
+         anchor(publish("1.4.0", sha256_hex(own)));
+         publish("1.5.0", sha256_hex(next), {}, true);
+         server_.on("GET", "/cli/" + std::string(kAsset), Reply{200, next, "application/octet-stream"});
+       }},
+      {"already 1.5.0", [&] { anchor(publish("1.5.0", sha256_hex(own), {}, true)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    c.arrange();
+    ProgramResult run = update({"cli"});
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    const auto lines = run.json_lines();
+    ASSERT_EQ(lines.size(), 3u) << run.out;
+    EXPECT_EQ(lines[0], (json{{"type", "progress"}, {"id", "cli"}, {"phase", "start"}, {"done", 0}, {"total", 1}}));
+    EXPECT_EQ(lines[1], (json{{"type", "progress"}, {"id", "cli"}, {"phase", "done"}, {"done", 1}, {"total", 1}}));
+    EXPECT_EQ(lines[2]["data"]["results"][0]["message"], c.expected);
+    if (read_bytes(cli_) == next) {
+      // The update replaced this copy; the next case runs a fresh one.
+      fs::remove(cli_);
+      fs::copy_file(testing::tavrel_program(), cli_);
+      for (const auto& e : fs::directory_iterator(cli_.parent_path())) {
+        if (e.path() != cli_) fs::remove_all(e.path());
+      }
+    } else {
+      EXPECT_EQ(std::string(c.expected), "already 1.5.0");
+    }
+  }
+}
+
+TEST_F(ComponentsE2e, AStandAloneDesktopIsSwappedForTheSignedBytesOnly) {
+  desktop_on_path("1.4.0");
+  const fs::path app = env_.temp().file("tools/tavrel-desktop");
+  const std::string before = read_bytes(app);
+  const std::string next = "#!/bin/sh\necho tavrel-desktop 1.5.0\n";
+
+  // Bytes other than the signed ones are refused before anything is written.
+  publish_with("1.5.0", {{"tavrel-desktop-linux-x86_64", next}});
+  server_.on("GET", "/cli/tavrel-desktop-linux-x86_64", Reply{200, next + "changed"});
+  ProgramResult wrong = update({"desktop"});
+  EXPECT_EQ(wrong.exit_code, 1) << wrong.out;
+  EXPECT_NE(result_of(wrong)["data"]["results"][0]["message"].get<std::string>().find("is not the signed"),
+            std::string::npos);
+  EXPECT_EQ(read_bytes(app), before);
+
+  publish_with("1.5.0", {{"tavrel-desktop-linux-x86_64", next}});
+  ProgramResult swapped = update({"desktop"});
+  ASSERT_EQ(swapped.exit_code, 0) << swapped.out << swapped.err;
+  const json entry = result_of(swapped)["data"]["results"][0];
+  EXPECT_EQ(entry["message"], app.string() + " replaced: the app starts again on it");
+  EXPECT_EQ(entry["restart"], true);
+  EXPECT_EQ(read_bytes(app), next);
+  EXPECT_NE(fs::status(app).permissions() & fs::perms::owner_exec, fs::perms::none);
+}
+
+TEST_F(ComponentsE2e, ThePackageInstallsOnceForBothRowsOrIsHandedBack) {
+  // dpkg owns the running CLI's file and has the desktop package, whose executable is gone.
+  env_.temp().write("tools/dpkg", "#!/bin/sh\nexit 0\n", 0755);
+  const std::string deb = "a package's bytes";
+  publish_with("1.5.0", {{"tavrel-desktop_amd64.deb", deb}});
+
+  // JSON and no graphical session: nobody can be asked, the person gets one command.
+  ProgramResult handed = update({"desktop", "cli"});
+  EXPECT_EQ(handed.exit_code, 12) << handed.out << handed.err;
+  const json refused = result_of(handed);
+  ASSERT_EQ(refused["data"]["commands"].size(), 1u) << refused;
+  EXPECT_EQ(refused["next"], refused["data"]["commands"][0]);
+  EXPECT_NE(refused["next"].get<std::string>().find("sha256sum -c - && sudo apt install -y ./tavrel-desktop_amd64.deb"),
+            std::string::npos);
+  EXPECT_EQ(refused["data"]["results"][1]["message"], refused["data"]["results"][0]["message"]);
+
+  env_.temp().write("tools/apt", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$FAKE_PKEXEC_DIR/apt.log\"\ncat \"$3\" > \"$FAKE_PKEXEC_DIR/installed\"\n", 0755);
+  // The command handed back works by hand on the served bytes, and stops on changed ones.
+  env_.temp().write("ca.pem", ca_.ca_pem());
+  env_.set("CURL_CA_BUNDLE", env_.temp().file("ca.pem").string());
+  const testing::ProgramDriver shell(testing::require_program("dash"));
+  ProgramResult manual = shell.run({"-c", refused["next"].get<std::string>()}, env_.build());
+  EXPECT_EQ(manual.exit_code, 0) << manual.out << manual.err;
+  EXPECT_EQ(env_.temp().read("pkexec/installed"), deb);
+  fs::remove(env_.temp().file("pkexec/installed"));
+  server_.on("GET", "/cli/tavrel-desktop_amd64.deb", Reply{200, deb + " changed"});
+  ProgramResult stopped = shell.run({"-c", refused["next"].get<std::string>()}, env_.build());
+  EXPECT_NE(stopped.exit_code, 0);
+  EXPECT_FALSE(env_.temp().exists("pkexec/installed"));
+  server_.on("GET", "/cli/tavrel-desktop_amd64.deb", Reply{200, deb});
+  fs::remove(env_.temp().file("pkexec/apt.log"));
+
+  // A polkit dialog approves: apt is given the checked copy, once, and the folder goes away.
+  env_.set("DISPLAY", ":9");
+  auto leftovers = [] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator("/var/tmp")) n += e.path().filename().string().starts_with("tavrel-package.");
+    return n;
+  };
+  const std::size_t before = leftovers();
+  ProgramResult approved = update({"desktop", "cli"});
+  ASSERT_EQ(approved.exit_code, 0) << approved.out << approved.err;
+  const json results = result_of(approved)["data"]["results"];
+  EXPECT_EQ(results[0]["message"], "tavrel-desktop_amd64.deb installed by the package manager: the app starts again on it");
+  EXPECT_EQ(results[1]["message"], results[0]["message"]);
+  EXPECT_EQ(env_.temp().read("pkexec/installed"), deb);
+  const std::string apt_log = env_.temp().read("pkexec/apt.log");
+  EXPECT_EQ(apt_log.find("install -y /var/tmp/tavrel-package."), 0u) << apt_log;
+  EXPECT_EQ(std::count(apt_log.begin(), apt_log.end(), '\n'), 1) << apt_log;
+  EXPECT_EQ(leftovers(), before);
+}
+
+TEST_F(ComponentsE2e, TheElevatedScriptInstallsOnlyTheCheckedCopyAndLeavesNoFolder) {
+  env_.temp().write("tools/apt", "#!/bin/sh\ncat \"$3\" > \"$FAKE_PKEXEC_DIR/installed\"\n", 0755);
+  const std::string deb = "a package's bytes";
+  const fs::path file = env_.temp().write("cache/tavrel-desktop_amd64.deb", deb);
+  auto leftovers = [] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator("/var/tmp")) n += e.path().filename().string().starts_with("tavrel-package.");
+    return n;
+  };
+  const std::size_t before = leftovers();
+  const testing::ProgramDriver shell(testing::require_program("dash"));
+  struct Case {
+    const char* what;
+    std::string bytes_now;
+    bool installs;
+  };
+  for (const Case& c : {Case{"as downloaded", deb, true}, Case{"changed after the download", deb + "!", false}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove(env_.temp().file("pkexec/installed"));
+    env_.temp().write("cache/tavrel-desktop_amd64.deb", c.bytes_now);
+    const std::string script = elevated_package_script(file, "tavrel-desktop_amd64.deb", sha256_hex(deb), PackageKind::kDeb);
+    ProgramResult ran = shell.run({"-c", script}, env_.build());
+    EXPECT_EQ(ran.exit_code == 0, c.installs) << ran.out << ran.err;
+    EXPECT_EQ(env_.temp().exists("pkexec/installed"), c.installs);
+    if (c.installs) {
+      EXPECT_EQ(env_.temp().read("pkexec/installed"), deb);
+    }
+    EXPECT_EQ(leftovers(), before);
+  }
+}
+
+}  // namespace
+}  // namespace tavrel
