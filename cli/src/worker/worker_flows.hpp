@@ -23,8 +23,54 @@ namespace tavrel {
 /// for a text without "/" or with white space inside.
 std::expected<std::vector<std::string>, CommandError> normalize_given_projects(const std::vector<std::string>& given);
 
+/// The given projects normalised, or with none given the project of the checkout's origin in
+/// the folder the run started in (exit 2 outside such a checkout).
+std::expected<std::vector<std::string>, CommandError> normalize_projects(RunContext& ctx,
+                                                                         const std::vector<std::string>& given);
+
+/// The SHA-256 digest (lower-case hex) of the pinned gitlab-runner release.
+extern const std::string_view kPinnedRunnerDigest;
+
 /// `worker on`: the whole installation, or the refresh of a machine that is already lent.
 Outcome install_runner(const WorkerOn& on, RunContext& ctx);
+/// `install_runner` with the digest the downloaded or present runner must have.
+Outcome install_runner_pinned(const WorkerOn& on, RunContext& ctx, std::string_view digest);
+
+/// The options' checks of every `worker on`: a `--memory` size such as 4g or 512m, `--cpus` at
+/// least 1 (exit 2 otherwise).
+std::expected<void, CommandError> check_on_args(const WorkerOn& on);
+
+/// The values of one registration.
+struct Registration {
+  std::optional<std::string> docker_host;  ///< podman's socket; none for docker
+  std::string token;
+  std::string cpus;
+  std::string memory;
+  std::string digest;  ///< what a downloaded runner must still hash to before it runs
+};
+
+/// Registers the runner: the configuration header, the `builds` folder, `gitlab-runner register`
+/// with the token only in its environment, podman's socket, the runner unit. Exit 1 when the
+/// runner cannot start, has changed since it was checked, or refuses (its last error line, the
+/// token masked).
+std::expected<void, CommandError> register_runner(RunContext& ctx, const WorkerPaths& paths, const Registration& reg);
+
+/// The lab's names with their addresses ("host:address"), sorted; names that do not resolve
+/// here are left out with a warning.
+std::vector<std::string> runner_extra_hosts(RunContext& ctx, std::string_view gitlab_url);
+
+/// Rewrites the configuration's extra hosts for the lab names of now; problems are warnings.
+void refresh_runner_lab_names(RunContext& ctx, const WorkerPaths& paths);
+/// Writes the pinned lab authority's path after every `[[runners]]` line; problems are warnings.
+void pin_lab_ca_in_runner_config(RunContext& ctx, const std::filesystem::path& runner_config);
+
+/// The text with every line that starts (after blanks) with `drop` removed and `line` inserted
+/// after every line whose trimmed text is `anchor`; "\r\n" read as "\n", one final "\n".
+std::string rewrite_config_lines(std::string_view text, std::string_view drop, std::string_view anchor,
+                                 std::string_view line);
+
+/// The host of an address: after "://", up to the first ":" or "/".
+std::string host_of_url(std::string_view url);
 
 /// Takes the local runner off this machine: stops and disables the units, unregisters the
 /// runner, removes its build-cache volumes and deletes the files the worker wrote. Never fails;

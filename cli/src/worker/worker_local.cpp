@@ -72,7 +72,7 @@ std::string guard_unit_text(const WorkerPaths& paths) {
          "WantedBy=default.target\n";
 }
 
-std::optional<CapturedRun> run_masked(CommandRunner& runner, std::string_view program,
+std::optional<LocalRun> run_masked(CommandRunner& runner, std::string_view program,
                                       const std::vector<std::string>& args,
                                       const std::optional<std::pair<std::string, std::string>>& extra_env,
                                       std::string_view secret) {
@@ -82,20 +82,20 @@ std::optional<CapturedRun> run_masked(CommandRunner& runner, std::string_view pr
   if (extra_env) request.env_set.push_back(*extra_env);
   auto captured = runner.run(request);
   if (!captured) return std::nullopt;
-  CapturedRun run{std::move(captured->stdout_text), std::move(captured->stderr_text), captured->success};
+  LocalRun run{std::move(captured->stdout_text), std::move(captured->stderr_text), captured->success};
   mask_all(run.stdout_text, secret);
   mask_all(run.stderr_text, secret);
   return run;
 }
 
-std::optional<CapturedRun> systemctl_user(CommandRunner& runner, const Env& env, const std::vector<std::string>& args) {
+std::optional<LocalRun> systemctl_user(CommandRunner& runner, const Env& env, const std::vector<std::string>& args) {
   std::vector<std::string> full{"--user"};
   full.insert(full.end(), args.begin(), args.end());
   const std::string program(env.get_nonempty("TAVREL_WORKER_SYSTEMCTL").value_or("systemctl"));
   return run_masked(runner, program, full, std::nullopt, {});
 }
 
-std::string command_failure_detail(const CapturedRun& run) {
+std::string command_failure_detail(const LocalRun& run) {
   std::string_view text = trim_ascii_space(run.stderr_text);
   const auto newline = text.rfind('\n');
   if (newline != std::string_view::npos) text = text.substr(newline + 1);

@@ -37,7 +37,7 @@ struct WorkerPaths {
 };
 
 /// The outcome of a local command that could be started.
-struct CapturedRun {
+struct LocalRun {
   std::string stdout_text;
   std::string stderr_text;
   bool success = false;
@@ -53,17 +53,17 @@ std::string guard_unit_text(const WorkerPaths& paths);
 
 /// Runs the program, its input empty, `extra_env` added to the environment; every occurrence of
 /// a non-empty `secret` in both outputs reads "<token>". None when it cannot start.
-std::optional<CapturedRun> run_masked(CommandRunner& runner, std::string_view program,
+std::optional<LocalRun> run_masked(CommandRunner& runner, std::string_view program,
                                       const std::vector<std::string>& args,
                                       const std::optional<std::pair<std::string, std::string>>& extra_env,
                                       std::string_view secret);
 
 /// `systemctl --user ARGS` (TAVREL_WORKER_SYSTEMCTL names another program); none when it cannot
 /// start.
-std::optional<CapturedRun> systemctl_user(CommandRunner& runner, const Env& env, const std::vector<std::string>& args);
+std::optional<LocalRun> systemctl_user(CommandRunner& runner, const Env& env, const std::vector<std::string>& args);
 
 /// The last line of the trimmed standard error; empty when there is none.
-std::string command_failure_detail(const CapturedRun& run);
+std::string command_failure_detail(const LocalRun& run);
 
 /// True when a folder of the search path holds a program of that name.
 bool program_on_path(const Env& env, std::string_view name);
