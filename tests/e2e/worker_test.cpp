@@ -8,10 +8,12 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/store/state_file.hpp"
 #include "testing/build_dirs.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/loopback_server.hpp"
@@ -128,6 +130,38 @@ TEST_F(WorkerE2eTest, LendPauseGuardAndTakeBack) {
                                unit("tavrel-worker.service"), unit("tavrel-worker-guard.service")}) {
     EXPECT_FALSE(fs::exists(gone)) << gone;
   }
+}
+
+// A guard resuming while the person pauses: the guard holds the pause record's lock across its
+// portal call, so the pause (started from inside that call) waits, and then wins.
+TEST_F(WorkerE2eTest, APauseDuringTheGuardsResumeWaitsAndWins) {
+  env_.temp().write("config/worker.json", R"({"runner_id":41})");
+  env_.temp().write("config/worker-pause.json", R"({"reason":"load"})");
+  env_.temp().mkdir("power");
+  env_.temp().write("loadavg", "0.00 0.00 0.00 1/10 7\n");
+  env_.set("TAVREL_WORKER_POWER_DIR", env_.temp().file("power").string())
+      .set("TAVREL_WORKER_LOADAVG", env_.temp().file("loadavg").string())
+      .set("TAVREL_WORKER_GUARD_HOLD", "0");
+  std::thread pause;
+  ProgramResult paused;
+  bool lock_was_held = false;
+  portal_.on("DELETE", "/api/workers/pause", [&](const RecordedRequest&) {
+    lock_was_held = try_lock_file(config("worker-pause.lock")).take == LockTake::kBusy;
+    pause = std::thread([&] { paused = run({"worker", "pause", "--json"}); });
+    return Reply{200, "{}"};
+  });
+  portal_.on("POST", "/api/workers/pause", Reply{200, "{}"});
+  auto guard = run({"worker", "guard", "--ticks", "1", "--json"});
+  ASSERT_EQ(guard.exit_code, 0) << guard.out << guard.err;
+  ASSERT_TRUE(pause.joinable());
+  pause.join();
+  EXPECT_TRUE(lock_was_held);
+  EXPECT_EQ(paused.exit_code, 0) << paused.out;
+  EXPECT_EQ(text_of(config("worker-pause.json")), R"({"reason":"manual"})");
+  const auto requests = portal_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests.back().method, "POST");
+  EXPECT_EQ(requests.back().body, R"({"reason":"manual","runner_id":41})");
 }
 
 TEST_F(WorkerE2eTest, RefusalsBeforeAnyFileOrRequest) {
