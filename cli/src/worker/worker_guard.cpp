@@ -120,7 +120,7 @@ GuardAction guard_decide(GuardTimers& timers, std::optional<PauseReason> recorde
 Outcome run_guard(const WorkerGuard& guard, RunContext& ctx) {
   const auto runner_id = read_worker_state(ctx.config_dir);
   if (!runner_id) return fail(not_lent_error());
-  auto client = TAVREL_TRY(portal_client(ctx.config_dir, ctx.env, PortalHost{ctx.services.clock, ctx.services.http}));
+  auto client = TAVREL_TRY(worker_client(ctx));
   const std::uint64_t hold = guard_hold(ctx.env);
   Clock& clock = ctx.services.clock;
   const auto start = clock.steady_now();

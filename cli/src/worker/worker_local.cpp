@@ -11,6 +11,15 @@ namespace tavrel {
 
 namespace {
 
+// The service section's end and the install section, the same for both units.
+constexpr std::string_view kServiceTail =
+    "Restart=always\n"
+    "RestartSec=10\n"
+    "Nice=10\n"
+    "\n"
+    "[Install]\n"
+    "WantedBy=default.target\n";
+
 std::string quoted_path(const std::filesystem::path& path) { return "\"" + path.string() + "\""; }
 
 void mask_all(std::string& text, std::string_view secret) {
@@ -47,13 +56,7 @@ std::string runner_unit_text(const WorkerPaths& paths) {
          "\n"
          "[Service]\n"
          "ExecStart=" + quoted_path(paths.runner_program) + " run --config " + quoted_path(paths.runner_config) +
-         " --working-directory " + quoted_path(paths.worker_dir / "builds") + "\n"
-         "Restart=always\n"
-         "RestartSec=10\n"
-         "Nice=10\n"
-         "\n"
-         "[Install]\n"
-         "WantedBy=default.target\n";
+         " --working-directory " + quoted_path(paths.worker_dir / "builds") + "\n" + std::string(kServiceTail);
 }
 
 std::string guard_unit_text(const WorkerPaths& paths) {
@@ -63,13 +66,7 @@ std::string guard_unit_text(const WorkerPaths& paths) {
          "After=" + std::string(kRunnerUnit) + "\n"
          "\n"
          "[Service]\n"
-         "ExecStart=" + quoted_path(paths.this_program) + " worker guard\n"
-         "Restart=always\n"
-         "RestartSec=10\n"
-         "Nice=10\n"
-         "\n"
-         "[Install]\n"
-         "WantedBy=default.target\n";
+         "ExecStart=" + quoted_path(paths.this_program) + " worker guard\n" + std::string(kServiceTail);
 }
 
 std::optional<LocalRun> run_masked(CommandRunner& runner, std::string_view program,
@@ -100,6 +97,11 @@ std::string command_failure_detail(const LocalRun& run) {
   const auto newline = text.rfind('\n');
   if (newline != std::string_view::npos) text = text.substr(newline + 1);
   return std::string(trim_ascii_space(text));
+}
+
+bool is_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec) && !std::filesystem::is_directory(path, ec);
 }
 
 bool program_on_path(const Env& env, std::string_view name) { return find_program_on_path(env, name); }

@@ -65,6 +65,9 @@ std::optional<LocalRun> systemctl_user(CommandRunner& runner, const Env& env, co
 /// The last line of the trimmed standard error; empty when there is none.
 std::string command_failure_detail(const LocalRun& run);
 
+/// True when something that is not a folder is at `path`.
+bool is_file(const std::filesystem::path& path);
+
 /// True when a folder of the search path holds a program of that name.
 bool program_on_path(const Env& env, std::string_view name);
 

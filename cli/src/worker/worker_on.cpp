@@ -29,10 +29,6 @@ namespace {
 constexpr std::string_view kDownloadServer = "https://gitlab-runner-downloads.s3.amazonaws.com";
 constexpr std::size_t kMaxRunnerBytes = std::size_t{512} << 20;
 
-std::expected<PortalClient, CommandError> worker_client(RunContext& ctx) {
-  return portal_client(ctx.config_dir, ctx.env, PortalHost{ctx.services.clock, ctx.services.http});
-}
-
 std::string machine_host_name(const Env& env) {
   if (auto text = read_file_text("/proc/sys/kernel/hostname", 4096)) {
     const std::string_view name = trim_ascii_space(*text);
@@ -61,11 +57,6 @@ std::expected<std::optional<std::string>, CommandError> container_engine(const E
   return fail(with_next_hint(
       new_command_error(exit_code::kSetupInTerminal, "tavrel worker runs jobs in containers and found neither docker nor podman"),
       "install docker or podman, then run `tavrel worker on` again"));
-}
-
-bool is_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::exists(path, ec) && !std::filesystem::is_directory(path, ec);
 }
 
 std::expected<void, CommandError> fs_failure(const std::filesystem::path& path, const std::error_code& ec) {

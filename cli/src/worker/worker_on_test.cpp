@@ -114,6 +114,32 @@ TEST(WorkerOnArgs, SizesAndCpusAreChecked) {
   EXPECT_EQ(check_on_args(WorkerOn{{}, {}, "4x"}).error().message, "--memory 4x: expected a size such as 4g or 512m");
 }
 
+TEST(WorkerOnProjects, PathsAreNormalisedOrRefusedAsGiven) {
+  EXPECT_EQ(normalize_given_projects({" /group/sub/project.git/ ", "group/project/", "group/project.git"}).value(),
+            (std::vector<std::string>{"group/sub/project", "group/project"}));
+  for (const std::string bad : {"project", "group/my project", ""}) {
+    SCOPED_TRACE(bad);
+    auto refused = normalize_given_projects({bad});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, 2);
+    EXPECT_EQ(refused.error().message, bad + ": expected a GitLab project, group/path");
+  }
+}
+
+TEST(WorkerOnConfig, LabLinesAreRewrittenOncePerAnchor) {
+  const std::string config =
+      "concurrent = 1\r\n[[runners]]\r\n  tls-ca-file = \"/old\"\r\n  [runners.docker]\r\n[[runners]]\r\n";
+  const std::string line = "  tls-ca-file = \"/ca\"";
+  const std::string once = rewrite_config_lines(config, "tls-ca-file", "[[runners]]", line);
+  EXPECT_EQ(once, "concurrent = 1\n[[runners]]\n" + line + "\n  [runners.docker]\n[[runners]]\n" + line + "\n");
+  EXPECT_EQ(rewrite_config_lines(once, "tls-ca-file", "[[runners]]", line), once);
+  // The two rewrites never touch each other's lines.
+  const std::string hosts = rewrite_config_lines(once, "extra_hosts", "[runners.docker]", "    extra_hosts = []");
+  EXPECT_EQ(rewrite_config_lines(hosts, "tls-ca-file", "[[runners]]", line), hosts);
+  EXPECT_EQ(host_of_url("https://gitlab.lab.test:8443/x"), "gitlab.lab.test");
+  EXPECT_EQ(host_of_url("gitlab.lab.test/x"), "gitlab.lab.test");
+}
+
 TEST_F(WorkerOnTest, FirstInstallationThenASecondOnChangesNothing) {
   sign_in();
   int created = 0;

@@ -40,11 +40,6 @@ std::optional<std::string> config_token(const std::filesystem::path& config) {
   return std::nullopt;
 }
 
-bool is_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::exists(path, ec) && !std::filesystem::is_directory(path, ec);
-}
-
 void remove_cache_volumes(RunContext& ctx, const std::vector<std::string>& prefixes) {
   const std::string program = program_on_path(ctx.env, "docker") ? "docker" : "podman";
   auto listed = run_masked(ctx.services.runner, program, {"volume", "ls", "-q"}, std::nullopt, {});

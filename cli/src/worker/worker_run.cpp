@@ -13,10 +13,6 @@ namespace tavrel {
 
 namespace {
 
-std::expected<PortalClient, CommandError> worker_client(RunContext& ctx) {
-  return portal_client(ctx.config_dir, ctx.env, PortalHost{ctx.services.clock, ctx.services.http});
-}
-
 std::string member_text(const nlohmann::json& entry, std::string_view key) {
   auto found = entry.find(key);
   return found != entry.end() && found->is_string() ? found->get<std::string>() : std::string("-");

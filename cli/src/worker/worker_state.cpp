@@ -96,6 +96,10 @@ std::expected<LockFile, CommandError> lock_pause_record(const std::filesystem::p
                         StateFileMode::kOwnerOnly);
 }
 
+std::expected<PortalClient, CommandError> worker_client(RunContext& ctx) {
+  return portal_client(ctx.config_dir, ctx.env, PortalHost{ctx.services.clock, ctx.services.http});
+}
+
 CommandError not_lent_error() {
   return with_next_hint(new_command_error(exit_code::kSetupInTerminal, "this machine is not lent to any project"),
                         "tavrel worker on");

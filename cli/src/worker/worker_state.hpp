@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/context/run_context.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
@@ -49,6 +50,9 @@ std::expected<void, CommandError> write_pause_reason(const std::filesystem::path
 /// never replaced or removed by a guard that decided before it. Fails with exit 7 when the lock
 /// stays held for two minutes.
 std::expected<LockFile, CommandError> lock_pause_record(const std::filesystem::path& config_dir);
+
+/// The person's portal client of this run (the stored session, else a workspace credential).
+std::expected<PortalClient, CommandError> worker_client(RunContext& ctx);
 
 /// The failure of pause, resume and guard on a machine that is not lent (exit 12).
 CommandError not_lent_error();
