@@ -211,6 +211,19 @@ TEST_F(WorkerTest, OffDisablesProjectsAndRemovesTheLastRunner) {
   }
 }
 
+TEST_F(WorkerTest, GrammarGivesEachSubcommandItsArguments) {
+  grammar::Command worker("worker");
+  add_worker_grammar(worker);
+  EXPECT_TRUE(worker.find_subcommand("guard")->hidden);
+  // Without --project the checkout's origin names the project; the options are checked after.
+  runner_.on("git", {"remote", "get-url", "origin"}, FakeAnswer::exit(2, "", "error: No such remote 'origin'"), 1);
+  runner_.on("git", {"remote", "get-url", "origin"}, FakeAnswer::ok("git@gitlab.lab.test:g/app.git"));
+  EXPECT_EQ(run({"worker", "on", "--cpus", "1"}).error().message, "this directory is not a checkout with a GitLab origin");
+  EXPECT_EQ(run({"worker", "on", "--cpus", "0"}).error().message, "--cpus must be at least 1");
+  EXPECT_EQ(run({"worker", "guard", "--ticks", "x"}).error().code, 2);
+  EXPECT_EQ(run({"worker", "on", "--cpus", "4294967296"}).error().code, 2);
+}
+
 TEST(WorkerRemoval, CacheVolumePrefixesFollowTheToken) {
   EXPECT_EQ(cache_volume_prefixes("glrt-abcdefgh1"), (std::vector<std::string>{"runner-glrt-abc-", "runner-abcdefgh-"}));
   EXPECT_EQ(cache_volume_prefixes("abcdefgh"), (std::vector<std::string>{"runner-abcdefgh-"}));
