@@ -49,6 +49,7 @@
 #include "cli/src/vpn/vpn_grammar.hpp"
 #include "cli/src/work/work.hpp"
 #include "cli/src/work/work_grammar.hpp"
+#include "cli/src/worker/worker.hpp"
 #include "cli/src/ws/ws.hpp"
 
 namespace tavrel {
@@ -352,10 +353,10 @@ constexpr RowSpec kRows[] = {
      "Code and worktrees inside a workspace, with an agent",
      "An issue, a merge request or a branch, cloned, in a worktree, with an agent.",
      {work_command, Group::kNone, {Help::kWorkOnCode, 0}}},
-    {{"worker", "Worker", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+    {{"worker", "Worker", PayloadKind::kSubcommandSet}, add_worker_grammar, Sub::kRequired,
      "Lend this machine to a project's CI as a runner",
      "`worker on|off|status`: gitlab-runner as a user service, chosen per project.",
-     {not_available, Group::kNone, {Help::kWorkOnCode, 10}}},
+     {with_matches<run_worker_command>, Group::kNone, {Help::kWorkOnCode, 10}}},
     {{"fix", "Fix", PayloadKind::kSubcommandSet}, add_fix_grammar, Sub::kRequired,
      "Fix a finding of your own issue with an agent",
      "Start (or resume) it, finish it with a merge request, list yours.",

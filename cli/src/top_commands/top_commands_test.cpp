@@ -117,7 +117,7 @@ TEST(TopCommandsTest, MarkingsFollowThePayloadKind) {
                                           "setup",   "git-credential", "logs", "metrics", "changes", "open",
                                           "ci",      "observability", "portal", "update",
                                           "sites",   "try",   "develop", "changelog", "topology", "target",
-                                          "agents",  "check",  "issues", "share", "chat", "agent-runs",
+                                          "agents",  "check",  "issues", "share", "chat", "agent-runs", "worker",
                                           "regenerate", "components", "vendor", "check-packages"};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Command& sub = root.subcommands[i];

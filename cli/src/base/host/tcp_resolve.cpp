@@ -4,7 +4,9 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #endif
 
@@ -46,3 +48,32 @@ std::optional<ResolvedAddress> resolve_first_address(const std::string& host, st
 }
 
 }  // namespace tavrel::host_detail
+
+namespace tavrel {
+
+std::optional<std::string> resolve_address_text(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || list == nullptr) return std::nullopt;
+  const addrinfo* chosen = list;
+  for (const addrinfo* at = list; at != nullptr; at = at->ai_next) {
+    if (at->ai_family == AF_INET) {
+      chosen = at;
+      break;
+    }
+  }
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* address = nullptr;
+  if (chosen->ai_family == AF_INET) {
+    address = &reinterpret_cast<const sockaddr_in*>(chosen->ai_addr)->sin_addr;
+  } else if (chosen->ai_family == AF_INET6) {
+    address = &reinterpret_cast<const sockaddr_in6*>(chosen->ai_addr)->sin6_addr;
+  }
+  const bool written = address != nullptr && ::inet_ntop(chosen->ai_family, address, text, sizeof text) != nullptr;
+  ::freeaddrinfo(list);
+  if (!written) return std::nullopt;
+  return std::string(text);
+}
+
+}  // namespace tavrel

@@ -25,3 +25,12 @@ std::optional<ResolvedAddress> resolve_first_address(const std::string& host, st
                                                      std::chrono::milliseconds limit);
 
 }  // namespace tavrel::host_detail
+
+namespace tavrel {
+
+/// The text form of `host`'s address as the system's resolver gives it: its first IPv4 address,
+/// else its first address of any family; none when the name does not resolve. Blocks until the
+/// resolver answers. On Windows the caller has started the socket library.
+std::optional<std::string> resolve_address_text(const std::string& host);
+
+}  // namespace tavrel

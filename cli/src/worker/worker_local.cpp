@@ -1,0 +1,114 @@
+// The worker's places, unit texts and local commands.
+
+#include "cli/src/worker/worker_local.hpp"
+
+#include "cli/src/base/host/folders.hpp"
+#include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/host/stale_copies.hpp"
+#include "cli/src/base/text/ascii.hpp"
+
+namespace tavrel {
+
+namespace {
+
+// The service section's end and the install section, the same for both units.
+constexpr std::string_view kServiceTail =
+    "Restart=always\n"
+    "RestartSec=10\n"
+    "Nice=10\n"
+    "\n"
+    "[Install]\n"
+    "WantedBy=default.target\n";
+
+std::string quoted_path(const std::filesystem::path& path) { return "\"" + path.string() + "\""; }
+
+void mask_all(std::string& text, std::string_view secret) {
+  if (secret.empty()) return;
+  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 7)) {
+    text.replace(at, secret.size(), "<token>");
+  }
+}
+
+}  // namespace
+
+std::expected<WorkerPaths, CommandError> worker_paths(const Env& env, const std::filesystem::path& config_dir) {
+  const std::filesystem::path home = TAVREL_TRY(home_folder(env));
+  WorkerPaths paths;
+  paths.worker_dir = home / ".local" / "share" / "tavrel" / "worker";
+  if (auto from_env = env.get_nonempty("TAVREL_WORKER_RUNNER_BIN")) {
+    paths.runner_program = std::filesystem::path(std::string(*from_env));
+    paths.runner_from_env = true;
+  } else {
+    paths.runner_program = paths.worker_dir / ("gitlab-runner-" + std::string(kRunnerVersion));
+  }
+  paths.runner_config = config_dir / "worker" / "config.toml";
+  const std::filesystem::path units = home / ".config" / "systemd" / "user";
+  paths.runner_unit_file = units / kRunnerUnit;
+  paths.guard_unit_file = units / kGuardUnit;
+  paths.this_program = running_executable().value_or(std::filesystem::path("tavrel"));
+  return paths;
+}
+
+std::string runner_unit_text(const WorkerPaths& paths) {
+  return "[Unit]\n"
+         "Description=Tavrel CI worker (gitlab-runner)\n"
+         "After=network-online.target\n"
+         "\n"
+         "[Service]\n"
+         "ExecStart=" + quoted_path(paths.runner_program) + " run --config " + quoted_path(paths.runner_config) +
+         " --working-directory " + quoted_path(paths.worker_dir / "builds") + "\n" + std::string(kServiceTail);
+}
+
+std::string guard_unit_text(const WorkerPaths& paths) {
+  return "[Unit]\n"
+         "Description=Tavrel CI worker guard (pauses the runner on battery or a busy machine)\n"
+         "BindsTo=" + std::string(kRunnerUnit) + "\n"
+         "After=" + std::string(kRunnerUnit) + "\n"
+         "\n"
+         "[Service]\n"
+         "ExecStart=" + quoted_path(paths.this_program) + " worker guard\n" + std::string(kServiceTail);
+}
+
+std::optional<LocalRun> run_masked(CommandRunner& runner, std::string_view program,
+                                      const std::vector<std::string>& args,
+                                      const std::optional<std::pair<std::string, std::string>>& extra_env,
+                                      std::string_view secret) {
+  RunRequest request;
+  request.program = std::string(program);
+  request.args = args;
+  if (extra_env) request.env_set.push_back(*extra_env);
+  auto captured = runner.run(request);
+  if (!captured) return std::nullopt;
+  LocalRun run{std::move(captured->stdout_text), std::move(captured->stderr_text), captured->success};
+  mask_all(run.stdout_text, secret);
+  mask_all(run.stderr_text, secret);
+  return run;
+}
+
+std::optional<LocalRun> systemctl_user(CommandRunner& runner, const Env& env, const std::vector<std::string>& args) {
+  std::vector<std::string> full{"--user"};
+  full.insert(full.end(), args.begin(), args.end());
+  const std::string program(env.get_nonempty("TAVREL_WORKER_SYSTEMCTL").value_or("systemctl"));
+  return run_masked(runner, program, full, std::nullopt, {});
+}
+
+std::string command_failure_detail(const LocalRun& run) {
+  std::string_view text = trim_ascii_space(run.stderr_text);
+  const auto newline = text.rfind('\n');
+  if (newline != std::string_view::npos) text = text.substr(newline + 1);
+  return std::string(trim_ascii_space(text));
+}
+
+bool is_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec) && !std::filesystem::is_directory(path, ec);
+}
+
+bool program_on_path(const Env& env, std::string_view name) { return find_program_on_path(env, name); }
+
+bool worker_os_is_windows(const Env& env) {
+  if (auto os = env.get_nonempty("TAVREL_WORKER_OS")) return *os == "windows";
+  return kHostIsWindows;
+}
+
+}  // namespace tavrel

@@ -1,0 +1,270 @@
+// `worker on` in process with a test digest: the Windows refusal before anything, the option
+// checks, a first installation (download checked and placed, registration with the token only
+// in the child's environment, byte-exact units, the lab's lines in the configuration), a second
+// `on` that changes nothing, the digest mismatch and the unreachable download, and a refused
+// registration whose message masks the token.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/store/read_file.hpp"
+#include "cli/src/worker/worker.hpp"
+#include "cli/src/worker/worker_flows.hpp"
+#include "cli/src/worker/worker_state.hpp"
+#include "testing/portal_family_fixture.hpp"
+
+namespace tavrel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::FakeAnswer;
+using testing::FakeCall;
+using testing::Reply;
+
+constexpr std::string_view kToken = "glrt-s3cr3t-token-value";
+const std::string kRunnerBytes = "#!/bin/sh\n# pinned runner\n";
+
+std::string file_text(const fs::path& path) { return read_file_text(path).value_or("<missing>"); }
+
+fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; }
+
+Outcome install_with_test_digest(const grammar::Matches& matches, RunContext& ctx) {
+  auto command = parse_worker_command(matches);
+  if (!command) return std::unexpected(command.error());
+  return install_runner_pinned(std::get<WorkerOn>(*command), ctx, sha256_hex(kRunnerBytes));
+}
+
+class WorkerOnTest : public testing::PortalFamilyTest {
+ protected:
+  WorkerOnTest() : PortalFamilyTest({{"worker", add_worker_grammar, install_with_test_digest, true}}) {
+    env_.set("TAVREL_WORKER_OS", "linux");
+    env_.set("TAVREL_WORKER_SYSTEMCTL", "fake-systemctl");
+    env_.set("TAVREL_GITLAB_HOST", "gitlab.lab.test");
+    env_.set("TAVREL_WORKER_HOSTS", "gitlab.lab.test=10.0.0.5, registry.lab.test = 10.0.0.6, s3.lab.test=10.0.0.7");
+    env_.set("XDG_RUNTIME_DIR", "/run/user/4242");
+    env_.set("TAVREL_WORKER_DOWNLOAD_BASE", download_.url() + "/");
+    const fs::path bin = env_.home() / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "podman") << "";
+    fs::permissions(bin / "podman", fs::perms::owner_all);
+    env_.set("PATH", bin.string());
+    download_.on("GET", "/v18.6.0/binaries/gitlab-runner-linux-amd64", Reply{200, kRunnerBytes, "application/octet-stream"});
+    runner_.on_any("fake-systemctl", FakeAnswer::ok());
+  }
+
+  fs::path worker_dir() const { return env_.home() / ".local/share/tavrel/worker"; }
+  fs::path runner_program() const { return worker_dir() / "gitlab-runner-18.6.0"; }
+  fs::path runner_config() const { return env_.config_dir() / "worker/config.toml"; }
+  fs::path unit(std::string_view name) const { return env_.home() / ".config/systemd/user" / name; }
+
+  // gitlab-runner register as the real one behaves: it appends its sections to the file.
+  void register_appends_sections() {
+    runner_.on_respond(
+        runner_program().string(), [](const FakeCall& call) { return call.args.at(0) == "register"; },
+        [this](const FakeCall&) {
+          std::ofstream(runner_config(), std::ios::app)
+              << "[[runners]]\n  name = \"box\"\n  token = \"" << kToken << "\"\n  [runners.docker]\n    image = \"alpine:3\"\n";
+          return FakeAnswer::ok();
+        });
+  }
+
+  json result() const {
+    std::string text = out_.text();
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return json::parse(text.substr(text.rfind('\n') + 1)).at("data");
+  }
+
+  testing::LoopbackServer download_;
+};
+
+TEST_F(WorkerOnTest, WindowsIsRefusedBeforeAnyFileOrRequest) {
+  env_.set("TAVREL_WORKER_OS", "windows");
+  auto refused = run({"worker", "on", "--project", "g/p"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, 12);
+  EXPECT_EQ(refused.error().message, "tavrel worker on needs Linux: on Windows it runs inside WSL2");
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_TRUE(download_.requests().empty());
+  EXPECT_TRUE(runner_.calls().empty());
+  EXPECT_FALSE(fs::exists(env_.home() / ".local"));
+}
+
+TEST(WorkerOnArgs, SizesAndCpusAreChecked) {
+  struct Case {
+    std::optional<std::string> memory;
+    std::optional<std::uint32_t> cpus;
+    bool ok;
+  };
+  const Case cases[] = {{"512M", {}, true}, {"4GB", 2, true}, {"1024", {}, true}, {"g", {}, false},
+                        {"4x", {}, false},  {"4 g", {}, false}, {"", {}, false},  {{}, 0u, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.memory.value_or("<none>"));
+    auto checked = check_on_args(WorkerOn{{}, c.cpus, c.memory});
+    EXPECT_EQ(bool(checked), c.ok);
+    if (!checked) {
+      EXPECT_EQ(checked.error().code, 2);
+    }
+  }
+  EXPECT_EQ(check_on_args(WorkerOn{{}, {}, "4x"}).error().message, "--memory 4x: expected a size such as 4g or 512m");
+}
+
+TEST(WorkerOnProjects, PathsAreNormalisedOrRefusedAsGiven) {
+  EXPECT_EQ(normalize_given_projects({" /group/sub/project.git/ ", "group/project/", "group/project.git"}).value(),
+            (std::vector<std::string>{"group/sub/project", "group/project"}));
+  for (const std::string bad : {"project", "group/my project", ""}) {
+    SCOPED_TRACE(bad);
+    auto refused = normalize_given_projects({bad});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, 2);
+    EXPECT_EQ(refused.error().message, bad + ": expected a GitLab project, group/path");
+  }
+}
+
+TEST(WorkerOnConfig, LabLinesAreRewrittenOncePerAnchor) {
+  const std::string config =
+      "concurrent = 1\r\n[[runners]]\r\n  tls-ca-file = \"/old\"\r\n  [runners.docker]\r\n[[runners]]\r\n";
+  const std::string line = "  tls-ca-file = \"/ca\"";
+  const std::string once = rewrite_config_lines(config, "tls-ca-file", "[[runners]]", line);
+  EXPECT_EQ(once, "concurrent = 1\n[[runners]]\n" + line + "\n  [runners.docker]\n[[runners]]\n" + line + "\n");
+  EXPECT_EQ(rewrite_config_lines(once, "tls-ca-file", "[[runners]]", line), once);
+  // The two rewrites never touch each other's lines.
+  const std::string hosts = rewrite_config_lines(once, "extra_hosts", "[runners.docker]", "    extra_hosts = []");
+  EXPECT_EQ(rewrite_config_lines(hosts, "tls-ca-file", "[[runners]]", line), hosts);
+  EXPECT_EQ(host_of_url("https://gitlab.lab.test:8443/x"), "gitlab.lab.test");
+  EXPECT_EQ(host_of_url("gitlab.lab.test/x"), "gitlab.lab.test");
+}
+
+TEST_F(WorkerOnTest, FirstInstallationThenASecondOnChangesNothing) {
+  sign_in();
+  int created = 0;
+  server_.on("POST", "/api/workers/projects", [&](const testing::RecordedRequest&) {
+    return ++created == 1 ? Reply{200, R"({"runner_id":12,"token":")" + std::string(kToken) + R"("})"} : Reply{200, "{}"};
+  });
+  server_.on("GET", "/api/workers", Reply{200, R"([{"runner_id":12,"projects":["g/a","g/b"]}])"});
+  register_appends_sections();
+
+  ASSERT_EQ(run({"worker", "on", "--project", "g/a", "--project", "g/b.git", "--cpus", "3"}, true), 0);
+  EXPECT_EQ(result(), json::parse(R"({"installed":true,"projects":["g/a","g/b"],"runner_id":12,"service":"tavrel-worker.service"})"));
+
+  // The runner, placed whole and owner-only; the records.
+  EXPECT_EQ(file_text(runner_program()), kRunnerBytes);
+  EXPECT_EQ(mode_of(runner_program()), fs::perms::owner_all);
+  EXPECT_EQ(mode_of(worker_dir()), fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists(worker_dir() / ".gitlab-runner.new"));
+  EXPECT_EQ(file_text(worker_state_path(env_.config_dir())), R"({"runner_id":12})");
+  for (const fs::path& secret : {runner_config(), unit("tavrel-worker.service"), unit("tavrel-worker-guard.service"),
+                                 worker_state_path(env_.config_dir())}) {
+    EXPECT_EQ(mode_of(secret), fs::perms::owner_read | fs::perms::owner_write) << secret;
+  }
+
+  // The portal: the runner created for the first project, the second enabled on it.
+  std::vector<std::string> bodies;
+  for (const auto& request : server_.requests()) {
+    if (request.method == "POST") bodies.push_back(request.body);
+  }
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(json::parse(bodies[0]).at("project"), "g/a");
+  EXPECT_FALSE(json::parse(bodies[0]).contains("runner_id"));
+  json second = json::parse(bodies[1]);
+  EXPECT_TRUE(second.at("host").is_string());
+  second.erase("host");
+  EXPECT_EQ(second, json::parse(R"({"os":"linux","project":"g/b","runner_id":12})"));
+
+  // The registration: the token only in the environment, podman's socket, the lab's names.
+  const auto registrations = runner_.calls_to(runner_program().string());
+  ASSERT_EQ(registrations.size(), 1u);
+  const FakeCall& reg = registrations[0];
+  for (const std::string& arg : reg.args) EXPECT_EQ(arg.find(kToken), std::string::npos) << arg;
+  EXPECT_EQ(reg.env_set, (std::vector<std::pair<std::string, std::string>>{{"CI_SERVER_TOKEN", std::string(kToken)}}));
+  const std::vector<std::string> expected_args{
+      "register", "--non-interactive", "--config", runner_config().string(), "--url", "https://gitlab.lab.test",
+      "--executor", "docker", "--docker-image", "alpine:3", "--docker-privileged=false", "--docker-volumes", "/cache",
+      "--docker-cpus", "3", "--docker-memory", "4g", "--request-concurrency", "1",
+      "--docker-host", "unix:///run/user/4242/podman/podman.sock",
+      "--docker-extra-hosts", "gitlab.lab.test:10.0.0.5", "--docker-extra-hosts", "registry.lab.test:10.0.0.6",
+      "--docker-extra-hosts", "s3.lab.test:10.0.0.7"};
+  EXPECT_EQ(reg.args, expected_args);
+  EXPECT_NE(out_.text().find("127.0.0.1, does not resolve here"), std::string::npos);  // the portal's host
+
+  // The configuration carries the lab's authority; the units are exact.
+  const std::string config = file_text(runner_config());
+  EXPECT_TRUE(config.starts_with("concurrent = 1\ncheck_interval = 0\n[[runners]]\n  tls-ca-file = \"")) << config;
+  const std::string exe = file_text(unit("tavrel-worker-guard.service"));
+  EXPECT_EQ(file_text(unit("tavrel-worker.service")),
+            "[Unit]\nDescription=Tavrel CI worker (gitlab-runner)\nAfter=network-online.target\n\n[Service]\n"
+            "ExecStart=\"" + runner_program().string() + "\" run --config \"" + runner_config().string() +
+                "\" --working-directory \"" + (worker_dir() / "builds").string() +
+                "\"\nRestart=always\nRestartSec=10\nNice=10\n\n[Install]\nWantedBy=default.target\n");
+  EXPECT_TRUE(exe.starts_with("[Unit]\nDescription=Tavrel CI worker guard (pauses the runner on battery or a busy machine)\n"
+                              "BindsTo=tavrel-worker.service\nAfter=tavrel-worker.service\n\n[Service]\nExecStart=\""));
+  EXPECT_TRUE(exe.ends_with("\" worker guard\nRestart=always\nRestartSec=10\nNice=10\n\n[Install]\nWantedBy=default.target\n"));
+  const auto starts = runner_.calls_to("fake-systemctl");
+  EXPECT_EQ(starts.back().args,
+            (std::vector<std::string>{"--user", "enable", "--now", "tavrel-worker.service", "tavrel-worker-guard.service"}));
+
+  // A second `on`: no download, no registration, the same files byte for byte.
+  const std::string units_before = file_text(unit("tavrel-worker.service")) + exe;
+  const auto downloads = download_.requests().size();
+  ASSERT_EQ(run({"worker", "on", "--project", "g/a", "--cpus", "2"}, true), 0);
+  EXPECT_EQ(result()["installed"], false);
+  EXPECT_EQ(download_.requests().size(), downloads);
+  EXPECT_EQ(runner_.calls_to(runner_program().string()).size(), 1u);
+  EXPECT_EQ(file_text(unit("tavrel-worker.service")) + file_text(unit("tavrel-worker-guard.service")), units_before);
+  EXPECT_NE(out_.text().find("--cpus and --memory only apply"), std::string::npos);
+  // The lab's names are written under the docker section once, and stay as they are after.
+  const std::string refreshed = file_text(runner_config());
+  EXPECT_NE(refreshed.find("  [runners.docker]\n    extra_hosts = [\"gitlab.lab.test:10.0.0.5\", \"registry.lab.test:10.0.0.6\", "
+                           "\"s3.lab.test:10.0.0.7\"]\n    image"),
+            std::string::npos)
+      << refreshed;
+  ASSERT_EQ(run({"worker", "on", "--project", "g/a"}, true), 0);
+  EXPECT_EQ(file_text(runner_config()), refreshed);
+  EXPECT_EQ(file_text(unit("tavrel-worker.service")) + file_text(unit("tavrel-worker-guard.service")), units_before);
+}
+
+TEST_F(WorkerOnTest, AWrongDigestOrNoDownloadPlacesNothing) {
+  sign_in();
+  download_.on("GET", "/v18.6.0/binaries/gitlab-runner-linux-amd64", Reply{200, "tampered", "application/octet-stream"});
+  auto wrong = run({"worker", "on", "--project", "g/a"});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().code, 1);
+  EXPECT_EQ(wrong.error().message, "sha256 of gitlab-runner 18.6.0 is " + sha256_hex("tampered") + ", expected " +
+                                       sha256_hex(kRunnerBytes) + ": nothing installed");
+  EXPECT_FALSE(fs::exists(worker_dir()));
+  EXPECT_TRUE(server_.requests().empty());
+
+  env_.set("TAVREL_WORKER_DOWNLOAD_BASE", "http://127.0.0.1:" + std::to_string(testing::free_tcp_port()));
+  auto unreachable = run({"worker", "on", "--project", "g/a"});
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error().code, 7);
+  EXPECT_FALSE(fs::exists(worker_dir()));
+}
+
+TEST_F(WorkerOnTest, ARefusedRegistrationMasksTheTokenAndUndoesItsPart) {
+  sign_in();
+  server_.on("POST", "/api/workers/projects", Reply{200, R"({"runner_id":12,"token":")" + std::string(kToken) + R"("})"});
+  server_.on("DELETE", "/api/workers/projects", Reply{200, "{}"});
+  runner_.on_any(runner_program().string(),
+                 FakeAnswer::exit(1, "", "checking\ntoken " + std::string(kToken) + " is not valid\n"));
+  auto refused = run({"worker", "on", "--project", "g/a"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, 1);
+  EXPECT_EQ(refused.error().message, "gitlab-runner register failed: token <token> is not valid");
+  EXPECT_FALSE(fs::exists(runner_config()));
+  EXPECT_FALSE(fs::exists(worker_state_path(env_.config_dir())));
+  EXPECT_EQ(server_.requests().back().target, "/api/workers/projects?project=g%2Fa&runner_id=12");
+
+  // The portal's answer without a token disables the project again.
+  server_.on("POST", "/api/workers/projects", Reply{200, R"({"runner_id":12,"token":""})"});
+  EXPECT_EQ(run({"worker", "on", "--project", "g/a"}).error().message, "the portal sent no runner token");
+  EXPECT_EQ(server_.requests().back().method, "DELETE");
+}
+
+}  // namespace
+}  // namespace tavrel

@@ -1,0 +1,192 @@
+// The runner's registration and the lab's lines in its configuration (extra hosts, the lab's
+// authority), kept up to date by every `worker on`.
+
+#include <algorithm>
+#include <system_error>
+
+#include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/host/tcp_resolve.hpp"
+#include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/store/state_file.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/words.hpp"
+#include "cli/src/services/facts/facts.hpp"
+#include "cli/src/services/multiplexer/herdr_context.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
+#include "cli/src/services/portal/session_store.hpp"
+#include "cli/src/worker/worker_flows.hpp"
+
+namespace tavrel {
+
+namespace {
+
+// The first labels of the lab registry's and object store's hosts in GitLab's domain.
+constexpr std::string_view kRegistryLabel = "registry";
+constexpr std::string_view kObjectStoreLabel = "s3";
+
+std::optional<std::string> portal_address(const std::filesystem::path& config_dir) {
+  auto session = load_session(config_dir);
+  if (session && *session) return (*session)->portal;
+  if (auto facts = read_setup_facts(config_dir); facts && !facts->portal.empty()) return facts->portal;
+  return std::nullopt;
+}
+
+std::optional<std::string> mapped_address(std::string_view mapping, std::string_view name) {
+  for (std::string_view entry : split_at(mapping, ',')) {
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (trim_ascii_space(entry.substr(0, eq)) == name) return std::string(trim_ascii_space(entry.substr(eq + 1)));
+  }
+  return std::nullopt;
+}
+
+std::string toml_quoted_path(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::expected<void, CommandError> make_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail(exit_code::kUnexpected, folder.string() + ": " + ec.message());
+  return {};
+}
+
+void rewrite_config(RunContext& ctx, const std::filesystem::path& config, std::string_view drop,
+                    std::string_view anchor, std::string_view line, std::string_view warning) {
+  auto text = read_file_text(config);
+  if (!text) return;
+  const std::string rewritten = rewrite_config_lines(*text, drop, anchor, line);
+  if (rewritten == *text) return;
+  if (!write_state_file(config, rewritten, StateFileMode::kOwnerOnly)) ctx.out.emit_warning(warning);
+}
+
+std::string extra_hosts_line(const std::vector<std::string>& names) {
+  std::string line = "    extra_hosts = [";
+  for (std::size_t i = 0; i < names.size(); ++i) line += (i ? ", \"" : "\"") + names[i] + "\"";
+  return line + "]";
+}
+
+}  // namespace
+
+std::string host_of_url(std::string_view url) {
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  return std::string(url.substr(0, url.find_first_of(":/")));
+}
+
+std::string rewrite_config_lines(std::string_view text, std::string_view drop, std::string_view anchor,
+                                 std::string_view line) {
+  std::string out;
+  std::vector<std::string_view> lines = split_at(text, '\n');
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  for (std::string_view current : lines) {
+    if (current.ends_with('\r')) current.remove_suffix(1);
+    std::string_view lead = current;
+    while (!lead.empty() && (lead.front() == ' ' || lead.front() == '\t')) lead.remove_prefix(1);
+    if (lead.starts_with(drop)) continue;
+    out.append(current).append("\n");
+    if (trim_ascii_space(current) == anchor) out.append(line).append("\n");
+  }
+  return out;
+}
+
+std::vector<std::string> runner_extra_hosts(RunContext& ctx, std::string_view gitlab_url) {
+  std::vector<std::string> names{host_of_url(gitlab_url)};
+  if (const auto dot = names.front().find('.'); dot != std::string::npos) {
+    const std::string domain = names.front().substr(dot + 1);
+    names.push_back(std::string(kRegistryLabel) + "." + domain);
+    names.push_back(std::string(kObjectStoreLabel) + "." + domain);
+  }
+  if (auto portal = portal_address(ctx.config_dir)) names.push_back(host_of_url(*portal));
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  const auto mapping = ctx.env.get_nonempty("TAVREL_WORKER_HOSTS");
+  std::vector<std::string> hosts;
+  for (const std::string& name : names) {
+    if (name.empty()) continue;
+    auto address = mapping ? mapped_address(*mapping, name) : resolve_address_text(name);
+    if (!address || address->empty()) {
+      ctx.out.emit_warning(name + ", does not resolve here: jobs will not see it");
+      continue;
+    }
+    hosts.push_back(name + ":" + *address);
+  }
+  return hosts;
+}
+
+std::expected<void, CommandError> register_runner(RunContext& ctx, const WorkerPaths& paths, const Registration& reg) {
+  const std::string host = TAVREL_TRY(resolve_gitlab_host(ctx.env, ctx.config_dir));
+  const std::string gitlab_url = gitlab_base_url(ctx.env, host);
+  TAVREL_TRY_VOID(write_state_file(paths.runner_config, "concurrent = 1\ncheck_interval = 0\n", StateFileMode::kOwnerOnly));
+  TAVREL_TRY_VOID(make_folder(paths.worker_dir / "builds"));
+  const std::vector<std::string> lab_names = runner_extra_hosts(ctx, gitlab_url);
+  ctx.out.emit_step("registering the runner");
+  if (!paths.runner_from_env) {
+    // The placed program is checked again right before it runs with the token.
+    auto bytes = read_file_text(paths.runner_program, std::size_t{1} << 30);
+    if (!bytes || sha256_hex(*bytes) != reg.digest) {
+      return fail(exit_code::kUnexpected,
+                  "gitlab-runner register failed: " + paths.runner_program.string() + " no longer has the pinned digest");
+    }
+  }
+  std::vector<std::string> args{"register",         "--non-interactive",
+                                "--config",         paths.runner_config.string(),
+                                "--url",            gitlab_url,
+                                "--executor",       "docker",
+                                "--docker-image",   "alpine:3",
+                                "--docker-privileged=false",
+                                "--docker-volumes", "/cache",
+                                "--docker-cpus",    reg.cpus,
+                                "--docker-memory",  reg.memory,
+                                "--request-concurrency", "1"};
+  if (reg.docker_host) {
+    args.push_back("--docker-host");
+    args.push_back(*reg.docker_host);
+  }
+  for (const std::string& name : lab_names) {
+    args.push_back("--docker-extra-hosts");
+    args.push_back(name);
+  }
+  auto registered = run_masked(ctx.services.runner, paths.runner_program.string(), args,
+                               std::pair<std::string, std::string>{"CI_SERVER_TOKEN", reg.token}, reg.token);
+  if (!registered) {
+    return fail(exit_code::kUnexpected,
+                "gitlab-runner register failed: " + paths.runner_program.string() + " could not be started");
+  }
+  if (!registered->success) {
+    return fail(exit_code::kUnexpected, "gitlab-runner register failed: " + command_failure_detail(*registered));
+  }
+  if (reg.docker_host) (void)systemctl_user(ctx.services.runner, ctx.env, {"enable", "--now", "podman.socket"});
+  TAVREL_TRY_VOID(write_state_file(paths.runner_unit_file, runner_unit_text(paths), StateFileMode::kOwnerOnly));
+  (void)systemctl_user(ctx.services.runner, ctx.env, {"daemon-reload"});
+  return {};
+}
+
+void refresh_runner_lab_names(RunContext& ctx, const WorkerPaths& paths) {
+  if (!read_file_text(paths.runner_config)) return;
+  auto host = resolve_gitlab_host(ctx.env, ctx.config_dir);
+  if (!host) return;
+  const std::vector<std::string> names = runner_extra_hosts(ctx, gitlab_base_url(ctx.env, *host));
+  if (names.empty()) return;
+  rewrite_config(ctx, paths.runner_config, "extra_hosts", "[runners.docker]", extra_hosts_line(names),
+                 "could not refresh the lab names in the runner configuration");
+}
+
+void pin_lab_ca_in_runner_config(RunContext& ctx, const std::filesystem::path& runner_config) {
+  if (!read_file_text(runner_config)) return;
+  std::error_code ec;
+  const std::filesystem::path ca = std::filesystem::absolute(pinned_ca_path(ctx.config_dir), ec);
+  if (ec || !std::filesystem::exists(ca, ec)) {
+    ctx.out.emit_warning(
+        "no lab CA is pinned on this machine, so jobs cannot clone from GitLab: run `tavrel setup`, then `tavrel worker on` again");
+    return;
+  }
+  rewrite_config(ctx, runner_config, "tls-ca-file", "[[runners]]", "  tls-ca-file = \"" + toml_quoted_path(ca.string()) + "\"",
+                 "could not write the lab CA into the runner configuration");
+}
+
+}  // namespace tavrel

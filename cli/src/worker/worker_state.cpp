@@ -1,0 +1,178 @@
+// The worker's records, the pause record's lock and the portal's worker API.
+
+#include "cli/src/worker/worker_state.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/text/percent.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
+
+namespace tavrel {
+
+namespace {
+
+constexpr std::chrono::minutes kPauseLockWait{2};
+
+std::optional<nlohmann::json> read_json_file(const std::filesystem::path& path) {
+  auto text = read_file_text(path, 1u << 20);
+  if (!text) return std::nullopt;
+  auto parsed = records::parse_json_value(*text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
+std::string compact(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string_view pause_reason_text(PauseReason reason) {
+  switch (reason) {
+    case PauseReason::kManual: return "manual";
+    case PauseReason::kBattery: return "battery";
+    case PauseReason::kLoad: return "load";
+  }
+  return "manual";
+}
+
+std::filesystem::path worker_state_path(const std::filesystem::path& config_dir) { return config_dir / "worker.json"; }
+
+std::filesystem::path pause_record_path(const std::filesystem::path& config_dir) {
+  return config_dir / "worker-pause.json";
+}
+
+std::optional<std::uint64_t> read_worker_state(const std::filesystem::path& config_dir) {
+  auto record = read_json_file(worker_state_path(config_dir));
+  if (!record || !record->is_object()) return std::nullopt;
+  auto found = record->find("runner_id");
+  if (found == record->end()) return std::nullopt;
+  return non_negative_integer(*found);
+}
+
+std::string serialize_worker_state(std::uint64_t runner_id) { return compact(nlohmann::json{{"runner_id", runner_id}}); }
+
+std::optional<PauseReason> read_pause_reason(const std::filesystem::path& config_dir) {
+  auto record = read_json_file(pause_record_path(config_dir));
+  if (!record || !record->is_object()) return std::nullopt;
+  auto found = record->find("reason");
+  if (found == record->end() || !found->is_string()) return std::nullopt;
+  const auto& word = found->get_ref<const std::string&>();
+  for (PauseReason reason : {PauseReason::kManual, PauseReason::kBattery, PauseReason::kLoad}) {
+    if (word == pause_reason_text(reason)) return reason;
+  }
+  return std::nullopt;
+}
+
+std::expected<void, CommandError> write_pause_reason(const std::filesystem::path& config_dir,
+                                                     std::optional<PauseReason> reason) {
+  if (!reason) {
+    std::error_code ec;
+    std::filesystem::remove(pause_record_path(config_dir), ec);
+    return {};
+  }
+  return write_state_file(pause_record_path(config_dir),
+                          compact(nlohmann::json{{"reason", pause_reason_text(*reason)}}), StateFileMode::kOwnerOnly);
+}
+
+std::expected<LockFile, CommandError> lock_pause_record(const std::filesystem::path& config_dir) {
+  return wait_lock_file(config_dir / "worker-pause.lock", kPauseLockWait,
+                        new_command_error(exit_code::kUnavailable,
+                                          "another worker command or the guard holds worker-pause.json: try again"),
+                        StateFileMode::kOwnerOnly);
+}
+
+std::expected<PortalClient, CommandError> worker_client(RunContext& ctx) {
+  return portal_client(ctx.config_dir, ctx.env, PortalHost{ctx.services.clock, ctx.services.http});
+}
+
+CommandError not_lent_error() {
+  return with_next_hint(new_command_error(exit_code::kSetupInTerminal, "this machine is not lent to any project"),
+                        "tavrel worker on");
+}
+
+std::expected<nlohmann::json, CommandError> send_worker_request(PortalClient& client, std::string_view method,
+                                                                std::string_view path,
+                                                                const std::optional<nlohmann::json>& body) {
+  auto answer = send_portal_request(client, method, path, body);
+  if (answer) return answer;
+  CommandError failure = std::move(answer.error());
+  if (failure.code == exit_code::kRefused && failure.data && failure.data->is_object()) {
+    auto error = failure.data->find("error");
+    if (error != failure.data->end() && error->is_string()) failure.message = error->get<std::string>();
+  }
+  return std::unexpected(std::move(failure));
+}
+
+std::expected<void, CommandError> set_runner_paused(PortalClient& client, std::uint64_t runner_id,
+                                                    std::optional<PauseReason> reason) {
+  if (reason) {
+    TAVREL_TRY(send_worker_request(client, "POST", "/api/workers/pause",
+                                   nlohmann::json{{"reason", pause_reason_text(*reason)}, {"runner_id", runner_id}}));
+  } else {
+    TAVREL_TRY(send_worker_request(client, "DELETE", fmt::format("/api/workers/pause?runner_id={}", runner_id)));
+  }
+  return {};
+}
+
+std::expected<nlohmann::json, CommandError> disable_runner_project(PortalClient& client, std::string_view project,
+                                                                   std::uint64_t runner_id) {
+  return send_worker_request(client, "DELETE",
+                             fmt::format("/api/workers/projects?project={}&runner_id={}", percent_encode(project), runner_id));
+}
+
+std::vector<std::string> runner_projects(const nlohmann::json& entry) {
+  std::vector<std::string> projects;
+  if (!entry.is_object()) return projects;
+  auto listed = entry.find("projects");
+  if (listed == entry.end() || !listed->is_array()) return projects;
+  for (const auto& item : *listed) {
+    if (item.is_string()) {
+      projects.push_back(item.get<std::string>());
+    } else if (item.is_object()) {
+      auto path = item.find("path");
+      if (path != item.end() && path->is_string()) projects.push_back(path->get<std::string>());
+    }
+  }
+  return projects;
+}
+
+std::string format_job_counters(const nlohmann::json& entry) {
+  if (!entry.is_object()) return "jobs unknown";
+  auto jobs = entry.find("jobs_7d");
+  auto seconds = entry.find("job_seconds_7d");
+  if (jobs == entry.end() || seconds == entry.end() || !seconds->is_number()) return "jobs unknown";
+  auto count = non_negative_integer(*jobs);
+  if (!count) return "jobs unknown";
+  const double rounded = std::round(seconds->get<double>() / 60.0);
+  const std::uint64_t minutes = rounded > 0 ? static_cast<std::uint64_t>(rounded) : 0;
+  return fmt::format("{} jobs, {}h {:02}m in the last 7 days", *count, minutes / 60, minutes % 60);
+}
+
+const nlohmann::json* find_worker_entry(const nlohmann::json& answer, std::uint64_t runner_id) {
+  if (!answer.is_array()) return nullptr;
+  for (const auto& entry : answer) {
+    if (!entry.is_object()) continue;
+    auto id = entry.find("runner_id");
+    if (id == entry.end()) continue;
+    auto value = non_negative_integer(*id);
+    if (value && *value == runner_id) return &entry;
+  }
+  return nullptr;
+}
+
+}  // namespace tavrel

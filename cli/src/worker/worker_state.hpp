@@ -1,0 +1,80 @@
+#pragma once
+// The worker's two records in the configuration folder (`worker.json`, the runner id;
+// `worker-pause.json`, why the runner is paused), the lock that serialises every change of the
+// pause record, and the portal's worker API.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/context/run_context.hpp"
+#include "cli/src/base/output/command_error.hpp"
+#include "cli/src/base/store/state_file.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
+
+namespace tavrel {
+
+/// Why this computer's runner is paused.
+enum class PauseReason { kManual, kBattery, kLoad };
+
+/// "manual", "battery" or "load".
+std::string_view pause_reason_text(PauseReason reason);
+
+/// `worker.json` in `config_dir`.
+std::filesystem::path worker_state_path(const std::filesystem::path& config_dir);
+/// `worker-pause.json` in `config_dir`.
+std::filesystem::path pause_record_path(const std::filesystem::path& config_dir);
+
+/// The runner id of `worker.json`; none for a missing or unreadable file, text that is not JSON
+/// or a record without a non-negative integer `runner_id`.
+std::optional<std::uint64_t> read_worker_state(const std::filesystem::path& config_dir);
+/// The compact text of `worker.json`: {"runner_id":N}.
+std::string serialize_worker_state(std::uint64_t runner_id);
+
+/// The reason `worker-pause.json` records; none on any problem or an unknown word.
+std::optional<PauseReason> read_pause_reason(const std::filesystem::path& config_dir);
+/// With a reason, replaces `worker-pause.json` (owner-only) and fails as `write_state_file`
+/// does; without one, deletes it and never fails.
+std::expected<void, CommandError> write_pause_reason(const std::filesystem::path& config_dir,
+                                                     std::optional<PauseReason> reason);
+
+/// Takes the exclusive lock over the pause record (waiting while another worker command or the
+/// guard decides and asks the portal). Everything that reads the record to change it holds this
+/// lock from the read to its own write, the portal call included, so that a person's pause is
+/// never replaced or removed by a guard that decided before it. Fails with exit 7 when the lock
+/// stays held for two minutes.
+std::expected<LockFile, CommandError> lock_pause_record(const std::filesystem::path& config_dir);
+
+/// The person's portal client of this run (the stored session, else a workspace credential).
+std::expected<PortalClient, CommandError> worker_client(RunContext& ctx);
+
+/// The failure of pause, resume and guard on a machine that is not lent (exit 12).
+CommandError not_lent_error();
+
+/// A portal request of the worker API: a refusal (exit 5) whose body holds an `error` text
+/// carries that text as its message; every other error is returned unchanged.
+std::expected<nlohmann::json, CommandError> send_worker_request(PortalClient& client, std::string_view method,
+                                                                std::string_view path,
+                                                                const std::optional<nlohmann::json>& body = std::nullopt);
+/// Pauses (POST /api/workers/pause) or, without a reason, resumes the runner.
+std::expected<void, CommandError> set_runner_paused(PortalClient& client, std::uint64_t runner_id,
+                                                    std::optional<PauseReason> reason);
+/// DELETE /api/workers/projects for one project; the answer holds `deleted` and `projects`.
+std::expected<nlohmann::json, CommandError> disable_runner_project(PortalClient& client, std::string_view project,
+                                                                   std::uint64_t runner_id);
+
+/// The projects of a worker entry (or of a project answer): its `projects` strings and the
+/// `path` strings of its objects, in order; anything else is skipped.
+std::vector<std::string> runner_projects(const nlohmann::json& entry);
+/// "N jobs, Hh MMm in the last 7 days", or "jobs unknown".
+std::string format_job_counters(const nlohmann::json& entry);
+/// The first object of a GET /api/workers answer whose integer `runner_id` is `runner_id`.
+const nlohmann::json* find_worker_entry(const nlohmann::json& answer, std::uint64_t runner_id);
+
+}  // namespace tavrel

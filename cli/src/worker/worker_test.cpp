@@ -1,0 +1,313 @@
+// `worker` against a loopback portal with a fake runner and clock: the state files and their
+// readers, the portal's worker API, `status` lines, `pause`/`resume` with the record put back on
+// a refusal, `off` with the local removal, and the guard's decisions over reading sequences.
+
+#include "cli/src/worker/worker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/store/read_file.hpp"
+#include "cli/src/worker/worker_flows.hpp"
+#include "cli/src/worker/worker_state.hpp"
+#include "testing/portal_family_fixture.hpp"
+
+namespace tavrel {
+namespace {
+
+using nlohmann::json;
+using testing::FakeAnswer;
+using testing::Reply;
+
+void write_text(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string file_text(const std::filesystem::path& path) { return read_file_text(path).value_or("<missing>"); }
+
+class WorkerTest : public testing::PortalFamilyTest {
+ protected:
+  WorkerTest() : PortalFamilyTest({{"worker", add_worker_grammar, run_worker_command, true}}) {
+    env_.set("TAVREL_WORKER_OS", "linux");
+    env_.set("TAVREL_WORKER_SYSTEMCTL", "fake-systemctl");
+  }
+  std::filesystem::path config() const { return env_.config_dir(); }
+  // The result record, the last line: steps and warnings come before it in JSON mode.
+  json result() const {
+    std::string text = out_.text();
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return json::parse(text.substr(text.rfind('\n') + 1)).at("data");
+  }
+  void lend(std::uint64_t id) { write_text(worker_state_path(config()), serialize_worker_state(id)); }
+};
+
+TEST(WorkerState, RecordsReadBackOnlyWhenWellFormed) {
+  testing::EnvBuilder env;
+  const auto dir = env.config_dir();
+  struct Case {
+    std::string state;
+    std::string pause;
+    std::optional<std::uint64_t> runner;
+    std::optional<PauseReason> reason;
+  };
+  const Case cases[] = {
+      {R"({"runner_id":12,"other":1})", R"({"reason":"battery"})", 12, PauseReason::kBattery},
+      {R"({"runner_id":"12"})", R"({"reason":"sleepy"})", std::nullopt, std::nullopt},
+      {R"({"runner_id":-3})", R"({"reason":"load"})", std::nullopt, PauseReason::kLoad},
+      {"not json", "[]", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state + " / " + c.pause);
+    write_text(worker_state_path(dir), c.state);
+    write_text(pause_record_path(dir), c.pause);
+    EXPECT_EQ(read_worker_state(dir), c.runner);
+    EXPECT_EQ(read_pause_reason(dir), c.reason);
+  }
+  EXPECT_EQ(serialize_worker_state(12), R"({"runner_id":12})");
+  ASSERT_TRUE(write_pause_reason(dir, PauseReason::kManual));
+  EXPECT_EQ(file_text(pause_record_path(dir)), R"({"reason":"manual"})");
+  EXPECT_EQ(std::filesystem::status(pause_record_path(dir)).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ASSERT_TRUE(write_pause_reason(dir, std::nullopt));
+  ASSERT_TRUE(write_pause_reason(dir, std::nullopt));  // already gone: still a success
+  EXPECT_FALSE(std::filesystem::exists(pause_record_path(dir)));
+}
+
+TEST(WorkerState, EntriesGiveProjectsAndCounters) {
+  EXPECT_EQ(runner_projects(json::parse(R"({"projects":["a/b",{"path":"c/d"},7,{"name":"x"}]})")),
+            (std::vector<std::string>{"a/b", "c/d"}));
+  EXPECT_TRUE(runner_projects(json::parse("[1]")).empty());
+  struct Case {
+    std::string entry;
+    std::string text;
+  };
+  const Case cases[] = {
+      {R"({"jobs_7d":12,"job_seconds_7d":3900})", "12 jobs, 1h 05m in the last 7 days"},
+      {R"({"jobs_7d":3,"job_seconds_7d":89.9})", "3 jobs, 0h 01m in the last 7 days"},
+      {R"({"jobs_7d":3,"job_seconds_7d":30})", "3 jobs, 0h 01m in the last 7 days"},
+      {R"({"jobs_7d":3,"job_seconds_7d":-50})", "3 jobs, 0h 00m in the last 7 days"},
+      {R"({"jobs_7d":2.5,"job_seconds_7d":60})", "jobs unknown"},
+      {R"({"jobs_7d":3.0,"job_seconds_7d":60})", "jobs unknown"},
+      {R"({"jobs_7d":3})", "jobs unknown"},
+      {R"("x")", "jobs unknown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    EXPECT_EQ(format_job_counters(json::parse(c.entry)), c.text);
+  }
+}
+
+TEST_F(WorkerTest, StatusShowsEveryWorkerAndThisMachine) {
+  sign_in();
+  const std::string workers =
+      R"([{"runner_id":12,"host":"box","os":"linux","projects":["g/a",{"path":"g/b"}],"status":"online","paused":true,
+           "jobs_7d":2,"job_seconds_7d":120},
+          {"runner_id":13,"host":7,"projects":[],"status":"offline","paused":true}])";
+  server_.on("GET", "/api/workers", Reply{200, workers});
+  runner_.on("fake-systemctl", {"--user", "is-active", "tavrel-worker.service"}, FakeAnswer::exit(3, "inactive\n"));
+  lend(12);
+  write_pause_reason(config(), PauseReason::kBattery);
+  ASSERT_EQ(run({"worker", "status"}), 0);
+  EXPECT_EQ(out_.text(),
+            "runner 12 on box (linux): g/a, g/b [online, paused: battery], 2 jobs, 0h 02m in the last 7 days\n"
+            "runner 13 on - (-):  [offline, paused], jobs unknown\n"
+            "this machine: runner 12, service inactive\n");
+  ASSERT_EQ(run({"worker", "status"}, true), 0);
+  EXPECT_EQ(data(), json::parse(R"({"local":{"pause_reason":"battery","paused":true,"runner_id":12,"service":"inactive"},
+                                   "workers":)" + workers + "}"));
+
+  // Not lent, and Windows: no systemctl is asked.
+  std::filesystem::remove(worker_state_path(config()));
+  server_.on("GET", "/api/workers", Reply{200, "[]"});
+  env_.set("TAVREL_WORKER_OS", "windows");
+  const auto calls = runner_.calls().size();
+  ASSERT_EQ(run({"worker", "status"}, true), 0);
+  EXPECT_EQ(data()["local"], json::parse(R"({"pause_reason":null,"paused":null,"runner_id":null,"service":"none"})"));
+  ASSERT_EQ(run({"worker", "status"}), 0);
+  EXPECT_EQ(out_.text(), "no worker is registered for you\nthis machine: not lent\n");
+  EXPECT_EQ(runner_.calls().size(), calls);
+}
+
+TEST_F(WorkerTest, PauseAndResumeKeepTheRecordTrueToThePortal) {
+  sign_in();
+  EXPECT_EQ(run({"worker", "pause"}).error().code, 12);
+  EXPECT_EQ(run({"worker", "resume"}).error().next, "tavrel worker on");
+  lend(12);
+
+  server_.on("POST", "/api/workers/pause", Reply{200, "{}"});
+  ASSERT_EQ(run({"worker", "pause"}, true), 0);
+  EXPECT_EQ(data(), json::parse(R"({"paused":true,"reason":"manual","runner_id":12})"));
+  EXPECT_EQ(server_.requests().back().body, R"({"reason":"manual","runner_id":12})");
+  EXPECT_EQ(read_pause_reason(config()), PauseReason::kManual);
+
+  // A refused pause puts the guard's reason back, with the portal's own words.
+  write_pause_reason(config(), PauseReason::kBattery);
+  server_.on("POST", "/api/workers/pause", Reply{403, R"({"error":"runner 12 is not yours"})"});
+  auto refused = run({"worker", "pause"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, 5);
+  EXPECT_EQ(refused.error().message, "runner 12 is not yours");
+  EXPECT_EQ(read_pause_reason(config()), PauseReason::kBattery);
+
+  // A refused resume leaves the record; an accepted one removes it.
+  server_.on("DELETE", "/api/workers/pause", Reply{403, "{}"});
+  EXPECT_FALSE(run({"worker", "resume"}));
+  EXPECT_EQ(read_pause_reason(config()), PauseReason::kBattery);
+  server_.on("DELETE", "/api/workers/pause", Reply{200, "{}"});
+  ASSERT_EQ(run({"worker", "resume"}, true), 0);
+  EXPECT_EQ(server_.requests().back().target, "/api/workers/pause?runner_id=12");
+  EXPECT_EQ(data(), json::parse(R"({"paused":false,"runner_id":12})"));
+  EXPECT_EQ(read_pause_reason(config()), std::nullopt);
+}
+
+TEST_F(WorkerTest, OffDisablesProjectsAndRemovesTheLastRunner) {
+  sign_in();
+  ASSERT_EQ(run({"worker", "off"}, true), 0);
+  EXPECT_EQ(result(), json::parse(R"({"deleted":false,"projects":[],"runner_id":null})"));
+
+  lend(12);
+  server_.on("DELETE", "/api/workers/projects", Reply{200, R"({"deleted":false,"projects":["g/other"]})"});
+  ASSERT_EQ(run({"worker", "off", "--project", " /g/one.git/ "}), 0);
+  EXPECT_EQ(server_.requests().back().target, "/api/workers/projects?project=g%2Fone&runner_id=12");
+  EXPECT_EQ(out_.text(), "still serving g/other\n");
+  EXPECT_EQ(run({"worker", "off", "--project", "g/my project"}).error().message,
+            "g/my project: expected a GitLab project, group/path");
+
+  // The last project: the runner is taken off this machine, a unit slow to stop waited for.
+  const auto home = env_.home();
+  const auto runner_bin = home / "runner";
+  write_text(runner_bin, "");
+  env_.set("TAVREL_WORKER_RUNNER_BIN", runner_bin.string());
+  const auto toml = config() / "worker" / "config.toml";
+  write_text(toml, "concurrent = 1\n[[runners]]\n  token = \"glrt-abcdefgh12345\"\n");
+  write_text(home / ".config/systemd/user/tavrel-worker.service", "x");
+  write_pause_reason(config(), PauseReason::kManual);
+  server_.on("GET", "/api/workers", Reply{200, R"([{"runner_id":12,"projects":["g/last"]}])"});
+  server_.on("DELETE", "/api/workers/projects", Reply{200, R"({"deleted":true})"});
+  runner_.on("fake-systemctl", {"--user", "stop", "tavrel-worker.service", "tavrel-worker-guard.service"}, FakeAnswer::ok());
+  runner_.on("fake-systemctl", {"--user", "is-active", "tavrel-worker.service"}, FakeAnswer::ok("deactivating"));
+  runner_.on_any("fake-systemctl", FakeAnswer::ok());
+  runner_.on_any(runner_bin.string(), FakeAnswer::exit(1));
+  runner_.on("podman", {"volume", "ls", "-q"},
+             FakeAnswer::ok("runner-glrt-abc-x\nrunner-other-1\nrunner-abcdefgh-cache\n"));
+  runner_.on_any("podman", FakeAnswer::ok());
+  env_.set("PATH", (home / "nothing").string());
+  ASSERT_EQ(run({"worker", "off"}, true), 0);
+  EXPECT_EQ(result(), json::parse(R"({"deleted":true,"projects":[],"runner_id":12})"));
+  EXPECT_EQ(clock_.sleeps().size(), 19u);
+  const std::string err = out_.text();  // JSON mode: warnings are records on standard output
+  EXPECT_NE(err.find("could not stop tavrel-worker.service (already gone?)"), std::string::npos) << err;
+  EXPECT_NE(err.find("gitlab-runner unregister did not succeed"), std::string::npos) << err;
+  const auto removal = runner_.calls_to("podman").back().args;
+  EXPECT_EQ(removal, (std::vector<std::string>{"volume", "rm", "-f", "runner-glrt-abc-x", "runner-abcdefgh-cache"}));
+  for (const auto& gone : {toml, worker_state_path(config()), pause_record_path(config()),
+                           home / ".config/systemd/user/tavrel-worker.service"}) {
+    EXPECT_FALSE(std::filesystem::exists(gone)) << gone;
+  }
+}
+
+TEST_F(WorkerTest, GrammarGivesEachSubcommandItsArguments) {
+  grammar::Command worker("worker");
+  add_worker_grammar(worker);
+  EXPECT_TRUE(worker.find_subcommand("guard")->hidden);
+  // Without --project the checkout's origin names the project; the options are checked after.
+  runner_.on("git", {"remote", "get-url", "origin"}, FakeAnswer::exit(2, "", "error: No such remote 'origin'"), 1);
+  runner_.on("git", {"remote", "get-url", "origin"}, FakeAnswer::ok("git@gitlab.lab.test:g/app.git"));
+  EXPECT_EQ(run({"worker", "on", "--cpus", "1"}).error().message, "this directory is not a checkout with a GitLab origin");
+  EXPECT_EQ(run({"worker", "on", "--cpus", "0"}).error().message, "--cpus must be at least 1");
+  EXPECT_EQ(run({"worker", "guard", "--ticks", "x"}).error().code, 2);
+  EXPECT_EQ(run({"worker", "on", "--cpus", "4294967296"}).error().code, 2);
+}
+
+TEST(WorkerRemoval, CacheVolumePrefixesFollowTheToken) {
+  EXPECT_EQ(cache_volume_prefixes("glrt-abcdefgh1"), (std::vector<std::string>{"runner-glrt-abc-", "runner-abcdefgh-"}));
+  EXPECT_EQ(cache_volume_prefixes("abcdefgh"), (std::vector<std::string>{"runner-abcdefgh-"}));
+  EXPECT_TRUE(cache_volume_prefixes("abcdefg").empty());
+}
+
+TEST(WorkerGuard, DecisionsOverReadingSequences) {
+  using Kind = GuardAction::Kind;
+  struct Step {
+    std::uint64_t now;
+    std::optional<PauseReason> recorded;
+    std::optional<GuardReading> reading;
+    Kind kind;
+    PauseReason reason = PauseReason::kBattery;
+  };
+  struct Case {
+    std::string name;
+    std::uint64_t hold;
+    std::vector<Step> steps;
+  };
+  const GuardReading busy{5.0, 4, false}, calm{4.0, 4, false}, battery{0.1, 4, true}, busy_battery{9.0, 4, true};
+  const auto manual = PauseReason::kManual, load = PauseReason::kLoad, bat = PauseReason::kBattery;
+  const Case cases[] = {
+      {"battery pauses at once, once", 120, {{0, {}, battery, Kind::kPause, bat}, {15, bat, battery, Kind::kNothing}}},
+      {"manual is never touched", 0, {{0, manual, busy_battery, Kind::kNothing}, {15, manual, calm, Kind::kNothing}}},
+      {"load only after the hold", 120,
+       {{0, {}, busy, Kind::kNothing}, {110, {}, busy, Kind::kNothing}, {120, {}, busy, Kind::kPause, load}}},
+      {"calm clears the busy timer", 120,
+       {{0, {}, busy, Kind::kNothing}, {110, {}, calm, Kind::kNothing}, {125, {}, busy, Kind::kNothing}}},
+      {"load equal to the count is calm", 0, {{0, load, calm, Kind::kResume}}},
+      {"resume after calm on mains for the hold", 120,
+       {{0, load, calm, Kind::kNothing}, {119, load, calm, Kind::kNothing}, {120, load, calm, Kind::kResume}}},
+      {"no recorded pause: nothing to resume", 0, {{0, {}, calm, Kind::kNothing}}},
+      {"battery busy time counts for load", 30,
+       {{0, bat, busy_battery, Kind::kNothing}, {30, bat, busy, Kind::kPause, load}}},
+      {"load then battery switches the reason", 120, {{0, load, busy_battery, Kind::kPause, bat}}},
+      {"no reading: no decision even on battery", 0, {{0, {}, std::nullopt, Kind::kNothing}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GuardTimers timers;
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.now);
+      const GuardAction action = guard_decide(timers, step.recorded, step.reading, step.now, c.hold);
+      EXPECT_EQ(action.kind, step.kind);
+      if (action.kind == Kind::kPause) {
+        EXPECT_EQ(action.reason, step.reason);
+      }
+    }
+  }
+}
+
+TEST_F(WorkerTest, GuardReadsFixtureFoldersAndPausesOnBattery) {
+  sign_in();
+  EXPECT_EQ(run({"worker", "guard", "--ticks", "1"}).error().code, 12);
+  lend(12);
+  const auto power = env_.home() / "power";
+  write_text(power / "AC" / "type", "Mains\n");
+  write_text(power / "BAT0" / "type", "Battery\n");
+  write_text(power / "BAT0" / "status", "Charging\n");
+  write_text(env_.home() / "loadavg", "0.50 0.40 0.30 1/100 42\n");
+  env_.set("TAVREL_WORKER_POWER_DIR", power.string());
+  env_.set("TAVREL_WORKER_LOADAVG", (env_.home() / "loadavg").string());
+  EXPECT_FALSE(on_battery(power));
+  EXPECT_FALSE(on_battery(env_.home() / "missing"));
+  write_text(power / "BAT0" / "status", "Discharging\n");
+  EXPECT_TRUE(on_battery(power));
+
+  server_.on("POST", "/api/workers/pause", Reply{200, "{}"});
+  ASSERT_EQ(run({"worker", "guard", "--ticks", "3", "--interval", "1"}, true), 0);
+  EXPECT_EQ(result(), json::parse(R"({"runner_id":12,"ticks":3})"));
+  EXPECT_EQ(clock_.sleeps().size(), 2u);
+  EXPECT_EQ(server_.requests().size(), 1u);  // paused once; the record says battery afterwards
+  EXPECT_EQ(server_.requests().back().body, R"({"reason":"battery","runner_id":12})");
+  EXPECT_EQ(read_pause_reason(config()), PauseReason::kBattery);
+
+  // An unreadable load: a warning each cycle and no request; --ticks 0 still reads once.
+  write_text(env_.home() / "loadavg", "high\n");
+  ASSERT_TRUE(write_pause_reason(config(), std::nullopt));
+  ASSERT_EQ(run({"worker", "guard", "--ticks", "0"}, true), 0);
+  EXPECT_EQ(result()["ticks"], 1);
+  EXPECT_EQ(server_.requests().size(), 1u);
+  EXPECT_NE(out_.text().find("could not read the machine's load"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavrel
