@@ -196,10 +196,10 @@ TEST_F(RunTest, NoConfigurationFolderFailsExceptForLocalCommands) {
   EXPECT_EQ(r.records()[0]["next"], nullptr);
   // The exempt commands get past the folder check (and here reach their placeholder, or, for
   // the run status, answer that this PC has no run).
-  for (auto words : std::vector<std::vector<std::string>>{{"pack", "edmx", "--json"}, {"check-packages", "--json"}}) {
-    SCOPED_TRACE(words[0]);
-    EXPECT_EQ(run_with(bare, words).code, 7);
-  }
+  EXPECT_EQ(run_with(bare, {"pack", "edmx", "--json"}).code, 7);
+  // The package check reads only the folders it is given: no configuration is asked for.
+  for (const json& record : run_with(bare, {"check-packages", "--json"}).records())
+    EXPECT_NE(record.value("error", ""), "no configuration directory: set HOME or TAVREL_CONFIG_DIR");
   auto status = run_with(bare, {"dev", "web", "--status", "--json"});
   EXPECT_EQ(status.code, 0);
   ASSERT_EQ(status.records().size(), 1u);
