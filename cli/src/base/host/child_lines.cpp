@@ -68,6 +68,12 @@ std::vector<ChildLine> QueuedLines::take() {
   return out;
 }
 
+std::vector<std::string> QueuedLines::take_texts() {
+  std::vector<std::string> out;
+  for (ChildLine& line : take()) out.push_back(std::move(line.text));
+  return out;
+}
+
 bool QueuedLines::done() {
   std::lock_guard lock(queue_->mu);
   return queue_->readers_left.load() == 0 && queue_->lines.empty();

@@ -43,6 +43,8 @@ class QueuedLines {
   void close_queue();
   /// The lines that arrived since the last call, with their streams.
   std::vector<ChildLine> take();
+  /// The same lines' texts only.
+  std::vector<std::string> take_texts();
   /// True once both streams ended and every line was taken.
   bool done();
 

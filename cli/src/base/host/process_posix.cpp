@@ -797,11 +797,7 @@ class PosixSupervisedChild final : public SupervisedChild {
     }
   }
 
-  std::vector<std::string> take_lines() override {
-    std::vector<std::string> out;
-    for (ChildLine& line : take_stream_lines()) out.push_back(std::move(line.text));
-    return out;
-  }
+  std::vector<std::string> take_lines() override { return lines_.take_texts(); }
 
   std::vector<ChildLine> take_stream_lines() override { return lines_.take(); }
 

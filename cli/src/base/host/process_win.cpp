@@ -747,11 +747,7 @@ class WindowsSupervisedChild final : public SupervisedChild {
     if (job_) ::CloseHandle(job_);
   }
 
-  std::vector<std::string> take_lines() override {
-    std::vector<std::string> out;
-    for (ChildLine& line : take_stream_lines()) out.push_back(std::move(line.text));
-    return out;
-  }
+  std::vector<std::string> take_lines() override { return lines_.take_texts(); }
   std::vector<ChildLine> take_stream_lines() override { return lines_.take(); }
   bool output_done() override { return lines_.done(); }
 
