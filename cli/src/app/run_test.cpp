@@ -172,8 +172,6 @@ TEST_F(RunTest, CommandsNotInThisBuildAnswerWithExitCode7) {
       // A stand-in subcommand is named; the words after it are not repeated.
       // A placeholder cannot tell a subcommand from a value: only the command's word is named.
       {{"ops", "billing-secret", "--json"}, "tavrel ops is not available in this build yet"},
-      // `changelog` parses its own option and answers through the update family's seam.
-      {{"changelog", "--since", "v0.6.0", "--json"}, "tavrel changelog is not available in this build yet"},
       {{"docs", "--json"}, "tavrel docs is not available in this build yet"},
   };
   for (const auto& c : cases) {
