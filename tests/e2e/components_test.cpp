@@ -461,6 +461,37 @@ TEST_F(ComponentsE2e, ThePackageInstallsOnceForBothRowsOrIsHandedBack) {
   EXPECT_EQ(leftovers(), before);
 }
 
+TEST_F(ComponentsE2e, APackageChangedAfterItsDownloadStopsAtItsChecksum) {
+  env_.temp().write("tools/dpkg", "#!/bin/sh\nexit 0\n", 0755);
+  env_.temp().write("tools/apt", "#!/bin/sh\ncat \"$3\" > \"$FAKE_PKEXEC_DIR/installed\"\n", 0755);
+  const std::string deb = "a package's bytes";
+  publish_with("1.5.0", {{"tavrel-desktop_amd64.deb", deb}});
+  env_.set("DISPLAY", ":9");
+  env_.set("XDG_CACHE_HOME", env_.temp().mkdir("xdg").string());
+  // The dialog is approved, but the downloaded copy changes before the elevated script reads it.
+  const fs::path copy = env_.temp().file("xdg/tavrel/tavrel-desktop_amd64.deb");
+  env_.temp().write("tools/pkexec",
+                    "#!/bin/sh\nprintf changed >> '" + copy.string() + "'\nexec '" + testing::source_dir() +
+                        "/testing/fake_programs/pkexec' \"$@\"\n",
+                    0755);
+  auto leftovers = [] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator("/var/tmp")) n += e.path().filename().string().starts_with("tavrel-package.");
+    return n;
+  };
+  const std::size_t before = leftovers();
+
+  ProgramResult run = update({"desktop", "cli"});
+  EXPECT_EQ(run.exit_code, 12) << run.out << run.err;
+  const json refused = result_of(run);
+  ASSERT_EQ(refused["data"]["commands"].size(), 1u) << refused;
+  EXPECT_EQ(refused["data"]["results"][0]["outcome"], "refused");
+  EXPECT_EQ(read_bytes(copy), deb + "changed");
+  EXPECT_TRUE(env_.temp().exists("pkexec/pkexec.log"));
+  EXPECT_FALSE(env_.temp().exists("pkexec/installed"));
+  EXPECT_EQ(leftovers(), before);
+}
+
 TEST_F(ComponentsE2e, TheElevatedScriptInstallsOnlyTheCheckedCopyAndLeavesNoFolder) {
   env_.temp().write("tools/apt", "#!/bin/sh\ncat \"$3\" > \"$FAKE_PKEXEC_DIR/installed\"\n", 0755);
   const std::string deb = "a package's bytes";
