@@ -343,6 +343,22 @@ TEST_F(ComponentsE2e, NotesOfTheInstalledReleaseAndTheirFailures) {
   server_.on("GET", "/cli/SHA256SUMS.sig", Reply{200, other.sign_base64(files.sums) + "\n", "text/plain"});
   ProgramResult refused = testing::ProgramDriver(cli_).run({"components", "notes", "--json"}, env_.build());
   EXPECT_EQ(refused.exit_code, 8) << refused.out;
+
+  // A release without release-notes.json has no notes; one without release.json no release either.
+  struct Case {
+    const char* what;
+    bool metadata;
+  };
+  for (const Case& c : {Case{"no notes", true}, Case{"no metadata", false}}) {
+    SCOPED_TRACE(c.what);
+    publish("1.5.0", std::string(64, 'e'));
+    if (!c.metadata) server_.on("GET", "/cli/release.json", Reply{404, "no"});
+    ProgramResult bare = testing::ProgramDriver(cli_).run({"components", "notes", "--json"}, env_.build());
+    ASSERT_EQ(bare.exit_code, 0) << bare.out << bare.err;
+    const json d = bare.json_lines().back()["data"];
+    EXPECT_TRUE(d["notes"].is_null()) << d;
+    EXPECT_EQ(d["release"].is_null(), !c.metadata) << d;
+  }
 }
 
 TEST_F(ComponentsE2e, TheCliUpdatesInProcessBetweenTwoProgressRecords) {
