@@ -164,6 +164,13 @@ class ComponentsE2e : public ::testing::Test {
     return nullptr;
   }
 
+  // The elevated package script's folders in /var/tmp, to see that a run leaves none.
+  static std::size_t package_folders_left() {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator("/var/tmp")) n += e.path().filename().string().starts_with("tavrel-package.");
+    return n;
+  }
+
   static std::string notes_text() {
     json notes{{"format", 1},
                {"source_sha", std::string(40, 'c')},
@@ -459,12 +466,7 @@ TEST_F(ComponentsE2e, ThePackageInstallsOnceForBothRowsOrIsHandedBack) {
 
   // A polkit dialog approves: apt is given the checked copy, once, and the folder goes away.
   env_.set("DISPLAY", ":9");
-  auto leftovers = [] {
-    std::size_t n = 0;
-    for (const auto& e : fs::directory_iterator("/var/tmp")) n += e.path().filename().string().starts_with("tavrel-package.");
-    return n;
-  };
-  const std::size_t before = leftovers();
+  const std::size_t before = package_folders_left();
   ProgramResult approved = update({"desktop", "cli"});
   ASSERT_EQ(approved.exit_code, 0) << approved.out << approved.err;
   const json results = result_of(approved)["data"]["results"];
@@ -474,7 +476,7 @@ TEST_F(ComponentsE2e, ThePackageInstallsOnceForBothRowsOrIsHandedBack) {
   const std::string apt_log = env_.temp().read("pkexec/apt.log");
   EXPECT_EQ(apt_log.find("install -y /var/tmp/tavrel-package."), 0u) << apt_log;
   EXPECT_EQ(std::count(apt_log.begin(), apt_log.end(), '\n'), 1) << apt_log;
-  EXPECT_EQ(leftovers(), before);
+  EXPECT_EQ(package_folders_left(), before);
 }
 
 TEST_F(ComponentsE2e, APackageChangedAfterItsDownloadStopsAtItsChecksum) {
@@ -490,12 +492,7 @@ TEST_F(ComponentsE2e, APackageChangedAfterItsDownloadStopsAtItsChecksum) {
                     "#!/bin/sh\nprintf changed >> '" + copy.string() + "'\nexec '" + testing::source_dir() +
                         "/testing/fake_programs/pkexec' \"$@\"\n",
                     0755);
-  auto leftovers = [] {
-    std::size_t n = 0;
-    for (const auto& e : fs::directory_iterator("/var/tmp")) n += e.path().filename().string().starts_with("tavrel-package.");
-    return n;
-  };
-  const std::size_t before = leftovers();
+  const std::size_t before = package_folders_left();
 
   ProgramResult run = update({"desktop", "cli"});
   EXPECT_EQ(run.exit_code, 12) << run.out << run.err;
@@ -505,19 +502,14 @@ TEST_F(ComponentsE2e, APackageChangedAfterItsDownloadStopsAtItsChecksum) {
   EXPECT_EQ(read_bytes(copy), deb + "changed");
   EXPECT_TRUE(env_.temp().exists("pkexec/pkexec.log"));
   EXPECT_FALSE(env_.temp().exists("pkexec/installed"));
-  EXPECT_EQ(leftovers(), before);
+  EXPECT_EQ(package_folders_left(), before);
 }
 
 TEST_F(ComponentsE2e, TheElevatedScriptInstallsOnlyTheCheckedCopyAndLeavesNoFolder) {
   env_.temp().write("tools/apt", "#!/bin/sh\ncat \"$3\" > \"$FAKE_PKEXEC_DIR/installed\"\n", 0755);
   const std::string deb = "a package's bytes";
   const fs::path file = env_.temp().write("cache/tavrel-desktop_amd64.deb", deb);
-  auto leftovers = [] {
-    std::size_t n = 0;
-    for (const auto& e : fs::directory_iterator("/var/tmp")) n += e.path().filename().string().starts_with("tavrel-package.");
-    return n;
-  };
-  const std::size_t before = leftovers();
+  const std::size_t before = package_folders_left();
   const testing::ProgramDriver shell(testing::require_program("dash"));
   struct Case {
     const char* what;
@@ -535,7 +527,7 @@ TEST_F(ComponentsE2e, TheElevatedScriptInstallsOnlyTheCheckedCopyAndLeavesNoFold
     if (c.installs) {
       EXPECT_EQ(env_.temp().read("pkexec/installed"), deb);
     }
-    EXPECT_EQ(leftovers(), before);
+    EXPECT_EQ(package_folders_left(), before);
   }
 }
 
