@@ -651,7 +651,7 @@ TEST_F(ComponentsCheckImagesE2e, EachPulledImageIsComparedWithItsSignedTag) {
   }
 }
 
-TEST_F(ComponentsCheckImagesE2e, NoKeyOrNoPullLoginEndsTheCommand) {
+TEST_F(ComponentsCheckImagesE2e, NoVmFolderKeyOrPullLoginEndsTheCommand) {
   testing::FakeImage core = image("ws2025-core", 'a');
   fake_.publish(core, registry_);
   pull_here(core);
@@ -662,14 +662,21 @@ TEST_F(ComponentsCheckImagesE2e, NoKeyOrNoPullLoginEndsTheCommand) {
     int exit_code;
     std::string message_start;
     std::size_t credential_requests;
+    bool vm_folder = true;
   };
   const Case cases[] = {
+      {"no VM cache folder", true, 200, 1, "no cache directory for the VMs", 0, false},
       {"no image-signing key", false, 200, 6, "no signing key is pinned to verify the VM images with", 0},
       {"the portal refuses the login", true, 403, 5, "no pull credential from the portal: ", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::size_t before = credential_requests();
+    if (!c.vm_folder) {
+      env_.unset("TAVREL_VM_DIR").unset("HOME");
+    } else {
+      env_.set("TAVREL_VM_DIR", env_.temp().file("vms").string()).set("HOME", env_.home().string());
+    }
     if (!c.key) {
       env_.unset("TAVREL_VM_COSIGN_PUB");
       fs::remove(env_.config_dir() / "cosign.pub");
