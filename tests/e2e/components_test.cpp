@@ -18,9 +18,12 @@
 #include "testing/build_dirs.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/external_programs.hpp"
+#include "testing/fake_image.hpp"
+#include "testing/fake_registry.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/program_driver.hpp"
 #include "testing/release_signer.hpp"
+#include "testing/signed_in.hpp"
 #include "testing/test_ca.hpp"
 
 namespace tavrel {
@@ -159,6 +162,13 @@ class ComponentsE2e : public ::testing::Test {
       if (c["id"] == id) return c;
     }
     return nullptr;
+  }
+
+  // The elevated package script's folders in /var/tmp, to see that a run leaves none.
+  static std::size_t package_folders_left() {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator("/var/tmp")) n += e.path().filename().string().starts_with("tavrel-package.");
+    return n;
   }
 
   static std::string notes_text() {
@@ -340,6 +350,22 @@ TEST_F(ComponentsE2e, NotesOfTheInstalledReleaseAndTheirFailures) {
   server_.on("GET", "/cli/SHA256SUMS.sig", Reply{200, other.sign_base64(files.sums) + "\n", "text/plain"});
   ProgramResult refused = testing::ProgramDriver(cli_).run({"components", "notes", "--json"}, env_.build());
   EXPECT_EQ(refused.exit_code, 8) << refused.out;
+
+  // A release without release-notes.json has no notes; one without release.json no release either.
+  struct Case {
+    const char* what;
+    bool metadata;
+  };
+  for (const Case& c : {Case{"no notes", true}, Case{"no metadata", false}}) {
+    SCOPED_TRACE(c.what);
+    publish("1.5.0", std::string(64, 'e'));
+    if (!c.metadata) server_.on("GET", "/cli/release.json", Reply{404, "no"});
+    ProgramResult bare = testing::ProgramDriver(cli_).run({"components", "notes", "--json"}, env_.build());
+    ASSERT_EQ(bare.exit_code, 0) << bare.out << bare.err;
+    const json d = bare.json_lines().back()["data"];
+    EXPECT_TRUE(d["notes"].is_null()) << d;
+    EXPECT_EQ(d["release"].is_null(), !c.metadata) << d;
+  }
 }
 
 TEST_F(ComponentsE2e, TheCliUpdatesInProcessBetweenTwoProgressRecords) {
@@ -440,12 +466,7 @@ TEST_F(ComponentsE2e, ThePackageInstallsOnceForBothRowsOrIsHandedBack) {
 
   // A polkit dialog approves: apt is given the checked copy, once, and the folder goes away.
   env_.set("DISPLAY", ":9");
-  auto leftovers = [] {
-    std::size_t n = 0;
-    for (const auto& e : fs::directory_iterator("/var/tmp")) n += e.path().filename().string().starts_with("tavrel-package.");
-    return n;
-  };
-  const std::size_t before = leftovers();
+  const std::size_t before = package_folders_left();
   ProgramResult approved = update({"desktop", "cli"});
   ASSERT_EQ(approved.exit_code, 0) << approved.out << approved.err;
   const json results = result_of(approved)["data"]["results"];
@@ -455,19 +476,40 @@ TEST_F(ComponentsE2e, ThePackageInstallsOnceForBothRowsOrIsHandedBack) {
   const std::string apt_log = env_.temp().read("pkexec/apt.log");
   EXPECT_EQ(apt_log.find("install -y /var/tmp/tavrel-package."), 0u) << apt_log;
   EXPECT_EQ(std::count(apt_log.begin(), apt_log.end(), '\n'), 1) << apt_log;
-  EXPECT_EQ(leftovers(), before);
+  EXPECT_EQ(package_folders_left(), before);
+}
+
+TEST_F(ComponentsE2e, APackageChangedAfterItsDownloadStopsAtItsChecksum) {
+  env_.temp().write("tools/dpkg", "#!/bin/sh\nexit 0\n", 0755);
+  env_.temp().write("tools/apt", "#!/bin/sh\ncat \"$3\" > \"$FAKE_PKEXEC_DIR/installed\"\n", 0755);
+  const std::string deb = "a package's bytes";
+  publish_with("1.5.0", {{"tavrel-desktop_amd64.deb", deb}});
+  env_.set("DISPLAY", ":9");
+  env_.set("XDG_CACHE_HOME", env_.temp().mkdir("xdg").string());
+  // The dialog is approved, but the downloaded copy changes before the elevated script reads it.
+  const fs::path copy = env_.temp().file("xdg/tavrel/tavrel-desktop_amd64.deb");
+  env_.temp().write("tools/pkexec",
+                    "#!/bin/sh\nprintf changed >> '" + copy.string() + "'\nexec '" + testing::source_dir() +
+                        "/testing/fake_programs/pkexec' \"$@\"\n",
+                    0755);
+  const std::size_t before = package_folders_left();
+
+  ProgramResult run = update({"desktop", "cli"});
+  EXPECT_EQ(run.exit_code, 12) << run.out << run.err;
+  const json refused = result_of(run);
+  ASSERT_EQ(refused["data"]["commands"].size(), 1u) << refused;
+  EXPECT_EQ(refused["data"]["results"][0]["outcome"], "refused");
+  EXPECT_EQ(read_bytes(copy), deb + "changed");
+  EXPECT_TRUE(env_.temp().exists("pkexec/pkexec.log"));
+  EXPECT_FALSE(env_.temp().exists("pkexec/installed"));
+  EXPECT_EQ(package_folders_left(), before);
 }
 
 TEST_F(ComponentsE2e, TheElevatedScriptInstallsOnlyTheCheckedCopyAndLeavesNoFolder) {
   env_.temp().write("tools/apt", "#!/bin/sh\ncat \"$3\" > \"$FAKE_PKEXEC_DIR/installed\"\n", 0755);
   const std::string deb = "a package's bytes";
   const fs::path file = env_.temp().write("cache/tavrel-desktop_amd64.deb", deb);
-  auto leftovers = [] {
-    std::size_t n = 0;
-    for (const auto& e : fs::directory_iterator("/var/tmp")) n += e.path().filename().string().starts_with("tavrel-package.");
-    return n;
-  };
-  const std::size_t before = leftovers();
+  const std::size_t before = package_folders_left();
   const testing::ProgramDriver shell(testing::require_program("dash"));
   struct Case {
     const char* what;
@@ -485,7 +527,173 @@ TEST_F(ComponentsE2e, TheElevatedScriptInstallsOnlyTheCheckedCopyAndLeavesNoFold
     if (c.installs) {
       EXPECT_EQ(env_.temp().read("pkexec/installed"), deb);
     }
-    EXPECT_EQ(leftovers(), before);
+    EXPECT_EQ(package_folders_left(), before);
+  }
+}
+
+// `components --check-images`: each pulled image against its signed tag, read through the fake
+// oras and cosign with the pull login the portal hands out.
+class ComponentsCheckImagesE2e : public ComponentsE2e {
+ protected:
+  void SetUp() override {
+    ComponentsE2e::SetUp();
+    for (const char* tool : {"openssl", "head"}) {
+      fs::create_symlink(testing::require_program(tool), env_.temp().file("tools") / tool);
+    }
+    testing::sign_in_for_test(env_.config_dir(), ca_, server_.url(), 1800000000);
+    server_.on("GET", "/cli/SHA256SUMS", Reply{404, "no"});
+    server_.on("POST", "/api/devvm/pull-credential",
+               Reply{200, json{{"registry", "ruriva.test"}, {"repository", "devvm/devvm-image"}, {"username", "robot"},
+                               {"secret", "s3cret"}, {"expires_at", 1800000000}}
+                              .dump()});
+    env_.set("FAKE_REGISTRY_DIR", fake_.dir().string())
+        .set("TAVREL_VM_COSIGN_PUB", fake_.public_key().string())
+        .set("TAVREL_VM_IMAGE", "ruriva.test/devvm/devvm-image")
+        .set("TAVREL_NOW_UNIX", "1800000000");
+  }
+
+  testing::FakeImage image(std::string variant, char seed) {
+    testing::FakeImage img;
+    img.variant = img.tag = std::move(variant);
+    img.qcow2 = std::string(4096, seed);
+    img.vhdx = std::string(512, seed);
+    return img;
+  }
+
+  // Lays `img` (published once) out as pulled here: its manifest.json and its checked disk.
+  void pull_here(const testing::FakeImage& img) {
+    const std::string dir = "vms/" + img.variant + "/";
+    env_.temp().write(dir + "manifest.json", img.manifest_json);
+    const std::string hex = testing::sha256_hex_of(img.qcow2);
+    env_.temp().write(dir + "disk-" + hex.substr(0, 12) + ".qcow2", img.qcow2);
+    env_.temp().write(dir + "disk-" + hex.substr(0, 12) + ".qcow2.sha256", hex);
+  }
+
+  ProgramResult check() { return testing::ProgramDriver(cli_).run({"components", "--check-images", "--json"}, env_.build()); }
+
+  std::size_t credential_requests() const {
+    std::size_t n = 0;
+    for (const auto& r : server_.requests()) n += r.path == "/api/devvm/pull-credential";
+    return n;
+  }
+
+  testing::FakeRegistry registry_{ca_};
+  testing::FakeRegistryDir fake_{env_.temp().mkdir("oras")};
+};
+
+TEST_F(ComponentsCheckImagesE2e, EachPulledImageIsComparedWithItsSignedTag) {
+  // ws2025-core: the registry's tag is the pulled image.
+  testing::FakeImage core = image("ws2025-core", 'a');
+  fake_.publish(core, registry_);
+  pull_here(core);
+  // dev-2: a newer image with another billing is signed under the tag since the pull.
+  testing::FakeImage old = image("dev-2", 'b');
+  fake_.publish(old, registry_);
+  pull_here(old);
+  testing::FakeImage newer = image("dev-2", 'c');
+  fake_.publish(newer, registry_);
+  newer.manifest["apps"]["billing"] = "10.3.0";
+  newer.manifest["created_at"] = "2026-12-20T08:00:00Z";
+  fake_.publish(newer, registry_);
+  // dev-3: the registry has no such tag; dev-4: its tag carries no valid signature.
+  testing::FakeImage gone = image("dev-3", 'd');
+  fake_.publish(gone, registry_);
+  pull_here(gone);
+  fs::remove(fake_.dir() / "tags" / "dev-3");
+  testing::FakeImage unsigned_image = image("dev-4", 'e');
+  unsigned_image.sign = false;
+  fake_.publish(unsigned_image, registry_);
+  pull_here(unsigned_image);
+
+  ProgramResult ran = check();
+  ASSERT_EQ(ran.exit_code, 0) << ran.out << ran.err;
+  const json data = result_of(ran)["data"];
+  std::vector<std::string> ids;
+  for (const json& c : data["components"]) ids.push_back(c["id"]);
+  EXPECT_EQ(std::vector<std::string>(ids.end() - 5, ids.end()),
+            (std::vector<std::string>{"vm-image:ws2025-core", "vm-image:dev-2", "vm-image:dev-3", "vm-image:dev-4",
+                                      "hostonly-network"}));
+
+  const json same = row(data, "vm-image:ws2025-core");
+  EXPECT_EQ(same["state"], "ok") << same;
+  EXPECT_EQ(same["message"], "the signed image of its tag");
+  EXPECT_EQ(same["available"], same["installed"]);
+  EXPECT_EQ(same["size_bytes"], 4096);
+
+  const json outdated = row(data, "vm-image:dev-2");
+  EXPECT_EQ(outdated["state"], "outdated") << outdated;
+  EXPECT_EQ(outdated["message"],
+            "a newer image (signed, built 2026-12-20T08:00:00Z) is published: tavrel vm pull --windows dev-2");
+  EXPECT_EQ(outdated["available"], "sha256:" + testing::sha256_hex_of(newer.qcow2).substr(0, 12));
+  ASSERT_EQ(outdated["notes"].size(), 1u) << outdated;
+  EXPECT_EQ(outdated["notes"][0]["title"], "billing");
+  EXPECT_EQ(outdated["notes"][0]["from"], "10.2.1");
+  EXPECT_EQ(outdated["notes"][0]["to"], "10.3.0");
+
+  const json untagged = row(data, "vm-image:dev-3");
+  EXPECT_EQ(untagged["state"], "ok");
+  EXPECT_TRUE(untagged["message"].get<std::string>().starts_with(
+      "not checked: cannot resolve ruriva.test/devvm/devvm-image:dev-3: "))
+      << untagged;
+  EXPECT_TRUE(untagged["available"].is_null());
+  const json refused = row(data, "vm-image:dev-4");
+  EXPECT_TRUE(refused["message"].get<std::string>().starts_with("not checked: the signature of ")) << refused;
+  EXPECT_TRUE(refused["available"].is_null());
+
+  // One login for the whole run, handed to every tool, and removed again; the portal's tag list
+  // is not asked for.
+  EXPECT_EQ(credential_requests(), 1u);
+  for (const auto& r : server_.requests()) EXPECT_NE(r.path, "/api/devvm/images");
+  const std::string oras = env_.temp().read("oras/oras.log");
+  EXPECT_EQ(oras.find("DOCKER_CONFIG=\n"), std::string::npos) << oras;
+  for (const auto& entry : fs::directory_iterator(env_.temp().file("vms"))) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".registry-login")) << entry.path();
+  }
+}
+
+TEST_F(ComponentsCheckImagesE2e, NoVmFolderKeyOrPullLoginEndsTheCommand) {
+  testing::FakeImage core = image("ws2025-core", 'a');
+  fake_.publish(core, registry_);
+  pull_here(core);
+  struct Case {
+    const char* what;
+    bool key;
+    int credential_status;
+    int exit_code;
+    std::string message_start;
+    std::size_t credential_requests;
+    bool vm_folder = true;
+  };
+  const Case cases[] = {
+      {"no VM cache folder", true, 200, 1, "no cache directory for the VMs", 0, false},
+      {"no image-signing key", false, 200, 6, "no signing key is pinned to verify the VM images with", 0},
+      {"the portal refuses the login", true, 403, 5, "no pull credential from the portal: ", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = credential_requests();
+    if (!c.vm_folder) {
+      env_.unset("TAVREL_VM_DIR").unset("HOME");
+    } else {
+      env_.set("TAVREL_VM_DIR", env_.temp().file("vms").string()).set("HOME", env_.home().string());
+    }
+    if (!c.key) {
+      env_.unset("TAVREL_VM_COSIGN_PUB");
+      fs::remove(env_.config_dir() / "cosign.pub");
+    } else {
+      env_.set("TAVREL_VM_COSIGN_PUB", fake_.public_key().string());
+    }
+    server_.on("POST", "/api/devvm/pull-credential", Reply{c.credential_status, R"({"error":"no robot for you"})"});
+    ProgramResult ran = check();
+    EXPECT_EQ(ran.exit_code, c.exit_code) << ran.out << ran.err;
+    const json failure = result_of(ran);
+    EXPECT_EQ(failure["ok"], false);
+    EXPECT_TRUE(failure["error"].get<std::string>().starts_with(c.message_start)) << failure;
+    if (!c.key) {
+      EXPECT_EQ(failure["next"], "tavrel login");
+    }
+    EXPECT_EQ(credential_requests() - before, c.credential_requests);
+    EXPECT_FALSE(env_.temp().exists("oras/cosign.log"));
   }
 }
 

@@ -52,10 +52,10 @@ void repair_user_path(RunContext& ctx, const SetupHost& host) {
   for (const std::string& text : add_cli_to_user_path(ctx.env, host.runner, host.windows)) ctx.out.emit_warning(text);
 }
 
-Outcome list_components(RunContext& ctx, const ComponentsHost& h, bool check_images) {
+Outcome list_components(RunContext& ctx, const ComponentsHost& h, const ImageChecks* registry) {
   auto client = release_client(ctx);
   CliLookup lookup;
-  const std::vector<Component> rows = collect_components(h, client.get(), lookup, check_images);
+  const std::vector<Component> rows = collect_components(h, client.get(), lookup, registry);
   json list = json::array();
   for (const Component& row : rows) list.push_back(component_json(row));
   json data{{"components", std::move(list)},
@@ -133,13 +133,11 @@ Outcome run_components_command(const grammar::Matches& matches, RunContext& ctx,
   const auto& sub = matches.subcommand_name();
   if (sub == "notes") return show_notes(ctx, h);
   repair_user_path(ctx, host);
-  if (!sub && matches.flag("check_images")) {
-    // Asking the registry itself needs the pull login and the image tools' own check, which
-    // this build does not carry yet; a list without that check would pass for one.
-    return std::unexpected(CommandError{"tavrel components --check-images is not available in this build yet",
-                                        "tavrel components", std::nullopt, exit_code::kUnavailable});
-  }
-  if (!sub) return list_components(ctx, h, false);
+  // With --check-images the registry itself is asked, before any row is read.
+  std::optional<ImageChecks> registry;
+  if (matches.flag("check_images")) registry = TAVREL_TRY(registry_image_checks(h));
+  const ImageChecks* checks = registry ? &*registry : nullptr;
+  if (!sub) return list_components(ctx, h, checks);
   const grammar::Matches& up = *matches.subcommand();
   ComponentsUpdateArgs args;
   args.ids = up.values("ids");
@@ -152,7 +150,7 @@ Outcome run_components_command(const grammar::Matches& matches, RunContext& ctx,
   }
   auto client = release_client(ctx);
   CliLookup lookup;
-  const std::vector<Component> rows = collect_components(h, client.get(), lookup, false);
+  const std::vector<Component> rows = collect_components(h, client.get(), lookup, checks);
   return run_components_update(ctx.out, h, client.get(), rows, args, update);
 }
 

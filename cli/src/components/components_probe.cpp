@@ -174,7 +174,7 @@ bool is_variant_name(std::string_view name) {
 std::vector<std::string> pulled_variants(const fs::path& root) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (fs::directory_iterator it(root / "images", ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name == "ws2025-core" || !is_variant_name(name)) continue;
     if (is_regular_file_followed(image_manifest_path(root, name))) names.push_back(name);
@@ -184,12 +184,17 @@ std::vector<std::string> pulled_variants(const fs::path& root) {
   return names;
 }
 
-std::optional<std::uint64_t> image_disk_size(const fs::path& root, std::string_view variant, bool qcow2) {
-  auto text = read_text(image_manifest_path(root, variant));
-  if (!text) return std::nullopt;
-  auto manifest = validate_image_manifest(*text, variant);
-  if (!manifest) return std::nullopt;
-  return manifest->disk(qcow2).size;
+// The size of the disk this hypervisor boots: the pulled manifest's, else the signed one the
+// registry check read.
+std::optional<std::uint64_t> image_disk_size(const fs::path& root, std::string_view variant, bool qcow2,
+                                             const std::optional<RegistryCheck>& check) {
+  if (auto text = read_text(image_manifest_path(root, variant))) {
+    if (auto manifest = validate_image_manifest(*text, variant)) return manifest->disk(qcow2).size;
+  }
+  if (check) {
+    if (const auto* published = std::get_if<Manifest>(&*check)) return published->disk(qcow2).size;
+  }
+  return std::nullopt;
 }
 
 Component hostonly_component(const ComponentsHost& h) {
@@ -224,21 +229,23 @@ Component hostonly_component(const ComponentsHost& h) {
   return row;
 }
 
-std::vector<Component> vm_components(const ComponentsHost& h, bool check_images) {
+std::vector<Component> vm_components(const ComponentsHost& h, const ImageChecks* registry) {
   std::vector<Component> rows;
   const bool qcow2 = !h.host.windows;
   if (auto root = vm_root_dir(h.host.windows, h.env)) {
     const auto free = free_bytes_at(*root);
     const auto variants = pulled_variants(*root);
     std::map<std::string, DevvmImage> published;
-    if (!check_images) {
+    if (!registry) {
       if (auto answer = sync_vm_image_tags(h.config_dir, h.env, h.portal, variants)) {
         for (DevvmImage& image : *answer) published.emplace(image.variant, std::move(image));
       }
     }
     for (const std::string& variant : variants) {
       std::optional<RegistryCheck> check;
-      if (auto found = published.find(variant); found != published.end()) {
+      if (registry) {
+        if (auto found = registry->find(variant); found != registry->end()) check = found->second;
+      } else if (auto found = published.find(variant); found != published.end()) {
         const DevvmImage& image = found->second;
         check = TagInfo{variant, image.found, image.digest, image.pushed_at, image.inputs};
       }
@@ -261,7 +268,7 @@ std::vector<Component> vm_components(const ComponentsHost& h, bool check_images)
         row.notes = std::move(lines);
       }
       row.free_bytes = free;
-      row.size_bytes = image_disk_size(*root, variant, qcow2);
+      row.size_bytes = image_disk_size(*root, variant, qcow2, check);
       rows.push_back(std::move(row));
     }
   }
@@ -427,8 +434,15 @@ std::optional<std::pair<DesktopInstall::Kind, fs::path>> default_desktop_install
   return std::pair{DesktopInstall::Kind::kStandalone, fs::path(std::string(*home)) / ".local/bin/tavrel-desktop"};
 }
 
+std::expected<ImageChecks, CommandError> registry_image_checks(const ComponentsHost& h) {
+  const auto root = vm_root_dir(h.host.windows, h.env);
+  if (!root) return fail(exit_code::kUnexpected, "no cache directory for the VMs");
+  return check_images_in_registry(h.env, h.config_dir, h.portal, h.host.runner, h.host.windows, *root,
+                                  pulled_variants(*root));
+}
+
 std::vector<Component> collect_components(const ComponentsHost& h, HttpClient* client, CliLookup& lookup,
-                                          bool check_images) {
+                                          const ImageChecks* registry) {
   const Config config = load_config(h.config_dir);
   const bool beta = config.update_channel != UpdateChannel::kStable;
   lookup = lookup_published_cli(h, client);
@@ -438,7 +452,7 @@ std::vector<Component> collect_components(const ComponentsHost& h, HttpClient* c
   if (auto desktop = desktop_component(h, release, beta ? "beta" : "stable")) rows.push_back(std::move(*desktop));
   for (Component& c : prerequisite_components(h.env, h.config_dir, h.host, h.probes)) rows.push_back(std::move(c));
   rows.push_back(dbdelve_component());
-  for (Component& c : vm_components(h, check_images)) rows.push_back(std::move(c));
+  for (Component& c : vm_components(h, registry)) rows.push_back(std::move(c));
   std::optional<std::string> commit;
   if (!build_identity().source_sha.empty()) commit = std::string(build_identity().source_sha);
   attach_component_notes(rows, release, lookup.notes, build_identity().version, commit);

@@ -16,6 +16,7 @@
 #include "cli/src/services/machine_checks/setup_probes.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/services/release/published_release.hpp"
+#include "cli/src/vm/images/vm_images.hpp"
 
 namespace tavrel {
 
@@ -64,8 +65,13 @@ std::optional<DesktopInstall> locate_installed_desktop_app(const Env& env, Comma
 std::optional<std::pair<DesktopInstall::Kind, std::filesystem::path>> default_desktop_install_target(const Env& env,
                                                                                                     bool windows);
 
-/// Every row, in list order, with the notes of the outdated ones; the lookup it used.
+/// The pulled images checked against their signed tags in the lab registry (a one-day pull
+/// login); the failure of the VM folder, the signing key or the login ends the command.
+std::expected<ImageChecks, CommandError> registry_image_checks(const ComponentsHost& h);
+
+/// Every row, in list order, with the notes of the outdated ones; the lookup it used. The images
+/// are compared with `registry`'s answers when given, else with the tags the portal publishes.
 std::vector<Component> collect_components(const ComponentsHost& h, HttpClient* client, CliLookup& lookup,
-                                          bool check_images);
+                                          const ImageChecks* registry);
 
 }  // namespace tavrel
