@@ -7,6 +7,7 @@
 
 #include "cli/src/disk_watch/disk_watch.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace tavrel {
 namespace {
@@ -290,6 +291,9 @@ TEST(HostName, KernelThenVariableThenUnknown) {
   const auto missing = std::filesystem::path("/nonexistent/hostname");
   EXPECT_EQ(watch_host_name(Env({{"HOSTNAME", "from-env"}}, "/"), missing), "from-env");
   EXPECT_EQ(watch_host_name(Env({{"HOSTNAME", ""}}, "/"), missing), "unknown");
+  const testing::TempDir dir("host");
+  EXPECT_EQ(watch_host_name(Env({{"HOSTNAME", "from-env"}}, "/"), dir.write("blank", " \n\t")), "from-env");
+  EXPECT_EQ(watch_host_name(Env({}, "/"), dir.write("named", "lab-01\n")), "lab-01");
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ TEST(MainWatch, FailingTestsFromTheLog) {
 TEST(MainWatch, RedOpensThenGreenCloses) {
   ScriptedGitlab gitlab;
   gitlab.pipeline(200, {job(10, "unit", "failed"), job(11, "e2e", "failed")});
-  gitlab.traces[10] = "  FAIL Suite.One\n";
+  gitlab.traces[10] = "$ run tests\n  FAIL Suite.One\n";
   auto result = gitlab.run();
   ASSERT_TRUE(result);
   EXPECT_EQ(result->human, "main-watch: Main is red: e2e, unit failed (issue created)\n");
