@@ -108,6 +108,31 @@ TEST(WatchPrograms, DiskAlertCreatedThenUpdatedWithRealDfAndDu) {
   EXPECT_EQ(world.gitlab.issues_of("lab/infra").size(), 1u);
 }
 
+TEST(WatchPrograms, ProbesRaiseThenCloseTheirAlert) {
+  WatchWorld world;
+  LoopbackServer observability;
+  observability.on("GET", "/health", Reply{});
+  const std::string url = observability.url() + "/health";
+  world.vars["FAKE_INCUS_LOG"] = world.dir.file("incus.log").string();
+  world.vars["FAKE_INCUS_MISSING"] = "gone";
+  world.vars["DISK_WATCH_PROBES"] = url + "\n incus:obs/observability:" + url + "\tincus:obs/gone:" + url;
+  LocalRunner runner(world.env());
+  auto result = run_probes(runner, "h1", world.env());
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->human, "probes: 1 of 3 down (incus:obs/gone:" + url + "), issue created\n");
+  EXPECT_EQ(read_all(world.dir.file("incus.log")).substr(0, 48), "exec --project obs observability -- curl -fsS -o");
+  auto issues = world.gitlab.issues_of("lab/infra");
+  ASSERT_EQ(issues.size(), 1u);
+  EXPECT_EQ(issues[0]["title"], "Observability not answering on h1");
+
+  world.vars["FAKE_INCUS_MISSING"] = "";
+  LocalRunner healed(world.env());
+  result = run_probes(healed, "h1", world.env());
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->human, "probes: 3 ok, alert closed\n");
+  EXPECT_EQ(world.gitlab.issue_now("lab/infra", 1)["state"], "closed");
+}
+
 TEST(WatchPrograms, MainWatchOpensThenClosesThroughGlab) {
   WatchWorld world;
   world.gitlab.add_pipeline("lab/infra", {{"id", 200}, {"web_url", "https://gl/p/200"}});
