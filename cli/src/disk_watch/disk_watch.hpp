@@ -21,6 +21,7 @@
 #include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/output/command_error.hpp"
+#include "cli/src/services/loop_gitlab/gitlab_api.hpp"
 
 namespace tavrel {
 
@@ -39,7 +40,7 @@ inline constexpr std::string_view kDefaultWatchPaths =
 /// play the clock.
 struct WatchSettings {
   /// The project of the alerts when DISK_WATCH_PROJECT is unset or empty.
-  std::string default_project = "corvexa/monorepo";
+  std::string default_project = std::string(kLabMonorepoProject);
   /// The lab's error tracker and object store, named in the probe alert.
   std::string error_tracker_host = "errors.labs.tavrel.dev";
   std::string object_store_host = "s3.labs.tavrel.dev";
