@@ -170,6 +170,15 @@ void FakeGitlab::set_merge_request_view(std::string_view project, std::uint64_t 
     if (mr.project == project && mr.record["iid"] == iid) mr.view = std::move(view);
 }
 
+std::vector<json> FakeGitlab::issues_of(std::string_view project) const {
+  std::lock_guard lock(mutex_);
+  std::vector<json> out;
+  for (const auto& [key, issue] : issues_)
+    if (key.starts_with(std::string(project) + "#")) out.push_back(issue);
+  std::sort(out.begin(), out.end(), [](const json& a, const json& b) { return a.value("iid", 0ull) < b.value("iid", 0ull); });
+  return out;
+}
+
 std::vector<json> FakeGitlab::merge_requests() const {
   std::lock_guard lock(mutex_);
   std::vector<json> out;
@@ -212,10 +221,32 @@ Reply FakeGitlab::issue_route(const std::string& project, const std::string& rou
       if (!key.starts_with(project + "#")) continue;
       const json labels = issue.value("labels", json::array());
       if (label && std::find(labels.begin(), labels.end(), json(*label)) == labels.end()) continue;
-      if (issue.value("state", "opened") != "opened") continue;
+      if (issue.value("state", "opened") != query_value(query, "state").value_or("opened")) continue;
+      if (auto search = query_value(query, "search"); search && issue.value("title", "").find(*search) == std::string::npos)
+        continue;
       list.push_back(issue);
     }
     return json_reply(200, list);
+  }
+  if (request.method == "POST" && route == "/issues") {
+    // A new open issue with the next number; "labels" comes as GitLab takes it, comma-separated.
+    const json body = json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body.contains("title")) return json_reply(400, {{"message", "title is missing"}});
+    std::uint64_t iid = 1;
+    for (const auto& [key, issue] : issues_)
+      if (key.starts_with(project + "#")) iid = std::max<std::uint64_t>(iid, issue.value("iid", 0ull) + 1);
+    json labels = json::array();
+    const std::string joined = body.value("labels", "");
+    for (std::size_t start = 0; start < joined.size();) {
+      const auto comma = joined.find(',', start);
+      labels.push_back(joined.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      start = comma == std::string::npos ? joined.size() : comma + 1;
+    }
+    json issue{{"iid", iid}, {"title", body["title"]}, {"description", body.value("description", "")},
+               {"labels", labels}, {"state", "opened"},
+               {"web_url", "https://gitlab.lab.test/" + project + "/-/issues/" + std::to_string(iid)}};
+    issues_[project + "#" + std::to_string(iid)] = issue;
+    return json_reply(201, issue);
   }
   if (request.method == "GET" && route == "/merge_requests") {
     json list = json::array();
@@ -233,7 +264,12 @@ Reply FakeGitlab::issue_route(const std::string& project, const std::string& rou
       if (mr.value("iid", json()).dump() == route.substr(16)) return json_reply(200, mr);
     return json_reply(404, {{"message", "404 Not found"}});
   }
-  if (request.method == "GET" && route == "/pipelines") return json_reply(200, json(pipelines_[project]));
+  if (request.method == "GET" && route == "/pipelines") {
+    json list = json(pipelines_[project]);
+    if (auto per_page = query_value(query, "per_page"); per_page && list.size() > std::stoul(*per_page))
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(std::stoul(*per_page)), list.end());
+    return json_reply(200, list);
+  }
   if (request.method == "GET" && route.starts_with("/pipelines/") && route.ends_with("/jobs")) {
     const std::string id = route.substr(11, route.size() - 11 - 5);
     return json_reply(200, json(jobs_[project + "#" + id]));
@@ -273,6 +309,9 @@ Reply FakeGitlab::issue_route(const std::string& project, const std::string& rou
         labels.erase(std::remove(labels.begin(), labels.end(), json(label)), labels.end());
       for (const auto& label : split(body.value("add_labels", "")))
         if (std::find(labels.begin(), labels.end(), json(label)) == labels.end()) labels.push_back(label);
+      for (const char* field : {"title", "description"})
+        if (body.contains(field)) it->second[field] = body[field];
+      if (body.value("state_event", "") == "close") it->second["state"] = "closed";
     }
     it->second["labels"] = labels;
     return json_reply(200, it->second);

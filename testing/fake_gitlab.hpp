@@ -1,9 +1,10 @@
 #pragma once
 // The lab's GitLab as the program meets it, played on a loopback server: GitLab's own REST API
-// for the issue lookup of `work` and `fix` (with the person's token), and the portal's GitLab
-// routes under /api/gitlab that act with the person's connected account (status, connect,
-// disconnect, the pickers, and merge requests opened once per branch). Routes a test adds
-// itself for a path win over these.
+// for the issue lookup of `work` and `fix` and for the watches' alert issues and CI reads (with
+// the person's token; testing/fake_programs/watches/glab turns glab's command lines into these
+// requests), and the portal's GitLab routes under /api/gitlab that act with the person's
+// connected account (status, connect, disconnect, the pickers, and merge requests opened once
+// per branch). Routes a test adds itself for a path win over these.
 
 #include <cstdint>
 #include <filesystem>
@@ -47,6 +48,9 @@ class FakeGitlab {
   std::vector<nlohmann::json> notes(std::string_view project, std::uint64_t iid) const;
   /// The issue as it stands (labels changed by PUTs included); null when unknown.
   nlohmann::json issue_now(std::string_view project, std::uint64_t iid) const;
+  /// Every issue of `project` as it stands (created by POST /issues, retitled, rewritten or
+  /// closed by PUTs), by number.
+  std::vector<nlohmann::json> issues_of(std::string_view project) const;
   /// The bodies of the PUTs of issues, in order, exactly as received.
   std::vector<std::string> issue_puts() const;
   /// A merge request of `project` (its "iid" and "state" default to the next number and

@@ -1,0 +1,155 @@
+#pragma once
+// The lab hosts' watchdogs: the disk watch (with its probes of the observability container) and
+// the main watch. They run on a host with the host's own `glab` identity, never through the
+// portal; each keeps one GitLab issue labelled "alert" open while its condition holds and
+// notifies through `curl` to ntfy. Every program they start runs under a time limit and is
+// killed with its process group when the limit passes.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/host/command_runner.hpp"
+#include "cli/src/base/host/env.hpp"
+#include "cli/src/base/output/command_error.hpp"
+#include "cli/src/services/loop_gitlab/gitlab_api.hpp"
+
+namespace tavrel {
+
+/// The limit of every `glab`, `df` and `curl` call of the watches.
+inline constexpr std::chrono::seconds kWatchCommandLimit{15};
+/// The limit of one probe.
+inline constexpr std::chrono::seconds kProbeLimit{100};
+/// How long the disk watch may spend measuring sizes, all paths together.
+inline constexpr std::chrono::seconds kSizeBudget{120};
+/// The paths whose sizes the disk alert lists when DISK_WATCH_PATHS names none.
+inline constexpr std::string_view kDefaultWatchPaths =
+    "~/.cache/tavrel/target:~/.cache/cargo-target-agents:~/src/tavrel.worktrees:~/.claude/worktrees:"
+    "/var/lib/docker/volumes:/srv/incus";
+
+/// The settings of a watch run; production uses the defaults, tests shorten the budget or
+/// play the clock.
+struct WatchSettings {
+  /// The project of the alerts when DISK_WATCH_PROJECT is unset or empty.
+  std::string default_project = std::string(kLabMonorepoProject);
+  /// The lab's error tracker and object store, named in the probe alert.
+  std::string error_tracker_host = "errors.labs.tavrel.dev";
+  std::string object_store_host = "s3.labs.tavrel.dev";
+  /// The size measurement's budget.
+  std::chrono::nanoseconds size_budget = kSizeBudget;
+  /// The clock the budget is measured on.
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+};
+
+/// What a program run under a limit answers: its standard output (empty after a time-out or a
+/// failed start) and whether it ended by itself in time with exit code 0.
+struct WatchRun {
+  std::string out;
+  bool ok = false;
+};
+
+/// Runs `argv` (program first) with `input` on standard input (the null device when none) and
+/// standard error discarded; a run past `limit` is killed with its process group. Never fails.
+/// `raw` keeps the output byte for byte apart from invalid UTF-8 (no trimming).
+WatchRun run_watch_command(CommandRunner& runner, const std::vector<std::string>& argv,
+                           std::optional<std::string> input, std::chrono::nanoseconds limit, bool raw = false);
+
+/// What identifies and labels one alert issue.
+struct IssueKey {
+  std::string search;  ///< handed to GitLab's issue search
+  std::string title;   ///< the exact title the issue must have
+  std::string labels;  ///< given after "--label" on create
+  bool by_prefix = false;  ///< an open issue whose title begins with `search` also matches
+};
+
+/// An open alert issue.
+struct FoundIssue {
+  std::string iid;
+  std::string title;
+};
+
+/// The first open issue of `project` that matches `key`; none when none does; an unexpected
+/// (empty) error when GitLab cannot be reached or read.
+std::expected<std::optional<FoundIssue>, std::monostate> find_alert_issue(CommandRunner& runner,
+                                                                          std::string_view project,
+                                                                          const IssueKey& key);
+/// Creates the issue or rewrites the open one (its title only when it differs): "created",
+/// "updated", or none when GitLab could not be reached or refused.
+std::optional<std::string> open_alert_issue(CommandRunner& runner, std::string_view project, const IssueKey& key,
+                                            std::string_view description);
+/// `open_alert_issue` with the title as search and title, label "alert", exact title match.
+std::optional<std::string> raise_alert(CommandRunner& runner, std::string_view project, std::string_view title,
+                                       std::string_view description);
+/// Closes issue `iid`; whether `glab` succeeded.
+bool close_alert_issue(CommandRunner& runner, std::string_view project, std::string_view iid);
+/// The `curl` configuration of one notification: URL, Title header and body, each escaped so
+/// that no value can end its line or its quotes.
+std::string ntfy_curl_config(std::string_view url, std::string_view title, std::string_view body);
+/// Posts one notification through `curl`; its outcome is not reported.
+void send_ntfy(CommandRunner& runner, std::string_view url, std::string_view title, std::string_view body);
+
+/// The project of the alerts: DISK_WATCH_PROJECT or the default; a path that is not a GitLab
+/// project path fails with exit 2 before anything runs.
+std::expected<std::string, CommandError> watch_project(const Env& env, const WatchSettings& settings);
+
+/// The host name: the kernel's (`hostname_file`, trimmed), else HOSTNAME, else "unknown".
+std::string watch_host_name(const Env& env,
+                            const std::filesystem::path& hostname_file = "/proc/sys/kernel/hostname");
+
+/// A successful watch run: the result's data and its human text.
+struct WatchSuccess {
+  nlohmann::json data;
+  std::string human;
+};
+/// A watch run's outcome.
+using WatchResult = std::expected<WatchSuccess, CommandError>;
+
+/// The arguments of `ops disk-watch`.
+struct DiskWatchArgs {
+  std::string path = "/";
+  std::int32_t threshold = 92;
+};
+
+/// `df -P -B1` parsed: the last line's Capacity and Available columns.
+struct DiskUsage {
+  std::int32_t used_percent = 0;
+  std::uint64_t available_bytes = 0;
+};
+/// The usage in `df`'s output, or none when it does not parse.
+std::optional<DiskUsage> parse_df_output(std::string_view out);
+/// The size in `du -sx -B1`'s output (its first token), or none.
+std::optional<std::uint64_t> parse_du_output(std::string_view out);
+
+/// One run of the disk watch, its probes included when DISK_WATCH_PROBES is set.
+WatchResult run_disk_watch(CommandRunner& runner, std::string_view host, const Env& env, const DiskWatchArgs& args,
+                           const WatchSettings& settings = {});
+
+/// The command line of one probe entry (a URL, or "incus:<project>/<instance>:<url>"), or none.
+std::optional<std::vector<std::string>> probe_command(std::string_view entry);
+/// The probes step of the disk watch: the "probes" data object and one human line.
+WatchResult run_probes(CommandRunner& runner, std::string_view host, const Env& env,
+                       const WatchSettings& settings = {});
+
+/// The arguments of `ops main-watch`.
+struct MainWatchArgs {
+  std::uint32_t pipelines = 20;
+};
+
+/// The failing tests a job log names ("  FAIL <name>" lines, GitLab's time stamps removed):
+/// each once, in order, at most 20.
+std::vector<std::string> failing_tests(std::string_view log);
+
+/// One run of the main watch.
+WatchResult run_main_watch(CommandRunner& runner, const Env& env, const MainWatchArgs& args,
+                           const WatchSettings& settings = {});
+
+}  // namespace tavrel

@@ -1,0 +1,300 @@
+// The disk watch and its probes against a scripted runner: the df and du readers, the limit,
+// the alert's two steps and their failures, the size budget, the probe entries.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "cli/src/disk_watch/disk_watch.hpp"
+#include "testing/fake_runner/fake_runner.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace tavrel {
+namespace {
+
+using testing::FakeAnswer;
+using testing::FakeCall;
+using testing::FakeRunner;
+
+std::string df_line(int used, std::uint64_t available) {
+  return "Filesystem 1-blocks Used Available Capacity Mounted on\n/dev/sda1 1000 900 " + std::to_string(available) +
+         " " + std::to_string(used) + "% /\n";
+}
+
+bool is_glab(const FakeCall& call, std::string_view verb) { return call.args.size() > 1 && call.args[1] == verb; }
+
+// The description a `glab issue create` or `update` call carried.
+std::string description_of(const FakeCall& call) {
+  const auto at = std::find(call.args.begin(), call.args.end(), "--description");
+  return at == call.args.end() || at + 1 == call.args.end() ? std::string() : *(at + 1);
+}
+
+TEST(DiskWatchParse, DfAndDuOutputs) {
+  struct Case {
+    std::string out;
+    std::optional<std::int32_t> used;
+    std::uint64_t available;
+  };
+  const Case cases[] = {
+      {df_line(93, 5368709120), 93, 5368709120},
+      {"header\r\n/dev/x 1 2 +7 +40% /\r\n", 40, 7},
+      {"/dev/x 1 2 7 40%", 40, 7},
+      {"/dev/x 1 2 7", std::nullopt, 0},     // fewer than five fields
+      {"/dev/x 1 2 7 40 /", std::nullopt, 0},  // no "%"
+      {"/dev/x 1 2 7 % /", std::nullopt, 0},
+      {"/dev/x 1 2 7 -% /", std::nullopt, 0},
+      {"/dev/x 1 2 -7 40% /", std::nullopt, 0},
+      {"/dev/x 1 2 7 4x% /", std::nullopt, 0},
+      {"", std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    const auto usage = parse_df_output(c.out);
+    ASSERT_EQ(usage.has_value(), c.used.has_value());
+    if (usage) {
+      EXPECT_EQ(usage->used_percent, *c.used);
+      EXPECT_EQ(usage->available_bytes, c.available);
+    }
+  }
+  EXPECT_EQ(parse_du_output("4096\t/srv/x"), 4096u);
+  EXPECT_EQ(parse_du_output("+12 /x"), 12u);
+  EXPECT_FALSE(parse_du_output("du: cannot access"));
+}
+
+struct Watch {
+  FakeRunner runner;
+  Env::Vars vars{{"DISK_WATCH_PATHS", "/a"}, {"DISK_WATCH_NTFY_URL", "https://ntfy.test/t"}};
+  WatchResult run(int used, std::int32_t threshold = 92) {
+    runner.on_match("df", [](const FakeCall&) { return true; }, FakeAnswer::ok(df_line(used, 2 * 1073741824ull)));
+    return run_disk_watch(runner, "host1", Env(vars, "/"), DiskWatchArgs{"/", threshold});
+  }
+};
+
+TEST(DiskWatch, LimitAndAlertSteps) {
+  struct Case {
+    const char* name;
+    int used;
+    std::string found;       // what `glab issue list` prints
+    bool list_fails;         // `glab issue list` fails (every time)
+    bool second_fails;       // the second raise fails
+    std::string outcome;     // human line, or the failure message
+    int notifications;
+  };
+  const std::string open = R"([{"iid":4,"title":"Disk full soon: / on host1 is over 92%","state":"opened"}])";
+  const Case cases[] = {
+      {"at the limit", 92, "[]", false, false, "disk-watch: / 92% (limit 92%)\n", 0},
+      {"over, created", 93, "[]", false, false, "disk-watch: 93%, issue created\n", 1},
+      {"over, updated", 93, open, false, false, "disk-watch: 93%, issue updated\n", 0},
+      {"GitLab unreachable", 95, "", true, false, "disk-watch: 95%, GitLab refused the alert", 1},
+      {"sizes not written", 95, "[]", false, true, "disk-watch: 95%, issue created but the sizes were not written", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Watch w;
+    w.runner.on_match("glab", [&](const FakeCall& call) { return is_glab(call, "list"); },
+                      c.list_fails ? FakeAnswer::exit(1) : FakeAnswer::ok(c.found), 1);
+    w.runner.on_match("glab", [&](const FakeCall& call) { return is_glab(call, "list"); },
+                      c.list_fails || c.second_fails ? FakeAnswer::exit(1) : FakeAnswer::ok(c.found));
+    w.runner.on_any("glab", FakeAnswer::ok());
+    w.runner.on_any("curl", FakeAnswer::ok());
+    w.runner.on_any("du", FakeAnswer::ok("1024 /a"));
+    const auto result = w.run(c.used);
+    EXPECT_EQ(result ? result->human : result.error().message, c.outcome);
+    if (!result) {
+      EXPECT_EQ(result.error().code, 1);
+    }
+    const auto curls = w.runner.calls_to("curl");
+    ASSERT_EQ(curls.size(), static_cast<std::size_t>(c.notifications));
+    if (c.list_fails) {
+      EXPECT_NE(curls[0].stdin_bytes->find("(GitLab unreachable: no issue)"), std::string::npos);
+    }
+    if (c.second_fails) {
+      EXPECT_NE(curls[1].stdin_bytes->find("(GitLab unreachable: sizes not written)"), std::string::npos);
+    }
+    if (result && c.used > 92) {
+      EXPECT_EQ(result->data.value("issue", ""), c.found == "[]" ? "created" : "updated");
+    }
+  }
+}
+
+TEST(DiskWatch, SizesSortedExpandedAndBudgeted) {
+  FakeRunner runner;
+  auto now = std::chrono::steady_clock::time_point{};
+  WatchSettings settings;
+  settings.size_budget = std::chrono::seconds(100);
+  settings.now = [&] { return now; };
+  runner.on_any("df", FakeAnswer::ok(df_line(99, 0)));
+  runner.on_match("glab", [](const FakeCall& call) { return is_glab(call, "list"); }, FakeAnswer::ok("[]"));
+  runner.on_any("glab", FakeAnswer::ok());
+  runner.on_respond("du", [](const FakeCall&) { return true; }, [&](const FakeCall& call) {
+    now += std::chrono::seconds(30);  // each du takes 30 s of the 100 s budget
+    const std::string& path = call.args.back();
+    if (path == "/h/b") return FakeAnswer::ok("2048\t/h/b");
+    if (path == "~") return FakeAnswer::ok("2048 ~");
+    if (path == "/c") return FakeAnswer::ok("10737418240 /c");
+    return FakeAnswer::exit(1);
+  });
+  const Env::Vars vars{{"DISK_WATCH_PATHS", "~/b::~:/c:/late"}, {"HOME", "/h"}};
+  const auto result = run_disk_watch(runner, "h", Env(vars, "/"), DiskWatchArgs{"/", 92}, settings);
+  ASSERT_TRUE(result) << result.error().message;
+  std::vector<std::string> measured;
+  for (const auto& call : runner.calls_to("du")) {
+    EXPECT_EQ(call.args[2], "--");
+    measured.push_back(call.args.back());
+  }
+  // The fifth entry is past the budget; the empty one is measured and dropped.
+  EXPECT_EQ(measured, (std::vector<std::string>{"/h/b", "", "~", "/c"}));
+  const auto glabs = runner.calls_to("glab");
+  const std::string description = description_of(glabs.back());
+  EXPECT_NE(description.find("| `/c` | 10.0 GiB |\n| `~` | 0.0 GiB |\n| `/h/b` | 0.0 GiB |\n"), std::string::npos)
+      << description;
+  EXPECT_EQ(runner.calls_to("du")[3].limit, std::chrono::seconds(10));
+}
+
+TEST(DiskWatch, NothingMeasurableAndProjectCheck) {
+  FakeRunner runner;
+  runner.on_any("df", FakeAnswer::ok(df_line(99, 0)));
+  runner.on_match("glab", [](const FakeCall& call) { return is_glab(call, "list"); }, FakeAnswer::ok("[]"));
+  runner.on_any("glab", FakeAnswer::ok());
+  runner.on_any("du", FakeAnswer::exit(1));
+  ASSERT_TRUE(run_disk_watch(runner, "h", Env({{"DISK_WATCH_PATHS", "/x"}}, "/"), DiskWatchArgs{}));
+  EXPECT_NE(description_of(runner.calls_to("glab").back()).find("| (nothing measurable) | |\n"), std::string::npos);
+
+  FakeRunner untouched;
+  for (const char* bad : {"../etc", "a b/c", "group//p", "g/p;x"}) {
+    SCOPED_TRACE(bad);
+    const auto result = run_disk_watch(untouched, "h", Env({{"DISK_WATCH_PROJECT", bad}}, "/"), DiskWatchArgs{});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, 2);
+  }
+  EXPECT_TRUE(untouched.calls().empty());
+}
+
+TEST(Probes, EntryForms) {
+  struct Case {
+    std::string entry;
+    std::optional<std::vector<std::string>> prefix;  // the words before curl's own
+  };
+  const std::vector<std::string> none;
+  const Case cases[] = {
+      {"https://grafana.test/api/health", none},
+      {"http://", none},
+      {"incus:p/i:http://x/", std::vector<std::string>{"incus", "exec", "--project", "p", "i", "--"}},
+      {"incus:p/i/j:https://x/", std::vector<std::string>{"incus", "exec", "--project", "p", "i/j", "--"}},
+      {"incus:/i:http://x/", std::nullopt},
+      {"incus:p/:http://x/", std::nullopt},
+      {"incus:pi:http://x/", std::nullopt},
+      {"incus:p/i", std::nullopt},
+      {"incus:p/i:ftp://x/", std::nullopt},
+      {"ftp://x/", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    const auto argv = probe_command(c.entry);
+    ASSERT_EQ(argv.has_value(), c.prefix.has_value());
+    if (!argv) continue;
+    ASSERT_GT(argv->size(), c.prefix->size());
+    EXPECT_TRUE(std::equal(c.prefix->begin(), c.prefix->end(), argv->begin()));
+    EXPECT_EQ((*argv)[c.prefix->size()], "curl");
+    EXPECT_EQ(argv->back(), c.entry.substr(c.entry.find("http")));
+  }
+}
+
+TEST(Probes, DownRaisesAllUpCloses) {
+  const std::string title = "Observability not answering on h";
+  {
+    FakeRunner runner;
+    runner.on_match("curl", [](const FakeCall& call) { return call.args.back() == "http://b/"; }, FakeAnswer::exit(22));
+    runner.on_any("curl", FakeAnswer::ok());
+    runner.on_match("glab", [](const FakeCall& call) { return is_glab(call, "list"); }, FakeAnswer::ok("[]"));
+    runner.on_any("glab", FakeAnswer::ok());
+    const Env env({{"DISK_WATCH_PROBES", "http://a/\n\thttp://b/"}, {"DISK_WATCH_NTFY_URL", "https://n/t"}}, "/");
+    const auto result = run_probes(runner, "h", env);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->human, "probes: 1 of 2 down (http://b/), issue created\n");
+    EXPECT_EQ(result->data, (nlohmann::json{{"total", 2}, {"down", {"http://b/"}}, {"issue", "created"}}));
+    EXPECT_EQ(runner.calls_to("curl").back().stdin_bytes,
+              "url = \"https://n/t\"\nheader = \"Title: " + title + "\"\ndata = \"down: http://b/\"\n");
+  }
+  {
+    FakeRunner runner;
+    runner.on_any("curl", FakeAnswer::ok());
+    runner.on_match("glab", [](const FakeCall& call) { return is_glab(call, "list"); },
+                    FakeAnswer::ok(R"([{"iid":9,"title":")" + title + R"(","state":"opened"}])"));
+    runner.on_any("glab", FakeAnswer::ok());
+    const Env env({{"DISK_WATCH_PROBES", "http://a/"}, {"DISK_WATCH_NTFY_URL", "https://n/t"}}, "/");
+    const auto result = run_probes(runner, "h", env);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->human, "probes: 1 ok, alert closed\n");
+    EXPECT_EQ(runner.calls_to("glab").back().args, (std::vector<std::string>{"issue", "close", "9", "-R", "corvexa/monorepo"}));
+    EXPECT_NE(runner.calls_to("curl").back().stdin_bytes->find("Title: Resolved: " + title), std::string::npos);
+  }
+  {
+    FakeRunner runner;
+    runner.on_any("curl", FakeAnswer::ok());
+    const auto result = run_probes(runner, "h", Env({{"DISK_WATCH_PROBES", "http://a/ gopher://x\"y http://c/"}}, "/"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message,
+              "disk-watch: DISK_WATCH_PROBES has \"gopher://x\\\"y\", which is neither a URL nor "
+              "incus:<project>/<instance>:<url>");
+    EXPECT_EQ(runner.calls_to("curl").size(), 1u);
+    EXPECT_TRUE(runner.calls_to("glab").empty());
+  }
+}
+
+TEST(Alerts, FindMatchesOpenTitleOrPrefix) {
+  struct Case {
+    const char* name;
+    std::string listed;
+    bool by_prefix;
+    std::optional<std::string> iid;  // none: an error
+    bool found;
+  };
+  const Case cases[] = {
+      {"empty", "[]", false, "", false},
+      {"closed and other titles skipped", R"([{"iid":1,"title":"T","state":"closed"},{"iid":2,"title":"T x","state":"opened"}])", false, "", false},
+      {"first of two", R"([{"iid":3,"title":"T","state":"opened"},{"iid":4,"title":"T","state":"opened"}])", false, "3", true},
+      {"by prefix", R"([{"iid":5,"title":"T x","state":"opened"}])", true, "5", true},
+      {"negative iid", R"([{"iid":-1,"title":"T","state":"opened"}])", false, std::nullopt, false},
+      {"not an array", R"({"message":"401"})", false, std::nullopt, false},
+      {"not JSON", "<html>", false, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRunner runner;
+    runner.on_any("glab", FakeAnswer::ok(c.listed));
+    const auto found = find_alert_issue(runner, "g/p", IssueKey{"T", "T", "alert", c.by_prefix});
+    ASSERT_EQ(found.has_value(), c.iid.has_value());
+    if (!found) continue;
+    ASSERT_EQ(found->has_value(), c.found);
+    if (c.found) {
+      EXPECT_EQ((*found)->iid, *c.iid);
+    }
+  }
+}
+
+TEST(Alerts, RewriteTakesTheKeyTitleOnlyWhenItDiffers) {
+  FakeRunner runner;
+  runner.on_match("glab", [](const FakeCall& call) { return is_glab(call, "list"); },
+                  FakeAnswer::ok(R"([{"iid":7,"title":"Main is red: a failed","state":"opened"}])"));
+  runner.on_any("glab", FakeAnswer::ok());
+  const IssueKey key{"Main is red:", "Main is red: a, b failed", "alert", true};
+  EXPECT_EQ(open_alert_issue(runner, "g/p", key, "d"), "updated");
+  EXPECT_EQ(runner.calls_to("glab").back().args,
+            (std::vector<std::string>{"issue", "update", "7", "-R", "g/p", "--title", "Main is red: a, b failed",
+                                      "--description", "d"}));
+  EXPECT_EQ(ntfy_curl_config("u\"\\", "t\r\n", "b\nc"),
+            "url = \"u\\\"\\\\\"\nheader = \"Title: t  \"\ndata = \"b c\"\n");
+}
+
+TEST(HostName, KernelThenVariableThenUnknown) {
+  const auto missing = std::filesystem::path("/nonexistent/hostname");
+  EXPECT_EQ(watch_host_name(Env({{"HOSTNAME", "from-env"}}, "/"), missing), "from-env");
+  EXPECT_EQ(watch_host_name(Env({{"HOSTNAME", ""}}, "/"), missing), "unknown");
+  const testing::TempDir dir("host");
+  EXPECT_EQ(watch_host_name(Env({{"HOSTNAME", "from-env"}}, "/"), dir.write("blank", " \n\t")), "from-env");
+  EXPECT_EQ(watch_host_name(Env({}, "/"), dir.write("named", "lab-01\n")), "lab-01");
+}
+
+}  // namespace
+}  // namespace tavrel

@@ -1,0 +1,200 @@
+// The main watch: one alert issue while a blocking job of main is red in its latest run,
+// closed by the first run in which each of those jobs passed again.
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "cli/src/disk_watch/disk_watch.hpp"
+
+namespace tavrel {
+
+namespace {
+
+constexpr std::string_view kRedTitle = "Main is red:";
+constexpr std::size_t kMaxTests = 20;
+
+struct FailingJob {
+  std::string name;
+  std::string job_url;
+  std::string pipeline_url;
+  std::vector<std::string> tests;
+  std::uint64_t job_id = 0;
+  std::uint64_t pipeline_id = 0;
+};
+
+std::string encoded_project(std::string_view project) {
+  std::string out;
+  for (char c : project) {
+    if (c == '/') out += "%2F";
+    else out += c;
+  }
+  return out;
+}
+
+std::string api_path(std::string_view project, std::string_view relative) {
+  return fmt::format("projects/{}/{}", encoded_project(project), relative);
+}
+
+std::optional<nlohmann::json> run_glab_json(CommandRunner& runner, std::vector<std::string> args) {
+  args.insert(args.begin(), "glab");
+  const WatchRun run = run_watch_command(runner, args, std::nullopt, kWatchCommandLimit);
+  if (!run.ok) return std::nullopt;
+  auto parsed = nlohmann::json::parse(run.out, nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
+std::optional<std::uint64_t> unsigned_member(const nlohmann::json& object, std::string_view name) {
+  const auto it = object.find(name);
+  if (it == object.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
+std::string string_member(const nlohmann::json& object, std::string_view name) {
+  const auto it = object.find(name);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string_view third_part_of_stamped(std::string_view line) {
+  const std::size_t first = line.find(' ');
+  if (first == std::string_view::npos) return line;
+  const std::size_t second = line.find(' ', first + 1);
+  if (second == std::string_view::npos) return line;
+  const std::string_view stamp = line.substr(0, first);
+  const std::string_view stream = line.substr(first + 1, second - first - 1);
+  // GitLab's prefix: a time stamp ending in "Z", then a three-character stream mark.
+  std::size_t chars = 0;
+  for (unsigned char c : stream) chars += (c & 0xC0) != 0x80;
+  if (!stamp.ends_with('Z') || chars != 3) return line;
+  return line.substr(second + 1);
+}
+
+std::string job_table(const std::vector<FailingJob>& failing) {
+  std::string text =
+      "These blocking jobs of main failed in their latest run (jobs with `allow_failure`, and the quality gate's "
+      "ratchet findings, `check` exit 3, do not count):\n\n| Job | Pipeline | Failing tests |\n|---|---|---|\n";
+  for (const auto& job : failing) {
+    const std::string job_cell = job.job_url.empty() ? job.name : fmt::format("[{}]({})", job.name, job.job_url);
+    const std::string number = fmt::format("#{}", job.pipeline_id);
+    const std::string pipeline_cell = job.pipeline_url.empty() ? number : fmt::format("[{}]({})", number, job.pipeline_url);
+    std::string tests;
+    for (const auto& test : job.tests) tests += (tests.empty() ? "" : "<br>") + fmt::format("`{}`", test);
+    if (tests.empty()) tests = "see the job's log";
+    text += fmt::format("| {} | {} | {} |\n", job_cell, pipeline_cell, tests);
+  }
+  text +=
+      "\nRun a failing test locally with `infra/check/run-tests.sh <path>`; fix main through a merge request.\n"
+      "Raised by `tavrel ops main-watch` (tavrel-main-watch.timer on the platform host; "
+      "docs/runbooks/quality-gate.md). This description is rewritten on every run while the issue is open, and the "
+      "issue is closed by the first run where each of these jobs passed again.\n";
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> failing_tests(std::string_view log) {
+  std::vector<std::string> names;
+  std::set<std::string, std::less<>> seen;
+  std::size_t start = 0;
+  while (start <= log.size() && names.size() < kMaxTests) {
+    const std::size_t nl = log.find('\n', start);
+    std::string_view line = log.substr(start, nl == std::string_view::npos ? log.npos : nl - start);
+    while (line.ends_with('\r')) line.remove_suffix(1);
+    line = third_part_of_stamped(line);
+    if (line.starts_with("  FAIL ")) {
+      const std::string_view name = line.substr(7);
+      if (!name.empty() && name.find(' ') == std::string_view::npos && !seen.contains(name)) {
+        seen.emplace(name);
+        names.emplace_back(name);
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return names;
+}
+
+WatchResult run_main_watch(CommandRunner& runner, const Env& env, const MainWatchArgs& args,
+                           const WatchSettings& settings) {
+  const std::string project = TAVREL_TRY(watch_project(env, settings));
+  const auto unreadable = [] { return fail(exit_code::kUnexpected, "main-watch: cannot read main's pipelines from GitLab"); };
+  const std::uint32_t count = std::clamp<std::uint32_t>(args.pipelines, 1, 100);
+  const auto pipelines = run_glab_json(
+      runner, {"api", api_path(project, fmt::format("pipelines?ref=main&source=push&order_by=id&sort=desc&per_page={}",
+                                                    count))});
+  if (!pipelines || !pipelines->is_array()) return unreadable();
+
+  // Per job name: none while open, passed (nullopt inside) or the failing job.
+  std::map<std::string, std::optional<FailingJob>> verdicts;
+  for (const auto& pipeline : *pipelines) {
+    if (!pipeline.is_object()) return unreadable();
+    const auto pipeline_id = unsigned_member(pipeline, "id");
+    if (!pipeline_id) return unreadable();
+    const auto jobs = run_glab_json(runner, {"api", api_path(project, fmt::format("pipelines/{}/jobs?per_page=100", *pipeline_id))});
+    if (!jobs || !jobs->is_array()) return unreadable();
+    std::size_t read = 0;
+    for (const auto& job : *jobs) {
+      if (read++ == 100) break;
+      if (!job.is_object()) continue;
+      const auto name = job.find("name");
+      if (name == job.end() || !name->is_string() || verdicts.contains(name->get<std::string>())) continue;
+      const std::string status = string_member(job, "status");
+      const auto allow = job.find("allow_failure");
+      const bool allowed = allow != job.end() && allow->is_boolean() && allow->get<bool>();
+      if (status == "success" || (status == "failed" && allowed)) {
+        verdicts.emplace(name->get<std::string>(), std::nullopt);
+      } else if (status == "failed") {
+        const auto job_id = unsigned_member(job, "id");
+        if (!job_id) continue;
+        verdicts.emplace(name->get<std::string>(),
+                         FailingJob{name->get<std::string>(), string_member(job, "web_url"),
+                                    string_member(pipeline, "web_url"), {}, *job_id, *pipeline_id});
+      }
+    }
+  }
+
+  std::vector<FailingJob> failing;
+  for (auto& [name, verdict] : verdicts)
+    if (verdict) failing.push_back(std::move(*verdict));
+  for (auto& job : failing) {
+    const WatchRun trace = run_watch_command(
+        runner, {"glab", "api", api_path(project, fmt::format("jobs/{}/trace", job.job_id))}, std::nullopt,
+        kWatchCommandLimit, true);
+    if (trace.ok) job.tests = failing_tests(trace.out);
+  }
+
+  std::string names;
+  for (const auto& job : failing) names += (names.empty() ? "" : ", ") + job.name;
+  const IssueKey key{std::string(kRedTitle), fmt::format("{} {} failed", kRedTitle, names),
+                     "alert,owner::corvexa,severity::P2", true};
+  WatchSuccess success;
+  success.data = {{"pipelines", pipelines->size()}, {"red", nlohmann::json::array()}};
+  if (failing.empty()) {
+    const auto found = find_alert_issue(runner, project, key);
+    if (!found) return fail(exit_code::kUnexpected, "main-watch: main is green, but GitLab's issues cannot be read");
+    success.data["closed"] = nullptr;
+    std::string suffix;
+    if (*found) {
+      if (!close_alert_issue(runner, project, (*found)->iid))
+        return fail(exit_code::kUnexpected,
+                    fmt::format("main-watch: main is green, but GitLab refused to close issue #{}", (*found)->iid));
+      success.data["closed"] = (*found)->iid;
+      suffix = fmt::format(", alert #{} closed", (*found)->iid);
+    }
+    success.human = fmt::format("main-watch: main is green ({} pipelines read){}\n", pipelines->size(), suffix);
+    return success;
+  }
+  for (const auto& job : failing)
+    success.data["red"].push_back(
+        {{"job", job.name}, {"job_id", job.job_id}, {"pipeline", job.pipeline_id}, {"tests", job.tests}});
+  const auto answer = open_alert_issue(runner, project, key, job_table(failing));
+  if (!answer) return fail(exit_code::kUnexpected, fmt::format("main-watch: {}, but GitLab refused the alert", key.title));
+  success.data["issue"] = *answer;
+  success.human = fmt::format("main-watch: {} (issue {})\n", key.title, *answer);
+  return success;
+}
+
+}  // namespace tavrel

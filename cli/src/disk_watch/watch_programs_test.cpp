@@ -1,0 +1,199 @@
+// The watches with real programs: curl posting to a fake ntfy, df and du on temporary folders,
+// the fake glab against the kit's fake GitLab, and children killed with their group at their
+// time limits.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/disk_watch/disk_watch.hpp"
+#include "testing/build_dirs.hpp"
+#include "testing/external_programs.hpp"
+#include "testing/fake_gitlab.hpp"
+#include "testing/loopback_server.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace tavrel {
+namespace {
+
+using nlohmann::json;
+using testing::FakeGitlab;
+using testing::LoopbackServer;
+using testing::Reply;
+using testing::TempDir;
+
+std::string read_all(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Whether a live (not yet reaped is fine: a zombie runs nothing) process has this command line.
+bool process_running(const std::string& cmdline) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    if (read_all(entry.path() / "cmdline") != cmdline) continue;
+    const std::string stat = read_all(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z') return true;
+  }
+  return false;
+}
+
+// The run's environment: the test's own, the fake glab first on PATH, talking to `gitlab`.
+struct WatchWorld {
+  TempDir dir{"watch"};
+  LoopbackServer server;
+  FakeGitlab gitlab{server};
+  Env::Vars vars = Env::from_process().vars();
+
+  WatchWorld() {
+    testing::require_program("curl");
+    testing::require_program("python3");
+    vars["PATH"] = testing::source_dir() + "/testing/fake_programs/watches:" + vars["PATH"];
+    vars["FAKE_GLAB_URL"] = server.url();
+    vars["FAKE_GLAB_LOG"] = dir.file("glab.log").string();
+    vars["DISK_WATCH_PROJECT"] = "lab/infra";
+    vars.erase("DISK_WATCH_PROBES");
+    vars.erase("DISK_WATCH_NTFY_URL");
+  }
+  Env env() const { return Env(vars, dir.path().string()); }
+};
+
+TEST(WatchPrograms, NtfyConfigArrivesAsOneHeaderAndOneBody) {
+  testing::require_program("curl");
+  LoopbackServer ntfy;
+  ntfy.on("POST", "/alerts", Reply{});
+  LocalRunner runner(Env::from_process());
+  send_ntfy(runner, ntfy.url() + "/alerts", "Disk \"full\" \\ on\r\nhost", "93% used\r\nsee \"x\" \\y");
+  const auto requests = ntfy.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("Title"), "Disk \"full\" \\ on  host");
+  EXPECT_EQ(requests[0].body, "93% used  see \"x\" \\y");
+}
+
+TEST(WatchPrograms, DiskAlertCreatedThenUpdatedWithRealDfAndDu) {
+  WatchWorld world;
+  LoopbackServer ntfy;
+  ntfy.on("POST", "/t", Reply{});
+  world.vars["DISK_WATCH_NTFY_URL"] = ntfy.url() + "/t";
+  world.dir.write("big/data", std::string(4 << 20, 'x'));
+  world.dir.write("small/data", "x");
+  world.vars["DISK_WATCH_PATHS"] = world.dir.file("small").string() + ":" + world.dir.file("big").string() + ":";
+  LocalRunner runner(world.env());
+  const DiskWatchArgs over{world.dir.path().string(), -1};  // any usage is over -1%
+
+  const auto first = run_disk_watch(runner, "h1", world.env(), over);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->data["issue"], "created");
+  const auto second = run_disk_watch(runner, "h1", world.env(), over);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(second->data["issue"], "updated");
+
+  const auto issues = world.gitlab.issues_of("lab/infra");
+  ASSERT_EQ(issues.size(), 1u);
+  EXPECT_EQ(issues[0]["title"], "Disk full soon: " + over.path + " on h1 is over -1%");
+  EXPECT_EQ(issues[0]["labels"], json({"alert"}));
+  const std::string description = issues[0]["description"];
+  const auto big = description.find("/big`");
+  ASSERT_NE(big, std::string::npos) << description;
+  EXPECT_LT(big, description.find("/small`"));
+  EXPECT_EQ(ntfy.requests().size(), 1u);  // the rewrite does not notify again
+
+  // Within the limit nothing is raised; the real df agrees with its own parse.
+  const auto within = run_disk_watch(runner, "h1", world.env(), DiskWatchArgs{over.path, 100});
+  ASSERT_TRUE(within);
+  EXPECT_GE(within->data["used_percent"], 0);
+  EXPECT_GT(within->data["available_bytes"], 0u);
+  EXPECT_EQ(world.gitlab.issues_of("lab/infra").size(), 1u);
+}
+
+TEST(WatchPrograms, ProbesRaiseThenCloseTheirAlert) {
+  WatchWorld world;
+  LoopbackServer observability;
+  observability.on("GET", "/health", Reply{});
+  const std::string url = observability.url() + "/health";
+  world.vars["FAKE_INCUS_LOG"] = world.dir.file("incus.log").string();
+  world.vars["FAKE_INCUS_MISSING"] = "gone";
+  world.vars["DISK_WATCH_PROBES"] = url + "\n incus:obs/observability:" + url + "\tincus:obs/gone:" + url;
+  LocalRunner runner(world.env());
+  auto result = run_probes(runner, "h1", world.env());
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->human, "probes: 1 of 3 down (incus:obs/gone:" + url + "), issue created\n");
+  EXPECT_EQ(read_all(world.dir.file("incus.log")).substr(0, 48), "exec --project obs observability -- curl -fsS -o");
+  auto issues = world.gitlab.issues_of("lab/infra");
+  ASSERT_EQ(issues.size(), 1u);
+  EXPECT_EQ(issues[0]["title"], "Observability not answering on h1");
+
+  world.vars["FAKE_INCUS_MISSING"] = "";
+  LocalRunner healed(world.env());
+  result = run_probes(healed, "h1", world.env());
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->human, "probes: 3 ok, alert closed\n");
+  EXPECT_EQ(world.gitlab.issue_now("lab/infra", 1)["state"], "closed");
+}
+
+TEST(WatchPrograms, MainWatchOpensThenClosesThroughGlab) {
+  WatchWorld world;
+  world.gitlab.add_pipeline("lab/infra", {{"id", 200}, {"web_url", "https://gl/p/200"}});
+  world.gitlab.add_job("lab/infra", 200, {{"id", 20}, {"name", "unit"}, {"status", "failed"}},
+                       "2026-01-01T00:00:00.000000Z 00O   FAIL Suite.Case\n");
+  world.gitlab.add_job("lab/infra", 200, {{"id", 21}, {"name", "lint"}, {"status", "failed"}, {"allow_failure", true}}, "");
+  LocalRunner runner(world.env());
+  const auto red = run_main_watch(runner, world.env(), MainWatchArgs{});
+  ASSERT_TRUE(red) << red.error().message;
+  EXPECT_EQ(red->data["red"], json::parse(R"([{"job":"unit","job_id":20,"pipeline":200,"tests":["Suite.Case"]}])"));
+  auto issues = world.gitlab.issues_of("lab/infra");
+  ASSERT_EQ(issues.size(), 1u);
+  EXPECT_EQ(issues[0]["title"], "Main is red: unit failed");
+  EXPECT_EQ(issues[0]["labels"], json({"alert", "owner::corvexa", "severity::P2"}));
+
+  // A newer pipeline where unit passed closes the alert.
+  world.gitlab.add_job("lab/infra", 300, {{"id", 30}, {"name", "unit"}, {"status", "success"}}, "");
+  Reply newer;
+  newer.body = json::parse(R"([{"id":300},{"id":200}])").dump();
+  world.gitlab.fault("GET", "/pipelines", newer);
+  const auto green = run_main_watch(runner, world.env(), MainWatchArgs{});
+  ASSERT_TRUE(green) << green.error().message;
+  EXPECT_EQ(green->human, "main-watch: main is green (2 pipelines read), alert #1 closed\n");
+  EXPECT_EQ(world.gitlab.issue_now("lab/infra", 1)["state"], "closed");
+}
+
+TEST(WatchPrograms, ChildrenPastTheirLimitAreKilledWithTheirGroup) {
+  WatchWorld world;
+  // A glab that hangs in a child of its own.
+  world.vars["FAKE_GLAB_SLEEP"] = "299.25";
+  LocalRunner runner(world.env());
+  const WatchRun hung = run_watch_command(runner, {"glab", "api", "projects/x/pipelines"}, std::nullopt,
+                                          std::chrono::milliseconds(500));
+  EXPECT_FALSE(hung.ok);
+  EXPECT_EQ(hung.out, "");
+  EXPECT_FALSE(process_running(std::string("sleep\0" "299.25\0", 13)));
+  EXPECT_NE(read_all(world.dir.file("glab.log")), "");  // it did start
+
+  // A du that hangs: the size budget (shortened here) ends it and the entries after it; the
+  // alert stands with what was measured.
+  const auto bin = world.dir.mkdir("bin");
+  world.dir.write("bin/du", "#!/bin/sh\nsleep 298.75 &\nwait\n", 0755);
+  world.vars.erase("FAKE_GLAB_SLEEP");
+  world.vars["PATH"] = bin.string() + ":" + world.vars["PATH"];
+  world.vars["DISK_WATCH_PATHS"] = "/first:/second";
+  WatchSettings settings;
+  settings.size_budget = std::chrono::milliseconds(500);
+  LocalRunner slow(world.env());
+  const auto result = run_disk_watch(slow, "h", world.env(), DiskWatchArgs{world.dir.path().string(), -1}, settings);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_FALSE(process_running(std::string("sleep\0" "298.75\0", 13)));
+  const std::string description = world.gitlab.issues_of("lab/infra").at(0)["description"];
+  EXPECT_NE(description.find("| (nothing measurable) | |"), std::string::npos);
+}
+
+TEST(WatchPrograms, MissingProgramAnswersNothing) {
+  LocalRunner runner(Env({{"PATH", "/nonexistent"}}, "/"));
+  const WatchRun run = run_watch_command(runner, {"glab", "issue", "list"}, std::nullopt, std::chrono::seconds(1));
+  EXPECT_FALSE(run.ok);
+  EXPECT_EQ(run.out, "");
+}
+
+}  // namespace
+}  // namespace tavrel
