@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -29,6 +30,7 @@
 #include "testing/git_fixture.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/program_driver.hpp"
+#include "testing/signed_in.hpp"
 #include "testing/test_ca.hpp"
 
 namespace tavrel::testing {
@@ -272,6 +274,90 @@ TEST_F(DevSiteE2eTest, CtrlCOrAStopLineEndsTheRunAfterTheCheckThroughTheForward)
     EXPECT_EQ(text.find("secretvalue12"), std::string::npos);
     EXPECT_NE(text.find("token ***"), std::string::npos);
   }
+}
+
+// A service that names a telemetry identifier runs with the relay: its Node process (the
+// instrumentation already installed under the configuration folder, so no npm starts) posts one
+// export, which reaches the ingest with the session's bearer; the ingest refuses it, and the run
+// says so once at its end.
+TEST_F(DevSiteE2eTest, ANodeServiceExportsThroughTheRelayAndTheRunEndsWithTheIngestsRefusal) {
+  require_program("node");
+  LoopbackServer portal(ca_);
+  sign_in_for_test(env_.config_dir(), ca_, portal.url(), static_cast<std::uint64_t>(std::time(nullptr)));
+  portal.on("GET", "/api/dev/telemetry", Reply{200, R"({"environment":"dev","ingest":")" + portal.url() + "/otlp\"}"});
+  portal.on("POST", "/otlp/v1/traces", Reply{403, "denied", "text/plain"});
+  portal.on("GET", "/api/catalog/apps", Reply{404, "", "text/plain"});
+  serve_dev_vault(portal);
+  portal.on("GET", "/v1/kv/data/tavrel/dev/errors", Reply{200, R"({"data":{"data":{"api":"https://k@sentry.test/1"}}})"});
+  const fs::path package = env_.config_dir() / "node/otel/node_modules/@opentelemetry/auto-instrumentations-node";
+  fs::create_directories(package);
+  std::ofstream(package / "package.json") << R"({"name":"@opentelemetry/auto-instrumentations-node","version":"0.83.1"})";
+  std::ofstream(package / "register.js") << R"js("use strict";
+const endpoint = new URL(process.env.OTEL_EXPORTER_OTLP_ENDPOINT + "/v1/traces");
+const headers = { "content-type": "application/x-protobuf" };
+for (const pair of (process.env.OTEL_EXPORTER_OTLP_HEADERS || "").split(",")) {
+  const at = pair.indexOf("=");
+  if (at > 0) headers[pair.slice(0, at)] = pair.slice(at + 1);
+}
+require("http").request(endpoint, { method: "POST", headers }, (answer) => answer.resume()).end("spans");
+)js";
+  // The service's node ends once its export is answered; then the service listens.
+  std::ofstream(checkout_ / ".tavrel" / "dev.yaml")
+      << "version: 1\nenvironment: lab\nservices:\n  api:\n    port: " << kPort
+      << "\n    run: node -e '' && exec python3 -m http.server " << kPort
+      << " --bind 127.0.0.1\n    routes:\n      - path: /api\n    observability:\n      errors: api\n"
+         "      telemetry: api\n";
+
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = start_tavrel({"dev", "api", "--target", "site", "--repo-devfile", "--run", "--json"}, env_.build(),
+                                 checkout_, in[0], out[1], out[1]);
+  ASSERT_GT(pid, 0);
+  ::close(in[0]);
+  ::close(out[1]);
+  // The check's answer is the readiness signal for the stop line (the limit only keeps a broken
+  // run from hanging the suite).
+  std::string text;
+  bool stopped = false;
+  char buffer[4096];
+  pollfd readable{out[0], POLLIN, 0};
+  for (ssize_t n; ::poll(&readable, 1, 120000) == 1 && (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (!stopped && text.find("answers through dev1") != std::string::npos) {
+      stopped = true;
+      [[maybe_unused]] auto w = ::write(in[1], "stop\n", 5);
+    }
+  }
+  if (!stopped) ::kill(pid, SIGKILL);
+  ::close(in[1]);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(stopped) << text;
+  ASSERT_TRUE(WIFEXITED(status)) << text;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+
+  std::vector<RecordedRequest> exports;
+  for (const RecordedRequest& r : portal.requests())
+    if (r.path == "/otlp/v1/traces") exports.push_back(r);
+  ASSERT_EQ(exports.size(), 1u) << text;
+  EXPECT_EQ(exports[0].header("authorization"), "Bearer access-secret");
+  EXPECT_FALSE(exports[0].header("x-tavrel-run"));
+  EXPECT_EQ(exports[0].body, "spans");
+  // One warning of the lost export, at the end; error tracking read its DSN from Vault.
+  std::vector<std::string> warnings;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const json record = json::parse(line, nullptr, false);
+    if (!record.is_discarded() && record.value("type", "") == "warning") warnings.push_back(record["message"]);
+  }
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "some telemetry of this run did not reach the lab: the ingest refused the developer's token "
+                          "(403 Forbidden)"}))
+      << text;
+  EXPECT_EQ(text.find("https://k@sentry.test/1"), std::string::npos) << text;
+  EXPECT_EQ(text.find("installing OpenTelemetry for Node"), std::string::npos) << text;
 }
 
 TEST_F(DevSiteE2eTest, ExecEndsWithTheCommandsCodeMaskedAndWithoutARoute) {
