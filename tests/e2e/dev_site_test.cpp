@@ -16,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -155,6 +156,51 @@ class DevSiteE2eTest : public ::testing::Test {
     return runs;
   }
 
+  // What a run said and how it ended.
+  struct StoppedRun {
+    std::string text;
+    bool stopped = false;
+    int status = -1;
+  };
+  // Runs `dev api --target site --run --json` and, once the check's answer shows, stops it with
+  // `stop` (given its process and the write end of its standard input); standard error joins
+  // the output `with_errors`. A run that says nothing for two minutes is killed, so a broken one
+  // cannot hang the suite.
+  StoppedRun run_and_stop(const std::function<void(pid_t, int)>& stop, bool with_errors) const {
+    StoppedRun run;
+    int in[2], out[2];
+    if (::pipe(in) != 0) return run;
+    if (::pipe(out) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      return run;
+    }
+    const pid_t pid = start_tavrel({"dev", "api", "--target", "site", "--repo-devfile", "--run", "--json"}, env_.build(),
+                                   checkout_, in[0], out[1], with_errors ? out[1] : -1);
+    ::close(in[0]);
+    ::close(out[1]);
+    bool ended = false;
+    char buffer[4096];
+    pollfd readable{out[0], POLLIN, 0};
+    while (pid > 0 && ::poll(&readable, 1, 120000) == 1) {
+      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n <= 0) {
+        ended = true;
+        break;
+      }
+      run.text.append(buffer, static_cast<std::size_t>(n));
+      if (!run.stopped && run.text.find("answers through dev1") != std::string::npos) {
+        run.stopped = true;
+        stop(pid, in[1]);
+      }
+    }
+    if (pid > 0 && !ended) ::kill(pid, SIGKILL);
+    ::close(in[1]);
+    ::close(out[0]);
+    if (pid > 0) ::waitpid(pid, &run.status, 0);
+    return run;
+  }
+
   static json result_of(const ProgramResult& run) {
     for (const json& line : run.json_lines())
       if (line.value("type", "") == "result" || line.value("type", "") == "failure") return line;
@@ -226,43 +272,20 @@ TEST_F(DevSiteE2eTest, ClosedStandardInputEndsTheRunAndTheSiteGoesBack) {
 TEST_F(DevSiteE2eTest, CtrlCOrAStopLineEndsTheRunAfterTheCheckThroughTheForward) {
   for (const bool interrupt : {true, false}) {
     SCOPED_TRACE(interrupt ? "SIGINT" : "stop");
-    const Env env = env_.build();
-    int in[2], out[2];
-    ASSERT_EQ(::pipe(in), 0);
-    ASSERT_EQ(::pipe(out), 0);
-    const pid_t pid = start_tavrel({"dev", "api", "--target", "site", "--repo-devfile", "--run", "--json"}, env,
-                                   checkout_, in[0], out[1], -1);
-    ASSERT_GT(pid, 0);
-    ::close(in[0]);
-    ::close(out[1]);
-
-    // Read until the check's answer step shows, then stop the run the chosen way.
-    std::string text;
-    bool stopped = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out[0], POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      text.append(buffer, static_cast<std::size_t>(n));
-      if (!stopped && text.find("answers through dev1") != std::string::npos) {
-        stopped = true;
-        if (interrupt) {
-          ::kill(pid, SIGINT);
-        } else {
-          [[maybe_unused]] auto w = ::write(in[1], "other\nstop\n", 11);
-        }
-      }
-    }
-    ::close(in[1]);
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(stopped) << text;
-    ASSERT_TRUE(WIFEXITED(status)) << text;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+    // The check's answer step shows, then the run is stopped the chosen way.
+    const StoppedRun run = run_and_stop(
+        [interrupt](pid_t pid, int in) {
+          if (interrupt) {
+            ::kill(pid, SIGINT);
+          } else {
+            [[maybe_unused]] auto w = ::write(in, "other\nstop\n", 11);
+          }
+        },
+        false);
+    const std::string& text = run.text;
+    ASSERT_TRUE(run.stopped) << text;
+    ASSERT_TRUE(WIFEXITED(run.status)) << text;
+    EXPECT_EQ(WEXITSTATUS(run.status), 0) << text;
     json result;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
@@ -308,35 +331,12 @@ require("http").request(endpoint, { method: "POST", headers }, (answer) => answe
       << " --bind 127.0.0.1\n    routes:\n      - path: /api\n    observability:\n      errors: api\n"
          "      telemetry: api\n";
 
-  int in[2], out[2];
-  ASSERT_EQ(::pipe(in), 0);
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t pid = start_tavrel({"dev", "api", "--target", "site", "--repo-devfile", "--run", "--json"}, env_.build(),
-                                 checkout_, in[0], out[1], out[1]);
-  ASSERT_GT(pid, 0);
-  ::close(in[0]);
-  ::close(out[1]);
-  // The check's answer is the readiness signal for the stop line (the limit only keeps a broken
-  // run from hanging the suite).
-  std::string text;
-  bool stopped = false;
-  char buffer[4096];
-  pollfd readable{out[0], POLLIN, 0};
-  for (ssize_t n; ::poll(&readable, 1, 120000) == 1 && (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (!stopped && text.find("answers through dev1") != std::string::npos) {
-      stopped = true;
-      [[maybe_unused]] auto w = ::write(in[1], "stop\n", 5);
-    }
-  }
-  if (!stopped) ::kill(pid, SIGKILL);
-  ::close(in[1]);
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(stopped) << text;
-  ASSERT_TRUE(WIFEXITED(status)) << text;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+  const StoppedRun run = run_and_stop(
+      [](pid_t, int in) { [[maybe_unused]] auto w = ::write(in, "stop\n", 5); }, true);
+  const std::string& text = run.text;
+  ASSERT_TRUE(run.stopped) << text;
+  ASSERT_TRUE(WIFEXITED(run.status)) << text;
+  EXPECT_EQ(WEXITSTATUS(run.status), 0) << text;
 
   std::vector<RecordedRequest> exports;
   for (const RecordedRequest& r : portal.requests())
