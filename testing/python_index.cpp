@@ -1,5 +1,7 @@
 #include "testing/python_index.hpp"
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -11,24 +13,62 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Builds uvicorn-0.30.6-py3-none-any.whl: a package whose Config names its version.
-constexpr const char* kBuildUvicorn = R"py(
-import base64, hashlib, sys, zipfile
-out = sys.argv[1]
-files = {
-    "uvicorn/__init__.py": "__version__ = '0.30.6'\n",
-    "uvicorn-0.30.6.dist-info/METADATA": "Metadata-Version: 2.1\nName: uvicorn\nVersion: 0.30.6\n",
-    "uvicorn-0.30.6.dist-info/WHEEL": "Wheel-Version: 1.0\nGenerator: tavrel-kit\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
-}
-record = []
-for name, text in files.items():
-    digest = base64.urlsafe_b64encode(hashlib.sha256(text.encode()).digest()).rstrip(b"=").decode()
-    record.append("%s,sha256=%s,%d" % (name, digest, len(text.encode())))
-record.append("uvicorn-0.30.6.dist-info/RECORD,,")
-with zipfile.ZipFile(out, "w") as z:
+// Builds the kit's stand-in wheels into the folder argv[1], one per (project, version, files,
+// console scripts): uvicorn, whose package names its version, and the OpenTelemetry ones a
+// development run installs into a Python service's environment. The distro's initialize() posts
+// one export (its body names the service) to the configured endpoint with the configured
+// headers; its opentelemetry-bootstrap lists one pinned instrumentation among lines that are not
+// requirements to install (a comment, a blank, an unpinned name, a marker, text after a space).
+constexpr const char* kBuildWheels = R"py(
+import base64, hashlib, os, sys, zipfile
+INITIALIZE = """import os, urllib.request
+def initialize():
+    headers = {"content-type": "application/x-protobuf"}
+    for pair in os.environ.get("OTEL_EXPORTER_OTLP_HEADERS", "").split(","):
+        name, _, value = pair.partition("=")
+        if name and value:
+            headers[name] = value
+    body = ("spans of " + os.environ.get("OTEL_SERVICE_NAME", "")).encode()
+    url = os.environ["OTEL_EXPORTER_OTLP_ENDPOINT"] + "/v1/traces"
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    opener.open(urllib.request.Request(url, data=body, headers=headers, method="POST"), timeout=60).read()
+"""
+BOOTSTRAP = """def run():
+    print("# instrumentations for the installed libraries")
+    print("")
+    print("opentelemetry-instrumentation-urllib==0.66b2")
+    print("requests>=2")
+    print("opentelemetry-instrumentation-flask==0.66b2; python_version > '3'")
+    print("opentelemetry-instrumentation-django==0.66b2 # web")
+"""
+WHEELS = [
+    ("uvicorn", "0.30.6", {"uvicorn/__init__.py": "__version__ = '0.30.6'\n"}, {}),
+    ("opentelemetry-distro", "0.66b2", {
+        "opentelemetry/instrumentation/auto_instrumentation/__init__.py": INITIALIZE,
+        "opentelemetry/instrumentation/bootstrap.py": BOOTSTRAP,
+    }, {"opentelemetry-bootstrap": "opentelemetry.instrumentation.bootstrap:run"}),
+    ("opentelemetry-exporter-otlp-proto-http", "1.45.2",
+     {"opentelemetry/exporter/otlp/proto/http/__init__.py": ""}, {}),
+    ("opentelemetry-instrumentation-urllib", "0.66b2",
+     {"opentelemetry/instrumentation/urllib/__init__.py": ""}, {}),
+]
+for project, version, files, scripts in WHEELS:
+    stem = "%s-%s" % (project.replace("-", "_"), version)
+    info = stem + ".dist-info/"
+    files = dict(files)
+    files[info + "METADATA"] = "Metadata-Version: 2.1\nName: %s\nVersion: %s\n" % (project, version)
+    files[info + "WHEEL"] = "Wheel-Version: 1.0\nGenerator: tavrel-kit\nRoot-Is-Purelib: true\nTag: py3-none-any\n"
+    if scripts:
+        files[info + "entry_points.txt"] = "[console_scripts]\n" + "".join("%s = %s\n" % s for s in scripts.items())
+    record = []
     for name, text in files.items():
-        z.writestr(name, text)
-    z.writestr("uvicorn-0.30.6.dist-info/RECORD", "\n".join(record) + "\n")
+        digest = base64.urlsafe_b64encode(hashlib.sha256(text.encode()).digest()).rstrip(b"=").decode()
+        record.append("%s,sha256=%s,%d" % (name, digest, len(text.encode())))
+    record.append(info + "RECORD,,")
+    with zipfile.ZipFile(os.path.join(sys.argv[1], stem + "-py3-none-any.whl"), "w") as z:
+        for name, text in files.items():
+            z.writestr(name, text)
+        z.writestr(info + "RECORD", "\n".join(record) + "\n")
 )py";
 
 void write(const fs::path& path, const std::string& text) {
@@ -57,11 +97,18 @@ PythonIndex::PythonIndex(const fs::path& folder) {
   const fs::path simple = folder / "simple";
   add_project(simple, "setuptools", debian_wheel("setuptools", "python3-setuptools-whl"));
   add_project(simple, "wheel", debian_wheel("wheel", "python3-wheel-whl"));
-  const fs::path built = folder / "uvicorn-0.30.6-py3-none-any.whl";
-  write(folder / "build_uvicorn.py", kBuildUvicorn);
-  if (std::system((python.string() + " " + (folder / "build_uvicorn.py").string() + " " + built.string()).c_str()) != 0)
-    throw std::runtime_error("cannot build the stand-in uvicorn wheel");
-  add_project(simple, "uvicorn", built);
+  const fs::path built = folder / "built";
+  fs::create_directories(built);
+  write(folder / "build_wheels.py", kBuildWheels);
+  if (std::system((python.string() + " " + (folder / "build_wheels.py").string() + " " + built.string()).c_str()) != 0)
+    throw std::runtime_error("cannot build the kit's stand-in wheels");
+  for (const auto& entry : fs::directory_iterator(built)) {
+    // The index's project name: the wheel's distribution name, "_" back to "-".
+    std::string project = entry.path().filename().string();
+    project = project.substr(0, project.find('-'));
+    std::replace(project.begin(), project.end(), '_', '-');
+    add_project(simple, project, entry.path());
+  }
   ChildSpec launch{python.string(),
                  {"-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory", folder.string(), "0"},
                  {{"PATH", "/usr/bin:/bin"}},

@@ -1,7 +1,9 @@
 #pragma once
 // A local PEP 503 package index for tests: Debian's setuptools and wheel wheels (what pip's
-// isolated build needs) and a stand-in uvicorn wheel the kit builds, served by
-// `python3 -m http.server` on 127.0.0.1 for as long as the object lives.
+// isolated build needs) and stand-in wheels the kit builds (uvicorn 0.30.6; the pinned
+// OpenTelemetry distro and OTLP exporter, whose initialize() posts one export, and the one
+// instrumentation its bootstrap lists), served by `python3 -m http.server` on 127.0.0.1 for as
+// long as the object lives.
 
 #include <filesystem>
 #include <memory>

@@ -1,12 +1,16 @@
 // A current rerun of an npm dependency against the bare listing and digest it cannot do
 // without, both measured in the same run; prints the ratio (it should stay within 1.2x).
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/output/writer.hpp"
@@ -46,10 +50,22 @@ void write(const fs::path& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
-double seconds_of(const std::function<void()>& work, int rounds) {
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < rounds; ++i) work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / rounds;
+// The median seconds of `a` and of `b`, run in turns so that a burst of load on a shared
+// machine falls on both alike.
+std::pair<double, double> median_seconds(const std::function<void()>& a, const std::function<void()>& b, int rounds) {
+  std::vector<double> as, bs;
+  auto time = [](const std::function<void()>& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (int i = 0; i < rounds; ++i) {
+    as.push_back(time(a));
+    bs.push_back(time(b));
+  }
+  std::sort(as.begin(), as.end());
+  std::sort(bs.begin(), bs.end());
+  return {as[as.size() / 2], bs[bs.size() / 2]};
 }
 
 }  // namespace
@@ -87,16 +103,17 @@ int main() {
   std::this_thread::sleep_until(sources_written + std::chrono::milliseconds(2'100));
   if (!install_service_dependencies(out, env, runner, installers, request)) return 1;
   const int before = installers.started;
-  const int rounds = 10;
-  const double rerun = seconds_of([&] {
-    if (!install_service_dependencies(out, env, runner, installers, request)) std::exit(1);
-  }, rounds);
   const std::string bare = "cd '" + repo.string() +
                            "' && git ls-files -z --cached --others --exclude-standard -- web | sha256sum "
                            ">/dev/null";
-  const double direct = seconds_of([&] {
-    if (std::system(bare.c_str()) != 0) std::exit(1);
-  }, rounds);
+  const auto [rerun, direct] = median_seconds(
+      [&] {
+        if (!install_service_dependencies(out, env, runner, installers, request)) std::exit(1);
+      },
+      [&] {
+        if (std::system(bare.c_str()) != 0) std::exit(1);
+      },
+      31);
   if (installers.started != before) {
     std::printf("a current rerun started %d installer or probe runs\n", installers.started - before);
     return 1;

@@ -13,8 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -29,6 +31,7 @@
 #include "testing/git_fixture.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/program_driver.hpp"
+#include "testing/signed_in.hpp"
 #include "testing/test_ca.hpp"
 
 namespace tavrel::testing {
@@ -153,6 +156,51 @@ class DevSiteE2eTest : public ::testing::Test {
     return runs;
   }
 
+  // What a run said and how it ended.
+  struct StoppedRun {
+    std::string text;
+    bool stopped = false;
+    int status = -1;
+  };
+  // Runs `dev api --target site --run --json` and, once the check's answer shows, stops it with
+  // `stop` (given its process and the write end of its standard input); standard error joins
+  // the output `with_errors`. A run that says nothing for two minutes is killed, so a broken one
+  // cannot hang the suite.
+  StoppedRun run_and_stop(const std::function<void(pid_t, int)>& stop, bool with_errors) const {
+    StoppedRun run;
+    int in[2], out[2];
+    if (::pipe(in) != 0) return run;
+    if (::pipe(out) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      return run;
+    }
+    const pid_t pid = start_tavrel({"dev", "api", "--target", "site", "--repo-devfile", "--run", "--json"}, env_.build(),
+                                   checkout_, in[0], out[1], with_errors ? out[1] : -1);
+    ::close(in[0]);
+    ::close(out[1]);
+    bool ended = false;
+    char buffer[4096];
+    pollfd readable{out[0], POLLIN, 0};
+    while (pid > 0 && ::poll(&readable, 1, 120000) == 1) {
+      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n <= 0) {
+        ended = true;
+        break;
+      }
+      run.text.append(buffer, static_cast<std::size_t>(n));
+      if (!run.stopped && run.text.find("answers through dev1") != std::string::npos) {
+        run.stopped = true;
+        stop(pid, in[1]);
+      }
+    }
+    if (pid > 0 && !ended) ::kill(pid, SIGKILL);
+    ::close(in[1]);
+    ::close(out[0]);
+    if (pid > 0) ::waitpid(pid, &run.status, 0);
+    return run;
+  }
+
   static json result_of(const ProgramResult& run) {
     for (const json& line : run.json_lines())
       if (line.value("type", "") == "result" || line.value("type", "") == "failure") return line;
@@ -224,43 +272,20 @@ TEST_F(DevSiteE2eTest, ClosedStandardInputEndsTheRunAndTheSiteGoesBack) {
 TEST_F(DevSiteE2eTest, CtrlCOrAStopLineEndsTheRunAfterTheCheckThroughTheForward) {
   for (const bool interrupt : {true, false}) {
     SCOPED_TRACE(interrupt ? "SIGINT" : "stop");
-    const Env env = env_.build();
-    int in[2], out[2];
-    ASSERT_EQ(::pipe(in), 0);
-    ASSERT_EQ(::pipe(out), 0);
-    const pid_t pid = start_tavrel({"dev", "api", "--target", "site", "--repo-devfile", "--run", "--json"}, env,
-                                   checkout_, in[0], out[1], -1);
-    ASSERT_GT(pid, 0);
-    ::close(in[0]);
-    ::close(out[1]);
-
-    // Read until the check's answer step shows, then stop the run the chosen way.
-    std::string text;
-    bool stopped = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out[0], POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      text.append(buffer, static_cast<std::size_t>(n));
-      if (!stopped && text.find("answers through dev1") != std::string::npos) {
-        stopped = true;
-        if (interrupt) {
-          ::kill(pid, SIGINT);
-        } else {
-          [[maybe_unused]] auto w = ::write(in[1], "other\nstop\n", 11);
-        }
-      }
-    }
-    ::close(in[1]);
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(stopped) << text;
-    ASSERT_TRUE(WIFEXITED(status)) << text;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+    // The check's answer step shows, then the run is stopped the chosen way.
+    const StoppedRun run = run_and_stop(
+        [interrupt](pid_t pid, int in) {
+          if (interrupt) {
+            ::kill(pid, SIGINT);
+          } else {
+            [[maybe_unused]] auto w = ::write(in, "other\nstop\n", 11);
+          }
+        },
+        false);
+    const std::string& text = run.text;
+    ASSERT_TRUE(run.stopped) << text;
+    ASSERT_TRUE(WIFEXITED(run.status)) << text;
+    EXPECT_EQ(WEXITSTATUS(run.status), 0) << text;
     json result;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
@@ -272,6 +297,67 @@ TEST_F(DevSiteE2eTest, CtrlCOrAStopLineEndsTheRunAfterTheCheckThroughTheForward)
     EXPECT_EQ(text.find("secretvalue12"), std::string::npos);
     EXPECT_NE(text.find("token ***"), std::string::npos);
   }
+}
+
+// A service that names a telemetry identifier runs with the relay: its Node process (the
+// instrumentation already installed under the configuration folder, so no npm starts) posts one
+// export, which reaches the ingest with the session's bearer; the ingest refuses it, and the run
+// says so once at its end.
+TEST_F(DevSiteE2eTest, ANodeServiceExportsThroughTheRelayAndTheRunEndsWithTheIngestsRefusal) {
+  require_program("node");
+  LoopbackServer portal(ca_);
+  sign_in_for_test(env_.config_dir(), ca_, portal.url(), static_cast<std::uint64_t>(std::time(nullptr)));
+  portal.on("GET", "/api/dev/telemetry", Reply{200, R"({"environment":"dev","ingest":")" + portal.url() + "/otlp\"}"});
+  portal.on("POST", "/otlp/v1/traces", Reply{403, "denied", "text/plain"});
+  portal.on("GET", "/api/catalog/apps", Reply{404, "", "text/plain"});
+  serve_dev_vault(portal);
+  portal.on("GET", "/v1/kv/data/tavrel/dev/errors", Reply{200, R"({"data":{"data":{"api":"https://k@sentry.test/1"}}})"});
+  const fs::path package = env_.config_dir() / "node/otel/node_modules/@opentelemetry/auto-instrumentations-node";
+  fs::create_directories(package);
+  std::ofstream(package / "package.json") << R"({"name":"@opentelemetry/auto-instrumentations-node","version":"0.83.1"})";
+  std::ofstream(package / "register.js") << R"js("use strict";
+const endpoint = new URL(process.env.OTEL_EXPORTER_OTLP_ENDPOINT + "/v1/traces");
+const headers = { "content-type": "application/x-protobuf" };
+for (const pair of (process.env.OTEL_EXPORTER_OTLP_HEADERS || "").split(",")) {
+  const at = pair.indexOf("=");
+  if (at > 0) headers[pair.slice(0, at)] = pair.slice(at + 1);
+}
+require("http").request(endpoint, { method: "POST", headers }, (answer) => answer.resume()).end("spans");
+)js";
+  // The service's node ends once its export is answered; then the service listens.
+  std::ofstream(checkout_ / ".tavrel" / "dev.yaml")
+      << "version: 1\nenvironment: lab\nservices:\n  api:\n    port: " << kPort
+      << "\n    run: node -e '' && exec python3 -m http.server " << kPort
+      << " --bind 127.0.0.1\n    routes:\n      - path: /api\n    observability:\n      errors: api\n"
+         "      telemetry: api\n";
+
+  const StoppedRun run = run_and_stop(
+      [](pid_t, int in) { [[maybe_unused]] auto w = ::write(in, "stop\n", 5); }, true);
+  const std::string& text = run.text;
+  ASSERT_TRUE(run.stopped) << text;
+  ASSERT_TRUE(WIFEXITED(run.status)) << text;
+  EXPECT_EQ(WEXITSTATUS(run.status), 0) << text;
+
+  std::vector<RecordedRequest> exports;
+  for (const RecordedRequest& r : portal.requests())
+    if (r.path == "/otlp/v1/traces") exports.push_back(r);
+  ASSERT_EQ(exports.size(), 1u) << text;
+  EXPECT_EQ(exports[0].header("authorization"), "Bearer access-secret");
+  EXPECT_FALSE(exports[0].header("x-tavrel-run"));
+  EXPECT_EQ(exports[0].body, "spans");
+  // One warning of the lost export, at the end; error tracking read its DSN from Vault.
+  std::vector<std::string> warnings;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const json record = json::parse(line, nullptr, false);
+    if (!record.is_discarded() && record.value("type", "") == "warning") warnings.push_back(record["message"]);
+  }
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "some telemetry of this run did not reach the lab: the ingest refused the developer's token "
+                          "(403 Forbidden)"}))
+      << text;
+  EXPECT_EQ(text.find("https://k@sentry.test/1"), std::string::npos) << text;
+  EXPECT_EQ(text.find("installing OpenTelemetry for Node"), std::string::npos) << text;
 }
 
 TEST_F(DevSiteE2eTest, ExecEndsWithTheCommandsCodeMaskedAndWithoutARoute) {

@@ -2,6 +2,12 @@
 // from a local package index, the guard and the checkout's .pth, reuse by marker with nothing
 // started, a failed build and the refusal of its incomplete entry, and pruning by file times.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
 
@@ -15,6 +21,7 @@
 #include "testing/build_dirs.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/git_fixture.hpp"
+#include "testing/program_driver.hpp"
 #include "testing/python_index.hpp"
 
 namespace tavrel::dev_deps {
@@ -141,6 +148,41 @@ TEST_F(PythonInstallTest, AFailedBuildLeavesAnIncompleteEntryThatOnlyAReinstallP
   std::sort(names.begin(), names.end());
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names[1], names[0] + ".r0");
+}
+
+// Two runs in two processes on one new entry: the one that created it installs, the later one
+// (while the first is held inside its install) is told the cache is incomplete rather than
+// building into the same folder, and once the first is done the entry is current.
+TEST_F(PythonInstallTest, TheLaterOfTwoProcessesOnOneEntryIsToldTheCacheIsIncomplete) {
+  const std::string hold = env_.temp().file("hold").string();
+  ASSERT_EQ(::mkfifo((hold + ".ready").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((hold + ".go").c_str(), 0600), 0);
+  const Env first_env = env_.set("FAKE_MISE_HOLD", hold).build();
+  env_.unset("FAKE_MISE_HOLD");
+  std::vector<std::string> args = {repo_.string(), kService.dir, toolchain_->front()};
+  args.insert(args.end(), kService.argv.begin(), kService.argv.end());
+  ::tavrel::testing::BackgroundProgram first(::tavrel::testing::binary_dir() + "/cli/src/services/dev_deps/tavrel_dev_deps_driver",
+                                             args, first_env);
+  // The first is inside its install once its mise says so (the limit only keeps a broken run
+  // from hanging the suite).
+  const int ready = ::open((hold + ".ready").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(ready, 0);
+  pollfd wait_ready{ready, POLLIN, 0};
+  ASSERT_EQ(::poll(&wait_ready, 1, 300000), 1) << "the first install never reached its virtual environment";
+  ::close(ready);
+
+  auto later = install();
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().code, exit_code::kIncomplete);
+  EXPECT_EQ(later.error().message,
+            "dependency cache is incomplete or unavailable; use --reinstall-deps to create a fresh copy");
+
+  std::ofstream(hold + ".go") << "go\n";
+  const int status = first.wait();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  stdout_.clear();
+  ASSERT_TRUE(install());
+  EXPECT_NE(printed().find("Python dependencies are current (cached)"), std::string::npos) << printed();
 }
 
 TEST(PythonPruneTest, RemovesWhatNobodyUsedForAWeekAndNothingElse) {

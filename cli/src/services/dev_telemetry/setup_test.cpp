@@ -9,10 +9,12 @@
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/writer.hpp"
+#include "cli/src/services/dev_deps/guard.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/external_programs.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/npm_registry.hpp"
+#include "testing/python_index.hpp"
 #include "testing/signed_in.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -104,6 +106,67 @@ TEST_F(SetupTest, AnInstrumentedPythonServiceExportsThroughTheRelay) {
   EXPECT_EQ(seen.path, "/otlp/v1/traces");
   EXPECT_EQ(seen.header("authorization"), "Bearer access-secret");
   EXPECT_EQ(setup.relay->stop(), std::nullopt);
+}
+
+// A Python service's own virtual environment (a real one, its guard installed) gets the pinned
+// OpenTelemetry packages and the pinned lines of their bootstrap from a local index; started
+// with the run's variables, the guard starts the distro, whose export reaches the ingest through
+// the relay with the session's bearer. A second set-up only runs the import check.
+TEST_F(SetupTest, APythonServiceIsInstrumentedFromTheIndexAndASecondSetUpOnlyChecksTheImport) {
+  const fs::path python3 = ::tavrel::testing::require_program("python3");
+  ::tavrel::testing::PythonIndex index(env_.temp().file("index"));
+  env_.set("PATH", "/usr/bin:/bin")
+      .set("PIP_INDEX_URL", index.url())
+      .set("PIP_DISABLE_PIP_VERSION_CHECK", "1")
+      .set("PIP_NO_CACHE_DIR", "1");
+  LocalRunner runner(env_.build());
+  const fs::path venv = env_.temp().file("venv");
+  auto made = runner.run_program(python3.string(), {"-m", "venv", venv.string()});
+  ASSERT_TRUE(made && made->success) << (made ? made->stderr_text : "") << " (Debian package python3-venv)";
+  const dev_deps::EnvPairs venv_pairs = {{"VIRTUAL_ENV", venv.string()}};
+  auto guarded = dev_deps::probe_python_interpreter(runner, env_.temp().path(), venv_pairs, std::vector<std::string>{});
+  ASSERT_TRUE(guarded) << guarded.error().message;
+
+  sign_in();
+  portal_.on("GET", "/api/dev/telemetry", Reply{200, R"({"environment":"dev","ingest":")" + portal_.url() + "/otlp/\"}"});
+  portal_.on("POST", "/otlp/v1/traces", Reply{200, "{}"});
+  const std::vector<RunService> services = {{service(true, "api", "api"), {{"VIRTUAL_ENV", venv.string()}}}};
+  const SetupHost with_runner{clock_, curl_client_factory(), runner};
+  TelemetrySetup setup = install_telemetry_tools(out_, env_.build(), config_, services, {}, with_runner);
+  ASSERT_TRUE(setup.relay) << warnings();
+  ASSERT_EQ(setup.environment.python_services, std::set<std::string>{"api"}) << warnings();
+  const std::string fetched = index.requests();
+  for (const char* project : {"opentelemetry-distro", "opentelemetry-exporter-otlp-proto-http",
+                              "opentelemetry-instrumentation-urllib"})
+    EXPECT_NE(fetched.find(std::string("/simple/") + project + "/"), std::string::npos) << project << "\n" << fetched;
+  EXPECT_EQ(fetched.find("flask"), std::string::npos) << fetched;
+
+  ChildEnv env = services[0].second;
+  build_telemetry_env(setup.environment, services[0].first, env);
+  RunRequest started;
+  started.program = dev_deps::venv_python(venv).string();
+  started.args = {"-c", "import opentelemetry.instrumentation.urllib"};
+  started.env_set = env;
+  started.time_limit = std::chrono::seconds(60);
+  auto ran = runner.run(started);
+  ASSERT_TRUE(ran && ran->success) << (ran ? ran->stderr_text : std::string("python did not start"));
+  EXPECT_EQ(ran->stderr_text, "");
+  ASSERT_FALSE(portal_.requests().empty());
+  const auto seen = portal_.requests().back();
+  EXPECT_EQ(seen.path, "/otlp/v1/traces");
+  EXPECT_EQ(seen.header("authorization"), "Bearer access-secret");
+  EXPECT_EQ(seen.body, "spans of api");
+  EXPECT_EQ(setup.relay->stop(), std::nullopt);
+
+  // Instrumented already: a pip that would fail (it may neither use what is installed nor an
+  // index) is never started.
+  env_.set("PIP_NO_INDEX", "1").set("PIP_IGNORE_INSTALLED", "1");
+  LocalRunner no_pip(env_.build());
+  TelemetrySetup second = install_telemetry_tools(out_, env_.build(), config_, services, {},
+                                                  SetupHost{clock_, curl_client_factory(), no_pip});
+  ASSERT_TRUE(second.relay) << warnings();
+  EXPECT_EQ(second.environment.python_services, std::set<std::string>{"api"}) << warnings();
+  EXPECT_EQ(second.relay->stop(), std::nullopt);
 }
 
 // OpenTelemetry for Node comes from the registry npm is configured with (a private one on
