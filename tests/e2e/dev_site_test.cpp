@@ -292,6 +292,35 @@ TEST_F(DevSiteE2eTest, ExecEndsWithTheCommandsCodeMaskedAndWithoutARoute) {
   for (const json& step : batch["steps"]) EXPECT_NE(step["name"], "route:0");
 }
 
+// A service with a database: the batch opens the SQL port for this run, and the run closes it
+// again once the command ended, whatever its code.
+TEST_F(DevSiteE2eTest, ExecOfADatabaseServiceClosesThePortItOpened) {
+  std::ofstream(checkout_ / ".tavrel" / "dev.yaml")
+      << "version: 1\nenvironment: lab\nservices:\n  api:\n    port: 18080\n    run: npm start\n    routes:\n"
+         "      - path: /api\n    config:\n      file: .env\n      format: dotenv\n      keys:\n"
+         "        API_TOKEN: {vault: \"shared#token\"}\n        DB_URL: {db: shop, as: sqlalchemy}\n";
+  const json rules = json::array(
+      {{{"marker", "# tavrel dev: a batch of steps"},
+        {"answer", "dev-site-sqlfw|opened|\nstep|sql_firewall|ok|1|\n"
+                   "dev-site-value|vault:shared#token|c2VjcmV0dmFsdWUxMg==\nstep|guest_values|ok|3|\n"
+                   R"(tavrel-sql|{"created":true,"restarted":false,"granted":["shop"],"missing":[],"owned":["shop"]})"
+                   "\nstep|sql_login|ok|2|\n"}},
+       {{"marker", "dev-site-sqlfw|absent|"}, {"answer", "dev-site-sqlfw|absent|\n"}}});
+  std::ofstream(virsh_ / "guest-rules.json", std::ios::trunc) << rules.dump();
+  auto ran = run_tavrel({"dev", "api", "--target", "site", "--repo-devfile", "--json", "--exec", "--", "python3", "-c",
+                         "import sys; sys.exit(4)"},
+                        env_.build());
+  ASSERT_EQ(ran.exit_code, 4) << ran.out << ran.err;
+  const auto runs = guest_runs();
+  ASSERT_EQ(runs.size(), 2u) << ran.out;
+  const json batch = json::parse(runs[0]["input"].get<std::string>());
+  std::vector<std::string> steps;
+  for (const json& step : batch["steps"]) steps.push_back(step["name"]);
+  EXPECT_EQ(steps, (std::vector<std::string>{"sql_firewall", "guest_values", "sql_login"}));
+  EXPECT_NE(runs[1]["script"].get<std::string>().find("dev-site-sqlfw|absent|"), std::string::npos);
+  EXPECT_EQ(runs[1]["script"].get<std::string>().find("dev-site|released|"), std::string::npos);
+}
+
 TEST_F(DevSiteE2eTest, CtrlCStopsAnExecInHumanForm) {
   int out[2], err[2];
   ASSERT_EQ(::pipe(out), 0);
