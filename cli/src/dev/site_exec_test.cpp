@@ -401,7 +401,7 @@ TEST_F(ExecRun, AToolchainRunsTheCommandThroughMise) {
   EXPECT_EQ(seen.env.at("API_TOKEN"), "secretvalue12");  // the configuration's values reach the command
 }
 
-TEST_F(ExecRun, CtrlCInHumanFormStopsTheCommand) {
+TEST_F(ExecRun, CtrlCStopsTheCommandInHumanFormOnly) {
   interrupt = true;
   auto ran = run(exec_of({"python3", "-c", "import time; time.sleep(120)"}), false);
   ASSERT_FALSE(ran);
@@ -409,6 +409,16 @@ TEST_F(ExecRun, CtrlCInHumanFormStopsTheCommand) {
   EXPECT_TRUE(ran.error().message.ends_with("was stopped")) << ran.error().message;
   EXPECT_EQ(ran.error().data.value_or(json())["stopped"], true);
   EXPECT_EQ(closes(), 1u);
+
+  // Under --json the program driving this one stops it by its own means: the same interrupt
+  // leaves the command to its end.
+  out_text.clear();
+  auto driven = run(exec_of({"python3", "-c", "print('done')"}), true);
+  ASSERT_TRUE(driven) << driven.error().message;
+  const std::string said = out_text.text();
+  const json data = records::parse_json_value(said.substr(said.rfind("{\"code\""))).value()["data"];
+  EXPECT_EQ(data["stopped"], false);
+  EXPECT_EQ(data["exit_status"], 0);
 }
 
 TEST_F(ExecRun, AMissingProgramIsNamed) {
