@@ -199,6 +199,8 @@ TEST(RestorePoints, GuestAnswers) {
   const Case cases[] = {
       {"both taken", "noise\ntavrel-rp|taken|stock|k1\n tavrel-rp|taken|shop|s1 \n", "taken",
        std::vector<std::string>{"s1", "k1"}, ""},
+      {"a line with only its database confirms", "tavrel-rp|taken|shop\ntavrel-rp|taken|stock|\n", "taken",
+       std::vector<std::string>{"", ""}, ""},
       {"one missing", "tavrel-rp|taken|shop|s1\n", "taken", std::nullopt,
        "local VM dev1 did not confirm the taken snapshot of stock"},
       {"a failed line wins", "tavrel-rp|taken|shop|s1\ntavrel-rp|failed|stock|disk full\n", "taken", std::nullopt,
