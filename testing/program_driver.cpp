@@ -295,9 +295,16 @@ BackgroundProgram::BackgroundProgram(const std::filesystem::path& program, const
   posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
   if (capture_err) posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
   if (!env.cwd().empty() && env.cwd() != ".") posix_spawn_file_actions_addchdir_np(&actions, env.cwd().c_str());
+  // A process group of its own, as a shell gives a job: a signal to the group reaches the
+  // program and whatever it started, the way Ctrl-C at a terminal does.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   pid_t pid = -1;
-  const int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, arrays.argv.data(), arrays.envp.data());
+  const int error = posix_spawn(&pid, program.c_str(), &actions, &attr, arrays.argv.data(), arrays.envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   if (error != 0) throw std::runtime_error("cannot start " + program.string() + ": " + std::strerror(error));
   pid_ = pid;
   stdin_ = in.write.release();

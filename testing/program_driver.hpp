@@ -60,7 +60,8 @@ class ProgramDriver {
 class BackgroundProgram {
  public:
   /// Starts `program` (an absolute path) with `args`, exactly the variables of `env` and
-  /// `env.cwd()` as its current folder (unless it is "."); with `capture_err` its standard error
+  /// `env.cwd()` as its current folder (unless it is "."), in a process group of its own; with
+  /// `capture_err` its standard error
   /// is a pipe read by `read_err_line` and `read_err_to_end`. Throws std::runtime_error when it
   /// cannot be started. A captured standard error must be read while the program writes much to
   /// it, or the program blocks.
@@ -70,7 +71,7 @@ class BackgroundProgram {
   BackgroundProgram(const BackgroundProgram&) = delete;
   BackgroundProgram& operator=(const BackgroundProgram&) = delete;
 
-  /// The process id.
+  /// The process id; also the id of the process group it leads, which holds what it starts.
   int pid() const { return pid_; }
   /// One line of its standard output without the "\n" (a readiness word); empty at its end.
   std::string read_line();

@@ -137,7 +137,8 @@ TEST_F(DevInSiteE2eTest, CtrlCInHumanFormStopsTheRunThroughTheTeardown) {
     steps += *line + "\n";
     started = line->find("started in the VM (pid 4242)") != std::string::npos;
   }
-  ASSERT_EQ(::kill(run.pid(), SIGINT), 0);
+  // Ctrl-C at a terminal reaches the whole job: this program and the ssh it may be running.
+  ASSERT_EQ(::kill(-run.pid(), SIGINT), 0);
   const std::string out = run.read_to_end();
   steps += run.read_err_to_end();
   const int status = run.wait();
