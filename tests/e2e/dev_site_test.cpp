@@ -5,10 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,44 +61,6 @@ std::string read_file(const fs::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// Starts the built tavrel in `cwd` with exactly `env`'s variables; standard input from `in`,
-// output to `out`, error to `err` (each -1: the null device). The caller waits for it.
-pid_t start_tavrel(const std::vector<std::string>& args, const Env& env, const fs::path& cwd, int in, int out,
-                   int err) {
-  std::vector<std::string> vars;
-  for (const auto& [name, value] : env.vars()) vars.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& v : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::string program = tavrel_program().string();
-  std::vector<std::string> words = {program};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (in < 0) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  else posix_spawn_file_actions_adddup2(&actions, in, 0);
-  if (out < 0) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  else posix_spawn_file_actions_adddup2(&actions, out, 1);
-  if (err < 0) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  else posix_spawn_file_actions_adddup2(&actions, err, 2);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-// Everything a descriptor gives until its end.
-std::string read_to_end(int fd) {
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-  return text;
 }
 
 class DevSiteE2eTest : public ::testing::Test {
@@ -225,39 +184,24 @@ TEST_F(DevSiteE2eTest, CtrlCOrAStopLineEndsTheRunAfterTheCheckThroughTheForward)
   for (const bool interrupt : {true, false}) {
     SCOPED_TRACE(interrupt ? "SIGINT" : "stop");
     const Env env = env_.build();
-    int in[2], out[2];
-    ASSERT_EQ(::pipe(in), 0);
-    ASSERT_EQ(::pipe(out), 0);
-    const pid_t pid = start_tavrel({"dev", "api", "--target", "site", "--repo-devfile", "--run", "--json"}, env,
-                                   checkout_, in[0], out[1], -1);
-    ASSERT_GT(pid, 0);
-    ::close(in[0]);
-    ::close(out[1]);
+    BackgroundProgram run(tavrel_program(), {"dev", "api", "--target", "site", "--repo-devfile", "--run", "--json"},
+                          env);
 
     // Read until the check's answer step shows, then stop the run the chosen way.
     std::string text;
     bool stopped = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out[0], POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      text.append(buffer, static_cast<std::size_t>(n));
-      if (!stopped && text.find("answers through dev1") != std::string::npos) {
-        stopped = true;
-        if (interrupt) {
-          ::kill(pid, SIGINT);
-        } else {
-          [[maybe_unused]] auto w = ::write(in[1], "other\nstop\n", 11);
-        }
+    for (std::string line; !stopped && !(line = run.read_line()).empty();) {
+      text += line + "\n";
+      if (line.find("answers through dev1") == std::string::npos) continue;
+      stopped = true;
+      if (interrupt) {
+        ::kill(run.pid(), SIGINT);
+      } else {
+        run.write_input("other\nstop\n");
       }
     }
-    ::close(in[1]);
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    text += run.read_to_end();
+    const int status = run.wait();
     ASSERT_TRUE(stopped) << text;
     ASSERT_TRUE(WIFEXITED(status)) << text;
     EXPECT_EQ(WEXITSTATUS(status), 0) << text;
@@ -322,31 +266,20 @@ TEST_F(DevSiteE2eTest, ExecOfADatabaseServiceClosesThePortItOpened) {
 }
 
 TEST_F(DevSiteE2eTest, CtrlCStopsAnExecInHumanForm) {
-  int out[2], err[2];
-  ASSERT_EQ(::pipe(out), 0);
-  ASSERT_EQ(::pipe(err), 0);
-  const pid_t pid = start_tavrel({"dev", "api", "--target", "site", "--repo-devfile", "--exec", "--", "python3", "-c",
-                                  "import time; print('ready', flush=True); time.sleep(600)"},
-                                 env_.build(), checkout_, -1, out[1], err[1]);
-  ASSERT_GT(pid, 0);
-  ::close(out[1]);
-  ::close(err[1]);
+  BackgroundProgram run(tavrel_program(),
+                        {"dev", "api", "--target", "site", "--repo-devfile", "--exec", "--", "python3", "-c",
+                         "import time; print('ready', flush=True); time.sleep(600)"},
+                        env_.build(), true);
   // The command's line is the readiness signal; the interrupt follows it.
   std::string text;
   bool interrupted = false;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (!interrupted && text.find("ready\n") != std::string::npos) {
-      interrupted = true;
-      ::kill(pid, SIGINT);
-    }
+  for (std::string line; !interrupted && !(line = run.read_line()).empty();) {
+    text += line + "\n";
+    if (line == "ready") interrupted = ::kill(run.pid(), SIGINT) == 0;
   }
-  const std::string errors = read_to_end(err[0]);
-  ::close(out[0]);
-  ::close(err[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  text += run.read_to_end();
+  const std::string errors = run.read_err_to_end();
+  const int status = run.wait();
   ASSERT_TRUE(interrupted) << text << errors;
   ASSERT_TRUE(WIFEXITED(status)) << text << errors;
   EXPECT_EQ(WEXITSTATUS(status), 1);
