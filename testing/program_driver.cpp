@@ -17,6 +17,7 @@
 #include <cstring>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 namespace tavrel::testing {
 namespace {
@@ -46,6 +47,7 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -86,6 +88,34 @@ ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   errno = saved;
   return written;
+}
+
+// One line of `fd` without its "\n"; std::nullopt at its end before any byte. A byte at a time, so
+// nothing after the line is taken from the pipe.
+std::optional<std::string> read_line_from(int fd) {
+  if (fd < 0) return std::nullopt;
+  std::string line;
+  char c;
+  while (true) {
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1) return line.empty() ? std::nullopt : std::optional(line);
+    if (c == '\n') return line;
+    line += c;
+  }
+}
+
+// Everything `fd` gives until its end.
+std::string read_all_from(int fd) {
+  std::string text;
+  if (fd < 0) return text;
+  std::array<char, 4096> buffer;
+  while (true) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return text;
+    text.append(buffer.data(), static_cast<std::size_t>(n));
+  }
 }
 
 std::string describe(const std::filesystem::path& program, const std::vector<std::string>& args) {
@@ -254,45 +284,57 @@ ProgramResult run_tavrel(const std::vector<std::string>& args, const Env& env,
 }
 
 BackgroundProgram::BackgroundProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                     const Env& env) {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
-  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
+                                     const Env& env, bool capture_err) {
+  Pipe in, out, err;
+  if (!make_pipe(in) || !make_pipe(out) || (capture_err && !make_pipe(err)))
+    throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
   SpawnArrays arrays(program, args, env);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
+  if (capture_err) posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
+  if (!env.cwd().empty() && env.cwd() != ".") posix_spawn_file_actions_addchdir_np(&actions, env.cwd().c_str());
+  // A process group of its own, as a shell gives a job: a signal to the group reaches the
+  // program and whatever it started, the way Ctrl-C at a terminal does.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   pid_t pid = -1;
-  const int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, arrays.argv.data(), arrays.envp.data());
+  const int error = posix_spawn(&pid, program.c_str(), &actions, &attr, arrays.argv.data(), arrays.envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  stdin_ = in[1];
-  stdout_ = out[0];
-  if (error != 0) {
-    ::close(stdin_);
-    ::close(stdout_);
-    throw std::runtime_error("cannot start " + program.string() + ": " + std::strerror(error));
-  }
+  posix_spawnattr_destroy(&attr);
+  if (error != 0) throw std::runtime_error("cannot start " + program.string() + ": " + std::strerror(error));
   pid_ = pid;
+  stdin_ = in.write.release();
+  stdout_ = out.read.release();
+  stderr_ = err.read.release();
 }
 
 BackgroundProgram::~BackgroundProgram() {
   close_stdin();
   if (pid_ > 0) wait();
   ::close(stdout_);
+  if (stderr_ >= 0) ::close(stderr_);
 }
 
-std::string BackgroundProgram::read_line() {
-  std::string line;
-  char c;
-  while (true) {
-    const ssize_t n = ::read(stdout_, &c, 1);
+std::string BackgroundProgram::read_line() { return read_line_from(stdout_).value_or(""); }
+
+std::string BackgroundProgram::read_to_end() { return read_all_from(stdout_); }
+
+std::optional<std::string> BackgroundProgram::read_err_line() { return read_line_from(stderr_); }
+
+std::string BackgroundProgram::read_err_to_end() { return read_all_from(stderr_); }
+
+bool BackgroundProgram::write_input(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = write_no_sigpipe(stdin_, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n != 1 || c == '\n') return line;
-    line += c;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
   }
+  return true;
 }
 
 void BackgroundProgram::close_stdin() {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,22 +54,35 @@ class ProgramDriver {
   std::filesystem::path program_;
 };
 
-/// A program left running while the test goes on (a lock holder, one of many writers): its
-/// standard input and output are pipes, its standard error is the test's. Destruction closes its
-/// input and waits for it.
+/// A program left running while the test goes on (a lock holder, one of many writers, a run the
+/// test interrupts): its standard input and output are pipes, its standard error is the test's
+/// unless it is captured too. Destruction closes its input and waits for it.
 class BackgroundProgram {
  public:
-  /// Starts `program` (an absolute path) with `args` and exactly the variables of `env`; throws
-  /// std::runtime_error when it cannot be started.
-  BackgroundProgram(const std::filesystem::path& program, const std::vector<std::string>& args, const Env& env);
+  /// Starts `program` (an absolute path) with `args`, exactly the variables of `env` and
+  /// `env.cwd()` as its current folder (unless it is "."), in a process group of its own; with
+  /// `capture_err` its standard error
+  /// is a pipe read by `read_err_line` and `read_err_to_end`. Throws std::runtime_error when it
+  /// cannot be started. A captured standard error must be read while the program writes much to
+  /// it, or the program blocks.
+  BackgroundProgram(const std::filesystem::path& program, const std::vector<std::string>& args, const Env& env,
+                    bool capture_err = false);
   ~BackgroundProgram();
   BackgroundProgram(const BackgroundProgram&) = delete;
   BackgroundProgram& operator=(const BackgroundProgram&) = delete;
 
-  /// The process id.
+  /// The process id; also the id of the process group it leads, which holds what it starts.
   int pid() const { return pid_; }
   /// One line of its standard output without the "\n" (a readiness word); empty at its end.
   std::string read_line();
+  /// Its standard output from here to its end.
+  std::string read_to_end();
+  /// One line of its captured standard error without the "\n"; std::nullopt at its end.
+  std::optional<std::string> read_err_line();
+  /// Its captured standard error from here to its end.
+  std::string read_err_to_end();
+  /// Writes `text` to its standard input; false when it no longer reads it.
+  bool write_input(std::string_view text);
   /// Closes its standard input (a holder that reads it then lets go).
   void close_stdin();
   /// Waits for it to end; the wait status (WIFEXITED and friends read it).
@@ -78,6 +92,7 @@ class BackgroundProgram {
   int pid_ = -1;
   int stdin_ = -1;
   int stdout_ = -1;
+  int stderr_ = -1;
 };
 
 /// Runs the built `tavrel` (see `ProgramDriver::run`).

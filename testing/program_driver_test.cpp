@@ -1,6 +1,8 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <chrono>
 
 #include "testing/env_builder.hpp"
@@ -64,6 +66,23 @@ TEST(ProgramDriverTest, ExactEnvironmentAndCurrentFolder) {
   EXPECT_EQ(env_result.out, "ONLY=1\n");
   ProgramResult pwd = kShell.run({"-c", "pwd -P"}, builder.build());
   EXPECT_EQ(pwd.out, builder.temp().file("work").string() + "\n");
+}
+
+// A background run starts in the environment's folder, and its captured error stream keeps its
+// lines apart from its output: a test waits on one and interrupts it by the other.
+TEST(ProgramDriverTest, BackgroundProgramRunsInTheFolderAndCapturesItsErrors) {
+  EnvBuilder builder({{"PATH", "/usr/bin:/bin"}});
+  builder.cwd(builder.temp().mkdir("work"));
+  BackgroundProgram program("/bin/sh", {"-c", "echo ready >&2; pwd -P; read -r word; echo \"got $word\" >&2; exit 4"},
+                            builder.build(), true);
+  EXPECT_EQ(program.read_err_line(), "ready");
+  EXPECT_EQ(program.read_line(), builder.temp().file("work").string());
+  ASSERT_TRUE(program.write_input("go\n"));
+  EXPECT_EQ(program.read_err_to_end(), "got go\n");
+  EXPECT_EQ(program.read_err_line(), std::nullopt);
+  EXPECT_EQ(program.read_to_end(), "");
+  const int status = program.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status;
 }
 
 TEST(ProgramDriverTest, TimeOutKillsTheWholeGroupAndFails) {

@@ -3,8 +3,12 @@
 // VM's SSH side played by a loopback sshd whose powershell and tar are the kit's stand-ins,
 // reached through an `ssh` on PATH that sends the VM's fixed destination there.
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -117,6 +121,36 @@ TEST_F(DevInSiteE2eTest, ClosedInputStopsTheRunAfterTheMirrorAndPutsTheSiteBack)
   const std::string log = guest_log();
   EXPECT_NE(log.find("127.0.0.1"), std::string::npos);
   EXPECT_NE(log.find("dev-site|released|"), std::string::npos);
+}
+
+// In human form Ctrl-C is the person's stop: the teardown still runs (the VM's process stopped,
+// the site's own copy back) and the run answers with its result, exit 0. Standard input stays
+// open, so the interrupt alone ends it.
+TEST_F(DevInSiteE2eTest, CtrlCInHumanFormStopsTheRunThroughTheTeardown) {
+  BackgroundProgram run(tavrel_program(), {"dev", "frontend", "--target", "site", "--in-site", "--run"}, env_.build(),
+                        true);
+  std::string steps;
+  bool started = false;
+  while (!started) {
+    const std::optional<std::string> line = run.read_err_line();
+    ASSERT_TRUE(line) << "ended before the service started:\n" << steps << run.read_to_end();
+    steps += *line + "\n";
+    started = line->find("started in the VM (pid 4242)") != std::string::npos;
+  }
+  // Ctrl-C at a terminal reaches the whole job: this program and the ssh it may be running.
+  ASSERT_EQ(::kill(-run.pid(), SIGINT), 0);
+  const std::string out = run.read_to_end();
+  steps += run.read_err_to_end();
+  const int status = run.wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << out << steps;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out << steps;
+  EXPECT_NE(out.find("frontend ran in the VM (C:\\src\\tavrelng.git\\apps\\frontend) and stopped; the site's own copy "
+                     "is back"),
+            std::string::npos)
+      << out << steps;
+  EXPECT_EQ(read_file(guest_root_ / "state" / "stops"), "stop\n");
+  EXPECT_FALSE(fs::exists(guest_root_ / "state" / "alive"));
+  EXPECT_NE(guest_log().find("dev-site|released|"), std::string::npos);
 }
 
 TEST_F(DevInSiteE2eTest, ReleaseWithoutACheckoutStopsFromNames) {

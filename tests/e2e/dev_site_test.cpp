@@ -3,9 +3,9 @@
 // temporary HOME, and the service run as python's own HTTP server.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -97,14 +97,6 @@ pid_t start_tavrel(const std::vector<std::string>& args, const Env& env, const f
   if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   return pid;
-}
-
-// Everything a descriptor gives until its end.
-std::string read_to_end(int fd) {
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-  return text;
 }
 
 class DevSiteE2eTest : public ::testing::Test {
@@ -378,32 +370,50 @@ TEST_F(DevSiteE2eTest, ExecEndsWithTheCommandsCodeMaskedAndWithoutARoute) {
   for (const json& step : batch["steps"]) EXPECT_NE(step["name"], "route:0");
 }
 
+// A service with a database: the batch opens the SQL port for this run, and the run closes it
+// again once the command ended, whatever its code.
+TEST_F(DevSiteE2eTest, ExecOfADatabaseServiceClosesThePortItOpened) {
+  std::ofstream(checkout_ / ".tavrel" / "dev.yaml")
+      << "version: 1\nenvironment: lab\nservices:\n  api:\n    port: 18080\n    run: npm start\n    routes:\n"
+         "      - path: /api\n    config:\n      file: .env\n      format: dotenv\n      keys:\n"
+         "        API_TOKEN: {vault: \"shared#token\"}\n        DB_URL: {db: shop, as: sqlalchemy}\n";
+  const json rules = json::array(
+      {{{"marker", "# tavrel dev: a batch of steps"},
+        {"answer", "dev-site-sqlfw|opened|\nstep|sql_firewall|ok|1|\n"
+                   "dev-site-value|vault:shared#token|c2VjcmV0dmFsdWUxMg==\nstep|guest_values|ok|3|\n"
+                   R"(tavrel-sql|{"created":true,"restarted":false,"granted":["shop"],"missing":[],"owned":["shop"]})"
+                   "\nstep|sql_login|ok|2|\n"}},
+       {{"marker", "dev-site-sqlfw|absent|"}, {"answer", "dev-site-sqlfw|absent|\n"}}});
+  std::ofstream(virsh_ / "guest-rules.json", std::ios::trunc) << rules.dump();
+  auto ran = run_tavrel({"dev", "api", "--target", "site", "--repo-devfile", "--json", "--exec", "--", "python3", "-c",
+                         "import sys; sys.exit(4)"},
+                        env_.build());
+  ASSERT_EQ(ran.exit_code, 4) << ran.out << ran.err;
+  const auto runs = guest_runs();
+  ASSERT_EQ(runs.size(), 2u) << ran.out;
+  const json batch = json::parse(runs[0]["input"].get<std::string>());
+  std::vector<std::string> steps;
+  for (const json& step : batch["steps"]) steps.push_back(step["name"]);
+  EXPECT_EQ(steps, (std::vector<std::string>{"sql_firewall", "guest_values", "sql_login"}));
+  EXPECT_NE(runs[1]["script"].get<std::string>().find("dev-site-sqlfw|absent|"), std::string::npos);
+  EXPECT_EQ(runs[1]["script"].get<std::string>().find("dev-site|released|"), std::string::npos);
+}
+
 TEST_F(DevSiteE2eTest, CtrlCStopsAnExecInHumanForm) {
-  int out[2], err[2];
-  ASSERT_EQ(::pipe(out), 0);
-  ASSERT_EQ(::pipe(err), 0);
-  const pid_t pid = start_tavrel({"dev", "api", "--target", "site", "--repo-devfile", "--exec", "--", "python3", "-c",
-                                  "import time; print('ready', flush=True); time.sleep(600)"},
-                                 env_.build(), checkout_, -1, out[1], err[1]);
-  ASSERT_GT(pid, 0);
-  ::close(out[1]);
-  ::close(err[1]);
+  BackgroundProgram run(tavrel_program(),
+                        {"dev", "api", "--target", "site", "--repo-devfile", "--exec", "--", "python3", "-c",
+                         "import time; print('ready', flush=True); time.sleep(600)"},
+                        env_.build(), true);
   // The command's line is the readiness signal; the interrupt follows it.
   std::string text;
   bool interrupted = false;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (!interrupted && text.find("ready\n") != std::string::npos) {
-      interrupted = true;
-      ::kill(pid, SIGINT);
-    }
+  for (std::string line; !interrupted && !(line = run.read_line()).empty();) {
+    text += line + "\n";
+    if (line == "ready") interrupted = ::kill(run.pid(), SIGINT) == 0;
   }
-  const std::string errors = read_to_end(err[0]);
-  ::close(out[0]);
-  ::close(err[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  text += run.read_to_end();
+  const std::string errors = run.read_err_to_end();
+  const int status = run.wait();
   ASSERT_TRUE(interrupted) << text << errors;
   ASSERT_TRUE(WIFEXITED(status)) << text << errors;
   EXPECT_EQ(WEXITSTATUS(status), 1);

@@ -199,6 +199,8 @@ TEST(RestorePoints, GuestAnswers) {
   const Case cases[] = {
       {"both taken", "noise\ntavrel-rp|taken|stock|k1\n tavrel-rp|taken|shop|s1 \n", "taken",
        std::vector<std::string>{"s1", "k1"}, ""},
+      {"a line with only its database confirms", "tavrel-rp|taken|shop\ntavrel-rp|taken|stock|\n", "taken",
+       std::vector<std::string>{"", ""}, ""},
       {"one missing", "tavrel-rp|taken|shop|s1\n", "taken", std::nullopt,
        "local VM dev1 did not confirm the taken snapshot of stock"},
       {"a failed line wins", "tavrel-rp|taken|shop|s1\ntavrel-rp|failed|stock|disk full\n", "taken", std::nullopt,
@@ -401,7 +403,7 @@ TEST_F(ExecRun, AToolchainRunsTheCommandThroughMise) {
   EXPECT_EQ(seen.env.at("API_TOKEN"), "secretvalue12");  // the configuration's values reach the command
 }
 
-TEST_F(ExecRun, CtrlCInHumanFormStopsTheCommand) {
+TEST_F(ExecRun, CtrlCStopsTheCommandInHumanFormOnly) {
   interrupt = true;
   auto ran = run(exec_of({"python3", "-c", "import time; time.sleep(120)"}), false);
   ASSERT_FALSE(ran);
@@ -409,6 +411,16 @@ TEST_F(ExecRun, CtrlCInHumanFormStopsTheCommand) {
   EXPECT_TRUE(ran.error().message.ends_with("was stopped")) << ran.error().message;
   EXPECT_EQ(ran.error().data.value_or(json())["stopped"], true);
   EXPECT_EQ(closes(), 1u);
+
+  // Under --json the program driving this one stops it by its own means: the same interrupt
+  // leaves the command to its end.
+  out_text.clear();
+  auto driven = run(exec_of({"python3", "-c", "print('done')"}), true);
+  ASSERT_TRUE(driven) << driven.error().message;
+  const std::string said = out_text.text();
+  const json data = records::parse_json_value(said.substr(said.rfind("{\"code\""))).value()["data"];
+  EXPECT_EQ(data["stopped"], false);
+  EXPECT_EQ(data["exit_status"], 0);
 }
 
 TEST_F(ExecRun, AMissingProgramIsNamed) {
