@@ -11,6 +11,7 @@
 #include "cli/src/base/host/run_input.hpp"
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/fleet/fleet.hpp"
+#include "cli/src/fleet/fleet_layers.hpp"
 #include "cli/src/services/fleet_view/fleet_refusal.hpp"
 #include "cli/src/services/machine/fleet_requests.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
@@ -206,7 +207,10 @@ Outcome run_fleet_command(const grammar::Matches& matches, RunContext& ctx) {
                       std::nullopt},
                      render_layers_show);
   }
-  if (word == "layers") return not_available(CommandCall{"fleet layers", m}, ctx);
+  if (word == "layers") {
+    const std::filesystem::path dir = *m.subcommand()->value("dir");
+    return m.subcommand_name() == "check" ? check_fleet_layers(ctx.out, dir) : migrate_fleet_layers(ctx.out, dir);
+  }
   if (word == "backends") return run_backends(m, ctx);
   if (word == "installers") {
     const grammar::Matches& sub = *m.subcommand();

@@ -131,11 +131,12 @@ TEST(FleetTexts, AnswersReadWithoutFailingOnMissingFields) {
           "level":{"value":"1.4","follows":"stable","applied":"1.4.2"},
           "sites":[{"site":"hq","value":"1.3","follows":"candidate","reason":"pilot","until":"2027-02-01","expired":true}],
           "exceptions":[{"server":"s9","value":"1.2","applied":null,"reason":"legacy"}],
-          "servers":[{"server":"s1","version":"1.4.2","origin":"environment"}]})"),
+          "servers":[{"server":"s1","version":"1.4.2","origin":"environment"},{"server":"s2","origin":"site"}]})"),
        "sorel in prod: 1.4 = 1.4.2\n"
        "  site hq: 1.3 (candidate) (pilot, until 2027-02-01, expired)\n"
        "  server s9: 1.2 (legacy)\n"
-       "s1                   1.4.2          from environment\n"},
+       "s1                   1.4.2          from environment\n"
+       "s2                   ?              from site\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -378,9 +379,50 @@ TEST_F(FleetTest, HumanTextsOfRawAnswers) {
   }
 }
 
+TEST_F(FleetTest, LayersCheckAndMigrateWorkOnTheCheckoutOffline) {
+  const auto dir = env_.temp().file("checkout");
+  std::filesystem::create_directories(dir / "environments");
+  std::filesystem::create_directories(dir / "hosts");
+  const std::string fleet_yaml =
+      "# the fleet\r\nhosts:\r\n"
+      "  p1: {environments: {production: {portal: 4.2.0}}}\r\n"
+      "  p2: {environments: {production: {portal: 4.2.0}}}\r\n"
+      "  p3: {environments: {production: {portal: 4.1.3}}}\r\n";
+  std::ofstream(dir / "fleet.yaml") << fleet_yaml;
+  std::ofstream(dir / "environments/production.yaml") << "purpose: production\n";
+  auto read = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  };
+
+  auto refused = run({"fleet", "layers", "check", "--dir", dir.string()}, true);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, 1);
+  const json failure = json::parse(out_.text());
+  EXPECT_EQ(failure["error"].get<std::string>().rfind("the version layers refuse:\n", 0), 0u);
+  EXPECT_FALSE(failure["data"]["problems"].empty());
+
+  ASSERT_EQ(run({"fleet", "layers", "migrate", "--dir", dir.string()}), 0);
+  EXPECT_EQ(out_.text(),
+            "2 file(s) written\nproduction: 1 application version(s) pinned\nproduction: 1 server exception(s)\n");
+  EXPECT_EQ(read(dir / "environments/production.yaml"), "purpose: production\nversions:\n  portal: \"4.2.0\"\n");
+  EXPECT_EQ(read(dir / "hosts/P3.yaml"),
+            "versions:\n  production:\n    portal: {version: \"4.1.3\", reason: \"differed when the layers were introduced\"}\n");
+  EXPECT_EQ(read(dir / "fleet.yaml"), fleet_yaml);
+
+  ASSERT_EQ(run({"fleet", "layers", "check", "--dir", dir.string()}, true), 0);
+  EXPECT_EQ(data(), json::parse(R"({"problems":[]})"));
+
+  auto none = run({"fleet", "layers", "migrate", "--dir", env_.temp().file("f").string()});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code, 2);
+  EXPECT_NE(none.error().message.find(": not a tavrel-fleet checkout ("), std::string::npos);
+  EXPECT_TRUE(server_.requests().empty());
+}
+
 TEST_F(FleetTest, WordsOfRoadsNotBuiltYetParseAndSaySo) {
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"fleet", "envs"}, {"fleet", "add", "dir", "m1"}, {"fleet", "layers", "check", "--dir", "d"}}) {
+       {std::vector<std::string>{"fleet", "envs"}, {"fleet", "add", "dir", "m1"}, {"fleet", "change", "list", "lab"}}) {
     SCOPED_TRACE(args[1]);
     auto outcome = run(args);
     ASSERT_FALSE(outcome);

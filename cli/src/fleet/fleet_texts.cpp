@@ -183,7 +183,7 @@ std::string render_layers_show(const json& answer) {
     out += "  server " + value_text(member(e, "server")) + ": " + level_text(e) + " (" + detail_text(e) + ")\n";
   });
   each(member(answer, "servers"), [&](const json& e) {
-    out += padded(value_text(member(e, "server")), 20) + " " + padded(value_text(member(e, "version")), 14) +
+    out += padded(value_text(member(e, "server")), 20) + " " + padded(member(e, "version").is_string() ? member(e, "version").get<std::string>() : "?", 14) +
            " from " + value_text(member(e, "origin")) + "\n";
   });
   return out;
