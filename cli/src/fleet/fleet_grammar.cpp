@@ -101,8 +101,13 @@ void add_fleet_grammar(Command& fleet) {
   fleet.with_subcommand(stand_in(
       "add", "hosts/<host>.yaml, sites/<site>.yaml when missing, and the host in fleet.yaml; waves recomputed"));
   fleet.with_subcommand(
-      stand_in("set-key", "The host key of the host's enrollment request; the fingerprint is only recorded in a comment"));
-  fleet.with_subcommand(stand_in("waves", "Rewrite the lab waves for the hosts fleet.yaml lists"));
+      Command("set-key", "The host key of the host's enrollment request; the fingerprint is only recorded in a comment")
+          .with_arg(operand("fleet_dir"))
+          .with_arg(operand("host"))
+          .with_arg(operand("host_key"))
+          .with_arg(operand("fingerprint")));
+  fleet.with_subcommand(
+      Command("waves", "Rewrite the lab waves for the hosts fleet.yaml lists").with_arg(operand("fleet_dir")));
   fleet.with_subcommand(
       Command("enroll-command",
               "The one command that connects any Windows machine to a fleet environment (paste it in an elevated "

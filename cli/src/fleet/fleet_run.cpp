@@ -11,6 +11,7 @@
 #include "cli/src/base/host/run_input.hpp"
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/fleet/fleet.hpp"
+#include "cli/src/fleet/fleet_checkout.hpp"
 #include "cli/src/fleet/fleet_layers.hpp"
 #include "cli/src/services/fleet_view/fleet_refusal.hpp"
 #include "cli/src/services/machine/fleet_requests.hpp"
@@ -182,6 +183,7 @@ Outcome run_fleet_command(const grammar::Matches& matches, RunContext& ctx) {
   if (!found) return fail(exit_code::kUsage, "a subcommand is required but one was not provided");
   const grammar::Matches& m = *found;
 
+  if (word == "set-key" || word == "waves") return run_checkout_edit(word, m, ctx);
   if (word == "enroll-command")
     return person_call(ctx, {"POST", "/api/fleet/" + enc(env_of(m)) + "/enrollments", std::nullopt},
                        render_enroll_command);
