@@ -16,6 +16,8 @@
 #include "cli/src/base/records/yaml_parse.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/fleet/fleet_checkout.hpp"
+#include "devkit/src/fleet_versions/layers.hpp"
+#include "devkit/src/fleet_versions/model.hpp"
 
 namespace tavrel::fleet {
 
@@ -103,11 +105,41 @@ std::expected<std::string, std::string> read_text(const std::filesystem::path& p
 // Replaces the file whole at its real path, so a linked fleet.yaml stays a link.
 std::expected<void, std::string> write_text(const std::filesystem::path& path, std::string_view text) {
   std::error_code error;
-  std::filesystem::path target = std::filesystem::is_symlink(path, error) ? std::filesystem::canonical(path, error) : path;
-  if (error) return std::unexpected(path.string() + ": " + error.message());
+  std::filesystem::path target = path;
+  if (std::filesystem::symlink_status(path, error).type() == std::filesystem::file_type::symlink) {
+    target = std::filesystem::canonical(path, error);
+    if (error) return std::unexpected(path.string() + ": " + error.message());
+  }
   auto written = write_state_file(target, text);
   if (!written) return std::unexpected(written.error().message);
   return {};
+}
+
+// A host or site id from the topology that is to name a file of the checkout.
+std::expected<void, std::string> usable_file_name(const std::string& machine, const std::string& value) {
+  if (value.empty() || value == "." || value == ".." || value.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
+    return std::unexpected(machine + ": " + value + " is not a usable file name");
+  return {};
+}
+
+// The version the lab's layers give a new server of `site` for each application.
+std::expected<std::vector<std::string>, std::string> lab_versions_for_machine(const std::filesystem::path& checkout,
+                                                                              const std::string& site,
+                                                                              const std::vector<std::string>& apps) {
+  auto files = fleet_versions::read_fleet_yaml(checkout);
+  if (!files) return std::unexpected(checkout.string() + ": " + files.error());
+  const auto model = fleet_versions::fleet_layer_model(*files);
+  std::vector<std::string> versions;
+  std::string missing;
+  for (const auto& app : apps) {
+    auto version = fleet_versions::version_for_new_server(model, "lab", app, {site});
+    if (version) versions.push_back(*version);
+    else missing += (missing.empty() ? "" : ", ") + app;
+  }
+  if (!missing.empty())
+    return std::unexpected("the lab applies no version of " + missing +
+                           " yet: put one there with a fleet change first (tavrel fleet plan lab update ...)");
+  return versions;
 }
 
 }  // namespace
@@ -187,11 +219,61 @@ std::expected<std::string, std::string> record_host_key(std::string_view fleet_y
   return text;
 }
 
+std::expected<FleetEditResult, std::string> add_fleet_host(const std::filesystem::path& topology_file,
+                                                           const std::filesystem::path& checkout,
+                                                           const std::string& machine_id) {
+  const auto topology = TAVREL_TRY(topology::read_topology(topology_file));
+  bool known = false;
+  for (const auto& machine : topology.machines) known = known || machine.id == machine_id;
+  if (!known) return std::unexpected("unknown machine " + machine_id + " (not in lab/topology/sites.yaml)");
+  const auto machine = TAVREL_TRY(topology::resolve_machine(topology, machine_id));
+  auto host = topology::lab_text(machine.lab, "host");
+  if (!host) return std::unexpected(machine_id + " has no lab VM");
+  TAVREL_TRY_VOID(usable_file_name(machine_id, *host));
+  TAVREL_TRY_VOID(usable_file_name(machine_id, machine.site));
+  const std::filesystem::path fleet_yaml = checkout / "fleet.yaml";
+  const std::string text = TAVREL_TRY(read_text(fleet_yaml));
+  for (const auto& listed : TAVREL_TRY(fleet_yaml_hosts(text)))
+    if (listed == *host) return std::unexpected(*host + " is already in fleet.yaml");
+  const auto versions = TAVREL_TRY(lab_versions_for_machine(checkout, machine.site, machine.applications));
+  std::string entry = "  " + *host + ":   # " + machine.site_name + ", " + machine.role +
+                      " (lab/topology/sites.yaml: " + machine_id + "); host_key after enrollment\n    environments:\n      lab:";
+  for (std::size_t i = 0; i < versions.size(); ++i)
+    entry += "\n        " + machine.applications[i] + ": {version: " + versions[i] + ", allow_install: true}";
+  auto at = first_match("\\nenrollment:", text);
+  if (!at) return std::unexpected("fleet.yaml: no `enrollment:` section to insert the host before");
+  const std::string added = replaced(text, *at, "\n" + entry + "\n\nenrollment:");
+  const std::string next = TAVREL_TRY(rewrite_fleet_waves(topology, added));
+  const std::string host_file = TAVREL_TRY(topology::render_fleet_host(topology, machine_id)) + "\n";
+
+  // The three files in order; a failure leaves the earlier ones written.
+  const auto host_path = checkout / "hosts" / (*host + ".yaml");
+  std::error_code error;
+  std::filesystem::create_directories(checkout / "hosts", error);
+  if (error) return std::unexpected((checkout / "hosts").string() + ": " + error.message());
+  TAVREL_TRY_VOID(write_text(host_path, host_file));
+  const auto site_path = checkout / "sites" / (machine.site + ".yaml");
+  if (!std::filesystem::exists(std::filesystem::symlink_status(site_path, error))) {
+    std::filesystem::create_directories(checkout / "sites", error);
+    if (error) return std::unexpected((checkout / "sites").string() + ": " + error.message());
+    TAVREL_TRY_VOID(write_text(site_path, "# Site layer of " + machine.site_name +
+                                              " (lab/topology/sites.yaml of the lab repository): values shared by\n"
+                                              "# its machines, read with ${site.<key>} or `<key>: $SITE`. Empty until "
+                                              "a value differs between sites.\nvars: {}\n"));
+  }
+  TAVREL_TRY_VOID(write_text(fleet_yaml, next));
+  const std::string count = std::to_string(versions.size());
+  return FleetEditResult{{{"host", *host}, {"machine", machine_id}, {"applications", versions.size()}},
+                         *host + ": hosts/" + *host + ".yaml and fleet.yaml (" + count +
+                             " applications); next: ov fleet validate"};
+}
+
 Outcome run_checkout_edit(std::string_view word, const grammar::Matches& m, RunContext& ctx) {
   const std::filesystem::path topology_file = TAVREL_TRY(topology::find_topology_file(ctx.env.cwd()));
   const std::filesystem::path fleet_dir = *m.value("fleet_dir");
   const std::filesystem::path fleet_yaml = fleet_dir / "fleet.yaml";
   auto edit = [&]() -> FleetEditOutcome {
+    if (word == "add") return add_fleet_host(topology_file, fleet_dir, *m.value("machine"));
     if (word == "set-key") {
       const std::string host = *m.value("host");
       const std::string key = *m.value("host_key");

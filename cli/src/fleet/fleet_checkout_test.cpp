@@ -5,6 +5,7 @@
 #include "cli/src/fleet/fleet_checkout.hpp"
 
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,7 @@ machines:
   B: {site: north, role: edge, lab: {host: LAB-B}}
   R: {site: north, role: edge, lab: {host: LAB-R, reference: true}}
   P: {site: north, role: core, lab: {}}
+  D: {site: north, role: core, lab: {host: ../up}}
 )";
 
 const std::string kKey = "x25519:" + std::string(43, 'A') + "=";
@@ -195,6 +197,46 @@ TEST_F(FleetCheckoutTest, EditsWriteWholeFilesAndRefusalsLeaveThemAsTheyWere) {
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().code, 2);
   EXPECT_EQ(outside.error().next, "run it in the Tavrel repository");
+}
+
+TEST_F(FleetCheckoutTest, AddWritesTheHostFileTheSiteLayerAndTheEntryOrRefusesBeforeAnyWrite) {
+  const std::string fleet = "# fleet\r\nenvironments:\n  lab:\n    waves: []\nhosts:\n  LAB-B:\n    environments: {}\n\nenrollment: {}\n";
+  write(checkout_ / "fleet.yaml", fleet);
+  std::filesystem::create_directories(checkout_ / "environments");
+  write(checkout_ / "environments/lab.yaml", "purpose: lab\nversions:\n  web: 1.2.0\n");
+  auto files_now = [&] {
+    std::map<std::string, std::string> all;
+    for (const auto& f : std::filesystem::recursive_directory_iterator(checkout_))
+      if (f.is_regular_file()) all[f.path().string()] = read(f.path());
+    return all;
+  };
+  const auto before = files_now();
+  struct Case {
+    std::string machine, message;
+  } refusals[] = {
+      {"Z", "unknown machine Z (not in lab/topology/sites.yaml)"},
+      {"P", "P has no lab VM"},
+      {"D", "D: ../up is not a usable file name"},
+      {"B", "LAB-B is already in fleet.yaml"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.machine);
+    auto outcome = run({"fleet", "add", checkout_.string(), c.machine}, true);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, 1);
+    EXPECT_EQ(json::parse(out_.text())["error"], c.message);
+    EXPECT_EQ(files_now(), before);
+  }
+
+  auto added = run({"fleet", "add", checkout_.string(), "A"});
+  ASSERT_EQ(added, 0) << err_.text() << out_.text();
+  EXPECT_EQ(out_.text(), "LAB-A: hosts/LAB-A.yaml and fleet.yaml (1 applications); next: ov fleet validate\n");
+  EXPECT_EQ(read(checkout_ / "fleet.yaml"),
+            "# fleet\r\nenvironments:\n  lab:\n    waves: [[LAB-A], [LAB-B]]\nhosts:\n  LAB-B:\n    environments: {}\n\n"
+            "  LAB-A:   # North Site, core (lab/topology/sites.yaml: A); host_key after enrollment\n"
+            "    environments:\n      lab:\n        web: {version: 1.2.0, allow_install: true}\n\nenrollment: {}\n");
+  EXPECT_FALSE(read(checkout_ / "hosts/LAB-A.yaml").empty());
+  EXPECT_EQ(read(checkout_ / "sites/north.yaml").rfind("# Site layer of North Site (", 0), 0u);
 }
 
 TEST_F(FleetCheckoutTest, ALinkedFleetYamlStaysALink) {

@@ -98,8 +98,10 @@ Command backends_commands() {
 }  // namespace
 
 void add_fleet_grammar(Command& fleet) {
-  fleet.with_subcommand(stand_in(
-      "add", "hosts/<host>.yaml, sites/<site>.yaml when missing, and the host in fleet.yaml; waves recomputed"));
+  fleet.with_subcommand(
+      Command("add", "hosts/<host>.yaml, sites/<site>.yaml when missing, and the host in fleet.yaml; waves recomputed")
+          .with_arg(operand("fleet_dir", "The tavrel-fleet checkout"))
+          .with_arg(operand("machine", "Machine id in lab/topology/sites.yaml")));
   fleet.with_subcommand(
       Command("set-key", "The host key of the host's enrollment request; the fingerprint is only recorded in a comment")
           .with_arg(operand("fleet_dir"))

@@ -183,7 +183,7 @@ Outcome run_fleet_command(const grammar::Matches& matches, RunContext& ctx) {
   if (!found) return fail(exit_code::kUsage, "a subcommand is required but one was not provided");
   const grammar::Matches& m = *found;
 
-  if (word == "set-key" || word == "waves") return run_checkout_edit(word, m, ctx);
+  if (word == "add" || word == "set-key" || word == "waves") return run_checkout_edit(word, m, ctx);
   if (word == "enroll-command")
     return person_call(ctx, {"POST", "/api/fleet/" + enc(env_of(m)) + "/enrollments", std::nullopt},
                        render_enroll_command);

@@ -422,7 +422,7 @@ TEST_F(FleetTest, LayersCheckAndMigrateWorkOnTheCheckoutOffline) {
 
 TEST_F(FleetTest, WordsOfRoadsNotBuiltYetParseAndSaySo) {
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"fleet", "envs"}, {"fleet", "add", "dir", "m1"}, {"fleet", "change", "list", "lab"}}) {
+       {std::vector<std::string>{"fleet", "envs"}, {"fleet", "lab", "machines"}, {"fleet", "change", "list", "lab"}}) {
     SCOPED_TRACE(args[1]);
     auto outcome = run(args);
     ASSERT_FALSE(outcome);
