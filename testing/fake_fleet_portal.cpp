@@ -15,6 +15,8 @@ struct FakeFleetPortal::State {
   std::map<std::string, Host> hosts;
   std::vector<std::string> joins;
   std::function<void(const std::string&, const std::string&)> join_hook;
+  std::map<std::pair<std::string, std::string>, Reply> answers;
+  std::vector<FakeFleetPortal::FleetCall> calls;
 };
 
 namespace {
@@ -33,6 +35,16 @@ Reply not_found() { return Reply{404, json{{"code", "not_found"}, {"error", "no 
 
 FakeFleetPortal::FakeFleetPortal(LoopbackServer& server) : state_(std::make_shared<State>()) {
   auto state = state_;
+  for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
+    server.on_prefix(method, "/api/fleet/", [state, method = std::string(method)](const RecordedRequest& r) {
+      std::lock_guard lock(state->mutex);
+      state->calls.push_back({method, r.target, r.body});
+      auto it = state->answers.find({method, r.target});
+      if (it == state->answers.end())
+        return Reply{404, json{{"code", "not_found"}, {"error", "no such fleet route"}}.dump()};
+      return it->second;
+    });
+  }
   server.on("GET", "/api/devvm/eph", [state](const RecordedRequest&) {
     std::lock_guard lock(state->mutex);
     if (!state->enabled) return Reply{404, "{}"};
@@ -114,6 +126,16 @@ void FakeFleetPortal::on_join(std::function<void(const std::string& host, const 
 std::vector<std::string> FakeFleetPortal::joins() const {
   std::lock_guard lock(state_->mutex);
   return state_->joins;
+}
+
+void FakeFleetPortal::answer(const std::string& method, const std::string& target, Reply reply) {
+  std::lock_guard lock(state_->mutex);
+  state_->answers[{method, target}] = std::move(reply);
+}
+
+std::vector<FakeFleetPortal::FleetCall> FakeFleetPortal::fleet_calls() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->calls;
 }
 
 }  // namespace tavrel::testing

@@ -2,6 +2,8 @@
 // The portal's VM enrolment API over a loopback server: the capability, identities handed out
 // in turn, and hosts whose registration goes "registering" for a number of reads, then
 // "registered" with their host file (or "failed"). Every request stays in the server's log.
+// The fleet API under /api/fleet/ answers what a test set for a raw target and keeps each call
+// (method, raw target, body) in order.
 
 #include <cstdint>
 #include <functional>
@@ -29,7 +31,14 @@ class FakeFleetPortal {
     std::uint64_t expires_at = 0;
   };
 
-  /// Installs the routes under /api/devvm/eph on `server`.
+  /// One call of the fleet API as it arrived.
+  struct FleetCall {
+    std::string method;
+    std::string target;  ///< raw path and query, as sent
+    std::string body;
+  };
+
+  /// Installs the routes under /api/devvm/eph and /api/fleet/ on `server`.
   explicit FakeFleetPortal(LoopbackServer& server);
 
   /// Whether GET /api/devvm/eph answers enabled (true by default); an unset capability answers 404.
@@ -45,6 +54,11 @@ class FakeFleetPortal {
   /// Called with the host and the body of every PUT before it is answered: a test writes it into
   /// the journal its other fakes keep, so one list shows the order of a command's calls.
   void on_join(std::function<void(const std::string& host, const std::string& body)> hook);
+  /// Answers `method` on the fleet API's raw `target` with `reply` from now on; any other fleet
+  /// call is answered 404 {"code":"not_found"}.
+  void answer(const std::string& method, const std::string& target, Reply reply);
+  /// The fleet API calls so far, in order.
+  std::vector<FleetCall> fleet_calls() const;
 
  private:
   struct State;

@@ -38,6 +38,7 @@
 #include "cli/src/push/push.hpp"
 #include "cli/src/sessions/sessions.hpp"
 #include "cli/src/target/target.hpp"
+#include "cli/src/fleet/fleet.hpp"
 #include "cli/src/topology/topology.hpp"
 #include "cli/src/regenerate/regenerate.hpp"
 #include "cli/src/release_tools/release_tools.hpp"
@@ -425,10 +426,10 @@ constexpr RowSpec kRows[] = {
      "The production replication topology of the lab",
      "Reads `lab/topology/sites.yaml`: check it, list its machines, plan a simulation, look up lab hosts.",
      {with_matches<topology::run_topology_command>, Group::kThird, {Help::kLab, 0}}},
-    {{"fleet", "Fleet", PayloadKind::kInline}, add_placeholder, Sub::kRequired,
+    {{"fleet", "Fleet", PayloadKind::kInline}, fleet::add_fleet_grammar, Sub::kRequired,
      "Put a machine into the ov fleet",
      "Any machine through the portal (enroll-command, roles, adopt), fleet changes (envs, env, versions, plan, change), or a lab machine of the topology in a tavrel-fleet checkout (add a host, record its key, recompute the waves).",
-     {not_available, Group::kThird, {Help::kLab, 1}}},
+     {with_matches<fleet::run_fleet_command>, Group::kThird, {Help::kLab, 1}}},
     {{"docs", "Docs", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
      "Open the documentation site or print a page",
      "Open a page (`tavrel docs install`), or print its URL (--print) or its text (--text).",

@@ -1,0 +1,42 @@
+#pragma once
+// The offline edits of a tavrel-fleet checkout for the lab machines of the topology: recording a
+// host's key and recomputing the lab waves. fleet.yaml is edited as text, so every byte that is
+// not replaced (comments, line ends) stays; every check comes before the one write, which goes
+// through a temporary file beside the file's real path and a rename.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/src/base/context/run_context.hpp"
+#include "cli/src/base/grammar/command.hpp"
+#include "cli/src/base/output/command_error.hpp"
+#include "cli/src/topology/topology.hpp"
+
+namespace tavrel::fleet {
+
+/// The texts of fleet.yaml's top-level `hosts` keys, in file order (a tagged text key counts, a
+/// number, boolean or null key does not); "fleet.yaml: <why>" when it is no YAML.
+std::expected<std::vector<std::string>, std::string> fleet_yaml_hosts(std::string_view fleet_yaml);
+
+/// fleet.yaml's text with the lab `waves:` line set to the waves of the hosts it lists that are
+/// lab machines of `topology` (inserted above `wave_timeout:` when there is none).
+std::expected<std::string, std::string> rewrite_fleet_waves(const topology::Topology& topology,
+                                                            std::string_view fleet_yaml);
+
+/// fleet.yaml's text with `host_key` recorded under the host's entry line and the fingerprint in
+/// its comment; refuses a malformed key, a host that has one, and a host without an entry line.
+std::expected<std::string, std::string> record_host_key(std::string_view fleet_yaml, std::string_view host,
+                                                        std::string_view host_key, std::string_view fingerprint);
+
+/// Whether `key` is "x25519:" and the 44-character standard base64 of 32 bytes.
+bool is_host_key(std::string_view key);
+
+/// `fleet set-key` and `fleet waves` (the word and its matches): finds the topology from the
+/// working folder up (that failure is returned, exit 2), then edits and reports (exit 1 when
+/// refused).
+Outcome run_checkout_edit(std::string_view word, const grammar::Matches& matches, RunContext& ctx);
+
+}  // namespace tavrel::fleet

@@ -1,0 +1,252 @@
+// The offline edits of fleet.yaml: the hosts it lists, the waves line and the host key line as
+// golden texts (CRLF lines and comments kept), each refusal leaving every file as it was, the
+// topology looked up from the working folder, and a linked fleet.yaml staying a link.
+
+#include "cli/src/fleet/fleet_checkout.hpp"
+
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/fleet/fleet.hpp"
+#include "testing/portal_family_fixture.hpp"
+
+namespace tavrel {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kTopology = R"(publications:
+  p_a: {publisher: A, type: merge}
+databases: {}
+roles:
+  core: {subscribes: [], applications: [web]}
+  edge: {subscribes: [p_a], applications: [web]}
+sites:
+  north: {name: North Site}
+machines:
+  A: {site: north, role: core, lab: {host: LAB-A}}
+  B: {site: north, role: edge, lab: {host: LAB-B}}
+  R: {site: north, role: edge, lab: {host: LAB-R, reference: true}}
+  P: {site: north, role: core, lab: {}}
+  D: {site: north, role: core, lab: {host: ../up}}
+)";
+
+const std::string kKey = "x25519:" + std::string(43, 'A') + "=";
+
+// fleet.yaml with a comment and CRLF lines, as an operator's editor may leave it.
+const std::string kFleet =
+    "# the lab fleet\r\n"
+    "environments:\r\n"
+    "  lab:\r\n"
+    "    wave_timeout: 30m\n"
+    "hosts:\n"
+    "  LAB-B:   # North Site, edge (lab/topology/sites.yaml: B); host_key after enrollment\n"
+    "    environments: {}\n"
+    "  OTHER:\n"
+    "    host_key: x\n"
+    "  LAB-R:   # reference; host_key after enrollment\r\n"
+    "    environments: {}\n"
+    "  LAB-A:\n"
+    "    environments: {}\n"
+    "\n"
+    "enrollment: {}\n";
+
+topology::Topology topology_of(const char* text) {
+  auto parsed = topology::parse_topology(text);
+  EXPECT_TRUE(parsed) << parsed.error();
+  return parsed ? *parsed : topology::Topology{};
+}
+
+TEST(FleetYamlHosts, TextKeysInFileOrder) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> hosts;
+  } cases[] = {
+      {kFleet, {"LAB-B", "OTHER", "LAB-R", "LAB-A"}},
+      {"hosts:\n  1.10: {}\n  true: {}\n  ~: {}\n  !h tagged: {}\n  plain: {}\n", {"tagged", "plain"}},
+      {"environments: {}\n", {}},
+      {"hosts: [a, b]\n", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto hosts = fleet::fleet_yaml_hosts(c.text);
+    ASSERT_TRUE(hosts) << hosts.error();
+    EXPECT_EQ(*hosts, c.hosts);
+  }
+  EXPECT_EQ(fleet::fleet_yaml_hosts("hosts: {a: 1, a: 2}\n").error().rfind("fleet.yaml: duplicate field", 0), 0u);
+}
+
+TEST(RewriteFleetWaves, PublishersFirstReferenceLastAboveWaveTimeoutThenInPlace) {
+  const auto topology = topology_of(kTopology);
+  auto once = fleet::rewrite_fleet_waves(topology, kFleet);
+  ASSERT_TRUE(once) << once.error();
+  std::string want = kFleet;
+  want.replace(want.find("    wave_timeout"), 0, "    waves: [[LAB-A], [LAB-B], [LAB-R]]\n");
+  EXPECT_EQ(*once, want);
+  auto again = fleet::rewrite_fleet_waves(topology, *once);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, want);
+
+  EXPECT_EQ(*fleet::rewrite_fleet_waves(topology, "hosts:\n  X: {}\n  lab:\n    waves: [[old]]\nrest\n"),
+            "hosts:\n  X: {}\n  lab:\n    waves: []\nrest\n");
+  struct Case {
+    const char* topology;
+    std::string fleet;
+    std::string message;
+  } refusals[] = {
+      {kTopology, "hosts: {}\nx:\n  y:\n      waves: [x]\n", "fleet.yaml: no `waves:` nor `wave_timeout:` line in the lab environment"},
+      {"publications: {}\ndatabases: {}\nroles: {}\nsites: {}\nmachines:\n  Q: {site: s, role: r, lab: {host: Q}}\n",
+       "    waves: []\n", "Q: unknown role r"},
+      {"publications: {}\ndatabases: {}\nroles: {r: {}}\nsites: {s: {name: S}}\nmachines:\n  Q: {site: s, role: r, lab: {ip: 1}}\n",
+       "    waves: []\n", "Q has no lab VM"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.message);
+    auto got = fleet::rewrite_fleet_waves(topology_of(c.topology), c.fleet);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), c.message);
+  }
+}
+
+TEST(RecordHostKey, KeyLineAddedMarkerRemovedOnlyOnLineFeedLines) {
+  auto b = fleet::record_host_key(kFleet, "LAB-B", kKey, "SHA256:f$1");
+  ASSERT_TRUE(b) << b.error();
+  std::string want = kFleet;
+  const std::string line = "  LAB-B:   # North Site, edge (lab/topology/sites.yaml: B); host_key after enrollment\n";
+  want.replace(want.find(line), line.size(),
+               "  LAB-B:   # North Site, edge (lab/topology/sites.yaml: B)\n    host_key: " + kKey +
+                   "   # enrollment request, fingerprint SHA256:f$1\n");
+  EXPECT_EQ(*b, want);
+
+  // A CR line end: the key line comes, the marker stays.
+  auto r = fleet::record_host_key(kFleet, "LAB-R", kKey, "F");
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->find("  LAB-R:   # reference; host_key after enrollment\r\n    host_key: " + kKey), std::string::npos);
+
+  struct Case {
+    std::string text, host, key, message;
+  } refusals[] = {
+      {kFleet, "LAB-A", "x25519:" + std::string(42, 'A') + "=", "not an x25519 host key: x25519:" + std::string(42, 'A') + "="},
+      {kFleet, "LAB-A", "x25519:" + std::string(44, 'A'), "not an x25519 host key: x25519:" + std::string(44, 'A')},
+      {kFleet, "LAB-A", "x25519:" + std::string(42, 'A') + "-=", "not an x25519 host key: x25519:" + std::string(42, 'A') + "-="},
+      {kFleet, "OTHER", kKey, "OTHER already has a host key"},
+      {kFleet, "LAB.A", kKey, "LAB.A is not in fleet.yaml"},  // the dot matches itself only
+      {"hosts:\n  LAST: {}", "LAST", kKey, "LAST is not in fleet.yaml"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.message);
+    auto got = fleet::record_host_key(c.text, c.host, c.key, "F");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), c.message);
+  }
+}
+
+class FleetCheckoutTest : public testing::PortalFamilyTest {
+ protected:
+  FleetCheckoutTest() : PortalFamilyTest({{"fleet", fleet::add_fleet_grammar, fleet::run_fleet_command, true}}) {
+    repo_ = env_.temp().file("repo");
+    checkout_ = env_.temp().file("checkout");
+    std::filesystem::create_directories(repo_ / "lab/topology");
+    std::filesystem::create_directories(repo_ / "sub");
+    std::filesystem::create_directories(checkout_);
+    write(repo_ / "lab/topology/sites.yaml", kTopology);
+    write(checkout_ / "fleet.yaml", kFleet);
+    env_.cwd(repo_ / "sub");
+  }
+  static void write(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  static std::string read(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  std::filesystem::path repo_, checkout_;
+};
+
+TEST_F(FleetCheckoutTest, EditsWriteWholeFilesAndRefusalsLeaveThemAsTheyWere) {
+  ASSERT_EQ(run({"fleet", "waves", checkout_.string()}), 0);
+  EXPECT_EQ(out_.text(), "");
+  EXPECT_NE(read(checkout_ / "fleet.yaml").find("    waves: [[LAB-A], [LAB-B], [LAB-R]]\n    wave_timeout"),
+            std::string::npos);
+
+  ASSERT_EQ(run({"fleet", "set-key", checkout_.string(), "LAB-B", kKey, "FP"}), 0);
+  EXPECT_EQ(out_.text(), "LAB-B: host key FP\n");
+  const std::string edited = read(checkout_ / "fleet.yaml");
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"fleet", "set-key", checkout_.string(), "LAB-B", kKey, "FP"},
+        {"fleet", "set-key", checkout_.string(), "NOPE", kKey, "FP"},
+        {"fleet", "set-key", (checkout_ / "missing").string(), "LAB-B", kKey.substr(1), "FP"}}) {
+    SCOPED_TRACE(args[3]);
+    auto outcome = run(args, true);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, 1);
+    EXPECT_EQ(json::parse(out_.text())["code"], 1);
+    EXPECT_EQ(read(checkout_ / "fleet.yaml"), edited);
+  }
+  EXPECT_NE(out_.text().find("not an x25519 host key"), std::string::npos);  // before reading
+
+  // Outside the product repository nothing is read.
+  env_.cwd(env_.temp().file("checkout"));
+  auto outside = run({"fleet", "waves", checkout_.string()});
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().code, 2);
+  EXPECT_EQ(outside.error().next, "run it in the Tavrel repository");
+}
+
+TEST_F(FleetCheckoutTest, AddWritesTheHostFileTheSiteLayerAndTheEntryOrRefusesBeforeAnyWrite) {
+  const std::string fleet = "# fleet\r\nenvironments:\n  lab:\n    waves: []\nhosts:\n  LAB-B:\n    environments: {}\n\nenrollment: {}\n";
+  write(checkout_ / "fleet.yaml", fleet);
+  std::filesystem::create_directories(checkout_ / "environments");
+  write(checkout_ / "environments/lab.yaml", "purpose: lab\nversions:\n  web: 1.2.0\n");
+  auto files_now = [&] {
+    std::map<std::string, std::string> all;
+    for (const auto& f : std::filesystem::recursive_directory_iterator(checkout_))
+      if (f.is_regular_file()) all[f.path().string()] = read(f.path());
+    return all;
+  };
+  const auto before = files_now();
+  struct Case {
+    std::string machine, message;
+  } refusals[] = {
+      {"Z", "unknown machine Z (not in lab/topology/sites.yaml)"},
+      {"P", "P has no lab VM"},
+      {"D", "D: ../up is not a usable file name"},
+      {"B", "LAB-B is already in fleet.yaml"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.machine);
+    auto outcome = run({"fleet", "add", checkout_.string(), c.machine}, true);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, 1);
+    EXPECT_EQ(json::parse(out_.text())["error"], c.message);
+    EXPECT_EQ(files_now(), before);
+  }
+
+  auto added = run({"fleet", "add", checkout_.string(), "A"});
+  ASSERT_EQ(added, 0) << err_.text() << out_.text();
+  EXPECT_EQ(out_.text(), "LAB-A: hosts/LAB-A.yaml and fleet.yaml (1 applications); next: ov fleet validate\n");
+  EXPECT_EQ(read(checkout_ / "fleet.yaml"),
+            "# fleet\r\nenvironments:\n  lab:\n    waves: [[LAB-A], [LAB-B]]\nhosts:\n  LAB-B:\n    environments: {}\n\n"
+            "  LAB-A:   # North Site, core (lab/topology/sites.yaml: A); host_key after enrollment\n"
+            "    environments:\n      lab:\n        web: {version: 1.2.0, allow_install: true}\n\nenrollment: {}\n");
+  EXPECT_FALSE(read(checkout_ / "hosts/LAB-A.yaml").empty());
+  EXPECT_EQ(read(checkout_ / "sites/north.yaml").rfind("# Site layer of North Site (", 0), 0u);
+}
+
+TEST_F(FleetCheckoutTest, ALinkedFleetYamlStaysALink) {
+  std::filesystem::rename(checkout_ / "fleet.yaml", checkout_ / "real.yaml");
+  std::filesystem::create_symlink("real.yaml", checkout_ / "fleet.yaml");
+  ASSERT_EQ(run({"fleet", "waves", checkout_.string()}, true), 0);
+  EXPECT_EQ(data()["fleet_yaml"], (checkout_ / "fleet.yaml").string());
+  EXPECT_TRUE(std::filesystem::is_symlink(checkout_ / "fleet.yaml"));
+  EXPECT_NE(read(checkout_ / "real.yaml").find("    waves: [[LAB-A]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavrel

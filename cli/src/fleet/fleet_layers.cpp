@@ -1,0 +1,62 @@
+// `fleet layers check` and `fleet layers migrate`: the version layers of a tavrel-fleet checkout,
+// offline. A migration writes nothing unless its result checks, and each file it writes is
+// replaced whole through a temporary file beside it, never through a link out of the checkout.
+
+#include "cli/src/base/store/inside_folder.hpp"
+#include "cli/src/fleet/fleet_layers.hpp"
+#include "devkit/src/fleet_versions/migrate.hpp"
+#include "devkit/src/fleet_versions/model.hpp"
+
+namespace tavrel::fleet {
+
+namespace {
+
+using nlohmann::json;
+
+std::expected<fleet_versions::FleetFiles, CommandError> load_checkout(const std::filesystem::path& dir) {
+  auto files = fleet_versions::read_fleet_yaml(dir);
+  if (!files)
+    return fail(exit_code::kUsage, dir.string() + ": not a tavrel-fleet checkout (" + files.error() + ")");
+  return std::move(*files);
+}
+
+// The problems as one failure record (not an error report: the checkout is the person's).
+int report_layer_problems(Output& out, const std::vector<fleet_versions::LayerProblem>& problems) {
+  std::string message = "the version layers refuse:";
+  json data = json::array();
+  for (const auto& problem : problems) {
+    message += "\n" + problem.path + ": " + problem.message;
+    data.push_back({{"message", problem.message}, {"path", problem.path}});
+  }
+  CommandError error = new_command_error(exit_code::kUnexpected, std::move(message));
+  error.data = json{{"problems", std::move(data)}};
+  return out.emit_failure(error);
+}
+
+}  // namespace
+
+Outcome check_fleet_layers(Output& out, const std::filesystem::path& dir) {
+  const auto files = TAVREL_TRY(load_checkout(dir));
+  const auto problems = fleet_versions::check_fleet_layers(files);
+  if (!problems.empty()) return report_layer_problems(out, problems);
+  return out.emit_result(json{{"problems", json::array()}}, "the version layers agree with fleet.yaml");
+}
+
+Outcome migrate_fleet_layers(Output& out, const std::filesystem::path& dir) {
+  const auto files = TAVREL_TRY(load_checkout(dir));
+  const auto result = fleet_versions::migrate_fleet_versions_today(files);
+  if (!result.problems.empty()) return report_layer_problems(out, result.problems);
+  for (const auto& [relative, text] : result.files) {
+    if (auto written = write_file_inside(dir, relative, text); !written) return fail(std::move(written.error()));
+  }
+
+  json data = {{"files", json::array()}, {"pinned", json(result.pinned)}, {"exceptions", json(result.exceptions)}};
+  for (const auto& [relative, text] : result.files) data["files"].push_back(relative);
+  std::string text = std::to_string(result.files.size()) + " file(s) written\n";
+  for (const auto& [env, apps] : result.pinned)
+    text += env + ": " + std::to_string(apps.size()) + " application version(s) pinned\n";
+  for (const auto& [env, count] : result.exceptions) text += env + ": " + std::to_string(count) + " server exception(s)\n";
+  return out.emit_result(data, text);
+}
+
+}  // namespace tavrel::fleet

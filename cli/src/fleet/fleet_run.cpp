@@ -1,0 +1,234 @@
+// The fleet router: each portal command becomes one request of the fleet API, sent either as the
+// applications identity (when TAVREL_APPS_CREDENTIALS names one, else the person) or always as
+// the person, and its answer is printed. Argument and standard-input refusals come before any
+// client is taken, so they read the same signed in or not.
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "cli/src/base/context/command_call.hpp"
+#include "cli/src/base/host/run_input.hpp"
+#include "cli/src/base/text/percent.hpp"
+#include "cli/src/fleet/fleet.hpp"
+#include "cli/src/fleet/fleet_checkout.hpp"
+#include "cli/src/fleet/fleet_layers.hpp"
+#include "cli/src/services/fleet_view/fleet_refusal.hpp"
+#include "cli/src/services/machine/fleet_requests.hpp"
+#include "cli/src/services/portal/portal_errors.hpp"
+#include "cli/src/services/portal/portal_paths.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
+
+namespace tavrel::fleet {
+
+namespace {
+
+using nlohmann::json;
+using Render = std::string (*)(const json&);
+
+struct Request {
+  std::string method;
+  std::string path;
+  std::optional<json> body;
+};
+
+PortalHost portal_host(RunContext& ctx) { return PortalHost{ctx.services.clock, ctx.services.http}; }
+
+std::string value_text(const json& answer) { return inspection_text(answer, InspectionTextForm::kCompact); }
+std::string compact_json(const json& answer) { return answer.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// Sent as the applications identity, or as the person when none is configured: the refusal in
+// the fleet's words, the YAML problems of the answer as warnings.
+Outcome apps_call(RunContext& ctx, const Request& request, Render render) {
+  auto client = TAVREL_TRY(load_apps_identity(ctx.env, ctx.config_dir, portal_host(ctx)));
+  auto answer = send_portal_request(client, request.method, request.path, request.body);
+  if (!answer) return fail(explain_fleet_refusal(std::move(answer.error())));
+  report_yaml_problems(ctx.out, *answer);
+  return ctx.out.emit_result(*answer, render(*answer));
+}
+
+// Always sent as the person; a refusal in the portal's general reading.
+Outcome person_call(RunContext& ctx, const Request& request, Render render) {
+  auto client = TAVREL_TRY(portal_client(ctx.config_dir, ctx.env, portal_host(ctx)));
+  auto answer = send_portal_request(client, request.method, request.path, request.body);
+  if (!answer) return fail(refine_portal_failure(std::move(answer.error())));
+  return ctx.out.emit_result(*answer, render(*answer));
+}
+
+Outcome person_get(RunContext& ctx, const std::string& path) {
+  return inspect_portal_path(ctx.out, ctx.env, ctx.config_dir, portal_host(ctx), path, value_text);
+}
+
+// An argument refused while the request is prepared: reported at once, nothing sent.
+Outcome argument_error(RunContext& ctx, std::string message) {
+  return report_failure(ctx.out, new_command_error(exit_code::kUsage, std::move(message)));
+}
+
+std::string env_of(const grammar::Matches& m) { return *m.value("env"); }
+std::string enc(const std::string& value) { return percent_encode_segment(value); }
+
+Outcome run_object(const grammar::Matches& m, RunContext& ctx) {
+  if (const auto* edit = m.subcommand()) {
+    const std::string kind = *edit->value("kind");
+    const std::string id = *edit->value("id");
+    const std::string file = *edit->value("file");
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return argument_error(ctx, file + ": " + std::error_code(errno, std::generic_category()).message());
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    json fields;
+    try {
+      fields = json::parse(text);
+    } catch (const json::parse_error& error) {
+      return argument_error(ctx, std::string("invalid JSON: ") + error.what());
+    }
+    if (*m.subcommand_name() == "set")
+      return apps_call(ctx, {"PUT", "/api/fleet/lab/objects/" + enc(kind) + "/" + enc(id), json{{"fields", fields}}},
+                       value_text);
+    return apps_call(ctx, {"POST", "/api/fleet/lab/objects/" + enc(kind), json{{"fields", fields}, {"id", id}}},
+                     value_text);
+  }
+  auto kind = m.value("kind");
+  auto id = m.value("id");
+  if (!kind || !id) return argument_error(ctx, "object requires KIND and ID");
+  Render render = value_text;
+  if (m.flag("text"))
+    render = [](const json& answer) -> std::string {
+      auto it = answer.is_object() ? answer.find("text") : answer.end();
+      return it != answer.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+  return apps_call(ctx, {"GET", "/api/fleet/lab/objects/" + enc(*kind) + "/" + enc(*id), std::nullopt}, render);
+}
+
+Outcome run_place(const grammar::Matches& m, RunContext& ctx) {
+  const std::string& word = *m.subcommand_name();
+  const grammar::Matches& sub = *m.subcommand();
+  if (word == "list") return apps_call(ctx, {"GET", "/api/fleet/places", std::nullopt}, value_text);
+  const std::string path = "/api/fleet/places/" + enc(*sub.value("id"));
+  if (word == "show") return apps_call(ctx, {"GET", path, std::nullopt}, value_text);
+  auto from = sub.value("from");
+  auto to = sub.value("to");
+  if (from.has_value() != to.has_value())
+    return argument_error(ctx, "both --from and --to are required for office hours");
+  json body = {
+      {"label", {{"es", *sub.value("label_es")}, {"en", *sub.value("label_en")}, {"fr", *sub.value("label_fr")}}},
+      {"country", *sub.value("country")},
+      {"time_zone", *sub.value("time_zone")},
+      {"weekend", json(sub.values("weekend"))},
+      {"office_hours", from ? json{{"from", *from}, {"to", *to}} : json(nullptr)},
+  };
+  return apps_call(ctx, {"PUT", path, std::move(body)}, value_text);
+}
+
+// The backend object, read whole from standard input; never shown in any message.
+std::expected<json, CommandError> read_backend_json() {
+  if (stdin_is_terminal()) return fail(exit_code::kUsage, "pipe a backend JSON object on stdin");
+  std::istream& in = run_stdin();
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return fail(exit_code::kUnexpected, "could not read stdin");
+  json value = json::parse(text, nullptr, false);
+  if (value.is_discarded()) return fail(exit_code::kUsage, "invalid backend JSON object");
+  if (!value.is_object()) return fail(exit_code::kUsage, "expected a backend JSON object");
+  return value;
+}
+
+Outcome run_backends(const grammar::Matches& m, RunContext& ctx) {
+  const std::string& word = *m.subcommand_name();
+  const grammar::Matches& sub = *m.subcommand();
+  const std::string env = env_of(sub);
+  Request request;
+  if (word == "show") request = {"GET", fleet_environment_path(env, "backends"), std::nullopt};
+  else if (word == "set") request = {"PUT", fleet_environment_path(env, "backends"), TAVREL_TRY(read_backend_json())};
+  else if (word == "check") request = {"POST", fleet_environment_path(env, "backends/check"), std::nullopt};
+  else if (word == "plan") request = {"POST", fleet_environment_path(env, "backends/plan"), std::nullopt};
+  else if (word == "pending") request = {"GET", fleet_environment_path(env, "enrollments"), std::nullopt};
+  else if (word == "approve")
+    request = {"POST", fleet_environment_path(env, "enrollments/approve"),
+               json{{"host", *sub.value("host")}, {"fingerprint", *sub.value("fingerprint")}}};
+  else
+    request = {"POST", fleet_environment_path(env, "backends/apply"), json{{"fingerprint", *sub.value("fingerprint")}}};
+  return apps_call(ctx, request, compact_json);
+}
+
+Outcome run_secret_set(const grammar::Matches& sub, RunContext& ctx) {
+  if (stdin_is_terminal())
+    return fail(exit_code::kUsage, "pipe secret values on stdin; interactive input is not supported");
+  Request request{"POST", fleet_secret_path(env_of(sub), *sub.value("path")), std::nullopt};
+  {
+    auto values = TAVREL_TRY(read_secret_values(run_stdin(), sub.values("fields")));
+    request.body = json{{"values", json(std::move(values))}};
+  }
+  Outcome outcome = apps_call(ctx, request, render_secret_written);
+  request.body.reset();
+  return outcome;
+}
+
+Outcome run_adopt(const grammar::Matches& m, RunContext& ctx) {
+  const std::string host = *m.value("host");
+  if (!m.flag("yes"))
+    return fail(exit_code::kRefused, "adopting " + host + " requests a fleet change: not done without --yes");
+  auto domain = m.value("domain");
+  json body = {{"host", host},
+               {"site", *m.value("site")},
+               {"role", *m.value("role")},
+               {"fingerprint", *m.value("fingerprint")},
+               {"domain", domain ? json(*domain) : json(nullptr)}};
+  return person_call(ctx, {"POST", "/api/fleet/" + enc(env_of(m)) + "/hosts", std::move(body)}, render_fleet_adopt);
+}
+
+}  // namespace
+
+Outcome run_fleet_command(const grammar::Matches& matches, RunContext& ctx) {
+  const std::string word = matches.subcommand_name().value_or("");
+  const grammar::Matches* found = matches.subcommand();
+  if (!found) return fail(exit_code::kUsage, "a subcommand is required but one was not provided");
+  const grammar::Matches& m = *found;
+
+  if (word == "add" || word == "set-key" || word == "waves") return run_checkout_edit(word, m, ctx);
+  if (word == "enroll-command")
+    return person_call(ctx, {"POST", "/api/fleet/" + enc(env_of(m)) + "/enrollments", std::nullopt},
+                       render_enroll_command);
+  if (word == "roles")
+    return person_call(ctx, {"GET", "/api/fleet/" + enc(env_of(m)) + "/roles", std::nullopt}, render_fleet_roles);
+  if (word == "adopt") return run_adopt(m, ctx);
+  if (word == "objects")
+    return apps_call(ctx, {"GET", "/api/fleet/lab/objects?kind=" + enc(*m.value("kind")), std::nullopt}, value_text);
+  if (word == "schemas") return person_get(ctx, "/api/fleet/schemas");
+  if (word == "sources") {
+    SourceFilters filters{m.value("q"),       m.value("application"), m.value("environment"), m.value("locale"),
+                          m.value("project"), m.value("repository"),  m.value("prefix")};
+    return person_get(ctx, fleet_sources_path(*m.value("source"), filters));
+  }
+  if (word == "object") return run_object(m, ctx);
+  if (word == "files") return person_get(ctx, fleet_files_path(*m.value("app"), m.value("path")));
+  if (word == "place") return run_place(m, ctx);
+  if (word == "layers" && m.subcommand_name() == "show") {
+    const grammar::Matches& sub = *m.subcommand();
+    return apps_call(ctx,
+                     {"GET",
+                      fleet_environment_path(env_of(sub), "applications/" + enc(*sub.value("application")) + "/layers"),
+                      std::nullopt},
+                     render_layers_show);
+  }
+  if (word == "layers") {
+    const std::filesystem::path dir = *m.subcommand()->value("dir");
+    return m.subcommand_name() == "check" ? check_fleet_layers(ctx.out, dir) : migrate_fleet_layers(ctx.out, dir);
+  }
+  if (word == "backends") return run_backends(m, ctx);
+  if (word == "installers") {
+    const grammar::Matches& sub = *m.subcommand();
+    return apps_call(
+        ctx, {"POST", fleet_environment_path(env_of(sub), "installers/copy"), json{{"host", *sub.value("host")}}},
+        compact_json);
+  }
+  if (word == "bootstrap")
+    return apps_call(
+        ctx, {"GET", fleet_environment_path(env_of(m), "bootstrap?host=" + enc(*m.value("host"))), std::nullopt},
+        compact_json);
+  if (word == "secrets")
+    return apps_call(ctx, {"GET", fleet_environment_path(env_of(m), "secrets"), std::nullopt}, render_fleet_secrets);
+  if (word == "secret") return run_secret_set(*m.subcommand(), ctx);
+  // The offline checkout edits, the change family, the schedule and the lab machines.
+  return not_available(CommandCall{"fleet", matches}, ctx);
+}
+
+}  // namespace tavrel::fleet

@@ -1,0 +1,436 @@
+// `fleet` against the kit's fake portal: the request each command sends (method, raw target,
+// body) with hostile values in every variable part, the refusals made before any client is
+// taken, the applications identity against the person, the secret values' reading and where
+// they may appear, and the human texts of the answers.
+
+#include "cli/src/fleet/fleet.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/host/run_input.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
+#include "testing/fake_fleet_portal.hpp"
+#include "testing/portal_family_fixture.hpp"
+
+namespace tavrel {
+namespace {
+
+using nlohmann::json;
+using testing::Reply;
+
+constexpr const char* kHostile = "a/b?c% d";
+constexpr const char* kEncoded = "a%2Fb%3Fc%25%20d";
+
+TEST(FleetPaths, EveryVariablePartIsOneEncodedSegment) {
+  struct Case {
+    std::string got;
+    std::string expected;
+  } cases[] = {
+      {fleet::fleet_sources_path(kHostile, {}), std::string("/api/fleet/sources/") + kEncoded},
+      // The query follows the filters' fixed order, not the command line's.
+      {fleet::fleet_sources_path("versions", {.q = "x", .prefix = "16"}), "/api/fleet/sources/versions?q=x&prefix=16"},
+      {fleet::fleet_sources_path("s", {.q = "a&b=c", .application = "w", .environment = "e", .locale = "fr",
+                                       .project = "g/p", .repository = "r", .prefix = "p"}),
+       "/api/fleet/sources/s?q=a%26b%3Dc&application=w&environment=e&locale=fr&project=g%2Fp&repository=r&prefix=p"},
+      {fleet::fleet_files_path("web", std::nullopt), "/api/fleet/lab/applications/web/files"},
+      {fleet::fleet_files_path(kHostile, "app/dev ini"),
+       std::string("/api/fleet/lab/applications/") + kEncoded + "/files/app/dev%20ini"},
+      {fleet::fleet_files_path("web", "a//b/"), "/api/fleet/lab/applications/web/files/a//b/"},
+      {fleet::fleet_secret_path("pre prod", "apps/web app"), "/api/fleet/environments/pre%20prod/secrets/apps/web%20app"},
+      {fleet::fleet_secret_path(kHostile, "x?y"), std::string("/api/fleet/environments/") + kEncoded + "/secrets/x%3Fy"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.expected);
+}
+
+TEST(ReadSecretValues, OneFieldTakesTheWholeTextSeveralTakeOneLineEach) {
+  struct Case {
+    std::string input;
+    std::vector<std::string> fields;
+    std::map<std::string, std::string> values;  // empty: the failure below
+    std::string message;
+    int code = 2;
+  } cases[] = {
+      {"s3cret\n", {"password"}, {{"password", "s3cret"}}, ""},
+      {"line one\nline two\n", {"pem"}, {{"pem", "line one\nline two"}}, ""},
+      {" x \n\n", {"k"}, {{"k", " x \n"}}, ""},  // one line end removed, nothing more
+      {"u\r\np\r\n", {"user", "password"}, {{"password", "p"}, {"user", "u"}}, ""},
+      {"B\nA", {"b", "a"}, {{"a", "A"}, {"b", "B"}}, ""},
+      {"\n", {"k"}, {}, "provide the secret value on stdin (empty input refused)"},
+      {"\r\n", {"k"}, {}, "provide the secret value on stdin (empty input refused)"},
+      {"", {"k"}, {}, "provide the secret value on stdin (empty input refused)"},
+      {"a\nb\nc\n", {"x", "y"}, {}, "provide one non-empty stdin line per field"},
+      {"a\n\n", {"x", "y"}, {}, "provide one non-empty stdin line per field"},
+      {"a\n", {"x", "y"}, {}, "provide one non-empty stdin line per field"},
+      {"same\nsame\n", {"x", "x"}, {}, "field names must be distinct"},
+      {"\xff\xfe\n", {"k"}, {}, "could not read secret from stdin", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.input));
+    std::istringstream in(c.input);
+    auto got = fleet::read_secret_values(in, c.fields);
+    if (c.values.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, c.message);
+      EXPECT_EQ(got.error().code, c.code);
+      EXPECT_EQ(got.error().message.find("same"), std::string::npos);
+    } else {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(*got, c.values);
+    }
+  }
+  std::istringstream empty("\n");
+  EXPECT_EQ(fleet::read_secret_values(empty, {"k"}).error().next,
+            "pipe values to tavrel fleet secret set <env> <path> --field <name>");
+}
+
+TEST(FleetTexts, AnswersReadWithoutFailingOnMissingFields) {
+  struct Case {
+    std::string (*render)(const json&);
+    json answer;
+    std::string text;
+  } cases[] = {
+      {fleet::render_fleet_secrets,
+       json::parse(R"({"secrets":[
+          {"path":"apps/web","applications":["web","api"],"servers":["s1"],"present":true,"version":3},
+          {"path":"tls/site","applications":"odd","present":false,"tls_not_after":"2027-01-01"},
+          {"path":"own","own_vault":true,"present":true,"version":1.5}]})"),
+       "present  apps/web  apps=[web,api] servers=[s1] v3\n"
+       "missing  tls/site  apps=[] servers=[] expires=2027-01-01\n"
+       "own-vault own  apps=[] servers=[]  (in the environment's own Vault: set it there)\n"},
+      {fleet::render_fleet_secrets, json::parse(R"({"secrets":[]})"), "No secrets referenced by this environment.\n"},
+      {fleet::render_fleet_secrets, json::object(), ""},
+      {fleet::render_secret_written, json::parse(R"({"pending_path":"pending/apps/web"})"),
+       "Pending secret written to pending/apps/web (waits to be applied).\n"},
+      {fleet::render_secret_written, json::parse(R"({"pending_path":7})"),
+       "Pending secret written to  (waits to be applied).\n"},
+      {fleet::render_enroll_command, json::parse(R"({"command":"iex x"})"),
+       "Paste this line in a PowerShell opened as administrator on the machine (valid 30 minutes, once):\n\niex x\n\n-\n"},
+      {fleet::render_fleet_adopt,
+       json::parse(R"({"host":"web1","environment":"lab","site":"hq","role":"web","domain":null,"state":"approved"})"),
+       "adoption of web1 into lab (site hq, role web, -): approved\n"},
+      {fleet::render_fleet_roles,
+       json::parse(R"({"environment":"lab","roles":[
+          {"name":"web","description":"Front","pins":[{"app":"sorel","version":"1.2","source":"environment"}],
+           "skipped":[{"app":"old","reason":"retired"}]},
+          {"name":"db","description":"Data","pins":[],"skipped":[]}],
+          "sites":[{"id":"hq","name":"Head office"},{"id":"b2","name":"Branch"}]})"),
+       "Roles of lab:\n"
+       "  web            Front\n"
+       "  web            pins: sorel 1.2 (environment)\n"
+       "  web            left out: old (retired)\n"
+       "  db             Data\n"
+       "  db             pins: \n"
+       "Sites: Head office (hq), Branch (b2)\n"},
+      {fleet::render_layers_show,
+       json::parse(R"({"environment":"prod","application":"sorel",
+          "level":{"value":"1.4","follows":"stable","applied":"1.4.2"},
+          "sites":[{"site":"hq","value":"1.3","follows":"candidate","reason":"pilot","until":"2027-02-01","expired":true}],
+          "exceptions":[{"server":"s9","value":"1.2","applied":null,"reason":"legacy"}],
+          "servers":[{"server":"s1","version":"1.4.2","origin":"environment"},{"server":"s2","origin":"site"}]})"),
+       "sorel in prod: 1.4 = 1.4.2\n"
+       "  site hq: 1.3 (candidate) (pilot, until 2027-02-01, expired)\n"
+       "  server s9: 1.2 (legacy)\n"
+       "s1                   1.4.2          from environment\n"
+       "s2                   ?              from site\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.render(c.answer), c.text);
+  }
+}
+
+class FleetTest : public testing::PortalFamilyTest {
+ protected:
+  FleetTest()
+      : PortalFamilyTest({{"fleet", fleet::add_fleet_grammar, fleet::run_fleet_command, true}}), portal_(server_) {}
+
+  // Runs with standard input `in` (a terminal when `terminal`).
+  Outcome run_with(const std::vector<std::string>& args, const std::string& in, bool terminal = false,
+                   bool json_mode = true) {
+    std::istringstream stream(in);
+    InputScope scope(RunInput{&stream, terminal, false, false});
+    return run(args, json_mode);
+  }
+
+  // An applications identity whose token endpoint wants its client in Basic authentication.
+  void use_apps_identity() {
+    const auto file = env_.temp().file("apps.json");
+    std::ofstream(file) << json{{"client_id", "apps"}, {"client_secret", "s"}, {"token_url", server_.url() + "/token"},
+                                {"portal", server_.url()}}
+                               .dump();
+    ASSERT_TRUE(save_pinned_ca(env_.config_dir(), ca_.ca_pem()));
+    server_.on("POST", "/token", [](const testing::RecordedRequest& r) {
+      if (r.header("authorization") != "Basic YXBwczpz") return Reply{401, R"({"error":"invalid_client"})"};
+      return Reply{200, R"({"access_token":"apps-token"})"};
+    });
+    env_.set("TAVREL_APPS_CREDENTIALS", file.string());
+  }
+
+  testing::FakeFleetPortal portal_;
+};
+
+TEST_F(FleetTest, EachPortalCommandSendsItsRequestWithEveryValueInOneSegment) {
+  sign_in();
+  const std::string h = kHostile;
+  const std::string e = kEncoded;
+  std::filesystem::create_directories(env_.temp().file("f"));
+  const auto fields = env_.temp().file("f/fields.json");
+  std::ofstream(fields) << R"({"title":"Web"})";
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdin_text;
+    std::string method;
+    std::string target;
+    std::string body;  // empty: none
+  } cases[] = {
+      {{"objects", h}, "", "GET", "/api/fleet/lab/objects?kind=" + e, ""},
+      {{"object", h, h}, "", "GET", "/api/fleet/lab/objects/" + e + "/" + e, ""},
+      {{"object", "set", h, h, "--file", fields.string()}, "", "PUT", "/api/fleet/lab/objects/" + e + "/" + e,
+       R"({"fields":{"title":"Web"}})"},
+      {{"object", "new", h, h, "--file", fields.string()}, "", "POST", "/api/fleet/lab/objects/" + e,
+       R"({"fields":{"title":"Web"},"id":"a/b?c% d"})"},
+      {{"schemas"}, "", "GET", "/api/fleet/schemas", ""},
+      {{"sources", h, "--prefix", h, "--q", "x"}, "", "GET", "/api/fleet/sources/" + e + "?q=x&prefix=" + e, ""},
+      {{"files", h, "app/" + h}, "", "GET", "/api/fleet/lab/applications/" + e + "/files/app/a/b%3Fc%25%20d", ""},
+      {{"place", "list"}, "", "GET", "/api/fleet/places", ""},
+      {{"place", "show", h}, "", "GET", "/api/fleet/places/" + e, ""},
+      {{"place", "set", h, "--label-es", "E", "--label-en", "N", "--label-fr", "F", "--country", "ES", "--time-zone",
+        "Europe/Madrid"},
+       "", "PUT", "/api/fleet/places/" + e,
+       R"({"country":"ES","label":{"en":"N","es":"E","fr":"F"},"office_hours":null,"time_zone":"Europe/Madrid","weekend":[]})"},
+      {{"place", "set", "hq", "--label-es", "E", "--label-en", "N", "--label-fr", "F", "--country", "ES", "--time-zone",
+        "Z", "--weekend", "sat", "--weekend", "sun", "--from", "08:00", "--to", "17:00"},
+       "", "PUT", "/api/fleet/places/hq",
+       R"({"country":"ES","label":{"en":"N","es":"E","fr":"F"},"office_hours":{"from":"08:00","to":"17:00"},"time_zone":"Z","weekend":["sat","sun"]})"},
+      {{"layers", "show", h, h}, "", "GET", "/api/fleet/environments/" + e + "/applications/" + e + "/layers", ""},
+      {{"secrets", h}, "", "GET", "/api/fleet/environments/" + e + "/secrets", ""},
+      {{"secret", "set", h, "apps/" + h, "--field", "b", "--field", "a"}, "B\nA\n", "POST",
+       "/api/fleet/environments/" + e + "/secrets/apps/a/b%3Fc%25%20d", R"({"values":{"a":"A","b":"B"}})"},
+      {{"enroll-command", "--env", h}, "", "POST", "/api/fleet/" + e + "/enrollments", ""},
+      {{"roles", "--env", h}, "", "GET", "/api/fleet/" + e + "/roles", ""},
+      {{"adopt", h, "--env", h, "--site", "hq", "--role", "web", "--fingerprint", "F", "--yes"}, "", "POST",
+       "/api/fleet/" + e + "/hosts", R"({"domain":null,"fingerprint":"F","host":"a/b?c% d","role":"web","site":"hq"})"},
+      {{"backends", "show", h}, "", "GET", "/api/fleet/environments/" + e + "/backends", ""},
+      {{"backends", "set", h}, R"({"vault":{"token":"t"}})", "PUT", "/api/fleet/environments/" + e + "/backends",
+       R"({"vault":{"token":"t"}})"},
+      {{"backends", "check", h}, "", "POST", "/api/fleet/environments/" + e + "/backends/check", ""},
+      {{"backends", "plan", h}, "", "POST", "/api/fleet/environments/" + e + "/backends/plan", ""},
+      {{"backends", "pending", h}, "", "GET", "/api/fleet/environments/" + e + "/enrollments", ""},
+      {{"backends", "approve", h, "--host", h, "--fingerprint", "F"}, "", "POST",
+       "/api/fleet/environments/" + e + "/enrollments/approve", R"({"fingerprint":"F","host":"a/b?c% d"})"},
+      {{"backends", "apply", h, "--fingerprint", "F"}, "", "POST", "/api/fleet/environments/" + e + "/backends/apply",
+       R"({"fingerprint":"F"})"},
+      {{"installers", "copy", h, "--host", "web1"}, "", "POST", "/api/fleet/environments/" + e + "/installers/copy",
+       R"({"host":"web1"})"},
+      {{"bundles", "copy", h, "--host", "web1"}, "", "POST", "/api/fleet/environments/" + e + "/installers/copy",
+       R"({"host":"web1"})"},
+      {{"bootstrap", "pre prod", "--host", "web 1"}, "", "GET",
+       "/api/fleet/environments/pre%20prod/bootstrap?host=web%201", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    portal_.answer(c.method, c.target, Reply{200, R"({"ok":1})"});
+    std::vector<std::string> args{"fleet"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto outcome = run_with(args, c.stdin_text);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(*outcome, 0) << out_.text();
+    const auto call = portal_.fleet_calls().back();
+    EXPECT_EQ(call.method, c.method);
+    EXPECT_EQ(call.target, c.target);
+    EXPECT_EQ(call.body, c.body);
+    EXPECT_EQ(data(), json::parse(R"({"ok":1})"));
+  }
+}
+
+TEST_F(FleetTest, RefusalsBeforeAnyClientSendNothingSignedInOrNot) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdin_text;
+    bool terminal;
+    std::string message;
+    int code;
+    bool emitted;  // reported by the command itself, not handed back
+  } cases[] = {
+      {{"object", "server"}, "", false, "object requires KIND and ID", 2, true},
+      {{"object", "set", "server", "web1", "--file", "/nonexistent/f.json"}, "", false,
+       "/nonexistent/f.json: No such file or directory", 2, true},
+      {{"adopt", "web1", "--env", "lab", "--site", "hq", "--role", "web", "--fingerprint", "F"}, "", false,
+       "adopting web1 requests a fleet change: not done without --yes", 5, false},
+      {{"secret", "set", "lab", "apps/web", "--field", "user"}, "typed\n", true,
+       "pipe secret values on stdin; interactive input is not supported", 2, false},
+      {{"secret", "set", "lab", "apps/web", "--field", "a", "--field", "b"}, "one\n", false,
+       "provide one non-empty stdin line per field", 2, false},
+      {{"backends", "set", "lab"}, "{}", true, "pipe a backend JSON object on stdin", 2, false},
+      {{"backends", "set", "lab"}, "[1,2]", false, "expected a backend JSON object", 2, false},
+      {{"backends", "set", "lab"}, "{", false, "invalid backend JSON object", 2, false},
+  };
+  for (bool signed_in : {false, true}) {
+    if (signed_in) sign_in();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::PrintToString(c.args));
+      std::vector<std::string> args{"fleet"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      auto outcome = run_with(args, c.stdin_text, c.terminal);
+      if (c.emitted) {
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(*outcome, c.code);
+        EXPECT_EQ(json::parse(out_.text())["error"], c.message);
+      } else {
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().message, c.message);
+        EXPECT_EQ(outcome.error().code, c.code);
+        EXPECT_EQ(outcome.error().data, std::nullopt);
+      }
+    }
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(FleetTest, TheApplicationsIdentityServesItsCommandsButNeverThePersonsOwn) {
+  use_apps_identity();
+  portal_.answer("GET", "/api/fleet/lab/objects?kind=server",
+                 Reply{200, R"({"objects":[],"problems":[{"path":"servers/a.yaml","line":3,"message":"bad"},
+                                                           {"path":"servers/b.yaml","message":"worse"}]})"});
+  ASSERT_EQ(run({"fleet", "objects", "server"}), 0);
+  EXPECT_EQ(server_.requests().back().header("authorization"), "Bearer apps-token");
+  EXPECT_EQ(out_.text(), R"({"objects":[],"problems":[{"line":3,"message":"bad","path":"servers/a.yaml"},)"
+                         R"({"message":"worse","path":"servers/b.yaml"}]})"
+                         "\n");
+  EXPECT_NE(err_.text().find("servers/a.yaml:3: bad"), std::string::npos);
+  EXPECT_NE(err_.text().find("servers/b.yaml: worse"), std::string::npos);
+
+  const std::size_t calls = portal_.fleet_calls().size();
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"fleet", "schemas"},
+                                               {"fleet", "roles", "--env", "lab"},
+                                               {"fleet", "enroll-command", "--env", "lab"}}) {
+    SCOPED_TRACE(args[1]);
+    auto outcome = run(args);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, 4);
+  }
+  EXPECT_EQ(portal_.fleet_calls().size(), calls);
+
+  // A refusal in the portal's words, its next step chosen by its code.
+  portal_.answer("GET", "/api/fleet/environments/nope/secrets",
+                 Reply{404, R"({"code":"unknown_environment","message":"no environment nope"})"});
+  auto refused = run({"fleet", "secrets", "nope"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "no environment nope");
+  EXPECT_EQ(refused.error().next, "tavrel fleet envs");
+  EXPECT_EQ(refused.error().code, 5);
+}
+
+TEST_F(FleetTest, ASecretValueGoesIntoTheOneBodyAndNowhereElse) {
+  use_apps_identity();
+  const std::string planted = "pl4nted-V4lue-91";
+  const std::string target = "/api/fleet/environments/lab/secrets/apps/web";
+  for (int status : {200, 403}) {
+    SCOPED_TRACE(status);
+    portal_.answer("POST", target,
+                   status == 200 ? Reply{200, R"({"written":["password"],"pending_path":"pending/lab/apps/web"})"}
+                                 : Reply{403, R"({"code":"forbidden","message":"own Vault"})"});
+    auto outcome = run_with({"fleet", "secret", "set", "lab", "apps/web", "--field", "password"}, planted + "\n",
+                            false, status == 403);
+    EXPECT_EQ(outcome.has_value(), status == 200);
+    if (!outcome) {
+      EXPECT_EQ(outcome.error().message.find(planted), std::string::npos);
+    }
+    EXPECT_EQ(out_.text().find(planted), std::string::npos);
+    EXPECT_EQ(err_.text().find(planted), std::string::npos);
+  }
+  EXPECT_EQ(out_.text(), "");  // the refusal is handed back, not printed here
+  int bodies = 0;
+  for (const auto& request : server_.requests()) {
+    EXPECT_EQ(request.target.find(planted), std::string::npos);
+    if (request.body.find(planted) != std::string::npos) {
+      ++bodies;
+      EXPECT_EQ(request.body, R"({"values":{"password":")" + planted + R"("}})");
+    }
+  }
+  EXPECT_EQ(bodies, 2);  // one request per run
+}
+
+TEST_F(FleetTest, HumanTextsOfRawAnswers) {
+  sign_in();
+  portal_.answer("GET", "/api/fleet/lab/objects/role/web", Reply{200, R"({"kind":"role","id":"web"})"});
+  portal_.answer("GET", "/api/fleet/lab/objects/role/db", Reply{200, R"({"text":"name: db\n"})"});
+  portal_.answer("GET", "/api/fleet/environments/lab/backends", Reply{200, R"({"vault": {"url": "https://v"}})"});
+  portal_.answer("GET", "/api/fleet/environments/lab/bootstrap?host=h", Reply{200, R"("text")"});
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  } cases[] = {
+      {{"fleet", "object", "role", "web", "--text"}, "\n"},
+      {{"fleet", "object", "role", "db", "--text"}, "name: db\n"},
+      {{"fleet", "object", "role", "web"}, "{\"id\":\"web\",\"kind\":\"role\"}\n"},
+      {{"fleet", "backends", "show", "lab"}, "{\"vault\":{\"url\":\"https://v\"}}\n"},
+      {{"fleet", "bootstrap", "lab", "--host", "h"}, "\"text\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ASSERT_EQ(run(c.args), 0);
+    EXPECT_EQ(out_.text(), c.text);
+  }
+}
+
+TEST_F(FleetTest, LayersCheckAndMigrateWorkOnTheCheckoutOffline) {
+  const auto dir = env_.temp().file("checkout");
+  std::filesystem::create_directories(dir / "environments");
+  std::filesystem::create_directories(dir / "hosts");
+  const std::string fleet_yaml =
+      "# the fleet\r\nhosts:\r\n"
+      "  p1: {environments: {production: {portal: 4.2.0}}}\r\n"
+      "  p2: {environments: {production: {portal: 4.2.0}}}\r\n"
+      "  p3: {environments: {production: {portal: 4.1.3}}}\r\n";
+  std::ofstream(dir / "fleet.yaml") << fleet_yaml;
+  std::ofstream(dir / "environments/production.yaml") << "purpose: production\n";
+  auto read = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  };
+
+  auto refused = run({"fleet", "layers", "check", "--dir", dir.string()}, true);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, 1);
+  const json failure = json::parse(out_.text());
+  EXPECT_EQ(failure["error"].get<std::string>().rfind("the version layers refuse:\n", 0), 0u);
+  EXPECT_FALSE(failure["data"]["problems"].empty());
+
+  ASSERT_EQ(run({"fleet", "layers", "migrate", "--dir", dir.string()}), 0);
+  EXPECT_EQ(out_.text(),
+            "2 file(s) written\nproduction: 1 application version(s) pinned\nproduction: 1 server exception(s)\n");
+  EXPECT_EQ(read(dir / "environments/production.yaml"), "purpose: production\nversions:\n  portal: \"4.2.0\"\n");
+  EXPECT_EQ(read(dir / "hosts/P3.yaml"),
+            "versions:\n  production:\n    portal: {version: \"4.1.3\", reason: \"differed when the layers were introduced\"}\n");
+  EXPECT_EQ(read(dir / "fleet.yaml"), fleet_yaml);
+
+  ASSERT_EQ(run({"fleet", "layers", "check", "--dir", dir.string()}, true), 0);
+  EXPECT_EQ(data(), json::parse(R"({"problems":[]})"));
+
+  auto none = run({"fleet", "layers", "migrate", "--dir", env_.temp().file("f").string()});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code, 2);
+  EXPECT_NE(none.error().message.find(": not a tavrel-fleet checkout ("), std::string::npos);
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(FleetTest, WordsOfRoadsNotBuiltYetParseAndSaySo) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"fleet", "envs"}, {"fleet", "lab", "machines"}, {"fleet", "change", "list", "lab"}}) {
+    SCOPED_TRACE(args[1]);
+    auto outcome = run(args);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, 7);
+    EXPECT_NE(outcome.error().message.find("is not available in this build yet"), std::string::npos);
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+}  // namespace
+}  // namespace tavrel

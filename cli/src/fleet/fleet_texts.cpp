@@ -1,0 +1,192 @@
+// The fleet's request paths and the human texts of its answers. A text never fails on a missing
+// or odd field: a value is shown as its text, "-" for null or absent, compact JSON otherwise.
+
+#include <string_view>
+
+#include "cli/src/base/text/percent.hpp"
+#include "cli/src/fleet/fleet.hpp"
+
+namespace tavrel::fleet {
+
+namespace {
+
+using nlohmann::json;
+
+const json& member(const json& value, std::string_view key) {
+  static const json kNull;
+  if (!value.is_object()) return kNull;
+  auto it = value.find(key);
+  return it == value.end() ? kNull : *it;
+}
+
+std::string value_text(const json& value) {
+  if (value.is_null()) return "-";
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// "/"-separated segments, each encoded, the separators kept.
+std::string encoded_segments(std::string_view path) {
+  std::string out;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t slash = path.find('/', start);
+    out += percent_encode_segment(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) return out;
+    out += '/';
+    start = slash + 1;
+  }
+}
+
+std::string padded(std::string text, std::size_t width) {
+  if (text.size() < width) text.append(width - text.size(), ' ');
+  return text;
+}
+
+// The texts of an array joined by `separator`; nothing when the value is not an array.
+std::string joined(const json& list, std::string_view separator, std::string (*item)(const json&)) {
+  std::string out;
+  if (!list.is_array()) return out;
+  for (const auto& entry : list) {
+    if (!out.empty()) out += separator;
+    out += item(entry);
+  }
+  return out;
+}
+
+std::string level_text(const json& level) {
+  std::string out = value_text(member(level, "value"));
+  const json& follows = member(level, "follows");
+  if (follows.is_string() && follows.get<std::string>() != "stable") out += " (" + follows.get<std::string>() + ")";
+  const json& applied = member(level, "applied");
+  if (applied.is_string()) out += " = " + applied.get<std::string>();
+  return out;
+}
+
+std::string detail_text(const json& entry) {
+  std::string out = value_text(member(entry, "reason"));
+  const json& until = member(entry, "until");
+  if (until.is_string()) out += ", until " + until.get<std::string>();
+  if (member(entry, "expired") == json(true)) out += ", expired";
+  return out;
+}
+
+}  // namespace
+
+std::string fleet_sources_path(const std::string& source, const SourceFilters& filters) {
+  std::string path = "/api/fleet/sources/" + percent_encode_segment(source);
+  const std::pair<const char*, const std::optional<std::string>*> pairs[] = {
+      {"q", &filters.q},           {"application", &filters.application}, {"environment", &filters.environment},
+      {"locale", &filters.locale}, {"project", &filters.project},         {"repository", &filters.repository},
+      {"prefix", &filters.prefix},
+  };
+  char joiner = '?';
+  for (const auto& [key, value] : pairs) {
+    if (!*value) continue;
+    path += joiner;
+    path += key;
+    path += '=';
+    path += percent_encode_segment(**value);
+    joiner = '&';
+  }
+  return path;
+}
+
+std::string fleet_files_path(const std::string& app, const std::optional<std::string>& path) {
+  std::string out = "/api/fleet/lab/applications/" + percent_encode_segment(app) + "/files";
+  if (path) out += "/" + encoded_segments(*path);
+  return out;
+}
+
+std::string fleet_secret_path(const std::string& env, const std::string& path) {
+  return "/api/fleet/environments/" + percent_encode_segment(env) + "/secrets/" + encoded_segments(path);
+}
+
+std::string fleet_environment_path(const std::string& env, const std::string& rest) {
+  return "/api/fleet/environments/" + percent_encode_segment(env) + "/" + rest;
+}
+
+std::string render_fleet_secrets(const json& answer) {
+  const json& secrets = member(answer, "secrets");
+  if (!secrets.is_array()) return {};
+  if (secrets.empty()) return "No secrets referenced by this environment.\n";
+  auto name = [](const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); };
+  std::string out;
+  for (const auto& entry : secrets) {
+    const bool own_vault = member(entry, "own_vault") == json(true);
+    const char* state = own_vault ? "own-vault" : member(entry, "present") == json(true) ? "present" : "missing";
+    out += padded(state, 8) + " " + value_text(member(entry, "path")) + "  apps=[" +
+           joined(member(entry, "applications"), ",", +name) + "] servers=[" +
+           joined(member(entry, "servers"), ",", +name) + "]";
+    const json& version = member(entry, "version");
+    if (version.is_number_integer()) out += " v" + version.dump();
+    const json& expires = member(entry, "tls_not_after");
+    if (expires.is_string()) out += " expires=" + expires.get<std::string>();
+    if (own_vault) out += "  (in the environment's own Vault: set it there)";
+    out += '\n';
+  }
+  return out;
+}
+
+std::string render_secret_written(const json& answer) {
+  const json& path = member(answer, "pending_path");
+  return "Pending secret written to " + (path.is_string() ? path.get<std::string>() : std::string()) +
+         " (waits to be applied).\n";
+}
+
+std::string render_enroll_command(const json& answer) {
+  return "Paste this line in a PowerShell opened as administrator on the machine (valid 30 minutes, once):\n\n" +
+         value_text(member(answer, "command")) + "\n\n" + value_text(member(answer, "instructions")) + "\n";
+}
+
+std::string render_fleet_roles(const json& answer) {
+  std::string out = "Roles of " + value_text(member(answer, "environment")) + ":\n";
+  auto pin = [](const json& p) {
+    return value_text(member(p, "app")) + " " + value_text(member(p, "version")) + " (" +
+           value_text(member(p, "source")) + ")";
+  };
+  auto skipped = [](const json& s) {
+    return value_text(member(s, "app")) + " (" + value_text(member(s, "reason")) + ")";
+  };
+  auto site = [](const json& s) { return value_text(member(s, "name")) + " (" + value_text(member(s, "id")) + ")"; };
+  const json& roles = member(answer, "roles");
+  if (roles.is_array()) {
+    for (const auto& role : roles) {
+      const std::string lead = "  " + padded(value_text(member(role, "name")), 14) + " ";
+      out += lead + value_text(member(role, "description")) + "\n";
+      out += lead + "pins: " + joined(member(role, "pins"), ", ", +pin) + "\n";
+      const json& left_out = member(role, "skipped");
+      if (left_out.is_array() && !left_out.empty()) out += lead + "left out: " + joined(left_out, ", ", +skipped) + "\n";
+    }
+  }
+  out += "Sites: " + joined(member(answer, "sites"), ", ", +site) + "\n";
+  return out;
+}
+
+std::string render_fleet_adopt(const json& answer) {
+  return "adoption of " + value_text(member(answer, "host")) + " into " + value_text(member(answer, "environment")) +
+         " (site " + value_text(member(answer, "site")) + ", role " + value_text(member(answer, "role")) + ", " +
+         value_text(member(answer, "domain")) + "): " + value_text(member(answer, "state")) + "\n";
+}
+
+std::string render_layers_show(const json& answer) {
+  std::string out = value_text(member(answer, "application")) + " in " + value_text(member(answer, "environment")) +
+                    ": " + level_text(member(answer, "level")) + "\n";
+  auto each = [](const json& list, auto&& line) {
+    if (list.is_array())
+      for (const auto& entry : list) line(entry);
+  };
+  each(member(answer, "sites"), [&](const json& e) {
+    out += "  site " + value_text(member(e, "site")) + ": " + level_text(e) + " (" + detail_text(e) + ")\n";
+  });
+  each(member(answer, "exceptions"), [&](const json& e) {
+    out += "  server " + value_text(member(e, "server")) + ": " + level_text(e) + " (" + detail_text(e) + ")\n";
+  });
+  each(member(answer, "servers"), [&](const json& e) {
+    out += padded(value_text(member(e, "server")), 20) + " " + padded(member(e, "version").is_string() ? member(e, "version").get<std::string>() : "?", 14) +
+           " from " + value_text(member(e, "origin")) + "\n";
+  });
+  return out;
+}
+
+}  // namespace tavrel::fleet

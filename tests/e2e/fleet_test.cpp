@@ -1,0 +1,99 @@
+// `fleet` as a whole process against the fake fleet portal on loopback HTTPS: standard input on a
+// real terminal (python3's pty) is refused before anything is read or sent, a piped secret value
+// reaches the portal in its one body and nowhere else, and a hostile value stays one segment.
+
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/env_builder.hpp"
+#include "testing/external_programs.hpp"
+#include "testing/fake_fleet_portal.hpp"
+#include "testing/loopback_server.hpp"
+#include "testing/program_driver.hpp"
+#include "testing/signed_in.hpp"
+#include "testing/test_ca.hpp"
+
+namespace tavrel::testing {
+namespace {
+
+using nlohmann::json;
+
+// Runs the program named by its first argument with all three streams on a new terminal, copies
+// what it wrote there to standard output and exits with its code.
+constexpr const char* kOnTerminal = R"(import os, pty, sys
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(sys.argv[1], sys.argv[1:])
+out = b""
+while True:
+    try:
+        chunk = os.read(fd, 4096)
+    except OSError:
+        break
+    if not chunk:
+        break
+    out += chunk
+_, status = os.waitpid(pid, 0)
+sys.stdout.buffer.write(out)
+sys.exit(os.waitstatus_to_exitcode(status))
+)";
+
+class FleetE2eTest : public ::testing::Test {
+ protected:
+  FleetE2eTest() : server_(ca_), portal_(server_) {
+    sign_in_for_test(env_.config_dir(), ca_, server_.url(), static_cast<std::uint64_t>(std::time(nullptr)));
+  }
+
+  TestCa ca_;
+  LoopbackServer server_;
+  FakeFleetPortal portal_;
+  EnvBuilder env_;
+};
+
+TEST_F(FleetE2eTest, StandardInputOnATerminalIsRefusedBeforeAnythingIsReadOrSent) {
+  const auto python = require_program("python3");
+  struct Case {
+    std::vector<std::string> words;
+    std::string message;
+  } cases[] = {
+      {{"fleet", "secret", "set", "lab", "apps/web", "--field", "user"},
+       "pipe secret values on stdin; interactive input is not supported"},
+      {{"fleet", "backends", "set", "lab"}, "pipe a backend JSON object on stdin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words[1]);
+    std::vector<std::string> args{"-c", kOnTerminal, tavrel_program().string(), "--json"};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    const ProgramResult result = ProgramDriver(python).run(args, env_.build());
+    EXPECT_EQ(result.exit_code, 2) << result.out << result.err;
+    EXPECT_NE(result.out.find(c.message), std::string::npos) << result.out;
+  }
+  EXPECT_TRUE(portal_.fleet_calls().empty());
+}
+
+TEST_F(FleetE2eTest, APipedSecretReachesOnlyItsBodyAndHostileValuesStayOneSegment) {
+  const std::string planted = "pl4nted-e2e-V4lue";
+  const std::string target = "/api/fleet/environments/a%2Fb%3Fc%25%20d/secrets/apps/web";
+  portal_.answer("POST", target, Reply{200, R"({"written":["password"],"pending_path":"pending/apps/web"})"});
+  const ProgramResult result = run_tavrel(
+      {"fleet", "secret", "set", "a/b?c% d", "apps/web", "--field", "password"}, env_.build(), planted + "\r\n");
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "Pending secret written to pending/apps/web (waits to be applied).\n");
+  EXPECT_EQ(result.err.find(planted), std::string::npos);
+  const auto calls = portal_.fleet_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].target, target);
+  EXPECT_EQ(calls[0].body, R"({"values":{"password":")" + planted + R"("}})");
+
+  portal_.answer("GET", "/api/fleet/lab/objects?kind=a%2Fb%3Fc%25%20d", Reply{200, R"({"objects":[]})"});
+  const ProgramResult objects = run_tavrel({"--json", "fleet", "objects", "a/b?c% d"}, env_.build());
+  EXPECT_EQ(objects.exit_code, 0) << objects.out << objects.err;
+  ASSERT_EQ(objects.json_lines().size(), 1u);
+  EXPECT_EQ(objects.json_lines()[0]["data"], json::parse(R"({"objects":[]})"));
+}
+
+}  // namespace
+}  // namespace tavrel::testing
