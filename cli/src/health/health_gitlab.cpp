@@ -4,8 +4,6 @@
 #include <map>
 #include <set>
 
-#include "cli/src/base/text/time.hpp"
-
 namespace tavrel::health {
 namespace {
 
@@ -13,20 +11,6 @@ using nlohmann::json;
 
 constexpr std::size_t kIssueBatch = 100;
 constexpr std::size_t kGateCandidates = 5;
-
-std::optional<std::int64_t> time_of(const json& object, std::string_view key) {
-  auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  auto seconds = parse_rfc3339_seconds(found->get_ref<const std::string&>());
-  if (!seconds) return std::nullopt;
-  return static_cast<std::int64_t>(*seconds);
-}
-
-std::optional<std::uint64_t> positive(const json& value) {
-  if (value.is_number_integer() && value.get<std::int64_t>() > 0) return value.get<std::uint64_t>();
-  if (value.is_number_unsigned() && value.get<std::uint64_t>() > 0) return value.get<std::uint64_t>();
-  return std::nullopt;
-}
 
 std::string text_of(const json& object, std::string_view key) {
   auto found = object.find(key);
@@ -55,7 +39,7 @@ std::map<std::uint64_t, json> read_closed_issue_labels(const GitLabApi& api, con
     }
     for (const auto& issue : *issues) {
       if (!issue.is_object()) continue;
-      if (auto iid = positive(issue.value("iid", json()))) labels[*iid] = issue.value("labels", json());
+      if (auto iid = positive_integer(issue.value("iid", json()))) labels[*iid] = issue.value("labels", json());
     }
   };
   for (const auto& number : numbers) {
@@ -96,15 +80,15 @@ std::expected<MergesAndPipelines, CommandError> read_merges_and_pipelines(const 
                                  events.error().message + "): its lead time starts at the merge request's creation");
       }
     }
-    const auto merged_at = time_of(merge, "merged_at");
-    const auto created_at = time_of(merge, "created_at");
+    const auto merged_at = json_time(merge, "merged_at");
+    const auto created_at = json_time(merge, "created_at");
     if (!merged_at || (!claim && !created_at)) {
       ++left_out;
       continue;
     }
     out.samples.push_back({*merged_at, claim ? *claim : *created_at, !claim});
     MergeRecord record{.source_branch = branch,
-                       .iid = positive(merge.value("iid", json())).value_or(0),
+                       .iid = positive_integer(merge.value("iid", json())).value_or(0),
                        .merged_at = *merged_at,
                        .labels = merge.value("labels", json())};
     if (auto issue = closing_issue_of_merge_request(merge)) {
@@ -154,7 +138,7 @@ GateFigures read_gate_figures(const GitLabApi& api, const std::vector<std::uint6
       if (!job.is_object() || job.value("name", json()) != "check") continue;
       const json status = job.value("status", json());
       if (status != "success" && status != "failed") continue;
-      auto id = positive(job.value("id", json()));
+      auto id = positive_integer(job.value("id", json()));
       if (id && (!job_id || *id > *job_id)) job_id = id;
     }
   }
@@ -194,7 +178,7 @@ std::expected<BoardReading, CommandError> read_board(const GitLabApi& api, std::
   std::optional<std::int64_t> earliest;
   for (const auto& issue : *ready) {
     if (!issue.is_object()) continue;
-    auto created = time_of(issue, "created_at");
+    auto created = json_time(issue, "created_at");
     if (created && (!earliest || *created < *earliest)) earliest = created;
   }
   if (earliest) out.board.ready_oldest_age = *earliest > now ? 0 : static_cast<std::uint64_t>(now - *earliest);

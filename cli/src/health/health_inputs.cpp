@@ -16,28 +16,8 @@ constexpr std::int64_t kDay = 86400;
 
 bool is_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 
-std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
-std::optional<std::uint64_t> positive_id(const nlohmann::json& value) {
-  if (value.is_number_unsigned() && value.get<std::uint64_t>() > 0) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() > 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
-  return std::nullopt;
-}
 
-std::optional<std::int64_t> time_of(const nlohmann::json& object, std::string_view key) {
-  auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  auto seconds = parse_rfc3339_seconds(found->get_ref<const std::string&>());
-  if (!seconds) return std::nullopt;
-  return static_cast<std::int64_t>(*seconds);
-}
 
 std::string lowered(std::string_view text) {
   std::string out(text);
@@ -70,6 +50,29 @@ std::string joined_args(const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+std::optional<std::int64_t> json_time(const nlohmann::json& object, std::string_view key) {
+  auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) return std::nullopt;
+  auto seconds = parse_rfc3339_seconds(found->get_ref<const std::string&>());
+  if (!seconds) return std::nullopt;
+  return static_cast<std::int64_t>(*seconds);
+}
+
+std::optional<std::uint64_t> positive_integer(const nlohmann::json& value) {
+  if (value.is_number_unsigned() && value.get<std::uint64_t>() > 0) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() > 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
 
 ReadingWindows reading_windows(std::int64_t now, std::uint64_t days) {
   const std::int64_t span = static_cast<std::int64_t>(days) * kDay;
@@ -117,7 +120,7 @@ std::expected<std::vector<nlohmann::json>, CommandError> read_open_issues_by_lab
 std::optional<std::uint64_t> issue_number_of_branch(std::string_view branch) {
   auto dash = branch.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  return parse_unsigned(branch.substr(0, dash));
+  return parse_decimal(branch.substr(0, dash));
 }
 
 bool description_closes_issue(std::string_view description, std::uint64_t number) {
@@ -141,7 +144,7 @@ std::optional<std::uint64_t> closing_issue_of_merge_request(const nlohmann::json
   for (auto at = text.find('#'); at != std::string_view::npos; at = text.find('#', at + 1)) {
     std::size_t end = at + 1;
     while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end])) != 0) ++end;
-    auto number = parse_unsigned(text.substr(at + 1, end - at - 1));
+    auto number = parse_decimal(text.substr(at + 1, end - at - 1));
     if (number && description_closes_issue(text, *number)) return number;
   }
   return std::nullopt;
@@ -153,7 +156,7 @@ std::optional<std::int64_t> claim_time(const std::vector<nlohmann::json>& label_
     if (!event.is_object() || event.value("action", nlohmann::json()) != "add") continue;
     auto label = event.find("label");
     if (label == event.end() || !label->is_object() || label->value("name", nlohmann::json()) != "agent::working") continue;
-    auto at = time_of(event, "created_at");
+    auto at = json_time(event, "created_at");
     if (at && (!earliest || *at < *earliest)) earliest = at;
   }
   return earliest;
@@ -164,15 +167,15 @@ MainPipelines parse_main_pipelines(const std::vector<nlohmann::json>& answer, Re
   std::size_t left_out = 0;
   for (const auto& pipeline : answer) {
     if (!pipeline.is_object()) continue;
-    auto id = positive_id(pipeline.value("id", nlohmann::json()));
+    auto id = positive_integer(pipeline.value("id", nlohmann::json()));
     if (!id) continue;
     out.candidates.push_back(*id);
     const auto status = pipeline.value("status", nlohmann::json());
     const bool ok = status == "success" || status == "manual";
     if (!ok && status != "failed") continue;
     auto sha = pipeline.find("sha");
-    auto created = time_of(pipeline, "created_at");
-    auto updated = time_of(pipeline, "updated_at");
+    auto created = json_time(pipeline, "created_at");
+    auto updated = json_time(pipeline, "updated_at");
     if (sha == pipeline.end() || !sha->is_string() || !created || !updated) {
       ++left_out;
       continue;
@@ -209,6 +212,7 @@ std::expected<std::string, CommandError> run_git_in_checkout(CommandRunner& runn
 std::expected<std::string, CommandError> git_log_since(CommandRunner& runner, const std::filesystem::path& checkout,
                                                        std::string_view ref, std::int64_t since,
                                                        const std::vector<std::string>& extra) {
+  // git reads a number of nine digits or more as Unix seconds, which every reading start is.
   std::vector<std::string> args = {"log", std::string(ref), "--since", std::to_string(since)};
   args.insert(args.end(), extra.begin(), extra.end());
   return run_git_in_checkout(runner, checkout, args);

@@ -20,6 +20,16 @@
 
 namespace tavrel::health {
 
+/// Decimal digits with one optional leading "+" that fit in 64 bits; none for anything else.
+std::optional<std::uint64_t> parse_decimal(std::string_view text);
+
+/// The RFC 3339 time under `key` of a JSON object in Unix seconds; none when missing or
+/// unreadable.
+std::optional<std::int64_t> json_time(const nlohmann::json& object, std::string_view key);
+
+/// A positive JSON integer; none for anything else.
+std::optional<std::uint64_t> positive_integer(const nlohmann::json& value);
+
 /// The most items one listing keeps: 10 pages of 100.
 inline constexpr std::size_t kListingLimit = 1000;
 /// Items asked for per page.

@@ -165,14 +165,14 @@ TEST(GitInCheckoutTest, ReadsTheCheckoutAndFailsOutsideOneWithTheHint) {
   const auto clone = testing::make_project_clone(env, "repo", env.temp().file("clone"));
   LocalRunner runner(env.build());
 
-  auto log = git_log_since(runner, clone, "origin/main", 0, {"--format=%s"});
+  auto log = git_log_since(runner, clone, "origin/main", 1000000000, {"--format=%s"});
   ASSERT_TRUE(log) << log.error().message;
   EXPECT_EQ(*log, "first");
 
-  auto outside = git_log_since(runner, env.temp().file("home"), "origin/main", 0, {"--format=%s"});
+  auto outside = git_log_since(runner, env.temp().file("home"), "origin/main", 1000000000, {"--format=%s"});
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().code, exit_code::kUsage);
-  EXPECT_TRUE(outside.error().message.starts_with("git log origin/main --since 0 --format=%s: ")) << outside.error().message;
+  EXPECT_TRUE(outside.error().message.starts_with("git log origin/main --since 1000000000 --format=%s: ")) << outside.error().message;
   EXPECT_EQ(outside.error().next, std::string(kGitNext));
 }
 
