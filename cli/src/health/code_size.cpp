@@ -3,38 +3,10 @@
 #include <algorithm>
 #include <map>
 
+#include "cli/src/base/text/lines.hpp"
+#include "cli/src/base/text/words.hpp"
+
 namespace tavrel::health {
-namespace {
-
-
-// Lines split at line feeds, a carriage return before one dropped.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
-std::vector<std::string_view> words_of(std::string_view line) {
-  std::vector<std::string_view> words;
-  std::size_t at = 0;
-  while (at < line.size()) {
-    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
-    std::size_t end = at;
-    while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
-    if (end > at) words.push_back(line.substr(at, end - at));
-    at = end;
-  }
-  return words;
-}
-
-}  // namespace
 
 std::optional<NumstatLine> parse_numstat_line(std::string_view line) {
   auto first = line.find('\t');
@@ -53,7 +25,7 @@ bool is_lockfile_path(std::string_view path) {
 
 std::vector<Hotspot> compute_hotspots(std::string_view log, std::size_t limit) {
   std::map<std::string, Hotspot> by_path;
-  for (std::string_view line : lines_of(log)) {
+  for (std::string_view line : text_lines(log)) {
     if (line.starts_with("@@")) continue;
     auto change = parse_numstat_line(line);
     if (!change || is_lockfile_path(change->path)) continue;
@@ -73,7 +45,7 @@ std::vector<Hotspot> compute_hotspots(std::string_view log, std::size_t limit) {
 
 std::optional<std::uint64_t> count_lines_of_code(std::string_view grep_output) {
   std::uint64_t total = 0;
-  for (std::string_view line : lines_of(grep_output)) {
+  for (std::string_view line : text_lines(grep_output)) {
     auto colon = line.rfind(':');
     if (colon == std::string_view::npos) continue;
     if (auto count = parse_decimal(line.substr(colon + 1))) total += *count;
@@ -85,9 +57,9 @@ std::optional<std::uint64_t> count_lines_of_code(std::string_view grep_output) {
 std::optional<double> mutation_score(std::string_view summary) {
   std::uint64_t caught = 0;
   std::uint64_t rest = 0;
-  for (std::string_view line : lines_of(summary)) {
+  for (std::string_view line : text_lines(summary)) {
     if (!line.starts_with("portal/")) continue;
-    const auto words = words_of(line);
+    const auto words = split_blank_fields(line);
     auto after = [&](std::string_view word) -> std::optional<std::uint64_t> {
       auto found = std::find(words.begin(), words.end(), word);
       if (found == words.end() || found + 1 == words.end()) return std::nullopt;

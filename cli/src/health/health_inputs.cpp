@@ -8,6 +8,7 @@
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/time.hpp"
+#include "cli/src/base/text/words.hpp"
 
 namespace tavrel::health {
 namespace {
@@ -40,14 +41,6 @@ bool closing_word_before(std::string_view text, std::size_t at) {
   return false;
 }
 
-std::string joined_args(const std::vector<std::string>& args) {
-  std::string out;
-  for (const auto& arg : args) {
-    if (!out.empty()) out += ' ';
-    out += arg;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -200,7 +193,7 @@ std::expected<std::string, CommandError> run_git_in_checkout(CommandRunner& runn
   if (!run) {
     message = "git: cannot start git";
   } else if (!run->success) {
-    message = "git " + joined_args(args) + ": " + run->stderr_text;
+    message = "git " + join_texts(args, " ") + ": " + run->stderr_text;
   } else {
     return std::move(run->stdout_text);
   }
