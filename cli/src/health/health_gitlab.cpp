@@ -1,5 +1,7 @@
 #include "cli/src/health/health_gitlab.hpp"
 
+#include "cli/src/health/attribution.hpp"
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -96,6 +98,7 @@ std::expected<MergesAndPipelines, CommandError> read_merges_and_pipelines(const 
     }
     const json author = merge.value("author", json());
     record.by_bot = author.is_object() && author.value("username", json()) == bot_user;
+    record.author_kind = author_kind_from_labels(record.labels, record.closed_labels, record.by_bot);
     out.records.push_back(std::move(record));
   }
   if (left_out > 0) {

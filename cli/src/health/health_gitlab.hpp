@@ -26,6 +26,7 @@ struct MergeRecord {
   nlohmann::json labels;                        ///< the merge request's own "labels"
   std::optional<nlohmann::json> closed_labels;  ///< the "labels" of the issue it closes, when read
   bool by_bot = false;                          ///< opened by the loop's bot user
+  std::optional<std::string> author_kind;       ///< who made it; filled in by the attribution
 };
 
 /// What steps one to four of the reading give.

@@ -72,6 +72,8 @@ TEST_F(HealthGitlabTest, MergesTakeTheirClaimFromTheBranchIssueAndTheirLabelsFro
   EXPECT_TRUE(read->records[0].by_bot);
   EXPECT_EQ(read->records[1].closed_labels, json({"bug"}));
   EXPECT_FALSE(read->records[1].by_bot);
+  EXPECT_EQ(read->records[0].author_kind, "claude");
+  EXPECT_EQ(read->records[1].author_kind, std::nullopt);  // filled later from the history
   EXPECT_EQ(read->pipelines.pipelines.size(), 1u);
 
   const auto issue_queries = queries_of("/issues");
