@@ -1,10 +1,10 @@
 #include "cli/src/health/health_gitlab.hpp"
 
-#include "cli/src/health/attribution.hpp"
-
 #include <algorithm>
 #include <map>
 #include <set>
+
+#include "cli/src/health/attribution.hpp"
 
 namespace tavrel::health {
 namespace {
