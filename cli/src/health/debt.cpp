@@ -9,8 +9,6 @@ namespace {
 
 constexpr std::int64_t kDay = 86400;
 
-bool in_window(const Window& window, std::int64_t t) { return window.from <= t && t < window.to; }
-
 struct Batch {
   std::string kind;
   std::int64_t time = 0;

@@ -9,8 +9,6 @@
 namespace tavrel::health {
 namespace {
 
-bool in_window(const Window& window, std::int64_t t) { return window.from <= t && t < window.to; }
-
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 std::optional<std::int64_t> committer_time(std::string_view text) {

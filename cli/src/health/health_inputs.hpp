@@ -50,6 +50,9 @@ struct Window {
   std::int64_t to = 0;
 };
 
+/// True when `t` lies in [from, to).
+inline bool in_window(const Window& window, std::int64_t t) { return window.from <= t && t < window.to; }
+
 /// The two windows of a reading and the lower bound of every time-filtered read.
 struct ReadingWindows {
   Window current;
