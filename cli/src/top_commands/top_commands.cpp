@@ -26,6 +26,7 @@
 #include "cli/src/services/share/share.hpp"
 #include "cli/src/fix/fix.hpp"
 #include "cli/src/gitlab/gitlab.hpp"
+#include "cli/src/health/health.hpp"
 #include "cli/src/issues/issues.hpp"
 #include "cli/src/base/http/http_client.hpp"
 #include "cli/src/vm/front/vm_command.hpp"
@@ -398,10 +399,10 @@ constexpr RowSpec kRows[] = {
      "Check the access matrix with the test identities",
      "Read-only probes; the nightly platform runner.",
      {not_available, Group::kNone, {Help::kPlumbing, 5}}},
-    {{"health", "Health", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
+    {{"health", "Health", PayloadKind::kArgumentSet}, add_health_grammar, Sub::kOptional,
      "The repository's health as trends",
      "DORA, debt, tests and the board, from git and GitLab; read-only, `--push` writes metrics.",
-     {not_available, Group::kNone, {Help::kAdmins, 7}}},
+     {with_matches<run_health_command>, Group::kNone, {Help::kAdmins, 7}}},
     {{"loop-summary", "LoopSummary", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
      "The loop's day: issues, rounds, tokens and cost",
      "Issues claimed, merged, blocked and returned, from the dispatch journal and the metrics spool; read-only.",

@@ -118,7 +118,8 @@ TEST(TopCommandsTest, MarkingsFollowThePayloadKind) {
                                           "ci",      "observability", "portal", "update",
                                           "sites",   "try",   "develop", "changelog", "topology", "target",
                                           "agents",  "check",  "issues", "share", "chat", "agent-runs", "worker",
-                                          "regenerate", "components", "vendor", "check-packages", "fleet"};
+                                          "regenerate", "components", "vendor", "check-packages", "fleet",
+                                          "health"};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Command& sub = root.subcommands[i];
     SCOPED_TRACE(sub.name);

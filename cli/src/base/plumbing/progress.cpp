@@ -95,16 +95,17 @@ void write_prometheus_family(std::string& buffer, std::string_view name, std::st
   if (samples.empty()) return;
   buffer += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
   for (const PrometheusSample& sample : samples) {
-    // The shortest text that reads back as the same number; the format's own words for the
-    // values that are not finite.
-    char value[64];
+    // The shortest plain text (never an exponent) that reads back as the same number; the
+    // format's own words for the values that are not finite. Plain notation of a double takes
+    // at most some 1100 characters (the smallest subnormal).
+    char value[1200];
     std::string_view text;
     if (std::isnan(sample.value)) {
       text = "NaN";
     } else if (std::isinf(sample.value)) {
       text = sample.value > 0 ? "+Inf" : "-Inf";
     } else {
-      const auto result = std::to_chars(value, value + sizeof value, sample.value);
+      const auto result = std::to_chars(value, value + sizeof value, sample.value, std::chars_format::fixed);
       text = std::string_view(value, static_cast<std::size_t>(result.ptr - value));
     }
     buffer += fmt::format("{}{{{}}} {}\n", name, sample.labels, text);

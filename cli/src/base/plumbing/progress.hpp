@@ -47,7 +47,7 @@ struct PrometheusSample {
   double value = 0;
 };
 
-/// Appends the family (HELP, TYPE and one line per sample) to `buffer`; nothing when there
+/// Appends the family (HELP, TYPE and one line per sample, values in plain notation) to `buffer`; nothing when there
 /// are no samples.
 void write_prometheus_family(std::string& buffer, std::string_view name, std::string_view type,
                              std::string_view help, const std::vector<PrometheusSample>& samples);

@@ -111,6 +111,10 @@ TEST(PrometheusFamily, Lines) {
   EXPECT_EQ(buffer,
             "# HELP tavrel_runs Runs\n# TYPE tavrel_runs counter\ntavrel_runs{agent=\"codex\"} 1\n"
             "tavrel_runs{} 0.25\ntavrel_runs{x=\"y\"} +Inf\n");
+
+  std::string plain;  // never an exponent, however large or small
+  write_prometheus_family(plain, "v", "gauge", "h", {{"", 1e21}, {"", 1e-7}});
+  EXPECT_EQ(plain.substr(plain.find("v{}")), "v{} 1000000000000000000000\nv{} 0.0000001\n");
 }
 
 }  // namespace

@@ -1,0 +1,47 @@
+#pragma once
+// `tavrel health`: the main branch's trends over a window of days and the window before it,
+// and `health history`, the pushed gauges read back through the portal.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/context/run_context.hpp"
+#include "cli/src/base/grammar/command.hpp"
+#include "cli/src/base/output/command_error.hpp"
+#include "cli/src/observe/observe.hpp"
+
+namespace tavrel {
+
+/// `health` as parsed.
+struct HealthArgs {
+  std::uint64_t days = 7;
+  std::optional<std::string> project;
+  std::string git_ref = "origin/main";
+  bool push = false;
+  /// `health history --days N`, when given.
+  std::optional<std::uint64_t> history_days;
+};
+
+/// The options of `health` and its `history` subcommand.
+void add_health_grammar(grammar::Command& health);
+
+/// The parsed command line.
+HealthArgs health_args(const grammar::Matches& matches);
+
+/// Refuses a window outside 1 to 90 days (exit 2).
+std::expected<void, CommandError> check_health_days(std::uint64_t days);
+
+/// The text of a history answer: its note (or a heading with the latest sample's time), then
+/// one line per metric in key order with its current and first values.
+std::string health_history_text(const nlohmann::json& answer, std::uint64_t days);
+
+/// `health history`: one read of the portal's repository-health gauges; the answer is the data.
+Outcome show_health_history(std::uint64_t days, Output& out, const ObserveFetch& fetch);
+
+/// The command's entry from the top-level table.
+Outcome run_health_command(const grammar::Matches& matches, RunContext& ctx);
+
+}  // namespace tavrel
