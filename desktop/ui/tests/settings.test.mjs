@@ -1,0 +1,84 @@
+// The Settings page in Chromium: the components' channel asked first and switched through the
+// components update, and a refused change put back with the program's reason.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { browser, calls, openPanel, serve } from './harness.mjs';
+import { COMPONENTS, usable } from './fixtures.mjs';
+
+let server;
+let b;
+before(async () => {
+  server = await serve();
+  b = await browser();
+});
+after(async () => {
+  await b?.close();
+  await server?.close();
+});
+
+const SETTINGS = { settings: { language: 'system', auto_check: true, check_every_hours: 24 }, autostart: false, check_every: [1, 6, 24] };
+
+function settingsPage(listing, over = {}) {
+  return openPanel(b, server, usable({ settings_get: SETTINGS, about: null, components_list: listing, task_start: { id: 'c1' }, ...over },
+    'en', { tab: 'settings' }));
+}
+
+test('the channel: the current one pressed, Stable shut without a stable release, the other asked first', async () => {
+  const cases = [
+    { name: 'on stable', listing: { ...COMPONENTS, channel: 'stable' }, disabled: { stable: true, beta: false }, noStable: false, unknown: false },
+    { name: 'beta, no stable release', listing: { ...COMPONENTS, channel: 'beta', stable: { available: false } },
+      disabled: { stable: true, beta: true }, noStable: true, unknown: false },
+    { name: 'no channel named', listing: { ...COMPONENTS, channel: undefined }, disabled: { stable: false, beta: false }, noStable: false, unknown: true },
+  ];
+  for (const c of cases) {
+    const { page, context } = await settingsPage(c.listing);
+    await page.waitForSelector('[data-key="channel-beta"]');
+    const got = await page.$$eval('[data-key^="channel-"]', (els) => Object.fromEntries(els.map((e) => [e.dataset.key.slice(8),
+      { disabled: e.disabled, pressed: e.getAttribute('aria-pressed') }])));
+    for (const ch of ['stable', 'beta']) {
+      assert.equal(got[ch].disabled, c.disabled[ch], `${c.name}: ${ch}`);
+      assert.equal(got[ch].pressed, String(c.listing.channel === ch), `${c.name}: ${ch} pressed`);
+    }
+    const text = await page.textContent('[data-key="channel-beta"] >> xpath=ancestor::section[1]');
+    assert.equal(text.includes('No stable release is available yet.'), c.noStable, c.name);
+    assert.equal(text.includes('The channel is not known.'), c.unknown, c.name);
+    assert.equal(got.stable.disabled && c.noStable ? await page.getAttribute('[data-key="channel-stable"]', 'title') : null,
+      c.noStable ? 'No stable release is available yet.' : null, c.name);
+    await context.close();
+  }
+});
+
+test('switching the channel asks first; cancel forgets the pick, yes updates with the picked channel', async () => {
+  const { page, context } = await settingsPage({ ...COMPONENTS, channel: 'stable' });
+  await page.click('[data-key="channel-beta"]');
+  await page.waitForSelector('[data-key="channel-switch"]');
+  assert.equal(await page.evaluate(() => document.activeElement?.dataset.key), 'channel-switch');
+  assert.match(await page.textContent('.askfirst'), /Beta/);
+  await page.click('[data-key="channel-switch-no"]');
+  await page.waitForSelector('.askfirst', { state: 'detached' });
+  assert.equal(await page.evaluate(() => window.__fake.count('task_start')), 0);
+  await page.click('[data-key="channel-beta"]');
+  await page.click('[data-key="channel-switch"]');
+  await page.waitForFunction(() => window.__fake.count('task_start') === 1);
+  assert.deepEqual((await calls(page)).find((x) => x.cmd === 'task_start').args,
+    { kind: 'components_update', args: { rollback: false, channel: 'beta' } });
+  await page.waitForSelector('.askfirst', { state: 'detached' });
+  await context.close();
+});
+
+test('a refused change shows the program\'s reason and puts the old value back; automatic checking governs the pace', async () => {
+  const { page, context } = await settingsPage(COMPONENTS, { settings_set: { reject: 'autostart is true or false' } });
+  await page.waitForSelector('[data-key="autostart"]');
+  await page.click('[data-key="autostart"]');
+  await page.waitForSelector('.toast:has-text("autostart is true or false")');
+  assert.equal(await page.isChecked('[data-key="autostart"]'), false);
+  assert.deepEqual((await calls(page)).find((x) => x.cmd === 'settings_set').args, { changes: { autostart: true } });
+  assert.equal(await page.isEnabled('[data-key="check-every"]'), true);
+  await page.evaluate(() => window.__fake.set('settings_set', { ok: true }));
+  await page.click('[data-key="auto-check"]');
+  await page.waitForFunction(() => document.querySelector('[data-key="check-every"]').disabled);
+  await page.click('[data-key="auto-check"]');
+  await page.waitForFunction(() => !document.querySelector('[data-key="check-every"]').disabled);
+  assert.equal(await page.evaluate(() => window.__fake.count('settings_get')), 1);
+  await context.close();
+});
