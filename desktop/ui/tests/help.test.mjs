@@ -141,3 +141,79 @@ test('in-page tabs move with the arrows, Home and End; the command menu opens on
   assert.equal(await page.evaluate(() => document.activeElement?.dataset.key), 'more');
   await context.close();
 });
+
+const kFrom = 'tavrel support connect from ';
+
+test('the remote help log: one row for a support connection\'s connect, command and disconnect, two for anything else', async () => {
+  const { page, context } = await openPanel(b, server, usable({}, 'en', { tab: 'settings' }));
+  await page.waitForSelector('#title:has-text("Settings")');
+  const rows = (events) => page.evaluate(async (list) => (await import('/support.js')).eventRows(list), events);
+  const ev = (id, kind, detail, at = id * 60) => ({ id, kind, detail, at });
+  const cases = [
+    { name: 'connect, command, disconnect of one device',
+      events: [ev(1, 'connected', `${kFrom}laptop-7`), ev(2, 'command', 'systemctl status'), ev(3, 'disconnected', `${kFrom}laptop-7`)],
+      want: [{ id: 2, kind: 'command', detail: 'systemctl status', at: 60, by: 'laptop-7' }] },
+    { name: 'connected then disconnected',
+      events: [ev(1, 'connected', `${kFrom}laptop-7`), ev(2, 'disconnected', `${kFrom}laptop-7`)],
+      want: [ev(1, 'connected', `${kFrom}laptop-7`), ev(2, 'disconnected', `${kFrom}laptop-7`)] },
+    { name: 'disconnected by another device',
+      events: [ev(1, 'connected', `${kFrom}laptop-7`), ev(2, 'command', 'ls'), ev(3, 'disconnected', `${kFrom}other`)],
+      want: [ev(1, 'connected', `${kFrom}laptop-7`), ev(2, 'command', 'ls'), ev(3, 'disconnected', `${kFrom}other`)] },
+    { name: 'a connection not made by the support connect',
+      events: [ev(1, 'connected', 'ssh from 10.0.0.4'), ev(2, 'command', 'ls'), ev(3, 'disconnected', 'ssh from 10.0.0.4')],
+      want: [ev(1, 'connected', 'ssh from 10.0.0.4'), ev(2, 'command', 'ls'), ev(3, 'disconnected', 'ssh from 10.0.0.4')] },
+    { name: 'two folded connections in a row',
+      events: [ev(1, 'connected', `${kFrom}a`), ev(2, 'command', 'x'), ev(3, 'disconnected', `${kFrom}a`),
+        ev(4, 'connected', `${kFrom}b`), ev(5, 'command', 'y'), ev(6, 'disconnected', `${kFrom}b`)],
+      want: [{ ...ev(2, 'command', 'x'), at: 60, by: 'a' }, { ...ev(5, 'command', 'y'), at: 240, by: 'b' }] },
+    { name: 'no log', events: undefined, want: [] },
+  ];
+  for (const c of cases) assert.deepEqual(await rows(c.events), c.want, c.name);
+  await context.close();
+});
+
+test('an open session: Copy hands the command to the clipboard, the log is drawn as rows and a long detail opens in place', async () => {
+  const script = `Get-ChildItem C:\\ -Recurse | ${'Select-Object Name; '.repeat(10)}`;
+  const open = { state: 'open', connect: 'ssh -p 2222 help@pc', events_known: true, events: [
+    { id: 1, kind: 'connected', detail: `${kFrom}laptop-7`, at: kNow / 1000 - 600 },
+    { id: 2, kind: 'command', detail: script, at: kNow / 1000 - 590 },
+    { id: 3, kind: 'disconnected', detail: `${kFrom}laptop-7`, at: kNow / 1000 - 580 },
+    { id: 4, kind: 'reboot', detail: '<b>bold</b>', at: kNow / 1000 - 60 }] };
+  const { page, context } = await openPanel(b, server, usable({ support_status: open, copy_text: { ok: true } }, 'en', { tab: 'diagnostic' }), { clock: kNow });
+  await page.waitForSelector('[data-key="support-copy"]');
+  await page.click('[data-key="support-copy"]');
+  await page.waitForSelector('.toast:has-text("Command copied")');
+  assert.deepEqual((await page.evaluate(() => window.__fake.calls.filter((c) => c.cmd === 'copy_text').map((c) => c.args))),
+    [{ text: 'ssh -p 2222 help@pc' }]);
+  const cells = await page.$$eval('table.events tr', (trs) => trs.map((tr) => Array.from(tr.cells, (td) => td.textContent.trim())));
+  assert.equal(cells.length, 2);
+  assert.deepEqual(cells[0].slice(0, 2), ['09:20', 'Command · laptop-7']);
+  assert.deepEqual(cells[1], ['09:29', 'reboot', '<b>bold</b>']);
+  assert.equal(await page.getAttribute('table.events time', 'datetime'), new Date(kNow - 600000).toISOString());
+  assert.equal(await page.getAttribute('.clamp', 'aria-expanded'), 'false');
+  await page.click('.clamp');
+  assert.equal(await page.getAttribute('.clamp', 'aria-expanded'), 'true');
+  await page.focus('.clamp');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.getAttribute('.clamp', 'aria-expanded'), 'false');
+  await context.close();
+});
+
+test('a log that cannot be read is never shown as nobody having connected', async () => {
+  const base = { state: 'open', connect: '', events: [] };
+  const cases = [
+    { name: 'expired session', over: { events_known: false, events_error: 'session_expired' }, words: 'your session expired', signIn: true },
+    { name: 'unreachable', over: { events_known: false }, words: 'cannot be read right now', signIn: false },
+    { name: 'empty', over: { events_known: true }, words: 'Nobody has connected yet.', signIn: false },
+  ];
+  for (const c of cases) {
+    const { page, context } = await openPanel(b, server, usable({ support_status: { ...base, ...c.over } }, 'en', { tab: 'diagnostic' }), { clock: kNow });
+    await page.waitForSelector('[data-key="support-stop"]');
+    const card = await page.textContent('.support-card');
+    assert.ok(card.includes(c.words), c.name);
+    assert.equal(card.includes('Nobody has connected yet.'), c.name === 'empty', c.name);
+    assert.equal(await page.$('[data-key="support-copy"]'), null, c.name);
+    assert.equal(await page.$('[data-key="support-sign-in"]') !== null, c.signIn, c.name);
+    await context.close();
+  }
+});
