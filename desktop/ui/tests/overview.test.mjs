@@ -1,0 +1,53 @@
+// The Overview's hero in Chromium: a hero that asks for GitLab gets Connect GitLab, which waits
+// for the consent and asks the doctor again once connected.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { browser, openPanel, serve } from './harness.mjs';
+import { HEALTHY, usable } from './fixtures.mjs';
+
+let server;
+let b;
+before(async () => {
+  server = await serve();
+  b = await browser();
+});
+after(async () => {
+  await b?.close();
+  await server?.close();
+});
+
+const kNow = Date.UTC(2027, 0, 15, 9, 30);
+const GITLAB = { ...HEALTHY, overall: 'warn', hero: { key: 'gitlab', tone: 'warn', primary: 'connect_gitlab' } };
+
+test('the hero\'s Connect GitLab: connected asks the doctor again, with the git identity\'s failure said first', async () => {
+  const cases = [
+    { name: 'identity set', identity: { ok: true }, toasts: ['GitLab connected'] },
+    { name: 'identity refused', identity: { reject: 'no e-mail on the account' }, toasts: ['Set your git identity', 'GitLab connected'] },
+  ];
+  for (const c of cases) {
+    const { page, context } = await openPanel(b, server, usable({ status: GITLAB, gitlab_connect: { opened: true },
+      profile_connection: { byArg: 'which', answers: { '"gitlab"': { connected: false }, '"git_identity"': c.identity } } }), { clock: kNow });
+    await page.waitForSelector('[data-row="hero"] [data-key="primary-connect_gitlab"].primary');
+    assert.match(await page.textContent('[data-row="hero"]'), /GitLab not connected/);
+    const doctor = await page.evaluate(() => window.__fake.count('status'));
+    await page.click('[data-key="primary-connect_gitlab"]');
+    await page.waitForSelector('[data-key="primary-connect_gitlab-waiting"]');
+    await page.evaluate((x) => window.__fake.set('profile_connection', { byArg: 'which',
+      answers: { '"gitlab"': { connected: true }, '"git_identity"': x } }), c.identity);
+    await page.clock.runFor(4000);
+    await page.waitForSelector('.toast:has-text("GitLab connected")');
+    assert.deepEqual(await page.$$eval('.toast .toast-body > strong', (els) => els.map((e) => e.textContent.trim())), c.toasts, c.name);
+    await page.waitForFunction((n) => window.__fake.count('status') > n, doctor);
+    await context.close();
+  }
+});
+
+test('the hero\'s Connect GitLab that cannot start says so beside the button and in a toast', async () => {
+  const { page, context } = await openPanel(b, server, usable({ status: GITLAB, gitlab_connect: { reject: 'portal has no GitLab' } }), { clock: kNow });
+  await page.click('[data-key="primary-connect_gitlab"]');
+  await page.waitForSelector('[data-key="primary-connect_gitlab-failed"]');
+  await page.waitForSelector('.toast:has-text("portal has no GitLab")');
+  assert.equal(await page.isEnabled('[data-key="primary-connect_gitlab"]'), true);
+  assert.equal(await page.evaluate(() => window.__fake.count('profile_connection')), 0);
+  await context.close();
+});
