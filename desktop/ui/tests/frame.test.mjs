@@ -98,6 +98,27 @@ test('the page asks the words in the browser\'s languages and takes the answered
   }
 });
 
+// Stands in for a web view that gives fewer languages than Chromium does.
+function webViewLanguages({ languages, language }) {
+  Object.defineProperty(Navigator.prototype, 'languages', { get: () => languages, configurable: true });
+  Object.defineProperty(Navigator.prototype, 'language', { get: () => language, configurable: true });
+}
+
+test('without a list of languages the page asks in its one language, and without one in English', async () => {
+  const cases = [
+    { name: 'a list', view: { languages: ['fr-CA', 'de'], language: 'fr-CA' }, asked: ['fr-CA', 'de'], lang: 'fr' },
+    { name: 'an empty list', view: { languages: [], language: 'es-ES' }, asked: ['es-ES'], lang: 'es' },
+    { name: 'no list', view: { languages: undefined, language: 'es-MX' }, asked: ['es-MX'], lang: 'es' },
+    { name: 'nothing', view: { languages: [], language: '' }, asked: ['en'], lang: 'en' },
+  ];
+  for (const c of cases) {
+    const { page, context: ctx } = await openPanel(b, server, usable({ strings: stringsAnswer(c.lang) }), { init: [webViewLanguages, c.view] });
+    await page.waitForFunction((l) => document.documentElement.lang === l, c.lang);
+    assert.deepEqual((await calls(page)).find((x) => x.cmd === 'strings').args.languages, c.asked, c.name);
+    await ctx.close();
+  }
+});
+
 test('under the policy: no inline script, no fetch, no assignment over the frozen prototype, outside text as text', async () => {
   const hostile = '<img src=x onerror="window.__owned=1">dev';
   const site = { vms: [{ name: hostile, running: false, state: 'Off' }], reboot_pending: false };

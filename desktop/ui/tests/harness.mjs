@@ -107,7 +107,7 @@ function fakeBridge(table) {
 }
 
 /** A page of the panel with its fixtures; `opts`: `locale`, `clock` (install page.clock first),
- * `width`, `height`, `dark`. */
+ * `width`, `height`, `dark`, `init` ([fn, arg] run in the page before anything else). */
 export async function openPanel(b, server, fixtures, opts = {}) {
   const context = await b.newContext({
     locale: opts.locale || 'en-US',
@@ -122,6 +122,7 @@ export async function openPanel(b, server, fixtures, opts = {}) {
     if (m.type() === 'error') errors.push(m.text());
   });
   if (opts.clock) await page.clock.install({ time: opts.clock });
+  if (opts.init) await page.addInitScript(...opts.init);
   await page.addInitScript(fakeBridge, fixtures);
   await page.goto(`${server.origin}${opts.path || '/index.html'}`);
   return { page, context, errors };
