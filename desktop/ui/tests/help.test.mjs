@@ -217,3 +217,31 @@ test('a log that cannot be read is never shown as nobody having connected', asyn
     await context.close();
   }
 });
+
+test('a hidden window asks nothing of remote help; shown again it ticks once, and a session that ended meanwhile is asked at once', async () => {
+  const cases = [
+    { name: 'still open', over: {}, askedOnShow: 0, banner: true },
+    { name: 'ended while hidden', over: { expires_at: kNow / 1000 + 120 }, askedOnShow: 1, banner: false },
+  ];
+  for (const c of cases) {
+    const open = { state: 'open', connect: '', events: [], events_known: true, ...c.over };
+    const { page, context } = await openPanel(b, server, usable({ support_status: open }, 'en', { tab: 'settings' }), { clock: kNow });
+    await page.waitForSelector('[data-key="support-stop-banner"]');
+    const asked = () => page.evaluate(() => window.__fake.count('support_status'));
+    const before = await asked();
+    const setVisibility = (state) => page.evaluate((s) => {
+      Object.defineProperty(document, 'visibilityState', { value: s, configurable: true });
+      document.dispatchEvent(new Event('visibilitychange'));
+    }, state);
+    await setVisibility('hidden');
+    await page.evaluate(() => window.__fake.set('support_status', { state: 'closed' }));
+    await page.clock.runFor(10 * 60000);
+    assert.equal(await asked(), before, c.name);
+    await setVisibility('visible');
+    if (c.askedOnShow) await page.waitForFunction((n) => window.__fake.count('support_status') === n, before + 1);
+    assert.equal(await asked(), before + c.askedOnShow, c.name);
+    if (!c.banner) await page.waitForSelector('[data-key="support-stop-banner"]', { state: 'detached' });
+    else assert.ok(await page.$('[data-key="support-stop-banner"]'), c.name);
+    await context.close();
+  }
+});
