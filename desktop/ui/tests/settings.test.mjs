@@ -82,3 +82,25 @@ test('a refused change shows the program\'s reason and puts the old value back; 
   assert.equal(await page.evaluate(() => window.__fake.count('settings_get')), 1);
   await context.close();
 });
+
+test('what Settings draws follows the program: My VM and Export need a usable program with their capability, crash reports a portal that takes them', async () => {
+  const about = { cli: '/usr/bin/tavrel', logs: '/home/ada/.local/state/tavrel', settings: '/home/ada/.config/tavrel/desktop.json' };
+  const cases = [
+    { name: 'usable, all there', ctx: {}, reports: { available: true, setting: true }, vm: true, exportIt: true, crash: true },
+    { name: 'usable, capabilities off', ctx: { caps: { vm_config: false, report: false } }, reports: { available: false }, vm: false, exportIt: false, crash: false },
+    { name: 'program missing', ctx: { skew: { state: 'missing' } }, reports: { available: true }, vm: false, exportIt: false, crash: true },
+  ];
+  for (const c of cases) {
+    const { page, context } = await openPanel(b, server, usable({ settings_get: SETTINGS, about, error_reports_get: c.reports }, 'en',
+      { ...c.ctx, tab: 'settings' }));
+    // A program that is not usable opens on the Overview; Settings stays in the sidebar.
+    if (c.ctx.skew) await page.click('button.nav[data-tab="settings"]');
+    await page.waitForSelector('[data-key="logs"]');
+    if (c.crash) await page.waitForSelector('[data-key="error-reports"]');
+    else await page.waitForFunction(() => window.__fake.count('error_reports_get') === 1);
+    const got = await page.evaluate(() => ({ vm: Boolean(document.querySelector('details.card')), exportIt: Boolean(document.querySelector('[data-key="export"]')),
+      crash: Boolean(document.querySelector('[data-key="error-reports"]')), paths: Array.from(document.querySelectorAll('.setting-row code'), (e) => e.textContent) }));
+    assert.deepEqual(got, { vm: c.vm, exportIt: c.exportIt, crash: c.crash, paths: [about.cli, about.logs, about.settings] }, c.name);
+    await context.close();
+  }
+});
