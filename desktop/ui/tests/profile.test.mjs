@@ -81,3 +81,41 @@ test('revoking another session: asked first, one question at a time, then the li
     await context.close();
   }
 });
+
+test('the connections: one row per capability whose command answered, the portal session always', async () => {
+  const vpn = { state: 'connected', device: 'pc-ada', network: 'mgmt.lab' };
+  const gitlab = { configured: true, connected: true, username: 'ada', groups: ['lab/dev'] };
+  const lab = { state: 'running', project: 'lab-ada', instance: 'eu-1' };
+  const cases = [
+    { name: 'capabilities off', caps: { vpn: false, gitlab: false, labs: false }, answers: { '"vpn"': vpn, '"gitlab"': gitlab, '"lab"': lab },
+      rows: ['Portal session'], asked: 0 },
+    { name: 'the VPN fails', caps: {}, answers: { '"gitlab"': gitlab, '"lab"': lab },
+      rows: ['Portal session', 'GitLab account', 'My lab'], asked: 3 },
+    { name: 'all answer', caps: {}, answers: { '"vpn"': vpn, '"gitlab"': gitlab, '"lab"': lab },
+      rows: ['Portal session', 'This PC on the VPN', 'GitLab account', 'My lab'], asked: 3 },
+  ];
+  for (const c of cases) {
+    const { page, context } = await openPanel(b, server, usable({ profile_person: PERSON, profile_sessions: SESSIONS,
+      profile_connection: { byArg: 'which', answers: c.answers, otherwise: { reject: 'vpn: not reachable' } } }, 'en', { tab: 'profile', caps: c.caps }));
+    await page.waitForSelector('.person');
+    await page.waitForFunction(() => !document.querySelector('.card:not(.person) .connections')?.textContent.includes('Loading'));
+    const rows = await page.$$eval('section.card:nth-of-type(2) .connections > li strong', (els) => els.map((e) => e.textContent));
+    assert.deepEqual(rows, c.rows, c.name);
+    assert.equal(await page.evaluate(() => window.__fake.count('profile_connection')), c.asked, c.name);
+    await context.close();
+  }
+});
+
+test('disconnecting GitLab is asked first, then My profile is read again', async () => {
+  const { page, context } = await profilePage({ gitlab_disconnect: { ok: true },
+    profile_connection: { byArg: 'which', answers: { '"gitlab"': { configured: true, connected: true, username: 'ada' } }, otherwise: { reject: 'x' } } });
+  await page.click('[data-key="gitlab-disconnect"]');
+  await page.waitForSelector('[data-key="gitlab-disconnect-yes"]');
+  assert.equal(await page.evaluate(() => window.__fake.count('gitlab_disconnect')), 0);
+  const people = await page.evaluate(() => window.__fake.count('profile_person'));
+  await page.click('[data-key="gitlab-disconnect-yes"]');
+  await page.waitForSelector('.toast:has-text("GitLab")');
+  await page.waitForFunction((n) => window.__fake.count('profile_person') > n, people);
+  assert.equal(await page.evaluate(() => window.__fake.count('gitlab_disconnect')), 1);
+  await context.close();
+});
