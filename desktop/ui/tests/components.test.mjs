@@ -43,3 +43,24 @@ test('a finished update that needs a sign-out or a restart keeps its banner unti
     await context.close();
   }
 });
+
+test('the version cells: installed and available in words, or why not; the padlock says why it asks for a password', async () => {
+  const rows = [
+    { id: 'hostonly-network', installed: { key: 'plain', args: { v: 'present' }, title: 'present' }, status: { key: 'installed', tone: 'ok' }, needs_admin: true },
+    { id: 'dbdelve', status: { key: 'missing', tone: 'bad' }, state: 'missing', message: 'not installed', action: 'install', needs_admin: true, admin_reason: 'it adds a service' },
+    { id: 'cli', installed: { key: 'release', args: { release: '0.8.0' }, title: '0.8.0+a84d849' }, status: { key: 'not_checked', tone: 'idle' } },
+  ];
+  const { page, context } = await openPanel(b, server, usable({ components_list: { components: rows, pending: 1, channel: 'stable' } }, 'en', { tab: 'components' }));
+  await page.waitForSelector('table.components');
+  const got = await page.$$eval('tr[data-component]', (trs) => trs.map((tr) => ({ id: tr.dataset.component,
+    installed: [tr.cells[1].textContent.trim(), tr.cells[1].querySelector('span').title],
+    available: [tr.cells[2].textContent.trim(), tr.cells[2].querySelector('span').title],
+    lock: tr.querySelector('.lock')?.getAttribute('aria-label') ?? null })));
+  assert.deepEqual(got, [
+    { id: 'hostonly-network', installed: ['present', 'present'], available: ['No newer version', 'This component has no release feed: it stays as installed.'],
+      lock: 'Asks for your password: it is installed in a system folder' },
+    { id: 'dbdelve', installed: ['Not installed', ''], available: ['Not checked', ''], lock: 'Asks for your password: it adds a service' },
+    { id: 'cli', installed: ['0.8.0', '0.8.0+a84d849'], available: ['Not checked', ''], lock: null },
+  ]);
+  await context.close();
+});
