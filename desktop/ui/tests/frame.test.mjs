@@ -173,9 +173,11 @@ test('page errors are handed to the program one at a time, cut to their first 1,
       throw new Error('second');
     });
     setTimeout(() => Promise.reject(new Error('third')));
+    // Timers run in order: this one fires once the three errors were thrown and handled.
+    window.__thrown = new Promise((r) => setTimeout(r));
   });
+  await page.evaluate(() => window.__thrown);
   await page.waitForFunction(() => window.__fake.count('report_ui_error') >= 1);
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
   const reports = (await calls(page)).filter((x) => x.cmd === 'report_ui_error');
   assert.equal(reports.length, 1);
   assert.equal(reports[0].args.kind, 'error');

@@ -133,7 +133,7 @@ test('screenshots of the pages for review: en and fr, light and dark, wide and a
             await page.click(`[data-key="${shot.click}"]`);
             await page.waitForSelector('.report');
           }
-          await page.waitForTimeout(150);
+          await page.evaluate(() => document.fonts.ready.then(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))));
           await screenshot(page, `${shot.name}-${lang}-${dark ? 'dark' : 'light'}-${width}`);
           assert.deepEqual(errors.filter((e) => !e.includes('404')), [], shot.name);
           await ctx.close();
