@@ -1,9 +1,9 @@
-// The Components page in Chromium: the sign-out or restart that a finished update asks for, and
-// the listing asked again when an update ends.
+// The Components page in Chromium: the sign-out or restart that a finished update asks for, the
+// listing asked again when an update ends, the version cells and the row being updated.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { browser, openPanel, serve } from './harness.mjs';
-import { usable } from './fixtures.mjs';
+import { COMPONENTS, usable } from './fixtures.mjs';
 
 let server;
 let b;
@@ -62,5 +62,20 @@ test('the version cells: installed and available in words, or why not; the padlo
     { id: 'dbdelve', installed: ['Not installed', ''], available: ['Not checked', ''], lock: 'Asks for your password: it adds a service' },
     { id: 'cli', installed: ['0.8.0', '0.8.0+a84d849'], available: ['Not checked', ''], lock: null },
   ]);
+  await context.close();
+});
+
+test('during an update only the row of the component in its current step says Updating, and the pill counts the image', async () => {
+  const listing = { ...COMPONENTS, pending: 0 };
+  const { page, context } = await openPanel(b, server, usable({ components_list: listing }, 'en', { tab: 'components' }));
+  await page.waitForSelector('table.components');
+  assert.ok(await page.$('.toolbar .chip.ok'));
+  assert.equal(await page.textContent('button.nav[data-tab="components"] .pill'), '1');
+  await page.evaluate((x) => window.__fake.emit('task', x), { id: 'cu', kind: 'components_update', args: {}, state: 'running', started: Date.now() / 1000,
+    steps: [{ key: 'component', args: { id: 'desktop' }, state: 'done' }, { key: 'component', args: { id: 'cli' }, state: 'now' },
+      { key: 'component', args: { id: 'dbdelve' }, state: 'todo' }] });
+  await page.waitForSelector('[data-component="cli"] :text("Updating…")');
+  const updating = await page.$$eval('tr[data-component]', (rows) => rows.filter((r) => r.textContent.includes('Updating…')).map((r) => r.dataset.component));
+  assert.deepEqual(updating, ['cli']);
   await context.close();
 });

@@ -1,5 +1,6 @@
-// The Overview's hero in Chromium: a hero that asks for GitLab gets Connect GitLab, which waits
-// for the consent and asks the doctor again once connected.
+// The Overview in Chromium: a hero that asks for GitLab gets Connect GitLab, which waits for the
+// consent and asks the doctor again once connected; the sections a finished task asks again; a
+// failure shown in place.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { browser, openPanel, serve } from './harness.mjs';
@@ -49,5 +50,23 @@ test('the hero\'s Connect GitLab that cannot start says so beside the button and
   await page.waitForSelector('.toast:has-text("portal has no GitLab")');
   assert.equal(await page.isEnabled('[data-key="primary-connect_gitlab"]'), true);
   assert.equal(await page.evaluate(() => window.__fake.count('profile_connection')), 0);
+  await context.close();
+});
+
+test('a finished task asks again only the Overview sections it changed', async () => {
+  const { page, context } = await openPanel(b, server, usable());
+  const got = await page.evaluate(async () => {
+    const { afterTask } = await import('/overview.js');
+    const all = { vm: true, vpn: true, ws: true, setup_plan: true };
+    return ['vm_stop', 'renew', 'ws_open', 'ws_start', 'setup', 'local', 'components_update'].map((k) => afterTask(k, all));
+  });
+  assert.deepEqual(got, [['site', 'site_check'], ['vpn', 'status'], [], ['ws', 'vpn', 'status'], ['setup_plan', 'vpn', 'status'], [], []]);
+  await context.close();
+});
+
+test('a failure shown in place is cleaned of command lines', async () => {
+  const { page, context } = await openPanel(b, server, usable({ status: { reject: 'the doctor could not run (next: tavrel doctor --fix)\nsudo tavrel setup' } }));
+  await page.waitForSelector('.status-card .errorbox');
+  assert.equal((await page.textContent('.status-card .err-text')).trim(), 'the doctor could not run');
   await context.close();
 });

@@ -1,5 +1,5 @@
-// My profile in Chromium: signing out here or everywhere, revoking another session, and the
-// questions asked first.
+// My profile in Chromium: signing out here or everywhere, revoking another session, the questions
+// asked first, the connections and the fleet entry.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { browser, calls, openPanel, serve } from './harness.mjs';
@@ -118,4 +118,24 @@ test('disconnecting GitLab is asked first, then My profile is read again', async
   await page.waitForFunction((n) => window.__fake.count('profile_person') > n, people);
   assert.equal(await page.evaluate(() => window.__fake.count('gitlab_disconnect')), 1);
   await context.close();
+});
+
+test('My profile: Manage fleet for an operator with the fleet, no Revoke on this PC\'s session', async () => {
+  const cases = [
+    { roles: ['developer', 'operator'], sites: true, fleet: true },
+    { roles: ['developer'], sites: true, fleet: false },
+    { roles: ['admin'], sites: false, fleet: false },
+  ];
+  for (const c of cases) {
+    const { page, context } = await openPanel(b, server, usable({
+      profile_person: { signed_in: true, name: 'Ada Lovelace', username: 'ada', roles: c.roles },
+      profile_connection: { connected: false },
+      profile_sessions: { sessions: [{ id: 'here', clients: ['tavrel-cli'], current: true, offline: true }, { id: 'there', clients: ['lab-portal'] }] },
+    }, 'en', { tab: 'profile', caps: { sites: c.sites } }));
+    await page.waitForSelector('.person');
+    assert.equal(await page.$('[data-key="open-fleet"]') !== null, c.fleet, c.roles.join());
+    await page.waitForSelector('[data-key="revoke-there"]');
+    assert.equal(await page.$('[data-key="revoke-here"]'), null);
+    await context.close();
+  }
 });

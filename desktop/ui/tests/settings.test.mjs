@@ -1,5 +1,6 @@
 // The Settings page in Chromium: the components' channel asked first and switched through the
-// components update, and a refused change put back with the program's reason.
+// components update, a refused change put back with the program's reason, what the program's
+// state shows, and the VM defaults.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { browser, calls, openPanel, serve } from './harness.mjs';
@@ -103,4 +104,20 @@ test('what Settings draws follows the program: My VM and Export need a usable pr
     assert.deepEqual(got, { vm: c.vm, exportIt: c.exportIt, crash: c.crash, paths: [about.cli, about.logs, about.settings] }, c.name);
     await context.close();
   }
+});
+
+test('the VM defaults are asked on the first opening and saved with an empty field as null', async () => {
+  const { page, context } = await openPanel(b, server, usable({
+    settings_get: { settings: { language: 'system' }, autostart: false, check_every: [1, 6, 24] }, about: null,
+    vm_defaults: { memory_gib: 8, cpus: 4, variant: 'core', variants: ['core', 'desktop'] }, vm_defaults_set: { ok: true } }, 'en', { tab: 'settings' }));
+  await page.waitForSelector('details.card summary');
+  assert.equal(await page.evaluate(() => window.__fake.count('vm_defaults')), 0);
+  await page.click('details.card summary');
+  await page.waitForSelector('[data-key="vm-cpus"]');
+  await page.fill('[data-key="vm-cpus"]', '');
+  await page.click('[data-key="vm-save"]');
+  await page.waitForFunction(() => window.__fake.count('vm_defaults_set') === 1);
+  assert.deepEqual((await calls(page)).find((x) => x.cmd === 'vm_defaults_set').args, { memoryGib: 8, cpus: null, variant: 'core' });
+  await page.waitForSelector('.toast:has-text("Defaults saved")');
+  await context.close();
 });
