@@ -2,7 +2,9 @@
 // language the page asks for, and the page's safety under the program's policy.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browser, calls, openPanel, serve, stringsAnswer } from './harness.mjs';
+import { readdirSync } from 'node:fs';
+import { join, sep } from 'node:path';
+import { browser, calls, openPanel, serve, stringsAnswer, uiDir } from './harness.mjs';
 import { context, usable } from './fixtures.mjs';
 
 let server;
@@ -119,6 +121,12 @@ test('without a list of languages the page asks in its one language, and without
   }
 });
 
+// Every library file the pages ship, as the page names it.
+function vendorFiles() {
+  const root = join(uiDir, 'vendor');
+  return readdirSync(root, { recursive: true }).filter((f) => f.endsWith('.js')).map((f) => f.split(sep).join('/')).sort();
+}
+
 test('under the policy: no inline script, no fetch, no assignment over the frozen prototype, outside text as text', async () => {
   const hostile = '<img src=x onerror="window.__owned=1">dev';
   const site = { vms: [{ name: hostile, running: false, state: 'Off' }], reboot_pending: false };
@@ -126,7 +134,7 @@ test('under the policy: no inline script, no fetch, no assignment over the froze
   await page.waitForSelector('.session h2');
   assert.equal(await page.textContent('.session h2'), hostile);
   assert.equal(await page.$('.session h2 img'), null);
-  const probe = await page.evaluate(async () => {
+  const probe = await page.evaluate(async (vendor) => {
     const s = document.createElement('script');
     s.textContent = 'window.__inline = true';
     document.head.append(s);
@@ -146,11 +154,11 @@ test('under the policy: no inline script, no fetch, no assignment over the froze
     } catch {
       assigned = 'threw';
     }
-    const vendor = ['preact/preact.js', 'preact/hooks.js', 'htm/htm.js', 'signals/signals-core.js', 'signals/signals.js', 'fluent/index.js'];
     const loaded = [];
     for (const v of vendor) loaded.push(typeof (await import(`/vendor/${v}`)) === 'object');
     return { inline: Boolean(window.__inline), fetched, assigned, loaded, owned: Boolean(window.__owned), seen: [...window.__seen] };
-  });
+  }, vendorFiles());
+  assert.equal(probe.loaded.length, vendorFiles().length);
   assert.equal(probe.inline, false);
   assert.equal(probe.fetched, 'refused');
   assert.equal(probe.assigned, 'threw');
