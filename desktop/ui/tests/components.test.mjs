@@ -1,20 +1,11 @@
 // The Components page in Chromium: the sign-out or restart that a finished update asks for, the
 // listing asked again when an update ends, the version cells and the row being updated.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browser, openPanel, serve } from './harness.mjs';
+import { panels } from './harness.mjs';
 import { COMPONENTS, usable } from './fixtures.mjs';
 
-let server;
-let b;
-before(async () => {
-  server = await serve();
-  b = await browser();
-});
-after(async () => {
-  await b?.close();
-  await server?.close();
-});
+const openPanel = panels();
 
 const update = (id, state, result, at) => ({ id, kind: 'components_update', args: {}, state, result, started: at, ended: state === 'running' ? undefined : at + 5 });
 
@@ -24,7 +15,7 @@ test('a finished update that needs a sign-out or a restart keeps its banner unti
     { name: 'restart', result: { reboot: true }, key: 'components-reboot', cmd: 'system_reboot', words: 'Restart this PC to finish.' },
   ];
   for (const c of cases) {
-    const { page, context } = await openPanel(b, server, usable({ system_sign_out: { ok: true }, system_reboot: { ok: true } }, 'en', { tab: 'components' }));
+    const { page, context } = await openPanel(usable({ system_sign_out: { ok: true }, system_reboot: { ok: true } }, 'en', { tab: 'components' }));
     await page.waitForSelector('table.components');
     const at = await page.evaluate(() => Date.now() / 1000);
     const emit = (x) => page.evaluate((task) => window.__fake.emit('task', task), x);
@@ -50,7 +41,7 @@ test('the version cells: installed and available in words, or why not; the padlo
     { id: 'dbdelve', status: { key: 'missing', tone: 'bad' }, state: 'missing', message: 'not installed', action: 'install', needs_admin: true, admin_reason: 'it adds a service' },
     { id: 'cli', installed: { key: 'release', args: { release: '0.8.0' }, title: '0.8.0+a84d849' }, status: { key: 'not_checked', tone: 'idle' } },
   ];
-  const { page, context } = await openPanel(b, server, usable({ components_list: { components: rows, pending: 1, channel: 'stable' } }, 'en', { tab: 'components' }));
+  const { page, context } = await openPanel(usable({ components_list: { components: rows, pending: 1, channel: 'stable' } }, 'en', { tab: 'components' }));
   await page.waitForSelector('table.components');
   const got = await page.$$eval('tr[data-component]', (trs) => trs.map((tr) => ({ id: tr.dataset.component,
     installed: [tr.cells[1].textContent.trim(), tr.cells[1].querySelector('span').title],
@@ -67,7 +58,7 @@ test('the version cells: installed and available in words, or why not; the padlo
 
 test('during an update only the row of the component in its current step says Updating, and the pill counts the image', async () => {
   const listing = { ...COMPONENTS, pending: 0 };
-  const { page, context } = await openPanel(b, server, usable({ components_list: listing }, 'en', { tab: 'components' }));
+  const { page, context } = await openPanel(usable({ components_list: listing }, 'en', { tab: 'components' }));
   await page.waitForSelector('table.components');
   assert.ok(await page.$('.toolbar .chip.ok'));
   assert.equal(await page.textContent('button.nav[data-tab="components"] .pill'), '1');

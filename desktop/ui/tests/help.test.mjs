@@ -1,26 +1,17 @@
 // Remote help's clock, Connect GitLab's polling, the Tools page's marks and the command menu's
 // place, in Chromium with the page's clock.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browser, openPanel, serve } from './harness.mjs';
+import { panels, setVisibility } from './harness.mjs';
 import { usable } from './fixtures.mjs';
 
-let server;
-let b;
-before(async () => {
-  server = await serve();
-  b = await browser();
-});
-after(async () => {
-  await b?.close();
-  await server?.close();
-});
+const openPanel = panels();
 
 const kNow = Date.UTC(2027, 0, 15, 9, 30);
 
 test('a remote help session that ends while the window shows: the banner goes at the next tick and the state is asked', async () => {
   const open = { state: 'open', expires_at: kNow / 1000 + 20, connect: 'ssh -p 2222 help@pc', events: [], events_known: true };
-  const { page, context } = await openPanel(b, server, usable({ support_status: open }, 'en', { tab: 'settings' }), { clock: kNow });
+  const { page, context } = await openPanel(usable({ support_status: open }, 'en', { tab: 'settings' }), { clock: kNow });
   await page.waitForSelector('[data-key="support-stop-banner"]');
   assert.match(await page.textContent('.support-banner'), /until 09:30 \(1 min left\)/);
   const asked = await page.evaluate(() => window.__fake.count('support_status'));
@@ -36,7 +27,7 @@ test('a remote help session that ends while the window shows: the banner goes at
 test('Connect GitLab asks every 4 s and at once when the window comes back, then sets the git identity', async () => {
   const failing = { id: 'gitlab', state: 'warn', action: 'connect_gitlab', summary: 'gitlab: not linked' };
   const preview = { title: 'x', body: 'y', repo: 'lab/support', via: 'portal', checks: [failing] };
-  const { page, context } = await openPanel(b, server, usable({ diagnostic_preview: preview, gitlab_connect: { opened: true },
+  const { page, context } = await openPanel(usable({ diagnostic_preview: preview, gitlab_connect: { opened: true },
     profile_connection: { byArg: 'which', answers: { '"gitlab"': { connected: false }, '"git_identity"': { ok: true } } } }, 'en', { tab: 'diagnostic' }),
   { clock: kNow });
   await page.click('[data-key="prepare"]');
@@ -59,7 +50,7 @@ test('Connect GitLab asks every 4 s and at once when the window comes back, then
 
 test('a consent never given stops being asked after 10 minutes', async () => {
   const preview = { title: 'x', body: 'y', repo: 'r', via: 'portal', checks: [{ id: 'gitlab', state: 'warn', action: 'connect_gitlab' }] };
-  const { page, context } = await openPanel(b, server, usable({ diagnostic_preview: preview, gitlab_connect: { opened: true },
+  const { page, context } = await openPanel(usable({ diagnostic_preview: preview, gitlab_connect: { opened: true },
     profile_connection: { connected: false } }, 'en', { tab: 'diagnostic' }), { clock: kNow });
   await page.click('[data-key="prepare"]');
   await page.click('[data-key="connect-gitlab"]');
@@ -73,7 +64,7 @@ test('a consent never given stops being asked after 10 minutes', async () => {
 });
 
 test('tool marks, who may use a tool, and a menu kept inside the window', async () => {
-  const { page, context } = await openPanel(b, server, usable({}, 'fr', { tab: 'settings' }), { locale: 'fr-FR' });
+  const { page, context } = await openPanel(usable({}, 'fr', { tab: 'settings' }), { locale: 'fr-FR' });
   await page.waitForSelector('#title:has-text("Réglages")');
   const got = await page.evaluate(async () => {
     const { markOf, audienceText } = await import('/tools.js');
@@ -95,7 +86,7 @@ test('tool marks, who may use a tool, and a menu kept inside the window', async 
 });
 
 test('in-page tabs move with the arrows, Home and End; the command menu opens on Down and closes on Esc', async () => {
-  const { page, context } = await openPanel(b, server, usable({}, 'en', { tab: 'settings' }));
+  const { page, context } = await openPanel(usable({}, 'en', { tab: 'settings' }));
   await page.waitForSelector('#title:has-text("Settings")');
   await page.evaluate(async () => {
     const { html, render, useState } = await import('/lib.js');
@@ -145,7 +136,7 @@ test('in-page tabs move with the arrows, Home and End; the command menu opens on
 const kFrom = 'tavrel support connect from ';
 
 test('the remote help log: one row for a support connection\'s connect, command and disconnect, two for anything else', async () => {
-  const { page, context } = await openPanel(b, server, usable({}, 'en', { tab: 'settings' }));
+  const { page, context } = await openPanel(usable({}, 'en', { tab: 'settings' }));
   await page.waitForSelector('#title:has-text("Settings")');
   const rows = (events) => page.evaluate(async (list) => (await import('/support.js')).eventRows(list), events);
   const ev = (id, kind, detail, at = id * 60) => ({ id, kind, detail, at });
@@ -179,7 +170,7 @@ test('an open session: Copy hands the command to the clipboard, the log is drawn
     { id: 2, kind: 'command', detail: script, at: kNow / 1000 - 590 },
     { id: 3, kind: 'disconnected', detail: `${kFrom}laptop-7`, at: kNow / 1000 - 580 },
     { id: 4, kind: 'reboot', detail: '<b>bold</b>', at: kNow / 1000 - 60 }] };
-  const { page, context } = await openPanel(b, server, usable({ support_status: open, copy_text: { ok: true } }, 'en', { tab: 'diagnostic' }), { clock: kNow });
+  const { page, context } = await openPanel(usable({ support_status: open, copy_text: { ok: true } }, 'en', { tab: 'diagnostic' }), { clock: kNow });
   await page.waitForSelector('[data-key="support-copy"]');
   await page.click('[data-key="support-copy"]');
   await page.waitForSelector('.toast:has-text("Command copied")');
@@ -207,7 +198,7 @@ test('a log that cannot be read is never shown as nobody having connected', asyn
     { name: 'empty', over: { events_known: true }, words: 'Nobody has connected yet.', signIn: false },
   ];
   for (const c of cases) {
-    const { page, context } = await openPanel(b, server, usable({ support_status: { ...base, ...c.over } }, 'en', { tab: 'diagnostic' }), { clock: kNow });
+    const { page, context } = await openPanel(usable({ support_status: { ...base, ...c.over } }, 'en', { tab: 'diagnostic' }), { clock: kNow });
     await page.waitForSelector('[data-key="support-stop"]');
     const card = await page.textContent('.support-card');
     assert.ok(card.includes(c.words), c.name);
@@ -225,19 +216,15 @@ test('a hidden window asks nothing of remote help; shown again it ticks once, an
   ];
   for (const c of cases) {
     const open = { state: 'open', connect: '', events: [], events_known: true, ...c.over };
-    const { page, context } = await openPanel(b, server, usable({ support_status: open }, 'en', { tab: 'settings' }), { clock: kNow });
+    const { page, context } = await openPanel(usable({ support_status: open }, 'en', { tab: 'settings' }), { clock: kNow });
     await page.waitForSelector('[data-key="support-stop-banner"]');
     const asked = () => page.evaluate(() => window.__fake.count('support_status'));
     const before = await asked();
-    const setVisibility = (state) => page.evaluate((s) => {
-      Object.defineProperty(document, 'visibilityState', { value: s, configurable: true });
-      document.dispatchEvent(new Event('visibilitychange'));
-    }, state);
-    await setVisibility('hidden');
+    await setVisibility(page, 'hidden');
     await page.evaluate(() => window.__fake.set('support_status', { state: 'closed' }));
     await page.clock.runFor(10 * 60000);
     assert.equal(await asked(), before, c.name);
-    await setVisibility('visible');
+    await setVisibility(page, 'visible');
     if (c.askedOnShow) await page.waitForFunction((n) => window.__fake.count('support_status') === n, before + 1);
     assert.equal(await asked(), before + c.askedOnShow, c.name);
     if (!c.banner) await page.waitForSelector('[data-key="support-stop-banner"]', { state: 'detached' });

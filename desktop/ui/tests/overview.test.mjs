@@ -1,21 +1,12 @@
 // The Overview in Chromium: a hero that asks for GitLab gets Connect GitLab, which waits for the
 // consent and asks the doctor again once connected; the sections a finished task asks again; a
 // failure shown in place.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browser, openPanel, serve } from './harness.mjs';
+import { panels } from './harness.mjs';
 import { HEALTHY, usable } from './fixtures.mjs';
 
-let server;
-let b;
-before(async () => {
-  server = await serve();
-  b = await browser();
-});
-after(async () => {
-  await b?.close();
-  await server?.close();
-});
+const openPanel = panels();
 
 const kNow = Date.UTC(2027, 0, 15, 9, 30);
 const GITLAB = { ...HEALTHY, overall: 'warn', hero: { key: 'gitlab', tone: 'warn', primary: 'connect_gitlab' } };
@@ -26,7 +17,7 @@ test('the hero\'s Connect GitLab: connected asks the doctor again, with the git 
     { name: 'identity refused', identity: { reject: 'no e-mail on the account' }, toasts: ['Set your git identity', 'GitLab connected'] },
   ];
   for (const c of cases) {
-    const { page, context } = await openPanel(b, server, usable({ status: GITLAB, gitlab_connect: { opened: true },
+    const { page, context } = await openPanel(usable({ status: GITLAB, gitlab_connect: { opened: true },
       profile_connection: { byArg: 'which', answers: { '"gitlab"': { connected: false }, '"git_identity"': c.identity } } }), { clock: kNow });
     await page.waitForSelector('[data-row="hero"] [data-key="primary-connect_gitlab"].primary');
     assert.match(await page.textContent('[data-row="hero"]'), /GitLab not connected/);
@@ -44,7 +35,7 @@ test('the hero\'s Connect GitLab: connected asks the doctor again, with the git 
 });
 
 test('the hero\'s Connect GitLab that cannot start says so beside the button and in a toast', async () => {
-  const { page, context } = await openPanel(b, server, usable({ status: GITLAB, gitlab_connect: { reject: 'portal has no GitLab' } }), { clock: kNow });
+  const { page, context } = await openPanel(usable({ status: GITLAB, gitlab_connect: { reject: 'portal has no GitLab' } }), { clock: kNow });
   await page.click('[data-key="primary-connect_gitlab"]');
   await page.waitForSelector('[data-key="primary-connect_gitlab-failed"]');
   await page.waitForSelector('.toast:has-text("portal has no GitLab")');
@@ -54,7 +45,7 @@ test('the hero\'s Connect GitLab that cannot start says so beside the button and
 });
 
 test('a finished task asks again only the Overview sections it changed', async () => {
-  const { page, context } = await openPanel(b, server, usable());
+  const { page, context } = await openPanel(usable());
   const got = await page.evaluate(async () => {
     const { afterTask } = await import('/overview.js');
     const all = { vm: true, vpn: true, ws: true, setup_plan: true };
@@ -65,7 +56,7 @@ test('a finished task asks again only the Overview sections it changed', async (
 });
 
 test('a failure shown in place is cleaned of command lines', async () => {
-  const { page, context } = await openPanel(b, server, usable({ status: { reject: 'the doctor could not run (next: tavrel doctor --fix)\nsudo tavrel setup' } }));
+  const { page, context } = await openPanel(usable({ status: { reject: 'the doctor could not run (next: tavrel doctor --fix)\nsudo tavrel setup' } }));
   await page.waitForSelector('.status-card .errorbox');
   assert.equal((await page.textContent('.status-card .err-text')).trim(), 'the doctor could not run');
   await context.close();

@@ -1,27 +1,18 @@
 // My profile in Chromium: signing out here or everywhere, revoking another session, the questions
 // asked first, the connections and the fleet entry.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browser, calls, openPanel, serve } from './harness.mjs';
+import { calls, panels } from './harness.mjs';
 import { usable } from './fixtures.mjs';
 
-let server;
-let b;
-before(async () => {
-  server = await serve();
-  b = await browser();
-});
-after(async () => {
-  await b?.close();
-  await server?.close();
-});
+const openPanel = panels();
 
 const PERSON = { signed_in: true, name: 'Ada Lovelace', username: 'ada', email: 'ada@lab.example', roles: ['developer'] };
 const SESSIONS = { sessions: [{ id: 'here', clients: ['tavrel-cli'], current: true, offline: true },
   { id: 'there', clients: ['lab-portal'], ip: '10.0.0.9' }] };
 
 function profilePage(over = {}) {
-  return openPanel(b, server, usable({ profile_person: PERSON, profile_connection: { connected: false }, profile_sessions: SESSIONS, ...over },
+  return openPanel(usable({ profile_person: PERSON, profile_connection: { connected: false }, profile_sessions: SESSIONS, ...over },
     'en', { tab: 'profile' }));
 }
 
@@ -95,7 +86,7 @@ test('the connections: one row per capability whose command answered, the portal
       rows: ['Portal session', 'This PC on the VPN', 'GitLab account', 'My lab'], asked: 3 },
   ];
   for (const c of cases) {
-    const { page, context } = await openPanel(b, server, usable({ profile_person: PERSON, profile_sessions: SESSIONS,
+    const { page, context } = await openPanel(usable({ profile_person: PERSON, profile_sessions: SESSIONS,
       profile_connection: { byArg: 'which', answers: c.answers, otherwise: { reject: 'vpn: not reachable' } } }, 'en', { tab: 'profile', caps: c.caps }));
     await page.waitForSelector('.person');
     await page.waitForFunction(() => !document.querySelector('.card:not(.person) .connections')?.textContent.includes('Loading'));
@@ -127,7 +118,7 @@ test('My profile: Manage fleet for an operator with the fleet, no Revoke on this
     { roles: ['admin'], sites: false, fleet: false },
   ];
   for (const c of cases) {
-    const { page, context } = await openPanel(b, server, usable({
+    const { page, context } = await openPanel(usable({
       profile_person: { signed_in: true, name: 'Ada Lovelace', username: 'ada', roles: c.roles },
       profile_connection: { connected: false },
       profile_sessions: { sessions: [{ id: 'here', clients: ['tavrel-cli'], current: true, offline: true }, { id: 'there', clients: ['lab-portal'] }] },

@@ -1,26 +1,17 @@
 // The Settings page in Chromium: the components' channel asked first and switched through the
 // components update, a refused change put back with the program's reason, what the program's
 // state shows, and the VM defaults.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browser, calls, openPanel, serve } from './harness.mjs';
+import { calls, panels } from './harness.mjs';
 import { COMPONENTS, usable } from './fixtures.mjs';
 
-let server;
-let b;
-before(async () => {
-  server = await serve();
-  b = await browser();
-});
-after(async () => {
-  await b?.close();
-  await server?.close();
-});
+const openPanel = panels();
 
 const SETTINGS = { settings: { language: 'system', auto_check: true, check_every_hours: 24 }, autostart: false, check_every: [1, 6, 24] };
 
 function settingsPage(listing, over = {}) {
-  return openPanel(b, server, usable({ settings_get: SETTINGS, about: null, components_list: listing, task_start: { id: 'c1' }, ...over },
+  return openPanel(usable({ settings_get: SETTINGS, about: null, components_list: listing, task_start: { id: 'c1' }, ...over },
     'en', { tab: 'settings' }));
 }
 
@@ -92,7 +83,7 @@ test('what Settings draws follows the program: My VM and Export need a usable pr
     { name: 'program missing', ctx: { skew: { state: 'missing' } }, reports: { available: true }, vm: false, exportIt: false, crash: true },
   ];
   for (const c of cases) {
-    const { page, context } = await openPanel(b, server, usable({ settings_get: SETTINGS, about, error_reports_get: c.reports }, 'en',
+    const { page, context } = await openPanel(usable({ settings_get: SETTINGS, about, error_reports_get: c.reports }, 'en',
       { ...c.ctx, tab: 'settings' }));
     // A program that is not usable opens on the Overview; Settings stays in the sidebar.
     if (c.ctx.skew) await page.click('button.nav[data-tab="settings"]');
@@ -107,7 +98,7 @@ test('what Settings draws follows the program: My VM and Export need a usable pr
 });
 
 test('the VM defaults are asked on the first opening and saved with an empty field as null', async () => {
-  const { page, context } = await openPanel(b, server, usable({
+  const { page, context } = await openPanel(usable({
     settings_get: { settings: { language: 'system' }, autostart: false, check_every: [1, 6, 24] }, about: null,
     vm_defaults: { memory_gib: 8, cpus: 4, variant: 'core', variants: ['core', 'desktop'] }, vm_defaults_set: { ok: true } }, 'en', { tab: 'settings' }));
   await page.waitForSelector('details.card summary');

@@ -1,26 +1,17 @@
 // The page store in Chromium: shared requests, kept answers drawn then replaced, the sign-in hook,
 // the race of the status questions and the components listing's freshness.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browser, openPanel, serve } from './harness.mjs';
+import { panels } from './harness.mjs';
 import { usable } from './fixtures.mjs';
 
-let server;
-let b;
-before(async () => {
-  server = await serve();
-  b = await browser();
-});
-after(async () => {
-  await b?.close();
-  await server?.close();
-});
+const openPanel = panels();
 
 const kNow = Date.UTC(2027, 0, 15, 9, 30);
 const cachedBy = (answers) => ({ byArg: 'name', answers: Object.fromEntries(Object.entries(answers).map(([k, v]) => [JSON.stringify(k), v])), otherwise: null });
 
 async function ready(over = {}, opts = {}) {
-  const r = await openPanel(b, server, usable(over, 'en', { tab: 'settings' }), opts);
+  const r = await openPanel(usable(over, 'en', { tab: 'settings' }), opts);
   await r.page.waitForSelector('#title:has-text("Settings")');
   return r;
 }

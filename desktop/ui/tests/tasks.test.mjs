@@ -1,26 +1,17 @@
 // Tasks on the page and Activity in Chromium: command lines kept out of what is shown, toasts,
 // the drawer's collapsed rows, a site made but not ready, the restart after an update, the
 // modal question and the visible-only timers.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browser, calls, openPanel, serve } from './harness.mjs';
+import { calls, panels, setVisibility } from './harness.mjs';
 import { context, usable } from './fixtures.mjs';
 
-let server;
-let b;
-before(async () => {
-  server = await serve();
-  b = await browser();
-});
-after(async () => {
-  await b?.close();
-  await server?.close();
-});
+const openPanel = panels();
 
 const kNow = Date.UTC(2027, 0, 15, 9, 30);
 
 async function ready(opts = {}, over = {}) {
-  const r = await openPanel(b, server, usable(over, 'en', { tab: 'settings' }), opts);
+  const r = await openPanel(usable(over, 'en', { tab: 'settings' }), opts);
   await r.page.waitForSelector('#title:has-text("Settings")');
   return r;
 }
@@ -147,15 +138,11 @@ test('a timer of the page runs once when the page shows again after 10 hidden mi
   });
   await page.clock.runFor(60000);
   assert.equal(await page.evaluate(() => window.__ticks.length), 1);
-  const setVisibility = (state) => page.evaluate((s) => {
-    Object.defineProperty(document, 'visibilityState', { value: s, configurable: true });
-    document.dispatchEvent(new Event('visibilitychange'));
-  }, state);
-  await setVisibility('hidden');
+  await setVisibility(page, 'hidden');
   assert.equal(await page.evaluate(() => document.documentElement.hasAttribute('data-paused')), true);
   await page.clock.runFor(600000);
   assert.equal(await page.evaluate(() => window.__ticks.length), 1);
-  await setVisibility('visible');
+  await setVisibility(page, 'visible');
   assert.equal(await page.evaluate(() => window.__ticks.length), 2);
   await page.clock.runFor(30000);
   assert.equal(await page.evaluate(() => window.__ticks.length), 2);
