@@ -61,3 +61,34 @@ test('a failure shown in place is cleaned of command lines', async () => {
   assert.equal((await page.textContent('.status-card .err-text')).trim(), 'the doctor could not run');
   await context.close();
 });
+
+test('the status line: passed checks only when there are some, the lab in the VPN\'s word while unknown, updates counted with the image', async () => {
+  const lab = (needs) => ({ ...HEALTHY, needs: { lab: needs } });
+  const cases = [
+    { name: 'all well', status: HEALTHY, listing: { components: [], pending: 0 },
+      want: { passed: '2 checks passed', view: true, lab: 'Connected', labNote: '', updates: 'All up to date', pill: '' } },
+    { name: 'no passed check, lab unknown', status: { ...lab('unknown'), groups: [{ problems: [], ok: [] }] }, listing: { components: [], pending: 2, vm_update: { vm: 'dev-ada' } },
+      want: { passed: null, view: false, lab: 'Connected', labNote: '', updates: '2 updates ready', pill: '3' } },
+    { name: 'one update', status: lab('unknown'), listing: { components: [], pending: 1 },
+      want: { passed: '2 checks passed', view: true, lab: 'Connected', labNote: '', updates: '1 update ready', pill: '1' } },
+  ];
+  for (const c of cases) {
+    const { page, context } = await openPanel(usable({ status: c.status, components_list: c.listing }));
+    await page.waitForSelector('[data-item="updates"]:not(:has(.spin))');
+    await page.waitForSelector('[data-item="overall"]:not(:has(.spin))');
+    const got = await page.evaluate(() => {
+      const item = (n) => document.querySelector(`[data-item="${n}"]`);
+      const text = (el) => (el ? el.textContent.replace(/\s+/g, ' ').trim() : null);
+      return {
+        passed: text(item('overall').querySelector('.passed'))?.replace(/ ?View$/, '') ?? null,
+        view: Boolean(item('overall').querySelector('.passed a')),
+        lab: text(item('lab').querySelector('strong')),
+        labNote: text(item('lab').querySelector('.note')) ?? '',
+        updates: text(item('updates').querySelector('strong')),
+        pill: text(document.querySelector('button.nav[data-tab="components"] .pill')) ?? '',
+      };
+    });
+    assert.deepEqual(got, c.want, c.name);
+    await context.close();
+  }
+});
