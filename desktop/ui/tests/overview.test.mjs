@@ -92,3 +92,30 @@ test('the status line: passed checks only when there are some, the lab in the VP
     await context.close();
   }
 });
+
+test('a check in the app\'s words, the program\'s own text behind the fold when it adds something, Connect GitLab only when not ok', async () => {
+  const { page, context } = await openPanel(usable());
+  await page.waitForSelector('[data-item="overall"]');
+  const gitlab = 'Your GitLab account is not connected to the portal. Press Connect GitLab and accept in your browser.';
+  const cases = [
+    { name: 'connect_gitlab, ok', check: { id: 'gitlab', state: 'ok', action: 'connect_gitlab', summary: 'gitlab: linked' },
+      want: { line: gitlab, detail: 'gitlab: linked', gitlab: false } },
+    { name: 'connect_gitlab, warn', check: { id: 'gitlab', state: 'warn', action: 'connect_gitlab' }, want: { line: gitlab, detail: '', gitlab: true } },
+    { name: 'state message', check: { id: 'netbird_expiry', state: 'warn', summary: '  netbird: login expires in 2h  ' },
+      want: { line: 'Netbird sign-in ends soon.', detail: 'netbird: login expires in 2h', gitlab: false } },
+    { name: 'a cause without words of its own', check: { id: 'netbird_expiry', state: 'warn', cause: 'clock_skew' },
+      want: { line: 'Netbird sign-in ends soon.', detail: '', gitlab: false } },
+    { name: 'problem message', check: { id: 'netbird_connected', state: 'fail', message: 'netbird: down' },
+      want: { line: 'The VPN is off: the lab cannot be reached.', detail: 'netbird: down', gitlab: false } },
+    { name: 'skipped', check: { id: 'no_such_check', state: 'skip' }, want: { line: 'skipped', detail: '', gitlab: false } },
+    { name: 'unknown id with a summary', check: { id: 'no_such_check', state: 'warn', summary: 'disk almost full' },
+      want: { line: 'disk almost full', detail: '', gitlab: false } },
+    { name: 'nothing to say', check: { key: 'no_such_check', state: 'ok' }, want: { line: '', detail: '', gitlab: false } },
+  ];
+  const got = await page.evaluate(async (checks) => {
+    const { checkSummary, checkDetail, needsGitlab } = await import('/gitlab-connect.js');
+    return checks.map((c) => ({ line: checkSummary(c) || '', detail: checkDetail(c) || '', gitlab: needsGitlab(c) }));
+  }, cases.map((c) => c.check));
+  cases.forEach((c, i) => assert.deepEqual(got[i], c.want, c.name));
+  await context.close();
+});
