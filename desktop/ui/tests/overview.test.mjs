@@ -3,8 +3,8 @@
 // failure shown in place.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { panels } from './harness.mjs';
-import { HEALTHY, usable } from './fixtures.mjs';
+import { calls, panels } from './harness.mjs';
+import { HEALTHY, NEEDS_YOU, usable } from './fixtures.mjs';
 
 const openPanel = panels();
 
@@ -117,5 +117,51 @@ test('a check in the app\'s words, the program\'s own text behind the fold when 
     return checks.map((c) => ({ line: checkSummary(c) || '', detail: checkDetail(c) || '', gitlab: needsGitlab(c) }));
   }, cases.map((c) => c.check));
   cases.forEach((c, i) => assert.deepEqual(got[i], c.want, c.name));
+  await context.close();
+});
+
+test('Start while Windows waits for a restart asks first; Try anyway starts the VM and Start waits for the task', async () => {
+  const stopped = (pending) => ({ vms: [{ name: 'dev-ada', state: 'Off', running: false, enrolled: true }], ...(pending === undefined ? {} : { reboot_pending: pending }) });
+  const cases = [
+    { name: 'not reported', pending: undefined, gate: false },
+    { name: 'not pending', pending: false, gate: false },
+    { name: 'pending', pending: true, gate: true },
+  ];
+  for (const c of cases) {
+    const { page, context } = await openPanel(usable({ site_state: stopped(c.pending), task_start: { id: 's1' } }));
+    await page.click('[data-key="site-start"]');
+    if (c.gate) {
+      await page.waitForFunction(() => document.activeElement?.dataset.key === 'site-start-reboot-first');
+      assert.equal(await page.$('[data-key="site-start"]'), null, c.name);
+      assert.equal(await page.evaluate(() => window.__fake.count('task_start')), 0, c.name);
+      await page.click('[data-key="site-start-reboot-cancel"]');
+      await page.waitForFunction(() => document.activeElement?.dataset.key === 'site-start');
+      await page.click('[data-key="site-start"]');
+      await page.click('[data-key="site-start-anyway"]');
+    }
+    await page.waitForFunction(() => window.__fake.count('task_start') === 1);
+    assert.deepEqual((await calls(page)).find((x) => x.cmd === 'task_start').args, { kind: 'vm_start', args: { name: 'dev-ada' } }, c.name);
+    assert.equal(await page.$('.banner[role="alert"]'), null, c.name);
+    await page.waitForSelector('[data-key="site-start"]:disabled');
+    const at = await page.evaluate(() => Date.now() / 1000);
+    await page.evaluate((x) => window.__fake.emit('task', x), { id: 's1', kind: 'vm_start', args: { name: 'dev-ada' }, state: 'failed', started: at, ended: at });
+    await page.waitForSelector('[data-key="site-start"]:enabled');
+    await context.close();
+  }
+});
+
+test('Restart this PC asks in its place; Cancel gives the focus back, a refused restart keeps the question and says why', async () => {
+  const { page, context } = await openPanel(usable({ status: NEEDS_YOU, vpn_status: { state: 'down' }, system_reboot: { reject: 'access denied' } }));
+  await page.click('[data-key="check-reboot_pending"]');
+  await page.waitForFunction(() => document.activeElement?.dataset.key === 'restart-pc-yes');
+  assert.equal(await page.$('[data-key="check-reboot_pending"]'), null);
+  await page.click('[data-key="restart-pc-no"]');
+  await page.waitForFunction(() => document.activeElement?.dataset.key === 'check-reboot_pending');
+  await page.click('[data-key="check-reboot_pending"]');
+  await page.click('[data-key="restart-pc-yes"]');
+  await page.waitForSelector('.toast:has-text("access denied")');
+  assert.match(await page.textContent('.toast .toast-body > strong'), /The restart could not start/);
+  assert.ok(await page.$('[data-key="restart-pc-yes"]'));
+  assert.equal(await page.evaluate(() => window.__fake.count('system_reboot')), 1);
   await context.close();
 });
