@@ -1,5 +1,6 @@
-// Remote help's clock, Connect GitLab's polling, the Tools page's marks and the command menu's
-// place, in Chromium with the page's clock.
+// The Help and diagnostic page in Chromium: the report's checks, remote help's clock, log and
+// Copy, Connect GitLab's polling; with them the Tools page's marks, the in-page tabs and the
+// command menu's place.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { panels, setVisibility } from './harness.mjs';
@@ -229,6 +230,30 @@ test('a hidden window asks nothing of remote help; shown again it ticks once, an
     assert.equal(await asked(), before + c.askedOnShow, c.name);
     if (!c.banner) await page.waitForSelector('[data-key="support-stop-banner"]', { state: 'detached' });
     else assert.ok(await page.$('[data-key="support-stop-banner"]'), c.name);
+    await context.close();
+  }
+});
+
+test('the diagnostic report: failures before warnings with their count, fine checks folded, every check passed said so', async () => {
+  const check = (id, state) => ({ id, state, summary: `${id}: ${state}` });
+  const cases = [
+    { name: 'one failure, two warnings', checks: [check('disk', 'warn'), check('session', 'fail'), check('clock', 'warn'), check('vpn', 'ok')],
+      want: { problems: ['session', 'disk', 'clock'], chips: ['3 need attention', '1 check passed'], allFine: false, fine: 'Fine checks (1)' } },
+    { name: 'no problem', checks: [check('vpn', 'ok'), check('disk', 'skip')],
+      want: { problems: [], chips: ['2 checks passed'], allFine: true, fine: 'Fine checks (2)' } },
+  ];
+  for (const c of cases) {
+    const preview = { title: 'Diagnostic of PC-1', body: 'OS: Debian 12', repo: 'lab/support', via: 'portal', checks: c.checks };
+    const { page, context } = await openPanel(usable({ diagnostic_preview: preview }, 'en', { tab: 'diagnostic' }));
+    await page.click('[data-key="prepare"]');
+    await page.waitForSelector('.report');
+    const got = await page.$eval('.report', (el) => ({
+      problems: Array.from(el.querySelectorAll(':scope > ul.checks > li'), (li) => li.dataset.check),
+      chips: Array.from(el.querySelectorAll('header .chip'), (x) => x.textContent.trim()),
+      allFine: el.textContent.includes('Every check passed.'),
+      fine: el.querySelector(':scope > details:not(.what) > summary')?.textContent ?? null,
+    }));
+    assert.deepEqual(got, c.want, c.name);
     await context.close();
   }
 });
