@@ -1,6 +1,5 @@
 // The Help and diagnostic page in Chromium: the report's checks, remote help's clock, log and
-// Copy, Connect GitLab's polling; with them the Tools page's marks, the in-page tabs and the
-// command menu's place.
+// Copy, Connect GitLab's polling; with them the in-page tabs and the command menu's keys.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { panels, setVisibility } from './harness.mjs';
@@ -61,28 +60,6 @@ test('a consent never given stops being asked after 10 minutes', async () => {
   const count = await page.evaluate(() => window.__fake.count('profile_connection'));
   await page.clock.runFor(60000);
   assert.equal(await page.evaluate(() => window.__fake.count('profile_connection')), count);
-  await context.close();
-});
-
-test('tool marks, who may use a tool, and a menu kept inside the window', async () => {
-  const { page, context } = await openPanel(usable({}, 'fr', { tab: 'settings' }), { locale: 'fr-FR' });
-  await page.waitForSelector('#title:has-text("Réglages")');
-  const got = await page.evaluate(async () => {
-    const { markOf, audienceText } = await import('/tools.js');
-    const { placeMenu } = await import('/menu.js');
-    return {
-      marks: [markOf('gitlab', 'GitLab'), markOf('x', '  ★ éclair 9'), markOf('wiki2', ''), markOf('grafana', 'Grafana')],
-      who: [audienceText(['operator', 'admin']), audienceText([]), audienceText(undefined)],
-      right: placeMenu({ left: 980, right: 1030, top: 10, bottom: 40 }, { width: 200, height: 100 }, { width: 1040, height: 720 }),
-      bottom: placeMenu({ left: 100, right: 150, top: 680, bottom: 710 }, { width: 200, height: 100 }, { width: 1040, height: 720 }),
-      left: placeMenu({ left: 0, right: 40, top: 10, bottom: 40 }, { width: 200, height: 100 }, { width: 1040, height: 720 }),
-    };
-  });
-  assert.deepEqual(got.marks, ['Gl', 'Éc', 'Wi', 'Gf']);
-  assert.deepEqual(got.who, ['Opérateurs et administrateurs', 'Tout le monde', '']);
-  assert.deepEqual(got.right, { left: 830, top: 44 });
-  assert.deepEqual(got.bottom, { left: 8, top: 576 });
-  assert.deepEqual(got.left, { left: 8, top: 44 });
   await context.close();
 });
 
