@@ -165,3 +165,56 @@ test('Restart this PC asks in its place; Cancel gives the focus back, a refused 
   assert.equal(await page.evaluate(() => window.__fake.count('system_reboot')), 1);
   await context.close();
 });
+
+test('the Overview\'s cards: a check\'s fix and end, the steps left with their minutes, workspaces with their editors', async () => {
+  const now = kNow / 1000;
+  const status = { ...HEALTHY, overall: 'warn', hero: { key: 'attention', tone: 'warn' }, groups: [{
+    problems: [{ id: 'netbird_connected', state: 'warn', summary: 'netbird: disconnected' },
+      { id: 'netbird_expiry', state: 'warn', expires_at: now + 2 * 86400 + 60 },
+      { id: 'vault_token', state: 'fail', expires_at: now + 2 * 86400, summary: 'vault: token expired' }],
+    ok: [{ id: 'netbird_session', state: 'ok', summary: 'netbird: signed in' }] }] };
+  const plan = { done: false, left: [{ name: 'git_identity', state: 'todo', est_seconds: 20 }, { name: 'hyperv', state: 'needs_admin', est_seconds: 170 },
+    { name: 'vpn', state: 'needs_browser' }] };
+  const ws = { workspaces: [{ name: 'api', state: 'stopped', template: 'go' }, { name: 'web', state: 'running' }], opens: ['vscode', 'cursor'] };
+  const { page, context } = await openPanel(usable({ status, setup_plan: plan, ws_list: ws, open_setup: { ok: true }, task_start: { id: 'w1' } }), { clock: kNow });
+  await page.waitForSelector('[data-check="vault_token"]');
+  await page.waitForSelector('section.workspaces');
+  const got = await page.evaluate(() => {
+    const row = (id, where) => document.querySelector(`[data-section="${where}"] [data-check="${id}"]`);
+    const buttons = (el) => Array.from(el.querySelectorAll('button'), (b) => b.textContent.trim());
+    return {
+      hero: Boolean(document.querySelector('[data-row="hero"]')),
+      vpn: buttons(row('netbird_connected', 'checks')),
+      vpnOk: [buttons(row('netbird_session', 'passed')), Boolean(row('netbird_session', 'passed').querySelector('p.note'))],
+      expiry: row('netbird_expiry', 'checks').querySelector('p').textContent,
+      failed: row('vault_token', 'checks').querySelector('p').textContent,
+      steps: Array.from(document.querySelectorAll('section.finish li p.note'), (p) => p.textContent),
+      ws: Array.from(document.querySelectorAll('section.workspaces [data-ws]'), (li) => [li.dataset.ws, buttons(li)]),
+    };
+  });
+  assert.equal(got.hero, false);
+  assert.deepEqual(got.vpn, ['Turn on VPN']);
+  assert.deepEqual(got.vpnOk, [[], false]);
+  assert.equal(got.expiry, 'Netbird sign-in ends soon. (ends in 2 days)');
+  assert.ok(!got.failed.includes('ends'), got.failed);
+  assert.deepEqual(got.steps, ['to do · about 1 min', 'needs an administrator · about 3 min', 'needs your browser']);
+  assert.deepEqual(got.ws, [['api', ['Start', 'Terminal', 'VS Code', 'Cursor']], ['web', ['Terminal', 'VS Code', 'Cursor']]]);
+  await page.click('[data-key="web-cursor"]');
+  await page.waitForFunction(() => window.__fake.count('task_start') === 1);
+  assert.deepEqual((await calls(page)).find((x) => x.cmd === 'task_start').args, { kind: 'ws_open', args: { name: 'web', how: 'cursor' } });
+  await page.click('[data-key="finish-continue"]');
+  await page.waitForFunction(() => window.__fake.count('open_setup') === 1);
+  assert.equal(await page.evaluate(() => window.__fake.count('task_start')), 1);
+  await context.close();
+});
+
+test('with the program missing the Overview is the install card and asks the program nothing', async () => {
+  const { page, context } = await openPanel(usable({}, 'en', { skew: { state: 'missing', why: 'tavrel: not found on PATH' } }));
+  await page.waitForSelector('section.install');
+  assert.deepEqual(await page.$$eval('#panel section.card', (els) => els.map((e) => e.className)), ['card install']);
+  const asked = (await calls(page)).map((x) => x.cmd);
+  for (const cmd of ['status', 'vpn_status', 'site_state', 'ws_list', 'setup_plan', 'components_list', 'profile_person', 'support_status']) {
+    assert.ok(!asked.includes(cmd), `${cmd} asked: ${asked.join(', ')}`);
+  }
+  await context.close();
+});
