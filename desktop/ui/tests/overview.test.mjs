@@ -218,3 +218,37 @@ test('with the program missing the Overview is the install card and asks the pro
   }
   await context.close();
 });
+
+test('the current session card: the site in its state with its main action, a creation, the development run that goes on', async () => {
+  const vm = (over = {}) => ({ name: 'dev-ada', state: 'Running', running: true, url: 'https://dev-ada.lab.example', enrolled: true,
+    products: [{ id: 'ng', name: 'Tavrel NG', url: 'https://ng.dev-ada.lab.example' }], ...over });
+  const dev = (id, started, state, name = 'dev-ada', ready = true) => ({ id, kind: 'site_dev', args: { name }, state, started, ended: state === 'running' ? undefined : started + 1,
+    result: { ready } });
+  const cases = [
+    { name: 'running, needs attention', vms: [vm({ enrolled: false })], caps: { dev_site: true, preview_vm: 'dev-ada' },
+      want: { title: 'dev-ada', state: 'Running · needs attention', buttons: ['site-open:primary', 'site-stop'] } },
+    { name: 'running, paired with the connector', vms: [vm()], caps: { dev_site: true, preview_vm: 'dev-ada' },
+      want: { title: 'dev-ada', buttons: ['site-develop:primary', 'site-open', 'site-share', 'site-stop'] } },
+    { name: 'running, another VM paired', vms: [vm()], caps: { dev_site: true, preview_vm: 'other' },
+      want: { title: 'dev-ada', buttons: ['site-develop:primary', 'site-open', 'site-stop'] } },
+    { name: 'a creation while a VM is listed', vms: [vm()], caps: {}, tasks: [{ id: 'c1', kind: 'vm_create', args: { name: 'dev-2' }, state: 'running', started: 1 }],
+      want: { title: 'Creating your site', buttons: ['site-view'] } },
+    { name: 'a development run on a VM not listed', vms: [], caps: { dev_site: true, preview_vm: 'gone' }, tasks: [dev('d1', 1, 'running', 'gone')],
+      want: { title: 'Tavrel NG', state: 'Development is running', buttons: ['session-stop', 'session-develop'] } },
+    { name: 'the newest running development run', vms: [vm()], caps: { dev_site: true }, tasks: [dev('d1', 1, 'running', 'dev-ada', false), dev('d2', 5, 'done')],
+      want: { title: 'Tavrel NG', notState: 'Development is running', buttons: ['session-open:primary', 'session-stop', 'session-develop'] } },
+  ];
+  for (const c of cases) {
+    const { page, context } = await openPanel(usable({ site_state: { vms: c.vms, reboot_pending: false }, tasks: { answer: c.tasks || [] } }, 'en', { caps: c.caps }));
+    // The tasks come after the first drawing: wait for the card they make, and say what it shows if not.
+    await page.waitForFunction((t) => document.querySelector('section.session h2')?.textContent === t, c.want.title, { timeout: 5000 }).catch(() => {});
+    const got = await page.$eval('section.session', (el) => ({ title: el.querySelector('h2').textContent,
+      state: el.querySelector('.state').textContent.trim(),
+      buttons: Array.from(el.querySelectorAll('.actions button'), (b) => b.dataset.key + (b.classList.contains('primary') ? ':primary' : '')) }));
+    assert.equal(got.title, c.want.title, c.name);
+    if (c.want.state) assert.equal(got.state, c.want.state, c.name);
+    if (c.want.notState) assert.notEqual(got.state, c.want.notState, c.name);
+    assert.deepEqual(got.buttons, c.want.buttons, c.name);
+    await context.close();
+  }
+});
