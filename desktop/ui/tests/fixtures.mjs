@@ -59,11 +59,12 @@ export const COMPONENTS = {
   stable: { available: true },
 };
 
-/** A fixture table of a usable program; `over` replaces entries. */
+/** A fixture table of a usable program; `over` replaces entries. An array entry is a sequence of
+ * answers, one a call (the last one kept); a list as the one answer goes in `{ answer: [...] }`. */
 export function usable(over = {}, lang = 'en', ctx = {}) {
   return {
     strings: stringsAnswer(lang),
-    tasks: [],
+    tasks: { answer: [] },
     context: context(ctx),
     cached: null,
     panel_tab: true,

@@ -1,20 +1,13 @@
 // The frame in Chromium: the sidebar against what the program can do, the start-up phases, the
 // language the page asks for, and the page's safety under the program's policy.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browser, calls, openPanel, serve, stringsAnswer } from './harness.mjs';
+import { readdirSync } from 'node:fs';
+import { join, sep } from 'node:path';
+import { calls, panels, stringsAnswer, uiDir } from './harness.mjs';
 import { context, usable } from './fixtures.mjs';
 
-let server;
-let b;
-before(async () => {
-  server = await serve();
-  b = await browser();
-});
-after(async () => {
-  await b?.close();
-  await server?.close();
-});
+const openPanel = panels();
 
 const navTabs = (page) => page.$$eval('.sidebar button.nav', (els) => els.map((e) => e.dataset.tab));
 const groups = (page) => page.$$eval('.sidebar [data-group]', (els) => els.map((e) => e.dataset.group));
@@ -38,7 +31,7 @@ test('the sidebar follows the capabilities, the version skew, the admin role and
   ];
   for (const c of cases) {
     const over = c.person ? { profile_person: { signed_in: true, name: 'Ada', username: 'ada', roles: c.person } } : {};
-    const { page, context: ctx, errors } = await openPanel(b, server, usable(over, 'en', c.ctx));
+    const { page, context: ctx, errors } = await openPanel(usable(over, 'en', c.ctx));
     await page.waitForSelector('#version:has-text("0.8.0")');
     if (c.person) await page.waitForFunction(() => document.querySelector('#me-role')?.textContent === 'Administrator');
     assert.deepEqual(await navTabs(page), c.tabs, c.name);
@@ -50,7 +43,7 @@ test('the sidebar follows the capabilities, the version skew, the admin role and
 });
 
 test('an outdated program shows the banner on every page but the Overview, whose update starts the task', async () => {
-  const { page, context: ctx } = await openPanel(b, server, usable({ task_start: { id: 't1' } }, 'en',
+  const { page, context: ctx } = await openPanel(usable({ task_start: { id: 't1' } }, 'en',
     { skew: { state: 'outdated', cli: '0.7.0', app: '0.8.0' } }));
   await page.waitForSelector('[data-section="status"], .install');
   assert.equal(await page.$('[data-key="banner-update"]'), null);
@@ -65,7 +58,7 @@ test('an outdated program shows the banner on every page but the Overview, whose
 });
 
 test('the start-up: a tab the tray names, an unknown one, a program that does not answer and Retry', async () => {
-  const { page, context: ctx } = await openPanel(b, server, usable({ context: [{ reject: 'tavrel: no answer' }, context({ tab: 'settings' })] }));
+  const { page, context: ctx } = await openPanel(usable({ context: [{ reject: 'tavrel: no answer' }, context({ tab: 'settings' })] }));
   await page.waitForSelector('text=tavrel did not answer.');
   assert.equal(await page.textContent('#title'), 'Tavrel');
   await page.click('[data-key="retry"]');
@@ -89,7 +82,7 @@ test('the page asks the words in the browser\'s languages and takes the answered
   ];
   for (const c of cases) {
     const fixtures = usable({ strings: stringsAnswer(c.lang) });
-    const { page, context: ctx } = await openPanel(b, server, fixtures, { locale: c.locale });
+    const { page, context: ctx } = await openPanel(fixtures, { locale: c.locale });
     await page.waitForSelector(`#title:has-text("${c.title}")`);
     const strings = (await calls(page)).find((x) => x.cmd === 'strings');
     assert.equal(strings.args.languages[0], c.first, c.locale);
@@ -98,14 +91,41 @@ test('the page asks the words in the browser\'s languages and takes the answered
   }
 });
 
+// Stands in for a web view that gives fewer languages than Chromium does.
+function webViewLanguages({ languages, language }) {
+  Object.defineProperty(Navigator.prototype, 'languages', { get: () => languages, configurable: true });
+  Object.defineProperty(Navigator.prototype, 'language', { get: () => language, configurable: true });
+}
+
+test('without a list of languages the page asks in its one language, and without one in English', async () => {
+  const cases = [
+    { name: 'a list', view: { languages: ['fr-CA', 'de'], language: 'fr-CA' }, asked: ['fr-CA', 'de'], lang: 'fr' },
+    { name: 'an empty list', view: { languages: [], language: 'es-ES' }, asked: ['es-ES'], lang: 'es' },
+    { name: 'no list', view: { languages: undefined, language: 'es-MX' }, asked: ['es-MX'], lang: 'es' },
+    { name: 'nothing', view: { languages: [], language: '' }, asked: ['en'], lang: 'en' },
+  ];
+  for (const c of cases) {
+    const { page, context: ctx } = await openPanel(usable({ strings: stringsAnswer(c.lang) }), { init: [webViewLanguages, c.view] });
+    await page.waitForFunction((l) => document.documentElement.lang === l, c.lang);
+    assert.deepEqual((await calls(page)).find((x) => x.cmd === 'strings').args.languages, c.asked, c.name);
+    await ctx.close();
+  }
+});
+
+// Every library file the pages ship, as the page names it.
+function vendorFiles() {
+  const root = join(uiDir, 'vendor');
+  return readdirSync(root, { recursive: true }).filter((f) => f.endsWith('.js')).map((f) => f.split(sep).join('/')).sort();
+}
+
 test('under the policy: no inline script, no fetch, no assignment over the frozen prototype, outside text as text', async () => {
   const hostile = '<img src=x onerror="window.__owned=1">dev';
   const site = { vms: [{ name: hostile, running: false, state: 'Off' }], reboot_pending: false };
-  const { page, context: ctx, errors } = await openPanel(b, server, usable({ site_state: site }));
+  const { page, context: ctx, errors } = await openPanel(usable({ site_state: site }));
   await page.waitForSelector('.session h2');
   assert.equal(await page.textContent('.session h2'), hostile);
   assert.equal(await page.$('.session h2 img'), null);
-  const probe = await page.evaluate(async () => {
+  const probe = await page.evaluate(async (vendor) => {
     const s = document.createElement('script');
     s.textContent = 'window.__inline = true';
     document.head.append(s);
@@ -125,11 +145,11 @@ test('under the policy: no inline script, no fetch, no assignment over the froze
     } catch {
       assigned = 'threw';
     }
-    const vendor = ['preact/preact.js', 'preact/hooks.js', 'htm/htm.js', 'signals/signals-core.js', 'signals/signals.js', 'fluent/index.js'];
     const loaded = [];
     for (const v of vendor) loaded.push(typeof (await import(`/vendor/${v}`)) === 'object');
     return { inline: Boolean(window.__inline), fetched, assigned, loaded, owned: Boolean(window.__owned), seen: [...window.__seen] };
-  });
+  }, vendorFiles());
+  assert.equal(probe.loaded.length, vendorFiles().length);
   assert.equal(probe.inline, false);
   assert.equal(probe.fetched, 'refused');
   assert.equal(probe.assigned, 'threw');
@@ -142,7 +162,7 @@ test('under the policy: no inline script, no fetch, no assignment over the froze
 });
 
 test('page errors are handed to the program one at a time, cut to their first 1,000 characters', async () => {
-  const { page, context: ctx } = await openPanel(b, server, usable({ report_ui_error: { hang: true } }, 'en', { tab: 'settings' }));
+  const { page, context: ctx } = await openPanel(usable({ report_ui_error: { hang: true } }, 'en', { tab: 'settings' }));
   await page.waitForSelector('#title:has-text("Settings")');
   await page.evaluate(() => {
     setTimeout(() => {
@@ -152,9 +172,11 @@ test('page errors are handed to the program one at a time, cut to their first 1,
       throw new Error('second');
     });
     setTimeout(() => Promise.reject(new Error('third')));
+    // Timers run in order: this one fires once the three errors were thrown and handled.
+    window.__thrown = new Promise((r) => setTimeout(r));
   });
+  await page.evaluate(() => window.__thrown);
   await page.waitForFunction(() => window.__fake.count('report_ui_error') >= 1);
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
   const reports = (await calls(page)).filter((x) => x.cmd === 'report_ui_error');
   assert.equal(reports.length, 1);
   assert.equal(reports[0].args.kind, 'error');

@@ -8,6 +8,7 @@ import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { dirname, extname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { after, before } from 'node:test';
 
 const require = createRequire(import.meta.url);
 const here = dirname(fileURLToPath(import.meta.url));
@@ -107,7 +108,7 @@ function fakeBridge(table) {
 }
 
 /** A page of the panel with its fixtures; `opts`: `locale`, `clock` (install page.clock first),
- * `width`, `height`, `dark`. */
+ * `width`, `height`, `dark`, `init` ([fn, arg] run in the page before anything else). */
 export async function openPanel(b, server, fixtures, opts = {}) {
   const context = await b.newContext({
     locale: opts.locale || 'en-US',
@@ -122,9 +123,34 @@ export async function openPanel(b, server, fixtures, opts = {}) {
     if (m.type() === 'error') errors.push(m.text());
   });
   if (opts.clock) await page.clock.install({ time: opts.clock });
+  if (opts.init) await page.addInitScript(...opts.init);
   await page.addInitScript(fakeBridge, fixtures);
   await page.goto(`${server.origin}${opts.path || '/index.html'}`);
   return { page, context, errors };
+}
+
+/** For a file of tests: the server and the browser start before its tests and stop after them;
+ * the answer opens a page of the panel with its fixtures (see `openPanel`). */
+export function panels() {
+  let server;
+  let b;
+  before(async () => {
+    server = await serve();
+    b = await browser();
+  });
+  after(async () => {
+    await b?.close();
+    await server?.close();
+  });
+  return (fixtures, opts) => openPanel(b, server, fixtures, opts);
+}
+
+/** Shows or hides the page as the window does. */
+export function setVisibility(page, state) {
+  return page.evaluate((s) => {
+    Object.defineProperty(document, 'visibilityState', { value: s, configurable: true });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, state);
 }
 
 /** The commands the page invoked, in order. */

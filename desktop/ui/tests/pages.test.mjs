@@ -1,20 +1,11 @@
 // The small pages in Chromium: the three ways to Make my site again, the Overview's hero, the
 // diagnostic's wait, the language switch, and screenshots of the pages for review.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browser, calls, openPanel, screenshot, serve, stringsAnswer } from './harness.mjs';
+import { calls, panels, screenshot, stringsAnswer } from './harness.mjs';
 import { COMPONENTS, HEALTHY, NEEDS_YOU, SITE, context, usable } from './fixtures.mjs';
 
-let server;
-let b;
-before(async () => {
-  server = await serve();
-  b = await browser();
-});
-after(async () => {
-  await b?.close();
-  await server?.close();
-});
+const openPanel = panels();
 
 const asked = (page) => page.evaluate(async () => {
   const { recreateAsked } = await import('/site-recreate.js');
@@ -31,7 +22,7 @@ test('the three Make my site again controls record their VM, or none, and show M
     { name: 'site check row', tab: 'overview', key: 'check-site-recreate', vm: null, status: failingSite },
   ];
   for (const c of cases) {
-    const { page, context: ctx } = await openPanel(b, server, usable(c.status ? { status: c.status } : {}, 'en', { tab: c.tab }));
+    const { page, context: ctx } = await openPanel(usable(c.status ? { status: c.status } : {}, 'en', { tab: c.tab }));
     await page.click(`[data-key="${c.key}"]`);
     await page.waitForSelector('#title:has-text("My site")');
     assert.deepEqual(await asked(page), { vm: c.vm, tab: 'site' }, c.name);
@@ -48,13 +39,13 @@ test('the hero: the VPN\'s newer word wins over the doctor\'s until the doctor a
     { name: 'both agree', vpn: { state: 'connected' }, status: HEALTHY, hero: 'All good', button: null },
   ];
   for (const c of cases) {
-    const { page, context: ctx } = await openPanel(b, server, usable({ vpn_status: c.vpn, status: c.status, task_start: { id: 'p1' } }));
+    const { page, context: ctx } = await openPanel(usable({ vpn_status: c.vpn, status: c.status, task_start: { id: 'p1' } }));
     await page.waitForSelector(`[data-item="overall"]:has-text("${c.hero}")`);
     const primary = await page.$('[data-row="hero"] button');
     assert.equal(primary ? (await primary.textContent()).trim() : null, c.button, c.name);
     await ctx.close();
   }
-  const { page, context: ctx } = await openPanel(b, server, usable());
+  const { page, context: ctx } = await openPanel(usable());
   const hero = await page.evaluate(async () => {
     const { heroOf } = await import('/overview.js');
     return heroOf({ state: 'down' }, { hero: { key: 'connected' }, vpn: { state: 'down' } }).key;
@@ -71,7 +62,7 @@ test('a diagnostic refused for sending too often says when to try again, in whol
     { retry_after: undefined, text: 'Try again in 1 min' },
   ];
   for (const c of cases) {
-    const { page, context: ctx } = await openPanel(b, server, usable({ diagnostic_preview: preview,
+    const { page, context: ctx } = await openPanel(usable({ diagnostic_preview: preview,
       diagnostic_send: { failed: 'rate_limited', detail: 'HTTP 429 from the portal', retry_after: c.retry_after } }, 'en', { tab: 'diagnostic' }));
     await page.click('[data-key="prepare"]');
     await page.waitForSelector('.report');
@@ -90,7 +81,7 @@ test('choosing French on Settings saves it, asks the words again and draws Setti
     about: { cli: '/usr/bin/tavrel', logs: '/home/ada/.local/state/logs', settings: '/home/ada/.config/settings.json' },
     settings_set: { ok: true }, error_reports_get: { available: true, setting: false },
     strings: [stringsAnswer('en'), stringsAnswer('fr')] }, 'en', { tab: 'settings' });
-  const { page, context: ctx } = await openPanel(b, server, fixtures);
+  const { page, context: ctx } = await openPanel(fixtures);
   await page.waitForSelector('[data-key="language"]');
   await page.selectOption('[data-key="language"]', 'fr');
   await page.waitForSelector('#title:has-text("Réglages")');
@@ -127,13 +118,13 @@ test('screenshots of the pages for review: en and fr, light and dark, wide and a
       for (const dark of [false, true]) {
         for (const width of [1040, 800]) {
           const fixtures = usable({ ...shot.over, strings: stringsAnswer(lang) }, lang, { ...(shot.ctx || {}), tab: shot.tab });
-          const { page, context: ctx, errors } = await openPanel(b, server, fixtures, { width, dark, locale: lang === 'fr' ? 'fr-FR' : 'en-US' });
+          const { page, context: ctx, errors } = await openPanel(fixtures, { width, dark, locale: lang === 'fr' ? 'fr-FR' : 'en-US' });
           await page.waitForSelector('#panel[aria-busy="false"]');
           if (shot.click) {
             await page.click(`[data-key="${shot.click}"]`);
             await page.waitForSelector('.report');
           }
-          await page.waitForTimeout(150);
+          await page.evaluate(() => document.fonts.ready.then(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))));
           await screenshot(page, `${shot.name}-${lang}-${dark ? 'dark' : 'light'}-${width}`);
           assert.deepEqual(errors.filter((e) => !e.includes('404')), [], shot.name);
           await ctx.close();

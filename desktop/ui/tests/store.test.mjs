@@ -1,26 +1,18 @@
 // The page store in Chromium: shared requests, kept answers drawn then replaced, the sign-in hook,
-// the race of the status questions and the components listing's freshness.
-import { after, before, test } from 'node:test';
+// the race of the status questions, the components listing's freshness, and the portal session's
+// banner and sign-in.
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browser, openPanel, serve } from './harness.mjs';
-import { usable } from './fixtures.mjs';
+import { panels } from './harness.mjs';
+import { HEALTHY, usable } from './fixtures.mjs';
 
-let server;
-let b;
-before(async () => {
-  server = await serve();
-  b = await browser();
-});
-after(async () => {
-  await b?.close();
-  await server?.close();
-});
+const openPanel = panels();
 
 const kNow = Date.UTC(2027, 0, 15, 9, 30);
 const cachedBy = (answers) => ({ byArg: 'name', answers: Object.fromEntries(Object.entries(answers).map(([k, v]) => [JSON.stringify(k), v])), otherwise: null });
 
 async function ready(over = {}, opts = {}) {
-  const r = await openPanel(b, server, usable(over, 'en', { tab: 'settings' }), opts);
+  const r = await openPanel(usable(over, 'en', { tab: 'settings' }), opts);
   await r.page.waitForSelector('#title:has-text("Settings")');
   return r;
 }
@@ -122,5 +114,58 @@ test('the components listing is read once in 10 minutes, again after that or aft
   await page.clock.runFor(10 * 60000 + 1000);
   await ask();
   assert.equal(await count(), first + 2);
+  await context.close();
+});
+
+test('the lost session\'s banner: not where the page says it already, none for a missing program', async () => {
+  const expired = { signed_in: false, session: 'expired' };
+  const hero = { ...HEALTHY, overall: 'warn', hero: { key: 'session_expired', tone: 'warn', primary: 'sign_in' } };
+  const cases = [
+    { name: 'overview, the hero offers the sign-in', tab: 'overview', over: { status: hero }, banner: false, asked: true },
+    { name: 'overview, the hero does not', tab: 'overview', over: {}, banner: true, asked: true },
+    { name: 'components', tab: 'components', over: {}, banner: true, asked: true },
+    { name: 'my profile says it itself', tab: 'profile', over: {}, banner: false, asked: true },
+    { name: 'program missing', tab: 'overview', over: {}, ctx: { skew: { state: 'missing' } }, banner: false, asked: false },
+  ];
+  for (const c of cases) {
+    const { page, context } = await openPanel(usable({ profile_person: expired, ...c.over }, 'en', { ...(c.ctx || {}), tab: c.tab }));
+    await page.waitForSelector('#panel[aria-busy="false"]');
+    if (c.asked) await page.waitForFunction(() => window.__fake.count('profile_person') >= 1);
+    if (c.banner) await page.waitForSelector('.session-banner');
+    if (c.tab === 'profile') await page.waitForSelector('[data-key="session-page-sign-in"]');
+    if (c.over.status) await page.waitForSelector('[data-key="primary-sign_in"]');
+    assert.equal(await page.$('.session-banner') !== null, c.banner, c.name);
+    assert.equal(await page.evaluate(() => window.__fake.count('profile_person')) > 0, c.asked, c.name);
+    await context.close();
+  }
+});
+
+test('a sign-in that fails changes nothing; one that ends well asks again, redraws and runs each waiting function once', async () => {
+  const { page, context } = await openPanel(usable({ profile_person: { signed_in: false, session: 'expired' } }, 'en', { tab: 'components' }));
+  await page.waitForSelector('.session-banner');
+  await page.evaluate(async () => {
+    const { whenSignedIn } = await import('/session.js');
+    window.__after = [];
+    whenSignedIn(() => window.__after.push('a'));
+    whenSignedIn(() => window.__after.push('b'));
+  });
+  const people = () => page.evaluate(() => window.__fake.count('profile_person'));
+  const before = await people();
+  const lists = await page.evaluate(() => window.__fake.count('components_list'));
+  const at = await page.evaluate(() => Date.now() / 1000);
+  const emit = (x) => page.evaluate((task) => window.__fake.emit('task', task), x);
+  await emit({ id: 'si1', kind: 'sign_in', args: {}, state: 'running', started: at });
+  await emit({ id: 'si1', kind: 'sign_in', args: {}, state: 'failed', started: at, ended: at + 1 });
+  await page.waitForSelector('.toast[data-toast="si1"]');
+  assert.equal(await people(), before);
+  assert.deepEqual(await page.evaluate(() => window.__after), []);
+  await page.evaluate(() => window.__fake.set('profile_person', { signed_in: true, name: 'Ada Lovelace', username: 'ada', roles: ['developer'] }));
+  await emit({ id: 'si2', kind: 'sign_in', args: {}, state: 'running', started: at + 2 });
+  await emit({ id: 'si2', kind: 'sign_in', args: {}, state: 'done', started: at + 2, ended: at + 3 });
+  await page.waitForSelector('.session-banner', { state: 'detached' });
+  await page.waitForFunction(() => window.__after.length === 2);
+  assert.deepEqual(await page.evaluate(() => window.__after.sort()), ['a', 'b']);
+  assert.equal(await people(), before + 1);
+  await page.waitForFunction((n) => window.__fake.count('components_list') > n, lists);
   await context.close();
 });

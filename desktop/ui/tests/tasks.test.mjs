@@ -1,26 +1,17 @@
 // Tasks on the page and Activity in Chromium: command lines kept out of what is shown, toasts,
-// the drawer's collapsed rows, a site made but not ready, the restart after an update, the
-// modal question and the visible-only timers.
-import { after, before, test } from 'node:test';
+// the drawer's rows (collapsed, aged, with Stop, focused from a toast), a site made but not ready,
+// the restart after an update, the modal question, the visible-only timers and the running line.
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browser, calls, openPanel, serve } from './harness.mjs';
+import { calls, panels, setVisibility } from './harness.mjs';
 import { context, usable } from './fixtures.mjs';
 
-let server;
-let b;
-before(async () => {
-  server = await serve();
-  b = await browser();
-});
-after(async () => {
-  await b?.close();
-  await server?.close();
-});
+const openPanel = panels();
 
 const kNow = Date.UTC(2027, 0, 15, 9, 30);
 
 async function ready(opts = {}, over = {}) {
-  const r = await openPanel(b, server, usable(over, 'en', { tab: 'settings' }), opts);
+  const r = await openPanel(usable(over, 'en', { tab: 'settings' }), opts);
   await r.page.waitForSelector('#title:has-text("Settings")');
   return r;
 }
@@ -147,19 +138,50 @@ test('a timer of the page runs once when the page shows again after 10 hidden mi
   });
   await page.clock.runFor(60000);
   assert.equal(await page.evaluate(() => window.__ticks.length), 1);
-  const setVisibility = (state) => page.evaluate((s) => {
-    Object.defineProperty(document, 'visibilityState', { value: s, configurable: true });
-    document.dispatchEvent(new Event('visibilitychange'));
-  }, state);
-  await setVisibility('hidden');
+  await setVisibility(page, 'hidden');
   assert.equal(await page.evaluate(() => document.documentElement.hasAttribute('data-paused')), true);
   await page.clock.runFor(600000);
   assert.equal(await page.evaluate(() => window.__ticks.length), 1);
-  await setVisibility('visible');
+  await setVisibility(page, 'visible');
   assert.equal(await page.evaluate(() => window.__ticks.length), 2);
   await page.clock.runFor(30000);
   assert.equal(await page.evaluate(() => window.__ticks.length), 2);
   await page.clock.runFor(30000);
   assert.equal(await page.evaluate(() => window.__ticks.length), 3);
+  await ctx.close();
+});
+
+test('the drawer: a failure\'s age only once it is old, Stop only on a running task that can stop, View focusing the task\'s row', async () => {
+  const { page, context: ctx } = await ready({ clock: kNow });
+  const now = kNow / 1000;
+  const emit = (x) => page.evaluate((task) => window.__fake.emit('task', task), x);
+  await emit({ id: 'old', kind: 'vm_start', args: { name: 'dev' }, state: 'failed', started: now - 1300, ended: now - 1200 });
+  await emit({ id: 'new', kind: 'vm_stop', args: { name: 'dev' }, state: 'failed', started: now - 700, ended: now - 600 });
+  await emit({ id: 'can', kind: 'vm_update', args: { name: 'dev' }, state: 'running', started: now - 10, can_stop: true, long: true });
+  await emit({ id: 'cannot', kind: 'vm_apply', args: { name: 'dev' }, state: 'running', started: now - 10, can_stop: false, long: true });
+  await emit({ id: 'stopped', kind: 'vm_remove', args: { name: 'dev' }, state: 'stopped', started: now - 30, ended: now - 20, can_stop: true });
+  await page.click('[data-toast="can"] [data-key="view-can"]');
+  await page.waitForFunction(() => document.activeElement?.dataset.row === 'can');
+  const got = await page.$$eval('#drawer-list > li[data-row]', (rows) => Object.fromEntries(rows.map((r) => [r.dataset.row,
+    { ago: Boolean(r.querySelector('.ago')), stop: Boolean(r.querySelector('[data-key^="stop-"]')) }])));
+  assert.deepEqual(got, { old: { ago: true, stop: false }, new: { ago: false, stop: false }, can: { ago: false, stop: true },
+    cannot: { ago: false, stop: false }, stopped: { ago: false, stop: false } });
+  await ctx.close();
+});
+
+test('a repair\'s running line names its step and its minutes; a bar counts only once something is done', async () => {
+  const { page, context: ctx } = await ready({ clock: kNow });
+  const got = await page.evaluate(async (now) => {
+    const { percent, stepLine } = await import('/tasks.js');
+    // Steps with words of their own here: components, by their names.
+    const steps = ['desktop', 'cli', 'dbdelve', 'hostonly-network'].map((id, i) => ({ key: 'component', args: { id }, state: ['done', 'now', 'todo', 'todo'][i] }));
+    const repair = { id: 'r', kind: 'site_repair', args: { name: 'dev' }, state: 'running', started: now - 125, steps };
+    const { componentName } = await import('/tasks.js');
+    return { cli: componentName('cli').name, line: stepLine(repair, 'none'), noSteps: stepLine({ ...repair, steps: [] }, 'none'),
+      bars: [percent({ progress: { done: 0, total: 10 } }), percent({ progress: { done: 3, total: 10 } }), percent({ progress: { done: 12, total: 10 } }), percent({})] };
+  }, kNow / 1000);
+  assert.equal(got.line, `${got.cli} · 2 min`);
+  assert.equal(got.noSteps, 'none');
+  assert.deepEqual(got.bars, [undefined, 30, 100, undefined]);
   await ctx.close();
 });

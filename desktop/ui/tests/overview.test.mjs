@@ -1,0 +1,254 @@
+// The Overview in Chromium: a hero that asks for GitLab gets Connect GitLab, which waits for the
+// consent and asks the doctor again once connected; the sections a finished task asks again; a
+// failure shown in place.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { calls, panels } from './harness.mjs';
+import { HEALTHY, NEEDS_YOU, usable } from './fixtures.mjs';
+
+const openPanel = panels();
+
+const kNow = Date.UTC(2027, 0, 15, 9, 30);
+const GITLAB = { ...HEALTHY, overall: 'warn', hero: { key: 'gitlab', tone: 'warn', primary: 'connect_gitlab' } };
+
+test('the hero\'s Connect GitLab: connected asks the doctor again, with the git identity\'s failure said first', async () => {
+  const cases = [
+    { name: 'identity set', identity: { ok: true }, toasts: ['GitLab connected'] },
+    { name: 'identity refused', identity: { reject: 'no e-mail on the account' }, toasts: ['Set your git identity', 'GitLab connected'] },
+  ];
+  for (const c of cases) {
+    const { page, context } = await openPanel(usable({ status: GITLAB, gitlab_connect: { opened: true },
+      profile_connection: { byArg: 'which', answers: { '"gitlab"': { connected: false }, '"git_identity"': c.identity } } }), { clock: kNow });
+    await page.waitForSelector('[data-row="hero"] [data-key="primary-connect_gitlab"].primary');
+    assert.match(await page.textContent('[data-row="hero"]'), /GitLab not connected/);
+    const doctor = await page.evaluate(() => window.__fake.count('status'));
+    await page.click('[data-key="primary-connect_gitlab"]');
+    await page.waitForSelector('[data-key="primary-connect_gitlab-waiting"]');
+    await page.evaluate((x) => window.__fake.set('profile_connection', { byArg: 'which',
+      answers: { '"gitlab"': { connected: true }, '"git_identity"': x } }), c.identity);
+    await page.clock.runFor(4000);
+    await page.waitForSelector('.toast:has-text("GitLab connected")');
+    assert.deepEqual(await page.$$eval('.toast .toast-body > strong', (els) => els.map((e) => e.textContent.trim())), c.toasts, c.name);
+    await page.waitForFunction((n) => window.__fake.count('status') > n, doctor);
+    await context.close();
+  }
+});
+
+test('the hero\'s Connect GitLab that cannot start says so beside the button and in a toast', async () => {
+  const { page, context } = await openPanel(usable({ status: GITLAB, gitlab_connect: { reject: 'portal has no GitLab' } }), { clock: kNow });
+  await page.click('[data-key="primary-connect_gitlab"]');
+  await page.waitForSelector('[data-key="primary-connect_gitlab-failed"]');
+  await page.waitForSelector('.toast:has-text("portal has no GitLab")');
+  assert.equal(await page.isEnabled('[data-key="primary-connect_gitlab"]'), true);
+  assert.equal(await page.evaluate(() => window.__fake.count('profile_connection')), 0);
+  await context.close();
+});
+
+test('a finished task asks again only the Overview sections it changed', async () => {
+  const { page, context } = await openPanel(usable());
+  const got = await page.evaluate(async () => {
+    const { afterTask } = await import('/overview.js');
+    const all = { vm: true, vpn: true, ws: true, setup_plan: true };
+    return ['vm_stop', 'renew', 'ws_open', 'ws_start', 'setup', 'local', 'components_update'].map((k) => afterTask(k, all));
+  });
+  assert.deepEqual(got, [['site', 'site_check'], ['vpn', 'status'], [], ['ws', 'vpn', 'status'], ['setup_plan', 'vpn', 'status'], [], []]);
+  await context.close();
+});
+
+test('a failure shown in place is cleaned of command lines', async () => {
+  const { page, context } = await openPanel(usable({ status: { reject: 'the doctor could not run (next: tavrel doctor --fix)\nsudo tavrel setup' } }));
+  await page.waitForSelector('.status-card .errorbox');
+  assert.equal((await page.textContent('.status-card .err-text')).trim(), 'the doctor could not run');
+  await context.close();
+});
+
+test('the status line: passed checks only when there are some, the lab in the VPN\'s word while unknown, updates counted with the image', async () => {
+  const lab = (needs) => ({ ...HEALTHY, needs: { lab: needs } });
+  const cases = [
+    { name: 'all well', status: HEALTHY, listing: { components: [], pending: 0 },
+      want: { passed: '2 checks passed', view: true, lab: 'Connected', labNote: '', updates: 'All up to date', pill: '' } },
+    { name: 'no passed check, lab unknown', status: { ...lab('unknown'), groups: [{ problems: [], ok: [] }] }, listing: { components: [], pending: 2, vm_update: { vm: 'dev-ada' } },
+      want: { passed: null, view: false, lab: 'Connected', labNote: '', updates: '2 updates ready', pill: '3' } },
+    { name: 'one update', status: lab('unknown'), listing: { components: [], pending: 1 },
+      want: { passed: '2 checks passed', view: true, lab: 'Connected', labNote: '', updates: '1 update ready', pill: '1' } },
+  ];
+  for (const c of cases) {
+    const { page, context } = await openPanel(usable({ status: c.status, components_list: c.listing }));
+    await page.waitForSelector('[data-item="updates"]:not(:has(.spin))');
+    await page.waitForSelector('[data-item="overall"]:not(:has(.spin))');
+    const got = await page.evaluate(() => {
+      const item = (n) => document.querySelector(`[data-item="${n}"]`);
+      const text = (el) => (el ? el.textContent.replace(/\s+/g, ' ').trim() : null);
+      return {
+        passed: text(item('overall').querySelector('.passed'))?.replace(/ ?View$/, '') ?? null,
+        view: Boolean(item('overall').querySelector('.passed a')),
+        lab: text(item('lab').querySelector('strong')),
+        labNote: text(item('lab').querySelector('.note')) ?? '',
+        updates: text(item('updates').querySelector('strong')),
+        pill: text(document.querySelector('button.nav[data-tab="components"] .pill')) ?? '',
+      };
+    });
+    assert.deepEqual(got, c.want, c.name);
+    await context.close();
+  }
+});
+
+test('a check in the app\'s words, the program\'s own text behind the fold when it adds something, Connect GitLab only when not ok', async () => {
+  const { page, context } = await openPanel(usable());
+  await page.waitForSelector('[data-item="overall"]');
+  const gitlab = 'Your GitLab account is not connected to the portal. Press Connect GitLab and accept in your browser.';
+  const cases = [
+    { name: 'connect_gitlab, ok', check: { id: 'gitlab', state: 'ok', action: 'connect_gitlab', summary: 'gitlab: linked' },
+      want: { line: gitlab, detail: 'gitlab: linked', gitlab: false } },
+    { name: 'connect_gitlab, warn', check: { id: 'gitlab', state: 'warn', action: 'connect_gitlab' }, want: { line: gitlab, detail: '', gitlab: true } },
+    { name: 'state message', check: { id: 'netbird_expiry', state: 'warn', summary: '  netbird: login expires in 2h  ' },
+      want: { line: 'Netbird sign-in ends soon.', detail: 'netbird: login expires in 2h', gitlab: false } },
+    { name: 'a cause without words of its own', check: { id: 'netbird_expiry', state: 'warn', cause: 'clock_skew' },
+      want: { line: 'Netbird sign-in ends soon.', detail: '', gitlab: false } },
+    { name: 'problem message', check: { id: 'netbird_connected', state: 'fail', message: 'netbird: down' },
+      want: { line: 'The VPN is off: the lab cannot be reached.', detail: 'netbird: down', gitlab: false } },
+    { name: 'skipped', check: { id: 'no_such_check', state: 'skip' }, want: { line: 'skipped', detail: '', gitlab: false } },
+    { name: 'unknown id with a summary', check: { id: 'no_such_check', state: 'warn', summary: 'disk almost full' },
+      want: { line: 'disk almost full', detail: '', gitlab: false } },
+    { name: 'nothing to say', check: { key: 'no_such_check', state: 'ok' }, want: { line: '', detail: '', gitlab: false } },
+  ];
+  const got = await page.evaluate(async (checks) => {
+    const { checkSummary, checkDetail, needsGitlab } = await import('/gitlab-connect.js');
+    return checks.map((c) => ({ line: checkSummary(c) || '', detail: checkDetail(c) || '', gitlab: needsGitlab(c) }));
+  }, cases.map((c) => c.check));
+  cases.forEach((c, i) => assert.deepEqual(got[i], c.want, c.name));
+  await context.close();
+});
+
+test('Start while Windows waits for a restart asks first; Try anyway starts the VM and Start waits for the task', async () => {
+  const stopped = (pending) => ({ vms: [{ name: 'dev-ada', state: 'Off', running: false, enrolled: true }], ...(pending === undefined ? {} : { reboot_pending: pending }) });
+  const cases = [
+    { name: 'not reported', pending: undefined, gate: false },
+    { name: 'not pending', pending: false, gate: false },
+    { name: 'pending', pending: true, gate: true },
+  ];
+  for (const c of cases) {
+    const { page, context } = await openPanel(usable({ site_state: stopped(c.pending), task_start: { id: 's1' } }));
+    await page.click('[data-key="site-start"]');
+    if (c.gate) {
+      await page.waitForFunction(() => document.activeElement?.dataset.key === 'site-start-reboot-first');
+      assert.equal(await page.$('[data-key="site-start"]'), null, c.name);
+      assert.equal(await page.evaluate(() => window.__fake.count('task_start')), 0, c.name);
+      await page.click('[data-key="site-start-reboot-cancel"]');
+      await page.waitForFunction(() => document.activeElement?.dataset.key === 'site-start');
+      await page.click('[data-key="site-start"]');
+      await page.click('[data-key="site-start-anyway"]');
+    }
+    await page.waitForFunction(() => window.__fake.count('task_start') === 1);
+    assert.deepEqual((await calls(page)).find((x) => x.cmd === 'task_start').args, { kind: 'vm_start', args: { name: 'dev-ada' } }, c.name);
+    assert.equal(await page.$('.banner[role="alert"]'), null, c.name);
+    await page.waitForSelector('[data-key="site-start"]:disabled');
+    const at = await page.evaluate(() => Date.now() / 1000);
+    await page.evaluate((x) => window.__fake.emit('task', x), { id: 's1', kind: 'vm_start', args: { name: 'dev-ada' }, state: 'failed', started: at, ended: at });
+    await page.waitForSelector('[data-key="site-start"]:enabled');
+    await context.close();
+  }
+});
+
+test('Restart this PC asks in its place; Cancel gives the focus back, a refused restart keeps the question and says why', async () => {
+  const { page, context } = await openPanel(usable({ status: NEEDS_YOU, vpn_status: { state: 'down' }, system_reboot: { reject: 'access denied' } }));
+  await page.click('[data-key="check-reboot_pending"]');
+  await page.waitForFunction(() => document.activeElement?.dataset.key === 'restart-pc-yes');
+  assert.equal(await page.$('[data-key="check-reboot_pending"]'), null);
+  await page.click('[data-key="restart-pc-no"]');
+  await page.waitForFunction(() => document.activeElement?.dataset.key === 'check-reboot_pending');
+  await page.click('[data-key="check-reboot_pending"]');
+  await page.click('[data-key="restart-pc-yes"]');
+  await page.waitForSelector('.toast:has-text("access denied")');
+  assert.match(await page.textContent('.toast .toast-body > strong'), /The restart could not start/);
+  assert.ok(await page.$('[data-key="restart-pc-yes"]'));
+  assert.equal(await page.evaluate(() => window.__fake.count('system_reboot')), 1);
+  await context.close();
+});
+
+test('the Overview\'s cards: a check\'s fix and end, the steps left with their minutes, workspaces with their editors', async () => {
+  const now = kNow / 1000;
+  const status = { ...HEALTHY, overall: 'warn', hero: { key: 'attention', tone: 'warn' }, groups: [{
+    problems: [{ id: 'netbird_connected', state: 'warn', summary: 'netbird: disconnected' },
+      { id: 'netbird_expiry', state: 'warn', expires_at: now + 2 * 86400 + 60 },
+      { id: 'vault_token', state: 'fail', expires_at: now + 2 * 86400, summary: 'vault: token expired' }],
+    ok: [{ id: 'netbird_session', state: 'ok', summary: 'netbird: signed in' }] }] };
+  const plan = { done: false, left: [{ name: 'git_identity', state: 'todo', est_seconds: 20 }, { name: 'hyperv', state: 'needs_admin', est_seconds: 170 },
+    { name: 'vpn', state: 'needs_browser' }] };
+  const ws = { workspaces: [{ name: 'api', state: 'stopped', template: 'go' }, { name: 'web', state: 'running' }], opens: ['vscode', 'cursor'] };
+  const { page, context } = await openPanel(usable({ status, setup_plan: plan, ws_list: ws, open_setup: { ok: true }, task_start: { id: 'w1' } }), { clock: kNow });
+  await page.waitForSelector('[data-check="vault_token"]');
+  await page.waitForSelector('section.workspaces');
+  const got = await page.evaluate(() => {
+    const row = (id, where) => document.querySelector(`[data-section="${where}"] [data-check="${id}"]`);
+    const buttons = (el) => Array.from(el.querySelectorAll('button'), (b) => b.textContent.trim());
+    return {
+      hero: Boolean(document.querySelector('[data-row="hero"]')),
+      vpn: buttons(row('netbird_connected', 'checks')),
+      vpnOk: [buttons(row('netbird_session', 'passed')), Boolean(row('netbird_session', 'passed').querySelector('p.note'))],
+      expiry: row('netbird_expiry', 'checks').querySelector('p').textContent,
+      failed: row('vault_token', 'checks').querySelector('p').textContent,
+      steps: Array.from(document.querySelectorAll('section.finish li p.note'), (p) => p.textContent),
+      ws: Array.from(document.querySelectorAll('section.workspaces [data-ws]'), (li) => [li.dataset.ws, buttons(li)]),
+    };
+  });
+  assert.equal(got.hero, false);
+  assert.deepEqual(got.vpn, ['Turn on VPN']);
+  assert.deepEqual(got.vpnOk, [[], false]);
+  assert.equal(got.expiry, 'Netbird sign-in ends soon. (ends in 2 days)');
+  assert.ok(!got.failed.includes('ends'), got.failed);
+  assert.deepEqual(got.steps, ['to do · about 1 min', 'needs an administrator · about 3 min', 'needs your browser']);
+  assert.deepEqual(got.ws, [['api', ['Start', 'Terminal', 'VS Code', 'Cursor']], ['web', ['Terminal', 'VS Code', 'Cursor']]]);
+  await page.click('[data-key="web-cursor"]');
+  await page.waitForFunction(() => window.__fake.count('task_start') === 1);
+  assert.deepEqual((await calls(page)).find((x) => x.cmd === 'task_start').args, { kind: 'ws_open', args: { name: 'web', how: 'cursor' } });
+  await page.click('[data-key="finish-continue"]');
+  await page.waitForFunction(() => window.__fake.count('open_setup') === 1);
+  assert.equal(await page.evaluate(() => window.__fake.count('task_start')), 1);
+  await context.close();
+});
+
+test('with the program missing the Overview is the install card and asks the program nothing', async () => {
+  const { page, context } = await openPanel(usable({}, 'en', { skew: { state: 'missing', why: 'tavrel: not found on PATH' } }));
+  await page.waitForSelector('section.install');
+  assert.deepEqual(await page.$$eval('#panel section.card', (els) => els.map((e) => e.className)), ['card install']);
+  const asked = (await calls(page)).map((x) => x.cmd);
+  for (const cmd of ['status', 'vpn_status', 'site_state', 'ws_list', 'setup_plan', 'components_list', 'profile_person', 'support_status']) {
+    assert.ok(!asked.includes(cmd), `${cmd} asked: ${asked.join(', ')}`);
+  }
+  await context.close();
+});
+
+test('the current session card: the site in its state with its main action, a creation, the development run that goes on', async () => {
+  const vm = (over = {}) => ({ name: 'dev-ada', state: 'Running', running: true, url: 'https://dev-ada.lab.example', enrolled: true,
+    products: [{ id: 'ng', name: 'Tavrel NG', url: 'https://ng.dev-ada.lab.example' }], ...over });
+  const dev = (id, started, state, name = 'dev-ada', ready = true) => ({ id, kind: 'site_dev', args: { name }, state, started, ended: state === 'running' ? undefined : started + 1,
+    result: { ready } });
+  const cases = [
+    { name: 'running, needs attention', vms: [vm({ enrolled: false })], caps: { dev_site: true, preview_vm: 'dev-ada' },
+      want: { title: 'dev-ada', state: 'Running · needs attention', buttons: ['site-open:primary', 'site-stop'] } },
+    { name: 'running, paired with the connector', vms: [vm()], caps: { dev_site: true, preview_vm: 'dev-ada' },
+      want: { title: 'dev-ada', buttons: ['site-develop:primary', 'site-open', 'site-share', 'site-stop'] } },
+    { name: 'running, another VM paired', vms: [vm()], caps: { dev_site: true, preview_vm: 'other' },
+      want: { title: 'dev-ada', buttons: ['site-develop:primary', 'site-open', 'site-stop'] } },
+    { name: 'a creation while a VM is listed', vms: [vm()], caps: {}, tasks: [{ id: 'c1', kind: 'vm_create', args: { name: 'dev-2' }, state: 'running', started: 1 }],
+      want: { title: 'Creating your site', buttons: ['site-view'] } },
+    { name: 'a development run on a VM not listed', vms: [], caps: { dev_site: true, preview_vm: 'gone' }, tasks: [dev('d1', 1, 'running', 'gone')],
+      want: { title: 'Tavrel NG', state: 'Development is running', buttons: ['session-stop', 'session-develop'] } },
+    { name: 'the newest running development run', vms: [vm()], caps: { dev_site: true }, tasks: [dev('d1', 1, 'running', 'dev-ada', false), dev('d2', 5, 'done')],
+      want: { title: 'Tavrel NG', notState: 'Development is running', buttons: ['session-open:primary', 'session-stop', 'session-develop'] } },
+  ];
+  for (const c of cases) {
+    const { page, context } = await openPanel(usable({ site_state: { vms: c.vms, reboot_pending: false }, tasks: { answer: c.tasks || [] } }, 'en', { caps: c.caps }));
+    // The tasks come after the first drawing: wait for the card they make, and say what it shows if not.
+    await page.waitForFunction((t) => document.querySelector('section.session h2')?.textContent === t, c.want.title, { timeout: 5000 }).catch(() => {});
+    const got = await page.$eval('section.session', (el) => ({ title: el.querySelector('h2').textContent,
+      state: el.querySelector('.state').textContent.trim(),
+      buttons: Array.from(el.querySelectorAll('.actions button'), (b) => b.dataset.key + (b.classList.contains('primary') ? ':primary' : '')) }));
+    assert.equal(got.title, c.want.title, c.name);
+    if (c.want.state) assert.equal(got.state, c.want.state, c.name);
+    if (c.want.notState) assert.notEqual(got.state, c.want.notState, c.name);
+    assert.deepEqual(got.buttons, c.want.buttons, c.name);
+    await context.close();
+  }
+});
