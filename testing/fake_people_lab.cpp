@@ -91,9 +91,21 @@ void FakePeopleLab::add_keycloak_user(json user) {
   keycloak_users_.push_back(std::move(user));
 }
 
-void FakePeopleLab::add_keycloak_group(std::string name, std::vector<std::string> members) {
+std::string FakePeopleLab::add_keycloak_group(std::string name, std::vector<std::string> members, json attributes,
+                                              std::optional<std::string> parent) {
   std::lock_guard lock(mutex_);
-  keycloak_groups_.emplace_back(std::move(name), std::move(members));
+  keycloak_groups_.push_back({std::move(name), std::move(members), std::move(attributes), std::move(parent)});
+  return "g-" + std::to_string(keycloak_groups_.size() - 1);
+}
+
+std::string FakePeopleLab::add_lab(const std::string& slug, std::optional<std::string> gitlab_path,
+                                   const std::map<std::string, std::vector<std::string>>& roles) {
+  if (!labs_root_) labs_root_ = add_keycloak_group("labs", {}, {{"tavrel_kind", {"labs"}}});
+  json attributes = {{"tavrel_kind", {"lab"}}};
+  if (gitlab_path) attributes["gitlab_path"] = {*gitlab_path};
+  auto lab = add_keycloak_group(slug, {}, attributes, labs_root_);
+  for (const auto& [role, members] : roles) add_keycloak_group(role, members, {{"tavrel_kind", {"lab-role"}}}, lab);
+  return lab;
 }
 
 std::uint64_t FakePeopleLab::add_gitlab_user(json user) {
@@ -182,18 +194,33 @@ Reply FakePeopleLab::keycloak(const RecordedRequest& request) {
   if (request.method == "GET" && request.path == "/admin/realms/lab/groups") {
     json found = json::array();
     for (std::size_t i = 0; i < keycloak_groups_.size(); ++i) {
-      const auto& name = keycloak_groups_[i].first;
+      if (keycloak_groups_[i].parent) continue;
+      const auto& name = keycloak_groups_[i].name;
       bool match = query["exact"] == "true" ? name == query["search"] : name.find(query["search"]) != std::string::npos;
-      if (match) found.push_back({{"id", "g-" + std::to_string(i)}, {"name", name}, {"path", "/" + name}});
+      if (!match) continue;
+      json group = {{"id", "g-" + std::to_string(i)}, {"name", name}, {"path", "/" + name}};
+      if (!keycloak_groups_[i].attributes.is_null()) group["attributes"] = keycloak_groups_[i].attributes;
+      found.push_back(std::move(group));
     }
     return json_reply(200, found);
   }
   constexpr std::string_view kGroups = "/admin/realms/lab/groups/g-";
+  if (request.method == "GET" && request.path.starts_with(kGroups) && request.path.ends_with("/children")) {
+    std::string id = request.path.substr(kGroups.size() - 2, request.path.size() - kGroups.size() + 2 - 9);
+    std::vector<json> children;
+    for (std::size_t i = 0; i < keycloak_groups_.size(); ++i) {
+      if (keycloak_groups_[i].parent != id) continue;
+      json group = {{"id", "g-" + std::to_string(i)}, {"name", keycloak_groups_[i].name}};
+      if (!keycloak_groups_[i].attributes.is_null()) group["attributes"] = keycloak_groups_[i].attributes;
+      children.push_back(std::move(group));
+    }
+    return json_reply(200, keycloak_page(children, query));
+  }
   if (request.method == "GET" && request.path.starts_with(kGroups) && request.path.ends_with("/members")) {
     auto index = std::stoul(request.path.substr(kGroups.size()));
     if (index >= keycloak_groups_.size()) return json_reply(404, {{"error", "Could not find group by id"}});
     std::vector<json> members;
-    for (const auto& name : keycloak_groups_[index].second)
+    for (const auto& name : keycloak_groups_[index].members)
       for (const auto& user : keycloak_users_)
         if (user.value("username", "") == name) members.push_back(user);
     return json_reply(200, keycloak_page(members, query));
@@ -217,6 +244,12 @@ Reply FakePeopleLab::gitlab(const RecordedRequest& request) {
     return json_reply(200, query.contains("per_page") ? gitlab_page(found, query) : json(found));
   }
   constexpr std::string_view kUsers = "/api/v4/users/";
+  if (raw.starts_with(kUsers) && request.method == "GET") {
+    if (token != admin_token_) return error_reply(403, "403 Forbidden");
+    auto it = gitlab_users_.find(std::stoull(raw.substr(kUsers.size())));
+    if (it == gitlab_users_.end()) return error_reply(404, "404 User Not Found");
+    return json_reply(200, it->second);
+  }
   if (raw.starts_with(kUsers) && request.method == "PUT") {
     if (token != admin_token_) return error_reply(403, "403 Forbidden");
     auto it = gitlab_users_.find(std::stoull(raw.substr(kUsers.size())));
@@ -234,6 +267,7 @@ Reply FakePeopleLab::gitlab(const RecordedRequest& request) {
     if (group == groups_.end()) return error_reply(404, "404 Group Not Found");
     if (token != group->second.token && token != admin_token_) return error_reply(403, "403 Forbidden");
     auto& members = group->second.members;
+    if (tail.empty() && request.method == "GET") return json_reply(200, {{"full_path", path}, {"id", 900}});
     if (tail == "/members" && request.method == "GET") {
       std::vector<json> items;
       for (const auto& [id, level] : members) items.push_back({{"id", id}, {"access_level", level}});
@@ -250,6 +284,10 @@ Reply FakePeopleLab::gitlab(const RecordedRequest& request) {
       if (!members.contains(id)) return error_reply(404, "404 Member Not Found");
       members[id] = body.value("access_level", std::uint64_t{0});
       return json_reply(200, {{"id", id}, {"access_level", members[id]}});
+    }
+    if (tail.starts_with("/members/") && request.method == "DELETE") {
+      if (members.erase(std::stoull(tail.substr(9))) == 0) return error_reply(404, "404 Member Not Found");
+      return Reply{204, ""};
     }
   }
   return error_reply(404, "404 Not Found");

@@ -35,8 +35,15 @@ class FakePeopleLab {
   std::string token_url() const;
   /// A Keycloak user ("username", "enabled", "email", "emailVerified").
   void add_keycloak_user(nlohmann::json user);
-  /// A Keycloak group and the usernames of its members (members must be added users).
-  void add_keycloak_group(std::string name, std::vector<std::string> members);
+  /// A Keycloak group and the usernames of its members (members must be added users), under
+  /// `parent` (a group id) when given, with its attributes; returns its id. Searches find only
+  /// top-level groups.
+  std::string add_keycloak_group(std::string name, std::vector<std::string> members, nlohmann::json attributes = nullptr,
+                                 std::optional<std::string> parent = std::nullopt);
+  /// A lab under the root "labs" (made on first use): its group with `gitlab_path` when given
+  /// and one role group per entry of `roles` (role name -> usernames). Returns the lab's id.
+  std::string add_lab(const std::string& slug, std::optional<std::string> gitlab_path,
+                      const std::map<std::string, std::vector<std::string>>& roles);
   /// A GitLab user; its "id" is the next one when it has none. Returns the id.
   std::uint64_t add_gitlab_user(nlohmann::json user);
   /// A GitLab group read and written with `token`, and its direct members (id -> level).
@@ -69,7 +76,14 @@ class FakePeopleLab {
   std::string client_secret_ = "kc-secret";
   std::string keycloak_access_ = "kc-access";
   std::vector<nlohmann::json> keycloak_users_;
-  std::vector<std::pair<std::string, std::vector<std::string>>> keycloak_groups_;
+  struct KeycloakGroup {
+    std::string name;
+    std::vector<std::string> members;
+    nlohmann::json attributes;
+    std::optional<std::string> parent;
+  };
+  std::vector<KeycloakGroup> keycloak_groups_;  // id "g-<index>"
+  std::optional<std::string> labs_root_;
   std::map<std::uint64_t, nlohmann::json> gitlab_users_;
   std::uint64_t next_user_id_ = 1;
   struct Group {

@@ -125,6 +125,9 @@ struct KeycloakAdminAccess {
 std::expected<KeycloakAdminAccess, std::string> fetch_keycloak_service_token(
     const HooksClient& client, const std::map<std::string, std::string>& gitlab_access,
     const std::optional<std::string>& keycloak_admin_url);
+/// One Keycloak admin read; anything but 200 fails with "Keycloak GET {path}: HTTP {status}".
+std::expected<nlohmann::json, std::string> keycloak_get(const KeycloakAdminAccess& access, const HooksClient& client,
+                                                        const std::string& path);
 /// Every item of a Keycloak list (first/max paging of 100).
 std::expected<std::vector<nlohmann::json>, std::string> keycloak_get_all(const KeycloakAdminAccess& access,
                                                                           const HooksClient& client,
@@ -159,6 +162,26 @@ struct ReconcileReport {
 void record_problem(ReconcileReport& report, std::string_view stage, std::string text);
 /// The report as its JSON record (at most the first 10 problems); `only` as given.
 nlohmann::json render_reconcile_report(const ReconcileReport& report, const std::optional<std::string>& only);
+
+/// What the Labs pass of one reconcile pass works with.
+struct LabsContext {
+  std::string api_base;
+  std::string admin_token;
+  std::set<std::string> people;
+  std::map<std::string, std::string> labs_group_tokens;
+  std::optional<std::string> only;
+  /// GitLab user records by username, none for "no such user"; shared by the labs of one pass.
+  std::map<std::string, std::optional<nlohmann::json>> user_cache;
+};
+
+/// The per-lab GitLab group tokens (slug -> token) of the labs_group_tokens secret value;
+/// empty when it is missing or not a JSON object.
+std::map<std::string, std::string> read_labs_group_tokens(const std::map<std::string, std::string>& gitlab_access);
+
+/// Mirrors the Keycloak Labs tree into the labs' GitLab groups (removals only without `only`)
+/// and counts it in `report`.
+void run_labs_pass(const HooksClient& client, const KeycloakAdminAccess& keycloak, LabsContext& context,
+                   ReconcileReport& report);
 
 /// What a pass works with: the configuration, the client and Vault.
 struct HooksState {

@@ -72,6 +72,7 @@ std::vector<AccessTarget> access_targets(const HooksConfig& config) {
 }
 
 struct ReconcileSetup {
+  KeycloakAdminAccess keycloak;
   std::set<std::string> admins;
   std::set<std::string> enabled_users;
   std::vector<std::pair<AccessTarget, std::set<std::string>>> targets;
@@ -99,6 +100,7 @@ class Pass {
     if (!admins) return std::unexpected(admins.error());
     if (!*admins) return std::unexpected(fmt::format("Keycloak group {} not found", config_.admin_group));
     ReconcileSetup setup;
+    setup.keycloak = *keycloak;
     setup.admins = std::move(**admins);
     for (const auto& user : *users) {
       if (!user.is_object() || !is_true(user, "enabled") || !user.contains("username") || !user["username"].is_string()) continue;
@@ -243,6 +245,9 @@ class Pass {
       auto swept = sweep_gitlab_admins(*setup);
       if (!swept) record_problem(report_, "admins", swept.error());
     }
+    LabsContext labs{config_.gitlab_url + "/api/v4", setup->admin_token, setup->enabled_users,
+                     read_labs_group_tokens(secrets->gitlab_access), only, {}};
+    run_labs_pass(client_, setup->keycloak, labs, report_);
   }
 
  private:

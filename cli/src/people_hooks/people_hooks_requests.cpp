@@ -244,8 +244,6 @@ std::expected<KeycloakAdminAccess, std::string> fetch_keycloak_service_token(
   return KeycloakAdminAccess{base + "/admin/realms/" + realm, "Bearer " + (*answer.value)["access_token"].get<std::string>()};
 }
 
-namespace {
-
 std::expected<nlohmann::json, std::string> keycloak_get(const KeycloakAdminAccess& access, const HooksClient& client,
                                                         const std::string& path) {
   auto answer = client.send("GET", access.admin_url + path, {{"authorization", access.authorization}}, std::nullopt);
@@ -254,8 +252,6 @@ std::expected<nlohmann::json, std::string> keycloak_get(const KeycloakAdminAcces
     return std::unexpected(fmt::format("Keycloak GET {}: HTTP {}", path.substr(0, path.find('?')), answer.status));
   return answer.value.value_or(nlohmann::json());
 }
-
-}  // namespace
 
 std::expected<std::vector<nlohmann::json>, std::string> keycloak_get_all(const KeycloakAdminAccess& access,
                                                                           const HooksClient& client,

@@ -159,6 +159,7 @@ struct Site {
     lab.set_secret("tavrel/people-hooks/gitlab-access", access_secret(lab));
     lab.add_gitlab_group("ovantis", "people-tok");
     lab.add_gitlab_group("tavrel-lab/tavrel", "devs-tok");
+    lab.add_lab("empty", std::nullopt, {});
   }
   void add_person(const std::string& name, bool enabled = true) {
     lab.add_keycloak_user({{"username", name}, {"enabled", enabled}, {"email", name + "@Ovantis.test"}, {"emailVerified", true}});
@@ -281,6 +282,12 @@ TEST_F(ReconcileTest, CountedErrorsFailWithTheReportAsData) {
        },
        {"alice: POST {url}/api/v4/groups/ovantis/members: 403 (403 Forbidden)",
         "bob: GET {url}/api/v4/users: the answer is not JSON"}},
+      {"two Labs roots",
+       [](testing::FakePeopleLab& lab) {
+         lab.add_keycloak_group("gitlab-admins", {});
+         lab.add_keycloak_group("labs", {}, {{"tavrel_kind", {"labs"}}});
+       },
+       {"Labs tree: Keycloak Labs root is missing or duplicated"}},
       {"Vault refuses the login", [](testing::FakePeopleLab& lab) { lab.accept_approle("role-1", "other"); },
        {"vault: POST {url}/v1/auth/approle/login: 400"}},
   };
@@ -303,6 +310,55 @@ TEST_F(ReconcileTest, CountedErrorsFailWithTheReportAsData) {
       expected.push_back(problem);
     }
     EXPECT_EQ((*outcome.error().data)["problems"], json(expected));
+  }
+}
+
+// Labs: alpha is written, beta has no token, gamma's tree is incomplete.
+TEST_F(ReconcileTest, MirrorsTheLabsIntoTheirGitlabGroups) {
+  for (const char* name : {"alice", "carol", "mallory", "nogit"}) add_person(name);
+  lab_.add_keycloak_group("gitlab-admins", {});
+  auto alice = lab_.add_gitlab_user({{"username", "alice"}});
+  auto carol = lab_.add_gitlab_user({{"username", "carol"}});
+  auto mallory = lab_.add_gitlab_user({{"username", "mallory"}});
+  auto bot = lab_.add_gitlab_user({{"username", "group_4_bot_ab12"}});
+  lab_.add_lab("alpha", "labs/alpha", {{"viewer", {"carol", "nogit"}}, {"developer", {"alice"}}, {"maintainer", {}}, {"admin", {}}});
+  lab_.add_lab("beta", "labs/beta", {{"viewer", {}}, {"developer", {}}, {"maintainer", {}}, {"admin", {}}});
+  lab_.add_lab("gamma", "labs/gamma", {{"viewer", {}}});
+  auto secret = access_secret(lab_);
+  secret["labs_group_tokens"] = {{"alpha", "alpha-tok"}, {"gamma", "gamma-tok"}};
+  lab_.set_secret("tavrel/people-hooks/gitlab-access", secret);
+  const std::map<std::uint64_t, std::uint64_t> before = {{carol, 30}, {mallory, 30}, {bot, 50}};
+
+  struct Case {
+    std::optional<std::string> only;
+    std::map<std::uint64_t, std::uint64_t> after;
+    json alpha_counts;  // added, updated, removed
+  };
+  const std::vector<Case> cases = {
+      {"alice", {{alice, 30}, {carol, 30}, {mallory, 30}, {bot, 50}}, {1, 0, 0}},
+      {std::nullopt, {{alice, 30}, {carol, 20}, {bot, 50}}, {1, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.only.value_or("everybody"));
+    lab_.add_gitlab_group("labs/alpha", "alpha-tok", before);
+    auto outcome = reconcile(c.only);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message, "reconcile: 1 errors");  // gamma
+    const json& data = *outcome.error().data;
+    EXPECT_EQ(lab_.members("labs/alpha"), c.after);
+    ASSERT_EQ(data["labs"].size(), 3u) << data;
+    const json& alpha = data["labs"][0];
+    EXPECT_EQ(alpha["status"], "reconciled");
+    EXPECT_EQ(json({alpha["added"], alpha["updated"], alpha["removed"]}), c.alpha_counts);
+    EXPECT_EQ(alpha["protected"], c.only ? json::array() : json({"group_4_bot_ab12"}));
+    EXPECT_EQ(data["labs"][1]["status"], "unavailable");
+    EXPECT_EQ(data["labs"][1]["missing_token"], true);
+    EXPECT_EQ(data["labs"][2]["status"], "error");
+    EXPECT_EQ(data["labs"][2]["missing_roles"], json({"admin", "developer", "maintainer"}));
+    EXPECT_EQ(data["labs_errors"], 1);
+    EXPECT_EQ(data["labs_skipped_no_gitlab_user"], c.only ? 0 : 1);
+    EXPECT_EQ(data["problems"], json({"Labs beta: missing Labs group token", "Labs gamma: missing role child"}));
+    EXPECT_EQ(outcome.error().data->dump().find("alpha-tok"), std::string::npos);
   }
 }
 
