@@ -183,6 +183,11 @@ std::map<std::string, std::string> read_labs_group_tokens(const std::map<std::st
 void run_labs_pass(const HooksClient& client, const KeycloakAdminAccess& keycloak, LabsContext& context,
                    ReconcileReport& report);
 
+struct HooksState;
+/// The Labs check: each lab's plan, nothing written; {"errors","groups","status"}, where
+/// "status" is "ok" only when every lab agrees. Never fails: a failure is its one error.
+nlohmann::json check_gitlab_labs(HooksState& state);
+
 /// What a pass works with: the configuration, the client and Vault.
 struct HooksState {
   HooksConfig config;

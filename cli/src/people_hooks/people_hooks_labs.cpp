@@ -428,7 +428,52 @@ void write_lab_memberships(const HooksClient& client, const std::string& api_bas
   }
 }
 
+json labs_check_failure(const std::string& message) {
+  return {{"errors", {message}}, {"groups", json::array()}, {"status", "failed"}};
+}
+
+json lab_check_entry(const LabReport& lab) {
+  json record = lab_record(lab);
+  for (const char* count : {"added", "updated", "removed"}) record.erase(count);
+  record["protected_exceptions"] = record["protected"];
+  record.erase("protected");
+  return record;
+}
+
 }  // namespace
+
+json check_gitlab_labs(HooksState& state) {
+  auto secrets = state.vault->secrets();
+  if (!secrets) return labs_check_failure("setup: vault: " + secrets.error());
+  auto admin_token = secrets->gitlab_access.find("admin_token");
+  if (admin_token == secrets->gitlab_access.end() || admin_token->second.empty())
+    return labs_check_failure("setup: no admin read credential");
+  const HooksClient& client = *state.client;
+  auto keycloak = fetch_keycloak_service_token(client, secrets->gitlab_access, state.config.keycloak_admin_url);
+  if (!keycloak) return labs_check_failure("setup: " + keycloak.error());
+  auto users = keycloak_get_all(*keycloak, client, "/users");
+  if (!users) return labs_check_failure("setup: " + users.error());
+  LabsContext context{state.config.gitlab_url + "/api/v4", admin_token->second, {},
+                      read_labs_group_tokens(secrets->gitlab_access), std::nullopt, {}};
+  for (const auto& user : *users) {
+    auto enabled = user.is_object() ? user.find("enabled") : user.end();
+    auto username = text_member(user, "username");
+    if (!user.is_object() || enabled == user.end() || *enabled != true || !username) continue;
+    auto lowered = unicode_lower(*username);
+    if (!lowered.empty()) context.people.insert(std::move(lowered));
+  }
+  auto tree = read_labs_tree(client, *keycloak);
+  if (!tree) return labs_check_failure("Labs tree: " + tree.error());
+  json groups = json::array();
+  bool all_ok = true;
+  for (const auto& lab : *tree) {
+    if (!lab.gitlab_path) continue;
+    auto plan = plan_lab_memberships(client, context, lab);
+    all_ok = all_ok && plan.status == "ok";
+    groups.push_back(lab_check_entry(plan));
+  }
+  return {{"errors", json::array()}, {"groups", std::move(groups)}, {"status", all_ok ? "ok" : "failed"}};
+}
 
 std::map<std::string, std::string> read_labs_group_tokens(const std::map<std::string, std::string>& gitlab_access) {
   std::map<std::string, std::string> tokens;

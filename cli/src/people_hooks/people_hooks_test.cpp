@@ -313,7 +313,51 @@ TEST_F(ReconcileTest, CountedErrorsFailWithTheReportAsData) {
   }
 }
 
-// Labs: alpha is written, beta has no token, gamma's tree is incomplete.
+// Labs: alpha differs from GitLab, beta has no token, gamma's tree is incomplete.
+void add_three_labs(testing::FakePeopleLab& lab) {
+  lab.add_lab("alpha", "labs/alpha", {{"viewer", {"carol", "nogit"}}, {"developer", {"alice"}}, {"maintainer", {}}, {"admin", {}}});
+  lab.add_lab("beta", "labs/beta", {{"viewer", {}}, {"developer", {}}, {"maintainer", {}}, {"admin", {}}});
+  lab.add_lab("gamma", "labs/gamma", {{"viewer", {}}});
+  auto secret = access_secret(lab);
+  secret["labs_group_tokens"] = {{"alpha", "alpha-tok"}, {"gamma", "gamma-tok"}};
+  lab.set_secret("tavrel/people-hooks/gitlab-access", secret);
+}
+
+TEST_F(ReconcileTest, LabsCheckReportsEachLabAndWritesNothing) {
+  for (const char* name : {"alice", "carol", "mallory", "nogit"}) add_person(name);
+  lab_.add_gitlab_user({{"username", "alice"}});
+  auto carol = lab_.add_gitlab_user({{"username", "carol"}});
+  auto mallory = lab_.add_gitlab_user({{"username", "mallory"}});
+  auto bot = lab_.add_gitlab_user({{"username", "group_4_bot_ab12"}});
+  add_three_labs(lab_);
+  const std::map<std::uint64_t, std::uint64_t> members = {{carol, 30}, {mallory, 30}, {bot, 50}, {777, 30}};
+  lab_.add_gitlab_group("labs/alpha", "alpha-tok", members);
+  auto config = load_hooks_config(env(*site_), reconcile_required_variables());
+  ASSERT_TRUE(config);
+  auto state = build_hooks_state(std::move(*config), curl_client_factory());
+  ASSERT_TRUE(state);
+
+  auto answer = check_gitlab_labs(**state);
+  EXPECT_EQ(answer["status"], "failed");
+  EXPECT_EQ(answer["errors"], json::array());
+  ASSERT_EQ(answer["groups"].size(), 3u) << answer;
+  EXPECT_EQ(answer["groups"][0], json::parse(R"({"slug":"alpha","gitlab_path":"labs/alpha","status":"mismatch",
+      "missing_token":false,"missing_target":false,"duplicate_roles":[],"missing_roles":[],"unknown_users":["id:777"],
+      "missing":["alice"],"stale":["mallory"],"wrong_level":[{"username":"carol","expected":20,"observed":30}],
+      "protected_exceptions":["group_4_bot_ab12"],"skipped_no_gitlab_user":["nogit"],"problems":[]})"));
+  EXPECT_EQ(answer["groups"][1]["problems"], json({"missing Labs group token"}));
+  EXPECT_EQ(answer["groups"][2]["status"], "error");
+  EXPECT_EQ(lab_.members("labs/alpha"), members);
+
+  lab_.add_keycloak_group("labs", {}, {{"tavrel_kind", {"labs"}}});
+  EXPECT_EQ(check_gitlab_labs(**state),
+            json::parse(R"({"errors":["Labs tree: Keycloak Labs root is missing or duplicated"],"groups":[],"status":"failed"})"));
+  auto secret = access_secret(lab_);
+  secret["admin_token"] = "";
+  lab_.set_secret("tavrel/people-hooks/gitlab-access", secret);
+  EXPECT_EQ(check_gitlab_labs(**state)["errors"], json({"setup: no admin read credential"}));
+}
+
 TEST_F(ReconcileTest, MirrorsTheLabsIntoTheirGitlabGroups) {
   for (const char* name : {"alice", "carol", "mallory", "nogit"}) add_person(name);
   lab_.add_keycloak_group("gitlab-admins", {});
@@ -321,12 +365,7 @@ TEST_F(ReconcileTest, MirrorsTheLabsIntoTheirGitlabGroups) {
   auto carol = lab_.add_gitlab_user({{"username", "carol"}});
   auto mallory = lab_.add_gitlab_user({{"username", "mallory"}});
   auto bot = lab_.add_gitlab_user({{"username", "group_4_bot_ab12"}});
-  lab_.add_lab("alpha", "labs/alpha", {{"viewer", {"carol", "nogit"}}, {"developer", {"alice"}}, {"maintainer", {}}, {"admin", {}}});
-  lab_.add_lab("beta", "labs/beta", {{"viewer", {}}, {"developer", {}}, {"maintainer", {}}, {"admin", {}}});
-  lab_.add_lab("gamma", "labs/gamma", {{"viewer", {}}});
-  auto secret = access_secret(lab_);
-  secret["labs_group_tokens"] = {{"alpha", "alpha-tok"}, {"gamma", "gamma-tok"}};
-  lab_.set_secret("tavrel/people-hooks/gitlab-access", secret);
+  add_three_labs(lab_);
   const std::map<std::uint64_t, std::uint64_t> before = {{carol, 30}, {mallory, 30}, {bot, 50}};
 
   struct Case {
