@@ -1,9 +1,8 @@
-#include <charconv>
 #include <string>
 
 #include <fmt/format.h>
 
-#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/time.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/people_hooks/people_hooks.hpp"
 
@@ -49,17 +48,6 @@ std::vector<std::string> split_list(std::string_view text) {
   return items;
 }
 
-std::optional<std::uint64_t> parse_interval(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size() || value == 0) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
 std::vector<std::string> serve_required_variables() {
@@ -84,8 +72,8 @@ std::expected<HooksConfig, CommandError> load_hooks_config(const Env& env, const
       return std::unexpected(config_error("HOOKS_VAULT_ACCESSORS lists no accessor: the vault hook would revoke nothing"));
   }
   if (auto interval = read_variable(env, "RECONCILE_INTERVAL")) {
-    auto seconds = parse_interval(*interval);
-    if (!seconds) return std::unexpected(config_error("RECONCILE_INTERVAL must be a number of seconds, at least 1"));
+    auto seconds = parse_decimal_seconds(*interval);
+    if (!seconds || *seconds == 0) return std::unexpected(config_error("RECONCILE_INTERVAL must be a number of seconds, at least 1"));
     config.reconcile_interval = std::chrono::seconds(*seconds);
   }
   config.addr = read_text(env, "HOOKS_ADDR", "127.0.0.1:8091");

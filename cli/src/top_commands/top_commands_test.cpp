@@ -118,7 +118,7 @@ TEST(TopCommandsTest, MarkingsFollowThePayloadKind) {
                                           "ci",      "observability", "portal", "update",
                                           "sites",   "try",   "develop", "changelog", "topology", "target",
                                           "agents",  "check",  "issues", "share", "chat", "agent-runs", "worker",
-                                          "regenerate", "components", "vendor", "check-packages"};
+                                          "regenerate", "components", "vendor", "check-packages", "people-hooks"};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Command& sub = root.subcommands[i];
     SCOPED_TRACE(sub.name);
