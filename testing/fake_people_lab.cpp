@@ -123,6 +123,12 @@ void FakePeopleLab::add_gitlab_group(std::string path, std::string token, std::m
   groups_[std::move(path)] = Group{std::move(token), std::move(members)};
 }
 
+void FakePeopleLab::add_gitlab_project(std::string path, std::string token, std::string visibility,
+                                       std::map<std::uint64_t, std::uint64_t> members) {
+  std::lock_guard lock(mutex_);
+  projects_[std::move(path)] = Project{std::move(token), std::move(visibility), std::move(members)};
+}
+
 void FakePeopleLab::set_admin_token(std::string token) {
   std::lock_guard lock(mutex_);
   admin_token_ = std::move(token);
@@ -256,6 +262,21 @@ Reply FakePeopleLab::gitlab(const RecordedRequest& request) {
     if (it == gitlab_users_.end()) return error_reply(404, "404 User Not Found");
     if (body.is_object() && body.contains("admin")) it->second["is_admin"] = body["admin"];
     return json_reply(200, it->second);
+  }
+  constexpr std::string_view kProjects = "/api/v4/projects/";
+  if (raw.starts_with(kProjects) && request.method == "GET") {
+    std::string rest = raw.substr(kProjects.size());
+    auto slash = rest.find('/');
+    auto project = projects_.find(percent_decode(rest.substr(0, slash)));
+    if (project == projects_.end()) return error_reply(404, "404 Project Not Found");
+    if (token != project->second.token) return error_reply(403, "403 Forbidden");
+    if (slash == std::string::npos) return json_reply(200, {{"visibility", project->second.visibility}});
+    constexpr std::string_view kAll = "/members/all/";
+    if (rest.substr(slash).starts_with(kAll)) {
+      auto member = project->second.members.find(std::stoull(rest.substr(slash + kAll.size())));
+      if (member == project->second.members.end()) return error_reply(404, "404 Not found");
+      return json_reply(200, {{"id", member->first}, {"access_level", member->second}});
+    }
   }
   constexpr std::string_view kGroups = "/api/v4/groups/";
   if (raw.starts_with(kGroups)) {

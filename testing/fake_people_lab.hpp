@@ -48,6 +48,10 @@ class FakePeopleLab {
   std::uint64_t add_gitlab_user(nlohmann::json user);
   /// A GitLab group read and written with `token`, and its direct members (id -> level).
   void add_gitlab_group(std::string path, std::string token, std::map<std::uint64_t, std::uint64_t> members = {});
+  /// A GitLab project read with `token`: its visibility and its members with inherited access
+  /// (id -> level), answered by GET /projects/<path> and /projects/<path>/members/all/<id>.
+  void add_gitlab_project(std::string path, std::string token, std::string visibility,
+                          std::map<std::uint64_t, std::uint64_t> members = {});
   /// The GitLab token with administrator rights (default "admin-tok").
   void set_admin_token(std::string token);
   /// From now on `method` on every raw target starting with `prefix` answers `reply`.
@@ -91,6 +95,12 @@ class FakePeopleLab {
     std::map<std::uint64_t, std::uint64_t> members;
   };
   std::map<std::string, Group> groups_;
+  struct Project {
+    std::string token;
+    std::string visibility;
+    std::map<std::uint64_t, std::uint64_t> members;
+  };
+  std::map<std::string, Project> projects_;
   std::string admin_token_ = "admin-tok";
   std::vector<std::pair<std::string, Reply>> faults_;  // "<method> <prefix>"
   int logins_ = 0;

@@ -141,6 +141,18 @@ std::expected<std::optional<std::set<std::string>>, std::string> list_keycloak_g
 /// account, token bots and every non-human user type.
 bool classify_gitlab_user(const nlohmann::json& user);
 
+/// A GitLab group whose membership the service keeps, and where its people come from.
+struct AccessTarget {
+  std::string group_path;
+  std::vector<std::string> keycloak_groups;
+  std::optional<std::string> email_domain;
+  /// The key of the group's token in the gitlab-access secret.
+  std::string token_field;
+};
+
+/// The people's group, then the developers' (each left out when its path is empty).
+std::vector<AccessTarget> access_targets(const HooksConfig& config);
+
 /// The outcome of one reconcile pass.
 struct ReconcileReport {
   std::vector<nlohmann::json> labs;
@@ -187,6 +199,10 @@ struct HooksState;
 /// The Labs check: each lab's plan, nothing written; {"errors","groups","status"}, where
 /// "status" is "ok" only when every lab agrees. Never fails: a failure is its one error.
 nlohmann::json check_gitlab_labs(HooksState& state);
+
+/// The grants check of one project of a managed group, from the raw query (project, allow,
+/// deny): {"errors","groups","status"}; every failure is inside the answer.
+nlohmann::json check_project_grants(HooksState& state, std::string_view query);
 
 /// What a pass works with: the configuration, the client and Vault.
 struct HooksState {

@@ -54,23 +54,6 @@ std::optional<std::string> secret_value(const std::map<std::string, std::string>
   return it->second;
 }
 
-// One GitLab group whose membership the pass keeps, and where its people come from.
-struct AccessTarget {
-  std::string group_path;
-  std::vector<std::string> keycloak_groups;
-  std::optional<std::string> email_domain;
-  std::string token_field;
-};
-
-std::vector<AccessTarget> access_targets(const HooksConfig& config) {
-  std::vector<AccessTarget> targets;
-  if (!config.people_group.empty())
-    targets.push_back({config.people_group, {config.functional_group}, config.people_domain, "group_token"});
-  if (!config.devs_gitlab_group.empty())
-    targets.push_back({config.devs_gitlab_group, config.devs_keycloak_groups, std::nullopt, "devs_group_token"});
-  return targets;
-}
-
 struct ReconcileSetup {
   KeycloakAdminAccess keycloak;
   std::set<std::string> admins;
@@ -263,6 +246,15 @@ class Pass {
 };
 
 }  // namespace
+
+std::vector<AccessTarget> access_targets(const HooksConfig& config) {
+  std::vector<AccessTarget> targets;
+  if (!config.people_group.empty())
+    targets.push_back({config.people_group, {config.functional_group}, config.people_domain, "group_token"});
+  if (!config.devs_gitlab_group.empty())
+    targets.push_back({config.devs_gitlab_group, config.devs_keycloak_groups, std::nullopt, "devs_group_token"});
+  return targets;
+}
 
 bool classify_gitlab_user(const nlohmann::json& user) {
   if (!user.is_object()) return false;

@@ -401,6 +401,51 @@ TEST_F(ReconcileTest, MirrorsTheLabsIntoTheirGitlabGroups) {
   }
 }
 
+TEST_F(ReconcileTest, GrantsCheckOfOneProject) {
+  auto ann = lab_.add_gitlab_user({{"username", "ann"}});
+  auto ben = lab_.add_gitlab_user({{"username", "ben"}});
+  auto cid = lab_.add_gitlab_user({{"username", "cid"}});
+  lab_.add_gitlab_project("ovantis/app", "people-tok", "internal", {{ann, 20}, {ben, 10}, {cid, 10}});
+  lab_.add_gitlab_project("tavrel-lab/tavrel/secret", "devs-tok", "private", {{ann, 40}});
+  auto config = load_hooks_config(env(*site_), reconcile_required_variables());
+  ASSERT_TRUE(config);
+  auto state = build_hooks_state(std::move(*config), curl_client_factory());
+  ASSERT_TRUE(state);
+  auto row = [](std::string slug, std::string path, json missing, json stale, json skipped, json problems) {
+    bool ok = missing.empty() && stale.empty() && skipped.empty() && problems.empty();
+    return json{{"slug", slug},       {"gitlab_path", path},      {"status", ok ? "ok" : "failed"},
+                {"missing_token", false}, {"missing_target", false}, {"missing", missing},
+                {"stale", stale},     {"skipped_no_gitlab_user", skipped}, {"problems", problems},
+                {"wrong_level", json::array()}};
+  };
+  struct Case {
+    std::string query;
+    json answer;
+  };
+  auto failed = [](std::string error) { return json{{"errors", {error}}, {"groups", json::array()}, {"status", "failed"}}; };
+  auto one = [](json row) { return json{{"errors", json::array()}, {"groups", {row}}, {"status", row["status"]}}; };
+  const std::vector<Case> cases = {
+      {"project=/ovantis/app/&allow=ann", one(row("app", "ovantis/app", json::array(), json::array(), json::array(), json::array()))},
+      {"project=ovantis/app&allow=ben&allow=nobody&deny=cid",
+       one(row("app", "ovantis/app", {"ben"}, {"cid"}, {"nobody"}, {"the project is not private: anyone signed in may read it"}))},
+      {"project=tavrel-lab%2Ftavrel%2Fsecret&deny=ben&deny=nobody",
+       one(row("secret", "tavrel-lab/tavrel/secret", json::array(), json::array(), json::array(), json::array()))},
+      {"project=ovantis&allow=ann", failed("project must be inside a grant's GitLab group")},
+      {"project=ovantis/app", failed("name between 1 and 10 people")},
+      {"project=ovantis/app&projects=x", failed("unknown parameter projects")},
+      {"project=ovantis/app&allow=%zz", failed("the query is malformed")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(check_project_grants(**state, c.query), c.answer);
+  }
+  auto missing = check_project_grants(**state, "project=ovantis/none&allow=ann");
+  EXPECT_EQ(missing["groups"][0]["missing_target"], true);
+  lab_.fault("GET", "/api/v4/users", Reply{403, R"({"message":"403 Forbidden"})"});
+  EXPECT_EQ(check_project_grants(**state, "project=ovantis/app&allow=ann"),
+            failed("GET " + server_.url() + "/api/v4/users: 403 (403 Forbidden)"));
+}
+
 TEST_F(ReconcileTest, UnreadableCaFileEndsBeforeAnyRequest) {
   Output output(out_, err_, true);
   auto vars = env_of({{"HOOKS_ROLE_ID_FILE", "r"}, {"HOOKS_SECRET_ID_FILE", "s"}, {"HOOKS_VAULT_ADDR", server_.url()},
