@@ -77,6 +77,18 @@ void FakePeopleLab::set_secret(std::string path, json data) {
   secrets_[std::move(path)] = std::move(data);
 }
 
+void FakePeopleLab::add_vault_entity(std::string accessor, std::string name, std::string id) {
+  std::lock_guard lock(mutex_);
+  entities_.emplace(id, false);
+  entity_aliases_[{std::move(accessor), std::move(name)}] = std::move(id);
+}
+
+bool FakePeopleLab::entity_disabled(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  auto it = entities_.find(id);
+  return it != entities_.end() && it->second;
+}
+
 void FakePeopleLab::accept_client(std::string id, std::string secret) {
   std::lock_guard lock(mutex_);
   client_id_ = std::move(id);
@@ -178,6 +190,19 @@ Reply FakePeopleLab::vault(const RecordedRequest& request) {
   if (request.header("x-vault-token") != vault_token_) return json_reply(403, {{"errors", {"permission denied"}}});
   if (request.method == "POST" && request.path == "/v1/auth/token/renew-self")
     return json_reply(200, {{"auth", {{"client_token", vault_token_}}}});
+  auto body = json::parse(request.body.empty() ? "null" : request.body, nullptr, false);
+  if (request.method == "POST" && request.path == "/v1/identity/lookup/entity") {
+    auto alias = entity_aliases_.find({body.value("alias_mount_accessor", ""), body.value("alias_name", "")});
+    if (alias == entity_aliases_.end()) return Reply{204, ""};
+    return json_reply(200, {{"data", {{"id", alias->second}, {"disabled", entities_[alias->second]}}}});
+  }
+  constexpr std::string_view kEntity = "/v1/identity/entity/id/";
+  if (request.method == "POST" && request.path.starts_with(kEntity)) {
+    auto entity = entities_.find(request.path.substr(kEntity.size()));
+    if (entity == entities_.end()) return json_reply(404, {{"errors", json::array()}});
+    entity->second = body.value("disabled", entity->second);
+    return Reply{204, ""};
+  }
   constexpr std::string_view kKv = "/v1/kv/data/";
   if (request.method == "GET" && request.path.starts_with(kKv)) {
     auto it = secrets_.find(request.path.substr(kKv.size()));

@@ -29,6 +29,10 @@ class FakePeopleLab {
   void accept_approle(std::string role_id, std::string secret_id);
   /// The data of the KV secret at `path` (e.g. "tavrel/people-hooks/gitlab-access").
   void set_secret(std::string path, nlohmann::json data);
+  /// A Vault identity entity found by the alias `name` under the auth mount `accessor`.
+  void add_vault_entity(std::string accessor, std::string name, std::string id);
+  /// Whether the Vault entity `id` is disabled now.
+  bool entity_disabled(const std::string& id) const;
   /// The Keycloak client the token endpoint accepts (default "hooks", "kc-secret").
   void accept_client(std::string id, std::string secret);
   /// The token URL of the realm "lab", for the gitlab-access secret.
@@ -76,6 +80,8 @@ class FakePeopleLab {
   std::string secret_id_ = "secret-1";
   std::string vault_token_ = "hvs.people-hooks";
   std::map<std::string, nlohmann::json> secrets_;
+  std::map<std::pair<std::string, std::string>, std::string> entity_aliases_;  // (accessor, name) -> id
+  std::map<std::string, bool> entities_;                                       // id -> disabled
   std::string client_id_ = "hooks";
   std::string client_secret_ = "kc-secret";
   std::string keycloak_access_ = "kc-access";

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/text/percent.hpp"
 #include "cli/src/base/text/utf8.hpp"
+#include "cli/src/people_hooks/people_hooks.hpp"
 
 namespace tavrel::people_hooks {
 
@@ -145,6 +147,34 @@ HooksReply handle_hooks_request(const HooksRequest& request, ListenerRole role, 
   hold->reset();
   if (!outcome) return error_answer(502, outcome.error());
   return json_answer(200, {{"detail", outcome->detail}, {"status", outcome->status}});
+}
+
+HookOutcome offboard_ruriva() {
+  return {"nothing_to_revoke", {{"ruriva", "access follows the Keycloak login (OIDC refresh), disabled by the portal"}}};
+}
+
+std::expected<HookOutcome, std::string> offboard_vault(HooksState& state, const HooksSecrets& secrets,
+                                                       const RevocationRequest& person) {
+  const HooksClient& client = *state.client;
+  HttpHeaders headers{{"x-vault-token", secrets.vault_token}};
+  std::vector<std::string> disabled;
+  for (const auto& accessor : state.config.vault_accessors) {
+    auto found = client.send("POST", state.config.vault_addr + "/v1/identity/lookup/entity", headers,
+                             nlohmann::json{{"alias_mount_accessor", accessor}, {"alias_name", person.username}});
+    if (found.error) return std::unexpected(*found.error);
+    if (!found.value || !found.value->is_object()) continue;
+    auto data = found.value->find("data");
+    if (data == found.value->end() || !data->is_object()) continue;
+    auto id = data->find("id");
+    if (id == data->end() || !id->is_string()) return std::unexpected(std::string("a Vault entity without id"));
+    if (data->value("disabled", nlohmann::json()) == true) continue;
+    auto update = client.send("POST", state.config.vault_addr + "/v1/identity/entity/id/" + percent_encode(id->get<std::string>()),
+                              headers, nlohmann::json{{"disabled", true}});
+    if (update.error) return std::unexpected(*update.error);
+    disabled.push_back(id->get<std::string>());
+  }
+  std::string status = disabled.empty() ? "nothing_to_revoke" : "revoked";
+  return HookOutcome{status, {{"entities_disabled", disabled}}};
 }
 
 }  // namespace tavrel::people_hooks

@@ -106,11 +106,20 @@ struct HooksReply {
 /// The answer of `value` with `status` (outside 100 to 999: 200).
 HooksReply json_answer(int status, const nlohmann::json& value);
 
-/// What an offboarding hook did: "revoked" or "nothing_to_revoke", and its detail.
+/// What an offboarding hook did: "revoked" or "nothing_to_revoke", and its detail object.
 struct HookOutcome {
   std::string status;
-  std::string detail;
+  nlohmann::json detail;
 };
+
+struct HooksState;
+struct HooksSecrets;
+/// The ruriva hook: access there follows the Keycloak login, so nothing is left to take away.
+HookOutcome offboard_ruriva();
+/// The vault hook: the person's identity entity under each configured auth mount accessor
+/// disabled, once each.
+std::expected<HookOutcome, std::string> offboard_vault(HooksState& state, const HooksSecrets& secrets,
+                                                       const RevocationRequest& person);
 
 /// The work behind the routes, given to the router by the service.
 struct HooksWork {

@@ -27,7 +27,7 @@ class HooksRouterTest : public ::testing::Test {
     work_.revoke = [this](const std::string& hook, const RevocationRequest& person) -> std::expected<HookOutcome, std::string> {
       revoked_.push_back(hook + ":" + person.username);
       if (hook == "netbird") return std::unexpected(std::string("GET https://nb/api/users: timed out\nnext"));
-      return HookOutcome{"revoked", "done"};
+      return HookOutcome{"revoked", {{"done", true}}};
     };
     work_.log = [this](const std::string& line) { log_ += line; };
   }
@@ -104,7 +104,7 @@ TEST_F(HooksRouterTest, HookBodiesOutcomesAndLogLines) {
 
   headers.push_back({"idempotency-key", std::string(100, 'k')});
   EXPECT_EQ(send("POST", "/hooks/gitlab", headers, std::string(kBody)),
-            (HooksReply{200, R"({"detail":"done","status":"revoked"})"}));
+            (HooksReply{200, R"({"detail":{"done":true},"status":"revoked"})"}));
   EXPECT_EQ(send("POST", "/hooks/netbird", bearer("Bearer s3cret-token"), std::string(kBody)),
             (HooksReply{502, json({{"error", "GET https://nb/api/users: timed out\nnext"}}).dump()}));
   EXPECT_EQ(log_, "hook gitlab for alice: revoked (" + std::string(80, 'k') +

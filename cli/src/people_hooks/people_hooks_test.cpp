@@ -1,4 +1,5 @@
 #include "cli/src/people_hooks/people_hooks.hpp"
+#include "cli/src/people_hooks/people_hooks_service.hpp"
 
 #include <fstream>
 
@@ -444,6 +445,42 @@ TEST_F(ReconcileTest, GrantsCheckOfOneProject) {
   lab_.fault("GET", "/api/v4/users", Reply{403, R"({"message":"403 Forbidden"})"});
   EXPECT_EQ(check_project_grants(**state, "project=ovantis/app&allow=ann"),
             failed("GET " + server_.url() + "/api/v4/users: 403 (403 Forbidden)"));
+}
+
+TEST_F(ReconcileTest, VaultHookDisablesEachEntityOnce) {
+  lab_.add_vault_entity("auth_oidc_1", "alice", "ent-1");
+  lab_.add_vault_entity("auth_jwt_2", "alice", "ent-1");
+  lab_.add_vault_entity("auth_jwt_2", "bob", "ent-2");
+  auto config = load_hooks_config(Env({{"HOOKS_ROLE_ID_FILE", dir_.file("role").string()},
+                                       {"HOOKS_SECRET_ID_FILE", dir_.file("secret").string()},
+                                       {"HOOKS_VAULT_ADDR", server_.url()},
+                                       {"HOOKS_GITLAB_URL", server_.url()},
+                                       {"HOOKS_VAULT_ACCESSORS", "auth_oidc_1,auth_jwt_2"},
+                                       {"HOOKS_CA_FILE", ca_.ca_path().string()}},
+                                      "/"),
+                                  reconcile_required_variables());
+  ASSERT_TRUE(config);
+  auto state = build_hooks_state(std::move(*config), curl_client_factory());
+  ASSERT_TRUE(state);
+  auto secrets = (*state)->vault->secrets();
+  ASSERT_TRUE(secrets) << secrets.error();
+  RevocationRequest alice{"alice", std::nullopt};
+  auto first = offboard_vault(**state, *secrets, alice);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->status, "revoked");
+  EXPECT_EQ(first->detail, json({{"entities_disabled", {"ent-1"}}}));
+  EXPECT_TRUE(lab_.entity_disabled("ent-1"));
+  EXPECT_FALSE(lab_.entity_disabled("ent-2"));
+  auto again = offboard_vault(**state, *secrets, alice);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, "nothing_to_revoke");
+  EXPECT_EQ(again->detail, json({{"entities_disabled", json::array()}}));
+  lab_.fault("POST", "/v1/identity/lookup/entity", Reply{500, R"({"errors":["internal error"]})"});
+  auto broken = offboard_vault(**state, *secrets, RevocationRequest{"bob", std::nullopt});
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), "POST " + server_.url() + R"(/v1/identity/lookup/entity: 500 (["internal error"]))");
+  EXPECT_FALSE(lab_.entity_disabled("ent-2"));
+  EXPECT_EQ(offboard_ruriva().status, "nothing_to_revoke");
 }
 
 TEST_F(ReconcileTest, UnreadableCaFileEndsBeforeAnyRequest) {
