@@ -137,6 +137,9 @@ std::expected<std::vector<nlohmann::json>, std::string> keycloak_get_all(const K
 std::expected<std::optional<std::set<std::string>>, std::string> list_keycloak_group_members(
     const KeycloakAdminAccess& access, const HooksClient& client, const std::string& name);
 
+/// The member `key` of a JSON object when it is a non-negative integer (ids, access levels).
+std::optional<std::uint64_t> non_negative_member(const nlohmann::json& object, const char* key);
+
 /// Whether a GitLab user record is an account the service never touches: root, the sync's own
 /// account, token bots and every non-human user type.
 bool classify_gitlab_user(const nlohmann::json& user);

@@ -90,15 +90,6 @@ std::expected<GrantsQuery, std::string> parse_grants_check_query(const HooksConf
 
 json failure(const std::string& error) { return {{"errors", {error}}, {"groups", json::array()}, {"status", "failed"}}; }
 
-std::optional<std::uint64_t> non_negative(const json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return std::nullopt;
-}
-
 }  // namespace
 
 json check_project_grants(HooksState& state, std::string_view raw_query) {
@@ -138,7 +129,7 @@ json check_project_grants(HooksState& state, std::string_view raw_query) {
                                 {{"private-token", *admin_token}}, std::nullopt);
         if (user.error) return failure(*user.error);
         std::optional<std::uint64_t> id;
-        if (user.value && user.value->is_array() && !user.value->empty()) id = non_negative((*user.value)[0], "id");
+        if (user.value && user.value->is_array() && !user.value->empty()) id = non_negative_member((*user.value)[0], "id");
         if (!id) {
           if (allowed) skipped.push_back(name);
           continue;
@@ -147,7 +138,7 @@ json check_project_grants(HooksState& state, std::string_view raw_query) {
                                   std::nullopt);
         if (member.error) return failure(*member.error);
         std::optional<std::uint64_t> level;
-        if (member.status != 404 && member.value) level = non_negative(*member.value, "access_level");
+        if (member.status != 404 && member.value) level = non_negative_member(*member.value, "access_level");
         if (allowed && !(level && *level >= kReporter)) missing.push_back(name);
         if (!allowed && level) stale.push_back(name);
       }

@@ -217,15 +217,6 @@ struct LabReport {
   bool missing_target = false;
 };
 
-std::optional<std::uint64_t> non_negative(const json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return std::nullopt;
-}
-
 json lab_record(const LabReport& lab) {
   json wrong = json::array();
   for (const auto& w : lab.wrong_level)
@@ -293,7 +284,7 @@ LabReport plan_lab_memberships(const HooksClient& client, LabsContext& context, 
   std::map<std::uint64_t, std::optional<json>> by_id;
   std::set<std::string> unknown;
   for (const auto& member : *members) {
-    auto id = non_negative(member, "id");
+    auto id = non_negative_member(member, "id");
     std::optional<json> record;
     if (id) {
       auto cached = by_id.find(*id);
@@ -307,7 +298,7 @@ LabReport plan_lab_memberships(const HooksClient& client, LabsContext& context, 
     }
     auto username = record ? text_member(*record, "username") : std::nullopt;
     if (username) {
-      report.current.push_back({non_negative(member, "access_level"), unicode_lower(*username), *record, *id});
+      report.current.push_back({non_negative_member(member, "access_level"), unicode_lower(*username), *record, *id});
     } else {
       unknown.insert(id ? fmt::format("id:{}", *id) : std::string("member"));
     }
@@ -340,7 +331,7 @@ LabReport plan_lab_memberships(const HooksClient& client, LabsContext& context, 
       report.protected_exceptions.push_back(member.username);
       continue;
     }
-    auto id = non_negative(*cached->second, "id");
+    auto id = non_negative_member(*cached->second, "id");
     if (!id) continue;
     DesiredMember desired{member.username, *id, role_level(member.role)};
     auto same = std::find_if(report.desired.begin(), report.desired.end(), [&](const DesiredMember& d) { return d.user_id == *id; });

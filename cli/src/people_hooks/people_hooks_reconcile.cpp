@@ -31,14 +31,6 @@ bool is_token_bot_name(std::string_view name) {
   return tail.size() >= 2 && tail.front() == '_' && is_digits(tail.substr(1), true);
 }
 
-std::optional<std::uint64_t> unsigned_member(const nlohmann::json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return std::nullopt;
-}
-
 bool is_true(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
   return it != object.end() && it->is_boolean() && it->get<bool>();
@@ -132,8 +124,8 @@ class Pass {
     std::map<std::uint64_t, std::uint64_t> members;
     for (const auto& item : *items) {
       if (!item.is_object()) continue;
-      auto id = unsigned_member(item, "id");
-      auto level = unsigned_member(item, "access_level");
+      auto id = non_negative_member(item, "id");
+      auto level = non_negative_member(item, "access_level");
       if (id && level) members[*id] = *level;
     }
     return members;
@@ -149,7 +141,7 @@ class Pass {
       return {};
     }
     const auto& user = (*answer.value)[0];
-    auto id = unsigned_member(user, "id");
+    auto id = non_negative_member(user, "id");
     if (!id) return std::unexpected(std::string("a GitLab user without id"));
     for (const auto& target : targets) {
       if (!target.desired.contains(username)) continue;
@@ -190,7 +182,7 @@ class Pass {
       if (!user.is_object()) continue;
       std::string name = user.contains("username") && user["username"].is_string() ? user["username"].get<std::string>() : "";
       if (setup.admins.contains(unicode_lower(name)) || classify_gitlab_user(user)) continue;
-      auto id = unsigned_member(user, "id");
+      auto id = non_negative_member(user, "id");
       if (!is_true(user, "is_admin") || !id) continue;
       auto put = client_.send("PUT", api(fmt::format("/users/{}", *id)), {{"private-token", setup.admin_token}},
                               nlohmann::json{{"admin", false}});
@@ -246,6 +238,15 @@ class Pass {
 };
 
 }  // namespace
+
+std::optional<std::uint64_t> non_negative_member(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
 
 std::vector<AccessTarget> access_targets(const HooksConfig& config) {
   std::vector<AccessTarget> targets;
