@@ -265,10 +265,18 @@ Reply FakePeopleLab::gitlab(const RecordedRequest& request) {
   std::string raw = request.target.substr(0, request.target.find('?'));
   auto body = json::parse(request.body.empty() ? "null" : request.body, nullptr, false);
   if (raw == "/api/v4/users" && request.method == "GET") {
-    if (token != admin_token_) return error_reply(403, "403 Forbidden");
+    // Any signed-in token may search users; only the administrator lists administrators.
+    bool known = token == admin_token_ ||
+                 std::any_of(groups_.begin(), groups_.end(), [&](const auto& group) { return group.second.token == token; });
+    if (!known || (query["admins"] == "true" && token != admin_token_)) return error_reply(403, "403 Forbidden");
     std::vector<json> found;
     for (const auto& [id, user] : gitlab_users_) {
-      if (query.contains("username") && user.value("username", "") != query["username"]) continue;
+      // GitLab finds a username whatever its case.
+      auto lower = [](std::string text) {
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+      };
+      if (query.contains("username") && lower(user.value("username", "")) != lower(query["username"])) continue;
       if (query["admins"] == "true" && !user.value("is_admin", false)) continue;
       found.push_back(user);
     }

@@ -10,6 +10,7 @@
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/people_hooks/people_hooks.hpp"
+#include "cli/src/people_hooks/people_hooks_service.hpp"
 
 namespace tavrel::people_hooks {
 
@@ -419,6 +420,20 @@ void write_lab_memberships(const HooksClient& client, const std::string& api_bas
   }
 }
 
+// DELETE the billable membership, else the plain one; whether the person was removed.
+std::expected<bool, std::string> remove_gitlab_group_member(const HooksClient& client, const std::string& gitlab_url,
+                                                            const std::string& group, const std::string& token,
+                                                            std::uint64_t id) {
+  std::string base = fmt::format("{}/api/v4/groups/{}", gitlab_url, percent_encode(group));
+  HttpHeaders headers{{"private-token", token}};
+  auto billable = client.send("DELETE", fmt::format("{}/billable_members/{}", base, id), headers, std::nullopt);
+  if (billable.error) return Failure(*billable.error);
+  if (billable.status != 404) return true;
+  auto member = client.send("DELETE", fmt::format("{}/members/{}", base, id), headers, std::nullopt);
+  if (member.error) return Failure(*member.error);
+  return member.status != 404;
+}
+
 json labs_check_failure(const std::string& message) {
   return {{"errors", {message}}, {"groups", json::array()}, {"status", "failed"}};
 }
@@ -464,6 +479,98 @@ json check_gitlab_labs(HooksState& state) {
     groups.push_back(lab_check_entry(plan));
   }
   return {{"errors", json::array()}, {"groups", std::move(groups)}, {"status", all_ok ? "ok" : "failed"}};
+}
+
+std::expected<HookOutcome, std::string> offboard_gitlab(HooksState& state, const HooksSecrets& secrets,
+                                                        const RevocationRequest& person) {
+  const HooksConfig& config = state.config;
+  const HooksClient& client = *state.client;
+  auto value_of = [](const std::map<std::string, std::string>& map, const std::string& key) -> std::optional<std::string> {
+    auto it = map.find(key);
+    if (it == map.end() || it->second.empty()) return std::nullopt;
+    return it->second;
+  };
+  auto gitlab_token = value_of(secrets.service, "gitlab_token");
+  if (!gitlab_token) return Failure("no gitlab_token in Vault (kv/tavrel/services/people-hooks)");
+  auto found = client.send("GET", config.gitlab_url + "/api/v4/users?username=" + percent_encode(person.username),
+                           {{"private-token", *gitlab_token}}, std::nullopt);
+  if (found.error) return Failure(*found.error);
+  std::optional<std::uint64_t> id;
+  if (found.value && found.value->is_array() && !found.value->empty()) id = non_negative_member((*found.value)[0], "id");
+  if (!id) return HookOutcome{"nothing_to_revoke", {{"gitlab", "no such user"}}};
+  bool is_protected = classify_gitlab_user((*found.value)[0]);
+  bool changed = false;
+  json removed = json::object();
+  auto remove = [&](const std::string& group, const std::string& token) -> std::expected<void, std::string> {
+    auto done = remove_gitlab_group_member(client, config.gitlab_url, group, token, *id);
+    if (!done) return Failure(done.error());
+    changed = changed || *done;
+    removed[group] = *done ? "revoked" : "nothing_to_revoke";
+    return {};
+  };
+  if (auto done = remove(config.gitlab_group, *gitlab_token); !done) return Failure(done.error());
+
+  std::vector<std::pair<std::string, std::string>> plan;
+  std::vector<std::string> consulted;
+  bool complete = true;
+  for (const auto& target : access_targets(config)) {
+    if (target.group_path.starts_with(config.gitlab_group + "/")) {
+      plan.emplace_back(target.group_path, *gitlab_token);
+      continue;
+    }
+    consulted.push_back(target.token_field);
+    auto token = value_of(secrets.gitlab_access, target.token_field);
+    if (!token) complete = false;
+    else plan.emplace_back(target.group_path, *token);
+  }
+  auto admin_token = value_of(secrets.gitlab_access, "admin_token");
+  if (!complete || !admin_token) {
+    consulted.emplace_back("admin_token");
+    return Failure(fmt::format("no {} in Vault (kv/tavrel/people-hooks/gitlab-access): offboarding not complete",
+                               fmt::join(consulted, " or ")));
+  }
+  for (const auto& [group, token] : plan)
+    if (auto done = remove(group, token); !done) return Failure(done.error());
+
+  bool admin_unset = false;
+  std::string user_url = fmt::format("{}/api/v4/users/{}", config.gitlab_url, *id);
+  auto user = client.send("GET", user_url, {{"private-token", *admin_token}}, std::nullopt);
+  if (user.error) return Failure(*user.error);
+  if (user.value && user.value->is_object() && user.value->value("is_admin", json()) == true && !classify_gitlab_user(*user.value)) {
+    auto put = client.send("PUT", user_url, {{"private-token", *admin_token}}, json{{"admin", false}});
+    if (put.error) return Failure(*put.error);
+    admin_unset = true;
+  }
+
+  json labs = json::object();
+  if (!is_protected) {
+    auto keycloak = fetch_keycloak_service_token(client, secrets.gitlab_access, config.keycloak_admin_url);
+    if (!keycloak) return Failure(keycloak.error());
+    auto tokens = read_labs_group_tokens(secrets.gitlab_access);
+    auto tree = read_labs_tree(client, *keycloak);
+    if (!tree) return Failure("Labs tree: " + tree.error() + ": Labs memberships not removed");
+    std::vector<std::string> problems;
+    for (const auto& lab : *tree) {
+      if (!lab.gitlab_path) continue;
+      auto token = tokens.find(lab.slug);
+      if (token == tokens.end()) {
+        problems.push_back(*lab.gitlab_path + ": no Labs group token");
+        continue;
+      }
+      auto done = remove_gitlab_group_member(client, config.gitlab_url, *lab.gitlab_path, token->second, *id);
+      if (!done) {
+        problems.push_back(*lab.gitlab_path + ": " + done.error());
+        continue;
+      }
+      labs[*lab.gitlab_path] = *done;
+      changed = changed || *done;
+    }
+    if (!problems.empty()) return Failure(fmt::format("Labs memberships not removed from {}", fmt::join(problems, "; ")));
+  }
+  changed = changed || admin_unset;
+  return HookOutcome{changed ? "revoked" : "nothing_to_revoke",
+                     {{"admin_unset", admin_unset}, {"gitlab_user", *id}, {"group", config.gitlab_group}, {"labs", labs},
+                      {"removed", removed}}};
 }
 
 std::map<std::string, std::string> read_labs_group_tokens(const std::map<std::string, std::string>& gitlab_access) {

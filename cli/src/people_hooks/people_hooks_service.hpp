@@ -116,6 +116,10 @@ struct HooksState;
 struct HooksSecrets;
 /// The ruriva hook: access there follows the Keycloak login, so nothing is left to take away.
 HookOutcome offboard_ruriva();
+/// The gitlab hook: the person out of HOOKS_GITLAB_GROUP, the access targets' groups and the
+/// labs' groups, and off the instance administrators (protected accounts keep both).
+std::expected<HookOutcome, std::string> offboard_gitlab(HooksState& state, const HooksSecrets& secrets,
+                                                        const RevocationRequest& person);
 /// The vault hook: the person's identity entity under each configured auth mount accessor
 /// disabled, once each.
 std::expected<HookOutcome, std::string> offboard_vault(HooksState& state, const HooksSecrets& secrets,

@@ -483,6 +483,61 @@ TEST_F(ReconcileTest, VaultHookDisablesEachEntityOnce) {
   EXPECT_EQ(offboard_ruriva().status, "nothing_to_revoke");
 }
 
+TEST_F(ReconcileTest, GitlabHookTakesThePersonOutEverywhere) {
+  add_person("alice");
+  auto alice = lab_.add_gitlab_user({{"username", "alice"}, {"is_admin", true}});
+  auto root = lab_.add_gitlab_user({{"username", "root"}, {"is_admin", true}});
+  lab_.add_gitlab_group("ovantis-lab", "svc-tok", {{alice, 30}, {root, 50}});
+  lab_.add_gitlab_group("ovantis", "people-tok", {{alice, 30}});
+  lab_.add_gitlab_group("labs/alpha", "alpha-tok", {{alice, 40}});
+  add_three_labs(lab_);
+  lab_.set_secret("tavrel/services/people-hooks", {{"gitlab_token", "svc-tok"}});
+  lab_.set_admin_token("admin-tok");
+  auto config = load_hooks_config(Env({{"HOOKS_ROLE_ID_FILE", dir_.file("role").string()},
+                                       {"HOOKS_SECRET_ID_FILE", dir_.file("secret").string()},
+                                       {"HOOKS_VAULT_ADDR", server_.url()},
+                                       {"HOOKS_GITLAB_URL", server_.url()},
+                                       {"HOOKS_GITLAB_GROUP", "ovantis-lab"},
+                                       {"HOOKS_CA_FILE", ca_.ca_path().string()}},
+                                      "/"),
+                                  reconcile_required_variables());
+  ASSERT_TRUE(config);
+  auto state = build_hooks_state(std::move(*config), curl_client_factory());
+  ASSERT_TRUE(state);
+  auto secrets = (*state)->vault->secrets();
+  ASSERT_TRUE(secrets) << secrets.error();
+
+  // beta has no token, so its removal is not tried; gamma's GitLab group is already gone.
+  auto first = offboard_gitlab(**state, *secrets, RevocationRequest{"Alice", std::nullopt});
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), "Labs memberships not removed from labs/beta: no Labs group token");
+  EXPECT_EQ(lab_.members("ovantis-lab"), (std::map<std::uint64_t, std::uint64_t>{{root, 50}}));
+  EXPECT_TRUE(lab_.members("ovantis").empty());
+  EXPECT_TRUE(lab_.members("labs/alpha").empty());
+  EXPECT_FALSE(lab_.is_admin(alice));
+
+  auto secret = access_secret(lab_);
+  secret["labs_group_tokens"] = {{"alpha", "alpha-tok"}, {"beta", "beta-tok"}, {"gamma", "gamma-tok"}};
+  lab_.set_secret("tavrel/people-hooks/gitlab-access", secret);
+  secrets = (*state)->vault->secrets();
+  ASSERT_TRUE(secrets);
+  auto again = offboard_gitlab(**state, *secrets, RevocationRequest{"alice", std::nullopt});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->status, "nothing_to_revoke");
+  EXPECT_EQ(again->detail["removed"], json({{"ovantis", "nothing_to_revoke"}, {"ovantis-lab", "nothing_to_revoke"},
+                                            {"tavrel-lab/tavrel", "nothing_to_revoke"}}));
+  EXPECT_EQ(again->detail["labs"], json({{"labs/alpha", false}, {"labs/beta", false}, {"labs/gamma", false}}));
+  EXPECT_EQ(again->detail["gitlab_user"], alice);
+
+  auto nobody = offboard_gitlab(**state, *secrets, RevocationRequest{"nobody", std::nullopt});
+  ASSERT_TRUE(nobody);
+  EXPECT_EQ(nobody->detail, json({{"gitlab", "no such user"}}));
+  auto kept = offboard_gitlab(**state, *secrets, RevocationRequest{"root", std::nullopt});
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_TRUE(lab_.is_admin(root));
+  EXPECT_EQ(kept->detail["labs"], json::object());
+}
+
 TEST_F(ReconcileTest, UnreadableCaFileEndsBeforeAnyRequest) {
   Output output(out_, err_, true);
   auto vars = env_of({{"HOOKS_ROLE_ID_FILE", "r"}, {"HOOKS_SECRET_ID_FILE", "s"}, {"HOOKS_VAULT_ADDR", server_.url()},
