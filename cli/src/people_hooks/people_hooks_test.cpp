@@ -2,6 +2,7 @@
 #include "cli/src/people_hooks/people_hooks_service.hpp"
 
 #include <fstream>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -176,13 +177,24 @@ class ReconcileTest : public ::testing::Test {
     std::ofstream(dir_.file("secret")) << "secret-1";
   }
 
-  Env env(const Site& site) const {
-    return env_of({{"HOOKS_ROLE_ID_FILE", dir_.file("role").string()},
-                   {"HOOKS_SECRET_ID_FILE", dir_.file("secret").string()},
-                   {"HOOKS_VAULT_ADDR", site.server.url()},
-                   {"HOOKS_GITLAB_URL", site.server.url() + "/"},
-                   {"HOOKS_PEOPLE_DOMAIN", "@ovantis.test"},
-                   {"HOOKS_CA_FILE", ca_.ca_path().string()}});
+  Env env(const Site& site, const Env::Vars& extra = {}) const {
+    Env::Vars vars = {{"HOOKS_ROLE_ID_FILE", dir_.file("role").string()},
+                      {"HOOKS_SECRET_ID_FILE", dir_.file("secret").string()},
+                      {"HOOKS_VAULT_ADDR", site.server.url()},
+                      {"HOOKS_GITLAB_URL", site.server.url() + "/"},
+                      {"HOOKS_PEOPLE_DOMAIN", "@ovantis.test"},
+                      {"HOOKS_CA_FILE", ca_.ca_path().string()}};
+    for (const auto& [name, value] : extra) vars[name] = value;
+    return env_of(std::move(vars));
+  }
+
+  // The state of a run against the fixture's site, as `reconcile` builds it.
+  std::unique_ptr<HooksState> state(const Env::Vars& extra = {}) const {
+    auto config = load_hooks_config(env(*site_, extra), reconcile_required_variables());
+    if (!config) throw std::runtime_error(config.error().message);
+    auto built = build_hooks_state(std::move(*config), curl_client_factory());
+    if (!built) throw std::runtime_error(built.error().message);
+    return std::move(*built);
   }
 
   Outcome reconcile(const std::optional<std::string>& only = std::nullopt) { return reconcile_at(*site_, only); }
@@ -333,12 +345,9 @@ TEST_F(ReconcileTest, LabsCheckReportsEachLabAndWritesNothing) {
   add_three_labs(lab_);
   const std::map<std::uint64_t, std::uint64_t> members = {{carol, 30}, {mallory, 30}, {bot, 50}, {777, 30}};
   lab_.add_gitlab_group("labs/alpha", "alpha-tok", members);
-  auto config = load_hooks_config(env(*site_), reconcile_required_variables());
-  ASSERT_TRUE(config);
-  auto state = build_hooks_state(std::move(*config), curl_client_factory());
-  ASSERT_TRUE(state);
+  auto state = ReconcileTest::state();
 
-  auto answer = check_gitlab_labs(**state);
+  auto answer = check_gitlab_labs(*state);
   EXPECT_EQ(answer["status"], "failed");
   EXPECT_EQ(answer["errors"], json::array());
   ASSERT_EQ(answer["groups"].size(), 3u) << answer;
@@ -351,12 +360,12 @@ TEST_F(ReconcileTest, LabsCheckReportsEachLabAndWritesNothing) {
   EXPECT_EQ(lab_.members("labs/alpha"), members);
 
   lab_.add_keycloak_group("labs", {}, {{"tavrel_kind", {"labs"}}});
-  EXPECT_EQ(check_gitlab_labs(**state),
+  EXPECT_EQ(check_gitlab_labs(*state),
             json::parse(R"({"errors":["Labs tree: Keycloak Labs root is missing or duplicated"],"groups":[],"status":"failed"})"));
   auto secret = access_secret(lab_);
   secret["admin_token"] = "";
   lab_.set_secret("tavrel/people-hooks/gitlab-access", secret);
-  EXPECT_EQ(check_gitlab_labs(**state)["errors"], json({"setup: no admin read credential"}));
+  EXPECT_EQ(check_gitlab_labs(*state)["errors"], json({"setup: no admin read credential"}));
 }
 
 TEST_F(ReconcileTest, MirrorsTheLabsIntoTheirGitlabGroups) {
@@ -408,10 +417,7 @@ TEST_F(ReconcileTest, GrantsCheckOfOneProject) {
   auto cid = lab_.add_gitlab_user({{"username", "cid"}});
   lab_.add_gitlab_project("ovantis/app", "people-tok", "internal", {{ann, 20}, {ben, 10}, {cid, 10}});
   lab_.add_gitlab_project("tavrel-lab/tavrel/secret", "devs-tok", "private", {{ann, 40}});
-  auto config = load_hooks_config(env(*site_), reconcile_required_variables());
-  ASSERT_TRUE(config);
-  auto state = build_hooks_state(std::move(*config), curl_client_factory());
-  ASSERT_TRUE(state);
+  auto state = ReconcileTest::state();
   auto row = [](std::string slug, std::string path, json missing, json stale, json skipped, json problems) {
     bool ok = missing.empty() && stale.empty() && skipped.empty() && problems.empty();
     return json{{"slug", slug},       {"gitlab_path", path},      {"status", ok ? "ok" : "failed"},
@@ -438,12 +444,12 @@ TEST_F(ReconcileTest, GrantsCheckOfOneProject) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    EXPECT_EQ(check_project_grants(**state, c.query), c.answer);
+    EXPECT_EQ(check_project_grants(*state, c.query), c.answer);
   }
-  auto missing = check_project_grants(**state, "project=ovantis/none&allow=ann");
+  auto missing = check_project_grants(*state, "project=ovantis/none&allow=ann");
   EXPECT_EQ(missing["groups"][0]["missing_target"], true);
   lab_.fault("GET", "/api/v4/users", Reply{403, R"({"message":"403 Forbidden"})"});
-  EXPECT_EQ(check_project_grants(**state, "project=ovantis/app&allow=ann"),
+  EXPECT_EQ(check_project_grants(*state, "project=ovantis/app&allow=ann"),
             failed("GET " + server_.url() + "/api/v4/users: 403 (403 Forbidden)"));
 }
 
@@ -451,32 +457,22 @@ TEST_F(ReconcileTest, VaultHookDisablesEachEntityOnce) {
   lab_.add_vault_entity("auth_oidc_1", "alice", "ent-1");
   lab_.add_vault_entity("auth_jwt_2", "alice", "ent-1");
   lab_.add_vault_entity("auth_jwt_2", "bob", "ent-2");
-  auto config = load_hooks_config(Env({{"HOOKS_ROLE_ID_FILE", dir_.file("role").string()},
-                                       {"HOOKS_SECRET_ID_FILE", dir_.file("secret").string()},
-                                       {"HOOKS_VAULT_ADDR", server_.url()},
-                                       {"HOOKS_GITLAB_URL", server_.url()},
-                                       {"HOOKS_VAULT_ACCESSORS", "auth_oidc_1,auth_jwt_2"},
-                                       {"HOOKS_CA_FILE", ca_.ca_path().string()}},
-                                      "/"),
-                                  reconcile_required_variables());
-  ASSERT_TRUE(config);
-  auto state = build_hooks_state(std::move(*config), curl_client_factory());
-  ASSERT_TRUE(state);
-  auto secrets = (*state)->vault->secrets();
+  auto state = ReconcileTest::state({{"HOOKS_VAULT_ACCESSORS", "auth_oidc_1,auth_jwt_2"}});
+  auto secrets = state->vault->secrets();
   ASSERT_TRUE(secrets) << secrets.error();
   RevocationRequest alice{"alice", std::nullopt};
-  auto first = offboard_vault(**state, *secrets, alice);
+  auto first = offboard_vault(*state, *secrets, alice);
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->status, "revoked");
   EXPECT_EQ(first->detail, json({{"entities_disabled", {"ent-1"}}}));
   EXPECT_TRUE(lab_.entity_disabled("ent-1"));
   EXPECT_FALSE(lab_.entity_disabled("ent-2"));
-  auto again = offboard_vault(**state, *secrets, alice);
+  auto again = offboard_vault(*state, *secrets, alice);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, "nothing_to_revoke");
   EXPECT_EQ(again->detail, json({{"entities_disabled", json::array()}}));
   lab_.fault("POST", "/v1/identity/lookup/entity", Reply{500, R"({"errors":["internal error"]})"});
-  auto broken = offboard_vault(**state, *secrets, RevocationRequest{"bob", std::nullopt});
+  auto broken = offboard_vault(*state, *secrets, RevocationRequest{"bob", std::nullopt});
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error(), "POST " + server_.url() + R"(/v1/identity/lookup/entity: 500 (["internal error"]))");
   EXPECT_FALSE(lab_.entity_disabled("ent-2"));
@@ -493,22 +489,12 @@ TEST_F(ReconcileTest, GitlabHookTakesThePersonOutEverywhere) {
   add_three_labs(lab_);
   lab_.set_secret("tavrel/services/people-hooks", {{"gitlab_token", "svc-tok"}});
   lab_.set_admin_token("admin-tok");
-  auto config = load_hooks_config(Env({{"HOOKS_ROLE_ID_FILE", dir_.file("role").string()},
-                                       {"HOOKS_SECRET_ID_FILE", dir_.file("secret").string()},
-                                       {"HOOKS_VAULT_ADDR", server_.url()},
-                                       {"HOOKS_GITLAB_URL", server_.url()},
-                                       {"HOOKS_GITLAB_GROUP", "ovantis-lab"},
-                                       {"HOOKS_CA_FILE", ca_.ca_path().string()}},
-                                      "/"),
-                                  reconcile_required_variables());
-  ASSERT_TRUE(config);
-  auto state = build_hooks_state(std::move(*config), curl_client_factory());
-  ASSERT_TRUE(state);
-  auto secrets = (*state)->vault->secrets();
+  auto state = ReconcileTest::state({{"HOOKS_GITLAB_GROUP", "ovantis-lab"}});
+  auto secrets = state->vault->secrets();
   ASSERT_TRUE(secrets) << secrets.error();
 
   // beta has no token, so its removal is not tried; gamma's GitLab group is already gone.
-  auto first = offboard_gitlab(**state, *secrets, RevocationRequest{"Alice", std::nullopt});
+  auto first = offboard_gitlab(*state, *secrets, RevocationRequest{"Alice", std::nullopt});
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error(), "Labs memberships not removed from labs/beta: no Labs group token");
   EXPECT_EQ(lab_.members("ovantis-lab"), (std::map<std::uint64_t, std::uint64_t>{{root, 50}}));
@@ -519,9 +505,9 @@ TEST_F(ReconcileTest, GitlabHookTakesThePersonOutEverywhere) {
   auto secret = access_secret(lab_);
   secret["labs_group_tokens"] = {{"alpha", "alpha-tok"}, {"beta", "beta-tok"}, {"gamma", "gamma-tok"}};
   lab_.set_secret("tavrel/people-hooks/gitlab-access", secret);
-  secrets = (*state)->vault->secrets();
+  secrets = state->vault->secrets();
   ASSERT_TRUE(secrets);
-  auto again = offboard_gitlab(**state, *secrets, RevocationRequest{"alice", std::nullopt});
+  auto again = offboard_gitlab(*state, *secrets, RevocationRequest{"alice", std::nullopt});
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->status, "nothing_to_revoke");
   EXPECT_EQ(again->detail["removed"], json({{"ovantis", "nothing_to_revoke"}, {"ovantis-lab", "nothing_to_revoke"},
@@ -529,10 +515,10 @@ TEST_F(ReconcileTest, GitlabHookTakesThePersonOutEverywhere) {
   EXPECT_EQ(again->detail["labs"], json({{"labs/alpha", false}, {"labs/beta", false}, {"labs/gamma", false}}));
   EXPECT_EQ(again->detail["gitlab_user"], alice);
 
-  auto nobody = offboard_gitlab(**state, *secrets, RevocationRequest{"nobody", std::nullopt});
+  auto nobody = offboard_gitlab(*state, *secrets, RevocationRequest{"nobody", std::nullopt});
   ASSERT_TRUE(nobody);
   EXPECT_EQ(nobody->detail, json({{"gitlab", "no such user"}}));
-  auto kept = offboard_gitlab(**state, *secrets, RevocationRequest{"root", std::nullopt});
+  auto kept = offboard_gitlab(*state, *secrets, RevocationRequest{"root", std::nullopt});
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_TRUE(lab_.is_admin(root));
   EXPECT_EQ(kept->detail["labs"], json::object());
