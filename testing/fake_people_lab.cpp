@@ -151,6 +151,30 @@ void FakePeopleLab::fault(std::string method, std::string prefix, Reply reply) {
   faults_.emplace_back(method + " " + prefix, std::move(reply));
 }
 
+void FakePeopleLab::add_netbird_user(json user) {
+  std::lock_guard lock(mutex_);
+  netbird_users_.push_back(std::move(user));
+}
+
+void FakePeopleLab::add_netbird_peer(std::string id, std::string user_id) {
+  std::lock_guard lock(mutex_);
+  netbird_peers_.emplace_back(std::move(id), std::move(user_id));
+}
+
+json FakePeopleLab::netbird_user(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& user : netbird_users_)
+    if (user.value("id", "") == id) return user;
+  return nullptr;
+}
+
+std::vector<std::string> FakePeopleLab::netbird_peers() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> ids;
+  for (const auto& peer : netbird_peers_) ids.push_back(peer.first);
+  return ids;
+}
+
 std::map<std::uint64_t, std::uint64_t> FakePeopleLab::members(const std::string& path) const {
   std::lock_guard lock(mutex_);
   auto it = groups_.find(path);
@@ -176,6 +200,7 @@ Reply FakePeopleLab::answer(const RecordedRequest& request) {
   if (request.target.starts_with("/v1/")) return vault(request);
   if (request.target.starts_with("/realms/") || request.target.starts_with("/admin/realms/")) return keycloak(request);
   if (request.target.starts_with("/api/v4/")) return gitlab(request);
+  if (request.target.starts_with("/api/users") || request.target.starts_with("/api/peers")) return netbird(request);
   return error_reply(404, "404 Not Found");
 }
 
@@ -257,6 +282,35 @@ Reply FakePeopleLab::keycloak(const RecordedRequest& request) {
     return json_reply(200, keycloak_page(members, query));
   }
   return json_reply(404, {{"error", "RESTEASY003210: Could not find resource"}});
+}
+
+Reply FakePeopleLab::netbird(const RecordedRequest& request) {
+  if (request.header("authorization") != "Token " + netbird_pat_) return json_reply(401, {{"message", "token invalid"}});
+  if (request.method == "GET" && request.path == "/api/users") return json_reply(200, netbird_users_);
+  if (request.method == "GET" && request.path == "/api/peers") {
+    json peers = json::array();
+    for (const auto& [id, user] : netbird_peers_) peers.push_back({{"id", id}, {"user_id", user}});
+    return json_reply(200, peers);
+  }
+  constexpr std::string_view kUsers = "/api/users/";
+  if (request.method == "PUT" && request.path.starts_with(kUsers)) {
+    auto body = json::parse(request.body, nullptr, false);
+    for (auto& user : netbird_users_) {
+      if (user.value("id", "") != request.path.substr(kUsers.size())) continue;
+      if (!body.is_object()) return json_reply(400, {{"message", "bad body"}});
+      for (const char* key : {"auto_groups", "is_blocked", "role"})
+        if (body.contains(key)) user[key] = body[key];
+      return json_reply(200, user);
+    }
+    return json_reply(404, {{"message", "user not found"}});
+  }
+  constexpr std::string_view kPeers = "/api/peers/";
+  if (request.method == "DELETE" && request.path.starts_with(kPeers)) {
+    auto id = request.path.substr(kPeers.size());
+    auto gone = std::erase_if(netbird_peers_, [&](const auto& peer) { return peer.first == id; });
+    return gone ? Reply{200, "{}"} : json_reply(404, {{"message", "peer not found"}});
+  }
+  return json_reply(404, {{"message", "not found"}});
 }
 
 Reply FakePeopleLab::gitlab(const RecordedRequest& request) {

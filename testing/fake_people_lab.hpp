@@ -58,6 +58,13 @@ class FakePeopleLab {
                           std::map<std::uint64_t, std::uint64_t> members = {});
   /// The GitLab token with administrator rights (default "admin-tok").
   void set_admin_token(std::string token);
+  /// A Netbird user ("id", "email", "name", "role", "auto_groups", "is_blocked",
+  /// "is_service_user") and a peer of a user, read with "Token <pat>" (default pat "nb-pat").
+  void add_netbird_user(nlohmann::json user);
+  void add_netbird_peer(std::string id, std::string user_id);
+  /// The Netbird user `id` as it stands (null when unknown), and the peers' ids left.
+  nlohmann::json netbird_user(const std::string& id) const;
+  std::vector<std::string> netbird_peers() const;
   /// From now on `method` on every raw target starting with `prefix` answers `reply`.
   void fault(std::string method, std::string prefix, Reply reply);
 
@@ -73,6 +80,7 @@ class FakePeopleLab {
   Reply vault(const RecordedRequest& request);
   Reply keycloak(const RecordedRequest& request);
   Reply gitlab(const RecordedRequest& request);
+  Reply netbird(const RecordedRequest& request);
 
   LoopbackServer& server_;
   mutable std::mutex mutex_;
@@ -108,6 +116,9 @@ class FakePeopleLab {
   };
   std::map<std::string, Project> projects_;
   std::string admin_token_ = "admin-tok";
+  std::string netbird_pat_ = "nb-pat";
+  std::vector<nlohmann::json> netbird_users_;
+  std::vector<std::pair<std::string, std::string>> netbird_peers_;  // id, user id
   std::vector<std::pair<std::string, Reply>> faults_;  // "<method> <prefix>"
   int logins_ = 0;
 };

@@ -177,4 +177,62 @@ std::expected<HookOutcome, std::string> offboard_vault(HooksState& state, const 
   return HookOutcome{status, {{"entities_disabled", disabled}}};
 }
 
+std::expected<HookOutcome, std::string> offboard_netbird(HooksState& state, const HooksSecrets& secrets,
+                                                         const RevocationRequest& person) {
+  auto pat = secrets.service.find("netbird_pat");
+  if (pat == secrets.service.end() || pat->second.empty())
+    return std::unexpected(std::string("no netbird_pat in Vault (kv/tavrel/services/people-hooks-netbird)"));
+  const HooksClient& client = *state.client;
+  const std::string& base = state.config.netbird_url;
+  HttpHeaders headers{{"authorization", "Token " + pat->second}};
+  auto users = client.send("GET", base + "/api/users", headers, std::nullopt);
+  if (users.error) return std::unexpected(*users.error);
+  std::optional<std::string> email;
+  if (person.email) email = unicode_lower(*person.email);
+  std::vector<const nlohmann::json*> matching;
+  if (users.value && users.value->is_array()) {
+    for (const auto& user : *users.value) {
+      if (!user.is_object() || user.value("is_service_user", nlohmann::json()) == true) continue;
+      auto user_email = user.find("email");
+      auto name = user.find("name");
+      bool by_email = email && user_email != user.end() && user_email->is_string() &&
+                      unicode_lower(user_email->get<std::string>()) == *email;
+      bool by_name = name != user.end() && name->is_string() && name->get<std::string>() == person.username;
+      if (by_email || by_name) matching.push_back(&user);
+    }
+  }
+  if (matching.empty()) return HookOutcome{"nothing_to_revoke", {{"netbird", "no such user"}}};
+  auto peers = client.send("GET", base + "/api/peers", headers, std::nullopt);
+  if (peers.error) return std::unexpected(*peers.error);
+  std::vector<std::string> blocked;
+  std::uint64_t peers_deleted = 0;
+  for (const auto* user : matching) {
+    auto id = user->find("id");
+    if (id == user->end() || !id->is_string()) return std::unexpected(std::string("a Netbird user without id"));
+    const std::string user_id = id->get<std::string>();
+    if (user->value("is_blocked", nlohmann::json()) != true) {
+      auto groups = user->find("auto_groups");
+      auto role = user->find("role");
+      nlohmann::json body = {{"auto_groups", groups != user->end() && groups->is_array() ? *groups : nlohmann::json::array()},
+                             {"is_blocked", true},
+                             {"role", role != user->end() && role->is_string() ? *role : nlohmann::json("user")}};
+      auto put = client.send("PUT", base + "/api/users/" + percent_encode(user_id), headers, body);
+      if (put.error) return std::unexpected(*put.error);
+      blocked.push_back(user_id);
+    }
+    if (!peers.value || !peers.value->is_array()) continue;
+    for (const auto& peer : *peers.value) {
+      auto owner = peer.is_object() ? peer.find("user_id") : peer.end();
+      if (!peer.is_object() || owner == peer.end() || *owner != user_id) continue;
+      auto peer_id = peer.find("id");
+      if (peer_id == peer.end() || !peer_id->is_string()) return std::unexpected(std::string("a Netbird peer without id"));
+      auto deleted = client.send("DELETE", base + "/api/peers/" + percent_encode(peer_id->get<std::string>()), headers, std::nullopt);
+      if (deleted.error) return std::unexpected(*deleted.error);
+      ++peers_deleted;
+    }
+  }
+  bool changed = !blocked.empty() || peers_deleted > 0;
+  return HookOutcome{changed ? "revoked" : "nothing_to_revoke", {{"blocked", blocked}, {"peers_deleted", peers_deleted}}};
+}
+
 }  // namespace tavrel::people_hooks

@@ -120,6 +120,10 @@ HookOutcome offboard_ruriva();
 /// labs' groups, and off the instance administrators (protected accounts keep both).
 std::expected<HookOutcome, std::string> offboard_gitlab(HooksState& state, const HooksSecrets& secrets,
                                                         const RevocationRequest& person);
+/// The netbird hook: every matching user (by email, else by name; never a service user) blocked
+/// and their peers deleted.
+std::expected<HookOutcome, std::string> offboard_netbird(HooksState& state, const HooksSecrets& secrets,
+                                                         const RevocationRequest& person);
 /// The vault hook: the person's identity entity under each configured auth mount accessor
 /// disabled, once each.
 std::expected<HookOutcome, std::string> offboard_vault(HooksState& state, const HooksSecrets& secrets,

@@ -524,6 +524,35 @@ TEST_F(ReconcileTest, GitlabHookTakesThePersonOutEverywhere) {
   EXPECT_EQ(kept->detail["labs"], json::object());
 }
 
+TEST_F(ReconcileTest, NetbirdHookBlocksMatchingUsersAndDeletesTheirPeers) {
+  lab_.add_netbird_user({{"id", "u1"}, {"email", "Alice@Ovantis.test"}, {"name", "Alice A"}, {"role", "admin"},
+                         {"auto_groups", {"g1"}}, {"is_blocked", false}});
+  lab_.add_netbird_user({{"id", "u2"}, {"email", "other@x.test"}, {"name", "alice"}});
+  lab_.add_netbird_user({{"id", "svc"}, {"email", "alice@ovantis.test"}, {"is_service_user", true}});
+  lab_.add_netbird_peer("p1", "u1");
+  lab_.add_netbird_peer("p2", "u2");
+  lab_.add_netbird_peer("p3", "svc");
+  lab_.set_secret("tavrel/services/people-hooks-netbird", {{"netbird_pat", "nb-pat"}});
+  auto state = ReconcileTest::state({{"HOOKS_NETBIRD_URL", server_.url() + "/"}});
+  auto secrets = state->vault->secrets();
+  ASSERT_TRUE(secrets) << secrets.error();
+  RevocationRequest alice{"alice", std::string("alice@ovantis.test")};
+  auto first = offboard_netbird(*state, *secrets, alice);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->status, "revoked");
+  EXPECT_EQ(first->detail, json({{"blocked", {"u1", "u2"}}, {"peers_deleted", 2}}));
+  EXPECT_EQ(lab_.netbird_user("u1")["role"], "admin");
+  EXPECT_EQ(lab_.netbird_user("u1")["auto_groups"], json({"g1"}));
+  EXPECT_EQ(lab_.netbird_user("u2")["role"], "user");
+  EXPECT_EQ(lab_.netbird_peers(), std::vector<std::string>{"p3"});
+  auto again = offboard_netbird(*state, *secrets, alice);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, "nothing_to_revoke");
+  auto nobody = offboard_netbird(*state, *secrets, RevocationRequest{"nobody", std::nullopt});
+  ASSERT_TRUE(nobody);
+  EXPECT_EQ(nobody->detail, json({{"netbird", "no such user"}}));
+}
+
 TEST_F(ReconcileTest, UnreadableCaFileEndsBeforeAnyRequest) {
   Output output(out_, err_, true);
   auto vars = env_of({{"HOOKS_ROLE_ID_FILE", "r"}, {"HOOKS_SECRET_ID_FILE", "s"}, {"HOOKS_VAULT_ADDR", server_.url()},
