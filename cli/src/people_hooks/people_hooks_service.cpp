@@ -235,4 +235,14 @@ std::expected<HookOutcome, std::string> offboard_netbird(HooksState& state, cons
   return HookOutcome{changed ? "revoked" : "nothing_to_revoke", {{"blocked", blocked}, {"peers_deleted", peers_deleted}}};
 }
 
+std::expected<HookOutcome, std::string> revoke_person(HooksState& state, const std::string& hook,
+                                                      const RevocationRequest& person) {
+  if (hook == "ruriva") return offboard_ruriva();
+  auto secrets = state.vault->secrets();
+  if (!secrets) return std::unexpected(secrets.error());
+  if (hook == "vault") return offboard_vault(state, *secrets, person);
+  if (hook == "gitlab") return offboard_gitlab(state, *secrets, person);
+  return offboard_netbird(state, *secrets, person);
+}
+
 }  // namespace tavrel::people_hooks

@@ -124,6 +124,10 @@ std::expected<HookOutcome, std::string> offboard_gitlab(HooksState& state, const
 /// and their peers deleted.
 std::expected<HookOutcome, std::string> offboard_netbird(HooksState& state, const HooksSecrets& secrets,
                                                          const RevocationRequest& person);
+/// Runs the hook `hook` for the person: ruriva at once, the others with the secrets read from
+/// Vault first (a Vault failure is the hook's failure, unchanged).
+std::expected<HookOutcome, std::string> revoke_person(HooksState& state, const std::string& hook,
+                                                      const RevocationRequest& person);
 /// The vault hook: the person's identity entity under each configured auth mount accessor
 /// disabled, once each.
 std::expected<HookOutcome, std::string> offboard_vault(HooksState& state, const HooksSecrets& secrets,

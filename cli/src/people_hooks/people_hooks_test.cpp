@@ -476,7 +476,16 @@ TEST_F(ReconcileTest, VaultHookDisablesEachEntityOnce) {
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error(), "POST " + server_.url() + R"(/v1/identity/lookup/entity: 500 (["internal error"]))");
   EXPECT_FALSE(lab_.entity_disabled("ent-2"));
-  EXPECT_EQ(offboard_ruriva().status, "nothing_to_revoke");
+
+  // Ruriva asks nothing of Vault; the other hooks fail with Vault's own words.
+  lab_.accept_approle("role-1", "rotated");
+  auto fresh = ReconcileTest::state();
+  auto ruriva = revoke_person(*fresh, "ruriva", alice);
+  ASSERT_TRUE(ruriva);
+  EXPECT_EQ(ruriva->status, "nothing_to_revoke");
+  auto vault = revoke_person(*fresh, "vault", alice);
+  ASSERT_FALSE(vault);
+  EXPECT_EQ(vault.error(), "POST " + server_.url() + "/v1/auth/approle/login: 400");
 }
 
 TEST_F(ReconcileTest, GitlabHookTakesThePersonOutEverywhere) {
