@@ -15,8 +15,16 @@ namespace {
 
 constexpr std::size_t kPageSize = 100;
 
+// The method and the URL without its query and without any user name or password in it.
 std::string request_label(std::string_view method, std::string_view url) {
-  return fmt::format("{} {}", method, url.substr(0, url.find('?')));
+  url = url.substr(0, url.find('?'));
+  std::string shown(url);
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos) {
+    auto authority = url.substr(scheme + 3);
+    auto at = authority.substr(0, authority.find('/')).rfind('@');
+    if (at != std::string_view::npos) shown = std::string(url.substr(0, scheme + 3)) + std::string(authority.substr(at + 1));
+  }
+  return fmt::format("{} {}", method, shown);
 }
 
 // The words of a transport failure: the client's own text is never shown.

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cli/src/base/http/http_build.hpp"
@@ -110,6 +111,16 @@ TEST(HooksRequestsTest, ErrorDetailShownOnlyWhenItNamesNoCredential) {
     SCOPED_TRACE(c.body);
     EXPECT_EQ(redact_hook_error(c.body), c.detail);
   }
+}
+
+TEST(HooksRequestsTest, ErrorTextsNameNeitherQueryNorUserinfo) {
+  auto client = build_http_client(curl_client_factory(), std::nullopt);
+  ASSERT_TRUE(client);
+  HooksClient hooks(*client, std::chrono::seconds(5));
+  int port = testing::free_tcp_port();
+  auto answer = hooks.send("GET", fmt::format("http://user:pa55@127.0.0.1:{}/api/v4/users?private_token=x", port), {}, std::nullopt);
+  ASSERT_TRUE(answer.error);
+  EXPECT_EQ(*answer.error, fmt::format("GET http://127.0.0.1:{}/api/v4/users: connection failed", port));
 }
 
 TEST(HooksRequestsTest, ClassifiesProtectedAccounts) {
