@@ -36,6 +36,7 @@
 #include "cli/src/portal_info/portal_info.hpp"
 #include "cli/src/login/login.hpp"
 #include "cli/src/login/login_grammar.hpp"
+#include "cli/src/people_hooks/people_hooks.hpp"
 #include "cli/src/push/push.hpp"
 #include "cli/src/sessions/sessions.hpp"
 #include "cli/src/target/target.hpp"
@@ -81,6 +82,12 @@ Outcome run_doctor_row(const grammar::Matches& matches, RunContext& ctx) {
 // The self-update of this run, which setup's anchoring (also after login's join) goes through.
 UpdateEntry run_update_entry(RunContext& ctx) {
   return make_update_entry(ctx.env, ctx.config_dir, ctx.services.http, ctx.services.runner);
+}
+
+// `people-hooks serve` comes with the service's listeners; `reconcile` is built.
+Outcome run_people_hooks_row(const CommandCall& call, RunContext& ctx) {
+  if (call.matches.subcommand_name() == "serve") return not_available(call, ctx);
+  return people_hooks::run_people_hooks_command(call.matches, ctx);
 }
 
 Outcome run_components_row(const grammar::Matches& matches, RunContext& ctx) {
@@ -371,10 +378,10 @@ constexpr RowSpec kRows[] = {
      "People's lifecycle for admins: invite, extend, offboard",
      {},
      {not_available, Group::kNone, {Help::kAdmins, 0}}},
-    {{"people-hooks", "PeopleHooks", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+    {{"people-hooks", "PeopleHooks", PayloadKind::kSubcommandSet}, people_hooks::add_people_hooks_grammar, Sub::kRequired,
      "Offboarding hooks the portal calls when a person leaves",
      "`people-hooks serve` is a service of the platform host.",
-     {not_available, Group::kNone, {Help::kPlumbing, 6}}},
+     {run_people_hooks_row, Group::kNone, {Help::kPlumbing, 6}}},
     {{"agents", "Agents", PayloadKind::kSubcommandSet}, add_agents_grammar, Sub::kRequired,
      "The agents installed in this workspace",
      "Whether each is signed in, and how to sign in.",

@@ -111,6 +111,22 @@ std::expected<bool, std::string> verify_sha256_signature(std::string_view public
   return r == 1;
 }
 
+std::expected<Sha256Digest, std::string> hmac_sha256(std::string_view key, std::string_view data) {
+  const Loaded& l = loaded();
+  if (l.table == nullptr) return std::unexpected("the crypto module could not be loaded: " + l.error);
+  Sha256Digest out{};
+  if (l.table->hmac_sha256(reinterpret_cast<const unsigned char*>(key.data()), key.size(),
+                           reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data()) != 1)
+    return std::unexpected(std::string("HMAC-SHA-256 failed"));
+  return out;
+}
+
+bool digests_equal(const Sha256Digest& a, const Sha256Digest& b) {
+  std::uint8_t differ = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) differ |= static_cast<std::uint8_t>(a[i] ^ b[i]);
+  return differ == 0;
+}
+
 std::expected<std::string, std::string> random_bytes(std::size_t count) {
   const Loaded& l = loaded();
   if (l.table == nullptr) return std::unexpected("the crypto module could not be loaded: " + l.error);

@@ -49,6 +49,11 @@ std::expected<bool, std::string> verify_sha256_signature(std::string_view public
 /// True when `der` is exactly one DER-encoded X.509 certificate.
 bool is_x509_der(std::string_view der);
 
+/// HMAC-SHA-256 of `data` under `key`, or the reason it could not be made.
+std::expected<Sha256Digest, std::string> hmac_sha256(std::string_view key, std::string_view data);
+/// Whether two digests are equal, in a time that does not depend on where they differ.
+bool digests_equal(const Sha256Digest& a, const Sha256Digest& b);
+
 /// `count` bytes from OpenSSL's random generator, or the reason they could not be drawn.
 std::expected<std::string, std::string> random_bytes(std::size_t count);
 

@@ -6,6 +6,7 @@
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
@@ -382,9 +383,19 @@ int issue_authority_and_leaf(const TavrelAuthorityRequest* request,
   }
 }
 
-const TavrelCryptoTable kTable{2,           digest_new,   digest_update, digest_final,
+int hmac_sha256(const unsigned char* key, size_t key_size, const unsigned char* data, size_t data_size,
+                unsigned char* out) {
+  unsigned int size = 0;
+  static const unsigned char kEmpty = 0;
+  if (HMAC(EVP_sha256(), key_size ? key : &kEmpty, static_cast<int>(key_size), data_size ? data : &kEmpty, data_size,
+           out, &size) == nullptr)
+    return 0;
+  return size == 32 ? 1 : 0;
+}
+
+const TavrelCryptoTable kTable{3,           digest_new,   digest_update, digest_final,
                                digest_free, verify_sha256, is_x509_der,  random_bytes,
-                               issue_authority_and_leaf};
+                               issue_authority_and_leaf, hmac_sha256};
 
 }  // namespace
 

@@ -45,6 +45,9 @@ struct TavrelCryptoTable {
   int (*issue_authority_and_leaf)(const TavrelAuthorityRequest* request,
                                   void (*put)(void* sink, int field, const char* data, size_t size),
                                   void* sink, char* error, size_t error_size);
+  // HMAC-SHA-256 of `data` under `key` into `out` (32 bytes); 1 on success.
+  int (*hmac_sha256)(const unsigned char* key, size_t key_size, const unsigned char* data, size_t data_size,
+                     unsigned char* out);
 };
 
 
@@ -52,6 +55,6 @@ typedef const TavrelCryptoTable* (*TavrelCryptoEntryFn)(void);
 }
 
 namespace tavrel {
-inline constexpr int kCryptoTableVersion = 2;
+inline constexpr int kCryptoTableVersion = 3;
 inline constexpr const char* kCryptoModuleEntry = "tavrel_crypto_table";
 }  // namespace tavrel

@@ -26,6 +26,14 @@ TEST(CryptoTest, DigestsMatchKnownValues) {
   stream.update("a");
   stream.update("bc");
   EXPECT_EQ(stream.finish(), sha256("abc"));
+  auto tag = hmac_sha256("Jefe", "what do ya want for nothing?");
+  ASSERT_TRUE(tag);
+  EXPECT_EQ(hex(*tag), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  auto other = hmac_sha256("Jefe", "what do ya want for nothing!");
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(digests_equal(*tag, *tag));
+  EXPECT_FALSE(digests_equal(*tag, *other));
+  EXPECT_TRUE(hmac_sha256("", ""));
 }
 
 TEST(CryptoTest, CertificatesAndSignatures) {

@@ -10,9 +10,7 @@
 
 namespace tavrel {
 
-namespace {
-
-std::string error_kind(int error) {
+std::string file_error_kind(int error) {
   switch (error) {
     case ENOENT: return "entity not found";
     case EACCES:
@@ -24,15 +22,13 @@ std::string error_kind(int error) {
   }
 }
 
-}  // namespace
-
 std::expected<std::string, CommandError> read_setting_file(std::string_view name,
                                                            const std::filesystem::path& path) {
   auto unreadable = [&](const std::string& kind) {
     return fail(exit_code::kIncomplete, fmt::format("{} ({}) unreadable: {}", name, path.string(), kind));
   };
   auto text = read_file_text(path);
-  if (!text) return unreadable(error_kind(text.error().error));
+  if (!text) return unreadable(file_error_kind(text.error().error));
   if (!is_valid_utf8(*text)) return unreadable("stream did not contain valid UTF-8");
   return std::string(trim_unicode_space(*text));
 }

@@ -10,6 +10,9 @@
 
 namespace tavrel {
 
+/// The kind of an operating-system file error in words ("entity not found", "permission denied").
+std::string file_error_kind(int error);
+
 /// The file's text with blanks trimmed from both ends. A file that cannot be read as UTF-8
 /// text fails with exit 6 "{name} ({path}) unreadable: {kind of error}".
 std::expected<std::string, CommandError> read_setting_file(std::string_view name,

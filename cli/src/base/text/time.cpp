@@ -1,5 +1,6 @@
 #include "cli/src/base/text/time.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <limits>
 #include <vector>
@@ -136,6 +137,17 @@ std::string format_signed_unix_time(std::int64_t seconds) {
   CivilDate date = civil_from_days(days);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", date.year, date.month, date.day,
                      of_day / 3600, of_day % 3600 / 60, of_day % 60);
+}
+
+std::optional<std::uint64_t> parse_decimal_seconds(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 }  // namespace tavrel

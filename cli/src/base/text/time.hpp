@@ -28,6 +28,10 @@ CivilDate civil_from_days(std::int64_t days);
 /// The system's wall clock in whole seconds (rounded down); 0 for any time before 1970.
 std::uint64_t system_unix_time();
 
+/// A whole number of seconds written as an optional "+" and ASCII digits only; none for any
+/// other text or a number past 64 bits.
+std::optional<std::uint64_t> parse_decimal_seconds(std::string_view text);
+
 /// Reads an RFC 3339 date-time tolerantly (space or "t" as separator, no zone means UTC, optional
 /// seconds, dropped fraction, +hh:mm/+hhmm/+hh offsets). None when refused or before 1970.
 std::optional<std::uint64_t> parse_rfc3339_seconds(std::string_view text);

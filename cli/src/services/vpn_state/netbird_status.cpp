@@ -1,6 +1,5 @@
 #include "cli/src/services/vpn_state/netbird_status.hpp"
 
-#include <charconv>
 #include <variant>
 
 #include "cli/src/base/host/ipv4_routes.hpp"
@@ -23,17 +22,6 @@ const json* object_member(const json& value, std::string_view key) {
   if (!value.is_object()) return nullptr;
   auto it = value.find(key);
   return it == value.end() ? nullptr : &*it;
-}
-
-std::optional<std::uint64_t> decimal_seconds(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 }  // namespace
@@ -66,7 +54,7 @@ std::optional<std::uint64_t> parse_time_value(const json& value) {
   if (!value.is_string()) return std::nullopt;
   const auto& text = value.get_ref<const std::string&>();
   if (auto seconds = parse_rfc3339_seconds(text); seconds && *seconds != 0) return seconds;
-  return decimal_seconds(text);
+  return parse_decimal_seconds(text);
 }
 
 std::optional<std::uint64_t> netbird_status_login_end(std::string_view status_output) {

@@ -1,0 +1,306 @@
+#include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/store/setting_file.hpp"
+#include "cli/src/base/text/percent.hpp"
+#include "cli/src/base/text/utf8.hpp"
+#include "cli/src/people_hooks/people_hooks.hpp"
+
+namespace tavrel::people_hooks {
+
+namespace {
+
+constexpr std::size_t kPageSize = 100;
+
+// The method and the URL without its query and without any user name or password in it.
+std::string request_label(std::string_view method, std::string_view url) {
+  url = url.substr(0, url.find('?'));
+  std::string shown(url);
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos) {
+    auto authority = url.substr(scheme + 3);
+    auto at = authority.substr(0, authority.find('/')).rfind('@');
+    if (at != std::string_view::npos) shown = std::string(url.substr(0, scheme + 3)) + std::string(authority.substr(at + 1));
+  }
+  return fmt::format("{} {}", method, shown);
+}
+
+// The words of a transport failure: the client's own text is never shown.
+std::string transport_words(const TransportError& error) {
+  std::string text = error.text();
+  if (text.find("Timeout") != std::string::npos || text.find("timed out") != std::string::npos) return "timed out";
+  if (text.find("Couldn't connect") != std::string::npos || text.find("resolve") != std::string::npos ||
+      text.find("Connection refused") != std::string::npos)
+    return "connection failed";
+  return "request failed";
+}
+
+bool member_counts(const nlohmann::json& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value != 0;
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  if (value.is_array() || value.is_object()) return !value.empty();
+  return false;
+}
+
+// A credential word, or the prefix of one of GitLab's token kinds.
+bool names_a_credential(std::string_view lowered) {
+  for (std::string_view word : {"token", "secret", "password", "credential", "glpat-", "gldt-", "glsoat-"})
+    if (lowered.find(word) != std::string_view::npos) return true;
+  return false;
+}
+
+std::string join_url(std::string_view url, std::string_view query) {
+  return fmt::format("{}{}{}", url, url.find('?') == std::string_view::npos ? "?" : "&", query);
+}
+
+}  // namespace
+
+std::string redact_hook_error(std::string_view body) {
+  auto parsed = nlohmann::json::parse(body, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return {};
+  std::string detail;
+  for (const char* key : {"message", "error", "errors"}) {
+    auto it = parsed.find(key);
+    if (it == parsed.end() || !member_counts(*it)) continue;
+    detail = it->is_string() ? it->get<std::string>() : it->dump();
+    break;
+  }
+  std::string joined;
+  for (auto word : split_unicode_space(detail)) {
+    if (!joined.empty()) joined += ' ';
+    joined += word;
+  }
+  std::string cut(first_utf8_chars(joined, 200));
+  if (names_a_credential(unicode_lower(cut))) return {};
+  return cut;
+}
+
+HooksClient::HooksClient(std::shared_ptr<HttpClient> client, std::chrono::milliseconds timeout)
+    : client_(std::move(client)), timeout_(timeout) {}
+
+HooksAnswer HooksClient::send(std::string_view method, const std::string& url, const HttpHeaders& headers,
+                              const std::optional<nlohmann::json>& body) const {
+  HttpRequest request;
+  request.method = std::string(method);
+  request.url = url;
+  request.headers = headers;
+  if (body) {
+    request.headers.push_back({"content-type", "application/json"});
+    request.body = body->dump();
+  }
+  return send_raw(std::move(request));
+}
+
+HooksAnswer HooksClient::send_raw(HttpRequest request) const {
+  std::string label = request_label(request.method, request.url);
+  request.time_left = timeout_;
+  HooksAnswer answer;
+  auto response = client_->send(request);
+  if (!response) {
+    answer.error = fmt::format("{}: {}", label, transport_words(response.error()));
+    return answer;
+  }
+  answer.status = response->status;
+  if (response->status == 404) return answer;
+  const std::string& body = response->body_error ? std::string() : response->body;
+  if (response->status >= 200 && response->status <= 299) {
+    if (body.empty()) return answer;
+    auto parsed = nlohmann::json::parse(body, nullptr, false);
+    if (parsed.is_discarded()) {
+      answer.error = label + ": the answer is not JSON";
+      return answer;
+    }
+    answer.value = std::move(parsed);
+    return answer;
+  }
+  std::string detail = redact_hook_error(body);
+  answer.error = detail.empty() ? fmt::format("{}: {}", label, response->status)
+                                : fmt::format("{}: {} ({})", label, response->status, detail);
+  return answer;
+}
+
+std::expected<std::vector<nlohmann::json>, std::string> HooksClient::gitlab_list(const std::string& url,
+                                                                                  const std::string& token) const {
+  std::vector<nlohmann::json> items;
+  for (std::uint64_t page = 1;; ++page) {
+    auto answer = send("GET", join_url(url, fmt::format("per_page=100&page={}", page)), {{"private-token", token}}, std::nullopt);
+    if (answer.error) return std::unexpected(*answer.error);
+    std::size_t count = 0;
+    if (answer.value && answer.value->is_array()) {
+      count = answer.value->size();
+      for (auto& item : *answer.value) items.push_back(std::move(item));
+    }
+    if (count < kPageSize) return items;
+  }
+}
+
+// ---- Vault ----
+
+namespace {
+
+std::expected<std::string, std::string> read_secret_file(const std::string& path) {
+  auto text = read_file_text(path);
+  if (!text) return std::unexpected(fmt::format("{} unreadable: {}", path, file_error_kind(text.error().error)));
+  if (!is_valid_utf8(*text)) return std::unexpected(fmt::format("{} unreadable: stream did not contain valid UTF-8", path));
+  return std::string(trim_unicode_space(*text));
+}
+
+std::expected<nlohmann::json, std::string> read_vault_kv(const HooksClient& client, const std::string& url,
+                                                         const std::string& token) {
+  auto answer = client.send("GET", url, {{"x-vault-token", token}}, std::nullopt);
+  if (answer.error) return std::unexpected(*answer.error);
+  if (!answer.value) return nlohmann::json();
+  auto outer = answer.value->find("data");
+  if (!answer.value->is_object() || outer == answer.value->end() || !outer->is_object()) return nlohmann::json();
+  auto inner = outer->find("data");
+  return inner == outer->end() ? nlohmann::json() : *inner;
+}
+
+void take_strings(const nlohmann::json& data, std::map<std::string, std::string>& into) {
+  if (!data.is_object()) return;
+  for (auto it = data.begin(); it != data.end(); ++it)
+    if (it->is_string()) into[it.key()] = it->get<std::string>();
+}
+
+}  // namespace
+
+HooksVaultAccess::HooksVaultAccess(const HooksClient& client, std::string vault_addr, std::string role_id_file,
+                                   std::string secret_id_file)
+    : client_(client),
+      vault_addr_(std::move(vault_addr)),
+      role_id_file_(std::move(role_id_file)),
+      secret_id_file_(std::move(secret_id_file)) {}
+
+std::expected<HooksSecrets, std::string> HooksVaultAccess::secrets() {
+  if (token_) {
+    auto renewed = client_.send("POST", vault_addr_ + "/v1/auth/token/renew-self", {{"x-vault-token", *token_}}, std::nullopt);
+    if (renewed.error || renewed.status != 200) token_.reset();
+  }
+  if (!token_) {
+    auto role_id = read_secret_file(role_id_file_);
+    if (!role_id) return std::unexpected(role_id.error());
+    auto secret_id = read_secret_file(secret_id_file_);
+    if (!secret_id) return std::unexpected(secret_id.error());
+    auto login = client_.send("POST", vault_addr_ + "/v1/auth/approle/login", {},
+                              nlohmann::json{{"role_id", *role_id}, {"secret_id", *secret_id}});
+    if (login.error) return std::unexpected(*login.error);
+    const nlohmann::json* token = nullptr;
+    if (login.value && login.value->is_object()) {
+      auto auth = login.value->find("auth");
+      if (auth != login.value->end() && auth->is_object()) {
+        auto client_token = auth->find("client_token");
+        if (client_token != auth->end() && client_token->is_string()) token = &*client_token;
+      }
+    }
+    if (!token) return std::unexpected(std::string("Vault's login answered no token"));
+    token_ = token->get<std::string>();
+  }
+  HooksSecrets secrets;
+  secrets.vault_token = *token_;
+  nlohmann::json parts[3];
+  const char* paths[3] = {"tavrel/services/people-hooks", "tavrel/services/people-hooks-netbird",
+                          "tavrel/people-hooks/gitlab-access"};
+  for (int i = 0; i < 3; ++i) {
+    auto data = read_vault_kv(client_, vault_addr_ + "/v1/kv/data/" + paths[i], secrets.vault_token);
+    if (!data) return std::unexpected(data.error());
+    parts[i] = std::move(*data);
+  }
+  take_strings(parts[0], secrets.service);
+  take_strings(parts[1], secrets.service);
+  if (parts[2].is_object())
+    for (auto it = parts[2].begin(); it != parts[2].end(); ++it)
+      secrets.gitlab_access[it.key()] = it->is_string() ? it->get<std::string>() : it->dump();
+  return secrets;
+}
+
+// ---- Keycloak ----
+
+std::expected<KeycloakAdminAccess, std::string> fetch_keycloak_service_token(
+    const HooksClient& client, const std::map<std::string, std::string>& gitlab_access,
+    const std::optional<std::string>& keycloak_admin_url) {
+  std::string values[3];
+  const char* keys[3] = {"keycloak_client_id", "keycloak_client_secret", "keycloak_token_url"};
+  for (int i = 0; i < 3; ++i) {
+    auto it = gitlab_access.find(keys[i]);
+    if (it == gitlab_access.end() || it->second.empty())
+      return std::unexpected(fmt::format("no {} in Vault (kv/tavrel/people-hooks/gitlab-access)", keys[i]));
+    values[i] = it->second;
+  }
+  const std::string& token_url = values[2];
+  auto realms = token_url.find("/realms/");
+  std::string base = realms == std::string::npos ? token_url : token_url.substr(0, realms);
+  std::string realm;
+  if (realms != std::string::npos) {
+    auto rest = std::string_view(token_url).substr(realms + 8);
+    realm = std::string(rest.substr(0, rest.find('/')));
+  }
+  if (keycloak_admin_url) base = *keycloak_admin_url;
+  HttpRequest request;
+  request.method = "POST";
+  request.url = token_url;
+  request.headers = {{"content-type", "application/x-www-form-urlencoded"}};
+  request.body = form_encode({{"grant_type", "client_credentials"}, {"client_id", values[0]}, {"client_secret", values[1]}});
+  auto answer = client.send_raw(std::move(request));
+  if (answer.error) return std::unexpected(*answer.error);
+  if (!answer.value || !answer.value->is_object() || !answer.value->contains("access_token") ||
+      !(*answer.value)["access_token"].is_string())
+    return std::unexpected(std::string("Keycloak's token answer has no access_token"));
+  return KeycloakAdminAccess{base + "/admin/realms/" + realm, "Bearer " + (*answer.value)["access_token"].get<std::string>()};
+}
+
+std::expected<nlohmann::json, std::string> keycloak_get(const KeycloakAdminAccess& access, const HooksClient& client,
+                                                        const std::string& path) {
+  auto answer = client.send("GET", access.admin_url + path, {{"authorization", access.authorization}}, std::nullopt);
+  if (answer.error) return std::unexpected(*answer.error);
+  if (answer.status != 200)
+    return std::unexpected(fmt::format("Keycloak GET {}: HTTP {}", path.substr(0, path.find('?')), answer.status));
+  return answer.value.value_or(nlohmann::json());
+}
+
+std::expected<std::vector<nlohmann::json>, std::string> keycloak_get_all(const KeycloakAdminAccess& access,
+                                                                          const HooksClient& client,
+                                                                          const std::string& path) {
+  std::vector<nlohmann::json> items;
+  for (std::uint64_t first = 0;; first += kPageSize) {
+    auto page = keycloak_get(access, client, join_url(path, fmt::format("first={}&max=100", first)));
+    if (!page) return std::unexpected(page.error());
+    std::size_t count = 0;
+    if (page->is_array()) {
+      count = page->size();
+      for (auto& item : *page) items.push_back(std::move(item));
+    }
+    if (count < kPageSize) return items;
+  }
+}
+
+std::expected<std::optional<std::set<std::string>>, std::string> list_keycloak_group_members(
+    const KeycloakAdminAccess& access, const HooksClient& client, const std::string& name) {
+  auto groups = keycloak_get(access, client, "/groups?search=" + percent_encode(name) + "&exact=true");
+  if (!groups) return std::unexpected(groups.error());
+  if (!groups->is_array()) return std::nullopt;
+  const nlohmann::json* found = nullptr;
+  for (const auto& group : *groups) {
+    if (group.is_object() && group.contains("name") && group["name"].is_string() && group["name"] == name) {
+      found = &group;
+      break;
+    }
+  }
+  if (!found || !found->contains("id") || !(*found)["id"].is_string()) return std::nullopt;
+  auto members = keycloak_get_all(access, client, "/groups/" + percent_encode((*found)["id"].get<std::string>()) + "/members");
+  if (!members) return std::unexpected(members.error());
+  std::set<std::string> names;
+  for (const auto& member : *members) {
+    if (!member.is_object()) continue;
+    auto enabled = member.find("enabled");
+    if (enabled != member.end() && enabled->is_boolean() && !enabled->get<bool>()) continue;
+    auto username = member.find("username");
+    if (username != member.end() && username->is_string()) names.insert(unicode_lower(username->get<std::string>()));
+  }
+  return names;
+}
+
+}  // namespace tavrel::people_hooks

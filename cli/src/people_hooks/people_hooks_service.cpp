@@ -1,0 +1,248 @@
+#include "cli/src/people_hooks/people_hooks_service.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "cli/src/base/text/percent.hpp"
+#include "cli/src/base/text/utf8.hpp"
+#include "cli/src/people_hooks/people_hooks.hpp"
+
+namespace tavrel::people_hooks {
+
+namespace {
+
+constexpr std::string_view kSchema = "tavrel.people.revocation/v1";
+constexpr std::string_view kEvent = "person.offboard";
+
+bool visible_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 32 && b <= 126);
+  });
+}
+
+HooksReply error_answer(int status, std::string_view message) { return json_answer(status, {{"error", message}}); }
+
+char32_t sanitize_character(char32_t c) { return c < 32 || (c >= 127 && c <= 159) ? U'?' : c; }
+
+}  // namespace
+
+std::optional<HooksRoute> classify_hooks_route(std::string_view path, ListenerRole role) {
+  std::optional<HooksRoute> route;
+  if (path == "/events/gitlab") route = HooksRoute{HooksRoute::Kind::kSystemHook, {}};
+  else if (path == "/check/gitlab-labs") route = HooksRoute{HooksRoute::Kind::kLabsCheck, {}};
+  else if (path == "/check/gitlab-grants") route = HooksRoute{HooksRoute::Kind::kGrantsCheck, {}};
+  else
+    for (std::string_view hook : {"gitlab", "vault", "netbird", "ruriva"})
+      if (path == fmt::format("/hooks/{}", hook)) route = HooksRoute{HooksRoute::Kind::kHook, std::string(hook)};
+  if (!route) return std::nullopt;
+  bool system = route->kind == HooksRoute::Kind::kSystemHook;
+  if ((role == ListenerRole::kNoSystemHook && system) || (role == ListenerRole::kSystemHookOnly && !system)) return std::nullopt;
+  return route;
+}
+
+std::optional<RevocationRequest> parse_revocation_request(std::string_view body) {
+  auto value = nlohmann::json::parse(body, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  auto text = [](const nlohmann::json& object, const char* key) -> std::optional<std::string> {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  if (text(value, "schema") != kSchema || text(value, "event") != kEvent) return std::nullopt;
+  auto person = value.find("person");
+  if (person == value.end() || !person->is_object()) return std::nullopt;
+  auto username = text(*person, "username");
+  if (!username || username->empty()) return std::nullopt;
+  RevocationRequest request{*username, text(*person, "email")};
+  if (request.email && request.email->empty()) request.email.reset();
+  return request;
+}
+
+std::string sanitize_log_text(std::string_view text, std::size_t count) {
+  return map_characters(first_utf8_chars(text, count), sanitize_character);
+}
+
+std::expected<SealedToken, CommandError> SealedToken::seal(std::string_view token) {
+  if (token.empty()) return std::unexpected(new_command_error(exit_code::kIncomplete, "the hooks' bearer token is empty"));
+  auto key = random_bytes(32);
+  if (!key) return std::unexpected(new_command_error(exit_code::kIncomplete, "no random key for the hooks' bearer token"));
+  auto tag = hmac_sha256(*key, token);
+  if (!tag) return std::unexpected(new_command_error(exit_code::kIncomplete, "no random key for the hooks' bearer token"));
+  SealedToken sealed;
+  sealed.key_ = std::move(*key);
+  sealed.tag_ = *tag;
+  return sealed;
+}
+
+bool SealedToken::matches(std::string_view presented) const {
+  auto tag = hmac_sha256(key_, presented);
+  return tag && digests_equal(*tag, tag_);
+}
+
+bool bearer_accepted(const SealedToken& token, std::optional<std::string_view> authorization) {
+  constexpr std::string_view kPrefix = "Bearer ";
+  if (!authorization || authorization->empty() || !visible_ascii(*authorization) || !authorization->starts_with(kPrefix))
+    return false;
+  return token.matches(authorization->substr(kPrefix.size()));
+}
+
+std::optional<ServiceHolds::Hold> ServiceHolds::acquire() {
+  std::lock_guard lock(mutex_);
+  if (!open_) return std::nullopt;
+  ++count_;
+  return Hold(nullptr, [this](void*) {
+    std::lock_guard inner(mutex_);
+    if (--count_ == 0) released_.notify_all();
+  });
+}
+
+void ServiceHolds::close() {
+  std::lock_guard lock(mutex_);
+  open_ = false;
+}
+
+bool ServiceHolds::wait_released(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return released_.wait_for(lock, limit, [this] { return count_ == 0; });
+}
+
+HooksReply json_answer(int status, const nlohmann::json& value) {
+  return HooksReply{status >= 100 && status <= 999 ? status : 200, value.dump()};
+}
+
+HooksReply handle_hooks_request(const HooksRequest& request, ListenerRole role, const SealedToken& token,
+                                ServiceHolds& holds, const HooksWork& work) {
+  std::string_view target = request.target;
+  std::string_view path = target.substr(0, target.find('?'));
+  std::string_view query = path.size() < target.size() ? target.substr(path.size() + 1) : std::string_view();
+  if (path.empty()) path = "/";
+  auto route = classify_hooks_route(path, role);
+  if (!route) return error_answer(404, "unknown hook");
+  bool check = route->kind == HooksRoute::Kind::kLabsCheck || route->kind == HooksRoute::Kind::kGrantsCheck;
+  if (request.method != (check ? "GET" : "POST")) return error_answer(405, check ? "GET only" : "POST only");
+  if (route->kind == HooksRoute::Kind::kSystemHook) return work.system_hook(request);
+  if (!bearer_accepted(token, find_header(request.headers, "authorization"))) return error_answer(401, "unauthorized");
+  if (check) {
+    auto hold = holds.acquire();
+    if (!hold) return error_answer(503, "stopping");
+    if (route->kind == HooksRoute::Kind::kLabsCheck) return json_answer(200, work.labs_check());
+    return json_answer(200, work.grants_check(query));
+  }
+  std::string expected = fmt::format("expected {} {}", kSchema, kEvent);
+  if (request.body_too_large) return error_answer(413, "body too large");
+  if (request.body_error) return error_answer(400, expected);
+  auto person = parse_revocation_request(request.body);
+  if (!person) return error_answer(400, expected);
+  auto hold = holds.acquire();
+  if (!hold) return error_answer(503, "stopping");
+  std::string key;
+  if (auto header = find_header(request.headers, "idempotency-key"); header && visible_ascii(*header))
+    key = sanitize_log_text(*header, 80);
+  auto outcome = work.revoke(route->hook, *person);
+  std::string user = sanitize_log_text(person->username, 80);
+  if (outcome) work.log(fmt::format("hook {} for {}: {} ({})\n", route->hook, user, outcome->status, key));
+  else work.log(fmt::format("hook {} for {} failed: {}\n", route->hook, user, sanitize_log_text(outcome.error(), 400)));
+  hold->reset();
+  if (!outcome) return error_answer(502, outcome.error());
+  return json_answer(200, {{"detail", outcome->detail}, {"status", outcome->status}});
+}
+
+HookOutcome offboard_ruriva() {
+  return {"nothing_to_revoke", {{"ruriva", "access follows the Keycloak login (OIDC refresh), disabled by the portal"}}};
+}
+
+std::expected<HookOutcome, std::string> offboard_vault(HooksState& state, const HooksSecrets& secrets,
+                                                       const RevocationRequest& person) {
+  const HooksClient& client = *state.client;
+  HttpHeaders headers{{"x-vault-token", secrets.vault_token}};
+  std::vector<std::string> disabled;
+  for (const auto& accessor : state.config.vault_accessors) {
+    auto found = client.send("POST", state.config.vault_addr + "/v1/identity/lookup/entity", headers,
+                             nlohmann::json{{"alias_mount_accessor", accessor}, {"alias_name", person.username}});
+    if (found.error) return std::unexpected(*found.error);
+    if (!found.value || !found.value->is_object()) continue;
+    auto data = found.value->find("data");
+    if (data == found.value->end() || !data->is_object()) continue;
+    auto id = data->find("id");
+    if (id == data->end() || !id->is_string()) return std::unexpected(std::string("a Vault entity without id"));
+    if (data->value("disabled", nlohmann::json()) == true) continue;
+    auto update = client.send("POST", state.config.vault_addr + "/v1/identity/entity/id/" + percent_encode(id->get<std::string>()),
+                              headers, nlohmann::json{{"disabled", true}});
+    if (update.error) return std::unexpected(*update.error);
+    disabled.push_back(id->get<std::string>());
+  }
+  std::string status = disabled.empty() ? "nothing_to_revoke" : "revoked";
+  return HookOutcome{status, {{"entities_disabled", disabled}}};
+}
+
+std::expected<HookOutcome, std::string> offboard_netbird(HooksState& state, const HooksSecrets& secrets,
+                                                         const RevocationRequest& person) {
+  auto pat = secrets.service.find("netbird_pat");
+  if (pat == secrets.service.end() || pat->second.empty())
+    return std::unexpected(std::string("no netbird_pat in Vault (kv/tavrel/services/people-hooks-netbird)"));
+  const HooksClient& client = *state.client;
+  const std::string& base = state.config.netbird_url;
+  HttpHeaders headers{{"authorization", "Token " + pat->second}};
+  auto users = client.send("GET", base + "/api/users", headers, std::nullopt);
+  if (users.error) return std::unexpected(*users.error);
+  std::optional<std::string> email;
+  if (person.email) email = unicode_lower(*person.email);
+  std::vector<const nlohmann::json*> matching;
+  if (users.value && users.value->is_array()) {
+    for (const auto& user : *users.value) {
+      if (!user.is_object() || user.value("is_service_user", nlohmann::json()) == true) continue;
+      auto user_email = user.find("email");
+      auto name = user.find("name");
+      bool by_email = email && user_email != user.end() && user_email->is_string() &&
+                      unicode_lower(user_email->get<std::string>()) == *email;
+      bool by_name = name != user.end() && name->is_string() && name->get<std::string>() == person.username;
+      if (by_email || by_name) matching.push_back(&user);
+    }
+  }
+  if (matching.empty()) return HookOutcome{"nothing_to_revoke", {{"netbird", "no such user"}}};
+  auto peers = client.send("GET", base + "/api/peers", headers, std::nullopt);
+  if (peers.error) return std::unexpected(*peers.error);
+  std::vector<std::string> blocked;
+  std::uint64_t peers_deleted = 0;
+  for (const auto* user : matching) {
+    auto id = user->find("id");
+    if (id == user->end() || !id->is_string()) return std::unexpected(std::string("a Netbird user without id"));
+    const std::string user_id = id->get<std::string>();
+    if (user->value("is_blocked", nlohmann::json()) != true) {
+      auto groups = user->find("auto_groups");
+      auto role = user->find("role");
+      nlohmann::json body = {{"auto_groups", groups != user->end() && groups->is_array() ? *groups : nlohmann::json::array()},
+                             {"is_blocked", true},
+                             {"role", role != user->end() && role->is_string() ? *role : nlohmann::json("user")}};
+      auto put = client.send("PUT", base + "/api/users/" + percent_encode(user_id), headers, body);
+      if (put.error) return std::unexpected(*put.error);
+      blocked.push_back(user_id);
+    }
+    if (!peers.value || !peers.value->is_array()) continue;
+    for (const auto& peer : *peers.value) {
+      auto owner = peer.is_object() ? peer.find("user_id") : peer.end();
+      if (!peer.is_object() || owner == peer.end() || *owner != user_id) continue;
+      auto peer_id = peer.find("id");
+      if (peer_id == peer.end() || !peer_id->is_string()) return std::unexpected(std::string("a Netbird peer without id"));
+      auto deleted = client.send("DELETE", base + "/api/peers/" + percent_encode(peer_id->get<std::string>()), headers, std::nullopt);
+      if (deleted.error) return std::unexpected(*deleted.error);
+      ++peers_deleted;
+    }
+  }
+  bool changed = !blocked.empty() || peers_deleted > 0;
+  return HookOutcome{changed ? "revoked" : "nothing_to_revoke", {{"blocked", blocked}, {"peers_deleted", peers_deleted}}};
+}
+
+std::expected<HookOutcome, std::string> revoke_person(HooksState& state, const std::string& hook,
+                                                      const RevocationRequest& person) {
+  if (hook == "ruriva") return offboard_ruriva();
+  auto secrets = state.vault->secrets();
+  if (!secrets) return std::unexpected(secrets.error());
+  if (hook == "vault") return offboard_vault(state, *secrets, person);
+  if (hook == "gitlab") return offboard_gitlab(state, *secrets, person);
+  return offboard_netbird(state, *secrets, person);
+}
+
+}  // namespace tavrel::people_hooks

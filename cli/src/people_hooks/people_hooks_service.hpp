@@ -1,0 +1,150 @@
+#pragma once
+// The request side of `people-hooks serve`, free of any socket: the route table, the bearer
+// token kept only as its HMAC tag, the holds that the stop waits for, the offboarding body and
+// the one JSON answer every request gets.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/http/http_client.hpp"
+#include "cli/src/base/output/command_error.hpp"
+
+namespace tavrel::people_hooks {
+
+/// Which routes a listener serves.
+enum class ListenerRole { kAllRoutes, kNoSystemHook, kSystemHookOnly };
+
+/// A route of the service; `hook` names the offboarding hook of a kHook route.
+struct HooksRoute {
+  enum class Kind { kHook, kSystemHook, kLabsCheck, kGrantsCheck };
+  Kind kind = Kind::kHook;
+  std::string hook;
+  bool operator==(const HooksRoute&) const = default;
+};
+
+/// The route of an exact path (no decoding, no trailing slash, no query) on a listener.
+std::optional<HooksRoute> classify_hooks_route(std::string_view path, ListenerRole role);
+
+/// The person an offboarding call names.
+struct RevocationRequest {
+  std::string username;
+  std::optional<std::string> email;
+};
+
+/// The offboarding body, or none when it is not exactly the revocation schema and event with a
+/// non-empty username.
+std::optional<RevocationRequest> parse_revocation_request(std::string_view body);
+
+/// At most `count` characters of `text`, each control character (C0, DEL, C1) as "?".
+std::string sanitize_log_text(std::string_view text, std::size_t count);
+
+/// The bearer token as its HMAC-SHA-256 tag under a key drawn at start; the token is not kept.
+class SealedToken {
+ public:
+  /// Fails (exit 6) on an empty token or when no random key can be drawn.
+  static std::expected<SealedToken, CommandError> seal(std::string_view token);
+  /// Whether `presented` is the token, in a time that does not depend on where it differs.
+  bool matches(std::string_view presented) const;
+
+ private:
+  SealedToken() = default;
+  std::string key_;
+  Sha256Digest tag_{};
+};
+
+/// Whether an authorization header carries the token: visible ASCII and tab only, "Bearer "
+/// exactly, then the token as it is.
+bool bearer_accepted(const SealedToken& token, std::optional<std::string_view> authorization);
+
+/// The counted holds of a running service. Once closed, no hold is given, and the stop waits
+/// for the last one to be released.
+class ServiceHolds {
+ public:
+  /// A hold; releasing is dropping it. None once the service is stopping.
+  using Hold = std::shared_ptr<void>;
+  std::optional<Hold> acquire();
+  /// No further holds from now on.
+  void close();
+  /// Waits until every hold is released or `limit` has passed; true when none is left.
+  bool wait_released(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool open_ = true;
+  std::size_t count_ = 0;
+};
+
+/// One request as the server read it; `body_error` says why the body could not be read whole.
+struct HooksRequest {
+  std::string method;
+  std::string target;
+  HttpHeaders headers;
+  std::string body;
+  std::optional<std::string> body_error;
+  bool body_too_large = false;
+};
+
+/// One answer: a status and compact JSON with sorted keys.
+struct HooksReply {
+  int status = 200;
+  std::string body;
+  bool operator==(const HooksReply&) const = default;
+};
+
+/// The answer of `value` with `status` (outside 100 to 999: 200).
+HooksReply json_answer(int status, const nlohmann::json& value);
+
+/// What an offboarding hook did: "revoked" or "nothing_to_revoke", and its detail object.
+struct HookOutcome {
+  std::string status;
+  nlohmann::json detail;
+};
+
+struct HooksState;
+struct HooksSecrets;
+/// The ruriva hook: access there follows the Keycloak login, so nothing is left to take away.
+HookOutcome offboard_ruriva();
+/// The gitlab hook: the person out of HOOKS_GITLAB_GROUP, the access targets' groups and the
+/// labs' groups, and off the instance administrators (protected accounts keep both).
+std::expected<HookOutcome, std::string> offboard_gitlab(HooksState& state, const HooksSecrets& secrets,
+                                                        const RevocationRequest& person);
+/// The netbird hook: every matching user (by email, else by name; never a service user) blocked
+/// and their peers deleted.
+std::expected<HookOutcome, std::string> offboard_netbird(HooksState& state, const HooksSecrets& secrets,
+                                                         const RevocationRequest& person);
+/// Runs the hook `hook` for the person: ruriva at once, the others with the secrets read from
+/// Vault first (a Vault failure is the hook's failure, unchanged).
+std::expected<HookOutcome, std::string> revoke_person(HooksState& state, const std::string& hook,
+                                                      const RevocationRequest& person);
+/// The vault hook: the person's identity entity under each configured auth mount accessor
+/// disabled, once each.
+std::expected<HookOutcome, std::string> offboard_vault(HooksState& state, const HooksSecrets& secrets,
+                                                       const RevocationRequest& person);
+
+/// The work behind the routes, given to the router by the service.
+struct HooksWork {
+  std::function<nlohmann::json()> labs_check;
+  std::function<nlohmann::json(std::string_view query)> grants_check;
+  std::function<HooksReply(const HooksRequest&)> system_hook;
+  std::function<std::expected<HookOutcome, std::string>(const std::string& hook, const RevocationRequest& person)> revoke;
+  /// Where a hook's one log line goes.
+  std::function<void(const std::string& line)> log;
+};
+
+/// Routes one request, checks its method, credential and body, and answers it.
+HooksReply handle_hooks_request(const HooksRequest& request, ListenerRole role, const SealedToken& token,
+                                ServiceHolds& holds, const HooksWork& work);
+
+}  // namespace tavrel::people_hooks

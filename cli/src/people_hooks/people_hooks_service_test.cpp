@@ -1,0 +1,146 @@
+#include "cli/src/people_hooks/people_hooks_service.hpp"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace tavrel::people_hooks {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kBody =
+    R"({"schema":"tavrel.people.revocation/v1","event":"person.offboard","person":{"username":"alice"}})";
+
+class HooksRouterTest : public ::testing::Test {
+ protected:
+  HooksRouterTest() : token_(*SealedToken::seal("s3cret-token")) {
+    work_.labs_check = [this] {
+      ++labs_checks_;
+      return json{{"status", "ok"}};
+    };
+    work_.grants_check = [this](std::string_view query) {
+      last_query_ = std::string(query);
+      return json{{"ok", true}};
+    };
+    work_.system_hook = [](const HooksRequest&) { return json_answer(200, {{"ok", true}}); };
+    work_.revoke = [this](const std::string& hook, const RevocationRequest& person) -> std::expected<HookOutcome, std::string> {
+      revoked_.push_back(hook + ":" + person.username);
+      if (hook == "netbird") return std::unexpected(std::string("GET https://nb/api/users: timed out\nnext"));
+      return HookOutcome{"revoked", {{"done", true}}};
+    };
+    work_.log = [this](const std::string& line) { log_ += line; };
+  }
+
+  HooksReply send(std::string method, std::string target, HttpHeaders headers = {}, std::string body = {},
+                  ListenerRole role = ListenerRole::kAllRoutes) {
+    HooksRequest request{std::move(method), std::move(target), std::move(headers), std::move(body), std::nullopt, false};
+    return handle_hooks_request(request, role, token_, holds_, work_);
+  }
+
+  static HttpHeaders bearer(std::string value) { return {{"authorization", std::move(value)}}; }
+
+  SealedToken token_;
+  ServiceHolds holds_;
+  HooksWork work_;
+  int labs_checks_ = 0;
+  std::string last_query_;
+  std::vector<std::string> revoked_;
+  std::string log_;
+};
+
+TEST_F(HooksRouterTest, RouteThenMethodThenCredential) {
+  struct Case {
+    std::string method;
+    std::string target;
+    HttpHeaders headers;
+    ListenerRole role;
+    HooksReply reply;
+  };
+  const HttpHeaders good = bearer("Bearer s3cret-token");
+  const HooksReply unauthorized{401, R"({"error":"unauthorized"})"};
+  const HooksReply unknown{404, R"({"error":"unknown hook"})"};
+  const std::vector<Case> cases = {
+      {"GET", "/hooks/gitlab", {}, ListenerRole::kAllRoutes, {405, R"({"error":"POST only"})"}},
+      {"POST", "/check/gitlab-labs", {}, ListenerRole::kAllRoutes, {405, R"({"error":"GET only"})"}},
+      {"HEAD", "/check/gitlab-labs", good, ListenerRole::kAllRoutes, {405, R"({"error":"GET only"})"}},
+      {"POST", "/hooks/gitlab/", good, ListenerRole::kAllRoutes, unknown},
+      {"POST", "/hooks/%67itlab", good, ListenerRole::kAllRoutes, unknown},
+      {"POST", "/hooks/GitLab", good, ListenerRole::kAllRoutes, unknown},
+      {"POST", "/hooks/other", good, ListenerRole::kAllRoutes, unknown},
+      {"POST", "/events/gitlab", {}, ListenerRole::kNoSystemHook, unknown},
+      {"POST", "/hooks/vault", good, ListenerRole::kSystemHookOnly, unknown},
+      {"POST", "/events/gitlab", {}, ListenerRole::kSystemHookOnly, {200, R"({"ok":true})"}},
+      {"GET", "/check/gitlab-labs", bearer("Bearer  s3cret-token"), ListenerRole::kAllRoutes, unauthorized},
+      {"GET", "/check/gitlab-labs", bearer("bearer s3cret-token"), ListenerRole::kAllRoutes, unauthorized},
+      {"GET", "/check/gitlab-labs", bearer("Bearer s3cret-tokeN"), ListenerRole::kAllRoutes, unauthorized},
+      {"GET", "/check/gitlab-labs", bearer("Bearer s3cret-token\x7f"), ListenerRole::kAllRoutes, unauthorized},
+      {"GET", "/check/gitlab-labs", {}, ListenerRole::kAllRoutes, unauthorized},
+      {"GET", "/check/gitlab-labs?x=1", good, ListenerRole::kAllRoutes, {200, R"({"status":"ok"})"}},
+      {"GET", "/check/gitlab-grants?project=a%2Fb", good, ListenerRole::kAllRoutes, {200, R"({"ok":true})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    EXPECT_EQ(send(c.method, c.target, c.headers, {}, c.role), c.reply);
+  }
+  EXPECT_EQ(labs_checks_, 1);
+  EXPECT_EQ(last_query_, "project=a%2Fb");
+}
+
+TEST_F(HooksRouterTest, HookBodiesOutcomesAndLogLines) {
+  HttpHeaders headers = bearer("Bearer s3cret-token");
+  const HooksReply bad{400, R"({"error":"expected tavrel.people.revocation/v1 person.offboard"})"};
+  for (std::string body : {std::string("{}"), std::string(kBody) + "x",
+                           std::string(R"({"schema":"tavrel.people.revocation/v1","event":"person.offboard","person":"alice"})"),
+                           std::string(R"({"schema":"tavrel.people.revocation/v1","event":"person.offboard","person":{"username":""}})")}) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(send("POST", "/hooks/vault", headers, body), bad);
+  }
+  EXPECT_TRUE(revoked_.empty());
+  auto parsed = parse_revocation_request(
+      R"({"schema":"tavrel.people.revocation/v1","event":"person.offboard","person":{"username":"a","email":7}})");
+  ASSERT_TRUE(parsed);
+  EXPECT_FALSE(parsed->email);
+
+  headers.push_back({"idempotency-key", std::string(100, 'k')});
+  EXPECT_EQ(send("POST", "/hooks/gitlab", headers, std::string(kBody)),
+            (HooksReply{200, R"({"detail":{"done":true},"status":"revoked"})"}));
+  EXPECT_EQ(send("POST", "/hooks/netbird", bearer("Bearer s3cret-token"), std::string(kBody)),
+            (HooksReply{502, json({{"error", "GET https://nb/api/users: timed out\nnext"}}).dump()}));
+  EXPECT_EQ(log_, "hook gitlab for alice: revoked (" + std::string(80, 'k') +
+                      ")\nhook netbird for alice failed: GET https://nb/api/users: timed out?next\n");
+
+  HooksRequest large{"POST", "/hooks/vault", bearer("Bearer s3cret-token"), {}, std::nullopt, true};
+  EXPECT_EQ(handle_hooks_request(large, ListenerRole::kAllRoutes, token_, holds_, work_),
+            (HooksReply{413, R"({"error":"body too large"})"}));
+}
+
+TEST_F(HooksRouterTest, StoppingRefusesNewWorkAndWaitsForHolds) {
+  auto hold = holds_.acquire();
+  ASSERT_TRUE(hold);
+  holds_.close();
+  EXPECT_EQ(send("GET", "/check/gitlab-labs", bearer("Bearer s3cret-token")), (HooksReply{503, R"({"error":"stopping"})"}));
+  // A bad body is still refused as such while stopping.
+  EXPECT_EQ(send("POST", "/hooks/ruriva", bearer("Bearer s3cret-token"), "{}").status, 400);
+  EXPECT_EQ(send("POST", "/hooks/ruriva", bearer("Bearer s3cret-token"), std::string(kBody)).status, 503);
+  EXPECT_FALSE(holds_.acquire());
+  EXPECT_FALSE(holds_.wait_released(std::chrono::milliseconds(0)));
+  std::thread release([&] { hold->reset(); });
+  EXPECT_TRUE(holds_.wait_released(std::chrono::seconds(10)));
+  release.join();
+}
+
+TEST(HooksHelpersTest, SanitizesAndSeals) {
+  EXPECT_EQ(sanitize_log_text(std::string(100, 'a'), 80), std::string(80, 'a'));
+  EXPECT_EQ(sanitize_log_text("a\nb\tc\x7f" "d\u0085é", 80), "a?b?c?d?é");
+  EXPECT_FALSE(SealedToken::seal(""));
+  EXPECT_EQ(SealedToken::seal("").error().message, "the hooks' bearer token is empty");
+  auto a = SealedToken::seal("t");
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->matches("t"));
+  EXPECT_FALSE(a->matches("t "));
+  EXPECT_EQ(json_answer(1000, json::parse(R"({"b":1,"a":2})")), (HooksReply{200, R"({"a":2,"b":1})"}));
+}
+
+}  // namespace
+}  // namespace tavrel::people_hooks

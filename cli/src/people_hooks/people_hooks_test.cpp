@@ -1,0 +1,588 @@
+#include "cli/src/people_hooks/people_hooks.hpp"
+#include "cli/src/people_hooks/people_hooks_service.hpp"
+
+#include <fstream>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/base/output/writer.hpp"
+#include "testing/fake_people_lab.hpp"
+#include "testing/loopback_server.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/test_ca.hpp"
+
+namespace tavrel::people_hooks {
+namespace {
+
+using nlohmann::json;
+using testing::Reply;
+
+Env env_of(Env::Vars vars) { return Env(std::move(vars), "/"); }
+
+TEST(HooksConfigTest, RequiredVariablesAndTheirOrder) {
+  auto reconcile = load_hooks_config(env_of({{"HOOKS_VAULT_ADDR", "   "}}), reconcile_required_variables());
+  ASSERT_FALSE(reconcile);
+  EXPECT_EQ(reconcile.error().message,
+            "not configured: HOOKS_ROLE_ID_FILE, HOOKS_SECRET_ID_FILE, HOOKS_VAULT_ADDR, HOOKS_GITLAB_URL not set");
+  EXPECT_EQ(reconcile.error().code, 6);
+  EXPECT_EQ(reconcile.error().next,
+            "the unit's EnvironmentFile (infra/people/tavrel-people-hooks.service, just infra people-hooks-install)");
+  // A bad interval is not looked at while variables are missing.
+  auto serve = load_hooks_config(env_of({{"RECONCILE_INTERVAL", "0"}}), serve_required_variables());
+  ASSERT_FALSE(serve);
+  EXPECT_EQ(serve.error().message,
+            "not configured: HOOKS_TOKEN_FILE, HOOKS_ROLE_ID_FILE, HOOKS_SECRET_ID_FILE, HOOKS_VAULT_ADDR, "
+            "HOOKS_GITLAB_URL, HOOKS_GITLAB_GROUP, HOOKS_NETBIRD_URL, HOOKS_VAULT_ACCESSORS not set");
+}
+
+TEST(HooksConfigTest, ValuesAndTheirRules) {
+  struct Case {
+    std::string name;
+    std::string value;
+    std::optional<std::string> error;  // the loader's message, or none
+  };
+  const std::string kInterval = "RECONCILE_INTERVAL must be a number of seconds, at least 1";
+  const std::string kAccessors = "HOOKS_VAULT_ACCESSORS lists no accessor: the vault hook would revoke nothing";
+  const std::vector<Case> cases = {
+      {"RECONCILE_INTERVAL", "0", kInterval},         {"RECONCILE_INTERVAL", "-5", kInterval},
+      {"RECONCILE_INTERVAL", "1.5", kInterval},       {"RECONCILE_INTERVAL", "10s", kInterval},
+      {"RECONCILE_INTERVAL", "+", kInterval},         {"RECONCILE_INTERVAL", "18446744073709551616", kInterval},
+      {"RECONCILE_INTERVAL", " +30 ", std::nullopt},  {"HOOKS_VAULT_ACCESSORS", " , ,", kAccessors},
+      {"HOOKS_VAULT_ACCESSORS", "a, ,b", std::nullopt},
+  };
+  Env::Vars base = {{"HOOKS_ROLE_ID_FILE", "r"}, {"HOOKS_SECRET_ID_FILE", "s"}, {"HOOKS_VAULT_ADDR", "v"},
+                    {"HOOKS_GITLAB_URL", "g"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + "=" + c.value);
+    auto vars = base;
+    vars[c.name] = c.value;
+    auto config = load_hooks_config(env_of(vars), reconcile_required_variables());
+    if (c.error) {
+      ASSERT_FALSE(config);
+      EXPECT_EQ(config.error().message, *c.error);
+      EXPECT_EQ(config.error().code, 6);
+    } else {
+      ASSERT_TRUE(config) << config.error().message;
+    }
+  }
+  base["RECONCILE_INTERVAL"] = " +30 ";
+  base["HOOKS_VAULT_ACCESSORS"] = "a, ,b";
+  base["HOOKS_GITLAB_URL"] = " https://gitlab.lab// ";
+  base["HOOKS_DEVS_GITLAB_GROUP"] = "/a/b/";
+  base["HOOKS_PEOPLE_DOMAIN"] = "@Ovantis.COM";
+  base["HOOKS_ADMIN_GROUP"] = "GitLab-Admins";
+  base["HOOKS_KEYCLOAK_ADMIN_URL"] = "   ";
+  auto config = load_hooks_config(env_of(base), reconcile_required_variables());
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->reconcile_interval, std::chrono::seconds(30));
+  EXPECT_EQ(config->vault_accessors, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(config->gitlab_url, "https://gitlab.lab");
+  EXPECT_EQ(config->devs_gitlab_group, "a/b");
+  EXPECT_EQ(config->people_domain, "@ovantis.com");
+  EXPECT_EQ(config->admin_group, "GitLab-Admins");
+  EXPECT_FALSE(config->keycloak_admin_url);
+  EXPECT_EQ(config->devs_keycloak_groups, (std::vector<std::string>{"tavrel-devs"}));
+  EXPECT_EQ(config->addr, "127.0.0.1:8091");
+  EXPECT_FALSE(config->events_addr);
+}
+
+TEST(HooksRequestsTest, ErrorDetailShownOnlyWhenItNamesNoCredential) {
+  struct Case {
+    std::string body;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {R"({"message":"401 Unauthorized"})", "401 Unauthorized"},
+      {R"({"error":"invalid_token","error_description":"expired"})", ""},
+      {R"({"message":{"base":["is bad"]}})", R"({"base":["is bad"]})"},
+      {R"({"message":"","error":"not allowed"})", "not allowed"},
+      {R"({"message":"  two\n lines  "})", "two lines"},
+      {R"({"message":"leaked glpat-abc123"})", ""},
+      {R"({"message":"Password is wrong"})", ""},
+      {R"({"message":false,"errors":["x"]})", R"(["x"])"},
+      {"<html>Bad Gateway</html>", ""},
+      {R"({"message":")" + std::string(300, 'x') + R"("})", std::string(200, 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(redact_hook_error(c.body), c.detail);
+  }
+}
+
+TEST(HooksRequestsTest, ErrorTextsNameNeitherQueryNorUserinfo) {
+  auto client = build_http_client(curl_client_factory(), std::nullopt);
+  ASSERT_TRUE(client);
+  HooksClient hooks(*client, std::chrono::seconds(5));
+  int port = testing::free_tcp_port();
+  auto answer = hooks.send("GET", fmt::format("http://user:pa55@127.0.0.1:{}/api/v4/users?private_token=x", port), {}, std::nullopt);
+  ASSERT_TRUE(answer.error);
+  EXPECT_EQ(*answer.error, fmt::format("GET http://127.0.0.1:{}/api/v4/users: connection failed", port));
+}
+
+TEST(HooksRequestsTest, ClassifiesProtectedAccounts) {
+  struct Case {
+    json user;
+    bool protected_account;
+  };
+  const std::vector<Case> cases = {
+      {{{"username", "Tavrel-Admin-Sync"}}, true},
+      {{{"username", "ROOT"}}, true},
+      {{{"username", "project_12_bot"}}, true},
+      {{{"username", "group_7_bot_9f3A"}}, true},
+      {{{"username", "project__bot"}}, false},
+      {{{"username", "project_12_bot_"}}, false},
+      {{{"username", "project_1x_bot"}}, false},
+      {{{"username", "alice"}, {"bot", true}}, true},
+      {{{"username", "alice"}, {"user_type", "service_user"}}, true},
+      {{{"username", "alice"}, {"user_type", "human"}}, false},
+      {{{"username", "alice"}, {"user_type", nullptr}}, false},
+      {json::array(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user.dump());
+    EXPECT_EQ(classify_gitlab_user(c.user), c.protected_account);
+  }
+}
+
+TEST(ReconcileReportTest, RendersCountsAndAtMostTenProblems) {
+  ReconcileReport report;
+  EXPECT_FALSE(render_reconcile_report(report, std::nullopt).contains("problems"));
+  for (int i = 0; i < 12; ++i) record_problem(report, "stage", "problem " + std::to_string(i));
+  auto record = render_reconcile_report(report, std::string("Alice"));
+  EXPECT_EQ(record["errors"], 12);
+  ASSERT_EQ(record["problems"].size(), 10u);
+  EXPECT_EQ(record["problems"][9], "stage: problem 9");
+  EXPECT_EQ(record["only"], "Alice");
+  EXPECT_EQ(record["labs"], json::array());
+}
+
+json access_secret(const testing::FakePeopleLab& lab, std::string group_token = "people-tok") {
+  return {{"keycloak_client_id", "hooks"},   {"keycloak_client_secret", "kc-secret"},
+          {"keycloak_token_url", lab.token_url()}, {"admin_token", "admin-tok"},
+          {"group_token", group_token},      {"devs_group_token", "devs-tok"}};
+}
+
+// Vault, Keycloak and GitLab on one loopback HTTPS server of the test CA, with the two groups.
+struct Site {
+  explicit Site(const testing::TestCa& ca) : server(ca), lab(server) {
+    lab.set_secret("tavrel/people-hooks/gitlab-access", access_secret(lab));
+    lab.add_gitlab_group("ovantis", "people-tok");
+    lab.add_gitlab_group("tavrel-lab/tavrel", "devs-tok");
+    lab.add_lab("empty", std::nullopt, {});
+  }
+  void add_person(const std::string& name, bool enabled = true) {
+    lab.add_keycloak_user({{"username", name}, {"enabled", enabled}, {"email", name + "@Ovantis.test"}, {"emailVerified", true}});
+  }
+  testing::LoopbackServer server;
+  testing::FakePeopleLab lab;
+};
+
+class ReconcileTest : public ::testing::Test {
+ protected:
+  ReconcileTest() : site_(std::make_unique<Site>(ca_)), lab_(site_->lab), server_(site_->server) {
+    std::ofstream(dir_.file("role")) << "role-1\n";
+    std::ofstream(dir_.file("secret")) << "secret-1";
+  }
+
+  Env env(const Site& site, const Env::Vars& extra = {}) const {
+    Env::Vars vars = {{"HOOKS_ROLE_ID_FILE", dir_.file("role").string()},
+                      {"HOOKS_SECRET_ID_FILE", dir_.file("secret").string()},
+                      {"HOOKS_VAULT_ADDR", site.server.url()},
+                      {"HOOKS_GITLAB_URL", site.server.url() + "/"},
+                      {"HOOKS_PEOPLE_DOMAIN", "@ovantis.test"},
+                      {"HOOKS_CA_FILE", ca_.ca_path().string()}};
+    for (const auto& [name, value] : extra) vars[name] = value;
+    return env_of(std::move(vars));
+  }
+
+  // The state of a run against the fixture's site, as `reconcile` builds it.
+  std::unique_ptr<HooksState> state(const Env::Vars& extra = {}) const {
+    auto config = load_hooks_config(env(*site_, extra), reconcile_required_variables());
+    if (!config) throw std::runtime_error(config.error().message);
+    auto built = build_hooks_state(std::move(*config), curl_client_factory());
+    if (!built) throw std::runtime_error(built.error().message);
+    return std::move(*built);
+  }
+
+  Outcome reconcile(const std::optional<std::string>& only = std::nullopt) { return reconcile_at(*site_, only); }
+  Outcome reconcile_at(const Site& site, const std::optional<std::string>& only = std::nullopt) {
+    out_.clear();
+    err_.clear();
+    Output output(out_, err_, true);
+    return run_reconcile_command(env(site), output, curl_client_factory(), only);
+  }
+
+  json result_data() const { return json::parse(out_.text())["data"]; }
+  void add_person(const std::string& name, bool enabled = true) { site_->add_person(name, enabled); }
+
+  testing::TempDir dir_;
+  testing::TestCa ca_;
+  std::unique_ptr<Site> site_;
+  testing::FakePeopleLab& lab_;
+  testing::LoopbackServer& server_;
+  StringWriter out_;
+  StringWriter err_;
+};
+
+TEST_F(ReconcileTest, GrantsDeveloperAndKeepsAdministratorsInLine) {
+  add_person("alice");
+  add_person("bob");
+  add_person("carol");
+  add_person("dave", false);
+  lab_.add_keycloak_user({{"username", "Erin"}, {"enabled", true}, {"email", "erin@elsewhere.test"}});
+  lab_.add_keycloak_user({{"username", "nogit"}, {"enabled", true}, {"email", "nogit@ovantis.test"}, {"emailVerified", true}});
+  lab_.add_keycloak_group("gitlab-admins", {"alice", "Erin"});
+  lab_.add_keycloak_group("tavrel-devs", {"carol", "dave"});
+  auto alice = lab_.add_gitlab_user({{"username", "alice"}});
+  auto bob = lab_.add_gitlab_user({{"username", "bob"}});
+  auto carol = lab_.add_gitlab_user({{"username", "carol"}});
+  auto dave = lab_.add_gitlab_user({{"username", "dave"}, {"is_admin", true}});
+  auto erin = lab_.add_gitlab_user({{"username", "erin"}, {"is_admin", true}});
+  auto root = lab_.add_gitlab_user({{"username", "root"}, {"is_admin", true}});
+  lab_.add_gitlab_group("ovantis", "people-tok", {{bob, 20}, {carol, 40}});
+
+  auto outcome = reconcile();
+  ASSERT_TRUE(outcome) << outcome.error().message << " " << outcome.error().data->dump();
+  auto data = result_data();
+  EXPECT_EQ(data["added"], 2) << data;  // alice to ovantis, carol to the developers' group
+  EXPECT_EQ(data["raised"], 1);         // bob 20 -> 30
+  EXPECT_EQ(data["admin_set"], 1);      // alice
+  EXPECT_EQ(data["admin_unset"], 1);    // dave, disabled in Keycloak
+  EXPECT_EQ(data["skipped_no_gitlab_user"], 1);
+  EXPECT_EQ(data["errors"], 0);
+  EXPECT_EQ(data["only"], nullptr);
+  EXPECT_EQ(lab_.members("ovantis"), (std::map<std::uint64_t, std::uint64_t>{{alice, 30}, {bob, 30}, {carol, 40}}));
+  EXPECT_EQ(lab_.members("tavrel-lab/tavrel"), (std::map<std::uint64_t, std::uint64_t>{{carol, 30}}));
+  EXPECT_TRUE(lab_.is_admin(alice));
+  EXPECT_FALSE(lab_.is_admin(dave));
+  EXPECT_TRUE(lab_.is_admin(erin));  // in the administrators' group under another case
+  EXPECT_TRUE(lab_.is_admin(root));
+  EXPECT_EQ(lab_.logins(), 1);
+  for (const char* secret : {"kc-secret", "admin-tok", "people-tok", "devs-tok", "secret-1", "hvs.people-hooks"})
+    EXPECT_EQ(out_.text().find(secret), std::string::npos) << secret;
+}
+
+TEST_F(ReconcileTest, OnlyLooksAtThatPersonAndSweepsNoAdministrator) {
+  add_person("alice");
+  add_person("bob");
+  lab_.add_keycloak_group("gitlab-admins", {"alice"});
+  auto alice = lab_.add_gitlab_user({{"username", "alice"}});
+  auto bob = lab_.add_gitlab_user({{"username", "bob"}, {"is_admin", true}});
+
+  auto outcome = reconcile(std::string("Alice"));
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  auto data = result_data();
+  EXPECT_EQ(data["only"], "Alice");
+  EXPECT_EQ(data["added"], 1);
+  EXPECT_EQ(data["admin_set"], 1);
+  EXPECT_EQ(data["admin_unset"], 0);
+  EXPECT_EQ(lab_.members("ovantis"), (std::map<std::uint64_t, std::uint64_t>{{alice, 30}}));
+  EXPECT_TRUE(lab_.is_admin(bob));
+}
+
+TEST_F(ReconcileTest, CountedErrorsFailWithTheReportAsData) {
+  struct Case {
+    std::string name;
+    std::function<void(testing::FakePeopleLab&)> arrange;
+    std::vector<std::string> problems;  // "{url}" stands for the server's address
+  };
+  const std::vector<Case> cases = {
+      {"no administrators' group", [](testing::FakePeopleLab&) {}, {"setup: Keycloak group gitlab-admins not found"}},
+      {"people token missing",
+       [](testing::FakePeopleLab& lab) {
+         lab.add_keycloak_group("gitlab-admins", {});
+         lab.set_secret("tavrel/people-hooks/gitlab-access", access_secret(lab, ""));
+       },
+       {"ovantis: no group_token in Vault (kv/tavrel/people-hooks/gitlab-access)"}},
+      {"a write refused and a lookup cut",
+       [](testing::FakePeopleLab& lab) {
+         lab.add_keycloak_group("gitlab-admins", {});
+         lab.fault("POST", "/api/v4/groups/ovantis/members", Reply{403, R"({"message":"403 Forbidden"})"});
+         lab.fault("GET", "/api/v4/users?username=bob", Reply{200, "ok"});
+       },
+       {"alice: POST {url}/api/v4/groups/ovantis/members: 403 (403 Forbidden)",
+        "bob: GET {url}/api/v4/users: the answer is not JSON"}},
+      {"two Labs roots",
+       [](testing::FakePeopleLab& lab) {
+         lab.add_keycloak_group("gitlab-admins", {});
+         lab.add_keycloak_group("labs", {}, {{"tavrel_kind", {"labs"}}});
+       },
+       {"Labs tree: Keycloak Labs root is missing or duplicated"}},
+      {"Vault refuses the login", [](testing::FakePeopleLab& lab) { lab.accept_approle("role-1", "other"); },
+       {"vault: POST {url}/v1/auth/approle/login: 400"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site(ca_);
+    site.add_person("alice");
+    site.add_person("bob");
+    site.lab.add_gitlab_user({{"username", "alice"}});
+    site.lab.add_gitlab_user({{"username", "bob"}});
+    c.arrange(site.lab);
+    auto outcome = reconcile_at(site);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, 7);
+    EXPECT_EQ(outcome.error().message, "reconcile: " + std::to_string(c.problems.size()) + " errors");
+    ASSERT_TRUE(outcome.error().data);
+    std::vector<std::string> expected;
+    for (auto problem : c.problems) {
+      if (auto at = problem.find("{url}"); at != std::string::npos) problem.replace(at, 5, site.server.url());
+      expected.push_back(problem);
+    }
+    EXPECT_EQ((*outcome.error().data)["problems"], json(expected));
+  }
+}
+
+// Labs: alpha differs from GitLab, beta has no token, gamma's tree is incomplete.
+void add_three_labs(testing::FakePeopleLab& lab) {
+  lab.add_lab("alpha", "labs/alpha", {{"viewer", {"carol", "nogit"}}, {"developer", {"alice"}}, {"maintainer", {}}, {"admin", {}}});
+  lab.add_lab("beta", "labs/beta", {{"viewer", {}}, {"developer", {}}, {"maintainer", {}}, {"admin", {}}});
+  lab.add_lab("gamma", "labs/gamma", {{"viewer", {}}});
+  auto secret = access_secret(lab);
+  secret["labs_group_tokens"] = {{"alpha", "alpha-tok"}, {"gamma", "gamma-tok"}};
+  lab.set_secret("tavrel/people-hooks/gitlab-access", secret);
+}
+
+TEST_F(ReconcileTest, LabsCheckReportsEachLabAndWritesNothing) {
+  for (const char* name : {"alice", "carol", "mallory", "nogit"}) add_person(name);
+  lab_.add_gitlab_user({{"username", "alice"}});
+  auto carol = lab_.add_gitlab_user({{"username", "carol"}});
+  auto mallory = lab_.add_gitlab_user({{"username", "mallory"}});
+  auto bot = lab_.add_gitlab_user({{"username", "group_4_bot_ab12"}});
+  add_three_labs(lab_);
+  const std::map<std::uint64_t, std::uint64_t> members = {{carol, 30}, {mallory, 30}, {bot, 50}, {777, 30}};
+  lab_.add_gitlab_group("labs/alpha", "alpha-tok", members);
+  auto state = ReconcileTest::state();
+
+  auto answer = check_gitlab_labs(*state);
+  EXPECT_EQ(answer["status"], "failed");
+  EXPECT_EQ(answer["errors"], json::array());
+  ASSERT_EQ(answer["groups"].size(), 3u) << answer;
+  EXPECT_EQ(answer["groups"][0], json::parse(R"({"slug":"alpha","gitlab_path":"labs/alpha","status":"mismatch",
+      "missing_token":false,"missing_target":false,"duplicate_roles":[],"missing_roles":[],"unknown_users":["id:777"],
+      "missing":["alice"],"stale":["mallory"],"wrong_level":[{"username":"carol","expected":20,"observed":30}],
+      "protected_exceptions":["group_4_bot_ab12"],"skipped_no_gitlab_user":["nogit"],"problems":[]})"));
+  EXPECT_EQ(answer["groups"][1]["problems"], json({"missing Labs group token"}));
+  EXPECT_EQ(answer["groups"][2]["status"], "error");
+  EXPECT_EQ(lab_.members("labs/alpha"), members);
+
+  lab_.add_keycloak_group("labs", {}, {{"tavrel_kind", {"labs"}}});
+  EXPECT_EQ(check_gitlab_labs(*state),
+            json::parse(R"({"errors":["Labs tree: Keycloak Labs root is missing or duplicated"],"groups":[],"status":"failed"})"));
+  auto secret = access_secret(lab_);
+  secret["admin_token"] = "";
+  lab_.set_secret("tavrel/people-hooks/gitlab-access", secret);
+  EXPECT_EQ(check_gitlab_labs(*state)["errors"], json({"setup: no admin read credential"}));
+}
+
+TEST_F(ReconcileTest, MirrorsTheLabsIntoTheirGitlabGroups) {
+  for (const char* name : {"alice", "carol", "mallory", "nogit"}) add_person(name);
+  lab_.add_keycloak_group("gitlab-admins", {});
+  auto alice = lab_.add_gitlab_user({{"username", "alice"}});
+  auto carol = lab_.add_gitlab_user({{"username", "carol"}});
+  auto mallory = lab_.add_gitlab_user({{"username", "mallory"}});
+  auto bot = lab_.add_gitlab_user({{"username", "group_4_bot_ab12"}});
+  add_three_labs(lab_);
+  const std::map<std::uint64_t, std::uint64_t> before = {{carol, 30}, {mallory, 30}, {bot, 50}};
+
+  struct Case {
+    std::optional<std::string> only;
+    std::map<std::uint64_t, std::uint64_t> after;
+    json alpha_counts;  // added, updated, removed
+  };
+  const std::vector<Case> cases = {
+      {"alice", {{alice, 30}, {carol, 30}, {mallory, 30}, {bot, 50}}, {1, 0, 0}},
+      {std::nullopt, {{alice, 30}, {carol, 20}, {bot, 50}}, {1, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.only.value_or("everybody"));
+    lab_.add_gitlab_group("labs/alpha", "alpha-tok", before);
+    auto outcome = reconcile(c.only);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message, "reconcile: 1 errors");  // gamma
+    const json& data = *outcome.error().data;
+    EXPECT_EQ(lab_.members("labs/alpha"), c.after);
+    ASSERT_EQ(data["labs"].size(), 3u) << data;
+    const json& alpha = data["labs"][0];
+    EXPECT_EQ(alpha["status"], "reconciled");
+    EXPECT_EQ(json({alpha["added"], alpha["updated"], alpha["removed"]}), c.alpha_counts);
+    EXPECT_EQ(alpha["protected"], c.only ? json::array() : json({"group_4_bot_ab12"}));
+    EXPECT_EQ(data["labs"][1]["status"], "unavailable");
+    EXPECT_EQ(data["labs"][1]["missing_token"], true);
+    EXPECT_EQ(data["labs"][2]["status"], "error");
+    EXPECT_EQ(data["labs"][2]["missing_roles"], json({"admin", "developer", "maintainer"}));
+    EXPECT_EQ(data["labs_errors"], 1);
+    EXPECT_EQ(data["labs_skipped_no_gitlab_user"], c.only ? 0 : 1);
+    EXPECT_EQ(data["problems"], json({"Labs beta: missing Labs group token", "Labs gamma: missing role child"}));
+    EXPECT_EQ(outcome.error().data->dump().find("alpha-tok"), std::string::npos);
+  }
+}
+
+TEST_F(ReconcileTest, GrantsCheckOfOneProject) {
+  auto ann = lab_.add_gitlab_user({{"username", "ann"}});
+  auto ben = lab_.add_gitlab_user({{"username", "ben"}});
+  auto cid = lab_.add_gitlab_user({{"username", "cid"}});
+  lab_.add_gitlab_project("ovantis/app", "people-tok", "internal", {{ann, 20}, {ben, 10}, {cid, 10}});
+  lab_.add_gitlab_project("tavrel-lab/tavrel/secret", "devs-tok", "private", {{ann, 40}});
+  auto state = ReconcileTest::state();
+  auto row = [](std::string slug, std::string path, json missing, json stale, json skipped, json problems) {
+    bool ok = missing.empty() && stale.empty() && skipped.empty() && problems.empty();
+    return json{{"slug", slug},       {"gitlab_path", path},      {"status", ok ? "ok" : "failed"},
+                {"missing_token", false}, {"missing_target", false}, {"missing", missing},
+                {"stale", stale},     {"skipped_no_gitlab_user", skipped}, {"problems", problems},
+                {"wrong_level", json::array()}};
+  };
+  struct Case {
+    std::string query;
+    json answer;
+  };
+  auto failed = [](std::string error) { return json{{"errors", {error}}, {"groups", json::array()}, {"status", "failed"}}; };
+  auto one = [](json row) { return json{{"errors", json::array()}, {"groups", {row}}, {"status", row["status"]}}; };
+  const std::vector<Case> cases = {
+      {"project=/ovantis/app/&allow=ann", one(row("app", "ovantis/app", json::array(), json::array(), json::array(), json::array()))},
+      {"project=ovantis/app&allow=ben&allow=nobody&deny=cid",
+       one(row("app", "ovantis/app", {"ben"}, {"cid"}, {"nobody"}, {"the project is not private: anyone signed in may read it"}))},
+      {"project=tavrel-lab%2Ftavrel%2Fsecret&deny=ben&deny=nobody",
+       one(row("secret", "tavrel-lab/tavrel/secret", json::array(), json::array(), json::array(), json::array()))},
+      {"project=ovantis&allow=ann", failed("project must be inside a grant's GitLab group")},
+      {"project=ovantis/app", failed("name between 1 and 10 people")},
+      {"project=ovantis/app&projects=x", failed("unknown parameter projects")},
+      {"project=ovantis/app&allow=%zz", failed("the query is malformed")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(check_project_grants(*state, c.query), c.answer);
+  }
+  auto missing = check_project_grants(*state, "project=ovantis/none&allow=ann");
+  EXPECT_EQ(missing["groups"][0]["missing_target"], true);
+  lab_.fault("GET", "/api/v4/users", Reply{403, R"({"message":"403 Forbidden"})"});
+  EXPECT_EQ(check_project_grants(*state, "project=ovantis/app&allow=ann"),
+            failed("GET " + server_.url() + "/api/v4/users: 403 (403 Forbidden)"));
+}
+
+TEST_F(ReconcileTest, VaultHookDisablesEachEntityOnce) {
+  lab_.add_vault_entity("auth_oidc_1", "alice", "ent-1");
+  lab_.add_vault_entity("auth_jwt_2", "alice", "ent-1");
+  lab_.add_vault_entity("auth_jwt_2", "bob", "ent-2");
+  auto state = ReconcileTest::state({{"HOOKS_VAULT_ACCESSORS", "auth_oidc_1,auth_jwt_2"}});
+  auto secrets = state->vault->secrets();
+  ASSERT_TRUE(secrets) << secrets.error();
+  RevocationRequest alice{"alice", std::nullopt};
+  auto first = offboard_vault(*state, *secrets, alice);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->status, "revoked");
+  EXPECT_EQ(first->detail, json({{"entities_disabled", {"ent-1"}}}));
+  EXPECT_TRUE(lab_.entity_disabled("ent-1"));
+  EXPECT_FALSE(lab_.entity_disabled("ent-2"));
+  auto again = offboard_vault(*state, *secrets, alice);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, "nothing_to_revoke");
+  EXPECT_EQ(again->detail, json({{"entities_disabled", json::array()}}));
+  lab_.fault("POST", "/v1/identity/lookup/entity", Reply{500, R"({"errors":["internal error"]})"});
+  auto broken = offboard_vault(*state, *secrets, RevocationRequest{"bob", std::nullopt});
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), "POST " + server_.url() + R"(/v1/identity/lookup/entity: 500 (["internal error"]))");
+  EXPECT_FALSE(lab_.entity_disabled("ent-2"));
+
+  // Ruriva asks nothing of Vault; the other hooks fail with Vault's own words.
+  lab_.accept_approle("role-1", "rotated");
+  auto fresh = ReconcileTest::state();
+  auto ruriva = revoke_person(*fresh, "ruriva", alice);
+  ASSERT_TRUE(ruriva);
+  EXPECT_EQ(ruriva->status, "nothing_to_revoke");
+  auto vault = revoke_person(*fresh, "vault", alice);
+  ASSERT_FALSE(vault);
+  EXPECT_EQ(vault.error(), "POST " + server_.url() + "/v1/auth/approle/login: 400");
+}
+
+TEST_F(ReconcileTest, GitlabHookTakesThePersonOutEverywhere) {
+  add_person("alice");
+  auto alice = lab_.add_gitlab_user({{"username", "alice"}, {"is_admin", true}});
+  auto root = lab_.add_gitlab_user({{"username", "root"}, {"is_admin", true}});
+  lab_.add_gitlab_group("ovantis-lab", "svc-tok", {{alice, 30}, {root, 50}});
+  lab_.add_gitlab_group("ovantis", "people-tok", {{alice, 30}});
+  lab_.add_gitlab_group("labs/alpha", "alpha-tok", {{alice, 40}});
+  add_three_labs(lab_);
+  lab_.set_secret("tavrel/services/people-hooks", {{"gitlab_token", "svc-tok"}});
+  lab_.set_admin_token("admin-tok");
+  auto state = ReconcileTest::state({{"HOOKS_GITLAB_GROUP", "ovantis-lab"}});
+  auto secrets = state->vault->secrets();
+  ASSERT_TRUE(secrets) << secrets.error();
+
+  // beta has no token, so its removal is not tried; gamma's GitLab group is already gone.
+  auto first = offboard_gitlab(*state, *secrets, RevocationRequest{"Alice", std::nullopt});
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), "Labs memberships not removed from labs/beta: no Labs group token");
+  EXPECT_EQ(lab_.members("ovantis-lab"), (std::map<std::uint64_t, std::uint64_t>{{root, 50}}));
+  EXPECT_TRUE(lab_.members("ovantis").empty());
+  EXPECT_TRUE(lab_.members("labs/alpha").empty());
+  EXPECT_FALSE(lab_.is_admin(alice));
+
+  auto secret = access_secret(lab_);
+  secret["labs_group_tokens"] = {{"alpha", "alpha-tok"}, {"beta", "beta-tok"}, {"gamma", "gamma-tok"}};
+  lab_.set_secret("tavrel/people-hooks/gitlab-access", secret);
+  secrets = state->vault->secrets();
+  ASSERT_TRUE(secrets);
+  auto again = offboard_gitlab(*state, *secrets, RevocationRequest{"alice", std::nullopt});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->status, "nothing_to_revoke");
+  EXPECT_EQ(again->detail["removed"], json({{"ovantis", "nothing_to_revoke"}, {"ovantis-lab", "nothing_to_revoke"},
+                                            {"tavrel-lab/tavrel", "nothing_to_revoke"}}));
+  EXPECT_EQ(again->detail["labs"], json({{"labs/alpha", false}, {"labs/beta", false}, {"labs/gamma", false}}));
+  EXPECT_EQ(again->detail["gitlab_user"], alice);
+
+  auto nobody = offboard_gitlab(*state, *secrets, RevocationRequest{"nobody", std::nullopt});
+  ASSERT_TRUE(nobody);
+  EXPECT_EQ(nobody->detail, json({{"gitlab", "no such user"}}));
+  auto kept = offboard_gitlab(*state, *secrets, RevocationRequest{"root", std::nullopt});
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_TRUE(lab_.is_admin(root));
+  EXPECT_EQ(kept->detail["labs"], json::object());
+}
+
+TEST_F(ReconcileTest, NetbirdHookBlocksMatchingUsersAndDeletesTheirPeers) {
+  lab_.add_netbird_user({{"id", "u1"}, {"email", "Alice@Ovantis.test"}, {"name", "Alice A"}, {"role", "admin"},
+                         {"auto_groups", {"g1"}}, {"is_blocked", false}});
+  lab_.add_netbird_user({{"id", "u2"}, {"email", "other@x.test"}, {"name", "alice"}});
+  lab_.add_netbird_user({{"id", "svc"}, {"email", "alice@ovantis.test"}, {"is_service_user", true}});
+  lab_.add_netbird_peer("p1", "u1");
+  lab_.add_netbird_peer("p2", "u2");
+  lab_.add_netbird_peer("p3", "svc");
+  lab_.set_secret("tavrel/services/people-hooks-netbird", {{"netbird_pat", "nb-pat"}});
+  auto state = ReconcileTest::state({{"HOOKS_NETBIRD_URL", server_.url() + "/"}});
+  auto secrets = state->vault->secrets();
+  ASSERT_TRUE(secrets) << secrets.error();
+  RevocationRequest alice{"alice", std::string("alice@ovantis.test")};
+  auto first = offboard_netbird(*state, *secrets, alice);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->status, "revoked");
+  EXPECT_EQ(first->detail, json({{"blocked", {"u1", "u2"}}, {"peers_deleted", 2}}));
+  EXPECT_EQ(lab_.netbird_user("u1")["role"], "admin");
+  EXPECT_EQ(lab_.netbird_user("u1")["auto_groups"], json({"g1"}));
+  EXPECT_EQ(lab_.netbird_user("u2")["role"], "user");
+  EXPECT_EQ(lab_.netbird_peers(), std::vector<std::string>{"p3"});
+  auto again = offboard_netbird(*state, *secrets, alice);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, "nothing_to_revoke");
+  auto nobody = offboard_netbird(*state, *secrets, RevocationRequest{"nobody", std::nullopt});
+  ASSERT_TRUE(nobody);
+  EXPECT_EQ(nobody->detail, json({{"netbird", "no such user"}}));
+}
+
+TEST_F(ReconcileTest, UnreadableCaFileEndsBeforeAnyRequest) {
+  Output output(out_, err_, true);
+  auto vars = env_of({{"HOOKS_ROLE_ID_FILE", "r"}, {"HOOKS_SECRET_ID_FILE", "s"}, {"HOOKS_VAULT_ADDR", server_.url()},
+                      {"HOOKS_GITLAB_URL", server_.url()}, {"HOOKS_CA_FILE", dir_.file("none.pem").string()}});
+  auto outcome = run_reconcile_command(vars, output, curl_client_factory(), std::nullopt);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().code, 6);
+  EXPECT_EQ(outcome.error().message, "HOOKS_CA_FILE (" + dir_.file("none.pem").string() + ") unreadable: entity not found");
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+}  // namespace
+}  // namespace tavrel::people_hooks
