@@ -1,5 +1,6 @@
 #include "cli/src/dev/clone.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -240,10 +241,23 @@ CommandError classify_clone_failure(std::string_view git_text, const GitService&
        "Check the internet connection, proxy and VPN, then retry."},
   };
   const std::string lowered = lower_ascii(git_text);
+  // A status code counts only as a number of its own: the digits of a port, a temporary folder
+  // or a commit in git's text ("127.0.0.1:40312") name no status.
+  auto mentions = [&lowered](std::string_view fragment) {
+    const bool number = std::all_of(fragment.begin(), fragment.end(), [](char c) { return c >= '0' && c <= '9'; });
+    for (std::size_t at = lowered.find(fragment); at != std::string::npos; at = lowered.find(fragment, at + 1)) {
+      if (!number) return true;
+      const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+      const bool before = at > 0 && (digit(lowered[at - 1]) || lowered[at - 1] == ':');
+      const bool after = at + fragment.size() < lowered.size() && digit(lowered[at + fragment.size()]);
+      if (!before && !after) return true;
+    }
+    return false;
+  };
   const Row* chosen = nullptr;
   for (const Row& row : rows) {
     for (std::string_view fragment : row.fragments)
-      if (lowered.find(fragment) != std::string::npos) chosen = &row;
+      if (mentions(fragment)) chosen = &row;
     if (chosen) break;
   }
   const std::string_view state = chosen ? chosen->state : std::string_view("clone_failed");

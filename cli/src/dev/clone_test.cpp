@@ -353,6 +353,10 @@ TEST(CloneFailureTest, ClassifiesGitsWordsInTableOrder) {
       {"fatal: unable to access 'https://gitlab.com/x.git/': Could not resolve host: gitlab.com", "clone_network_failed"},
       {"fatal: unable to access 'https://gitlab.com/403/x.git/': Failed to connect", "clone_auth_failed"},
       {"remote: Repository not found.", "clone_repository_not_found"},
+      // The digits of a port are no status code.
+      {"fatal: unable to access 'https://127.0.0.1:40312/x.git/': The requested URL returned error: 404",
+       "clone_repository_not_found"},
+      {"fatal: unable to access 'https://127.0.0.1:24013/x.git/': Failed to connect", "clone_network_failed"},
       {"fatal: Authentication failed for 'https://gitlab.com/x.git/'", "clone_auth_failed"},
       {"", "clone_failed"},
       {"error: something else", "clone_failed"},
