@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/lib/best_seconds.hpp"
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/check/check.hpp"
 #include "testing/build_dirs.hpp"
@@ -29,15 +30,7 @@ namespace fs = std::filesystem;
 constexpr int kRounds = 3;
 constexpr int kFiles = 2000;
 
-double best_seconds(const std::function<void()>& work) {
-  double best = 1e9;
-  for (int i = 0; i < kRounds; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
-}
+double best_seconds(const std::function<void()>& work) { return bench::best_seconds(kRounds, work); }
 
 bool report(const char* name, double measured, double baseline, double aim) {
   const double ratio = measured / baseline;

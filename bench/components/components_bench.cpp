@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/lib/best_seconds.hpp"
 #include "cli/src/base/crypto/crypto.hpp"
 #include "testing/build_dirs.hpp"
 #include "testing/env_builder.hpp"
@@ -28,15 +29,7 @@ namespace fs = std::filesystem;
 constexpr int kRounds = 5;
 constexpr double kAim = 1.5;
 
-double best_seconds(const std::function<void()>& work) {
-  double best = 1e9;
-  for (int i = 0; i < kRounds; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
-}
+double best_seconds(const std::function<void()>& work) { return bench::best_seconds(kRounds, work); }
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/lib/best_seconds.hpp"
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/issues/issues_status.hpp"
 #include "cli/src/issues/run_state.hpp"
@@ -56,15 +57,7 @@ std::string journal_text() {
   return text;
 }
 
-double best_seconds(const std::function<void()>& run) {
-  double best = 1e9;
-  for (int round = 0; round < kRounds; ++round) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
-}
+double best_seconds(const std::function<void()>& run) { return bench::best_seconds(kRounds, run); }
 
 }  // namespace
 
