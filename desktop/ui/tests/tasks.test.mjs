@@ -73,7 +73,8 @@ test('ten equal rows of the drawer are one, with how many and the last time', as
   assert.match(rows[1], /ago/);
   await page.keyboard.press('Escape');
   await page.waitForSelector('#drawer[hidden]', { state: 'attached' });
-  assert.equal(await page.evaluate(() => document.activeElement?.id), 'activity-button');
+  // The focus goes back to the button on the next turn of the page's loop, after the drawer hides.
+  await page.waitForFunction(() => document.activeElement?.id === 'activity-button', null, { timeout: 5000 });
   await ctx.close();
 });
 
