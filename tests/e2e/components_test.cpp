@@ -3,6 +3,10 @@
 // program as the installed CLI, and fake rpm, dpkg, Netbird and tavrel-desktop on a PATH that
 // holds nothing else but the few tools the fakes use.
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <algorithm>
 #include <fstream>
@@ -163,6 +167,19 @@ class ComponentsE2e : public ::testing::Test {
     }
     return nullptr;
   }
+
+  // The package script's folders in /var/tmp are shared by every test process: a test that
+  // counts them holds this lock (util-linux's advisory lock on one file) for its whole run, so
+  // another test's folder cannot come or go between its counts.
+  struct PackageFoldersHeld {
+    int fd = ::open("/tmp/tavrel-e2e-package-folders.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    PackageFoldersHeld() {
+      if (fd >= 0) ::flock(fd, LOCK_EX);
+    }
+    ~PackageFoldersHeld() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
 
   // The elevated package script's folders in /var/tmp, to see that a run leaves none.
   static std::size_t package_folders_left() {
@@ -433,6 +450,7 @@ TEST_F(ComponentsE2e, AStandAloneDesktopIsSwappedForTheSignedBytesOnly) {
 }
 
 TEST_F(ComponentsE2e, ThePackageInstallsOnceForBothRowsOrIsHandedBack) {
+  const PackageFoldersHeld held;
   // dpkg owns the running CLI's file and has the desktop package, whose executable is gone.
   env_.temp().write("tools/dpkg", "#!/bin/sh\nexit 0\n", 0755);
   const std::string deb = "a package's bytes";
@@ -480,6 +498,7 @@ TEST_F(ComponentsE2e, ThePackageInstallsOnceForBothRowsOrIsHandedBack) {
 }
 
 TEST_F(ComponentsE2e, APackageChangedAfterItsDownloadStopsAtItsChecksum) {
+  const PackageFoldersHeld held;
   env_.temp().write("tools/dpkg", "#!/bin/sh\nexit 0\n", 0755);
   env_.temp().write("tools/apt", "#!/bin/sh\ncat \"$3\" > \"$FAKE_PKEXEC_DIR/installed\"\n", 0755);
   const std::string deb = "a package's bytes";
@@ -506,6 +525,7 @@ TEST_F(ComponentsE2e, APackageChangedAfterItsDownloadStopsAtItsChecksum) {
 }
 
 TEST_F(ComponentsE2e, TheElevatedScriptInstallsOnlyTheCheckedCopyAndLeavesNoFolder) {
+  const PackageFoldersHeld held;
   env_.temp().write("tools/apt", "#!/bin/sh\ncat \"$3\" > \"$FAKE_PKEXEC_DIR/installed\"\n", 0755);
   const std::string deb = "a package's bytes";
   const fs::path file = env_.temp().write("cache/tavrel-desktop_amd64.deb", deb);
