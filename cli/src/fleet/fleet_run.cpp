@@ -137,7 +137,12 @@ Outcome run_backends(const grammar::Matches& m, RunContext& ctx) {
   const std::string env = env_of(sub);
   Request request;
   if (word == "show") request = {"GET", fleet_environment_path(env, "backends"), std::nullopt};
-  else if (word == "set") request = {"PUT", fleet_environment_path(env, "backends"), TAVREL_TRY(read_backend_json())};
+  else if (word == "set") {
+    // The body is read on its own line: a return out of the middle of a braced list would skip
+    // the destructors of the members already built.
+    json body = TAVREL_TRY(read_backend_json());
+    request = {"PUT", fleet_environment_path(env, "backends"), std::move(body)};
+  }
   else if (word == "check") request = {"POST", fleet_environment_path(env, "backends/check"), std::nullopt};
   else if (word == "plan") request = {"POST", fleet_environment_path(env, "backends/plan"), std::nullopt};
   else if (word == "pending") request = {"GET", fleet_environment_path(env, "enrollments"), std::nullopt};
