@@ -2,6 +2,8 @@
 // Runs a built program the way a user's shell would, but with exactly the environment a test
 // gives it, and captures what it says.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -100,5 +102,11 @@ ProgramResult run_tavrel(const std::vector<std::string>& args, const Env& env,
                          std::string_view stdin_text = {},
                          std::chrono::milliseconds timeout = std::chrono::seconds(30),
                          bool hold_stdin_open = false);
+
+/// Starts the built `tavrel` with `args` in `cwd` with exactly `env`'s variables: standard input
+/// from `in`, output to `out`, error to `err` (each -1: the null device). The caller waits for
+/// it; -1 when it cannot be started.
+pid_t start_tavrel(const std::vector<std::string>& args, const Env& env, const std::filesystem::path& cwd, int in,
+                   int out, int err = -1);
 
 }  // namespace tavrel::testing

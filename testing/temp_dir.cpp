@@ -120,4 +120,11 @@ void TempDir::set_mode(std::string_view relative, unsigned mode) const {
   if (::chmod(target.c_str(), static_cast<mode_t>(mode)) != 0) throw_errno("cannot chmod", target, errno);
 }
 
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 }  // namespace tavrel::testing

@@ -44,4 +44,7 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+/// The bytes of the file at `path`; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
 }  // namespace tavrel::testing

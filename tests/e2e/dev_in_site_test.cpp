@@ -22,19 +22,13 @@
 #include "testing/git_fixture.hpp"
 #include "testing/program_driver.hpp"
 #include "testing/ssh_server.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace tavrel::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class DevInSiteE2eTest : public ::testing::Test {
  protected:

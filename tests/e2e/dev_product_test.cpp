@@ -34,44 +34,13 @@
 #include "testing/git_fixture.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/program_driver.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace tavrel::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The built tavrel in `cwd` with exactly `env`'s variables, standard input and output on pipes.
-pid_t start_tavrel(const std::vector<std::string>& args, const Env& env, const fs::path& cwd, int in, int out) {
-  std::vector<std::string> vars;
-  for (const auto& [name, value] : env.vars()) vars.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& v : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::string program = tavrel_program().string();
-  std::vector<std::string> words = {program};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in, 0);
-  posix_spawn_file_actions_adddup2(&actions, out, 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
 
 std::vector<json> records_of(const std::string& text) {
   std::vector<json> records;

@@ -33,6 +33,7 @@
 #include "testing/program_driver.hpp"
 #include "testing/signed_in.hpp"
 #include "testing/test_ca.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace tavrel::testing {
 namespace {
@@ -60,43 +61,6 @@ int status_through_forward(const std::string& path) {
   }
   ::close(fd);
   return status;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Starts the built tavrel in `cwd` with exactly `env`'s variables; standard input from `in`,
-// output to `out`, error to `err` (each -1: the null device). The caller waits for it.
-pid_t start_tavrel(const std::vector<std::string>& args, const Env& env, const fs::path& cwd, int in, int out,
-                   int err) {
-  std::vector<std::string> vars;
-  for (const auto& [name, value] : env.vars()) vars.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& v : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::string program = tavrel_program().string();
-  std::vector<std::string> words = {program};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (in < 0) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  else posix_spawn_file_actions_adddup2(&actions, in, 0);
-  if (out < 0) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  else posix_spawn_file_actions_adddup2(&actions, out, 1);
-  if (err < 0) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  else posix_spawn_file_actions_adddup2(&actions, err, 2);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
 }
 
 class DevSiteE2eTest : public ::testing::Test {
