@@ -7,6 +7,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libyaml-cpp-dev libpcre2-dev libzstd-dev zlib1g-dev
   libssl-dev libcurl4-openssl-dev libcpp-httplib-dev libtomlplusplus-dev libpugixml-dev
   libbrotli-dev libzip-dev libgtest-dev libgmock-dev libbenchmark-dev curl time
+  libboost-dev libxml2-dev
   g++-mingw-w64-x86-64-posix libnss3-tools
   # The desktop program's window: GTK 3 and WebKitGTK (GLib, GDBus and libsoup come with them).
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev
@@ -16,7 +17,7 @@ packages=(
   python3 python3-minimal openssh-client openssh-server tmux tar qemu-utils dash coreutils
   xvfb dbus dbus-daemon bubblewrap shellcheck util-linux python3-dbus python3-gi
   nodejs python3-venv python3-setuptools-whl python3-wheel-whl unixodbc odbcinst chromium sqlite3
-  imagemagick-6.q16
+  imagemagick-6.q16 victoria-metrics xclip libxml2-utils
 )
 # npm comes with some builds of nodejs (the desktop pages' tools and the dependency tests use
 # it); Debian's own nodejs needs its npm package beside it.
