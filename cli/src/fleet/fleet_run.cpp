@@ -41,7 +41,7 @@ std::string compact_json(const json& answer) { return answer.dump(-1, ' ', false
 // the fleet's words, the YAML problems of the answer as warnings.
 Outcome apps_call(RunContext& ctx, const Request& request, Render render) {
   auto client = TAVREL_TRY(load_apps_identity(ctx.env, ctx.config_dir, portal_host(ctx)));
-  auto answer = send_portal_request(client, request.method, request.path, request.body);
+  auto answer = call_fleet_portal(client, request.method, request.path, request.body);
   if (!answer) return fail(explain_fleet_refusal(std::move(answer.error())));
   report_yaml_problems(ctx.out, *answer);
   return ctx.out.emit_result(*answer, render(*answer));
@@ -50,7 +50,7 @@ Outcome apps_call(RunContext& ctx, const Request& request, Render render) {
 // Always sent as the person; a refusal in the portal's general reading.
 Outcome person_call(RunContext& ctx, const Request& request, Render render) {
   auto client = TAVREL_TRY(portal_client(ctx.config_dir, ctx.env, portal_host(ctx)));
-  auto answer = send_portal_request(client, request.method, request.path, request.body);
+  auto answer = call_fleet_portal(client, request.method, request.path, request.body);
   if (!answer) return fail(refine_portal_failure(std::move(answer.error())));
   return ctx.out.emit_result(*answer, render(*answer));
 }

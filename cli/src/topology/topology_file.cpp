@@ -5,6 +5,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <unordered_set>
+#include <algorithm>
 
 #include "cli/src/base/records/yaml_parse.hpp"
 #include "cli/src/topology/topology.hpp"
@@ -55,6 +57,32 @@ const Json& mapping(const Json& value, std::string_view place) {
   return value;
 }
 
+// The reader keeps a key written twice (machine ids may repeat), so a record refuses its own
+// fields written twice here, in file order, before any missing field is named.
+const Json& record(const Json& value, std::string_view place, std::initializer_list<std::string_view> fields) {
+  const Json& object = mapping(value, place);
+  std::vector<std::string_view> seen;
+  for (const auto& [raw, item] : object.items()) {
+    for (std::string_view field : fields) {
+      if (raw != field) continue;
+      if (std::find(seen.begin(), seen.end(), field) != seen.end()) {
+        throw ShapeError{(place.empty() ? std::string() : std::string(place) + ": ") + "duplicate field `" +
+                         std::string(field) + "`"};
+      }
+      seen.push_back(field);
+    }
+  }
+  return object;
+}
+
+// A free mapping (a machine's `lab`, a publication's further keys) takes each key once.
+void refuse_repeated_keys(const Json& object, std::string_view place) {
+  std::unordered_set<std::string> seen;
+  for (const auto& [raw, item] : object.items()) {
+    if (!seen.insert(raw).second) throw ShapeError{std::string(place) + ": duplicate entry with key `" + key_text(raw) + "`"};
+  }
+}
+
 const Json& required(const Json& object, std::string_view key, std::string_view place) {
   auto it = object.find(key);
   if (it == object.end()) {
@@ -67,10 +95,11 @@ const Json& required(const Json& object, std::string_view key, std::string_view 
 std::string text(const Json& value, std::string_view place) {
   const Json* inner = &value;
   if (auto tagged = records::yaml_tagged(value)) inner = &tagged->value;
-  if (!inner->is_string()) {
-    throw ShapeError{std::string(place) + ": invalid type: " + kind_of(*inner) + ", expected a string"};
-  }
-  return inner->get<std::string>();
+  // A scalar is its text as written: `site: 12` names the site "12", nothing written is "".
+  if (inner->is_string()) return inner->get<std::string>();
+  if (inner->is_null()) return "";
+  if (inner->is_number() || inner->is_boolean()) return inner->dump();
+  throw ShapeError{std::string(place) + ": invalid type: " + kind_of(*inner) + ", expected a string"};
 }
 
 std::vector<std::string> names(const Json& value, std::string_view place) {
@@ -84,7 +113,7 @@ std::vector<std::string> names(const Json& value, std::string_view place) {
 }
 
 Kinds kinds(const Json& value, std::string_view place) {
-  const Json& object = mapping(value, place);
+  const Json& object = record(value, place, {"subscribes", "local", "applications"});
   Kinds out;
   if (auto it = object.find("subscribes"); it != object.end()) out.subscribes = names(*it, joined_place(place, "subscribes"));
   if (auto it = object.find("local"); it != object.end()) out.local = names(*it, joined_place(place, "local"));
@@ -94,10 +123,9 @@ Kinds kinds(const Json& value, std::string_view place) {
   return out;
 }
 
-Topology shape(const Json& document) {
-  if (!document.is_object() || records::yaml_tagged(document)) {
-    throw ShapeError{"invalid type: " + kind_of(document) + ", expected a map"};
-  }
+Topology shape(const Json& value) {
+  // An empty file is an empty mapping, which then names its first missing section.
+  const Json& document = record(value, "", {"publications", "databases", "roles", "sites", "machines"});
   Topology topology;
   // Required first, in the record's own order, so that a missing section is named.
   const Json& publications = mapping(required(document, "publications", ""), "publications");
@@ -109,7 +137,7 @@ Topology shape(const Json& document) {
   for (const auto& [raw, value] : publications.items()) {
     const std::string name = key_text(raw);
     const std::string place = "publications." + name;
-    const Json& entry = mapping(value, place);
+    const Json& entry = record(value, place, {"publisher", "type"});
     Publication publication{name, text(required(entry, "publisher", place), place + ".publisher"),
                             text(required(entry, "type", place), place + ".type"), Json::object()};
     auto& further = publication.further.get_ref<Json::object_t&>();
@@ -117,6 +145,7 @@ Topology shape(const Json& document) {
       if (key == "publisher" || key == "type") continue;
       further.emplace_back(key, v);
     }
+    refuse_repeated_keys(publication.further, place);
     topology.publications.push_back(std::move(publication));
   }
   for (const auto& [raw, value] : databases.items()) topology.databases.push_back(key_text(raw));
@@ -127,18 +156,21 @@ Topology shape(const Json& document) {
   for (const auto& [raw, value] : sites.items()) {
     const std::string id = key_text(raw);
     const std::string place = "sites." + id;
-    topology.sites.push_back(Site{id, text(required(mapping(value, place), "name", place), place + ".name")});
+    topology.sites.push_back(Site{id, text(required(record(value, place, {"name"}), "name", place), place + ".name")});
   }
   for (const auto& [raw, value] : machines.items()) {
     MachineDef machine;
     machine.id = key_text(raw);
     const std::string place = "machines." + machine.id;
-    const Json& entry = mapping(value, place);
+    const Json& entry = record(value, place, {"site", "role", "extra", "without", "lab"});
     machine.site = text(required(entry, "site", place), place + ".site");
     machine.role = text(required(entry, "role", place), place + ".role");
     if (auto it = entry.find("extra"); it != entry.end()) machine.extra = kinds(*it, place + ".extra");
     if (auto it = entry.find("without"); it != entry.end()) machine.without = kinds(*it, place + ".without");
-    if (auto it = entry.find("lab"); it != entry.end()) machine.lab = mapping(*it, place + ".lab");
+    if (auto it = entry.find("lab"); it != entry.end()) {
+      machine.lab = mapping(*it, place + ".lab");
+      refuse_repeated_keys(machine.lab, place + ".lab");
+    }
     topology.machines.push_back(std::move(machine));
   }
   return topology;

@@ -82,6 +82,69 @@ TEST(TopologyReader, ShapesAndFlatteningAndRepeats) {
   EXPECT_TRUE(check_topology(*empty).empty());
 }
 
+// What people write by hand: empty values, repeats, unquoted numbers and unknown keys.
+TEST(TopologyReader, HandWrittenShapes) {
+  const std::string sections = "publications:\ndatabases:\nroles:\nsites:\n";
+  struct Refused {
+    std::string text, message;
+  };
+  const Refused refused[] = {
+      {"", "missing field `publications`"},
+      {sections, "missing field `machines`"},
+      {sections + "machines:\n  m:\n", "missing field `site`"},
+      {sections + "machines:\n  m: {lab: {}}\n", "missing field `site`"},
+      {sections + "machines:\n  m: {site: s, role: r, site: t}\n", "duplicate field `site`"},
+      {"publications:\n  p: {publisher: A}\ndatabases:\nroles:\nsites:\nmachines:\n", "missing field `type`"},
+      {"publications:\n  p:\ndatabases:\nroles:\nsites:\nmachines:\n", "missing field `publisher`"},
+      {sections + "machines:\n  m: {site: s, role: r, lab: {host: a, host: b}}\n", "duplicate entry"},
+      {"publications:\ndatabases:\nroles:\n  r: {applications: [12]}\nsites:\nmachines:\n",
+       "data did not match any variant of untagged enum Item"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.text);
+    auto result = parse_topology(c.text);
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().find(c.message), std::string::npos) << result.error();
+  }
+
+  auto read = parse_topology(R"(publications:
+  p: {publisher: A, type: merge, configured_by: cfg}
+databases: {map: {a: 1}, list: [1, 2], none: }
+roles:
+  empty:
+  apps: {applications: [a, [b, c], d, '12'], unknown: 1}
+sites: {s: {name: S, country: X}, 12: {name: Twelve}}
+machines:
+  A: {site: 12, role: apps, other: 1}
+  A: {site: s, role: empty, lab: }
+top: ignored
+)");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->databases, (std::vector<std::string>{"map", "list", "none"}));
+  EXPECT_EQ(read->publications[0].further, nlohmann::ordered_json::parse(R"({"configured_by":"cfg"})"));
+  const Kinds& empty = read->roles[0].second;
+  EXPECT_TRUE(empty.subscribes.empty() && empty.local.empty() && empty.applications.empty());
+  EXPECT_EQ(read->roles[1].second.applications, (std::vector<std::string>{"a", "b", "c", "d", "12"}));
+  ASSERT_EQ(read->machines.size(), 2u);  // a repeated id is kept, in file order
+  EXPECT_EQ(read->machines[0].site, "12");
+  EXPECT_TRUE(read->machines[1].lab.empty());
+  auto resolved = resolve_machine(*read, "A");
+  ASSERT_TRUE(resolved) << resolved.error();
+  EXPECT_EQ(resolved->applications, (std::vector<std::string>{"a", "b", "c", "d", "12"}));
+
+  // Nested aliases that would copy in millions of items are refused with a message.
+  std::string laughs = "publications:\ndatabases:\nroles:\n  r: {applications: &l0 [a, a, a, a, a, a, a, a, a, a]}\n";
+  for (int level = 1; level <= 6; ++level) {
+    laughs += "  r" + std::to_string(level) + ": {applications: &l" + std::to_string(level) + " [";
+    for (int i = 0; i < 10; ++i) laughs += std::string(i ? ", " : "") + "*l" + std::to_string(level - 1);
+    laughs += "]}\n";
+  }
+  laughs += "sites:\nmachines:\n";
+  auto bomb = parse_topology(laughs);
+  ASSERT_FALSE(bomb);
+  EXPECT_NE(bomb.error().find("too many aliases"), std::string::npos) << bomb.error();
+}
+
 TEST(TopologyResolution, MergesRoleExtraAndWithoutAndTakesTheFirstEntry) {
   const Topology t = parsed();
   auto b = resolve_machine(t, "B");
@@ -211,6 +274,59 @@ TEST(TopologyPlan, OrdersBindsAndListsWhatLiesOutside) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, c.message);
     EXPECT_EQ(failed.error().code, 1);
+  }
+}
+
+// The rebuild order: a listed publisher before its subscribers, otherwise the caller's order.
+TEST(TopologyPlan, PublishersComeFirstAndCyclesAreNamed) {
+  const Topology t = parsed(R"(publications:
+  pa: {publisher: A, type: merge}
+  pb: {publisher: B, type: merge}
+  pu: {publisher: U, type: merge}
+  ps: {publisher: S, type: merge}
+databases: {}
+roles: {r: {}}
+sites: {s: {name: S}}
+machines:
+  A: {site: s, role: r}
+  B: {site: s, role: r, extra: {subscribes: [pa]}}
+  C: {site: s, role: r, extra: {subscribes: [pa, pb]}}
+  U: {site: s, role: r}
+  O: {site: s, role: r, extra: {subscribes: [pu]}}
+  N: {site: s, role: r, extra: {subscribes: [nothing]}}
+  X: {site: s, role: r, extra: {subscribes: [py]}}
+  Y: {site: s, role: r, extra: {subscribes: [px]}}
+  S: {site: s, role: r, extra: {subscribes: [ps]}}
+)");
+  Topology cyclic = t;
+  cyclic.publications.push_back(Publication{"px", "X", "merge"});
+  cyclic.publications.push_back(Publication{"py", "Y", "merge"});
+  struct Case {
+    std::vector<std::string> ids;
+    std::vector<std::string> order;  // empty: refused with `message`
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"B", "A"}, {"A", "B"}, ""},
+      {{"C", "B", "A"}, {"A", "B", "C"}, ""},  // A is reached twice and placed once
+      {{"O"}, {"O"}, ""},                      // an unlisted publisher is not walked
+      {{"N"}, {}, "N subscribes to nothing, which nobody publishes"},
+      {{"X", "Y"}, {}, "publication cycle through X"},
+      {{"S"}, {}, "publication cycle through S"},
+  };
+  const std::vector<std::string> slots{"1", "2", "3"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ids.front());
+    auto plan = build_plan(cyclic, c.ids, slots);
+    if (c.order.empty()) {
+      ASSERT_FALSE(plan);
+      EXPECT_EQ(plan.error().message, c.message);
+      continue;
+    }
+    ASSERT_TRUE(plan) << plan.error().message;
+    std::vector<std::string> order;
+    for (const auto& machine : (*plan)["machines"]) order.push_back(machine["id"].get<std::string>());
+    EXPECT_EQ(order, c.order);
   }
 }
 

@@ -27,7 +27,7 @@ inline constexpr std::size_t kMaxYamlAliases = 256;
 inline constexpr std::size_t kMaxYamlAliasNodes = 10000;
 
 /// Most values that the aliases of one document read in the lenient mode may copy in.
-inline constexpr std::size_t kMaxLenientYamlAliasNodes = 1'000'000;
+inline constexpr std::size_t kMaxLenientYamlAliasNodes = 100'000;
 
 /// Which limits and refusals apply.
 enum class YamlMode {

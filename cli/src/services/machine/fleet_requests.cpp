@@ -56,6 +56,17 @@ std::expected<PortalClient, CommandError> load_apps_identity(const Env& env,
   return portal_client(config_dir, env, host);
 }
 
+std::expected<nlohmann::json, CommandError> call_fleet_portal(PortalClient& client, std::string_view method,
+                                                              std::string_view path,
+                                                              const std::optional<nlohmann::json>& body) {
+  auto answer = TAVREL_TRY(send_portal_request_answer(client, method, path, body));
+  if (answer.unreadable) {
+    return fail(exit_code::kUnexpected, std::string(path) + ": the portal's answer is not JSON (" + *answer.unreadable + ")");
+  }
+  if (answer.empty) return fail(exit_code::kUnexpected, std::string(path) + ": the portal's answer is empty");
+  return std::move(answer.body);
+}
+
 Outcome inspect_fleet_request(Output& out, const Env& env, const std::filesystem::path& config_dir,
                               PortalHost host, const InspectionRequest& request, InspectionTextForm form) {
   if (const auto* problem = std::get_if<InspectionUsageProblem>(&request))
@@ -63,7 +74,7 @@ Outcome inspect_fleet_request(Output& out, const Env& env, const std::filesystem
 
   const auto& portal = std::get<InspectionPortalRequest>(request);
   auto client = TAVREL_TRY(load_apps_identity(env, config_dir, host));
-  auto answer = send_portal_request(client, portal.method, portal.path, portal.body);
+  auto answer = call_fleet_portal(client, portal.method, portal.path, portal.body);
   if (!answer) {
     CommandError refusal = std::move(answer.error());
     return fail(portal.adjust_refusal ? portal.adjust_refusal(std::move(refusal)) : std::move(refusal));

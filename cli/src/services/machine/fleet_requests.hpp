@@ -50,6 +50,13 @@ std::expected<PortalClient, CommandError> load_apps_identity(const Env& env,
                                                              const std::filesystem::path& config_dir,
                                                              PortalHost host);
 
+/// One request of the fleet and apps commands: the 2xx answer's JSON value, or the refusal as
+/// the portal client maps it (not yet reworded). A 2xx answer with no body, or one that is not
+/// JSON, is exit 1: the command expected an answer and has none to show.
+std::expected<nlohmann::json, CommandError> call_fleet_portal(PortalClient& client, std::string_view method,
+                                                              std::string_view path,
+                                                              const std::optional<nlohmann::json>& body);
+
 /// A usage problem is reported at once (exit 2, nothing sent) and its code returned. Otherwise
 /// the request goes through the fleet client; a refusal, reworded, is returned for the caller
 /// to report; a success warns about its YAML problems and emits the answer as the result.

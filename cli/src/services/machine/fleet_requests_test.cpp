@@ -120,5 +120,86 @@ TEST_F(FleetInspectTest, TheApplicationsIdentityAsksAndRefusalsAreReworded) {
   EXPECT_EQ(none.error().message, "not logged in");
 }
 
+// A success without an answer to show is a failure of its own, and a body cut short is the
+// network's failure.
+TEST_F(FleetInspectTest, ASuccessWithoutAReadableAnswerFails) {
+  Session person{server_.url(), Tokens{"person-token", std::nullopt, 4'000'000'000, std::nullopt,
+                                       server_.url() + "/person-token", std::nullopt, "tavrel"},
+                 "pat"};
+  ASSERT_TRUE(save_session(config_, person));
+  struct Case {
+    std::string name;
+    Reply reply;
+    int code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"not JSON", Reply{200, "<html>ok</html>", "text/html"}, 1, "/api/fleet/roles: the portal's answer is not JSON"},
+      {"empty", Reply{200, ""}, 1, "/api/fleet/roles: the portal's answer is empty"},
+      {"cut short", Reply{.status = 200, .chunks = {R"({"roles":[)"}, .cut = true}, 7, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.on("GET", "/api/fleet/roles", c.reply);
+    auto outcome = inspect(Env(), InspectionPortalRequest{"GET", "/api/fleet/roles", std::nullopt, nullptr});
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, c.code) << outcome.error().message;
+    EXPECT_TRUE(outcome.error().message.starts_with(c.message)) << outcome.error().message;
+    EXPECT_EQ(out_.text(), "");
+  }
+  server_.on("GET", "/api/fleet/roles", Reply{200, "null"});  // a JSON null is an answer
+  auto null_answer = inspect(Env(), InspectionPortalRequest{"GET", "/api/fleet/roles", std::nullopt, nullptr});
+  ASSERT_TRUE(null_answer) << null_answer.error().message;
+}
+
+// Once the variable names a file, every failure of the identity ends the command: a signed-in
+// person is never used in its place.
+TEST_F(FleetInspectTest, AConfiguredIdentityNeverFallsBackToThePerson) {
+  Session person{server_.url(), Tokens{"person-token", std::nullopt, 4'000'000'000, std::nullopt,
+                                       server_.url() + "/person-token", std::nullopt, "tavrel"},
+                 "pat"};
+  ASSERT_TRUE(save_session(config_, person));
+  const std::string token_url = server_.url() + "/token";
+  server_.on("POST", "/token", Reply{401, R"({"error":"invalid_client"})"});
+  struct Case {
+    std::string name;
+    std::optional<std::string> file;  // none: a path that does not exist
+    int code;
+    std::string message;  // what the message starts with ("{path}" stands for the file)
+  };
+  const Case cases[] = {
+      {"missing file", std::nullopt, 5, "{path}: "},
+      {"blank secret", json{{"client_id", "a"}, {"client_secret", "  "}, {"token_url", token_url}}.dump(), 5,
+       "{path} must be a JSON object with client_id, client_secret and token_url"},
+      {"not an object", "[]", 5, "{path} must be a JSON object"},
+      // The portal comes from the file, else from the person's session: the token is still the identity's.
+      {"token refused", json{{"client_id", "apps"}, {"client_secret", "s"}, {"token_url", token_url}}.dump(), 4,
+       "Keycloak refused the client credentials of apps (401 Unauthorized): invalid_client"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = c.file ? dir_.write("apps.json", *c.file, 0600) : dir_.file("absent.json");
+    Env env({{"TAVREL_APPS_CREDENTIALS", path.string()}}, ".");
+    const std::size_t before = server_.requests().size();
+    auto outcome = inspect(env, InspectionPortalRequest{"GET", "/api/fleet/objects", std::nullopt, nullptr});
+    ASSERT_FALSE(outcome);
+    std::string expected = c.message;
+    if (auto at = expected.find("{path}"); at != std::string::npos) expected.replace(at, 6, path.string());
+    EXPECT_TRUE(outcome.error().message.starts_with(expected)) << outcome.error().message;
+    EXPECT_EQ(outcome.error().code, c.code);
+    for (std::size_t i = before; i < server_.requests().size(); ++i) {
+      EXPECT_NE(server_.requests()[i].header("authorization"), "Bearer person-token");
+      EXPECT_NE(server_.requests()[i].path, "/api/fleet/objects");
+    }
+  }
+
+  // An empty variable is the person, signed in as they are.
+  server_.on("GET", "/api/fleet/objects", Reply{200, "[]"});
+  auto person_run = inspect(Env({{"TAVREL_APPS_CREDENTIALS", ""}}, "."),
+                            InspectionPortalRequest{"GET", "/api/fleet/objects", std::nullopt, nullptr});
+  ASSERT_TRUE(person_run) << person_run.error().message;
+  EXPECT_EQ(server_.requests().back().header("authorization"), "Bearer person-token");
+}
+
 }  // namespace
 }  // namespace tavrel

@@ -26,6 +26,8 @@ struct PortalAnswer {
   nlohmann::json body;
   /// Why a body that is not empty could not be read as JSON; the body is then null.
   std::optional<std::string> unreadable;
+  /// The answer came with no body at all (the body is then null).
+  bool empty = false;
 };
 
 /// A token is used as it is while it has more than this many seconds left.
