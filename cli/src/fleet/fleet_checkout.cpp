@@ -110,7 +110,7 @@ std::expected<void, std::string> write_text(const std::filesystem::path& path, s
     target = std::filesystem::canonical(path, error);
     if (error) return std::unexpected(path.string() + ": " + error.message());
   }
-  auto written = write_state_file(target, text);
+  auto written = write_state_file(target, text, StateFileMode::kKeepTarget);
   if (!written) return std::unexpected(written.error().message);
   return {};
 }

@@ -47,7 +47,7 @@ Outcome migrate_fleet_layers(Output& out, const std::filesystem::path& dir) {
   const auto result = fleet_versions::migrate_fleet_versions_today(files);
   if (!result.problems.empty()) return report_layer_problems(out, result.problems);
   for (const auto& [relative, text] : result.files) {
-    if (auto written = write_file_inside(dir, relative, text); !written) return fail(std::move(written.error()));
+    if (auto written = write_file_inside(dir, relative, text, StateFileMode::kKeepTarget); !written) return fail(std::move(written.error()));
   }
 
   json data = {{"files", json::array()}, {"pinned", json(result.pinned)}, {"exceptions", json(result.exceptions)}};

@@ -16,6 +16,8 @@ namespace tavrel {
 enum class StateFileMode {
   kDefault,    // 0644 before the umask: settings and other files without secrets
   kOwnerOnly,  // 0600: files that can hold credentials
+  kKeepTarget,  // the mode of the file being replaced (0644 before the umask when there is none):
+                // a person's own files edited for them
 };
 
 /// The temporary name beside `target` for one write: the target's name with its extension (the

@@ -89,6 +89,12 @@ std::expected<fs::path, CommandError> write_temporary(const fs::path& target, st
     ::unlink(temp.c_str());
     return fail(exit_code::kUnexpected, temp.string() + ": " + text);
   };
+  if (mode == StateFileMode::kKeepTarget) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd, st.st_mode & 07777) != 0) {
+      return abandon(std::strerror(errno));
+    }
+  }
   if (auto written = write_all(fd, bytes); !written) return abandon(written.error());
   if (::fsync(fd) != 0) return abandon(std::strerror(errno));
   const int closed = ::close(fd);

@@ -93,10 +93,12 @@ TEST_F(StateFileTest, ModeFollowsWhatTheFileMayHold) {
   const std::vector<Case> cases{
       {"settings.json", StateFileMode::kDefault, 0644},
       {"session.json", StateFileMode::kOwnerOnly, 0600},
+      {"fleet.yaml", StateFileMode::kKeepTarget, 0666},  // a person's own file keeps its mode
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // Written twice: a replaced file gets the mode of the new write, not the old file's.
+    // Written twice: a replaced file gets the mode of the new write, not the old file's, unless
+    // the write keeps the target's.
     ASSERT_TRUE(write_state_file(dir_ / c.name, "one").has_value());
     ::chmod((dir_ / c.name).c_str(), 0666);
     ASSERT_TRUE(write_state_file(dir_ / c.name, "two", c.mode).has_value());
