@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -234,6 +235,35 @@ TEST_F(StateFileTest, ConcurrentWritersOfOneTargetEachLandWhole) {
   const std::string final_content = read(target);
   EXPECT_NE(std::find(contents.begin(), contents.end(), final_content), contents.end());
   EXPECT_EQ(names_in(dir_), std::vector<std::string>{"shared.json"});
+}
+
+// A writer killed at any moment leaves the old content or the new one whole, never a part: the
+// child rewrites the file without end and is killed once it has replaced it a few times.
+TEST_F(StateFileTest, AWriterKilledMidwayLeavesOneWholeContent) {
+  const fs::path target = dir_ / "fleet.yaml";
+  const std::string old_text(1 << 20, 'o'), new_text(1 << 20, 'n');
+  ASSERT_TRUE(write_state_file(target, old_text).has_value());
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    for (int round = 0;; ++round) {
+      if (!write_state_file(target, round % 2 ? old_text : new_text)) ::_exit(3);
+      if (round == 3) (void)!::write(ready[1], "r", 1);
+    }
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const std::string left = read(target);
+  EXPECT_TRUE(left == old_text || left == new_text) << left.size();
 }
 
 TEST_F(StateFileTest, LockIsExclusiveUntilReleasedAndReleaseEmptiesTheFile) {
