@@ -36,14 +36,16 @@ Reply not_found() { return Reply{404, json{{"code", "not_found"}, {"error", "no 
 FakeFleetPortal::FakeFleetPortal(LoopbackServer& server) : state_(std::make_shared<State>()) {
   auto state = state_;
   for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
-    server.on_prefix(method, "/api/fleet/", [state, method = std::string(method)](const RecordedRequest& r) {
-      std::lock_guard lock(state->mutex);
-      state->calls.push_back({method, r.target, r.body});
-      auto it = state->answers.find({method, r.target});
-      if (it == state->answers.end())
-        return Reply{404, json{{"code", "not_found"}, {"error", "no such fleet route"}}.dump()};
-      return it->second;
-    });
+    for (const char* prefix : {"/api/fleet/", "/api/installers", "/api/recipes/", "/api/apps"}) {
+      server.on_prefix(method, prefix, [state, method = std::string(method)](const RecordedRequest& r) {
+        std::lock_guard lock(state->mutex);
+        state->calls.push_back({method, r.target, r.body});
+        auto it = state->answers.find({method, r.target});
+        if (it == state->answers.end())
+          return Reply{404, json{{"code", "not_found"}, {"error", "no such fleet route"}}.dump()};
+        return it->second;
+      });
+    }
   }
   server.on("GET", "/api/devvm/eph", [state](const RecordedRequest&) {
     std::lock_guard lock(state->mutex);
