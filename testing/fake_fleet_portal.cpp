@@ -36,7 +36,7 @@ Reply not_found() { return Reply{404, json{{"code", "not_found"}, {"error", "no 
 FakeFleetPortal::FakeFleetPortal(LoopbackServer& server) : state_(std::make_shared<State>()) {
   auto state = state_;
   for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
-    for (const char* prefix : {"/api/fleet/", "/api/installers", "/api/recipes/", "/api/apps"}) {
+    for (const char* prefix : {"/api/fleet/", "/api/installers", "/api/recipes/", "/api/applications", "/api/dependencies"}) {
       server.on_prefix(method, prefix, [state, method = std::string(method)](const RecordedRequest& r) {
         std::lock_guard lock(state->mutex);
         state->calls.push_back({method, r.target, r.body});

@@ -3,8 +3,9 @@
 // in turn, and hosts whose registration goes "registering" for a number of reads, then
 // "registered" with their host file (or "failed"). Every request stays in the server's log.
 // The fleet API under /api/fleet/, the installers and recipes (/api/installers, /api/recipes/,
-// their build streams included) and the applications (/api/apps) answer what a test set for a
-// raw target and keep each call (method, raw target, body) in order.
+// their build streams included), the applications and their dependencies (/api/applications,
+// /api/dependencies) answer what a test set for a raw target and keep each call (method, raw
+// target, body) in order.
 
 #include <cstdint>
 #include <functional>

@@ -7,6 +7,7 @@
 #include "cli/src/account/account.hpp"
 #include "cli/src/agent_runs/agent_runs.hpp"
 #include "cli/src/agents/agents.hpp"
+#include "cli/src/apps/apps.hpp"
 #include "cli/src/base/build_info/build_info.hpp"
 #include "cli/src/catalog/catalog.hpp"
 #include "cli/src/chat/chat.hpp"
@@ -263,10 +264,10 @@ constexpr RowSpec kRows[] = {
      "Turn a test report into issues",
      "`report file` files one finding with your own GitLab account.",
      {not_available, Group::kNone, {Help::kPlumbing, 0}}},
-    {{"apps", "Apps", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+    {{"apps", "Apps", PayloadKind::kSubcommandSet}, apps::add_apps_grammar, Sub::kRequired,
      "Applications and dependency graph of the Operate space",
-     "list, show, events, plan, deploy, deps.",
-     {not_available, Group::kNone, {Help::kMoreEnvironments, 2}}},
+     "list, show, events, timeline, migrations-issue, deps (graph, show, closure).",
+     {with_matches<apps::run_apps_command>, Group::kNone, {Help::kMoreEnvironments, 2}}},
     {{"sites", "Sites", PayloadKind::kSubcommandSet}, add_sites_grammar, Sub::kRequired,
      "Tavrel sites topology across waves and the lab fleet",
      "map (all sites grouped by wave), show <site> (hosts, apps, replication).",
