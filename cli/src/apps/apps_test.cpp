@@ -5,17 +5,13 @@
 
 #include "cli/src/apps/apps.hpp"
 
-#include <fstream>
-
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/services/portal/portal_client.hpp"
-#include "testing/build_dirs.hpp"
 #include "testing/fake_fleet_portal.hpp"
+#include "testing/golden_text.hpp"
 #include "testing/portal_family_fixture.hpp"
-#include "testing/temp_dir.hpp"
 
 namespace tavrel {
 namespace {
@@ -33,11 +29,10 @@ TEST(AppsTexts, GoldenTextsOfFixtureAnswers) {
       {"events", apps::render_app_run_events},
       {"timeline", apps::render_app_timeline},
   };
-  const std::filesystem::path dir = std::filesystem::path(testing::source_dir()) / "cli/src/apps/testdata";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const json answer = json::parse(testing::read_file(dir / (std::string(c.name) + ".json")));
-    EXPECT_EQ(c.render(answer), testing::read_file(dir / (std::string(c.name) + ".txt")));
+    const auto golden = testing::golden_text("cli/src/apps/testdata", c.name);
+    EXPECT_EQ(c.render(golden.answer), golden.text);
   }
 }
 
@@ -100,15 +95,6 @@ class AppsTest : public testing::PortalFamilyTest {
  protected:
   AppsTest() : PortalFamilyTest({{"apps", apps::add_apps_grammar, apps::run_apps_command, true}}), portal_(server_) {}
 
-  void use_apps_identity() {
-    const auto file = env_.temp().file("apps.json");
-    std::ofstream(file) << json{{"client_id", "apps"}, {"client_secret", "s"}, {"token_url", server_.url() + "/token"},
-                                {"portal", server_.url()}}
-                               .dump();
-    ASSERT_TRUE(save_pinned_ca(env_.config_dir(), ca_.ca_pem()));
-    server_.on("POST", "/token", Reply{200, R"({"access_token":"apps-token"})"});
-    env_.set("TAVREL_APPS_CREDENTIALS", file.string());
-  }
   testing::FakeFleetPortal portal_;
 };
 

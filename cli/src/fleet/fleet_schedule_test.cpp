@@ -10,10 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/fleet/fleet.hpp"
-#include "testing/build_dirs.hpp"
 #include "testing/fake_fleet_portal.hpp"
+#include "testing/golden_text.hpp"
 #include "testing/portal_family_fixture.hpp"
-#include "testing/temp_dir.hpp"
 
 namespace tavrel {
 namespace {
@@ -62,11 +61,10 @@ TEST(FleetScheduleTexts, GoldenTextsOfFixtureAnswers) {
       {"windows", fleet::render_fleet_windows},
       {"freeze", fleet::render_freeze},
   };
-  const std::filesystem::path dir = std::filesystem::path(testing::source_dir()) / "cli/src/fleet/testdata";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const json answer = json::parse(testing::read_file(dir / (std::string(c.name) + ".json")));
-    EXPECT_EQ(c.render(answer), testing::read_file(dir / (std::string(c.name) + ".txt")));
+    const auto golden = testing::golden_text("cli/src/fleet/testdata", c.name);
+    EXPECT_EQ(c.render(golden.answer), golden.text);
   }
   // An answer of an unexpected form reads "-" everywhere and never fails.
   EXPECT_EQ(fleet::render_fleet_calendar(json::array()),

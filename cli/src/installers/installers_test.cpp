@@ -9,20 +9,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "testing/build_dirs.hpp"
 #include "testing/fake_fleet_portal.hpp"
+#include "testing/golden_text.hpp"
 #include "testing/portal_family_fixture.hpp"
-#include "testing/temp_dir.hpp"
 
 namespace tavrel {
 namespace {
 
 using nlohmann::json;
 using testing::Reply;
-
-std::string testdata(const std::string& name) {
-  return testing::read_file(std::filesystem::path(testing::source_dir()) / "cli/src/installers/testdata" / name);
-}
 
 TEST(InstallersTexts, GoldenTextsOfFixtureAnswers) {
   struct Case {
@@ -35,8 +30,8 @@ TEST(InstallersTexts, GoldenTextsOfFixtureAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const json answer = json::parse(testdata(std::string(c.name) + ".json"));
-    EXPECT_EQ(c.render(answer), testdata(std::string(c.name) + ".txt"));
+    const auto golden = testing::golden_text("cli/src/installers/testdata", c.name);
+    EXPECT_EQ(c.render(golden.answer), golden.text);
   }
 }
 

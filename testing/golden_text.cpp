@@ -1,0 +1,16 @@
+#include "testing/golden_text.hpp"
+
+#include <filesystem>
+
+#include "testing/build_dirs.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace tavrel::testing {
+
+GoldenText golden_text(std::string_view folder, std::string_view name) {
+  const std::filesystem::path dir = std::filesystem::path(source_dir()) / folder;
+  const std::string stem(name);
+  return GoldenText{nlohmann::json::parse(read_file(dir / (stem + ".json"))), read_file(dir / (stem + ".txt"))};
+}
+
+}  // namespace tavrel::testing
