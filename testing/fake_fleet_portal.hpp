@@ -59,6 +59,11 @@ class FakeFleetPortal {
   /// Answers `method` on the fleet API's raw `target` with `reply` from now on; any other fleet
   /// call is answered 404 {"code":"not_found"}.
   void answer(const std::string& method, const std::string& target, Reply reply);
+  /// Keeps the schedule of environment `env` (a name that needs no encoding): PUT windows
+  /// replaces its windows and time zone, POST freezes adds a freeze (ids f1, f2, ...), DELETE
+  /// freezes/<id> ends one (404 "unknown_freeze" when it has none of that id), GET calendar
+  /// (any period) lists its windows and freezes. A target given an `answer` still gets that.
+  void keep_schedule(const std::string& env);
   /// The fleet API calls so far, in order.
   std::vector<FleetCall> fleet_calls() const;
 

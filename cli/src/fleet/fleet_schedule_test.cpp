@@ -159,5 +159,26 @@ TEST_F(FleetScheduleTest, RefusalsBeforeAnyClientAndThePortalsInTheFleetsWords) 
   EXPECT_EQ(refused.error().code, 5);
 }
 
+TEST_F(FleetScheduleTest, AFreezeAddedShowsInTheCalendarUntilItIsRemoved) {
+  sign_in();
+  portal_.keep_schedule("lab");
+  ASSERT_EQ(run({"fleet", "windows", "set", "lab", "--window", "sat 02:00-06:00", "--time-zone", "UTC"}), 0);
+  ASSERT_EQ(run({"fleet", "freeze", "add", "lab", "--to", "2026-12-24T00:00:00Z", "--reason", "audit"}), 0);
+  EXPECT_EQ(out_.text(), "  frozen - \u2192 2026-12-24T00:00:00Z: audit (f1, by ana)\n");
+  ASSERT_EQ(run({"fleet", "calendar", "lab"}), 0);
+  EXPECT_EQ(out_.text(),
+            "lab from - to - (UTC)\n  window sat 02:00-06:00\n"
+            "  frozen - \u2192 2026-12-24T00:00:00Z: audit (f1, by ana)\n  no scheduled changes\n");
+
+  ASSERT_EQ(run({"fleet", "freeze", "remove", "lab", "f1"}), 0);
+  ASSERT_EQ(run({"fleet", "calendar", "lab"}, true), 0);
+  EXPECT_EQ(data()["freezes"], json::array());
+  auto again = run({"fleet", "freeze", "remove", "lab", "f1"});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "no freeze f1");
+  EXPECT_EQ(again.error().code, 5);
+  EXPECT_EQ(portal_.fleet_calls().back().method, "DELETE");
+}
+
 }  // namespace
 }  // namespace tavrel
