@@ -20,20 +20,12 @@ using nlohmann::json;
 using testing::Reply;
 
 TEST(AppsTexts, GoldenTextsOfFixtureAnswers) {
-  struct Case {
-    const char* name;
-    std::string (*render)(const json&);
-  } cases[] = {
-      {"list", apps::render_apps_list},
-      {"show", apps::render_app_show},
-      {"events", apps::render_app_run_events},
-      {"timeline", apps::render_app_timeline},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto golden = testing::golden_text("cli/src/apps/testdata", c.name);
-    EXPECT_EQ(c.render(golden.answer), golden.text);
-  }
+  testing::expect_golden_texts("cli/src/apps/testdata", {
+                                   {"list", apps::render_apps_list},
+                                   {"show", apps::render_app_show},
+                                   {"events", apps::render_app_run_events},
+                                   {"timeline", apps::render_app_timeline},
+                               });
 }
 
 TEST(AppsTexts, DefaultsOfMissingMembers) {

@@ -53,19 +53,11 @@ TEST(FleetWindows, SplitIntoDaysStartAndEndNothingMoreChecked) {
 }
 
 TEST(FleetScheduleTexts, GoldenTextsOfFixtureAnswers) {
-  struct Case {
-    const char* name;
-    std::string (*render)(const json&);
-  } cases[] = {
-      {"calendar", fleet::render_fleet_calendar},
-      {"windows", fleet::render_fleet_windows},
-      {"freeze", fleet::render_freeze},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto golden = testing::golden_text("cli/src/fleet/testdata", c.name);
-    EXPECT_EQ(c.render(golden.answer), golden.text);
-  }
+  testing::expect_golden_texts("cli/src/fleet/testdata", {
+                                   {"calendar", fleet::render_fleet_calendar},
+                                   {"windows", fleet::render_fleet_windows},
+                                   {"freeze", fleet::render_freeze},
+                               });
   // An answer of an unexpected form reads "-" everywhere and never fails.
   EXPECT_EQ(fleet::render_fleet_calendar(json::array()),
             "- from - to - (-)\n  no windows: changes start at any time\n  no scheduled changes\n");

@@ -20,19 +20,11 @@ using nlohmann::json;
 using testing::Reply;
 
 TEST(InstallersTexts, GoldenTextsOfFixtureAnswers) {
-  struct Case {
-    const char* name;
-    std::string (*render)(const json&);
-  } cases[] = {
-      {"list", installers::render_installers_list},
-      {"show", installers::render_installer_detail},
-      {"vendor", installers::render_vendor_list},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto golden = testing::golden_text("cli/src/installers/testdata", c.name);
-    EXPECT_EQ(c.render(golden.answer), golden.text);
-  }
+  testing::expect_golden_texts("cli/src/installers/testdata", {
+                                   {"list", installers::render_installers_list},
+                                   {"show", installers::render_installer_detail},
+                                   {"vendor", installers::render_vendor_list},
+                               });
 }
 
 TEST(InstallersTexts, AnswersOfOtherFormsAndTheirOneLiners) {
