@@ -6,6 +6,18 @@ namespace tavrel::testing {
 
 using nlohmann::json;
 
+namespace {
+
+// One environment's windows and freezes, as `keep_schedule` keeps them.
+struct Schedule {
+  json windows = json::array();
+  std::string time_zone = "Europe/Paris";
+  json freezes = json::array();
+  int next_freeze = 1;
+};
+
+}  // namespace
+
 struct FakeFleetPortal::State {
   mutable std::mutex mutex;
   std::optional<bool> enabled = true;
@@ -16,6 +28,7 @@ struct FakeFleetPortal::State {
   std::vector<std::string> joins;
   std::function<void(const std::string&, const std::string&)> join_hook;
   std::map<std::pair<std::string, std::string>, Reply> answers;
+  std::map<std::string, Schedule> schedules;
   std::vector<FakeFleetPortal::FleetCall> calls;
 };
 
@@ -29,6 +42,49 @@ json status_of(const std::string& name, const FakeFleetPortal::Host& host) {
   return status;
 }
 
+// The schedule's answer to `method` on `target`, when it is one of an environment whose
+// schedule is kept.
+std::optional<Reply> schedule_reply(std::map<std::string, Schedule>& schedules,
+                                    const std::string& method, const std::string& target, const std::string& body) {
+  for (auto& [env, schedule] : schedules) {
+    const std::string base = "/api/fleet/environments/" + env + "/";
+    if (target.rfind(base, 0) != 0) continue;
+    const std::string rest = target.substr(base.size());
+    if (method == "GET" && (rest == "calendar" || rest.rfind("calendar?", 0) == 0)) {
+      return Reply{200, json{{"environment", env}, {"time_zone", schedule.time_zone}, {"windows", schedule.windows},
+                             {"freezes", schedule.freezes}, {"holidays", json::array()}, {"changes", json::array()},
+                             {"openings", json::array()}, {"can_edit", true}}
+                            .dump()};
+    }
+    const json sent = json::parse(body.empty() ? "null" : body, nullptr, false);
+    if (method == "PUT" && rest == "windows" && sent.is_object()) {
+      schedule.windows = sent.value("windows", json::array());
+      if (sent.contains("time_zone")) schedule.time_zone = sent["time_zone"];
+      return Reply{200, json{{"environment", env}, {"time_zone", schedule.time_zone}, {"windows", schedule.windows},
+                             {"updated_by", "ana"}}
+                            .dump()};
+    }
+    if (method == "POST" && rest == "freezes" && sent.is_object()) {
+      json freeze = {{"id", "f" + std::to_string(schedule.next_freeze++)}, {"environment", env},
+                     {"starts_at", sent["starts_at"]}, {"ends_at", sent["ends_at"]}, {"reason", sent["reason"]},
+                     {"created_by", "ana"}, {"held", json::array()}};
+      schedule.freezes.push_back(freeze);
+      return Reply{200, freeze.dump()};
+    }
+    if (method == "DELETE" && rest.rfind("freezes/", 0) == 0) {
+      const std::string id = rest.substr(8);
+      for (auto it = schedule.freezes.begin(); it != schedule.freezes.end(); ++it) {
+        if ((*it)["id"] != id) continue;
+        json ended = *it;
+        schedule.freezes.erase(it);
+        return Reply{200, ended.dump()};
+      }
+      return Reply{404, json{{"code", "unknown_freeze"}, {"message", "no freeze " + id}}.dump()};
+    }
+  }
+  return std::nullopt;
+}
+
 Reply not_found() { return Reply{404, json{{"code", "not_found"}, {"error", "no such host"}}.dump()}; }
 
 }  // namespace
@@ -36,14 +92,16 @@ Reply not_found() { return Reply{404, json{{"code", "not_found"}, {"error", "no 
 FakeFleetPortal::FakeFleetPortal(LoopbackServer& server) : state_(std::make_shared<State>()) {
   auto state = state_;
   for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
-    server.on_prefix(method, "/api/fleet/", [state, method = std::string(method)](const RecordedRequest& r) {
-      std::lock_guard lock(state->mutex);
-      state->calls.push_back({method, r.target, r.body});
-      auto it = state->answers.find({method, r.target});
-      if (it == state->answers.end())
+    for (const char* prefix : {"/api/fleet/", "/api/installers", "/api/recipes/", "/api/applications", "/api/dependencies"}) {
+      server.on_prefix(method, prefix, [state, method = std::string(method)](const RecordedRequest& r) {
+        std::lock_guard lock(state->mutex);
+        state->calls.push_back({method, r.target, r.body});
+        auto it = state->answers.find({method, r.target});
+        if (it != state->answers.end()) return it->second;
+        if (auto kept = schedule_reply(state->schedules, method, r.target, r.body)) return *kept;
         return Reply{404, json{{"code", "not_found"}, {"error", "no such fleet route"}}.dump()};
-      return it->second;
-    });
+      });
+    }
   }
   server.on("GET", "/api/devvm/eph", [state](const RecordedRequest&) {
     std::lock_guard lock(state->mutex);
@@ -131,6 +189,11 @@ std::vector<std::string> FakeFleetPortal::joins() const {
 void FakeFleetPortal::answer(const std::string& method, const std::string& target, Reply reply) {
   std::lock_guard lock(state_->mutex);
   state_->answers[{method, target}] = std::move(reply);
+}
+
+void FakeFleetPortal::keep_schedule(const std::string& env) {
+  std::lock_guard lock(state_->mutex);
+  state_->schedules[env];
 }
 
 std::vector<FakeFleetPortal::FleetCall> FakeFleetPortal::fleet_calls() const {

@@ -2,8 +2,10 @@
 // The portal's VM enrolment API over a loopback server: the capability, identities handed out
 // in turn, and hosts whose registration goes "registering" for a number of reads, then
 // "registered" with their host file (or "failed"). Every request stays in the server's log.
-// The fleet API under /api/fleet/ answers what a test set for a raw target and keeps each call
-// (method, raw target, body) in order.
+// The fleet API under /api/fleet/, the installers and recipes (/api/installers, /api/recipes/,
+// their build streams included), the applications and their dependencies (/api/applications,
+// /api/dependencies) answer what a test set for a raw target and keep each call (method, raw
+// target, body) in order.
 
 #include <cstdint>
 #include <functional>
@@ -57,6 +59,11 @@ class FakeFleetPortal {
   /// Answers `method` on the fleet API's raw `target` with `reply` from now on; any other fleet
   /// call is answered 404 {"code":"not_found"}.
   void answer(const std::string& method, const std::string& target, Reply reply);
+  /// Keeps the schedule of environment `env` (a name that needs no encoding): PUT windows
+  /// replaces its windows and time zone, POST freezes adds a freeze (ids f1, f2, ...), DELETE
+  /// freezes/<id> ends one (404 "unknown_freeze" when it has none of that id), GET calendar
+  /// (any period) lists its windows and freezes. A target given an `answer` still gets that.
+  void keep_schedule(const std::string& env);
   /// The fleet API calls so far, in order.
   std::vector<FleetCall> fleet_calls() const;
 

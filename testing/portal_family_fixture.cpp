@@ -1,7 +1,10 @@
 #include "testing/portal_family_fixture.hpp"
 
+#include <fstream>
+
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/output.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
 #include "testing/signed_in.hpp"
 
 namespace tavrel::testing {
@@ -9,6 +12,19 @@ namespace tavrel::testing {
 PortalFamilyTest::PortalFamilyTest(std::vector<FamilyWord> words) : server_(ca_), words_(std::move(words)) {}
 
 void PortalFamilyTest::sign_in() { sign_in_for_test(env_.config_dir(), ca_, server_.url(), clock_.unix_seconds()); }
+
+void PortalFamilyTest::use_apps_identity() {
+  const auto file = env_.temp().file("apps.json");
+  std::ofstream(file) << nlohmann::json{{"client_id", "apps"}, {"client_secret", "s"},
+                                        {"token_url", server_.url() + "/token"}, {"portal", server_.url()}}
+                             .dump();
+  ASSERT_TRUE(save_pinned_ca(env_.config_dir(), ca_.ca_pem()));
+  server_.on("POST", "/token", [](const RecordedRequest& r) {
+    if (r.header("authorization") != "Basic YXBwczpz") return Reply{401, R"({"error":"invalid_client"})"};
+    return Reply{200, R"({"access_token":"apps-token"})"};
+  });
+  env_.set("TAVREL_APPS_CREDENTIALS", file.string());
+}
 
 Outcome PortalFamilyTest::run(const std::vector<std::string>& args, bool json_mode) {
   grammar::Command root("tavrel");

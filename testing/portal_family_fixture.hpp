@@ -36,6 +36,9 @@ class PortalFamilyTest : public ::testing::Test {
 
   /// A session for the server, fresh on the fake clock.
   void sign_in();
+  /// An applications identity in TAVREL_APPS_CREDENTIALS whose token endpoint on the server
+  /// wants its client ("apps", secret "s") in Basic authentication and hands out "apps-token".
+  void use_apps_identity();
   /// Parses `args` below a root with `--json` and the family's words and runs the one named; a
   /// line that does not parse is exit 2 with the grammar's message. Standard output starts empty.
   Outcome run(const std::vector<std::string>& args, bool json_mode = false);

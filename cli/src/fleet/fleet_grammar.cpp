@@ -1,6 +1,7 @@
 // The `fleet` command tree: every word with its help line, in the order of its listing.
 
 #include "cli/src/fleet/fleet.hpp"
+#include "cli/src/fleet/fleet_schedule.hpp"
 
 namespace tavrel::fleet {
 
@@ -175,10 +176,18 @@ void add_fleet_grammar(Command& fleet) {
       "servers with --app, or retire, unretire or forget one server): servers, steps, blockers; changes nothing"));
   fleet.with_subcommand(stand_in(
       "change", "Request (now or at a time), list, show (and follow), approve, reject, cancel or move fleet changes"));
-  fleet.with_subcommand(stand_in(
-      "calendar", "An environment's calendar: its scheduled changes, maintenance windows and freezes over a period"));
-  fleet.with_subcommand(stand_in("windows", "An environment's maintenance windows: changes start only inside them"));
-  fleet.with_subcommand(stand_in("freeze", "Freeze an environment (no change but back starts), or end a freeze"));
+  {
+    Command calendar("calendar",
+                     "An environment's calendar: its scheduled changes, maintenance windows and freezes over a period");
+    add_calendar_args(calendar);
+    fleet.with_subcommand(std::move(calendar));
+    Command windows = group("windows", "An environment's maintenance windows: changes start only inside them");
+    add_windows_commands(windows);
+    fleet.with_subcommand(std::move(windows));
+    Command freeze = group("freeze", "Freeze an environment (no change but back starts), or end a freeze");
+    add_freeze_commands(freeze);
+    fleet.with_subcommand(std::move(freeze));
+  }
   fleet.with_subcommand(backends_commands());
   fleet.with_subcommand(
       group("installers",

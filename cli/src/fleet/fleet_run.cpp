@@ -13,6 +13,7 @@
 #include "cli/src/fleet/fleet.hpp"
 #include "cli/src/fleet/fleet_checkout.hpp"
 #include "cli/src/fleet/fleet_layers.hpp"
+#include "cli/src/fleet/fleet_schedule.hpp"
 #include "cli/src/services/fleet_view/fleet_refusal.hpp"
 #include "cli/src/services/machine/fleet_requests.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
@@ -180,6 +181,14 @@ Outcome run_adopt(const grammar::Matches& m, RunContext& ctx) {
   return person_call(ctx, {"POST", "/api/fleet/" + enc(env_of(m)) + "/hosts", std::move(body)}, render_fleet_adopt);
 }
 
+// A window that does not parse ends the command before any client is taken.
+Outcome run_schedule(const std::string& word, const grammar::Matches& m, RunContext& ctx) {
+  auto request = fleet_schedule_request(word, m);
+  if (!request) return fail(exit_code::kUsage, std::move(request.error()));
+  Render render = word == "calendar" ? render_fleet_calendar : word == "windows" ? render_fleet_windows : render_freeze;
+  return apps_call(ctx, {request->method, request->path, std::move(request->body)}, render);
+}
+
 }  // namespace
 
 Outcome run_fleet_command(const grammar::Matches& matches, RunContext& ctx) {
@@ -232,6 +241,7 @@ Outcome run_fleet_command(const grammar::Matches& matches, RunContext& ctx) {
   if (word == "secrets")
     return apps_call(ctx, {"GET", fleet_environment_path(env_of(m), "secrets"), std::nullopt}, render_fleet_secrets);
   if (word == "secret") return run_secret_set(*m.subcommand(), ctx);
+  if (word == "calendar" || word == "windows" || word == "freeze") return run_schedule(word, m, ctx);
   // The offline checkout edits, the change family, the schedule and the lab machines.
   return not_available(CommandCall{"fleet", matches}, ctx);
 }

@@ -157,20 +157,6 @@ class FleetTest : public testing::PortalFamilyTest {
     return run(args, json_mode);
   }
 
-  // An applications identity whose token endpoint wants its client in Basic authentication.
-  void use_apps_identity() {
-    const auto file = env_.temp().file("apps.json");
-    std::ofstream(file) << json{{"client_id", "apps"}, {"client_secret", "s"}, {"token_url", server_.url() + "/token"},
-                                {"portal", server_.url()}}
-                               .dump();
-    ASSERT_TRUE(save_pinned_ca(env_.config_dir(), ca_.ca_pem()));
-    server_.on("POST", "/token", [](const testing::RecordedRequest& r) {
-      if (r.header("authorization") != "Basic YXBwczpz") return Reply{401, R"({"error":"invalid_client"})"};
-      return Reply{200, R"({"access_token":"apps-token"})"};
-    });
-    env_.set("TAVREL_APPS_CREDENTIALS", file.string());
-  }
-
   testing::FakeFleetPortal portal_;
 };
 

@@ -801,7 +801,7 @@ const ParamDef kDepsShowParams[] = {
 const ToolDef kDepsShow{"deps_show", "One application's dependencies and dependents. Read-only.", "apps deps show", kDepsShowParams};
 const ApiRoute kAppsDepsShowRoutes[] = {{"GET", "/api/applications/{app}/dependencies"}};
 const ParamDef kDepsClosureParams[] = {
-    {Bind::kFlag, "--app", "", "apps", "Applications at a version, `app=1.14.0` (1 to 32)", false, Kind::kStringList},
+    {Bind::kFlag, "--app", "", "apps", "Applications at a version, `app=1.14.0` (1 to 32)", true, Kind::kStringList},
     {Bind::kFlag, "--include-prereleases", "", "include_prereleases", "Compare pre-releases by precedence only", false, Kind::kBoolean},
 };
 const ToolDef kDepsClosure{"deps_closure", "Everything that must be installed with the given applications at the given versions, and whether it is ready. Read-only.", "apps deps closure", kDepsClosureParams};

@@ -8,6 +8,7 @@
 
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/installers/installers.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
 #include "cli/src/services/portal/portal_paths.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
@@ -189,15 +190,8 @@ std::string render_vendor_item(const json& item) {
 }
 
 std::string render_vendor_list(const json& answer) {
-  // The list's own layout belongs with the installers' views; until then one line per file.
-  std::string text;
-  const json& items = member(answer, "items");
-  if (items.is_array()) {
-    for (const json& item : items) {
-      text += vendor_cell(item, "name") + " " + vendor_cell(item, "version") + " " + vendor_cell(item, "state") + "\n";
-    }
-  }
-  return text.empty() ? "no vendor files\n" : text;
+  // The inventory's layout belongs with the installers' views.
+  return installers::render_vendor_list(answer);
 }
 
 std::string format_name_list(const std::vector<std::string>& names) {

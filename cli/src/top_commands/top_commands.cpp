@@ -7,6 +7,7 @@
 #include "cli/src/account/account.hpp"
 #include "cli/src/agent_runs/agent_runs.hpp"
 #include "cli/src/agents/agents.hpp"
+#include "cli/src/apps/apps.hpp"
 #include "cli/src/base/build_info/build_info.hpp"
 #include "cli/src/catalog/catalog.hpp"
 #include "cli/src/chat/chat.hpp"
@@ -41,6 +42,7 @@
 #include "cli/src/sessions/sessions.hpp"
 #include "cli/src/target/target.hpp"
 #include "cli/src/fleet/fleet.hpp"
+#include "cli/src/installers/installers.hpp"
 #include "cli/src/topology/topology.hpp"
 #include "cli/src/regenerate/regenerate.hpp"
 #include "cli/src/release_tools/release_tools.hpp"
@@ -262,22 +264,22 @@ constexpr RowSpec kRows[] = {
      "Turn a test report into issues",
      "`report file` files one finding with your own GitLab account.",
      {not_available, Group::kNone, {Help::kPlumbing, 0}}},
-    {{"apps", "Apps", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+    {{"apps", "Apps", PayloadKind::kSubcommandSet}, apps::add_apps_grammar, Sub::kRequired,
      "Applications and dependency graph of the Operate space",
-     "list, show, events, plan, deploy, deps.",
-     {not_available, Group::kNone, {Help::kMoreEnvironments, 2}}},
+     "list, show, events, timeline, migrations-issue, deps (graph, show, closure).",
+     {with_matches<apps::run_apps_command>, Group::kNone, {Help::kMoreEnvironments, 2}}},
     {{"sites", "Sites", PayloadKind::kSubcommandSet}, add_sites_grammar, Sub::kRequired,
      "Tavrel sites topology across waves and the lab fleet",
      "map (all sites grouped by wave), show <site> (hosts, apps, replication).",
      {with_matches<run_sites_command>, Group::kThird, {Help::kMoreEnvironments, 4}}},
-    {{"installers", "Installers", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+    {{"installers", "Installers", PayloadKind::kSubcommandSet}, installers::add_installers_grammar, Sub::kRequired,
      "The fleet's recipes and installers: builds, where they run",
      "list (whether Ruriva has each installer), show <name>, watch <name> (follow its build). `tavrel packages` is the old name, still accepted.",
-     {not_available, Group::kThird, {Help::kMoreEnvironments, 5}}, "packages"},
-    {{"recipes", "Recipes", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+     {with_matches<installers::run_installers_command>, Group::kThird, {Help::kMoreEnvironments, 5}}, "packages"},
+    {{"recipes", "Recipes", PayloadKind::kSubcommandSet}, installers::add_recipes_grammar, Sub::kRequired,
      "The fleet's recipes: propose a new version and follow it",
      "new-version <name> (one merge request in tavrel-fleet, merged once its checks pass), follow <name> <iid> (its checks, merged, its installer built and published).",
-     {not_available, Group::kThird, {Help::kMoreEnvironments, 6}}},
+     {with_matches<installers::run_recipes_command>, Group::kThird, {Help::kMoreEnvironments, 6}}},
     {{"vendor", "Vendor", PayloadKind::kSubcommandSet}, add_vendor_grammar, Sub::kRequired,
      "The fleet's vendor inventory and Ruriva's checked copies",
      "list, show <item>, from the fleet's vendor.yaml.",

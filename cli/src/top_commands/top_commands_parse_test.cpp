@@ -46,6 +46,7 @@ TEST(TopCommandsParseTest, AcceptedLines) {
       {{"target"}, {"target"}},
       {{"packages", "list"}, {"installers"}},
       {{"installers", "list"}, {"installers"}},
+      {{"packages", "new-version", "n", "--source", "s", "--ref", "r", "--version", "1"}, {"installers"}},
       {{"--json", "ws", "list"}, {"ws"}, true},
       {{"ws", "--json", "list"}, {"ws"}, true},
       {{"ws", "list", "--json"}, {"ws"}, true},
@@ -116,6 +117,9 @@ TEST(TopCommandsParseTest, VersionAndHelpAreRequests) {
   ASSERT_TRUE(help.error.has_value());
   EXPECT_EQ(help.error->kind, ErrorKind::kDisplayHelp);
   EXPECT_NE(help.error->rendered.find("`tavrel packages` is the old name"), std::string::npos);
+  // The old `installers new-version` parses but is never listed.
+  EXPECT_NE(help.error->rendered.find("watch"), std::string::npos) << help.error->rendered;
+  EXPECT_EQ(help.error->rendered.find("new-version"), std::string::npos);
 
   auto root_help = parse_line({"--help"});
   ASSERT_TRUE(root_help.error.has_value());

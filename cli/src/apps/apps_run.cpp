@@ -1,0 +1,201 @@
+// The apps command tree and its one request per run. The closure's entries are read before any
+// identity is loaded, so a bad entry reads the same signed in or not; the fleet reads and writes
+// word their refusals for operators, the dependency views keep the portal client's.
+
+#include <limits>
+
+#include "cli/src/apps/apps.hpp"
+#include "cli/src/base/text/percent.hpp"
+#include "cli/src/base/text/quoted.hpp"
+#include "cli/src/services/machine/fleet_requests.hpp"
+#include "cli/src/services/portal/portal_errors.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
+
+namespace tavrel::apps {
+
+namespace {
+
+using grammar::Arg;
+using grammar::Command;
+using nlohmann::json;
+
+Arg operand(const char* id, const char* value_name, const char* help = "") {
+  return Arg::positional_arg(id, value_name, help).with_required();
+}
+
+Command server_app_command(const char* word, const char* help) {
+  return Command(word, help)
+      .with_arg(operand("environment", "ENVIRONMENT", "The fleet environment"))
+      .with_arg(operand("host", "HOST", "The fleet server"))
+      .with_arg(operand("app", "APP", "The application as the server's agent names it"));
+}
+
+// One argument as one path segment: an empty, "." or ".." value would name another route.
+std::expected<std::string, CommandError> segment(const std::string& value, const char* what) {
+  if (value.empty() || value == "." || value == "..")
+    return fail(exit_code::kUsage, std::string(what) + " must not be empty, \".\" or \"..\"");
+  return percent_encode(value);
+}
+
+struct Request {
+  std::string method;
+  std::string path;
+  std::optional<json> body;
+  std::string (*render)(const json&) = nullptr;
+  bool operations = true;  // refusals worded by `ops_error`
+  std::string deps_show;   // `deps show`: the name as typed, heading the answer
+};
+
+std::expected<Request, CommandError> deps_request(const grammar::Matches& deps) {
+  const std::string word = deps.subcommand_name().value_or("");
+  const grammar::Matches& m = *deps.subcommand();
+  if (word == "graph") return Request{"GET", "/api/dependencies", std::nullopt, render_deps_graph, false, ""};
+  if (word == "show") {
+    const std::string app = *m.value("app");
+    return Request{"GET", "/api/applications/" + TAVREL_TRY(segment(app, "the application")) + "/dependencies",
+                   std::nullopt, nullptr, false, app};
+  }
+  auto apps = TAVREL_TRY(parse_closure_apps(m.values("apps")));
+  json body = {{"apps", json(std::move(apps))}, {"include_prereleases", m.flag("include_prereleases")}};
+  return Request{"POST", "/api/dependencies/closure", std::move(body), render_closure_readiness, false, ""};
+}
+
+std::expected<Request, CommandError> request_of(const std::string& word, const grammar::Matches& m) {
+  if (word == "deps") return deps_request(m);
+  if (word == "list")
+    return Request{"GET", m.flag("refresh") ? "/api/applications?refresh=1" : "/api/applications", std::nullopt,
+                   render_apps_list};
+  if (word == "show")
+    return Request{"GET", "/api/applications/" + TAVREL_TRY(segment(*m.value("app"), "the application")),
+                   std::nullopt, render_app_show};
+  if (word == "events") {
+    for (const char* id : {"app", "host", "id"}) TAVREL_TRY(segment(*m.value(id), id));
+    return Request{"GET", app_run_events_path(*m.value("app"), *m.value("host"), *m.value("id"), m.unsigned_value("after")),
+                   std::nullopt, render_app_run_events};
+  }
+  for (const char* id : {"environment", "host", "app"}) TAVREL_TRY(segment(*m.value(id), id));
+  if (word == "timeline") {
+    TimelineQuery query{m.value("since"), m.value("before"), std::nullopt, m.value("kind")};
+    if (auto limit = m.unsigned_value("limit")) query.limit = static_cast<std::uint32_t>(*limit);
+    return Request{"GET", app_timeline_path(*m.value("environment"), *m.value("host"), *m.value("app"), query),
+                   std::nullopt, render_app_timeline};
+  }
+  return Request{"POST",
+                 "/api/applications/servers/" + percent_encode(*m.value("environment")) + "/" +
+                     percent_encode(*m.value("host")) + "/apps/" + percent_encode(*m.value("app")) + "/migrations-issue",
+                 std::nullopt, render_migrations_issue};
+}
+
+}  // namespace
+
+CommandError ops_error(CommandError failure) {
+  auto text_member = [&](const char* key) -> std::optional<std::string> {
+    if (!failure.data || !failure.data->is_object()) return std::nullopt;
+    auto it = failure.data->find(key);
+    if (it == failure.data->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  if (auto error = text_member("error")) failure.message = *error;
+  if (failure.code == exit_code::kRefused && failure.message.find("tavrel-devs") != std::string::npos) {
+    failure.message = "the portal refused: tavrel ops needs an admin or operator";
+    failure.next = "ask an admin";
+  }
+  if (auto next = text_member("next")) failure.next = *next;
+  return failure;
+}
+
+std::expected<std::map<std::string, std::string>, CommandError> parse_closure_apps(
+    const std::vector<std::string>& entries) {
+  std::map<std::string, std::string> apps;
+  for (const std::string& entry : entries) {
+    const auto equals = entry.find('=');
+    if (equals == std::string::npos || equals == 0 || equals + 1 == entry.size())
+      return fail(exit_code::kUsage, tavrel::quoted(entry) + ": expected app=version");
+    apps[entry.substr(0, equals)] = entry.substr(equals + 1);
+  }
+  return apps;
+}
+
+std::string app_run_events_path(const std::string& app, const std::string& host, const std::string& id,
+                                std::optional<std::uint64_t> after) {
+  std::string path = "/api/applications/" + percent_encode(app) + "/runs/" + percent_encode(host) + "/" +
+                     percent_encode(id) + "/events";
+  if (after) path += "?after=" + std::to_string(*after);
+  return path;
+}
+
+std::string app_timeline_path(const std::string& environment, const std::string& host, const std::string& app,
+                              const TimelineQuery& query) {
+  std::string pairs;
+  auto add = [&](const char* key, const std::optional<std::string>& value) {
+    if (value) pairs += (pairs.empty() ? "?" : "&") + std::string(key) + "=" + percent_encode(*value);
+  };
+  add("since", query.since);
+  add("before", query.before);
+  add("limit", query.limit ? std::optional<std::string>(std::to_string(*query.limit)) : std::nullopt);
+  add("kind", query.kind);
+  return "/api/applications/servers/" + percent_encode(environment) + "/" + percent_encode(host) + "/apps/" +
+         percent_encode(app) + "/timeline" + pairs;
+}
+
+void add_apps_grammar(Command& apps) {
+  apps.with_subcommand(
+      Command("list", "Every application of the fleet: desired version, status per host (operators and admins)")
+          .with_arg(Arg::flag("refresh", "refresh", "Read the hosts again instead of the portal's cache")));
+  apps.with_subcommand(Command("show", "One application: hosts, links, configuration keys and update history")
+                           .with_arg(operand("app", "APP", "The application's name (`apps list`)")));
+  apps.with_subcommand(
+      Command("events", "One update of an application on a server as it runs: its summary and the events after a cursor")
+          .with_arg(operand("app", "APP"))
+          .with_arg(operand("host", "HOST", "The fleet host (SITE-...)"))
+          .with_arg(operand("id", "ID", "The run's id"))
+          .with_arg(Arg::option("after", "after", "AFTER", "Only the events after this sequence (the previous answer's `next`)")
+                        .with_type(grammar::ValueType::kUnsigned)));
+  apps.with_subcommand(
+      server_app_command("timeline",
+                         "One application's evidence on one server: its events newest first, its incidents and its "
+                         "release health")
+          .with_arg(Arg::option("since", "since", "SINCE", "Only events at or after this RFC 3339 time"))
+          .with_arg(Arg::option("before", "before", "BEFORE",
+                                "Only events before this RFC 3339 time (the previous answer's `next_before`)"))
+          .with_arg(Arg::option("limit", "limit", "LIMIT", "At most this many events, 1 to 1000 (200)")
+                        .with_type(grammar::ValueType::kUnsigned)
+                        .with_unsigned_range(0, std::numeric_limits<std::uint32_t>::max()))
+          .with_arg(Arg::option("kind", "kind", "KIND",
+                                "Only these kinds, separated by commas (health, reconcile, action, deployment, error, "
+                                "started, exited)")));
+  apps.with_subcommand(server_app_command(
+      "migrations-issue",
+      "A GitLab issue for developers when an application's migrations check fails on a server (a read-only "
+      "diagnosis; asking again adds a note to the open one)"));
+  Command deps = Command("deps", "The dependency graph of the applications").requiring_subcommand();
+  deps.with_subcommand(Command("graph", "Every application, its dependency edges, databases and compatibility findings"));
+  deps.with_subcommand(Command("show", "One application's dependencies and dependents").with_arg(operand("app", "APP")));
+  deps.with_subcommand(
+      Command("closure", "Everything that must be installed with the given applications at the given versions")
+          .with_arg(Arg::option("apps", "app", "APPS", "An application at a version, `app=1.14.0` (repeatable, 1 to 32)")
+                        .with_append()
+                        .with_required())
+          .with_arg(Arg::flag("include_prereleases", "include-prereleases",
+                              "Compare pre-releases (merge-request builds) by precedence only")));
+  apps.with_subcommand(std::move(deps));
+}
+
+Outcome run_apps_command(const grammar::Matches& matches, RunContext& ctx) {
+  const grammar::Matches* sub = matches.subcommand();
+  if (!sub) return fail(exit_code::kUsage, "a subcommand is required but one was not provided");
+  // Everything the command line decides comes first: nothing is loaded for a bad entry.
+  Request request = TAVREL_TRY(request_of(*matches.subcommand_name(), *sub));
+  auto client = TAVREL_TRY(load_apps_identity(ctx.env, ctx.config_dir, PortalHost{ctx.services.clock, ctx.services.http}));
+  auto answer = send_portal_request_answer(client, request.method, request.path, request.body);
+  if (!answer) return std::unexpected(request.operations ? ops_error(std::move(answer.error())) : std::move(answer.error()));
+  // A 2xx answer that is not JSON is no answer of this portal.
+  if (answer->unreadable) return std::unexpected(unexpected_answer_error(request.path, *answer->unreadable));
+  const json& body = answer->body;
+  const std::string text =
+      request.render ? request.render(body)
+                     : one_line(request.deps_show) + "\n" + body.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+  return ctx.out.emit_result(body, text);
+}
+
+}  // namespace tavrel::apps
