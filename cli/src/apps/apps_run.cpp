@@ -187,11 +187,9 @@ Outcome run_apps_command(const grammar::Matches& matches, RunContext& ctx) {
   // Everything the command line decides comes first: nothing is loaded for a bad entry.
   Request request = TAVREL_TRY(request_of(*matches.subcommand_name(), *sub));
   auto client = TAVREL_TRY(load_apps_identity(ctx.env, ctx.config_dir, PortalHost{ctx.services.clock, ctx.services.http}));
-  auto answer = send_portal_request_answer(client, request.method, request.path, request.body);
+  auto answer = call_fleet_portal(client, request.method, request.path, request.body);
   if (!answer) return std::unexpected(request.operations ? ops_error(std::move(answer.error())) : std::move(answer.error()));
-  // A 2xx answer that is not JSON is no answer of this portal.
-  if (answer->unreadable) return std::unexpected(unexpected_answer_error(request.path, *answer->unreadable));
-  const json& body = answer->body;
+  const json& body = *answer;
   const std::string text =
       request.render ? request.render(body)
                      : one_line(request.deps_show) + "\n" + body.dump(2, ' ', false, json::error_handler_t::replace) + "\n";

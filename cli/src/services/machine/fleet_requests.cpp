@@ -1,6 +1,7 @@
 #include "cli/src/services/machine/fleet_requests.hpp"
 
 #include "cli/src/services/machine/machine_client.hpp"
+#include "cli/src/services/portal/portal_errors.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
 
 namespace tavrel {
@@ -60,10 +61,8 @@ std::expected<nlohmann::json, CommandError> call_fleet_portal(PortalClient& clie
                                                               std::string_view path,
                                                               const std::optional<nlohmann::json>& body) {
   auto answer = TAVREL_TRY(send_portal_request_answer(client, method, path, body));
-  if (answer.unreadable) {
-    return fail(exit_code::kUnexpected, std::string(path) + ": the portal's answer is not JSON (" + *answer.unreadable + ")");
-  }
-  if (answer.empty) return fail(exit_code::kUnexpected, std::string(path) + ": the portal's answer is empty");
+  if (answer.unreadable) return fail(unexpected_answer_error(path, *answer.unreadable));
+  if (answer.empty) return fail(unexpected_answer_error(path, "an empty body"));
   return std::move(answer.body);
 }
 

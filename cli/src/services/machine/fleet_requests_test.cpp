@@ -134,8 +134,8 @@ TEST_F(FleetInspectTest, ASuccessWithoutAReadableAnswerFails) {
     std::string message;
   };
   const Case cases[] = {
-      {"not JSON", Reply{200, "<html>ok</html>", "text/html"}, 1, "/api/fleet/roles: the portal's answer is not JSON"},
-      {"empty", Reply{200, ""}, 1, "/api/fleet/roles: the portal's answer is empty"},
+      {"not JSON", Reply{200, "<html>ok</html>", "text/html"}, 1, "/api/fleet/roles: unexpected answer ("},
+      {"empty", Reply{200, ""}, 1, "/api/fleet/roles: unexpected answer (an empty body): is the CLI older than the portal?"},
       {"cut short", Reply{.status = 200, .chunks = {R"({"roles":[)"}, .cut = true}, 7, ""},
   };
   for (const auto& c : cases) {
