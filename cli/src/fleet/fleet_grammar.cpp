@@ -1,6 +1,7 @@
 // The `fleet` command tree: every word with its help line, in the order of its listing.
 
 #include "cli/src/fleet/fleet.hpp"
+#include "cli/src/fleet_changes/fleet_changes.hpp"
 
 namespace tavrel::fleet {
 
@@ -161,20 +162,13 @@ void add_fleet_grammar(Command& fleet) {
           .with_arg(Arg::positional_arg(
               "path", "", "One file, by its path in the list (app/development.ini): its settings instead of the list")));
   fleet.with_subcommand(place_commands());
-  fleet.with_subcommand(stand_in("lab", "Lab topology machines"));
-  fleet.with_subcommand(
-      stand_in("envs", "Every fleet environment: its servers, applications, pending changes and last result"));
-  fleet.with_subcommand(
-      stand_in("env", "One environment: its servers with what they run, its changes, whether you may request one"));
-  fleet.with_subcommand(stand_in(
-      "versions", "The published versions of an application, newest first, with the servers that run each one"));
+  fleet.with_subcommand(fleet_changes::lab_command());
+  fleet.with_subcommand(fleet_changes::envs_command());
+  fleet.with_subcommand(fleet_changes::env_command());
+  fleet.with_subcommand(fleet_changes::versions_command());
   fleet.with_subcommand(layers_commands());
-  fleet.with_subcommand(stand_in(
-      "plan",
-      "What a change would do (update <application> <version>, back <application>, add, remove, pause or resume on "
-      "servers with --app, or retire, unretire or forget one server): servers, steps, blockers; changes nothing"));
-  fleet.with_subcommand(stand_in(
-      "change", "Request (now or at a time), list, show (and follow), approve, reject, cancel or move fleet changes"));
+  fleet.with_subcommand(fleet_changes::plan_command());
+  fleet.with_subcommand(fleet_changes::change_command());
   fleet.with_subcommand(stand_in(
       "calendar", "An environment's calendar: its scheduled changes, maintenance windows and freezes over a period"));
   fleet.with_subcommand(stand_in("windows", "An environment's maintenance windows: changes start only inside them"));
