@@ -3,7 +3,9 @@
 // in turn, and hosts whose registration goes "registering" for a number of reads, then
 // "registered" with their host file (or "failed"). Every request stays in the server's log.
 // The fleet API under /api/fleet/ answers what a test set for a raw target and keeps each call
-// (method, raw target, body) in order.
+// (method, raw target, body) in order. The changes of the environments a test opens are kept
+// as the portal keeps them: requested, listed, shown, approved (never with a token), rejected,
+// cancelled, retried and moved, each refused with the portal's code in a state that forbids it.
 
 #include <cstdint>
 #include <functional>
@@ -38,6 +40,14 @@ class FakeFleetPortal {
     std::string body;
   };
 
+  /// An environment whose changes the fake keeps.
+  struct ChangeEnvironment {
+    /// Approvals a change needs there: 0 approves at once (the lab).
+    int needs_approvals = 1;
+    /// Requests other than `back` are refused "frozen".
+    bool frozen = false;
+  };
+
   /// Installs the routes under /api/devvm/eph and /api/fleet/ on `server`.
   explicit FakeFleetPortal(LoopbackServer& server);
 
@@ -57,11 +67,20 @@ class FakeFleetPortal {
   /// Answers `method` on the fleet API's raw `target` with `reply` from now on; any other fleet
   /// call is answered 404 {"code":"not_found"}.
   void answer(const std::string& method, const std::string& target, Reply reply);
+  /// Keeps the changes of `env` (its path segment as sent) from now on; its changes are numbered
+  /// from 1 in the order requested, each requested by `requester`. Every call comes from "dev1".
+  void add_change_environment(const std::string& env, ChangeEnvironment settings, std::string requester = "dev1");
+  /// Moves a kept change to `state` (a run the portal would carry out: running, done, failed...).
+  void set_change_state(const std::string& env, const std::string& id, const std::string& state);
+  /// A kept change as the portal answers it; none when there is no such change.
+  std::optional<std::string> change(const std::string& env, const std::string& id) const;
   /// The fleet API calls so far, in order.
   std::vector<FleetCall> fleet_calls() const;
 
- private:
+  /// What the fake keeps, shared with the server's handlers (defined in the source only).
   struct State;
+
+ private:
   std::shared_ptr<State> state_;
 };
 

@@ -231,6 +231,10 @@ TEST_F(FleetTest, EachPortalCommandSendsItsRequestWithEveryValueInOneSegment) {
        R"({"host":"web1"})"},
       {{"bootstrap", "pre prod", "--host", "web 1"}, "", "GET",
        "/api/fleet/environments/pre%20prod/bootstrap?host=web%201", ""},
+      // The change road, through the change runner.
+      {{"envs"}, "", "GET", "/api/fleet/environments", ""},
+      {{"lab", "machines"}, "", "GET", "/api/fleet/environments/lab/machines", ""},
+      {{"change", "show", h, h}, "", "GET", "/api/fleet/environments/" + e + "/changes/" + e, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -422,7 +426,7 @@ TEST_F(FleetTest, LayersCheckAndMigrateWorkOnTheCheckoutOffline) {
 
 TEST_F(FleetTest, WordsOfRoadsNotBuiltYetParseAndSaySo) {
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"fleet", "envs"}, {"fleet", "lab", "machines"}, {"fleet", "change", "list", "lab"}}) {
+       {std::vector<std::string>{"fleet", "calendar", "lab"}, {"fleet", "windows", "lab"}, {"fleet", "freeze", "lab"}}) {
     SCOPED_TRACE(args[1]);
     auto outcome = run(args);
     ASSERT_FALSE(outcome);

@@ -130,12 +130,14 @@ Outcome run_fleet_change(const FleetRequest& request, RunContext& ctx) {
     const ChangeRef& ref = std::get<Change>(request).command.ref;
     return follow_change(client, ref, ctx.out);
   }
-  auto answer = send_portal_request(client, prepared->method, prepared->path, prepared->body);
+  auto answer = send_portal_request_answer(client, prepared->method, prepared->path, prepared->body);
   if (!answer)
     return fail(prepared->approve ? explain_approve_refusal(std::move(answer.error()))
                                   : explain_fleet_refusal(std::move(answer.error())));
-  report_yaml_problems(ctx.out, *answer);
-  return ctx.out.emit_result(*answer, render_fleet_environments(request, *answer));
+  // A success that is not JSON is no answer: nothing is shown as if it were one.
+  if (answer->unreadable) return fail(unexpected_answer_error(prepared->path, *answer->unreadable));
+  report_yaml_problems(ctx.out, answer->body);
+  return ctx.out.emit_result(answer->body, render_fleet_environments(request, answer->body));
 }
 
 }  // namespace tavrel::fleet_changes
