@@ -1,0 +1,54 @@
+#include "cli/src/services/portal_events/portal_events.hpp"
+
+#include <algorithm>
+
+namespace tavrel {
+
+using nlohmann::json;
+
+json event_data_json(std::string_view data, UnreadableEventData unreadable) {
+  json value = json::parse(data, nullptr, false);
+  if (!value.is_discarded()) return value;
+  return unreadable == UnreadableEventData::kText ? json(std::string(data)) : json(nullptr);
+}
+
+std::string event_json_line(const json& value) {
+  std::string line = dump_record(value);
+  line.push_back('\n');
+  return line;
+}
+
+Outcome follow_portal_events(PortalClient& client, Output& out, const PortalEventFollow& follow) {
+  EventStreamState state;
+  std::optional<int> ended;
+  const bool json_mode = out.is_json();
+  auto on_chunk = [&](std::string_view piece) {
+    std::string text;
+    for (const StreamEvent& event : split_event_stream(state, piece)) {
+      if (std::find(follow.events.begin(), follow.events.end(), event.event) == follow.events.end()) continue;
+      FollowStep step = follow.on_event(event, json_mode);
+      text += step.text;
+      if (step.exit_code) {
+        ended = step.exit_code;
+        break;
+      }
+    }
+    // One write per received piece: a reader of the lines sees each step as soon as it arrives.
+    if (!text.empty()) {
+      if (json_mode) {
+        out.stdout_writer().write(text);
+        out.stdout_writer().flush();
+      } else {
+        out.write_human(Output::Stream::out, text);
+      }
+    }
+    return !ended.has_value();
+  };
+  auto opened = open_portal_event_stream(client, follow.path, follow.adjust_refusal, on_chunk);
+  if (ended) return *ended;
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return std::unexpected(
+      with_next_hint(new_command_error(exit_code::kUnavailable, follow.unfinished_message), follow.unfinished_next));
+}
+
+}  // namespace tavrel
