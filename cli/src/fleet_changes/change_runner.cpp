@@ -11,6 +11,7 @@
 #include "cli/src/services/fleet_view/fleet_refusal.hpp"
 #include "cli/src/services/machine/fleet_requests.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
+#include "cli/src/services/portal_events/portal_events.hpp"
 
 namespace tavrel::fleet_changes {
 
@@ -67,9 +68,23 @@ std::optional<CommandError> check_arguments(const FleetRequest& request) {
   return std::nullopt;
 }
 
-// Following a change reads its event stream; this build reads it with the shared stream reader.
-Outcome follow_change(PortalClient&, const ChangeRef&, Output&) {
-  return fail(exit_code::kUnavailable, "following a change is not available in this build yet");
+// Follows the change's event stream: a line per step as it arrives, the change text at its end,
+// exit 0 when it ended done and 1 otherwise, with no result record.
+Outcome follow_change(PortalClient& client, const ChangeRef& ref, Output& out) {
+  PortalEventFollow follow;
+  follow.path = fleet_change_path(ref) + "/events";
+  follow.events = {"progress", "end"};
+  follow.on_event = [](const StreamEvent& event, bool json_mode) {
+    FollowOutcome outcome = follow_fleet_change(event.event, event.data, json_mode);
+    FollowStep step;
+    if (outcome.text) step.text = *outcome.text + "\n";
+    if (outcome.ended) step.exit_code = outcome.exit_code;
+    return step;
+  };
+  follow.unfinished_message = "the stream ended before the change did";
+  follow.unfinished_next = "tavrel fleet change show " + ref.env + " " + ref.id;
+  follow.adjust_refusal = explain_fleet_refusal;
+  return follow_portal_events(client, out, follow);
 }
 
 }  // namespace
@@ -104,8 +119,7 @@ std::optional<FleetPortalRequest> prepare_fleet_request(const FleetRequest& requ
 FollowOutcome follow_fleet_change(const std::string& name, const std::string& data, bool json_mode) {
   FollowOutcome outcome;
   if (name != "progress" && name != "end") return outcome;
-  json value = json::parse(data, nullptr, false);
-  if (value.is_discarded()) value = nullptr;
+  const json value = event_data_json(data, UnreadableEventData::kNull);
   auto trimmed = [](std::string text) {
     while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\t' || text.back() == '\r'))
       text.pop_back();

@@ -254,5 +254,78 @@ TEST_F(FleetChangesTest, AnswersKeepTheirDataProblemsWarnAndBlockedKeepsItsPlan)
   EXPECT_EQ(garbled.error().code, 1);
 }
 
+// A change's event stream, piece by piece, as the portal sends it.
+Reply stream(std::vector<std::string> chunks, bool cut = false) {
+  Reply reply{200, "", "text/event-stream"};
+  reply.chunks = std::move(chunks);
+  reply.cut = cut;
+  return reply;
+}
+
+constexpr const char* kDone = R"({"id":42,"state":"done","plan":{"summary":{"text":"update web to 1.5.0"}},"requested_by":"dev1"})";
+
+TEST_F(FleetChangesTest, FollowingPrintsEachStepAsItArrivesAndEndsWithTheChangesOutcome) {
+  sign_in();
+  const std::string events = "/api/fleet/environments/pre%2Fprod%20x/changes/4%202/events";
+  const std::string step1 = R"({"status":"done","text":"merged"})";
+  const std::string step2 = R"({"status":"running","text":"applying"})";
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;
+    bool json_mode;
+    int code;
+    std::string out;
+  } cases[] = {
+      {"two steps then done", {"event: progress\ndata: " + step1 + "\n\n", "event: progress\ndata: " + step2 + "\n\n",
+                               std::string("event: end\ndata: ") + kDone + "\n\n"},
+       false, 0,
+       "  [done] merged\n  [running] applying\n42 done: update web to 1.5.0 (requested by dev1)\n"},
+      {"failed, a comment and an unknown event passed over, the end cut across pieces",
+       {": keep-alive\n\nevent: ping\ndata: {}\n\ndata: plain message\n\n", "event: end\ndata: {\"id\":42,",
+        "\"state\":\"failed\"}\n\n"},
+       false, 1, "42 failed: - (requested by -)\n"},
+      {"one JSON line per event", {"event: progress\ndata: " + step1 + "\n\nevent: end\ndata: " + kDone + "\n\n"}, true, 0,
+       "{\"progress\":" + step1 + "}\n{\"change\":" + json::parse(kDone).dump() + "}\n"},
+      {"an end first, whose data is not JSON; what follows it is dropped",
+       {"event: end\ndata: not json\n\nevent: progress\ndata: " + step1 + "\n\n"}, true, 1, "{\"change\":null}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    portal_.answer("GET", events, stream(c.chunks));
+    auto outcome = fleet({"change", "show", "pre/prod x", "4 2", "--follow"}, c.json_mode);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(*outcome, c.code);
+    EXPECT_EQ(out_.text(), c.out);
+    EXPECT_EQ(server_.requests().back().header("accept"), "text/event-stream");
+  }
+  // Following sends no GET of the change itself.
+  for (const auto& call : portal_.fleet_calls()) EXPECT_EQ(call.target, events);
+
+  // A stream that ends, whole or broken, before its end event: the lines stay, exit 7.
+  for (bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "broken" : "ended");
+    portal_.answer("GET", "/api/fleet/environments/lab/changes/42/events",
+                   stream({"event: progress\ndata: " + step1 + "\n\n"}, cut));
+    auto outcome = fleet({"change", "show", "lab", "42", "--follow"}, false);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, 7);
+    EXPECT_EQ(out_.text(), "  [done] merged\n");
+    if (!cut) {
+      EXPECT_EQ(outcome.error().message, "the stream ended before the change did");
+      EXPECT_EQ(outcome.error().next, "tavrel fleet change show lab 42");
+    }
+  }
+
+  // An unknown change is refused before any line, in the fleet's words.
+  portal_.answer("GET", "/api/fleet/environments/lab/changes/9/events",
+                 Reply{404, R"({"code":"unknown_change","message":"no change 9"})"});
+  auto unknown = fleet({"change", "show", "lab", "9", "--follow"}, false);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().code, 5);
+  EXPECT_EQ(unknown.error().message, "no change 9");
+  EXPECT_EQ(unknown.error().next, "tavrel fleet change list <env>");
+  EXPECT_EQ(out_.text(), "");
+}
+
 }  // namespace
 }  // namespace tavrel::fleet_changes
