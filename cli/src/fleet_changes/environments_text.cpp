@@ -17,19 +17,7 @@ namespace {
 
 using nlohmann::json;
 
-const json* member(const json* object, const char* key) {
-  if (!object || !object->is_object()) return nullptr;
-  auto it = object->find(key);
-  return it == object->end() ? nullptr : &*it;
-}
-const json* member(const json& object, const char* key) { return member(&object, key); }
-
 std::string vt(const json* value) { return json_value_text(value); }
-
-std::optional<std::string> text_of(const json* value) {
-  if (!value || !value->is_string()) return std::nullopt;
-  return one_line(value->get_ref<const std::string&>());
-}
 
 bool is_array(const json* value) { return value && value->is_array(); }
 bool is_false(const json* value) { return value && value->is_boolean() && !value->get<bool>(); }
@@ -60,39 +48,39 @@ std::vector<std::string> each(const json* array, Fn&& text) {
 const std::string kIndent(12, ' ');
 
 std::string environment_entry(const json& entry) {
-  if (is_false(member(entry, "connected")))
-    return vt(member(entry, "name")) + ": defined, not connected (" + vt(member(entry, "servers")) + " servers, " +
-           vt(member(entry, "applications")) + " applications)\n";
-  const json* last = member(entry, "last_result");
-  const json* ok = member(last, "ok");
+  if (is_false(fleet_member(entry, "connected")))
+    return vt(fleet_member(entry, "name")) + ": defined, not connected (" + vt(fleet_member(entry, "servers")) + " servers, " +
+           vt(fleet_member(entry, "applications")) + " applications)\n";
+  const json* last = fleet_member(entry, "last_result");
+  const json* ok = fleet_member(last, "ok");
   std::string last_text = "no change yet";
   if (ok && ok->is_boolean())
-    last_text = std::string(ok->get<bool>() ? "last ok (" : "last FAILED (") + vt(member(last, "change_id")) + ")";
-  std::string text = pad_right(vt(member(entry, "name")), 12) + " " + vt(member(entry, "servers")) + " servers, " +
-                     vt(member(entry, "applications")) + " applications, " + vt(member(entry, "pending_changes")) +
-                     " pending, " + last_text + "; approvals needed: " + vt(member(entry, "needs_approvals"));
-  if (auto risk = text_of(member(entry, "risk"))) text += "; risk: " + *risk;
+    last_text = std::string(ok->get<bool>() ? "last ok (" : "last FAILED (") + vt(fleet_member(last, "change_id")) + ")";
+  std::string text = pad_right(vt(fleet_member(entry, "name")), 12) + " " + vt(fleet_member(entry, "servers")) + " servers, " +
+                     vt(fleet_member(entry, "applications")) + " applications, " + vt(fleet_member(entry, "pending_changes")) +
+                     " pending, " + last_text + "; approvals needed: " + vt(fleet_member(entry, "needs_approvals"));
+  if (auto risk = fleet_text(fleet_member(entry, "risk"))) text += "; risk: " + *risk;
   text += "\n";
 
   std::vector<std::string> problems;
-  const json* counts = member(entry, "server_problems");
+  const json* counts = fleet_member(entry, "server_problems");
   for (const auto& [key, label] : {std::pair{"failing", "failing"}, std::pair{"unreachable", "unreachable"},
                                    std::pair{"pending_approval", "pending approval"},
                                    std::pair{"unobserved", "no state reported"}})
-    if (const json* count = member(counts, key); is_positive_count(count)) problems.push_back(count->dump() + " " + label);
+    if (const json* count = fleet_member(counts, key); is_positive_count(count)) problems.push_back(count->dump() + " " + label);
   if (!problems.empty()) text += kIndent + " servers: " + join(problems, ", ") + "\n";
 
-  const json* versions = member(entry, "versions");
+  const json* versions = fleet_member(entry, "versions");
   if (auto runs = fleet_app_lines(versions ? *versions : json()); !runs.empty())
     text += kIndent + " runs: " + join(runs, ", ") + "\n";
-  if (auto expired = each(member(entry, "expired"), [](const json& e) { return fleet_exception_line(e); });
+  if (auto expired = each(fleet_member(entry, "expired"), [](const json& e) { return fleet_exception_line(e); });
       !expired.empty())
     text += kIndent + " expired exceptions: " + join(expired, ", ") + "\n";
   return text;
 }
 
 std::string environment_list_text(const json& answer) {
-  const json* entries = member(answer, "environments");
+  const json* entries = fleet_member(answer, "environments");
   if (!is_array(entries)) entries = answer.is_array() ? &answer : nullptr;
   std::string text;
   for (const auto& line : each(entries, environment_entry)) text += line;
@@ -101,58 +89,58 @@ std::string environment_list_text(const json& answer) {
 
 std::string defined_server_line(const json& server) {
   std::vector<std::string> names;
-  if (const json* apps = member(server, "applications"); is_array(apps))
+  if (const json* apps = fleet_member(server, "applications"); is_array(apps))
     for (const auto& app : *apps)
-      if (auto name = text_of(member(app, "name"))) names.push_back(*name);
-  std::string line = "  " + vt(member(server, "name")) + " · " + vt(member(member(server, "place"), "id")) + " · " +
-                     vt(member(server, "role")) + " · " + join(names, ", ");
-  const json* mirrors = member(server, "mirrors");
-  if (auto id = text_of(member(mirrors, "id")))
-    line += " · copy of " + text_of(member(member(mirrors, "label"), "en")).value_or(*id);
-  const json* second = member(server, "second_instance");
+      if (auto name = fleet_text(fleet_member(app, "name"))) names.push_back(*name);
+  std::string line = "  " + vt(fleet_member(server, "name")) + " · " + vt(fleet_member(fleet_member(server, "place"), "id")) + " · " +
+                     vt(fleet_member(server, "role")) + " · " + join(names, ", ");
+  const json* mirrors = fleet_member(server, "mirrors");
+  if (auto id = fleet_text(fleet_member(mirrors, "id")))
+    line += " · copy of " + fleet_text(fleet_member(fleet_member(mirrors, "label"), "en")).value_or(*id);
+  const json* second = fleet_member(server, "second_instance");
   if (auto also = named_value_items(second ? *second : json()); !also.empty()) line += " · also: " + join(also, ", ");
   return line + "\n";
 }
 
 std::string server_lines(const json& server) {
-  std::string text = "  " + pad_right(vt(member(server, "name")), 14) + " " + pad_right(vt(member(server, "state")), 17) +
-                     " " + join(each(member(server, "applications"), [](const json& a) { return fleet_app_state_text(a); }), ", ") +
+  std::string text = "  " + pad_right(vt(fleet_member(server, "name")), 14) + " " + pad_right(vt(fleet_member(server, "state")), 17) +
+                     " " + join(each(fleet_member(server, "applications"), [](const json& a) { return fleet_app_state_text(a); }), ", ") +
                      "\n";
-  const json* no_signal = member(server, "no_signal");
-  if (auto since = text_of(member(no_signal, "last_event_at"))) {
+  const json* no_signal = fleet_member(server, "no_signal");
+  if (auto since = fleet_text(fleet_member(no_signal, "last_event_at"))) {
     text += "  " + std::string(14, ' ') + " no signal since " + *since;
-    if (auto version = text_of(member(no_signal, "agent_version"))) text += ", ov " + *version;
-    const json* report = member(no_signal, "last_report");
-    if (auto message = text_of(member(report, "message"))) {
+    if (auto version = fleet_text(fleet_member(no_signal, "agent_version"))) text += ", ov " + *version;
+    const json* report = fleet_member(no_signal, "last_report");
+    if (auto message = fleet_text(fleet_member(report, "message"))) {
       text += "; last reported ";
-      if (auto app = text_of(member(report, "application"))) text += *app + ": ";
-      text += *message + " (" + vt(member(report, "at")) + ")";
+      if (auto app = fleet_text(fleet_member(report, "application"))) text += *app + ": ";
+      text += *message + " (" + vt(fleet_member(report, "at")) + ")";
     }
     text += "\n";
   }
-  for (const auto& line : each(member(server, "unread"), [](const json& u) { return not_read_line(u); })) text += line;
+  for (const auto& line : each(fleet_member(server, "unread"), [](const json& u) { return not_read_line(u); })) text += line;
   return text;
 }
 
 std::string environment_text(const json& answer) {
-  const json* servers = member(answer, "servers");
-  if (is_false(member(answer, "connected"))) {
-    std::string text = vt(member(answer, "name")) + " (defined, not connected)\n";
+  const json* servers = fleet_member(answer, "servers");
+  if (is_false(fleet_member(answer, "connected"))) {
+    std::string text = vt(fleet_member(answer, "name")) + " (defined, not connected)\n";
     for (const auto& line : each(servers, defined_server_line)) text += line;
     return text;
   }
-  std::string text = vt(member(answer, "name")) + " (approvals needed: " + vt(member(answer, "needs_approvals")) +
-                     (is_true(member(answer, "can_request")) ? "" : "; you cannot request changes") + ")\n";
+  std::string text = vt(fleet_member(answer, "name")) + " (approvals needed: " + vt(fleet_member(answer, "needs_approvals")) +
+                     (is_true(fleet_member(answer, "can_request")) ? "" : "; you cannot request changes") + ")\n";
   for (const auto& lines : each(servers, server_lines)) text += lines;
-  const json* changes = member(answer, "changes");
+  const json* changes = fleet_member(answer, "changes");
   return text + render_fleet_change_list(changes ? *changes : json());
 }
 
 std::string version_line(const json& version) {
-  std::string line = pad_right(vt(member(version, "version")), 12) + " " +
-                     (is_true(member(version, "published")) ? "published" : "not published") +
-                     (is_true(member(version, "signed")) ? ", signed" : ", not signed");
-  if (auto on = each(member(version, "current_on"), [](const json& s) { return vt(&s); }); !on.empty())
+  std::string line = pad_right(vt(fleet_member(version, "version")), 12) + " " +
+                     (is_true(fleet_member(version, "published")) ? "published" : "not published") +
+                     (is_true(fleet_member(version, "signed")) ? ", signed" : ", not signed");
+  if (auto on = each(fleet_member(version, "current_on"), [](const json& s) { return vt(&s); }); !on.empty())
     line += "; runs on " + join(on, ", ");
   return line + "\n";
 }
@@ -163,35 +151,29 @@ std::string versions_text(const json& answer) {
   return text.empty() ? "no versions\n" : text;
 }
 
-// A sentence of the portal: its `text` when that is a text, else the value text of the whole.
-std::string sentence(const json* value) {
-  if (auto text = text_of(member(value, "text"))) return *text;
-  return vt(value);
-}
-
 std::string plan_server_line(const json& server) {
-  std::vector<std::string> steps = each(member(server, "steps"), [](const json& s) { return sentence(&s); });
+  std::vector<std::string> steps = each(fleet_member(server, "steps"), [](const json& s) { return fleet_sentence(&s); });
   const std::string steps_text = steps.empty() ? "nothing to do" : join(steps, ", ");
-  const json* from = member(server, "from");
-  const json* to = member(server, "to");
+  const json* from = fleet_member(server, "from");
+  const json* to = fleet_member(server, "to");
   if ((!from || from->is_null()) && (!to || to->is_null()))
-    return "  " + vt(member(server, "name")) + ": " + steps_text + "\n";
-  return "  " + pad_right(vt(member(server, "name")), 14) + " " + vt(from) + " -> " + vt(to) + ": " + steps_text + "\n";
+    return "  " + vt(fleet_member(server, "name")) + ": " + steps_text + "\n";
+  return "  " + pad_right(vt(fleet_member(server, "name")), 14) + " " + vt(from) + " -> " + vt(to) + ": " + steps_text + "\n";
 }
 
 }  // namespace
 
 std::string render_fleet_plan(const json& plan) {
-  std::string text = sentence(member(plan, "summary")) + "\n";
-  for (const auto& line : each(member(plan, "servers"), plan_server_line)) text += line;
-  const auto blockers = each(member(plan, "blockers"), [](const json& b) {
-    return "  blocker: " + sentence(&b) + " (fix: " + sentence(member(b, "fix")) + ")\n";
+  std::string text = fleet_sentence(fleet_member(plan, "summary")) + "\n";
+  for (const auto& line : each(fleet_member(plan, "servers"), plan_server_line)) text += line;
+  const auto blockers = each(fleet_member(plan, "blockers"), [](const json& b) {
+    return "  blocker: " + fleet_sentence(&b) + " (fix: " + fleet_sentence(fleet_member(b, "fix")) + ")\n";
   });
   for (const auto& line : blockers) text += line;
-  for (const auto& line : each(member(plan, "warnings"), [](const json& w) { return "  warning: " + sentence(&w) + "\n"; }))
+  for (const auto& line : each(fleet_member(plan, "warnings"), [](const json& w) { return "  warning: " + fleet_sentence(&w) + "\n"; }))
     text += line;
   if (!blockers.empty()) return text + "blocked: fix the blockers, then plan again\n";
-  if (const json* needs = member(plan, "needs_approvals"); is_positive_count(needs))
+  if (const json* needs = fleet_member(plan, "needs_approvals"); is_positive_count(needs))
     return text + "ready: it needs " + needs->dump() + " approval by another person once requested\n";
   return text + "ready: it runs as soon as it is requested\n";
 }

@@ -14,35 +14,38 @@ namespace {
 
 using nlohmann::json;
 
-const json* member(const json* object, const char* key) {
-  if (!object || !object->is_object()) return nullptr;
-  auto it = object->find(key);
-  return it == object->end() ? nullptr : &*it;
-}
-const json* member(const json& object, const char* key) { return member(&object, key); }
-
+const json* member(const json* object, const char* key) { return fleet_member(object, key); }
+const json* member(const json& object, const char* key) { return fleet_member(object, key); }
 std::string vt(const json* value) { return json_value_text(value); }
-
-std::optional<std::string> text_of(const json* value) {
-  if (!value || !value->is_string()) return std::nullopt;
-  return one_line(value->get_ref<const std::string&>());
-}
+std::optional<std::string> text_of(const json* value) { return fleet_text(value); }
+std::string sentence(const json* value) { return fleet_sentence(value); }
 
 bool is_object(const json* value) { return value && value->is_object(); }
 bool is_array(const json* value) { return value && value->is_array(); }
 bool is_true(const json* value) { return value && value->is_boolean() && value->get<bool>(); }
-
-// A sentence of the portal: its `text` when that is a text, else the value text of the whole.
-std::string sentence(const json* value) {
-  if (auto text = text_of(member(value, "text"))) return *text;
-  return vt(value);
-}
 
 std::string summary_of(const json& change) { return sentence(member(member(change, "plan"), "summary")); }
 
 void append_word(std::string& command, const std::string& word) { command += " " + word; }
 
 }  // namespace
+
+const json* fleet_member(const json* object, const char* key) {
+  if (!object || !object->is_object()) return nullptr;
+  auto it = object->find(key);
+  return it == object->end() ? nullptr : &*it;
+}
+const json* fleet_member(const json& object, const char* key) { return fleet_member(&object, key); }
+
+std::optional<std::string> fleet_text(const json* value) {
+  if (!value || !value->is_string()) return std::nullopt;
+  return one_line(value->get_ref<const std::string&>());
+}
+
+std::string fleet_sentence(const json* value) {
+  if (auto text = fleet_text(fleet_member(value, "text"))) return *text;
+  return json_value_text(value);
+}
 
 std::string fleet_change_wait_suffix(const json& change) {
   std::string suffix;

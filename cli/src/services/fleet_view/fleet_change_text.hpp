@@ -5,11 +5,22 @@
 // environment, roles and calendar views put inside their own lines. Nothing here fails: a member
 // that is missing or of another form only changes the piece of text it feeds.
 
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 namespace tavrel {
+
+/// The member `key` of `object`; null when `object` is null, not an object or lacks it.
+const nlohmann::json* fleet_member(const nlohmann::json* object, const char* key);
+/// `fleet_member` of an object held by value.
+const nlohmann::json* fleet_member(const nlohmann::json& object, const char* key);
+/// A text value on one line; none when `value` is null or not a text.
+std::optional<std::string> fleet_text(const nlohmann::json* value);
+/// One of the portal's sentences: the `text` member when it is a text, else the value text of
+/// the whole value ("-" when null).
+std::string fleet_sentence(const nlohmann::json* value);
 
 /// The change text: the header line, then its approvals, rejection, progress, server results,
 /// merge request, the approve hint and the undo command, each line ending in a line feed.
