@@ -121,6 +121,8 @@ std::expected<FleetRequest, CommandError> parse_fleet_request(const std::string&
 std::optional<CommandError> parse_fleet_plan_args(const ChangeArgs& args);
 /// The request body of accepted arguments (several applications for an update with --app only).
 nlohmann::json build_fleet_plan_request(const ChangeArgs& args);
+/// The usage error of a refused change: exit 2, `message`, the usage line as next hint, no data.
+CommandError fleet_usage_error(std::string message, std::string usage_line);
 /// {"name": ...} of an --app item, with "version" when it holds an "@" (split at the first).
 nlohmann::json app_spec_object(const std::string& item);
 /// The checks of an update naming its applications by --app NAME@VERSION (no application word).

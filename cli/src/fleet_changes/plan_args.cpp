@@ -3,9 +3,7 @@
 // arguments: nothing is read and nothing is sent.
 
 #include <algorithm>
-#include <set>
 
-#include "cli/src/base/text/ascii.hpp"
 #include "cli/src/fleet_changes/fleet_changes.hpp"
 
 namespace tavrel::fleet_changes {
@@ -32,12 +30,8 @@ constexpr const char* kSeveralServerUsage =
     "tavrel fleet plan <env> add|remove|pause|resume|retry-install <server>... [--app NAME[@VERSION]]... | add "
     "<server>... --role R";
 constexpr const char* kOneServerUsage = "tavrel fleet plan <env> retire|unretire|forget <server> | role <server> --role R";
-constexpr const char* kSeveralUsage = "tavrel fleet plan <env> update --app NAME@VERSION --app NAME@VERSION...";
-constexpr const char* kBackUsage = "tavrel fleet plan <env> back <application> [version]";
 
-CommandError usage(std::string message, const char* line) {
-  return with_next_hint(new_command_error(exit_code::kUsage, std::move(message)), line);
-}
+CommandError usage(std::string message, const char* line) { return fleet_usage_error(std::move(message), line); }
 
 bool is_one_of(const std::string& kind, std::initializer_list<const char*> kinds) {
   return std::any_of(kinds.begin(), kinds.end(), [&](const char* k) { return kind == k; });
@@ -171,33 +165,14 @@ void put_if(json& body, const char* key, const std::optional<std::string>& value
 
 }  // namespace
 
+CommandError fleet_usage_error(std::string message, std::string usage_line) {
+  return with_next_hint(new_command_error(exit_code::kUsage, std::move(message)), std::move(usage_line));
+}
+
 json app_spec_object(const std::string& item) {
   const auto at = item.find('@');
   if (at == std::string::npos) return json{{"name", item}};
   return json{{"name", item.substr(0, at)}, {"version", item.substr(at + 1)}};
-}
-
-std::optional<CommandError> check_several_update_args(const ChangeArgs& a) {
-  if (a.kind != "update")
-    return usage(a.kind + " is of one application: " + a.kind + " <application> [version], no --app", kBackUsage);
-  if (a.level && *a.level != "environment")
-    return usage("several applications move together only at --level environment", kSeveralUsage);
-  std::set<std::string> seen;
-  for (const auto& item : a.apps) {
-    const auto at = item.find('@');
-    const std::string name = at == std::string::npos ? item : item.substr(0, at);
-    const std::string key = ascii_lower(trim_ascii_space(name));
-    if (at == std::string::npos || key.empty() || trim_ascii_space(std::string_view(item).substr(at + 1)).empty())
-      return usage("--app " + item + ": NAME@VERSION", kSeveralUsage);
-    if (!seen.insert(key).second) return usage("--app " + name + ": named twice", kSeveralUsage);
-  }
-  return std::nullopt;
-}
-
-json build_several_update_request(const ChangeArgs& a) {
-  json apps = json::array();
-  for (const auto& item : a.apps) apps.push_back(app_spec_object(item));
-  return json{{"kind", "update"}, {"level", "environment"}, {"applications", std::move(apps)}};
 }
 
 std::optional<CommandError> parse_fleet_plan_args(const ChangeArgs& a) {
