@@ -1,7 +1,8 @@
 // `tavrel fleet change show --follow` over a stream of 20,000 progress events and an end, against
 // `curl -N` reading the same stream to /dev/null; and `tavrel fleet envs` of an answer with 2,000
 // servers against python3 loading the same answer with `json.load`. Both measured in the same
-// run, interleaved, against one loopback HTTPS portal. Aim: at most 1.5x each.
+// run, interleaved, against one loopback HTTPS portal; both followers write to /dev/null. Aim: at
+// most 1.5x each.
 // Run by hand: build/bench/fleet_follow/tavrel_fleet_follow_bench [runs].
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
 
@@ -77,6 +80,20 @@ void check(const tavrel::testing::ProgramResult& result, const char* name) {
   }
 }
 
+// One run of the follow with its output to /dev/null, as curl's goes; a failed run ends the
+// benchmark.
+double follow_seconds(const std::vector<std::string>& args, const tavrel::Env& env,
+                      const std::filesystem::path& cwd) {
+  return tavrel::bench::best_seconds(1, [&] {
+    const pid_t pid = tavrel::testing::start_tavrel(args, env, cwd, -1, -1);
+    int status = 0;
+    if (pid <= 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "tavrel fleet change show --follow failed (status %d)\n", status);
+      std::exit(1);
+    }
+  });
+}
+
 double seconds(int rounds, const ProgramDriver& driver, const std::vector<std::string>& args,
                const tavrel::Env& env, const char* name) {
   return tavrel::bench::best_seconds(rounds, [&] { check(driver.run(args, env), name); });
@@ -123,7 +140,7 @@ int main(int argc, char** argv) {
 
   double follow_s = 1e9, curl_s = 1e9, envs_s = 1e9, python_s = 1e9;
   for (int i = 0; i < runs; ++i) {
-    follow_s = std::min(follow_s, seconds(1, tavrel_driver, follow, snapshot, "tavrel fleet change show --follow"));
+    follow_s = std::min(follow_s, follow_seconds(follow, snapshot, env.temp().path()));
     curl_s = std::min(curl_s, seconds(1, curl_driver, curl, snapshot, "curl -N"));
     envs_s = std::min(envs_s, seconds(1, tavrel_driver, envs, snapshot, "tavrel fleet envs"));
     python_s = std::min(python_s, seconds(1, python_driver, python, snapshot, "python3 json.load"));
