@@ -279,6 +279,21 @@ void FakeFleetPortal::set_change_state(const std::string& env, const std::string
   state_->environments.at(env).changes.at(std::stoul(id) - 1)["state"] = state;
 }
 
+void FakeFleetPortal::stream_change(const std::string& env, const std::string& id,
+                                    const std::vector<std::string>& steps, const std::string& end_state, bool cut) {
+  std::lock_guard lock(state_->mutex);
+  json& change = state_->environments.at(env).changes.at(std::stoul(id) - 1);
+  Reply reply{200, "", "text/event-stream"};
+  for (const auto& step : steps) {
+    change["progress"].push_back(json::parse(step));
+    reply.chunks.push_back("event: progress\ndata: " + json::parse(step).dump() + "\n\n");
+  }
+  change["state"] = end_state;
+  if (cut) reply.cut = true;
+  else reply.chunks.push_back("event: end\ndata: " + change.dump() + "\n\n");
+  state_->answers[{"GET", "/api/fleet/environments/" + env + "/changes/" + id + "/events"}] = std::move(reply);
+}
+
 std::optional<std::string> FakeFleetPortal::change(const std::string& env, const std::string& id) const {
   std::lock_guard lock(state_->mutex);
   auto it = state_->environments.find(env);

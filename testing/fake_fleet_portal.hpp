@@ -72,6 +72,12 @@ class FakeFleetPortal {
   void add_change_environment(const std::string& env, ChangeEnvironment settings, std::string requester = "dev1");
   /// Moves a kept change to `state` (a run the portal would carry out: running, done, failed...).
   void set_change_state(const std::string& env, const std::string& id, const std::string& state);
+  /// Publishes the event stream of a kept change: one "progress" event per step of `steps` (each
+  /// a step object, which also joins the change's progress), each in its own piece, then the
+  /// change moved to `end_state` as the "end" event. A step the portal sends unnamed ("message")
+  /// is passed over by readers; `cut` breaks the connection before the end.
+  void stream_change(const std::string& env, const std::string& id, const std::vector<std::string>& steps,
+                     const std::string& end_state, bool cut = false);
   /// A kept change as the portal answers it; none when there is no such change.
   std::optional<std::string> change(const std::string& env, const std::string& id) const;
   /// The fleet API calls so far, in order.

@@ -316,6 +316,17 @@ TEST_F(FleetChangesTest, FollowingPrintsEachStepAsItArrivesAndEndsWithTheChanges
     }
   }
 
+  // A change the portal keeps, requested and followed to its end.
+  portal_.add_change_environment("lab", {.needs_approvals = 0});
+  ASSERT_EQ(fleet({"change", "request", "lab", "retire", "s1"}), 0);
+  portal_.stream_change("lab", "1", {step1, R"({"status":"done","text":"applied"})"}, "done");
+  ASSERT_EQ(fleet({"change", "show", "lab", "1", "--follow"}, false), 0);
+  EXPECT_EQ(out_.text(), "  [done] merged\n  [done] applied\n1 done: retire  (requested by dev1)\n  [done] merged\n"
+                         "  [done] applied\n");
+  portal_.stream_change("lab", "1", {}, "failed");
+  ASSERT_EQ(fleet({"change", "show", "lab", "1", "--follow"}, true), 1);
+  EXPECT_EQ(json::parse(out_.text())["change"]["state"], "failed");
+
   // An unknown change is refused before any line, in the fleet's words.
   portal_.answer("GET", "/api/fleet/environments/lab/changes/9/events",
                  Reply{404, R"({"code":"unknown_change","message":"no change 9"})"});
