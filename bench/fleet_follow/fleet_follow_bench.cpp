@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "testing/env_builder.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/program_driver.hpp"
+#include "testing/signed_in.hpp"
 #include "testing/test_ca.hpp"
 
 namespace {
@@ -112,19 +114,8 @@ int main(int argc, char** argv) {
   server.on("GET", "/api/fleet/environments", tavrel::testing::Reply{200, answer});
 
   tavrel::testing::EnvBuilder env;
-  env.temp().write("config/ca.crt", ca.ca_pem());
+  tavrel::testing::sign_in_for_test(env.config_dir(), ca, server.url(), static_cast<std::uint64_t>(std::time(nullptr)));
   env.temp().write("envs.json", answer);
-  const json session{{"portal", server.url()},
-                     {"tokens",
-                      {{"access_token", "access-token-bench-0123456789abcdef"},
-                       {"refresh_token", "refresh-token-bench-0123456789abcdef"},
-                       {"expires_at", 4102444800u},
-                       {"refresh_expires_at", nullptr},
-                       {"token_endpoint", server.url() + "/token"},
-                       {"revocation_endpoint", server.url() + "/revoke"},
-                       {"client_id", "tavrel-cli"}}},
-                     {"username", "ann"}};
-  env.temp().write("config/session.json", session.dump(2), 0600);
   const tavrel::Env snapshot = env.build();
 
   const ProgramDriver tavrel_driver(tavrel::testing::tavrel_program());
@@ -132,7 +123,7 @@ int main(int argc, char** argv) {
   const ProgramDriver python_driver("/usr/bin/python3");
   const std::vector<std::string> follow{"fleet", "change", "show", "lab", "42", "--follow"};
   const std::vector<std::string> curl{"-N", "--silent", "--show-error", "--fail", "--cacert", ca.ca_path().string(),
-                                      "-H", "authorization: Bearer access-token-bench-0123456789abcdef", "-o",
+                                      "-H", "authorization: Bearer access-secret", "-o",
                                       "/dev/null", server.url() + "/api/fleet/environments/lab/changes/42/events"};
   const std::vector<std::string> envs{"fleet", "envs"};
   const std::vector<std::string> python{"-c", "import json, sys; json.load(open(sys.argv[1]))",
