@@ -30,6 +30,12 @@ struct FakeFleetPortal::State {
   std::map<std::pair<std::string, std::string>, Reply> answers;
   std::map<std::string, Schedule> schedules;
   std::vector<FakeFleetPortal::FleetCall> calls;
+  struct Environment {
+    FakeFleetPortal::ChangeEnvironment settings;
+    std::string requester;
+    std::vector<json> changes;  // in the order requested; id = place + 1
+  };
+  std::map<std::string, Environment> environments;
 };
 
 namespace {
@@ -87,6 +93,133 @@ std::optional<Reply> schedule_reply(std::map<std::string, Schedule>& schedules,
 
 Reply not_found() { return Reply{404, json{{"code", "not_found"}, {"error", "no such host"}}.dump()}; }
 
+// Who every call comes from: the person a test signs in.
+constexpr const char* kCaller = "dev1";
+
+Reply refusal(int status, const std::string& code, const std::string& message) {
+  return Reply{status, json{{"code", code}, {"message", message}}.dump()};
+}
+
+std::string decode(const std::string& segment) {
+  std::string out;
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    if (segment[i] == '%' && i + 2 < segment.size()) {
+      out += static_cast<char>(std::stoi(segment.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += segment[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> segments(const std::string& target) {
+  std::vector<std::string> parts;
+  std::string path = target.substr(0, target.find('?'));
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    const std::size_t end = path.find('/', start);
+    parts.push_back(path.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return parts;
+}
+
+json change_entry(const json& change) {
+  json entry = json::object();
+  for (const char* key : {"id", "kind", "environment", "state", "requested_by", "requested_at"}) entry[key] = change[key];
+  entry["summary"] = change["plan"]["summary"];
+  if (change.contains("schedule")) entry["schedule"] = change["schedule"];
+  return entry;
+}
+
+json schedule_of(const json& when) {
+  if (when.is_object() && when.contains("at")) return json{{"how", "at"}, {"at", when["at"]}};
+  if (when == "next_window") return json{{"how", "next_window"}, {"at", nullptr}};
+  return nullptr;
+}
+
+// A call on /api/fleet/environments/<env>/changes...; none when the fake keeps no such environment.
+std::optional<Reply> change_call(FakeFleetPortal::State& state, const std::string& method, const RecordedRequest& r) {
+  const auto parts = segments(r.target);  // api fleet environments <env> changes [id [action]]
+  if (parts.size() < 5 || parts.size() > 7 || parts[2] != "environments" || parts[4] != "changes") return std::nullopt;
+  auto found = state.environments.find(parts[3]);
+  if (found == state.environments.end()) return std::nullopt;
+  auto& env = found->second;
+  const json body = json::parse(r.body.empty() ? "null" : r.body, nullptr, false);
+  if (parts.size() == 5 && method == "GET") {
+    json list = json::array();
+    for (auto it = env.changes.rbegin(); it != env.changes.rend(); ++it) list.push_back(change_entry(*it));
+    return Reply{200, list.dump()};
+  }
+  if (parts.size() == 5 && method == "POST") {
+    if (!body.is_object() || !body.contains("kind")) return refusal(400, "bad_request", "a change needs its kind");
+    if (env.settings.frozen && body["kind"] != "back") return refusal(409, "frozen", "the environment is frozen");
+    json change = {{"id", static_cast<int>(env.changes.size()) + 1},
+                   {"kind", body["kind"]},
+                   {"environment", decode(parts[3])},
+                   {"plan", {{"summary", {{"code", "change"}, {"params", json::object()},
+                                          {"text", body["kind"].get<std::string>() + " " + body.value("application", "")}}}}},
+                   {"requested_by", env.requester},
+                   {"requested_at", "2026-03-07T01:00:00Z"},
+                   {"state", env.settings.needs_approvals == 0 ? "approved" : "awaiting_approval"},
+                   {"approvals", json::array()},
+                   {"rejection", nullptr},
+                   {"progress", json::array()},
+                   {"request", body}};
+    if (body.contains("when")) change["schedule"] = schedule_of(body["when"]);
+    env.changes.push_back(change);
+    return Reply{201, change.dump()};
+  }
+  const std::string id = decode(parts[5]);
+  std::size_t place = 0;
+  try {
+    place = std::stoul(id);
+  } catch (const std::exception&) {
+  }
+  if (place == 0 || place > env.changes.size() || std::to_string(place) != id)
+    return refusal(404, "unknown_change", "no change " + id);
+  json& change = env.changes[place - 1];
+  const std::string action = parts.size() == 7 ? parts[6] : "";
+  const std::string current = change["state"];
+  auto wrong_state = [&] { return refusal(409, "wrong_state", "the change is " + current); };
+  if (method == "GET" && action.empty()) return Reply{200, change.dump()};
+  if (method == "GET" && action == "process")
+    return Reply{200, json{{"live", current == "running" || current == "approved"}}.dump()};
+  if (method != "POST") return std::nullopt;
+  if (action == "approve") {
+    if (current != "awaiting_approval") return wrong_state();
+    if (change["requested_by"] == kCaller)
+      return refusal(409, "same_person", "you requested it: another person approves it");
+    return refusal(403, "forbidden", "approval needs a person on the web page");
+  }
+  if (action == "reject") {
+    if (current != "awaiting_approval") return wrong_state();
+    change["state"] = "rejected";
+    change["rejection"] = {{"by", kCaller}, {"reason", body.value("reason", "")}};
+  } else if (action == "cancel") {
+    if (current == "running") return refusal(409, "reaching_servers", "it already reaches the servers");
+    if (current != "awaiting_approval" && current != "approved") return wrong_state();
+    change["state"] = "cancelled";
+  } else if (action == "retry") {
+    if (current != "failed") return wrong_state();
+    change["state"] = "running";
+  } else if (action == "move") {
+    if (current != "awaiting_approval" && current != "approved") return wrong_state();
+    const json when = body.is_object() ? body.value("when", json()) : json();
+    if (when == "now") change.erase("schedule");
+    else change["schedule"] = schedule_of(when);
+    if (current == "approved" && env.settings.needs_approvals > 0) {
+      change["state"] = "awaiting_approval";
+      change["waiting"] = {{"code", "moved_needs_approval"}, {"text", "moved: it needs a new approval"}};
+    }
+  } else {
+    return std::nullopt;
+  }
+  return Reply{200, change.dump()};
+}
+
 }  // namespace
 
 FakeFleetPortal::FakeFleetPortal(LoopbackServer& server) : state_(std::make_shared<State>()) {
@@ -99,6 +232,7 @@ FakeFleetPortal::FakeFleetPortal(LoopbackServer& server) : state_(std::make_shar
         auto it = state->answers.find({method, r.target});
         if (it != state->answers.end()) return it->second;
         if (auto kept = schedule_reply(state->schedules, method, r.target, r.body)) return *kept;
+        if (auto kept = change_call(*state, method, r)) return *kept;
         return Reply{404, json{{"code", "not_found"}, {"error", "no such fleet route"}}.dump()};
       });
     }
@@ -194,6 +328,40 @@ void FakeFleetPortal::answer(const std::string& method, const std::string& targe
 void FakeFleetPortal::keep_schedule(const std::string& env) {
   std::lock_guard lock(state_->mutex);
   state_->schedules[env];
+}
+
+void FakeFleetPortal::add_change_environment(const std::string& env, ChangeEnvironment settings, std::string requester) {
+  std::lock_guard lock(state_->mutex);
+  state_->environments[env] = State::Environment{settings, std::move(requester), {}};
+}
+
+void FakeFleetPortal::set_change_state(const std::string& env, const std::string& id, const std::string& state) {
+  std::lock_guard lock(state_->mutex);
+  state_->environments.at(env).changes.at(std::stoul(id) - 1)["state"] = state;
+}
+
+void FakeFleetPortal::stream_change(const std::string& env, const std::string& id,
+                                    const std::vector<std::string>& steps, const std::string& end_state, bool cut) {
+  std::lock_guard lock(state_->mutex);
+  json& change = state_->environments.at(env).changes.at(std::stoul(id) - 1);
+  Reply reply{200, "", "text/event-stream"};
+  for (const auto& step : steps) {
+    change["progress"].push_back(json::parse(step));
+    reply.chunks.push_back("event: progress\ndata: " + json::parse(step).dump() + "\n\n");
+  }
+  change["state"] = end_state;
+  if (cut) reply.cut = true;
+  else reply.chunks.push_back("event: end\ndata: " + change.dump() + "\n\n");
+  state_->answers[{"GET", "/api/fleet/environments/" + env + "/changes/" + id + "/events"}] = std::move(reply);
+}
+
+std::optional<std::string> FakeFleetPortal::change(const std::string& env, const std::string& id) const {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->environments.find(env);
+  if (it == state_->environments.end()) return std::nullopt;
+  const std::size_t place = std::stoul(id);
+  if (place == 0 || place > it->second.changes.size()) return std::nullopt;
+  return it->second.changes[place - 1].dump();
 }
 
 std::vector<FakeFleetPortal::FleetCall> FakeFleetPortal::fleet_calls() const {

@@ -5,7 +5,9 @@
 // The fleet API under /api/fleet/, the installers and recipes (/api/installers, /api/recipes/,
 // their build streams included), the applications and their dependencies (/api/applications,
 // /api/dependencies) answer what a test set for a raw target and keep each call (method, raw
-// target, body) in order.
+// target, body) in order. The changes of the environments a test opens are kept as the portal
+// keeps them: requested, listed, shown, approved (never with a token), rejected, cancelled,
+// retried and moved, each refused with the portal's code in a state that forbids it.
 
 #include <cstdint>
 #include <functional>
@@ -40,6 +42,14 @@ class FakeFleetPortal {
     std::string body;
   };
 
+  /// An environment whose changes the fake keeps.
+  struct ChangeEnvironment {
+    /// Approvals a change needs there: 0 approves at once (the lab).
+    int needs_approvals = 1;
+    /// Requests other than `back` are refused "frozen".
+    bool frozen = false;
+  };
+
   /// Installs the routes under /api/devvm/eph and /api/fleet/ on `server`.
   explicit FakeFleetPortal(LoopbackServer& server);
 
@@ -64,11 +74,26 @@ class FakeFleetPortal {
   /// freezes/<id> ends one (404 "unknown_freeze" when it has none of that id), GET calendar
   /// (any period) lists its windows and freezes. A target given an `answer` still gets that.
   void keep_schedule(const std::string& env);
+  /// Keeps the changes of `env` (its path segment as sent) from now on; its changes are numbered
+  /// from 1 in the order requested, each requested by `requester`. Every call comes from "dev1".
+  void add_change_environment(const std::string& env, ChangeEnvironment settings, std::string requester = "dev1");
+  /// Moves a kept change to `state` (a run the portal would carry out: running, done, failed...).
+  void set_change_state(const std::string& env, const std::string& id, const std::string& state);
+  /// Publishes the event stream of a kept change: one "progress" event per step of `steps` (each
+  /// a step object, which also joins the change's progress), each in its own piece, then the
+  /// change moved to `end_state` as the "end" event. A step the portal sends unnamed ("message")
+  /// is passed over by readers; `cut` breaks the connection before the end.
+  void stream_change(const std::string& env, const std::string& id, const std::vector<std::string>& steps,
+                     const std::string& end_state, bool cut = false);
+  /// A kept change as the portal answers it; none when there is no such change.
+  std::optional<std::string> change(const std::string& env, const std::string& id) const;
   /// The fleet API calls so far, in order.
   std::vector<FleetCall> fleet_calls() const;
 
- private:
+  /// What the fake keeps, shared with the server's handlers (defined in the source only).
   struct State;
+
+ private:
   std::shared_ptr<State> state_;
 };
 

@@ -1,8 +1,14 @@
 // `fleet` as a whole process against the fake fleet portal on loopback HTTPS: standard input on a
 // real terminal (python3's pty) is refused before anything is read or sent, a piped secret value
-// reaches the portal in its one body and nowhere else, and a hostile value stays one segment.
+// reaches the portal in its one body and nowhere else, a hostile value stays one segment, and a
+// followed change whose stream stays silent ends at SIGINT like any other command.
 
+#include <csignal>
 #include <ctime>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +20,7 @@
 #include "testing/loopback_server.hpp"
 #include "testing/program_driver.hpp"
 #include "testing/signed_in.hpp"
+#include "testing/temp_dir.hpp"
 #include "testing/test_ca.hpp"
 
 namespace tavrel::testing {
@@ -93,6 +100,31 @@ TEST_F(FleetE2eTest, APipedSecretReachesOnlyItsBodyAndHostileValuesStayOneSegmen
   EXPECT_EQ(objects.exit_code, 0) << objects.out << objects.err;
   ASSERT_EQ(objects.json_lines().size(), 1u);
   EXPECT_EQ(objects.json_lines()[0]["data"], json::parse(R"({"objects":[]})"));
+}
+
+TEST_F(FleetE2eTest, AFollowedChangeOnASilentStreamEndsAtSigint) {
+  Reply silent{200, "", "text/event-stream"};
+  silent.chunks = {": waiting\n\n"};
+  silent.hold_open = true;
+  portal_.answer("GET", "/api/fleet/environments/lab/changes/42/events", silent);
+  const auto out_path = env_.temp().file("follow.out");
+  const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(out, 0);
+  const pid_t pid = start_tavrel({"fleet", "change", "show", "lab", "42", "--follow"}, env_.build(),
+                                 env_.temp().path(), -1, out);
+  ::close(out);
+  ASSERT_GT(pid, 0);
+  // The stream is open once the portal has its request.
+  ASSERT_TRUE(server_.wait_for_requests(1, std::chrono::seconds(60)));
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) || (WIFEXITED(status) && WEXITSTATUS(status) == 130))
+      << status;
+  // Nothing of the run is left: no process of its own, nothing printed for a step never sent.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(read_file(out_path), "");
+  server_.stop();
 }
 
 }  // namespace

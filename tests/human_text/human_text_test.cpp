@@ -17,7 +17,9 @@
 #include "cli/src/catalog/catalog.hpp"
 #include "cli/src/chat/chat.hpp"
 #include "cli/src/services/env_core/env_model.hpp"
+#include "cli/src/services/fleet_view/fleet_change_text.hpp"
 #include "cli/src/services/fleet_view/fleet_view_lines.hpp"
+#include "cli/src/fleet_changes/fleet_changes.hpp"
 #include "cli/src/services/gitlab_core/gitlab_texts.hpp"
 #include "cli/src/lab_portal/lab_portal.hpp"
 #include "cli/src/labs/labs_text.hpp"
@@ -183,6 +185,38 @@ TEST(HumanTextTest, ValuesFromOutsideNeverAddALineNorReachTheTerminalAsControls)
                     return text;
                   }),
       from_answer("fleet not read", R"({"source":"s","reason":{"text":"t"}})", not_read_line),
+      from_answer("fleet change",
+                  R"({"id":"i","state":"s","plan":{"summary":{"text":"t"}},"schedule":{"at":"a"},"waiting":{"text":"w"},
+                      "requested_by":"r","approvals":[{"by":"b"}],"rejection":{"by":"b","reason":"r"},
+                      "progress":[{"status":"s","text":"t"}],"result":{"servers":[{"name":"n","code":"c","text":"t"}]},
+                      "details":{"merge_request_url":"u"},"environment":"e",
+                      "undo":{"kind":"add","servers":["s"],"applications":[{"name":"n","version":"v"}],"role":"r"}})",
+                  render_fleet_change),
+      from_answer("fleet change list", R"([{"id":"i","state":"s","summary":"t","requested_by":"r"}])",
+                  render_fleet_change_list),
+      from_answer("fleet change process",
+                  R"({"live":true,"merged":{"by":"b","at":"a"},"guard":{"name":"n","status":"s","stage":"t"},
+                      "apply":{"name":"n","status":"s","log":["l"]},"unread":["u"],
+                      "servers":[{"name":"n","state":"s","applications":[{"name":"a","version":"v","state":"s",
+                                                                           "reason":{"text":"r"}}]}]})",
+                  render_fleet_change_process),
+      from_answer("fleet envs",
+                  R"({"environments":[{"name":"n","risk":"r","last_result":{"ok":true,"change_id":"c"},
+                                       "versions":[{"application":"a","running":["v"]}],
+                                       "expired":[{"application":"a","target":"t","until":"u"}]}]})",
+                  [](const json& answer) {
+                    return fleet_changes::render_fleet_environments(fleet_changes::EnvironmentList{}, answer);
+                  }),
+      from_answer("fleet env",
+                  R"({"name":"n","servers":[{"name":"s","state":"t","applications":[{"name":"a","version":"v"}],
+                      "no_signal":{"last_event_at":"a","agent_version":"v","last_report":{"message":"m","at":"a"}}}]})",
+                  [](const json& answer) {
+                    return fleet_changes::render_fleet_environments(fleet_changes::EnvironmentDetail{"e"}, answer);
+                  }),
+      from_answer("fleet plan",
+                  R"({"summary":{"text":"s"},"servers":[{"name":"n","from":"f","to":"t","steps":[{"text":"x"}]}],
+                      "blockers":[{"text":"b","fix":{"text":"f"}}],"warnings":["w"]})",
+                  fleet_changes::render_fleet_plan),
       // Account
       from_answer("whoami", R"({"username":"u","portal":"p","identity":"i","agent":"a"})", whoami_text),
       from_answer("profile", R"({"dotfiles":"d"})", render_profile_text),

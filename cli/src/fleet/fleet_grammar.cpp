@@ -2,6 +2,7 @@
 
 #include "cli/src/fleet/fleet.hpp"
 #include "cli/src/fleet/fleet_schedule.hpp"
+#include "cli/src/fleet_changes/fleet_changes.hpp"
 
 namespace tavrel::fleet {
 
@@ -26,9 +27,6 @@ Arg required_option(const char* id, const char* long_name, const char* help = ""
 Arg optional_option(const char* id, const char* long_name, const char* help) {
   return Arg::option(id, long_name, "", help);
 }
-
-// A word whose road this build does not carry yet: it takes any words and answers so.
-Command stand_in(const char* word, const char* help) { return Command(word, help).as_placeholder(); }
 
 Command group(const char* word, const char* help) { return Command(word, help).requiring_subcommand(); }
 
@@ -162,20 +160,13 @@ void add_fleet_grammar(Command& fleet) {
           .with_arg(Arg::positional_arg(
               "path", "", "One file, by its path in the list (app/development.ini): its settings instead of the list")));
   fleet.with_subcommand(place_commands());
-  fleet.with_subcommand(stand_in("lab", "Lab topology machines"));
-  fleet.with_subcommand(
-      stand_in("envs", "Every fleet environment: its servers, applications, pending changes and last result"));
-  fleet.with_subcommand(
-      stand_in("env", "One environment: its servers with what they run, its changes, whether you may request one"));
-  fleet.with_subcommand(stand_in(
-      "versions", "The published versions of an application, newest first, with the servers that run each one"));
+  fleet.with_subcommand(fleet_changes::lab_command());
+  fleet.with_subcommand(fleet_changes::envs_command());
+  fleet.with_subcommand(fleet_changes::env_command());
+  fleet.with_subcommand(fleet_changes::versions_command());
   fleet.with_subcommand(layers_commands());
-  fleet.with_subcommand(stand_in(
-      "plan",
-      "What a change would do (update <application> <version>, back <application>, add, remove, pause or resume on "
-      "servers with --app, or retire, unretire or forget one server): servers, steps, blockers; changes nothing"));
-  fleet.with_subcommand(stand_in(
-      "change", "Request (now or at a time), list, show (and follow), approve, reject, cancel or move fleet changes"));
+  fleet.with_subcommand(fleet_changes::plan_command());
+  fleet.with_subcommand(fleet_changes::change_command());
   {
     Command calendar("calendar",
                      "An environment's calendar: its scheduled changes, maintenance windows and freezes over a period");

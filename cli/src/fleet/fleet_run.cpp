@@ -14,6 +14,7 @@
 #include "cli/src/fleet/fleet_checkout.hpp"
 #include "cli/src/fleet/fleet_layers.hpp"
 #include "cli/src/fleet/fleet_schedule.hpp"
+#include "cli/src/fleet_changes/fleet_changes.hpp"
 #include "cli/src/services/fleet_view/fleet_refusal.hpp"
 #include "cli/src/services/machine/fleet_requests.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
@@ -242,7 +243,8 @@ Outcome run_fleet_command(const grammar::Matches& matches, RunContext& ctx) {
     return apps_call(ctx, {"GET", fleet_environment_path(env_of(m), "secrets"), std::nullopt}, render_fleet_secrets);
   if (word == "secret") return run_secret_set(*m.subcommand(), ctx);
   if (word == "calendar" || word == "windows" || word == "freeze") return run_schedule(word, m, ctx);
-  // The offline checkout edits, the change family, the schedule and the lab machines.
+  if (word == "lab" || word == "envs" || word == "env" || word == "versions" || word == "plan" || word == "change")
+    return fleet_changes::run_fleet_change(TAVREL_TRY(fleet_changes::parse_fleet_request(word, m)), ctx);
   return not_available(CommandCall{"fleet", matches}, ctx);
 }
 

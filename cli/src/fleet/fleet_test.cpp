@@ -217,6 +217,10 @@ TEST_F(FleetTest, EachPortalCommandSendsItsRequestWithEveryValueInOneSegment) {
        R"({"host":"web1"})"},
       {{"bootstrap", "pre prod", "--host", "web 1"}, "", "GET",
        "/api/fleet/environments/pre%20prod/bootstrap?host=web%201", ""},
+      // The change road, through the change runner.
+      {{"envs"}, "", "GET", "/api/fleet/environments", ""},
+      {{"lab", "machines"}, "", "GET", "/api/fleet/environments/lab/machines", ""},
+      {{"change", "show", h, h}, "", "GET", "/api/fleet/environments/" + e + "/changes/" + e, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -403,18 +407,6 @@ TEST_F(FleetTest, LayersCheckAndMigrateWorkOnTheCheckoutOffline) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().code, 2);
   EXPECT_NE(none.error().message.find(": not a tavrel-fleet checkout ("), std::string::npos);
-  EXPECT_TRUE(server_.requests().empty());
-}
-
-TEST_F(FleetTest, WordsOfRoadsNotBuiltYetParseAndSaySo) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"fleet", "envs"}, {"fleet", "lab", "machines"}, {"fleet", "change", "list", "lab"}}) {
-    SCOPED_TRACE(args[1]);
-    auto outcome = run(args);
-    ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error().code, 7);
-    EXPECT_NE(outcome.error().message.find("is not available in this build yet"), std::string::npos);
-  }
   EXPECT_TRUE(server_.requests().empty());
 }
 

@@ -79,9 +79,17 @@ namespace {
 // U+009F) replaced by "?", so that text cannot move the cursor, recolour or retitle the
 // terminal; line breaks are kept when `keep_lines`, else each becomes one space.
 std::string terminal_form(std::string_view text, bool keep_lines) {
+  // The part that needs nothing replaced is copied whole: most text has no control at all.
+  std::size_t clean = 0;
+  for (; clean < text.size(); ++clean) {
+    const auto c = static_cast<unsigned char>(text[clean]);
+    if (c < 0x20 ? !(c == '\t' || (c == '\n' && keep_lines)) : (c == 0x7F || c == 0xC2)) break;
+  }
+  if (clean == text.size()) return std::string(text);
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  out.append(text.substr(0, clean));
+  for (std::size_t i = clean; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == '\n' && keep_lines) {
       out += '\n';

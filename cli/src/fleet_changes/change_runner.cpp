@@ -1,0 +1,157 @@
+// The change runner: the request of each case, the local checks before any identity, one call
+// of the fleet API with the fleet's reading of refusals, the YAML problems as warnings and the
+// answer as the result.
+
+#include <type_traits>
+
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/base/text/percent.hpp"
+#include "cli/src/fleet_changes/fleet_changes.hpp"
+#include "cli/src/services/fleet_view/fleet_change_text.hpp"
+#include "cli/src/services/fleet_view/fleet_refusal.hpp"
+#include "cli/src/services/machine/fleet_requests.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
+#include "cli/src/services/portal_events/portal_events.hpp"
+
+namespace tavrel::fleet_changes {
+
+namespace {
+
+using nlohmann::json;
+using Word = ChangeCommand::Word;
+
+std::string enc(const std::string& value) { return percent_encode_segment(value); }
+std::string environment_path(const std::string& env) { return "/api/fleet/environments/" + enc(env); }
+
+FleetPortalRequest get(std::string path) { return {"GET", std::move(path), std::nullopt}; }
+FleetPortalRequest post(std::string path, std::optional<json> body = std::nullopt) {
+  return {"POST", std::move(path), std::move(body)};
+}
+
+std::optional<FleetPortalRequest> change_request(const ChangeCommand& c) {
+  const std::string path = fleet_change_path(c.ref);
+  switch (c.word) {
+    case Word::kRequest: {
+      json body = build_fleet_plan_request(c.change);
+      if (auto when = change_when_value(c.when)) body["when"] = std::move(*when);
+      return post(environment_path(c.change.env) + "/changes", std::move(body));
+    }
+    case Word::kList:
+      return get(environment_path(c.ref.env) + "/changes");
+    case Word::kShow:
+      if (c.follow) return std::nullopt;
+      return get(path);
+    case Word::kProcess:
+      return get(path + "/process");
+    case Word::kApprove: {
+      FleetPortalRequest request = post(path + "/approve");
+      request.approve = true;
+      return request;
+    }
+    case Word::kReject:
+      return post(path + "/reject", json{{"reason", c.reason}});
+    case Word::kCancel:
+      return post(path + "/cancel");
+    case Word::kRetry:
+      return post(path + "/retry");
+    case Word::kMove:
+      return post(path + "/move", json{{"when", change_when_value(c.when).value_or(json("now"))}});
+  }
+  return std::nullopt;
+}
+
+// The arguments a change names, checked before anything else: none for the other cases.
+std::optional<CommandError> check_arguments(const FleetRequest& request) {
+  if (const auto* plan = std::get_if<Plan>(&request)) return parse_fleet_plan_args(plan->change);
+  if (const auto* change = std::get_if<Change>(&request); change && change->command.word == Word::kRequest)
+    return parse_fleet_plan_args(change->command.change);
+  return std::nullopt;
+}
+
+// Follows the change's event stream: a line per step as it arrives, the change text at its end,
+// exit 0 when it ended done and 1 otherwise, with no result record.
+Outcome follow_change(PortalClient& client, const ChangeRef& ref, Output& out) {
+  PortalEventFollow follow;
+  follow.path = fleet_change_path(ref) + "/events";
+  follow.events = {"progress", "end"};
+  follow.on_event = [](const StreamEvent& event, bool json_mode) {
+    FollowOutcome outcome = follow_fleet_change(event.event, event.data, json_mode);
+    FollowStep step;
+    if (outcome.text) step.text = *outcome.text + "\n";
+    if (outcome.ended) step.exit_code = outcome.exit_code;
+    return step;
+  };
+  follow.unfinished_message = "the stream ended before the change did";
+  follow.unfinished_next = "tavrel fleet change show " + ref.env + " " + ref.id;
+  follow.adjust_refusal = explain_fleet_refusal;
+  return follow_portal_events(client, out, follow);
+}
+
+}  // namespace
+
+std::string fleet_change_path(const ChangeRef& ref) { return environment_path(ref.env) + "/changes/" + enc(ref.id); }
+
+std::optional<json> change_when_value(const WhenArgs& when) {
+  if (when.at) return json{{"at", *when.at}};
+  if (when.next_window) return json("next_window");
+  return std::nullopt;
+}
+
+std::optional<FleetPortalRequest> prepare_fleet_request(const FleetRequest& request) {
+  return std::visit(
+      [](const auto& r) -> std::optional<FleetPortalRequest> {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, EnvironmentList>) return get("/api/fleet/environments");
+        else if constexpr (std::is_same_v<T, LabMachines>) return get("/api/fleet/environments/lab/machines");
+        else if constexpr (std::is_same_v<T, LabMachineCreate>)
+          return post("/api/fleet/environments/lab/machines", json{{"machine", r.machine}});
+        else if constexpr (std::is_same_v<T, EnvironmentDetail>) return get(environment_path(r.env));
+        else if constexpr (std::is_same_v<T, VersionList>)
+          return get(environment_path(r.env) + "/applications/" + enc(r.application) + "/versions");
+        else if constexpr (std::is_same_v<T, Plan>)
+          return post(environment_path(r.change.env) + "/plan", build_fleet_plan_request(r.change));
+        else
+          return change_request(r.command);
+      },
+      request);
+}
+
+FollowOutcome follow_fleet_change(const std::string& name, const std::string& data, bool json_mode) {
+  FollowOutcome outcome;
+  if (name != "progress" && name != "end") return outcome;
+  const json value = event_data_json(data, UnreadableEventData::kNull);
+  auto trimmed = [](std::string text) {
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\t' || text.back() == '\r'))
+      text.pop_back();
+    return text;
+  };
+  if (name == "progress") {
+    outcome.text = json_mode ? dump_record(json{{"progress", value}}) : trimmed(fleet_progress_line(value));
+    return outcome;
+  }
+  outcome.ended = true;
+  const auto state = value.is_object() ? value.find("state") : value.end();
+  outcome.exit_code = value.is_object() && state != value.end() && *state == "done" ? 0 : 1;
+  outcome.text = json_mode ? dump_record(json{{"change", value}}) : trimmed(render_fleet_change(value));
+  return outcome;
+}
+
+Outcome run_fleet_change(const FleetRequest& request, RunContext& ctx) {
+  if (auto refused = check_arguments(request)) return fail(std::move(*refused));
+  auto client = TAVREL_TRY(load_apps_identity(ctx.env, ctx.config_dir, PortalHost{ctx.services.clock, ctx.services.http}));
+  std::optional<FleetPortalRequest> prepared = prepare_fleet_request(request);
+  if (!prepared) {
+    const ChangeRef& ref = std::get<Change>(request).command.ref;
+    return follow_change(client, ref, ctx.out);
+  }
+  auto answer = send_portal_request_answer(client, prepared->method, prepared->path, prepared->body);
+  if (!answer)
+    return fail(prepared->approve ? explain_approve_refusal(std::move(answer.error()))
+                                  : explain_fleet_refusal(std::move(answer.error())));
+  // A success that is not JSON is no answer: nothing is shown as if it were one.
+  if (answer->unreadable) return fail(unexpected_answer_error(prepared->path, *answer->unreadable));
+  report_yaml_problems(ctx.out, answer->body);
+  return ctx.out.emit_result(answer->body, render_fleet_environments(request, answer->body));
+}
+
+}  // namespace tavrel::fleet_changes

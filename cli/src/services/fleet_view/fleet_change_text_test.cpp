@@ -1,0 +1,142 @@
+// The change, list, process and detail texts: golden files for a whole change and a whole
+// process record, then tables of the members that are missing or of another form, each of which
+// changes only its own piece of text.
+
+#include "cli/src/services/fleet_view/fleet_change_text.hpp"
+
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "testing/build_dirs.hpp"
+
+namespace tavrel {
+namespace {
+
+using nlohmann::json;
+
+std::string testdata(const std::string& name) {
+  std::ifstream in(testing::source_dir() + "/cli/src/services/fleet_view/testdata/" + name, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(FleetChangeText, GoldenChangeAndProcess) {
+  EXPECT_EQ(render_fleet_change(json::parse(testdata("change.json"))), testdata("change.txt"));
+  EXPECT_EQ(render_fleet_change_process(json::parse(testdata("process.json"))), testdata("process.txt"));
+}
+
+TEST(FleetChangeText, MissingOrOddMembersChangeOnlyTheirPiece) {
+  struct Case {
+    std::string change;
+    std::string text;
+  } cases[] = {
+      {"[1,2]", "- -: - (requested by -)\n"},
+      {R"({"id":"a","state":"running","plan":{"summary":"plain"}})", "a running: plain (requested by -)\n"},
+      {R"({"id":1,"state":"s","plan":{"summary":{"code":"c"}}})", R"(1 s: {"code":"c"} (requested by -))" "\n"},
+      {R"({"id":1,"schedule":{"how":"next_window","at":null},"waiting":{"code":"window"}})",
+       R"(1 -: - (waiting: {"code":"window"}) (requested by -))" "\n"},
+      {R"({"id":1,"schedule":{"at":"2026-03-07T02:00:00Z"},"waiting":{"text":"next window"}})",
+       "1 -: - at 2026-03-07T02:00:00Z (waiting: next window) (requested by -)\n"},
+      // Servers: ok only for JSON true; a code that is no text adds no brackets; a long name one space.
+      {R"({"id":1,"result":{"servers":[{"name":"a","ok":"true","code":7},{"name":"fourteen-chars","ok":true,"text":"x"},
+                                       {"name":"ü-server","ok":null}]}})",
+       "1 -: - (requested by -)\n  a              FAILED: -\n  fourteen-chars ok: x\n  ü-server       FAILED: -\n"},
+      {R"({"id":1,"rejection":{"by":"ops2"},"can_approve":"true","approvals":[],"progress":[],"result":{}})",
+       "1 -: - (requested by -)\n"},
+      {R"({"id":1,"rejection":{"by":"ops2","reason":"later"},"can_approve":true,"details":{"merge_request_url":"https://g/mr/1"}})",
+       "1 -: - (requested by -)\n  rejected by ops2: later\n  merge request: https://g/mr/1\n"
+       "  you may approve it on the portal's web page\n"},
+      {R"({"id":1,"progress":[{"status":"done"},"odd"]})",
+       "1 -: - (requested by -)\n" R"(  [done] {"status":"done"})" "\n  [-] odd\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    EXPECT_EQ(render_fleet_change(json::parse(c.change)), c.text);
+  }
+}
+
+TEST(FleetChangeText, TheUndoCommandIsRebuiltFromItsBody) {
+  struct Case {
+    std::string change;
+    std::string command;
+  } cases[] = {
+      {R"({"environment":"lab","undo":{"servers":["s1"]}})", "tavrel fleet change request lab - s1"},
+      {R"({"environment":"lab","undo":{"kind":"remove","servers":["s1","s2"],"applications":[{"name":"a","version":"2"}]}})",
+       "tavrel fleet change request lab remove s1 s2 --app a"},
+      {R"({"environment":"lab","undo":{"kind":"add","servers":["s1"],"applications":[{"name":"a","version":"2"},{"name":"b"}],
+           "role":"web"}})",
+       "tavrel fleet change request lab add s1 --app a@2 --app b --role web"},
+      {R"({"environment":"lab","plan":{"to_environment":"preprod"},"undo":{"kind":"move","servers":["s1"],"to_environment":"lab"}})",
+       "tavrel fleet change request preprod move s1 --to lab"},
+      {R"({"environment":"lab","undo":{"kind":"move","servers":["s1"]}})", "tavrel fleet change request lab move s1"},
+      {R"({"undo":{"kind":"update","application":"web","version":"1.4","site":"hq","reason":"slow link","until":"2027-01-01"}})",
+       "tavrel fleet change request  update web 1.4 --site hq --reason slow link --until 2027-01-01"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    const json change = json::parse(c.change);
+    EXPECT_EQ(fleet_undo_command(change), c.command);
+    EXPECT_NE(render_fleet_change(change).find("  undo: " + c.command + "\n"), std::string::npos);
+  }
+}
+
+TEST(FleetChangeText, ListLinesPadTheStateAndSayWhenThereAreNone) {
+  const json entry = json::parse(
+      R"({"id":57,"state":"awaiting_approval","summary":{"text":"update web to 1.5.0"},"requested_by":"dev1",
+          "schedule":{"how":"at","at":"2026-03-07T02:00:00Z"}})");
+  EXPECT_EQ(render_fleet_change_list(json::array({entry})),
+            "57 awaiting_approval update web to 1.5.0 at 2026-03-07T02:00:00Z (by dev1)\n");
+  EXPECT_EQ(render_fleet_change_list(json::array({json::parse(R"({"id":3,"state":"done","summary":"s"})")})),
+            "3 done              s (by -)\n");
+  EXPECT_EQ(render_fleet_change_list(json::array()), "no changes\n");
+  EXPECT_EQ(render_fleet_change_list(json::object()), "no changes\n");
+}
+
+TEST(FleetChangeText, ProcessReadsOnlyALiveRecordAndRoundsDurations) {
+  struct Case {
+    std::string process;
+    std::string text;
+  } cases[] = {
+      {R"({"live":"true","merged":{"by":"x"}})", "not read: the change ended more than a day ago, or has not started\n"},
+      {R"({"merged":{"by":"x"}})", "not read: the change ended more than a day ago, or has not started\n"},
+      {R"({"live":true})", "nothing to show yet\n"},
+      {R"({"live":true,"unread":["servers"]})", "not read now: servers\n"},
+      {R"({"live":true,"guard":"odd","apply":[1],"jobs":[3,{"name":"a","status":"s","duration":31.5},
+           {"name":"b","status":"s","duration":30.4,"stage":7},{"name":"c","status":"s","duration":"12"}]})",
+       "  job - -\n  job a s, 32s\n  job b s, 30s\n  job c s\n"},
+      {R"({"live":true,"apply":{"name":"ap","status":"failed","log":["x",5]}})", "apply: ap failed\n  | x\n  | \n"},
+      {R"({"live":true,"apply":{"name":"ap","status":"failed","log":null}})", "apply: ap failed\n"},
+      {R"({"live":true,"servers":[7,{"name":"s","state":"ok","applications":[{"name":"a","state":"missing","reason":"odd"},
+           {"name":"b","version":"2","state":"failing","reason":{"text":"disk full"}}]}]})",
+       "- -\ns ok\n  a - (missing): -\n  b 2 (failing): disk full\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.process);
+    EXPECT_EQ(render_fleet_change_process(json::parse(c.process)), c.text);
+  }
+}
+
+TEST(FleetDetailLines, EachElementGivesItsText) {
+  struct Case {
+    std::string (*render)(const json&);
+    std::string element;
+    std::string text;
+  } cases[] = {
+      {fleet_app_state_text, R"({"name":"web","version":"1.5","state":"missing"})", "web 1.5"},
+      {fleet_app_state_text, R"({"name":"web","state":"missing"})", "web not installed"},
+      {fleet_app_state_text, R"({"name":"web","version":null,"state":"ok"})", "web unread"},
+      {fleet_exception_line, R"({"application":"web","target":"hq","level":"site"})", "web on hq (until -)"},
+      {fleet_pin_text, R"({"app":"web","version":"1.5","source":"newest_published"})", "web 1.5 (newest published)"},
+      {fleet_pin_text, R"({"app":"web","version":"1.5","source":"environment"})", "web 1.5"},
+      {fleet_window_line, R"({"days":["sat","sun"],"start":"02:00","end":"06:00"})", "  window sat,sun 02:00-06:00\n"},
+      {fleet_window_line, R"({"days":[],"end":"06:00"})", "  window  --06:00\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.element);
+    EXPECT_EQ(c.render(json::parse(c.element)), c.text);
+  }
+}
+
+}  // namespace
+}  // namespace tavrel
