@@ -3,6 +3,7 @@
 // calendar's period, who may set windows and freezes), so nothing here checks them.
 
 #include "cli/src/fleet/fleet_schedule.hpp"
+#include "cli/src/services/fleet_view/fleet_change_text.hpp"
 
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/text/columns.hpp"
@@ -32,20 +33,6 @@ std::string summary_text(const json& value) {
   const json* text = summary ? at(*summary, "text") : nullptr;
   if (text && text->is_string()) return json_value_text(text);
   return json_value_text(summary);
-}
-
-// One scheduled change in the calendar: id, its state in the width of the longest state,
-// summary, start time and why it waits, requester.
-std::string calendar_change_line(const json& change) {
-  std::string line = text_of(change, "id") + " " + pad_right(text_of(change, "state"), 17) + " " + summary_text(change);
-  const json* schedule = at(change, "schedule");
-  const json* when = schedule ? at(*schedule, "at") : nullptr;
-  if (when && when->is_string()) line += " at " + json_value_text(when);
-  if (const json* waiting = at(change, "waiting"); waiting && waiting->is_object()) {
-    const json* text = at(*waiting, "text");
-    line += " (waiting: " + json_value_text(text && text->is_string() ? text : waiting) + ")";
-  }
-  return line + " (by " + text_of(change, "requested_by") + ")\n";
 }
 
 std::string env_base(const grammar::Matches& m) {
@@ -203,7 +190,7 @@ std::string render_fleet_calendar(const json& answer) {
   });
   const json* changes = at(answer, "changes");
   if (changes && changes->is_array() && !changes->empty()) {
-    for (const json& change : *changes) text += "  " + calendar_change_line(change);
+    for (const json& change : *changes) text += "  " + fleet_change_list_line(change);
   } else {
     text += "  no scheduled changes\n";
   }
