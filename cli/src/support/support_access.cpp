@@ -171,7 +171,7 @@ std::string support_authorized_keys_text(std::string_view current, const std::ve
 
 std::string powershell_quote(std::string_view text) { return powershell::quote_powershell(text); }
 
-std::string powershell_array(const std::vector<std::string>& items) {
+std::string support_powershell_array(const std::vector<std::string>& items) {
   std::string array = "@(";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) array.push_back(',');
@@ -327,11 +327,11 @@ std::string windows_support_script(const SupportAccessPlan& plan) {
   add(s, fmt::format("New-NetFirewallRule -Name 'TavrelSupport' -DisplayName 'Tavrel support' -Direction Inbound "
                      "-Protocol TCP -LocalPort 22 -Action Allow -Profile Any -InterfaceAlias {} -RemoteAddress {} | "
                      "Out-Null",
-                     powershell_quote(plan.interface), powershell_array(plan.admin_addresses)));
+                     powershell_quote(plan.interface), support_powershell_array(plan.admin_addresses)));
   if (plan.admin_keys_file) {
     add(s, "$ak = Join-Path $env:ProgramData 'ssh\\administrators_authorized_keys'");
     add(s, "$kept = @(if (Test-Path $ak) { Get-Content $ak | Where-Object { $_ -notmatch 'tavrel-support:' } })");
-    add(s, fmt::format("Set-Content -Path $ak -Value ($kept + {}) -Encoding ascii", powershell_array(plan.key_lines)));
+    add(s, fmt::format("Set-Content -Path $ak -Value ($kept + {}) -Encoding ascii", support_powershell_array(plan.key_lines)));
     add(s, "icacls $ak /inheritance:r /grant '*S-1-5-32-544:F' '*S-1-5-18:F' | Out-Null");
   }
   add(s, "Set-Content -Path (Join-Path $dir 'close.ps1') -Encoding utf8 -Value @'");

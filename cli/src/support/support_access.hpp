@@ -47,8 +47,8 @@ std::string strip_support_key_lines(std::string_view text);
 /// feed.
 std::string support_authorized_keys_text(std::string_view current, const std::vector<std::string>& key_lines);
 
-/// The PowerShell array literal of the texts: @('a','b''c'); an empty list gives @().
-std::string powershell_array(const std::vector<std::string>& items);
+/// The PowerShell array literal of the texts, without spaces: @('a','b''c'); an empty list gives @().
+std::string support_powershell_array(const std::vector<std::string>& items);
 
 /// A text as a PowerShell single-quoted literal.
 std::string powershell_quote(std::string_view text);

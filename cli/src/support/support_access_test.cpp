@@ -123,9 +123,9 @@ TEST(SupportKeyText, StripsEverySupportLineAndAppendsTheNewOnes) {
 }
 
 TEST(SupportPowershellText, QuotesEachItemOfTheArray) {
-  EXPECT_EQ(powershell_array({}), "@()");
-  EXPECT_EQ(powershell_array({"it's"}), "@('it''s')");
-  EXPECT_EQ(powershell_array({"a", "a", "b''c"}), "@('a','a','b''''c')");
+  EXPECT_EQ(support_powershell_array({}), "@()");
+  EXPECT_EQ(support_powershell_array({"it's"}), "@('it''s')");
+  EXPECT_EQ(support_powershell_array({"a", "a", "b''c"}), "@('a','a','b''''c')");
   EXPECT_EQ(powershell_quote(""), "''");
   EXPECT_EQ(compact_utc_time(0), "19700101000000Z");
 }
