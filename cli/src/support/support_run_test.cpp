@@ -11,8 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/output/writer.hpp"
 #include "cli/src/services/facts/facts.hpp"
+#include "testing/external_programs.hpp"
 #include "testing/portal_family_fixture.hpp"
+#include "testing/ssh_server.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavrel {
@@ -394,6 +399,53 @@ TEST_F(SupportRunTest, ConnectPostsItsEventsAroundOneSshRun) {
   EXPECT_EQ(closed.error().code, 5);
   EXPECT_EQ(closed.error().message, "support session s1 is not open");
   EXPECT_EQ(requests_of("POST").size(), posts);
+}
+
+// The real OpenSSH client against a loopback sshd: a PATH wrapper gives it the server's port.
+// The command's words reach the PC joined with single spaces, nothing quoted, so the remote
+// shell splits "a b" into two arguments.
+TEST_F(SupportRunTest, ConnectRunsTheRealSshClient) {
+  sign_in();
+  testing::LoopbackSshd::Options options;
+  options.run_commands = true;
+  testing::LoopbackSshd sshd(options);
+  const auto key_dir = env_.home() / ".ssh" / "tavrel";
+  std::filesystem::create_directories(key_dir);
+  const std::string key = (key_dir / "laptop_ed25519").string();
+  ASSERT_EQ(std::system((testing::require_program("ssh-keygen").string() + " -q -t ed25519 -N '' -C t -f " + key).c_str()), 0);
+  sshd.authorize(testing::read_file(key + ".pub"));
+  testing::TempDir bin("support-bin");
+  bin.write("ssh",
+            "#!/bin/sh\nexec " + testing::require_program("ssh").string() + " -F /dev/null -p " +
+                std::to_string(sshd.port()) + " \"$@\"\n",
+            0755);
+  env_.set("PATH", bin.path().string() + ":/usr/bin:/bin").set("TAVREL_DEVICE_NAME", "laptop");
+  json session = json::parse(opened_answer("s1", json::array()).dump());
+  session.erase("admin_keys");
+  session["peer_ip"] = "127.0.0.1";
+  session["os_user"] = testing::LoopbackSshd::user();
+  server_.on("GET", "/api/support/sessions/s1", Reply{200, json{{"session", session}, {"events", json::array()}}.dump()});
+  server_.on_prefix("POST", "/api/support/sessions/s1/events", Reply{200, "{}"});
+
+  StringWriter out;
+  StringWriter err;
+  Output output(out, err, true);
+  const Env env = env_.build();
+  LocalRunner runner(env);
+  Services services{clock_, runner, curl_client_factory()};
+  RunContext ctx{output, env, env_.config_dir(), services};
+  auto outcome = run_support(SupportConnect{"s1", {"printf", "%s.", "a b"}}, ctx, SupportHost{false, "test"});
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message << " " << err.text();
+  const json result = json::parse(out.text()).at("data");
+  EXPECT_EQ(result["stdout"], "a.b.");
+  EXPECT_EQ(result["ok"], true);
+  std::vector<std::string> events;
+  for (const auto& request : server_.requests())
+    if (request.method == "POST") events.push_back(json::parse(request.body)["kind"].get<std::string>() + " " +
+                                                   json::parse(request.body)["detail"].get<std::string>());
+  EXPECT_EQ(events, (std::vector<std::string>{"connected tavrel support connect from laptop", "command printf %s. a b",
+                                              "disconnected tavrel support connect from laptop"}));
+  EXPECT_TRUE(std::filesystem::exists(key_dir / "support_known_hosts"));
 }
 
 TEST_F(SupportRunTest, ReportFilesThroughThePortal) {
