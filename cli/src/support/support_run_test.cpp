@@ -163,6 +163,22 @@ TEST_F(SupportRunTest, OpenRunsTheRootStepThenWritesKeysAndRecord) {
   EXPECT_EQ(server_.requests().size(), asked);
 }
 
+TEST_F(SupportRunTest, AnUnlimitedOpenHasNoTimerAndNoExpiringKeys) {
+  set_up_pc();
+  root_step(0);
+  server_.on("POST", "/api/support/sessions", Reply{200, opened_answer("s1", eve_keys(), std::nullopt).dump()});
+  ASSERT_EQ(run({"support", "open", "--unlimited"}), 0);
+  EXPECT_EQ(out_.text(),
+            "The administrators can connect to this PC through the VPN until you close it; stop it at any time with "
+            "tavrel support close.\n");
+  EXPECT_NE(server_.requests().front().body.find("\"minutes\":null"), std::string::npos);
+  ASSERT_EQ(root_lines_.size(), 1u);
+  EXPECT_EQ(root_lines_[0].find("systemd-run"), std::string::npos);
+  EXPECT_NE(root_lines_[0].find("tavrel-support-open.service"), std::string::npos);
+  EXPECT_EQ(testing::read_file(keys_file()).find("expiry-time"), std::string::npos);
+  EXPECT_EQ(json::parse(testing::read_file(record_file()))["expires_at"], nullptr);
+}
+
 TEST_F(SupportRunTest, AnOpenThatCannotGoOnIsWithdrawnAndWritesNothing) {
   struct Case {
     std::string name;
@@ -391,6 +407,8 @@ TEST_F(SupportRunTest, ConnectPostsItsEventsAroundOneSshRun) {
   EXPECT_EQ(failed.error().data, (json{{"id", "s1"}, {"ok", false}, {"stderr", ""}, {"stdout", ""}}));
   EXPECT_EQ(json::parse(server_.requests().back().body)["kind"], "disconnected");
 
+  // A closed session is refused before the key is looked for: without one it is still exit 5.
+  std::filesystem::remove_all(key_dir);
   session["state"] = "closed";
   server_.on("GET", "/api/support/sessions/s1", Reply{200, json{{"session", session}, {"events", json::array()}}.dump()});
   const std::size_t posts = requests_of("POST").size();
