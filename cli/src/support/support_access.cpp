@@ -245,7 +245,10 @@ std::string windows_support_close_script(std::string_view keys_file) {
   add(s, "$statefile = Join-Path $dir 'state.json'");
   add(s, fmt::format("foreach ($f in @({}, (Join-Path $env:ProgramData 'ssh\\administrators_authorized_keys'))) {{",
                      powershell_quote(keys_file)));
-  add(s, "  if (Test-Path $f) { $kept = @(Get-Content $f | Where-Object { $_ -notmatch 'tavrel-support:' }); "
+  // SYSTEM runs this: a keys file that is a link or junction is left as it is, never written through.
+  add(s, "  if ((Test-Path $f) -and ((Get-Item -LiteralPath $f -Force).Attributes -band [IO.FileAttributes]::ReparsePoint)) "
+         "{ Write-Output ($f + ' is a link: its support key lines are left as they are') } "
+         "elseif (Test-Path $f) { $kept = @(Get-Content $f | Where-Object { $_ -notmatch 'tavrel-support:' }); "
          "Set-Content -Path $f -Value $kept -Encoding ascii }");
   add(s, "}");
   add(s, "Remove-NetFirewallRule -Name 'TavrelSupport' -ErrorAction SilentlyContinue");

@@ -1,6 +1,7 @@
 // `support`: the person's open, status and close, and the administrators' list, show, connect
 // and event, each talking to the portal's support API.
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>

@@ -1,7 +1,7 @@
 $dir = 'C:\ProgramData\tavrel\support'
 $statefile = Join-Path $dir 'state.json'
 foreach ($f in @('C:\Users\o''neil\.ssh\authorized_keys', (Join-Path $env:ProgramData 'ssh\administrators_authorized_keys'))) {
-  if (Test-Path $f) { $kept = @(Get-Content $f | Where-Object { $_ -notmatch 'tavrel-support:' }); Set-Content -Path $f -Value $kept -Encoding ascii }
+  if ((Test-Path $f) -and ((Get-Item -LiteralPath $f -Force).Attributes -band [IO.FileAttributes]::ReparsePoint)) { Write-Output ($f + ' is a link: its support key lines are left as they are') } elseif (Test-Path $f) { $kept = @(Get-Content $f | Where-Object { $_ -notmatch 'tavrel-support:' }); Set-Content -Path $f -Value $kept -Encoding ascii }
 }
 Remove-NetFirewallRule -Name 'TavrelSupport' -ErrorAction SilentlyContinue
 if (Test-Path $statefile) {

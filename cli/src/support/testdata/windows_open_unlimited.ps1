@@ -50,7 +50,7 @@ Set-Content -Path (Join-Path $dir 'close.ps1') -Encoding utf8 -Value @'
 $dir = 'C:\ProgramData\tavrel\support'
 $statefile = Join-Path $dir 'state.json'
 foreach ($f in @('/home/alice/.ssh/authorized_keys', (Join-Path $env:ProgramData 'ssh\administrators_authorized_keys'))) {
-  if (Test-Path $f) { $kept = @(Get-Content $f | Where-Object { $_ -notmatch 'tavrel-support:' }); Set-Content -Path $f -Value $kept -Encoding ascii }
+  if ((Test-Path $f) -and ((Get-Item -LiteralPath $f -Force).Attributes -band [IO.FileAttributes]::ReparsePoint)) { Write-Output ($f + ' is a link: its support key lines are left as they are') } elseif (Test-Path $f) { $kept = @(Get-Content $f | Where-Object { $_ -notmatch 'tavrel-support:' }); Set-Content -Path $f -Value $kept -Encoding ascii }
 }
 Remove-NetFirewallRule -Name 'TavrelSupport' -ErrorAction SilentlyContinue
 if (Test-Path $statefile) {
