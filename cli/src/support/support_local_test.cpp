@@ -108,6 +108,39 @@ TEST(SupportLocal, RefusesAnOpenThatCannotWork) {
   }
 }
 
+TEST(SupportLocal, NamesWhyAnAdministratorStepFailed) {
+  using Kind = AdminStepOutcome::Kind;
+  struct Case {
+    AdminStepOutcome outcome;
+    std::string open;
+    std::string close;
+  };
+  const Case cases[] = {
+      {{Kind::kNotDone, ""},
+       "the administrator approval was refused or did not work: nothing was left open and the session was withdrawn",
+       "the administrator approval was refused"},
+      {{Kind::kDeclined, ""}, "Windows declined the approval: nothing was changed and the session was withdrawn",
+       "the administrator approval was refused"},
+      {{Kind::kCouldNotStart, ""},
+       "the session could not be opened: the administrator PowerShell could not be started; nobody can connect and "
+       "the session was withdrawn",
+       "the SSH server could not be closed: the administrator PowerShell could not be started"},
+      {{Kind::kFailedWithoutReason, ""},
+       "the session could not be opened: the administrator PowerShell failed without saying why; nobody can connect "
+       "and the session was withdrawn",
+       "the SSH server could not be closed: the administrator PowerShell failed without saying why"},
+      {{Kind::kFailedWithReason, "Port 22 is in use by wslhost (PID 4) instead of Windows sshd."},
+       "the session could not be opened: Port 22 is in use by wslhost (PID 4) instead of Windows sshd.; nobody can "
+       "connect and the session was withdrawn",
+       "the SSH server could not be closed: Port 22 is in use by wslhost (PID 4) instead of Windows sshd."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.open);
+    EXPECT_EQ(open_failure_text(c.outcome), c.open);
+    EXPECT_EQ(close_failure_text(c.outcome), c.close);
+  }
+}
+
 TEST(SupportLocal, PathsTimesAndTheKeysFile) {
   EXPECT_EQ(support_session_path(std::string(64, 'a')).value(), "/api/support/sessions/" + std::string(64, 'a'));
   for (const std::string& bad : {std::string(65, 'a'), std::string("a.b"), std::string("a/b"), std::string()}) {

@@ -337,6 +337,32 @@ TEST_F(SupportRunTest, StatusTidiesARunOutSessionAndCopiesTheLog) {
   EXPECT_EQ(data()["cleanup_pending"], false);
 }
 
+TEST_F(SupportRunTest, StatusOfAnOpenSessionPostsEachLogEntryOnce) {
+  set_up_pc();
+  write_record({{"id", "s1"}, {"opened_at", kNow - 600}, {"expires_at", kNow + 121}, {"os_user", "alice"},
+                {"user_keys", ""}});
+  runner_ = testing::FakeRunner();
+  runner_.on("systemctl", {"cat", "sshd.service"}, FakeAnswer::ok());
+  runner_.on("journalctl", {"-u", "sshd.service", "--since", "@1699999400", "-o", "short-unix", "--no-pager"},
+             FakeAnswer::ok("1699999500 pc sshd[1]: Disconnected from user alice 10.229.0.7 port 5\n"));
+  json session = json::parse(opened_answer("s1", json::array()).dump());
+  session.erase("admin_keys");
+  server_.on("GET", "/api/support/sessions/s1", Reply{200, json{{"session", session}, {"events", json::array()}}.dump()});
+
+  ASSERT_EQ(run({"support", "status"}), 0);
+  EXPECT_EQ(out_.text(), "open until 22:15 UTC (3 min left): tavrel support close ends it now\n");
+  EXPECT_EQ(requests_of("POST"),
+            (std::vector<std::string>{
+                R"(/api/support/sessions/s1/events {"detail":"Disconnected from user alice 10.229.0.7 port 5","kind":"disconnected"})"}));
+  EXPECT_EQ(json::parse(testing::read_file(record_file()))["posted"],
+            json::array({"1699999500:Disconnected:Disconnected from user alice 10.229.0.7 port 5"}));
+
+  ASSERT_EQ(run({"support", "status"}, true), 0);
+  EXPECT_EQ(requests_of("POST").size(), 1u);
+  EXPECT_EQ(result_data()["remaining_secs"], 121);
+  EXPECT_EQ(result_data()["audit_note_id"], "ssh_log");
+}
+
 TEST_F(SupportRunTest, AdministratorsListShowAndRecordEvents) {
   sign_in();
   const json session = json::parse(opened_answer("s1", json::array()).dump());
