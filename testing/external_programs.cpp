@@ -44,6 +44,7 @@ constexpr std::array kPrograms{
     ExternalProgram{"bwrap", "bubblewrap"},
     ExternalProgram{"shellcheck", "shellcheck"},
     ExternalProgram{"flock", "util-linux"},
+    ExternalProgram{"unshare", "util-linux"},
     ExternalProgram{"odbcinst", "odbcinst"},
     ExternalProgram{"chromium", "chromium"},
     ExternalProgram{"sqlite3", "sqlite3"},

@@ -49,6 +49,7 @@
 #include "cli/src/ruriva/ruriva.hpp"
 #include "cli/src/setup/setup.hpp"
 #include "cli/src/setup/setup_grammar.hpp"
+#include "cli/src/support/support.hpp"
 #include "cli/src/vpn/vpn.hpp"
 #include "cli/src/update/update.hpp"
 #include "cli/src/vpn/vpn_grammar.hpp"
@@ -184,10 +185,10 @@ constexpr RowSpec kRows[] = {
      "Turn the Tavrel VPN on or off, or see its state",
      "For example `tavrel vpn status`, `tavrel vpn up`, `tavrel vpn down`. Other Netbird profiles are never touched.",
      {with_matches<run_vpn_family>, Group::kFirst, {Help::kGetStarted, 3}}},
-    {{"support", "Support", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+    {{"support", "Support", PayloadKind::kSubcommandSet}, add_support_grammar, Sub::kRequired,
      "Remote help: let the lab's admins into this PC for a while",
      "For example `tavrel support open --minutes 60`, `tavrel support close`, `tavrel support connect <id> -- tavrel doctor --json`.",
-     {not_available, Group::kFirst, {Help::kGetStarted, 4}}},
+     {with_matches<run_support_command>, Group::kFirst, {Help::kGetStarted, 4}}},
     {{"ssh-config", "SshConfig", PayloadKind::kNone}, add_nothing, Sub::kOptional,
      "Rewrite this device's SSH key and config",
      "Writes the device's SSH key (made once, never overwritten), its registration on your workspaces, their host keys and `~/.ssh/tavrel/config` again.",
@@ -260,10 +261,10 @@ constexpr RowSpec kRows[] = {
      "The merge request of the current branch",
      "`mr open`, `mr show`, with your own GitLab account.",
      {with_matches<run_mr_command>, Group::kNone, {Help::kWorkOnCode, 2}}},
-    {{"report", "Report", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+    {{"report", "Report", PayloadKind::kSubcommandSet}, add_report_grammar, Sub::kRequired,
      "Turn a test report into issues",
      "`report file` files one finding with your own GitLab account.",
-     {not_available, Group::kNone, {Help::kPlumbing, 0}}},
+     {with_matches<run_report_command>, Group::kNone, {Help::kPlumbing, 0}}},
     {{"apps", "Apps", PayloadKind::kSubcommandSet}, apps::add_apps_grammar, Sub::kRequired,
      "Applications and dependency graph of the Operate space",
      "list, show, events, timeline, migrations-issue, deps (graph, show, closure).",

@@ -1,0 +1,461 @@
+// The support key lines, the access plan and its checks, and the four platform scripts.
+
+#include "cli/src/support/support_access.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "cli/src/base/git/tool_failure.hpp"
+#include "cli/src/base/host/ipv4_routes.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/quoted.hpp"
+#include "cli/src/base/text/time.hpp"
+#include "cli/src/base/text/utf8.hpp"
+#include "cli/src/base/text/words.hpp"
+#include "cli/src/vm/host/vm_host.hpp"
+#include "devkit/src/powershell/powershell_text.hpp"
+
+namespace tavrel {
+namespace {
+
+bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+bool all_of_chars(std::string_view text, bool (*allowed)(char)) {
+  return std::all_of(text.begin(), text.end(), allowed);
+}
+
+std::string key_failure(std::string_view owner) { return fmt::format("{}'s key: not a public key", owner); }
+
+bool plain_name(std::string_view value) {
+  return !value.empty() && value.size() <= 64 &&
+         all_of_chars(value, [](char c) { return ascii_alnum(c) || c == '-' || c == '.' || c == '_'; });
+}
+
+std::expected<void, std::string> check_plain_name(std::string_view name, std::string_view value) {
+  if (plain_name(value)) return {};
+  return std::unexpected(fmt::format("{} {}: not a plain name", name, quoted(value)));
+}
+
+std::expected<void, std::string> check_local_user(std::string_view value) {
+  const auto refuse = [](std::string_view shown) {
+    return std::unexpected(fmt::format("local user {}: not a plain name", quoted(shown)));
+  };
+  if (trim_unicode_space(value) != value || value.find("  ") != std::string_view::npos) return refuse(value);
+  for (std::string_view word : split_at(value, ' '))
+    if (!plain_name(word)) return refuse(value.empty() ? value : word);
+  if (value.empty()) return refuse(value);
+  return {};
+}
+
+std::expected<void, std::string> check_windows_account(std::string_view value) {
+  if (value.starts_with('*') && looks_like_sid(value.substr(1))) return {};
+  bool ok = !value.empty();
+  for (std::string_view part : split_at(value, '\\'))
+    if (!check_local_user(part)) ok = false;
+  if (ok) return {};
+  return std::unexpected(fmt::format("account {}: not a Windows account name", quoted(value)));
+}
+
+std::expected<void, std::string> check_ipv4_source(std::string_view value) {
+  const auto refuse = [&] { return std::unexpected(fmt::format("{}: not an IPv4 address or range", quoted(value))); };
+  const std::size_t slash = value.find('/');
+  const std::string_view address = value.substr(0, slash);
+  if (address.size() >= 16 || !parse_ipv4_address(address)) return refuse();
+  if (slash != std::string_view::npos) {
+    std::string_view prefix = value.substr(slash + 1);
+    if (prefix.starts_with('+')) prefix.remove_prefix(1);
+    if (prefix.empty() || !all_of_chars(prefix, [](char c) { return c >= '0' && c <= '9'; })) return refuse();
+    unsigned length = 0;
+    const auto [end, ec] = std::from_chars(prefix.data(), prefix.data() + prefix.size(), length);
+    if (ec != std::errc() || end != prefix.data() + prefix.size() || length > 32) return refuse();
+  }
+  return {};
+}
+
+// ---- script pieces ---------------------------------------------------------------------------
+
+std::string joined(const std::vector<std::string>& items, std::string_view separator) {
+  return join_texts(items, separator);
+}
+
+void add(std::string& script, std::string_view line) {
+  script.append(line);
+  script.push_back('\n');
+}
+
+// The Linux firewall block of the opening script and of reapply.sh; only the opening script
+// records the firewalld zone for the closing script.
+std::string linux_firewall_block(const SupportAccessPlan& plan, std::string_view unit, bool record_zone) {
+  std::string block;
+  add(block, fmt::format("systemctl start {}.service", unit));
+  add(block, "drop=''");
+  add(block, "[ \"$was_active\" = active ] || drop='tcp dport 22 drop'");
+  add(block, "if command -v nft >/dev/null 2>&1; then");
+  add(block, "  nft delete table inet tavrel_support 2>/dev/null || true");
+  add(block, fmt::format("  printf 'table inet tavrel_support {{\\n chain input {{\\n  type filter hook input priority -5; "
+                         "policy accept;\\n  iifname \"{}\" ip saddr {{ {} }} tcp dport 22 accept\\n  %s\\n }}\\n}}\\n' "
+                         "\"$drop\" | nft -f -",
+                         plan.interface, joined(plan.admin_addresses, ", ")));
+  add(block, "fi");
+  add(block, "if command -v firewall-cmd >/dev/null 2>&1 && firewall-cmd --state >/dev/null 2>&1; then");
+  add(block, fmt::format("  zone=$(firewall-cmd --get-zone-of-interface={} 2>/dev/null || firewall-cmd --get-default-zone)",
+                         plan.interface));
+  add(block, fmt::format("  for ip in {}; do firewall-cmd --zone=\"$zone\" --add-rich-rule=\"rule family=ipv4 source "
+                         "address=$ip port port=22 protocol=tcp accept\" >/dev/null; done",
+                         joined(plan.admin_addresses, " ")));
+  if (record_zone) add(block, "  echo \"zone=$zone\" >> \"$dir/state\"");
+  add(block, "fi");
+  return block;
+}
+
+// A value that goes into a quoted heredoc: shell quoting does not protect it there, since a line
+// of its own that reads as the heredoc's end word ends it. No control character is let in.
+std::expected<void, CommandError> check_heredoc_value(std::string_view what, std::string_view value) {
+  if (!has_control_character(value)) return {};
+  return std::unexpected(new_command_error(
+      exit_code::kUsage,
+      fmt::format("{} {}: holds a control character, which the support scripts do not take", what, quoted(value))));
+}
+
+}  // namespace
+
+std::string compact_utc_time(std::int64_t seconds) {
+  std::string compact;
+  for (char c : format_signed_unix_time(seconds))
+    if ((c >= '0' && c <= '9') || c == 'Z') compact.push_back(c);
+  return compact;
+}
+
+std::expected<std::string, std::string> support_key_line(std::string_view key_text, std::string_view owner,
+                                                         const std::vector<std::string>& sources,
+                                                         std::string_view session_id,
+                                                         std::optional<std::int64_t> expiry) {
+  const auto words = split_unicode_space(key_text);
+  if (words.size() < 2) return std::unexpected(key_failure(owner));
+  const std::string_view type = words[0];
+  const std::string_view body = words[1];
+  const bool type_prefix = type.starts_with("ssh-") || type.starts_with("ecdsa-") || type.starts_with("sk-");
+  if (!type_prefix || !all_of_chars(type, [](char c) { return ascii_alnum(c) || c == '-' || c == '.' || c == '@'; }) ||
+      !all_of_chars(body, [](char c) { return ascii_alnum(c) || c == '+' || c == '/' || c == '='; }))
+    return std::unexpected(key_failure(owner));
+  const std::string expiry_option =
+      expiry ? fmt::format(",expiry-time=\"{}\"", compact_utc_time(*expiry)) : std::string();
+  return fmt::format("from=\"{}\"{} {} {} {}{}:{}", joined(sources, ","), expiry_option, type, body, kSupportKeyMarker,
+                     session_id, owner);
+}
+
+std::string strip_support_key_lines(std::string_view text) {
+  std::string kept;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.find(kSupportKeyMarker) != std::string_view::npos) continue;
+    kept.append(line);
+    kept.push_back('\n');
+  }
+  return kept;
+}
+
+std::string support_authorized_keys_text(std::string_view current, const std::vector<std::string>& key_lines) {
+  std::string text = strip_support_key_lines(current);
+  for (const std::string& line : key_lines) {
+    text.append(line);
+    text.push_back('\n');
+  }
+  return text;
+}
+
+std::string powershell_quote(std::string_view text) { return powershell::quote_powershell(text); }
+
+std::string support_powershell_array(const std::vector<std::string>& items) {
+  std::string array = "@(";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) array.push_back(',');
+    array.append(powershell_quote(items[i]));
+  }
+  array.push_back(')');
+  return array;
+}
+
+bool is_support_session_id(std::string_view id) {
+  return !id.empty() && id.size() <= 64 && all_of_chars(id, [](char c) { return ascii_alnum(c) || c == '_' || c == '-'; });
+}
+
+std::expected<SupportAccessPlan, std::string> build_support_access_plan(const SupportPlanInput& input) {
+  // The session id also names files of the state folder and the portal's paths, so it takes the
+  // narrower rule of the session ids (no dot) under the plain-name message.
+  if (!is_support_session_id(input.id))
+    return std::unexpected(fmt::format("session id {}: not a plain name", tavrel::quoted(input.id)));
+  if (auto ok = check_local_user(input.os_user); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_plain_name("interface", input.interface); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_windows_account(input.account); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_ipv4_source(input.vpn_range); !ok) return std::unexpected(ok.error());
+
+  SupportAccessPlan plan;
+  if (input.expires_at) {
+    plan.expires_at = std::max<std::int64_t>(*input.expires_at, 0);
+    const std::int64_t left = *plan.expires_at - input.now;
+    plan.seconds_left = left > 0 ? static_cast<std::uint64_t>(left) : 1;
+  }
+  const std::optional<std::int64_t> expiry = input.expiry_in_keys ? plan.expires_at : std::nullopt;
+  for (const SupportAdminKey& key : input.admin_keys) {
+    if (auto ok = check_plain_name("administrator", key.admin); !ok) return std::unexpected(ok.error());
+    std::vector<std::string> sources;
+    for (const std::string& ip : key.peer_ips) {
+      if (auto ok = check_ipv4_source(ip); !ok) return std::unexpected(ok.error());
+      sources.push_back(ip);
+    }
+    if (sources.empty()) sources.push_back(input.vpn_range);
+    auto line = support_key_line(key.pubkey, key.admin, sources, input.id, expiry);
+    if (!line) return std::unexpected(line.error());
+    plan.key_lines.push_back(std::move(*line));
+    for (std::string& source : sources)
+      if (std::find(plan.admin_addresses.begin(), plan.admin_addresses.end(), source) == plan.admin_addresses.end())
+        plan.admin_addresses.push_back(std::move(source));
+  }
+  if (plan.admin_addresses.empty()) plan.admin_addresses.push_back(input.vpn_range);
+  plan.id = input.id;
+  plan.os_user = input.os_user;
+  plan.account = input.account;
+  plan.keys_file = input.keys_file;
+  plan.interface = input.interface;
+  plan.opened_at = std::max<std::int64_t>(input.opened_at, 0);
+  plan.admin_keys_file = input.admin;
+  return plan;
+}
+
+// ---- Windows ---------------------------------------------------------------------------------
+
+std::string windows_ssh_log_script(std::string_view start) {
+  return fmt::format(
+      "Get-WinEvent -FilterHashtable @{{ LogName = 'OpenSSH/Operational'; StartTime = "
+      "[DateTimeOffset]::FromUnixTimeSeconds({}).LocalDateTime }} -ErrorAction Stop | Sort-Object TimeCreated | "
+      "ForEach-Object {{ '{{0}} {{1}}' -f ([DateTimeOffset]$_.TimeCreated).ToUnixTimeSeconds(), ($_.Message -replace "
+      "'\\s+', ' ') }}",
+      start);
+}
+
+std::string windows_support_close_script(std::string_view keys_file) {
+  std::string s;
+  add(s, fmt::format("$dir = {}", powershell_quote(kWindowsSupportDir)));
+  add(s, "$statefile = Join-Path $dir 'state.json'");
+  add(s, fmt::format("foreach ($f in @({}, (Join-Path $env:ProgramData 'ssh\\administrators_authorized_keys'))) {{",
+                     powershell_quote(keys_file)));
+  // SYSTEM runs this: a keys file that is a link or junction is left as it is, never written through.
+  add(s, "  if ((Test-Path $f) -and ((Get-Item -LiteralPath $f -Force).Attributes -band [IO.FileAttributes]::ReparsePoint)) "
+         "{ Write-Output ($f + ' is a link: its support key lines are left as they are') } "
+         "elseif (Test-Path $f) { $kept = @(Get-Content $f | Where-Object { $_ -notmatch 'tavrel-support:' }); "
+         "Set-Content -Path $f -Value $kept -Encoding ascii }");
+  add(s, "}");
+  add(s, "Remove-NetFirewallRule -Name 'TavrelSupport' -ErrorAction SilentlyContinue");
+  add(s, "if (Test-Path $statefile) {");
+  add(s, "  $s = Get-Content -Raw $statefile | ConvertFrom-Json");
+  add(s, fmt::format("  try {{ {} | Set-Content -Path (Join-Path $dir ('audit-' + $s.id + '.log')) -Encoding utf8 }} "
+                     "catch {{ }}",
+                     windows_ssh_log_script("[int64]$s.opened_at")));
+  add(s, "  if ($s.builtin_rule -eq 'True') { Enable-NetFirewallRule -Name 'OpenSSH-Server-In-TCP' -ErrorAction "
+         "SilentlyContinue }");
+  add(s, "  if ($s.status -ne 'Running') {");
+  add(s, "    Stop-Service sshd -Force -ErrorAction SilentlyContinue");
+  add(s, "    try { (Get-Service sshd).WaitForStatus('Stopped', [TimeSpan]::FromSeconds(15)) } catch { }");
+  add(s, "    Get-Process sshd, sshd-session -ErrorAction SilentlyContinue | Stop-Process -Force -ErrorAction "
+         "SilentlyContinue");
+  add(s, "  }");
+  add(s, "  Set-Service sshd -StartupType $s.start_type -ErrorAction SilentlyContinue");
+  add(s, "  Remove-Item $statefile -Force");
+  add(s, "}");
+  add(s, fmt::format("Unregister-ScheduledTask -TaskName {} -TaskPath '\\Tavrel\\' -Confirm:$false -ErrorAction "
+                     "SilentlyContinue",
+                     powershell_quote(kWindowsSupportTask)));
+  return s;
+}
+
+std::string windows_support_script(const SupportAccessPlan& plan) {
+  const std::string task = powershell_quote(kWindowsSupportTask);
+  std::string s;
+  add(s, "$pp = @(netsh interface portproxy show all | Where-Object { $_ -match '^\\s*\\S+\\s+22\\s+\\S+\\s+\\d+\\s*$' })");
+  add(s, "if ($pp.Count -gt 0) { [Console]::Error.WriteLine('Port 22 is forwarded by a netsh interface portproxy rule; "
+         "remove it with \"netsh interface portproxy delete ...\" and retry.'); exit 1 }");
+  add(s, fmt::format("$dir = {}", powershell_quote(kWindowsSupportDir)));
+  add(s, "New-Item -ItemType Directory -Force -Path $dir | Out-Null");
+  add(s, fmt::format("icacls $dir /inheritance:r /grant '*S-1-5-32-544:(OI)(CI)F' '*S-1-5-18:(OI)(CI)F' {} | Out-Null",
+                     powershell_quote(plan.account + ":(OI)(CI)RX")));
+  add(s, "$statefile = Join-Path $dir 'state.json'");
+  add(s, "$prev = if (Test-Path $statefile) { Get-Content -Raw $statefile | ConvertFrom-Json } else { $null }");
+  add(s, "$cap = Get-WindowsCapability -Online -Name 'OpenSSH.Server~~~~0.0.1.0'");
+  add(s, "$had = $cap.State -eq 'Installed'");
+  add(s, "if (-not $had) { Add-WindowsCapability -Online -Name 'OpenSSH.Server~~~~0.0.1.0' | Out-Null }");
+  add(s, "if ((Get-Service sshd).Status -eq 'StopPending') { try { (Get-Service sshd).WaitForStatus('Stopped', "
+         "[TimeSpan]::FromSeconds(15)) } catch { } }");
+  add(s, "$svc = Get-Service sshd");
+  add(s, "$builtin = Get-NetFirewallRule -Name 'OpenSSH-Server-In-TCP' -ErrorAction SilentlyContinue");
+  add(s, "$state = [ordered]@{");
+  add(s, fmt::format("  id = {}; opened_at = {}; expires_at = {}", powershell_quote(plan.id), plan.opened_at,
+                     plan.expires_at ? std::to_string(*plan.expires_at) : std::string("$null")));
+  add(s, "  start_type = if ($prev) { $prev.start_type } elseif ($had) { [string]$svc.StartType } else { 'Disabled' }");
+  add(s, "  status = if ($prev) { $prev.status } elseif ($had) { [string]$svc.Status } else { 'Stopped' }");
+  add(s, "  builtin_rule = if ($prev) { $prev.builtin_rule } elseif ($builtin) { [string]$builtin.Enabled } else { '' }");
+  add(s, "}");
+  add(s, "$state | ConvertTo-Json | Set-Content -Path $statefile -Encoding utf8");
+  add(s, "if ($builtin) { Disable-NetFirewallRule -Name 'OpenSSH-Server-In-TCP' }");
+  add(s, fmt::format("Set-Service sshd -StartupType {}", plan.expires_at ? "Manual" : "Automatic"));
+  add(s, "Start-Service sshd");
+  add(s, "$deadline = (Get-Date).AddSeconds(15)");
+  add(s, "while ($true) {");
+  add(s, "  $sshPid = [int](Get-CimInstance Win32_Service -Filter \"Name='sshd'\").ProcessId");
+  add(s, "  $owners = @(Get-NetTCPConnection -LocalPort 22 -State Listen -ErrorAction SilentlyContinue | ForEach-Object { "
+         "[int]$_.OwningProcess } | Sort-Object -Unique)");
+  add(s, "  $others = @($owners | Where-Object { $_ -ne $sshPid })");
+  add(s, "  if ($sshPid -ne 0 -and ($owners -contains $sshPid -or $others.Count -gt 0)) { break }");
+  add(s, "  if ((Get-Date) -ge $deadline) { break }");
+  add(s, "  Start-Sleep -Milliseconds 500");
+  add(s, "}");
+  add(s, "if ($others.Count -gt 0) {");
+  add(s, "  $names = ($others | ForEach-Object { $p = Get-Process -Id $_ -ErrorAction SilentlyContinue; if ($p) { '{0} "
+         "(PID {1})' -f $p.ProcessName, $_ } else { 'PID {0}' -f $_ } }) -join ', '");
+  add(s, "  $hint = if ($names -match 'wsl|vmmem') { ' Run \"wsl --shutdown\" and retry.' } else { ' Stop it and retry.' }");
+  add(s, "  [Console]::Error.WriteLine('Port 22 is in use by ' + $names + ' instead of Windows sshd.' + $hint)");
+  add(s, "  exit 1");
+  add(s, "}");
+  add(s, "if ($sshPid -eq 0 -or -not ($owners -contains $sshPid)) {");
+  add(s, "  [Console]::Error.WriteLine('Windows sshd (PID ' + $sshPid + ') is not listening on TCP port 22; check "
+         "sshd_config and OpenSSH/Operational event log and retry.')");
+  add(s, "  exit 1");
+  add(s, "}");
+  add(s, "Remove-NetFirewallRule -Name 'TavrelSupport' -ErrorAction SilentlyContinue");
+  add(s, fmt::format("New-NetFirewallRule -Name 'TavrelSupport' -DisplayName 'Tavrel support' -Direction Inbound "
+                     "-Protocol TCP -LocalPort 22 -Action Allow -Profile Any -InterfaceAlias {} -RemoteAddress {} | "
+                     "Out-Null",
+                     powershell_quote(plan.interface), support_powershell_array(plan.admin_addresses)));
+  if (plan.admin_keys_file) {
+    add(s, "$ak = Join-Path $env:ProgramData 'ssh\\administrators_authorized_keys'");
+    add(s, "$kept = @(if (Test-Path $ak) { Get-Content $ak | Where-Object { $_ -notmatch 'tavrel-support:' } })");
+    add(s, fmt::format("Set-Content -Path $ak -Value ($kept + {}) -Encoding ascii", support_powershell_array(plan.key_lines)));
+    add(s, "icacls $ak /inheritance:r /grant '*S-1-5-32-544:F' '*S-1-5-18:F' | Out-Null");
+  }
+  add(s, "Set-Content -Path (Join-Path $dir 'close.ps1') -Encoding utf8 -Value @'");
+  s.append(windows_support_close_script(plan.keys_file));
+  add(s, "'@");
+  add(s, fmt::format("Unregister-ScheduledTask -TaskName {} -TaskPath '\\Tavrel\\' -Confirm:$false -ErrorAction "
+                     "SilentlyContinue",
+                     task));
+  if (plan.expires_at) {
+    add(s, fmt::format("$at = [DateTimeOffset]::FromUnixTimeSeconds({}).LocalDateTime", *plan.expires_at));
+    add(s, "$action = New-ScheduledTaskAction -Execute 'powershell.exe' -Argument ('-NoProfile -NonInteractive "
+           "-ExecutionPolicy Bypass -File \"' + (Join-Path $dir 'close.ps1') + '\"')");
+    add(s, "$principal = New-ScheduledTaskPrincipal -UserId 'SYSTEM' -LogonType ServiceAccount -RunLevel Highest");
+    add(s, "$settings = New-ScheduledTaskSettingsSet -StartWhenAvailable -AllowStartIfOnBatteries "
+           "-DontStopIfGoingOnBatteries");
+    add(s, fmt::format("Register-ScheduledTask -TaskName {} -TaskPath '\\Tavrel\\' -Trigger (New-ScheduledTaskTrigger "
+                       "-Once -At $at) -Action $action -Principal $principal -Settings $settings -Force | Out-Null",
+                       task));
+  }
+  return s;
+}
+
+// ---- Linux -----------------------------------------------------------------------------------
+
+std::expected<std::string, CommandError> linux_support_close_script(std::string_view keys_file) {
+  TAVREL_TRY_VOID(check_heredoc_value("the keys file", keys_file));
+  std::string s;
+  add(s, fmt::format("dir={}", shell_quote(kLinuxSupportDir)));
+  add(s, fmt::format("keys={}", shell_quote(keys_file)));
+  // Root rewrites a file in the person's own folder: never through a link, and through a fresh
+  // temporary file that takes the original's owner and mode before it replaces it.
+  add(s, "if [ -L \"$keys\" ]; then");
+  add(s, "  echo \"$keys is a link: its support key lines are left as they are\"");
+  add(s, "elif [ -f \"$keys\" ]; then");
+  add(s, "  tmp=$(mktemp \"$keys.XXXXXX\") && {");
+  add(s, "    rc=0; grep -v 'tavrel-support:' \"$keys\" > \"$tmp\" || rc=$?");
+  add(s, "    if [ \"$rc\" -le 1 ] && chown --reference=\"$keys\" \"$tmp\" && chmod --reference=\"$keys\" \"$tmp\"; then "
+         "mv -f \"$tmp\" \"$keys\"; else rm -f \"$tmp\"; fi");
+  add(s, "  }");
+  add(s, "fi");
+  add(s, "nft delete table inet tavrel_support 2>/dev/null || true");
+  add(s, "if [ -f \"$dir/state\" ]; then");
+  add(s, "  . \"$dir/state\"");
+  add(s, "  if [ -n \"${zone:-}\" ] && command -v firewall-cmd >/dev/null 2>&1; then");
+  add(s, "    for ip in $ips; do firewall-cmd --zone=\"$zone\" --remove-rich-rule=\"rule family=ipv4 source address=$ip "
+         "port port=22 protocol=tcp accept\" >/dev/null 2>&1 || true; done");
+  add(s, "  fi");
+  add(s, "  journalctl -u \"$unit.service\" --since \"@$opened_at\" -o short-unix --no-pager > \"$dir/audit-$id.log\" "
+         "2>/dev/null || true");
+  add(s, "  chown \"$person\" \"$dir/audit-$id.log\" 2>/dev/null || true");
+  add(s, "  chmod 600 \"$dir/audit-$id.log\" 2>/dev/null || true");
+  add(s, "  if [ \"$was_active\" != active ]; then");
+  add(s, "    systemctl stop \"$unit.service\" 2>/dev/null || true");
+  add(s, "    pkill -x sshd-session 2>/dev/null || true");
+  add(s, "    pkill -f '^sshd: ' 2>/dev/null || true");
+  add(s, "  fi");
+  add(s, "  rm -f \"$dir/state\"");
+  add(s, "fi");
+  add(s, "systemctl stop tavrel-support-close.timer 2>/dev/null || true");
+  add(s, "systemctl disable tavrel-support-open.service 2>/dev/null || true");
+  add(s, "rm -f /etc/systemd/system/tavrel-support-open.service \"$dir/reapply.sh\"");
+  add(s, "systemctl daemon-reload 2>/dev/null || true");
+  return s;
+}
+
+std::expected<std::string, CommandError> linux_support_script(const SupportAccessPlan& plan, std::string_view unit) {
+  const std::string close = TAVREL_TRY(linux_support_close_script(plan.keys_file));
+  const std::string dir = shell_quote(kLinuxSupportDir);
+  const std::string addresses = joined(plan.admin_addresses, " ");
+  std::string s;
+  add(s, "set -e");
+  add(s, fmt::format("dir={}", dir));
+  // Root sources the state file and runs close.sh from this folder: it must be root's own.
+  add(s, "if [ -L \"$dir\" ]; then echo \"$dir is a link: remote support is not opened\" >&2; exit 1; fi");
+  add(s, "mkdir -p \"$dir\" && chmod 755 \"$dir\"");
+  add(s, "if [ \"$(stat -c %u \"$dir\")\" != 0 ]; then echo \"$dir is not owned by root: remote support is not "
+         "opened\" >&2; exit 1; fi");
+  add(s, "if [ ! -f \"$dir/state\" ]; then");
+  add(s, fmt::format("  was_active=$(systemctl is-active {}.service 2>/dev/null || true)", unit));
+  add(s, fmt::format("  printf 'id=%s\\nunit=%s\\nwas_active=%s\\nopened_at=%s\\nperson=\"%s\"\\nips=\"%s\"\\n' {} {} "
+                     "\"$was_active\" {} {} {} > \"$dir/state\"",
+                     plan.id, unit, plan.opened_at, shell_quote(plan.os_user), shell_quote(addresses)));
+  add(s, "fi");
+  add(s, fmt::format("printf 'ips=\"%s\"\\n' {} >> \"$dir/state\"", shell_quote(addresses)));
+  add(s, ". \"$dir/state\"");
+  s.append(linux_firewall_block(plan, unit, true));
+  add(s, "cat > \"$dir/close.sh\" <<'TAVREL_SUPPORT_CLOSE'");
+  s.append(close);
+  add(s, "TAVREL_SUPPORT_CLOSE");
+  add(s, "systemctl stop tavrel-support-close.timer 2>/dev/null || true");
+  add(s, "systemctl reset-failed tavrel-support-close.service tavrel-support-close.timer 2>/dev/null || true");
+  if (plan.seconds_left) {
+    add(s, "systemctl disable tavrel-support-open.service 2>/dev/null || true");
+    add(s, "rm -f /etc/systemd/system/tavrel-support-open.service \"$dir/reapply.sh\"");
+    add(s, "systemctl daemon-reload 2>/dev/null || true");
+    add(s, fmt::format("systemd-run --unit=tavrel-support-close --on-active={} --timer-property=AccuracySec=5s /bin/sh "
+                       "\"$dir/close.sh\" >/dev/null",
+                       *plan.seconds_left));
+  } else {
+    add(s, "cat > \"$dir/reapply.sh\" <<'TAVREL_SUPPORT_REAPPLY'");
+    add(s, "set -e");
+    add(s, fmt::format("dir={}", dir));
+    add(s, "[ -f \"$dir/state\" ] || exit 0");
+    add(s, ". \"$dir/state\"");
+    s.append(linux_firewall_block(plan, unit, false));
+    add(s, "TAVREL_SUPPORT_REAPPLY");
+    add(s, "chmod 755 \"$dir/reapply.sh\"");
+    add(s, "cat > /etc/systemd/system/tavrel-support-open.service <<'TAVREL_SUPPORT_BOOT'");
+    add(s, "[Unit]");
+    add(s, "Description=Tavrel remote support (unlimited session)");
+    add(s, "After=network-online.target firewalld.service");
+    add(s, "[Service]");
+    add(s, "Type=oneshot");
+    add(s, fmt::format("ExecStart=/bin/sh {}/reapply.sh", kLinuxSupportDir));
+    add(s, "[Install]");
+    add(s, "WantedBy=multi-user.target");
+    add(s, "TAVREL_SUPPORT_BOOT");
+    add(s, "systemctl daemon-reload 2>/dev/null || true");
+    add(s, "systemctl enable tavrel-support-open.service >/dev/null 2>&1 || true");
+  }
+  return s;
+}
+
+}  // namespace tavrel

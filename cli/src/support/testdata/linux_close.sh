@@ -1,0 +1,30 @@
+dir='/var/lib/tavrel/support'
+keys='/home/alice/.ssh/authorized_keys'
+if [ -L "$keys" ]; then
+  echo "$keys is a link: its support key lines are left as they are"
+elif [ -f "$keys" ]; then
+  tmp=$(mktemp "$keys.XXXXXX") && {
+    rc=0; grep -v 'tavrel-support:' "$keys" > "$tmp" || rc=$?
+    if [ "$rc" -le 1 ] && chown --reference="$keys" "$tmp" && chmod --reference="$keys" "$tmp"; then mv -f "$tmp" "$keys"; else rm -f "$tmp"; fi
+  }
+fi
+nft delete table inet tavrel_support 2>/dev/null || true
+if [ -f "$dir/state" ]; then
+  . "$dir/state"
+  if [ -n "${zone:-}" ] && command -v firewall-cmd >/dev/null 2>&1; then
+    for ip in $ips; do firewall-cmd --zone="$zone" --remove-rich-rule="rule family=ipv4 source address=$ip port port=22 protocol=tcp accept" >/dev/null 2>&1 || true; done
+  fi
+  journalctl -u "$unit.service" --since "@$opened_at" -o short-unix --no-pager > "$dir/audit-$id.log" 2>/dev/null || true
+  chown "$person" "$dir/audit-$id.log" 2>/dev/null || true
+  chmod 600 "$dir/audit-$id.log" 2>/dev/null || true
+  if [ "$was_active" != active ]; then
+    systemctl stop "$unit.service" 2>/dev/null || true
+    pkill -x sshd-session 2>/dev/null || true
+    pkill -f '^sshd: ' 2>/dev/null || true
+  fi
+  rm -f "$dir/state"
+fi
+systemctl stop tavrel-support-close.timer 2>/dev/null || true
+systemctl disable tavrel-support-open.service 2>/dev/null || true
+rm -f /etc/systemd/system/tavrel-support-open.service "$dir/reapply.sh"
+systemctl daemon-reload 2>/dev/null || true

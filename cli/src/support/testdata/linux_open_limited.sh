@@ -1,0 +1,61 @@
+set -e
+dir='/var/lib/tavrel/support'
+if [ -L "$dir" ]; then echo "$dir is a link: remote support is not opened" >&2; exit 1; fi
+mkdir -p "$dir" && chmod 755 "$dir"
+if [ "$(stat -c %u "$dir")" != 0 ]; then echo "$dir is not owned by root: remote support is not opened" >&2; exit 1; fi
+if [ ! -f "$dir/state" ]; then
+  was_active=$(systemctl is-active sshd.service 2>/dev/null || true)
+  printf 'id=%s\nunit=%s\nwas_active=%s\nopened_at=%s\nperson="%s"\nips="%s"\n' s-42_a sshd "$was_active" 1700000000 'alice' '10.229.0.7 10.229.1.0/24' > "$dir/state"
+fi
+printf 'ips="%s"\n' '10.229.0.7 10.229.1.0/24' >> "$dir/state"
+. "$dir/state"
+systemctl start sshd.service
+drop=''
+[ "$was_active" = active ] || drop='tcp dport 22 drop'
+if command -v nft >/dev/null 2>&1; then
+  nft delete table inet tavrel_support 2>/dev/null || true
+  printf 'table inet tavrel_support {\n chain input {\n  type filter hook input priority -5; policy accept;\n  iifname "wt0" ip saddr { 10.229.0.7, 10.229.1.0/24 } tcp dport 22 accept\n  %s\n }\n}\n' "$drop" | nft -f -
+fi
+if command -v firewall-cmd >/dev/null 2>&1 && firewall-cmd --state >/dev/null 2>&1; then
+  zone=$(firewall-cmd --get-zone-of-interface=wt0 2>/dev/null || firewall-cmd --get-default-zone)
+  for ip in 10.229.0.7 10.229.1.0/24; do firewall-cmd --zone="$zone" --add-rich-rule="rule family=ipv4 source address=$ip port port=22 protocol=tcp accept" >/dev/null; done
+  echo "zone=$zone" >> "$dir/state"
+fi
+cat > "$dir/close.sh" <<'TAVREL_SUPPORT_CLOSE'
+dir='/var/lib/tavrel/support'
+keys='/home/alice/.ssh/authorized_keys'
+if [ -L "$keys" ]; then
+  echo "$keys is a link: its support key lines are left as they are"
+elif [ -f "$keys" ]; then
+  tmp=$(mktemp "$keys.XXXXXX") && {
+    rc=0; grep -v 'tavrel-support:' "$keys" > "$tmp" || rc=$?
+    if [ "$rc" -le 1 ] && chown --reference="$keys" "$tmp" && chmod --reference="$keys" "$tmp"; then mv -f "$tmp" "$keys"; else rm -f "$tmp"; fi
+  }
+fi
+nft delete table inet tavrel_support 2>/dev/null || true
+if [ -f "$dir/state" ]; then
+  . "$dir/state"
+  if [ -n "${zone:-}" ] && command -v firewall-cmd >/dev/null 2>&1; then
+    for ip in $ips; do firewall-cmd --zone="$zone" --remove-rich-rule="rule family=ipv4 source address=$ip port port=22 protocol=tcp accept" >/dev/null 2>&1 || true; done
+  fi
+  journalctl -u "$unit.service" --since "@$opened_at" -o short-unix --no-pager > "$dir/audit-$id.log" 2>/dev/null || true
+  chown "$person" "$dir/audit-$id.log" 2>/dev/null || true
+  chmod 600 "$dir/audit-$id.log" 2>/dev/null || true
+  if [ "$was_active" != active ]; then
+    systemctl stop "$unit.service" 2>/dev/null || true
+    pkill -x sshd-session 2>/dev/null || true
+    pkill -f '^sshd: ' 2>/dev/null || true
+  fi
+  rm -f "$dir/state"
+fi
+systemctl stop tavrel-support-close.timer 2>/dev/null || true
+systemctl disable tavrel-support-open.service 2>/dev/null || true
+rm -f /etc/systemd/system/tavrel-support-open.service "$dir/reapply.sh"
+systemctl daemon-reload 2>/dev/null || true
+TAVREL_SUPPORT_CLOSE
+systemctl stop tavrel-support-close.timer 2>/dev/null || true
+systemctl reset-failed tavrel-support-close.service tavrel-support-close.timer 2>/dev/null || true
+systemctl disable tavrel-support-open.service 2>/dev/null || true
+rm -f /etc/systemd/system/tavrel-support-open.service "$dir/reapply.sh"
+systemctl daemon-reload 2>/dev/null || true
+systemd-run --unit=tavrel-support-close --on-active=3600 --timer-property=AccuracySec=5s /bin/sh "$dir/close.sh" >/dev/null

@@ -1,0 +1,71 @@
+$pp = @(netsh interface portproxy show all | Where-Object { $_ -match '^\s*\S+\s+22\s+\S+\s+\d+\s*$' })
+if ($pp.Count -gt 0) { [Console]::Error.WriteLine('Port 22 is forwarded by a netsh interface portproxy rule; remove it with "netsh interface portproxy delete ..." and retry.'); exit 1 }
+$dir = 'C:\ProgramData\tavrel\support'
+New-Item -ItemType Directory -Force -Path $dir | Out-Null
+icacls $dir /inheritance:r /grant '*S-1-5-32-544:(OI)(CI)F' '*S-1-5-18:(OI)(CI)F' 'alice:(OI)(CI)RX' | Out-Null
+$statefile = Join-Path $dir 'state.json'
+$prev = if (Test-Path $statefile) { Get-Content -Raw $statefile | ConvertFrom-Json } else { $null }
+$cap = Get-WindowsCapability -Online -Name 'OpenSSH.Server~~~~0.0.1.0'
+$had = $cap.State -eq 'Installed'
+if (-not $had) { Add-WindowsCapability -Online -Name 'OpenSSH.Server~~~~0.0.1.0' | Out-Null }
+if ((Get-Service sshd).Status -eq 'StopPending') { try { (Get-Service sshd).WaitForStatus('Stopped', [TimeSpan]::FromSeconds(15)) } catch { } }
+$svc = Get-Service sshd
+$builtin = Get-NetFirewallRule -Name 'OpenSSH-Server-In-TCP' -ErrorAction SilentlyContinue
+$state = [ordered]@{
+  id = 's-42_a'; opened_at = 1700000000; expires_at = 1700003600
+  start_type = if ($prev) { $prev.start_type } elseif ($had) { [string]$svc.StartType } else { 'Disabled' }
+  status = if ($prev) { $prev.status } elseif ($had) { [string]$svc.Status } else { 'Stopped' }
+  builtin_rule = if ($prev) { $prev.builtin_rule } elseif ($builtin) { [string]$builtin.Enabled } else { '' }
+}
+$state | ConvertTo-Json | Set-Content -Path $statefile -Encoding utf8
+if ($builtin) { Disable-NetFirewallRule -Name 'OpenSSH-Server-In-TCP' }
+Set-Service sshd -StartupType Manual
+Start-Service sshd
+$deadline = (Get-Date).AddSeconds(15)
+while ($true) {
+  $sshPid = [int](Get-CimInstance Win32_Service -Filter "Name='sshd'").ProcessId
+  $owners = @(Get-NetTCPConnection -LocalPort 22 -State Listen -ErrorAction SilentlyContinue | ForEach-Object { [int]$_.OwningProcess } | Sort-Object -Unique)
+  $others = @($owners | Where-Object { $_ -ne $sshPid })
+  if ($sshPid -ne 0 -and ($owners -contains $sshPid -or $others.Count -gt 0)) { break }
+  if ((Get-Date) -ge $deadline) { break }
+  Start-Sleep -Milliseconds 500
+}
+if ($others.Count -gt 0) {
+  $names = ($others | ForEach-Object { $p = Get-Process -Id $_ -ErrorAction SilentlyContinue; if ($p) { '{0} (PID {1})' -f $p.ProcessName, $_ } else { 'PID {0}' -f $_ } }) -join ', '
+  $hint = if ($names -match 'wsl|vmmem') { ' Run "wsl --shutdown" and retry.' } else { ' Stop it and retry.' }
+  [Console]::Error.WriteLine('Port 22 is in use by ' + $names + ' instead of Windows sshd.' + $hint)
+  exit 1
+}
+if ($sshPid -eq 0 -or -not ($owners -contains $sshPid)) {
+  [Console]::Error.WriteLine('Windows sshd (PID ' + $sshPid + ') is not listening on TCP port 22; check sshd_config and OpenSSH/Operational event log and retry.')
+  exit 1
+}
+Remove-NetFirewallRule -Name 'TavrelSupport' -ErrorAction SilentlyContinue
+New-NetFirewallRule -Name 'TavrelSupport' -DisplayName 'Tavrel support' -Direction Inbound -Protocol TCP -LocalPort 22 -Action Allow -Profile Any -InterfaceAlias 'wt0' -RemoteAddress @('10.229.0.7','10.229.1.0/24') | Out-Null
+Set-Content -Path (Join-Path $dir 'close.ps1') -Encoding utf8 -Value @'
+$dir = 'C:\ProgramData\tavrel\support'
+$statefile = Join-Path $dir 'state.json'
+foreach ($f in @('/home/alice/.ssh/authorized_keys', (Join-Path $env:ProgramData 'ssh\administrators_authorized_keys'))) {
+  if ((Test-Path $f) -and ((Get-Item -LiteralPath $f -Force).Attributes -band [IO.FileAttributes]::ReparsePoint)) { Write-Output ($f + ' is a link: its support key lines are left as they are') } elseif (Test-Path $f) { $kept = @(Get-Content $f | Where-Object { $_ -notmatch 'tavrel-support:' }); Set-Content -Path $f -Value $kept -Encoding ascii }
+}
+Remove-NetFirewallRule -Name 'TavrelSupport' -ErrorAction SilentlyContinue
+if (Test-Path $statefile) {
+  $s = Get-Content -Raw $statefile | ConvertFrom-Json
+  try { Get-WinEvent -FilterHashtable @{ LogName = 'OpenSSH/Operational'; StartTime = [DateTimeOffset]::FromUnixTimeSeconds([int64]$s.opened_at).LocalDateTime } -ErrorAction Stop | Sort-Object TimeCreated | ForEach-Object { '{0} {1}' -f ([DateTimeOffset]$_.TimeCreated).ToUnixTimeSeconds(), ($_.Message -replace '\s+', ' ') } | Set-Content -Path (Join-Path $dir ('audit-' + $s.id + '.log')) -Encoding utf8 } catch { }
+  if ($s.builtin_rule -eq 'True') { Enable-NetFirewallRule -Name 'OpenSSH-Server-In-TCP' -ErrorAction SilentlyContinue }
+  if ($s.status -ne 'Running') {
+    Stop-Service sshd -Force -ErrorAction SilentlyContinue
+    try { (Get-Service sshd).WaitForStatus('Stopped', [TimeSpan]::FromSeconds(15)) } catch { }
+    Get-Process sshd, sshd-session -ErrorAction SilentlyContinue | Stop-Process -Force -ErrorAction SilentlyContinue
+  }
+  Set-Service sshd -StartupType $s.start_type -ErrorAction SilentlyContinue
+  Remove-Item $statefile -Force
+}
+Unregister-ScheduledTask -TaskName 'Tavrel support close' -TaskPath '\Tavrel\' -Confirm:$false -ErrorAction SilentlyContinue
+'@
+Unregister-ScheduledTask -TaskName 'Tavrel support close' -TaskPath '\Tavrel\' -Confirm:$false -ErrorAction SilentlyContinue
+$at = [DateTimeOffset]::FromUnixTimeSeconds(1700003600).LocalDateTime
+$action = New-ScheduledTaskAction -Execute 'powershell.exe' -Argument ('-NoProfile -NonInteractive -ExecutionPolicy Bypass -File "' + (Join-Path $dir 'close.ps1') + '"')
+$principal = New-ScheduledTaskPrincipal -UserId 'SYSTEM' -LogonType ServiceAccount -RunLevel Highest
+$settings = New-ScheduledTaskSettingsSet -StartWhenAvailable -AllowStartIfOnBatteries -DontStopIfGoingOnBatteries
+Register-ScheduledTask -TaskName 'Tavrel support close' -TaskPath '\Tavrel\' -Trigger (New-ScheduledTaskTrigger -Once -At $at) -Action $action -Principal $principal -Settings $settings -Force | Out-Null

@@ -1,0 +1,87 @@
+// The support records read strictly from the portal's answers and from support.json, and
+// written back in their declared order.
+
+#include "devkit/src/api_records/support_records.hpp"
+
+#include <gtest/gtest.h>
+
+#include "cli/src/base/records/json_parse.hpp"
+
+namespace tavrel::api {
+namespace {
+
+constexpr std::string_view kSession =
+    R"("id":"s1","person":"alice","host":"pc","os":"linux","peer_ip":"10.229.0.5","opened_at":100,"state":"open")";
+
+template <class Fn>
+std::string read_error(std::string_view text, Fn&& read) {
+  auto value = records::parse_json_value(text);
+  if (!value) return "parse: " + value.error().message;
+  auto record = records::read_record(*value, read);
+  return record ? std::string() : record.error().placed();
+}
+
+TEST(SupportRecords, ReadTheirFieldsStrictly) {
+  struct Case {
+    std::string text;
+    std::string error;  // "" when it reads
+  };
+  const std::string session(kSession);
+  const Case sessions[] = {
+      {"{" + session + "}", ""},
+      {"{" + session + R"(,"expires_at":null,"note":"x","os_user":null})", ""},
+      {R"({"id":"s1","person":"p","host":"h","os":"linux","peer_ip":"1","opened_at":1,"state":"Open"})",
+       "state: unknown variant `Open`, expected one of `open`, `closed`, `expired`"},
+      {R"({"id":"s1","person":"p","host":"h","os":"mac","peer_ip":"1","opened_at":1,"state":"open"})",
+       "os: unknown variant `mac`, expected `windows` or `linux`"},
+      {R"({"id":"s1","host":"h","os":"linux","peer_ip":"1","opened_at":"1","state":"open"})",
+       "opened_at: invalid type: string, expected i64"},
+  };
+  for (const Case& c : sessions) {
+    SCOPED_TRACE(c.text);
+    const std::string error = read_error(c.text, read_support_session);
+    if (c.error.empty()) EXPECT_EQ(error, "");
+    else EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+  EXPECT_EQ(read_error("{" + session + "}", read_opened_support), "missing field `admin_keys`");
+  EXPECT_EQ(read_error(R"({"admin_keys":[],"state":"expired"})", read_opened_support).find("missing field `id`") !=
+                std::string::npos,
+            true);
+  EXPECT_EQ(read_error(R"({"id":"s","opened_at":1,"user_keys":""})", read_support_local), "missing field `os_user`");
+}
+
+TEST(SupportRecords, OpenedSupportKeepsItsSessionAndKeys) {
+  auto value = records::parse_json_value(R"({"admin_keys":[{"admin":"eve","peer_ips":[],"pubkey":"ssh-ed25519 A"}],)" +
+                                         std::string(kSession) + R"(,"expires_at":null})");
+  ASSERT_TRUE(value.has_value());
+  auto opened = records::read_record(*value, read_opened_support);
+  ASSERT_TRUE(opened.has_value()) << opened.error().placed();
+  EXPECT_EQ(opened->admin_keys, (std::vector<AdminKey>{{"eve", {}, "ssh-ed25519 A"}}));
+  EXPECT_EQ(opened->session.id, "s1");
+  EXPECT_FALSE(opened->session.expires_at.has_value());
+  EXPECT_EQ(support_session_line(opened->session), "s1  alice on pc (linux, 10.229.0.5) until closed\n");
+  opened->session.expires_at = -5;
+  EXPECT_EQ(support_session_line(opened->session), "s1  alice on pc (linux, 10.229.0.5) until 00:00 UTC\n");
+}
+
+TEST(SupportRecords, LocalRecordWritesInItsDeclaredOrder) {
+  const SupportLocal local{"s1", 100, std::nullopt, "alice", "", {}};
+  EXPECT_EQ(support_local_json(local).dump(),
+            R"({"id":"s1","opened_at":100,"expires_at":null,"os_user":"alice","user_keys":"","posted":[]})");
+  auto value = records::parse_json_value(R"({"id":"s1","opened_at":100,"os_user":"alice","user_keys":""})");
+  auto read = records::read_record(*value, read_support_local);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, local);
+  EXPECT_EQ(posted_event_key(12, SupportEventKind::kOpenFailed, "a:b"), "12:OpenFailed:a:b");
+}
+
+TEST(SupportRecords, EventKindsComeFromTheirJsonWords) {
+  EXPECT_EQ(parse_support_event_kind("open_failed"), SupportEventKind::kOpenFailed);
+  const auto unknown = parse_support_event_kind("OPENED");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_NE(unknown.error().find("`OPENED`"), std::string::npos) << unknown.error();
+  EXPECT_NE(unknown.error().find("`connected`"), std::string::npos) << unknown.error();
+}
+
+}  // namespace
+}  // namespace tavrel::api
