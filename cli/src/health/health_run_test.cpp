@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/health/health.hpp"
+#include "testing/build_dirs.hpp"
 #include "testing/external_programs.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/fake_supply.hpp"
@@ -393,6 +396,41 @@ TEST_F(HealthRunTest, VictoriaMetricsImportsThePushedGauges) {
   EXPECT_EQ(series.at(R"(tavrel_health_scorecard_check{"check":"protected_branch"})"), json({1}));
   EXPECT_EQ(series.at(R"(tavrel_health_lead_time_seconds{"quantile":"0.9"})"), json({3600}));
   EXPECT_NEAR(series.at(R"(tavrel_health_libyears{"ecosystem":"cargo"})").at(0).get<double>(), 0.9993155373, 1e-9);
+}
+
+// The whole report of the fixture repository, under the fixed clock, against GitLab's answers
+// for its two merges; testdata/health_days7.json is what `tavrel health --json --days 7` gives.
+TEST_F(HealthRunTest, TheFixtureRepositoryGivesTheGoldenReport) {
+  const std::filesystem::path folder = env_.temp().mkdir("fixture");
+  const std::string script = testing::source_dir() + "/testing/fixtures/health_repo.sh";
+  testing::git_in(folder, env_.build(), {"--version"});  // git is there before the script needs it
+  ASSERT_EQ(std::system(("sh '" + script + "' '" + folder.string() + "' " + std::to_string(kNow) + " >/dev/null").c_str()), 0);
+  env_.cwd(folder / "work");
+  const json merges = json::array(
+      {{{"iid", 11}, {"source_branch", "5-login"}, {"merged_at", at(kNow - 12 * 86400 + 7200)},
+        {"created_at", at(kNow - 12 * 86400)}, {"labels", json::array()}, {"author", {{"username", "tavrel-agent"}}}},
+       {{"iid", 12}, {"source_branch", "7-fix"}, {"merged_at", at(kNow - 4 * 86400 + 7200)},
+        {"created_at", at(kNow - 4 * 86400)}, {"labels", {"author::codex"}}, {"author", {{"username", "ann"}}}}});
+  gitlab_.on("GET", std::string(kProject) + "/merge_requests", Reply{.body = merges.dump()});
+  // Issue 5 was claimed an hour before its merge request opened; issue 7's history is unreadable.
+  gitlab_.on("GET", std::string(kProject) + "/issues/5/resource_label_events",
+             Reply{.body = json::array({{{"action", "add"}, {"label", {{"name", "agent::working"}}},
+                                         {"created_at", at(kNow - 12 * 86400 - 3600)}}})
+                               .dump()});
+  supply_.add_package("npm", "%40scope%2Fpkg", {{"2.0.0", "2023-01-01T00:00:00Z", true}});
+
+  auto outcome = run({"--days", "7"});
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  const json data = lines().back()["data"];
+  const std::string golden_path = testing::source_dir() + "/cli/src/health/testdata/health_days7.json";
+  if (std::getenv("TAVREL_WRITE_GOLDEN")) {
+    std::FILE* f = std::fopen(golden_path.c_str(), "w");
+    std::fputs((data.dump(2) + "\n").c_str(), f);
+    std::fclose(f);
+  }
+  std::ifstream golden(golden_path);
+  ASSERT_TRUE(golden) << golden_path;
+  EXPECT_EQ(data, json::parse(golden));
 }
 
 }  // namespace
