@@ -37,14 +37,6 @@ constexpr int kCommitsPerBranch = 9;
 constexpr std::int64_t kNow = 1700000000;
 constexpr std::int64_t kSpan = 13 * 86400;
 
-std::string rfc3339(std::int64_t seconds) {
-  char buffer[32];
-  const std::time_t t = seconds;
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buffer;
-}
 
 // A fast-import stream: main grows by one merge per branch; each branch changes a few files.
 // fast-import gives a merge its first parent's tree, so the merge repeats the branch's changes.
@@ -150,8 +142,8 @@ int main(int argc, char** argv) {
   json merges = json::array();
   for (int b = kBranches; b >= 1; --b) {
     const std::int64_t merged = kNow - kSpan + static_cast<std::int64_t>(b) * kSpan / (kBranches + 1) + kCommitsPerBranch;
-    merges.push_back({{"iid", b}, {"source_branch", std::to_string(b) + "-work"}, {"merged_at", rfc3339(merged)},
-                      {"created_at", rfc3339(merged - 3600)}, {"labels", json::array()},
+    merges.push_back({{"iid", b}, {"source_branch", std::to_string(b) + "-work"}, {"merged_at", tavrel::health::gitlab_time(merged)},
+                      {"created_at", tavrel::health::gitlab_time(merged - 3600)}, {"labels", json::array()},
                       {"author", {{"username", b % 2 ? "tavrel-agent" : "ann"}}}});
   }
   gitlab.on_prefix("GET", "/api/v4/projects/grp/repo/", [&](const tavrel::testing::RecordedRequest& request) {

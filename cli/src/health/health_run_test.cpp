@@ -28,6 +28,7 @@
 namespace tavrel {
 namespace {
 
+using health::gitlab_time;
 using nlohmann::json;
 using testing::RecordedRequest;
 using testing::Reply;
@@ -35,14 +36,6 @@ using testing::Reply;
 constexpr std::int64_t kNow = 1700000000;
 constexpr const char* kProject = "/api/v4/projects/grp/repo";
 
-std::string at(std::int64_t seconds) {
-  char buffer[32];
-  const std::time_t t = seconds;
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buffer;
-}
 
 bool query_has(const RecordedRequest& request, std::string_view part) {
   return request.query.find(part) != std::string::npos;
@@ -54,16 +47,16 @@ Reply gitlab_answer(const RecordedRequest& request) {
   const std::string route = request.path.substr(std::string(kProject).size());
   auto list = [&](json items) { return Reply{.body = (query_has(request, "page=1") ? items : json::array()).dump()}; };
   if (route == "/merge_requests") {
-    return list(json::array({{{"iid", 1}, {"source_branch", "3-fix"}, {"merged_at", at(kNow - 3600)},
-                              {"created_at", at(kNow - 7200)}, {"labels", json::array()},
+    return list(json::array({{{"iid", 1}, {"source_branch", "3-fix"}, {"merged_at", gitlab_time(kNow - 3600)},
+                              {"created_at", gitlab_time(kNow - 7200)}, {"labels", json::array()},
                               {"author", {{"username", "ann"}}}}}));
   }
   if (route == "/issues" && query_has(request, "iids")) return list(json::array({{{"iid", 3}, {"labels", json::array()}}}));
   if (route == "/issues/3/resource_label_events") return list(json::array());
   if (route == "/pipelines" && query_has(request, "source=schedule")) return Reply{.body = R"([{"id":9}])"};
   if (route == "/pipelines") {
-    return list(json::array({{{"id", 5}, {"status", "success"}, {"sha", "abc"}, {"created_at", at(kNow - 3000)},
-                              {"updated_at", at(kNow - 2400)}}}));
+    return list(json::array({{{"id", 5}, {"status", "success"}, {"sha", "abc"}, {"created_at", gitlab_time(kNow - 3000)},
+                              {"updated_at", gitlab_time(kNow - 2400)}}}));
   }
   if (route == "/pipelines/5/jobs") return Reply{.body = R"([{"id":50,"name":"check","status":"success"}])"};
   if (route == "/pipelines/9/jobs") {
@@ -77,7 +70,7 @@ Reply gitlab_answer(const RecordedRequest& request) {
     return Reply{.body = "portal/a caught 8 missed 1 timeout 1\n", .content_type = "text/plain"};
   }
   if (route == "/issues" && query_has(request, "labels=agent%3A%3Aready")) {
-    return list(json::array({{{"iid", 4}, {"created_at", at(kNow - 600)}}}));
+    return list(json::array({{{"iid", 4}, {"created_at", gitlab_time(kNow - 600)}}}));
   }
   if (route == "/issues") return list(json::array());
   if (route == "/protected_branches/main") {
@@ -100,7 +93,7 @@ class HealthRunTest : public ::testing::Test {
     testing::git_in(clone_, env_.build(), {"commit", "-qm", "lock"});
     testing::git_in(clone_, env_.build(), {"push", "-q", "origin", "main"});
     supply_.add_package("cargo", "serde", {{"1.0.0", "2021-01-01T00:00:00Z"}, {"1.1.0", "2022-01-01T00:00:00Z", true}});
-    supply_.add_advisory("GHSA-x", at(kNow - 86400));
+    supply_.add_advisory("GHSA-x", gitlab_time(kNow - 86400));
     gitlab_.on_prefix("GET", std::string(kProject) + "/", gitlab_answer);
 
     for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
@@ -407,15 +400,15 @@ TEST_F(HealthRunTest, TheFixtureRepositoryGivesTheGoldenReport) {
   ASSERT_EQ(std::system(("sh '" + script + "' '" + folder.string() + "' " + std::to_string(kNow) + " >/dev/null").c_str()), 0);
   env_.cwd(folder / "work");
   const json merges = json::array(
-      {{{"iid", 11}, {"source_branch", "5-login"}, {"merged_at", at(kNow - 12 * 86400 + 7200)},
-        {"created_at", at(kNow - 12 * 86400)}, {"labels", json::array()}, {"author", {{"username", "tavrel-agent"}}}},
-       {{"iid", 12}, {"source_branch", "7-fix"}, {"merged_at", at(kNow - 4 * 86400 + 7200)},
-        {"created_at", at(kNow - 4 * 86400)}, {"labels", {"author::codex"}}, {"author", {{"username", "ann"}}}}});
+      {{{"iid", 11}, {"source_branch", "5-login"}, {"merged_at", gitlab_time(kNow - 12 * 86400 + 7200)},
+        {"created_at", gitlab_time(kNow - 12 * 86400)}, {"labels", json::array()}, {"author", {{"username", "tavrel-agent"}}}},
+       {{"iid", 12}, {"source_branch", "7-fix"}, {"merged_at", gitlab_time(kNow - 4 * 86400 + 7200)},
+        {"created_at", gitlab_time(kNow - 4 * 86400)}, {"labels", {"author::codex"}}, {"author", {{"username", "ann"}}}}});
   gitlab_.on("GET", std::string(kProject) + "/merge_requests", Reply{.body = merges.dump()});
   // Issue 5 was claimed an hour before its merge request opened; issue 7's history is unreadable.
   gitlab_.on("GET", std::string(kProject) + "/issues/5/resource_label_events",
              Reply{.body = json::array({{{"action", "add"}, {"label", {{"name", "agent::working"}}},
-                                         {"created_at", at(kNow - 12 * 86400 - 3600)}}})
+                                         {"created_at", gitlab_time(kNow - 12 * 86400 - 3600)}}})
                                .dump()});
   supply_.add_package("npm", "%40scope%2Fpkg", {{"2.0.0", "2023-01-01T00:00:00Z", true}});
 

@@ -1,31 +1,13 @@
 #include "cli/src/base/records/yaml_parse.hpp"
 #include "cli/src/base/text/lines.hpp"
+#include "cli/src/base/text/words.hpp"
 #include "cli/src/health/supply.hpp"
 
 namespace tavrel::health {
-namespace {
-
-using namespace records;
-
-// The parts of a "/"-separated path.
-std::vector<std::string_view> path_parts(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    const auto slash = path.find('/', start);
-    parts.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return parts;
-}
-
-}  // namespace
-
 std::string_view ecosystem_name(Ecosystem ecosystem) { return ecosystem == Ecosystem::kCargo ? "cargo" : "pnpm"; }
 
 std::optional<Ecosystem> lockfile_kind(std::string_view path) {
-  const auto parts = path_parts(path);
+  const auto parts = split_at(path, '/');
   for (const auto part : parts) {
     if (part == "node_modules") return std::nullopt;
   }
@@ -67,8 +49,8 @@ std::vector<LockedPackage> read_cargo_lock(std::string_view text) {
 
 std::optional<std::vector<LockedPackage>> read_pnpm_lock(std::string_view text) {
   // Lockfiles are the project's own files, but keys may repeat across pnpm versions' layouts.
-  auto document = parse_yaml_strict(text, YamlScalars::kCoreSchema, YamlTags::kKeep, YamlMode::kLenient,
-                                    YamlKeys::kRepeatable);
+  auto document = records::parse_yaml_strict(text, records::YamlScalars::kCoreSchema, records::YamlTags::kKeep,
+                                             records::YamlMode::kLenient, records::YamlKeys::kRepeatable);
   if (!document || !document->is_object()) return std::nullopt;
   const auto found = document->find("packages");
   if (found == document->end() || !found->is_object()) return std::nullopt;
@@ -76,7 +58,7 @@ std::optional<std::vector<LockedPackage>> read_pnpm_lock(std::string_view text) 
   for (const auto& [raw_key, value] : found->items()) {
     (void)value;
     std::string_view key = raw_key;
-    if (const auto tagged = yaml_tagged_key(raw_key)) key = tagged->value;
+    if (const auto tagged = records::yaml_tagged_key(raw_key)) key = tagged->value;
     key = key.substr(0, key.find('('));
     const auto at = key.rfind('@');
     if (at == std::string_view::npos || at == 0) continue;

@@ -1,5 +1,6 @@
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/lines.hpp"
+#include "cli/src/base/text/words.hpp"
 #include "cli/src/health/supply.hpp"
 #include "cli/src/services/loop_gitlab/gitlab_api.hpp"
 
@@ -8,41 +9,23 @@ namespace {
 
 using nlohmann::json;
 
-constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::vector<std::string_view> words_of(std::string_view line) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && is_space(line[i])) ++i;
-    const std::size_t start = i;
-    while (i < line.size() && !is_space(line[i])) ++i;
-    if (i > start) words.push_back(line.substr(start, i - start));
-  }
-  return words;
-}
-
 std::string_view file_name_of(std::string_view path) {
   const auto slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 bool under_node_modules(std::string_view path) {
-  std::size_t start = 0;
-  while (true) {
-    const auto slash = path.find('/', start);
-    const auto part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+  for (const auto part : split_at(path, '/')) {
     if (part == "node_modules") return true;
-    if (slash == std::string_view::npos) return false;
-    start = slash + 1;
   }
+  return false;
 }
 
 // The image a CI value names, after its comment, anchors and quotes; none when it names none
 // that can be judged (an alias, a variable).
 std::optional<std::string> ci_image_reference(std::string_view value) {
   if (const auto comment = value.find(" #"); comment != std::string_view::npos) value = value.substr(0, comment);
-  for (std::string_view word : words_of(value)) {
+  for (std::string_view word : split_blank_fields(value)) {
     if (word.starts_with('&')) continue;
     while (!word.empty() && (word.front() == '"' || word.front() == '\'')) word.remove_prefix(1);
     while (!word.empty() && (word.back() == '"' || word.back() == '\'')) word.remove_suffix(1);
@@ -85,7 +68,7 @@ std::vector<bool> dockerfile_image_pins(std::string_view text) {
   std::vector<bool> pins;
   std::vector<std::string_view> stages;
   for (const std::string_view raw : text_lines(text)) {
-    const auto words = words_of(trim_ascii_space(raw));
+    const auto words = split_blank_fields(trim_ascii_space(raw));
     if (words.size() < 2 || !ascii_iequal(words[0], "FROM")) continue;
     const std::string_view reference = words[1];
     bool is_stage = false;
