@@ -59,7 +59,8 @@ std::vector<LockedPackage> read_cargo_lock(std::string_view text);
 /// starting with a digit are left out.
 std::optional<std::vector<LockedPackage>> read_pnpm_lock(std::string_view text);
 
-/// The name as the package-metadata service's path writes it: "@" as %40, then "/" as %2F.
+/// The name as the package-metadata service's path writes it: "@" as %40, "/" as %2F, and every
+/// other byte outside the unreserved set percent-encoded too.
 std::string encode_package_name(std::string_view name);
 
 // ---- the cache ----
@@ -172,7 +173,7 @@ struct PackageVersions {
 PackageVersions read_package_versions(const nlohmann::json& answer);
 
 /// The names that need a request (a locked version or the default release missing, or the
-/// latter stale), in name order, with their addresses.
+/// latter stale), in name order, with their addresses; "", "." and ".." are never sent.
 FetchPairs package_requests(Ecosystem ecosystem, const std::vector<std::string>& names,
                             const std::vector<LockedPackage>& packages, const SupplyCache& working, std::uint64_t now,
                             std::uint64_t ttl, std::string_view base);
@@ -197,7 +198,8 @@ EcosystemAges read_package_ages(Ecosystem ecosystem, const std::vector<LockedPac
 /// whose "rule" is a string.
 std::optional<std::vector<std::string>> read_osv_findings(std::string_view text);
 
-/// The advisories without a fresh entry, in id order, with their addresses.
+/// The advisories without a fresh entry, in id order, with their addresses (the id
+/// percent-encoded; "", "." and ".." never sent).
 FetchPairs advisory_requests(const std::vector<std::string>& ids, const SupplyCache& working, std::uint64_t now,
                              std::uint64_t ttl, std::string_view base);
 

@@ -1,3 +1,4 @@
+#include "cli/src/base/text/percent.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/health/supply.hpp"
 
@@ -32,6 +33,9 @@ std::vector<std::string> distinct_names(const std::vector<LockedPackage>& packag
   }
   return names;
 }
+
+// A name or id that would leave its path segment once inserted ("", ".", ".."): never sent.
+bool sendable(std::string_view segment) { return !segment.empty() && segment != "." && segment != ".."; }
 
 bool name_measured(const std::vector<std::string>& names, std::string_view name) {
   return std::binary_search(names.begin(), names.end(), name, std::less<>());
@@ -74,7 +78,7 @@ FetchPairs package_requests(Ecosystem ecosystem, const std::vector<std::string>&
     }
     const auto latest = working.latest.find(latest_key(ecosystem, name));
     if (latest == working.latest.end() || !is_fresh(latest->second, now, ttl)) needed = true;
-    if (!needed) continue;
+    if (!needed || !sendable(name)) continue;
     requests.emplace_back(name, std::string(base) + "/v3/systems/" + std::string(system_of(ecosystem)) + "/packages/" +
                                     encode_package_name(name));
   }
@@ -175,7 +179,9 @@ FetchPairs advisory_requests(const std::vector<std::string>& ids, const SupplyCa
   for (const auto& id : ids) {
     const auto entry = working.advisories.find(id);
     if (entry != working.advisories.end() && is_fresh(entry->second, now, ttl)) continue;
-    requests.emplace_back(id, std::string(base) + "/v1/vulns/" + id);
+    if (!sendable(id)) continue;
+    // Ids are letters, digits and dashes; anything else is encoded rather than sent as path.
+    requests.emplace_back(id, std::string(base) + "/v1/vulns/" + percent_encode_unreserved(id));
   }
   return requests;
 }

@@ -1,5 +1,6 @@
 #include "cli/src/base/records/yaml_parse.hpp"
 #include "cli/src/base/text/lines.hpp"
+#include "cli/src/base/text/percent.hpp"
 #include "cli/src/base/text/words.hpp"
 #include "cli/src/health/supply.hpp"
 
@@ -70,17 +71,9 @@ std::optional<std::vector<LockedPackage>> read_pnpm_lock(std::string_view text) 
 }
 
 std::string encode_package_name(std::string_view name) {
-  std::string out;
-  for (const char c : name) {
-    if (c == '@') {
-      out += "%40";
-    } else if (c == '/') {
-      out += "%2F";
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  // "@" and "/" become %40 and %2F as the service expects; so does every other byte outside the
+  // unreserved set, so that a name in a lockfile cannot reach another path or add a query.
+  return percent_encode_unreserved(name);
 }
 
 }  // namespace tavrel::health

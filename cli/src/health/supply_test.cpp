@@ -62,6 +62,7 @@ TEST(SupplyLockfilesTest, PnpmKeysSplitAtTheLastAtBeforeAnyPeerPart) {
   EXPECT_EQ(read_pnpm_lock("packages: [\n"), std::nullopt);
   EXPECT_EQ(encode_package_name("@scope/pkg"), "%40scope%2Fpkg");
   EXPECT_EQ(encode_package_name("serde"), "serde");
+  EXPECT_EQ(encode_package_name("a?b#c d"), "a%3Fb%23c%20d");  // no query, fragment or space
 }
 
 TEST(SupplyCacheTest, TtlAcceptsDecimalSecondsOnly) {
@@ -188,9 +189,10 @@ TEST(VulnerabilitiesTest, SummaryCountsRepeatsAndKeepsTheFirstOfTheOldest) {
 
   SupplyCache working;
   working.advisories = {{"A", {.time = 1, .at = 990}}, {"B", {.time = 1, .at = 100}}};
-  const auto requests = advisory_requests({"A", "B", "C"}, working, 1000, 60, "http://o");
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].second, "http://o/v1/vulns/B");
+  const auto requests = advisory_requests({"..", "../admin?x", "A", "B", "C"}, working, 1000, 60, "http://o");
+  ASSERT_EQ(requests.size(), 3u);  // ".." is never sent; A is fresh
+  EXPECT_EQ(requests[0].second, "http://o/v1/vulns/..%2Fadmin%3Fx");
+  EXPECT_EQ(requests[1].second, "http://o/v1/vulns/B");
 }
 
 TEST(ScorecardTest, DockerfileImages) {
