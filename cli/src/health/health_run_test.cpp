@@ -20,8 +20,10 @@
 #include "testing/build_dirs.hpp"
 #include "testing/external_programs.hpp"
 #include "testing/fake_clock.hpp"
+#include "testing/fake_gitlab.hpp"
 #include "testing/fake_supply.hpp"
 #include "testing/git_fixture.hpp"
+#include "testing/health_scene.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/program_driver.hpp"
 
@@ -37,49 +39,6 @@ constexpr std::int64_t kNow = 1700000000;
 constexpr const char* kProject = "/api/v4/projects/grp/repo";
 
 
-bool query_has(const RecordedRequest& request, std::string_view part) {
-  return request.query.find(part) != std::string::npos;
-}
-
-// GitLab as one reading meets it: one merge, one green push pipeline with its gate job, the
-// nightly run with its mutation job, one ready issue and a protected main.
-Reply gitlab_answer(const RecordedRequest& request) {
-  const std::string route = request.path.substr(std::string(kProject).size());
-  auto list = [&](json items) { return Reply{.body = (query_has(request, "page=1") ? items : json::array()).dump()}; };
-  if (route == "/merge_requests") {
-    return list(json::array({{{"iid", 1}, {"source_branch", "3-fix"}, {"merged_at", gitlab_time(kNow - 3600)},
-                              {"created_at", gitlab_time(kNow - 7200)}, {"labels", json::array()},
-                              {"author", {{"username", "ann"}}}}}));
-  }
-  if (route == "/issues" && query_has(request, "iids")) return list(json::array({{{"iid", 3}, {"labels", json::array()}}}));
-  if (route == "/issues/3/resource_label_events") return list(json::array());
-  if (route == "/pipelines" && query_has(request, "source=schedule")) return Reply{.body = R"([{"id":9}])"};
-  if (route == "/pipelines") {
-    return list(json::array({{{"id", 5}, {"status", "success"}, {"sha", "abc"}, {"created_at", gitlab_time(kNow - 3000)},
-                              {"updated_at", gitlab_time(kNow - 2400)}}}));
-  }
-  if (route == "/pipelines/5/jobs") return Reply{.body = R"([{"id":50,"name":"check","status":"success"}])"};
-  if (route == "/pipelines/9/jobs") {
-    return Reply{.body = R"([{"id":90,"name":"portal-mutants-hardening","status":"success"}])"};
-  }
-  if (route == "/jobs/50/artifacts/.check/summary.json") {
-    return Reply{.body = R"({"tools":{"lizard":{"total":3},"jscpd":{"total":2}}})"};
-  }
-  if (route == "/jobs/50/artifacts/.check/findings/osv.json") return Reply{.body = R"([{"rule":"GHSA-x"}])"};
-  if (route == "/jobs/90/artifacts/.check/mutants/summary.txt") {
-    return Reply{.body = "portal/a caught 8 missed 1 timeout 1\n", .content_type = "text/plain"};
-  }
-  if (route == "/issues" && query_has(request, "labels=agent%3A%3Aready")) {
-    return list(json::array({{{"iid", 4}, {"created_at", gitlab_time(kNow - 600)}}}));
-  }
-  if (route == "/issues") return list(json::array());
-  if (route == "/protected_branches/main") {
-    return Reply{.body = R"({"push_access_levels":[{"access_level":0}],"allow_force_push":false})"};
-  }
-  if (route == "/approval_rules") return Reply{.body = R"([{"approvals_required":1}])"};
-  return Reply{.status = 404, .body = "{}"};
-}
-
 class HealthRunTest : public ::testing::Test {
  protected:
   HealthRunTest() : supply_(services_) {
@@ -92,9 +51,8 @@ class HealthRunTest : public ::testing::Test {
     testing::git_in(clone_, env_.build(), {"add", "-A"});
     testing::git_in(clone_, env_.build(), {"commit", "-qm", "lock"});
     testing::git_in(clone_, env_.build(), {"push", "-q", "origin", "main"});
-    supply_.add_package("cargo", "serde", {{"1.0.0", "2021-01-01T00:00:00Z"}, {"1.1.0", "2022-01-01T00:00:00Z", true}});
-    supply_.add_advisory("GHSA-x", gitlab_time(kNow - 86400));
-    gitlab_.on_prefix("GET", std::string(kProject) + "/", gitlab_answer);
+    testing::add_health_scene(fake_gitlab_, "grp/repo", kNow);
+    testing::add_health_supply(supply_, kNow);
 
     for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
              {"HOME", env_.temp().file("home").string()},
@@ -155,6 +113,7 @@ class HealthRunTest : public ::testing::Test {
   testing::EnvBuilder env_;
   std::filesystem::path clone_;
   testing::LoopbackServer gitlab_;
+  testing::FakeGitlab fake_gitlab_{gitlab_};
   testing::LoopbackServer services_;
   testing::FakeSupply supply_;
   testing::FakeClock clock_{static_cast<std::uint64_t>(kNow)};
@@ -270,7 +229,7 @@ TEST_F(HealthRunTest, AFailedPushEndsWithExitSevenAfterTheWarningsAndWithoutARes
   testing::LoopbackServer store;
   store.on("POST", "/api/v1/import/prometheus", Reply{.status = 500, .body = "down"});
   env_.set("TAVREL_HEALTH_METRICS_PUSH", store.url() + "/api/v1/import/prometheus");
-  gitlab_.on("GET", std::string(kProject) + "/approval_rules", Reply{.status = 404, .body = "{}"});
+  fake_gitlab_.fault("GET", "/approval_rules", Reply{.status = 404, .body = "{}"});
 
   auto outcome = run({"--push"});
   ASSERT_FALSE(outcome);
@@ -304,10 +263,11 @@ TEST_F(HealthRunTest, FatalReadsEndTheRunWithoutTheWarningsMetSoFar) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::LoopbackServer gitlab;
-    gitlab.on_prefix("GET", std::string(kProject) + "/", gitlab_answer);
-    gitlab.on("GET", std::string(kProject) + c.route, c.reply);
-    // A closed issue that cannot be read is a warning met before the failure.
-    gitlab.on("GET", std::string(kProject) + "/issues/3/resource_label_events", Reply{.status = 500, .body = "{}"});
+    testing::FakeGitlab fake(gitlab);
+    testing::add_health_scene(fake, "grp/repo", kNow);
+    fake.fault("GET", c.route, c.reply);
+    // A claim history that cannot be read is a warning met before the failure.
+    fake.fault("GET", "/issues/3/resource_label_events", Reply{.status = 500, .body = "{}"});
     env_.set("TAVREL_GITLAB_URL", gitlab.url());
     env_.cwd(c.outside_checkout ? env_.temp().mkdir("elsewhere") : clone_);
     env_.temp().write("home/.cache/tavrel/health-supply.json", "{\"kept\":true}");
@@ -404,13 +364,11 @@ TEST_F(HealthRunTest, TheFixtureRepositoryGivesTheGoldenReport) {
         {"created_at", gitlab_time(kNow - 12 * 86400)}, {"labels", json::array()}, {"author", {{"username", "tavrel-agent"}}}},
        {{"iid", 12}, {"source_branch", "7-fix"}, {"merged_at", gitlab_time(kNow - 4 * 86400 + 7200)},
         {"created_at", gitlab_time(kNow - 4 * 86400)}, {"labels", {"author::codex"}}, {"author", {{"username", "ann"}}}}});
-  gitlab_.on("GET", std::string(kProject) + "/merge_requests", Reply{.body = merges.dump()});
+  fake_gitlab_.fault("GET", "/merge_requests", Reply{.body = merges.dump()});
   // Issue 5 was claimed an hour before its merge request opened; issue 7's history is unreadable.
-  gitlab_.on("GET", std::string(kProject) + "/issues/5/resource_label_events",
-             Reply{.body = json::array({{{"action", "add"}, {"label", {{"name", "agent::working"}}},
-                                         {"created_at", gitlab_time(kNow - 12 * 86400 - 3600)}}})
-                               .dump()});
-  supply_.add_package("npm", "%40scope%2Fpkg", {{"2.0.0", "2023-01-01T00:00:00Z", true}});
+  fake_gitlab_.add_label_event("grp/repo", 5,
+                               {{"action", "add"}, {"label", {{"name", "agent::working"}}},
+                                {"created_at", gitlab_time(kNow - 12 * 86400 - 3600)}});
 
   auto outcome = run({"--days", "7"});
   ASSERT_TRUE(outcome) << outcome.error().message;
