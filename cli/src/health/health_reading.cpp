@@ -46,7 +46,8 @@ std::expected<HealthReport, CommandError> read_repository(const ReadingSetup& se
   if (!history) return std::unexpected(std::move(history.error()));
   auto line_counts = run_git_in_checkout(setup.runner, setup.checkout,
                                          {"grep", "-I", "-c", "", setup.git_ref, "--", ".", ":(exclude)*.lock",
-                                          ":(exclude)*.md"});
+                                          ":(exclude)*.md"},
+                                         true);  // a tree of only Markdown and lockfiles matches nothing
   if (!line_counts) return std::unexpected(std::move(line_counts.error()));
   auto hotspot_log = git_log_since(setup.runner, setup.checkout, setup.git_ref, setup.now - kHotspotSeconds,
                                    {"--no-renames", "--numstat", "--format=@@%H"});
