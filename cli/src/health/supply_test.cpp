@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/http/http_build.hpp"
 #include "cli/src/health/supply.hpp"
 #include "testing/env_builder.hpp"
 
@@ -167,6 +168,29 @@ TEST(PackageAgesTest, RequestsOnlyWhatIsMissingOrStaleAndMeasuresWithAFloorAtZer
   const auto tie = summarize_ecosystem(Ecosystem::kCargo, {{"x", "1", true, 1.0}, {"y", "1", true, 1.0}, {"z", "1"}});
   EXPECT_EQ(tie.oldest->package, "x@1");
   EXPECT_EQ(tie.measured, 2u);
+}
+
+TEST(PackageAgesTest, MoreThan2500NamesAreCutWithAWarningAndTheRestLeftOut) {
+  Packages packages;
+  SupplyRun run{.now = 1000, .ttl = 60};
+  for (int i = 0; i <= 2500; ++i) {  // 2501 names; the last one locked at two versions
+    char name[16];
+    std::snprintf(name, sizeof name, "p%05d", i);
+    packages.push_back({name, "1"});
+    run.working.released[std::string("cargo/") + name + "/1"] = 0;
+    run.working.latest[std::string("cargo/") + name] = {.time = 0, .at = 990};
+  }
+  packages.push_back({"p02500", "2"});
+  SupplyNet net = supply_net(testing::EnvBuilder().build(), curl_client_factory(), HttpClientSettings{});
+  ReadingNotes notes;
+  const EcosystemAges ages = read_package_ages(Ecosystem::kCargo, packages, run, net, notes);
+  EXPECT_EQ(run.requests, 0u);  // everything fresh in the cache
+  EXPECT_EQ(ages.packages, 2500u);
+  EXPECT_EQ(ages.measured, 2500u);
+  EXPECT_TRUE(notes.truncated);
+  EXPECT_EQ(notes.warnings, std::vector<std::string>{"cargo: more than 2500 packages, the libyears of the others are unknown"});
+  EXPECT_EQ(run.kept.latest.size(), 2500u);
+  EXPECT_FALSE(run.kept.latest.contains("cargo/p02500"));
 }
 
 TEST(VulnerabilitiesTest, FindingsMustAllNameARule) {
