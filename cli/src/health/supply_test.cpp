@@ -219,40 +219,30 @@ TEST(VulnerabilitiesTest, SummaryCountsRepeatsAndKeepsTheFirstOfTheOldest) {
   EXPECT_EQ(requests[1].second, "http://o/v1/vulns/B");
 }
 
-TEST(ScorecardTest, DockerfileImages) {
+TEST(ScorecardTest, ImageReferencesOfDockerfilesAndCiFiles) {
+  using Reader = std::vector<bool> (*)(std::string_view);
   struct Case {
     const char* name;
+    Reader read;
     const char* text;
     std::vector<bool> pins;
   };
   const std::vector<Case> cases = {
-      {"stages and scratch are not images", "FROM base:1 AS build\nfrom build\nFROM scratch\n", {false}},
-      {"a stage name matches in any case", "FROM a AS Build\nFROM BUILD\n", {false}},
-      {"pinned by digest", "  FROM img@sha256:abc\r\n", {true}},
-      {"a variable is not judged", "ARG V\nFROM img:$V\nFROM ${BASE}\n", {}},
-      {"an option is taken as the reference", "FROM --platform=linux/amd64 img AS x\nFROM x\n", {false, false}},
+      {"stages and scratch are not images", dockerfile_image_pins, "FROM base:1 AS build\nfrom build\nFROM scratch\n",
+       {false}},
+      {"a stage name matches in any case", dockerfile_image_pins, "FROM a AS Build\nFROM BUILD\n", {false}},
+      {"pinned by digest", dockerfile_image_pins, "  FROM img@sha256:abc\r\n", {true}},
+      {"a variable is not judged", dockerfile_image_pins, "ARG V\nFROM img:$V\nFROM ${BASE}\n", {}},
+      {"an option is taken as the reference", dockerfile_image_pins, "FROM --platform=linux/amd64 img AS x\nFROM x\n",
+       {false, false}},
+      {"anchor, quotes and a comment", ci_image_pins, "job:\n  image: &img \"alpine@sha256:00\" # pinned\n", {true}},
+      {"a mapping's name line", ci_image_pins, "job:\n  image:\n    name: alpine:3\n    entrypoint: [\"\"]\n", {false}},
+      {"a name line needs an empty image line before it", ci_image_pins, "services:\n  - name: postgres:16\n", {}},
+      {"aliases and variables are not judged", ci_image_pins, "a:\n  image: *img\nb:\n  image: $CI_IMAGE\n", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(dockerfile_image_pins(c.text), c.pins);
-  }
-}
-
-TEST(ScorecardTest, CiImages) {
-  struct Case {
-    const char* name;
-    const char* text;
-    std::vector<bool> pins;
-  };
-  const std::vector<Case> cases = {
-      {"anchor, quotes and a comment", "job:\n  image: &img \"alpine@sha256:00\" # pinned\n", {true}},
-      {"a mapping's name line", "job:\n  image:\n    name: alpine:3\n    entrypoint: [\"\"]\n", {false}},
-      {"a name line needs an empty image line before it", "services:\n  - name: postgres:16\n", {}},
-      {"aliases and variables are not judged", "a:\n  image: *img\nb:\n  image: $CI_IMAGE\n", {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(ci_image_pins(c.text), c.pins);
+    EXPECT_EQ(c.read(c.text), c.pins);
   }
 }
 
