@@ -11,6 +11,7 @@ namespace {
 constexpr std::array kPrograms{
     ExternalProgram{"git", "git"},
     ExternalProgram{"git-http-backend", "git"},
+    ExternalProgram{"victoria-metrics", "victoria-metrics"},
     ExternalProgram{"ssh", "openssh-client"},
     ExternalProgram{"ssh-keygen", "openssh-client"},
     ExternalProgram{"sshd", "openssh-server"},

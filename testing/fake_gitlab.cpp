@@ -211,22 +211,54 @@ Reply FakeGitlab::issue(const RecordedRequest& request) {
   return issue_route(percent_decode(raw.substr(0, slash)), route, request);
 }
 
+namespace {
+
+// One page of `list` when the query names a page (per_page, default 20); the whole list else.
+json page_of(const std::vector<json>& list, const std::map<std::string, std::string>& query) {
+  const auto page = query_value(query, "page");
+  if (!page) return json(list);
+  const std::size_t per_page = std::stoul(query_value(query, "per_page").value_or("20"));
+  json out = json::array();
+  for (std::size_t i = (std::stoul(*page) - 1) * per_page; i < list.size() && i < std::stoul(*page) * per_page; ++i)
+    out.push_back(list[i]);
+  return out;
+}
+
+// Every value of a repeated key such as iids[] (the parsed query keeps only one).
+std::vector<std::string> query_values(std::string_view query, std::string_view key) {
+  std::vector<std::string> values;
+  for (std::size_t start = 0; start < query.size();) {
+    const auto amp = query.find('&', start);
+    const std::string_view pair = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    const auto eq = pair.find('=');
+    if (eq != std::string_view::npos && percent_decode(pair.substr(0, eq)) == key)
+      values.push_back(percent_decode(pair.substr(eq + 1)));
+    start = amp == std::string_view::npos ? query.size() : amp + 1;
+  }
+  return values;
+}
+
+}  // namespace
+
 Reply FakeGitlab::issue_route(const std::string& project, const std::string& route, const RecordedRequest& request) {
   const auto query = parse_query(request.query);
   if (request.method == "GET" && route == "/issues") {
     // Open issues carrying the label, oldest first, one page.
-    json list = json::array();
+    std::vector<json> list;
     const auto label = query_value(query, "labels");
+    const auto iids = query_values(request.query, "iids[]");
+    const std::string state = query_value(query, "state").value_or("opened");
     for (const auto& [key, issue] : issues_) {
       if (!key.starts_with(project + "#")) continue;
       const json labels = issue.value("labels", json::array());
       if (label && std::find(labels.begin(), labels.end(), json(*label)) == labels.end()) continue;
-      if (issue.value("state", "opened") != query_value(query, "state").value_or("opened")) continue;
+      if (state != "all" && issue.value("state", "opened") != state) continue;
       if (auto search = query_value(query, "search"); search && issue.value("title", "").find(*search) == std::string::npos)
         continue;
+      if (!iids.empty() && std::find(iids.begin(), iids.end(), issue.value("iid", json()).dump()) == iids.end()) continue;
       list.push_back(issue);
     }
-    return json_reply(200, list);
+    return json_reply(200, page_of(list, query));
   }
   if (request.method == "POST" && route == "/issues") {
     // A new open issue with the next number; "labels" comes as GitLab takes it, comma-separated.
@@ -249,7 +281,7 @@ Reply FakeGitlab::issue_route(const std::string& project, const std::string& rou
     return json_reply(201, issue);
   }
   if (request.method == "GET" && route == "/merge_requests") {
-    json list = json::array();
+    std::vector<json> list;
     for (const auto& mr : project_mrs_[project]) {
       if (auto state = query_value(query, "state"); state && mr.value("state", "") != *state) continue;
       const json author = mr.value("author", json::object());
@@ -257,7 +289,7 @@ Reply FakeGitlab::issue_route(const std::string& project, const std::string& rou
       if (auto name = query_value(query, "author_username"); name && author.value("username", "") != *name) continue;
       list.push_back(mr);
     }
-    return json_reply(200, list);
+    return json_reply(200, page_of(list, query));
   }
   if (request.method == "GET" && route.starts_with("/merge_requests/")) {
     for (const auto& mr : project_mrs_[project])
@@ -265,7 +297,13 @@ Reply FakeGitlab::issue_route(const std::string& project, const std::string& rou
     return json_reply(404, {{"message", "404 Not found"}});
   }
   if (request.method == "GET" && route == "/pipelines") {
-    json list = json(pipelines_[project]);
+    // A pipeline that names its source is listed only for that source.
+    std::vector<json> kept;
+    const auto source = query_value(query, "source");
+    for (const auto& pipeline : pipelines_[project])
+      if (!source || !pipeline.contains("source") || pipeline["source"] == *source) kept.push_back(pipeline);
+    if (query_value(query, "page")) return json_reply(200, page_of(kept, query));
+    json list = json(kept);
     if (auto per_page = query_value(query, "per_page"); per_page && list.size() > std::stoul(*per_page))
       list.erase(list.begin() + static_cast<std::ptrdiff_t>(std::stoul(*per_page)), list.end());
     return json_reply(200, list);
@@ -282,12 +320,26 @@ Reply FakeGitlab::issue_route(const std::string& project, const std::string& rou
     reply.content_type = "text/plain";
     return reply;
   }
+  if (request.method == "GET" && route.starts_with("/jobs/") && route.find("/artifacts/") != std::string::npos) {
+    auto artifact = artifacts_.find(project + "#" + route.substr(6));
+    if (artifact == artifacts_.end()) return json_reply(404, {{"message", "404 Not found"}});
+    Reply reply;
+    reply.body = artifact->second;
+    reply.content_type = "application/octet-stream";
+    return reply;
+  }
   if (!route.starts_with("/issues/")) return json_reply(404, {{"message", "404 Not Found"}});
   std::string rest = route.substr(8);
   const auto cut = rest.find('/');
   const std::string iid = rest.substr(0, cut);
   const std::string tail = cut == std::string::npos ? "" : rest.substr(cut);
   const std::string key = project + "#" + iid;
+  if (tail == "/resource_label_events" && request.method == "GET") {
+    auto events = label_events_.find(key);
+    if (events != label_events_.end()) return json_reply(200, page_of(events->second, query));
+    if (!issues_.contains(key)) return json_reply(404, {{"message", "404 Issue Not Found"}});
+    return json_reply(200, json::array());
+  }
   auto it = issues_.find(key);
   if (it == issues_.end()) return json_reply(404, {{"message", "404 Issue Not Found"}});
   if (tail.empty() && request.method == "GET") return json_reply(200, it->second);
@@ -388,6 +440,16 @@ void FakeGitlab::add_job(std::string_view project, std::uint64_t pipeline_id, js
   std::lock_guard lock(mutex_);
   traces_[std::string(project) + "#" + job.value("id", json()).dump()] = std::move(trace);
   jobs_[std::string(project) + "#" + std::to_string(pipeline_id)].push_back(std::move(job));
+}
+
+void FakeGitlab::add_artifact(std::string_view project, std::uint64_t job_id, std::string_view path, std::string text) {
+  std::lock_guard lock(mutex_);
+  artifacts_[std::string(project) + "#" + std::to_string(job_id) + "/artifacts/" + std::string(path)] = std::move(text);
+}
+
+void FakeGitlab::add_label_event(std::string_view project, std::uint64_t iid, json event) {
+  std::lock_guard lock(mutex_);
+  label_events_[std::string(project) + "#" + std::to_string(iid)].push_back(std::move(event));
 }
 
 void FakeGitlab::fault(std::string method, std::string route, Reply reply) {

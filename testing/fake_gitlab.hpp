@@ -57,11 +57,18 @@ class FakeGitlab {
   /// "opened"), listed by GET /merge_requests (state, author_id and author_username filter) and
   /// answered by GET /merge_requests/<iid>.
   void add_merge_request(std::string_view project, nlohmann::json merge_request);
-  /// A pipeline of `project`, listed by GET /pipelines in the order added.
+  /// A pipeline of `project`, listed by GET /pipelines in the order added (one with a "source"
+  /// only when the query asks for that source or for none). Listings asked for a `page` answer
+  /// that page of `per_page` (20 by default); /issues also takes state=all and iids[].
   void add_pipeline(std::string_view project, nlohmann::json pipeline);
   /// A job of pipeline `pipeline_id` with its trace: GET /pipelines/<id>/jobs and GET
   /// /jobs/<job id>/trace.
   void add_job(std::string_view project, std::uint64_t pipeline_id, nlohmann::json job, std::string trace);
+  /// A file of job `job_id`'s artifacts, answered at GET /jobs/<id>/artifacts/<path>.
+  void add_artifact(std::string_view project, std::uint64_t job_id, std::string_view path, std::string text);
+  /// A label event of issue `iid`, listed by GET /issues/<iid>/resource_label_events (an issue
+  /// added without events lists none; an unknown one answers 404).
+  void add_label_event(std::string_view project, std::uint64_t iid, nlohmann::json event);
   /// From now on `method` on `route` (the part after the encoded project, e.g. "/issues/3/notes")
   /// answers `reply` instead: a status, `Retry-After`, a delay, an HTML page, a body cut mid-way.
   void fault(std::string method, std::string route, Reply reply);
@@ -123,6 +130,8 @@ class FakeGitlab {
   std::map<std::string, std::vector<nlohmann::json>> pipelines_;          // project
   std::map<std::string, std::vector<nlohmann::json>> jobs_;               // "<project>#<pipeline>"
   std::map<std::string, std::string> traces_;                             // "<project>#<job>"
+  std::map<std::string, std::string> artifacts_;                          // "<project>#<job>/artifacts/<path>"
+  std::map<std::string, std::vector<nlohmann::json>> label_events_;       // "<project>#<iid>"
 
   std::map<std::string, nlohmann::json> issues_;  // "<project>#<iid>"
   bool connected_ = true;

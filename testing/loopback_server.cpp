@@ -188,6 +188,8 @@ struct LoopbackServer::State {
     if (!server->is_valid()) throw std::runtime_error("loopback server: invalid set-up");
     // Short keep-alive so that stopping is not held up by a client that keeps its connection.
     server->set_keep_alive_timeout(1);
+    // Enough workers for a client that keeps 16 requests in flight, whatever the core count.
+    server->new_task_queue = [] { return new httplib::ThreadPool(std::max(24u, unsigned{CPPHTTPLIB_THREAD_POOL_COUNT})); };
     httplib::Server::Handler handler = [this](const httplib::Request& req,
                                               httplib::Response& res) { serve(req, res); };
     server->Get(".*", handler);

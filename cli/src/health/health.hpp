@@ -9,9 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/context/run_context.hpp"
+#include "cli/src/base/host/command_runner.hpp"
+#include "cli/src/base/http/http_client.hpp"
 #include "cli/src/base/grammar/command.hpp"
 #include "cli/src/base/output/command_error.hpp"
+#include "cli/src/health/health_report.hpp"
 #include "cli/src/observe/observe.hpp"
+#include "cli/src/services/loop_gitlab/gitlab_api.hpp"
 
 namespace tavrel {
 
@@ -40,6 +44,27 @@ std::string health_history_text(const nlohmann::json& answer, std::uint64_t days
 
 /// `health history`: one read of the portal's repository-health gauges; the answer is the data.
 Outcome show_health_history(std::uint64_t days, Output& out, const ObserveFetch& fetch);
+
+/// What one reading works with, fixed by the handler before it starts.
+struct HealthRun {
+  const HealthArgs& args;
+  Output& out;
+  const Env& env;         ///< its folder is the checkout
+  const GitLabApi& api;   ///< the loop's GitLab identity on the project
+  CommandRunner& runner;  ///< git
+  HttpClientFactory& http;
+  std::optional<std::string> pem;  ///< the pinned lab authority, when there is one
+  std::int64_t now = 0;
+};
+
+/// One reading: GitLab, git, the gate, the nightly run, the board and the supply chain into a
+/// report, with the progress steps on `out`; the warnings stay in the report. A listing it
+/// needs, any git command or the tree listing of the supply step ends it.
+std::expected<health::HealthReport, CommandError> run_health(const HealthRun& run);
+
+/// `tavrel health`: the window check, the push address, the identity, the reading, its
+/// warnings, the push (its failure exit 7 without a result) and the result.
+Outcome run_health_reading(const HealthArgs& args, RunContext& ctx);
 
 /// The command's entry from the top-level table.
 Outcome run_health_command(const grammar::Matches& matches, RunContext& ctx);

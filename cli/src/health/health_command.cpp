@@ -106,12 +106,7 @@ Outcome run_health_command(const grammar::Matches& matches, RunContext& ctx) {
     if (!fetch) return std::unexpected(std::move(fetch.error()));
     return show_health_history(*args.history_days, ctx.out, *fetch);
   }
-  if (auto checked = check_health_days(args.days); !checked) return std::unexpected(checked.error());
-  // The supply chain, the nightly run and the push are not in this build yet: a report without
-  // them would show their zeros as measured values.
-  return std::unexpected(with_next_hint(
-      new_command_error(exit_code::kUnavailable, "tavrel health is not available in this build yet"),
-      "tavrel health history"));
+  return run_health_reading(args, ctx);
 }
 
 }  // namespace tavrel

@@ -31,7 +31,6 @@ TEST_F(HealthCommandTest, DaysOutsideOneToNinetyFailBeforeAnyRequest) {
       {{"health", "--days", "x"}, 2},
       {{"health", "history", "--days", "0"}, 2},
       {{"health", "history", "--days", "91"}, 2},
-      {{"health", "--days", "90"}, 7},  // accepted: the reading itself is not in this build
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -40,6 +39,8 @@ TEST_F(HealthCommandTest, DaysOutsideOneToNinetyFailBeforeAnyRequest) {
     EXPECT_EQ(outcome.error().code, c.code);
   }
   EXPECT_EQ(run({"health", "--days", "0"}).error().message, "--days is between 1 and 90");
+  // 90 passes the check; this set-up names no GitLab, which ends the run next.
+  EXPECT_NE(run({"health", "--days", "90"}).error().message, "--days is between 1 and 90");
   EXPECT_EQ(server_.requests().size(), before);
 }
 

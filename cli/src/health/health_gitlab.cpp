@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <variant>
 
 #include "cli/src/health/attribution.hpp"
+#include "cli/src/health/code_size.hpp"
+#include "cli/src/services/loop_gitlab/nightly_jobs.hpp"
 
 namespace tavrel::health {
 namespace {
@@ -201,6 +204,26 @@ std::expected<std::vector<json>, CommandError> read_incident_issues(const GitLab
     if (issue.is_object() && issue.value("title", json()) == "main is red") incidents->push_back(std::move(issue));
   }
   return std::move(*incidents);
+}
+
+std::optional<double> read_mutation_score(const GitLabApi& api, ReadingNotes& notes) {
+  constexpr std::string_view kJobName = "portal-mutants-hardening";
+  auto reason = [&]() -> std::variant<double, std::string> {
+    auto jobs = read_nightly_jobs(api);
+    if (!jobs) return jobs.error().message;
+    if (!*jobs) return std::string("no finished nightly mutation run");
+    const auto job = std::find_if((*jobs)->begin(), (*jobs)->end(), [&](const CiJob& j) { return j.name == kJobName; });
+    if (job == (*jobs)->end()) return std::string("the nightly run has no Rust mutation job");
+    const auto text = get_gitlab_project_text(api, "/jobs/" + std::to_string(job->id) + "/artifacts/.check/mutants/summary.txt");
+    if (!text) return job->name + " (#" + std::to_string(job->id) + ") has no readable summary.txt";
+    if (auto checked = check_mutants_summary(*text); !checked) return checked.error();
+    const auto score = mutation_score(*text);
+    if (!score) return std::string("summary.txt has no mutant counts");
+    return *score;
+  }();
+  if (const double* score = std::get_if<double>(&reason)) return *score;
+  notes.warnings.push_back("mutation_score is null: " + std::get<std::string>(reason));
+  return std::nullopt;
 }
 
 }  // namespace tavrel::health

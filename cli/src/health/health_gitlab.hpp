@@ -58,6 +58,11 @@ std::optional<std::uint64_t> read_gate_tool_total(std::string_view summary, std:
 /// (the largest id wins) and reads its summary and vulnerability findings.
 GateFigures read_gate_figures(const GitLabApi& api, const std::vector<std::uint64_t>& candidates, ReadingNotes& notes);
 
+/// The nightly run's mutation score (Rust mutation job's summary.txt); null with a warning
+/// "mutation_score is null: <reason>" when there is no run, no such job, no readable or a
+/// refused summary, or no counts in it.
+std::optional<double> read_mutation_score(const GitLabApi& api, ReadingNotes& notes);
+
 /// The board and the flaky count.
 struct BoardReading {
   BoardCounts board;

@@ -175,5 +175,49 @@ TEST_F(HealthGitlabTest, TheBoardCountsOpenIssuesAndIncidentsKeepOnlyTheExactRed
   EXPECT_EQ((*incidents)[1]["iid"], 6);
 }
 
+TEST_F(HealthGitlabTest, MutationScoreComesFromTheNightlyRunOrIsNullWithItsReason) {
+  struct Case {
+    const char* name;
+    json pipelines;
+    json jobs;
+    std::optional<std::string> summary;  ///< none: the artifact answers 404
+    std::optional<double> score;
+    std::string warning;
+  };
+  const json mutation_job = json::array({{{"id", 90}, {"name", "portal-mutants-hardening"}, {"status", "success"}}});
+  const std::vector<Case> cases = {
+      {"counted", json::array({{{"id", 9}}, {{"id", 8}}}), mutation_job, "portal/a caught 3 missed 1 timeout 0\n", 0.75, ""},
+      {"no run", json::array(), json::array(), std::nullopt, std::nullopt,
+       "mutation_score is null: no finished nightly mutation run"},
+      {"no mutation job", json::array({{{"id", 8}}}), json::array({{{"id", 1}, {"name", "lint"}, {"status", "success"}}}),
+       std::nullopt, std::nullopt, "mutation_score is null: the nightly run has no Rust mutation job"},
+      {"no summary", json::array({{{"id", 8}}}), mutation_job, std::nullopt, std::nullopt,
+       "mutation_score is null: portal-mutants-hardening (#90) has no readable summary.txt"},
+      {"a failed shard", json::array({{{"id", 8}}}), mutation_job, "portal/a caught 3 missed 1 timeout 0\nshard failed: 2\n",
+       std::nullopt, "mutation_score is null: summary.txt: shard failed: 2"},
+      {"no counts", json::array({{{"id", 8}}}), mutation_job, "all good\n", std::nullopt,
+       "mutation_score is null: summary.txt has no mutant counts"},
+      {"pipelines not a list", json::object(), json::array(), std::nullopt, std::nullopt,
+       "mutation_score is null: GitLab: /pipelines did not answer a list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LoopbackServer server(ca_);
+    server.on("GET", std::string(kProject) + "/pipelines", Reply{.body = c.pipelines.dump()});
+    // The newest pipeline without jobs is passed over for the next one.
+    server.on("GET", std::string(kProject) + "/pipelines/9/jobs", Reply{.body = "[]"});
+    server.on("GET", std::string(kProject) + "/pipelines/8/jobs", Reply{.body = c.jobs.dump()});
+    server.on("GET", std::string(kProject) + "/jobs/90/artifacts/.check/mutants/summary.txt",
+              c.summary ? Reply{.body = *c.summary, .content_type = "text/plain"} : Reply{.status = 404, .body = "{}"});
+    auto client = build_http_client(curl_client_factory(), ca_.ca_pem());
+    ReadingNotes notes;
+    EXPECT_EQ(read_mutation_score(*new_gitlab_api(server.url(), "grp/repo", "glpat-x", *client), notes), c.score);
+    EXPECT_EQ(notes.warnings, c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
+    if (!c.pipelines.empty()) {
+      EXPECT_EQ(server.requests().front().query, "ref=main&source=schedule&order_by=id&sort=desc&per_page=20");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::health

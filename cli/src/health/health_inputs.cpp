@@ -185,13 +185,16 @@ MainPipelines parse_main_pipelines(const std::vector<nlohmann::json>& answer, Re
 
 std::expected<std::string, CommandError> run_git_in_checkout(CommandRunner& runner,
                                                              const std::filesystem::path& checkout,
-                                                             const std::vector<std::string>& args) {
+                                                             const std::vector<std::string>& args,
+                                                             bool no_match_is_empty) {
   std::vector<std::string> full = {"-C", checkout.string()};
   full.insert(full.end(), args.begin(), args.end());
   auto run = run_git_capture(runner, std::nullopt, "git", full);
   std::string message;
   if (!run) {
     message = "git: cannot start git";
+  } else if (no_match_is_empty && run->status == "exit code: 1" && run->stderr_text.empty()) {
+    return std::string();
   } else if (!run->success) {
     message = "git " + join_texts(args, " ") + ": " + run->stderr_text;
   } else {

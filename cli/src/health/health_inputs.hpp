@@ -117,10 +117,12 @@ struct MainPipelines {
 MainPipelines parse_main_pipelines(const std::vector<nlohmann::json>& answer, ReadingNotes& notes);
 
 /// `git -C <checkout> args...`: its standard output, or exit 2 with "git <args>: <stderr>"
-/// ("git: <error>" when git cannot start) and the checkout hint.
+/// ("git: <error>" when git cannot start) and the checkout hint. With `no_match_is_empty`, an
+/// exit code 1 without a word on standard error (`git grep` finding nothing) is an empty output.
 std::expected<std::string, CommandError> run_git_in_checkout(CommandRunner& runner,
                                                              const std::filesystem::path& checkout,
-                                                             const std::vector<std::string>& args);
+                                                             const std::vector<std::string>& args,
+                                                             bool no_match_is_empty = false);
 
 /// `git log <ref> --since <time> extra...` in the checkout.
 std::expected<std::string, CommandError> git_log_since(CommandRunner& runner, const std::filesystem::path& checkout,

@@ -46,7 +46,8 @@ std::expected<HealthReport, CommandError> read_repository(const ReadingSetup& se
   if (!history) return std::unexpected(std::move(history.error()));
   auto line_counts = run_git_in_checkout(setup.runner, setup.checkout,
                                          {"grep", "-I", "-c", "", setup.git_ref, "--", ".", ":(exclude)*.lock",
-                                          ":(exclude)*.md"});
+                                          ":(exclude)*.md"},
+                                         true);  // a tree of only Markdown and lockfiles matches nothing
   if (!line_counts) return std::unexpected(std::move(line_counts.error()));
   auto hotspot_log = git_log_since(setup.runner, setup.checkout, setup.git_ref, setup.now - kHotspotSeconds,
                                    {"--no-renames", "--numstat", "--format=@@%H"});
@@ -56,6 +57,7 @@ std::expected<HealthReport, CommandError> read_repository(const ReadingSetup& se
   const GateFigures gate = read_gate_figures(setup.api, merges->pipelines.candidates, notes);
   report.lizard_findings = gate.lizard;
   report.jscpd_findings = gate.jscpd;
+  report.mutation_score = read_mutation_score(setup.api, notes);
   auto board = read_board(setup.api, setup.now, notes);
   if (!board) return std::unexpected(std::move(board.error()));
   report.board = board->board;
@@ -75,6 +77,13 @@ std::expected<HealthReport, CommandError> read_repository(const ReadingSetup& se
   const AttributionIndex index = build_attribution_index(std::move(commits), merges->records, std::move(trailers));
   report.code_current = compute_code_window(index, windows.current, reverts_current, incidents.issues);
   report.code_previous = compute_code_window(index, windows.previous, reverts_previous, incidents.issues);
+
+  if (setup.read_supply) {
+    out.emit_step("reading the lockfiles, the vulnerabilities and the project's settings");
+    auto supply = setup.read_supply(gate.osv_findings, notes);
+    if (!supply) return std::unexpected(std::move(supply.error()));
+    report.supply = std::move(*supply);
+  }
 
   report.dora_current =
       compute_delivery_window(windows.current, merges->samples, reverts_current, merges->pipelines.pipelines);

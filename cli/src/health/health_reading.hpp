@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "cli/src/base/host/command_runner.hpp"
@@ -29,10 +31,15 @@ struct ReadingSetup {
   std::int64_t now = 0;
   std::uint64_t days = 7;
   std::string bot_user = std::string(kDefaultBotUser);
+  /// The supply chain section, given the gate's findings text; its failure ends the reading.
+  /// Without it the section stays empty.
+  std::function<std::expected<SupplyReport, CommandError>(const std::optional<std::string>& gate_osv_text,
+                                                          ReadingNotes& notes)>
+      read_supply;
 };
 
-/// Reads GitLab and git and computes every section but the supply chain and the nightly
-/// mutation score; a listing the reading needs, or any git command, ends it.
+/// Reads GitLab and git, the supply chain through `setup.read_supply`, and computes every
+/// section; a listing the reading needs, any git command or the supply's failure ends it.
 std::expected<HealthReport, CommandError> read_repository(const ReadingSetup& setup, Output& out);
 
 }  // namespace tavrel::health

@@ -94,5 +94,20 @@ TEST_F(HealthReadingTest, ARepositoryWithAMergeAndARevertGivesItsSignals) {
   EXPECT_EQ(report->hotspots[1].path, "a.txt");
 }
 
+TEST_F(HealthReadingTest, ATreeOfOnlyMarkdownHasNoLinesOfCodeRatherThanAGitFailure) {
+  const auto clone = testing::make_project_clone(env_, "repo", env_.temp().file("clone"));
+  const Env env = env_.build();
+  testing::git_in(clone, env, {"mv", "README", "README.md"});
+  testing::git_in(clone, env, {"commit", "-qm", "markdown"});
+  testing::git_in(clone, env, {"push", "-q", "origin", "main"});
+  LocalRunner runner(env);
+  Output out(out_text_, err_text_, true);
+  ReadingSetup setup{.api = api_, .runner = runner, .checkout = clone,
+                     .now = static_cast<std::int64_t>(system_unix_time()) + 60};
+  auto report = read_repository(setup, out);
+  ASSERT_TRUE(report) << report.error().message;  // git grep's "no match" is exit 1
+  EXPECT_EQ(report->lines_of_code, std::nullopt);
+}
+
 }  // namespace
 }  // namespace tavrel::health

@@ -15,6 +15,8 @@
 #include "cli/src/base/context/run_context.hpp"
 #include "cli/src/base/grammar/command.hpp"
 #include "cli/src/base/output/command_error.hpp"
+// The loop's project and GitLab identity, which `health` also reads GitLab as.
+#include "cli/src/issues/loop_identity.hpp"
 
 namespace tavrel {
 

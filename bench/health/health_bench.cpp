@@ -1,0 +1,222 @@
+// One health reading over a generated repository of 20,000 commits (2,000 issue branches of 9
+// commits, each merged into main) with 2,000 merged merge requests on a loopback GitLab, against
+// the same git commands (`log --numstat`, `grep`, `ls-tree`, `show`, the trailer reads) run
+// directly one after another, measured in the same run. The reading's time waiting for GitLab
+// and the supply services is left out. Aim: at most 1.5x. Run by hand:
+// build/bench/health/tavrel_health_bench [rounds].
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/lib/best_seconds.hpp"
+#include "cli/src/base/git/git.hpp"
+#include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/base/output/writer.hpp"
+#include "cli/src/base/text/lines.hpp"
+#include "cli/src/health/health.hpp"
+#include "cli/src/health/supply.hpp"
+#include "testing/fake_supply.hpp"
+#include "testing/loopback_server.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace {
+
+using nlohmann::json;
+using tavrel::testing::Reply;
+
+constexpr int kBranches = 2000;
+constexpr int kCommitsPerBranch = 9;
+constexpr std::int64_t kNow = 1700000000;
+constexpr std::int64_t kSpan = 13 * 86400;
+
+
+// A fast-import stream: main grows by one merge per branch; each branch changes a few files.
+// fast-import gives a merge its first parent's tree, so the merge repeats the branch's changes.
+std::string import_stream() {
+  std::string s;
+  int mark = 0;
+  auto commit = [&](const std::string& ref, std::int64_t t, const std::string& who, const std::string& message,
+                    int from, int merge, const std::string& changes) {
+    ++mark;
+    s += "commit " + ref + "\nmark :" + std::to_string(mark) + "\n";
+    s += "author " + who + " " + std::to_string(t) + " +0000\ncommitter " + who + " " + std::to_string(t) + " +0000\n";
+    s += "data " + std::to_string(message.size()) + "\n" + message + "\n";
+    if (from) s += "from :" + std::to_string(from) + "\n";
+    if (merge) s += "merge :" + std::to_string(merge) + "\n";
+    s += changes + "\n";
+    return mark;
+  };
+  const std::string person = "Ann <ann@example.com>";
+  const std::string agent = "tavrel-agent <agent@example.com>";
+  std::string lock = "[[package]]\nname = \"serde\"\nversion = \"1.0.0\"\nsource = \"registry+x\"\n";
+  int main_head = commit("refs/heads/main", kNow - kSpan - 100, person, "Start", 0, 0,
+                         "M 644 inline Cargo.lock\ndata " + std::to_string(lock.size()) + "\n" + lock);
+  for (int b = 1; b <= kBranches; ++b) {
+    const std::int64_t base = kNow - kSpan + static_cast<std::int64_t>(b) * kSpan / (kBranches + 1);
+    const std::string ref = "refs/heads/" + std::to_string(b) + "-work";
+    int head = main_head;
+    std::string branch_changes;  // a merge's tree is its first parent's: the merge repeats them
+    for (int c = 0; c < kCommitsPerBranch; ++c) {
+      const std::string path = "src/m" + std::to_string((b * 7 + c) % 400) + ".rs";
+      std::string body = "fn f" + std::to_string(b) + "_" + std::to_string(c) + "() {}\n";
+      for (int l = 0; l < (b + c) % 20; ++l) body += "// line " + std::to_string(l) + "\n";
+      const std::string message = "Change " + std::to_string(b) + "." + std::to_string(c) +
+                                  (b % 2 ? "\n\nCo-Authored-By: Claude <noreply@anthropic.com>" : "");
+      const std::string change = "M 644 inline " + path + "\ndata " + std::to_string(body.size()) + "\n" + body;
+      branch_changes += change;
+      head = commit(ref, base + c, b % 2 ? agent : person, message, head, 0, change);
+    }
+    main_head = commit("refs/heads/main", base + kCommitsPerBranch, person,
+                       "Merge branch '" + std::to_string(b) + "-work' into 'main'", main_head, head, branch_changes);
+  }
+  return s;
+}
+
+// Counts the time the reading spends waiting for its HTTP answers.
+class TimedClient final : public tavrel::HttpClient {
+ public:
+  TimedClient(std::shared_ptr<tavrel::HttpClient> inner, std::atomic<std::int64_t>& waited)
+      : inner_(std::move(inner)), waited_(waited) {}
+  std::expected<tavrel::HttpResponse, tavrel::TransportError> send(const tavrel::HttpRequest& request) override {
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = inner_->send(request);
+    waited_ += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+    return answer;
+  }
+  std::expected<tavrel::HttpResponseHead, tavrel::TransportError> stream(const tavrel::HttpRequest& request,
+                                                                         const HeadSink& on_head,
+                                                                         const ChunkSink& on_chunk) override {
+    return inner_->stream(request, on_head, on_chunk);
+  }
+
+ private:
+  std::shared_ptr<tavrel::HttpClient> inner_;
+  std::atomic<std::int64_t>& waited_;
+};
+
+class TimedFactory final : public tavrel::HttpClientFactory {
+ public:
+  explicit TimedFactory(std::atomic<std::int64_t>& waited) : waited_(waited) {}
+  std::expected<std::shared_ptr<tavrel::HttpClient>, tavrel::ClientBuildError> make(
+      const tavrel::HttpClientSettings& settings) override {
+    auto inner = tavrel::curl_client_factory().make(settings);
+    if (!inner) return inner;
+    return std::make_shared<TimedClient>(*inner, waited_);
+  }
+
+ private:
+  std::atomic<std::int64_t>& waited_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  tavrel::testing::TempDir dir("health-bench");
+  auto vars = tavrel::Env::from_process().vars();
+  vars["HOME"] = dir.file("home").string();
+  vars["GIT_CONFIG_NOSYSTEM"] = "1";
+  vars["GIT_CONFIG_GLOBAL"] = "/dev/null";
+  const std::filesystem::path repo = dir.mkdir("repo");
+  {
+    const tavrel::Env env(vars, repo.string());
+    tavrel::LocalRunner runner(env);
+    tavrel::run_git_capture(runner, repo, "git", {"init", "-q", "-b", "main"});
+    const std::string stream_path = dir.write("import.txt", import_stream()).string();
+    const std::string command = "cd '" + repo.string() + "' && git fast-import --quiet < '" + stream_path + "'";
+    if (std::system(command.c_str()) != 0) {
+      std::fprintf(stderr, "git fast-import failed\n");
+      return 1;
+    }
+  }
+
+  tavrel::testing::LoopbackServer gitlab;
+  json merges = json::array();
+  for (int b = kBranches; b >= 1; --b) {
+    const std::int64_t merged = kNow - kSpan + static_cast<std::int64_t>(b) * kSpan / (kBranches + 1) + kCommitsPerBranch;
+    merges.push_back({{"iid", b}, {"source_branch", std::to_string(b) + "-work"}, {"merged_at", tavrel::health::gitlab_time(merged)},
+                      {"created_at", tavrel::health::gitlab_time(merged - 3600)}, {"labels", json::array()},
+                      {"author", {{"username", b % 2 ? "tavrel-agent" : "ann"}}}});
+  }
+  gitlab.on_prefix("GET", "/api/v4/projects/grp/repo/", [&](const tavrel::testing::RecordedRequest& request) {
+    const std::string route = request.path.substr(std::string("/api/v4/projects/grp/repo").size());
+    int page = 1;
+    if (const auto at = request.query.find("page="); at != std::string::npos && (at == 0 || request.query[at - 1] == '&'))
+      page = std::atoi(request.query.c_str() + at + 5);
+    if (route == "/merge_requests") {
+      json items = json::array();
+      for (int i = (page - 1) * 100; i < std::min<int>(page * 100, merges.size()); ++i) items.push_back(merges[i]);
+      return Reply{.body = items.dump()};
+    }
+    if (route.ends_with("/resource_label_events") || route == "/issues" || route == "/pipelines" ||
+        route == "/approval_rules")
+      return Reply{.body = "[]"};
+    return Reply{.status = 404, .body = "{}"};
+  });
+  tavrel::testing::LoopbackServer services;
+  tavrel::testing::FakeSupply supply(services);
+  supply.add_package("cargo", "serde", {{"1.0.0", "2021-01-01T00:00:00Z", true}});
+  vars["TAVREL_HEALTH_DEPS_URL"] = services.url();
+  vars["TAVREL_HEALTH_OSV_URL"] = services.url();
+  const tavrel::Env env(vars, repo.string());
+
+  std::atomic<std::int64_t> waited{0};
+  TimedFactory factory(waited);
+  double reading_best = 1e9;
+  for (int r = 0; r < rounds; ++r) {
+    tavrel::LocalRunner runner(env);
+    auto client = *factory.make(tavrel::lab_client_settings(tavrel::HttpClientKind::kStandard, std::nullopt));
+    const auto api = *tavrel::new_gitlab_api(gitlab.url(), "grp/repo", "glpat-x", client);
+    tavrel::StringWriter out;
+    tavrel::StringWriter err;
+    tavrel::Output output(out, err, true);
+    const tavrel::HealthArgs args{.git_ref = "main"};
+    waited = 0;
+    const auto start = std::chrono::steady_clock::now();
+    auto report = tavrel::run_health(tavrel::HealthRun{.args = args, .out = output, .env = env, .api = api,
+                                                       .runner = runner, .http = factory, .now = kNow});
+    const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!report) {
+      std::fprintf(stderr, "health failed: %s\n", report.error().message.c_str());
+      return 1;
+    }
+    reading_best = std::min(reading_best, total - static_cast<double>(waited.load()) / 1e6);
+  }
+
+  // The same git commands, run directly.
+  tavrel::LocalRunner runner(env);
+  const std::string c = repo.string();
+  const std::string since = std::to_string(kNow - 14 * 86400);
+  auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-C", c});
+    return tavrel::run_git_capture(runner, std::nullopt, "git", args);
+  };
+  std::vector<std::string> first_parents;
+  for (std::string_view line : tavrel::text_lines(git({"rev-list", "--first-parent", "main"})->stdout_text))
+    first_parents.emplace_back(line);
+  const double direct_best = tavrel::bench::best_seconds(rounds, [&] {
+    git({"log", "main", "--since", since, "--no-merges", "--format=%x1e%ct%x09%s%x09%b"});
+    git({"log", "main", "--since", since, "--first-parent", "-m", "-M", "--numstat", "--format=@@%H%x09%ct%x09%s"});
+    git({"grep", "-I", "-c", "", "main", "--", ".", ":(exclude)*.lock", ":(exclude)*.md"});
+    git({"log", "main", "--since", std::to_string(kNow - 1209600), "--no-renames", "--numstat", "--format=@@%H"});
+    for (const auto& sha : first_parents) {
+      if (!git({"log", sha + "^1.." + sha + "^2", "--format=%(trailers:key=Co-Authored-By,valueonly)"})->success)
+        git({"log", "-1", sha, "--format=%(trailers:key=Co-Authored-By,valueonly)"});
+    }
+    git({"ls-tree", "-r", "--name-only", "main"});
+    git({"show", "main:Cargo.lock"});
+  });
+  std::printf("health over %d commits and %d merge requests: %.3f s (GitLab and the services left out)\n",
+              kBranches * (kCommitsPerBranch + 1) + 1, kBranches, reading_best);
+  std::printf("the same git commands run directly: %.3f s\n", direct_best);
+  std::printf("ratio: %.2fx (aim: at most 1.5x)\n", reading_best / direct_best);
+  return 0;
+}
