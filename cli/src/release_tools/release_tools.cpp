@@ -158,9 +158,7 @@ std::string render_vendor_item(const json& item) {
     if (is_text(verify, "detail")) check += " (" + verify["detail"].get<std::string>() + ")";
   }
   text += "Publisher check: " + check + "\n";
-  if (is_text(verify, "method") && verify["method"] == "none") {
-    text += "warning: the publisher is not checked: " + text_or(verify, "warning", "no reason given") + "\n";
-  }
+  if (auto warning = installers::unchecked_publisher_warning(verify)) text += "warning: " + *warning + "\n";
   const json& artifact = member(item, "artifact");
   if (artifact.is_object()) {
     const json& matches = member(artifact, "sha256_matches");
