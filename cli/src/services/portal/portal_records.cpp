@@ -19,14 +19,6 @@ constexpr records::Variant<QueueState> kQueueStates[] = {
     {"stopped", QueueState::kStopped}, {"failed", QueueState::kFailed},
 };
 
-constexpr records::Variant<SupportEventKind> kSupportEventKinds[] = {
-    {"connected", SupportEventKind::kConnected},
-    {"command", SupportEventKind::kCommand},
-    {"disconnected", SupportEventKind::kDisconnected},
-    {"opened", SupportEventKind::kOpened},
-    {"open_failed", SupportEventKind::kOpenFailed},
-};
-
 }  // namespace
 
 std::optional<CatalogSource> read_catalog_source(const Node& node) {
@@ -52,17 +44,6 @@ std::optional<CatalogApps> read_catalog_apps(const Node& node) {
   apps.source = r.required("source", read_catalog_source);
   apps.apps = r.required("apps", [](const Node& n) { return records::decode_sequence(n, read_catalog_app); });
   return r.finish(std::move(apps));
-}
-
-std::optional<SupportEvent> read_support_event(const Node& node) {
-  ObjectReader r(node, "SupportEvent", kForm);
-  SupportEvent event;
-  event.id = r.required<std::int64_t>("id");
-  event.at = r.required<std::int64_t>("at");
-  event.actor = r.required<std::string>("actor");
-  event.kind = r.required("kind", records::variants(kSupportEventKinds));
-  event.detail = r.required<std::string>("detail");
-  return r.finish(std::move(event));
 }
 
 // A record whose fields another family owns: any object, kept as it came.
@@ -111,31 +92,6 @@ std::optional<DevList> read_dev_list(const Node& node) {
   return r.finish(std::move(list));
 }
 
-std::optional<SupportSession> read_support_session(const Node& node) {
-  return read_whole_object<SupportSession>(node, "SupportSession");
-}
-
-std::optional<SupportSessionDetail> read_support_session_detail(const Node& node) {
-  ObjectReader r(node, "SupportSessionDetail", kForm);
-  SupportSessionDetail detail;
-  detail.session = r.required("session", read_support_session);
-  detail.events =
-      r.required("events", [](const Node& n) { return records::decode_sequence(n, read_support_event); });
-  return r.finish(std::move(detail));
-}
-
-std::string_view support_event_kind_word(SupportEventKind kind) {
-  return records::variant_word(kSupportEventKinds, kind);
-}
-
-nlohmann::json support_event_json(const SupportEvent& event) {
-  return nlohmann::json{{"id", event.id},
-                        {"at", event.at},
-                        {"actor", event.actor},
-                        {"kind", std::string(support_event_kind_word(event.kind))},
-                        {"detail", event.detail}};
-}
-
 nlohmann::json queue_entry_json(const QueueEntry& entry) {
   return nlohmann::json{{"id", entry.id},       {"owner", entry.owner}, {"profile", entry.profile},
                         {"state", entry.state}, {"since", entry.since}, {"need_bytes", entry.need_bytes}};
@@ -157,12 +113,6 @@ nlohmann::json dev_list_json(const DevList& list) {
   nlohmann::json environments = nlohmann::json::array();
   for (const auto& environment : list.environments) environments.push_back(environment.fields);
   return nlohmann::json{{"environments", std::move(environments)}, {"queue", queue_view_json(list.queue)}};
-}
-
-nlohmann::json support_session_detail_json(const SupportSessionDetail& detail) {
-  nlohmann::json events = nlohmann::json::array();
-  for (const auto& event : detail.events) events.push_back(support_event_json(event));
-  return nlohmann::json{{"session", detail.session.fields}, {"events", std::move(events)}};
 }
 
 }  // namespace tavrel

@@ -1,7 +1,6 @@
 #pragma once
-// Records of the portal's API that several commands read from its answers: the app catalogue,
-// the development environments with their host's queue, and a remote support session with its
-// events. Unknown keys are skipped; every listed field is
+// Records of the portal's API that several commands read from its answers: the app catalogue and
+// the development environments with their host's queue. Unknown keys are skipped; every listed field is
 // required and typed; an array of the field values in declared order stands for the object.
 
 #include <cstdint>
@@ -35,19 +34,6 @@ struct CatalogApps {
   CatalogSource source;
   std::vector<CatalogApp> apps;
   bool operator==(const CatalogApps&) const = default;
-};
-
-/// What happened in a support session.
-enum class SupportEventKind { kConnected, kCommand, kDisconnected, kOpened, kOpenFailed };
-
-/// One event of a support session.
-struct SupportEvent {
-  std::int64_t id = 0;
-  std::int64_t at = 0;
-  std::string actor;
-  SupportEventKind kind = SupportEventKind::kOpened;
-  std::string detail;
-  bool operator==(const SupportEvent&) const = default;
 };
 
 /// One development environment as the portal gives it. Its fields belong to the environment
@@ -86,45 +72,19 @@ struct DevList {
   bool operator==(const DevList&) const = default;
 };
 
-/// One remote support session as the portal lists it; its fields belong to the support
-/// commands, so it is kept whole, as the object that came.
-struct SupportSession {
-  nlohmann::json fields = nlohmann::json::object();
-  bool operator==(const SupportSession&) const = default;
-};
-
-/// One support session with its events, in the portal's order.
-struct SupportSessionDetail {
-  SupportSession session;
-  std::vector<SupportEvent> events;
-  bool operator==(const SupportSessionDetail&) const = default;
-};
-
 /// Readers for `decode_portal_json`; each records its problem on the node and gives none.
 std::optional<CatalogSource> read_catalog_source(const records::Node& node);
 std::optional<CatalogApp> read_catalog_app(const records::Node& node);
 std::optional<CatalogApps> read_catalog_apps(const records::Node& node);
-std::optional<SupportEvent> read_support_event(const records::Node& node);
 /// An object, kept whole; anything else is a wrong type.
 std::optional<DevEnvironment> read_dev_environment(const records::Node& node);
 std::optional<QueueEntry> read_queue_entry(const records::Node& node);
 std::optional<QueueView> read_queue_view(const records::Node& node);
 std::optional<DevList> read_dev_list(const records::Node& node);
-/// An object, kept whole; anything else is a wrong type.
-std::optional<SupportSession> read_support_session(const records::Node& node);
-std::optional<SupportSessionDetail> read_support_session_detail(const records::Node& node);
-
-/// "connected", "command", "disconnected", "opened" or "open_failed".
-std::string_view support_event_kind_word(SupportEventKind kind);
-
-/// {"actor","at","detail","id","kind"}, every field written.
-nlohmann::json support_event_json(const SupportEvent& event);
 
 /// Every field written, empty lists as empty arrays; the environments as they came.
 nlohmann::json queue_entry_json(const QueueEntry& entry);
 nlohmann::json queue_view_json(const QueueView& queue);
 nlohmann::json dev_list_json(const DevList& list);
-/// {"events": [...], "session": the session as it came}.
-nlohmann::json support_session_detail_json(const SupportSessionDetail& detail);
 
 }  // namespace tavrel

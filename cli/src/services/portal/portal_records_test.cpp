@@ -43,26 +43,6 @@ TEST(PortalRecords, CatalogAnswersReadStrictlyByField) {
   EXPECT_EQ(*read, (CatalogApps{{"git", "x"}, {{"a", "a.yaml", "y"}}}));
 }
 
-TEST(PortalRecords, SupportEventsKnowTheirKindsAndWriteEveryField) {
-  struct Case {
-    std::string answer;
-    bool ok;
-  };
-  const Case cases[] = {
-      {R"({"id":-3,"at":1700000000,"actor":"ann","kind":"open_failed","detail":""})", true},
-      {R"({"id":1,"at":1,"actor":"ann","kind":"paused","detail":""})", false},
-      {R"({"id":1.5,"at":1,"actor":"ann","kind":"command","detail":""})", false},
-      {R"({"id":9223372036854775808,"at":1,"actor":"ann","kind":"command","detail":""})", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.answer);
-    auto read = decode_portal_json(json::parse(c.answer), "/api/support", read_support_event);
-    EXPECT_EQ(read.has_value(), c.ok);
-  }
-  SupportEvent event{-3, 1700000000, "ann", SupportEventKind::kOpenFailed, ""};
-  EXPECT_EQ(support_event_json(event), json::parse(cases[0].answer));
-}
-
 // The environments with their host's queue: strict on the queue's fields, the environments
 // themselves kept as they came, and written back with every field and empty lists kept.
 TEST(PortalRecords, DevListsReadTheQueueStrictlyAndWriteEveryField) {
@@ -110,24 +90,6 @@ TEST(PortalRecords, DevListsReadTheQueueStrictlyAndWriteEveryField) {
   EXPECT_EQ(dev_list_json(*arrays),
             json::parse(R"({"environments":[],"queue":{"host":"h","max_running":0,"running":[)" + entry +
                         R"(],"waiting":[]}})"));
-}
-
-TEST(PortalRecords, SupportSessionDetailsHoldTheSessionAndItsEvents) {
-  const std::string answer =
-      R"({"session":{"id":"s1","person":"ann","state":"open"},"events":[{"id":1,"at":2,"actor":"ann","kind":"opened","detail":"d"}]})";
-  auto read = decode_portal_json(json::parse(answer), "/api/support/s1", read_support_session_detail);
-  ASSERT_TRUE(read.has_value()) << read.error().message;
-  EXPECT_EQ(support_session_detail_json(*read), json::parse(answer));
-  auto empty = decode_portal_json(json::parse(R"({"session":{},"events":[]})"), "/api/support/s1",
-                                  read_support_session_detail);
-  ASSERT_TRUE(empty.has_value());
-  EXPECT_EQ(support_session_detail_json(*empty)["events"], json::array());
-
-  for (const char* bad : {R"({"session":{}})", R"({"session":"s1","events":[]})",
-                          R"({"session":{},"events":[{"id":1,"at":2,"actor":"a","kind":"paused","detail":""}]})"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(decode_portal_json(json::parse(bad), "/api/support/s1", read_support_session_detail).has_value());
-  }
 }
 
 }  // namespace
