@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli/src/account/account.hpp"
+#include "cli/src/admin/admin.hpp"
 #include "cli/src/agent_runs/agent_runs.hpp"
 #include "cli/src/agents/agents.hpp"
 #include "cli/src/base/build_info/build_info.hpp"
@@ -374,10 +375,10 @@ constexpr RowSpec kRows[] = {
      "The autonomy loop's issues and their status",
      "Dispatches agents on trusted GitLab issues; for admins in a workspace.",
      {with_matches<run_issues_command>, Group::kNone, {Help::kAdmins, 4}}},
-    {{"admin", "Admin", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+    {{"admin", "Admin", PayloadKind::kSubcommandSet}, add_admin_grammar, Sub::kRequired,
      "People's lifecycle for admins: invite, extend, offboard",
      {},
-     {not_available, Group::kNone, {Help::kAdmins, 0}}},
+     {with_matches<run_admin_command>, Group::kNone, {Help::kAdmins, 0}}},
     {{"people-hooks", "PeopleHooks", PayloadKind::kSubcommandSet}, people_hooks::add_people_hooks_grammar, Sub::kRequired,
      "Offboarding hooks the portal calls when a person leaves",
      "`people-hooks serve` is a service of the platform host.",
