@@ -171,7 +171,7 @@ TEST_F(RunTest, CommandsNotInThisBuildAnswerWithExitCode7) {
   } cases[] = {
       // A stand-in subcommand is named; the words after it are not repeated.
       // A placeholder cannot tell a subcommand from a value: only the command's word is named.
-      {{"ops", "billing-secret", "--json"}, "tavrel ops is not available in this build yet"},
+      {{"pack", "billing-secret", "--json"}, "tavrel pack is not available in this build yet"},
       {{"docs", "--json"}, "tavrel docs is not available in this build yet"},
   };
   for (const auto& c : cases) {

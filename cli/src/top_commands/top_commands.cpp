@@ -34,6 +34,7 @@
 #include "cli/src/lab_portal/lab_portal.hpp"
 #include "cli/src/labs/labs.hpp"
 #include "cli/src/observe/observe.hpp"
+#include "cli/src/ops/ops.hpp"
 #include "cli/src/portal_info/portal_info.hpp"
 #include "cli/src/login/login.hpp"
 #include "cli/src/login/login_grammar.hpp"
@@ -291,10 +292,10 @@ constexpr RowSpec kRows[] = {
      "Your GitLab connection and its pickers",
      "`gitlab status|disconnect|repos|branches|mrs`.",
      {with_matches<run_gitlab_command>, Group::kNone, {Help::kAccount, 5}}},
-    {{"ops", "Ops", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+    {{"ops", "Ops", PayloadKind::kSubcommandSet}, add_ops_grammar, Sub::kRequired,
      "Host memory headroom, lab targets and operations",
      "The host's memory headroom, the lab targets, the operation catalog and runs, read or started through the portal; for admins and operators.",
-     {not_available, Group::kNone, {Help::kAdmins, 1}}},
+     {with_matches<run_ops_command>, Group::kNone, {Help::kAdmins, 1}}},
     {{"chat", "Chat", PayloadKind::kSubcommandSet}, add_chat_grammar, Sub::kRequired,
      "The admin's chat: conversations and messages",
      "new, ls, show, send; for admins, each one sees their own conversations.",
