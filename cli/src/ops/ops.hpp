@@ -18,11 +18,19 @@
 #include "cli/src/base/context/run_context.hpp"
 #include "cli/src/base/grammar/command.hpp"
 #include "cli/src/base/output/command_error.hpp"
-#include "cli/src/disk_watch/disk_watch.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 
 namespace tavrel {
 
+/// `ops disk-watch`: handed to the disk watch unchanged.
+struct OpsDiskWatch {
+  std::string path = "/";
+  std::int32_t threshold = 92;
+};
+/// `ops main-watch`: how many of main's latest push pipelines to read (the watch clamps it).
+struct OpsMainWatch {
+  std::uint32_t pipelines = 20;
+};
 /// `ops capacity`.
 struct OpsCapacity {};
 /// `ops targets`.
@@ -34,7 +42,7 @@ struct OpsDescribe {
   std::optional<std::string> op;
 };
 /// `ops run start OP`.
-struct StartArgs {
+struct OpsStartArgs {
   std::string op;
   std::vector<std::string> args;  ///< each `--arg` as typed, in order
   bool yes = false;
@@ -50,10 +58,10 @@ struct OpsRunCancel {
   bool yes = false;
 };
 /// The parsed `ops run` subcommand.
-using OpsRunCommand = std::variant<StartArgs, OpsRunShow, OpsRunCancel>;
+using OpsRunCommand = std::variant<OpsStartArgs, OpsRunShow, OpsRunCancel>;
 /// The parsed `ops` subcommand, in the order of the grammar.
 using OpsCommand =
-    std::variant<DiskWatchArgs, MainWatchArgs, OpsCapacity, OpsTargets, OpsOverview, OpsDescribe, OpsRunCommand>;
+    std::variant<OpsDiskWatch, OpsMainWatch, OpsCapacity, OpsTargets, OpsOverview, OpsDescribe, OpsRunCommand>;
 
 /// The words of `ops`.
 void add_ops_grammar(grammar::Command& command);

@@ -45,7 +45,7 @@ std::expected<OpsCommand, CommandError> parse_run(const Matches& m) {
   const Matches& r = *picked->second;
   if (word == "start") {
     return OpsCommand(OpsRunCommand(
-        StartArgs{TAVREL_TRY(required_value(r, "op")), r.values("args"), r.flag("yes"), r.flag("wait")}));
+        OpsStartArgs{TAVREL_TRY(required_value(r, "op")), r.values("args"), r.flag("yes"), r.flag("wait")}));
   }
   if (word == "show") return OpsCommand(OpsRunCommand(OpsRunShow{TAVREL_TRY(required_value(r, "id"))}));
   if (word == "cancel") return OpsCommand(OpsRunCommand(OpsRunCancel{TAVREL_TRY(required_value(r, "id")), r.flag("yes")}));
@@ -89,10 +89,10 @@ std::expected<OpsCommand, CommandError> parse_ops_command(const Matches& matches
     if (threshold < std::numeric_limits<std::int32_t>::min() || threshold > std::numeric_limits<std::int32_t>::max()) {
       return fail(usage_error("invalid value for --threshold: a whole number is expected"));
     }
-    return OpsCommand(DiskWatchArgs{m.value("path").value_or("/"), static_cast<std::int32_t>(threshold)});
+    return OpsCommand(OpsDiskWatch{m.value("path").value_or("/"), static_cast<std::int32_t>(threshold)});
   }
   if (word == "main-watch") {
-    return OpsCommand(MainWatchArgs{static_cast<std::uint32_t>(m.unsigned_value("pipelines").value_or(20))});
+    return OpsCommand(OpsMainWatch{static_cast<std::uint32_t>(m.unsigned_value("pipelines").value_or(20))});
   }
   if (word == "capacity") return OpsCommand(OpsCapacity{});
   if (word == "targets") return OpsCommand(OpsTargets{});

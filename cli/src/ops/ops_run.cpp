@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/base/host/clock.hpp"
+#include "cli/src/disk_watch/disk_watch.hpp"
 #include "cli/src/ops/ops.hpp"
 #include "cli/src/services/machine/machine_client.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
@@ -104,7 +105,7 @@ Outcome run_describe(const OpsDescribe& describe, RunContext& ctx) {
   return ctx.out.emit_result(json{{"mode", mode}, {"ops", shown}}, text);
 }
 
-Outcome run_start(const StartArgs& start, RunContext& ctx) {
+Outcome run_start(const OpsStartArgs& start, RunContext& ctx) {
   const std::string op = TAVREL_TRY(ops_path_segment(start.op, "operation name"));
   const auto args = TAVREL_TRY(parse_op_args(start.args));
   if (!start.yes) {
@@ -201,10 +202,11 @@ std::expected<json, CommandError> follow_ops_run(PortalClient& client, RunContex
 }
 
 Outcome run_ops(const OpsCommand& command, RunContext& ctx) {
-  if (const auto* c = std::get_if<DiskWatchArgs>(&command)) {
-    return run_watch(run_disk_watch(ctx.services.runner, watch_host_name(ctx.env), ctx.env, *c), ctx);
+  if (const auto* c = std::get_if<OpsDiskWatch>(&command)) {
+    return run_watch(
+        run_disk_watch(ctx.services.runner, watch_host_name(ctx.env), ctx.env, DiskWatchArgs{c->path, c->threshold}), ctx);
   }
-  if (const auto* c = std::get_if<MainWatchArgs>(&command)) return run_watch(run_main_watch(ctx.services.runner, ctx.env, *c), ctx);
+  if (const auto* c = std::get_if<OpsMainWatch>(&command)) return run_watch(run_main_watch(ctx.services.runner, ctx.env, MainWatchArgs{c->pipelines}), ctx);
   if (std::holds_alternative<OpsCapacity>(command)) return read_ops_view(ctx, "capacity", render_capacity_text);
   if (std::holds_alternative<OpsTargets>(command)) return read_ops_view(ctx, "targets", render_ops_targets);
   if (std::holds_alternative<OpsOverview>(command)) {
@@ -214,7 +216,7 @@ Outcome run_ops(const OpsCommand& command, RunContext& ctx) {
   }
   if (const auto* c = std::get_if<OpsDescribe>(&command)) return run_describe(*c, ctx);
   const auto& run = std::get<OpsRunCommand>(command);
-  if (const auto* c = std::get_if<StartArgs>(&run)) return run_start(*c, ctx);
+  if (const auto* c = std::get_if<OpsStartArgs>(&run)) return run_start(*c, ctx);
   if (const auto* c = std::get_if<OpsRunCancel>(&run)) return run_cancel(*c, ctx);
   const auto& show = std::get<OpsRunShow>(run);
   const std::string id = TAVREL_TRY(ops_path_segment(show.id, "run id"));
