@@ -5,10 +5,17 @@
 
 #include "cli/src/admin/admin.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/host/local_runner.hpp"
+#include "testing/external_programs.hpp"
 #include "testing/fake_admin_portal.hpp"
 #include "testing/portal_family_fixture.hpp"
 
@@ -305,6 +312,67 @@ TEST_F(AdminTest, WithoutAClipboardNothingIsSentAndAFailedCopySaysWhatExists) {
   ASSERT_FALSE(invite);
   EXPECT_EQ(invite.error().next, "tavrel admin invite-link fay: the person exists; a new link replaces the one just made");
   EXPECT_EQ(invite.error().message.find("Temp-"), std::string::npos);
+}
+
+// A private X server for one test: Xvfb picks a free display and writes its number to the pipe
+// once it accepts clients, so the test waits on that line, never on a clock.
+class PrivateDisplay {
+ public:
+  PrivateDisplay() {
+    const std::string xvfb = testing::require_program("Xvfb").string();
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 3);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execl(xvfb.c_str(), "Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten", "tcp",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number_ += c;
+    ::close(fds[0]);
+  }
+  ~PrivateDisplay() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  PrivateDisplay(const PrivateDisplay&) = delete;
+  PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+
+  /// ":N", or empty when the server did not start.
+  std::string name() const { return number_.empty() ? std::string() : ":" + number_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string number_;
+};
+
+TEST_F(AdminTest, CopyUnderARealDisplayPutsTheMessageOnTheClipboard) {
+  const auto xclip = testing::require_program("xclip");
+  PrivateDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not say its display";
+  env_.set("DISPLAY", display.name()).set("PATH", xclip.parent_path().string()).unset("WAYLAND_DISPLAY");
+  LocalRunner real(env_.build());
+  real_runner_ = &real;
+  ASSERT_EQ(run({"admin", "invite", "gil", "--role", "dev", "--first-name", "G", "--last-name", "H", "--email", "g@x",
+                 "--copy"},
+                true),
+            0)
+      << out_.text();
+  const json answer = data();
+  EXPECT_EQ(answer["temporary_password"], nullptr);
+  EXPECT_EQ(answer["invitation"]["copied"], true);
+  EXPECT_FALSE(answer["invitation"].contains("url"));
+  const auto pasted = real.run_with_input(xclip.string(), {"-selection", "clipboard", "-o"}, "", std::chrono::seconds(10));
+  ASSERT_TRUE(pasted && pasted->success);
+  EXPECT_EQ(pasted->stdout_text, "[fr] gil: https://portal.test/invite/gil-1");
 }
 
 TEST(AdminText, HelpersFallBackOnPartialAnswers) {
