@@ -7,6 +7,7 @@
 #include "cli/src/admin/admin_internal.hpp"
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/host/clipboard.hpp"
+#include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/columns.hpp"
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
@@ -17,21 +18,11 @@ namespace tavrel {
 namespace {
 
 using nlohmann::json;
-
-const json& field(const json& value, std::string_view name) {
-  static const json kNull;
-  if (!value.is_object()) return kNull;
-  const auto it = value.find(name);
-  return it == value.end() ? kNull : *it;
-}
-
-std::string text_of(const json& value, std::string_view name) {
-  const json& m = field(value, name);
-  return m.is_string() ? m.get<std::string>() : std::string();
-}
+using records::member_or_null;
+using records::text_member;
 
 json items_of(const json& value, std::string_view name) {
-  const json& m = field(value, name);
+  const json& m = member_or_null(value, name);
   return m.is_array() ? m : json::array();
 }
 
@@ -49,14 +40,14 @@ Outcome run_invite(const InviteArgs& args, PortalClient& client, RunContext& ctx
   const json body{{"dry_run", args.dry_run},   {"email", args.email}, {"first_name", args.first_name},
                   {"last_name", args.last_name}, {"role", args.role},   {"username", args.username}};
   json answer = TAVREL_TRY(admin_portal_request(client, "POST", std::string(kPeople) + "invite", body));
-  const std::string result = text_of(answer, "result");
+  const std::string result = text_member(answer, "result");
   std::string copied;
   if (programs && answer.is_object() && (result == "invited" || result == "already")) {
     answer["temporary_password"] = nullptr;
-    const json& person_name = field(field(answer, "person"), "username");
+    const json& person_name = member_or_null(member_or_null(answer, "person"), "username");
     const std::string username = person_name.is_string() ? person_name.get<std::string>() : args.username;
     const json link = TAVREL_TRY(request_invite_link(client, username, args.lang));
-    if (auto copy = pipe_to_clipboard(ctx.services.runner, *programs, text_of(link, "message")); !copy) {
+    if (auto copy = pipe_to_clipboard(ctx.services.runner, *programs, text_member(link, "message")); !copy) {
       return fail(with_next_hint(std::move(copy.error()),
                                  fmt::format("tavrel admin invite-link {}: the person exists; a new link replaces the "
                                              "one just made",
@@ -69,14 +60,14 @@ Outcome run_invite(const InviteArgs& args, PortalClient& client, RunContext& ctx
   }
   std::string text;
   if (result == "invited") {
-    const json& expires = field(answer, "expires_at");
-    text = fmt::format("{} invited as {}{}\n{}{}", text_of(field(answer, "person"), "username"), text_of(answer, "role"),
+    const json& expires = member_or_null(answer, "expires_at");
+    text = fmt::format("{} invited as {}{}\n{}{}", text_member(member_or_null(answer, "person"), "username"), text_member(answer, "role"),
                        expires.is_string() ? ", expires " + expires.get<std::string>() : std::string(),
                        temporary_password_line(answer), next_command_line(answer));
   } else if (result == "already") {
-    text = fmt::format("{} already has that role\n", text_of(field(answer, "person"), "username"));
+    text = fmt::format("{} already has that role\n", text_member(member_or_null(answer, "person"), "username"));
   } else {
-    text = fmt::format("dry run: {}\n{}", compact_json(field(answer, "would")), next_command_line(answer));
+    text = fmt::format("dry run: {}\n{}", compact_json(member_or_null(answer, "would")), next_command_line(answer));
   }
   return ctx.out.emit_result(answer, text + copied);
 }
@@ -86,13 +77,13 @@ Outcome run_invite_link(const InviteLinkArgs& args, PortalClient& client, RunCon
   if (args.copy) programs = TAVREL_TRY(find_clipboard_programs(ctx.env));
   const json link = TAVREL_TRY(request_invite_link(client, args.who, args.lang));
   if (!programs) {
-    const json& replaced = field(link, "replaced");
+    const json& replaced = member_or_null(link, "replaced");
     const bool was_replaced = replaced.is_boolean() && replaced.get<bool>();
-    return ctx.out.emit_result(link, fmt::format("{}\n(valid until {}{})\n", text_of(link, "message"),
-                                                 text_of(link, "expires_at"),
+    return ctx.out.emit_result(link, fmt::format("{}\n(valid until {}{})\n", text_member(link, "message"),
+                                                 text_member(link, "expires_at"),
                                                  was_replaced ? "; the previous link no longer works" : ""));
   }
-  if (auto copy = pipe_to_clipboard(ctx.services.runner, *programs, text_of(link, "message")); !copy) {
+  if (auto copy = pipe_to_clipboard(ctx.services.runner, *programs, text_member(link, "message")); !copy) {
     return fail(with_next_hint(std::move(copy.error()),
                                "run without --copy to print the message (this link is valid; a new one replaces it)"));
   }
@@ -104,9 +95,9 @@ Outcome run_invite_link(const InviteLinkArgs& args, PortalClient& client, RunCon
 Outcome run_extend(const AdminExtend& args, PortalClient& client, RunContext& ctx) {
   const json answer = TAVREL_TRY(admin_portal_request(
       client, "POST", std::string(kPeople) + TAVREL_TRY(admin_path_id(args.who)) + "/extend", json{{"dry_run", args.dry_run}}));
-  const json& expires = field(answer, "expires_at");
+  const json& expires = member_or_null(answer, "expires_at");
   const std::string text = expires.is_string() ? fmt::format("{} expires {}\n", args.who, expires.get<std::string>())
-                                               : fmt::format("dry run: {}\n", compact_json(field(answer, "would")));
+                                               : fmt::format("dry run: {}\n", compact_json(member_or_null(answer, "would")));
   return ctx.out.emit_result(answer, text);
 }
 
@@ -118,41 +109,41 @@ Outcome run_offboard(const OffboardArgs& args, PortalClient& client, RunContext&
     const json plan = TAVREL_TRY(admin_portal_request(client, "POST", std::string(kPeople) + who + "/offboard/preview", body));
     std::string text = fmt::format("offboarding {} would:\n", who);
     for (const auto& step : items_of(plan, "steps")) {
-      const bool later = text_of(step, "phase") == "after_grace";
-      text += fmt::format("  {}{}\n", text_of(step, "name"),
-                          later ? fmt::format(" (after {})", text_of(plan, "delete_after")) : std::string());
+      const bool later = text_member(step, "phase") == "after_grace";
+      text += fmt::format("  {}{}\n", text_member(step, "name"),
+                          later ? fmt::format(" (after {})", text_member(plan, "delete_after")) : std::string());
     }
     text += next_command_line(plan);
     return ctx.out.emit_result(json{{"confirmed", false}, {"plan", plan}}, text);
   }
   const json answer =
       TAVREL_TRY(admin_portal_request(client, "POST", std::string(kPeople) + who + "/offboard?wait=true", body));
-  const json& operation = field(answer, "operation");
-  const json& already = field(answer, "already");
-  const json& failing = field(operation, "failing");
+  const json& operation = member_or_null(answer, "operation");
+  const json& already = member_or_null(answer, "already");
+  const json& failing = member_or_null(operation, "failing");
   const std::string failing_text =
       failing.is_array() && !failing.empty() ? ", failing " + compact_json(failing) : std::string();
   return ctx.out.emit_result(
-      answer, fmt::format("{} {}: {}{}\n{}", text_of(operation, "id"),
+      answer, fmt::format("{} {}: {}{}\n{}", text_member(operation, "id"),
                           already.is_boolean() && already.get<bool>() ? "(already running)" : "started",
-                          text_of(operation, "state"), failing_text, next_command_line(answer)));
+                          text_member(operation, "state"), failing_text, next_command_line(answer)));
 }
 
 std::string offboardings_text(const json& answer) {
   std::string text;
   for (const auto& item : items_of(answer, "offboardings")) {
-    text += fmt::format("{} {} {} deletion {}\n", pad_right(text_of(item, "id"), 28), pad_right(text_of(item, "username"), 10),
-                        pad_right(text_of(item, "state"), 9), text_of(item, "deletion"));
+    text += fmt::format("{} {} {} deletion {}\n", pad_right(text_member(item, "id"), 28), pad_right(text_member(item, "username"), 10),
+                        pad_right(text_member(item, "state"), 9), text_member(item, "deletion"));
   }
   return text.empty() ? "no offboarding\n" : text;
 }
 
 std::string offboarding_text(std::string_view operation, const json& answer) {
-  const json& op = field(answer, "operation");
-  std::string text = fmt::format("{} {}\n", operation, text_of(op, "state"));
+  const json& op = member_or_null(answer, "operation");
+  std::string text = fmt::format("{} {}\n", operation, text_member(op, "state"));
   for (const auto& step : items_of(op, "steps")) {
-    const json& error = field(step, "error");
-    text += fmt::format("  {} {}{}\n", pad_right(text_of(step, "name"), 22), text_of(step, "status"),
+    const json& error = member_or_null(step, "error");
+    text += fmt::format("  {} {}{}\n", pad_right(text_member(step, "name"), 22), text_member(step, "status"),
                         error.is_string() ? ": " + error.get<std::string>() : std::string());
   }
   return text;
@@ -161,15 +152,15 @@ std::string offboarding_text(std::string_view operation, const json& answer) {
 std::string notices_text(const json& answer) {
   std::string text;
   for (const auto& notice : items_of(answer, "notices"))
-    text += fmt::format("{}: {}\n", text_of(notice, "kind"), text_of(notice, "text"));
+    text += fmt::format("{}: {}\n", text_member(notice, "kind"), text_member(notice, "text"));
   return text.empty() ? "nothing needs an admin\n" : text;
 }
 
 std::string externals_text(const json& answer) {
   std::string text;
   for (const auto& person : items_of(answer, "externals")) {
-    const json& expires = field(person, "expires_at");
-    text += fmt::format("{} {}\n", pad_right(text_of(person, "username"), 16),
+    const json& expires = member_or_null(person, "expires_at");
+    text += fmt::format("{} {}\n", pad_right(text_member(person, "username"), 16),
                         expires.is_string() ? expires.get<std::string>() : std::string("no expiry"));
   }
   return text;
@@ -184,8 +175,8 @@ std::string describe_text(const json& answer) {
 std::string groups_text(const json& answer) {
   std::string text;
   for (const auto& group : items_of(answer, "groups")) {
-    text += fmt::format("{} {} members\n", pad_right(one_line_field(field(group, "group"), "name"), 20),
-                        compact_json(field(group, "member_count")));
+    text += fmt::format("{} {} members\n", pad_right(one_line_field(member_or_null(group, "group"), "name"), 20),
+                        compact_json(member_or_null(group, "member_count")));
   }
   return text.empty() ? "no groups\n" : text;
 }
@@ -193,7 +184,7 @@ std::string groups_text(const json& answer) {
 std::string audit_text(const json& answer) {
   std::string text;
   for (const auto& entry : items_of(answer, "entries")) {
-    text += fmt::format("#{} {} {} {} {} {}\n", compact_json(field(entry, "seq")), one_line_field(entry, "at"),
+    text += fmt::format("#{} {} {} {} {} {}\n", compact_json(member_or_null(entry, "seq")), one_line_field(entry, "at"),
                         one_line_field(entry, "actor"), one_line_field(entry, "action"), one_line_field(entry, "target"),
                         one_line_field(entry, "outcome"));
   }
@@ -248,16 +239,16 @@ Outcome run_audit(const AdminAudit& args, PortalClient& client, RunContext& ctx)
 
 Outcome run_audit_verify(PortalClient& client, RunContext& ctx) {
   const json answer = TAVREL_TRY(admin_portal_request(client, "GET", "/api/admin/audit/verify"));
-  const json& verification = field(answer, "verification");
-  const json& ok = field(verification, "ok");
+  const json& verification = member_or_null(answer, "verification");
+  const json& ok = member_or_null(verification, "ok");
   if (ok.is_boolean() && ok.get<bool>()) {
     return ctx.out.emit_result(
-        answer, fmt::format("audit ledger verified: {} entries\n", compact_json(field(verification, "entries"))));
+        answer, fmt::format("audit ledger verified: {} entries\n", compact_json(member_or_null(verification, "entries"))));
   }
   return fail(with_error_data(
       new_command_error(exit_code::kPathUnreachable,
                         fmt::format("the audit ledger's hash chain is broken (first bad entry: {})",
-                                    compact_json(field(verification, "first_bad")))),
+                                    compact_json(member_or_null(verification, "first_bad")))),
       answer));
 }
 
@@ -300,9 +291,9 @@ Outcome run_admin(const AdminCommand& command, RunContext& ctx) {
           constexpr bool kResume = std::is_same_v<T, AdminResume>;
           const json answer = TAVREL_TRY(admin_portal_request(
               client, "POST", operations + "/" + TAVREL_TRY(admin_path_id(c.operation)) + (kResume ? "/resume" : "/cancel")));
-          const json& op = field(answer, "operation");
-          return ctx.out.emit_result(answer, kResume ? fmt::format("{}: {}\n", c.operation, text_of(op, "state"))
-                                                     : fmt::format("{}: deletion {}\n", c.operation, text_of(op, "deletion")));
+          const json& op = member_or_null(answer, "operation");
+          return ctx.out.emit_result(answer, kResume ? fmt::format("{}: {}\n", c.operation, text_member(op, "state"))
+                                                     : fmt::format("{}: deletion {}\n", c.operation, text_member(op, "deletion")));
         } else if constexpr (std::is_same_v<T, AdminOffboardings>) {
           std::string path = operations + (c.active ? "?active=true" : "?active=false");
           if (c.person) path += "&person=" + filter_path_segment(*c.person);

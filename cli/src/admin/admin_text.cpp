@@ -6,27 +6,19 @@
 #include <fmt/format.h>
 
 #include "cli/src/admin/admin.hpp"
+#include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/columns.hpp"
 
 namespace tavrel {
 
 namespace {
 
-const nlohmann::json& member(const nlohmann::json& value, std::string_view name) {
-  static const nlohmann::json kNull;
-  if (!value.is_object()) return kNull;
-  const auto it = value.find(name);
-  return it == value.end() ? kNull : *it;
-}
-
-std::string string_or_empty(const nlohmann::json& value, std::string_view name) {
-  const nlohmann::json& m = member(value, name);
-  return m.is_string() ? m.get<std::string>() : std::string();
-}
+using records::member_or_null;
+using records::text_member;
 
 std::vector<std::string> string_items(const nlohmann::json& value, std::string_view name) {
   std::vector<std::string> items;
-  const nlohmann::json& list = member(value, name);
+  const nlohmann::json& list = member_or_null(value, name);
   if (!list.is_array()) return items;
   for (const auto& item : list)
     if (item.is_string()) items.push_back(item.get<std::string>());
@@ -40,7 +32,7 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
 }
 
 std::string lab_group_line(const nlohmann::json& group) {
-  const nlohmann::json& path = member(group, "gitlab_path");
+  const nlohmann::json& path = member_or_null(group, "gitlab_path");
   const std::string link = path.is_null() ? std::string("unlinked") : one_line_field(group, "gitlab_path");
   return fmt::format("{} — {} — GitLab: {}", one_line_field(group, "slug"), one_line_field(group, "display_name"), link);
 }
@@ -48,14 +40,14 @@ std::string lab_group_line(const nlohmann::json& group) {
 }  // namespace
 
 std::string one_line_field(const nlohmann::json& value, std::string_view name) {
-  std::string text = string_or_empty(value, name);
+  std::string text = text_member(value, name);
   for (char& c : text)
     if (c == '\t' || c == '\n' || c == '\r') c = ' ';
   return text;
 }
 
 std::string format_user_line(const nlohmann::json& user) {
-  const nlohmann::json& enabled = member(user, "enabled");
+  const nlohmann::json& enabled = member_or_null(user, "enabled");
   const bool disabled = enabled.is_boolean() && !enabled.get<bool>();
   return pad_right(one_line_field(user, "username"), 16) + " " + pad_right(one_line_field(user, "id"), 24) + " " +
          (disabled ? "disabled" : "enabled") + "\n";
@@ -63,11 +55,11 @@ std::string format_user_line(const nlohmann::json& user) {
 
 std::string render_lab_groups(const nlohmann::json& answer) {
   std::string text;
-  const nlohmann::json& groups = member(answer, "lab_groups");
+  const nlohmann::json& groups = member_or_null(answer, "lab_groups");
   if (groups.is_array()) {
     for (const auto& group : groups) {
       text += lab_group_line(group) + "\n";
-      const nlohmann::json& members = member(group, "members");
+      const nlohmann::json& members = member_or_null(group, "members");
       if (!members.is_array()) continue;
       for (const auto& person : members) {
         text += fmt::format("  {} ({}, {})\n", one_line_field(person, "username"), one_line_field(person, "id"),
@@ -79,7 +71,7 @@ std::string render_lab_groups(const nlohmann::json& answer) {
 }
 
 std::string render_lab_group_change(std::string_view what, const nlohmann::json& answer) {
-  return fmt::format("{}: {}\naudited: {}\n", what, lab_group_line(member(answer, "lab_group")),
+  return fmt::format("{}: {}\naudited: {}\n", what, lab_group_line(member_or_null(answer, "lab_group")),
                      one_line_field(answer, "audited"));
 }
 
@@ -101,23 +93,23 @@ std::string group_plan_id(const nlohmann::json& plan) {
 }
 
 std::string next_command_line(const nlohmann::json& answer) {
-  const nlohmann::json& next = member(answer, "next");
+  const nlohmann::json& next = member_or_null(answer, "next");
   if (!next.is_array() || next.empty()) return {};
-  const nlohmann::json& command = member(next.front(), "command");
+  const nlohmann::json& command = member_or_null(next.front(), "command");
   return command.is_string() ? fmt::format("next: {}\n", command.get<std::string>()) : std::string();
 }
 
 std::string temporary_password_line(const nlohmann::json& answer) {
-  const nlohmann::json& password = member(answer, "temporary_password");
+  const nlohmann::json& password = member_or_null(answer, "temporary_password");
   return password.is_string() ? fmt::format("temporary password (shown once): {}\n", password.get<std::string>())
                               : std::string();
 }
 
 std::string copied_invitation_line(const nlohmann::json& link) {
-  const nlohmann::json& replaced = member(link, "replaced");
+  const nlohmann::json& replaced = member_or_null(link, "replaced");
   const bool was_replaced = replaced.is_boolean() && replaced.get<bool>();
   return fmt::format("invitation for {} (valid until {}{}): message copied to the clipboard\n",
-                     string_or_empty(link, "username"), string_or_empty(link, "expires_at"),
+                     text_member(link, "username"), text_member(link, "expires_at"),
                      was_replaced ? "; the previous link no longer works" : "");
 }
 

@@ -6,25 +6,20 @@
 #include "cli/src/admin/admin.hpp"
 #include "cli/src/admin/admin_internal.hpp"
 #include "cli/src/base/context/usage.hpp"
+#include "cli/src/base/records/json_parse.hpp"
 
 namespace tavrel {
 
 namespace {
 
 using nlohmann::json;
+using records::member_or_null;
 
 constexpr std::string_view kUsers = "/api/admin/users";
 
-const json& field(const json& value, std::string_view name) {
-  static const json kNull;
-  if (!value.is_object()) return kNull;
-  const auto it = value.find(name);
-  return it == value.end() ? kNull : *it;
-}
-
 std::string joined_strings(const json& value, std::string_view name) {
   std::string text;
-  const json& list = field(value, name);
+  const json& list = member_or_null(value, name);
   if (!list.is_array()) return text;
   for (const auto& item : list) {
     if (!item.is_string()) continue;
@@ -58,7 +53,7 @@ std::string group_flags(const std::vector<std::string>& groups) {
 
 std::string format_user_lines(const json& answer) {
   std::string text;
-  const json& users = field(answer, "users");
+  const json& users = member_or_null(answer, "users");
   if (users.is_array())
     for (const auto& user : users) text += format_user_line(user);
   return text;
@@ -102,7 +97,7 @@ Outcome run_update(const UserUpdateArgs& args, PortalClient& client, RunContext&
                                "pass --first-name, --last-name, --email, --clear-email, --enable or --disable"));
   }
   const json answer = TAVREL_TRY(admin_portal_request(client, "PATCH", TAVREL_TRY(user_path(args.id)), body));
-  return ctx.out.emit_result(answer, fmt::format("updated {}audited: {}\n", format_user_line(field(answer, "user")),
+  return ctx.out.emit_result(answer, fmt::format("updated {}audited: {}\n", format_user_line(member_or_null(answer, "user")),
                                                  one_line_field(answer, "audited")));
 }
 
@@ -161,7 +156,7 @@ Outcome run_admin_users(const UsersCommand& command, PortalClient& client, RunCo
   if (const auto* c = std::get_if<UsersShow>(&command)) {
     const json answer = TAVREL_TRY(admin_portal_request(client, "GET", TAVREL_TRY(user_path(c->id))));
     return out.emit_result(answer,
-                           fmt::format("{}groups: {}\n", format_user_line(field(answer, "user")), joined_strings(answer, "groups")));
+                           fmt::format("{}groups: {}\n", format_user_line(member_or_null(answer, "user")), joined_strings(answer, "groups")));
   }
   if (const auto* c = std::get_if<UsersCreate>(&command)) {
     const json body{{"email", c->email ? json(*c->email) : json(nullptr)},
@@ -170,7 +165,7 @@ Outcome run_admin_users(const UsersCommand& command, PortalClient& client, RunCo
                     {"last_name", c->last_name},
                     {"username", c->username}};
     const json answer = TAVREL_TRY(admin_portal_request(client, "POST", kUsers, body));
-    return out.emit_result(answer, fmt::format("created {}{}audited: {}\n", format_user_line(field(answer, "user")),
+    return out.emit_result(answer, fmt::format("created {}{}audited: {}\n", format_user_line(member_or_null(answer, "user")),
                                                temporary_password_line(answer), one_line_field(answer, "audited")));
   }
   if (const auto* c = std::get_if<UserUpdateArgs>(&command)) return run_update(*c, client, ctx);
@@ -187,14 +182,14 @@ Outcome run_admin_users(const UsersCommand& command, PortalClient& client, RunCo
         require_confirmation(c->yes, "resetting a password", fmt::format("tavrel admin users reset-password {}", c->id)));
     const json answer = TAVREL_TRY(admin_portal_request(client, "POST", TAVREL_TRY(user_path(c->id, "/reset-password"))));
     return out.emit_result(answer, fmt::format("{}: password reset, sessions ended: {}\n{}audited: {}\n", c->id,
-                                               compact_json(field(answer, "sessions_ended")),
+                                               compact_json(member_or_null(answer, "sessions_ended")),
                                                temporary_password_line(answer), one_line_field(answer, "audited")));
   }
   if (const auto* c = std::get_if<UsersLogout>(&command)) {
     TAVREL_TRY_VOID(require_confirmation(c->yes, "signing a person out", fmt::format("tavrel admin users logout {}", c->id)));
     const json answer = TAVREL_TRY(admin_portal_request(client, "POST", TAVREL_TRY(user_path(c->id, "/logout"))));
     return out.emit_result(answer, fmt::format("{}: signed out ({} sessions)\naudited: {}\n", c->id,
-                                               compact_json(field(answer, "sessions_ended")),
+                                               compact_json(member_or_null(answer, "sessions_ended")),
                                                one_line_field(answer, "audited")));
   }
   if (const auto* c = std::get_if<GroupsPreview>(&command)) return run_groups_preview(*c, client, ctx);

@@ -8,6 +8,7 @@
 
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/disk_watch/disk_watch.hpp"
+#include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/ops/ops.hpp"
 #include "cli/src/services/machine/machine_client.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
@@ -17,18 +18,8 @@ namespace tavrel {
 namespace {
 
 using nlohmann::json;
-
-const json& field(const json& value, std::string_view name) {
-  static const json kNull;
-  if (!value.is_object()) return kNull;
-  const auto it = value.find(name);
-  return it == value.end() ? kNull : *it;
-}
-
-std::string text_or(const json& value, std::string_view name, std::string_view fallback) {
-  const json& m = field(value, name);
-  return m.is_string() ? m.get<std::string>() : std::string(fallback);
-}
+using records::member_or_null;
+using records::text_member;
 
 PortalHost portal_host(RunContext& ctx) { return PortalHost{ctx.services.clock, ctx.services.http}; }
 
@@ -72,15 +63,15 @@ Outcome read_ops_view(RunContext& ctx, std::string_view suffix, std::string (*re
 Outcome run_describe(const OpsDescribe& describe, RunContext& ctx) {
   auto client = TAVREL_TRY(person_client(ctx));
   const json answer = TAVREL_TRY(ops_request(client, "GET", "/api/ops"));
-  const json& mode = field(answer, "mode");
-  if (field(answer, "describe_error").is_string()) {
-    const std::string error = field(answer, "describe_error").get<std::string>();
+  const json& mode = member_or_null(answer, "mode");
+  if (member_or_null(answer, "describe_error").is_string()) {
+    const std::string error = member_or_null(answer, "describe_error").get<std::string>();
     return fail(with_error_data(
         with_next_hint(new_command_error(exit_code::kUnavailable, "the operation catalog is unavailable: " + error),
                        "try again in a minute; if it persists tell the portal's admins"),
         json{{"describe_error", error}, {"mode", mode}}));
   }
-  const json& listed = field(field(answer, "describe"), "ops");
+  const json& listed = member_or_null(member_or_null(answer, "describe"), "ops");
   const json catalogue = listed.is_array() ? listed : json::array();
   json shown = json::array();
   if (!describe.op) {
@@ -88,7 +79,7 @@ Outcome run_describe(const OpsDescribe& describe, RunContext& ctx) {
   } else {
     std::string names;
     for (const auto& operation : catalogue) {
-      const json& name = field(operation, "name");
+      const json& name = member_or_null(operation, "name");
       if (!name.is_string()) continue;
       if (name.get<std::string>() == *describe.op && shown.empty()) shown.push_back(operation);
       names += (names.empty() ? "" : ", ") + name.get<std::string>();
@@ -144,7 +135,7 @@ Outcome run_cancel(const OpsRunCancel& cancel, RunContext& ctx) {
   }
   json run = TAVREL_TRY(ops_request(client, "GET", "/api/ops/runs/" + id));
   if (run.is_object()) run["already_ended"] = true;
-  return ctx.out.emit_result(run, fmt::format("{} had already ended ({})\n", cancel.id, text_or(run, "state", "?")));
+  return ctx.out.emit_result(run, fmt::format("{} had already ended ({})\n", cancel.id, text_member(run, "state", "?")));
 }
 
 Outcome run_watch(const WatchResult& result, RunContext& ctx) {
@@ -164,21 +155,21 @@ std::expected<json, CommandError> follow_ops_run(PortalClient& client, RunContex
   auto started = ops_request(client, "POST", path, start_body(args));
   if (!started) return std::unexpected(explain_start_refusal(std::move(started.error()), op));
   json run = std::move(*started);
-  const std::string id = text_or(run, "id", "");
+  const std::string id = text_member(run, "id", "");
   std::set<std::pair<std::string, std::string>> seen;
   for (;;) {
-    const json& steps = field(run, "steps");
+    const json& steps = member_or_null(run, "steps");
     if (steps.is_array()) {
       for (const auto& step : steps) {
-        const std::string step_id = text_or(step, "id", "?");
-        const std::string state = text_or(step, "state", "?");
+        const std::string step_id = text_member(step, "id", "?");
+        const std::string state = text_member(step, "state", "?");
         if (!seen.emplace(step_id, state).second) continue;
-        std::string label = text_or(step, "title", "");
+        std::string label = text_member(step, "title", "");
         if (label.empty()) label = step_id;
         ctx.out.emit_step(fmt::format("{}: {} ({})", op, label, state));
       }
     }
-    const json& state = field(run, "state");
+    const json& state = member_or_null(run, "state");
     if (!state.is_string() || state.get<std::string>() == "running") {
       ctx.services.clock.sleep_for(std::chrono::seconds(poll_interval_secs(ctx.env)));
       const std::string run_path = "/api/ops/runs/" + TAVREL_TRY(ops_path_segment(id, "run id"));
@@ -186,9 +177,9 @@ std::expected<json, CommandError> follow_ops_run(PortalClient& client, RunContex
       continue;
     }
     const std::string ended = state.get<std::string>();
-    if (ended == "succeeded") return field(run, "result");
-    const std::string error = text_or(run, "error", "it did not finish");
-    const json& locked = field(run, "locked");
+    if (ended == "succeeded") return member_or_null(run, "result");
+    const std::string error = text_member(run, "error", "it did not finish");
+    const json& locked = member_or_null(run, "locked");
     CommandError failure =
         locked.is_boolean() && locked.get<bool>()
             ? with_next_hint(new_command_error(exit_code::kUnexpected, fmt::format("{}: {}", op, error)),
@@ -197,7 +188,7 @@ std::expected<json, CommandError> follow_ops_run(PortalClient& client, RunContex
                              "the steps above say where it stopped; run it again once the cause is fixed");
     return std::unexpected(with_error_data(
         std::move(failure),
-        json{{"error", error}, {"result", field(run, "result")}, {"run", id}, {"state", ended}, {"steps", field(run, "steps")}}));
+        json{{"error", error}, {"result", member_or_null(run, "result")}, {"run", id}, {"state", ended}, {"steps", member_or_null(run, "steps")}}));
   }
 }
 

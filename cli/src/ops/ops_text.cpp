@@ -10,6 +10,7 @@
 #include "cli/src/base/text/columns.hpp"
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/base/text/quoted.hpp"
+#include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/ops/ops.hpp"
 
 namespace tavrel {
@@ -17,38 +18,28 @@ namespace tavrel {
 namespace {
 
 using nlohmann::json;
-
-const json& field(const json& value, std::string_view name) {
-  static const json kNull;
-  if (!value.is_object()) return kNull;
-  const auto it = value.find(name);
-  return it == value.end() ? kNull : *it;
-}
-
-std::string text_or(const json& value, std::string_view name, std::string_view fallback) {
-  const json& m = field(value, name);
-  return m.is_string() ? m.get<std::string>() : std::string(fallback);
-}
+using records::member_or_null;
+using records::text_member;
 
 bool flag_set(const json& value, std::string_view name) {
-  const json& m = field(value, name);
+  const json& m = member_or_null(value, name);
   return m.is_boolean() && m.get<bool>();
 }
 
 const json& list_of(const json& value, std::string_view name) {
   static const json kEmpty = json::array();
-  const json& m = field(value, name);
+  const json& m = member_or_null(value, name);
   return m.is_array() ? m : kEmpty;
 }
 
 const std::string* data_text(const CommandError& failure, std::string_view name) {
   if (!failure.data || !failure.data->is_object()) return nullptr;
-  const json& m = field(*failure.data, name);
+  const json& m = member_or_null(*failure.data, name);
   return m.is_string() ? m.get_ptr<const std::string*>() : nullptr;
 }
 
 std::string integer_or_unknown(const json& value, std::string_view name) {
-  const json& m = field(value, name);
+  const json& m = member_or_null(value, name);
   if (m.is_number_integer()) {
     if (m.is_number_unsigned() && m.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return "?";
     return std::to_string(m.get<std::int64_t>());
@@ -100,10 +91,10 @@ std::expected<std::string, CommandError> ops_path_segment(std::string_view value
 }
 
 std::string render_op(const json& operation) {
-  std::string text = fmt::format("{} {} {} ({})\n", pad_right(text_or(operation, "name", "?"), 22),
+  std::string text = fmt::format("{} {} {} ({})\n", pad_right(text_member(operation, "name", "?"), 22),
                                  pad_right(flag_set(operation, "changes") ? "changes" : "reads", 8),
-                                 text_or(operation, "title", ""), text_or(operation, "duration", "-"));
-  const json& args = field(operation, "args");
+                                 text_member(operation, "title", ""), text_member(operation, "duration", "-"));
+  const json& args = member_or_null(operation, "args");
   if (!args.is_object()) return text;
   for (const auto& [name, arg] : args.items()) {  // a JSON object iterates in name order
     std::vector<std::string> choices;
@@ -113,8 +104,8 @@ std::string render_op(const json& operation) {
     if (!choices.empty()) {
       detail = "one of ";
       for (std::size_t i = 0; i < choices.size(); ++i) detail += (i == 0 ? "" : ", ") + choices[i];
-    } else if (field(arg, "pattern").is_string()) {
-      detail = "matches " + field(arg, "pattern").get<std::string>();
+    } else if (member_or_null(arg, "pattern").is_string()) {
+      detail = "matches " + member_or_null(arg, "pattern").get<std::string>();
     }
     text += fmt::format("    --{}{} {}\n", name, flag_set(arg, "required") ? " (required)" : "", detail);
   }
@@ -124,22 +115,22 @@ std::string render_op(const json& operation) {
 std::string render_ops_targets(const json& answer) {
   std::string text;
   for (const auto& target : list_of(answer, "targets")) {
-    text += fmt::format("{} {} {}{}\n", pad_right(text_or(target, "name", "?"), 20),
-                        pad_right(text_or(target, "role", "platform"), 9), flag_set(target, "ready") ? "ready" : "not ready",
+    text += fmt::format("{} {} {}{}\n", pad_right(text_member(target, "name", "?"), 20),
+                        pad_right(text_member(target, "role", "platform"), 9), flag_set(target, "ready") ? "ready" : "not ready",
                         flag_set(target, "active") ? " (active)" : "");
   }
   return text.empty() ? "no targets\n" : text;
 }
 
 std::string render_ops_overview(const json& answer) {
-  std::string text = fmt::format("mode: {}\n", text_or(answer, "mode", "?"));
-  if (field(answer, "describe_error").is_string()) {
-    text += fmt::format("catalog unavailable: {}\n", field(answer, "describe_error").get<std::string>());
+  std::string text = fmt::format("mode: {}\n", text_member(answer, "mode", "?"));
+  if (member_or_null(answer, "describe_error").is_string()) {
+    text += fmt::format("catalog unavailable: {}\n", member_or_null(answer, "describe_error").get<std::string>());
   }
   const json& runs = list_of(answer, "runs");
   for (const auto& run : runs) {
-    text += fmt::format("{} {} {} {}\n", pad_right(text_or(run, "id", "?"), 10), pad_right(text_or(run, "op", "?"), 22),
-                        pad_right(text_or(run, "state", "?"), 10), text_or(run, "who", ""));
+    text += fmt::format("{} {} {} {}\n", pad_right(text_member(run, "id", "?"), 10), pad_right(text_member(run, "op", "?"), 22),
+                        pad_right(text_member(run, "state", "?"), 10), text_member(run, "who", ""));
   }
   if (runs.empty()) text += "no runs\n";
   return text;
@@ -147,34 +138,34 @@ std::string render_ops_overview(const json& answer) {
 
 std::string render_ops_run(const json& run) {
   std::string text =
-      fmt::format("{} {} [{}]\n", text_or(run, "id", "?"), text_or(run, "op", "?"), text_or(run, "state", "?"));
+      fmt::format("{} {} [{}]\n", text_member(run, "id", "?"), text_member(run, "op", "?"), text_member(run, "state", "?"));
   for (const auto& step : list_of(run, "steps")) {
-    std::string label = text_or(step, "title", "");
-    if (label.empty()) label = text_or(step, "id", "?");
-    text += fmt::format("  {} ({})\n", label, text_or(step, "state", "?"));
+    std::string label = text_member(step, "title", "");
+    if (label.empty()) label = text_member(step, "id", "?");
+    text += fmt::format("  {} ({})\n", label, text_member(step, "state", "?"));
   }
-  if (field(run, "error").is_string()) text += fmt::format("error: {}\n", field(run, "error").get<std::string>());
+  if (member_or_null(run, "error").is_string()) text += fmt::format("error: {}\n", member_or_null(run, "error").get<std::string>());
   return text;
 }
 
 std::string render_capacity_text(const json& answer) {
   std::string text;
   for (const auto& host : list_of(answer, "hosts")) {
-    const std::string name = text_or(host, "host", "?");
+    const std::string name = text_member(host, "host", "?");
     if (!flag_set(host, "reachable")) {
-      text += fmt::format("{}: not readable ({}); nothing fits\n", name, text_or(host, "error", "unreachable"));
+      text += fmt::format("{}: not readable ({}); nothing fits\n", name, text_member(host, "error", "unreachable"));
       continue;
     }
-    const json& percent = field(host, "disk_used_percent");
+    const json& percent = member_or_null(host, "disk_used_percent");
     const std::string used = percent.is_number() ? fmt::format("{:.1f}", percent.get<double>()) : std::string("?");
     std::string fits;
-    const json& uses = field(host, "fits");
+    const json& uses = member_or_null(host, "fits");
     if (uses.is_object()) {
       for (const auto& [use, value] : uses.items())
         fits += (fits.empty() ? "" : " ") + use + "=" + (value.is_boolean() && value.get<bool>() ? "yes" : "no");
     }
     if (fits.empty()) fits = "nothing";
-    const json& error = field(host, "error");
+    const json& error = member_or_null(host, "error");
     text += fmt::format(
         "{}: headroom {} MiB (available {} - growth {} - margin {}), disk {}% used ({} MiB headroom, fits: {}), fits: "
         "{}{}\n",
