@@ -139,6 +139,73 @@ TEST_F(AdminTest, EachSubcommandSendsItsExactRequestAndPrintsItsText) {
   EXPECT_EQ(portal_.user("kc-eve"), json(nullptr));
 }
 
+TEST_F(AdminTest, PeopleAndLedgerAnswersRenderWithTheirFallbacks) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string method;
+    std::string path;    // decoded, as the route is matched
+    std::string target;  // raw, as sent
+    std::string answer;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"admin", "offboardings", "--active", "--person", ""}, "GET", "/api/admin/people/offboardings",
+       "/api/admin/people/offboardings?active=true&person=",
+       R"({"offboardings":[{"id":"op-1","username":"bob","state":"failing","deletion":"2027-01-04"}]})",
+       "op-1                         bob        failing   deletion 2027-01-04\n"},
+      {{"admin", "offboardings", "--person", "first.last"}, "GET", "/api/admin/people/offboardings",
+       "/api/admin/people/offboardings?active=false&person=firstlast", R"({})", "no offboarding\n"},
+      {{"admin", "offboarding", "op.1"}, "GET", "/api/admin/people/offboardings/op1", "/api/admin/people/offboardings/op1",
+       R"({"operation":{"state":"failing","steps":[{"name":"gitlab","status":"failed","error":"timeout"},{"name":"vault","status":"done"}]}})",
+       "op.1 failing\n  gitlab                 failed: timeout\n  vault                  done\n"},
+      {{"admin", "resume", "op-1"}, "POST", "/api/admin/people/offboardings/op-1/resume",
+       "/api/admin/people/offboardings/op-1/resume", R"({"operation":{"state":"running"}})", "op-1: running\n"},
+      {{"admin", "cancel", "op-1"}, "POST", "/api/admin/people/offboardings/op-1/cancel",
+       "/api/admin/people/offboardings/op-1/cancel", R"({"operation":{"deletion":"cancelled"}})",
+       "op-1: deletion cancelled\n"},
+      {{"admin", "notices"}, "GET", "/api/admin/people/notices", "/api/admin/people/notices", R"({"notices":[]})",
+       "nothing needs an admin\n"},
+      {{"admin", "externals"}, "GET", "/api/admin/people/externals", "/api/admin/people/externals",
+       R"({"externals":[{"username":"ext1","expires_at":"2027-01-02"},{"username":"ext2"}]})",
+       "ext1             2027-01-02\next2             no expiry\n"},
+      {{"admin", "describe"}, "GET", "/api/admin/people/describe", "/api/admin/people/describe",
+       R"({"operations":[{"cli":"tavrel admin tick"},{}]})", "tavrel admin tick\n\n"},
+      {{"admin", "offboard", "bob", "--plan", "p"}, "POST", "/api/admin/people/bob/offboard",
+       "/api/admin/people/bob/offboard?wait=true",
+       R"({"operation":{"id":"op-1","state":"running","failing":[]},"already":true})", "op-1 (already running): running\n"},
+      {{"admin", "offboard", "bob", "--plan", "p"}, "POST", "/api/admin/people/bob/offboard",
+       "/api/admin/people/bob/offboard?wait=true",
+       R"({"operation":{"id":"op-1","state":"failing","failing":["gitlab"]},"next":[{"command":"tavrel admin resume op-1"}]})",
+       "op-1 started: failing, failing [\"gitlab\"]\nnext: tavrel admin resume op-1\n"},
+      {{"admin", "offboard", "bob"}, "POST", "/api/admin/people/bob/offboard/preview",
+       "/api/admin/people/bob/offboard/preview", R"({"steps":[{"name":"delete","phase":"after_grace"}]})",
+       "offboarding bob would:\n  delete (after )\n"},
+      {{"admin", "audit"}, "GET", "/api/admin/audit", "/api/admin/audit",
+       R"({"entries":[{"seq":7,"at":"t","actor":"ann","action":"invite","target":"cy\nx","outcome":"ok"},{"seq":"8"}]})",
+       "#7 t ann invite cy x ok\n#\"8\"     \n"},
+      {{"admin", "audit"}, "GET", "/api/admin/audit", "/api/admin/audit", R"({"entries":{}})", "no audit entries\n"},
+      {{"admin", "groups"}, "GET", "/api/admin/groups", "/api/admin/groups", R"({"groups":[{"group":{"name":"devs"}}]})",
+       "devs                 null members\n"},
+      {{"admin", "audit-verify"}, "GET", "/api/admin/audit/verify", "/api/admin/audit/verify",
+       R"({"verification":{"ok":true,"entries":41}})", "audit ledger verified: 41 entries\n"},
+      {{"admin", "lab-groups", "link", "a b", "grp/sub"}, "PUT", "/api/admin/lab-groups/a b/gitlab",
+       "/api/admin/lab-groups/a%20b/gitlab", R"({"lab_group":{"slug":"a b","display_name":"A","gitlab_path":"grp/sub"},"audited":"x"})",
+       "linked GitLab group: a b — A — GitLab: grp/sub\naudited: x\n"},
+      {{"admin", "lab-groups", "member-role", "l", "p/1", "maintainer"}, "PUT", "/api/admin/lab-groups/l/members/p/1",
+       "/api/admin/lab-groups/l/members/p%2F1", R"({})", "changed member role:  —  — GitLab: unlinked\naudited: \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    server_.on(c.method, c.path, testing::Reply{200, c.answer});
+    ASSERT_EQ(run(c.args), 0) << err_.text();
+    EXPECT_EQ(server_.requests().back().target, c.target);
+    EXPECT_EQ(out_.text(), c.text);
+  }
+  // A preview is a success whose data holds the plan unconfirmed.
+  ASSERT_EQ(run({"admin", "offboard", "bob"}, true), 0);
+  EXPECT_EQ(data(), json::parse(R"({"confirmed":false,"plan":{"steps":[{"name":"delete","phase":"after_grace"}]}})"));
+}
+
 TEST_F(AdminTest, UnconfirmedChangesAreRefusedWithTheirRerunAndNothingIsSent) {
   struct Case {
     std::vector<std::string> args;
