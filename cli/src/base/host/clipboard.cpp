@@ -56,6 +56,7 @@ std::expected<void, CommandError> pipe_to_clipboard(CommandRunner& runner, const
     request.stdin_bytes = std::string(text);
     request.time_limit = kNoTimeLimit;
     request.discard_stderr = true;
+    request.discard_stdout = true;
     const auto ran = runner.run(request);
     if (ran && ran->success) return {};
   }
