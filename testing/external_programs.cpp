@@ -38,6 +38,7 @@ constexpr std::array kPrograms{
     ExternalProgram{"python3", "python3-minimal"},
     ExternalProgram{"certutil", "libnss3-tools"},
     ExternalProgram{"Xvfb", "xvfb"},
+    ExternalProgram{"xclip", "xclip"},
     ExternalProgram{"dbus-run-session", "dbus-daemon"},
     ExternalProgram{"dbus-daemon", "dbus-daemon"},
     ExternalProgram{"node", "nodejs"},

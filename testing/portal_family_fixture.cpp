@@ -41,7 +41,7 @@ Outcome PortalFamilyTest::run(const std::vector<std::string>& args, bool json_mo
   Output output(out_, err_, json_mode);
   const Env env = env_.build();
   const auto config = env_.config_dir();
-  Services services{clock_, runner_, curl_client_factory()};
+  Services services{clock_, real_runner_ ? *real_runner_ : static_cast<CommandRunner&>(runner_), curl_client_factory()};
   RunContext ctx{output, env, config, services};
   const std::string name = parsed.matches.subcommand_name().value_or("");
   for (const FamilyWord& word : words_)

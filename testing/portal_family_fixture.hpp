@@ -45,6 +45,9 @@ class PortalFamilyTest : public ::testing::Test {
   /// The data of the result record on standard output.
   nlohmann::json data() const;
 
+  /// When set, the handlers start real programs through it instead of `runner_`.
+  CommandRunner* real_runner_ = nullptr;
+
   TestCa ca_;
   LoopbackServer server_;
   EnvBuilder env_;

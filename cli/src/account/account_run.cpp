@@ -8,22 +8,13 @@
 #include "cli/src/services/portal/portal_request.hpp"
 #include "cli/src/services/portal/session_store.hpp"
 #include "cli/src/base/host/agent.hpp"
+#include "cli/src/base/context/usage.hpp"
 
 namespace tavrel {
 
 namespace {
 
 PortalHost portal_host(RunContext& ctx) { return PortalHost{ctx.services.clock, ctx.services.http}; }
-
-// A change that cannot be undone is only made when asked for twice: without `--yes` nothing is
-// sent and the hint repeats the command with the confirmation.
-std::expected<void, CommandError> require_confirmation(bool yes, std::string_view action,
-                                                       std::string_view command) {
-  if (yes) return {};
-  return fail(with_next_hint(
-      new_command_error(exit_code::kUsage, std::string(action) + " needs confirmation: nothing was changed"),
-      std::string(command) + " --yes"));
-}
 
 struct ProfileRequest {
   std::string method;

@@ -156,11 +156,12 @@ TEST_F(RunTest, UsageErrorsAreFailureRecordsWithExitCode2) {
 }
 
 TEST_F(RunTest, JsonAfterDoubleDashStillAnswersInJson) {
-  auto r = run_words({"support", "connect", "--", "ls", "--json"});
-  EXPECT_EQ(r.code, 7);
+  // Nobody is signed in here: the refusal comes as one JSON record all the same.
+  auto r = run_words({"support", "connect", "s1", "--", "ls", "--json"});
+  EXPECT_EQ(r.code, 4);
   ASSERT_EQ(r.records().size(), 1u);
-  auto human = run_words({"support", "connect", "--", "ls"});
-  EXPECT_EQ(human.code, 7);
+  auto human = run_words({"support", "connect", "s1", "--", "ls"});
+  EXPECT_EQ(human.code, 4);
   EXPECT_EQ(human.out, "");
 }
 
@@ -171,7 +172,7 @@ TEST_F(RunTest, CommandsNotInThisBuildAnswerWithExitCode7) {
   } cases[] = {
       // A stand-in subcommand is named; the words after it are not repeated.
       // A placeholder cannot tell a subcommand from a value: only the command's word is named.
-      {{"ops", "billing-secret", "--json"}, "tavrel ops is not available in this build yet"},
+      {{"pack", "billing-secret", "--json"}, "tavrel pack is not available in this build yet"},
       {{"docs", "--json"}, "tavrel docs is not available in this build yet"},
   };
   for (const auto& c : cases) {

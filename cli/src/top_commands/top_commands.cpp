@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli/src/account/account.hpp"
+#include "cli/src/admin/admin.hpp"
 #include "cli/src/agent_runs/agent_runs.hpp"
 #include "cli/src/agents/agents.hpp"
 #include "cli/src/apps/apps.hpp"
@@ -34,6 +35,7 @@
 #include "cli/src/lab_portal/lab_portal.hpp"
 #include "cli/src/labs/labs.hpp"
 #include "cli/src/observe/observe.hpp"
+#include "cli/src/ops/ops.hpp"
 #include "cli/src/portal_info/portal_info.hpp"
 #include "cli/src/login/login.hpp"
 #include "cli/src/login/login_grammar.hpp"
@@ -293,10 +295,10 @@ constexpr RowSpec kRows[] = {
      "Your GitLab connection and its pickers",
      "`gitlab status|disconnect|repos|branches|mrs`.",
      {with_matches<run_gitlab_command>, Group::kNone, {Help::kAccount, 5}}},
-    {{"ops", "Ops", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+    {{"ops", "Ops", PayloadKind::kSubcommandSet}, add_ops_grammar, Sub::kRequired,
      "Host memory headroom, lab targets and operations",
      "The host's memory headroom, the lab targets, the operation catalog and runs, read or started through the portal; for admins and operators.",
-     {not_available, Group::kNone, {Help::kAdmins, 1}}},
+     {with_matches<run_ops_command>, Group::kNone, {Help::kAdmins, 1}}},
     {{"chat", "Chat", PayloadKind::kSubcommandSet}, add_chat_grammar, Sub::kRequired,
      "The admin's chat: conversations and messages",
      "new, ls, show, send; for admins, each one sees their own conversations.",
@@ -377,10 +379,10 @@ constexpr RowSpec kRows[] = {
      "The autonomy loop's issues and their status",
      "Dispatches agents on trusted GitLab issues; for admins in a workspace.",
      {with_matches<run_issues_command>, Group::kNone, {Help::kAdmins, 4}}},
-    {{"admin", "Admin", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+    {{"admin", "Admin", PayloadKind::kSubcommandSet}, add_admin_grammar, Sub::kRequired,
      "People's lifecycle for admins: invite, extend, offboard",
      {},
-     {not_available, Group::kNone, {Help::kAdmins, 0}}},
+     {with_matches<run_admin_command>, Group::kNone, {Help::kAdmins, 0}}},
     {{"people-hooks", "PeopleHooks", PayloadKind::kSubcommandSet}, people_hooks::add_people_hooks_grammar, Sub::kRequired,
      "Offboarding hooks the portal calls when a person leaves",
      "`people-hooks serve` is a service of the platform host.",

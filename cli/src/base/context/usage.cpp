@@ -31,4 +31,13 @@ CommandError unknown_subcommand(std::string_view word) {
   return usage_error("the subcommand '" + std::string(word) + "' wasn't recognized");
 }
 
+// A change that cannot be undone is only made when asked for twice: without `--yes` nothing is
+// sent and the hint repeats the command with the confirmation.
+std::expected<void, CommandError> require_confirmation(bool yes, std::string_view action, std::string_view command) {
+  if (yes) return {};
+  return fail(with_next_hint(
+      new_command_error(exit_code::kUsage, std::string(action) + " needs confirmation: nothing was changed"),
+      std::string(command) + " --yes"));
+}
+
 }  // namespace tavrel

@@ -31,4 +31,9 @@ std::expected<std::pair<std::string, const grammar::Matches*>, CommandError> mat
 /// "the subcommand '<word>' wasn't recognized".
 CommandError unknown_subcommand(std::string_view word);
 
+/// Success when `yes` is set; else the refusal of an unconfirmed change: "<action> needs
+/// confirmation: nothing was changed" (exit 2, no data) with the next hint "<command> --yes".
+/// Nothing is printed or sent.
+std::expected<void, CommandError> require_confirmation(bool yes, std::string_view action, std::string_view command);
+
 }  // namespace tavrel

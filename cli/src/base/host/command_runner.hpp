@@ -116,6 +116,9 @@ struct RunRequest {
   bool raw_stdout = false;
   /// Standard error goes to the null device: it is neither kept nor counted against the cap.
   bool discard_stderr = false;
+  /// Standard output goes to the null device, so that a child the program leaves behind cannot
+  /// hold the run open; the record's standard output is empty.
+  bool discard_stdout = false;
 };
 
 /// What `run_pipe` gives: each side's record (its standard output only for the consumer, the

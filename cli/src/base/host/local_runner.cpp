@@ -268,6 +268,7 @@ std::optional<CapturedOutput> LocalRunner::run(const RunRequest& request) {
   CaptureOptions options;
   options.input = request.stdin_bytes;
   options.discard_stderr = request.discard_stderr;
+  options.discard_stdout = request.discard_stdout;
   const auto limit = request.time_limit.value_or(defaults_.time_limit);
   if (limit != kNoTimeLimit) options.limit = limit;
   const std::size_t cap = request.max_output.value_or(defaults_.max_output);

@@ -447,6 +447,22 @@ TEST_F(LocalRunnerTest, GeneralRunTakesFolderEnvironmentChangesAndInput) {
   EXPECT_EQ(out->exit_code, 0);
 }
 
+TEST_F(LocalRunnerTest, DiscardedOutputIsNeitherKeptNorWaitedFor) {
+  LocalRunner runner(env());
+  RunRequest request;
+  request.program = "sh";
+  // Reads its input, answers on both streams and leaves a child behind on standard output, as a
+  // clipboard program does.
+  request.args = {"-c", "cat >/dev/null; printf out; printf err >&2; (sleep 30 &)"};
+  request.stdin_bytes = "text";
+  request.discard_stdout = true;
+  auto out = runner.run(request);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->success);
+  EXPECT_EQ(out->stdout_text, "");
+  EXPECT_EQ(out->stderr_text, "err");
+}
+
 TEST_F(LocalRunnerTest, RelativeProgramInARelativeFolderIsTheOneInThatFolder) {
   // The child changes into its folder before it starts the program; a relative folder must not
   // be applied twice.

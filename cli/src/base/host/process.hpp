@@ -36,6 +36,9 @@ struct CaptureOptions {
   std::optional<std::chrono::nanoseconds> limit;
   /// Send standard error to the null device instead of capturing it.
   bool discard_stderr = false;
+  /// Send standard output to the null device instead of capturing it (a program that leaves a
+  /// child behind holding it, as clipboard programs do, then cannot keep the run waiting).
+  bool discard_stdout = false;
   /// Stop and flag the run once standard output and standard error together pass this size.
   std::optional<std::size_t> max_output;
   /// The child and everything it starts count as one run: it ends only once the child has

@@ -406,14 +406,15 @@ std::optional<RawCapture> capture_child(const ChildSpec& launch, const CaptureOp
   } else if (!given_in.valid()) {
     null_in = open_null(O_RDONLY);
   }
-  auto out_pipe = make_pipe();
+  auto out_pipe = options.discard_stdout ? std::optional<Pipe>() : make_pipe();
+  Fd null_out = options.discard_stdout ? open_null(O_WRONLY) : Fd();
   auto err_pipe = options.discard_stderr ? std::optional<Pipe>() : make_pipe();
   Fd null_err = options.discard_stderr ? open_null(O_WRONLY) : Fd();
-  if (!out_pipe || (!options.discard_stderr && !err_pipe)) return std::nullopt;
+  if ((!options.discard_stdout && !out_pipe) || (!options.discard_stderr && !err_pipe)) return std::nullopt;
 
   Stdio stdio;
   stdio.in = given_in.valid() ? given_in.get() : in_pipe ? in_pipe->read.get() : null_in.get();
-  stdio.out = out_pipe->write.get();
+  stdio.out = out_pipe ? out_pipe->write.get() : null_out.get();
   stdio.err = err_pipe ? err_pipe->write.get() : null_err.get();
 
   std::optional<SigpipeGuard> sigpipe;
@@ -424,14 +425,15 @@ std::optional<RawCapture> capture_child(const ChildSpec& launch, const CaptureOp
   // Our copies of the child's ends go at once, so end of file arrives when the child is done.
   given_in.reset();
   if (in_pipe) in_pipe->read.reset();
-  out_pipe->write.reset();
+  if (out_pipe) out_pipe->write.reset();
   if (err_pipe) err_pipe->write.reset();
+  null_out.reset();
   null_in.reset();
   null_err.reset();
 
   Fd in_fd = in_pipe ? std::move(in_pipe->write) : Fd();
   if (in_fd.valid()) ::fcntl(in_fd.get(), F_SETFL, ::fcntl(in_fd.get(), F_GETFL) | O_NONBLOCK);
-  Fd out_fd = std::move(out_pipe->read);
+  Fd out_fd = out_pipe ? std::move(out_pipe->read) : Fd();
   Fd err_fd = err_pipe ? std::move(err_pipe->read) : Fd();
   Fd pidfd(pidfd_open(*pid));
 

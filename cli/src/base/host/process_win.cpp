@@ -496,8 +496,12 @@ std::optional<RawCapture> run_captured(const ChildSpec& launch, const CaptureOpt
     result.exit_code = answer->exit_code;
     return result;
   }
-  HANDLE out_r, out_w, err_r = nullptr, err_w, in_r, in_w = nullptr;
-  if (!::CreatePipe(&out_r, &out_w, nullptr, 0)) return std::nullopt;
+  HANDLE out_r = nullptr, out_w, err_r = nullptr, err_w, in_r, in_w = nullptr;
+  if (options.discard_stdout) {
+    out_w = open_null(true);
+  } else if (!::CreatePipe(&out_r, &out_w, nullptr, 0)) {
+    return std::nullopt;
+  }
   if (options.discard_stderr) {
     err_w = open_null(true);
   } else {
@@ -513,7 +517,7 @@ std::optional<RawCapture> run_captured(const ChildSpec& launch, const CaptureOpt
   ::CloseHandle(out_w);
   ::CloseHandle(err_w);
   if (!started) {
-    ::CloseHandle(out_r);
+    if (out_r) ::CloseHandle(out_r);
     if (err_r) ::CloseHandle(err_r);
     if (in_w) ::CloseHandle(in_w);
     return std::nullopt;
@@ -533,7 +537,8 @@ std::optional<RawCapture> run_captured(const ChildSpec& launch, const CaptureOpt
   SharedCap shared;
   shared.cap = options.max_output;
   shared.job = started->job;
-  std::jthread out_reader([&] { read_capped(out_r, result.out, shared); });
+  std::jthread out_reader;
+  if (out_r) out_reader = std::jthread([&] { read_capped(out_r, result.out, shared); });
   std::jthread err_reader;
   if (err_r) err_reader = std::jthread([&] { read_capped(err_r, result.err, shared); });
   const DWORD wait = options.limit
@@ -549,7 +554,7 @@ std::optional<RawCapture> run_captured(const ChildSpec& launch, const CaptureOpt
   }
   // Descendants outside the job could hold the pipes; the job's end closes them here.
   if (started->job) ::TerminateJobObject(started->job, 0);
-  out_reader.join();
+  if (out_reader.joinable()) out_reader.join();
   if (err_reader.joinable()) err_reader.join();
   if (shared.passed) {
     result.overflowed = true;

@@ -446,4 +446,15 @@ const nlohmann::json* member_at(const nlohmann::json& value, std::string_view ke
   return it == value.end() ? nullptr : &*it;
 }
 
+const nlohmann::json& member_or_null(const nlohmann::json& value, std::string_view key) {
+  static const nlohmann::json kNull;
+  const nlohmann::json* found = member_at(value, key);
+  return found ? *found : kNull;
+}
+
+std::string text_member(const nlohmann::json& value, std::string_view key, std::string_view fallback) {
+  const nlohmann::json& found = member_or_null(value, key);
+  return found.is_string() ? found.get<std::string>() : std::string(fallback);
+}
+
 }  // namespace tavrel::records

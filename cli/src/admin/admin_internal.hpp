@@ -1,0 +1,32 @@
+#pragma once
+// What the admin handlers share among their own files: the request helper with the refusal
+// rewrite, the compact JSON form of values and the users handler.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/admin/admin.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
+
+namespace tavrel {
+
+/// A value as compact JSON (a text in double quotes, "null" for null).
+std::string compact_json(const nlohmann::json& value);
+
+/// One request to the administration API; a failure passes through `map_admin_refusal`.
+std::expected<nlohmann::json, CommandError> admin_portal_request(PortalClient& client, std::string_view method,
+                                                                 std::string_view path,
+                                                                 const std::optional<nlohmann::json>& body = std::nullopt);
+
+/// A person's or an operation's id as one path segment (`filter_path_segment`); an id with
+/// nothing left is a usage error (exit 2) rather than a request to the collection.
+std::expected<std::string, CommandError> admin_path_id(std::string_view value);
+
+/// `admin users`: one subcommand with the person's portal client.
+Outcome run_admin_users(const UsersCommand& command, PortalClient& client, RunContext& ctx);
+
+}  // namespace tavrel

@@ -1,0 +1,327 @@
+// `admin`: the frame of every subcommand (the person's portal client, one request or two, one
+// result record) and the people, groups, Labs groups and audit subcommands.
+
+#include <fmt/format.h>
+
+#include "cli/src/admin/admin.hpp"
+#include "cli/src/admin/admin_internal.hpp"
+#include "cli/src/base/context/usage.hpp"
+#include "cli/src/base/host/clipboard.hpp"
+#include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/text/columns.hpp"
+#include "cli/src/base/text/percent.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
+
+namespace tavrel {
+
+namespace {
+
+using nlohmann::json;
+using records::member_or_null;
+using records::text_member;
+
+json items_of(const json& value, std::string_view name) {
+  const json& m = member_or_null(value, name);
+  return m.is_array() ? m : json::array();
+}
+
+constexpr std::string_view kPeople = "/api/admin/people/";
+
+std::expected<json, CommandError> request_invite_link(PortalClient& client, std::string_view who,
+                                                      const std::optional<std::string>& lang) {
+  const json body{{"lang", lang ? json(*lang) : json(nullptr)}};
+  return admin_portal_request(client, "POST", std::string(kPeople) + TAVREL_TRY(admin_path_id(who)) + "/invite-link", body);
+}
+
+Outcome run_invite(const InviteArgs& args, PortalClient& client, RunContext& ctx) {
+  std::optional<std::vector<ClipboardProgram>> programs;
+  if (args.copy && !args.dry_run) programs = TAVREL_TRY(find_clipboard_programs(ctx.env));
+  const json body{{"dry_run", args.dry_run},   {"email", args.email}, {"first_name", args.first_name},
+                  {"last_name", args.last_name}, {"role", args.role},   {"username", args.username}};
+  json answer = TAVREL_TRY(admin_portal_request(client, "POST", std::string(kPeople) + "invite", body));
+  const std::string result = text_member(answer, "result");
+  std::string copied;
+  if (programs && answer.is_object() && (result == "invited" || result == "already")) {
+    answer["temporary_password"] = nullptr;
+    const json& person_name = member_or_null(member_or_null(answer, "person"), "username");
+    const std::string username = person_name.is_string() ? person_name.get<std::string>() : args.username;
+    const json link = TAVREL_TRY(request_invite_link(client, username, args.lang));
+    if (auto copy = pipe_to_clipboard(ctx.services.runner, *programs, text_member(link, "message")); !copy) {
+      return fail(with_next_hint(std::move(copy.error()),
+                                 fmt::format("tavrel admin invite-link {}: the person exists; a new link replaces the "
+                                             "one just made",
+                                             username)));
+    }
+    json invitation = strip_invitation_link(link);
+    if (invitation.is_object()) invitation["copied"] = true;
+    answer["invitation"] = std::move(invitation);
+    copied = copied_invitation_line(link);
+  }
+  std::string text;
+  if (result == "invited") {
+    const json& expires = member_or_null(answer, "expires_at");
+    text = fmt::format("{} invited as {}{}\n{}{}", text_member(member_or_null(answer, "person"), "username"), text_member(answer, "role"),
+                       expires.is_string() ? ", expires " + expires.get<std::string>() : std::string(),
+                       temporary_password_line(answer), next_command_line(answer));
+  } else if (result == "already") {
+    text = fmt::format("{} already has that role\n", text_member(member_or_null(answer, "person"), "username"));
+  } else {
+    text = fmt::format("dry run: {}\n{}", compact_json(member_or_null(answer, "would")), next_command_line(answer));
+  }
+  return ctx.out.emit_result(answer, text + copied);
+}
+
+Outcome run_invite_link(const InviteLinkArgs& args, PortalClient& client, RunContext& ctx) {
+  std::optional<std::vector<ClipboardProgram>> programs;
+  if (args.copy) programs = TAVREL_TRY(find_clipboard_programs(ctx.env));
+  const json link = TAVREL_TRY(request_invite_link(client, args.who, args.lang));
+  if (!programs) {
+    const json& replaced = member_or_null(link, "replaced");
+    const bool was_replaced = replaced.is_boolean() && replaced.get<bool>();
+    return ctx.out.emit_result(link, fmt::format("{}\n(valid until {}{})\n", text_member(link, "message"),
+                                                 text_member(link, "expires_at"),
+                                                 was_replaced ? "; the previous link no longer works" : ""));
+  }
+  if (auto copy = pipe_to_clipboard(ctx.services.runner, *programs, text_member(link, "message")); !copy) {
+    return fail(with_next_hint(std::move(copy.error()),
+                               "run without --copy to print the message (this link is valid; a new one replaces it)"));
+  }
+  json data = strip_invitation_link(link);
+  if (data.is_object()) data["copied"] = true;
+  return ctx.out.emit_result(data, copied_invitation_line(link));
+}
+
+Outcome run_extend(const AdminExtend& args, PortalClient& client, RunContext& ctx) {
+  const json answer = TAVREL_TRY(admin_portal_request(
+      client, "POST", std::string(kPeople) + TAVREL_TRY(admin_path_id(args.who)) + "/extend", json{{"dry_run", args.dry_run}}));
+  const json& expires = member_or_null(answer, "expires_at");
+  const std::string text = expires.is_string() ? fmt::format("{} expires {}\n", args.who, expires.get<std::string>())
+                                               : fmt::format("dry run: {}\n", compact_json(member_or_null(answer, "would")));
+  return ctx.out.emit_result(answer, text);
+}
+
+Outcome run_offboard(const OffboardArgs& args, PortalClient& client, RunContext& ctx) {
+  const std::string who = TAVREL_TRY(admin_path_id(args.who));
+  const json body{{"grace_days", args.grace_days ? json(*args.grace_days) : json(nullptr)},
+                  {"plan_id", args.plan ? json(*args.plan) : json(nullptr)}};
+  if (!args.plan || args.dry_run) {
+    const json plan = TAVREL_TRY(admin_portal_request(client, "POST", std::string(kPeople) + who + "/offboard/preview", body));
+    std::string text = fmt::format("offboarding {} would:\n", who);
+    for (const auto& step : items_of(plan, "steps")) {
+      const bool later = text_member(step, "phase") == "after_grace";
+      text += fmt::format("  {}{}\n", text_member(step, "name"),
+                          later ? fmt::format(" (after {})", text_member(plan, "delete_after")) : std::string());
+    }
+    text += next_command_line(plan);
+    return ctx.out.emit_result(json{{"confirmed", false}, {"plan", plan}}, text);
+  }
+  const json answer =
+      TAVREL_TRY(admin_portal_request(client, "POST", std::string(kPeople) + who + "/offboard?wait=true", body));
+  const json& operation = member_or_null(answer, "operation");
+  const json& already = member_or_null(answer, "already");
+  const json& failing = member_or_null(operation, "failing");
+  const std::string failing_text =
+      failing.is_array() && !failing.empty() ? ", failing " + compact_json(failing) : std::string();
+  return ctx.out.emit_result(
+      answer, fmt::format("{} {}: {}{}\n{}", text_member(operation, "id"),
+                          already.is_boolean() && already.get<bool>() ? "(already running)" : "started",
+                          text_member(operation, "state"), failing_text, next_command_line(answer)));
+}
+
+std::string offboardings_text(const json& answer) {
+  std::string text;
+  for (const auto& item : items_of(answer, "offboardings")) {
+    text += fmt::format("{} {} {} deletion {}\n", pad_right(text_member(item, "id"), 28), pad_right(text_member(item, "username"), 10),
+                        pad_right(text_member(item, "state"), 9), text_member(item, "deletion"));
+  }
+  return text.empty() ? "no offboarding\n" : text;
+}
+
+std::string offboarding_text(std::string_view operation, const json& answer) {
+  const json& op = member_or_null(answer, "operation");
+  std::string text = fmt::format("{} {}\n", operation, text_member(op, "state"));
+  for (const auto& step : items_of(op, "steps")) {
+    const json& error = member_or_null(step, "error");
+    text += fmt::format("  {} {}{}\n", pad_right(text_member(step, "name"), 22), text_member(step, "status"),
+                        error.is_string() ? ": " + error.get<std::string>() : std::string());
+  }
+  return text;
+}
+
+std::string notices_text(const json& answer) {
+  std::string text;
+  for (const auto& notice : items_of(answer, "notices"))
+    text += fmt::format("{}: {}\n", text_member(notice, "kind"), text_member(notice, "text"));
+  return text.empty() ? "nothing needs an admin\n" : text;
+}
+
+std::string externals_text(const json& answer) {
+  std::string text;
+  for (const auto& person : items_of(answer, "externals")) {
+    const json& expires = member_or_null(person, "expires_at");
+    text += fmt::format("{} {}\n", pad_right(text_member(person, "username"), 16),
+                        expires.is_string() ? expires.get<std::string>() : std::string("no expiry"));
+  }
+  return text;
+}
+
+std::string describe_text(const json& answer) {
+  std::string text;
+  for (const auto& operation : items_of(answer, "operations")) text += one_line_field(operation, "cli") + "\n";
+  return text;
+}
+
+std::string groups_text(const json& answer) {
+  std::string text;
+  for (const auto& group : items_of(answer, "groups")) {
+    text += fmt::format("{} {} members\n", pad_right(one_line_field(member_or_null(group, "group"), "name"), 20),
+                        compact_json(member_or_null(group, "member_count")));
+  }
+  return text.empty() ? "no groups\n" : text;
+}
+
+std::string audit_text(const json& answer) {
+  std::string text;
+  for (const auto& entry : items_of(answer, "entries")) {
+    text += fmt::format("#{} {} {} {} {} {}\n", compact_json(member_or_null(entry, "seq")), one_line_field(entry, "at"),
+                        one_line_field(entry, "actor"), one_line_field(entry, "action"), one_line_field(entry, "target"),
+                        one_line_field(entry, "outcome"));
+  }
+  return text.empty() ? "no audit entries\n" : text;
+}
+
+Outcome run_lab_groups(const AdminLabGroups& args, PortalClient& client, RunContext& ctx) {
+  constexpr std::string_view kLabs = "/api/admin/lab-groups";
+  if (!args.command) {
+    const json answer = TAVREL_TRY(admin_portal_request(client, "GET", std::string(kLabs)));
+    return ctx.out.emit_result(answer, render_lab_groups(answer));
+  }
+  const auto slug_path = [&](std::string_view slug) { return std::string(kLabs) + "/" + percent_encode_segment(slug); };
+  std::string method;
+  std::string path;
+  std::optional<json> body;
+  std::string_view what;
+  if (const auto* c = std::get_if<LabCreateArgs>(&*args.command)) {
+    method = "POST", path = std::string(kLabs), body = json{{"display_name", c->name}, {"slug", c->slug}};
+    what = "created lab group";
+  } else if (const auto* c = std::get_if<LabLinkArgs>(&*args.command)) {
+    method = "PUT", path = slug_path(c->slug) + "/gitlab", body = json{{"path", c->path}}, what = "linked GitLab group";
+  } else if (const auto* c = std::get_if<LabUnlinkArgs>(&*args.command)) {
+    method = "DELETE", path = slug_path(c->slug) + "/gitlab", what = "cleared GitLab link";
+  } else if (const auto* c = std::get_if<LabMemberAddArgs>(&*args.command)) {
+    method = "POST", path = slug_path(c->slug) + "/members", body = json{{"id", c->person_id}};
+    if (c->role) (*body)["role"] = *c->role;
+    what = "added member";
+  } else if (const auto* c = std::get_if<LabMemberRoleArgs>(&*args.command)) {
+    method = "PUT", path = slug_path(c->slug) + "/members/" + percent_encode_segment(c->person_id);
+    body = json{{"role", c->role}}, what = "changed member role";
+  } else {
+    const auto& rm = std::get<LabMemberRmArgs>(*args.command);
+    method = "DELETE", path = slug_path(rm.slug) + "/members/" + percent_encode_segment(rm.person_id);
+    what = "removed member";
+  }
+  const json answer = TAVREL_TRY(admin_portal_request(client, method, path, body));
+  return ctx.out.emit_result(answer, render_lab_group_change(what, answer));
+}
+
+Outcome run_audit(const AdminAudit& args, PortalClient& client, RunContext& ctx) {
+  std::string path = "/api/admin/audit";
+  char separator = '?';
+  if (args.target && !args.target->empty()) {
+    path += separator + std::string("target=") + percent_encode(*args.target);
+    separator = '&';
+  }
+  if (args.limit) path += separator + fmt::format("limit={}", *args.limit);
+  const json answer = TAVREL_TRY(admin_portal_request(client, "GET", path));
+  return ctx.out.emit_result(answer, audit_text(answer));
+}
+
+Outcome run_audit_verify(PortalClient& client, RunContext& ctx) {
+  const json answer = TAVREL_TRY(admin_portal_request(client, "GET", "/api/admin/audit/verify"));
+  const json& verification = member_or_null(answer, "verification");
+  const json& ok = member_or_null(verification, "ok");
+  if (ok.is_boolean() && ok.get<bool>()) {
+    return ctx.out.emit_result(
+        answer, fmt::format("audit ledger verified: {} entries\n", compact_json(member_or_null(verification, "entries"))));
+  }
+  return fail(with_error_data(
+      new_command_error(exit_code::kPathUnreachable,
+                        fmt::format("the audit ledger's hash chain is broken (first bad entry: {})",
+                                    compact_json(member_or_null(verification, "first_bad")))),
+      answer));
+}
+
+Outcome run_tick(const AdminTick& args, PortalClient& client, RunContext& ctx) {
+  TAVREL_TRY_VOID(require_confirmation(args.yes, "a people pass", "tavrel admin tick"));
+  const json answer = TAVREL_TRY(admin_portal_request(client, "POST", std::string(kPeople) + "tick"));
+  const auto count = [&](std::string_view name) { return items_of(answer, name).size(); };
+  return ctx.out.emit_result(
+      answer, fmt::format("started {}, reminded {}, errors {}\n", count("started"), count("reminded"), count("errors")));
+}
+
+// A read of the people service whose answer is the data and whose text one renderer makes.
+Outcome run_people_read(std::string path, std::string (*render)(const json&), PortalClient& client, RunContext& ctx) {
+  const json answer = TAVREL_TRY(admin_portal_request(client, "GET", path));
+  return ctx.out.emit_result(answer, render(answer));
+}
+
+}  // namespace
+
+std::string compact_json(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::expected<json, CommandError> admin_portal_request(PortalClient& client, std::string_view method,
+                                                       std::string_view path, const std::optional<json>& body) {
+  auto answer = send_portal_request(client, method, path, body);
+  if (!answer) return std::unexpected(map_admin_refusal(std::move(answer.error())));
+  return answer;
+}
+
+Outcome run_admin(const AdminCommand& command, RunContext& ctx) {
+  auto client = TAVREL_TRY(portal_client(ctx.config_dir, ctx.env, PortalHost{ctx.services.clock, ctx.services.http}));
+  return std::visit(
+      [&](const auto& c) -> Outcome {
+        using T = std::decay_t<decltype(c)>;
+        const std::string operations = std::string(kPeople) + "offboardings";
+        if constexpr (std::is_same_v<T, InviteArgs>) return run_invite(c, client, ctx);
+        else if constexpr (std::is_same_v<T, InviteLinkArgs>) return run_invite_link(c, client, ctx);
+        else if constexpr (std::is_same_v<T, AdminExtend>) return run_extend(c, client, ctx);
+        else if constexpr (std::is_same_v<T, OffboardArgs>) return run_offboard(c, client, ctx);
+        else if constexpr (std::is_same_v<T, AdminResume> || std::is_same_v<T, AdminCancel>) {
+          constexpr bool kResume = std::is_same_v<T, AdminResume>;
+          const json answer = TAVREL_TRY(admin_portal_request(
+              client, "POST", operations + "/" + TAVREL_TRY(admin_path_id(c.operation)) + (kResume ? "/resume" : "/cancel")));
+          const json& op = member_or_null(answer, "operation");
+          return ctx.out.emit_result(answer, kResume ? fmt::format("{}: {}\n", c.operation, text_member(op, "state"))
+                                                     : fmt::format("{}: deletion {}\n", c.operation, text_member(op, "deletion")));
+        } else if constexpr (std::is_same_v<T, AdminOffboardings>) {
+          std::string path = operations + (c.active ? "?active=true" : "?active=false");
+          if (c.person) path += "&person=" + filter_path_segment(*c.person);
+          return run_people_read(path, offboardings_text, client, ctx);
+        } else if constexpr (std::is_same_v<T, AdminOffboarding>) {
+          const json answer =
+              TAVREL_TRY(admin_portal_request(client, "GET", operations + "/" + TAVREL_TRY(admin_path_id(c.operation))));
+          return ctx.out.emit_result(answer, offboarding_text(c.operation, answer));
+        } else if constexpr (std::is_same_v<T, AdminNotices>) {
+          return run_people_read(std::string(kPeople) + "notices", notices_text, client, ctx);
+        } else if constexpr (std::is_same_v<T, AdminExternals>) {
+          return run_people_read(std::string(kPeople) + "externals", externals_text, client, ctx);
+        } else if constexpr (std::is_same_v<T, AdminDescribe>) {
+          return run_people_read(std::string(kPeople) + "describe", describe_text, client, ctx);
+        } else if constexpr (std::is_same_v<T, AdminGroups>) {
+          return run_people_read("/api/admin/groups", groups_text, client, ctx);
+        } else if constexpr (std::is_same_v<T, AdminLabGroups>) return run_lab_groups(c, client, ctx);
+        else if constexpr (std::is_same_v<T, AdminAudit>) return run_audit(c, client, ctx);
+        else if constexpr (std::is_same_v<T, AdminAuditVerify>) return run_audit_verify(client, ctx);
+        else if constexpr (std::is_same_v<T, AdminUsers>) return run_admin_users(c.command, client, ctx);
+        else return run_tick(c, client, ctx);
+      },
+      command);
+}
+
+Outcome run_admin_command(const grammar::Matches& matches, RunContext& ctx) {
+  auto command = TAVREL_TRY(parse_admin_command(matches));
+  return run_admin(command, ctx);
+}
+
+}  // namespace tavrel

@@ -1,0 +1,105 @@
+#pragma once
+// `ops`: the operators' window on the lab's platform host. Through the portal's operations API
+// under /api/ops/: the memory headroom (also under a CI machine identity), the lab targets, the
+// recent runs, the operation catalogue, and runs started, followed and stopped. On the host
+// itself, with its own `glab` identity: the disk watch and the main-branch watch.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/context/run_context.hpp"
+#include "cli/src/base/grammar/command.hpp"
+#include "cli/src/base/output/command_error.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
+
+namespace tavrel {
+
+/// `ops disk-watch`: handed to the disk watch unchanged.
+struct OpsDiskWatch {
+  std::string path = "/";
+  std::int32_t threshold = 92;
+};
+/// `ops main-watch`: how many of main's latest push pipelines to read (the watch clamps it).
+struct OpsMainWatch {
+  std::uint32_t pipelines = 20;
+};
+/// `ops capacity`.
+struct OpsCapacity {};
+/// `ops targets`.
+struct OpsTargets {};
+/// `ops overview`.
+struct OpsOverview {};
+/// `ops describe [OP]`.
+struct OpsDescribe {
+  std::optional<std::string> op;
+};
+/// `ops run start OP`.
+struct OpsStartArgs {
+  std::string op;
+  std::vector<std::string> args;  ///< each `--arg` as typed, in order
+  bool yes = false;
+  bool wait = false;
+};
+/// `ops run show ID`.
+struct OpsRunShow {
+  std::string id;
+};
+/// `ops run cancel ID`.
+struct OpsRunCancel {
+  std::string id;
+  bool yes = false;
+};
+/// The parsed `ops run` subcommand.
+using OpsRunCommand = std::variant<OpsStartArgs, OpsRunShow, OpsRunCancel>;
+/// The parsed `ops` subcommand, in the order of the grammar.
+using OpsCommand =
+    std::variant<OpsDiskWatch, OpsMainWatch, OpsCapacity, OpsTargets, OpsOverview, OpsDescribe, OpsRunCommand>;
+
+/// The words of `ops`.
+void add_ops_grammar(grammar::Command& command);
+/// The matches of `ops` as the parsed subcommand; a usage error (exit 2) otherwise.
+std::expected<OpsCommand, CommandError> parse_ops_command(const grammar::Matches& matches);
+
+/// A refused start (exit 5, "admin or operator" in the message) as "<op> changes something and
+/// needs an admin"; any other failure unchanged.
+CommandError explain_start_refusal(CommandError failure, std::string_view op);
+/// The `--arg` values as the run's arguments, split at the first "=" (a later name wins); a
+/// value without "=" fails "<quoted value>: expected name=value" (exit 2).
+std::expected<std::map<std::string, std::string>, CommandError> parse_op_args(const std::vector<std::string>& args);
+/// An operation's name or a run's id as one path segment, percent-encoded; an empty value, ".",
+/// "..", or one holding "?", "#" or a control character is a usage error (exit 2) naming `what`.
+std::expected<std::string, CommandError> ops_path_segment(std::string_view value, std::string_view what);
+
+/// The human text of one catalogue entry: its line and one line per argument.
+std::string render_op(const nlohmann::json& operation);
+/// The lab targets, or "no targets".
+std::string render_ops_targets(const nlohmann::json& answer);
+/// The mode, a catalogue failure and the recent runs, or "no runs".
+std::string render_ops_overview(const nlohmann::json& answer);
+/// One run: its line, its steps and its error.
+std::string render_ops_run(const nlohmann::json& run);
+/// The capacity reading: one line per host, or "no hosts".
+std::string render_capacity_text(const nlohmann::json& answer);
+
+/// GET /api/ops/<suffix>; a refusal passes through `ops_error`.
+std::expected<nlohmann::json, CommandError> call_ops_api(PortalClient& client, std::string_view suffix);
+/// Starts operation `op` with `args`, reports each state of each step once as a step line,
+/// polls every TAVREL_POLL_SECONDS while it runs, and gives the run's result when it succeeded;
+/// a run that ended otherwise fails (exit 1) with the run in its data.
+std::expected<nlohmann::json, CommandError> follow_ops_run(PortalClient& client, RunContext& ctx, std::string_view op,
+                                                           const std::map<std::string, std::string>& args);
+
+/// Carries out one parsed subcommand.
+Outcome run_ops(const OpsCommand& command, RunContext& ctx);
+/// `ops` as the command table calls it.
+Outcome run_ops_command(const grammar::Matches& matches, RunContext& ctx);
+
+}  // namespace tavrel

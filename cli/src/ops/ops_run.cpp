@@ -1,0 +1,225 @@
+// `ops`: the portal's operations API (catalogue, targets, overview, capacity, runs started,
+// followed and stopped) and the host's two watches.
+
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "cli/src/apps/apps.hpp"
+#include "cli/src/base/host/clock.hpp"
+#include "cli/src/disk_watch/disk_watch.hpp"
+#include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/ops/ops.hpp"
+#include "cli/src/services/machine/machine_client.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
+
+namespace tavrel {
+
+namespace {
+
+using nlohmann::json;
+using records::member_or_null;
+using records::text_member;
+
+PortalHost portal_host(RunContext& ctx) { return PortalHost{ctx.services.clock, ctx.services.http}; }
+
+std::expected<PortalClient, CommandError> person_client(RunContext& ctx) {
+  return portal_client(ctx.config_dir, ctx.env, portal_host(ctx));
+}
+
+std::expected<json, CommandError> ops_request(PortalClient& client, std::string_view method, const std::string& path,
+                                              const std::optional<json>& body = std::nullopt) {
+  auto answer = send_portal_request(client, method, path, body);
+  if (!answer) return std::unexpected(apps::ops_error(std::move(answer.error())));
+  return answer;
+}
+
+json start_body(const std::map<std::string, std::string>& args) {
+  json values = json::object();
+  for (const auto& [name, value] : args) values[name] = value;
+  return json{{"args", std::move(values)}};
+}
+
+std::string format_arg_flags(const std::vector<std::string>& args) {
+  std::string flags;
+  for (const auto& arg : args) flags += " --arg " + arg;
+  return flags;
+}
+
+// The capacity reading may be taken by the CI capacity identity instead of a person.
+std::expected<PortalClient, CommandError> capacity_client(RunContext& ctx) {
+  auto machine = TAVREL_TRY(machine_portal_client(ctx.env, ctx.config_dir, "TAVREL_CAPACITY_CREDENTIALS",
+                                                  "CI capacity identity", portal_host(ctx)));
+  if (machine) return std::move(*machine);
+  return person_client(ctx);
+}
+
+Outcome read_ops_view(RunContext& ctx, std::string_view suffix, std::string (*render)(const json&)) {
+  auto client = TAVREL_TRY(suffix == "capacity" ? capacity_client(ctx) : person_client(ctx));
+  const json answer = TAVREL_TRY(call_ops_api(client, suffix));
+  return ctx.out.emit_result(answer, render(answer));
+}
+
+Outcome run_describe(const OpsDescribe& describe, RunContext& ctx) {
+  auto client = TAVREL_TRY(person_client(ctx));
+  const json answer = TAVREL_TRY(ops_request(client, "GET", "/api/ops"));
+  const json& mode = member_or_null(answer, "mode");
+  if (member_or_null(answer, "describe_error").is_string()) {
+    const std::string error = member_or_null(answer, "describe_error").get<std::string>();
+    return fail(with_error_data(
+        with_next_hint(new_command_error(exit_code::kUnavailable, "the operation catalog is unavailable: " + error),
+                       "try again in a minute; if it persists tell the portal's admins"),
+        json{{"describe_error", error}, {"mode", mode}}));
+  }
+  const json& listed = member_or_null(member_or_null(answer, "describe"), "ops");
+  const json catalogue = listed.is_array() ? listed : json::array();
+  json shown = json::array();
+  if (!describe.op) {
+    shown = catalogue;
+  } else {
+    std::string names;
+    for (const auto& operation : catalogue) {
+      const json& name = member_or_null(operation, "name");
+      if (!name.is_string()) continue;
+      if (name.get<std::string>() == *describe.op && shown.empty()) shown.push_back(operation);
+      names += (names.empty() ? "" : ", ") + name.get<std::string>();
+    }
+    if (shown.empty()) {
+      return fail(with_next_hint(
+          new_command_error(exit_code::kRefused, fmt::format("no operation {} in the catalog", *describe.op)),
+          "one of: " + names));
+    }
+  }
+  std::string text;
+  for (const auto& operation : shown) text += render_op(operation);
+  if (shown.empty()) text = "no operations\n";
+  return ctx.out.emit_result(json{{"mode", mode}, {"ops", shown}}, text);
+}
+
+Outcome run_start(const OpsStartArgs& start, RunContext& ctx) {
+  const std::string op = TAVREL_TRY(ops_path_segment(start.op, "operation name"));
+  const auto args = TAVREL_TRY(parse_op_args(start.args));
+  if (!start.yes) {
+    return fail(with_next_hint(
+        new_command_error(exit_code::kRefused, fmt::format("{} changes something: not started without --yes", start.op)),
+        fmt::format("tavrel ops run start {}{} --yes", start.op, format_arg_flags(start.args))));
+  }
+  auto client = TAVREL_TRY(person_client(ctx));
+  if (start.wait) {
+    const json result = TAVREL_TRY(follow_ops_run(client, ctx, start.op, args));
+    return ctx.out.emit_result(result, start.op + " finished\n");
+  }
+  auto answer = ops_request(client, "POST", "/api/ops/" + op, start_body(args));
+  if (!answer) return fail(explain_start_refusal(std::move(answer.error()), start.op));
+  return ctx.out.emit_result(*answer, render_ops_run(*answer));
+}
+
+Outcome run_cancel(const OpsRunCancel& cancel, RunContext& ctx) {
+  const std::string id = TAVREL_TRY(ops_path_segment(cancel.id, "run id"));
+  if (!cancel.yes) {
+    return fail(with_next_hint(
+        new_command_error(exit_code::kRefused,
+                          fmt::format("stopping run {} cannot be undone: not done without --yes", cancel.id)),
+        fmt::format("tavrel ops run cancel {} --yes", cancel.id)));
+  }
+  auto client = TAVREL_TRY(person_client(ctx));
+  auto answer = ops_request(client, "POST", "/api/ops/runs/" + id + "/cancel");
+  if (answer) {
+    json data = answer->is_null() ? json::object() : std::move(*answer);
+    if (data.is_object()) data["already_ended"] = false;
+    return ctx.out.emit_result(data, cancel.id + " cancelled\n");
+  }
+  const CommandError& refused = answer.error();
+  if (refused.code != exit_code::kRefused || refused.message.find("already ended") == std::string::npos) {
+    return fail(refused);
+  }
+  json run = TAVREL_TRY(ops_request(client, "GET", "/api/ops/runs/" + id));
+  if (run.is_object()) run["already_ended"] = true;
+  return ctx.out.emit_result(run, fmt::format("{} had already ended ({})\n", cancel.id, text_member(run, "state", "?")));
+}
+
+Outcome run_watch(const WatchResult& result, RunContext& ctx) {
+  if (!result) return fail(result.error());
+  return ctx.out.emit_result(result->data, result->human);
+}
+
+}  // namespace
+
+std::expected<json, CommandError> call_ops_api(PortalClient& client, std::string_view suffix) {
+  return ops_request(client, "GET", "/api/ops/" + std::string(suffix));
+}
+
+std::expected<json, CommandError> follow_ops_run(PortalClient& client, RunContext& ctx, std::string_view op,
+                                                 const std::map<std::string, std::string>& args) {
+  const std::string path = "/api/ops/" + TAVREL_TRY(ops_path_segment(op, "operation name"));
+  auto started = ops_request(client, "POST", path, start_body(args));
+  if (!started) return std::unexpected(explain_start_refusal(std::move(started.error()), op));
+  json run = std::move(*started);
+  const std::string id = text_member(run, "id", "");
+  std::set<std::pair<std::string, std::string>> seen;
+  for (;;) {
+    const json& steps = member_or_null(run, "steps");
+    if (steps.is_array()) {
+      for (const auto& step : steps) {
+        const std::string step_id = text_member(step, "id", "?");
+        const std::string state = text_member(step, "state", "?");
+        if (!seen.emplace(step_id, state).second) continue;
+        std::string label = text_member(step, "title", "");
+        if (label.empty()) label = step_id;
+        ctx.out.emit_step(fmt::format("{}: {} ({})", op, label, state));
+      }
+    }
+    const json& state = member_or_null(run, "state");
+    if (!state.is_string() || state.get<std::string>() == "running") {
+      ctx.services.clock.sleep_for(std::chrono::seconds(poll_interval_secs(ctx.env)));
+      const std::string run_path = "/api/ops/runs/" + TAVREL_TRY(ops_path_segment(id, "run id"));
+      run = TAVREL_TRY(ops_request(client, "GET", run_path));
+      continue;
+    }
+    const std::string ended = state.get<std::string>();
+    if (ended == "succeeded") return member_or_null(run, "result");
+    const std::string error = text_member(run, "error", "it did not finish");
+    const json& locked = member_or_null(run, "locked");
+    CommandError failure =
+        locked.is_boolean() && locked.get<bool>()
+            ? with_next_hint(new_command_error(exit_code::kUnexpected, fmt::format("{}: {}", op, error)),
+                             "wait for the other room operation to end (tavrel data room status), then run it again")
+            : with_next_hint(new_command_error(exit_code::kUnexpected, fmt::format("{} {}: {}", op, ended, error)),
+                             "the steps above say where it stopped; run it again once the cause is fixed");
+    return std::unexpected(with_error_data(
+        std::move(failure),
+        json{{"error", error}, {"result", member_or_null(run, "result")}, {"run", id}, {"state", ended}, {"steps", member_or_null(run, "steps")}}));
+  }
+}
+
+Outcome run_ops(const OpsCommand& command, RunContext& ctx) {
+  if (const auto* c = std::get_if<OpsDiskWatch>(&command)) {
+    return run_watch(
+        run_disk_watch(ctx.services.runner, watch_host_name(ctx.env), ctx.env, DiskWatchArgs{c->path, c->threshold}), ctx);
+  }
+  if (const auto* c = std::get_if<OpsMainWatch>(&command)) return run_watch(run_main_watch(ctx.services.runner, ctx.env, MainWatchArgs{c->pipelines}), ctx);
+  if (std::holds_alternative<OpsCapacity>(command)) return read_ops_view(ctx, "capacity", render_capacity_text);
+  if (std::holds_alternative<OpsTargets>(command)) return read_ops_view(ctx, "targets", render_ops_targets);
+  if (std::holds_alternative<OpsOverview>(command)) {
+    auto client = TAVREL_TRY(person_client(ctx));
+    const json answer = TAVREL_TRY(ops_request(client, "GET", "/api/ops"));
+    return ctx.out.emit_result(answer, render_ops_overview(answer));
+  }
+  if (const auto* c = std::get_if<OpsDescribe>(&command)) return run_describe(*c, ctx);
+  const auto& run = std::get<OpsRunCommand>(command);
+  if (const auto* c = std::get_if<OpsStartArgs>(&run)) return run_start(*c, ctx);
+  if (const auto* c = std::get_if<OpsRunCancel>(&run)) return run_cancel(*c, ctx);
+  const auto& show = std::get<OpsRunShow>(run);
+  const std::string id = TAVREL_TRY(ops_path_segment(show.id, "run id"));
+  auto client = TAVREL_TRY(person_client(ctx));
+  const json answer = TAVREL_TRY(ops_request(client, "GET", "/api/ops/runs/" + id));
+  return ctx.out.emit_result(answer, render_ops_run(answer));
+}
+
+Outcome run_ops_command(const grammar::Matches& matches, RunContext& ctx) {
+  auto command = TAVREL_TRY(parse_ops_command(matches));
+  return run_ops(command, ctx);
+}
+
+}  // namespace tavrel

@@ -1,0 +1,164 @@
+// The refusal mapping of the operations API, the run's arguments, the path form of names and
+// ids, and the human texts of the catalogue, targets, overview, runs and capacity. No I/O.
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "cli/src/base/context/usage.hpp"
+#include "cli/src/base/text/columns.hpp"
+#include "cli/src/base/text/percent.hpp"
+#include "cli/src/base/text/quoted.hpp"
+#include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/ops/ops.hpp"
+
+namespace tavrel {
+
+namespace {
+
+using nlohmann::json;
+using records::member_or_null;
+using records::text_member;
+
+bool flag_set(const json& value, std::string_view name) {
+  const json& m = member_or_null(value, name);
+  return m.is_boolean() && m.get<bool>();
+}
+
+const json& list_of(const json& value, std::string_view name) {
+  static const json kEmpty = json::array();
+  const json& m = member_or_null(value, name);
+  return m.is_array() ? m : kEmpty;
+}
+
+std::string integer_or_unknown(const json& value, std::string_view name) {
+  const json& m = member_or_null(value, name);
+  if (m.is_number_integer()) {
+    if (m.is_number_unsigned() && m.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return "?";
+    return std::to_string(m.get<std::int64_t>());
+  }
+  return "?";
+}
+
+}  // namespace
+
+CommandError explain_start_refusal(CommandError failure, std::string_view op) {
+  if (failure.code == exit_code::kRefused && failure.message.find("admin or operator") != std::string::npos) {
+    failure.message = fmt::format("the portal refused: {} changes something and needs an admin", op);
+  }
+  return failure;
+}
+
+std::expected<std::map<std::string, std::string>, CommandError> parse_op_args(const std::vector<std::string>& args) {
+  std::map<std::string, std::string> parsed;
+  for (const std::string& arg : args) {
+    const std::size_t eq = arg.find('=');
+    if (eq == std::string::npos) return fail(exit_code::kUsage, tavrel::quoted(arg) + ": expected name=value");
+    parsed[arg.substr(0, eq)] = arg.substr(eq + 1);
+  }
+  return parsed;
+}
+
+std::expected<std::string, CommandError> ops_path_segment(std::string_view value, std::string_view what) {
+  const bool control = std::any_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+  // Such a value would address another route, or carry a query or fragment of its own.
+  if (value.empty() || value == "." || value == ".." || value.find_first_of("?#") != std::string_view::npos || control) {
+    return fail(usage_error(fmt::format("{} is not a usable {}: it is empty, \".\" or \"..\", or holds \"?\", \"#\" or a "
+                                        "control character",
+                                        tavrel::quoted(value), what)));
+  }
+  return percent_encode_segment(value);
+}
+
+std::string render_op(const json& operation) {
+  std::string text = fmt::format("{} {} {} ({})\n", pad_right(text_member(operation, "name", "?"), 22),
+                                 pad_right(flag_set(operation, "changes") ? "changes" : "reads", 8),
+                                 text_member(operation, "title", ""), text_member(operation, "duration", "-"));
+  const json& args = member_or_null(operation, "args");
+  if (!args.is_object()) return text;
+  for (const auto& [name, arg] : args.items()) {  // a JSON object iterates in name order
+    std::vector<std::string> choices;
+    for (const auto& choice : list_of(arg, "enum"))
+      if (choice.is_string()) choices.push_back(choice.get<std::string>());
+    std::string detail;
+    if (!choices.empty()) {
+      detail = "one of ";
+      for (std::size_t i = 0; i < choices.size(); ++i) detail += (i == 0 ? "" : ", ") + choices[i];
+    } else if (member_or_null(arg, "pattern").is_string()) {
+      detail = "matches " + member_or_null(arg, "pattern").get<std::string>();
+    }
+    text += fmt::format("    --{}{} {}\n", name, flag_set(arg, "required") ? " (required)" : "", detail);
+  }
+  return text;
+}
+
+std::string render_ops_targets(const json& answer) {
+  std::string text;
+  for (const auto& target : list_of(answer, "targets")) {
+    text += fmt::format("{} {} {}{}\n", pad_right(text_member(target, "name", "?"), 20),
+                        pad_right(text_member(target, "role", "platform"), 9), flag_set(target, "ready") ? "ready" : "not ready",
+                        flag_set(target, "active") ? " (active)" : "");
+  }
+  return text.empty() ? "no targets\n" : text;
+}
+
+std::string render_ops_overview(const json& answer) {
+  std::string text = fmt::format("mode: {}\n", text_member(answer, "mode", "?"));
+  if (member_or_null(answer, "describe_error").is_string()) {
+    text += fmt::format("catalog unavailable: {}\n", member_or_null(answer, "describe_error").get<std::string>());
+  }
+  const json& runs = list_of(answer, "runs");
+  for (const auto& run : runs) {
+    text += fmt::format("{} {} {} {}\n", pad_right(text_member(run, "id", "?"), 10), pad_right(text_member(run, "op", "?"), 22),
+                        pad_right(text_member(run, "state", "?"), 10), text_member(run, "who", ""));
+  }
+  if (runs.empty()) text += "no runs\n";
+  return text;
+}
+
+std::string render_ops_run(const json& run) {
+  std::string text =
+      fmt::format("{} {} [{}]\n", text_member(run, "id", "?"), text_member(run, "op", "?"), text_member(run, "state", "?"));
+  for (const auto& step : list_of(run, "steps")) {
+    std::string label = text_member(step, "title", "");
+    if (label.empty()) label = text_member(step, "id", "?");
+    text += fmt::format("  {} ({})\n", label, text_member(step, "state", "?"));
+  }
+  if (member_or_null(run, "error").is_string()) text += fmt::format("error: {}\n", member_or_null(run, "error").get<std::string>());
+  return text;
+}
+
+std::string render_capacity_text(const json& answer) {
+  std::string text;
+  for (const auto& host : list_of(answer, "hosts")) {
+    const std::string name = text_member(host, "host", "?");
+    if (!flag_set(host, "reachable")) {
+      text += fmt::format("{}: not readable ({}); nothing fits\n", name, text_member(host, "error", "unreachable"));
+      continue;
+    }
+    const json& percent = member_or_null(host, "disk_used_percent");
+    const std::string used = percent.is_number() ? fmt::format("{:.1f}", percent.get<double>()) : std::string("?");
+    std::string fits;
+    const json& uses = member_or_null(host, "fits");
+    if (uses.is_object()) {
+      for (const auto& [use, value] : uses.items())
+        fits += (fits.empty() ? "" : " ") + use + "=" + (value.is_boolean() && value.get<bool>() ? "yes" : "no");
+    }
+    if (fits.empty()) fits = "nothing";
+    const json& error = member_or_null(host, "error");
+    text += fmt::format(
+        "{}: headroom {} MiB (available {} - growth {} - margin {}), disk {}% used ({} MiB headroom, fits: {}), fits: "
+        "{}{}\n",
+        name, integer_or_unknown(host, "headroom_mib"), integer_or_unknown(host, "mem_available_mib"),
+        integer_or_unknown(host, "growth_mib"), integer_or_unknown(host, "margin_mib"), used,
+        integer_or_unknown(host, "disk_headroom_mib"), flag_set(host, "disk_fits") ? "yes" : "no", fits,
+        error.is_string() ? " (" + error.get<std::string>() + ")" : std::string());
+  }
+  return text.empty() ? "no hosts\n" : text;
+}
+
+}  // namespace tavrel
