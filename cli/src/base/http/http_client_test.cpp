@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/http/http_status.hpp"
@@ -160,6 +163,32 @@ TEST_F(CurlClientTest, BadCertificatesFailTheBuild) {
   auto made = curl_client_factory().make(settings);
   ASSERT_FALSE(made.has_value());
   EXPECT_TRUE(made.error().text().starts_with("TLS setup: "));
+}
+
+TEST_F(CurlClientTest, OneClientCarriesRequestsAtOnce) {
+  // Each request is answered only once the other has arrived too: a client that sent one at a
+  // time would see both time out at the server.
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int count = 0;
+  server_.on("GET", "/pair", [&](const testing::RecordedRequest&) {
+    std::unique_lock lock(mutex);
+    ++count;
+    arrived.notify_all();
+    bool both = arrived.wait_for(lock, std::chrono::seconds(10), [&] { return count >= 2; });
+    return Reply{both ? 200 : 504, "pair"};
+  });
+  auto http = lab_client();
+  std::uint16_t statuses[2] = {};
+  std::thread other([&] {
+    auto got = http->send({"GET", url("/pair"), {}, std::nullopt, {}, {}});
+    if (got) statuses[1] = got->status;
+  });
+  auto got = http->send({"GET", url("/pair"), {}, std::nullopt, {}, {}});
+  if (got) statuses[0] = got->status;
+  other.join();
+  EXPECT_EQ(statuses[0], 200);
+  EXPECT_EQ(statuses[1], 200);
 }
 
 TEST_F(CurlClientTest, CapsTheBodyButKeepsTheStatus) {
