@@ -104,4 +104,20 @@ class HttpServer {
 std::expected<std::unique_ptr<HttpServer>, std::string> start_http_server(ServerSettings settings,
                                                                          RequestHandler handler);
 
+/// The process's request to stop a service (SIGINT or SIGTERM), watched from construction on:
+/// while it lives, those signals no longer end the process.
+class StopSignalWatch {
+ public:
+  StopSignalWatch();
+  ~StopSignalWatch();
+  StopSignalWatch(const StopSignalWatch&) = delete;
+  StopSignalWatch& operator=(const StopSignalWatch&) = delete;
+  /// Waits for the signal; returns at once when it cannot be watched.
+  void wait();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 }  // namespace tavrel::http_server

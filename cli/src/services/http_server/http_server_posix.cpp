@@ -358,6 +358,26 @@ class AsioServer final : public HttpServer {
 
 }  // namespace
 
+struct StopSignalWatch::State {
+  asio::io_context io;
+  asio::signal_set signals{io};
+  bool watched = false;
+};
+
+StopSignalWatch::StopSignalWatch() : state_(std::make_unique<State>()) {
+  beast::error_code first, second;
+  state_->signals.add(SIGINT, first);
+  state_->signals.add(SIGTERM, second);
+  state_->watched = !first && !second;
+  if (state_->watched) state_->signals.async_wait([](const beast::error_code&, int) {});
+}
+
+StopSignalWatch::~StopSignalWatch() = default;
+
+void StopSignalWatch::wait() {
+  if (state_->watched) state_->io.run();
+}
+
 std::expected<std::unique_ptr<HttpServer>, std::string> start_http_server(ServerSettings settings,
                                                                          RequestHandler handler) {
   return std::make_unique<AsioServer>(std::move(settings), std::move(handler));

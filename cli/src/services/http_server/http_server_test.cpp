@@ -1,10 +1,5 @@
 #include "cli/src/services/http_server/http_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <latch>
@@ -13,56 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/raw_http.hpp"
+
 namespace tavrel::http_server {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A raw client: the bytes go out as given, and the answer is read to the server's close.
-class RawClient {
- public:
-  explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    timeval limit{20, 0};  // a bound for a broken server, not a timing of the test
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~RawClient() { ::close(fd_); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  bool connected() const { return connected_; }
-  void send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  void end_sending() { ::shutdown(fd_, SHUT_WR); }
-  std::string read_all() {
-    std::string out;
-    char buffer[4096];
-    for (;;) {
-      auto n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) return out;
-      out.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
-
-std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
-std::string body_of(const std::string& answer) {
-  auto end = answer.find("\r\n\r\n");
-  return end == std::string::npos ? std::string() : answer.substr(end + 4);
-}
+using testing::body_of;
+using testing::RawHttpClient;
+using testing::status_line;
 
 ServerReply text_reply(int status, std::string body) { return ServerReply{status, std::move(body), "text/plain"}; }
 
@@ -114,7 +69,7 @@ struct EchoServer {
   }
 
   std::string ask(std::string_view bytes, bool end = true) {
-    RawClient client(port);
+    RawHttpClient client(port);
     EXPECT_TRUE(client.connected());
     client.send(bytes);
     if (end) client.end_sending();
@@ -200,7 +155,7 @@ TEST(HttpServerTest, AnswersBusyAtTheCapAndKeepsALaneFree) {
   ServerSettings settings;
   settings.max_connections = 2;
   EchoServer echo(settings);
-  RawClient first(echo.port), second(echo.port);
+  RawHttpClient first(echo.port), second(echo.port);
   first.send("GET /block HTTP/1.1\r\n\r\n");
   echo.wait_blocked(1);
   echo.wait_open(2);
@@ -233,7 +188,7 @@ TEST(HttpServerTest, ListenFailuresNameTheirKind) {
     EXPECT_EQ(bound.error(), c.error);
   }
   echo.server->stop_accepting();
-  RawClient late(echo.port);
+  RawHttpClient late(echo.port);
   EXPECT_FALSE(late.connected());
 }
 

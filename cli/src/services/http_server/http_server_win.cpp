@@ -8,4 +8,10 @@ std::expected<std::unique_ptr<HttpServer>, std::string> start_http_server(Server
   return std::unexpected(std::string("this build serves no HTTP on Windows"));
 }
 
+struct StopSignalWatch::State {};
+
+StopSignalWatch::StopSignalWatch() = default;
+StopSignalWatch::~StopSignalWatch() = default;
+void StopSignalWatch::wait() {}
+
 }  // namespace tavrel::http_server
