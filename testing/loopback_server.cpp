@@ -188,6 +188,9 @@ struct LoopbackServer::State {
     if (!server->is_valid()) throw std::runtime_error("loopback server: invalid set-up");
     // Short keep-alive so that stopping is not held up by a client that keeps its connection.
     server->set_keep_alive_timeout(1);
+    // Answers go out at once: with Nagle on, a head and body written apart wait for the
+    // client's delayed acknowledgement, about 40 ms a request.
+    server->set_tcp_nodelay(true);
     httplib::Server::Handler handler = [this](const httplib::Request& req,
                                               httplib::Response& res) { serve(req, res); };
     server->Get(".*", handler);

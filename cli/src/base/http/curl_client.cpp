@@ -63,8 +63,10 @@ CURLcode add_trust(CURL*, void* ssl_ctx, void* user) {
 
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
-// What the requests of one client share while they run at once: connections, names looked up
-// and TLS sessions, each behind its own lock.
+// What the requests of one client share while they run at once: names looked up and TLS
+// sessions, each behind its own lock. Connections stay with their easy handle (which goes back
+// to the idle ones after its request): this libcurl cannot share a connection cache between
+// threads safely.
 class CurlShare {
  public:
   CurlShare() : share_(curl_share_init()) {
@@ -73,7 +75,6 @@ class CurlShare {
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlShare::unlock);
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   ~CurlShare() {
@@ -100,7 +101,7 @@ class CurlShare {
 };
 
 // Requests may run at once: each takes an easy handle of its own (an idle one when there is
-// one), and the handles share their connections through one share handle.
+// one, with the connections it keeps), and the handles share names and TLS sessions.
 class CurlClient final : public HttpClient {
  public:
   CurlClient(const HttpClientSettings& settings, CURL* handle)
@@ -242,7 +243,7 @@ class CurlClient final : public HttpClient {
     Lease lease(*this);
     CURL* h = lease.get();
     if (!h) return std::unexpected(TransportError{"curl_easy_init failed", {}});
-    // Reset keeps the handle's own connection cache; the share handle holds the client's.
+    // Reset keeps the handle's own connection cache.
     curl_easy_reset(h);
     if (share_.handle()) curl_easy_setopt(h, CURLOPT_SHARE, share_.handle());
     t.handle = h;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <latch>
 #include <mutex>
 #include <thread>
 
@@ -166,8 +167,10 @@ TEST_F(CurlClientTest, BadCertificatesFailTheBuild) {
 }
 
 TEST_F(CurlClientTest, OneClientCarriesRequestsAtOnce) {
-  // Each request is answered only once the other has arrived too: a client that sent one at a
-  // time would see both time out at the server.
+  // Each request is answered only once all have arrived: a client that sent one at a time would
+  // see them time out at the server. The first requests of a new client start together, as
+  // they do when a service's threads first use it.
+  constexpr int kRequests = 4;
   std::mutex mutex;
   std::condition_variable arrived;
   int count = 0;
@@ -175,20 +178,22 @@ TEST_F(CurlClientTest, OneClientCarriesRequestsAtOnce) {
     std::unique_lock lock(mutex);
     ++count;
     arrived.notify_all();
-    bool both = arrived.wait_for(lock, std::chrono::seconds(10), [&] { return count >= 2; });
-    return Reply{both ? 200 : 504, "pair"};
+    bool all = arrived.wait_for(lock, std::chrono::seconds(10), [&] { return count >= kRequests; });
+    return Reply{all ? 200 : 504, "pair"};
   });
   auto http = lab_client();
-  std::uint16_t statuses[2] = {};
-  std::thread other([&] {
-    auto got = http->send({"GET", url("/pair"), {}, std::nullopt, {}, {}});
-    if (got) statuses[1] = got->status;
-  });
-  auto got = http->send({"GET", url("/pair"), {}, std::nullopt, {}, {}});
-  if (got) statuses[0] = got->status;
-  other.join();
-  EXPECT_EQ(statuses[0], 200);
-  EXPECT_EQ(statuses[1], 200);
+  std::latch start(kRequests);
+  std::vector<std::uint16_t> statuses(kRequests);
+  {
+    std::vector<std::jthread> senders;
+    for (int i = 0; i < kRequests; ++i)
+      senders.emplace_back([&, i] {
+        start.arrive_and_wait();
+        auto got = http->send({"GET", url("/pair"), {}, std::nullopt, {}, {}});
+        if (got) statuses[static_cast<std::size_t>(i)] = got->status;
+      });
+  }
+  EXPECT_EQ(statuses, std::vector<std::uint16_t>(kRequests, 200));
 }
 
 TEST_F(CurlClientTest, CapsTheBodyButKeepsTheStatus) {

@@ -89,6 +89,9 @@ struct Shared {
   WorkLane& lane(std::size_t index) { return *lanes[index < lanes.size() ? index : 0]; }
 };
 
+// A handler that threw: the request gets 500 and the service goes on.
+ServerReply internal_error() { return ServerReply{500, R"({"error":"internal error"})", "application/json"}; }
+
 std::string text_of(beast::string_view text) { return std::string(text.data(), text.size()); }
 
 ServerRequest request_of(const http::request<http::string_body>& message, int listener) {
@@ -136,7 +139,12 @@ void Connection::on_head(const beast::error_code& ec) {
   head_only_ = request.method == "HEAD";
   std::size_t lane = shared_.handler.lane ? shared_.handler.lane(request) : 0;
   shared_.lane(lane).post([self = shared_from_this(), request = std::move(request), lane] {
-    HeadStep step = self->shared_.handler.head(request);
+    HeadStep step;
+    try {
+      step = self->shared_.handler.head(request);
+    } catch (const std::exception&) {
+      step = {internal_error(), {}};
+    }
     if (step.reply || !step.with_body) {
       self->answer(step.reply.value_or(ServerReply{500, R"({"error":"no answer"})"}));
       return;
@@ -187,7 +195,13 @@ void Connection::on_body(const beast::error_code& ec, std::size_t lane, std::fun
   else body.fault = BodyResult::Fault::kBroken;
   stream_.expires_never();
   shared_.lane(lane).post([self = shared_from_this(), body = std::move(body), with_body = std::move(with_body)]() mutable {
-    self->answer(with_body(std::move(body)));
+    ServerReply reply;
+    try {
+      reply = with_body(std::move(body));
+    } catch (const std::exception&) {
+      reply = internal_error();
+    }
+    self->answer(std::move(reply));
   });
 }
 

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <latch>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -34,6 +35,7 @@ struct EchoServer {
         changed.notify_all();
         changed.wait(lock, [this] { return released; });
       }
+      if (request.target == "/throw") throw std::runtime_error("handler failed");
       if (request.target != "/body") return {text_reply(200, request.method + " " + request.target + " " + std::to_string(request.listener)), {}};
       if (!find_header(request.headers, "x-key")) return {text_reply(401, "no key"), {}};
       return {std::nullopt, [](BodyResult body) {
@@ -98,6 +100,8 @@ TEST(HttpServerTest, AnswersTheRawTargetAndMethodOncePerConnection) {
       {"GET /one HTTP/1.1\r\nHost: h\r\n\r\nGET /two HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK", "GET /one 7"},
       // An answer to HEAD has no body.
       {"HEAD /x HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK", ""},
+      // A handler that throws costs its request only.
+      {"GET /throw HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 500 Internal Server Error", R"({"error":"internal error"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
