@@ -190,6 +190,9 @@ struct LoopbackServer::State {
     server->set_keep_alive_timeout(1);
     // Enough workers for a client that keeps 16 requests in flight, whatever the core count.
     server->new_task_queue = [] { return new httplib::ThreadPool(std::max(24u, unsigned{CPPHTTPLIB_THREAD_POOL_COUNT})); };
+    // Answers go out at once: with Nagle on, a head and body written apart wait for the
+    // client's delayed acknowledgement, about 40 ms a request.
+    server->set_tcp_nodelay(true);
     httplib::Server::Handler handler = [this](const httplib::Request& req,
                                               httplib::Response& res) { serve(req, res); };
     server->Get(".*", handler);

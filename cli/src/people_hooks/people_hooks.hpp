@@ -9,6 +9,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -48,6 +49,8 @@ struct HooksConfig {
   std::string secret_id_file;
   std::optional<std::string> ca_file;
   std::chrono::seconds reconcile_interval{900};
+  /// The connections `serve` keeps open at once (HOOKS_MAX_CONNECTIONS).
+  std::size_t max_connections = 256;
 };
 
 /// The organisation's mail domain with its at sign, the default of HOOKS_PEOPLE_DOMAIN.
@@ -112,6 +115,8 @@ class HooksVaultAccess {
   std::string vault_addr_;
   std::string role_id_file_;
   std::string secret_id_file_;
+  // The token is shared by requests that run at once; the lock is held only to read or set it.
+  std::mutex mutex_;
   std::optional<std::string> token_;
 };
 
@@ -225,9 +230,13 @@ ReconcileReport reconcile_people_access(HooksState& state, const std::optional<s
 Outcome run_reconcile_command(const Env& env, Output& out, HttpClientFactory& factory,
                               const std::optional<std::string>& only);
 
+/// `people-hooks serve`: the listeners, the reconcile timer and the hooks until SIGINT or
+/// SIGTERM, then the drain and the final record.
+Outcome run_hooks_service(const Env& env, Output& out, HttpClientFactory& factory);
+
 /// The `serve` and `reconcile [--only ONLY]` subcommands.
 void add_people_hooks_grammar(grammar::Command& people_hooks);
-/// Runs `reconcile`; the command table answers `serve` until the service is built.
+/// Runs `serve` or `reconcile`.
 Outcome run_people_hooks_command(const grammar::Matches& matches, RunContext& ctx);
 
 }  // namespace tavrel::people_hooks

@@ -61,6 +61,7 @@ void add_people_hooks_grammar(Command& people_hooks) {
 Outcome run_people_hooks_command(const grammar::Matches& matches, RunContext& ctx) {
   auto [word, sub] = TAVREL_TRY(matched_subcommand(matches));
   if (word == "reconcile") return run_reconcile_command(ctx.env, ctx.out, ctx.services.http, sub->value("only"));
+  if (word == "serve") return run_hooks_service(ctx.env, ctx.out, ctx.services.http);
   return fail(unknown_subcommand(word));
 }
 

@@ -76,6 +76,18 @@ std::expected<HooksConfig, CommandError> load_hooks_config(const Env& env, const
     if (!seconds || *seconds == 0) return std::unexpected(config_error("RECONCILE_INTERVAL must be a number of seconds, at least 1"));
     config.reconcile_interval = std::chrono::seconds(*seconds);
   }
+  // Two settings of the service's own: the time limit of every outbound request (20 s unless
+  // set) and the connections open at once (256 unless set).
+  if (auto limit = read_variable(env, "HOOKS_REQUEST_TIMEOUT")) {
+    auto seconds = parse_decimal_seconds(*limit);
+    if (!seconds || *seconds == 0) return std::unexpected(config_error("HOOKS_REQUEST_TIMEOUT must be a number of seconds, at least 1"));
+    config.request_timeout = std::chrono::seconds(*seconds);
+  }
+  if (auto cap = read_variable(env, "HOOKS_MAX_CONNECTIONS")) {
+    auto count = parse_decimal_seconds(*cap);
+    if (!count || *count == 0) return std::unexpected(config_error("HOOKS_MAX_CONNECTIONS must be a number, at least 1"));
+    config.max_connections = static_cast<std::size_t>(*count);
+  }
   config.addr = read_text(env, "HOOKS_ADDR", "127.0.0.1:8091");
   config.events_addr = read_variable(env, "HOOKS_EVENTS_ADDR");
   config.gitlab_url = without_trailing_slashes(read_text(env, "HOOKS_GITLAB_URL", ""));

@@ -176,11 +176,16 @@ HooksVaultAccess::HooksVaultAccess(const HooksClient& client, std::string vault_
       secret_id_file_(std::move(secret_id_file)) {}
 
 std::expected<HooksSecrets, std::string> HooksVaultAccess::secrets() {
-  if (token_) {
-    auto renewed = client_.send("POST", vault_addr_ + "/v1/auth/token/renew-self", {{"x-vault-token", *token_}}, std::nullopt);
-    if (renewed.error || renewed.status != 200) token_.reset();
+  std::optional<std::string> token;
+  {
+    std::lock_guard lock(mutex_);
+    token = token_;
   }
-  if (!token_) {
+  if (token) {
+    auto renewed = client_.send("POST", vault_addr_ + "/v1/auth/token/renew-self", {{"x-vault-token", *token}}, std::nullopt);
+    if (renewed.error || renewed.status != 200) token.reset();
+  }
+  if (!token) {
     auto role_id = read_secret_file(role_id_file_);
     if (!role_id) return std::unexpected(role_id.error());
     auto secret_id = read_secret_file(secret_id_file_);
@@ -188,19 +193,23 @@ std::expected<HooksSecrets, std::string> HooksVaultAccess::secrets() {
     auto login = client_.send("POST", vault_addr_ + "/v1/auth/approle/login", {},
                               nlohmann::json{{"role_id", *role_id}, {"secret_id", *secret_id}});
     if (login.error) return std::unexpected(*login.error);
-    const nlohmann::json* token = nullptr;
+    const nlohmann::json* found = nullptr;
     if (login.value && login.value->is_object()) {
       auto auth = login.value->find("auth");
       if (auth != login.value->end() && auth->is_object()) {
         auto client_token = auth->find("client_token");
-        if (client_token != auth->end() && client_token->is_string()) token = &*client_token;
+        if (client_token != auth->end() && client_token->is_string()) found = &*client_token;
       }
     }
-    if (!token) return std::unexpected(std::string("Vault's login answered no token"));
-    token_ = token->get<std::string>();
+    if (!found) return std::unexpected(std::string("Vault's login answered no token"));
+    token = found->get<std::string>();
+  }
+  {
+    std::lock_guard lock(mutex_);
+    token_ = token;
   }
   HooksSecrets secrets;
-  secrets.vault_token = *token_;
+  secrets.vault_token = *token;
   nlohmann::json parts[3];
   const char* paths[3] = {"tavrel/services/people-hooks", "tavrel/services/people-hooks-netbird",
                           "tavrel/people-hooks/gitlab-access"};

@@ -81,6 +81,12 @@ bool SealedToken::matches(std::string_view presented) const {
   return tag && digests_equal(*tag, tag_);
 }
 
+bool SealedToken::equal(std::string_view presented, std::string_view expected) const {
+  auto want = hmac_sha256(key_, expected);
+  auto got = hmac_sha256(key_, presented);
+  return want && got && digests_equal(*want, *got);
+}
+
 bool bearer_accepted(const SealedToken& token, std::optional<std::string_view> authorization) {
   constexpr std::string_view kPrefix = "Bearer ";
   if (!authorization || authorization->empty() || !visible_ascii(*authorization) || !authorization->starts_with(kPrefix))
@@ -112,41 +118,92 @@ HooksReply json_answer(int status, const nlohmann::json& value) {
   return HooksReply{status >= 100 && status <= 999 ? status : 200, value.dump()};
 }
 
-HooksReply handle_hooks_request(const HooksRequest& request, ListenerRole role, const SealedToken& token,
-                                ServiceHolds& holds, const HooksWork& work) {
-  std::string_view target = request.target;
+HooksStep hooks_head_step(const HooksRequest& head, ListenerRole role, const SealedToken& token, ServiceHolds& holds,
+                          const HooksWork& work) {
+  std::string_view target = head.target;
   std::string_view path = target.substr(0, target.find('?'));
   std::string_view query = path.size() < target.size() ? target.substr(path.size() + 1) : std::string_view();
   if (path.empty()) path = "/";
   auto route = classify_hooks_route(path, role);
-  if (!route) return error_answer(404, "unknown hook");
+  if (!route) return {error_answer(404, "unknown hook"), {}};
   bool check = route->kind == HooksRoute::Kind::kLabsCheck || route->kind == HooksRoute::Kind::kGrantsCheck;
-  if (request.method != (check ? "GET" : "POST")) return error_answer(405, check ? "GET only" : "POST only");
-  if (route->kind == HooksRoute::Kind::kSystemHook) return work.system_hook(request);
-  if (!bearer_accepted(token, find_header(request.headers, "authorization"))) return error_answer(401, "unauthorized");
+  if (head.method != (check ? "GET" : "POST")) return {error_answer(405, check ? "GET only" : "POST only"), {}};
+  if (route->kind == HooksRoute::Kind::kSystemHook) return work.system_hook(head);
+  if (!bearer_accepted(token, find_header(head.headers, "authorization"))) return {error_answer(401, "unauthorized"), {}};
   if (check) {
     auto hold = holds.acquire();
-    if (!hold) return error_answer(503, "stopping");
-    if (route->kind == HooksRoute::Kind::kLabsCheck) return json_answer(200, work.labs_check());
-    return json_answer(200, work.grants_check(query));
+    if (!hold) return {error_answer(503, "stopping"), {}};
+    if (route->kind == HooksRoute::Kind::kLabsCheck) return {json_answer(200, work.labs_check()), {}};
+    return {json_answer(200, work.grants_check(query)), {}};
   }
-  std::string expected = fmt::format("expected {} {}", kSchema, kEvent);
-  if (request.body_too_large) return error_answer(413, "body too large");
-  if (request.body_error) return error_answer(400, expected);
-  auto person = parse_revocation_request(request.body);
-  if (!person) return error_answer(400, expected);
-  auto hold = holds.acquire();
-  if (!hold) return error_answer(503, "stopping");
-  std::string key;
-  if (auto header = find_header(request.headers, "idempotency-key"); header && visible_ascii(*header))
-    key = sanitize_log_text(*header, 80);
-  auto outcome = work.revoke(route->hook, *person);
-  std::string user = sanitize_log_text(person->username, 80);
-  if (outcome) work.log(fmt::format("hook {} for {}: {} ({})\n", route->hook, user, outcome->status, key));
-  else work.log(fmt::format("hook {} for {} failed: {}\n", route->hook, user, sanitize_log_text(outcome.error(), 400)));
-  hold->reset();
-  if (!outcome) return error_answer(502, outcome.error());
-  return json_answer(200, {{"detail", outcome->detail}, {"status", outcome->status}});
+  std::string hook = route->hook;
+  return {std::nullopt, [hook, &holds, &work](const HooksRequest& request) {
+            std::string expected = fmt::format("expected {} {}", kSchema, kEvent);
+            if (request.body_too_large) return error_answer(413, "body too large");
+            if (request.body_error) return error_answer(400, expected);
+            auto person = parse_revocation_request(request.body);
+            if (!person) return error_answer(400, expected);
+            auto hold = holds.acquire();
+            if (!hold) return error_answer(503, "stopping");
+            std::string key;
+            if (auto header = find_header(request.headers, "idempotency-key"); header && visible_ascii(*header))
+              key = sanitize_log_text(*header, 80);
+            auto outcome = work.revoke(hook, *person);
+            std::string user = sanitize_log_text(person->username, 80);
+            if (outcome) work.log(fmt::format("hook {} for {}: {} ({})\n", hook, user, outcome->status, key));
+            else work.log(fmt::format("hook {} for {} failed: {}\n", hook, user, sanitize_log_text(outcome.error(), 400)));
+            hold->reset();
+            if (!outcome) return error_answer(502, outcome.error());
+            return json_answer(200, {{"detail", outcome->detail}, {"status", outcome->status}});
+          }};
+}
+
+HooksReply handle_hooks_request(const HooksRequest& request, ListenerRole role, const SealedToken& token,
+                                ServiceHolds& holds, const HooksWork& work) {
+  auto step = hooks_head_step(request, role, token, holds, work);
+  if (step.reply || !step.with_body) return step.reply.value_or(error_answer(500, "no answer"));
+  return step.with_body(request);
+}
+
+SystemHookTokenCache::SystemHookTokenCache(Now now) : now_(std::move(now)) {}
+
+std::expected<std::string, std::string> SystemHookTokenCache::secret(
+    const std::function<std::expected<std::string, std::string>()>& read) {
+  std::lock_guard lock(mutex_);
+  auto now = now_();
+  if (entry_ && std::chrono::duration_cast<std::chrono::seconds>(now - entry_->second).count() <= 59) return entry_->first;
+  auto fresh = read();
+  if (!fresh) return std::unexpected(fresh.error());
+  entry_ = std::pair{*fresh, now};
+  return *fresh;
+}
+
+HooksStep system_hook_step(const HooksRequest& head, const SealedToken& token, ServiceHolds& holds,
+                           SystemHookTokenCache& cache, const SystemHookWork& work) {
+  auto presented = find_header(head.headers, "x-gitlab-token");
+  if (!presented || presented->empty() || !visible_ascii(*presented)) return {error_answer(401, "unauthorized"), {}};
+  auto expected = cache.secret(work.read_secret);
+  if (!expected) {
+    work.log("system hook: " + sanitize_log_text(expected.error(), 400) + "\n");
+    return {error_answer(503, "credentials unavailable"), {}};
+  }
+  if (expected->empty() || !token.equal(*presented, *expected)) return {error_answer(401, "unauthorized"), {}};
+  return {std::nullopt, [&holds, &work](const HooksRequest& request) {
+            if (request.body_too_large) return error_answer(413, "body too large");
+            if (request.body_error) return error_answer(400, "unreadable body");
+            auto event = nlohmann::json::parse(request.body, nullptr, false);
+            auto text = [&](const char* key) -> std::string {
+              if (!event.is_object()) return {};
+              auto it = event.find(key);
+              return it != event.end() && it->is_string() ? it->get<std::string>() : std::string();
+            };
+            std::string username = text("username");
+            if (text("event_name") != "user_create" || username.empty()) return json_answer(200, {{"status", "ignored"}});
+            auto hold = holds.acquire();
+            if (!hold) return error_answer(503, "stopping");
+            work.start_reconcile(std::move(username), std::move(*hold));
+            return json_answer(200, {{"status", "reconcile started"}});
+          }};
 }
 
 HookOutcome offboard_ruriva() {

@@ -56,6 +56,9 @@ class SealedToken {
   static std::expected<SealedToken, CommandError> seal(std::string_view token);
   /// Whether `presented` is the token, in a time that does not depend on where it differs.
   bool matches(std::string_view presented) const;
+  /// Whether `presented` equals `expected`, both signed under the key, in a time that does not
+  /// depend on where they differ.
+  bool equal(std::string_view presented, std::string_view expected) const;
 
  private:
   SealedToken() = default;
@@ -133,18 +136,64 @@ std::expected<HookOutcome, std::string> revoke_person(HooksState& state, const s
 std::expected<HookOutcome, std::string> offboard_vault(HooksState& state, const HooksSecrets& secrets,
                                                        const RevocationRequest& person);
 
+/// What a request's head gives: an answer at once, or the body to be read and the request,
+/// whole by then, handed to `with_body`.
+struct HooksStep {
+  std::optional<HooksReply> reply;
+  std::function<HooksReply(const HooksRequest& whole)> with_body;
+};
+
 /// The work behind the routes, given to the router by the service.
 struct HooksWork {
   std::function<nlohmann::json()> labs_check;
   std::function<nlohmann::json(std::string_view query)> grants_check;
-  std::function<HooksReply(const HooksRequest&)> system_hook;
+  /// The system hook's head step (its own credential; the authorization header is not read).
+  std::function<HooksStep(const HooksRequest& head)> system_hook;
   std::function<std::expected<HookOutcome, std::string>(const std::string& hook, const RevocationRequest& person)> revoke;
   /// Where a hook's one log line goes.
   std::function<void(const std::string& line)> log;
 };
 
-/// Routes one request, checks its method, credential and body, and answers it.
+/// Routes a request by its head and checks its method and credential before any body is read.
+/// The references must outlive the step's `with_body`.
+HooksStep hooks_head_step(const HooksRequest& head, ListenerRole role, const SealedToken& token, ServiceHolds& holds,
+                          const HooksWork& work);
+
+/// Routes one request already read whole, checks its method, credential and body, and answers it.
 HooksReply handle_hooks_request(const HooksRequest& request, ListenerRole role, const SealedToken& token,
                                 ServiceHolds& holds, const HooksWork& work);
+
+/// The secret GitLab's system hook presents, read from Vault at most once a minute while Vault
+/// answers: concurrent requests that find it stale wait for one read; a failed read leaves the
+/// last entry as it was, so the next request tries again.
+class SystemHookTokenCache {
+ public:
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
+  /// Reads the time from `now` (the steady clock in the service).
+  explicit SystemHookTokenCache(Now now);
+  /// The secret: the entry when it was read at most 59 whole seconds ago, else what `read`
+  /// gives (an empty secret is kept like any other), or `read`'s failure.
+  std::expected<std::string, std::string> secret(const std::function<std::expected<std::string, std::string>()>& read);
+
+ private:
+  std::mutex mutex_;
+  Now now_;
+  std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>> entry_;
+};
+
+/// What the system hook needs besides its cache.
+struct SystemHookWork {
+  /// The expected secret from Vault (`system_hook_token`, empty when missing), or the failure.
+  std::function<std::expected<std::string, std::string>()> read_secret;
+  /// Starts the one-person reconcile of `username`, which keeps `hold` until its pass ends.
+  std::function<void(std::string username, ServiceHolds::Hold hold)> start_reconcile;
+  /// Where its Vault failures are written, one line each.
+  std::function<void(const std::string& line)> log;
+};
+
+/// The head step of `POST /events/gitlab`: the x-gitlab-token against the secret (before the
+/// body is read), then a `user_create` event with a username starts that person's reconcile.
+HooksStep system_hook_step(const HooksRequest& head, const SealedToken& token, ServiceHolds& holds,
+                           SystemHookTokenCache& cache, const SystemHookWork& work);
 
 }  // namespace tavrel::people_hooks

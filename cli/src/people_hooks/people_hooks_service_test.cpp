@@ -23,7 +23,7 @@ class HooksRouterTest : public ::testing::Test {
       last_query_ = std::string(query);
       return json{{"ok", true}};
     };
-    work_.system_hook = [](const HooksRequest&) { return json_answer(200, {{"ok", true}}); };
+    work_.system_hook = [](const HooksRequest&) { return HooksStep{json_answer(200, {{"ok", true}}), {}}; };
     work_.revoke = [this](const std::string& hook, const RevocationRequest& person) -> std::expected<HookOutcome, std::string> {
       revoked_.push_back(hook + ":" + person.username);
       if (hook == "netbird") return std::unexpected(std::string("GET https://nb/api/users: timed out\nnext"));
@@ -140,6 +140,100 @@ TEST(HooksHelpersTest, SanitizesAndSeals) {
   EXPECT_TRUE(a->matches("t"));
   EXPECT_FALSE(a->matches("t "));
   EXPECT_EQ(json_answer(1000, json::parse(R"({"b":1,"a":2})")), (HooksReply{200, R"({"a":2,"b":1})"}));
+}
+
+}  // namespace
+}  // namespace tavrel::people_hooks
+
+namespace tavrel::people_hooks {
+namespace {
+
+// The system hook with a Vault that answers or fails on demand, and a clock the test moves.
+class SystemHookTest : public ::testing::Test {
+ protected:
+  SystemHookTest() : token_(*SealedToken::seal("bearer")), cache_([this] { return now_; }) {
+    work_.read_secret = [this]() -> std::expected<std::string, std::string> {
+      ++vault_reads_;
+      if (vault_down_) return std::unexpected(std::string("POST https://vault/v1/auth/approle/login: connection failed\n"));
+      return secret_;
+    };
+    work_.start_reconcile = [this](std::string username, ServiceHolds::Hold) { started_.push_back(username); };
+    work_.log = [this](const std::string& line) { log_ += line; };
+  }
+
+  HooksReply send(std::optional<std::string> presented, std::string body = R"({"event_name":"user_create","username":"bob"})") {
+    HooksRequest request{"POST", "/events/gitlab", {}, std::move(body), std::nullopt, false};
+    if (presented) request.headers.push_back({"x-gitlab-token", *presented});
+    auto step = system_hook_step(request, token_, holds_, cache_, work_);
+    if (step.reply) return *step.reply;
+    return step.with_body(request);
+  }
+
+  SealedToken token_;
+  ServiceHolds holds_;
+  std::chrono::steady_clock::time_point now_{};
+  SystemHookTokenCache cache_;
+  SystemHookWork work_;
+  std::string secret_ = "hook-secret";
+  bool vault_down_ = false;
+  int vault_reads_ = 0;
+  std::vector<std::string> started_;
+  std::string log_;
+};
+
+TEST_F(SystemHookTest, ChecksTheHeaderThenTheSecretThenTheEvent) {
+  const HooksReply unauthorized{401, R"({"error":"unauthorized"})"};
+  const HooksReply ignored{200, R"({"status":"ignored"})"};
+  struct Case {
+    std::optional<std::string> header;
+    std::string body;
+    HooksReply reply;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "", unauthorized},
+      {"", "", unauthorized},
+      {"hook-secret\x01", "", unauthorized},
+      {"hook-secre", "", unauthorized},
+      {"hook-secret", "not json", ignored},
+      {"hook-secret", R"({"event_name":"User_create","username":"bob"})", ignored},
+      {"hook-secret", R"({"event_name":"user_create ","username":"bob"})", ignored},
+      {"hook-secret", R"({"event_name":"user_create","username":""})", ignored},
+      {"hook-secret", R"({"event_name":"user_create","username":"bob"})", {200, R"({"status":"reconcile started"})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header.value_or("(none)") + " " + c.body);
+    EXPECT_EQ(send(c.header, c.body), c.reply);
+  }
+  EXPECT_EQ(started_, std::vector<std::string>{"bob"});
+  // The header checks need no Vault; the rest share one read.
+  EXPECT_EQ(vault_reads_, 1);
+  HooksRequest large{"POST", "/events/gitlab", {{"x-gitlab-token", "hook-secret"}}, {}, std::nullopt, true};
+  auto step = system_hook_step(large, token_, holds_, cache_, work_);
+  ASSERT_FALSE(step.reply);
+  EXPECT_EQ(step.with_body(large), (HooksReply{413, R"({"error":"body too large"})"}));
+  holds_.close();
+  EXPECT_EQ(send("hook-secret"), (HooksReply{503, R"({"error":"stopping"})"}));
+}
+
+TEST_F(SystemHookTest, ReadsVaultOnceAMinuteAndAgainAfterEachFailure) {
+  EXPECT_EQ(send("hook-secret").status, 200);
+  now_ += std::chrono::seconds(59) + std::chrono::milliseconds(999);
+  vault_down_ = true;
+  EXPECT_EQ(send("hook-secret").status, 200);
+  EXPECT_EQ(vault_reads_, 1);
+  now_ += std::chrono::milliseconds(1);
+  const HooksReply unavailable{503, R"({"error":"credentials unavailable"})"};
+  EXPECT_EQ(send("hook-secret"), unavailable);
+  EXPECT_EQ(send("hook-secret"), unavailable);
+  EXPECT_EQ(vault_reads_, 3);
+  EXPECT_EQ(log_, "system hook: POST https://vault/v1/auth/approle/login: connection failed?\n"
+                  "system hook: POST https://vault/v1/auth/approle/login: connection failed?\n");
+  // An empty secret in Vault refuses every header, and is kept like a value.
+  vault_down_ = false;
+  secret_ = "";
+  EXPECT_EQ(send("hook-secret").status, 401);
+  EXPECT_EQ(send("").status, 401);
+  EXPECT_EQ(vault_reads_, 4);
 }
 
 }  // namespace

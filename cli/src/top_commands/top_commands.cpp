@@ -89,9 +89,7 @@ UpdateEntry run_update_entry(RunContext& ctx) {
   return make_update_entry(ctx.env, ctx.config_dir, ctx.services.http, ctx.services.runner);
 }
 
-// `people-hooks serve` comes with the service's listeners; `reconcile` is built.
 Outcome run_people_hooks_row(const CommandCall& call, RunContext& ctx) {
-  if (call.matches.subcommand_name() == "serve") return not_available(call, ctx);
   return people_hooks::run_people_hooks_command(call.matches, ctx);
 }
 

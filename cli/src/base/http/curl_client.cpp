@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <mutex>
 
@@ -62,16 +63,58 @@ CURLcode add_trust(CURL*, void* ssl_ctx, void* user) {
 
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
+// What the requests of one client share while they run at once: names looked up and TLS
+// sessions, each behind its own lock. Connections stay with their easy handle (which goes back
+// to the idle ones after its request): this libcurl cannot share a connection cache between
+// threads safely.
+class CurlShare {
+ public:
+  CurlShare() : share_(curl_share_init()) {
+    if (!share_) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlShare::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlShare::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~CurlShare() {
+    if (share_) curl_share_cleanup(share_);
+  }
+  CurlShare(const CurlShare&) = delete;
+  CurlShare& operator=(const CurlShare&) = delete;
+
+  CURLSH* handle() const { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<CurlShare*>(user)->locks_[index(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<CurlShare*>(user)->locks_[index(data)].unlock(); }
+  static std::size_t index(curl_lock_data data) {
+    auto i = static_cast<std::size_t>(data);
+    return i < kLocks ? i : 0;
+  }
+
+  static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
+  CURLSH* share_;
+  std::array<std::mutex, kLocks> locks_;
+};
+
+// Requests may run at once: each takes an easy handle of its own (an idle one when there is
+// one, with the connections it keeps), and the handles share names and TLS sessions.
 class CurlClient final : public HttpClient {
  public:
   CurlClient(const HttpClientSettings& settings, CURL* handle)
-      : settings_(settings), handle_(handle), system_ca_folder_(has_system_ca_folder(handle)) {}
-  ~CurlClient() override { curl_easy_cleanup(handle_); }
+      : settings_(settings), system_ca_folder_(has_system_ca_folder(handle)) {
+    idle_.push_back(handle);
+  }
+  ~CurlClient() override {
+    for (CURL* handle : idle_) curl_easy_cleanup(handle);
+  }
   CurlClient(const CurlClient&) = delete;
   CurlClient& operator=(const CurlClient&) = delete;
 
   std::expected<HttpResponse, TransportError> send(const HttpRequest& request) override {
-    std::lock_guard lock(mutex_);
     Transfer t;
     t.cap = request.max_body_bytes.value_or(settings_.max_body_bytes);
     t.collect = true;
@@ -85,7 +128,6 @@ class CurlClient final : public HttpClient {
   std::expected<HttpResponseHead, TransportError> stream(const HttpRequest& request,
                                                          const HeadSink& on_head,
                                                          const ChunkSink& on_chunk) override {
-    std::lock_guard lock(mutex_);
     Transfer t;
     t.cap = request.max_body_bytes.value_or(0);
     t.on_head = &on_head;
@@ -171,10 +213,39 @@ class CurlClient final : public HttpClient {
     return n;
   }
 
+  // An easy handle for one request, back among the idle ones when it ends.
+  class Lease {
+   public:
+    explicit Lease(CurlClient& client) : client_(client) {
+      std::lock_guard lock(client_.mutex_);
+      if (!client_.idle_.empty()) {
+        handle_ = client_.idle_.back();
+        client_.idle_.pop_back();
+      }
+      if (!handle_) handle_ = curl_easy_init();
+    }
+    ~Lease() {
+      if (!handle_) return;
+      std::lock_guard lock(client_.mutex_);
+      if (client_.idle_.size() < kIdleHandles) client_.idle_.push_back(handle_);
+      else curl_easy_cleanup(handle_);
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    CURL* get() const { return handle_; }
+
+   private:
+    CurlClient& client_;
+    CURL* handle_ = nullptr;
+  };
+
   std::expected<void, TransportError> perform(const HttpRequest& request, Transfer& t) {
-    CURL* h = handle_;
-    // Reset keeps the connection cache, so a command's requests reuse their connection.
+    Lease lease(*this);
+    CURL* h = lease.get();
+    if (!h) return std::unexpected(TransportError{"curl_easy_init failed", {}});
+    // Reset keeps the handle's own connection cache.
     curl_easy_reset(h);
+    if (share_.handle()) curl_easy_setopt(h, CURLOPT_SHARE, share_.handle());
     t.handle = h;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -323,10 +394,13 @@ class CurlClient final : public HttpClient {
     return std::filesystem::is_directory(folder, ec);
   }
 
+  static constexpr std::size_t kIdleHandles = 64;
+
   HttpClientSettings settings_;
-  CURL* handle_;
   bool system_ca_folder_ = false;
+  CurlShare share_;
   std::mutex mutex_;
+  std::vector<CURL*> idle_;
 };
 
 }  // namespace

@@ -56,7 +56,10 @@ class LazyCurlClient final : public HttpClient {
   }
 
  private:
+  // The first request makes the real client; requests that come at once wait for it, so that
+  // one client serves them all.
   std::expected<HttpClient*, TransportError> real() {
+    std::lock_guard lock(mutex_);
     if (real_) return real_.get();
     const auto& module = curl_module();
     if (!module.make) {
@@ -70,6 +73,7 @@ class LazyCurlClient final : public HttpClient {
   }
 
   HttpClientSettings settings_;
+  std::mutex mutex_;
   std::unique_ptr<HttpClient> real_;
 };
 

@@ -113,7 +113,8 @@ struct HttpClientSettings {
   std::vector<std::string> connect_to;
 };
 
-/// An HTTP client. One request at a time per client; make one client per thread.
+/// An HTTP client. Requests may be sent from several threads at once; they share the client's
+/// connections.
 class HttpClient {
  public:
   /// Called once with the status and headers; returning false stops the transfer.

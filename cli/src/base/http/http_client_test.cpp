@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <latch>
+#include <mutex>
+#include <thread>
 
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/http/http_status.hpp"
@@ -160,6 +164,36 @@ TEST_F(CurlClientTest, BadCertificatesFailTheBuild) {
   auto made = curl_client_factory().make(settings);
   ASSERT_FALSE(made.has_value());
   EXPECT_TRUE(made.error().text().starts_with("TLS setup: "));
+}
+
+TEST_F(CurlClientTest, OneClientCarriesRequestsAtOnce) {
+  // Each request is answered only once all have arrived: a client that sent one at a time would
+  // see them time out at the server. The first requests of a new client start together, as
+  // they do when a service's threads first use it.
+  constexpr int kRequests = 4;
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int count = 0;
+  server_.on("GET", "/pair", [&](const testing::RecordedRequest&) {
+    std::unique_lock lock(mutex);
+    ++count;
+    arrived.notify_all();
+    bool all = arrived.wait_for(lock, std::chrono::seconds(10), [&] { return count >= kRequests; });
+    return Reply{all ? 200 : 504, "pair"};
+  });
+  auto http = lab_client();
+  std::latch start(kRequests);
+  std::vector<std::uint16_t> statuses(kRequests);
+  {
+    std::vector<std::jthread> senders;
+    for (int i = 0; i < kRequests; ++i)
+      senders.emplace_back([&, i] {
+        start.arrive_and_wait();
+        auto got = http->send({"GET", url("/pair"), {}, std::nullopt, {}, {}});
+        if (got) statuses[static_cast<std::size_t>(i)] = got->status;
+      });
+  }
+  EXPECT_EQ(statuses, std::vector<std::uint16_t>(kRequests, 200));
 }
 
 TEST_F(CurlClientTest, CapsTheBodyButKeepsTheStatus) {

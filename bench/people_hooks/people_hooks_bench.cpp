@@ -1,0 +1,210 @@
+// The people service against its baselines, measured in the same run:
+// 1. a reconcile pass (steady state: nothing left to change) over 2,000 people, 300 Keycloak
+//    groups and 50 labs, beside one `curl --cacert` process making the same GETs from a list
+//    (aim: at most 1.3x);
+// 2. 50 loopback clients asking `/check/gitlab-labs` of `tavrel people-hooks serve`, beside
+//    the same server layer answering a fixed 200 (requests a second and p99; aim: at most 1.2x).
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/http/http_build.hpp"
+#include "cli/src/people_hooks/people_hooks.hpp"
+#include "cli/src/services/http_server/http_server.hpp"
+#include "testing/env_builder.hpp"
+#include "testing/external_programs.hpp"
+#include "testing/fake_people_lab.hpp"
+#include "testing/loopback_server.hpp"
+#include "testing/program_driver.hpp"
+#include "testing/raw_http.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/test_ca.hpp"
+
+using namespace tavrel;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kBearer = "bench-bearer";
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void seed(testing::FakePeopleLab& lab, int people, int labs, int other_groups) {
+  json secret = {{"keycloak_client_id", "hooks"}, {"keycloak_client_secret", "kc-secret"}, {"keycloak_token_url", lab.token_url()},
+                 {"admin_token", "admin-tok"},    {"group_token", "people-tok"},         {"devs_group_token", "devs-tok"}};
+  json lab_tokens = json::object();
+  std::vector<std::string> names;
+  for (int i = 0; i < people; ++i) {
+    std::string name = fmt::format("person{:04}", i);
+    names.push_back(name);
+    lab.add_keycloak_user({{"username", name}, {"enabled", true}, {"email", name + "@ovantis.test"}, {"emailVerified", true}});
+    lab.add_gitlab_user({{"username", name}});
+  }
+  lab.add_keycloak_group("gitlab-admins", {names.begin(), names.begin() + std::min(people, 10)});
+  lab.add_keycloak_group("tavrel-devs", {names.begin(), names.begin() + std::min(people, 100)});
+  for (int g = 0; g < other_groups; ++g) lab.add_keycloak_group(fmt::format("team-{:03}", g), {names[static_cast<std::size_t>(g % people)]});
+  for (int l = 0; l < labs; ++l) {
+    std::string slug = fmt::format("lab{:02}", l);
+    std::string path = "labs/" + slug;
+    std::map<std::string, std::vector<std::string>> roles;
+    for (const char* role : {"viewer", "developer", "maintainer", "admin"})
+      roles[role] = {names[static_cast<std::size_t>((l * 4 + roles.size()) % people)]};
+    lab.add_lab(slug, path, roles);
+    lab.add_gitlab_group(path, slug + "-tok");
+    lab_tokens[slug] = slug + "-tok";
+  }
+  secret["labs_group_tokens"] = lab_tokens.dump();
+  lab.set_secret("tavrel/people-hooks/gitlab-access", secret);
+  lab.add_gitlab_group("ovantis", "people-tok");
+  lab.add_gitlab_group("tavrel-lab/tavrel", "devs-tok");
+}
+
+// The pass's GETs as a curl configuration: each with its own credential headers, to /dev/null.
+std::string curl_config(const std::vector<testing::RecordedRequest>& requests, const std::string& base,
+                        const std::string& ca_file) {
+  std::string config;
+  for (const auto& request : requests) {
+    if (request.method != "GET") continue;
+    if (!config.empty()) config += "next\n";
+    config += fmt::format("url = \"{}{}\"\noutput = \"/dev/null\"\ncacert = \"{}\"\n", base, request.target, ca_file);
+    for (const auto& [name, value] : request.headers)
+      for (std::string_view kept : {"private-token", "authorization", "x-vault-token"})
+        if (name == kept) config += fmt::format("header = \"{}: {}\"\n", name, value);
+  }
+  return config;
+}
+
+bool reconcile_bench(const testing::TestCa& ca) {
+  testing::LoopbackServer server(ca);
+  testing::FakePeopleLab lab(server);
+  seed(lab, 2000, 50, 300 - 2 - 50 * 5);
+  testing::TempDir dir;
+  std::ofstream(dir.file("role")) << "role-1";
+  std::ofstream(dir.file("secret")) << "secret-1";
+  Env env({{"HOOKS_ROLE_ID_FILE", dir.file("role").string()},
+           {"HOOKS_SECRET_ID_FILE", dir.file("secret").string()},
+           {"HOOKS_VAULT_ADDR", server.url()},
+           {"HOOKS_GITLAB_URL", server.url()},
+           {"HOOKS_PEOPLE_DOMAIN", "@ovantis.test"},
+           {"HOOKS_CA_FILE", ca.ca_path().string()}},
+          "/");
+  auto config = people_hooks::load_hooks_config(env, people_hooks::reconcile_required_variables());
+  if (!config) return false;
+  auto state = people_hooks::build_hooks_state(std::move(*config), curl_client_factory());
+  if (!state) return false;
+  // The first pass makes the changes; the ones measured find nothing left to do.
+  auto first = people_hooks::reconcile_people_access(**state, std::nullopt);
+  if (first.errors + first.labs_errors > 0) {
+    std::printf("the seeding pass counted errors: %s\n", people_hooks::render_reconcile_report(first, std::nullopt).dump().c_str());
+    return false;
+  }
+  double pass = 1e9;
+  std::vector<testing::RecordedRequest> measured;
+  for (int round = 0; round < 3; ++round) {
+    std::size_t before = server.requests().size();
+    auto start = std::chrono::steady_clock::now();
+    people_hooks::reconcile_people_access(**state, std::nullopt);
+    pass = std::min(pass, seconds_since(start));
+    auto all = server.requests();
+    measured.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  }
+  std::ofstream(dir.file("curl.conf")) << curl_config(measured, server.url(), ca.ca_path().string());
+  testing::ProgramDriver curl(testing::require_program("curl"));
+  testing::EnvBuilder curl_env;
+  double straight = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    auto result = curl.run({"-s", "-S", "-K", dir.file("curl.conf").string()}, curl_env.build(), {}, 300s);
+    if (result.exit_code != 0) {
+      std::printf("curl failed: %s\n", result.err.c_str());
+      return false;
+    }
+    straight = std::min(straight, seconds_since(start));
+  }
+  std::size_t gets = 0;
+  for (const auto& request : measured) gets += request.method == "GET";
+  const double ratio = pass / straight;
+  std::printf("reconcile pass, %zu GETs: pass %.3f s, curl %.3f s, ratio %.2f (aim 1.3): %s\n", gets, pass, straight, ratio,
+              ratio <= 1.3 ? "ok" : "over");
+  return true;
+}
+
+testing::LoadResult load(std::uint16_t port) {
+  std::string request = fmt::format("GET /check/gitlab-labs HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer {}\r\n\r\n", kBearer);
+  testing::run_load(port, request, 50, 2);  // warm-up
+  return testing::run_load(port, request, 50, 40);
+}
+
+bool check_bench(const testing::TestCa& ca) {
+  testing::LoopbackServer server(ca);
+  testing::FakePeopleLab lab(server);
+  seed(lab, 20, 1, 0);
+  testing::EnvBuilder env;
+  int port = testing::free_tcp_port();
+  std::ofstream(env.temp().file("token")) << kBearer;
+  std::ofstream(env.temp().file("role")) << "role-1";
+  std::ofstream(env.temp().file("secret")) << "secret-1";
+  const std::pair<const char*, std::string> vars[] = {
+      {"HOOKS_ADDR", "127.0.0.1:" + std::to_string(port)},     {"HOOKS_TOKEN_FILE", env.temp().file("token").string()},
+      {"HOOKS_ROLE_ID_FILE", env.temp().file("role").string()}, {"HOOKS_SECRET_ID_FILE", env.temp().file("secret").string()},
+      {"HOOKS_VAULT_ADDR", server.url()},                       {"HOOKS_GITLAB_URL", server.url()},
+      {"HOOKS_GITLAB_GROUP", "ovantis"},                         {"HOOKS_NETBIRD_URL", server.url()},
+      {"HOOKS_VAULT_ACCESSORS", "a"},                            {"HOOKS_PEOPLE_DOMAIN", "@ovantis.test"},
+      {"HOOKS_CA_FILE", ca.ca_path().string()}};
+  for (const auto& [name, value] : vars) env.set(name, value);
+  testing::BackgroundProgram service(testing::tavrel_program(), {"--json", "people-hooks", "serve"}, env.build());
+  std::string started = service.read_line();
+  if (started.find("tavrel-people-hooks on") == std::string::npos) {
+    std::printf("the service did not start: %s\n", started.c_str());
+    return false;
+  }
+  auto checks = load(static_cast<std::uint16_t>(port));
+  ::kill(service.pid(), SIGTERM);
+  service.read_to_end();
+  service.wait();
+
+  http_server::ServerSettings settings;
+  settings.lanes = {{"work", 32}, {"checks", 4}};
+  http_server::RequestHandler fixed;
+  fixed.lane = [](const http_server::ServerRequest& request) -> std::size_t { return request.target.starts_with("/check/") ? 1 : 0; };
+  fixed.head = [](const http_server::ServerRequest&) {
+    return http_server::HeadStep{http_server::ServerReply{200, R"({"status":"ok"})"}, {}};
+  };
+  auto baseline_server = http_server::start_http_server(settings, fixed);
+  auto bound = baseline_server ? (*baseline_server)->listen("127.0.0.1:0", 0)
+                                : std::expected<std::uint16_t, std::string>(std::unexpected(baseline_server.error()));
+  if (!bound) {
+    std::printf("no fixed server: %s\n", bound.error().c_str());
+    return false;
+  }
+  auto baseline = load(*bound);
+  std::map<int, int> seen;
+  for (int status : checks.statuses) ++seen[status];
+  if (seen.size() != 1 || !seen.contains(200)) {
+    for (auto [status, count] : seen) std::printf("%d checks answered %d\n", count, status);
+    return false;
+  }
+  const double ratio = baseline.per_second() / checks.per_second();
+  std::printf("/check/gitlab-labs, 50 clients: %.0f/s p99 %.1f ms; fixed 200: %.0f/s p99 %.1f ms; ratio %.2f (aim 1.2): %s\n",
+              checks.per_second(), checks.p99().count() / 1000.0, baseline.per_second(), baseline.p99().count() / 1000.0, ratio,
+              ratio <= 1.2 ? "ok" : "over");
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  testing::TestCa ca;
+  bool ok = reconcile_bench(ca);
+  ok = check_bench(ca) && ok;
+  return ok ? 0 : 1;
+}

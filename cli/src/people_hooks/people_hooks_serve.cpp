@@ -1,0 +1,264 @@
+// `people-hooks serve`: the service's listeners on the HTTP server layer, the reconcile timer
+// with the one-person passes GitLab's system hook asks for, the stop on SIGINT or SIGTERM with
+// its drain, and the final record.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/base/store/setting_file.hpp"
+#include "cli/src/people_hooks/people_hooks.hpp"
+#include "cli/src/people_hooks/people_hooks_service.hpp"
+#include "cli/src/services/http_server/http_server.hpp"
+
+namespace tavrel::people_hooks {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kDrainLimit = 10s;
+constexpr std::size_t kWorkThreads = 32;
+constexpr std::size_t kCheckThreads = 4;
+constexpr std::size_t kWorkLane = 0;
+constexpr std::size_t kCheckLane = 1;
+
+// The service's lines on standard output and standard error, one whole line at a time from
+// any thread, and none once the final record is out.
+class ServiceLines {
+ public:
+  explicit ServiceLines(Output& out) : out_(out) {}
+
+  void report(const nlohmann::json& record) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    out_.stdout_writer().write(dump_record(record) + "\n");
+    out_.stdout_writer().flush();
+  }
+  void log(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    out_.stderr_writer().write(line);
+    out_.stderr_writer().flush();
+  }
+  int finish() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    return out_.emit_result({{"stopped", true}}, "tavrel-people-hooks stopped");
+  }
+
+ private:
+  Output& out_;
+  std::mutex mutex_;
+  bool closed_ = false;
+};
+
+// Runs the passes one at a time on a thread of its own, in the order they are asked for: the
+// timer's pass at start and one interval after each of its passes ended, and the one-person
+// passes of new GitLab users, each keeping its hold until it ends. A pass waiting its turn
+// holds no worker thread. The stop ends the timer; a pass running then is abandoned to the
+// process's end, and one-person passes already asked for still run.
+class ReconcileRunner {
+ public:
+  using Pass = std::function<void(const std::optional<std::string>& only, bool timer)>;
+
+  ReconcileRunner(Pass pass, std::chrono::seconds interval) : pass_(std::move(pass)), interval_(interval) {}
+  /// Starts the thread: the timer's first pass begins at once.
+  void start() { thread_ = std::thread([this] { run(); }); }
+  ~ReconcileRunner() {
+    stop();
+    if (thread_.joinable()) thread_.detach();
+  }
+
+  void queue_one(std::string username, ServiceHolds::Hold hold) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back({std::move(username), std::move(hold)});
+    }
+    changed_.notify_all();
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  struct OnePerson {
+    std::string username;
+    ServiceHolds::Hold hold;
+  };
+
+  void run() {
+    auto next_timer = std::chrono::steady_clock::now();
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait_until(lock, next_timer, [&] { return stopping_ || !queue_.empty(); });
+      if (!queue_.empty()) {
+        OnePerson job = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        pass_(job.username, false);
+        job.hold.reset();
+        lock.lock();
+        continue;
+      }
+      if (stopping_) return;
+      if (std::chrono::steady_clock::now() < next_timer) continue;
+      lock.unlock();
+      pass_(std::nullopt, true);
+      lock.lock();
+      next_timer = std::chrono::steady_clock::now() + interval_;
+    }
+  }
+
+  Pass pass_;
+  std::chrono::seconds interval_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<OnePerson> queue_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Everything the running service shares; it outlives the command's return, since hooks and
+// passes still running then end with the process.
+struct Service {
+  Service(std::unique_ptr<HooksState> hooks_state, SealedToken sealed, Output& out)
+      : state(std::move(hooks_state)), token(std::move(sealed)), lines(out), cache([] { return std::chrono::steady_clock::now(); }) {}
+
+  std::unique_ptr<HooksState> state;
+  SealedToken token;
+  ServiceLines lines;
+  ServiceHolds holds;
+  SystemHookTokenCache cache;
+  SystemHookWork system_work;
+  HooksWork work;
+  bool events_listener = false;
+  std::atomic<bool> stopping{false};
+  std::unique_ptr<ReconcileRunner> runner;
+  std::unique_ptr<http_server::HttpServer> server;
+};
+
+HooksRequest hooks_request_of(const http_server::ServerRequest& request) {
+  return HooksRequest{request.method, request.target, request.headers, {}, std::nullopt, false};
+}
+
+http_server::ServerReply server_reply_of(const HooksReply& reply) { return {reply.status, reply.body, "application/json"}; }
+
+ListenerRole role_of(const Service& service, int listener) {
+  if (listener == 1) return ListenerRole::kSystemHookOnly;
+  return service.events_listener ? ListenerRole::kNoSystemHook : ListenerRole::kAllRoutes;
+}
+
+http_server::RequestHandler request_handler(Service& service) {
+  http_server::RequestHandler handler;
+  handler.lane = [](const http_server::ServerRequest& request) {
+    return request.target.starts_with("/check/") ? kCheckLane : kWorkLane;
+  };
+  handler.head = [&service](const http_server::ServerRequest& request) -> http_server::HeadStep {
+    HooksRequest head = hooks_request_of(request);
+    HooksStep step = hooks_head_step(head, role_of(service, request.listener), service.token, service.holds, service.work);
+    if (step.reply || !step.with_body) return {server_reply_of(step.reply.value_or(json_answer(500, {{"error", "no answer"}}))), {}};
+    return {std::nullopt, [head = std::move(head), with_body = std::move(step.with_body)](http_server::BodyResult body) mutable {
+              head.body = std::move(body.bytes);
+              head.body_too_large = body.fault == http_server::BodyResult::Fault::kTooLarge;
+              if (body.fault == http_server::BodyResult::Fault::kBroken) head.body_error = "the body could not be read";
+              return server_reply_of(with_body(head));
+            }};
+  };
+  return handler;
+}
+
+void fill_work(Service& service) {
+  HooksState& state = *service.state;
+  service.system_work.read_secret = [&state]() -> std::expected<std::string, std::string> {
+    auto secrets = state.vault->secrets();
+    if (!secrets) return std::unexpected(secrets.error());
+    auto found = secrets->gitlab_access.find("system_hook_token");
+    return found == secrets->gitlab_access.end() ? std::string() : found->second;
+  };
+  service.system_work.start_reconcile = [&service](std::string username, ServiceHolds::Hold hold) {
+    service.runner->queue_one(std::move(username), std::move(hold));
+  };
+  service.system_work.log = [&service](const std::string& line) { service.lines.log(line); };
+  service.work.labs_check = [&state] { return check_gitlab_labs(state); };
+  service.work.grants_check = [&state](std::string_view query) { return check_project_grants(state, query); };
+  service.work.system_hook = [&service](const HooksRequest& head) {
+    return system_hook_step(head, service.token, service.holds, service.cache, service.system_work);
+  };
+  service.work.revoke = [&state](const std::string& hook, const RevocationRequest& person) {
+    return revoke_person(state, hook, person);
+  };
+  service.work.log = [&service](const std::string& line) { service.lines.log(line); };
+}
+
+CommandError listen_error(const std::string& address, const std::string& kind) {
+  return new_command_error(exit_code::kUnavailable, fmt::format("cannot listen on {}: {}", address, kind));
+}
+
+}  // namespace
+
+Outcome run_hooks_service(const Env& env, Output& out, HttpClientFactory& factory) {
+  auto config = load_hooks_config(env, serve_required_variables());
+  if (!config) return std::unexpected(config.error());
+  auto token = read_setting_file("HOOKS_TOKEN_FILE", config->token_file);
+  if (!token) return std::unexpected(token.error());
+  const std::string addr = config->addr;
+  const std::optional<std::string> events_addr = config->events_addr;
+  const auto interval = config->reconcile_interval;
+  const auto max_connections = config->max_connections;
+  auto state = build_hooks_state(std::move(*config), factory);
+  if (!state) return std::unexpected(state.error());
+  auto sealed = SealedToken::seal(*token);
+  if (!sealed) return std::unexpected(sealed.error());
+
+  auto service = std::make_unique<Service>(std::move(*state), std::move(*sealed), out);
+  service->events_listener = events_addr.has_value();
+  Service& running = *service;
+  service->runner = std::make_unique<ReconcileRunner>(
+      [&running](const std::optional<std::string>& only, bool timer) {
+        auto report = reconcile_people_access(*running.state, only);
+        // A timer pass still running at the stop is abandoned: its report is not printed.
+        if (timer && running.stopping.load()) return;
+        running.lines.report(render_reconcile_report(report, only));
+      },
+      interval);
+  fill_work(*service);
+  http_server::ServerSettings settings;
+  settings.max_connections = max_connections;
+  settings.lanes = {{"work", kWorkThreads}, {"checks", kCheckThreads}};
+  auto server = http_server::start_http_server(std::move(settings), request_handler(*service));
+  if (!server) return std::unexpected(listen_error(addr, server.error()));
+  service->server = std::move(*server);
+  if (auto bound = service->server->listen(addr, 0); !bound) return std::unexpected(listen_error(addr, bound.error()));
+  if (events_addr)
+    if (auto bound = service->server->listen(*events_addr, 1); !bound)
+      return std::unexpected(listen_error(*events_addr, bound.error()));
+
+  http_server::StopSignalWatch stop;
+  out.emit_step(fmt::format("tavrel-people-hooks on {}{}: gitlab, netbird, vault, ruriva; reconcile every {}s", addr,
+                            events_addr ? " and " + *events_addr : std::string(), interval.count()));
+  service->runner->start();
+
+  stop.wait();
+  service->stopping = true;
+  service->runner->stop();
+  service->server->stop_accepting();
+  service->holds.close();
+  // Each listener's drain waits up to its own limit for the last hold.
+  for (int listener = 0; listener < (events_addr ? 2 : 1); ++listener)
+    if (service->holds.wait_released(kDrainLimit)) break;
+  int code = service->lines.finish();
+  // Hooks and passes still running end with the process; their state stays for them.
+  (void)service.release();
+  return code;
+}
+
+}  // namespace tavrel::people_hooks

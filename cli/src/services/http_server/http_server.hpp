@@ -1,0 +1,123 @@
+#pragma once
+// A small HTTP/1 server for the program's own services: one answer per connection (keep-alive
+// off), the request routed on its raw target and its method as sent, the head handed to the
+// caller before the body is read (so a credential is checked first), a whole request within a
+// time limit, a cap on open connections, and the work of each request on a bounded lane of
+// worker threads, never on the threads that run the sockets. The POSIX form (Boost.Beast over
+// Boost.Asio) is http_server_posix.cpp; the Windows form refuses to listen.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/src/base/http/http_client.hpp"
+
+namespace tavrel::http_server {
+
+/// The head of one request, as the client sent it.
+struct ServerRequest {
+  /// The method as sent (an extension method stays itself).
+  std::string method;
+  /// The raw request target, not decoded.
+  std::string target;
+  HttpHeaders headers;
+  /// Which listener took the connection (the number `listen` was given).
+  int listener = 0;
+};
+
+/// One answer; the connection is closed after it.
+struct ServerReply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  bool operator==(const ServerReply&) const = default;
+};
+
+/// What reading a request's body gave.
+struct BodyResult {
+  enum class Fault { kNone, kTooLarge, kBroken };
+  Fault fault = Fault::kNone;
+  std::string bytes;
+};
+
+/// The answer to a request's head: a reply at once, or the body to be read and then handed to
+/// `with_body` (on the same lane).
+struct HeadStep {
+  std::optional<ServerReply> reply;
+  std::function<ServerReply(BodyResult)> with_body;
+};
+
+/// A lane of worker threads; a full lane makes a request wait its turn.
+struct LaneSettings {
+  std::string name;
+  std::size_t threads = 1;
+};
+
+/// How the server runs.
+struct ServerSettings {
+  /// Threads that run the sockets; they never block.
+  std::size_t io_threads = 2;
+  /// The whole request (head and body) must arrive within this time of the client's own
+  /// sending; time the request waits for a worker does not count.
+  std::chrono::milliseconds request_time{10000};
+  /// Open connections; one more is answered `busy` and closed.
+  std::size_t max_connections = 256;
+  /// The longest body read; a longer one is `BodyResult::Fault::kTooLarge`.
+  std::size_t max_body_bytes = 1048576;
+  /// The answer at the connection cap.
+  ServerReply busy{503, R"({"error":"busy"})", "application/json"};
+  /// The worker lanes; the handler's `lane` picks one by its index.
+  std::vector<LaneSettings> lanes = {{"work", 32}};
+};
+
+/// What the server asks of its owner for each request.
+struct RequestHandler {
+  /// The lane of a request, from its head; called on a socket thread, so it must not block.
+  /// Null: lane 0.
+  std::function<std::size_t(const ServerRequest&)> lane;
+  /// The request's head step; called on the lane's thread.
+  std::function<HeadStep(const ServerRequest&)> head;
+};
+
+/// A running server: its socket threads and lanes start with it.
+class HttpServer {
+ public:
+  virtual ~HttpServer() = default;
+  /// Binds a listener to "host:port" ("[v6]:port" for an IPv6 literal; names are looked up and
+  /// each address tried in turn) and serves it under the number `listener`. The error is the
+  /// last failure's kind in words ("address in use", "permission denied", ...).
+  virtual std::expected<std::uint16_t, std::string> listen(std::string_view address, int listener) = 0;
+  /// Closes every listener: no connection is accepted from now on; open ones are still served.
+  virtual void stop_accepting() = 0;
+  /// The connections open now.
+  virtual std::size_t open_connections() const = 0;
+};
+
+/// Starts a server with its threads; none when this system has no server form.
+std::expected<std::unique_ptr<HttpServer>, std::string> start_http_server(ServerSettings settings,
+                                                                         RequestHandler handler);
+
+/// The process's request to stop a service (SIGINT or SIGTERM), watched from construction on:
+/// while it lives, those signals no longer end the process.
+class StopSignalWatch {
+ public:
+  StopSignalWatch();
+  ~StopSignalWatch();
+  StopSignalWatch(const StopSignalWatch&) = delete;
+  StopSignalWatch& operator=(const StopSignalWatch&) = delete;
+  /// Waits for the signal; returns at once when it cannot be watched.
+  void wait();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tavrel::http_server

@@ -1,0 +1,400 @@
+// The server over Boost.Asio and Boost.Beast, callback style. Two kinds of thread: the socket
+// threads run every read, write, accept and timer and never wait for anything else; the lanes'
+// workers run the owner's handler, and hand their results back to the connection's strand.
+#include <utility>  // before Asio: g++ in C++23 needs it there
+
+#include <atomic>
+#include <limits>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/services/http_server/http_server.hpp"
+#include "cli/src/services/http_server/work_lane.hpp"
+
+namespace tavrel::http_server {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kHeadLimit = 64 * 1024;
+// A client gets this long to take its answer; then it is dropped.
+constexpr auto kWriteTime = 10s;
+// After the answer, what the client still sends is read and dropped for this long, so that the
+// close does not reset the connection before the client has read the answer.
+constexpr auto kLingerTime = 1s;
+constexpr std::size_t kLingerBytes = 2 * 1024 * 1024;
+
+// The kind of an operating-system error in words.
+std::string error_kind(const boost::system::error_code& ec) {
+  if (ec == asio::error::address_in_use) return "address in use";
+  if (ec == asio::error::access_denied || ec == boost::system::errc::operation_not_permitted) return "permission denied";
+  if (ec == asio::error::address_family_not_supported) return "address family not supported";
+  if (ec == boost::system::errc::address_not_available) return "address not available";
+  if (ec == asio::error::invalid_argument) return "invalid input parameter";
+  if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
+      ec == asio::error::no_data || ec == asio::error::service_not_found)
+    return "name or service not known";
+  return ascii_lower(ec.message());
+}
+
+struct Shared;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, Shared& shared, int listener);
+  ~Connection();
+  void start();
+
+ private:
+  void on_head(const beast::error_code& ec);
+  void read_body(std::size_t lane, std::function<ServerReply(BodyResult)> with_body);
+  void on_body(const beast::error_code& ec, std::size_t lane, std::function<ServerReply(BodyResult)> with_body);
+  void answer(ServerReply reply);
+  void linger();
+  void drain();
+
+  beast::tcp_stream stream_;
+  Shared& shared_;
+  int listener_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Clock::time_point started_;
+  Clock::duration used_{};
+  std::shared_ptr<http::response<http::string_body>> response_;
+  std::array<char, 4096> discard_{};
+  std::size_t discarded_ = 0;
+  bool head_only_ = false;
+};
+
+struct Shared {
+  ServerSettings settings;
+  RequestHandler handler;
+  std::vector<std::unique_ptr<WorkLane>> lanes;
+  std::atomic<std::size_t> open{0};
+  // Last, so that it goes first: the connections its handlers still hold count themselves out.
+  asio::io_context io;
+
+  WorkLane& lane(std::size_t index) { return *lanes[index < lanes.size() ? index : 0]; }
+};
+
+// A handler that threw: the request gets 500 and the service goes on.
+ServerReply internal_error() { return ServerReply{500, R"({"error":"internal error"})", "application/json"}; }
+
+std::string text_of(beast::string_view text) { return std::string(text.data(), text.size()); }
+
+ServerRequest request_of(const http::request<http::string_body>& message, int listener) {
+  ServerRequest request;
+  request.method = text_of(message.method_string());
+  request.target = text_of(message.target());
+  request.listener = listener;
+  for (const auto& field : message) request.headers.push_back({text_of(field.name_string()), text_of(field.value())});
+  return request;
+}
+
+http::response<http::string_body> response_of(const ServerReply& reply) {
+  http::response<http::string_body> response;
+  response.version(11);
+  response.result(static_cast<unsigned>(reply.status));
+  response.set(http::field::content_type, reply.content_type);
+  response.keep_alive(false);
+  response.body() = reply.body;
+  response.prepare_payload();
+  return response;
+}
+
+Connection::Connection(tcp::socket socket, Shared& shared, int listener)
+    : stream_(std::move(socket)), shared_(shared), listener_(listener), started_(Clock::now()) {}
+
+Connection::~Connection() { shared_.open.fetch_sub(1); }
+
+void Connection::start() {
+  parser_.emplace();
+  parser_->header_limit(kHeadLimit);
+  // The limit is the body's, checked when the body is read: a head that announces a longer one
+  // is still handed over, so that its route and credential are looked at first.
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  stream_.expires_after(shared_.settings.request_time);
+  http::async_read_header(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](const beast::error_code& ec, std::size_t) { self->on_head(ec); });
+}
+
+void Connection::on_head(const beast::error_code& ec) {
+  // A head that did not arrive whole in time, or a broken one: the connection closes unanswered.
+  if (ec) return;
+  used_ = Clock::now() - started_;
+  stream_.expires_never();
+  ServerRequest request = request_of(parser_->get(), listener_);
+  head_only_ = request.method == "HEAD";
+  std::size_t lane = shared_.handler.lane ? shared_.handler.lane(request) : 0;
+  shared_.lane(lane).post([self = shared_from_this(), request = std::move(request), lane] {
+    HeadStep step;
+    try {
+      step = self->shared_.handler.head(request);
+    } catch (const std::exception&) {
+      step = {internal_error(), {}};
+    }
+    if (step.reply || !step.with_body) {
+      self->answer(step.reply.value_or(ServerReply{500, R"({"error":"no answer"})"}));
+      return;
+    }
+    self->read_body(lane, std::move(step.with_body));
+  });
+}
+
+void Connection::read_body(std::size_t lane, std::function<ServerReply(BodyResult)> with_body) {
+  asio::post(stream_.get_executor(), [self = shared_from_this(), lane, with_body = std::move(with_body)]() mutable {
+    auto left = self->shared_.settings.request_time - self->used_;
+    if (left <= Clock::duration::zero()) {
+      self->on_body(beast::error::timeout, lane, std::move(with_body));
+      return;
+    }
+    auto length = self->parser_->content_length();
+    if (length && *length > self->shared_.settings.max_body_bytes) {
+      self->on_body(http::error::body_limit, lane, std::move(with_body));
+      return;
+    }
+    self->parser_->body_limit(self->shared_.settings.max_body_bytes);
+    auto read = [self, lane, with_body = std::move(with_body)]() mutable {
+      self->stream_.expires_after(self->shared_.settings.request_time - self->used_);
+      http::async_read(self->stream_, self->buffer_, *self->parser_,
+                       [self, lane, with_body = std::move(with_body)](const beast::error_code& ec, std::size_t) mutable {
+                         self->on_body(ec, lane, std::move(with_body));
+                       });
+    };
+    auto expect = self->parser_->get()[http::field::expect];
+    if (!beast::iequals(expect, "100-continue")) {
+      read();
+      return;
+    }
+    // The client waits for this before it sends the body.
+    auto go_on = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+    self->stream_.expires_after(kWriteTime);
+    http::async_write(self->stream_, *go_on, [self, go_on, read = std::move(read)](const beast::error_code& ec, std::size_t) mutable {
+      if (ec) return;
+      read();
+    });
+  });
+}
+
+void Connection::on_body(const beast::error_code& ec, std::size_t lane, std::function<ServerReply(BodyResult)> with_body) {
+  BodyResult body;
+  if (!ec) body.bytes = std::move(parser_->get().body());
+  else if (ec == http::error::body_limit) body.fault = BodyResult::Fault::kTooLarge;
+  else body.fault = BodyResult::Fault::kBroken;
+  stream_.expires_never();
+  shared_.lane(lane).post([self = shared_from_this(), body = std::move(body), with_body = std::move(with_body)]() mutable {
+    ServerReply reply;
+    try {
+      reply = with_body(std::move(body));
+    } catch (const std::exception&) {
+      reply = internal_error();
+    }
+    self->answer(std::move(reply));
+  });
+}
+
+void Connection::answer(ServerReply reply) {
+  asio::post(stream_.get_executor(), [self = shared_from_this(), reply = std::move(reply)] {
+    self->response_ = std::make_shared<http::response<http::string_body>>(response_of(reply));
+    // An answer to HEAD says how long its body would be and sends none.
+    if (self->head_only_) self->response_->body().clear();
+    self->stream_.expires_after(kWriteTime);
+    http::async_write(self->stream_, *self->response_, [self](const beast::error_code& ec, std::size_t) {
+      if (ec) return;
+      self->linger();
+    });
+  });
+}
+
+void Connection::linger() {
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream_.expires_after(kLingerTime);
+  drain();
+}
+
+void Connection::drain() {
+  stream_.async_read_some(asio::buffer(discard_), [self = shared_from_this()](const beast::error_code& ec, std::size_t n) {
+    self->discarded_ += n;
+    if (!ec && self->discarded_ < kLingerBytes) self->drain();
+  });
+}
+
+// The answer at the connection cap: written, then the connection closes.
+void refuse_busy(tcp::socket socket, const ServerReply& busy) {
+  auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+  auto response = std::make_shared<http::response<http::string_body>>(response_of(busy));
+  stream->expires_after(1s);
+  http::async_write(*stream, *response, [stream, response](const beast::error_code&, std::size_t) {
+    beast::error_code ignored;
+    stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+  });
+}
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(Shared& shared, tcp::acceptor acceptor, int number)
+      : shared_(shared), acceptor_(std::move(acceptor)), number_(number), pause_(shared.io) {}
+
+  void accept() {
+    acceptor_.async_accept(asio::make_strand(shared_.io), [self = shared_from_this()](const beast::error_code& ec, tcp::socket socket) {
+      self->accepted(ec, std::move(socket));
+    });
+  }
+
+  // Closes the acceptor on its own thread; returns once it is closed (at once when called from
+  // a socket thread or with the threads stopped).
+  void close(bool wait) {
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    asio::post(acceptor_.get_executor(), [self = shared_from_this(), closed] {
+      beast::error_code ignored;
+      self->acceptor_.close(ignored);
+      self->pause_.cancel();
+      closed->set_value();
+    });
+    if (wait) done.wait();
+  }
+
+ private:
+  void accepted(const beast::error_code& ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+    if (ec) {
+      // A failed accept is dropped; out of descriptors, the next try waits a moment instead of
+      // spinning.
+      pause_.expires_after(20ms);
+      pause_.async_wait([self = shared_from_this()](const beast::error_code& wait) {
+        if (!wait && self->acceptor_.is_open()) self->accept();
+      });
+      return;
+    }
+    if (shared_.open.fetch_add(1) >= shared_.settings.max_connections) {
+      shared_.open.fetch_sub(1);
+      refuse_busy(std::move(socket), shared_.settings.busy);
+    } else {
+      std::make_shared<Connection>(std::move(socket), shared_, number_)->start();
+    }
+    accept();
+  }
+
+  Shared& shared_;
+  tcp::acceptor acceptor_;
+  int number_;
+  asio::steady_timer pause_;
+};
+
+// "host:port" or "[v6]:port"; none when the text has no port.
+std::optional<std::pair<std::string, std::string>> split_address(std::string_view address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == address.size()) return std::nullopt;
+  std::string_view host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  else if (host.find(':') != std::string_view::npos) return std::nullopt;
+  return std::pair{std::string(host), std::string(address.substr(colon + 1))};
+}
+
+class AsioServer final : public HttpServer {
+ public:
+  AsioServer(ServerSettings settings, RequestHandler handler) : work_(asio::make_work_guard(shared_.io)) {
+    shared_.settings = std::move(settings);
+    shared_.handler = std::move(handler);
+    if (shared_.settings.lanes.empty()) shared_.settings.lanes.push_back({"work", 1});
+    for (const auto& lane : shared_.settings.lanes) shared_.lanes.push_back(std::make_unique<WorkLane>(lane.threads));
+    for (std::size_t i = 0; i < std::max<std::size_t>(shared_.settings.io_threads, 1); ++i)
+      threads_.emplace_back([this] { shared_.io.run(); });
+  }
+
+  ~AsioServer() override {
+    close_listeners(false);
+    work_.reset();
+    shared_.io.stop();
+    for (auto& thread : threads_) thread.join();
+    // The workers end before the sockets they answer on go with the io context.
+    for (auto& lane : shared_.lanes) lane->stop();
+  }
+
+  std::expected<std::uint16_t, std::string> listen(std::string_view address, int number) override {
+    auto parts = split_address(address);
+    if (!parts) return std::unexpected(std::string("invalid input parameter"));
+    tcp::resolver resolver(shared_.io);
+    beast::error_code ec;
+    auto results = resolver.resolve(parts->first, parts->second, tcp::resolver::numeric_service, ec);
+    if (ec) return std::unexpected(error_kind(ec));
+    beast::error_code last = asio::error::host_not_found;
+    for (const auto& entry : results) {
+      tcp::acceptor acceptor(shared_.io);
+      auto endpoint = entry.endpoint();
+      if (acceptor.open(endpoint.protocol(), last)) continue;
+      acceptor.set_option(asio::socket_base::reuse_address(true), last);
+      if (acceptor.bind(endpoint, last)) continue;
+      if (acceptor.listen(asio::socket_base::max_listen_connections, last)) continue;
+      std::uint16_t port = acceptor.local_endpoint().port();
+      auto listener = std::make_shared<Listener>(shared_, std::move(acceptor), number);
+      {
+        std::lock_guard lock(mutex_);
+        listeners_.push_back(listener);
+      }
+      listener->accept();
+      return port;
+    }
+    return std::unexpected(error_kind(last));
+  }
+
+  void stop_accepting() override { close_listeners(!shared_.io.get_executor().running_in_this_thread()); }
+
+  std::size_t open_connections() const override { return shared_.open.load(); }
+
+ private:
+  void close_listeners(bool wait) {
+    std::lock_guard lock(mutex_);
+    for (auto& listener : listeners_) listener->close(wait);
+    listeners_.clear();
+  }
+
+  Shared shared_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Listener>> listeners_;
+};
+
+}  // namespace
+
+struct StopSignalWatch::State {
+  asio::io_context io;
+  asio::signal_set signals{io};
+  bool watched = false;
+};
+
+StopSignalWatch::StopSignalWatch() : state_(std::make_unique<State>()) {
+  beast::error_code first, second;
+  state_->signals.add(SIGINT, first);
+  state_->signals.add(SIGTERM, second);
+  state_->watched = !first && !second;
+  if (state_->watched) state_->signals.async_wait([](const beast::error_code&, int) {});
+}
+
+StopSignalWatch::~StopSignalWatch() = default;
+
+void StopSignalWatch::wait() {
+  if (state_->watched) state_->io.run();
+}
+
+std::expected<std::unique_ptr<HttpServer>, std::string> start_http_server(ServerSettings settings,
+                                                                         RequestHandler handler) {
+  return std::make_unique<AsioServer>(std::move(settings), std::move(handler));
+}
+
+}  // namespace tavrel::http_server

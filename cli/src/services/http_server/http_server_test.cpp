@@ -1,0 +1,200 @@
+#include "cli/src/services/http_server/http_server.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <latch>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testing/raw_http.hpp"
+
+namespace tavrel::http_server {
+namespace {
+
+using namespace std::chrono_literals;
+
+using testing::body_of;
+using testing::RawHttpClient;
+using testing::status_line;
+
+ServerReply text_reply(int status, std::string body) { return ServerReply{status, std::move(body), "text/plain"}; }
+
+// A server whose head step answers the method and raw target, and whose "/body" route reads
+// the body first unless the request has no "x-key: k".
+struct EchoServer {
+  explicit EchoServer(ServerSettings settings = {}) {
+    RequestHandler handler;
+    handler.lane = [](const ServerRequest& request) -> std::size_t { return request.target == "/quick" ? 1 : 0; };
+    handler.head = [this](const ServerRequest& request) -> HeadStep {
+      if (request.target == "/block") {
+        std::unique_lock lock(mutex);
+        ++blocked;
+        changed.notify_all();
+        changed.wait(lock, [this] { return released; });
+      }
+      if (request.target == "/throw") throw std::runtime_error("handler failed");
+      if (request.target != "/body") return {text_reply(200, request.method + " " + request.target + " " + std::to_string(request.listener)), {}};
+      if (!find_header(request.headers, "x-key")) return {text_reply(401, "no key"), {}};
+      return {std::nullopt, [](BodyResult body) {
+                switch (body.fault) {
+                  case BodyResult::Fault::kTooLarge: return text_reply(413, "too large");
+                  case BodyResult::Fault::kBroken: return text_reply(400, "broken");
+                  case BodyResult::Fault::kNone: break;
+                }
+                return text_reply(200, "got " + std::to_string(body.bytes.size()));
+              }};
+    };
+    settings.lanes = {{"work", 1}, {"quick", 1}};
+    auto started = start_http_server(std::move(settings), std::move(handler));
+    EXPECT_TRUE(started) << (started ? "" : started.error());
+    server = std::move(*started);
+    auto bound = server->listen("127.0.0.1:0", 7);
+    EXPECT_TRUE(bound) << (bound ? "" : bound.error());
+    port = bound.value_or(0);
+  }
+  ~EchoServer() { release(); }
+
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  void wait_blocked(int count) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return blocked >= count; });
+  }
+  void wait_open(std::size_t count) {
+    while (server->open_connections() != count) std::this_thread::yield();
+  }
+
+  std::string ask(std::string_view bytes, bool end = true) {
+    RawHttpClient client(port);
+    EXPECT_TRUE(client.connected());
+    client.send(bytes);
+    if (end) client.end_sending();
+    return client.read_all();
+  }
+
+  std::unique_ptr<HttpServer> server;
+  std::uint16_t port = 0;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int blocked = 0;
+  bool released = false;
+};
+
+TEST(HttpServerTest, AnswersTheRawTargetAndMethodOncePerConnection) {
+  EchoServer echo;
+  struct Case {
+    std::string request;
+    std::string status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET /a%2Fb?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK", "GET /a%2Fb?x=1 7"},
+      {"PURGE /hooks HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK", "PURGE /hooks 7"},
+      // Keep-alive is off: the second request of the connection is not answered.
+      {"GET /one HTTP/1.1\r\nHost: h\r\n\r\nGET /two HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK", "GET /one 7"},
+      // An answer to HEAD has no body.
+      {"HEAD /x HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK", ""},
+      // A handler that throws costs its request only.
+      {"GET /throw HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 500 Internal Server Error", R"({"error":"internal error"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    std::string answer = echo.ask(c.request);
+    EXPECT_EQ(status_line(answer), c.status);
+    EXPECT_EQ(body_of(answer), c.body);
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+  }
+}
+
+TEST(HttpServerTest, ReadsTheBodyOnlyWhenTheHeadStepAsksAndBoundsIt) {
+  ServerSettings settings;
+  settings.max_body_bytes = 10;
+  EchoServer echo(settings);
+  struct Case {
+    std::string request;
+    bool end_sending;
+    std::string status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"POST /body HTTP/1.1\r\nx-key: k\r\nContent-Length: 10\r\n\r\n0123456789", true, "HTTP/1.1 200 OK", "got 10"},
+      {"POST /body HTTP/1.1\r\nx-key: k\r\nContent-Length: 11\r\n\r\n0123456789a", true, "HTTP/1.1 413 Payload Too Large", "too large"},
+      {"POST /body HTTP/1.1\r\nx-key: k\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n01234\r\n6\r\n012345\r\n0\r\n\r\n", true,
+       "HTTP/1.1 413 Payload Too Large", "too large"},
+      // A length that the client does not keep before it stops sending.
+      {"POST /body HTTP/1.1\r\nx-key: k\r\nContent-Length: 10\r\n\r\n0123", true, "HTTP/1.1 400 Bad Request", "broken"},
+      // Refused on its head: the body is never read, and the answer still reaches the client.
+      {"POST /body HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789", false, "HTTP/1.1 401 Unauthorized", "no key"},
+      {"POST /body HTTP/1.1\r\nx-key: k\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nab", true,
+       "HTTP/1.1 100 Continue", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    std::string answer = echo.ask(c.request, c.end_sending);
+    EXPECT_EQ(status_line(answer), c.status);
+    if (c.status.find("100") == std::string::npos) EXPECT_EQ(body_of(answer), c.body);
+    else EXPECT_NE(answer.find("got 2"), std::string::npos) << answer;
+  }
+}
+
+TEST(HttpServerTest, ClosesARequestThatDoesNotArriveInTime) {
+  ServerSettings settings;
+  settings.request_time = 300ms;
+  EchoServer echo(settings);
+  // Nothing at all, a head cut short, and a body cut short: each closed without an answer.
+  for (std::string_view sent : {"", "GET /x HTTP/1.1\r\nHost:", "POST /body HTTP/1.1\r\nx-key: k\r\nContent-Length: 10\r\n\r\n01"}) {
+    SCOPED_TRACE(sent);
+    EXPECT_EQ(echo.ask(sent, false), "");
+  }
+  echo.wait_open(0);
+}
+
+TEST(HttpServerTest, AnswersBusyAtTheCapAndKeepsALaneFree) {
+  ServerSettings settings;
+  settings.max_connections = 2;
+  EchoServer echo(settings);
+  RawHttpClient first(echo.port), second(echo.port);
+  first.send("GET /block HTTP/1.1\r\n\r\n");
+  echo.wait_blocked(1);
+  echo.wait_open(2);
+  EXPECT_EQ(echo.ask("GET /quick HTTP/1.1\r\n\r\n"), "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+                                                     "Connection: close\r\nContent-Length: 16\r\n\r\n{\"error\":\"busy\"}");
+  second.send("GET /quick HTTP/1.1\r\n\r\n");
+  // The work lane is held by the blocked request; the quick lane still answers.
+  EXPECT_EQ(body_of(second.read_all()), "GET /quick 7");
+  echo.release();
+  EXPECT_EQ(body_of(first.read_all()), "GET /block 7");
+  echo.wait_open(0);
+  EXPECT_EQ(body_of(echo.ask("GET /again HTTP/1.1\r\n\r\n")), "GET /again 7");
+}
+
+TEST(HttpServerTest, ListenFailuresNameTheirKind) {
+  EchoServer echo;
+  struct Case {
+    std::string address;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:" + std::to_string(echo.port), "address in use"},
+      {"127.0.0.1", "invalid input parameter"},
+      {"no-such-host.invalid:80", "name or service not known"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto bound = echo.server->listen(c.address, 1);
+    ASSERT_FALSE(bound);
+    EXPECT_EQ(bound.error(), c.error);
+  }
+  echo.server->stop_accepting();
+  RawHttpClient late(echo.port);
+  EXPECT_FALSE(late.connected());
+}
+
+}  // namespace
+}  // namespace tavrel::http_server

@@ -1,0 +1,42 @@
+#pragma once
+// A bounded set of worker threads that take jobs in the order they were posted. A job posted
+// while every thread is busy waits its turn.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tavrel::http_server {
+
+/// Worker threads over one queue of jobs.
+class WorkLane {
+ public:
+  /// Starts `threads` workers (at least one).
+  explicit WorkLane(std::size_t threads);
+  /// Stops: jobs not started are dropped, running ones end first.
+  ~WorkLane();
+  WorkLane(const WorkLane&) = delete;
+  WorkLane& operator=(const WorkLane&) = delete;
+
+  /// Queues `job`; dropped once the lane stops.
+  void post(std::function<void()> job);
+  /// Drops the jobs not started and waits for the running ones; idempotent.
+  void stop();
+  /// Jobs waiting for a thread.
+  std::size_t waiting() const;
+
+ private:
+  void work();
+
+  mutable std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace tavrel::http_server

@@ -1,0 +1,105 @@
+#include "testing/raw_http.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace tavrel::testing {
+
+RawHttpClient::RawHttpClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  timeval limit{30, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+RawHttpClient::~RawHttpClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RawHttpClient::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void RawHttpClient::end_sending() { ::shutdown(fd_, SHUT_WR); }
+
+std::string RawHttpClient::read_all() {
+  std::string out;
+  char buffer[8192];
+  for (;;) {
+    auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+int status_of(const std::string& answer) {
+  std::string line = status_line(answer);
+  auto space = line.find(' ');
+  if (space == std::string::npos || line.size() < space + 4) return 0;
+  return std::atoi(line.substr(space + 1, 3).c_str());
+}
+
+std::string body_of(const std::string& answer) {
+  auto end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
+
+std::string raw_exchange(std::uint16_t port, std::string_view request) {
+  RawHttpClient client(port);
+  if (!client.connected()) return {};
+  client.send(request);
+  return client.read_all();
+}
+
+double LoadResult::per_second() const {
+  auto seconds = std::chrono::duration<double>(elapsed).count();
+  return seconds > 0 ? static_cast<double>(statuses.size()) / seconds : 0.0;
+}
+
+std::chrono::microseconds LoadResult::p99() const {
+  if (times.empty()) return {};
+  auto sorted = times;
+  std::sort(sorted.begin(), sorted.end());
+  return sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)];
+}
+
+LoadResult run_load(std::uint16_t port, std::string_view request, std::size_t clients, std::size_t per_client) {
+  std::vector<std::vector<std::pair<int, std::chrono::microseconds>>> seen(clients);
+  auto start = std::chrono::steady_clock::now();
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < clients; ++i) {
+      threads.emplace_back([&, i] {
+        for (std::size_t n = 0; n < per_client; ++n) {
+          auto begun = std::chrono::steady_clock::now();
+          int status = status_of(raw_exchange(port, request));
+          seen[i].push_back({status, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begun)});
+        }
+      });
+    }
+  }
+  LoadResult result;
+  result.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  for (const auto& one : seen)
+    for (const auto& [status, time] : one) {
+      result.statuses.push_back(status);
+      result.times.push_back(time);
+    }
+  return result;
+}
+
+}  // namespace tavrel::testing

@@ -1,0 +1,62 @@
+#pragma once
+// A raw HTTP client for server tests: bytes go out exactly as given (a lying length, a request
+// cut short, an idle connection), and the answer is read to the server's close. Also a small
+// load client: many connections at once, each one request, with every answer's status and
+// time.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrel::testing {
+
+/// One connection to 127.0.0.1:`port`.
+class RawHttpClient {
+ public:
+  /// Connects; `connected` says whether it did. Every read gives up after 30 s, a bound for a
+  /// broken server rather than a timing of the test.
+  explicit RawHttpClient(std::uint16_t port);
+  ~RawHttpClient();
+  RawHttpClient(const RawHttpClient&) = delete;
+  RawHttpClient& operator=(const RawHttpClient&) = delete;
+
+  bool connected() const { return connected_; }
+  /// Sends all of `bytes` (as many as the peer takes).
+  void send(std::string_view bytes);
+  /// Ends the sending side: the server reads the end of the request.
+  void end_sending();
+  /// Everything the server sends until it closes the connection.
+  std::string read_all();
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+/// The status line of a raw answer ("HTTP/1.1 200 OK"), and its status number (0 when none).
+std::string status_line(const std::string& answer);
+int status_of(const std::string& answer);
+/// The body of a raw answer (after the blank line).
+std::string body_of(const std::string& answer);
+
+/// Sends `request` on a connection of its own and reads the answer to the close.
+std::string raw_exchange(std::uint16_t port, std::string_view request);
+
+/// What a load run saw.
+struct LoadResult {
+  std::vector<int> statuses;
+  std::vector<std::chrono::microseconds> times;
+  std::chrono::microseconds elapsed{0};
+  /// Requests a second over the whole run.
+  double per_second() const;
+  /// The time within which 99 of 100 requests were answered.
+  std::chrono::microseconds p99() const;
+};
+
+/// `clients` threads, each sending `request` on a new connection `per_client` times in turn.
+LoadResult run_load(std::uint16_t port, std::string_view request, std::size_t clients, std::size_t per_client);
+
+}  // namespace tavrel::testing
