@@ -36,6 +36,7 @@
 #include "cli/src/portal_info/portal_info.hpp"
 #include "cli/src/login/login.hpp"
 #include "cli/src/login/login_grammar.hpp"
+#include "cli/src/monitoring/monitoring.hpp"
 #include "cli/src/people_hooks/people_hooks.hpp"
 #include "cli/src/push/push.hpp"
 #include "cli/src/sessions/sessions.hpp"
@@ -226,10 +227,10 @@ constexpr RowSpec kRows[] = {
      "Your development environments",
      {},
      {with_matches<run_env_command>, Group::kDevelop, {Help::kEnvironments, 1}}},
-    {{"alerts", "Alerts", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
+    {{"alerts", "Alerts", PayloadKind::kArgumentSet}, monitoring::add_alerts_grammar, Sub::kOptional,
      "Alerts the portal turned into GitLab issues",
      "Firing ones by default.",
-     {not_available, Group::kNone, {Help::kSeeWhatHappens, 2}}},
+     {with_matches<monitoring::run_alerts_command>, Group::kNone, {Help::kSeeWhatHappens, 2}}},
     {{"links", "Links", PayloadKind::kNone}, add_nothing, Sub::kOptional,
      "The platform's tools you may use, with their addresses",
      "Portal spaces, GitLab, Ruriva, Vault, Grafana, Skarvel (errors), account, VPN, docs. Each link has id, url, name, description and audience (the roles that may use it; empty is everyone).",
