@@ -6,7 +6,6 @@
 
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/utf8.hpp"
-#include "cli/src/base/text/unicode.hpp"
 #include "cli/src/monitoring/access_check.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 
