@@ -21,14 +21,15 @@
 
 namespace tavrel::monitoring {
 
-// Every client it makes connects to the lab server whatever host the URL names (after the
+// Every client it makes connects to the lab server for the lab's names on any port (after the
 // client's own overrides), so "https://vault.lab.test:<port>" reaches the loopback lab.
 class LabHostsFactory final : public HttpClientFactory {
  public:
   explicit LabHostsFactory(int port) : port_(port) {}
   std::expected<std::shared_ptr<HttpClient>, ClientBuildError> make(const HttpClientSettings& settings) override {
     HttpClientSettings routed = settings;
-    routed.connect_to.push_back("::127.0.0.1:" + std::to_string(port_));
+    for (const char* name : {"portal", "vault", "ruriva", "sso", "metrics", "incus", "internal", "docs"})
+      routed.connect_to.push_back(std::string(name) + ".lab.test::127.0.0.1:" + std::to_string(port_));
     return curl_client_factory().make(routed);
   }
 
