@@ -177,39 +177,54 @@ SyntheticCheck entry_links(SyntheticRun& run, const std::string& base) {
   return check;
 }
 
-SyntheticCheck first_visit(SyntheticRun& run, const std::string& base) {
-  const auto start = run.clock->steady_now();
-  auto timer = start;
-  std::vector<std::pair<std::string, std::uint64_t>> steps;
+// A journey's timing: its start, the timer of the step under way, the finished steps and the
+// status of the last answer it counts.
+struct Journey {
+  Journey(SyntheticRun& run, std::string name)
+      : run_(run), name_(std::move(name)), start_(run.clock->steady_now()), timer_(start_) {}
+  void step(const char* name) {
+    steps_.emplace_back(name, elapsed_ms(run_, timer_));
+    timer_ = run_.clock->steady_now();
+  }
+  SyntheticCheck finish(std::optional<std::string> error = std::nullopt) {
+    return finish_check(run_, name_, start_, status, std::move(error), steps_);
+  }
   std::optional<std::uint16_t> status;
-  auto step = [&](const char* name) {
-    steps.emplace_back(name, elapsed_ms(run, timer));
-    timer = run.clock->steady_now();
-  };
-  auto fail = [&](std::string error) { return finish_check(run, "first_visit", start, status, std::move(error), steps); };
+
+ private:
+  SyntheticRun& run_;
+  std::string name_;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point timer_;
+  std::vector<std::pair<std::string, std::uint64_t>> steps_;
+};
+
+SyntheticCheck first_visit(SyntheticRun& run, const std::string& base) {
+  Journey journey(run, "first_visit");
+  auto fail = [&](std::string error) { return journey.finish(std::move(error)); };
   auto page = synthetic_get(run, base + "/", std::nullopt);
   if (!page) return fail("anonymous page: " + page.error());
-  status = page->status;
+  journey.status = page->status;
   if (auto objection = judge_synthetic_answer("page", page->status, page->body, std::nullopt))
     return fail("anonymous page: " + *objection);
-  step("anonymous_page");
+  journey.step("anonymous_page");
   auto entry = synthetic_get(run, base + "/api/entry", std::nullopt);
   if (!entry) return fail("entry: " + entry.error());
-  status = entry->status;
+  journey.status = entry->status;
   if (entry->status != 200) return fail("entry: /api/entry answered " + std::to_string(entry->status) + ", expected 200");
   if (auto objection = judge_anonymous_entry(entry->body)) return fail("entry: " + *objection);
-  step("entry");
+  journey.step("entry");
   const Grant grant = synthetic_fresh_sign_in(run, run.user);
-  if (std::holds_alternative<NoCredentials>(grant)) return finish_check(run, "first_visit", start, status, std::nullopt, steps);
+  if (std::holds_alternative<NoCredentials>(grant)) return journey.finish();
   if (const auto* error = std::get_if<std::string>(&grant)) return fail("sign-in: " + *error);
-  step("sign_in");
+  journey.step("sign_in");
   const auto& [token, username] = std::get<std::pair<std::string, std::string>>(grant);
   auto me = synthetic_get(run, base + "/api/me", token);
   if (!me) return fail("me: " + me.error());
-  status = me->status;
+  journey.status = me->status;
   if (auto objection = judge_synthetic_answer("login", me->status, me->body, username)) return fail("me: " + *objection);
-  step("me");
-  return finish_check(run, "first_visit", start, status, std::nullopt, steps);
+  journey.step("me");
+  return journey.finish();
 }
 
 SyntheticCheck first_day(SyntheticRun& run, const std::string& base) {
@@ -219,37 +234,30 @@ SyntheticCheck first_day(SyntheticRun& run, const std::string& base) {
     skipped.outcome = SyntheticOutcome::kSkip;
     return skipped;
   }
-  const auto start = run.clock->steady_now();
-  auto timer = start;
-  std::vector<std::pair<std::string, std::uint64_t>> steps;
-  std::optional<std::uint16_t> status;
-  auto step = [&](const char* name) {
-    steps.emplace_back(name, elapsed_ms(run, timer));
-    timer = run.clock->steady_now();
-  };
-  auto fail = [&](std::string error) { return finish_check(run, "first_day", start, status, std::move(error), steps); };
+  Journey journey(run, "first_day");
+  auto fail = [&](std::string error) { return journey.finish(std::move(error)); };
   const Grant grant = synthetic_fresh_sign_in(run, run.developer);
   if (std::holds_alternative<NoCredentials>(grant)) return fail("sign_in: no credentials");
   if (const auto* error = std::get_if<std::string>(&grant)) return fail("sign_in: " + *error);
-  step("sign_in");
+  journey.step("sign_in");
   const std::string token = std::get<std::pair<std::string, std::string>>(grant).first;
   auto cli = synthetic_get_json(run, base, "/api/dev/cli", token);
   if (!cli) return fail("dev_cli: " + cli.error());
-  status = 200;
-  step("dev_cli");
+  journey.status = 200;
+  journey.step("dev_cli");
   auto definitions = synthetic_get_json(run, base, "/api/dev/definitions", token);
   if (!definitions) return fail("definitions: " + definitions.error());
   if (!definitions->is_object() || !definitions->contains("definitions") || !(*definitions)["definitions"].is_array() ||
       (*definitions)["definitions"].empty())
     return fail("definitions: /api/dev/definitions lists no definition");
-  step("definitions");
+  journey.step("definitions");
   auto environments = synthetic_get_json(run, base, "/api/dev/environments", token);
   if (!environments) return fail("environments: " + environments.error());
   if (!environments->is_object() || !environments->contains("environments") || !(*environments)["environments"].is_array() ||
       !environments->contains("queue") || !(*environments)["queue"].is_object())
     return fail("environments: the answer has no `environments` and `queue`");
-  step("environments");
-  return finish_check(run, "first_day", start, status, std::nullopt, steps);
+  journey.step("environments");
+  return journey.finish();
 }
 
 std::string simple_path(std::string_view check) {
