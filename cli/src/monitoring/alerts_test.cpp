@@ -80,6 +80,13 @@ TEST_F(AlertsRunTest, RefusalsKeepTheirCodeAndTakeThePortalsWords) {
     EXPECT_EQ(outcome.error().code, c.code);
     EXPECT_EQ(outcome.error().message, c.message);
   }
+  // A 401 that survives the one renewal is "not logged in" territory: exit 4.
+  server_.on("POST", "/token", Reply{200, R"({"access_token":"access-2","refresh_token":"refresh-2","expires_in":3600})"});
+  server_.on("GET", "/api/alerts", Reply{401, R"({"error":"token expired"})"});
+  auto expired = run({"alerts"});
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error().code, 4);
+  EXPECT_EQ(expired.error().message, "token expired");
   // A refusal without an "error" text keeps the client's own message.
   server_.on("GET", "/api/alerts", Reply{403, R"({"error":5})"});
   auto outcome = run({"alerts"});
