@@ -237,6 +237,39 @@ TEST_F(SyntheticRunTest, NoCredentialsSkipsTheLoginAndAFailedPushOnlyWarns) {
   EXPECT_EQ(requests.back().body, "tavrel_synthetic_last_run_timestamp_seconds 1700000000\n");
 }
 
+TEST_F(SyntheticRunTest, JourneysStopAtTheirFirstFailingStep) {
+  server_.on("GET", "/api/entry", Reply{200, R"({"services":[{"id":"docs","url":")" + lab_url("portal") +
+                                                 R"(/gone"},{"id":"git","url":")" + lab_url("portal") + R"(/down"}]})"});
+  server_.on("GET", "/gone", Reply{404, ""});
+  server_.on("GET", "/down", Reply{503, ""});
+  std::ofstream(env_.config_dir() / "synthetic-dev.json")
+      << json{{"token_url", lab_url("sso") + "/token"}, {"client_id", "portal"}, {"username", "syn-dev"},
+              {"password", "dev-pw"}}
+             .dump();
+  server_.on("GET", "/api/dev/cli", Reply{200, "{}"});
+  server_.on("GET", "/api/dev/definitions", Reply{200, R"({"definitions":[]})"});
+  auto outcome = synthetic({"--checks", "entry_links,first_visit,first_day,login"}, true);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message, "failed: portal.lab.test:" + std::to_string(server_.port()) + "/entry_links, portal.lab.test:" +
+                                         std::to_string(server_.port()) + "/first_day");
+  const json& checks = outcome.error().data->at("hosts")[0]["checks"];
+  const std::string base = lab_url("portal");
+  EXPECT_EQ(checks[0], json({{"name", "entry_links"}, {"ms", 0}, {"ok", false}, {"status", 200},
+                             {"detail", "docs " + base + "/gone ok 404; git " + base + "/down FAIL 503"},
+                             {"error", "unreachable: git " + base + "/down FAIL 503"}}));
+  EXPECT_EQ(checks[1]["ok"], true);
+  EXPECT_EQ(checks[1]["steps"], json({{"anonymous_page", 0}, {"entry", 0}, {"sign_in", 0}, {"me", 0}}));
+  EXPECT_EQ(checks[2]["error"], "definitions: /api/dev/definitions lists no definition");
+  EXPECT_EQ(checks[2]["steps"], json({{"sign_in", 0}, {"dev_cli", 0}}));
+  EXPECT_EQ(checks[2]["status"], 200);
+  // The login after the journeys reuses the user's token of the latest fresh sign-in: two grants
+  // in all (first_visit's and first_day's), none for login.
+  EXPECT_EQ(checks[3]["ok"], true);
+  std::size_t grants = 0;
+  for (const RecordedRequest& request : server_.requests()) grants += request.path == "/token";
+  EXPECT_EQ(grants, 2u);
+}
+
 TEST_F(SyntheticRunTest, BadListsStopBeforeAnyRequest) {
   struct Case {
     std::vector<std::string> args;
