@@ -31,6 +31,7 @@ constexpr std::array kPrograms{
     ExternalProgram{"mktemp", "coreutils"},
     ExternalProgram{"mkdir", "coreutils"},
     ExternalProgram{"curl", "curl"},
+    ExternalProgram{"victoria-metrics", "victoria-metrics"},
     ExternalProgram{"rm", "coreutils"},
     ExternalProgram{"sha256sum", "coreutils"},
     ExternalProgram{"qemu-img", "qemu-utils"},

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/lib/middle_mean.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/services/loop_gitlab/gitlab_pages.hpp"
 #include "testing/env_builder.hpp"
@@ -22,17 +23,6 @@
 namespace {
 
 constexpr std::size_t kNotes = 1999;
-
-// Mean of the middle half of the samples, in microseconds: noise on a shared machine only ever
-// adds time.
-double middle_mean_us(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  const std::size_t from = samples.size() / 4;
-  const std::size_t to = samples.size() - samples.size() / 4;
-  double sum = 0;
-  for (std::size_t i = from; i < to; ++i) sum += samples[i];
-  return sum / static_cast<double>(to - from);
-}
 
 std::vector<std::string> pages() {
   std::vector<std::string> out;
@@ -83,8 +73,8 @@ int main(int argc, char** argv) {
     theirs.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     if (result.exit_code != 0) return std::fprintf(stderr, "curl failed: %s\n", result.err.c_str()), 1;
   }
-  const double a = middle_mean_us(ours);
-  const double b = middle_mean_us(theirs);
+  const double a = tavrel::bench::middle_mean(ours);
+  const double b = tavrel::bench::middle_mean(theirs);
   std::printf("fetch_notes_paged %.0f us, curl %.0f us, ratio %.2f (aim <= 1.30)\n", a, b, a / b);
   return 0;
 }

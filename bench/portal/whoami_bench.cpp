@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/lib/middle_mean.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/program_driver.hpp"
@@ -21,17 +22,6 @@ namespace {
 using tavrel::testing::ProgramDriver;
 
 constexpr const char* kMe = R"({"username":"ann","email":"ann@lab"})";
-
-// Mean of the middle half of the samples, in microseconds: spawning noise on a shared machine
-// only ever adds time.
-double middle_mean_us(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  const std::size_t from = samples.size() / 4;
-  const std::size_t to = samples.size() - samples.size() / 4;
-  double sum = 0;
-  for (std::size_t i = from; i < to; ++i) sum += samples[i];
-  return sum / static_cast<double>(to - from);
-}
 
 // Runs the program once and returns its wall time in microseconds; a failed run ends the
 // benchmark, since its time would mean nothing.
@@ -90,8 +80,8 @@ int main(int argc, char** argv) {
     tavrel_us.push_back(timed_run(tavrel_driver, tavrel_args, snapshot, "tavrel"));
     curl_us.push_back(timed_run(curl_driver, curl_args, snapshot, "curl"));
   }
-  const double t = middle_mean_us(tavrel_us);
-  const double c = middle_mean_us(curl_us);
+  const double t = tavrel::bench::middle_mean(tavrel_us);
+  const double c = tavrel::bench::middle_mean(curl_us);
   std::printf("tavrel whoami --json: %8.1f us\n", t);
   std::printf("curl --cacert:        %8.1f us\n", c);
   std::printf("ratio:                %8.2fx (aim: at most 1.2x)\n", t / c);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/lib/middle_mean.hpp"
 #include "cli/src/base/crypto/crypto.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/loopback_server.hpp"
@@ -25,15 +26,6 @@ using tavrel::testing::Reply;
 
 constexpr std::size_t kAssetBytes = 100u << 20;
 constexpr const char* kAsset = "tavrel-linux-x86_64";
-
-double middle_mean_ms(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  const std::size_t from = samples.size() / 4;
-  const std::size_t to = samples.size() - samples.size() / 4;
-  double sum = 0;
-  for (std::size_t i = from; i < to; ++i) sum += samples[i];
-  return sum / static_cast<double>(to - from);
-}
 
 double timed_run(const ProgramDriver& driver, const std::vector<std::string>& args, const tavrel::Env& env,
                  const char* name) {
@@ -120,8 +112,8 @@ int main(int argc, char** argv) {
     tavrel_ms.push_back(timed_run(tavrel_driver, update_args, snapshot, "tavrel update"));
     baseline_ms.push_back(timed_run(sh, baseline, snapshot, "curl + sha256sum + install + sync"));
   }
-  const double t = middle_mean_ms(tavrel_ms);
-  const double b = middle_mean_ms(baseline_ms);
+  const double t = tavrel::bench::middle_mean(tavrel_ms);
+  const double b = tavrel::bench::middle_mean(baseline_ms);
   std::printf("tavrel update (100 MiB):            %8.1f ms\n", t);
   std::printf("curl + sha256sum + install + sync:  %8.1f ms\n", b);
   std::printf("ratio:                              %8.2fx (aim: at most 1.3x)\n", t / b);

@@ -6,22 +6,30 @@
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/services/netbird/netbird_sign_in.hpp"
 #include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/text/quoted.hpp"
 
 namespace tavrel {
 
 using nlohmann::json;
 
+bool confirm_setup_plan(Output& out, Output::Stream stream, std::istream& in, const std::vector<std::string>& steps) {
+  std::string text = "tavrel setup will:\n";
+  for (const auto& step : steps) text += "  - " + one_line(step) + "\n";
+  text += "Go ahead? [y/N] ";
+  out.write_human(stream, text);
+  std::string line;
+  if (!std::getline(in, line)) line.clear();
+  const std::string answer = unicode_lower(trim_unicode_space(line));
+  return answer == "y" || answer == "yes";
+}
+
 Confirmer ask_on_terminal(Output& out) {
   return [&out](const std::vector<std::string>& changes) {
-    std::string text = "tavrel setup will:\n";
-    for (const auto& change : changes) text += "  - " + one_line(change) + "\n";
-    text += "Go ahead? [y/N] ";
-    out.write_human(Output::Stream::err, text);
-    std::string line;
-    if (!std::getline(run_stdin(), line)) return false;
-    const std::string answer = ascii_lower(trim_ascii_space(line));
-    return answer == "y" || answer == "yes";
+    // A plan is only put to a person: a run under --json or without a terminal is refused
+    // without reading anything.
+    if (out.is_json() || !stdin_is_terminal()) return false;
+    return confirm_setup_plan(out, Output::Stream::out, run_stdin(), changes);
   };
 }
 

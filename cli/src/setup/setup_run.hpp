@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/output/output.hpp"
 #include "cli/src/services/checks/check_model.hpp"
 #include "cli/src/services/checks/setup_host.hpp"
 #include "cli/src/services/facts/facts.hpp"
@@ -53,9 +55,12 @@ struct SetupContext {
 /// The one confirmation of a run: given the texts of what will change, yes or no.
 using Confirmer = std::function<bool(const std::vector<std::string>& changes)>;
 
-/// The terminal form: "tavrel setup will:", one "  - <text>" line per change, then
-/// "Go ahead? [y/N] " on standard error; one line of standard input, "y" or "yes" (any case,
-/// blanks around) is yes, anything else or no input is no.
+/// The plan's question on `stream`: "tavrel setup will:", one "  - <text>" line per step, then
+/// "Go ahead? [y/N] "; one line of `in`, "y" or "yes" (any case, blanks around) is yes, anything
+/// else or no input is no.
+bool confirm_setup_plan(Output& out, Output::Stream stream, std::istream& in, const std::vector<std::string>& steps);
+/// The terminal form: the question on standard output to a person at a terminal; under --json
+/// or without a terminal the plan is refused and nothing is read.
 Confirmer ask_on_terminal(Output& out);
 /// The form that answers yes without showing anything (setup started by login).
 Confirmer confirm_always();

@@ -39,6 +39,7 @@
 #include "cli/src/portal_info/portal_info.hpp"
 #include "cli/src/login/login.hpp"
 #include "cli/src/login/login_grammar.hpp"
+#include "cli/src/monitoring/monitoring.hpp"
 #include "cli/src/people_hooks/people_hooks.hpp"
 #include "cli/src/push/push.hpp"
 #include "cli/src/sessions/sessions.hpp"
@@ -229,10 +230,10 @@ constexpr RowSpec kRows[] = {
      "Your development environments",
      {},
      {with_matches<run_env_command>, Group::kDevelop, {Help::kEnvironments, 1}}},
-    {{"alerts", "Alerts", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
+    {{"alerts", "Alerts", PayloadKind::kArgumentSet}, monitoring::add_alerts_grammar, Sub::kOptional,
      "Alerts the portal turned into GitLab issues",
      "Firing ones by default.",
-     {not_available, Group::kNone, {Help::kSeeWhatHappens, 2}}},
+     {with_matches<monitoring::run_alerts_command>, Group::kNone, {Help::kSeeWhatHappens, 2}}},
     {{"links", "Links", PayloadKind::kNone}, add_nothing, Sub::kOptional,
      "The platform's tools you may use, with their addresses",
      "Portal spaces, GitLab, Ruriva, Vault, Grafana, Skarvel (errors), account, VPN, docs. Each link has id, url, name, description and audience (the roles that may use it; empty is everyone).",
@@ -401,14 +402,14 @@ constexpr RowSpec kRows[] = {
      "Check packages.json against install.ps1, offline",
      "Static check of lab/observability/windows.",
      {with_matches<run_check_packages_command>, Group::kNone, {Help::kPlumbing, 2}}},
-    {{"synthetic", "Synthetic", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
+    {{"synthetic", "Synthetic", PayloadKind::kArgumentSet}, monitoring::add_synthetic_grammar, Sub::kOptional,
      "The portal seen from outside, for monitoring",
      "Page, health, entry, CLI downloads, deep health, login.",
-     {not_available, Group::kNone, {Help::kPlumbing, 4}}},
-    {{"access-check", "AccessCheck", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
+     {with_matches<monitoring::run_synthetic_command>, Group::kNone, {Help::kPlumbing, 4}}},
+    {{"access-check", "AccessCheck", PayloadKind::kArgumentSet}, monitoring::add_access_check_grammar, Sub::kOptional,
      "Check the access matrix with the test identities",
      "Read-only probes; the nightly platform runner.",
-     {not_available, Group::kNone, {Help::kPlumbing, 5}}},
+     {with_matches<monitoring::run_access_check_command>, Group::kNone, {Help::kPlumbing, 5}}},
     {{"health", "Health", PayloadKind::kArgumentSet}, add_health_grammar, Sub::kOptional,
      "The repository's health as trends",
      "DORA, debt, tests and the board, from git and GitLab; read-only, `--push` writes metrics.",

@@ -1,0 +1,564 @@
+// The access check: its text rules, the matrix and its expectations, the judges, the summary as a
+// stored format, the metrics text, and whole runs against the stand-in lab (identity provider,
+// Vault, Ruriva, people-hooks' Labs check, a portal page and the metrics store on one TLS server).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "cli/src/monitoring/access_check.hpp"
+#include "cli/src/monitoring/monitoring.hpp"
+#include "cli/src/monitoring/monitoring_lab_fixture.hpp"
+
+namespace tavrel::monitoring {
+namespace {
+
+using nlohmann::json;
+using testing::RecordedRequest;
+using testing::Reply;
+
+TEST(AccessCheckTexts, ValuesFormsAndCuts) {
+  EXPECT_EQ(value_text(json(nullptr)), "None");
+  EXPECT_EQ(value_text(json(true)), "True");
+  EXPECT_EQ(value_text(json::parse("[1,2]")), "[1,2]");
+  EXPECT_EQ(value_text(json::parse(R"({"a":1})")), R"({"a":1})");
+  EXPECT_EQ(value_text(json("x y")), "x y");
+  EXPECT_EQ(form_urlencode({{"grant_type", "password"}, {"username", "a b"}, {"p", "&=*~é"}}),
+            "grant_type=password&username=a+b&p=%26%3D*%7E%C3%A9");
+  EXPECT_EQ(form_urlencode({}), "");
+  const std::string accents(300, 'a');
+  EXPECT_EQ(runtime_error_text(accents), "RuntimeError: " + std::string(200, 'a'));
+  std::string wide;
+  for (int i = 0; i < 201; ++i) wide += "é";
+  EXPECT_EQ(runtime_error_text(wide).size(), std::string("RuntimeError: ").size() + 400);
+  EXPECT_EQ(quoted_name_list({"admin", "viewer"}), "['admin', 'viewer']");
+  EXPECT_EQ(quoted_name_list({}), "[]");
+  EXPECT_EQ(quoted_name_list({"o'k"}), "['o'k']");
+  for (const char* falsy : {"0", "\"\"", "[]", "{}", "null", "false", "0.0"}) EXPECT_FALSE(json_truthy(json::parse(falsy))) << falsy;
+  for (const char* truthy : {"\"false\"", "1", "-2", "[0]", "{\"a\":0}", "true"}) EXPECT_TRUE(json_truthy(json::parse(truthy))) << truthy;
+  EXPECT_EQ(redact_secrets("a s3cret b s3cret", {"", "s3cret"}), "a [REDACTED] b [REDACTED]");
+}
+
+TEST(AccessCheckTexts, PathSettingsTakeOptionThenVariableThenDefault) {
+  const Env home({{"HOME", "/h"}, {"V", "/from/env"}, {"EMPTY", ""}}, "/cwd");
+  const Env bare({}, "/cwd");
+  EXPECT_EQ(resolve_path_setting(home, std::string("~/x"), "V", "d"), "/h/x");
+  EXPECT_EQ(resolve_path_setting(home, std::nullopt, "V", "d"), "/from/env");
+  EXPECT_EQ(resolve_path_setting(home, std::nullopt, "EMPTY", "m.json"), "/cwd/m.json");
+  EXPECT_EQ(resolve_path_setting(bare, std::string("m.json"), "V", "d"), "/cwd/m.json");
+  EXPECT_EQ(resolve_path_setting(bare, std::string("~/x"), "V", "d"), "/cwd/~/x");
+  EXPECT_EQ(resolve_path_setting(home, std::string(""), "V", "d"), "/cwd/");
+}
+
+constexpr const char* kTargets = R"("targets":{"portal":"https://portal.{domain}"})";
+
+TEST(AccessMatrix, ValidationNamesTheFirstFault) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: valid
+  };
+  const std::string ids = R"("identities":["admin","viewer"],)";
+  const Case cases[] = {
+      {R"({"targets":{}})", "the matrix must be an object with version 1"},
+      {R"({"version":"1","targets":{}})", "the matrix must be an object with version 1"},
+      {R"({"version":1.0,"targets":{}})", "the matrix must be an object with version 1"},
+      {R"({"version":1})", "the matrix has no targets"},
+      {R"({"version":1,"targets":{},"probes":[{"service":"s","check":"c","kind":"http","target":"x","expect":{}}]})",
+       "probe s/c: unknown target x"},
+      {R"({"version":1,"targets":{},"probes":[{"service":"s","check":"c","kind":"http","expect":{}}]})",
+       "probe s/c: unknown target None"},
+      {R"({"version":1,"targets":{},"probes":[{"service":"s","check":"c","kind":"vault_login","expect":{}}]})", ""},
+      {R"({"version":1,)" + ids + kTargets +
+           R"(,"probes":[{"service":"s","check":"c","kind":"http","target":"portal","expect":{"root":{}}}]})",
+       "probe s/c: unknown identity root"},
+      {R"({"version":1,)" + ids + kTargets +
+           R"(,"probes":[{"service":"s","check":"c","kind":"http","target":"portal","expect":{"admin":{}}},)"
+           R"({"service":"s","check":"c","kind":"http","target":"portal","expect":{"viewer":{}}}]})",
+       ""},
+      {R"({"version":1,)" + ids + kTargets +
+           R"(,"probes":[{"service":"s","check":"c","kind":"http","target":"portal","expect":{"admin":{}}},)"
+           R"({"service":"s","check":"c","kind":"http","target":"portal","expect":{"admin":{}}}]})",
+       "duplicate probe admin/s/c"},
+      {R"({"version":1,"version":1,"targets":{}})", "duplicate field `version`"},
+      {R"({"version":1,"targets":{},"probes":[{"service":"s","check":"c","kind":"ftp","expect":{}}]})",
+       "probes[0].kind: unknown variant `ftp`, expected one of `http`, `vault_login`, `vault_caps`, `ruriva_login`, `gitlab_labs`"},
+      {R"({"version":1,"targets":{},"probes":[{"service":"s","kind":"http","expect":{}}]})",
+       "probes[0]: missing field `check`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto matrix = parse_matrix(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(matrix) << matrix.error();
+    } else {
+      ASSERT_FALSE(matrix);
+      EXPECT_EQ(matrix.error(), c.error);
+    }
+  }
+  auto broken = parse_matrix("{\"version\":1,\n  \"targets\": {");
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().find("at line 2 column"), std::string::npos) << broken.error();
+}
+
+TEST(AccessMatrix, ExpectationsKeepTheirOrderAndGiveTheirDecision) {
+  auto matrix = parse_matrix(R"({"version":1,"identities":["b","a"],)" + std::string(kTargets) +
+                             R"(,"probes":[{"service":"s","check":"c","kind":"http","target":"portal",)"
+                             R"("expect":{"b":{"status":[200]},"a":{},"b":{"status":[403]}}}]})");
+  ASSERT_TRUE(matrix) << matrix.error();
+  ASSERT_EQ(matrix->probes[0].expect.size(), 2u);
+  EXPECT_EQ(matrix->probes[0].expect[0].first, "b");
+  EXPECT_EQ(matrix->probes[0].expect[0].second, json::parse(R"({"status":[403]})"));
+
+  struct Case {
+    ProbeKind kind;
+    const char* expectation;
+    const char* decision;
+  };
+  const Case cases[] = {
+      {ProbeKind::kHttp, R"({"status":[403,200]})", "allow"},
+      {ProbeKind::kHttp, R"({"status":[200],"max_items":0})", "deny"},
+      {ProbeKind::kHttp, R"({"status":[302.0]})", "deny"},
+      {ProbeKind::kHttp, R"({"status":200})", "deny"},
+      {ProbeKind::kVaultLogin, R"({"decision":"read-only"})", "read-only"},
+      {ProbeKind::kVaultCaps, R"({"read":1})", "allow"},
+      {ProbeKind::kVaultCaps, R"({"read":""})", "deny"},
+      {ProbeKind::kVaultCaps, R"("allow")", "deny"},
+      {ProbeKind::kGitlabLabs, R"({"match":true})", "allow"},
+      {ProbeKind::kRurivaLogin, R"({"login":false,"decision":""})", "deny"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expectation);
+    Probe probe;
+    probe.kind = c.kind;
+    EXPECT_EQ(expected_decision(probe, json::parse(c.expectation)), c.decision);
+  }
+
+  auto selected = select_probes(*matrix, {"a"});
+  ASSERT_TRUE(selected);
+  ASSERT_EQ(selected->size(), 1u);
+  EXPECT_EQ(select_probes(*matrix, {"root"}).error(), "--only root: not an identity of the matrix");
+  auto empty = parse_matrix(R"({"version":1,"identities":["a","c"],"targets":{},"probes":[]})");
+  EXPECT_EQ(select_probes(*empty, {"c"}).error(), "the matrix has no probe to run: nothing would be checked");
+}
+
+TEST(AccessJudges, HttpAnswers) {
+  struct Case {
+    const char* expectation;
+    int status;
+    std::string body;
+    bool passed;
+    std::string detail;
+  };
+  std::string seven = "[";
+  for (char c = 'b'; c <= 'h'; ++c) seven += std::string(c == 'b' ? "" : ",") + "{\"name\":\"" + c + "\"}";
+  seven += "]";
+  const Case cases[] = {
+      {"true", 500, "", true, "HTTP 500"},
+      {R"({"status":[200,204]})", 404, "", false, "HTTP 404, the matrix says [200, 204]"},
+      {R"({"status":200})", 404, "", true, "HTTP 404"},
+      {R"({"roles":["b","a"]})", 200, R"({"roles":["a","b"]})", true, "HTTP 200"},
+      {R"({"roles":["b","a"]})", 200, R"({"roles":["a","a","b"]})", false, "roles ['a', 'a', 'b'], the matrix says ['a', 'b']"},
+      {R"({"roles":["admin"]})", 200, "not json", false, "roles None, the matrix says ['admin']"},
+      {R"({"max_items":2})", 200, "[1,2,3]", false, "3 items, the matrix says at most 2"},
+      {R"({"max_items":2})", 403, "[1,2,3]", true, "HTTP 403"},
+      {R"({"allowed_names":["a"]})", 200, R"([{"name":"b"},{"name":"c"},{"x":1},7])", false,
+       "3 item(s) the matrix does not allow (None, b, c)"},
+      {R"({"allowed_names":[]})", 200, seven, false, "7 item(s) the matrix does not allow (b, c, d, e, f)"},
+      {R"({"allowed_names":["x"],"names_key":5})", 200, R"({"metadata":[{"name":"x"}]})", true, "HTTP 200"},
+      {R"({"max_items":5})", 200, R"({"items":[]})", false, "the answer is not a list"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expectation + std::string(" ") + c.body);
+    const ProbeOutcome outcome = judge_http_answer(json::parse(c.expectation), static_cast<std::uint16_t>(c.status), c.body);
+    EXPECT_EQ(outcome.passed, c.passed);
+    EXPECT_EQ(outcome.detail, c.detail);
+  }
+}
+
+TEST(AccessJudges, LabsLoginsPoliciesAndCapabilities) {
+  const std::string group = R"("missing_token":false,"missing_target":false,"missing":[],"stale":[],"wrong_level":[],)"
+                            R"("skipped_no_gitlab_user":[],"duplicate_roles":[],"missing_roles":[],"unknown_users":[],)"
+                            R"("problems":[])";
+  struct LabsCase {
+    int status;
+    std::string body;
+    bool passed;
+    std::string detail;
+  };
+  const LabsCase labs[] = {
+      {502, "", false, "the check answered HTTP 502"},
+      {200, R"({"groups":[{"status":"ok"}],"errors":[],"status":"ok"})", false, "the check answer is malformed"},
+      {200, R"({"groups":[{)" + group + R"(,"status":"ok"},{)" + group + R"(,"status":"ok","slug":"x"}],"errors":[],"status":"ok"})",
+       true, "2 linked group(s) match"},
+      {200, R"({"groups":[{)" + group + R"(,"status":"bad","slug":"Team A"}],"errors":[1],"status":"ok"})", false,
+       "?eam??: not ok; 1 check error(s)"},
+      {200, R"({"groups":[],"errors":[],"status":"degraded"})", false, "the check says it is not ok"},
+  };
+  for (const LabsCase& c : labs) {
+    SCOPED_TRACE(c.body);
+    const ProbeOutcome outcome = judge_labs_check(static_cast<std::uint16_t>(c.status), c.body);
+    EXPECT_EQ(outcome.passed, c.passed);
+    EXPECT_EQ(outcome.detail, c.detail);
+  }
+  std::string stale = group;
+  stale.replace(stale.find(R"("stale":[])"), 10, R"("stale":["x","y"])");
+  EXPECT_EQ(judge_labs_check(200, R"({"groups":[{)" + stale + R"(,"status":"bad"}],"errors":[],"status":"ok"})").detail,
+            "?: 2 stale");
+
+  EXPECT_EQ(judge_login(json::parse(R"({"login":true,"username":5})"), "v", 200, "5").detail, "login works");
+  EXPECT_EQ(judge_login(json::parse(R"({"login":true})"), "viewer", 200, std::nullopt).detail,
+            "signed in as None, the matrix says viewer");
+  EXPECT_EQ(judge_login(json::parse(R"({"login":true})"), "viewer", 401, std::nullopt).detail,
+            "login refused (HTTP 401), the matrix says it works");
+  EXPECT_TRUE(judge_login(json::parse(R"({"login":false})"), "v", 403, std::nullopt).passed);
+  EXPECT_EQ(judge_login(json::parse(R"({"login":false})"), "v", 200, "v").detail,
+            "expected authentication refusal (HTTP 401/403), got HTTP 200");
+
+  const json auth = json::parse(R"({"identity_policies":["dev"],"token_policies":[],"policies":["default","dev"]})");
+  EXPECT_EQ(check_vault_policies(auth, json::parse(R"({"identity_policies":["ops"]})")), "identity policy ops is missing");
+  EXPECT_EQ(check_vault_policies(auth, json::parse(R"({"not_policies":["default"]})")),
+            "policy default is attached, the matrix says it is not");
+  EXPECT_EQ(check_vault_policies(auth, json::parse(R"({"token_policies":["dev","default","dev"]})")), std::nullopt);
+  EXPECT_EQ(check_vault_policies(auth, json::parse(R"({"token_policies":["dev"]})")),
+            "the token's policies differ from the matrix");
+
+  EXPECT_FALSE(vault_caps_allow_read(json::parse(R"({"capabilities":["read","deny"]})"), "p"));
+  EXPECT_TRUE(vault_caps_allow_read(json::parse(R"({"capabilities":["root"]})"), "p"));
+  EXPECT_TRUE(vault_caps_allow_read(json::parse(R"({"data":{"p":[]},"p":["read"]})"), "p"));
+  EXPECT_FALSE(vault_caps_allow_read(json::parse(R"({"data":{"p":["list"]},"capabilities":["read"]})"), "p"));
+}
+
+ProbeResult result(std::string identity, bool ok, std::string detail = "d") {
+  return {std::move(identity), "svc", "chk", "allow", ok, std::move(detail)};
+}
+
+TEST(AccessSummary, TheStoredFormatKeepsItsOrderAndIsAscii) {
+  AccessSummary summary;
+  summary.results = {result("a", true, "caf\xc3\xa9 \xf0\x9f\x98\x80"), result("b", false, "line\nfeed")};
+  summary.duration_seconds = 12.349;
+  summary.push_error = "the metrics endpoint answered HTTP 500";
+  summary.run_identity = RunIdentity{"nightly", "r", "p", 2, true};
+  const std::string text = summary_json_text(summary);
+  EXPECT_EQ(text,
+            "{\n  \"ok\": false,\n  \"checked\": 2,\n  \"mismatches\": 1,\n  \"duration_seconds\": 12.3,\n"
+            "  \"results\": [\n    {\n      \"identity\": \"a\",\n      \"service\": \"svc\",\n      \"check\": \"chk\",\n"
+            "      \"expect\": \"allow\",\n      \"ok\": true,\n      \"detail\": \"caf\\u00e9 \\ud83d\\ude00\"\n    },\n"
+            "    {\n      \"identity\": \"b\",\n      \"service\": \"svc\",\n      \"check\": \"chk\",\n"
+            "      \"expect\": \"allow\",\n      \"ok\": false,\n      \"detail\": \"line\\nfeed\"\n    }\n  ],\n"
+            "  \"push_error\": \"the metrics endpoint answered HTTP 500\",\n  \"scheduler\": \"nightly\",\n"
+            "  \"matrix_revision\": \"r\",\n  \"probe_set\": \"p\",\n  \"expected_probes\": 2,\n  \"complete\": true\n}");
+  AccessSummary empty;
+  EXPECT_EQ(summary_json_text(empty),
+            "{\n  \"ok\": true,\n  \"checked\": 0,\n  \"mismatches\": 0,\n  \"duration_seconds\": 0.0,\n  \"results\": []\n}");
+}
+
+TEST(AccessSummary, ComparisonCountsOnlyNewFailures) {
+  const std::vector<json> earlier = json::parse(R"([
+    {"identity":"a","service":"svc","check":"chk","ok":"yes","detail":"was fine"},
+    {"identity":"b","service":"svc","check":"chk","ok":0},
+    {"identity":"c","service":"svc","check":"chk","ok":null,"detail":5},
+    {"identity":"d","service":"svc","check":"chk"},
+    {"identity":"e","service":"svc","ok":true}])");
+  const Comparison comparison = compare_with_earlier(
+      earlier, {result("a", false, "now broken"), result("b", false), result("c", true), result("d", false), result("e", false)});
+  ASSERT_EQ(comparison.regressions.size(), 1u);
+  EXPECT_EQ(comparison.regressions[0].before, "was fine");
+  ASSERT_EQ(comparison.fixed.size(), 1u);
+  EXPECT_EQ(comparison.fixed[0].before, "5");
+  EXPECT_EQ(comparison.still_failing, 1u);
+  EXPECT_EQ(comparison_lines(comparison),
+            (std::vector<std::string>{"REGRESSION a svc/chk (expect allow): now broken (before: was fine)", "fixed c svc/chk",
+                                      "1 probe(s) were failing before and still are (pre-existing, not counted)"}));
+}
+
+TEST(AccessSummary, MetricsGoldenText) {
+  std::vector<ProbeResult> results = {result("a", true), {"q\"u\\o", "s\nt", "c", "deny", false, ""}};
+  EXPECT_EQ(access_check_metrics_text(results, 1700000000, std::nullopt),
+            "tavrel_access_check_ok{identity=\"a\",service=\"svc\",check=\"chk\",expect=\"allow\",scheduler=\"manual\"} 1\n"
+            "tavrel_access_check_ok{identity=\"q\\\"u\\\\o\",service=\"s t\",check=\"c\",expect=\"deny\",scheduler=\"manual\"} 0\n"
+            "tavrel_access_check_last_run_timestamp_seconds{scheduler=\"manual\"} 1700000000\n");
+  EXPECT_EQ(access_check_metrics_text({}, 5, RunIdentity{"nightly", "m", "p", 0, false}),
+            "tavrel_access_check_last_run_timestamp_seconds{scheduler=\"nightly\"} 5\n"
+            "tavrel_access_check_scheduler_run_timestamp_seconds{scheduler=\"nightly\",matrix_revision=\"m\","
+            "probe_set=\"p\",complete=\"0\"} 5\n");
+}
+
+// ---- whole runs against the stand-in lab ----
+
+std::string form_value(const std::string& body, const std::string& name) {
+  std::size_t at = 0;
+  while (at <= body.size()) {
+    auto end = body.find('&', at);
+    if (end == std::string::npos) end = body.size();
+    const std::string pair = body.substr(at, end - at);
+    if (pair.starts_with(name + "=")) {
+      std::string value = pair.substr(name.size() + 1);
+      std::string decoded;
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '+') decoded += ' ';
+        else if (value[i] == '%' && i + 2 < value.size() + 0) decoded += static_cast<char>(std::stoi(value.substr(i + 1, 2), nullptr, 16)), i += 2;
+        else decoded += value[i];
+      }
+      return decoded;
+    }
+    at = end + 1;
+  }
+  return "";
+}
+
+class AccessCheckRunTest : public MonitoringLabTest {
+ protected:
+  AccessCheckRunTest() {
+    env_.set("TAVREL_DOMAIN", "lab.test");
+    env_.set("TAVREL_PEOPLE_HOOKS_CHECK_TOKEN_FILE", env_.temp().write("hooks-token", "hooks-bearer\n").string());
+    write_matrix(R"({"status":[403]})");
+    env_.set("TAVREL_ACCESS_MATRIX", env_.temp().file("matrix.json").string());
+    env_.set("TAVREL_ACCESS_CHECK_CREDENTIALS",
+             env_.temp()
+                 .write("access-check.json",
+                        json{{"client_id", "access-check"},
+                             {"client_secret", "client-secret-1"},
+                             {"token_url", lab_url("sso") + "/realms/lab/protocol/openid-connect/token"},
+                             {"identities",
+                              {{"admin", {{"username", "admin"}, {"password", "pw-admin-1"}}},
+                               {"viewer", {{"username", "viewer"}, {"password", "pw-viewer-1"}}}}}}
+                            .dump())
+                 .string());
+    serve_lab();
+  }
+
+  void write_matrix(const std::string& viewer_portal) {
+    const std::string port = std::to_string(server_.port());
+    env_.temp().write("matrix.json",
+                      R"({"version":1,"identities":["admin","viewer","anonymous"],"targets":{)"
+                      R"("portal":"https://portal.{domain}:)" + port + R"(","vault":"https://vault.{domain}:)" + port +
+                          R"(","ruriva":"https://ruriva.{domain}:)" + port + R"("},"probes":[)"
+                          R"({"service":"portal","check":"admin-page","kind":"http","target":"portal","path":"/api/admin/people",)"
+                          R"("expect":{"admin":{"status":[200],"roles":["admin"]},"viewer":)" + viewer_portal +
+                          R"(,"anonymous":{"status":[401]}}},)"
+                          R"({"service":"vault","check":"login","kind":"vault_login","mount":"jwt","role":"lab",)"
+                          R"("expect":{"admin":{"login":true},"viewer":{"login":false,"deny_needs":"admin"}}},)"
+                          R"({"service":"vault","check":"read","kind":"vault_caps","mount":"jwt","role":"lab","path":"secret/x",)"
+                          R"("expect":{"admin":{"read":true}}},)"
+                          R"({"service":"ruriva","check":"login","kind":"ruriva_login","expect":{"admin":{"login":true},"viewer":{"login":false}}},)"
+                          R"({"service":"gitlab","check":"labs","kind":"gitlab_labs","target":"portal","path":"/check/gitlab-labs",)"
+                          R"("expect":{"admin":{"match":true}}}]})");
+  }
+
+  void serve_lab() {
+    server_.on("POST", "/realms/lab/protocol/openid-connect/token", [this](const RecordedRequest& request) {
+      const std::string user = form_value(request.body, "username");
+      if (form_value(request.body, "password") != "pw-" + user + "-1" || form_value(request.body, "client_secret") != "client-secret-1")
+        return Reply{401, R"({"error":"invalid_grant"})"};
+      if (!id_refusal_.empty() && form_value(request.body, "scope") == "openid" && user == "viewer")
+        return Reply{400, json{{"error", id_refusal_}}.dump()};
+      return Reply{200, json{{"access_token", "at-" + user + "-7f3a"}, {"id_token", "id-" + user + "-7f3a"}}.dump()};
+    });
+    server_.on("GET", "/api/admin/people", [](const RecordedRequest& request) {
+      const auto auth = request.header("Authorization");
+      if (!auth) return Reply{401, "{}"};
+      if (*auth == "Bearer at-admin-7f3a") return Reply{200, R"({"roles":["admin"]})"};
+      return Reply{403, "{}"};
+    });
+    server_.on("POST", "/v1/auth/jwt/login", [](const RecordedRequest& request) {
+      if (json::parse(request.body).value("jwt", "") == "at-admin-7f3a")
+        return Reply{200, R"({"auth":{"client_token":"hvs.admin-77","policies":["default"]}})"};
+      return Reply{403, R"({"errors":["permission denied"]})"};
+    });
+    server_.on("POST", "/v1/sys/capabilities-self", [](const RecordedRequest& request) {
+      if (request.header("X-Vault-Token") != "hvs.admin-77") return Reply{403, "{}"};
+      return Reply{200, R"({"capabilities":["read"]})"};
+    });
+    server_.on("GET", "/api/v2.0/users/current", [](const RecordedRequest& request) {
+      if (request.header("Authorization") == "Bearer id-admin-7f3a") return Reply{200, R"({"username":"admin"})"};
+      return Reply{401, "{}"};
+    });
+    server_.on("GET", "/check/gitlab-labs", [](const RecordedRequest& request) {
+      if (request.header("Authorization") != "Bearer hooks-bearer") return Reply{401, "{}"};
+      return Reply{200, R"({"groups":[],"errors":[],"status":"ok"})"};
+    });
+    server_.on("POST", "/api/v1/import/prometheus", [this](const RecordedRequest& request) {
+      pushed_.push_back(request.body);
+      return Reply{push_status_, ""};
+    });
+  }
+
+  Outcome check(std::vector<std::string> args = {}) {
+    return run_word("access-check", add_access_check_grammar, run_access_check_command, args);
+  }
+  json summary() const { return json::parse(out_.text()); }
+
+  std::vector<std::string> log_lines() const {
+    std::vector<std::string> lines;
+    std::string text = err_.text();
+    for (std::size_t at = 0; at < text.size();) {
+      auto end = text.find('\n', at);
+      lines.push_back(text.substr(at + 13, end - at - 13));  // past "==> HH:MM:SS "
+      at = end + 1;
+    }
+    return lines;
+  }
+
+  std::string id_refusal_;
+  int push_status_ = 204;
+  std::vector<std::string> pushed_;
+};
+
+TEST_F(AccessCheckRunTest, EveryProbeMatchesAndTheResultsArePushed) {
+  ASSERT_EQ(check(), 0) << err_.text();
+  const json s = summary();
+  EXPECT_TRUE(s["ok"]);
+  EXPECT_EQ(s["checked"], 9);
+  EXPECT_FALSE(s.contains("push_error"));
+  EXPECT_FALSE(s.contains("compare"));
+  EXPECT_EQ(err_.text(), "");
+  EXPECT_EQ(s["results"][4], json::parse(R"({"identity":"viewer","service":"vault","check":"login","expect":"deny",)"
+                                         R"j("ok":true,"detail":"login refused (HTTP 403)"})j"));
+  // One sample per result and the run's time, to the default import address under the domain.
+  ASSERT_EQ(pushed_.size(), 1u);
+  EXPECT_EQ(std::count(pushed_[0].begin(), pushed_[0].end(), '\n'), 10);
+  EXPECT_NE(pushed_[0].find("tavrel_access_check_last_run_timestamp_seconds{scheduler=\"manual\"} 1700000000\n"),
+            std::string::npos);
+  // Probes only read: every request is a GET, a sign-in or Vault's own question, or the push.
+  const std::set<std::string> posts = {"/realms/lab/protocol/openid-connect/token", "/v1/auth/jwt/login",
+                                       "/v1/sys/capabilities-self", "/api/v1/import/prometheus"};
+  std::size_t sign_ins = 0;
+  for (const RecordedRequest& request : server_.requests()) {
+    SCOPED_TRACE(request.method + " " + request.path);
+    EXPECT_TRUE(request.method == "GET" || (request.method == "POST" && posts.contains(request.path)));
+    if (request.path == "/realms/lab/protocol/openid-connect/token") ++sign_ins;
+  }
+  // Each identity signs in once per token kind, however many probes need it.
+  EXPECT_EQ(sign_ins, 4u);
+}
+
+TEST_F(AccessCheckRunTest, AMismatchIsExitEightWithOneLine) {
+  write_matrix(R"({"status":[200]})");
+  ASSERT_EQ(check({"--no-push"}), 8);
+  EXPECT_EQ(log_lines(), std::vector<std::string>{"MISMATCH viewer portal/admin-page (expect allow): HTTP 403, the matrix says [200]"});
+  EXPECT_EQ(summary()["mismatches"], 1);
+  EXPECT_TRUE(pushed_.empty());
+}
+
+TEST_F(AccessCheckRunTest, ComparisonWithAnEarlierSummary) {
+  write_matrix(R"({"status":[200]})");
+  struct Case {
+    bool viewer_ok_before;
+    int code;
+    std::string last_line;
+  };
+  const Case cases[] = {
+      {false, 0, "1 probe(s) were failing before and still are (pre-existing, not counted)"},
+      {true, 8, "REGRESSION viewer portal/admin-page (expect allow): HTTP 403, the matrix says [200] (before: fine)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    const auto before = env_.temp().write(
+        "before.json", json{{"results", {{{"identity", "viewer"}, {"service", "portal"}, {"check", "admin-page"},
+                                          {"ok", c.viewer_ok_before}, {"detail", "fine"}}}}}
+                           .dump());
+    ASSERT_EQ(check({"--no-push", "--compare", before.string()}), c.code);
+    EXPECT_EQ(log_lines().back(), c.last_line);
+    EXPECT_EQ(summary()["mismatches"], 1);
+    EXPECT_TRUE(summary().contains("compare"));
+  }
+  // The summary one run prints is the next run's comparison input.
+  const auto printed = env_.temp().write("printed.json", out_.text());
+  ASSERT_EQ(check({"--no-push", "--compare", printed.string()}), 0);
+}
+
+TEST_F(AccessCheckRunTest, ARunThatCannotStartIsExitTwoWithNothingPrinted) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string matrix;       // written over the matrix when not empty
+    std::string credentials;  // written over the credentials when not empty
+    std::string line;
+  };
+  const std::string matrix_path = env_.temp().file("matrix.json").string();
+  const std::string credentials_path = env_.temp().file("access-check.json").string();
+  const Case cases[] = {
+      {{"--only", "root"}, "", "", "--only root: not an identity of the matrix"},
+      {{"--compare", env_.temp().write("array.json", "[]").string()}, "", "",
+       "cannot use the summary to compare with " + env_.temp().file("array.json").string() + ": not a summary with results"},
+      {{"--scheduler", "manual"}, "", "",
+       "the scheduler name must be 1 to 32 characters of letters, digits, '.', '_' and '-', and not 'manual'"},
+      {{}, R"({"version":2,"targets":{}})", "", "cannot use the matrix " + matrix_path + ": the matrix must be an object with version 1"},
+      {{}, "", R"({"client_id":"x","client_secret":"","token_url":"u","identities":{"a":{}}})",
+       "no usable credentials in " + credentials_path + ": no client_secret (just infra portal-install)"},
+      {{}, "", R"({"client_id":"x","client_secret":"s","token_url":"sso.lab.test","identities":{"a":{}}})",
+       "no usable credentials: token_url is not a URL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    if (c.matrix.empty()) write_matrix(R"({"status":[403]})");
+    else env_.temp().write("matrix.json", c.matrix);
+    if (!c.credentials.empty()) env_.temp().write("access-check.json", c.credentials);
+    ASSERT_EQ(check(c.args), 2);
+    EXPECT_EQ(log_lines(), std::vector<std::string>{c.line});
+    EXPECT_EQ(out_.text(), "");
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(AccessCheckRunTest, AFailedPushKeepsTheSummary) {
+  push_status_ = 500;
+  ASSERT_EQ(check(), 2);
+  EXPECT_EQ(summary()["push_error"], "the metrics endpoint answered HTTP 500");
+  EXPECT_EQ(log_lines().back(), "cannot push the results: the metrics endpoint answered HTTP 500");
+  write_matrix(R"({"status":[200]})");
+  ASSERT_EQ(check(), 8);
+  env_.unset("TAVREL_DOMAIN");
+  ASSERT_EQ(check({"--domain", "", "--push", lab_url("metrics") + "/api/v1/import/prometheus", "--scheduler", "nightly.1"}), 8);
+  EXPECT_EQ(summary()["scheduler"], "nightly.1");
+  EXPECT_EQ(summary()["expected_probes"], 9);
+  EXPECT_TRUE(summary()["complete"]);
+  EXPECT_NE(pushed_.back().find("tavrel_access_check_scheduler_run_timestamp_seconds{scheduler=\"nightly.1\""),
+            std::string::npos);
+}
+
+TEST_F(AccessCheckRunTest, SecretsNeverLeaveTheProcess) {
+  // The identity provider echoes the client secret and both passwords in refusals, and a later
+  // refusal names the token it issued before.
+  id_refusal_ = "not for at-admin-7f3a, client-secret-1, pw-admin-1 or pw-viewer-1";
+  ASSERT_EQ(check(), 8);
+  const std::string everything = out_.text() + err_.text() + (pushed_.empty() ? "" : pushed_[0]);
+  for (const char* secret : {"at-admin-7f3a", "client-secret-1", "pw-admin-1", "pw-viewer-1"})
+    EXPECT_EQ(everything.find(secret), std::string::npos) << secret;
+  EXPECT_EQ(summary()["results"][7]["detail"],
+            "probe failed: RuntimeError: token exchange refused (HTTP 400, not for [REDACTED], [REDACTED], [REDACTED] or "
+            "[REDACTED])");
+}
+
+TEST_F(AccessCheckRunTest, AWrongCertificateOrPinIsAFailureNeverAPass) {
+  testing::TestCa other("Other CA");
+  env_.set("TAVREL_LAB_CA", other.ca_path().string());
+  ASSERT_EQ(check({"--no-push", "--only", "anonymous"}), 8);
+  EXPECT_TRUE(summary()["results"][0]["detail"].get<std::string>().starts_with("probe failed: OSError: ")) << out_.text();
+
+  env_.set("TAVREL_LAB_CA", ca_.ca_path().string());
+  const std::string port = std::to_string(server_.port());
+  env_.temp().write("matrix.json", R"({"version":1,"identities":["anonymous"],"targets":{"incus":"https://incus.lab.test:)" +
+                                       port + R"("},"probes":[{"service":"incus","check":"api","kind":"http","target":"incus",)"
+                                       R"("path":"/1.0","expect":{"anonymous":{"status":[403]}}}]})");
+  server_.on("GET", "/1.0", Reply{403, "{}"});
+  struct Case {
+    std::string pinned;
+    bool ok;
+    std::string detail_start;
+  };
+  const Case cases[] = {
+      {"", false, "probe failed: RuntimeError: no pinned certificate at "},
+      {other.leaf_pem(), false, "probe failed: OSError: "},
+      {ca_.leaf_pem(), true, "HTTP 403"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.detail_start);
+    env_.set("TAVREL_INCUS_CERT", env_.temp().write("incus.crt", c.pinned).string());
+    ASSERT_EQ(check({"--no-push"}), c.ok ? 0 : 8);
+    EXPECT_TRUE(summary()["results"][0]["detail"].get<std::string>().starts_with(c.detail_start)) << out_.text();
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::monitoring

@@ -1,0 +1,79 @@
+// `alerts`: the alerts the portal turned into GitLab issues, read once as the signed-in person.
+
+#include <cstdint>
+
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/base/text/percent.hpp"
+#include "cli/src/monitoring/monitoring.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
+
+namespace tavrel::monitoring {
+
+using grammar::Arg;
+using nlohmann::json;
+
+namespace {
+
+std::string text_member(const json& alert, const char* key) {
+  if (!alert.is_object()) return "-";
+  auto it = alert.find(key);
+  return it != alert.end() && it->is_string() ? it->get<std::string>() : "-";
+}
+
+// A JSON integer in the signed 64-bit range; anything else (a fraction, a text, 2^63 and up) is 0.
+std::int64_t integer_member(const json& alert, const char* key) {
+  if (!alert.is_object()) return 0;
+  auto it = alert.find(key);
+  if (it == alert.end()) return 0;
+  if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<std::int64_t>();
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
+    return static_cast<std::int64_t>(it->get<std::uint64_t>());
+  return 0;
+}
+
+}  // namespace
+
+std::string alerts_path(std::string_view status, const std::optional<std::string>& area) {
+  std::string path = "/api/alerts?status=" + percent_encode(status);
+  if (auto pair = query_pair_nonempty({"area", area})) path += "&" + *pair;
+  return path;
+}
+
+std::string render_alerts(const json& answer) {
+  std::string text;
+  if (answer.is_object()) {
+    auto alerts = answer.find("alerts");
+    if (alerts != answer.end() && alerts->is_array()) {
+      for (const json& alert : *alerts) {
+        text += text_member(alert, "severity") + " " + text_member(alert, "status") + " " +
+                text_member(alert, "area") + " " + text_member(alert, "alertname") + " [" +
+                text_member(alert, "instance") + "] #" + std::to_string(integer_member(alert, "issue_iid")) +
+                " x" + std::to_string(integer_member(alert, "count")) + " " + text_member(alert, "issue_url") + "\n";
+      }
+    }
+  }
+  return text.empty() ? "no alerts\n" : text;
+}
+
+void add_alerts_grammar(grammar::Command& alerts) {
+  alerts.with_arg(Arg::option("status", "status", "STATUS", "firing (default), resolved or all").with_default("firing"))
+      .with_arg(Arg::option("area", "area", "AREA", "Only this area: corvexa, portal or miltrane"));
+}
+
+Outcome run_alerts_command(const grammar::Matches& matches, RunContext& ctx) {
+  auto client = TAVREL_TRY(portal_client(ctx.config_dir, ctx.env, PortalHost{ctx.services.clock, ctx.services.http}));
+  const std::string path = alerts_path(matches.value("status").value_or("firing"), matches.value("area"));
+  auto answer = send_portal_request(client, "GET", path);
+  if (!answer) {
+    CommandError failure = std::move(answer.error());
+    if (failure.data && failure.data->is_object()) {
+      auto error = failure.data->find("error");
+      if (error != failure.data->end() && error->is_string()) failure.message = error->get<std::string>();
+    }
+    return std::unexpected(std::move(failure));
+  }
+  return ctx.out.emit_result(*answer, render_alerts(*answer));
+}
+
+}  // namespace tavrel::monitoring
