@@ -18,6 +18,7 @@
 #include "cli/src/connect/herdr_install.hpp"
 #include "cli/src/services/connect_ssh/ssh_config.hpp"
 #include "cli/src/describe/describe.hpp"
+#include "cli/src/docs/docs.hpp"
 #include "cli/src/doctor/doctor.hpp"
 #include "cli/src/dev/dev.hpp"
 #include "cli/src/env/env.hpp"
@@ -438,10 +439,10 @@ constexpr RowSpec kRows[] = {
      "Put a machine into the ov fleet",
      "Any machine through the portal (enroll-command, roles, adopt), fleet changes (envs, env, versions, plan, change), or a lab machine of the topology in a tavrel-fleet checkout (add a host, record its key, recompute the waves).",
      {with_matches<fleet::run_fleet_command>, Group::kThird, {Help::kLab, 1}}},
-    {{"docs", "Docs", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
+    {{"docs", "Docs", PayloadKind::kArgumentSet}, docs::add_docs_grammar, Sub::kOptional,
      "Open the documentation site or print a page",
      "Open a page (`tavrel docs install`), or print its URL (--print) or its text (--text).",
-     {not_available, Group::kThird, {Help::kSeeWhatHappens, 5}}},
+     {with_matches<docs::run_docs_command>, Group::kThird, {Help::kSeeWhatHappens, 5}}},
     {{"changelog", "Changelog", PayloadKind::kArgumentSet}, add_changelog_grammar, Sub::kOptional,
      "What's new in Tavrel, per version",
      "The project's releases, newest first: version, date, title and the issues each one closed by area.",

@@ -119,7 +119,8 @@ TEST(TopCommandsTest, MarkingsFollowThePayloadKind) {
                                           "sites",   "try",   "develop", "changelog", "topology", "target",
                                           "agents",  "check",  "issues", "share", "chat", "agent-runs", "worker",
                                           "regenerate", "components", "vendor", "check-packages", "fleet",
-                                          "health", "people-hooks"};
+                                          "health", "people-hooks",
+                                          "docs"};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Command& sub = root.subcommands[i];
     SCOPED_TRACE(sub.name);
