@@ -17,6 +17,7 @@
 #include "cli/src/connect/connect.hpp"
 #include "cli/src/connect/herdr_install.hpp"
 #include "cli/src/services/connect_ssh/ssh_config.hpp"
+#include "cli/src/db/db.hpp"
 #include "cli/src/describe/describe.hpp"
 #include "cli/src/docs/docs.hpp"
 #include "cli/src/doctor/doctor.hpp"
@@ -343,10 +344,10 @@ constexpr RowSpec kRows[] = {
      "What the portal's observability offers",
      "Also the log volume per level and time.",
      {with_matches<run_observability_command>, Group::kNone, {Help::kMoreEnvironments, 9}}},
-    {{"db", "Db", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+    {{"db", "Db", PayloadKind::kSubcommandSet}, db::add_db_grammar, Sub::kRequired,
      "Lab and site SQL instances, databases and read-only queries",
      {},
-     {not_available, Group::kDevelop, {Help::kEnvironments, 4}}},
+     {with_matches<db::run_db_command>, Group::kDevelop, {Help::kEnvironments, 4}}},
     {{"develop", "Develop", PayloadKind::kSubcommandSet}, add_develop_grammar, Sub::kRequired,
      "Lab scenario tests, their CI run and your builds",
      {},
