@@ -17,6 +17,7 @@
 #include "cli/src/connect/connect.hpp"
 #include "cli/src/connect/herdr_install.hpp"
 #include "cli/src/services/connect_ssh/ssh_config.hpp"
+#include "cli/src/data/data.hpp"
 #include "cli/src/db/db.hpp"
 #include "cli/src/describe/describe.hpp"
 #include "cli/src/docs/docs.hpp"
@@ -90,6 +91,11 @@ UpdateEntry run_update_entry(RunContext& ctx) {
 Outcome run_people_hooks_row(const CommandCall& call, RunContext& ctx) {
   if (call.matches.subcommand_name() == "serve") return not_available(call, ctx);
   return people_hooks::run_people_hooks_command(call.matches, ctx);
+}
+
+// The room's operations are started and followed by the operations' run path.
+Outcome run_data_row(const grammar::Matches& matches, RunContext& ctx) {
+  return data::run_data_command(matches, ctx, data::FollowOpsRun{});
 }
 
 Outcome run_components_row(const grammar::Matches& matches, RunContext& ctx) {
@@ -304,10 +310,10 @@ constexpr RowSpec kRows[] = {
      "Your private agent-run metadata",
      {},
      {with_matches<run_agent_runs_command>, Group::kNone, {Help::kSeeWhatHappens, 4}}},
-    {{"data", "Data", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+    {{"data", "Data", PayloadKind::kSubcommandSet}, data::add_data_grammar, Sub::kRequired,
      "The learner's clean room, from anywhere",
      "status, up, down, backups, describe, learn, push, load; for admins.",
-     {not_available, Group::kDevelop, {Help::kAdmins, 3}}},
+     {with_matches<run_data_row>, Group::kDevelop, {Help::kAdmins, 3}}},
     {{"try", "Try", PayloadKind::kSubcommandSet}, add_try_grammar, Sub::kRequired,
      "Try environments: start, reset, extend, remove",
      "Also list, check and wake them.",
