@@ -36,6 +36,7 @@
 #include "cli/src/lab_portal/lab_portal.hpp"
 #include "cli/src/labs/labs.hpp"
 #include "cli/src/observe/observe.hpp"
+#include "cli/src/pack/pack.hpp"
 #include "cli/src/portal_info/portal_info.hpp"
 #include "cli/src/login/login.hpp"
 #include "cli/src/login/login_grammar.hpp"
@@ -398,10 +399,10 @@ constexpr RowSpec kRows[] = {
      "Your portal profile",
      "Shows it, or `profile dotfiles <url|none>`.",
      {with_matches<run_profile>, Group::kNone, {Help::kAccount, 3}}},
-    {{"pack", "Pack", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+    {{"pack", "Pack", PayloadKind::kSubcommandSet}, pack::add_pack_grammar, Sub::kRequired,
      "Converters of the Try data pack's builders",
      "`pack edmx` (a model's DDL), `pack complete`.",
-     {not_available, Group::kNone, {Help::kPlumbing, 3}}},
+     {with_matches<pack::run_pack_command>, Group::kNone, {Help::kPlumbing, 3}}},
     {{"check-packages", "CheckPackages", PayloadKind::kArgumentSet}, add_check_packages_grammar, Sub::kOptional,
      "Check packages.json against install.ps1, offline",
      "Static check of lab/observability/windows.",

@@ -120,7 +120,7 @@ TEST(TopCommandsTest, MarkingsFollowThePayloadKind) {
                                           "agents",  "check",  "issues", "share", "chat", "agent-runs", "worker",
                                           "regenerate", "components", "vendor", "check-packages", "fleet",
                                           "health", "people-hooks",
-                                          "docs", "db", "data"};
+                                          "docs", "db", "data", "pack"};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Command& sub = root.subcommands[i];
     SCOPED_TRACE(sub.name);
