@@ -3,6 +3,7 @@
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/db/db.hpp"
+#include "cli/src/dbdelve/dbdelve.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
 #include "cli/src/services/site/try_environments.hpp"
@@ -135,12 +136,12 @@ Outcome run_users(PortalClient& client, Output& out, const std::string& instance
 
 Outcome run_db_command(const grammar::Matches& matches, RunContext& ctx) {
   const DbCommand command = TAVREL_TRY(parse_db_command(matches));
-  if (std::holds_alternative<Open>(command) || std::holds_alternative<Dbdelve>(command)) {
-    return std::unexpected(with_next_hint(
-        new_command_error(exit_code::kUnavailable,
-                          "tavrel db " + matches.subcommand_name().value_or("") + " is not available in this build yet"),
-        "tavrel help --all"));
+  // The browser needs no session: it comes from the tools mirror and runs on this computer.
+  if (std::holds_alternative<Open>(command)) {
+    auto launcher = system_dbdelve_launcher(ctx, std::chrono::seconds(4));
+    return run_dbdelve_open(ctx, *launcher);
   }
+  if (std::holds_alternative<Dbdelve>(command)) return run_dbdelve_install(ctx, read_dbdelve_pin());
   // The session comes first: without one every subcommand ends with exit 4.
   auto client = TAVREL_TRY(portal_client(ctx.config_dir, ctx.env, PortalHost{ctx.services.clock, ctx.services.http}));
   Output& out = ctx.out;
