@@ -6,6 +6,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "cli/src/pack/pack.hpp"
 
@@ -36,22 +38,50 @@ class Model {
  public:
   explicit Model(std::string_view ns) : ns_(ns) {}
 
-  std::vector<const xmlNode*> children(const xmlNode* node, std::string_view name) const {
-    std::vector<const xmlNode*> found;
-    for (const xmlNode* child = node->children; child; child = child->next)
-      if (child->type == XML_ELEMENT_NODE && local_name(child) == name && namespace_of(child) == ns_) found.push_back(child);
-    return found;
-  }
-  const xmlNode* first(const xmlNode* node, std::string_view name) const {
-    auto all = children(node, name);
-    return all.empty() ? nullptr : all.front();
-  }
+  // The children of one name in the schema's namespace, walked in place.
+  class Children {
+   public:
+    class Iterator {
+     public:
+      Iterator(const xmlNode* at, const Children* of) : at_(at), of_(of) { skip(); }
+      const xmlNode* operator*() const { return at_; }
+      Iterator& operator++() {
+        at_ = at_->next;
+        skip();
+        return *this;
+      }
+      bool operator!=(const Iterator& other) const { return at_ != other.at_; }
+
+     private:
+      void skip() {
+        while (at_ && !(at_->type == XML_ELEMENT_NODE && local_name(at_) == of_->name_ && namespace_of(at_) == of_->ns_))
+          at_ = at_->next;
+      }
+      const xmlNode* at_;
+      const Children* of_;
+    };
+    Children(const xmlNode* node, std::string_view name, std::string_view ns) : node_(node), name_(name), ns_(ns) {}
+    Iterator begin() const { return Iterator(node_->children, this); }
+    Iterator end() const { return Iterator(nullptr, this); }
+
+   private:
+    const xmlNode* node_;
+    std::string_view name_;
+    std::string_view ns_;
+  };
+
+  Children children(const xmlNode* node, std::string_view name) const { return Children(node, name, ns_); }
+  const xmlNode* first(const xmlNode* node, std::string_view name) const { return *children(node, name).begin(); }
 
   static std::optional<std::string> attribute(const xmlNode* node, std::string_view name,
                                               std::optional<std::string_view> ns = std::nullopt) {
     for (const xmlAttr* attr = node->properties; attr; attr = attr->next) {
       if (text_of(attr->name) != name) continue;
       if (ns && (!attr->ns || text_of(attr->ns->href) != *ns)) continue;
+      // The common value is one text node; anything else (entity references) is put together.
+      const xmlNode* only = attr->children;
+      if (!only) return std::string();
+      if (!only->next && only->type == XML_TEXT_NODE) return std::string(text_of(only->content));
       std::unique_ptr<xmlChar, TextFree> value(xmlNodeGetContent(reinterpret_cast<const xmlNode*>(attr)));
       return std::string(text_of(value.get()));
     }
@@ -195,6 +225,8 @@ std::expected<std::string, std::string> read_ssdl_model(std::string_view text, s
   if (!container) return std::unexpected("no EntityContainer");
 
   std::vector<Table> tables;
+  // The first table of each entity type, for the foreign keys.
+  std::unordered_map<std::string, std::size_t> by_type;
   std::vector<std::string> views;
   for (const xmlNode* set : model.children(container, "EntitySet")) {
     const auto store_type = Model::attribute(set, "Type", kStoreNamespace);
@@ -224,9 +256,13 @@ std::expected<std::string, std::string> read_ssdl_model(std::string_view text, s
     if (contains(skip, table)) continue;
     const std::string type = after_last_dot(TAVREL_TRY(Model::required(set, "EntityType")));
     Table entry{type, schema_name, table};
-    auto same = std::find_if(tables.begin(), tables.end(), [&](const Table& t) { return t.type == type; });
-    if (!ssdl && same != tables.end()) *same = std::move(entry);
-    else tables.push_back(std::move(entry));
+    const auto same = by_type.find(type);
+    if (!ssdl && same != by_type.end()) {
+      tables[same->second] = std::move(entry);
+    } else {
+      by_type.emplace(type, tables.size());
+      tables.push_back(std::move(entry));
+    }
   }
 
   std::vector<std::string> lines;
@@ -281,6 +317,8 @@ std::expected<std::string, std::string> read_ssdl_model(std::string_view text, s
     lines.push_back(statement + "\n);\nGO");
   }
 
+  std::unordered_set<std::string> table_names;
+  for (const Table& table : tables) table_names.insert(table.name);
   for (const xmlNode* association : model.children(schema, "Association")) {
     const xmlNode* constraint = model.first(association, "ReferentialConstraint");
     if (!constraint) continue;
@@ -308,21 +346,17 @@ std::expected<std::string, std::string> read_ssdl_model(std::string_view text, s
     const Side& p = sides[0];
     const Side& d = sides[1];
     if (ssdl) {
-      auto named = [&](const std::string& t) {
-        return std::any_of(tables.begin(), tables.end(), [&](const Table& table) { return table.name == t; });
-      };
-      if (!named(p.type) || !named(d.type)) continue;
+      if (!table_names.contains(p.type) || !table_names.contains(d.type)) continue;
       lines.push_back("IF OBJECT_ID(N'" + literal_text("[dbo]." + bracketed(name)) + "', N'F') IS NULL\nALTER TABLE [dbo]." +
                       bracketed(d.type) + " ADD CONSTRAINT " + bracketed(name) + " FOREIGN KEY (" + d.columns +
                       ") REFERENCES [dbo]." + bracketed(p.type) + " (" + p.columns + ");\nGO");
       continue;
     }
-    auto entry = [&](const std::string& t) {
-      return std::find_if(tables.begin(), tables.end(), [&](const Table& table) { return table.type == t; });
-    };
-    const auto pt = entry(p.type);
-    const auto dt = entry(d.type);
-    if (pt == tables.end() || dt == tables.end()) continue;
+    const auto pi = by_type.find(p.type);
+    const auto di = by_type.find(d.type);
+    if (pi == by_type.end() || di == by_type.end()) continue;
+    const Table* pt = &tables[pi->second];
+    const Table* dt = &tables[di->second];
     bool cascade = false;
     for (const xmlNode* on_delete : model.children(p.end, "OnDelete"))
       cascade = cascade || Model::attribute(on_delete, "Action") == "Cascade";
