@@ -1,3 +1,4 @@
+#include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/text/percent.hpp"
@@ -9,15 +10,8 @@ namespace {
 
 using nlohmann::json;
 
-const json& member(const json& value, std::string_view key) {
-  static const json kNull;
-  if (!value.is_object()) return kNull;
-  const auto found = value.find(std::string(key));
-  return found == value.end() ? kNull : *found;
-}
-
 std::string text_or(const json& value, std::string_view key, std::string fallback) {
-  const json& found = member(value, key);
+  const json& found = records::member_or_null(value, key);
   return found.is_string() ? found.get<std::string>() : std::move(fallback);
 }
 
@@ -40,7 +34,7 @@ std::expected<std::string, CommandError> resolve_data_environment(PortalClient& 
   if (env) return *env;
   const json answer = TAVREL_TRY(data_portal_request(client, "GET", "/api/dev/environments"));
   std::vector<std::string> ids;
-  const json& list = member(answer, "environments");
+  const json& list = records::member_or_null(answer, "environments");
   if (list.is_array())
     for (const json& entry : list)
       if (entry.is_string()) ids.push_back(entry.get<std::string>());
@@ -64,7 +58,7 @@ Outcome use_pack(PortalClient& client, RunContext& ctx, const UseArgs& use) {
   json body = {{"pack", use.pack}};
   if (use.version) body["version"] = *use.version;
   json answer = TAVREL_TRY(data_portal_request(client, "POST", environment_path(env), body));
-  if (member(answer, "changed") == json(false) && preparation_state(answer) == "done")
+  if (records::member_or_null(answer, "changed") == json(false) && preparation_state(answer) == "done")
     return ctx.out.emit_result(answer, "nothing changed: " + env + " already runs on " + use.pack + "\n");
   Clock& clock = ctx.services.clock;
   const auto deadline = clock.steady_now() + std::chrono::seconds(use.timeout);
@@ -206,7 +200,7 @@ Outcome run_data_command(const grammar::Matches& matches, RunContext& ctx, const
       return out.emit_result(*answer, list_room_backups(*answer));
     }
     const json status = TAVREL_TRY(read_operation(client, "room-status"));
-    return out.emit_result(json{{"instance", member(status, "instance")}, {"backups", member(status, "backups")}},
+    return out.emit_result(json{{"instance", records::member_or_null(status, "instance")}, {"backups", records::member_or_null(status, "backups")}},
                            render_room_backups(status));
   }
   if (const auto* remove = std::get_if<RemoveArgs>(&command)) return remove_backup(client, out, *remove);

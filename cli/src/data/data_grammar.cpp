@@ -1,3 +1,4 @@
+#include "cli/src/base/context/usage.hpp"
 #include "cli/src/data/data.hpp"
 
 namespace tavrel::data {
@@ -5,14 +6,6 @@ namespace {
 
 using grammar::Arg;
 using grammar::Command;
-
-CommandError usage(std::string message) { return new_command_error(exit_code::kUsage, std::move(message)); }
-
-std::expected<std::string, CommandError> required(const grammar::Matches& matches, std::string_view id) {
-  auto value = matches.value(id);
-  if (!value) return std::unexpected(usage("the following required argument was not provided: " + std::string(id)));
-  return *value;
-}
 
 Arg env_arg(std::string help) { return Arg::option("env", "env", "ENV", std::move(help)); }
 
@@ -26,12 +19,12 @@ constexpr const char* kInRoom = "A backup in the room's volume (`tavrel data bac
 
 std::expected<RoomCommand, CommandError> parse_room(const grammar::Matches& room) {
   if (!room.subcommand_name() || !room.subcommand())
-    return std::unexpected(usage("a subcommand is required but one was not provided"));
+    return std::unexpected(usage_error("a subcommand is required but one was not provided"));
   const std::string& word = *room.subcommand_name();
   if (word == "status") return RoomStatus{};
   if (word == "down") return RoomDown{};
-  if (word == "up") return RoomUp{TAVREL_TRY(required(*room.subcommand(), "learner"))};
-  return std::unexpected(usage("the subcommand '" + word + "' wasn't recognized"));
+  if (word == "up") return RoomUp{TAVREL_TRY(required_value(*room.subcommand(), "learner"))};
+  return std::unexpected(unknown_subcommand(word));
 }
 
 }  // namespace
@@ -105,25 +98,25 @@ void add_data_grammar(Command& data) {
 
 std::expected<DataCommand, CommandError> parse_data_command(const grammar::Matches& matches) {
   const grammar::Matches* sub = matches.subcommand();
-  if (!sub || !matches.subcommand_name()) return std::unexpected(usage("a subcommand is required but one was not provided"));
+  if (!sub || !matches.subcommand_name()) return std::unexpected(usage_error("a subcommand is required but one was not provided"));
   const std::string& word = *matches.subcommand_name();
   if (word == "ls") return LsArgs{sub->value("app"), sub->value("scale")};
   if (word == "use") {
-    return UseArgs{TAVREL_TRY(required(*sub, "pack")), sub->value("version"), sub->value("env"),
+    return UseArgs{TAVREL_TRY(required_value(*sub, "pack")), sub->value("version"), sub->value("env"),
                    sub->unsigned_value("timeout").value_or(900)};
   }
   if (word == "current") return CurrentArgs{sub->value("env")};
   if (word == "room") return DataCommand{TAVREL_TRY(parse_room(*sub))};
   if (word == "backups") return BackupsArgs{sub->flag("mine")};
-  if (word == "remove") return RemoveArgs{TAVREL_TRY(required(*sub, "name")), sub->flag("mine")};
-  if (word == "describe") return DescribeArgs{TAVREL_TRY(required(*sub, "backup")), sub->value("database")};
+  if (word == "remove") return RemoveArgs{TAVREL_TRY(required_value(*sub, "name")), sub->flag("mine")};
+  if (word == "describe") return DescribeArgs{TAVREL_TRY(required_value(*sub, "backup")), sub->value("database")};
   if (word == "learn") {
-    return LearnArgs{TAVREL_TRY(required(*sub, "backup")), TAVREL_TRY(required(*sub, "rules")), sub->value("database"),
+    return LearnArgs{TAVREL_TRY(required_value(*sub, "backup")), TAVREL_TRY(required_value(*sub, "rules")), sub->value("database"),
                      sub->value("revision")};
   }
-  if (word == "push") return PushArgs{TAVREL_TRY(required(*sub, "backup"))};
+  if (word == "push") return PushArgs{TAVREL_TRY(required_value(*sub, "backup"))};
   if (word == "load") return LoadArgs{sub->values("targets"), sub->value("env"), sub->flag("mine"), sub->flag("i_know")};
-  return std::unexpected(usage("the subcommand '" + word + "' wasn't recognized"));
+  return std::unexpected(unknown_subcommand(word));
 }
 
 }  // namespace tavrel::data

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/text/columns.hpp"
 #include "cli/src/data/data.hpp"
@@ -11,17 +12,10 @@ namespace {
 
 using nlohmann::json;
 
-const json& member(const json& value, std::string_view key) {
-  static const json kNull;
-  if (!value.is_object()) return kNull;
-  const auto found = value.find(std::string(key));
-  return found == value.end() ? kNull : *found;
-}
-
 bool has(const json& value, std::string_view key) { return value.is_object() && value.contains(std::string(key)); }
 
 std::optional<std::string> text_of(const json& value, std::string_view key) {
-  const json& found = member(value, key);
+  const json& found = records::member_or_null(value, key);
   if (!found.is_string()) return std::nullopt;
   return found.get<std::string>();
 }
@@ -67,7 +61,7 @@ std::string value_text(const json& value) {
 std::string describe_data_pack(const json& answer) {
   const json* packs = nullptr;
   if (answer.is_array()) packs = &answer;
-  else if (member(answer, "packs").is_array()) packs = &member(answer, "packs");
+  else if (records::member_or_null(answer, "packs").is_array()) packs = &records::member_or_null(answer, "packs");
   if (!packs || packs->empty()) return "no data packs for that selection\n";
   static constexpr std::size_t kWidths[] = {24, 12, 14, 8, 10, 20};
   auto line = [](const std::vector<std::string>& cells, std::string_view last) {
@@ -81,14 +75,14 @@ std::string describe_data_pack(const json& answer) {
     const auto id_text = text_of(pack, "id");
     const auto name_text = text_of(pack, "name");
     if (id_text && name_text && *id_text != *name_text) id = *id_text + " (" + *name_text + ")";
-    else if (has(pack, "id")) id = value_text(member(pack, "id"));
-    else id = value_text(member(pack, "name"));
+    else if (has(pack, "id")) id = value_text(records::member_or_null(pack, "id"));
+    else id = value_text(records::member_or_null(pack, "name"));
     std::string size = "-";
-    if (!member(pack, "size").is_null()) size = value_text(member(pack, "size"));
-    else if (!member(pack, "size_mb").is_null()) size = value_text(member(pack, "size_mb")) + " MB";
-    else if (!member(pack, "size_bytes").is_null()) size = value_text(member(pack, "size_bytes")) + " B";
-    text += line({id, value_text(member(pack, "kind")), value_text(member(pack, "app")), value_text(member(pack, "scale")),
-                  value_text(member(pack, "version")), value_text(member(pack, "databases"))},
+    if (!records::member_or_null(pack, "size").is_null()) size = value_text(records::member_or_null(pack, "size"));
+    else if (!records::member_or_null(pack, "size_mb").is_null()) size = value_text(records::member_or_null(pack, "size_mb")) + " MB";
+    else if (!records::member_or_null(pack, "size_bytes").is_null()) size = value_text(records::member_or_null(pack, "size_bytes")) + " B";
+    text += line({id, value_text(records::member_or_null(pack, "kind")), value_text(records::member_or_null(pack, "app")), value_text(records::member_or_null(pack, "scale")),
+                  value_text(records::member_or_null(pack, "version")), value_text(records::member_or_null(pack, "databases"))},
                  size);
   }
   return text;
@@ -119,17 +113,17 @@ bool is_valid_pack_id(std::string_view id) { return name_chars(id); }
 
 CommandError plan_pack_load(CommandError error, std::string_view pack) {
   const json data = error.data.value_or(json());
-  if (!data.is_object() || member(data, "plan").is_null()) return error;
-  const json& plan = member(data, "plan");
+  if (!data.is_object() || records::member_or_null(data, "plan").is_null()) return error;
+  const json& plan = records::member_or_null(data, "plan");
   std::string plan_text;
   if (plan.is_string()) {
     plan_text = plan.get<std::string>();
   } else if (plan.is_array()) {
     for (std::size_t i = 0; i < plan.size(); ++i) plan_text += (i ? "; " : "") + value_text(plan[i]);
   } else if (plan.is_object()) {
-    plan_text = value_text(member(plan, "pack")) + " " + value_text(member(plan, "version")) + " into " +
-                value_text(member(plan, "environment"));
-    const json& steps = member(plan, "steps");
+    plan_text = value_text(records::member_or_null(plan, "pack")) + " " + value_text(records::member_or_null(plan, "version")) + " into " +
+                value_text(records::member_or_null(plan, "environment"));
+    const json& steps = records::member_or_null(plan, "steps");
     if (steps.is_array()) {
       for (const json& step : steps) {
         plan_text += "\n  - " + text_of(step, "what").value_or("?");
@@ -156,13 +150,13 @@ std::string render_room_status(const json& status) {
       else if (key == "backups" && value.is_array()) text += "backups: " + std::to_string(value.size()) + "\n";
     }
   }
-  if (member(status, "instance") != json("Running")) text += "the room is not running: tavrel data room up --learner <ref>\n";
+  if (records::member_or_null(status, "instance") != json("Running")) text += "the room is not running: tavrel data room up --learner <ref>\n";
   return text;
 }
 
 std::string render_room_backups(const json& status) {
   std::string text;
-  const json& backups = member(status, "backups");
+  const json& backups = records::member_or_null(status, "backups");
   if (backups.is_array()) {
     for (const json& item : backups) {
       if (item.is_string()) text += item.get<std::string>() + "\n";
@@ -170,16 +164,16 @@ std::string render_room_backups(const json& status) {
     }
   }
   if (!text.empty()) return text;
-  if (member(status, "instance") == json("Running")) return "no backups in the room: tavrel data load <file.bak>\n";
+  if (records::member_or_null(status, "instance") == json("Running")) return "no backups in the room: tavrel data load <file.bak>\n";
   return "the room is not running, so its backups cannot be listed: tavrel data room up --learner <ref>\n";
 }
 
 std::string list_room_backups(const json& answer) {
-  const json& backups = member(answer, "backups");
+  const json& backups = records::member_or_null(answer, "backups");
   if (!backups.is_array() || backups.empty()) return "you have no backup in the room: tavrel data load --mine <file.bak>\n";
   std::string text;
   for (const json& entry : backups) {
-    const std::string size = has(entry, "size") ? compact(member(entry, "size")) : "null";
+    const std::string size = has(entry, "size") ? compact(records::member_or_null(entry, "size")) : "null";
     text += text_of(entry, "name").value_or("?") + "  " + size + " bytes  " + text_of(entry, "modified").value_or("-") + "\n";
   }
   return text;
@@ -245,20 +239,20 @@ CommandError explain_data_refusal(std::uint16_t status, const json& body, std::s
 }
 
 std::string render_learn_report(const json& result) {
-  auto shown = [&](std::string_view key) { return has(result, key) ? compact(member(result, key)) : "null"; };
+  auto shown = [&](std::string_view key) { return has(result, key) ? compact(records::member_or_null(result, key)) : "null"; };
   std::string text =
       text_of(result, "backup").value_or("?") + ": exit " + shown("exit_code") + ", " + shown("duration_s") + " s\n";
   for (const char* key : {"tables", "files"})
-    if (auto n = count_of(member(result, key))) text += std::string(key) + ": " + std::to_string(*n) + "\n";
-  const json& rules = member(result, "rules");
+    if (auto n = count_of(records::member_or_null(result, key))) text += std::string(key) + ": " + std::to_string(*n) + "\n";
+  const json& rules = records::member_or_null(result, "rules");
   if (rules.is_string()) text += "rules: " + rules.get<std::string>() + "\n";
   else if (!rules.is_null()) text += "rules: " + std::to_string(count_of(rules).value_or(0)) + "\n";
-  const json& gates = member(result, "gates");
+  const json& gates = records::member_or_null(result, "gates");
   if (gates.is_array()) {
     for (const json& gate : gates) {
       text += "  " + pad(text_of(gate, "status").value_or("?"), 6) + " " + text_of(gate, "gate").value_or("") + " " +
               text_of(gate, "name").value_or("");
-      const auto problems = count_of(member(gate, "problems")).value_or(0);
+      const auto problems = count_of(records::member_or_null(gate, "problems")).value_or(0);
       if (problems > 0) text += " (" + std::to_string(problems) + " problems)";
       text += "\n";
     }
@@ -268,8 +262,8 @@ std::string render_learn_report(const json& result) {
 
 CommandError emit_report_steps(Output& out, CommandError error) {
   const json data = error.data.value_or(json());
-  const json& result = member(data, "result");
-  if (!result.is_object() || !member(result, "gates").is_array()) return error;
+  const json& result = records::member_or_null(data, "result");
+  if (!result.is_object() || !records::member_or_null(result, "gates").is_array()) return error;
   const std::string report = render_learn_report(result);
   std::size_t start = 0;
   while (start < report.size()) {

@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/db/db.hpp"
@@ -12,13 +13,6 @@ namespace tavrel::db {
 namespace {
 
 using nlohmann::json;
-
-const json& member(const json& value, std::string_view key) {
-  static const json kNull;
-  if (!value.is_object()) return kNull;
-  const auto found = value.find(std::string(key));
-  return found == value.end() ? kNull : *found;
-}
 
 std::expected<json, CommandError> send_db_request(PortalClient& client, std::string_view method, const std::string& path,
                                                   const std::optional<json>& body = std::nullopt) {
@@ -38,8 +32,8 @@ Outcome list_instances(PortalClient& client, Output& out) {
   std::vector<std::vector<std::string>> rows;
   if (instances.is_array()) {
     for (const json& instance : instances)
-      rows.push_back({json_cell_text(member(instance, "id")), json_cell_text(member(instance, "host")),
-                      json_cell_text(member(instance, "port"))});
+      rows.push_back({json_cell_text(records::member_or_null(instance, "id")), json_cell_text(records::member_or_null(instance, "host")),
+                      json_cell_text(records::member_or_null(instance, "port"))});
   }
   return out.emit_result(json{{"instances", instances}}, render_db_table({"INSTANCE", "HOST", "PORT"}, rows));
 }
@@ -49,8 +43,8 @@ Outcome list_databases(PortalClient& client, Output& out, const std::string& id)
   // The instance list only names the host: a failure to read it leaves the host unknown.
   auto instances = send_db_request(client, "GET", "/api/sql/instances");
   const json record = instances ? find_by_id(*instances, id) : json();
-  const json& host = member(record, "host");
-  const json& port = member(record, "port");
+  const json& host = records::member_or_null(record, "host");
+  const json& port = records::member_or_null(record, "port");
   std::string text = id + ": ";
   if (host.is_string() && is_non_negative_integer(port)) text += host.get<std::string>() + ":" + port.dump();
   else text += "host unknown";
@@ -58,9 +52,9 @@ Outcome list_databases(PortalClient& client, Output& out, const std::string& id)
   if (databases.is_array() && !databases.empty()) {
     std::vector<std::vector<std::string>> rows;
     for (const json& database : databases) {
-      const json& name = member(database, "name");
-      const json& state = member(database, "state");
-      const json& size = member(database, "size_mb");
+      const json& name = records::member_or_null(database, "name");
+      const json& state = records::member_or_null(database, "state");
+      const json& size = records::member_or_null(database, "size_mb");
       rows.push_back({name.is_string() ? name.get<std::string>() : "?", state.is_string() ? state.get<std::string>() : "?",
                       size.is_number() ? std::to_string(std::llround(size.get<double>())) + " MB" : ""});
     }
@@ -81,7 +75,7 @@ Outcome run_query(PortalClient& client, Output& out, const Query& query) {
   const std::string path = instance_path(query.instance) + "/query";
   json reply = TAVREL_TRY(send_db_request(client, "POST", path, json{{"database", query.database}, {"sql", query.sql}}));
   if (!reply.is_object()) return std::unexpected(not_an_object(path));
-  bool truncated = member(reply, "truncated") == json(true);
+  bool truncated = records::member_or_null(reply, "truncated") == json(true);
   if (!reply.contains("rows")) reply["rows"] = nullptr;
   json& rows = reply["rows"];
   if (rows.is_array() && query.max && rows.size() > *query.max) {
@@ -92,7 +86,7 @@ Outcome run_query(PortalClient& client, Output& out, const Query& query) {
   const auto [table, n] = rows_table(reply);
   const std::string text = table + "(" + std::to_string(n) + " row" + (n == 1 ? "" : "s") +
                            (truncated ? ", truncated" : "") + ")\n";
-  const json data = {{"instance", query.instance}, {"database", query.database}, {"columns", member(reply, "columns")},
+  const json data = {{"instance", query.instance}, {"database", query.database}, {"columns", records::member_or_null(reply, "columns")},
                      {"rows", reply["rows"]},      {"row_count", n},             {"truncated", truncated}};
   return out.emit_result(data, text);
 }
@@ -108,14 +102,14 @@ Outcome run_rows(PortalClient& client, Output& out, const Rows& rows) {
        {"order", page.order},
        {"dir", page.dir}});
   const json reply = TAVREL_TRY(send_db_request(client, "GET", path));
-  const json& list = member(reply, "rows");
+  const json& list = records::member_or_null(reply, "rows");
   const json data = {{"instance", rows.instance},
                      {"database", rows.database},
                      {"table", schema + "." + table},
-                     {"columns", member(reply, "columns")},
+                     {"columns", records::member_or_null(reply, "columns")},
                      {"rows", list},
                      {"row_count", list.is_array() ? list.size() : 0},
-                     {"truncated", member(reply, "truncated") == json(true)}};
+                     {"truncated", records::member_or_null(reply, "truncated") == json(true)}};
   return out.emit_result(data, render_db_rows(reply));
 }
 
@@ -124,7 +118,7 @@ Outcome run_users(PortalClient& client, Output& out, const std::string& instance
   const json reply = TAVREL_TRY(
       send_db_request(client, "POST", instance_path(instance) + "/query", json{{"database", section.database}, {"sql", section.list}}));
   json users = json::array();
-  const json& rows = member(reply, "rows");
+  const json& rows = records::member_or_null(reply, "rows");
   if (rows.is_array())
     for (const json& row : rows)
       if (auto user = parse_synthetic_user(row)) users.push_back(std::move(*user));

@@ -1,5 +1,6 @@
 #include <limits>
 
+#include "cli/src/base/context/usage.hpp"
 #include "cli/src/db/db.hpp"
 
 namespace tavrel::db {
@@ -14,17 +15,6 @@ Arg instance_arg() {
 
 Arg database_arg() {
   return Arg::positional_arg("database", "DATABASE", "The database (`tavrel db ls`)").with_required();
-}
-
-CommandError missing(std::string_view id) {
-  return new_command_error(exit_code::kUsage,
-                           "the following required argument was not provided: " + std::string(id));
-}
-
-std::expected<std::string, CommandError> required(const grammar::Matches& matches, std::string_view id) {
-  auto value = matches.value(id);
-  if (!value) return std::unexpected(missing(id));
-  return *value;
 }
 
 }  // namespace
@@ -84,24 +74,24 @@ void add_db_grammar(Command& db) {
 std::expected<DbCommand, CommandError> parse_db_command(const grammar::Matches& matches) {
   const grammar::Matches* sub = matches.subcommand();
   if (!sub || !matches.subcommand_name()) {
-    return std::unexpected(new_command_error(exit_code::kUsage, "a subcommand is required but one was not provided"));
+    return std::unexpected(usage_error("a subcommand is required but one was not provided"));
   }
   const std::string& word = *matches.subcommand_name();
   if (word == "ls") return Ls{sub->value("instance")};
   if (word == "query") {
-    return Query{TAVREL_TRY(required(*sub, "database")), TAVREL_TRY(required(*sub, "sql")), sub->unsigned_value("max"),
-                 TAVREL_TRY(required(*sub, "instance"))};
+    return Query{TAVREL_TRY(required_value(*sub, "database")), TAVREL_TRY(required_value(*sub, "sql")), sub->unsigned_value("max"),
+                 TAVREL_TRY(required_value(*sub, "instance"))};
   }
-  if (word == "tables") return Tables{TAVREL_TRY(required(*sub, "database")), TAVREL_TRY(required(*sub, "instance"))};
+  if (word == "tables") return Tables{TAVREL_TRY(required_value(*sub, "database")), TAVREL_TRY(required_value(*sub, "instance"))};
   if (word == "rows") {
-    return Rows{TAVREL_TRY(required(*sub, "database")), TAVREL_TRY(required(*sub, "table")), parse_page(*sub),
-                TAVREL_TRY(required(*sub, "instance"))};
+    return Rows{TAVREL_TRY(required_value(*sub, "database")), TAVREL_TRY(required_value(*sub, "table")), parse_page(*sub),
+                TAVREL_TRY(required_value(*sub, "instance"))};
   }
-  if (word == "replication") return Replication{TAVREL_TRY(required(*sub, "instance"))};
-  if (word == "users") return Users{TAVREL_TRY(required(*sub, "instance"))};
+  if (word == "replication") return Replication{TAVREL_TRY(required_value(*sub, "instance"))};
+  if (word == "users") return Users{TAVREL_TRY(required_value(*sub, "instance"))};
   if (word == "open") return Open{};
   if (word == "dbdelve") return Dbdelve{};
-  return std::unexpected(new_command_error(exit_code::kUsage, "the subcommand '" + word + "' wasn't recognized"));
+  return std::unexpected(unknown_subcommand(word));
 }
 
 }  // namespace tavrel::db

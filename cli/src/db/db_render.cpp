@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/columns.hpp"
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/base/text/utf8.hpp"
@@ -12,15 +13,8 @@ using nlohmann::json;
 
 constexpr std::size_t kCellChars = 60;
 
-const json& member(const json& value, std::string_view key) {
-  static const json kNull;
-  if (!value.is_object()) return kNull;
-  const auto found = value.find(std::string(key));
-  return found == value.end() ? kNull : *found;
-}
-
 std::string text_or(const json& value, std::string_view key, std::string_view fallback) {
-  const json& found = member(value, key);
+  const json& found = records::member_or_null(value, key);
   return found.is_string() ? found.get<std::string>() : std::string(fallback);
 }
 
@@ -57,10 +51,10 @@ std::string render_db_table(const std::vector<std::string>& headers, const std::
 
 std::pair<std::string, std::size_t> rows_table(const json& answer) {
   std::vector<std::string> headers;
-  const json& columns = member(answer, "columns");
+  const json& columns = records::member_or_null(answer, "columns");
   if (columns.is_array())
     for (const json& column : columns) headers.push_back(text_or(column, "name", "?"));
-  const json& rows = member(answer, "rows");
+  const json& rows = records::member_or_null(answer, "rows");
   std::vector<std::vector<std::string>> cells;
   if (rows.is_array()) {
     for (const json& row : rows) {
@@ -75,7 +69,7 @@ std::pair<std::string, std::size_t> rows_table(const json& answer) {
 
 std::string render_db_rows(const json& answer) {
   auto [text, n] = rows_table(answer);
-  const json& truncated = member(answer, "truncated");
+  const json& truncated = records::member_or_null(answer, "truncated");
   return text + count_line(n, truncated.is_boolean() && truncated.get<bool>() ? ", more exist: --offset" : "");
 }
 
@@ -83,11 +77,11 @@ std::string render_db_tables(const json& tables) {
   if (!tables.is_array() || tables.empty()) return "no tables\n";
   std::vector<std::vector<std::string>> rows;
   for (const json& table : tables) {
-    const json& replicated = member(table, "is_replicated");
-    const json& merge = member(table, "is_merge_article");
+    const json& replicated = records::member_or_null(table, "is_replicated");
+    const json& merge = records::member_or_null(table, "is_merge_article");
     const std::string replication = replicated == json(true) ? "replicated" : merge == json(true) ? "merge" : "";
     rows.push_back({text_or(table, "schema", "?") + "." + text_or(table, "name", "?"),
-                    json_cell_text(member(table, "rows")), replication});
+                    json_cell_text(records::member_or_null(table, "rows")), replication});
   }
   return render_db_table({"table", "rows", "replication"}, rows);
 }
@@ -97,7 +91,7 @@ std::string render_replication(const json& answer) {
       {"publications", "publication"}, {"subscriptions", "subscription"}, {"merge_agents", "merge agent"}};
   std::string text;
   for (const auto& [key, label] : kSections) {
-    const json& list = member(answer, key);
+    const json& list = records::member_or_null(answer, key);
     const std::size_t n = list.is_array() ? list.size() : 0;
     text += std::to_string(n) + " " + std::string(label) + "(s)\n";
     if (list.is_array())
@@ -119,7 +113,7 @@ std::expected<std::pair<std::string, std::string>, CommandError> parse_table_nam
 json find_by_id(const json& list, std::string_view id) {
   if (!list.is_array()) return nullptr;
   for (const json& element : list) {
-    const json& found = member(element, "id");
+    const json& found = records::member_or_null(element, "id");
     if (found.is_string() && found.get<std::string>() == id) return element;
   }
   return nullptr;
@@ -127,14 +121,14 @@ json find_by_id(const json& list, std::string_view id) {
 
 CommandError db_refusal(CommandError error) {
   const json data = error.data.value_or(json());
-  if (member(data, "error").is_string()) {
-    error.message = member(data, "error").get<std::string>();
+  if (records::member_or_null(data, "error").is_string()) {
+    error.message = records::member_or_null(data, "error").get<std::string>();
   } else if (error.code == exit_code::kRefused && error.message.find("tavrel-devs") != std::string::npos) {
     error.message = "the portal refused: not yours";
     error.next.reset();
   }
-  if (member(data, "next").is_string()) {
-    error.next = member(data, "next").get<std::string>();
+  if (records::member_or_null(data, "next").is_string()) {
+    error.next = records::member_or_null(data, "next").get<std::string>();
   } else if (error.next == "tavrel env ls") {
     error.next = "tavrel db ls";
   }
@@ -178,9 +172,9 @@ std::string render_synthetic_users(const json& users) {
   if (!users.is_array() || users.empty()) return "no synthetic users\n";
   std::vector<std::vector<std::string>> rows;
   for (const json& user : users) {
-    const json& sign_in = member(user, "may_sign_in");
+    const json& sign_in = records::member_or_null(user, "may_sign_in");
     std::string roles;
-    const json& list = member(user, "roles");
+    const json& list = records::member_or_null(user, "roles");
     if (list.is_array()) {
       for (const json& role : list)
         roles += (roles.empty() ? "" : "; ") + text_or(role, "instance", "?") + "=" + text_or(role, "role", "?");

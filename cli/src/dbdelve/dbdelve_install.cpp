@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/base/host/folders.hpp"
@@ -27,11 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-#ifdef _WIN32
-constexpr bool kWindows = true;
-#else
-constexpr bool kWindows = false;
-#endif
+constexpr bool kWindows = kHostIsWindows;
 
 // The pin: one text the program reads and the mirror's publish script sources with a POSIX
 // shell. The digests are those of the archives the mirror holds for this version; they are set

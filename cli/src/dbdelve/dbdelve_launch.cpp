@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/base/host/folders.hpp"
@@ -18,11 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-#ifdef _WIN32
-constexpr bool kWindows = true;
-#else
-constexpr bool kWindows = false;
-#endif
+constexpr bool kWindows = kHostIsWindows;
 
 constexpr auto kWatchTick = std::chrono::milliseconds(200);
 

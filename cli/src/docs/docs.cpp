@@ -1,3 +1,4 @@
+#include "cli/src/base/host/program_search.hpp"
 #include "cli/src/docs/docs.hpp"
 
 #include <array>
@@ -19,11 +20,7 @@ namespace {
 using grammar::Arg;
 using nlohmann::json;
 
-#ifdef _WIN32
-constexpr bool kWindows = true;
-#else
-constexpr bool kWindows = false;
-#endif
+constexpr bool kWindows = kHostIsWindows;
 
 struct Topic {
   std::string_view name;

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/pack/pack.hpp"
@@ -13,14 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 using grammar::Arg;
 using grammar::Command;
-
-CommandError usage(std::string message) { return new_command_error(exit_code::kUsage, std::move(message)); }
-
-std::expected<std::string, CommandError> required(const grammar::Matches& matches, std::string_view id) {
-  auto value = matches.value(id);
-  if (!value) return std::unexpected(usage("the following required argument was not provided: " + std::string(id)));
-  return *value;
-}
 
 fs::path resolve(const RunContext& ctx, const std::string& path) {
   const fs::path given(path);
@@ -59,14 +52,14 @@ void add_pack_grammar(Command& pack) {
 
 std::expected<PackCommand, CommandError> parse_pack_command(const grammar::Matches& matches) {
   const grammar::Matches* sub = matches.subcommand();
-  if (!sub || !matches.subcommand_name()) return std::unexpected(usage("a subcommand is required but one was not provided"));
+  if (!sub || !matches.subcommand_name()) return std::unexpected(usage_error("a subcommand is required but one was not provided"));
   const std::string& word = *matches.subcommand_name();
   if (word == "edmx") {
-    return EdmxArgs{TAVREL_TRY(required(*sub, "edmx")), TAVREL_TRY(required(*sub, "dialect")),
-                    TAVREL_TRY(required(*sub, "only")), TAVREL_TRY(required(*sub, "skip")), sub->values("computed")};
+    return EdmxArgs{TAVREL_TRY(required_value(*sub, "edmx")), TAVREL_TRY(required_value(*sub, "dialect")),
+                    TAVREL_TRY(required_value(*sub, "only")), TAVREL_TRY(required_value(*sub, "skip")), sub->values("computed")};
   }
-  if (word == "complete") return CompleteArgs{TAVREL_TRY(required(*sub, "data")), TAVREL_TRY(required(*sub, "out"))};
-  return std::unexpected(usage("the subcommand '" + word + "' wasn't recognized"));
+  if (word == "complete") return CompleteArgs{TAVREL_TRY(required_value(*sub, "data")), TAVREL_TRY(required_value(*sub, "out"))};
+  return std::unexpected(unknown_subcommand(word));
 }
 
 Outcome run_pack_command(const grammar::Matches& matches, RunContext& ctx) {

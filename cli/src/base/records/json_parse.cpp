@@ -446,4 +446,10 @@ const nlohmann::json* member_at(const nlohmann::json& value, std::string_view ke
   return it == value.end() ? nullptr : &*it;
 }
 
+const nlohmann::json& member_or_null(const nlohmann::json& value, std::string_view key) {
+  static const nlohmann::json kNull;
+  const nlohmann::json* found = member_at(value, key);
+  return found ? *found : kNull;
+}
+
 }  // namespace tavrel::records

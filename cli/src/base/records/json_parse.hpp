@@ -37,4 +37,7 @@ std::optional<std::string> string_at(const nlohmann::json& record, const nlohman
 /// The member `key` of `value`; null when `value` is no object or has no such member.
 const nlohmann::json* member_at(const nlohmann::json& value, std::string_view key);
 
+/// The member `key` of `value`, or a null value when `value` is no object or has no such member.
+const nlohmann::json& member_or_null(const nlohmann::json& value, std::string_view key);
+
 }  // namespace tavrel::records
