@@ -17,7 +17,7 @@ packages=(
   python3 python3-minimal openssh-client openssh-server tmux tar qemu-utils dash coreutils
   xvfb dbus dbus-daemon bubblewrap shellcheck util-linux python3-dbus python3-gi
   nodejs python3-venv python3-setuptools-whl python3-wheel-whl unixodbc odbcinst chromium sqlite3
-  imagemagick-6.q16 victoria-metrics xclip libxml2-utils
+  imagemagick-6.q16 victoria-metrics xclip libxml2-utils bash
 )
 # npm comes with some builds of nodejs (the desktop pages' tools and the dependency tests use
 # it); Debian's own nodejs needs its npm package beside it.

@@ -25,6 +25,13 @@ for h in nlohmann fmt yaml-cpp openssl pcre2.h zstd.h zstd_errors.h toml++ pugix
          pugiconfig.hpp zlib.h zconf.h brotli; do
   [ -e "/usr/include/$h" ] && ln -s "/usr/include/$h" "$inc/$h"
 done
+# libxml2's headers live one folder down.
+[ -e /usr/include/libxml2/libxml ] && ln -s /usr/include/libxml2/libxml "$inc/libxml"
+# Debian's libxml2 is built with iconv and ICU, whose Linux headers must not come in: the types
+# its encoding header names will do.
+printf '#pragma once\ntypedef void *iconv_t;\n' > "$inc/iconv.h"
+mkdir -p "$inc/unicode"
+printf '#pragma once\ntypedef struct UConverter UConverter;\ntypedef unsigned short UChar;\n' > "$inc/unicode/ucnv.h"
 # libcurl's headers are plain C declarations; Debian keeps them in the multiarch folder.
 [ -e /usr/include/x86_64-linux-gnu/curl ] && ln -s /usr/include/x86_64-linux-gnu/curl "$inc/curl"
 # OpenSSL's configuration headers live in the multiarch folder.

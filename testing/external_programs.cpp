@@ -52,6 +52,8 @@ constexpr std::array kPrograms{
     ExternalProgram{"chromium", "chromium"},
     ExternalProgram{"sqlite3", "sqlite3"},
     ExternalProgram{"import", "imagemagick-6.q16"},
+    ExternalProgram{"bash", "bash"},
+    ExternalProgram{"xmllint", "libxml2-utils"},
 };
 
 constexpr std::array<std::string_view, 5> kFolders{"/usr/bin", "/bin", "/usr/sbin", "/sbin",

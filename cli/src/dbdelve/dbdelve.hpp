@@ -1,11 +1,23 @@
 #pragma once
-// Whether the database browser DBDelve already runs on this computer: the question the
-// `db dbdelve` launcher asks before it starts a second copy (on systems with a process folder).
+// DBDelve, the database browser the lab mirrors: whether it already runs on this computer, its
+// per-user layout, the pinned release, the install record, the install from the tools mirror
+// (digest checked before anything is unpacked), its settings file with the self-updater off,
+// and its detached start.
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
+
+#include "cli/src/base/context/run_context.hpp"
+#include "cli/src/base/host/env.hpp"
+#include "cli/src/base/output/command_error.hpp"
 
 namespace tavrel {
 
@@ -28,5 +40,75 @@ bool is_dbdelve_running(FolderListing& listing);
 /// The launcher's question on this computer: false when `proc_folder` cannot be listed, else
 /// `is_dbdelve_running` over its listing.
 bool dbdelve_running_here(const std::filesystem::path& proc_folder = "/proc");
+
+/// Where DBDelve lives for this user.
+struct DbdelvePaths {
+  std::filesystem::path exe;
+  std::filesystem::path dir;
+  std::filesystem::path settings_dir;
+  bool windows = false;
+};
+
+/// The layout from the run's variables; none without the home folder's variables.
+std::optional<DbdelvePaths> dbdelve_install_dir(bool windows, const Env& env);
+/// `settings_dir` joined with "profiles.toml".
+std::filesystem::path dbdelve_profiles_path(const DbdelvePaths& paths);
+
+/// The pinned release: its version and the digest of each platform's archive.
+struct DbdelvePin {
+  std::string version;
+  std::string linux_x86_64_sha256;
+  std::string windows_x86_64_sha256;
+};
+
+/// The pin text built into the program (shell assignments the mirror's script sources too).
+std::string_view dbdelve_pin_text();
+/// The value of `key` in a pin text (first "KEY=value" line, trimmed), or "".
+std::string read_pin_value(std::string_view text, std::string_view key);
+/// The built-in pin.
+DbdelvePin read_dbdelve_pin();
+
+/// What was installed last ("dbdelve.json" in the configuration folder).
+struct DbdelveReceipt {
+  std::optional<std::string> version;
+  std::optional<std::string> sha256;
+};
+/// The receipt, or none when missing or unreadable.
+std::optional<DbdelveReceipt> read_dbdelve_receipt(const std::filesystem::path& config_dir);
+/// The receipt's text: pretty JSON, "version" then "sha256", no final line end.
+std::string dbdelve_receipt_text(const DbdelveReceipt& receipt);
+
+/// The settings file's text with `settings.check_for_updates` set to false, every other table
+/// and key kept in the file's order (new ones last); "" for a missing file. Fails "cannot read
+/// <path>: <error>" (exit 1) or "<path> is not valid TOML: <error>" (exit 6).
+std::expected<std::string, CommandError> dbdelve_settings_without_updates(const std::filesystem::path& path);
+
+/// The largest archive taken from the mirror.
+inline constexpr std::uint64_t kMaxDbdelveArchiveBytes = 268435456;
+
+/// How DBDelve is asked about and started on this computer.
+class DbdelveLauncher {
+ public:
+  virtual ~DbdelveLauncher() = default;
+  /// Whether a DBDelve process runs here.
+  virtual bool is_running() = 0;
+  /// Starts `exe` detached with its output in `log` (emptied) and watches it for a moment.
+  virtual std::expected<void, CommandError> launch(const std::filesystem::path& exe,
+                                                   const std::filesystem::path& log) = 0;
+};
+
+/// Why a DBDelve that ended within its watch did not start, from its log: the graphics
+/// driver's failure when the log names one, else the log's last five lines.
+CommandError dbdelve_start_failure(std::string_view log);
+
+/// The system's launcher: the process folder's scan, the runner's detached start, and a watch of
+/// `watch` on `ctx`'s clock; a browser gone within it is diagnosed from its log.
+std::unique_ptr<DbdelveLauncher> system_dbdelve_launcher(RunContext& ctx, std::chrono::milliseconds watch);
+
+/// `db dbdelve`: installs the pinned release when the record does not match it, then turns the
+/// self-updater off; the result names the executable.
+Outcome run_dbdelve_install(RunContext& ctx, const DbdelvePin& pin);
+/// `db open`: checks the install and the session, then starts DBDelve unless it runs.
+Outcome run_dbdelve_open(RunContext& ctx, DbdelveLauncher& launcher);
 
 }  // namespace tavrel

@@ -264,6 +264,23 @@ TEST_F(RegenerateTest, RefusesWhileADevelopmentRunGoesOnOrAnotherRegenerationHol
   EXPECT_FALSE(fs::exists(journal_));
 }
 
+TEST_F(RegenerateTest, TheVmChoiceLooksAtTheVmsOnlyForTheVmParts) {
+  // Ruriva alone needs no VM, not even a named one that does not exist.
+  auto ruriva = choose_regenerate_vm(host_, root_, std::string("nope"), {Part::kRuriva});
+  ASSERT_TRUE(ruriva);
+  EXPECT_FALSE(ruriva->vm);
+  auto nothing = choose_regenerate_vm(host_, root_, std::nullopt, {});
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(nothing->vm);
+  // Two VMs and none named: pick_vm's refusal, as it gives it.
+  auto several = choose_regenerate_vm(host_, root_, std::nullopt, {Part::kSqlLogin});
+  ASSERT_FALSE(several);
+  EXPECT_EQ(several.error().message, pick_vm(root_, std::nullopt).error().message);
+  auto named = choose_regenerate_vm(host_, root_, std::string("dev2"), {Part::kRuriva, Part::kCheckpoint});
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->vm, "dev2");
+}
+
 TEST_F(RegenerateTest, WithoutAnyVmTheVmPartsAreSkippedAndRurivaStillRuns) {
   const fs::path empty_root = env_.temp().file("no-vms");
   grammar::Command command("regenerate");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <string>
 
 #include "cli/src/account/account.hpp"
@@ -19,7 +20,10 @@
 #include "cli/src/connect/connect.hpp"
 #include "cli/src/connect/herdr_install.hpp"
 #include "cli/src/services/connect_ssh/ssh_config.hpp"
+#include "cli/src/data/data.hpp"
+#include "cli/src/db/db.hpp"
 #include "cli/src/describe/describe.hpp"
+#include "cli/src/docs/docs.hpp"
 #include "cli/src/doctor/doctor.hpp"
 #include "cli/src/dev/dev.hpp"
 #include "cli/src/env/env.hpp"
@@ -36,6 +40,7 @@
 #include "cli/src/labs/labs.hpp"
 #include "cli/src/observe/observe.hpp"
 #include "cli/src/ops/ops.hpp"
+#include "cli/src/pack/pack.hpp"
 #include "cli/src/portal_info/portal_info.hpp"
 #include "cli/src/login/login.hpp"
 #include "cli/src/login/login_grammar.hpp"
@@ -92,6 +97,20 @@ UpdateEntry run_update_entry(RunContext& ctx) {
 
 Outcome run_people_hooks_row(const CommandCall& call, RunContext& ctx) {
   return people_hooks::run_people_hooks_command(call.matches, ctx);
+}
+
+// The room's operations are started and followed by the operations' run path.
+Outcome run_data_row(const grammar::Matches& matches, RunContext& ctx) {
+  // The clean room's operations start and are followed on the operations' own run path.
+  const data::FollowOpsRun follow = [&ctx](PortalClient& client, Output&, std::string_view op,
+                                           const nlohmann::json& body) -> std::expected<nlohmann::json, CommandError> {
+    std::map<std::string, std::string> args;
+    if (auto it = body.find("args"); it != body.end() && it->is_object()) {
+      for (const auto& [name, value] : it->items()) args[name] = value.is_string() ? value.get<std::string>() : value.dump();
+    }
+    return follow_ops_run(client, ctx, op, args);
+  };
+  return data::run_data_command(matches, ctx, follow);
 }
 
 Outcome run_components_row(const grammar::Matches& matches, RunContext& ctx) {
@@ -306,10 +325,10 @@ constexpr RowSpec kRows[] = {
      "Your private agent-run metadata",
      {},
      {with_matches<run_agent_runs_command>, Group::kNone, {Help::kSeeWhatHappens, 4}}},
-    {{"data", "Data", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+    {{"data", "Data", PayloadKind::kSubcommandSet}, data::add_data_grammar, Sub::kRequired,
      "The learner's clean room, from anywhere",
      "status, up, down, backups, describe, learn, push, load; for admins.",
-     {not_available, Group::kDevelop, {Help::kAdmins, 3}}},
+     {with_matches<run_data_row>, Group::kDevelop, {Help::kAdmins, 3}}},
     {{"try", "Try", PayloadKind::kSubcommandSet}, add_try_grammar, Sub::kRequired,
      "Try environments: start, reset, extend, remove",
      "Also list, check and wake them.",
@@ -346,10 +365,10 @@ constexpr RowSpec kRows[] = {
      "What the portal's observability offers",
      "Also the log volume per level and time.",
      {with_matches<run_observability_command>, Group::kNone, {Help::kMoreEnvironments, 9}}},
-    {{"db", "Db", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+    {{"db", "Db", PayloadKind::kSubcommandSet}, db::add_db_grammar, Sub::kRequired,
      "Lab and site SQL instances, databases and read-only queries",
      {},
-     {not_available, Group::kDevelop, {Help::kEnvironments, 4}}},
+     {with_matches<db::run_db_command>, Group::kDevelop, {Help::kEnvironments, 4}}},
     {{"develop", "Develop", PayloadKind::kSubcommandSet}, add_develop_grammar, Sub::kRequired,
      "Lab scenario tests, their CI run and your builds",
      {},
@@ -394,10 +413,10 @@ constexpr RowSpec kRows[] = {
      "Your portal profile",
      "Shows it, or `profile dotfiles <url|none>`.",
      {with_matches<run_profile>, Group::kNone, {Help::kAccount, 3}}},
-    {{"pack", "Pack", PayloadKind::kSubcommandSet}, add_placeholder, Sub::kRequired,
+    {{"pack", "Pack", PayloadKind::kSubcommandSet}, pack::add_pack_grammar, Sub::kRequired,
      "Converters of the Try data pack's builders",
      "`pack edmx` (a model's DDL), `pack complete`.",
-     {not_available, Group::kNone, {Help::kPlumbing, 3}}},
+     {with_matches<pack::run_pack_command>, Group::kNone, {Help::kPlumbing, 3}}},
     {{"check-packages", "CheckPackages", PayloadKind::kArgumentSet}, add_check_packages_grammar, Sub::kOptional,
      "Check packages.json against install.ps1, offline",
      "Static check of lab/observability/windows.",
@@ -442,10 +461,10 @@ constexpr RowSpec kRows[] = {
      "Put a machine into the ov fleet",
      "Any machine through the portal (enroll-command, roles, adopt), fleet changes (envs, env, versions, plan, change), or a lab machine of the topology in a tavrel-fleet checkout (add a host, record its key, recompute the waves).",
      {with_matches<fleet::run_fleet_command>, Group::kThird, {Help::kLab, 1}}},
-    {{"docs", "Docs", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
+    {{"docs", "Docs", PayloadKind::kArgumentSet}, docs::add_docs_grammar, Sub::kOptional,
      "Open the documentation site or print a page",
      "Open a page (`tavrel docs install`), or print its URL (--print) or its text (--text).",
-     {not_available, Group::kThird, {Help::kSeeWhatHappens, 5}}},
+     {with_matches<docs::run_docs_command>, Group::kThird, {Help::kSeeWhatHappens, 5}}},
     {{"changelog", "Changelog", PayloadKind::kArgumentSet}, add_changelog_grammar, Sub::kOptional,
      "What's new in Tavrel, per version",
      "The project's releases, newest first: version, date, title and the issues each one closed by area.",

@@ -154,7 +154,22 @@ class CurlClient final : public HttpClient {
     std::optional<std::string> body_error;
     const HeadSink* on_head = nullptr;
     const ChunkSink* on_chunk = nullptr;
+    const BodySource* source = nullptr;
+    std::optional<std::string> source_error;
   };
+
+  // Uploads are read a mebibyte at a time, so a large file costs a few reads per second.
+  static constexpr long kUploadBufferBytes = 1L << 20;
+
+  static size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    auto got = (*t->source)(buffer, size * count);
+    if (!got) {
+      t->source_error = got.error();
+      return CURL_READFUNC_ABORT;
+    }
+    return *got;
+  }
 
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -296,7 +311,15 @@ class CurlClient final : public HttpClient {
     } else {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-    if (request.body) {
+    if (request.body_source) {
+      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, &CurlClient::on_read);
+      curl_easy_setopt(h, CURLOPT_READDATA, &t);
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body_length));
+      curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
+      t.source = request.body_source.get();
+      if (request.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else if (request.body) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
       if (request.method == "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "GET");
@@ -374,7 +397,10 @@ class CurlClient final : public HttpClient {
       return {};
     }
     TransportError error{curl_easy_strerror(code), {}};
-    if (errbuf[0]) {
+    if (t.source_error) {
+      error.message = "the request's body could not be read";
+      error.causes.push_back(*t.source_error);
+    } else if (errbuf[0]) {
       std::string detail(errbuf);
       while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
       error.causes.push_back(detail);

@@ -31,6 +31,10 @@ std::optional<std::string_view> find_header(const HttpHeaders& headers, std::str
 /// Every answer body is capped; portal answers are small JSON documents.
 inline constexpr std::size_t kDefaultMaxBodyBytes = 32u * 1024u * 1024u;
 
+/// Fills `buffer` with up to `size` bytes of a body that is read while it is sent; 0 ends the
+/// body, an error text stops the transfer (which then fails as a transport failure).
+using BodySource = std::function<std::expected<std::size_t, std::string>(char* buffer, std::size_t size)>;
+
 /// One request. `time_left` is the caller's remaining deadline: it shortens the client's own
 /// time-out, never lengthens it. `max_body_bytes` replaces the client's cap for this request.
 struct HttpRequest {
@@ -40,6 +44,10 @@ struct HttpRequest {
   std::optional<std::string> body;
   std::optional<std::chrono::milliseconds> time_left;
   std::optional<std::size_t> max_body_bytes;
+  /// A body of `body_length` bytes handed over piece by piece as it is sent (files too large to
+  /// hold), in place of `body`; sent with that length.
+  std::shared_ptr<BodySource> body_source;
+  std::uint64_t body_length = 0;
   /// When set and true, the transfer stops at its next chance (also while the peer is silent).
   std::shared_ptr<const std::atomic<bool>> cancel;
 };

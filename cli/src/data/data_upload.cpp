@@ -1,0 +1,180 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/text/hex.hpp"
+#include "cli/src/base/text/utf8.hpp"
+#include "cli/src/data/data.hpp"
+#include "cli/src/services/portal/portal_errors.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
+
+namespace tavrel::data {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr auto kTick = std::chrono::milliseconds(200);
+constexpr auto kUploadTime = std::chrono::seconds(21600);
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+std::string backup_name(const std::string& target) {
+  const std::string name = fs::path(target).filename().string();
+  return is_valid_utf8(name) ? name : std::string();
+}
+
+CommandError file_error(const std::string& path, int error) {
+  return with_next_hint(new_command_error(exit_code::kUsage, path + ": " + std::strerror(error)), "check the path");
+}
+
+std::expected<File, CommandError> open_file(const std::string& path) {
+  File file(std::fopen(path.c_str(), "rbe"));
+  if (!file) return std::unexpected(file_error(path, errno));
+  return file;
+}
+
+// The digest and size of the file, read a mebibyte at a time.
+std::expected<std::pair<std::string, std::uint64_t>, CommandError> digest_file(const std::string& path) {
+  File file = TAVREL_TRY(open_file(path));
+  Sha256Stream digest;
+  std::vector<char> buffer(kBackupReadBytes);
+  std::uint64_t size = 0;
+  while (true) {
+    const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
+    if (n > 0) {
+      digest.update(std::string_view(buffer.data(), n));
+      size += n;
+    }
+    if (n < buffer.size()) {
+      if (std::ferror(file.get())) return std::unexpected(file_error(path, errno));
+      break;
+    }
+  }
+  const auto bytes = digest.finish();
+  return std::pair{hex_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())), size};
+}
+
+std::string text_or(const json& value, std::string_view key) {
+  if (value.is_object()) {
+    const auto found = value.find(std::string(key));
+    if (found != value.end() && found->is_string()) return found->get<std::string>();
+  }
+  return "?";
+}
+
+}  // namespace
+
+std::optional<std::string> UploadProgress::at(std::string_view name, std::uint64_t sent) {
+  if (size_ == 0) return std::nullopt;
+  const std::uint64_t percent = sent * 100 / size_;
+  if (percent < threshold_) return std::nullopt;
+  threshold_ = percent / 5 * 5 + 5;
+  return std::string(name) + ": " + std::to_string(percent) + "% sent";
+}
+
+void follow_upload(const UploadTick& tick, const std::atomic<std::uint64_t>& sent, std::string_view name,
+                   std::uint64_t size, Output& out) {
+  UploadProgress progress(size);
+  while (tick())
+    if (auto line = progress.at(name, sent.load())) out.emit_step(*line);
+}
+
+Outcome upload_backups(PortalClient& client, RunContext& ctx, const std::vector<std::string>& targets, bool mine,
+                       const BetweenPasses& between) {
+  for (const std::string& target : targets) {
+    const std::string name = backup_name(target);
+    if (!is_valid_backup_name(name)) {
+      return std::unexpected(with_next_hint(
+          new_command_error(exit_code::kUsage, name + ": a backup's name is letters, digits, _ . - and ends in .bak"),
+          "rename the file"));
+    }
+  }
+  json loaded = json::array();
+  auto failed = [&loaded](CommandError error) {
+    error.data = json{{"loaded", loaded}, {"error", error.data.value_or(json())}};
+    return std::unexpected(std::move(error));
+  };
+  const auto pem = read_pinned_ca(client.config_dir);
+  // No overall time-out of its own: the request's 6 hours are its limit.
+  auto http = build_stream_http_client(ctx.services.http, pem ? std::optional<std::string_view>(*pem) : std::nullopt);
+  if (!http) return failed(new_command_error(exit_code::kUnexpected, http.error().text()));
+  const std::string kind = mine ? "my-backups" : "backups";
+  for (const std::string& target : targets) {
+    const std::string name = backup_name(target);
+    ctx.out.emit_step(name + ": computing sha256");
+    auto digest = digest_file(target);
+    if (!digest) return failed(std::move(digest.error()));
+    const auto [sha256, size] = *digest;
+    if (size == 0) return failed(new_command_error(exit_code::kUsage, name + " is empty"));
+    ctx.out.emit_step(name + ": uploading " + std::to_string(size) + " bytes (sha256 " + sha256 + ")");
+    if (between) between(target);
+    auto opened = open_file(target);
+    if (!opened) return failed(std::move(opened.error()));
+    auto file = std::make_shared<File>(std::move(*opened));
+    auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+    HttpRequest request;
+    request.method = "PUT";
+    request.url = portal_url(client, "/api/data/room/" + kind + "/" + name);
+    request.headers = {{"x-tavrel-sha256", sha256}, {"content-type", "application/octet-stream"}};
+    request.time_left = kUploadTime;
+    request.max_body_bytes = kMaxPortalJsonBytes;
+    request.body_length = size;
+    request.body_source = std::make_shared<BodySource>(
+        [file, sent, target](char* buffer, std::size_t room) -> std::expected<std::size_t, std::string> {
+          const std::size_t n = std::fread(buffer, 1, std::min(room, kBackupReadBytes), file->get());
+          if (n == 0 && std::ferror(file->get())) return std::unexpected(target + ": " + std::strerror(errno));
+          *sent += n;
+          return n;
+        });
+    auto authorized = authorize_portal_request(client, std::move(request));
+    if (!authorized) return failed(std::move(authorized.error()));
+    const std::string url = authorized->url;
+    std::expected<HttpResponse, TransportError> answer = std::unexpected(TransportError{"no answer", {}});
+    {
+      // The request runs beside the progress ticks; its answer ends the wait at once.
+      std::mutex mutex;
+      std::condition_variable answered;
+      bool done = false;
+      std::jthread sender([&] {
+        auto got = (*http)->send(*authorized);
+        std::lock_guard lock(mutex);
+        answer = std::move(got);
+        done = true;
+        answered.notify_all();
+      });
+      const UploadTick tick = [&] {
+        std::unique_lock lock(mutex);
+        return !answered.wait_for(lock, kTick, [&] { return done; });
+      };
+      follow_upload(tick, *sent, name, size, ctx.out);
+    }
+    if (!answer) return failed(portal_unreachable_error("the portal", url, answer.error()));
+    auto parsed = answer->body_error ? std::nullopt : std::optional(records::parse_json_value(answer->body));
+    const json body = parsed && *parsed ? **parsed : json();
+    if (answer->status != 201) return failed(explain_data_refusal(answer->status, body, name, mine));
+    ctx.out.emit_step(text_or(body, "name") + ": stored (sha256 " + text_or(body, "sha256") + ")");
+    loaded.push_back(body);
+  }
+  std::string text;
+  for (const json& stored : loaded) {
+    const std::string size = stored.is_object() && stored.contains("size")
+                                 ? stored["size"].dump(-1, ' ', false, json::error_handler_t::replace)
+                                 : "null";
+    text += text_or(stored, "name") + " " + size + " bytes sha256 " + text_or(stored, "sha256") + "\n";
+  }
+  return ctx.out.emit_result(json{{"loaded", loaded}}, text);
+}
+
+}  // namespace tavrel::data

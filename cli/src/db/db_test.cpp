@@ -1,0 +1,222 @@
+// `db`: its grammar, the tables of SQL answers, and each subcommand against a loopback portal's
+// SQL API (the real client and session).
+
+#include "cli/src/db/db.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/portal_family_fixture.hpp"
+
+namespace tavrel::db {
+namespace {
+
+using nlohmann::json;
+using testing::Reply;
+
+TEST(DbRender, CellsAreCleanedCutAndAlignedByCharacter) {
+  const std::string sixty(60, 'x');
+  const std::string table = render_db_table({"a", "bb", "c"}, {{"l1\nl2\tx", "é", ""}, {sixty, sixty + "y", ""}});
+  EXPECT_EQ(table,
+            "a                                                             bb                                                            c\n"
+            "l1 l2 x                                                       é\n" +
+                sixty + "  " + std::string(59, 'x') + "\u2026\n");
+  struct Case {
+    json value;
+    std::string text;
+  };
+  const Case cells[] = {{nullptr, "NULL"}, {1.5, "1.5"}, {"t", "t"}, {json{{"b", 1}, {"a", 2}}, R"({"a":2,"b":1})"},
+                        {true, "true"}};
+  for (const Case& c : cells) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(json_cell_text(c.value), c.text);
+  }
+}
+
+TEST(DbRender, RowsTablesAndReplication) {
+  EXPECT_EQ(render_db_rows(json{{"columns", {{{"name", "id"}}, {{"type", "int"}}}},
+                                {"rows", {{1, nullptr}, {2, "Zoë", "extra"}}},
+                                {"truncated", true}}),
+            "id  ?\n1   NULL\n2   Zoë\n(2 rows, more exist: --offset)\n");
+  EXPECT_EQ(render_db_rows(json{{"columns", {{{"name", "id"}}}}, {"rows", json::array()}, {"truncated", "true"}}),
+            "id\n(0 rows)\n");
+  EXPECT_EQ(render_db_rows(json{{"rows", {{1}}}}), "(1 row)\n");
+  EXPECT_EQ(render_db_tables(json::array()), "no tables\n");
+  EXPECT_EQ(render_db_tables(json::object()), "no tables\n");
+  EXPECT_EQ(render_db_tables(json{{{"schema", "dbo"}, {"name", "A"}, {"rows", 12}, {"is_replicated", true}},
+                                  {{"name", "B"}, {"is_merge_article", true}, {"is_replicated", "yes"}}}),
+            "table  rows  replication\ndbo.A  12    replicated\n?.B    NULL  merge\n");
+  EXPECT_EQ(render_replication(json{{"publications", {{{"name", "p"}}, "q"}}}),
+            "2 publication(s)\n  {\"name\":\"p\"}\n  \"q\"\n0 subscription(s)\n0 merge agent(s)\n");
+}
+
+TEST(DbRender, TableNamesLookupsRefusalsAndQueries) {
+  EXPECT_EQ(*parse_table_name("dbo.Individual"), (std::pair<std::string, std::string>{"dbo", "Individual"}));
+  EXPECT_EQ(*parse_table_name("a.b.c"), (std::pair<std::string, std::string>{"a", "b.c"}));
+  for (const char* bad : {".x", "x.", "x"}) {
+    SCOPED_TRACE(bad);
+    const auto parsed = parse_table_name(bad);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().code, 2);
+    EXPECT_EQ(parsed.error().message, "`" + std::string(bad) + "` is not <schema>.<table>");
+  }
+  const json list = {{{"id", "A"}, {"host", "h"}}, {{"id", 7}}};
+  EXPECT_EQ(find_by_id(list, "A")["host"], "h");
+  EXPECT_TRUE(find_by_id(list, "a").is_null());
+  EXPECT_TRUE(find_by_id(json::object(), "A").is_null());
+
+  CommandError devs{"the portal refused: this needs tavrel-devs", "ask", std::nullopt, 5};
+  const auto reworded = db_refusal(devs);
+  EXPECT_EQ(reworded.message, "the portal refused: not yours");
+  EXPECT_FALSE(reworded.next);
+  devs.data = json{{"error", "no such database"}, {"next", "tavrel db ls --instance x"}};
+  EXPECT_EQ(db_refusal(devs).message, "no such database");
+  EXPECT_EQ(db_refusal(devs).next, "tavrel db ls --instance x");
+  EXPECT_EQ(db_refusal(CommandError{"gone", "tavrel env ls", std::nullopt, 5}).next, "tavrel db ls");
+
+  EXPECT_EQ(path_with_query("/p", {{"limit", "100"}, {"offset", std::nullopt}, {"order", "desc"}}),
+            "/p?limit=100&order=desc");
+  EXPECT_EQ(path_with_query("/p", {{"order", "a b/c~"}}), "/p?order=a%20b%2Fc~");
+  EXPECT_EQ(path_with_query("/p", {{"order", ""}, {"dir", std::nullopt}}), "/p");
+}
+
+TEST(DbUsers, RowsBecomeUsersWithTheirRoles) {
+  const auto ana = parse_synthetic_user(json{"ana", 0, "/site/app/=Reader;/site/other/=Manager"});
+  ASSERT_TRUE(ana);
+  EXPECT_EQ(*ana, (json{{"login", "ana"},
+                        {"may_sign_in", false},
+                        {"roles", {{{"instance", "/site/app/"}, {"role", "Reader"}},
+                                   {{"instance", "/site/other/"}, {"role", "Manager"}}}}}));
+  struct Case {
+    json flag;
+    bool may_sign_in;
+  };
+  const Case flags[] = {{0, false}, {false, false}, {1, true}, {-1, true}, {2.5, true}, {"1", true}, {nullptr, true}};
+  for (const Case& c : flags) {
+    SCOPED_TRACE(c.flag.dump());
+    EXPECT_EQ((*parse_synthetic_user(json{"u", c.flag}))["may_sign_in"], c.may_sign_in);
+  }
+  EXPECT_EQ((*parse_synthetic_user(json{"bob"}))["roles"], json::array());
+  EXPECT_EQ((*parse_synthetic_user(json{"x", 1, ";;a=b=c;x"}))["roles"], (json{{{"instance", "a"}, {"role", "b=c"}}}));
+  EXPECT_FALSE(parse_synthetic_user(json{42, 1}));
+  EXPECT_FALSE(parse_synthetic_user(json::array()));
+  EXPECT_EQ(render_synthetic_users(json{*ana}), "LOGIN  SIGN IN  ROLES\nana    no       /site/app/=Reader; /site/other/=Manager\n");
+  EXPECT_EQ(render_synthetic_users(json::array()), "no synthetic users\n");
+}
+
+class DbCommandTest : public testing::PortalFamilyTest {
+ protected:
+  DbCommandTest() : PortalFamilyTest({{"db", add_db_grammar, run_db_command, true}}) {}
+  std::string last_target() const { return server_.requests().back().target; }
+};
+
+TEST_F(DbCommandTest, TheGrammarRefusesWhatTheSqlApiCannotTake) {
+  sign_in();
+  const std::vector<std::vector<std::string>> refused = {
+      {"db", "users"},
+      {"db", "rows", "d", "dbo.t", "--dir", "desc", "--instance", "i"},
+      {"db", "rows", "d", "dbo.t", "--order", "c", "--dir", "DESC", "--instance", "i"},
+      {"db", "query", "d", "select 1", "--max", "-1", "--instance", "i"},
+      {"db", "rows", "d", "dbo.t", "--limit", "4294967296", "--instance", "i"},
+  };
+  for (const auto& args : refused) {
+    SCOPED_TRACE(args[1] + " " + args.back());
+    const auto outcome = run(args);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, 2);
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(DbCommandTest, EachSubcommandAsksItsPath) {
+  sign_in();
+  server_.on_prefix("GET", "/api/sql/", Reply{200, "{}"});
+  struct Case {
+    std::vector<std::string> args;
+    std::string target;
+  };
+  const Case cases[] = {
+      {{"db", "tables", "My DB", "--instance", "a/b"}, "/api/sql/a%2Fb/databases/My%20DB/tables"},
+      {{"db", "rows", "d", "dbo.My.Table", "--instance", "i"}, "/api/sql/i/databases/d/tables/dbo/My.Table/rows"},
+      {{"db", "rows", "d", "dbo.t", "--offset", "4294967296", "--limit", "50", "--order", "Date Created", "--dir",
+        "desc", "--instance", "i"},
+       "/api/sql/i/databases/d/tables/dbo/t/rows?limit=50&offset=4294967296&order=Date%20Created&dir=desc"},
+      {{"db", "replication", "--instance", "i"}, "/api/sql/i/replication"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto outcome = run(c.args);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(last_target(), c.target);
+  }
+  const auto bad_table = run({"db", "rows", "d", "dbo.", "--instance", "i"});
+  ASSERT_FALSE(bad_table);
+  EXPECT_EQ(bad_table.error().code, 2);
+}
+
+TEST_F(DbCommandTest, LsListsInstancesOrOneInstancesDatabases) {
+  sign_in();
+  server_.on("GET", "/api/sql/instances", Reply{200, R"([{"id":"lab1","host":"sql1","port":1433},{"id":"x","host":"h","port":"1"}])"});
+  server_.on("GET", "/api/sql/lab1/databases",
+             Reply{200, R"([{"name":"Sales","state":"ONLINE","size_mb":2048.6},{"name":"Empty","size_mb":"big"}])"});
+  server_.on("GET", "/api/sql/x/databases", Reply{200, "[]"});
+  server_.on("GET", "/api/sql/LAB1/databases", Reply{200, "[]"});
+  ASSERT_TRUE(run({"db", "ls"}));
+  EXPECT_EQ(out_.text(), "INSTANCE  HOST  PORT\nlab1      sql1  1433\nx         h     1\n");
+  ASSERT_TRUE(run({"db", "ls", "--instance", "lab1"}));
+  EXPECT_EQ(out_.text(),
+            "lab1: sql1:1433\n\ndatabases (read only):\nNAME   STATE   SIZE\nSales  ONLINE  2049 MB\nEmpty  ?\n");
+  ASSERT_TRUE(run({"db", "ls", "--instance", "x"}));
+  EXPECT_EQ(out_.text(), "x: host unknown\n\ndatabases (read only):\n  none\n");
+  ASSERT_TRUE(run({"db", "ls", "--instance", "LAB1", "--json"}, true));  // no such instance: the host is unknown
+  EXPECT_EQ(data()["host"], nullptr);
+  EXPECT_EQ(data()["port"], nullptr);
+}
+
+TEST_F(DbCommandTest, QueryCutsToMaxAndSendsOnlyTheDatabaseAndTheSql) {
+  sign_in();
+  server_.on("POST", "/api/sql/i/query",
+             Reply{200, R"({"columns":[{"name":"n","type":"int"}],"rows":[[1],[2],[3]],"truncated":false})"});
+  ASSERT_TRUE(run({"db", "query", "Sales", "select n from t where s = 'a b'", "--max", "+2", "--instance", "i", "--json"}, true));
+  EXPECT_EQ(json::parse(server_.requests().back().body),
+            (json{{"database", "Sales"}, {"sql", "select n from t where s = 'a b'"}}));
+  EXPECT_EQ(data()["rows"], (json{{1}, {2}}));
+  EXPECT_EQ(data()["row_count"], 2);
+  EXPECT_EQ(data()["truncated"], true);
+  ASSERT_TRUE(run({"db", "query", "Sales", "q", "--max", "3", "--instance", "i"}));
+  EXPECT_EQ(out_.text(), "n\n1\n2\n3\n(3 rows)\n");
+  ASSERT_TRUE(run({"db", "query", "Sales", "q", "--max", "0", "--instance", "i"}));
+  EXPECT_EQ(out_.text(), "n\n(0 rows, truncated)\n");
+  server_.on("POST", "/api/sql/i/query", Reply{200, "[1]"});
+  const auto odd = run({"db", "query", "Sales", "q", "--instance", "i"});
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().code, 1);
+}
+
+TEST_F(DbCommandTest, UsersComeFromTheBuiltInQuery) {
+  sign_in();
+  server_.on("POST", "/api/sql/i/query", Reply{200, R"({"rows":[["ana",0,"/a/=Reader"],[42],"x"]})"});
+  ASSERT_TRUE(run({"db", "users", "--instance", "i", "--json"}, true));
+  const json body = json::parse(server_.requests().back().body);
+  EXPECT_TRUE(body["database"].is_string() && !body["database"].get<std::string>().empty());
+  EXPECT_TRUE(body["sql"].is_string() && !body["sql"].get<std::string>().empty());
+  EXPECT_EQ(data(), (json{{"instance", "i"},
+                          {"users", {{{"login", "ana"}, {"may_sign_in", false}, {"roles", {{{"instance", "/a/"}, {"role", "Reader"}}}}}}}}));
+}
+
+TEST_F(DbCommandTest, RefusalsAndAMissingSession) {
+  const auto no_session = run({"db", "rows", "d", "nodot", "--instance", "i"});
+  ASSERT_FALSE(no_session);
+  EXPECT_EQ(no_session.error().code, 4);
+  sign_in();
+  server_.on("GET", "/api/sql/i/databases/d/tables", Reply{403, R"({"error":"not your database","next":"ask"})"});
+  const auto refused = run({"db", "tables", "d", "--instance", "i"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, 5);
+  EXPECT_EQ(refused.error().message, "not your database");
+  EXPECT_EQ(refused.error().next, "ask");
+}
+
+}  // namespace
+}  // namespace tavrel::db

@@ -1,0 +1,312 @@
+// DBDelve's install from a loopback tools mirror serving a tarball made here (the pinned digest
+// given by the test), with real tar and bash; its settings file; and its detached start.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/base/output/writer.hpp"
+#include "cli/src/base/text/hex.hpp"
+#include "cli/src/dbdelve/dbdelve.hpp"
+#include "testing/external_programs.hpp"
+#include "testing/fake_clock.hpp"
+#include "testing/loopback_server.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace tavrel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::Reply;
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(DbdelvePin, ValuesRecordAndLayout) {
+  const std::string text = "# DBDELVE_VERSION=comment\nDBDELVE_VERSION = spaced\r\n  DBDELVE_VERSION= 1.2 \nX=\n";
+  EXPECT_EQ(read_pin_value(text, "DBDELVE_VERSION"), "1.2");
+  EXPECT_EQ(read_pin_value(text, "X"), "");
+  EXPECT_EQ(read_pin_value(text, "MISSING"), "");
+  EXPECT_EQ(read_dbdelve_pin().version, "0.7.3");
+  EXPECT_EQ(dbdelve_receipt_text({"0.7.3", "ab"}), "{\n  \"version\": \"0.7.3\",\n  \"sha256\": \"ab\"\n}");
+  EXPECT_EQ(dbdelve_receipt_text({std::nullopt, "ab"}), "{\n  \"sha256\": \"ab\"\n}");
+  EXPECT_EQ(dbdelve_receipt_text({}), "{}");
+
+  const auto linux_paths = dbdelve_install_dir(false, Env({{"HOME", "/h"}}, ""));
+  ASSERT_TRUE(linux_paths);
+  EXPECT_EQ(linux_paths->exe, "/h/.local/bin/dbdelve");
+  EXPECT_EQ(dbdelve_profiles_path(*linux_paths), "/h/.local/share/dbdelve/profiles.toml");
+  EXPECT_FALSE(dbdelve_install_dir(false, Env({{"HOME", ""}}, "")));
+  EXPECT_TRUE(dbdelve_install_dir(true, Env({{"LOCALAPPDATA", "L"}, {"APPDATA", "R"}}, "")));
+  EXPECT_FALSE(dbdelve_install_dir(true, Env({{"LOCALAPPDATA", ""}, {"APPDATA", "R"}}, "")));
+}
+
+TEST(DbdelveSettings, TheSelfUpdaterGoesOffAndTheRestKeepsItsOrder) {
+  testing::TempDir dir;
+  struct Case {
+    std::string before, after;
+  };
+  const Case cases[] = {
+      {"", "[settings]\ncheck_for_updates = false\n"},
+      {"zeta = 1\nalpha = \"a\"\n\n[profiles.lab]\nhost = \"sql1\"\n\n[settings]\ntheme = \"dark\"\ncheck_for_updates = true\n"
+       "\n[[history]]\nq = 1\n",
+       "zeta = 1\nalpha = \"a\"\n\n[profiles]\n\n[profiles.lab]\nhost = \"sql1\"\n\n[settings]\ntheme = \"dark\"\n"
+       "check_for_updates = false\n\n[[history]]\nq = 1\n"},
+      {"b = 2\nsettings = 5\n\n[a]\nx = 1\n", "b = 2\n\n[settings]\ncheck_for_updates = false\n\n[a]\nx = 1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    const fs::path path = dir.write("profiles.toml", c.before);
+    if (c.before.empty()) fs::remove(path);
+    const auto after = dbdelve_settings_without_updates(path);
+    ASSERT_TRUE(after) << after.error().message;
+    EXPECT_EQ(*after, c.after);
+  }
+  const auto broken = dbdelve_settings_without_updates(dir.write("profiles.toml", "a = = 1"));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().code, 6);
+  EXPECT_TRUE(broken.error().message.starts_with(dir.file("profiles.toml").string() + " is not valid TOML: "));
+}
+
+// A computer's folders, a loopback tools mirror and the real runner.
+class DbdelveInstallTest : public ::testing::Test {
+ protected:
+  DbdelveInstallTest()
+      : env_({{"HOME", home().string()},
+              {"XDG_CACHE_HOME", dir_.file("cache").string()},
+              {"XDG_DATA_HOME", dir_.file("data").string()},
+              {"TAVREL_PORTAL", server_.url()},
+              {"PATH", "/usr/bin:/bin"}},
+             dir_.path().string()),
+        runner_(env_) {}
+
+  fs::path home() const { return dir_.file("home"); }
+  fs::path config() const { return dir_.file("config"); }
+
+  // A tarball whose folder holds an install.sh that puts a stub browser in $HOME/.local/bin and
+  // notes the folders it was given.
+  std::string tarball(bool script_at_top = false) {
+    const fs::path src = dir_.mkdir("src-" + std::to_string(++made_));
+    const fs::path folder = script_at_top ? src : src / "dbdelve-0.7.3";
+    write(folder / "install.sh",
+          "set -e\nmkdir -p \"$HOME/.local/bin\"\nprintf '#!/bin/sh\\nexit 0\\n' > \"$HOME/.local/bin/dbdelve\"\n"
+          "chmod 755 \"$HOME/.local/bin/dbdelve\"\necho \"$HOME $XDG_DATA_HOME\" > \"$HOME/install-env\"\n");
+    const fs::path archive = dir_.file("a-" + std::to_string(made_) + ".tar.gz");
+    RunRequest tar{"tar", {"-czf", archive.string(), "-C", src.string(), "."}};
+    const auto made = runner_.run(tar);
+    EXPECT_TRUE(made && made->success);
+    return read(archive);
+  }
+
+  Outcome install(const std::string& digest) {
+    out_.clear();
+    Output output(out_, err_, true);
+    const fs::path config_dir = config();
+    Services services{clock_, runner_, curl_client_factory()};
+    RunContext ctx{output, env_, config_dir, services};
+    return run_dbdelve_install(ctx, DbdelvePin{"0.7.3", digest, digest});
+  }
+
+  static std::string digest_of(std::string_view bytes) {
+    const auto d = sha256(bytes);
+    return hex_encode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+  }
+
+  static constexpr std::string_view kAsset = "/cli/tools/dbdelve-linux-x86_64.tar.gz";
+  testing::TempDir dir_;
+  testing::LoopbackServer server_;
+  Env env_;
+  LocalRunner runner_;
+  testing::FakeClock clock_;
+  StringWriter out_, err_;
+  int made_ = 0;
+};
+
+TEST_F(DbdelveInstallTest, InstallsOnceWithRealTarAndBash) {
+  testing::require_program("tar");
+  testing::require_program("bash");
+  const std::string archive = tarball();
+  server_.on("GET", std::string(kAsset), Reply{200, archive, "application/gzip"});
+  const auto first = install(digest_of(archive));
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_TRUE(fs::is_regular_file(home() / ".local/bin/dbdelve"));
+  EXPECT_EQ(read(home() / "install-env"), home().string() + " " + dir_.file("data").string() + "\n");
+  EXPECT_EQ(read(config() / "dbdelve.json"), dbdelve_receipt_text({"0.7.3", digest_of(archive)}));
+  EXPECT_EQ(read(dir_.file("data/dbdelve/profiles.toml")), "[settings]\ncheck_for_updates = false\n");
+  EXPECT_FALSE(fs::exists(dir_.file("cache/tavrel/dbdelve")));
+  const json result = json::parse(out_.text().substr(out_.text().rfind("\n{") + 1));
+  EXPECT_EQ(result["data"]["installed"], true);
+
+  const auto requests = server_.requests().size();
+  const auto second = install(digest_of(archive));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(server_.requests().size(), requests);  // nothing downloaded
+  EXPECT_EQ(json::parse(out_.text())["data"]["installed"], false);
+}
+
+TEST_F(DbdelveInstallTest, RefusedArchivesInstallNothing) {
+  testing::require_program("tar");
+  testing::require_program("bash");
+  const std::string archive = tarball();
+  server_.on("GET", std::string(kAsset), Reply{200, archive, "application/gzip"});
+  const auto wrong = install(std::string(64, 'a'));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().code, 8);
+  EXPECT_EQ(wrong.error().message, "DBDelve: " + server_.url() + std::string(kAsset) +
+                                       " is not the pinned release (SHA-256 " + digest_of(archive) + "): nothing installed");
+  EXPECT_FALSE(fs::exists(home() / ".local/bin/dbdelve"));
+  EXPECT_FALSE(fs::exists(config() / "dbdelve.json"));
+  // The next run starts from a clean work folder.
+  write(dir_.file("cache/tavrel/dbdelve/leftover"), "x");
+  const std::string top = tarball(true);
+  server_.on("GET", std::string(kAsset), Reply{200, top, "application/gzip"});
+  const auto at_top = install(digest_of(top));
+  ASSERT_FALSE(at_top);
+  EXPECT_EQ(at_top.error().code, 8);
+  EXPECT_EQ(at_top.error().message, "DBDelve: the tarball holds no install.sh: nothing installed");
+  EXPECT_FALSE(fs::exists(dir_.file("cache/tavrel/dbdelve/leftover")));
+  EXPECT_FALSE(fs::exists(home() / ".local/bin/dbdelve"));
+
+  server_.on("GET", std::string(kAsset), Reply{404, ""});
+  const auto missing = install(digest_of(top));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, 7);
+  EXPECT_EQ(missing.error().next, "an admin mirrors it: portal/ci/tools-mirror.sh publish");
+}
+
+TEST_F(DbdelveInstallTest, ABodyPastTheCapIsRefused) {
+  // The mirror streams more than the cap allows; the download stops there.
+  Reply endless{200, "", "application/gzip"};
+  endless.chunks.assign(kMaxDbdelveArchiveBytes / (8u << 20) + 1, std::string(8u << 20, 'z'));
+  server_.on("GET", std::string(kAsset), endless);
+  const auto outcome = install(std::string(64, 'a'));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().code, 8);
+  EXPECT_EQ(outcome.error().message,
+            "DBDelve: " + server_.url() + std::string(kAsset) + " exceeds 268435456 bytes: nothing installed");
+  fs::remove_all(dir_.file("cache"));
+}
+
+TEST_F(DbdelveInstallTest, ABrokenSettingsFileIsExitSix) {
+  testing::require_program("tar");
+  testing::require_program("bash");
+  const std::string archive = tarball();
+  server_.on("GET", std::string(kAsset), Reply{200, archive, "application/gzip"});
+  write(dir_.file("data/dbdelve/profiles.toml"), "[broken");
+  const auto outcome = install(digest_of(archive));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().code, 6);
+  EXPECT_TRUE(fs::exists(config() / "dbdelve.json"));  // the install itself is done
+}
+
+TEST(DbdelveOpen, StartFailuresReadTheLog) {
+  const auto graphics = dbdelve_start_failure("1\n2\n3\n4\nwgpu: no adapter\r\n6");
+  EXPECT_EQ(graphics.data->at("code"), "dbdelve_no_graphics");
+  EXPECT_EQ(graphics.data->at("output"), "2\n3\n4\nwgpu: no adapter\n6");
+  const auto other = dbdelve_start_failure("  panic: bad config\n");
+  EXPECT_EQ(other.message, "DBDelve stopped as it started: panic: bad config");
+  EXPECT_EQ(other.data->at("code"), "dbdelve_failed");
+}
+
+// A launcher that says whether DBDelve runs and records the starts.
+class StubLauncher final : public DbdelveLauncher {
+ public:
+  bool running = false;
+  int launches = 0;
+  bool is_running() override { return running; }
+  std::expected<void, CommandError> launch(const fs::path&, const fs::path&) override {
+    ++launches;
+    return {};
+  }
+};
+
+TEST(DbdelveOpen, ChecksBeforeAStart) {
+  testing::TempDir dir;
+  StringWriter out, err;
+  Output output(out, err, false);
+  testing::FakeClock clock;
+  LocalRunner runner(Env{});
+  Services services{clock, runner, curl_client_factory()};
+  const fs::path config;
+  auto open = [&](Env::Vars vars, StubLauncher& launcher) {
+    const Env env(std::move(vars), "");
+    RunContext ctx{output, env, config, services};
+    return run_dbdelve_open(ctx, launcher);
+  };
+  StubLauncher launcher;
+  const auto missing = open({{"HOME", dir.path().string()}, {"DISPLAY", ":0"}}, launcher);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().data->at("code"), "dbdelve_missing");
+  dir.write(".local/bin/dbdelve", "", 0755);
+  const auto no_display = open({{"HOME", dir.path().string()}, {"DISPLAY", ""}}, launcher);
+  ASSERT_FALSE(no_display);
+  EXPECT_EQ(no_display.error().data->at("code"), "dbdelve_no_display");
+  launcher.running = true;
+  ASSERT_TRUE(open({{"HOME", dir.path().string()}, {"WAYLAND_DISPLAY", "w"}}, launcher));
+  EXPECT_EQ(launcher.launches, 0);
+  launcher.running = false;
+  ASSERT_TRUE(open({{"HOME", dir.path().string()}, {"DISPLAY", ":0"}}, launcher));
+  EXPECT_EQ(launcher.launches, 1);
+}
+
+TEST(DbdelveOpen, TheBrowserRunsDetachedWithoutOurDescriptorsOrArguments) {
+  testing::require_program("sleep");
+  testing::TempDir dir;
+  const fs::path stub = dir.write(".local/bin/dbdelve",
+                                  "#!/bin/sh\necho \"$# $$\" > \"$STUB_OUT.tmp\"\nmv \"$STUB_OUT.tmp\" \"$STUB_OUT\"\n"
+                                  "while :; do sleep 1; done\n",
+                                  0755);
+  const fs::path noted = dir.file("noted");
+  const Env env({{"HOME", dir.path().string()},
+                 {"DISPLAY", ":0"},
+                 {"XDG_CACHE_HOME", dir.file("cache").string()},
+                 {"STUB_OUT", noted.string()},
+                 {"PATH", "/usr/bin:/bin"}},
+                "");
+  StringWriter out, err;
+  Output output(out, err, false);
+  testing::FakeClock clock;
+  LocalRunner runner(env);
+  Services services{clock, runner, curl_client_factory()};
+  const fs::path config;
+  RunContext ctx{output, env, config, services};
+  auto launcher = system_dbdelve_launcher(ctx, std::chrono::seconds(4));
+  ASSERT_TRUE(run_dbdelve_open(ctx, *launcher));
+  // The stub says when it has started: its argument count and its process id.
+  for (int i = 0; i < 1000 && !fs::exists(noted); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(noted));
+  int args = -1;
+  pid_t pid = 0;
+  std::istringstream(read(noted)) >> args >> pid;
+  EXPECT_EQ(args, 0);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(getpgid(pid), pid);  // a process group of its own
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    const std::string number = fd.path().filename().string();
+    if (number == "0" || number == "1" || number == "2") continue;
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink(fd.path(), ec), stub) << "inherited descriptor " << number;
+  }
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/1"), dir.file("cache/tavrel/dbdelve.log"));
+  kill(-pid, SIGKILL);
+}
+
+}  // namespace
+}  // namespace tavrel

@@ -1,0 +1,126 @@
+// DBDelve's start: the checks before it, the detached start and the watch of its first seconds.
+
+#include <fstream>
+#include <iterator>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/host/clock.hpp"
+#include "cli/src/base/host/command_runner.hpp"
+#include "cli/src/base/host/folders.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/base/text/utf8.hpp"
+#include "cli/src/dbdelve/dbdelve.hpp"
+
+namespace tavrel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr bool kWindows = kHostIsWindows;
+
+constexpr auto kWatchTick = std::chrono::milliseconds(200);
+
+CommandError coded(std::string message, std::optional<std::string> next, json data) {
+  return CommandError{std::move(message), std::move(next), std::move(data), exit_code::kUnexpected};
+}
+
+class SystemLauncher final : public DbdelveLauncher {
+ public:
+  SystemLauncher(RunContext& ctx, std::chrono::milliseconds watch) : ctx_(ctx), watch_(watch) {}
+
+  bool is_running() override {
+    if (!kWindows) return dbdelve_running_here();
+    const auto listed =
+        ctx_.services.runner.run_program("tasklist", {"/FI", "IMAGENAME eq dbdelve.exe", "/FO", "CSV", "/NH"});
+    return listed && utf8_lossy(listed->stdout_text).find("\"dbdelve.exe\"") != std::string::npos;
+  }
+
+  std::expected<void, CommandError> launch(const fs::path& exe, const fs::path& log) override {
+    std::error_code ec;
+    fs::create_directories(log.parent_path(), ec);
+    std::ofstream emptied(log, std::ios::binary | std::ios::trunc);
+    if (ec || !emptied) return fail(exit_code::kUnexpected, "cannot start " + exe.string() + ": cannot write " + log.string());
+    emptied.close();
+    // Its own process group, no arguments, nothing of ours held open: the browser outlives us.
+    if (!ctx_.services.runner.spawn_detached(exe.string(), {}, log))
+      return fail(exit_code::kUnexpected, "cannot start " + exe.string() + ": it could not be started");
+    Clock& clock = ctx_.services.clock;
+    const auto until = clock.steady_now() + watch_;
+    while (clock.steady_now() < until) {
+      if (!is_running()) {
+        std::ifstream in(log, std::ios::binary);
+        const std::string text = in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string();
+        return std::unexpected(dbdelve_start_failure(is_valid_utf8(text) ? text : std::string()));
+      }
+      clock.sleep_for(kWatchTick);
+    }
+    return {};
+  }
+
+ private:
+  RunContext& ctx_;
+  std::chrono::milliseconds watch_;
+};
+
+std::string lower_ascii(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower;
+}
+
+}  // namespace
+
+CommandError dbdelve_start_failure(std::string_view log) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    auto end = log.find('\n', start);
+    if (end == std::string_view::npos) end = log.size();
+    std::string line(log.substr(start, end - start));
+    if (line.ends_with('\r')) line.pop_back();
+    lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  std::string output;
+  for (std::size_t i = lines.size() > 5 ? lines.size() - 5 : 0; i < lines.size(); ++i)
+    output += (output.empty() ? "" : "\n") + lines[i];
+  const std::string lower = lower_ascii(log);
+  for (const char* word : {"vulkan", "opengl", "egl", "glx", "gpu", "adapter", "wgpu", "blade", "no suitable"}) {
+    if (lower.find(word) == std::string::npos) continue;
+    return coded("DBDelve could not start: it needs a Vulkan or OpenGL graphics driver, which this computer (a VM or a "
+                 "remote desktop without GPU acceleration?) does not offer",
+                 "use tavrel db ls to inspect available SQL instances", json{{"code", "dbdelve_no_graphics"}, {"output", output}});
+  }
+  std::string_view shown = output;
+  while (!shown.empty() && (shown.front() == ' ' || shown.front() == '\n' || shown.front() == '\t')) shown.remove_prefix(1);
+  while (!shown.empty() && (shown.back() == ' ' || shown.back() == '\n' || shown.back() == '\t')) shown.remove_suffix(1);
+  return coded("DBDelve stopped as it started: " + std::string(shown), "run it from a terminal to see why (dbdelve)",
+               json{{"code", "dbdelve_failed"}, {"output", output}});
+}
+
+std::unique_ptr<DbdelveLauncher> system_dbdelve_launcher(RunContext& ctx, std::chrono::milliseconds watch) {
+  return std::make_unique<SystemLauncher>(ctx, watch);
+}
+
+Outcome run_dbdelve_open(RunContext& ctx, DbdelveLauncher& launcher) {
+  const auto paths = dbdelve_install_dir(kWindows, ctx.env);
+  if (!paths) return fail(exit_code::kUnexpected, "no home directory (HOME, USERPROFILE)");
+  std::error_code ec;
+  if (!fs::is_regular_file(paths->exe, ec))
+    return std::unexpected(coded("DBDelve is not installed", "tavrel components update dbdelve", json{{"code", "dbdelve_missing"}}));
+  if (!paths->windows && !ctx.env.get_nonempty("DISPLAY") && !ctx.env.get_nonempty("WAYLAND_DISPLAY")) {
+    return std::unexpected(coded("no graphical session here (DISPLAY, WAYLAND_DISPLAY) to show DBDelve in",
+                                 "run it from your desktop session", json{{"code", "dbdelve_no_display"}}));
+  }
+  if (!launcher.is_running()) {
+    const fs::path log = TAVREL_TRY(cache_dir(ctx.env)) / "dbdelve.log";
+    TAVREL_TRY_VOID(launcher.launch(paths->exe, log));
+  }
+  return ctx.out.emit_result(json{{"opened", true}}, "DBDelve opened\n");
+}
+
+}  // namespace tavrel

@@ -1,0 +1,87 @@
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "cli/src/base/context/usage.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/base/text/utf8.hpp"
+#include "cli/src/pack/pack.hpp"
+
+namespace tavrel::pack {
+namespace {
+
+namespace fs = std::filesystem;
+using grammar::Arg;
+using grammar::Command;
+
+fs::path resolve(const RunContext& ctx, const std::string& path) {
+  const fs::path given(path);
+  return given.is_absolute() || ctx.env.cwd().empty() ? given : fs::path(ctx.env.cwd()) / given;
+}
+
+std::expected<std::string, CommandError> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text;
+  if (in) text.assign(std::istreambuf_iterator<char>(in), {});
+  if (!in && !in.eof()) return fail(exit_code::kUnexpected, path.string() + ": " + std::strerror(errno));
+  return text;
+}
+
+}  // namespace
+
+void add_pack_grammar(Command& pack) {
+  pack.with_subcommand(
+      Command("edmx", "The DDL of the tables of an Entity Framework model (.edmx), on stdout (pack)")
+          .with_arg(Arg::positional_arg("edmx", "EDMX", "The model (.edmx)").with_required())
+          .with_arg(Arg::option("dialect", "dialect", "DIALECT",
+                                "`edmx` (valdrix) or `ssdl` (the lexovin models): see the module's comment")
+                        .with_values({{"edmx", ""}, {"ssdl", ""}})
+                        .with_default("edmx"))
+          .with_arg(Arg::option("only", "only", "ONLY", "Only these tables, comma separated (`edmx` dialect)").with_default(""))
+          .with_arg(Arg::option("skip", "skip", "SKIP", "Not these tables, comma separated").with_default(""))
+          .with_arg(Arg::option("computed", "computed", "COMPUTED",
+                                "`Table.Column=expression`: a persisted computed column (`edmx` dialect; repeatable)")
+                        .with_append()));
+  pack.with_subcommand(
+      Command("complete",
+              "The tables and columns a repro data file inserts into that the schema lacks, as SQL in a file (pack)")
+          .with_arg(Arg::positional_arg("data", "DATA", "The data file (INSERT INTO dbo.<table> (<columns>) ...)").with_required())
+          .with_arg(Arg::positional_arg("out", "OUT", "Where to write the SQL").with_required()));
+}
+
+std::expected<PackCommand, CommandError> parse_pack_command(const grammar::Matches& matches) {
+  const grammar::Matches* sub = matches.subcommand();
+  if (!sub || !matches.subcommand_name()) return std::unexpected(usage_error("a subcommand is required but one was not provided"));
+  const std::string& word = *matches.subcommand_name();
+  if (word == "edmx") {
+    return EdmxArgs{TAVREL_TRY(required_value(*sub, "edmx")), TAVREL_TRY(required_value(*sub, "dialect")),
+                    TAVREL_TRY(required_value(*sub, "only")), TAVREL_TRY(required_value(*sub, "skip")), sub->values("computed")};
+  }
+  if (word == "complete") return CompleteArgs{TAVREL_TRY(required_value(*sub, "data")), TAVREL_TRY(required_value(*sub, "out"))};
+  return std::unexpected(unknown_subcommand(word));
+}
+
+Outcome run_pack_command(const grammar::Matches& matches, RunContext& ctx) {
+  const PackCommand command = TAVREL_TRY(parse_pack_command(matches));
+  if (const auto* edmx = std::get_if<EdmxArgs>(&command)) {
+    const std::string text = TAVREL_TRY(read_file(resolve(ctx, edmx->edmx)));
+    auto script = read_ssdl_model(text, utf8_lossy(edmx->edmx), *edmx);
+    if (!script) return fail(exit_code::kUnexpected, edmx->edmx + ": " + script.error());
+    // The script is the whole output, also under --json: it goes out as it is.
+    ctx.out.stdout_writer().write(*script);
+    ctx.out.stdout_writer().flush();
+    return 0;
+  }
+  const auto& complete = std::get<CompleteArgs>(command);
+  const std::string data = TAVREL_TRY(read_file(resolve(ctx, complete.data)));
+  const fs::path out = resolve(ctx, complete.out);
+  const std::string script = write_sql_script(data);
+  std::ofstream file(out, std::ios::binary | std::ios::trunc);
+  if (file) file.write(script.data(), static_cast<std::streamsize>(script.size()));
+  if (file) file.close();
+  if (!file) return fail(exit_code::kUnexpected, out.string() + ": " + std::strerror(errno));
+  return 0;
+}
+
+}  // namespace tavrel::pack
