@@ -22,6 +22,7 @@ CASES = [
     ("a lambda body inside a list", 'run({a, [&] {\n  auto v = TAVREL_TRY(x());\n  return v;\n}});\n', []),
     ("a lambda with a return type", 'auto f = [&](int i) -> std::expected<Foo, E> {\n'
                                     '  return Foo{i, TAVREL_TRY(y())};\n};\n', [2]),
+    ("a plain return type inside a list", 'run({a, [&]() -> Foo& {\n  auto& v = TAVREL_TRY(x());\n  return v;\n}});\n', []),
     ("a lambda's first statement", 'auto f = [&]() -> std::expected<int, E> { return TAVREL_TRY(y()); };\n', []),
     ("a block after a condition", 'if (x) { TAVREL_TRY(y()); }\nfor (auto id : {"a", "b"}) TAVREL_TRY(z(id));\n', []),
     ("comments and strings", '// Foo{a, TAVREL_TRY(b())}\nauto s = "Foo{a, TAVREL_TRY(b())}";\n'

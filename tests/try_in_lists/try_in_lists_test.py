@@ -146,6 +146,8 @@ class Classifier:
                 result = "block" if parent is None or self.kind(parent) == "block" else "list"
             elif prev == ">" and self.is_trailing_return(opener):
                 result = "block"
+            elif re.search(r"->\s*[\w:\s&*]*$", code[max(0, opener - 200):opener]):
+                result = "block"  # -> Type {
             else:
                 result = "list"
         else:
