@@ -52,8 +52,8 @@ std::expected<Request, CommandError> deps_request(const grammar::Matches& deps) 
   if (word == "graph") return Request{"GET", "/api/dependencies", std::nullopt, render_deps_graph, false, ""};
   if (word == "show") {
     const std::string app = *m.value("app");
-    return Request{"GET", "/api/applications/" + TAVREL_TRY(segment(app, "the application")) + "/dependencies",
-                   std::nullopt, nullptr, false, app};
+    const std::string app_segment = TAVREL_TRY(segment(app, "the application"));
+    return Request{"GET", "/api/applications/" + app_segment + "/dependencies", std::nullopt, nullptr, false, app};
   }
   auto apps = TAVREL_TRY(parse_closure_apps(m.values("apps")));
   json body = {{"apps", json(std::move(apps))}, {"include_prereleases", m.flag("include_prereleases")}};
@@ -65,9 +65,10 @@ std::expected<Request, CommandError> request_of(const std::string& word, const g
   if (word == "list")
     return Request{"GET", m.flag("refresh") ? "/api/applications?refresh=1" : "/api/applications", std::nullopt,
                    render_apps_list};
-  if (word == "show")
-    return Request{"GET", "/api/applications/" + TAVREL_TRY(segment(*m.value("app"), "the application")),
-                   std::nullopt, render_app_show};
+  if (word == "show") {
+    const std::string app_segment = TAVREL_TRY(segment(*m.value("app"), "the application"));
+    return Request{"GET", "/api/applications/" + app_segment, std::nullopt, render_app_show};
+  }
   if (word == "events") {
     for (const char* id : {"app", "host", "id"}) TAVREL_TRY(segment(*m.value(id), id));
     return Request{"GET", app_run_events_path(*m.value("app"), *m.value("host"), *m.value("id"), m.unsigned_value("after")),

@@ -63,21 +63,35 @@ std::expected<ChatCommand, CommandError> parse_chat_command(const Matches& match
   const Matches& m = *sub;
   auto text = [&](std::string_view id) { return required_value(m, id); };
   if (word == "new") {
-    return ChatCommand(ChatNew{TAVREL_TRY(text("model")), TAVREL_TRY(text("effort")), TAVREL_TRY(text("provider")),
-                               m.value("scope")});
+    auto model = TAVREL_TRY(text("model"));
+    auto effort = TAVREL_TRY(text("effort"));
+    auto provider = TAVREL_TRY(text("provider"));
+    return ChatCommand(ChatNew{std::move(model), std::move(effort), std::move(provider), m.value("scope")});
   }
   if (word == "ls") return ChatCommand(ChatLs{m.value("scope")});
   if (word == "show") return ChatCommand(ChatShow{TAVREL_TRY(text("id"))});
   if (word == "models") return ChatCommand(ChatModels{});
   if (word == "model") {
-    return ChatCommand(ChatModel{TAVREL_TRY(text("id")), TAVREL_TRY(text("model")), m.value("effort"), m.value("provider")});
+    auto id = TAVREL_TRY(text("id"));
+    auto model = TAVREL_TRY(text("model"));
+    return ChatCommand(ChatModel{std::move(id), std::move(model), m.value("effort"), m.value("provider")});
   }
-  if (word == "proposal") return ChatCommand(ChatProposal{TAVREL_TRY(text("project")), TAVREL_TRY(required_count(m, "iid"))});
+  if (word == "proposal") {
+    auto project = TAVREL_TRY(text("project"));
+    auto iid = TAVREL_TRY(required_count(m, "iid"));
+    return ChatCommand(ChatProposal{std::move(project), iid});
+  }
   if (word == "approve") {
-    return ChatCommand(
-        ChatApprove{TAVREL_TRY(text("project")), TAVREL_TRY(required_count(m, "iid")), TAVREL_TRY(text("digest"))});
+    auto project = TAVREL_TRY(text("project"));
+    auto iid = TAVREL_TRY(required_count(m, "iid"));
+    auto digest = TAVREL_TRY(text("digest"));
+    return ChatCommand(ChatApprove{std::move(project), iid, std::move(digest)});
   }
-  if (word == "send") return ChatCommand(ChatSend{TAVREL_TRY(text("id")), TAVREL_TRY(text("text"))});
+  if (word == "send") {
+    auto id = TAVREL_TRY(text("id"));
+    auto body = TAVREL_TRY(text("text"));
+    return ChatCommand(ChatSend{std::move(id), std::move(body)});
+  }
   return fail(unknown_subcommand(word));
 }
 

@@ -451,9 +451,11 @@ std::expected<IssuesCommand, CommandError> parse_issues_command(const Matches& m
       if (w == "get") return AuthorityArgs{AuthorityGet{TAVREL_TRY(required_value(s, "run"))}};
       if (w == "inventory") return AuthorityArgs{AuthorityInventory{}};
       if (w == "task") return AuthorityArgs{AuthorityTask{TAVREL_TRY(required_value(s, "run"))}};
-      if (w == "transition")
-        return AuthorityArgs{AuthorityTransition{TAVREL_TRY(required_value(s, "run")),
-                                                 TAVREL_TRY(required_value(s, "request_file"))}};
+      if (w == "transition") {
+        auto run = TAVREL_TRY(required_value(s, "run"));
+        auto request_file = TAVREL_TRY(required_value(s, "request_file"));
+        return AuthorityArgs{AuthorityTransition{std::move(run), std::move(request_file)}};
+      }
       return fail(unknown_subcommand(w));
     });
   if (word == "grants")
@@ -474,16 +476,21 @@ std::expected<IssuesCommand, CommandError> parse_issues_command(const Matches& m
         return HardeningArgs{HardeningSyncArgs{s.value("project"), s.value("milestone"), s.values("from"),
                                                s.value("sha"), s.flag("dry_run")}};
       if (w == "status") return HardeningArgs{LedgerArgs{s.value("project"), s.value("milestone")}};
-      if (w == "close-check")
-        return HardeningArgs{CloseArgs{s.value("project"), TAVREL_TRY(required_value(s, "milestone"))}};
+      if (w == "close-check") {
+        auto milestone = TAVREL_TRY(required_value(s, "milestone"));
+        return HardeningArgs{CloseArgs{s.value("project"), std::move(milestone)}};
+      }
       return fail(unknown_subcommand(w));
     });
   if (word == "watch-events")
     return WatchEventsArgs{m.value("project"), count(m, "interval_secs"), m.unsigned_value("passes")};
   if (word == "new") return TAVREL_TRY(new_issue(m));
   if (word == "tool-errors") return ToolErrorsArgs{count(m, "since_hours"), m.flag("dry_run")};
-  if (word == "git-credential")
-    return HelperArgs{TAVREL_TRY(required_value(m, "dir")), TAVREL_TRY(required_value(m, "op"))};
+  if (word == "git-credential") {
+    auto dir = TAVREL_TRY(required_value(m, "dir"));
+    auto op = TAVREL_TRY(required_value(m, "op"));
+    return HelperArgs{std::move(dir), std::move(op)};
+  }
   if (word == "ci-runners") return CiRunnersArgs{m.value("project")};
   if (word == "units") {
     UnitsArgs units;

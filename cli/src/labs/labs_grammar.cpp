@@ -44,7 +44,9 @@ std::expected<LabsCommand, CommandError> parse_labs_command(const Matches& match
   if (word == "all") return LabsCommand(LabsAll{});
   if (word == "act") return LabsCommand(LabsAct{TAVREL_TRY(required_value(m, "action")), m.flag("yes")});
   if (word == "admin-act") {
-    return LabsCommand(LabsAdminAct{TAVREL_TRY(required_value(m, "owner")), TAVREL_TRY(required_value(m, "action")), m.flag("yes")});
+    auto owner = TAVREL_TRY(required_value(m, "owner"));
+    auto action = TAVREL_TRY(required_value(m, "action"));
+    return LabsCommand(LabsAdminAct{std::move(owner), std::move(action), m.flag("yes")});
   }
   return fail(unknown_subcommand(word));
 }

@@ -121,9 +121,9 @@ void add_observability_grammar(Command& observability) {
 }
 
 Outcome run_logs_command(const Matches& m, RunContext& ctx) {
+  const auto limit = TAVREL_TRY(count_value(m, "limit", "--limit <LIMIT>"));
   LogsArgs args{m.value("environment"), since_of(m, "1h"), m.value("level"), m.value("grep"), m.value("app"),
-                TAVREL_TRY(count_value(m, "limit", "--limit <LIMIT>")), m.flag("follow"), 600, m.value("owner"),
-                m.value("logsql")};
+                limit, m.flag("follow"), 600, m.value("owner"), m.value("logsql")};
   if (auto seconds = TAVREL_TRY(count_value(m, "follow_for", "--for <FOLLOW_FOR>"))) args.follow_for = *seconds;
   auto fetch = TAVREL_TRY(observe_fetch_for(ctx));
   if (!args.follow) {
@@ -144,8 +144,8 @@ Outcome run_metrics_command(const Matches& m, RunContext& ctx) {
 }
 
 Outcome run_changes_command(const Matches& m, RunContext& ctx) {
-  const ChangesArgs args{since_of(m, "2h"), m.value("kind"), m.value("area"),
-                         TAVREL_TRY(count_value(m, "limit", "--limit <LIMIT>"))};
+  const auto limit = TAVREL_TRY(count_value(m, "limit", "--limit <LIMIT>"));
+  const ChangesArgs args{since_of(m, "2h"), m.value("kind"), m.value("area"), limit};
   auto fetch = TAVREL_TRY(observe_fetch_for(ctx));
   auto answer = TAVREL_TRY(fetch(changes_path(args)));
   return ctx.out.emit_result(answer, changes_text(answer));
@@ -155,8 +155,8 @@ Outcome run_ci_command(const Matches& matches, RunContext& ctx) {
   auto [word, sub] = TAVREL_TRY(matched_subcommand(matches));
   if (word != "failures") return std::unexpected(unknown_subcommand(word));
   const Matches& m = *sub;
-  const CiFailuresArgs args{m.value("git_ref").value_or("main"), since_of(m, "24h"),
-                            TAVREL_TRY(count_value(m, "limit", "--limit <LIMIT>"))};
+  const auto limit = TAVREL_TRY(count_value(m, "limit", "--limit <LIMIT>"));
+  const CiFailuresArgs args{m.value("git_ref").value_or("main"), since_of(m, "24h"), limit};
   auto fetch = TAVREL_TRY(observe_fetch_for(ctx));
   auto answer = TAVREL_TRY(fetch(ci_failures_path(args)));
   return ctx.out.emit_result(answer, ci_failures_text(answer));

@@ -170,7 +170,8 @@ Outcome run_push_command(const grammar::Matches& matches, RunContext& ctx) {
   const PushArgs args = read_push_args(matches);
   Output& out = ctx.out;
   const Env& env = ctx.env;
-  PushPlan plan{args, TAVREL_TRY(resolve_push_paths(args)), {}};
+  auto paths = TAVREL_TRY(resolve_push_paths(args));
+  PushPlan plan{args, std::move(paths), {}};
   TAVREL_TRY_VOID(check_since(args.since));
   out.emit_step("reading the changes");
   const fs::path top = trimmed_text(TAVREL_TRY(run_push_git(env.cwd(), env, {"rev-parse", "--show-toplevel"})));

@@ -80,7 +80,8 @@ std::expected<std::string, CommandError> stored_cwd(const Env& env, const std::o
 Outcome run_set(Output& out, const Env& env, const fs::path& file, const SessionsSet& set) {
   if (trim_unicode_space(set.name).empty()) return fail(exit_code::kUsage, "the session's name is empty");
   TAVREL_TRY_VOID(check_session_name(set.name));
-  SessionEntry entry{set.name, set.herdr_session, TAVREL_TRY(stored_cwd(env, set.cwd)), set.prompt, ""};
+  std::string cwd = TAVREL_TRY(stored_cwd(env, set.cwd));
+  SessionEntry entry{set.name, set.herdr_session, std::move(cwd), set.prompt, ""};
   bool changed = TAVREL_TRY(upsert_session(file, entry));
   return out.emit_result(json{{"changed", changed}, {"session", json(session_entry_json(entry))}},
                          set.name + ": " + (changed ? "saved" : "already listed") + "\n");

@@ -96,8 +96,9 @@ std::expected<SupportCommand, CommandError> parse_support_command(const Matches&
   if (word == "show") return SupportCommand(SupportShow{TAVREL_TRY(required_value(m, "id"))});
   if (word == "connect") return SupportCommand(SupportConnect{TAVREL_TRY(required_value(m, "id")), m.values("command")});
   if (word == "event") {
-    return SupportCommand(
-        SupportEventArgs{TAVREL_TRY(required_value(m, "id")), TAVREL_TRY(required_value(m, "kind")), m.value("detail").value_or("")});
+    auto id = TAVREL_TRY(required_value(m, "id"));
+    auto kind = TAVREL_TRY(required_value(m, "kind"));
+    return SupportCommand(SupportEventArgs{std::move(id), std::move(kind), m.value("detail").value_or("")});
   }
   return std::unexpected(unknown_subcommand(word));
 }
@@ -108,14 +109,22 @@ std::expected<ReportCommand, CommandError> parse_report_command(const Matches& m
   auto text = [&](std::string_view id) { return required_value(m, id); };
   if (word == "file") {
     TAVREL_TRY_VOID(require_one_body(m));
-    return ReportCommand(ReportFileArgs{TAVREL_TRY(text("repo")), TAVREL_TRY(text("finding")), TAVREL_TRY(text("title")),
-                                        m.value("body"), m.value("body_file"), TAVREL_TRY(text("environment")),
-                                        TAVREL_TRY(text("version")), m.value("report")});
+    auto repo = TAVREL_TRY(text("repo"));
+    auto finding = TAVREL_TRY(text("finding"));
+    auto title = TAVREL_TRY(text("title"));
+    auto environment = TAVREL_TRY(text("environment"));
+    auto version = TAVREL_TRY(text("version"));
+    return ReportCommand(ReportFileArgs{std::move(repo), std::move(finding), std::move(title), m.value("body"),
+                                        m.value("body_file"), std::move(environment), std::move(version),
+                                        m.value("report")});
   }
   if (word == "diagnostic") {
     TAVREL_TRY_VOID(require_one_body(m));
-    return ReportCommand(ReportDiagnosticArgs{TAVREL_TRY(text("title")), m.value("body"), m.value("body_file"),
-                                              TAVREL_TRY(text("environment")), TAVREL_TRY(text("version"))});
+    auto title = TAVREL_TRY(text("title"));
+    auto environment = TAVREL_TRY(text("environment"));
+    auto version = TAVREL_TRY(text("version"));
+    return ReportCommand(ReportDiagnosticArgs{std::move(title), m.value("body"), m.value("body_file"),
+                                              std::move(environment), std::move(version)});
   }
   return std::unexpected(unknown_subcommand(word));
 }

@@ -110,16 +110,14 @@ std::expected<WorkReference, CommandError> parse_work_reference(const std::vecto
   const std::string& word = words[0];
   if (word.starts_with("http://") || word.starts_with("https://")) return parse_url(word);
   if (auto hash = word.rfind('#'); hash != std::string::npos) {
-    return WorkReference{TAVREL_TRY(trim_project_path(std::string_view(word).substr(0, hash))),
-                         std::nullopt,
-                         IssueRef{TAVREL_TRY(parse_reference_number(
-                             std::string_view(word).substr(hash + 1), "the issue"))}};
+    auto project = TAVREL_TRY(trim_project_path(std::string_view(word).substr(0, hash)));
+    auto number = TAVREL_TRY(parse_reference_number(std::string_view(word).substr(hash + 1), "the issue"));
+    return WorkReference{std::move(project), std::nullopt, IssueRef{number}};
   }
   if (auto bang = word.rfind('!'); bang != std::string::npos) {
-    return WorkReference{TAVREL_TRY(trim_project_path(std::string_view(word).substr(0, bang))),
-                         std::nullopt,
-                         MergeRequestRef{TAVREL_TRY(parse_reference_number(
-                             std::string_view(word).substr(bang + 1), "the merge request"))}};
+    auto project = TAVREL_TRY(trim_project_path(std::string_view(word).substr(0, bang)));
+    auto number = TAVREL_TRY(parse_reference_number(std::string_view(word).substr(bang + 1), "the merge request"));
+    return WorkReference{std::move(project), std::nullopt, MergeRequestRef{number}};
   }
   return usage(fmt::format(
       "{}: not an issue or merge request URL, project#N or project!N (a branch needs its "

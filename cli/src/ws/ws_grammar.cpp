@@ -153,40 +153,63 @@ Command picked(std::string name, std::string about) {
 std::optional<std::string> text(const Matches& m, std::string_view id) { return m.value(id); }
 
 std::expected<WsWait, CommandError> parse_wait(const Matches& m) {
-  return WsWait{m.flag("wait"), TAVREL_TRY(required_count(m, "timeout"))};
+  const auto timeout = TAVREL_TRY(required_count(m, "timeout"));
+  return WsWait{m.flag("wait"), timeout};
 }
 
 std::expected<WindowsCommand, CommandError> parse_windows_command(const Matches& matches) {
   auto [word, sub] = TAVREL_TRY(matched_subcommand(matches));
   const Matches& m = *sub;
   auto ws = text(m, "workspace");
-  if (word == "status") return WinStatus{ws, TAVREL_TRY(parse_wait(m))};
-  if (word == "attach") return WinAttach{ws, m.flag("no_wait"), TAVREL_TRY(parse_wait(m))};
+  if (word == "status") {
+    const auto wait = TAVREL_TRY(parse_wait(m));
+    return WinStatus{ws, wait};
+  }
+  if (word == "attach") {
+    const auto wait = TAVREL_TRY(parse_wait(m));
+    return WinAttach{ws, m.flag("no_wait"), wait};
+  }
   if (word == "detach") return WinDetach{ws, m.unsigned_value("grace_minutes"), m.flag("now")};
-  if (word == "recreate") return WinRecreate{ws, TAVREL_TRY(parse_wait(m))};
+  if (word == "recreate") {
+    const auto wait = TAVREL_TRY(parse_wait(m));
+    return WinRecreate{ws, wait};
+  }
   if (word == "touch") return WinTouch{ws};
   if (word == "ssh") return WinSsh{ws};
-  if (word == "ssh-renew") return WinSshRenew{ws, m.flag("quiet"), TAVREL_TRY(required_count(m, "within_minutes"))};
-  if (word == "ps") return WinPs{ws, text(m, "file"), TAVREL_TRY(required_count(m, "timeout")), m.values("script")};
+  if (word == "ssh-renew") {
+    const auto within_minutes = TAVREL_TRY(required_count(m, "within_minutes"));
+    return WinSshRenew{ws, m.flag("quiet"), within_minutes};
+  }
+  if (word == "ps") {
+    const auto timeout = TAVREL_TRY(required_count(m, "timeout"));
+    return WinPs{ws, text(m, "file"), timeout, m.values("script")};
+  }
   if (word == "logs") {
+    auto since = TAVREL_TRY(required_value(m, "since"));
+    const auto follow_for = TAVREL_TRY(required_count(m, "follow_for"));
     return WinLogs{ws,
                    text(m, "source"),
-                   TAVREL_TRY(required_value(m, "since")),
+                   std::move(since),
                    text(m, "level"),
                    text(m, "grep"),
                    m.unsigned_value("limit"),
                    m.flag("follow"),
-                   TAVREL_TRY(required_count(m, "follow_for"))};
+                   follow_for};
   }
   if (word == "deploy") {
     // Exactly one of the two names what to build; the grammar states only that they conflict.
     if (!m.present("branch") && !m.present("mr")) {
       return fail(usage_error("the following required arguments were not provided: --branch <BRANCH>"));
     }
-    return WinDeploy{ws, TAVREL_TRY(required_value(m, "app")), text(m, "branch"), m.unsigned_value("mr"),
-                     TAVREL_TRY(parse_wait(m))};
+    auto app = TAVREL_TRY(required_value(m, "app"));
+    const auto wait = TAVREL_TRY(parse_wait(m));
+    return WinDeploy{ws, std::move(app), text(m, "branch"), m.unsigned_value("mr"), wait};
   }
-  if (word == "deploy-status") return WinDeployStatus{ws, TAVREL_TRY(required_value(m, "deploy")), TAVREL_TRY(parse_wait(m))};
+  if (word == "deploy-status") {
+    auto deploy = TAVREL_TRY(required_value(m, "deploy"));
+    const auto wait = TAVREL_TRY(parse_wait(m));
+    return WinDeployStatus{ws, std::move(deploy), wait};
+  }
   if (word == "describe") return WinDescribe{};
   return fail(unknown_subcommand(word));
 }
@@ -252,8 +275,10 @@ std::expected<WsCommand, CommandError> parse_ws_command(const Matches& matches) 
   if (word == "windows") return WsCommand(TAVREL_TRY(parse_windows_command(m)));
   if (word == "list") return WsCommand(WsList{m.flag("all")});
   if (word == "create") {
-    return WsCommand(WsCreate{TAVREL_TRY(required_value(m, "name")), text(m, "template"), m.values("repos"),
-                              m.values("ssh_keys"), m.flag("wait"), TAVREL_TRY(required_count(m, "timeout"))});
+    auto name = TAVREL_TRY(required_value(m, "name"));
+    const auto timeout = TAVREL_TRY(required_count(m, "timeout"));
+    return WsCommand(WsCreate{std::move(name), text(m, "template"), m.values("repos"), m.values("ssh_keys"),
+                              m.flag("wait"), timeout});
   }
   if (word == "start") return WsCommand(WsStart{ws});
   if (word == "stop") return WsCommand(WsStop{ws});
@@ -265,26 +290,29 @@ std::expected<WsCommand, CommandError> parse_ws_command(const Matches& matches) 
     auto [sub, nested] = TAVREL_TRY(matched_subcommand(m));
     const Matches& a = *nested;
     if (sub != "start") return fail(unknown_subcommand(sub));
-    return WsCommand(AgentCommand(WsAgentStart{text(a, "workspace"), TAVREL_TRY(required_value(a, "worktree")),
-                                               text(a, "kind"), text(a, "prompt")}));
+    auto worktree = TAVREL_TRY(required_value(a, "worktree"));
+    return WsCommand(
+        AgentCommand(WsAgentStart{text(a, "workspace"), std::move(worktree), text(a, "kind"), text(a, "prompt")}));
   }
   if (word == "repo") {
     auto [sub, nested] = TAVREL_TRY(matched_subcommand(m));
     const Matches& r = *nested;
     if (sub != "add") return fail(unknown_subcommand(sub));
-    return WsCommand(RepositoryCommand(WsRepoAdd{text(r, "workspace"), TAVREL_TRY(required_value(r, "repo"))}));
+    auto repo = TAVREL_TRY(required_value(r, "repo"));
+    return WsCommand(RepositoryCommand(WsRepoAdd{text(r, "workspace"), std::move(repo)}));
   }
   if (word == "worktree") {
     auto [sub, nested] = TAVREL_TRY(matched_subcommand(m));
     const Matches& w = *nested;
     if (sub == "add") {
-      return WsCommand(WorktreeCommand(WsWorktreeAdd{text(w, "workspace"), TAVREL_TRY(required_value(w, "repo")),
-                                                     text(w, "branch"), w.unsigned_value("mr"),
-                                                     text(w, "environment")}));
+      auto repo = TAVREL_TRY(required_value(w, "repo"));
+      return WsCommand(WorktreeCommand(WsWorktreeAdd{text(w, "workspace"), std::move(repo), text(w, "branch"),
+                                                     w.unsigned_value("mr"), text(w, "environment")}));
     }
     if (sub == "rm") {
-      return WsCommand(WorktreeCommand(WsWorktreeRm{text(w, "workspace"), TAVREL_TRY(required_value(w, "worktree")),
-                                                    w.flag("force"), w.flag("yes")}));
+      auto worktree = TAVREL_TRY(required_value(w, "worktree"));
+      return WsCommand(
+          WorktreeCommand(WsWorktreeRm{text(w, "workspace"), std::move(worktree), w.flag("force"), w.flag("yes")}));
     }
     return fail(unknown_subcommand(sub));
   }

@@ -6,8 +6,9 @@
 namespace tavrel {
 
 /// Called on the faulting thread with the signal's text, e.g. "SIGSEGV (invalid memory
-/// reference)". It runs with every fatal signal back at its default action and under a 3 s
-/// alarm (POSIX), so a second fault or a hang ends the process instead of looping.
+/// reference)". It runs with every fatal signal back at its default action and under an alarm
+/// (POSIX; 3 s unless `set_fatal_signal_report_limit` changed it), so a second fault or a hang
+/// ends the process instead of looping.
 using FatalSignalReport = void (*)(const char* description);
 
 /// Installs handlers for the fatal signals (on an alternate stack where the system has one, so
@@ -15,6 +16,10 @@ using FatalSignalReport = void (*)(const char* description);
 /// again with its default action, so the exit status and a core dump stay what they would have
 /// been. A second call replaces the report; never fails (a handler that cannot be set is left).
 void install_fatal_signal_handlers(FatalSignalReport report);
+
+/// The alarm a report runs under, in whole seconds (at least 1). Nothing to do where the system
+/// has no alarm.
+void set_fatal_signal_report_limit(unsigned seconds);
 
 /// Puts back the handlers that were in place before `install_fatal_signal_handlers`; nothing
 /// when none are installed.

@@ -17,6 +17,7 @@ constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 struct sigaction g_previous_actions[std::size(kFatalSignals)];
 bool g_installed = false;
 std::atomic<FatalSignalReport> g_report{nullptr};
+std::atomic<unsigned> g_report_limit_seconds{3};
 
 const char* signal_text(int signal_number) {
   switch (signal_number) {
@@ -33,7 +34,7 @@ void on_fatal_signal(int signal_number, siginfo_t*, void*) {
   // Defaults first: a fault inside the report ends the process at once.
   for (int s : kFatalSignals) ::signal(s, SIG_DFL);
   if (FatalSignalReport report = g_report.load()) {
-    ::alarm(3);
+    ::alarm(g_report_limit_seconds.load());
     report(signal_text(signal_number));
   }
   // A fault returns to the faulting instruction and ends there; a raised signal is raised again.
@@ -59,6 +60,8 @@ void install_fatal_signal_handlers(FatalSignalReport report) {
     ::sigaction(kFatalSignals[i], &action, &g_previous_actions[i]);
   g_installed = true;
 }
+
+void set_fatal_signal_report_limit(unsigned seconds) { g_report_limit_seconds.store(std::max(seconds, 1u)); }
 
 void remove_fatal_signal_handlers() {
   if (!g_installed) return;

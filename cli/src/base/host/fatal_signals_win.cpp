@@ -42,6 +42,8 @@ void install_fatal_signal_handlers(FatalSignalReport report) {
   g_installed = true;
 }
 
+void set_fatal_signal_report_limit(unsigned) {}
+
 void remove_fatal_signal_handlers() {
   if (!g_installed) return;
   for (std::size_t i = 0; i < std::size(kFatalSignals); ++i)

@@ -77,6 +77,12 @@ std::terminate_handler g_previous_terminate = nullptr;
 // One crash report per process: an uncaught exception ends in abort(), whose SIGABRT must not
 // be reported a second time.
 std::atomic_flag g_crash_entered = ATOMIC_FLAG_INIT;
+// How long a crash report may take to go out (see set_crash_report_time_limit).
+std::atomic<std::int64_t> g_crash_report_limit_ms{kErrorReportShutdownTimeout.count()};
+
+std::chrono::milliseconds crash_report_limit() {
+  return std::chrono::milliseconds(g_crash_report_limit_ms.load());
+}
 
 std::shared_ptr<ErrorReportClient> active_client() {
   std::lock_guard lock(g_client_mutex);
@@ -122,8 +128,8 @@ nlohmann::json crash_event(std::exception_ptr error, const std::optional<CrashLo
       if (auto error = std::current_exception()) {
         if (auto client = active_client()) {
           client->send(crash_event(error, find_crash_location()));
-          // Bounded: a crash on the transport's own thread only costs the 2 s.
-          client->flush(kErrorReportShutdownTimeout);
+          // Bounded: a crash on the transport's own thread only costs the limit.
+          client->flush(crash_report_limit());
         }
       }
     } catch (...) {
@@ -156,7 +162,7 @@ void report_fatal_signal(const char* description) {
     if (auto location = find_crash_location())
       event = rewrite_panic_location("portal/cli", std::move(event), *location);
     client->send(std::move(event));
-    client->flush(kErrorReportShutdownTimeout);
+    client->flush(crash_report_limit());
   } catch (...) {
   }
 }
@@ -220,6 +226,15 @@ ErrorReportsGuard init_error_reports(const Env& env, HttpClientFactory& factory)
   } catch (const std::exception&) {
     return {};
   }
+}
+
+void set_crash_report_time_limit(std::chrono::milliseconds limit) {
+  limit = std::max(limit, std::chrono::milliseconds(1));
+  g_crash_report_limit_ms.store(limit.count());
+  // The signal's alarm covers the whole report (finding the crash's source line, then the send):
+  // one second beyond the send's own limit, as with the default (2 s and 3 s).
+  const auto whole_seconds = std::chrono::ceil<std::chrono::seconds>(limit).count();
+  set_fatal_signal_report_limit(static_cast<unsigned>(std::min<std::int64_t>(whole_seconds + 1, 3600)));
 }
 
 bool error_reports_active() { return active_client() != nullptr; }

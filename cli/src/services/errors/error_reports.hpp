@@ -27,6 +27,11 @@ inline constexpr std::chrono::milliseconds kErrorReportShutdownTimeout{2000};
 
 class ErrorReportClient;
 
+/// How long a crash report (an uncaught exception or a fatal signal) may take to go out before
+/// the process ends anyway; kErrorReportShutdownTimeout unless changed. A fatal signal's alarm is
+/// set one second beyond it. Tests on a loaded machine raise it; the program never does.
+void set_crash_report_time_limit(std::chrono::milliseconds limit);
+
 /// Keeps the client alive for the run. Empty when reports are off.
 class ErrorReportsGuard {
  public:

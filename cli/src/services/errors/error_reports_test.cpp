@@ -66,11 +66,17 @@ TEST(RewritePanicLocationTest, RepositoryPaths) {
 class ErrorReportsTest : public ::testing::Test {
  protected:
   ErrorReportsTest() {
+    // A crash report first finds the crash's source line in this test's own debug information
+    // (a large binary: seconds of reading on a busy machine), and only then sends. The program's
+    // limits leave the forked child too little time for that under load; the report still goes
+    // out as soon as it can, so a generous limit costs nothing when all is well.
+    set_crash_report_time_limit(120s);
     server_.on("POST", "/tunnel", testing::Reply{200});
     env_.temp().write("config/error-reports.json",
                       reporting_file_text({server_.url() + "/tunnel", std::nullopt,
                                            "https://pub@errors.example/5", "lab"}));
   }
+  ~ErrorReportsTest() override { set_crash_report_time_limit(kErrorReportShutdownTimeout); }
   nlohmann::json posted_event(std::size_t index) {
     auto body = server_.requests().at(index).body;
     auto third = body.find('\n', body.find('\n') + 1);
