@@ -28,5 +28,29 @@ TEST(Quoted, EscapesWhatDoesNotShowAsItself) {
   }
 }
 
+// A value inside one line: each line break is one space, other controls "?", the rest as it is;
+// appended, the same text after what the line already holds.
+TEST(Quoted, OneLineReplacesControlsAndAppendsTheSame) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"a\r\nb\nc\rd", "a b c d"},
+      {"tab\tstays", "tab\tstays"},
+      {"esc\x1b[31m del\x7f c1\xc2\x9b nul" + std::string(1, '\0'), "esc?[31m del? c1? nul?"},
+      {"M\xc3\xbcller \xc2\xa0nbsp", "M\xc3\xbcller \xc2\xa0nbsp"},  // U+00A0 is no control
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(one_line(c.in), c.out);
+    std::string line = "[x] ";
+    append_one_line(line, c.in);
+    EXPECT_EQ(line, "[x] " + c.out);
+  }
+}
+
 }  // namespace
 }  // namespace tavrel
