@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "cli/src/base/text/utf8.hpp"
 
@@ -90,9 +91,24 @@ void append_terminal_form(std::string& out, std::string_view text, bool keep_lin
     return may;
   }();
   std::size_t clean = 0;
-  while (clean < text.size() &&
-         (!kMayReplace[static_cast<unsigned char>(text[clean])] || (keep_lines && text[clean] == '\n')))
+  // Eight bytes at a time while none is below 0x20, DEL or 0xC2; a word that holds one (a tab,
+  // a kept line feed) is looked at byte by byte up to it.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  auto has_zero_byte = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; };
+  while (clean < text.size()) {
+    if (text.size() - clean >= 8) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, text.data() + clean, 8);
+      const bool below_space = ((chunk - 0x20 * kOnes) & ~chunk & kHigh) != 0;
+      if (!below_space && !has_zero_byte(chunk ^ (0x7F * kOnes)) && !has_zero_byte(chunk ^ (0xC2 * kOnes))) {
+        clean += 8;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(text[clean]);
+    if (kMayReplace[c] && !(keep_lines && c == '\n')) break;
     ++clean;
+  }
   out.append(text.substr(0, clean));
   for (std::size_t i = clean; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
