@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -173,6 +175,26 @@ class PlainStepReader {
       out += static_cast<char>(0x80 | (cp & 0x3F));
     }
   }
+  // Moves past the run of plain bytes at `pos_`, eight at a time while a whole word is plain.
+  void skip_plain_bytes() {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    auto has_zero_byte = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; };
+    while (pos_ < data_.size()) {
+      if (data_.size() - pos_ >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, data_.data() + pos_, 8);
+        const bool below_space = ((word - 0x20 * kOnes) & ~word & kHigh) != 0;
+        if ((word & kHigh) == 0 && !below_space && !has_zero_byte(word ^ ('"' * kOnes)) &&
+            !has_zero_byte(word ^ ('\\' * kOnes))) {
+          pos_ += 8;
+          continue;
+        }
+      }
+      if (!kPlainByte[static_cast<unsigned char>(data_[pos_])]) return;
+      ++pos_;
+    }
+  }
+
   // The length of the well-formed UTF-8 sequence at `pos_` (shortest form, no surrogates, at
   // most U+10FFFF), or 0.
   std::size_t utf8_length() const {
@@ -197,7 +219,7 @@ class PlainStepReader {
     while (true) {
       // The run of plain characters is copied whole.
       const std::size_t run = pos_;
-      while (pos_ < data_.size() && kPlainByte[static_cast<unsigned char>(data_[pos_])]) ++pos_;
+      skip_plain_bytes();
       out.append(data_.substr(run, pos_ - run));
       if (at_end()) return false;
       const auto c = static_cast<unsigned char>(data_[pos_]);
@@ -249,7 +271,7 @@ class PlainStepReader {
     const std::size_t quote = pos_;
     ++pos_;
     while (!at_end()) {
-      while (pos_ < data_.size() && kPlainByte[static_cast<unsigned char>(data_[pos_])]) ++pos_;
+      skip_plain_bytes();
       if (at_end()) break;
       const auto c = static_cast<unsigned char>(data_[pos_]);
       if (c == '"') {
