@@ -58,18 +58,29 @@ void take_line(EventStreamState& state, std::string_view raw, std::vector<Stream
 
 std::vector<StreamEvent> split_event_stream(EventStreamState& state, std::string_view bytes) {
   std::vector<StreamEvent> events;
-  // Between calls the pending bytes hold no line feed, so only the new bytes need searching.
-  std::size_t search_from = state.pending.size();
-  state.pending.append(bytes);
   std::size_t start = 0;
-  while (true) {
-    auto feed = state.pending.find('\n', search_from);
-    if (feed == std::string::npos) break;
-    take_line(state, std::string_view(state.pending).substr(start, feed - start), events);
+  // The pending bytes hold no line feed: the line they begin ends at the first feed received.
+  if (!state.pending.empty()) {
+    const auto feed = bytes.find('\n');
+    if (feed == std::string_view::npos) {
+      state.pending.append(bytes);
+      if (state.pending.size() > kEventStreamLineCap) state.pending.clear();
+      return events;
+    }
+    const std::string line = std::move(state.pending.append(bytes.substr(0, feed)));
+    state.pending.clear();
+    take_line(state, line, events);
     start = feed + 1;
-    search_from = start;
   }
-  state.pending.erase(0, start);
+  // Every other whole line is read where it lies in the received bytes; only the unfinished
+  // last one is kept.
+  while (true) {
+    const auto feed = bytes.find('\n', start);
+    if (feed == std::string_view::npos) break;
+    take_line(state, bytes.substr(start, feed - start), events);
+    start = feed + 1;
+  }
+  state.pending.assign(bytes.substr(start));
   if (state.pending.size() > kEventStreamLineCap) state.pending.clear();
   return events;
 }

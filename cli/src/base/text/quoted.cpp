@@ -1,5 +1,6 @@
 #include "cli/src/base/text/quoted.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -105,9 +106,16 @@ void append_terminal_form(std::string& out, std::string_view text, bool keep_lin
         continue;
       }
     }
-    const auto c = static_cast<unsigned char>(text[clean]);
-    if (kMayReplace[c] && !(keep_lines && c == '\n')) break;
-    ++clean;
+    // A word that holds a byte to look at: up to eight bytes, one by one.
+    bool stop = false;
+    for (const std::size_t word_end = std::min(clean + 8, text.size()); clean < word_end; ++clean) {
+      const auto c = static_cast<unsigned char>(text[clean]);
+      if (kMayReplace[c] && !(keep_lines && c == '\n')) {
+        stop = true;
+        break;
+      }
+    }
+    if (stop) break;
   }
   out.append(text.substr(0, clean));
   for (std::size_t i = clean; i < text.size(); ++i) {

@@ -1,5 +1,6 @@
 #include "cli/src/services/fleet_view/fleet_change_text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -179,20 +180,29 @@ class PlainStepReader {
   void skip_plain_bytes() {
     constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
     auto has_zero_byte = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; };
-    while (pos_ < data_.size()) {
-      if (data_.size() - pos_ >= 8) {
+    // Local copies: the loop runs over every byte of a step and keeps them in registers.
+    const char* const bytes = data_.data();
+    const std::size_t size = data_.size();
+    std::size_t i = pos_;
+    while (i < size) {
+      if (size - i >= 8) {
         std::uint64_t word;
-        std::memcpy(&word, data_.data() + pos_, 8);
+        std::memcpy(&word, bytes + i, 8);
         const bool below_space = ((word - 0x20 * kOnes) & ~word & kHigh) != 0;
         if ((word & kHigh) == 0 && !below_space && !has_zero_byte(word ^ ('"' * kOnes)) &&
             !has_zero_byte(word ^ ('\\' * kOnes))) {
-          pos_ += 8;
+          i += 8;
           continue;
         }
       }
-      if (!kPlainByte[static_cast<unsigned char>(data_[pos_])]) return;
-      ++pos_;
+      // A word that holds a byte to stop at: up to eight bytes, one by one.
+      for (const std::size_t word_end = std::min(i + 8, size); i < word_end; ++i)
+        if (!kPlainByte[static_cast<unsigned char>(bytes[i])]) {
+          pos_ = i;
+          return;
+        }
     }
+    pos_ = i;
   }
 
   // The length of the well-formed UTF-8 sequence at `pos_` (shortest form, no surrogates, at
