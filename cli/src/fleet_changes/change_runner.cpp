@@ -77,7 +77,10 @@ Outcome follow_change(PortalClient& client, const ChangeRef& ref, Output& out) {
   follow.on_event = [](const StreamEvent& event, bool json_mode) {
     FollowOutcome outcome = follow_fleet_change(event.event, event.data, json_mode);
     FollowStep step;
-    if (outcome.text) step.text = *outcome.text + "\n";
+    if (outcome.text) {
+      step.text = std::move(*outcome.text);
+      step.text += '\n';
+    }
     if (outcome.ended) step.exit_code = outcome.exit_code;
     return step;
   };
@@ -119,12 +122,19 @@ std::optional<FleetPortalRequest> prepare_fleet_request(const FleetRequest& requ
 FollowOutcome follow_fleet_change(const std::string& name, const std::string& data, bool json_mode) {
   FollowOutcome outcome;
   if (name != "progress" && name != "end") return outcome;
-  const json value = event_data_json(data, UnreadableEventData::kNull);
   auto trimmed = [](std::string text) {
     while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\t' || text.back() == '\r'))
       text.pop_back();
     return text;
   };
+  // A stream carries thousands of steps: the plain ones are read without building their JSON.
+  if (name == "progress" && !json_mode) {
+    if (auto line = plain_fleet_progress_line(data)) {
+      outcome.text = trimmed(std::move(*line));
+      return outcome;
+    }
+  }
+  const json value = event_data_json(data, UnreadableEventData::kNull);
   if (name == "progress") {
     outcome.text = json_mode ? dump_record(json{{"progress", value}}) : trimmed(fleet_progress_line(value));
     return outcome;

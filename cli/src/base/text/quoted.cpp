@@ -1,6 +1,9 @@
 #include "cli/src/base/text/quoted.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "cli/src/base/text/utf8.hpp"
 
@@ -78,16 +81,42 @@ namespace {
 // What a terminal is given: every control character but tab (C0, DEL and the C1 range U+0080 to
 // U+009F) replaced by "?", so that text cannot move the cursor, recolour or retitle the
 // terminal; line breaks are kept when `keep_lines`, else each becomes one space.
-std::string terminal_form(std::string_view text, bool keep_lines) {
+void append_terminal_form(std::string& out, std::string_view text, bool keep_lines) {
   // The part that needs nothing replaced is copied whole: most text has no control at all.
+  // The bytes that may need a replacement: C0 controls but tab, DEL, and 0xC2 (the lead byte of
+  // every C1 control); a line feed only when lines are kept.
+  static constexpr auto kMayReplace = [] {
+    std::array<bool, 256> may{};
+    for (int c = 0; c < 0x20; ++c) may[static_cast<std::size_t>(c)] = c != '\t';
+    may[0x7F] = may[0xC2] = true;
+    return may;
+  }();
   std::size_t clean = 0;
-  for (; clean < text.size(); ++clean) {
-    const auto c = static_cast<unsigned char>(text[clean]);
-    if (c < 0x20 ? !(c == '\t' || (c == '\n' && keep_lines)) : (c == 0x7F || c == 0xC2)) break;
+  // Eight bytes at a time while none is below 0x20, DEL or 0xC2; a word that holds one (a tab,
+  // a kept line feed) is looked at byte by byte up to it.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  auto has_zero_byte = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; };
+  while (clean < text.size()) {
+    if (text.size() - clean >= 8) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, text.data() + clean, 8);
+      const bool below_space = ((chunk - 0x20 * kOnes) & ~chunk & kHigh) != 0;
+      if (!below_space && !has_zero_byte(chunk ^ (0x7F * kOnes)) && !has_zero_byte(chunk ^ (0xC2 * kOnes))) {
+        clean += 8;
+        continue;
+      }
+    }
+    // A word that holds a byte to look at: up to eight bytes, one by one.
+    bool stop = false;
+    for (const std::size_t word_end = std::min(clean + 8, text.size()); clean < word_end; ++clean) {
+      const auto c = static_cast<unsigned char>(text[clean]);
+      if (kMayReplace[c] && !(keep_lines && c == '\n')) {
+        stop = true;
+        break;
+      }
+    }
+    if (stop) break;
   }
-  if (clean == text.size()) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
   out.append(text.substr(0, clean));
   for (std::size_t i = clean; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -106,6 +135,12 @@ std::string terminal_form(std::string_view text, bool keep_lines) {
       out += static_cast<char>(c);
     }
   }
+}
+
+std::string terminal_form(std::string_view text, bool keep_lines) {
+  std::string out;
+  out.reserve(text.size());
+  append_terminal_form(out, text, keep_lines);
   return out;
 }
 
@@ -114,5 +149,7 @@ std::string terminal_form(std::string_view text, bool keep_lines) {
 std::string printable(std::string_view text) { return terminal_form(text, true); }
 
 std::string one_line(std::string_view text) { return terminal_form(text, false); }
+
+void append_one_line(std::string& out, std::string_view text) { append_terminal_form(out, text, false); }
 
 }  // namespace tavrel

@@ -24,4 +24,7 @@ std::string printable(std::string_view text);
 /// steer the terminal. Every other byte stays as it is.
 std::string one_line(std::string_view text);
 
+/// Appends `one_line(text)` to `out`, for a line built from many values without a text for each.
+void append_one_line(std::string& out, std::string_view text);
+
 }  // namespace tavrel

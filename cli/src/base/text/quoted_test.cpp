@@ -28,5 +28,45 @@ TEST(Quoted, EscapesWhatDoesNotShowAsItself) {
   }
 }
 
+// A value inside one line: each line break is one space, other controls "?", the rest as it is;
+// appended, the same text after what the line already holds.
+TEST(Quoted, OneLineReplacesControlsAndAppendsTheSame) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"a\r\nb\nc\rd", "a b c d"},
+      {"tab\tstays", "tab\tstays"},
+      {"esc\x1b[31m del\x7f c1\xc2\x9b nul" + std::string(1, '\0'), "esc?[31m del? c1? nul?"},
+      {"M\xc3\xbcller \xc2\xa0nbsp", "M\xc3\xbcller \xc2\xa0nbsp"},  // U+00A0 is no control
+      {"", ""},
+      // Longer than eight bytes, the controls at each place of a word of eight.
+      {"0123456\x01" "89abcdef\x7f" "ghijklmn" "opqrstu\xc2\x80" "vwxyz\t\n" "\x1f", "0123456?89abcdef?ghijklmnopqrstu?vwxyz\t ?"},
+      {"a longer line with \xc3\xa4 and \xc2\xa0 but no control at all", "a longer line with \xc3\xa4 and \xc2\xa0 but no control at all"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(one_line(c.in), c.out);
+    std::string line = "[x] ";
+    append_one_line(line, c.in);
+    EXPECT_EQ(line, "[x] " + c.out);
+  }
+}
+
+// A terminal's text keeps its line feeds and tabs; every other control is "?".
+TEST(Quoted, PrintableKeepsLineFeedsOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\nb\r\nc\x1b", "a\nb?\nc?"},
+      {"line one\nline two\tx\x7f and c1 \xc2\x9f\n", "line one\nline two\tx? and c1 ?\n"},
+      {"no control in these many bytes \xc2\xa9", "no control in these many bytes \xc2\xa9"},
+  };
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(printable(in), out);
+  }
+}
+
 }  // namespace
 }  // namespace tavrel

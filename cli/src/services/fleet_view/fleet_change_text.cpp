@@ -1,6 +1,10 @@
 #include "cli/src/services/fleet_view/fleet_change_text.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -57,6 +61,327 @@ std::string fleet_change_wait_suffix(const json& change) {
 
 std::string fleet_progress_line(const json& step) {
   return "  [" + vt(member(step, "status")) + "] " + sentence(&step) + "\n";
+}
+
+namespace {
+
+// A strict one-pass reader of a progress step's JSON text that keeps only its "status" and
+// "text" members. It accepts a subset of JSON on which it agrees with the JSON parser exactly;
+// whatever lies outside that subset makes it give up (never guess), and the caller parses.
+class PlainStepReader {
+ public:
+  explicit PlainStepReader(std::string_view data) : data_(data) {}
+
+  // Reads the whole text; false when the text is outside the handled subset.
+  bool read() {
+    skip_space();
+    if (!take('{')) return false;
+    skip_space();
+    if (take('}')) return false;  // no text: the step reads as its whole JSON
+    while (true) {
+      std::string_view key;
+      if (peek() != '"' || !read_text(key_, key)) return false;
+      skip_space();
+      if (!take(':')) return false;
+      skip_space();
+      if (key == "status" || key == "text") {
+        const bool is_text = key == "text";
+        bool& seen = is_text ? has_text_ : has_status_;
+        if (seen) return false;
+        seen = true;
+        if (peek() == '"') {
+          if (!read_text(is_text ? text_buffer_ : status_buffer_, is_text ? text_ : status_)) return false;
+          (is_text ? text_is_string_ : status_is_string_) = true;
+        } else if (is_text || !read_literal("null")) {
+          return false;
+        }
+      } else if (!skip_value(0)) {
+        return false;
+      }
+      skip_space();
+      if (take('}')) break;
+      if (!take(',')) return false;
+      skip_space();
+    }
+    return end() && text_is_string_;
+  }
+
+  // The status, when it is a text; none when it is null or absent.
+  std::optional<std::string_view> status() const {
+    return status_is_string_ ? std::optional<std::string_view>(status_) : std::nullopt;
+  }
+  std::string_view text() const { return text_; }
+
+ private:
+  static constexpr int kMaxDepth = 32;
+  // The bytes a string holds as they are: printable ASCII but the quote and the backslash.
+  static constexpr auto kPlainByte = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return plain;
+  }();
+  static constexpr std::size_t kMaxDigits = 18;
+
+  char peek() const { return pos_ < data_.size() ? data_[pos_] : '\0'; }
+  bool at_end() const { return pos_ >= data_.size(); }
+  bool take(char c) {
+    if (at_end() || data_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+  void skip_space() {
+    while (!at_end() && (data_[pos_] == ' ' || data_[pos_] == '\t' || data_[pos_] == '\n' || data_[pos_] == '\r'))
+      ++pos_;
+  }
+  bool end() {
+    skip_space();
+    return at_end();
+  }
+  bool read_literal(std::string_view word) {
+    if (data_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  bool read_hex4(char32_t& value) {
+    if (pos_ + 4 > data_.size()) return false;
+    value = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int digit = hex_digit(data_[pos_++]);
+      if (digit < 0) return false;
+      value = value * 16 + static_cast<char32_t>(digit);
+    }
+    return true;
+  }
+  static void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  // Moves past the run of plain bytes at `pos_`, eight at a time while a whole word is plain.
+  void skip_plain_bytes() {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    auto has_zero_byte = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; };
+    // Local copies: the loop runs over every byte of a step and keeps them in registers.
+    const char* const bytes = data_.data();
+    const std::size_t size = data_.size();
+    std::size_t i = pos_;
+    while (i < size) {
+      if (size - i >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + i, 8);
+        const bool below_space = ((word - 0x20 * kOnes) & ~word & kHigh) != 0;
+        if ((word & kHigh) == 0 && !below_space && !has_zero_byte(word ^ ('"' * kOnes)) &&
+            !has_zero_byte(word ^ ('\\' * kOnes))) {
+          i += 8;
+          continue;
+        }
+      }
+      // A word that holds a byte to stop at: up to eight bytes, one by one.
+      for (const std::size_t word_end = std::min(i + 8, size); i < word_end; ++i)
+        if (!kPlainByte[static_cast<unsigned char>(bytes[i])]) {
+          pos_ = i;
+          return;
+        }
+    }
+    pos_ = i;
+  }
+
+  // The length of the well-formed UTF-8 sequence at `pos_` (shortest form, no surrogates, at
+  // most U+10FFFF), or 0.
+  std::size_t utf8_length() const {
+    auto byte = [&](std::size_t k) { return pos_ + k < data_.size() ? static_cast<unsigned char>(data_[pos_ + k]) : 0; };
+    auto in = [](unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; };
+    const unsigned char b0 = byte(0);
+    if (in(b0, 0xC2, 0xDF)) return in(byte(1), 0x80, 0xBF) ? 2 : 0;
+    if (in(b0, 0xE0, 0xEF)) {
+      const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
+      return in(byte(1), lo, hi) && in(byte(2), 0x80, 0xBF) ? 3 : 0;
+    }
+    if (in(b0, 0xF0, 0xF4)) {
+      const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
+      return in(byte(1), lo, hi) && in(byte(2), 0x80, 0xBF) && in(byte(3), 0x80, 0xBF) ? 4 : 0;
+    }
+    return 0;
+  }
+
+  // Reads the string at `pos_` (its opening quote) and appends what it decodes to into `out`.
+  bool read_string(std::string& out) {
+    ++pos_;
+    while (true) {
+      // The run of plain characters is copied whole.
+      const std::size_t run = pos_;
+      skip_plain_bytes();
+      out.append(data_.substr(run, pos_ - run));
+      if (at_end()) return false;
+      const auto c = static_cast<unsigned char>(data_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        const std::size_t length = utf8_length();
+        if (length == 0) return false;
+        out.append(data_.substr(pos_, length));
+        pos_ += length;
+        continue;
+      }
+      ++pos_;  // the backslash
+      if (at_end()) return false;
+      const char escape = data_[pos_++];
+      switch (escape) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          char32_t cp = 0;
+          if (!read_hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            char32_t low = 0;
+            if (!read_literal("\\u") || !read_hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          append_utf8(out, cp);
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+  }
+
+  // Reads the string at `pos_` into `view`: the characters where they lie when it holds no
+  // escape, else its decoded form kept in `buffer`.
+  bool read_text(std::string& buffer, std::string_view& view) {
+    const std::size_t quote = pos_;
+    ++pos_;
+    while (!at_end()) {
+      skip_plain_bytes();
+      if (at_end()) break;
+      const auto c = static_cast<unsigned char>(data_[pos_]);
+      if (c == '"') {
+        view = data_.substr(quote + 1, pos_ - quote - 1);
+        ++pos_;
+        return true;
+      }
+      if (c == '\\' || c < 0x20) break;
+      if (c < 0x80) {
+        ++pos_;
+        continue;
+      }
+      const std::size_t length = utf8_length();
+      if (length == 0) return false;
+      pos_ += length;
+    }
+    pos_ = quote;
+    buffer.clear();
+    if (!read_string(buffer)) return false;
+    view = buffer;
+    return true;
+  }
+
+  // A number of the integer form with few digits: its value never changes how the step reads.
+  bool skip_number() {
+    take('-');
+    const std::size_t first = pos_;
+    while (!at_end() && data_[pos_] >= '0' && data_[pos_] <= '9') ++pos_;
+    const std::size_t digits = pos_ - first;
+    if (digits == 0 || digits > kMaxDigits || (digits > 1 && data_[first] == '0')) return false;
+    const char next = peek();
+    return next != '.' && next != 'e' && next != 'E';
+  }
+
+  bool skip_value(int depth) {
+    if (depth > kMaxDepth) return false;
+    switch (peek()) {
+      case '"': {
+        std::string_view ignored;
+        return read_text(scratch_, ignored);
+      }
+      case '{':
+        ++pos_;
+        skip_space();
+        if (take('}')) return true;
+        while (true) {
+          std::string_view ignored;
+          if (peek() != '"' || !read_text(scratch_, ignored)) return false;
+          skip_space();
+          if (!take(':')) return false;
+          skip_space();
+          if (!skip_value(depth + 1)) return false;
+          skip_space();
+          if (take('}')) return true;
+          if (!take(',')) return false;
+          skip_space();
+        }
+      case '[':
+        ++pos_;
+        skip_space();
+        if (take(']')) return true;
+        while (true) {
+          if (!skip_value(depth + 1)) return false;
+          skip_space();
+          if (take(']')) return true;
+          if (!take(',')) return false;
+          skip_space();
+        }
+      case 't': return read_literal("true");
+      case 'f': return read_literal("false");
+      case 'n': return read_literal("null");
+      default: return skip_number();
+    }
+  }
+
+  std::string_view data_;
+  std::size_t pos_ = 0;
+  std::string key_, scratch_, status_buffer_, text_buffer_;
+  std::string_view status_, text_;
+  bool has_status_ = false, has_text_ = false, status_is_string_ = false, text_is_string_ = false;
+};
+
+}  // namespace
+
+std::optional<std::string> plain_fleet_progress_line(std::string_view step_json) {
+  PlainStepReader reader(step_json);
+  if (!reader.read()) return std::nullopt;
+  const std::optional<std::string_view> status = reader.status();
+  std::string line;
+  line.reserve(8 + (status ? status->size() : 1) + reader.text().size());
+  line += "  [";
+  if (status) {
+    append_one_line(line, *status);
+  } else {
+    line += '-';
+  }
+  line += "] ";
+  append_one_line(line, reader.text());
+  line += '\n';
+  return line;
 }
 
 std::string fleet_undo_command(const json& change) {

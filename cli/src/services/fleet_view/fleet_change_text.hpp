@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +33,13 @@ std::string fleet_change_wait_suffix(const nlohmann::json& change);
 
 /// "  [<status>] <text>" of one progress step, with its line feed.
 std::string fleet_progress_line(const nlohmann::json& step);
+
+/// `fleet_progress_line` of a step given as its JSON text, read in one pass without building
+/// the JSON value, for the plain form a stream's steps take: an object whose "text" is a text
+/// and whose "status" is a text, null or absent. None for anything else (a "text" that is no
+/// text, a repeated "status" or "text", a number with a fraction or exponent or of many digits,
+/// deep nesting, a text that is not strict JSON): the caller parses the step then.
+std::optional<std::string> plain_fleet_progress_line(std::string_view step_json);
 
 /// "<id> <state padded to 17> <summary><wait suffix> (by <requester>)" with its line feed.
 std::string fleet_change_list_line(const nlohmann::json& entry);

@@ -117,6 +117,78 @@ TEST(FleetChangeText, ProcessReadsOnlyALiveRecordAndRoundsDurations) {
   }
 }
 
+// The one-pass reader of a progress step gives exactly the line of the parsed step, or nothing
+// (the caller parses then); `plain` marks the steps it must read itself.
+TEST(FleetChangeText, PlainProgressLineIsTheParsedStepsLine) {
+  struct Case {
+    std::string data;
+    bool plain;
+  };
+  const std::string huge(200000, 'w');
+  const Case cases[] = {
+      {R"({"at":"2026-03-07T02:00:04Z","step":"apply","status":"running","params":{},"text":"applying web"})", true},
+      {R"({"text":"q\"b\\s\/d\b\f\n\r\tz","status":"o\nk"})", true},
+      {R"({"text":"\u00fc\u00FC\u20ac\ud83d\ude00 nul\u0000 esc\u001b[31m c1\u009b","status":"\u0072un"})", true},
+      {R"({"st\u0061tus":"done","te\u0078t":"escaped keys"})", true},
+      {"{\"text\":\"M\xc3\xbcller \xe2\x9c\x93 \xe6\xbc\xa2 \xf0\x9f\x98\x80 c1\xc2\x9b\",\"status\":\"\xc3\xbc\"}", true},
+      {"{\"text\":\"line\\r\\nbreak\\rand\\nfeed\xe2\x80\xae\"}", true},
+      {R"({"status":null,"text":""})", true},
+      {R"({"status":"","text":"  trailing  "})", true},
+      {" \t\r\n{ \"text\" : \"spaced\" , \"status\" : \"s\" }\r\n ", true},
+      {R"({"params":{"a":[1,-2,0,-0,{"b":null,"c":[[],{}]}],"d":true,"e":false},"n":123456789012345678,"text":"nested"})", true},
+      {R"({"text":"dup key","other":1,"other":2})", true},
+      {"{\"text\":\"" + huge + "\",\"status\":\"" + huge + "\"}", true},
+      // Outside the reader's subset: the parsed step decides.
+      {R"({"status":"done"})", false},
+      {R"({"status":7,"text":"number status"})", false},
+      {R"({"status":true,"text":"bool status"})", false},
+      {R"({"status":{"x":1},"text":"object status"})", false},
+      {R"({"text":{"code":"c"},"status":"s"})", false},
+      {R"({"text":null,"status":"s"})", false},
+      {R"({"text":"first","text":"second"})", false},
+      {R"({"status":"a","status":"b","text":"t"})", false},
+      {R"({"n":1.5,"text":"fraction"})", false},
+      {R"({"n":1e3,"text":"exponent"})", false},
+      {R"({"n":1e999,"text":"overflow"})", false},
+      {R"({"n":1234567890123456789,"text":"many digits"})", false},
+      {R"({"n":01,"text":"leading zero"})", false},
+      {R"({"n":-,"text":"bare minus"})", false},
+      {R"({"text":"trailing"} x)", false},
+      {R"({"text":"comma",})", false},
+      {R"({"text":"cut")", false},
+      {R"({"text":"cut)", false},
+      {"{\"text\":\"raw\x01control\"}", false},
+      {"{\"text\":\"raw\nfeed\"}", false},
+      {R"({"text":"lone \ud800 high"})", false},
+      {R"({"text":"lone \udc00 low"})", false},
+      {R"({"text":"short \u12"})", false},
+      {R"({"text":"unknown \x escape"})", false},
+      {"{\"text\":\"bad \xff byte\"}", false},
+      {"{\"text\":\"overlong \xc0\xaf\"}", false},
+      {"{\"text\":\"surrogate \xed\xa0\x80 in UTF-8\"}", false},
+      {"{\"text\":\"cut \xe2\x9c\"}", false},
+      {"\xef\xbb\xbf{\"text\":\"after a byte-order mark\"}", false},
+      {std::string(40, '[') + std::string(40, ']'), false},
+      {R"({"deep":)" + std::string(40, '[') + std::string(40, ']') + R"(,"text":"deep"})", false},
+      {R"(["text","array"])", false},
+      {R"("text")", false},
+      {"null", false},
+      {"", false},
+      {"not json", false},
+      {"{}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data.substr(0, 120));
+    const json parsed = json::parse(c.data, nullptr, false);
+    const std::string general = fleet_progress_line(parsed.is_discarded() ? json(nullptr) : parsed);
+    const std::optional<std::string> plain = plain_fleet_progress_line(c.data);
+    EXPECT_EQ(plain.has_value(), c.plain);
+    if (plain) {
+      EXPECT_EQ(*plain, general);
+    }
+  }
+}
+
 TEST(FleetDetailLines, EachElementGivesItsText) {
   struct Case {
     std::string (*render)(const json&);

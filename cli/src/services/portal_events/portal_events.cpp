@@ -24,6 +24,7 @@ Outcome follow_portal_events(PortalClient& client, Output& out, const PortalEven
   const bool json_mode = out.is_json();
   auto on_chunk = [&](std::string_view piece) {
     std::string text;
+    text.reserve(piece.size());
     for (const StreamEvent& event : split_event_stream(state, piece)) {
       if (std::find(follow.events.begin(), follow.events.end(), event.event) == follow.events.end()) continue;
       FollowStep step = follow.on_event(event, json_mode);
