@@ -172,8 +172,8 @@ TEST_F(RunTest, CommandsNotInThisBuildAnswerWithExitCode7) {
   } cases[] = {
       // A stand-in subcommand is named; the words after it are not repeated.
       // A placeholder cannot tell a subcommand from a value: only the command's word is named.
-      {{"pack", "billing-secret", "--json"}, "tavrel pack is not available in this build yet"},
-      {{"docs", "--json"}, "tavrel docs is not available in this build yet"},
+      {{"loop-summary", "billing-secret", "--json"}, "tavrel loop-summary is not available in this build yet"},
+      {{"loop-summary", "--json"}, "tavrel loop-summary is not available in this build yet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -193,9 +193,10 @@ TEST_F(RunTest, NoConfigurationFolderFailsExceptForLocalCommands) {
   ASSERT_EQ(r.records().size(), 1u);
   EXPECT_EQ(r.records()[0]["error"], "no configuration directory: set HOME or TAVREL_CONFIG_DIR");
   EXPECT_EQ(r.records()[0]["next"], nullptr);
-  // The exempt commands get past the folder check (and here reach their placeholder, or, for
-  // the run status, answer that this PC has no run).
-  EXPECT_EQ(run_with(bare, {"pack", "edmx", "--json"}).code, 7);
+  // The exempt commands get past the folder check (here to their own refusal of a missing file,
+  // or, for the run status, to the answer that this PC has no run).
+  for (const json& record : run_with(bare, {"pack", "edmx", "/nonexistent.edmx", "--json"}).records())
+    EXPECT_NE(record.value("error", ""), "no configuration directory: set HOME or TAVREL_CONFIG_DIR");
   // The package check reads only the folders it is given: no configuration is asked for.
   for (const json& record : run_with(bare, {"check-packages", "--json"}).records())
     EXPECT_NE(record.value("error", ""), "no configuration directory: set HOME or TAVREL_CONFIG_DIR");
