@@ -1,6 +1,11 @@
 #include "cli/src/components/components_model.hpp"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
+
+#include "cli/src/components/components_probe.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace tavrel {
 namespace {
@@ -196,6 +201,62 @@ TEST(ComponentNotes, ToolsGetAVersionStepAndTheDesktopItsMissingMerges) {
   // 0.8.0 carries no commit and is not this build's version: every merge is new to it.
   ASSERT_TRUE(rows[2].notes);
   EXPECT_EQ(rows[2].notes->size(), 3u);
+}
+
+// The database browser's row from what lies on disk: the installation, the last install's record
+// and DBDelve's own settings.
+TEST(DbdelveRow, JudgesTheInstallationAgainstThePin) {
+  const DbdelvePin pin{"0.7.3", std::string(64, 'a'), std::string(64, 'b')};
+  struct Case {
+    const char* name;
+    bool exe;
+    std::optional<std::string> record;  // dbdelve.json
+    std::optional<std::string> profiles;
+    ComponentState state;
+    std::optional<std::string> installed;
+    std::string message;
+  };
+  const std::string match = R"({"version":"0.7.3","sha256":")" + std::string(64, 'a') + R"("})";
+  const Case cases[] = {
+      {"nothing installed", false, match, std::nullopt, ComponentState::kMissing, std::nullopt,
+       "DBDelve is not installed"},
+      {"no record", true, std::nullopt, std::nullopt, ComponentState::kOutdated, "unknown",
+       "not the DBDelve 0.7.3 Tavrel distributes"},
+      {"another archive", true, R"({"version":"0.7.2","sha256":")" + std::string(64, 'c') + R"("})", std::nullopt,
+       ComponentState::kOutdated, "0.7.2", "not the DBDelve 0.7.3 Tavrel distributes"},
+      {"updater on", true, match, "[settings]\ncheck_for_updates = true\n", ComponentState::kBroken, "0.7.3",
+       "DBDelve's own updater is on: updates must come from tavrel components update"},
+      {"updater a text", true, match, "[settings]\ncheck_for_updates = 'false'\n", ComponentState::kBroken, "0.7.3",
+       "DBDelve's own updater is on: updates must come from tavrel components update"},
+      {"settings not TOML", true, match, "[settings\n", ComponentState::kBroken, "0.7.3",
+       "DBDelve's own updater is on: updates must come from tavrel components update"},
+      {"current", true, match, "[other]\nx = 1\n[settings]\ncheck_for_updates = false\n", ComponentState::kOk, "0.7.3",
+       "DBDelve 0.7.3 is installed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const auto home = dir.mkdir("home");
+    const auto config = dir.mkdir("config");
+    const Env env({{"HOME", home.string()}}, ".");
+    const auto paths = dbdelve_install_dir(false, env);
+    ASSERT_TRUE(paths);
+    if (c.exe) {
+      std::filesystem::create_directories(paths->exe.parent_path());
+      std::ofstream(paths->exe) << "#!/bin/sh\n";
+    }
+    if (c.record) dir.write("config/dbdelve.json", *c.record);
+    if (c.profiles) {
+      std::filesystem::create_directories(paths->settings_dir);
+      std::ofstream(dbdelve_profiles_path(*paths)) << *c.profiles;
+    }
+    const Component row = dbdelve_component(env, config, false, pin);
+    EXPECT_EQ(row.state, c.state);
+    EXPECT_EQ(row.installed, c.installed);
+    EXPECT_EQ(row.available, "0.7.3");
+    EXPECT_EQ(row.message, c.message);
+    EXPECT_EQ(row.update.command, "tavrel db dbdelve");
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "cli/src/base/build_info/build_info.hpp"
 #include "cli/src/base/text/versions.hpp"
+#include "cli/src/dbdelve/dbdelve.hpp"
 #include "cli/src/doctor/doctor.hpp"
 #include "cli/src/services/config/config.hpp"
 #include "cli/src/services/release/receipt_checks.hpp"
@@ -134,13 +135,36 @@ std::optional<Component> desktop_component(const ComponentsHost& h, const Releas
   return judge_installed_desktop(*install, digest, release, windows, channel);
 }
 
-Component dbdelve_component() {
-  // The DBDelve pin, install record and folder are read by the data commands; until they are in
-  // this build, nothing of DBDelve is known to be here.
+}  // namespace
+
+// The database browser, judged by the pin this build carries, the record of the last install
+// and the installation itself.
+Component dbdelve_component(const Env& env, const fs::path& config_dir, bool windows, const DbdelvePin& pin) {
   Component row = new_component("dbdelve", ComponentState::kMissing, "tavrel db dbdelve");
-  row.message = "DBDelve is not installed";
+  row.available = pin.version;
+  const std::optional<DbdelveReceipt> record = read_dbdelve_receipt(config_dir);
+  const auto paths = dbdelve_install_dir(windows, env);
+  std::error_code ec;
+  if (!paths || fs::symlink_status(paths->exe, ec).type() != fs::file_type::regular) {
+    row.message = "DBDelve is not installed";
+    return row;
+  }
+  row.installed = record && record->version ? *record->version : "unknown";
+  const std::string& expected = windows ? pin.windows_x86_64_sha256 : pin.linux_x86_64_sha256;
+  if (!record || !record->sha256 || expected.empty() || *record->sha256 != expected) {
+    row.state = ComponentState::kOutdated;
+    row.message = "not the DBDelve " + pin.version + " Tavrel distributes";
+  } else if (!dbdelve_updater_off(paths->settings_dir)) {
+    row.state = ComponentState::kBroken;
+    row.message = "DBDelve's own updater is on: updates must come from tavrel components update";
+  } else {
+    row.state = ComponentState::kOk;
+    row.message = "DBDelve " + pin.version + " is installed";
+  }
   return row;
 }
+
+namespace {
 
 ComponentState state_of(std::string_view word) {
   if (word == "ok") return ComponentState::kOk;
@@ -451,7 +475,7 @@ std::vector<Component> collect_components(const ComponentsHost& h, HttpClient* c
   const ReleaseLookup release = desktop_release(lookup);
   if (auto desktop = desktop_component(h, release, beta ? "beta" : "stable")) rows.push_back(std::move(*desktop));
   for (Component& c : prerequisite_components(h.env, h.config_dir, h.host, h.probes)) rows.push_back(std::move(c));
-  rows.push_back(dbdelve_component());
+  rows.push_back(dbdelve_component(h.env, h.config_dir, h.host.windows, read_dbdelve_pin()));
   for (Component& c : vm_components(h, registry)) rows.push_back(std::move(c));
   std::optional<std::string> commit;
   if (!build_identity().source_sha.empty()) commit = std::string(build_identity().source_sha);

@@ -12,6 +12,7 @@
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/http/http_client.hpp"
 #include "cli/src/components/components_model.hpp"
+#include "cli/src/dbdelve/dbdelve.hpp"
 #include "cli/src/services/checks/setup_host.hpp"
 #include "cli/src/services/machine_checks/setup_probes.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
@@ -44,6 +45,12 @@ struct CliLookup {
 /// The release key pinned in the configuration folder; "no release signing key is pinned" or
 /// the key's own fault otherwise.
 std::expected<SigningKey, std::string> pinned_release_key(const std::filesystem::path& config_dir);
+
+/// The database browser's row, judged against `pin` (the build's own, `read_dbdelve_pin`): missing
+/// without an installation, outdated unless the last install's record holds the pinned archive's
+/// digest, broken while DBDelve's own updater is on, else ok.
+Component dbdelve_component(const Env& env, const std::filesystem::path& config_dir, bool windows,
+                            const DbdelvePin& pin);
 
 /// The configured channel's base and its signed release, with its notes when they verify.
 CliLookup lookup_published_cli(const ComponentsHost& h, HttpClient* client);

@@ -83,6 +83,11 @@ std::string dbdelve_receipt_text(const DbdelveReceipt& receipt);
 /// <path>: <error>" (exit 1) or "<path> is not valid TOML: <error>" (exit 6).
 std::expected<std::string, CommandError> dbdelve_settings_without_updates(const std::filesystem::path& path);
 
+/// Whether DBDelve's own updater is off: "profiles.toml" in `settings_dir` parses as TOML and its
+/// table "settings" holds `check_for_updates = false`. Anything else (no file, a parse error, no
+/// such table or key, a value that is no boolean) is false.
+bool dbdelve_updater_off(const std::filesystem::path& settings_dir);
+
 /// The largest archive taken from the mirror.
 inline constexpr std::uint64_t kMaxDbdelveArchiveBytes = 268435456;
 

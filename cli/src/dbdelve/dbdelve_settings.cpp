@@ -140,4 +140,17 @@ std::expected<std::string, CommandError> dbdelve_settings_without_updates(const 
   return out;
 }
 
+bool dbdelve_updater_off(const fs::path& settings_dir) {
+  std::ifstream in(settings_dir / "profiles.toml", std::ios::binary);
+  if (!in) return false;
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  try {
+    const toml::table table = toml::parse(text);
+    const auto value = table["settings"]["check_for_updates"].value<bool>();
+    return value.has_value() && !*value;
+  } catch (const toml::parse_error&) {
+    return false;
+  }
+}
+
 }  // namespace tavrel
