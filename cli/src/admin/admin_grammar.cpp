@@ -127,17 +127,33 @@ std::optional<std::uint32_t> count_value(const Matches& m, std::string_view id) 
 
 std::expected<LabGroupsCommand, CommandError> parse_lab_groups(std::string_view word, const Matches& m) {
   auto text = [&](std::string_view id) { return required_value(m, id); };
-  if (word == "create") return LabGroupsCommand(LabCreateArgs{TAVREL_TRY(text("slug")), TAVREL_TRY(text("name"))});
-  if (word == "link") return LabGroupsCommand(LabLinkArgs{TAVREL_TRY(text("slug")), TAVREL_TRY(text("path"))});
+  if (word == "create") {
+    auto slug = TAVREL_TRY(text("slug"));
+    auto name = TAVREL_TRY(text("name"));
+    return LabGroupsCommand(LabCreateArgs{std::move(slug), std::move(name)});
+  }
+  if (word == "link") {
+    auto slug = TAVREL_TRY(text("slug"));
+    auto path = TAVREL_TRY(text("path"));
+    return LabGroupsCommand(LabLinkArgs{std::move(slug), std::move(path)});
+  }
   if (word == "unlink") return LabGroupsCommand(LabUnlinkArgs{TAVREL_TRY(text("slug"))});
   if (word == "member-add") {
-    return LabGroupsCommand(LabMemberAddArgs{TAVREL_TRY(text("slug")), TAVREL_TRY(text("person_id")), m.value("role")});
+    auto slug = TAVREL_TRY(text("slug"));
+    auto person_id = TAVREL_TRY(text("person_id"));
+    return LabGroupsCommand(LabMemberAddArgs{std::move(slug), std::move(person_id), m.value("role")});
   }
   if (word == "member-role") {
-    return LabGroupsCommand(
-        LabMemberRoleArgs{TAVREL_TRY(text("slug")), TAVREL_TRY(text("person_id")), TAVREL_TRY(text("role"))});
+    auto slug = TAVREL_TRY(text("slug"));
+    auto person_id = TAVREL_TRY(text("person_id"));
+    auto role = TAVREL_TRY(text("role"));
+    return LabGroupsCommand(LabMemberRoleArgs{std::move(slug), std::move(person_id), std::move(role)});
   }
-  if (word == "member-rm") return LabGroupsCommand(LabMemberRmArgs{TAVREL_TRY(text("slug")), TAVREL_TRY(text("person_id"))});
+  if (word == "member-rm") {
+    auto slug = TAVREL_TRY(text("slug"));
+    auto person_id = TAVREL_TRY(text("person_id"));
+    return LabGroupsCommand(LabMemberRmArgs{std::move(slug), std::move(person_id)});
+  }
   return fail(unknown_subcommand(word));
 }
 
@@ -148,8 +164,11 @@ std::expected<UsersCommand, CommandError> parse_users(const Matches& matches) {
   if (word == "list") return UsersCommand(UsersList{m.value("search"), count_value(m, "page"), count_value(m, "per_page")});
   if (word == "show") return UsersCommand(UsersShow{TAVREL_TRY(text("id"))});
   if (word == "create") {
-    return UsersCommand(UsersCreate{TAVREL_TRY(text("username")), TAVREL_TRY(text("first_name")),
-                                    TAVREL_TRY(text("last_name")), m.value("email"), m.values("groups")});
+    auto username = TAVREL_TRY(text("username"));
+    auto first_name = TAVREL_TRY(text("first_name"));
+    auto last_name = TAVREL_TRY(text("last_name"));
+    return UsersCommand(UsersCreate{std::move(username), std::move(first_name), std::move(last_name), m.value("email"),
+                                    m.values("groups")});
   }
   if (word == "update") {
     return UsersCommand(UserUpdateArgs{TAVREL_TRY(text("id")), m.value("first_name"), m.value("last_name"),
@@ -245,9 +264,13 @@ std::expected<AdminCommand, CommandError> parse_admin_command(const Matches& mat
   const Matches& m = *sub;
   auto text = [&](std::string_view id) { return required_value(m, id); };
   if (word == "invite") {
-    return AdminCommand(InviteArgs{TAVREL_TRY(text("username")), TAVREL_TRY(text("role")), TAVREL_TRY(text("first_name")),
-                                   TAVREL_TRY(text("last_name")), TAVREL_TRY(invite_email(m)), m.flag("dry_run"),
-                                   m.flag("copy"), m.value("lang")});
+    auto username = TAVREL_TRY(text("username"));
+    auto role = TAVREL_TRY(text("role"));
+    auto first_name = TAVREL_TRY(text("first_name"));
+    auto last_name = TAVREL_TRY(text("last_name"));
+    auto email = TAVREL_TRY(invite_email(m));
+    return AdminCommand(InviteArgs{std::move(username), std::move(role), std::move(first_name), std::move(last_name),
+                                   std::move(email), m.flag("dry_run"), m.flag("copy"), m.value("lang")});
   }
   if (word == "invite-link") return AdminCommand(InviteLinkArgs{TAVREL_TRY(text("who")), m.value("lang"), m.flag("copy")});
   if (word == "extend") return AdminCommand(AdminExtend{TAVREL_TRY(text("who")), m.flag("dry_run")});

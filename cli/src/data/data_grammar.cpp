@@ -111,8 +111,9 @@ std::expected<DataCommand, CommandError> parse_data_command(const grammar::Match
   if (word == "remove") return RemoveArgs{TAVREL_TRY(required_value(*sub, "name")), sub->flag("mine")};
   if (word == "describe") return DescribeArgs{TAVREL_TRY(required_value(*sub, "backup")), sub->value("database")};
   if (word == "learn") {
-    return LearnArgs{TAVREL_TRY(required_value(*sub, "backup")), TAVREL_TRY(required_value(*sub, "rules")), sub->value("database"),
-                     sub->value("revision")};
+    auto backup = TAVREL_TRY(required_value(*sub, "backup"));
+    auto rules = TAVREL_TRY(required_value(*sub, "rules"));
+    return LearnArgs{std::move(backup), std::move(rules), sub->value("database"), sub->value("revision")};
   }
   if (word == "push") return PushArgs{TAVREL_TRY(required_value(*sub, "backup"))};
   if (word == "load") return LoadArgs{sub->values("targets"), sub->value("env"), sub->flag("mine"), sub->flag("i_know")};

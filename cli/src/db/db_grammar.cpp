@@ -79,13 +79,21 @@ std::expected<DbCommand, CommandError> parse_db_command(const grammar::Matches& 
   const std::string& word = *matches.subcommand_name();
   if (word == "ls") return Ls{sub->value("instance")};
   if (word == "query") {
-    return Query{TAVREL_TRY(required_value(*sub, "database")), TAVREL_TRY(required_value(*sub, "sql")), sub->unsigned_value("max"),
-                 TAVREL_TRY(required_value(*sub, "instance"))};
+    auto database = TAVREL_TRY(required_value(*sub, "database"));
+    auto sql = TAVREL_TRY(required_value(*sub, "sql"));
+    auto instance = TAVREL_TRY(required_value(*sub, "instance"));
+    return Query{std::move(database), std::move(sql), sub->unsigned_value("max"), std::move(instance)};
   }
-  if (word == "tables") return Tables{TAVREL_TRY(required_value(*sub, "database")), TAVREL_TRY(required_value(*sub, "instance"))};
+  if (word == "tables") {
+    auto database = TAVREL_TRY(required_value(*sub, "database"));
+    auto instance = TAVREL_TRY(required_value(*sub, "instance"));
+    return Tables{std::move(database), std::move(instance)};
+  }
   if (word == "rows") {
-    return Rows{TAVREL_TRY(required_value(*sub, "database")), TAVREL_TRY(required_value(*sub, "table")), parse_page(*sub),
-                TAVREL_TRY(required_value(*sub, "instance"))};
+    auto database = TAVREL_TRY(required_value(*sub, "database"));
+    auto table = TAVREL_TRY(required_value(*sub, "table"));
+    auto instance = TAVREL_TRY(required_value(*sub, "instance"));
+    return Rows{std::move(database), std::move(table), parse_page(*sub), std::move(instance)};
   }
   if (word == "replication") return Replication{TAVREL_TRY(required_value(*sub, "instance"))};
   if (word == "users") return Users{TAVREL_TRY(required_value(*sub, "instance"))};

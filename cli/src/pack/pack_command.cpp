@@ -55,10 +55,17 @@ std::expected<PackCommand, CommandError> parse_pack_command(const grammar::Match
   if (!sub || !matches.subcommand_name()) return std::unexpected(usage_error("a subcommand is required but one was not provided"));
   const std::string& word = *matches.subcommand_name();
   if (word == "edmx") {
-    return EdmxArgs{TAVREL_TRY(required_value(*sub, "edmx")), TAVREL_TRY(required_value(*sub, "dialect")),
-                    TAVREL_TRY(required_value(*sub, "only")), TAVREL_TRY(required_value(*sub, "skip")), sub->values("computed")};
+    auto edmx = TAVREL_TRY(required_value(*sub, "edmx"));
+    auto dialect = TAVREL_TRY(required_value(*sub, "dialect"));
+    auto only = TAVREL_TRY(required_value(*sub, "only"));
+    auto skip = TAVREL_TRY(required_value(*sub, "skip"));
+    return EdmxArgs{std::move(edmx), std::move(dialect), std::move(only), std::move(skip), sub->values("computed")};
   }
-  if (word == "complete") return CompleteArgs{TAVREL_TRY(required_value(*sub, "data")), TAVREL_TRY(required_value(*sub, "out"))};
+  if (word == "complete") {
+    auto data = TAVREL_TRY(required_value(*sub, "data"));
+    auto out = TAVREL_TRY(required_value(*sub, "out"));
+    return CompleteArgs{std::move(data), std::move(out)};
+  }
   return std::unexpected(unknown_subcommand(word));
 }
 
