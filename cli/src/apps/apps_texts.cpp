@@ -2,6 +2,7 @@
 // that is missing or of another kind.
 
 #include "cli/src/apps/apps.hpp"
+#include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/text/columns.hpp"
 #include "cli/src/base/text/quoted.hpp"
@@ -12,12 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-const json& member(const json& value, const char* key) {
-  static const json kAbsent;
-  if (!value.is_object()) return kAbsent;
-  auto it = value.find(key);
-  return it == value.end() ? kAbsent : *it;
-}
+const json& member(const json& value, const char* key) { return records::member_or_null(value, key); }
 
 // A member taken as text: its characters on one line, else the fallback.
 std::string str(const json& value, const char* key, const char* fallback = "-") {

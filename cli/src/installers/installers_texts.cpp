@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "cli/src/base/output/output.hpp"
+#include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/columns.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/installers/installers.hpp"
@@ -15,12 +16,7 @@ namespace tavrel::installers {
 
 using nlohmann::json;
 
-const json& member(const json& value, const char* key) {
-  static const json kAbsent;
-  if (!value.is_object()) return kAbsent;
-  auto it = value.find(key);
-  return it == value.end() ? kAbsent : *it;
-}
+const json& member(const json& value, const char* key) { return records::member_or_null(value, key); }
 
 std::string vt(const json& value) { return json_value_text(&value); }
 std::string vt(const json& value, const char* key) { return vt(member(value, key)); }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/src/base/output/output.hpp"
+#include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/text/columns.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/services/fleet_view/fleet_view_lines.hpp"
@@ -158,23 +159,6 @@ class PlainStepReader {
       value = value * 16 + static_cast<char32_t>(digit);
     }
     return true;
-  }
-  static void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
   }
   // Moves past the run of plain bytes at `pos_`, eight at a time while a whole word is plain.
   void skip_plain_bytes() {
