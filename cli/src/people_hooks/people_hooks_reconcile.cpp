@@ -6,6 +6,7 @@
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/people_hooks/people_hooks.hpp"
+#include "cli/src/people_hooks/people_hooks_expected.hpp"
 
 namespace tavrel::people_hooks {
 
@@ -93,21 +94,9 @@ class Pass {
       }
     }
     for (auto& target : targets) {
-      std::set<std::string> desired;
-      if (target.email_domain) {
-        for (const auto& user : *users) {
-          if (!user.is_object() || !is_true(user, "emailVerified")) continue;
-          auto email = user.find("email");
-          auto username = user.find("username");
-          if (email == user.end() || !email->is_string() || username == user.end() || !username->is_string()) continue;
-          if (unicode_lower(email->get<std::string>()).ends_with(*target.email_domain))
-            desired.insert(unicode_lower(username->get<std::string>()));
-        }
-      }
-      for (const auto& group : target.keycloak_groups) desired.insert(group_members[group].begin(), group_members[group].end());
-      std::erase_if(desired, [&](const std::string& name) { return !setup.enabled_users.contains(name); });
+      auto [rule, desired] = expected_group_members(std::move(target), *users, group_members, setup.enabled_users);
       setup.persons.insert(desired.begin(), desired.end());
-      setup.targets.emplace_back(std::move(target), std::move(desired));
+      setup.targets.emplace_back(std::move(rule), std::move(desired));
     }
     auto admin_token = secret_value(gitlab_access, "admin_token");
     if (!admin_token) return std::unexpected(missing_key("admin_token"));
