@@ -28,7 +28,8 @@ struct ZipEntry {
 
 /// The relative path a zip entry's name stands for: its components split at "/" and "\",
 /// empty and "." components dropped. None for an empty name, an absolute one ("/x", "\x", a
-/// drive letter such as "C:"), a NUL byte, a ":" anywhere, or a ".." component.
+/// drive letter such as "C:"), a NUL byte, a ":" anywhere, or a ".." component. (libzip hands
+/// over a stored name with its NUL bytes already turned into spaces.)
 std::optional<std::filesystem::path> zip_entry_path(std::string_view name);
 
 /// An open zip archive.
