@@ -4,6 +4,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 
@@ -28,6 +29,47 @@ std::string zip_error_text(zip_t* zip) {
 std::string file_error_text(zip_file_t* file) {
   const char* text = zip_file_strerror(file);
   return text ? text : "unknown zip error";
+}
+
+std::uint32_t little(const std::string& bytes, std::size_t at, int width) {
+  std::uint32_t value = 0;
+  for (int i = width - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+  return value;
+}
+
+// The stored names as the central directory holds them, byte for byte: libzip turns a NUL byte
+// inside a name into a space, which would let such a name pass as safe. None when the directory
+// cannot be walked here (a zip64 archive, an archive comment that hides the end record); the
+// names libzip gives are then taken as they are.
+std::optional<std::vector<std::string>> raw_names(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  in.seekg(0, std::ios::end);
+  const auto size = static_cast<std::uint64_t>(in.tellg());
+  const std::uint64_t tail_size = std::min<std::uint64_t>(size, 65535 + 22);
+  std::string tail(tail_size, '\0');
+  in.seekg(static_cast<std::streamoff>(size - tail_size));
+  if (!in.read(tail.data(), static_cast<std::streamsize>(tail_size))) return std::nullopt;
+  const std::size_t end = tail.rfind(std::string_view("PK\x05\x06", 4));
+  if (end == std::string::npos || end + 22 > tail.size()) return std::nullopt;
+  const std::uint32_t count = little(tail, end + 10, 2);
+  const std::uint32_t dir_size = little(tail, end + 12, 4);
+  const std::uint32_t dir_offset = little(tail, end + 16, 4);
+  if (count == 0xffff || dir_size == 0xffffffffu || dir_offset == 0xffffffffu) return std::nullopt;
+  std::string dir(dir_size, '\0');
+  in.seekg(dir_offset);
+  if (!in.read(dir.data(), static_cast<std::streamsize>(dir_size))) return std::nullopt;
+  std::vector<std::string> names;
+  std::size_t at = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (at + 46 > dir.size() || dir.compare(at, 4, "PK\x01\x02") != 0) return std::nullopt;
+    const std::size_t name_size = little(dir, at + 28, 2);
+    const std::size_t rest = std::size_t{little(dir, at + 30, 2)} + little(dir, at + 32, 2);
+    if (at + 46 + name_size + rest > dir.size()) return std::nullopt;
+    names.push_back(dir.substr(at + 46, name_size));
+    at += 46 + name_size + rest;
+  }
+  return names;
 }
 
 }  // namespace
@@ -71,14 +113,16 @@ std::expected<ZipArchive, std::string> ZipArchive::open(const fs::path& file) {
   handle->zip = zip;
   const zip_int64_t count = zip_get_num_entries(zip, 0);
   if (count < 0) return std::unexpected(zip_error_text(zip));
+  const auto raw = raw_names(file);
   std::vector<ZipEntry> entries;
   entries.reserve(static_cast<std::size_t>(count));
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
-    const char* raw = zip_get_name(zip, index, ZIP_FL_ENC_RAW);
-    if (!raw) return std::unexpected(zip_error_text(zip));
+    const char* raw_name = zip_get_name(zip, index, ZIP_FL_ENC_RAW);
+    if (!raw_name) return std::unexpected(zip_error_text(zip));
     ZipEntry entry;
-    entry.name = raw;
+    entry.name = raw_name;
+    if (raw && raw->size() == static_cast<std::size_t>(count)) entry.name = (*raw)[index];
     entry.index = index;
     entry.folder = !entry.name.empty() && (entry.name.back() == '/' || entry.name.back() == '\\');
     entry.path = zip_entry_path(entry.name);

@@ -16,7 +16,7 @@ namespace tavrel {
 
 /// One entry of a zip archive's directory.
 struct ZipEntry {
-  /// The name as the archive stores it.
+  /// The name as the archive's directory stores it, NUL bytes included.
   std::string name;
   /// The name as a relative path inside the unpack folder; none when the name is unsafe.
   std::optional<std::filesystem::path> path;
@@ -28,8 +28,7 @@ struct ZipEntry {
 
 /// The relative path a zip entry's name stands for: its components split at "/" and "\",
 /// empty and "." components dropped. None for an empty name, an absolute one ("/x", "\x", a
-/// drive letter such as "C:"), a NUL byte, a ":" anywhere, or a ".." component. (libzip hands
-/// over a stored name with its NUL bytes already turned into spaces.)
+/// drive letter such as "C:"), a NUL byte, a ":" anywhere, or a ".." component.
 std::optional<std::filesystem::path> zip_entry_path(std::string_view name);
 
 /// An open zip archive.

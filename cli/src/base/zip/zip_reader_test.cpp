@@ -104,5 +104,18 @@ TEST(ZipArchive, DamageIsRefused) {
   EXPECT_FALSE(ZipArchive::open(dir.file("missing.zip")));
 }
 
+TEST(ZipArchive, NameWithNulByteIsUnsafe) {
+  testing::TempDir dir;
+  const fs::path zip = dir.file("nul.zip");
+  testing::make_zip(zip, {{"good", "g"}, {"evilQQname", "x"}});
+  testing::patch_bytes(zip, "evilQQname", std::string("evil\0Qname", 10));
+  auto archive = ZipArchive::open(zip);
+  ASSERT_TRUE(archive) << archive.error();
+  ASSERT_EQ(archive->entries().size(), 2u);
+  EXPECT_TRUE(archive->entries()[0].path);
+  EXPECT_EQ(archive->entries()[1].name, std::string("evil\0Qname", 10));
+  EXPECT_FALSE(archive->entries()[1].path);
+}
+
 }  // namespace
 }  // namespace tavrel
