@@ -259,5 +259,48 @@ TEST(DbdelveRow, JudgesTheInstallationAgainstThePin) {
   }
 }
 
+// On Windows a current DBDelve without its Visual C++ runtime cannot start: the row says which
+// files are missing; a runtime file beside the executable counts as present.
+TEST(DbdelveRow, WindowsRowNeedsTheRuntime) {
+  const DbdelvePin pin{"0.7.3", std::string(64, 'a'), std::string(64, 'b')};
+  struct Case {
+    const char* name;
+    std::vector<std::string> in_system;
+    std::vector<std::string> beside_exe;
+    ComponentState state;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"all in System32", {"VCRUNTIME140.dll", "VCRUNTIME140_1.dll", "MSVCP140.dll"}, {}, ComponentState::kOk,
+       "DBDelve 0.7.3 is installed"},
+      {"one beside the executable", {"VCRUNTIME140.dll", "VCRUNTIME140_1.dll"}, {"MSVCP140.dll"}, ComponentState::kOk,
+       "DBDelve 0.7.3 is installed"},
+      {"two missing", {"VCRUNTIME140_1.dll"}, {}, ComponentState::kBroken,
+       "DBDelve needs the Microsoft Visual C++ 2015-2022 x64 runtime, which this computer lacks "
+       "(VCRUNTIME140.dll, MSVCP140.dll)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const auto config = dir.mkdir("config");
+    const Env env({{"LOCALAPPDATA", dir.mkdir("local").string()},
+                   {"APPDATA", dir.mkdir("roaming").string()},
+                   {"SystemRoot", dir.mkdir("Windows/System32").parent_path().string()}},
+                  ".");
+    const auto paths = dbdelve_install_dir(true, env);
+    ASSERT_TRUE(paths);
+    std::filesystem::create_directories(paths->dir);
+    std::ofstream(paths->exe) << "MZ";
+    for (const auto& name : c.in_system) dir.write("Windows/System32/" + name, "dll");
+    for (const auto& name : c.beside_exe) std::ofstream(paths->dir / name) << "dll";
+    dir.write("config/dbdelve.json", R"({"version":"0.7.3","sha256":")" + std::string(64, 'b') + R"("})");
+    std::filesystem::create_directories(paths->settings_dir);
+    std::ofstream(dbdelve_profiles_path(*paths)) << "[settings]\ncheck_for_updates = false\n";
+    const Component row = dbdelve_component(env, config, true, pin);
+    EXPECT_EQ(row.state, c.state);
+    EXPECT_EQ(row.message, c.message);
+  }
+}
+
 }  // namespace
 }  // namespace tavrel

@@ -157,6 +157,9 @@ Component dbdelve_component(const Env& env, const fs::path& config_dir, bool win
   } else if (!dbdelve_updater_off(paths->settings_dir)) {
     row.state = ComponentState::kBroken;
     row.message = "DBDelve's own updater is on: updates must come from tavrel components update";
+  } else if (const auto missing = check_vc_runtime(env, *paths); !missing.empty()) {
+    row.state = ComponentState::kBroken;
+    row.message = vc_runtime_missing_message(missing);
   } else {
     row.state = ComponentState::kOk;
     row.message = "DBDelve " + pin.version + " is installed";

@@ -88,6 +88,24 @@ std::expected<std::string, CommandError> dbdelve_settings_without_updates(const 
 /// such table or key, a value that is no boolean) is false.
 bool dbdelve_updater_off(const std::filesystem::path& settings_dir);
 
+/// Unpacks the zip archive `zip` into `dir` (the Windows install): every safely named file entry
+/// in the archive's order goes into a staging folder beside `dir` ("<dir>.new"), which then
+/// replaces `dir`. Entries with unsafe names and folder entries are skipped. Fails "unpacking
+/// DBDelve into <dir>: <error>" (exit 1) with `dir` untouched; a staging folder that cannot
+/// replace `dir` adds "(close DBDelve first)".
+std::expected<void, CommandError> install_dbdelve_zip(const std::filesystem::path& zip, const std::filesystem::path& dir);
+
+/// The files of the Visual C++ 2015-2022 x64 runtime that are neither in the system folder
+/// (`SystemRoot`, else `windir`, else C:\Windows, then System32) nor beside the executable, in a
+/// fixed order; none for the Linux layout.
+std::vector<std::string> check_vc_runtime(const Env& env, const DbdelvePaths& paths);
+/// "DBDelve needs the Microsoft Visual C++ 2015-2022 x64 runtime, which this computer lacks (<names>)".
+std::string vc_runtime_missing_message(const std::vector<std::string>& missing);
+/// The message, ": " and how to install the runtime, as one line (a warning, a components row).
+std::string vc_runtime_missing_line(const std::vector<std::string>& missing);
+/// The message as a failure: the install hint next, code "dbdelve_runtime_missing" and the names.
+CommandError vc_runtime_missing_error(const std::vector<std::string>& missing);
+
 /// The largest archive taken from the mirror.
 inline constexpr std::uint64_t kMaxDbdelveArchiveBytes = 268435456;
 

@@ -17,6 +17,7 @@
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/hex.hpp"
 #include "cli/src/base/text/utf8.hpp"
+#include "cli/src/base/zip/zip_reader.hpp"
 #include "cli/src/dbdelve/dbdelve.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
@@ -113,6 +114,10 @@ std::expected<void, CommandError> install_tarball(CommandRunner& runner, const f
                           {{"HOME", home.string()}, {"XDG_DATA_HOME", data.string()}}, "DBDelve's install.sh");
 }
 
+CommandError unpack_error(const fs::path& dir, std::string_view error) {
+  return new_command_error(exit_code::kUnexpected, "unpacking DBDelve into " + dir.string() + ": " + std::string(error));
+}
+
 // Downloads the archive into `file` while its digest is computed; refuses more than the cap.
 std::expected<std::string, CommandError> download(RunContext& ctx, const std::string& url, const fs::path& file) {
   const auto pem = read_pinned_ca(ctx.config_dir);
@@ -160,6 +165,28 @@ std::expected<std::string, CommandError> download(RunContext& ctx, const std::st
 }
 
 }  // namespace
+
+std::expected<void, CommandError> install_dbdelve_zip(const fs::path& zip, const fs::path& dir) {
+  const auto archive = ZipArchive::open(zip);
+  if (!archive) return std::unexpected(unpack_error(dir, archive.error()));
+  fs::path staging = dir;
+  staging.replace_extension("new");
+  std::error_code ec;
+  fs::remove_all(staging, ec);
+  // Made before any entry, so that an archive without files still gives a folder to move in.
+  if (fs::create_directories(staging, ec); ec) return std::unexpected(unpack_error(dir, staging.string() + ": " + ec.message()));
+  for (const ZipEntry& entry : archive->entries()) {
+    if (!entry.path || entry.folder) continue;
+    const fs::path target = staging / *entry.path;
+    if (fs::create_directories(target.parent_path(), ec); ec)
+      return std::unexpected(unpack_error(dir, target.parent_path().string() + ": " + ec.message()));
+    if (const auto copied = archive->extract(entry, target); !copied) return std::unexpected(unpack_error(dir, copied.error()));
+  }
+  fs::remove_all(dir, ec);
+  if (fs::rename(staging, dir, ec); ec)
+    return std::unexpected(unpack_error(dir, ec.message() + " (close DBDelve first)"));
+  return {};
+}
 
 std::optional<DbdelvePaths> dbdelve_install_dir(bool windows, const Env& env) {
   if (windows) {
@@ -254,8 +281,7 @@ Outcome run_dbdelve_install(RunContext& ctx, const DbdelvePin& pin) {
     ctx.out.emit_step("installing DBDelve " + pin.version + " for this user");
     std::expected<void, CommandError> installed;
     if (kWindows) {
-      installed = fail(exit_code::kUnexpected, "unpacking DBDelve into " + paths->dir.string() +
-                                                   ": the zip install is not in this build");
+      installed = install_dbdelve_zip(archive, paths->dir);
     } else {
       installed = install_tarball(ctx.services.runner, archive, work, *paths);
     }
@@ -267,11 +293,13 @@ Outcome run_dbdelve_install(RunContext& ctx, const DbdelvePin& pin) {
   const fs::path profiles = dbdelve_profiles_path(*paths);
   const std::string settings = TAVREL_TRY(dbdelve_settings_without_updates(profiles));
   TAVREL_TRY_VOID(write_state_file(profiles, settings));
+  const std::vector<std::string> missing = check_vc_runtime(ctx.env, *paths);
+  if (!missing.empty()) ctx.out.emit_warning(vc_runtime_missing_line(missing));
   const std::optional<std::string> version = receipt ? receipt->version : std::nullopt;
   const json data = {{"bin", paths->exe.string()},
                      {"check_for_updates", false},
                      {"installed", !current},
-                     {"missing_runtime", json::array()},
+                     {"missing_runtime", missing},
                      {"profiles", profiles.string()},
                      {"version", version ? json(*version) : json(nullptr)}};
   return ctx.out.emit_result(data, "DBDelve " + version.value_or("?") + " at " + paths->exe.string() +

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@
 #include "testing/fake_clock.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/zip_fixture.hpp"
 
 namespace tavrel {
 namespace {
@@ -306,6 +308,105 @@ TEST(DbdelveOpen, TheBrowserRunsDetachedWithoutOurDescriptorsOrArguments) {
   }
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/1"), dir.file("cache/tavrel/dbdelve.log"));
   kill(-pid, SIGKILL);
+}
+
+// Every path under `root`, relative and with "/" between components.
+std::set<std::string> tree(const fs::path& root) {
+  std::set<std::string> paths;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) paths.insert(fs::relative(entry.path(), root).generic_string());
+  return paths;
+}
+
+// The Windows install: the safely named files of the archive replace the old folder as a whole;
+// names that climb out or are absolute write nothing anywhere.
+TEST(DbdelveZipInstall, UnpacksOnlySafeNamesAndReplacesTheFolder) {
+  testing::TempDir dir;
+  const fs::path zip = dir.file("dbdelve.zip");
+  testing::make_zip(zip, {{"dbdelve.exe", "MZ program", false},
+                          {"sub/", ""},
+                          {"sub/file", "inside sub"},
+                          {"lib\\VCRUNTIME140.dll", "dll"},
+                          {"../escape", "out"},
+                          {"sub/../../escape2", "out"},
+                          {"..\\escape3", "out"},
+                          {"C:\\escape4", "out"},
+                          {"/tmp/escape5", "out"},
+                          {"\\escape6", "out"},
+                          {"folder-only/", ""}});
+  const fs::path target = dir.mkdir("Programs/DBDelve");
+  dir.write("Programs/DBDelve/old.txt", "from the last release");
+  const auto installed = install_dbdelve_zip(zip, target);
+  ASSERT_TRUE(installed) << installed.error().message;
+  EXPECT_EQ(tree(dir.path()), (std::set<std::string>{"Programs", "Programs/DBDelve", "Programs/DBDelve/dbdelve.exe",
+                                                      "Programs/DBDelve/lib", "Programs/DBDelve/lib/VCRUNTIME140.dll",
+                                                      "Programs/DBDelve/sub", "Programs/DBDelve/sub/file",
+                                                      "dbdelve.zip"}));
+  EXPECT_EQ(read(target / "dbdelve.exe"), "MZ program");
+  EXPECT_EQ(read(target / "sub" / "file"), "inside sub");
+  EXPECT_FALSE(fs::exists("/tmp/escape5"));
+}
+
+// A failed unpack leaves the installed release as it was and names the folder.
+TEST(DbdelveZipInstall, FailureLeavesTheOldInstall) {
+  testing::TempDir dir;
+  const fs::path damaged = dir.file("damaged.zip");
+  testing::make_zip(damaged, {{"dbdelve.exe", "new program", false}, {"data.bin", "the data whose sum breaks", false}});
+  // The stored data changes, its CRC-32 stays: the second entry fails its check.
+  testing::patch_bytes(damaged, "the data whose sum breaks", "the data whose sum BREAKS");
+  dir.write("not.zip", "no zip directory here");
+  const fs::path target = dir.mkdir("Programs/DBDelve");
+  dir.write("Programs/DBDelve/dbdelve.exe", "old program");
+  struct Case {
+    const char* name;
+    fs::path zip;
+  };
+  for (const auto& c : {Case{"CRC mismatch", damaged}, Case{"not a zip", dir.file("not.zip")},
+                        Case{"missing", dir.file("missing.zip")}}) {
+    SCOPED_TRACE(c.name);
+    const auto installed = install_dbdelve_zip(c.zip, target);
+    ASSERT_FALSE(installed);
+    EXPECT_TRUE(installed.error().message.starts_with("unpacking DBDelve into " + target.string() + ": "))
+        << installed.error().message;
+    EXPECT_EQ(installed.error().code, 1);
+    EXPECT_EQ(read(target / "dbdelve.exe"), "old program");
+    EXPECT_EQ(tree(target), std::set<std::string>{"dbdelve.exe"});
+  }
+}
+
+TEST(DbdelveRuntime, MissingFilesOnWindowsOnly) {
+  testing::TempDir dir;
+  dir.write("win/System32/VCRUNTIME140.dll", "dll");
+  DbdelvePaths windows{dir.file("app/dbdelve.exe"), dir.mkdir("app"), dir.file("settings"), true};
+  const std::vector<std::string> none;
+  const std::vector<std::string> two{"VCRUNTIME140_1.dll", "MSVCP140.dll"};
+  const std::vector<std::string> all{"VCRUNTIME140.dll", "VCRUNTIME140_1.dll", "MSVCP140.dll"};
+  struct Case {
+    const char* name;
+    Env env;
+    bool windows;
+    std::vector<std::string> missing;
+  };
+  const std::string win = dir.file("win").string();
+  const Case cases[] = {
+      {"SystemRoot", Env({{"SystemRoot", win}, {"windir", "/nowhere"}}, ""), true, two},
+      {"windir when SystemRoot is empty", Env({{"SystemRoot", ""}, {"windir", win}}, ""), true, two},
+      {"neither: C:\\Windows", Env({}, ""), true, all},
+      {"Linux layout", Env({}, ""), false, none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DbdelvePaths paths = windows;
+    paths.windows = c.windows;
+    EXPECT_EQ(check_vc_runtime(c.env, paths), c.missing);
+  }
+  const CommandError error = vc_runtime_missing_error(two);
+  EXPECT_EQ(error.message,
+            "DBDelve needs the Microsoft Visual C++ 2015-2022 x64 runtime, which this computer lacks "
+            "(VCRUNTIME140_1.dll, MSVCP140.dll)");
+  EXPECT_EQ(error.next, "run `tavrel setup` (one administrator confirmation installs it), or: winget install --id "
+                        "Microsoft.VCRedist.2015+.x64");
+  EXPECT_EQ(error.data, (json{{"code", "dbdelve_runtime_missing"}, {"missing", two}}));
+  EXPECT_EQ(vc_runtime_missing_line(two), error.message + ": " + *error.next);
 }
 
 }  // namespace

@@ -112,6 +112,8 @@ Outcome run_dbdelve_open(RunContext& ctx, DbdelveLauncher& launcher) {
   std::error_code ec;
   if (!fs::is_regular_file(paths->exe, ec))
     return std::unexpected(coded("DBDelve is not installed", "tavrel components update dbdelve", json{{"code", "dbdelve_missing"}}));
+  if (const auto missing = check_vc_runtime(ctx.env, *paths); !missing.empty())
+    return std::unexpected(vc_runtime_missing_error(missing));
   if (!paths->windows && !ctx.env.get_nonempty("DISPLAY") && !ctx.env.get_nonempty("WAYLAND_DISPLAY")) {
     return std::unexpected(coded("no graphical session here (DISPLAY, WAYLAND_DISPLAY) to show DBDelve in",
                                  "run it from your desktop session", json{{"code", "dbdelve_no_display"}}));
