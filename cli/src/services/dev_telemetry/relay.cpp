@@ -1,5 +1,7 @@
 #include "cli/src/services/dev_telemetry/relay.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -290,6 +292,19 @@ bool token_matches(const std::optional<std::string>& given, const std::string& t
   return difference == 0;
 }
 
+// Reads and drops what a client still sends after its body was refused (at most 64 MiB, until it
+// stops or pauses for half a second): closing with its bytes unread would reset the connection,
+// and the client could lose the answer before reading it.
+void drain_refused_body(LoopbackConnection& connection) {
+  char buffer[64 * 1024];
+  std::size_t left = std::size_t{64} << 20;
+  while (left > 0) {
+    auto got = connection.read(buffer, sizeof buffer, std::chrono::milliseconds(500));
+    if (!got || *got == 0) return;
+    left -= std::min(left, *got);
+  }
+}
+
 void serve_connection(std::shared_ptr<RelayState> state, std::unique_ptr<LoopbackConnection> connection,
                       std::string token) {
   RequestReader reader(*connection);
@@ -306,7 +321,9 @@ void serve_connection(std::shared_ptr<RelayState> state, std::unique_ptr<Loopbac
       answer = state->forward(*request);
     }
     const bool keep = request->keep_alive && !request->body_too_large;
-    if (!write_answer(*connection, answer, keep) || !keep) return;
+    if (!write_answer(*connection, answer, keep)) return;
+    if (request->body_too_large) drain_refused_body(*connection);
+    if (!keep) return;
   }
 }
 
