@@ -44,7 +44,7 @@ class PortalEventsTest : public ::testing::Test {
     EXPECT_TRUE(client.has_value());
     out_.pieces.clear();
     Output out(out_, err_, json_mode);
-    PortalEventFollow spec{
+    PortalEventFollow follow{
         .path = "/api/s",
         .events = {"step", "end"},
         .on_event = [](const StreamEvent& event, bool json_mode) -> FollowStep {
@@ -58,7 +58,7 @@ class PortalEventsTest : public ::testing::Test {
         .unfinished_next = "tavrel thing show 42",
         .adjust_refusal = [](CommandError error) { return with_next_hint(std::move(error), "adjusted"); },
     };
-    return follow_portal_events(*client, out, spec);
+    return follow_portal_events(*client, out, follow);
   }
   std::string printed() const {
     std::string all;
