@@ -7,6 +7,7 @@
 #include <set>
 
 #include "cli/src/base/host/clock.hpp"
+#include "cli/src/base/plumbing/record_readers.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/http/http_status.hpp"
 #include "cli/src/base/output/output.hpp"
@@ -326,20 +327,6 @@ std::string known_checks() {
   return text;
 }
 
-// An unsigned decimal with an optional leading "+", digits only, fitting 64 bits.
-std::optional<std::uint64_t> whole_seconds(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 bool runs_once(std::string_view check) {
   return check == "health_deep" || check == "docs_root" || check == "docs_fr" || check == "docs_es";
 }
@@ -408,7 +395,7 @@ Outcome run_synthetic_command(const grammar::Matches& matches, RunContext& ctx) 
   run.developer = load_synthetic_credentials(synthetic_dev_credentials_path(ctx.env, ctx.config_dir));
   std::uint64_t retry_wait = 10;
   if (auto set = ctx.env.get("TAVREL_SYNTHETIC_RETRY_SECONDS"))
-    if (auto seconds = whole_seconds(*set)) retry_wait = *seconds;
+    if (auto seconds = parse_unsigned_decimal(*set)) retry_wait = *seconds;
 
   std::vector<SyntheticHost> results;
   for (const std::string& host : hosts) {
