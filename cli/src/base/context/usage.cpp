@@ -1,5 +1,12 @@
 #include "cli/src/base/context/usage.hpp"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "cli/src/base/text/percent.hpp"
+#include "cli/src/base/text/quoted.hpp"
+
 namespace tavrel {
 
 CommandError usage_error(std::string message) {
@@ -38,6 +45,26 @@ std::expected<void, CommandError> require_confirmation(bool yes, std::string_vie
   return fail(with_next_hint(
       new_command_error(exit_code::kUsage, std::string(action) + " needs confirmation: nothing was changed"),
       std::string(command) + " --yes"));
+}
+
+// One rule for every name or id that becomes a segment of an address: such a value would
+// otherwise address another route, or carry a query or fragment of its own.
+std::expected<void, CommandError> check_path_segment(std::string_view value, std::string_view what) {
+  const bool control = std::any_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+  if (value.empty() || value == "." || value == ".." || value.find_first_of("?#") != std::string_view::npos || control) {
+    return fail(usage_error(fmt::format("{} is not a usable {}: it is empty, \".\" or \"..\", or holds \"?\", \"#\" or a "
+                                        "control character",
+                                        quoted(value), what)));
+  }
+  return {};
+}
+
+std::expected<std::string, CommandError> checked_path_segment(std::string_view value, std::string_view what) {
+  if (auto checked = check_path_segment(value, what); !checked) return fail(std::move(checked.error()));
+  return percent_encode_segment(value);
 }
 
 }  // namespace tavrel

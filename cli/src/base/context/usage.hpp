@@ -36,4 +36,12 @@ CommandError unknown_subcommand(std::string_view word);
 /// Nothing is printed or sent.
 std::expected<void, CommandError> require_confirmation(bool yes, std::string_view action, std::string_view command);
 
+/// Whether `value` may stand as one segment of an address path: it is not empty, "." or "..",
+/// and holds no "?", "#" or control character (C0 or DEL). Otherwise the usage error (exit 2)
+/// "<quoted value> is not a usable <what>: ...", before anything is sent.
+std::expected<void, CommandError> check_path_segment(std::string_view value, std::string_view what);
+
+/// `value` percent-encoded as one path segment once `check_path_segment` accepts it.
+std::expected<std::string, CommandError> checked_path_segment(std::string_view value, std::string_view what);
+
 }  // namespace tavrel
