@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/services/portal/session_store.hpp"
@@ -45,6 +46,15 @@ std::expected<MachineCredentials, CommandError> load_machine_credentials(
   auto client_secret = counting_text(value, "client_secret");
   auto token_url = counting_text(value, "token_url");
   if (!client_id || !client_secret || !token_url) return malformed();
+  // The client secret goes to the token address in a header: never over a link anyone between
+  // could read.
+  if (!ascii_lower(std::string_view(*token_url).substr(0, 8)).starts_with("https://")) {
+    return fail(with_next_hint(
+        new_command_error(exit_code::kRefused,
+                          path.string() + ": token_url must be an https:// address: the client secret is only sent "
+                                          "over TLS"),
+        "ask corvexa for the " + std::string(label) + "'s credentials (docs/runbooks/autonomy.md)"));
+  }
   return MachineCredentials{std::move(*client_id), std::move(*client_secret),
                             std::move(*token_url), counting_text(value, "portal")};
 }
