@@ -22,6 +22,27 @@ std::optional<std::string> counting_text(const nlohmann::json& object, const cha
   return text;
 }
 
+// Where the client secret may be sent: over TLS, or in clear only to this computer's own
+// loopback address (127.0.0.1 or [::1], an optional port), which no link carries.
+bool keeps_secret_off_the_wire(std::string_view url) {
+  const std::string scheme = ascii_lower(url.substr(0, 8));
+  if (scheme.starts_with("https://")) return true;
+  if (!scheme.starts_with("http://")) return false;
+  const std::string_view rest = url.substr(7);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  std::string_view port;
+  if (authority.starts_with("127.0.0.1")) {
+    port = authority.substr(9);
+  } else if (authority.starts_with("[::1]")) {
+    port = authority.substr(5);
+  } else {
+    return false;
+  }
+  if (port.empty()) return true;
+  return port.size() > 1 && port.front() == ':' &&
+         port.find_first_not_of("0123456789", 1) == std::string_view::npos;
+}
+
 }  // namespace
 
 std::expected<MachineCredentials, CommandError> load_machine_credentials(
@@ -48,7 +69,7 @@ std::expected<MachineCredentials, CommandError> load_machine_credentials(
   if (!client_id || !client_secret || !token_url) return malformed();
   // The client secret goes to the token address in a header: never over a link anyone between
   // could read.
-  if (!ascii_lower(std::string_view(*token_url).substr(0, 8)).starts_with("https://")) {
+  if (!keeps_secret_off_the_wire(*token_url)) {
     return fail(with_next_hint(
         new_command_error(exit_code::kRefused,
                           path.string() + ": token_url must be an https:// address: the client secret is only sent "

@@ -66,16 +66,29 @@ TEST(LoadMachineCredentials, ReadsTheThreeMembersAndAnOptionalPortal) {
   EXPECT_EQ(load_machine_credentials(path, "x")->client_secret, " s ");
 }
 
-// The file's secret is sent to its token address: an address that is not https is refused
-// before any request, naming the file.
+// The file's secret is sent to its token address: an address that is not https (or this
+// computer's loopback address) is refused before any request, naming the file.
 TEST(LoadMachineCredentials, ATokenAddressWithoutTlsIsRefused) {
   TempDir dir;
   const struct {
     std::string url;
     bool ok;
   } cases[] = {
-      {"https://kc/t", true}, {"HTTPS://KC/t", true},   {"http://kc/t", false}, {"HTTP://kc/t", false},
-      {"u", false},           {" https://kc/t", false}, {"ftp://kc/t", false},  {"https:kc", false},
+      {"https://kc/t", true},
+      {"HTTPS://KC/t", true},
+      {"http://127.0.0.1:8080/token", true},  // this computer only: no link carries it
+      {"http://[::1]/token", true},
+      {"http://kc/t", false},
+      {"HTTP://kc/t", false},
+      {"http://127.0.0.1.evil.test/t", false},
+      {"http://127.0.0.1@evil.test/t", false},
+      {"http://127.0.0.1:80@evil.test/t", false},
+      {"http://[::1]:x/t", false},
+      {"http://localhost/t", false},
+      {"u", false},
+      {" https://kc/t", false},
+      {"ftp://kc/t", false},
+      {"https:kc", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
