@@ -1,5 +1,5 @@
-// `tavrel fleet change show --follow` over a stream of 20,000 progress events and an end, against
-// `curl -N` reading the same stream to /dev/null; and `tavrel fleet envs` of an answer with 2,000
+// `tavrel fleet change show --follow` over a stream of 20,000 progress events and an end, in its
+// human form and under `--json`, each against `curl -N` reading the same stream to /dev/null; and `tavrel fleet envs` of an answer with 2,000
 // servers against python3 loading the same answer with `json.load`. Both measured in the same
 // run, interleaved, against one loopback HTTPS portal; both followers write to /dev/null. Aim: at
 // most 1.5x each.
@@ -122,6 +122,8 @@ int main(int argc, char** argv) {
   const ProgramDriver curl_driver("/usr/bin/curl");
   const ProgramDriver python_driver("/usr/bin/python3");
   const std::vector<std::string> follow{"fleet", "change", "show", "lab", "42", "--follow"};
+  std::vector<std::string> follow_json = follow;
+  follow_json.push_back("--json");
   const std::vector<std::string> curl{"-N", "--silent", "--show-error", "--fail", "--cacert", ca.ca_path().string(),
                                       "-H", "authorization: Bearer access-secret", "-o",
                                       "/dev/null", server.url() + "/api/fleet/environments/lab/changes/42/events"};
@@ -129,15 +131,18 @@ int main(int argc, char** argv) {
   const std::vector<std::string> python{"-c", "import json, sys; json.load(open(sys.argv[1]))",
                                         env.temp().file("envs.json").string()};
 
-  double follow_s = 1e9, curl_s = 1e9, envs_s = 1e9, python_s = 1e9;
+  double follow_s = 1e9, follow_json_s = 1e9, curl_s = 1e9, envs_s = 1e9, python_s = 1e9;
   for (int i = 0; i < runs; ++i) {
     follow_s = std::min(follow_s, follow_seconds(follow, snapshot, env.temp().path()));
+    follow_json_s = std::min(follow_json_s, follow_seconds(follow_json, snapshot, env.temp().path()));
     curl_s = std::min(curl_s, seconds(1, curl_driver, curl, snapshot, "curl -N"));
     envs_s = std::min(envs_s, seconds(1, tavrel_driver, envs, snapshot, "tavrel fleet envs"));
     python_s = std::min(python_s, seconds(1, python_driver, python, snapshot, "python3 json.load"));
   }
   std::printf("fleet change show --follow (%d events): %8.1f ms, curl -N: %8.1f ms, ratio %.2fx (aim <= 1.5x)\n",
               kEvents, follow_s * 1e3, curl_s * 1e3, follow_s / curl_s);
+  std::printf("  the same under --json:         %8.1f ms, curl -N: %8.1f ms, ratio %.2fx (aim <= 1.5x)\n",
+              follow_json_s * 1e3, curl_s * 1e3, follow_json_s / curl_s);
   std::printf("fleet envs (%d servers, %zu bytes):   %8.1f ms, json.load: %8.1f ms, ratio %.2fx (aim <= 1.5x)\n",
               kServers, answer.size(), envs_s * 1e3, python_s * 1e3, envs_s / python_s);
   server.stop();

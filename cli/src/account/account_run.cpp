@@ -40,7 +40,7 @@ std::expected<ProfileRequest, CommandError> profile_request(const ProfileCommand
         return std::unexpected(std::move(confirmed.error()));
       // Only the id's safe characters reach the path. An id that keeps none would name the
       // collection of sessions instead of one of them, so it is refused before anything is sent.
-      auto segment = TAVREL_TRY(portal_path_segment(clean_session_id(c.id), "the session id"));
+      auto segment = TAVREL_TRY(checked_path_segment(clean_session_id(c.id), "session id"));
       return ProfileRequest{"DELETE", "/api/me/sessions/" + segment, std::nullopt, render_session_revoked};
     }
     std::expected<ProfileRequest, CommandError> operator()(const ProfileSignOutAll& c) const {

@@ -170,7 +170,8 @@ TEST_F(AccountRunTest, DestructiveFormsWithoutYesChangeNothing) {
       {{"profile", "sign-out-all"}, "signing out everywhere needs confirmation: nothing was changed",
        "tavrel profile sign-out-all --yes"},
       // An id with no safe character left would address the whole collection.
-      {{"profile", "revoke", "/ ..", "--yes"}, "the session id must not be empty, \".\" or \"..\"", ""},
+      {{"profile", "revoke", "/ ..", "--yes"},
+       "\"\" is not a usable session id: it is empty, \".\" or \"..\", or holds \"?\", \"#\" or a control character", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

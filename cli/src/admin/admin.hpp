@@ -214,7 +214,8 @@ std::string render_lab_groups(const nlohmann::json& answer);
 std::string render_lab_group_change(std::string_view what, const nlohmann::json& answer);
 /// The "join:" and "leave:" lines of a group change plan ("-" for an empty side).
 std::string join_leave_lines(const nlohmann::json& plan);
-/// The plan id of a group change: "join:<sorted,joined>/leave:<sorted,joined>".
+/// The plan id of a group change: "join:<sorted,joined>/leave:<sorted,joined>", each name
+/// percent-encoded as one segment.
 std::string group_plan_id(const nlohmann::json& plan);
 /// "next: <command>\n" of an answer's first "next" element, or empty.
 std::string next_command_line(const nlohmann::json& answer);
@@ -224,9 +225,6 @@ std::string temporary_password_line(const nlohmann::json& answer);
 std::string copied_invitation_line(const nlohmann::json& link);
 /// A copy of an invite-link answer without its link ("url" and "message").
 nlohmann::json strip_invitation_link(const nlohmann::json& link);
-/// A person or operation id as it goes into a path under /api/admin/people/ or
-/// /api/admin/users/: only ASCII letters, digits, "-" and "_" kept.
-std::string filter_path_segment(std::string_view value);
 /// An admin refusal for people: the developers' group refusal (exit 5) as "tavrel admin needs
 /// the tavrel-admins group", and a "next" command of the portal's answer as the hint.
 CommandError map_admin_refusal(CommandError failure);

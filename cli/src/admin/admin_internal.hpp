@@ -22,8 +22,14 @@ std::expected<nlohmann::json, CommandError> admin_portal_request(PortalClient& c
                                                                  std::string_view path,
                                                                  const std::optional<nlohmann::json>& body = std::nullopt);
 
-/// A person's or an operation's id as one path segment (`filter_path_segment`); an id with
-/// nothing left is a usage error (exit 2) rather than a request to the collection.
+/// Success when a person's or an operation's id holds only ASCII letters, digits, "-" and "_",
+/// the characters of the portal's ids; else a usage error (exit 2) naming what the id would
+/// become without the others, since that would name someone else. An empty id passes.
+std::expected<void, CommandError> check_admin_id(std::string_view value);
+
+/// A person's or an operation's id as one path segment under /api/admin/people/ or
+/// /api/admin/users/: `check_admin_id`, then `checked_path_segment`, so an empty id is refused
+/// too rather than sent as a request to the collection.
 std::expected<std::string, CommandError> admin_path_id(std::string_view value);
 
 /// `admin users`: one subcommand with the person's portal client.

@@ -6,11 +6,14 @@
 #include "cli/src/admin/admin.hpp"
 #include "cli/src/admin/admin_internal.hpp"
 #include "cli/src/base/context/usage.hpp"
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/clipboard.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/columns.hpp"
 #include "cli/src/base/text/percent.hpp"
+#include "cli/src/base/text/quoted.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
+#include "cli/src/services/portal/portal_errors.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
 
 namespace tavrel {
@@ -41,9 +44,18 @@ Outcome run_invite(const InviteArgs& args, PortalClient& client, RunContext& ctx
                   {"last_name", args.last_name}, {"role", args.role},   {"username", args.username}};
   json answer = TAVREL_TRY(admin_portal_request(client, "POST", std::string(kPeople) + "invite", body));
   const std::string result = text_member(answer, "result");
+  // Any other answer may still have invited someone: it is not shown as a dry run.
+  if (result != "invited" && result != "already" && result != "dry_run") {
+    const json& word = member_or_null(answer, "result");
+    return fail(with_next_hint(
+        unexpected_answer_error(std::string(kPeople) + "invite",
+                                word.is_string() ? fmt::format("\"result\" is {}", tavrel::quoted(result)) : "no \"result\" text"),
+        "tavrel admin users list --search " + shell_quote_if_needed(args.username)));
+  }
+  // The message carries the way in when it is copied: the password is never kept beside it.
+  if (programs && answer.is_object()) answer["temporary_password"] = nullptr;
   std::string copied;
   if (programs && answer.is_object() && (result == "invited" || result == "already")) {
-    answer["temporary_password"] = nullptr;
     const json& person_name = member_or_null(member_or_null(answer, "person"), "username");
     const std::string username = person_name.is_string() ? person_name.get<std::string>() : args.username;
     const json link = TAVREL_TRY(request_invite_link(client, username, args.lang));
@@ -66,7 +78,7 @@ Outcome run_invite(const InviteArgs& args, PortalClient& client, RunContext& ctx
                        temporary_password_line(answer), next_command_line(answer));
   } else if (result == "already") {
     text = fmt::format("{} already has that role\n", text_member(member_or_null(answer, "person"), "username"));
-  } else {
+  } else {  // "dry_run"
     text = fmt::format("dry run: {}\n{}", compact_json(member_or_null(answer, "would")), next_command_line(answer));
   }
   return ctx.out.emit_result(answer, text + copied);
@@ -296,7 +308,10 @@ Outcome run_admin(const AdminCommand& command, RunContext& ctx) {
                                                      : fmt::format("{}: deletion {}\n", c.operation, text_member(op, "deletion")));
         } else if constexpr (std::is_same_v<T, AdminOffboardings>) {
           std::string path = operations + (c.active ? "?active=true" : "?active=false");
-          if (c.person) path += "&person=" + filter_path_segment(*c.person);
+          if (c.person) {
+            TAVREL_TRY_VOID(check_admin_id(*c.person));
+            path += "&person=" + *c.person;
+          }
           return run_people_read(path, offboardings_text, client, ctx);
         } else if constexpr (std::is_same_v<T, AdminOffboarding>) {
           const json answer =

@@ -68,12 +68,12 @@ TEST_F(AdminTest, EachSubcommandSendsItsExactRequestAndPrintsItsText) {
        {"POST", "/api/admin/people/invite",
         R"({"dry_run":true,"email":"d@x","first_name":"D","last_name":"E","role":"po","username":"dee"})"},
        "dry run: {\"invite\":\"dee\",\"role\":\"po\"}\nnext: tavrel admin invite dee\n"},
-      {{"admin", "invite-link", "a.nn"}, {"POST", "/api/admin/people/ann/invite-link", R"({"lang":null})"}, ""},
+      {{"admin", "invite-link", "ann"}, {"POST", "/api/admin/people/ann/invite-link", R"({"lang":null})"}, ""},
       {{"admin", "invite-link", "ann", "--lang", "es"},
        {"POST", "/api/admin/people/ann/invite-link", R"({"lang":"es"})"},
        "[es] ann: https://portal.test/invite/ann-2\n(valid until 2026-12-31T00:00:00Z; the previous link no longer works)\n"},
-      {{"admin", "extend", "a!nn"}, {"POST", "/api/admin/people/ann/extend", R"({"dry_run":false})"},
-       "a!nn expires 2027-01-27\n"},
+      {{"admin", "extend", "ann"}, {"POST", "/api/admin/people/ann/extend", R"({"dry_run":false})"},
+       "ann expires 2027-01-27\n"},
       {{"admin", "extend", "ann", "--dry-run"}, {"POST", "/api/admin/people/ann/extend", R"({"dry_run":true})"},
        "dry run: \"extend ann\"\n"},
       {{"admin", "offboard", "bob", "--grace-days", "0"},
@@ -90,7 +90,6 @@ TEST_F(AdminTest, EachSubcommandSendsItsExactRequestAndPrintsItsText) {
        "ann              kc-ann                   enabled\nbob              kc-bob                   disabled\n"
        "cy               kc-cy                    enabled\n"},
       {{"admin", "users", "list", "--page", "0"}, {"GET", "/api/admin/users?page=0", ""}, ""},
-      {{"admin", "users", "show", "kc-/../ann"}, {"GET", "/api/admin/users/kc-ann", ""}, ""},
       {{"admin", "users", "show", "kc-ann"}, {"GET", "/api/admin/users/kc-ann", ""},
        "ann              kc-ann                   enabled\ngroups: devs\n"},
       {{"admin", "users", "create", "eve", "--first-name", "E", "--last-name", "V", "--group", "a,b", "--group", "po"},
@@ -153,11 +152,11 @@ TEST_F(AdminTest, PeopleAndLedgerAnswersRenderWithTheirFallbacks) {
        "/api/admin/people/offboardings?active=true&person=",
        R"({"offboardings":[{"id":"op-1","username":"bob","state":"failing","deletion":"2027-01-04"}]})",
        "op-1                         bob        failing   deletion 2027-01-04\n"},
-      {{"admin", "offboardings", "--person", "first.last"}, "GET", "/api/admin/people/offboardings",
-       "/api/admin/people/offboardings?active=false&person=firstlast", R"({})", "no offboarding\n"},
-      {{"admin", "offboarding", "op.1"}, "GET", "/api/admin/people/offboardings/op1", "/api/admin/people/offboardings/op1",
+      {{"admin", "offboardings", "--person", "first-last"}, "GET", "/api/admin/people/offboardings",
+       "/api/admin/people/offboardings?active=false&person=first-last", R"({})", "no offboarding\n"},
+      {{"admin", "offboarding", "op_1"}, "GET", "/api/admin/people/offboardings/op_1", "/api/admin/people/offboardings/op_1",
        R"({"operation":{"state":"failing","steps":[{"name":"gitlab","status":"failed","error":"timeout"},{"name":"vault","status":"done"}]}})",
-       "op.1 failing\n  gitlab                 failed: timeout\n  vault                  done\n"},
+       "op_1 failing\n  gitlab                 failed: timeout\n  vault                  done\n"},
       {{"admin", "resume", "op-1"}, "POST", "/api/admin/people/offboardings/op-1/resume",
        "/api/admin/people/offboardings/op-1/resume", R"({"operation":{"state":"running"}})", "op-1: running\n"},
       {{"admin", "cancel", "op-1"}, "POST", "/api/admin/people/offboardings/op-1/cancel",
@@ -246,6 +245,56 @@ TEST_F(AdminTest, UnconfirmedChangesAreRefusedWithTheirRerunAndNothingIsSent) {
   }
   EXPECT_TRUE(portal_.calls().empty());
   EXPECT_EQ(portal_.user("kc-ann")["enabled"], true);
+}
+
+// An id goes out exactly as typed or not at all: the portal's ids hold only letters, digits,
+// "-" and "_", and dropping the rest would address another person.
+TEST_F(AdminTest, IdsAreSentAsTypedOrRefusedNamingWhatTheyWouldBecome) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string target;   // sent as it is, when the id is usable
+    std::string becomes;  // else what dropping the other characters would have made of it
+  };
+  const Case cases[] = {
+      {{"admin", "users", "delete", "first.last", "--purge", "--yes"}, "", "firstlast"},
+      {{"admin", "users", "show", "../x"}, "", "x"},
+      {{"admin", "users", "show", "kc-/../ann"}, "", "kc-ann"},
+      {{"admin", "users", "groups", "preview", "kc ann", "--group", "po"}, "", "kcann"},
+      {{"admin", "invite-link", "a.nn"}, "", "ann"},
+      {{"admin", "extend", "a!nn"}, "", "ann"},
+      {{"admin", "offboard", "bob?purge=1"}, "", "bobpurge1"},
+      {{"admin", "offboarding", "op.1"}, "", "op1"},
+      {{"admin", "resume", "op-1#x"}, "", "op-1x"},
+      {{"admin", "offboardings", "--person", "first.last"}, "", "firstlast"},
+      {{"admin", "users", "show", "kc-\xc3\xa9ve"}, "", "kc-ve"},
+      {{"admin", "users", "delete", "kc-bob", "--purge", "--yes"}, "/api/admin/users/kc-bob?purge=1", ""},
+      {{"admin", "users", "show", "kc-ann"}, "/api/admin/users/kc-ann", ""},
+      {{"admin", "offboarding", "Op_1-x"}, "/api/admin/people/offboardings/Op_1-x", ""},
+  };
+  server_.on("GET", "/api/admin/people/offboardings/Op_1-x", testing::Reply{200, "{}"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const std::size_t before = server_.requests().size();
+    const Outcome outcome = run(c.args);
+    if (!c.target.empty()) {
+      ASSERT_TRUE(outcome) << outcome.error().message;
+      ASSERT_EQ(server_.requests().size(), before + 1);
+      EXPECT_EQ(server_.requests().back().target, c.target);
+      continue;
+    }
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, 2);
+    EXPECT_TRUE(outcome.error().message.ends_with(
+        " is not a usable id: only letters, digits, \"-\" and \"_\" stand in one, and without the rest it would be \"" +
+        c.becomes + "\", another id"))
+        << outcome.error().message;
+    EXPECT_EQ(server_.requests().size(), before);
+  }
+  // An empty id is no id either, rather than the collection.
+  const Outcome empty = run({"admin", "users", "show", ""});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().code, 2);
+  EXPECT_EQ(empty.error().message.rfind("\"\" is not a usable id: it is empty", 0), 0u) << empty.error().message;
 }
 
 TEST_F(AdminTest, UsageErrorsOfTheGrammar) {
@@ -359,6 +408,71 @@ TEST_F(AdminTest, AnInvitationCopiedToTheClipboardKeepsItsLinkAndPasswordOutOfTh
             "works): message copied to the clipboard\n");
 }
 
+// An invite answer whose "result" the program does not know may still have invited someone: it
+// is the portal's unexpected answer, never shown as a dry run, and with --copy nothing is
+// copied and no link made. A known answer under --copy never keeps the password in the data.
+TEST_F(AdminTest, AnInviteAnswerNotKnownIsUnexpectedAndCopyNeverKeepsThePassword) {
+  const std::string bin = clipboard_path({"xsel"});
+  runner_.on_any(bin + "/xsel", FakeAnswer::ok());
+  const std::vector<std::string> invite = {"admin", "invite", "cy", "--role", "dev", "--first-name", "C",
+                                           "--last-name", "D", "--email", "c@x"};
+  std::vector<std::string> copy = invite;
+  copy.push_back("--copy");
+  struct Case {
+    std::string answer;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {R"({"result":"queued","temporary_password":"Temp-q"})", "\"result\" is \"queued\""},
+      {R"({"temporary_password":"Temp-q","would":null})", "no \"result\" text"},
+      {R"({"result":7})", "no \"result\" text"},
+      {R"([1])", "no \"result\" text"},
+  };
+  for (const Case& c : cases) {
+    for (const bool copying : {false, true}) {
+      const std::vector<std::string>* args = copying ? &copy : &invite;
+      SCOPED_TRACE(c.answer + (copying ? " --copy" : ""));
+      server_.on("POST", "/api/admin/people/invite", testing::Reply{200, c.answer});
+      const std::size_t before = server_.requests().size();
+      const Outcome outcome = run(*args, true);
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().code, 1);
+      EXPECT_EQ(outcome.error().message,
+                "/api/admin/people/invite: unexpected answer (" + c.reason + "): is the CLI older than the portal?");
+      EXPECT_EQ(outcome.error().next, "tavrel admin users list --search cy");
+      EXPECT_FALSE(outcome.error().data);
+      EXPECT_EQ(server_.requests().size(), before + 1);
+      EXPECT_EQ(out_.text().find("Temp-q"), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(runner_.calls_to(bin + "/xsel").empty());
+
+  // The portal answers a dry run to a real invitation: shown as it says, the password dropped.
+  server_.on("POST", "/api/admin/people/invite",
+             testing::Reply{200, R"({"result":"dry_run","would":"invite cy","temporary_password":"Temp-d"})"});
+  ASSERT_EQ(run(copy, true), 0);
+  EXPECT_EQ(data()["temporary_password"], nullptr);
+  ASSERT_EQ(run(copy), 0);
+  EXPECT_EQ(out_.text(), "dry run: \"invite cy\"\n");
+}
+
+// The next command of a preview pastes as that one command whatever the names hold, and its
+// plan id tells a name holding "," from two names.
+TEST_F(AdminTest, APreviewsNextCommandIsQuotedAndItsPlanIdEncodesEachName) {
+  ASSERT_EQ(run({"admin", "users", "groups", "preview", "kc-ann", "--group", "a,b", "--group", "x y;rm -rf ~"}, true), 0);
+  const json preview = data();
+  EXPECT_EQ(preview["plan_id"], "join:a%2Cb,x%20y%3Brm%20-rf%20%7E/leave:devs");
+  EXPECT_EQ(preview["next"][0]["command"],
+            "tavrel admin users groups set kc-ann --group a,b --group 'x y;rm -rf ~' --plan "
+            "join:a%2Cb,x%20y%3Brm%20-rf%20%7E/leave:devs --yes");
+  ASSERT_EQ(run({"admin", "users", "groups", "preview", "kc-ann", "--group", "a", "--group", "b"}, true), 0);
+  EXPECT_EQ(data()["plan_id"], "join:a,b/leave:devs");
+
+  const Outcome unconfirmed = run({"admin", "users", "groups", "set", "kc-ann", "--group", "it's", "--plan", "p q"});
+  ASSERT_FALSE(unconfirmed);
+  EXPECT_EQ(unconfirmed.error().next, "tavrel admin users groups set kc-ann --group 'it'\\''s' --plan 'p q' --yes");
+}
+
 TEST_F(AdminTest, WithoutAClipboardNothingIsSentAndAFailedCopySaysWhatExists) {
   env_.set("PATH", "");
   const Outcome none = run({"admin", "invite-link", "ann", "--copy"});
@@ -464,7 +578,6 @@ TEST(AdminText, HelpersFallBackOnPartialAnswers) {
       {next_command_line(json::parse(R"({"next":[{"x":1},{"command":"b"}]})")), ""},
       {next_command_line(json::parse(R"({"next":[{"command":"a"}]})")), "next: a\n"},
       {temporary_password_line(json::parse(R"({"temporary_password":5})")), ""},
-      {filter_path_segment("first.last/../x_-9"), "firstlastx_-9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);

@@ -8,6 +8,7 @@
 #include "cli/src/admin/admin.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/columns.hpp"
+#include "cli/src/base/text/percent.hpp"
 
 namespace tavrel {
 
@@ -84,9 +85,12 @@ std::string join_leave_lines(const nlohmann::json& plan) {
 }
 
 std::string group_plan_id(const nlohmann::json& plan) {
+  // Each name encoded, so that a name holding "," or "/" cannot read as two names or as the
+  // other side: ["a,b"] and ["a","b"] give two ids.
   const auto side = [&](std::string_view name) {
     auto items = string_items(plan, name);
     std::stable_sort(items.begin(), items.end());
+    for (auto& item : items) item = percent_encode_segment(item);
     return joined(items, ",");
   };
   return fmt::format("join:{}/leave:{}", side("join"), side("leave"));
@@ -120,15 +124,6 @@ nlohmann::json strip_invitation_link(const nlohmann::json& link) {
     copy.erase("message");
   }
   return copy;
-}
-
-std::string filter_path_segment(std::string_view value) {
-  std::string kept;
-  for (char c : value) {
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (letter || (c >= '0' && c <= '9') || c == '-' || c == '_') kept += c;
-  }
-  return kept;
 }
 
 CommandError map_admin_refusal(CommandError failure) {

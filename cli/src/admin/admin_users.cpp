@@ -6,7 +6,9 @@
 #include "cli/src/admin/admin.hpp"
 #include "cli/src/admin/admin_internal.hpp"
 #include "cli/src/base/context/usage.hpp"
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/text/quoted.hpp"
 
 namespace tavrel {
 
@@ -45,10 +47,12 @@ std::string form_value(std::string_view text) {
   return out;
 }
 
-std::string group_flags(const std::vector<std::string>& groups) {
-  std::string flags;
-  for (const auto& group : groups) flags += " --group " + group;
-  return flags;
+// The words of a shown command after its verb: the id and each group quoted where a shell
+// would read them otherwise, so the line pastes as the one command it names.
+std::string id_and_group_flags(std::string_view id, const std::vector<std::string>& groups) {
+  std::string words = shell_quote_if_needed(id);
+  for (const auto& group : groups) words += " --group " + shell_quote_if_needed(group);
+  return words;
 }
 
 std::string format_user_lines(const json& answer) {
@@ -108,7 +112,8 @@ Outcome run_groups_preview(const GroupsPreview& args, PortalClient& client, RunC
   }
   const std::string plan_id = group_plan_id(answer);
   const std::string next =
-      fmt::format("tavrel admin users groups set {}{} --plan {} --yes", args.id, group_flags(args.groups), plan_id);
+      fmt::format("tavrel admin users groups set {} --plan {} --yes", id_and_group_flags(args.id, args.groups),
+                  shell_quote_if_needed(plan_id));
   const std::string lines = join_leave_lines(answer);
   answer["plan_id"] = plan_id;
   answer["next"] = json::array({json{{"command", next}}});
@@ -117,7 +122,7 @@ Outcome run_groups_preview(const GroupsPreview& args, PortalClient& client, RunC
 
 Outcome run_groups_set(const GroupsSet& args, PortalClient& client, RunContext& ctx) {
   const std::string preview_command =
-      fmt::format("tavrel admin users groups preview {}{}", args.id, group_flags(args.groups));
+      fmt::format("tavrel admin users groups preview {}", id_and_group_flags(args.id, args.groups));
   if (!args.plan) {
     return fail(with_next_hint(new_command_error(exit_code::kUsage, "applying a group change needs the plan id of its "
                                                                     "preview: nothing was changed"),
@@ -125,7 +130,8 @@ Outcome run_groups_set(const GroupsSet& args, PortalClient& client, RunContext& 
   }
   TAVREL_TRY_VOID(require_confirmation(
       args.yes, "changing groups",
-      fmt::format("tavrel admin users groups set {}{} --plan {}", args.id, group_flags(args.groups), *args.plan)));
+      fmt::format("tavrel admin users groups set {} --plan {}", id_and_group_flags(args.id, args.groups),
+                  shell_quote_if_needed(*args.plan))));
   const json fresh = TAVREL_TRY(preview_group_change(client, args.id, args.groups));
   const std::string now = group_plan_id(fresh);
   if (now != *args.plan) {
@@ -141,13 +147,24 @@ Outcome run_groups_set(const GroupsSet& args, PortalClient& client, RunContext& 
 
 }  // namespace
 
-std::expected<std::string, CommandError> admin_path_id(std::string_view value) {
-  std::string kept = filter_path_segment(value);
-  // An id with nothing left would address the collection itself.
-  if (kept.empty()) {
-    return fail(usage_error(fmt::format("\"{}\" holds no letter, digit, \"-\" or \"_\": not a usable id", value)));
+std::expected<void, CommandError> check_admin_id(std::string_view value) {
+  std::string kept;
+  for (char c : value) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (letter || (c >= '0' && c <= '9') || c == '-' || c == '_') kept += c;
   }
-  return kept;
+  if (kept == value) return {};
+  if (kept.empty()) {
+    return fail(usage_error(fmt::format("{} holds no letter, digit, \"-\" or \"_\": not a usable id", tavrel::quoted(value))));
+  }
+  return fail(usage_error(fmt::format("{} is not a usable id: only letters, digits, \"-\" and \"_\" stand in one, and "
+                                      "without the rest it would be {}, another id",
+                                      tavrel::quoted(value), tavrel::quoted(kept))));
+}
+
+std::expected<std::string, CommandError> admin_path_id(std::string_view value) {
+  TAVREL_TRY_VOID(check_admin_id(value));
+  return checked_path_segment(value, "id");
 }
 
 Outcome run_admin_users(const UsersCommand& command, PortalClient& client, RunContext& ctx) {

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/context/usage.hpp"
 #include "cli/src/services/env_core/checkout.hpp"
 #include "cli/src/env/env.hpp"
 #include "cli/src/services/env_core/env_model.hpp"
@@ -87,7 +88,7 @@ Outcome run_start(EnvRun& run, const EnvStart& start) {
 }
 
 std::expected<std::string, CommandError> environment_path(std::string_view id, std::string_view rest = {}) {
-  auto segment = TAVREL_TRY(portal_path_segment(id, "the environment id"));
+  auto segment = TAVREL_TRY(checked_path_segment(id, "environment id"));
   return "/api/dev/environments/" + segment + std::string(rest);
 }
 
@@ -155,7 +156,7 @@ Outcome emit_route_result(EnvRun& run, const std::string& service, const json& a
 Outcome run_route(EnvRun& run, const EnvRoute& route) {
   if (const auto* set = std::get_if<EnvRouteSet>(&route.command)) {
     const std::string id = TAVREL_TRY(run.id(set->id));
-    const std::string service = TAVREL_TRY(portal_path_segment(set->service, "the service"));
+    const std::string service = TAVREL_TRY(checked_path_segment(set->service, "service name"));
     const std::string path = TAVREL_TRY(environment_path(id, "/routes/" + service));
     lab::RouteRequest request;
     for (const auto& p : set->paths) request.paths.push_back(lab::RoutePath{p, false, set->except});
@@ -171,7 +172,7 @@ Outcome run_route(EnvRun& run, const EnvRoute& route) {
   }
   const auto& rm = std::get<EnvRouteRm>(route.command);
   const std::string id = TAVREL_TRY(run.id(rm.id));
-  const std::string service = TAVREL_TRY(portal_path_segment(rm.service, "the service"));
+  const std::string service = TAVREL_TRY(checked_path_segment(rm.service, "service name"));
   const std::string path = TAVREL_TRY(environment_path(id, "/routes/" + service));
   auto answer = TAVREL_TRY(send_portal_request(run.client, "DELETE", path));
   if (auto done = decode_environment(answer); !done) return fail(std::move(done.error()));
@@ -181,7 +182,7 @@ Outcome run_route(EnvRun& run, const EnvRoute& route) {
 
 Outcome run_config(EnvRun& run, const EnvConfig& config) {
   const std::string id = TAVREL_TRY(run.id(config.id));
-  const std::string app = TAVREL_TRY(portal_path_segment(config.app, "the application"));
+  const std::string app = TAVREL_TRY(checked_path_segment(config.app, "application name"));
   const std::string path = TAVREL_TRY(environment_path(id, "/config/" + app));
   auto answer = TAVREL_TRY(send_portal_request(run.client, "GET", path));
   auto rendered = TAVREL_TRY(decode_portal_json(answer, "the configuration", lab::read_rendered_config));

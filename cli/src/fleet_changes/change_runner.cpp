@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "cli/src/base/output/output.hpp"
+#include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/fleet_changes/fleet_changes.hpp"
 #include "cli/src/services/fleet_view/fleet_change_text.hpp"
@@ -122,27 +123,27 @@ std::optional<FleetPortalRequest> prepare_fleet_request(const FleetRequest& requ
 FollowOutcome follow_fleet_change(const std::string& name, const std::string& data, bool json_mode) {
   FollowOutcome outcome;
   if (name != "progress" && name != "end") return outcome;
-  auto trimmed = [](std::string text) {
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\t' || text.back() == '\r'))
-      text.pop_back();
+  // Each text becomes one step of lines that the follow ends with its own line feed.
+  auto trim_end = [](std::string text) {
+    text.resize(trim_trailing_ascii_space(text).size());
     return text;
   };
   // A stream carries thousands of steps: the plain ones are read without building their JSON.
-  if (name == "progress" && !json_mode) {
-    if (auto line = plain_fleet_progress_line(data)) {
-      outcome.text = trimmed(std::move(*line));
+  if (name == "progress") {
+    if (auto line = json_mode ? plain_fleet_progress_record(data) : plain_fleet_progress_line(data)) {
+      outcome.text = trim_end(std::move(*line));
       return outcome;
     }
   }
   const json value = event_data_json(data, UnreadableEventData::kNull);
   if (name == "progress") {
-    outcome.text = json_mode ? dump_record(json{{"progress", value}}) : trimmed(fleet_progress_line(value));
+    outcome.text = json_mode ? dump_record(json{{"progress", value}}) : trim_end(fleet_progress_line(value));
     return outcome;
   }
   outcome.ended = true;
   const auto state = value.is_object() ? value.find("state") : value.end();
   outcome.exit_code = value.is_object() && state != value.end() && *state == "done" ? 0 : 1;
-  outcome.text = json_mode ? dump_record(json{{"change", value}}) : trimmed(render_fleet_change(value));
+  outcome.text = json_mode ? dump_record(json{{"change", value}}) : trim_end(render_fleet_change(value));
   return outcome;
 }
 

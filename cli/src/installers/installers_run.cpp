@@ -1,6 +1,7 @@
 // The installers and recipes commands: their grammar and one portal request each (the person's
 // client), or, for `installers watch`, the installer's build stream followed to its end.
 
+#include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/installers/installers.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
@@ -40,7 +41,7 @@ Command new_version_command(const char* help) {
 PortalHost portal_host(RunContext& ctx) { return PortalHost{ctx.services.clock, ctx.services.http}; }
 
 std::expected<std::string, CommandError> name_segment(const grammar::Matches& m) {
-  return portal_path_segment(*m.value("name"), "the recipe's name");
+  return checked_path_segment(*m.value("name"), "recipe name");
 }
 
 Outcome read(RunContext& ctx, const std::string& path, std::string (*render)(const json&)) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "cli/src/base/output/output.hpp"
+#include "cli/src/base/text/lines.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/installers/installers.hpp"
 #include "cli/src/installers/installers_read.hpp"
@@ -15,16 +16,11 @@ using nlohmann::json;
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string& block) {
-  std::vector<std::string> lines;
-  std::size_t from = 0;
-  while (from < block.size()) {
-    const auto end = block.find('\n', from);
-    lines.push_back(block.substr(from, end - from));
-    if (end == std::string::npos) break;
-    from = end + 1;
-  }
-  return lines;
+// The whole build's text, line by line.
+std::vector<std::string> rendered_lines(const json& build) {
+  const std::string text = render_installer_build(build);
+  const std::vector<std::string_view> lines = text_lines(text);
+  return {lines.begin(), lines.end()};
 }
 
 // A changed step: no step of the previous build has its key, or the first that has it had
@@ -38,7 +34,7 @@ bool build_step_changed(const json& previous, const json& step) {
   return true;
 }
 
-std::vector<std::string> text_lines(const json& log) {
+std::vector<std::string> log_texts(const json& log) {
   std::vector<std::string> lines;
   if (log.is_array()) {
     for (const json& line : log) {
@@ -50,8 +46,8 @@ std::vector<std::string> text_lines(const json& log) {
 
 // The new log's lines after the longest run that ends the previous log and begins the new one.
 std::vector<std::string> new_log_lines(const json& previous, const json& build) {
-  const auto before = text_lines(member(previous, "log"));
-  const auto now = text_lines(member(build, "log"));
+  const auto before = log_texts(member(previous, "log"));
+  const auto now = log_texts(member(build, "log"));
   std::size_t overlap = std::min(before.size(), now.size());
   for (; overlap > 0; --overlap) {
     if (std::equal(before.end() - static_cast<std::ptrdiff_t>(overlap), before.end(), now.begin())) break;
@@ -62,10 +58,10 @@ std::vector<std::string> new_log_lines(const json& previous, const json& build) 
 }
 
 std::vector<std::string> build_lines(const std::optional<json>& previous, const json& build) {
-  if (!previous) return lines_of(render_installer_build(build));
+  if (!previous) return rendered_lines(build);
   if (!build.is_object()) return {};
   if (member(member(*previous, "pipeline"), "id") != member(member(build, "pipeline"), "id"))
-    return lines_of(render_installer_build(build));
+    return rendered_lines(build);
   std::vector<std::string> lines;
   if (const json& steps = member(build, "steps"); steps.is_array()) {
     for (const json& step : steps) {

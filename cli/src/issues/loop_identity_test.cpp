@@ -220,7 +220,7 @@ TEST(LoopIdentity, ProjectsCredentialPathsAndVaultAddresses) {
   EXPECT_EQ(missing.error().next, "ask corvexa (PORTAL_DEV_VAULT_ADDR), or set TAVREL_DISPATCH_VAULT_ADDR");
 
   testing::TempDir dir;
-  dir.write("gate.json", R"({"client_id":"g","client_secret":"s","token_url":"u"})");
+  dir.write("gate.json", R"({"client_id":"g","client_secret":"s","token_url":"https://kc/t"})");
   const Env gate({{"TAVREL_CONFIG_DIR", dir.path().string()}, {"TAVREL_GATE_CREDENTIALS", dir.file("gate.json").string()}},
                  ".");
   auto gate_credentials = load_gate_credentials(gate);

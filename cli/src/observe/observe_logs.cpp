@@ -14,8 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-// The seen lines are forgotten past this many, so that a long follow holds a bounded memory.
-constexpr std::size_t kSeenLimit = 10000;
 // Waits are cut into slices so that Ctrl-C ends a wait soon.
 constexpr std::chrono::milliseconds kWaitSlice{200};
 
@@ -45,12 +43,25 @@ bool wait_interval(FollowHost& host, std::chrono::milliseconds interval) {
 
 }  // namespace
 
+// A long follow holds a bounded memory; the lines forgotten are the oldest, long out of the
+// portal's window, so the lines it still returns are never printed twice.
+bool FollowMemory::remember(std::string line) {
+  if (seen.contains(line)) return false;
+  seen.insert(line);
+  order.push_back(std::move(line));
+  while (order.size() > std::max<std::size_t>(limit, 1)) {
+    seen.erase(order.front());
+    order.pop_front();
+  }
+  return true;
+}
+
 std::uint64_t print_new_log_lines(Output& out, const json& answer, FollowMemory& memory) {
   const json* lines = lines_of(answer);
   if (!lines) return 0;
   std::uint64_t printed = 0;
   for (auto it = lines->rbegin(); it != lines->rend(); ++it) {
-    if (!memory.seen.insert(it->dump()).second) continue;
+    if (!memory.remember(it->dump())) continue;
     if (out.is_json()) {
       out.emit_data_record("log", *it);
     } else {
@@ -108,7 +119,6 @@ Outcome query_logs(const LogsArgs& args, Output& out, const ObserveFetch& fetch,
                                 : fetch(build_logs_query(args, quiet_since, std::nullopt));
     if (!answer) return std::unexpected(std::move(answer.error()));
     ++polls;
-    if (memory.seen.size() > kSeenLimit) memory.seen.clear();
     lines += print_new_log_lines(out, *answer, memory);
   }
   const json summary{{"ended", ended}, {"lines", lines}, {"polls", polls}};

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <set>
 
+#include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/installers/installers.hpp"
@@ -290,7 +291,7 @@ Outcome run_vendor_command(const grammar::Matches& matches, RunContext& ctx) {
   const PortalHost host{ctx.services.clock, ctx.services.http};
   const grammar::Matches* sub = matches.subcommand();
   if (matches.subcommand_name() == "show" && sub) {
-    auto segment = TAVREL_TRY(portal_path_segment(sub->value("item").value_or(""), "the vendor file's name"));
+    auto segment = TAVREL_TRY(checked_path_segment(sub->value("item").value_or(""), "vendor file name"));
     return inspect_portal_path(ctx.out, ctx.env, ctx.config_dir, host, "/api/vendor/" + segment, render_vendor_item);
   }
   return inspect_portal_path(ctx.out, ctx.env, ctx.config_dir, host, "/api/vendor", render_vendor_list);

@@ -1,6 +1,7 @@
 // The repositories, worktrees, Git credential and hosts of workspaces. The two removals change
 // nothing and call nothing without --yes.
 
+#include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/ws/ws_handlers.hpp"
 #include "cli/src/services/ws_core/ws_text.hpp"
@@ -55,7 +56,7 @@ Outcome worktree_rm(const WsWorktreeRm& c, WsRun& run) {
     return fail(std::move(refused.error()));
   auto id = TAVREL_TRY(find_own_workspace(run.client, run.ctx.env, c.workspace));
   const std::string path = TAVREL_TRY(workspace_path(id, "/worktrees/")) +
-                           TAVREL_TRY(portal_path_segment(c.worktree, "the worktree id")) + (c.force ? "?force=true" : "");
+                           TAVREL_TRY(checked_path_segment(c.worktree, "worktree id")) + (c.force ? "?force=true" : "");
   TAVREL_TRY(call_portal(run.client, "DELETE", path));
   return run.ctx.out.emit_result({{"id", id}, {"removed", true}, {"worktree", c.worktree}},
                                  c.worktree + " removed from " + id + "\n");

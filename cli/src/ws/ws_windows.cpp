@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/time.hpp"
@@ -241,7 +242,7 @@ Outcome wait_windows_deploy(nlohmann::json record, const std::string& id, const 
       shown = std::move(progress);
     }
     clock.sleep_for(std::chrono::seconds(poll_interval_secs(run.ctx.env)));
-    const std::string path = TAVREL_TRY(windows_path(id, "/deploys/")) + TAVREL_TRY(portal_path_segment(deploy, "the deploy id"));
+    const std::string path = TAVREL_TRY(windows_path(id, "/deploys/")) + TAVREL_TRY(checked_path_segment(deploy, "deploy id"));
     record = TAVREL_TRY(call_portal(run.client, "GET", path)).body;
   }
   const std::string state = member_text(record, "/state");
@@ -283,7 +284,7 @@ Outcome deploy_start(const WinDeploy& c, const std::string& id, WsRun& run) {
 
 Outcome deploy_status(const WinDeployStatus& c, const std::string& id, WsRun& run) {
   if (!is_workspace_id(c.deploy)) return fail(exit_code::kUsage, c.deploy + " is not a deploy id");
-  const std::string path = TAVREL_TRY(windows_path(id, "/deploys/")) + TAVREL_TRY(portal_path_segment(c.deploy, "the deploy id"));
+  const std::string path = TAVREL_TRY(windows_path(id, "/deploys/")) + TAVREL_TRY(checked_path_segment(c.deploy, "deploy id"));
   auto answer = TAVREL_TRY(call_portal(run.client, "GET", path));
   return wait_windows_deploy(std::move(answer.body), id, c.deploy, c.wait, run);
 }

@@ -23,6 +23,13 @@ constexpr std::string_view trim_ascii_space(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
+/// The text without ASCII white space at its end, as a block of lines becomes the last line's
+/// end.
+constexpr std::string_view trim_trailing_ascii_space(std::string_view text) {
+  const std::size_t last = text.find_last_not_of(" \t\r\n\f\v");
+  return last == std::string_view::npos ? std::string_view() : text.substr(0, last + 1);
+}
+
 /// The text without the "/" characters at its end, as base addresses are compared and joined.
 constexpr std::string_view trim_trailing_slashes(std::string_view text) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);

@@ -7,24 +7,28 @@ namespace tavrel {
 namespace {
 
 void dispatch(EventStreamState& state, std::vector<StreamEvent>& events) {
-  if (state.event_type || !state.data_lines.empty()) {
+  if (state.oversized) {
+    ++state.dropped_events;
+  } else if (state.event_type || state.has_data) {
     StreamEvent event;
     event.event = state.event_type ? std::move(*state.event_type) : std::string("message");
-    // Most events have one data line: it becomes the data as it is, without a copy.
-    if (state.data_lines.size() == 1) {
-      event.data = std::move(state.data_lines.front());
-    } else {
-      for (std::size_t i = 0; i < state.data_lines.size(); ++i) {
-        if (i > 0) event.data += '\n';
-        event.data += state.data_lines[i];
-      }
-    }
+    event.data = std::move(state.data);
     event.id = std::move(state.event_id);
     events.push_back(std::move(event));
   }
-  state.data_lines.clear();
+  state.data.clear();
+  state.has_data = false;
+  state.oversized = false;
   state.event_type.reset();
   state.event_id.reset();
+}
+
+// A line too long to read: its event cannot be read whole, so it goes too, unless the line is a
+// comment. What the event held so far is let go at once.
+void drop_line(EventStreamState& state, bool comment) {
+  if (comment) return;
+  state.oversized = true;
+  state.data = std::string();
 }
 
 void take_line(EventStreamState& state, std::string_view raw, std::vector<StreamEvent>& events) {
@@ -34,6 +38,10 @@ void take_line(EventStreamState& state, std::string_view raw, std::vector<Stream
     return;
   }
   if (raw.front() == ':') return;
+  if (raw.size() > kEventStreamLineCap) {
+    drop_line(state, false);
+    return;
+  }
   // A well-formed line (nearly every one) is read where it lies; only a broken one is repaired.
   std::string repaired;
   if (!is_valid_utf8(raw)) repaired = utf8_lossy(raw);
@@ -43,7 +51,15 @@ void take_line(EventStreamState& state, std::string_view raw, std::vector<Stream
   std::string_view value = colon == std::string_view::npos ? std::string_view() : view.substr(colon + 1);
   if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   if (name == "data") {
-    state.data_lines.emplace_back(value);
+    if (state.oversized) return;
+    const std::size_t grown = state.data.size() + (state.has_data ? 1 : 0) + value.size();
+    if (grown > kEventStreamDataCap) {
+      drop_line(state, false);
+      return;
+    }
+    if (state.has_data) state.data += '\n';
+    state.data.append(value);
+    state.has_data = true;
   } else if (name == "event") {
     state.event_type = std::string(value);
   } else if (name == "id") {
@@ -54,22 +70,43 @@ void take_line(EventStreamState& state, std::string_view raw, std::vector<Stream
   }
 }
 
+// Keeps the unfinished last line; past the cap it is dropped and the rest of it, up to its line
+// feed, passed over, so that a remainder beginning "data:" is never read as a field.
+void keep_unfinished(EventStreamState& state, std::string_view rest) {
+  if (state.pending.size() + rest.size() <= kEventStreamLineCap) {
+    state.pending.append(rest);
+    return;
+  }
+  const bool comment = state.pending.empty() ? !rest.empty() && rest.front() == ':' : state.pending.front() == ':';
+  drop_line(state, comment);
+  state.pending = std::string();
+  state.skipping_line = true;
+}
+
 }  // namespace
 
 std::vector<StreamEvent> split_event_stream(EventStreamState& state, std::string_view bytes) {
   std::vector<StreamEvent> events;
   std::size_t start = 0;
-  // The pending bytes hold no line feed: the line they begin ends at the first feed received.
-  if (!state.pending.empty()) {
+  if (state.skipping_line) {
+    const auto feed = bytes.find('\n');
+    if (feed == std::string_view::npos) return events;
+    state.skipping_line = false;
+    start = feed + 1;
+  } else if (!state.pending.empty()) {
+    // The pending bytes hold no line feed: the line they begin ends at the first feed received.
     const auto feed = bytes.find('\n');
     if (feed == std::string_view::npos) {
-      state.pending.append(bytes);
-      if (state.pending.size() > kEventStreamLineCap) state.pending.clear();
+      keep_unfinished(state, bytes);
       return events;
     }
-    const std::string line = std::move(state.pending.append(bytes.substr(0, feed)));
+    if (state.pending.size() + feed > kEventStreamLineCap + 1) {
+      drop_line(state, state.pending.front() == ':');
+    } else {
+      const std::string line = std::move(state.pending.append(bytes.substr(0, feed)));
+      take_line(state, line, events);
+    }
     state.pending.clear();
-    take_line(state, line, events);
     start = feed + 1;
   }
   // Every other whole line is read where it lies in the received bytes; only the unfinished
@@ -80,8 +117,7 @@ std::vector<StreamEvent> split_event_stream(EventStreamState& state, std::string
     take_line(state, bytes.substr(start, feed - start), events);
     start = feed + 1;
   }
-  state.pending.assign(bytes.substr(start));
-  if (state.pending.size() > kEventStreamLineCap) state.pending.clear();
+  keep_unfinished(state, bytes.substr(start));
   return events;
 }
 

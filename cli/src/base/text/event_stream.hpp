@@ -14,8 +14,17 @@ namespace tavrel {
 struct EventStreamState {
   /// Received bytes that do not yet end in a line feed.
   std::string pending;
-  /// The `data` values of the event being collected, in order.
-  std::vector<std::string> data_lines;
+  /// Set while the rest of a line longer than the cap is passed over, up to its line feed.
+  bool skipping_line = false;
+  /// The `data` values of the event being collected, joined by line feeds.
+  std::string data;
+  /// Whether the event being collected has a `data` line (an empty one included).
+  bool has_data = false;
+  /// Set when the event being collected can no longer be read whole (its data went past the
+  /// cap, or one of its lines was too long): it is dropped when it ends.
+  bool oversized = false;
+  /// How many events were dropped for their size so far.
+  std::size_t dropped_events = 0;
   /// The `event` value of the event being collected.
   std::optional<std::string> event_type;
   /// The `id` value of the event being collected.
@@ -36,10 +45,16 @@ struct StreamEvent {
   bool operator==(const StreamEvent&) const = default;
 };
 
-/// Longest unfinished line kept while waiting for its line feed; more is discarded.
+/// Longest line read; a longer one is dropped whole, up to its line feed, and the event it
+/// belongs to with it (a comment line alone is just dropped).
 inline constexpr std::size_t kEventStreamLineCap = 1024 * 1024;
 
-/// Feeds `bytes` into `state` and returns the events they complete, in stream order.
+/// Most data one event may hold; an event with more is dropped whole when it ends, and nothing
+/// more of it is kept meanwhile.
+inline constexpr std::size_t kEventStreamDataCap = 4 * 1024 * 1024;
+
+/// Feeds `bytes` into `state` and returns the events they complete, in stream order. Events
+/// dropped for their size are counted in `state.dropped_events`, for the caller to warn about.
 std::vector<StreamEvent> split_event_stream(EventStreamState& state, std::string_view bytes);
 
 }  // namespace tavrel

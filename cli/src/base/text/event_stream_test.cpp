@@ -76,22 +76,48 @@ TEST(SplitEventStream, LastEventIdSurvivesAndRefusesNul) {
   EXPECT_EQ(state.last_event_id, "");
 }
 
-TEST(SplitEventStream, OverlongUnfinishedLineIsDiscarded) {
-  EventStreamState state;
-  EXPECT_TRUE(split_event_stream(state, "data: " + std::string(kEventStreamLineCap - 6, 'x')).empty());
-  EXPECT_EQ(state.pending.size(), kEventStreamLineCap);  // exactly the cap is kept
-  split_event_stream(state, "x");
-  EXPECT_TRUE(state.pending.empty());
-  // The next line feed ends only the bytes that came after the discard.
-  auto events = split_event_stream(state, "tail\ndata: ok\n\n");
-  EXPECT_EQ(events, (std::vector<StreamEvent>{{"message", "ok", {}}}));
-
-  // A long line that does end within one delivery is read, not discarded.
-  EventStreamState big;
-  std::string payload(kEventStreamLineCap + 10, 'y');
-  events = split_event_stream(big, "data: " + payload + "\n\n");
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].data, payload);
+// What a hostile stream can make the reader hold is bounded: a line over the cap is dropped
+// whole up to its line feed, however the bytes are cut, and an event that cannot be read whole
+// is dropped and counted rather than grown or delivered in part.
+TEST(SplitEventStream, OverlongLinesAndEventsAreDroppedWhole) {
+  const std::string long_line(kEventStreamLineCap, 'x');
+  const std::string kilobyte_line = "data: " + std::string(1024, 'k') + "\n";
+  std::string endless;
+  for (std::size_t i = 0; i < kEventStreamDataCap / 1024 + 8; ++i) endless += kilobyte_line;
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<StreamEvent> events;
+    std::size_t dropped;
+  };
+  const Case cases[] = {
+      {"a line of exactly the cap is read", {"data: " + long_line.substr(6), "\n\n"},
+       {{"message", long_line.substr(6), {}}}, 0},
+      {"endless data lines without the blank line",
+       {endless, endless, "\n", "data: next\n\n"},
+       {{"message", "next", {}}}, 1},
+      {"an over-long line split across reads", {"data: " + long_line, long_line, "tail\n", "\ndata: ok\n\n"},
+       {{"message", "ok", {}}}, 1},
+      {"a remainder that begins with a field name",
+       {"data: " + long_line, "data: forged\nevent: end\n", "\ndata: ok\n\n"},
+       {{"message", "ok", {}}}, 1},
+      {"an over-long line read in one piece", {"data: a\ndata: " + long_line + "\n\ndata: ok\n\n"},
+       {{"message", "ok", {}}}, 1},
+      {"an over-long comment drops only itself", {":" + long_line, long_line + "\n", "data: ok\n\n"},
+       {{"message", "ok", {}}}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventStreamState state;
+    std::vector<StreamEvent> events;
+    for (const auto& piece : c.pieces) {
+      for (auto& event : split_event_stream(state, piece)) events.push_back(std::move(event));
+      EXPECT_LE(state.pending.size(), kEventStreamLineCap);
+      EXPECT_LE(state.data.size(), kEventStreamDataCap);
+    }
+    EXPECT_EQ(events, c.events);
+    EXPECT_EQ(state.dropped_events, c.dropped);
+  }
 }
 
 }  // namespace

@@ -78,22 +78,31 @@ std::string quoted(std::string_view text) {
 
 namespace {
 
+// The two bytes after 0xE2 of U+202A to U+202E (80 AA..AE) and U+2066 to U+2069 (81 A6..A9).
+bool is_direction_control(char second, char third) {
+  const auto b1 = static_cast<unsigned char>(second), b2 = static_cast<unsigned char>(third);
+  return (b1 == 0x80 && b2 >= 0xAA && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9);
+}
+
 // What a terminal is given: every control character but tab (C0, DEL and the C1 range U+0080 to
-// U+009F) replaced by "?", so that text cannot move the cursor, recolour or retitle the
-// terminal; line breaks are kept when `keep_lines`, else each becomes one space.
+// U+009F) and every bidirectional embedding, override and isolate (U+202A to U+202E, U+2066 to
+// U+2069) replaced by "?", so that text can neither move the cursor, recolour or retitle the
+// terminal nor show its characters in another order than they are; line breaks are kept when
+// `keep_lines`, else each becomes one space.
 void append_terminal_form(std::string& out, std::string_view text, bool keep_lines) {
   // The part that needs nothing replaced is copied whole: most text has no control at all.
-  // The bytes that may need a replacement: C0 controls but tab, DEL, and 0xC2 (the lead byte of
-  // every C1 control); a line feed only when lines are kept.
+  // The bytes that may need a replacement: C0 controls but tab, DEL, 0xC2 (the lead byte of
+  // every C1 control) and 0xE2 (that of the direction controls); a line feed only when lines are
+  // kept.
   static constexpr auto kMayReplace = [] {
     std::array<bool, 256> may{};
     for (int c = 0; c < 0x20; ++c) may[static_cast<std::size_t>(c)] = c != '\t';
-    may[0x7F] = may[0xC2] = true;
+    may[0x7F] = may[0xC2] = may[0xE2] = true;
     return may;
   }();
   std::size_t clean = 0;
-  // Eight bytes at a time while none is below 0x20, DEL or 0xC2; a word that holds one (a tab,
-  // a kept line feed) is looked at byte by byte up to it.
+  // Eight bytes at a time while none is below 0x20, DEL, 0xC2 or 0xE2; a word that holds one (a
+  // tab, a kept line feed) is looked at byte by byte up to it.
   constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
   auto has_zero_byte = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; };
   while (clean < text.size()) {
@@ -101,7 +110,8 @@ void append_terminal_form(std::string& out, std::string_view text, bool keep_lin
       std::uint64_t chunk;
       std::memcpy(&chunk, text.data() + clean, 8);
       const bool below_space = ((chunk - 0x20 * kOnes) & ~chunk & kHigh) != 0;
-      if (!below_space && !has_zero_byte(chunk ^ (0x7F * kOnes)) && !has_zero_byte(chunk ^ (0xC2 * kOnes))) {
+      if (!below_space && !has_zero_byte(chunk ^ (0x7F * kOnes)) && !has_zero_byte(chunk ^ (0xC2 * kOnes)) &&
+          !has_zero_byte(chunk ^ (0xE2 * kOnes))) {
         clean += 8;
         continue;
       }
@@ -131,6 +141,9 @@ void append_terminal_form(std::string& out, std::string_view text, bool keep_lin
                static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
       out += '?';
       ++i;
+    } else if (c == 0xE2 && i + 2 < text.size() && is_direction_control(text[i + 1], text[i + 2])) {
+      out += '?';
+      i += 2;
     } else {
       out += static_cast<char>(c);
     }

@@ -15,13 +15,15 @@ namespace tavrel {
 std::string quoted(std::string_view text);
 
 /// `text` as a terminal shows it: line feeds and tabs stay, every other control character (C0,
-/// DEL, C1 U+0080 to U+009F) becomes "?". The form of every human text the program writes.
+/// DEL, C1 U+0080 to U+009F) and every bidirectional embedding, override or isolate (U+202A to
+/// U+202E, U+2066 to U+2069) becomes "?". The form of every human text the program writes.
 std::string printable(std::string_view text);
 
 /// `text` as a bare value inside one line of human text: each line break (line feed, carriage
 /// return, or the pair of both) becomes one space and every other control character but tab (C0,
-/// DEL, C1) becomes "?", so that a value from outside can neither start a line of its own nor
-/// steer the terminal. Every other byte stays as it is.
+/// DEL, C1) and every bidirectional embedding, override or isolate becomes "?", so that a value
+/// from outside can neither start a line of its own, steer the terminal nor reorder what is
+/// shown around it. Every other byte stays as it is.
 std::string one_line(std::string_view text);
 
 /// Appends `one_line(text)` to `out`, for a line built from many values without a text for each.

@@ -45,6 +45,14 @@ TEST(Quoted, OneLineReplacesControlsAndAppendsTheSame) {
       // Longer than eight bytes, the controls at each place of a word of eight.
       {"0123456\x01" "89abcdef\x7f" "ghijklmn" "opqrstu\xc2\x80" "vwxyz\t\n" "\x1f", "0123456?89abcdef?ghijklmnopqrstu?vwxyz\t ?"},
       {"a longer line with \xc3\xa4 and \xc2\xa0 but no control at all", "a longer line with \xc3\xa4 and \xc2\xa0 but no control at all"},
+      // The direction controls, whose order tricks show a value reversed: U+202A..U+202E and
+      // U+2066..U+2069, each one "?"; their neighbours (U+2029, U+202F, U+2065, U+206A) and
+      // other three-byte characters stay, and a cut sequence at the end is left as it is.
+      {"lre\xe2\x80\xaa rle\xe2\x80\xab pdf\xe2\x80\xac lro\xe2\x80\xad rlo\xe2\x80\xae",
+       "lre? rle? pdf? lro? rlo?"},
+      {"lri\xe2\x81\xa6 rli\xe2\x81\xa7 fsi\xe2\x81\xa8 pdi\xe2\x81\xa9", "lri? rli? fsi? pdi?"},
+      {"\xe2\x80\xa9 \xe2\x80\xaf \xe2\x81\xa5 \xe2\x81\xaa \xe2\x80\x94 \xe2\x9c\x93", "\xe2\x80\xa9 \xe2\x80\xaf \xe2\x81\xa5 \xe2\x81\xaa \xe2\x80\x94 \xe2\x9c\x93"},
+      {"txt.exe\xe2\x80\xaegpj.pdf, cut \xe2\x80", "txt.exe?gpj.pdf, cut \xe2\x80"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -55,12 +63,14 @@ TEST(Quoted, OneLineReplacesControlsAndAppendsTheSame) {
   }
 }
 
-// A terminal's text keeps its line feeds and tabs; every other control is "?".
+// A terminal's text keeps its line feeds and tabs; every other control, and every direction
+// control, is "?".
 TEST(Quoted, PrintableKeepsLineFeedsOnly) {
   const std::pair<std::string, std::string> cases[] = {
       {"a\nb\r\nc\x1b", "a\nb?\nc?"},
       {"line one\nline two\tx\x7f and c1 \xc2\x9f\n", "line one\nline two\tx? and c1 ?\n"},
       {"no control in these many bytes \xc2\xa9", "no control in these many bytes \xc2\xa9"},
+      {"step \xe2\x80\xae" "enod\xe2\x81\xa9\n", "step ?enod?\n"},
   };
   for (const auto& [in, out] : cases) {
     SCOPED_TRACE(in);

@@ -107,6 +107,16 @@ class PlainStepReader {
     return end() && text_is_string_;
   }
 
+  // Writes the whole text as the JSON writer writes the value it parses to: compact, each
+  // object's members in key order, strings escaped as that writer escapes them. False when the
+  // text is outside the handled subset: not an object, a key with an escape, a repeated key,
+  // "-0", or anything `read` gives up on but a missing "text".
+  bool write_compact(std::string& out) {
+    skip_space();
+    if (peek() != '{' || !write_value(0, out)) return false;
+    return end();
+  }
+
   // The status, when it is a text; none when it is null or absent.
   std::optional<std::string_view> status() const {
     return status_is_string_ ? std::optional<std::string_view>(status_) : std::nullopt;
@@ -341,6 +351,158 @@ class PlainStepReader {
     }
   }
 
+  bool write_value(int depth, std::string& out) {
+    if (depth > kMaxDepth) return false;
+    switch (peek()) {
+      case '"': return write_string(out);
+      case '{': return write_object(depth, out);
+      case '[':
+        ++pos_;
+        out += '[';
+        skip_space();
+        if (!take(']')) {
+          while (true) {
+            if (!write_value(depth + 1, out)) return false;
+            skip_space();
+            if (take(']')) break;
+            if (!take(',')) return false;
+            out += ',';
+            skip_space();
+          }
+        }
+        out += ']';
+        return true;
+      case 't': return copy_literal("true", out);
+      case 'f': return copy_literal("false", out);
+      case 'n': return copy_literal("null", out);
+      default: {
+        const std::size_t first = pos_;
+        if (!skip_number()) return false;
+        const std::string_view number = data_.substr(first, pos_ - first);
+        if (number == "-0") return false;  // the writer gives "0"
+        out.append(number);
+        return true;
+      }
+    }
+  }
+
+  bool copy_literal(std::string_view word, std::string& out) {
+    if (!read_literal(word)) return false;
+    out.append(word);
+    return true;
+  }
+
+  // Whether a string read by `read_text` lies where it was (it held no escape).
+  bool in_place(std::string_view view) const {
+    return view.empty() || (view.data() >= data_.data() && view.data() < data_.data() + data_.size());
+  }
+
+  bool read_in_place(std::string_view& view) { return read_text(scratch_, view) && in_place(view); }
+
+  // A string that held no escape is written as it lies: its bytes are printable ASCII or
+  // well-formed UTF-8, which the writer leaves as they are.
+  bool write_string(std::string& out) {
+    std::string_view view;
+    if (!read_text(scratch_, view)) return false;
+    out += '"';
+    if (in_place(view)) {
+      out.append(view);
+    } else {
+      append_json_escaped(out, view);
+    }
+    out += '"';
+    return true;
+  }
+
+  static void append_json_escaped(std::string& out, std::string_view text) {
+    constexpr std::string_view kHex = "0123456789abcdef";
+    for (const char ch : text) {
+      const auto c = static_cast<unsigned char>(ch);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += ch;
+          }
+      }
+    }
+  }
+
+  // One member as written: its key's bytes and where the member ends in the output.
+  struct WrittenMember {
+    std::size_t key_begin, key_end, end;
+  };
+
+  // Members are written as they come; only an object whose keys are out of order is put in
+  // order afterwards.
+  bool write_object(int depth, std::string& out) {
+    ++pos_;
+    out += '{';
+    skip_space();
+    if (take('}')) {
+      out += '}';
+      return true;
+    }
+    const std::size_t body = out.size();
+    std::vector<WrittenMember> members;
+    members.reserve(8);
+    bool in_order = true;
+    while (true) {
+      std::string_view key;
+      if (peek() != '"' || !read_in_place(key)) return false;
+      out += '"';
+      const std::size_t key_begin = out.size();
+      out.append(key);
+      const std::size_t key_end = out.size();
+      out += '"';
+      skip_space();
+      if (!take(':')) return false;
+      out += ':';
+      skip_space();
+      if (!write_value(depth + 1, out)) return false;
+      if (!members.empty()) {
+        const WrittenMember& last = members.back();
+        const int order = std::string_view(out).substr(last.key_begin, last.key_end - last.key_begin).compare(key);
+        if (order == 0) return false;
+        if (order > 0) in_order = false;
+      }
+      members.push_back({key_begin, key_end, out.size()});
+      skip_space();
+      if (take('}')) break;
+      if (!take(',')) return false;
+      out += ',';
+      skip_space();
+    }
+    if (!in_order) {
+      const std::string_view written(out);
+      auto key_of = [&](const WrittenMember& m) { return written.substr(m.key_begin, m.key_end - m.key_begin); };
+      std::vector<WrittenMember> sorted = members;
+      std::sort(sorted.begin(), sorted.end(),
+                [&](const WrittenMember& a, const WrittenMember& b) { return key_of(a) < key_of(b); });
+      for (std::size_t i = 1; i < sorted.size(); ++i)
+        if (key_of(sorted[i - 1]) == key_of(sorted[i])) return false;
+      std::string ordered;
+      ordered.reserve(out.size() - body);
+      for (const WrittenMember& m : sorted) {
+        if (!ordered.empty()) ordered += ',';
+        ordered.append(written.substr(m.key_begin - 1, m.end - (m.key_begin - 1)));
+      }
+      out.replace(body, std::string::npos, ordered);
+    }
+    out += '}';
+    return true;
+  }
+
   std::string_view data_;
   std::size_t pos_ = 0;
   std::string key_, scratch_, status_buffer_, text_buffer_;
@@ -366,6 +528,16 @@ std::optional<std::string> plain_fleet_progress_line(std::string_view step_json)
   append_one_line(line, reader.text());
   line += '\n';
   return line;
+}
+
+std::optional<std::string> plain_fleet_progress_record(std::string_view step_json) {
+  PlainStepReader reader(step_json);
+  std::string record;
+  record.reserve(step_json.size() + 16);
+  record += "{\"progress\":";
+  if (!reader.write_compact(record)) return std::nullopt;
+  record += '}';
+  return record;
 }
 
 std::string fleet_undo_command(const json& change) {

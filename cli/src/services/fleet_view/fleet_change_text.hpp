@@ -41,6 +41,12 @@ std::string fleet_progress_line(const nlohmann::json& step);
 /// deep nesting, a text that is not strict JSON): the caller parses the step then.
 std::optional<std::string> plain_fleet_progress_line(std::string_view step_json);
 
+/// The `--json` line of a step given as its JSON text, {"progress":<step>} exactly as the JSON
+/// writer gives it for the parsed step, read in one pass for the same plain form (here an
+/// object of any members). None outside it (a key with an escape, a repeated key, "-0", and what
+/// `plain_fleet_progress_line` gives up on but a missing "text"): the caller parses the step then.
+std::optional<std::string> plain_fleet_progress_record(std::string_view step_json);
+
 /// "<id> <state padded to 17> <summary><wait suffix> (by <requester>)" with its line feed.
 std::string fleet_change_list_line(const nlohmann::json& entry);
 

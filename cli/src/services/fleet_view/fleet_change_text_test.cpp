@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/src/base/output/output.hpp"
 #include "testing/build_dirs.hpp"
 
 namespace tavrel {
@@ -117,65 +118,72 @@ TEST(FleetChangeText, ProcessReadsOnlyALiveRecordAndRoundsDurations) {
   }
 }
 
-// The one-pass reader of a progress step gives exactly the line of the parsed step, or nothing
-// (the caller parses then); `plain` marks the steps it must read itself.
+// The one-pass reader of a progress step gives exactly the human line and the `--json` line of
+// the parsed step, or nothing (the caller parses then); `plain` and `record` mark the steps it
+// must read itself in each form.
 TEST(FleetChangeText, PlainProgressLineIsTheParsedStepsLine) {
   struct Case {
     std::string data;
     bool plain;
+    bool record;
   };
   const std::string huge(200000, 'w');
   const Case cases[] = {
-      {R"({"at":"2026-03-07T02:00:04Z","step":"apply","status":"running","params":{},"text":"applying web"})", true},
-      {R"({"text":"q\"b\\s\/d\b\f\n\r\tz","status":"o\nk"})", true},
-      {R"({"text":"\u00fc\u00FC\u20ac\ud83d\ude00 nul\u0000 esc\u001b[31m c1\u009b","status":"\u0072un"})", true},
-      {R"({"st\u0061tus":"done","te\u0078t":"escaped keys"})", true},
-      {"{\"text\":\"M\xc3\xbcller \xe2\x9c\x93 \xe6\xbc\xa2 \xf0\x9f\x98\x80 c1\xc2\x9b\",\"status\":\"\xc3\xbc\"}", true},
-      {"{\"text\":\"line\\r\\nbreak\\rand\\nfeed\xe2\x80\xae\"}", true},
-      {R"({"status":null,"text":""})", true},
-      {R"({"status":"","text":"  trailing  "})", true},
-      {" \t\r\n{ \"text\" : \"spaced\" , \"status\" : \"s\" }\r\n ", true},
-      {R"({"params":{"a":[1,-2,0,-0,{"b":null,"c":[[],{}]}],"d":true,"e":false},"n":123456789012345678,"text":"nested"})", true},
-      {R"({"text":"dup key","other":1,"other":2})", true},
-      {"{\"text\":\"" + huge + "\",\"status\":\"" + huge + "\"}", true},
+      {R"({"at":"2026-03-07T02:00:04Z","step":"apply","status":"running","params":{},"text":"applying web"})", true, true},
+      {R"({"text":"q\"b\\s\/d\b\f\n\r\tz","status":"o\nk"})", true, true},
+      {R"({"text":"\u00fc\u00FC\u20ac\ud83d\ude00 nul\u0000 esc\u001b[31m c1\u009b","status":"\u0072un"})", true, true},
+      {R"({"st\u0061tus":"done","te\u0078t":"escaped keys"})", true, false},
+      {"{\"text\":\"M\xc3\xbcller \xe2\x9c\x93 \xe6\xbc\xa2 \xf0\x9f\x98\x80 c1\xc2\x9b\",\"status\":\"\xc3\xbc\"}", true, true},
+      {"{\"text\":\"line\\r\\nbreak\\rand\\nfeed\xe2\x80\xae\"}", true, true},
+      {R"({"status":null,"text":""})", true, true},
+      {R"({"status":"","text":"  trailing  "})", true, true},
+      {" \t\r\n{ \"text\" : \"spaced\" , \"status\" : \"s\" }\r\n ", true, true},
+      {R"({"params":{"a":[1,-2,0,-0,{"b":null,"c":[[],{}]}],"d":true,"e":false},"n":123456789012345678,"text":"nested"})", true, false},
+      {R"({"text":"dup key","other":1,"other":2})", true, false},
+      {"{\"text\":\"" + huge + "\",\"status\":\"" + huge + "\"}", true, true},
+      {R"({"b":{"z":1,"a":[{"y":2,"x":3}]},"a":"first","text":"members out of order, nested too"})", true, true},
+      {"{\"\xc3\xa9\":1,\"z\":2,\"text\":\"keys compared as bytes\",\"\":0}", true, true},
+      {"{\"text\":\"del \x7f and \\u007f, \\/ slash, \\u0001\\u001f\"}", true, true},
+      {R"({"b":1,"a":2,"b":3,"text":"a repeated key out of order"})", true, false},
+      {R"({"n":-0,"text":"minus zero"})", true, false},
       // Outside the reader's subset: the parsed step decides.
-      {R"({"status":"done"})", false},
-      {R"({"status":7,"text":"number status"})", false},
-      {R"({"status":true,"text":"bool status"})", false},
-      {R"({"status":{"x":1},"text":"object status"})", false},
-      {R"({"text":{"code":"c"},"status":"s"})", false},
-      {R"({"text":null,"status":"s"})", false},
-      {R"({"text":"first","text":"second"})", false},
-      {R"({"status":"a","status":"b","text":"t"})", false},
-      {R"({"n":1.5,"text":"fraction"})", false},
-      {R"({"n":1e3,"text":"exponent"})", false},
-      {R"({"n":1e999,"text":"overflow"})", false},
-      {R"({"n":1234567890123456789,"text":"many digits"})", false},
-      {R"({"n":01,"text":"leading zero"})", false},
-      {R"({"n":-,"text":"bare minus"})", false},
-      {R"({"text":"trailing"} x)", false},
-      {R"({"text":"comma",})", false},
-      {R"({"text":"cut")", false},
-      {R"({"text":"cut)", false},
-      {"{\"text\":\"raw\x01control\"}", false},
-      {"{\"text\":\"raw\nfeed\"}", false},
-      {R"({"text":"lone \ud800 high"})", false},
-      {R"({"text":"lone \udc00 low"})", false},
-      {R"({"text":"short \u12"})", false},
-      {R"({"text":"unknown \x escape"})", false},
-      {"{\"text\":\"bad \xff byte\"}", false},
-      {"{\"text\":\"overlong \xc0\xaf\"}", false},
-      {"{\"text\":\"surrogate \xed\xa0\x80 in UTF-8\"}", false},
-      {"{\"text\":\"cut \xe2\x9c\"}", false},
-      {"\xef\xbb\xbf{\"text\":\"after a byte-order mark\"}", false},
-      {std::string(40, '[') + std::string(40, ']'), false},
-      {R"({"deep":)" + std::string(40, '[') + std::string(40, ']') + R"(,"text":"deep"})", false},
-      {R"(["text","array"])", false},
-      {R"("text")", false},
-      {"null", false},
-      {"", false},
-      {"not json", false},
-      {"{}", false},
+      {R"({"status":"done"})", false, true},
+      {R"({"status":7,"text":"number status"})", false, true},
+      {R"({"status":true,"text":"bool status"})", false, true},
+      {R"({"status":{"x":1},"text":"object status"})", false, true},
+      {R"({"text":{"code":"c"},"status":"s"})", false, true},
+      {R"({"text":null,"status":"s"})", false, true},
+      {R"({"text":"first","text":"second"})", false, false},
+      {R"({"status":"a","status":"b","text":"t"})", false, false},
+      {R"({"n":1.5,"text":"fraction"})", false, false},
+      {R"({"n":1e3,"text":"exponent"})", false, false},
+      {R"({"n":1e999,"text":"overflow"})", false, false},
+      {R"({"n":1234567890123456789,"text":"many digits"})", false, false},
+      {R"({"n":01,"text":"leading zero"})", false, false},
+      {R"({"n":-,"text":"bare minus"})", false, false},
+      {R"({"text":"trailing"} x)", false, false},
+      {R"({"text":"comma",})", false, false},
+      {R"({"text":"cut")", false, false},
+      {R"({"text":"cut)", false, false},
+      {"{\"text\":\"raw\x01control\"}", false, false},
+      {"{\"text\":\"raw\nfeed\"}", false, false},
+      {R"({"text":"lone \ud800 high"})", false, false},
+      {R"({"text":"lone \udc00 low"})", false, false},
+      {R"({"text":"short \u12"})", false, false},
+      {R"({"text":"unknown \x escape"})", false, false},
+      {"{\"text\":\"bad \xff byte\"}", false, false},
+      {"{\"text\":\"overlong \xc0\xaf\"}", false, false},
+      {"{\"text\":\"surrogate \xed\xa0\x80 in UTF-8\"}", false, false},
+      {"{\"text\":\"cut \xe2\x9c\"}", false, false},
+      {"\xef\xbb\xbf{\"text\":\"after a byte-order mark\"}", false, false},
+      {std::string(40, '[') + std::string(40, ']'), false, false},
+      {R"({"deep":)" + std::string(40, '[') + std::string(40, ']') + R"(,"text":"deep"})", false, false},
+      {R"(["text","array"])", false, false},
+      {R"("text")", false, false},
+      {"null", false, false},
+      {"", false, false},
+      {"not json", false, false},
+      {"{}", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.data.substr(0, 120));
@@ -185,6 +193,12 @@ TEST(FleetChangeText, PlainProgressLineIsTheParsedStepsLine) {
     EXPECT_EQ(plain.has_value(), c.plain);
     if (plain) {
       EXPECT_EQ(*plain, general);
+    }
+    const std::string general_record = dump_record(json{{"progress", parsed.is_discarded() ? json(nullptr) : parsed}});
+    const std::optional<std::string> record = plain_fleet_progress_record(c.data);
+    EXPECT_EQ(record.has_value(), c.record);
+    if (record) {
+      EXPECT_EQ(*record, general_record);
     }
   }
 }

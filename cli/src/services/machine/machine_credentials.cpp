@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/services/portal/session_store.hpp"
@@ -19,6 +20,27 @@ std::optional<std::string> counting_text(const nlohmann::json& object, const cha
   const auto& text = it->get_ref<const std::string&>();
   if (trim_unicode_space(text).empty()) return std::nullopt;
   return text;
+}
+
+// Where the client secret may be sent: over TLS, or in clear only to this computer's own
+// loopback address (127.0.0.1 or [::1], an optional port), which no link carries.
+bool keeps_secret_off_the_wire(std::string_view url) {
+  const std::string scheme = ascii_lower(url.substr(0, 8));
+  if (scheme.starts_with("https://")) return true;
+  if (!scheme.starts_with("http://")) return false;
+  const std::string_view rest = url.substr(7);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  std::string_view port;
+  if (authority.starts_with("127.0.0.1")) {
+    port = authority.substr(9);
+  } else if (authority.starts_with("[::1]")) {
+    port = authority.substr(5);
+  } else {
+    return false;
+  }
+  if (port.empty()) return true;
+  return port.size() > 1 && port.front() == ':' &&
+         port.find_first_not_of("0123456789", 1) == std::string_view::npos;
 }
 
 }  // namespace
@@ -45,6 +67,15 @@ std::expected<MachineCredentials, CommandError> load_machine_credentials(
   auto client_secret = counting_text(value, "client_secret");
   auto token_url = counting_text(value, "token_url");
   if (!client_id || !client_secret || !token_url) return malformed();
+  // The client secret goes to the token address in a header: never over a link anyone between
+  // could read.
+  if (!keeps_secret_off_the_wire(*token_url)) {
+    return fail(with_next_hint(
+        new_command_error(exit_code::kRefused,
+                          path.string() + ": token_url must be an https:// address: the client secret is only sent "
+                                          "over TLS"),
+        "ask corvexa for the " + std::string(label) + "'s credentials (docs/runbooks/autonomy.md)"));
+  }
   return MachineCredentials{std::move(*client_id), std::move(*client_secret),
                             std::move(*token_url), counting_text(value, "portal")};
 }

@@ -24,7 +24,9 @@ struct MachineCredentials {
 /// Reads a credentials file (a JSON object with non-blank text `client_id`, `client_secret`,
 /// `token_url` and optional `portal`). Fails "<path>: <system error>" (exit 5) when it cannot be
 /// read, and "<path> must be a JSON object with client_id, client_secret and token_url" (exit 5,
-/// next hint naming `label`) when it is not such an object.
+/// next hint naming `label`) when it is not such an object, and "<path>: token_url must be an
+/// https:// address: ..." (exit 5, the same hint) when the token address would carry the secret
+/// in clear over a link (plain http is let through only to 127.0.0.1 or [::1]).
 std::expected<MachineCredentials, CommandError> load_machine_credentials(
     const std::filesystem::path& path, std::string_view label);
 

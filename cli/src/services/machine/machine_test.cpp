@@ -34,14 +34,14 @@ TEST(LoadMachineCredentials, ReadsTheThreeMembersAndAnOptionalPortal) {
   const Case cases[] = {
       {"complete", R"({"client_id":"gate","client_secret":" s ","token_url":"https://kc/t","portal":"https://p"})",
        true, "https://p"},
-      {"blank portal is absent", R"({"client_id":"gate","client_secret":"s","token_url":"u","portal":"  "})", true,
+      {"blank portal is absent", R"({"client_id":"gate","client_secret":"s","token_url":"https://kc/t","portal":"  "})", true,
        std::nullopt},
-      {"portal not a text", R"({"client_id":"gate","client_secret":"s","token_url":"u","portal":3})", true,
+      {"portal not a text", R"({"client_id":"gate","client_secret":"s","token_url":"https://kc/t","portal":3})", true,
        std::nullopt},
-      {"extra members ignored", R"({"client_id":"gate","client_secret":"s","token_url":"u","x":[1]})", true,
+      {"extra members ignored", R"({"client_id":"gate","client_secret":"s","token_url":"https://kc/t","x":[1]})", true,
        std::nullopt},
-      {"blank client id", R"({"client_id":"  ","client_secret":"s","token_url":"u"})", false, {}},
-      {"number client id", R"({"client_id":7,"client_secret":"s","token_url":"u"})", false, {}},
+      {"blank client id", R"({"client_id":"  ","client_secret":"s","token_url":"https://kc/t"})", false, {}},
+      {"number client id", R"({"client_id":7,"client_secret":"s","token_url":"https://kc/t"})", false, {}},
       {"missing token url", R"({"client_id":"gate","client_secret":"s"})", false, {}},
       {"not JSON", R"({"client_id": "gate", )", false, {}},
       {"an array", R"(["gate","s","u"])", false, {}},
@@ -64,6 +64,47 @@ TEST(LoadMachineCredentials, ReadsTheThreeMembersAndAnOptionalPortal) {
   // Values are used as written, surrounding blanks included.
   auto path = dir.write("creds.json", cases[0].text, 0600);
   EXPECT_EQ(load_machine_credentials(path, "x")->client_secret, " s ");
+}
+
+// The file's secret is sent to its token address: an address that is not https (or this
+// computer's loopback address) is refused before any request, naming the file.
+TEST(LoadMachineCredentials, ATokenAddressWithoutTlsIsRefused) {
+  TempDir dir;
+  const struct {
+    std::string url;
+    bool ok;
+  } cases[] = {
+      {"https://kc/t", true},
+      {"HTTPS://KC/t", true},
+      {"http://127.0.0.1:8080/token", true},  // this computer only: no link carries it
+      {"http://[::1]/token", true},
+      {"http://kc/t", false},
+      {"HTTP://kc/t", false},
+      {"http://127.0.0.1.evil.test/t", false},
+      {"http://127.0.0.1@evil.test/t", false},
+      {"http://127.0.0.1:80@evil.test/t", false},
+      {"http://[::1]:x/t", false},
+      {"http://localhost/t", false},
+      {"u", false},
+      {" https://kc/t", false},
+      {"ftp://kc/t", false},
+      {"https:kc", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto path = dir.write(
+        "creds.json", nlohmann::json{{"client_id", "g"}, {"client_secret", "s3cret"}, {"token_url", c.url}}.dump(), 0600);
+    auto loaded = load_machine_credentials(path, "capacity identity");
+    if (c.ok) {
+      EXPECT_TRUE(loaded) << loaded.error().message;
+      continue;
+    }
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().code, 5);
+    EXPECT_EQ(loaded.error().message,
+              path.string() + ": token_url must be an https:// address: the client secret is only sent over TLS");
+    EXPECT_EQ(loaded.error().message.find("s3cret"), std::string::npos);
+  }
 }
 
 TEST(LoadMachineCredentials, AMissingFileNamesThePathAndTheSystemError) {

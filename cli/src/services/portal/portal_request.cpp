@@ -1,5 +1,6 @@
 #include "cli/src/services/portal/portal_request.hpp"
 
+#include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/http/answer_json.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/services/portal/token_refresh.hpp"
@@ -172,10 +173,8 @@ std::expected<void, CommandError> open_portal_event_stream(PortalClient& client,
 }
 
 std::expected<std::string, CommandError> portal_path_segment(std::string_view value, std::string_view what) {
-  if (value.empty() || value == "." || value == "..") {
-    return fail(exit_code::kUsage, std::string(what) + " must not be empty, \".\" or \"..\"");
-  }
-  return percent_encode_segment(value);
+  if (what.starts_with("the ")) what.remove_prefix(4);
+  return checked_path_segment(value, what);
 }
 
 }  // namespace tavrel

@@ -91,8 +91,8 @@ std::expected<void, CommandError> open_portal_event_stream(PortalClient& client,
                                                            const RefusalAdjuster& adjust_refusal,
                                                            const HttpClient::ChunkSink& on_chunk);
 
-/// One argument as a path segment: percent-encoded; an empty, "." or ".." value is a usage error
-/// (exit 2) naming `what`, never a request to another route.
+/// `checked_path_segment` (base/context/usage.hpp) under its older name, for callers that
+/// still name `what` with its article ("the environment id"): the article is dropped.
 std::expected<std::string, CommandError> portal_path_segment(std::string_view value, std::string_view what);
 
 /// Reads a portal answer into a record with `decode` (a record reader over a node); a mismatch

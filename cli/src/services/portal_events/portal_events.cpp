@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace tavrel {
 
 using nlohmann::json;
@@ -22,10 +24,18 @@ Outcome follow_portal_events(PortalClient& client, Output& out, const PortalEven
   EventStreamState state;
   std::optional<int> ended;
   const bool json_mode = out.is_json();
+  std::size_t warned = 0;
   auto on_chunk = [&](std::string_view piece) {
     std::string text;
     text.reserve(piece.size());
-    for (const StreamEvent& event : split_event_stream(state, piece)) {
+    std::vector<StreamEvent> events = split_event_stream(state, piece);
+    // An event too large to read is passed over: the follow goes on, and the person is told.
+    for (; warned < state.dropped_events; ++warned) {
+      out.emit_warning(fmt::format("an event of the stream was dropped: it held more than {} MiB or a line of more than "
+                                   "{} MiB",
+                                   kEventStreamDataCap >> 20, kEventStreamLineCap >> 20));
+    }
+    for (const StreamEvent& event : events) {
       if (std::find(follow.events.begin(), follow.events.end(), event.event) == follow.events.end()) continue;
       FollowStep step = follow.on_event(event, json_mode);
       text += step.text;

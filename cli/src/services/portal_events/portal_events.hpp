@@ -61,7 +61,7 @@ std::string event_json_line(const nlohmann::json& value);
 
 /// Opens `follow.path` with `open_portal_event_stream` and writes the lines of each handled
 /// event to standard output, flushed after every received piece, until an event gives an exit
-/// code, which is returned. Fails (unemitted) with the refusal of the stream, the unreachable
+/// code, which is returned. An event too large to read is dropped with one warning. Fails (unemitted) with the refusal of the stream, the unreachable
 /// portal or a broken stream (exit 7, the network hint), or the end of the body before the end
 /// event (exit 7, `unfinished_message` and `unfinished_next`).
 Outcome follow_portal_events(PortalClient& client, Output& out, const PortalEventFollow& follow);

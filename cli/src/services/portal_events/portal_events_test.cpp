@@ -120,6 +120,24 @@ TEST_F(PortalEventsTest, JsonLinesAsTheyAreAndHumanLinesThroughTheOutputLayer) {
   EXPECT_EQ(printed().find('\x1b'), std::string::npos);
 }
 
+// A stream that never ends its event holds the follow to a bounded memory: the event is
+// dropped with one warning and the steps after it still print.
+TEST_F(PortalEventsTest, AnEventTooLargeIsDroppedWithOneWarning) {
+  std::vector<std::string> chunks = {"event: step\ndata: 1\n\n"};
+  const std::string lines = [] {
+    std::string piece;
+    for (int i = 0; i < 1024; ++i) piece += "data: " + std::string(1024, 'k') + "\n";
+    return piece;
+  }();
+  for (std::size_t sent = 0; sent <= kEventStreamDataCap; sent += lines.size()) chunks.push_back(lines);
+  chunks.push_back("\nevent: step\ndata: 2\n\nevent: end\ndata: \"done\"\n\n");
+  auto outcome = follow(chunks, false);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  EXPECT_EQ(*outcome, 0);
+  EXPECT_EQ(printed(), "step 1\nstep 2\nend \"done\"\n");
+  EXPECT_EQ(err_.text(), "warning: an event of the stream was dropped: it held more than 4 MiB or a line of more than 1 MiB\n");
+}
+
 TEST_F(PortalEventsTest, StreamsThatEndEarlyBreakOrAreRefused) {
   auto early = follow({"event: step\ndata: 1\n\n"}, false);
   ASSERT_FALSE(early.has_value());

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/base/text/quoted.hpp"
@@ -9,7 +10,7 @@
 namespace tavrel {
 
 std::expected<std::string, CommandError> workspace_path(std::string_view id, std::string_view rest) {
-  return "/api/workspaces/" + TAVREL_TRY(portal_path_segment(id, "the workspace id")) + std::string(rest);
+  return "/api/workspaces/" + TAVREL_TRY(checked_path_segment(id, "workspace id")) + std::string(rest);
 }
 
 CommandError unread_portal_answer_error(std::string_view call, std::string_view why, const nlohmann::json& answer) {
