@@ -18,14 +18,16 @@ endfunction()
 # each library's and test's own sources are compiled a few at a time as one translation unit, so
 # the heavy headers are parsed once per batch instead of once per file. The default build, the
 # one developers work in, compiles every file alone. A name that two files of one target both
-# define at file scope (an anonymous-namespace helper, a `static` function) is then an error in
-# the batched trees only; the compiler names both files, and `bash scripts/unity-check.sh` builds
-# a batched tree to find such names before CI does.
+# define at file scope (an anonymous-namespace helper, a `static` function) clashes only in a
+# batch: such a batch is compiled file by file after all (see below), and
+# `bash scripts/unity-check.sh` lists the clashes in minutes. Every test still runs in the
+# batched trees, which is what would show an overload that a batch resolved differently.
 option(TAVREL_UNITY "Compile each target's sources in batches (CI's throw-away trees)" OFF)
 set(TAVREL_UNITY_BATCH 8 CACHE STRING "sources per batch when TAVREL_UNITY is on")
-# Targets whose files share file-scope names today: compiled file by file. A clash that comes
-# later does not fail the build either: the launcher compiles that batch file by file, with a
-# warning (cmake/unity_compile.sh).
+# Targets whose files share file-scope names today: compiled file by file, so that no build
+# tries their batches first. A clash that comes later does not fail the build either: the
+# launcher compiles that batch file by file, with a warning (cmake/unity_compile.sh); renaming
+# the name, or adding the target here, takes the retry away.
 set(TAVREL_UNITY_ALONE
   tavrel_agent_runs_test tavrel_check tavrel_connect_ssh tavrel_dbdelve tavrel_desktop_core
   tavrel_desktop_ops tavrel_desktop_tray tavrel_dev tavrel_dev_telemetry_test tavrel_dev_test
