@@ -2,7 +2,7 @@
 list: each one is mapped and relocated at every start, and the program is started all the time.
 Heavy libraries live in modules beside the program that only the commands needing them open.
 
-    program_links_test.py FILE [--sanitized]
+    program_links_test.py FILE [--sanitized] [--shared-small]
 
 Read from the ELF file itself. Exits 1 naming each library outside the list."""
 
@@ -20,6 +20,9 @@ ALLOWED = {
 }
 # A sanitizer build carries the sanitizers' runtimes (gcc's, clang's names).
 SANITIZER_PREFIXES = ("libasan.so", "libubsan.so", "liblsan.so", "libtsan.so", "libclang_rt.")
+# A build that does not link the small libraries in (TAVREL_LINK_IN=OFF: the sanitizer and fuzz
+# builds) takes them shared.
+SMALL_PREFIXES = ("libfmt.so", "libyaml-cpp.so", "libpcre2-8.so", "libzstd.so")
 
 PT_LOAD, PT_DYNAMIC = 1, 2
 DT_NULL, DT_NEEDED, DT_STRTAB = 0, 1, 5
@@ -69,9 +72,11 @@ def main(argv):
     if len(argv) < 2:
         print(__doc__, file=sys.stderr)
         return 2
-    path, sanitized = argv[1], "--sanitized" in argv[2:]
+    path, options = argv[1], argv[2:]
+    allowed_prefixes = (SANITIZER_PREFIXES if "--sanitized" in options else ()) + \
+        (SMALL_PREFIXES if "--shared-small" in options else ())
     names = needed(path)
-    outside = [n for n in names if n not in ALLOWED and not (sanitized and n.startswith(SANITIZER_PREFIXES))]
+    outside = [n for n in names if n not in ALLOWED and not n.startswith(allowed_prefixes)]
     if outside:
         print(f"{path}: libraries not allowed at start: {', '.join(outside)} "
               f"(open them in a module beside the program, as cli/src/base/zip does)")
