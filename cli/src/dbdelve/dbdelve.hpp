@@ -18,6 +18,7 @@
 #include "cli/src/base/context/run_context.hpp"
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/output/command_error.hpp"
+#include "cli/src/base/zip/zip_reader.hpp"
 
 namespace tavrel {
 
@@ -88,11 +89,26 @@ std::expected<std::string, CommandError> dbdelve_settings_without_updates(const 
 /// such table or key, a value that is no boolean) is false.
 bool dbdelve_updater_off(const std::filesystem::path& settings_dir);
 
+/// The folder moves of the zip install; tests put a failing one in (they run as root, so a file
+/// mode cannot make a folder stick as an open program does on Windows).
+class ZipInstallFiles {
+ public:
+  virtual ~ZipInstallFiles() = default;
+  virtual std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to);
+  virtual std::error_code remove_all(const std::filesystem::path& path);
+};
+
 /// Unpacks the zip archive `zip` into `dir` (the Windows install): every safely named file entry
-/// in the archive's order goes into a staging folder beside `dir` ("<dir>.new"), which then
-/// replaces `dir`. Entries with unsafe names and folder entries are skipped. Fails "unpacking
-/// DBDelve into <dir>: <error>" (exit 1) with `dir` untouched; a staging folder that cannot
-/// replace `dir` adds "(close DBDelve first)".
+/// in the archive's order goes into a staging folder beside `dir` ("<dir>.new"), at most
+/// `max_unpacked` bytes in all. Then `dir` moves aside ("<dir>.old"), the staging folder takes its
+/// place and the old folder goes; when the staging folder cannot move in, the old one moves back.
+/// Entries with unsafe names and folder entries are skipped. Fails "unpacking DBDelve into
+/// <dir>: <error>" (exit 1) with `dir` as it was and no staging folder left; a folder that cannot
+/// move adds "(close DBDelve first)". An old folder that cannot be removed stays beside the new
+/// one until the next install.
+std::expected<void, CommandError> install_dbdelve_zip(const std::filesystem::path& zip, const std::filesystem::path& dir,
+                                                      ZipInstallFiles& files,
+                                                      std::uint64_t max_unpacked = kZipMaxUnpackedBytes);
 std::expected<void, CommandError> install_dbdelve_zip(const std::filesystem::path& zip, const std::filesystem::path& dir);
 
 /// The files of the Visual C++ 2015-2022 x64 runtime that are neither in the system folder

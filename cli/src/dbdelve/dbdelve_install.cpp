@@ -17,7 +17,6 @@
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/hex.hpp"
 #include "cli/src/base/text/utf8.hpp"
-#include "cli/src/base/zip/zip_reader.hpp"
 #include "cli/src/dbdelve/dbdelve.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
@@ -166,26 +165,60 @@ std::expected<std::string, CommandError> download(RunContext& ctx, const std::st
 
 }  // namespace
 
-std::expected<void, CommandError> install_dbdelve_zip(const fs::path& zip, const fs::path& dir) {
-  const auto archive = ZipArchive::open(zip);
-  if (!archive) return std::unexpected(unpack_error(dir, archive.error()));
+std::error_code ZipInstallFiles::rename(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  return ec;
+}
+
+std::error_code ZipInstallFiles::remove_all(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  return ec;
+}
+
+std::expected<void, CommandError> install_dbdelve_zip(const fs::path& zip, const fs::path& dir, ZipInstallFiles& files,
+                                                      std::uint64_t max_unpacked) {
   fs::path staging = dir;
   staging.replace_extension("new");
+  fs::path old = dir;
+  old.replace_extension("old");
+  // Whatever an earlier, interrupted install left beside the folder goes first.
+  files.remove_all(staging);
+  files.remove_all(old);
+  auto archive = ZipArchive::open(zip, max_unpacked);
+  if (!archive) return std::unexpected(unpack_error(dir, archive.error()));
+  auto failed = [&](std::string error) -> std::expected<void, CommandError> {
+    files.remove_all(staging);
+    return std::unexpected(unpack_error(dir, error));
+  };
   std::error_code ec;
-  fs::remove_all(staging, ec);
   // Made before any entry, so that an archive without files still gives a folder to move in.
-  if (fs::create_directories(staging, ec); ec) return std::unexpected(unpack_error(dir, staging.string() + ": " + ec.message()));
+  if (fs::create_directories(staging, ec); ec) return failed(staging.string() + ": " + ec.message());
   for (const ZipEntry& entry : archive->entries()) {
     if (!entry.path || entry.folder) continue;
     const fs::path target = staging / *entry.path;
-    if (fs::create_directories(target.parent_path(), ec); ec)
-      return std::unexpected(unpack_error(dir, target.parent_path().string() + ": " + ec.message()));
-    if (const auto copied = archive->extract(entry, target); !copied) return std::unexpected(unpack_error(dir, copied.error()));
+    if (fs::create_directories(target.parent_path(), ec); ec) return failed(target.parent_path().string() + ": " + ec.message());
+    if (const auto copied = archive->extract(entry, target); !copied) return failed(copied.error());
   }
-  fs::remove_all(dir, ec);
-  if (fs::rename(staging, dir, ec); ec)
-    return std::unexpected(unpack_error(dir, ec.message() + " (close DBDelve first)"));
+  // The old folder moves aside as a whole or not at all: a file DBDelve holds open stops the
+  // move before anything of it is lost.
+  const bool had_old = fs::exists(dir, ec);
+  if (had_old) {
+    if (const auto moved = files.rename(dir, old)) return failed(moved.message() + " (close DBDelve first)");
+  }
+  if (const auto moved = files.rename(staging, dir)) {
+    if (had_old && files.rename(old, dir))
+      return failed(moved.message() + " (close DBDelve first; the old release is at " + old.string() + ")");
+    return failed(moved.message() + " (close DBDelve first)");
+  }
+  if (had_old) files.remove_all(old);
   return {};
+}
+
+std::expected<void, CommandError> install_dbdelve_zip(const fs::path& zip, const fs::path& dir) {
+  ZipInstallFiles files;
+  return install_dbdelve_zip(zip, dir, files);
 }
 
 std::optional<DbdelvePaths> dbdelve_install_dir(bool windows, const Env& env) {

@@ -373,6 +373,73 @@ TEST(DbdelveZipInstall, FailureLeavesTheOldInstall) {
   }
 }
 
+// The old release stays whole whatever step of the swap fails: a folder that DBDelve holds open
+// (injected through the install's folder moves) or an archive that unpacks to more than its cap.
+TEST(DbdelveZipInstall, AFailedSwapLeavesTheOldReleaseWhole) {
+  enum class Fault { kNone, kMoveOldAside, kMoveNewIn, kRemoveOld };
+  class FaultyFiles final : public ZipInstallFiles {
+   public:
+    FaultyFiles(Fault fault, fs::path dir) : fault_(fault), dir_(std::move(dir)) {}
+    std::error_code rename(const fs::path& from, const fs::path& to) override {
+      const auto busy = std::make_error_code(std::errc::device_or_resource_busy);
+      if (fault_ == Fault::kMoveOldAside && from == dir_) return busy;
+      if (fault_ == Fault::kMoveNewIn && to == dir_ && from.extension() == ".new") return busy;
+      return ZipInstallFiles::rename(from, to);
+    }
+    std::error_code remove_all(const fs::path& path) override {
+      if (fault_ == Fault::kRemoveOld && path.extension() == ".old" && fs::exists(path))
+        return std::make_error_code(std::errc::device_or_resource_busy);
+      return ZipInstallFiles::remove_all(path);
+    }
+
+   private:
+    Fault fault_;
+    fs::path dir_;
+  };
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::uint64_t cap;
+    bool installed;
+    std::set<std::string> left;  // beside the install folder, in Programs/
+  };
+  const std::uint64_t kRoomy = kZipMaxUnpackedBytes;
+  const Case cases[] = {
+      {"nothing fails", Fault::kNone, kRoomy, true, {"DBDelve", "DBDelve/dbdelve.exe", "DBDelve/big.dat"}},
+      {"the old folder cannot move aside", Fault::kMoveOldAside, kRoomy, false,
+       {"DBDelve", "DBDelve/dbdelve.exe", "DBDelve/old.dll"}},
+      {"the new folder cannot move in", Fault::kMoveNewIn, kRoomy, false,
+       {"DBDelve", "DBDelve/dbdelve.exe", "DBDelve/old.dll"}},
+      {"the old folder cannot be removed", Fault::kRemoveOld, kRoomy, true,
+       {"DBDelve", "DBDelve/dbdelve.exe", "DBDelve/big.dat", "DBDelve.old", "DBDelve.old/dbdelve.exe",
+        "DBDelve.old/old.dll"}},
+      {"the archive unpacks past the cap", Fault::kNone, 1 << 20, false,
+       {"DBDelve", "DBDelve/dbdelve.exe", "DBDelve/old.dll"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const fs::path zip = dir.file("dbdelve.zip");
+    testing::make_zip(zip, {{"dbdelve.exe", "new program"}, {"big.dat", std::string(2u << 20, '\0')}});
+    const fs::path target = dir.mkdir("Programs/DBDelve");
+    dir.write("Programs/DBDelve/dbdelve.exe", "old program");
+    dir.write("Programs/DBDelve/old.dll", "old library");
+    FaultyFiles files(c.fault, target);
+    const auto installed = install_dbdelve_zip(zip, target, files, c.cap);
+    EXPECT_EQ(installed.has_value(), c.installed) << (installed ? "" : installed.error().message);
+    EXPECT_EQ(tree(dir.path() / "Programs"), c.left);
+    EXPECT_EQ(read(target / "dbdelve.exe"), c.installed ? "new program" : "old program");
+    if (!installed) {
+      EXPECT_EQ(installed.error().code, 1);
+      EXPECT_TRUE(installed.error().message.starts_with("unpacking DBDelve into " + target.string() + ": "))
+          << installed.error().message;
+      if (c.fault != Fault::kNone) {
+        EXPECT_TRUE(installed.error().message.ends_with("(close DBDelve first)")) << installed.error().message;
+      }
+    }
+  }
+}
+
 TEST(DbdelveRuntime, MissingFilesOnWindowsOnly) {
   testing::TempDir dir;
   dir.write("win/System32/VCRUNTIME140.dll", "dll");

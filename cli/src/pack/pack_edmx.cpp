@@ -1,3 +1,6 @@
+// The EDMX reader, the body of the EDMX module (libtavrel_edmx.so): libxml2, with ICU and liblzma
+// behind it, is loaded only by `pack edmx`.
+
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
@@ -9,6 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "cli/src/pack/edmx_module.hpp"
 #include "cli/src/pack/pack.hpp"
 
 namespace tavrel::pack {
@@ -161,20 +165,8 @@ std::string column_type(const xmlNode* property, const std::string& type, bool s
 
 }  // namespace
 
-std::string bracketed(std::string_view name) {
-  std::string text = "[";
-  for (char c : name) text += c == ']' ? "]]" : std::string(1, c);
-  return text + "]";
-}
-
-std::string literal_text(std::string_view text) {
-  std::string doubled;
-  for (char c : text) doubled += c == '\'' ? "''" : std::string(1, c);
-  return doubled;
-}
-
-std::expected<std::string, std::string> read_ssdl_model(std::string_view text, std::string_view source_label,
-                                                        const EdmxArgs& args) {
+std::expected<std::string, std::string> read_model(std::string_view text, std::string_view source_label,
+                                                  const EdmxArgs& args) {
   const bool ssdl = args.dialect == "ssdl";
   if (ssdl && (!args.only.empty() || !args.computed.empty()))
     return std::unexpected("--only and --computed are not supported by the ssdl dialect");
@@ -377,3 +369,7 @@ std::expected<std::string, std::string> read_ssdl_model(std::string_view text, s
 }
 
 }  // namespace tavrel::pack
+
+extern "C" __attribute__((visibility("default"))) tavrel::pack::EdmxReadFn tavrel_edmx_reader() {
+  return &tavrel::pack::read_model;
+}

@@ -1,35 +1,68 @@
-// Zip archives through libzip; the names are judged here, the CRC-32 by libzip's reader.
+// Zip archives through the zip module (libzip); the names are judged here, the CRC-32 by
+// libzip's reader.
 
 #include "cli/src/base/zip/zip_reader.hpp"
-
-#include <zip.h>
 
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <mutex>
+
+#include "cli/src/base/host/program_module.hpp"
+#include "cli/src/base/zip/zip_module.hpp"
+
+#ifndef TAVREL_ZIP_MODULE_BUILD_PATH
+#define TAVREL_ZIP_MODULE_BUILD_PATH ""
+#endif
 
 namespace tavrel {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+struct LoadedZip {
+  const TavrelZipTable* table = nullptr;
+  std::string error;
+};
+
+// Opened once per process and never closed.
+const LoadedZip& zip_module() {
+  static std::once_flag once;
+  static LoadedZip loaded;
+  std::call_once(once, [] {
+    void* entry = open_program_module(program_module_file("tavrel_zip"), TAVREL_ZIP_MODULE_BUILD_PATH,
+                                      kZipModuleEntry, loaded.error);
+    if (entry == nullptr) return;
+    const TavrelZipTable* table = reinterpret_cast<TavrelZipEntryFn>(entry)();
+    if (table == nullptr || table->version != kZipTableVersion) {
+      loaded.error = "the zip module does not match this program";
+      return;
+    }
+    loaded.table = table;
+  });
+  return loaded;
+}
+
+// The module's reason for the last failure.
+struct Reason {
+  std::array<char, 512> text{};
+  char* data() { return text.data(); }
+  std::size_t size() const { return text.size(); }
+  std::string str() const { return text[0] ? std::string(text.data()) : "unknown zip error"; }
+};
+
+}  // namespace
+
 struct ZipArchive::Handle {
-  zip_t* zip = nullptr;
+  const TavrelZipTable* table = nullptr;
+  void* archive = nullptr;
   ~Handle() {
-    if (zip) zip_discard(zip);
+    if (archive) table->close(archive);
   }
 };
 
 namespace {
-
-std::string zip_error_text(zip_t* zip) {
-  const char* text = zip_strerror(zip);
-  return text ? text : "unknown zip error";
-}
-
-std::string file_error_text(zip_file_t* file) {
-  const char* text = zip_file_strerror(file);
-  return text ? text : "unknown zip error";
-}
 
 std::uint32_t little(const std::string& bytes, std::size_t at, int width) {
   std::uint32_t value = 0;
@@ -92,34 +125,32 @@ std::optional<fs::path> zip_entry_path(std::string_view name) {
   return path;
 }
 
-ZipArchive::ZipArchive(std::unique_ptr<Handle> handle, std::vector<ZipEntry> entries)
-    : handle_(std::move(handle)), entries_(std::move(entries)) {}
+ZipArchive::ZipArchive(std::unique_ptr<Handle> handle, std::vector<ZipEntry> entries, std::uint64_t max_unpacked)
+    : handle_(std::move(handle)), entries_(std::move(entries)), max_unpacked_(max_unpacked), left_(max_unpacked) {}
 ZipArchive::ZipArchive(ZipArchive&&) noexcept = default;
 ZipArchive& ZipArchive::operator=(ZipArchive&&) noexcept = default;
 ZipArchive::~ZipArchive() = default;
 
-std::expected<ZipArchive, std::string> ZipArchive::open(const fs::path& file) {
-  int code = 0;
+std::expected<ZipArchive, std::string> ZipArchive::open(const fs::path& file, std::uint64_t max_unpacked) {
+  const LoadedZip& loaded = zip_module();
+  if (loaded.table == nullptr) return std::unexpected("the zip module could not be loaded: " + loaded.error);
+  const TavrelZipTable& table = *loaded.table;
   const std::u8string name = file.u8string();
-  zip_t* zip = zip_open(reinterpret_cast<const char*>(name.c_str()), ZIP_RDONLY | ZIP_CHECKCONS, &code);
-  if (!zip) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return std::unexpected(std::move(text));
-  }
+  Reason reason;
+  void* archive = table.open(reinterpret_cast<const char*>(name.c_str()), reason.data(), reason.size());
+  if (!archive) return std::unexpected(reason.str());
   auto handle = std::make_unique<Handle>();
-  handle->zip = zip;
-  const zip_int64_t count = zip_get_num_entries(zip, 0);
-  if (count < 0) return std::unexpected(zip_error_text(zip));
+  handle->table = &table;
+  handle->archive = archive;
+  const long long count = table.entry_count(archive, reason.data(), reason.size());
+  if (count < 0) return std::unexpected(reason.str());
   const auto raw = raw_names(file);
   std::vector<ZipEntry> entries;
   entries.reserve(static_cast<std::size_t>(count));
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const auto index = static_cast<zip_uint64_t>(i);
-    const char* raw_name = zip_get_name(zip, index, ZIP_FL_ENC_RAW);
-    if (!raw_name) return std::unexpected(zip_error_text(zip));
+  for (long long i = 0; i < count; ++i) {
+    const auto index = static_cast<std::uint64_t>(i);
+    const char* raw_name = table.entry_name(archive, index, reason.data(), reason.size());
+    if (!raw_name) return std::unexpected(reason.str());
     ZipEntry entry;
     entry.name = raw_name;
     if (raw && raw->size() == static_cast<std::size_t>(count)) entry.name = (*raw)[index];
@@ -128,43 +159,43 @@ std::expected<ZipArchive, std::string> ZipArchive::open(const fs::path& file) {
     entry.path = zip_entry_path(entry.name);
     entries.push_back(std::move(entry));
   }
-  return ZipArchive(std::move(handle), std::move(entries));
+  return ZipArchive(std::move(handle), std::move(entries), max_unpacked);
 }
 
-std::expected<void, std::string> ZipArchive::extract(const ZipEntry& entry, const fs::path& target) const {
-  zip_file_t* file = zip_fopen_index(handle_->zip, entry.index, 0);
-  if (!file) return std::unexpected(entry.name + ": " + zip_error_text(handle_->zip));
+std::expected<void, std::string> ZipArchive::extract(const ZipEntry& entry, const fs::path& target) {
+  const TavrelZipTable& table = *handle_->table;
+  Reason reason;
+  void* file = table.entry_open(handle_->archive, entry.index, reason.data(), reason.size());
+  if (!file) return std::unexpected(entry.name + ": " + reason.str());
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    zip_fclose(file);
-    return std::unexpected(target.string() + ": cannot be created");
-  }
+  // Whatever stops the copy takes the half-written file with it.
+  auto failed = [&](std::string text) -> std::expected<void, std::string> {
+    if (file) table.entry_close(file, reason.data(), reason.size());
+    out.close();
+    std::error_code ec;
+    fs::remove(target, ec);
+    return std::unexpected(std::move(text));
+  };
+  if (!out) return failed(target.string() + ": cannot be created");
   std::array<char, 65536> buffer{};
   for (;;) {
-    // libzip checks the CRC-32 once the data is read to its end and fails the read on a mismatch.
-    const zip_int64_t got = zip_fread(file, buffer.data(), buffer.size());
-    if (got < 0) {
-      std::string text = entry.name + ": " + file_error_text(file);
-      zip_fclose(file);
-      return std::unexpected(std::move(text));
-    }
+    const long long got = table.entry_read(file, buffer.data(), buffer.size(), reason.data(), reason.size());
+    if (got < 0) return failed(entry.name + ": " + reason.str());
     if (got == 0) break;
-    out.write(buffer.data(), static_cast<std::streamsize>(got));
-    if (!out) {
-      zip_fclose(file);
-      return std::unexpected(target.string() + ": cannot be written");
+    const auto size = static_cast<std::uint64_t>(got);
+    if (size > left_) {
+      left_ = 0;
+      return failed(entry.name + ": the archive unpacks to more than " + std::to_string(max_unpacked_) + " bytes");
     }
+    left_ -= size;
+    out.write(buffer.data(), static_cast<std::streamsize>(got));
+    if (!out) return failed(target.string() + ": cannot be written");
   }
-  const int closed = zip_fclose(file);
-  if (closed != 0) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, closed);
-    std::string text = entry.name + ": " + zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return std::unexpected(std::move(text));
-  }
+  void* done = file;
+  file = nullptr;
+  if (table.entry_close(done, reason.data(), reason.size()) != 0) return failed(entry.name + ": " + reason.str());
   out.close();
-  if (!out) return std::unexpected(target.string() + ": cannot be written");
+  if (!out) return failed(target.string() + ": cannot be written");
   return {};
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Reading zip archives: the entries in the archive's order, each with its name checked as a
 // relative path that stays inside the folder it is unpacked into, and each entry's data
-// decompressed (stored or deflate) and checked against its CRC-32.
+// decompressed (stored or deflate) and checked against its CRC-32. libzip lives in the zip module
+// beside the program (libtavrel_zip.so), opened when the first archive is.
 
 #include <cstdint>
 #include <expected>
@@ -31,11 +32,17 @@ struct ZipEntry {
 /// drive letter such as "C:"), a NUL byte, a ":" anywhere, or a ".." component.
 std::optional<std::filesystem::path> zip_entry_path(std::string_view name);
 
+/// What one archive may unpack in all, by default: a small archive can stand for any amount.
+inline constexpr std::uint64_t kZipMaxUnpackedBytes = std::uint64_t{1} << 30;
+
 /// An open zip archive.
 class ZipArchive {
  public:
-  /// Opens `file` and reads its directory; fails with the reason.
-  static std::expected<ZipArchive, std::string> open(const std::filesystem::path& file);
+  /// Opens `file` and reads its directory; fails with the reason ("the zip module could not be
+  /// loaded: …" when the module beside the program is missing). The entries extracted from it
+  /// may hold `max_unpacked` bytes in all.
+  static std::expected<ZipArchive, std::string> open(const std::filesystem::path& file,
+                                                     std::uint64_t max_unpacked = kZipMaxUnpackedBytes);
   ZipArchive(ZipArchive&&) noexcept;
   ZipArchive& operator=(ZipArchive&&) noexcept;
   ~ZipArchive();
@@ -43,15 +50,18 @@ class ZipArchive {
   /// The entries, in the archive's order.
   const std::vector<ZipEntry>& entries() const { return entries_; }
   /// Writes `entry`'s data, decompressed, to `target` (replacing a file there); fails with the
-  /// reason when the data cannot be read, is encrypted, does not match its CRC-32 or the file
-  /// cannot be written.
-  std::expected<void, std::string> extract(const ZipEntry& entry, const std::filesystem::path& target) const;
+  /// reason when the data cannot be read, is encrypted, does not match its CRC-32, takes the
+  /// archive past what it may unpack ("… unpacks to more than N bytes") or the file cannot be
+  /// written. A failed extract leaves no `target`.
+  std::expected<void, std::string> extract(const ZipEntry& entry, const std::filesystem::path& target);
 
  private:
   struct Handle;
-  explicit ZipArchive(std::unique_ptr<Handle> handle, std::vector<ZipEntry> entries);
+  explicit ZipArchive(std::unique_ptr<Handle> handle, std::vector<ZipEntry> entries, std::uint64_t max_unpacked);
   std::unique_ptr<Handle> handle_;
   std::vector<ZipEntry> entries_;
+  std::uint64_t max_unpacked_ = 0;
+  std::uint64_t left_ = 0;
 };
 
 }  // namespace tavrel

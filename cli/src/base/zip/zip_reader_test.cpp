@@ -98,10 +98,51 @@ TEST(ZipArchive, DamageIsRefused) {
     const auto extracted = archive->extract(archive->entries().at(0), dir.file("out"));
     ASSERT_FALSE(extracted);
     EXPECT_NE(extracted.error().find("CRC"), std::string::npos) << extracted.error();
+    EXPECT_FALSE(fs::exists(dir.file("out")));
   }
   dir.write("not.zip", "plain text, no zip directory");
   EXPECT_FALSE(ZipArchive::open(dir.file("not.zip")));
   EXPECT_FALSE(ZipArchive::open(dir.file("missing.zip")));
+}
+
+// A small archive may stand for any amount of data: what one archive unpacks is counted over all
+// its entries, and the entry that goes past the cap is refused and leaves no file.
+TEST(ZipArchive, WhatItUnpacksInAllIsCapped) {
+  constexpr std::uint64_t kCap = 1 << 20;
+  struct Case {
+    const char* label;
+    std::vector<std::size_t> sizes;
+    std::size_t refused;  // the index of the refused entry; sizes.size() when none is
+  };
+  const Case cases[] = {
+      {"one entry past the cap", {2u << 20}, 0},
+      {"two entries past it together", {600u << 10, 600u << 10}, 1},
+      {"exactly the cap", {512u << 10, 512u << 10}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::TempDir dir;
+    std::vector<testing::ZipFile> files;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) files.push_back({"f" + std::to_string(i), std::string(c.sizes[i], '\0')});
+    const fs::path zip = dir.file("bomb.zip");
+    testing::make_zip(zip, files);
+    ASSERT_LT(fs::file_size(zip), 64u << 10);
+    auto archive = ZipArchive::open(zip, kCap);
+    ASSERT_TRUE(archive) << archive.error();
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      const fs::path out = dir.file("out" + std::to_string(i));
+      const auto extracted = archive->extract(archive->entries().at(i), out);
+      if (i < c.refused) {
+        ASSERT_TRUE(extracted) << extracted.error();
+        EXPECT_EQ(fs::file_size(out), c.sizes[i]);
+      } else {
+        ASSERT_FALSE(extracted);
+        EXPECT_EQ(extracted.error(), "f" + std::to_string(i) + ": the archive unpacks to more than 1048576 bytes");
+        EXPECT_FALSE(fs::exists(out));
+        break;
+      }
+    }
+  }
 }
 
 TEST(ZipArchive, NameWithNulByteIsUnsafe) {

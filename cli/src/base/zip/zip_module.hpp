@@ -1,0 +1,32 @@
+#pragma once
+// The boundary between the program and its zip module (libtavrel_zip.so): a table of plain C
+// functions, so that nothing of libzip's types crosses it. Archives and entries are opaque.
+// Every function that can fail writes its reason into `error` (at most `error_size` bytes, NUL
+// included).
+
+#include <cstddef>
+
+extern "C" {
+
+struct TavrelZipTable {
+  int version;
+  // Opens the archive at `path` (UTF-8) to read, its directory checked; null on failure.
+  void* (*open)(const char* path, char* error, size_t error_size);
+  void (*close)(void* archive);
+  // The number of entries; -1 on failure.
+  long long (*entry_count)(void* archive, char* error, size_t error_size);
+  // The entry's name as the archive stores it; null on failure.
+  const char* (*entry_name)(void* archive, unsigned long long index, char* error, size_t error_size);
+  // Opens the entry's data, decompressed; null on failure (an encrypted entry, a method unknown).
+  void* (*entry_open)(void* archive, unsigned long long index, char* error, size_t error_size);
+  // Reads up to `size` bytes; 0 at the end, -1 on failure (a CRC-32 mismatch at the end).
+  long long (*entry_read)(void* entry, void* buffer, unsigned long long size, char* error, size_t error_size);
+  // Closes the entry; 0, or -1 on failure.
+  int (*entry_close)(void* entry, char* error, size_t error_size);
+};
+
+}  // extern "C"
+
+inline constexpr int kZipTableVersion = 1;
+inline constexpr const char* kZipModuleEntry = "tavrel_zip_table";
+using TavrelZipEntryFn = const TavrelZipTable* (*)();
