@@ -1,31 +1,46 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that the build and the tests need. As root it runs apt-get;
-# otherwise it prints the exact command to run and stops.
+# Installs the Debian 12 packages that the build needs; with `--tests`, also what the tests start
+# and the test tools installed from npm as locked; with `--fuzz`, also clang 16 for the sanitizer
+# and fuzz builds. As root it runs apt-get; otherwise it prints the exact command to run and stops.
 set -euo pipefail
+tests=false
+fuzz=false
+for arg in "$@"; do
+  case "$arg" in
+    --tests) tests=true ;;
+    --fuzz) fuzz=true ;;
+    *) echo "usage: install-deps.sh [--tests] [--fuzz]" >&2; exit 2 ;;
+  esac
+done
+# What configuring and building the programs needs (scripts/tavrel.sh asks for these alone).
 packages=(
-  g++ cmake ninja-build pkg-config ccache git openssl
+  g++ cmake ninja-build pkg-config ccache git
   nlohmann-json3-dev libfmt-dev libyaml-cpp-dev libpcre2-dev libzstd-dev zlib1g-dev
   libssl-dev libcurl4-openssl-dev libcpp-httplib-dev libtomlplusplus-dev libpugixml-dev
-  libbrotli-dev libzip-dev libgtest-dev libgmock-dev libbenchmark-dev curl time
+  libbrotli-dev libzip-dev libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev libxml2-dev
-  g++-mingw-w64-x86-64-posix libnss3-tools
   # The desktop program's window: GTK 3 and WebKitGTK (GLib, GDBus and libsoup come with them).
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev
   # The tray's icon and menu (StatusNotifierItem with dbusmenu) and its notices.
   libayatana-appindicator3-dev libnotify-dev
-  # What the tests start for real (testing/external_programs.cpp keeps the list).
-  python3 python3-minimal openssh-client openssh-server tmux tar qemu-utils dash coreutils
-  xvfb dbus dbus-daemon bubblewrap shellcheck util-linux python3-dbus python3-gi
-  nodejs python3-venv python3-setuptools-whl python3-wheel-whl unixodbc odbcinst chromium sqlite3
-  imagemagick-6.q16 victoria-metrics xclip libxml2-utils bash
 )
-# npm comes with some builds of nodejs (the desktop pages' tools and the dependency tests use
-# it); Debian's own nodejs needs its npm package beside it.
-if ! command -v npm >/dev/null 2>&1; then
-  packages+=(npm)
+if $tests; then
+  packages+=(
+    # The Windows forms' compile check and the programs the tests start for real
+    # (testing/external_programs.cpp keeps the list).
+    g++-mingw-w64-x86-64-posix libnss3-tools openssl curl time
+    python3 python3-minimal openssh-client openssh-server tmux tar qemu-utils dash coreutils
+    xvfb dbus dbus-daemon bubblewrap shellcheck util-linux python3-dbus python3-gi
+    nodejs python3-venv python3-setuptools-whl python3-wheel-whl unixodbc odbcinst chromium sqlite3
+    imagemagick-6.q16 victoria-metrics xclip libxml2-utils bash
+  )
+  # npm comes with some builds of nodejs (the desktop pages' tools and the dependency tests use
+  # it); Debian's own nodejs needs its npm package beside it.
+  if ! command -v npm >/dev/null 2>&1; then
+    packages+=(npm)
+  fi
 fi
-# `--fuzz`: also clang 16 with libFuzzer and the sanitizer runtimes, for scripts/fuzz.sh.
-if [ "${1:-}" = "--fuzz" ]; then
+if $fuzz; then
   packages+=(clang-16 libfuzzer-16-dev libclang-rt-16-dev)
 fi
 missing=()
@@ -58,7 +73,7 @@ install_ui_tools() {
   fi
 }
 if [ ${#missing[@]} -eq 0 ]; then
-  install_ui_tools
+  if $tests; then install_ui_tools; fi
   exit 0
 fi
 if [ "$(id -u)" -ne 0 ]; then
@@ -71,4 +86,4 @@ if ! apt-get install -y --no-install-recommends "${missing[@]}"; then
   apt-get update
   apt-get install -y --no-install-recommends "${missing[@]}"
 fi
-install_ui_tools
+if $tests; then install_ui_tools; fi

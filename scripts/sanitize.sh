@@ -12,7 +12,7 @@ esac
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${TAVREL_ASAN_BUILD_DIR:-$root/build-asan}"
 if [ "$mode" != test ]; then
-  bash "$root/scripts/install-deps.sh"
+  bash "$root/scripts/install-deps.sh" --tests
   # -O1 and line tables only: the sanitizers' own advice, and half the compile time of -O2 -g; the
   # reports still name file and line. Each target's sources are compiled in batches
   # (cmake/tavrel.cmake), as in CI's other throw-away trees.

@@ -46,6 +46,15 @@ TEST(DesktopForms, VersionAndIcons) {
     EXPECT_TRUE(r.out.starts_with("tavrel-desktop 0.")) << r.out;
     EXPECT_FALSE(s.dir.exists("run/tavrel-desktop.lock"));
   }
+  // The help names the modes and options and starts nothing: no tray, no lock.
+  for (const auto& word : {"--help", "-h"}) {
+    auto help = s.start({word});
+    EXPECT_EQ(help.exit_code, 0) << word;
+    EXPECT_TRUE(help.out.starts_with("Tavrel's tray and windows")) << help.out;
+    for (const char* named : {"--panel [PAGE]", "--panel setup", "--version", "--icons DIR", "-h, --help"})
+      EXPECT_NE(help.out.find(named), std::string::npos) << named;
+    EXPECT_FALSE(s.dir.exists("run/tavrel-desktop.lock"));
+  }
   auto usage = s.start({"--icons"});
   EXPECT_EQ(usage.exit_code, 2);
   EXPECT_EQ(usage.err, "usage: tavrel-desktop --icons DIR\n");

@@ -18,12 +18,18 @@ class CliFrameTest : public ::testing::Test {
 TEST_F(CliFrameTest, VersionTextAndRecord) {
   auto text = run_tavrel({"--version"}, env_.build());
   EXPECT_EQ(text.exit_code, 0);
-  EXPECT_EQ(text.out, "tavrel 0.8.0-dev+a84d84999\n");
   auto record = run_tavrel({"--version", "--json"}, env_.build());
   ASSERT_EQ(record.lines.size(), 1u);
   auto data = record.json_lines().at(0)["data"];
   EXPECT_EQ(data.size(), 4u);
-  EXPECT_EQ(data["commit"], "a84d8499");
+  // A build names its own commit: 40 digits, of which the version carries 9 and `commit` 8.
+  const std::string sha = data.value("source_sha", "");
+  ASSERT_EQ(sha.size(), 40u);
+  EXPECT_EQ(sha.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(data["commit"], sha.substr(0, 8));
+  const std::string version = data.value("version", "");
+  EXPECT_TRUE(version.ends_with("+" + sha.substr(0, 9))) << version;
+  EXPECT_EQ(text.out, "tavrel " + version + "\n");
 }
 
 TEST_F(CliFrameTest, RequestIdFromTheEnvironmentOrANewUuid) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "cli/src/base/build_info/build_info.hpp"
 #include "cli/src/base/output/request_scope.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
@@ -96,15 +97,25 @@ TEST_F(RunTest, GroupedHelpLayout) {
 TEST_F(RunTest, VersionAsTextAndAsRecord) {
   auto text = run_words({"--version"});
   EXPECT_EQ(text.code, 0);
-  EXPECT_EQ(text.out, "tavrel 0.8.0-dev+a84d84999\n");
+  EXPECT_EQ(text.out, "tavrel " + std::string(build_identity().version) + "\n");
 
   auto record = run_words({"--version", "--json"});
   EXPECT_EQ(record.code, 0);
   ASSERT_EQ(record.records().size(), 1u);
-  EXPECT_EQ(record.out,
-            "{\"code\":0,\"data\":{\"commit\":\"a84d8499\",\"pipeline_iid\":5504,\"source_sha\":"
-            "\"a84d8499961342b267f72f807ca14321ce1afda5\",\"version\":\"0.8.0-dev+a84d84999\"},"
-            "\"ok\":true,\"type\":\"result\",\"warnings\":[]}\n");
+  EXPECT_EQ(record.records()[0]["data"], version_record());
+}
+
+// The record's form, for an identity a release build names in full and for one from a checkout,
+// which has no build number.
+TEST(VersionRecord, SerialisesTheIdentity) {
+  const BuildIdentity release{"0.8.0-dev+a84d84999", 5504, "a84d8499961342b267f72f807ca14321ce1afda5"};
+  EXPECT_EQ(version_record(release).dump(),
+            "{\"commit\":\"a84d8499\",\"pipeline_iid\":5504,\"source_sha\":"
+            "\"a84d8499961342b267f72f807ca14321ce1afda5\",\"version\":\"0.8.0-dev+a84d84999\"}");
+  const BuildIdentity checkout{"0.8.0-dev+012345678", std::nullopt, "0123456789abcdef0123456789abcdef01234567"};
+  EXPECT_EQ(version_record(checkout).dump(),
+            "{\"commit\":\"01234567\",\"pipeline_iid\":null,\"source_sha\":"
+            "\"0123456789abcdef0123456789abcdef01234567\",\"version\":\"0.8.0-dev+012345678\"}");
 }
 
 TEST_F(RunTest, FamilyHelpIsPrintedUnchangedEvenInJsonMode) {

@@ -36,8 +36,8 @@ void append_develop_workspace_entries(nlohmann::json& table) {
        .covers = {"ws windows *"},
       },
       {
-       .command = "tavrel ws list [--all] | create <name> [--template T] [--repo PROJECT]... [--ssh-key KEY|FILE]... [--wait [--timeout S]] | start|stop|rm|describe [workspace] | ssh [workspace] [--herdr] [--exec]",
-       .does = "the person's workspaces; `list` shows them with the templates and the quota; `create` is for an admin or operator with workspace access and is idempotent, and with `--wait` it polls until the workspace is running and booted, exit 3 on timeout; `start`, `stop`, `rm`; `describe` gives state, access, repos and worktrees; `ssh` prints the `ssh` or `herdr --remote` command from the workspace's access, `--exec` runs it, and it refuses a stopped workspace with next = `ws start`; a workspace is named by its id (`ws-<user>-<name>`), by its short name, or by nothing inside one.",
+       .command = "tavrel ws list [--all] | create <name> [--template T] [--repo PROJECT]... [--ssh-key KEY|FILE]... [--wait [--timeout S]] | start|stop|rm|describe [workspace] | ssh [workspace] [--herdr] [--run]",
+       .does = "the person's workspaces; `list` shows them with the templates and the quota; `create` is for an admin or operator with workspace access and is idempotent, and with `--wait` it polls until the workspace is running and booted, exit 3 on timeout; `start`, `stop`, `rm`; `describe` gives state, access, repos and worktrees; `ssh` prints the `ssh` or `herdr --remote` command from the workspace's access, `--run` runs it, and it refuses a stopped workspace with next = `ws start`; a workspace is named by its id (`ws-<user>-<name>`), by its short name, or by nothing inside one.",
        .result = "WorkspaceList | Workspace | {id, removed} | {id, command, kind, host, user}",
        .covers = {"ws list", "ws create", "ws start", "ws stop", "ws rm", "ws describe", "ws ssh"},
       },

@@ -4,6 +4,7 @@
 #include "cli/src/describe/describe.hpp"
 #include "cli/src/registry/registry.hpp"
 #include "cli/src/services/facts/lab_defaults.hpp"
+#include "cli/src/services/loop_gitlab/gitlab_api.hpp"
 
 namespace tavrel::describe {
 
@@ -35,7 +36,7 @@ nlohmann::json environment_texts() {
       "tavrel apps and tavrel fleet plan|change: a machine identity's credentials file (mode 0600, the devvm-build "
       "runner's): every call with that client's own short-lived token instead of a login";
   env["TAVREL_CONFIG_DIR"] = "where the session and the pinned CA live (default ~/.config/tavrel, %APPDATA%\\tavrel)";
-  env["TAVREL_DISPATCH_PROJECT"] = text("tavrel issues: the GitLab project (default ", kLabRepositoryProject, ")");
+  env["TAVREL_DISPATCH_PROJECT"] = text("tavrel issues: the GitLab project (default ", kLabMonorepoProject, ")");
   env["TAVREL_DOCS_URL"] = text("the documentation site's address (tavrel docs); default: ", kDocsSiteRule);
   env["TAVREL_GITLAB_TOKEN"] = "tavrel issues (dry run, status): a GitLab token instead of git's credential";
   env["TAVREL_GITLAB_URL"] = "tavrel issues: the GitLab base URL when it is not https://<TAVREL_GITLAB_HOST>";

@@ -41,8 +41,8 @@ const std::set<std::string> kLeftOut = {
 // The fleet change entry's usage line goes on from the one before it, whose first form it repeats.
 const std::set<std::string> kContinuedUsage = {"fleet change move"};
 
-// Options a usage line names under another name than the command tree: `ws ssh` parses `--run`.
-const std::set<std::pair<std::string, std::string>> kRenamedOptions = {{"ws ssh", "--exec"}};
+// Options a usage line names under another name than the command tree: none, and it stays so.
+const std::set<std::pair<std::string, std::string>> kRenamedOptions = {};
 
 std::vector<std::string> words_of(std::string_view text) {
   std::vector<std::string> words;

@@ -14,6 +14,7 @@
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/describe/describe.hpp"
+#include "cli/src/services/loop_gitlab/gitlab_api.hpp"
 #include "cli/src/registry/registry.hpp"
 #include "cli/src/services/facts/lab_defaults.hpp"
 #include "devkit/src/devfile/devfile.hpp"
@@ -153,7 +154,7 @@ TEST(CatalogueDocument, MembersAndTheirTexts) {
     const char* name;
     std::string_view value;
   };
-  for (const Case& c : {Case{"TAVREL_DISPATCH_PROJECT", kLabRepositoryProject},
+  for (const Case& c : {Case{"TAVREL_DISPATCH_PROJECT", kLabMonorepoProject},
                         Case{"TAVREL_DOCS_URL", kDocsSiteRule},
                         Case{"TAVREL_SYNTHETIC_HOSTS", kSyntheticDefaultHosts},
                         Case{"TAVREL_SYNTHETIC_DEEP_URL", kSyntheticDeepHealthUrl}}) {

@@ -39,7 +39,13 @@ std::expected<std::optional<std::uint64_t>, CommandError> count_value(const Matc
   auto text = m.value(id);
   if (!text) return std::optional<std::uint64_t>();
   auto n = parse_unsigned_decimal(*text);
-  if (!n) return std::unexpected(usage_error("invalid value '" + *text + "' for '" + shown + "': invalid digit found in string"));
+  if (!n) {
+    Arg count = Arg::option(id, id, "N", "");
+    count.value_type = grammar::ValueType::kUnsigned;
+    count.plus_sign = true;
+    const std::string problem = grammar::number_problem(count, *text).value_or("'" + *text + "' is not a whole number");
+    return std::unexpected(usage_error("invalid value '" + *text + "' for '" + shown + "': " + problem));
+  }
   return std::optional<std::uint64_t>(*n);
 }
 

@@ -84,10 +84,29 @@ int run_panel_mode(const Env& env, std::string section) {
   return run_window(request);
 }
 
+constexpr const char* kUsage =
+    "Tavrel's tray and windows: the lab from this computer without a terminal.\n"
+    "\n"
+    "Usage: tavrel-desktop [--panel [PAGE]] [--version] [--icons DIR] [--help]\n"
+    "\n"
+    "Modes:\n"
+    "  (none)              the tray: its icon, menu and notices, for this session\n"
+    "  --panel [PAGE]      the panel window, opened on PAGE (default: overview)\n"
+    "  --panel setup       the setup wizard\n"
+    "\n"
+    "Options:\n"
+    "  --version           print the version and exit\n"
+    "  --icons DIR         write the packaging icons into DIR and exit\n"
+    "  -h, --help          print this help and exit\n";
+
 }  // namespace
 
 int start_desktop(const std::vector<std::string>& args, const Env& env) {
   const auto has = [&](std::string_view word) { return std::find(args.begin() + 1, args.end(), word) != args.end(); };
+  if (has("--help") || has("-h")) {
+    std::cout << kUsage << std::flush;
+    return 0;
+  }
   if (has("--version")) {
     std::cout << "tavrel-desktop " << build_identity().version << "\n" << std::flush;
     return 0;

@@ -1,5 +1,7 @@
 #include "cli/src/base/build_info/build_info.hpp"
 
+#include "build_identity.inc"
+
 namespace tavrel {
 
 const BuildIdentity& build_identity() {
@@ -15,13 +17,14 @@ const BuildIdentity& build_identity() {
   return identity;
 }
 
-nlohmann::json version_record() {
-  const auto& id = build_identity();
+nlohmann::json version_record(const BuildIdentity& id) {
   nlohmann::json record{{"source_sha", id.source_sha},
                         {"version", id.version},
                         {"commit", id.source_sha.substr(0, 8)}};
   record["pipeline_iid"] = id.pipeline_iid ? nlohmann::json(*id.pipeline_iid) : nlohmann::json();
   return record;
 }
+
+nlohmann::json version_record() { return version_record(build_identity()); }
 
 }  // namespace tavrel

@@ -9,9 +9,10 @@
 
 namespace tavrel {
 
-/// The build's fixed identity.
+/// The build's fixed identity: a release build names all three; a build from a checkout carries
+/// the tree's HEAD and no build number.
 struct BuildIdentity {
-  std::string_view version;                 // "0.8.0-dev+a84d84999"
+  std::string_view version;                 // the release version, "+", the commit's first 9 digits
   std::optional<std::uint64_t> pipeline_iid;
   std::string_view source_sha;              // 40 lower-case hexadecimal digits
 };
@@ -23,7 +24,10 @@ inline constexpr std::string_view kLabRepositoryProject = "tavrel/tavrel";
 /// This build's identity.
 const BuildIdentity& build_identity();
 
-/// The version record: {commit (8 digits), pipeline_iid, source_sha, version}.
+/// The version record of `id`: {commit (8 digits), pipeline_iid, source_sha, version}.
+nlohmann::json version_record(const BuildIdentity& id);
+
+/// The version record of this build.
 nlohmann::json version_record();
 
 }  // namespace tavrel

@@ -225,6 +225,11 @@ struct Parsed {
   std::vector<std::string> command_path; // canonical names of the matched commands, root excluded
 };
 
+/// Why `text` is not a number `arg` takes ("'lots' is not a whole number", with the option's range
+/// where it has one, or "... is too large to fit"), or nothing when it is one. One wording for
+/// every numeric option; families that read a number themselves use it too.
+std::optional<std::string> number_problem(const Arg& arg, std::string_view text);
+
 /// Parses `args` (without the program path) against `root`.
 std::optional<ParseError> parse(const Command& root, std::span<const std::string> args, Parsed& out);
 

@@ -74,27 +74,6 @@ std::optional<std::string_view> similar(std::string_view word, const std::vector
   return best;
 }
 
-// Why a number did not parse, worded as people know it from clap's integer parsing.
-std::optional<std::string> number_problem(std::string_view text, ValueType type, bool plus_sign = false) {
-  if (plus_sign && type == ValueType::kUnsigned && !text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return "cannot parse integer from empty string";
-  const bool negative = text.front() == '-';
-  if (negative && type == ValueType::kUnsigned) return "invalid digit found in string";
-  std::string_view digits = negative ? text.substr(1) : text;
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), is_digit))
-    return "invalid digit found in string";
-  const char* end = text.data() + text.size();
-  if (type == ValueType::kUnsigned) {
-    std::uint64_t n = 0;
-    if (std::from_chars(text.data(), end, n).ec != std::errc()) return "number too large to fit in target type";
-  } else {
-    std::int64_t n = 0;
-    if (std::from_chars(text.data(), end, n).ec != std::errc())
-      return negative ? "number too small to fit in target type" : "number too large to fit in target type";
-  }
-  return std::nullopt;
-}
-
 // The whole character that starts at byte `at`, so that a message never cuts a multi-byte
 // character of a short-option cluster ("-é") in half.
 std::string utf8_char_at(std::string_view text, std::size_t at) {
@@ -259,23 +238,9 @@ std::optional<ParseError> Parser::check_value(const Arg& arg, const std::string&
       return error(ErrorKind::kInvalidValue, message, std::move(tips), false, lines);
     }
   }
-  if (arg.value_type != ValueType::kText) {
-    if (auto problem = number_problem(value, arg.value_type, arg.plus_sign)) {
-      return error(ErrorKind::kInvalidNumber,
-                   "invalid value '" + value + "' for '" + detail::arg_display(arg) + "': " + *problem, {}, false);
-    }
-    if (arg.value_type == ValueType::kUnsigned && (arg.min_value || arg.max_value)) {
-      std::uint64_t n = 0;
-      const std::string_view digits = std::string_view(value).substr(value.front() == '+' ? 1 : 0);
-      std::from_chars(digits.data(), digits.data() + digits.size(), n);
-      const std::uint64_t low = arg.min_value.value_or(0);
-      const std::uint64_t high = arg.max_value.value_or(UINT64_MAX);
-      if (n < low || n > high)
-        return error(ErrorKind::kInvalidNumber,
-                     "invalid value '" + value + "' for '" + detail::arg_display(arg) + "': " + std::string(digits) +
-                         " is not in " + std::to_string(low) + ".." + "=" + std::to_string(high),
-                     {}, false);
-    }
+  if (auto problem = number_problem(arg, value)) {
+    return error(ErrorKind::kInvalidNumber,
+                 "invalid value '" + value + "' for '" + detail::arg_display(arg) + "': " + *problem, {}, false);
   }
   return std::nullopt;
 }
@@ -623,6 +588,40 @@ std::optional<ParseError> Parser::finish() {
 std::optional<ParseError> parse(const Command& root, std::span<const std::string> args, Parsed& out) {
   Parser parser(root, args);
   return parser.run(out);
+}
+
+// Said in words a person reads at once: what a whole number is here, and the range when the
+// option has one.
+std::optional<std::string> number_problem(const Arg& arg, std::string_view text) {
+  if (arg.value_type == ValueType::kText) return std::nullopt;
+  const bool is_unsigned = arg.value_type == ValueType::kUnsigned;
+  std::string_view digits = text;
+  if (arg.plus_sign && is_unsigned && digits.starts_with('+')) digits.remove_prefix(1);
+  const bool negative = !is_unsigned && digits.starts_with('-');
+  const std::string_view magnitude = negative ? digits.substr(1) : digits;
+  std::string range;
+  if (is_unsigned && (arg.min_value || arg.max_value)) {
+    range = " from " + std::to_string(arg.min_value.value_or(0)) + " to " +
+            std::to_string(arg.max_value.value_or(UINT64_MAX));
+  }
+  const std::string shown = "'" + std::string(text) + "'";
+  if (is_unsigned && digits.starts_with('-') && digits.size() > 1 &&
+      std::all_of(digits.begin() + 1, digits.end(), is_digit) && range.empty())
+    return shown + " is not a whole number of 0 or more";
+  if (magnitude.empty() || !std::all_of(magnitude.begin(), magnitude.end(), is_digit))
+    return shown + " is not a whole number" + range;
+  const char* end = digits.data() + digits.size();
+  if (is_unsigned) {
+    std::uint64_t n = 0;
+    if (std::from_chars(digits.data(), end, n).ec != std::errc()) return shown + " is too large to fit" + range;
+    if (n < arg.min_value.value_or(0) || n > arg.max_value.value_or(UINT64_MAX))
+      return shown + " is not a whole number" + range;
+  } else {
+    std::int64_t n = 0;
+    if (std::from_chars(digits.data(), end, n).ec != std::errc())
+      return shown + (negative ? " is too small to fit" : " is too large to fit");
+  }
+  return std::nullopt;
 }
 
 }  // namespace tavrel::grammar

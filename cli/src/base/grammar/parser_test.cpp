@@ -152,15 +152,21 @@ TEST(Parse, RequestsAndUsageErrors) {
        "the argument '--limit <N>' cannot be used multiple times"},
       {{"logs", "--level", "loud"}, ErrorKind::kInvalidValue, "invalid value 'loud' for '--level <LEVEL>'"},
       {{"ws", "list", "--limit", "+5"}, ErrorKind::kInvalidNumber,
-       "invalid value '+5' for '--limit <N>': invalid digit found in string"},
+       "invalid value '+5' for '--limit <N>': '+5' is not a whole number"},
+      {{"ws", "list", "--limit", "lots"}, ErrorKind::kInvalidNumber,
+       "invalid value 'lots' for '--limit <N>': 'lots' is not a whole number"},
+      {{"ws", "list", "--limit=-3"}, ErrorKind::kInvalidNumber,
+       "invalid value '-3' for '--limit <N>': '-3' is not a whole number of 0 or more"},
+      {{"logs", "--offset", "1.5"}, ErrorKind::kInvalidNumber,
+       "invalid value '1.5' for '--offset <N>': '1.5' is not a whole number"},
       {{"ws", "list", "--limit", "0x10"}, ErrorKind::kInvalidNumber, ""},
       {{"ws", "list", "--limit", " 5"}, ErrorKind::kInvalidNumber, ""},
       {{"ws", "list", "--limit", "-1"}, ErrorKind::kNoValue, ""},
       {{"ws", "list", "--limit=-1"}, ErrorKind::kInvalidNumber, ""},
       {{"ws", "list", "--limit", "18446744073709551616"}, ErrorKind::kInvalidNumber,
-       "invalid value '18446744073709551616' for '--limit <N>': number too large to fit in target type"},
+       "invalid value '18446744073709551616' for '--limit <N>': '18446744073709551616' is too large to fit"},
       {{"logs", "--offset", "-9223372036854775809"}, ErrorKind::kInvalidNumber,
-       "invalid value '-9223372036854775809' for '--offset <N>': number too small to fit in target type"},
+       "invalid value '-9223372036854775809' for '--offset <N>': '-9223372036854775809' is too small to fit"},
       {{"ws", "list", "--limit="}, ErrorKind::kInvalidNumber, ""},
       {{"ws", "list", "--limit"}, ErrorKind::kNoValue, "a value is required for '--limit <N>' but none was supplied"},
       {{"ws", "list", "--limit", "--all"}, ErrorKind::kNoValue, ""},
@@ -286,6 +292,34 @@ TEST(Parse, HiddenPossibleValueIsAccepted) {
   std::vector<std::string> args{"logs", "--level", "trace"};
   ASSERT_FALSE(parse(root, args, parsed));
   EXPECT_EQ(leaf(parsed).value("level"), "trace");
+}
+
+// One wording for a number that is not one, with the range an option has.
+TEST(NumberProblem, SaysWhatANumberIsAndItsRange) {
+  const Arg minutes = Arg::option("minutes", "minutes", "MINUTES", "").with_unsigned_range(15, 240);
+  const Arg count = Arg::option("count", "count", "N", "").with_type(ValueType::kUnsigned);
+  const Arg shift = Arg::option("shift", "shift", "N", "").with_type(ValueType::kSigned);
+  struct Case {
+    const Arg* arg;
+    std::string text;
+    std::optional<std::string> problem;
+  } cases[] = {
+      {&minutes, "lots", "'lots' is not a whole number from 15 to 240"},
+      {&minutes, "14", "'14' is not a whole number from 15 to 240"},
+      {&minutes, "+240", std::nullopt},
+      {&minutes, "-20", "'-20' is not a whole number from 15 to 240"},
+      {&count, "", "'' is not a whole number"},
+      {&count, "+1", "'+1' is not a whole number"},
+      {&count, "99999999999999999999", "'99999999999999999999' is too large to fit"},
+      {&count, "7", std::nullopt},
+      {&shift, "-7", std::nullopt},
+      {&shift, "-", "'-' is not a whole number"},
+      {&shift, "9223372036854775808", "'9223372036854775808' is too large to fit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(number_problem(*c.arg, c.text), c.problem);
+  }
 }
 
 }  // namespace
