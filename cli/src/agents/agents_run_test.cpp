@@ -309,12 +309,23 @@ TEST_F(AgentsWorkspaceLoginTest, TheSignInsEndsAreReported) {
   EXPECT_EQ(out_.text(), "claude was already signed in on ws-u-main\n");
 }
 
-TEST_F(AgentsWorkspaceLoginTest, AnUnusableKindIsRefusedBeforeAnythingIsSent) {
-  for (const char* kind : {".", ".."}) {
-    auto outcome = run({"login", kind, "--workspace", "ws-u-main"});
+TEST_F(AgentsWorkspaceLoginTest, AnUnusableKindOrWorkspaceIsRefusedBeforeAnythingIsSent) {
+  struct Case {
+    std::string kind, workspace, message;
+  };
+  const Case cases[] = {
+      {".", "ws-u-main", "\".\" is not a usable agent kind: "},
+      {"..", "ws-u-main", "\"..\" is not a usable agent kind: "},
+      {"claude", "..", "\"..\" is not a usable workspace name: "},
+      {"claude", ".", "\".\" is not a usable workspace name: "},
+      {"claude", "", "\"\" is not a usable workspace name: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind + " " + c.workspace);
+    auto outcome = run({"login", c.kind, "--workspace", c.workspace});
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().code, 2);
-    EXPECT_EQ(outcome.error().message, "\"" + std::string(kind) + "\" is not a usable agent kind");
+    EXPECT_TRUE(outcome.error().message.starts_with(c.message)) << outcome.error().message;
   }
   EXPECT_TRUE(portal_.requests().empty());
 }
@@ -352,7 +363,7 @@ TEST_F(AgentsWorkspaceLoginTest, TheWizardSignsInEachChosenAgentInTurn) {
             "signed in: gemini\n"
             "agy: sign in inside the workspace: run `tavrel agents login agy` in its terminal\n"
             "not signed in: codex (tavrel agents login <kind> --workspace ws-u-main)\n");
-  EXPECT_NE(err_.text().find("warning: : \"\" is not a usable agent kind\n"), std::string::npos)
+  EXPECT_NE(err_.text().find("warning: : \"\" is not a usable agent kind: "), std::string::npos)
       << "an entry without a kind fails alone; the next ones go on";
   EXPECT_EQ(env_.temp().read("config/agents-wizard-done"), "done\n");
   bool posted = false;

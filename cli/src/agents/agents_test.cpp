@@ -293,13 +293,15 @@ TEST(AgentsLogin, KindAndWorkspaceBecomeOneSegmentEach) {
   EXPECT_EQ(agent_login_path("ws-a-b", "x/../y"), "/api/workspaces/ws-a-b/agents/x%2F..%2Fy/login");
   for (const auto& [workspace, kind, message] :
        std::vector<std::tuple<std::string, std::string, std::string>>{
-           {"ws-a", "", "\"\" is not a usable agent kind"},
-           {"ws-a", "..", "\"..\" is not a usable agent kind"},
-           {".", "claude", "\".\" is not a usable workspace name"}}) {
+           {"ws-a", "", "\"\" is not a usable agent kind: "},
+           {"ws-a", "..", "\"..\" is not a usable agent kind: "},
+           {"ws-a", "claude?x", "\"claude?x\" is not a usable agent kind: "},
+           {".", "claude", "\".\" is not a usable workspace name: "},
+           {"ws#a", "claude", "\"ws#a\" is not a usable workspace name: "}}) {
     auto path = agent_login_path(workspace, kind);
     ASSERT_FALSE(path);
     EXPECT_EQ(path.error().code, 2);
-    EXPECT_EQ(path.error().message, message);
+    EXPECT_TRUE(path.error().message.starts_with(message)) << path.error().message;
   }
 }
 

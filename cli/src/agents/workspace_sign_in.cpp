@@ -6,13 +6,13 @@
 #include <iostream>
 
 #include "cli/src/agents/manifest.hpp"
+#include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/host/process.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/host/run_input.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
-#include "cli/src/base/text/percent.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
 #include "cli/src/services/workspace_env/workspace_env.hpp"
@@ -53,12 +53,6 @@ bool is_true(const json& object, const char* key) {
 std::string text_or_empty(const json& object, const char* key) {
   return object.is_object() && object.contains(key) && object[key].is_string() ? object[key].get<std::string>()
                                                                               : std::string();
-}
-
-std::expected<void, CommandError> usable_segment(std::string_view text, std::string_view what) {
-  if (text.empty() || text == "." || text == "..")
-    return fail(exit_code::kUsage, fmt::format("\"{}\" is not a usable {}", text, what));
-  return {};
 }
 
 }  // namespace
@@ -161,10 +155,9 @@ bool inside_workspace(const Env& env) {
 }
 
 std::expected<std::string, CommandError> agent_login_path(std::string_view workspace, std::string_view kind) {
-  TAVREL_TRY_VOID(usable_segment(kind, "agent kind"));
-  TAVREL_TRY_VOID(usable_segment(workspace, "workspace name"));
-  return "/api/workspaces/" + percent_encode_segment(workspace) + "/agents/" + percent_encode_segment(kind) +
-         "/login";
+  const std::string kind_segment = TAVREL_TRY(checked_path_segment(kind, "agent kind"));
+  const std::string workspace_segment = TAVREL_TRY(checked_path_segment(workspace, "workspace name"));
+  return "/api/workspaces/" + workspace_segment + "/agents/" + kind_segment + "/login";
 }
 
 std::expected<json, CommandError> sign_in_agent(const std::string& kind, const std::string& workspace,
@@ -239,8 +232,9 @@ std::expected<json, CommandError> sign_in_agent(const std::string& kind, const s
 }
 
 Outcome run_workspace_login(const AgentsLogin& login, RunContext& ctx) {
-  // Refused before anything is sent: the kind becomes one segment of the portal's path.
-  TAVREL_TRY_VOID(usable_segment(login.kind, "agent kind"));
+  // Refused before anything is sent: the kind and the workspace become segments of the portal's path.
+  TAVREL_TRY_VOID(check_path_segment(login.kind, "agent kind"));
+  if (login.workspace) TAVREL_TRY_VOID(check_path_segment(*login.workspace, "workspace name"));
   PortalClient client =
       TAVREL_TRY(portal_client(ctx.config_dir, ctx.env, PortalHost{ctx.services.clock, ctx.services.http}));
   const std::string workspace = TAVREL_TRY(find_own_workspace(client, ctx.env, login.workspace));

@@ -1,6 +1,7 @@
 // `chat`: one portal request per subcommand and one result record with the portal's answer.
 
 #include "cli/src/base/host/agent.hpp"
+#include "cli/src/base/plumbing/record_readers.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/text/percent.hpp"
@@ -47,10 +48,30 @@ std::expected<nlohmann::json, CommandError> chat_request(PortalClient& client, s
   return answer;
 }
 
+// The coordinator may think for minutes between two events, but a stream that brings not one
+// byte for this long is taken as lost.
+constexpr std::uint64_t kDefaultIdleSeconds = 300;
+// What curl's own limit (a long) and its clock take without doubt.
+constexpr std::uint64_t kMaxIdleSeconds = 86400;
+
+std::chrono::seconds stream_idle_limit(const Env& env) {
+  std::uint64_t seconds = kDefaultIdleSeconds;
+  if (auto set = env.get("TAVREL_CHAT_IDLE_SECONDS"))
+    if (auto value = parse_unsigned_decimal(*set); value && *value > 0 && *value <= kMaxIdleSeconds)
+      seconds = *value;
+  return std::chrono::seconds(seconds);
+}
+
+// A send that failed once the request may have reached the portal: whether the message was
+// stored is for `chat show` to tell.
+CommandError lost_send(CommandError failure, std::string_view id) {
+  return with_next_hint(std::move(failure), "tavrel chat show " + std::string(id));
+}
+
 // The stream of a sent message is read whole (capped like every portal answer) before it is
 // looked at; no retry, also not after a 401.
 std::expected<nlohmann::json, CommandError> send_message(PortalClient& client, const std::string& path,
-                                                         const ChatSend& send) {
+                                                         const ChatSend& send, std::chrono::seconds idle) {
   HttpRequest request;
   request.method = "POST";
   request.url = portal_url(client, path);
@@ -60,13 +81,18 @@ std::expected<nlohmann::json, CommandError> send_message(PortalClient& client, c
   request.max_body_bytes = kMaxPortalJsonBytes;
   request = TAVREL_TRY(authorize_portal_request(client, std::move(request)));
   auto pem = read_pinned_ca(client.config_dir);
-  // The coordinator may think for a while: the stream client has no overall time-out.
-  auto made = build_stream_http_client(*client.http_factory, pem ? std::optional<std::string_view>(*pem) : std::nullopt);
+  // No overall time-out on the stream client; only silence ends it.
+  HttpClientSettings settings =
+      lab_client_settings(HttpClientKind::kStream, pem ? std::optional<std::string_view>(*pem) : std::nullopt);
+  settings.low_speed_bytes = 1;
+  settings.low_speed_time = idle;
+  auto made = client.http_factory->make(settings);
   if (!made) return fail(exit_code::kUnexpected, made.error().text());
   auto answer = (*made)->send(request);
-  if (!answer) return std::unexpected(portal_unreachable_error("the portal", request.url, answer.error()));
+  if (!answer) return std::unexpected(lost_send(portal_unreachable_error("the portal", request.url, answer.error()), send.id));
   if (answer->body_error) {
-    return std::unexpected(portal_unreachable_error("the portal", request.url, TransportError{*answer->body_error, {}}));
+    return std::unexpected(lost_send(
+        portal_unreachable_error("the portal", request.url, TransportError{*answer->body_error, {}}), send.id));
   }
   const std::string text = utf8_lossy(answer->body);
   if (answer->status < 200 || answer->status > 299) {
@@ -137,7 +163,7 @@ Outcome run_chat(const ChatCommand& command, RunContext& ctx) {
     return out.emit_result(*answer, chat_approval_text(*c, *answer));
   }
   const auto& send = std::get<ChatSend>(command);
-  auto result = TAVREL_TRY(send_message(client, path, send));
+  auto result = TAVREL_TRY(send_message(client, path, send, stream_idle_limit(ctx.env)));
   return out.emit_result(result, "sent to " + one_line(send.id) + "\n");
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "testing/portal_family_fixture.hpp"
@@ -186,6 +188,27 @@ TEST_F(ChatTest, SendReadsTheWholeStreamHoweverItIsCut) {
       EXPECT_EQ(outcome.error().message, "the stream ended without `done`: the message may not have been stored");
       EXPECT_EQ(outcome.error().next, "tavrel chat show c1");
     }
+  }
+}
+
+TEST_F(ChatTest, SendGivesUpOnAPortalThatFallsSilent) {
+  sign_in();
+  env_.set("TAVREL_CHAT_IDLE_SECONDS", "1");
+  const std::string path = "/api/chat/conversations/c1/messages";
+  Reply after_an_event{200, "", "text/event-stream"};
+  after_an_event.chunks = {"event: message\ndata: {}\n\n"};
+  after_an_event.hold_open = true;
+  Reply before_its_head{200, "event: done\ndata: ok\n\n", "text/event-stream"};
+  before_its_head.delay = std::chrono::seconds(60);
+  for (const Reply& reply : {after_an_event, before_its_head}) {
+    SCOPED_TRACE(reply.hold_open ? "after an event" : "before its head");
+    server_.on("POST", path, reply);
+    const auto started = std::chrono::steady_clock::now();
+    auto outcome = run({"chat", "send", "c1", "hello"});
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_EQ(outcome.error().code, 7);
+    EXPECT_EQ(outcome.error().next, "tavrel chat show c1");
   }
 }
 

@@ -227,6 +227,9 @@ std::optional<std::string> docs_site_address(const std::optional<std::string>& s
   host = host.substr(0, host.find_first_of("/:"));
   const auto dot = host.find('.');
   if (dot == std::string_view::npos || dot + 1 == host.size()) return std::nullopt;
+  // A name's last label is never all digits: such a host is an address, with no domain around it.
+  const std::string_view last_label = host.substr(host.rfind('.') + 1);
+  if (last_label.find_first_not_of("0123456789") == std::string_view::npos) return std::nullopt;
   return "https://" + std::string(kDocsHostLabel) + "." + std::string(host.substr(dot + 1));
 }
 

@@ -22,8 +22,8 @@ std::expected<std::string, CommandError> docs_page_url(std::string_view site, st
                                                        const std::optional<std::string>& topic);
 
 /// The site's root: the setting, else the portal's published address (each trimmed of white
-/// space and trailing "/"), else "https://docs." and the portal host's parent domain; none when
-/// nothing gives one. A setting that trims to nothing gives none without looking further.
+/// space and trailing "/"), else "https://docs." and the portal host's parent domain (an IP
+/// address has none); none when nothing gives one. A setting that trims to nothing gives none without looking further.
 std::optional<std::string> docs_site_address(const std::optional<std::string>& setting,
                                              const std::optional<std::string>& published,
                                              const std::optional<std::string>& portal);

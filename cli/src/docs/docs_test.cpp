@@ -56,6 +56,12 @@ TEST(DocsAddress, TheSiteComesFromTheSettingThePortalOrItsDomain) {
       {std::nullopt, std::nullopt, "https://portal.lab.example:8443/some/path", "https://docs.lab.example"},
       {std::nullopt, std::nullopt, "portal.lab", "https://docs.lab"},
       {std::nullopt, std::nullopt, "https://portal", std::nullopt},
+      // An address has no domain to put the site in.
+      {std::nullopt, std::nullopt, "https://127.0.0.1:8443", std::nullopt},
+      {std::nullopt, std::nullopt, "https://10.2.3.4/portal", std::nullopt},
+      {std::nullopt, std::nullopt, "https://[fd00::1]:8443", std::nullopt},
+      {std::nullopt, "https://pub.lab", "https://10.2.3.4", "https://pub.lab"},
+      {std::nullopt, std::nullopt, "https://portal.lab2.example", "https://docs.lab2.example"},
       {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -153,10 +159,12 @@ TEST_F(DocsCommandTest, ThePortalPublishesTheSiteOrItsDomainGivesIt) {
   EXPECT_EQ(data()["url"], "https://docs.published.example/");
   EXPECT_EQ(server_.requests().back().header("authorization"), std::nullopt);
 
+  // The session's portal is at 127.0.0.1: an address gives no documentation site of its own.
   server_.on("GET", "/api/dev/cli", Reply{200, R"({"docs":"ftp://x"})"});
-  ASSERT_TRUE(run({"docs", "--print"}, true));
-  // The session's portal is 127.0.0.1: its parent domain is "0.0.1".
-  EXPECT_EQ(data()["url"], "https://docs.0.0.1/");
+  auto none = run({"docs", "--print"}, true);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code, 1);
+  EXPECT_EQ(none.error().message, "cannot tell where the documentation site is");
 }
 
 TEST_F(DocsCommandTest, OpensTheBrowserUnlessPrintOrJson) {

@@ -114,7 +114,11 @@ struct McpSession {
   std::function<std::uint64_t()> now_unix;
 };
 
-/// Serves requests until the input ends, a line is not UTF-8, or the input fails.
+/// The longest request line read; a longer one is answered with an error and dropped unread.
+inline constexpr std::size_t kMcpMaxLineBytes = std::size_t{16} << 20;
+
+/// Serves requests until the input ends, a line is not UTF-8, the input fails, or an answer
+/// cannot be written.
 void run_mcp_server(McpSession& session);
 
 /// The `mcp` command: resolves the profile (a failure is exit 2, next "tavrel mcp --profile dev")

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <exception>
+#include <istream>
 #include <string>
 
 #include "cli/src/base/host/ids.hpp"
@@ -33,6 +34,87 @@ bool is_blank(std::string_view line) {
   for (char c : line)
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\f' && c != '\v') return false;
   return true;
+}
+
+// The text of the request's top-level "id" (its last) when that is a number with a fraction or
+// an exponent, or one past 64 bits: the reader gives such a number as a double, and the answer
+// copies the digits as they were written. Only run over a line that parsed.
+class FloatIdText {
+ public:
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  static std::optional<std::string> of(std::string_view line) {
+    FloatIdText reader;
+    if (!json::sax_parse(line, &reader)) return std::nullopt;
+    return std::move(reader.text_);
+  }
+
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(number_integer_t) { return true; }
+  bool number_unsigned(number_unsigned_t) { return true; }
+  bool number_float(number_float_t, const string_t& text) {
+    if (depth_ == 1 && at_id_) text_ = text;
+    return true;
+  }
+  bool string(string_t&) { return true; }
+  bool binary(binary_t&) { return true; }
+  bool start_object(std::size_t) { return ++depth_, true; }
+  bool end_object() { return --depth_, true; }
+  bool start_array(std::size_t) { return ++depth_, true; }
+  bool end_array() { return --depth_, true; }
+  bool key(string_t& key) {
+    if (depth_ == 1) at_id_ = key == "id";
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  std::size_t depth_ = 0;
+  bool at_id_ = false;
+  std::optional<std::string> text_;
+};
+
+// One answer as its line: compact, keys sorted, a numeric id written as the request wrote it.
+std::string answer_text(const json& answer, const std::optional<std::string>& id_text) {
+  if (!id_text) return dump_record(answer);
+  std::string text = "{";
+  if (auto error = answer.find("error"); error != answer.end()) text += "\"error\":" + dump_record(*error) + ",";
+  text += "\"id\":" + *id_text + ",\"jsonrpc\":\"2.0\"";
+  if (auto result = answer.find("result"); result != answer.end()) text += ",\"result\":" + dump_record(*result);
+  return text + "}";
+}
+
+enum class LineRead { kLine, kTooLong, kEnd };
+
+// The next line without its "\n", at most `bound` bytes; the rest of a longer one is read past
+// without being held.
+LineRead read_bounded_line(std::istream& in, std::string& line, std::size_t bound) {
+  line.clear();
+  bool too_long = false;
+  char piece[64 * 1024];
+  while (true) {
+    in.getline(piece, sizeof piece);
+    auto got = static_cast<std::size_t>(in.gcount());
+    if (in.bad()) return LineRead::kEnd;
+    const bool ended = !in.fail() && !in.eof();  // the "\n" was taken (and counted)
+    if (ended) --got;
+    if (!too_long && line.size() + got > bound) {
+      too_long = true;
+      std::string().swap(line);
+    }
+    if (!too_long) line.append(piece, got);
+    if (ended) return too_long ? LineRead::kTooLong : LineRead::kLine;
+    if (in.eof()) {
+      if (too_long) return LineRead::kTooLong;
+      return line.empty() ? LineRead::kEnd : LineRead::kLine;  // a last line without "\n" counts
+    }
+    in.clear();  // the piece was full: the line goes on
+  }
 }
 
 // The running executable and its time when the session started; a different time later means
@@ -196,12 +278,21 @@ void redact_tool_result(std::string_view tool, const json& arguments, json& reco
 void run_mcp_server(McpSession& session) {
   ExecutableWatch watch(session.executable);
   std::string line;
-  while (std::getline(session.in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!is_valid_utf8(line)) break;
-    if (is_blank(line)) continue;
-    auto answer = answer_line(session, line);
+  while (true) {
+    const LineRead read = read_bounded_line(session.in, line, kMcpMaxLineBytes);
+    if (read == LineRead::kEnd) break;
+    std::optional<json> answer;
+    if (read == LineRead::kTooLong) {
+      answer = rpc_error(nullptr, -32600, "the request line is longer than 16 MiB");
+    } else {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!is_valid_utf8(line)) break;
+      if (is_blank(line)) continue;
+      answer = answer_line(session, line);
+    }
     if (!answer) continue;
+    std::optional<std::string> id_text;
+    if (auto id = answer->find("id"); id != answer->end() && id->is_number_float()) id_text = FloatIdText::of(line);
     if (auto message = watch.message()) {
       if (!watch.warned) {
         watch.warned = true;
@@ -213,8 +304,10 @@ void run_mcp_server(McpSession& session) {
           content->push_back({{"text", "warning: " + *message}, {"type", "text"}});
       }
     }
-    session.out.write(dump_record(*answer) + "\n");
+    session.out.write(answer_text(*answer, id_text) + "\n");
     session.out.flush();
+    // Nobody reads the answers any more: the requests still queued are not carried out.
+    if (session.out.failed()) break;
   }
 }
 

@@ -26,20 +26,25 @@ struct Harness {
   };
   StringWriter out;
   StringWriter err;
+  std::string written;  // the answers' text as the last session wrote it
   McpServerConfig config{McpProfile::kDev, std::nullopt};
   std::optional<std::filesystem::path> executable;
 
   explicit Harness(testing::EnvBuilder::Vars vars = {}) : env_builder(vars), env(env_builder.build()) {}
 
-  std::vector<json> serve(std::string_view input) {
+  std::vector<json> serve(std::string_view input) { return serve_into(input, out); }
+
+  // The same writing the answers to `writer`; the answers are those `out` collected.
+  std::vector<json> serve_into(std::string_view input, Writer& writer) {
     std::istringstream in{std::string(input)};
     const NestedRun run = [this](std::span<const std::string> args, Writer& o, Writer&) {
       calls.emplace_back(args.begin(), args.end());
       request_ids.push_back(current_request_id().value_or(""));
       return command(calls.back(), o);
     };
-    McpSession session{config, env, in, out, err, run, executable, [] { return std::uint64_t{1767225600}; }};
+    McpSession session{config, env, in, writer, err, run, executable, [] { return std::uint64_t{1767225600}; }};
     run_mcp_server(session);
+    written = out.text();
     std::vector<json> answers;
     std::istringstream lines(out.text());
     for (std::string line; std::getline(lines, line);) answers.push_back(json::parse(line));
@@ -187,6 +192,63 @@ TEST(McpServer, ACommandThatThrowsIsAnsweredAndTheSessionGoesOn) {
             tool_failure_record(1, "internal error: boom", "tavrel describe --json"));
   EXPECT_EQ(answers[0]["result"]["isError"], true);
   EXPECT_EQ(answers[1]["id"], 2);
+}
+
+TEST(McpServer, CopiesANumericIdAsItsDigitsWereWritten) {
+  for (std::string_view id : {"12345678901234567890123", "18446744073709551616", "1.50", "1E2", "-0.0", "7",
+                              "-12", "18446744073709551615"}) {
+    SCOPED_TRACE(id);
+    Harness h;
+    h.serve(R"({"id": )" + std::string(id) + R"(, "method": "ping"})" "\n" R"({"id": )" + std::string(id) + "}\n");
+    EXPECT_EQ(h.written, R"({"id":)" + std::string(id) + R"(,"jsonrpc":"2.0","result":{}})" "\n"
+                         R"({"error":{"code":-32600,"message":"invalid request"},"id":)" + std::string(id) +
+                             R"(,"jsonrpc":"2.0"})" "\n");
+  }
+  // The last of a repeated id, and not a number of the same name deeper down.
+  Harness h;
+  h.serve(R"({"id": 1.5, "params": {"id": 2.5}, "id": 3.25, "method": "ping"})" "\n");
+  EXPECT_EQ(h.written, R"({"id":3.25,"jsonrpc":"2.0","result":{}})" "\n");
+}
+
+TEST(McpServer, ALineLongerThanTheBoundGetsOneErrorAndTheNextIsAnswered) {
+  const std::string head = R"({"id": 1, "method": "ping", "pad": ")";
+  auto line_of = [&](std::size_t size) { return head + std::string(size - head.size() - 2, 'x') + "\"}"; };
+  Harness h;
+  auto answers = h.serve(line_of(kMcpMaxLineBytes) + "\n" + line_of(kMcpMaxLineBytes + 1) + "\n" +
+                         R"({"id": 2, "method": "ping"})" "\n" + line_of(kMcpMaxLineBytes + 1));
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_EQ(answers[0]["id"], 1);
+  const json too_long = json::parse(
+      R"({"error": {"code": -32600, "message": "the request line is longer than 16 MiB"}, "id": null, "jsonrpc": "2.0"})");
+  EXPECT_EQ(answers[1], too_long);
+  EXPECT_EQ(answers[2]["id"], 2);
+  EXPECT_EQ(answers[3], too_long) << "also a last line without its line feed";
+}
+
+// A writer whose reader has gone after the first answer.
+class ClosedAfterOneWriter final : public Writer {
+ public:
+  explicit ClosedAfterOneWriter(Writer& first) : first_(first) {}
+  void write(std::string_view bytes) noexcept override {
+    if (writes_++ == 0) first_.write(bytes);
+  }
+  bool failed() const noexcept override { return writes_ > 1; }
+
+ private:
+  Writer& first_;
+  int writes_ = 0;
+};
+
+TEST(McpServer, AnAnswerThatCannotBeWrittenEndsTheSession) {
+  Harness h;
+  ClosedAfterOneWriter closed(h.out);
+  std::string input;
+  for (int id = 1; id <= 6; ++id)
+    input += R"({"id": )" + std::to_string(id) + R"(, "method": "tools/call", "params": {"name": "whoami"}})" "\n";
+  auto answers = h.serve_into(input, closed);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["id"], 1);
+  EXPECT_EQ(h.calls.size(), 2u) << "the call whose answer was lost, and none after it";
 }
 
 TEST(McpServer, EndsAtALineThatIsNotUtf8) {

@@ -74,9 +74,6 @@ CommandError explain_start_refusal(CommandError failure, std::string_view op);
 /// The `--arg` values as the run's arguments, split at the first "=" (a later name wins); a
 /// value without "=" fails "<quoted value>: expected name=value" (exit 2).
 std::expected<std::map<std::string, std::string>, CommandError> parse_op_args(const std::vector<std::string>& args);
-/// An operation's name or a run's id as one path segment, percent-encoded; an empty value, ".",
-/// "..", or one holding "?", "#" or a control character is a usage error (exit 2) naming `what`.
-std::expected<std::string, CommandError> ops_path_segment(std::string_view value, std::string_view what);
 
 /// The human text of one catalogue entry: its line and one line per argument.
 std::string render_op(const nlohmann::json& operation);

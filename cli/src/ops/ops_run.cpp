@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/apps/apps.hpp"
+#include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/disk_watch/disk_watch.hpp"
 #include "cli/src/base/records/json_parse.hpp"
@@ -98,7 +99,7 @@ Outcome run_describe(const OpsDescribe& describe, RunContext& ctx) {
 }
 
 Outcome run_start(const OpsStartArgs& start, RunContext& ctx) {
-  const std::string op = TAVREL_TRY(ops_path_segment(start.op, "operation name"));
+  const std::string op = TAVREL_TRY(checked_path_segment(start.op, "operation name"));
   const auto args = TAVREL_TRY(parse_op_args(start.args));
   if (!start.yes) {
     return fail(with_next_hint(
@@ -116,7 +117,7 @@ Outcome run_start(const OpsStartArgs& start, RunContext& ctx) {
 }
 
 Outcome run_cancel(const OpsRunCancel& cancel, RunContext& ctx) {
-  const std::string id = TAVREL_TRY(ops_path_segment(cancel.id, "run id"));
+  const std::string id = TAVREL_TRY(checked_path_segment(cancel.id, "run id"));
   if (!cancel.yes) {
     return fail(with_next_hint(
         new_command_error(exit_code::kRefused,
@@ -152,7 +153,7 @@ std::expected<json, CommandError> call_ops_api(PortalClient& client, std::string
 
 std::expected<json, CommandError> follow_ops_run(PortalClient& client, RunContext& ctx, std::string_view op,
                                                  const std::map<std::string, std::string>& args) {
-  const std::string path = "/api/ops/" + TAVREL_TRY(ops_path_segment(op, "operation name"));
+  const std::string path = "/api/ops/" + TAVREL_TRY(checked_path_segment(op, "operation name"));
   auto started = ops_request(client, "POST", path, start_body(args));
   if (!started) return std::unexpected(explain_start_refusal(std::move(started.error()), op));
   json run = std::move(*started);
@@ -173,7 +174,7 @@ std::expected<json, CommandError> follow_ops_run(PortalClient& client, RunContex
     const json& state = member_or_null(run, "state");
     if (!state.is_string() || state.get<std::string>() == "running") {
       ctx.services.clock.sleep_for(std::chrono::seconds(poll_interval_secs(ctx.env)));
-      const std::string run_path = "/api/ops/runs/" + TAVREL_TRY(ops_path_segment(id, "run id"));
+      const std::string run_path = "/api/ops/runs/" + TAVREL_TRY(checked_path_segment(id, "run id"));
       run = TAVREL_TRY(ops_request(client, "GET", run_path));
       continue;
     }
@@ -211,7 +212,7 @@ Outcome run_ops(const OpsCommand& command, RunContext& ctx) {
   if (const auto* c = std::get_if<OpsStartArgs>(&run)) return run_start(*c, ctx);
   if (const auto* c = std::get_if<OpsRunCancel>(&run)) return run_cancel(*c, ctx);
   const auto& show = std::get<OpsRunShow>(run);
-  const std::string id = TAVREL_TRY(ops_path_segment(show.id, "run id"));
+  const std::string id = TAVREL_TRY(checked_path_segment(show.id, "run id"));
   auto client = TAVREL_TRY(person_client(ctx));
   const json answer = TAVREL_TRY(ops_request(client, "GET", "/api/ops/runs/" + id));
   return ctx.out.emit_result(answer, render_ops_run(answer));

@@ -1,14 +1,11 @@
-// The refusal mapping of the operations API, the run's arguments, the path form of names and
-// ids, and the human texts of the catalogue, targets, overview, runs and capacity. No I/O.
+// The refusal mapping of the operations API, the run's arguments, and the human texts of the
+// catalogue, targets, overview, runs and capacity. No I/O.
 
-#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
 
-#include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/text/columns.hpp"
-#include "cli/src/base/text/percent.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/ops/ops.hpp"
@@ -58,20 +55,6 @@ std::expected<std::map<std::string, std::string>, CommandError> parse_op_args(co
     parsed[arg.substr(0, eq)] = arg.substr(eq + 1);
   }
   return parsed;
-}
-
-std::expected<std::string, CommandError> ops_path_segment(std::string_view value, std::string_view what) {
-  const bool control = std::any_of(value.begin(), value.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F;
-  });
-  // Such a value would address another route, or carry a query or fragment of its own.
-  if (value.empty() || value == "." || value == ".." || value.find_first_of("?#") != std::string_view::npos || control) {
-    return fail(usage_error(fmt::format("{} is not a usable {}: it is empty, \".\" or \"..\", or holds \"?\", \"#\" or a "
-                                        "control character",
-                                        tavrel::quoted(value), what)));
-  }
-  return percent_encode_segment(value);
 }
 
 std::string render_op(const json& operation) {

@@ -85,6 +85,35 @@ TEST(Catalog, FixedWordsBeginWithTheRowsWords) {
   EXPECT_EQ(tool_named(tools, "vm_connect").fixed_args, (std::vector<std::string_view>{"vm", "connect", "--print"}));
 }
 
+// Every text an agent reads of a tool: an example is never lost ("for example" at the end) and
+// quotes come in pairs, none left around a code span.
+TEST(Catalog, ToolTextsKeepTheirExamplesAndPairTheirQuotes) {
+  auto damage = [](std::string_view text) -> std::string {
+    std::string_view trimmed = text;
+    while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == ':')) trimmed.remove_suffix(1);
+    for (std::string_view lead : {"for example", "e.g.", "such as"})
+      if (trimmed.ends_with(lead)) return "ends at \"" + std::string(lead) + "\"";
+    for (std::string_view lead : {"for example ,", "for example ;", "for example )", "e.g. ,", "e.g. ;"})
+      if (text.find(lead) != std::string_view::npos) return "an empty example";
+    if (std::count(text.begin(), text.end(), '"') % 2 != 0) return "an unpaired quote";
+    for (std::string_view stray : {"\" `", "` \""})
+      if (text.find(stray) != std::string_view::npos) return "a quote around a code span";
+    return "";
+  };
+  for (const auto& [text, want] : std::vector<std::pair<std::string_view, std::string>>{
+           {"The command, for example ", "ends at \"for example\""},
+           {"Runs it, e.g. command \" `[\"a\"]` \"; then", "a quote around a code span"},
+           {"Starts with \"Reported", "an unpaired quote"},
+           {"The command, for example [\"alembic\", \"current\"]", ""}}) {
+    EXPECT_EQ(damage(text), want) << text;
+  }
+  for (const auto& tool : tool_list()) {
+    EXPECT_EQ(damage(tool.description), "") << tool.name << ": " << tool.description;
+    for (const auto& param : tool.params)
+      EXPECT_EQ(damage(param.description), "") << tool.name << "." << param.name << ": " << param.description;
+  }
+}
+
 TEST(Catalog, SummariesCutAtTheFirstFullStopAndSpace) {
   const auto catalog = build_tool_catalog();
   struct Case {

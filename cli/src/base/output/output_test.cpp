@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <functional>
 
 #include "cli/src/base/output/request_scope.hpp"
@@ -346,6 +349,29 @@ TEST(OutputFinisherTest, SiteCertificateWaitRoundsMinutesUp) {
                               c.minutes + " min for it before giving the site its certificate\","
                               "\"type\":\"step\"}\n");
   }
+}
+
+}  // namespace
+}  // namespace tavrel
+
+namespace tavrel {
+namespace {
+
+TEST(FdWriterTest, RemembersAWriteThatDidNotLand) {
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0) << "/dev/full";
+  FdWriter lost(full);
+  EXPECT_FALSE(lost.failed());
+  lost.write("answer\n");
+  EXPECT_TRUE(lost.failed());
+  ::close(full);
+
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0) << "/dev/null";
+  FdWriter kept(null);
+  kept.write("answer\n");
+  EXPECT_FALSE(kept.failed());
+  ::close(null);
 }
 
 }  // namespace

@@ -11,9 +11,13 @@ void FdWriter::write(std::string_view bytes) noexcept {
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      failed_ = true;
       return;  // EPIPE, EBADF, ...: the reader is gone; the run goes on
     }
-    if (n == 0) return;
+    if (n == 0) {
+      failed_ = true;
+      return;
+    }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
 }

@@ -15,6 +15,8 @@ class Writer {
   virtual void write(std::string_view bytes) noexcept = 0;
   /// Pushes buffered bytes out; errors are ignored.
   virtual void flush() noexcept {}
+  /// Whether some bytes could not be written (the reader is gone, say); it stays so.
+  virtual bool failed() const noexcept { return false; }
 };
 
 /// Writes straight to a file descriptor (1 or 2), retrying short and interrupted writes.
@@ -22,9 +24,11 @@ class FdWriter final : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
   void write(std::string_view bytes) noexcept override;
+  bool failed() const noexcept override { return failed_; }
 
  private:
   int fd_;
+  bool failed_ = false;
 };
 
 /// Accepts everything and keeps nothing: the output of work whose lines must not reach the person.

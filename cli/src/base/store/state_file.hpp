@@ -4,6 +4,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,18 +112,25 @@ void replace_lock_content(const LockFile& lock, std::string_view text);
 /// shared non-waiting probe finds it; none when the file is missing, unreadable or not held.
 std::optional<std::string> read_held_lock_file(const std::filesystem::path& path);
 
-/// Why `append_locked_line` wrote nothing.
+/// Why `append_line_cutting_torn_tail` wrote nothing.
 struct LockedAppendError {
   bool busy = false;  ///< the lock stayed held past the wait
   std::string text;   ///< the system's error text otherwise
 };
 
+/// Whether a last line without its "\n" is a whole record (given its bytes), so that it is kept.
+using WholeTail = std::function<bool(std::string_view tail)>;
+/// A tail longer than this is kept without being judged: what cannot be read cheaply is not cut.
+inline constexpr long long kMaxJudgedTail = 16ll << 20;
+
 /// Appends `line` (which ends with "\n") to the file at `path` under its exclusive lock, waiting
-/// for the lock at most `wait`. Missing folders are made. A tail without a final "\n" (a writer
-/// that died mid-line) is cut back to the last "\n" first, so the new line never joins it. The
-/// line goes out in one write; with `durable` the file is then synced to the disk.
-std::expected<void, LockedAppendError> append_locked_line(const std::filesystem::path& path,
-                                                          std::string_view line,
-                                                          std::chrono::milliseconds wait, bool durable);
+/// for the lock at most `wait`. Missing folders are made. A tail without a final "\n" is closed
+/// with a "\n" when `whole` says it is a record (or it is too long to judge), and cut back to the
+/// last "\n" otherwise (a writer that died mid-line), so the new line never joins it; a file
+/// reached through a symbolic link is never cut, its tail is closed instead. The line (with that
+/// "\n") goes out in one write; with `durable` the file is then synced to the disk.
+std::expected<void, LockedAppendError> append_line_cutting_torn_tail(const std::filesystem::path& path,
+                                                                     std::string_view line, const WholeTail& whole,
+                                                                     std::chrono::milliseconds wait, bool durable);
 
 }  // namespace tavrel

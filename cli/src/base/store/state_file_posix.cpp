@@ -253,20 +253,18 @@ bool lock_within(int fd, std::chrono::milliseconds wait, int& error) {
   }
 }
 
-// The length the file keeps: up to and with its last "\n" (0 when it has none).
-std::expected<off_t, int> complete_length(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
-  off_t end = st.st_size;
+// The length up to and with the file's last "\n" (0 when it has none), of a file `size` long.
+std::expected<off_t, int> complete_length(int fd, off_t size) {
+  off_t end = size;
   char buffer[8192];
   while (end > 0) {
     const off_t start = end > static_cast<off_t>(sizeof buffer) ? end - static_cast<off_t>(sizeof buffer) : 0;
-    const auto size = static_cast<std::size_t>(end - start);
-    const ssize_t n = ::pread(fd, buffer, size, start);
+    const auto count = static_cast<std::size_t>(end - start);
+    const ssize_t n = ::pread(fd, buffer, count, start);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(errno);
-    if (static_cast<std::size_t>(n) != size) return std::unexpected(EIO);
-    for (std::size_t i = size; i > 0; --i) {
+    if (static_cast<std::size_t>(n) != count) return std::unexpected(EIO);
+    for (std::size_t i = count; i > 0; --i) {
       if (buffer[i - 1] == '\n') return start + static_cast<off_t>(i);
     }
     end = start;
@@ -274,13 +272,34 @@ std::expected<off_t, int> complete_length(int fd) {
   return 0;
 }
 
+std::expected<std::string, int> read_range(int fd, off_t from, off_t to) {
+  std::string bytes(static_cast<std::size_t>(to - from), '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, from + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) return std::unexpected(EIO);
+    done += static_cast<std::size_t>(n);
+  }
+  return bytes;
+}
+
 }  // namespace
 
-std::expected<void, LockedAppendError> append_locked_line(const fs::path& path, std::string_view line,
-                                                          std::chrono::milliseconds wait, bool durable) {
+std::expected<void, LockedAppendError> append_line_cutting_torn_tail(const fs::path& path, std::string_view line,
+                                                                     const WholeTail& whole,
+                                                                     std::chrono::milliseconds wait, bool durable) {
   auto failed = [](int error) { return std::unexpected(LockedAppendError{false, std::strerror(error)}); };
   if (int error = make_folders(parent_folder(path))) return failed(error);
-  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // A link is followed for the append but never cut through: the file it names may be anyone's.
+  constexpr int kFlags = O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC;
+  bool may_cut = true;
+  int fd = ::open(path.c_str(), kFlags | O_NOFOLLOW, 0644);
+  if (fd < 0 && errno == ELOOP) {
+    may_cut = false;
+    fd = ::open(path.c_str(), kFlags, 0644);
+  }
   if (fd < 0) return failed(errno);
   struct Closer {
     int fd;
@@ -293,19 +312,27 @@ std::expected<void, LockedAppendError> append_locked_line(const fs::path& path, 
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) return failed(errno);
+  std::string bytes(line);
   if (st.st_size > 0) {
-    char last = 0;
-    ssize_t n;
-    do n = ::pread(fd, &last, 1, st.st_size - 1);
-    while (n < 0 && errno == EINTR);
-    if (n != 1) return failed(n < 0 ? errno : EIO);
-    if (last != '\n') {
-      auto keep = complete_length(fd);
+    auto last = read_range(fd, st.st_size - 1, st.st_size);
+    if (!last) return failed(last.error());
+    if (*last != "\n") {
+      auto keep = complete_length(fd, st.st_size);
       if (!keep) return failed(keep.error());
-      if (::ftruncate(fd, *keep) != 0) return failed(errno);
+      bool kept = !may_cut || st.st_size - *keep > kMaxJudgedTail;
+      if (!kept) {
+        auto tail = read_range(fd, *keep, st.st_size);
+        if (!tail) return failed(tail.error());
+        kept = whole(*tail);
+      }
+      if (kept) {
+        bytes.insert(bytes.begin(), '\n');
+      } else if (::ftruncate(fd, *keep) != 0) {
+        return failed(errno);
+      }
     }
   }
-  if (auto written = write_all(fd, line); !written)
+  if (auto written = write_all(fd, bytes); !written)
     return std::unexpected(LockedAppendError{false, written.error()});
   if (durable && ::fsync(fd) != 0) return failed(errno);
   return {};

@@ -222,10 +222,52 @@ std::optional<std::string> read_held_lock_file(const fs::path& path) {
   }
 }
 
-std::expected<void, LockedAppendError> append_locked_line(const fs::path& path, std::string_view line,
-                                                          std::chrono::milliseconds wait, bool durable) {
+namespace {
+
+// The length up to and with the file's last "\n" (0 when it has none), of a file `size` long.
+std::expected<__int64, int> complete_length(int fd, __int64 size) {
+  char buffer[8192];
+  __int64 end = size;
+  while (end > 0) {
+    const __int64 start = end > static_cast<__int64>(sizeof buffer) ? end - static_cast<__int64>(sizeof buffer) : 0;
+    if (::_lseeki64(fd, start, SEEK_SET) < 0) return std::unexpected(errno);
+    const int count = static_cast<int>(end - start);
+    if (::_read(fd, buffer, static_cast<unsigned>(count)) != count) return std::unexpected(EIO);
+    for (int i = count; i > 0; --i)
+      if (buffer[i - 1] == '\n') return start + i;
+    end = start;
+  }
+  return 0;
+}
+
+std::expected<std::string, int> read_range(int fd, __int64 from, __int64 to) {
+  std::string bytes(static_cast<std::size_t>(to - from), '\0');
+  if (::_lseeki64(fd, from, SEEK_SET) < 0) return std::unexpected(errno);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const unsigned piece = static_cast<unsigned>(std::min<std::size_t>(bytes.size() - done, 1u << 20));
+    const int n = ::_read(fd, bytes.data() + done, piece);
+    if (n <= 0) return std::unexpected(n < 0 ? errno : EIO);
+    done += static_cast<std::size_t>(n);
+  }
+  return bytes;
+}
+
+// Whether the path itself (not a folder above it) is a symbolic link or another reparse point.
+bool is_link(const fs::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+}  // namespace
+
+std::expected<void, LockedAppendError> append_line_cutting_torn_tail(const fs::path& path, std::string_view line,
+                                                                     const WholeTail& whole,
+                                                                     std::chrono::milliseconds wait, bool durable) {
   auto failed = [](int error) { return std::unexpected(LockedAppendError{false, std::strerror(error)}); };
   if (int error = make_folders(parent_folder(path))) return failed(error);
+  // A link is followed for the append but never cut through: the file it names may be anyone's.
+  const bool may_cut = !is_link(path);
   int fd = -1;
   if (const errno_t opened = ::_wsopen_s(&fd, path.c_str(), _O_RDWR | _O_CREAT | _O_BINARY | _O_NOINHERIT,
                                          _SH_DENYNO, _S_IREAD | _S_IWRITE);
@@ -239,9 +281,9 @@ std::expected<void, LockedAppendError> append_locked_line(const fs::path& path, 
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + wait;
   while (true) {
-    OVERLAPPED whole{};
+    OVERLAPPED whole_file{};
     if (::LockFileEx(os_handle(fd), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
-                     &whole)) {
+                     &whole_file)) {
       break;
     }
     if (::GetLastError() != ERROR_LOCK_VIOLATION) return failed(EACCES);
@@ -251,35 +293,34 @@ std::expected<void, LockedAppendError> append_locked_line(const fs::path& path, 
   struct Unlocker {
     int fd;
     ~Unlocker() {
-      OVERLAPPED whole{};
-      (void)::UnlockFileEx(os_handle(fd), 0, MAXDWORD, MAXDWORD, &whole);
+      OVERLAPPED whole_file{};
+      (void)::UnlockFileEx(os_handle(fd), 0, MAXDWORD, MAXDWORD, &whole_file);
     }
   } unlocker{fd};
-  // Cut a torn tail back to its last line feed.
-  __int64 end = ::_lseeki64(fd, 0, SEEK_END);
+  const __int64 end = ::_lseeki64(fd, 0, SEEK_END);
   if (end < 0) return failed(errno);
+  std::string bytes(line);
   if (end > 0) {
-    __int64 keep = end;
-    char buffer[8192];
-    bool found = false;
-    while (keep > 0 && !found) {
-      const __int64 start = keep > static_cast<__int64>(sizeof buffer) ? keep - static_cast<__int64>(sizeof buffer) : 0;
-      if (::_lseeki64(fd, start, SEEK_SET) < 0) return failed(errno);
-      const int size = static_cast<int>(keep - start);
-      if (::_read(fd, buffer, static_cast<unsigned>(size)) != size) return failed(EIO);
-      for (int i = size; i > 0; --i) {
-        if (buffer[i - 1] == '\n') {
-          keep = start + i;
-          found = true;
-          break;
-        }
+    auto last = read_range(fd, end - 1, end);
+    if (!last) return failed(last.error());
+    if (*last != "\n") {
+      auto keep = complete_length(fd, end);
+      if (!keep) return failed(keep.error());
+      bool kept = !may_cut || end - *keep > kMaxJudgedTail;
+      if (!kept) {
+        auto tail = read_range(fd, *keep, end);
+        if (!tail) return failed(tail.error());
+        kept = whole(*tail);
       }
-      if (!found) keep = start;
+      if (kept) {
+        bytes.insert(bytes.begin(), '\n');
+      } else if (::_chsize_s(fd, *keep) != 0) {
+        return failed(errno);
+      }
     }
-    if (keep != end && ::_chsize_s(fd, keep) != 0) return failed(errno);
   }
   if (::_lseeki64(fd, 0, SEEK_END) < 0) return failed(errno);
-  if (auto written = write_all(fd, line); !written)
+  if (auto written = write_all(fd, bytes); !written)
     return std::unexpected(LockedAppendError{false, written.error()});
   if (durable && ::_commit(fd) != 0) return failed(errno);
   return {};

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
-#include <limits>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -88,10 +87,29 @@ void for_each_line(std::string_view text, Visit&& visit) {
   }
 }
 
-// Writes the stamped line under the journal's lock; the failure text names the journal.
+// A last line without its "\n" (one being written, or one whose writer died): its event when it
+// reads whole, as UTF-8 and JSON; none when it is damaged, which never spoils the lines before it.
+std::optional<json> tail_event(std::string_view tail) {
+  if (!tail.empty() && tail.back() == '\r') tail.remove_suffix(1);
+  if (tail.empty() || !is_valid_utf8(tail)) return std::nullopt;
+  auto value = records::parse_json_value(tail);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+// The text up to and with its last "\n", and the line after it.
+std::pair<std::string_view, std::string_view> split_tail(std::string_view text) {
+  const auto nl = text.rfind('\n');
+  const std::size_t body = nl == std::string_view::npos ? 0 : nl + 1;
+  return {text.substr(0, body), text.substr(body)};
+}
+
+// Writes the stamped line under the journal's lock; the failure text names the journal. A tail
+// that a reader counts as an event is kept; only a damaged one is cut.
 std::expected<void, std::string> write_event_line(const fs::path& path, const json& event,
                                                   std::chrono::milliseconds wait, bool durable) {
-  auto written = append_locked_line(path, journal_line(event), wait, durable);
+  auto written = append_line_cutting_torn_tail(
+      path, journal_line(event), [](std::string_view tail) { return tail_event(tail).has_value(); }, wait, durable);
   if (written) return {};
   if (written.error().busy)
     return std::unexpected("could not write " + path.string() + ": another writer held the journal's lock");
@@ -486,6 +504,13 @@ JournalIndex JournalIndex::read(const Env& env, std::string_view project, std::v
 bool JournalIndex::wanted_large(std::uint64_t iid) const { return std::binary_search(iids_.begin(), iids_.end(), iid); }
 
 void JournalIndex::take_lines(std::string_view text) {
+  const auto [body, tail] = split_tail(text);
+  take_whole_lines(body);
+  // A torn last line is skipped alone (`tail_event`); one that reads whole counts.
+  if (tail_event(tail)) take_whole_lines(tail);
+}
+
+void JournalIndex::take_whole_lines(std::string_view text) {
   // Without an escape a line spells each of its keys as it is, so the top-level "iid" of an event
   // of one of the issues follows a plain spelling of the key: only lines with such a spelling
   // followed by a wanted number (or a minus: "-0" is 0), or with a backslash, are read.
@@ -616,12 +641,14 @@ std::expected<void, std::string> record_reviewer_reservation(JournalContext& ctx
 }
 
 std::vector<json> parse_journal_text(std::string_view text) {
+  const auto [body, tail] = split_tail(text);
   std::vector<json> events;
-  if (!is_valid_utf8(text)) return events;
-  for_each_line(text, [&](std::string_view line) {
+  if (!is_valid_utf8(body)) return events;
+  for_each_line(body, [&](std::string_view line) {
     if (auto value = records::parse_json_value(line)) events.push_back(std::move(*value));
     return true;
   });
+  if (auto last = tail_event(tail)) events.push_back(std::move(*last));
   return events;
 }
 

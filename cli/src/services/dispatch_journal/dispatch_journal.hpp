@@ -1,8 +1,9 @@
 #pragma once
 // The issue loop's memory on this machine: `dispatch.jsonl` in the state folder, one JSON object
 // per line, only ever appended. Every writer of this program takes the file's exclusive lock, so
-// lines of processes writing at once never interleave and a line torn by a writer that died is
-// cut off before the next one lands. Beside the file: the readers (lenient and all-or-nothing),
+// lines of processes writing at once never interleave; a last line without its "\n" is closed
+// before the next one lands when it reads whole, and cut off when a writer died in it (never
+// through a link). Beside the file: the readers (lenient and all-or-nothing),
 // the queries the loop's stages share, and the metrics every append feeds.
 
 #include <chrono>
@@ -68,7 +69,8 @@ std::expected<void, std::string> record_reviewer_reservation(JournalContext& ctx
 
 /// Every line of journal text that parses as JSON (any kind), in order: lines end at "\n", a
 /// "\r" before it is dropped, a last line without "\n" counts; a line nested deeper than 128 or
-/// with text after its value is skipped. Text that is not UTF-8 gives nothing.
+/// with text after its value is skipped. Text that is not UTF-8 gives nothing, except a last
+/// line without "\n", which is skipped alone.
 std::vector<nlohmann::json> parse_journal_text(std::string_view text);
 /// The same text read all or nothing: none when any line is blank, not JSON or not an object.
 std::optional<std::vector<nlohmann::json>> parse_journal_text_strict(std::string_view text);
@@ -120,6 +122,8 @@ class JournalIndex {
   bool wanted_large(std::uint64_t iid) const;
   // Looks at text that ends at a line end (or is the journal's last line).
   void take_lines(std::string_view text);
+  // The same for text that is lines each ended by "\n", or one last line that reads whole.
+  void take_whole_lines(std::string_view text);
   void keep(std::uint64_t iid, bool claim, std::string_view line, nlohmann::json event);
   // Reads the kept lines into events; none at all when some text was not UTF-8.
   void finish();

@@ -96,7 +96,8 @@ TEST(AppendDispatchEvent, MetricsOffWithZeroStillWritesTheJournal) {
   }
 }
 
-TEST(AppendDispatchEvent, CutsATornTailBackBeforeWriting) {
+TEST(AppendDispatchEvent, ClosesATailThatReadsWholeAndCutsOnlyATornOne) {
+  const std::string line = "{\"at\":\"2023-11-14T22:13:20Z\",\"event\":\"x\",\"ts\":1700000000}\n";
   struct Case {
     std::string before;
     std::string kept;
@@ -107,6 +108,12 @@ TEST(AppendDispatchEvent, CutsATornTailBackBeforeWriting) {
       {"", ""},
       // A tail longer than one read of the repair.
       {"{\"a\":1}\n" + std::string(20000, 'x'), "{\"a\":1}\n"},
+      // Cut inside a character.
+      {"{\"a\":1}\n{\"b\":\"caf\xc3", "{\"a\":1}\n"},
+      // A whole event without its "\n" is one the readers count: it stays.
+      {"{\"a\":1}\n{\"b\":2}", "{\"a\":1}\n{\"b\":2}\n"},
+      {"{\"b\":2}\r", "{\"b\":2}\r\n"},
+      {"7", "7\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.before.substr(0, 20));
@@ -114,8 +121,23 @@ TEST(AppendDispatchEvent, CutsATornTailBackBeforeWriting) {
     run.dir.write("state/tavrel/dispatch.jsonl", c.before);
     auto ctx = run.context();
     append_dispatch_event(ctx, {{"event", "x"}});
-    EXPECT_EQ(run.journal(), c.kept + "{\"at\":\"2023-11-14T22:13:20Z\",\"event\":\"x\",\"ts\":1700000000}\n");
+    EXPECT_EQ(run.journal(), c.kept + line);
+    EXPECT_TRUE(run.out.warnings().empty());
   }
+}
+
+TEST(AppendDispatchEvent, AJournalThatIsALinkIsAppendedToButNeverCut) {
+  JournalRun run;
+  const auto target = run.dir.write("elsewhere/file", "{\"a\":1}\n{\"cut\":");
+  std::filesystem::create_directories(run.dir.file("state/tavrel"));
+  const auto journal = run.dir.file("state/tavrel/dispatch.jsonl");
+  std::filesystem::create_symlink(target, journal);
+  auto ctx = run.context();
+  append_dispatch_event(ctx, {{"event", "x"}});
+  EXPECT_TRUE(std::filesystem::is_symlink(journal));
+  EXPECT_EQ(run.dir.read("elsewhere/file"),
+            "{\"a\":1}\n{\"cut\":\n{\"at\":\"2023-11-14T22:13:20Z\",\"event\":\"x\",\"ts\":1700000000}\n");
+  EXPECT_EQ(parse_journal_text(run.journal()).size(), 2u);
 }
 
 TEST(AppendDispatchEvent, ALockHeldPastTheWaitDropsTheEventWithOneWarning) {
@@ -157,6 +179,11 @@ TEST(ParseJournalText, KeepsWhatParsesAndTheStrictReaderRefusesAnyFlaw) {
       {deep128 + "\n", {json::parse(deep128)}, false},
       {deep129 + "\n{\"b\":2}\n", {{{"b", 2}}}, false},
       {"{\"a\":1}\n\xff\n", {}, false},
+      // A last line without "\n" that does not read whole is skipped alone.
+      {"{\"a\":1}\n{\"b\":\"caf\xc3", {{{"a", 1}}}, false},
+      {"{\"a\":1}\n\xff", {{{"a", 1}}}, false},
+      {"{\"a\":1}\n{\"b\":", {{{"a", 1}}}, false},
+      {"{\"a\":1}\n{\"b\":\"caf\xc3\xa9\"}", {{{"a", 1}}, {{"b", "caf\xc3\xa9"}}}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 30));
@@ -314,6 +341,8 @@ TEST(JournalIndex, ReadsTheJournalFileInPieces) {
   run.dir.write("state/tavrel/dispatch.jsonl", text);
   EXPECT_EQ(JournalIndex::read(run.env, "g/p", {3}, {"note"}).events_of(3), expected);
   EXPECT_TRUE(JournalIndex::read(JournalRun().env, "g/p", {3}, {"note"}).events_of(3).empty());
+  run.dir.write("state/tavrel/dispatch.jsonl", text + "\n{\"project\":\"g/p\",\"iid\":3,\"event\":\"caf\xc3");
+  EXPECT_EQ(JournalIndex::read(run.env, "g/p", {3}, {"note"}).events_of(3), expected) << "a torn tail hides nothing";
   run.dir.write("state/tavrel/dispatch.jsonl", text + "\n\xff\n");
   EXPECT_TRUE(JournalIndex::read(run.env, "g/p", {3}, {"note"}).events_of(3).empty());
 }

@@ -170,6 +170,28 @@ TEST_F(VmCommandTest, UpRefusesAMemoryThatWouldWrapBeforeAnythingIsAsked) {
   EXPECT_TRUE(hv.log.empty());
 }
 
+TEST_F(VmCommandTest, UpdateRefusesConflictingChoicesBeforeAnyVmIsRead) {
+  record("dev1");
+  testing::FakeHypervisor hv;
+  hv.vms["dev1"] = {true, "172.31.250.10", true, Tristate::kYes};
+  const std::vector<std::string> cases[] = {
+      {"update", "dev1", "--all", "--app", "dorvane", "--yes"},
+      {"update", "dev1", "--app", "dorvane", "--all"},
+      {"update", "dev1", "--reinstall", "--app", "dorvane", "--all"},
+      {"update", "dev1", "--reinstall", "--app", "dorvane", "--continue"},
+      {"update", "dev1", "--reinstall"},
+  };
+  for (const auto& args : cases) {
+    std::string line;
+    for (const auto& word : args) line += word + " ";
+    SCOPED_TRACE(line);
+    auto done = run_over(hv, args);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().code, exit_code::kUsage) << done.error().message;
+  }
+  EXPECT_TRUE(hv.log.empty());
+}
+
 TEST_F(VmCommandTest, EveryWordThatChangesAVmWaitsForTheRunThatHoldsIt) {
   // Another run holds the VM: each word that changes it gives up with exit 3 before the
   // hypervisor is asked anything; the words that only read go on.

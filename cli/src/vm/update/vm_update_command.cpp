@@ -100,7 +100,8 @@ void add_rollback_args(grammar::Command& command) {
 void add_update_args(grammar::Command& command) {
   command.with_arg(Arg::positional_arg("name", "NAME", "The VM's name (default: your only VM)"))
       .with_arg(Arg::option("apps", "app", "APP", "Update this application (repeatable)").with_append())
-      .with_arg(Arg::flag("all", "all", "Update every application that has a newer build of its line"))
+      .with_arg(Arg::flag("all", "all", "Update every application that has a newer build of its line")
+                    .with_conflicts({"apps"}))
       .with_arg(Arg::flag("continue", "continue",
                           "Finish an update that did not finish, reusing its checkpoint (alone: the versions it asked for)"))
       .with_arg(Arg::flag("reinstall", "reinstall",
