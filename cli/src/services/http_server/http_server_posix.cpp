@@ -29,6 +29,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kHeadLimit = 64 * 1024;
+// The head, or a chunk's size line and the trailer fields, must fit; a field larger than this
+// could not even be held by the parser's fields.
+constexpr std::size_t kBufferLimit = kHeadLimit;
 // A client gets this long to take its answer; then it is dropped.
 constexpr auto kWriteTime = 10s;
 // After the answer, what the client still sends is read and dropped for this long, so that the
@@ -68,7 +71,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::tcp_stream stream_;
   Shared& shared_;
   int listener_;
-  beast::flat_buffer buffer_;
+  // Bounded by the head's limit: a chunked body's trailer fields are held whole in this buffer
+  // before they are parsed, so without the bound they could grow without end.
+  beast::flat_buffer buffer_{kBufferLimit};
   std::optional<http::request_parser<http::string_body>> parser_;
   Clock::time_point started_;
   Clock::duration used_{};
@@ -313,7 +318,7 @@ class AsioServer final : public HttpServer {
     if (shared_.settings.lanes.empty()) shared_.settings.lanes.push_back({"work", 1});
     for (const auto& lane : shared_.settings.lanes) shared_.lanes.push_back(std::make_unique<WorkLane>(lane.threads));
     for (std::size_t i = 0; i < std::max<std::size_t>(shared_.settings.io_threads, 1); ++i)
-      threads_.emplace_back([this] { shared_.io.run(); });
+      threads_.emplace_back([this] { run_socket_thread(); });
   }
 
   ~AsioServer() override {
@@ -357,6 +362,18 @@ class AsioServer final : public HttpServer {
   std::size_t open_connections() const override { return shared_.open.load(); }
 
  private:
+  // Whatever a handler on a socket thread throws costs its own connection (its handler, and so
+  // its last hold of the connection, is gone), never the loop and every request in flight.
+  void run_socket_thread() {
+    for (;;) {
+      try {
+        shared_.io.run();
+        return;
+      } catch (...) {
+      }
+    }
+  }
+
   void close_listeners(bool wait) {
     std::lock_guard lock(mutex_);
     for (auto& listener : listeners_) listener->close(wait);

@@ -27,7 +27,10 @@ ServerReply text_reply(int status, std::string body) { return ServerReply{status
 struct EchoServer {
   explicit EchoServer(ServerSettings settings = {}) {
     RequestHandler handler;
-    handler.lane = [](const ServerRequest& request) -> std::size_t { return request.target == "/quick" ? 1 : 0; };
+    handler.lane = [](const ServerRequest& request) -> std::size_t {
+      if (request.target == "/lane-throws") throw std::runtime_error("lane failed");
+      return request.target == "/quick" ? 1 : 0;
+    };
     handler.head = [this](const ServerRequest& request) -> HeadStep {
       if (request.target == "/block") {
         std::unique_lock lock(mutex);
@@ -141,6 +144,36 @@ TEST(HttpServerTest, ReadsTheBodyOnlyWhenTheHeadStepAsksAndBoundsIt) {
     if (c.status.find("100") == std::string::npos) EXPECT_EQ(body_of(answer), c.body);
     else EXPECT_NE(answer.find("got 2"), std::string::npos) << answer;
   }
+}
+
+TEST(HttpServerTest, NothingAClientSendsEndsTheService) {
+  EchoServer echo;
+  const std::string trailer = "X-Long: " + std::string(70 * 1024, 'a') + "\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status;  // empty: closed unanswered
+  };
+  const std::vector<Case> cases = {
+      {"a trailer field past the head's limit",
+       "POST /body HTTP/1.1\r\nx-key: k\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n" + trailer + "\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"many trailer fields past it together",
+       "POST /body HTTP/1.1\r\nx-key: k\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n" +
+           [] {
+             std::string fields;
+             for (int i = 0; i < 2000; ++i) fields += "X-" + std::to_string(i) + ": " + std::string(40, 'b') + "\r\n";
+             return fields;
+           }() + "\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"a throw on a socket thread", "GET /lane-throws HTTP/1.1\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(status_line(echo.ask(c.request)), c.status);
+    EXPECT_EQ(body_of(echo.ask("GET /after HTTP/1.1\r\n\r\n")), "GET /after 7");
+  }
+  echo.wait_open(0);
 }
 
 TEST(HttpServerTest, ClosesARequestThatDoesNotArriveInTime) {
