@@ -88,6 +88,9 @@ struct Shared {
   RequestHandler handler;
   std::vector<std::unique_ptr<WorkLane>> lanes;
   std::atomic<std::size_t> open{0};
+  std::mutex bad_head_mutex;
+  std::optional<Clock::time_point> last_bad_head;
+  std::size_t bad_heads_left_out = 0;
   // Last, so that it goes first: the connections its handlers still hold count themselves out.
   asio::io_context io;
 
@@ -135,13 +138,53 @@ void Connection::start() {
                           [self = shared_from_this()](const beast::error_code& ec, std::size_t) { self->on_head(ec); });
 }
 
+// Tells the owner, within the rate, of a head refused for its form or its size.
+void note_bad_head(Shared& shared, const beast::error_code& ec, const tcp::socket& socket) {
+  if (!shared.handler.bad_head || ec.category() != http::make_error_code(http::error::bad_method).category()) return;
+  // A client that stops sending, or goes, is no fault of its head.
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return;
+  const bool too_large = ec == http::error::header_limit || ec == http::error::buffer_overflow;
+  std::size_t left_out = 0;
+  {
+    std::lock_guard lock(shared.bad_head_mutex);
+    const auto now = Clock::now();
+    if (shared.last_bad_head && now - *shared.last_bad_head < shared.settings.bad_head_interval) {
+      ++shared.bad_heads_left_out;
+      return;
+    }
+    shared.last_bad_head = now;
+    left_out = std::exchange(shared.bad_heads_left_out, 0);
+  }
+  beast::error_code ignored;
+  const auto peer = socket.remote_endpoint(ignored);
+  std::string line = std::string(too_large ? "a request head past 64 KiB" : "a malformed request head") + " from " +
+                     (ignored ? std::string("an unknown peer") : peer.address().to_string()) + ": connection closed";
+  if (left_out > 0) line += " (and " + std::to_string(left_out) + " more)";
+  shared.handler.bad_head(line + "\n");
+}
+
 void Connection::on_head(const beast::error_code& ec) {
   // A head that did not arrive whole in time, or a broken one: the connection closes unanswered.
-  if (ec) return;
+  if (ec) {
+    note_bad_head(shared_, ec, stream_.socket());
+    return;
+  }
   used_ = Clock::now() - started_;
   stream_.expires_never();
   ServerRequest request = request_of(parser_->get(), listener_);
   head_only_ = request.method == "HEAD";
+  if (shared_.handler.screen) {
+    std::optional<ServerReply> early;
+    try {
+      early = shared_.handler.screen(request);
+    } catch (const std::exception&) {
+      early = internal_error();
+    }
+    if (early) {
+      answer(std::move(*early));
+      return;
+    }
+  }
   std::size_t lane = shared_.handler.lane ? shared_.handler.lane(request) : 0;
   shared_.lane(lane).post([self = shared_from_this(), request = std::move(request), lane] {
     HeadStep step;
