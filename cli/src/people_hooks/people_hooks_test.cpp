@@ -387,6 +387,35 @@ TEST_F(ReconcileTest, LabsCheckReportsEachLabAndWritesNothing) {
   EXPECT_EQ(check_gitlab_labs(*state)["errors"], json({"setup: no admin read credential"}));
 }
 
+TEST_F(ReconcileTest, KeycloakIdsGoIntoPathsAsOneEncodedSegment) {
+  struct Case {
+    std::string id;
+    std::string error;   // the check's one error ("{url}" stands for the server's address)
+    std::string target;  // the read it led to, or "" for none
+  };
+  const std::vector<Case> cases = {
+      {"a/b?c", "Labs tree: Keycloak GET /groups/a%2Fb%3Fc/children: HTTP 404",
+       "/admin/realms/lab/groups/a%2Fb%3Fc/children?briefRepresentation=false&first=0&max=100"},
+      {"..", "Labs tree: Keycloak Labs group is malformed", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    Site site(ca_);
+    json root = json::array({{{"id", c.id}, {"name", "labs"}, {"attributes", {{"tavrel_kind", {"labs"}}}}}});
+    site.lab.fault("GET", "/admin/realms/lab/groups?search=labs", Reply{200, root.dump()});
+    site.lab.fault("GET", "/admin/realms/lab/groups/a%2Fb%3Fc/", Reply{404, "{}"});
+    auto config = load_hooks_config(env(site), reconcile_required_variables());
+    ASSERT_TRUE(config);
+    auto state = build_hooks_state(std::move(*config), curl_client_factory());
+    ASSERT_TRUE(state);
+    EXPECT_EQ(check_gitlab_labs(**state)["errors"], json({c.error}));
+    std::vector<std::string> reads;
+    for (const auto& request : site.server.requests())
+      if (request.target.starts_with("/admin/realms/lab/groups/")) reads.push_back(request.target);
+    EXPECT_EQ(reads, c.target.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.target});
+  }
+}
+
 TEST_F(ReconcileTest, MirrorsTheLabsIntoTheirGitlabGroups) {
   for (const char* name : {"alice", "carol", "mallory", "nogit"}) add_person(name);
   lab_.add_keycloak_group("gitlab-admins", {});
