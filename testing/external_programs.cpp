@@ -48,6 +48,8 @@ constexpr std::array kPrograms{
     ExternalProgram{"shellcheck", "shellcheck"},
     ExternalProgram{"flock", "util-linux"},
     ExternalProgram{"unshare", "util-linux"},
+    ExternalProgram{"setpriv", "util-linux"},
+    ExternalProgram{"grep", "grep"},
     ExternalProgram{"odbcinst", "odbcinst"},
     ExternalProgram{"chromium", "chromium"},
     ExternalProgram{"sqlite3", "sqlite3"},

@@ -3,13 +3,17 @@
 //    groups and 50 labs, beside one `curl --cacert` process making the same GETs from a list
 //    (aim: at most 1.3x);
 // 2. 50 loopback clients asking `/check/gitlab-labs` of `tavrel people-hooks serve`, beside
-//    the same server layer answering a fixed 200 (requests a second and p99; aim: at most 1.2x).
+//    the same server layer answering a fixed 200 (requests a second and p99; aim: at most 1.2x);
+// 3. an authorised hook's answer time while 40 clients send system hooks with a wrong secret and
+//    Vault hangs, beside its time on a quiet service (aim: at most 1.5x).
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -144,12 +148,8 @@ testing::LoadResult load(std::uint16_t port) {
   return testing::run_load(port, request, 50, 40);
 }
 
-bool check_bench(const testing::TestCa& ca) {
-  testing::LoopbackServer server(ca);
-  testing::FakePeopleLab lab(server);
-  seed(lab, 20, 1, 0);
-  testing::EnvBuilder env;
-  int port = testing::free_tcp_port();
+// The service's files and variables, on 127.0.0.1:`port` against the fakes of `server`.
+void set_service_env(testing::EnvBuilder& env, const testing::LoopbackServer& server, const testing::TestCa& ca, int port) {
   std::ofstream(env.temp().file("token")) << kBearer;
   std::ofstream(env.temp().file("role")) << "role-1";
   std::ofstream(env.temp().file("secret")) << "secret-1";
@@ -161,6 +161,15 @@ bool check_bench(const testing::TestCa& ca) {
       {"HOOKS_VAULT_ACCESSORS", "a"},                            {"HOOKS_PEOPLE_DOMAIN", "@ovantis.test"},
       {"HOOKS_CA_FILE", ca.ca_path().string()}};
   for (const auto& [name, value] : vars) env.set(name, value);
+}
+
+bool check_bench(const testing::TestCa& ca) {
+  testing::LoopbackServer server(ca);
+  testing::FakePeopleLab lab(server);
+  seed(lab, 20, 1, 0);
+  testing::EnvBuilder env;
+  int port = testing::free_tcp_port();
+  set_service_env(env, server, ca, port);
   testing::BackgroundProgram service(testing::tavrel_program(), {"--json", "people-hooks", "serve"}, env.build());
   std::string started = service.read_line();
   if (started.find("tavrel-people-hooks on") == std::string::npos) {
@@ -200,11 +209,54 @@ bool check_bench(const testing::TestCa& ca) {
   return true;
 }
 
+// The median of a load run's times, in milliseconds.
+double median_ms(testing::LoadResult result) {
+  if (result.times.empty()) return 0;
+  std::sort(result.times.begin(), result.times.end());
+  return result.times[result.times.size() / 2].count() / 1000.0;
+}
+
+bool flood_bench(const testing::TestCa& ca) {
+  testing::LoopbackServer server(ca);
+  testing::FakePeopleLab lab(server);
+  seed(lab, 20, 1, 0);
+  // Vault hangs for the whole run: the system hook's secret can never be read.
+  lab.fault("POST", "/v1/auth/approle/login", testing::Reply{200, "{}", "application/json", {}, 600s});
+  testing::EnvBuilder env;
+  int port = testing::free_tcp_port();
+  set_service_env(env, server, ca, port);
+  env.set("HOOKS_REQUEST_TIMEOUT", "600");
+  testing::BackgroundProgram service(testing::tavrel_program(), {"--json", "people-hooks", "serve"}, env.build());
+  if (service.read_line().find("tavrel-people-hooks on") == std::string::npos) {
+    std::printf("the service did not start\n");
+    return false;
+  }
+  const auto hook_port = static_cast<std::uint16_t>(port);
+  const std::string body = R"({"schema":"tavrel.people.revocation/v1","event":"person.offboard","person":{"username":"x"}})";
+  const std::string hook = fmt::format(
+      "POST /hooks/ruriva HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer {}\r\nContent-Length: {}\r\n\r\n{}", kBearer,
+      body.size(), body);
+  testing::run_load(hook_port, hook, 1, 20);  // warm-up
+  const double quiet = median_ms(testing::run_load(hook_port, hook, 1, 200));
+  const std::string wrong = "POST /events/gitlab HTTP/1.1\r\nHost: bench\r\nX-Gitlab-Token: wrong\r\nContent-Length: 2\r\n\r\n{}";
+  auto flood = std::async(std::launch::async, [&] { return testing::run_load(hook_port, wrong, 40, 100); });
+  const double flooded = median_ms(testing::run_load(hook_port, hook, 1, 200));
+  auto flooding = flood.get();
+  ::kill(service.pid(), SIGTERM);
+  service.read_to_end();
+  service.wait();
+  const double ratio = quiet > 0 ? flooded / quiet : 0;
+  std::printf("authorised hook under a flood of %zu wrong system hooks: median %.2f ms, quiet %.2f ms, ratio %.2f (aim 1.5): %s\n",
+              flooding.statuses.size(), flooded, quiet, ratio, ratio <= 1.5 ? "ok" : "over");
+  return true;
+}
+
 }  // namespace
 
 int main() {
   testing::TestCa ca;
   bool ok = reconcile_bench(ca);
   ok = check_bench(ca) && ok;
+  ok = flood_bench(ca) && ok;
   return ok ? 0 : 1;
 }

@@ -272,13 +272,9 @@ TEST_F(ServeTest, WrongBearersNeverReachVaultAndTheSystemHookReadsItOnceAMinute)
 TEST_F(ServeTest, WhileVaultFailsTheSystemHookAnswersUnavailableEachTime) {
   lab_.fault("POST", "/v1/auth/approle/login", Reply{500, R"({"errors":["sealed"]})"});
   auto program = start();
-  std::vector<std::future<CurlAnswer>> waiting;
-  for (int i = 0; i < 3; ++i)
-    waiting.push_back(std::async(std::launch::async, [&] {
-      return curl({"-H", "x-gitlab-token: anything", "-d", "{}", url("/events/gitlab")});
-    }));
-  for (auto& one : waiting) {
-    auto answer = one.get();
+  // One after another, each finds no read under way and makes its own.
+  for (int i = 0; i < 3; ++i) {
+    auto answer = curl({"-H", "x-gitlab-token: anything", "-d", "{}", url("/events/gitlab")});
     EXPECT_EQ(answer.status, 503);
     EXPECT_EQ(answer.body, R"({"error":"credentials unavailable"})");
   }
@@ -287,6 +283,37 @@ TEST_F(ServeTest, WhileVaultFailsTheSystemHookAnswersUnavailableEachTime) {
   std::size_t lines = 0;
   for (std::size_t at = stopped.err.find("system hook: POST "); at != std::string::npos; at = stopped.err.find("system hook: POST ", at + 1)) ++lines;
   EXPECT_EQ(lines, 3u) << stopped.err;
+}
+
+TEST_F(ServeTest, AFloodWithoutTheSecretNeverHoldsTheHooks) {
+  // Vault hangs: the service's first login never comes back while the test runs.
+  lab_.fault("POST", "/v1/auth/approle/login", Reply{200, "{}", "application/json", {}, 120s});
+  env_.set("HOOKS_REQUEST_TIMEOUT", "120");
+  auto program = start();
+  std::vector<std::future<CurlAnswer>> flood;
+  for (int i = 0; i < 40; ++i)
+    flood.push_back(std::async(std::launch::async, [&, i] {
+      return curl({"-H", "x-gitlab-token: wrong-" + std::to_string(i), "-d", "{}", url("/events/gitlab")});
+    }));
+  // The first answer of the flood comes while a read is under way, which one of the flood waits on.
+  std::optional<CurlAnswer> first;
+  while (!first)
+    for (auto& one : flood)
+      if (!first && one.valid() && one.wait_for(10ms) == std::future_status::ready) first = one.get();
+  EXPECT_EQ(first->status, 503);
+  EXPECT_EQ(first->body, R"({"error":"credentials unavailable"})");
+  // Meanwhile an authorised hook and an unknown route are answered...
+  auto hook = curl({"-H", "Authorization: Bearer " + std::string(kBearer), "-d", revocation("erin"), url("/hooks/ruriva")});
+  EXPECT_EQ(hook.status, 200) << hook.body;
+  EXPECT_EQ(curl({url("/nowhere")}).status, 404);
+  // ...while the flood's request that reads the secret still waits for Vault.
+  std::size_t waiting = 0;
+  for (auto& one : flood)
+    if (one.valid() && one.wait_for(0ms) != std::future_status::ready) ++waiting;
+  EXPECT_GE(waiting, 1u);
+  stop(*program, SIGTERM);
+  for (auto& one : flood)
+    if (one.valid()) one.get();
 }
 
 TEST_F(ServeTest, IdleAndSlowClientsAreClosedAtTheLimitAndTheChecksAnswerAgain) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/base/text/percent.hpp"
+#include "cli/src/base/text/utf8.hpp"
 #include "cli/src/people_hooks/people_hooks.hpp"
 #include "cli/src/people_hooks/people_hooks_service.hpp"
 
@@ -69,7 +70,9 @@ std::expected<GrantsQuery, std::string> parse_grants_check_query(const HooksConf
     auto eq = pair.find('=');
     auto key = form_decode(pair.substr(0, eq));
     auto value = form_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (!key || !value) return std::unexpected(std::string("the query is malformed"));
+    // A byte escape that leaves no UTF-8 text could not go into the JSON report.
+    if (!key || !value || !is_valid_utf8(*key) || !is_valid_utf8(*value))
+      return std::unexpected(std::string("the query is malformed"));
     if (*key == "allow") parsed.allow.push_back(*value);
     else if (*key == "deny") parsed.deny.push_back(*value);
     else if (*key == "project") parsed.project = trim_slashes(*value);

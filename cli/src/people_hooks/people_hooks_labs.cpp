@@ -65,8 +65,13 @@ std::expected<bool, std::string> group_kind_is(const json& group, std::string_vi
   return *value && (*value)->is_string() && (*value)->get_ref<const std::string&>() == kind;
 }
 
+// The group's id as one encoded path segment: it goes into the admin API's paths, so an id of
+// "." or ".." (which encoding keeps as it is) would climb out of the group.
 std::expected<std::string, std::string> read_group_id(const json& group) {
-  if (group.is_object() && group.contains("id") && group["id"].is_string()) return group["id"].get<std::string>();
+  if (group.is_object() && group.contains("id") && group["id"].is_string()) {
+    const std::string& id = group["id"].get_ref<const std::string&>();
+    if (!id.empty() && id != "." && id != "..") return percent_encode(id);
+  }
   return Failure("Keycloak Labs group is malformed");
 }
 

@@ -1,12 +1,15 @@
 #include <algorithm>
+#include <functional>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/setting_file.hpp"
+#include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/base/text/utf8.hpp"
+#include "cli/src/base/text/words.hpp"
 #include "cli/src/people_hooks/people_hooks.hpp"
 
 namespace tavrel::people_hooks {
@@ -14,6 +17,8 @@ namespace tavrel::people_hooks {
 namespace {
 
 constexpr std::size_t kPageSize = 100;
+// A million items: far above any group or user list of the lab.
+constexpr std::uint64_t kMaxPages = 10000;
 
 // The method and the URL without its query and without any user name or password in it.
 std::string request_label(std::string_view method, std::string_view url) {
@@ -51,6 +56,36 @@ bool names_a_credential(std::string_view lowered) {
   for (std::string_view word : {"token", "secret", "password", "credential", "glpat-", "gldt-", "glsoat-"})
     if (lowered.find(word) != std::string_view::npos) return true;
   return false;
+}
+
+// The values a request carries that must never come back in an error: every header value (and
+// the credential after an authorization scheme) and the values of its body. An upstream that
+// repeats one of them in its error loses its whole detail, as one naming a credential does.
+std::vector<std::string> held_values(const HttpRequest& request) {
+  constexpr std::size_t kShortest = 6;  // shorter values are no secret and would match anywhere
+  std::vector<std::string> held;
+  auto keep = [&held](std::string_view value) {
+    value = trim_unicode_space(value);
+    if (value.size() >= kShortest) held.emplace_back(value);
+  };
+  for (const auto& header : request.headers) {
+    if (ascii_iequal(header.name, "content-type")) continue;
+    keep(header.value);
+    if (auto space = header.value.find(' '); space != std::string::npos) keep(std::string_view(header.value).substr(space + 1));
+  }
+  const std::string body = request.body.value_or(std::string());
+  auto parsed = nlohmann::json::parse(body, nullptr, false);
+  if (!parsed.is_discarded()) {
+    std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& value) {
+      if (value.is_string()) keep(value.get_ref<const std::string&>());
+      else if (value.is_structured()) for (const auto& item : value) walk(item);
+    };
+    walk(parsed);
+  } else {
+    for (auto field : split_at(body, '&'))
+      if (auto equals = field.find('='); equals != std::string_view::npos) keep(field.substr(equals + 1));
+  }
+  return held;
 }
 
 std::string join_url(std::string_view url, std::string_view query) {
@@ -108,6 +143,12 @@ HooksAnswer HooksClient::send_raw(HttpRequest request) const {
   if (response->status == 404) return answer;
   const std::string& body = response->body_error ? std::string() : response->body;
   if (response->status >= 200 && response->status <= 299) {
+    // A success whose body was cut is no answer at all: read as "no value" it would look like an
+    // empty list or a missing record, and a revocation or a pass would act on nothing.
+    if (response->body_error) {
+      answer.error = label + ": the answer was cut short";
+      return answer;
+    }
     if (body.empty()) return answer;
     auto parsed = nlohmann::json::parse(body, nullptr, false);
     if (parsed.is_discarded()) {
@@ -118,6 +159,8 @@ HooksAnswer HooksClient::send_raw(HttpRequest request) const {
     return answer;
   }
   std::string detail = redact_hook_error(body);
+  for (const std::string& value : held_values(request))
+    if (body.find(value) != std::string::npos) detail.clear();
   answer.error = detail.empty() ? fmt::format("{}: {}", label, response->status)
                                 : fmt::format("{}: {} ({})", label, response->status, detail);
   return answer;
@@ -126,12 +169,21 @@ HooksAnswer HooksClient::send_raw(HttpRequest request) const {
 std::expected<std::vector<nlohmann::json>, std::string> HooksClient::gitlab_list(const std::string& url,
                                                                                   const std::string& token) const {
   std::vector<nlohmann::json> items;
+  // A GitLab that answers every page with the same items would keep a pass going for ever.
+  std::vector<nlohmann::json> last_ids;
   for (std::uint64_t page = 1;; ++page) {
+    if (page > kMaxPages)
+      return std::unexpected(fmt::format("{}: more than {} pages", request_label("GET", url), kMaxPages));
     auto answer = send("GET", join_url(url, fmt::format("per_page=100&page={}", page)), {{"private-token", token}}, std::nullopt);
     if (answer.error) return std::unexpected(*answer.error);
     std::size_t count = 0;
     if (answer.value && answer.value->is_array()) {
       count = answer.value->size();
+      std::vector<nlohmann::json> ids;
+      for (const auto& item : *answer.value) ids.push_back(item.is_object() ? item.value("id", nlohmann::json()) : item);
+      if (page > 1 && ids == last_ids)
+        return std::unexpected(fmt::format("{}: page {} repeats the page before it", request_label("GET", url), page));
+      last_ids = std::move(ids);
       for (auto& item : *answer.value) items.push_back(std::move(item));
     }
     if (count < kPageSize) return items;

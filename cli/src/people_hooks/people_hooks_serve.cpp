@@ -24,8 +24,12 @@ using namespace std::chrono_literals;
 constexpr auto kDrainLimit = 10s;
 constexpr std::size_t kWorkThreads = 32;
 constexpr std::size_t kCheckThreads = 4;
+// GitLab's system hook has a lane of its own: its Vault read may hang, and the hooks must not
+// wait behind it.
+constexpr std::size_t kEventThreads = 2;
 constexpr std::size_t kWorkLane = 0;
 constexpr std::size_t kCheckLane = 1;
+constexpr std::size_t kEventLane = 2;
 
 // The service's lines on standard output and standard error, one whole line at a time from
 // any thread, and none once the final record is out.
@@ -160,7 +164,14 @@ ListenerRole role_of(const Service& service, int listener) {
 http_server::RequestHandler request_handler(Service& service) {
   http_server::RequestHandler handler;
   handler.lane = [](const http_server::ServerRequest& request) {
-    return request.target.starts_with("/check/") ? kCheckLane : kWorkLane;
+    if (request.target.starts_with("/check/")) return kCheckLane;
+    return request.target.starts_with("/events/") ? kEventLane : kWorkLane;
+  };
+  handler.bad_head = [&service](const std::string& line) { service.lines.log("refused " + line); };
+  handler.screen = [&service](const http_server::ServerRequest& request) -> std::optional<http_server::ServerReply> {
+    auto refused = hooks_screen(hooks_request_of(request), role_of(service, request.listener), service.token, service.cache);
+    if (!refused) return std::nullopt;
+    return server_reply_of(*refused);
   };
   handler.head = [&service](const http_server::ServerRequest& request) -> http_server::HeadStep {
     HooksRequest head = hooks_request_of(request);
@@ -233,7 +244,7 @@ Outcome run_hooks_service(const Env& env, Output& out, HttpClientFactory& factor
   fill_work(*service);
   http_server::ServerSettings settings;
   settings.max_connections = max_connections;
-  settings.lanes = {{"work", kWorkThreads}, {"checks", kCheckThreads}};
+  settings.lanes = {{"work", kWorkThreads}, {"checks", kCheckThreads}, {"events", kEventThreads}};
   auto server = http_server::start_http_server(std::move(settings), request_handler(*service));
   if (!server) return std::unexpected(listen_error(addr, server.error()));
   service->server = std::move(*server);

@@ -26,6 +26,37 @@ HooksReply error_answer(int status, std::string_view message) { return json_answ
 
 char32_t sanitize_character(char32_t c) { return c < 32 || (c >= 127 && c <= 159) ? U'?' : c; }
 
+// The route of a head and its query, or the refusal of an unknown route or a wrong method.
+struct Routed {
+  std::optional<HooksRoute> route;
+  std::string_view query;
+  std::optional<HooksReply> refusal;
+  bool check = false;
+};
+
+Routed route_and_method(const HooksRequest& head, ListenerRole role) {
+  std::string_view target = head.target;
+  std::string_view path = target.substr(0, target.find('?'));
+  Routed routed;
+  routed.query = path.size() < target.size() ? target.substr(path.size() + 1) : std::string_view();
+  if (path.empty()) path = "/";
+  routed.route = classify_hooks_route(path, role);
+  if (!routed.route) {
+    routed.refusal = error_answer(404, "unknown hook");
+    return routed;
+  }
+  routed.check = routed.route->kind == HooksRoute::Kind::kLabsCheck || routed.route->kind == HooksRoute::Kind::kGrantsCheck;
+  if (head.method != (routed.check ? "GET" : "POST"))
+    routed.refusal = error_answer(405, routed.check ? "GET only" : "POST only");
+  return routed;
+}
+
+std::optional<std::string_view> presented_system_hook_token(const HooksRequest& head) {
+  auto presented = find_header(head.headers, "x-gitlab-token");
+  if (!presented || presented->empty() || !visible_ascii(*presented)) return std::nullopt;
+  return presented;
+}
+
 }  // namespace
 
 std::optional<HooksRoute> classify_hooks_route(std::string_view path, ListenerRole role) {
@@ -118,16 +149,34 @@ HooksReply json_answer(int status, const nlohmann::json& value) {
   return HooksReply{status >= 100 && status <= 999 ? status : 200, value.dump()};
 }
 
+std::optional<HooksReply> hooks_screen(const HooksRequest& head, ListenerRole role, const SealedToken& token,
+                                       SystemHookTokenCache& cache) {
+  Routed routed = route_and_method(head, role);
+  if (routed.refusal) return routed.refusal;
+  if (routed.route->kind != HooksRoute::Kind::kSystemHook) {
+    if (!bearer_accepted(token, find_header(head.headers, "authorization"))) return error_answer(401, "unauthorized");
+    return std::nullopt;
+  }
+  auto presented = presented_system_hook_token(head);
+  if (!presented) return error_answer(401, "unauthorized");
+  auto known = cache.peek();
+  if (known.fresh) {
+    if (known.fresh->empty() || !token.equal(*presented, *known.fresh)) return error_answer(401, "unauthorized");
+    return std::nullopt;
+  }
+  // Waiting behind a read that may hang would hold a connection for nothing; GitLab sends the
+  // event again.
+  if (known.reading) return error_answer(503, "credentials unavailable");
+  return std::nullopt;
+}
+
 HooksStep hooks_head_step(const HooksRequest& head, ListenerRole role, const SealedToken& token, ServiceHolds& holds,
                           const HooksWork& work) {
-  std::string_view target = head.target;
-  std::string_view path = target.substr(0, target.find('?'));
-  std::string_view query = path.size() < target.size() ? target.substr(path.size() + 1) : std::string_view();
-  if (path.empty()) path = "/";
-  auto route = classify_hooks_route(path, role);
-  if (!route) return {error_answer(404, "unknown hook"), {}};
-  bool check = route->kind == HooksRoute::Kind::kLabsCheck || route->kind == HooksRoute::Kind::kGrantsCheck;
-  if (head.method != (check ? "GET" : "POST")) return {error_answer(405, check ? "GET only" : "POST only"), {}};
+  Routed routed = route_and_method(head, role);
+  if (routed.refusal) return {routed.refusal, {}};
+  const auto& route = routed.route;
+  const bool check = routed.check;
+  const std::string_view query = routed.query;
   if (route->kind == HooksRoute::Kind::kSystemHook) return work.system_hook(head);
   if (!bearer_accepted(token, find_header(head.headers, "authorization"))) return {error_answer(401, "unauthorized"), {}};
   if (check) {
@@ -169,19 +218,38 @@ SystemHookTokenCache::SystemHookTokenCache(Now now) : now_(std::move(now)) {}
 
 std::expected<std::string, std::string> SystemHookTokenCache::secret(
     const std::function<std::expected<std::string, std::string>()>& read) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard one_read(read_mutex_);
   auto now = now_();
-  if (entry_ && std::chrono::duration_cast<std::chrono::seconds>(now - entry_->second).count() <= 59) return entry_->first;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto fresh = fresh_at(now)) return *fresh;
+    reading_ = true;
+  }
   auto fresh = read();
+  std::lock_guard lock(mutex_);
+  reading_ = false;
   if (!fresh) return std::unexpected(fresh.error());
   entry_ = std::pair{*fresh, now};
   return *fresh;
 }
 
+SystemHookTokenCache::Peek SystemHookTokenCache::peek() {
+  std::lock_guard lock(mutex_);
+  Peek known;
+  known.reading = reading_;
+  known.fresh = fresh_at(now_());
+  return known;
+}
+
+std::optional<std::string> SystemHookTokenCache::fresh_at(std::chrono::steady_clock::time_point now) const {
+  if (entry_ && std::chrono::duration_cast<std::chrono::seconds>(now - entry_->second).count() <= 59) return entry_->first;
+  return std::nullopt;
+}
+
 HooksStep system_hook_step(const HooksRequest& head, const SealedToken& token, ServiceHolds& holds,
                            SystemHookTokenCache& cache, const SystemHookWork& work) {
-  auto presented = find_header(head.headers, "x-gitlab-token");
-  if (!presented || presented->empty() || !visible_ascii(*presented)) return {error_answer(401, "unauthorized"), {}};
+  auto presented = presented_system_hook_token(head);
+  if (!presented) return {error_answer(401, "unauthorized"), {}};
   auto expected = cache.secret(work.read_secret);
   if (!expected) {
     work.log("system hook: " + sanitize_log_text(expected.error(), 400) + "\n");

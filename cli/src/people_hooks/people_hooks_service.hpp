@@ -159,13 +159,23 @@ struct HooksWork {
 HooksStep hooks_head_step(const HooksRequest& head, ListenerRole role, const SealedToken& token, ServiceHolds& holds,
                           const HooksWork& work);
 
+class SystemHookTokenCache;
+
+/// What can be answered from a request's head alone, without waiting for anything: an unknown
+/// route, a wrong method, a missing or wrong credential (the system hook's against its secret
+/// only while that is fresh), and "credentials unavailable" for a system hook that would wait
+/// for a Vault read already under way. None: the request goes on to its lane. Cheap enough for
+/// the threads that run the sockets.
+std::optional<HooksReply> hooks_screen(const HooksRequest& head, ListenerRole role, const SealedToken& token,
+                                       SystemHookTokenCache& cache);
+
 /// Routes one request already read whole, checks its method, credential and body, and answers it.
 HooksReply handle_hooks_request(const HooksRequest& request, ListenerRole role, const SealedToken& token,
                                 ServiceHolds& holds, const HooksWork& work);
 
 /// The secret GitLab's system hook presents, read from Vault at most once a minute while Vault
-/// answers: concurrent requests that find it stale wait for one read; a failed read leaves the
-/// last entry as it was, so the next request tries again.
+/// answers: one read at a time, and requests that find it stale wait for that read; a failed
+/// read leaves the last entry as it was, so the next request tries again.
 class SystemHookTokenCache {
  public:
   using Now = std::function<std::chrono::steady_clock::time_point()>;
@@ -175,10 +185,22 @@ class SystemHookTokenCache {
   /// gives (an empty secret is kept like any other), or `read`'s failure.
   std::expected<std::string, std::string> secret(const std::function<std::expected<std::string, std::string>()>& read);
 
+  /// What is known now without waiting: the secret while it is fresh, and whether a read is
+  /// under way.
+  struct Peek {
+    std::optional<std::string> fresh;
+    bool reading = false;
+  };
+  Peek peek();
+
  private:
-  std::mutex mutex_;
+  std::mutex read_mutex_;  // one read at a time
+  std::mutex mutex_;       // the entry and the flag; never held across a read
   Now now_;
   std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>> entry_;
+  bool reading_ = false;
+  // The entry when it was read at most 59 whole seconds before `now`; under `mutex_`.
+  std::optional<std::string> fresh_at(std::chrono::steady_clock::time_point now) const;
 };
 
 /// What the system hook needs besides its cache.

@@ -314,6 +314,14 @@ TEST_F(ReconcileTest, CountedErrorsFailWithTheReportAsData) {
        {"Labs tree: Keycloak Labs root is missing or duplicated"}},
       {"Vault refuses the login", [](testing::FakePeopleLab& lab) { lab.accept_approle("role-1", "other"); },
        {"vault: POST {url}/v1/auth/approle/login: 400"}},
+      {"GitLab answers every page with the same administrators",
+       [](testing::FakePeopleLab& lab) {
+         lab.add_keycloak_group("gitlab-admins", {});
+         json page = json::array();
+         for (int i = 0; i < 100; ++i) page.push_back({{"id", 900 + i}, {"username", "root"}, {"is_admin", true}});
+         lab.fault("GET", "/api/v4/users?admins=true", Reply{200, page.dump()});
+       },
+       {"admins: GET {url}/api/v4/users: page 2 repeats the page before it"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -377,6 +385,35 @@ TEST_F(ReconcileTest, LabsCheckReportsEachLabAndWritesNothing) {
   secret["admin_token"] = "";
   lab_.set_secret("tavrel/people-hooks/gitlab-access", secret);
   EXPECT_EQ(check_gitlab_labs(*state)["errors"], json({"setup: no admin read credential"}));
+}
+
+TEST_F(ReconcileTest, KeycloakIdsGoIntoPathsAsOneEncodedSegment) {
+  struct Case {
+    std::string id;
+    std::string error;   // the check's one error ("{url}" stands for the server's address)
+    std::string target;  // the read it led to, or "" for none
+  };
+  const std::vector<Case> cases = {
+      {"a/b?c", "Labs tree: Keycloak GET /groups/a%2Fb%3Fc/children: HTTP 404",
+       "/admin/realms/lab/groups/a%2Fb%3Fc/children?briefRepresentation=false&first=0&max=100"},
+      {"..", "Labs tree: Keycloak Labs group is malformed", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    Site site(ca_);
+    json root = json::array({{{"id", c.id}, {"name", "labs"}, {"attributes", {{"tavrel_kind", {"labs"}}}}}});
+    site.lab.fault("GET", "/admin/realms/lab/groups?search=labs", Reply{200, root.dump()});
+    site.lab.fault("GET", "/admin/realms/lab/groups/a%2Fb%3Fc/", Reply{404, "{}"});
+    auto config = load_hooks_config(env(site), reconcile_required_variables());
+    ASSERT_TRUE(config);
+    auto state = build_hooks_state(std::move(*config), curl_client_factory());
+    ASSERT_TRUE(state);
+    EXPECT_EQ(check_gitlab_labs(**state)["errors"], json({c.error}));
+    std::vector<std::string> reads;
+    for (const auto& request : site.server.requests())
+      if (request.target.starts_with("/admin/realms/lab/groups/")) reads.push_back(request.target);
+    EXPECT_EQ(reads, c.target.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.target});
+  }
 }
 
 TEST_F(ReconcileTest, MirrorsTheLabsIntoTheirGitlabGroups) {
@@ -452,6 +489,9 @@ TEST_F(ReconcileTest, GrantsCheckOfOneProject) {
       {"project=ovantis/app", failed("name between 1 and 10 people")},
       {"project=ovantis/app&projects=x", failed("unknown parameter projects")},
       {"project=ovantis/app&allow=%zz", failed("the query is malformed")},
+      // Escapes that decode to no text: the answer must still be a report, never a server error.
+      {"%FF=1", failed("the query is malformed")},
+      {"project=ovantis/app&allow=%C3", failed("the query is malformed")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -499,6 +539,43 @@ TEST_F(ReconcileTest, VaultHookDisablesEachEntityOnce) {
   EXPECT_EQ(vault.error(), "POST " + server_.url() + "/v1/auth/approle/login: 400");
 }
 
+TEST_F(ReconcileTest, HeldSecretsRepeatedByAPeerNeverReachAnError) {
+  lab_.add_vault_entity("auth_oidc_1", "alice", "ent-1");
+  lab_.set_secret("tavrel/services/people-hooks-netbird", {{"netbird_pat", "nb-pat-7f3a"}});
+  lab_.add_netbird_user({{"id", "u1"}, {"email", "alice@ovantis.test"}, {"name", "alice"}});
+  auto state = ReconcileTest::state({{"HOOKS_VAULT_ACCESSORS", "auth_oidc_1"}, {"HOOKS_NETBIRD_URL", server_.url()}});
+  auto secrets = state->vault->secrets();
+  ASSERT_TRUE(secrets) << secrets.error();
+  const RevocationRequest alice{"alice", std::string("alice@ovantis.test")};
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string prefix;
+    Reply reply;
+    std::function<std::expected<HookOutcome, std::string>()> hook;
+    std::string secret;
+    std::string error;  // "{url}" stands for the server's address
+  };
+  const std::vector<Case> cases = {
+      {"Vault's token", "POST", "/v1/identity/lookup/entity",
+       Reply{403, R"({"errors":["permission denied on hvs.people-hooks"]})"},
+       [&] { return offboard_vault(*state, *secrets, alice); }, "hvs.people-hooks",
+       "POST {url}/v1/identity/lookup/entity: 403"},
+      {"Netbird's key", "GET", "/api/users", Reply{401, R"({"message":"unknown key nb-pat-7f3a"})"},
+       [&] { return offboard_netbird(*state, *secrets, alice); }, "nb-pat-7f3a", "GET {url}/api/users: 401"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lab_.fault(c.method, c.prefix, c.reply);
+    auto outcome = c.hook();
+    ASSERT_FALSE(outcome);
+    std::string expected = c.error;
+    expected.replace(expected.find("{url}"), 5, server_.url());
+    EXPECT_EQ(outcome.error(), expected);
+    EXPECT_EQ(outcome.error().find(c.secret), std::string::npos);
+  }
+}
+
 TEST_F(ReconcileTest, GitlabHookTakesThePersonOutEverywhere) {
   add_person("alice");
   auto alice = lab_.add_gitlab_user({{"username", "alice"}, {"is_admin", true}});
@@ -542,6 +619,62 @@ TEST_F(ReconcileTest, GitlabHookTakesThePersonOutEverywhere) {
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_TRUE(lab_.is_admin(root));
   EXPECT_EQ(kept->detail["labs"], json::object());
+}
+
+TEST_F(ReconcileTest, ASuccessCutShortIsAFailureAndChangesNothing) {
+  // A 2xx answer whose body breaks off must never read as an empty list or a missing record.
+  const Reply cut{.status = 200, .body = {}, .chunks = {"[{\"id\": 1, \"username\": "}, .cut = true};
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string prefix;  // the cut route
+    std::function<std::string()> read;  // the reader's error, or "" when it succeeded
+    std::string error;  // a part of it
+  };
+  const std::vector<Case> cases = {
+      {"the gitlab hook's user lookup", "GET", "/api/v4/users?username=alice",
+       [this] {
+         auto state = this->state({{"HOOKS_GITLAB_GROUP", "ovantis-lab"}});
+         auto secrets = state->vault->secrets();
+         if (!secrets) return secrets.error();
+         auto done = offboard_gitlab(*state, *secrets, RevocationRequest{"alice", std::nullopt});
+         return done ? std::string() : done.error();
+       },
+       "/api/v4/users: the answer was cut short"},
+      {"reconcile's administrators' group", "GET", "/admin/realms/lab/groups/g-",
+       [this] {
+         auto outcome = reconcile();
+         return outcome ? std::string() : (*outcome.error().data)["problems"].dump();
+       },
+       "/members: the answer was cut short"},
+      {"a Vault secret", "GET", "/v1/kv/data/tavrel/people-hooks/gitlab-access",
+       [this] {
+         auto secrets = this->state()->vault->secrets();
+         return secrets ? std::string() : secrets.error();
+       },
+       "/v1/kv/data/tavrel/people-hooks/gitlab-access: the answer was cut short"},
+      {"Keycloak's token", "POST", "/realms/lab/",
+       [this] {
+         auto outcome = reconcile();
+         return outcome ? std::string() : (*outcome.error().data)["problems"].dump();
+       },
+       "the answer was cut short"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    site_ = std::make_unique<Site>(ca_);
+    auto& lab = site_->lab;
+    site_->add_person("alice");
+    lab.add_keycloak_group("gitlab-admins", {"alice"});
+    auto alice = lab.add_gitlab_user({{"username", "alice"}, {"is_admin", true}});
+    lab.set_secret("tavrel/services/people-hooks", {{"gitlab_token", "svc-tok"}});
+    lab.add_gitlab_group("ovantis-lab", "svc-tok", {{alice, 30}});
+    lab.fault(c.method, c.prefix, cut);
+    const std::string error = c.read();
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_TRUE(lab.is_admin(alice));
+    EXPECT_EQ(lab.members("ovantis-lab"), (std::map<std::uint64_t, std::uint64_t>{{alice, 30}}));
+  }
 }
 
 TEST_F(ReconcileTest, NetbirdHookBlocksMatchingUsersAndDeletesTheirPeers) {

@@ -245,11 +245,34 @@ std::string windows_support_close_script(std::string_view keys_file) {
   add(s, "$statefile = Join-Path $dir 'state.json'");
   add(s, fmt::format("foreach ($f in @({}, (Join-Path $env:ProgramData 'ssh\\administrators_authorized_keys'))) {{",
                      powershell_quote(keys_file)));
-  // SYSTEM runs this: a keys file that is a link or junction is left as it is, never written through.
-  add(s, "  if ((Test-Path $f) -and ((Get-Item -LiteralPath $f -Force).Attributes -band [IO.FileAttributes]::ReparsePoint)) "
-         "{ Write-Output ($f + ' is a link: its support key lines are left as they are') } "
-         "elseif (Test-Path $f) { $kept = @(Get-Content $f | Where-Object { $_ -notmatch 'tavrel-support:' }); "
-         "Set-Content -Path $f -Value $kept -Encoding ascii }");
+  // SYSTEM runs this. The file is opened once, unshared, so nobody can swap it while it is read and
+  // rewritten; only then are it and every folder above it checked for links and junctions. It is
+  // written back in the encoding it was read in (byte order mark and line ends kept).
+  add(s, "  if (-not (Test-Path -LiteralPath $f)) { continue }");
+  add(s, "  try { $fs = [IO.File]::Open($f, [IO.FileMode]::Open, [IO.FileAccess]::ReadWrite, [IO.FileShare]::None) } "
+         "catch { continue }");
+  add(s, "  try {");
+  add(s, "    $linked = $false; $p = $f");
+  add(s, "    while ($p) { $item = Get-Item -LiteralPath $p -Force -ErrorAction SilentlyContinue; if (-not $item -or "
+         "($item.Attributes -band [IO.FileAttributes]::ReparsePoint)) { $linked = $true }; $p = Split-Path -Parent $p }");
+  add(s, "    if ($linked) { Write-Output ($f + ' is a link: its support key lines are left as they are') } else {");
+  add(s, "      $bytes = New-Object byte[] $fs.Length; $n = 0");
+  add(s, "      while ($n -lt $bytes.Length) { $r = $fs.Read($bytes, $n, $bytes.Length - $n); if ($r -le 0) { break }; "
+         "$n += $r }");
+  add(s, "      $enc = New-Object Text.UTF8Encoding $false; $skip = 0");
+  add(s, "      if ($n -ge 3 -and $bytes[0] -eq 0xEF -and $bytes[1] -eq 0xBB -and $bytes[2] -eq 0xBF) { $enc = New-Object "
+         "Text.UTF8Encoding $true; $skip = 3 }");
+  add(s, "      elseif ($n -ge 2 -and $bytes[0] -eq 0xFF -and $bytes[1] -eq 0xFE) { $enc = New-Object Text.UnicodeEncoding "
+         "$false, $true; $skip = 2 }");
+  add(s, "      elseif ($n -ge 2 -and $bytes[0] -eq 0xFE -and $bytes[1] -eq 0xFF) { $enc = New-Object Text.UnicodeEncoding "
+         "$true, $true; $skip = 2 }");
+  add(s, "      $text = $enc.GetString($bytes, $skip, $n - $skip)");
+  add(s, "      $nl = if ($text.Contains(\"`r`n\")) { \"`r`n\" } else { \"`n\" }");
+  add(s, "      $kept = @($text -split \"`r?`n\" | Where-Object { $_ -notmatch 'tavrel-support:' })");
+  add(s, "      [byte[]]$out = $enc.GetPreamble() + $enc.GetBytes($kept -join $nl)");
+  add(s, "      $fs.Position = 0; $fs.Write($out, 0, $out.Length); $fs.SetLength($out.Length)");
+  add(s, "    }");
+  add(s, "  } finally { $fs.Dispose() }");
   add(s, "}");
   add(s, "Remove-NetFirewallRule -Name 'TavrelSupport' -ErrorAction SilentlyContinue");
   add(s, "if (Test-Path $statefile) {");
@@ -359,21 +382,55 @@ std::string windows_support_script(const SupportAccessPlan& plan) {
 
 // ---- Linux -----------------------------------------------------------------------------------
 
+namespace {
+
+// Opening, closing and reapplying each hold this lock for their whole run, so a timer's close never
+// interleaves with the next opening. `command` keeps a missing folder (nothing to close) from
+// ending the closing script.
+constexpr std::string_view kLinuxSupportLock =
+    "if [ -d \"$dir\" ]; then command exec 9>>\"$dir/lock\"; flock 9 || true; fi";
+
+// "/var /var/lib /var/lib/tavrel ..." for an absolute folder.
+std::string linux_folder_chain(std::string_view folder) {
+  std::string chain;
+  for (std::size_t at = folder.find('/', 1); at != std::string_view::npos; at = folder.find('/', at + 1)) {
+    chain.append(folder.substr(0, at)).push_back(' ');
+  }
+  chain.append(folder);
+  return chain;
+}
+
+}  // namespace
+
 std::expected<std::string, CommandError> linux_support_close_script(std::string_view keys_file) {
   TAVREL_TRY_VOID(check_heredoc_value("the keys file", keys_file));
   std::string s;
   add(s, fmt::format("dir={}", shell_quote(kLinuxSupportDir)));
   add(s, fmt::format("keys={}", shell_quote(keys_file)));
-  // Root rewrites a file in the person's own folder: never through a link, and through a fresh
-  // temporary file that takes the original's owner and mode before it replaces it.
-  add(s, "if [ -L \"$keys\" ]; then");
+  add(s, kLinuxSupportLock);
+  // Root must not read or write through a path the person controls: every name of the path is
+  // refused when it is a link or belongs to someone other than root and the owner of the keys'
+  // folder, and the lines are stripped with that owner's own rights, so that a link swapped in
+  // during the rewrite reaches nothing the person could not already read or write.
+  add(s, "owner=$(stat -c '%u:%g' -- \"$(dirname -- \"$keys\")\" 2>/dev/null || true)");
+  add(s, "refused=''");
+  add(s, "p=$keys");
+  add(s, "while [ -n \"$owner\" ]; do");
+  add(s, "  if [ -L \"$p\" ]; then refused=\"$p is a link\"; break; fi");
+  add(s, "  if [ \"$p\" != \"$keys\" ]; then u=$(stat -c %u -- \"$p\" 2>/dev/null || echo none); "
+         "if [ \"$u\" != 0 ] && [ \"$u\" != \"${owner%%:*}\" ]; then refused=\"$p belongs to another user\"; break; fi; fi");
+  add(s, "  case \"$p\" in /|.) break ;; esac");
+  add(s, "  p=$(dirname -- \"$p\")");
+  add(s, "done");
+  add(s, "if [ \"$refused\" = \"$keys is a link\" ]; then");
   add(s, "  echo \"$keys is a link: its support key lines are left as they are\"");
+  add(s, "elif [ -n \"$refused\" ]; then");
+  add(s, "  echo \"$refused: the support key lines of $keys are left as they are\"");
   add(s, "elif [ -f \"$keys\" ]; then");
-  add(s, "  tmp=$(mktemp \"$keys.XXXXXX\") && {");
-  add(s, "    rc=0; grep -v 'tavrel-support:' \"$keys\" > \"$tmp\" || rc=$?");
-  add(s, "    if [ \"$rc\" -le 1 ] && chown --reference=\"$keys\" \"$tmp\" && chmod --reference=\"$keys\" \"$tmp\"; then "
-         "mv -f \"$tmp\" \"$keys\"; else rm -f \"$tmp\"; fi");
-  add(s, "  }");
+  add(s, "  setpriv --reuid=\"${owner%%:*}\" --regid=\"${owner#*:}\" --clear-groups /bin/sh -c 'keys=$1; "
+         "tmp=$(mktemp \"$keys.XXXXXX\") || exit 0; rc=0; grep -v \"tavrel-support:\" -- \"$keys\" > \"$tmp\" || rc=$?; "
+         "if [ \"$rc\" -le 1 ] && chmod --reference=\"$keys\" \"$tmp\"; then mv -f \"$tmp\" \"$keys\"; "
+         "else rm -f \"$tmp\"; fi' sh \"$keys\" || true");
   add(s, "fi");
   add(s, "nft delete table inet tavrel_support 2>/dev/null || true");
   add(s, "if [ -f \"$dir/state\" ]; then");
@@ -407,11 +464,17 @@ std::expected<std::string, CommandError> linux_support_script(const SupportAcces
   std::string s;
   add(s, "set -e");
   add(s, fmt::format("dir={}", dir));
-  // Root sources the state file and runs close.sh from this folder: it must be root's own.
-  add(s, "if [ -L \"$dir\" ]; then echo \"$dir is a link: remote support is not opened\" >&2; exit 1; fi");
+  // Root sources the state file and runs close.sh from this folder: it and every folder above it
+  // must be root's own, or another user could swap what root reads.
+  add(s, fmt::format("for p in {}; do", linux_folder_chain(kLinuxSupportDir)));
+  add(s, "  if [ -L \"$p\" ]; then echo \"$p is a link: remote support is not opened\" >&2; exit 1; fi");
+  add(s, "  if [ -e \"$p\" ] && [ \"$(stat -c %u \"$p\")\" != 0 ]; then echo \"$p is not owned by root: remote support is not "
+         "opened\" >&2; exit 1; fi");
+  add(s, "done");
   add(s, "mkdir -p \"$dir\" && chmod 755 \"$dir\"");
   add(s, "if [ \"$(stat -c %u \"$dir\")\" != 0 ]; then echo \"$dir is not owned by root: remote support is not "
          "opened\" >&2; exit 1; fi");
+  add(s, kLinuxSupportLock);
   add(s, "if [ ! -f \"$dir/state\" ]; then");
   add(s, fmt::format("  was_active=$(systemctl is-active {}.service 2>/dev/null || true)", unit));
   add(s, fmt::format("  printf 'id=%s\\nunit=%s\\nwas_active=%s\\nopened_at=%s\\nperson=\"%s\"\\nips=\"%s\"\\n' {} {} "
@@ -424,7 +487,8 @@ std::expected<std::string, CommandError> linux_support_script(const SupportAcces
   add(s, "cat > \"$dir/close.sh\" <<'TAVREL_SUPPORT_CLOSE'");
   s.append(close);
   add(s, "TAVREL_SUPPORT_CLOSE");
-  add(s, "systemctl stop tavrel-support-close.timer 2>/dev/null || true");
+  // A closing run that waits for the lock belongs to the session this one replaces.
+  add(s, "systemctl stop tavrel-support-close.timer tavrel-support-close.service 2>/dev/null || true");
   add(s, "systemctl reset-failed tavrel-support-close.service tavrel-support-close.timer 2>/dev/null || true");
   if (plan.seconds_left) {
     add(s, "systemctl disable tavrel-support-open.service 2>/dev/null || true");
@@ -437,6 +501,7 @@ std::expected<std::string, CommandError> linux_support_script(const SupportAcces
     add(s, "cat > \"$dir/reapply.sh\" <<'TAVREL_SUPPORT_REAPPLY'");
     add(s, "set -e");
     add(s, fmt::format("dir={}", dir));
+    add(s, kLinuxSupportLock);
     add(s, "[ -f \"$dir/state\" ] || exit 0");
     add(s, ". \"$dir/state\"");
     s.append(linux_firewall_block(plan, unit, false));

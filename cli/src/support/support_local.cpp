@@ -30,6 +30,19 @@ namespace {
 
 using nlohmann::json;
 
+// The keys file is replaced through a temporary file renamed over it, which would turn a link
+// into a plain copy; and the closing script never strips lines through a link. So a link, of the
+// file or of its folder, is refused before anything is opened.
+std::expected<void, CommandError> refuse_linked_keys(const std::filesystem::path& keys_file) {
+  std::error_code ec;
+  for (const std::filesystem::path& name : {keys_file, keys_file.parent_path()}) {
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(name, ec)))
+      return std::unexpected(new_command_error(
+          exit_code::kUnexpected, name.string() + " is a link: the administrators' keys go only into a plain file"));
+  }
+  return {};
+}
+
 constexpr std::string_view kCloseNext = "tavrel support close";
 
 std::string_view marker_name(bool windows) { return windows ? "state.json" : "state"; }
@@ -174,6 +187,7 @@ std::expected<SupportLocalFacts, CommandError> prepare_support_open(const Env& e
   facts.os_user = *user;
   facts.account = windows ? windows_account(env, runner, *user) : *user;
   facts.keys_file = TAVREL_TRY(user_ssh_dir(env)) / ".ssh" / "authorized_keys";
+  TAVREL_TRY_VOID(refuse_linked_keys(facts.keys_file));
   // The closing script carries the keys path as it is; one it cannot take stops the open here,
   // before the portal is asked.
   if (!windows) {
@@ -271,6 +285,7 @@ std::string close_failure_text(const AdminStepOutcome& outcome) {
 std::expected<std::string, CommandError> write_user_support_keys(const SupportLocalFacts& facts,
                                                                  const SupportAccessPlan& plan) {
   if (plan.admin_keys_file) return std::string();
+  TAVREL_TRY_VOID(refuse_linked_keys(facts.keys_file));
   const std::string current = read_file_text(facts.keys_file).value_or(std::string());
   TAVREL_TRY_VOID(write_state_file(facts.keys_file, support_authorized_keys_text(current, plan.key_lines),
                                    StateFileMode::kOwnerOnly));

@@ -75,6 +75,13 @@ TEST(SupportLocal, PreparesTheAccountOfEachSystem) {
 }
 
 TEST(SupportLocal, RefusesAnOpenThatCannotWork) {
+  // A keys file that is a link would be replaced by a plain copy, and the closing script leaves
+  // a linked file's lines in place: the open is refused instead.
+  testing::TempDir linked("support-linked");
+  linked.mkdir("home/.ssh");
+  linked.write("elsewhere", "own key\n");
+  std::filesystem::create_symlink(linked.file("elsewhere"), linked.file("home/.ssh/authorized_keys"));
+  const std::string linked_keys = linked.file("home/.ssh/authorized_keys").string();
   struct Case {
     std::string name;
     bool vpn;
@@ -83,12 +90,14 @@ TEST(SupportLocal, RefusesAnOpenThatCannotWork) {
     int code;
     std::string message;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"VPN down", false, true, "", 10, "the Tavrel VPN is not connected: the administrators reach this PC through it"},
       {"no SSH server", true, false, "", 12,
        "this PC has no SSH server: tavrel does not install one by itself; install openssh-server, then ask for help "
        "again"},
       {"a home the closing script cannot carry", true, true, "/home/x\nTAVREL_SUPPORT_CLOSE\nid", 2, ""},
+      {"a keys file that is a link", true, true, linked.file("home").string(), 1,
+       linked_keys + " is a link: the administrators' keys go only into a plain file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

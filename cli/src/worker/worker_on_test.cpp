@@ -138,6 +138,21 @@ TEST(WorkerOnConfig, LabLinesAreRewrittenOncePerAnchor) {
   EXPECT_EQ(rewrite_config_lines(hosts, "tls-ca-file", "[[runners]]", line), hosts);
   EXPECT_EQ(host_of_url("https://gitlab.lab.test:8443/x"), "gitlab.lab.test");
   EXPECT_EQ(host_of_url("gitlab.lab.test/x"), "gitlab.lab.test");
+  EXPECT_EQ(host_of_url("https://[fd00::5]:8443/x"), "[fd00::5]");
+}
+
+TEST_F(WorkerOnTest, ARunnerFromTheEnvironmentStillGetsAnOwnerOnlyFolder) {
+  sign_in();
+  server_.on("POST", "/api/workers/projects", Reply{200, R"({"runner_id":12,"token":")" + std::string(kToken) + R"("})"});
+  server_.on("GET", "/api/workers", Reply{200, R"([{"runner_id":12,"projects":["g/a"]}])"});
+  const fs::path own = env_.home() / "own-runner";
+  std::ofstream(own) << kRunnerBytes;
+  env_.set("TAVREL_WORKER_RUNNER_BIN", own.string());
+  runner_.on_any(own.string(), FakeAnswer::ok());
+  ASSERT_EQ(run({"worker", "on", "--project", "g/a"}, true), 0) << out_.text();
+  EXPECT_TRUE(download_.requests().empty());
+  EXPECT_EQ(mode_of(worker_dir()), fs::perms::owner_all);
+  EXPECT_EQ(mode_of(worker_dir() / "builds"), fs::perms::owner_all);
 }
 
 TEST_F(WorkerOnTest, FirstInstallationThenASecondOnChangesNothing) {
@@ -190,7 +205,8 @@ TEST_F(WorkerOnTest, FirstInstallationThenASecondOnChangesNothing) {
       "--docker-extra-hosts", "gitlab.lab.test:10.0.0.5", "--docker-extra-hosts", "registry.lab.test:10.0.0.6",
       "--docker-extra-hosts", "s3.lab.test:10.0.0.7"};
   EXPECT_EQ(reg.args, expected_args);
-  EXPECT_NE(out_.text().find("127.0.0.1, does not resolve here"), std::string::npos);  // the portal's host
+  // The portal's host is an address (127.0.0.1): nothing to resolve, nothing to warn about.
+  EXPECT_EQ(out_.text().find("does not resolve here"), std::string::npos) << out_.text();
 
   // The configuration carries the lab's authority; the units are exact.
   const std::string config = file_text(runner_config());

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/host/ipv4_routes.hpp"
 #include "cli/src/base/host/tcp_resolve.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
@@ -49,12 +50,18 @@ std::string toml_quoted_path(const std::string& path) {
   return out;
 }
 
-std::expected<void, CommandError> make_folder(const std::filesystem::path& folder) {
+// The folder, owner-only whichever way the runner came (a runner named by the environment is
+// never downloaded, so nothing else made the folder private).
+std::expected<void, CommandError> make_owner_folder(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
+  if (!ec) std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
   if (ec) return fail(exit_code::kUnexpected, folder.string() + ": " + ec.message());
   return {};
 }
+
+// An address written as such needs no name in the jobs' hosts file.
+bool is_ip_literal(std::string_view host) { return host.starts_with('[') || parse_ipv4_address(host).has_value(); }
 
 void rewrite_config(RunContext& ctx, const std::filesystem::path& config, std::string_view drop,
                     std::string_view anchor, std::string_view line, std::string_view warning) {
@@ -75,6 +82,7 @@ std::string extra_hosts_line(const std::vector<std::string>& names) {
 
 std::string host_of_url(std::string_view url) {
   if (auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  if (url.starts_with('[')) return std::string(url.substr(0, url.find(']') + 1));
   return std::string(url.substr(0, url.find_first_of(":/")));
 }
 
@@ -96,7 +104,7 @@ std::string rewrite_config_lines(std::string_view text, std::string_view drop, s
 
 std::vector<std::string> runner_extra_hosts(RunContext& ctx, std::string_view gitlab_url) {
   std::vector<std::string> names{host_of_url(gitlab_url)};
-  if (const auto dot = names.front().find('.'); dot != std::string::npos) {
+  if (const auto dot = names.front().find('.'); dot != std::string::npos && !is_ip_literal(names.front())) {
     const std::string domain = names.front().substr(dot + 1);
     names.push_back(std::string(kRegistryLabel) + "." + domain);
     names.push_back(std::string(kObjectStoreLabel) + "." + domain);
@@ -107,7 +115,7 @@ std::vector<std::string> runner_extra_hosts(RunContext& ctx, std::string_view gi
   const auto mapping = ctx.env.get_nonempty("TAVREL_WORKER_HOSTS");
   std::vector<std::string> hosts;
   for (const std::string& name : names) {
-    if (name.empty()) continue;
+    if (name.empty() || is_ip_literal(name)) continue;
     auto address = mapping ? mapped_address(*mapping, name) : resolve_address_text(name);
     if (!address || address->empty()) {
       ctx.out.emit_warning(name + ", does not resolve here: jobs will not see it");
@@ -122,7 +130,8 @@ std::expected<void, CommandError> register_runner(RunContext& ctx, const WorkerP
   const std::string host = TAVREL_TRY(resolve_gitlab_host(ctx.env, ctx.config_dir));
   const std::string gitlab_url = gitlab_base_url(ctx.env, host);
   TAVREL_TRY_VOID(write_state_file(paths.runner_config, "concurrent = 1\ncheck_interval = 0\n", StateFileMode::kOwnerOnly));
-  TAVREL_TRY_VOID(make_folder(paths.worker_dir / "builds"));
+  TAVREL_TRY_VOID(make_owner_folder(paths.worker_dir));
+  TAVREL_TRY_VOID(make_owner_folder(paths.worker_dir / "builds"));
   const std::vector<std::string> lab_names = runner_extra_hosts(ctx, gitlab_url);
   ctx.out.emit_step("registering the runner");
   if (!paths.runner_from_env) {

@@ -122,8 +122,16 @@ std::expected<Sha256Digest, std::string> hmac_sha256(std::string_view key, std::
 }
 
 bool digests_equal(const Sha256Digest& a, const Sha256Digest& b) {
-  std::uint8_t differ = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) differ |= static_cast<std::uint8_t>(a[i] ^ b[i]);
+  return secrets_equal(std::string_view(reinterpret_cast<const char*>(a.data()), a.size()),
+                       std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+}
+
+bool secrets_equal(std::string_view given, std::string_view held) {
+  if (given.size() != held.size()) return false;
+  // Through a volatile, so the compiler cannot stop at the first difference.
+  volatile std::uint8_t differ = 0;
+  for (std::size_t i = 0; i < held.size(); ++i)
+    differ = differ | static_cast<std::uint8_t>(static_cast<unsigned char>(given[i]) ^ static_cast<unsigned char>(held[i]));
   return differ == 0;
 }
 

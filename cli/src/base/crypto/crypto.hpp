@@ -53,6 +53,9 @@ bool is_x509_der(std::string_view der);
 std::expected<Sha256Digest, std::string> hmac_sha256(std::string_view key, std::string_view data);
 /// Whether two digests are equal, in a time that does not depend on where they differ.
 bool digests_equal(const Sha256Digest& a, const Sha256Digest& b);
+/// Whether a secret someone sent equals the one held, in a time that depends only on their
+/// lengths, never on where they differ.
+bool secrets_equal(std::string_view given, std::string_view held);
 
 /// `count` bytes from OpenSSL's random generator, or the reason they could not be drawn.
 std::expected<std::string, std::string> random_bytes(std::size_t count);

@@ -1,11 +1,13 @@
 #include "cli/src/services/dev_telemetry/relay.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/host/ids.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/http/http_status.hpp"
@@ -21,7 +23,11 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t kHeadLimit = 64 * 1024;
-constexpr auto kHeadTime = 10s;
+// The longest silence while a request arrives, and the whole request's time.
+constexpr auto kHeadTime = std::chrono::milliseconds(10s);
+constexpr auto kRequestTime = std::chrono::milliseconds(30s);
+// How long a refused body is still read and dropped before the connection closes.
+constexpr auto kDrainTime = 2s;
 constexpr auto kTokenReuse = 20s;
 
 std::string status_text(int status) {
@@ -34,8 +40,12 @@ struct Request {
   std::string path;
   std::vector<HttpHeader> headers;
   std::string body;
+  bool chunked = false;
+  std::size_t length = 0;  // the declared length when not chunked
   bool body_too_large = false;
   bool keep_alive = true;
+
+  bool declares_body() const { return chunked || length > 0; }
 };
 
 struct Answer {
@@ -49,13 +59,18 @@ std::optional<std::string> header(const std::vector<HttpHeader>& headers, std::s
   return std::nullopt;
 }
 
-// Reads a connection's requests one after another, with what it read ahead kept between them.
+// Reads a connection's requests one after another, with what it read ahead kept between them:
+// first the head alone, so that the route and the run token are checked before any body is
+// taken in, then the body, counted against the limit as it arrives. Each request, from the wait
+// for its head to the end of its body, has `kRequestTime`.
 class RequestReader {
  public:
   explicit RequestReader(LoopbackConnection& connection) : connection_(connection) {}
 
-  // The next request; none when the connection ended, broke or sent no head in time.
-  std::optional<Request> next() {
+  // The next request's head; none when the connection ended, broke, sent no head in time or sent
+  // a head this reader cannot frame.
+  std::optional<Request> next_head() {
+    deadline_ = std::chrono::steady_clock::now() + kRequestTime;
     const auto head_end = read_until_head();
     if (!head_end) return std::nullopt;
     const std::string head = buffer_.substr(0, *head_end);
@@ -87,29 +102,40 @@ class RequestReader {
     }
     const auto encoding = header(request.headers, "transfer-encoding");
     if (encoding && ascii_lower(*encoding).find("chunked") != std::string::npos) {
-      if (!read_chunked(request)) return std::nullopt;
+      request.chunked = true;
     } else if (auto length = header(request.headers, "content-length")) {
       std::size_t size = 0;
+      if (length->empty()) return std::nullopt;
       for (char c : *length) {
         if (c < '0' || c > '9' || size > (std::size_t{1} << 40)) return std::nullopt;
         size = size * 10 + static_cast<std::size_t>(c - '0');
       }
-      if (size > kRelayBodyLimit) {
-        request.body_too_large = true;
-        request.keep_alive = false;
-      } else {
-        if (!fill(size)) return std::nullopt;
-        request.body = buffer_.substr(0, size);
-        buffer_.erase(0, size);
-      }
+      request.length = size;
     }
     return request;
   }
 
+  // The body of the head just read, at most `kRelayBodyLimit` bytes: a longer one is marked too
+  // large as soon as its length or its next chunk shows it, and nothing more of it is read.
+  // False when the connection broke or the request ran out of time.
+  bool read_body(Request& request) {
+    if (request.chunked) return read_chunked(request);
+    if (request.length > kRelayBodyLimit) {
+      request.body_too_large = true;
+      return true;
+    }
+    if (!fill(request.length)) return false;
+    request.body = buffer_.substr(0, request.length);
+    buffer_.erase(0, request.length);
+    return true;
+  }
+
  private:
-  bool more(std::chrono::milliseconds limit) {
+  bool more() {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return false;
     char chunk[16384];
-    auto got = connection_.read(chunk, sizeof chunk, limit);
+    auto got = connection_.read(chunk, sizeof chunk, std::min<std::chrono::milliseconds>(left, kHeadTime));
     if (!got || *got == 0) return false;
     buffer_.append(chunk, *got);
     return true;
@@ -118,22 +144,31 @@ class RequestReader {
     for (;;) {
       const auto end = buffer_.find("\r\n\r\n");
       if (end != std::string::npos) return end;
-      if (buffer_.size() > kHeadLimit || !more(kHeadTime)) return std::nullopt;
+      if (buffer_.size() > kHeadLimit || !more()) return std::nullopt;
     }
   }
   bool fill(std::size_t size) {
     while (buffer_.size() < size)
-      if (!more(kHeadTime)) return false;
+      if (!more()) return false;
     return true;
+  }
+  // The end of the next line, read within `budget` bytes (taken from it).
+  std::optional<std::size_t> line(std::size_t& budget) {
+    std::size_t line_end;
+    while ((line_end = buffer_.find("\r\n")) == std::string::npos)
+      if (buffer_.size() > budget || !more()) return std::nullopt;
+    if (line_end + 2 > budget) return std::nullopt;
+    budget -= line_end + 2;
+    return line_end;
   }
   bool read_chunked(Request& request) {
     for (;;) {
-      std::size_t line_end;
-      while ((line_end = buffer_.find("\r\n")) == std::string::npos)
-        if (buffer_.size() > kHeadLimit || !more(kHeadTime)) return false;
+      std::size_t size_budget = kHeadLimit;
+      const auto line_end = line(size_budget);
+      if (!line_end) return false;
       std::size_t size = 0;
       bool any = false;
-      for (char c : buffer_.substr(0, line_end)) {
+      for (char c : buffer_.substr(0, *line_end)) {
         int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
         if (digit < 0) break;
         if (size > (std::size_t{1} << 40)) return false;
@@ -141,23 +176,23 @@ class RequestReader {
         any = true;
       }
       if (!any) return false;
-      buffer_.erase(0, line_end + 2);
+      buffer_.erase(0, *line_end + 2);
       if (size == 0) {
-        // Trailers up to the empty line.
+        // Trailers up to the empty line, all of them within the head's limit.
+        std::size_t trailer_budget = kHeadLimit;
         for (;;) {
-          while ((line_end = buffer_.find("\r\n")) == std::string::npos)
-            if (buffer_.size() > kHeadLimit || !more(kHeadTime)) return false;
-          const bool last = line_end == 0;
-          buffer_.erase(0, line_end + 2);
-          if (last) return true;
+          const auto end = line(trailer_budget);
+          if (!end) return false;
+          buffer_.erase(0, *end + 2);
+          if (*end == 0) return true;
         }
       }
-      if (!fill(size + 2)) return false;
+      // Checked before the chunk is read: a declared chunk past the limit is never held.
       if (request.body.size() + size > kRelayBodyLimit) {
         request.body_too_large = true;
-        request.keep_alive = false;
         return true;
       }
+      if (!fill(size + 2) || buffer_.compare(size, 2, "\r\n") != 0) return false;
       request.body.append(buffer_, 0, size);
       buffer_.erase(0, size + 2);
     }
@@ -165,6 +200,7 @@ class RequestReader {
 
   LoopbackConnection& connection_;
   std::string buffer_;
+  std::chrono::steady_clock::time_point deadline_{};
 };
 
 bool write_answer(LoopbackConnection& connection, const Answer& answer, bool keep_alive) {
@@ -189,6 +225,7 @@ bool valid_header_value(std::string_view value) {
 
 struct RelayState {
   RelaySettings settings;
+  std::atomic<std::size_t> open{0};
   std::mutex token_mu;
   std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>> token_cache;
   std::mutex problem_mu;
@@ -237,6 +274,9 @@ struct RelayState {
 
   Answer forward(const Request& request) {
     if (request.body_too_large) return {413, "", std::nullopt};
+    // Without one the HTTP client would put its own form type on the export.
+    const auto type = header(request.headers, "content-type");
+    if (!type || type->empty()) return {415, "", std::nullopt};
     auto token = access_token();
     auto client = take_client();
     if (!token || !client) {
@@ -247,7 +287,7 @@ struct RelayState {
     out.method = "POST";
     out.url = settings.ingest_base + request.path;
     out.headers.push_back({"authorization", "Bearer " + *token});
-    if (auto type = header(request.headers, "content-type")) out.headers.push_back({"content-type", *type});
+    out.headers.push_back({"content-type", *header(request.headers, "content-type")});
     if (auto encoding = header(request.headers, "content-encoding")) out.headers.push_back({"content-encoding", *encoding});
     out.body = request.body;
     std::string body;
@@ -285,20 +325,17 @@ struct RelayState {
 namespace {
 
 bool token_matches(const std::optional<std::string>& given, const std::string& token) {
-  if (!given || given->size() != token.size()) return false;
-  unsigned char difference = 0;
-  for (std::size_t i = 0; i < token.size(); ++i)
-    difference |= static_cast<unsigned char>((*given)[i] ^ token[i]);
-  return difference == 0;
+  return given && secrets_equal(*given, token);
 }
 
 // Reads and drops what a client still sends after its body was refused (at most 64 MiB, until it
-// stops or pauses for half a second): closing with its bytes unread would reset the connection,
-// and the client could lose the answer before reading it.
+// stops, pauses for half a second or `kDrainTime` is over): closing with its bytes unread would
+// reset the connection, and the client could lose the answer before reading it.
 void drain_refused_body(LoopbackConnection& connection) {
   char buffer[64 * 1024];
   std::size_t left = std::size_t{64} << 20;
-  while (left > 0) {
+  const auto until = std::chrono::steady_clock::now() + kDrainTime;
+  while (left > 0 && std::chrono::steady_clock::now() < until) {
     auto got = connection.read(buffer, sizeof buffer, std::chrono::milliseconds(500));
     if (!got || *got == 0) return;
     left -= std::min(left, *got);
@@ -309,20 +346,25 @@ void serve_connection(std::shared_ptr<RelayState> state, std::unique_ptr<Loopbac
                       std::string token) {
   RequestReader reader(*connection);
   for (;;) {
-    auto request = reader.next();
+    auto request = reader.next_head();
     if (!request) return;
     Answer answer;
+    bool body_read = false;
     const bool known = request->path == "/v1/traces" || request->path == "/v1/metrics" || request->path == "/v1/logs";
     if (request->method != "POST" || !known) {
       answer = {404, "", std::nullopt};
     } else if (!token_matches(header(request->headers, "x-tavrel-run"), token)) {
       answer = {401, "", std::nullopt};
     } else {
+      if (!reader.read_body(*request)) return;
+      body_read = !request->body_too_large;
       answer = state->forward(*request);
     }
-    const bool keep = request->keep_alive && !request->body_too_large;
+    // A body left unread ends the connection: its bytes are not the next request.
+    const bool unread = !body_read && request->declares_body();
+    const bool keep = request->keep_alive && !unread;
     if (!write_answer(*connection, answer, keep)) return;
-    if (request->body_too_large) drain_refused_body(*connection);
+    if (unread) drain_refused_body(*connection);
     if (!keep) return;
   }
 }
@@ -359,6 +401,8 @@ bool ingest_address_acceptable(std::string_view address) {
   const std::string_view rest = address.substr(8);
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
+  // The export's path is appended to the base: a query or fragment in it would swallow the path.
+  if (address.find_first_of("?#") != std::string_view::npos) return false;
   for (unsigned char c : address)
     if (c <= 0x20 || c == 0x7F) return false;
   return true;
@@ -371,7 +415,15 @@ RunningRelay::RunningRelay(std::shared_ptr<RelayState> state, std::unique_ptr<Lo
     while (!listener->closed()) {
       auto connection = listener->accept();
       if (!connection) continue;
-      std::thread(serve_connection, state, std::move(connection), token).detach();
+      if (state->open.fetch_add(1) >= kRelayMaxConnections) {
+        state->open.fetch_sub(1);
+        connection->write_all("HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
+        continue;
+      }
+      std::thread([state, connection = std::move(connection), token]() mutable {
+        serve_connection(state, std::move(connection), token);
+        state->open.fetch_sub(1);
+      }).detach();
     }
   });
 }

@@ -22,6 +22,8 @@ namespace tavrel::dev_telemetry {
 
 /// The largest export the relay takes, and the largest ingest answer it passes back.
 inline constexpr std::size_t kRelayBodyLimit = std::size_t{4} << 20;
+/// The connections the relay serves at once; one more is answered 503 and closed.
+inline constexpr std::size_t kRelayMaxConnections = 64;
 
 /// Gives the developer's current portal access token; none when there is no usable session.
 using AccessTokenSource = std::function<std::optional<std::string>()>;

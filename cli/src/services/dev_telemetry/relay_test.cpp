@@ -9,6 +9,7 @@
 
 #include "cli/src/base/http/http_build.hpp"
 #include "testing/fake_clock.hpp"
+#include "testing/raw_http.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/test_ca.hpp"
 
@@ -125,6 +126,71 @@ TEST_F(RelayTest, BodiesAreBoundBothWays) {
   EXPECT_EQ(relay_->stop(), "the ingest answered more than 4 MiB");
 }
 
+TEST_F(RelayTest, ChecksTheHeadBeforeItReadsAndNeverHoldsMoreThanTheLimit) {
+  start();
+  const std::string run = "x-tavrel-run: " + relay_->run_token() + "\r\n";
+  struct Case {
+    std::string name;
+    std::string head;  // sent, and then nothing more
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"a wrong token with a body still to come",
+       "POST /v1/traces HTTP/1.1\r\nx-tavrel-run: wrong\r\ncontent-type: a/b\r\ncontent-length: 1000\r\n\r\n", 401},
+      {"another path with a chunked body to come",
+       "POST /v1/other HTTP/1.1\r\n" + run + "transfer-encoding: chunked\r\n\r\n", 404},
+      {"a declared chunk of 1 GiB", "POST /v1/traces HTTP/1.1\r\n" + run +
+                                        "content-type: a/b\r\ntransfer-encoding: chunked\r\n\r\n40000000\r\nabc",
+       413},
+      {"chunks that pass the limit together",
+       "POST /v1/traces HTTP/1.1\r\n" + run + "content-type: a/b\r\ntransfer-encoding: chunked\r\n\r\n200000\r\n" +
+           std::string(0x200000, 'a') + "\r\n200001\r\n",
+       413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::tavrel::testing::RawHttpClient client(relay_->port());
+    ASSERT_TRUE(client.connected());
+    client.send(c.head);
+    const std::string answer = client.read_all();
+    EXPECT_EQ(::tavrel::testing::status_of(answer), c.status) << answer;
+  }
+  EXPECT_TRUE(ingest_.requests().empty());
+  EXPECT_EQ(session_reads_, 0);
+}
+
+TEST_F(RelayTest, ForwardsTheExportersContentTypeOrNothing) {
+  ingest_.on("POST", "/v1/logs", Reply{200, "", "application/json"});
+  start();
+  // Without a type of its own the export is refused, never sent on under the HTTP client's.
+  const std::string untyped = ::tavrel::testing::raw_exchange(
+      relay_->port(), "POST /v1/logs HTTP/1.1\r\nx-tavrel-run: " + relay_->run_token() +
+                          "\r\nconnection: close\r\ncontent-length: 6\r\n\r\nexport");
+  EXPECT_EQ(::tavrel::testing::status_of(untyped), 415) << untyped;
+  EXPECT_TRUE(ingest_.requests().empty());
+  HttpRequest request;
+  request.method = "POST";
+  request.url = "http://127.0.0.1:" + std::to_string(relay_->port()) + "/v1/logs";
+  request.headers = {{"x-tavrel-run", relay_->run_token()}, {"Content-Type", "application/json"}};
+  request.body = "export";
+  auto answer = exporter_->send(request);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  ASSERT_EQ(ingest_.requests().size(), 1u);
+  EXPECT_EQ(ingest_.requests()[0].header("content-type"), "application/json");
+}
+
+TEST_F(RelayTest, AnswersBusyPastItsConnectionCap) {
+  start();
+  std::vector<std::unique_ptr<::tavrel::testing::RawHttpClient>> idle;
+  for (std::size_t i = 0; i < kRelayMaxConnections; ++i) {
+    idle.push_back(std::make_unique<::tavrel::testing::RawHttpClient>(relay_->port()));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  ::tavrel::testing::RawHttpClient one_more(relay_->port());
+  EXPECT_EQ(::tavrel::testing::status_of(one_more.read_all()), 503);
+}
+
 TEST_F(RelayTest, TheSessionIsReadOnceEveryTwentySeconds) {
   ingest_.on("POST", "/v1/traces", Reply{200, "", "application/json"});
   start();
@@ -171,7 +237,8 @@ TEST_F(RelayTest, WithoutASessionEveryExportFailsWithOneProblem) {
 }
 
 TEST(RelayStart, TheDevelopersTokenGoesOnlyToAnHttpsIngestWithoutUserInformation) {
-  for (const char* refused : {"http://ingest.test", "https://user:pw@ingest.test", "https://", "ftp://x"})
+  for (const char* refused : {"http://ingest.test", "https://user:pw@ingest.test", "https://", "ftp://x",
+                              "https://ingest.test/otlp?k=v", "https://ingest.test/otlp#part"})
     EXPECT_FALSE(ingest_address_acceptable(refused)) << refused;
   EXPECT_TRUE(ingest_address_acceptable("https://ingest.lab.test/otlp"));
   ::tavrel::testing::FakeClock clock;

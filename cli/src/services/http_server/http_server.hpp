@@ -75,6 +75,8 @@ struct ServerSettings {
   ServerReply busy{503, R"({"error":"busy"})", "application/json"};
   /// The worker lanes; the handler's `lane` picks one by its index.
   std::vector<LaneSettings> lanes = {{"work", 32}};
+  /// At most one `bad_head` line in this time; the others are only counted into the next.
+  std::chrono::milliseconds bad_head_interval{10000};
 };
 
 /// What the server asks of its owner for each request.
@@ -82,6 +84,14 @@ struct RequestHandler {
   /// The lane of a request, from its head; called on a socket thread, so it must not block.
   /// Null: lane 0.
   std::function<std::size_t(const ServerRequest&)> lane;
+  /// An answer from the head alone, given on the socket thread (so it must not block): a
+  /// request refused on its route, method or credential never takes a place on a lane. None
+  /// (or null): on to the lane's `head`.
+  std::function<std::optional<ServerReply>(const ServerRequest&)> screen;
+  /// One line on a head that was malformed or past the head's limit, before its connection
+  /// closes ("... (and N more)" for those left out since the last); on a socket thread, at most
+  /// once per `bad_head_interval`. Null: not told.
+  std::function<void(const std::string& line)> bad_head;
   /// The request's head step; called on the lane's thread.
   std::function<HeadStep(const ServerRequest&)> head;
 };

@@ -29,6 +29,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kHeadLimit = 64 * 1024;
+// The head, or a chunk's size line and the trailer fields, must fit; a field larger than this
+// could not even be held by the parser's fields.
+constexpr std::size_t kBufferLimit = kHeadLimit;
 // A client gets this long to take its answer; then it is dropped.
 constexpr auto kWriteTime = 10s;
 // After the answer, what the client still sends is read and dropped for this long, so that the
@@ -68,7 +71,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::tcp_stream stream_;
   Shared& shared_;
   int listener_;
-  beast::flat_buffer buffer_;
+  // Bounded by the head's limit: a chunked body's trailer fields are held whole in this buffer
+  // before they are parsed, so without the bound they could grow without end.
+  beast::flat_buffer buffer_{kBufferLimit};
   std::optional<http::request_parser<http::string_body>> parser_;
   Clock::time_point started_;
   Clock::duration used_{};
@@ -83,6 +88,9 @@ struct Shared {
   RequestHandler handler;
   std::vector<std::unique_ptr<WorkLane>> lanes;
   std::atomic<std::size_t> open{0};
+  std::mutex bad_head_mutex;
+  std::optional<Clock::time_point> last_bad_head;
+  std::size_t bad_heads_left_out = 0;
   // Last, so that it goes first: the connections its handlers still hold count themselves out.
   asio::io_context io;
 
@@ -130,13 +138,53 @@ void Connection::start() {
                           [self = shared_from_this()](const beast::error_code& ec, std::size_t) { self->on_head(ec); });
 }
 
+// Tells the owner, within the rate, of a head refused for its form or its size.
+void note_bad_head(Shared& shared, const beast::error_code& ec, const tcp::socket& socket) {
+  if (!shared.handler.bad_head || ec.category() != http::make_error_code(http::error::bad_method).category()) return;
+  // A client that stops sending, or goes, is no fault of its head.
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return;
+  const bool too_large = ec == http::error::header_limit || ec == http::error::buffer_overflow;
+  std::size_t left_out = 0;
+  {
+    std::lock_guard lock(shared.bad_head_mutex);
+    const auto now = Clock::now();
+    if (shared.last_bad_head && now - *shared.last_bad_head < shared.settings.bad_head_interval) {
+      ++shared.bad_heads_left_out;
+      return;
+    }
+    shared.last_bad_head = now;
+    left_out = std::exchange(shared.bad_heads_left_out, 0);
+  }
+  beast::error_code ignored;
+  const auto peer = socket.remote_endpoint(ignored);
+  std::string line = std::string(too_large ? "a request head past 64 KiB" : "a malformed request head") + " from " +
+                     (ignored ? std::string("an unknown peer") : peer.address().to_string()) + ": connection closed";
+  if (left_out > 0) line += " (and " + std::to_string(left_out) + " more)";
+  shared.handler.bad_head(line + "\n");
+}
+
 void Connection::on_head(const beast::error_code& ec) {
   // A head that did not arrive whole in time, or a broken one: the connection closes unanswered.
-  if (ec) return;
+  if (ec) {
+    note_bad_head(shared_, ec, stream_.socket());
+    return;
+  }
   used_ = Clock::now() - started_;
   stream_.expires_never();
   ServerRequest request = request_of(parser_->get(), listener_);
   head_only_ = request.method == "HEAD";
+  if (shared_.handler.screen) {
+    std::optional<ServerReply> early;
+    try {
+      early = shared_.handler.screen(request);
+    } catch (const std::exception&) {
+      early = internal_error();
+    }
+    if (early) {
+      answer(std::move(*early));
+      return;
+    }
+  }
   std::size_t lane = shared_.handler.lane ? shared_.handler.lane(request) : 0;
   shared_.lane(lane).post([self = shared_from_this(), request = std::move(request), lane] {
     HeadStep step;
@@ -313,7 +361,7 @@ class AsioServer final : public HttpServer {
     if (shared_.settings.lanes.empty()) shared_.settings.lanes.push_back({"work", 1});
     for (const auto& lane : shared_.settings.lanes) shared_.lanes.push_back(std::make_unique<WorkLane>(lane.threads));
     for (std::size_t i = 0; i < std::max<std::size_t>(shared_.settings.io_threads, 1); ++i)
-      threads_.emplace_back([this] { shared_.io.run(); });
+      threads_.emplace_back([this] { run_socket_thread(); });
   }
 
   ~AsioServer() override {
@@ -357,6 +405,18 @@ class AsioServer final : public HttpServer {
   std::size_t open_connections() const override { return shared_.open.load(); }
 
  private:
+  // Whatever a handler on a socket thread throws costs its own connection (its handler, and so
+  // its last hold of the connection, is gone), never the loop and every request in flight.
+  void run_socket_thread() {
+    for (;;) {
+      try {
+        shared_.io.run();
+        return;
+      } catch (...) {
+      }
+    }
+  }
+
   void close_listeners(bool wait) {
     std::lock_guard lock(mutex_);
     for (auto& listener : listeners_) listener->close(wait);

@@ -27,7 +27,10 @@ ServerReply text_reply(int status, std::string body) { return ServerReply{status
 struct EchoServer {
   explicit EchoServer(ServerSettings settings = {}) {
     RequestHandler handler;
-    handler.lane = [](const ServerRequest& request) -> std::size_t { return request.target == "/quick" ? 1 : 0; };
+    handler.lane = [](const ServerRequest& request) -> std::size_t {
+      if (request.target == "/lane-throws") throw std::runtime_error("lane failed");
+      return request.target == "/quick" ? 1 : 0;
+    };
     handler.head = [this](const ServerRequest& request) -> HeadStep {
       if (request.target == "/block") {
         std::unique_lock lock(mutex);
@@ -46,6 +49,14 @@ struct EchoServer {
                 }
                 return text_reply(200, "got " + std::to_string(body.bytes.size()));
               }};
+    };
+    handler.screen = [](const ServerRequest& request) -> std::optional<ServerReply> {
+      if (request.target == "/screened") return text_reply(403, "refused at the door");
+      return std::nullopt;
+    };
+    handler.bad_head = [this](const std::string& line) {
+      std::lock_guard lock(mutex);
+      bad_heads.push_back(line);
     };
     settings.lanes = {{"work", 1}, {"quick", 1}};
     auto started = start_http_server(std::move(settings), std::move(handler));
@@ -84,6 +95,7 @@ struct EchoServer {
   std::condition_variable changed;
   int blocked = 0;
   bool released = false;
+  std::vector<std::string> bad_heads;
 };
 
 TEST(HttpServerTest, AnswersTheRawTargetAndMethodOncePerConnection) {
@@ -143,6 +155,63 @@ TEST(HttpServerTest, ReadsTheBodyOnlyWhenTheHeadStepAsksAndBoundsIt) {
   }
 }
 
+TEST(HttpServerTest, NothingAClientSendsEndsTheService) {
+  EchoServer echo;
+  const std::string trailer = "X-Long: " + std::string(70 * 1024, 'a') + "\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status;  // empty: closed unanswered
+  };
+  const std::vector<Case> cases = {
+      {"a trailer field past the head's limit",
+       "POST /body HTTP/1.1\r\nx-key: k\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n" + trailer + "\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"many trailer fields past it together",
+       "POST /body HTTP/1.1\r\nx-key: k\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n" +
+           [] {
+             std::string fields;
+             for (int i = 0; i < 2000; ++i) fields += "X-" + std::to_string(i) + ": " + std::string(40, 'b') + "\r\n";
+             return fields;
+           }() + "\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"a throw on a socket thread", "GET /lane-throws HTTP/1.1\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(status_line(echo.ask(c.request)), c.status);
+    EXPECT_EQ(body_of(echo.ask("GET /after HTTP/1.1\r\n\r\n")), "GET /after 7");
+  }
+  echo.wait_open(0);
+}
+
+TEST(HttpServerTest, ABadHeadIsToldOnceInItsIntervalBeforeItsConnectionCloses) {
+  struct Case {
+    std::chrono::milliseconds interval;
+    std::vector<std::string> lines;
+  };
+  const std::string kMalformed = "a malformed request head from 127.0.0.1: connection closed\n";
+  const std::string kLong = "a request head past 64 KiB from 127.0.0.1: connection closed";
+  const std::vector<Case> cases = {
+      {0ms, {kMalformed, kLong + "\n", kMalformed}},
+      {std::chrono::hours(1), {kMalformed}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.interval.count());
+    ServerSettings settings;
+    settings.bad_head_interval = c.interval;
+    EchoServer echo(settings);
+    EXPECT_EQ(echo.ask("NOT A REQUEST\r\n\r\n"), "");
+    // A head cut short by its client is no fault of the head.
+    EXPECT_EQ(echo.ask("GET /x HTTP/1.1\r\nHost:"), "");
+    EXPECT_EQ(echo.ask("GET /x HTTP/1.1\r\nX-Long: " + std::string(70 * 1024, 'a') + "\r\n\r\n"), "");
+    EXPECT_EQ(echo.ask("GET /x HTTP/9\r\n\r\n"), "");
+    echo.wait_open(0);
+    std::lock_guard lock(echo.mutex);
+    EXPECT_EQ(echo.bad_heads, c.lines);
+  }
+}
+
 TEST(HttpServerTest, ClosesARequestThatDoesNotArriveInTime) {
   ServerSettings settings;
   settings.request_time = 300ms;
@@ -168,6 +237,9 @@ TEST(HttpServerTest, AnswersBusyAtTheCapAndKeepsALaneFree) {
   second.send("GET /quick HTTP/1.1\r\n\r\n");
   // The work lane is held by the blocked request; the quick lane still answers.
   EXPECT_EQ(body_of(second.read_all()), "GET /quick 7");
+  echo.wait_open(1);
+  // A request refused from its head alone needs no lane at all: the work lane is still held.
+  EXPECT_EQ(body_of(echo.ask("GET /screened HTTP/1.1\r\n\r\n")), "refused at the door");
   echo.release();
   EXPECT_EQ(body_of(first.read_all()), "GET /block 7");
   echo.wait_open(0);

@@ -1,12 +1,21 @@
 dir='/var/lib/tavrel/support'
 keys='/home/alice/.ssh/authorized_keys'
-if [ -L "$keys" ]; then
+if [ -d "$dir" ]; then command exec 9>>"$dir/lock"; flock 9 || true; fi
+owner=$(stat -c '%u:%g' -- "$(dirname -- "$keys")" 2>/dev/null || true)
+refused=''
+p=$keys
+while [ -n "$owner" ]; do
+  if [ -L "$p" ]; then refused="$p is a link"; break; fi
+  if [ "$p" != "$keys" ]; then u=$(stat -c %u -- "$p" 2>/dev/null || echo none); if [ "$u" != 0 ] && [ "$u" != "${owner%%:*}" ]; then refused="$p belongs to another user"; break; fi; fi
+  case "$p" in /|.) break ;; esac
+  p=$(dirname -- "$p")
+done
+if [ "$refused" = "$keys is a link" ]; then
   echo "$keys is a link: its support key lines are left as they are"
+elif [ -n "$refused" ]; then
+  echo "$refused: the support key lines of $keys are left as they are"
 elif [ -f "$keys" ]; then
-  tmp=$(mktemp "$keys.XXXXXX") && {
-    rc=0; grep -v 'tavrel-support:' "$keys" > "$tmp" || rc=$?
-    if [ "$rc" -le 1 ] && chown --reference="$keys" "$tmp" && chmod --reference="$keys" "$tmp"; then mv -f "$tmp" "$keys"; else rm -f "$tmp"; fi
-  }
+  setpriv --reuid="${owner%%:*}" --regid="${owner#*:}" --clear-groups /bin/sh -c 'keys=$1; tmp=$(mktemp "$keys.XXXXXX") || exit 0; rc=0; grep -v "tavrel-support:" -- "$keys" > "$tmp" || rc=$?; if [ "$rc" -le 1 ] && chmod --reference="$keys" "$tmp"; then mv -f "$tmp" "$keys"; else rm -f "$tmp"; fi' sh "$keys" || true
 fi
 nft delete table inet tavrel_support 2>/dev/null || true
 if [ -f "$dir/state" ]; then

@@ -1,8 +1,12 @@
 set -e
 dir='/var/lib/tavrel/support'
-if [ -L "$dir" ]; then echo "$dir is a link: remote support is not opened" >&2; exit 1; fi
+for p in /var /var/lib /var/lib/tavrel /var/lib/tavrel/support; do
+  if [ -L "$p" ]; then echo "$p is a link: remote support is not opened" >&2; exit 1; fi
+  if [ -e "$p" ] && [ "$(stat -c %u "$p")" != 0 ]; then echo "$p is not owned by root: remote support is not opened" >&2; exit 1; fi
+done
 mkdir -p "$dir" && chmod 755 "$dir"
 if [ "$(stat -c %u "$dir")" != 0 ]; then echo "$dir is not owned by root: remote support is not opened" >&2; exit 1; fi
+if [ -d "$dir" ]; then command exec 9>>"$dir/lock"; flock 9 || true; fi
 if [ ! -f "$dir/state" ]; then
   was_active=$(systemctl is-active ssh.service 2>/dev/null || true)
   printf 'id=%s\nunit=%s\nwas_active=%s\nopened_at=%s\nperson="%s"\nips="%s"\n' s-42_a ssh "$was_active" 1700000000 'alice' '10.229.0.7 10.229.1.0/24' > "$dir/state"
@@ -24,13 +28,22 @@ fi
 cat > "$dir/close.sh" <<'TAVREL_SUPPORT_CLOSE'
 dir='/var/lib/tavrel/support'
 keys='/home/alice/.ssh/authorized_keys'
-if [ -L "$keys" ]; then
+if [ -d "$dir" ]; then command exec 9>>"$dir/lock"; flock 9 || true; fi
+owner=$(stat -c '%u:%g' -- "$(dirname -- "$keys")" 2>/dev/null || true)
+refused=''
+p=$keys
+while [ -n "$owner" ]; do
+  if [ -L "$p" ]; then refused="$p is a link"; break; fi
+  if [ "$p" != "$keys" ]; then u=$(stat -c %u -- "$p" 2>/dev/null || echo none); if [ "$u" != 0 ] && [ "$u" != "${owner%%:*}" ]; then refused="$p belongs to another user"; break; fi; fi
+  case "$p" in /|.) break ;; esac
+  p=$(dirname -- "$p")
+done
+if [ "$refused" = "$keys is a link" ]; then
   echo "$keys is a link: its support key lines are left as they are"
+elif [ -n "$refused" ]; then
+  echo "$refused: the support key lines of $keys are left as they are"
 elif [ -f "$keys" ]; then
-  tmp=$(mktemp "$keys.XXXXXX") && {
-    rc=0; grep -v 'tavrel-support:' "$keys" > "$tmp" || rc=$?
-    if [ "$rc" -le 1 ] && chown --reference="$keys" "$tmp" && chmod --reference="$keys" "$tmp"; then mv -f "$tmp" "$keys"; else rm -f "$tmp"; fi
-  }
+  setpriv --reuid="${owner%%:*}" --regid="${owner#*:}" --clear-groups /bin/sh -c 'keys=$1; tmp=$(mktemp "$keys.XXXXXX") || exit 0; rc=0; grep -v "tavrel-support:" -- "$keys" > "$tmp" || rc=$?; if [ "$rc" -le 1 ] && chmod --reference="$keys" "$tmp"; then mv -f "$tmp" "$keys"; else rm -f "$tmp"; fi' sh "$keys" || true
 fi
 nft delete table inet tavrel_support 2>/dev/null || true
 if [ -f "$dir/state" ]; then
@@ -53,11 +66,12 @@ systemctl disable tavrel-support-open.service 2>/dev/null || true
 rm -f /etc/systemd/system/tavrel-support-open.service "$dir/reapply.sh"
 systemctl daemon-reload 2>/dev/null || true
 TAVREL_SUPPORT_CLOSE
-systemctl stop tavrel-support-close.timer 2>/dev/null || true
+systemctl stop tavrel-support-close.timer tavrel-support-close.service 2>/dev/null || true
 systemctl reset-failed tavrel-support-close.service tavrel-support-close.timer 2>/dev/null || true
 cat > "$dir/reapply.sh" <<'TAVREL_SUPPORT_REAPPLY'
 set -e
 dir='/var/lib/tavrel/support'
+if [ -d "$dir" ]; then command exec 9>>"$dir/lock"; flock 9 || true; fi
 [ -f "$dir/state" ] || exit 0
 . "$dir/state"
 systemctl start ssh.service

@@ -1,7 +1,25 @@
 $dir = 'C:\ProgramData\tavrel\support'
 $statefile = Join-Path $dir 'state.json'
 foreach ($f in @('C:\Users\o''neil\.ssh\authorized_keys', (Join-Path $env:ProgramData 'ssh\administrators_authorized_keys'))) {
-  if ((Test-Path $f) -and ((Get-Item -LiteralPath $f -Force).Attributes -band [IO.FileAttributes]::ReparsePoint)) { Write-Output ($f + ' is a link: its support key lines are left as they are') } elseif (Test-Path $f) { $kept = @(Get-Content $f | Where-Object { $_ -notmatch 'tavrel-support:' }); Set-Content -Path $f -Value $kept -Encoding ascii }
+  if (-not (Test-Path -LiteralPath $f)) { continue }
+  try { $fs = [IO.File]::Open($f, [IO.FileMode]::Open, [IO.FileAccess]::ReadWrite, [IO.FileShare]::None) } catch { continue }
+  try {
+    $linked = $false; $p = $f
+    while ($p) { $item = Get-Item -LiteralPath $p -Force -ErrorAction SilentlyContinue; if (-not $item -or ($item.Attributes -band [IO.FileAttributes]::ReparsePoint)) { $linked = $true }; $p = Split-Path -Parent $p }
+    if ($linked) { Write-Output ($f + ' is a link: its support key lines are left as they are') } else {
+      $bytes = New-Object byte[] $fs.Length; $n = 0
+      while ($n -lt $bytes.Length) { $r = $fs.Read($bytes, $n, $bytes.Length - $n); if ($r -le 0) { break }; $n += $r }
+      $enc = New-Object Text.UTF8Encoding $false; $skip = 0
+      if ($n -ge 3 -and $bytes[0] -eq 0xEF -and $bytes[1] -eq 0xBB -and $bytes[2] -eq 0xBF) { $enc = New-Object Text.UTF8Encoding $true; $skip = 3 }
+      elseif ($n -ge 2 -and $bytes[0] -eq 0xFF -and $bytes[1] -eq 0xFE) { $enc = New-Object Text.UnicodeEncoding $false, $true; $skip = 2 }
+      elseif ($n -ge 2 -and $bytes[0] -eq 0xFE -and $bytes[1] -eq 0xFF) { $enc = New-Object Text.UnicodeEncoding $true, $true; $skip = 2 }
+      $text = $enc.GetString($bytes, $skip, $n - $skip)
+      $nl = if ($text.Contains("`r`n")) { "`r`n" } else { "`n" }
+      $kept = @($text -split "`r?`n" | Where-Object { $_ -notmatch 'tavrel-support:' })
+      [byte[]]$out = $enc.GetPreamble() + $enc.GetBytes($kept -join $nl)
+      $fs.Position = 0; $fs.Write($out, 0, $out.Length); $fs.SetLength($out.Length)
+    }
+  } finally { $fs.Dispose() }
 }
 Remove-NetFirewallRule -Name 'TavrelSupport' -ErrorAction SilentlyContinue
 if (Test-Path $statefile) {
