@@ -105,9 +105,11 @@ std::expected<DbCommand, CommandError> parse_db_command(const grammar::Matches& 
   if (word == "rows") {
     auto database = TAVREL_TRY(segment_value(*sub, "database", "database"));
     auto table = TAVREL_TRY(required_value(*sub, "table"));
-    const auto [schema, name] = TAVREL_TRY(parse_table_name(table));
-    TAVREL_TRY_VOID(check_path_segment(schema, "schema"));
-    TAVREL_TRY_VOID(check_path_segment(name, "table"));
+    // A name that is no <schema>.<table> at all is the handler's to refuse, after the session.
+    if (const auto parts = parse_table_name(table)) {
+      TAVREL_TRY_VOID(check_path_segment(parts->first, "schema"));
+      TAVREL_TRY_VOID(check_path_segment(parts->second, "table"));
+    }
     auto instance = TAVREL_TRY(segment_value(*sub, "instance", "instance"));
     return Rows{std::move(database), std::move(table), parse_page(*sub), std::move(instance)};
   }

@@ -136,7 +136,8 @@ TEST_F(HealthReadingTest, TrailersReadAtOnceAreThoseOfEachMergesOwnRange) {
   commit("last", "Claude <noreply@anthropic.com>");
 
   std::vector<Commit> commits;
-  for (std::string_view line : text_lines(git({"rev-list", "--first-parent", "main"}))) commits.push_back({.sha = std::string(line)});
+  const std::string first_parents = git({"rev-list", "--first-parent", "main"});
+  for (std::string_view line : text_lines(first_parents)) commits.push_back({.sha = std::string(line)});
   ASSERT_GT(commits.size(), 6u);
   LocalRunner runner(env);
   const std::string format = "--format=%(trailers:key=Co-Authored-By,valueonly)";
@@ -152,7 +153,7 @@ TEST_F(HealthReadingTest, TrailersReadAtOnceAreThoseOfEachMergesOwnRange) {
 
   auto log = run_git_in_checkout(runner, clone,
                                  {"log", "-z", std::string(kTrailersLogFormat), commits.front().sha, "^" + commits.back().sha});
-  ASSERT_TRUE(log);
+  ASSERT_TRUE(log) << log.error().message;
   std::vector<std::string> left;
   TrailersMap got = trailers_from_log(*log, commits, left);
   EXPECT_EQ(left, std::vector<std::string>{commits.back().sha});  // the oldest: its first parent is left out
