@@ -1,7 +1,7 @@
 // One health reading over a generated repository of 20,000 commits (2,000 issue branches of 9
 // commits, each merged into main) with 2,000 merged merge requests on a loopback GitLab, against
-// the same git commands (`log --numstat`, `grep`, `ls-tree`, `show`, the trailer reads) run
-// directly one after another, measured in the same run. The reading's time waiting for GitLab
+// the same git commands (`log --numstat`, `grep`, `ls-tree`, `show`, the window's trailers in one
+// `log`) run directly one after another, measured in the same run. The reading's time waiting for GitLab
 // and the supply services is left out. Aim: at most 1.5x. Run by hand:
 // build/bench/health/tavrel_health_bench [rounds].
 
@@ -199,18 +199,25 @@ int main(int argc, char** argv) {
     args.insert(args.begin(), {"-C", c});
     return tavrel::run_git_capture(runner, std::nullopt, "git", args);
   };
+  // The window's first-parent commits, newest first: the bulk read of their trailers spans the
+  // newest down to the oldest, whose own range is one more read.
   std::vector<std::string> first_parents;
-  for (std::string_view line : tavrel::text_lines(git({"rev-list", "--first-parent", "main"})->stdout_text))
+  for (std::string_view line :
+       tavrel::text_lines(git({"rev-list", "--first-parent", "--since", since, "main"})->stdout_text))
     first_parents.emplace_back(line);
+  if (first_parents.size() < 2) {
+    std::fprintf(stderr, "the generated window holds fewer than two commits\n");
+    return 1;
+  }
+  const std::string oldest = first_parents.back();
   const double direct_best = tavrel::bench::best_seconds(rounds, [&] {
     git({"log", "main", "--since", since, "--no-merges", "--format=%x1e%ct%x09%s%x09%b"});
     git({"log", "main", "--since", since, "--first-parent", "-m", "-M", "--numstat", "--format=@@%H%x09%ct%x09%s"});
     git({"grep", "-I", "-c", "", "main", "--", ".", ":(exclude)*.lock", ":(exclude)*.md"});
     git({"log", "main", "--since", std::to_string(kNow - 1209600), "--no-renames", "--numstat", "--format=@@%H"});
-    for (const auto& sha : first_parents) {
-      if (!git({"log", sha + "^1.." + sha + "^2", "--format=%(trailers:key=Co-Authored-By,valueonly)"})->success)
-        git({"log", "-1", sha, "--format=%(trailers:key=Co-Authored-By,valueonly)"});
-    }
+    git({"log", "-z", "--format=%H %P%x1f%(trailers:key=Co-Authored-By,valueonly)", first_parents.front(), "^" + oldest});
+    if (!git({"log", "--format=%(trailers:key=Co-Authored-By,valueonly)", oldest + "^1.." + oldest + "^2"})->success)
+      git({"log", "-1", "--format=%(trailers:key=Co-Authored-By,valueonly)", oldest});
     git({"ls-tree", "-r", "--name-only", "main"});
     git({"show", "main:Cargo.lock"});
   });

@@ -39,7 +39,7 @@ TEST(HealthE2eTest, OutsideACheckoutGitLabIsReadFirstThenGitFailsWithTheHint) {
   ASSERT_FALSE(records.empty());
   const json& failure = records.back();
   EXPECT_EQ(failure["ok"], false);
-  EXPECT_TRUE(failure["error"].get<std::string>().starts_with("git log origin/main --since ")) << failure;
+  EXPECT_TRUE(failure["error"].get<std::string>().starts_with("git log --since ")) << failure;
   EXPECT_EQ(failure["next"], "run it in a checkout of the repository that has main fetched, or pass --ref");
   EXPECT_EQ(failure["warnings"], json::array());
   for (const auto& record : records) EXPECT_NE(record["type"], "warning");

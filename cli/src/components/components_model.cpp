@@ -126,6 +126,11 @@ Component judge_installed_desktop(const DesktopInstall& install, const std::opti
                              : "newer than the signed " + manifest->version + " or a local build: left as it is";
     }
   }
+  if (install.linked && install.kind == DesktopInstall::Kind::kStandalone && row.state == ComponentState::kOutdated) {
+    // The update refuses a link before it writes anything: the row says so instead of promising it.
+    row.state = ComponentState::kBroken;
+    row.message += "; " + path + " is a symbolic link, which no update replaces: put the file it names in its place";
+  }
   if (install.shadowed) {
     const std::string package_path = install.shadowed->path.string();
     row.message += "; " + path + " shadows the tavrel-desktop package's " + package_path + " (" +

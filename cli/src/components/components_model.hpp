@@ -46,6 +46,8 @@ struct DesktopInstall {
     std::optional<std::string> version;
   };
   std::optional<Shadowed> shadowed;
+  /// A stand-alone file that is a symbolic link: no update replaces it.
+  bool linked = false;
 };
 
 /// The release asset that installs or replaces an install of `kind` on this system.

@@ -79,6 +79,16 @@ TEST(DesktopRow, PackageNeedsAnAdministratorAndAShadowSaysHowToMoveItAside) {
             "package's /usr/bin/tavrel-desktop (0.8.0): move it aside (mv /home/a/.local/bin/tavrel-desktop "
             "/home/a/.local/bin/tavrel-desktop.old) to run the package's");
 
+  // An outdated stand-alone app that is a link: the update would refuse it, and the row says so.
+  DesktopInstall linked = standalone("0.8.0");
+  linked.linked = true;
+  const Component refused = judge_installed_desktop(linked, std::nullopt, release, false, "stable");
+  EXPECT_EQ(refused.state, ComponentState::kBroken);
+  EXPECT_EQ(refused.message, "0.9.0 is published; /home/a/.local/bin/tavrel-desktop is a symbolic link, which no update "
+                             "replaces: put the file it names in its place");
+  linked.version = "0.9.0";
+  EXPECT_EQ(judge_installed_desktop(linked, std::nullopt, release, false, "stable").state, ComponentState::kOk);
+
   DesktopInstall package;
   package.kind = DesktopInstall::Kind::kPackage;
   package.package = PackageKind::kRpm;

@@ -126,6 +126,8 @@ std::optional<Component> desktop_component(const ComponentsHost& h, const Releas
     return absent_desktop_row(target->first, release, windows);
   }
   std::optional<std::string> digest;
+  std::error_code ec;
+  install->linked = install->kind == DesktopInstall::Kind::kStandalone && std::filesystem::is_symlink(install->path, ec);
   if (install->kind == DesktopInstall::Kind::kStandalone) {
     const auto* fetched = std::get_if<FetchedRelease>(&release);
     if (fetched && fetched->sums.contains(std::string(desktop_asset(install->kind, install->package, windows)))) {

@@ -119,15 +119,6 @@ ComponentOutcome desktop_package_step(Output& out, const ComponentsHost& h, Http
   return install_desktop_package(out, h, kind, *downloaded, desktop_package_commands(*base, asset, downloaded->digest, kind));
 }
 
-std::expected<void, CommandError> replace_desktop_binary(const fs::path& path, const SignedAsset& asset) {
-  if (auto checked = check_download_digest(asset.bytes, asset.digest); !checked) return checked;
-  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(CommandError{folder.string() + ": " + ec.message(), std::nullopt, std::nullopt, 1});
-  return swap_binary(disk_promotion_fs(), path, asset.bytes);
-}
-
 ComponentOutcome desktop_way(Output& out, const ComponentsHost& h, HttpClient* client, const Component& row) {
   if (row.state == ComponentState::kOk) return done("nothing to do: " + row.message);
   if (row.id == "cli") {
@@ -153,7 +144,8 @@ ComponentOutcome desktop_way(Output& out, const ComponentsHost& h, HttpClient* c
   if (install->kind == DesktopInstall::Kind::kInstaller) {
     return update_desktop_app(h.env, h.host, install->path, downloaded->bytes, downloaded->digest);
   }
-  if (auto replaced = replace_desktop_binary(install->path, *downloaded); !replaced) {
+  if (auto replaced = replace_desktop_binary(disk_promotion_fs(), install->path, downloaded->bytes, downloaded->digest);
+      !replaced) {
     return failed(replaced.error().message);
   }
   return restarted(install->path.string() + " replaced: the app starts again on it");
@@ -188,6 +180,17 @@ bool is_shared_package_step(const Component& row, bool rollback) {
 }
 
 }  // namespace
+
+std::expected<void, CommandError> replace_desktop_binary(PromotionFs& promotion_fs, const fs::path& path,
+                                                         std::string_view bytes, std::string_view digest) {
+  if (auto checked = check_download_digest(bytes, digest); !checked) return checked;
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(CommandError{folder.string() + ": " + ec.message(), std::nullopt, std::nullopt, 1});
+  // The tray's automatic update and a person's run may come at once: one of them at a time.
+  return replace_binary_alone(promotion_fs, path, bytes);
+}
 
 ComponentOutcome update_desktop_app(const Env& env, SetupHost& host, const fs::path& app, std::string_view bytes,
                                     std::string_view digest) {
@@ -320,6 +323,10 @@ Outcome finish_components_update(Output& out, bool beta, const std::vector<json>
                      {"reboot", reboot},
                      {"sign_out", sign_out}};
   const auto failed_ids = failed_component_ids(results);
+  const std::string table = render_outcome_table(results);
+  // A person reads why each component was not updated before the closing failure line.
+  if ((!failed_ids.empty() || !commands.empty()) && !out.is_json() && !table.empty())
+    out.write_human(Output::Stream::out, table);
   if (!failed_ids.empty()) {
     std::string joined;
     for (const std::string& id : failed_ids) joined += (joined.empty() ? "" : ", ") + id;
@@ -329,7 +336,6 @@ Outcome finish_components_update(Output& out, bool beta, const std::vector<json>
     return std::unexpected(CommandError{"some components need an action from you, shown with each one",
                                         commands.front(), summary, exit_code::kSetupInTerminal});
   }
-  const std::string table = render_outcome_table(results);
   return out.emit_result(summary, table.empty() ? "nothing to update\n" : table);
 }
 

@@ -16,6 +16,7 @@
 #include "cli/src/components/components_probe.hpp"
 #include "cli/src/services/release/component.hpp"
 #include "cli/src/services/release/update_entry.hpp"
+#include "cli/src/update/update.hpp"
 
 namespace tavrel {
 
@@ -72,6 +73,12 @@ std::string desktop_installer_script(const std::filesystem::path& installer,
 /// again.
 ComponentOutcome update_desktop_app(const Env& env, SetupHost& host, const std::filesystem::path& app,
                                     std::string_view bytes, std::string_view digest);
+
+/// The stand-alone desktop binary at `path` replaced by the checked `bytes` (their digest must
+/// be `digest`), as one update of it: "another update is running for <path>" (exit 7) while
+/// another run replaces it, exit 8 when it is no regular file, nothing written then.
+std::expected<void, CommandError> replace_desktop_binary(PromotionFs& promotion_fs, const std::filesystem::path& path,
+                                                         std::string_view bytes, std::string_view digest);
 
 /// The whole update road over `rows` (already collected).
 Outcome run_components_update(Output& out, const ComponentsHost& h, HttpClient* client,

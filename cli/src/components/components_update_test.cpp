@@ -1,5 +1,8 @@
 #include "cli/src/components/components_update.hpp"
 
+#include <future>
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "cli/src/base/crypto/crypto.hpp"
@@ -102,6 +105,13 @@ TEST(UpdateSummary, FailuresComeBeforeCommandsAndNothingIsNothing) {
   EXPECT_EQ(pending.error().next, "sudo apt install -y ./a");
   EXPECT_EQ((*pending.error().data)["channel"], "stable");
 
+  // In human form each outcome with its reason comes before the failure line.
+  StringWriter human_out, human_err;
+  Output human(human_out, human_err, false);
+  auto human_failed = finish_components_update(human, false, {record("cli", "done"), record("netbird", "failed")}, {});
+  ASSERT_FALSE(human_failed);
+  EXPECT_EQ(human_out.text(), render_outcome_table({record("cli", "done"), record("netbird", "failed")}));
+
   auto nothing = finish_components_update(output, true, {}, {});
   ASSERT_TRUE(nothing);
   EXPECT_EQ(json::parse(out.text())["data"],
@@ -183,6 +193,53 @@ TEST(WindowsInstaller, RunsHiddenAfterTheAppClosesAndRelaunchesOnlyWhatWasRunnin
   EXPECT_EQ(wrong.kind, ComponentOutcome::Kind::kFailed);
   EXPECT_TRUE(runner.calls().empty());
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "tavrel"));
+}
+
+// The tray's automatic update beside a person's: while one run is stopped at its link (the old
+// bytes kept under a second name, the new ones not yet in place), the other stops at once and
+// writes nothing; the first one then ends with its own bytes in place.
+TEST(DesktopBinaryUpdate, OneRunAtATimeAndNeverThroughALink) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  const fs::path app = dir.write("bin/tavrel-desktop", "#!old\n", 0755);
+  const std::string mine = "#!mine\n", theirs = "#!theirs\n";
+  std::promise<void> at_link, go_on;
+  std::shared_future<void> go = go_on.get_future().share();
+  WatchedFs held_fs(disk_promotion_fs(), [&](std::size_t, const std::string& what) {
+    if (what.starts_with("link ")) {
+      at_link.set_value();
+      go.wait();
+    }
+  });
+  auto first = std::async(std::launch::async, [&] { return replace_desktop_binary(held_fs, app, mine, sha256_hex(mine)); });
+  at_link.get_future().wait();
+  auto names = [&] {
+    std::map<std::string, fs::file_type> entries;
+    for (const auto& entry : fs::directory_iterator(dir.file("bin")))
+      entries[entry.path().filename().string()] = entry.symlink_status().type();
+    return entries;
+  };
+  const auto during = names();
+  auto second = replace_desktop_binary(disk_promotion_fs(), app, theirs, sha256_hex(theirs));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code, 7);
+  EXPECT_EQ(second.error().message, "another update is running for " + app.string());
+  EXPECT_EQ(names(), during);
+  go_on.set_value();
+  ASSERT_TRUE(first.get());
+  EXPECT_EQ(dir.read("bin/tavrel-desktop"), mine);
+  ASSERT_TRUE(replace_desktop_binary(disk_promotion_fs(), app, theirs, sha256_hex(theirs)));
+  EXPECT_EQ(dir.read("bin/tavrel-desktop"), theirs);
+
+  // A linked app is refused before its lock or any staged file is written.
+  fs::rename(app, dir.file("real"));
+  fs::create_symlink(dir.file("real"), app);
+  const auto linked = names();
+  auto refused = replace_desktop_binary(disk_promotion_fs(), app, mine, sha256_hex(mine));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, 8);
+  EXPECT_EQ(names(), linked);
+  EXPECT_EQ(dir.read("real"), theirs);
 }
 
 }  // namespace

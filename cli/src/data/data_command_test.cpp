@@ -266,6 +266,19 @@ TEST_F(DataCommandTest, AFileChangedBetweenThePassesIsRefusedAndNothingKept) {
   EXPECT_EQ(outcome.error().data->at("loaded").size(), 1u);
   EXPECT_FALSE(volume.stored_.contains("changed.bak"));
 
+  // A file cut short between the passes ends the upload at once instead of leaving the portal
+  // waiting for bytes that never come.
+  const auto shrunk = backup("shrunk.bak", std::string(3u << 20, 's'));
+  between_ = [&](const std::filesystem::path& path) {
+    if (path.filename() == "shrunk.bak") std::filesystem::resize_file(path, 1u << 20);
+  };
+  const auto cut = run({"data", "load", shrunk});
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().code, 5);
+  EXPECT_EQ(cut.error().message, "shrunk.bak changed while it was sent; nothing was kept");
+  EXPECT_FALSE(volume.stored_.contains("shrunk.bak"));
+  between_ = nullptr;
+
   const auto empty = backup("empty.bak", "");
   const auto requests = server_.requests().size();
   const auto refused = run({"data", "load", empty});

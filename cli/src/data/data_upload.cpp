@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -124,6 +125,7 @@ Outcome upload_backups(PortalClient& client, RunContext& ctx, const std::vector<
     if (!opened) return failed(std::move(opened.error()));
     auto file = std::make_shared<File>(std::move(*opened));
     auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto shrunk = std::make_shared<std::atomic<bool>>(false);
     HttpRequest request;
     request.method = "PUT";
     request.url = portal_url(client, "/api/data/room/" + kind + "/" + name);
@@ -132,9 +134,17 @@ Outcome upload_backups(PortalClient& client, RunContext& ctx, const std::vector<
     request.max_body_bytes = kMaxPortalJsonBytes;
     request.body_length = size;
     request.body_source = std::make_shared<BodySource>(
-        [file, sent, target](char* buffer, std::size_t room) -> std::expected<std::size_t, std::string> {
-          const std::size_t n = std::fread(buffer, 1, std::min(room, kBackupReadBytes), file->get());
+        [file, sent, shrunk, target, size](char* buffer, std::size_t room) -> std::expected<std::size_t, std::string> {
+          const std::uint64_t left = size - std::min<std::uint64_t>(size, sent->load());
+          const std::size_t n =
+              std::fread(buffer, 1, static_cast<std::size_t>(std::min<std::uint64_t>({std::uint64_t{room}, std::uint64_t{kBackupReadBytes}, left})), file->get());
           if (n == 0 && std::ferror(file->get())) return std::unexpected(target + ": " + std::strerror(errno));
+          // The end of the file before the announced size: the server would wait for the rest
+          // until the request's hours ran out.
+          if (n == 0 && left > 0) {
+            *shrunk = true;
+            return std::unexpected(target + ": the file ended before its size");
+          }
           *sent += n;
           return n;
         });
@@ -159,6 +169,11 @@ Outcome upload_backups(PortalClient& client, RunContext& ctx, const std::vector<
         return !answered.wait_for(lock, kTick, [&] { return done; });
       };
       follow_upload(tick, *sent, name, size, ctx.out);
+    }
+    if (*shrunk) {
+      return failed(with_next_hint(
+          new_command_error(exit_code::kRefused, name + " changed while it was sent; nothing was kept"),
+          "load it again once nothing writes it"));
     }
     if (!answer) return failed(portal_unreachable_error("the portal", url, answer.error()));
     auto parsed = answer->body_error ? std::nullopt : std::optional(records::parse_json_value(answer->body));

@@ -71,32 +71,50 @@ void add_db_grammar(Command& db) {
   db.with_subcommand(Command("dbdelve", "Install or update DBDelve"));
 }
 
+// Each name becomes one segment of the SQL API's address: "", "." and ".." would reach another
+// route with the person's token, so they are refused before anything is sent.
+std::expected<std::string, CommandError> segment_value(const grammar::Matches& sub, std::string_view name,
+                                                       std::string_view what) {
+  auto value = TAVREL_TRY(required_value(sub, name));
+  TAVREL_TRY_VOID(check_path_segment(value, what));
+  return value;
+}
+
 std::expected<DbCommand, CommandError> parse_db_command(const grammar::Matches& matches) {
   const grammar::Matches* sub = matches.subcommand();
   if (!sub || !matches.subcommand_name()) {
     return std::unexpected(usage_error("a subcommand is required but one was not provided"));
   }
   const std::string& word = *matches.subcommand_name();
-  if (word == "ls") return Ls{sub->value("instance")};
+  if (word == "ls") {
+    const auto instance = sub->value("instance");
+    if (instance) TAVREL_TRY_VOID(check_path_segment(*instance, "instance"));
+    return Ls{instance};
+  }
   if (word == "query") {
     auto database = TAVREL_TRY(required_value(*sub, "database"));
     auto sql = TAVREL_TRY(required_value(*sub, "sql"));
-    auto instance = TAVREL_TRY(required_value(*sub, "instance"));
+    auto instance = TAVREL_TRY(segment_value(*sub, "instance", "instance"));
     return Query{std::move(database), std::move(sql), sub->unsigned_value("max"), std::move(instance)};
   }
   if (word == "tables") {
-    auto database = TAVREL_TRY(required_value(*sub, "database"));
-    auto instance = TAVREL_TRY(required_value(*sub, "instance"));
+    auto database = TAVREL_TRY(segment_value(*sub, "database", "database"));
+    auto instance = TAVREL_TRY(segment_value(*sub, "instance", "instance"));
     return Tables{std::move(database), std::move(instance)};
   }
   if (word == "rows") {
-    auto database = TAVREL_TRY(required_value(*sub, "database"));
+    auto database = TAVREL_TRY(segment_value(*sub, "database", "database"));
     auto table = TAVREL_TRY(required_value(*sub, "table"));
-    auto instance = TAVREL_TRY(required_value(*sub, "instance"));
+    // A name that is no <schema>.<table> at all is the handler's to refuse, after the session.
+    if (const auto parts = parse_table_name(table)) {
+      TAVREL_TRY_VOID(check_path_segment(parts->first, "schema"));
+      TAVREL_TRY_VOID(check_path_segment(parts->second, "table"));
+    }
+    auto instance = TAVREL_TRY(segment_value(*sub, "instance", "instance"));
     return Rows{std::move(database), std::move(table), parse_page(*sub), std::move(instance)};
   }
-  if (word == "replication") return Replication{TAVREL_TRY(required_value(*sub, "instance"))};
-  if (word == "users") return Users{TAVREL_TRY(required_value(*sub, "instance"))};
+  if (word == "replication") return Replication{TAVREL_TRY(segment_value(*sub, "instance", "instance"))};
+  if (word == "users") return Users{TAVREL_TRY(segment_value(*sub, "instance", "instance"))};
   if (word == "open") return Open{};
   if (word == "dbdelve") return Dbdelve{};
   return std::unexpected(unknown_subcommand(word));

@@ -155,6 +155,34 @@ TEST_F(DbCommandTest, EachSubcommandAsksItsPath) {
   EXPECT_EQ(bad_table.error().code, 2);
 }
 
+// A name that is "", "." or ".." as a segment would take the person's token to another route of
+// the portal (`--instance .. ..` reaches GET /api/tables): refused for each name, nothing sent.
+TEST_F(DbCommandTest, NamesThatLeaveTheirSegmentAreRefusedBeforeAnyRequest) {
+  sign_in();
+  server_.on_prefix("GET", "/", Reply{200, "{}"});
+  const std::vector<std::vector<std::string>> refused = {
+      {"db", "tables", "..", "--instance", ".."},
+      {"db", "tables", "d", "--instance", "."},
+      {"db", "tables", "d", "--instance", ""},
+      {"db", "tables", ".", "--instance", "i"},
+      {"db", "rows", "..", "dbo.t", "--instance", "i"},
+      {"db", "rows", "d", "dbo..", "--instance", "i"},   // table "."
+      {"db", "rows", "d", "dbo...", "--instance", "i"},  // table ".."
+      {"db", "rows", "d", "dbo.t", "--instance", ".."},
+      {"db", "ls", "--instance", ".."},
+      {"db", "replication", "--instance", ".."},
+      {"db", "users", "--instance", "."},
+      {"db", "query", "d", "select 1", "--instance", ".."},
+  };
+  for (const auto& args : refused) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const auto outcome = run(args);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, 2);
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
 TEST_F(DbCommandTest, LsListsInstancesOrOneInstancesDatabases) {
   sign_in();
   server_.on("GET", "/api/sql/instances", Reply{200, R"([{"id":"lab1","host":"sql1","port":1433},{"id":"x","host":"h","port":"1"}])"});

@@ -14,6 +14,7 @@
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/store/person_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/hex.hpp"
 #include "cli/src/base/text/utf8.hpp"
@@ -325,7 +326,8 @@ Outcome run_dbdelve_install(RunContext& ctx, const DbdelvePin& pin) {
   }
   const fs::path profiles = dbdelve_profiles_path(*paths);
   const std::string settings = TAVREL_TRY(dbdelve_settings_without_updates(profiles));
-  TAVREL_TRY_VOID(write_state_file(profiles, settings));
+  // It holds database addresses with their passwords: its mode and a link to it stay.
+  TAVREL_TRY_VOID(replace_person_file(profiles, settings));
   const std::vector<std::string> missing = check_vc_runtime(ctx.env, *paths);
   if (!missing.empty()) ctx.out.emit_warning(vc_runtime_missing_line(missing));
   const std::optional<std::string> version = receipt ? receipt->version : std::nullopt;

@@ -218,6 +218,29 @@ TEST_F(DbdelveInstallTest, ABrokenSettingsFileIsExitSix) {
   EXPECT_TRUE(fs::exists(config() / "dbdelve.json"));  // the install itself is done
 }
 
+// profiles.toml holds database addresses with passwords: a person's 0600 file stays 0600, and a
+// link to their own copy stays a link, with the copy rewritten.
+TEST_F(DbdelveInstallTest, TheSettingsFileKeepsItsModeAndItsLink) {
+  testing::require_program("tar");
+  testing::require_program("bash");
+  const std::string archive = tarball();
+  server_.on("GET", std::string(kAsset), Reply{200, archive, "application/gzip"});
+  const fs::path real = dir_.file("dotfiles/profiles.toml");
+  write(real, "[profiles.lab]\nurl = \"sqlserver://sa:secret@sql1\"\n");
+  fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  const fs::path profiles = dir_.file("data/dbdelve/profiles.toml");
+  fs::create_directories(profiles.parent_path());
+  fs::create_symlink(real, profiles);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const auto outcome = install(digest_of(archive));
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_TRUE(fs::is_symlink(profiles));
+    EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(read(real), "[profiles]\n\n[profiles.lab]\nurl = \"sqlserver://sa:secret@sql1\"\n\n[settings]\ncheck_for_updates = false\n");
+  }
+}
+
 TEST(DbdelveOpen, StartFailuresReadTheLog) {
   const auto graphics = dbdelve_start_failure("1\n2\n3\n4\nwgpu: no adapter\r\n6");
   EXPECT_EQ(graphics.data->at("code"), "dbdelve_no_graphics");

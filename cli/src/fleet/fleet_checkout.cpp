@@ -6,6 +6,7 @@
 #include <pcre2.h>
 
 #include <cctype>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -14,7 +15,9 @@
 
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/records/yaml_parse.hpp"
+#include "cli/src/base/store/person_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
+#include "cli/src/base/text/utf8.hpp"
 #include "cli/src/fleet/fleet_checkout.hpp"
 #include "devkit/src/fleet_versions/layers.hpp"
 #include "devkit/src/fleet_versions/model.hpp"
@@ -103,15 +106,18 @@ std::expected<std::string, std::string> read_text(const std::filesystem::path& p
 }
 
 // Replaces the file whole at its real path, so a linked fleet.yaml stays a link.
-std::expected<void, std::string> write_text(const std::filesystem::path& path, std::string_view text) {
-  std::error_code error;
-  std::filesystem::path target = path;
-  if (std::filesystem::symlink_status(path, error).type() == std::filesystem::file_type::symlink) {
-    target = std::filesystem::canonical(path, error);
-    if (error) return std::unexpected(path.string() + ": " + error.message());
-  }
-  auto written = write_state_file(target, text, StateFileMode::kKeepTarget);
+std::expected<void, std::string> write_text(const std::filesystem::path& path, std::string_view text,
+                                            const BeforeReplace& before_replace) {
+  if (before_replace) before_replace(path);
+  auto written = replace_person_file(path, text);
   if (!written) return std::unexpected(written.error().message);
+  return {};
+}
+
+// A value that becomes part of a line of YAML: a line break in it would add lines of its own.
+std::expected<void, std::string> one_line_value(std::string_view what, std::string_view value) {
+  if (has_control_character(value))
+    return std::unexpected(std::string(what) + " holds a line break or another control character");
   return {};
 }
 
@@ -169,6 +175,7 @@ std::expected<std::string, std::string> rewrite_fleet_waves(const topology::Topo
     const auto resolved = TAVREL_TRY(topology::resolve_machine(topology, machine.id));
     auto host = topology::lab_text(resolved.lab, "host");
     if (!host) return std::unexpected(machine.id + " has no lab VM");
+    TAVREL_TRY_VOID(one_line_value(machine.id, machine.id));
     lab.emplace_back(machine.id, *host);
   }
   std::vector<std::string> ids;
@@ -221,7 +228,8 @@ std::expected<std::string, std::string> record_host_key(std::string_view fleet_y
 
 std::expected<FleetEditResult, std::string> add_fleet_host(const std::filesystem::path& topology_file,
                                                            const std::filesystem::path& checkout,
-                                                           const std::string& machine_id) {
+                                                           const std::string& machine_id,
+                                                           const BeforeReplace& before_replace) {
   const auto topology = TAVREL_TRY(topology::read_topology(topology_file));
   bool known = false;
   for (const auto& machine : topology.machines) known = known || machine.id == machine_id;
@@ -231,11 +239,18 @@ std::expected<FleetEditResult, std::string> add_fleet_host(const std::filesystem
   if (!host) return std::unexpected(machine_id + " has no lab VM");
   TAVREL_TRY_VOID(usable_file_name(machine_id, *host));
   TAVREL_TRY_VOID(usable_file_name(machine_id, machine.site));
+  for (const auto& [what, value] : std::vector<std::pair<std::string, std::string>>{
+           {"the host", *host}, {"the site", machine.site}, {"the site's name", machine.site_name}, {"the role", machine.role}})
+    TAVREL_TRY_VOID(one_line_value(machine_id + ": " + what, value));
+  for (const auto& application : machine.applications)
+    TAVREL_TRY_VOID(one_line_value(machine_id + ": an application", application));
   const std::filesystem::path fleet_yaml = checkout / "fleet.yaml";
   const std::string text = TAVREL_TRY(read_text(fleet_yaml));
   for (const auto& listed : TAVREL_TRY(fleet_yaml_hosts(text)))
     if (listed == *host) return std::unexpected(*host + " is already in fleet.yaml");
   const auto versions = TAVREL_TRY(lab_versions_for_machine(checkout, machine.site, machine.applications));
+  for (std::size_t i = 0; i < versions.size(); ++i)
+    TAVREL_TRY_VOID(one_line_value(machine_id + ": the version of " + machine.applications[i], versions[i]));
   std::string entry = "  " + *host + ":   # " + machine.site_name + ", " + machine.role +
                       " (lab/topology/sites.yaml: " + machine_id + "); host_key after enrollment\n    environments:\n      lab:";
   for (std::size_t i = 0; i < versions.size(); ++i)
@@ -251,7 +266,7 @@ std::expected<FleetEditResult, std::string> add_fleet_host(const std::filesystem
   std::error_code error;
   std::filesystem::create_directories(checkout / "hosts", error);
   if (error) return std::unexpected((checkout / "hosts").string() + ": " + error.message());
-  TAVREL_TRY_VOID(write_text(host_path, host_file));
+  TAVREL_TRY_VOID(write_text(host_path, host_file, before_replace));
   const auto site_path = checkout / "sites" / (machine.site + ".yaml");
   if (!std::filesystem::exists(std::filesystem::symlink_status(site_path, error))) {
     std::filesystem::create_directories(checkout / "sites", error);
@@ -259,38 +274,60 @@ std::expected<FleetEditResult, std::string> add_fleet_host(const std::filesystem
     TAVREL_TRY_VOID(write_text(site_path, "# Site layer of " + machine.site_name +
                                               " (lab/topology/sites.yaml of the lab repository): values shared by\n"
                                               "# its machines, read with ${site.<key>} or `<key>: $SITE`. Empty until "
-                                              "a value differs between sites.\nvars: {}\n"));
+                                              "a value differs between sites.\nvars: {}\n",
+                               before_replace));
   }
-  TAVREL_TRY_VOID(write_text(fleet_yaml, next));
+  TAVREL_TRY_VOID(write_text(fleet_yaml, next, before_replace));
   const std::string count = std::to_string(versions.size());
   return FleetEditResult{{{"host", *host}, {"machine", machine_id}, {"applications", versions.size()}},
                          *host + ": hosts/" + *host + ".yaml and fleet.yaml (" + count +
                              " applications); next: ov fleet validate"};
 }
 
-Outcome run_checkout_edit(std::string_view word, const grammar::Matches& m, RunContext& ctx) {
-  const std::filesystem::path topology_file = TAVREL_TRY(topology::find_topology_file(ctx.env.cwd()));
+FleetEditOutcome locked_checkout_edit(const std::filesystem::path& checkout, const std::function<FleetEditOutcome()>& edit) {
+  // Two edits of one checkout would each read the file before the other's rename, and the later
+  // rename would drop the earlier one's change: the second one stops at once instead.
+  const std::filesystem::path path = checkout / std::string(kCheckoutEditLock);
+  LockAttempt lock = try_lock_file(path);
+  if (lock.take == LockTake::kBusy) return std::unexpected("another edit of this checkout is running (" + path.string() + ")");
+  if (lock.take != LockTake::kHeld) return std::unexpected(path.string() + ": " + lock.error);
+  return edit();
+}
+
+Outcome run_checkout_edit(std::string_view word, const grammar::Matches& m, RunContext& ctx,
+                          const BeforeReplace& before_replace) {
   const std::filesystem::path fleet_dir = *m.value("fleet_dir");
+  auto checked = [&]() -> std::expected<void, std::string> {
+    if (word == "set-key") {
+      // Each value is checked before anything is read, so a refusal leaves every file as it was.
+      for (const auto& [what, value] : {std::pair<const char*, std::string>{"the host", *m.value("host")},
+                                        {"the host key", *m.value("host_key")},
+                                        {"the fingerprint", *m.value("fingerprint")}})
+        TAVREL_TRY_VOID(one_line_value(what, value));
+      if (!is_host_key(*m.value("host_key"))) return std::unexpected("not an x25519 host key: " + *m.value("host_key"));
+    }
+    if (word == "add") TAVREL_TRY_VOID(one_line_value("the machine", *m.value("machine")));
+    return {};
+  }();
+  if (!checked) return report_fleet_edit_outcome(ctx.out, std::unexpected(checked.error()));
+  const std::filesystem::path topology_file = TAVREL_TRY(topology::find_topology_file(ctx.env.cwd()));
   const std::filesystem::path fleet_yaml = fleet_dir / "fleet.yaml";
-  auto edit = [&]() -> FleetEditOutcome {
-    if (word == "add") return add_fleet_host(topology_file, fleet_dir, *m.value("machine"));
+  return report_fleet_edit_outcome(ctx.out, locked_checkout_edit(fleet_dir, [&]() -> FleetEditOutcome {
+    if (word == "add") return add_fleet_host(topology_file, fleet_dir, *m.value("machine"), before_replace);
     if (word == "set-key") {
       const std::string host = *m.value("host");
-      const std::string key = *m.value("host_key");
       const std::string fingerprint = *m.value("fingerprint");
-      if (!is_host_key(key)) return std::unexpected("not an x25519 host key: " + key);
       const std::string text = TAVREL_TRY(read_text(fleet_yaml));
-      const std::string next = TAVREL_TRY(record_host_key(text, host, key, fingerprint));
-      TAVREL_TRY_VOID(write_text(fleet_yaml, next));
+      const std::string next = TAVREL_TRY(record_host_key(text, host, *m.value("host_key"), fingerprint));
+      TAVREL_TRY_VOID(write_text(fleet_yaml, next, before_replace));
       return FleetEditResult{{{"host", host}, {"fingerprint", fingerprint}}, host + ": host key " + fingerprint};
     }
     const std::string text = TAVREL_TRY(read_text(fleet_yaml));
     const auto topology = TAVREL_TRY(topology::read_topology(topology_file));
     const std::string next = TAVREL_TRY(rewrite_fleet_waves(topology, text));
-    TAVREL_TRY_VOID(write_text(fleet_yaml, next));
+    TAVREL_TRY_VOID(write_text(fleet_yaml, next, before_replace));
     return FleetEditResult{{{"fleet_yaml", fleet_yaml.string()}}, ""};
-  };
-  return report_fleet_edit_outcome(ctx.out, edit());
+  }));
 }
 
 }  // namespace tavrel::fleet

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "cli/src/base/context/run_context.hpp"
 #include "cli/src/base/grammar/command.hpp"
 #include "cli/src/base/output/command_error.hpp"
+#include "cli/src/base/output/output.hpp"
 #include "cli/src/topology/topology.hpp"
 
 namespace tavrel::fleet {
@@ -34,9 +36,23 @@ std::expected<std::string, std::string> record_host_key(std::string_view fleet_y
 /// Whether `key` is "x25519:" and the 44-character standard base64 of 32 bytes.
 bool is_host_key(std::string_view key);
 
-/// `fleet set-key` and `fleet waves` (the word and its matches): finds the topology from the
-/// working folder up (that failure is returned, exit 2), then edits and reports (exit 1 when
-/// refused).
-Outcome run_checkout_edit(std::string_view word, const grammar::Matches& matches, RunContext& ctx);
+/// The lock file every edit of a checkout holds from its first read to its last rename.
+inline constexpr std::string_view kCheckoutEditLock = ".tavrel-edit.lock";
+
+/// Called with each file an edit is about to replace, while it holds the checkout's lock: a
+/// test stops an edit there.
+using BeforeReplace = std::function<void(const std::filesystem::path&)>;
+
+/// Runs `edit` holding the checkout's edit lock, taken without waiting: "another edit of this
+/// checkout is running (<lock>)" while another edit holds it, and nothing is read or written.
+FleetEditOutcome locked_checkout_edit(const std::filesystem::path& checkout,
+                                      const std::function<FleetEditOutcome()>& edit);
+
+/// `fleet add`, `fleet set-key` and `fleet waves` (the word and its matches): refuses a value
+/// with a line break or another control character, finds the topology from the working folder
+/// up (that failure is returned, exit 2), then edits under the checkout's lock and reports
+/// (exit 1 when refused).
+Outcome run_checkout_edit(std::string_view word, const grammar::Matches& matches, RunContext& ctx,
+                          const BeforeReplace& before_replace = {});
 
 }  // namespace tavrel::fleet

@@ -5,13 +5,20 @@
 #include "cli/src/fleet/fleet_checkout.hpp"
 
 #include <fstream>
+#include <future>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "cli/src/fleet/fleet.hpp"
+#include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/base/output/writer.hpp"
+#include "testing/fake_clock.hpp"
+#include "testing/fake_runner/fake_runner.hpp"
 #include "testing/portal_family_fixture.hpp"
 
 namespace tavrel {
@@ -207,7 +214,8 @@ TEST_F(FleetCheckoutTest, AddWritesTheHostFileTheSiteLayerAndTheEntryOrRefusesBe
   auto files_now = [&] {
     std::map<std::string, std::string> all;
     for (const auto& f : std::filesystem::recursive_directory_iterator(checkout_))
-      if (f.is_regular_file()) all[f.path().string()] = read(f.path());
+      // The edit's lock file holds nothing: it stays beside them from the first edit on.
+      if (f.is_regular_file() && f.path().filename() != ".tavrel-edit.lock") all[f.path().string()] = read(f.path());
     return all;
   };
   const auto before = files_now();
@@ -246,6 +254,123 @@ TEST_F(FleetCheckoutTest, ALinkedFleetYamlStaysALink) {
   EXPECT_EQ(data()["fleet_yaml"], (checkout_ / "fleet.yaml").string());
   EXPECT_TRUE(std::filesystem::is_symlink(checkout_ / "fleet.yaml"));
   EXPECT_NE(read(checkout_ / "real.yaml").find("    waves: [[LAB-A]"), std::string::npos);
+}
+
+// A value with a line break would add lines of YAML of its own (a host with a key nobody
+// checked): any control character in a value written into a file is refused, every file as it
+// was.
+TEST_F(FleetCheckoutTest, AValueWithALineBreakNeverBecomesALineOfYaml) {
+  const std::string evil_key = "x25519:" + std::string(43, 'E') + "=";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> set_key = {
+      {"fingerprint with lines", {"LAB-B", kKey, "SHA256:abc\n  LAB-EVIL:\n    host_key: " + evil_key},
+       "the fingerprint holds a line break or another control character"},
+      {"fingerprint with a carriage return", {"LAB-B", kKey, "SHA256:abc\r"},
+       "the fingerprint holds a line break or another control character"},
+      {"fingerprint with an escape", {"LAB-B", kKey, "SHA256:\x1b[2Jabc"},
+       "the fingerprint holds a line break or another control character"},
+      {"host with a line feed", {"LAB-B:\n  LAB-EVIL", kKey, "FP"}, "the host holds a line break or another control character"},
+      {"key with a line feed", {"LAB-B", kKey + "\n", "FP"}, "the host key holds a line break or another control character"},
+  };
+  const std::string fleet = read(checkout_ / "fleet.yaml");
+  for (const auto& c : set_key) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"fleet", "set-key", checkout_.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto outcome = run(args, true);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, 1);
+    EXPECT_EQ(json::parse(out_.text())["error"], c.message);
+    EXPECT_EQ(read(checkout_ / "fleet.yaml"), fleet);
+  }
+
+  // `fleet add` writes the topology's and the layers' values into the entry.
+  const std::string without_a = "hosts:\n  LAB-B:\n    environments: {}\n\nenrollment: {}\n";
+  write(checkout_ / "fleet.yaml", without_a);
+  std::filesystem::create_directories(checkout_ / "environments");
+  struct AddCase {
+    const char* name;
+    std::string topology_line;  // machine A's row, or a changed role or site
+    std::string lab_versions;
+    std::string message;
+  };
+  const std::string plain_machine = "  A: {site: north, role: core, lab: {host: LAB-A}}\n";
+  const std::vector<AddCase> add = {
+      {"site name", "sites:\n  north: {name: \"North\\n  LAB-EVIL:\\n    host_key: k\"}\n", "web: 1.2.0",
+       "A: the site's name holds a line break or another control character"},
+      {"application", "roles:\n  core: {subscribes: [], applications: [\"web\\n  evil\"]}\n", "\"web\\n  evil\": 1.2.0",
+       "A: an application holds a line break or another control character"},
+      {"version", "", "web: \"1.2.0\\n  LAB-EVIL: {}\"", "A: the version of web holds a line break or another control character"},
+  };
+  for (const auto& c : add) {
+    SCOPED_TRACE(c.name);
+    std::string topology = kTopology;
+    if (!c.topology_line.empty()) {
+      const std::string section = c.topology_line.substr(0, c.topology_line.find('\n') + 1);
+      const auto at = topology.find(section);
+      ASSERT_NE(at, std::string::npos);
+      const auto end = topology.find('\n', at + section.size());
+      topology.replace(at, end + 1 - at, c.topology_line);
+    }
+    write(repo_ / "lab/topology/sites.yaml", topology);
+    write(checkout_ / "environments/lab.yaml", "purpose: lab\nversions:\n  " + c.lab_versions + "\n");
+    auto outcome = run({"fleet", "add", checkout_.string(), "A"}, true);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, 1);
+    EXPECT_EQ(json::parse(out_.text())["error"], c.message);
+    EXPECT_EQ(read(checkout_ / "fleet.yaml"), without_a);
+    EXPECT_FALSE(std::filesystem::exists(checkout_ / "hosts"));
+    EXPECT_FALSE(std::filesystem::exists(checkout_ / "sites"));
+  }
+}
+
+// Two edits of one checkout at once: the one that comes second stops at once with nothing
+// written, so the first one's change is never lost under the second's rename.
+TEST_F(FleetCheckoutTest, ASecondEditOfTheCheckoutStopsWhileTheFirstHoldsItsLock) {
+  grammar::Command root("tavrel");
+  grammar::Command fleet_word("fleet", "fleet");
+  fleet::add_fleet_grammar(fleet_word);
+  root.with_subcommand(std::move(fleet_word));
+  grammar::Parsed parsed;
+  const std::vector<std::string> held_args = {"fleet", "set-key", checkout_.string(), "LAB-B", kKey, "FP-B"};
+  ASSERT_FALSE(grammar::parse(root, held_args, parsed));
+  const Env env = env_.build();
+  std::promise<void> at_rename, go_on;
+  std::shared_future<void> go = go_on.get_future().share();
+  std::future<int> held = std::async(std::launch::async, [&] {
+    StringWriter out, err;
+    Output output(out, err, true);
+    testing::FakeClock clock;
+    testing::FakeRunner runner;
+    Services services{clock, runner, curl_client_factory()};
+    RunContext ctx{output, env, env_.config_dir(), services};
+    auto outcome = fleet::run_checkout_edit("set-key", *parsed.matches.subcommand()->subcommand(), ctx,
+                                            [&](const std::filesystem::path&) {
+                                              at_rename.set_value();
+                                              go.wait();
+                                            });
+    return outcome ? *outcome : -1;
+  });
+  at_rename.get_future().wait();
+  const std::string before = read(checkout_ / "fleet.yaml");
+
+  auto second = run({"fleet", "set-key", checkout_.string(), "LAB-R", kKey, "FP-R"}, true);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, 1);
+  EXPECT_EQ(json::parse(out_.text())["error"],
+            "another edit of this checkout is running (" + (checkout_ / ".tavrel-edit.lock").string() + ")");
+  EXPECT_EQ(read(checkout_ / "fleet.yaml"), before);
+
+  go_on.set_value();
+  EXPECT_EQ(held.get(), 0);
+  ASSERT_EQ(run({"fleet", "set-key", checkout_.string(), "LAB-R", kKey, "FP-R"}), 0);
+  const std::string after = read(checkout_ / "fleet.yaml");
+  EXPECT_NE(after.find("fingerprint FP-B"), std::string::npos);
+  EXPECT_NE(after.find("fingerprint FP-R"), std::string::npos);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "cli/src/health/attribution.hpp"
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/lines.hpp"
@@ -115,6 +117,70 @@ std::vector<Commit> parse_commit_history(std::string_view log) {
     commits.back().changes.push_back({std::move(path), change->added, change->removed, moved});
   }
   return commits;
+}
+
+TrailersMap trailers_from_log(std::string_view log, const std::vector<Commit>& commits, std::vector<std::string>& left) {
+  struct Logged {
+    std::vector<std::string_view> parents;
+    std::string_view values;
+    std::size_t order = 0;
+  };
+  std::unordered_map<std::string_view, Logged> logged;
+  for (std::size_t start = 0; start < log.size();) {
+    const std::size_t end = std::min(log.find('\0', start), log.size());
+    const std::string_view record = log.substr(start, end - start);
+    start = end + 1;
+    const std::size_t unit = record.find('\x1f');
+    if (unit == std::string_view::npos) continue;
+    std::string_view head = record.substr(0, unit);
+    const std::size_t space = head.find(' ');
+    Logged entry{.values = record.substr(unit + 1), .order = logged.size()};
+    for (std::string_view rest = space == std::string_view::npos ? std::string_view() : head.substr(space + 1); !rest.empty();) {
+      const std::size_t next = std::min(rest.find(' '), rest.size());
+      if (next > 0) entry.parents.push_back(rest.substr(0, next));
+      rest.remove_prefix(std::min(next + 1, rest.size()));
+    }
+    logged.emplace(head.substr(0, space), std::move(entry));
+  }
+
+  // The first-parent chain the log holds, newest first; walked from its oldest end, each merge
+  // brings in what its second parent reaches that nothing before it did.
+  std::vector<std::string_view> chain;
+  if (!commits.empty()) {
+    for (auto at = logged.find(commits.front().sha); at != logged.end() && chain.size() < logged.size();) {
+      chain.push_back(at->first);
+      at = at->second.parents.empty() ? logged.end() : logged.find(at->second.parents.front());
+    }
+  }
+  TrailersMap trailers;
+  std::unordered_set<std::string_view> seen, answered;
+  for (auto link = chain.rbegin(); link != chain.rend(); ++link) {
+    const Logged& merge = logged.at(*link);
+    std::string text;
+    if (merge.parents.size() < 2) {
+      text = std::string(merge.values) + "\n";
+    } else {
+      std::vector<const Logged*> brought;
+      std::vector<std::string_view> stack = {merge.parents[1]};
+      while (!stack.empty()) {
+        const std::string_view sha = stack.back();
+        stack.pop_back();
+        const auto found = logged.find(sha);
+        if (found == logged.end() || !seen.insert(sha).second) continue;
+        brought.push_back(&found->second);
+        for (const std::string_view parent : found->second.parents) stack.push_back(parent);
+      }
+      std::sort(brought.begin(), brought.end(), [](const Logged* a, const Logged* b) { return a->order < b->order; });
+      for (const Logged* commit : brought) text += std::string(commit->values) + "\n";
+    }
+    seen.insert(*link);
+    answered.insert(*link);
+    const std::string_view trimmed = trim_ascii_space(text);
+    if (!trimmed.empty()) trailers[std::string(*link)] = std::string(trimmed);
+  }
+  for (const auto& commit : commits)
+    if (!answered.contains(commit.sha)) left.push_back(commit.sha);
+  return trailers;
 }
 
 AttributionIndex build_attribution_index(std::vector<Commit> commits, std::vector<MergeRecord> merges,

@@ -52,6 +52,17 @@ std::pair<std::string, bool> renamed_path(std::string_view path);
 /// left out.
 std::vector<Commit> parse_commit_history(std::string_view log);
 
+/// The format of the one `git log -z` that reads the trailers of a window: each commit's hash and
+/// parents, then its Co-Authored-By values.
+inline constexpr std::string_view kTrailersLogFormat = "--format=%H %P%x1f%(trailers:key=Co-Authored-By,valueonly)";
+
+/// The trailers of `commits` (main's first-parent history, newest first) from one `git log -z` in
+/// `kTrailersLogFormat` of everything the newest reaches and the oldest does not: for a merge the
+/// values of the commits it brought in (what its second parent reaches and its first does not) in
+/// the log's order, else its own, trimmed, as `git log C^1..C^2` (or `git log -1 C`) gives them.
+/// The commits the log cannot answer (the oldest, whose first parent it leaves out) go to `left`.
+TrailersMap trailers_from_log(std::string_view log, const std::vector<Commit>& commits, std::vector<std::string>& left);
+
 /// The commits in time order, the merge records with every kind filled, and the trailers.
 struct AttributionIndex {
   std::vector<Commit> commits;

@@ -38,6 +38,9 @@ HealthArgs health_args(const grammar::Matches& matches);
 /// Refuses a window outside 1 to 90 days (exit 2).
 std::expected<void, CommandError> check_health_days(std::uint64_t days);
 
+/// Refuses a ref that git would read as an option (one that starts with "-"), exit 2.
+std::expected<void, CommandError> check_health_ref(std::string_view ref);
+
 /// The text of a history answer: its note (or a heading with the latest sample's time), then
 /// one line per metric in key order with its current and first values.
 std::string health_history_text(const nlohmann::json& answer, std::uint64_t days);
@@ -62,7 +65,7 @@ struct HealthRun {
 /// needs, any git command or the tree listing of the supply step ends it.
 std::expected<health::HealthReport, CommandError> run_health(const HealthRun& run);
 
-/// `tavrel health`: the window check, the push address, the identity, the reading, its
+/// `tavrel health`: the window and ref checks, the push address, the identity, the reading, its
 /// warnings, the push (its failure exit 7 without a result) and the result.
 Outcome run_health_reading(const HealthArgs& args, RunContext& ctx);
 

@@ -68,6 +68,12 @@ std::expected<void, CommandError> check_health_days(std::uint64_t days) {
   return {};
 }
 
+std::expected<void, CommandError> check_health_ref(std::string_view ref) {
+  if (!ref.starts_with('-')) return {};
+  return std::unexpected(with_next_hint(new_command_error(exit_code::kUsage, "--ref is a ref, never an option of git"),
+                                        "pass a branch or tag, for example --ref origin/main"));
+}
+
 std::string health_history_text(const json& answer, std::uint64_t days) {
   std::string text;
   const json note = answer.is_object() ? answer.value("note", json()) : json();

@@ -209,8 +209,10 @@ std::expected<std::string, CommandError> git_log_since(CommandRunner& runner, co
                                                        std::string_view ref, std::int64_t since,
                                                        const std::vector<std::string>& extra) {
   // git reads a number of nine digits or more as Unix seconds, which every reading start is.
-  std::vector<std::string> args = {"log", std::string(ref), "--since", std::to_string(since)};
+  std::vector<std::string> args = {"log", "--since", std::to_string(since)};
   args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(std::string(kEndOfOptions));
+  args.push_back(std::string(ref));
   return run_git_in_checkout(runner, checkout, args);
 }
 

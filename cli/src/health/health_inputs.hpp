@@ -38,6 +38,9 @@ inline constexpr std::size_t kPageSize = 100;
 inline constexpr std::string_view kGitNext =
     "run it in a checkout of the repository that has main fetched, or pass --ref";
 
+/// Put before the revisions of every git call, so that a ref never reads as an option.
+inline constexpr std::string_view kEndOfOptions = "--end-of-options";
+
 /// The warnings met so far, in order, and whether any listing was cut.
 struct ReadingNotes {
   std::vector<std::string> warnings;

@@ -172,7 +172,7 @@ TEST(GitInCheckoutTest, ReadsTheCheckoutAndFailsOutsideOneWithTheHint) {
   auto outside = git_log_since(runner, env.temp().file("home"), "origin/main", 1000000000, {"--format=%s"});
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().code, exit_code::kUsage);
-  EXPECT_TRUE(outside.error().message.starts_with("git log origin/main --since 1000000000 --format=%s: ")) << outside.error().message;
+  EXPECT_TRUE(outside.error().message.starts_with("git log --since 1000000000 --format=%s --end-of-options origin/main: ")) << outside.error().message;
   EXPECT_EQ(outside.error().next, std::string(kGitNext));
 }
 

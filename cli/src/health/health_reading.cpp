@@ -12,16 +12,30 @@ namespace {
 
 constexpr std::int64_t kHotspotSeconds = 1209600;
 
-// The Co-Authored-By values of the commits a merge brought in, else of the commit itself.
+// The Co-Authored-By values of the commits a merge brought in, else of the commit itself: one
+// read of the whole window, then two calls at most for what it leaves (its oldest commit).
 TrailersMap read_trailers(const ReadingSetup& setup, const std::vector<Commit>& commits) {
   const std::string format = "--format=%(trailers:key=Co-Authored-By,valueonly)";
   TrailersMap trailers;
-  for (const auto& commit : commits) {
-    auto text = run_git_in_checkout(setup.runner, setup.checkout, {"log", commit.sha + "^1.." + commit.sha + "^2", format});
-    if (!text) text = run_git_in_checkout(setup.runner, setup.checkout, {"log", "-1", commit.sha, format});
+  std::vector<std::string> left;
+  bool read_at_once = false;
+  if (commits.size() > 1) {
+    auto log = run_git_in_checkout(setup.runner, setup.checkout,
+                                   {"log", "-z", std::string(kTrailersLogFormat), std::string(kEndOfOptions),
+                                    commits.front().sha, "^" + commits.back().sha});
+    if (log) {
+      trailers = trailers_from_log(*log, commits, left);
+      read_at_once = true;
+    }
+  }
+  if (!read_at_once)
+    for (const auto& commit : commits) left.push_back(commit.sha);
+  for (const auto& sha : left) {
+    auto text = run_git_in_checkout(setup.runner, setup.checkout, {"log", format, std::string(kEndOfOptions), sha + "^1.." + sha + "^2"});
+    if (!text) text = run_git_in_checkout(setup.runner, setup.checkout, {"log", "-1", format, std::string(kEndOfOptions), sha});
     if (!text) continue;
     const std::string_view trimmed = trim_ascii_space(*text);
-    if (!trimmed.empty()) trailers[commit.sha] = std::string(trimmed);
+    if (!trimmed.empty()) trailers[sha] = std::string(trimmed);
   }
   return trailers;
 }
@@ -44,6 +58,7 @@ std::expected<HealthReport, CommandError> read_repository(const ReadingSetup& se
   auto history = git_log_since(setup.runner, setup.checkout, setup.git_ref, windows.start,
                                {"--first-parent", "-m", "-M", "--numstat", "--format=@@%H%x09%ct%x09%s"});
   if (!history) return std::unexpected(std::move(history.error()));
+  // git 2.39's grep takes no --end-of-options: the ref's check before any reading keeps an option out.
   auto line_counts = run_git_in_checkout(setup.runner, setup.checkout,
                                          {"grep", "-I", "-c", "", setup.git_ref, "--", ".", ":(exclude)*.lock",
                                           ":(exclude)*.md"},

@@ -52,6 +52,7 @@ std::expected<health::HealthReport, CommandError> run_health(const HealthRun& ru
 
 Outcome run_health_reading(const HealthArgs& args, RunContext& ctx) {
   if (auto checked = check_health_days(args.days); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_health_ref(args.git_ref); !checked) return std::unexpected(checked.error());
   std::optional<std::string> push_url;
   if (args.push) push_url = TAVREL_TRY(health_push_url(ctx.env));
   const std::string project = resolve_dispatch_project(ctx.env, args.project);

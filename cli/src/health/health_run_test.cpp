@@ -17,6 +17,8 @@
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/health/health.hpp"
+#include "cli/src/health/health_inputs.hpp"
+#include "cli/src/health/supply.hpp"
 #include "testing/build_dirs.hpp"
 #include "testing/external_programs.hpp"
 #include "testing/fake_clock.hpp"
@@ -258,7 +260,7 @@ TEST_F(HealthRunTest, FatalReadsEndTheRunWithoutTheWarningsMetSoFar) {
       {"merge requests not a list", "/merge_requests", Reply{.body = R"({"message":"moved"})"}, false, 7,
        "GitLab: /merge_requests did not answer a list",
        "run the same command again; if it persists GitLab changed its API"},
-      {"outside a checkout", "/approval_rules", Reply{.status = 404, .body = "{}"}, true, 2, "git log origin/main", git_next},
+      {"outside a checkout", "/approval_rules", Reply{.status = 404, .body = "{}"}, true, 2, "git log --since", git_next},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -298,6 +300,36 @@ TEST_F(HealthRunTest, PushWithoutAnAddressIsRefusedBeforeAnyRequest) {
   EXPECT_EQ(outcome.error().next,
             "set TAVREL_HEALTH_METRICS_PUSH (https://metrics.<the lab's domain>/api/v1/import/prometheus)");
   EXPECT_TRUE(gitlab_.requests().empty());
+}
+
+// A ref that git would read as an option (`--output=F` writes F, `--all` reads every branch as
+// main) is refused before any request or git call.
+TEST_F(HealthRunTest, ARefThatLooksLikeAnOptionIsRefusedBeforeAnything) {
+  const std::filesystem::path written = env_.temp().file("home/.bashrc");
+  for (const std::string& ref : {"--output=" + written.string(), std::string("--all"), std::string("-n1")}) {
+    SCOPED_TRACE(ref);
+    auto outcome = run({"--ref=" + ref});
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, exit_code::kUsage);
+    EXPECT_EQ(outcome.error().message, "--ref is a ref, never an option of git");
+    EXPECT_FALSE(std::filesystem::exists(written));
+    EXPECT_TRUE(gitlab_.requests().empty());
+  }
+}
+
+// Below the command's check, every git read still takes the ref as a revision only.
+TEST_F(HealthRunTest, TheGitReadsTakeTheRefAsARevisionOnly) {
+  const std::filesystem::path written = env_.temp().file("written");
+  const Env env = env_.build();
+  LocalRunner runner(env);
+  const std::string ref = "--output=" + written.string();
+  auto log = health::git_log_since(runner, clone_, ref, kNow - 86400, {"--format=%H"});
+  ASSERT_FALSE(log);
+  EXPECT_NE(log.error().message.find("--end-of-options " + ref), std::string::npos) << log.error().message;
+  auto names = health::git_ls_tree_names(runner, clone_, ref);
+  EXPECT_FALSE(names);
+  EXPECT_EQ(health::git_show_file(runner, clone_, ref, "Cargo.lock"), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(written));
 }
 
 // The gauges land in a real VictoriaMetrics with their labels.

@@ -10,7 +10,7 @@ namespace tavrel::health {
 std::optional<std::string> git_show_file(CommandRunner& runner, const std::filesystem::path& checkout,
                                          std::string_view ref, std::string_view path) {
   auto run = run_git_capture(runner, std::nullopt, "git",
-                             {"-C", checkout.string(), "show", std::string(ref) + ":" + std::string(path)});
+                             {"-C", checkout.string(), "show", std::string(kEndOfOptions), std::string(ref) + ":" + std::string(path)});
   if (!run || !run->success) return std::nullopt;
   return utf8_lossy(run->stdout_text);
 }
@@ -18,7 +18,7 @@ std::optional<std::string> git_show_file(CommandRunner& runner, const std::files
 std::expected<std::vector<std::string>, CommandError> git_ls_tree_names(CommandRunner& runner,
                                                                         const std::filesystem::path& checkout,
                                                                         std::string_view ref) {
-  auto text = run_git_in_checkout(runner, checkout, {"ls-tree", "-r", "--name-only", std::string(ref)});
+  auto text = run_git_in_checkout(runner, checkout, {"ls-tree", "-r", "--name-only", std::string(kEndOfOptions), std::string(ref)});
   if (!text) return std::unexpected(std::move(text.error()));
   std::vector<std::string> paths;
   for (const auto line : text_lines(*text)) paths.emplace_back(line);

@@ -187,7 +187,7 @@ TEST_F(SupplyChainTest, AnUnknownRefFailsBeforeTheCacheIsTouched) {
   auto failed = read(kNow, notes, "no-such-ref");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code, exit_code::kUsage);
-  EXPECT_TRUE(failed.error().message.starts_with("git ls-tree -r --name-only no-such-ref: ")) << failed.error().message;
+  EXPECT_TRUE(failed.error().message.starts_with("git ls-tree -r --name-only --end-of-options no-such-ref: ")) << failed.error().message;
   EXPECT_EQ(env_.temp().read("home/.cache/tavrel/health-supply.json"), "{}");
   EXPECT_TRUE(notes.warnings.empty());
   EXPECT_EQ(supply_.requests(), 0u);

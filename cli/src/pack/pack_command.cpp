@@ -81,8 +81,14 @@ Outcome run_pack_command(const grammar::Matches& matches, RunContext& ctx) {
     return 0;
   }
   const auto& complete = std::get<CompleteArgs>(command);
-  const std::string data = TAVREL_TRY(read_file(resolve(ctx, complete.data)));
   const fs::path out = resolve(ctx, complete.out);
+  // Written in place, OUT would take the data file's own content away (a link or a second name
+  // of it as much as the same path).
+  std::error_code same_error;
+  if (fs::equivalent(resolve(ctx, complete.data), out, same_error))
+    return fail(with_next_hint(new_command_error(exit_code::kUsage, complete.out + " is the data file itself: nothing written"),
+                               "name another file for the SQL"));
+  const std::string data = TAVREL_TRY(read_file(resolve(ctx, complete.data)));
   const std::string script = write_sql_script(data);
   std::ofstream file(out, std::ios::binary | std::ios::trunc);
   if (file) file.write(script.data(), static_cast<std::streamsize>(script.size()));

@@ -247,6 +247,16 @@ TEST(PackCommand, TheHandlerReadsAndWritesFiles) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, 1);
   EXPECT_FALSE(dir.exists("never.sql"));
+  // OUT that is DATA, by its path, another spelling of it or a link to it, is refused untouched.
+  std::filesystem::create_symlink(dir.file("data.sql"), dir.file("linked.sql"));
+  for (const char* same : {"data.sql", "./data.sql", "linked.sql"}) {
+    SCOPED_TRACE(same);
+    const auto refused = run({"pack", "complete", "data.sql", same}, quiet);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, 2);
+    EXPECT_EQ(refused.error().message, std::string(same) + " is the data file itself: nothing written");
+    EXPECT_EQ(dir.read("data.sql"), "INSERT INTO dbo.A (b) VALUES (1)");
+  }
   EXPECT_EQ(run({"pack", "edmx", "m", "--dialect", "SSDL"}, quiet).error().code, 2);
   EXPECT_EQ(run({"pack", "complete", "data.sql"}, quiet).error().code, 2);
 }

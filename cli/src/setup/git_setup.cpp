@@ -8,6 +8,7 @@
 #include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
 #include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/store/person_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/host/agent.hpp"
 #include "cli/src/base/text/ascii.hpp"
@@ -154,7 +155,6 @@ std::expected<void, std::string> replace_helpers(SetupHost& host, const std::str
   if (ec) return std::unexpected(origin->substr(5) + ": " + ec.message());
   auto content = read_file_text(file);
   if (!content) return std::unexpected(content.error().message);
-  const fs::perms perms = fs::status(file, ec).permissions();
   const fs::path lock = file.string() + ".lock";
   auto made = write_new_state_file(lock, *content, StateFileMode::kOwnerOnly);
   if (!made) return std::unexpected(made.error().message);
@@ -173,9 +173,12 @@ std::expected<void, std::string> replace_helpers(SetupHost& host, const std::str
   if (!current.empty() && !in_copy({"--unset-all", key})) return abandon("git config --unset-all failed");
   for (const auto& value : wanted_helpers(current, helper))
     if (!in_copy({"--add", key, value})) return abandon("git config --add failed");
-  fs::permissions(lock, perms, ec);
-  fs::rename(lock, file, ec);
-  if (ec) return abandon(file.string() + ": " + ec.message());
+  // The edited copy replaces the file the way every file a person owns is replaced (its mode
+  // kept); the copy's name stays taken until then, so git itself waits for it.
+  auto edited = read_file_text(lock);
+  if (!edited) return abandon(edited.error().message);
+  if (auto replaced = replace_person_file(file, *edited); !replaced) return abandon(replaced.error().message);
+  fs::remove(lock, ec);
   return {};
 }
 

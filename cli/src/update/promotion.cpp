@@ -65,6 +65,30 @@ bool is_temporary_of(std::string_view entry, std::string_view name) {
   return digits(rest.substr(0, dot)) && digits(rest.substr(dot + 1));
 }
 
+// The binary B whose update writes `path` beside it (B.promotion.lock, B.pin, .B.new, B.old.2,
+// or a temporary "<one of them>.new.<pid>.<n>"): the one to run the update for again.
+fs::path binary_beside(const fs::path& path) {
+  std::string name = path.filename().string();
+  if (const auto at = name.find(".new."); at != std::string::npos && at > 0 && is_temporary_of(name, name.substr(0, at)))
+    name.resize(at);
+  const auto digits = [](std::string_view t) {
+    return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (name.size() > 5 && name.starts_with('.') && name.ends_with(".new")) {
+    name = name.substr(1, name.size() - 5);
+  } else if (const auto at = name.find(".promotion"); at != std::string::npos && at > 0) {
+    name.resize(at);
+  } else if (name.size() > 4 && name.ends_with(".pin")) {
+    name.resize(name.size() - 4);
+  } else if (const auto at = name.rfind(".old"); at != std::string::npos && at > 0 &&
+                                                  (at + 4 == name.size() || (name[at + 4] == '.' && digits(name.substr(at + 5))))) {
+    name.resize(at);
+  } else {
+    return path;
+  }
+  return path.parent_path() / name;
+}
+
 }  // namespace
 
 fs::path staged_binary_path(const fs::path& bin) {
@@ -85,9 +109,7 @@ CommandError path_io_error(const fs::path& path, std::error_code error) {
     if (kHostIsWindows) {
       failure.next = "run it as the owner of " + folder_text(path) + "'s directory, with no other tavrel running";
     } else {
-      fs::path stem = path;
-      stem.replace_extension();
-      failure.next = "sudo tavrel update --bin " + stem.string() + " ...";
+      failure.next = "sudo tavrel update --bin " + binary_beside(path).string() + " ...";
     }
   }
   return failure;
@@ -218,10 +240,16 @@ std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::expected<void, CommandError> swap_binary(PromotionFs& fs, const fs::path& bin, std::string_view bytes) {
+std::expected<void, CommandError> check_update_target(PromotionFs& fs, const fs::path& bin) {
   const EntryStatus target = fs.status(bin);
   if (target.error) return std::unexpected(path_io_error(bin, target.error));
   if (target.kind == EntryKind::kOther) return std::unexpected(preserved(bin.string() + ": update target is not a regular file"));
+  return {};
+}
+
+std::expected<void, CommandError> swap_binary(PromotionFs& fs, const fs::path& bin, std::string_view bytes) {
+  if (auto checked = check_update_target(fs, bin); !checked) return checked;
+  const EntryStatus target = fs.status(bin);
 
   const fs::path staged = staged_binary_path(bin);
   if (auto removed = remove_leftover_file(fs, staged); !removed) return removed;

@@ -27,7 +27,7 @@ std::filesystem::path pending_promotion_path(const std::filesystem::path& bin);
 std::filesystem::path receipt_backup_path(const std::filesystem::path& bin);
 
 /// "<path>: <error>" (exit 1); for a refused permission the hint to run it as the owner of the
-/// folder (on Linux: "sudo tavrel update --bin <path without its last extension> ...").
+/// folder (on Linux: "sudo tavrel update --bin <B> ...", B the binary the file sits beside).
 CommandError path_io_error(const std::filesystem::path& path, std::error_code error);
 /// The same for the binary itself ("sudo tavrel update --bin <B>" on Linux).
 CommandError swap_error(const std::filesystem::path& bin, std::error_code error);
@@ -62,6 +62,11 @@ PromotionReceipt build_promotion_receipt(const PromotionReceipt* previous, const
 
 /// Seconds since 1970 by the system clock.
 std::int64_t unix_now();
+
+/// Whether `bin` can be replaced: a regular file or nothing yet. A link, a folder, a pipe or a
+/// device is refused (exit 8, "<B>: update target is not a regular file"), as is a look that
+/// fails (exit 1). Runs before anything is written beside B, so a refused update leaves nothing.
+std::expected<void, CommandError> check_update_target(PromotionFs& fs, const std::filesystem::path& bin);
 
 /// Puts `bytes` in place of `bin` through the staged file: flushed with B's permission bits
 /// (0755 less the umask for a new file), then on POSIX the old bytes kept as a hard link (a

@@ -55,6 +55,8 @@ class PromotionFs {
   virtual std::error_code remove(const std::filesystem::path& path) = 0;
   /// Asks the system to delete `path` at the next restart (only Windows does).
   virtual void delete_at_restart(const std::filesystem::path& path) = 0;
+  /// Whether this process may add and rename files in `folder`: the error that says why not.
+  virtual std::error_code check_writable(const std::filesystem::path& folder) = 0;
 };
 
 /// The disk.
@@ -82,6 +84,7 @@ class WatchedFs : public PromotionFs {
   std::error_code link(const std::filesystem::path& from, const std::filesystem::path& to) override;
   std::error_code remove(const std::filesystem::path& path) override;
   void delete_at_restart(const std::filesystem::path& path) override { inner_.delete_at_restart(path); }
+  std::error_code check_writable(const std::filesystem::path& folder) override { return inner_.check_writable(folder); }
 
   /// How many changing operations ran.
   std::size_t count() const { return count_; }

@@ -33,7 +33,8 @@ std::error_code sync_folder(const std::filesystem::path& path) {
 }
 
 int open_regular(const std::filesystem::path& path, std::error_code& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Without O_NONBLOCK a pipe at the path would hold the open until a writer came.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     error = last_error();
     return -1;
@@ -44,6 +45,7 @@ int open_regular(const std::filesystem::path& path, std::error_code& error) {
     ::close(fd);
     return -1;
   }
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 
@@ -144,6 +146,11 @@ class DiskFs final : public PromotionFs {
   }
 
   void delete_at_restart(const std::filesystem::path&) override {}
+
+  std::error_code check_writable(const std::filesystem::path& folder) override {
+    if (::access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) != 0) return last_error();
+    return {};
+  }
 };
 
 }  // namespace

@@ -116,6 +116,10 @@ class DiskFs final : public PromotionFs {
   void delete_at_restart(const std::filesystem::path& path) override {
     ::MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
   }
+
+  // A folder's rights on Windows live in its access lists, which no cheap look answers: the
+  // first write says it, before anything is replaced.
+  std::error_code check_writable(const std::filesystem::path&) override { return {}; }
 };
 
 }  // namespace

@@ -76,6 +76,13 @@ std::string first12(const std::optional<std::string>& digest) { return digest ? 
 
 }  // namespace
 
+std::expected<void, CommandError> replace_binary_alone(PromotionFs& fs, const fs::path& bin, std::string_view bytes) {
+  if (auto target = check_update_target(fs, bin); !target) return target;
+  auto lock = lock_promotion(bin);
+  if (!lock) return std::unexpected(lock.error());
+  return swap_binary(fs, bin, bytes);
+}
+
 std::expected<void, CommandError> run_update(const UpdateArgs& given, Output& out, UpdateWorld& world) {
   UpdateArgs args = given;
   const std::string asset(platform_asset());
@@ -101,6 +108,9 @@ std::expected<void, CommandError> run_update(const UpdateArgs& given, Output& ou
 
   std::optional<LockFile> lock;
   if (!args.check) {
+    // A B that can never be replaced is refused before its lock, its pending record or anything
+    // else beside it is written, so the next run finds nothing to recover.
+    if (auto target = check_update_target(world.fs, bin); !target) return target;
     auto held = lock_promotion(bin);
     if (!held) return std::unexpected(held.error());
     lock.emplace(std::move(*held));
@@ -222,6 +232,13 @@ std::expected<void, CommandError> run_update(const UpdateArgs& given, Output& ou
     if (!choice.action) return report(false, text);
     if (pin_reason)
       out.emit_warning(bin.string() + " is pinned (" + *pin_reason + "); --force replaces it anyway (the pin stays)");
+    // A folder that takes no new file would refuse the promotion only after the download.
+    const fs::path folder = bin.has_parent_path() ? bin.parent_path() : fs::path(".");
+    if (auto error = world.fs.check_writable(folder)) {
+      CommandError failure = swap_error(bin, error);
+      failure.message = folder.string() + ": " + error.message() + ": nothing downloaded";
+      return std::unexpected(std::move(failure));
+    }
     out.emit_step("downloading " + asset);
     auto download = download_release_file(client, *base + "/" + asset, std::chrono::seconds(300), kAssetLimit);
     if (!download) return std::unexpected(download.error());

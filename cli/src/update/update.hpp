@@ -42,6 +42,13 @@ struct UpdateWorld {
 /// Runs the update: on success exactly one result record has been printed.
 std::expected<void, CommandError> run_update(const UpdateArgs& args, Output& out, UpdateWorld& world);
 
+/// Puts `bytes` in place of the binary `bin` as one update of it: B's kind checked before any
+/// write (exit 8 for a link, a folder or a pipe), then its promotion lock taken without waiting
+/// ("another update is running for <B>", exit 7, while another run holds it), then the swap.
+/// For the binaries no receipt describes (the desktop application's stand-alone file).
+std::expected<void, CommandError> replace_binary_alone(PromotionFs& fs, const std::filesystem::path& bin,
+                                                       std::string_view bytes);
+
 /// The entry other commands call (setup's anchoring, components): `run_update` on the disk.
 UpdateEntry make_update_entry(const Env& env, const std::filesystem::path& config_dir, HttpClientFactory& http,
                               CommandRunner& runner);

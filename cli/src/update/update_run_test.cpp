@@ -1,5 +1,7 @@
 #include "cli/src/update/update.hpp"
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <map>
 #include <mutex>
@@ -80,11 +82,11 @@ class UpdateRun : public ::testing::Test {
     site_.routes["/cli/" + std::string(platform_asset())] = whole(asset);
   }
 
-  std::expected<void, CommandError> run(UpdateArgs args) {
+  std::expected<void, CommandError> run(UpdateArgs args, PromotionFs& promotion_fs = disk_promotion_fs()) {
     args.bin = dir_.file("bin/tavrel");
     args.from = "https://portal.lab/cli";
     const fs::path config = dir_.file("config");
-    UpdateWorld world{env_, config, site_, disk_promotion_fs(), nullptr, std::nullopt, [] { return 1766000000; }};
+    UpdateWorld world{env_, config, site_, promotion_fs, nullptr, std::nullopt, [] { return 1766000000; }};
     StringWriter out, err;
     Output output(out, err, true);
     return run_update(args, output, world);
@@ -145,6 +147,80 @@ TEST_F(UpdateRun, EveryDownloadIsBoundInTimeAndSize) {
     EXPECT_EQ(folder(), before);
   }
   EXPECT_EQ(served, 128u) << "the download stops as soon as the body passes the cap";
+}
+
+// A folder that takes no new file (the tests run as root, so the refusal comes through the
+// file seam) is found before the download, and the hint names the binary to update.
+TEST_F(UpdateRun, AFolderThatTakesNoFileIsFoundBeforeTheDownload) {
+  class ReadOnlyFolder final : public WatchedFs {
+   public:
+    ReadOnlyFolder() : WatchedFs(disk_promotion_fs(), nullptr) {}
+    std::error_code check_writable(const fs::path&) override { return std::make_error_code(std::errc::permission_denied); }
+  } read_only;
+  publish('2', 11, "#!next\n");
+  site_.limits.clear();
+  const auto before = folder();
+  auto refused = run({}, read_only);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, 1);
+  EXPECT_EQ(refused.error().message, dir_.file("bin").string() + ": " +
+                                         std::make_error_code(std::errc::permission_denied).message() +
+                                         ": nothing downloaded");
+  EXPECT_EQ(refused.error().next, "sudo tavrel update --bin " + dir_.file("bin/tavrel").string());
+  EXPECT_EQ(site_.limits.count("/cli/" + std::string(platform_asset())), 0u);
+  EXPECT_EQ(folder(), before);
+}
+
+TEST(UpdatePermissionHint, NamesTheBinaryBesideWhichTheFileIs) {
+  const std::string denied = std::make_error_code(std::errc::permission_denied).message();
+  for (const char* name : {"tavrel", "tavrel.promotion.lock", "tavrel.promotion.json.pending", ".tavrel.new", "tavrel.pin",
+                           "tavrel.old", "tavrel.old.3", "tavrel.promotion.json.new.42.7", "tavrel.promotion.promotion.json.old"}) {
+    SCOPED_TRACE(name);
+    const CommandError error = path_io_error(fs::path("/opt/x") / name, std::make_error_code(std::errc::permission_denied));
+    EXPECT_EQ(error.message, std::string("/opt/x/") + name + ": " + denied);
+    EXPECT_EQ(error.next, "sudo tavrel update --bin /opt/x/tavrel ...");
+  }
+}
+
+// A B that is a link or a pipe can never be replaced: refused before anything is written beside
+// it, so the next run is refused the same way instead of tripping over a pending record; a check
+// of a pipe answers instead of waiting for a writer.
+TEST_F(UpdateRun, ABinaryThatIsNoRegularFileIsRefusedBeforeTheFirstWrite) {
+  publish('2', 11, "#!next\n");
+  const fs::path bin = dir_.file("bin/tavrel");
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"a link", [&] { fs::rename(bin, dir_.file("real")); fs::create_symlink(dir_.file("real"), bin); }},
+      {"a pipe", [&] { fs::remove(bin); ASSERT_EQ(::mkfifo(bin.c_str(), 0755), 0); }},
+  };
+  auto names = [&] {
+    std::map<std::string, fs::file_type> entries;
+    for (const auto& entry : fs::directory_iterator(dir_.file("bin")))
+      entries[entry.path().filename().string()] = entry.symlink_status().type();
+    return entries;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.file("bin"));
+    fs::remove_all(dir_.file("real"));
+    dir_.write("bin/tavrel", old_, 0755);
+    c.make();
+    const auto before = names();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto refused = run({});
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().code, 8);
+      EXPECT_EQ(refused.error().message, bin.string() + ": update target is not a regular file");
+      EXPECT_EQ(names(), before);
+    }
+    UpdateArgs check;
+    check.check = true;
+    EXPECT_TRUE(run(check));
+    EXPECT_EQ(names(), before);
+  }
 }
 
 }  // namespace

@@ -130,12 +130,28 @@ double parse_double(std::string_view s) {
   return out;
 }
 
-std::size_t count_values(const Json& v) {
-  std::size_t n = 1;
-  if (v.is_structured()) {
-    for (const Json& child : v) n += count_values(child);
+// Most bytes (texts and keys) that the aliases of one document may copy in, in either mode: a few
+// aliases of one long text cost as much as many of a small list.
+constexpr std::size_t kMaxYamlAliasBytes = 4u << 20;
+
+// What one copy of a value costs: its values, and its bytes (each text and key, one per value).
+struct CopySize {
+  std::size_t values = 0;
+  std::size_t bytes = 0;
+};
+
+void add_copy_size(const Json& v, CopySize& size) {
+  size.values += 1;
+  size.bytes += 1;
+  if (v.is_string()) size.bytes += v.get_ref<const std::string&>().size();
+  if (v.is_object()) {
+    for (const auto& [key, child] : v.items()) {
+      size.bytes += key.size();
+      add_copy_size(child, size);
+    }
+  } else if (v.is_array()) {
+    for (const Json& child : v) add_copy_size(child, size);
   }
-  return n;
 }
 
 // Builds the document value from the parser's events.
@@ -182,10 +198,12 @@ class Builder final : public YAML::EventHandler {
       throw YamlStop{"unknown anchor" + at(mark)};
     }
     aliases_ += 1;
-    alias_values_ += count_values(*found);
+    add_copy_size(*found, alias_copies_);
     const bool lenient = mode_ == YamlMode::kLenient;
+    // A few aliases of one long text copy as much as many of a small list: the bytes count too.
     if ((!lenient && aliases_ > kMaxYamlAliases) ||
-        alias_values_ > (lenient ? kMaxLenientYamlAliasNodes : kMaxYamlAliasNodes)) {
+        alias_copies_.values > (lenient ? kMaxLenientYamlAliasNodes : kMaxYamlAliasNodes) ||
+        alias_copies_.bytes > kMaxYamlAliasBytes) {
       throw YamlStop{"too many aliases" + at(mark)};
     }
     if (expecting_key()) {
@@ -424,7 +442,7 @@ class Builder final : public YAML::EventHandler {
   std::unordered_map<YAML::anchor_t, Json> key_anchors_;  // anchored keys: short texts, copied
   std::unordered_map<std::size_t, Closed> closed_;
   std::size_t aliases_ = 0;
-  std::size_t alias_values_ = 0;
+  CopySize alias_copies_;
   std::size_t documents_ = 0;
   Json root_;
 };

@@ -82,7 +82,12 @@ TEST(YamlParse, RefusesWhatAStrictReaderMust) {
     for (int i = 0; i < 10; ++i) laughs += std::string(i ? ", " : "") + "*" + static_cast<char>(c - 1);
     laughs += "]\n";
   }
+  // Few aliases and few values, but each copy is one long text.
+  std::string long_texts = "a: &a '" + std::string(100'000, 'x') + "'\nb: [";
+  for (int i = 0; i < 50; ++i) long_texts += std::string(i ? ", " : "") + "*a";
+  long_texts += "]\n";
   const Case cases[] = {
+      {"alias copies of a long text", long_texts, "too many aliases"},
       {"duplicate key", "app: a\nproduct: p\napp: b\n", "duplicate field `app` at line 3 column 1"},
       {"duplicate nested key", "a:\n  x: 1\n  x: 2\n", "duplicate field `x` at line 3 column 3"},
       {"two documents", "a: 1\n---\nb: 2\n", "more than one document at line 2 column 1"},
@@ -162,6 +167,11 @@ TEST(YamlParse, LenientModeTakesManyAliasesAndTypedKeys) {
   auto lenient = parse_yaml_strict(many, YamlScalars::kCoreSchema, YamlTags::kKeep, YamlMode::kLenient);
   ASSERT_TRUE(lenient.has_value()) << lenient.error().message;
   EXPECT_EQ((*lenient)["list"].size(), 300u);
+  // The person's own file has no wider byte cap: a 1 MB text aliased five times is refused too.
+  std::string wide = "base: &b '" + std::string(1'000'000, 'x') + "'\nlist: [*b, *b, *b, *b, *b]\n";
+  auto copied = parse_yaml_strict(wide, YamlScalars::kCoreSchema, YamlTags::kKeep, YamlMode::kLenient);
+  ASSERT_FALSE(copied.has_value());
+  EXPECT_EQ(copied.error().message.substr(0, 16), "too many aliases");
 
   EXPECT_FALSE(parse_yaml_strict("~: a\n", YamlScalars::kCoreSchema, YamlTags::kKeep).has_value());
   auto keys = parse_yaml_strict("~: a\n1.10: b\n'1.20': c\ntrue: d\n", YamlScalars::kCoreSchema,

@@ -1,3 +1,4 @@
+#include "cli/src/base/store/person_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
 
 #include <sys/stat.h>
@@ -105,6 +106,55 @@ TEST_F(StateFileTest, ModeFollowsWhatTheFileMayHold) {
     ASSERT_TRUE(write_state_file(dir_ / c.name, "two", c.mode).has_value());
     EXPECT_EQ(mode_of(dir_ / c.name), c.expected);
     EXPECT_EQ(read(dir_ / c.name), "two");
+  }
+}
+
+// A person's own file: its mode stays, a link to it stays a link, and what is no regular file
+// (at the name or at the end of the link) is refused with nothing changed.
+TEST_F(StateFileTest, APersonsFileKeepsItsModeAndItsLink) {
+  const fs::path real = dir_ / "real.toml";
+  const fs::path folder = dir_ / "folder";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> arrange;
+    bool written;
+    fs::path holder;  // the file that holds the new bytes
+    unsigned mode;
+  };
+  const std::vector<Case> cases{
+      {"plain 0600", [&](const fs::path& at) { std::ofstream(at) << "old"; ::chmod(at.c_str(), 0600); }, true, {}, 0600},
+      {"missing", [](const fs::path&) {}, true, {}, 0644},
+      {"link to a 0640 file",
+       [&](const fs::path& at) {
+         std::ofstream(real) << "old";
+         ::chmod(real.c_str(), 0640);
+         fs::create_symlink(real, at);
+       },
+       true, real, 0640},
+      {"link to a folder", [&](const fs::path& at) { fs::create_directory(folder); fs::create_symlink(folder, at); }, false, {}, 0},
+      {"link to nothing", [&](const fs::path& at) { fs::create_symlink(dir_ / "gone", at); }, false, {}, 0},
+      {"a folder", [](const fs::path& at) { fs::create_directory(at); }, false, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = dir_ / "profiles.toml";
+    c.arrange(target);
+    const auto replaced = replace_person_file(target, "new");
+    EXPECT_EQ(replaced.has_value(), c.written);
+    if (c.written) {
+      const fs::path holder = c.holder.empty() ? target : c.holder;
+      EXPECT_EQ(read(holder), "new");
+      EXPECT_EQ(mode_of(holder), c.mode);
+      EXPECT_EQ(fs::is_symlink(target), !c.holder.empty());
+    } else {
+      EXPECT_EQ(replaced.error().code, 1);
+      EXPECT_TRUE(replaced.error().message.starts_with(target.string() + ": ")) << replaced.error().message;
+      EXPECT_FALSE(fs::exists(dir_ / "gone"));
+    }
+    fs::remove_all(target);
+    fs::remove_all(real);
+    fs::remove_all(folder);
+    EXPECT_TRUE(fs::is_empty(dir_));  // no temporary file left behind
   }
 }
 
