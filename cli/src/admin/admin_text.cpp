@@ -7,6 +7,7 @@
 
 #include "cli/src/admin/admin.hpp"
 #include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/columns.hpp"
 
 namespace tavrel {
@@ -125,8 +126,7 @@ nlohmann::json strip_invitation_link(const nlohmann::json& link) {
 std::string filter_path_segment(std::string_view value) {
   std::string kept;
   for (char c : value) {
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (letter || (c >= '0' && c <= '9') || c == '-' || c == '_') kept += c;
+    if (is_ascii_alnum(c) || c == '-' || c == '_') kept += c;
   }
   return kept;
 }

@@ -13,6 +13,7 @@
 
 #include "cli/src/base/grammar/command.hpp"
 #include "cli/src/base/grammar/render.hpp"
+#include "cli/src/base/text/ascii.hpp"
 
 namespace tavrel::grammar {
 namespace {
@@ -25,11 +26,9 @@ bool takes_value(const Arg& arg) {
   return arg.action == ArgAction::kSet || arg.action == ArgAction::kAppend;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 bool looks_negative_number(std::string_view word) {
   return word.size() > 1 && word[0] == '-' &&
-         std::all_of(word.begin() + 1, word.end(), is_digit);
+         std::all_of(word.begin() + 1, word.end(), is_ascii_digit);
 }
 
 // Jaro similarity, as clap uses it for "a similar ... exists" tips.
@@ -81,7 +80,7 @@ std::optional<std::string> number_problem(std::string_view text, ValueType type,
   const bool negative = text.front() == '-';
   if (negative && type == ValueType::kUnsigned) return "invalid digit found in string";
   std::string_view digits = negative ? text.substr(1) : text;
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), is_digit))
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), is_ascii_digit))
     return "invalid digit found in string";
   const char* end = text.data() + text.size();
   if (type == ValueType::kUnsigned) {
