@@ -1,6 +1,6 @@
 // `tavrel issues git-credential` as real git runs it: the helper line the dispatcher writes, a
-// program path with a blank, the answer only for the run's own host, and a clone from a fake
-// GitLab that demands Basic auth.
+// program path with a blank, the answer only for the run's own host and scheme, and clones from
+// fake GitLabs that demand Basic auth over https and over plain http.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -96,6 +96,42 @@ TEST_F(IssuesCredentialE2eTest, ACloneAuthenticatesAsTheBot) {
   for (const auto& request : server_.requests())
     if (request.header("Authorization") == "Basic " + std::string("dGF2cmVsLWFnZW50OmdscGF0LWJvdC1FMmU3")) authorised = true;
   EXPECT_TRUE(authorised);
+}
+
+// The bot's token only over the scheme the GitLab address is configured with: a clone of a
+// plain-http remote that asks for Basic auth never sees it, unless GitLab is set up as http.
+TEST_F(IssuesCredentialE2eTest, ThePlainHttpRemoteGetsTheTokenOnlyWhenGitLabIsHttp) {
+  LoopbackServer plain;
+  FakeGitlab http_gitlab(plain);
+  make_project_clone(env_, "repo", env_.temp().file("seed"));
+  http_gitlab.serve_repository("grp/repo", env_.temp().file("repo.git"));
+  http_gitlab.require_basic_auth("tavrel-agent", kToken);
+  const std::string host = "localhost:" + std::to_string(plain.port());
+  env_.temp().write("run/tavrel/bot/grp_repo-12/meta.json", R"({"host":")" + host + R"(","username":"tavrel-agent"})",
+                    0600);
+  const auto clone = [&](const std::string& copy) {
+    return ProgramDriver(require_program("git"))
+        .run({"-c", "credential.helper=", "-c", "credential.helper=" + helper(), "clone", "-q",
+              "http://" + host + "/grp/repo.git", copy},
+             env_.build());
+  };
+  const auto token_sent = [&] {
+    for (const auto& request : plain.requests())
+      if (request.header("Authorization")) return true;
+    return false;
+  };
+
+  const ProgramResult refused = clone(env_.temp().file("plain").string());
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_FALSE(token_sent());
+  EXPECT_FALSE(plain.requests().empty());
+
+  env_.set("TAVREL_GITLAB_URL", "http://" + host);
+  const ProgramResult cloned = clone(env_.temp().file("configured").string());
+  EXPECT_EQ(cloned.exit_code, 0) << cloned.err;
+  EXPECT_TRUE(token_sent());
+  // Once GitLab is plain http, an https request is not the configured one either.
+  EXPECT_EQ(fill(host).out.find(kToken), std::string::npos);
 }
 
 // The merging gate's run lock between real processes: util-linux flock holds `gate.lock` as

@@ -7,6 +7,7 @@
 
 #include "cli/src/admin/admin.hpp"
 #include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/columns.hpp"
 #include "cli/src/base/text/percent.hpp"
 

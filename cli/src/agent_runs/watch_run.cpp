@@ -23,10 +23,6 @@ CommandError invalid_watch_arguments() { return new_command_error(exit_code::kUs
 CommandError session_unavailable() { return new_command_error(exit_code::kUsage, "Watch session unavailable"); }
 CommandError report_unavailable() { return new_command_error(exit_code::kUnavailable, "Watch report unavailable"); }
 
-bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alnum(char c) { return is_ascii_lower(c) || is_ascii_digit(c) || (c >= 'A' && c <= 'Z'); }
-
 bool valid_host(std::string_view host) {
   if (host.empty() || host.size() > 63) return false;
   if (!(is_ascii_lower(host[0]) || is_ascii_digit(host[0]))) return false;
@@ -36,9 +32,9 @@ bool valid_host(std::string_view host) {
 }
 
 bool valid_unit(std::string_view unit) {
-  if (unit.empty() || unit.size() > 200 || !is_alnum(unit[0])) return false;
+  if (unit.empty() || unit.size() > 200 || !is_ascii_alnum(unit[0])) return false;
   for (char c : unit)
-    if (!(is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '@')) return false;
+    if (!(is_ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '@')) return false;
   return unit.ends_with(".service") || unit.ends_with(".scope");
 }
 
@@ -51,9 +47,9 @@ bool valid_invocation_id(std::string_view id) {
 
 // A name that the remote shell receives as one word and that ssh never reads as an option.
 bool is_safe_target_name(std::string_view name) {
-  if (name.empty() || name.size() > 200 || !is_alnum(name[0])) return false;
+  if (name.empty() || name.size() > 200 || !is_ascii_alnum(name[0])) return false;
   for (char c : name)
-    if (!(is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '@')) return false;
+    if (!(is_ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '@')) return false;
   return true;
 }
 
@@ -67,7 +63,7 @@ bool is_valid_agent_run_issue(const AgentRunIssue& issue) {
         std::string_view(issue.project).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     if (segment.empty() || segment == "." || segment == "..") return false;
     for (char c : segment)
-      if (!(is_alnum(c) || c == '-' || c == '.' || c == '_')) return false;
+      if (!(is_ascii_alnum(c) || c == '-' || c == '.' || c == '_')) return false;
     if (slash == std::string::npos) return true;
     start = slash + 1;
   }

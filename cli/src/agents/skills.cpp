@@ -21,14 +21,6 @@ using nlohmann::json;
 
 namespace {
 
-bool is_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0a: case 0x0b: case 0x0c: case 0x0d: case 0x20: case 0x85: case 0xa0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000: return true;
-    default: return c >= 0x2000 && c <= 0x200a;
-  }
-}
-
 // The text split at Unicode white space.
 std::vector<std::string> split_words(std::string_view text) {
   std::vector<std::string> words;
@@ -36,7 +28,7 @@ std::vector<std::string> split_words(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto [cp, length] = decode_utf8(text, i);
     const std::size_t step = length == 0 ? 1 : length;
-    if (is_space(cp)) {
+    if (is_unicode_white_space(cp)) {
       if (!word.empty()) words.push_back(std::move(word));
       word.clear();
     } else {
@@ -50,7 +42,7 @@ std::vector<std::string> split_words(std::string_view text) {
 
 bool starts_with_space(std::string_view text) {
   if (text.empty()) return false;
-  return is_space(decode_utf8(text, 0).first);
+  return is_unicode_white_space(decode_utf8(text, 0).first);
 }
 
 std::string trim_citation_word(std::string_view word) {

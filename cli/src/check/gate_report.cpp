@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/base/output/output.hpp"
+#include "cli/src/base/text/escape.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/check/check.hpp"
 #include "cli/src/check/findings.hpp"
@@ -228,7 +229,9 @@ std::string render_summary_json(const std::vector<ToolStatus>& tools, const std:
 
 std::string escape_xml_text(std::string_view text) {
   std::string out;
-  for (char c : text) {
+  // Paths and messages come from tools and files: a control character in one would leave a
+  // report that no JUnit reader accepts.
+  for (char c : xml_characters(text)) {
     if (c == '&') {
       out += "&amp;";
     } else if (c == '<') {

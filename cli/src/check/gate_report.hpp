@@ -48,7 +48,7 @@ std::string render_summary_json(const std::vector<ToolStatus>& tools, const std:
                                 int state);
 /// The JUnit report's lines.
 std::vector<std::string> render_junit(const std::vector<ToolStatus>& tools);
-/// `&`, `<` and `>` escaped.
+/// `&`, `<` and `>` escaped, after what XML forbids became U+FFFD (`xml_characters`).
 std::string escape_xml_text(std::string_view text);
 /// An attribute value with its quotes.
 std::string quote_xml_attribute(std::string_view text);

@@ -2,6 +2,7 @@
 // `check jscpd-filter` over small jscpd reports.
 
 #include <gtest/gtest.h>
+#include <libxml/parser.h>
 
 #include <fstream>
 
@@ -152,6 +153,25 @@ TEST(GateReport, StatesUnreadableFindingsAndWriteFailures) {
     EXPECT_FALSE(gate.dir.exists("summary.md"));
     EXPECT_EQ(gate.out.text(), "");
   }
+}
+
+// Paths and messages come from tools: ESC, BEL or \x01 in one still leave a junit.xml that an XML
+// reader accepts, with U+FFFD in their place.
+TEST(GateReport, OutsideTextKeepsTheJunitReportWellFormed) {
+  Gate gate;
+  const json finding = {{"tool", "t"},     {"rule", "R\x0c" "1"},     {"severity", "error"},
+                        {"path", "src/\x1b[31ma.py"}, {"line", 3}, {"message", "bell\x07 one\x01 <b>"},
+                        {"fingerprint", "f"}, {"new", true}};
+  gate.tool("lint", "0", "[" + finding.dump() + "]");
+  ASSERT_EQ(gate.report(), 1);
+  const std::string junit = gate.dir.read("junit.xml");
+  xmlDocPtr doc = xmlReadMemory(junit.data(), static_cast<int>(junit.size()), "junit.xml", nullptr, XML_PARSE_NONET);
+  EXPECT_NE(doc, nullptr) << junit;
+  xmlFreeDoc(doc);
+  const std::string r = "\xEF\xBF\xBD";
+  EXPECT_NE(junit.find("src/" + r + "[31ma.py:3 error [R" + r + "1] bell" + r + " one" + r + " &lt;b&gt;"),
+            std::string::npos)
+      << junit;
 }
 
 TEST(GateReport, XmlQuoting) {

@@ -51,7 +51,9 @@ std::string last_characters(std::string_view text, std::size_t count) {
   return std::string(text.substr(start));
 }
 
-// The tool started by argument vector with the files after its own arguments.
+// The tool started by argument vector with the files after its own arguments. A changed file's
+// name is outside text: one that begins with "-" would be read as an option ("-eSC2086" tells
+// shellcheck to hide a rule), so it goes as "./<path>" and its findings are mapped back.
 std::expected<std::vector<GateFinding>, std::string> run_tool_command(const std::string& tool,
                                                                       const std::vector<std::string>& command,
                                                                       const std::vector<std::string>& files,
@@ -61,7 +63,15 @@ std::expected<std::vector<GateFinding>, std::string> run_tool_command(const std:
   RunRequest request;
   request.program = command.front();
   request.args.assign(command.begin() + 1, command.end());
-  request.args.insert(request.args.end(), files.begin(), files.end());
+  std::unordered_map<std::string, std::string> listed_as;
+  for (const std::string& file : files) {
+    if (!file.starts_with('-')) {
+      request.args.push_back(file);
+      continue;
+    }
+    request.args.push_back("./" + file);
+    listed_as.emplace(request.args.back(), file);
+  }
   request.cwd = dir;
   request.time_limit = kNoTimeLimit;
   request.max_output = kNoOutputCap;
@@ -78,6 +88,8 @@ std::expected<std::vector<GateFinding>, std::string> run_tool_command(const std:
   }
   auto findings = normalize_tool_report(tool, run->stdout_text, dir, {}, env);
   if (!findings) return std::unexpected(fmt::format("{}: unreadable output ({})", tool, findings.error()));
+  for (GateFinding& finding : *findings)
+    if (const auto it = listed_as.find(finding.path); it != listed_as.end()) finding.path = it->second;
   return findings;
 }
 

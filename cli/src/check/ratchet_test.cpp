@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/host/local_runner.hpp"
@@ -198,6 +202,51 @@ TEST(RatchetMode, ShellcheckAtHeadAndBase) {
   ASSERT_EQ(found.size(), 2u);
   EXPECT_TRUE(found[0].starts_with("s.sh:3 SC2086 old ")) << found[0];
   EXPECT_TRUE(found[1].starts_with("s.sh:4 SC2034 new ")) << found[1];
+}
+
+// A changed file whose name begins with "-" reaches the tool as a file at HEAD and at BASE, and
+// its findings carry the name as listed; read as an option, it would hide findings or files.
+TEST(RatchetMode, AListedNameIsNeverAnOption) {
+  struct Case {
+    std::string tool;
+    std::vector<std::string> cmd;
+    std::vector<std::string> names;
+    std::string base_text;
+    std::string head_text;
+    std::vector<std::string> expected;  // per name: the old finding, then the new one
+  };
+  const std::string shellcheck = testing::require_program("shellcheck").string();
+  const std::vector<Case> cases = {
+      {"shellcheck", {shellcheck, "-f", "json1"}, {"-eSC2086", "-", "--norc", "s.sh"}, "#!/bin/sh\necho $1\n",
+       "#!/bin/sh\necho $1\nunused=1\n", {"2 SC2086 old", "3 SC2034 new"}},
+      {"lizard", lizard_command(), {"-x.py", "--help", "-/deep.py", "b.py"}, "def keep 120 50 20\n",
+       "def keep 120 50 20\ndef fresh 200 50 20\n", {"1 length old", "2 length new"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    Repo repo;
+    std::string list;
+    for (const std::string& name : c.names) {
+      repo.write(name, c.base_text);
+      list += name + "\n";
+    }
+    const std::string base = repo.commit("base");
+    for (const std::string& name : c.names) repo.write(name, c.head_text);
+    repo.write("files.txt", list);
+    RatchetArgs args = ratchet_args(base, c.cmd);
+    args.tool = c.tool;
+    ASSERT_EQ(repo.ratchet(args), 0);
+    std::vector<std::string> expected;
+    for (const std::string& name : c.names)
+      for (const std::string& finding : c.expected) expected.push_back(name + ":" + finding);
+    std::vector<std::string> found;
+    for (const json& f : json::parse(repo.read("out.json")))
+      found.push_back(fmt::format("{}:{} {} {}", f["path"].get<std::string>(), f["line"].get<int>(),
+                                  f["rule"].get<std::string>(), f["new"].get<bool>() ? "new" : "old"));
+    std::sort(found.begin(), found.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(found, expected);
+  }
 }
 
 // ---- normalize ----

@@ -4,6 +4,7 @@
 
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/output/output.hpp"
+#include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/columns.hpp"
 #include "cli/src/data/data.hpp"
 
@@ -23,8 +24,6 @@ std::optional<std::string> text_of(const json& value, std::string_view key) {
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string pad(std::string text, std::size_t width) { return pad_right(text, width); }
-
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 bool name_chars(std::string_view text) {
   if (text.empty() || !(is_ascii_alnum(text[0]) || text[0] == '_')) return false;

@@ -16,6 +16,7 @@
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/person_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
+#include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/hex.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/dbdelve/dbdelve.hpp"
@@ -45,11 +46,9 @@ constexpr std::string_view kPinText =
     "# The upstream release signer, checked by the mirror's script only.\n"
     "DBDELVE_MINISIGN_SIGNER=\n";
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
 std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
   return text;
 }
 

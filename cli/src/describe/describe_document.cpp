@@ -4,7 +4,6 @@
 #include "cli/src/describe/describe.hpp"
 #include "cli/src/registry/registry.hpp"
 #include "cli/src/services/facts/lab_defaults.hpp"
-#include "cli/src/services/loop_gitlab/gitlab_api.hpp"
 
 namespace tavrel::describe {
 

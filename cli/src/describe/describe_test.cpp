@@ -14,7 +14,7 @@
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/describe/describe.hpp"
-#include "cli/src/services/loop_gitlab/gitlab_api.hpp"
+#include "cli/src/services/facts/lab_defaults.hpp"
 #include "cli/src/registry/registry.hpp"
 #include "cli/src/services/facts/lab_defaults.hpp"
 #include "devkit/src/devfile/devfile.hpp"

@@ -21,7 +21,7 @@
 #include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/output/command_error.hpp"
-#include "cli/src/services/loop_gitlab/gitlab_api.hpp"
+#include "cli/src/services/facts/lab_defaults.hpp"
 
 namespace tavrel {
 

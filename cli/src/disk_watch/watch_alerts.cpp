@@ -8,6 +8,7 @@
 #include "cli/src/base/host/text_decode.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/disk_watch/disk_watch.hpp"
+#include "cli/src/services/loop_gitlab/gitlab_api.hpp"
 
 namespace tavrel {
 

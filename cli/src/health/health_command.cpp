@@ -2,7 +2,7 @@
 
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/health/health.hpp"
-#include "cli/src/services/loop_gitlab/gitlab_api.hpp"
+#include "cli/src/services/facts/lab_defaults.hpp"
 
 namespace tavrel {
 namespace {

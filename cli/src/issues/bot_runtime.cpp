@@ -1,11 +1,13 @@
 #include <system_error>
 
+#include "cli/src/base/git/credential_request.hpp"
 #include "cli/src/base/http/answer_json.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/host/stale_copies.hpp"
 #include "cli/src/base/output/request_scope.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
+#include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/issues/issues_ground.hpp"
 #include "cli/src/services/multiplexer/herdr_client.hpp"
@@ -41,8 +43,12 @@ std::expected<void, CommandError> make_private_folder(const std::filesystem::pat
 
 }  // namespace
 
+std::string gitlab_url_protocol(std::string_view gitlab_url) {
+  return ascii_istarts_with(gitlab_url, "http://") ? "http" : "https";
+}
+
 std::string answer_git_credential_request(const std::filesystem::path& dir, std::string_view op,
-                                          std::string_view request) {
+                                          std::string_view request, std::string_view protocol) {
   if (op != "get") return {};
   std::optional<std::string> host;
   std::optional<std::string> username;
@@ -55,24 +61,16 @@ std::string answer_git_credential_request(const std::filesystem::path& dir, std:
   }
   std::string token;
   if (auto text = read_file_text(dir / "token")) token = trimmed(*text);
-  std::string asked;
-  for (std::size_t start = 0; start < request.size();) {
-    std::size_t end = request.find('\n', start);
-    if (end == std::string_view::npos) end = request.size();
-    std::string_view line = request.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.starts_with("host=")) {
-      asked = trimmed(line.substr(5));
-      break;
-    }
-    start = end + 1;
-  }
-  if (!host || asked != *host || token.empty()) return {};
+  const CredentialRequest asked = CredentialRequest::read(request);
+  const std::string asked_host = trimmed(asked.first("host").value_or(""));
+  // The token goes in the clear over anything but TLS: only the scheme GitLab is configured with
+  // is answered, and git's own reading of the protocol (its last line) is the one compared.
+  if (!host || asked_host != *host || asked.last("protocol") != protocol || token.empty()) return {};
   return "username=" + username.value_or("tavrel-agent") + "\npassword=" + token + "\n";
 }
 
 int run_git_credential_helper(Writer& out, std::istream& input, const std::filesystem::path& dir,
-                              std::string_view op) {
+                              std::string_view op, std::string_view protocol) {
   std::string request;
   std::string line;
   while (std::getline(input, line)) {
@@ -83,7 +81,7 @@ int run_git_credential_helper(Writer& out, std::istream& input, const std::files
     if (request.ends_with("\n\n") || request.ends_with("\r\n\r\n") || !ended) break;
   }
   // Written raw: the masks of human text would hide the very password git asked for.
-  out.write(answer_git_credential_request(dir, op, request));
+  out.write(answer_git_credential_request(dir, op, request, protocol));
   out.flush();
   return 0;
 }
@@ -116,7 +114,7 @@ std::expected<void, CommandError> check_bot_secret_shape(const BotIdentity& iden
 }
 
 std::string glab_config_text(std::string_view host, std::string_view gitlab_url, std::string_view token) {
-  const std::string protocol = gitlab_url.starts_with("http://") ? "http" : "https";
+  const std::string protocol = gitlab_url_protocol(gitlab_url);
   std::string text = "hosts:\n  " + std::string(host) + ":\n";
   text += "    token: \"" + std::string(token) + "\"\n";
   text += "    api_host: " + std::string(host) + "\n";

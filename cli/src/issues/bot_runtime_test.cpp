@@ -112,6 +112,7 @@ TEST(GitCredentialAnswer, OnlyGetForTheFoldersOwnHost) {
     const char* op;
     const char* request;
     std::string answer;
+    const char* protocol = "https";  // the configured GitLab address's scheme
   };
   const std::string request = "protocol=https\nhost=gitlab.lab.test\n\n";
   const Case cases[] = {
@@ -121,17 +122,28 @@ TEST(GitCredentialAnswer, OnlyGetForTheFoldersOwnHost) {
       {"a", "store", request.c_str(), ""},
       {"a", "erase", request.c_str(), ""},
       {"a", "gets", request.c_str(), ""},
-      {"a", "get", "host=GitLab.lab.test\n", ""},
-      {"a", "get", "host=other.test\nhost=gitlab.lab.test\n", ""},
+      {"a", "get", "protocol=https\nhost=GitLab.lab.test\n", ""},
+      {"a", "get", "protocol=https\nhost=other.test\nhost=gitlab.lab.test\n", ""},
       {"a", "get", "protocol=https\n", ""},
+      // The token never goes out in the clear, nor to a request that names no scheme.
+      {"a", "get", "protocol=http\nhost=gitlab.lab.test\n", ""},
+      {"a", "get", "host=gitlab.lab.test\n", ""},
+      {"a", "get", "protocol=HTTPS\nhost=gitlab.lab.test\n", ""},
+      {"a", "get", "protocol=https\nprotocol=http\nhost=gitlab.lab.test\n", ""},
+      // GitLab configured over plain http: that scheme only.
+      {"a", "get", "protocol=http\nhost=gitlab.lab.test\n", "username=tavrel-agent\npassword=glpat-x\n", "http"},
+      {"a", "get", request.c_str(), "", "http"},
       {"c", "get", request.c_str(), ""},
       {"d", "get", request.c_str(), ""},
       {"missing", "get", request.c_str(), ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.folder) + " " + c.op + " " + c.request);
-    EXPECT_EQ(answer_git_credential_request(dir.file(c.folder), c.op, c.request), c.answer);
+    SCOPED_TRACE(std::string(c.folder) + " " + c.op + " " + c.request + " over " + c.protocol);
+    EXPECT_EQ(answer_git_credential_request(dir.file(c.folder), c.op, c.request, c.protocol), c.answer);
   }
+  EXPECT_EQ(gitlab_url_protocol("HTTP://gitlab.lab.test"), "http");
+  EXPECT_EQ(gitlab_url_protocol("https://gitlab.lab.test"), "https");
+  EXPECT_EQ(gitlab_url_protocol("gitlab.lab.test"), "https");
 }
 
 TEST(GitCredentialAnswer, TheRequestIsReadUpToItsEmptyLine) {
@@ -143,19 +155,19 @@ TEST(GitCredentialAnswer, TheRequestIsReadUpToItsEmptyLine) {
     std::string answer;
   };
   const Case cases[] = {
-      {"host=h.test\n\nhost=later\n", "username=tavrel-agent\npassword=tok\n"},
-      {"protocol=https\n\nhost=h.test\n", ""},                  // the request ended before the host
-      {"host=h.test", "username=tavrel-agent\npassword=tok\n"},  // no empty line: the end of input
-      {"protocol=\xff\nhost=h.test\n", ""},                      // cut before the bad line
-      {"host=h.test\nx=\xff\n", "username=tavrel-agent\npassword=tok\n"},
+      {"protocol=https\nhost=h.test\n\nhost=later\n", "username=tavrel-agent\npassword=tok\n"},
+      {"protocol=https\n\nhost=h.test\n", ""},                                 // the request ended before the host
+      {"protocol=https\nhost=h.test", "username=tavrel-agent\npassword=tok\n"},  // no empty line: the end of input
+      {"protocol=\xff\nhost=h.test\n", ""},                                     // cut before the bad line
+      {"protocol=https\nhost=h.test\nx=\xff\n", "username=tavrel-agent\npassword=tok\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
     std::istringstream input(c.input);
     StringWriter out;
-    EXPECT_EQ(run_git_credential_helper(out, input, dir.file("a"), "get"), 0);
+    EXPECT_EQ(run_git_credential_helper(out, input, dir.file("a"), "get", "https"), 0);
     EXPECT_EQ(out.text(), c.answer);
-    if (c.input.starts_with("host=h.test\n\n")) {
+    if (c.input.starts_with("protocol=https\nhost=h.test\n\n")) {
       std::string rest;
       std::getline(input, rest);
       EXPECT_EQ(rest, "host=later");  // nothing past the empty line was read

@@ -2,7 +2,7 @@
 
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/issues/issues.hpp"
-#include "cli/src/services/loop_gitlab/gitlab_api.hpp"
+#include "cli/src/services/facts/lab_defaults.hpp"
 
 namespace tavrel {
 namespace {

@@ -39,15 +39,19 @@ struct AgentGitEnv {
   std::optional<std::string> title;  ///< the issue's title, set by `prepare_bot_credentials`
 };
 
+/// "http" for a GitLab base address that begins with "http://" (any case), else "https".
+std::string gitlab_url_protocol(std::string_view gitlab_url);
+
 /// git's credential answer from the run's folder: only for "get", only for the host of its
-/// meta.json (exact), only with a non-empty token; "username=…\npassword=…\n" or "".
+/// meta.json (exact) asked over `protocol` (the configured GitLab address's scheme), only with a
+/// non-empty token; "username=…\npassword=…\n" or "".
 std::string answer_git_credential_request(const std::filesystem::path& dir, std::string_view op,
-                                          std::string_view request);
+                                          std::string_view request, std::string_view protocol);
 
 /// `issues git-credential`: reads git's request from `input` (up to an empty line, the end, a
 /// read error or a line that is not UTF-8), writes the answer raw to `out`; always 0.
 int run_git_credential_helper(Writer& out, std::istream& input, const std::filesystem::path& dir,
-                              std::string_view op);
+                              std::string_view op, std::string_view protocol);
 
 /// "$XDG_RUNTIME_DIR/tavrel/bot/<project with / as _>-<suffix>"; without XDG_RUNTIME_DIR exit 2.
 std::expected<std::filesystem::path, CommandError> resolve_bot_runtime_dir(const Env& env, std::string_view project,

@@ -11,6 +11,7 @@
 #include "cli/src/issues/issues_status.hpp"
 #include "cli/src/issues/loop_identity.hpp"
 #include "cli/src/issues/loop_telemetry.hpp"
+#include "cli/src/services/multiplexer/herdr_context.hpp"
 
 namespace tavrel {
 namespace {
@@ -88,7 +89,8 @@ Outcome run_gate_word(const GateArgs& args, RunContext& ctx) {
 Outcome run_issues_command(const grammar::Matches& matches, RunContext& ctx) {
   auto command = TAVREL_TRY(parse_issues_command(matches));
   if (auto* helper = std::get_if<HelperArgs>(&command))
-    return run_git_credential_helper(ctx.out.stdout_writer(), run_stdin(), helper->dir, helper->op);
+    return run_git_credential_helper(ctx.out.stdout_writer(), run_stdin(), helper->dir, helper->op,
+                                     gitlab_url_protocol(gitlab_base_url(ctx.env, "")));
   if (auto* status = std::get_if<StatusArgs>(&command)) return run_issues_status(*status, ctx);
   if (auto* dispatch = std::get_if<DispatchArgs>(&command)) return run_dispatch_word(*dispatch, ctx);
   if (auto* gate = std::get_if<GateArgs>(&command)) return run_gate_word(*gate, ctx);

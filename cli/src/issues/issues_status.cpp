@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "cli/src/base/host/clock.hpp"
+#include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/time.hpp"
+#include "cli/src/base/text/utf8.hpp"
 #include "cli/src/issues/loop_identity.hpp"
 #include "cli/src/issues/run_state.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
@@ -57,18 +59,21 @@ std::string format_claim_age(std::uint64_t seconds) {
   return fmt::format("{}h{:02}m", seconds / 3600, seconds % 3600 / 60);
 }
 
+// Titles come from GitLab and names from the journal: each stays on its row, so a line break in
+// one can never forge the row of another issue.
 std::string status_issue_line(const StatusLine& line) {
-  std::string text = fmt::format("{:<8} #{:>5} {}", line.state, line.iid, line.title);
+  std::string text = fmt::format("{:<8} #{:>5} {}", line.state, line.iid, one_line(line.title));
   if (line.merge_request)
-    text += fmt::format("  !{} pipeline {}", line.merge_request->iid, line.merge_request->pipeline_status);
-  if (line.claim) text += fmt::format("  ({}, claimed {} ago)", line.claim->person, format_claim_age(line.claim->age));
+    text += fmt::format("  !{} pipeline {}", line.merge_request->iid, one_line(line.merge_request->pipeline_status));
+  if (line.claim)
+    text += fmt::format("  ({}, claimed {} ago)", one_line(line.claim->person), format_claim_age(line.claim->age));
   text += "\n";
   if (line.review) {
     const std::string& sha = line.review->sha;
     text += fmt::format("         review: round {}, reviewer {}, last verdict {} {}\n", line.review->round,
-                        line.review->reviewer.empty() ? "-" : line.review->reviewer,
-                        line.review->verdict.empty() ? "-" : line.review->verdict,
-                        sha.empty() ? std::string("-") : sha.substr(0, 10));
+                        line.review->reviewer.empty() ? "-" : one_line(line.review->reviewer),
+                        line.review->verdict.empty() ? "-" : one_line(line.review->verdict),
+                        sha.empty() ? std::string("-") : one_line(first_utf8_chars(sha, 10)));
   }
   return text;
 }

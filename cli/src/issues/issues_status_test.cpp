@@ -219,5 +219,19 @@ TEST(StatusIssueLine, AShortShaIsShownWholeAndMissingPartsAsDashes) {
   EXPECT_EQ(status_issue_line(line), "review   #123456 T\n         review: round 2, reviewer -, last verdict - -\n");
 }
 
+// Outside text (a GitLab title, the journal's names and pipeline words) keeps to its row: a
+// line break in it would print a forged row of another issue.
+TEST(StatusIssueLine, OutsideTextStaysOnItsRow) {
+  const StatusLine line{"working",
+                        7,
+                        "Fix it\nready    #    9 Forged\r\nrow",
+                        StatusLine::MergeRequest{"3", "success\nx"},
+                        StatusLine::Claim{"ann\r", 5},
+                        StatusLine::Review{1, "codex\n#1", "APPROVE\r\n", "ab\ncd"}};
+  EXPECT_EQ(status_issue_line(line),
+            "working  #    7 Fix it ready    #    9 Forged row  !3 pipeline success x  (ann , claimed 5s ago)\n"
+            "         review: round 1, reviewer codex #1, last verdict APPROVE  ab cd\n");
+}
+
 }  // namespace
 }  // namespace tavrel

@@ -5,6 +5,7 @@
 #include "cli/src/base/host/agent.hpp"
 #include "cli/src/base/host/folders.hpp"
 #include "cli/src/base/http/http_build.hpp"
+#include "cli/src/services/facts/lab_defaults.hpp"
 #include "cli/src/services/machine/machine_client.hpp"
 #include "cli/src/services/multiplexer/herdr_context.hpp"
 #include "cli/src/services/portal/portal_request.hpp"

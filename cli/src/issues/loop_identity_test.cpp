@@ -6,6 +6,7 @@
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/issues/loop_identity.hpp"
+#include "cli/src/services/facts/lab_defaults.hpp"
 #include "cli/src/services/portal/session_store.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/external_programs.hpp"

@@ -130,15 +130,13 @@ constexpr std::array kTransientPhrases = {
     "timeout", "network", "temporarily unavailable", "service unavailable", "bad gateway", "gateway timeout",
     "internal server error", "runner system failure", "runner_system_failure", "no such host", "dns"};
 
-bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); }
-
 bool names_server_error(std::string_view lower) {
   std::vector<std::string_view> words;
   std::size_t i = 0;
   while (i < lower.size()) {
-    while (i < lower.size() && !is_alnum(lower[i])) ++i;
+    while (i < lower.size() && !is_ascii_alnum(lower[i])) ++i;
     const std::size_t start = i;
-    while (i < lower.size() && is_alnum(lower[i])) ++i;
+    while (i < lower.size() && is_ascii_alnum(lower[i])) ++i;
     if (i > start) words.push_back(lower.substr(start, i - start));
   }
   auto status = [](std::string_view w) {

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "cli/src/base/store/state_file.hpp"
+#include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/hex.hpp"
 #include "cli/src/base/host/ids.hpp"
 #include "cli/src/base/store/read_file.hpp"
@@ -25,16 +26,12 @@ std::optional<Pending> read_pending(const Node& node) {
   return r.finish(std::move(p));
 }
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 }  // namespace
 
 bool is_login_handle(std::string_view handle) {
   if (handle.size() != 32) return false;
   for (char c : handle)
-    if (!is_hex_digit(c)) return false;
+    if (!is_ascii_hex_digit(c)) return false;
   return true;
 }
 

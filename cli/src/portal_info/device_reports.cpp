@@ -8,6 +8,7 @@
 #include "cli/src/base/host/ids.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
+#include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/portal_info/portal_info.hpp"
 #include "cli/src/services/portal/session_store.hpp"
@@ -22,14 +23,12 @@ constexpr std::size_t kDeviceIdFileLimit = 64;
 
 CommandError invalid(std::string message) { return new_command_error(exit_code::kUsage, std::move(message)); }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // The identifier's shape: 36 characters, dashes at the four places, hexadecimal digits elsewhere.
 bool has_uuid_shape(std::string_view text) {
   if (text.size() != 36) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : !is_hex(text[i])) return false;
+    if (dash ? text[i] != '-' : !is_ascii_hex_digit(text[i])) return false;
   }
   return true;
 }
@@ -107,10 +106,6 @@ bool is_observation_list(const json& v) {
 }
 
 // Unicode white space, as a label's ends are trimmed of it.
-bool is_blank(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 bool label_is_valid(const std::string& label) {
   if (label.empty() || label.size() > 64 || !is_valid_utf8(label)) return false;
@@ -119,7 +114,7 @@ bool label_is_valid(const std::string& label) {
     const auto [c, length] = decode_utf8(label, i);
     i += length;
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
-    if (!is_blank(c)) all_blank = false;
+    if (!is_unicode_white_space(c)) all_blank = false;
   }
   return !all_blank;
 }
@@ -173,7 +168,7 @@ bool device_report_is_valid(const json& report) {
   if (sha.is_null()) return true;
   if (!sha.is_string()) return false;
   const auto& s = sha.get_ref<const std::string&>();
-  return s.size() == 40 && std::all_of(s.begin(), s.end(), is_hex);
+  return s.size() == 40 && std::all_of(s.begin(), s.end(), is_ascii_hex_digit);
 }
 
 bool reads_as_device_observation(const json& answer) { return is_observation(answer); }

@@ -14,10 +14,6 @@ using nlohmann::json;
 
 namespace {
 
-bool is_ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 bool is_host_name(std::string_view host) {
   return !host.empty() && !host.starts_with('-') &&
          std::all_of(host.begin(), host.end(),

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "cli/src/services/facts/facts.hpp"
-#include "cli/src/services/loop_gitlab/gitlab_api.hpp"
+#include "cli/src/services/facts/lab_defaults.hpp"
 
 namespace tavrel::catalog_data {
 namespace {

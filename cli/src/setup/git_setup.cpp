@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "cli/src/base/git/credential_request.hpp"
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/output.hpp"
@@ -12,7 +13,6 @@
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/host/agent.hpp"
 #include "cli/src/base/text/ascii.hpp"
-#include "cli/src/base/text/lines.hpp"
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/utf8.hpp"
@@ -310,16 +310,10 @@ void set_git_identity(const SetupContext& ctx, SetupRun& run, const Confirmer& c
 int run_git_credential(std::string_view op, std::string_view input, const Env& env,
                        const std::filesystem::path& config_dir, Clock& clock, HttpClientFactory& http, Output& out) {
   if (op != "get") return 0;
-  std::string protocol;
-  std::string host;
-  for (std::string_view line : text_lines(input)) {
-    if (line.empty()) break;
-    auto eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view key = line.substr(0, eq);
-    if (key == "protocol") protocol = std::string(line.substr(eq + 1));
-    else if (key == "host") host = std::string(line.substr(eq + 1));
-  }
+  // As git reads its own description: a later line overrides an earlier one.
+  const CredentialRequest request = CredentialRequest::read(input);
+  const std::string protocol = request.last("protocol").value_or("");
+  const std::string host = request.last("host").value_or("");
   std::optional<std::string> lab_host;
   if (auto facts = read_setup_facts(config_dir); facts && !facts->gitlab_host.empty()) lab_host = facts->gitlab_host;
   else if (auto variable = env.get_nonempty("TAVREL_GITLAB_HOST")) lab_host = std::string(*variable);

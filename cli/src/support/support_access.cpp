@@ -20,8 +20,6 @@
 namespace tavrel {
 namespace {
 
-bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
 bool all_of_chars(std::string_view text, bool (*allowed)(char)) {
   return std::all_of(text.begin(), text.end(), allowed);
 }
@@ -30,7 +28,7 @@ std::string key_failure(std::string_view owner) { return fmt::format("{}'s key: 
 
 bool plain_name(std::string_view value) {
   return !value.empty() && value.size() <= 64 &&
-         all_of_chars(value, [](char c) { return ascii_alnum(c) || c == '-' || c == '.' || c == '_'; });
+         all_of_chars(value, [](char c) { return is_ascii_alnum(c) || c == '-' || c == '.' || c == '_'; });
 }
 
 std::expected<void, std::string> check_plain_name(std::string_view name, std::string_view value) {
@@ -137,8 +135,8 @@ std::expected<std::string, std::string> support_key_line(std::string_view key_te
   const std::string_view type = words[0];
   const std::string_view body = words[1];
   const bool type_prefix = type.starts_with("ssh-") || type.starts_with("ecdsa-") || type.starts_with("sk-");
-  if (!type_prefix || !all_of_chars(type, [](char c) { return ascii_alnum(c) || c == '-' || c == '.' || c == '@'; }) ||
-      !all_of_chars(body, [](char c) { return ascii_alnum(c) || c == '+' || c == '/' || c == '='; }))
+  if (!type_prefix || !all_of_chars(type, [](char c) { return is_ascii_alnum(c) || c == '-' || c == '.' || c == '@'; }) ||
+      !all_of_chars(body, [](char c) { return is_ascii_alnum(c) || c == '+' || c == '/' || c == '='; }))
     return std::unexpected(key_failure(owner));
   const std::string expiry_option =
       expiry ? fmt::format(",expiry-time=\"{}\"", compact_utc_time(*expiry)) : std::string();
@@ -182,7 +180,7 @@ std::string support_powershell_array(const std::vector<std::string>& items) {
 }
 
 bool is_support_session_id(std::string_view id) {
-  return !id.empty() && id.size() <= 64 && all_of_chars(id, [](char c) { return ascii_alnum(c) || c == '_' || c == '-'; });
+  return !id.empty() && id.size() <= 64 && all_of_chars(id, [](char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; });
 }
 
 std::expected<SupportAccessPlan, std::string> build_support_access_plan(const SupportPlanInput& input) {

@@ -139,20 +139,19 @@ bool all_of(std::string_view text, bool (*ok)(char)) {
     if (!ok(c)) return false;
   return true;
 }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_host_char(char c) { return (c >= 'a' && c <= 'z') || is_digit(c) || c == '-' || c == '.'; }
-bool is_label_char(char c) { return (c >= 'a' && c <= 'z') || is_digit(c) || c == '-'; }
+bool is_host_char(char c) { return (c >= 'a' && c <= 'z') || is_ascii_digit(c) || c == '-' || c == '.'; }
+bool is_label_char(char c) { return (c >= 'a' && c <= 'z') || is_ascii_digit(c) || c == '-'; }
 
 bool gib_size(std::string_view text) {
   if (text.size() <= 3 || !text.ends_with("GiB")) return false;
-  return all_of(text.substr(0, text.size() - 3), is_digit);
+  return all_of(text.substr(0, text.size() - 3), is_ascii_digit);
 }
 
 bool host_port(std::string_view text) {
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) return false;
   const std::string_view host = text.substr(0, colon), port = text.substr(colon + 1);
-  return !host.empty() && !port.empty() && all_of(host, is_host_char) && all_of(port, is_digit);
+  return !host.empty() && !port.empty() && all_of(host, is_host_char) && all_of(port, is_ascii_digit);
 }
 
 bool gitlab_url(std::string_view text) {
@@ -164,7 +163,7 @@ bool gitlab_url(std::string_view text) {
   if (host.empty() || !all_of(host, is_host_char)) return false;
   if (colon == std::string_view::npos) return true;
   const std::string_view port = rest.substr(colon + 1);
-  return !port.empty() && all_of(port, is_digit);
+  return !port.empty() && all_of(port, is_ascii_digit);
 }
 
 bool dns_domain(std::string_view text) {
@@ -187,7 +186,7 @@ std::optional<std::uint32_t> parse_ipv4_address(std::string_view text) {
   while (true) {
     const std::size_t dot = text.find('.', start);
     const std::string_view part = text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
-    if (part.empty() || part.size() > 3 || !all_of(part, is_digit) || (part.size() > 1 && part[0] == '0')) {
+    if (part.empty() || part.size() > 3 || !all_of(part, is_ascii_digit) || (part.size() > 1 && part[0] == '0')) {
       return std::nullopt;
     }
     const int octet = std::stoi(std::string(part));
@@ -217,7 +216,7 @@ bool is_ipv6_address(std::string_view text) {
         return true;
       }
       if (group.empty() || group.size() > 4 || !all_of(group, [](char c) {
-            return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+            return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
           })) {
         return false;
       }
@@ -269,7 +268,7 @@ std::string value_text(const Value& value) {
 
 std::string quote_shell_word(std::string_view text) {
   auto safe = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) ||
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_ascii_digit(c) ||
            std::string_view("_%+=:,./-").find(c) != std::string_view::npos;
   };
   if (!text.empty() && all_of(text, safe)) return std::string(text);
@@ -323,7 +322,7 @@ std::expected<Ipv4Network, std::string> parse_ipv4_network(std::string_view text
   }
   std::string_view prefix_text = text.substr(slash + 1);
   if (prefix_text.starts_with('+')) prefix_text.remove_prefix(1);
-  if (prefix_text.empty() || !all_of(prefix_text, is_digit)) return not_network();
+  if (prefix_text.empty() || !all_of(prefix_text, is_ascii_digit)) return not_network();
   while (prefix_text.size() > 1 && prefix_text.front() == '0') prefix_text.remove_prefix(1);
   if (prefix_text.size() > 2 || std::stoi(std::string(prefix_text)) > 32) return not_network();
   const int prefix = std::stoi(std::string(prefix_text));

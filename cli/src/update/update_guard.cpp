@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/output/output.hpp"
+#include "cli/src/base/text/hex.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/services/release/receipt_checks.hpp"
 #include "cli/src/services/release/release_verify.hpp"
@@ -16,11 +17,6 @@ namespace {
 
 constexpr std::string_view kEvidenceHint =
     "review the release with `tavrel update --check`, then pass its asset digest and source commit";
-
-bool lower_hex(std::string_view text, std::size_t length) {
-  return text.size() == length &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 bool reason_ok(std::string_view reason) {
   if (trim_unicode_space(reason).empty() || reason.size() > 1024) return false;
@@ -104,9 +100,9 @@ std::expected<std::optional<BootstrapEvidence>, CommandError> parse_bootstrap_ev
       return evidence_failure("--bootstrap-asset-sha256 and --bootstrap-source-sha only apply with --bootstrap-reason");
     return std::optional<BootstrapEvidence>();
   }
-  if (!args.bootstrap_asset_sha256 || !lower_hex(*args.bootstrap_asset_sha256, 64))
+  if (!args.bootstrap_asset_sha256 || !is_lower_hex(*args.bootstrap_asset_sha256, 64))
     return evidence_failure("--bootstrap-reason needs --bootstrap-asset-sha256 (64 lowercase hex digits)");
-  if (args.bootstrap_source_sha && !lower_hex(*args.bootstrap_source_sha, 40))
+  if (args.bootstrap_source_sha && !is_lower_hex(*args.bootstrap_source_sha, 40))
     return evidence_failure("--bootstrap-source-sha must be a full lowercase 40-digit commit SHA");
   return std::optional<BootstrapEvidence>(BootstrapEvidence{*args.bootstrap_asset_sha256, args.bootstrap_source_sha});
 }

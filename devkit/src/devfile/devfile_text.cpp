@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/text/words.hpp"
@@ -9,11 +10,6 @@
 namespace tavrel::devkit {
 
 namespace {
-
-bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alpha(char c) { return is_lower(c) || (c >= 'A' && c <= 'Z'); }
-bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
 
 template <class Pred>
 bool every_byte(std::string_view s, Pred pred) {
@@ -26,14 +22,14 @@ bool every_byte(std::string_view s, Pred pred) {
 bool is_shell_safe(std::string_view text) {
   static constexpr std::string_view kSafe = "-_./:@,+=%";
   return !text.empty() &&
-         every_byte(text, [](char c) { return is_alnum(c) || kSafe.find(c) != std::string_view::npos; });
+         every_byte(text, [](char c) { return is_ascii_alnum(c) || kSafe.find(c) != std::string_view::npos; });
 }
 
 }  // namespace
 
 bool is_definition_name(std::string_view text) {
-  return !text.empty() && text.size() <= 40 && is_lower(text[0]) &&
-         every_byte(text.substr(1), [](char c) { return is_lower(c) || is_digit(c) || c == '-'; });
+  return !text.empty() && text.size() <= 40 && is_ascii_lower(text[0]) &&
+         every_byte(text.substr(1), [](char c) { return is_ascii_lower(c) || is_ascii_digit(c) || c == '-'; });
 }
 
 bool is_relative_repo_path(std::string_view text) {
@@ -49,7 +45,7 @@ bool is_route_path(std::string_view text) {
   if (text.size() < 2 || text.size() > 64 || text.front() != '/' || text.back() == '/') return false;
   for (std::string_view segment : split_at(text.substr(1), '/')) {
     if (segment.empty() || segment == "." || segment == "..") return false;
-    if (!every_byte(segment, [](char c) { return is_lower(c) || is_digit(c) || c == '-' || c == '.' || c == '_'; })) {
+    if (!every_byte(segment, [](char c) { return is_ascii_lower(c) || is_ascii_digit(c) || c == '-' || c == '.' || c == '_'; })) {
       return false;
     }
   }
@@ -58,12 +54,12 @@ bool is_route_path(std::string_view text) {
 
 bool is_rendered_key_name(std::string_view text) {
   return !text.empty() && text.size() <= 100 &&
-         every_byte(text, [](char c) { return is_alnum(c) || c == '_' || c == '.' || c == ':' || c == '-'; });
+         every_byte(text, [](char c) { return is_ascii_alnum(c) || c == '_' || c == '.' || c == ':' || c == '-'; });
 }
 
 bool is_database_name(std::string_view text) {
   return !text.empty() && text.size() <= 128 &&
-         every_byte(text, [](char c) { return is_alnum(c) || c == '_' || c == '$' || c == '.' || c == '-'; });
+         every_byte(text, [](char c) { return is_ascii_alnum(c) || c == '_' || c == '$' || c == '.' || c == '-'; });
 }
 
 std::expected<std::vector<std::string>, std::string> parse_placeholders(std::string_view text) {
@@ -117,7 +113,7 @@ std::expected<std::pair<std::string, std::string>, std::string> parse_vault_refe
   if (path_ok) {
     for (std::string_view segment : split_at(filled, '/')) {
       if (segment.empty() || segment == "." || segment == ".." ||
-          !every_byte(segment, [](char c) { return is_lower(c) || is_digit(c) || c == '_' || c == '-'; })) {
+          !every_byte(segment, [](char c) { return is_ascii_lower(c) || is_ascii_digit(c) || c == '_' || c == '-'; })) {
         path_ok = false;
       }
     }
@@ -126,7 +122,7 @@ std::expected<std::pair<std::string, std::string>, std::string> parse_vault_refe
     return std::unexpected(fmt::format(
         "the Vault path {} must be relative segments of [a-z0-9_-] (and {{user}}, {{id}})", tavrel::quoted(path)));
   }
-  if (key.empty() || key.size() > 64 || !every_byte(key, [](char c) { return is_alnum(c) || c == '_'; })) {
+  if (key.empty() || key.size() > 64 || !every_byte(key, [](char c) { return is_ascii_alnum(c) || c == '_'; })) {
     return std::unexpected(fmt::format("the Vault key {} must be [A-Za-z0-9_]", tavrel::quoted(key)));
   }
   return std::pair<std::string, std::string>(std::string(path), std::string(key));
@@ -145,14 +141,14 @@ std::optional<std::pair<std::string, std::vector<std::string>>> parse_guarded_py
   }
   if (words.size() < 3 || words[0] != "python" || words[1] != "-m") return std::nullopt;
   for (std::string_view segment : split_at(words[2], '.')) {
-    if (segment.empty() || !(is_alpha(segment[0]) || segment[0] == '_') ||
-        !every_byte(segment, [](char c) { return is_alnum(c) || c == '_'; })) {
+    if (segment.empty() || !(is_ascii_alpha(segment[0]) || segment[0] == '_') ||
+        !every_byte(segment, [](char c) { return is_ascii_alnum(c) || c == '_'; })) {
       return std::nullopt;
     }
   }
   static constexpr std::string_view kArgChars = "+,-./:=_";
   for (std::size_t k = 3; k < words.size(); ++k) {
-    if (!every_byte(words[k], [](char c) { return is_alnum(c) || kArgChars.find(c) != std::string_view::npos; })) {
+    if (!every_byte(words[k], [](char c) { return is_ascii_alnum(c) || kArgChars.find(c) != std::string_view::npos; })) {
       return std::nullopt;
     }
   }

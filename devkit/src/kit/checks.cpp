@@ -10,15 +10,13 @@ namespace {
 
 constexpr std::uint64_t kTwoTo53 = 9007199254740992ull;
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 }  // namespace
 
 bool is_uuid_text(std::string_view text) {
   if (text.size() != 36) return false;
   for (std::size_t i = 0; i < 36; ++i) {
     const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : !is_hex(text[i])) return false;
+    if (dash ? text[i] != '-' : !is_ascii_hex_digit(text[i])) return false;
   }
   return true;
 }
@@ -39,7 +37,7 @@ bool device_report_is_valid(const DeviceReport& r) {
   }
   if (r.cli.source_sha) {
     const std::string& sha = *r.cli.source_sha;
-    if (sha.size() != 40 || !std::all_of(sha.begin(), sha.end(), is_hex)) return false;
+    if (sha.size() != 40 || !std::all_of(sha.begin(), sha.end(), is_ascii_hex_digit)) return false;
   }
   return true;
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/git/credential_request.hpp"
 #include "cli/src/base/text/ascii.hpp"
 
 namespace tavrel {
@@ -64,16 +65,22 @@ std::optional<std::string> git_credential_token(CommandRunner& runner, std::stri
   request.stdin_bytes = fmt::format("protocol=https\nhost={}\n\n", host);
   auto run = runner.run(request);
   if (!run || run->exit_code != 0) return std::nullopt;
-  std::string_view rest = run->stdout_text;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.starts_with("password=")) return std::string(line.substr(9));
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
-  return std::nullopt;
+  return CredentialRequest::read(run->stdout_text).first("password");
+}
+
+std::optional<std::string> https_credential_scope(std::string_view url) {
+  url = trim_ascii_space(url);
+  constexpr std::string_view kScheme = "https://";
+  if (!ascii_istarts_with(url, kScheme)) return std::nullopt;
+  std::string_view authority = url.substr(kScheme.size());
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.empty()) return std::nullopt;
+  // The scope becomes part of a configuration key: anything but a host name, an address and a
+  // port could end the key early and give the helper to another address.
+  for (const char c : authority)
+    if (!is_ascii_alnum(c) && c != '.' && c != '-' && c != '_' && c != ':' && c != '[' && c != ']') return std::nullopt;
+  return "https://" + ascii_lower(authority);
 }
 
 FetchOutcome fetch_origin(CommandRunner& runner, const fs::path& checkout, bool offline) {
@@ -106,15 +113,19 @@ std::expected<std::string, std::string> push_branch_with_bot(CommandRunner& runn
                                                              const PushSettings& settings) {
   if (remote_commit(runner, worktree, ref) == commit) return std::string(ref);
   // The token travels in the child's environment only; the helper reads it back from there so
-  // it never shows on a command line or in Git's configuration.
+  // it never shows on a command line or in Git's configuration. Git hands the helper to the
+  // origin's own https address alone: plain http, another host (a redirect too) or ssh never
+  // get the token, and such a push goes without one.
   const std::string helper =
       "!f() { test \"$1\" = get && printf 'username=%s\\npassword=%s\\n' \"$TAVREL_PUSH_USER\" "
       "\"$TAVREL_PUSH_TOKEN\"; }; f";
-  auto run = run_git_capture(
-      runner, worktree, "git",
-      {"-c", "credential.helper=", "-c", "credential.helper=" + helper, "push", "--quiet", "-o",
-       "ci.skip", "origin", fmt::format("{}:{}", commit, ref)},
-      {{"TAVREL_PUSH_USER", settings.user}, {"TAVREL_PUSH_TOKEN", settings.token}});
+  std::vector<std::string> args = {"-c", "credential.helper="};
+  const auto push_url = run_git_output(runner, worktree, {"remote", "get-url", "--push", "origin"});
+  if (const auto scope = push_url ? https_credential_scope(*push_url) : std::nullopt)
+    args.insert(args.end(), {"-c", "credential." + *scope + ".helper=" + helper});
+  args.insert(args.end(), {"push", "--quiet", "-o", "ci.skip", "origin", fmt::format("{}:{}", commit, ref)});
+  auto run = run_git_capture(runner, worktree, "git", args,
+                             {{"TAVREL_PUSH_USER", settings.user}, {"TAVREL_PUSH_TOKEN", settings.token}});
   if (!run || !run->success) {
     const std::string exit = run ? run->status : std::string("git could not start");
     std::string detail = run ? (run->stderr_text.empty() ? run->stdout_text : run->stderr_text)

@@ -40,6 +40,11 @@ std::expected<std::string, CommandError> project_from_origin(CommandRunner& runn
 /// fails or names none.
 std::optional<std::string> git_credential_token(CommandRunner& runner, std::string_view host);
 
+/// The "https://<host>[:<port>]" of an https remote address (user name dropped, host lowered),
+/// the scope a credential helper of that address alone is configured under; none for any other
+/// scheme or an address whose host holds more than letters, digits and ".-_:[]".
+std::optional<std::string> https_credential_scope(std::string_view url);
+
 /// How an origin fetch went.
 enum class FetchOutcome { kFetched, kFailed, kNotTried };
 
@@ -54,7 +59,7 @@ struct PushSettings {
 };
 
 /// Pushes `commit` to `ref` on origin as the bot unless origin already has it there, then
-/// checks that it does; the ref, or an error text ("the push to {ref} failed ({exit}):
+/// checks that it does. The bot's token is offered only to origin's https address; the ref, or an error text ("the push to {ref} failed ({exit}):
 /// {detail}", "{ref} on the remote is not {commit}").
 std::expected<std::string, std::string> push_branch_with_bot(CommandRunner& runner,
                                                              const std::filesystem::path& worktree,

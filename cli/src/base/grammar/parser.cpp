@@ -13,6 +13,7 @@
 
 #include "cli/src/base/grammar/command.hpp"
 #include "cli/src/base/grammar/render.hpp"
+#include "cli/src/base/text/ascii.hpp"
 
 namespace tavrel::grammar {
 namespace {
@@ -25,11 +26,9 @@ bool takes_value(const Arg& arg) {
   return arg.action == ArgAction::kSet || arg.action == ArgAction::kAppend;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 bool looks_negative_number(std::string_view word) {
   return word.size() > 1 && word[0] == '-' &&
-         std::all_of(word.begin() + 1, word.end(), is_digit);
+         std::all_of(word.begin() + 1, word.end(), is_ascii_digit);
 }
 
 // Jaro similarity, as clap uses it for "a similar ... exists" tips.
@@ -606,9 +605,9 @@ std::optional<std::string> number_problem(const Arg& arg, std::string_view text)
   }
   const std::string shown = "'" + std::string(text) + "'";
   if (is_unsigned && digits.starts_with('-') && digits.size() > 1 &&
-      std::all_of(digits.begin() + 1, digits.end(), is_digit) && range.empty())
+      std::all_of(digits.begin() + 1, digits.end(), is_ascii_digit) && range.empty())
     return shown + " is not a whole number of 0 or more";
-  if (magnitude.empty() || !std::all_of(magnitude.begin(), magnitude.end(), is_digit))
+  if (magnitude.empty() || !std::all_of(magnitude.begin(), magnitude.end(), is_ascii_digit))
     return shown + " is not a whole number" + range;
   const char* end = digits.data() + digits.size();
   if (is_unsigned) {

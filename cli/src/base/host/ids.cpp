@@ -9,10 +9,6 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 }  // namespace
 
 std::string uuid_v4_text(std::array<std::uint8_t, 16> bytes) {
@@ -52,7 +48,7 @@ std::expected<std::string, CommandError> is_uuid(std::string_view id) {
   bool ok = id.size() == 36;
   for (std::size_t i = 0; ok && i < id.size(); ++i) {
     bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
-    ok = dash_place ? id[i] == '-' : is_hex_digit(id[i]);
+    ok = dash_place ? id[i] == '-' : is_ascii_hex_digit(id[i]);
   }
   if (!ok) return fail(exit_code::kUsage, "Invalid agent run ID");
   std::string path = "/api/agent-runs/";

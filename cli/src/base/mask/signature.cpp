@@ -16,14 +16,6 @@ namespace {
 
 constexpr std::size_t kSignatureLimit = 200;
 
-bool is_ascii_alnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex_digit(char c) {
-  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
   return std::any_of(words.begin(), words.end(),
                      [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
@@ -131,7 +123,7 @@ std::string mask_secret_arguments(std::string_view input) {
 
 void normalize_failure_word(std::string_view word, std::string& out) {
   if (word.empty()) return;
-  if (word.size() >= 7 && std::all_of(word.begin(), word.end(), is_hex_digit) &&
+  if (word.size() >= 7 && std::all_of(word.begin(), word.end(), is_ascii_hex_digit) &&
       std::any_of(word.begin(), word.end(), is_ascii_digit) &&
       !std::all_of(word.begin(), word.end(), is_ascii_digit)) {
     out += "<hex>";

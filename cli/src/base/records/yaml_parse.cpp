@@ -18,6 +18,7 @@
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
 
+#include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/utf8.hpp"
 
 namespace tavrel::records {
@@ -86,9 +87,7 @@ bool all_of(std::string_view s, bool (*pred)(char)) {
   }
   return true;
 }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 template <class T>
 std::optional<T> parse_base(std::string_view digits, int base) {
@@ -103,13 +102,13 @@ bool is_core_float(std::string_view s) {
   std::size_t i = 0;
   if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
   std::size_t int_digits = 0;
-  while (i < s.size() && is_digit(s[i])) ++i, ++int_digits;
+  while (i < s.size() && is_ascii_digit(s[i])) ++i, ++int_digits;
   std::size_t frac_digits = 0;
   bool dot = false;
   if (i < s.size() && s[i] == '.') {
     dot = true;
     ++i;
-    while (i < s.size() && is_digit(s[i])) ++i, ++frac_digits;
+    while (i < s.size() && is_ascii_digit(s[i])) ++i, ++frac_digits;
   }
   if (int_digits == 0 && frac_digits == 0) return false;
   if (int_digits == 0 && !dot) return false;
@@ -117,7 +116,7 @@ bool is_core_float(std::string_view s) {
     ++i;
     if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
     std::size_t exp_digits = 0;
-    while (i < s.size() && is_digit(s[i])) ++i, ++exp_digits;
+    while (i < s.size() && is_ascii_digit(s[i])) ++i, ++exp_digits;
     if (exp_digits == 0) return false;
   }
   return i == s.size();
@@ -454,11 +453,11 @@ Json resolve_plain_scalar(std::string_view s) {
   if (s == "true" || s == "True" || s == "TRUE") return Json(true);
   if (s == "false" || s == "False" || s == "FALSE") return Json(false);
   const char first = s[0];
-  if (first == '-' || first == '+' || is_digit(first)) {
+  if (first == '-' || first == '+' || is_ascii_digit(first)) {
     std::string_view digits = s;
     const bool negative = first == '-';
     if (first == '-' || first == '+') digits.remove_prefix(1);
-    if (all_of(digits, is_digit)) {
+    if (all_of(digits, is_ascii_digit)) {
       if (negative) {
         if (auto n = parse_base<std::int64_t>(s, 10)) return Json(*n);
       } else if (auto n = parse_base<std::uint64_t>(digits, 10)) {
@@ -470,7 +469,7 @@ Json resolve_plain_scalar(std::string_view s) {
       if (auto n = parse_base<std::uint64_t>(s.substr(2), 8)) return Json(*n);
       return Json(std::string(s));
     }
-    if (s.size() > 2 && s[0] == '0' && s[1] == 'x' && all_of(s.substr(2), is_hex)) {
+    if (s.size() > 2 && s[0] == '0' && s[1] == 'x' && all_of(s.substr(2), is_ascii_hex_digit)) {
       if (auto n = parse_base<std::uint64_t>(s.substr(2), 16)) return Json(*n);
       return Json(std::string(s));
     }

@@ -1,6 +1,6 @@
 #pragma once
-// ASCII case and white space: lowering, raising, comparing without regard to case, trimming
-// white space and trailing slashes.
+// ASCII classes, case and white space: the digit, letter, hexadecimal and space tests, lowering,
+// raising, comparing without regard to case, trimming white space and trailing slashes.
 // Only A-Z and a-z change case; every other byte, UTF-8 included, is left as it is. Inline,
 // because the masks use them in their inner loops.
 
@@ -8,6 +8,25 @@
 #include <string_view>
 
 namespace tavrel {
+
+/// True for 0-9.
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+/// True for a-z.
+constexpr bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
+/// True for A-Z.
+constexpr bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
+/// True for A-Z and a-z.
+constexpr bool is_ascii_alpha(char c) { return is_ascii_lower(c) || is_ascii_upper(c); }
+/// True for A-Z, a-z and 0-9.
+constexpr bool is_ascii_alnum(char c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
+/// True for 0-9, a-f and A-F.
+constexpr bool is_ascii_hex_digit(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+/// True for 0-9 and a-f, the digits of the hexadecimal digests and commit ids we compare.
+constexpr bool is_lower_hex_digit(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f'); }
+/// True for ASCII white space: space, tab, CR, LF, form feed and vertical tab.
+constexpr bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
 
 /// The byte with A-Z lowered to a-z.
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
@@ -67,10 +86,9 @@ constexpr bool ascii_istarts_with(std::string_view text, std::string_view prefix
 /// A plain name: 1 to 200 bytes, an ASCII letter or digit first, then ASCII letters, digits,
 /// "-", ".", "@" and "_" only (nothing a path, a shell or an option could read more into).
 constexpr bool is_plain_name(std::string_view text) {
-  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
-  if (text.empty() || text.size() > 200 || !alnum(text.front())) return false;
+  if (text.empty() || text.size() > 200 || !is_ascii_alnum(text.front())) return false;
   for (char c : text)
-    if (!alnum(c) && c != '-' && c != '.' && c != '@' && c != '_') return false;
+    if (!is_ascii_alnum(c) && c != '-' && c != '.' && c != '@' && c != '_') return false;
   return true;
 }
 

@@ -108,6 +108,28 @@ TEST(EscapeQuotes, EscapesBackslashQuoteAndFoldsLineFeeds) {
   }
 }
 
+TEST(XmlCharacters, WhatXmlForbidsBecomesTheReplacementCharacter) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  const Case cases[] = {
+      {"", ""},
+      {"tab\tline\ncr\r kept", "tab\tline\ncr\r kept"},
+      {"esc\x1b[31m bel\x07 one\x01 nul" + std::string(1, '\0'), "esc" + r + "[31m bel" + r + " one" + r + " nul" + r},
+      {"\x0b\x0c\x1f", r + r + r},
+      {"del\x7f c1\xC2\x85 stay", "del\x7f c1\xC2\x85 stay"},  // XML 1.0 allows them
+      {"\xEF\xBF\xBE \xEF\xBF\xBF \xEF\xBF\xBD", r + " " + r + " " + r},
+      {"cut \xE2\x82 and \xff", "cut " + r + " and " + r},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(xml_characters(c.in), c.out);
+  }
+}
+
 TEST(Base64, EncodesBothAlphabets) {
   struct Case {
     std::string bytes;

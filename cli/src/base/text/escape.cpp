@@ -1,5 +1,7 @@
 #include "cli/src/base/text/escape.hpp"
 
+#include "cli/src/base/text/utf8.hpp"
+
 namespace tavrel {
 
 std::string escape_quotes(std::string_view text) {
@@ -12,6 +14,20 @@ std::string escape_quotes(std::string_view text) {
       case '\n': out += ' '; break;
       default: out += c;
     }
+  }
+  return out;
+}
+
+std::string xml_characters(std::string_view text) {
+  const std::string valid = utf8_lossy(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size();) {
+    const auto [cp, length] = decode_utf8(valid, i);
+    const bool allowed = cp == '\t' || cp == '\n' || cp == '\r' || (cp >= 0x20 && cp != 0xFFFE && cp != 0xFFFF);
+    if (allowed) out.append(valid, i, length);
+    else append_utf8(out, 0xFFFD);
+    i += length;
   }
   return out;
 }

@@ -14,16 +14,14 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using records::string_at;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 // The key type and the Base64 body, the first two words of an OpenSSH public key line.
 std::optional<std::string> first_two_words(std::string_view text) {
   std::vector<std::string_view> words;
   std::size_t i = 0;
   while (i < text.size() && words.size() < 2) {
-    while (i < text.size() && is_space(text[i])) ++i;
+    while (i < text.size() && is_ascii_space(text[i])) ++i;
     std::size_t start = i;
-    while (i < text.size() && !is_space(text[i])) ++i;
+    while (i < text.size() && !is_ascii_space(text[i])) ++i;
     if (i > start) words.push_back(text.substr(start, i - start));
   }
   if (words.size() < 2) return std::nullopt;

@@ -52,10 +52,6 @@ const std::vector<FailureClass>& failure_classes() {
   return classes;
 }
 
-bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_letter(char c) { return is_upper(c) || (c >= 'a' && c <= 'z'); }
-
 bool is_npm_warning_line(std::string_view line) {
   return ascii_lower(trim_ascii_space(line)).starts_with("npm warn");
 }
@@ -70,9 +66,9 @@ std::optional<std::string> npm_error_code(std::string_view line) {
     return std::nullopt;
   }
   rest = trim_ascii_space(rest);
-  if (rest.size() < 3 || rest.size() > 40 || !is_upper(rest[0])) return std::nullopt;
+  if (rest.size() < 3 || rest.size() > 40 || !is_ascii_upper(rest[0])) return std::nullopt;
   for (char c : rest)
-    if (!is_upper(c) && !is_digit(c) && c != '_') return std::nullopt;
+    if (!is_ascii_upper(c) && !is_ascii_digit(c) && c != '_') return std::nullopt;
   return std::string(rest);
 }
 
@@ -80,9 +76,9 @@ std::optional<std::string> python_exception(std::string_view line) {
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   const std::string_view name = line.substr(0, colon);
-  if (name.size() < 5 || name.size() > 40 || !name.ends_with("Error") || !is_upper(name[0])) return std::nullopt;
+  if (name.size() < 5 || name.size() > 40 || !name.ends_with("Error") || !is_ascii_upper(name[0])) return std::nullopt;
   for (char c : name)
-    if (!is_letter(c) && !is_digit(c) && c != '_') return std::nullopt;
+    if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '_') return std::nullopt;
   return std::string(name);
 }
 

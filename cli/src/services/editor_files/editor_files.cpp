@@ -10,6 +10,7 @@
 #include "cli/src/base/store/inside_folder.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
+#include "cli/src/base/text/escape.hpp"
 #include "cli/src/base/text/local_site.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/text/words.hpp"
@@ -265,12 +266,17 @@ void write_vscode_configs(CommandRunner& runner, const fs::path& checkout, const
 
 std::string xml_attribute_escape(std::string_view text) {
   std::string out;
-  for (const char c : text) {
+  // An XML reader turns a raw line break or tab in an attribute into a space: a script's own
+  // lines only survive as character references.
+  for (const char c : xml_characters(text)) {
     switch (c) {
       case '&': out += "&amp;"; break;
       case '"': out += "&quot;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
+      case '\n': out += "&#10;"; break;
+      case '\r': out += "&#13;"; break;
+      case '\t': out += "&#9;"; break;
       default: out += c;
     }
   }

@@ -118,7 +118,8 @@ std::optional<std::filesystem::path> code_workspace_path(const std::filesystem::
 void write_vscode_configs(CommandRunner& runner, const std::filesystem::path& checkout, const ToolingInput& input,
                           ToolingReport& report, bool windows = kWindowsHost);
 
-/// "&", then the double quote, "<" and ">" as XML entities.
+/// "&", then the double quote, "<" and ">" as XML entities, line feed, carriage return and tab
+/// as character references, after what XML forbids became U+FFFD (`xml_characters`).
 std::string xml_attribute_escape(std::string_view text);
 /// One JetBrains shell-script run configuration.
 std::string shell_run_configuration(std::string_view name, std::string_view script, bool windows = kWindowsHost);

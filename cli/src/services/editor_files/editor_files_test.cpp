@@ -5,6 +5,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/host/local_runner.hpp"
@@ -247,8 +249,39 @@ TEST_F(EditorFilesTest, NamesThatAreNoPlainPathPartWriteNothing) {
 TEST(EditorTextTest, EscapesForXmlAndToml) {
   EXPECT_EQ(xml_attribute_escape("a&b\"c<d>e'f"), "a&amp;b&quot;c&lt;d&gt;e'f");
   EXPECT_EQ(xml_attribute_escape("&lt;"), "&amp;lt;");
+  EXPECT_EQ(xml_attribute_escape("a\nb\r\n\tc\x1b[0m\x01"), "a&#10;b&#13;&#10;&#9;c\xEF\xBF\xBD[0m\xEF\xBF\xBD");
   const std::string windows = shell_run_configuration("n", "x", true);
   EXPECT_NE(windows.find("value=\"powershell.exe\""), std::string::npos);
+}
+
+// A JetBrains reader gets the script back line for line: an attribute's raw line breaks and tabs
+// would reach it as spaces, and a control character would make the file unreadable.
+TEST(EditorTextTest, AScriptSurvivesAnXmlReader) {
+  const std::string script = "set -e\n\tcd \"$PROJECT_DIR$\" && make <all>\r\necho done";
+  const std::string file = shell_run_configuration("run\x1b web", script, false);
+  const std::string xml = file.substr(file.find('\n') + 1);  // past the marker comment line
+  xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "run.xml", "UTF-8", XML_PARSE_NONET);
+  ASSERT_NE(doc, nullptr) << xml;
+  std::string found;
+  std::string name;
+  for (xmlNodePtr configuration = xmlDocGetRootElement(doc)->children; configuration; configuration = configuration->next) {
+    if (configuration->type != XML_ELEMENT_NODE) continue;
+    xmlChar* n = xmlGetProp(configuration, BAD_CAST "name");
+    name = reinterpret_cast<const char*>(n);
+    xmlFree(n);
+    for (xmlNodePtr option = configuration->children; option; option = option->next) {
+      if (option->type != XML_ELEMENT_NODE) continue;
+      xmlChar* key = xmlGetProp(option, BAD_CAST "name");
+      xmlChar* value = xmlGetProp(option, BAD_CAST "value");
+      if (key && value && std::string(reinterpret_cast<const char*>(key)) == "SCRIPT_TEXT")
+        found = reinterpret_cast<const char*>(value);
+      xmlFree(key);
+      xmlFree(value);
+    }
+  }
+  xmlFreeDoc(doc);
+  EXPECT_EQ(found, script);
+  EXPECT_EQ(name, "run\xEF\xBF\xBD web");
 }
 
 }  // namespace

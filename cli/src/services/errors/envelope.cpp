@@ -6,11 +6,10 @@
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/host/ids.hpp"
+#include "cli/src/base/text/ascii.hpp"
 
 namespace tavrel {
 namespace {
-
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 // The simple form (32 lower-case digits) of an id written simple or hyphenated, any case.
 std::optional<std::string> normalize_event_id(std::string_view id) {
@@ -19,7 +18,7 @@ std::optional<std::string> normalize_event_id(std::string_view id) {
     char c = id[i];
     if (c == '-' && id.size() == 36 && (i == 8 || i == 13 || i == 18 || i == 23)) continue;
     if (c >= 'A' && c <= 'F') c = static_cast<char>(c + 32);
-    if (!is_lower_hex(c)) return std::nullopt;
+    if (!is_lower_hex_digit(c)) return std::nullopt;
     out += c;
   }
   if (out.size() != 32 || (id.size() != 32 && id.size() != 36)) return std::nullopt;

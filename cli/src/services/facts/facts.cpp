@@ -7,6 +7,7 @@
 
 #include "cli/src/base/records/record_reader.hpp"
 #include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/text/ascii.hpp"
 
 namespace tavrel {
 namespace {
@@ -89,18 +90,12 @@ std::optional<std::string> normalize_base_url(std::string_view address) {
 }
 
 
-namespace {
-
-bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-}  // namespace
-
 bool is_lab_host(std::string_view text) {
   const auto colon = text.find(':');
   const std::string_view name = text.substr(0, colon);
   if (name.empty() || name.front() == '-' || name.front() == '.') return false;
   for (char c : name)
-    if (!ascii_alnum(c) && c != '.' && c != '-') return false;
+    if (!is_ascii_alnum(c) && c != '.' && c != '-') return false;
   if (colon == std::string_view::npos) return true;
   const std::string_view port = text.substr(colon + 1);
   if (port.empty() || port.size() > 5 || port.front() == '0') return false;
@@ -119,7 +114,7 @@ bool is_lab_url(std::string_view text, std::string_view scheme) {
   if (!is_lab_host(text.substr(0, slash))) return false;
   if (slash == std::string_view::npos) return true;
   for (char c : text.substr(slash))
-    if (!ascii_alnum(c) && std::string_view("-._/:@+,=").find(c) == std::string_view::npos) return false;
+    if (!is_ascii_alnum(c) && std::string_view("-._/:@+,=").find(c) == std::string_view::npos) return false;
   return true;
 }
 

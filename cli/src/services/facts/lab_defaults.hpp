@@ -1,6 +1,7 @@
 #pragma once
 // The defaults this build carries for the lab it serves: the names the outside monitor visits,
-// the portal's deep health address and the rule of the documentation site's address. The
+// the portal's deep health address, the rule of the documentation site's address and the loop's
+// GitLab project. The
 // commands that use them and the texts that describe them read these, so both say the same.
 
 #include <string_view>
@@ -16,5 +17,9 @@ inline constexpr std::string_view kSyntheticDeepHealthUrl = "http://portal.lab.i
 
 /// The documentation site's default address: the host `docs` under the portal's domain.
 inline constexpr std::string_view kDocsSiteRule = "https://docs.<the portal's domain>";
+
+/// The lab's monorepo: the loop's project when neither an option nor TAVREL_DISPATCH_PROJECT
+/// names one.
+inline constexpr std::string_view kLabMonorepoProject = "corvexa/monorepo";
 
 }  // namespace tavrel

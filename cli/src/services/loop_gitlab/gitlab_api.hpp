@@ -19,10 +19,6 @@
 
 namespace tavrel {
 
-/// The lab's monorepo: the loop's project when neither an option nor TAVREL_DISPATCH_PROJECT
-/// names one.
-inline constexpr std::string_view kLabMonorepoProject = "corvexa/monorepo";
-
 /// Query parameters in the order they are sent.
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 

@@ -245,9 +245,8 @@ bool sha_prefix_matches(std::string_view short_sha, std::string_view full_sha) {
 
 bool is_safe_name(std::string_view text) {
   if (text.empty() || text.size() > 64) return false;
-  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
-  if (!alnum(text.front())) return false;
-  return std::ranges::all_of(text, [&](char c) { return alnum(c) || c == '-' || c == '.' || c == '_'; });
+  if (!is_ascii_alnum(text.front())) return false;
+  return std::ranges::all_of(text, [](char c) { return is_ascii_alnum(c) || c == '-' || c == '.' || c == '_'; });
 }
 
 std::string take_date_part(std::string_view timestamp) { return std::string(timestamp.substr(0, 10)); }

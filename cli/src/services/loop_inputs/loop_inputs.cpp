@@ -5,6 +5,7 @@
 
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/base/text/utf8.hpp"
 
@@ -27,10 +28,9 @@ std::vector<nlohmann::json> read_jsonl_values(const std::optional<std::filesyste
 }
 
 UtcDay parse_utc_day(std::string_view text) {
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return {};
   for (std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u})
-    if (!digit(text[i])) return {};
+    if (!is_ascii_digit(text[i])) return {};
   auto seconds = parse_rfc3339_seconds(std::string(text) + "T00:00:00Z");
   if (!seconds) return {};
   return {format_unix_time(*seconds).substr(0, 10) == text, *seconds};
@@ -40,8 +40,8 @@ std::optional<ModelPrice> loop_price(const Env& env, std::string_view model) {
   std::string name = "TAVREL_LOOP_PRICE_";
   for (std::size_t i = 0; i < model.size();) {
     const char c = model[i];
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    name += alnum ? static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c) : '_';
+    const bool alnum = is_ascii_alnum(c);
+    name += alnum ? ascii_upper(c) : '_';
     const std::size_t step = alnum ? 1 : utf8_char_length(model, i);
     i += step == 0 ? 1 : step;
   }

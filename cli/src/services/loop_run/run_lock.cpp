@@ -10,6 +10,7 @@
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/host/folders.hpp"
 #include "cli/src/base/host/process_stamp.hpp"
+#include "cli/src/base/text/ascii.hpp"
 
 namespace tavrel {
 namespace fs = std::filesystem;
@@ -48,8 +49,7 @@ std::vector<std::string_view> split_blanks(std::string_view text) {
 bool says_off(const Env& env, std::string_view name) {
   auto value = env.get(name);
   if (!value || value->size() != 3) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return lower((*value)[0]) == 'o' && lower((*value)[1]) == 'f' && lower((*value)[2]) == 'f';
+  return ascii_iequal(*value, "off");
 }
 
 }  // namespace

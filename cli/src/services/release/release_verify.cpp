@@ -9,6 +9,8 @@
 
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/hex.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/services/release/published_release.hpp"
 
@@ -16,13 +18,6 @@ namespace tavrel {
 namespace {
 
 constexpr std::string_view kActions[] = {"promote", "anchored_existing", "rebuild", "bootstrap", "rollback"};
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-bool lower_hex(std::string_view text, std::size_t length) {
-  return text.size() == length &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 bool name_chars(std::string_view text, std::size_t max, bool slash) {
   if (text.empty() || text.size() > max) return false;
@@ -40,7 +35,7 @@ bool url_ok(std::string_view url) {
 }
 
 bool has_text(const std::optional<std::string>& reason) {
-  return reason && std::any_of(reason->begin(), reason->end(), [](char c) { return !is_space(c); });
+  return reason && std::any_of(reason->begin(), reason->end(), [](char c) { return !is_ascii_space(c); });
 }
 
 bool event_reason_ok(const std::optional<std::string>& reason) {
@@ -73,7 +68,7 @@ bool history_ok(const PromotionReceipt& receipt, const ReleaseManifest& installe
   const auto& history = receipt.history;
   if (history.empty() || history.size() > 100) return false;
   for (const auto& event : history) {
-    if (!known_action(event.action) || !lower_hex(event.source_sha, 40) || event.pipeline_iid == 0 ||
+    if (!known_action(event.action) || !is_lower_hex(event.source_sha, 40) || event.pipeline_iid == 0 ||
         event.at_unix_secs == 0 || !event_reason_ok(event.reason))
       return false;
     if ((event.action == "rebuild" || event.action == "rollback" || event.action == "bootstrap") && !event.reason)
@@ -98,9 +93,9 @@ std::expected<std::map<std::string, std::string>, std::string> parse_sha256sums(
     std::vector<std::string_view> fields;
     std::size_t at = 0;
     while (at < line.size()) {
-      while (at < line.size() && is_space(line[at])) ++at;
+      while (at < line.size() && is_ascii_space(line[at])) ++at;
       const std::size_t from = at;
-      while (at < line.size() && !is_space(line[at])) ++at;
+      while (at < line.size() && !is_ascii_space(line[at])) ++at;
       if (at > from) fields.push_back(line.substr(from, at - from));
     }
     if (fields.empty()) return std::unexpected("SHA256SUMS has a blank line");
@@ -108,7 +103,7 @@ std::expected<std::map<std::string, std::string>, std::string> parse_sha256sums(
     if (fields.size() > 2) return std::unexpected("SHA256SUMS has an unexpected extra field");
     std::string_view name = fields[1];
     while (!name.empty() && name.front() == '*') name.remove_prefix(1);
-    if (!lower_hex(fields[0], 64) || name.empty()) return std::unexpected("SHA256SUMS has an invalid hash or filename");
+    if (!is_lower_hex(fields[0], 64) || name.empty()) return std::unexpected("SHA256SUMS has an invalid hash or filename");
     if (!sums.emplace(std::string(name), std::string(fields[0])).second)
       return std::unexpected("SHA256SUMS lists " + std::string(name) + " more than once");
   }
@@ -124,12 +119,12 @@ std::expected<ReleaseManifest, std::string> parse_release_manifest(std::string_v
     return std::unexpected("release metadata has invalid project, channel, source or ancestry");
   const auto& ancestors = m.first_parent_ancestors;
   const std::set<std::string> distinct(ancestors.begin(), ancestors.end());
-  if (!lower_hex(m.source_sha, 40) || ancestors.empty() || ancestors.size() > 10000 || ancestors.front() != m.source_sha ||
+  if (!is_lower_hex(m.source_sha, 40) || ancestors.empty() || ancestors.size() > 10000 || ancestors.front() != m.source_sha ||
       distinct.size() != ancestors.size() ||
-      !std::all_of(ancestors.begin(), ancestors.end(), [](const std::string& a) { return lower_hex(a, 40); }))
+      !std::all_of(ancestors.begin(), ancestors.end(), [](const std::string& a) { return is_lower_hex(a, 40); }))
     return std::unexpected("release metadata has invalid or duplicate source ancestry");
   if (m.assets.empty() || !std::all_of(m.assets.begin(), m.assets.end(), [](const auto& asset) {
-        return (asset.first == kWindowsAsset || asset.first == kLinuxAsset) && lower_hex(asset.second, 64);
+        return (asset.first == kWindowsAsset || asset.first == kLinuxAsset) && is_lower_hex(asset.second, 64);
       }))
     return std::unexpected("release metadata has invalid asset digests");
   return manifest;

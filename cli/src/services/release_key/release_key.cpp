@@ -19,8 +19,6 @@ constexpr std::uint8_t kP256SpkiHeader[26] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07
                                               0xce, 0x3d, 0x02, 0x01, 0x06, 0x08, 0x2a, 0x86, 0x48,
                                               0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00};
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
 CommandError download_error(std::string_view url, std::string_view reason) {
   return new_command_error(exit_code::kPathUnreachable,
                            std::string(url) + ": " + std::string(reason) + ": nothing replaced");
@@ -78,7 +76,7 @@ bool verify_release_signature(const SigningKey& key, std::string_view message,
                               std::string_view signature_text) {
   std::string compact;
   for (char c : signature_text)
-    if (!is_space(c)) compact += c;
+    if (!is_ascii_space(c)) compact += c;
   auto signature = base64_decode(compact);
   if (!signature) return false;
   std::string spki(reinterpret_cast<const char*>(kP256SpkiHeader), sizeof(kP256SpkiHeader));

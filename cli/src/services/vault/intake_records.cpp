@@ -1,8 +1,10 @@
 #include "cli/src/services/vault/intake_records.hpp"
 
+#include <algorithm>
 #include <variant>
 
 #include "cli/src/base/records/record_reader.hpp"
+#include "cli/src/base/text/ascii.hpp"
 
 namespace tavrel {
 
@@ -55,12 +57,7 @@ std::optional<IntakeRecord> read_intake_record(const Node& node) {
   return r.finish(std::move(record));
 }
 
-bool lower_hex(std::string_view text) {
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+bool lower_hex(std::string_view text) { return std::ranges::all_of(text, is_lower_hex_digit); }
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "cli/src/base/records/record_reader.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
+#include "cli/src/base/text/ascii.hpp"
 
 namespace tavrel {
 
@@ -118,8 +119,6 @@ auto read_record_file(const std::filesystem::path& path, Fn&& decode)
   return std::move(*value);
 }
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 // The names of the folders under `dir` that hold an entry, in the order the system lists them.
 std::vector<std::string> folder_names(const std::filesystem::path& dir) {
   std::vector<std::string> names;
@@ -152,9 +151,9 @@ std::filesystem::path vm_dir(const std::filesystem::path& root, std::string_view
 }
 
 bool is_vm_name(std::string_view name) {
-  if (name.empty() || name.size() > 40 || !is_ascii_letter(name[0])) return false;
+  if (name.empty() || name.size() > 40 || !is_ascii_alpha(name[0])) return false;
   return std::all_of(name.begin(), name.end(),
-                     [](char c) { return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '-'; });
+                     [](char c) { return is_ascii_alpha(c) || (c >= '0' && c <= '9') || c == '-'; });
 }
 
 std::filesystem::path vm_record_path(const std::filesystem::path& root, std::string_view name) {

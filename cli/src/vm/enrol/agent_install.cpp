@@ -56,8 +56,6 @@ std::optional<InstallReport> read_report(const Node& node) {
 
 bool has_text(const std::optional<std::string>& value) { return value && !trim_ascii_space(*value).empty(); }
 
-bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 bool is_failure_state(std::string_view state) {
   for (std::string_view s : {"update_failed", "update_held", "reconfigure_failed", "candidate_unavailable",
                              "signature_rejected", "candidate_mismatch", "repository_not_allowed",

@@ -45,8 +45,6 @@ std::expected<RdpClient, CommandError> find_rdp_client(const SshAccess& access) 
       "freerdp2-x11), Arch `sudo pacman -S freerdp`; or use tavrel vm connect --powershell"));
 }
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 std::string shown_arg(const CommandArg& arg) {
   std::string text = arg.secret ? arg.before + "<hidden>" + arg.after : arg.before;
   if (text.find_first_of(" \"'") == std::string::npos) return text;
@@ -84,7 +82,7 @@ std::optional<std::string> read_vm_rdp_pin(const std::filesystem::path& root, st
   auto text = read_file_text(vm_dir(root, name) / "rdp.sha256");
   if (!text) return std::nullopt;
   std::string_view pin = trim_ascii_space(*text);
-  if (pin.size() != 64 || !std::all_of(pin.begin(), pin.end(), is_hex_digit)) return std::nullopt;
+  if (pin.size() != 64 || !std::all_of(pin.begin(), pin.end(), is_ascii_hex_digit)) return std::nullopt;
   return ascii_lower(pin);
 }
 

@@ -10,6 +10,7 @@
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/records/record_reader.hpp"
+#include "cli/src/base/text/ascii.hpp"
 
 namespace tavrel {
 
@@ -20,10 +21,6 @@ using records::ObjectReader;
 
 constexpr std::string_view kRefusal = "the image's manifest.json is not a developers' VM manifest: ";
 constexpr std::string_view kDiskPrefix = "application/vnd.tavrel.devvm.disk.v1.";
-
-bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_alpha(char c) { return is_ascii_lower(c) || (c >= 'A' && c <= 'Z'); }
 
 // Texts are compared after full Unicode lower-casing; a caseless match with Unicode properties
 // finds the same words (the Kelvin sign in "TO\u212AEN" included).

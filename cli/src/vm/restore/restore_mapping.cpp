@@ -24,9 +24,6 @@ bool ends_with_ci(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && ascii_iequal(text.substr(text.size() - suffix.size()), suffix);
 }
 
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
 // The last piece of a path between "/" and "\".
 std::string_view last_component(std::string_view text) {
   auto cut = text.find_last_of("/\\");
@@ -66,9 +63,9 @@ SplitArguments split_restore_arguments(std::span<const std::string> args) {
   if (args.empty()) return out;
   const std::string& first = args.front();
   bool is_name = !is_backup_file_name(first) && first.find_first_of("/\\") == std::string::npos && !first.empty() && first.size() <= 40 &&
-                 is_ascii_letter(first.front()) &&
+                 is_ascii_alpha(first.front()) &&
                  std::all_of(first.begin(), first.end(),
-                             [](char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '-'; });
+                             [](char c) { return is_ascii_alpha(c) || is_ascii_digit(c) || c == '-'; });
   if (is_name) {
     std::error_code ec;
     if (std::filesystem::is_regular_file(first, ec)) is_name = false;
@@ -84,9 +81,9 @@ SplitArguments split_restore_arguments(std::span<const std::string> args) {
 
 bool valid_database_name(std::string_view name) {
   if (name.empty() || name.size() > 128) return false;
-  if (!is_ascii_letter(name.front()) && name.front() != '_') return false;
+  if (!is_ascii_alpha(name.front()) && name.front() != '_') return false;
   return std::all_of(name.begin(), name.end(),
-                     [](char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '_' || c == '-'; });
+                     [](char c) { return is_ascii_alpha(c) || is_ascii_digit(c) || c == '_' || c == '-'; });
 }
 
 // The central directory of the archive (zip64 too: backups are often larger than 4 GiB).

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "cli/src/base/text/ascii.hpp"
 #include "cli/src/vm/images/image_manifest.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/columns.hpp"
@@ -13,9 +14,6 @@ namespace tavrel {
 namespace {
 
 using nlohmann::json;
-
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_alnum(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // A version choice: a digit first, then letters, digits, ".", "+" and "-".
 bool is_version_choice(std::string_view value) {

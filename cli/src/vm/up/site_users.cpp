@@ -22,8 +22,6 @@ namespace {
 using ordered = nlohmann::ordered_json;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
-bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 std::string dump(const ordered& value) { return value.dump(-1, ' ', false, ordered::error_handler_t::replace); }
 
@@ -262,7 +260,7 @@ std::optional<std::string> normalize_device_key(std::string_view text) {
                           type.starts_with("sk-");
   if (!known_type) return std::nullopt;
   for (char c : words[1]) {
-    const bool ok = is_alnum(c) || c == '+' || c == '/' || c == '=';
+    const bool ok = is_ascii_alnum(c) || c == '+' || c == '/' || c == '=';
     if (!ok) return std::nullopt;
   }
   return std::string(type) + " " + std::string(words[1]) + " tavrel-vm";
@@ -275,7 +273,7 @@ std::optional<std::string> read_rdp_pin(std::string_view text) {
     if (digits.size() != 64) return std::nullopt;
     std::string pin;
     for (char c : digits) {
-      if (!is_hex(c)) return std::nullopt;
+      if (!is_ascii_hex_digit(c)) return std::nullopt;
       pin += ascii_lower(c);
     }
     return pin;

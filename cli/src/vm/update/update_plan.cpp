@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/versions.hpp"
 #include "cli/src/base/text/words.hpp"
 #include "cli/src/vm/update/update.hpp"
@@ -21,7 +22,7 @@ std::string plan_kind(const PlanEntry& entry) {
 
 bool is_plain_app_name(std::string_view app) {
   if (app.empty()) return false;
-  const auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  const auto lower_or_digit = [](char c) { return is_ascii_lower(c) || is_ascii_digit(c); };
   if (!lower_or_digit(app.front())) return false;
   return std::all_of(app.begin(), app.end(),
                      [&](char c) { return lower_or_digit(c) || c == '-' || c == '.' || c == '_'; });

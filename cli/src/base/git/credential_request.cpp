@@ -1,0 +1,32 @@
+#include "cli/src/base/git/credential_request.hpp"
+
+namespace tavrel {
+
+CredentialRequest CredentialRequest::read(std::string_view text) {
+  CredentialRequest request;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty()) break;
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    request.attributes_.emplace_back(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
+  }
+  return request;
+}
+
+std::optional<std::string> CredentialRequest::first(std::string_view key) const {
+  for (const auto& [name, value] : attributes_)
+    if (name == key) return value;
+  return std::nullopt;
+}
+
+std::optional<std::string> CredentialRequest::last(std::string_view key) const {
+  for (auto it = attributes_.rbegin(); it != attributes_.rend(); ++it)
+    if (it->first == key) return it->second;
+  return std::nullopt;
+}
+
+}  // namespace tavrel
