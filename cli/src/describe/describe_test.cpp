@@ -16,7 +16,6 @@
 #include "cli/src/describe/describe.hpp"
 #include "cli/src/services/facts/lab_defaults.hpp"
 #include "cli/src/registry/registry.hpp"
-#include "cli/src/services/facts/lab_defaults.hpp"
 #include "devkit/src/devfile/devfile.hpp"
 
 namespace tavrel::describe {
