@@ -9,7 +9,6 @@
 namespace tavrel::health {
 namespace {
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 std::optional<std::int64_t> committer_time(std::string_view text) {
   auto value = parse_decimal(trim_ascii_space(text));
@@ -25,7 +24,7 @@ nlohmann::json or_null(const std::optional<std::uint64_t>& value) {
 
 std::optional<std::string> revert_target(std::string_view text) {
   std::size_t n = 0;
-  while (n < text.size() && is_hex(text[n])) ++n;
+  while (n < text.size() && is_ascii_hex_digit(text[n])) ++n;
   if (n < 7) return std::nullopt;
   return std::string(text.substr(0, n));
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 
 #include "cli/src/base/git/git.hpp"
@@ -15,7 +14,6 @@ namespace {
 
 constexpr std::int64_t kDay = 86400;
 
-bool is_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 
 
 
@@ -36,7 +34,7 @@ bool closing_word_before(std::string_view text, std::size_t at) {
   for (std::string_view word : kWords) {
     if (end < word.size() || text.substr(end - word.size(), word.size()) != word) continue;
     std::size_t begin = end - word.size();
-    if (begin == 0 || !is_alnum(text[begin - 1])) return true;
+    if (begin == 0 || !is_ascii_alnum(text[begin - 1])) return true;
   }
   return false;
 }
@@ -121,7 +119,7 @@ bool description_closes_issue(std::string_view description, std::uint64_t number
   const std::string needle = "#" + std::to_string(number);
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
     const std::size_t after = at + needle.size();
-    if (after < text.size() && is_alnum(text[after])) continue;
+    if (after < text.size() && is_ascii_alnum(text[after])) continue;
     if (closing_word_before(text, at)) return true;
   }
   return false;
@@ -136,7 +134,7 @@ std::optional<std::uint64_t> closing_issue_of_merge_request(const nlohmann::json
   std::string_view text = description->get_ref<const std::string&>();
   for (auto at = text.find('#'); at != std::string_view::npos; at = text.find('#', at + 1)) {
     std::size_t end = at + 1;
-    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end])) != 0) ++end;
+    while (end < text.size() && is_ascii_digit(text[end])) ++end;
     auto number = parse_decimal(text.substr(at + 1, end - at - 1));
     if (number && description_closes_issue(text, *number)) return number;
   }

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/people_hooks/people_hooks.hpp"
@@ -16,7 +17,7 @@ constexpr std::uint64_t kDeveloper = 30;
 
 bool is_digits(std::string_view text, bool hex) {
   return std::all_of(text.begin(), text.end(),
-                     [&](char c) { return (c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f'); });
+                     [&](char c) { return hex ? is_lower_hex_digit(c) : is_ascii_digit(c); });
 }
 
 // project_<digits>_bot or group_<digits>_bot, optionally followed by "_" and lower-case hex.
