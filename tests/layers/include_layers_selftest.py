@@ -32,6 +32,11 @@ CASES = [
         "cli/src/vm/core/vm_records.hpp": "",
         "cli/src/work/w.cpp": '#include "cli/src/vm/core/vm_records.hpp"\n',
     }, "(include its library header cli/src/vm/core/vm_core.hpp)"),
+    ("a fixture beside production code counts as its folder's code", {
+        "cli/src/base/text/t.hpp": "",
+        "testing/kit.hpp": '#include "cli/src/base/text/t.hpp"\n',
+        "cli/src/vm/update/update_fixture.hpp": '#include "testing/kit.hpp"\n',
+    }, "families may not include testing"),
     ("tests may include anything", {
         "cli/src/doctor/inner.hpp": "",
         "cli/src/connect/c_test.cpp": '#include "cli/src/doctor/inner.hpp"\n',

@@ -30,7 +30,7 @@ LAYERS = {
 }
 ROOTS = ["cli/src", "devkit/src", "desktop/src", "testing"]
 SOURCE = re.compile(r"\.(cpp|hpp|h)$")
-LEAF = re.compile(r"(_test\.cpp|_fixture\.(cpp|hpp|h))$")
+LEAF = re.compile(r"_test\.cpp$")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 

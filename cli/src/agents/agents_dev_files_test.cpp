@@ -14,7 +14,7 @@
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/records/json_parse.hpp"
-#include "cli/src/agents/agents_test_fixture.hpp"
+#include "testing/agents_fixture.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/external_programs.hpp"
 #include "testing/fake_clock.hpp"

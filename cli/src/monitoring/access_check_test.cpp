@@ -9,7 +9,7 @@
 
 #include "cli/src/monitoring/access_check.hpp"
 #include "cli/src/monitoring/monitoring.hpp"
-#include "cli/src/monitoring/monitoring_lab_fixture.hpp"
+#include "testing/monitoring_lab.hpp"
 
 namespace tavrel::monitoring {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/src/monitoring/monitoring.hpp"
-#include "cli/src/monitoring/monitoring_lab_fixture.hpp"
+#include "testing/monitoring_lab.hpp"
 #include "cli/src/monitoring/synthetic.hpp"
 #include "testing/temp_dir.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "cli/src/base/host/supervised.hpp"
 #include "cli/src/monitoring/monitoring.hpp"
-#include "cli/src/monitoring/monitoring_lab_fixture.hpp"
+#include "testing/monitoring_lab.hpp"
 #include "testing/external_programs.hpp"
 #include "testing/temp_dir.hpp"
 

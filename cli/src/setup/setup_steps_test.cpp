@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/host/ipv4_routes.hpp"
-#include "cli/src/vm/images/image_fixture.hpp"
+#include "testing/image_fixture.hpp"
 #include "cli/src/vm/images/image_store.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/crypto/crypto.hpp"

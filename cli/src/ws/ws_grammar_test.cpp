@@ -1,4 +1,4 @@
-#include "cli/src/ws/ws_test_fixture.hpp"
+#include "testing/ws_fixture.hpp"
 
 namespace tavrel {
 namespace {

@@ -1,5 +1,5 @@
 #include "cli/src/base/text/base64.hpp"
-#include "cli/src/ws/ws_test_fixture.hpp"
+#include "testing/ws_fixture.hpp"
 
 namespace tavrel {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/src/vm/images/image_fixture.hpp"
+#include "testing/image_fixture.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavrel {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/src/vm/images/image_fixture.hpp"
+#include "testing/image_fixture.hpp"
 
 namespace tavrel {
 namespace {

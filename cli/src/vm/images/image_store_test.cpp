@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/src/vm/images/image_fixture.hpp"
+#include "testing/image_fixture.hpp"
 #include "cli/src/vm/images/image_prune.hpp"
 #include "cli/src/vm/images/image_store.hpp"
 #include "cli/src/vm/core/vm_records.hpp"

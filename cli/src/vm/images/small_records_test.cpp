@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/src/base/http/http_build.hpp"
-#include "cli/src/vm/images/image_fixture.hpp"
+#include "testing/image_fixture.hpp"
 #include "cli/src/vm/images/image_lines.hpp"
 #include "cli/src/vm/images/image_store.hpp"
 #include "testing/env_builder.hpp"

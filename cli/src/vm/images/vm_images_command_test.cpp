@@ -9,7 +9,7 @@
 
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/http/http_build.hpp"
-#include "cli/src/vm/images/image_fixture.hpp"
+#include "testing/image_fixture.hpp"
 #include "cli/src/vm/images/image_store.hpp"
 #include "cli/src/vm/core/vm_records.hpp"
 #include "testing/env_builder.hpp"

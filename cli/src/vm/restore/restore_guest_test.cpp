@@ -11,7 +11,7 @@
 #include "cli/src/vm/core/vm_records.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/vm/restore/restore_command.hpp"
-#include "cli/src/vm/restore/zip_fixture.hpp"
+#include "testing/stored_zip.hpp"
 #include "devkit/src/catalog_data/builtin_catalog.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/temp_dir.hpp"

@@ -8,7 +8,7 @@
 
 #include "devkit/src/catalog_data/builtin_catalog.hpp"
 #include "testing/temp_dir.hpp"
-#include "cli/src/vm/restore/zip_fixture.hpp"
+#include "testing/stored_zip.hpp"
 
 namespace tavrel::vm_restore {
 namespace {

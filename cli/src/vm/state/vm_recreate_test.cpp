@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/src/vm/images/image_fixture.hpp"
+#include "testing/image_fixture.hpp"
 #include "cli/src/vm/images/image_store.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/vm_fake/fake_hypervisor.hpp"

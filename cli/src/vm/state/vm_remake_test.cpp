@@ -9,7 +9,7 @@
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/services/hypervisor/vm_runner.hpp"
-#include "cli/src/vm/images/image_fixture.hpp"
+#include "testing/image_fixture.hpp"
 #include "cli/src/vm/images/image_manifest.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/vm/core/vm_records.hpp"

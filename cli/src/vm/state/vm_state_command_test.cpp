@@ -11,7 +11,7 @@
 
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/services/hypervisor/vm_runner.hpp"
-#include "cli/src/vm/images/image_fixture.hpp"
+#include "testing/image_fixture.hpp"
 #include "cli/src/vm/images/image_store.hpp"
 #include "cli/src/vm/core/vm_records.hpp"
 #include "cli/src/base/store/read_file.hpp"

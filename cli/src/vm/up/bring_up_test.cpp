@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/src/vm/images/image_fixture.hpp"
+#include "testing/image_fixture.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/vm/up/site_steps.hpp"
 #include "testing/temp_dir.hpp"

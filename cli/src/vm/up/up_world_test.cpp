@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/http/http_build.hpp"
-#include "cli/src/vm/images/image_fixture.hpp"
+#include "testing/image_fixture.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/services/portal/session_store.hpp"

@@ -4,7 +4,7 @@
 
 #include "cli/src/base/text/base64.hpp"
 #include "cli/src/vm/update/guest_agent.hpp"
-#include "cli/src/vm/update/update_fixture.hpp"
+#include "testing/vm_fake/update_fixture.hpp"
 
 namespace tavrel {
 namespace {

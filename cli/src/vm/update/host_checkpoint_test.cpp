@@ -8,7 +8,7 @@
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/services/hypervisor/hyperv.hpp"
 #include "cli/src/services/hypervisor/libvirt.hpp"
-#include "cli/src/vm/update/update_fixture.hpp"
+#include "testing/vm_fake/update_fixture.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/vm_fake/vm_fake.hpp"

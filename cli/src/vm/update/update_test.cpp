@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/src/vm/update/update_fixture.hpp"
+#include "testing/vm_fake/update_fixture.hpp"
 
 namespace tavrel {
 namespace {

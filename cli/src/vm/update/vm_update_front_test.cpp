@@ -11,7 +11,7 @@
 
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/vm/core/vm_records.hpp"
-#include "cli/src/vm/update/update_fixture.hpp"
+#include "testing/vm_fake/update_fixture.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/fake_fleet_portal.hpp"
