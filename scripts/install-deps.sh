@@ -15,7 +15,7 @@ packages=(
   libayatana-appindicator3-dev libnotify-dev
   # What the tests start for real (testing/external_programs.cpp keeps the list).
   python3 python3-minimal openssh-client openssh-server tmux tar qemu-utils dash coreutils
-  xvfb dbus dbus-daemon bubblewrap shellcheck util-linux python3-dbus python3-gi
+  xvfb dbus dbus-daemon bubblewrap shellcheck util-linux mount python3-dbus python3-gi
   nodejs python3-venv python3-setuptools-whl python3-wheel-whl unixodbc odbcinst chromium sqlite3
   imagemagick-6.q16 victoria-metrics xclip libxml2-utils bash
 )

@@ -48,6 +48,7 @@ constexpr std::array kPrograms{
     ExternalProgram{"shellcheck", "shellcheck"},
     ExternalProgram{"flock", "util-linux"},
     ExternalProgram{"unshare", "util-linux"},
+    ExternalProgram{"mount", "mount"},
     ExternalProgram{"odbcinst", "odbcinst"},
     ExternalProgram{"chromium", "chromium"},
     ExternalProgram{"sqlite3", "sqlite3"},

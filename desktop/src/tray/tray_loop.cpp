@@ -36,12 +36,6 @@ std::optional<std::string> text_member(const nlohmann::json& value, std::string_
   return it->get<std::string>();
 }
 
-std::optional<std::uint64_t> number_member(const nlohmann::json& value, std::string_view key) {
-  if (!value.is_object()) return std::nullopt;
-  const auto it = value.find(key);
-  if (it == value.end() || !it->is_number() || it->get<double>() < 0) return std::nullopt;
-  return it->get<std::uint64_t>();
-}
 
 bool prerelease(std::string_view version) {
   const auto dash = version.find('-');
@@ -49,6 +43,23 @@ bool prerelease(std::string_view version) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> number_member(const nlohmann::json& value, std::string_view key) {
+  if (!value.is_object()) return std::nullopt;
+  const auto it = value.find(key);
+  if (it == value.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer()) {
+    const auto n = it->get<std::int64_t>();
+    return n < 0 ? std::nullopt : std::optional<std::uint64_t>(static_cast<std::uint64_t>(n));
+  }
+  if (!it->is_number_float()) return std::nullopt;
+  // Only a value a count of seconds can hold is read (its fraction dropped); 2^64 and beyond,
+  // below 0, and what is not a number at all are refused like a wrong type.
+  const double d = it->get<double>();
+  if (!(d >= 0 && d < 18446744073709551616.0)) return std::nullopt;
+  return static_cast<std::uint64_t>(d);
+}
 
 bool lab_reachable(bool is_usable, bool capability, const std::optional<std::string>& overall) {
   return is_usable && capability && overall && *overall != "no_routes" && *overall != "netbird_down";

@@ -86,6 +86,10 @@ class LoopClock {
   virtual void wait(Tray& tray, std::optional<std::uint64_t> seconds) = 0;
 };
 
+/// The member `key` of `value` as a whole number of at least 0 below 2^64 (a fraction dropped);
+/// none when it is missing, not a number or out of that range.
+std::optional<std::uint64_t> number_member(const nlohmann::json& value, std::string_view key);
+
 /// The lab answers for a feature: the program is usable, has the feature, and `overall` is
 /// known and neither "no_routes" nor "netbird_down".
 bool lab_reachable(bool usable, bool capability, const std::optional<std::string>& overall);

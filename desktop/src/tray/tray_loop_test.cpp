@@ -133,6 +133,28 @@ struct LoopHarness {
 
 struct LoopTest : ::testing::Test, LoopHarness {};
 
+// An expiry time from the program's answers: a number out of range is refused like a wrong type.
+TEST(NumberMember, ReadsWholeSecondsAndRefusesWhatTheyCannotHold) {
+  const std::vector<std::pair<nlohmann::json, std::optional<std::uint64_t>>> cases = {
+      {1700000000, 1700000000},
+      {18446744073709551615ull, 18446744073709551615ull},
+      {1.5, 1},
+      {0, 0},
+      {-1, std::nullopt},
+      {-0.5, std::nullopt},
+      {1e30, std::nullopt},
+      {18446744073709551616.0, std::nullopt},
+      {"1700000000", std::nullopt},
+      {nullptr, std::nullopt},
+  };
+  for (const auto& [value, expect] : cases) {
+    SCOPED_TRACE(value.dump());
+    EXPECT_EQ(number_member({{"expires_at", value}}, "expires_at"), expect);
+  }
+  EXPECT_EQ(number_member(nlohmann::json::array({1}), "expires_at"), std::nullopt);
+  EXPECT_EQ(number_member({{"other", 1}}, "expires_at"), std::nullopt);
+}
+
 TEST_F(LoopTest, WaitsBackOffWhileTheLabIsUnreachable) {
   probe.doctor = DoctorAnswer{"no_routes", {}};
   for (int i = 0; i < 5; ++i) loop->rest(loop->run_pass());

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "cli/src/base/text/quoted.hpp"
+#include "cli/src/base/text/utf8.hpp"
+
 namespace tavrel::desktop {
 namespace {
 
@@ -143,6 +146,65 @@ std::string time_until_text(Language language, std::uint64_t expiry, std::uint64
   if (left >= 172'800) return tray_text_with_count(Key::kInDays, language, static_cast<double>(left / 86'400));
   if (left >= 3'600) return tray_text_with_count(Key::kInHours, language, static_cast<double>((left + 1'800) / 3'600));
   return tray_text_with_count(Key::kInMinutes, language, static_cast<double>(std::max<std::uint64_t>(left / 60, 1)));
+}
+
+std::string tray_safe_line(std::string_view text) {
+  const std::string valid = is_valid_utf8(text) ? std::string(text) : utf8_lossy(text);
+  std::string out;
+  std::size_t chars = 0;
+  bool blank = false;
+  bool cut = false;
+  for (std::size_t i = 0; i < valid.size();) {
+    const auto [cp, length] = decode_utf8(valid, i);
+    const std::string_view bytes = std::string_view(valid).substr(i, length);
+    i += length;
+    if (cp == '\n' || cp == '\r' || cp == '\t' || cp == ' ' || cp == 0x2028 || cp == 0x2029) {
+      blank = !out.empty();
+      continue;
+    }
+    if (is_non_printable(cp)) continue;
+    if (chars + (blank ? 1 : 0) + 1 > kTrayLineChars) {
+      cut = true;
+      break;
+    }
+    if (blank) {
+      out.push_back(' ');
+      ++chars;
+      blank = false;
+    }
+    out.append(bytes);
+    ++chars;
+  }
+  if (cut) {
+    if (chars == kTrayLineChars) out = std::string(first_utf8_chars(out, kTrayLineChars - 1));
+    out += "\u2026";
+  }
+  return out;
+}
+
+std::string tray_safe_body(std::string_view text, bool markup) {
+  std::string out;
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (start > 0) out.push_back('\n');
+    for (const char c : tray_safe_line(text.substr(start, end - start))) {
+      if (!markup) {
+        out.push_back(c);
+        continue;
+      }
+      switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        default: out.push_back(c);
+      }
+    }
+    start = end + 1;
+  }
+  return out;
 }
 
 std::pair<std::string, TrayLevel> tray_status_line(const TrayView& view) {

@@ -267,3 +267,39 @@ TEST(TrayView, ActionAddressesComeFromTheContextTheSiteAndTheLinks) {
 
 }  // namespace
 }  // namespace tavrel::desktop
+
+namespace tavrel::desktop {
+namespace {
+
+// Outside text in the menu, the tooltip and the notices: one line, shown as itself, bounded.
+TEST(TraySafeText, OutsideTextBecomesOneSafeLine) {
+  const std::string long_name(300, 'n');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"a right-to-left override", "gnp\u202E.exe", "gnp.exe"},
+      {"isolates and zero-width", "\u2066dev\u2069box\u200B", "devbox"},
+      {"control characters", "dev\x1b[31mbox\x07", "dev[31mbox"},
+      {"a line break", "devbox\nrunning", "devbox running"},
+      {"a version with a line break", " 100.0.0\r\n  ", "100.0.0"},
+      {"bytes that are not UTF-8", "ab\xff", "ab\uFFFD"},
+      {"a long name", long_name, std::string(kTrayLineChars - 1, 'n') + "\u2026"},
+      {"just short enough", std::string(kTrayLineChars, 'e'), std::string(kTrayLineChars, 'e')},
+      {"letters beyond ASCII", "caf\u00E9 \u00E0 Z\u00FCrich", "caf\u00E9 \u00E0 Z\u00FCrich"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tray_safe_line(c.text), c.line);
+  }
+  // A body keeps its own lines, each safe; markup is escaped only for a server that reads it.
+  EXPECT_EQ(tray_safe_body("Faster start\nDark <b>tray</b> & \"more\"\u202E", false),
+            "Faster start\nDark <b>tray</b> & \"more\"");
+  EXPECT_EQ(tray_safe_body("Faster start\nDark <b>tray</b> & \"more\"", true),
+            "Faster start\nDark &lt;b&gt;tray&lt;/b&gt; &amp; &quot;more&quot;");
+}
+
+}  // namespace
+}  // namespace tavrel::desktop
