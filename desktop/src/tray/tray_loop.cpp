@@ -107,7 +107,7 @@ std::uint64_t TrayLoop::run_pass() {
                               TrayNotice::Button{"update", tray_text(Key::kButtonUpdate, language)}});
     }
   }
-  std::optional<DoctorAnswer> answer = doctor.get();
+  std::expected<DoctorAnswer, std::string> answer = doctor.get();
   const bool cli_usable = usable(context_);
   std::optional<std::string> overall;
   if (answer && cli_usable) overall = answer->overall;
@@ -131,6 +131,8 @@ std::uint64_t TrayLoop::run_pass() {
       view.admin = context_->admin;
     }
     view.status = overall ? std::optional<TrayStatus>(TrayStatus{*overall, answer->checks}) : std::nullopt;
+    view.look_failed = answer ? std::nullopt : std::optional<std::string>(answer.error());
+    if (context_) view.portal_known = tray_action_address(view, context_->json, "portal").has_value();
   }
   refresh_tray(platform_, tray_.state);
 
@@ -258,7 +260,7 @@ std::uint64_t TrayLoop::run_pass() {
     }
   }
 
-  if (vm_now_) notify_site_repair(answer);
+  if (vm_now_) notify_site_repair(answer ? std::optional<DoctorAnswer>(*answer) : std::nullopt);
   notify_whats_new(cli_usable && caps.whats_new);
   run_auto_update(settings);
   notify_updates();

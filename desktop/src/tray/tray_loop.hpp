@@ -6,6 +6,7 @@
 // cannot be reached and without end while the session is locked.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,7 +57,8 @@ class TrayProbe {
  public:
   virtual ~TrayProbe() = default;
   virtual std::optional<TrayContext> build_context() = 0;
-  virtual std::optional<DoctorAnswer> run_doctor() = 0;
+  /// The answer, or why there is none (the runner's or the program's text).
+  virtual std::expected<DoctorAnswer, std::string> run_doctor() = 0;
   /// `links`' data.
   virtual std::optional<nlohmann::json> run_links() = 0;
   /// `components`' data.

@@ -40,6 +40,12 @@ bool usable(const TrayView& view) {
   return view.skew == Skew::kOk || view.skew == Skew::kUnchecked;
 }
 
+bool netbird_missing(const TrayView& view) {
+  if (view.netbird_state == "not_installed") return true;
+  const nlohmann::json* installed = view.status ? first_check(view.status->checks, "netbird_installed") : nullptr;
+  return installed != nullptr && text_of(*installed, "state") == "fail";
+}
+
 Key degraded_key(const std::vector<nlohmann::json>& checks) {
   const nlohmann::json* picked = nullptr;
   for (const std::string_view state : {"fail", "warn"}) {
@@ -71,7 +77,8 @@ std::optional<TrayMenuItem> state_action(const TrayView& view, Language lang) {
   }
   if (overall == "no_routes") return TrayMenuItem::action("repair", tray_text(Key::kRepair, lang));
   if (overall == "netbird_down") {
-    if (view.netbird_state == "not_installed") return TrayMenuItem::action("repair", tray_text(Key::kRepair, lang));
+    // Without the VPN program there is nothing to turn on: the setup installs it.
+    if (netbird_missing(view)) return TrayMenuItem::action("setup", tray_text(Key::kFinishSetup, lang));
     if (!view.caps.vpn) return std::nullopt;
     if (is_login_expired_code(view.netbird_state)) {
       return TrayMenuItem::action("signin-vpn", tray_text(Key::kSignInVpn, lang));
@@ -215,6 +222,9 @@ std::pair<std::string, TrayLevel> tray_status_line(const TrayView& view) {
   if (!view.skew) return line(Key::kChecking, TrayLevel::kUnknown);
   if (*view.skew == Skew::kOutdated) return line(Key::kCliOutdated, TrayLevel::kAttention);
   if (*view.skew == Skew::kMissing) return line(Key::kCliMissing, TrayLevel::kTrouble);
+  if (!view.status && view.look_failed) {
+    return line(Key::kCheckFailed, TrayLevel::kUnknown, {{"reason", *view.look_failed}});
+  }
   if (!view.status) return line(Key::kChecking, TrayLevel::kUnknown);
   const TrayStatus& status = *view.status;
   if (status.overall == "degraded") return line(degraded_key(status.checks), TrayLevel::kAttention);
@@ -230,7 +240,7 @@ std::pair<std::string, TrayLevel> tray_status_line(const TrayView& view) {
   if (status.overall == "no_routes") return line(Key::kNoRoutes, TrayLevel::kTrouble);
   if (status.overall == "netbird_down") {
     if (is_login_expired_code(view.netbird_state)) return line(Key::kVpnSignInEnded, TrayLevel::kAttention);
-    if (view.netbird_state == "not_installed") return line(Key::kVpnNotInstalled, TrayLevel::kAttention);
+    if (netbird_missing(view)) return line(Key::kVpnNotInstalled, TrayLevel::kAttention);
     if (view.netbird_state == "other_profile") return line(Key::kVpnOtherProfile, TrayLevel::kAttention);
     return line(Key::kVpnOff, TrayLevel::kAttention);
   }
@@ -248,8 +258,12 @@ std::vector<TrayMenuItem> build_tray_menu(const TrayView& view) {
     menu.push_back(TrayMenuItem::action("update", tray_text(Key::kUpdate, lang)));
   } else if (usable(view)) {
     if (view.status) {
-      if (auto action = state_action(view, lang)) menu.push_back(std::move(*action));
-      if (setup_needed(*view.status)) menu.push_back(TrayMenuItem::action("setup", tray_text(Key::kFinishSetup, lang)));
+      auto action = state_action(view, lang);
+      const bool offers_setup = action && action->id == "setup";
+      if (action) menu.push_back(std::move(*action));
+      if (!offers_setup && setup_needed(*view.status)) {
+        menu.push_back(TrayMenuItem::action("setup", tray_text(Key::kFinishSetup, lang)));
+      }
     }
     if (view.app_update) {
       menu.push_back(TrayMenuItem::action("update", tray_text(Key::kUpdateTo, lang, {{"version", *view.app_update}})));
@@ -280,7 +294,9 @@ std::vector<TrayMenuItem> build_tray_menu(const TrayView& view) {
   }
   if (usable(view) && view.caps.links) {
     std::vector<TrayMenuItem> tools;
-    tools.push_back(TrayMenuItem::action("tool-portal", tray_text(Key::kToolPortal, lang)));
+    // Before a portal is known the entry says so and cannot be chosen.
+    tools.push_back(view.portal_known ? TrayMenuItem::action("tool-portal", tray_text(Key::kToolPortal, lang))
+                                      : TrayMenuItem::action("tool-portal", tray_text(Key::kToolPortalLater, lang), false));
     for (const TrayTool& tool : kTools) {
       const bool listed = std::any_of(view.links.begin(), view.links.end(),
                                       [&](const auto& link) { return link.first == tool.link_name; });
@@ -292,7 +308,8 @@ std::vector<TrayMenuItem> build_tray_menu(const TrayView& view) {
   }
   menu.push_back(TrayMenuItem::action("open", tray_text(Key::kOpenTavrel, lang)));
   menu.push_back(TrayMenuItem::separator());
-  menu.push_back(TrayMenuItem::action("portal", tray_text(Key::kOpenPortal, lang)));
+  menu.push_back(view.portal_known ? TrayMenuItem::action("portal", tray_text(Key::kOpenPortal, lang))
+                                   : TrayMenuItem::action("portal", tray_text(Key::kOpenPortalLater, lang), false));
   if (view.admin) menu.push_back(TrayMenuItem::action("admin", tray_text(Key::kAdmin, lang)));
   menu.push_back(TrayMenuItem::separator());
   menu.push_back(TrayMenuItem::label("version", tray_text(Key::kVersion, lang, {{"version", view.app_version}})));
