@@ -30,7 +30,7 @@ if $tests; then
     # (testing/external_programs.cpp keeps the list).
     g++-mingw-w64-x86-64-posix libnss3-tools openssl curl time
     python3 python3-minimal openssh-client openssh-server tmux tar qemu-utils dash coreutils grep
-    xvfb dbus dbus-daemon bubblewrap shellcheck util-linux python3-dbus python3-gi
+    xvfb dbus dbus-daemon bubblewrap shellcheck util-linux mount python3-dbus python3-gi
     nodejs python3-venv python3-setuptools-whl python3-wheel-whl unixodbc odbcinst chromium sqlite3
     imagemagick-6.q16 victoria-metrics xclip libxml2-utils bash
   )

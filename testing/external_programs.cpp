@@ -50,6 +50,7 @@ constexpr std::array kPrograms{
     ExternalProgram{"unshare", "util-linux"},
     ExternalProgram{"setpriv", "util-linux"},
     ExternalProgram{"grep", "grep"},
+    ExternalProgram{"mount", "mount"},
     ExternalProgram{"odbcinst", "odbcinst"},
     ExternalProgram{"chromium", "chromium"},
     ExternalProgram{"sqlite3", "sqlite3"},

@@ -1,6 +1,7 @@
 // The desktop runner over 200,000 progress lines against reading the same pipe and parsing each
-// line with the same JSON reader, measured in the same run; prints the ratio at the end (the
-// runner should stay under 1.3x).
+// line with the same JSON reader, and over one line of 64 MiB against a plain read of the same
+// pipe, measured in the same run; prints the ratios at the end (the runner should stay under
+// 1.3x for the many lines and under 2x for the long one).
 
 #include <cstdio>
 #include <map>
@@ -55,6 +56,37 @@ void BM_RunCli(benchmark::State& state) {
 }
 BENCHMARK(BM_RunCli)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+void BM_PlainReadLongLine(benchmark::State& state) {
+  for (auto _ : state) {
+    auto child = tavrel::desktop::start_child(TAVREL_PROGRESS_FAKE, {"--long-line", "--json"}, std::nullopt);
+    if (!child) {
+      state.SkipWithError("start failed");
+      break;
+    }
+    std::string buffer;
+    while (auto bytes = child->read_some(std::chrono::milliseconds(200))) buffer += *bytes;
+    (void)child->wait();
+    benchmark::DoNotOptimize(buffer.size());
+  }
+}
+BENCHMARK(BM_PlainReadLongLine)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_RunCliLongLine(benchmark::State& state) {
+  tavrel::desktop::Cli cli;
+  cli.path = TAVREL_PROGRESS_FAKE;
+  std::size_t progress = 0;
+  for (auto _ : state) {
+    auto run = tavrel::desktop::run_cli(cli, {"--long-line"}, std::nullopt, std::chrono::seconds(120),
+                                        [&](const nlohmann::json&) { ++progress; });
+    if (!run || !run->ok) {
+      state.SkipWithError("run failed");
+      break;
+    }
+  }
+  benchmark::DoNotOptimize(progress);
+}
+BENCHMARK(BM_RunCliLongLine)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -62,11 +94,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (run.iterations > 0) per_iteration_[run.benchmark_name()] = run.GetAdjustedRealTime();
     ConsoleReporter::ReportRuns(runs);
   }
-  void print_ratio() const {
-    auto base = per_iteration_.find("BM_PipeAndParse/real_time");
-    auto ours = per_iteration_.find("BM_RunCli/real_time");
+  void print_ratio(const char* base_name, const char* ours_name, const char* what, const char* aim) const {
+    auto base = per_iteration_.find(std::string(base_name) + "/real_time");
+    auto ours = per_iteration_.find(std::string(ours_name) + "/real_time");
     if (base == per_iteration_.end() || ours == per_iteration_.end() || base->second <= 0) return;
-    std::printf("run_cli / pipe and parse: %.2fx (aim: under 1.3x)\n", ours->second / base->second);
+    std::printf("%s: %.2fx (aim: under %s)\n", what, ours->second / base->second, aim);
   }
 
  private:
@@ -79,7 +111,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio();
+  reporter.print_ratio("BM_PipeAndParse", "BM_RunCli", "run_cli / pipe and parse", "1.3x");
+  reporter.print_ratio("BM_PlainReadLongLine", "BM_RunCliLongLine", "run_cli / plain read, one 64 MiB line", "2x");
   benchmark::Shutdown();
   return 0;
 }

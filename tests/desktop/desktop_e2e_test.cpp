@@ -74,6 +74,33 @@ TEST(DesktopForms, VersionAndIcons) {
   EXPECT_TRUE(refused.err.starts_with("tavrel-desktop: icons: ")) << refused.err;
 }
 
+// A runtime folder that is this person's and private but where the tray's lock cannot be made
+// is said with its own message and exit 1, never taken for a tray that already runs.
+TEST(DesktopSession, ARuntimeFolderWithoutRoomForTheLockIsSaid) {
+  const std::string unshare = testing::require_program("unshare").string();
+  const std::string mount = testing::require_program("mount").string();
+  const std::string sh = testing::require_program("dash").string();
+  struct Case {
+    const char* name;
+    std::string mount_args;
+  };
+  for (const Case& c : {Case{"a read-only bind mount", "-o bind,ro \"$1\" \"$1\""},
+                        Case{"a full tmpfs", "-t tmpfs -o size=16k,nr_inodes=1,mode=0700 tmpfs \"$1\""}}) {
+    SCOPED_TRACE(c.name);
+    Session s;
+    // The mount lives in a namespace of the program's own and ends with it.
+    const std::string script = mount + " " + c.mount_args + " && exec \"$0\"";
+    auto r = testing::ProgramDriver(unshare).run(
+        {"-m", "--propagation", "private", sh, "-c", script, desktop_program().string(), s.run().string()},
+        Env(s.vars, s.dir.path().string()));
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("tavrel-desktop: the tray cannot take its lock: " + (s.run() / kTrayLock).string() + ": "),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("already runs"), std::string::npos) << r.err;
+  }
+}
+
 TEST(DesktopSession, SecondStartsAskTheRunningOne) {
   Session s;
   auto tray = take_session_lock(s.run(), kTrayLock);

@@ -23,6 +23,8 @@ then runs the steps of the file STEPS, one a line, printing one JSON line per an
     count PATH N T   wait until exactly N lines of the file PATH hold the text T
     children N T     wait until exactly N child processes of PROGRAM have T in their command
                      line (they are ended when the host ends)
+    signal SIG T     send the signal SIG (STOP, KILL, ...) to each child of PROGRAM with T in its
+                     command line
     lock, unlock     the login manager's session signals Lock or Unlock (--logind)
     wake             the login manager signals the end of a sleep (--logind)
     exit             wait for PROGRAM to end; print its exit code
@@ -317,6 +319,12 @@ def main():
                 return False
             say({"children": [describe(pid) for pid in found]})
             return True
+        if verb == "signal":
+            name, _, text = rest.partition(" ")
+            for pid in children_of(child.pid, text):
+                spawned.add(pid)
+                os.kill(pid, getattr(signal, "SIG" + name))
+            return True
         if verb in ("lock", "unlock", "wake"):
             if system is None:
                 raise SystemExit(verb + " needs --logind")
@@ -363,7 +371,7 @@ def main():
         child.wait()
     for pid in spawned:
         try:
-            os.kill(pid, signal.SIGTERM)
+            os.kill(pid, signal.SIGKILL)
         except OSError:
             pass
     if system is not None:

@@ -40,6 +40,8 @@ struct TraySession {
   testing::TempDir dir{"tray-session"};
   testing::FakeTavrel fake;
   Env::Vars vars;
+  // The tray's program; the built one unless a test starts a copy.
+  std::string program = testing::binary_dir() + "/desktop/src/app/tavrel-desktop";
 
   explicit TraySession(Language language) : vars(desktop_session_vars(dir)) {
     vars["PATH"] = "/usr/bin:/bin";
@@ -63,8 +65,7 @@ struct TraySession {
     std::vector<std::string> args = {"/usr/bin/python3", testing::source_dir() + "/tests/desktop/fake_tray_host.py"};
     if (!actions) args.push_back("--no-actions");
     if (logind) args.push_back("--logind");
-    args.insert(args.end(), {dir.file("steps.txt").string(), "--",
-                             testing::binary_dir() + "/desktop/src/app/tavrel-desktop"});
+    args.insert(args.end(), {dir.file("steps.txt").string(), "--", program});
     auto r = testing::ProgramDriver(testing::source_dir() + "/tests/desktop/with_display.sh")
                  .run(args, Env(vars, dir.path().string()), {}, std::chrono::seconds(120));
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -109,7 +110,7 @@ TEST(DesktopTray, TheMenuOverDBusFollowsTheProgramsAnswers) {
     EXPECT_EQ(labels(answers[0]["menu"]),
               (std::vector<std::string>{t(Key::kConnected) + " (off)", update, t(Key::kVpn) + " [x]",
                                         t(Key::kStartAtLogin) + " [ ]", t(Key::kMySite) + " {4}", t(Key::kOpenTavrel), "-",
-                                        t(Key::kOpenPortal), "-",
+                                        t(Key::kOpenPortalLater) + " (off)", "-",
                                         t(Key::kVersion, {{"version", desktop_version().version}}) + " (off)",
                                         t(Key::kQuit)}));
     EXPECT_EQ(labels(answers[0]["menu"][4]["entries"]),
@@ -422,6 +423,92 @@ TEST(DesktopTray, OpeningTwiceShowsTheOnePanel) {
   EXPECT_EQ(answers[1]["children"], nlohmann::json::array({panel}));
   EXPECT_EQ(answers[2]["children"], answers[1]["children"]);  // the same child, shown again
   EXPECT_EQ(answers[3]["exit"], 0);
+}
+
+// Task lines go to the panel through a queue of their own: a panel that does not read, is
+// stopped or has exited never holds up the tray. After more than 1 MiB of task lines "Open Tavrel"
+// is still answered, the request scan still runs, and the tray quits.
+TEST(DesktopTray, APanelThatDoesNotReadNeverHoldsUpTheTray) {
+  testing::require_program("Xvfb");
+  testing::require_program("dbus-run-session");
+  require_python_dbus();
+  struct Case {
+    const char* name;
+    std::vector<std::string> panel;
+    // How many times the log says the answer to the second "Open Tavrel".
+    int times;
+    const char* answered;
+  };
+  const std::vector<Case> cases = {
+      {"a panel that does not read", {}, 1, "the open panel is shown on overview"},
+      {"a stopped panel", {"signal STOP --panel"}, 1, "the open panel is shown on overview"},
+      {"a panel that has exited", {"signal KILL --panel", "children 0 --panel"}, 2, "the panel opens on overview"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TraySession s(Language::kEnglish);
+    const std::string open = s.text(Key::kOpenTavrel, Language::kEnglish);
+    std::string requests;
+    for (int i = 0; i < 10; ++i) {
+      requests += "run {\"id\":\"flood-" + std::to_string(i) + "\",\"kind\":\"repair\",\"args\":{\"how\":\"" +
+                  std::string(56 * 1024, 'x') + "\"}}\n";
+    }
+    s.dir.write("flood.ask", requests, 0600);
+    s.dir.write("later.ask", "run {\"id\":\"later\",\"kind\":\"repair\"}\n", 0600);
+    const std::string activity = s.dir.file("state/ov.tavrel.desktop/activity.json").string();
+    std::vector<std::string> steps = {"menu " + open, "click " + open, "children 1 --panel"};
+    steps.insert(steps.end(), c.panel.begin(), c.panel.end());
+    steps.insert(steps.end(),
+                 {"move " + s.dir.file("flood.ask").string() + " " + s.dir.file("run/tavrel-tray-flood.ask").string(),
+                  "contains " + activity + " \"id\":\"flood-9\"",
+                  "move " + s.dir.file("later.ask").string() + " " + s.dir.file("run/tavrel-tray-later.ask").string(),
+                  "contains " + activity + " \"id\":\"later\"", "click " + open, "count " + s.log() + " " + std::to_string(c.times) + " " + c.answered,
+                  "click Quit", "exit"});
+    const auto answers = s.run(steps);
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers.back()["exit"], 0) << nlohmann::json(answers).dump();
+  }
+}
+
+// Quitting stops the looks in flight: a doctor that hangs, and what it started, end with the tray.
+TEST(DesktopTray, QuittingEndsTheLooksInFlight) {
+  testing::require_program("Xvfb");
+  testing::require_program("dbus-run-session");
+  require_python_dbus();
+  TraySession s(Language::kEnglish);
+  s.fake.answer("doctor --no-workspace", "@grandchild\n@hang\n");
+  const auto answers = s.run({"exists " + s.fake.dir().file("grandchild.pid").string(), "click Quit", "exit"});
+  ASSERT_EQ(answers.size(), 1u) << nlohmann::json(answers).dump();
+  EXPECT_EQ(answers[0]["exit"], 0);
+  const std::string pid = s.fake.read("grandchild.pid");
+  std::ifstream stat("/proc/" + pid.substr(0, pid.find('\n')) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const auto close = text.rfind(')');
+  EXPECT_TRUE(text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z")) << text;
+}
+
+// A program file replaced while the tray runs (by the package manager or the self-update) still
+// starts: "Finish the setup" starts the file now installed at the tray's own path.
+TEST(DesktopTray, AReplacedProgramFileStillStartsTheSetup) {
+  testing::require_program("Xvfb");
+  testing::require_program("dbus-run-session");
+  require_python_dbus();
+  TraySession s(Language::kEnglish);
+  const std::string built = testing::binary_dir() + "/desktop/src/app/tavrel-desktop";
+  s.dir.mkdir("bin");
+  std::filesystem::copy_file(built, s.dir.file("bin/tavrel-desktop"));
+  std::filesystem::copy_file(built, s.dir.file("new-tavrel-desktop"));
+  s.fake.answer("doctor --no-workspace",
+                result({{"overall", "connected"}, {"checks", {{{"name", "setup"}, {"state", "warn"}}}}}));
+  s.program = s.dir.file("bin/tavrel-desktop").string();
+  const std::string finish = s.text(Key::kFinishSetup, Language::kEnglish);
+  const auto answers = s.run({"menu " + finish,
+                              "move " + s.dir.file("new-tavrel-desktop").string() + " " + s.program,
+                              "click " + finish, "exists " + s.dir.file("state/ov.tavrel.desktop/logs/wizard.log").string(),
+                              "click Quit", "exit"});
+  ASSERT_EQ(answers.size(), 2u) << nlohmann::json(answers).dump();
+  EXPECT_EQ(answers[1]["exit"], 0);
+  EXPECT_EQ(s.dir.read("state/ov.tavrel.desktop/logs/tray.log").find("cannot start the setup"), std::string::npos);
 }
 
 TEST(DesktopTray, ALockedSessionLooksAgainOnlyWhenItUnlocks) {

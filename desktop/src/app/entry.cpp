@@ -43,9 +43,15 @@ std::optional<std::filesystem::path> checked_runtime_dir(const Env& env) {
 int run_tray_mode(const Env& env) {
   auto runtime = checked_runtime_dir(env);
   if (!runtime) return 1;
-  if (auto lock = take_session_lock(*runtime, kTrayLock)) {
-    return run_tray(env, *runtime, std::move(*lock));
+  auto lock = lock_file(*runtime / kTrayLock);
+  if (!lock) {
+    // Not another tray: this one cannot keep its files in the runtime folder.
+    const std::string why = "the tray cannot take its lock: " + lock.error();
+    log_line(why);
+    std::fprintf(stderr, "tavrel-desktop: %s\n", why.c_str());
+    return 1;
   }
+  if (*lock) return run_tray(env, *runtime, std::move(**lock));
   log_line("a Tavrel tray already runs in this session: asking it to open the panel");
   if (auto asked = ask_tray(*runtime, "open", "open " + check_section_name("overview") + "\n"); !asked) {
     log_line("cannot ask the tray to open the panel: " + asked.error());

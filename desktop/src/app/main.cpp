@@ -6,9 +6,12 @@
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/host/fatal_signals.hpp"
 #include "desktop/src/app/entry.hpp"
+#include "desktop/src/core/session.hpp"
 
 int main(int argc, char** argv) {
   tavrel::ignore_broken_pipe();
+  // Read before anything may replace the program's file.
+  (void)tavrel::desktop::program_to_start();
   std::vector<std::string> args(argv, argv + argc);
   return tavrel::desktop::start_desktop(args, tavrel::Env::from_process());
 }

@@ -1,7 +1,9 @@
 #include "desktop/src/app/tray_main.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "desktop/src/app/tray_standin.hpp"
@@ -32,6 +34,8 @@ struct TrayProcess {
   Env env;
   std::filesystem::path runtime;
   Cli cli;
+  // The watch loop's handle: its looks are stopped when the tray quits.
+  Cli looks;
   std::filesystem::path program;
   std::unique_ptr<TrayShell> shell;
   std::unique_ptr<Tray> tray;
@@ -133,7 +137,10 @@ int run_tray(const Env& env, const std::filesystem::path& runtime, SessionLock l
   p.env = env;
   p.runtime = runtime;
   p.cli = find_cli(env);
-  p.program = own_executable().value_or(std::filesystem::path("tavrel-desktop"));
+  p.looks = p.cli;
+  p.looks.cancel = std::make_shared<std::atomic<bool>>(false);
+  p.looks.runs = std::make_shared<RunsInFlight>();
+  p.program = program_to_start().value_or(std::filesystem::path("tavrel-desktop"));
 
   const Settings settings = parse_settings(settings_path(env));
   TrayView view;
@@ -186,7 +193,7 @@ int run_tray(const Env& env, const std::filesystem::path& runtime, SessionLock l
     if (lock_watch.wait_ready()) log_line("the session's lock and sleep are watched");
   }).detach();
   std::thread([&p] {
-    CliTrayProbe probe(p.cli, p.env, p.runtime);
+    CliTrayProbe probe(p.looks, p.env, p.runtime);
     SystemClock clock;
     TrayLoop(*p.tray, *p.shell, probe, clock).run();
   }).detach();
@@ -201,6 +208,9 @@ int run_tray(const Env& env, const std::filesystem::path& runtime, SessionLock l
   log_line("the tray runs");
   p.shell->run();
   log_line("the tray quits");
+  // Each look ends its program's group as a stop does (SIGKILL after 3 seconds).
+  if (!stop_runs(p.looks, std::chrono::seconds(5))) log_line("a look of the program did not end in time");
+  p.shell->end_panel();
   close_log_file();
   std::fflush(nullptr);
   // The loop and the request scan never end, and task threads are not waited for.

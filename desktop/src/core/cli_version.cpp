@@ -5,10 +5,13 @@
 #include "cli/src/base/text/unicode.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "desktop/src/core/child.hpp"
+#include "desktop/src/core/line_reader.hpp"
 #include "desktop/src/core/log.hpp"
 
 namespace tavrel::desktop {
 namespace {
+
+constexpr std::chrono::seconds kVersionLimit{120};
 
 std::optional<std::uint64_t> build_of(const nlohmann::json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
@@ -36,13 +39,31 @@ std::expected<std::string, std::string> get_cli_version(const Cli& cli) {
     std::lock_guard lock(cli.version_cache->mutex);
     if (cli.version_cache->answer) return *cli.version_cache->answer;
   }
+  const RunInFlight counted(cli);
+  auto cancelled = [&] { return cli.cancel && cli.cancel->load(); };
+  if (cancelled()) return std::unexpected(describe_cli_error({CliRunError::Kind::kStopped, {}, std::nullopt}));
   auto child = start_child(cli.path, {"--version", "--json"}, std::nullopt);
   if (!child) return std::unexpected(child.error());
-  std::string out;
-  while (auto bytes = child->read_some(std::chrono::milliseconds(1000))) out += *bytes;
+  // The answer is short; a program that never ends is given the limit of any question.
+  const auto deadline = std::chrono::steady_clock::now() + kVersionLimit;
+  LineReader reader(*child, LineReader::Utf8::kLossy);
+  std::string answer;
+  bool first = true;
+  while (!reader.stopped()) {
+    if (cancelled() || std::chrono::steady_clock::now() >= deadline) {
+      child->end_group();
+      const CliRunError why{cancelled() ? CliRunError::Kind::kStopped : CliRunError::Kind::kTimedOut, {}, std::nullopt};
+      log_line("tavrel --version " + std::string(cancelled() ? "stopped" : "timed out"));
+      return std::unexpected(describe_cli_error(why));
+    }
+    if (auto line = reader.next(std::chrono::milliseconds(200))) {
+      if (!first) answer.push_back('\n');
+      answer += *line;
+      first = false;
+    }
+  }
   const auto code = child->wait();
   log_line(std::string("tavrel --version exit ") + (code ? "Some(" + std::to_string(*code) + ")" : "None"));
-  std::string answer = utf8_lossy(out);
   std::lock_guard lock(cli.version_cache->mutex);
   cli.version_cache->answer = answer;
   return answer;

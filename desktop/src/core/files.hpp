@@ -51,7 +51,11 @@ class SessionLock {
 };
 
 /// Locks `path` exclusively without waiting (opened or created 0600, never truncated, a final
-/// link refused). None when another process holds it or the file cannot be opened.
+/// link refused). None when another process holds it; the error, naming the file and the
+/// system's reason, when the file cannot be opened or locked.
+std::expected<std::optional<SessionLock>, std::string> lock_file(const std::filesystem::path& path);
+
+/// `lock_file` where a file that cannot be opened counts as held.
 std::optional<SessionLock> try_lock_file(const std::filesystem::path& path);
 
 /// The content of `path` when it is a regular file (no link), owned by this person and not
@@ -63,7 +67,8 @@ std::optional<std::string> read_own_file(const std::filesystem::path& path);
 /// The error says why not.
 std::expected<void, std::string> check_private_dir(const std::filesystem::path& dir);
 
-/// The path of this program's executable; none when it cannot be read.
+/// Where this program is installed: the path of its executable, also after the file was
+/// replaced while this process runs; none when it cannot be read.
 std::optional<std::filesystem::path> own_executable();
 
 }  // namespace tavrel::desktop

@@ -120,12 +120,14 @@ SessionLock::~SessionLock() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
-std::optional<SessionLock> try_lock_file(const std::filesystem::path& path) {
+std::expected<std::optional<SessionLock>, std::string> lock_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return std::unexpected(path.string() + ": " + errno_text(errno));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
     ::close(fd);
-    return std::nullopt;
+    if (error == EWOULDBLOCK) return std::nullopt;
+    return std::unexpected(path.string() + ": " + errno_text(error));
   }
   return SessionLock(fd);
 }
@@ -169,7 +171,12 @@ std::optional<std::filesystem::path> own_executable() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
-  return p;
+  // A file replaced by the package manager or the self-update is still where it was installed;
+  // the link names the old one that was taken away.
+  constexpr std::string_view kGone = " (deleted)";
+  std::string text = p.string();
+  if (text.ends_with(kGone) && !std::filesystem::exists(p, ec)) text.resize(text.size() - kGone.size());
+  return std::filesystem::path(text);
 }
 
 }  // namespace tavrel::desktop

@@ -70,14 +70,18 @@ SessionLock::~SessionLock() {
   if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
-std::optional<SessionLock> try_lock_file(const std::filesystem::path& path) {
+std::expected<std::optional<SessionLock>, std::string> lock_file(const std::filesystem::path& path) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  if (h == INVALID_HANDLE_VALUE) {
+    return std::unexpected(path.string() + ": " + std::system_category().message(static_cast<int>(GetLastError())));
+  }
   OVERLAPPED overlapped{};
   if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &overlapped) == 0) {
+    const DWORD error = GetLastError();
     CloseHandle(h);
-    return std::nullopt;
+    if (error == ERROR_LOCK_VIOLATION) return std::nullopt;
+    return std::unexpected(path.string() + ": " + std::system_category().message(static_cast<int>(error)));
   }
   return SessionLock(reinterpret_cast<std::intptr_t>(h));
 }

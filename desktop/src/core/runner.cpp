@@ -7,6 +7,7 @@
 #include "desktop/src/core/checks.hpp"
 #include "desktop/src/core/child.hpp"
 #include "desktop/src/core/files.hpp"
+#include "desktop/src/core/line_reader.hpp"
 #include "desktop/src/core/log.hpp"
 
 namespace tavrel::desktop {
@@ -29,67 +30,6 @@ std::string_view trim_ascii_space(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
   return s;
 }
-
-// Splits what the program printed into lines as they complete; a line that is not UTF-8 ends
-// the reading, as does the end of the output.
-class LineReader {
- public:
-  explicit LineReader(Child& child) : child_(child) {}
-
-  // The next complete line, or none when there is none yet (the wait passed) or any more.
-  std::optional<std::string> next(std::chrono::milliseconds wait) {
-    for (;;) {
-      if (auto line = take_line()) return line;
-      if (stopped_) return std::nullopt;
-      auto bytes = child_.read_some(wait);
-      if (!bytes) {
-        stopped_ = true;
-        child_.close_output();
-        if (start_ < buffer_.size()) {
-          std::string last = buffer_.substr(start_);
-          buffer_.clear();
-          start_ = 0;
-          if (is_valid_utf8(last)) return last;
-        }
-        return std::nullopt;
-      }
-      if (bytes->empty()) return std::nullopt;
-      buffer_.append(*bytes);
-      wait = std::chrono::milliseconds(0);
-    }
-  }
-
-  bool stopped() const { return stopped_; }
-
- private:
-  std::optional<std::string> take_line() {
-    if (stopped_ && start_ >= buffer_.size()) return std::nullopt;
-    const std::size_t end = buffer_.find('\n', start_);
-    if (end == std::string::npos) {
-      if (start_ > 0) {
-        buffer_.erase(0, start_);
-        start_ = 0;
-      }
-      return std::nullopt;
-    }
-    std::string line = buffer_.substr(start_, end - start_);
-    start_ = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!is_valid_utf8(line)) {
-      stopped_ = true;
-      buffer_.clear();
-      start_ = 0;
-      child_.close_output();
-      return std::nullopt;
-    }
-    return line;
-  }
-
-  Child& child_;
-  std::string buffer_;
-  std::size_t start_ = 0;
-  bool stopped_ = false;
-};
 
 }  // namespace
 
@@ -121,6 +61,28 @@ Cli find_cli(const Env& env) {
   }
   cli.path = std::string(kName);
   return cli;
+}
+
+RunInFlight::RunInFlight(const Cli& cli) : runs_(cli.runs) {
+  if (!runs_) return;
+  std::lock_guard lock(runs_->mutex);
+  ++runs_->running;
+}
+
+RunInFlight::~RunInFlight() {
+  if (!runs_) return;
+  {
+    std::lock_guard lock(runs_->mutex);
+    --runs_->running;
+  }
+  runs_->ended.notify_all();
+}
+
+bool stop_runs(const Cli& cli, std::chrono::milliseconds limit) {
+  if (cli.cancel) cli.cancel->store(true);
+  if (!cli.runs) return true;
+  std::unique_lock lock(cli.runs->mutex);
+  return cli.runs->ended.wait_for(lock, limit, [&] { return cli.runs->running == 0; });
 }
 
 std::string command_description(const std::vector<std::string>& args) {
@@ -177,6 +139,12 @@ CliResult run_cli(const Cli& cli, const std::vector<std::string>& args,
                   const std::optional<std::filesystem::path>& cwd, std::optional<std::chrono::seconds> limit,
                   const LineObserver& progress) {
   const std::string name = command_description(args);
+  const RunInFlight counted(cli);
+  auto cancelled = [&] { return cli.cancel && cli.cancel->load(); };
+  if (cancelled()) {
+    log_line(name + " stopped");
+    return std::unexpected(CliRunError{CliRunError::Kind::kStopped, {}, std::nullopt});
+  }
   std::vector<std::string> full = args;
   full.emplace_back("--json");
   auto started = start_child(cli.path, full, cwd);
@@ -188,7 +156,6 @@ CliResult run_cli(const Cli& cli, const std::vector<std::string>& args,
   const std::optional<Clock::time_point> deadline =
       limit ? std::optional<Clock::time_point>(Clock::now() + *limit) : std::nullopt;
   auto passed = [&] { return deadline && Clock::now() >= *deadline; };
-  auto cancelled = [&] { return cli.cancel && cli.cancel->load(); };
 
   LineReader reader(child);
   std::optional<nlohmann::json> result;

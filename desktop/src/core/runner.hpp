@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -29,6 +30,13 @@ struct VersionCache {
   std::optional<std::string> answer;
 };
 
+/// The runs of a handle still going on, so that their owner can wait for their end.
+struct RunsInFlight {
+  std::mutex mutex;
+  std::condition_variable ended;
+  int running = 0;
+};
+
 /// Receives one JSON line of a run that is not its result.
 using LineObserver = std::function<void(const nlohmann::json&)>;
 
@@ -43,7 +51,26 @@ struct Cli {
   std::shared_ptr<LineObserver> on_line;
   /// While a run goes on, a raised flag stops its program; the run ends `Stopped`.
   std::shared_ptr<std::atomic<bool>> cancel;
+  /// When set, counts the runs of this handle (and of its copies) going on.
+  std::shared_ptr<RunsInFlight> runs;
 };
+
+/// Counts one run of `cli` while it lives (nothing when the handle counts none).
+class RunInFlight {
+ public:
+  explicit RunInFlight(const Cli& cli);
+  ~RunInFlight();
+  RunInFlight(const RunInFlight&) = delete;
+  RunInFlight& operator=(const RunInFlight&) = delete;
+
+ private:
+  std::shared_ptr<RunsInFlight> runs_;
+};
+
+/// Raises the handle's cancel flag, so that each of its runs ends its program's group as a stop
+/// does and a later run starts nothing, then waits at most `limit` for the counted runs to end;
+/// false when some still go on.
+bool stop_runs(const Cli& cli, std::chrono::milliseconds limit);
 
 /// What the result line said.
 struct ResultEnvelope {
@@ -76,7 +103,7 @@ Cli find_cli(const Env& env);
 /// cancel flag within about 200 ms. Lines that are not one JSON value are dropped; a result
 /// line ({"type":"result",...}) is kept, the last one winning; every other JSON line goes to
 /// the handle's observer, then to `progress`. A stopped or timed-out run ends the program's
-/// whole process group. Writes one log line naming the run and its end.
+/// whole process group; with the flag raised before it starts, nothing is started. Writes one log line naming the run and its end.
 CliResult run_cli(const Cli& cli, const std::vector<std::string>& args,
                   const std::optional<std::filesystem::path>& cwd, std::optional<std::chrono::seconds> limit,
                   const LineObserver& progress);

@@ -224,6 +224,52 @@ TEST(CliVersion, AskedOnceAndRead) {
   EXPECT_TRUE(v->from_json);
 }
 
+// The version question reads the answer as the runner reads lines (bytes that are not UTF-8
+// replaced), and a program that never ends is stopped with the handle's flag like any run.
+TEST(CliVersion, ReadLossilyAndStoppedWithItsHandle) {
+  {
+    FakeCli fake;
+    fake.answer("--version", "@byte 377\n\ntavrel 2.0.1\n");
+    auto answer = get_cli_version(fake.cli());
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(*answer, "\xEF\xBF\xBD\ntavrel 2.0.1");
+    EXPECT_EQ(parse_cli_version(*answer)->version, "2.0.1");
+  }
+  FakeCli fake;
+  fake.answer("--version", "@grandchild\n@hang\n");
+  fake.cli().cancel = std::make_shared<std::atomic<bool>>(false);
+  fake.cli().runs = std::make_shared<RunsInFlight>();
+  std::expected<std::string, std::string> answer;
+  std::thread asking([&] { answer = get_cli_version(fake.cli()); });
+  while (!fake.dir().exists("grandchild.pid")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(stop_runs(fake.cli(), std::chrono::seconds(5)));
+  asking.join();
+  EXPECT_EQ(answer, std::unexpected(std::string("stopped")));
+  EXPECT_TRUE(process_gone(std::stoi(fake.read("grandchild.pid"))));
+}
+
+// The looks of a quitting tray: every counted run ends its program's group, and a run asked for
+// after the stop starts nothing.
+TEST(RunCli, StopRunsEndsEveryRunOfTheHandleAndWaitsForThem) {
+  FakeCli fake;
+  fake.answer("doctor --no-workspace", "@grandchild\n@hang\n");
+  fake.cli().cancel = std::make_shared<std::atomic<bool>>(false);
+  fake.cli().runs = std::make_shared<RunsInFlight>();
+  const Cli copy = fake.cli();
+  CliResult run;
+  std::thread looking([&] { run = run_cli(copy, {"doctor", "--no-workspace"}, std::nullopt, std::chrono::seconds(120), {}); });
+  while (!fake.dir().exists("grandchild.pid")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(stop_runs(fake.cli(), std::chrono::seconds(5)));
+  looking.join();
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(run.error().kind, CliRunError::Kind::kStopped);
+  EXPECT_TRUE(process_gone(std::stoi(fake.read("grandchild.pid"))));
+  auto later = run_cli(copy, {"whoami"}, std::nullopt, std::chrono::seconds(120), {});
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().kind, CliRunError::Kind::kStopped);
+  EXPECT_EQ(fake.argv_log(), "doctor --no-workspace --json\n");
+}
+
 TEST(CliVersion, AnswersAndBuildNumbers) {
   struct Case {
     std::string answer;

@@ -7,6 +7,12 @@
 
 namespace tavrel::desktop {
 
+std::optional<SessionLock> try_lock_file(const std::filesystem::path& path) {
+  auto locked = lock_file(path);
+  if (!locked) return std::nullopt;
+  return std::move(*locked);
+}
+
 std::optional<SessionLock> take_session_lock(const std::filesystem::path& runtime, std::string_view name) {
   return try_lock_file(runtime / name);
 }
@@ -21,10 +27,15 @@ std::expected<void, std::string> ask_tray(const std::filesystem::path& runtime, 
                                Durability::kVolatile);
 }
 
+std::optional<std::filesystem::path> program_to_start() {
+  static const std::optional<std::filesystem::path> installed = own_executable();
+  return installed;
+}
+
 std::expected<void, std::string> spawn_desktop_process(
     const std::filesystem::path& cli_path, const std::vector<std::string>& args,
     const std::vector<std::pair<std::string, std::string>>& extra) {
-  auto exe = own_executable();
+  auto exe = program_to_start();
   if (!exe) return std::unexpected("the program's own path cannot be read");
   auto env = extra;
   env.emplace_back("TAVREL_DESKTOP_CLI", cli_path.string());

@@ -32,7 +32,12 @@ bool session_lock_held(const std::filesystem::path& runtime, std::string_view na
 std::expected<void, std::string> ask_tray(const std::filesystem::path& runtime, std::string_view name,
                                           std::string_view line);
 
-/// Starts this program again (its own executable, as installed now) with `args`, with
+/// What to start to run this program again: the installed path as this process found it at its
+/// start (the first call, which `main` makes), which holds the new program once the file was
+/// replaced; none when it could not be read.
+std::optional<std::filesystem::path> program_to_start();
+
+/// Starts this program again (`program_to_start`) with `args`, with
 /// TAVREL_DESKTOP_CLI set to `cli_path` and the `extra` variables, detached and reaped when it
 /// ends. The error is the system's reason, or that the program's own path cannot be read.
 std::expected<void, std::string> spawn_desktop_process(

@@ -127,6 +127,16 @@ Settings parse_settings(const std::filesystem::path& path) {
   return read_settings(bytes).value_or(Settings{});
 }
 
+std::optional<Settings> settings_to_keep(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found) return Settings{};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  if (in.bad()) return std::nullopt;
+  return read_settings(bytes);
+}
+
 nlohmann::ordered_json settings_json(const Settings& s) {
   Json installs = Json::array();
   for (const auto& i : s.installs) {
@@ -168,10 +178,10 @@ std::expected<void, std::string> save_settings(const std::filesystem::path& path
 }
 
 void set_settings_flag(const std::filesystem::path& path) {
-  Settings s = parse_settings(path);
-  if (s.wizard_done) return;
-  s.wizard_done = true;
-  (void)save_settings(path, s);
+  auto s = settings_to_keep(path);
+  if (!s || s->wizard_done) return;
+  s->wizard_done = true;
+  (void)save_settings(path, *s);
 }
 
 }  // namespace tavrel::desktop

@@ -55,6 +55,12 @@ std::optional<Settings> read_settings(std::string_view bytes);
 /// not acceptable. Never fails.
 Settings parse_settings(const std::filesystem::path& path);
 
+/// The settings for the program's own bookkeeping (the wizard's flag, the recorded installs):
+/// the file's record, the defaults when there is no file, and none when a file is there that
+/// cannot be read or is not acceptable. Such a file is the person's, hand-edited perhaps, and is
+/// left as it is until the person changes a setting.
+std::optional<Settings> settings_to_keep(const std::filesystem::path& path);
+
 /// The record's file form: the twelve keys in their order, indented by two, a final line feed.
 std::string render_settings(const Settings& settings);
 
@@ -66,8 +72,8 @@ nlohmann::ordered_json settings_json(const Settings& settings);
 /// "cannot write the settings: REASON".
 std::expected<void, std::string> save_settings(const std::filesystem::path& path, const Settings& settings);
 
-/// Marks the setup wizard done in the file at `path` unless it already is; a failed save is
-/// ignored.
+/// Marks the setup wizard done in the file at `path` unless it already is or the file is not
+/// acceptable (`settings_to_keep`); a failed save is ignored.
 void set_settings_flag(const std::filesystem::path& path);
 
 }  // namespace tavrel::desktop

@@ -18,9 +18,10 @@ std::optional<bool> record_install(Settings& settings, const Install& install) {
 }
 
 std::optional<Install> record_app_install(const std::filesystem::path& path, const Install& install) {
-  Settings settings = parse_settings(path);
-  const auto recorded = record_install(settings, install);
-  if (!recorded || !save_settings(path, settings) || !*recorded) return std::nullopt;
+  auto settings = settings_to_keep(path);
+  if (!settings) return std::nullopt;
+  const auto recorded = record_install(*settings, install);
+  if (!recorded || !save_settings(path, *settings) || !*recorded) return std::nullopt;
   return install;
 }
 

@@ -1,5 +1,7 @@
 #include "desktop/src/ops/shared.hpp"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.hpp"
@@ -44,6 +46,35 @@ TEST(Shared, RecordAppInstallAnnouncesOnlyAnUpdate) {
   ASSERT_EQ(parse_settings(dir.file(name)).installs.size(), 1u);
   EXPECT_EQ(record_app_install(dir.file(name), second), std::nullopt);
   EXPECT_EQ(parse_settings(dir.file(name)).installs.size(), 1u);
+}
+
+// The program's own bookkeeping (the wizard's flag, the recorded install) never writes the
+// defaults over a file the reader rejects: the person's other choices in it would be lost.
+TEST(Shared, BookkeepingLeavesARejectedSettingsFileAsItIs) {
+  const std::vector<std::pair<const char*, std::string>> rejected = {
+      {"a hand-edited fraction",
+       R"({"language": "fr", "auto_update": false, "check_every_hours": 1.5, "favourite_apps": ["wiki"]})"},
+      {"a byte-order mark", "\xEF\xBB\xBF{\"language\": \"fr\"}"},
+      {"a repeated key", R"({"language": "fr", "language": "es"})"},
+      {"cut short", R"({"language": "fr", "auto_upd)"},
+  };
+  for (const auto& [name, bytes] : rejected) {
+    SCOPED_TRACE(name);
+    testing::TempDir dir("rejected");
+    dir.write("settings.json", bytes);
+    const auto path = dir.file("settings.json");
+    set_settings_flag(path);
+    EXPECT_EQ(record_app_install(path, {"c2", "1.1", 11, 200}), std::nullopt);
+    EXPECT_EQ(dir.read("settings.json"), bytes);
+  }
+  // With no file at all, both write theirs.
+  testing::TempDir dir("missing");
+  const auto path = dir.file("settings.json");
+  set_settings_flag(path);
+  EXPECT_EQ(record_app_install(path, {"c1", "1.0", 10, 100}), std::nullopt);
+  const Settings kept = parse_settings(path);
+  EXPECT_TRUE(kept.wizard_done);
+  EXPECT_EQ(kept.installs, (std::vector<Install>{{"c1", "1.0", 10, 100}}));
 }
 
 TEST(Shared, ReleaseFirstLinesTakesAtMostTwo) {

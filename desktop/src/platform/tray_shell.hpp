@@ -60,8 +60,12 @@ class TrayShell : public TrayPlatform, public TrayIcon {
   /// when one was started.
   std::expected<bool, std::string> open_panel(const std::filesystem::path& program, const std::string& section,
                                               const std::vector<std::pair<std::string, std::string>>& env);
-  /// Writes a line to the panel child's standard input when one runs.
+  /// Queues a line for the panel child's standard input when one runs; never waits for the
+  /// panel to read.
   void send_panel_line(const std::string& line);
+  /// Closes the panel child's input and ends the panel when it does not end soon after: the
+  /// tray is quitting. A panel started by the tray also ends when the tray dies.
+  void end_panel();
   /// Whether a panel child runs.
   bool panel_running();
 

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -6,6 +8,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <utility>
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -15,6 +18,7 @@
 #include "desktop/src/core/files.hpp"
 #include "desktop/src/core/icons.hpp"
 #include "desktop/src/core/log.hpp"
+#include "desktop/src/platform/panel_feed.hpp"
 #include "desktop/src/platform/tray_shell.hpp"
 
 namespace tavrel::desktop {
@@ -67,6 +71,8 @@ struct TrayShell::State {
   int panel_in = -1;
   bool panel_alive = false;
   std::string panel_buffer;
+  // Writes the lines to the panel's input; the input is closed once it is closed.
+  std::shared_ptr<PanelFeed> panel_feed;
 };
 
 namespace {
@@ -78,6 +84,8 @@ void on_menu_activate(GtkMenuItem*, gpointer data) {
 
 std::expected<GtkWidget*, std::string> make_item(TrayShell::State& state, const TrayMenuItem& item) {
   GtkWidget* widget = nullptr;
+  // Names and versions from outside are in the labels: each shows as one line of its own text.
+  const std::string label = tray_safe_line(item.text);
   switch (item.kind) {
     case TrayMenuItem::Kind::kSeparator:
       return gtk_separator_menu_item_new();
@@ -91,21 +99,21 @@ std::expected<GtkWidget*, std::string> make_item(TrayShell::State& state, const 
         }
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), *child);
       }
-      widget = gtk_menu_item_new_with_label(item.text.c_str());
+      widget = gtk_menu_item_new_with_label(label.c_str());
       gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), menu);
       return widget;
     }
     case TrayMenuItem::Kind::kLabel:
-      widget = gtk_menu_item_new_with_label(item.text.c_str());
+      widget = gtk_menu_item_new_with_label(label.c_str());
       gtk_widget_set_sensitive(widget, FALSE);
       return widget;
     case TrayMenuItem::Kind::kCheck:
-      widget = gtk_check_menu_item_new_with_label(item.text.c_str());
+      widget = gtk_check_menu_item_new_with_label(label.c_str());
       // Set before the handler is connected: setting the state emits "activate".
       gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
       break;
     case TrayMenuItem::Kind::kAction:
-      widget = gtk_menu_item_new_with_label(item.text.c_str());
+      widget = gtk_menu_item_new_with_label(label.c_str());
       break;
   }
   if (!widget) return std::unexpected("the menu item could not be made");
@@ -145,27 +153,69 @@ gboolean quit_loop(gpointer loop) {
   return G_SOURCE_REMOVE;
 }
 
-bool server_has_actions() {
+bool server_has(const char* capability) {
   GList* caps = notify_get_server_caps();
   bool found = false;
   for (GList* it = caps; it; it = it->next) {
-    if (std::strcmp(static_cast<const char*>(it->data), "actions") == 0) found = true;
+    if (std::strcmp(static_cast<const char*>(it->data), capability) == 0) found = true;
   }
   g_list_free_full(caps, g_free);
   return found;
 }
 
+// Writes all of `text` to the non-blocking `fd`, waiting for room a fifth of a second at a time
+// so that a raised `closing` is seen.
+bool write_to_panel(int fd, std::string_view text, const std::atomic<bool>& closing) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n > 0) {
+      text.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    pollfd room{fd, POLLOUT, 0};
+    while (!closing.load()) {
+      const int ready = ::poll(&room, 1, 200);
+      if (ready > 0) break;
+      if (ready < 0 && errno != EINTR) return false;
+    }
+    if (closing.load()) return false;
+    if ((room.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+  }
+  return true;
+}
+
+// Ends the feed of the panel child and closes its input, which tells a reading panel that the
+// tray is gone.
+void close_panel_input(TrayShell::State& state) {
+  std::shared_ptr<PanelFeed> feed;
+  int in = -1;
+  {
+    std::lock_guard lock(state.panel_mutex);
+    feed = std::move(state.panel_feed);
+    in = std::exchange(state.panel_in, -1);
+  }
+  if (feed) feed->close();
+  if (in >= 0) ::close(in);
+}
+
 void on_panel_exit(GPid pid, gint, gpointer data) {
   auto* state = static_cast<TrayShell::State*>(data);
+  bool ours = false;
   {
     std::lock_guard lock(state->panel_mutex);
-    if (state->panel_pid == pid) {
-      state->panel_alive = false;
-      if (state->panel_in >= 0) ::close(state->panel_in);
-      state->panel_in = -1;
-    }
+    ours = state->panel_pid == pid;
+    if (ours) state->panel_alive = false;
   }
+  if (ours) close_panel_input(*state);
   g_spawn_close_pid(pid);
+}
+
+// In the panel child before it runs: it ends with the tray, however the tray ends.
+void end_with_the_tray(gpointer tray) {
+  (void)::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != static_cast<pid_t>(GPOINTER_TO_INT(tray))) ::_exit(0);
 }
 
 gboolean on_panel_output(GIOChannel* channel, GIOCondition condition, gpointer data) {
@@ -261,7 +311,7 @@ bool TrayShell::set_picture(TrayLevel level) {
 
 bool TrayShell::set_tooltip(const std::string& text) {
   return on_main([&] {
-    app_indicator_set_title(state_->indicator, text.c_str());
+    app_indicator_set_title(state_->indicator, tray_safe_line(text).c_str());
     return true;
   });
 }
@@ -277,14 +327,16 @@ std::expected<void, std::string> TrayShell::set_menu(const std::vector<TrayMenuI
 
 std::expected<void, std::string> TrayShell::show_notice(const TrayNotice& notice) {
   return on_main([&]() -> std::expected<void, std::string> {
-    NotifyNotification* shown = notify_notification_new(notice.title.c_str(), notice.body.c_str(), nullptr);
+    const std::string title = tray_safe_line(notice.title);
+    const std::string body = tray_safe_body(notice.body, server_has("body-markup"));
+    NotifyNotification* shown = notify_notification_new(title.c_str(), body.c_str(), nullptr);
     notify_notification_set_app_name(shown, "Tavrel");
     notify_notification_set_hint(shown, "desktop-entry", g_variant_new_string(kAppId));
     if (!state_->notice_image.empty()) {
       notify_notification_set_hint(shown, "image-path", g_variant_new_string(state_->notice_image.c_str()));
     }
-    if (notice.button && server_has_actions()) {
-      notify_notification_add_action(shown, notice.button->action.c_str(), notice.button->label.c_str(),
+    if (notice.button && server_has("actions")) {
+      notify_notification_add_action(shown, notice.button->action.c_str(), tray_safe_line(notice.button->label).c_str(),
                                      NOTIFY_ACTION_CALLBACK(on_notice_action), state_.get(), nullptr);
     }
     // Kept until the server closes it, so that its button still answers.
@@ -303,10 +355,14 @@ std::expected<void, std::string> TrayShell::show_notice(const TrayNotice& notice
 std::expected<bool, std::string> TrayShell::open_panel(const std::filesystem::path& program, const std::string& section,
                                                        const std::vector<std::pair<std::string, std::string>>& env) {
   {
-    std::lock_guard lock(state_->panel_mutex);
-    if (state_->panel_alive && state_->panel_in >= 0) {
-      const std::string line = "show " + section + "\n";
-      if (::write(state_->panel_in, line.data(), line.size()) == static_cast<ssize_t>(line.size())) return false;
+    std::shared_ptr<PanelFeed> feed;
+    {
+      std::lock_guard lock(state_->panel_mutex);
+      if (state_->panel_alive) feed = state_->panel_feed;
+    }
+    if (feed && !feed->ended()) {
+      feed->send("show " + section);
+      return false;
     }
   }
   return on_main([&]() -> std::expected<bool, std::string> {
@@ -322,7 +378,7 @@ std::expected<bool, std::string> TrayShell::open_panel(const std::filesystem::pa
     GError* error = nullptr;
     const gboolean started = g_spawn_async_with_pipes(
         nullptr, argv.data(), envp, static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_CLOEXEC_PIPES),
-        nullptr, nullptr, &pid, &in, &out, nullptr, &error);
+        end_with_the_tray, GINT_TO_POINTER(::getpid()), &pid, &in, &out, nullptr, &error);
     g_strfreev(envp);
     if (!started) {
       std::string why = error ? error->message : "the panel could not be started";
@@ -332,6 +388,9 @@ std::expected<bool, std::string> TrayShell::open_panel(const std::filesystem::pa
     state_->panel_pid = pid;
     state_->panel_in = in;
     state_->panel_alive = true;
+    (void)::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
+    state_->panel_feed = std::make_shared<PanelFeed>(
+        [in](std::string_view text, const std::atomic<bool>& closing) { return write_to_panel(in, text, closing); });
     state_->panel_buffer.clear();
     g_child_watch_add(pid, on_panel_exit, state_.get());
     GIOChannel* channel = g_io_channel_unix_new(out);
@@ -342,10 +401,32 @@ std::expected<bool, std::string> TrayShell::open_panel(const std::filesystem::pa
 }
 
 void TrayShell::send_panel_line(const std::string& line) {
-  std::lock_guard lock(state_->panel_mutex);
-  if (!state_->panel_alive || state_->panel_in < 0) return;
-  const std::string text = line + "\n";
-  (void)!::write(state_->panel_in, text.data(), text.size());
+  std::shared_ptr<PanelFeed> feed;
+  {
+    std::lock_guard lock(state_->panel_mutex);
+    if (state_->panel_alive) feed = state_->panel_feed;
+  }
+  if (feed) feed->send(line);
+}
+
+void TrayShell::end_panel() {
+  GPid pid = 0;
+  {
+    std::lock_guard lock(state_->panel_mutex);
+    if (state_->panel_alive) pid = state_->panel_pid;
+  }
+  if (pid == 0) return;
+  close_panel_input(*state_);
+  // A panel that reads its input ends on its own when it closes; one that does not is told to.
+  for (int i = 0; i < 20 && panel_running(); ++i) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (panel_running()) g_usleep(50 * 1000);
+  }
+  if (!panel_running()) return;
+  log_line("the panel did not end with the tray: ending it");
+  ::kill(pid, SIGTERM);
+  ::kill(pid, SIGCONT);
 }
 
 bool TrayShell::panel_running() {

@@ -17,6 +17,7 @@
 #include "desktop/src/core/icons.hpp"
 #include "desktop/src/core/log.hpp"
 #include "desktop/src/platform/hidden_window_win.hpp"
+#include "desktop/src/platform/panel_feed.hpp"
 #include "desktop/src/platform/tray_shell.hpp"
 
 namespace tavrel::desktop {
@@ -51,7 +52,7 @@ void copy_field(wchar_t (&field)[N], const std::wstring& text) {
 // A menu label: "&" would underline the next letter, so it is doubled.
 std::wstring menu_text(const std::string& text) {
   std::wstring out;
-  for (wchar_t c : widen(text)) {
+  for (wchar_t c : widen(tray_safe_line(text))) {
     out.push_back(c);
     if (c == L'&') out.push_back(L'&');
   }
@@ -122,6 +123,9 @@ struct TrayShell::State {
   HANDLE panel_process = nullptr;
   HANDLE panel_in = nullptr;
   bool panel_alive = false;
+  // Writes the lines to the panel's input, so that a panel that does not read holds up no
+  // thread of the tray but this one.
+  std::shared_ptr<PanelFeed> panel_feed;
 
   void add_icon() {
     icon_shown = Shell_NotifyIconW(NIM_ADD, &icon) != 0;
@@ -251,13 +255,21 @@ void read_panel(TrayShell::State* state, HANDLE output, HANDLE process) {
   }
   CloseHandle(output);
   WaitForSingleObject(process, INFINITE);
-  std::lock_guard lock(state->panel_mutex);
-  if (state->panel_process == process) {
-    CloseHandle(state->panel_in);
-    state->panel_in = nullptr;
-    state->panel_process = nullptr;
-    state->panel_alive = false;
+  std::shared_ptr<PanelFeed> feed;
+  HANDLE in = nullptr;
+  {
+    std::lock_guard lock(state->panel_mutex);
+    if (state->panel_process == process) {
+      feed = std::move(state->panel_feed);
+      in = state->panel_in;
+      state->panel_in = nullptr;
+      state->panel_process = nullptr;
+      state->panel_alive = false;
+    }
   }
+  // The writer's pipe broke with the panel's end, so the feed's thread is done or soon done.
+  if (feed) feed->close();
+  if (in != nullptr) CloseHandle(in);
   CloseHandle(process);
   log_line("the panel has ended");
 }
@@ -330,7 +342,7 @@ bool TrayShell::set_tooltip(const std::string& text) {
   return on_main(state_->window, [&]() -> std::expected<bool, std::string> {
            State& s = *state_;
            s.icon.uFlags = NIF_TIP | NIF_SHOWTIP;
-           copy_field(s.icon.szTip, widen(text));
+           copy_field(s.icon.szTip, widen(tray_safe_line(text)));
            return s.icon_shown && Shell_NotifyIconW(NIM_MODIFY, &s.icon) != 0;
          })
       .value_or(false);
@@ -374,8 +386,8 @@ std::expected<void, std::string> TrayShell::show_notice(const TrayNotice& notice
     State& s = *state_;
     if (!s.icon_shown) return std::unexpected("the notification area has no icon of this program");
     s.icon.uFlags = NIF_INFO;
-    copy_field(s.icon.szInfoTitle, widen(notice.title));
-    copy_field(s.icon.szInfo, widen(notice.body));
+    copy_field(s.icon.szInfoTitle, widen(tray_safe_line(notice.title)));
+    copy_field(s.icon.szInfo, widen(tray_safe_body(notice.body, false)));
     s.icon.dwInfoFlags = NIIF_USER | NIIF_LARGE_ICON;
     s.icon.hBalloonIcon = s.pictures[static_cast<std::size_t>(TrayLevel::kGood)];
     s.notice_action = notice.button ? std::optional<std::string>(notice.button->action) : std::nullopt;
@@ -389,9 +401,7 @@ std::expected<bool, std::string> TrayShell::open_panel(const std::filesystem::pa
   std::lock_guard lock(state_->panel_mutex);
   if (state_->panel_alive) {
     // The open panel shows itself; a panel that is just ending is seen gone by its reader.
-    const std::string line = "show " + section + "\n";
-    DWORD written = 0;
-    (void)WriteFile(state_->panel_in, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    if (state_->panel_feed) state_->panel_feed->send("show " + section);
     return false;
   }
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -431,16 +441,29 @@ std::expected<bool, std::string> TrayShell::open_panel(const std::filesystem::pa
   state_->panel_process = started.hProcess;
   state_->panel_in = in_write;
   state_->panel_alive = true;
+  state_->panel_feed = std::make_shared<PanelFeed>([in_write](std::string_view text, const std::atomic<bool>&) {
+    DWORD written = 0;
+    return WriteFile(in_write, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) != 0 &&
+           written == text.size();
+  });
   std::thread(read_panel, state_.get(), out_read, started.hProcess).detach();
   return true;
 }
 
 void TrayShell::send_panel_line(const std::string& line) {
+  std::shared_ptr<PanelFeed> feed;
+  {
+    std::lock_guard lock(state_->panel_mutex);
+    if (state_->panel_alive) feed = state_->panel_feed;
+  }
+  if (feed) feed->send(line);
+}
+
+void TrayShell::end_panel() {
+  // A write to a panel that does not read cannot be called off here: the panel is ended, which
+  // breaks its pipe and ends the feed with it.
   std::lock_guard lock(state_->panel_mutex);
-  if (!state_->panel_alive) return;
-  const std::string text = line + "\n";
-  DWORD written = 0;
-  (void)WriteFile(state_->panel_in, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  if (state_->panel_alive && state_->panel_process != nullptr) TerminateProcess(state_->panel_process, 0);
 }
 
 bool TrayShell::panel_running() {

@@ -63,11 +63,11 @@ std::optional<TrayContext> CliTrayProbe::build_context() {
   return out;
 }
 
-std::optional<DoctorAnswer> CliTrayProbe::run_doctor() {
+std::expected<DoctorAnswer, std::string> CliTrayProbe::run_doctor() {
   const auto run = run_cli(cli_, {"doctor", "--no-workspace"}, std::nullopt, kLimit, {});
-  if (!run) return std::nullopt;
+  if (!run) return std::unexpected(describe_cli_error(run.error()));
   const auto overall = text_of(run->data, "overall");
-  if (!overall) return std::nullopt;
+  if (!overall) return std::unexpected(cli_error_text(*run));
   DoctorAnswer answer{*overall, {}, read_doctor_report(run->data)};
   if (const auto checks = run->data.find("checks"); checks != run->data.end() && checks->is_array()) {
     for (const nlohmann::json& check : *checks) {

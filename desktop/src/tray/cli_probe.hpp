@@ -18,7 +18,7 @@ class CliTrayProbe : public TrayProbe {
  public:
   CliTrayProbe(Cli cli, Env env, std::filesystem::path runtime);
   std::optional<TrayContext> build_context() override;
-  std::optional<DoctorAnswer> run_doctor() override;
+  std::expected<DoctorAnswer, std::string> run_doctor() override;
   std::optional<nlohmann::json> run_links() override;
   std::optional<nlohmann::json> run_components() override;
   std::optional<std::string> vpn_reason() override;

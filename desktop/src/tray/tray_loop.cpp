@@ -36,12 +36,6 @@ std::optional<std::string> text_member(const nlohmann::json& value, std::string_
   return it->get<std::string>();
 }
 
-std::optional<std::uint64_t> number_member(const nlohmann::json& value, std::string_view key) {
-  if (!value.is_object()) return std::nullopt;
-  const auto it = value.find(key);
-  if (it == value.end() || !it->is_number() || it->get<double>() < 0) return std::nullopt;
-  return it->get<std::uint64_t>();
-}
 
 bool prerelease(std::string_view version) {
   const auto dash = version.find('-');
@@ -49,6 +43,23 @@ bool prerelease(std::string_view version) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> number_member(const nlohmann::json& value, std::string_view key) {
+  if (!value.is_object()) return std::nullopt;
+  const auto it = value.find(key);
+  if (it == value.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer()) {
+    const auto n = it->get<std::int64_t>();
+    return n < 0 ? std::nullopt : std::optional<std::uint64_t>(static_cast<std::uint64_t>(n));
+  }
+  if (!it->is_number_float()) return std::nullopt;
+  // Only a value a count of seconds can hold is read (its fraction dropped); 2^64 and beyond,
+  // below 0, and what is not a number at all are refused like a wrong type.
+  const double d = it->get<double>();
+  if (!(d >= 0 && d < 18446744073709551616.0)) return std::nullopt;
+  return static_cast<std::uint64_t>(d);
+}
 
 bool lab_reachable(bool is_usable, bool capability, const std::optional<std::string>& overall) {
   return is_usable && capability && overall && *overall != "no_routes" && *overall != "netbird_down";
@@ -96,7 +107,7 @@ std::uint64_t TrayLoop::run_pass() {
                               TrayNotice::Button{"update", tray_text(Key::kButtonUpdate, language)}});
     }
   }
-  std::optional<DoctorAnswer> answer = doctor.get();
+  std::expected<DoctorAnswer, std::string> answer = doctor.get();
   const bool cli_usable = usable(context_);
   std::optional<std::string> overall;
   if (answer && cli_usable) overall = answer->overall;
@@ -120,6 +131,8 @@ std::uint64_t TrayLoop::run_pass() {
       view.admin = context_->admin;
     }
     view.status = overall ? std::optional<TrayStatus>(TrayStatus{*overall, answer->checks}) : std::nullopt;
+    view.look_failed = answer ? std::nullopt : std::optional<std::string>(answer.error());
+    if (context_) view.portal_known = tray_action_address(view, context_->json, "portal").has_value();
   }
   refresh_tray(platform_, tray_.state);
 
@@ -247,7 +260,7 @@ std::uint64_t TrayLoop::run_pass() {
     }
   }
 
-  if (vm_now_) notify_site_repair(answer);
+  if (vm_now_) notify_site_repair(answer ? std::optional<DoctorAnswer>(*answer) : std::nullopt);
   notify_whats_new(cli_usable && caps.whats_new);
   run_auto_update(settings);
   notify_updates();

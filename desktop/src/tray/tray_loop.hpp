@@ -6,6 +6,7 @@
 // cannot be reached and without end while the session is locked.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,7 +57,8 @@ class TrayProbe {
  public:
   virtual ~TrayProbe() = default;
   virtual std::optional<TrayContext> build_context() = 0;
-  virtual std::optional<DoctorAnswer> run_doctor() = 0;
+  /// The answer, or why there is none (the runner's or the program's text).
+  virtual std::expected<DoctorAnswer, std::string> run_doctor() = 0;
   /// `links`' data.
   virtual std::optional<nlohmann::json> run_links() = 0;
   /// `components`' data.
@@ -85,6 +87,10 @@ class LoopClock {
   /// Waits for a wake message on the tray, at most `seconds` when given.
   virtual void wait(Tray& tray, std::optional<std::uint64_t> seconds) = 0;
 };
+
+/// The member `key` of `value` as a whole number of at least 0 below 2^64 (a fraction dropped);
+/// none when it is missing, not a number or out of that range.
+std::optional<std::uint64_t> number_member(const nlohmann::json& value, std::string_view key);
 
 /// The lab answers for a feature: the program is usable, has the feature, and `overall` is
 /// known and neither "no_routes" nor "netbird_down".

@@ -16,6 +16,7 @@ struct FakeProbe : TrayProbe {
   std::mutex mutex;
   std::optional<TrayContext> context = TrayContext{.skew = Skew::kOk};
   std::optional<DoctorAnswer> doctor = DoctorAnswer{"connected", {}};
+  std::string doctor_failure = "tavrel ended without a result (exit Some(1))";
   std::optional<nlohmann::json> links;
   std::optional<nlohmann::json> components;
   std::optional<std::string> vpn;
@@ -29,7 +30,11 @@ struct FakeProbe : TrayProbe {
     asked.push_back(std::move(what));
   }
   std::optional<TrayContext> build_context() override { note("context"); return context; }
-  std::optional<DoctorAnswer> run_doctor() override { note("doctor"); return doctor; }
+  std::expected<DoctorAnswer, std::string> run_doctor() override {
+    note("doctor");
+    if (doctor) return *doctor;
+    return std::unexpected(doctor_failure);
+  }
   std::optional<nlohmann::json> run_links() override { note("links"); return links; }
   std::optional<nlohmann::json> run_components() override { note("components"); return components; }
   std::optional<std::string> vpn_reason() override { note("vpn"); return vpn; }
@@ -133,6 +138,28 @@ struct LoopHarness {
 
 struct LoopTest : ::testing::Test, LoopHarness {};
 
+// An expiry time from the program's answers: a number out of range is refused like a wrong type.
+TEST(NumberMember, ReadsWholeSecondsAndRefusesWhatTheyCannotHold) {
+  const std::vector<std::pair<nlohmann::json, std::optional<std::uint64_t>>> cases = {
+      {1700000000, 1700000000},
+      {18446744073709551615ull, 18446744073709551615ull},
+      {1.5, 1},
+      {0, 0},
+      {-1, std::nullopt},
+      {-0.5, std::nullopt},
+      {1e30, std::nullopt},
+      {18446744073709551616.0, std::nullopt},
+      {"1700000000", std::nullopt},
+      {nullptr, std::nullopt},
+  };
+  for (const auto& [value, expect] : cases) {
+    SCOPED_TRACE(value.dump());
+    EXPECT_EQ(number_member({{"expires_at", value}}, "expires_at"), expect);
+  }
+  EXPECT_EQ(number_member(nlohmann::json::array({1}), "expires_at"), std::nullopt);
+  EXPECT_EQ(number_member({{"other", 1}}, "expires_at"), std::nullopt);
+}
+
 TEST_F(LoopTest, WaitsBackOffWhileTheLabIsUnreachable) {
   probe.doctor = DoctorAnswer{"no_routes", {}};
   for (int i = 0; i < 5; ++i) loop->rest(loop->run_pass());
@@ -178,6 +205,10 @@ TEST_F(LoopTest, TheAnswersMakeTheMenu) {
     std::optional<nlohmann::json> components;
     std::string ids;
     TrayLevel level;
+    // The status line in English, when the case is about it.
+    std::string status = {};
+    // The portal entry can be chosen: a portal is known.
+    bool portal = false;
   };
   Caps all;
   all.vpn = all.vm = all.components = true;
@@ -199,7 +230,18 @@ TEST_F(LoopTest, TheAnswersMakeTheMenu) {
        DoctorAnswer{"degraded", {{{"name", "portal"}, {"state", "fail"}}}}, {}, {},
        "status repair vpn autostart open portal admin version quit", TrayLevel::kAttention},
       {"doctor failed", TrayContext{.skew = Skew::kOk, .caps = all}, std::nullopt, {}, {},
-       "status vpn autostart open portal version quit", TrayLevel::kUnknown},
+       "status vpn autostart open portal version quit", TrayLevel::kUnknown,
+       "Could not check: tavrel ended without a result (exit Some(1))"},
+      // A computer never set up: the VPN program is missing, so the setup is offered (once).
+      {"Netbird not installed", TrayContext{.skew = Skew::kOk, .caps = all},
+       DoctorAnswer{"netbird_down", {{{"name", "netbird_installed"}, {"state", "fail"}},
+                                     {{"name", "setup"}, {"state", "warn"}}}},
+       {}, {}, "status setup vpn autostart open portal version quit", TrayLevel::kAttention,
+       tray_text(Key::kVpnNotInstalled, Language::kEnglish)},
+      {"a portal is known", TrayContext{.skew = Skew::kOk, .caps = all,
+                                        .json = {{"person", {{"portal", "https://portal.lab/"}}}}},
+       DoctorAnswer{"connected", {}}, {}, {}, "status vpn autostart open portal version quit", TrayLevel::kGood, "",
+       true},
   };
   for (const Language language : {Language::kEnglish, Language::kFrench}) {
     for (const Case& c : cases) {
@@ -230,6 +272,13 @@ TEST_F(LoopTest, TheAnswersMakeTheMenu) {
       walk(menu);
       EXPECT_EQ(ids, c.ids);
       EXPECT_EQ(fresh.icon.pictures.back(), c.level);
+      if (!c.status.empty() && language == Language::kEnglish) {
+        EXPECT_EQ(menu.front().text, c.status);
+      }
+      const auto portal = std::find_if(menu.begin(), menu.end(), [](const TrayMenuItem& item) { return item.id == "portal"; });
+      ASSERT_NE(portal, menu.end());
+      EXPECT_EQ(portal->enabled, c.portal);
+      EXPECT_EQ(portal->text, tray_text(c.portal ? Key::kOpenPortal : Key::kOpenPortalLater, language));
       EXPECT_EQ(menu.back().text, tray_text(Key::kQuit, language));
 
       // The same answers again: no new picture, no new menu.

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "cli/src/base/text/quoted.hpp"
+#include "cli/src/base/text/utf8.hpp"
+
 namespace tavrel::desktop {
 namespace {
 
@@ -37,6 +40,12 @@ bool usable(const TrayView& view) {
   return view.skew == Skew::kOk || view.skew == Skew::kUnchecked;
 }
 
+bool netbird_missing(const TrayView& view) {
+  if (view.netbird_state == "not_installed") return true;
+  const nlohmann::json* installed = view.status ? first_check(view.status->checks, "netbird_installed") : nullptr;
+  return installed != nullptr && text_of(*installed, "state") == "fail";
+}
+
 Key degraded_key(const std::vector<nlohmann::json>& checks) {
   const nlohmann::json* picked = nullptr;
   for (const std::string_view state : {"fail", "warn"}) {
@@ -68,7 +77,8 @@ std::optional<TrayMenuItem> state_action(const TrayView& view, Language lang) {
   }
   if (overall == "no_routes") return TrayMenuItem::action("repair", tray_text(Key::kRepair, lang));
   if (overall == "netbird_down") {
-    if (view.netbird_state == "not_installed") return TrayMenuItem::action("repair", tray_text(Key::kRepair, lang));
+    // Without the VPN program there is nothing to turn on: the setup installs it.
+    if (netbird_missing(view)) return TrayMenuItem::action("setup", tray_text(Key::kFinishSetup, lang));
     if (!view.caps.vpn) return std::nullopt;
     if (is_login_expired_code(view.netbird_state)) {
       return TrayMenuItem::action("signin-vpn", tray_text(Key::kSignInVpn, lang));
@@ -145,6 +155,65 @@ std::string time_until_text(Language language, std::uint64_t expiry, std::uint64
   return tray_text_with_count(Key::kInMinutes, language, static_cast<double>(std::max<std::uint64_t>(left / 60, 1)));
 }
 
+std::string tray_safe_line(std::string_view text) {
+  const std::string valid = is_valid_utf8(text) ? std::string(text) : utf8_lossy(text);
+  std::string out;
+  std::size_t chars = 0;
+  bool blank = false;
+  bool cut = false;
+  for (std::size_t i = 0; i < valid.size();) {
+    const auto [cp, length] = decode_utf8(valid, i);
+    const std::string_view bytes = std::string_view(valid).substr(i, length);
+    i += length;
+    if (cp == '\n' || cp == '\r' || cp == '\t' || cp == ' ' || cp == 0x2028 || cp == 0x2029) {
+      blank = !out.empty();
+      continue;
+    }
+    if (is_non_printable(cp)) continue;
+    if (chars + (blank ? 1 : 0) + 1 > kTrayLineChars) {
+      cut = true;
+      break;
+    }
+    if (blank) {
+      out.push_back(' ');
+      ++chars;
+      blank = false;
+    }
+    out.append(bytes);
+    ++chars;
+  }
+  if (cut) {
+    if (chars == kTrayLineChars) out = std::string(first_utf8_chars(out, kTrayLineChars - 1));
+    out += "\u2026";
+  }
+  return out;
+}
+
+std::string tray_safe_body(std::string_view text, bool markup) {
+  std::string out;
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (start > 0) out.push_back('\n');
+    for (const char c : tray_safe_line(text.substr(start, end - start))) {
+      if (!markup) {
+        out.push_back(c);
+        continue;
+      }
+      switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        default: out.push_back(c);
+      }
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
 std::pair<std::string, TrayLevel> tray_status_line(const TrayView& view) {
   const Language lang = view.language;
   auto line = [&](Key key, TrayLevel level, const WordArgs& args = {}) {
@@ -153,6 +222,9 @@ std::pair<std::string, TrayLevel> tray_status_line(const TrayView& view) {
   if (!view.skew) return line(Key::kChecking, TrayLevel::kUnknown);
   if (*view.skew == Skew::kOutdated) return line(Key::kCliOutdated, TrayLevel::kAttention);
   if (*view.skew == Skew::kMissing) return line(Key::kCliMissing, TrayLevel::kTrouble);
+  if (!view.status && view.look_failed) {
+    return line(Key::kCheckFailed, TrayLevel::kUnknown, {{"reason", *view.look_failed}});
+  }
   if (!view.status) return line(Key::kChecking, TrayLevel::kUnknown);
   const TrayStatus& status = *view.status;
   if (status.overall == "degraded") return line(degraded_key(status.checks), TrayLevel::kAttention);
@@ -168,7 +240,7 @@ std::pair<std::string, TrayLevel> tray_status_line(const TrayView& view) {
   if (status.overall == "no_routes") return line(Key::kNoRoutes, TrayLevel::kTrouble);
   if (status.overall == "netbird_down") {
     if (is_login_expired_code(view.netbird_state)) return line(Key::kVpnSignInEnded, TrayLevel::kAttention);
-    if (view.netbird_state == "not_installed") return line(Key::kVpnNotInstalled, TrayLevel::kAttention);
+    if (netbird_missing(view)) return line(Key::kVpnNotInstalled, TrayLevel::kAttention);
     if (view.netbird_state == "other_profile") return line(Key::kVpnOtherProfile, TrayLevel::kAttention);
     return line(Key::kVpnOff, TrayLevel::kAttention);
   }
@@ -186,8 +258,12 @@ std::vector<TrayMenuItem> build_tray_menu(const TrayView& view) {
     menu.push_back(TrayMenuItem::action("update", tray_text(Key::kUpdate, lang)));
   } else if (usable(view)) {
     if (view.status) {
-      if (auto action = state_action(view, lang)) menu.push_back(std::move(*action));
-      if (setup_needed(*view.status)) menu.push_back(TrayMenuItem::action("setup", tray_text(Key::kFinishSetup, lang)));
+      auto action = state_action(view, lang);
+      const bool offers_setup = action && action->id == "setup";
+      if (action) menu.push_back(std::move(*action));
+      if (!offers_setup && setup_needed(*view.status)) {
+        menu.push_back(TrayMenuItem::action("setup", tray_text(Key::kFinishSetup, lang)));
+      }
     }
     if (view.app_update) {
       menu.push_back(TrayMenuItem::action("update", tray_text(Key::kUpdateTo, lang, {{"version", *view.app_update}})));
@@ -218,7 +294,9 @@ std::vector<TrayMenuItem> build_tray_menu(const TrayView& view) {
   }
   if (usable(view) && view.caps.links) {
     std::vector<TrayMenuItem> tools;
-    tools.push_back(TrayMenuItem::action("tool-portal", tray_text(Key::kToolPortal, lang)));
+    // Before a portal is known the entry says so and cannot be chosen.
+    tools.push_back(view.portal_known ? TrayMenuItem::action("tool-portal", tray_text(Key::kToolPortal, lang))
+                                      : TrayMenuItem::action("tool-portal", tray_text(Key::kToolPortalLater, lang), false));
     for (const TrayTool& tool : kTools) {
       const bool listed = std::any_of(view.links.begin(), view.links.end(),
                                       [&](const auto& link) { return link.first == tool.link_name; });
@@ -230,7 +308,8 @@ std::vector<TrayMenuItem> build_tray_menu(const TrayView& view) {
   }
   menu.push_back(TrayMenuItem::action("open", tray_text(Key::kOpenTavrel, lang)));
   menu.push_back(TrayMenuItem::separator());
-  menu.push_back(TrayMenuItem::action("portal", tray_text(Key::kOpenPortal, lang)));
+  menu.push_back(view.portal_known ? TrayMenuItem::action("portal", tray_text(Key::kOpenPortal, lang))
+                                   : TrayMenuItem::action("portal", tray_text(Key::kOpenPortalLater, lang), false));
   if (view.admin) menu.push_back(TrayMenuItem::action("admin", tray_text(Key::kAdmin, lang)));
   menu.push_back(TrayMenuItem::separator());
   menu.push_back(TrayMenuItem::label("version", tray_text(Key::kVersion, lang, {{"version", view.app_version}})));

@@ -45,6 +45,10 @@ struct TrayView {
   std::string app_version;
   Caps caps;
   std::optional<TrayStatus> status;
+  /// Why the last look at the computer gave no status (the program ended without one).
+  std::optional<std::string> look_failed;
+  /// The signed-in person's portal is known, so the portal entries have somewhere to go.
+  bool portal_known = false;
   std::optional<std::string> netbird_state;
   std::optional<std::string> app_update;
   std::optional<std::string> busy;
@@ -92,6 +96,19 @@ struct TrayTool {
 
 /// The lab tools in the menu's order.
 std::span<const TrayTool> tray_tools();
+
+/// The most characters a line of the tray's menu, tooltip or notices shows.
+inline constexpr std::size_t kTrayLineChars = 80;
+
+/// A text from outside (a VM's name, a version, a reason) as one line the tray may show: bytes
+/// that are not UTF-8 replaced, each line break and tab one blank, every character that does
+/// not show as itself taken out (controls, direction overrides and isolates, zero-width ones),
+/// blanks at the ends trimmed, and past `kTrayLineChars` characters cut, ending in "…".
+std::string tray_safe_line(std::string_view text);
+
+/// A notice's body: each of its lines made one safe line, and with `markup` (the notification
+/// server reads body markup) '&', '<', '>', '"' and '\'' written as entities.
+std::string tray_safe_body(std::string_view text, bool markup);
 
 /// The status sentence and its level.
 std::pair<std::string, TrayLevel> tray_status_line(const TrayView& view);

@@ -54,7 +54,7 @@ TEST(TrayView, StatusLineAndMenuFollowTheView) {
     TrayLevel level;
     std::string menu;
   };
-  const std::string tail = "autostart[ ] open - portal - version quit";
+  const std::string tail = "autostart[ ] open - portal! - version quit";
   const std::vector<Case> cases = {
       {"first view", TrayView{}, Key::kChecking, TrayLevel::kUnknown, "status " + tail},
       {"not asked yet, status known", with(usable_view("connected"), [](TrayView& v) { v.skew.reset(); }),
@@ -78,7 +78,7 @@ TEST(TrayView, StatusLineAndMenuFollowTheView) {
       {"degraded without checks", usable_view("degraded"), Key::kNeedsRepair, TrayLevel::kAttention,
        "status repair " + tail},
       {"vpn not installed", with(usable_view("netbird_down"), [](TrayView& v) { v.netbird_state = "not_installed"; }),
-       Key::kVpnNotInstalled, TrayLevel::kAttention, "status repair " + tail},
+       Key::kVpnNotInstalled, TrayLevel::kAttention, "status setup " + tail},
       {"vpn login ended", with(usable_view("netbird_down"), [](TrayView& v) {
          v.netbird_state = "needs_login";
          v.caps.vpn = true;
@@ -114,12 +114,12 @@ TEST(TrayView, StatusLineAndMenuFollowTheView) {
          v.admin = true;
          v.autostart = true;
        }),
-       Key::kConnected, TrayLevel::kGood, "status busy support-stop autostart[x] open - portal admin - version quit"},
+       Key::kConnected, TrayLevel::kGood, "status busy support-stop autostart[x] open - portal! admin - version quit"},
       {"no VM yet", with(usable_view("connected"), [](TrayView& v) {
          v.caps.vm = true;
          v.vm.known = TrayVm::Known::kNone;
        }),
-       Key::kConnected, TrayLevel::kGood, "status autostart[ ] vm-create open - portal - version quit"},
+       Key::kConnected, TrayLevel::kGood, "status autostart[ ] vm-create open - portal! - version quit"},
       {"VM not known", with(usable_view("connected"), [](TrayView& v) { v.caps.vm = true; }), Key::kConnected,
        TrayLevel::kGood, "status " + tail},
       {"stopped VM", with(usable_view("connected"), [](TrayView& v) {
@@ -128,14 +128,14 @@ TEST(TrayView, StatusLineAndMenuFollowTheView) {
          v.vm_site_address = "https://devbox.test";
        }),
        Key::kConnected, TrayLevel::kGood,
-       "status autostart[ ] {vm-state vm-start vm-site! vm-ng!} open - portal - version quit"},
+       "status autostart[ ] {vm-state vm-start vm-site! vm-ng!} open - portal! - version quit"},
       {"running VM without address", with(usable_view("connected"), [](TrayView& v) {
          v.caps.vm = true;
          v.vm = {TrayVm::Known::kNamed, "devbox"};
          v.vm_running = true;
        }),
        Key::kConnected, TrayLevel::kGood,
-       "status autostart[ ] {vm-state vm-stop vm-site! vm-ng!} open - portal - version quit"},
+       "status autostart[ ] {vm-state vm-stop vm-site! vm-ng!} open - portal! - version quit"},
       {"running VM with address", with(usable_view("connected"), [](TrayView& v) {
          v.caps.vm = true;
          v.vm = {TrayVm::Known::kNamed, "devbox"};
@@ -143,13 +143,13 @@ TEST(TrayView, StatusLineAndMenuFollowTheView) {
          v.vm_site_address = "https://devbox.test";
        }),
        Key::kConnected, TrayLevel::kGood,
-       "status autostart[ ] {vm-state vm-stop vm-site vm-ng} open - portal - version quit"},
+       "status autostart[ ] {vm-state vm-stop vm-site vm-ng} open - portal! - version quit"},
       {"tools in the table's order", with(usable_view("connected"), [](TrayView& v) {
          v.caps.links = true;
          v.links = {{"vault", "https://v"}, {"gitlab", "https://g"}, {"wiki", "https://w"}};
        }),
        Key::kConnected, TrayLevel::kGood,
-       "status autostart[ ] {tool-portal tool-gitlab tool-vault - tools} open - portal - version quit"},
+       "status autostart[ ] {tool-portal! tool-gitlab tool-vault - tools} open - portal! - version quit"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,7 +168,7 @@ TEST(TrayView, EntriesCarryTheirWords) {
   view.vm = {TrayVm::Known::kNamed, "devbox"};
   view.app_update = "2.2.0";
   const auto menu = build_tray_menu(view);
-  ASSERT_EQ(shape(menu), "status update autostart[ ] {vm-state vm-start vm-site! vm-ng!} open - portal - version quit");
+  ASSERT_EQ(shape(menu), "status update autostart[ ] {vm-state vm-start vm-site! vm-ng!} open - portal! - version quit");
   EXPECT_EQ(menu[1].text, text(Key::kUpdateTo, {{"version", "2.2.0"}}));
   EXPECT_EQ(menu[3].text, text(Key::kMySite));
   EXPECT_EQ(menu[3].entries[0].text, text(Key::kSiteStopped, {{"name", "devbox"}}));
@@ -263,6 +263,42 @@ TEST(TrayView, ActionAddressesComeFromTheContextTheSiteAndTheLinks) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(tray_action_address(c.view, c.context, c.id), c.expect);
   }
+}
+
+}  // namespace
+}  // namespace tavrel::desktop
+
+namespace tavrel::desktop {
+namespace {
+
+// Outside text in the menu, the tooltip and the notices: one line, shown as itself, bounded.
+TEST(TraySafeText, OutsideTextBecomesOneSafeLine) {
+  const std::string long_name(300, 'n');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"a right-to-left override", "gnp\u202E.exe", "gnp.exe"},
+      {"isolates and zero-width", "\u2066dev\u2069box\u200B", "devbox"},
+      {"control characters", "dev\x1b[31mbox\x07", "dev[31mbox"},
+      {"a line break", "devbox\nrunning", "devbox running"},
+      {"a version with a line break", " 100.0.0\r\n  ", "100.0.0"},
+      {"bytes that are not UTF-8", "ab\xff", "ab\uFFFD"},
+      {"a long name", long_name, std::string(kTrayLineChars - 1, 'n') + "\u2026"},
+      {"just short enough", std::string(kTrayLineChars, 'e'), std::string(kTrayLineChars, 'e')},
+      {"letters beyond ASCII", "caf\u00E9 \u00E0 Z\u00FCrich", "caf\u00E9 \u00E0 Z\u00FCrich"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tray_safe_line(c.text), c.line);
+  }
+  // A body keeps its own lines, each safe; markup is escaped only for a server that reads it.
+  EXPECT_EQ(tray_safe_body("Faster start\nDark <b>tray</b> & \"more\"\u202E", false),
+            "Faster start\nDark <b>tray</b> & \"more\"");
+  EXPECT_EQ(tray_safe_body("Faster start\nDark <b>tray</b> & \"more\"", true),
+            "Faster start\nDark &lt;b&gt;tray&lt;/b&gt; &amp; &quot;more&quot;");
 }
 
 }  // namespace

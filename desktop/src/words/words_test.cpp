@@ -164,6 +164,10 @@ TEST(Words, TrayTexts) {
   EXPECT_EQ(message_id_from_key("overview.title"), "overview-title");
   EXPECT_EQ(message_id_from_key("a.b-c_d\xC3\xA9"), "a-b-c_d-");
   EXPECT_EQ(format_message(Language::kSpanish, message_id_from_key("component.cli.name")), "Línea de comandos de Tavrel");
+  // One word for one thing: the tray's entry says what the page's button says.
+  for (const Language language : {Language::kEnglish, Language::kFrench, Language::kSpanish}) {
+    EXPECT_EQ(tray_text(Key::kCreateVm, language), format_message(language, "site-create"));
+  }
 }
 
 TEST(Words, LanguageChoice) {

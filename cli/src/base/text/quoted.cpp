@@ -9,13 +9,6 @@
 
 namespace tavrel {
 
-namespace {
-
-// Characters a reader cannot see or that change how the text around them shows: controls
-// (C0, DEL, C1), format characters (soft hyphen, zero-width and joiner characters, the
-// direction marks, embeddings, overrides and isolates, word joiner and invisible operators,
-// the byte-order mark, interlinear annotation, tags), the line and paragraph separators, private
-// use and noncharacters.
 bool is_non_printable(char32_t c) {
   if (is_control_code_point(c)) return true;
   if (c == 0xAD || c == 0x61C || c == 0x180E) return true;
@@ -26,6 +19,8 @@ bool is_non_printable(char32_t c) {
   if ((c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE) return true;
   return false;
 }
+
+namespace {
 
 // "\u{" + lower-case hexadecimal without leading zeros + "}".
 void append_code_escape(std::string& out, char32_t cp) {

@@ -8,6 +8,13 @@
 
 namespace tavrel {
 
+/// Whether a reader cannot see `c` or it changes how the text around it shows: controls (C0,
+/// DEL, C1), format characters (soft hyphen, zero-width and joiner characters, the direction
+/// marks, embeddings, overrides and isolates, word joiner and invisible operators, the byte-order
+/// mark, interlinear annotation, tags), the line and paragraph separators, private use and
+/// noncharacters.
+bool is_non_printable(char32_t c);
+
 /// `text` between double quotes with backslash escapes for the double quote, the backslash and
 /// control characters (\n, \r, \t, \0), and \u{hex} for every other character that does not
 /// show as itself (other controls, format characters such as U+200B and U+202E, U+2028 and
