@@ -132,17 +132,19 @@ void pass_on_output(Supervision& s);
 /// How a wait ended.
 enum class WaitEnd { kGoOn, kEnded, kStopped };
 
-/// Tries the port at once and every 500 ms until it answers, 180 s pass or the child ends (go
-/// on), or a stop is asked (stopped).
+/// Tries the port at once, then after 50 ms and longer gaps up to 500 ms, until it answers,
+/// 180 s pass or the child ends (go on), or a stop is asked (stopped); lines are taken as they
+/// come meanwhile.
 WaitEnd wait_until_listening(Supervision& s, std::uint16_t port, const std::function<bool(std::uint16_t)>& port_open);
 
-/// Until the child ends (ended) or a stop is asked (stopped), ticking every 250 ms.
+/// Until the child ends (ended) or a stop is asked (stopped), taking lines as they come.
 WaitEnd wait_for_end_or_stop(Supervision& s);
 
 /// Asks the child to stop, waits up to 10 s, then kills it and waits up to 1 s more.
 void stop_service_process(Supervision& s);
 
-/// Takes the last lines for at most 1 s, then shows everything still queued.
+/// Takes the last lines until the output ended, for at most 1 s, then shows everything still
+/// queued.
 void drain_service_output(Supervision& s);
 
 /// The last step of a lab run: what to run next, or the supervised run with `--run`.

@@ -1,5 +1,5 @@
-// The parts of a lab run that need no portal: the toolchain rule, the run's prerequisites and
-// the way a supervised service is stopped.
+// The parts of a lab run that need no portal: the toolchain rule, the run's prerequisites, the
+// pace of the supervision and the way a supervised service is stopped.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +23,18 @@ class StubbornChild final : public SupervisedChild {
   void kill() override { killed = true; }
   int stop_requests = 0;
   bool killed = false;
+};
+
+// What a supervision needs besides its child, on the fake clock.
+struct Watch {
+  testing::FakeClock clock;
+  StringWriter out_text, err_text;
+  Output out{out_text, err_text, true};
+  StopWatcher stop;
+  std::vector<std::string> last;
+  Supervision of(SupervisedChild& child, std::string service = "") {
+    return Supervision{child, stop, clock, out, last, std::move(service)};
+  }
 };
 
 TEST(LabRun, AServiceThatIgnoresTheStopRequestIsKilledAfterTenSeconds) {
@@ -82,6 +94,58 @@ TEST(LabRun, AFloodOfOutputIsShownAtTheRateWithTheRestCountedAsSkipped) {
   EXPECT_GT(skipped, 0u);
   EXPECT_EQ(longest, kDevLogLineBytes);
   EXPECT_EQ(last.back(), "last");
+}
+
+TEST(LabRun, LinesAreTakenAsTheyComeNotOnATick) {
+  // A real child writes far more lines than the line queue holds before its port would answer.
+  // The supervisor must wait on the queue, not sleep its clock between batches: on the fake
+  // clock a tick would show as time spent, a half second per 1,024 lines.
+  ChildSpec launch{"/bin/sh", {"-c", "seq 1 5000; sleep 0.2"}, {{"PATH", "/usr/bin:/bin"}}, std::nullopt};
+  std::string error;
+  auto child = spawn_supervised_child(launch, error);
+  ASSERT_NE(child, nullptr) << error;
+  Watch w;
+  testing::FakeClock& clock = w.clock;
+  std::vector<std::string>& last = w.last;
+  Supervision s = w.of(*child, "web");
+  const auto started = clock.steady_now();
+  EXPECT_EQ(wait_until_listening(s, 1, [](std::uint16_t) { return false; }), WaitEnd::kGoOn);
+  EXPECT_TRUE(child->poll().has_value());  // it ended; the listen limit did not pass
+  EXPECT_LT(clock.steady_now() - started, milliseconds(500));
+  // The readers may still hand over the last lines; none is lost.
+  while (last.empty() || last.back() != "5000") pass_on_output(s);
+}
+
+TEST(LabRun, TheFirstAnswerOfAQuickServiceIsSeenQuickly) {
+  // The port answers 120 ms after the start: the tries at 0, 50, 150 ms see it at 150 ms, where
+  // a fixed half second would wait until 500 ms. A slow service is tried no more than every
+  // 500 ms once the gaps grew.
+  StubbornChild child;
+  Watch w;
+  testing::FakeClock& clock = w.clock;
+  Supervision s = w.of(child);
+  const auto started = clock.steady_now();
+  std::vector<milliseconds> tries;
+  auto answers_after = [&](milliseconds when) {
+    return [&, when](std::uint16_t) {
+      const auto at = std::chrono::duration_cast<milliseconds>(clock.steady_now() - started);
+      tries.push_back(at);
+      return at >= when;
+    };
+  };
+  EXPECT_EQ(wait_until_listening(s, 1, answers_after(milliseconds(120))), WaitEnd::kGoOn);
+  EXPECT_EQ(tries, (std::vector<milliseconds>{milliseconds(0), milliseconds(50), milliseconds(150)}));
+
+  tries.clear();
+  const auto slow_start = clock.steady_now();
+  EXPECT_EQ(wait_until_listening(s, 1, [&](std::uint16_t) {
+              tries.push_back(std::chrono::duration_cast<milliseconds>(clock.steady_now() - slow_start));
+              return tries.size() == 8;
+            }),
+            WaitEnd::kGoOn);
+  EXPECT_EQ(tries, (std::vector<milliseconds>{milliseconds(0), milliseconds(50), milliseconds(150), milliseconds(350),
+                                              milliseconds(750), milliseconds(1250), milliseconds(1750),
+                                              milliseconds(2250)}));
 }
 
 TEST(LabRun, TheToolchainRuleAndThePrerequisites) {
