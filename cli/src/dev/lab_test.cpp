@@ -117,9 +117,9 @@ TEST(LabRun, LinesAreTakenAsTheyComeNotOnATick) {
 }
 
 TEST(LabRun, TheFirstAnswerOfAQuickServiceIsSeenQuickly) {
-  // The port answers 120 ms after the start: the tries at 0, 50, 150 ms see it at 150 ms, where
-  // a fixed half second would wait until 500 ms. A slow service is tried no more than every
-  // 500 ms once the gaps grew.
+  // The port answers 120 ms after the start: the tries every 50 ms see it at 150 ms, where a
+  // fixed half second would wait until 500 ms. A slow service is tried no more than every
+  // 500 ms once its first 2 s passed.
   StubbornChild child;
   Watch w;
   testing::FakeClock& clock = w.clock;
@@ -134,18 +134,20 @@ TEST(LabRun, TheFirstAnswerOfAQuickServiceIsSeenQuickly) {
     };
   };
   EXPECT_EQ(wait_until_listening(s, 1, answers_after(milliseconds(120))), WaitEnd::kGoOn);
-  EXPECT_EQ(tries, (std::vector<milliseconds>{milliseconds(0), milliseconds(50), milliseconds(150)}));
+  EXPECT_EQ(tries, (std::vector<milliseconds>{milliseconds(0), milliseconds(50), milliseconds(100), milliseconds(150)}));
 
   tries.clear();
   const auto slow_start = clock.steady_now();
   EXPECT_EQ(wait_until_listening(s, 1, [&](std::uint16_t) {
               tries.push_back(std::chrono::duration_cast<milliseconds>(clock.steady_now() - slow_start));
-              return tries.size() == 8;
+              return tries.back() >= milliseconds(4'000);
             }),
             WaitEnd::kGoOn);
-  EXPECT_EQ(tries, (std::vector<milliseconds>{milliseconds(0), milliseconds(50), milliseconds(150), milliseconds(350),
-                                              milliseconds(750), milliseconds(1250), milliseconds(1750),
-                                              milliseconds(2250)}));
+  ASSERT_EQ(tries.size(), 41u + 6u);
+  EXPECT_EQ(tries[40], milliseconds(2'000));
+  EXPECT_EQ(std::vector<milliseconds>(tries.begin() + 41, tries.end()),
+            (std::vector<milliseconds>{milliseconds(2'100), milliseconds(2'300), milliseconds(2'700), milliseconds(3'200),
+                                       milliseconds(3'700), milliseconds(4'200)}));
 }
 
 TEST(LabRun, TheToolchainRuleAndThePrerequisites) {

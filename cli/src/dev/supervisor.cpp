@@ -23,6 +23,8 @@ namespace {
 
 constexpr milliseconds kFirstProbeGap{50};
 constexpr milliseconds kLastProbeGap{500};
+// Most services listen within this time of their start; until then a try costs little.
+constexpr milliseconds kQuickProbing{2'000};
 
 // Waits on the clock where the child cannot wait itself, and for a finished child whose queue
 // would answer at once, so neither spins.
@@ -64,7 +66,7 @@ void await_lines(SupervisedChild& child, Clock& clock, milliseconds bound) { wai
 bool ProbeSchedule::due() {
   const auto now = clock_.steady_now();
   if (now < next_) return false;
-  gap_ = gap_ == milliseconds(0) ? kFirstProbeGap : std::min(gap_ * 2, kLastProbeGap);
+  gap_ = now - first_ < kQuickProbing ? kFirstProbeGap : std::min(gap_ * 2, kLastProbeGap);
   next_ = now + gap_;
   return true;
 }

@@ -29,11 +29,12 @@ inline constexpr std::chrono::milliseconds kKillGrace{1'000};
 /// clock. A child writing fast is never held back by a tick of this program.
 void await_lines(SupervisedChild& child, Clock& clock, std::chrono::milliseconds bound);
 
-/// When a service's port is tried: at once, then after 50 ms, doubling up to every 500 ms, so a
-/// quick service is seen quickly and a slow one is not probed in a tight loop.
+/// When a service's port is tried: at once, then every 50 ms for its first 2 s, then with gaps
+/// doubling up to 500 ms, so a quick service is seen quickly and a slow one is not probed in a
+/// tight loop.
 class ProbeSchedule {
  public:
-  explicit ProbeSchedule(Clock& clock) : clock_(clock), next_(clock.steady_now()) {}
+  explicit ProbeSchedule(Clock& clock) : clock_(clock), first_(clock.steady_now()), next_(first_) {}
   /// True when a try is due; the next one is then scheduled.
   bool due();
   /// How long until the next try (zero when it is due).
@@ -41,6 +42,7 @@ class ProbeSchedule {
 
  private:
   Clock& clock_;
+  std::chrono::steady_clock::time_point first_;
   std::chrono::steady_clock::time_point next_;
   std::chrono::milliseconds gap_{0};
 };
