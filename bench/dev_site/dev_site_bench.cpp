@@ -59,6 +59,17 @@ tavrel::ChildSpec shell_child(const std::string& command) {
   return launch;
 }
 
+// What the run's supervision of one child holds besides the child.
+struct RunSupervision {
+  tavrel::SystemClock clock;
+  tavrel::StopWatcher stop;
+  tavrel::DiscardWriter shown_out, shown_err;
+  tavrel::Output output{shown_out, shown_err, true};
+  std::vector<std::string> last;
+  tavrel::lab::Supervision s;
+  explicit RunSupervision(tavrel::SupervisedChild& child) : s{child, stop, clock, output, last, "svc"} {}
+};
+
 // The run's own supervision of a child until it ends, with its port not answering yet (the
 // wait for the port) or answering (the wait for the end): every line masked and queued, shown
 // at the queue's rate; true when the last line arrived.
@@ -69,12 +80,9 @@ bool read_like_the_run(const std::string& command, bool listening) {
     std::fprintf(stderr, "cannot start: %s\n", error.c_str());
     return false;
   }
-  tavrel::SystemClock clock;
-  tavrel::StopWatcher stop;
-  tavrel::DiscardWriter shown_out, shown_err;
-  tavrel::Output output(shown_out, shown_err, true);
-  std::vector<std::string> last;
-  tavrel::lab::Supervision s{*child, stop, clock, output, last, "svc"};
+  RunSupervision run(*child);
+  tavrel::lab::Supervision& s = run.s;
+  const std::vector<std::string>& last = run.last;
   if (listening) {
     (void)tavrel::lab::wait_for_end_or_stop(s);
   } else {
@@ -223,12 +231,8 @@ double first_answer_in_the_run(const std::string& command, std::uint16_t port) {
   std::string error;
   auto child = tavrel::spawn_supervised_child(shell_child(command), error);
   if (!child) return 0;
-  tavrel::SystemClock clock;
-  tavrel::StopWatcher stop;
-  tavrel::DiscardWriter shown_out, shown_err;
-  tavrel::Output output(shown_out, shown_err, true);
-  std::vector<std::string> last;
-  tavrel::lab::Supervision s{*child, stop, clock, output, last, "svc"};
+  RunSupervision run(*child);
+  tavrel::lab::Supervision& s = run.s;
   (void)tavrel::lab::wait_until_listening(s, port, tavrel::lab::local_port_open);
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
