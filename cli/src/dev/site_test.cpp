@@ -434,6 +434,16 @@ TEST_F(SiteRun, ARunMasksTheSecretAndPutsTheSiteBackWhenStopped) {
   EXPECT_EQ(forwarded, "127.0.0.2:18080");
 }
 
+TEST_F(SiteRun, AnInvalidDevfileOfTheCheckoutIsNamedNotTheCatalogue) {
+  std::ofstream(checkout / ".tavrel" / "dev.yaml") << "version: 1\nservices:\n  api:\n    port: many\n";
+  auto ran = run(service_args());
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().code, 2);
+  EXPECT_EQ(ran.error().message.find("unknown app or service"), std::string::npos) << ran.error().message;
+  EXPECT_EQ(ran.error().next, "fix .tavrel/dev.yaml (schema: tavrel describe --json)");
+  EXPECT_TRUE(hv.guest_runs.empty());
+}
+
 TEST_F(SiteRun, AStopDuringTheConnectBatchGivesTheSiteBackBeforeAnythingStarts) {
   // Ctrl-C, TERM or HUP while the VM routes the service: the batch finishes, then the run
   // releases instead of starting the service or dying half routed.
