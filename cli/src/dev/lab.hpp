@@ -34,11 +34,25 @@ namespace tavrel::lab {
 /// The checkout folder joined with the service's `dir`.
 std::filesystem::path service_folder(const std::filesystem::path& root, const devkit::Service& service);
 
-/// True when "mise.toml", ".mise.toml" or "mise.local.toml" (the pins a run writes) is a regular
-/// file in the checkout or service folder.
+/// True when "mise.toml" or ".mise.toml" is a regular file in the checkout or service folder;
+/// the pins a site run writes ("mise.local.toml") reach mise on its command line instead.
 bool find_toolchain_files(const std::filesystem::path& root, const std::filesystem::path& folder);
 
-/// "mise exec -- " and the service's `run` when a mise file is found, else the `run` alone.
+/// A service's `run` line and, when mise pins its tools, mise's words before "--" ("exec" and
+/// the pins): mise then starts the platform's shell with the line as one argument, so the pins
+/// cover the whole line (`cd web && npm start`, `exec python3 app.py`).
+struct ServiceCommand {
+  std::vector<std::string> mise;
+  std::string line;
+  /// As messages show it: the line alone, or "mise <words> -- <line>".
+  std::string text() const;
+};
+
+/// mise's "exec" and the service's `run` when a mise file is found, else the `run` alone.
+ServiceCommand toolchain_service_command(const std::filesystem::path& root, const std::filesystem::path& folder,
+                                         const devkit::Service& service);
+
+/// `toolchain_service_command`'s text.
 std::string toolchain_command(const std::filesystem::path& root, const std::filesystem::path& folder,
                               const devkit::Service& service);
 
@@ -121,9 +135,13 @@ struct Supervision {
   DevOutputQueue queue;
 };
 
-/// The process of a service: its command through the platform's shell (`sh -c`, `cmd /C`) in
-/// its folder, with the pairs in its environment and PYTHONHOME removed.
-ChildSpec service_child(const Env& env, const std::string& command, const std::filesystem::path& folder,
+/// The program and arguments of a service's command: its line through the platform's shell
+/// (`sh -c`, `cmd /C`), behind `mise <words> --` when it has pins.
+std::pair<std::string, std::vector<std::string>> service_argv(const ServiceCommand& command, bool windows);
+
+/// The process of a service: `service_argv` in its folder, with the pairs in its environment
+/// and PYTHONHOME removed.
+ChildSpec service_child(const Env& env, const ServiceCommand& command, const std::filesystem::path& folder,
                         const std::vector<devkit::EnvPair>& pairs);
 
 /// Queues the child's new lines (masked), keeps the last ones and shows what the rate allows.

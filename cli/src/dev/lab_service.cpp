@@ -47,7 +47,17 @@ std::string end_text(const std::optional<ChildEnd>& end) {
 // The prepared process of a run: the command through the platform's shell, in the service
 // folder, with the pairs in its environment and PYTHONHOME removed (a checkout's toolchain
 // brings its own Python).
-ChildSpec service_child(const Env& env, const std::string& command, const fs::path& folder,
+std::pair<std::string, std::vector<std::string>> service_argv(const ServiceCommand& command, bool windows) {
+  std::vector<std::string> shell = windows ? std::vector<std::string>{"cmd", "/C", command.line}
+                                           : std::vector<std::string>{"sh", "-c", command.line};
+  if (command.mise.empty()) return {shell.front(), {shell.begin() + 1, shell.end()}};
+  std::vector<std::string> args = command.mise;
+  args.emplace_back("--");
+  args.insert(args.end(), shell.begin(), shell.end());
+  return {"mise", std::move(args)};
+}
+
+ChildSpec service_child(const Env& env, const ServiceCommand& command, const fs::path& folder,
                         const std::vector<devkit::EnvPair>& pairs) {
   Env::Vars vars = env.vars();
   for (auto it = vars.begin(); it != vars.end();) {
@@ -55,13 +65,7 @@ ChildSpec service_child(const Env& env, const std::string& command, const fs::pa
   }
   for (const auto& p : pairs) vars[p.name] = p.value;
   ChildSpec wanted;
-  if (kHostIsWindows) {
-    wanted.program = "cmd";
-    wanted.args = {"/C", command};
-  } else {
-    wanted.program = "sh";
-    wanted.args = {"-c", command};
-  }
+  std::tie(wanted.program, wanted.args) = service_argv(command, kHostIsWindows);
   wanted.env = std::move(vars);
   wanted.cwd = folder;
   return wanted;
@@ -161,9 +165,10 @@ Outcome run_lab_service(RunContext& ctx, PortalClient& client, const DevArgs& ar
 
   TAVREL_TRY_VOID(dev_supervise::check_port_free(ctx.config_dir, service.port, local_port_open));
   out.emit_step(fmt::format("starting: {} (in {})", shown, wrapped.folder.string()));
-  const std::string program = toolchain_command(root, wrapped.folder, service);
+  const ServiceCommand command = toolchain_service_command(root, wrapped.folder, service);
+  const std::string program = command.text();
   std::string error_text;
-  auto child = spawn_supervised_child(service_child(ctx.env, program, wrapped.folder, pairs), error_text);
+  auto child = spawn_supervised_child(service_child(ctx.env, command, wrapped.folder, pairs), error_text);
   if (!child) return fail(exit_code::kUnexpected, fmt::format("{}: {}", program, error_text));
   // Watched from here: the runner's own handler, which ends child groups and this program on
   // Ctrl-C, is in place once a child of its own group started, and comes back when this ends.

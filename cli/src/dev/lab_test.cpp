@@ -150,6 +150,34 @@ TEST(LabRun, TheFirstAnswerOfAQuickServiceIsSeenQuickly) {
                                        milliseconds(3'700), milliseconds(4'200)}));
 }
 
+TEST(LabRun, ThePinsCoverTheWholeRunLineOnEitherPlatform) {
+  // mise gets the platform's shell with the line as one argument: a line that starts with a
+  // shell word or holds two commands runs under the pins as a whole, and nothing is quoted.
+  using Argv = std::pair<std::string, std::vector<std::string>>;
+  struct Case {
+    const char* name;
+    ServiceCommand command;
+    bool windows;
+    Argv expected;
+  };
+  const std::string two = "cd web && npm start";
+  const Case cases[] = {
+      {"no pins", {{}, two}, false, {"sh", {"-c", two}}},
+      {"no pins on Windows", {{}, two}, true, {"cmd", {"/C", two}}},
+      {"pinned", {{"--no-hooks", "exec", "node@22"}, two}, false,
+       {"mise", {"--no-hooks", "exec", "node@22", "--", "sh", "-c", two}}},
+      {"pinned on Windows", {{"--no-hooks", "exec", "node@22"}, two}, true,
+       {"mise", {"--no-hooks", "exec", "node@22", "--", "cmd", "/C", two}}},
+      {"a shell word first", {{"exec"}, "exec python3 'app.py'"}, false,
+       {"mise", {"exec", "--", "sh", "-c", "exec python3 'app.py'"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(service_argv(c.command, c.windows), c.expected);
+  }
+  EXPECT_EQ((ServiceCommand{{"--no-hooks", "exec", "node@22"}, two}).text(), "mise --no-hooks exec node@22 -- " + two);
+}
+
 TEST(LabRun, TheToolchainRuleAndThePrerequisites) {
   testing::TempDir root;
   devkit::Service service;
@@ -169,9 +197,9 @@ TEST(LabRun, TheToolchainRuleAndThePrerequisites) {
   // A folder named like a mise file does not count; a file in the service folder does.
   root.mkdir("mise.toml");
   EXPECT_FALSE(find_toolchain_files(root.path(), root.file("web")));
-  // The pins a site run writes count like the checkout's own file.
+  // The pins a site run writes do not wrap a service that has none.
   root.write("web/mise.local.toml", "[tools]\n");
-  EXPECT_TRUE(find_toolchain_files(root.path(), root.file("web")));
+  EXPECT_FALSE(find_toolchain_files(root.path(), root.file("web")));
   std::filesystem::remove(root.file("web/mise.local.toml"));
   root.write("web/.mise.toml", "[tools]\n");
   EXPECT_EQ(toolchain_command(root.path(), root.file("web"), service), "mise exec -- npm run dev");

@@ -292,7 +292,8 @@ Outcome supervise(RunContext& ctx, SiteRunWorld& world, const RunInputs& in, jso
   std::erase_if(secrets, [](const std::string& v) { return utf8_char_count(v) < 4; });
   const Redactor redactor = build_redaction_patterns(secrets);
 
-  const std::string command = pinned_service_command(in.chosen.root, in.wrapped.folder, service, in.pins);
+  const lab::ServiceCommand pinned = pinned_service(in.chosen.root, in.wrapped.folder, service, in.pins);
+  const std::string command = pinned.text();
   out.emit_step(fmt::format("starting: {} (in {})", service_start_text(in.wrapped.lines.powershell, in.pairs, env),
                             in.wrapped.folder.string()));
 
@@ -303,7 +304,7 @@ Outcome supervise(RunContext& ctx, SiteRunWorld& world, const RunInputs& in, jso
   bool stopped = false;
   std::string error_text;
   std::unique_ptr<SupervisedChild> child =
-      world.spawn(lab::service_child(ctx.env, command, in.wrapped.folder, env), error_text);
+      world.spawn(lab::service_child(ctx.env, pinned, in.wrapped.folder, env), error_text);
   if (!child) {
     failure = new_command_error(exit_code::kUnexpected, fmt::format("{}: {}", command, error_text));
   } else {

@@ -765,6 +765,8 @@ TEST(SitePrepare, DependenciesNeedARepositoryAndPinsDecideTheCommand) {
             "mise --no-hooks exec node@22.11.0 python@3.12.7 -- npm start");
   EXPECT_EQ(pinned_service_command(root.path(), root.path(), service, std::nullopt), "npm start");
   root.write("mise.local.toml", "[tools]\n");
+  EXPECT_EQ(pinned_service_command(root.path(), root.path(), service, ToolPins{}), "npm start");
+  root.write("mise.toml", "[tools]\n");
   EXPECT_EQ(pinned_service_command(root.path(), root.path(), service, ToolPins{}), "mise exec -- npm start");
 }
 
