@@ -1,6 +1,9 @@
 // The site run's speed checks. Lines: 100k lines of a service until the last one is masked,
-// through the run's own reading, masking and bounded log queue, against the same program piped
-// through `sed -u` with one substitution into /dev/null (at most 1.3x). Memory: peak RSS of the
+// through the run's own supervision (while it waits for the port, and once the port answered),
+// masking and bounded log queue, against the same program piped through `sed -u` with one
+// substitution into /dev/null (at most 1.3x). First answer: from a service's start to the run
+// seeing its port, against the same program and a port tried every millisecond (at most 1.5x).
+// Memory: peak RSS of the
 // reading with 100k lines, and with one 100 MB line without a line feed, against 1k lines (at
 // most 1.1x each). Forward: 1 GiB through 127.0.0.2:P to 127.0.0.1:P against direct loopback
 // (at least 0.8x the rate), and 10k one-byte round trips (at most 1.3x the time), each the median
@@ -10,6 +13,7 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,12 +29,14 @@
 #include <thread>
 #include <vector>
 
+#include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/host/supervised.hpp"
 #include "cli/src/base/host/tcp_forward.hpp"
 #include "cli/src/base/mask/mask.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/output/writer.hpp"
+#include "cli/src/dev/lab.hpp"
 #include "cli/src/services/dev_run/dev_output.hpp"
 
 namespace {
@@ -45,40 +51,45 @@ std::string lines_program(long lines) {
 
 std::string long_line_program() { return "head -c 104857600 /dev/zero | tr '\\0' 'x'"; }
 
-// The run's reading of a child until it ends: every line masked and queued, shown at the
-// queue's rate; true when the last line came out masked.
-bool read_like_the_run(const std::string& command) {
+tavrel::ChildSpec shell_child(const std::string& command) {
   tavrel::ChildSpec launch;
   launch.program = "sh";
   launch.args = {"-c", command};
   launch.env = tavrel::Env::from_process().vars();
+  return launch;
+}
+
+// What the run's supervision of one child holds besides the child.
+struct RunSupervision {
+  tavrel::SystemClock clock;
+  tavrel::StopWatcher stop;
+  tavrel::DiscardWriter shown_out, shown_err;
+  tavrel::Output output{shown_out, shown_err, true};
+  std::vector<std::string> last;
+  tavrel::lab::Supervision s;
+  explicit RunSupervision(tavrel::SupervisedChild& child) : s{child, stop, clock, output, last, "svc"} {}
+};
+
+// The run's own supervision of a child until it ends, with its port not answering yet (the
+// wait for the port) or answering (the wait for the end): every line masked and queued, shown
+// at the queue's rate; true when the last line arrived.
+bool read_like_the_run(const std::string& command, bool listening) {
   std::string error;
-  auto child = tavrel::spawn_supervised_child(launch, error);
+  auto child = tavrel::spawn_supervised_child(shell_child(command), error);
   if (!child) {
     std::fprintf(stderr, "cannot start: %s\n", error.c_str());
-    std::exit(1);
+    return false;
   }
-  const tavrel::Redactor redactor = tavrel::build_redaction_patterns(std::vector<std::string>{kSecret});
-  tavrel::DevOutputQueue queue;
-  tavrel::StringWriter shown_out, shown_err;
-  tavrel::Output output(shown_out, shown_err, true);
-  std::vector<std::string> kept;
-  std::string last;
-  for (;;) {
-    const bool ended = child->poll().has_value();
-    auto lines = child->take_lines();
-    for (const std::string& line : lines) {
-      std::string masked = tavrel::mask_output_line(tavrel::redact_secret_matches(redactor, line));
-      tavrel::remember_recent_lines(kept, masked);
-      last = masked;
-      queue.queue(masked, "stdout", 0);
-    }
-    shown_out.clear();
-    queue.append(output, {"svc"}, false, Clock::now());
-    if (ended && lines.empty()) break;
-    if (lines.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  RunSupervision run(*child);
+  tavrel::lab::Supervision& s = run.s;
+  const std::vector<std::string>& last = run.last;
+  if (listening) {
+    (void)tavrel::lab::wait_for_end_or_stop(s);
+  } else {
+    while (!child->poll()) (void)tavrel::lab::wait_until_listening(s, 1, [](std::uint16_t) { return false; });
   }
-  return last.find(kSecret) == std::string::npos;
+  tavrel::lab::drain_service_output(s);
+  return !last.empty() && last.back() == std::string("token ") + kSecret;
 }
 
 double seconds_of(const std::function<void()>& work) {
@@ -182,10 +193,12 @@ void measure_lines(const char* self) {
     const std::string piped = "(" + many + ") | sed -u 's/" + kSecret + "/***/' > /dev/null";
     if (std::system(piped.c_str()) != 0) std::fprintf(stderr, "sed run failed\n");
   });
-  bool masked = false;
-  const double run = seconds_of([&] { masked = read_like_the_run(many); });
-  std::printf("lines: 100k lines masked in %.3f s, sed -u %.3f s: ratio %.2f (at most 1.30)%s\n", run, sed, run / sed,
-              masked ? "" : " -- the last line was not masked");
+  for (const bool listening : {false, true}) {
+    bool arrived = false;
+    const double run = seconds_of([&] { arrived = read_like_the_run(many, listening); });
+    std::printf("lines %s the port answers: 100k lines masked in %.3f s, sed -u %.3f s: ratio %.2f (at most 1.30)%s\n",
+                listening ? "after" : "before", run, sed, run / sed, arrived ? "" : " -- the last line did not arrive");
+  }
 
   const long base = peak_rss_of(self, lines_program(1'000));
   const long lots = peak_rss_of(self, many);
@@ -193,6 +206,58 @@ void measure_lines(const char* self) {
   std::printf("memory: peak RSS 1k lines %ld KiB, 100k lines %ld KiB (ratio %.2f), one 100 MB line %ld KiB (ratio "
               "%.2f); at most 1.10\n",
               base, lots, static_cast<double>(lots) / base, endless, static_cast<double>(endless) / base);
+}
+
+// From the start of a service to the run seeing its port answer, through the run's own wait,
+// against the same program started by hand and its port tried every millisecond; the median
+// ratio of rounds that alternate (at most 1.5x).
+double first_answer_by_hand(const std::string& command, std::uint16_t port) {
+  const auto start = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  while (!tavrel::loopback_port_open(port, std::chrono::milliseconds(100)))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return took;
+}
+
+double first_answer_in_the_run(const std::string& command, std::uint16_t port) {
+  const auto start = Clock::now();
+  std::string error;
+  auto child = tavrel::spawn_supervised_child(shell_child(command), error);
+  if (!child) return 0;
+  RunSupervision run(*child);
+  tavrel::lab::Supervision& s = run.s;
+  (void)tavrel::lab::wait_until_listening(s, port, tavrel::lab::local_port_open);
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void measure_first_answer() {
+  const auto port = static_cast<std::uint16_t>(19000 + ::getpid() % 1000);
+  const std::string service = "exec python3 -c 'import socket, time\n"
+                              "s = socket.socket()\n"
+                              "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                              "s.bind((\"127.0.0.1\", " + std::to_string(port) + "))\n"
+                              "s.listen()\n"
+                              "time.sleep(60)'";
+  constexpr int kRounds = 7;
+  std::vector<double> ratios;
+  double hand = 0, run = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    const double h = first_answer_by_hand(service, port);
+    const double r = first_answer_in_the_run(service, port);
+    hand += h;
+    run += r;
+    ratios.push_back(r / h);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("first answer: the run %.3f s, by hand %.3f s (means of %d rounds): median ratio %.2f (at most 1.50)\n",
+              run / kRounds, hand / kRounds, kRounds, ratios[kRounds / 2]);
 }
 
 int measure_forward() {
@@ -244,7 +309,10 @@ int measure_forward() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--read") == 0) return read_like_the_run(argv[2]) ? 0 : 1;
-  if (argc != 2 || std::strcmp(argv[1], "--forward") != 0) measure_lines(argv[0]);
+  if (argc == 3 && std::strcmp(argv[1], "--read") == 0) return read_like_the_run(argv[2], true) ? 0 : 1;
+  if (argc != 2 || std::strcmp(argv[1], "--forward") != 0) {
+    measure_lines(argv[0]);
+    measure_first_answer();
+  }
   return measure_forward();
 }

@@ -149,7 +149,8 @@ class DevProductE2eTest : public ::testing::Test {
   }
 
   std::vector<std::string> run_args() const {
-    std::vector<std::string> args{"dev", "shop", "--target", "site", "--repo-devfile", "--run", "--json"};
+    std::vector<std::string> args{"dev", "shop", "--target", "site", "--repo-devfile", "--run"};
+    if (!human_) args.emplace_back("--json");
     if (debug_) args.emplace_back("--debug");
     return args;
   }
@@ -159,7 +160,8 @@ class DevProductE2eTest : public ::testing::Test {
     int in[2], out[2];
     EXPECT_EQ(::pipe(in), 0);
     EXPECT_EQ(::pipe(out), 0);
-    const pid_t pid = start_tavrel(run_args(), env_->build(), checkout_, in[0], out[1]);
+    // The human text's steps are on standard error: both streams are read as one there.
+    const pid_t pid = start_tavrel(run_args(), env_->build(), checkout_, in[0], out[1], human_ ? out[1] : -1);
     ::close(in[0]);
     ::close(out[1]);
     return {pid, in[1], out[0]};
@@ -180,7 +182,7 @@ class DevProductE2eTest : public ::testing::Test {
       const ssize_t n = ::read(out, buffer, sizeof buffer);
       if (n <= 0) break;
       text.append(buffer, static_cast<std::size_t>(n));
-      if (!ready && text.find("\"dev.ready\"") != std::string::npos) {
+      if (!ready && text.find(human_ ? "\u00b7 ready: " : "\"dev.ready\"") != std::string::npos) {
         ready = true;
         // Between the steps the run file tells the phase it reached.
         const auto files = run_files();
@@ -198,6 +200,7 @@ class DevProductE2eTest : public ::testing::Test {
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_EQ(ready, ready_expected) << text;
+    said_ = text;
     return {records_of(text), status};
   }
 
@@ -268,6 +271,8 @@ class DevProductE2eTest : public ::testing::Test {
   fs::path checkout_;
   fs::path virsh_;
   bool debug_ = false;
+  bool human_ = false;  // the run's human text instead of its records
+  std::string said_;    // everything the last run printed
 };
 
 TEST_F(DevProductE2eTest, TwoServicesRunTogetherBehindOneConnectAndOneReleaseBatch) {
@@ -309,6 +314,15 @@ TEST_F(DevProductE2eTest, TwoServicesRunTogetherBehindOneConnectAndOneReleaseBat
     EXPECT_EQ(file["outcome"]["ok"], true) << file.dump();
     EXPECT_EQ(file["outcome"]["message"], "stopped");
   }
+}
+
+TEST_F(DevProductE2eTest, TheHumanTextNamesTheSiteServicesTheRunReplaced) {
+  make_world({"human", "api", {"traefik", "route:0", "route:1"}, {"release:0", "release:1"}});
+  human_ = true;
+  auto [records, status] = run_until_ready([](pid_t, int in) { [[maybe_unused]] auto w = ::write(in, "stop\n", 5); });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << said_;
+  EXPECT_NE(said_.find("shop is served from this PC on dev1 (stopped: TavrelCoreApi)\n"), std::string::npos) << said_;
 }
 
 TEST_F(DevProductE2eTest, AServiceWithAConfigurationFileRunsWithItsValues) {

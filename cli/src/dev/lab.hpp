@@ -34,11 +34,25 @@ namespace tavrel::lab {
 /// The checkout folder joined with the service's `dir`.
 std::filesystem::path service_folder(const std::filesystem::path& root, const devkit::Service& service);
 
-/// True when "mise.toml", ".mise.toml" or "mise.local.toml" (the pins a run writes) is a regular
-/// file in the checkout or service folder.
+/// True when "mise.toml" or ".mise.toml" is a regular file in the checkout or service folder;
+/// the pins a site run writes ("mise.local.toml") reach mise on its command line instead.
 bool find_toolchain_files(const std::filesystem::path& root, const std::filesystem::path& folder);
 
-/// "mise exec -- " and the service's `run` when a mise file is found, else the `run` alone.
+/// A service's `run` line and, when mise pins its tools, mise's words before "--" ("exec" and
+/// the pins): mise then starts the platform's shell with the line as one argument, so the pins
+/// cover the whole line (`cd web && npm start`, `exec python3 app.py`).
+struct ServiceCommand {
+  std::vector<std::string> mise;
+  std::string line;
+  /// As messages show it: the line alone, or "mise <words> -- <line>".
+  std::string text() const;
+};
+
+/// mise's "exec" and the service's `run` when a mise file is found, else the `run` alone.
+ServiceCommand toolchain_service_command(const std::filesystem::path& root, const std::filesystem::path& folder,
+                                         const devkit::Service& service);
+
+/// `toolchain_service_command`'s text.
 std::string toolchain_command(const std::filesystem::path& root, const std::filesystem::path& folder,
                               const devkit::Service& service);
 
@@ -121,9 +135,13 @@ struct Supervision {
   DevOutputQueue queue;
 };
 
-/// The process of a service: its command through the platform's shell (`sh -c`, `cmd /C`) in
-/// its folder, with the pairs in its environment and PYTHONHOME removed.
-ChildSpec service_child(const Env& env, const std::string& command, const std::filesystem::path& folder,
+/// The program and arguments of a service's command: its line through the platform's shell
+/// (`sh -c`, `cmd /C`), behind `mise <words> --` when it has pins.
+std::pair<std::string, std::vector<std::string>> service_argv(const ServiceCommand& command, bool windows);
+
+/// The process of a service: `service_argv` in its folder, with the pairs in its environment
+/// and PYTHONHOME removed.
+ChildSpec service_child(const Env& env, const ServiceCommand& command, const std::filesystem::path& folder,
                         const std::vector<devkit::EnvPair>& pairs);
 
 /// Queues the child's new lines (masked), keeps the last ones and shows what the rate allows.
@@ -132,17 +150,19 @@ void pass_on_output(Supervision& s);
 /// How a wait ended.
 enum class WaitEnd { kGoOn, kEnded, kStopped };
 
-/// Tries the port at once and every 500 ms until it answers, 180 s pass or the child ends (go
-/// on), or a stop is asked (stopped).
+/// Tries the port at once, every 50 ms for 2 s, then with longer gaps up to 500 ms, until it answers,
+/// 180 s pass or the child ends (go on), or a stop is asked (stopped); lines are taken as they
+/// come meanwhile.
 WaitEnd wait_until_listening(Supervision& s, std::uint16_t port, const std::function<bool(std::uint16_t)>& port_open);
 
-/// Until the child ends (ended) or a stop is asked (stopped), ticking every 250 ms.
+/// Until the child ends (ended) or a stop is asked (stopped), taking lines as they come.
 WaitEnd wait_for_end_or_stop(Supervision& s);
 
 /// Asks the child to stop, waits up to 10 s, then kills it and waits up to 1 s more.
 void stop_service_process(Supervision& s);
 
-/// Takes the last lines for at most 1 s, then shows everything still queued.
+/// Takes the last lines until the output ended, for at most 1 s, then shows everything still
+/// queued.
 void drain_service_output(Supervision& s);
 
 /// The last step of a lab run: what to run next, or the supervised run with `--run`.

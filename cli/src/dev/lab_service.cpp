@@ -1,6 +1,10 @@
+#include "cli/src/dev/lab.hpp"
+
+#include <algorithm>
+
 #include <fmt/format.h>
 
-#include "cli/src/dev/lab.hpp"
+#include "cli/src/dev/supervisor.hpp"
 #include "cli/src/base/host/process.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/mask/mask.hpp"
@@ -43,7 +47,17 @@ std::string end_text(const std::optional<ChildEnd>& end) {
 // The prepared process of a run: the command through the platform's shell, in the service
 // folder, with the pairs in its environment and PYTHONHOME removed (a checkout's toolchain
 // brings its own Python).
-ChildSpec service_child(const Env& env, const std::string& command, const fs::path& folder,
+std::pair<std::string, std::vector<std::string>> service_argv(const ServiceCommand& command, bool windows) {
+  std::vector<std::string> shell = windows ? std::vector<std::string>{"cmd", "/C", command.line}
+                                           : std::vector<std::string>{"sh", "-c", command.line};
+  if (command.mise.empty()) return {shell.front(), {shell.begin() + 1, shell.end()}};
+  std::vector<std::string> args = command.mise;
+  args.emplace_back("--");
+  args.insert(args.end(), shell.begin(), shell.end());
+  return {"mise", std::move(args)};
+}
+
+ChildSpec service_child(const Env& env, const ServiceCommand& command, const fs::path& folder,
                         const std::vector<devkit::EnvPair>& pairs) {
   Env::Vars vars = env.vars();
   for (auto it = vars.begin(); it != vars.end();) {
@@ -51,13 +65,7 @@ ChildSpec service_child(const Env& env, const std::string& command, const fs::pa
   }
   for (const auto& p : pairs) vars[p.name] = p.value;
   ChildSpec wanted;
-  if (kHostIsWindows) {
-    wanted.program = "cmd";
-    wanted.args = {"/C", command};
-  } else {
-    wanted.program = "sh";
-    wanted.args = {"-c", command};
-  }
+  std::tie(wanted.program, wanted.args) = service_argv(command, kHostIsWindows);
   wanted.env = std::move(vars);
   wanted.cwd = folder;
   return wanted;
@@ -77,13 +85,14 @@ void pass_on_output(Supervision& s) {
 
 WaitEnd wait_until_listening(Supervision& s, std::uint16_t port, const std::function<bool(std::uint16_t)>& port_open) {
   const auto until = s.clock.steady_now() + kListenLimit;
+  dev_supervise::ProbeSchedule probe(s.clock);
   for (;;) {
     pass_on_output(s);
     if (s.stop.requested()) return WaitEnd::kStopped;
-    if (port_open(port)) return WaitEnd::kGoOn;
+    if (probe.due() && port_open(port)) return WaitEnd::kGoOn;
     if (s.child.poll()) return WaitEnd::kGoOn;
     if (s.clock.steady_now() >= until) return WaitEnd::kGoOn;
-    s.clock.sleep_for(milliseconds(500));
+    dev_supervise::await_lines(s.child, s.clock, std::min(dev_supervise::kLineWait, probe.until_next()));
   }
 }
 
@@ -95,24 +104,12 @@ WaitEnd wait_for_end_or_stop(Supervision& s) {
       return WaitEnd::kEnded;
     }
     if (s.stop.requested()) return WaitEnd::kStopped;
-    s.clock.sleep_for(milliseconds(250));
+    dev_supervise::await_lines(s.child, s.clock, dev_supervise::kLineWait);
   }
 }
 
 void stop_service_process(Supervision& s) {
-  s.child.request_stop();
-  auto until = s.clock.steady_now() + milliseconds(10'000);
-  while (!s.child.poll() && s.clock.steady_now() < until) {
-    pass_on_output(s);
-    s.clock.sleep_for(milliseconds(50));
-  }
-  if (s.child.poll()) return;
-  s.child.kill();
-  until = s.clock.steady_now() + milliseconds(1'000);
-  while (!s.child.poll() && s.clock.steady_now() < until) {
-    pass_on_output(s);
-    s.clock.sleep_for(milliseconds(50));
-  }
+  dev_supervise::stop_in_two_stages(s.child, s.clock, [&] { pass_on_output(s); });
 }
 
 void drain_service_output(Supervision& s) {
@@ -120,8 +117,8 @@ void drain_service_output(Supervision& s) {
   const auto until = s.clock.steady_now() + milliseconds(1'000);
   for (;;) {
     pass_on_output(s);
-    if (s.clock.steady_now() >= until) break;
-    s.clock.sleep_for(milliseconds(50));
+    if (s.child.output_done() || s.clock.steady_now() >= until) break;
+    dev_supervise::await_lines(s.child, s.clock, milliseconds(50));
   }
   s.queue.append(s.out, {s.service}, true, s.clock.steady_now());
 }
@@ -166,14 +163,16 @@ Outcome run_lab_service(RunContext& ctx, PortalClient& client, const DevArgs& ar
     return out.emit_result(data, message);
   }
 
+  TAVREL_TRY_VOID(dev_supervise::check_port_free(ctx.config_dir, service.port, local_port_open));
   out.emit_step(fmt::format("starting: {} (in {})", shown, wrapped.folder.string()));
-  const std::string program = toolchain_command(root, wrapped.folder, service);
+  const ServiceCommand command = toolchain_service_command(root, wrapped.folder, service);
+  const std::string program = command.text();
   std::string error_text;
-  auto child = spawn_supervised_child(service_child(ctx.env, program, wrapped.folder, pairs), error_text);
+  auto child = spawn_supervised_child(service_child(ctx.env, command, wrapped.folder, pairs), error_text);
   if (!child) return fail(exit_code::kUnexpected, fmt::format("{}: {}", program, error_text));
   // Watched from here: the runner's own handler, which ends child groups and this program on
   // Ctrl-C, is in place once a child of its own group started, and comes back when this ends.
-  StopWatcher stop;
+  StopWatcher stop(StopSignals::kEndingAndHangUp);
 
   std::vector<std::string> last_lines;
   Supervision s{*child, stop, ctx.services.clock, out, last_lines, args.service};
@@ -224,6 +223,8 @@ Outcome run_lab_service(RunContext& ctx, PortalClient& client, const DevArgs& ar
     error.next = check_failure->next;
     return fail(with_error_data(std::move(error), data));
   }
+  if (auto ended = dev_supervise::ended_by_itself(stopped, status))
+    return fail(with_error_data(new_command_error(exit_code::kUnexpected, fmt::format("{} {}", program, *ended)), data));
   return out.emit_result(data, message);
 }
 

@@ -1,5 +1,5 @@
-// The parts of a lab run that need no portal: the toolchain rule, the run's prerequisites and
-// the way a supervised service is stopped.
+// The parts of a lab run that need no portal: the toolchain rule, the run's prerequisites, the
+// pace of the supervision and the way a supervised service is stopped.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +23,18 @@ class StubbornChild final : public SupervisedChild {
   void kill() override { killed = true; }
   int stop_requests = 0;
   bool killed = false;
+};
+
+// What a supervision needs besides its child, on the fake clock.
+struct Watch {
+  testing::FakeClock clock;
+  StringWriter out_text, err_text;
+  Output out{out_text, err_text, true};
+  StopWatcher stop;
+  std::vector<std::string> last;
+  Supervision of(SupervisedChild& child, std::string service = "") {
+    return Supervision{child, stop, clock, out, last, std::move(service)};
+  }
 };
 
 TEST(LabRun, AServiceThatIgnoresTheStopRequestIsKilledAfterTenSeconds) {
@@ -84,6 +96,88 @@ TEST(LabRun, AFloodOfOutputIsShownAtTheRateWithTheRestCountedAsSkipped) {
   EXPECT_EQ(last.back(), "last");
 }
 
+TEST(LabRun, LinesAreTakenAsTheyComeNotOnATick) {
+  // A real child writes far more lines than the line queue holds before its port would answer.
+  // The supervisor must wait on the queue, not sleep its clock between batches: on the fake
+  // clock a tick would show as time spent, a half second per 1,024 lines.
+  ChildSpec launch{"/bin/sh", {"-c", "seq 1 5000; sleep 0.2"}, {{"PATH", "/usr/bin:/bin"}}, std::nullopt};
+  std::string error;
+  auto child = spawn_supervised_child(launch, error);
+  ASSERT_NE(child, nullptr) << error;
+  Watch w;
+  testing::FakeClock& clock = w.clock;
+  std::vector<std::string>& last = w.last;
+  Supervision s = w.of(*child, "web");
+  const auto started = clock.steady_now();
+  EXPECT_EQ(wait_until_listening(s, 1, [](std::uint16_t) { return false; }), WaitEnd::kGoOn);
+  EXPECT_TRUE(child->poll().has_value());  // it ended; the listen limit did not pass
+  EXPECT_LT(clock.steady_now() - started, milliseconds(500));
+  // The readers may still hand over the last lines; none is lost.
+  while (last.empty() || last.back() != "5000") pass_on_output(s);
+}
+
+TEST(LabRun, TheFirstAnswerOfAQuickServiceIsSeenQuickly) {
+  // The port answers 120 ms after the start: the tries every 50 ms see it at 150 ms, where a
+  // fixed half second would wait until 500 ms. A slow service is tried no more than every
+  // 500 ms once its first 2 s passed.
+  StubbornChild child;
+  Watch w;
+  testing::FakeClock& clock = w.clock;
+  Supervision s = w.of(child);
+  const auto started = clock.steady_now();
+  std::vector<milliseconds> tries;
+  auto answers_after = [&](milliseconds when) {
+    return [&, when](std::uint16_t) {
+      const auto at = std::chrono::duration_cast<milliseconds>(clock.steady_now() - started);
+      tries.push_back(at);
+      return at >= when;
+    };
+  };
+  EXPECT_EQ(wait_until_listening(s, 1, answers_after(milliseconds(120))), WaitEnd::kGoOn);
+  EXPECT_EQ(tries, (std::vector<milliseconds>{milliseconds(0), milliseconds(50), milliseconds(100), milliseconds(150)}));
+
+  tries.clear();
+  const auto slow_start = clock.steady_now();
+  EXPECT_EQ(wait_until_listening(s, 1, [&](std::uint16_t) {
+              tries.push_back(std::chrono::duration_cast<milliseconds>(clock.steady_now() - slow_start));
+              return tries.back() >= milliseconds(4'000);
+            }),
+            WaitEnd::kGoOn);
+  ASSERT_EQ(tries.size(), 41u + 6u);
+  EXPECT_EQ(tries[40], milliseconds(2'000));
+  EXPECT_EQ(std::vector<milliseconds>(tries.begin() + 41, tries.end()),
+            (std::vector<milliseconds>{milliseconds(2'100), milliseconds(2'300), milliseconds(2'700), milliseconds(3'200),
+                                       milliseconds(3'700), milliseconds(4'200)}));
+}
+
+TEST(LabRun, ThePinsCoverTheWholeRunLineOnEitherPlatform) {
+  // mise gets the platform's shell with the line as one argument: a line that starts with a
+  // shell word or holds two commands runs under the pins as a whole, and nothing is quoted.
+  using Argv = std::pair<std::string, std::vector<std::string>>;
+  struct Case {
+    const char* name;
+    ServiceCommand command;
+    bool windows;
+    Argv expected;
+  };
+  const std::string two = "cd web && npm start";
+  const Case cases[] = {
+      {"no pins", {{}, two}, false, {"sh", {"-c", two}}},
+      {"no pins on Windows", {{}, two}, true, {"cmd", {"/C", two}}},
+      {"pinned", {{"--no-hooks", "exec", "node@22"}, two}, false,
+       {"mise", {"--no-hooks", "exec", "node@22", "--", "sh", "-c", two}}},
+      {"pinned on Windows", {{"--no-hooks", "exec", "node@22"}, two}, true,
+       {"mise", {"--no-hooks", "exec", "node@22", "--", "cmd", "/C", two}}},
+      {"a shell word first", {{"exec"}, "exec python3 'app.py'"}, false,
+       {"mise", {"exec", "--", "sh", "-c", "exec python3 'app.py'"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(service_argv(c.command, c.windows), c.expected);
+  }
+  EXPECT_EQ((ServiceCommand{{"--no-hooks", "exec", "node@22"}, two}).text(), "mise --no-hooks exec node@22 -- " + two);
+}
+
 TEST(LabRun, TheToolchainRuleAndThePrerequisites) {
   testing::TempDir root;
   devkit::Service service;
@@ -103,9 +197,9 @@ TEST(LabRun, TheToolchainRuleAndThePrerequisites) {
   // A folder named like a mise file does not count; a file in the service folder does.
   root.mkdir("mise.toml");
   EXPECT_FALSE(find_toolchain_files(root.path(), root.file("web")));
-  // The pins a site run writes count like the checkout's own file.
+  // The pins a site run writes do not wrap a service that has none.
   root.write("web/mise.local.toml", "[tools]\n");
-  EXPECT_TRUE(find_toolchain_files(root.path(), root.file("web")));
+  EXPECT_FALSE(find_toolchain_files(root.path(), root.file("web")));
   std::filesystem::remove(root.file("web/mise.local.toml"));
   root.write("web/.mise.toml", "[tools]\n");
   EXPECT_EQ(toolchain_command(root.path(), root.file("web"), service), "mise exec -- npm run dev");

@@ -22,6 +22,7 @@
 #include "cli/src/dev/product_prepare.hpp"
 #include "cli/src/dev/site.hpp"
 #include "cli/src/dev/site_run_setup.hpp"
+#include "cli/src/dev/supervisor.hpp"
 #include "cli/src/services/dev_telemetry/setup.hpp"
 #include "cli/src/services/env_core/checkout.hpp"
 #include "cli/src/services/hypervisor/vm_runner.hpp"
@@ -375,6 +376,7 @@ std::optional<CommandError> route_product(HereRun& h, RouteState& state) {
     h.configs[i] = std::move(*rendered);
   }
   json stopped = json::array();
+  std::vector<std::string> stopped_names;
   for (std::size_t i = 0; i < product.services.size(); ++i) {
     const auto& s = product.services[i];
     if (s.service.routes.empty()) continue;
@@ -382,11 +384,14 @@ std::optional<CommandError> route_product(HereRun& h, RouteState& state) {
     if (!r) return new_command_error(exit_code::kUnexpected, fmt::format("the VM stopped before routing {}", s.name));
     auto installed = read_route_installed(r->output);
     if (!installed) return new_command_error(exit_code::kUnexpected, installed.error());
-    for (const auto& name : installed->stopped) stopped.push_back(name);
+    for (const auto& name : installed->stopped) {
+      stopped.push_back(name);
+      stopped_names.push_back(name);
+    }
   }
   h.ctx.out.emit_keyed_step("dev.replaced", {{"stopped", stopped}},
                             fmt::format("{} is served from this PC on {} (stopped: {})", product.name, h.vm.name,
-                                        stopped.empty() ? "nothing" : stopped.dump()));
+                                        stopped_names.empty() ? "nothing" : join_texts(stopped_names, ", ")));
   return std::nullopt;
 }
 
@@ -509,7 +514,7 @@ Outcome run_product(const DevArgs& args, RunContext& ctx, Hypervisor& hypervisor
   parts.world.clock = &ctx.services.clock;
   parts.world.port_open = [](std::uint16_t port) { return loopback_port_open(port, std::chrono::milliseconds(200)); };
   parts.world.spawn = [](const ChildSpec& launch, std::string& error) { return spawn_supervised_child(launch, error); };
-  parts.world.stop_requested = site_run::person_stop_request();
+  parts.world.stop_requested = dev_supervise::run_stop_request().requested;
   Outcome outcome = run_dev_product_run(ctx.out, product, parts);
   stop_sharing_or_warn(ctx.out, ctx.services.http, ctx.services.clock, share);
   return outcome;

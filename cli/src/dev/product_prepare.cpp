@@ -90,8 +90,8 @@ ChildSpec product_service_child(const Env& env, const fs::path& checkout, devkit
   if (debugger && debugger->runtime == DebugRuntime::kPython)
     if (auto debugged = python_debug_run(service.run, *debugger)) service.run = std::move(*debugged);
   const lab::WrappedCommand wrapped = lab::wrap_in_mise_exec(checkout, service, pairs);
-  return lab::service_child(env, site_run::pinned_service_command(checkout, wrapped.folder, service, pins),
-                            wrapped.folder, pairs);
+  return lab::service_child(env, site_run::pinned_service(checkout, wrapped.folder, service, pins), wrapped.folder,
+                            pairs);
 }
 
 }  // namespace tavrel::dev_product

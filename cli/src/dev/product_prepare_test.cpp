@@ -170,8 +170,10 @@ TEST(ProductDebugger, TheProcessOpensItsDebugger) {
 
   const ChildSpec child = product_service_child(env, "/src/shop", recipe(8000, "python -m app", true, std::nullopt),
                                                 site_run::ToolPins{{"python@3.12"}}, {{"VIRTUAL_ENV", "/venv"}}, python);
-  ASSERT_EQ(child.args.size(), 2u);
-  EXPECT_EQ(child.args[1], "mise --no-hooks exec python@3.12 -- python -m debugpy --listen 127.0.0.1:18000 -m app");
+  // The whole line reaches mise's shell as one argument.
+  EXPECT_EQ(child.program, "mise");
+  EXPECT_EQ(child.args, (std::vector<std::string>{"--no-hooks", "exec", "python@3.12", "--", "sh", "-c",
+                                                  "python -m debugpy --listen 127.0.0.1:18000 -m app"}));
   EXPECT_EQ(child.env.at("VIRTUAL_ENV"), "/venv");
   EXPECT_EQ(child.cwd, fs::path("/src/shop"));
 }

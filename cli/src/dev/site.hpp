@@ -63,7 +63,8 @@ struct SiteRunWorld {
   std::function<std::optional<bool>(std::string_view)> odbc_driver_installed;
   /// True once the person asked the run to stop (Ctrl-C, "stop" or the end of standard input).
   std::function<bool()> stop_requested;
-  /// True once Ctrl-C was pressed (standard input is not read); what exec runs watch.
+  /// True once Ctrl-C, a termination request or a closed terminal arrived (standard input is
+  /// not read); what exec runs and the one-service run before its start watch.
   std::function<bool()> interrupt_requested;
   /// The device's SSH key; none: the one this PC keeps, when there is one.
   std::optional<std::filesystem::path> device_key;
@@ -256,10 +257,6 @@ std::expected<nlohmann::json, CommandError> check_site_service(HttpClientFactory
 
 /// `dev <service> --target site` of one service.
 Outcome run_dev_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& world);
-
-/// The stop request of a run: Ctrl-C, and, when standard input is not a terminal, a line "stop"
-/// or the end of the input; watched from its first call on.
-std::function<bool()> person_stop_request();
 
 /// The world of a real run: the host's hypervisor and waits.
 Outcome run_dev_service_here(const DevArgs& args, RunContext& ctx);

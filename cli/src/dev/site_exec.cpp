@@ -19,6 +19,7 @@
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/text/words.hpp"
 #include "cli/src/dev/lab.hpp"
+#include "cli/src/dev/supervisor.hpp"
 #include "cli/src/services/env_core/checkout.hpp"
 #include "cli/src/services/site/dev_route.hpp"
 #include "cli/src/vm/db/vm_db.hpp"
@@ -579,13 +580,13 @@ std::expected<ExecOutcome, CommandError> run_exec_command(RunContext& ctx, SiteR
       child->kill();
       kill_at.reset();
     }
-    clock.sleep_for(kTick);
+    dev_supervise::await_lines(*child, clock, kTick);
   }
   const auto drain_until = clock.steady_now() + kDrainLimit;
   for (;;) {
     take();
     if (child->output_done() || clock.steady_now() >= drain_until) break;
-    clock.sleep_for(kTick);
+    dev_supervise::await_lines(*child, clock, kTick);
   }
   take();
   outcome.status = exec_status_text(*end);

@@ -68,10 +68,19 @@ std::expected<std::vector<devkit::EnvPair>, CommandError> prepare_service_enviro
   return pairs;
 }
 
+lab::ServiceCommand pinned_service(const fs::path& root, const fs::path& folder, const devkit::Service& service,
+                                   const ToolPins& pins) {
+  if (pins && !pins->empty()) {
+    lab::ServiceCommand command{{"--no-hooks", "exec"}, service.run};
+    command.mise.insert(command.mise.end(), pins->begin(), pins->end());
+    return command;
+  }
+  return lab::toolchain_service_command(root, folder, service);
+}
+
 std::string pinned_service_command(const fs::path& root, const fs::path& folder, const devkit::Service& service,
                                    const ToolPins& pins) {
-  if (pins && !pins->empty()) return fmt::format("mise --no-hooks exec {} -- {}", join_texts(*pins, " "), service.run);
-  return lab::toolchain_command(root, folder, service);
+  return pinned_service(root, folder, service, pins).text();
 }
 
 }  // namespace tavrel::site_run

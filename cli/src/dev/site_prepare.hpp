@@ -13,6 +13,7 @@
 
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/base/output/output.hpp"
+#include "cli/src/dev/lab.hpp"
 #include "cli/src/services/dev_deps/dev_deps.hpp"
 #include "devkit/src/app_manifest/app_manifest.hpp"
 #include "devkit/src/devfile/devfile.hpp"
@@ -62,8 +63,12 @@ std::expected<std::vector<devkit::EnvPair>, CommandError> prepare_service_enviro
     Output& out, const ServicePreparation& preparation, const devkit::Service& service,
     std::vector<devkit::EnvPair> pairs, const DependencyInstaller& install, const PythonProbe& probe);
 
-/// The service's command under its pins: "mise --no-hooks exec <pins> -- <run>"; without pins
-/// the command as `toolchain_command` gives it.
+/// The service's command under its pins: mise's "--no-hooks exec <pins>" before its line;
+/// without pins the command as `toolchain_service_command` gives it.
+lab::ServiceCommand pinned_service(const std::filesystem::path& root, const std::filesystem::path& folder,
+                                   const devkit::Service& service, const ToolPins& pins);
+
+/// `pinned_service`'s text: "mise --no-hooks exec <pins> -- <run>", or the unpinned form.
 std::string pinned_service_command(const std::filesystem::path& root, const std::filesystem::path& folder,
                                    const devkit::Service& service, const ToolPins& pins);
 

@@ -30,6 +30,7 @@
 #include "cli/src/services/dev_run/run_files.hpp"
 #include "cli/src/dev/site_exec.hpp"
 #include "cli/src/dev/site_run_setup.hpp"
+#include "cli/src/dev/supervisor.hpp"
 #include "cli/src/services/hypervisor/vm_runner.hpp"
 #include "cli/src/vm/core/vm_core.hpp"
 #include "cli/src/vm/db/vm_db.hpp"
@@ -101,6 +102,10 @@ std::expected<ChosenService, CommandError> choose_service(RunContext& ctx, const
   }
   auto recipe = devkit::match_dev_recipe(ctx.services.runner, fs::path(ctx.env.cwd()), catalog.apps,
                                          args.flags.repo_devfile);
+  // The person asked for the checkout's own file and it is there: its own fault is the answer,
+  // not the catalogue's lack of the name.
+  if (!recipe && args.flags.repo_devfile && devkit::find_devfile_root(ctx.services.runner, fs::path(ctx.env.cwd())))
+    return fail(std::move(recipe.error()));
   if (recipe) {
     auto found = recipe->devfile.services.find(args.service);
     if (found != recipe->devfile.services.end()) {
@@ -203,6 +208,19 @@ Outcome release_dev_service(Output& out, Hypervisor& hypervisor, const DevVm& vm
                                            outcome.started.empty() ? "none" : join_texts(outcome.started, ", ")));
 }
 
+// A run that could not give the site back names the command that does.
+CommandError with_release_hint(CommandError error, std::string_view service, std::string_view vm) {
+  return with_next_hint(std::move(error), fmt::format("tavrel dev {} --target site --vm {} --release", service, vm));
+}
+
+// A stop asked before the service started: nothing ran, the site is back as it was.
+Outcome stopped_before_start(Output& out, std::string_view service, const std::optional<RouteReleaseOutcome>& released) {
+  json data{{"service", service}, {"stopped", true}, {"exit_status", nullptr}};
+  if (released) data["released"] = {{"removed", released->removed}, {"started_services", released->started}};
+  return out.emit_result(data, fmt::format("{} stopped before it started{}", service,
+                                           released ? "; the local site is given back" : ""));
+}
+
 // ---- the supervised run ------------------------------------------------------------------
 
 struct RunState {
@@ -222,25 +240,28 @@ void pump(RunContext& ctx, RunState& s, bool complete) {
   s.log.append(ctx.out, {std::string(s.service)}, complete, ctx.services.clock.steady_now());
 }
 
-// Ticks until `done` says so, the time passes, or a stop is asked; true when stopped.
+// Takes lines as they come until `done` says so, the time passes, or a stop is asked; true
+// when stopped.
 template <typename Done>
-bool tick_until(RunContext& ctx, RunState& s, const std::function<bool()>& stop, milliseconds every,
-                std::optional<milliseconds> limit, Done done) {
-  const auto until = limit ? std::optional(ctx.services.clock.steady_now() + *limit) : std::nullopt;
+bool follow_until(RunContext& ctx, RunState& s, const std::function<bool()>& stop, std::optional<milliseconds> limit,
+                  Done done) {
+  Clock& clock = ctx.services.clock;
+  const auto until = limit ? std::optional(clock.steady_now() + *limit) : std::nullopt;
   for (;;) {
     pump(ctx, s, false);
     if (stop && stop()) return true;
     if (done()) return false;
-    if (until && ctx.services.clock.steady_now() >= *until) return false;
-    ctx.services.clock.sleep_for(every);
+    if (until && clock.steady_now() >= *until) return false;
+    dev_supervise::await_lines(s.child, clock, dev_supervise::kLineWait);
   }
 }
 
 void drain(RunContext& ctx, RunState& s) {
+  // The readers may still be taking the last lines out of the pipes.
   const auto until = ctx.services.clock.steady_now() + milliseconds(1'000);
-  while (ctx.services.clock.steady_now() < until) {
+  while (!s.child.output_done() && ctx.services.clock.steady_now() < until) {
     pump(ctx, s, false);
-    ctx.services.clock.sleep_for(milliseconds(50));
+    dev_supervise::await_lines(s.child, ctx.services.clock, milliseconds(50));
   }
   pump(ctx, s, true);
 }
@@ -271,7 +292,8 @@ Outcome supervise(RunContext& ctx, SiteRunWorld& world, const RunInputs& in, jso
   std::erase_if(secrets, [](const std::string& v) { return utf8_char_count(v) < 4; });
   const Redactor redactor = build_redaction_patterns(secrets);
 
-  const std::string command = pinned_service_command(in.chosen.root, in.wrapped.folder, service, in.pins);
+  const lab::ServiceCommand pinned = pinned_service(in.chosen.root, in.wrapped.folder, service, in.pins);
+  const std::string command = pinned.text();
   out.emit_step(fmt::format("starting: {} (in {})", service_start_text(in.wrapped.lines.powershell, in.pairs, env),
                             in.wrapped.folder.string()));
 
@@ -282,15 +304,17 @@ Outcome supervise(RunContext& ctx, SiteRunWorld& world, const RunInputs& in, jso
   bool stopped = false;
   std::string error_text;
   std::unique_ptr<SupervisedChild> child =
-      world.spawn(lab::service_child(ctx.env, command, in.wrapped.folder, env), error_text);
+      world.spawn(lab::service_child(ctx.env, pinned, in.wrapped.folder, env), error_text);
   if (!child) {
     failure = new_command_error(exit_code::kUnexpected, fmt::format("{}: {}", command, error_text));
   } else {
     DevOutputQueue log;
     std::vector<std::string> kept;
     RunState s{*child, log, kept, redactor, in.chosen.name};
-    stopped = tick_until(ctx, s, world.stop_requested, milliseconds(500), kListenLimit,
-                         [&] { return world.port_open(service.port) || child->poll().has_value(); });
+    dev_supervise::ProbeSchedule probe(ctx.services.clock);
+    stopped = follow_until(ctx, s, world.stop_requested, kListenLimit, [&] {
+      return (probe.due() && world.port_open(service.port)) || child->poll().has_value();
+    });
     if (!stopped && child->poll() && !world.port_open(service.port)) {
       drain(ctx, s);
       const std::string message = last_lines_message(
@@ -311,17 +335,9 @@ Outcome supervise(RunContext& ctx, SiteRunWorld& world, const RunInputs& in, jso
                               : fmt::format("{} answers through {}", site_url(service.routes.front().path), in.vm.name));
           }
         }
-        stopped = tick_until(ctx, s, world.stop_requested, milliseconds(250), std::nullopt, [&] { return child->poll().has_value(); });
+        stopped = follow_until(ctx, s, world.stop_requested, std::nullopt, [&] { return child->poll().has_value(); });
       }
-      if (stopped && !child->poll()) {
-        child->request_stop();
-        // The plain stop first, then the group killed; the person's stop is no longer watched.
-        tick_until(ctx, s, {}, milliseconds(50), milliseconds(10'000), [&] { return child->poll().has_value(); });
-        if (!child->poll()) {
-          child->kill();
-          tick_until(ctx, s, {}, milliseconds(50), milliseconds(1'000), [&] { return child->poll().has_value(); });
-        }
-      }
+      if (stopped) dev_supervise::stop_in_two_stages(*child, ctx.services.clock, [&] { pump(ctx, s, false); });
       drain(ctx, s);
     }
     end = child->poll();
@@ -331,7 +347,7 @@ Outcome supervise(RunContext& ctx, SiteRunWorld& world, const RunInputs& in, jso
   warn_lost_telemetry(out, observed);
   stop_sharing_or_warn(out, ctx.services.http, ctx.services.clock, in.share);
   auto released = stop_dev_run(out, *world.hypervisor, in.vm, in.chosen.name, in.connection.sql_port_opened);
-  if (!released) return fail(std::move(released.error()));
+  if (!released) return fail(with_release_hint(std::move(released.error()), in.chosen.name, in.vm.name));
   if (failure) return fail(std::move(*failure));
   data["released"] = {{"removed", released->removed}, {"started_services", released->started}};
   if (check_value) data["check"] = *check_value;
@@ -345,6 +361,8 @@ Outcome supervise(RunContext& ctx, SiteRunWorld& world, const RunInputs& in, jso
     error.next = check_failure->next;
     return fail(with_error_data(std::move(error), data));
   }
+  if (auto ended = dev_supervise::ended_by_itself(stopped, end))
+    return fail(with_error_data(new_command_error(exit_code::kUnexpected, fmt::format("{} {}", command, *ended)), data));
   return out.emit_result(data, summary);
 }
 
@@ -462,7 +480,14 @@ Outcome run_dev_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& worl
   std::vector<devkit::EnvPair> pairs =
       devkit::service_process_env(service, ca ? std::optional(ca->string()) : std::nullopt);
   ToolPins pins;
+  // Watched from here to the release: an ending signal during the preparation or the connect
+  // batch lets the step finish, then the run gives the site back instead of dying half routed.
+  // The input's "stop" and its end count once the service runs, as they always did.
+  const auto stop_asked = [&world] { return world.interrupt_requested && world.interrupt_requested(); };
+  if (args.run) (void)stop_asked();
   if (args.run) {
+    // Before anything is routed: a program already there would answer for the service.
+    TAVREL_TRY_VOID(dev_supervise::check_port_free(ctx.config_dir, service.port, world.port_open));
     // A missing driver only warns: the service may not touch SQL Server at all on this run.
     if (const std::optional<std::string> driver = odbc_driver_for_service(service)) {
       const std::optional<bool> installed =
@@ -486,9 +511,16 @@ Outcome run_dev_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& worl
     forward = std::move(*opened);
   }
 
+  if (args.run && stop_asked()) return stopped_before_start(out, chosen.name, std::nullopt);
   TAVREL_TRY_VOID(stop_sharing_before_site_change(out, ctx.services.http, ctx.services.clock, share));
   const SiteConnection connection =
       TAVREL_TRY(connect_site_service(ctx, *world.hypervisor, vm.name, vm.credential, world.vm_root, chosen, world.pc_address));
+  if (args.run && stop_asked()) {
+    stop_sharing_or_warn(out, ctx.services.http, ctx.services.clock, share);
+    auto released = stop_dev_run(out, *world.hypervisor, vm, chosen.name, connection.sql_port_opened);
+    if (!released) return fail(with_release_hint(std::move(released.error()), chosen.name, vm.name));
+    return stopped_before_start(out, chosen.name, *released);
+  }
 
   lab::WrappedCommand wrapped = lab::wrap_in_mise_exec(chosen.root, service, pairs);
   if (pins && !pins->empty())
@@ -528,28 +560,6 @@ Outcome run_dev_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& worl
   return supervise(ctx, world, RunInputs{chosen, vm, connection, pairs, wrapped, ca, share, pins}, std::move(data));
 }
 
-namespace {
-
-// The run's stop request: Ctrl-C, and, when standard input is not a terminal, a line "stop" or
-// the end of the input. The reader thread is left to end with the program: a read of standard
-// input cannot be cut short.
-struct StopSources {
-  StopWatcher watcher;
-  std::shared_ptr<std::atomic<bool>> input_ended = std::make_shared<std::atomic<bool>>(false);
-  StopSources() {
-    if (stdin_is_terminal()) return;
-    std::thread([flag = input_ended] {
-      std::string line;
-      while (std::getline(run_stdin(), line))
-        if (trim_ascii_space(line) == "stop") break;
-      *flag = true;
-    }).detach();
-  }
-  bool requested() const { return watcher.requested() || *input_ended; }
-};
-
-}  // namespace
-
 Outcome run_dev_service_here(const DevArgs& args, RunContext& ctx) {
   SystemVmRunner runner(ctx.services.runner, ctx.services.clock);
   std::unique_ptr<Hypervisor> hypervisor = select_hypervisor(kHostIsWindows, ctx.env, runner);
@@ -566,21 +576,10 @@ Outcome run_dev_service_here(const DevArgs& args, RunContext& ctx) {
   world.odbc_driver_installed = [&ctx](std::string_view driver) {
     return probe_odbc_driver(ctx.services.runner, kHostIsWindows, driver);
   };
-  std::optional<StopWatcher> interrupt;
-  world.interrupt_requested = [&interrupt] {
-    if (!interrupt) interrupt.emplace();
-    return interrupt->requested();
-  };
-  world.stop_requested = person_stop_request();
+  const dev_supervise::RunStop stop = dev_supervise::run_stop_request();
+  world.interrupt_requested = stop.signalled;
+  world.stop_requested = stop.requested;
   return run_dev_service(args, ctx, world);
-}
-
-std::function<bool()> person_stop_request() {
-  auto stop = std::make_shared<std::optional<StopSources>>();
-  return [stop] {
-    if (!*stop) stop->emplace();
-    return (*stop)->requested();
-  };
 }
 
 }  // namespace tavrel::site_run

@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/output/output.hpp"
@@ -16,6 +19,8 @@
 #include "cli/src/base/text/base64.hpp"
 #include "cli/src/dev/site.hpp"
 #include "cli/src/dev/site_run_setup.hpp"
+#include "cli/src/base/host/process_stamp.hpp"
+#include "cli/src/services/dev_run/run_files.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
 #include "testing/fake_clock.hpp"
@@ -132,7 +137,12 @@ struct SiteRun : ::testing::Test {
   std::vector<std::pair<std::string, json>> steps;
   std::shared_ptr<ChildSeen> child;
   bool listening = false;
+  bool taken = false;
   bool stop = false;
+  bool stop_once_started = false;
+  bool stop_after_batch = false;
+  // How many guest calls were made when the stop request was first looked at.
+  std::optional<std::size_t> stop_armed_after;
   int spawned = 0;
   std::string forwarded;
   std::optional<bool> odbc_installed;
@@ -172,7 +182,11 @@ struct SiteRun : ::testing::Test {
     world.vm_root = vm_root;
     world.pc_address = "127.0.0.2";
     world.connector = "http://127.0.0.1:9";  // nothing shares here
-    world.port_open = [this](std::uint16_t) { return listening; };
+    // The service's port answers once it started (or at once for a check); `taken`: another
+    // program held it from before.
+    world.port_open = [this, starts = args.run, before = spawned](std::uint16_t) {
+      return taken || (listening && (!starts || spawned > before));
+    };
     // The forward itself has a test of its own; the cases here run side by side.
     world.open_forward = [this](const std::string& address,
                                 std::uint16_t port) -> std::expected<std::unique_ptr<TcpForward>, ForwardError> {
@@ -193,7 +207,12 @@ struct SiteRun : ::testing::Test {
       child = made->seen;
       return made;
     };
-    world.stop_requested = [this] { return stop; };
+    world.stop_requested = [this, spawned_before = spawned, guest_before = hv.guest_runs.size()] {
+      if (!stop_armed_after) stop_armed_after = hv.guest_runs.size() - guest_before;
+      return stop || (stop_once_started && spawned > spawned_before) ||
+             (stop_after_batch && hv.guest_runs.size() > guest_before);
+    };
+    world.interrupt_requested = world.stop_requested;  // the signals, which these cases stand for
     world.install_dependencies = [this](Output&, const dev_deps::InstallRequest& request) {
       installs.push_back(request);
       return install_answer;
@@ -415,6 +434,99 @@ TEST_F(SiteRun, ARunMasksTheSecretAndPutsTheSiteBackWhenStopped) {
   EXPECT_EQ(forwarded, "127.0.0.2:18080");
 }
 
+TEST_F(SiteRun, AnInvalidDevfileOfTheCheckoutIsNamedNotTheCatalogue) {
+  std::ofstream(checkout / ".tavrel" / "dev.yaml") << "version: 1\nservices:\n  api:\n    port: many\n";
+  auto ran = run(service_args());
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().code, 2);
+  EXPECT_EQ(ran.error().message.find("unknown app or service"), std::string::npos) << ran.error().message;
+  EXPECT_EQ(ran.error().next, "fix .tavrel/dev.yaml (schema: tavrel describe --json)");
+  EXPECT_TRUE(hv.guest_runs.empty());
+}
+
+TEST_F(SiteRun, AStopDuringTheConnectBatchGivesTheSiteBackBeforeAnythingStarts) {
+  // Ctrl-C, TERM or HUP while the VM routes the service: the batch finishes, then the run
+  // releases instead of starting the service or dying half routed.
+  DevArgs args = service_args();
+  args.run = true;
+  listening = true;
+  stop_after_batch = true;
+  auto ran = run(args);
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ(stop_armed_after, 0u);  // watched from the run's first step
+  EXPECT_EQ(spawned, 0);
+  EXPECT_EQ(hv.runs_with("dev-site|released|").size(), 1u);
+  const json data = result()["data"];
+  EXPECT_EQ(data["stopped"], true);
+  EXPECT_EQ(data["released"]["removed"], true);
+  EXPECT_EQ(data["service"], "api");
+}
+
+TEST_F(SiteRun, TheEndOfTheServiceDecidesTheExitCode) {
+  // A service that ends by itself with a failure fails the run; the person's stop and a clean
+  // exit do not. The site goes back in each case.
+  struct Case {
+    const char* name;
+    ChildEnd end;
+    bool stop_asked;
+    std::optional<std::string> failure;
+  };
+  const Case cases[] = {
+      {"exit code 3", {3, 0}, false, "npm start ended (exit code: 3)"},
+      {"killed from outside", {std::nullopt, 9}, false, "npm start ended (signal 9)"},
+      {"a clean exit", {0, 0}, false, std::nullopt},
+      {"the person's stop", {std::nullopt, 15}, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DevArgs args = service_args();
+    args.run = true;
+    listening = true;
+    stop_once_started = c.stop_asked;
+    script = ScriptedChild{};
+    if (!c.stop_asked) script.end = c.end;
+    const auto released_before = hv.runs_with("dev-site|released|").size();
+    auto ran = run(args);
+    EXPECT_EQ(hv.runs_with("dev-site|released|").size(), released_before + 1);
+    if (c.failure) {
+      ASSERT_FALSE(ran);
+      EXPECT_EQ(ran.error().code, 1);
+      EXPECT_EQ(ran.error().message, *c.failure);
+    } else {
+      EXPECT_TRUE(ran) << ran.error().message;
+    }
+  }
+}
+
+TEST_F(SiteRun, APortAlreadyTakenIsRefusedBeforeTheVmIsAsked) {
+  DevArgs args = service_args();
+  args.run = true;
+  taken = true;
+  auto ran = run(args);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().code, 5);
+  EXPECT_EQ(ran.error().message, "something already listens on 127.0.0.1:18080");
+  EXPECT_EQ(spawned, 0);
+  EXPECT_TRUE(hv.guest_runs.empty());
+
+  // The person's own live run that holds the port is named.
+  RunFile holder;
+  holder.product = "shop";
+  holder.vm = "dev1";
+  holder.pid = static_cast<std::uint32_t>(::getpid());
+  holder.process_start = process_start_stamp(holder.pid);
+  ASSERT_TRUE(holder.process_start);
+  holder.services.push_back({"api", "running", 18080, "", {}, std::nullopt, std::nullopt});
+  const fs::path runs = dev_runs_dir(env_builder.config_dir());
+  fs::create_directories(runs);
+  ASSERT_TRUE(write_run_file(holder, runs / run_file_name("shop", holder.pid, 1)));
+  ran = run(args);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().message, fmt::format("something already listens on 127.0.0.1:18080: your own run of shop (api) "
+                                             "on dev1, process {}",
+                                             holder.pid));
+}
+
 TEST_F(SiteRun, TheRunClosesSqlServersPortOnlyWhenItOpenedIt) {
   std::ofstream(checkout / ".tavrel" / "dev.yaml") << R"(version: 1
 environment: lab
@@ -431,7 +543,7 @@ services:
   DevArgs args = service_args();
   args.run = true;
   listening = true;
-  stop = true;  // stopped at once: the end of the run is what counts here
+  stop_once_started = true;  // stopped at once: the end of the run is what counts here
   odbc_installed = false;  // this PC lacks the driver: each run warns once and goes on
   for (const char* state : {"kept", "opened"}) {
     SCOPED_TRACE(state);
@@ -521,7 +633,7 @@ TEST_F(SiteRun, TheRunInstallsTheDependenciesAndHandsTheirPairsToTheService) {
     args.run = true;
     args.reinstall_deps = true;
     listening = true;
-    stop = true;
+    stop_once_started = true;
     auto ran = run(args);
     ASSERT_TRUE(ran) << ran.error().message;
     ASSERT_EQ(installs.size(), std::string(c.service).find("deps:") != std::string::npos ? 1u : 0u);
@@ -653,6 +765,8 @@ TEST(SitePrepare, DependenciesNeedARepositoryAndPinsDecideTheCommand) {
             "mise --no-hooks exec node@22.11.0 python@3.12.7 -- npm start");
   EXPECT_EQ(pinned_service_command(root.path(), root.path(), service, std::nullopt), "npm start");
   root.write("mise.local.toml", "[tools]\n");
+  EXPECT_EQ(pinned_service_command(root.path(), root.path(), service, ToolPins{}), "npm start");
+  root.write("mise.toml", "[tools]\n");
   EXPECT_EQ(pinned_service_command(root.path(), root.path(), service, ToolPins{}), "mise exec -- npm start");
 }
 

@@ -36,14 +36,27 @@ fs::path service_folder(const fs::path& root, const devkit::Service& service) {
 
 bool find_toolchain_files(const fs::path& root, const fs::path& folder) {
   for (const fs::path& base : {root, folder})
-    for (const char* name : {"mise.toml", ".mise.toml", "mise.local.toml"})
+    // Not "mise.local.toml": that is where a site run writes the pins it then passes to mise
+    // itself; counting it would wrap a service that has no pins.
+    for (const char* name : {"mise.toml", ".mise.toml"})
       if (regular_file(base / name)) return true;
   return false;
 }
 
+std::string ServiceCommand::text() const {
+  if (mise.empty()) return line;
+  std::string shown = "mise";
+  for (const std::string& word : mise) shown += " " + word;
+  return shown + " -- " + line;
+}
+
+ServiceCommand toolchain_service_command(const fs::path& root, const fs::path& folder, const devkit::Service& service) {
+  if (find_toolchain_files(root, folder)) return ServiceCommand{{"exec"}, service.run};
+  return ServiceCommand{{}, service.run};
+}
+
 std::string toolchain_command(const fs::path& root, const fs::path& folder, const devkit::Service& service) {
-  if (find_toolchain_files(root, folder)) return "mise exec -- " + service.run;
-  return service.run;
+  return toolchain_service_command(root, folder, service).text();
 }
 
 WrappedCommand wrap_in_mise_exec(const fs::path& root, const devkit::Service& service,

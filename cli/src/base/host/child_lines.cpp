@@ -17,6 +17,8 @@ void queue_stream_lines(LineQueue& queue, bool from_stderr,
     std::unique_lock lock(queue.mu);
     queue.room.wait(lock, [&] { return queue.closed || queue.lines.size() < kSupervisedQueueLines; });
     if (!queue.closed) queue.lines.push_back({std::move(text), from_stderr});
+    lock.unlock();
+    queue.arrived.notify_all();
   };
   auto add = [&](std::string_view part) {
     if (cut) return;
@@ -46,7 +48,12 @@ void queue_stream_lines(LineQueue& queue, bool from_stderr,
     }
   }
   if (!line.empty()) push(std::move(line));
-  queue.readers_left.fetch_sub(1);
+  {
+    // Under the lock, so a waiter between its check and its sleep cannot miss the end.
+    std::lock_guard lock(queue.mu);
+    queue.readers_left.fetch_sub(1);
+  }
+  queue.arrived.notify_all();
 }
 
 void QueuedLines::close_queue() {
@@ -77,6 +84,11 @@ std::vector<std::string> QueuedLines::take_texts() {
 bool QueuedLines::done() {
   std::lock_guard lock(queue_->mu);
   return queue_->readers_left.load() == 0 && queue_->lines.empty();
+}
+
+void QueuedLines::wait(std::chrono::milliseconds bound) {
+  std::unique_lock lock(queue_->mu);
+  queue_->arrived.wait_for(lock, bound, [&] { return !queue_->lines.empty() || queue_->readers_left.load() == 0; });
 }
 
 void collect_stream_lines(StreamShared& shared, const std::function<std::ptrdiff_t(char*, std::size_t)>& read_some) {

@@ -3,6 +3,7 @@
 // output stream splits what it reads into bounded lines and queues them for the supervisor.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -23,6 +24,8 @@ namespace tavrel::host_detail {
 struct LineQueue {
   std::mutex mu;
   std::condition_variable room;
+  /// Told when a line was queued or a reader reached its end.
+  std::condition_variable arrived;
   std::deque<ChildLine> lines;
   bool closed = false;
   std::atomic<int> readers_left{0};
@@ -47,6 +50,8 @@ class QueuedLines {
   std::vector<std::string> take_texts();
   /// True once both streams ended and every line was taken.
   bool done();
+  /// Waits up to `bound` for a line to take or the end of both streams.
+  void wait(std::chrono::milliseconds bound);
 
  private:
   std::shared_ptr<LineQueue> queue_;

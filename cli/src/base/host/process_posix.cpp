@@ -805,6 +805,11 @@ class PosixSupervisedChild final : public SupervisedChild {
 
   bool output_done() override { return lines_.done(); }
 
+  bool wait_for_lines(std::chrono::milliseconds bound) override {
+    lines_.wait(bound);
+    return true;
+  }
+
   std::optional<ChildEnd> poll() override {
     if (status_) return status_;
     int status = 0;

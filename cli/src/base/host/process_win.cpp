@@ -756,6 +756,11 @@ class WindowsSupervisedChild final : public SupervisedChild {
   std::vector<ChildLine> take_stream_lines() override { return lines_.take(); }
   bool output_done() override { return lines_.done(); }
 
+  bool wait_for_lines(std::chrono::milliseconds bound) override {
+    lines_.wait(bound);
+    return true;
+  }
+
   std::optional<ChildEnd> poll() override {
     if (status_) return status_;
     if (::WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) return std::nullopt;

@@ -54,6 +54,13 @@ class SupervisedChild {
   /// True once both output streams were read to their end and every line was taken; a child
   /// that cannot tell says false.
   virtual bool output_done() { return false; }
+  /// Waits up to `bound` until a line can be taken or the output ended, so a supervisor takes
+  /// lines as they come instead of on a tick; true when it waited so, false when this child
+  /// cannot (the caller then sleeps on its clock).
+  virtual bool wait_for_lines(std::chrono::milliseconds bound) {
+    (void)bound;
+    return false;
+  }
   /// None while the child runs; how it ended once it did.
   virtual std::optional<ChildEnd> poll() = 0;
   /// Asks the child and its group to stop (SIGTERM; on Windows a console break).
@@ -66,11 +73,20 @@ class SupervisedChild {
 /// be started, with the system's error text.
 std::unique_ptr<SupervisedChild> spawn_supervised_child(const ChildSpec& launch, std::string& error_text);
 
-/// The console's stop request while the watcher lives: Ctrl-C (SIGINT; on Windows also
-/// Ctrl-Break) sets the flag instead of ending this program. Only one watcher at a time.
+/// Which signals a stop watcher takes as a stop request.
+enum class StopSignals {
+  /// Ctrl-C and a termination request (SIGINT, SIGTERM; on Windows Ctrl-C and Ctrl-Break).
+  kEnding,
+  /// The same and a closed terminal (SIGHUP), for runs that must release what they took.
+  kEndingAndHangUp,
+};
+
+/// The stop request while the watcher lives: each watched signal sets the flag instead of
+/// ending this program. A signal the program was started with as ignored (nohup) stays
+/// ignored. Only one watcher at a time.
 class StopWatcher {
  public:
-  StopWatcher();
+  explicit StopWatcher(StopSignals signals = StopSignals::kEnding);
   ~StopWatcher();
   StopWatcher(const StopWatcher&) = delete;
   StopWatcher& operator=(const StopWatcher&) = delete;

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <vector>
 
 namespace tavrel {
 
@@ -29,18 +30,32 @@ extern "C" void on_stop_signal(int) { stop_flag().store(true); }
 }  // namespace
 
 struct StopWatcher::Saved {
-  struct sigaction previous {};
+  struct Watched {
+    int signal;
+    struct sigaction previous;
+  };
+  std::vector<Watched> watched;
 };
 
-StopWatcher::StopWatcher() : saved_(std::make_unique<Saved>()) {
+StopWatcher::StopWatcher(StopSignals signals) : saved_(std::make_unique<Saved>()) {
   stop_flag().store(false);
+  std::vector<int> wanted{SIGINT, SIGTERM};
+  if (signals == StopSignals::kEndingAndHangUp) wanted.push_back(SIGHUP);
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
   sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, &saved_->previous);
+  for (int s : wanted) {
+    struct sigaction previous {};
+    if (::sigaction(s, nullptr, &previous) != 0) continue;
+    // Started under nohup or by a manager that ignores the signal: the person chose so.
+    if ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler == SIG_IGN) continue;
+    if (::sigaction(s, &action, &previous) == 0) saved_->watched.push_back({s, previous});
+  }
 }
 
-StopWatcher::~StopWatcher() { ::sigaction(SIGINT, &saved_->previous, nullptr); }
+StopWatcher::~StopWatcher() {
+  for (const auto& w : saved_->watched) ::sigaction(w.signal, &w.previous, nullptr);
+}
 
 bool StopWatcher::requested() const { return stop_flag().load(); }
 

@@ -1,9 +1,14 @@
-// A supervised child's output queue against real children: the bound on waiting lines and the
-// cut of a line that never ends.
+// A supervised child's output queue against real children: the bound on waiting lines, the cut
+// of a line that never ends, the wait for lines; and the stop watcher's signals.
 
 #include "cli/src/base/host/supervised.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -96,6 +101,71 @@ TEST(SupervisedQueue, EachLineKeepsItsStream) {
   }
   std::ranges::sort(seen);
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{"err1", true}, {"out1", false}, {"out2", false}}));
+}
+
+TEST(SupervisedQueue, TheWaitEndsWithALineOrTheEndOfOutput) {
+  // A supervisor sleeps in this wait: it must come back for a line well before its bound, and
+  // once the output ended it must not keep sleeping the bound through.
+  auto child = start("sleep 0.2; echo one; exec >&- 2>&-; sleep 30");
+  ASSERT_NE(child, nullptr);
+  std::vector<std::string> lines;
+  while (lines.empty()) {
+    ASSERT_TRUE(child->wait_for_lines(std::chrono::seconds(60)));
+    lines = child->take_lines();
+  }
+  EXPECT_EQ(lines, std::vector<std::string>{"one"});
+  while (!child->output_done()) ASSERT_TRUE(child->wait_for_lines(std::chrono::seconds(60)));
+  EXPECT_FALSE(child->poll().has_value());
+}
+
+TEST(StopWatcher, EachWatchedSignalIsAStopRequest) {
+  // Each case in a child process of its own: an unwatched signal ends it, which is the fault.
+  struct Case {
+    const char* name;
+    StopSignals signals;
+    int signal;
+    bool ignored_first;
+    bool requested;
+  };
+  const Case cases[] = {
+      {"Ctrl-C", StopSignals::kEnding, SIGINT, false, true},
+      {"a termination request", StopSignals::kEnding, SIGTERM, false, true},
+      {"a closed terminal, for a run that releases", StopSignals::kEndingAndHangUp, SIGHUP, false, true},
+      {"a closed terminal under nohup stays ignored", StopSignals::kEndingAndHangUp, SIGHUP, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (c.ignored_first) ::signal(c.signal, SIG_IGN);
+      int code;
+      {
+        StopWatcher watch(c.signals);
+        ::raise(c.signal);
+        code = watch.requested() ? 10 : 11;
+      }
+      ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), c.requested ? 10 : 11);
+  }
+}
+
+TEST(StopWatcher, TheSignalsGoBackWhenTheWatchEnds) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    { StopWatcher watch(StopSignals::kEndingAndHangUp); }
+    ::raise(SIGHUP);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGHUP);
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 struct StopWatcher::Saved {};
 
-StopWatcher::StopWatcher() : saved_(std::make_unique<Saved>()) {
+StopWatcher::StopWatcher(StopSignals) : saved_(std::make_unique<Saved>()) {
   stop_flag().store(false);
   ::SetConsoleCtrlHandler(on_console_event, TRUE);
 }
