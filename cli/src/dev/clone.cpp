@@ -15,6 +15,7 @@
 #include "cli/src/base/host/process_stamp.hpp"
 #include "cli/src/base/host/rename_no_replace.hpp"
 #include "cli/src/base/mask/mask.hpp"
+#include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/words.hpp"
 #include "cli/src/dev/vm_copy.hpp"
 #include "cli/src/services/editor_files/editor_files.hpp"
@@ -42,17 +43,7 @@ bool valid_repository_path(std::string_view repository) {
 }
 
 bool hex_commit(std::string_view text) {
-  if (text.size() != 40 && text.size() != 64) return false;
-  for (const char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  return true;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return (text.size() == 40 || text.size() == 64) && std::all_of(text.begin(), text.end(), is_ascii_hex_digit);
 }
 
 fs::path temporary_checkout(const fs::path& parent) {
@@ -240,16 +231,15 @@ CommandError classify_clone_failure(std::string_view git_text, const GitService&
        name + " could not be reached",
        "Check the internet connection, proxy and VPN, then retry."},
   };
-  const std::string lowered = lower_ascii(git_text);
+  const std::string lowered = ascii_lower(git_text);
   // A status code counts only as a number of its own: the digits of a port, a temporary folder
   // or a commit in git's text ("127.0.0.1:40312") name no status.
   auto mentions = [&lowered](std::string_view fragment) {
-    const bool number = std::all_of(fragment.begin(), fragment.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const bool number = std::all_of(fragment.begin(), fragment.end(), is_ascii_digit);
     for (std::size_t at = lowered.find(fragment); at != std::string::npos; at = lowered.find(fragment, at + 1)) {
       if (!number) return true;
-      const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-      const bool before = at > 0 && (digit(lowered[at - 1]) || lowered[at - 1] == ':');
-      const bool after = at + fragment.size() < lowered.size() && digit(lowered[at + fragment.size()]);
+      const bool before = at > 0 && (is_ascii_digit(lowered[at - 1]) || lowered[at - 1] == ':');
+      const bool after = at + fragment.size() < lowered.size() && is_ascii_digit(lowered[at + fragment.size()]);
       if (!before && !after) return true;
     }
     return false;

@@ -18,7 +18,6 @@ constexpr std::string_view kCrashedHint =
     "the run ended without putting the site back (killed, or the PC stopped): its routes may still send the site's "
     "traffic to this PC; put them back, then start it again";
 
-bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 std::string release_command(const RunFile& run) {
   return fmt::format("tavrel dev {} {} --release", run.product, vm_command_flag(run.vm));
@@ -41,8 +40,8 @@ std::string run_lines(const json& view, const RunFile& run) {
 }  // namespace
 
 std::string vm_command_flag(std::string_view vm) {
-  const bool plain = !vm.empty() && vm.size() <= 40 && ascii_letter(vm.front()) &&
-                     std::ranges::all_of(vm, [](char c) { return ascii_letter(c) || (c >= '0' && c <= '9') || c == '-'; });
+  const bool plain = !vm.empty() && vm.size() <= 40 && is_ascii_alpha(vm.front()) &&
+                     std::ranges::all_of(vm, [](char c) { return is_ascii_alnum(c) || c == '-'; });
   return plain ? fmt::format("--target site --vm {}", vm) : std::string("--target site");
 }
 
