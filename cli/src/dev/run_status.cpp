@@ -18,7 +18,6 @@ constexpr std::string_view kCrashedHint =
     "the run ended without putting the site back (killed, or the PC stopped): its routes may still send the site's "
     "traffic to this PC; put them back, then start it again";
 
-
 std::string release_command(const RunFile& run) {
   return fmt::format("tavrel dev {} {} --release", run.product, vm_command_flag(run.vm));
 }
