@@ -56,7 +56,7 @@ test('the hero: the VPN\'s newer word wins over the doctor\'s until the doctor a
 
 test('a diagnostic refused for sending too often says when to try again, in whole minutes', async () => {
   const preview = { title: 'Diagnostic of PC-1', body: 'checks: …', repo: 'lab/support', via: 'portal',
-    checks: [{ id: 'session', state: 'ok' }, { id: 'netbird_connected', state: 'warn' }, { id: 'routes', state: 'fail' }, { id: 'gitlab', state: 'warn' }] };
+    checks: [{ id: 'session', state: 'ok' }, { id: 'netbird_connected', state: 'warn' }, { id: 'netbird_routes', state: 'fail' }, { id: 'gitlab', state: 'warn' }] };
   const cases = [
     { retry_after: 61, text: 'Try again in 2 min' },
     { retry_after: undefined, text: 'Try again in 1 min' },
@@ -67,7 +67,7 @@ test('a diagnostic refused for sending too often says when to try again, in whol
     await page.click('[data-key="prepare"]');
     await page.waitForSelector('.report');
     const order = await page.$$eval('.report > ul.checks > li', (els) => els.map((e) => e.dataset.check));
-    assert.deepEqual(order, ['routes', 'netbird_connected', 'gitlab']);
+    assert.deepEqual(order, ['netbird_routes', 'netbird_connected', 'gitlab']);
     assert.match(await page.textContent('.report header'), /3 need attention/);
     await page.click('[data-key="send"]');
     await page.waitForSelector('.report .errorbox');
@@ -131,5 +131,31 @@ test('screenshots of the pages for review: en and fr, light and dark, wide and a
         }
       }
     }
+  }
+});
+
+test('a primary button reads at 4.5:1 or more in the light and the dark scheme', async () => {
+  for (const dark of [false, true]) {
+    const { page, context: ctx } = await openPanel(usable({}, 'en', { tab: 'overview' }), { dark });
+    await page.waitForSelector('#title');
+    const ratio = await page.evaluate(() => {
+      const probe = document.createElement('button');
+      probe.className = 'btn primary';
+      probe.textContent = 'Probe';
+      document.body.append(probe);
+      const style = getComputedStyle(probe);
+      const luminance = (text) => {
+        const [r, g, b] = text.match(/\d+(\.\d+)?/g).slice(0, 3).map(Number).map((v) => {
+          const c = v / 255;
+          return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+        });
+        return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+      };
+      const [a, b] = [luminance(style.color), luminance(style.backgroundColor)].sort((x, y) => y - x);
+      probe.remove();
+      return (a + 0.05) / (b + 0.05);
+    });
+    assert.ok(ratio >= 4.5, `${dark ? 'dark' : 'light'} scheme: ${ratio.toFixed(2)}:1`);
+    await ctx.close();
   }
 });
