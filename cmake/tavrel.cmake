@@ -119,3 +119,15 @@ function(tavrel_test name)
   gtest_discover_tests(${name} TEST_PREFIX "${name}/" DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES TIMEOUT 300 LABELS "${ARG_LABELS}")
 endfunction()
+
+# tavrel_python_test(name script [args...]): a check written in Python, run with the source tree's
+# root and `args`; without python3 the test fails and names its package, never skips.
+function(tavrel_python_test name script)
+  find_program(TAVREL_PYTHON3 python3)
+  if(TAVREL_PYTHON3)
+    add_test(NAME ${name} COMMAND ${TAVREL_PYTHON3} ${script} ${CMAKE_SOURCE_DIR} ${ARGN})
+  else()
+    add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E echo "python3 is missing: install the Debian package python3")
+    set_tests_properties(${name} PROPERTIES WILL_FAIL ON)
+  endif()
+endfunction()
