@@ -32,6 +32,10 @@ done
 printf '#pragma once\ntypedef void *iconv_t;\n' > "$inc/iconv.h"
 mkdir -p "$inc/unicode"
 printf '#pragma once\ntypedef struct UConverter UConverter;\ntypedef unsigned short UChar;\n' > "$inc/unicode/ucnv.h"
+# The build identity the build writes (cmake/build_identity.cmake), fixed here so that the
+# compiler cache sees the same text in every run.
+printf '#define TAVREL_BUILD_VERSION "0"\n#define TAVREL_BUILD_SOURCE_SHA "0"\n#define TAVREL_BUILD_HAS_PIPELINE 0\n#define TAVREL_BUILD_PIPELINE_IID 0ULL\n' \
+  > "$inc/build_identity.inc"
 # libcurl's headers are plain C declarations; Debian keeps them in the multiarch folder.
 [ -e /usr/include/x86_64-linux-gnu/curl ] && ln -s /usr/include/x86_64-linux-gnu/curl "$inc/curl"
 # OpenSSL's configuration headers live in the multiarch folder.
@@ -54,7 +58,6 @@ failed=$(printf '%s\n' "${sources[@]}" | xargs -P "$jobs" -I{} sh -c \
   'name=$(echo "$1" | tr / _); shift
    "$@" -std=c++23 -O0 -c -Wall -Wextra -Wno-missing-field-initializers \
      -DPCRE2_CODE_UNIT_WIDTH=8 -DWIN32_LEAN_AND_MEAN -DNOMINMAX -I. \
-     -DTAVREL_BUILD_VERSION=\"0\" -DTAVREL_BUILD_SOURCE_SHA=\"0\" -DTAVREL_BUILD_HAS_PIPELINE=0 \
      -isystem "$TAVREL_WINDOWS_WORK/include/openssl-arch" -isystem "$TAVREL_WINDOWS_WORK/include" \
      -o "$TAVREL_WINDOWS_WORK/obj/$name.o" "$0" >/dev/null 2>"$TAVREL_WINDOWS_WORK/err/$name.err" \
      || echo "$0"' {} {} "${launcher[@]}" "$cxx")
