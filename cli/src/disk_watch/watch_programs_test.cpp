@@ -161,11 +161,15 @@ TEST(WatchPrograms, MainWatchOpensThenClosesThroughGlab) {
 
 TEST(WatchPrograms, ChildrenPastTheirLimitAreKilledWithTheirGroup) {
   WatchWorld world;
-  // A glab that hangs in a child of its own.
-  world.vars["FAKE_GLAB_SLEEP"] = "299.25";
-  LocalRunner runner(world.env());
+  // A glab that hangs in a child of its own. It is a shell script, which starts in a few
+  // milliseconds even on a loaded machine, and its limit leaves it ample time to start the child.
+  const auto hang_bin = world.dir.mkdir("hang-bin");
+  world.dir.write("hang-bin/glab", "#!/bin/sh\necho started >\"$FAKE_GLAB_LOG\"\nsleep 299.25 &\nwait\n", 0755);
+  auto hang_vars = world.vars;
+  hang_vars["PATH"] = hang_bin.string() + ":" + hang_vars["PATH"];
+  LocalRunner runner(Env(hang_vars, world.dir.path().string()));
   const WatchRun hung = run_watch_command(runner, {"glab", "api", "projects/x/pipelines"}, std::nullopt,
-                                          std::chrono::milliseconds(500));
+                                          std::chrono::milliseconds(1500));
   EXPECT_FALSE(hung.ok);
   EXPECT_EQ(hung.out, "");
   EXPECT_FALSE(process_running(std::string("sleep\0" "299.25\0", 13)));
@@ -175,7 +179,6 @@ TEST(WatchPrograms, ChildrenPastTheirLimitAreKilledWithTheirGroup) {
   // alert stands with what was measured.
   const auto bin = world.dir.mkdir("bin");
   world.dir.write("bin/du", "#!/bin/sh\nsleep 298.75 &\nwait\n", 0755);
-  world.vars.erase("FAKE_GLAB_SLEEP");
   world.vars["PATH"] = bin.string() + ":" + world.vars["PATH"];
   world.vars["DISK_WATCH_PATHS"] = "/first:/second";
   WatchSettings settings;
