@@ -42,7 +42,7 @@ class ConnectE2eTest : public ::testing::Test {
         .set("FAKE_NETBIRD_DIR", env_.temp().mkdir("nb").string())
         .set("FAKE_HERDR_STATE", env_.temp().file("herdr.json").string())
         .set("TAVREL_RECONNECT_BASE_MS", "100")
-        .set("TAVREL_RECONNECT_STABLE_SECS", "1")
+        .set("TAVREL_RECONNECT_STABLE_SECS", "3")  // a drop at once stays well under it on a loaded machine
         .set("PATH", ::tavrel::testing::source_dir() + "/testing/ssh_home:" + ::tavrel::testing::source_dir() +
                          "/testing/fake_programs:" + ::tavrel::testing::source_dir() + "/testing/fake_herdr:/usr/bin:/bin");
     env_.temp().write("nb/status", json{{"daemonStatus", "Connected"}, {"netbirdIp", "10.229.0.7/16"},
@@ -121,7 +121,7 @@ TEST_F(ConnectE2eTest, ConnectAttachesAndReconnectsAfterADrop) {
   ASSERT_EQ(run({"ssh-config", "--json"}).exit_code, 0);
   sshd_.authorize(device_key());
   sshd_.watch(env_.config_dir() / "connect-active.json");
-  sshd_.plan({"drop 1.5", "exit 0 0"});
+  sshd_.plan({"drop 3.5", "exit 0 0"});
   auto connected = run({"connect"});
   EXPECT_EQ(connected.exit_code, 0) << connected.err;
   EXPECT_EQ(sshd_.attaches(), (std::vector<std::string>{"herdr session attach dev present",
@@ -205,7 +205,7 @@ TEST_F(ConnectE2eTest, BetweenReconnectsANetbirdThatStaysWrongIsAWarning) {
   workspace("dev", "running");
   ASSERT_EQ(run({"ssh-config", "--json"}).exit_code, 0);
   sshd_.authorize(device_key());
-  sshd_.plan({"drop 1.5", "exit 0 0"});
+  sshd_.plan({"drop 3.5", "exit 0 0"});
   // The link drops because Netbird went wrong under the session: the first ssh leaves it so.
   env_.temp().write("nb/status.later", stale_netbird_status().dump());
   env_.temp().write("nb/ip.json.later", kStaleInterface);

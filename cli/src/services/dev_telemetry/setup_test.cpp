@@ -4,6 +4,7 @@
 
 #include "cli/src/services/dev_telemetry/setup.hpp"
 
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include "cli/src/base/host/local_runner.hpp"
@@ -121,7 +122,8 @@ TEST_F(SetupTest, APythonServiceIsInstrumentedFromTheIndexAndASecondSetUpOnlyChe
       .set("PIP_NO_CACHE_DIR", "1");
   LocalRunner runner(env_.build());
   const fs::path venv = env_.temp().file("venv");
-  auto made = runner.run_program(python3.string(), {"-m", "venv", venv.string()});
+  // Making a venv installs pip into it: on a loaded machine that outlasts run_program's 20 s.
+  auto made = runner.run_with_timeout(python3.string(), {"-m", "venv", venv.string()}, std::chrono::minutes(3));
   ASSERT_TRUE(made && made->success) << (made ? made->stderr_text : "") << " (Debian package python3-venv)";
   const dev_deps::EnvPairs venv_pairs = {{"VIRTUAL_ENV", venv.string()}};
   auto guarded = dev_deps::probe_python_interpreter(runner, env_.temp().path(), venv_pairs, std::vector<std::string>{});
