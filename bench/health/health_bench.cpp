@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/lib/best_seconds.hpp"
+#include "bench/lib/git_bench_env.hpp"
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/http/http_build.hpp"
@@ -121,10 +122,7 @@ class TimedFactory final : public tavrel::HttpClientFactory {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   tavrel::testing::TempDir dir("health-bench");
-  auto vars = tavrel::Env::from_process().vars();
-  vars["HOME"] = dir.file("home").string();
-  vars["GIT_CONFIG_NOSYSTEM"] = "1";
-  vars["GIT_CONFIG_GLOBAL"] = "/dev/null";
+  auto vars = tavrel::bench::git_bench_vars(dir);
   const std::filesystem::path repo = dir.mkdir("repo");
   {
     const tavrel::Env env(vars, repo.string());

@@ -1,0 +1,133 @@
+// `collect_debt_signals` over a generated repository of 20,000 commits touching 3,000 source
+// files within the last 13 days (git reads its windows from the clock, so the dates follow now),
+// against the same git commands (the base probes, both logs, the line counts in batches of 200)
+// run directly one after another in the same run. Aim: at most 1.3x. Run by hand:
+// build/bench/debt_signals/tavrel_debt_signals_bench [rounds].
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "bench/lib/best_seconds.hpp"
+#include "bench/lib/git_bench_env.hpp"
+#include "cli/src/base/git/git.hpp"
+#include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/services/loop_debt/debt_signals.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace {
+
+constexpr int kCommits = 20000;
+constexpr int kFiles = 3000;
+constexpr std::int64_t kSpan = 13 * 86400;
+const char* const kAreas[] = {"portal", "lab", "infra"};
+const char* const kExtensions[] = {".ts", ".rs", ".sh"};
+
+std::string file_path(int f) {
+  return std::string(kAreas[f % 3]) + "/m" + std::to_string(f % 40) + "/f" + std::to_string(f) + kExtensions[f % 3];
+}
+
+// A file's content at commit `c`: its own number of lines (1 to 400), the last one naming the commit.
+std::string file_body(int f, int c) {
+  std::string body;
+  const int lines = 1 + (f * 37) % 400;
+  body.reserve(2 * static_cast<std::size_t>(lines) + 8);
+  for (int l = 1; l < lines; ++l) body += "l\n";
+  return body + "c" + std::to_string(c) + "\n";
+}
+
+// A fast-import stream on main: the first commit adds every file; the others change one to four
+// files each, some of them together with a file of another module, and half carry a co-author.
+std::string import_stream(std::int64_t now) {
+  std::string s;
+  const std::string person = "Ann <ann@example.com>";
+  const std::string agent = "tavrel-agent <agent@example.com>";
+  auto change = [&](int f, int c) {
+    const std::string body = file_body(f, c);
+    return "M 644 inline " + file_path(f) + "\ndata " + std::to_string(body.size()) + "\n" + body;
+  };
+  for (int c = 0; c < kCommits; ++c) {
+    const std::int64_t t = now - kSpan + static_cast<std::int64_t>(c) * kSpan / kCommits;
+    const std::string message = "Change " + std::to_string(c) +
+                                (c % 2 ? "\n\nCo-Authored-By: Bob <bob@example.com>" : "");
+    s += "commit refs/heads/main\nmark :" + std::to_string(c + 1) + "\n";
+    const std::string& who = c % 3 ? agent : person;
+    s += "author " + who + " " + std::to_string(t) + " +0000\ncommitter " + who + " " + std::to_string(t) + " +0000\n";
+    s += "data " + std::to_string(message.size()) + "\n" + message + "\n";
+    if (c > 0) s += "from :" + std::to_string(c) + "\n";
+    if (c == 0) {
+      for (int f = 0; f < kFiles; ++f) s += change(f, c);
+    } else {
+      const int first = static_cast<int>((static_cast<long long>(c) * 7919) % kFiles);
+      for (int j = 0; j <= c % 4; ++j) s += change((first + j * 1031) % kFiles, c);
+    }
+    s += "\n";
+  }
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  tavrel::testing::TempDir dir("debt-bench");
+  auto vars = tavrel::bench::git_bench_vars(dir);
+  const std::filesystem::path repo = dir.mkdir("repo");
+  const tavrel::Env env(vars, repo.string());
+  tavrel::LocalRunner runner(env);
+
+  const auto made_start = std::chrono::steady_clock::now();
+  tavrel::run_git_capture(runner, repo, "git", {"init", "-q", "-b", "main"});
+  tavrel::RunRequest import;
+  import.program = "git";
+  import.args = {"fast-import", "--quiet"};
+  import.cwd = repo;
+  import.stdin_bytes = import_stream(static_cast<std::int64_t>(std::time(nullptr)) - 60);
+  auto imported = runner.run(import);
+  if (!imported || !imported->success) {
+    std::fprintf(stderr, "git fast-import failed: %s\n", imported ? imported->stderr_text.c_str() : "cannot start git");
+    return 1;
+  }
+  const double made = std::chrono::duration<double>(std::chrono::steady_clock::now() - made_start).count();
+
+  std::size_t candidates = 0;
+  const double ours = tavrel::bench::best_seconds(rounds, [&] {
+    auto signals = tavrel::collect_debt_signals(runner, repo);
+    if (!signals) {
+      std::fprintf(stderr, "collect_debt_signals failed: %s\n", signals.error().c_str());
+      std::exit(1);
+    }
+    candidates = signals->size();
+  });
+
+  // The same commands, run directly, their output left as git printed it.
+  std::vector<std::string> paths;
+  for (int f = 0; f < kFiles; ++f) paths.push_back(file_path(f));
+  std::sort(paths.begin(), paths.end());
+  auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--literal-pathspecs", "-c", "core.quotePath=false"});
+    return tavrel::run_git_capture(runner, repo, "git", args);
+  };
+  const double direct = tavrel::bench::best_seconds(rounds, [&] {
+    git({"rev-parse", "--verify", "--quiet", "origin/main"});
+    git({"rev-parse", "--verify", "--quiet", "main"});
+    git({"log", "main", "--since=14.days.ago", "--no-merges", "--name-only", "--pretty=format:%x00", "--"});
+    git({"log", "main", "--since=90.days.ago", "--no-merges", "--name-only",
+         "--pretty=format:%x00%an%x01%(trailers:key=Co-Authored-By,valueonly,unfold,separator=%x02)", "--"});
+    for (std::size_t start = 0; start < paths.size(); start += 200) {
+      std::vector<std::string> args = {"grep", "-c", "", "main", "--"};
+      args.insert(args.end(), paths.begin() + static_cast<std::ptrdiff_t>(start),
+                  paths.begin() + static_cast<std::ptrdiff_t>(std::min(paths.size(), start + 200)));
+      git(args);
+    }
+  });
+  std::printf("repository of %d commits and %d files made in %.1f s\n", kCommits, kFiles, made);
+  std::printf("collect_debt_signals: %.3f s (%zu candidates)\n", ours, candidates);
+  std::printf("the same git commands run directly: %.3f s\n", direct);
+  std::printf("ratio: %.2fx (aim: at most 1.3x)\n", ours / direct);
+  return candidates == static_cast<std::size_t>(kFiles) ? 0 : 1;
+}
