@@ -100,7 +100,6 @@ TEST(IssuesHub, TheStagesNotInThisBuildAnswerSo) {
       {{"gate", "--breaker-reset", "--note", "n", "--watch", "--fallback-secs", "0"}, {}, "gate --breaker-reset"},
       {{"gate"}, {}, "gate"},
       {{"repair"}, {}, "repair"},
-      {{"hardening", "sync"}, {}, "hardening sync"},
       {{"units"}, {}, "units"},
   };
   for (const auto& c : cases) {

@@ -121,7 +121,13 @@ class IssuesLab : public ::testing::Test {
     return found;
   }
 
-  json result() const { return json::parse(out_text_.text()).at("data"); }
+  // The data of the result record, the last line after any progress records.
+  json result() const {
+    std::string_view text = out_text_.text();
+    while (text.ends_with('\n')) text.remove_suffix(1);
+    const auto last = text.rfind('\n');
+    return json::parse(last == std::string_view::npos ? text : text.substr(last + 1)).at("data");
+  }
 
   testing::TestCa ca_;
   testing::LoopbackServer server_;

@@ -100,7 +100,7 @@ Outcome run_issues_command(const grammar::Matches& matches, RunContext& ctx) {
   if (auto* hardening = std::get_if<HardeningArgs>(&command)) {
     if (auto* status = std::get_if<LedgerArgs>(&hardening->command)) return run_hardening_status(*status, ctx);
     if (auto* close = std::get_if<CloseArgs>(&hardening->command)) return run_hardening_close_check(*close, ctx);
-    return fail(not_built("hardening sync"));
+    return sync_hardening_ledger(std::get<HardeningSyncArgs>(hardening->command), ctx);
   }
   return fail(not_built(word_of(command)));
 }

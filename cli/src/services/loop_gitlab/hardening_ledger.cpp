@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "cli/src/base/text/ascii.hpp"
+
 namespace tavrel {
 namespace {
 using json = nlohmann::json;
@@ -12,13 +14,7 @@ constexpr std::string_view kEnd = "<!-- hardening:end -->";
 constexpr std::string_view kCountPrefix = "Survivors: ";
 constexpr std::string_view kRunPrefix = "Run on main: ";
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return trim_ascii_space(s); }
 
 // A decimal count as people may edit it: an optional "+", digits only, no overflow.
 std::optional<std::uint64_t> read_decimal(std::string_view text) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "cli/src/base/text/ascii.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
 
 namespace tavrel {
@@ -13,7 +14,6 @@ CommandError usage(std::string message, std::string hint) {
   return with_next_hint(new_command_error(exit_code::kUsage, std::move(message)), std::move(hint));
 }
 
-bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 }  // namespace
 

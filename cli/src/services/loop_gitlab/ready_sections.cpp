@@ -1,10 +1,10 @@
 #include "cli/src/services/loop_gitlab/ready_sections.hpp"
 
-#include <cctype>
 #include <charconv>
-#include <optional>
 
 #include <nlohmann/json.hpp>
+
+#include "cli/src/base/text/ascii.hpp"
 
 namespace tavrel {
 namespace {
@@ -37,19 +37,8 @@ constexpr std::string_view kTemplate =
     "Native is_blocked_by links also block. Mentions, relates_to links and outgoing blocks do not.\n"
     "Unreadable/incomplete evidence or cross-project blockers wait for a person to resolve them. -->\n";
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string_view trim(std::string_view s) { return trim_ascii_space(s); }
+std::string lower(std::string_view s) { return ascii_lower(s); }
 
 // Decoration around a line (list marks, emphasis, code ticks, checkbox brackets) is no content,
 // and neither are the placeholders people leave in a template.
@@ -68,6 +57,7 @@ std::size_t run_of(std::string_view s, char c) {
   return n;
 }
 
+// The open code fence; a zero mark is none.
 struct Fence {
   char mark = 0;
   std::size_t length = 0;
@@ -81,12 +71,12 @@ IssueSections check_definition_of_ready(std::string_view description) {
   IssueSections sections;
   std::string current;
   bool in_comment = false;
-  std::optional<Fence> fence;
+  Fence fence;
   while (true) {
     const auto nl = description.find('\n');
     const std::string_view raw = description.substr(0, nl);
     std::string line;
-    if (fence) {
+    if (fence.mark != 0) {
       line = raw;
     } else {
       for (std::string_view rest = raw; !rest.empty();) {
@@ -106,15 +96,15 @@ IssueSections check_definition_of_ready(std::string_view description) {
       const char mark = trimmed.front();
       const std::size_t run = run_of(trimmed, mark);
       if (run >= 3) {
-        if (!fence) {
+        if (fence.mark == 0) {
           fence = Fence{mark, run};
           content = false;
-        } else if (mark == fence->mark && run >= fence->length && trim(trimmed.substr(run)).empty()) {
-          fence.reset();
+        } else if (mark == fence.mark && run >= fence.length && trim(trimmed.substr(run)).empty()) {
+          fence = Fence{};
           content = false;
         }
       }
-    } else if (structural && !fence && trimmed.front() == '#') {
+    } else if (structural && fence.mark == 0 && trimmed.front() == '#') {
       const std::size_t run = run_of(trimmed, '#');
       if (run < trimmed.size() && trimmed[run] == ' ') {
         if (run == 1) current.clear();
