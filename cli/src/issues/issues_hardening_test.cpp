@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/src/issues/issues_lab_fixture.hpp"
+#include "testing/issues_lab_fixture.hpp"
 #include "cli/src/services/loop_gitlab/hardening_ledger.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
 

@@ -8,7 +8,7 @@
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/issues/issues.hpp"
-#include "cli/src/issues/issues_lab_fixture.hpp"
+#include "testing/issues_lab_fixture.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/loopback_server.hpp"

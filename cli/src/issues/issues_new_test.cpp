@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/src/issues/issues_lab_fixture.hpp"
+#include "testing/issues_lab_fixture.hpp"
 #include "cli/src/services/loop_gitlab/ready_sections.hpp"
 
 namespace tavrel {

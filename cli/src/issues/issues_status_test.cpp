@@ -18,7 +18,7 @@
 #include "testing/git_fixture.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/test_ca.hpp"
-#include "cli/src/issues/issues_lab_fixture.hpp"
+#include "testing/issues_lab_fixture.hpp"
 
 namespace tavrel {
 namespace {
