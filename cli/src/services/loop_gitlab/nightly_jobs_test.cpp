@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/src/base/http/http_build.hpp"
 #include "cli/src/services/loop_gitlab/nightly_jobs.hpp"
+#include "testing/fake_gitlab.hpp"
+#include "testing/loopback_server.hpp"
+#include "testing/test_ca.hpp"
 
 namespace tavrel {
 namespace {
@@ -75,6 +79,47 @@ TEST(NightlyPipelinesTest, NewestFirstPassingOverWhatDoesNotRead) {
   for (const auto& p : pipelines_newest_first(page)) ids.push_back(p.id);
   EXPECT_EQ(ids, (std::vector<std::uint64_t>{12, 7, 5}));
   EXPECT_TRUE(pipelines_newest_first(nlohmann::json::object()).empty());
+}
+
+// The search of the newest mutation run against a fake GitLab: pipelines in GitLab's order are
+// ranked by id, a retried job is read at its newest, and only success and failed are finished.
+TEST(NightlyPipelinesTest, TheNewestRunWithAFinishedMutationJob) {
+  testing::TestCa ca;
+  testing::LoopbackServer server(ca);
+  testing::FakeGitlab gitlab(server);
+  gitlab.accept_token("t");
+  auto client = build_http_client(curl_client_factory(), ca.ca_pem());
+  ASSERT_TRUE(client);
+  const GitLabApi api = *new_gitlab_api(server.url(), "g/p", "t", *client);
+  auto job = [&](std::uint64_t pipeline, std::uint64_t id, std::string name, std::string status) {
+    gitlab.add_job("g/p", pipeline, {{"id", id}, {"name", name}, {"status", status}}, "");
+  };
+  EXPECT_EQ(find_nightly_mutation_run(api).value(), std::nullopt);
+
+  gitlab.add_pipeline("g/p", {{"id", 8}, {"sha", "older"}, {"source", "schedule"}});
+  job(8, 80, "portal-mutants-hardening", "success");
+  job(8, 81, "portal-web-mutants-hardening", "failed");
+  gitlab.add_pipeline("g/p", {{"id", 11}, {"sha", "newest"}, {"source", "schedule"}});
+  job(11, 110, "portal-web-mutants-hardening", "canceled");
+  job(11, 111, "portal-mutants-hardening", "running");
+  gitlab.add_pipeline("g/p", {{"id", 12}, {"source", "schedule"}});  // no sha: passed over
+  gitlab.add_pipeline("g/p", {{"id", 10}, {"sha", "retried"}, {"source", "schedule"}});
+  job(10, 100, "portal-web-mutants-hardening", "failed");
+  job(10, 102, "portal-web-mutants-hardening", "success");
+  job(10, 101, "portal-web-mutants-hardening", "skipped");
+  gitlab.add_pipeline("g/p", {{"id", 13}, {"sha", "push"}, {"source", "push"}});
+  job(13, 130, "portal-mutants-hardening", "success");
+
+  // Pipeline 11 has nothing finished; 10 has the web job alone, and the older whole run of 8 is
+  // not used in its place.
+  const auto run = find_nightly_mutation_run(api).value();
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->pipeline, 10u);
+  EXPECT_EQ(run->sha, "retried");
+  EXPECT_EQ(run->jobs, (std::vector<MutationJob>{{"portal-web-mutants-hardening", 102}}));
+
+  gitlab.fault("GET", "/pipelines/10/jobs", testing::Reply{500, "{}"});
+  EXPECT_EQ(find_nightly_mutation_run(api).error().code, 7);
 }
 
 }  // namespace
