@@ -240,6 +240,23 @@ TEST_F(HardeningSyncTest, AWholeNightlyRunUpdatesALedgerAPersonEdited) {
             (std::vector<Survivor>{{"portal/cli/a.rs", 4, "x | y"}, {"portal/web/b.ts", 2, "`a`"}}));
 }
 
+TEST_F(HardeningSyncTest, TheBotsSyncMakesAPersonsEditTrustedAgain) {
+  install_machine();
+  env_.temp().write("a.json", R"([{"file":"a.rs","line":1,"mutant":"m","outcome":"MISSED"}])");
+  const Args sync = {"hardening", "sync", "--from", env_.temp().file("a.json").string(), "--sha", kSha};
+  ASSERT_TRUE(run_issues(sync));
+  ASSERT_EQ(result()["action"], "created");
+  EXPECT_TRUE(is_trusted_hardening_ledger(*read_issue_record(gitlab_.issue_now("g/p", 1)), 100));
+  json edited = gitlab_.issue_now("g/p", 1);
+  edited["description"] = edited["description"].get<std::string>() + "a person's note\n";
+  edited["last_edited_by"] = {{"id", 7}};
+  gitlab_.add_issue("g/p", 1, edited);
+  EXPECT_FALSE(is_trusted_hardening_ledger(*read_issue_record(gitlab_.issue_now("g/p", 1)), 100));
+  ASSERT_TRUE(run_issues(sync));
+  EXPECT_EQ(result()["action"], "updated");
+  EXPECT_TRUE(is_trusted_hardening_ledger(*read_issue_record(gitlab_.issue_now("g/p", 1)), 100));
+}
+
 TEST_F(HardeningSyncTest, AnUnfinishedRunWritesNothing) {
   struct Case {
     std::string name;
