@@ -25,8 +25,9 @@ class HardeningCommandTest : public IssuesLab {
   HardeningCommandTest() {
     sign_in_person();
     env_.set("TAVREL_DISPATCH_PROJECT", "g/p");
-    gitlab_.add_milestone("g/p", {{"id", 41}, {"title", "M01 intake"}, {"due_date", "2030-01-01"}});
+    // GitLab lists the later one first: the default is the earliest due, not the first listed.
     gitlab_.add_milestone("g/p", {{"id", 42}, {"title", "M02 later"}, {"due_date", "2030-06-01"}});
+    gitlab_.add_milestone("g/p", {{"id", 41}, {"title", "M01 intake"}, {"due_date", "2030-01-01"}});
   }
   void add_ledger(std::uint64_t iid, std::string milestone, std::string description, std::string state = "opened") {
     gitlab_.add_issue("g/p", iid,
