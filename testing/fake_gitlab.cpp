@@ -62,8 +62,9 @@ FakeGitlab::FakeGitlab(LoopbackServer& server) : server_(server), base_url_(serv
     server.on_prefix(method, "/api/v4/projects/", [this](const RecordedRequest& r) { return issue(r); });
   server.on("GET", "/api/v4/user", [this](const RecordedRequest& r) {
     std::lock_guard lock(mutex_);
-    if (r.header("Authorization") != "Bearer " + token_) return json_reply(401, {{"message", "401 Unauthorized"}});
-    return json_reply(200, token_user_);
+    const auto user = acting_user(r);
+    if (!user) return json_reply(401, {{"message", "401 Unauthorized"}});
+    return json_reply(200, *user);
   });
   for (const char* method : {"GET", "POST"})
     server.on_prefix(method, "/api/gitlab/", [this](const RecordedRequest& r) { return portal(r); });
@@ -196,9 +197,35 @@ bool FakeGitlab::disconnected() const {
   return disconnected_;
 }
 
+std::optional<json> FakeGitlab::acting_user(const RecordedRequest& request) const {
+  const auto header = request.header("Authorization");
+  if (!header || !header->starts_with("Bearer ")) return std::nullopt;
+  const std::string token = header->substr(7);
+  if (token == token_) return token_user_;
+  if (auto it = tokens_.find(token); it != tokens_.end()) return it->second;
+  return std::nullopt;
+}
+
+void FakeGitlab::add_token(std::string token, json user) {
+  std::lock_guard lock(mutex_);
+  tokens_[std::move(token)] = std::move(user);
+}
+
+void FakeGitlab::add_milestone(std::string_view project, json milestone) {
+  std::lock_guard lock(mutex_);
+  if (!milestone.contains("id")) milestone["id"] = next_milestone_id_++;
+  if (!milestone.contains("state")) milestone["state"] = "active";
+  milestones_[std::string(project)].push_back(std::move(milestone));
+}
+
+void FakeGitlab::set_branch(std::string_view project, std::string name, json branch) {
+  std::lock_guard lock(mutex_);
+  branches_[std::string(project) + "#" + name] = std::move(branch);
+}
+
 Reply FakeGitlab::issue(const RecordedRequest& request) {
   std::lock_guard lock(mutex_);
-  if (request.header("Authorization") != "Bearer " + token_) return json_reply(401, {{"message", "401 Unauthorized"}});
+  if (!acting_user(request)) return json_reply(401, {{"message", "401 Unauthorized"}});
   // The project travels as one encoded segment: /api/v4/projects/group%2Fapp/issues/12.
   constexpr std::string_view kRoot = "/api/v4/projects/";
   std::string_view raw = request.target;
@@ -253,8 +280,20 @@ Reply FakeGitlab::issue_route(const std::string& project, const std::string& rou
       const json labels = issue.value("labels", json::array());
       if (label && std::find(labels.begin(), labels.end(), json(*label)) == labels.end()) continue;
       if (state != "all" && issue.value("state", "opened") != state) continue;
-      if (auto search = query_value(query, "search"); search && issue.value("title", "").find(*search) == std::string::npos)
-        continue;
+      // GitLab searches titles and descriptions unless `in` names one of them.
+      if (auto search = query_value(query, "search")) {
+        const std::string in = query_value(query, "in").value_or("title,description");
+        const bool in_title = in.find("title") != std::string::npos &&
+                              issue.value("title", "").find(*search) != std::string::npos;
+        const bool in_description = in.find("description") != std::string::npos && issue.contains("description") &&
+                                    issue["description"].is_string() &&
+                                    issue["description"].get<std::string>().find(*search) != std::string::npos;
+        if (!in_title && !in_description) continue;
+      }
+      if (auto milestone = query_value(query, "milestone")) {
+        const json m = issue.value("milestone", json());
+        if (!m.is_object() || m.value("title", json()) != json(*milestone)) continue;
+      }
       if (!iids.empty() && std::find(iids.begin(), iids.end(), issue.value("iid", json()).dump()) == iids.end()) continue;
       list.push_back(issue);
     }
@@ -275,10 +314,26 @@ Reply FakeGitlab::issue_route(const std::string& project, const std::string& rou
       start = comma == std::string::npos ? joined.size() : comma + 1;
     }
     json issue{{"iid", iid}, {"title", body["title"]}, {"description", body.value("description", "")},
-               {"labels", labels}, {"state", "opened"},
+               {"labels", labels}, {"state", "opened"}, {"author", *acting_user(request)}, {"milestone", nullptr},
                {"web_url", "https://gitlab.lab.test/" + project + "/-/issues/" + std::to_string(iid)}};
+    if (body.contains("milestone_id")) {
+      for (const json& m : milestones_[project])
+        if (m["id"] == body["milestone_id"]) issue["milestone"] = m;
+      if (issue["milestone"].is_null()) return json_reply(400, {{"message", "milestone_id is not a milestone"}});
+    }
     issues_[project + "#" + std::to_string(iid)] = issue;
     return json_reply(201, issue);
+  }
+  if (request.method == "GET" && route == "/milestones") {
+    std::vector<json> list;
+    for (const json& m : milestones_[project])
+      if (auto state = query_value(query, "state"); !state || m.value("state", "") == *state) list.push_back(m);
+    return json_reply(200, page_of(list, query));
+  }
+  if (request.method == "GET" && route.starts_with("/repository/branches/")) {
+    auto branch = branches_.find(project + "#" + percent_decode(route.substr(21)));
+    if (branch == branches_.end()) return json_reply(404, {{"message", "404 Branch Not Found"}});
+    return json_reply(200, branch->second);
   }
   if (request.method == "GET" && route == "/merge_requests") {
     std::vector<json> list;
@@ -356,14 +411,29 @@ Reply FakeGitlab::issue_route(const std::string& project, const std::string& rou
       }
       return out;
     };
+    const json user = *acting_user(request);
+    auto label_event = [&](std::string_view action, const std::string& label) {
+      label_events_[key].push_back({{"id", next_label_event_id_++}, {"action", action},
+                                    {"label", {{"name", label}}}, {"user", user}});
+    };
     if (body.is_object()) {
-      for (const auto& label : split(body.value("remove_labels", "")))
+      for (const auto& label : split(body.value("remove_labels", ""))) {
+        const auto before = labels.size();
         labels.erase(std::remove(labels.begin(), labels.end(), json(label)), labels.end());
+        if (labels.size() != before) label_event("remove", label);
+      }
       for (const auto& label : split(body.value("add_labels", "")))
-        if (std::find(labels.begin(), labels.end(), json(label)) == labels.end()) labels.push_back(label);
+        if (std::find(labels.begin(), labels.end(), json(label)) == labels.end()) {
+          labels.push_back(label);
+          label_event("add", label);
+        }
       for (const char* field : {"title", "description"})
-        if (body.contains(field)) it->second[field] = body[field];
+        if (body.contains(field)) {
+          it->second[field] = body[field];
+          it->second["last_edited_by"] = user;
+        }
       if (body.value("state_event", "") == "close") it->second["state"] = "closed";
+      if (body.value("state_event", "") == "reopen") it->second["state"] = "opened";
     }
     it->second["labels"] = labels;
     return json_reply(200, it->second);
@@ -379,7 +449,7 @@ Reply FakeGitlab::issue_route(const std::string& project, const std::string& rou
   if (tail == "/notes" && request.method == "POST") {
     const json body = json::parse(request.body, nullptr, false);
     json note{{"id", next_note_id_++}, {"body", body.is_object() ? body.value("body", "") : ""},
-              {"author", token_user_}, {"system", false}};
+              {"author", *acting_user(request)}, {"system", false}};
     notes_[key].push_back(note);
     return json_reply(201, note);
   }

@@ -69,6 +69,18 @@ class FakeGitlab {
   /// A label event of issue `iid`, listed by GET /issues/<iid>/resource_label_events (an issue
   /// added without events lists none; an unknown one answers 404).
   void add_label_event(std::string_view project, std::uint64_t iid, nlohmann::json event);
+  // --- Several users, milestones and main's branch ---------------------------------------
+  /// One more token GitLab accepts, belonging to `user` (an object with "id" and "username"):
+  /// requests with it act as that user (notes, new issues, PUTs, GET /user), so a test "is" a
+  /// Maintainer or the bot by the token it signs in with.
+  void add_token(std::string token, nlohmann::json user);
+  /// A milestone of `project` ("id" defaults to the next number, "state" to "active"), listed
+  /// by GET /milestones (the `state` query filters) and set on issues POSTed with its
+  /// "milestone_id"; GET /issues takes `milestone=<title>`.
+  void add_milestone(std::string_view project, nlohmann::json milestone);
+  /// GET /repository/branches/<name> answers `branch` (unknown branches answer 404).
+  void set_branch(std::string_view project, std::string name, nlohmann::json branch);
+
   /// From now on `method` on `route` (the part after the encoded project, e.g. "/issues/3/notes")
   /// answers `reply` instead: a status, `Retry-After`, a delay, an HTML page, a body cut mid-way.
   void fault(std::string method, std::string route, Reply reply);
@@ -132,6 +144,13 @@ class FakeGitlab {
   std::map<std::string, std::string> traces_;                             // "<project>#<job>"
   std::map<std::string, std::string> artifacts_;                          // "<project>#<job>/artifacts/<path>"
   std::map<std::string, std::vector<nlohmann::json>> label_events_;       // "<project>#<iid>"
+  std::map<std::string, nlohmann::json> tokens_;                          // token -> user
+  std::map<std::string, std::vector<nlohmann::json>> milestones_;         // project
+  std::uint64_t next_milestone_id_ = 1;
+  std::map<std::string, nlohmann::json> branches_;                        // "<project>#<name>"
+  std::uint64_t next_label_event_id_ = 1;
+  /// The user the request's bearer token belongs to; none when GitLab refuses the token.
+  std::optional<nlohmann::json> acting_user(const RecordedRequest& request) const;
 
   std::map<std::string, nlohmann::json> issues_;  // "<project>#<iid>"
   bool connected_ = true;

@@ -8,6 +8,7 @@
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/issues/issues.hpp"
+#include "testing/issues_lab_fixture.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/loopback_server.hpp"
@@ -15,7 +16,7 @@
 namespace tavrel {
 namespace {
 
-using Args = std::vector<std::string>;
+using issues_lab::Args;
 
 // Runs one `issues` command line in this process against a portal that answers nothing.
 struct HubRun {
@@ -23,22 +24,12 @@ struct HubRun {
     env_builder.set("TAVREL_PORTAL", portal.url()).unset("XDG_RUNTIME_DIR");
   }
   Outcome run(Args args) {
-    grammar::Command root("tavrel");
-    grammar::Command issues("issues", "");
-    add_issues_grammar(issues);
-    root.with_subcommand(std::move(issues));
-    args.insert(args.begin(), "issues");
-    grammar::Parsed parsed;
-    if (auto error = grammar::parse(root, args, parsed)) {
-      ADD_FAILURE() << error->message;
-      return 1;
-    }
     const Env env = env_builder.build();
     LocalRunner runner(env);
     Services services{clock, runner, curl_client_factory()};
     const std::filesystem::path config = env_builder.config_dir();
     RunContext ctx{out, env, config, services};
-    return run_issues_command(*parsed.matches.subcommand(), ctx);
+    return issues_lab::run_issues_line(std::move(args), ctx);
   }
 
   testing::LoopbackServer portal;
@@ -109,7 +100,6 @@ TEST(IssuesHub, TheStagesNotInThisBuildAnswerSo) {
       {{"gate", "--breaker-reset", "--note", "n", "--watch", "--fallback-secs", "0"}, {}, "gate --breaker-reset"},
       {{"gate"}, {}, "gate"},
       {{"repair"}, {}, "repair"},
-      {{"hardening", "status"}, {}, "hardening status"},
       {{"units"}, {}, "units"},
   };
   for (const auto& c : cases) {

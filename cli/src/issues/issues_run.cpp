@@ -8,6 +8,8 @@
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/issues/issues.hpp"
 #include "cli/src/issues/issues_ground.hpp"
+#include "cli/src/issues/issues_hardening.hpp"
+#include "cli/src/issues/issues_new.hpp"
 #include "cli/src/issues/issues_status.hpp"
 #include "cli/src/issues/loop_identity.hpp"
 #include "cli/src/issues/loop_telemetry.hpp"
@@ -94,10 +96,11 @@ Outcome run_issues_command(const grammar::Matches& matches, RunContext& ctx) {
   if (auto* status = std::get_if<StatusArgs>(&command)) return run_issues_status(*status, ctx);
   if (auto* dispatch = std::get_if<DispatchArgs>(&command)) return run_dispatch_word(*dispatch, ctx);
   if (auto* gate = std::get_if<GateArgs>(&command)) return run_gate_word(*gate, ctx);
+  if (auto* filing = std::get_if<NewArgs>(&command)) return run_issues_new(*filing, ctx);
   if (auto* hardening = std::get_if<HardeningArgs>(&command)) {
-    static constexpr std::string_view kHardeningWords[] = {"hardening sync", "hardening status",
-                                                           "hardening close-check"};
-    return fail(not_built(kHardeningWords[hardening->command.index()]));
+    if (auto* status = std::get_if<LedgerArgs>(&hardening->command)) return run_hardening_status(*status, ctx);
+    if (auto* close = std::get_if<CloseArgs>(&hardening->command)) return run_hardening_close_check(*close, ctx);
+    return sync_hardening_ledger(std::get<HardeningSyncArgs>(hardening->command), ctx);
   }
   return fail(not_built(word_of(command)));
 }

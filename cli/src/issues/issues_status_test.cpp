@@ -18,6 +18,7 @@
 #include "testing/git_fixture.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/test_ca.hpp"
+#include "testing/issues_lab_fixture.hpp"
 
 namespace tavrel {
 namespace {
@@ -34,13 +35,9 @@ json event(std::string_view name, std::uint64_t iid, json fields = json::object(
   return fields;
 }
 
-class IssuesStatusTest : public ::testing::Test {
+class IssuesStatusTest : public issues_lab::IssuesLab {
  protected:
-  IssuesStatusTest() : server_(ca_), gitlab_(server_), vault_(server_) {
-    EXPECT_TRUE(save_pinned_ca(env_.config_dir(), ca_.ca_pem()));
-    env_.set("TAVREL_GITLAB_HOST", "gitlab.lab.test")
-        .set("TAVREL_GITLAB_URL", server_.url() + "/")
-        .set("XDG_STATE_HOME", env_.temp().file("state").string());
+  IssuesStatusTest() {
     gitlab_.add_issue("g/p", 1, {{"title", "Two labels"}, {"labels", {"agent::ready", "agent::hold"}}});
     gitlab_.add_issue("g/p", 2, {{"title", "Working one"}, {"labels", {"agent::working"}}});
     gitlab_.add_issue("g/p", 3, {{"title", "Fix the report"}, {"labels", {"agent::review"}}});
@@ -64,33 +61,6 @@ class IssuesStatusTest : public ::testing::Test {
     env_.temp().write("state/tavrel/dispatch.jsonl", journal);
   }
 
-  void sign_in_person() {
-    testing::set_git_identity(env_);
-    env_.temp().write("home/.git-credentials", "https://tavrel-ann:glpat-person-7Yt@gitlab.lab.test\n", 0600);
-    env_.temp().write("home/.gitconfig", "[credential]\n\thelper = store\n", 0600);
-    env_.unset("GIT_CONFIG_GLOBAL");
-    testing::require_program("git");
-    gitlab_.accept_token("glpat-person-7Yt");
-  }
-
-  void install_machine() {
-    env_.temp().write("config/dispatcher.json",
-                      json{{"client_id", "dispatcher"}, {"client_secret", "s3cret"},
-                           {"token_url", server_.url() + "/token"}, {"portal", server_.url()}}
-                          .dump(),
-                      0600);
-    server_.on("POST", "/token", Reply{200, R"({"access_token":"machine-access","expires_in":300})"});
-    server_.on("GET", "/api/dev/cli",
-               Reply{200, json{{"issuer", "https://kc"}, {"client_id", "tavrel-cli"}, {"audience", "portal"},
-                               {"domain", "lab"}, {"backend", "b"}, {"dev_identity", false},
-                               {"vault", {{"addr", server_.url()}, {"auth_mount", "lab-portal"}, {"role", "r"},
-                                          {"kv_mount", "kv"}, {"prefix", "p"}}}}
-                              .dump()});
-    vault_.set_secret("tavrel/agents/tavrel-agent",
-                      {{"token", "glpat-bot-Vq3"}, {"username", "tavrel-agent"}, {"email", "bot@lab.test"}});
-    gitlab_.accept_token("glpat-bot-Vq3");
-  }
-
   Outcome status(bool json_output) {
     const Env env = env_.build();
     LocalRunner runner(env);
@@ -100,22 +70,6 @@ class IssuesStatusTest : public ::testing::Test {
     RunContext ctx{*out_, env, config, services};
     return run_issues_status(StatusArgs{"g/p"}, ctx);
   }
-
-  std::vector<testing::RecordedRequest> gitlab_requests() const {
-    std::vector<testing::RecordedRequest> found;
-    for (const auto& r : server_.requests())
-      if (r.path.starts_with("/api/v4/")) found.push_back(r);
-    return found;
-  }
-
-  testing::TestCa ca_;
-  testing::LoopbackServer server_;
-  testing::FakeGitlab gitlab_;
-  testing::FakeVault vault_;
-  testing::EnvBuilder env_;
-  testing::FakeClock clock_{kNow};
-  StringWriter out_text_, err_text_;
-  std::optional<Output> out_;
 };
 
 TEST_F(IssuesStatusTest, ThePersonSeesTheBoardInOrderWithTheJournalsClaimsAndRounds) {

@@ -16,11 +16,7 @@ using nlohmann::json;
 const json* member(const json& value, std::string_view key) { return records::member_at(value, key); }
 
 std::optional<std::uint64_t> non_negative(const json* value) {
-  if (!value || !value->is_number_integer()) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  const auto n = value->get<std::int64_t>();
-  if (n < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(n);
+  return value ? json_non_negative(*value) : std::nullopt;
 }
 
 std::optional<std::string> text_of(const json* value) {
@@ -43,6 +39,14 @@ std::string join(const std::vector<std::string>& items) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> json_non_negative(const json& value) {
+  if (!value.is_number_integer()) return std::nullopt;
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  const auto n = value.get<std::int64_t>();
+  if (n < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(n);
+}
 
 std::optional<IssueRecord> read_issue_record(const json& value) {
   auto iid = non_negative(member(value, "iid"));

@@ -42,6 +42,9 @@ struct PipelineRecord {
   std::string status;
 };
 
+/// The value when it is an integer of at least 0, whichever way the JSON holds it.
+std::optional<std::uint64_t> json_non_negative(const nlohmann::json& value);
+
 /// The issue in `value`; none when it is no object or its `iid` is not a non-negative integer.
 std::optional<IssueRecord> read_issue_record(const nlohmann::json& value);
 /// The pipeline in `value`; none when `id`, `sha` or `status` is missing or of another type.
