@@ -2,11 +2,11 @@
 
 #include <gtk/gtk.h>
 
-#include <cctype>
 #include <cstdio>
 
 #include "cli/src/base/host/program_module.hpp"
 #include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/text/ascii.hpp"
 #include "desktop/src/core/files.hpp"
 #include "desktop/src/core/log.hpp"
 #include "desktop/src/core/session.hpp"
@@ -21,12 +21,6 @@
 
 namespace tavrel::desktop {
 namespace {
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  return text;
-}
 
 // The page's own languages (navigator.languages) are the person's, as the tray's are.
 std::string web_language(const Env& env) {
@@ -84,7 +78,7 @@ int run_window(const WindowRequest& request) {
       if (!text) return std::nullopt;
       std::error_code ec;
       std::filesystem::remove(file, ec);
-      return std::string(trimmed(*text));
+      return std::string(trim_ascii_space(*text));
     };
   }
   hooks.pending_clears = &pending_clipboard_clears();
