@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "cli/src/base/build_info/build_info.hpp"
 #include "cli/src/base/host/program_module.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/ascii.hpp"
@@ -54,8 +55,18 @@ int run_window(const WindowRequest& request) {
   }
   // The web engine is opened here, in the windows' modes only: the tray never maps it.
   std::string error;
-  auto* run = reinterpret_cast<WebWindowFn>(open_program_module(
-      program_module_file(kWebWindowModule), TAVREL_DESKTOP_WEB_MODULE_BUILD_PATH, kWebWindowEntry, error));
+  const std::string module = program_module_file(kWebWindowModule);
+  auto* build = reinterpret_cast<WebWindowBuildFn>(
+      open_program_module(module, TAVREL_DESKTOP_WEB_MODULE_BUILD_PATH, kWebWindowBuildEntry, error));
+  auto* run = build != nullptr ? reinterpret_cast<WebWindowFn>(open_program_module(
+                                     module, TAVREL_DESKTOP_WEB_MODULE_BUILD_PATH, kWebWindowEntry, error))
+                               : nullptr;
+  if (run != nullptr && std::string_view(build()) != build_identity().version) {
+    // Left from another version (a program file replaced alone): its hooks may differ.
+    error = module + " is of another build (" + build() + ", this program is " + std::string(build_identity().version) +
+            "): install the program again";
+    run = nullptr;
+  }
   if (run == nullptr) {
     std::fprintf(stderr, "tavrel-desktop: %s: the web view cannot be loaded: %s\n", what, error.c_str());
     log_line(std::string(what) + ": the web view cannot be loaded: " + error);

@@ -45,6 +45,11 @@ inline constexpr const char* kWebWindowEntry = "tavrel_desktop_web_window";
 /// The module's stem (libtavrel_desktop_web.so).
 inline constexpr std::string_view kWebWindowModule = "tavrel_desktop_web";
 
+/// The symbol of the module's build: the release version text of the build it comes from. A
+/// module of another build is refused rather than handed hooks it may read otherwise.
+inline constexpr const char* kWebWindowBuildEntry = "tavrel_desktop_web_build";
+using WebWindowBuildFn = const char* (*)();
+
 /// Builds the window on an initialised GTK, shows the page and runs the loop until the window
 /// closes; gives 0.
 using WebWindowFn = int (*)(const WebWindowHooks* hooks);
