@@ -38,6 +38,8 @@ function Report({ report, prepare }) {
   const [sent, setSent] = useState(null);
   const [error, setError] = useState(null);
   const { problems, fine } = splitChecks(report.checks);
+  // A skipped check is fine but did not pass.
+  const passed = fine.filter((c) => c.state === 'ok').length;
   const send = (e) => whileBusy(e, async () => {
     setError(null);
     const answer = await call('diagnostic_send', {});
@@ -53,7 +55,7 @@ function Report({ report, prepare }) {
   });
   return html`<section class="card report"><header class="row"><h2>${t('diagnostic.summary_title')}</h2>
       ${problems.length ? html`<${Chip} tone="warn">${t('checks.attention', { n: problems.length })}<//>` : null}
-      ${fine.length ? html`<${Chip} tone="ok">${t('checks.passed', { n: fine.length })}<//>` : null}</header>
+      ${passed ? html`<${Chip} tone="ok">${t('checks.passed', { n: passed })}<//>` : null}</header>
     ${problems.length ? html`<ul class="checks">${problems.map((c) => html`<${CheckRow} check=${c} onGitlab=${prepare} />`)}</ul>`
       : html`<p>${t('diagnostic.all_fine')}</p>`}
     ${fine.length ? html`<details><summary>${t('diagnostic.show_fine', { n: fine.length })}</summary>

@@ -21,8 +21,8 @@ function Item({ name, tone, label, value, extra, link, control }) {
     ${control || null}</div>`;
 }
 
-/** The whole PC: the hero's word, the passed checks and the refresh state. */
-export function OverallItem({ hero, passed, showPassed, onToggle }) {
+/** The whole PC: the hero's word, the fine checks (those passed, those skipped) and the refresh state. */
+export function OverallItem({ hero, fine, passed, skipped, showPassed, onToggle }) {
   const status = sources.status;
   const refreshing = status.checking.value && status.data.value;
   const failedRefresh = status.error.value && status.data.value;
@@ -33,7 +33,8 @@ export function OverallItem({ hero, passed, showPassed, onToggle }) {
     return html`<${Item} name="overall" tone="busy" value=${t('overview.checking')} />`;
   }
   return html`<${Item} name="overall" tone=${HERO_TONE[hero.tone] || 'idle'} value=${t(`hero.${hero.key}`)} extra=${html`
-    ${passed > 0 ? html`<span class="passed">${icon('check')}${t('checks.passed', { n: passed })}
+    ${fine > 0 ? html`<span class="passed">${icon('check')}${[passed ? t('checks.passed', { n: passed }) : '',
+      skipped ? t('checks.skipped', { n: skipped }) : ''].filter(Boolean).join(' · ')}
       <a href="#" class="link" data-key="checks-toggle" aria-expanded=${String(showPassed)}
         onClick=${(e) => { e.preventDefault(); onToggle(); }}>${showPassed ? t('overview.status.hide') : t('task.view')}</a></span>` : null}${beside}`} />`;
 }

@@ -13,12 +13,17 @@ import { LabItem, OverallItem, SiteItem, UpdatesItem, kBrowserWindow } from './o
 const HERO_ICON = { gitlab: 'key', setup_left: 'wrench', netbird_down: 'globe', vpn_missing: 'globe', vpn_expired: 'key',
   session_expired: 'key', degraded: 'wrench', no_routes: 'alert', update_needed: 'download', unknown: 'help' };
 
-/** The problem and the passed checks of the doctor's answer, in the order of its groups. */
+/** The problems and the fine checks of the doctor's answer, in the order of its groups, with
+ * how many of the fine ones passed: a skipped check is fine but did not pass. */
 export function checksOf(status) {
   const groups = status && Array.isArray(status.groups) ? status.groups : [];
+  const fine = groups.flatMap((g) => (Array.isArray(g.ok) ? g.ok : []));
+  const passed = fine.filter((c) => c.state === 'ok').length;
   return {
     problems: groups.flatMap((g) => (Array.isArray(g.problems) ? g.problems : [])),
-    passed: groups.flatMap((g) => (Array.isArray(g.ok) ? g.ok : [])),
+    fine,
+    passed,
+    skipped: fine.filter((c) => c.state === 'skip').length,
   };
 }
 
@@ -59,19 +64,19 @@ export function StatusCard({ hero, lab }) {
   const [showPassed, setShowPassed] = useState(false);
   const status = sources.status.data.value;
   const vpnError = sources.vpn.error.value;
-  const { problems, passed } = checksOf(status);
+  const { problems, fine, passed, skipped } = checksOf(status);
   useEffect(() => {
     if (status) setAttention('overview', problems.length ? String(problems.length) : '', 'warn');
   }, [status]);
   const c = caps();
   const endsAt = status?.needs?.vpn_ends_soon;
   return html`<section class="card status-card"><h2 class="sr">${t('overview.status.title')}</h2>
-    <div class="status-line"><${OverallItem} hero=${hero} passed=${passed.length} showPassed=${showPassed}
+    <div class="status-line"><${OverallItem} hero=${hero} fine=${fine.length} passed=${passed} skipped=${skipped} showPassed=${showPassed}
       onToggle=${() => setShowPassed(!showPassed)} />${lab ? html`<${LabItem} lab=${lab} />` : null}
       ${c.vm ? html`<${SiteItem} />` : null}${c.components ? html`<${UpdatesItem} />` : null}</div>
-    ${vpnError && status ? html`<p class="note">${t('overview.refresh_failed')} <a href="#" onClick=${(e) => { e.preventDefault(); refresh('vpn', 0); }}>${t('common.retry')}</a></p>` : null}
+    ${vpnError && status && sources.vpn.data.value ? html`<p class="note">${t('overview.refresh_failed')} <a href="#" onClick=${(e) => { e.preventDefault(); refresh('vpn', 0); }}>${t('common.retry')}</a></p>` : null}
     ${status === null ? html`<${ErrorBox} error=${sources.status.error.value} retry=${() => refresh('status', 0)} />` : null}
     <ul class="warnings" data-section="checks"><${HeroRow} hero=${hero} />${endsAt ? html`<${VpnEndsRow} at=${endsAt} />` : null}
       ${problems.map((p) => html`<${CheckRow} c=${p} onGitlab=${() => refresh('status', 0)} />`)}<${SiteImageRow} /></ul>
-    <ul class="passed-checks" data-section="passed" hidden=${!showPassed}>${passed.map((p) => html`<${CheckRow} c=${p} />`)}</ul></section>`;
+    <ul class="passed-checks" data-section="passed" hidden=${!showPassed}>${fine.map((p) => html`<${CheckRow} c=${p} />`)}</ul></section>`;
 }

@@ -27,6 +27,9 @@ then runs the steps of the file STEPS, one a line, printing one JSON line per an
                      command line
     lock, unlock     the login manager's session signals Lock or Unlock (--logind)
     wake             the login manager signals the end of a sleep (--logind)
+    sleep N          let N seconds pass
+    maps             print the shared objects PROGRAM has mapped (their file names, sorted)
+    rss              print PROGRAM's resident memory in kB
     exit             wait for PROGRAM to end; print its exit code
 
 A step that does not come true within 30 seconds prints {"timeout": STEP} and ends with 1.
@@ -334,6 +337,22 @@ def main():
                 system[2].Unlock()
             else:
                 system[1].PrepareForSleep(False)
+            return True
+        if verb == "sleep":
+            state["slept"] = state.get("slept", 0) + 1
+            if state["slept"] * 50 < float(rest) * 1000:
+                return False
+            state["slept"] = 0
+            return True
+        if verb == "maps":
+            with open("/proc/%d/maps" % child.pid) as f:
+                paths = {line.split(None, 5)[5].strip().removesuffix(" (deleted)") for line in f if len(line.split()) >= 6}
+            say({"maps": sorted({os.path.basename(p) for p in paths if ".so" in os.path.basename(p)})})
+            return True
+        if verb == "rss":
+            with open("/proc/%d/status" % child.pid) as f:
+                kb = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+            say({"rss_kb": kb})
             return True
         if verb == "exit":
             code = child.poll()

@@ -470,6 +470,27 @@ TEST(DesktopTray, APanelThatDoesNotReadNeverHoldsUpTheTray) {
   }
 }
 
+// The tray runs all session long: it never maps the web engine, which only the panel's and the
+// wizard's windows open (libtavrel_desktop_web.so). GTK mapped shows the list is the tray's own.
+TEST(DesktopTray, TheTrayAtRestMapsNoWebEngine) {
+  testing::require_program("Xvfb");
+  testing::require_program("dbus-run-session");
+  require_python_dbus();
+  TraySession s(Language::kEnglish);
+  const std::string connected = s.text(Key::kConnected, Language::kEnglish);
+  const auto answers = s.run({"title " + connected, "sleep 2", "maps", "click Quit", "exit"});
+  ASSERT_EQ(answers.size(), 3u) << nlohmann::json(answers).dump();
+  const auto maps = answers[1]["maps"].get<std::vector<std::string>>();
+  const auto mapped = [&](std::string_view stem) {
+    return std::any_of(maps.begin(), maps.end(), [&](const std::string& name) { return name.starts_with(stem); });
+  };
+  EXPECT_TRUE(mapped("libgtk-3.so")) << nlohmann::json(maps).dump();
+  for (const char* engine : {"libwebkit2gtk", "libjavascriptcoregtk", "libtavrel_desktop_web", "libsoup-3"}) {
+    EXPECT_FALSE(mapped(engine)) << engine << " in " << nlohmann::json(maps).dump();
+  }
+  EXPECT_EQ(answers[2]["exit"], 0);
+}
+
 // Quitting stops the looks in flight: a doctor that hangs, and what it started, end with the tray.
 TEST(DesktopTray, QuittingEndsTheLooksInFlight) {
   testing::require_program("Xvfb");

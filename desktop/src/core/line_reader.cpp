@@ -37,9 +37,20 @@ std::optional<std::string> LineReader::take_line() {
     scanned_ = buffer_.size();
     return std::nullopt;
   }
-  std::string line = buffer_.substr(start_, end - start_);
-  start_ = end + 1;
-  scanned_ = start_;
+  std::string line;
+  if (start_ == 0 && end + 1 >= buffer_.size() / 2) {
+    // A line that fills most of the buffer (one long line) is the buffer itself, cut at its end:
+    // the few bytes after it are copied instead of the line.
+    std::string rest = buffer_.substr(end + 1);
+    line = std::move(buffer_);
+    line.resize(end);
+    buffer_ = std::move(rest);
+    start_ = scanned_ = 0;
+  } else {
+    line = buffer_.substr(start_, end - start_);
+    start_ = end + 1;
+    scanned_ = start_;
+  }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   auto kept = checked(std::move(line));
   if (!kept) {

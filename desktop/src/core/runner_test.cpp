@@ -88,6 +88,37 @@ TEST(RunCli, ResultLinesAndFailuresFollowTheirRules) {
   }
 }
 
+// Lines of any length around each other in one read: a long line is handed over as the reader's
+// own buffer, so what follows it in that buffer must stay whole and in order.
+TEST(RunCli, LongLinesBesideShortOnesComeWholeAndInOrder) {
+  const std::string big(256 * 1024, 'x');
+  const auto line = [](const std::string& key) { return "{\"type\":\"step\",\"key\":\"" + key + "\"}"; };
+  struct Case {
+    std::string name;
+    std::vector<std::string> keys;
+    std::string end;  // after each line
+  };
+  const std::vector<Case> cases = {
+      {"a long line, then short ones", {big, "b", "c"}, "\n"},
+      {"short, long, short", {"a", big, "c"}, "\n"},
+      {"two long lines", {big, big + "y"}, "\n"},
+      {"a long line ended by a carriage return", {big, "b"}, "\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCli fake;
+    std::string lines;
+    for (const std::string& key : c.keys) lines += line(key) + c.end;
+    fake.answer("vm list", lines + "{\"type\":\"result\",\"ok\":true,\"code\":0}\n");
+    std::vector<std::string> keys;
+    auto run = run_cli(fake.cli(), {"vm", "list"}, std::nullopt, std::chrono::seconds(120),
+                       [&](const nlohmann::json& v) { keys.push_back(v.value("key", "")); });
+    ASSERT_TRUE(run.has_value()) << describe_cli_error(run.error());
+    EXPECT_TRUE(run->ok);
+    EXPECT_EQ(keys, c.keys);
+  }
+}
+
 TEST(RunCli, ProgramThatCannotStartIsASpawnFailure) {
   Cli cli;
   cli.path = "/nonexistent/tavrel";

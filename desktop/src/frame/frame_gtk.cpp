@@ -1,259 +1,47 @@
 #include "desktop/src/frame/frame.hpp"
 
 #include <gtk/gtk.h>
-#include <libsoup/soup.h>
-#include <webkit2/webkit2.h>
 
-#include <cctype>
 #include <cstdio>
-#include <cstring>
-#include <memory>
-#include <thread>
 
+#include "cli/src/base/build_info/build_info.hpp"
+#include "cli/src/base/host/program_module.hpp"
 #include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/text/ascii.hpp"
 #include "desktop/src/core/files.hpp"
 #include "desktop/src/core/log.hpp"
 #include "desktop/src/core/session.hpp"
-#include "desktop/src/pages/pages.hpp"
 #include "desktop/src/frame/desktop_services.hpp"
 #include "desktop/src/frame/router.hpp"
+#include "desktop/src/frame/web_window.hpp"
 #include "desktop/src/words/words.hpp"
+
+#ifndef TAVREL_DESKTOP_WEB_MODULE_BUILD_PATH
+#define TAVREL_DESKTOP_WEB_MODULE_BUILD_PATH ""
+#endif
 
 namespace tavrel::desktop {
 namespace {
 
-// The bridge every page gets before its own scripts: `invoke` of the program's commands and
-// `listen` to its events, nothing else. The base prototype is frozen so that no page script can
-// change what every object inherits.
-constexpr const char* kBridgeScript = R"JS((() => {
-  const handler = window.webkit.messageHandlers.tavrel;
-  const listeners = new Map();
-  let pending = 0;
-  const internals = {
-    get pending() { return pending; },
-    emit(event, payload) {
-      for (const h of listeners.get(event) || []) h({ event, payload });
-    },
-  };
-  const bridge = Object.freeze({
-    invoke(cmd, args = {}) {
-      pending += 1;
-      return handler.postMessage({ cmd, args }).finally(() => { pending -= 1; });
-    },
-    listen(event, fn) {
-      if (!listeners.has(event)) listeners.set(event, new Set());
-      listeners.get(event).add(fn);
-      return Promise.resolve(() => listeners.get(event).delete(fn));
-    },
-  });
-  Object.defineProperty(window, '__TAVREL__', { value: bridge });
-  Object.defineProperty(window, '__TAVREL_INTERNALS__', { value: Object.freeze(internals) });
-  Object.freeze(Object.prototype);
-})();)JS";
-
-// In the test mode, before the bridge: every page error, refused load and console error is kept,
-// for the settle script to report.
-constexpr const char* kTestWatchScript = R"JS((() => {
-  const seen = [];
-  Object.defineProperty(window, '__TAVREL_SEEN__', { value: seen });
-  window.addEventListener('error', (e) => seen.push('error: ' + (e.message || (e.target && (e.target.src || e.target.href)) || 'load failed')), true);
-  window.addEventListener('unhandledrejection', (e) => seen.push('rejection: ' + e.reason));
-  document.addEventListener('securitypolicyviolation', (e) => seen.push('policy: ' + e.violatedDirective + ' ' + e.blockedURI));
-  for (const level of ['error', 'warn']) {
-    const original = console[level];
-    console[level] = (...args) => { seen.push(level + ': ' + args.join(' ')); original.apply(console, args); };
-  }
-})();)JS";
-
-// In the test mode: once every command the page asked is answered and nothing on the page is
-// marked busy (the panel's section is, until its start-up has an answer), whether the page may
-// fetch (it may not), what the page kept and its text. A page that never settles is reported
-// as it is after 30 seconds.
-constexpr const char* kSettleScript =
-    "if (document.readyState !== 'complete') await new Promise((r) => window.addEventListener('load', r));"
-    "for (let i = 0; i < 3000 && (window.__TAVREL_INTERNALS__.pending > 0 ||"
-    " document.querySelector('[aria-busy=\"true\"]')); i += 1) await new Promise((r) => setTimeout(r, 10));"
-    "for (let f = 0; f < 2; f += 1) await new Promise((r) => requestAnimationFrame(r));"
-    "const seen = window.__TAVREL_SEEN__.map((line) => 'console: ' + line + '\\n').join('');"
-    "let probe = 'allowed'; try { await fetch('style.css'); } catch (e) { probe = 'refused'; }"
-    "return seen + 'policy probe: fetch ' + probe + '\\n' +"
-    " 'page lang: ' + document.documentElement.lang + '\\n' + 'page text: ' + document.body.innerText;";
-
-struct FrameState {
-  RouterContext router;
-  WindowKind kind;
-  bool test_mode = false;
-  std::filesystem::path runtime;
-  GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
-  int frames_drawn = 0;
-};
-
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-  std::expected<nlohmann::json, std::string> answer;
-};
-
-std::string origin_prefix() { return std::string(kPageOrigin) + "/"; }
-
-void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  PageAnswer answer;
-  if (uri != nullptr && std::string_view(uri).starts_with(origin_prefix())) {
-    answer = answer_page_request(webkit_uri_scheme_request_get_path(request));
-  } else {
-    answer.content_type = "text/plain";
-    answer.body = "not found";
-  }
-  const gsize size = answer.body.size();
-  void* bytes = g_memdup2(answer.body.data(), size);
-  GInputStream* stream = g_memory_input_stream_new_from_data(bytes, static_cast<gssize>(size), g_free);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
-  webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  if (answer.policy) soup_message_headers_append(headers, "Content-Security-Policy", answer.policy->c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+// The page's own languages (navigator.languages) are the person's, as the tray's are.
+std::string web_language(const Env& env) {
+  const std::string tag = system_language_tag(env);
+  if (tag.empty()) return {};
+  std::string web_tag = tag.substr(0, tag.find_first_of(".@"));
+  for (char& c : web_tag) c = c == '_' ? '-' : c;
+  return web_tag;
 }
 
-gboolean deliver_reply(gpointer data) {
-  std::unique_ptr<PendingReply> pending(static_cast<PendingReply*>(data));
-  if (pending->answer) {
-    const std::string json = pending->answer->dump();
-    JSCValue* value = jsc_value_new_from_json(pending->context, json.c_str());
-    webkit_script_message_reply_return_value(pending->reply, value);
-    g_object_unref(value);
-  } else {
-    webkit_script_message_reply_return_error_message(pending->reply, pending->answer.error().c_str());
-  }
-  webkit_script_message_reply_unref(pending->reply);
-  g_object_unref(pending->context);
-  return G_SOURCE_REMOVE;
-}
-
-gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
-  auto* state = static_cast<FrameState*>(data);
-  char* text = jsc_value_to_json(message, 0);
-  auto parsed = records::parse_json_value(text != nullptr ? text : "null");
-  g_free(text);
-  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
-                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
-                                   std::unexpected(std::string("a command is an object with cmd and args"))};
+std::expected<std::string, std::string> answer_message(const RouterContext& router, std::string_view message) {
+  auto parsed = records::parse_json_value(message);
   if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
-    g_idle_add(deliver_reply, pending);
-    return TRUE;
+    return std::unexpected(std::string("a command is an object with cmd and args"));
   }
   const std::string name = (*parsed)["cmd"].get<std::string>();
-  nlohmann::json args = parsed->value("args", nlohmann::json::object());
-  std::thread([router = state->router, name, args = std::move(args), pending] {
-    pending->answer = dispatch_page_command(router, name, args);
-    g_idle_add(deliver_reply, pending);
-  }).detach();
-  return TRUE;
-}
-
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr &&
-      std::string_view(uri).starts_with(origin_prefix())) {
-    webkit_policy_decision_use(decision);
-  } else {
-    log_line(std::string("a page's navigation away from the program was refused: ") + (uri != nullptr ? uri : ""));
-    webkit_policy_decision_ignore(decision);
-  }
-  return TRUE;
-}
-
-gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
-  webkit_permission_request_deny(request);
-  return TRUE;
-}
-
-// In the test mode with TAVREL_DESKTOP_TEST_SHOT: a picture of the screen for a reviewer, taken
-// with ImageMagick's `import` once the window has drawn two frames, then the window closes.
-gboolean shoot_after_frames(GtkWidget* window, GdkFrameClock*, gpointer data) {
-  auto* state = static_cast<FrameState*>(data);
-  if (++state->frames_drawn < 2) return G_SOURCE_CONTINUE;
-  const std::string file(state->router.env.get_nonempty("TAVREL_DESKTOP_TEST_SHOT").value_or(""));
-  const gchar* argv[] = {"import", "-window", "root", file.c_str(), nullptr};
-  GError* error = nullptr;
-  gint status = 0;
-  if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr,
-                    &status, &error)) {
-    std::printf("screenshot failed: %s\n", error != nullptr ? error->message : "");
-    std::fflush(stdout);
-    g_clear_error(&error);
-  }
-  gtk_widget_destroy(window);
-  return G_SOURCE_REMOVE;
-}
-
-void on_settled(GObject* view, GAsyncResult* result, gpointer data) {
-  auto* state = static_cast<FrameState*>(data);
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
-  if (value != nullptr) {
-    char* text = jsc_value_to_string(value);
-    std::printf("%s\n", text != nullptr ? text : "");
-    g_free(text);
-    g_object_unref(value);
-  } else {
-    std::printf("page text unavailable: %s\n", error != nullptr ? error->message : "");
-    g_clear_error(&error);
-  }
-  std::fflush(stdout);
-  if (state->router.env.get_nonempty("TAVREL_DESKTOP_TEST_SHOT")) {
-    // The page has drawn its last frame; the window shows it from its next frame on.
-    gtk_widget_add_tick_callback(state->window, shoot_after_frames, state, nullptr);
-    return;
-  }
-  gtk_widget_destroy(state->window);
-}
-
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  auto* state = static_cast<FrameState*>(data);
-  if (!state->test_mode || event != WEBKIT_LOAD_FINISHED) return;
-  webkit_web_view_call_async_javascript_function(view, kSettleScript, -1, nullptr, nullptr, nullptr, nullptr,
-                                                 on_settled, state);
-}
-
-// The window is gone; the process ends once no copied secret is still due to be taken off the
-// clipboard (on X11 the text lives only while this process runs, so it is never left behind).
-gboolean quit_when_clipboard_done(gpointer) {
-  if (pending_clipboard_clears().load() > 0) return G_SOURCE_CONTINUE;
-  gtk_main_quit();
-  return G_SOURCE_REMOVE;
-}
-
-void on_window_destroyed(GtkWidget*, gpointer) {
-  if (quit_when_clipboard_done(nullptr) == G_SOURCE_CONTINUE) g_timeout_add_seconds(1, quit_when_clipboard_done, nullptr);
-}
-
-// The wizard's request file, looked at once a second: "quit" closes the wizard, any other word
-// brings its window forward.
-gboolean on_wizard_request_tick(gpointer data) {
-  auto* state = static_cast<FrameState*>(data);
-  const auto file = state->runtime / kWizardShowFile;
-  auto text = read_own_file(file);
-  if (!text) return G_SOURCE_CONTINUE;
-  std::error_code ec;
-  std::filesystem::remove(file, ec);
-  std::string_view word = *text;
-  while (!word.empty() && std::isspace(static_cast<unsigned char>(word.back()))) word.remove_suffix(1);
-  while (!word.empty() && std::isspace(static_cast<unsigned char>(word.front()))) word.remove_prefix(1);
-  if (word == "quit") {
-    log_line("the tray quits: closing the wizard");
-    gtk_widget_destroy(state->window);
-    return G_SOURCE_REMOVE;
-  }
-  gtk_window_present(GTK_WINDOW(state->window));
-  return G_SOURCE_CONTINUE;
+  const nlohmann::json args = parsed->value("args", nlohmann::json::object());
+  auto answer = dispatch_page_command(router, name, args);
+  if (!answer) return std::unexpected(answer.error());
+  return answer->dump();
 }
 
 }  // namespace
@@ -265,69 +53,47 @@ int run_window(const WindowRequest& request) {
     log_line(std::string(what) + ": no display can be opened");
     return 101;
   }
-  FrameState state{RouterContext{request.cli, request.env}, request.kind,
-                   request.env.get("TAVREL_DESKTOP_TEST_CONSOLE") == std::optional<std::string_view>("1"),
-                   request.runtime};
-
-  WebKitWebContext* context = webkit_web_context_new();
-  // The page's own languages (navigator.languages) are the person's, as the tray's are.
-  if (const std::string tag = system_language_tag(request.env); !tag.empty()) {
-    const std::string language = tag.substr(0, tag.find_first_of(".@"));
-    std::string web_tag = language;
-    for (char& c : web_tag) c = c == '_' ? '-' : c;
-    const gchar* languages[] = {web_tag.c_str(), nullptr};
-    webkit_web_context_set_preferred_languages(context, languages);
+  // The web engine is opened here, in the windows' modes only: the tray never maps it.
+  std::string error;
+  const std::string module = program_module_file(kWebWindowModule);
+  auto* build = reinterpret_cast<WebWindowBuildFn>(
+      open_program_module(module, TAVREL_DESKTOP_WEB_MODULE_BUILD_PATH, kWebWindowBuildEntry, error));
+  auto* run = build != nullptr ? reinterpret_cast<WebWindowFn>(open_program_module(
+                                     module, TAVREL_DESKTOP_WEB_MODULE_BUILD_PATH, kWebWindowEntry, error))
+                               : nullptr;
+  if (run != nullptr && std::string_view(build()) != build_identity().version) {
+    // Left from another version (a program file replaced alone): its hooks may differ.
+    error = module + " is of another build (" + build() + ", this program is " + std::string(build_identity().version) +
+            "): install the program again";
+    run = nullptr;
   }
-  webkit_web_context_register_uri_scheme(context, std::string(kPageScheme).c_str(), on_scheme_request, nullptr, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kPageScheme).c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kPageScheme).c_str());
-
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserScript* bridge = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  if (state.test_mode) {
-    WebKitUserScript* watch = webkit_user_script_new(kTestWatchScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, watch);
-    webkit_user_script_unref(watch);
+  if (run == nullptr) {
+    std::fprintf(stderr, "tavrel-desktop: %s: the web view cannot be loaded: %s\n", what, error.c_str());
+    log_line(std::string(what) + ": the web view cannot be loaded: " + error);
+    return 1;
   }
-  webkit_user_content_manager_add_script(content, bridge);
-  webkit_user_script_unref(bridge);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "tavrel", nullptr);
-  g_signal_connect(content, "script-message-with-reply-received::tavrel", G_CALLBACK(on_message), &state);
-
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
-  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, state.test_mode ? TRUE : FALSE);
-
-  state.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                            content, "settings", settings, nullptr));
-  g_signal_connect(state.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-  g_signal_connect(state.view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
-  g_signal_connect(state.view, "load-changed", G_CALLBACK(on_load_changed), &state);
-
-  state.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(state.window), "Tavrel");
-  gtk_window_set_default_size(GTK_WINDOW(state.window), request.kind == WindowKind::kWizard ? 760 : 1100, 720);
-  gtk_container_add(GTK_CONTAINER(state.window), GTK_WIDGET(state.view));
-  g_signal_connect(state.window, "destroy", G_CALLBACK(on_window_destroyed), nullptr);
-  gtk_widget_show_all(state.window);
-
-  const std::string page = request.kind == WindowKind::kWizard ? "wizard.html" : "index.html";
-  webkit_web_view_load_uri(state.view, (origin_prefix() + page).c_str());
-  if (request.kind == WindowKind::kWizard && !request.runtime.empty()) {
-    g_timeout_add_seconds(1, on_wizard_request_tick, &state);
+  WebWindowHooks hooks;
+  hooks.wizard = request.kind == WindowKind::kWizard;
+  hooks.test_mode = request.env.get("TAVREL_DESKTOP_TEST_CONSOLE") == std::optional<std::string_view>("1");
+  hooks.shot_file = std::string(request.env.get_nonempty("TAVREL_DESKTOP_TEST_SHOT").value_or(""));
+  hooks.language = web_language(request.env);
+  hooks.answer_page = [](std::string_view path) { return answer_page_request(path); };
+  // Owned by the hook: a command's thread keeps its own copy, even past the window's end.
+  hooks.answer_message = [router = RouterContext{request.cli, request.env}](std::string_view message) {
+    return answer_message(router, message);
+  };
+  hooks.log = [](const std::string& line) { log_line(line); };
+  if (hooks.wizard && !request.runtime.empty()) {
+    hooks.take_wizard_request = [file = request.runtime / kWizardShowFile]() -> std::optional<std::string> {
+      auto text = read_own_file(file);
+      if (!text) return std::nullopt;
+      std::error_code ec;
+      std::filesystem::remove(file, ec);
+      return std::string(trim_ascii_space(*text));
+    };
   }
-  gtk_main();
-  g_object_unref(settings);
-  g_object_unref(content);
-  g_object_unref(context);
-  return 0;
+  hooks.pending_clears = &pending_clipboard_clears();
+  return run(&hooks);
 }
 
 }  // namespace tavrel::desktop

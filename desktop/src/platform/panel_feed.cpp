@@ -36,6 +36,16 @@ void PanelFeed::send(std::string text) {
   {
     std::lock_guard lock(mutex_);
     if (ended_) return;
+    if (line.end) {
+      // A task's end says all its progress still waiting would: that progress goes now, so
+      // that the bound never takes the only progress line of a task that still runs.
+      std::erase_if(queue_, [&](const Line& queued) {
+        if (!queued.progress || queued.task != line.task) return false;
+        bytes_ -= queued.text.size();
+        ++dropped_;
+        return true;
+      });
+    }
     if (line.progress) {
       auto waiting = std::find_if(queue_.begin(), queue_.end(),
                                   [&](const Line& queued) { return queued.progress && queued.task == line.task; });

@@ -32,8 +32,9 @@ class PanelFeed {
   PanelFeed& operator=(const PanelFeed&) = delete;
 
   /// Queues `line` (without its line feed) and returns at once. A task's progress line replaces
-  /// that task's progress line still waiting; past the limit the oldest progress lines go, then
-  /// the oldest lines that are not a task's end. A task's end and the other lines are kept.
+  /// that task's progress line still waiting, and a task's end drops it; past the limit the
+  /// oldest progress lines go, then the oldest lines that are not a task's end. A task's end and
+  /// the other lines are kept.
   void send(std::string line);
   /// Ends the feed: what was not written is dropped, and the thread is waited for.
   void close();

@@ -22,10 +22,14 @@ struct HeldPanel {
   bool let_go = false;
   bool gone = false;
   std::vector<std::string> got;
+  // Lines the writer has been handed, written or still held.
+  int taken = 0;
 
   PanelFeed::Writer writer() {
     return [this](std::string_view text, const std::atomic<bool>& closing) {
       std::unique_lock lock(mutex);
+      ++taken;
+      changed.notify_all();
       while (!let_go && !closing.load()) changed.wait_for(lock, std::chrono::milliseconds(20));
       if (closing.load() || gone) return false;
       got.emplace_back(text);
@@ -37,6 +41,10 @@ struct HeldPanel {
     std::lock_guard lock(mutex);
     let_go = true;
     changed.notify_all();
+  }
+  void wait_until_taken(int n) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return taken >= n; });
   }
   void wait_for(const std::string& last) {
     std::unique_lock lock(mutex);
@@ -80,6 +88,28 @@ TEST(PanelFeed, APanelThatDoesNotReadGetsEveryEndAndEachTasksLatestProgressOnceI
   for (const std::string id : {"a", "b", "c"}) {
     EXPECT_NE(std::find(panel.got.begin(), panel.got.end(), latest[id] + "\n"), panel.got.end()) << id;
   }
+}
+
+// Tasks that start and end while the panel is held leave their ends, not their progress: the
+// one progress line of a task that still runs is never what the bound takes.
+TEST(PanelFeed, TasksThatEndNeverPushOutTheProgressOfOneThatRuns) {
+  HeldPanel panel;
+  PanelFeed feed(panel.writer(), 16 * 1024);
+  feed.send("seed {}");
+  panel.wait_until_taken(1);
+  const std::string running = task("long", "running", 3000);
+  feed.send(running);
+  for (int round = 0; round < 40; ++round) {
+    feed.send(task("t" + std::to_string(round), "running", 4000));
+    feed.send(task("t" + std::to_string(round), "done", 10));
+  }
+  feed.send("show overview");
+  panel.release();
+  panel.wait_for("show overview");
+  EXPECT_NE(std::find(panel.got.begin(), panel.got.end(), running + "\n"), panel.got.end());
+  std::size_t ends = 0;
+  for (const std::string& text : panel.got) ends += text.find("\"done\"") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(ends, 40u);
 }
 
 TEST(PanelFeed, APanelThatIsGoneOrHangsEndsTheFeed) {

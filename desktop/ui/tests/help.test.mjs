@@ -211,13 +211,15 @@ test('a hidden window asks nothing of remote help; shown again it ticks once, an
   }
 });
 
-test('the diagnostic report: failures before warnings with their count, fine checks folded, every check passed said so', async () => {
+test('the diagnostic report: failures before warnings with their count, fine checks folded, only those that passed counted as passed, every check passed said so', async () => {
   const check = (id, state) => ({ id, state, summary: `${id}: ${state}` });
   const cases = [
     { name: 'one failure, two warnings', checks: [check('disk', 'warn'), check('session', 'fail'), check('clock', 'warn'), check('vpn', 'ok')],
       want: { problems: ['session', 'disk', 'clock'], chips: ['3 need attention', '1 check passed'], allFine: false, fine: 'Fine checks (1)' } },
-    { name: 'no problem', checks: [check('vpn', 'ok'), check('disk', 'skip')],
-      want: { problems: [], chips: ['2 checks passed'], allFine: true, fine: 'Fine checks (2)' } },
+    { name: 'no problem, one skipped: the skipped one folded but not counted as passed', checks: [check('vpn', 'ok'), check('disk', 'skip')],
+      want: { problems: [], chips: ['1 check passed'], allFine: true, fine: 'Fine checks (2)' } },
+    { name: 'a warning, the rest skipped: no passed chip', checks: [check('disk', 'warn'), check('vpn', 'skip'), check('git_helper', 'skip')],
+      want: { problems: ['disk'], chips: ['1 needs attention'], allFine: false, fine: 'Fine checks (2)' } },
   ];
   for (const c of cases) {
     const preview = { title: 'Diagnostic of PC-1', body: 'OS: Debian 12', repo: 'lab/support', via: 'portal', checks: c.checks };

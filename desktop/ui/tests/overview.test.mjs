@@ -62,6 +62,13 @@ test('a failure shown in place is cleaned of command lines', async () => {
   await context.close();
 });
 
+const skip = (id) => ({ id, state: 'skip', summary: 'needs setup.json' });
+// What the doctor says on a machine never set up: a few checks pass, most cannot be made yet.
+const FIRST_LOOK = { ...HEALTHY, groups: [
+  { problems: [], ok: [{ id: 'netbird_installed', state: 'ok' }, skip('netbird_session'), skip('netbird_expiry')] },
+  { problems: [], ok: ['portal', 'gitlab', 'session', 'workspace'].map(skip) },
+  { problems: [], ok: [{ id: 'disk', state: 'ok' }, { id: 'clock', state: 'ok' }, ...['ca', 'ca_store', 'lab_network', 'netbird_routes', 'git_helper'].map(skip)] }] };
+
 test('the status line: passed checks only when there are some, the lab in the VPN\'s word while unknown, updates counted with the image', async () => {
   const lab = (needs) => ({ ...HEALTHY, needs: { lab: needs } });
   const cases = [
@@ -71,6 +78,10 @@ test('the status line: passed checks only when there are some, the lab in the VP
       want: { passed: null, view: false, lab: 'Connected', labNote: '', updates: '2 updates ready', pill: '3' } },
     { name: 'one update', status: lab('unknown'), listing: { components: [], pending: 1 },
       want: { passed: '2 checks passed', view: true, lab: 'Connected', labNote: '', updates: '1 update ready', pill: '1' } },
+    { name: 'a machine never set up: skipped checks are not passed', status: FIRST_LOOK, listing: { components: [], pending: 0 },
+      want: { passed: '3 checks passed · 11 skipped', view: true, lab: 'Connected', labNote: '', updates: 'All up to date', pill: '' } },
+    { name: 'only skipped checks', status: { ...HEALTHY, groups: [{ problems: [], ok: [skip('portal'), skip('gitlab')] }] }, listing: { components: [], pending: 0 },
+      want: { passed: '2 skipped', view: true, lab: 'Connected', labNote: '', updates: 'All up to date', pill: '' } },
   ];
   for (const c of cases) {
     const { page, context } = await openPanel(usable({ status: c.status, components_list: c.listing }));
@@ -249,6 +260,35 @@ test('the current session card: the site in its state with its main action, a cr
     if (c.want.state) assert.equal(got.state, c.want.state, c.name);
     if (c.want.notState) assert.notEqual(got.state, c.want.notState, c.name);
     assert.deepEqual(got.buttons, c.want.buttons, c.name);
+    await context.close();
+  }
+});
+
+test('"Could not update" only over a status that was once had: never on the first look', async () => {
+  const note = 'Could not update. Showing the last known status.';
+  const kept = (data) => ({ byArg: 'name', answers: { '"status"': { data, age: 86400, stale: true } }, otherwise: null });
+  const cases = [
+    { name: 'the VPN cannot be read on the first look', over: { vpn_status: { reject: 'netbird: not installed' } }, want: false },
+    { name: 'the doctor fails on the first look', over: { status: { reject: 'doctor: failed' } }, want: false },
+    { name: 'the doctor fails over the tray\'s last known status', over: { cached: kept(HEALTHY), status: { reject: 'doctor: failed' } }, want: true },
+    { name: 'the VPN answered once, then fails', over: {}, again: ['vpn_status', 'vpn'], want: true },
+    { name: 'the doctor answered once, then fails', over: {}, again: ['status', 'status'], want: true },
+  ];
+  for (const c of cases) {
+    const { page, context } = await openPanel(usable(c.over));
+    await page.waitForFunction(() => window.__fake.count('status') > 0 && window.__fake.count('vpn_status') > 0);
+    await page.waitForSelector('.status-card [data-item="overall"], .status-card .errorbox');
+    if (c.again) {
+      const [cmd, source] = c.again;
+      await page.evaluate(async ([command, name]) => {
+        window.__fake.set(command, { reject: 'failed again' });
+        const { refresh } = await import('/store.js');
+        await refresh(name, 0);
+      }, [cmd, source]);
+    }
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const shown = await page.$eval('.status-card', (el, text) => el.textContent.includes(text), note);
+    assert.equal(shown, c.want, c.name);
     await context.close();
   }
 });

@@ -159,3 +159,46 @@ test('a primary button reads at 4.5:1 or more in the light and the dark scheme',
     await ctx.close();
   }
 });
+
+test('cards wrap a 300-character name: nothing runs past its card, the page never scrolls sideways', async () => {
+  const long = 'dev-' + 'x'.repeat(296);
+  const spaced = Array.from({ length: 30 }, (_, i) => `word${i}long`).join(' ');
+  const vm = { ...SITE.vms[0], name: long, url: `https://${long}.lab.example`,
+    products: [{ id: 'ng', name: long, url: `https://ng.${long}.lab.example` }] };
+  const status = { ...NEEDS_YOU, groups: [{ problems: [{ id: long, state: 'warn', summary: `${long} ${spaced}` }],
+    ok: [{ id: 'session', state: 'ok', summary: long }] }] };
+  const ws = { workspaces: [{ name: long, state: 'stopped', template: long }], opens: ['vscode'] };
+  const components = { ...COMPONENTS, components: [...COMPONENTS.components,
+    { id: long, installed: { key: 'plain', args: { v: long }, title: long }, status: { key: 'installed', tone: 'ok' } }] };
+  const tasks = { answer: [{ id: 't1', kind: 'vm_start', args: { name: long }, state: 'running', started: 1 }] };
+  const fixtures = usable({ status, site_state: { vms: [vm], reboot_pending: false }, ws_list: ws, components_list: components, tasks },
+    'en', { caps: { dev_site: true, preview_vm: long } });
+  for (const tab of ['overview', 'components']) {
+    const { page, context: ctx } = await openPanel({ ...fixtures, context: context({ tab, caps: { dev_site: true, preview_vm: long } }) }, { width: 900 });
+    await page.waitForSelector('#panel section.card');
+    await page.waitForFunction(() => !document.querySelector('#panel [aria-busy="true"], #panel .spin'), null, { timeout: 5000 }).catch(() => {});
+    await page.evaluate(() => document.querySelectorAll('#panel details').forEach((d) => { d.open = true; }));
+    await page.evaluate(() => document.querySelectorAll('#panel [hidden]').forEach((el) => { el.hidden = false; }));
+    const over = await page.evaluate(() => {
+      const out = [];
+      for (const card of document.querySelectorAll('#panel .card')) {
+        const box = card.getBoundingClientRect();
+        if (card.scrollWidth > card.clientWidth + 1) out.push(`${card.className}: scrolls ${card.scrollWidth} > ${card.clientWidth}`);
+        for (const el of card.querySelectorAll('*')) {
+          const r = el.getBoundingClientRect();
+          if (r.width === 0 || r.height === 0) continue;
+          if (r.right > box.right + 1 || r.left < box.left - 1) {
+            out.push(`${card.className} > ${el.tagName.toLowerCase()}${el.className ? `.${String(el.className).replace(/ /g, '.')}` : ''}`);
+          }
+        }
+      }
+      if (document.documentElement.scrollWidth > window.innerWidth) out.push(`page: ${document.documentElement.scrollWidth} > ${window.innerWidth}`);
+      return out;
+    });
+    const hasLong = await page.evaluate((n) => document.querySelector('#panel').textContent.includes(n), long);
+    assert.ok(hasLong, `${tab}: the long name is shown`);
+    assert.deepEqual(over, [], tab);
+    await screenshot(page, `long-name-${tab}`);
+    await ctx.close();
+  }
+});

@@ -471,6 +471,7 @@ checks-passed =
         [one] { $n } check passed
        *[other] { $n } checks passed
     }
+checks-skipped = { $n } skipped
 settings-lead = How the app behaves on this PC.
 settings-general = General
 settings-language = Language

@@ -471,6 +471,11 @@ checks-passed =
         [one] { $n } comprobación superada
        *[other] { $n } comprobaciones superadas
     }
+checks-skipped =
+    { $n ->
+        [one] { $n } omitida
+       *[other] { $n } omitidas
+    }
 settings-lead = Cómo se comporta la aplicación en este PC.
 settings-general = General
 settings-language = Idioma

@@ -471,6 +471,11 @@ checks-passed =
         [one] { $n } vérification réussie
        *[other] { $n } vérifications réussies
     }
+checks-skipped =
+    { $n ->
+        [one] { $n } non effectuée
+       *[other] { $n } non effectuées
+    }
 settings-lead = Le comportement de l’application sur ce PC.
 settings-general = Général
 settings-language = Langue

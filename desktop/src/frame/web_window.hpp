@@ -1,0 +1,57 @@
+#pragma once
+// The web view of the panel and the wizard lives in a module of its own,
+// libtavrel_desktop_web.so beside the program, which only those modes open: WebKit and
+// JavaScriptCore map tens of megabytes that the tray, which runs all session long, never uses.
+// The module links WebKitGTK and nothing of the program: the program hands it what the window
+// needs through these hooks. Module and program are built together from the same headers, so
+// C++ types cross the line.
+
+#include <atomic>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "desktop/src/pages/pages.hpp"
+
+namespace tavrel::desktop {
+
+/// What the module's window is built with; every hook is set.
+struct WebWindowHooks {
+  bool wizard = false;
+  /// The page's console to standard output, the window closed once the page has settled.
+  bool test_mode = false;
+  /// In the test mode, where a picture of the screen goes (empty: none).
+  std::string shot_file;
+  /// The person's language as a web tag ("fr-FR"), empty when the system names none.
+  std::string language;
+  /// The answer to a request of the program's origin, for its path.
+  std::function<PageAnswer(std::string_view path)> answer_page;
+  /// A page's message (its JSON text) answered as JSON text, or the text its promise is rejected
+  /// with. Called on a thread of its own: it may block.
+  std::function<std::expected<std::string, std::string>(std::string_view message)> answer_message;
+  /// A line for the program's log.
+  std::function<void(const std::string&)> log;
+  /// The wizard's pending request, trimmed, taken off (none when there is none); looked at once a
+  /// second in the wizard only, and only when the hook is set.
+  std::function<std::optional<std::string>()> take_wizard_request;
+  /// Clipboard clearings still due: the process does not end above 0.
+  std::atomic<int>* pending_clears = nullptr;
+};
+
+/// The symbol the program looks up in the module.
+inline constexpr const char* kWebWindowEntry = "tavrel_desktop_web_window";
+/// The module's stem (libtavrel_desktop_web.so).
+inline constexpr std::string_view kWebWindowModule = "tavrel_desktop_web";
+
+/// The symbol of the module's build: the release version text of the build it comes from. A
+/// module of another build is refused rather than handed hooks it may read otherwise.
+inline constexpr const char* kWebWindowBuildEntry = "tavrel_desktop_web_build";
+using WebWindowBuildFn = const char* (*)();
+
+/// Builds the window on an initialised GTK, shows the page and runs the loop until the window
+/// closes; gives 0.
+using WebWindowFn = int (*)(const WebWindowHooks* hooks);
+
+}  // namespace tavrel::desktop
