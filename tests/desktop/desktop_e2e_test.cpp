@@ -168,24 +168,27 @@ TEST(DesktopSession, WindowsWithoutADisplayEndWith101) {
   s.await_tray_started_by_wizard();
 }
 
-// The program file replaced alone, beside the web view module of the build before: the window
-// is refused with its reason rather than built with hooks the module may read otherwise.
-TEST(DesktopPages, AWebViewModuleOfAnotherBuildIsRefused) {
+// The program file copied alone, beside a web view module of another build (a replaced program
+// file, a module left from an older install): the window opens with the module the program
+// carries, and the file beside it is never loaded.
+TEST(DesktopPages, TheProgramFileAloneOpensItsWindowAndIgnoresAModuleBesideIt) {
   testing::require_program("Xvfb");
   testing::require_program("dbus-run-session");
   Session s;
   s.dir.mkdir("bin");
   std::filesystem::copy_file(desktop_program(), s.dir.file("bin/tavrel-desktop"));
   std::filesystem::copy_file(TAVREL_OTHER_WEB_MODULE, s.dir.file("bin/libtavrel_desktop_web.so"));
+  s.vars["TAVREL_DESKTOP_TEST_CONSOLE"] = "1";
+  s.vars["TAVREL_DESKTOP_TEST_SHOT"] = s.dir.file("shot.png").string();
+  s.vars["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
+  s.vars["PATH"] = "/usr/bin:/bin";
   auto r = testing::ProgramDriver(tavrel::testing::source_dir() + "/tests/desktop/with_display.sh")
                .run({s.dir.file("bin/tavrel-desktop").string(), "--panel", "overview"}, Env(s.vars, s.dir.path().string()),
                     {}, std::chrono::seconds(120));
-  EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_NE(r.err.find("the panels build: the web view cannot be loaded: libtavrel_desktop_web.so is of another build "
-                       "(0.0.1-other+000000000, this program is "),
-            std::string::npos)
-      << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("page text: "), std::string::npos) << r.out;
   EXPECT_EQ(r.err.find("handed the window"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("cannot be loaded"), std::string::npos) << r.err;
 }
 
 TEST(DesktopPages, PanelAndWizardLoadUnderThePolicy) {

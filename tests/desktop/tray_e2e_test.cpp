@@ -471,7 +471,7 @@ TEST(DesktopTray, APanelThatDoesNotReadNeverHoldsUpTheTray) {
 }
 
 // The tray runs all session long: it never maps the web engine, which only the panel's and the
-// wizard's windows open (libtavrel_desktop_web.so). GTK mapped shows the list is the tray's own.
+// wizard's windows open (the module the program carries). GTK mapped shows the list is the tray's own.
 TEST(DesktopTray, TheTrayAtRestMapsNoWebEngine) {
   testing::require_program("Xvfb");
   testing::require_program("dbus-run-session");
@@ -485,7 +485,7 @@ TEST(DesktopTray, TheTrayAtRestMapsNoWebEngine) {
     return std::any_of(maps.begin(), maps.end(), [&](const std::string& name) { return name.starts_with(stem); });
   };
   EXPECT_TRUE(mapped("libgtk-3.so")) << nlohmann::json(maps).dump();
-  for (const char* engine : {"libwebkit2gtk", "libjavascriptcoregtk", "libtavrel_desktop_web", "libsoup-3"}) {
+  for (const char* engine : {"libwebkit2gtk", "libjavascriptcoregtk", "libtavrel_desktop_web", "memfd:tavrel-desktop-web", "libsoup-3"}) {
     EXPECT_FALSE(mapped(engine)) << engine << " in " << nlohmann::json(maps).dump();
   }
   EXPECT_EQ(answers[2]["exit"], 0);

@@ -2,10 +2,14 @@
 
 #include <gtk/gtk.h>
 
-#include <cstdio>
+#include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
-#include "cli/src/base/build_info/build_info.hpp"
-#include "cli/src/base/host/program_module.hpp"
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "desktop/src/core/files.hpp"
@@ -16,12 +20,44 @@
 #include "desktop/src/frame/web_window.hpp"
 #include "desktop/src/words/words.hpp"
 
-#ifndef TAVREL_DESKTOP_WEB_MODULE_BUILD_PATH
-#define TAVREL_DESKTOP_WEB_MODULE_BUILD_PATH ""
-#endif
+// The web view module, carried inside the program (web_module_blob.S).
+extern "C" const unsigned char tavrel_desktop_web_module[];
+extern "C" const unsigned char tavrel_desktop_web_module_end[];
 
 namespace tavrel::desktop {
 namespace {
+
+// Opens the carried module from an anonymous memory file and gives its window entry, or none
+// with the reason. The module is always of this very build: nothing beside the program is read.
+WebWindowFn open_web_module(std::string& error) {
+  const int fd = ::memfd_create("tavrel-desktop-web", MFD_CLOEXEC);
+  if (fd < 0) {
+    error = std::string("no memory file for it: ") + std::strerror(errno);
+    return nullptr;
+  }
+  const unsigned char* next = tavrel_desktop_web_module;
+  while (next < tavrel_desktop_web_module_end) {
+    const ssize_t n = ::write(fd, next, static_cast<size_t>(tavrel_desktop_web_module_end - next));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = std::string("it cannot be written to memory: ") + std::strerror(n < 0 ? errno : ENOSPC);
+      ::close(fd);
+      return nullptr;
+    }
+    next += n;
+  }
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ::close(fd);  // the mapping keeps what it needs
+  if (module == nullptr) {
+    const char* why = ::dlerror();
+    error = why != nullptr ? why : "it cannot be loaded";
+    return nullptr;
+  }
+  auto* run = reinterpret_cast<WebWindowFn>(::dlsym(module, kWebWindowEntry));
+  if (run == nullptr) error = "it has no window entry";
+  return run;
+}
 
 // The page's own languages (navigator.languages) are the person's, as the tray's are.
 std::string web_language(const Env& env) {
@@ -55,18 +91,7 @@ int run_window(const WindowRequest& request) {
   }
   // The web engine is opened here, in the windows' modes only: the tray never maps it.
   std::string error;
-  const std::string module = program_module_file(kWebWindowModule);
-  auto* build = reinterpret_cast<WebWindowBuildFn>(
-      open_program_module(module, TAVREL_DESKTOP_WEB_MODULE_BUILD_PATH, kWebWindowBuildEntry, error));
-  auto* run = build != nullptr ? reinterpret_cast<WebWindowFn>(open_program_module(
-                                     module, TAVREL_DESKTOP_WEB_MODULE_BUILD_PATH, kWebWindowEntry, error))
-                               : nullptr;
-  if (run != nullptr && std::string_view(build()) != build_identity().version) {
-    // Left from another version (a program file replaced alone): its hooks may differ.
-    error = module + " is of another build (" + build() + ", this program is " + std::string(build_identity().version) +
-            "): install the program again";
-    run = nullptr;
-  }
+  WebWindowFn run = open_web_module(error);
   if (run == nullptr) {
     std::fprintf(stderr, "tavrel-desktop: %s: the web view cannot be loaded: %s\n", what, error.c_str());
     log_line(std::string(what) + ": the web view cannot be loaded: " + error);

@@ -1,7 +1,8 @@
 #pragma once
 // The web view of the panel and the wizard lives in a module of its own,
-// libtavrel_desktop_web.so beside the program, which only those modes open: WebKit and
-// JavaScriptCore map tens of megabytes that the tray, which runs all session long, never uses.
+// libtavrel_desktop_web.so, which the program carries inside itself and which only those modes
+// open from memory: WebKit and JavaScriptCore map tens of megabytes that the tray, which runs
+// all session long, never uses.
 // The module links WebKitGTK and nothing of the program: the program hands it what the window
 // needs through these hooks. Module and program are built together from the same headers, so
 // C++ types cross the line.
@@ -42,13 +43,6 @@ struct WebWindowHooks {
 
 /// The symbol the program looks up in the module.
 inline constexpr const char* kWebWindowEntry = "tavrel_desktop_web_window";
-/// The module's stem (libtavrel_desktop_web.so).
-inline constexpr std::string_view kWebWindowModule = "tavrel_desktop_web";
-
-/// The symbol of the module's build: the release version text of the build it comes from. A
-/// module of another build is refused rather than handed hooks it may read otherwise.
-inline constexpr const char* kWebWindowBuildEntry = "tavrel_desktop_web_build";
-using WebWindowBuildFn = const char* (*)();
 
 /// Builds the window on an initialised GTK, shows the page and runs the loop until the window
 /// closes; gives 0.

@@ -9,7 +9,6 @@
 #include <memory>
 #include <thread>
 
-#include "build_identity.inc"
 #include "desktop/src/frame/web_window.hpp"
 
 namespace tavrel::desktop {
@@ -303,5 +302,3 @@ extern "C" __attribute__((visibility("default"))) int tavrel_desktop_web_window(
     const tavrel::desktop::WebWindowHooks* hooks) {
   return tavrel::desktop::run_web_window(*hooks);
 }
-
-extern "C" __attribute__((visibility("default"))) const char* tavrel_desktop_web_build() { return TAVREL_BUILD_VERSION; }
