@@ -89,6 +89,25 @@ function(tavrel_unity_sources out name)
   set(${out} "${result}" PARENT_SCOPE)
 endfunction()
 
+# tavrel_module(name OUTPUT_NAME stem FOLDER dir [LINK_IN_RUNTIME] SOURCES a.cpp ... DEPS lib ...):
+# a library the program opens when it first needs it, built as lib<stem>.so into the program's
+# folder of the build tree (where the program looks beside itself), its symbols hidden but for
+# its entry. LINK_IN_RUNTIME links the C++ runtime in as the program does in a release build.
+function(tavrel_module name)
+  cmake_parse_arguments(ARG "LINK_IN_RUNTIME" "OUTPUT_NAME;FOLDER" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} MODULE ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  set_target_properties(${name} PROPERTIES
+    PREFIX "lib" OUTPUT_NAME ${ARG_OUTPUT_NAME}
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/${ARG_FOLDER}
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  tavrel_flags(${name})
+  if(ARG_LINK_IN_RUNTIME)
+    target_link_options(${name} PRIVATE ${TAVREL_RUNTIME_LINK_IN})
+  endif()
+endfunction()
+
 # tavrel_library(name SOURCES a.cpp ... DEPS lib ...)
 function(tavrel_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
