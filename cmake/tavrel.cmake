@@ -41,11 +41,23 @@ elseif(TAVREL_UNITY)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_SOURCE_DIR}/cmake/unity_compile.sh)
 endif()
 
-# Sets `out` to `sources` with the target's own .cpp files replaced by batch files. A batch file
-# names its sources relative to the tree (found through the tree's include folder), never by
-# absolute path, so the compiler cache serves a clone in another folder as it does for the
-# unbatched files. Generated sources and other files are compiled alone.
+# Sets `out` to `sources` with the target's own .cpp files replaced by batch files, when the
+# tree batches the target (TAVREL_UNITY, and not one of TAVREL_UNITY_ALONE).
 function(tavrel_unity_sources out name)
+  if(TAVREL_UNITY AND NOT name IN_LIST TAVREL_UNITY_ALONE)
+    tavrel_batch_sources(result ${name} ${ARGN})
+  else()
+    set(result ${ARGN})
+  endif()
+  set(${out} "${result}" PARENT_SCOPE)
+endfunction()
+
+# Sets `out` to `sources` with their .cpp files in the tree replaced by batch files of
+# TAVREL_UNITY_BATCH sources each, in order. A batch file names its sources relative to the tree
+# (found through the tree's include folder), never by absolute path, so the compiler cache serves
+# a clone in another folder as it does for the unbatched files. Generated sources and other files
+# are compiled alone.
+function(tavrel_batch_sources out name)
   set(result)
   set(batch)
   set(batches)
@@ -56,7 +68,7 @@ function(tavrel_unity_sources out name)
       set(path "${CMAKE_CURRENT_SOURCE_DIR}/${source}")
     endif()
     cmake_path(IS_PREFIX CMAKE_SOURCE_DIR "${path}" NORMALIZE inside)
-    if(NOT TAVREL_UNITY OR name IN_LIST TAVREL_UNITY_ALONE OR NOT source MATCHES "\\.cpp$" OR NOT inside OR NOT EXISTS "${path}")
+    if(NOT source MATCHES "\\.cpp$" OR NOT inside OR NOT EXISTS "${path}")
       list(APPEND result "${source}")
       continue()
     endif()
@@ -137,6 +149,22 @@ function(tavrel_test name)
   # settings of scripts/sanitize.sh apply to the listing too), and again only when the binary changed.
   gtest_discover_tests(${name} TEST_PREFIX "${name}/" DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES TIMEOUT 300 LABELS "${ARG_LABELS}")
+endfunction()
+
+# tavrel_batched_test(name LIBRARY lib SOURCES a_test.cpp ...): the library's tests once more, in
+# every tree, against the library's sources compiled in the batches of the batched trees. For a
+# library whose results a batch could change without a compile error: a helper of one file that
+# the same name in another file's nearer namespace hides still compiles, and does something else.
+# The batched trees run the plain test against the same batches already.
+function(tavrel_batched_test name)
+  if(TAVREL_UNITY)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "LIBRARY" "SOURCES" ${ARGN})
+  get_target_property(library_sources ${ARG_LIBRARY} SOURCES)
+  get_target_property(library_deps ${ARG_LIBRARY} LINK_LIBRARIES)
+  tavrel_batch_sources(batches ${ARG_LIBRARY} ${library_sources})
+  tavrel_test(${name} SOURCES ${ARG_SOURCES} ${batches} DEPS ${library_deps})
 endfunction()
 
 # tavrel_python_test(name script [args...]): a check written in Python, run with the source tree's

@@ -3,7 +3,8 @@
 # as it is, except that a batch which does not compile as one translation unit (two of its files
 # define one name at file scope) is compiled file by file and the objects joined into the batch's
 # object, with a warning that names the batch. So a name clash that only batching shows costs
-# that batch some time, never the build; `bash scripts/unity-check.sh` lists the clashes.
+# that batch some time, never the build; `bash scripts/unity-check.sh` lists the clashes. Two
+# headers that define one name fail the build instead (below).
 set -uo pipefail
 args=("$@")
 src="" out="" dep="" root=""
@@ -27,6 +28,21 @@ if "$@" 2>"$errors"; then
 fi
 if [ -z "$root" ] || [ -z "$out" ]; then
   cat "$errors" >&2
+  exit 1
+fi
+# Two headers that define one name are no clash of the batch: every program that links both
+# families' objects holds two definitions of one name, and one of them wins for both (a
+# destructor, an inline function). That fails the build here, with both headers named.
+clash=$(awk '
+  /^[^ :]+\.(hpp|h):[0-9]+:[0-9]+: error: redefinition of / && !/anonymous/ { error = $0; next }
+  error != "" && /: note: / {
+    if ($0 ~ /^[^ :]+\.(hpp|h):[0-9]+:[0-9]+: note: .*previous(ly)? defin/) { print error; print; exit }
+    error = ""
+  }' "$errors")
+if [ -n "$clash" ]; then
+  echo "error: two headers define one name; rename one of them (found batching $src):" >&2
+  echo "$clash" >&2
+  rm -f "$errors"
   exit 1
 fi
 first=$(grep -m1 -E 'error:' "$errors")

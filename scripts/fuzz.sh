@@ -31,9 +31,10 @@ esac
 case "$seconds" in ''|*[!0-9]*) echo "SECONDS must be a whole number" >&2; exit 2 ;; esac
 
 bash "$root/scripts/install-deps.sh" --fuzz
-# -O1 with line tables only, as for the sanitizer build: reports still name file and line.
+# -O1 with line tables only, as for the sanitizer build: reports still name file and line. The
+# libraries' sources are compiled in batches, as in the sanitizer build.
 CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTAVREL_FUZZ=ON -DTAVREL_TESTS=OFF -DTAVREL_BENCH=OFF -DTAVREL_UNITY=OFF \
+  -DTAVREL_FUZZ=ON -DTAVREL_TESTS=OFF -DTAVREL_BENCH=OFF -DTAVREL_UNITY=ON \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" >/dev/null
 cmake --build "$build" --parallel "${TAVREL_JOBS:-$(nproc)}" -- "${selected[@]/%/_fuzz}" >&2

@@ -14,9 +14,10 @@ build="${TAVREL_ASAN_BUILD_DIR:-$root/build-asan}"
 if [ "$mode" != test ]; then
   bash "$root/scripts/install-deps.sh" --tests
   # -O1 and line tables only: the sanitizers' own advice, and half the compile time of -O2 -g; the
-  # reports still name file and line. Sources are compiled one by one, as in every CI tree.
+  # reports still name file and line. Each target's sources are compiled in batches
+  # (TAVREL_UNITY in cmake/tavrel.cmake), as in CI's other throw-away trees.
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVREL_SANITIZE=ON \
-    -DTAVREL_UNITY=OFF \
+    -DTAVREL_UNITY=ON \
     -DTAVREL_BENCH=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null
   cmake --build "$build" --parallel "${TAVREL_JOBS:-$(nproc)}" >&2

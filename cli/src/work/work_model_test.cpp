@@ -177,7 +177,7 @@ TEST(WorktreeMatching, ArgumentsAndHerdrEntries) {
 }
 
 TEST(WorktreeStatus, PorcelainLines) {
-  const WorktreeStatus status = parse_status_porcelain(
+  const LocalWorktreeStatus status = parse_status_porcelain(
       "# branch.oid abc\n# branch.head 12-x\n# branch.upstream origin/12-x\n# branch.ab +2 -5\r\n"
       "1 .M N... 100644 100644 100644 a b file\n? new\nu UU N... conflicted\n");
   EXPECT_EQ(status.branch, "12-x");
@@ -185,7 +185,7 @@ TEST(WorktreeStatus, PorcelainLines) {
   EXPECT_EQ(status.ahead, 2u);
   EXPECT_EQ(status.behind, 5u);
   EXPECT_EQ(status.changed, 3u);
-  const WorktreeStatus bare = parse_status_porcelain("# branch.head main\n# branch.ab +x\n");
+  const LocalWorktreeStatus bare = parse_status_porcelain("# branch.head main\n# branch.ab +x\n");
   EXPECT_FALSE(bare.ahead);
   EXPECT_FALSE(bare.behind);
 }

@@ -34,8 +34,8 @@ std::vector<fs::path> worktree_folders(const fs::path& folder) {
 
 }  // namespace
 
-WorktreeStatus parse_status_porcelain(std::string_view text) {
-  WorktreeStatus status;
+LocalWorktreeStatus parse_status_porcelain(std::string_view text) {
+  LocalWorktreeStatus status;
   while (!text.empty()) {
     const auto end = text.find('\n');
     std::string_view line = text.substr(0, end);
@@ -71,10 +71,10 @@ WorktreeStatus parse_status_porcelain(std::string_view text) {
   return status;
 }
 
-std::optional<WorktreeStatus> worktree_status(CommandRunner& runner, const fs::path& path) {
+std::optional<LocalWorktreeStatus> worktree_status(CommandRunner& runner, const fs::path& path) {
   auto out = run_git_output(runner, path, {"status", "--porcelain=v2", "--branch"});
   if (!out) return std::nullopt;
-  WorktreeStatus status = parse_status_porcelain(*out);
+  LocalWorktreeStatus status = parse_status_porcelain(*out);
   if (status.ahead) {
     status.unpushed = *status.ahead;
   } else {

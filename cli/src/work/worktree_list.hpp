@@ -26,7 +26,7 @@ struct LocalWorktree {
 };
 
 /// The status fields of one worktree.
-struct WorktreeStatus {
+struct LocalWorktreeStatus {
   std::string branch;
   std::optional<std::string> upstream;
   std::optional<std::uint64_t> ahead;
@@ -40,10 +40,10 @@ std::vector<LocalWorktree> list_local_worktrees(CommandRunner& runner, const std
 
 /// `git status --porcelain=v2 --branch` read (plus `git rev-list` when there is no ahead
 /// count); none when git status cannot run there.
-std::optional<WorktreeStatus> worktree_status(CommandRunner& runner, const std::filesystem::path& path);
+std::optional<LocalWorktreeStatus> worktree_status(CommandRunner& runner, const std::filesystem::path& path);
 
 /// The status of porcelain v2 output, `unpushed` left for the caller.
-WorktreeStatus parse_status_porcelain(std::string_view text);
+LocalWorktreeStatus parse_status_porcelain(std::string_view text);
 
 /// {"ahead","behind","branch","changed","path","repo","unpushed","upstream"}.
 nlohmann::json local_worktree_json(const LocalWorktree& worktree);

@@ -20,7 +20,7 @@ enum : std::uint8_t {
   kTokenChar = 16,  // letters, digits and + - / = _
 };
 
-constexpr std::array<std::uint8_t, 256> make_classes() {
+constexpr std::array<std::uint8_t, 256> make_word_classes() {
   std::array<std::uint8_t, 256> table{};
   for (int c = '0'; c <= '9'; ++c) table[c] = kAlnum | kDigit | kTokenChar;
   for (int c = 'A'; c <= 'Z'; ++c) table[c] = kAlnum | kUpper | kTokenChar;
@@ -29,9 +29,9 @@ constexpr std::array<std::uint8_t, 256> make_classes() {
   return table;
 }
 
-constexpr std::array<std::uint8_t, 256> kClasses = make_classes();
+constexpr std::array<std::uint8_t, 256> kWordClasses = make_word_classes();
 
-std::uint8_t class_of(char c) { return kClasses[static_cast<unsigned char>(c)]; }
+std::uint8_t word_class_of(char c) { return kWordClasses[static_cast<unsigned char>(c)]; }
 
 bool run_is_secret(std::size_t length, std::uint8_t flags) {
   return length >= 20 && ((flags & kDigit) || ((flags & kUpper) && (flags & kLower)));
@@ -43,7 +43,7 @@ bool looks_like_secret(std::string_view run) {
   if (run.size() < 20) return false;
   std::uint8_t flags = 0;
   for (const char c : run) {
-    const std::uint8_t cls = class_of(c);
+    const std::uint8_t cls = word_class_of(c);
     if (!(cls & kAlnum)) return false;
     flags |= cls;
   }
@@ -57,8 +57,8 @@ void append_masked_word(std::string_view word, std::string& out) {
     std::uint8_t all = kTokenChar;
     std::uint8_t any = 0;
     for (const char c : word) {
-      all &= class_of(c);
-      any |= class_of(c);
+      all &= word_class_of(c);
+      any |= word_class_of(c);
     }
     if ((all & kTokenChar) && (any & kDigit)) {
       out += "***";
@@ -69,13 +69,13 @@ void append_masked_word(std::string_view word, std::string& out) {
   std::size_t copied = 0;
   std::size_t i = 0;
   while (i < word.size()) {
-    if (!(class_of(word[i]) & kAlnum)) {
+    if (!(word_class_of(word[i]) & kAlnum)) {
       ++i;
       continue;
     }
     std::size_t j = i;
     std::uint8_t flags = 0;
-    while (j < word.size() && (class_of(word[j]) & kAlnum)) flags |= class_of(word[j++]);
+    while (j < word.size() && (word_class_of(word[j]) & kAlnum)) flags |= word_class_of(word[j++]);
     if (run_is_secret(j - i, flags)) {
       out.append(word.substr(copied, i - copied));
       out += "***";
@@ -92,7 +92,7 @@ bool word_needs_mask(std::string_view word) {
   std::size_t run = 0;
   std::uint8_t run_flags = 0;
   for (const char c : word) {
-    const std::uint8_t cls = class_of(c);
+    const std::uint8_t cls = word_class_of(c);
     all &= cls;
     any |= cls;
     if (cls & kAlnum) {
