@@ -113,6 +113,14 @@ class PlainStepReader {
   // "-0", or anything `read` gives up on but a missing "text".
   bool write_compact(std::string& out) {
     skip_space();
+    // A portal writes its steps as this writer does, so most come out byte for byte as they are:
+    // checking that costs less than writing them again.
+    const std::size_t start = pos_;
+    if (peek() == '{' && is_canonical(0) && at_end()) {
+      out.append(data_.substr(start));
+      return true;
+    }
+    pos_ = start;
     if (peek() != '{' || !write_value(0, out)) return false;
     return end();
   }
@@ -348,6 +356,48 @@ class PlainStepReader {
       case 'f': return read_literal("false");
       case 'n': return read_literal("null");
       default: return skip_number();
+    }
+  }
+
+  // Whether the value at `pos_` is what the writer would write for it, to the byte: no blank
+  // between its parts, each object's keys in increasing byte order, strings without an escape,
+  // no "-0". Moves past it, or gives up where it first differs.
+  bool is_canonical(int depth) {
+    if (depth > kMaxDepth) return false;
+    switch (peek()) {
+      case '"': {
+        std::string_view ignored;
+        return read_in_place(ignored);
+      }
+      case '{': {
+        ++pos_;
+        if (take('}')) return true;
+        std::optional<std::string_view> previous;
+        while (true) {
+          std::string_view key;
+          if (peek() != '"' || !read_in_place(key)) return false;
+          if (previous && previous->compare(key) >= 0) return false;
+          previous = key;
+          if (!take(':') || !is_canonical(depth + 1)) return false;
+          if (take('}')) return true;
+          if (!take(',')) return false;
+        }
+      }
+      case '[':
+        ++pos_;
+        if (take(']')) return true;
+        while (true) {
+          if (!is_canonical(depth + 1)) return false;
+          if (take(']')) return true;
+          if (!take(',')) return false;
+        }
+      case 't': return read_literal("true");
+      case 'f': return read_literal("false");
+      case 'n': return read_literal("null");
+      default: {
+        const std::size_t first = pos_;
+        return skip_number() && data_.substr(first, pos_ - first) != "-0";
+      }
     }
   }
 
