@@ -1,10 +1,15 @@
 // A test-only program that works the dispatch journal and the run lock from its own process:
 //   append <writer> <count> <seed>       appends <count> events of 100 B to 64 KiB, in order
-//   append-die <writer> <count> <seed>   the same, but kills itself with SIGKILL at a random
-//                                         moment (possibly inside a write) after a random event
+//   append-die <writer> <count> <seed>   the same, but kills itself with SIGKILL after a random
+//                                         event: an odd writer at a random moment (possibly
+//                                         inside a write), an even one once it has written, under
+//                                         the journal's lock, a line cut inside a character
 //   hold-dispatch                         takes dispatch.lock, says "held" or "busy" on standard
 //                                         output and keeps it until standard input closes
 // The environment is the process's own (XDG_STATE_HOME, XDG_RUNTIME_DIR).
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -20,6 +25,7 @@
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/output/writer.hpp"
+#include "cli/src/base/store/state_file.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 #include "cli/src/services/loop_run/run_lock.hpp"
 
@@ -33,6 +39,28 @@ std::size_t pad_size(std::mt19937_64& random, std::uint64_t seq) {
   return std::uniform_int_distribution<std::size_t>(20, 2000)(random);
 }
 
+// What a writer that dies inside its write leaves: the start of its line, up to the first byte of
+// one of the pad's two-byte characters, written while it holds the journal's lock.
+[[noreturn]] void die_inside_a_character(const Env& env, Clock& clock, std::mt19937_64& random,
+                                         nlohmann::json event) {
+  stamp_journal_event(event, clock.unix_seconds());
+  const std::string line = journal_line(event);
+  const std::size_t first = line.find('\xc3');
+  const std::size_t pairs = (line.rfind('\xc3') - first) / 2;
+  const std::size_t cut = first + 2 * std::uniform_int_distribution<std::size_t>(0, pairs)(random) + 1;
+  const auto path = *resolve_dispatch_journal_path(env);
+  while (true) {
+    LockAttempt held = try_lock_file(path);
+    if (held.take == LockTake::kHeld) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+      if (fd >= 0 && ::write(fd, line.data(), cut) == static_cast<ssize_t>(cut)) std::raise(SIGKILL);
+      std::_Exit(3);
+    }
+    if (held.take != LockTake::kBusy) std::_Exit(3);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
 int append(const Env& env, std::uint64_t writer, std::uint64_t count, std::uint64_t seed, bool die) {
   FdWriter out(1), err(2);
   Output output(out, err, true);
@@ -41,7 +69,11 @@ int append(const Env& env, std::uint64_t writer, std::uint64_t count, std::uint6
   JournalContext ctx{output, env, runner, clock};
   std::mt19937_64 random(seed);
   const std::uint64_t die_after = die ? std::uniform_int_distribution<std::uint64_t>(0, count - 1)(random) : count;
+  std::string wide_pad;
+  for (std::size_t i = 0; i < (64 * 1024 - 200) / 2; ++i) wide_pad += "\xc3\xa9";
   for (std::uint64_t seq = 0; seq < count; ++seq) {
+    if (seq == die_after && writer % 2 == 0)
+      die_inside_a_character(env, clock, random, {{"event", "load"}, {"writer", writer}, {"seq", seq}, {"pad", wide_pad}});
     if (seq == die_after) {
       // Kill this process from another thread while this one writes a long line.
       const auto spin = std::uniform_int_distribution<int>(0, 20000)(random);
@@ -51,8 +83,7 @@ int append(const Env& env, std::uint64_t writer, std::uint64_t count, std::uint6
         }
         std::raise(SIGKILL);
       });
-      while (true)
-        append_dispatch_event(ctx, {{"event", "load"}, {"writer", writer}, {"seq", seq}, {"pad", std::string(64 * 1024 - 200, 'k')}});
+      while (true) append_dispatch_event(ctx, {{"event", "load"}, {"writer", writer}, {"seq", seq}, {"pad", wide_pad}});
     }
     const std::string pad(pad_size(random, seq), static_cast<char>('a' + seq % 26));
     append_dispatch_event(ctx, {{"event", "load"}, {"writer", writer}, {"seq", seq}, {"pad", pad}});

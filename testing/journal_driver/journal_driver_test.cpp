@@ -1,10 +1,12 @@
 // Many processes at once on the dispatch journal and the dispatcher's run lock: lines never
-// interleave, writers killed mid-line leave nothing the strict reader refuses, a lock held
+// interleave, writers killed mid-line leave nothing the strict reader refuses (and, on a journal
+// reached through a link, nothing that hides the whole lines from the lenient one), a lock held
 // elsewhere drops the event, and one live dispatcher at a time holds `dispatch.lock`.
 
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -86,8 +88,9 @@ TEST(JournalDriver, SixteenWritersAtOnceKeepEveryLineWholeAndInOrder) {
   }
 }
 
-TEST(JournalDriver, WritersKilledAtRandomLeaveOnlyWholeLinesAfterTheNextAppend) {
-  JournalFolder folder;
+// Sixteen writers started on the journal, each killed at a random moment; the statuses are
+// checked, then one more append is made from this process.
+void kill_writers_midway(const JournalFolder& folder) {
   std::vector<std::unique_ptr<Child>> writers;
   for (int w = 0; w < 16; ++w)
     writers.push_back(std::make_unique<Child>(
@@ -99,15 +102,39 @@ TEST(JournalDriver, WritersKilledAtRandomLeaveOnlyWholeLinesAfterTheNextAppend) 
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   }
   EXPECT_TRUE(append_here(folder, {{"event", "load"}, {"writer", 99}, {"seq", 0}}).empty());
+}
 
-  auto events = parse_journal_text_strict(folder.journal());
-  ASSERT_TRUE(events) << "a line of the journal does not parse";
-  EXPECT_EQ(events->back()["writer"], 99);
-  for (const auto& [writer, seqs] : sequences(*events)) {
+// Each writer's events: 0, 1, … up to the event it died in, which it wrote again and again until
+// the kill; the last append last.
+void expect_writers_in_order(const std::vector<json>& events) {
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["writer"], 99);
+  for (const auto& [writer, seqs] : sequences(events)) {
     SCOPED_TRACE(writer);
-    // 0, 1, … up to the event it died in, which it wrote again and again until the kill.
     for (std::size_t i = 1; i < seqs.size(); ++i) ASSERT_TRUE(seqs[i] == seqs[i - 1] + 1 || seqs[i] == seqs[i - 1]);
   }
+}
+
+TEST(JournalDriver, WritersKilledAtRandomLeaveOnlyWholeLinesAfterTheNextAppend) {
+  JournalFolder folder;
+  kill_writers_midway(folder);
+  auto events = parse_journal_text_strict(folder.journal());
+  ASSERT_TRUE(events) << "a line of the journal does not parse";
+  expect_writers_in_order(*events);
+}
+
+// A journal reached through a link is never cut: the torn lines stay, closed by the next append,
+// often inside a character, and the lenient readers skip each of them alone.
+TEST(JournalDriver, WritersKilledOnALinkedJournalLeaveItReadable) {
+  JournalFolder folder;
+  const auto target = folder.dir.write("elsewhere/dispatch.jsonl", "");
+  std::filesystem::create_directories(folder.dir.file("state/tavrel"));
+  std::filesystem::create_symlink(target, folder.dir.file("state/tavrel/dispatch.jsonl"));
+  kill_writers_midway(folder);
+  EXPECT_TRUE(std::filesystem::is_symlink(folder.dir.file("state/tavrel/dispatch.jsonl")));
+  const std::vector<json> events = read_dispatch_journal(folder.env());
+  expect_writers_in_order(events);
+  EXPECT_EQ(events, parse_journal_text(folder.dir.read("elsewhere/dispatch.jsonl")));
 }
 
 TEST(JournalDriver, ALockHeldByAnotherProcessPastTheWaitDropsTheEvent) {

@@ -61,15 +61,6 @@ nlohmann::json dotfiles_body(std::string_view value) {
   return nlohmann::json{{"dotfiles", std::string(trimmed)}};
 }
 
-std::string clean_session_id(std::string_view id) {
-  std::string kept;
-  for (char c : id) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_')
-      kept.push_back(c);
-  }
-  return kept;
-}
-
 std::string render_profile_text(const nlohmann::json& answer) {
   if (auto dotfiles = member_or_null(answer, "dotfiles"); dotfiles.is_string())
     return "dotfiles: " + one_line(dotfiles.get_ref<const std::string&>()) +

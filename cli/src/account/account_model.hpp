@@ -32,9 +32,6 @@ std::string whoami_text(const nlohmann::json& data);
 /// "none" (after trimming white space), else the trimmed value.
 nlohmann::json dotfiles_body(std::string_view value);
 
-/// The session id with every character but ASCII letters, digits, "-" and "_" dropped.
-std::string clean_session_id(std::string_view id);
-
 /// "dotfiles: <repo>" and the note on when it applies, or "dotfiles: none" and how to set one.
 std::string render_profile_text(const nlohmann::json& answer);
 

@@ -61,13 +61,6 @@ TEST(DotfilesBody, NoneInAnyCaseOrNothingClearsIt) {
   }
 }
 
-TEST(CleanSessionId, KeepsOnlyLettersDigitsDashAndUnderscore) {
-  EXPECT_EQ(clean_session_id("ab/c d"), "abcd");
-  EXPECT_EQ(clean_session_id("A-b_9"), "A-b_9");
-  EXPECT_EQ(clean_session_id("../%2e?x#é"), "2ex");
-  EXPECT_EQ(clean_session_id("/ ."), "");
-}
-
 TEST(ProfileRenderers, TextsOfEachAnswer) {
   struct Case {
     const char* name;

@@ -35,12 +35,14 @@ std::expected<ProfileRequest, CommandError> profile_request(const ProfileCommand
       return ProfileRequest{"GET", "/api/me/sessions", std::nullopt, render_profile_sessions};
     }
     std::expected<ProfileRequest, CommandError> operator()(const ProfileRevoke& c) const {
+      // The id goes out as typed or not at all: without its other characters it could end
+      // another session, and an empty one would name the collection. It is checked first, so
+      // the confirmation's hint never repeats an id that would be refused.
+      TAVREL_TRY_VOID(check_plain_id(c.id, "session id"));
+      auto segment = TAVREL_TRY(checked_path_segment(c.id, "session id"));
       if (auto confirmed = require_confirmation(c.yes, "ending a session", "tavrel profile revoke " + c.id);
           !confirmed)
         return std::unexpected(std::move(confirmed.error()));
-      // Only the id's safe characters reach the path. An id that keeps none would name the
-      // collection of sessions instead of one of them, so it is refused before anything is sent.
-      auto segment = TAVREL_TRY(checked_path_segment(clean_session_id(c.id), "session id"));
       return ProfileRequest{"DELETE", "/api/me/sessions/" + segment, std::nullopt, render_session_revoked};
     }
     std::expected<ProfileRequest, CommandError> operator()(const ProfileSignOutAll& c) const {

@@ -139,7 +139,7 @@ TEST_F(AccountRunTest, ProfileFormsSendTheirRequestAndReturnTheAnswer) {
       {{"profile", "dotfiles", "  group/proj "}, "PUT", "/api/me/profile", R"({"dotfiles":"group/proj"})",
        json{{"dotfiles", "group/proj"}, {"updated", true}}},
       {{"profile", "sessions"}, "GET", "/api/me/sessions", "", json{{"sessions", json::array()}}},
-      {{"profile", "revoke", "ab/c d", "--yes"}, "DELETE", "/api/me/sessions/abcd", "", json{{"revoked", "abcd"}}},
+      {{"profile", "revoke", "A-b_9", "--yes"}, "DELETE", "/api/me/sessions/A-b_9", "", json{{"revoked", "A-b_9"}}},
       {{"profile", "sign-out-all", "--yes"}, "POST", "/api/me/logout", "", json{{"sessions_ended", 2}}},
   };
   for (const auto& c : cases) {
@@ -165,13 +165,10 @@ TEST_F(AccountRunTest, DestructiveFormsWithoutYesChangeNothing) {
     std::string next;
   };
   const Case cases[] = {
-      {{"profile", "revoke", "ab/c d"}, "ending a session needs confirmation: nothing was changed",
-       "tavrel profile revoke ab/c d --yes"},
+      {{"profile", "revoke", "abcd"}, "ending a session needs confirmation: nothing was changed",
+       "tavrel profile revoke abcd --yes"},
       {{"profile", "sign-out-all"}, "signing out everywhere needs confirmation: nothing was changed",
        "tavrel profile sign-out-all --yes"},
-      // An id with no safe character left would address the whole collection.
-      {{"profile", "revoke", "/ ..", "--yes"},
-       "\"\" is not a usable session id: it is empty, \".\" or \"..\", or holds \"?\", \"#\" or a control character", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -185,6 +182,39 @@ TEST_F(AccountRunTest, DestructiveFormsWithoutYesChangeNothing) {
   }
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_TRUE(dir_.exists("config/session.json"));
+}
+
+// A session id goes out as typed or not at all: dropping its other characters could end another
+// session, and an id with none left would address the whole collection. The id is judged before
+// the confirmation, whose hint would repeat it.
+TEST_F(AccountRunTest, ASessionIdIsSentAsTypedOrRefusedBeforeAnything) {
+  sign_in();
+  const std::string plain = " is not a usable session id: only letters, digits, \"-\" and \"_\" stand in one, and "
+                            "without the rest it would be ";
+  struct Case {
+    std::string id;
+    std::string message;
+  } cases[] = {
+      {"ab/c d", "\"ab/c d\"" + plain + "\"abcd\", another session id"},
+      {"../x", "\"../x\"" + plain + "\"x\", another session id"},
+      {"s1?all=1", "\"s1?all=1\"" + plain + "\"s1all1\", another session id"},
+      {"s%2e1", "\"s%2e1\"" + plain + "\"s2e1\", another session id"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\"" + plain + "\"caf\", another session id"},
+      {"/ ..", "\"/ ..\" holds no letter, digit, \"-\" or \"_\": not a usable session id"},
+      {"", "\"\" is not a usable session id: it is empty, \".\" or \"..\", or holds \"?\", \"#\" or a control character"},
+  };
+  for (const auto& c : cases) {
+    for (bool yes : {true, false}) {
+      SCOPED_TRACE(c.id + (yes ? " --yes" : ""));
+      std::vector<std::string> args = {"profile", "revoke", c.id};
+      if (yes) args.push_back("--yes");
+      auto outcome = run(args);
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().code, 2);
+      EXPECT_EQ(outcome.error().message, c.message);
+    }
+  }
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 TEST_F(AccountRunTest, ProfileRefusalsInsideAWorkspaceAreReadOnlyWording) {

@@ -147,20 +147,7 @@ Outcome run_groups_set(const GroupsSet& args, PortalClient& client, RunContext& 
 
 }  // namespace
 
-std::expected<void, CommandError> check_admin_id(std::string_view value) {
-  std::string kept;
-  for (char c : value) {
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (letter || (c >= '0' && c <= '9') || c == '-' || c == '_') kept += c;
-  }
-  if (kept == value) return {};
-  if (kept.empty()) {
-    return fail(usage_error(fmt::format("{} holds no letter, digit, \"-\" or \"_\": not a usable id", tavrel::quoted(value))));
-  }
-  return fail(usage_error(fmt::format("{} is not a usable id: only letters, digits, \"-\" and \"_\" stand in one, and "
-                                      "without the rest it would be {}, another id",
-                                      tavrel::quoted(value), tavrel::quoted(kept))));
-}
+std::expected<void, CommandError> check_admin_id(std::string_view value) { return check_plain_id(value, "id"); }
 
 std::expected<std::string, CommandError> admin_path_id(std::string_view value) {
   TAVREL_TRY_VOID(check_admin_id(value));

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "cli/src/apps/apps.hpp"
+#include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/services/machine/fleet_requests.hpp"
@@ -30,10 +31,16 @@ Command server_app_command(const char* word, const char* help) {
       .with_arg(operand("app", "APP", "The application as the server's agent names it"));
 }
 
-// One argument as one path segment: an empty, "." or ".." value would name another route.
-std::expected<std::string, CommandError> segment(const std::string& value, const char* what) {
-  if (value.empty() || value == "." || value == "..")
-    return fail(exit_code::kUsage, std::string(what) + " must not be empty, \".\" or \"..\"");
+// What each operand is called when it is refused as a path segment.
+std::string_view operand_noun(std::string_view id) {
+  if (id == "app") return "application";
+  if (id == "id") return "run id";
+  return id;
+}
+
+// The shared segment rule, then the encoding of this family's addresses (which keeps "~").
+std::expected<std::string, CommandError> segment(std::string_view value, std::string_view id) {
+  TAVREL_TRY_VOID(check_path_segment(value, operand_noun(id)));
   return percent_encode(value);
 }
 
@@ -52,7 +59,7 @@ std::expected<Request, CommandError> deps_request(const grammar::Matches& deps) 
   if (word == "graph") return Request{"GET", "/api/dependencies", std::nullopt, render_deps_graph, false, ""};
   if (word == "show") {
     const std::string app = *m.value("app");
-    const std::string app_segment = TAVREL_TRY(segment(app, "the application"));
+    const std::string app_segment = TAVREL_TRY(segment(app, "app"));
     return Request{"GET", "/api/applications/" + app_segment + "/dependencies", std::nullopt, nullptr, false, app};
   }
   auto apps = TAVREL_TRY(parse_closure_apps(m.values("apps")));
@@ -66,15 +73,15 @@ std::expected<Request, CommandError> request_of(const std::string& word, const g
     return Request{"GET", m.flag("refresh") ? "/api/applications?refresh=1" : "/api/applications", std::nullopt,
                    render_apps_list};
   if (word == "show") {
-    const std::string app_segment = TAVREL_TRY(segment(*m.value("app"), "the application"));
+    const std::string app_segment = TAVREL_TRY(segment(*m.value("app"), "app"));
     return Request{"GET", "/api/applications/" + app_segment, std::nullopt, render_app_show};
   }
   if (word == "events") {
-    for (const char* id : {"app", "host", "id"}) TAVREL_TRY(segment(*m.value(id), id));
+    for (const char* id : {"app", "host", "id"}) TAVREL_TRY_VOID(check_path_segment(*m.value(id), operand_noun(id)));
     return Request{"GET", app_run_events_path(*m.value("app"), *m.value("host"), *m.value("id"), m.unsigned_value("after")),
                    std::nullopt, render_app_run_events};
   }
-  for (const char* id : {"environment", "host", "app"}) TAVREL_TRY(segment(*m.value(id), id));
+  for (const char* id : {"environment", "host", "app"}) TAVREL_TRY_VOID(check_path_segment(*m.value(id), operand_noun(id)));
   if (word == "timeline") {
     TimelineQuery query{m.value("since"), m.value("before"), std::nullopt, m.value("kind")};
     if (auto limit = m.unsigned_value("limit")) query.limit = static_cast<std::uint32_t>(*limit);

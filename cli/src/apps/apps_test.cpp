@@ -137,6 +137,7 @@ TEST_F(AppsTest, EachSubcommandSendsOneRequest) {
 }
 
 TEST_F(AppsTest, BadArgumentsAreRefusedBeforeAnyIdentity) {
+  const std::string kNotASegment = "it is empty, \".\" or \"..\", or holds \"?\", \"#\" or a control character";
   struct Case {
     std::vector<std::string> args;
     std::string message;  // empty: the grammar's own
@@ -145,7 +146,12 @@ TEST_F(AppsTest, BadArgumentsAreRefusedBeforeAnyIdentity) {
       {{"apps", "deps", "closure", "--app", "=1"}, "\"=1\": expected app=version"},
       {{"apps", "deps", "closure", "--app", "a="}, "\"a=\": expected app=version"},
       {{"apps", "deps", "closure", "--app", "x\"\n"}, "\"x\\\"\\n\": expected app=version"},
-      {{"apps", "show", ".."}, "the application must not be empty, \".\" or \"..\""},
+      {{"apps", "show", ".."}, "\"..\" is not a usable application: " + kNotASegment},
+      {{"apps", "deps", "show", "."}, "\".\" is not a usable application: " + kNotASegment},
+      {{"apps", "events", "a", "h", "r?after=0"}, "\"r?after=0\" is not a usable run id: " + kNotASegment},
+      {{"apps", "events", "a#x", "h", "1"}, "\"a#x\" is not a usable application: " + kNotASegment},
+      {{"apps", "timeline", "e", "", "a"}, "\"\" is not a usable host: " + kNotASegment},
+      {{"apps", "migrations-issue", "..", "h", "a"}, "\"..\" is not a usable environment: " + kNotASegment},
       {{"apps", "deps", "closure"}, ""},
       {{"apps", "timeline", "e", "h", "a", "--limit", "-1"}, ""},
       {{"apps", "timeline", "e", "h", "a", "--limit", "4294967296"}, ""},
@@ -158,7 +164,12 @@ TEST_F(AppsTest, BadArgumentsAreRefusedBeforeAnyIdentity) {
     EXPECT_EQ(outcome.error().code, 2);
     if (!c.message.empty()) {
       EXPECT_EQ(outcome.error().message, c.message);
-      EXPECT_EQ(outcome.error().next, std::nullopt);
+      // A value refused as a path segment gets the house's usage hint; the closure's entries none.
+      if (c.message.ends_with(kNotASegment)) {
+        EXPECT_EQ(outcome.error().next, "tavrel --help, or tavrel describe --json");
+      } else {
+        EXPECT_EQ(outcome.error().next, std::nullopt);
+      }
       EXPECT_EQ(outcome.error().data, std::nullopt);
     }
   }

@@ -67,4 +67,20 @@ std::expected<std::string, CommandError> checked_path_segment(std::string_view v
   return percent_encode_segment(value);
 }
 
+// Dropping the other characters, as the portal's own filter would, could name someone else's
+// id; so the id goes out as typed or not at all, and the refusal names what it would have become.
+std::expected<void, CommandError> check_plain_id(std::string_view value, std::string_view what) {
+  std::string kept;
+  for (char c : value) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (letter || (c >= '0' && c <= '9') || c == '-' || c == '_') kept += c;
+  }
+  if (kept == value) return {};
+  if (kept.empty())
+    return fail(usage_error(fmt::format("{} holds no letter, digit, \"-\" or \"_\": not a usable {}", tavrel::quoted(value), what)));
+  return fail(usage_error(fmt::format("{} is not a usable {}: only letters, digits, \"-\" and \"_\" stand in one, and "
+                                      "without the rest it would be {}, another {}",
+                                      tavrel::quoted(value), what, tavrel::quoted(kept), what)));
+}
+
 }  // namespace tavrel

@@ -44,4 +44,11 @@ std::expected<void, CommandError> check_path_segment(std::string_view value, std
 /// `value` percent-encoded as one path segment once `check_path_segment` accepts it.
 std::expected<std::string, CommandError> checked_path_segment(std::string_view value, std::string_view what);
 
+/// Whether `value` holds only ASCII letters, digits, "-" and "_", all that the portal's ids may
+/// hold. Otherwise the usage error (exit 2) "<quoted value> is not a usable <what>: only letters,
+/// digits, "-" and "_" stand in one, and without the rest it would be <quoted rest>, another
+/// <what>", or "<quoted value> holds no letter, digit, "-" or "_": not a usable <what>" when
+/// nothing would be left. An empty value passes: `check_path_segment` refuses it.
+std::expected<void, CommandError> check_plain_id(std::string_view value, std::string_view what);
+
 }  // namespace tavrel

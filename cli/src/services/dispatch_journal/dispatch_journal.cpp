@@ -136,40 +136,35 @@ inline void add_block_marks(const char* data, std::size_t at, unsigned mask, Mar
 
 #if defined(__SSE2__)
 // Sixteen places at a time, up to where a block and a key after it still fit; gives where it
-// stopped, and in `high` whether a byte past ASCII was seen.
-std::size_t find_marks_16(std::string_view text, Marks& marks, bool& high) {
+// stopped.
+std::size_t find_marks_16(std::string_view text, Marks& marks) {
   const char* data = text.data();
   const __m128i quote = _mm_set1_epi8('"'), letter_i = _mm_set1_epi8('i'), letter_d = _mm_set1_epi8('d'),
                 backslash = _mm_set1_epi8('\\');
-  __m128i seen = _mm_setzero_si128();
   std::size_t i = 0;
   for (; i + 16 + kIidKey.size() - 1 <= text.size(); i += 16) {
     const auto load = [&](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at)); };
     const __m128i here = load(i);
-    seen = _mm_or_si128(seen, here);
     const __m128i key = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(here, quote), _mm_cmpeq_epi8(load(i + 1), letter_i)),
                                       _mm_and_si128(_mm_cmpeq_epi8(load(i + 3), letter_d), _mm_cmpeq_epi8(load(i + 4), quote)));
     const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(key, _mm_cmpeq_epi8(here, backslash))));
     if (mask != 0) add_block_marks(data, i, mask, marks);
   }
-  high = _mm_movemask_epi8(seen) != 0;
   return i;
 }
 #endif
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // The same, thirty-two places at a time, on processors that have the wider registers.
-__attribute__((target("avx2"))) std::size_t find_marks_32(std::string_view text, Marks& marks, bool& high) {
+__attribute__((target("avx2"))) std::size_t find_marks_32(std::string_view text, Marks& marks) {
   const char* data = text.data();
   const __m256i quote = _mm256_set1_epi8('"'), letter_i = _mm256_set1_epi8('i'), letter_d = _mm256_set1_epi8('d'),
                 backslash = _mm256_set1_epi8('\\');
-  __m256i seen = _mm256_setzero_si256();
   std::size_t i = 0;
   for (; i + 32 + kIidKey.size() - 1 <= text.size(); i += 32) {
     // (No lambda here: it would not share the function's wider target.)
     const auto* at = reinterpret_cast<const __m256i*>(data + i);
     const __m256i here = _mm256_loadu_si256(at);
-    seen = _mm256_or_si256(seen, here);
     const __m256i after1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 1));
     const __m256i after3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 3));
     const __m256i after4 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 4));
@@ -180,28 +175,23 @@ __attribute__((target("avx2"))) std::size_t find_marks_32(std::string_view text,
         static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(key, _mm256_cmpeq_epi8(here, backslash))));
     if (mask != 0) add_block_marks(data, i, mask, marks);
   }
-  high = _mm256_movemask_epi8(seen) != 0;
   return i;
 }
 #endif
 
-// One pass over a journal text for its marks; gives whether any byte past ASCII was seen.
-bool find_marks(std::string_view text, Marks& marks) {
+// One pass over a journal text for its marks.
+void find_marks(std::string_view text, Marks& marks) {
   marks.clear();
   std::size_t i = 0;
-  bool high = false;
 #if defined(__x86_64__) && defined(__GNUC__)
   static const bool wide = __builtin_cpu_supports("avx2");
-  if (wide) i = find_marks_32(text, marks, high);
+  if (wide) i = find_marks_32(text, marks);
 #endif
 #if defined(__SSE2__)
-  if (i == 0) i = find_marks_16(text, marks, high);
+  if (i == 0) i = find_marks_16(text, marks);
 #endif
-  for (; i < text.size(); ++i) {
-    high = high || (static_cast<unsigned char>(text[i]) & 0x80) != 0;
+  for (; i < text.size(); ++i)
     if (text[i] == '\\' || text.substr(i, kIidKey.size()) == kIidKey) marks.push_back(i);
-  }
-  return high;
 }
 
 // The number after a key spelled at `pos` ("iid" between quotes, blanks, a colon, blanks), when
@@ -515,7 +505,7 @@ void JournalIndex::take_whole_lines(std::string_view text) {
   // of one of the issues follows a plain spelling of the key: only lines with such a spelling
   // followed by a wanted number (or a minus: "-0" is 0), or with a backslash, are read.
   std::vector<std::string_view> lines;
-  const bool past_ascii = find_marks(text, marks_);
+  find_marks(text, marks_);
   std::size_t next_line = 0;  // where the line after the last one taken starts
   for (const std::size_t pos : marks_) {
     if (pos < next_line) continue;
@@ -530,11 +520,10 @@ void JournalIndex::take_whole_lines(std::string_view text) {
     lines.push_back(line);
     next_line = end + 1;
   }
-  // Text that is not UTF-8 anywhere reads as no events at all; a piece ends at a line end, so no
-  // character is cut.
-  if (past_ascii && !is_valid_utf8(text)) whole_ = false;
-  if (!whole_) return;
-
+  // A line that is not UTF-8 is a damaged line like any other: the plain reader leaves every byte
+  // past ASCII to the JSON reader, which refuses it. The text around it still counts, so a torn
+  // line that a later append closed with "\n" (a journal reached through a link is never cut)
+  // hides nothing.
   const std::string quoted_project = "\"" + project_ + "\"";
   for (std::string_view line : lines) {
     PlainLineReader reader(line, members_);
@@ -574,22 +563,20 @@ void JournalIndex::keep(std::uint64_t iid, bool claim, std::string_view line, js
 }
 
 void JournalIndex::finish() {
-  if (whole_) {
-    for (auto& [iid, kept] : kept_) {
-      auto& events = events_[iid];
-      for (KeptLine& one : kept.lines) {
-        if (one.size == 0) {
-          events.push_back(std::move(one.event));
-          continue;
-        }
-        const std::string_view line = std::string_view(kept.text).substr(one.start, one.size);
-        PlainLineReader reader(line, members_);
-        json event;
-        if (reader.read() == PlainLineReader::Result::kObject && reader.build(event)) {
-          events.push_back(std::move(event));
-        } else if (auto value = records::parse_json_value(line)) {
-          events.push_back(reduce_event(*value, members_));
-        }
+  for (auto& [iid, kept] : kept_) {
+    auto& events = events_[iid];
+    for (KeptLine& one : kept.lines) {
+      if (one.size == 0) {
+        events.push_back(std::move(one.event));
+        continue;
+      }
+      const std::string_view line = std::string_view(kept.text).substr(one.start, one.size);
+      PlainLineReader reader(line, members_);
+      json event;
+      if (reader.read() == PlainLineReader::Result::kObject && reader.build(event)) {
+        events.push_back(std::move(event));
+      } else if (auto value = records::parse_json_value(line)) {
+        events.push_back(reduce_event(*value, members_));
       }
     }
   }
@@ -643,7 +630,8 @@ std::expected<void, std::string> record_reviewer_reservation(JournalContext& ctx
 std::vector<json> parse_journal_text(std::string_view text) {
   const auto [body, tail] = split_tail(text);
   std::vector<json> events;
-  if (!is_valid_utf8(body)) return events;
+  // Each line is judged alone (the JSON reader refuses one that is not UTF-8): a damaged line,
+  // torn and then closed by a later append, never hides the lines around it.
   for_each_line(body, [&](std::string_view line) {
     if (auto value = records::parse_json_value(line)) events.push_back(std::move(*value));
     return true;

@@ -69,8 +69,8 @@ std::expected<void, std::string> record_reviewer_reservation(JournalContext& ctx
 
 /// Every line of journal text that parses as JSON (any kind), in order: lines end at "\n", a
 /// "\r" before it is dropped, a last line without "\n" counts; a line nested deeper than 128 or
-/// with text after its value is skipped. Text that is not UTF-8 gives nothing, except a last
-/// line without "\n", which is skipped alone.
+/// with text after its value is skipped, as is a line that is not UTF-8: each line is judged
+/// alone, so a damaged one never hides the others.
 std::vector<nlohmann::json> parse_journal_text(std::string_view text);
 /// The same text read all or nothing: none when any line is blank, not JSON or not an object.
 std::optional<std::vector<nlohmann::json>> parse_journal_text_strict(std::string_view text);
@@ -125,7 +125,7 @@ class JournalIndex {
   // The same for text that is lines each ended by "\n", or one last line that reads whole.
   void take_whole_lines(std::string_view text);
   void keep(std::uint64_t iid, bool claim, std::string_view line, nlohmann::json event);
-  // Reads the kept lines into events; none at all when some text was not UTF-8.
+  // Reads the kept lines into events.
   void finish();
 
   std::string project_;
@@ -135,7 +135,6 @@ class JournalIndex {
   std::vector<std::size_t> marks_;         // where the scan of a piece found a key or a backslash
   std::vector<std::string> members_;
   JournalScope scope_;
-  bool whole_ = true;  // false once text that is not UTF-8 was seen
   std::map<std::uint64_t, Kept> kept_;
   std::map<std::uint64_t, std::vector<nlohmann::json>> events_;
 };

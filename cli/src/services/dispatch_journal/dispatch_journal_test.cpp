@@ -126,18 +126,27 @@ TEST(AppendDispatchEvent, ClosesATailThatReadsWholeAndCutsOnlyATornOne) {
   }
 }
 
+// The torn tail stays, closed by the new line's "\n", and both lenient readers still read the
+// lines around it, whatever bytes it stopped in.
 TEST(AppendDispatchEvent, AJournalThatIsALinkIsAppendedToButNeverCut) {
-  JournalRun run;
-  const auto target = run.dir.write("elsewhere/file", "{\"a\":1}\n{\"cut\":");
-  std::filesystem::create_directories(run.dir.file("state/tavrel"));
-  const auto journal = run.dir.file("state/tavrel/dispatch.jsonl");
-  std::filesystem::create_symlink(target, journal);
-  auto ctx = run.context();
-  append_dispatch_event(ctx, {{"event", "x"}});
-  EXPECT_TRUE(std::filesystem::is_symlink(journal));
-  EXPECT_EQ(run.dir.read("elsewhere/file"),
-            "{\"a\":1}\n{\"cut\":\n{\"at\":\"2023-11-14T22:13:20Z\",\"event\":\"x\",\"ts\":1700000000}\n");
-  EXPECT_EQ(parse_journal_text(run.journal()).size(), 2u);
+  const std::string first = "{\"project\":\"g/p\",\"iid\":3,\"event\":\"claim\"}\n";
+  const std::string line = "{\"at\":\"2023-11-14T22:13:20Z\",\"event\":\"x\",\"iid\":3,\"project\":\"g/p\",\"ts\":1700000000}\n";
+  for (const std::string torn : {"{\"cut\":", "{\"project\":\"g/p\",\"iid\":3,\"note\":\"caf\xc3", "\xff\xfe"}) {
+    SCOPED_TRACE(torn);
+    JournalRun run;
+    const auto target = run.dir.write("elsewhere/file", first + torn);
+    std::filesystem::create_directories(run.dir.file("state/tavrel"));
+    const auto journal = run.dir.file("state/tavrel/dispatch.jsonl");
+    std::filesystem::create_symlink(target, journal);
+    auto ctx = run.context();
+    append_dispatch_event(ctx, {{"event", "x"}, {"project", "g/p"}, {"iid", 3}});
+    EXPECT_TRUE(std::filesystem::is_symlink(journal));
+    EXPECT_EQ(run.dir.read("elsewhere/file"), first + torn + "\n" + line);
+    EXPECT_EQ(read_dispatch_journal(run.env), (std::vector<json>{json::parse(first), json::parse(line)}));
+    const auto events = JournalIndex::read(run.env, "g/p", {3}, {}).events_of(3);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1]["event"], "x");
+  }
 }
 
 TEST(AppendDispatchEvent, ALockHeldPastTheWaitDropsTheEventWithOneWarning) {
@@ -178,7 +187,10 @@ TEST(ParseJournalText, KeepsWhatParsesAndTheStrictReaderRefusesAnyFlaw) {
       {"[1]\n", {json::array({1})}, false},
       {deep128 + "\n", {json::parse(deep128)}, false},
       {deep129 + "\n{\"b\":2}\n", {{{"b", 2}}}, false},
-      {"{\"a\":1}\n\xff\n", {}, false},
+      // A line that is not UTF-8 is one damaged line, wherever it stands.
+      {"{\"a\":1}\n\xff\n", {{{"a", 1}}}, false},
+      {"{\"a\":1}\n{\"b\":\"caf\xc3\n{\"c\":3}\n", {{{"a", 1}}, {{"c", 3}}}, false},
+      {"\xc3\n{\"a\":\"caf\xc3\xa9\"}\n", {{{"a", "caf\xc3\xa9"}}}, false},
       // A last line without "\n" that does not read whole is skipped alone.
       {"{\"a\":1}\n{\"b\":\"caf\xc3", {{{"a", 1}}}, false},
       {"{\"a\":1}\n\xff", {{{"a", 1}}}, false},
@@ -278,7 +290,11 @@ TEST(JournalIndex, GivesWhatParsingEveryLineGivesWhateverTheSpelling) {
             1u);
   EXPECT_EQ(JournalIndex("{\"project\":\"g/p\",\"iid\":12345678}\n", "g/p", {12345678}, {}).events_of(12345678).size(),
             1u);
-  EXPECT_TRUE(JournalIndex("{\"project\":\"g/p\",\"iid\":7}\n\xff\n", "g/p", {7}, {}).events_of(7).empty());
+  // A line that is not UTF-8 is skipped alone, even one that names the issue plainly.
+  EXPECT_EQ(JournalIndex("{\"project\":\"g/p\",\"iid\":7}\n\xff\n{\"project\":\"g/p\",\"iid\":7,\"x\":\"\xc3\"}\n", "g/p",
+                         {7}, {})
+                .events_of(7),
+            (std::vector<json>{{{"project", "g/p"}, {"iid", 7}}}));
 }
 
 // Lines of the loop's own shape, each changed at random in one place (a byte dropped, doubled or
@@ -344,7 +360,7 @@ TEST(JournalIndex, ReadsTheJournalFileInPieces) {
   run.dir.write("state/tavrel/dispatch.jsonl", text + "\n{\"project\":\"g/p\",\"iid\":3,\"event\":\"caf\xc3");
   EXPECT_EQ(JournalIndex::read(run.env, "g/p", {3}, {"note"}).events_of(3), expected) << "a torn tail hides nothing";
   run.dir.write("state/tavrel/dispatch.jsonl", text + "\n\xff\n");
-  EXPECT_TRUE(JournalIndex::read(run.env, "g/p", {3}, {"note"}).events_of(3).empty());
+  EXPECT_EQ(JournalIndex::read(run.env, "g/p", {3}, {"note"}).events_of(3), expected) << "a line not UTF-8 hides nothing";
 }
 
 TEST(ReadDispatchJournal, NoStateFolderOrFileReadsAsNothing) {

@@ -8,6 +8,10 @@
 #include <optional>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/text/columns.hpp"
@@ -113,6 +117,14 @@ class PlainStepReader {
   // "-0", or anything `read` gives up on but a missing "text".
   bool write_compact(std::string& out) {
     skip_space();
+    // A portal writes its steps as this writer does, so most come out byte for byte as they are:
+    // checking that costs less than writing them again.
+    const std::size_t start = pos_;
+    if (peek() == '{' && is_canonical(0) && at_end()) {
+      out.append(data_.substr(start));
+      return true;
+    }
+    pos_ = start;
     if (peek() != '{' || !write_value(0, out)) return false;
     return end();
   }
@@ -170,7 +182,8 @@ class PlainStepReader {
     }
     return true;
   }
-  // Moves past the run of plain bytes at `pos_`, eight at a time while a whole word is plain.
+  // Moves past the run of plain bytes at `pos_`: sixteen at a time where the processor can, then
+  // eight at a time while a whole word is plain.
   void skip_plain_bytes() {
     constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
     auto has_zero_byte = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; };
@@ -178,6 +191,20 @@ class PlainStepReader {
     const char* const bytes = data_.data();
     const std::size_t size = data_.size();
     std::size_t i = pos_;
+#if defined(__SSE2__)
+    // Most texts of a step are short, so the first block usually holds their closing quote. A
+    // control byte and a byte past ASCII are the ones below a space when read as signed.
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(' ');
+    for (; i + 16 <= size; i += 16) {
+      const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(here, quote), _mm_cmpeq_epi8(here, backslash)),
+                                        _mm_cmplt_epi8(here, space));
+      if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop)); mask != 0) {
+        pos_ = i + static_cast<std::size_t>(__builtin_ctz(mask));
+        return;
+      }
+    }
+#endif
     while (i < size) {
       if (size - i >= 8) {
         std::uint64_t word;
@@ -348,6 +375,48 @@ class PlainStepReader {
       case 'f': return read_literal("false");
       case 'n': return read_literal("null");
       default: return skip_number();
+    }
+  }
+
+  // Whether the value at `pos_` is what the writer would write for it, to the byte: no blank
+  // between its parts, each object's keys in increasing byte order, strings without an escape,
+  // no "-0". Moves past it, or gives up where it first differs.
+  bool is_canonical(int depth) {
+    if (depth > kMaxDepth) return false;
+    switch (peek()) {
+      case '"': {
+        std::string_view ignored;
+        return read_in_place(ignored);
+      }
+      case '{': {
+        ++pos_;
+        if (take('}')) return true;
+        std::optional<std::string_view> previous;
+        while (true) {
+          std::string_view key;
+          if (peek() != '"' || !read_in_place(key)) return false;
+          if (previous && previous->compare(key) >= 0) return false;
+          previous = key;
+          if (!take(':') || !is_canonical(depth + 1)) return false;
+          if (take('}')) return true;
+          if (!take(',')) return false;
+        }
+      }
+      case '[':
+        ++pos_;
+        if (take(']')) return true;
+        while (true) {
+          if (!is_canonical(depth + 1)) return false;
+          if (take(']')) return true;
+          if (!take(',')) return false;
+        }
+      case 't': return read_literal("true");
+      case 'f': return read_literal("false");
+      case 'n': return read_literal("null");
+      default: {
+        const std::size_t first = pos_;
+        return skip_number() && data_.substr(first, pos_ - first) != "-0";
+      }
     }
   }
 

@@ -146,6 +146,16 @@ TEST(FleetChangeText, PlainProgressLineIsTheParsedStepsLine) {
       {"{\"text\":\"del \x7f and \\u007f, \\/ slash, \\u0001\\u001f\"}", true, true},
       {R"({"b":1,"a":2,"b":3,"text":"a repeated key out of order"})", true, false},
       {R"({"n":-0,"text":"minus zero"})", true, false},
+      // Already as the writer writes it, or nearly so.
+      {R"({"a":[1,-2,0,{"b":null,"c":[[],{}]}],"d":true,"e":false,"text":"canonical, nested"})", true, true},
+      {R"({"":0,"a":"x","status":"s","text":"an empty key first"})", true, true},
+      {"{\"text\":\"bytes past ASCII sort last\",\"z\":1,\"\xc3\xa9\":\"\xe2\x9c\x93\"}", true, true},
+      {R"({"text":"canonical but for a nested order","z":{"b":1,"a":2}})", true, true},
+      {R"({"text":"canonical but for a blank at the end"} )", true, true},
+      {R"({"text":"escaped \"quotes\" and \/ slash"})", true, true},
+      {R"({"a":-0,"text":"canonical but minus zero"})", true, false},
+      {R"({"a":1,"a":2,"text":"canonical but a repeated key"})", true, false},
+      {R"({"a":[-0],"text":"minus zero in an array"})", true, false},
       // Outside the reader's subset: the parsed step decides.
       {R"({"status":"done"})", false, true},
       {R"({"status":7,"text":"number status"})", false, true},
