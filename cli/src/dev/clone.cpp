@@ -61,7 +61,11 @@ fs::path temporary_checkout(const fs::path& parent) {
 constexpr std::string_view kTemporaryPrefix = ".tavrel-clone-";
 
 // Held while its clone runs, so a later clone never takes a folder that is still being filled.
-fs::path clone_lock_path(const fs::path& temporary) { return fs::path(temporary.native() + ".lock"); }
+fs::path clone_lock_path(const fs::path& temporary) {
+  fs::path lock = temporary;
+  lock += ".lock";
+  return lock;
+}
 
 // The process id in ".tavrel-clone-<pid>-<ns>-<n>"; none for any other name.
 std::optional<std::uint32_t> clone_owner(std::string_view name) {
