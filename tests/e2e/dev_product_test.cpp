@@ -329,7 +329,8 @@ TEST_F(DevProductE2eTest, AServiceWithAConfigurationFileRunsWithItsValues) {
   Case c{"config", "api", {}, {}, "echo \"greeting=$GREETING token=$API_TOKEN\"; exec python3 -m http.server {port}"};
   c.web_config = true;
   make_world(c);
-  std::ofstream(checkout_ / "web.env") << "GREETING=old\n";  // left by an earlier run
+  // Left by an earlier run of the program, under its header: the run's own to replace.
+  std::ofstream(checkout_ / "web.env") << "# Written by `tavrel dev web --target site` for local VM dev1.\nGREETING=old\n";
   const std::vector<json> records = run_and_stop();
   // The file was kept out of git at the start, before the run touched the VM.
   const auto excluded = std::ranges::find_if(records, [](const json& r) {

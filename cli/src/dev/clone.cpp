@@ -4,17 +4,22 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/host/ending_signals.hpp"
 #include "cli/src/base/host/process_stamp.hpp"
 #include "cli/src/base/host/rename_no_replace.hpp"
 #include "cli/src/base/mask/mask.hpp"
+#include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/words.hpp"
 #include "cli/src/dev/vm_copy.hpp"
@@ -51,6 +56,27 @@ fs::path temporary_checkout(const fs::path& parent) {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto ns = since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   return parent / fmt::format(".tavrel-clone-{}-{}-{}", current_process_id(), ns, counter.fetch_add(1));
+}
+
+constexpr std::string_view kTemporaryPrefix = ".tavrel-clone-";
+
+// Held while its clone runs, so a later clone never takes a folder that is still being filled.
+fs::path clone_lock_path(const fs::path& temporary) {
+  fs::path lock = temporary;
+  lock += ".lock";
+  return lock;
+}
+
+// The process id in ".tavrel-clone-<pid>-<ns>-<n>"; none for any other name.
+std::optional<std::uint32_t> clone_owner(std::string_view name) {
+  if (!name.starts_with(kTemporaryPrefix) || name.ends_with(".lock")) return std::nullopt;
+  const std::string_view rest = name.substr(kTemporaryPrefix.size());
+  const std::string_view digits = rest.substr(0, rest.find('-'));
+  if (digits.empty() || digits.size() > 10 || !std::all_of(digits.begin(), digits.end(), is_ascii_digit))
+    return std::nullopt;
+  const std::uint64_t pid = std::stoull(std::string(digits));
+  if (pid > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(pid);
 }
 
 // The branch name as git and the person may give it: refused before anything goes out.
@@ -263,6 +289,30 @@ CommandError classify_clone_failure(std::string_view git_text, const GitService&
   return error;
 }
 
+void remove_stale_clones(const fs::path& parent) {
+  std::error_code ec;
+  fs::directory_iterator it(parent, ec);
+  if (ec) return;
+  std::vector<fs::path> stale;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto owner = clone_owner(it->path().filename().string());
+    if (!owner || *owner == current_process_id()) continue;
+    std::error_code kind_ec;
+    if (it->is_symlink(kind_ec) || !it->is_directory(kind_ec)) continue;
+    if (process_start_stamp(*owner)) continue;  // that clone may still run
+    stale.push_back(it->path());
+  }
+  for (const fs::path& folder : stale) {
+    // A free lock: no clone fills it any longer (its id may already name another process).
+    LockAttempt lock = try_lock_file(clone_lock_path(folder));
+    if (lock.take != LockTake::kHeld) continue;
+    std::error_code remove_ec;
+    fs::remove_all(folder, remove_ec);
+    fs::remove(clone_lock_path(folder), remove_ec);
+  }
+}
+
 std::expected<void, CommandError> clone_into_place(CommandRunner& runner, const GitService& service,
                                                    const CloneRequest& request, const fs::path& destination,
                                                    std::string_view url) {
@@ -287,9 +337,26 @@ std::expected<void, CommandError> clone_into_place(CommandRunner& runner, const 
     return fail(clone_failure("clone_unavailable", "No repository folder is available."));
   fs::create_directories(parent, ec);
   if (ec) return fail(clone_failure("clone_unavailable", "Could not prepare the repository folder."));
+  remove_stale_clones(parent);
   const fs::path temporary = temporary_checkout(parent);
-  if (!fs::create_directory(temporary, ec) || ec)
+  LockAttempt lock = try_lock_file(clone_lock_path(temporary));
+  if (lock.take != LockTake::kHeld || !fs::create_directory(temporary, ec) || ec) {
+    fs::remove(clone_lock_path(temporary), ec);
     return fail(clone_failure("clone_unavailable", "Could not prepare a temporary checkout."));
+  }
+  // Whatever way this ends, the lock file goes with the folder; an ending signal takes the
+  // folder while git has not yet written into it, and the lock, so the next clone removes the
+  // rest (a signal handler cannot empty a folder).
+  struct Unlock {
+    LockAttempt& lock;
+    fs::path path;
+    ~Unlock() {
+      std::error_code ignored;
+      fs::remove(path, ignored);
+      if (lock.lock) lock.lock->release();
+    }
+  } unlock{lock, clone_lock_path(temporary)};
+  const RemovedOnEndingSignal on_signal({temporary, clone_lock_path(temporary)});
   const auto failed = clone_repository(runner, request, url, temporary);
   if (!failed && checkout_matches(runner, request, temporary) && origin_url(runner, temporary) == url) {
     const RenameOutcome moved = rename_no_replace(temporary, destination);

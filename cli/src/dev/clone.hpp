@@ -97,7 +97,12 @@ CommandError clone_failure(std::string_view state, std::string message);
 /// other, with a cause, the next step and git's last three lines (credentials masked).
 CommandError classify_clone_failure(std::string_view git_text, const GitService& service);
 
-/// Makes `destination` hold a verified checkout of `url`, reusing one that is already there.
+/// Removes the temporary checkouts ".tavrel-clone-*" in `parent` that interrupted clones left:
+/// only real folders whose process is gone and whose lock beside them is free.
+void remove_stale_clones(const std::filesystem::path& parent);
+
+/// Makes `destination` hold a verified checkout of `url`, reusing one that is already there;
+/// the clone fills a temporary folder beside it under a lock, first clearing stale ones.
 std::expected<void, CommandError> clone_into_place(CommandRunner& runner, const GitService& service,
                                                    const CloneRequest& request,
                                                    const std::filesystem::path& destination, std::string_view url);

@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/base/host/process_stamp.hpp"
+#include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "testing/build_dirs.hpp"
 #include "testing/env_builder.hpp"
@@ -243,6 +245,46 @@ TEST_F(CloneTest, ClassifiesFailedClonesAndLeavesNoTemporaryFolder) {
     if (fs::exists(home() / "src"))
       for (const auto& entry : fs::directory_iterator(home() / "src")) ADD_FAILURE() << "left behind: " << entry.path();
   }
+}
+
+// What interrupted clones left beside the checkout goes with the next clone, but only a real
+// folder whose process is gone and whose lock is free.
+TEST_F(CloneTest, TheNextCloneClearsOnlyTheStaleTemporaryCheckouts) {
+  serve("lab/shop/shop-web", {{"README", "hello\n"}});
+  const fs::path src = home() / "src";
+  const std::string mine = std::to_string(current_process_id());
+  env_.temp().write("elsewhere/keep.txt", "keep\n");
+  struct Case {
+    std::string name;
+    bool stays;
+  };
+  const std::vector<Case> cases = {
+      {".tavrel-clone-999999999-1-0", false},  // its process is gone, nothing holds its lock
+      {".tavrel-clone-999999998-1-0", true},   // its lock is still held
+      {".tavrel-clone-" + mine + "-1-0", true},  // a clone of a process that still runs
+      {".tavrel-clone-999999997-1-0", true},   // a link, never followed
+      {".tavrel-clone-x-1-0", true},           // not a name this program gives
+  };
+  for (const auto& c : cases) {
+    if (c.name == ".tavrel-clone-999999997-1-0") {
+      fs::create_directories(src);
+      fs::create_directory_symlink(env_.temp().file("elsewhere"), src / c.name);
+    } else {
+      env_.temp().write("home/src/" + c.name + "/partial/.git/HEAD", "ref: refs/heads/main\n");
+    }
+  }
+  LockAttempt held = try_lock_file(src / ".tavrel-clone-999999998-1-0.lock");
+  ASSERT_EQ(held.take, LockTake::kHeld);
+
+  auto cloned = clone("shop");
+  ASSERT_TRUE(cloned) << cloned.error().message;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fs::exists(fs::symlink_status(src / c.name)), c.stays);
+  }
+  EXPECT_FALSE(fs::exists(src / ".tavrel-clone-999999999-1-0.lock"));
+  EXPECT_EQ(read_text(env_.temp().file("elsewhere/keep.txt")), "keep\n");
+  EXPECT_TRUE(fs::exists(src / "shop-web" / "README"));
 }
 
 TEST_F(CloneTest, LeavesAForeignDestinationAsItIs) {

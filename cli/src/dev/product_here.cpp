@@ -370,7 +370,7 @@ std::optional<CommandError> route_product(HereRun& h, RouteState& state) {
     const auto& plan = config.plans[i];
     if (!plan) continue;
     const auto& s = product.services[i];
-    auto rendered = site_run::render_service_config(h.ctx.out, h.ctx.services.runner, *product.checkout, s.name,
+    auto rendered = site_run::render_service_config(h.ctx.out, h.ctx.services.runner, h.ctx.config_dir, *product.checkout, s.name,
                                                     s.service, h.vm.name, plan->branch, answers.login, answers.values);
     if (!rendered) return std::move(rendered.error());
     h.configs[i] = std::move(*rendered);
@@ -409,6 +409,8 @@ Outcome run_product(const DevArgs& args, RunContext& ctx, Hypervisor& hypervisor
   for (const auto& s : product.services) finish.push_back({s.name, !s.service.routes.empty()});
   ReleaseRoutes release = [&h](const auto& services, bool close_sql) { return release_routes(h, services, close_sql); };
   if (args.release) {
+    // What a killed run left running would hold its ports and answer the next run's probes.
+    (void)dev_supervise::end_left_services(ctx.out, ctx.config_dir, product.name, vm.name, false);
     stop_sharing_or_warn(ctx.out, ctx.services.http, ctx.services.clock, share);
     return release_dev_product(ctx.out, ctx.config_dir, vm.name, product.name, finish, release);
   }
@@ -445,9 +447,6 @@ Outcome run_product(const DevArgs& args, RunContext& ctx, Hypervisor& hypervisor
     devkit::DevFile files;
     for (const auto& s : product.services) files.services.emplace(s.name, s.service);
     lab::exclude_secret_files(ctx.out, ctx.services.runner, checkout, files);
-    // The editors' files follow the product's first app of the catalogue.
-    const auto app = std::ranges::find_if(resolved.apps, [](const auto& a) { return a.has_value(); });
-    if (app != resolved.apps.end()) write_editor_configs_for_app(ctx, h.catalogue, checkout, *app);
   };
   parts.toolchain = [&](std::size_t i) -> std::optional<CommandError> {
     const auto& app = resolved.apps[i];
@@ -457,6 +456,10 @@ Outcome run_product(const DevArgs& args, RunContext& ctx, Hypervisor& hypervisor
     return std::nullopt;
   };
   parts.before_dependencies = [&](const fs::path& checkout) {
+    // Only once the pins passed: a run the toolchain stops writes nothing into the checkout.
+    // The editors' files follow the product's first app of the catalogue.
+    const auto app = std::ranges::find_if(resolved.apps, [](const auto& a) { return a.has_value(); });
+    if (app != resolved.apps.end()) write_editor_configs_for_app(ctx, h.catalogue, checkout, *app);
     std::vector<devkit::Dependency> deps;
     for (const auto& r : recipes) deps.insert(deps.end(), r.deps.begin(), r.deps.end());
     npm_proxy = site_run::site_npm_proxy(ctx, deps);

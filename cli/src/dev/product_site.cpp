@@ -145,6 +145,10 @@ Outcome run_dev_product_run(Output& out, const DevProduct& product, ProductRunPa
           routes.release_failures.emplace_back(index, *error);
         }
     };
+    // Recorded so a later `--release` can end a service this run leaves behind when it is killed.
+    world.started = [&](std::size_t index, std::uint32_t group) {
+      if (handle && index < services.size()) record_service_process(*handle, services[index].name, group);
+    };
     outcome = run_product_services(run, out, launches.children, world);
     if (parts.services_stopped) parts.services_stopped();
   }

@@ -133,6 +133,8 @@ std::vector<std::size_t> start_product_services(ProductRun& run, Output& out, co
       failed.push_back(i);
       continue;
     }
+    if (world.started)
+      if (auto group = child->process_group()) world.started(i, *group);
     run.processes[i] = std::move(child);
     run.alive[i] = true;
   }

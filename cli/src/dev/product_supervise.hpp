@@ -49,6 +49,7 @@ struct ProductWorld {
   std::function<std::unique_ptr<SupervisedChild>(const ChildSpec&, std::string&)> spawn;  ///< starts a process
   std::function<bool()> stop_requested;                  ///< Ctrl-C or the end of standard input
   std::function<void(const std::vector<std::size_t>&)> release_routes;  ///< puts back the routes of ended services
+  std::function<void(std::size_t, std::uint32_t)> started;  ///< a service's process started, leading this group
 };
 
 /// A service of the run as it starts.

@@ -24,11 +24,20 @@ std::string release_command(const RunFile& run) {
 
 std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
+// What became of a service once its run is gone without an end of its own: its recorded state
+// ("running") would be a lie either way.
+std::string crashed_service_state(const RunServiceState& s) {
+  if (service_left_running(s)) return "left_running";
+  if (s.state == "starting" || s.state == "running") return "crashed";
+  return s.state;
+}
+
 std::string run_lines(const json& view, const RunFile& run) {
   std::string text = fmt::format("{} {} (VM {}, pid {}, phase {})", run.product, text_of(view["status"]), run.vm,
                                  run.pid, run.phase);
-  for (const auto& s : run.services) {
-    text += fmt::format("\n  {} {}: {} (port {}{})", s.service, s.state, s.url, s.port,
+  for (std::size_t i = 0; i < run.services.size(); ++i) {
+    const RunServiceState& s = run.services[i];
+    text += fmt::format("\n  {} {}: {} (port {}{})", s.service, text_of(view["services"][i]["state"]), s.url, s.port,
                         s.debug ? fmt::format(", debugger 127.0.0.1:{}", s.debug->attach) : std::string());
   }
   if (view["hint"].is_string()) text += "\n  " + view["hint"].get<std::string>();
@@ -60,7 +69,15 @@ json run_status_view(const RunFile& run, bool live) {
     } else {
       status = "crashed";
       next = release_command(run);
-      hint = std::string(kCrashedHint);
+      std::string text(kCrashedHint);
+      for (std::size_t i = 0; i < run.services.size(); ++i) {
+        const std::string state = crashed_service_state(run.services[i]);
+        view["services"][i]["state"] = state;
+        if (state == "left_running")
+          text += fmt::format("; {} still runs (process group {}) and may hold port {}: --release ends it",
+                              run.services[i].service, *run.services[i].process_group, run.services[i].port);
+      }
+      hint = std::move(text);
     }
   } else if (run.outcome->ok) {
     status = "stopped";

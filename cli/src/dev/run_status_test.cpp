@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "cli/src/base/host/process_stamp.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "testing/temp_dir.hpp"
@@ -174,11 +176,39 @@ TEST_F(RunStatus, HumanLinesNameServicesAndDebuggers) {
   put("a.json", run);
   EXPECT_EQ(human("shop"),
             "shop crashed (VM dev1, pid 42, phase ready)\n"
-            "  frontend running: https://site.tavrel.internal/ng/web/ (port 4200)\n"
+            "  frontend crashed: https://site.tavrel.internal/ng/web/ (port 4200)\n"
             "  api failed: http://127.0.0.1:8000 (port 8000, debugger 127.0.0.1:5679)\n"
             "  the run ended without putting the site back (killed, or the PC stopped): its routes may still send the "
             "site's traffic to this PC; put them back, then start it again\n"
             "  next: tavrel dev shop --target site --vm dev1 --release\n");
+}
+
+// A crashed run's record still says "running"; what its services are now comes from their
+// recorded process groups.
+TEST_F(RunStatus, ACrashedRunTellsAServiceLeftRunningFromOneThatIsGone) {
+  RunFile run = run_of("shop", "dev1", 1, Life::kGone);
+  run.services.push_back({"api", "running", 8000, "http://127.0.0.1:8000", {}, std::nullopt, std::nullopt});
+  run.services.back().process_group = current_process_id();  // still this test, so still running
+  run.services.back().process_start = process_start_stamp(current_process_id());
+  run.services.push_back({"worker", "running", 8100, "http://127.0.0.1:8100", {}, std::nullopt, std::nullopt});
+  run.services.back().process_group = current_process_id();
+  run.services.back().process_start = "1";  // the group's id now names another process
+  run.services.push_back({"web", "failed", 8200, "http://127.0.0.1:8200", {}, std::nullopt, "ended (1)"});
+
+  const json view = run_status_view(run, false);
+  EXPECT_EQ(view["status"], "crashed");
+  std::vector<std::string> states;
+  for (const auto& s : view["services"]) states.push_back(s["state"]);
+  EXPECT_EQ(states, (std::vector<std::string>{"crashed", "left_running", "crashed", "failed"}));
+  EXPECT_NE(view["hint"].get<std::string>().find(
+                fmt::format("; api still runs (process group {}) and may hold port 8000: --release ends it",
+                            current_process_id())),
+            std::string::npos);
+  EXPECT_EQ(view["hint"].get<std::string>().find("worker"), std::string::npos);
+
+  // A live run's services are as the run reports them.
+  const json live = run_status_view(run_of("shop", "dev1", 1), true);
+  EXPECT_EQ(live["services"][0]["state"], "running");
 }
 
 TEST_F(RunStatus, LeftoversAreEndedRunsWhoseRoutesNoLiveRunServes) {

@@ -181,9 +181,12 @@ struct RenderedServiceConfig {
   nlohmann::json data;
 };
 
-/// Writes the service's configuration file (owner-only, out of git) from the VM's values.
+/// Writes the service's configuration file (owner-only, out of git) from the VM's values; a
+/// file there that is not what the runs last wrote (digests in `config_dir`) is kept, with a
+/// warning naming it and the keys it would have got.
 std::expected<RenderedServiceConfig, CommandError> render_service_config(
-    Output& out, CommandRunner& runner, const std::filesystem::path& root, std::string_view service_name,
+    Output& out, CommandRunner& runner, const std::filesystem::path& config_dir, const std::filesystem::path& root,
+    std::string_view service_name,
     const devkit::Service& service, std::string_view vm, std::string_view branch,
     const std::optional<LocalSiteLogin>& login, const std::map<std::string, std::string>& values);
 

@@ -19,6 +19,7 @@
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/text/words.hpp"
 #include "cli/src/dev/site.hpp"
+#include "cli/src/services/dev_run/written_files.hpp"
 #include "cli/src/services/env_core/checkout.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/services/site/site_material.hpp"
@@ -370,8 +371,12 @@ std::string service_odbc_string(std::string_view database, std::string_view form
   return "";
 }
 
+// The start of the header every configuration file the runs write begins with: a file from
+// before the runs kept digests is theirs when its first line holds it.
+constexpr std::string_view kWrittenMarker = "Written by `tavrel dev ";
+
 std::expected<RenderedServiceConfig, CommandError> render_service_config(
-    Output& out, CommandRunner& runner, const fs::path& root, std::string_view service_name,
+    Output& out, CommandRunner& runner, const fs::path& config_dir, const fs::path& root, std::string_view service_name,
     const devkit::Service& service, std::string_view vm, std::string_view branch,
     const std::optional<LocalSiteLogin>& login, const std::map<std::string, std::string>& values) {
   if (!service.config)
@@ -476,9 +481,19 @@ std::expected<RenderedServiceConfig, CommandError> render_service_config(
       "Offline local site mode (no Vault or portal render): never commit this file."};
   const std::string text = devkit::render_config_file(config.format, header, entries);
   if (auto done = ensure_secret_file_untracked(runner, root, config.file); !done) return fail(std::move(done.error()));
-  // The file holds secrets: only its owner may read it, and git never takes it in.
-  if (auto done = write_file_inside(root, config.file, text, StateFileMode::kOwnerOnly); !done)
-    return fail(std::move(done.error()));
+  const fs::path target = TAVREL_TRY(resolve_inside(root, config.file));
+  if (may_replace_written_file(config_dir, target, text, kWrittenMarker)) {
+    // The file holds secrets: only its owner may read it, and git never takes it in.
+    if (auto done = write_file_inside(root, config.file, text, StateFileMode::kOwnerOnly); !done)
+      return fail(std::move(done.error()));
+    remember_written_file(config_dir, target, text);
+  } else {
+    std::vector<std::string> names;
+    for (const auto& [key, value] : entries) names.push_back(key);
+    out.emit_warning(fmt::format("kept {}: it is not the file the last run wrote, so it may hold keys of your own; the run "
+                                 "would have written {} (move the file aside to let the run write it)",
+                                 config.file, names.empty() ? std::string("no key") : join_texts(names, ", ")));
+  }
   exclude_secret_file(out, runner, root, config.file);
   if (!omitted_vault.empty())
     out.emit_warning(fmt::format("local site mode omitted {}: {}", "optional Vault secrets the VM does not have",
@@ -709,7 +724,7 @@ std::expected<SiteConnection, CommandError> connect_site_service(RunContext& ctx
   connection.sql_port_opened = attempt.sql_opened;
 
   if (plan) {
-    auto rendered = render_service_config(out, ctx.services.runner, chosen.root, chosen.name, service, vm, plan->branch,
+    auto rendered = render_service_config(out, ctx.services.runner, ctx.config_dir, chosen.root, chosen.name, service, vm, plan->branch,
                                           answers.login, answers.values);
     if (!rendered) return failed(std::move(rendered.error()));
     connection.config = std::move(*rendered);

@@ -193,7 +193,8 @@ std::expected<RouteReleaseOutcome, CommandError> stop_dev_run(Output& out, Hyper
 
 namespace {
 
-Outcome release_dev_service(Output& out, Hypervisor& hypervisor, const DevVm& vm, std::string_view service) {
+Outcome release_dev_service(Output& out, Hypervisor& hypervisor, const DevVm& vm, std::string_view service,
+                            const std::vector<std::string>& ended) {
   const RouteReleaseOutcome outcome = TAVREL_TRY(stop_dev_run(out, hypervisor, vm, service, true));
   json data{{"target", "site"},
             {"mode", "host_proxy"},
@@ -202,7 +203,8 @@ Outcome release_dev_service(Output& out, Hypervisor& hypervisor, const DevVm& vm
             {"service", service},
             {"file", route_file_name(service)},
             {"removed", outcome.removed},
-            {"started_services", outcome.started}};
+            {"started_services", outcome.started},
+            {"ended_leftovers", ended}};
   return out.emit_result(data, fmt::format("{} released on local VM {} (route removed: {}, started services: {})",
                                            service, vm.name, outcome.removed ? "true" : "false",
                                            outcome.started.empty() ? "none" : join_texts(outcome.started, ", ")));
@@ -275,6 +277,7 @@ struct RunInputs {
   const std::optional<fs::path>& ca;
   ShareTarget share;
   const ToolPins& pins;
+  RunHandle* run_file = nullptr;  ///< the run's file, when it could be written
 };
 
 Outcome supervise(RunContext& ctx, SiteRunWorld& world, const RunInputs& in, json data) {
@@ -308,6 +311,10 @@ Outcome supervise(RunContext& ctx, SiteRunWorld& world, const RunInputs& in, jso
   if (!child) {
     failure = new_command_error(exit_code::kUnexpected, fmt::format("{}: {}", command, error_text));
   } else {
+    if (in.run_file) {
+      if (auto group = child->process_group()) record_service_process(*in.run_file, in.chosen.name, *group);
+      apply_run_event(*in.run_file, "dev.service", json{{"service", in.chosen.name}, {"state", "starting"}});
+    }
     DevOutputQueue log;
     std::vector<std::string> kept;
     RunState s{*child, log, kept, redactor, in.chosen.name};
@@ -322,6 +329,10 @@ Outcome supervise(RunContext& ctx, SiteRunWorld& world, const RunInputs& in, jso
       failure = new_command_error(exit_code::kPathUnreachable, message);
     } else {
       if (!stopped) {
+        if (in.run_file) {
+          apply_run_event(*in.run_file, "dev.service", json{{"service", in.chosen.name}, {"state", "running"}});
+          apply_run_event(*in.run_file, "dev.ready", json::object());
+        }
         HttpClientFactory& http = ctx.services.http;
         auto checked = check_site_service(http, world, service, in.chosen.name, in.vm.name, in.ca);
         if (!checked) {
@@ -365,6 +376,10 @@ Outcome supervise(RunContext& ctx, SiteRunWorld& world, const RunInputs& in, jso
     return fail(with_error_data(new_command_error(exit_code::kUnexpected, fmt::format("{} {}", command, *ended)), data));
   return out.emit_result(data, summary);
 }
+
+Outcome run_routed_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& world, const ChosenService& chosen,
+                           const DevVm& vm, const ShareTarget& share, const std::optional<fs::path>& ca,
+                           std::shared_ptr<RunHandle>& run_file);
 
 json env_object(const std::vector<devkit::EnvPair>& pairs) {
   json o = json::object();
@@ -457,8 +472,13 @@ Outcome run_dev_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& worl
   const ShareTarget share{vm.name, serves_ng(service) ? std::optional(world.connector) : std::nullopt};
   if (args.in_site) return run_in_site(args, ctx, world, vm, chosen);
   if (args.release) {
+    // A service a killed run left behind would keep the port and answer the next run's probe.
+    const auto ended =
+        dev_supervise::end_left_services(out, ctx.config_dir, chosen.name, vm.name, true);
     stop_sharing_or_warn(out, ctx.services.http, ctx.services.clock, share);
-    return release_dev_service(out, *world.hypervisor, vm, chosen.name);
+    Outcome released = release_dev_service(out, *world.hypervisor, vm, chosen.name, ended);
+    if (released) remove_released_runs(ctx.config_dir, chosen.name, vm.name, true);
+    return released;
   }
   // Refused before the VM is asked anything: such a path would change what Traefik's rule says.
   if (auto refused = route_path_refusal(chosen.name, service.routes)) return fail(exit_code::kUsage, *refused);
@@ -477,6 +497,24 @@ Outcome run_dev_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& worl
                                                    vm.name));
   }
 
+  std::shared_ptr<RunHandle> run_file;
+  Outcome result = run_routed_service(args, ctx, world, chosen, vm, share, ca, run_file);
+  if (run_file) {
+    if (result) end_run_file(*run_file, *result);
+    else end_run_file(*run_file, result.error());
+  }
+  return result;
+}
+
+namespace {
+
+// The routed part of a one-service run, its check, and the printed steps without --run; the run
+// file, once made, is ended by the caller whatever the outcome.
+Outcome run_routed_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& world, const ChosenService& chosen,
+                           const DevVm& vm, const ShareTarget& share, const std::optional<fs::path>& ca,
+                           std::shared_ptr<RunHandle>& run_file) {
+  Output& out = ctx.out;
+  const devkit::Service& service = chosen.service;
   std::vector<devkit::EnvPair> pairs =
       devkit::service_process_env(service, ca ? std::optional(ca->string()) : std::nullopt);
   ToolPins pins;
@@ -488,6 +526,11 @@ Outcome run_dev_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& worl
   if (args.run) {
     // Before anything is routed: a program already there would answer for the service.
     TAVREL_TRY_VOID(dev_supervise::check_port_free(ctx.config_dir, service.port, world.port_open));
+    // Kept from before anything is routed, so a run killed at any later step is found again.
+    std::vector<std::string> routes;
+    for (const auto& r : service.routes) routes.push_back(r.path);
+    run_file = open_run_file(out, ctx.config_dir, RunStart{chosen.name, vm.name, std::nullopt, true},
+                              {RunServiceEntry{chosen.name, service.port, routes}}, ctx.services.clock);
     // A missing driver only warns: the service may not touch SQL Server at all on this run.
     if (const std::optional<std::string> driver = odbc_driver_for_service(service)) {
       const std::optional<bool> installed =
@@ -557,8 +600,11 @@ Outcome run_dev_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& worl
                           wrapped.lines.powershell, then));
   }
   write_editor_configs_for_app(ctx, chosen.catalogue, chosen.root, chosen.app);
-  return supervise(ctx, world, RunInputs{chosen, vm, connection, pairs, wrapped, ca, share, pins}, std::move(data));
+  return supervise(ctx, world, RunInputs{chosen, vm, connection, pairs, wrapped, ca, share, pins, run_file.get()},
+                   std::move(data));
 }
+
+}  // namespace
 
 Outcome run_dev_service_here(const DevArgs& args, RunContext& ctx) {
   SystemVmRunner runner(ctx.services.runner, ctx.services.clock);

@@ -45,7 +45,7 @@ SitePreparers site_preparers(RunContext& ctx, const SiteRunWorld& world,
                                 : ToolPinLookup([&ctx, &catalogue](const fs::path& folder, std::string_view repository) {
                                     return toolchain::ensure_mise_toolchain(
                                         toolchain::ToolchainRun{ctx.out, ctx.env, ctx.services.runner,
-                                                                ctx.services.clock},
+                                                                ctx.services.clock, toolchain::kWindowsHost, ctx.config_dir},
                                         folder, catalogue, repository);
                                   });
   p.install = world.install_dependencies

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "cli/src/dev/site.hpp"
 #include "cli/src/dev/site_run_setup.hpp"
 #include "cli/src/base/host/process_stamp.hpp"
+#include "cli/src/base/host/supervised.hpp"
 #include "cli/src/services/dev_run/run_files.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
@@ -74,6 +77,8 @@ class ScriptedChild final : public SupervisedChild {
   bool ignores_stop = false;
   int stop_requests = 0;
   bool killed = false;
+  std::optional<std::uint32_t> group;
+  std::optional<std::uint32_t> process_group() const override { return group; }
   std::vector<std::string> take_lines() override {
     if (batches.empty()) return {};
     auto lines = batches.front();
@@ -313,6 +318,44 @@ TEST_F(SiteRun, WithoutRunOneConnectCallRoutesAndWritesTheConfiguration) {
   EXPECT_EQ(guest->second["steps"][2], (json{{"step", "route_install"}, {"service", "api"}, {"elapsed_ms", 9}, {"ok", true}}));
 }
 
+TEST_F(SiteRun, APersonsOwnConfigurationIsKeptAndTheRunsOwnIsReplaced) {
+  const auto env_text = [&] {
+    std::ifstream in(checkout / ".env");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  // An untracked .env with the person's own keys stays as it is; the warning says what the run
+  // would have written.
+  std::ofstream(checkout / ".env") << "MY_KEY=mine\n";
+  auto outcome = run(service_args());
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(env_text(), "MY_KEY=mine\n");
+  EXPECT_NE(out_text.text().find("kept .env: it is not the file the last run wrote, so it may hold keys of your own; "
+                                 "the run would have written API_TOKEN, MODE"),
+            std::string::npos)
+      << out_text.text();
+
+  // Moved aside, the run writes its own, and replaces that one on the next run.
+  fs::remove(checkout / ".env");
+  ASSERT_TRUE(run(service_args()));
+  const std::string written = env_text();
+  EXPECT_NE(written.find("API_TOKEN=secretvalue12"), std::string::npos);
+  hv.on_guest_next("# tavrel dev: a batch of steps", std::string(kBatchAnswer).replace(
+                                                         std::string(kBatchAnswer).find("c2VjcmV0dmFsdWUxMg=="), 20,
+                                                         "b3RoZXJzZWNyZXQ="));
+  out_text.clear();
+  ASSERT_TRUE(run(service_args()));
+  EXPECT_NE(env_text().find("API_TOKEN=othersecret"), std::string::npos);
+  EXPECT_EQ(out_text.text().find("kept .env"), std::string::npos);
+
+  // Once the person changed it, it is theirs.
+  std::ofstream(checkout / ".env", std::ios::app) << "MY_KEY=mine\n";
+  const std::string edited = env_text();
+  ASSERT_TRUE(run(service_args()));
+  EXPECT_EQ(env_text(), edited);
+}
+
 TEST_F(SiteRun, ATrackedConfigurationStopsTheRunBeforeTheVm) {
   std::ofstream(checkout / ".env") << "MODE=x\n";
   const Env env = env_builder.build();
@@ -525,6 +568,72 @@ TEST_F(SiteRun, APortAlreadyTakenIsRefusedBeforeTheVmIsAsked) {
   EXPECT_EQ(ran.error().message, fmt::format("something already listens on 127.0.0.1:18080: your own run of shop (api) "
                                              "on dev1, process {}",
                                              holder.pid));
+}
+
+TEST_F(SiteRun, AOneServiceRunKeepsARecordThatAReleaseUsesToEndWhatAKilledRunLeft) {
+  DevArgs args = service_args();
+  args.run = true;
+  listening = true;
+  stop_once_started = true;
+  script.group = 4242;
+  auto ran = run(args);
+  ASSERT_TRUE(ran) << ran.error().message;
+  auto files = read_config_run_files(env_builder.config_dir());
+  ASSERT_EQ(files.size(), 1u);
+  const RunFile& ended = files[0].run;
+  EXPECT_TRUE(ended.one_service);
+  EXPECT_EQ(ended.product, "api");
+  EXPECT_EQ(ended.vm, "dev1");
+  ASSERT_TRUE(ended.outcome);
+  EXPECT_TRUE(ended.outcome->ok);
+  ASSERT_EQ(ended.services.size(), 1u);
+  EXPECT_EQ(ended.services[0].process_group, 4242u);
+  EXPECT_EQ(ended.services[0].state, "stopped");
+  EXPECT_EQ(ended.services[0].routes, std::vector<std::string>{"/api"});
+  // The record follows the run itself: the output's own observer still saw every step.
+  EXPECT_FALSE(steps.empty());
+
+  // A run killed with -9 left its service running: the record says so, `--status` would
+  // name it, and the release ends it before it gives the site back.
+  ChildSpec sleeper{"/bin/sleep", {"60"}, {{"PATH", "/usr/bin:/bin"}}, std::nullopt};
+  std::string error;
+  auto left = spawn_supervised_child(sleeper, error);
+  ASSERT_NE(left, nullptr) << error;
+  std::atomic<bool> reaped{false};
+  std::jthread reaper([&](std::stop_token stop) {
+    while (!stop.stop_requested() && !left->poll()) std::this_thread::sleep_for(milliseconds(5));
+    reaped = left->poll().has_value();
+  });
+  RunFile crashed = ended;
+  crashed.outcome.reset();
+  crashed.ended.reset();
+  crashed.process_start = *process_start_stamp(crashed.pid) + "0";  // the run is gone
+  crashed.services[0].state = "running";
+  crashed.services[0].process_group = *left->process_group();
+  crashed.services[0].process_start = process_start_stamp(*left->process_group());
+  fs::remove(files[0].path);
+  const fs::path file = dev_runs_dir(env_builder.config_dir()) / run_file_name("api", crashed.pid, crashed.started);
+  ASSERT_TRUE(write_run_file(crashed, file));
+
+  // A port held by it is refused, naming the release that ends it.
+  taken = true;
+  auto refused = run(args);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("api, left running by an earlier run of api on dev1"), std::string::npos)
+      << refused.error().message;
+  EXPECT_EQ(refused.error().next, "tavrel dev api --target site --vm dev1 --release");
+  taken = false;
+
+  DevArgs release = service_args();
+  release.release = true;
+  out_text.clear();
+  auto released = run(release);
+  ASSERT_TRUE(released) << released.error().message;
+  EXPECT_EQ(result()["data"]["ended_leftovers"], json::array({"api"}));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!reaped && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_TRUE(reaped);
+  EXPECT_FALSE(fs::exists(file));
 }
 
 TEST_F(SiteRun, TheRunClosesSqlServersPortOnlyWhenItOpenedIt) {

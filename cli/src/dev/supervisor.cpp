@@ -12,6 +12,7 @@
 #include "cli/src/base/host/run_input.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/quoted.hpp"
+#include "cli/src/base/text/words.hpp"
 #include "cli/src/services/dev_run/dev_output.hpp"
 #include "cli/src/services/dev_run/run_files.hpp"
 
@@ -100,21 +101,71 @@ std::expected<void, CommandError> check_port_free(const std::filesystem::path& c
                                                   const std::function<bool(std::uint16_t)>& port_open) {
   if (!port_open || !port_open(port)) return {};
   std::string holder;
+  std::string next = "stop the program that holds the port, then run again";
   for (const ReadRunFile& file : read_config_run_files(config_dir)) {
     const RunFile& run = file.run;
-    if (run.outcome || !run_record_is_live(run)) continue;
+    const bool live = !run.outcome && run_record_is_live(run);
     for (const RunServiceState& service : run.services) {
       if (service.port != port) continue;
-      holder = fmt::format(": your own run of {} ({}) on {}, process {}", one_line(run.product), one_line(service.service),
-                           one_line(run.vm), run.pid);
+      if (live) {
+        holder = fmt::format(": your own run of {} ({}) on {}, process {}", one_line(run.product),
+                             one_line(service.service), one_line(run.vm), run.pid);
+        next = "stop that run (Ctrl-C in its terminal), then run again";
+      } else if (!run_record_is_live(run) && service_left_running(service)) {
+        holder = fmt::format(": {}, left running by an earlier run of {} on {} (process group {})",
+                             one_line(service.service), one_line(run.product), one_line(run.vm), *service.process_group);
+        next = fmt::format("tavrel dev {} --target site --vm {} --release", one_line(run.product), one_line(run.vm));
+      } else {
+        continue;
+      }
       break;
     }
     if (!holder.empty()) break;
   }
   return std::unexpected(with_next_hint(
       new_command_error(exit_code::kRefused, fmt::format("something already listens on 127.0.0.1:{}{}", port, holder)),
-      holder.empty() ? "stop the program that holds the port, then run again"
-                     : "stop that run (Ctrl-C in its terminal), then run again"));
+      next));
+}
+
+std::vector<std::string> end_left_services(Output& out, const std::filesystem::path& config_dir, std::string_view name,
+                                           std::string_view vm, bool one_service) {
+  struct Left {
+    std::string service;
+    std::uint32_t group;
+  };
+  std::vector<Left> left;
+  for (const ReadRunFile& file : read_config_run_files(config_dir)) {
+    const RunFile& run = file.run;
+    if (run.one_service != one_service || run.vm != vm || !ascii_iequal(run.product, name)) continue;
+    // A run that still lives stops its own services.
+    if (run_record_is_live(run)) continue;
+    for (const RunServiceState& s : run.services)
+      if (service_left_running(s)) left.push_back({s.service, *s.process_group});
+  }
+  if (left.empty()) return {};
+  std::vector<std::string> names;
+  for (const Left& l : left) names.push_back(fmt::format("{} (process group {})", one_line(l.service), l.group));
+  out.emit_step(fmt::format("ending what an earlier run left running: {}", join_texts(names, ", ")));
+  // These are processes of no run of ours: only real time passes for them, whatever clock the
+  // run keeps.
+  const auto wait_for_end = [&](milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (std::ranges::none_of(left, [](const Left& l) { return process_group_alive(l.group); })) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  };
+  for (const Left& l : left) (void)signal_process_group(l.group, false);
+  if (!wait_for_end(kStopGrace)) {
+    out.emit_step("still running after 10 s: ending them by force");
+    for (const Left& l : left)
+      if (process_group_alive(l.group)) (void)signal_process_group(l.group, true);
+    (void)wait_for_end(kKillGrace);
+  }
+  std::vector<std::string> ended;
+  for (const Left& l : left) ended.push_back(l.service);
+  return ended;
 }
 
 std::optional<std::string> ended_by_itself(bool stopped, const std::optional<ChildEnd>& end) {

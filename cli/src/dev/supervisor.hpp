@@ -11,10 +11,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/host/supervised.hpp"
 #include "cli/src/base/output/command_error.hpp"
+#include "cli/src/base/output/output.hpp"
 
 namespace tavrel::dev_supervise {
 
@@ -56,6 +59,14 @@ void stop_in_two_stages(SupervisedChild& child, Clock& clock, const std::functio
 /// `config_dir` holds that port.
 std::expected<void, CommandError> check_port_free(const std::filesystem::path& config_dir, std::uint16_t port,
                                                   const std::function<bool(std::uint16_t)>& port_open);
+
+/// Ends the services that earlier runs of `name` on `vm` (one-service runs when `one_service`)
+/// left running when they were killed: only runs whose own process is gone, and only groups
+/// whose leader is still the process the run recorded; each gets the two-stage stop, all at
+/// once, with a step naming what is waited for, in real time (they are no children of this
+/// run). Answers the services ended.
+std::vector<std::string> end_left_services(Output& out, const std::filesystem::path& config_dir, std::string_view name,
+                                           std::string_view vm, bool one_service);
 
 /// How a service ended when nobody asked it to and it failed: "ended (exit code: 3)" or
 /// "ended (signal 9)"; none for a stop the person asked for, a clean exit, or no end yet.

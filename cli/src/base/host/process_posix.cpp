@@ -839,6 +839,8 @@ class PosixSupervisedChild final : public SupervisedChild {
     ::kill(pid_, SIGKILL);
   }
 
+  std::optional<std::uint32_t> process_group() const override { return static_cast<std::uint32_t>(pid_); }
+
  private:
   pid_t pid_;
   host_detail::QueuedLines lines_;

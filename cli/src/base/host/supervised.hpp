@@ -67,6 +67,9 @@ class SupervisedChild {
   virtual void request_stop() = 0;
   /// Ends the child and its group at once.
   virtual void kill() = 0;
+  /// The id of the process group the child leads, which a run file keeps so a later run can
+  /// end what a killed run left behind; none where the system has no such group.
+  virtual std::optional<std::uint32_t> process_group() const { return std::nullopt; }
 };
 
 /// Starts `launch` under supervision, standard input on the null device; none when it cannot
@@ -97,6 +100,14 @@ class StopWatcher {
   struct Saved;
   std::unique_ptr<Saved> saved_;
 };
+
+/// Signals the process group `group` left by an earlier run: SIGTERM, or SIGKILL when `kill`;
+/// true when the group existed. The caller first checks that its leader is still the process it
+/// recorded (`process_start_stamp`). Windows has no such groups: false.
+bool signal_process_group(std::uint32_t group, bool kill);
+
+/// True while any process of the group `group` still runs; false on Windows.
+bool process_group_alive(std::uint32_t group);
 
 /// True when a TCP connection to 127.0.0.1 at `port` is made within `limit`; nothing is sent.
 bool loopback_port_open(std::uint16_t port, std::chrono::milliseconds limit);

@@ -59,6 +59,17 @@ StopWatcher::~StopWatcher() {
 
 bool StopWatcher::requested() const { return stop_flag().load(); }
 
+bool signal_process_group(std::uint32_t group, bool kill) {
+  // Group 0 or 1 would reach this program's own group or every process it may signal.
+  if (group <= 1) return false;
+  return ::kill(-static_cast<pid_t>(group), kill ? SIGKILL : SIGTERM) == 0;
+}
+
+bool process_group_alive(std::uint32_t group) {
+  if (group <= 1) return false;
+  return ::kill(-static_cast<pid_t>(group), 0) == 0 || errno == EPERM;
+}
+
 bool loopback_port_open(std::uint16_t port, std::chrono::milliseconds limit) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;

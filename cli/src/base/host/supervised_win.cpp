@@ -39,6 +39,10 @@ StopWatcher::~StopWatcher() { ::SetConsoleCtrlHandler(on_console_event, FALSE); 
 
 bool StopWatcher::requested() const { return stop_flag().load(); }
 
+bool signal_process_group(std::uint32_t, bool) { return false; }
+
+bool process_group_alive(std::uint32_t) { return false; }
+
 bool loopback_port_open(std::uint16_t port, std::chrono::milliseconds limit) {
   return tcp_connects("127.0.0.1", port, limit, limit);
 }

@@ -4,10 +4,14 @@
 // port. The listener binds only the given address; dropping the forward stops accepting, and
 // relays already running end with their connections.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 
 namespace tavrel {
 
@@ -39,8 +43,42 @@ class TcpForward {
   virtual std::string bound() const = 0;
 };
 
-/// Listens on `address` (IPv4 or IPv6 text) at `port` and relays to 127.0.0.1 at `port`.
+/// How many connections one forward relays at once; each holds a thread, and a browser that
+/// opens more than this waits for a closed one instead of the program running out of threads.
+inline constexpr int kMaxForwardRelays = 256;
+
+/// Listens on `address` (IPv4 or IPv6 text) at `port` and relays to 127.0.0.1 at `port`, at
+/// most `max_relays` connections at once: one more is closed at once, as is one for which the
+/// system has no thread left, and the forward goes on.
 std::expected<std::unique_ptr<TcpForward>, ForwardError> open_tcp_forward(const std::string& address,
-                                                                          std::uint16_t port);
+                                                                          std::uint16_t port,
+                                                                          int max_relays = kMaxForwardRelays);
+
+namespace host_detail {
+
+/// Runs `relay` on a detached thread of its own, counted in `running` while it runs; false,
+/// with nothing started, when `limit` relays already run or no thread can be made.
+inline bool start_counted_relay(const std::shared_ptr<std::atomic<int>>& running, int limit,
+                                std::function<void()> relay) {
+  if (running->fetch_add(1) >= limit) {
+    running->fetch_sub(1);
+    return false;
+  }
+  try {
+    std::thread([running, relay = std::move(relay)] {
+      struct Counted {
+        std::atomic<int>& n;
+        ~Counted() { n.fetch_sub(1); }
+      } counted{*running};
+      relay();
+    }).detach();
+  } catch (const std::system_error&) {
+    running->fetch_sub(1);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace host_detail
 
 }  // namespace tavrel

@@ -234,7 +234,8 @@ void relay(int client, int upstream) {
 
 class PosixForward final : public TcpForward {
  public:
-  PosixForward(int listener, std::string bound, std::uint16_t port) : listener_(listener), bound_(std::move(bound)) {
+  PosixForward(int listener, std::string bound, std::uint16_t port, int max_relays)
+      : listener_(listener), bound_(std::move(bound)), max_relays_(max_relays) {
     int pipe_fds[2];
     if (::pipe(pipe_fds) == 0) {
       wake_read_ = pipe_fds[0];
@@ -270,34 +271,41 @@ class PosixForward final : public TcpForward {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         continue;
       }
-      std::thread([client, port] {
-        sockaddr_in target{};
-        target.sin_family = AF_INET;
-        target.sin_port = htons(port);
-        target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (upstream < 0 || ::connect(upstream, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
-          if (upstream >= 0) ::close(upstream);
-          ::close(client);
-          return;
-        }
-        relay(client, upstream);
-      }).detach();
+      // Past the cap, or without a thread to spare, that one client goes; the others stay served.
+      if (!host_detail::start_counted_relay(relays_, max_relays_, [client, port] { relay_to(client, port); }))
+        ::close(client);
     }
+  }
+
+  static void relay_to(int client, std::uint16_t port) {
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port);
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (upstream < 0 || ::connect(upstream, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+      if (upstream >= 0) ::close(upstream);
+      ::close(client);
+      return;
+    }
+    relay(client, upstream);
   }
 
   int listener_;
   std::string bound_;
+  int max_relays_;
   int wake_read_ = -1;
   int wake_write_ = -1;
   std::atomic<bool> stop_{false};
+  // Shared with the relays, which may outlive the forward.
+  std::shared_ptr<std::atomic<int>> relays_ = std::make_shared<std::atomic<int>>(0);
   std::thread thread_;
 };
 
 }  // namespace
 
 std::expected<std::unique_ptr<TcpForward>, ForwardError> open_tcp_forward(const std::string& address,
-                                                                          std::uint16_t port) {
+                                                                          std::uint16_t port, int max_relays) {
   auto parsed = parse_address(address, port);
   if (!parsed) return std::unexpected(ForwardError{ForwardError::Kind::kNoAddress, ""});
   const int fd = ::socket(parsed->storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -313,7 +321,7 @@ std::expected<std::unique_ptr<TcpForward>, ForwardError> open_tcp_forward(const 
   }
   const std::string bound =
       (parsed->storage.ss_family == AF_INET6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
-  return std::make_unique<PosixForward>(fd, bound, port);
+  return std::make_unique<PosixForward>(fd, bound, port, max_relays);
 }
 
 }  // namespace tavrel

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -168,6 +169,46 @@ TEST_F(TcpForwardTest, ADroppedForwardStopsAcceptingWhileItsRelaysGoOn) {
   ::close(service);
   EXPECT_EQ(read_to_end(client), "yes");
   ::close(client);
+}
+
+// Past its cap the forward closes the extra client instead of starting one more thread (which,
+// under a thread limit, used to end the whole program), and serves again once a relay ended.
+TEST_F(TcpForwardTest, PastItsCapAClientIsClosedAndTheForwardGoesOn) {
+  const int port = testing::free_tcp_port();
+  const int listener = listen_on("127.0.0.1", port);
+  ASSERT_GE(listener, 0);
+  auto opened = open_tcp_forward("127.0.0.2", static_cast<std::uint16_t>(port), 1);
+  ASSERT_TRUE(opened);
+  const int first = connect_to("127.0.0.2", port);
+  ASSERT_GE(first, 0);
+  const int first_service = accept_one(listener);
+  ASSERT_GE(first_service, 0);
+
+  const int extra = connect_to("127.0.0.2", port);
+  ASSERT_GE(extra, 0);
+  EXPECT_EQ(read_to_end(extra), "");  // closed by the forward, never relayed
+  ::close(extra);
+  ASSERT_TRUE(send_in_chunks(first, "kept"));
+  EXPECT_EQ(read_to_end(first_service, 4), "kept");
+
+  ::close(first);
+  ::close(first_service);
+  // The ended relay gives its place back; a short wait covers its thread's last steps.
+  std::string answer;
+  for (int attempt = 0; attempt < 100 && answer != "again"; ++attempt) {
+    const int next = connect_to("127.0.0.2", port);
+    ASSERT_GE(next, 0);
+    ASSERT_TRUE(send_in_chunks(next, "again"));
+    pollfd ready{listener, POLLIN, 0};
+    if (::poll(&ready, 1, 20) == 1) {
+      const int service = accept_one(listener);
+      answer = read_to_end(service, 5);
+      ::close(service);
+    }
+    ::close(next);
+  }
+  EXPECT_EQ(answer, "again");
+  ::close(listener);
 }
 
 }  // namespace

@@ -72,7 +72,8 @@ void relay(SOCKET client, SOCKET upstream) {
 
 class WindowsForward final : public TcpForward {
  public:
-  WindowsForward(SOCKET listener, std::string bound, std::uint16_t port) : listener_(listener), bound_(std::move(bound)) {
+  WindowsForward(SOCKET listener, std::string bound, std::uint16_t port, int max_relays)
+      : listener_(listener), bound_(std::move(bound)), max_relays_(max_relays) {
     thread_ = std::thread([this, port] { accept_loop(port); });
   }
   ~WindowsForward() override {
@@ -92,33 +93,39 @@ class WindowsForward final : public TcpForward {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         continue;
       }
-      std::thread([client, port] {
-        sockaddr_in target{};
-        target.sin_family = AF_INET;
-        target.sin_port = htons(port);
-        target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const SOCKET upstream = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        if (upstream == INVALID_SOCKET ||
-            ::connect(upstream, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
-          if (upstream != INVALID_SOCKET) ::closesocket(upstream);
-          ::closesocket(client);
-          return;
-        }
-        relay(client, upstream);
-      }).detach();
+      // Past the cap, or without a thread to spare, that one client goes; the others stay served.
+      if (!host_detail::start_counted_relay(relays_, max_relays_, [client, port] { relay_to(client, port); }))
+        ::closesocket(client);
     }
+  }
+
+  static void relay_to(SOCKET client, std::uint16_t port) {
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port);
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const SOCKET upstream = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (upstream == INVALID_SOCKET || ::connect(upstream, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+      if (upstream != INVALID_SOCKET) ::closesocket(upstream);
+      ::closesocket(client);
+      return;
+    }
+    relay(client, upstream);
   }
 
   SOCKET listener_;
   std::string bound_;
+  int max_relays_;
   std::atomic<bool> stop_{false};
+  // Shared with the relays, which may outlive the forward.
+  std::shared_ptr<std::atomic<int>> relays_ = std::make_shared<std::atomic<int>>(0);
   std::thread thread_;
 };
 
 }  // namespace
 
 std::expected<std::unique_ptr<TcpForward>, ForwardError> open_tcp_forward(const std::string& address,
-                                                                          std::uint16_t port) {
+                                                                          std::uint16_t port, int max_relays) {
   WSADATA data;
   if (const int started = ::WSAStartup(MAKEWORD(2, 2), &data); started != 0)
     return std::unexpected(ForwardError{ForwardError::Kind::kOther, socket_error_text(started)});
@@ -151,7 +158,7 @@ std::expected<std::unique_ptr<TcpForward>, ForwardError> open_tcp_forward(const 
     return std::unexpected(ForwardError{ForwardError::Kind::kOther, socket_error_text(error)});
   }
   const std::string bound = (storage.ss_family == AF_INET6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
-  return std::make_unique<WindowsForward>(s, bound, port);
+  return std::make_unique<WindowsForward>(s, bound, port, max_relays);
 }
 
 }  // namespace tavrel

@@ -4,6 +4,7 @@
 #include "cli/src/services/dev_run/run_files.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <system_error>
 
@@ -57,6 +58,8 @@ J service_form(const RunServiceState& s) {
     o["debug"] = std::move(d);
   }
   if (s.reason) o["reason"] = *s.reason;
+  if (s.process_group) o["process_group"] = *s.process_group;
+  if (s.process_start) o["process_start"] = *s.process_start;
   return o;
 }
 
@@ -64,6 +67,7 @@ template <typename J>
 J run_form(const RunFile& r) {
   J o = J::object();
   o["product"] = r.product;
+  if (r.one_service) o["one_service"] = true;
   o["checkout"] = optional_text<J>(r.checkout);
   o["vm"] = r.vm;
   o["pid"] = r.pid;
@@ -186,6 +190,8 @@ std::expected<RunServiceState, std::string> parse_service(const json& v) {
   s.routes = TAVREL_TRY(f.texts("routes"));
   if (const json* d = f.given("debug")) s.debug = TAVREL_TRY(parse_debugger(*d));
   s.reason = TAVREL_TRY(f.optional_text_field("reason"));
+  if (const json* g = f.given("process_group")) s.process_group = TAVREL_TRY(f.number_of<std::uint32_t>(*g, "process_group"));
+  s.process_start = TAVREL_TRY(f.optional_text_field("process_start"));
   return s;
 }
 
@@ -228,6 +234,30 @@ void remove_run_file(const fs::path& path, const RunFile& run) {
   if (path.filename() != run_file_name(run.product, run.pid, run.started)) return;
   std::error_code ec;
   fs::remove(path, ec);
+}
+
+// A write is renamed into place within moments; a temporary file older than this belongs to a
+// writer that was killed between its write and its rename.
+constexpr std::uint64_t kStaleTemporarySeconds = 60;
+
+void remove_stale_temporaries(const fs::path& dir, Clock& clock) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  const std::uint64_t now = clock.unix_seconds();
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (!it->path().filename().string().ends_with(".tmp-tavrel")) continue;
+    std::error_code kind_ec;
+    if (it->is_symlink(kind_ec) || !it->is_regular_file(kind_ec)) continue;
+    const auto written = fs::last_write_time(it->path(), kind_ec);
+    if (kind_ec) continue;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::file_clock::to_sys(written).time_since_epoch())
+                             .count();
+    if (seconds < 0 || now < static_cast<std::uint64_t>(seconds) + kStaleTemporarySeconds) continue;
+    fs::remove(it->path(), kind_ec);
+  }
 }
 
 std::optional<std::uint64_t> json_port(const json& v) {
@@ -304,6 +334,12 @@ bool apply_to_run(RunFile& run, const Redactor& masker, std::string_view key, co
 
 }  // namespace
 
+bool service_left_running(const RunServiceState& service) {
+  if (!service.process_group || !service.process_start) return false;
+  auto stamp = process_start_stamp(*service.process_group);
+  return stamp && *stamp == *service.process_start;
+}
+
 bool run_record_is_live(const RunFile& record) {
   if (!record.process_start) return false;
   auto stamp = process_start_stamp(record.pid);
@@ -322,6 +358,10 @@ std::expected<RunFile, std::string> parse_run_file(std::string_view text) {
   Fields f(v, "run");
   RunFile r;
   r.product = TAVREL_TRY(f.text("product"));
+  if (const json* one = f.given("one_service")) {
+    if (!one->is_boolean()) return std::unexpected(f.bad("one_service", "true or false"));
+    r.one_service = one->get<bool>();
+  }
   r.checkout = TAVREL_TRY(f.optional_text_field("checkout"));
   r.vm = TAVREL_TRY(f.text("vm"));
   r.pid = TAVREL_TRY(f.number<std::uint32_t>("pid"));
@@ -379,7 +419,7 @@ std::vector<ReadRunFile> read_config_run_files(const fs::path& config_dir) {
 std::vector<std::string> live_run_products(const fs::path& config_dir, const std::optional<std::string>& vm) {
   std::vector<std::string> products;
   for (const auto& [path, run] : read_config_run_files(config_dir)) {
-    if (run.outcome || (vm && run.vm != *vm) || !run_record_is_live(run)) continue;
+    if (run.one_service || run.outcome || (vm && run.vm != *vm) || !run_record_is_live(run)) continue;
     products.push_back(run.product);
   }
   std::ranges::sort(products);
@@ -418,9 +458,13 @@ std::vector<std::pair<std::string, std::string>> live_dev_services(const std::ve
   return pairs;
 }
 
-void remove_released_runs(const fs::path& config_dir, std::string_view product, std::string_view vm) {
+void remove_released_runs(const fs::path& config_dir, std::string_view product, std::string_view vm,
+                          bool one_service) {
   for (const auto& [path, run] : read_config_run_files(config_dir)) {
+    if (run.one_service != one_service) continue;
     if (run.vm != vm || !ascii_iequal(run.product, product) || run_record_is_live(run)) continue;
+    // A service that outlived the release's stop keeps its record: the next release ends it.
+    if (std::ranges::any_of(run.services, service_left_running)) continue;
     if (!run.outcome || run.outcome->state == "stop_incomplete") remove_run_file(path, run);
   }
 }
@@ -430,13 +474,17 @@ std::expected<std::shared_ptr<RunHandle>, CommandError> create_run_file(const fs
                                                                         Clock& clock) {
   std::optional<std::string> checkout;
   if (start.checkout) checkout = start.checkout->string();
+  remove_stale_temporaries(dir, clock);
   for (const auto& [path, run] : read_dev_run_files(dir)) {
     if (run.vm != start.vm || run.product != start.product || run.checkout != checkout) continue;
-    if (!run_record_is_live(run)) remove_run_file(path, run);
+    if (run.one_service != start.one_service) continue;
+    // A service a killed run left behind keeps its record, so `--release` can still end it.
+    if (!run_record_is_live(run) && std::ranges::none_of(run.services, service_left_running)) remove_run_file(path, run);
   }
   auto handle = std::make_shared<RunHandle>();
   RunFile& run = handle->run;
   run.product = start.product;
+  run.one_service = start.one_service;
   run.checkout = checkout;
   run.vm = start.vm;
   run.pid = current_process_id();
@@ -459,18 +507,25 @@ std::expected<std::shared_ptr<RunHandle>, CommandError> create_run_file(const fs
   return handle;
 }
 
-std::shared_ptr<RunHandle> start_run_file(Output& out, const fs::path& config_dir, const RunStart& start,
-                                          const std::vector<RunServiceEntry>& services, Clock& clock) {
+std::shared_ptr<RunHandle> open_run_file(Output& out, const fs::path& config_dir, const RunStart& start,
+                                         const std::vector<RunServiceEntry>& services, Clock& clock) {
   auto handle = create_run_file(dev_runs_dir(config_dir), start, services, clock);
   if (!handle) {
     out.emit_warning("`tavrel dev --status` will not see this run: " + handle.error().message);
     return nullptr;
   }
-  std::weak_ptr<RunHandle> weak = *handle;
+  return *handle;
+}
+
+std::shared_ptr<RunHandle> start_run_file(Output& out, const fs::path& config_dir, const RunStart& start,
+                                          const std::vector<RunServiceEntry>& services, Clock& clock) {
+  auto handle = open_run_file(out, config_dir, start, services, clock);
+  if (!handle) return nullptr;
+  std::weak_ptr<RunHandle> weak = handle;
   out.set_step_observer([weak](std::string_view key, const json& args) {
     if (auto h = weak.lock()) apply_run_event(*h, key, args);
   });
-  return *handle;
+  return handle;
 }
 
 void apply_run_event(RunHandle& handle, std::string_view key, const json& args) {
@@ -480,8 +535,22 @@ void apply_run_event(RunHandle& handle, std::string_view key, const json& args) 
   (void)write_run_file(handle.run, handle.path);
 }
 
+void record_service_process(RunHandle& handle, std::string_view service, std::uint32_t group) {
+  std::lock_guard guard(handle.lock);
+  auto it = std::ranges::find(handle.run.services, service, &RunServiceState::service);
+  if (it == handle.run.services.end()) return;
+  it->process_group = group;
+  it->process_start = process_start_stamp(group);
+  if (handle.clock) handle.run.updated = handle.clock->unix_seconds();
+  (void)write_run_file(handle.run, handle.path);
+}
+
 void finish_run_file(Output& out, RunHandle& handle, const std::variant<int, CommandError>& result) {
   out.set_step_observer(nullptr);
+  end_run_file(handle, result);
+}
+
+void end_run_file(RunHandle& handle, const std::variant<int, CommandError>& result) {
   std::lock_guard guard(handle.lock);
   RunFile& run = handle.run;
   RunOutcome outcome;

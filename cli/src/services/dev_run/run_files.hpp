@@ -44,6 +44,10 @@ struct RunServiceState {
   std::vector<std::string> routes;    ///< its route paths in the site
   std::optional<RunDebugger> debug;   ///< its debugger, once reported
   std::optional<std::string> reason;  ///< why it is in its state
+  /// The process group its process leads, and that leader's creation stamp, once it started: a
+  /// later run ends what a killed run left behind only while the stamp still matches.
+  std::optional<std::uint32_t> process_group;
+  std::optional<std::string> process_start;
   bool operator==(const RunServiceState&) const = default;
 };
 
@@ -59,7 +63,8 @@ struct RunOutcome {
 
 /// One development run as its file holds it.
 struct RunFile {
-  std::string product;                      ///< the product the run develops
+  std::string product;                      ///< the product the run develops (a one-service run: its service)
+  bool one_service = false;                 ///< a run of one service against the site, never a product run
   std::optional<std::string> checkout;      ///< the checkout folder, as text
   std::string vm;                           ///< the local VM whose site the run uses
   std::uint32_t pid = 0;                    ///< the run's process id
@@ -80,8 +85,13 @@ struct RunFile {
 /// stamp equal to it, byte for byte.
 bool run_record_is_live(const RunFile& record);
 
+/// True when the service's recorded process group leader still runs as the process it recorded:
+/// the service outlived its run (kill -9) and may still hold its port.
+bool service_left_running(const RunServiceState& service);
+
 /// The run's file form: two spaces per level, keys in declaration order, the optional fields
-/// null when absent, "replaced", "debug" and "reason" left out when empty; no final line end.
+/// null when absent, "replaced", "debug", "reason", the process fields and "one_service" left
+/// out when empty or false; no final line end.
 std::string run_file_text(const RunFile& run);
 
 /// The value form printed by `dev --status`: the same fields and omissions, keys sorted.
@@ -115,13 +125,14 @@ std::vector<ReadRunFile> read_dev_run_files(const std::filesystem::path& dir);
 /// folder (an empty path never stands for the current folder).
 std::vector<ReadRunFile> read_config_run_files(const std::filesystem::path& config_dir);
 
-/// The products of the live runs without an outcome (of `vm` only when given), sorted by bytes;
-/// a product with two live runs appears twice.
+/// The products of the live product runs without an outcome (of `vm` only when given), sorted
+/// by bytes; a product with two live runs appears twice. One-service runs are not products.
 std::vector<std::string> live_run_products(const std::filesystem::path& config_dir,
                                            const std::optional<std::string>& vm);
 
 /// The first live, ready run of `vm` without an outcome whose "replaced" holds every one of
-/// `names`; none for an empty `names`.
+/// `names`, a one-service run included (its `product` names the service); none for an empty
+/// `names`.
 std::optional<RunFile> check_dev_runs(const std::filesystem::path& config_dir, std::string_view vm,
                                       const std::vector<std::string>& names);
 
@@ -133,14 +144,17 @@ std::optional<CommandError> refuse_vm_off_with_runs(std::string_view vm, const s
 std::vector<std::pair<std::string, std::string>> live_dev_services(const std::vector<ReadRunFile>& runs);
 
 /// After the routes of `product` were put back on `vm`: removes its runs there (product
-/// compared without ASCII case) that are not live and have no outcome or ended "stop_incomplete".
-void remove_released_runs(const std::filesystem::path& config_dir, std::string_view product, std::string_view vm);
+/// compared without ASCII case, one-service runs only when `one_service`) that are not live
+/// and have no outcome or ended "stop_incomplete".
+void remove_released_runs(const std::filesystem::path& config_dir, std::string_view product, std::string_view vm,
+                          bool one_service = false);
 
 /// What a run file is made for.
 struct RunStart {
   std::string product;                                ///< the product's name
   std::string vm;                                     ///< the VM's name
   std::optional<std::filesystem::path> checkout;      ///< the checkout folder, when cloned here
+  bool one_service = false;                           ///< `product` is the one service of a site run
 };
 
 /// One service the run starts.
@@ -160,7 +174,8 @@ struct RunHandle {
 };
 
 /// Creates the run's file in `dir`, first removing the files of the same product, VM and
-/// checkout whose runs are no longer live.
+/// checkout whose runs are no longer live and whose services no longer run, and the
+/// temporary files a killed writer left (older than a minute).
 std::expected<std::shared_ptr<RunHandle>, CommandError> create_run_file(const std::filesystem::path& dir,
                                                                         const RunStart& start,
                                                                         const std::vector<RunServiceEntry>& services,
@@ -172,11 +187,23 @@ std::shared_ptr<RunHandle> start_run_file(Output& out, const std::filesystem::pa
                                           const RunStart& start, const std::vector<RunServiceEntry>& services,
                                           Clock& clock);
 
+/// `start_run_file` without the step observer, for a run that reports its steps to the record
+/// itself (`apply_run_event`) and leaves the output's observer alone.
+std::shared_ptr<RunHandle> open_run_file(Output& out, const std::filesystem::path& config_dir, const RunStart& start,
+                                         const std::vector<RunServiceEntry>& services, Clock& clock);
+
 /// Applies one keyed step of the run to its record and rewrites the file when it changed it.
 void apply_run_event(RunHandle& handle, std::string_view key, const nlohmann::json& args);
+
+/// Records the process group `group` of the run's service `service` with its leader's creation
+/// stamp and rewrites the file; a name the run does not hold changes nothing.
+void record_service_process(RunHandle& handle, std::string_view service, std::uint32_t group);
 
 /// Ends the run's file: the observer goes, the outcome of `result` (an exit code or the run's
 /// failure) is written, every service not "failed" becomes "stopped".
 void finish_run_file(Output& out, RunHandle& handle, const std::variant<int, CommandError>& result);
+
+/// `finish_run_file` for a run opened by `open_run_file`: the output's observer stays.
+void end_run_file(RunHandle& handle, const std::variant<int, CommandError>& result);
 
 }  // namespace tavrel

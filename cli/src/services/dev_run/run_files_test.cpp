@@ -295,6 +295,93 @@ TEST(RunHandle, CreationClearsOnlyStaleFilesOfTheSameRun) {
   EXPECT_TRUE(run_record_is_live(run));
 }
 
+// A service that outlived its killed run: its group leader is this very process.
+RunServiceState left_running(std::string name) {
+  RunServiceState s{std::move(name), "running", 8000, "u", {"/api"}, std::nullopt, std::nullopt};
+  s.process_group = current_process_id();
+  s.process_start = process_start_stamp(current_process_id());
+  return s;
+}
+
+TEST(RunFile, ServiceProcessesAndTheOneServiceMarkRoundTrip) {
+  RunFile run = run_of("api", "dev1");
+  run.one_service = true;
+  run.services[0] = left_running("api");
+  const std::string text = run_file_text(run);
+  EXPECT_NE(text.find("\"one_service\": true"), std::string::npos);
+  EXPECT_NE(text.find("\"process_group\": " + std::to_string(current_process_id())), std::string::npos);
+  auto back = parse_run_file(text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, run);
+  EXPECT_TRUE(service_left_running(back->services[0]));
+
+  // A product run's file keeps its old form, and a spoiled stamp is a process that is gone.
+  const std::string plain = run_file_text(run_of("shop", "dev1"));
+  for (const char* key : {"one_service", "process_group"}) EXPECT_EQ(plain.find(key), std::string::npos) << key;
+  RunServiceState reused = left_running("api");
+  reused.process_start = *reused.process_start + "0";
+  EXPECT_FALSE(service_left_running(reused));
+  EXPECT_FALSE(service_left_running(run_of("shop", "dev1").services[0]));
+  EXPECT_FALSE(parse_run_file(R"({"product":"a","one_service":"yes","vm":"v","pid":1,"started":1,"updated":1,)"
+                              R"("phase":"p","phase_state":"s","services":[],"test_users":[]})"));
+}
+
+TEST(RunFolder, AOneServiceRunIsReadAsItsServiceNeverAsAProduct) {
+  testing::TempDir dir;
+  RunFile service = run_of("api", "dev1");
+  service.one_service = true;
+  service.replaced = {"W3SVC"};
+  put_named(dir, service, 1);
+  EXPECT_EQ(live_run_products(dir.path(), "dev1"), std::vector<std::string>{});
+  EXPECT_EQ(live_run_products(dir.path(), std::nullopt), std::vector<std::string>{});
+  auto serving = check_dev_runs(dir.path(), "dev1", {"W3SVC"});
+  ASSERT_TRUE(serving);
+  EXPECT_EQ(serving->product, "api");
+
+  // A product of the same name as the service is another run: neither clears the other.
+  RunFile crashed_service = service;
+  crashed_service.process_start = *service.process_start + "0";
+  const std::string kept = put_named(dir, crashed_service, 2);
+  remove_released_runs(dir.path(), "api", "dev1");
+  EXPECT_TRUE(dir.exists(kept));
+  remove_released_runs(dir.path(), "api", "dev1", true);
+  EXPECT_FALSE(dir.exists(kept));
+}
+
+TEST(RunHandle, ALeftoverServiceKeepsItsRecordAndStaleTemporariesGo) {
+  testing::TempDir dir;
+  RunFile holding = run_of("shop", "dev1", false);
+  holding.services[0] = left_running("api");
+  const std::string leftover = put_named(dir, holding, 1);
+  const std::string gone = put_named(dir, run_of("shop", "dev1", false), 2);
+  dir.write("dev-runs/shop-1-1.old.tmp-tavrel", "{");
+  dir.write("dev-runs/shop-1-1.new.tmp-tavrel", "{");
+  const auto at = [](std::int64_t unix) {
+    return std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(unix)));
+  };
+  testing::FakeClock clock(10'000);
+  fs::last_write_time(dir.path() / "dev-runs/shop-1-1.old.tmp-tavrel", at(10'000 - 61));
+  fs::last_write_time(dir.path() / "dev-runs/shop-1-1.new.tmp-tavrel", at(10'000 - 5));
+
+  auto handle = create_run_file(dev_runs_dir(dir.path()), RunStart{"shop", "dev1", std::nullopt}, {{"api", 8000, {}}}, clock);
+  ASSERT_TRUE(handle) << handle.error().message;
+  EXPECT_TRUE(dir.exists(leftover));  // `--release` still has to end its service
+  EXPECT_FALSE(dir.exists(gone));
+  EXPECT_FALSE(dir.exists("dev-runs/shop-1-1.old.tmp-tavrel"));
+  EXPECT_TRUE(dir.exists("dev-runs/shop-1-1.new.tmp-tavrel"));  // a writer may be about to rename it
+
+  // Nor does a release remove it while the service still runs.
+  remove_released_runs(dir.path(), "shop", "dev1");
+  EXPECT_TRUE(dir.exists(leftover));
+
+  record_service_process(**handle, "api", current_process_id());
+  record_service_process(**handle, "nobody", 1);
+  auto written = parse_run_file(dir.read((*handle)->path.lexically_relative(dir.path()).string()));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->services[0].process_group, current_process_id());
+  EXPECT_EQ(written->services[0].process_start, process_start_stamp(current_process_id()));
+}
+
 TEST(RunHandle, FollowsTheRunsStepsAndItsEnd) {
   testing::TempDir dir;
   testing::FakeClock clock(500);

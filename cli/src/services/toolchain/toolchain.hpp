@@ -83,11 +83,16 @@ struct ToolchainRun {
   CommandRunner& runner;
   Clock& clock;
   bool windows = kWindowsHost;
+  /// Where the digest of the pins file last written is kept; empty: none is kept, and only a
+  /// file with the program's header counts as its own.
+  std::filesystem::path config_dir{};
 };
 
 /// Pins and installs the toolchain of the catalogue's manifests of `repository` in `checkout`
 /// (the root of a Git repository): none when no managed tool applies (nothing written, mise not
-/// started), else the install pins ("node@22.11.0") in tool order. Failures are exit 6.
+/// started), else the install pins ("node@22.11.0") in tool order. A pins file the program wrote
+/// follows the catalogue; one of the person's own is refused with a next step. Failures are
+/// exit 6.
 std::expected<std::optional<std::vector<std::string>>, CommandError> ensure_mise_toolchain(
     const ToolchainRun& run, const std::filesystem::path& checkout, std::span<const devkit::AppManifest> catalogue,
     std::string_view repository);
