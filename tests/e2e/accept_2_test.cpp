@@ -243,17 +243,18 @@ TEST_F(PortalClientE2eTest, ADamagedSessionFileIsUnreadableAndKept) {
 
 TEST_F(PortalClientE2eTest, ASessionIdThatKeepsNoCharacterNeverNamesAnotherRoute) {
   sign_in(session(4102444800u));
-  for (std::string id : {"..", ".", "/", " "}) {
+  // Only letters, digits, "-" and "_" stand in a session id: anything else is refused, never
+  // filtered into another id.
+  for (std::string id : {"..", ".", "/", " ", "%2e%2e/"}) {
     SCOPED_TRACE(id);
     auto result = run({"profile", "revoke", id, "--yes", "--json"});
     EXPECT_EQ(result.exit_code, 2) << result.out << result.err;
   }
   EXPECT_TRUE(server_.requests().empty());
 
-  // Only letters, digits, "-" and "_" are kept: what is left is one plain segment.
   server_.on("DELETE", "/api/me/sessions/2e2e", Reply{200, R"({"revoked":"2e2e"})"});
-  auto kept = run({"profile", "revoke", "%2e%2e/", "--yes", "--json"});
-  EXPECT_EQ(kept.exit_code, 0) << kept.out << kept.err;
+  auto plain = run({"profile", "revoke", "2e2e", "--yes", "--json"});
+  EXPECT_EQ(plain.exit_code, 0) << plain.out << plain.err;
   auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/api/me/sessions/2e2e");

@@ -122,17 +122,17 @@ TEST_F(AccountE2eTest, ProfileShowsChangesAndListsSessions) {
 
 TEST_F(AccountE2eTest, EndingSessionsNeedsYes) {
   sign_in();
-  auto asked = run({"profile", "revoke", "ab/c d", "--json"});
+  auto asked = run({"profile", "revoke", "abcd", "--json"});
   EXPECT_EQ(asked.exit_code, 2);
   auto record = asked.json_lines().at(0);
   EXPECT_EQ(record["error"], "ending a session needs confirmation: nothing was changed");
-  EXPECT_EQ(record["next"], "tavrel profile revoke ab/c d --yes");
+  EXPECT_EQ(record["next"], "tavrel profile revoke abcd --yes");
   auto everywhere = run({"profile", "sign-out-all"});
   EXPECT_EQ(everywhere.exit_code, 2);
   EXPECT_TRUE(server_.requests().empty());
 
   server_.on("DELETE", "/api/me/sessions/abcd", Reply{200, R"({"revoked":"abcd"})"});
-  auto revoked = run({"profile", "revoke", "ab/c d", "--yes"});
+  auto revoked = run({"profile", "revoke", "abcd", "--yes"});
   EXPECT_EQ(revoked.exit_code, 0) << revoked.err;
   EXPECT_EQ(revoked.out, "\"abcd\": ended\n");
 

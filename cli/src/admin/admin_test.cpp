@@ -10,6 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <optional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -551,7 +555,14 @@ TEST_F(AdminTest, CopyUnderARealDisplayPutsTheMessageOnTheClipboard) {
   EXPECT_EQ(answer["temporary_password"], nullptr);
   EXPECT_EQ(answer["invitation"]["copied"], true);
   EXPECT_FALSE(answer["invitation"].contains("url"));
-  const auto pasted = real.run_with_input(xclip.string(), {"-selection", "clipboard", "-o"}, "", std::chrono::seconds(10));
+  // xclip's copy hands the selection to a child of its own, which may take it a moment after the
+  // copy returned on a loaded machine: the paste is asked again until it is served.
+  std::optional<CapturedOutput> pasted;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    pasted = real.run_with_input(xclip.string(), {"-selection", "clipboard", "-o"}, "", std::chrono::seconds(10));
+    if (pasted && pasted->success) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   ASSERT_TRUE(pasted && pasted->success);
   EXPECT_EQ(pasted->stdout_text, "[fr] gil: https://portal.test/invite/gil-1");
 }
