@@ -1,0 +1,258 @@
+// The select-phase steps run as a dispatcher pass runs them, in their own process, against the
+// fake GitLab: each step's JSON, dry and real, and what it sent (a dry step only reads), what
+// GitLab holds after it and what it journalled.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/src/base/text/lines.hpp"
+#include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
+#include "testing/build_dirs.hpp"
+#include "testing/env_builder.hpp"
+#include "testing/fake_gitlab.hpp"
+#include "testing/loopback_server.hpp"
+#include "testing/program_driver.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/test_ca.hpp"
+
+namespace tavrel {
+namespace {
+using json = nlohmann::json;
+
+constexpr std::string_view kProject = "grp/repo";
+constexpr std::uint64_t kBot = 100, kPerson = 7;
+
+// A GitLab project, this machine's journal and the driver between them.
+class LoopSteps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gitlab_.accept_token("glpat-bot");
+    gitlab_.set_token_user({{"id", kBot}, {"username", "tavrel-agent"}});
+    dir_.write("ca.pem", ca_.ca_pem());
+    dir_.mkdir("state/tavrel");
+  }
+
+  // The step's outcome line and exit code; `sent` gets what it asked of GitLab since the last step.
+  struct Step {
+    json line;
+    int exit_code = 0;
+    std::vector<std::string> sent;
+  };
+  Step run(std::string step, bool dry, std::vector<std::string> options) {
+    std::vector<std::string> args{step, "--gitlab", server_.url(), "--ca", dir_.file("ca.pem").string(),
+                                  "--project", std::string(kProject), "--token", "glpat-bot"};
+    if (dry) args.push_back("--dry-run");
+    args.insert(args.end(), options.begin(), options.end());
+    const Env env = testing::EnvBuilder(dir_, {{"XDG_STATE_HOME", dir_.file("state").string()},
+                                                {"TAVREL_DISPATCH_JOURNAL", "0"}})
+                        .build();
+    const auto result = testing::ProgramDriver(testing::binary_dir() +
+                                               "/testing/loop_steps_driver/tavrel_loop_steps_driver")
+                            .run(args, env);
+    Step out;
+    out.exit_code = result.exit_code;
+    EXPECT_EQ(result.lines.size(), 1u) << result.out << result.err;
+    if (!result.lines.empty()) out.line = json::parse(result.lines.back(), nullptr, false);
+    const auto requests = server_.requests();
+    const std::string prefix = "/api/v4/projects/" + std::string(kProject);
+    for (std::size_t i = seen_; i < requests.size(); ++i) {
+      std::string path = requests[i].path;
+      if (path.starts_with(prefix)) path = path.substr(prefix.size());
+      out.sent.push_back(requests[i].method + " " + path);
+    }
+    seen_ = requests.size();
+    return out;
+  }
+
+  std::vector<json> journal() const {
+    if (!dir_.exists("state/tavrel/dispatch.jsonl")) return {};
+    return parse_journal_text(dir_.read("state/tavrel/dispatch.jsonl"));
+  }
+  void journal_lines(const std::vector<json>& events) {
+    std::string text;
+    for (const json& event : events) text += event.dump() + "\n";
+    dir_.write("state/tavrel/dispatch.jsonl", text);
+  }
+  // The journalled events without their times, to compare with what a pass should write.
+  std::vector<json> journalled_since(std::size_t from) const {
+    std::vector<json> events = journal();
+    std::vector<json> tail(events.begin() + static_cast<std::ptrdiff_t>(std::min(from, events.size())), events.end());
+    for (json& event : tail) {
+      event.erase("ts");
+      event.erase("at");
+      for (const char* common : {"host", "pid", "run", "version", "user"}) event.erase(common);
+    }
+    return tail;
+  }
+  json labels(std::uint64_t iid) const { return gitlab_.issue_now(kProject, iid)["labels"]; }
+
+  testing::TempDir dir_;
+  testing::TestCa ca_;
+  testing::LoopbackServer server_{ca_};
+  testing::FakeGitlab gitlab_{server_};
+  std::size_t seen_ = 0;
+};
+
+json blocked_event(std::uint64_t iid, std::uint64_t ts, std::string reason, std::string fingerprint) {
+  return {{"event", "blocked"}, {"project", kProject}, {"iid", iid}, {"ts", ts}, {"reason", reason},
+          {"fingerprint", fingerprint}};
+}
+json claim_event(std::uint64_t iid, std::uint64_t ts) {
+  return {{"event", "claim"}, {"project", kProject}, {"iid", iid}, {"ts", ts}, {"kind", "claude"}};
+}
+json note(std::uint64_t author, std::string body, std::string at) {
+  return {{"author", {{"id", author}}}, {"body", body}, {"created_at", at}, {"system", false}};
+}
+
+const std::vector<std::string> kUnblockOptions{"--cap", "7200", "--dispatcher-id", "100", "--human-ids", "7,8"};
+
+// One blocked issue of every kind: on hold, a cancelled pipeline, an unknown failure, one a person
+// already owns, the author's note answered and not, a wall-time block, an answer after a person
+// already moved the issue.
+class Unblock : public LoopSteps {
+ protected:
+  void SetUp() override {
+    LoopSteps::SetUp();
+    const auto issue = [&](std::uint64_t iid, std::vector<std::string> extra) {
+      json labels = json::array({"agent::blocked"});
+      for (auto& label : extra) labels.push_back(label);
+      gitlab_.add_issue(kProject, iid, json{{"title", "issue " + std::to_string(iid)}, {"labels", labels}});
+    };
+    issue(1, {"agent::hold"});
+    issue(2, {"author::claude", "model::opus", "owner::cli"});
+    issue(3, {});
+    issue(4, {"needs::human"});
+    issue(5, {"needs::human", "author::codex"});
+    issue(6, {});
+    issue(7, {});
+    issue(8, {"agent::working", "author::codex", "model::gpt"});
+    journal_lines({blocked_event(1, 50, "job x (canceled)", "f1"), blocked_event(2, 100, "job build (canceled)", "f2"),
+                   blocked_event(3, 100, "tests failed\nin two\tplaces", "f3"),
+                   blocked_event(4, 100, "tests failed", "f4"), claim_event(7, 1000),
+                   blocked_event(7, 4000, "the wall-time cap of 2h was reached", "f7")});
+    gitlab_.add_note(kProject, 5, note(kBot, "Blocked: which API?", "2026-03-01T10:00:00Z"));
+    gitlab_.add_note(kProject, 5, note(kPerson, "the new one", "2026-03-01T10:30:00Z"));
+    gitlab_.add_note(kProject, 6, note(kBot, "Blocked: no access", "2026-03-01T10:00:00Z"));
+    gitlab_.add_note(kProject, 8, note(kBot, "Blocked: which API?", "2026-03-01T10:00:00Z"));
+    gitlab_.add_label_event(kProject, 8, json{{"id", 1}, {"action", "add"}, {"label", {{"name", "agent::working"}}},
+                                              {"user", {{"id", kPerson}}}, {"created_at", "2026-03-01T11:00:00Z"}});
+  }
+};
+
+const std::string kOutside = "blocked outside the dispatcher: the author's own `Blocked:` note";
+const std::string kAnswered = "the author's `Blocked:` note is older than a person's answer";
+
+json expected_records(bool applied) {
+  return json::array({
+      {{"iid", 2}, {"action", "requeue"}, {"applied", applied}, {"cause", "pipeline-canceled"},
+       {"reason", "the pipeline was cancelled, not failed"}},
+      {{"iid", 3}, {"action", "needs_human"}, {"applied", applied}, {"reason", "tests failed in two places"}},
+      {{"iid", 5}, {"action", "requeue"}, {"applied", applied}, {"cause", "blocked-note-answered"}, {"reason", kAnswered}},
+      {{"iid", 6}, {"action", "needs_human"}, {"applied", applied}, {"reason", kOutside}},
+      {{"iid", 7}, {"action", "left"}, {"applied", false},
+       {"reason", "working-time or human return evidence is incomplete"}},
+      {{"iid", 8}, {"action", "requeue"}, {"applied", applied}, {"cause", "blocked-note-answered"}, {"reason", kAnswered}},
+  });
+}
+
+TEST_F(Unblock, ADryPassDecidesAsARealOneAndOnlyReads) {
+  const auto dry = run("unblock", true, kUnblockOptions);
+  EXPECT_EQ(dry.exit_code, 0) << dry.line;
+  EXPECT_EQ(dry.line["result"], expected_records(false));
+  EXPECT_EQ(dry.line["warnings"], json::array());
+  EXPECT_EQ(dry.sent, (std::vector<std::string>{
+                          "GET /issues", "GET /issues/5/notes", "GET /issues/5/resource_label_events",
+                          "GET /issues/6/notes", "GET /issues/6/resource_label_events",
+                          "GET /issues/7/resource_label_events", "GET /issues/8/notes",
+                          "GET /issues/8/resource_label_events"}));
+  EXPECT_TRUE(journalled_since(6).empty());
+  EXPECT_TRUE(gitlab_.issue_puts().empty());
+
+  const auto real = run("unblock", false, kUnblockOptions);
+  EXPECT_EQ(real.exit_code, 0) << real.line;
+  EXPECT_EQ(real.line["result"], expected_records(true));
+  EXPECT_EQ(real.sent, (std::vector<std::string>{
+                           "GET /issues", "PUT /issues/2", "POST /issues/2/notes", "PUT /issues/3",
+                           "POST /issues/3/notes", "GET /issues/5/notes", "GET /issues/5/resource_label_events",
+                           "PUT /issues/5", "POST /issues/5/notes", "GET /issues/6/notes",
+                           "GET /issues/6/resource_label_events", "PUT /issues/6",
+                           "POST /issues/6/notes", "GET /issues/7/resource_label_events", "GET /issues/8/notes",
+                           "GET /issues/8/resource_label_events", "PUT /issues/8"}));
+  EXPECT_EQ(labels(2), json({"owner::cli", "agent::ready"}));
+  EXPECT_EQ(labels(3), json({"agent::blocked", "needs::human"}));
+  EXPECT_EQ(labels(5), json({"agent::ready"}));
+  EXPECT_EQ(labels(7), json({"agent::blocked"}));
+  EXPECT_EQ(labels(8), json({"agent::working", "author::codex", "model::gpt"}));
+  const auto notes2 = gitlab_.notes(kProject, 2);
+  ASSERT_EQ(notes2.size(), 1u);
+  EXPECT_EQ(notes2[0]["body"],
+            "Dispatcher: moving to `agent::ready` again: the pipeline was cancelled, not failed. This happens once per "
+            "cause: if it blocks again for the same cause (`pipeline-canceled`, fingerprint `f2`) a person decides.");
+  EXPECT_EQ(gitlab_.notes(kProject, 3).at(0)["body"],
+            "Dispatcher: stays `agent::blocked` and needs a person (`needs::human`): tests failed in two places.");
+  EXPECT_EQ(gitlab_.notes(kProject, 8).size(), 1u);
+  EXPECT_EQ(journalled_since(6),
+            (std::vector<json>{
+                {{"event", "requeued"}, {"project", kProject}, {"iid", 2}, {"cause", "pipeline-canceled"},
+                 {"fingerprint", "f2"}},
+                {{"event", "needs_human"}, {"project", kProject}, {"iid", 3}, {"reason", "tests failed in two places"}},
+                {{"event", "block_answered"}, {"project", kProject}, {"iid", 5}},
+                {{"event", "needs_human"}, {"project", kProject}, {"iid", 6}, {"reason", kOutside}},
+                {{"event", "block_answered"}, {"project", kProject}, {"iid", 8}},
+            }));
+}
+
+TEST_F(Unblock, TheNextPassLeavesWhatAPersonOwnsAndASecondBlockGoesToAPerson) {
+  ASSERT_EQ(run("unblock", false, kUnblockOptions).exit_code, 0);
+  const std::size_t before = journal().size();
+  const auto again = run("unblock", false, kUnblockOptions);
+  EXPECT_EQ(again.line["result"], json::array({{{"iid", 7}, {"action", "left"}, {"applied", false},
+                                                {"reason", "working-time or human return evidence is incomplete"}}}));
+  for (const auto& sent : again.sent) EXPECT_TRUE(sent.starts_with("GET ")) << sent;
+  EXPECT_EQ(journal().size(), before);
+
+  // The same pipeline cancelled again after its re-queue: a person decides.
+  gitlab_.add_issue(kProject, 2, json{{"title", "issue 2"}, {"labels", {"agent::blocked"}}});
+  std::vector<json> events = journal();
+  events.push_back(blocked_event(2, 5000, "job build (canceled)", "f2"));
+  journal_lines(events);
+  const auto third = run("unblock", true, kUnblockOptions);
+  EXPECT_EQ(third.line["result"][0],
+            json({{"iid", 2}, {"action", "needs_human"}, {"applied", false},
+                  {"reason", "blocked again for the same cause (pipeline-canceled, fingerprint `f2`) after one "
+                             "re-queue: job build (canceled)"}}));
+}
+
+TEST_F(Unblock, AFailedWriteEndsThePassAndKeepsWhatWasWritten) {
+  gitlab_.fault("PUT", "/issues/3", testing::Reply{.status = 500, .body = "{}"});
+  const auto failed = run("unblock", false, kUnblockOptions);
+  EXPECT_EQ(failed.exit_code, 7) << failed.line;
+  EXPECT_FALSE(failed.line.contains("result"));
+  EXPECT_EQ(failed.sent.back(), "PUT /issues/3");
+  EXPECT_EQ(labels(2), json({"owner::cli", "agent::ready"}));
+  EXPECT_EQ(journalled_since(6), (std::vector<json>{{{"event", "requeued"}, {"project", kProject}, {"iid", 2},
+                                                     {"cause", "pipeline-canceled"}, {"fingerprint", "f2"}}}));
+}
+
+TEST_F(Unblock, AnUnreadableHistoryWarnsAndHandsTheIssueOver) {
+  gitlab_.fault("GET", "/issues/6/notes", testing::Reply{.status = 500, .body = "{}"});
+  const auto dry = run("unblock", true, kUnblockOptions);
+  EXPECT_EQ(dry.line["result"][3], json({{"iid", 6}, {"action", "needs_human"}, {"applied", false},
+                                          {"reason", kOutside}}));
+  EXPECT_EQ(dry.line["warnings"], json::array({"#6: block history is incomplete; leaving it blocked"}));
+}
+
+TEST_F(Unblock, WithoutTheLoopsIdentityNoAuthorsNoteIsAnswered) {
+  const auto dry = run("unblock", true, {"--cap", "7200", "--human-ids", "7"});
+  std::vector<std::pair<std::uint64_t, std::string>> decided;
+  for (const auto& record : dry.line["result"]) decided.emplace_back(record["iid"], record["action"]);
+  // Issue 5 is already a person's, so no record; 6 and 8 go to a person unread.
+  EXPECT_EQ(decided, (std::vector<std::pair<std::uint64_t, std::string>>{
+                         {2, "requeue"}, {3, "needs_human"}, {6, "needs_human"}, {7, "left"}, {8, "needs_human"}}));
+  for (const auto& sent : dry.sent) EXPECT_FALSE(sent.ends_with("/notes")) << sent;
+}
+
+}  // namespace
+}  // namespace tavrel
