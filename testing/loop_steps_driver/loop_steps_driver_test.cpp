@@ -254,5 +254,127 @@ TEST_F(Unblock, WithoutTheLoopsIdentityNoAuthorsNoteIsAnswered) {
   for (const auto& sent : dry.sent) EXPECT_FALSE(sent.ends_with("/notes")) << sent;
 }
 
+// The refill's project: two ready issues a person's and one the bot filed that only a bot
+// "approved", one issue already split, an earlier milestone with nothing to plan and a later one
+// whose first candidates are refused by their authors.
+class Refill : public LoopSteps {
+ protected:
+  void SetUp() override {
+    LoopSteps::SetUp();
+    gitlab_.add_member(kProject, json{{"id", kPerson}, {"access_level", 40}});
+    gitlab_.add_member(kProject, json{{"id", 8}, {"access_level", 30}});
+    gitlab_.add_member(kProject, json{{"id", 9}, {"access_level", 20}});
+    gitlab_.add_milestone(kProject, json{{"title", "M2"}, {"due_date", "2027-03-01"}});
+    gitlab_.add_milestone(kProject, json{{"title", "M1"}, {"due_date", "2027-01-01"}});
+    const auto issue = [&](std::uint64_t iid, std::uint64_t author, std::vector<std::string> labels,
+                           std::string milestone, std::string title = "") {
+      json record{{"title", title.empty() ? "issue " + std::to_string(iid) : title}, {"labels", labels},
+                  {"author", {{"id", author}}}};
+      record["milestone"] = milestone.empty() ? json(nullptr) : json{{"title", milestone}};
+      gitlab_.add_issue(kProject, iid, record);
+    };
+    issue(1, kPerson, {"agent::ready"}, "");
+    issue(2, kBot, {"agent::ready"}, "");
+    issue(3, kBot, {"agent::ready"}, "");
+    const auto ready_set_by = [&](std::uint64_t iid, std::uint64_t user) {
+      gitlab_.add_label_event(kProject, iid, json{{"id", iid}, {"action", "add"}, {"label", {{"name", "agent::ready"}}},
+                                                  {"user", {{"id", user}}}, {"created_at", "2026-03-01T10:00:00Z"}});
+    };
+    ready_set_by(2, kPerson);
+    ready_set_by(3, kBot);
+    issue(4, kPerson, {"plan::split"}, "M2");
+    issue(5, kPerson, {"agent::working"}, "M1");
+    issue(6, kPerson, {}, "M1", "[Alert] disk full");
+    issue(7, kBot, {}, "M2");
+    issue(8, 8, {}, "M2");
+    issue(9, 9, {}, "M2");
+    issue(11, kPerson, {}, "M2", "Big one");
+    issue(12, kPerson, {}, "M2", "Bigger one");
+  }
+};
+
+const std::vector<std::string> kRefillOptions{"--min-ready", "3", "--max-split", "2", "--bot-id", "100",
+                                              "--human-ids", "7,9"};
+
+TEST_F(Refill, OneIssueOfTheEarliestMilestoneWithAPlannableAuthorIsLabelledOnce) {
+  const auto dry = run("refill", true, kRefillOptions);
+  ASSERT_EQ(dry.exit_code, 0) << dry.line;
+  const json skipped = json::array(
+      {{{"iid", 5}, {"reason", "has agent::working"}},
+       {{"iid", 6}, {"reason", "an alert"}},
+       {{"iid", 4}, {"reason", "has plan::split"}},
+       {{"iid", 7}, {"reason", "its author is the dispatcher bot"}},
+       {{"iid", 8},
+        {"reason", "GitLab user ID 8 is not configured in TAVREL_DISPATCH_HUMAN_IDS; membership and bot=false are "
+                   "insufficient"}},
+       {{"iid", 9}, {"reason", "its author has access 20, Developer (30) needed"}}});
+  // Issue 3's agent::ready was set by the bot itself: it does not count.
+  EXPECT_EQ(dry.line["result"]["record"],
+            json({{"min_ready", 3}, {"ready", 2}, {"action", "would_label"}, {"open_split", 1}, {"skipped", skipped},
+                  {"iid", 11}, {"title", "Big one"}, {"milestone", "M2"}}));
+  for (const auto& sent : dry.sent) {
+    EXPECT_TRUE(sent.starts_with("GET ")) << sent;
+    EXPECT_FALSE(sent.starts_with("GET /labels")) << sent;
+  }
+
+  const auto real = run("refill", false, kRefillOptions);
+  ASSERT_EQ(real.exit_code, 0) << real.line;
+  EXPECT_EQ(real.line["result"]["record"]["action"], "labelled");
+  EXPECT_EQ(real.line["result"]["chosen"], json({{"iid", 11}, {"labels", {"plan::split"}}}));
+  EXPECT_EQ(std::vector<std::string>(real.sent.end() - 4, real.sent.end()),
+            (std::vector<std::string>{"GET /labels/plan::split", "POST /labels", "PUT /issues/11",
+                                      "POST /issues/11/notes"}));
+  EXPECT_EQ(gitlab_.project_labels(kProject),
+            (std::vector<json>{{{"name", "plan::split"}, {"color", "#6699cc"},
+                                {"description", "A planner (Sonnet) splits this issue into small agent::ready issues"}}}));
+  EXPECT_EQ(labels(11), json({"plan::split"}));
+  EXPECT_EQ(gitlab_.notes(kProject, 11).at(0)["body"],
+            "Dispatcher (refill): fewer than 3 issues are `agent::ready` (2). Labelled `plan::split`: a planner "
+            "splits this issue into small `agent::ready` issues. Veto it by removing the label.");
+
+  const auto full = run("refill", false, kRefillOptions);
+  EXPECT_EQ(full.line["result"]["record"],
+            json({{"min_ready", 3}, {"ready", 2}, {"action", "none"}, {"open_split", 2},
+                  {"reason", "2 issues are already plan::split (--max-split 2)"}}));
+  for (const auto& sent : full.sent) EXPECT_TRUE(sent.starts_with("GET ")) << sent;
+
+  // With room for one more the next issue is labelled, and the label is not created again.
+  auto roomier = kRefillOptions;
+  roomier[3] = "5";
+  const auto next = run("refill", false, roomier);
+  EXPECT_EQ(next.line["result"]["record"]["iid"], 12);
+  for (const auto& sent : next.sent) EXPECT_NE(sent, "POST /labels");
+  EXPECT_EQ(gitlab_.project_labels(kProject).size(), 1u);
+}
+
+TEST_F(Refill, EnoughReadyIssuesStopTheRefillAfterTheCount) {
+  auto options = kRefillOptions;
+  options[1] = "2";
+  const auto dry = run("refill", true, options);
+  EXPECT_EQ(dry.line["result"]["record"],
+            json({{"min_ready", 2}, {"ready", 2}, {"action", "none"}, {"reason", "enough issues are agent::ready"}}));
+  for (const auto& sent : dry.sent) EXPECT_FALSE(sent.starts_with("GET /milestones")) << sent;
+}
+
+TEST_F(Refill, AFailedNoteLeavesTheIssueLabelledAndFailsTheRefill) {
+  gitlab_.add_project_label(kProject, json{{"name", "plan::split"}});
+  gitlab_.fault("POST", "/issues/11/notes", testing::Reply{.status = 500, .body = "{}"});
+  const auto failed = run("refill", false, kRefillOptions);
+  EXPECT_EQ(failed.exit_code, 7) << failed.line;
+  EXPECT_EQ(labels(11), json({"plan::split"}));
+  for (const auto& sent : failed.sent) EXPECT_NE(sent, "POST /labels");
+}
+
+TEST_F(Refill, ThePlannerGatesReadTheIssueAndTheJournal) {
+  journal_lines({{{"event", "planner_start"}, {"project", kProject}, {"iid", 11}, {"ts", 1'000'000 - 600}}});
+  const auto gate = run("planner-gate", true, {"--iid", "11", "--now", "1000000"});
+  EXPECT_EQ(gate.line["result"], json({{"decision", "skip"}, {"reason", "a planner started 10 min ago (cooldown 120 min)"},
+                                       {"refill", nullptr}}));
+  const auto working = run("planner-gate", true, {"--iid", "5", "--now", "1000000"});
+  EXPECT_EQ(working.line["result"], json({{"decision", "skip"}, {"reason", "agent::working"},
+                                          {"refill", "has agent::working"}}));
+  EXPECT_EQ(gate.sent, (std::vector<std::string>{"GET /issues/11"}));
+}
+
 }  // namespace
 }  // namespace tavrel
