@@ -638,8 +638,17 @@ std::vector<json> FakeGitlab::project_labels(std::string_view project) const {
   return found == project_labels_.end() ? std::vector<json>{} : found->second;
 }
 
+void FakeGitlab::add_state_event(std::string_view project, std::uint64_t iid, json event) {
+  std::lock_guard lock(mutex_);
+  state_events_[std::string(project) + "#" + std::to_string(iid)].push_back(std::move(event));
+}
+
 std::optional<Reply> FakeGitlab::select_step_route(const std::string& project, const std::string& route,
                                                    const RecordedRequest& request) {
+  if (request.method == "GET" && route.starts_with("/issues/") && route.ends_with("/resource_state_events")) {
+    const std::string iid = route.substr(8, route.size() - 8 - std::string_view("/resource_state_events").size());
+    return json_reply(200, page_of(state_events_[project + "#" + iid], parse_query(request.query)));
+  }
   if (request.method == "GET" && route.starts_with("/members/all/")) {
     const auto member = members_.find(project + "#" + route.substr(13));
     if (member == members_.end()) return json_reply(404, {{"message", "404 Not found"}});

@@ -5,6 +5,7 @@
 //        --token <token> [--dry-run] [step options]
 //   unblock       --cap <seconds> [--dispatcher-id <id>] [--human-ids <id,id,...>]
 //   refill        --min-ready <n> --max-split <n> [--bot-id <id>] [--human-ids <id,id,...>]
+//   incidents     [--dispatcher-id <id>] [--monitoring-ids <id,id,...>]
 //   planner-gate  --iid <iid> --now <unix seconds>   (the run gate over this machine's journal
 //                                                     and the refill gate)
 // The person check stands in for the loop's authority settings: a listed id is a configured
@@ -31,6 +32,7 @@
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 #include "cli/src/services/loop_gitlab/gitlab_api.hpp"
+#include "cli/src/services/loop_gitlab/incidents.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
 #include "cli/src/services/loop_gitlab/planner_gates.hpp"
 #include "cli/src/services/loop_gitlab/refill.hpp"
@@ -166,6 +168,10 @@ int main(int argc, char** argv) {
     settings.human_ids = id_set(args->get("human-ids"));
     settings.apply = !args->dry_run;
     report(unblock_answered_issues(journal, *api, settings));
+  } else if (args->step == "incidents") {
+    const IncidentAuthorities who{optional_id(args->get("dispatcher-id")), id_set(args->get("monitoring-ids"))};
+    report(std::expected<json, CommandError>(
+        handle_incidents(journal, *api, *args->get("project"), who, !args->dry_run)));
   } else if (args->step == "refill") {
     report(refill(*api, *args));
   } else if (args->step == "planner-gate") {

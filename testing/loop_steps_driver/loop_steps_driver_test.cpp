@@ -376,5 +376,108 @@ TEST_F(Refill, ThePlannerGatesReadTheIssueAndTheJournal) {
   EXPECT_EQ(gate.sent, (std::vector<std::string>{"GET /issues/11"}));
 }
 
+// An alert issue a producer (user 50) filed, that the dispatcher handed to a person and that the
+// producer closed and reopened since: a new incident generation.
+class Incidents : public LoopSteps {
+ protected:
+  static constexpr std::uint64_t kProducer = 50;
+  void SetUp() override {
+    LoopSteps::SetUp();
+    gitlab_.add_issue(kProject, 3,
+                      json{{"title", "Disk full on db-1"},
+                           {"description", "Firing.\n<!-- alert-fingerprint: fp-a -->"},
+                           {"labels", {"alert", "severity::P1", "needs::human", "agent::blocked"}},
+                           {"author", {{"id", kProducer}}}});
+    gitlab_.add_label_event(kProject, 3, json{{"id", 1}, {"action", "add"}, {"label", {{"name", "needs::human"}}},
+                                              {"user", {{"id", kBot}}}, {"created_at", "2026-03-01T09:00:00Z"}});
+    gitlab_.add_state_event(kProject, 3, json{{"id", 11}, {"state", "closed"}, {"user", {{"id", kProducer}}},
+                                              {"created_at", "2026-03-01T10:00:00Z"}});
+    gitlab_.add_state_event(kProject, 3, json{{"id", 12}, {"state", "reopened"}, {"user", {{"id", kProducer}}},
+                                              {"created_at", "2026-03-02T08:30:00Z"}});
+    gitlab_.add_note(kProject, 3, json{{"author", {{"id", kProducer}}}, {"body", "Fired again\nFingerprint: fp-a"},
+                                       {"created_at", "2026-03-02T08:30:00Z"}});
+  }
+  std::size_t filings() const {
+    std::size_t count = 0;
+    for (const auto& request : server_.requests()) count += request.method == "POST" && request.path.ends_with("/issues");
+    return count;
+  }
+};
+
+const std::vector<std::string> kIncidentOptions{"--dispatcher-id", "100", "--monitoring-ids", "50"};
+constexpr std::string_view kMarker = "<!-- tavrel-incident:3:11:12 -->";
+
+json incident_item(bool applied, json new_iid) {
+  return {{"iid", 3}, {"action", "new_incident_issue"}, {"applied", applied}, {"new_iid", new_iid},
+          {"closed_at", "2026-03-01T10:00:00Z"}, {"reopened_at", "2026-03-02T08:30:00Z"},
+          {"reason", "a resolved generation's escalation is kept; the new incident gets its own issue"}};
+}
+
+TEST_F(Incidents, ANewGenerationIsFiledOnceAndTheOldIssueKeepsItsEscalation) {
+  const auto dry = run("incidents", true, kIncidentOptions);
+  EXPECT_EQ(dry.line["result"], json::array({incident_item(false, nullptr)}));
+  EXPECT_EQ(dry.sent, (std::vector<std::string>{"GET /issues", "GET /issues/3/resource_state_events",
+                                                "GET /issues/3/resource_label_events", "GET /issues/3/notes"}));
+
+  const auto real = run("incidents", false, kIncidentOptions);
+  EXPECT_EQ(real.line["result"], json::array({incident_item(true, 4)}));
+  EXPECT_EQ(std::vector<std::string>(real.sent.end() - 3, real.sent.end()),
+            (std::vector<std::string>{"GET /issues", "POST /issues", "POST /issues/3/notes"}));
+  const json filed = gitlab_.issue_now(kProject, 4);
+  EXPECT_EQ(filed["title"], "Disk full on db-1");
+  EXPECT_EQ(filed["labels"], json({"alert", "severity::P1"}));
+  EXPECT_EQ(filed["description"],
+            std::string(kMarker) + "\nNew monitoring incident on #3 (closed 2026-03-01T10:00:00Z, reopened "
+                                   "2026-03-02T08:30:00Z). The previous generation's `needs::human` and history stay "
+                                   "on #3; this issue escalates the new one.");
+  EXPECT_EQ(gitlab_.notes(kProject, 3).back()["body"],
+            std::string(kMarker) + "\nDispatcher: a new incident generation reopened this issue; it is escalated in "
+                                   "https://gitlab.lab.test/grp/repo/-/issues/4. This issue and its labels are "
+                                   "unchanged.");
+  EXPECT_EQ(labels(3), json({"alert", "severity::P1", "needs::human", "agent::blocked"}));
+  EXPECT_EQ(journalled_since(0), (std::vector<json>{{{"event", "incident_generation"}, {"project", kProject},
+                                                     {"iid", 3}, {"closed_event", 11}, {"reopened_event", 12},
+                                                     {"new_iid", 4}}}));
+
+  const auto next = run("incidents", false, kIncidentOptions);
+  EXPECT_EQ(next.line["result"], json::array());
+  EXPECT_EQ(filings(), 1u);
+}
+
+TEST_F(Incidents, AFailedNoteIsPostedNextPassOnTheIssueAlreadyFiled) {
+  gitlab_.fault("POST", "/issues/3/notes", testing::Reply{.status = 500, .body = "{}"});
+  const auto failed = run("incidents", false, kIncidentOptions);
+  ASSERT_EQ(failed.line["result"].size(), 1u);
+  EXPECT_EQ(failed.line["result"][0]["action"], "left");
+  EXPECT_TRUE(failed.line["result"][0]["reason"].get<std::string>().starts_with("the note on #3 failed: "));
+  EXPECT_EQ(failed.line["warnings"].size(), 1u);
+  EXPECT_TRUE(journalled_since(0).empty());
+
+  gitlab_.fault("POST", "/issues/3/notes", testing::Reply{.status = 201, .body = "{}"});
+  const auto again = run("incidents", false, kIncidentOptions);
+  EXPECT_EQ(again.line["result"], json::array({incident_item(true, 4)}));
+  EXPECT_EQ(again.sent.back(), "POST /issues/3/notes");
+  EXPECT_EQ(filings(), 1u);
+
+  // A second issue carrying the marker: left on every pass until a person resolves it.
+  gitlab_.add_issue(kProject, 5, json{{"title", "copy"}, {"description", std::string(kMarker)},
+                                      {"author", {{"id", kBot}}}});
+  gitlab_.fault("POST", "/issues/3/notes", testing::Reply{.status = 500, .body = "{}"});
+  const auto several = run("incidents", false, kIncidentOptions);
+  EXPECT_EQ(several.line["result"][0]["reason"], "several issues already carry this generation's marker");
+}
+
+TEST_F(Incidents, AnUnreadableHistoryOrAnUnconfiguredProducerChangesNothing) {
+  const auto unconfigured = run("incidents", true, {"--dispatcher-id", "100", "--monitoring-ids", "51"});
+  EXPECT_EQ(unconfigured.line["result"], json::array());
+  const auto no_identity = run("incidents", true, {"--monitoring-ids", "50"});
+  EXPECT_TRUE(no_identity.sent.empty());
+  gitlab_.fault("GET", "/issues/3/resource_label_events", testing::Reply{.status = 500, .body = "{}"});
+  const auto broken = run("incidents", false, kIncidentOptions);
+  EXPECT_EQ(broken.line["result"], json::array({{{"iid", 3}, {"action", "left"}, {"applied", false},
+                                                 {"reason", "its history could not be read completely"}}}));
+  EXPECT_EQ(broken.line["warnings"], json::array({"#3: incident history is incomplete; nothing changed"}));
+}
+
 }  // namespace
 }  // namespace tavrel
