@@ -82,10 +82,6 @@ json new_item(std::uint64_t iid, bool applied, json new_iid, const IncidentGener
           {"reason", kNewIncidentReason}};
 }
 
-bool has_label(const IssueRecord& issue, std::string_view label) {
-  return std::find(issue.labels.begin(), issue.labels.end(), label) != issue.labels.end();
-}
-
 // The issue an earlier pass filed for this generation, or a new one.
 std::expected<json, std::string> find_or_file_issue(const GitLabApi& api, const IncidentAuthorities& who,
                                                     const IssueRecord& issue, const IncidentGeneration& generation,
@@ -220,8 +216,8 @@ std::vector<json> handle_incidents(JournalContext& journal, const GitLabApi& api
   const auto alerts = list_open_issues_by_label(api, "alert");
   if (!alerts) return items;
   for (const IssueRecord& issue : *alerts) {
-    if (!has_label(issue, "needs::human") || has_label(issue, "agent::hold") || !has_label(issue, "alert") ||
-        !who.monitoring_ids.contains(issue.author_id))
+    if (!issue_has_label(issue, "needs::human") || issue_has_label(issue, "agent::hold") ||
+        !issue_has_label(issue, "alert") || !who.monitoring_ids.contains(issue.author_id))
       continue;
     const std::string hash = "#" + std::to_string(issue.iid);
     const auto history = read_incident_history(api, issue.iid);

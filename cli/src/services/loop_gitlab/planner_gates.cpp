@@ -10,12 +10,8 @@ namespace tavrel {
 namespace {
 using json = nlohmann::json;
 
-bool has_label(const IssueRecord& issue, std::string_view label) {
-  return std::find(issue.labels.begin(), issue.labels.end(), label) != issue.labels.end();
-}
-
 bool is_alert(const IssueRecord& issue) {
-  return has_label(issue, "alert") || ascii_lower(issue.title).find("[alert]") != std::string::npos;
+  return issue_has_label(issue, "alert") || ascii_lower(issue.title).find("[alert]") != std::string::npos;
 }
 
 std::string joined_protected_paths(const IssueRecord& issue) {
@@ -32,9 +28,9 @@ std::string joined_protected_paths(const IssueRecord& issue) {
 PlannerDecision decide_planner_run(const IssueRecord& issue, const std::vector<json>& events,
                                    std::string_view project, std::uint64_t now) {
   if (issue.state != "opened") return PlannerSkip{"not open (" + issue.state + ")"};
-  if (has_label(issue, "needs::human")) return PlannerSkip{"has needs::human"};
+  if (issue_has_label(issue, "needs::human")) return PlannerSkip{"has needs::human"};
   for (const auto label : kAgentStateLabels)
-    if (has_label(issue, label)) return PlannerSkip{std::string(label)};
+    if (issue_has_label(issue, label)) return PlannerSkip{std::string(label)};
   if (is_alert(issue)) return PlannerAlert{"an alert is not planned by an agent"};
   if (const auto paths = joined_protected_paths(issue); !paths.empty())
     return PlannerAlert{"it names protected paths (" + paths + "): a person plans it"};
@@ -62,7 +58,7 @@ std::optional<std::string> planner_skip_reason(const IssueRecord& issue) {
                                   [](const std::string& label) { return label.starts_with("agent::"); });
   if (agent != issue.labels.end()) return "has " + *agent;
   for (const char* label : {"needs::human", "plan::split"})
-    if (has_label(issue, label)) return "has " + std::string(label);
+    if (issue_has_label(issue, label)) return "has " + std::string(label);
   if (is_alert(issue)) return std::string("an alert");
   if (const auto paths = joined_protected_paths(issue); !paths.empty()) return "protected path: " + paths;
   return std::nullopt;

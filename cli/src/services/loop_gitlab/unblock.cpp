@@ -15,10 +15,6 @@ using json = nlohmann::json;
 
 constexpr std::string_view kIncompleteEvidence = "working-time or human return evidence is incomplete";
 
-bool has_label(const std::vector<std::string>& labels, std::string_view label) {
-  return std::find(labels.begin(), labels.end(), label) != labels.end();
-}
-
 json action_record(std::uint64_t iid, std::string_view action, bool applied, std::string_view reason) {
   return {{"iid", iid}, {"action", action}, {"applied", applied}, {"reason", reason}};
 }
@@ -54,7 +50,7 @@ std::expected<json, CommandError> requeue(JournalContext& journal, const GitLabA
 std::expected<json, CommandError> requeue_answered(JournalContext& journal, const GitLabApi& api,
                                                    std::string_view project, const IssueRecord& issue, bool apply) {
   // A person who already moved the issue keeps their move: only the block's labels go.
-  const bool moving = has_label(issue.labels, "agent::ready") || has_label(issue.labels, "agent::working");
+  const bool moving = issue_has_label(issue, "agent::ready") || issue_has_label(issue, "agent::working");
   if (apply) {
     const std::vector<std::string> add = moving ? std::vector<std::string>{} : std::vector<std::string>{"agent::ready"};
     TAVREL_TRY_VOID(set_agent_state_label(api, issue.iid, add, labels_to_clear_on_answer(issue.labels, moving)));
@@ -185,9 +181,9 @@ std::expected<std::vector<json>, CommandError> unblock_answered_issues(JournalCo
   std::vector<json> records;
   if (!blocked) return records;
   for (const IssueRecord& issue : *blocked) {
-    if (has_label(issue.labels, "agent::hold")) continue;
+    if (issue_has_label(issue, "agent::hold")) continue;
     const BlockCause cause = read_block_cause(events, settings.project, issue.iid);
-    const bool owned = has_label(issue.labels, "needs::human");
+    const bool owned = issue_has_label(issue, "needs::human");
     if (owned && !std::holds_alternative<AuthorBlock>(cause)) continue;
     std::expected<json, CommandError> record;
     if (const auto* block = std::get_if<RequeueableBlock>(&cause)) {
