@@ -235,6 +235,7 @@ Reply FakeGitlab::issue(const RecordedRequest& request) {
   if (slash == std::string_view::npos) return json_reply(404, {{"message", "404 Not Found"}});
   const std::string route(raw.substr(slash));
   if (auto fault = faults_.find(request.method + " " + route); fault != faults_.end()) return fault->second;
+  if (auto reply = select_step_route(percent_decode(raw.substr(0, slash)), route, request)) return *reply;
   return issue_route(percent_decode(raw.substr(0, slash)), route, request);
 }
 
@@ -616,6 +617,62 @@ Reply FakeGitlab::show_merge_request(const std::map<std::string, std::string>& q
     return json_reply(200, answer);
   }
   return json_reply(404, {{"error", "no open merge request for that branch"}});
+}
+
+// --- Members and project labels, for the select-phase steps --------------------------
+
+void FakeGitlab::add_member(std::string_view project, json member) {
+  std::lock_guard lock(mutex_);
+  const std::string key = std::string(project) + "#" + member.at("id").dump();
+  members_[key] = std::move(member);
+}
+
+void FakeGitlab::add_project_label(std::string_view project, json label) {
+  std::lock_guard lock(mutex_);
+  project_labels_[std::string(project)].push_back(std::move(label));
+}
+
+std::vector<json> FakeGitlab::project_labels(std::string_view project) const {
+  std::lock_guard lock(mutex_);
+  const auto found = project_labels_.find(std::string(project));
+  return found == project_labels_.end() ? std::vector<json>{} : found->second;
+}
+
+void FakeGitlab::add_state_event(std::string_view project, std::uint64_t iid, json event) {
+  std::lock_guard lock(mutex_);
+  state_events_[std::string(project) + "#" + std::to_string(iid)].push_back(std::move(event));
+}
+
+std::optional<Reply> FakeGitlab::select_step_route(const std::string& project, const std::string& route,
+                                                   const RecordedRequest& request) {
+  if (request.method == "GET" && route.starts_with("/issues/") && route.ends_with("/resource_state_events")) {
+    const std::string iid = route.substr(8, route.size() - 8 - std::string_view("/resource_state_events").size());
+    return json_reply(200, page_of(state_events_[project + "#" + iid], parse_query(request.query)));
+  }
+  if (request.method == "GET" && route.starts_with("/members/all/")) {
+    const auto member = members_.find(project + "#" + route.substr(13));
+    if (member == members_.end()) return json_reply(404, {{"message", "404 Not found"}});
+    return json_reply(200, member->second);
+  }
+  auto& labels = project_labels_[project];
+  const auto named = [&](const std::string& name) {
+    return std::find_if(labels.begin(), labels.end(), [&](const json& label) { return label.value("name", "") == name; });
+  };
+  if (request.method == "GET" && route.starts_with("/labels/")) {
+    const auto label = named(percent_decode(route.substr(8)));
+    if (label == labels.end()) return json_reply(404, {{"message", "404 Label Not Found"}});
+    return json_reply(200, *label);
+  }
+  if (request.method == "POST" && route == "/labels") {
+    json label = json::parse(request.body, nullptr, false);
+    if (!label.is_object() || !label.contains("name") || !label["name"].is_string())
+      return json_reply(400, {{"message", "name is missing"}});
+    if (named(label["name"].get<std::string>()) != labels.end())
+      return json_reply(409, {{"message", "Label already exists"}});
+    labels.push_back(label);
+    return json_reply(201, label);
+  }
+  return std::nullopt;
 }
 
 }  // namespace tavrel::testing

@@ -168,6 +168,26 @@ class FakeGitlab {
   int refuse_times_ = 0;
   bool disconnected_ = false;
   std::string base_url_;
+
+  // --- Members and project labels, for the select-phase steps --------------------------
+ public:
+  /// A member of `project` (an object with "id" and "access_level"), answered at GET
+  /// /members/all/<id>; an unknown id answers 404.
+  void add_member(std::string_view project, nlohmann::json member);
+  /// A label of `project`, answered at GET /labels/<name> (404 when unknown); POST /labels adds
+  /// one (409 when the name exists).
+  void add_project_label(std::string_view project, nlohmann::json label);
+  /// The labels of `project` as they stand, in the order added.
+  std::vector<nlohmann::json> project_labels(std::string_view project) const;
+  /// A state event of issue `iid`, listed by GET /issues/<iid>/resource_state_events (paged).
+  void add_state_event(std::string_view project, std::uint64_t iid, nlohmann::json event);
+
+ private:
+  std::optional<Reply> select_step_route(const std::string& project, const std::string& route,
+                                         const RecordedRequest& request);
+  std::map<std::string, nlohmann::json> members_;                       // "<project>#<id>"
+  std::map<std::string, std::vector<nlohmann::json>> project_labels_;  // project
+  std::map<std::string, std::vector<nlohmann::json>> state_events_;   // "<project>#<iid>"
 };
 
 }  // namespace tavrel::testing

@@ -212,6 +212,10 @@ std::expected<void, CommandError> set_agent_state_label(const GitLabApi& api, st
   return {};
 }
 
+bool issue_has_label(const IssueRecord& issue, std::string_view label) {
+  return std::find(issue.labels.begin(), issue.labels.end(), label) != issue.labels.end();
+}
+
 bool is_owner_or_state_label(std::string_view label, bool exclude_state) {
   if (label.starts_with("owner::")) return true;
   if (exclude_state) return false;

@@ -98,6 +98,8 @@ std::expected<void, CommandError> set_agent_state_label(const GitLabApi& api, st
                                                         const std::vector<std::string>& add,
                                                         const std::vector<std::string>& remove);
 
+/// True when the issue carries exactly `label`.
+bool issue_has_label(const IssueRecord& issue, std::string_view label);
 /// True for an owner label; else, unless state labels are excluded, for the five state labels.
 bool is_owner_or_state_label(std::string_view label, bool exclude_state);
 /// The model labels other than `current`, in the issue's order.
