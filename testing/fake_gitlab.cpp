@@ -269,6 +269,8 @@ std::vector<std::string> query_values(std::string_view query, std::string_view k
 
 Reply FakeGitlab::issue_route(const std::string& project, const std::string& route, const RecordedRequest& request) {
   const auto query = parse_query(request.query);
+  if (request.method == "GET")
+    if (auto reply = trust_route(project, route, query)) return *reply;
   if (request.method == "GET" && route == "/issues") {
     // Open issues carrying the label, oldest first, one page.
     std::vector<json> list;
@@ -432,8 +434,14 @@ Reply FakeGitlab::issue_route(const std::string& project, const std::string& rou
           it->second[field] = body[field];
           it->second["last_edited_by"] = user;
         }
-      if (body.value("state_event", "") == "close") it->second["state"] = "closed";
-      if (body.value("state_event", "") == "reopen") it->second["state"] = "opened";
+      if (body.value("state_event", "") == "close") {
+        it->second["state"] = "closed";
+        record_state_event(key, "closed", user);
+      }
+      if (body.value("state_event", "") == "reopen") {
+        it->second["state"] = "opened";
+        record_state_event(key, "reopened", user);
+      }
     }
     it->second["labels"] = labels;
     return json_reply(200, it->second);
@@ -616,6 +624,58 @@ Reply FakeGitlab::show_merge_request(const std::map<std::string, std::string>& q
     return json_reply(200, answer);
   }
   return json_reply(404, {{"error", "no open merge request for that branch"}});
+}
+
+// --- Members, issue links, closing merge requests and state events -------------------------
+
+void FakeGitlab::add_member(std::string_view project, json member) {
+  std::lock_guard lock(mutex_);
+  const std::string key = std::string(project) + "#" + member.value("id", json()).dump();
+  members_[key] = std::move(member);
+}
+
+void FakeGitlab::add_issue_link(std::string_view project, std::uint64_t iid, json link) {
+  std::lock_guard lock(mutex_);
+  links_[std::string(project) + "#" + std::to_string(iid)].push_back(std::move(link));
+}
+
+void FakeGitlab::add_closed_by(std::string_view project, std::uint64_t iid, json merge_request) {
+  std::lock_guard lock(mutex_);
+  closed_by_[std::string(project) + "#" + std::to_string(iid)].push_back(std::move(merge_request));
+}
+
+void FakeGitlab::add_state_event(std::string_view project, std::uint64_t iid, json event) {
+  std::lock_guard lock(mutex_);
+  if (!event.contains("id")) event["id"] = next_state_event_id_++;
+  state_events_[std::string(project) + "#" + std::to_string(iid)].push_back(std::move(event));
+}
+
+void FakeGitlab::record_state_event(const std::string& key, std::string_view state, const json& user) {
+  state_events_[key].push_back({{"id", next_state_event_id_++}, {"state", state}, {"user", user},
+                                {"created_at", "2026-12-28T10:00:00Z"}});
+}
+
+std::optional<Reply> FakeGitlab::trust_route(const std::string& project, const std::string& route,
+                                             const std::map<std::string, std::string>& query) {
+  if (route.starts_with("/members/all/")) {
+    auto member = members_.find(project + "#" + route.substr(13));
+    if (member == members_.end()) return json_reply(404, {{"message", "404 Not found"}});
+    return json_reply(200, member->second);
+  }
+  if (!route.starts_with("/issues/")) return std::nullopt;
+  const std::string rest = route.substr(8);
+  const auto cut = rest.find('/');
+  if (cut == std::string::npos) return std::nullopt;
+  const std::string key = project + "#" + rest.substr(0, cut);
+  const std::string tail = rest.substr(cut);
+  const std::map<std::string, std::vector<json>>* lists = nullptr;
+  if (tail == "/links") lists = &links_;
+  else if (tail == "/closed_by") lists = &closed_by_;
+  else if (tail == "/resource_state_events") lists = &state_events_;
+  if (!lists) return std::nullopt;
+  if (auto list = lists->find(key); list != lists->end()) return json_reply(200, page_of(list->second, query));
+  if (!issues_.contains(key)) return json_reply(404, {{"message", "404 Issue Not Found"}});
+  return json_reply(200, json::array());
 }
 
 }  // namespace tavrel::testing

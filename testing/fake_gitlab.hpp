@@ -168,6 +168,32 @@ class FakeGitlab {
   int refuse_times_ = 0;
   bool disconnected_ = false;
   std::string base_url_;
+
+  // --- Members, issue links, closing merge requests and state events ---------------------
+  // What the select phase reads of an issue beyond its labels. Every route here goes through
+  // `fault` like the others; lists are paged by `page` and `per_page` when the query names a page.
+ public:
+  /// A member of `project` ("id", "username", "access_level"), answered at GET
+  /// /members/all/<id>; any other user answers 404, as a non-member does.
+  void add_member(std::string_view project, nlohmann::json member);
+  /// A link of issue `iid` as GET /issues/<iid>/links lists it (the linked issue's fields with
+  /// "link_type"); an issue added without links lists none.
+  void add_issue_link(std::string_view project, std::uint64_t iid, nlohmann::json link);
+  /// A merge request listed by GET /issues/<iid>/closed_by.
+  void add_closed_by(std::string_view project, std::uint64_t iid, nlohmann::json merge_request);
+  /// A state event listed by GET /issues/<iid>/resource_state_events; PUTs that close or reopen
+  /// the issue add one as the acting user ("id" the next number when missing).
+  void add_state_event(std::string_view project, std::uint64_t iid, nlohmann::json event);
+
+ private:
+  std::optional<Reply> trust_route(const std::string& project, const std::string& route,
+                                   const std::map<std::string, std::string>& query);
+  void record_state_event(const std::string& key, std::string_view state, const nlohmann::json& user);
+  std::map<std::string, nlohmann::json> members_;             // "<project>#<user id>"
+  std::map<std::string, std::vector<nlohmann::json>> links_;  // "<project>#<iid>"
+  std::map<std::string, std::vector<nlohmann::json>> closed_by_;
+  std::map<std::string, std::vector<nlohmann::json>> state_events_;
+  std::uint64_t next_state_event_id_ = 1;
 };
 
 }  // namespace tavrel::testing
