@@ -279,5 +279,234 @@ TEST_F(LoopTrustDriverTest, BotChildIsTrustedThroughItsParent) {
   }
 }
 
+// Readiness: the sections first, then every listed and linked dependency in ascending order,
+// each closed by a merged merge request; read failures defer, never fail.
+TEST_F(LoopTrustDriverTest, ReadinessNamesTheFirstThingInTheWay) {
+  const std::string merged_sha(40, 'a');
+  gitlab_.add_issue(kProject, 7, {{"state", "opened"}});
+  gitlab_.add_issue(kProject, 12, {{"state", "closed"}});
+  gitlab_.add_closed_by(kProject, 12, {{"iid", 3}, {"state", "merged"}, {"merge_commit_sha", merged_sha}});
+  gitlab_.add_issue(kProject, 13, {{"state", "closed"}});  // closed by hand
+  gitlab_.add_closed_by(kProject, 13, {{"iid", 4}, {"state", "merged"}, {"merge_commit_sha", "abc"}});
+  gitlab_.add_issue(kProject, 14, {{"state", "closed"}});
+  testing::Reply down;
+  down.status = 500;
+  gitlab_.fault("GET", "/issues/14/closed_by", down);
+  const json blocked_by_7 = {{"iid", 7}, {"project_id", kProjectId}, {"link_type", "is_blocked_by"}, {"state", "opened"}};
+  struct Case {
+    std::string name;
+    std::string dependencies;  // the section's lines, empty for none
+    std::vector<json> links;
+    std::optional<std::uint64_t> blocking_count;
+    json want;  // {"ready", "reason", "needs_spec"}
+  } cases[] = {
+      {"ready with a merged dependency", "- #12\n", {}, {}, {{"ready", true}, {"reason", nullptr}, {"needs_spec", false}}},
+      {"listed and linked, lowest first", "- #12\n", {blocked_by_7}, 1,
+       {{"ready", false}, {"reason", "waiting for dependencies: dependency #7 is not confirmed closed"}, {"needs_spec", false}}},
+      {"closed by hand", "None\n- #13\n", {}, {},
+       {{"ready", false}, {"reason", "waiting for dependencies: dependency #13 has no confirmed merged closing MR (required output)"},
+        {"needs_spec", false}}},
+      {"closing list unreadable", "- #14\n", {}, {},
+       {{"ready", false}, {"reason", "waiting for dependencies: cannot read /issues/14/closed_by"}, {"needs_spec", false}}},
+      {"unknown dependency", "- #99\n", {}, {},
+       {{"ready", false}, {"reason", "waiting for dependencies: cannot read dependency #99"}, {"needs_spec", false}}},
+      {"itself", "- #40\n", {}, {},
+       {{"ready", false}, {"reason", "waiting for dependencies: an issue cannot depend on itself"}, {"needs_spec", false}}},
+      {"bad line", "- #0\n", {}, {},
+       {{"ready", false},
+        {"reason", "waiting for dependencies: Dependencies must contain one `- #123` per blocking issue, or `None`"},
+        {"needs_spec", false}}},
+      {"more blockers than links", "", {blocked_by_7}, 2,
+       {{"ready", false}, {"reason", "waiting for dependencies: GitLab reports blocking issues whose links are not readable"},
+        {"needs_spec", false}}},
+      {"blocker in another project", "", {{{"iid", 7}, {"project_id", 5}, {"link_type", "is_blocked_by"}, {"state", "opened"}}}, 1,
+       {{"ready", false},
+        {"reason", "waiting for dependencies: blocking link is outside this project or lacks project evidence"},
+        {"needs_spec", false}}},
+      {"unknown link type", "", {{{"iid", 7}, {"project_id", kProjectId}}}, {},
+       {{"ready", false}, {"reason", "waiting for dependencies: issue link lacks a known relationship type"}, {"needs_spec", false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json issue = issue_json(8, {"owner::portal"},
+                            kReadyBody + (c.dependencies.empty() ? "" : "## Dependencies\n" + c.dependencies));
+    if (c.blocking_count) issue["blocking_issues_count"] = *c.blocking_count;
+    gitlab_.add_issue(kProject, 40, issue);
+    gitlab_.fault("GET", "/issues/40/links", [&] {
+      testing::Reply links;
+      links.body = json(c.links).dump();
+      return links;
+    }());
+    std::vector<std::string> delta;
+    const auto result = run({"readiness", "40"}, delta);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    json want = c.want;
+    want["step"] = "readiness";
+    EXPECT_EQ(result.json_lines().at(0), want);
+    EXPECT_TRUE(only_gets(delta));
+  }
+
+  // Missing sections are named and the dependencies not read; a placeholder is no content.
+  gitlab_.add_issue(kProject, 41, issue_json(8, {}, "## Goal\nTBD\n## Tier hint\n1\n## Dependencies\n- #7\n"));
+  std::vector<std::string> delta;
+  auto lines = run({"readiness", "41"}, delta).json_lines();
+  EXPECT_EQ(lines.at(0)["reason"],
+            "missing or empty sections: Goal, Non-goals, Allowed paths, Verification plan. Complete "
+            "portal/cli/prompts/issue-spec.md");
+  EXPECT_EQ(lines.at(0)["needs_spec"], true);
+  EXPECT_EQ(delta, std::vector<std::string>{"GET /issues/41"});
+
+  // A links list whose tenth page is full cannot be known whole.
+  gitlab_.add_issue(kProject, 42, issue_json(8, {}));
+  for (int i = 0; i < 1000; ++i) gitlab_.add_issue_link(kProject, 42, {{"iid", 1000 + i}, {"link_type", "relates_to"}});
+  lines = run({"readiness", "42"}, delta).json_lines();
+  EXPECT_EQ(lines.at(0)["reason"], "waiting for dependencies: incomplete evidence at /issues/42/links: pagination limit");
+}
+
+// A deferred issue gets one readiness note per reason and `needs-spec` while its description is
+// incomplete; a dry run writes neither, and a ready issue loses the label in a real run only.
+TEST_F(LoopTrustDriverTest, DeferredIssueGetsOneNotePerReason) {
+  gitlab_.add_issue(kProject, 7, {{"state", "opened"}});
+  gitlab_.add_issue(kProject, 50, issue_json(8, {"owner::portal"}, "## Goal\nShip it.\n"));
+  // A note with the very body, by somebody else, does not count as the bot's.
+  gitlab_.add_note(kProject, 50,
+                   {{"body", "Dispatcher: not ready: missing or empty sections: Non-goals, Allowed paths, Verification "
+                             "plan, Tier hint. Complete portal/cli/prompts/issue-spec.md. No new claim; the next pass "
+                             "checks again.\n\n<!-- tavrel-readiness:v1 -->"},
+                    {"author", user(8)}});
+  std::vector<std::string> delta;
+  auto lines = run({"select", "50", "--bot", "100", "--dry-run"}, delta).json_lines();
+  EXPECT_EQ(lines.at(1)["skipped"][0]["deferred"], true);
+  EXPECT_EQ(lines.at(1)["skipped"][0]["needs_spec"], true);
+  EXPECT_TRUE(only_gets(delta));
+  EXPECT_EQ(std::find(delta.begin(), delta.end(), "GET /issues/50/notes"), delta.end());  // no note lookup when dry
+
+  for (int pass = 0; pass < 2; ++pass) run({"select", "50", "--bot", "100"}, delta);
+  auto notes = gitlab_.notes(kProject, 50);
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[1]["author"]["id"], kBot);
+  EXPECT_TRUE(notes[1]["body"].get<std::string>().ends_with("\n\n<!-- tavrel-readiness:v1 -->"));
+  EXPECT_EQ(gitlab_.issue_now(kProject, 50)["labels"], json::array({"owner::portal", "needs-spec"}));
+  EXPECT_TRUE(only_gets(delta));  // the second pass found its note and the label
+
+  // Filled in, but the dependency is open: a new note and `needs-spec` goes.
+  json issue = gitlab_.issue_now(kProject, 50);
+  issue["description"] = kReadyBody + "## Dependencies\n- #7\n";
+  gitlab_.add_issue(kProject, 50, issue);
+  lines = run({"select", "50", "--bot", "100"}, delta).json_lines();
+  EXPECT_EQ(lines.at(1)["skipped"][0]["reason"], "waiting for dependencies: dependency #7 is not confirmed closed");
+  EXPECT_EQ(gitlab_.notes(kProject, 50).size(), 3u);
+  EXPECT_EQ(gitlab_.issue_now(kProject, 50)["labels"], json::array({"owner::portal"}));
+
+  // Ready with a leftover `needs-spec`: kept when dry, removed when real.
+  issue = gitlab_.issue_now(kProject, 50);
+  issue["description"] = kReadyBody;
+  issue["labels"] = {"owner::portal", "needs-spec"};
+  gitlab_.add_issue(kProject, 50, issue);
+  for (bool dry : {true, false}) {
+    std::vector<std::string> args{"select", "50", "--bot", "100"};
+    if (dry) args.push_back("--dry-run");
+    lines = run(args, delta).json_lines();
+    EXPECT_EQ(lines.at(0)["candidate"]["iid"], 50);
+    EXPECT_EQ(gitlab_.issue_now(kProject, 50)["labels"],
+              dry ? json::array({"owner::portal", "needs-spec"}) : json::array({"owner::portal"}));
+  }
+}
+
+// A hold whose label was set but whose note failed fails the pass and appends no record; the
+// label stays.
+TEST_F(LoopTrustDriverTest, FailedHoldNoteFailsThePass) {
+  gitlab_.add_issue(kProject, 60, issue_json(60, {"owner::portal"}));
+  testing::Reply down;
+  down.status = 503;
+  gitlab_.fault("POST", "/issues/60/notes", down);
+  std::vector<std::string> delta;
+  const auto result = run({"select", "60", "--bot", "100"}, delta);
+  const auto lines = result.json_lines();
+  EXPECT_EQ(result.exit_code, 7);
+  EXPECT_EQ(lines.at(0)["error"]["message"], "GitLab answered 503 for /issues/60/notes");
+  EXPECT_EQ(lines.at(1)["skipped"], json::array());
+  EXPECT_EQ(gitlab_.issue_now(kProject, 60)["labels"], json::array({"owner::portal", "agent::hold"}));
+}
+
+// A person's return of a blocked issue: human authorities' state-label adds inside the window,
+// journaled once, handed back on every call; nothing journaled when the history cannot be read.
+TEST_F(LoopTrustDriverTest, PersonReturnsAreJournaledOnce) {
+  std::filesystem::create_directories(dir_.file("tavrel"));
+  std::ofstream(dir_.file("tavrel/dispatch.jsonl"))
+      << R"({"event":"blocked","project":"corvexa/monorepo","iid":70,"ts":1000})" << "\n";
+  auto at = [](std::uint64_t ts) { return "1970-01-01T00:" + std::string(ts / 60 < 10 ? "0" : "") + std::to_string(ts / 60) +
+                                           ":" + (ts % 60 < 10 ? "0" : "") + std::to_string(ts % 60) + "Z"; };
+  auto add = [&](std::uint64_t id, std::string action, std::string label, std::uint64_t by, std::uint64_t ts) {
+    gitlab_.add_label_event(kProject, 70, {{"id", id}, {"action", action}, {"label", {{"name", label}}}, {"user", user(by)},
+                                           {"created_at", at(ts)}});
+  };
+  gitlab_.add_issue(kProject, 70, issue_json(8, {}));
+  add(1, "add", "agent::ready", 7, 1000);     // at the block: ignored
+  add(2, "add", "agent::ready", 7, 1001);     // counts
+  add(3, "add", "agent::blocked", 7, 1002);   // not a state a person returns with
+  add(4, "add", "agent::working", 100, 1003); // the bot, also listed below
+  add(5, "remove", "agent::ready", 7, 1004);
+  add(6, "add", "agent::review", 8, 1005);    // counts
+  add(7, "add", "agent::ready", 7, 1100);     // at now: ignored
+  const Env with = env("7,8,100");
+  auto recorded = [&] {
+    const std::string journal = testing::read_file(dir_.file("tavrel/dispatch.jsonl"));
+    std::size_t count = 0;
+    for (auto at_ = journal.find("person_returned"); at_ != std::string::npos; at_ = journal.find("person_returned", at_ + 1))
+      ++count;
+    return count;
+  };
+  std::vector<std::string> delta;
+  for (bool write : {false, true, true}) {
+    SCOPED_TRACE(write ? "write" : "read only");
+    std::vector<std::string> args{"label-history", "70", "--bot", "100", "--floor", "0", "--now", "1100"};
+    if (write) args.push_back("--write");
+    const auto result = run(args, delta, &with);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const json returned = result.json_lines().at(0)["returned"];
+    ASSERT_EQ(returned.size(), 2u);
+    EXPECT_EQ(returned[0], json({{"event", "person_returned"}, {"project", kProject}, {"iid", 70}, {"label", "agent::ready"},
+                                 {"by", "u7"}, {"by_id", 7}, {"event_id", 2}, {"label_at", "1970-01-01T00:16:41Z"},
+                                 {"label_ts", 1001}, {"ts", 1100}}));
+    EXPECT_EQ(returned[1]["event_id"], 6);
+    EXPECT_TRUE(only_gets(delta));
+    EXPECT_EQ(recorded(), write ? 2u : 0u);  // the second write finds both already journaled
+  }
+
+  // A misconfigured authority list counts nobody; an unknown bot reads nothing.
+  const Env misconfigured = env("7,,8");
+  auto result = run({"label-history", "70", "--bot", "100", "--floor", "0", "--now", "1100"}, delta, &misconfigured);
+  EXPECT_EQ(result.json_lines().at(0)["returned"], json::array());
+  result = run({"label-history", "70", "--floor", "0", "--now", "1100"}, delta);
+  EXPECT_EQ(result.json_lines().at(0)["error"], json({{"message", "dispatcher identity is unknown"}, {"exit", 7}}));
+  EXPECT_TRUE(delta.empty());
+
+  // A history that fills all 20 pages fails whole, and nothing is journaled.
+  gitlab_.add_issue(kProject, 71, issue_json(8, {}));
+  for (std::uint64_t id = 1; id <= 2000; ++id)
+    gitlab_.add_label_event(kProject, 71, {{"id", id}, {"action", "add"}, {"label", {{"name", "agent::ready"}}},
+                                           {"user", user(7)}, {"created_at", at(1001)}});
+  result = run({"label-history", "71", "--bot", "100", "--floor", "0", "--now", "1100", "--write"}, delta, &with);
+  EXPECT_EQ(result.exit_code, 7);
+  EXPECT_EQ(testing::read_file(dir_.file("tavrel/dispatch.jsonl")).find("\"iid\":71"), std::string::npos);
+}
+
+// State events as the fake records them for PUTs, read all or nothing.
+TEST_F(LoopTrustDriverTest, StateEventsAreReadWholeOrNotAtAll) {
+  gitlab_.add_issue(kProject, 80, issue_json(8, {}));
+  gitlab_.add_state_event(kProject, 80, {{"state", "closed"}, {"user", user(50)}, {"created_at", "2026-12-01T10:00:00Z"}});
+  gitlab_.add_state_event(kProject, 80, {{"state", "reopened"}, {"user", user(7)}, {"created_at", "2026-12-01T11:00:00Z"}});
+  std::vector<std::string> delta;
+  auto lines = run({"state-events", "80"}, delta).json_lines();
+  EXPECT_EQ(lines.at(0)["events"],
+            json::array({{{"id", 1}, {"created_at", 1796119200}, {"user_id", 50}, {"reopened", false}},
+                         {{"id", 2}, {"created_at", 1796122800}, {"user_id", 7}, {"reopened", true}}}));
+  gitlab_.add_state_event(kProject, 80, {{"state", "opened"}, {"user", user(7)}, {"created_at", "2026-12-01T12:00:00Z"}});
+  lines = run({"state-events", "80"}, delta).json_lines();
+  EXPECT_EQ(lines.at(0)["events"], nullptr);
+  EXPECT_EQ(delta, std::vector<std::string>{"GET /issues/80/resource_state_events"});
+}
+
 }  // namespace
 }  // namespace tavrel
