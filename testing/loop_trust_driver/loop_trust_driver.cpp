@@ -6,6 +6,8 @@
 //   label-history <iid> --bot <id> --floor <s> --now <s> [--write]
 //                                               the person's returns (journaled with --write)
 //   state-events <iid>                          the state events, or null
+//   refill <iid> --min-ready <n> [--dry-run]    the refill's report (its step line on standard
+//                                               error, its journal event unless dry)
 // GitLab comes from TAVREL_TEST_GITLAB_URL, _CA_FILE (the authority to trust), _TOKEN and
 // _PROJECT; the authority lists and the journal's folder from the usual variables.
 
@@ -42,6 +44,7 @@ struct Options {
   std::optional<std::uint64_t> bot;
   std::uint64_t floor = 0;
   std::uint64_t now = 0;
+  std::uint64_t min_ready = 0;
   bool dry_run = false;
   bool write = false;
 };
@@ -55,6 +58,7 @@ Options parse_options(int argc, char** argv) {
     else if (arg == "--bot" && i + 1 < argc) options.bot = std::stoull(argv[++i]);
     else if (arg == "--floor" && i + 1 < argc) options.floor = std::stoull(argv[++i]);
     else if (arg == "--now" && i + 1 < argc) options.now = std::stoull(argv[++i]);
+    else if (arg == "--min-ready" && i + 1 < argc) options.min_ready = std::stoull(argv[++i]);
     else options.iids.push_back(std::stoull(std::string(arg)));
   }
   return options;
@@ -138,6 +142,16 @@ int run_state_events(const GitLabApi& api, const Options& options) {
   return 0;
 }
 
+int run_refill(const Env& env, const Options& options, std::string_view project) {
+  FdWriter out(1), err(2);
+  Output output(out, err, false);
+  LocalRunner runner(env);
+  SystemClock clock;
+  JournalContext ctx{output, env, runner, clock};
+  report_planner_refill(ctx, !options.dry_run, project, options.iids.at(0), options.min_ready);
+  return output.warnings().empty() ? 0 : 1;
+}
+
 std::string file_text(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
@@ -171,6 +185,7 @@ int main(int argc, char** argv) {
   if (mode == "readiness") return run_readiness(*api, options);
   if (mode == "label-history") return run_label_history(*api, env, options, project);
   if (mode == "state-events") return run_state_events(*api, options);
-  std::cerr << "usage: tavrel_loop_trust_driver select|readiness|label-history|state-events <iid>... [options]\n";
+  if (mode == "refill") return run_refill(env, options, project);
+  std::cerr << "usage: tavrel_loop_trust_driver select|readiness|label-history|state-events|refill <iid>... [options]\n";
   return 2;
 }

@@ -508,5 +508,24 @@ TEST_F(LoopTrustDriverTest, StateEventsAreReadWholeOrNotAtAll) {
   EXPECT_EQ(delta, std::vector<std::string>{"GET /issues/80/resource_state_events"});
 }
 
+// The refill's report: "would label" and no journal event when dry, "labelled" and one event
+// when the pass applies changes.
+TEST_F(LoopTrustDriverTest, RefillReportJournalsOnlyWhenApplied) {
+  std::vector<std::string> delta;
+  auto result = run({"refill", "33", "--min-ready", "3", "--dry-run"}, delta);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "· #33: would label plan::split (fewer than 3 agent::ready)\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("tavrel/dispatch.jsonl")));
+  result = run({"refill", "33", "--min-ready", "3"}, delta);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "· #33: labelled plan::split (fewer than 3 agent::ready)\n");
+  const auto lines = testing::read_file(dir_.file("tavrel/dispatch.jsonl"));
+  const json event = json::parse(lines.substr(0, lines.find('\n')));
+  EXPECT_EQ(event["event"], "refill");
+  EXPECT_EQ(event["project"], kProject);
+  EXPECT_EQ(event["iid"], 33);
+  EXPECT_TRUE(delta.empty());
+}
+
 }  // namespace
 }  // namespace tavrel

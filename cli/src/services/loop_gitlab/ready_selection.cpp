@@ -92,4 +92,11 @@ std::expected<std::optional<ReadyCandidate>, CommandError> select_ready_issues(T
   return ReadyCandidate{issue, trusted.owner_area};
 }
 
+void report_planner_refill(JournalContext& ctx, bool apply, std::string_view project, std::uint64_t iid,
+                           std::uint64_t min_ready) {
+  ctx.out.emit_step("#" + std::to_string(iid) + ": " + (apply ? "labelled" : "would label") + " plan::split (fewer than " +
+                    std::to_string(min_ready) + " agent::ready)");
+  if (apply) append_dispatch_event(ctx, {{"event", "refill"}, {"project", project}, {"iid", iid}});
+}
+
 }  // namespace tavrel

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 #include "cli/src/services/loop_gitlab/readiness.hpp"
 
 namespace tavrel {
@@ -53,5 +54,11 @@ std::expected<void, CommandError> post_readiness_note(const GitLabApi& api, cons
 /// The select phase's own pass-overs as `iid`/`reason` records, in the order given.
 void record_skipped_issues(const std::vector<std::pair<std::uint64_t, std::string>>& pairs,
                            std::vector<nlohmann::json>& skipped);
+
+/// Reports the refill's `plan::split` labelling of issue `iid`: the step "#<iid>: labelled
+/// plan::split (fewer than <min_ready> agent::ready)" ("would label" unless `apply`), and when
+/// `apply` the journal event "refill".
+void report_planner_refill(JournalContext& ctx, bool apply, std::string_view project, std::uint64_t iid,
+                           std::uint64_t min_ready);
 
 }  // namespace tavrel
