@@ -103,6 +103,10 @@ TEST_F(LoopTrustDriverTest, TrustRulesHoldRevokeOrSkipInOrder) {
   };
   json closed = issue_json(8, {"owner::portal"});
   closed["state"] = "closed";
+  json red = issue_json(kBot, {"severity::P0", "agent::ready", "owner::corvexa"});
+  red["title"] = "main is red";
+  json red_by_person = red;
+  red_by_person["author"] = user(62);
   const std::string untrusted_60 =
       "untrusted author: needs triage (GitLab user ID 60 is not configured in TAVREL_DISPATCH_HUMAN_IDS; "
       "membership and bot=false are insufficient)";
@@ -135,6 +139,16 @@ TEST_F(LoopTrustDriverTest, TrustRulesHoldRevokeOrSkipInOrder) {
         {"held", true}, {"would_hold", false}},
        "agent::hold", true},
       {"producer's alert", issue_json(50, {"alert", "owner::miltrane"}), {}, nullptr},
+      {"the bot's red-main incident", red, {}, nullptr},
+      {"a person's \"main is red\" is judged like any issue", red_by_person, {ready_added_by(kBot)},
+       {{"reason", "untrusted author: needs triage (agent::ready set by the bot tavrel-agent)"}, {"held", true},
+        {"would_hold", false}},
+       "agent::hold", true},
+      {"a producer's ready names no human", issue_json(62, {"agent::ready", "owner::portal"}), {ready_added_by(50)},
+       {{"reason", "untrusted author: needs triage (agent::ready set by monitoring producer ID 50 (u50); a human cannot "
+                   "be inferred)"},
+        {"held", true}, {"would_hold", false}},
+       "agent::hold", true},
       {"no owner area", issue_json(8, {}), {},
        {{"reason", "no owner::<session> label (corvexa, portal or miltrane): the owner area is unknown"},
         {"held", true}, {"would_hold", false}},
