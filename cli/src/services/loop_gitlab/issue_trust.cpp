@@ -133,11 +133,6 @@ bool is_monitoring_alert(const IssueRecord& issue, const AuthorityIds& ids) {
   return issue_has_label(issue, "alert") && is_monitoring_producer(ids, issue.author_id);
 }
 
-bool is_main_red_incident(const IssueRecord& issue, std::optional<std::uint64_t> bot_user_id) {
-  return bot_user_id && *bot_user_id == issue.author_id && issue.title == "main is red" &&
-         issue_has_label(issue, "severity::P0");
-}
-
 std::optional<std::string> untrusted_author_reason(const AuthorityIds& ids, const IssueRecord& issue) {
   auto refusal = check_human_authority(ids, issue.author_id);
   if (!refusal) return std::nullopt;
@@ -285,7 +280,7 @@ TrustCheck check_parent_trust(AccessLevelMemo& memo, const GitLabApi& api, const
 
 TrustCheck read_issue_approval(AccessLevelMemo& memo, const GitLabApi& api, std::optional<std::uint64_t> bot_user_id,
                                const AuthorityIds& ids, const IssueRecord& issue) {
-  if (is_main_red_incident(issue, bot_user_id)) return std::optional<TrustRefusal>();
+  if (is_red_main_incident(bot_user_id, issue)) return std::optional<TrustRefusal>();
   if (is_trusted_hardening_ledger(issue, bot_user_id)) return std::optional<TrustRefusal>();
   if (is_monitoring_alert(issue, ids)) return std::optional<TrustRefusal>();
   const bool by_bot = bot_user_id && *bot_user_id == issue.author_id;

@@ -55,8 +55,6 @@ std::optional<std::string> check_monitoring_producer(const AuthorityIds& ids, st
 bool is_monitoring_producer(const AuthorityIds& ids, std::uint64_t user_id);
 /// True for an issue labelled `alert` whose author is a monitoring producer.
 bool is_monitoring_alert(const IssueRecord& issue, const AuthorityIds& ids);
-/// True for the bot's own "main is red" issue labelled severity::P0.
-bool is_main_red_incident(const IssueRecord& issue, std::optional<std::uint64_t> bot_user_id);
 /// Nothing when the author is a human authority, else "untrusted author: needs triage (...)"; an
 /// `alert` issue whose author is no monitoring producer either is refused with that text instead.
 std::optional<std::string> untrusted_author_reason(const AuthorityIds& ids, const IssueRecord& issue);

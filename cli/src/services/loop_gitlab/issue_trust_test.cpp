@@ -109,11 +109,11 @@ TEST(IssueLabelsTest, IncidentPriorityAndOwnerArea) {
   red.author_id = 100;
   red.title = "main is red";
   red.labels = {"severity::P0"};
-  EXPECT_TRUE(is_main_red_incident(red, 100));
-  EXPECT_FALSE(is_main_red_incident(red, std::nullopt));
-  EXPECT_FALSE(is_main_red_incident(red, 101));
+  EXPECT_TRUE(is_red_main_incident(100, red));
+  EXPECT_FALSE(is_red_main_incident(std::nullopt, red));
+  EXPECT_FALSE(is_red_main_incident(101, red));
   red.title = "Main is red";
-  EXPECT_FALSE(is_main_red_incident(red, 100));
+  EXPECT_FALSE(is_red_main_incident(100, red));
 
   struct Case {
     std::vector<std::string> labels;

@@ -52,7 +52,7 @@ std::expected<TrustVerdict, CommandError> check_issue_trust(TrustContext& ctx, s
   for (std::string_view label : kAgentStateLabels)
     if (issue_has_label(issue, label)) return TrustSkip{std::string(label), false};
   const bool ready = issue_has_label(issue, kReadyLabel);
-  if (is_main_red_incident(issue, bot_user_id) && ready) return owner_area_verdict(issue);
+  if (is_red_main_incident(bot_user_id, issue) && ready) return owner_area_verdict(issue);
   if (is_trusted_hardening_ledger(issue, bot_user_id)) return owner_area_verdict(issue);
 
   if (bot_user_id && *bot_user_id == issue.author_id) {
