@@ -235,7 +235,7 @@ Reply FakeGitlab::issue(const RecordedRequest& request) {
   if (slash == std::string_view::npos) return json_reply(404, {{"message", "404 Not Found"}});
   const std::string route(raw.substr(slash));
   if (auto fault = faults_.find(request.method + " " + route); fault != faults_.end()) return fault->second;
-  if (auto reply = select_step_route(percent_decode(raw.substr(0, slash)), route, request)) return *reply;
+  if (auto reply = label_route(percent_decode(raw.substr(0, slash)), route, request)) return *reply;
   return issue_route(percent_decode(raw.substr(0, slash)), route, request);
 }
 
@@ -270,6 +270,8 @@ std::vector<std::string> query_values(std::string_view query, std::string_view k
 
 Reply FakeGitlab::issue_route(const std::string& project, const std::string& route, const RecordedRequest& request) {
   const auto query = parse_query(request.query);
+  if (request.method == "GET")
+    if (auto reply = trust_route(project, route, query)) return *reply;
   if (request.method == "GET" && route == "/issues") {
     // Open issues carrying the label, oldest first, one page.
     std::vector<json> list;
@@ -433,8 +435,14 @@ Reply FakeGitlab::issue_route(const std::string& project, const std::string& rou
           it->second[field] = body[field];
           it->second["last_edited_by"] = user;
         }
-      if (body.value("state_event", "") == "close") it->second["state"] = "closed";
-      if (body.value("state_event", "") == "reopen") it->second["state"] = "opened";
+      if (body.value("state_event", "") == "close") {
+        it->second["state"] = "closed";
+        record_state_event(key, "closed", user);
+      }
+      if (body.value("state_event", "") == "reopen") {
+        it->second["state"] = "opened";
+        record_state_event(key, "reopened", user);
+      }
     }
     it->second["labels"] = labels;
     return json_reply(200, it->second);
@@ -619,12 +627,22 @@ Reply FakeGitlab::show_merge_request(const std::map<std::string, std::string>& q
   return json_reply(404, {{"error", "no open merge request for that branch"}});
 }
 
-// --- Members and project labels, for the select-phase steps --------------------------
+// --- Members, issue links, closing merge requests and state events -------------------------
 
 void FakeGitlab::add_member(std::string_view project, json member) {
   std::lock_guard lock(mutex_);
-  const std::string key = std::string(project) + "#" + member.at("id").dump();
+  const std::string key = std::string(project) + "#" + member.value("id", json()).dump();
   members_[key] = std::move(member);
+}
+
+void FakeGitlab::add_issue_link(std::string_view project, std::uint64_t iid, json link) {
+  std::lock_guard lock(mutex_);
+  links_[std::string(project) + "#" + std::to_string(iid)].push_back(std::move(link));
+}
+
+void FakeGitlab::add_closed_by(std::string_view project, std::uint64_t iid, json merge_request) {
+  std::lock_guard lock(mutex_);
+  closed_by_[std::string(project) + "#" + std::to_string(iid)].push_back(std::move(merge_request));
 }
 
 void FakeGitlab::add_project_label(std::string_view project, json label) {
@@ -640,20 +658,40 @@ std::vector<json> FakeGitlab::project_labels(std::string_view project) const {
 
 void FakeGitlab::add_state_event(std::string_view project, std::uint64_t iid, json event) {
   std::lock_guard lock(mutex_);
+  if (!event.contains("id")) event["id"] = next_state_event_id_++;
   state_events_[std::string(project) + "#" + std::to_string(iid)].push_back(std::move(event));
 }
 
-std::optional<Reply> FakeGitlab::select_step_route(const std::string& project, const std::string& route,
-                                                   const RecordedRequest& request) {
-  if (request.method == "GET" && route.starts_with("/issues/") && route.ends_with("/resource_state_events")) {
-    const std::string iid = route.substr(8, route.size() - 8 - std::string_view("/resource_state_events").size());
-    return json_reply(200, page_of(state_events_[project + "#" + iid], parse_query(request.query)));
-  }
-  if (request.method == "GET" && route.starts_with("/members/all/")) {
-    const auto member = members_.find(project + "#" + route.substr(13));
+void FakeGitlab::record_state_event(const std::string& key, std::string_view state, const json& user) {
+  state_events_[key].push_back({{"id", next_state_event_id_++}, {"state", state}, {"user", user},
+                                {"created_at", "2026-12-28T10:00:00Z"}});
+}
+
+std::optional<Reply> FakeGitlab::trust_route(const std::string& project, const std::string& route,
+                                             const std::map<std::string, std::string>& query) {
+  if (route.starts_with("/members/all/")) {
+    auto member = members_.find(project + "#" + route.substr(13));
     if (member == members_.end()) return json_reply(404, {{"message", "404 Not found"}});
     return json_reply(200, member->second);
   }
+  if (!route.starts_with("/issues/")) return std::nullopt;
+  const std::string rest = route.substr(8);
+  const auto cut = rest.find('/');
+  if (cut == std::string::npos) return std::nullopt;
+  const std::string key = project + "#" + rest.substr(0, cut);
+  const std::string tail = rest.substr(cut);
+  const std::map<std::string, std::vector<json>>* lists = nullptr;
+  if (tail == "/links") lists = &links_;
+  else if (tail == "/closed_by") lists = &closed_by_;
+  else if (tail == "/resource_state_events") lists = &state_events_;
+  if (!lists) return std::nullopt;
+  if (auto list = lists->find(key); list != lists->end()) return json_reply(200, page_of(list->second, query));
+  if (!issues_.contains(key)) return json_reply(404, {{"message", "404 Issue Not Found"}});
+  return json_reply(200, json::array());
+}
+
+std::optional<Reply> FakeGitlab::label_route(const std::string& project, const std::string& route,
+                                             const RecordedRequest& request) {
   auto& labels = project_labels_[project];
   const auto named = [&](const std::string& name) {
     return std::find_if(labels.begin(), labels.end(), [&](const json& label) { return label.value("name", "") == name; });

@@ -169,25 +169,44 @@ class FakeGitlab {
   bool disconnected_ = false;
   std::string base_url_;
 
-  // --- Members and project labels, for the select-phase steps --------------------------
+  // --- Members, issue links, closing merge requests and state events ---------------------
+  // What the select phase reads of an issue beyond its labels. Every route here goes through
+  // `fault` like the others; lists are paged by `page` and `per_page` when the query names a page.
  public:
-  /// A member of `project` (an object with "id" and "access_level"), answered at GET
-  /// /members/all/<id>; an unknown id answers 404.
+  /// A member of `project` ("id", "username", "access_level"), answered at GET
+  /// /members/all/<id>; any other user answers 404, as a non-member does.
   void add_member(std::string_view project, nlohmann::json member);
+  /// A link of issue `iid` as GET /issues/<iid>/links lists it (the linked issue's fields with
+  /// "link_type"); an issue added without links lists none.
+  void add_issue_link(std::string_view project, std::uint64_t iid, nlohmann::json link);
+  /// A merge request listed by GET /issues/<iid>/closed_by.
+  void add_closed_by(std::string_view project, std::uint64_t iid, nlohmann::json merge_request);
+  /// A state event listed by GET /issues/<iid>/resource_state_events; PUTs that close or reopen
+  /// the issue add one as the acting user ("id" the next number when missing).
+  void add_state_event(std::string_view project, std::uint64_t iid, nlohmann::json event);
+
+ private:
+  std::optional<Reply> trust_route(const std::string& project, const std::string& route,
+                                   const std::map<std::string, std::string>& query);
+  void record_state_event(const std::string& key, std::string_view state, const nlohmann::json& user);
+  std::map<std::string, nlohmann::json> members_;             // "<project>#<user id>"
+  std::map<std::string, std::vector<nlohmann::json>> links_;  // "<project>#<iid>"
+  std::map<std::string, std::vector<nlohmann::json>> closed_by_;
+  std::map<std::string, std::vector<nlohmann::json>> state_events_;
+  std::uint64_t next_state_event_id_ = 1;
+
+  // --- Project labels --------------------------------------------------------------------
+ public:
   /// A label of `project`, answered at GET /labels/<name> (404 when unknown); POST /labels adds
   /// one (409 when the name exists).
   void add_project_label(std::string_view project, nlohmann::json label);
   /// The labels of `project` as they stand, in the order added.
   std::vector<nlohmann::json> project_labels(std::string_view project) const;
-  /// A state event of issue `iid`, listed by GET /issues/<iid>/resource_state_events (paged).
-  void add_state_event(std::string_view project, std::uint64_t iid, nlohmann::json event);
 
  private:
-  std::optional<Reply> select_step_route(const std::string& project, const std::string& route,
-                                         const RecordedRequest& request);
-  std::map<std::string, nlohmann::json> members_;                       // "<project>#<id>"
+  std::optional<Reply> label_route(const std::string& project, const std::string& route,
+                                   const RecordedRequest& request);
   std::map<std::string, std::vector<nlohmann::json>> project_labels_;  // project
-  std::map<std::string, std::vector<nlohmann::json>> state_events_;   // "<project>#<iid>"
 };
 
 }  // namespace tavrel::testing

@@ -40,8 +40,8 @@ std::expected<std::vector<nlohmann::json>, PageFailure> read_pages(const GitLabA
 
 }  // namespace
 
-std::expected<std::vector<nlohmann::json>, CommandError> fetch_notes_paged(const GitLabApi& api,
-                                                                           std::string_view path) {
+std::expected<std::vector<nlohmann::json>, NotesPagedFailure> fetch_notes_paged_or_limit(const GitLabApi& api,
+                                                                                         std::string_view path) {
   std::unordered_set<std::uint64_t> seen;
   auto check = [&](const nlohmann::json& page) -> std::optional<PageStop> {
     if (page.size() > kPageSize) return PageStop::kOversized;
@@ -59,20 +59,32 @@ std::expected<std::vector<nlohmann::json>, CommandError> fetch_notes_paged(const
   auto notes = read_pages(api, path, {{"per_page", "100"}, {"sort", "asc"}, {"order_by", "created_at"}}, 20, check);
   if (notes) return std::move(*notes);
   const std::string where(path);
+  auto failure = [](CommandError error, bool past_limit = false) {
+    return std::unexpected(NotesPagedFailure{std::move(error), past_limit});
+  };
   switch (notes.error().stop) {
-    case PageStop::kRequest: return fail(std::move(notes.error().request_error));
+    case PageStop::kRequest: return failure(std::move(notes.error().request_error));
     case PageStop::kNotArray:
-      return fail(exit_code::kUnavailable, "GitLab returned malformed notes for " + where + "; gate evidence is incomplete");
+      return failure(new_command_error(exit_code::kUnavailable,
+                                       "GitLab returned malformed notes for " + where + "; gate evidence is incomplete"));
     case PageStop::kOversized:
-      return fail(exit_code::kUnavailable,
-                  "GitLab returned an oversized notes page for " + where + "; gate evidence is incomplete");
+      return failure(new_command_error(
+          exit_code::kUnavailable, "GitLab returned an oversized notes page for " + where + "; gate evidence is incomplete"));
     case PageStop::kBadElement:
-      return fail(exit_code::kUnavailable,
-                  "GitLab returned malformed or repeated note IDs for " + where + "; gate evidence is incomplete");
+      return failure(new_command_error(exit_code::kUnavailable, "GitLab returned malformed or repeated note IDs for " +
+                                                                    where + "; gate evidence is incomplete"));
     case PageStop::kLimit: break;
   }
-  return fail(exit_code::kUnavailable,
-              "GitLab note history for " + where + " exceeded the 20-page gate limit; evidence is incomplete");
+  return failure(new_command_error(exit_code::kUnavailable, "GitLab note history for " + where +
+                                                                " exceeded the 20-page gate limit; evidence is incomplete"),
+                 true);
+}
+
+std::expected<std::vector<nlohmann::json>, CommandError> fetch_notes_paged(const GitLabApi& api,
+                                                                           std::string_view path) {
+  auto notes = fetch_notes_paged_or_limit(api, path);
+  if (!notes) return fail(std::move(notes.error().error));
+  return std::move(*notes);
 }
 
 std::expected<std::vector<nlohmann::json>, std::string> read_evidence_pages(const GitLabApi& api,

@@ -21,6 +21,16 @@ namespace tavrel {
 std::expected<std::vector<nlohmann::json>, CommandError> fetch_notes_paged(const GitLabApi& api,
                                                                            std::string_view path);
 
+/// Why `fetch_notes_paged` gave no list: its error, and whether the reason was the page limit
+/// (every page up to 20 full) rather than a failed request or a malformed page.
+struct NotesPagedFailure {
+  CommandError error;
+  bool past_limit = false;
+};
+/// `fetch_notes_paged` for callers that treat a history too long to read apart from a broken one.
+std::expected<std::vector<nlohmann::json>, NotesPagedFailure> fetch_notes_paged_or_limit(const GitLabApi& api,
+                                                                                         std::string_view path);
+
 /// Every element of the list at `path`, in pages of 100 up to page 10; on failure the text says
 /// why the evidence is incomplete: "cannot read <path>", "incomplete evidence at <path>" or
 /// "incomplete evidence at <path>: pagination limit".

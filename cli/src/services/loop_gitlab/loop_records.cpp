@@ -147,10 +147,14 @@ std::vector<std::string> failed_job_names(const std::vector<json>& jobs) {
   return names;
 }
 
+bool is_red_main_incident(std::optional<std::uint64_t> bot_user_id, const IssueRecord& issue) {
+  return bot_user_id && issue.author_id == *bot_user_id && issue.title == "main is red" &&
+         std::ranges::find(issue.labels, "severity::P0") != issue.labels.end();
+}
+
 bool is_red_main_incident(std::optional<std::uint64_t> bot_user_id, const json& value) {
   auto issue = read_issue_record(value);
-  return issue && bot_user_id && issue->author_id == *bot_user_id && issue->title == "main is red" &&
-         std::ranges::find(issue->labels, "severity::P0") != issue->labels.end();
+  return issue && is_red_main_incident(bot_user_id, *issue);
 }
 
 bool authored_by_user_id(const json& value, std::uint64_t user_id) {

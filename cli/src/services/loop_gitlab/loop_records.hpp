@@ -69,6 +69,8 @@ std::optional<PipelineRecord> pick_newest_pipeline(const std::vector<nlohmann::j
 std::vector<std::string> failed_job_names(const std::vector<nlohmann::json>& jobs);
 /// True for the bot's own "main is red" issue labelled severity::P0.
 bool is_red_main_incident(std::optional<std::uint64_t> bot_user_id, const nlohmann::json& issue);
+/// The same for an issue already read.
+bool is_red_main_incident(std::optional<std::uint64_t> bot_user_id, const IssueRecord& issue);
 /// True for a successful "tavrel/verify" status written by `user_id`.
 bool is_verify_success_status(std::optional<std::uint64_t> user_id, const nlohmann::json& status);
 /// True when `value`'s `author`.`id` is a non-negative integer equal to `user_id`.

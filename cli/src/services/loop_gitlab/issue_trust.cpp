@@ -1,0 +1,299 @@
+#include "cli/src/services/loop_gitlab/issue_trust.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/time.hpp"
+#include "cli/src/base/text/words.hpp"
+#include "cli/src/services/loop_gitlab/gitlab_pages.hpp"
+#include "cli/src/services/loop_gitlab/hardening_ledger.hpp"
+
+namespace tavrel {
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kReadyLabel = "agent::ready";
+constexpr std::array<std::string_view, 3> kOwnerAreas = {"corvexa", "portal", "miltrane"};
+
+// A positive 64-bit id with an optional "+": "+7" and "7" are one id.
+std::optional<std::uint64_t> parse_positive_id(std::string_view piece) {
+  if (piece.starts_with('+')) piece.remove_prefix(1);
+  if (piece.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : piece) {
+    if (!is_ascii_digit(c)) return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  if (value == 0) return std::nullopt;
+  return value;
+}
+
+const json* member(const json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> text_member(const json& value, std::string_view key) {
+  const json* found = member(value, key);
+  if (!found || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+std::optional<std::uint64_t> non_negative_member(const json& value, std::string_view key) {
+  const json* found = member(value, key);
+  return found ? json_non_negative(*found) : std::nullopt;
+}
+
+bool is_label_add(const json& event, std::string_view label) {
+  const json* name = member(event, "label");
+  return text_member(event, "action") == "add" && name && text_member(*name, "name") == label;
+}
+
+// Shared by both lists: the settings' own failure first, then the id.
+std::optional<std::string> check_listed(const AuthorityIds& ids, std::uint64_t user_id, bool human) {
+  if (ids.overlap_error) return "authority configuration is invalid: " + *ids.overlap_error;
+  const auto& error = human ? ids.human_error : ids.monitoring_error;
+  if (error) return *error;
+  if (user_id == 0)
+    return human ? "the issue author has no valid numeric GitLab user ID"
+                 : "the monitoring issue author has no valid numeric GitLab user ID";
+  const auto& set = human ? ids.human_ids : ids.monitoring_ids;
+  if (set.contains(user_id)) return std::nullopt;
+  if (human)
+    return "GitLab user ID " + std::to_string(user_id) + " is not configured in " + std::string(kHumanIdsVariable) +
+           "; membership and bot=false are insufficient";
+  return "monitoring producer GitLab user ID " + std::to_string(user_id) + " is not configured in " +
+         std::string(kMonitoringIdsVariable);
+}
+
+TrustCheck refused(std::string reason, bool incomplete = false) {
+  return std::optional<TrustRefusal>(TrustRefusal{std::move(reason), incomplete});
+}
+
+}  // namespace
+
+bool issue_has_label(const IssueRecord& issue, std::string_view label) {
+  return std::find(issue.labels.begin(), issue.labels.end(), label) != issue.labels.end();
+}
+
+std::pair<std::optional<std::string>, std::set<std::uint64_t>> parse_user_id_list(const Env& env,
+                                                                                 std::string_view variable,
+                                                                                 std::string_view noun) {
+  const std::string name(variable);
+  const auto value = env.get(variable);
+  if (!value || value->empty()) return {name + " is not configured; no " + std::string(noun) + " are trusted", {}};
+  if (trim_ascii_space(*value).empty()) return {name + " is empty; no " + std::string(noun) + " are trusted", {}};
+  std::set<std::uint64_t> ids;
+  for (std::string_view piece : split_at(*value, ',')) {
+    const auto id = parse_positive_id(trim_ascii_space(piece));
+    if (!id) return {name + " must be a comma-separated list of positive GitLab user IDs", {}};
+    if (!ids.insert(*id).second) return {name + " contains duplicate GitLab user ID " + std::to_string(*id), {}};
+  }
+  return {std::nullopt, std::move(ids)};
+}
+
+AuthorityIds read_authority_ids(const Env& env) {
+  AuthorityIds ids;
+  std::tie(ids.human_error, ids.human_ids) = parse_user_id_list(env, kHumanIdsVariable, "human authorities");
+  std::tie(ids.monitoring_error, ids.monitoring_ids) =
+      parse_user_id_list(env, kMonitoringIdsVariable, "monitoring producers");
+  for (std::uint64_t id : ids.human_ids)  // ascending, so the first shared id is the smallest
+    if (ids.monitoring_ids.contains(id)) {
+      ids.overlap_error = std::string(kHumanIdsVariable) + " and " + std::string(kMonitoringIdsVariable) +
+                          " both contain GitLab user ID " + std::to_string(id);
+      break;
+    }
+  return ids;
+}
+
+std::set<std::uint64_t> usable_human_authorities(const Env& env) {
+  AuthorityIds ids = read_authority_ids(env);
+  return ids.human_usable() ? std::move(ids.human_ids) : std::set<std::uint64_t>{};
+}
+
+std::optional<std::string> check_human_authority(const AuthorityIds& ids, std::uint64_t user_id) {
+  return check_listed(ids, user_id, true);
+}
+
+std::optional<std::string> check_monitoring_producer(const AuthorityIds& ids, std::uint64_t user_id) {
+  return check_listed(ids, user_id, false);
+}
+
+bool is_monitoring_producer(const AuthorityIds& ids, std::uint64_t user_id) {
+  return ids.monitoring_usable() && ids.monitoring_ids.contains(user_id);
+}
+
+bool is_monitoring_alert(const IssueRecord& issue, const AuthorityIds& ids) {
+  return issue_has_label(issue, "alert") && is_monitoring_producer(ids, issue.author_id);
+}
+
+std::optional<std::string> untrusted_author_reason(const AuthorityIds& ids, const IssueRecord& issue) {
+  auto refusal = check_human_authority(ids, issue.author_id);
+  if (!refusal) return std::nullopt;
+  if (issue_has_label(issue, "alert"))
+    if (auto monitoring = check_monitoring_producer(ids, issue.author_id)) refusal = std::move(monitoring);
+  return "untrusted author: needs triage (" + *refusal + ")";
+}
+
+std::string untrusted_skip_note(std::string_view reason) {
+  return "Dispatcher: skipped, " + std::string(reason) +
+         ". Labelled `agent::hold`: a person triages it and removes the label (or labels it `agent::ready` as a "
+         "Maintainer) for the dispatcher to take it.";
+}
+
+std::expected<std::string, std::string> require_owner_area(const IssueRecord& issue) {
+  std::vector<std::string> areas;
+  for (std::string_view area : kOwnerAreas)
+    if (issue_has_label(issue, "owner::" + std::string(area))) areas.emplace_back(area);
+  if (areas.empty())
+    return std::unexpected(std::string("no owner::<session> label (corvexa, portal or miltrane): the owner area is unknown"));
+  return join_texts(areas, "+");
+}
+
+std::optional<std::uint32_t> issue_priority(const IssueRecord& issue) {
+  std::optional<std::uint32_t> best;
+  for (std::string_view label : issue.labels) {
+    if (!label.starts_with("priority::")) continue;
+    label.remove_prefix(10);
+    if (label.starts_with('+')) label.remove_prefix(1);
+    if (label.empty() || !std::all_of(label.begin(), label.end(), is_ascii_digit)) continue;
+    std::uint64_t value = 0;
+    bool fits = true;
+    for (char c : label) {
+      value = value * 10 + static_cast<std::uint64_t>(c - '0');
+      if (value > std::numeric_limits<std::uint32_t>::max()) {
+        fits = false;
+        break;
+      }
+    }
+    if (fits && (!best || value < *best)) best = static_cast<std::uint32_t>(value);
+  }
+  return best;
+}
+
+std::expected<std::uint64_t, CommandError> read_member_access_level(AccessLevelMemo& memo, const GitLabApi& api,
+                                                                    std::uint64_t user_id) {
+  if (auto known = memo.find(user_id); known != memo.end()) return known->second;
+  auto answer = call_gitlab_project(api, "/members/all/" + std::to_string(user_id));
+  if (!answer) return fail(std::move(answer.error()));
+  std::uint64_t level = 0;
+  if (*answer) level = non_negative_member(**answer, "access_level").value_or(0);
+  memo[user_id] = level;
+  return level;
+}
+
+std::expected<LabelEventsRead, CommandError> read_label_events(const GitLabApi& api, std::uint64_t iid) {
+  auto events = fetch_notes_paged_or_limit(api, "/issues/" + std::to_string(iid) + "/resource_label_events");
+  if (!events) {
+    // Too long a history names nobody; a broken one is an error like any other failed read.
+    if (events.error().past_limit) return LabelEventsRead{std::nullopt, true};
+    return fail(std::move(events.error().error));
+  }
+  for (auto it = events->rbegin(); it != events->rend(); ++it) {
+    if (!is_label_add(*it, kReadyLabel)) continue;
+    LabelSetter setter;
+    if (const json* user = member(*it, "user")) {
+      setter.user_id = non_negative_member(*user, "id").value_or(0);
+      setter.username = text_member(*user, "username").value_or("?");
+    }
+    return LabelEventsRead{setter, false};
+  }
+  return LabelEventsRead{};
+}
+
+namespace {
+
+TrustCheck judge_label_setter(AccessLevelMemo& memo, const GitLabApi& api, const LabelEventsRead& read,
+                              std::optional<std::uint64_t> bot_user_id, const AuthorityIds& ids) {
+  if (read.incomplete) return refused(std::string(kIncompleteLabelHistory), true);
+  if (!read.setter) return refused("agent::ready has no label event to say who set it");
+  const LabelSetter& setter = *read.setter;
+  if (setter.user_id == 0) return refused("the `agent::ready` setter has no valid numeric GitLab user ID");
+  if (bot_user_id && *bot_user_id == setter.user_id) return refused("agent::ready set by the bot " + setter.username);
+  if (is_monitoring_producer(ids, setter.user_id))
+    return refused("agent::ready set by monitoring producer ID " + std::to_string(setter.user_id) + " (" +
+                   setter.username + "); a human cannot be inferred");
+  if (auto refusal = check_human_authority(ids, setter.user_id)) return refused(*refusal);
+  auto level = read_member_access_level(memo, api, setter.user_id);
+  if (!level) return fail(std::move(level.error()));
+  if (*level < kMaintainerAccess)
+    return refused("agent::ready set by " + setter.username + " (access " + std::to_string(*level) +
+                   "), Maintainer (40) needed");
+  return std::optional<TrustRefusal>();
+}
+
+}  // namespace
+
+TrustCheck check_label_setter(AccessLevelMemo& memo, const GitLabApi& api, std::uint64_t iid,
+                              std::optional<std::uint64_t> bot_user_id, const AuthorityIds& ids) {
+  auto read = read_label_events(api, iid);
+  if (!read) return fail(std::move(read.error()));
+  return judge_label_setter(memo, api, *read, bot_user_id, ids);
+}
+
+TrustCheck check_parent_trust(AccessLevelMemo& memo, const GitLabApi& api, const IssueRecord& issue,
+                              std::optional<std::uint64_t> bot_user_id, const AuthorityIds& ids) {
+  auto links = call_gitlab_project(api, "/issues/" + std::to_string(issue.iid) + "/links");
+  if (!links) return fail(std::move(links.error()));
+  const json list = *links && (*links)->is_array() ? **links : json::array();
+  if (list.size() != 1) return refused("not linked to exactly one parent issue");
+  const json& link = list[0];
+  const auto parent = non_negative_member(link, "iid");
+  if (!parent) return refused("its link has no issue number");
+  const std::string name = "parent #" + std::to_string(*parent);
+  const auto project = non_negative_member(link, "project_id");
+  if (!issue.project_id || !project || *project != *issue.project_id) return refused(name + " is not in this project");
+  const json* author = member(link, "author");
+  const auto author_id = author ? non_negative_member(*author, "id") : std::nullopt;
+  if (!author_id || *author_id == 0) return refused(name + " has no valid numeric GitLab user ID");
+  const std::string username = text_member(*author, "username").value_or("?");
+  auto level = read_member_access_level(memo, api, *author_id);
+  if (!level) return fail(std::move(level.error()));
+  const std::string access = "(access " + std::to_string(*level) + ")";
+  if (bot_user_id && *bot_user_id == *author_id)
+    return refused(name + " is by " + username + " " + access + ", a non-bot Developer (30) is needed");
+  if (auto refusal = check_human_authority(ids, *author_id))
+    return refused(name + " is not trusted: " + *refusal + "; access " + std::to_string(*level));
+  if (*level < kDeveloperAccess) return refused(name + " is by " + username + " " + access + ", a Developer (30) is needed");
+  auto events = call_gitlab_project(api, "/issues/" + std::to_string(*parent) + "/resource_label_events",
+                                    {{"per_page", "100"}});
+  if (!events) return fail(std::move(events.error()));
+  std::optional<std::uint64_t> split_at;
+  if (*events && (*events)->is_array())
+    for (const json& event : **events) {
+      if (!is_label_add(event, "plan::split")) continue;
+      const auto created = text_member(event, "created_at");
+      const auto seconds = created ? parse_rfc3339_seconds(*created) : std::nullopt;
+      if (seconds && (!split_at || *seconds < *split_at)) split_at = seconds;
+    }
+  if (!split_at) return refused(name + " never had plan::split");
+  if (!issue.created_at || *issue.created_at < static_cast<std::int64_t>(*split_at))
+    return refused("created before " + name + " was labelled plan::split");
+  return std::optional<TrustRefusal>();
+}
+
+TrustCheck read_issue_approval(AccessLevelMemo& memo, const GitLabApi& api, std::optional<std::uint64_t> bot_user_id,
+                               const AuthorityIds& ids, const IssueRecord& issue) {
+  if (is_red_main_incident(bot_user_id, issue)) return std::optional<TrustRefusal>();
+  if (is_trusted_hardening_ledger(issue, bot_user_id)) return std::optional<TrustRefusal>();
+  if (is_monitoring_alert(issue, ids)) return std::optional<TrustRefusal>();
+  const bool by_bot = bot_user_id && *bot_user_id == issue.author_id;
+  // One read of the history serves both the bot's own approval and the setter check.
+  auto read = read_label_events(api, issue.iid);
+  if (!read) return fail(std::move(read.error()));
+  if (!by_bot && bot_user_id && read->setter && read->setter->user_id == *bot_user_id)
+    return std::optional<TrustRefusal>();
+  auto setter = judge_label_setter(memo, api, *read, bot_user_id, ids);
+  if (!setter || !*setter || !by_bot) return setter;
+  auto parent = check_parent_trust(memo, api, issue, bot_user_id, ids);
+  if (!parent || !*parent) return parent;
+  return refused((*setter)->reason + "; " + (*parent)->reason, (*setter)->incomplete);
+}
+
+}  // namespace tavrel
