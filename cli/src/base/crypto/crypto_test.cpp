@@ -44,6 +44,27 @@ TEST(CryptoTest, CertificatesAndSignatures) {
   EXPECT_FALSE(is_x509_der(der[0] + "x"));
   EXPECT_FALSE(is_x509_der("not a certificate"));
 
+  // A certificate once found whole speaks for its exact bytes only: a copy that is cut short,
+  // carries more, or differs in one byte is parsed for itself.
+  std::string other_tag = der[0];
+  other_tag[0] = '\x31';
+  struct Case {
+    const char* name;
+    std::string der;
+    bool whole;
+  } cases[] = {
+      {"the same bytes", der[0], true},
+      {"one byte short", der[0].substr(0, der[0].size() - 1), false},
+      {"a trailing byte", der[0] + '\0', false},
+      {"another outer tag", other_tag, false},
+      {"nothing", "", false},
+      {"the same bytes again", der[0], true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_x509_der(c.der), c.whole);
+  }
+
   // Sign with a fresh P-256 key here, check through the module.
   EVP_PKEY* key = EVP_EC_gen("P-256");
   ASSERT_NE(key, nullptr);

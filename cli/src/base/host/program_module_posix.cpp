@@ -12,7 +12,7 @@ std::string program_module_file(std::string_view stem) {
 }
 
 void* open_program_module(std::string_view file_name, std::string_view build_path,
-                          const char* symbol, std::string& error) {
+                          const char* symbol, std::string& error, ModuleBinding binding) {
   std::vector<std::filesystem::path> candidates;
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -21,7 +21,8 @@ void* open_program_module(std::string_view file_name, std::string_view build_pat
   error.clear();
   for (const auto& path : candidates) {
     if (!std::filesystem::exists(path, ec)) continue;
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    const int when = binding == ModuleBinding::kAllAtOpen ? RTLD_NOW : RTLD_LAZY;
+    void* handle = dlopen(path.c_str(), when | RTLD_LOCAL);
     if (handle == nullptr) {
       const char* text = dlerror();
       error = text != nullptr ? text : path.string();

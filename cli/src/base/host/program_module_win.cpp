@@ -23,7 +23,7 @@ std::filesystem::path own_folder() {
 std::string program_module_file(std::string_view stem) { return std::string(stem) + ".dll"; }
 
 void* open_program_module(std::string_view file_name, std::string_view build_path,
-                          const char* symbol, std::string& error) {
+                          const char* symbol, std::string& error, ModuleBinding) {
   std::vector<std::filesystem::path> candidates;
   if (auto folder = own_folder(); !folder.empty()) candidates.push_back(folder / file_name);
   if (!build_path.empty()) candidates.emplace_back(build_path);

@@ -24,13 +24,17 @@ struct LoadedModule {
   std::string error;
 };
 
-// Opened once per process and never closed: clients made by it may live until exit.
+// Opened once per process and never closed: clients made by it may live until exit. Binding
+// every function of the two dozen libraries behind libcurl (Kerberos, GMP, RTMP among them) at
+// opening would cost a tenth of a request, for functions a request never calls; the module's
+// own references are still bound at opening, so a libcurl without one fails here, named.
 const LoadedModule& curl_module() {
   static std::once_flag once;
   static LoadedModule module;
   std::call_once(once, [] {
     void* entry = open_program_module(program_module_file("tavrel_curl"),
-                                      TAVREL_CURL_MODULE_BUILD_PATH, kCurlModuleEntry, module.error);
+                                      TAVREL_CURL_MODULE_BUILD_PATH, kCurlModuleEntry, module.error,
+                                      ModuleBinding::kLibrariesOnFirstCall);
     module.make = reinterpret_cast<CurlMakeClientFn>(entry);
   });
   return module;

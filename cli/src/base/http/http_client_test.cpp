@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <elf.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <latch>
 #include <mutex>
 #include <thread>
 
+#include "cli/src/base/http/curl_module.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/http/http_status.hpp"
 #include "cli/src/base/output/request_scope.hpp"
@@ -251,6 +257,54 @@ TEST_F(CurlClientTest, TransportFailuresAndUnsafeHeaders) {
   EXPECT_FALSE(
       http->send({"GET", url("/a"), {{"x-extra", "a\r\nx-evil: 1"}}, std::nullopt, {}, {}}).has_value());
   EXPECT_TRUE(server_.requests().empty());
+}
+
+// The curl module as the program opens it: the libraries behind libcurl bind on first call, so
+// the module itself must bind all it needs at opening (a libcurl without one of its functions
+// is then a failed opening, not a crash in the middle of a request), and it exports nothing but
+// its entry (each export would be looked up through every loaded library at opening).
+TEST(CurlModuleFile, BindsItselfAtOpeningAndExportsOnlyItsEntry) {
+  std::ifstream in(TAVREL_CURL_MODULE_FILE, std::ios::binary);
+  ASSERT_TRUE(in) << TAVREL_CURL_MODULE_FILE;
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GE(file.size(), sizeof(Elf64_Ehdr));
+  ASSERT_EQ(file.compare(0, SELFMAG, ELFMAG), 0);
+  ASSERT_EQ(file[EI_CLASS], ELFCLASS64);
+  Elf64_Ehdr header;
+  std::memcpy(&header, file.data(), sizeof header);
+  auto section = [&](std::size_t i) {
+    Elf64_Shdr s;
+    EXPECT_LE(header.e_shoff + (i + 1) * sizeof s, file.size());
+    std::memcpy(&s, file.data() + header.e_shoff + i * sizeof s, sizeof s);
+    return s;
+  };
+  bool binds_now = false;
+  std::vector<std::string> exported;
+  for (std::size_t i = 0; i < header.e_shnum; ++i) {
+    const Elf64_Shdr s = section(i);
+    if (s.sh_type == SHT_DYNAMIC) {
+      for (std::size_t at = s.sh_offset; at + sizeof(Elf64_Dyn) <= s.sh_offset + s.sh_size; at += sizeof(Elf64_Dyn)) {
+        Elf64_Dyn entry;
+        std::memcpy(&entry, file.data() + at, sizeof entry);
+        if (entry.d_tag == DT_BIND_NOW || (entry.d_tag == DT_FLAGS && (entry.d_un.d_val & DF_BIND_NOW)) ||
+            (entry.d_tag == DT_FLAGS_1 && (entry.d_un.d_val & DF_1_NOW)))
+          binds_now = true;
+      }
+    } else if (s.sh_type == SHT_DYNSYM) {
+      const Elf64_Shdr names = section(s.sh_link);
+      for (std::size_t at = s.sh_offset; at + sizeof(Elf64_Sym) <= s.sh_offset + s.sh_size; at += sizeof(Elf64_Sym)) {
+        Elf64_Sym symbol;
+        std::memcpy(&symbol, file.data() + at, sizeof symbol);
+        // Unique symbols are the statics of inline functions, process-wide by the compiler's
+        // design and few; the C++ runtime's own would be global or weak.
+        const int bind = ELF64_ST_BIND(symbol.st_info);
+        if (symbol.st_shndx == SHN_UNDEF || (bind != STB_GLOBAL && bind != STB_WEAK)) continue;
+        exported.emplace_back(file.c_str() + names.sh_offset + symbol.st_name);
+      }
+    }
+  }
+  EXPECT_TRUE(binds_now);
+  EXPECT_EQ(exported, std::vector<std::string>{kCurlModuleEntry});
 }
 
 }  // namespace
