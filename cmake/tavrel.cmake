@@ -116,7 +116,9 @@ function(tavrel_module name)
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   tavrel_flags(${name})
   if(ARG_LINK_IN_RUNTIME)
-    target_link_options(${name} PRIVATE ${TAVREL_RUNTIME_LINK_IN})
+    # The runtime linked in stays the module's own: exported, each of its thousands of symbols
+    # would be looked up through every library loaded so far when the module is opened.
+    target_link_options(${name} PRIVATE ${TAVREL_RUNTIME_LINK_IN} -Wl,--exclude-libs,ALL)
   endif()
 endfunction()
 

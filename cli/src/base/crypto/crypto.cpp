@@ -1,6 +1,5 @@
 #include "cli/src/base/crypto/crypto.hpp"
 
-#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 
@@ -13,10 +12,6 @@
 
 namespace tavrel {
 namespace {
-
-// A command trusts a handful of certificates at most; past this many the rest are parsed each
-// time rather than held.
-constexpr std::size_t kRememberedCertificates = 16;
 
 struct Loaded {
   const TavrelCryptoTable* table = nullptr;
@@ -180,20 +175,7 @@ std::expected<IssuedCertificates, std::string> issue_authority_and_leaf(
 }
 
 bool is_x509_der(std::string_view der) {
-  // A command checks its pinned authority where it reads the file and again where it builds a
-  // client from it, and OpenSSL decodes the whole key each time: a parse costs a fair part of a
-  // request's start. So certificates found whole are remembered by their exact bytes for the
-  // rest of the process; a bad one is parsed again each time, which matters to no one.
-  static std::mutex mutex;
-  static std::vector<std::string> whole;
-  {
-    std::lock_guard lock(mutex);
-    if (std::find(whole.begin(), whole.end(), der) != whole.end()) return true;
-  }
-  if (table().is_x509_der(reinterpret_cast<const unsigned char*>(der.data()), der.size()) != 1) return false;
-  std::lock_guard lock(mutex);
-  if (whole.size() < kRememberedCertificates) whole.emplace_back(der);
-  return true;
+  return table().is_x509_der(reinterpret_cast<const unsigned char*>(der.data()), der.size()) == 1;
 }
 
 }  // namespace tavrel

@@ -44,8 +44,8 @@ TEST(CryptoTest, CertificatesAndSignatures) {
   EXPECT_FALSE(is_x509_der(der[0] + "x"));
   EXPECT_FALSE(is_x509_der("not a certificate"));
 
-  // A certificate once found whole speaks for its exact bytes only: a copy that is cut short,
-  // carries more, or differs in one byte is parsed for itself.
+  // A certificate is whole only as it is: a copy that is cut short, carries more, or has another
+  // outer tag is not, however often its bytes were seen whole before.
   std::string other_tag = der[0];
   other_tag[0] = '\x31';
   struct Case {
