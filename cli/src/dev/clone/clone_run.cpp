@@ -16,8 +16,8 @@ Outcome run_dev_clone(const DevArgs& args, RunContext& ctx) {
       ctx.out, ctx.env, portal_catalog_fetch(ctx.config_dir, ctx.env, ctx.services.clock, ctx.services.http));
   const bool lab_run = args.target == DevTarget::kLab && args.run;
   const std::optional<std::string> branch = lab_run ? std::nullopt : args.flags.branch;
-  const auto checkout = TAVREL_TRY(clone_product_repository(ctx.out, ctx.env, ctx.services.runner,
-                                                                        catalog.apps, args.service, branch));
+  const auto checkout = TAVREL_TRY(
+      clone_product_repository(ctx.out, ctx.env, ctx.services.runner, catalog.apps, args.service, branch));
   // A reviewed Windows app's pin becomes its review ID, which names its own VM copy.
   DevArgs pinned = args;
   TAVREL_TRY_VOID(guard_clone_branch(args.service, pinned.review_id, checkout.pin));

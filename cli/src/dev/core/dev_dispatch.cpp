@@ -1,3 +1,6 @@
+// `dev`'s combination checks and the hand-off of a command line to its mode: the doctor, the run
+// status, the clone, the site run (a product or one service) or the lab run.
+
 #include <string>
 #include <string_view>
 #include <utility>
