@@ -13,7 +13,7 @@
 
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/output/writer.hpp"
-#include "cli/src/dev/clone.hpp"
+#include "cli/src/dev/clone/clone.hpp"
 #include "testing/build_dirs.hpp"
 #include "testing/fake_gitlab.hpp"
 #include "testing/loopback_server.hpp"

@@ -14,7 +14,7 @@
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/output/writer.hpp"
-#include "cli/src/dev/site.hpp"
+#include "cli/src/dev/site/site.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/git_fixture.hpp"
 #include "testing/vm_fake/fake_hypervisor.hpp"
@@ -86,10 +86,10 @@ int main(int argc, char** argv) {
     Discard out_text, err_text;
     Output out(out_text, err_text, false);
     RunContext ctx{out, env, env_builder.config_dir(), services};
-    site_run::SiteRunWorld world;
+    dev_site::SiteRunWorld world;
     world.hypervisor = &hv;
     world.vm_root = vm_root;
-    auto outcome = site_run::run_dev_service(args, ctx, world);
+    auto outcome = dev_site::run_dev_service(args, ctx, world);
     if (!outcome) std::fprintf(stderr, "the run failed: %s\n", outcome.error().message.c_str());
     return outcome.has_value();
   };

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "cli/src/base/output/writer.hpp"
-#include "cli/src/dev/lab.hpp"
+#include "cli/src/dev/lab/lab.hpp"
 #include "testing/fake_clock.hpp"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "cli/src/base/host/supervised.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/output/writer.hpp"
-#include "cli/src/dev/product_supervise.hpp"
+#include "cli/src/dev/product/product_supervise.hpp"
 
 namespace {
 

@@ -36,7 +36,7 @@
 #include "cli/src/base/mask/mask.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/output/writer.hpp"
-#include "cli/src/dev/lab.hpp"
+#include "cli/src/dev/lab/lab.hpp"
 #include "cli/src/services/dev_run/dev_output.hpp"
 
 namespace {

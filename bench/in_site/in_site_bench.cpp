@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "cli/src/dev/in_site.hpp"
+#include "cli/src/dev/in_site/in_site.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;

@@ -11,7 +11,7 @@
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/output/writer.hpp"
-#include "cli/src/dev/in_site.hpp"
+#include "cli/src/dev/in_site/in_site.hpp"
 #include "testing/build_dirs.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/ssh_server.hpp"

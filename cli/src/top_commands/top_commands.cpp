@@ -25,7 +25,7 @@
 #include "cli/src/describe/describe.hpp"
 #include "cli/src/docs/docs.hpp"
 #include "cli/src/doctor/doctor.hpp"
-#include "cli/src/dev/dev.hpp"
+#include "cli/src/dev/core/dev.hpp"
 #include "cli/src/env/env.hpp"
 #include "cli/src/services/errors/errors.hpp"
 #include "cli/src/services/errors/errors_grammar.hpp"

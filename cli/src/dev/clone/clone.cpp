@@ -1,0 +1,448 @@
+#include "cli/src/dev/clone/clone.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/host/ending_signals.hpp"
+#include "cli/src/base/host/process_stamp.hpp"
+#include "cli/src/base/host/rename_no_replace.hpp"
+#include "cli/src/base/mask/mask.hpp"
+#include "cli/src/base/store/state_file.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/words.hpp"
+#include "cli/src/dev/site/vm_copy.hpp"
+#include "cli/src/services/editor_files/editor_files.hpp"
+#include "devkit/src/app_manifest/catalog_lookup.hpp"
+#include "devkit/src/devfile/devfile.hpp"
+
+namespace tavrel::dev_clone {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kUpstreamUnreadable =
+    "Could not read the upstream branch. Check Git credentials and connectivity.";
+constexpr std::string_view kReviewFolderNeeded = "A separate review folder is required.";
+
+std::string clone_url(const GitService& service, std::string_view repository) {
+  return service.base_url + "/" + std::string(repository) + ".git";
+}
+
+bool valid_repository_path(std::string_view repository) {
+  for (std::string_view segment : split_at(repository, '/'))
+    if (!is_plain_path_segment(segment)) return false;
+  return true;
+}
+
+bool hex_commit(std::string_view text) {
+  return (text.size() == 40 || text.size() == 64) && std::all_of(text.begin(), text.end(), is_ascii_hex_digit);
+}
+
+fs::path temporary_checkout(const fs::path& parent) {
+  static std::atomic<std::uint64_t> counter{0};
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  return parent / fmt::format(".tavrel-clone-{}-{}-{}", current_process_id(), ns, counter.fetch_add(1));
+}
+
+constexpr std::string_view kTemporaryPrefix = ".tavrel-clone-";
+
+// Held while its clone runs, so a later clone never takes a folder that is still being filled.
+fs::path clone_lock_path(const fs::path& temporary) {
+  fs::path lock = temporary;
+  lock += ".lock";
+  return lock;
+}
+
+// The process id in ".tavrel-clone-<pid>-<ns>-<n>"; none for any other name.
+std::optional<std::uint32_t> clone_owner(std::string_view name) {
+  if (!name.starts_with(kTemporaryPrefix) || name.ends_with(".lock")) return std::nullopt;
+  const std::string_view rest = name.substr(kTemporaryPrefix.size());
+  const std::string_view digits = rest.substr(0, rest.find('-'));
+  if (digits.empty() || digits.size() > 10 || !std::all_of(digits.begin(), digits.end(), is_ascii_digit))
+    return std::nullopt;
+  const std::uint64_t pid = std::stoull(std::string(digits));
+  if (pid > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(pid);
+}
+
+// The branch name as git and the person may give it: refused before anything goes out.
+bool acceptable_branch(CommandRunner& runner, const std::string& branch) {
+  if (branch.empty() || branch.starts_with('-') || branch == "HEAD") return false;
+  auto run = runner.run(git_with_credentials({"check-ref-format", "refs/heads/" + branch}));
+  return run && run->exit_code == 0;
+}
+
+std::expected<BranchPin, CommandError> list_upstream_branch(CommandRunner& runner, const std::string& url,
+                                                            const std::string& branch) {
+  const std::string ref = "refs/heads/" + branch;
+  auto run = runner.run(git_with_credentials({"ls-remote", "--refs", "--exit-code", "--heads", "--", url, ref}));
+  if (!run) return fail(clone_failure("clone_unavailable", std::string(kUpstreamUnreadable)));
+  if (run->exit_code == 2)
+    return fail(clone_failure("clone_branch_missing", "The requested branch does not exist upstream."));
+  if (run->exit_code != 0) return fail(clone_failure("clone_unavailable", std::string(kUpstreamUnreadable)));
+  std::string_view text = run->stdout_text;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const std::size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) continue;
+    if (line.substr(tab + 1) != ref || !hex_commit(line.substr(0, tab))) continue;
+    return BranchPin{branch, std::string(line.substr(0, tab))};
+  }
+  return fail(clone_failure("clone_unavailable", std::string(kUpstreamUnreadable)));
+}
+
+// The application the person named and the repository path to clone, and whether its recipe's
+// clone address must still be checked.
+struct FoundApp {
+  const devkit::AppManifest* app = nullptr;
+  bool check_recipe = true;
+};
+
+FoundApp find_application(std::span<const devkit::AppManifest> catalogue, std::string_view name) {
+  const devkit::AppManifest* named = devkit::find_app(catalogue, name);
+  if (named && named->dev_mode == devkit::DevMode::kRemoteSsh && !named->dev &&
+      named->repository == "ovantis/tavrel/" + std::string(name))
+    return {named, false};
+  return {devkit::find_dev_app_for_repository(catalogue, name), true};
+}
+
+// The recipe's clone address names the repository on the public service; a base address set to
+// another place (a mirror) still accepts the catalogue's own address.
+bool declared_clone_matches(const devkit::AppManifest& app, const std::string& url) {
+  if (!app.dev || !app.dev->clone) return false;
+  const std::string& declared = *app.dev->clone;
+  return declared == url ||
+         declared == clone_url({"https://" + std::string(devkit::kPublicGitHost), ""}, app.repository);
+}
+
+std::expected<fs::path, CommandError> review_destination(const fs::path& checkout, const BranchPin& pin) {
+  const fs::path review = checkout / ("review-" + compute_review_id(pin));
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(review, ec);
+  if (ec && status.type() != fs::file_type::not_found)
+    return fail(clone_failure("clone_destination_conflict", std::string(kReviewFolderNeeded)));
+  if (status.type() != fs::file_type::not_found && status.type() != fs::file_type::directory)
+    return fail(clone_failure("clone_destination_conflict", std::string(kReviewFolderNeeded)));
+  const fs::path name = checkout.filename();
+  if (name.empty()) return fail(clone_failure("clone_destination_conflict", std::string(kReviewFolderNeeded)));
+  return review / name;
+}
+
+}  // namespace
+
+GitService git_service(const Env& env) {
+  std::string base(env.get_nonempty(kServiceUrlVariable).value_or(kDefaultServiceUrl));
+  while (base.ends_with('/')) base.pop_back();
+  return {std::move(base), std::string(kServiceName)};
+}
+
+RunRequest git_with_credentials(std::vector<std::string> args) {
+  RunRequest request;
+  request.program = "git";
+  request.args = {"-c", "credential.trace=false", "-c", "credential.traceSecrets=false",
+                  "-c", "credential.helper=",     "-c", "credential.helper=manager",
+                  "-c", "core.askPass="};
+  request.args.insert(request.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  for (const char* name : {"GIT_TERMINAL_PROMPT", "GCM_TRACE", "GCM_TRACE_SECRETS", "GIT_TRACE", "GIT_TRACE_CURL",
+                           "GIT_TRACE_PACKET", "GIT_TRACE2", "GIT_TRACE2_EVENT", "GIT_TRACE2_PERF"})
+    request.env_set.emplace_back(name, "0");
+  request.env_set.emplace_back("GIT_TRACE_REDACT", "1");
+#if defined(_WIN32)
+  request.env_set.emplace_back("GCM_CREDENTIAL_STORE", "dpapi");
+#endif
+  request.env_remove = {"GIT_ASKPASS", "SSH_ASKPASS"};
+  request.time_limit = kNoTimeLimit;
+  return request;
+}
+
+std::optional<std::string> run_git_quiet(CommandRunner& runner, const RunRequest& request) {
+  auto run = runner.run(request);
+  if (!run) return "git could not be started";
+  if (run->exit_code == 0) return std::nullopt;
+  return run->stderr_text;
+}
+
+bool git_output_equals(CommandRunner& runner, const fs::path& folder, const std::vector<std::string>& args,
+                       std::string_view expected) {
+  std::vector<std::string> full = {"-C", folder.string()};
+  full.insert(full.end(), args.begin(), args.end());
+  auto run = runner.run(git_with_credentials(std::move(full)));
+  return run && run->exit_code == 0 && run->stdout_text == expected;
+}
+
+std::optional<std::string> clone_repository(CommandRunner& runner, const CloneRequest& request, std::string_view url,
+                                            const fs::path& folder) {
+  std::vector<std::string> args = {"clone", "--quiet"};
+  if (request.pin) args.insert(args.end(), {"--single-branch", "--no-tags", "--branch", request.pin->branch});
+  if (!request.sparse_paths.empty()) args.insert(args.end(), {"--filter=blob:none", "--sparse"});
+  args.insert(args.end(), {"--", std::string(url), folder.string()});
+  if (auto failed = run_git_quiet(runner, git_with_credentials(std::move(args)))) return failed;
+  if (request.sparse_paths.empty()) return std::nullopt;
+  // Cone mode with file paths: Debian's git refuses them without --skip-checks. The checkout
+  // then holds the named files with the rest of their folders and of the top level.
+  std::vector<std::string> sparse = {"-C", folder.string(), "sparse-checkout", "set", "--cone", "--skip-checks"};
+  sparse.insert(sparse.end(), request.sparse_paths.begin(), request.sparse_paths.end());
+  return run_git_quiet(runner, git_with_credentials(std::move(sparse)));
+}
+
+std::optional<std::string> origin_url(CommandRunner& runner, const fs::path& folder) {
+  auto run = runner.run(git_with_credentials({"-C", folder.string(), "remote", "get-url", "origin"}));
+  if (!run || run->exit_code != 0) return std::nullopt;
+  return run->stdout_text;
+}
+
+bool checkout_matches(CommandRunner& runner, const CloneRequest& request, const fs::path& folder) {
+  if (request.pin) {
+    return git_output_equals(runner, folder, {"symbolic-ref", "-q", "HEAD"}, "refs/heads/" + request.pin->branch) &&
+           git_output_equals(runner, folder, {"rev-parse", "--verify", "HEAD"}, request.pin->commit) &&
+           git_output_equals(runner, folder, {"status", "--porcelain", "--untracked-files=normal"}, "");
+  }
+  for (const std::string& path : request.sparse_paths) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(folder / path, ec))) return false;
+  }
+  auto run = runner.run(git_with_credentials({"-C", folder.string(), "rev-parse", "--verify", "HEAD"}));
+  return run && run->exit_code == 0;
+}
+
+std::string compute_review_id(const BranchPin& pin) {
+  std::string bytes = pin.branch;
+  bytes.push_back('\0');
+  bytes += pin.commit;
+  return sha256_hex(bytes).substr(0, 16);
+}
+
+CommandError clone_failure(std::string_view state, std::string message) {
+  return with_error_data(new_command_error(exit_code::kIncomplete, std::move(message)), json{{"state", state}});
+}
+
+CommandError classify_clone_failure(std::string_view git_text, const GitService& service) {
+  struct Row {
+    std::vector<std::string_view> fragments;
+    std::string_view state;
+    std::string cause;
+    std::optional<std::string> next;
+  };
+  const std::string& name = service.name;
+  const Row rows[] = {
+      {{"authentication failed", "401", "403", "could not read username", "terminal prompts disabled",
+        "invalid credentials", "access denied"},
+       "clone_auth_failed",
+       name + " sign-in failed or expired",
+       "Sign in to " + name + " again (Git Credential Manager), then retry."},
+      {{"not found", "404", "does not exist"},
+       "clone_repository_not_found",
+       "repository not found, or your account cannot see it",
+       "Check that your " + name + " account is a member of the repository."},
+      {{"could not resolve host", "timed out", "connection refused", "connection reset", "network is unreachable",
+        "failed to connect", "unable to access", "ssl", "proxy"},
+       "clone_network_failed",
+       name + " could not be reached",
+       "Check the internet connection, proxy and VPN, then retry."},
+  };
+  const std::string lowered = ascii_lower(git_text);
+  // A status code counts only as a number of its own: the digits of a port, a temporary folder
+  // or a commit in git's text ("127.0.0.1:40312") name no status.
+  auto mentions = [&lowered](std::string_view fragment) {
+    const bool number = std::all_of(fragment.begin(), fragment.end(), is_ascii_digit);
+    for (std::size_t at = lowered.find(fragment); at != std::string::npos; at = lowered.find(fragment, at + 1)) {
+      if (!number) return true;
+      const bool before = at > 0 && (is_ascii_digit(lowered[at - 1]) || lowered[at - 1] == ':');
+      const bool after = at + fragment.size() < lowered.size() && is_ascii_digit(lowered[at + fragment.size()]);
+      if (!before && !after) return true;
+    }
+    return false;
+  };
+  const Row* chosen = nullptr;
+  for (const Row& row : rows) {
+    for (std::string_view fragment : row.fragments)
+      if (mentions(fragment)) chosen = &row;
+    if (chosen) break;
+  }
+  const std::string_view state = chosen ? chosen->state : std::string_view("clone_failed");
+  const std::string cause = chosen ? chosen->cause : "git could not clone the repository";
+  std::string tail;
+  for (const std::string& line : mask_url_credentials(git_text, 3)) tail += (tail.empty() ? "" : "\n") + line;
+  CommandError error = with_error_data(
+      new_command_error(exit_code::kIncomplete,
+                        "Could not clone from " + name + ": " + cause +
+                            ". Check your account, Git Credential Manager and connection."),
+      json{{"state", state}, {"cause", cause}, {"git_output", tail}});
+  if (chosen && chosen->next) error = with_next_hint(std::move(error), *chosen->next);
+  return error;
+}
+
+void remove_stale_clones(const fs::path& parent) {
+  std::error_code ec;
+  fs::directory_iterator it(parent, ec);
+  if (ec) return;
+  std::vector<fs::path> stale;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto owner = clone_owner(it->path().filename().string());
+    if (!owner || *owner == current_process_id()) continue;
+    std::error_code kind_ec;
+    if (it->is_symlink(kind_ec) || !it->is_directory(kind_ec)) continue;
+    if (process_start_stamp(*owner)) continue;  // that clone may still run
+    stale.push_back(it->path());
+  }
+  for (const fs::path& folder : stale) {
+    // A free lock: no clone fills it any longer (its id may already name another process).
+    LockAttempt lock = try_lock_file(clone_lock_path(folder));
+    if (lock.take != LockTake::kHeld) continue;
+    std::error_code remove_ec;
+    fs::remove_all(folder, remove_ec);
+    fs::remove(clone_lock_path(folder), remove_ec);
+  }
+}
+
+std::expected<void, CommandError> clone_into_place(CommandRunner& runner, const GitService& service,
+                                                   const CloneRequest& request, const fs::path& destination,
+                                                   std::string_view url) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(destination, ec);
+  if (status.type() == fs::file_type::directory) {
+    std::error_code git_ec;
+    const bool has_git = fs::symlink_status(destination / ".git", git_ec).type() != fs::file_type::not_found &&
+                         !git_ec;
+    if (has_git && origin_url(runner, destination) == url && checkout_matches(runner, request, destination))
+      return {};
+    return fail(clone_failure("clone_destination_conflict",
+                              "The destination is not the expected " + service.name + " checkout."));
+  }
+  if (status.type() != fs::file_type::not_found) {
+    if (ec) return fail(clone_failure("clone_unavailable", "Could not inspect the repository folder."));
+    return fail(clone_failure("clone_destination_conflict",
+                              "The destination is not the expected " + service.name + " checkout."));
+  }
+  const fs::path parent = destination.parent_path();
+  if (parent.empty() || parent == destination || !destination.has_filename())
+    return fail(clone_failure("clone_unavailable", "No repository folder is available."));
+  fs::create_directories(parent, ec);
+  if (ec) return fail(clone_failure("clone_unavailable", "Could not prepare the repository folder."));
+  remove_stale_clones(parent);
+  const fs::path temporary = temporary_checkout(parent);
+  LockAttempt lock = try_lock_file(clone_lock_path(temporary));
+  if (lock.take != LockTake::kHeld || !fs::create_directory(temporary, ec) || ec) {
+    fs::remove(clone_lock_path(temporary), ec);
+    return fail(clone_failure("clone_unavailable", "Could not prepare a temporary checkout."));
+  }
+  // Whatever way this ends, the lock file goes with the folder; an ending signal takes the
+  // folder while git has not yet written into it, and the lock, so the next clone removes the
+  // rest (a signal handler cannot empty a folder).
+  struct Unlock {
+    LockAttempt& lock;
+    fs::path path;
+    ~Unlock() {
+      std::error_code ignored;
+      fs::remove(path, ignored);
+      if (lock.lock) lock.lock->release();
+    }
+  } unlock{lock, clone_lock_path(temporary)};
+  const RemovedOnEndingSignal on_signal({temporary, clone_lock_path(temporary)});
+  const auto failed = clone_repository(runner, request, url, temporary);
+  if (!failed && checkout_matches(runner, request, temporary) && origin_url(runner, temporary) == url) {
+    const RenameOutcome moved = rename_no_replace(temporary, destination);
+    if (moved == RenameOutcome::kMoved) return {};
+    fs::remove_all(temporary, ec);
+    if (moved == RenameOutcome::kUnsupported)
+      return fail(clone_failure("clone_unavailable",
+                                "This folder's file system cannot move a checkout into place safely. "
+                                "Choose another folder."));
+    return fail(clone_failure("clone_destination_conflict", "The destination already exists. Choose another folder."));
+  }
+  fs::remove_all(temporary, ec);
+  return fail(classify_clone_failure(failed.value_or(""), service));
+}
+
+std::expected<DevelopmentCheckout, CommandError> clone_product_repository(
+    Output& out, const Env& env, CommandRunner& runner, std::span<const devkit::AppManifest> catalogue,
+    std::string_view app, const std::optional<std::string>& branch) {
+  auto home = env.get_nonempty("USERPROFILE");
+  if (!home) home = env.get_nonempty("HOME");
+  if (!home) return fail(clone_failure("clone_unavailable", "The user's home folder is unavailable."));
+  out.emit_progress("dev", "dev.clone", 1, 1, std::nullopt, json{{"state", "started"}},
+                    "preparing the development checkout");
+  const GitService service = git_service(env);
+  auto prepare = [&]() -> std::expected<DevelopmentCheckout, CommandError> {
+    const FoundApp found = find_application(catalogue, app);
+    if (!found.app)
+      return fail(clone_failure("clone_unavailable", "No development repository is declared for this application."));
+    const std::string& repository = found.app->repository;
+    if (!valid_repository_path(repository))
+      return fail(clone_failure("clone_unavailable", "The development repository is invalid."));
+    const std::string url = clone_url(service, repository);
+    if (found.check_recipe && !declared_clone_matches(*found.app, url))
+      return fail(clone_failure("clone_unavailable", "No valid " + service.name + " clone URL is declared."));
+    const fs::path checkout = fs::path(std::string(*home)) / "src" / repository.substr(repository.rfind('/') + 1);
+    DevelopmentCheckout result{checkout, std::nullopt};
+    if (branch) {
+      if (!acceptable_branch(runner, *branch))
+        return fail(exit_code::kUsage, "Expected a branch name such as feature/example.");
+      result.pin = TAVREL_TRY(list_upstream_branch(runner, url, *branch));
+      result.path = TAVREL_TRY(review_destination(checkout, *result.pin));
+    }
+    TAVREL_TRY_VOID(clone_into_place(runner, service, CloneRequest{{}, result.pin}, result.path, url));
+    // The companions go inside the checkout, where the VM copy's build inputs read them.
+    for (const auto& row : dev_site::windows_sibling_table()) {
+      if (url != clone_url(service, row.main_repository)) continue;
+      const std::vector<std::string> sparse(row.sparse_paths.begin(), row.sparse_paths.end());
+      auto done = clone_into_place(runner, service, CloneRequest{sparse, std::nullopt},
+                                   result.path / std::string(row.folder), clone_url(service, row.repository));
+      if (!done) {
+        CommandError error = std::move(done.error());
+        error.message = "Preparing " + std::string(row.folder) + ": " + error.message;
+        return fail(std::move(error));
+      }
+    }
+    return result;
+  };
+  auto result = prepare();
+  out.emit_progress("dev", "dev.clone", 1, 1, std::nullopt, json{{"state", result ? "done" : "failed"}},
+                    "development checkout preparation finished");
+  return result;
+}
+
+std::expected<void, CommandError> guard_clone_branch(std::string_view app, std::optional<std::string>& review_id,
+                                                     const std::optional<BranchPin>& pin) {
+  if (!pin || (app != "lexovin" && app != "quarlen" && app != "valdrix")) return {};
+  const std::string fingerprint = compute_review_id(*pin);
+  if (review_id && *review_id != fingerprint)
+    return fail(clone_failure("clone_branch_changed", "The branch changed. Review the new commit before preparing the VM."));
+  review_id = fingerprint;
+  return {};
+}
+
+std::optional<fs::path> write_restore_script(Output& out, CommandRunner& runner, const fs::path& checkout,
+                                             std::span<const devkit::AppManifest> catalogue, std::string_view app) {
+  const FoundApp found = find_application(catalogue, app);
+  if (!found.app || found.check_recipe) return std::nullopt;
+  const auto script = dev_site::write_nuget_restore_script(app);
+  if (!script) return std::nullopt;
+  constexpr std::string_view kName = "tavrel-build.ps1";
+  if (editor_files::write_generated_checkout_file(runner, checkout, kName, script->script) ==
+      editor_files::WriteOutcome::kKept) {
+    out.emit_warning("Could not generate tavrel-build.ps1. Check for an existing file or folder permissions.");
+    return std::nullopt;
+  }
+  return checkout / kName;
+}
+
+}  // namespace tavrel::dev_clone

@@ -1,0 +1,43 @@
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/src/catalog/catalog.hpp"
+#include "cli/src/dev/clone/clone.hpp"
+#include "cli/src/dev/core/dev_modes.hpp"
+#include "cli/src/dev/site/site.hpp"
+
+namespace tavrel::dev_clone {
+
+Outcome run_dev_clone(const DevArgs& args, RunContext& ctx) {
+  const AppCatalog catalog = load_app_catalog(
+      ctx.out, ctx.env, portal_catalog_fetch(ctx.config_dir, ctx.env, ctx.services.clock, ctx.services.http));
+  const bool lab_run = args.target == DevTarget::kLab && args.run;
+  const std::optional<std::string> branch = lab_run ? std::nullopt : args.flags.branch;
+  const auto checkout = TAVREL_TRY(
+      clone_product_repository(ctx.out, ctx.env, ctx.services.runner, catalog.apps, args.service, branch));
+  // A reviewed Windows app's pin becomes its review ID, which names its own VM copy.
+  DevArgs pinned = args;
+  TAVREL_TRY_VOID(guard_clone_branch(args.service, pinned.review_id, checkout.pin));
+  (void)write_restore_script(ctx.out, ctx.services.runner, checkout.path, catalog.apps, args.service);
+  if (args.run) {
+    const Env in_checkout(ctx.env.vars(), checkout.path.string());
+    RunContext moved{ctx.out, in_checkout, ctx.config_dir, ctx.services};
+    const bool exec_run = args.exec.exec || args.exec.task || args.exec.task_undo || args.exec.migrations;
+    if (args.target == DevTarget::kSite && !exec_run) return dev_site::run_dev_service_here(pinned, moved);
+    return lab::run_dev_lab(pinned, {}, moved);
+  }
+  nlohmann::json data{{"repository", checkout.path.string()}};
+  std::string text = "development checkout ready";
+  if (checkout.pin) {
+    data["branch"] = checkout.pin->branch;
+    data["commit"] = checkout.pin->commit;
+    text = fmt::format("{} at {} in {}", checkout.pin->branch, checkout.pin->commit, checkout.path.string());
+  }
+  if (pinned.review_id) data["review_id"] = *pinned.review_id;
+  return ctx.out.emit_result(data, text);
+}
+
+}  // namespace tavrel::dev_clone

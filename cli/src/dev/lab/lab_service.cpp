@@ -1,0 +1,204 @@
+#include "cli/src/dev/lab/lab.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "cli/src/dev/run/supervisor.hpp"
+#include "cli/src/base/host/process.hpp"
+#include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/mask/mask.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/quoted.hpp"
+#include "cli/src/base/text/utf8.hpp"
+#include "cli/src/base/text/words.hpp"
+
+namespace tavrel::lab {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr std::size_t kKeptLines = 20;
+constexpr milliseconds kListenLimit{180'000};
+
+std::optional<std::string> browse_address(const DevEnvironment& environment, const devkit::Service& service) {
+  if (service.routes.empty() || environment.simulated) return std::nullopt;
+  return environment.url + service.routes.front().path;
+}
+
+json env_object(const std::vector<devkit::EnvPair>& pairs) {
+  json out = json::object();
+  for (const auto& p : pairs) out[p.name] = p.value;
+  return out;
+}
+
+// How a process ended, as the run's message words it.
+std::string end_text(const std::optional<ChildEnd>& end) {
+  if (!end) return "still running";
+  if (end->exit_code) return "exit code " + std::to_string(*end->exit_code);
+  return "signal " + std::to_string(end->signal);
+}
+
+}  // namespace
+
+void pass_on_output(Supervision& s) {
+  for (const std::string& line : s.child.take_lines()) {
+    std::string masked = mask_output_line(line);
+    s.queue.queue(masked, "output", 0);
+    // A failure names the last lines as a record shows them, never a whole long line.
+    masked.resize(utf8_cut(masked, kDevLogLineBytes).size());
+    s.last_lines.push_back(std::move(masked));
+    if (s.last_lines.size() > kKeptLines) s.last_lines.erase(s.last_lines.begin());
+  }
+  s.queue.append(s.out, {s.service}, false, s.clock.steady_now());
+}
+
+WaitEnd wait_until_listening(Supervision& s, std::uint16_t port, const std::function<bool(std::uint16_t)>& port_open) {
+  const auto until = s.clock.steady_now() + kListenLimit;
+  dev_run::ProbeSchedule probe(s.clock);
+  for (;;) {
+    pass_on_output(s);
+    if (s.stop.requested()) return WaitEnd::kStopped;
+    if (probe.due() && port_open(port)) return WaitEnd::kGoOn;
+    if (s.child.poll()) return WaitEnd::kGoOn;
+    if (s.clock.steady_now() >= until) return WaitEnd::kGoOn;
+    dev_run::await_lines(s.child, s.clock, std::min(dev_run::kLineWait, probe.until_next()));
+  }
+}
+
+WaitEnd wait_for_end_or_stop(Supervision& s) {
+  for (;;) {
+    pass_on_output(s);
+    if (s.child.poll()) {
+      pass_on_output(s);
+      return WaitEnd::kEnded;
+    }
+    if (s.stop.requested()) return WaitEnd::kStopped;
+    dev_run::await_lines(s.child, s.clock, dev_run::kLineWait);
+  }
+}
+
+void stop_service_process(Supervision& s) {
+  dev_run::stop_in_two_stages(s.child, s.clock, [&] { pass_on_output(s); });
+}
+
+void drain_service_output(Supervision& s) {
+  // The readers may still be taking the last lines out of the pipes.
+  const auto until = s.clock.steady_now() + milliseconds(1'000);
+  for (;;) {
+    pass_on_output(s);
+    if (s.child.output_done() || s.clock.steady_now() >= until) break;
+    dev_run::await_lines(s.child, s.clock, milliseconds(50));
+  }
+  s.queue.append(s.out, {s.service}, true, s.clock.steady_now());
+}
+
+Outcome run_lab_service(RunContext& ctx, PortalClient& client, const DevArgs& args, const DevEnvironment& environment,
+                        const fs::path& root, const devkit::Service& service, const std::optional<json>& config,
+                        const std::vector<json>& steps) {
+  Output& out = ctx.out;
+  std::optional<std::string> ca;
+  if (read_pinned_ca(ctx.config_dir)) ca = pinned_ca_path(ctx.config_dir).string();
+  const auto pairs = devkit::service_process_env(service, ca);
+  const dev_run::WrappedCommand wrapped = dev_run::wrap_in_mise_exec(root, service, pairs);
+  // Without PowerShell on this host the POSIX form is the one the person can paste.
+  const std::string& shown = kHostIsWindows ? wrapped.lines.powershell : wrapped.lines.posix;
+  const auto browse = browse_address(environment, service);
+
+  json data{{"environment", dev_environment_json(environment)},
+            {"browse", browse ? json(*browse) : json(nullptr)},
+            {"config", config ? *config : json(nullptr)},
+            {"run",
+             {{"dir", wrapped.folder.string()},
+              {"commands", {{"posix", wrapped.lines.posix}, {"powershell", wrapped.lines.powershell}}},
+              {"command", shown},
+              {"env", env_object(pairs)}}}};
+
+  if (!args.run) {
+    if (environment.simulated) {
+      const std::string site = fmt::format("tavrel dev {} --target site", args.service);
+      data["next"] = json::array({site});
+      return out.emit_result(data, fmt::format("{} is simulated. For a live local site: {}", one_line(environment.id), site));
+    }
+    const std::string check = fmt::format("tavrel dev {} --target lab --check", args.service);
+    const std::string then = browse ? fmt::format("then browse {}", one_line(*browse))
+                                    : fmt::format("then connect directly to port {}", service.port);
+    const std::string message =
+        fmt::format("{} is ready.\n\nNext, in {}:\n  {}\n(PowerShell: {})\n{}\n(check it: {})", one_line(environment.id),
+                    wrapped.folder.string(), wrapped.lines.posix, wrapped.lines.powershell, then, check);
+    data["next"] = json::array({shown, check});
+    if (local_port_open(service.port)) {
+      if (auto record = check_lab_route(*client.http, environment, service)) data["check"] = *record;
+    }
+    return out.emit_result(data, message);
+  }
+
+  TAVREL_TRY_VOID(dev_run::check_port_free(ctx.config_dir, service.port, local_port_open));
+  out.emit_step(fmt::format("starting: {} (in {})", shown, wrapped.folder.string()));
+  const dev_run::ServiceCommand command = dev_run::toolchain_service_command(root, wrapped.folder, service);
+  const std::string program = command.text();
+  std::string error_text;
+  auto child = spawn_supervised_child(dev_run::service_child(ctx.env, command, wrapped.folder, pairs), error_text);
+  if (!child) return fail(exit_code::kUnexpected, fmt::format("{}: {}", program, error_text));
+  // Watched from here: the runner's own handler, which ends child groups and this program on
+  // Ctrl-C, is in place once a child of its own group started, and comes back when this ends.
+  StopWatcher stop(StopSignals::kEndingAndHangUp);
+
+  std::vector<std::string> last_lines;
+  Supervision s{*child, stop, ctx.services.clock, out, last_lines, args.service};
+  std::optional<CommandError> check_failure;
+  bool stopped = false;
+  WaitEnd waited = wait_until_listening(s, service.port, local_port_open);
+  if (waited == WaitEnd::kGoOn && child->poll() && !local_port_open(service.port)) {
+    drain_service_output(s);
+    const auto status = child->poll();
+    return fail(exit_code::kPathUnreachable,
+                last_lines_message(fmt::format("{} ended ({}) before listening on {}", program,
+                                              end_text(status), service.port),
+                                  last_lines));
+  }
+  if (waited == WaitEnd::kStopped) {
+    stopped = true;
+  } else {
+    auto checked = check_lab_route(*client.http, environment, service);
+    if (!checked) {
+      out.emit_warning(fmt::format("{} ({})", checked.error().message, checked.error().next.value_or("")));
+      check_failure = std::move(checked.error());
+    } else {
+      data["check"] = *checked;
+      if (checked->value("checked", true)) {
+        out.emit_step(browse ? fmt::format("{} answers through the environment", *browse)
+                             : fmt::format("port {} answers on this machine", service.port));
+      }
+    }
+    stopped = wait_for_end_or_stop(s) == WaitEnd::kStopped;
+  }
+  if (stopped) stop_service_process(s);
+  drain_service_output(s);
+
+  const auto status = child->poll();
+  std::string message;
+  if (stopped) {
+    message = program + " stopped";
+  } else if (status) {
+    message = fmt::format("{} ended ({})", program, end_text(status));
+  } else {
+    message = program + " ended";
+  }
+  if (!steps.empty()) data["steps"] = steps;
+  data["exit_status"] = status && status->exit_code ? json(*status->exit_code) : json(nullptr);
+  data["stopped"] = stopped;
+  if (check_failure) {
+    CommandError error = new_command_error(exit_code::kPathUnreachable, check_failure->message + "; " + message);
+    error.next = check_failure->next;
+    return fail(with_error_data(std::move(error), data));
+  }
+  if (auto ended = dev_run::ended_by_itself(stopped, status))
+    return fail(with_error_data(new_command_error(exit_code::kUnexpected, fmt::format("{} {}", program, *ended)), data));
+  return out.emit_result(data, message);
+}
+
+}  // namespace tavrel::lab

@@ -1,0 +1,554 @@
+// A product's site run wired to this PC: the product chosen from the recipe or the catalogue,
+// the VM resolved, the forwards and the one "connect" batch of the route phase, the services'
+// processes, and the one "release" batch that puts the routes back and closes SQL Server's port.
+
+#include "cli/src/dev/product/product_here.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <deque>
+#include <memory>
+
+#include "cli/src/base/host/tcp_forward.hpp"
+#include "cli/src/base/host/tcp_probe.hpp"
+#include "cli/src/base/output/writer.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/local_site.hpp"
+#include "cli/src/base/text/words.hpp"
+#include "cli/src/catalog/catalog.hpp"
+#include "cli/src/dev/core/dev_modes.hpp"
+#include "cli/src/dev/run/editor_configs.hpp"
+#include "cli/src/dev/product/product_prepare.hpp"
+#include "cli/src/dev/site/site.hpp"
+#include "cli/src/dev/site/site_run_setup.hpp"
+#include "cli/src/dev/run/supervisor.hpp"
+#include "cli/src/services/dev_telemetry/setup.hpp"
+#include "cli/src/services/env_core/checkout.hpp"
+#include "cli/src/services/hypervisor/vm_runner.hpp"
+#include "cli/src/services/site/dev_route.hpp"
+#include "cli/src/services/site/site_data.hpp"
+#include "cli/src/vm/core/vm_core.hpp"
+#include "cli/src/vm/db/vm_db.hpp"
+#include "cli/src/vm/update/vm_update.hpp"
+#include "devkit/src/app_manifest/catalog_lookup.hpp"
+#include "devkit/src/app_manifest/dev_recipe.hpp"
+
+namespace tavrel::dev_product {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::uint32_t kGuestMinutes = 5;
+
+const devkit::AppManifest* app_named(std::span<const devkit::AppManifest> catalogue, std::string_view name) {
+  for (const auto& app : catalogue)
+    if (app.app == name) return &app;
+  return nullptr;
+}
+
+// The app of the name: exact, then ASCII case ignored, then the first app declaring it a service.
+const devkit::AppManifest* catalog_app(std::span<const devkit::AppManifest> catalogue, std::string_view name) {
+  if (const auto* exact = app_named(catalogue, name)) return exact;
+  for (const auto& app : catalogue)
+    if (ascii_iequal(app.app, name)) return &app;
+  for (const auto& app : catalogue)
+    if (app.dev && app.dev->services.contains(std::string(name))) return &app;
+  return nullptr;
+}
+
+// The one listed app declaring the service; none when no app or several do.
+const devkit::AppManifest* service_app(std::span<const devkit::AppManifest> catalogue,
+                                       const std::vector<std::string>& apps, std::string_view service) {
+  const devkit::AppManifest* found = nullptr;
+  for (const auto& name : apps) {
+    const auto* app = app_named(catalogue, name);
+    if (!app || !app->dev || !app->dev->services.contains(std::string(service))) continue;
+    if (found && found != app) return nullptr;
+    found = app;
+  }
+  return found;
+}
+
+std::string_view last_segment(std::string_view repository) {
+  const auto slash = repository.rfind('/');
+  return slash == std::string_view::npos ? repository : repository.substr(slash + 1);
+}
+
+std::string key_of(const ProductService& s, const std::optional<devkit::AppManifest>& app) {
+  return app ? app->app : s.name;
+}
+
+// Dependents first: roots in sorted order, then breadth first along each app's depends_on;
+// what nobody reaches comes last.
+void order_services(ResolvedProduct& r, const std::vector<std::string>& listed) {
+  const std::size_t n = r.product.services.size();
+  std::vector<std::size_t> sorted(n);
+  for (std::size_t i = 0; i < n; ++i) sorted[i] = i;
+  auto rank = [&](std::size_t i) {
+    const auto at = std::ranges::find(listed, key_of(r.product.services[i], r.apps[i]));
+    return static_cast<std::size_t>(at - listed.begin());
+  };
+  std::ranges::stable_sort(sorted, {}, rank);
+  auto depended = [&](const std::string& key) {
+    for (const auto& app : r.apps)
+      if (app && std::ranges::find(app->depends_on, key) != app->depends_on.end()) return true;
+    return false;
+  };
+  std::deque<std::size_t> queue;
+  for (std::size_t i : sorted)
+    if (!depended(key_of(r.product.services[i], r.apps[i]))) queue.push_back(i);
+  std::vector<std::size_t> placed;
+  std::vector<bool> done(n, false);
+  while (!queue.empty()) {
+    const std::size_t i = queue.front();
+    queue.pop_front();
+    if (done[i]) continue;
+    done[i] = true;
+    placed.push_back(i);
+    if (!r.apps[i]) continue;
+    for (const auto& dependency : r.apps[i]->depends_on)
+      for (std::size_t j : sorted)
+        if (key_of(r.product.services[j], r.apps[j]) == dependency) queue.push_back(j);
+  }
+  for (std::size_t i : sorted)
+    if (!done[i]) placed.push_back(i);
+  ResolvedProduct ordered;
+  ordered.product = r.product;
+  ordered.product.services.clear();
+  for (std::size_t i : placed) {
+    ordered.product.services.push_back(r.product.services[i]);
+    ordered.apps.push_back(r.apps[i]);
+  }
+  r = std::move(ordered);
+}
+
+void add_site_served(ResolvedProduct& r, std::span<const devkit::AppManifest> catalogue) {
+  for (const auto& app : catalogue) {
+    bool same_product = false, runs_here = false;
+    for (const auto& own : r.apps) {
+      if (!own) continue;
+      same_product = same_product || own->product == app.product;
+      runs_here = runs_here || own->app == app.app;
+    }
+    if (!same_product || runs_here) continue;
+    SiteServedApp served{app.app, std::nullopt};
+    if (app.runtime.health_url && app.runtime.health_url->starts_with("/"))
+      served.url = fmt::format("https://{}{}", kLocalSiteHost, *app.runtime.health_url);
+    r.product.site_served.push_back(std::move(served));
+  }
+}
+
+}  // namespace
+
+std::optional<ResolvedProduct> resolve_dev_product(CommandRunner& runner, const fs::path& cwd,
+                                                   std::span<const devkit::AppManifest> catalogue,
+                                                   std::string_view name, bool repo_devfile) {
+  ResolvedProduct r;
+  r.product.name = std::string(name);
+  auto recipe = devkit::match_dev_recipe(runner, cwd, catalogue, repo_devfile);
+  if (!recipe) {
+    if (catalog_app(catalogue, name)) return std::nullopt;
+    for (const auto& app : catalogue) {
+      if (!ascii_iequal(app.product, name) || app.dev_mode != devkit::DevMode::kHostProxy || !app.dev) continue;
+      for (const auto& [service_name, service] : app.dev->services) {
+        r.product.services.push_back({service_name, service});
+        r.apps.emplace_back(app);
+      }
+    }
+    if (r.product.services.empty()) return std::nullopt;
+    add_site_served(r, catalogue);
+    return r;
+  }
+  const devkit::DevFile& devfile = recipe->devfile;
+  if (devfile.services.contains(std::string(name))) return std::nullopt;
+  const auto* listed = std::get_if<devkit::CatalogApps>(&recipe->source);
+  bool product = ascii_iequal(devfile.environment, name);
+  if (!product && listed)
+    for (const auto& app_name : listed->apps)
+      if (const auto* app = app_named(catalogue, app_name))
+        if (ascii_iequal(app->product, name) || ascii_iequal(last_segment(app->repository), name)) {
+          product = true;
+          break;
+        }
+  if (!product) return std::nullopt;
+  for (const auto& [service_name, service] : devfile.services) {
+    const devkit::AppManifest* app =
+        listed ? service_app(catalogue, listed->apps, service_name) : catalog_app(catalogue, service_name);
+    if (app && app->dev_mode == devkit::DevMode::kRemoteSsh) continue;
+    r.product.services.push_back({service_name, service});
+    r.apps.push_back(app ? std::optional(*app) : std::nullopt);
+  }
+  order_services(r, listed ? listed->apps : std::vector<std::string>{});
+  add_site_served(r, catalogue);
+  r.product.checkout = recipe->root;
+  return r;
+}
+
+namespace {
+
+// Everything the run on this PC holds: the VM, the product's apps and the open forwards.
+struct HereRun {
+  RunContext& ctx;
+  Hypervisor& hypervisor;
+  dev_site::DevVm vm;
+  fs::path vm_root;
+  const ResolvedProduct& resolved;
+  std::vector<devkit::AppManifest> catalogue;
+  std::string pc_address;
+  std::vector<std::unique_ptr<TcpForward>> forwards;
+  /// Per service, the configuration file the route phase wrote.
+  std::vector<std::optional<dev_site::RenderedServiceConfig>> configs;
+};
+
+bool needs_sql(const ResolvedProduct& r) {
+  for (const auto& app : r.apps)
+    if (app && (!app->databases.empty() || !app->shared_databases.empty())) return true;
+  return false;
+}
+
+void report_guest_call(Output& out, std::string_view call, std::uint64_t elapsed,
+                       const std::vector<GuestStepResult>& results) {
+  if (!out.is_json()) return;
+  std::vector<GuestStep> timed;
+  for (const auto& r : results) timed.push_back(GuestStep{r.name, std::nullopt, r.elapsed_ms, r.ok});
+  out.emit_keyed_step("dev.guest",
+                      {{"call", std::string(call)}, {"elapsed_ms", elapsed}, {"ok", true}, {"phase", std::string(call)},
+                       {"steps", guest_step_rows(timed)}},
+                      fmt::format("guest call {}: {} ms", call, elapsed));
+}
+
+std::expected<std::vector<GuestStepResult>, CommandError> run_batch(HereRun& h, std::string_view call,
+                                                                      const std::vector<GuestBatchStep>& steps) {
+  Clock& clock = h.ctx.services.clock;
+  const auto began = clock.steady_now();
+  auto ran = h.hypervisor.run_in_guest(h.vm.name, guest_batch_script(), h.vm.credential, kGuestMinutes,
+                                       batch_input_json(steps));
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  auto results = read_guest_batch_output(*ran);
+  report_guest_call(h.ctx.out, call,
+                    static_cast<std::uint64_t>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - began).count()),
+                    results);
+  return results;
+}
+
+const GuestStepResult* step_named(const std::vector<GuestStepResult>& results, std::string_view name) {
+  auto at = std::ranges::find(results, name, &GuestStepResult::name);
+  return at == results.end() ? nullptr : &*at;
+}
+
+// The release batch: "release:<index>" per service, then "sql_firewall" when asked.
+RouteRelease release_routes(HereRun& h, const std::vector<std::pair<std::size_t, std::string>>& services,
+                            bool close_sql) {
+  std::vector<GuestBatchStep> steps;
+  for (const auto& [index, name] : services)
+    steps.push_back({fmt::format("release:{}", index), route_release_script(name), {}, std::nullopt, false});
+  if (close_sql) steps.push_back({"sql_firewall", vm_db::close_sql_port_script(vm_db::kRunEndAction), {}, std::nullopt, false});
+  RouteRelease release;
+  auto results = run_batch(h, "release", steps);
+  for (const auto& [index, name] : services) {
+    std::string error = results ? "the VM did not answer for this route" : results.error().message;
+    if (results)
+      if (const auto* r = step_named(*results, fmt::format("release:{}", index))) {
+        if (!r->ok) {
+          error = r->message;
+        } else if (auto read = parse_route_release_output(r->output)) {
+          release.services.emplace_back(index, RouteReleased{read->removed, read->started});
+          continue;
+        } else {
+          error = read.error();
+        }
+      }
+    release.services.emplace_back(index, error);
+  }
+  if (close_sql) {
+    SqlPortOutcome sql{SqlPortOutcome::State::kFailed, "the VM did not say what became of SQL Server's port for this PC"};
+    if (!results) sql.text = results.error().message;
+    else if (const auto* r = step_named(*results, "sql_firewall"); r && !r->ok) sql.text = r->message;
+    else if (r)
+      if (auto line = find_marker_line(r->output, "dev-site-sqlfw|")) {
+        if (line->value == "waiting") sql = {SqlPortOutcome::State::kStillRouted, "a route is still in Traefik's folder: " + line->detail};
+        else sql = {SqlPortOutcome::State::kClosed, {}};
+      }
+    release.sql = std::move(sql);
+  }
+  return release;
+}
+
+// The route phase: a forward per routed service, then one "connect" batch with Traefik's check,
+// SQL Server's port when an app has databases, and every route file.
+std::optional<CommandError> route_product(HereRun& h, RouteState& state) {
+  const DevProduct& product = h.resolved.product;
+  // The plan first: a configuration file git tracks stops the run before anything touches the VM.
+  std::vector<const devkit::Service*> recipes;
+  for (const auto& s : product.services) recipes.push_back(&s.service);
+  auto planned = dev_site::plan_config_connection(h.ctx.services.runner, h.hypervisor, h.vm_root, h.vm.name,
+                                                  product.checkout.value_or(fs::path()), recipes);
+  if (!planned) return std::move(planned.error());
+  const dev_site::ConfigConnection& config = *planned;
+  for (const auto& s : product.services) {
+    if (s.service.routes.empty()) continue;
+    auto opened = open_tcp_forward(h.pc_address, s.service.port);
+    if (!opened)
+      return with_next_hint(
+          new_command_error(exit_code::kUnexpected,
+                            fmt::format("the local site cannot be routed to this PC on port {} ({}): {}",
+                                        s.service.port, s.name,
+                                        forward_error_reason(opened.error(), h.pc_address, s.service.port))),
+          "tavrel setup --vm makes the host-only network; stop what holds the port, then run again");
+    h.forwards.push_back(std::move(*opened));
+  }
+  const bool sql = needs_sql(h.resolved) || config.login_plan;
+  std::vector<GuestBatchStep> steps;
+  steps.push_back({"traefik", traefik_change_script(false), {{"dev-site-traefik|ready|", "dev-site-traefik|synced|"}},
+                   std::nullopt, true});
+  if (sql) steps.push_back({"sql_firewall", vm_db::open_sql_port(false), {}, std::nullopt, true});
+  for (auto& step : dev_site::config_connection_steps(config)) steps.push_back(std::move(step));
+  for (std::size_t i = 0; i < product.services.size(); ++i) {
+    const auto& s = product.services[i];
+    if (s.service.routes.empty()) continue;
+    const std::string body = write_service_route(s.name, kLocalSiteHost, h.pc_address, s.service.port, s.service.routes);
+    const auto replaced = dev_site::replaced_windows_services(h.catalogue, s.service, h.resolved.apps[i]);
+    steps.push_back({fmt::format("route:{}", i), install_route_script(s.name, body, replaced), {}, std::nullopt, true});
+  }
+  // Whatever the batch reached is put back at the end, so every route asked for counts as routed.
+  for (std::size_t i = 0; i < product.services.size(); ++i)
+    if (!product.services[i].service.routes.empty()) state.routed.push_back(i);
+  state.sql_port_opened = sql;
+  auto results = run_batch(h, "connect", steps);
+  if (!results) return std::move(results.error());
+  const auto* traefik = step_named(*results, "traefik");
+  auto marker = traefik && traefik->ok ? read_traefik_marker(traefik->output) : std::expected<TraefikAnswer, std::string>();
+  if (traefik && traefik->ok && marker && marker->state == "needed") {
+    // A Traefik of one file is switched to the folder of routes once, then the batch runs again.
+    if (auto busy = agent_busy_reason(h.hypervisor, h.vm.name, h.vm.credential, kGuestMinutes))
+      return new_command_error(exit_code::kIncomplete,
+                               fmt::format("the ov agent in the local VM is busy ({}): Traefik is set up once it is "
+                                           "idle, start again in a minute",
+                                           *busy));
+    auto applied = h.hypervisor.run_in_guest(h.vm.name, traefik_change_script(true), h.vm.credential, kGuestMinutes,
+                                             std::nullopt);
+    if (!applied) return std::move(applied.error());
+    auto answer = read_traefik_marker(*applied);
+    if (!answer) return new_command_error(exit_code::kUnexpected, answer.error());
+    if (answer->state != "configured")
+      return new_command_error(exit_code::kUnexpected,
+                               "Traefik in the local VM cannot take this PC's routes: " + answer->detail);
+    h.ctx.out.emit_keyed_step("dev.traefik", {{"dir", answer->detail}, {"state", "configured"}},
+                              fmt::format("Traefik in local VM {} now watches {} (set up once; the configuration "
+                                          "before is config.yaml.tavrel-dev-backup)",
+                                          h.vm.name, answer->detail));
+    results = run_batch(h, "connect", steps);
+    if (!results) return std::move(results.error());
+    traefik = step_named(*results, "traefik");
+    marker = traefik && traefik->ok ? read_traefik_marker(traefik->output) : std::expected<TraefikAnswer, std::string>();
+  }
+  dev_site::ConfigAnswers answers;
+  for (const auto& r : *results) {
+    if (!r.ok)
+      return new_command_error(exit_code::kUnexpected,
+                               fmt::format("the {} step in local VM {} failed: {}", r.name, h.vm.name, r.message));
+    if (auto read = dev_site::read_config_answer(h.ctx.out, h.hypervisor, config, r, answers); !read)
+      return std::move(read.error());
+  }
+  if (traefik) {
+    if (!marker) return new_command_error(exit_code::kUnexpected, marker.error());
+    if (marker->state != "ready" && marker->state != "synced")
+      return new_command_error(exit_code::kUnexpected,
+                               "Traefik in the local VM cannot take this PC's routes: " + marker->detail);
+  }
+  if (sql)
+    if (const auto* r = step_named(*results, "sql_firewall")) {
+      auto line = find_marker_line(r->output, "dev-site-sqlfw|");
+      state.sql_port_opened = line && line->value == "opened";
+    }
+  h.configs.assign(product.services.size(), std::nullopt);
+  for (std::size_t i = 0; i < product.services.size(); ++i) {
+    const auto& plan = config.plans[i];
+    if (!plan) continue;
+    const auto& s = product.services[i];
+    auto rendered = dev_site::render_service_config(h.ctx.out, h.ctx.services.runner, h.ctx.config_dir, *product.checkout, s.name,
+                                                    s.service, h.vm.name, plan->branch, answers.login, answers.values);
+    if (!rendered) return std::move(rendered.error());
+    h.configs[i] = std::move(*rendered);
+  }
+  json stopped = json::array();
+  std::vector<std::string> stopped_names;
+  for (std::size_t i = 0; i < product.services.size(); ++i) {
+    const auto& s = product.services[i];
+    if (s.service.routes.empty()) continue;
+    const auto* r = step_named(*results, fmt::format("route:{}", i));
+    if (!r) return new_command_error(exit_code::kUnexpected, fmt::format("the VM stopped before routing {}", s.name));
+    auto installed = read_route_installed(r->output);
+    if (!installed) return new_command_error(exit_code::kUnexpected, installed.error());
+    for (const auto& name : installed->stopped) {
+      stopped.push_back(name);
+      stopped_names.push_back(name);
+    }
+  }
+  h.ctx.out.emit_keyed_step("dev.replaced", {{"stopped", stopped}},
+                            fmt::format("{} is served from this PC on {} (stopped: {})", product.name, h.vm.name,
+                                        stopped_names.empty() ? "nothing" : join_texts(stopped_names, ", ")));
+  return std::nullopt;
+}
+
+Outcome run_product(const DevArgs& args, RunContext& ctx, Hypervisor& hypervisor, const fs::path& vm_root,
+                    const ResolvedProduct& resolved, std::vector<devkit::AppManifest> catalogue) {
+  const DevProduct& product = resolved.product;
+  if (args.in_site) return fail(in_site_product_error(product.name));
+  if ((!args.run && !args.check && !args.release) || product.services.empty())
+    return fail(product_service_error(product.name, product.services));
+  const dev_site::DevVm vm = TAVREL_TRY(dev_site::resolve_dev_vm(hypervisor, vm_root, ctx.config_dir, args.vm));
+  HereRun h{ctx, hypervisor, vm, vm_root, resolved, std::move(catalogue), std::string(kDevPcAddress), {}, {}};
+  if (auto pc = ctx.env.get("TAVREL_DEV_PC_ADDRESS"); pc && !pc->empty()) h.pc_address = *pc;
+  const ShareTarget share{vm.name, product_browse_base(kShareConnector, product.services)};
+  std::vector<FinishService> finish;
+  for (const auto& s : product.services) finish.push_back({s.name, !s.service.routes.empty()});
+  ReleaseRoutes release = [&h](const auto& services, bool close_sql) { return release_routes(h, services, close_sql); };
+  if (args.release) {
+    // What a killed run left running would hold its ports and answer the next run's probes.
+    (void)dev_run::end_left_services(ctx.out, ctx.config_dir, product.name, vm.name, false);
+    stop_sharing_or_warn(ctx.out, ctx.services.http, ctx.services.clock, share);
+    return release_dev_product(ctx.out, ctx.config_dir, vm.name, product.name, finish, release);
+  }
+  const auto ca = dev_site::site_trust_bundle(vm_root, vm.name, ctx.config_dir);
+  if (args.check) {
+    dev_site::SiteRunWorld world;
+    world.hypervisor = &hypervisor;
+    world.vm_root = vm_root;
+    world.pc_address = h.pc_address;
+    if (auto site = ctx.env.get("TAVREL_DEV_SITE_CONNECT_TO"); site && !site->empty()) world.site_connect_to = {std::string(*site)};
+    world.port_open = [](std::uint16_t port) { return loopback_port_open(port, std::chrono::milliseconds(1'000)); };
+    return check_dev_product(ctx.out, product, vm.name, [&](const ProductService& s) {
+      return dev_site::check_site_service(ctx.services.http, world, s.service, s.name, vm.name, ca);
+    });
+  }
+  // The one-service run's preparers, one pin lookup per repository folder for the whole product.
+  const dev_site::SiteRunWorld real_world;
+  const dev_site::SitePreparers preparers = dev_site::site_preparers(ctx, real_world, h.catalogue);
+  ToolPinCache pin_cache;
+  const dev_site::ToolPinLookup lookup = cached_tool_pin_lookup(pin_cache, preparers.tool_pins);
+  const std::size_t n = product.services.size();
+  std::vector<devkit::Service> recipes;
+  for (const auto& s : product.services) recipes.push_back(s.service);
+  std::vector<dev_site::ToolPins> pins(n);
+  dev_deps::NpmProxyState npm_proxy;
+  dev_site::ServiceObservability observed;
+  SetupHost setup_host = make_setup_host(ctx.services.runner);
+
+  ProductRunParts parts;
+  parts.config_dir = ctx.config_dir;
+  parts.vm = vm.name;
+  parts.checkout_found = [&](const fs::path& checkout) {
+    // The services' configuration files hold secrets: out of git before anything is written.
+    devkit::DevFile files;
+    for (const auto& s : product.services) files.services.emplace(s.name, s.service);
+    lab::exclude_secret_files(ctx.out, ctx.services.runner, checkout, files);
+  };
+  parts.toolchain = [&](std::size_t i) -> std::optional<CommandError> {
+    const auto& app = resolved.apps[i];
+    auto found = dev_site::service_tool_pins(product.checkout, app ? &*app : nullptr, recipes[i], lookup);
+    if (!found) return std::move(found.error());
+    pins[i] = std::move(*found);
+    return std::nullopt;
+  };
+  parts.before_dependencies = [&](const fs::path& checkout) {
+    // Only once the pins passed: a run the toolchain stops writes nothing into the checkout.
+    // The editors' files follow the product's first app of the catalogue.
+    const auto app = std::ranges::find_if(resolved.apps, [](const auto& a) { return a.has_value(); });
+    if (app != resolved.apps.end()) dev_run::write_editor_configs_for_app(ctx, h.catalogue, checkout, *app);
+    std::vector<devkit::Dependency> deps;
+    for (const auto& r : recipes) deps.insert(deps.end(), r.deps.begin(), r.deps.end());
+    npm_proxy = dev_site::site_npm_proxy(ctx, deps);
+    warn_defender_scans_checkout(ctx.out, setup_host, ctx.env, ctx.config_dir, checkout);
+  };
+  parts.dependencies = [&](std::size_t i, Output& job_out) -> std::expected<std::vector<devkit::EnvPair>, CommandError> {
+    dev_site::ServicePreparation preparation;
+    preparation.repository_folder = product.checkout;
+    preparation.checkout = product.checkout.value_or(fs::path(ctx.env.cwd()));
+    preparation.service_name = product.services[i].name;
+    preparation.npm_proxy = npm_proxy;
+    preparation.pins = pins[i];
+    preparation.reinstall = args.reinstall_deps;
+    return dev_site::prepare_service_environment(
+        job_out, preparation, recipes[i], devkit::service_process_env(recipes[i], ca ? std::optional(ca->string()) : std::nullopt),
+        preparers.install, preparers.probe);
+  };
+  parts.stop_sharing = [&]() -> std::optional<CommandError> {
+    auto stopped = stop_sharing_before_site_change(ctx.out, ctx.services.http, ctx.services.clock, share);
+    if (!stopped) return std::move(stopped.error());
+    return std::nullopt;
+  };
+  parts.route = [&h](RouteState& state) { return route_product(h, state); };
+  parts.launches = [&](const std::vector<std::vector<devkit::EnvPair>>& pairs) {
+    ProductLaunches launches;
+    std::vector<std::vector<devkit::EnvPair>> envs = pairs;
+    envs.resize(n);
+    for (std::size_t i = 0; i < n && i < h.configs.size(); ++i)
+      if (h.configs[i]) {
+        envs[i].insert(envs[i].end(), h.configs[i]->env.begin(), h.configs[i]->env.end());
+        launches.secrets.insert(launches.secrets.end(), h.configs[i]->secret_values.begin(),
+                                h.configs[i]->secret_values.end());
+      }
+    observed = dev_site::observe_services(ctx, recipes, dev_site::node_instrumentation_pins(recipes, pins), envs);
+    launches.secrets.insert(launches.secrets.end(), observed.secrets.begin(), observed.secrets.end());
+    std::vector<std::optional<ServiceDebugger>> debuggers(n);
+    if (args.debug) {
+      const VenvProgramRun run_venv = [&ctx](const fs::path& program, const std::vector<std::string>& arguments) {
+        return dev_telemetry::run_install_tool(ctx.services.runner, program.string(), arguments, {});
+      };
+      for (std::size_t i = 0; i < n; ++i)
+        debuggers[i] = prepare_service_debugger(ctx.out, recipes[i], i < pairs.size() ? pairs[i] : std::vector<devkit::EnvPair>{},
+                                                kHostIsWindows, run_venv);
+      announce_debuggers(ctx.out, recipes, debuggers);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      add_node_inspect(envs[i], debuggers[i]);
+      launches.children.push_back(product_service_child(ctx.env, product.checkout.value_or(fs::path(ctx.env.cwd())),
+                                                        recipes[i], pins[i], envs[i], debuggers[i]));
+    }
+    return launches;
+  };
+  parts.services_stopped = [&] { dev_site::warn_lost_telemetry(ctx.out, observed); };
+  parts.release = release;
+  parts.world.clock = &ctx.services.clock;
+  parts.world.port_open = [](std::uint16_t port) { return loopback_port_open(port, std::chrono::milliseconds(200)); };
+  parts.world.spawn = [](const ChildSpec& launch, std::string& error) { return spawn_supervised_child(launch, error); };
+  parts.world.stop_requested = dev_run::run_stop_request().requested;
+  Outcome outcome = run_dev_product_run(ctx.out, product, parts);
+  stop_sharing_or_warn(ctx.out, ctx.services.http, ctx.services.clock, share);
+  return outcome;
+}
+
+}  // namespace
+
+Outcome run_dev_site_here(const DevArgs& args, RunContext& ctx) {
+  const bool exec = args.exec.exec || args.exec.task || args.exec.task_undo || args.exec.migrations;
+  // A service of this checkout's own recipe is no product: no catalogue is needed to tell.
+  bool own_service = false;
+  if (args.flags.repo_devfile)
+    if (auto own = devkit::match_dev_recipe(ctx.services.runner, fs::path(ctx.env.cwd()), {}, true))
+      own_service = own->devfile.services.contains(args.service);
+  if (!exec && !own_service) {
+    // Read quietly: the one-service run reads and reports it itself.
+    StringWriter quiet_out, quiet_err;
+    Output quiet(quiet_out, quiet_err, ctx.out.is_json());
+    AppCatalog catalog = load_app_catalog(
+        quiet, ctx.env, portal_catalog_fetch(ctx.config_dir, ctx.env, ctx.services.clock, ctx.services.http));
+    if (auto resolved = resolve_dev_product(ctx.services.runner, fs::path(ctx.env.cwd()), catalog.apps, args.service,
+                                            args.flags.repo_devfile)) {
+      SystemVmRunner runner(ctx.services.runner, ctx.services.clock);
+      std::unique_ptr<Hypervisor> hypervisor = select_hypervisor(kHostIsWindows, ctx.env, runner);
+      auto root = vm_root_dir(kHostIsWindows, ctx.env);
+      if (!root) return fail(exit_code::kRefused, "no VM yet");
+      report_catalog_source(catalog.source, ctx.out);
+      return run_product(args, ctx, *hypervisor, *root, *resolved, catalog.apps);
+    }
+  }
+  return dev_site::run_dev_service_here(args, ctx);
+}
+
+}  // namespace tavrel::dev_product

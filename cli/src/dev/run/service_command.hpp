@@ -1,0 +1,60 @@
+#pragma once
+// The process of a development run's service, shared by every run that starts one: its folder in
+// the checkout, its command line behind mise's pins when the checkout has a mise file, and the
+// child spec through the platform's shell.
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/src/base/host/env.hpp"
+#include "cli/src/base/host/supervised.hpp"
+#include "devkit/src/devfile/devfile.hpp"
+#include "devkit/src/devfile/service_env.hpp"
+
+namespace tavrel::dev_run {
+
+/// The checkout folder joined with the service's `dir`.
+std::filesystem::path service_folder(const std::filesystem::path& root, const devkit::Service& service);
+
+/// True when "mise.toml" or ".mise.toml" is a regular file in the checkout or service folder;
+/// the pins a site run writes ("mise.local.toml") reach mise on its command line instead.
+bool find_toolchain_files(const std::filesystem::path& root, const std::filesystem::path& folder);
+
+/// A service's `run` line and, when mise pins its tools, mise's words before "--" ("exec" and
+/// the pins): mise then starts the platform's shell with the line as one argument, so the pins
+/// cover the whole line (`cd web && npm start`, `exec python3 app.py`).
+struct ServiceCommand {
+  std::vector<std::string> mise;
+  std::string line;
+  /// As messages show it: the line alone, or "mise <words> -- <line>".
+  std::string text() const;
+};
+
+/// mise's "exec" and the service's `run` when a mise file is found, else the `run` alone.
+ServiceCommand toolchain_service_command(const std::filesystem::path& root, const std::filesystem::path& folder,
+                                         const devkit::Service& service);
+
+/// `toolchain_service_command`'s text.
+std::string toolchain_command(const std::filesystem::path& root, const std::filesystem::path& folder,
+                              const devkit::Service& service);
+
+/// The service folder and the service's command line behind its environment pairs.
+struct WrappedCommand {
+  std::filesystem::path folder;
+  devkit::EnvCommandLines lines;
+};
+WrappedCommand wrap_in_mise_exec(const std::filesystem::path& root, const devkit::Service& service,
+                                 const std::vector<devkit::EnvPair>& pairs);
+
+/// The program and arguments of a service's command: its line through the platform's shell
+/// (`sh -c`, `cmd /C`), behind `mise <words> --` when it has pins.
+std::pair<std::string, std::vector<std::string>> service_argv(const ServiceCommand& command, bool windows);
+
+/// The process of a service: `service_argv` in its folder, with the pairs in its environment
+/// and PYTHONHOME removed.
+ChildSpec service_child(const Env& env, const ServiceCommand& command, const std::filesystem::path& folder,
+                        const std::vector<devkit::EnvPair>& pairs);
+
+}  // namespace tavrel::dev_run

@@ -1,0 +1,272 @@
+#pragma once
+// `dev <service> --target site`: one service of the checkout against the local VM's site. The
+// connection (Traefik's folder, SQL Server's port, the values the VM's agent rendered, the
+// developer SQL login, the route) goes into the guest as one batch of steps; the service's
+// configuration is written from the VM's answers; `--run` supervises the service behind a
+// forward from this PC's host-only address, with masked and rate-bounded output, and puts the
+// site back whatever the ending; `--check` and `--release` work on their own.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/context/run_context.hpp"
+#include "cli/src/base/host/supervised.hpp"
+#include "cli/src/base/host/tcp_forward.hpp"
+#include "cli/src/base/output/command_error.hpp"
+#include "cli/src/dev/core/dev.hpp"
+#include "cli/src/dev/site/site_prepare.hpp"
+#include "cli/src/services/dev_run/run_files.hpp"
+#include "cli/src/services/hypervisor/guest_channel.hpp"
+#include "cli/src/services/hypervisor/hypervisor.hpp"
+#include "cli/src/services/share/share.hpp"
+#include "cli/src/services/site/dev_route.hpp"
+#include "cli/src/vm/restore/vm_restore.hpp"
+#include "devkit/src/app_manifest/app_manifest.hpp"
+#include "devkit/src/devfile/devfile.hpp"
+#include "devkit/src/devfile/service_env.hpp"
+
+namespace tavrel::dev_site {
+
+/// What the site run reaches beyond the run context. The dev handler fills the real forms;
+/// tests hand in a fake hypervisor, loopback addresses and injected waits.
+struct SiteRunWorld {
+  Hypervisor* hypervisor = nullptr;
+  /// The root of the VM folders (records, "site-cert").
+  std::filesystem::path vm_root;
+  /// This PC's host-only address, where the forward listens.
+  std::string pc_address = std::string(kDevPcAddress);
+  /// Where the site is reached for the check instead of its name's own address
+  /// ("host:port:address:port" each); none: the system's resolver.
+  std::vector<std::string> site_connect_to;
+  /// The local connector of the share.
+  std::string connector = std::string(kShareConnector);
+  /// Whether something listens on 127.0.0.1 at the port.
+  std::function<bool(std::uint16_t)> port_open;
+  /// Opens the forward from this PC's host-only address (`open_tcp_forward` when unset).
+  std::function<std::expected<std::unique_ptr<TcpForward>, ForwardError>(const std::string&, std::uint16_t)>
+      open_forward;
+  /// Starts the service's process (the real supervisor by default).
+  std::function<std::unique_ptr<SupervisedChild>(const ChildSpec&, std::string&)> spawn;
+  /// Whether this PC has the named ODBC driver; none (or unset): it cannot tell.
+  std::function<std::optional<bool>(std::string_view)> odbc_driver_installed;
+  /// True once the person asked the run to stop (Ctrl-C, "stop" or the end of standard input).
+  std::function<bool()> stop_requested;
+  /// True once Ctrl-C, a termination request or a closed terminal arrived (standard input is
+  /// not read); what exec runs and the one-service run before its start watch.
+  std::function<bool()> interrupt_requested;
+  /// The device's SSH key; none: the one this PC keeps, when there is one.
+  std::optional<std::filesystem::path> device_key;
+  /// Opens the guest channel of the named VM; unset: SSH to its host-only address.
+  std::function<std::unique_ptr<GuestChannel>(const std::string&)> open_guest;
+  /// The tool pins of a repository folder (mise's pins and install when unset).
+  ToolPinLookup tool_pins;
+  /// Installs a service's dependencies (the content cache when unset).
+  DependencyInstaller install_dependencies;
+  /// Probes a Python service's interpreter (the guarded probe when unset).
+  PythonProbe probe_python;
+  /// The registry of the lab's npm proxy for these dependencies, none when none asks for it
+  /// (the portal's answer when unset).
+  std::function<std::expected<std::optional<std::string>, CommandError>(const std::vector<devkit::Dependency>&)>
+      npm_proxy_registry;
+};
+
+/// "--debug runs a product's services", exit 2.
+CommandError refuse_debug_for_service(std::string_view service);
+
+/// The chosen service of the checkout.
+struct ChosenService {
+  std::string name;
+  devkit::Service service;
+  std::optional<devkit::AppManifest> app;
+  std::filesystem::path root;
+  std::vector<devkit::AppManifest> catalogue;
+};
+
+/// The service `dev` names: a service of this checkout's recipe, else an app of the catalogue
+/// (a remote_ssh app carries no service); unknown names exit 2.
+std::expected<ChosenService, CommandError> choose_service(RunContext& ctx, const DevArgs& args);
+
+/// The local VM of a development run and how its guest is entered.
+struct DevVm {
+  std::string name;
+  GuestCredential credential;
+};
+
+/// The named VM, or the only one; refused (exit 5) when it is not running.
+std::expected<DevVm, CommandError> resolve_dev_vm(Hypervisor& hypervisor, const std::filesystem::path& vm_root,
+                                                  const std::filesystem::path& config_dir,
+                                                  const std::optional<std::string>& name);
+
+/// The Windows services of the VM the service stands in for, each once.
+std::vector<std::string> replaced_windows_services(const std::vector<devkit::AppManifest>& catalogue,
+                                                   const devkit::Service& service,
+                                                   const std::optional<devkit::AppManifest>& app);
+
+/// The trust bundle the service's process is given: the lab's pinned authority then the VM
+/// site's, written once into "site-trust/<vm>.crt"; none without either.
+std::optional<std::filesystem::path> site_trust_bundle(const std::filesystem::path& vm_root, std::string_view vm,
+                                                       const std::filesystem::path& config_dir);
+
+/// The PEM certificate blocks of a text, each line trimmed.
+std::string pem_certificates_only(std::string_view pem);
+
+/// What the guest step of a value is asked for.
+struct GuestValueWant {
+  std::string id;
+  std::vector<std::string> keys;
+  std::optional<std::string> app;
+  bool required = false;
+  bool operator==(const GuestValueWant&) const = default;
+};
+
+/// What a service's configuration needs of the VM.
+struct ServiceConfigPlan {
+  std::string branch;
+  std::vector<std::string> databases;
+  std::vector<GuestValueWant> wants;
+};
+
+/// The plan of a service with a configuration file (none without one).
+ServiceConfigPlan plan_service_config(const devkit::Service& service, std::string_view vm, std::string_view branch);
+
+/// The per-VM SQL login of this PC.
+struct LocalSiteLogin {
+  std::string user;
+  std::string password;
+};
+
+/// One connection string of the VM's SQL Server in a form ("sqlalchemy", "sqlalchemy_pymssql",
+/// "odbc", "jdbc", "dotnet"); integrated security without a login; empty for other forms.
+std::string service_odbc_string(std::string_view database, std::string_view form,
+                                const std::optional<LocalSiteLogin>& login);
+
+/// The ODBC driver a connection string names: its "Driver={...}" part, or the "driver" query
+/// parameter of a URL form ("+" and percent escapes decoded); none without one.
+std::optional<std::string> odbc_driver_of(std::string_view connection);
+
+/// The ODBC driver the service needs to reach SQL Server: the first one a fixed setting of its
+/// configuration or process names, else "ODBC Driver 18 for SQL Server" when a database setting
+/// takes the "odbc" or "sqlalchemy" form (both go through that driver); none otherwise.
+std::optional<std::string> odbc_driver_for_service(const devkit::Service& service);
+
+/// The warning for a driver this PC lacks (`installed` false); none when it has it or no one
+/// could tell.
+std::optional<std::string> odbc_driver_warning(std::string_view driver, std::optional<bool> installed);
+
+/// Whether the listing of this PC's ODBC drivers names `driver` (letters compared without case):
+/// from Windows, the output of `reg query` of the drivers' registry key ("<name> REG_SZ
+/// Installed" lines); elsewhere that of `odbcinst -q -d` ("[<name>]" lines).
+bool odbc_driver_listed(std::string_view listing, bool windows, std::string_view driver);
+
+/// Asks this PC whether it has the ODBC driver; none when the lister cannot start or answers
+/// neither way.
+std::optional<bool> probe_odbc_driver(CommandRunner& runner, bool windows, std::string_view driver);
+
+/// What `render_service_config` wrote.
+struct RenderedServiceConfig {
+  std::vector<devkit::EnvPair> env;
+  std::vector<std::string> secret_values;
+  nlohmann::json data;
+};
+
+/// Writes the service's configuration file (owner-only, out of git) from the VM's values; a
+/// file there that is not what the runs last wrote (digests in `config_dir`) is kept, with a
+/// warning naming it and the keys it would have got.
+std::expected<RenderedServiceConfig, CommandError> render_service_config(
+    Output& out, CommandRunner& runner, const std::filesystem::path& config_dir, const std::filesystem::path& root,
+    std::string_view service_name,
+    const devkit::Service& service, std::string_view vm, std::string_view branch,
+    const std::optional<LocalSiteLogin>& login, const std::map<std::string, std::string>& values);
+
+/// What the configuration files of a connection need of the VM: per service its plan (none
+/// without a file) and the SQL login of all their databases.
+struct ConfigConnection {
+  std::vector<std::optional<ServiceConfigPlan>> plans;  ///< one per service, in order
+  std::optional<vm_restore::SqlLoginPlan> login_plan;   ///< when a file names a database
+};
+
+/// Plans the configuration files of `services` (of the checkout `root`): a file git tracks is
+/// refused before anything touches the VM; each plan takes the checkout's branch ("local"
+/// without one); the SQL login is prepared for every database the files name.
+std::expected<ConfigConnection, CommandError> plan_config_connection(
+    CommandRunner& runner, Hypervisor& hypervisor, const std::filesystem::path& vm_root, std::string_view vm,
+    const std::filesystem::path& root, const std::vector<const devkit::Service*>& services);
+
+/// The connect batch's steps of the configuration files: "guest_values" (the values the VM's
+/// agent rendered; gated on the required ones) and "sql_login".
+std::vector<GuestBatchStep> config_connection_steps(const ConfigConnection& connection);
+
+/// What the VM answered for the configuration files.
+struct ConfigAnswers {
+  std::map<std::string, std::string> values;   ///< the rendered values by want id
+  std::optional<LocalSiteLogin> login;         ///< the SQL login, once kept
+};
+
+/// Takes one answer of the connect batch: "sql_login" keeps the login here (with its steps and
+/// warnings), "guest_values" adds its values; other steps are left alone.
+std::expected<void, CommandError> read_config_answer(Output& out, Hypervisor& hypervisor,
+                                                     const ConfigConnection& connection,
+                                                     const GuestStepResult& result, ConfigAnswers& answers);
+
+/// What the connection of one service left in the VM and wrote here.
+struct SiteConnection {
+  std::optional<RenderedServiceConfig> config;
+  std::optional<nlohmann::json> route;
+  bool sql_port_opened = false;
+  std::vector<nlohmann::json> steps;
+};
+
+/// Connects one service in one guest batch ("connect"); a failure part-way takes back the
+/// route and the port it opened before it is returned. For a service that runs in the VM
+/// (`in_site`) the route leads to the VM's own loopback and SQL Server's port stays closed.
+std::expected<SiteConnection, CommandError> connect_site_service(RunContext& ctx, Hypervisor& hypervisor,
+                                                                 std::string_view vm, const GuestCredential& credential,
+                                                                 const std::filesystem::path& vm_root,
+                                                                 const ChosenService& chosen,
+                                                                 std::string_view pc_address, bool in_site = false);
+
+/// The end of a dev run in the VM: takes the route back out (the site's own service comes back)
+/// and, when asked, closes SQL Server's port; every step is tried. A failed stop of the run's
+/// process (`process_stop`) is reported with what the release could not do.
+std::expected<RouteReleaseOutcome, CommandError> stop_dev_run(Output& out, Hypervisor& hypervisor, const DevVm& vm,
+                                                              std::string_view service, bool close_port,
+                                                              const std::optional<CommandError>& process_stop = {});
+
+/// The VM's guest channel over SSH with this device's key (the world's own when it has one).
+std::unique_ptr<GuestChannel> open_vm_guest_channel(RunContext& ctx, const SiteRunWorld& world, std::string_view vm);
+
+/// The reachability check: the port here, then each route through the site (30 s each).
+std::expected<nlohmann::json, CommandError> check_site_service(HttpClientFactory& http, const SiteRunWorld& world,
+                                                               const devkit::Service& service,
+                                                               std::string_view service_name, std::string_view vm,
+                                                               const std::optional<std::filesystem::path>& ca_file);
+
+/// `dev <service> --target site` of one service.
+Outcome run_dev_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& world);
+
+/// The world of a real run: the host's hypervisor and waits.
+Outcome run_dev_service_here(const DevArgs& args, RunContext& ctx);
+
+}  // namespace tavrel::dev_site
+
+namespace tavrel::in_site {
+
+/// `dev <service> --target site --in-site`: the service run inside the VM with its folder
+/// mirrored there (`--run`), or its stop and the release from names alone (`--release`). The
+/// site run hands it over once the VM and the service are known; the in-site folder defines it.
+Outcome run_in_site(const DevArgs& args, RunContext& ctx, dev_site::SiteRunWorld& world, const dev_site::DevVm& vm,
+                    const dev_site::ChosenService& chosen);
+
+}  // namespace tavrel::in_site

@@ -1,0 +1,751 @@
+// The connection of one service to the local VM's site: the plan of its configuration, the one
+// guest batch "connect", the configuration written from the VM's answers, and the undo of a
+// connection that failed part-way.
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/base/store/inside_folder.hpp"
+#include "cli/src/base/store/state_file.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/base64.hpp"
+#include "cli/src/base/text/lines.hpp"
+#include "cli/src/base/text/local_site.hpp"
+#include "cli/src/base/text/percent.hpp"
+#include "cli/src/base/text/utf8.hpp"
+#include "cli/src/base/text/words.hpp"
+#include "cli/src/dev/site/site.hpp"
+#include "cli/src/services/dev_run/written_files.hpp"
+#include "cli/src/services/env_core/checkout.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
+#include "cli/src/services/site/site_material.hpp"
+#include "cli/src/vm/db/vm_db.hpp"
+#include "cli/src/vm/update/vm_update.hpp"
+#include "cli/src/vm/restore/vm_restore.hpp"
+#include "devkit/src/app_manifest/catalog_lookup.hpp"
+#include "devkit/src/devfile/service_settings.hpp"
+
+namespace tavrel::dev_site {
+
+namespace fs = std::filesystem;
+using lab::current_git_branch;
+using lab::ensure_secret_file_untracked;
+using lab::exclude_secret_file;
+using nlohmann::json;
+using vm_db::close_sql_port_script;
+using vm_db::kRunEndAction;
+using vm_db::open_sql_port;
+
+namespace {
+
+constexpr std::uint32_t kGuestMinutes = 5;
+constexpr std::string_view kSqlHostPort = "172.31.250.10";
+constexpr std::string_view kDefaultOdbcDriver = "ODBC Driver 18 for SQL Server";
+constexpr std::string_view kOdbcInstallHint = "tavrel setup installs it (Windows), or install it from Microsoft's packages";
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  const char l = ascii_lower(c);
+  if (l >= 'a' && l <= 'f') return l - 'a' + 10;
+  return -1;
+}
+
+// A query value: "+" is a space and "%XX" a byte; a "%" without two hex digits stays.
+std::string form_value_decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string, std::less<>> local_site_values() {
+  const std::string site(kLocalSiteHost);
+  return {{"basepath", "/ng"},
+          {"domain_name", site},
+          {"keycloak_issuer", "https://" + site + "/ng/auth/realms/tavrel"},
+          {"legacy_apps_domain", site},
+          {"nextauth_url", "https://" + site + "/ng/api/auth"}};
+}
+
+std::vector<std::string> guest_value_keys(std::string_view name) {
+  std::string lowered = ascii_lower(name);
+  std::vector<std::string> keys{lowered};
+  if (lowered == "better_auth_secret") keys.emplace_back("nextauth_secret");
+  if (lowered == "accesstoken_public_key") keys.emplace_back("accesstoken_rsa_legacy_public_key");
+  return keys;
+}
+
+devkit::TargetVars site_vars(const devkit::Service&, std::string_view vm, std::string_view branch) {
+  return devkit::TargetVars{std::string(vm), std::string(kLocalSiteHost), "local", std::string(branch)};
+}
+
+// The secret wants of the service's keys merged by id (the first keys and app kept; required
+// when any is).
+std::vector<GuestValueWant> merged_wants(const std::vector<GuestValueWant>& wants) {
+  std::vector<GuestValueWant> merged;
+  for (const auto& want : wants) {
+    auto it = std::find_if(merged.begin(), merged.end(), [&](const GuestValueWant& w) { return w.id == want.id; });
+    if (it == merged.end()) merged.push_back(want);
+    else it->required = it->required || want.required;
+  }
+  return merged;
+}
+
+std::string guest_wants_json(const std::vector<GuestValueWant>& wants) {
+  json list = json::array();
+  for (const auto& w : wants) list.push_back({{"app", w.app ? json(*w.app) : json(nullptr)}, {"id", w.id}, {"keys", w.keys}});
+  return list.dump();
+}
+
+// The guest-values step: the values the VM's agent rendered into its values.json files.
+std::string guest_values_script() {
+  return R"PS($ErrorActionPreference = 'Stop'
+$wants = @($stdin | ConvertFrom-Json)
+$base = Join-Path $env:ProgramFiles 'Ovantis Labs'
+$records = @()
+foreach ($file in @(Get-ChildItem -LiteralPath $base -Filter 'values.json' -Recurse -Depth 2 -File -ErrorAction SilentlyContinue)) {
+  try { $parsed = Get-Content -LiteralPath $file.FullName -Raw | ConvertFrom-Json } catch { continue }
+  $records += [pscustomobject]@{ Path = $file.FullName; App = [string]$parsed.app; Json = $parsed }
+}
+foreach ($want in $wants) {
+  $considered = @($records | Where-Object { $null -eq $want.app -or $_.App -ieq [string]$want.app })
+  foreach ($key in @($want.keys)) {
+    $hits = @()
+    foreach ($r in $considered) {
+      foreach ($p in $r.Json.PSObject.Properties) {
+        if ($p.Name -ieq $key -and ($p.Value -is [string] -or $p.Value -is [ValueType])) {
+          $v = if ($p.Value -is [string]) { $p.Value } else { ConvertTo-Json $p.Value -Compress }
+          $hits += [pscustomobject]@{ Path = $r.Path; Value = $v }
+        }
+      }
+    }
+    if ($hits.Count -eq 0) { continue }
+    $distinct = @($hits | ForEach-Object { $_.Value } | Select-Object -Unique -CaseSensitive)
+    if ($distinct.Count -gt 1) { throw ($want.id + ': ' + $key + ' differs between ' + (($hits | ForEach-Object { $_.Path }) -join ', ')) }
+    Write-Output ('dev-site-value|' + $want.id + '|' + [System.Convert]::ToBase64String([System.Text.Encoding]::UTF8.GetBytes([string]$hits[0].Value)))
+    break
+  }
+}
+)PS";
+}
+
+struct ConnectAttempt {
+  bool route_in_batch = false;
+  bool sql_opened = false;
+};
+
+CommandError step_failed(std::string_view what, std::string_view vm, std::string_view message) {
+  return new_command_error(exit_code::kUnexpected, fmt::format("{} failed in local VM {}: {}", what, vm, message));
+}
+
+std::string step_what(std::string_view name, std::string_view service) {
+  if (name.starts_with("route:")) return fmt::format("the route of {}", service);
+  std::string what(name);
+  for (char& c : what)
+    if (c == '_') c = ' ';
+  return what;
+}
+
+}  // namespace
+
+std::string pem_certificates_only(std::string_view pem) {
+  std::string out;
+  bool inside = false;
+  for (std::string_view line : split_at(pem, '\n')) {
+    line = trim_ascii_space(line);
+    if (!inside && line == "-----BEGIN CERTIFICATE-----") inside = true;
+    if (!inside) continue;
+    out += line;
+    out += '\n';
+    if (line == "-----END CERTIFICATE-----") inside = false;
+  }
+  return out;
+}
+
+std::optional<fs::path> site_trust_bundle(const fs::path& vm_root, std::string_view vm, const fs::path& config_dir) {
+  auto read = [](const fs::path& p) -> std::optional<std::string> {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  const fs::path site_ca = vm_root / "site-cert" / (std::string(vm) + ".crt");
+  const std::string site_blocks = pem_certificates_only(read(site_ca).value_or(""));
+  if (site_blocks.empty()) {
+    std::error_code ec;
+    if (fs::is_regular_file(pinned_ca_path(config_dir), ec)) return pinned_ca_path(config_dir);
+    return std::nullopt;
+  }
+  const std::string bundle = pem_certificates_only(read_pinned_ca(config_dir).value_or("")) + site_blocks;
+  const fs::path target = config_dir / "site-trust" / (std::string(vm) + ".crt");
+  if (read(target) == bundle) return target;
+  if (!write_state_file(target, bundle)) return site_ca;
+  return target;
+}
+
+std::vector<std::string> replaced_windows_services(const std::vector<devkit::AppManifest>& catalogue,
+                                                   const devkit::Service& service,
+                                                   const std::optional<devkit::AppManifest>& app) {
+  std::set<std::string> names;
+  for (const auto& replaced : service.replaces) {
+    if (const auto* found = devkit::find_app(catalogue, replaced))
+      for (const auto& w : found->runtime.windows_services) names.insert(w);
+  }
+  if (names.empty() && !service.replaces.empty() && app) return app->runtime.windows_services;
+  return {names.begin(), names.end()};
+}
+
+ServiceConfigPlan plan_service_config(const devkit::Service& service, std::string_view vm, std::string_view branch) {
+  ServiceConfigPlan plan{std::string(branch), {}, {}};
+  if (!service.config) return plan;
+  const std::optional<std::string> app = service.config->render;
+  const auto local = local_site_values();
+  auto add = [&](GuestValueWant want) {
+    if (std::find(plan.wants.begin(), plan.wants.end(), want) == plan.wants.end()) plan.wants.push_back(std::move(want));
+  };
+  for (const auto& [key, source] : devkit::config_key_values(service, site_vars(service, vm, branch))) {
+    if (const auto* render = std::get_if<devkit::RenderRef>(&source)) {
+      auto filled = devkit::render_value(render->template_text, local);
+      if (filled) continue;
+      for (const std::string& name : filled.error()) {
+        GuestValueWant want{app ? *app + ":" + name : name, guest_value_keys(name), app, true};
+        add(std::move(want));
+      }
+    } else if (const auto* vault = std::get_if<devkit::VaultRef>(&source)) {
+      const std::string base = "vault:" + vault->path + "#" + vault->key;
+      add(GuestValueWant{app ? *app + ":" + base : base, guest_value_keys(vault->key), app, !vault->optional});
+    } else if (const auto* db = std::get_if<devkit::DbRef>(&source)) {
+      if (std::find(plan.databases.begin(), plan.databases.end(), db->db) == plan.databases.end())
+        plan.databases.push_back(db->db);
+    }
+  }
+  return plan;
+}
+
+std::optional<std::string> odbc_driver_of(std::string_view connection) {
+  // An ODBC string: "key=value" parts split at ";", a value in braces keeping its ";" and "}}".
+  std::size_t at = 0;
+  while (at < connection.size()) {
+    const std::size_t eq = connection.find('=', at);
+    if (eq == std::string_view::npos) break;
+    const std::string_view key = trim_ascii_space(connection.substr(at, eq - at));
+    std::size_t v = eq + 1;
+    while (v < connection.size() && connection[v] == ' ') ++v;
+    std::string value;
+    std::size_t next = connection.size();
+    if (v < connection.size() && connection[v] == '{') {
+      std::size_t i = v + 1;
+      for (; i < connection.size(); ++i) {
+        if (connection[i] != '}') { value += connection[i]; continue; }
+        if (i + 1 < connection.size() && connection[i + 1] == '}') { value += '}'; ++i; continue; }
+        break;
+      }
+      const std::size_t semi = connection.find(';', i);
+      next = semi == std::string_view::npos ? connection.size() : semi + 1;
+    } else {
+      const std::size_t semi = connection.find(';', v);
+      const std::size_t end = semi == std::string_view::npos ? connection.size() : semi;
+      value = std::string(trim_ascii_space(connection.substr(v, end - v)));
+      next = semi == std::string_view::npos ? connection.size() : semi + 1;
+    }
+    if (ascii_iequal(key, "driver") && !value.empty()) return value;
+    at = next;
+  }
+  // A URL form: "...?driver=ODBC+Driver+17+for+SQL+Server&...".
+  const std::size_t query = connection.find('?');
+  if (query == std::string_view::npos || connection.find("://") == std::string_view::npos) return std::nullopt;
+  for (std::string_view part : split_at(connection.substr(query + 1), '&')) {
+    const std::size_t eq = part.find('=');
+    if (eq == std::string_view::npos || !ascii_iequal(part.substr(0, eq), "driver")) continue;
+    const std::string decoded = form_value_decoded(part.substr(eq + 1));
+    if (!decoded.empty()) return decoded;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> odbc_driver_for_service(const devkit::Service& service) {
+  std::vector<const std::map<std::string, devkit::KeySource>*> tables;
+  if (service.config) tables.push_back(&service.config->keys);
+  tables.push_back(&service.process_env);
+  for (const auto* table : tables)
+    for (const auto& [name, source] : *table) {
+      if (source.kind != devkit::KeySource::Kind::kValue) continue;
+      if (const auto* text = std::get_if<std::string>(&source.value))
+        if (auto driver = odbc_driver_of(*text)) return driver;
+    }
+  for (const auto* table : tables)
+    for (const auto& [name, source] : *table)
+      if (source.kind == devkit::KeySource::Kind::kDb && (source.as == "odbc" || source.as == "sqlalchemy"))
+        return std::string(kDefaultOdbcDriver);
+  return std::nullopt;
+}
+
+std::optional<std::string> odbc_driver_warning(std::string_view driver, std::optional<bool> installed) {
+  if (!installed || *installed) return std::nullopt;
+  return fmt::format("{}: the service's database tasks (migrations) and its run cannot reach SQL Server without it; {}",
+                     driver, kOdbcInstallHint);
+}
+
+bool odbc_driver_listed(std::string_view listing, bool windows, std::string_view driver) {
+  for (std::string_view raw : text_lines(listing)) {
+    const std::string_view line = trim_ascii_space(raw);
+    std::string_view name;
+    if (windows) {
+      const auto at = line.find("REG_SZ");
+      if (at == std::string_view::npos || !ascii_iequal(trim_ascii_space(line.substr(at + 6)), "installed")) continue;
+      name = trim_ascii_space(line.substr(0, at));
+    } else {
+      if (line.size() < 2 || line.front() != '[' || line.back() != ']') continue;
+      name = trim_ascii_space(line.substr(1, line.size() - 2));
+    }
+    if (ascii_iequal(name, driver)) return true;
+  }
+  return false;
+}
+
+std::optional<bool> probe_odbc_driver(CommandRunner& runner, bool windows, std::string_view driver) {
+  const auto listed = windows ? runner.run_program("reg", {"query", R"(HKLM\SOFTWARE\ODBC\ODBCINST.INI\ODBC Drivers)"})
+                              : runner.run_program("odbcinst", {"-q", "-d"});
+  if (!listed) return std::nullopt;
+  if (odbc_driver_listed(listed->stdout_text, windows, driver)) return true;
+  if (listed->success) return false;
+  // No drivers at all: the key is missing, or unixODBC's list is empty.
+  const std::string said = ascii_lower(listed->stderr_text + listed->stdout_text);
+  if (said.find("unable to find") != std::string::npos || said.find("sqlgetprivateprofilestring") != std::string::npos)
+    return false;
+  return std::nullopt;
+}
+
+std::string service_odbc_string(std::string_view database, std::string_view form,
+                                const std::optional<LocalSiteLogin>& login) {
+  const std::string host(kSqlHostPort), port = "1433", db(database);
+  auto doubled = [](std::string_view text, char c) {
+    std::string out;
+    for (char x : text) {
+      out += x;
+      if (x == c) out += x;
+    }
+    return out;
+  };
+  if (login) {
+    const std::string user = percent_encode_unreserved(login->user), pass = percent_encode_unreserved(login->password);
+    if (form == "sqlalchemy")
+      return "mssql+pyodbc://" + user + ":" + pass + "@" + host + ":" + port + "/" + db +
+             "?driver=ODBC+Driver+18+for+SQL+Server&TrustServerCertificate=yes";
+    if (form == "sqlalchemy_pymssql") return "mssql+pymssql://" + user + ":" + pass + "@" + host + ":" + port + "/" + db;
+    if (form == "odbc")
+      return "DRIVER={ODBC Driver 18 for SQL Server};SERVER=" + host + "," + port + ";DATABASE=" + db + ";UID=" +
+             login->user + ";PWD={" + doubled(login->password, '}') + "};TrustServerCertificate=yes";
+    if (form == "jdbc")
+      return "jdbc:sqlserver://" + host + ":" + port + ";databaseName=" + db + ";user=" + login->user + ";password={" +
+             doubled(login->password, '}') + "};encrypt=true;trustServerCertificate=true";
+    if (form == "dotnet")
+      return "Server=" + host + "," + port + ";Database=" + db + ";User ID=" + login->user + ";Password='" +
+             doubled(login->password, '\'') + "';Encrypt=True;TrustServerCertificate=True";
+    return "";
+  }
+  if (form == "sqlalchemy")
+    return "mssql+pyodbc://" + host + ":" + port + "/" + db +
+           "?driver=ODBC+Driver+18+for+SQL+Server&Trusted_Connection=yes&TrustServerCertificate=yes";
+  if (form == "sqlalchemy_pymssql") return "mssql+pymssql://" + host + ":" + port + "/" + db;
+  if (form == "odbc")
+    return "DRIVER={ODBC Driver 18 for SQL Server};SERVER=" + host + "," + port + ";DATABASE=" + db +
+           ";Trusted_Connection=yes;TrustServerCertificate=yes";
+  if (form == "jdbc")
+    return "jdbc:sqlserver://" + host + ":" + port + ";databaseName=" + db + ";encrypt=true;trustServerCertificate=true";
+  if (form == "dotnet")
+    return "Server=" + host + "," + port + ";Database=" + db + ";Encrypt=True;TrustServerCertificate=True";
+  return "";
+}
+
+// The start of the header every configuration file the runs write begins with: a file from
+// before the runs kept digests is theirs when its first line holds it.
+constexpr std::string_view kWrittenMarker = "Written by `tavrel dev ";
+
+std::expected<RenderedServiceConfig, CommandError> render_service_config(
+    Output& out, CommandRunner& runner, const fs::path& config_dir, const fs::path& root, std::string_view service_name,
+    const devkit::Service& service, std::string_view vm, std::string_view branch,
+    const std::optional<LocalSiteLogin>& login, const std::map<std::string, std::string>& values) {
+  if (!service.config)
+    return fail(exit_code::kUnexpected, fmt::format("{} has no configuration file to write", service_name));
+  const devkit::Config& config = *service.config;
+  auto render_map = local_site_values();
+  if (config.render) {
+    const std::string prefix = *config.render + ":";
+    for (const auto& [key, value] : values) {
+      if (!key.starts_with(prefix)) continue;
+      const std::string rest = key.substr(prefix.size());
+      if (rest.starts_with("vault:")) continue;
+      render_map.emplace(rest, value);
+    }
+  }
+  const bool ini = config.format == devkit::Format::kIni;
+  auto ini_safe = [&](std::string v) {
+    if (!ini) return v;
+    std::string outv;
+    for (char c : v) {
+      outv += c;
+      if (c == '%') outv += '%';
+    }
+    return outv;
+  };
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::vector<std::string> missing_render, omitted_vault, omitted_db, secrets;
+  json missing_vault = json::array();
+  std::vector<std::string> missing_vault_names;
+  for (const auto& [key, source] : devkit::config_key_values(service, site_vars(service, vm, branch))) {
+    if (const auto* render = std::get_if<devkit::RenderRef>(&source)) {
+      auto filled = devkit::render_value(render->template_text, render_map);
+      if (filled) entries.emplace_back(key, *filled);
+      else missing_render.insert(missing_render.end(), filled.error().begin(), filled.error().end());
+    } else if (const auto* vault = std::get_if<devkit::VaultRef>(&source)) {
+      const std::string reference = vault->path + "#" + vault->key;
+      const std::string lookup = (config.render ? *config.render + ":" : std::string()) + "vault:" + reference;
+      auto it = values.find(lookup);
+      if (it != values.end()) {
+        entries.emplace_back(key, ini_safe(it->second));
+        secrets.push_back(it->second);
+      } else if (vault->optional) {
+        omitted_vault.push_back(key);
+      } else {
+        missing_vault_names.push_back(key);
+        missing_vault.push_back({{"key", key}, {"secret", reference}});
+      }
+    } else if (const auto* db = std::get_if<devkit::DbRef>(&source)) {
+      const std::string form = db->as.value_or("sqlalchemy");
+      if (form == "username" || form == "password") {
+        if (!login) {
+          omitted_db.push_back(key);
+          continue;
+        }
+        entries.emplace_back(key, ini_safe(form == "username" ? login->user : login->password));
+      } else if (form == "host") {
+        entries.emplace_back(key, std::string(kSqlHostPort));
+      } else if (form == "port") {
+        entries.emplace_back(key, "1433");
+      } else if (form == "database") {
+        entries.emplace_back(key, ini_safe(db->db));
+      } else {
+        entries.emplace_back(key, ini_safe(service_odbc_string(db->db, form, login)));
+      }
+    } else if (const auto* url = std::get_if<devkit::UrlValue>(&source)) {
+      entries.emplace_back(key, url->text);
+    } else if (const auto* host = std::get_if<devkit::HostValue>(&source)) {
+      entries.emplace_back(key, host->host);
+    } else if (const auto* fixed = std::get_if<devkit::FixedValue>(&source)) {
+      entries.emplace_back(key, fixed->text);
+    }
+  }
+  if (!missing_render.empty()) {
+    std::sort(missing_render.begin(), missing_render.end());
+    missing_render.erase(std::unique(missing_render.begin(), missing_render.end()), missing_render.end());
+    return fail(with_next_hint(
+        new_command_error(exit_code::kIncomplete,
+                          fmt::format("the VM has no value for the render key(s) {}: the app would run with a wrong default",
+                                      join_texts(missing_render, ", "))),
+        "update the VM from My site so its agent renders the apps' configuration, then run again"));
+  }
+  if (!missing_vault_names.empty()) {
+    CommandError error = with_next_hint(
+        new_command_error(exit_code::kIncomplete,
+                          fmt::format("the local site has no value for the secret(s) {}: the app would start without them",
+                                      join_texts(missing_vault_names, ", "))),
+        "update the VM (`tavrel vm update`, or My site) so its agent renders the app's secrets, then run again; if the "
+        "app runs without a key, mark it `optional: true` in the app's catalog manifest");
+    return fail(with_error_data(
+        std::move(error),
+        {{"hint",
+          "Update the local site from My site so it gets this application's secrets, then start again. If the "
+          "application can run without them, ask the catalog's owners to mark them optional."},
+         {"missing_vault", missing_vault}}));
+  }
+  for (const auto& [key, value] : entries)
+    if (auto refusal = devkit::check_service_env_rules(key, value)) return fail(exit_code::kIncomplete, *refusal);
+
+  const std::vector<std::string> header{
+      fmt::format("Written by `tavrel dev {} --target site` for local VM {} (https://{}).", service_name, vm,
+                  kLocalSiteHost),
+      "Offline local site mode (no Vault or portal render): never commit this file."};
+  const std::string text = devkit::render_config_file(config.format, header, entries);
+  if (auto done = ensure_secret_file_untracked(runner, root, config.file); !done) return fail(std::move(done.error()));
+  const fs::path target = TAVREL_TRY(resolve_inside(root, config.file));
+  if (may_replace_written_file(config_dir, target, text, kWrittenMarker)) {
+    // The file holds secrets: only its owner may read it, and git never takes it in.
+    if (auto done = write_file_inside(root, config.file, text, StateFileMode::kOwnerOnly); !done)
+      return fail(std::move(done.error()));
+    remember_written_file(config_dir, target, text);
+  } else {
+    std::vector<std::string> names;
+    for (const auto& [key, value] : entries) names.push_back(key);
+    out.emit_warning(fmt::format("kept {}: it is not the file the last run wrote, so it may hold keys of your own; the run "
+                                 "would have written {} (move the file aside to let the run write it)",
+                                 config.file, names.empty() ? std::string("no key") : join_texts(names, ", ")));
+  }
+  exclude_secret_file(out, runner, root, config.file);
+  if (!omitted_vault.empty())
+    out.emit_warning(fmt::format("local site mode omitted {}: {}", "optional Vault secrets the VM does not have",
+                                 join_texts(omitted_vault, ", ")));
+  if (!omitted_db.empty())
+    out.emit_warning(
+        fmt::format("local site mode omitted {}: {}", "SQL username/password keys", join_texts(omitted_db, ", ")));
+
+  RenderedServiceConfig rendered;
+  json keys = json::array();
+  for (const auto& [key, value] : entries) {
+    keys.push_back(key);
+    const std::string lowered = ascii_lower(key);
+    for (const char* word : {"password", "passwd", "pwd", "secret", "token"})
+      if (lowered.find(word) != std::string::npos) {
+        secrets.push_back(value);
+        break;
+      }
+    if (config.format == devkit::Format::kDotenv) rendered.env.push_back({key, value});
+  }
+  if (login) secrets.push_back(login->password);
+  rendered.secret_values = std::move(secrets);
+  rendered.data = {{"file", config.file},
+                   {"keys", keys},
+                   {"omitted_vault", omitted_vault},
+                   {"omitted_db_creds", omitted_db},
+                   {"sql_login", login ? json(login->user) : json(nullptr)}};
+  return rendered;
+}
+
+std::expected<ConfigConnection, CommandError> plan_config_connection(
+    CommandRunner& runner, Hypervisor& hypervisor, const fs::path& vm_root, std::string_view vm, const fs::path& root,
+    const std::vector<const devkit::Service*>& services) {
+  ConfigConnection connection;
+  std::vector<std::string> databases;
+  std::optional<std::string> branch;
+  for (const devkit::Service* service : services) {
+    if (!service->config) {
+      connection.plans.emplace_back();
+      continue;
+    }
+    if (auto done = ensure_secret_file_untracked(runner, root, service->config->file); !done)
+      return std::unexpected(std::move(done.error()));
+    if (!branch) {
+      auto current = current_git_branch(runner, root);
+      branch = current ? *current : "local";
+    }
+    ServiceConfigPlan plan = plan_service_config(*service, vm, *branch);
+    for (const auto& db : plan.databases)
+      if (std::ranges::find(databases, db) == databases.end()) databases.push_back(db);
+    connection.plans.push_back(std::move(plan));
+  }
+  if (!databases.empty()) {
+    auto prepared = vm_restore::prepare_sql_login(hypervisor, vm_root, vm, vm_restore::dev_login_kind(), databases);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    connection.login_plan = std::move(*prepared);
+  }
+  return connection;
+}
+
+std::vector<GuestBatchStep> config_connection_steps(const ConfigConnection& connection) {
+  std::vector<GuestBatchStep> steps;
+  std::vector<GuestValueWant> all;
+  for (const auto& plan : connection.plans)
+    if (plan) all.insert(all.end(), plan->wants.begin(), plan->wants.end());
+  const auto wants = merged_wants(all);
+  if (!wants.empty()) {
+    GuestBatchStep values{"guest_values", guest_values_script(), {}, guest_wants_json(wants), true};
+    for (const auto& w : wants)
+      if (w.required) values.gate.push_back({"dev-site-value|" + w.id + "|"});
+    steps.push_back(std::move(values));
+  }
+  if (connection.login_plan)
+    steps.push_back({"sql_login", vm_restore::sql_login_script(), {}, vm_restore::sql_login_input(*connection.login_plan),
+                     true});
+  return steps;
+}
+
+std::expected<void, CommandError> read_config_answer(Output& out, Hypervisor& hypervisor,
+                                                     const ConfigConnection& connection, const GuestStepResult& result,
+                                                     ConfigAnswers& answers) {
+  if (result.name == "sql_login" && connection.login_plan) {
+    auto answer = TAVREL_TRY(vm_restore::parse_sql_login_answer(result.output));
+    TAVREL_TRY_VOID(vm_restore::keep_sql_login(*connection.login_plan, hypervisor, answer));
+    if (answer.restarted)
+      out.emit_warning("SQL authentication was off in the VM: it is on now and the SQL Server service was restarted");
+    if (answer.created) out.emit_step("created the SQL login tavrel_dev in the VM");
+    if (!answer.granted.empty()) out.emit_step(fmt::format("tavrel_dev is db_owner of {}", join_texts(answer.granted, ", ")));
+    if (!answer.missing.empty())
+      out.emit_warning(fmt::format("the VM has no database {}: nothing was granted there", join_texts(answer.missing, ", ")));
+    answers.login = LocalSiteLogin{connection.login_plan->login, connection.login_plan->password};
+  } else if (result.name == "guest_values") {
+    for (std::string_view l : split_at(result.output, '\n')) {
+      l = trim_ascii_space(l);
+      if (!l.starts_with("dev-site-value|")) continue;
+      l.remove_prefix(15);
+      const auto bar = l.find('|');
+      if (bar == std::string_view::npos) continue;
+      auto decoded = base64_decode(l.substr(bar + 1));
+      if (!decoded || !is_valid_utf8(*decoded)) continue;
+      answers.values[std::string(l.substr(0, bar))] = *decoded;
+    }
+  }
+  return {};
+}
+
+std::expected<SiteConnection, CommandError> connect_site_service(RunContext& ctx, Hypervisor& hypervisor,
+                                                                 std::string_view vm, const GuestCredential& credential,
+                                                                 const fs::path& vm_root,
+                                                                 const ChosenService& chosen,
+                                                                 std::string_view pc_address, bool in_site) {
+  if (in_site) pc_address = "127.0.0.1";
+  Output& out = ctx.out;
+  const devkit::Service& service = chosen.service;
+  const bool routed = !service.routes.empty();
+  ConnectAttempt attempt;
+  SiteConnection connection;
+
+  // The plan first: a tracked configuration file stops the run before anything touches the VM.
+  const ConfigConnection config =
+      TAVREL_TRY(plan_config_connection(ctx.services.runner, hypervisor, vm_root, vm, chosen.root, {&service}));
+  const std::optional<ServiceConfigPlan>& plan = config.plans.front();
+  // A service inside the VM reaches SQL Server there: its port stays closed to this PC.
+  const bool needs_sql = !in_site && ((chosen.app && (!chosen.app->databases.empty() ||
+                                                       !chosen.app->shared_databases.empty())) ||
+                                      config.login_plan);
+  const std::string body =
+      routed ? write_service_route(chosen.name, kLocalSiteHost, pc_address, service.port, service.routes) : "";
+  const std::vector<std::string> replaced = replaced_windows_services(chosen.catalogue, service, chosen.app);
+
+  auto undo = [&] {
+    if (attempt.route_in_batch)
+      (void)hypervisor.run_in_guest(vm, route_release_script(chosen.name), credential, kGuestMinutes, std::nullopt);
+    if (attempt.sql_opened)
+      (void)hypervisor.run_in_guest(vm, close_sql_port_script(kRunEndAction), credential, kGuestMinutes, std::nullopt);
+  };
+  auto failed = [&](CommandError error) -> std::expected<SiteConnection, CommandError> {
+    undo();
+    return std::unexpected(std::move(error));
+  };
+
+  ConfigAnswers answers;
+  std::vector<GuestStepResult> results;
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<GuestBatchStep> steps;
+    if (routed)
+      steps.push_back({"traefik", traefik_change_script(false), {{"dev-site-traefik|ready|", "dev-site-traefik|synced|"}},
+                       std::nullopt, true});
+    if (needs_sql) steps.push_back({"sql_firewall", open_sql_port(false), {}, std::nullopt, true});
+    for (auto& step : config_connection_steps(config)) steps.push_back(std::move(step));
+    if (routed) steps.push_back({"route:0", install_route_script(chosen.name, body, replaced), {}, std::nullopt, true});
+    if (steps.empty()) break;
+    attempt.route_in_batch = attempt.route_in_batch || routed;
+    if (needs_sql) attempt.sql_opened = true;
+    const auto started = ctx.services.clock.steady_now();
+    auto ran = hypervisor.run_in_guest(vm, guest_batch_script(), credential, kGuestMinutes, batch_input_json(steps));
+    const auto elapsed = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(ctx.services.clock.steady_now() - started).count());
+    if (!ran) return failed(std::move(ran.error()));
+    results = read_guest_batch_output(*ran);
+    attempt.sql_opened = false;
+    std::vector<GuestStep> timed;
+    for (const auto& r : results) {
+      if (r.name == "sql_firewall") attempt.sql_opened = true;
+      const bool route = r.name.starts_with("route:");
+      timed.push_back(GuestStep{route ? "route_install" : r.name, route ? std::optional(chosen.name) : std::nullopt,
+                                r.elapsed_ms, r.ok});
+    }
+    if (out.is_json())
+      out.emit_keyed_step("dev.guest",
+                          {{"call", "connect"}, {"elapsed_ms", elapsed}, {"ok", true}, {"phase", "connect"},
+                           {"service", chosen.name}, {"steps", guest_step_rows(timed)}},
+                          fmt::format("guest call connect for {}: {} ms", chosen.name, elapsed));
+    auto traefik = std::find_if(results.begin(), results.end(), [](const auto& r) { return r.name == "traefik"; });
+    if (pass == 0 && traefik != results.end() && traefik->ok) {
+      auto marker = read_traefik_marker(traefik->output);
+      if (!marker) return failed(new_command_error(exit_code::kUnexpected, marker.error()));
+      if (marker->state == "needed") {
+        if (auto busy = agent_busy_reason(hypervisor, vm, credential, kGuestMinutes))
+          return failed(new_command_error(
+              exit_code::kIncomplete,
+              fmt::format("the ov agent in the local VM is busy ({}): Traefik is set up once it is idle, start again in a minute",
+                          *busy)));
+        auto applied = hypervisor.run_in_guest(vm, traefik_change_script(true), credential, kGuestMinutes, std::nullopt);
+        if (!applied) return failed(std::move(applied.error()));
+        auto answer = read_traefik_marker(*applied);
+        if (!answer) return failed(new_command_error(exit_code::kUnexpected, answer.error()));
+        if (answer->state != "configured")
+          return failed(new_command_error(
+              exit_code::kUnexpected, "Traefik in the local VM cannot take this PC's routes: " + answer->detail));
+        out.emit_keyed_step("dev.traefik", {{"dir", answer->detail}, {"state", "configured"}},
+                            fmt::format("Traefik in local VM {} now watches {} (set up once; the configuration before is "
+                                        "config.yaml.tavrel-dev-backup)",
+                                        vm, answer->detail));
+        continue;  // everything again, once, against the folder Traefik watches now
+      }
+      if (marker->state == "ready" || marker->state == "synced") {
+        out.emit_keyed_step("dev.traefik", {{"dir", marker->detail}, {"state", marker->state}},
+                            marker->state == "ready"
+                                ? fmt::format("Traefik in local VM {} watches {}", vm, marker->detail)
+                                : fmt::format("Traefik in local VM {} watches {} (the fleet's routes.yaml copied in again)",
+                                              vm, marker->detail));
+      } else {
+        return failed(new_command_error(exit_code::kUnexpected,
+                                        "Traefik in the local VM cannot take this PC's routes: " + marker->detail));
+      }
+    } else if (traefik != results.end() && traefik->ok) {
+      auto marker = read_traefik_marker(traefik->output);
+      if (marker && marker->state != "ready" && marker->state != "synced")
+        return failed(new_command_error(exit_code::kUnexpected,
+                                        "Traefik in the local VM cannot take this PC's routes: " + marker->detail));
+    }
+    break;
+  }
+
+  for (const auto& r : results) {
+    if (!r.ok) return failed(step_failed(step_what(r.name, chosen.name), vm, r.message));
+    if (auto read = read_config_answer(out, hypervisor, config, r, answers); !read) return failed(std::move(read.error()));
+    if (r.name == "sql_firewall") {
+      auto line = find_marker_line(r.output, "dev-site-sqlfw|");
+      if (!line)
+        return failed(new_command_error(exit_code::kUnexpected,
+                                        "the VM did not say what became of SQL Server's port for this PC"));
+      attempt.sql_opened = line->value == "opened";
+      if (attempt.sql_opened) out.emit_step(fmt::format("SQL Server's port in local VM {} is open to this PC", vm));
+    }
+  }
+  connection.sql_port_opened = attempt.sql_opened;
+
+  if (plan) {
+    auto rendered = render_service_config(out, ctx.services.runner, ctx.config_dir, chosen.root, chosen.name, service, vm, plan->branch,
+                                          answers.login, answers.values);
+    if (!rendered) return failed(std::move(rendered.error()));
+    connection.config = std::move(*rendered);
+  }
+  if (routed) {
+    auto route = std::find_if(results.begin(), results.end(), [](const auto& r) { return r.name == "route:0"; });
+    if (route == results.end())
+      return failed(new_command_error(exit_code::kUnexpected, fmt::format("the VM stopped before routing {}", chosen.name)));
+    auto installed = read_route_installed(route->output);
+    if (!installed) return failed(new_command_error(exit_code::kUnexpected, installed.error()));
+    std::vector<std::string> paths;
+    for (const auto& p : service.routes) paths.push_back(p.path);
+    out.emit_keyed_step("dev.replaced", {{"stopped", installed->stopped}},
+                        fmt::format("{} -> {}:{} on {} (stopped: {})", join_texts(paths, ", "), pc_address,
+                                    service.port, vm,
+                                    installed->stopped.empty() ? "nothing" : join_texts(installed->stopped, ", ")));
+    connection.route = json{{"file", route_file_name(chosen.name)},
+                            {"guest_path", installed->path},
+                            {"stopped_services", installed->stopped}};
+  }
+  return connection;
+}
+
+}  // namespace tavrel::dev_site

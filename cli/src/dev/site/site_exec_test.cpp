@@ -1,0 +1,850 @@
+// `dev <service> --target site --exec/--task/--task-undo`: the choice of the command, the report,
+// the restore point's guest answers, and whole runs of real commands (python3) in a git checkout
+// against the VM world's guest scripts answered by marker.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "cli/src/base/host/clock.hpp"
+#include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/base/output/writer.hpp"
+#include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/dev/site/site_exec.hpp"
+#include "cli/src/base/text/words.hpp"
+#include "devkit/src/devfile/devfile.hpp"
+#include "testing/env_builder.hpp"
+#include "testing/git_fixture.hpp"
+#include "testing/build_dirs.hpp"
+#include "testing/vm_fake/fake_hypervisor.hpp"
+
+namespace tavrel::dev_site {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+devkit::Service service_with_tasks() {
+  devkit::Service service;
+  for (const char* name : {"migrate", "history", "current"}) {
+    devkit::Task task;
+    task.run = std::vector<std::string>{"alembic", name};
+    service.tasks.emplace(name, task);
+  }
+  devkit::Task revision;
+  revision.run = std::vector<std::string>{"alembic", "revision", "-m", "{message}"};
+  revision.params = {{"message", "Message", true}};
+  revision.db = devkit::DbAccess::kWrite;
+  service.tasks.emplace("revision", revision);
+  return service;
+}
+
+TEST(ExecChoice, CommandsAndRefusals) {
+  const devkit::Service service = service_with_tasks();
+  struct Case {
+    const char* name;
+    DevExecArgs options;
+    std::vector<std::string> argv;  // empty: refused with `error`
+    std::string error;
+  };
+  auto task = [](const char* name, std::vector<std::string> params) {
+    DevExecArgs o;
+    o.task = name;
+    o.params = std::move(params);
+    return o;
+  };
+  auto exec = [](std::vector<std::string> words) {
+    DevExecArgs o;
+    o.exec = true;
+    o.command = std::move(words);
+    return o;
+  };
+  const Case cases[] = {
+      {"exec words as given", exec({"alembic", "--help"}), {"alembic", "--help"}, ""},
+      {"exec without words", exec({}), {}, "--exec needs the command after `--`"},
+      {"exec with an empty first word", exec({"", "x"}), {}, "--exec needs the command after `--`"},
+      {"a value holding =", task("revision", {"message=add=col"}), {"alembic", "revision", "-m", "add=col"}, ""},
+      {"a key given twice", task("revision", {"message=a", "message=b"}), {}, "--param message=b is given twice"},
+      {"no =", task("revision", {"message"}), {}, "--param message is not key=value"},
+      {"unknown task", task("migrat", {}), {}, "api has no task migrat (it has: current, history, migrate, revision)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto chosen = choose_exec_command("api", service, c.options);
+    if (c.argv.empty()) {
+      ASSERT_FALSE(chosen);
+      EXPECT_EQ(chosen.error().code, 2);
+      EXPECT_EQ(chosen.error().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(chosen) << chosen.error().message;
+    EXPECT_EQ(chosen->argv, c.argv);
+    EXPECT_EQ(chosen->task.has_value(), c.options.task.has_value());
+  }
+  auto hinted = choose_exec_command("api", service, exec({}));
+  EXPECT_EQ(hinted.error().next, "tavrel dev api --target site --exec -- alembic current");
+  auto written = choose_exec_command("api", service, task("revision", {"message=x"}));
+  EXPECT_EQ(written->db, devkit::DbAccess::kWrite);
+  EXPECT_EQ(find_catalog_task("web", devkit::Service{}, "x").error().message, "web has no tasks in the catalog");
+
+  auto migrations = migration_tasks("api", service);
+  ASSERT_TRUE(migrations);
+  ASSERT_EQ(migrations->size(), 2u);
+  EXPECT_EQ((*migrations)[0].argv, (std::vector<std::string>{"alembic", "history"}));
+  EXPECT_EQ((*migrations)[1].argv, (std::vector<std::string>{"alembic", "current"}));
+}
+
+TEST(ExecChoice, GeneratedFilesAreCheckoutRelative) {
+  struct Case {
+    const char* line;
+    const char* root;
+    std::optional<std::string> file;
+  };
+  const Case cases[] = {
+      {"Generating C:\\src\\shop\\api\\migrations\\versions\\1a2b_add_table.py ...  done", "C:\\src\\shop",
+       "api/migrations/versions/1a2b_add_table.py"},
+      {"Generating /work/shop/api/m.py ... done", "/work/shop", "api/m.py"},
+      {"Generating /elsewhere/m.py ... done", "/work/shop", "/elsewhere/m.py"},
+      {"Generating /work/shopper/m.py ... done", "/work/shop", "/work/shopper/m.py"},  // components, not text
+      {"Generating /work/shop/m.py", "/work/shop", std::nullopt},
+      {"generating /work/shop/m.py ... done", "/work/shop", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(generated_file(c.line, c.root), c.file);
+  }
+}
+
+TEST(ExecReport, ExitCodesMessagesAndTheUndoHint) {
+  struct Case {
+    std::optional<std::int32_t> code;
+    bool stopped;
+    std::optional<std::string> point;
+    int exit;
+    std::string message;
+  };
+  const Case cases[] = {
+      {0, false, std::nullopt, 0, ""},
+      {3, false, std::nullopt, 3, "alembic current exited with 3 (exit code: 3)"},
+      {300, false, std::nullopt, 1, "alembic current exited with 300 (exit code: 300)"},
+      {-1, false, std::nullopt, 1, "alembic current exited with -1 (exit code: -1)"},
+      {std::nullopt, false, std::nullopt, 1, "alembic current exited with no code (signal 9)"},
+      {2, true, std::nullopt, 2, "alembic current was stopped"},
+      {0, true, std::nullopt, 1, "alembic current was stopped"},
+      {4, false, std::string("20261201T101500Z"), 4,
+       "alembic current exited with 4 (exit code: 4)\nrestore point 20261201T101500Z: tavrel dev api --target site "
+       "--task-undo --restore-point 20261201T101500Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    StringWriter out_text, err_text;
+    Output out(out_text, err_text, true);
+    ExecOutcome outcome;
+    outcome.exit_code = c.code;
+    outcome.stopped = c.stopped;
+    outcome.status = c.code ? exec_status_text(ChildEnd{c.code, 0}) : exec_status_text(ChildEnd{std::nullopt, 9});
+    auto reported = report_exec_run(out, "api", "alembic current", outcome, json{{"k", 1}}, c.point);
+    if (c.exit == 0) {
+      ASSERT_TRUE(reported);
+      EXPECT_EQ(*reported, 0);
+      continue;
+    }
+    ASSERT_FALSE(reported);
+    EXPECT_EQ(reported.error().code, c.exit);
+    EXPECT_EQ(reported.error().message, c.message);
+    EXPECT_EQ(reported.error().data, (json{{"k", 1}}));
+    EXPECT_EQ(reported.error().next.has_value(), c.point.has_value());
+  }
+}
+
+TEST(RestorePoints, IdsAndDatabaseNames) {
+  EXPECT_EQ(restore_point_id(1'796'120'100), "20261201T101500Z");
+  struct IdCase {
+    const char* id;
+    bool ok;
+  };
+  for (const IdCase& c : {IdCase{"20261201T101500Z", true}, IdCase{"20269999T999999Z", true},
+                          IdCase{"20261201T101500", false}, IdCase{"20261201t101500Z", false},
+                          IdCase{"2026120aT101500Z", false}, IdCase{"20261201T101500ZZ", false}}) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(restore_point_id_shape(c.id), c.ok);
+  }
+  struct NameCase {
+    std::vector<std::string> names;
+    int code;  // 0: accepted
+  };
+  const NameCase names[] = {
+      {{"shop", "LAB_VALDRIX", "a-b.c"}, 0}, {{std::string(100, 'd')}, 0}, {{std::string(101, 'd')}, 2},
+      {{"shop]"}, 2},  {{"sh'op"}, 2},  {{"shop;DROP"}, 2}, {{""}, 2}, {{}, 5},
+  };
+  for (const NameCase& c : names) {
+    SCOPED_TRACE(c.names.empty() ? "none" : c.names.front());
+    auto refused = check_database_names(c.names);
+    EXPECT_EQ(refused ? refused->code : 0, c.code);
+  }
+}
+
+TEST(RestorePoints, GuestAnswers) {
+  const std::vector<std::string> dbs = {"shop", "stock"};
+  struct Case {
+    const char* name;
+    const char* output;
+    std::string status;
+    std::optional<std::vector<std::string>> snapshots;  // none: no restore point
+    std::string error;                                   // set: the failure
+  };
+  const Case cases[] = {
+      {"both taken", "noise\ntavrel-rp|taken|stock|k1\n tavrel-rp|taken|shop|s1 \n", "taken",
+       std::vector<std::string>{"s1", "k1"}, ""},
+      {"a line with only its database confirms", "tavrel-rp|taken|shop\ntavrel-rp|taken|stock|\n", "taken",
+       std::vector<std::string>{"", ""}, ""},
+      {"one missing", "tavrel-rp|taken|shop|s1\n", "taken", std::nullopt,
+       "local VM dev1 did not confirm the taken snapshot of stock"},
+      {"a failed line wins", "tavrel-rp|taken|shop|s1\ntavrel-rp|failed|stock|disk full\n", "taken", std::nullopt,
+       "no snapshot of stock in local VM dev1: disk full"},
+      {"none without detail", "tavrel-rp|none|shop\ntavrel-rp|none|stock|\n", "restored", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = read_restore_point_answer(c.output, dbs, c.status, "no snapshot", "dev1");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().message, c.error);
+      EXPECT_EQ(read.error().code, 1);
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(*read, c.snapshots);
+  }
+}
+
+// ---- whole runs ----------------------------------------------------------------------------
+
+constexpr const char* kDevfile = R"yaml(version: 1
+environment: lab
+services:
+  api:
+    port: 18080
+    run: npm start
+    routes:
+      - path: /api
+    config:
+      file: .env
+      format: dotenv
+      keys:
+        API_TOKEN: {vault: "shared#token"}
+        DB_URL: {db: shop, as: sqlalchemy}
+    tasks:
+      migrate: {run: [python3, -c, "print('migrated')"], db: write}
+      seed: {run: [python3, -c, "print('seeded')"], db: read}
+      history: {run: [python3, fake_alembic.py, history], db: read}
+      current: {run: [python3, fake_alembic.py, current], db: read}
+    task_files:
+      - {path: alembic.ini, copy: alembic.model.ini}
+)yaml";
+
+constexpr const char* kBatchAnswer =
+    "dev-site-sqlfw|opened|\nstep|sql_firewall|ok|1|\n"
+    "dev-site-value|vault:shared#token|c2VjcmV0dmFsdWUxMg==\nstep|guest_values|ok|3|\n"
+    R"(tavrel-sql|{"created":true,"restarted":false,"granted":["shop"],"missing":[],"owned":["shop"]})"
+    "\nstep|sql_login|ok|2|\n";
+
+struct ExecRun : ::testing::Test {
+  testing::EnvBuilder env_builder;
+  fs::path checkout;
+  fs::path vm_root;
+  testing::FakeHypervisor hv;
+  SystemClock clock;  // real commands run here: their end and their output's end are waited for
+  StringWriter out_text, err_text;
+  bool interrupt = false;
+  std::function<std::unique_ptr<SupervisedChild>(const ChildSpec&, std::string&)> spawn;
+  std::optional<fs::path> device_key;
+  std::function<std::unique_ptr<GuestChannel>(const std::string&)> open_guest;
+
+  ExecRun() {
+    env_builder.inherit("PATH");
+    testing::set_git_identity(env_builder);
+    checkout = testing::make_project_clone(env_builder, "shop", env_builder.temp().file("shop"));
+    fs::create_directories(checkout / ".tavrel");
+    std::ofstream(checkout / ".tavrel" / "dev.yaml") << kDevfile;
+    std::ofstream(checkout / "alembic.model.ini") << "[alembic]\nscript_location = migrations\n";
+    // Prints <word>.out and <word>.err, then exits with the number in <word>.code (0 without it).
+    std::ofstream(checkout / "fake_alembic.py")
+        << "import os, sys\nw = sys.argv[1]\n"
+           "for name, stream in ((w + '.out', sys.stdout), (w + '.err', sys.stderr)):\n"
+           "    if os.path.exists(name): stream.write(open(name).read())\n"
+           "sys.exit(int(open(w + '.code').read()) if os.path.exists(w + '.code') else 0)\n";
+    vm_root = env_builder.temp().file("vms-root");
+    fs::create_directories(vm_root / "vms" / "dev1");
+    std::ofstream(vm_root / "vms" / "dev1" / "vm.json")
+        << R"({"name":"dev1","variant":"v","hypervisor":"libvirt","base":"/b","overlay":"/o","memory_mib":1,"cpus":1})";
+    env_builder.cwd(checkout);
+    hv.vms["dev1"] = testing::FakeHypervisor::Vm{true, "172.31.250.10", true, Tristate::kUnknown};
+    hv.on_guest("dev-site-sqlfw|absent|", std::string("dev-site-sqlfw|absent|\n"));
+    hv.on_guest("# tavrel dev: a batch of steps", std::string(kBatchAnswer));
+  }
+
+  Outcome run(DevExecArgs exec, bool as_json = true) {
+    DevArgs args;
+    args.service = "api";
+    args.exec = std::move(exec);
+    return run_args(std::move(args), as_json);
+  }
+
+  Outcome run_args(DevArgs args, bool as_json = true) {
+    args.flags.repo_devfile = true;
+    args.target = DevTarget::kSite;
+    const Env env = env_builder.build();
+    LocalRunner runner(env);
+    struct NoHttp final : HttpClientFactory {
+      std::expected<std::shared_ptr<HttpClient>, ClientBuildError> make(const HttpClientSettings&) override {
+        return std::unexpected(ClientBuildError{ClientBuildError::Kind::kHttpClient, "no network in this test"});
+      }
+    } no_http;
+    Services services{clock, runner, no_http};
+    Output out(out_text, err_text, as_json);
+    const fs::path config = env_builder.config_dir();
+    RunContext ctx{out, env, config, services};
+    SiteRunWorld world;
+    world.hypervisor = &hv;
+    world.vm_root = vm_root;
+    world.interrupt_requested = [this] { return interrupt; };
+    if (spawn) world.spawn = spawn;
+    world.device_key = device_key;
+    world.open_guest = open_guest;
+    return run_dev_service(args, ctx, world);
+  }
+
+  std::size_t closes() const { return hv.runs_with("dev-site-sqlfw|absent|").size(); }
+};
+
+DevExecArgs exec_of(std::vector<std::string> words) {
+  DevExecArgs o;
+  o.exec = true;
+  o.command = std::move(words);
+  return o;
+}
+
+DevExecArgs task_of(const char* name) {
+  DevExecArgs o;
+  o.task = name;
+  return o;
+}
+
+TEST_F(ExecRun, TheCommandsCodeEndsTheRunMaskedAndWithoutARoute) {
+  auto ran = run(exec_of({"python3", "-c",
+                          "import sys; print('token', sys.argv[1]); print('oops', file=sys.stderr); sys.exit(3)",
+                          "secretvalue12"}));
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().code, 3);
+  const json data = ran.error().data.value_or(json());
+  EXPECT_EQ(data["exit_status"], 3);
+  EXPECT_EQ(data["task"], nullptr);
+  EXPECT_EQ(data["restore_point"], nullptr);
+  EXPECT_EQ(data["dir"], checkout.string());
+  EXPECT_EQ(data["argv"].size(), 4u);
+  EXPECT_EQ(data["argv"][3].get<std::string>().find("secretvalue12"), std::string::npos);
+  ASSERT_EQ(data["output"].size(), 2u) << data.dump();
+  std::map<std::string, std::string> by_stream;
+  for (const json& entry : data["output"]) by_stream[entry["stream"]] = entry["line"];
+  EXPECT_TRUE(by_stream["stdout"].starts_with("token ")) << by_stream["stdout"];
+  EXPECT_EQ(by_stream["stdout"].find("secretvalue12"), std::string::npos);
+  EXPECT_EQ(by_stream["stderr"], "oops");
+  EXPECT_EQ(out_text.text().find("secretvalue12"), std::string::npos);
+
+  // One batch: the port, the values and the login; no route, no Windows service stopped.
+  ASSERT_EQ(hv.runs_with("# tavrel dev: a batch of steps").size(), 1u);
+  auto input = records::parse_json_value(*hv.runs_with("# tavrel dev: a batch of steps")[0].input);
+  ASSERT_TRUE(input);
+  std::vector<std::string> steps;
+  for (const auto& s : (*input)["steps"]) steps.push_back(s["name"]);
+  EXPECT_EQ(steps, (std::vector<std::string>{"sql_firewall", "guest_values", "sql_login"}));
+  EXPECT_TRUE(hv.runs_with("dev-site|released|").empty());
+  EXPECT_EQ(closes(), 1u);  // this run opened the port: it closes it again
+  // The generated task file is written from its model.
+  std::ifstream ini(checkout / "alembic.ini");
+  std::stringstream text;
+  text << ini.rdbuf();
+  EXPECT_NE(text.str().find("script_location = migrations"), std::string::npos);
+}
+
+TEST_F(ExecRun, TheRecordKeepsTheLast200Lines) {
+  auto ran = run(exec_of({"python3", "-c", "for i in range(201): print(i)"}));
+  ASSERT_TRUE(ran) << ran.error().message;
+  const std::string said = out_text.text();
+  const json data = records::parse_json_value(said.substr(said.rfind("{\"code\""))).value()["data"];
+  ASSERT_EQ(data["output"].size(), 200u);
+  EXPECT_EQ(data["output"][0]["line"], "1");
+  EXPECT_EQ(data["output"][199]["line"], "200");
+}
+
+TEST_F(ExecRun, AToolchainRunsTheCommandThroughMise) {
+  std::ofstream(checkout / "mise.toml") << "[tools]\nnode = \"20\"\n";
+  env_builder.set("PATH", testing::source_dir() + "/testing/fake_programs/dev_tools:/usr/bin:/bin");
+  struct Done final : SupervisedChild {
+    std::vector<std::string> take_lines() override { return {}; }
+    bool output_done() override { return true; }
+    std::optional<ChildEnd> poll() override { return ChildEnd{0, 0}; }
+    void request_stop() override {}
+    void kill() override {}
+  };
+  ChildSpec seen;
+  spawn = [&](const ChildSpec& launch, std::string&) -> std::unique_ptr<SupervisedChild> {
+    seen = launch;
+    return std::make_unique<Done>();
+  };
+  ASSERT_TRUE(run(exec_of({"npm", "test"})));
+  EXPECT_TRUE(seen.program.ends_with("/dev_tools/mise")) << seen.program;
+  EXPECT_EQ(seen.args, (std::vector<std::string>{"--no-hooks", "exec", "--", "npm", "test"}));
+  EXPECT_EQ(seen.cwd, checkout);
+  EXPECT_EQ(seen.env.at("API_TOKEN"), "secretvalue12");  // the configuration's values reach the command
+}
+
+TEST_F(ExecRun, CtrlCStopsTheCommandInHumanFormOnly) {
+  interrupt = true;
+  auto ran = run(exec_of({"python3", "-c", "import time; time.sleep(120)"}), false);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().code, 1);
+  EXPECT_TRUE(ran.error().message.ends_with("was stopped")) << ran.error().message;
+  EXPECT_EQ(ran.error().data.value_or(json())["stopped"], true);
+  EXPECT_EQ(closes(), 1u);
+
+  // Under --json the program driving this one stops it by its own means: the same interrupt
+  // leaves the command to its end.
+  out_text.clear();
+  auto driven = run(exec_of({"python3", "-c", "print('done')"}), true);
+  ASSERT_TRUE(driven) << driven.error().message;
+  const std::string said = out_text.text();
+  const json data = records::parse_json_value(said.substr(said.rfind("{\"code\""))).value()["data"];
+  EXPECT_EQ(data["stopped"], false);
+  EXPECT_EQ(data["exit_status"], 0);
+}
+
+TEST_F(ExecRun, AMissingProgramIsNamed) {
+  auto ran = run(exec_of({"tavrel-no-such-program"}));
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().code, 2);
+  EXPECT_EQ(ran.error().message,
+            "tavrel-no-such-program is not found in the service's environment (its PATH and virtual environment)");
+  EXPECT_EQ(closes(), 1u);
+}
+
+TEST_F(ExecRun, AWritingTaskTakesARestorePointFirst) {
+  hv.on_guest("tavrel-rp|taken|", std::string("tavrel-rp|taken|shop|shop_tavrel_rp_x\n"));
+  auto ran = run(task_of("migrate"));
+  ASSERT_TRUE(ran) << ran.error().message;
+  const auto takes = hv.runs_with("tavrel-rp|taken|");
+  ASSERT_EQ(takes.size(), 1u);
+  auto input = records::parse_json_value(*takes[0].input);
+  ASSERT_TRUE(input);
+  EXPECT_EQ((*input)["databases"], json::array({"shop"}));
+  const std::string id = (*input)["id"];
+  EXPECT_TRUE(restore_point_id_shape(id)) << id;
+  // The snapshot comes before the command; the record names the undo.
+  const std::string said = out_text.text();
+  const auto step = said.find("restore point " + id + " taken: a snapshot of shop");
+  ASSERT_NE(step, std::string::npos) << said;
+  const json result = records::parse_json_value(said.substr(said.rfind("{\"code\""))).value();
+  EXPECT_EQ(result["data"]["restore_point"]["snapshots"], json::array({"shop_tavrel_rp_x"}));
+  EXPECT_EQ(result["data"]["next"][0], "tavrel dev api --target site --task-undo --restore-point " + id);
+  EXPECT_EQ(result["data"]["output"][0]["line"], "migrated");
+}
+
+TEST_F(ExecRun, ARefusedRestorePointRunsNothing) {
+  hv.on_guest("tavrel-rp|taken|", std::string("tavrel-rp|failed|shop|no space\n"));
+  auto ran = run(task_of("migrate"));
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().code, 5);
+  EXPECT_EQ(ran.error().message,
+            "task migrate was not run: no restore point could be taken (no snapshot of shop in local VM dev1: no space)");
+  EXPECT_EQ(ran.error().data.value_or(json())["state"], "restore_point_unavailable");
+  EXPECT_EQ(out_text.text().find("migrated"), std::string::npos);
+  EXPECT_EQ(closes(), 1u);
+
+  DevExecArgs unguarded = task_of("migrate");
+  unguarded.no_restore_point = true;
+  ASSERT_TRUE(run(unguarded));
+  EXPECT_NE(out_text.text().find("task migrate writes to the databases and no restore point was taken"),
+            std::string::npos);
+  EXPECT_EQ(hv.runs_with("tavrel-rp|taken|").size(), 1u);  // only the refused one
+}
+
+TEST_F(ExecRun, UndoRevertsOrSaysThereIsNothing) {
+  DevExecArgs undo;
+  undo.task_undo = true;
+  undo.restore_point = "2026-12-01";
+  auto bad = run(undo);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code, 2);
+  EXPECT_TRUE(hv.guest_runs.empty());
+
+  undo.restore_point = "20261201T101500Z";
+  hv.on_guest_next("found|", std::string("tavrel-rp|none|shop\n"));
+  auto none = run(undo);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code, 5);
+  EXPECT_EQ(none.error().message, "api has no restore point 20261201T101500Z in local VM dev1: nothing was changed");
+
+  hv.on_guest_next("found|", std::string("tavrel-rp|restored|shop|shop_tavrel_rp_20261201T101500Z\n"));
+  ASSERT_TRUE(run(undo));
+  const auto reverts = hv.runs_with("found|");
+  ASSERT_EQ(reverts.size(), 2u);
+  EXPECT_EQ(records::parse_json_value(*reverts[1].input).value()["id"], "20261201T101500Z");
+  EXPECT_NE(out_text.text().find(R"("restored":{"databases":["shop"],"id":"20261201T101500Z")"), std::string::npos)
+      << out_text.text();
+  EXPECT_TRUE(hv.runs_with("# tavrel dev: a batch of steps").empty());  // an undo connects nothing
+}
+
+TEST_F(ExecRun, TaskFileSources) {
+  const Env env = env_builder.build();
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    int code;  // 0: the run goes on
+  };
+  const fs::path model = checkout / "alembic.model.ini";
+  const Case cases[] = {
+      {"exactly 1 MiB", [&] { std::ofstream(model, std::ios::trunc) << std::string(kTaskFileSourceLimit, 'a'); }, 0},
+      {"1 MiB and one byte",
+       [&] { std::ofstream(model, std::ios::trunc) << std::string(kTaskFileSourceLimit + 1, 'a'); }, 6},
+      {"missing", [&] { fs::remove(model); }, 6},
+      {"a link", [&] {
+         std::ofstream(checkout / "real.ini") << "[alembic]\n";
+         fs::create_symlink(checkout / "real.ini", model);
+       }, 6},
+      {"a folder", [&] { fs::create_directory(model); }, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(model);
+    c.arrange();
+    auto ran = run(task_of("seed"));
+    if (c.code == 0) {
+      ASSERT_TRUE(ran) << ran.error().message;
+      continue;
+    }
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().code, c.code);
+    EXPECT_EQ(ran.error().message, "alembic.model.ini is not in this checkout: alembic.ini cannot be made from it");
+  }
+
+  // A target git tracks is left as it is and listed.
+  fs::remove_all(model);
+  std::ofstream(model) << "[alembic]\nscript_location = migrations\n";
+  std::ofstream(checkout / "alembic.ini", std::ios::trunc) << "mine\n";
+  testing::git_in(checkout, env, {"add", "alembic.ini"});
+  testing::git_in(checkout, env, {"commit", "-qm", "ini"});
+  out_text.clear();
+  ASSERT_TRUE(run(task_of("seed")));
+  EXPECT_NE(out_text.text().find(R"("task_files_kept":["alembic.ini"])"), std::string::npos) << out_text.text();
+  std::ifstream kept(checkout / "alembic.ini");
+  std::string line;
+  std::getline(kept, line);
+  EXPECT_EQ(line, "mine");
+}
+
+// ---- apps developed inside the VM -------------------------------------------------------------
+
+TEST(RemoteSsh, CheckoutFolders) {
+  struct Case {
+    const char* app;
+    std::optional<std::string> review;
+    std::string folder;  // empty: `error`
+    std::string error;
+  };
+  const Case cases[] = {
+      {"ledger", std::nullopt, "Tavrel-ledger", ""},
+      {"quarlen", std::string("0123456789abcdef"), "TQ028q5cu4qnjff", ""},
+      {"valdrix", std::string("ffffffffffffffff"), "TVfvvvvvvvvvvvv", ""},
+      {"quarlen", std::string("0123456789ABCDEF"), "", "Invalid Windows review"},
+      {"quarlen", std::string("0123456789abcde"), "", "Invalid Windows review"},
+      {"ledger", std::string("0123456789abcdef"), "", "Unsupported Windows project"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.app) + " " + c.review.value_or("-"));
+    auto folder = windows_checkout_folder(c.app, c.review);
+    if (c.folder.empty()) {
+      ASSERT_FALSE(folder);
+      EXPECT_EQ(folder.error().message, c.error);
+      EXPECT_EQ(folder.error().code, 1);
+    } else {
+      ASSERT_TRUE(folder) << folder.error().message;
+      EXPECT_EQ(*folder, c.folder);
+    }
+  }
+}
+
+TEST_F(ExecRun, ARemoteSshAppGetsItsSshAndEditorConnection) {
+  DevArgs args;
+  args.service = "ledger";  // a remote_ssh app of the built-in catalogue
+  args.check = true;
+  auto checked = run_args(args);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().code, 2);
+  EXPECT_EQ(checked.error().next, "tavrel dev ledger --vm dev1 --doctor");
+  EXPECT_TRUE(hv.log.empty());  // refused before the hypervisor
+
+  args.check = false;
+  hv.vms["dev1"].adapter = false;
+  auto no_adapter = run_args(args);
+  ASSERT_FALSE(no_adapter);
+  EXPECT_EQ(no_adapter.error().code, 6);
+  EXPECT_EQ(no_adapter.error().message, "dev1 has no host-only adapter for SSH");
+  EXPECT_EQ(no_adapter.error().next, "tavrel vm up --name dev1");
+
+  hv.vms["dev1"].adapter = true;
+  device_key = env_builder.temp().file("device_key");
+  std::ofstream(*device_key) << "key\n";
+  std::ofstream(vm_root / "vms" / "dev1" / "known_hosts") << "172.31.250.10 ssh-ed25519 AAAA\n";
+  out_text.clear();
+  auto connected = run_args(args);
+  ASSERT_TRUE(connected) << connected.error().message;
+  const std::string said = out_text.text();
+  const json data = records::parse_json_value(said.substr(said.rfind("{\"code\""))).value()["data"];
+  EXPECT_EQ(data["mode"], "remote_ssh");
+  EXPECT_EQ(data["guest_project"], nullptr);
+  EXPECT_EQ(data["ssh"], data["ssh_with_key"]);
+  const std::string alias = data["ssh"].get<std::string>().substr(4);
+  EXPECT_TRUE(alias.starts_with("tavrel-vm-")) << alias;
+  EXPECT_EQ(data["vscode_uri"], "vscode://vscode-remote/ssh-remote+" + alias + "/C:/");
+  EXPECT_EQ(data["cursor_uri"], "cursor://vscode-remote/ssh-remote+" + alias + "/C:/");
+  EXPECT_EQ(data["ssh_key"], device_key->string());
+  EXPECT_TRUE(hv.guest_runs.empty());  // nothing is connected or routed for it
+
+  // --clone --run copies the checkout into the VM: an app without a Windows solution has none to
+  // copy, and the editor host block stays written.
+  struct NoGuest final : GuestChannel {
+    std::expected<std::string, std::string> run_script(std::string_view, const std::optional<std::string>&) override {
+      return std::unexpected(std::string("no guest in this test"));
+    }
+    std::expected<void, std::string> send_files(const std::vector<std::string>&, const fs::path&,
+                                                 std::string_view) override {
+      return std::unexpected(std::string("no guest in this test"));
+    }
+  };
+  std::vector<std::string> opened;
+  open_guest = [&opened](const std::string& vm) -> std::unique_ptr<GuestChannel> {
+    opened.push_back(vm);
+    return std::make_unique<NoGuest>();
+  };
+  args.clone = true;
+  args.run = true;
+  auto copied = run_args(args);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().message, "no Windows solution for this application");
+  EXPECT_EQ(opened, std::vector<std::string>{"dev1"});
+
+  args.export_changes = true;  // wins over --clone --run; only the reviewed Windows apps export
+  auto exported = run_args(args);
+  ASSERT_FALSE(exported);
+  EXPECT_EQ(exported.error().message, "unsupported Windows project");
+}
+
+// ---- migrations ----------------------------------------------------------------------------
+
+constexpr const char* kHistory =
+    "Rev: c3 (head)\n"
+    "Parent: b2\n"
+    "Path: /x/versions/c3.py\n"
+    "\n"
+    "    add orders\n"
+    "\n"
+    "    Revision ID: c3\n"
+    "    Create Date: 2026-11-02 10:00:00.000000\n"
+    "\n"
+    "Rev: b2\n"
+    "Parent: a1\n"
+    "\n"
+    "    add customers\n"
+    "    Create Date: 2026-10-01 09:00:00\n"
+    "Rev: a1\n"
+    "Parent: <base>\n"
+    "    first\n";
+
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> lines;
+  for (std::string_view line : split_at(text, '\n')) lines.emplace_back(line);
+  return lines;
+}
+
+TEST(Migrations, HistoryCurrentAndPending) {
+  const auto entries = parse_migration_history(lines_of(kHistory));
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].rev, "c3");
+  EXPECT_TRUE(entries[0].head);
+  EXPECT_EQ(entries[0].parents, (std::vector<std::string>{"b2"}));
+  EXPECT_EQ(entries[0].message, "add orders");
+  EXPECT_EQ(entries[0].date, "2026-11-02");
+  EXPECT_EQ(entries[2].parents, std::vector<std::string>{});  // <base> is no parent
+  EXPECT_EQ(entries[2].date, std::nullopt);
+
+  struct Case {
+    const char* name;
+    std::string current_output;
+    std::vector<std::string> current;
+    std::vector<std::string> pending;
+  };
+  const Case cases[] = {
+      {"at head", "INFO  [alembic.runtime.migration] Context impl MSSQLImpl.\nc3 (head)\n", {"c3"}, {}},
+      {"behind", "a1\n", {"a1"}, {"b2", "c3"}},
+      {"unknown revision and log lines are dropped", "zz (head)\nWill assume transactional DDL.\n", {}, {"a1", "b2", "c3"}},
+      {"effective head, repeated", "b2 (effective head)\nb2\n", {"b2"}, {"c3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto current = parse_current_revisions(lines_of(c.current_output), entries);
+    EXPECT_EQ(current, c.current);
+    const json data = migrations_data(entries, current);
+    std::vector<std::string> pending;
+    for (const json& p : data["pending"]) pending.push_back(p["rev"]);
+    EXPECT_EQ(pending, c.pending);
+    EXPECT_EQ(data["up_to_date"], c.pending.empty());
+    EXPECT_EQ(data["current"].is_null(), c.current.empty());
+  }
+  EXPECT_EQ(report_migrations(migrations_data(entries, std::vector<std::string>{"a1"})),
+            "current: a1 first (no date)\n2 to apply:\n  b2 add customers\n  c3 add orders");
+  EXPECT_EQ(report_migrations(migrations_data(entries, std::vector<std::string>{})),
+            "no migration applied yet\n3 to apply:\n  a1 first\n  b2 add customers\n  c3 add orders");
+}
+
+TEST(Migrations, TwoHeadsAndAMerge) {
+  const auto entries = parse_migration_history(lines_of(
+      "Rev: m9 (head)\nMerges: x1, y1\n    merge\nRev: x1\nParent: r0\n    x\nRev: y1\nParent: r0\n    y\n"
+      "Rev: z1 (head)\nParent: r0\nRev: r0\nParent: <base>\n"));
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_EQ(entries[0].parents, (std::vector<std::string>{"x1", "y1"}));
+  EXPECT_EQ(entries[3].message, "");
+  const json data = migrations_data(entries, std::vector<std::string>{"x1"});
+  EXPECT_EQ(data["heads"], json::array({"m9", "z1"}));
+  std::vector<std::string> pending;
+  for (const json& p : data["pending"]) pending.push_back(p["rev"]);
+  EXPECT_EQ(pending, (std::vector<std::string>{"z1", "y1", "m9"}));  // oldest first, r0 and x1 applied
+  EXPECT_EQ(data["history"][0]["parent"], "x1");
+  EXPECT_EQ(data["history"][2]["current"], false);
+  EXPECT_EQ(data["history"][1]["current"], true);
+}
+
+TEST(Migrations, CausesOfAFailedRead) {
+  auto out = [](std::vector<std::string> lines) {
+    json o = json::array();
+    for (auto& l : lines) o.push_back(json{{"stream", "stderr"}, {"line", l}});
+    return o;
+  };
+  struct Case {
+    const char* name;
+    json output;
+    const char* reason;
+    json driver;
+    json cause;
+    json component;  // null: no install record
+  };
+  const Case cases[] = {
+      {"driver named with +",
+       out({"Traceback", "pyodbc.Error: ('01000', \"[01000] [unixODBC][Driver Manager]Can't open lib 'ODBC+Driver+18+for+SQL+Server' : file not found (0) (SQLDriverConnect)\")",
+            "(Background on this error at: https://sqlalche.me/e/20/dbapi)", "   ^^^^~~"}),
+       "odbc_driver_missing", "ODBC Driver 18 for SQL Server",
+       "pyodbc.Error: ('01000', \"[01000] [unixODBC][Driver Manager]Can't open lib 'ODBC+Driver+18+for+SQL+Server' : file "
+       "not found (0) (SQLDriverConnect)\")",
+       true},
+      {"another major version", out({"Can't open lib 'ODBC Driver 17 for SQL Server'"}), "odbc_driver_missing",
+       "ODBC Driver 17 for SQL Server", "Can't open lib 'ODBC Driver 17 for SQL Server'", false},
+      {"the driver rule comes first", out({"Login failed for user 'x'. Can't open lib 'odbc driver 18 for sql server'"}),
+       "odbc_driver_missing", "odbc driver 18 for sql server",
+       "Login failed for user 'x'. Can't open lib 'odbc driver 18 for sql server'", true},
+      {"login", out({"[28000] denied"}), "login_failed", nullptr, "[28000] denied", nullptr},
+      {"unreachable", out({"Login timeout expired"}), "database_unreachable", nullptr, "Login timeout expired", nullptr},
+      {"nothing said", json::array(), "unknown", nullptr, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json record = explain_sql_failure(c.output, "api");
+    EXPECT_EQ(record["current_reason"], c.reason);
+    EXPECT_EQ(record["current_driver"], c.driver);
+    EXPECT_EQ(record["current_cause"], c.cause);
+    if (c.component.is_null()) {
+      EXPECT_TRUE(record["current_install"].is_null());
+    } else {
+      EXPECT_EQ(record["current_install"]["component"], c.component);
+      EXPECT_EQ(record["current_install"]["commands"], json::array());
+    }
+  }
+  EXPECT_EQ(explain_sql_failure(out({"Can't open lib 'ODBC Driver 17 for SQL Server'"}), "api")["current_next"],
+            "ODBC Driver 17 for SQL Server is not installed on this PC: install it as Microsoft explains for this "
+            "system: https://learn.microsoft.com/sql/connect/odbc/download-odbc-driver-for-sql-server, then read the "
+            "migrations again");
+  EXPECT_EQ(explain_sql_failure(json::array(), "api")["current_next"],
+            "read the cause above; `tavrel dev api --doctor` checks the site, its database and the driver");
+}
+
+TEST(Migrations, TheDriverATextNamesAndTheInstallHintsJson) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> driver;
+  };
+  const Case cases[] = {
+      {"DRIVER={ODBC Driver 18 for SQL Server};SERVER=172.31.250.10,1433", "ODBC Driver 18 for SQL Server"},
+      {"mssql+pyodbc://h:1433/db?driver=ODBC+Driver+18+for+SQL+Server&TrustServerCertificate=yes",
+       "ODBC Driver 18 for SQL Server"},
+      {"mssql+pyodbc://h/db?driver=odbc%20DRIVER%2017%20for%20SQL%20Server", "odbc DRIVER 17 for SQL Server"},
+      {"Can't open lib 'ODBC Driver 17 for SQL Server' : file not found", "ODBC Driver 17 for SQL Server"},
+      {"(ODBC Driver 18 for SQL Server), then", "ODBC Driver 18 for SQL Server"},
+      {"Server=db;Database=shop;User Id=sa", std::nullopt},
+      {"odbc driver  ;rest", "odbc driver"},
+      {"an ODBC   driver", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(odbc_driver_in_line(c.text), c.driver);
+  }
+  EXPECT_EQ(odbc_install_json(OdbcInstall{{"sudo apt-get install msodbcsql18"}, "https://x", std::nullopt, true}),
+            json::parse(R"({"commands":["sudo apt-get install msodbcsql18"],"component":true,"package":null,
+                            "url":"https://x"})"));
+  EXPECT_EQ(odbc_install_json(OdbcInstall{{}, "https://x", "msodbcsql18", false})["package"], "msodbcsql18");
+}
+
+TEST_F(ExecRun, MigrationsReadTheHistoryAndTheCurrentRevision) {
+  DevExecArgs migrations;
+  migrations.migrations = true;
+  std::ofstream(checkout / "history.out") << kHistory;
+  std::ofstream(checkout / "current.out") << "b2\n";
+  auto ran = run(migrations);
+  ASSERT_TRUE(ran) << ran.error().message;
+  const std::string said = out_text.text();
+  const json data = records::parse_json_value(said.substr(said.rfind("{\"code\""))).value()["data"];
+  EXPECT_EQ(data["current"]["rev"], "b2");
+  EXPECT_EQ(data["pending"].size(), 1u);
+  EXPECT_EQ(data["current_error"], nullptr);
+  EXPECT_EQ(said.find("dev.log"), std::string::npos);  // quiet: no line is printed
+  EXPECT_EQ(closes(), 1u);
+
+  // A failing current is reported, with exit 0, through its cause.
+  std::ofstream(checkout / "current.err") << "pyodbc.Error: Can't open lib 'ODBC Driver 18 for SQL Server'\n";
+  std::ofstream(checkout / "current.code") << "1";
+  out_text.clear();
+  auto unknown = run(migrations);
+  ASSERT_TRUE(unknown) << unknown.error().message;
+  const std::string again = out_text.text();
+  const json failed = records::parse_json_value(again.substr(again.rfind("{\"code\""))).value()["data"];
+  EXPECT_EQ(failed["current_known"], false);
+  EXPECT_EQ(failed["pending"], nullptr);
+  EXPECT_EQ(failed["current_reason"], "odbc_driver_missing");
+  EXPECT_EQ(failed["current_install"]["component"], true);
+  EXPECT_EQ(failed["current_error"], "python3 fake_alembic.py current exited with exit code: 1");
+  EXPECT_EQ(failed["history"].size(), 3u);
+
+  // A failing history ends with its own code; current is not run.
+  std::ofstream(checkout / "history.code") << "4";
+  fs::remove(checkout / "current.out");
+  auto broken = run(migrations);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().code, 4);
+  EXPECT_EQ(broken.error().data.value_or(json())["app"], "api");
+  const auto history_lines = static_cast<std::size_t>(std::ranges::count(std::string_view(kHistory), '\n'));
+  EXPECT_EQ(broken.error().data.value_or(json())["output"].size(), history_lines);  // quiet: all of it is kept
+}
+
+}  // namespace
+}  // namespace tavrel::dev_site

@@ -1,0 +1,632 @@
+// `dev <service> --target site`: the choice of the service and the VM, `--release`, `--check`,
+// and the connected service printed or, with `--run`, supervised until it ends or is stopped.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "cli/src/base/host/process.hpp"
+#include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/host/run_input.hpp"
+#include "cli/src/base/host/tcp_forward.hpp"
+#include "cli/src/base/host/tcp_probe.hpp"
+#include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/mask/mask.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/local_site.hpp"
+#include "cli/src/base/text/pem.hpp"
+#include "cli/src/base/text/utf8.hpp"
+#include "cli/src/base/text/words.hpp"
+#include "cli/src/catalog/catalog.hpp"
+#include "cli/src/dev/run/editor_configs.hpp"
+#include "cli/src/dev/run/service_command.hpp"
+#include "cli/src/services/dev_run/dev_output.hpp"
+#include "cli/src/dev/site/site.hpp"
+#include "cli/src/services/dev_run/run_files.hpp"
+#include "cli/src/dev/site/site_exec.hpp"
+#include "cli/src/dev/site/site_run_setup.hpp"
+#include "cli/src/dev/run/supervisor.hpp"
+#include "cli/src/services/hypervisor/vm_runner.hpp"
+#include "cli/src/vm/core/vm_core.hpp"
+#include "cli/src/vm/db/vm_db.hpp"
+#include "devkit/src/app_manifest/catalog_lookup.hpp"
+#include "devkit/src/app_manifest/dev_recipe.hpp"
+
+namespace tavrel::dev_site {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using vm_db::close_sql_port_script;
+using vm_db::kRunEndAction;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr std::uint32_t kGuestMinutes = 5;
+constexpr milliseconds kCheckTimeout{30'000};
+constexpr milliseconds kListenLimit{180'000};
+constexpr std::string_view kDevForwardHint =
+    "tavrel setup adds the dev_forward firewall rule (Linux: firewalld's libvirt zone; Windows: the Tavrel-DevForward "
+    "rule); tavrel doctor checks it";
+
+std::string site_url(std::string_view path) {
+  return "https://" + std::string(kLocalSiteHost) + std::string(trim_trailing_slashes(path)) + "/";
+}
+
+std::string answer_path(std::string_view path) { return std::string(trim_trailing_slashes(path)) + "/"; }
+
+bool serves_ng(const devkit::Service& service) {
+  for (const auto& route : service.routes)
+    if (route.path == "/ng" || route.path.starts_with("/ng/")) return true;
+  return false;
+}
+
+}  // namespace
+
+std::expected<DevVm, CommandError> resolve_dev_vm(Hypervisor& hypervisor, const fs::path& vm_root,
+                                                  const fs::path& config_dir, const std::optional<std::string>& name) {
+  const std::string vm = TAVREL_TRY(pick_vm(vm_root, name));
+  auto status = hypervisor.status(vm);
+  if (!status || !status->running) {
+    if (auto refused = refuse_vm_off_with_runs(vm, live_run_products(config_dir, std::string(vm)))) return fail(std::move(*refused));
+    return fail(with_next_hint(new_command_error(exit_code::kRefused, vm + " is not running"), "tavrel vm up --name " + vm));
+  }
+  DevVm dev{vm, GuestCredential::none()};
+  if (hypervisor.guest_needs_admin_password()) {
+    const fs::path file = vm_dir(vm_root, vm) / hypervisor.admin_password_file();
+    std::error_code ec;
+    if (!fs::exists(file, ec))
+      return fail(with_next_hint(
+          new_command_error(exit_code::kIncomplete, vm + " has no stored Administrator password on this PC"),
+          "tavrel vm up --name " + vm));
+    dev.credential = GuestCredential::from_file(file);
+  }
+  return dev;
+}
+
+std::expected<ChosenService, CommandError> choose_service(RunContext& ctx, const DevArgs& args) {
+  AppCatalog catalog = load_app_catalog(
+      ctx.out, ctx.env, portal_catalog_fetch(ctx.config_dir, ctx.env, ctx.services.clock, ctx.services.http));
+  ChosenService chosen;
+  chosen.catalogue = catalog.apps;
+  const devkit::AppManifest* named = devkit::find_app(catalog.apps, args.service);
+  if (named && named->dev_mode == devkit::DevMode::kRemoteSsh) {
+    chosen.name = args.service;
+    chosen.app = *named;
+    return chosen;
+  }
+  auto recipe = devkit::match_dev_recipe(ctx.services.runner, fs::path(ctx.env.cwd()), catalog.apps,
+                                         args.flags.repo_devfile);
+  // The person asked for the checkout's own file and it is there: its own fault is the answer,
+  // not the catalogue's lack of the name.
+  if (!recipe && args.flags.repo_devfile && devkit::find_devfile_root(ctx.services.runner, fs::path(ctx.env.cwd())))
+    return fail(std::move(recipe.error()));
+  if (recipe) {
+    auto found = recipe->devfile.services.find(args.service);
+    if (found != recipe->devfile.services.end()) {
+      chosen.name = args.service;
+      chosen.service = found->second;
+      chosen.root = recipe->root;
+      if (const auto* apps = std::get_if<devkit::CatalogApps>(&recipe->source)) {
+        std::vector<const devkit::AppManifest*> candidates;
+        for (const auto& app_name : apps->apps) {
+          const auto* app = devkit::find_app(catalog.apps, app_name);
+          if (app && app->dev && app->dev->services.contains(args.service)) candidates.push_back(app);
+        }
+        if (candidates.size() > 1) {
+          std::vector<std::string> names;
+          for (const auto* c : candidates) names.push_back(c->app);
+          return fail(exit_code::kUsage, fmt::format("multiple catalog apps declare service {}: {}", args.service,
+                                                     join_texts(names, ", ")));
+        }
+        if (!candidates.empty()) chosen.app = *candidates.front();
+      }
+      return chosen;
+    }
+  }
+  if (!named) {
+    std::vector<std::string> names;
+    for (const auto& app : catalog.apps) names.push_back(app.app);
+    return fail(with_next_hint(
+        new_command_error(exit_code::kUsage, fmt::format("unknown app or service {} in central catalog", args.service)),
+        "known apps: " + join_texts(names, ", ")));
+  }
+  if (!named->dev)
+    return fail(with_next_hint(
+        new_command_error(exit_code::kUsage, fmt::format("app {} has no dev recipe in the central catalog yet", named->app)),
+        fmt::format("the catalog's owners add its dev recipe (portal/catalog/apps); meanwhile `tavrel dev {} --doctor`",
+                    named->app)));
+  if (named->dev->services.empty())
+    return fail(exit_code::kUsage, fmt::format("app {} has no services defined in its dev recipe", named->app));
+  auto found = named->dev->services.find(args.service);
+  if (found == named->dev->services.end()) found = named->dev->services.begin();
+  chosen.name = found->first;
+  chosen.service = found->second;
+  chosen.app = *named;
+  if (recipe) chosen.root = recipe->root;
+  return chosen;
+}
+
+// ---- putting the site back ---------------------------------------------------------------
+
+std::expected<RouteReleaseOutcome, CommandError> stop_dev_run(Output& out, Hypervisor& hypervisor, const DevVm& vm,
+                                                              std::string_view service, bool close_port,
+                                                              const std::optional<CommandError>& process_stop) {
+  std::vector<std::string> problems;
+  if (process_stop) problems.push_back("the service's process in the VM: " + process_stop->message);
+  RouteReleaseOutcome outcome;
+  auto released =
+      hypervisor.run_in_guest(vm.name, route_release_script(service), vm.credential, kGuestMinutes, std::nullopt);
+  if (!released) {
+    problems.push_back("could not restore the site route: " + released.error().message);
+  } else if (auto read = parse_route_release_output(*released); !read) {
+    problems.push_back("could not restore the site route: " + read.error());
+  } else {
+    outcome = *read;
+  }
+  if (close_port) {
+    auto closed = hypervisor.run_in_guest(vm.name, close_sql_port_script(kRunEndAction), vm.credential, kGuestMinutes,
+                                          std::nullopt);
+    if (!closed) {
+      problems.push_back("could not close the SQL Server port: " + closed.error().message);
+    } else if (auto line = find_marker_line(*closed, "dev-site-sqlfw|"); !line) {
+      out.emit_warning(fmt::format("SQL Server's port in local VM {} is still open to this PC ({}): it closes at the "
+                                   "next release",
+                                   vm.name, "the VM did not say what became of SQL Server's port for this PC"));
+    } else if (line->value == "waiting") {
+      out.emit_warning(fmt::format("SQL Server's port in local VM {} is still open to this PC ({}): it closes at the "
+                                   "next release",
+                                   vm.name, "a route is still in Traefik's folder: " + line->detail));
+    }
+  }
+  if (problems.empty()) return outcome;
+  return fail(with_next_hint(
+      new_command_error(exit_code::kIncomplete,
+                        fmt::format("{} on VM {}: {}", service, vm.name, join_texts(problems, "; "))),
+      fmt::format("tavrel dev {} --target site --vm {} --release", service, vm.name)));
+}
+
+namespace {
+
+Outcome release_dev_service(Output& out, Hypervisor& hypervisor, const DevVm& vm, std::string_view service,
+                            const std::vector<std::string>& ended) {
+  const RouteReleaseOutcome outcome = TAVREL_TRY(stop_dev_run(out, hypervisor, vm, service, true));
+  json data{{"target", "site"},
+            {"mode", "host_proxy"},
+            {"action", "release"},
+            {"vm", vm.name},
+            {"service", service},
+            {"file", route_file_name(service)},
+            {"removed", outcome.removed},
+            {"started_services", outcome.started},
+            {"ended_leftovers", ended}};
+  return out.emit_result(data, fmt::format("{} released on local VM {} (route removed: {}, started services: {})",
+                                           service, vm.name, outcome.removed ? "true" : "false",
+                                           outcome.started.empty() ? "none" : join_texts(outcome.started, ", ")));
+}
+
+// A run that could not give the site back names the command that does.
+CommandError with_release_hint(CommandError error, std::string_view service, std::string_view vm) {
+  return with_next_hint(std::move(error), fmt::format("tavrel dev {} --target site --vm {} --release", service, vm));
+}
+
+// A stop asked before the service started: nothing ran, the site is back as it was.
+Outcome stopped_before_start(Output& out, std::string_view service, const std::optional<RouteReleaseOutcome>& released) {
+  json data{{"service", service}, {"stopped", true}, {"exit_status", nullptr}};
+  if (released) data["released"] = {{"removed", released->removed}, {"started_services", released->started}};
+  return out.emit_result(data, fmt::format("{} stopped before it started{}", service,
+                                           released ? "; the local site is given back" : ""));
+}
+
+// ---- the supervised run ------------------------------------------------------------------
+
+struct RunState {
+  SupervisedChild& child;
+  DevOutputQueue& log;
+  std::vector<std::string>& kept;
+  const Redactor& redactor;
+  std::string_view service;
+};
+
+void pump(RunContext& ctx, RunState& s, bool complete) {
+  for (const std::string& line : s.child.take_lines()) {
+    std::string masked = mask_output_line(redact_secret_matches(s.redactor, line));
+    remember_recent_lines(s.kept, masked);
+    s.log.queue(masked, "stdout", 0);
+  }
+  s.log.append(ctx.out, {std::string(s.service)}, complete, ctx.services.clock.steady_now());
+}
+
+// Takes lines as they come until `done` says so, the time passes, or a stop is asked; true
+// when stopped.
+template <typename Done>
+bool follow_until(RunContext& ctx, RunState& s, const std::function<bool()>& stop, std::optional<milliseconds> limit,
+                  Done done) {
+  Clock& clock = ctx.services.clock;
+  const auto until = limit ? std::optional(clock.steady_now() + *limit) : std::nullopt;
+  for (;;) {
+    pump(ctx, s, false);
+    if (stop && stop()) return true;
+    if (done()) return false;
+    if (until && clock.steady_now() >= *until) return false;
+    dev_run::await_lines(s.child, clock, dev_run::kLineWait);
+  }
+}
+
+void drain(RunContext& ctx, RunState& s) {
+  // The readers may still be taking the last lines out of the pipes.
+  const auto until = ctx.services.clock.steady_now() + milliseconds(1'000);
+  while (!s.child.output_done() && ctx.services.clock.steady_now() < until) {
+    pump(ctx, s, false);
+    dev_run::await_lines(s.child, ctx.services.clock, milliseconds(50));
+  }
+  pump(ctx, s, true);
+}
+
+struct RunInputs {
+  const ChosenService& chosen;
+  const DevVm& vm;
+  const SiteConnection& connection;
+  const std::vector<devkit::EnvPair>& pairs;
+  const dev_run::WrappedCommand& wrapped;
+  const std::optional<fs::path>& ca;
+  ShareTarget share;
+  const ToolPins& pins;
+  RunHandle* run_file = nullptr;  ///< the run's file, when it could be written
+};
+
+Outcome supervise(RunContext& ctx, SiteRunWorld& world, const RunInputs& in, json data) {
+  Output& out = ctx.out;
+  const devkit::Service& service = in.chosen.service;
+  std::vector<std::vector<devkit::EnvPair>> envs{in.pairs};
+  if (in.connection.config)
+    for (const auto& p : in.connection.config->env) envs[0].push_back(p);
+  ServiceObservability observed =
+      observe_services(ctx, {service}, node_instrumentation_pins({service}, {in.pins}), envs);
+  const std::vector<devkit::EnvPair>& env = envs[0];
+  std::vector<std::string> secrets = std::move(observed.secrets);
+  if (in.connection.config)
+    for (const auto& v : in.connection.config->secret_values) secrets.push_back(v);
+  std::erase_if(secrets, [](const std::string& v) { return utf8_char_count(v) < 4; });
+  const Redactor redactor = build_redaction_patterns(secrets);
+
+  const dev_run::ServiceCommand pinned = pinned_service(in.chosen.root, in.wrapped.folder, service, in.pins);
+  const std::string command = pinned.text();
+  out.emit_step(fmt::format("starting: {} (in {})", service_start_text(in.wrapped.lines.powershell, in.pairs, env),
+                            in.wrapped.folder.string()));
+
+  std::optional<CommandError> failure;
+  std::optional<CommandError> check_failure;
+  std::optional<json> check_value;
+  std::optional<ChildEnd> end;
+  bool stopped = false;
+  std::string error_text;
+  std::unique_ptr<SupervisedChild> child =
+      world.spawn(dev_run::service_child(ctx.env, pinned, in.wrapped.folder, env), error_text);
+  if (!child) {
+    failure = new_command_error(exit_code::kUnexpected, fmt::format("{}: {}", command, error_text));
+  } else {
+    if (in.run_file) {
+      if (auto group = child->process_group()) record_service_process(*in.run_file, in.chosen.name, *group);
+      apply_run_event(*in.run_file, "dev.service", json{{"service", in.chosen.name}, {"state", "starting"}});
+    }
+    DevOutputQueue log;
+    std::vector<std::string> kept;
+    RunState s{*child, log, kept, redactor, in.chosen.name};
+    dev_run::ProbeSchedule probe(ctx.services.clock);
+    stopped = follow_until(ctx, s, world.stop_requested, kListenLimit, [&] {
+      return (probe.due() && world.port_open(service.port)) || child->poll().has_value();
+    });
+    if (!stopped && child->poll() && !world.port_open(service.port)) {
+      drain(ctx, s);
+      const std::string message = last_lines_message(
+          fmt::format("{} ended ({}) before listening on {}", command, child_end_text(child->poll()), service.port), kept);
+      failure = new_command_error(exit_code::kPathUnreachable, message);
+    } else {
+      if (!stopped) {
+        if (in.run_file) {
+          apply_run_event(*in.run_file, "dev.service", json{{"service", in.chosen.name}, {"state", "running"}});
+          apply_run_event(*in.run_file, "dev.ready", json::object());
+        }
+        HttpClientFactory& http = ctx.services.http;
+        auto checked = check_site_service(http, world, service, in.chosen.name, in.vm.name, in.ca);
+        if (!checked) {
+          out.emit_warning(fmt::format("{} ({})", checked.error().message, checked.error().next.value_or("")));
+          check_failure = std::move(checked.error());
+        } else {
+          check_value = *checked;
+          if (checked->value("checked", true)) {
+            out.emit_step(service.routes.empty()
+                              ? fmt::format("port {} answers on this machine", service.port)
+                              : fmt::format("{} answers through {}", site_url(service.routes.front().path), in.vm.name));
+          }
+        }
+        stopped = follow_until(ctx, s, world.stop_requested, std::nullopt, [&] { return child->poll().has_value(); });
+      }
+      if (stopped) dev_run::stop_in_two_stages(*child, ctx.services.clock, [&] { pump(ctx, s, false); });
+      drain(ctx, s);
+    }
+    end = child->poll();
+  }
+
+  // The site goes back whatever the ending.
+  warn_lost_telemetry(out, observed);
+  stop_sharing_or_warn(out, ctx.services.http, ctx.services.clock, in.share);
+  auto released = stop_dev_run(out, *world.hypervisor, in.vm, in.chosen.name, in.connection.sql_port_opened);
+  if (!released) return fail(with_release_hint(std::move(released.error()), in.chosen.name, in.vm.name));
+  if (failure) return fail(std::move(*failure));
+  data["released"] = {{"removed", released->removed}, {"started_services", released->started}};
+  if (check_value) data["check"] = *check_value;
+  data["exit_status"] = end && end->exit_code ? json(*end->exit_code) : json(nullptr);
+  data["stopped"] = stopped;
+  const std::string summary = stopped ? command + " stopped"
+                              : end   ? fmt::format("{} ended ({})", command, child_end_text(end))
+                                      : command + " ended";
+  if (check_failure) {
+    CommandError error = new_command_error(exit_code::kPathUnreachable, check_failure->message + "; " + summary);
+    error.next = check_failure->next;
+    return fail(with_error_data(std::move(error), data));
+  }
+  if (auto ended = dev_run::ended_by_itself(stopped, end))
+    return fail(with_error_data(new_command_error(exit_code::kUnexpected, fmt::format("{} {}", command, *ended)), data));
+  return out.emit_result(data, summary);
+}
+
+Outcome run_routed_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& world, const ChosenService& chosen,
+                           const DevVm& vm, const ShareTarget& share, const std::optional<fs::path>& ca,
+                           std::shared_ptr<RunHandle>& run_file);
+
+json env_object(const std::vector<devkit::EnvPair>& pairs) {
+  json o = json::object();
+  for (const auto& p : pairs) o[p.name] = p.value;
+  return o;
+}
+
+}  // namespace
+
+CommandError refuse_debug_for_service(std::string_view service) {
+  return with_next_hint(
+      new_command_error(exit_code::kUsage, "--debug runs a product's services"),
+      fmt::format("tavrel dev <product> --target site --run --debug (the product of {})", service));
+}
+
+std::expected<json, CommandError> check_site_service(HttpClientFactory& http, const SiteRunWorld& world,
+                                                     const devkit::Service& service, std::string_view service_name,
+                                                     std::string_view vm, const std::optional<fs::path>& ca_file) {
+  const std::uint16_t port = service.port;
+  if (!world.port_open(port))
+    return fail(with_next_hint(
+        new_command_error(exit_code::kPathUnreachable, fmt::format("nothing listens on port {} here", port)),
+        fmt::format("start it ({}), then tavrel dev {} --target site --vm {} --check", service.run, service_name, vm)));
+  json answers = json::array();
+  if (service.routes.empty()) return json{{"checked", true}, {"answers", answers}};
+  HttpClientSettings settings;
+  settings.timeout = kCheckTimeout;
+  settings.connect_to = world.site_connect_to;
+  if (ca_file) {
+    std::ifstream in(*ca_file, std::ios::binary);
+    if (in) {
+      std::ostringstream text;
+      text << in.rdbuf();
+      settings.trust = ExtraRoots{parse_pem_certificates(text.str())};
+    }
+  }
+  auto client = http.make(settings);
+  if (!client) return fail(exit_code::kUnexpected, "cannot build HTTP client: " + client.error().text());
+  for (const auto& route : service.routes) {
+    const std::string address = site_url(route.path);
+    HttpRequest request;
+    request.url = address;
+    auto answer = (*client)->send(request);
+    if (!answer) {
+      if (answer.error().message == "Timeout was reached")
+        return fail(with_next_hint(
+            new_command_error(exit_code::kPathUnreachable,
+                              fmt::format("{}: no answer in {} s: the local VM cannot reach {}:{} (this PC's dev run)",
+                                          address, 30, kDevPcAddress, port)),
+            std::string(kDevForwardHint)));
+      return fail(with_next_hint(
+          new_command_error(exit_code::kPathUnreachable, fmt::format("{}: {}", address, answer.error().text())),
+          "check `tavrel vm list` and that the VM site certificate is trusted"));
+    }
+    const int status = answer->status;
+    if (status >= 500 && status <= 599) {
+      if (status >= 502 && status <= 504)
+        return fail(with_next_hint(
+            new_command_error(exit_code::kPathUnreachable, fmt::format("{} answers {}: the local VM cannot reach {}:{}",
+                                                                       address, status, kDevPcAddress, port)),
+            std::string(kDevForwardHint)));
+      return fail(exit_code::kPathUnreachable, fmt::format("{} answers {}", address, status));
+    }
+    answers.push_back({{"path", answer_path(route.path)}, {"status", status}});
+  }
+  return json{{"checked", true}, {"answers", answers}};
+}
+
+Outcome run_dev_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& world) {
+  Output& out = ctx.out;
+  if (args.debug) return fail(refuse_debug_for_service(args.service));
+  if (args.exec.exec || args.exec.task || args.exec.task_undo || args.exec.migrations)
+    return run_dev_exec(args, ctx, world);
+  ChosenService chosen = TAVREL_TRY(choose_service(ctx, args));
+  if (chosen.app && chosen.app->dev_mode == devkit::DevMode::kRemoteSsh) {
+    // Refused before the hypervisor is asked anything: such an app has no service on this PC.
+    if (args.check || args.release) {
+      const std::string named = TAVREL_TRY(pick_vm(world.vm_root, args.vm));
+      return fail(with_next_hint(
+          new_command_error(exit_code::kUsage,
+                            "Site checks and route recovery require a PC service. This app runs inside the VM."),
+          fmt::format("tavrel dev {} --vm {} --doctor", args.service, named)));
+    }
+    const DevVm vm = TAVREL_TRY(resolve_dev_vm(*world.hypervisor, world.vm_root, ctx.config_dir, args.vm));
+    if (args.in_site) return in_site::run_in_site(args, ctx, world, vm, chosen);
+    return connect_remote_ssh_app(args, ctx, world, vm, *chosen.app);
+  }
+  const DevVm vm = TAVREL_TRY(resolve_dev_vm(*world.hypervisor, world.vm_root, ctx.config_dir, args.vm));
+  const devkit::Service& service = chosen.service;
+  const ShareTarget share{vm.name, serves_ng(service) ? std::optional(world.connector) : std::nullopt};
+  if (args.in_site) return in_site::run_in_site(args, ctx, world, vm, chosen);
+  if (args.release) {
+    // A service a killed run left behind would keep the port and answer the next run's probe.
+    const auto ended =
+        dev_run::end_left_services(out, ctx.config_dir, chosen.name, vm.name, true);
+    stop_sharing_or_warn(out, ctx.services.http, ctx.services.clock, share);
+    Outcome released = release_dev_service(out, *world.hypervisor, vm, chosen.name, ended);
+    if (released) remove_released_runs(ctx.config_dir, chosen.name, vm.name, true);
+    return released;
+  }
+  // Refused before the VM is asked anything: such a path would change what Traefik's rule says.
+  if (auto refused = route_path_refusal(chosen.name, service.routes)) return fail(exit_code::kUsage, *refused);
+  const std::optional<fs::path> ca = site_trust_bundle(world.vm_root, vm.name, ctx.config_dir);
+
+  if (args.check) {
+    json check = TAVREL_TRY(check_site_service(ctx.services.http, world, service, chosen.name, vm.name, ca));
+    json data{{"target", "site"},
+              {"mode", "host_proxy"},
+              {"vm", vm.name},
+              {"url", "https://" + std::string(kLocalSiteHost) + "/"},
+              {"check", check}};
+    return out.emit_result(data, service.routes.empty()
+                                     ? fmt::format("port {} answers on this machine", service.port)
+                                     : fmt::format("{} answers through local VM {}", site_url(service.routes.front().path),
+                                                   vm.name));
+  }
+
+  std::shared_ptr<RunHandle> run_file;
+  Outcome result = run_routed_service(args, ctx, world, chosen, vm, share, ca, run_file);
+  if (run_file) {
+    if (result) end_run_file(*run_file, *result);
+    else end_run_file(*run_file, result.error());
+  }
+  return result;
+}
+
+namespace {
+
+// The routed part of a one-service run, its check, and the printed steps without --run; the run
+// file, once made, is ended by the caller whatever the outcome.
+Outcome run_routed_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& world, const ChosenService& chosen,
+                           const DevVm& vm, const ShareTarget& share, const std::optional<fs::path>& ca,
+                           std::shared_ptr<RunHandle>& run_file) {
+  Output& out = ctx.out;
+  const devkit::Service& service = chosen.service;
+  std::vector<devkit::EnvPair> pairs =
+      devkit::service_process_env(service, ca ? std::optional(ca->string()) : std::nullopt);
+  ToolPins pins;
+  // Watched from here to the release: an ending signal during the preparation or the connect
+  // batch lets the step finish, then the run gives the site back instead of dying half routed.
+  // The input's "stop" and its end count once the service runs, as they always did.
+  const auto stop_asked = [&world] { return world.interrupt_requested && world.interrupt_requested(); };
+  if (args.run) (void)stop_asked();
+  if (args.run) {
+    // Before anything is routed: a program already there would answer for the service.
+    TAVREL_TRY_VOID(dev_run::check_port_free(ctx.config_dir, service.port, world.port_open));
+    // Kept from before anything is routed, so a run killed at any later step is found again.
+    std::vector<std::string> routes;
+    for (const auto& r : service.routes) routes.push_back(r.path);
+    run_file = open_run_file(out, ctx.config_dir, RunStart{chosen.name, vm.name, std::nullopt, true},
+                              {RunServiceEntry{chosen.name, service.port, routes}}, ctx.services.clock);
+    // A missing driver only warns: the service may not touch SQL Server at all on this run.
+    if (const std::optional<std::string> driver = odbc_driver_for_service(service)) {
+      const std::optional<bool> installed =
+          world.odbc_driver_installed ? world.odbc_driver_installed(*driver) : std::nullopt;
+      if (auto warning = odbc_driver_warning(*driver, installed)) out.emit_warning(*warning);
+    }
+    pins = TAVREL_TRY(prepare_site_service(ctx, world, args, chosen, pairs));
+  }
+
+  std::unique_ptr<TcpForward> forward;
+  if (args.run && !service.routes.empty()) {
+    auto opened = world.open_forward ? world.open_forward(world.pc_address, service.port)
+                                     : open_tcp_forward(world.pc_address, service.port);
+    if (!opened) {
+      const std::string reason = forward_error_reason(opened.error(), world.pc_address, service.port);
+      return fail(with_next_hint(
+          new_command_error(exit_code::kUnexpected,
+                            fmt::format("the local site cannot be routed to this PC on port {}: {}", service.port, reason)),
+          "tavrel setup --vm makes the host-only network; stop what holds the port, then run again"));
+    }
+    forward = std::move(*opened);
+  }
+
+  if (args.run && stop_asked()) return stopped_before_start(out, chosen.name, std::nullopt);
+  TAVREL_TRY_VOID(stop_sharing_before_site_change(out, ctx.services.http, ctx.services.clock, share));
+  const SiteConnection connection =
+      TAVREL_TRY(connect_site_service(ctx, *world.hypervisor, vm.name, vm.credential, world.vm_root, chosen, world.pc_address));
+  if (args.run && stop_asked()) {
+    stop_sharing_or_warn(out, ctx.services.http, ctx.services.clock, share);
+    auto released = stop_dev_run(out, *world.hypervisor, vm, chosen.name, connection.sql_port_opened);
+    if (!released) return fail(with_release_hint(std::move(released.error()), chosen.name, vm.name));
+    return stopped_before_start(out, chosen.name, *released);
+  }
+
+  dev_run::WrappedCommand wrapped = dev_run::wrap_in_mise_exec(chosen.root, service, pairs);
+  if (pins && !pins->empty())
+    wrapped.lines = devkit::env_command_line(pairs, pinned_service_command(chosen.root, wrapped.folder, service, pins));
+  json data{{"target", "site"},
+            {"mode", "host_proxy"},
+            {"vm", vm.name},
+            {"host", kLocalSiteHost},
+            {"address", "172.31.250.10"},
+            {"pc_address", kDevPcAddress},
+            {"service", chosen.name},
+            {"route", connection.route ? *connection.route : json(nullptr)},
+            {"browse", service.routes.empty() ? json(nullptr) : json(site_url(service.routes.front().path))},
+            {"config", connection.config ? connection.config->data : json(nullptr)},
+            {"run",
+             {{"dir", wrapped.folder.string()},
+              {"command", wrapped.lines.powershell},
+              {"commands", {{"posix", wrapped.lines.posix}, {"powershell", wrapped.lines.powershell}}},
+              {"env", env_object(pairs)}}}};
+  if (!connection.steps.empty()) data["steps"] = connection.steps;
+
+  if (!args.run) {
+    const std::string check = fmt::format("tavrel dev {} --target site --vm {} --check", chosen.name, vm.name);
+    const std::string release = fmt::format("tavrel dev {} --target site --vm {} --release", chosen.name, vm.name);
+    data["next"] = json::array({wrapped.lines.powershell, check, release});
+    const std::string then = service.routes.empty()
+                                 ? fmt::format("then connect directly to port {}", service.port)
+                                 : fmt::format("then browse {}", site_url(service.routes.front().path));
+    return out.emit_result(
+        data, fmt::format("Local VM {0} ({1}) is routed for {2}.\n\nNext, in {3}:\n  {4}\n(PowerShell: {5})\n{6}\n(check: "
+                          "tavrel dev {2} --target site --vm {0} --check | release: tavrel dev {2} --target site --vm {0} "
+                          "--release)\n",
+                          vm.name, kLocalSiteHost, chosen.name, wrapped.folder.string(), wrapped.lines.posix,
+                          wrapped.lines.powershell, then));
+  }
+  dev_run::write_editor_configs_for_app(ctx, chosen.catalogue, chosen.root, chosen.app);
+  return supervise(ctx, world, RunInputs{chosen, vm, connection, pairs, wrapped, ca, share, pins, run_file.get()},
+                   std::move(data));
+}
+
+}  // namespace
+
+Outcome run_dev_service_here(const DevArgs& args, RunContext& ctx) {
+  SystemVmRunner runner(ctx.services.runner, ctx.services.clock);
+  std::unique_ptr<Hypervisor> hypervisor = select_hypervisor(kHostIsWindows, ctx.env, runner);
+  auto root = vm_root_dir(kHostIsWindows, ctx.env);
+  if (!root) return fail(exit_code::kRefused, "no VM yet");
+  SiteRunWorld world;
+  world.hypervisor = hypervisor.get();
+  world.vm_root = *root;
+  if (auto pc = ctx.env.get("TAVREL_DEV_PC_ADDRESS"); pc && !pc->empty()) world.pc_address = *pc;
+  if (auto site = ctx.env.get("TAVREL_DEV_SITE_CONNECT_TO"); site && !site->empty())
+    world.site_connect_to = {std::string(*site)};
+  world.port_open = [](std::uint16_t port) { return loopback_port_open(port, milliseconds(1'000)); };
+  world.spawn = [](const ChildSpec& launch, std::string& error) { return spawn_supervised_child(launch, error); };
+  world.odbc_driver_installed = [&ctx](std::string_view driver) {
+    return probe_odbc_driver(ctx.services.runner, kHostIsWindows, driver);
+  };
+  const dev_run::RunStop stop = dev_run::run_stop_request();
+  world.interrupt_requested = stop.signalled;
+  world.stop_requested = stop.requested;
+  return run_dev_service(args, ctx, world);
+}
+
+}  // namespace tavrel::dev_site
