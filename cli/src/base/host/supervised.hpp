@@ -76,6 +76,10 @@ class SupervisedChild {
 /// be started, with the system's error text.
 std::unique_ptr<SupervisedChild> spawn_supervised_child(const ChildSpec& launch, std::string& error_text);
 
+/// The house's wait after asking a child to stop before its group is killed, then after the kill.
+inline constexpr std::chrono::milliseconds kChildStopGrace{10'000};
+inline constexpr std::chrono::milliseconds kChildKillGrace{1'000};
+
 /// Which signals a stop watcher takes as a stop request.
 enum class StopSignals {
   /// Ctrl-C and a termination request (SIGINT, SIGTERM; on Windows Ctrl-C and Ctrl-Break).

@@ -120,8 +120,17 @@ TEST(ProductFinish, AFailureBeforeTheStartKeepsItsOwnError) {
 
   // Nothing routed and no port: nothing is asked of the guest.
   Batch idle;
-  EXPECT_TRUE(finish(idle, RouteState{}, std::nullopt).outcome);
+  const Ended stopped = finish(idle, RouteState{}, std::nullopt);
+  ASSERT_TRUE(stopped.outcome);
   EXPECT_TRUE(idle.asked.empty());
+  // A stop before the start says so: no service ended, none is reported stopped.
+  EXPECT_EQ(stopped_records(stopped), 0u);
+  EXPECT_EQ(stopped.records.back()["data"],
+            (json{{"name", "shop"}, {"services", json::array()}, {"started", false}, {"stopped", true}}));
+  StringWriter text, text_err;
+  Output human(text, text_err, false);
+  ASSERT_TRUE(finish_dev_product_run(human, "dev1", "shop", kServices, RouteState{}, std::nullopt, idle.fn()));
+  EXPECT_EQ(text.text(), "shop stopped before its services started\n");
 }
 
 TEST(ProductFinish, ReleaseOfAProduct) {

@@ -428,7 +428,8 @@ Outcome run_product(const DevArgs& args, RunContext& ctx, Hypervisor& hypervisor
   }
   // The one-service run's preparers, one pin lookup per repository folder for the whole product.
   const dev_site::SiteRunWorld real_world;
-  const dev_site::SitePreparers preparers = dev_site::site_preparers(ctx, real_world, h.catalogue);
+  const dev_run::RunStop stop = dev_run::run_stop_request();
+  const dev_site::SitePreparers preparers = dev_site::site_preparers(ctx, real_world, h.catalogue, stop.requested);
   ToolPinCache pin_cache;
   const dev_site::ToolPinLookup lookup = cached_tool_pin_lookup(pin_cache, preparers.tool_pins);
   const std::size_t n = product.services.size();
@@ -517,7 +518,7 @@ Outcome run_product(const DevArgs& args, RunContext& ctx, Hypervisor& hypervisor
   parts.world.clock = &ctx.services.clock;
   parts.world.port_open = [](std::uint16_t port) { return loopback_port_open(port, std::chrono::milliseconds(200)); };
   parts.world.spawn = [](const ChildSpec& launch, std::string& error) { return spawn_supervised_child(launch, error); };
-  parts.world.stop_requested = dev_run::run_stop_request().requested;
+  parts.world.stop_requested = stop.requested;
   Outcome outcome = run_dev_product_run(ctx.out, product, parts);
   stop_sharing_or_warn(ctx.out, ctx.services.http, ctx.services.clock, share);
   return outcome;

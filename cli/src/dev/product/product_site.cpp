@@ -51,7 +51,9 @@ std::optional<std::optional<CommandError>> prepare(Output& out, const DevProduct
   for (const auto& s : product.services) names.push_back(s.name);
   auto deps = run_dependencies_phase(out, clock, names, parts.world.stop_requested, parts.dependencies);
   if (std::holds_alternative<PhaseStopped>(deps)) return std::optional<CommandError>();
-  if (auto* error = std::get_if<CommandError>(&deps)) return std::optional(*error);
+  // An installer that was stopped fails its job: the run ends as stopped all the same.
+  if (auto* error = std::get_if<CommandError>(&deps))
+    return stop_now(parts.world) ? std::optional<CommandError>() : std::optional(*error);
   pairs = std::get<std::vector<std::vector<devkit::EnvPair>>>(std::move(deps));
   if (parts.stop_sharing)
     if (auto refused = parts.stop_sharing()) return std::optional(*refused);

@@ -48,6 +48,7 @@ struct Site {
   std::vector<std::string> stuck;  // services whose routes the guest will not put back
   std::atomic<int> stop_after_ready{0};
   bool stop_in_dependencies = false;
+  bool installer_stopped = false;  // the stop ends an installer, which fails its job
   std::optional<std::size_t> pins_fail_at;  // the service whose tool pins fail
   bool launched = false;
   std::atomic<bool> stopped{false};
@@ -78,7 +79,10 @@ struct Site {
     };
     p.dependencies = [this](std::size_t i, Output&) -> std::expected<std::vector<devkit::EnvPair>, CommandError> {
       if (i == 0) look("dependencies");
-      if (stop_in_dependencies) stopped = true;
+      if (stop_in_dependencies || installer_stopped) stopped = true;
+      if (installer_stopped)
+        return std::unexpected(
+            new_command_error(exit_code::kIncomplete, "npm ci failed: npm ci was stopped before it ended"));
       return std::vector<devkit::EnvPair>{{"N", std::to_string(i)}};
     };
     p.stop_sharing = [this]() -> std::optional<CommandError> {
@@ -169,6 +173,7 @@ TEST(ProductSiteRun, EndingsTheRunFileRecords) {
   const Case cases[] = {
       {"not cloned here", [](Site& s) { s.product.checkout.reset(); }, exit_code::kIncomplete, "checkout_required", false},
       {"Ctrl-C during the dependencies", [](Site& s) { s.stop_in_dependencies = true; }, 0, std::nullopt, false},
+      {"Ctrl-C stopping an installer", [](Site& s) { s.installer_stopped = true; }, 0, std::nullopt, false},
       {"a route the guest keeps", [](Site& s) { s.stuck = {"web"}; }, exit_code::kIncomplete, "stop_incomplete", true},
       {"the second service's tools", [](Site& s) { s.pins_fail_at = 1; }, exit_code::kIncomplete, std::nullopt, false},
   };
@@ -184,6 +189,11 @@ TEST(ProductSiteRun, EndingsTheRunFileRecords) {
     EXPECT_EQ(f.outcome->code, c.code);
     EXPECT_EQ(f.outcome->state, c.state);
     EXPECT_EQ(f.phase, "ended");
+    if (c.code == 0 && !c.launched) {
+      // Stopped before any service started: said so, and no service is reported stopped.
+      EXPECT_EQ(site.records().back()["data"]["started"], false);
+      for (const json& r : site.records_with("dev.service")) EXPECT_NE(r["args"]["state"], "stopped") << r;
+    }
     if (site.pins_fail_at) {
       // The phase names the service at fault and no later phase begins.
       const auto toolchain = site.records_with("dev.toolchain");

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/base/host/run_input.hpp"
+#include "cli/src/base/host/supervised_stop.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/words.hpp"
@@ -80,21 +81,7 @@ milliseconds ProbeSchedule::until_next() const {
 }
 
 void stop_in_two_stages(SupervisedChild& child, Clock& clock, const std::function<void()>& take) {
-  auto wait_until_ended = [&](milliseconds limit) {
-    const auto until = clock.steady_now() + limit;
-    for (;;) {
-      if (take) take();
-      if (child.poll()) return true;
-      const auto now = clock.steady_now();
-      if (now >= until) return false;
-      wait_some(child, clock, std::min(milliseconds(50), std::chrono::ceil<milliseconds>(until - now)));
-    }
-  };
-  if (child.poll()) return;
-  child.request_stop();
-  if (wait_until_ended(kStopGrace)) return;
-  child.kill();
-  (void)wait_until_ended(kKillGrace);
+  (void)stop_child_in_two_stages(child, clock, kStopGrace, kKillGrace, take);
 }
 
 std::expected<void, CommandError> check_port_free(const std::filesystem::path& config_dir, std::uint16_t port,

@@ -25,8 +25,8 @@ namespace tavrel::dev_run {
 /// and the clock again.
 inline constexpr std::chrono::milliseconds kLineWait{20};
 /// The plain stop's wait before a child's group is killed, then the wait after the kill.
-inline constexpr std::chrono::milliseconds kStopGrace{10'000};
-inline constexpr std::chrono::milliseconds kKillGrace{1'000};
+inline constexpr std::chrono::milliseconds kStopGrace = kChildStopGrace;
+inline constexpr std::chrono::milliseconds kKillGrace = kChildKillGrace;
 
 /// Waits up to `bound` for the next line of `child`: on its own queue when it can, else on the
 /// clock. A child writing fast is never held back by a tick of this program.

@@ -1,5 +1,7 @@
 #include "cli/src/dev/site/site_run_setup.hpp"
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "cli/src/services/dev_deps/dev_deps.hpp"
@@ -38,7 +40,8 @@ std::string service_start_text(std::string text, const std::vector<devkit::EnvPa
 namespace fs = std::filesystem;
 
 SitePreparers site_preparers(RunContext& ctx, const SiteRunWorld& world,
-                             const std::vector<devkit::AppManifest>& catalogue) {
+                             const std::vector<devkit::AppManifest>& catalogue,
+                             std::function<bool()> stop_requested) {
   Services& services = ctx.services;
   SitePreparers p;
   p.tool_pins = world.tool_pins ? world.tool_pins
@@ -50,8 +53,19 @@ SitePreparers site_preparers(RunContext& ctx, const SiteRunWorld& world,
                                   });
   p.install = world.install_dependencies
                   ? world.install_dependencies
-                  : DependencyInstaller([&services, &ctx](Output& out, const dev_deps::InstallRequest& request) {
-                      dev_deps::ProcessInstallerRunner installers(services.runner);
+                  : DependencyInstaller([&services, &ctx, stop_requested](Output& out,
+                                                                          const dev_deps::InstallRequest& request) {
+                      std::optional<dev_deps::SupervisedInstalls> supervised;
+                      if (stop_requested) {
+                        // Said on the run's own output at once: the job's own reaches it only at its end.
+                        static std::mutex said;
+                        supervised = dev_deps::SupervisedInstalls{
+                            ctx.env.vars(), stop_requested, [&ctx](const std::string& text) {
+                              std::lock_guard guard(said);
+                              ctx.out.emit_step(text);
+                            }};
+                      }
+                      dev_deps::ProcessInstallerRunner installers(services.runner, std::move(supervised));
                       return dev_deps::install_service_dependencies(out, ctx.env, services.runner, installers, request);
                     });
   p.probe = world.probe_python

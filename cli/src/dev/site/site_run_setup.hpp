@@ -4,6 +4,7 @@
 // whose problems are only warnings.
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,9 +28,11 @@ struct SitePreparers {
   PythonProbe probe;              ///< checks a Python service's interpreter
 };
 
-/// The preparers of a run in `ctx` (see `SitePreparers`).
+/// The preparers of a run in `ctx` (see `SitePreparers`). With `stop_requested`, the real
+/// installers run in groups of their own and end in two stages once it answers true.
 SitePreparers site_preparers(RunContext& ctx, const SiteRunWorld& world,
-                             const std::vector<devkit::AppManifest>& catalogue);
+                             const std::vector<devkit::AppManifest>& catalogue,
+                             std::function<bool()> stop_requested = {});
 
 /// The lab's npm proxy when a dependency asks for it; a failure to reach it is kept in the state,
 /// so that it surfaces only through a dependency that needs the proxy.

@@ -7,8 +7,11 @@
 // holds the whole key and its result is intact; the key covers the repository, the folder, the
 // command, the tool versions and the bytes of the files that decide the result.
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +27,7 @@
 #include "cli/src/base/http/http_client.hpp"
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/host/file_identity.hpp"
+#include "cli/src/base/host/supervised.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "devkit/src/devfile/devfile.hpp"
@@ -40,6 +44,8 @@ struct InstallerFailure {
   std::string message;
   /// The last lines of standard error, masked.
   std::vector<std::string> tail;
+  /// It ended because the run was asked to stop.
+  bool stopped = false;
 };
 
 /// A virtual environment's interpreter as it reports itself, and its canonical site-packages.
@@ -69,13 +75,38 @@ class InstallerRunner {
   virtual std::expected<PythonIdentity, CommandError> guard_venv_python(
       const std::filesystem::path& venv, const std::filesystem::path& cwd,
       const std::optional<std::vector<std::string>>& pins) = 0;
+  /// `started` learns the process group of each installer that starts in a group of its own,
+  /// as soon as it runs (the install lock keeps it); an empty function lets go.
+  void on_installer_started(std::function<void(std::uint32_t group)> started) { started_ = std::move(started); }
+
+ protected:
+  void installer_started(std::uint32_t group) const {
+    if (started_) started_(group);
+  }
+
+ private:
+  std::function<void(std::uint32_t)> started_;
+};
+
+/// How a run that can be stopped has its installers run: each a supervised child in its own
+/// process group, asked to stop (then killed after the grace) once the run is.
+struct SupervisedInstalls {
+  /// The whole environment the installers start from (the runner's snapshot).
+  Env::Vars env;
+  /// True once the run was asked to stop.
+  std::function<bool()> stop_requested;
+  /// Shows a step on the run's own output at once (from the installing thread).
+  std::function<void(const std::string&)> announce;
+  /// The wait after the plain request before the installer's group is killed.
+  std::chrono::milliseconds grace = kChildStopGrace;
 };
 
 /// The standard installer runner: real processes through `runner`, whose snapshot they inherit.
 class ProcessInstallerRunner final : public InstallerRunner {
  public:
-  /// `runner` must outlive this object.
-  explicit ProcessInstallerRunner(CommandRunner& runner) : runner_(runner) {}
+  /// `runner` must outlive this object. With `supervised`, installers run as its children.
+  explicit ProcessInstallerRunner(CommandRunner& runner, std::optional<SupervisedInstalls> supervised = std::nullopt)
+      : runner_(runner), supervised_(std::move(supervised)) {}
   std::optional<InstallerFailure> run_installer(std::string_view program, const std::vector<std::string>& args,
                                                 const std::filesystem::path& cwd,
                                                 const std::filesystem::path& state,
@@ -87,7 +118,10 @@ class ProcessInstallerRunner final : public InstallerRunner {
       const std::optional<std::vector<std::string>>& pins) override;
 
  private:
+  std::optional<InstallerFailure> run_supervised(const SupervisedInstalls& supervised, const RunRequest& request);
+
   CommandRunner& runner_;
+  std::optional<SupervisedInstalls> supervised_;
 };
 
 /// The lab's npm proxy as the run resolved it.

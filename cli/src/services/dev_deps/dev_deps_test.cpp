@@ -4,20 +4,30 @@
 
 #include "cli/src/services/dev_deps/dev_deps.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/base/host/process_stamp.hpp"
+#include "cli/src/base/host/supervised.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "testing/build_dirs.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/external_programs.hpp"
 #include "testing/git_fixture.hpp"
+#include "testing/program_driver.hpp"
 #include "testing/npm_registry.hpp"
 #include "testing/test_ca.hpp"
 #include "testing/temp_dir.hpp"
@@ -199,6 +209,17 @@ TEST_F(NpmInstallTest, AChangedLockfileOrRootNpmrcChangesTheKey) {
   EXPECT_FALSE(install_web());
 }
 
+// The install lock a killed run left beside node_modules is no source of the install: the next
+// run finds its dependencies current, takes the stale lock over and removes it.
+TEST_F(NpmInstallTest, AnInstallLockLeftBehindKeepsTheKey) {
+  ASSERT_TRUE(install_web());
+  write("web/.tavrel-install.lock", "pid 2147480000\nstart 5:boot\n");
+  ASSERT_TRUE(install_web()) << install_web().error().message;
+  EXPECT_EQ(played_.installs().size(), 1u);
+  EXPECT_NE(printed().find("npm dependencies are current (cached)"), std::string::npos) << printed();
+  EXPECT_FALSE(fs::exists(repo_ / "web" / ".tavrel-install.lock"));
+}
+
 TEST_F(NpmInstallTest, AFailedReinstallLeavesNoMarkerAndTheNextRunIsRefused) {
   ASSERT_TRUE(install_web());
   played_.fail_stderr = "npm warn deprecated thing\nnpm error code ENOSPC\nhttps://ann:secret@registry.test/x\n";
@@ -351,6 +372,87 @@ TEST_F(NpmInstallTest, TwoThreadsOnOneFolderRunOneInstall) {
   EXPECT_TRUE(results[1]);
   EXPECT_EQ(played_.installs().size(), 1u);
   EXPECT_NE(printed().find("npm dependencies are current (cached)"), std::string::npos);
+}
+
+// The install of web as a separate run does it, through the test kit's mise and the slow npm,
+// held inside `npm ci` until the test ends that npm or the run.
+class HeldNpmInstallTest : public NpmInstallTest {
+ protected:
+  HeldNpmInstallTest() {
+    const std::string fakes = ::tavrel::testing::source_dir() + "/testing/fake_programs/";
+    env_.set("PATH", fakes + "slow_npm:" + fakes + "dev_tools:/usr/bin:/bin");
+    env_.set("FAKE_NPM_STARTED", started_);
+    env_.set("FAKE_NPM_AWAIT_LOCK", "1");
+    EXPECT_EQ(::mkfifo(started_.c_str(), 0600), 0);
+  }
+  // Starts the run and waits until its npm is inside `npm ci`; the ids of that npm and the child
+  // it waits on.
+  std::pair<std::uint32_t, std::uint32_t> start_held() {
+    run_.emplace(driver_, args_, env_.build(), true);
+    const int fifo = ::open(started_.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(fifo, 0);
+    pollfd ready{fifo, POLLIN, 0};
+    // The limit only keeps a broken run from hanging the suite.
+    EXPECT_EQ(::poll(&ready, 1, 300000), 1) << "npm ci never started";
+    char text[64] = {};
+    EXPECT_GT(::read(fifo, text, sizeof text - 1), 0);
+    ::close(fifo);
+    std::uint32_t npm = 0, child = 0;
+    std::istringstream(text) >> npm >> child;
+    return {npm, child};
+  }
+  std::string lock_text() const {
+    std::ifstream in(repo_ / "web" / ".tavrel-install.lock");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  const std::string started_ = env_.temp().file("npm-started").string();
+  const std::string driver_ = ::tavrel::testing::binary_dir() + "/cli/src/services/dev_deps/tavrel_dev_deps_driver";
+  const std::vector<std::string> args_ = {repo_.string(), "web", "node@20.1.0,npm@10.2.0", "npm", "ci"};
+  std::optional<::tavrel::testing::BackgroundProgram> run_;
+};
+
+TEST_F(HeldNpmInstallTest, AStoppedRunEndsItsNpmSayingWhatItWaitsForAndLetsTheFolderGo) {
+  const auto [npm, child] = start_held();
+  EXPECT_EQ(lock_text().substr(0, lock_text().find('\n')), "pid " + std::to_string(npm));
+  ASSERT_EQ(::kill(run_->pid(), SIGTERM), 0);
+  const std::string said = run_->read_to_end();
+  const std::string error = run_->read_err_to_end();
+  const int status = run_->wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), exit_code::kIncomplete);
+  EXPECT_NE(said.find("stopping: waiting for npm ci to end"), std::string::npos) << said;
+  EXPECT_NE(error.find("npm ci was stopped before it ended"), std::string::npos) << error;
+  EXPECT_FALSE(process_start_stamp(npm)) << "npm still runs";
+  EXPECT_FALSE(process_start_stamp(child)) << "the child npm waited on still runs";
+  EXPECT_FALSE(fs::exists(repo_ / "web" / ".tavrel-install.lock"));
+  EXPECT_TRUE(markers().empty()) << "a stopped install is not current";
+}
+
+TEST_F(HeldNpmInstallTest, AnNpmAKilledRunLeftKeepsTheFolderTakenUntilItEnds) {
+  const std::uint32_t npm = start_held().first;
+  ASSERT_EQ(::kill(run_->pid(), SIGKILL), 0);
+  (void)run_->wait();
+  ASSERT_TRUE(process_start_stamp(npm)) << "npm ended with its run";
+
+  const auto refused = ::tavrel::testing::ProgramDriver(driver_).run(args_, env_.build());
+  EXPECT_EQ(refused.exit_code, exit_code::kRefused) << refused.err;
+  EXPECT_NE(refused.err.find("an installer an earlier run started still works in web (process " + std::to_string(npm) +
+                             ")"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(refused.out.find("Installing npm dependencies"), std::string::npos) << "a second npm ci started";
+  EXPECT_TRUE(process_start_stamp(npm)) << "the refused run touched the first npm";
+
+  // Once that npm is gone, its record is stale and the next run takes the folder over.
+  ASSERT_TRUE(signal_process_group(npm, true));
+  for (int i = 0; i < 1000 && process_group_alive(npm); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(process_group_alive(npm));
+  const auto next = start_held();
+  EXPECT_EQ(lock_text().substr(0, lock_text().find('\n')), "pid " + std::to_string(next.first));
+  ASSERT_EQ(::kill(run_->pid(), SIGTERM), 0);
+  (void)run_->read_err_to_end();
+  (void)run_->wait();
 }
 
 TEST_F(NpmInstallTest, RealNpmCiThroughMiseFromAFileDependency) {

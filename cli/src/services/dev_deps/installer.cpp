@@ -2,11 +2,14 @@
 // output probes, and the one-sentence reason of a failed installer.
 
 #include <cstdlib>
+#include <deque>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/host/supervised_stop.hpp"
 #include "cli/src/base/mask/mask.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/utf8.hpp"
@@ -99,6 +102,27 @@ constexpr DownloadCache kDownloadCaches[] = {
     {"npm", "npm-downloads", "npm_config_cache"},
     {"uv", "uv-downloads", "UV_CACHE_DIR"},
 };
+
+// How long a supervised installer's next line is waited for before the stop request is asked
+// again, the standard error lines kept for the reason of a failure, and how long the output of
+// an installer that ended may still be read.
+constexpr std::chrono::milliseconds kInstallerLineWait{20};
+constexpr std::size_t kKeptErrorLines = 64;
+constexpr std::chrono::milliseconds kOutputDrain{1'000};
+
+// The installer's command as the person would type it: "npm ci" for mise's `exec ... -- npm ci`.
+std::string installer_words(const RunRequest& request) {
+  auto word = request.args.begin();
+  std::string words;
+  if (auto dashes = std::find(request.args.begin(), request.args.end(), "--"); dashes != request.args.end()) {
+    word = std::next(dashes);
+  } else {
+    words = fs::path(request.program).filename().string();
+  }
+  for (int taken = 0; word != request.args.end() && taken < 2 && !word->starts_with("-"); ++word, ++taken)
+    words += (words.empty() ? "" : " ") + *word;
+  return words.empty() ? fs::path(request.program).filename().string() : words;
+}
 
 bool is_plain_directory(const fs::path& path) {
   std::error_code ec;
@@ -210,10 +234,69 @@ std::optional<InstallerFailure> ProcessInstallerRunner::run_installer(std::strin
   }
   if (program == "mise" && std::find(args.begin(), args.end(), "venv") != args.end())
     for (const char* name : {"VIRTUAL_ENV", "PYTHONHOME", "PYTHONPATH"}) request.env_remove.emplace_back(name);
+  if (supervised_) return run_supervised(*supervised_, request);
   auto ran = runner_.run(request);
   if (!ran) return InstallerFailure{"the installer could not start", {}};
   if (ran->success) return std::nullopt;
   return classify_installer_failure(ran->exit_code, ran->stderr_text);
+}
+
+std::optional<InstallerFailure> ProcessInstallerRunner::run_supervised(const SupervisedInstalls& supervised,
+                                                                       const RunRequest& request) {
+  ChildSpec launch{request.program, request.args, supervised.env, request.cwd};
+  for (const std::string& name : request.env_remove) launch.env.erase(name);
+  for (const auto& [name, value] : request.env_set) launch.env[name] = value;
+  std::string error_text;
+  std::unique_ptr<SupervisedChild> child = spawn_supervised_child(launch, error_text);
+  if (!child) return InstallerFailure{"the installer could not start", {}};
+  if (const auto group = child->process_group()) installer_started(*group);
+  std::deque<std::string> errors;
+  const auto take = [&] {
+    for (ChildLine& line : child->take_stream_lines()) {
+      if (!line.from_stderr) continue;
+      errors.push_back(std::move(line.text));
+      if (errors.size() > kKeptErrorLines) errors.pop_front();
+    }
+  };
+  SystemClock clock;
+  bool stopped = false;
+  std::optional<ChildEnd> end;
+  for (;;) {
+    take();
+    if ((end = child->poll())) break;
+    if (supervised.stop_requested && supervised.stop_requested()) {
+      stopped = true;
+      if (supervised.announce)
+        supervised.announce(fmt::format("stopping: waiting for {} to end", installer_words(request)));
+      (void)stop_child_in_two_stages(*child, clock, supervised.grace, kChildKillGrace, take);
+      end = child->poll();
+      // What the installer started goes with it: left behind, it would go on changing the folder.
+      if (const auto group = child->process_group()) {
+        const auto until = clock.steady_now() + kChildKillGrace;
+        while (process_group_alive(*group) && clock.steady_now() < until) {
+          (void)signal_process_group(*group, true);
+          clock.sleep_for(kInstallerLineWait);
+        }
+      }
+      break;
+    }
+    if (!child->wait_for_lines(kInstallerLineWait)) clock.sleep_for(kInstallerLineWait);
+  }
+  // What it wrote just before its end is part of the reason.
+  const auto drained_by = clock.steady_now() + kOutputDrain;
+  while (!child->output_done() && clock.steady_now() < drained_by) {
+    if (!child->wait_for_lines(kInstallerLineWait)) clock.sleep_for(kInstallerLineWait);
+    take();
+  }
+  if (stopped) {
+    InstallerFailure failure{fmt::format("{} was stopped before it ended", installer_words(request)), {}};
+    failure.stopped = true;
+    return failure;
+  }
+  if (end && end->signal == 0 && end->exit_code == 0) return std::nullopt;
+  std::string text;
+  for (const std::string& line : errors) text += line + "\n";
+  return classify_installer_failure(end && end->signal == 0 ? end->exit_code : std::nullopt, text);
 }
 
 std::optional<std::string> ProcessInstallerRunner::capture_tool_output(std::string_view program,

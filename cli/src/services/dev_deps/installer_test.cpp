@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/base/host/process_stamp.hpp"
 #include "cli/src/services/dev_deps/dev_deps.hpp"
+#include "testing/build_dirs.hpp"
 #include "testing/env_builder.hpp"
 
 namespace tavrel::dev_deps {
@@ -102,6 +106,62 @@ TEST_F(InstallerEnvironmentTest, ACacheThatIsNoRealDirectoryStopsTheRunBeforeItS
   auto missing = installers.run_installer("/nonexistent/tool", {}, work_, state_, {});
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->message, "the installer could not start");
+}
+
+// The supervised form reports an installer's end as the plain one does: the same reason and
+// tail, the same environment.
+TEST_F(InstallerEnvironmentTest, ASupervisedInstallerEndsAsAPlainOne) {
+  const std::string scripts[] = {
+      "exit 0",
+      "echo \"$TMPDIR|$npm_config_cache|$npm_config_registry\" >&2; exit 3",
+      "echo 'npm warn old' >&2; echo 'npm error code ENOSPC' >&2; echo done; exit 1",
+      "kill -KILL $$",
+  };
+  ProcessInstallerRunner plain(*runner_);
+  ProcessInstallerRunner supervised(*runner_, SupervisedInstalls{env_.build().vars(), [] { return false; }, {}});
+  for (const std::string& script : scripts) {
+    SCOPED_TRACE(script);
+    const std::vector<std::string> args = {"-c", script, "sh", "npm"};
+    const EnvPairs registry = {{"npm_config_registry", "https://r.test/"}};
+    const auto want = plain.run_installer("/bin/sh", args, work_, state_, registry);
+    const auto got = supervised.run_installer("/bin/sh", args, work_, state_, registry);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (!want) continue;
+    EXPECT_EQ(got->message, want->message);
+    EXPECT_EQ(got->tail, want->tail);
+    EXPECT_FALSE(got->stopped);
+  }
+  const auto missing = supervised.run_installer("/nonexistent/tool", {}, work_, state_, {});
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->message, "the installer could not start");
+}
+
+// A stop asked while the slow npm works: its group (the npm and the child it waits on) is asked
+// to end, then killed when it does not, with one step saying what the run waits for.
+TEST_F(InstallerEnvironmentTest, AStopEndsTheInstallersGroupInTwoStages) {
+  const fs::path npm = fs::path(::tavrel::testing::source_dir()) / "testing/fake_programs/slow_npm/npm";
+  for (const bool ignores_term : {false, true}) {
+    SCOPED_TRACE(ignores_term ? "it ignores the request" : "it ends on the request");
+    const fs::path started = work_ / (ignores_term ? "stubborn" : "willing");
+    env_.set("FAKE_NPM_STARTED", started.string());
+    if (ignores_term) env_.set("FAKE_NPM_IGNORE_TERM", "1");
+    std::vector<std::string> said;
+    std::optional<std::uint32_t> group;
+    SupervisedInstalls how{env_.build().vars(), [&] { return fs::exists(started); },
+                           [&](const std::string& text) { said.push_back(text); }, std::chrono::milliseconds(200)};
+    ProcessInstallerRunner installers(*runner_, how);
+    installers.on_installer_started([&](std::uint32_t g) { group = g; });
+    const auto ended = installers.run_installer(npm.string(), {"ci"}, work_, state_, {});
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->stopped);
+    EXPECT_EQ(ended->message, "npm ci was stopped before it ended");
+    EXPECT_EQ(said, std::vector<std::string>{"stopping: waiting for npm ci to end"});
+    std::uint32_t npm_pid = 0, child_pid = 0;
+    std::ifstream(started) >> npm_pid >> child_pid;
+    EXPECT_EQ(group, npm_pid);
+    EXPECT_FALSE(process_start_stamp(npm_pid)) << "npm still runs";
+    EXPECT_FALSE(process_start_stamp(child_pid)) << "the child npm waited on still runs";
+  }
 }
 
 TEST(DependencyRulesTest, CommandsCacheRootsAndPackagingFiles) {

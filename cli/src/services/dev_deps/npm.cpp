@@ -77,7 +77,7 @@ std::expected<NpmDecision, CommandError> decide_npm_install(CommandRunner& runne
 }
 
 std::expected<void, CommandError> run_npm_ci(Output& out, CommandRunner& runner, InstallerRunner& installers,
-                                             const NpmJob& job) {
+                                             const NpmJob& job, InstallLock& folder) {
   out.emit_step(job.reinstall ? "Reinstalling npm dependencies: npm ci replaces node_modules and runs package "
                                 "install scripts; do not modify the checkout concurrently"
                               : "Installing npm dependencies; npm ci runs package install scripts; do not modify "
@@ -94,7 +94,10 @@ std::expected<void, CommandError> run_npm_ci(Output& out, CommandRunner& runner,
   }
   if (!job.marker.has_parent_path()) return std::unexpected(incomplete("invalid dependency cache"));
   const fs::path state = job.marker.parent_path();
-  if (auto failed = installers.run_installer("mise", args, job.dir, state, job.proxy_pairs)) {
+  installers.on_installer_started([&folder](std::uint32_t group) { folder.record(group); });
+  auto failed = installers.run_installer("mise", args, job.dir, state, job.proxy_pairs);
+  installers.on_installer_started({});
+  if (failed) {
     for (const std::string& line : failed->tail) out.emit_step("npm output: " + line);
     CommandError error = installer_failure("npm ci failed", *failed);
     error.message += "; node_modules may have changed";
@@ -234,6 +237,8 @@ std::expected<void, CommandError> install_npm_dependency(Output& out, CommandRun
   for (SourceFile& file : key_files) job.key_files.push_back(std::move(file.path));
 
   std::lock_guard folder_lock(path_lock(job.dir));
+  // Another run, or an installer a killed run left, may be replacing node_modules right now.
+  InstallLock folder = TAVREL_TRY(take_install_lock(job.dir, job.dir.lexically_relative(job.root).generic_string()));
   std::error_code ec;
   if (!job.reinstall && !fs::exists(fs::symlink_status(job.marker, ec))) {
     // A run that selected more tools than node and npm keyed the same install on all of them.
@@ -253,7 +258,7 @@ std::expected<void, CommandError> install_npm_dependency(Output& out, CommandRun
     return {};
   }
   std::lock_guard install_lock(npm_install_lock());
-  return run_npm_ci(out, runner, installers, job);
+  return run_npm_ci(out, runner, installers, job, folder);
 }
 
 }  // namespace tavrel::dev_deps

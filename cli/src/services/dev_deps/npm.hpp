@@ -1,6 +1,7 @@
 #pragma once
 // The pieces the dependency installation's files share among themselves.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/store/state_file.hpp"
 #include "cli/src/services/dev_deps/dev_deps.hpp"
 
 namespace tavrel::dev_deps {
@@ -68,6 +70,31 @@ struct NpmJob {
   EnvPairs proxy_pairs;
   bool reinstall = false;
 };
+
+/// The name of the install lock beside a dependency folder's node_modules.
+inline constexpr std::string_view kInstallLockName = ".tavrel-install.lock";
+
+/// The install lock of one dependency folder, held while this run decides and installs there.
+/// The file records the process that works in the folder (its id and start stamp): this run
+/// at first, its installer once that started, so the folder stays taken while an installer
+/// lives on after its run was killed. Letting go removes the file.
+class InstallLock {
+ public:
+  explicit InstallLock(LockFile lock) : lock_(std::move(lock)) {}
+  InstallLock(InstallLock&& other) noexcept;
+  InstallLock& operator=(InstallLock&&) = delete;
+  ~InstallLock();
+  /// Records `pid` as the process that works in the folder.
+  void record(std::uint32_t pid);
+
+ private:
+  std::optional<LockFile> lock_;
+};
+
+/// Takes the install lock of `dir` (shown as `shown`): refused (exit 5) while another run holds
+/// it or the process it records still lives; a record whose process is gone, or whose id now
+/// names another process, is taken over.
+std::expected<InstallLock, CommandError> take_install_lock(const std::filesystem::path& dir, std::string_view shown);
 
 /// Installs one npm dependency unless it is current.
 std::expected<void, CommandError> install_npm_dependency(Output& out, CommandRunner& runner,

@@ -343,13 +343,20 @@ fs::path last_listing_file(const fs::path& cache_root, const fs::path& dir) {
 
 namespace {
 
-// The names of git's NUL-separated answer, empty ones left out.
+// The install lock is no source: one left by a killed run must not change the key.
+bool is_install_lock(std::string_view name) {
+  if (!name.ends_with(kInstallLockName)) return false;
+  return name.size() == kInstallLockName.size() || name[name.size() - kInstallLockName.size() - 1] == '/';
+}
+
+// The names of git's NUL-separated answer, empty ones and install locks left out.
 std::vector<std::string_view> split_names(std::string_view names) {
   std::vector<std::string_view> split;
   for (std::size_t start = 0; start < names.size();) {
     std::size_t end = names.find('\0', start);
     if (end == std::string_view::npos) end = names.size();
-    if (end > start) split.push_back(names.substr(start, end - start));
+    const std::string_view name = names.substr(start, end - start);
+    if (!name.empty() && !is_install_lock(name)) split.push_back(name);
     start = end + 1;
   }
   return split;
