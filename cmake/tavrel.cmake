@@ -30,7 +30,10 @@ set(TAVREL_UNITY_BATCH 8 CACHE STRING "sources per batch when TAVREL_UNITY is on
 # the name, or adding the target here, takes the retry away.
 set(TAVREL_UNITY_ALONE
   tavrel_agent_runs_test tavrel_check tavrel_connect_ssh tavrel_dbdelve tavrel_desktop_core
-  tavrel_desktop_ops tavrel_desktop_tray tavrel_dev tavrel_dev_telemetry_test tavrel_dev_test
+  tavrel_desktop_ops tavrel_desktop_tray tavrel_dev tavrel_dev_app_doctor tavrel_dev_app_doctor_test
+  tavrel_dev_clone tavrel_dev_clone_test tavrel_dev_core_test tavrel_dev_in_site tavrel_dev_in_site_test
+  tavrel_dev_lab tavrel_dev_lab_test tavrel_dev_product tavrel_dev_product_test tavrel_dev_site
+  tavrel_dev_site_test tavrel_dev_supervisor tavrel_dev_telemetry_test
   tavrel_e2e_test tavrel_enrol_test tavrel_errors_test tavrel_fleet tavrel_fleet_view tavrel_health
   tavrel_hypervisor_test tavrel_images tavrel_kit tavrel_monitoring tavrel_setup_test tavrel_site
   tavrel_site_test tavrel_testing tavrel_vm_core_test tavrel_vm_restore tavrel_vm_restore_test

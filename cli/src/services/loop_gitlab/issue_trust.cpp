@@ -78,10 +78,6 @@ TrustCheck refused(std::string reason, bool incomplete = false) {
 
 }  // namespace
 
-bool issue_has_label(const IssueRecord& issue, std::string_view label) {
-  return std::find(issue.labels.begin(), issue.labels.end(), label) != issue.labels.end();
-}
-
 std::pair<std::optional<std::string>, std::set<std::uint64_t>> parse_user_id_list(const Env& env,
                                                                                  std::string_view variable,
                                                                                  std::string_view noun) {

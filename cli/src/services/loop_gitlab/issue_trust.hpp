@@ -115,7 +115,4 @@ TrustCheck check_parent_trust(AccessLevelMemo& memo, const GitLabApi& api, const
 TrustCheck read_issue_approval(AccessLevelMemo& memo, const GitLabApi& api, std::optional<std::uint64_t> bot_user_id,
                                const AuthorityIds& ids, const IssueRecord& issue);
 
-/// True when the issue carries `label`.
-bool issue_has_label(const IssueRecord& issue, std::string_view label);
-
 }  // namespace tavrel

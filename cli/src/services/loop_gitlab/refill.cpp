@@ -36,7 +36,8 @@ std::expected<bool, CommandError> counts_as_ready(const GitLabApi& api, std::opt
   if (!bot_id || issue.author_id != *bot_id) return true;
   const auto setter = TAVREL_TRY(last_ready_setter(api, issue.iid));
   if (!setter || *setter == *bot_id || authority(*setter)) return false;
-  return TAVREL_TRY(read_member_access_level(api, *setter)) >= kMaintainerAccess;
+  AccessLevelMemo memo;
+  return TAVREL_TRY(read_member_access_level(memo, api, *setter)) >= kMaintainerAccess;
 }
 
 std::expected<std::uint64_t, CommandError> count_ready(const GitLabApi& api, std::optional<std::uint64_t> bot_id,
@@ -67,21 +68,13 @@ std::expected<void, CommandError> label_for_planner(const GitLabApi& api, const 
 
 }  // namespace
 
-std::expected<std::uint64_t, CommandError> read_member_access_level(const GitLabApi& api, std::uint64_t user_id) {
-  const auto member = TAVREL_TRY(call_gitlab_project(api, "/members/all/" + std::to_string(user_id)));
-  if (!member) return 0;
-  const auto level = member->is_object() ? json_non_negative(member->value("access_level", json())) : std::nullopt;
-  if (!level)
-    return fail(exit_code::kUnavailable, "GitLab gave no access level for user " + std::to_string(user_id));
-  return *level;
-}
-
 std::expected<std::optional<std::string>, CommandError> check_planner_author(const GitLabApi& api,
                                                                              std::optional<std::uint64_t> bot_id,
                                                                              const AuthorAuthority& authority,
                                                                              const IssueRecord& issue) {
   if (bot_id && issue.author_id == *bot_id) return std::string("its author is the dispatcher bot");
-  const std::uint64_t access = TAVREL_TRY(read_member_access_level(api, issue.author_id));
+  AccessLevelMemo memo;
+  const std::uint64_t access = TAVREL_TRY(read_member_access_level(memo, api, issue.author_id));
   const auto refusal = authority(issue.author_id);
   if (!refusal && access >= kDeveloperAccess) return std::nullopt;
   if (!refusal) return "its author has access " + std::to_string(access) + ", Developer (30) needed";

@@ -14,6 +14,7 @@
 
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/services/loop_gitlab/gitlab_api.hpp"
+#include "cli/src/services/loop_gitlab/issue_trust.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
 
 namespace tavrel {
@@ -22,13 +23,6 @@ namespace tavrel {
 /// refusal text of the loop's authority settings.
 using AuthorAuthority = std::function<std::optional<std::string>(std::uint64_t author_id)>;
 
-/// GitLab's access levels the loop asks for.
-inline constexpr std::uint64_t kDeveloperAccess = 30;
-inline constexpr std::uint64_t kMaintainerAccess = 40;
-
-/// The user's access level in the project ("/members/all/<id>"): 0 when GitLab knows no such
-/// member; an answer without a whole "access_level" fails (exit 7).
-std::expected<std::uint64_t, CommandError> read_member_access_level(const GitLabApi& api, std::uint64_t user_id);
 
 /// None when the issue's author may have it planned (a configured person with Developer access
 /// or more); else the refusal text. Fails when the author's access cannot be read.

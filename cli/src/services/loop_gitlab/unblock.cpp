@@ -7,6 +7,7 @@
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/services/loop_gitlab/block_causes.hpp"
 #include "cli/src/services/loop_gitlab/gitlab_pages.hpp"
+#include "cli/src/services/loop_gitlab/label_history.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
 
 namespace tavrel {
@@ -74,8 +75,10 @@ std::expected<json, CommandError> check_work_time(JournalContext& journal, const
   const auto claim = read_last_claim_event(events, settings.project, issue.iid);
   if (!claim || claim->ts == 0 || claim->ts >= block.block_ts) return left(kIncompleteEvidence);
   const auto before = journal_before_block(events, block.block_ts);
-  const auto changes =
-      record_label_history(api, settings.dispatcher_id, settings.project, issue.iid, claim->ts, block.block_ts);
+  // A person's return of the issue to work within the stretch starts the author's clock again.
+  const auto changes = record_label_history(journal, api, settings.dispatcher_id, before,
+                                            LabelHistoryRequest{settings.project, issue.iid, claim->ts,
+                                                                block.block_ts, settings.apply});
   if (!changes) return left(kIncompleteEvidence);
   const std::uint64_t start = working_stretch_start(before, settings.project, issue.iid, claim->ts, *changes);
   const auto worked =
@@ -111,32 +114,6 @@ std::vector<std::string> labels_to_clear_on_answer(const std::vector<std::string
   if (!already_moving)
     for (auto& label : author_and_model_labels(labels)) clear.push_back(std::move(label));
   return clear;
-}
-
-std::expected<std::vector<json>, std::string> record_label_history(const GitLabApi& api,
-                                                                   std::optional<std::uint64_t> dispatcher_id,
-                                                                   std::string_view project, std::uint64_t iid,
-                                                                   std::uint64_t claim_ts, std::uint64_t block_ts) {
-  if (!dispatcher_id) return std::unexpected(std::string("dispatcher identity is unknown"));
-  auto events = fetch_notes_paged(api, "/issues/" + std::to_string(iid) + "/resource_label_events");
-  if (!events) return std::unexpected(events.error().message);
-  std::vector<json> changes;
-  for (const json& event : *events) {
-    const auto user = event.is_object() ? event.find("user") : event.end();
-    if (user == event.end() || !user->is_object()) continue;
-    const auto user_id = user->find("id");
-    if (user_id == user->end() || !is_whole_count(*user_id) || user_id->get<std::uint64_t>() == *dispatcher_id) continue;
-    const auto created = event.find("created_at");
-    const auto at = created != event.end() && created->is_string() ? parse_rfc3339_seconds(created->get<std::string>())
-                                                                    : std::nullopt;
-    if (!at || *at < claim_ts || *at > block_ts) continue;
-    json change = issue_event("person_returned", project, iid);
-    change["label_ts"] = *at;
-    change["action"] = event.value("action", json());
-    change["label"] = event.value("label", json());
-    changes.push_back(std::move(change));
-  }
-  return changes;
 }
 
 std::uint64_t working_stretch_start(const std::vector<json>& events, std::string_view project, std::uint64_t iid,

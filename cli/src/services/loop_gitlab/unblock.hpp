@@ -37,12 +37,6 @@ std::vector<std::string> author_and_model_labels(const std::vector<std::string>&
 /// issue is already moving, its author and model labels.
 std::vector<std::string> labels_to_clear_on_answer(const std::vector<std::string>& labels, bool already_moving);
 
-/// The label changes persons (not the loop identity) made on issue `iid` between `claim_ts` and
-/// `block_ts`, as `person_returned` records with their time in "label_ts"; fails without a
-/// loop identity or when the whole label history cannot be read.
-std::expected<std::vector<nlohmann::json>, std::string> record_label_history(
-    const GitLabApi& api, std::optional<std::uint64_t> dispatcher_id, std::string_view project, std::uint64_t iid,
-    std::uint64_t claim_ts, std::uint64_t block_ts);
 /// The latest of `start`, the issue's `back_to_working` times and the records' "label_ts".
 std::uint64_t working_stretch_start(const std::vector<nlohmann::json>& events, std::string_view project,
                                     std::uint64_t iid, std::uint64_t start,
