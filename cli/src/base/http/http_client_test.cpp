@@ -296,10 +296,16 @@ TEST(CurlModuleFile, BindsItselfAtOpeningAndExportsOnlyItsEntry) {
         Elf64_Sym symbol;
         std::memcpy(&symbol, file.data() + at, sizeof symbol);
         // Unique symbols are the statics of inline functions, process-wide by the compiler's
-        // design and few; the C++ runtime's own would be global or weak.
+        // design and few. A weak one in namespace std is a template of the runtime's headers
+        // that the compiler emitted for the module's own use (clang keeps a few where g++
+        // inlines them), one lookup each; the runtime linked in would bring its thousands as
+        // strong ones, which still count.
         const int bind = ELF64_ST_BIND(symbol.st_info);
         if (symbol.st_shndx == SHN_UNDEF || (bind != STB_GLOBAL && bind != STB_WEAK)) continue;
-        exported.emplace_back(file.c_str() + names.sh_offset + symbol.st_name);
+        const std::string name = file.c_str() + names.sh_offset + symbol.st_name;
+        const bool std_template = bind == STB_WEAK && (name.starts_with("_ZNSt") || name.starts_with("_ZNKSt") ||
+                                                       name.starts_with("_ZSt"));
+        if (!std_template) exported.push_back(name);
       }
     }
   }
