@@ -198,7 +198,11 @@ TEST_F(TcpForwardTest, PastItsCapAClientIsClosedAndTheForwardGoesOn) {
   for (int attempt = 0; attempt < 100 && answer != "again"; ++attempt) {
     const int next = connect_to("127.0.0.2", port);
     ASSERT_GE(next, 0);
-    ASSERT_TRUE(send_in_chunks(next, "again"));
+    if (!send_in_chunks(next, "again")) {  // still at its cap: closed by the forward, asked again
+      ::close(next);
+      ::poll(nullptr, 0, 20);
+      continue;
+    }
     pollfd ready{listener, POLLIN, 0};
     if (::poll(&ready, 1, 20) == 1) {
       const int service = accept_one(listener);
