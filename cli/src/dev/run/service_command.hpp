@@ -1,7 +1,7 @@
 #pragma once
 // The process of a development run's service, shared by every run that starts one: its folder in
 // the checkout, its command line behind mise's pins when the checkout has a mise file, and the
-// child spec through the platform's shell.
+// child's launch through the platform's shell.
 
 #include <filesystem>
 #include <string>
