@@ -26,6 +26,11 @@ if(TAVREL_SANITIZE OR TAVREL_FUZZ)
       -fno-omit-frame-pointer)
   add_compile_options(${TAVREL_SANITIZER_FLAGS})
   add_link_options(${TAVREL_SANITIZER_FLAGS})
+  # The instrumented globals make a third of each test binary relocations, one entry per pointer;
+  # packed (glibc 2.36 reads them) they take a few bytes.
+  if(NOT WIN32)
+    add_link_options(LINKER:-z,pack-relative-relocs)
+  endif()
 endif()
 
 if(TAVREL_FUZZ)
