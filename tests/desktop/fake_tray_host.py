@@ -275,7 +275,13 @@ def main():
             number = None if got is None else find(got[1], rest)
             if number is None:
                 return False
-            got[0].Event(dbus.Int32(number), "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0), signature="isvu", ignore_reply=True)
+            # The menu may be replaced between the layout read and the click, and the ids of the
+            # old one are refused then: the step is tried again on the new layout.
+            try:
+                got[0].Event(dbus.Int32(number), "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0),
+                             signature="isvu", timeout=5)
+            except dbus.exceptions.DBusException as e:
+                return e.get_dbus_name() == "org.freedesktop.DBus.Error.NoReply"
             return True
         if verb == "notice":
             for notice in notifications.notices:
