@@ -137,13 +137,17 @@ endfunction()
 
 # tavrel_test(name SOURCES a_test.cpp ... DEPS lib ... [LABELS label ...]): one test binary whose
 # cases CTest runs one by one ("<binary>/<Suite>.<Case>"), so that the cases of a long binary run
-# side by side; LABELS mark its cases for `ctest -L` and `-LE`.
+# side by side; LABELS mark its cases for `ctest -L` and `-LE`. COST (seconds) marks a binary of slow
+# cases, which a tree without timings of its own (CI's clean clone) then starts first.
 include(GoogleTest)
 function(tavrel_test name)
   if(NOT TAVREL_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "COST" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_COST)
+    set(ARG_COST 0)
+  endif()
   tavrel_unity_sources(sources ${name} ${ARG_SOURCES})
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -153,7 +157,7 @@ function(tavrel_test name)
   # The cases are listed when ctest starts (under the environment of the run, so the sanitizer
   # settings of scripts/sanitize.sh apply to the listing too), and again only when the binary changed.
   gtest_discover_tests(${name} TEST_PREFIX "${name}/" DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES TIMEOUT 300 LABELS "${ARG_LABELS}")
+                       PROPERTIES TIMEOUT 300 LABELS "${ARG_LABELS}" COST ${ARG_COST})
 endfunction()
 
 # tavrel_batched_test(name LIBRARY lib SOURCES a_test.cpp ...): the library's tests once more, in
