@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -300,7 +301,11 @@ TEST_F(DevProductE2eTest, TwoServicesRunTogetherBehindOneConnectAndOneReleaseBat
       if (key == "dev.service" && r["args"].value("state", "") == "running") running.push_back(r["args"]["service"]);
     }
     EXPECT_EQ(phases, (std::vector<std::string>{"dev.toolchain", "dev.dependencies", "dev.route", "dev.start"}));
-    EXPECT_EQ(running, (std::vector<std::string>{c.first_service, "web"}));
+    // The services start side by side: each is running once its own port answers.
+    std::vector<std::string> both{c.first_service, "web"};
+    std::sort(running.begin(), running.end());
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(running, both);
     // A product with a catalogue app gets the editors' files of its repository.
     const bool tooling = std::ranges::any_of(records, [](const json& r) { return r.value("key", "") == "dev.tooling"; });
     EXPECT_EQ(tooling, std::string(c.first_service) == "core-api");
@@ -520,6 +525,8 @@ TEST_F(DevProductE2eTest, APythonServiceRunsInItsGuardedVirtualEnvironment) {
   for (const json& r : records)
     if (r.value("key", "") == "dev.service" && r["args"].value("state", "") == "running")
       running.push_back(r["args"]["service"]);
+  // The two services start side by side: each is running once its own port answers.
+  std::sort(running.begin(), running.end());
   EXPECT_EQ(running, (std::vector<std::string>{"api", "web"})) << ::testing::PrintToString(records);
   // The probe put the guard into the environment's own site-packages.
   bool guarded = false;
