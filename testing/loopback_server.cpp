@@ -332,7 +332,9 @@ int open_port_claims_folder() {
   return fd;
 }
 
-// The claims this process holds: their descriptors stay open (and locked) until it exits.
+// The claims this process holds: their descriptors stay open (and locked) until it exits. The
+// files themselves stay too: one removed while another process opens it would let two claims
+// lock two files of the same port.
 struct PortClaims {
   std::mutex mutex;
   int folder = -1;
