@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -12,8 +14,11 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -304,6 +309,78 @@ void LoopbackServer::stop() {
   }
 }
 
+namespace {
+
+// Where the pickers of every test process on this computer leave their claims: one file per
+// port, locked for as long as the process that picked it lives. A fixed place, not TMPDIR, since
+// tests run beside each other with folders of their own.
+std::string port_claims_folder() { return "/tmp/tavrel-test-ports-" + std::to_string(::getuid()); }
+
+// The folder, made when missing; refused when it is a link or another user's, since a claim
+// there could then be faked or removed by someone else.
+int open_port_claims_folder() {
+  const std::string folder = port_claims_folder();
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    throw std::runtime_error("cannot make " + folder + ": " + std::strerror(errno));
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + folder + " (a link or no folder): " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::getuid() || (st.st_mode & 022) != 0) {
+    ::close(fd);
+    throw std::runtime_error(folder + " is not this user's own private folder");
+  }
+  return fd;
+}
+
+// The claims this process holds: their descriptors stay open (and locked) until it exits. The
+// files themselves stay too: one removed while another process opens it would let two claims
+// lock two files of the same port.
+struct PortClaims {
+  std::mutex mutex;
+  int folder = -1;
+  std::vector<int> held;
+};
+
+PortClaims& port_claims() {
+  static PortClaims claims;
+  return claims;
+}
+
+bool port_binds(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);  // free on the wildcard means free on every address
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return free;
+}
+
+}  // namespace
+
+bool claim_tcp_port(int port) {
+  if (port <= 0 || port > 65535) return false;
+  PortClaims& claims = port_claims();
+  std::lock_guard guard(claims.mutex);
+  if (claims.folder < 0) claims.folder = open_port_claims_folder();
+  const std::string name = std::to_string(port) + ".claim";
+  const int fd = ::openat(claims.folder, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  // A lock is per open file, so a second claim of the same port in this process fails too.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  if (!port_binds(port)) {
+    ::close(fd);
+    return false;
+  }
+  claims.held.push_back(fd);
+  return true;
+}
+
 int free_tcp_port() {
   int low = 32768;
   if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
@@ -313,15 +390,7 @@ int free_tcp_port() {
   std::uniform_int_distribution<int> in_range(first, low - 1);
   for (int attempt = 0; attempt < 200; ++attempt) {
     const int port = in_range(pick);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) break;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);  // free on the wildcard means free on every address
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (free) return port;
+    if (claim_tcp_port(port)) return port;
   }
   throw std::runtime_error("no free TCP port below the ephemeral range");
 }

@@ -107,7 +107,14 @@ class LoopbackServer {
 
 /// A TCP port that nothing on this computer holds now, for a test's own listener. It is drawn
 /// below the kernel's range of ephemeral ports, so that no port-0 listener or outgoing connection
-/// of a test running beside it is handed the same port before the test binds it.
+/// of a test running beside it is handed the same port before the test binds it, and claimed
+/// (`claim_tcp_port`), so that no other test process picks it while this one lives.
 int free_tcp_port();
+
+/// Claims `port` for this process until it exits: true when no other claim holds it (this
+/// process's own included) and it can be bound now. The claims are locked files in a private
+/// folder under /tmp that every test process shares; throws when that folder is not this
+/// user's own.
+bool claim_tcp_port(int port);
 
 }  // namespace tavrel::testing

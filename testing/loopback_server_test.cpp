@@ -6,6 +6,11 @@
 #include <chrono>
 #include <filesystem>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "testing/env_builder.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/program_driver.hpp"
@@ -186,6 +191,54 @@ TEST(LoopbackServerTest, HttpsIsTrustedOnlyThroughItsOwnCa) {
 }
 
 // The generated certificates, checked by an independent implementation.
+// Two test processes once drew the same port now and then; a claim keeps a port to the process
+// that picked it until that process ends.
+TEST(FreeTcpPortTest, AClaimedPortIsNobodyElsesUntilItsProcessEnds) {
+  const int mine = free_tcp_port();
+  EXPECT_FALSE(claim_tcp_port(mine)) << "this process already holds it";
+
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    // Another test process: the parent's port is refused, and its own pick is another.
+    int picked = 0;
+    try {
+      picked = claim_tcp_port(mine) ? -1 : free_tcp_port();
+    } catch (...) {
+      picked = -2;
+    }
+    (void)!::write(report[1], &picked, sizeof picked);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  int theirs = 0;
+  ASSERT_EQ(::read(report[0], &theirs, sizeof theirs), static_cast<ssize_t>(sizeof theirs));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_GT(theirs, 0) << (theirs == -1 ? "the other process claimed this one's port" : "the other process failed");
+  EXPECT_NE(theirs, mine);
+  EXPECT_TRUE(claim_tcp_port(theirs)) << "its process ended, so its claim is gone";
+}
+
+TEST(FreeTcpPortTest, APortSomeoneListensOnIsNotClaimed) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t size = sizeof a;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size), 0);
+  EXPECT_FALSE(claim_tcp_port(ntohs(a.sin_port)));
+  for (int bad : {0, -1, 65536}) EXPECT_FALSE(claim_tcp_port(bad)) << bad;
+  ::close(fd);
+}
+
 TEST(TestCaTest, OpensslAgreesOnNamesChainAndFingerprints) {
   const std::filesystem::path openssl = require_program("openssl");
   TestCa ca;

@@ -516,6 +516,43 @@ TEST_F(DevProductE2eTest, CtrlCWhileDependenciesAreReadiedStartsNothingAndFinish
   for (const json& s : file["services"]) EXPECT_EQ(s["state"], "stopped");
 }
 
+// A termination request or a closed terminal while the services start (web is slow to listen)
+// ends their groups and gives the site back, as Ctrl-C does.
+TEST_F(DevProductE2eTest, AnEndingSignalDuringTheStartStopsTheServicesAndReleases) {
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGHUP");
+    make_world({"signal", "api", {}, {}, "sleep 30; exec python3 -m http.server {port}"});
+    auto [pid, in, out] = start_run();
+    std::string text;
+    bool sent = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!sent && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(out, buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+      if (text.find("\"web starting\"") != std::string::npos) sent = ::kill(pid, signal) == 0;
+    }
+    if (!sent) ::kill(pid, SIGKILL);
+    auto [records, status] = finish_run(pid, in, out);
+    ASSERT_TRUE(sent) << text;
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(std::ranges::any_of(records, [](const json& r) { return r.value("key", "") == "dev.ready"; }));
+    EXPECT_EQ(batches(), (std::vector<std::vector<std::string>>{{"traefik", "route:0", "route:1"},
+                                                                 {"release:0", "release:1"}}));
+    const std::string web = read_file(env_->temp().file("pid-1"));
+    ASSERT_FALSE(web.empty());
+    EXPECT_FALSE(process_start_stamp(static_cast<std::uint32_t>(std::stoul(web)))) << "web's shell still runs";
+    const auto files = run_files();
+    ASSERT_EQ(files.size(), 1u);
+    const json file = json::parse(read_file(files[0]));
+    EXPECT_EQ(file["outcome"]["ok"], true) << file.dump();
+  }
+}
+
 TEST_F(DevProductE2eTest, APythonServiceRunsInItsGuardedVirtualEnvironment) {
   make_world({"python", "api", {}, {}, "", true});
   const fs::path venv = make_venv();

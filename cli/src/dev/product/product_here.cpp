@@ -401,6 +401,10 @@ Outcome run_product(const DevArgs& args, RunContext& ctx, Hypervisor& hypervisor
   if (args.in_site) return fail(in_site_product_error(product.name));
   if ((!args.run && !args.check && !args.release) || product.services.empty())
     return fail(product_service_error(product.name, product.services));
+  // Watched from the run's first step to its release: an ending signal meanwhile lets the step at
+  // work finish, then the run stops what it started and gives the site back.
+  const dev_run::RunStop stop = dev_run::run_stop_request();
+  if (args.run) (void)stop.signalled();
   const dev_site::DevVm vm = TAVREL_TRY(dev_site::resolve_dev_vm(hypervisor, vm_root, ctx.config_dir, args.vm));
   HereRun h{ctx, hypervisor, vm, vm_root, resolved, std::move(catalogue), std::string(kDevPcAddress), {}, {}};
   if (auto pc = ctx.env.get("TAVREL_DEV_PC_ADDRESS"); pc && !pc->empty()) h.pc_address = *pc;
@@ -428,7 +432,6 @@ Outcome run_product(const DevArgs& args, RunContext& ctx, Hypervisor& hypervisor
   }
   // The one-service run's preparers, one pin lookup per repository folder for the whole product.
   const dev_site::SiteRunWorld real_world;
-  const dev_run::RunStop stop = dev_run::run_stop_request();
   const dev_site::SitePreparers preparers = dev_site::site_preparers(ctx, real_world, h.catalogue, stop.requested);
   ToolPinCache pin_cache;
   const dev_site::ToolPinLookup lookup = cached_tool_pin_lookup(pin_cache, preparers.tool_pins);

@@ -17,12 +17,10 @@ using std::chrono::steady_clock;
 
 namespace {
 
-constexpr milliseconds kReadyTick{500};
-constexpr milliseconds kSuperviseTick{250};
+// After a service failed before ready, the others' last exits and lines get up to a second; a
+// quiet spell this long ends the wait sooner.
 constexpr milliseconds kDrainLimit{1'000};
-constexpr milliseconds kDrainSlice{100};
-// How long the loop rests when nothing came; output wakes it sooner than a tick would.
-constexpr milliseconds kEventSlice{5};
+constexpr milliseconds kDrainQuiet{100};
 
 std::uint64_t elapsed_ms(steady_clock::time_point from, steady_clock::time_point to) {
   if (to <= from) return 0;
@@ -48,6 +46,26 @@ void show_lines(ProductRun& run, Output& out, Clock& clock, bool all) {
 void take_events(ProductRun& run, Output& out, const ProductWorld& world) {
   auto ended = handle_service_events(run, out);
   if (!ended.empty() && world.release_routes) world.release_routes(ended);
+}
+
+bool stop_asked(const ProductWorld& world) { return world.stop_requested && world.stop_requested(); }
+
+// The services' processes in the order the next wait takes them: those that wrote in the last
+// pass first, so a chatty one is never held up behind a quiet one's share of the wait.
+std::vector<SupervisedChild*> wait_order(const ProductRun& run, const std::vector<std::uint64_t>& lines_before) {
+  std::vector<SupervisedChild*> wrote, quiet;
+  for (std::size_t i = 0; i < run.processes.size(); ++i) {
+    if (!run.processes[i]) continue;
+    (run.lines_of[i] != lines_before[i] ? wrote : quiet).push_back(run.processes[i].get());
+  }
+  wrote.insert(wrote.end(), quiet.begin(), quiet.end());
+  return wrote;
+}
+
+// Waits for the next line of any service, `bound` at most.
+void await_service_lines(const ProductRun& run, const std::vector<std::uint64_t>& lines_before, Clock& clock,
+                         milliseconds bound) {
+  dev_run::await_lines(wait_order(run, lines_before), clock, std::max(bound, milliseconds(1)));
 }
 
 }  // namespace
@@ -89,6 +107,7 @@ ProductRun new_product_run(const std::vector<ProductRunService>& services, const
   run.alive.assign(n, false);
   run.reasons.assign(n, std::string());
   run.last_lines.assign(n, {});
+  run.lines_of.assign(n, 0);
   run.redactor = std::move(redactor);
   run.started = clock.steady_now();
   return run;
@@ -120,6 +139,11 @@ std::vector<std::size_t> start_product_services(ProductRun& run, Output& out, co
                                                 const ProductWorld& world) {
   std::vector<std::size_t> failed;
   for (std::size_t i = 0; i < run.names.size(); ++i) {
+    // A stop asked meanwhile starts nothing more: the run goes on to its stop and release.
+    if (stop_asked(world)) {
+      run.stopping = true;
+      break;
+    }
     report_service_state(run, out, i, "starting");
     std::string error;
     std::unique_ptr<SupervisedChild> child;
@@ -147,6 +171,7 @@ std::vector<std::size_t> handle_service_events(ProductRun& run, Output& out) {
     if (!run.processes[i]) continue;
     for (const std::string& line : run.processes[i]->take_lines()) {
       ++run.lines_taken;
+      ++run.lines_of[i];
       std::string masked = mask_output_line(redact_secret_matches(run.redactor, line));
       remember_recent_lines(run.last_lines[i], masked);
       run.relay.queue(masked, "stdout", i);
@@ -166,23 +191,23 @@ std::expected<SuperviseEnd, CommandError> supervise_dev_product(ProductRun& run,
                                                                 const ProductWorld& world,
                                                                 std::optional<steady_clock::time_point> deadline) {
   Clock& clock = *world.clock;
-  const milliseconds tick = deadline ? kReadyTick : kSuperviseTick;
-  auto next_tick = clock.steady_now();  // the first tick comes at once
+  dev_run::ProbeSchedule probe(clock);  // the first try comes at once
+  const auto settled = [&] {
+    return deadline ? !any_in(run, ServiceRunState::kWaiting) || any_in(run, ServiceRunState::kEnded)
+                    : !any_in(run, ServiceRunState::kRunning);
+  };
   for (;;) {
-    if (deadline) {
-      if (!any_in(run, ServiceRunState::kWaiting) || any_in(run, ServiceRunState::kEnded)) return SuperviseEnd::kSettled;
-    } else if (!any_in(run, ServiceRunState::kRunning)) {
+    if (settled()) {
+      if (deadline) return SuperviseEnd::kSettled;
       return fail(exit_code::kPathUnreachable, "every service ended: each one's reason is in its dev.service line");
     }
-    if (world.stop_requested && world.stop_requested()) {
+    if (stop_asked(world)) {
       run.stopping = true;
       return SuperviseEnd::kStopped;
     }
-    // Output and exits are taken as they come; the ports are tried on the tick.
-    const std::uint64_t lines_before = run.lines_taken;
+    const std::vector<std::uint64_t> lines_before = run.lines_of;
     auto ended = handle_service_events(run, out);
-    if (deadline && clock.steady_now() >= next_tick) {
-      next_tick = clock.steady_now() + tick;
+    if (deadline && probe.due()) {
       for (std::size_t i = 0; i < run.states.size(); ++i) {
         if (run.states[i] != ServiceRunState::kWaiting) continue;
         if (world.port_open(run.ports[i])) {
@@ -198,14 +223,9 @@ std::expected<SuperviseEnd, CommandError> supervise_dev_product(ProductRun& run,
     }
     if (!ended.empty() && world.release_routes) world.release_routes(ended);
     show_lines(run, out, clock, false);
-    const bool settled = deadline ? (!any_in(run, ServiceRunState::kWaiting) || any_in(run, ServiceRunState::kEnded))
-                                  : !any_in(run, ServiceRunState::kRunning);
-    const bool busy = run.lines_taken != lines_before || !ended.empty() || settled;
-    if (!busy) {
-      const auto now = clock.steady_now();
-      const auto until_tick = next_tick > now ? std::chrono::duration_cast<milliseconds>(next_tick - now) : milliseconds(0);
-      clock.sleep_for(std::min(kEventSlice, std::max(until_tick, milliseconds(1))));
-    }
+    if (!ended.empty() || settled()) continue;
+    await_service_lines(run, lines_before, clock,
+                        deadline ? std::min(dev_run::kLineWait, probe.until_next()) : dev_run::kLineWait);
   }
 }
 
@@ -238,16 +258,13 @@ CommandError product_start_failure(const ProductRun& run, Output& out, Clock& cl
 void stop_product_services(ProductRun& run, Output& out, const ProductWorld& world) {
   Clock& clock = *world.clock;
   run.stopping = true;
+  std::vector<SupervisedChild*> live;
   for (std::size_t i = 0; i < run.processes.size(); ++i)
-    if (run.alive[i] && run.processes[i]) run.processes[i]->request_stop();
-  const auto until = clock.steady_now() + kStopGrace;
-  for (;;) {
+    if (run.alive[i] && run.processes[i]) live.push_back(run.processes[i].get());
+  dev_run::stop_in_two_stages(live, clock, [&] {
     handle_service_events(run, out);
-    if (std::ranges::none_of(run.alive, [](bool a) { return a; }) || clock.steady_now() >= until) break;
-    clock.sleep_for(milliseconds(50));
-  }
-  for (std::size_t i = 0; i < run.processes.size(); ++i)
-    if (run.alive[i] && run.processes[i]) run.processes[i]->kill();
+    show_lines(run, out, clock, false);
+  });
   handle_service_events(run, out);
   show_lines(run, out, clock, true);
 }
@@ -265,15 +282,20 @@ std::optional<CommandError> run_product_services(ProductRun& run, Output& out, c
     outcome = std::move(waited.error());
   } else if (*waited == SuperviseEnd::kSettled) {
     if (any_in(run, ServiceRunState::kEnded)) {
-      // The other services' last exits and lines get up to a second, in slices; a slice that
-      // brings nothing ends the wait.
+      // The other services' last exits and lines, taken as they come for up to a second; a
+      // quiet spell ends the wait sooner.
       const auto until = clock.steady_now() + kDrainLimit;
-      while (clock.steady_now() < until) {
-        clock.sleep_for(kDrainSlice);
-        const std::size_t queued = run.relay.size();
+      auto heard = clock.steady_now();
+      for (;;) {
+        const std::vector<std::uint64_t> lines_before = run.lines_of;
         const auto alive = std::ranges::count(run.alive, true);
         take_events(run, out, world);
-        if (run.relay.size() == queued && std::ranges::count(run.alive, true) == alive) break;
+        const auto now = clock.steady_now();
+        if (run.lines_of != lines_before || std::ranges::count(run.alive, true) != alive) heard = now;
+        if (now >= until || now - heard >= kDrainQuiet) break;
+        await_service_lines(run, lines_before, clock,
+                            std::min({dev_run::kLineWait, std::chrono::ceil<milliseconds>(until - now),
+                                      std::chrono::ceil<milliseconds>(heard + kDrainQuiet - now)}));
       }
       show_lines(run, out, clock, false);
       outcome = product_start_failure(run, out, clock);

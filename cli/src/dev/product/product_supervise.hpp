@@ -2,8 +2,9 @@
 // The services of a product run once their processes are described: the run's table of
 // services, their start, the readiness wait (every port answers within 180 s), the supervision
 // until the stop signal or the end of every service, and the stop (a plain stop, then the
-// forced one after 10 s). Every wait goes through the run's clock, so tests pass the 180 s and
-// the 10 s without waiting; a service that ends has its route put back through a callback.
+// forced one after 10 s), all on the supervisor every development run shares. Every wait goes
+// through the run's clock or the services' own lines, so tests pass the 180 s and the 10 s
+// without waiting; a service that ends has its route put back through a callback.
 
 #include <chrono>
 #include <cstddef>
@@ -22,6 +23,7 @@
 #include "cli/src/base/mask/mask.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/base/output/output.hpp"
+#include "cli/src/dev/run/supervisor.hpp"
 #include "cli/src/services/dev_run/dev_output.hpp"
 
 namespace tavrel::dev_product {
@@ -29,7 +31,7 @@ namespace tavrel::dev_product {
 /// The readiness deadline of a product run, in seconds.
 inline constexpr std::uint32_t kReadySeconds = 180;
 /// How long stopped services have to end before they are ended by force.
-inline constexpr std::chrono::milliseconds kStopGrace{10'000};
+inline constexpr std::chrono::milliseconds kStopGrace = dev_run::kStopGrace;
 
 /// The four phases of a product run, numbered from 1 in the progress records.
 enum class DevPhase { kToolchain = 1, kDependencies, kRoute, kStart };
@@ -47,7 +49,7 @@ struct ProductWorld {
   Clock* clock = nullptr;                                ///< every wait and instant
   std::function<bool(std::uint16_t)> port_open;          ///< whether 127.0.0.1:<port> answers
   std::function<std::unique_ptr<SupervisedChild>(const ChildSpec&, std::string&)> spawn;  ///< starts a process
-  std::function<bool()> stop_requested;                  ///< Ctrl-C or the end of standard input
+  std::function<bool()> stop_requested;                  ///< Ctrl-C, TERM, HUP, or the end of standard input
   std::function<void(const std::vector<std::size_t>&)> release_routes;  ///< puts back the routes of ended services
   std::function<void(std::size_t, std::uint32_t)> started;  ///< a service's process started, leading this group
 };
@@ -78,6 +80,7 @@ struct ProductRun {
   std::chrono::steady_clock::time_point started;           ///< when the table was made
   bool stopping = false;                                   ///< exits from now on are no failures
   std::uint64_t lines_taken = 0;                           ///< output lines read so far
+  std::vector<std::uint64_t> lines_of;                     ///< the same, per service
 };
 
 /// The table of `services`, every service waiting, none started.
@@ -104,8 +107,9 @@ std::vector<std::size_t> handle_service_events(ProductRun& run, Output& out);
 /// How the wait ended.
 enum class SuperviseEnd { kStopped, kSettled };
 
-/// The readiness wait (with `deadline`: until no service waits or one ended) or the supervision
-/// (without: until the stop signal; every service ended is the exit 8 failure).
+/// The readiness wait (with `deadline`: until no service waits or one ended; the ports tried on
+/// the run's probe schedule) or the supervision (without: until the stop signal; every service
+/// ended is the exit 8 failure). Lines are taken as they come, never on a tick.
 std::expected<SuperviseEnd, CommandError> supervise_dev_product(
     ProductRun& run, Output& out, const ProductWorld& world,
     std::optional<std::chrono::steady_clock::time_point> deadline);
@@ -116,12 +120,14 @@ void report_product_ready(const ProductRun& run, Output& out, Clock& clock);
 /// The failure of services that ended before every service answered (exit 8).
 CommandError product_start_failure(const ProductRun& run, Output& out, Clock& clock);
 
-/// Asks every live service to stop, waits up to 10 s for them, ends the rest, shows the last lines.
+/// Asks every live service to stop, waits up to 10 s for them, ends the rest (waiting up to 1 s
+/// more), shows the last lines.
 void stop_product_services(ProductRun& run, Output& out, const ProductWorld& world);
 
 /// The whole start: "dev.start" started, the processes, the readiness wait, then the failure
 /// before ready or "dev.ready" and the supervision; the services are stopped whatever the end.
-/// Answers none when the run ended without a failure of its own.
+/// A stop asked before a service started starts no more of them. Answers none when the run
+/// ended without a failure of its own.
 std::optional<CommandError> run_product_services(ProductRun& run, Output& out, const std::vector<ChildSpec>& launches,
                                                  const ProductWorld& world);
 

@@ -49,6 +49,8 @@ struct World {
   bool stop = false;
   std::optional<milliseconds> stop_at;
   std::set<std::size_t> unstartable;
+  std::size_t spawned = 0;
+  std::optional<std::size_t> stop_after_spawns;  // a stop arrives once this many started
 
   milliseconds now() const { return std::chrono::duration_cast<milliseconds>(const_cast<World*>(this)->clock.steady_now() - t0); }
 
@@ -65,9 +67,12 @@ struct World {
         error = "cannot start: token=s3cret";
         return nullptr;
       }
+      ++spawned;
       return std::make_unique<FakeChild>(*this, index);
     };
-    w.stop_requested = [this] { return stop || (stop_at && now() >= *stop_at); };
+    w.stop_requested = [this] {
+      return stop || (stop_at && now() >= *stop_at) || (stop_after_spawns && spawned >= *stop_after_spawns);
+    };
     w.release_routes = [this, names](const std::vector<std::size_t>& ended) {
       std::string entry = "release";
       for (auto i : ended) entry += " " + names[i];
@@ -230,6 +235,116 @@ TEST(ProductServices, SupervisionAndTheStop) {
   const Ran early = run_two({{milliseconds(0)}, {std::nullopt}}, [](World& w) { w.stop_at = milliseconds(2'000); });
   EXPECT_FALSE(early.outcome);
   EXPECT_TRUE(early.with_key("dev.ready").empty());
+}
+
+// A stop that comes while the services are started (Ctrl-C during the start, or before it while
+// the launches were made) starts none after it; the run goes straight to its stop.
+TEST(ProductServices, AStopDuringTheStartStartsNoMoreServices) {
+  struct Case {
+    const char* name;
+    std::size_t stop_after_spawns;
+    std::vector<std::string> starting;
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {"before the first", 0, {}, {}},
+      {"after the first", 1, {"api starting"}, {"stop 0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Ran ran = run_two({{milliseconds(0)}, {milliseconds(0)}},
+                            [&](World& w) { w.stop_after_spawns = c.stop_after_spawns; });
+    EXPECT_FALSE(ran.outcome) << ran.outcome->message;
+    std::vector<std::string> starting;
+    for (const auto& r : ran.with_key("dev.service"))
+      if (r["args"]["state"] == "starting") starting.push_back(r["message"]);
+    EXPECT_EQ(starting, c.starting);
+    EXPECT_EQ(ran.log, c.log);
+    EXPECT_TRUE(ran.with_key("dev.ready").empty());
+  }
+}
+
+// A service that writes as fast as it can: `rate` lines a millisecond of the fake clock while its
+// queue has room (1,024 lines, as a real child's), then it blocks until lines are taken. Waiting
+// on its lines passes the clock to its next write, as a real wait passes real time.
+class ChattyChild final : public SupervisedChild {
+ public:
+  ChattyChild(testing::FakeClock& clock, std::uint64_t lines, std::uint64_t rate)
+      : clock_(clock), total_(lines), rate_(rate), last_(clock.steady_now()) {}
+  std::vector<std::string> take_lines() override {
+    catch_up();
+    std::vector<std::string> lines(queued_, "a line of ordinary service output");
+    queued_ = 0;
+    return lines;
+  }
+  bool wait_for_lines(milliseconds bound) override {
+    catch_up();
+    if (queued_ > 0) return true;
+    clock_.advance(written_ == total_ ? bound : std::min(bound, milliseconds(1)));
+    catch_up();
+    return true;
+  }
+  std::optional<ChildEnd> poll() override { return end_; }
+  void request_stop() override { end_ = ChildEnd{std::nullopt, 15}; }
+  void kill() override { end_ = ChildEnd{std::nullopt, 9}; }
+  bool all_taken() {
+    catch_up();
+    return written_ == total_ && queued_ == 0;
+  }
+
+ private:
+  void catch_up() {
+    const auto now = clock_.steady_now();
+    const auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(now - last_).count());
+    last_ = now;
+    const std::uint64_t room = kSupervisedQueueLines - queued_;
+    const std::uint64_t wrote = std::min({ms * rate_, room, total_ - written_});
+    queued_ += wrote;
+    written_ += wrote;
+  }
+  testing::FakeClock& clock_;
+  std::uint64_t total_, rate_;
+  std::uint64_t written_ = 0, queued_ = 0;
+  std::chrono::steady_clock::time_point last_;
+  std::optional<ChildEnd> end_;
+};
+
+TEST(ProductServices, AChattyServiceIsReadAtItsOwnPace) {
+  // 100k lines at 1,000 a millisecond take the service 100 ms; read 1,024 lines per 5 ms rest,
+  // as a loop of its own did, they took 490 ms, the service blocked most of that time.
+  constexpr std::uint64_t kLines = 100'000;
+  testing::FakeClock clock;
+  ChattyChild* chatty = nullptr;
+  ProductWorld world;
+  world.clock = &clock;
+  // web (second, behind a quiet api) listens once it wrote every line and they were all read.
+  world.port_open = [&](std::uint16_t port) { return port == 8000 || (chatty && chatty->all_taken()); };
+  world.spawn = [&](const ChildSpec& launch, std::string&) -> std::unique_ptr<SupervisedChild> {
+    if (launch.program == "api") return std::make_unique<ChattyChild>(clock, 0, 0);
+    auto made = std::make_unique<ChattyChild>(clock, kLines, 1'000);
+    chatty = made.get();
+    return made;
+  };
+  bool ready = false;
+  world.stop_requested = [&] { return ready; };
+  StringWriter out, err;
+  Output output(out, err, true);
+  ProductRun run = new_product_run({{"api", 8000, {}}, {"web", 8001, {}}}, {}, Redactor(std::vector<std::string>{}), clock);
+  const auto began = clock.steady_now();
+  std::optional<milliseconds> ready_after;
+  output.set_step_observer([&](std::string_view key, const json&) {
+    if (key != "dev.ready") return;
+    ready = true;
+    ready_after = std::chrono::duration_cast<milliseconds>(clock.steady_now() - began);
+  });
+  const auto outcome = run_product_services(
+      run, output, {ChildSpec{"api", {}, {}, std::nullopt}, ChildSpec{"web", {}, {}, std::nullopt}}, world);
+  EXPECT_FALSE(outcome) << outcome->message;
+  ASSERT_TRUE(ready_after);
+  EXPECT_EQ(run.lines_taken, kLines);
+  // Its own 100 ms, then the next try of the port (50 ms apart at first).
+  EXPECT_GE(*ready_after, milliseconds(100));
+  EXPECT_LT(*ready_after, milliseconds(200));
 }
 
 TEST(ProductServices, PhaseProgressCountsWholeMilliseconds) {

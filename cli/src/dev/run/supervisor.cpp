@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "cli/src/base/host/run_input.hpp"
-#include "cli/src/base/host/supervised_stop.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/words.hpp"
@@ -65,6 +64,31 @@ struct StopSources {
 
 void await_lines(SupervisedChild& child, Clock& clock, milliseconds bound) { wait_some(child, clock, bound); }
 
+void await_lines(std::span<SupervisedChild* const> children, Clock& clock, milliseconds bound) {
+  if (bound <= milliseconds(0)) return;
+  std::vector<SupervisedChild*> open;
+  for (SupervisedChild* child : children)
+    if (child && !child->output_done()) open.push_back(child);
+  if (open.empty()) {
+    clock.sleep_for(bound);
+    return;
+  }
+  if (open.size() == 1) {
+    wait_some(*open.front(), clock, bound);
+    return;
+  }
+  const milliseconds share = std::max(milliseconds(1), bound / static_cast<long>(open.size()));
+  for (SupervisedChild* child : open) {
+    // Only real time tells a wait that a line cut short from one that ran out.
+    const auto before = std::chrono::steady_clock::now();
+    if (!child->wait_for_lines(share)) {
+      clock.sleep_for(share);
+      continue;
+    }
+    if (std::chrono::steady_clock::now() - before < share) return;
+  }
+}
+
 bool ProbeSchedule::due() {
   const auto now = clock_.steady_now();
   if (now < next_) return false;
@@ -81,7 +105,33 @@ milliseconds ProbeSchedule::until_next() const {
 }
 
 void stop_in_two_stages(SupervisedChild& child, Clock& clock, const std::function<void()>& take) {
-  (void)stop_child_in_two_stages(child, clock, kStopGrace, kKillGrace, take);
+  SupervisedChild* const one[] = {&child};
+  stop_in_two_stages(one, clock, take);
+}
+
+void stop_in_two_stages(std::span<SupervisedChild* const> children, Clock& clock, const std::function<void()>& take) {
+  std::vector<SupervisedChild*> running;
+  const auto still_running = [&] {
+    running.clear();
+    for (SupervisedChild* child : children)
+      if (child && !child->poll()) running.push_back(child);
+    return !running.empty();
+  };
+  const auto wait_until_ended = [&](milliseconds limit) {
+    const auto until = clock.steady_now() + limit;
+    for (;;) {
+      if (take) take();
+      if (!still_running()) return true;
+      const auto now = clock.steady_now();
+      if (now >= until) return false;
+      await_lines(running, clock, std::min(kLineWait, std::chrono::ceil<milliseconds>(until - now)));
+    }
+  };
+  if (!still_running()) return;
+  for (SupervisedChild* child : running) child->request_stop();
+  if (wait_until_ended(kStopGrace)) return;
+  for (SupervisedChild* child : running) child->kill();
+  (void)wait_until_ended(kKillGrace);
 }
 
 std::expected<void, CommandError> check_port_free(const std::filesystem::path& config_dir, std::uint16_t port,

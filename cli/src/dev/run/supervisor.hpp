@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,12 @@ inline constexpr std::chrono::milliseconds kKillGrace = kChildKillGrace;
 /// clock. A child writing fast is never held back by a tick of this program.
 void await_lines(SupervisedChild& child, Clock& clock, std::chrono::milliseconds bound);
 
+/// The same for several children (null entries skipped, as are those whose output ended): each
+/// is waited on in turn for its share of `bound`, in the order given, so a caller that puts the
+/// children that last wrote first finds their next lines at once; returns as soon as a wait
+/// ends early, which a line or an end of output does.
+void await_lines(std::span<SupervisedChild* const> children, Clock& clock, std::chrono::milliseconds bound);
+
 /// When a service's port is tried: at once, then every 50 ms for its first 2 s, then with gaps
 /// doubling up to 500 ms, so a quick service is seen quickly and a slow one is not probed in a
 /// tight loop.
@@ -53,6 +60,10 @@ class ProbeSchedule {
 /// The two stages of a stop: the plain request, up to kStopGrace, then the group killed and up
 /// to kKillGrace more; `take` runs between the waits so no line is held back meanwhile.
 void stop_in_two_stages(SupervisedChild& child, Clock& clock, const std::function<void()>& take);
+
+/// The same for several children at once (null entries skipped): every one still running is
+/// asked, they share the grace, and those left are killed together.
+void stop_in_two_stages(std::span<SupervisedChild* const> children, Clock& clock, const std::function<void()>& take);
 
 /// Refuses a run whose service's port already answers on 127.0.0.1 (exit 5): "something
 /// already listens on 127.0.0.1:<port>", naming the person's own live run when a run file in

@@ -538,7 +538,10 @@ Outcome run_routed_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& w
           world.odbc_driver_installed ? world.odbc_driver_installed(*driver) : std::nullopt;
       if (auto warning = odbc_driver_warning(*driver, installed)) out.emit_warning(*warning);
     }
-    pins = TAVREL_TRY(prepare_site_service(ctx, world, args, chosen, pairs));
+    auto prepared = prepare_site_service(ctx, world, args, chosen, pairs);
+    // An installer the stop ended fails its step; nothing is routed yet, so the run ends stopped.
+    if (!prepared && stop_asked()) return stopped_before_start(out, chosen.name, std::nullopt);
+    pins = TAVREL_TRY(std::move(prepared));
   }
 
   std::unique_ptr<TcpForward> forward;

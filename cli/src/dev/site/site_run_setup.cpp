@@ -89,7 +89,8 @@ dev_deps::NpmProxyState site_npm_proxy(RunContext& ctx, const std::vector<devkit
 std::expected<ToolPins, CommandError> prepare_site_service(RunContext& ctx, const SiteRunWorld& world,
                                                            const DevArgs& args, const ChosenService& chosen,
                                                            std::vector<devkit::EnvPair>& pairs) {
-  const SitePreparers preparers = site_preparers(ctx, world, chosen.catalogue);
+  // The run's ending signals reach the installers: Ctrl-C during `npm ci` ends its group.
+  const SitePreparers preparers = site_preparers(ctx, world, chosen.catalogue, world.interrupt_requested);
   ServicePreparation preparation;
   if (!chosen.root.empty()) preparation.repository_folder = chosen.root;
   preparation.checkout = fs::path(ctx.env.cwd());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "cli/src/base/host/process_stamp.hpp"
 #include "cli/src/base/host/supervised.hpp"
 #include "cli/src/services/dev_run/run_files.hpp"
+#include "testing/build_dirs.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
 #include "testing/fake_clock.hpp"
@@ -55,6 +57,17 @@ services:
       keys:
         API_TOKEN: {vault: "shared#token"}
         MODE: {value: local}
+)";
+
+// A service whose dependencies install before it starts.
+constexpr const char* kDevfileWithDeps = R"(version: 1
+environment: lab
+services:
+  api:
+    port: 18080
+    run: npm start
+    deps:
+      - {dir: web, argv: [npm, ci]}
 )";
 
 constexpr const char* kBatchAnswer =
@@ -146,6 +159,7 @@ struct SiteRun : ::testing::Test {
   bool stop = false;
   bool stop_once_started = false;
   bool stop_after_batch = false;
+  bool stop_during_install = false;  // Ctrl-C while the dependencies install
   // How many guest calls were made when the stop request was first looked at.
   std::optional<std::size_t> stop_armed_after;
   int spawned = 0;
@@ -220,6 +234,7 @@ struct SiteRun : ::testing::Test {
     world.interrupt_requested = world.stop_requested;  // the signals, which these cases stand for
     world.install_dependencies = [this](Output&, const dev_deps::InstallRequest& request) {
       installs.push_back(request);
+      if (stop_during_install) stop = true;
       return install_answer;
     };
     world.probe_python = [this](const fs::path& folder, const dev_deps::EnvPairs&,
@@ -767,16 +782,93 @@ TEST_F(SiteRun, TheRunInstallsTheDependenciesAndHandsTheirPairsToTheService) {
   EXPECT_NE(said.find("telemetry is off for this run: not logged in"), std::string::npos);
 }
 
+TEST_F(SiteRun, AStopDuringTheInstallationEndsTheRunStoppedBeforeTheVmIsTouched) {
+  std::ofstream(checkout / ".tavrel" / "dev.yaml") << kDevfileWithDeps;
+  // The stopped installer fails its step; the run that asked for the stop is no failure.
+  install_answer = std::unexpected(new_command_error(exit_code::kIncomplete, "npm ci was stopped before it ended"));
+  stop_during_install = true;
+  DevArgs args = service_args();
+  args.run = true;
+  auto ran = run(args);
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ(*ran, 0);
+  EXPECT_EQ(result()["data"]["stopped"], true);
+  EXPECT_EQ(result()["data"]["exit_status"], nullptr);
+  EXPECT_EQ(spawned, 0);
+  EXPECT_TRUE(hv.runs_with("# tavrel dev: a batch of steps").empty());
+  const auto files = read_config_run_files(env_builder.config_dir());
+  ASSERT_EQ(files.size(), 1u);
+  ASSERT_TRUE(files[0].run.outcome);
+  EXPECT_TRUE(files[0].run.outcome->ok);
+}
+
+// The real installer behind the run's preparation: the test kit's mise and its slow npm, which
+// stays inside `npm ci` until it is ended. The run's ending signal ends its group and frees the
+// folder, where the blocking runner waited on it for as long as it ran.
+TEST_F(SiteRun, AnEndingSignalDuringTheInstallEndsTheInstallersGroup) {
+  const std::string fakes = testing::source_dir() + "/testing/fake_programs/";
+  const fs::path started = env_builder.temp().file("npm-started");
+  env_builder.set("PATH", fakes + "slow_npm:" + fakes + "dev_tools:/usr/bin:/bin")
+      .set("XDG_CACHE_HOME", env_builder.temp().file("cache").string())
+      .set("FAKE_NPM_STARTED", started.string());
+  fs::create_directories(checkout / "web");
+  std::ofstream(checkout / "web" / "package.json") << R"({"name":"web","version":"1.0.0"})";
+  std::ofstream(checkout / "web" / "package-lock.json") << R"({"name":"web","lockfileVersion":3,"packages":{}})";
+  std::ofstream(checkout / ".gitignore") << "node_modules/\n";
+  const Env env = env_builder.build();
+  testing::git_in(checkout, env, {"add", "-A"});
+  testing::git_in(checkout, env, {"commit", "-qm", "web"});
+
+  const auto npm_ids = [&]() -> std::pair<std::uint32_t, std::uint32_t> {
+    std::ifstream in(started);
+    std::uint32_t npm = 0, child = 0;
+    in >> npm >> child;
+    return {npm, child};
+  };
+  // Only a broken stop meets this: its npm is ended here so the test fails instead of hanging.
+  std::atomic<bool> done{false};
+  std::jthread watchdog([&] {
+    for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(milliseconds(100));
+    if (done) return;
+    const auto [npm, child] = npm_ids();
+    if (npm) ::kill(static_cast<pid_t>(npm), SIGKILL);
+    if (child) ::kill(static_cast<pid_t>(child), SIGKILL);
+  });
+
+  LocalRunner runner(env);
+  Services services{clock, runner, site};
+  Output out(out_text, err_text, true);
+  RunContext ctx{out, env, env_builder.config_dir(), services};
+  SiteRunWorld world;
+  world.tool_pins = [](const fs::path&, std::string_view) -> std::expected<ToolPins, CommandError> {
+    return ToolPins{{"node@20.1.0", "npm@10.2.0"}};
+  };
+  world.interrupt_requested = [&] { return fs::exists(started); };
+  ChosenService chosen;
+  chosen.name = "api";
+  chosen.service.port = 18080;
+  chosen.service.run = "npm start";
+  chosen.service.deps = {devkit::Dependency{"web", {"npm", "ci"}, false}};
+  chosen.root = checkout;
+  chosen.app = devkit::AppManifest{};
+  chosen.app->app = "shop";
+  chosen.app->repository = "shop";
+  std::vector<devkit::EnvPair> pairs;
+  auto prepared = prepare_site_service(ctx, world, service_args(), chosen, pairs);
+  done = true;
+  ASSERT_FALSE(prepared);
+  EXPECT_NE(prepared.error().message.find("npm ci was stopped before it ended"), std::string::npos)
+      << prepared.error().message;
+  EXPECT_NE(out_text.text().find("stopping: waiting for npm ci to end"), std::string::npos) << out_text.text();
+  const auto [npm, child] = npm_ids();
+  ASSERT_NE(npm, 0u) << "npm ci never started";
+  EXPECT_FALSE(process_start_stamp(npm)) << "npm still runs";
+  EXPECT_FALSE(process_start_stamp(child)) << "the child npm waited on still runs";
+  EXPECT_FALSE(fs::exists(checkout / "web" / ".tavrel-install.lock"));
+}
+
 TEST_F(SiteRun, ARefusedInstallationEndsTheRunBeforeTheVmIsTouched) {
-  std::ofstream(checkout / ".tavrel" / "dev.yaml") << R"(version: 1
-environment: lab
-services:
-  api:
-    port: 18080
-    run: npm start
-    deps:
-      - {dir: web, argv: [npm, ci]}
-)";
+  std::ofstream(checkout / ".tavrel" / "dev.yaml") << kDevfileWithDeps;
   install_answer = std::unexpected(dev_deps::npm_reinstall_refusal());
   DevArgs args = service_args();
   args.run = true;
