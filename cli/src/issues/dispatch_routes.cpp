@@ -101,7 +101,9 @@ const std::string& tier_route(const RoleDef& role, std::uint8_t tier) {
 }  // namespace
 
 std::expected<Policy, std::string> parse_policy(std::string_view text) {
-  auto read = records::read_yaml_record(text, decode_policy);
+  // An empty document is an empty mapping, which then misses its `routes`.
+  auto read = records::read_yaml_record(
+      text, [](const OrderedNode& node) { return records::decode_record_or_null(node, decode_policy); });
   if (!read) return std::unexpected(read.error().placed());
   const Policy& policy = *read;
   for (const auto& [name, route] : policy.routes) {
