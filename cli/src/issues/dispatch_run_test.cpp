@@ -9,6 +9,7 @@
 
 #include "cli/src/issues/dispatch_pass.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
+#include "testing/build_dirs.hpp"
 #include "testing/issues_lab_fixture.hpp"
 #include "testing/program_driver.hpp"
 
@@ -224,6 +225,13 @@ TEST_F(DispatchRunTest, ABusyLockSkipsTheLiveRunWithoutReadingAnythingWhileADryR
   // Once free, a live run takes it and leaves it empty and free behind it.
   ASSERT_EQ(dispatch(), 0) << err_text_.text();
   EXPECT_EQ(result()["skipped"], json::array()) << out_text_.text();
+  EXPECT_TRUE(lock_free_and_empty()) << env_.temp().read("run/tavrel/dispatch.lock");
+
+  // A pass that fails half-way gives the lock back all the same.
+  gitlab_.fault("GET", "/issues", Reply{500, "{}"});
+  Outcome failed = dispatch();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, 7);
   EXPECT_TRUE(lock_free_and_empty()) << env_.temp().read("run/tavrel/dispatch.lock");
 }
 
@@ -451,6 +459,86 @@ TEST_F(MainRedTest, WithoutTheBotsUserIdNothingIsFiledAndOneWarningSaysWhy) {
   }
   EXPECT_TRUE(writes().empty());
   EXPECT_TRUE(incidents().empty());
+}
+
+}  // namespace
+}  // namespace tavrel
+
+namespace tavrel {
+namespace {
+
+class DispatchEndTest : public DispatchRunTest {
+ protected:
+  DispatchEndTest() {
+    install_machine();
+    env_.set("TAVREL_HERDR_SESSION", "s1")
+        .set("TAVREL_HERDR_BIN", testing::source_dir() + "/testing/fake_herdr/herdr")
+        .set("FAKE_HERDR_STATE", env_.temp().file("herdr.json").string())
+        .set("TAVREL_REQUEST_ID", "req-1");
+    env_.temp().write("herdr.json",
+                      json{{"agents", {{{"name", "a3"}, {"tab_id", "w1:t3"}, {"agent_status", "working"}},
+                                       {{"name", "a4"}, {"tab_id", "w1:t4"}, {"agent_status", "done"}},
+                                       {{"name", "a6"}, {"tab_id", "w1:t6"}, {"agent_status", "working"}}}},
+                           {"workspaces", json::array()}}
+                          .dump());
+    std::string journal;
+    auto add = [&](std::string name, std::uint64_t iid, json fields) {
+      fields["event"] = name;
+      fields["iid"] = iid;
+      fields["project"] = "g/p";
+      journal += fields.dump() + "\n";
+    };
+    for (std::uint64_t iid : {3, 4, 5, 6}) {
+      add("claim", iid, {{"kind", iid == 4 ? "codex" : "claude"}});
+      add("start", iid, {{"agent_name", "a" + std::to_string(iid)}, {"session", "s1"}, {"worktree", "/w"}});
+      gitlab_.add_issue("g/p", iid, {{"title", "t"}, {"labels", {iid == 4 ? "agent::review" : "agent::working"}}});
+    }
+    add("cleanup", 6, json::object());
+    gitlab_.add_issue("g/p", 7, {{"title", "never claimed"}, {"labels", {"agent::working"}}});
+    env_.temp().write("state/tavrel/dispatch.jsonl", journal);
+  }
+
+  std::vector<json> state_lines() const {
+    std::vector<json> lines;
+    const auto path = env_.temp().file("system-journal");
+    if (!std::filesystem::exists(path)) return lines;
+    const std::string text = env_.temp().read("system-journal");
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const auto nl = text.find('\n', start);
+      const std::string line = text.substr(start, nl - start);
+      start = nl + 1;
+      if (line == "ARGS -t tavrel-dispatch") continue;
+      const json record = json::parse(line, nullptr, false);
+      if (record.is_object() && record.value("step", "") == "session") lines.push_back(record);
+    }
+    return lines;
+  }
+};
+
+TEST_F(DispatchEndTest, ARealPassLeavesOneStateLinePerTrackedAgentAndADryRunNone) {
+  ASSERT_EQ(dispatch({"--dry-run"}), 0) << err_text_.text();
+  EXPECT_TRUE(state_lines().empty());
+
+  ASSERT_EQ(dispatch(), 0) << err_text_.text();
+  EXPECT_EQ(result()["running_agents"], 3);
+  auto line = [](std::uint64_t iid, std::string kind, json tab, std::string state, json status) {
+    return json{{"issue", iid},   {"project", "g/p"}, {"step", "session"},       {"kind", kind},
+                {"tab", tab},     {"state", state},   {"agent_status", status}, {"request_id", "req-1"}};
+  };
+  EXPECT_EQ(state_lines(), (std::vector<json>{line(3, "claude", "w1:t3", "running", "working"),
+                                              line(5, "claude", nullptr, "gone", nullptr),
+                                              line(4, "codex", "w1:t4", "idle", "done")}));
+
+  // Only the exact "0" turns the lines off.
+  std::filesystem::remove(env_.temp().file("system-journal"));
+  env_.set("TAVREL_DISPATCH_JOURNAL", "00");
+  ASSERT_EQ(dispatch(), 0) << err_text_.text();
+  EXPECT_EQ(state_lines().size(), 3u);
+  std::filesystem::remove(env_.temp().file("system-journal"));
+  env_.set("TAVREL_DISPATCH_JOURNAL", "0");
+  ASSERT_EQ(dispatch(), 0) << err_text_.text();
+  EXPECT_TRUE(state_lines().empty());
 }
 
 }  // namespace
