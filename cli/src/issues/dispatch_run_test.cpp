@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "cli/src/issues/dispatch_pass.hpp"
+#include "cli/src/issues/main_red.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 #include "testing/build_dirs.hpp"
 #include "testing/issues_lab_fixture.hpp"
@@ -198,6 +199,14 @@ TEST_F(DispatchRunTest, AMachineDryRunLogsInOnceRevokesAndAsksGitLabAsTheBot) {
     asked_user = asked_user || r.path == "/api/v4/user";
   }
   EXPECT_TRUE(asked_user);
+
+  // A login that could not be given back is said, and the result tells it.
+  vault_.set_revoke_status(500);
+  ASSERT_EQ(dispatch({"--dry-run"}), 0) << err_text_.text();
+  EXPECT_EQ(result()["vault_revoked"], false);
+  const auto warnings = messages("warning");
+  EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(),
+                          [](const std::string& w) { return w.starts_with("Vault token not revoked: "); }));
 }
 
 TEST_F(DispatchRunTest, ABusyLockSkipsTheLiveRunWithoutReadingAnythingWhileADryRunGoesOn) {
@@ -446,6 +455,36 @@ TEST_F(MainRedTest, TheP0IssueIsFiledOnceKeptInShapeAndClosedWhenMainIsGreen) {
             "Dispatcher: main is green again; the main-red pause is lifted and claims resume.");
   EXPECT_EQ(gitlab_.issue_now("g/p", iid)["state"], "closed");
   EXPECT_NE(gitlab_.issue_now("g/p", 1)["state"], "closed");
+}
+
+TEST_F(MainRedTest, ADryRunComputesTheSamePauseAndWritesNothing) {
+  auto client = build_http_client(curl_client_factory(), ca_.ca_pem());
+  ASSERT_TRUE(client);
+  const GitLabApi api = *new_gitlab_api(server_.url(), "g/p", "glpat-bot-Vq3", *client);
+  const std::vector<json> journal;
+  auto pause = [&](bool apply) { return pause_on_red_main(*out_, 100, api, journal, "g/p", apply, kNow); };
+  out_.emplace(out_text_, err_text_, true);
+  const auto dry = pause(false);
+  ASSERT_TRUE(dry);
+  EXPECT_EQ(dry->reason, "main is red (pipeline #812; failing job(s): tofu, check; caused by merge request !40)");
+  EXPECT_EQ(dry->areas, (std::set<std::string>{"corvexa", "miltrane", "portal"}));
+  EXPECT_TRUE(writes().empty());
+  const auto real = pause(true);
+  ASSERT_TRUE(real);
+  EXPECT_EQ(real->reason, dry->reason);
+  EXPECT_EQ(real->areas, dry->areas);
+  EXPECT_EQ(writes().size(), 1u);
+  // The filed issue now holds the pause; a dry run finds it and still writes nothing.
+  const auto again = pause(false);
+  EXPECT_EQ(again->reason, dry->reason);
+  EXPECT_EQ(writes().size(), 1u);
+
+  // While main runs again, the open issue's owner labels keep the pause.
+  gitlab_.add_pipeline("g/p", {{"id", 814}, {"sha", "next"}, {"status", "running"}, {"source", "push"}});
+  const auto running = pause(true);
+  EXPECT_EQ(running->reason, "main is not green; the existing main-red pause remains");
+  EXPECT_EQ(running->areas, dry->areas);
+  EXPECT_EQ(writes().size(), 1u);
 }
 
 TEST_F(MainRedTest, WithoutTheBotsUserIdNothingIsFiledAndOneWarningSaysWhy) {
