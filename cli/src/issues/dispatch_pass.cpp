@@ -9,6 +9,7 @@
 #include "cli/src/base/output/request_scope.hpp"
 #include "cli/src/base/plumbing/prompt_journal.hpp"
 #include "cli/src/base/text/time.hpp"
+#include "cli/src/issues/automerge_policy.hpp"
 #include "cli/src/issues/dispatch_report.hpp"
 #include "cli/src/issues/dispatch_setup.hpp"
 #include "cli/src/issues/dispatch_vendor.hpp"
@@ -284,6 +285,10 @@ std::expected<void, CommandError> resolve_identity(DispatchRun& run) {
         build_dispatch_portal_client(detect_calling_agent(ctx.env), ctx.env, ctx.config_dir, credentials, host));
     run.secrets = TAVREL_TRY(load_dispatch_secrets(ctx.env, client, true, true));
     emit_secret_warnings(ctx.out, *run.secrets);
+    const AutomergePolicy& automerge = run.secrets->automerge;
+    for (const std::string& problem :
+         check_automerge_policy(automerge.reviewer_policy, automerge.max_tier, automerge.tier3_veto_hours).warnings)
+      ctx.out.emit_warning(problem);
     run.gitlab = TAVREL_TRY(new_gitlab_api(run.setup.gitlab_url, run.project, run.secrets->bot.token, run.http));
     const json user = TAVREL_TRY(call_gitlab_api(*run.gitlab, "/user"));
     if (user.is_object()) {

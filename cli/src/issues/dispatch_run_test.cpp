@@ -200,13 +200,19 @@ TEST_F(DispatchRunTest, AMachineDryRunLogsInOnceRevokesAndAsksGitLabAsTheBot) {
   }
   EXPECT_TRUE(asked_user);
 
-  // A login that could not be given back is said, and the result tells it.
+  // A login that could not be given back is said, and the result tells it; so is a merge policy
+  // value that is ignored.
+  vault_.set_secret("tavrel/agents/automerge", {{"reviewer_policy", "other-vendor"}, {"max_tier", "7"}});
   vault_.set_revoke_status(500);
   ASSERT_EQ(dispatch({"--dry-run"}), 0) << err_text_.text();
   EXPECT_EQ(result()["vault_revoked"], false);
   const auto warnings = messages("warning");
   EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(),
                           [](const std::string& w) { return w.starts_with("Vault token not revoked: "); }));
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(),
+                      "max_tier of the automerge secret is not an integer from 0 to 3: ignored (tier 1)"),
+            warnings.end())
+      << ::testing::PrintToString(warnings);
 }
 
 TEST_F(DispatchRunTest, ABusyLockSkipsTheLiveRunWithoutReadingAnythingWhileADryRunGoesOn) {

@@ -6,6 +6,7 @@
 
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/output/writer.hpp"
+#include "cli/src/issues/automerge_policy.hpp"
 #include "cli/src/issues/dispatch_pass.hpp"
 #include "cli/src/issues/dispatch_report.hpp"
 #include "cli/src/issues/dispatch_routes.hpp"
@@ -481,6 +482,41 @@ TEST(MainRedText, NamesThePipelineJobsAndMergeRequest) {
   EXPECT_NE(render_main_red_body(failure).find("\n\nNo merge request could be derived from the main commit.\n\n"),
             std::string::npos);
   EXPECT_TRUE(render_main_red_body(failure).ends_with("## Tier hint\n0: main is red."));
+}
+
+TEST(AutomergePolicyCheck, IgnoresWhatDoesNotFitAndSaysWhatTakesItsPlace) {
+  const std::string veto = "tier3_veto_hours of the automerge secret is not a non-negative integer: ignored (2 h)";
+  const std::string policy_word =
+      "reviewer_policy of the automerge secret is neither other-vendor nor same-vendor-other-model: ignored "
+      "(other-vendor, tier 0 only)";
+  const std::string tier = "max_tier of the automerge secret is not an integer from 0 to 3: ignored (tier 1)";
+  const std::string orphan = "max_tier of the automerge secret is set but there is no valid reviewer_policy: ignored (tier 0 only)";
+  using Text = std::optional<std::string>;
+  struct Case {
+    Text reviewer, max_tier, veto_hours;
+    std::string want_policy;
+    unsigned want_tier;
+    std::uint64_t want_hours;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {{}, {}, {}, "other-vendor", 0, 2, {}},
+      {" same-vendor-other-model ", {}, " +5 ", "same-vendor-other-model", 1, 5, {}},
+      {"alpha-no-review", "0", {}, "alpha-no-review", 0, 2, {}},
+      {"other-vendor", "4", "-1", "other-vendor", 1, 2, {veto, tier}},
+      {"other-vendor", "x", "", "other-vendor", 1, 2, {veto, tier}},
+      {"Other-Vendor", "2", {}, "other-vendor", 0, 2, {policy_word, orphan}},
+      {{}, "3", {}, "other-vendor", 0, 2, {orphan}},
+      {{}, "9", {}, "other-vendor", 0, 2, {}},
+      {{}, "0", "+", "other-vendor", 0, 2, {veto}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reviewer.value_or("-") + " " + c.max_tier.value_or("-") + " " + c.veto_hours.value_or("-"));
+    const CheckedAutomergePolicy policy = check_automerge_policy(c.reviewer, c.max_tier, c.veto_hours);
+    EXPECT_EQ(policy.reviewer_policy, c.want_policy);
+    EXPECT_EQ(policy.max_tier, c.want_tier);
+    EXPECT_EQ(policy.tier3_veto_hours, c.want_hours);
+    EXPECT_EQ(policy.warnings, c.warnings);
+  }
 }
 
 TEST(PassReport, RendersEachRecordAsItsLine) {
