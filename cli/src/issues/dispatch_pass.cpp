@@ -1,6 +1,7 @@
 #include "cli/src/issues/dispatch_pass.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "cli/src/base/host/agent.hpp"
@@ -311,14 +312,33 @@ std::expected<void, CommandError> resolve_identity(DispatchRun& run) {
 }  // namespace
 
 std::vector<LiveAgentRun> live_agent_runs(const std::vector<json>& journal, std::string_view project) {
-  std::set<std::uint64_t> claimed;
-  for (const json& event : journal)
-    if (event.is_object() && event.value("event", json()) == "claim" && event.value("project", json()) == project)
-      if (auto iid = json_non_negative(event.value("iid", json()))) claimed.insert(*iid);
+  // One walk finds each issue's events from its last claim on; only those are copied and replayed.
+  auto text_is = [](const json& event, std::string_view key, std::string_view want) {
+    const auto it = event.find(key);
+    return it != event.end() && it->is_string() && it->get_ref<const std::string&>() == want;
+  };
+  struct Since {
+    std::size_t claim = 0;
+    bool open = false;
+  };
+  std::map<std::uint64_t, Since> issues;
+  for (std::size_t i = 0; i < journal.size(); ++i) {
+    const json& event = journal[i];
+    if (!event.is_object() || !text_is(event, "project", project)) continue;
+    const auto it = event.find("iid");
+    const auto iid = it == event.end() ? std::nullopt : json_non_negative(*it);
+    if (!iid) continue;
+    if (text_is(event, "event", "claim")) issues[*iid] = Since{i, true};
+    else if (text_is(event, "event", "cleanup"))
+      if (auto found = issues.find(*iid); found != issues.end()) found->second.open = false;
+  }
   std::vector<LiveAgentRun> runs;
-  for (std::uint64_t iid : claimed) {
-    if (!claim_is_open(journal, project, iid)) continue;
-    const IssueRunState state = replay_issue_run_state(journal, project, iid);
+  for (const auto& [iid, since] : issues) {
+    if (!since.open) continue;
+    std::vector<json> events;
+    for (std::size_t i = since.claim; i < journal.size(); ++i)
+      if (is_issue_event(journal[i], project, iid)) events.push_back(journal[i]);
+    const IssueRunState state = replay_issue_run_state(events, project, iid);
     if (state.pane && state.worktree)
       runs.push_back({*state.pane, *state.worktree, true,
                       state.gateway ? std::optional<std::string>(state.gateway->model) : std::nullopt});

@@ -74,7 +74,10 @@ std::optional<std::uint64_t> pause_end(const std::vector<json>& journal, std::st
                                        const std::optional<std::string>& gateway_model, std::uint64_t now) {
   std::optional<std::uint64_t> latest;
   for (const json& event : journal) {
-    if (!event.is_object() || event.value("event", json()) != "claims_paused") continue;
+    if (!event.is_object()) continue;
+    // Looked at in place: a pass asks this of every journal line several times.
+    const auto name = event.find("event");
+    if (name == event.end() || !name->is_string() || name->get_ref<const std::string&>() != "claims_paused") continue;
     auto k = event.find("kind");
     const bool has_kind = k != event.end() && k->is_string();
     if (has_kind) {
