@@ -9,6 +9,7 @@
 
 #include "cli/src/issues/dispatch_pass.hpp"
 #include "cli/src/issues/main_red.hpp"
+#include "cli/src/services/portal/session_store.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 #include "testing/build_dirs.hpp"
 #include "testing/issues_lab_fixture.hpp"
@@ -213,6 +214,22 @@ TEST_F(DispatchRunTest, AMachineDryRunLogsInOnceRevokesAndAsksGitLabAsTheBot) {
                       "max_tier of the automerge secret is not an integer from 0 to 3: ignored (tier 1)"),
             warnings.end())
       << ::testing::PrintToString(warnings);
+}
+
+TEST_F(DispatchRunTest, APersonsRealRunReadsTheBotsTokenFromVaultWithThePersonsSession) {
+  install_machine();
+  std::filesystem::remove(env_.temp().file("config/dispatcher.json"));
+  vault_.accept("tavrel-dispatcher", "person-access");
+  Tokens tokens{"person-access", "r", clock_.unix_seconds() + 3600, std::nullopt, "https://kc/t", std::nullopt, "c"};
+  ASSERT_TRUE(save_session(env_.config_dir(), Session{server_.url(), tokens, "ann"}));
+  ASSERT_EQ(dispatch(), 0) << err_text_.text() << out_text_.text();
+  const json data = result();
+  EXPECT_EQ(data["identity"], "person");
+  EXPECT_EQ(data["vault_revoked"], true);
+  EXPECT_EQ(vault_.logins(), 1);
+  EXPECT_EQ(vault_.last_role(), "tavrel-dispatcher");
+  for (const auto& r : gitlab_requests()) EXPECT_EQ(r.header("Authorization"), "Bearer glpat-bot-Vq3") << r.path;
+  EXPECT_TRUE(lock_free_and_empty());
 }
 
 TEST_F(DispatchRunTest, ABusyLockSkipsTheLiveRunWithoutReadingAnythingWhileADryRunGoesOn) {
