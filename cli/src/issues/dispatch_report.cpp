@@ -60,6 +60,15 @@ std::string render_pass_report(bool dry_run, const json& reconciled, const json&
   return text;
 }
 
+void append_deferred_memory_event(JournalContext& ctx, std::string_view project, const MemoryDeferral& memory) {
+  append_dispatch_event(ctx, json{{"event", "deferred_memory"},
+                                  {"project", project},
+                                  {"free_mib", memory.free_mib},
+                                  {"needed_mib", memory.needed_mib},
+                                  {"available_mib", memory.available_mib},
+                                  {"running", memory.running}});
+}
+
 std::string read_contract_version(std::string_view brief_template) {
   const std::string_view first = brief_template.substr(0, brief_template.find('\n'));
   const auto colon = first.find("contract:");

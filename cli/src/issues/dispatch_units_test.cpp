@@ -408,6 +408,22 @@ TEST(RecordPausedClaims, WritesOnePauseForEachLimitedVendorNotRequeuedInALiveRun
   EXPECT_EQ(written[1]["until"], kNow + 6);
 }
 
+TEST(DeferredMemory, JournalsTheFiguresOfTheDeferredStart) {
+  testing::EnvBuilder env_builder;
+  env_builder.set("XDG_STATE_HOME", env_builder.temp().file("state").string());
+  const Env env = env_builder.build();
+  LocalRunner runner(env);
+  testing::FakeClock clock{kNow};
+  StringWriter out_text, err_text;
+  Output out(out_text, err_text, true);
+  JournalContext ctx{out, env, runner, clock};
+  append_deferred_memory_event(ctx, "g/p", MemoryDeferral{3000, 1200, 4096, 2});
+  const std::vector<json> written = read_dispatch_journal(env);
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0], (json{{"event", "deferred_memory"}, {"project", "g/p"}, {"free_mib", 1200}, {"needed_mib", 4096},
+                              {"available_mib", 3000}, {"running", 2}, {"ts", kNow}, {"at", "2027-01-15T08:00:00Z"}}));
+}
+
 TEST(LiveAgentRuns, ListsTheRunsOfClaimsNoCleanupFollowed) {
   auto e = [](std::string name, std::uint64_t iid, json fields = json::object(), std::string project = "g/p") {
     fields["event"] = name;
