@@ -387,6 +387,20 @@ TEST_F(DispatchRunTest, TheVendorChoiceFollowsTheQuotasAndIsJournaledInLiveRunsO
   EXPECT_EQ(last["quotas"]["claude"], (json{{"room", "exhausted"}, {"remaining", 0}, {"until", nullptr}}));
 }
 
+TEST_F(DispatchRunTest, TheVendorsAreThePreferenceThenTheManifestsKnownKindsThatHerdrMayStart) {
+  install_machine();
+  env_.temp().write("no-agents.json",
+                    json{{"agents", {{{"kind", "aider"}}, {{"kind", "gemini"}}, {{"kind", "claude"}}, {{"kind", "codex"}, {"herdr", false}}}}}
+                        .dump());
+  ASSERT_EQ(dispatch({"--agent", "claude,codex"}), 0) << err_text_.text();
+  const json choice = journal_events("vendor_choice").back();
+  std::vector<std::string> vendors;
+  for (const auto& [name, status] : choice["quotas"].items()) vendors.push_back(name);
+  EXPECT_EQ(vendors, (std::vector<std::string>{"claude", "codex", "gemini"}));  // sorted keys
+  EXPECT_EQ(choice["chosen"], "claude");
+  EXPECT_EQ(choice["reason"], "preferred");
+}
+
 TEST_F(DispatchRunTest, SwitchingToClaudeReadsTheGatewayAgainAndItsRefusalEndsThePass) {
   install_machine();
   // codex first, so the set-up does not read the gateway; the switch to claude does.
