@@ -68,6 +68,7 @@ FakeGitlab::FakeGitlab(LoopbackServer& server) : server_(server), base_url_(serv
   });
   for (const char* method : {"GET", "POST"})
     server.on_prefix(method, "/api/gitlab/", [this](const RecordedRequest& r) { return portal(r); });
+  serve_users();
 }
 
 void FakeGitlab::serve_repository(std::string_view project, const std::filesystem::path& bare) {
@@ -236,6 +237,8 @@ Reply FakeGitlab::issue(const RecordedRequest& request) {
   const std::string route(raw.substr(slash));
   if (auto fault = faults_.find(request.method + " " + route); fault != faults_.end()) return fault->second;
   if (auto reply = label_route(percent_decode(raw.substr(0, slash)), route, request)) return *reply;
+  if (request.method == "GET")
+    if (auto reply = commit_route(percent_decode(raw.substr(0, slash)), route)) return *reply;
   return issue_route(percent_decode(raw.substr(0, slash)), route, request);
 }
 
@@ -711,6 +714,42 @@ std::optional<Reply> FakeGitlab::label_route(const std::string& project, const s
     return json_reply(201, label);
   }
   return std::nullopt;
+}
+
+void FakeGitlab::add_user(json user) {
+  std::lock_guard lock(mutex_);
+  users_.push_back(std::move(user));
+}
+
+void FakeGitlab::add_commit_merge_request(std::string_view project, std::string_view sha, json merge_request) {
+  std::lock_guard lock(mutex_);
+  commit_mrs_[std::string(project) + "@" + std::string(sha)].push_back(std::move(merge_request));
+}
+
+void FakeGitlab::serve_users() {
+  server_.on("GET", "/api/v4/users", [this](const RecordedRequest& r) {
+    std::lock_guard lock(mutex_);
+    if (!acting_user(r)) return json_reply(401, {{"message", "401 Unauthorized"}});
+    const auto name = query_value(parse_query(r.query), "username");
+    std::vector<json> everyone = users_;
+    if (!token_user_.is_null()) everyone.push_back(token_user_);
+    for (const auto& [token, user] : tokens_) everyone.push_back(user);
+    json found = json::array();
+    for (const json& user : everyone)
+      if (name && user.value("username", json()) == *name &&
+          std::none_of(found.begin(), found.end(), [&](const json& f) { return f == user; }))
+        found.push_back(user);
+    return json_reply(200, found);
+  });
+}
+
+std::optional<Reply> FakeGitlab::commit_route(const std::string& project, const std::string& route) {
+  constexpr std::string_view kPrefix = "/repository/commits/";
+  constexpr std::string_view kSuffix = "/merge_requests";
+  if (!route.starts_with(kPrefix) || !route.ends_with(kSuffix)) return std::nullopt;
+  const std::string sha = route.substr(kPrefix.size(), route.size() - kPrefix.size() - kSuffix.size());
+  auto it = commit_mrs_.find(project + "@" + sha);
+  return json_reply(200, it == commit_mrs_.end() ? json::array() : json(it->second));
 }
 
 }  // namespace tavrel::testing

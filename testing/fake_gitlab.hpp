@@ -207,6 +207,21 @@ class FakeGitlab {
   std::optional<Reply> label_route(const std::string& project, const std::string& route,
                                    const RecordedRequest& request);
   std::map<std::string, std::vector<nlohmann::json>> project_labels_;  // project
+
+  // --- Users by name and a commit's merge requests ---------------------------------------
+  // What a dispatcher run reads besides issues: the bot found by its user name, and the merge
+  // request that brought a commit of main.
+ public:
+  /// A user listed by GET /users?username=<name> (the users of the tokens are listed too).
+  void add_user(nlohmann::json user);
+  /// A merge request listed by GET /repository/commits/<sha>/merge_requests.
+  void add_commit_merge_request(std::string_view project, std::string_view sha, nlohmann::json merge_request);
+
+ private:
+  void serve_users();
+  std::optional<Reply> commit_route(const std::string& project, const std::string& route);
+  std::vector<nlohmann::json> users_;
+  std::map<std::string, std::vector<nlohmann::json>> commit_mrs_;  // "<project>@<sha>"
 };
 
 }  // namespace tavrel::testing

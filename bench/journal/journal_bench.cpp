@@ -5,7 +5,8 @@
 // `issues status` for 20 issues (read the file once, pick out those issues' events with the
 // members the board reads, replay them), and the whole lenient read that parses every line. The
 // program prints both ratios to the baseline and fails (exit 1) when the status queries take more
-// than 3 times the baseline.
+// than 3 times the baseline. Beside it, a dispatcher pass's lookups (the whole journal read, the
+// vendors' claims pauses and the live agent runs) against `grep -c '"claims_paused"'`.
 
 #include <sys/wait.h>
 
@@ -23,6 +24,8 @@
 
 #include "bench/lib/best_seconds.hpp"
 #include "cli/src/base/host/env.hpp"
+#include "cli/src/issues/dispatch_pass.hpp"
+#include "cli/src/issues/dispatch_vendor.hpp"
 #include "cli/src/issues/issues_status.hpp"
 #include "cli/src/issues/run_state.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
@@ -51,6 +54,8 @@ std::string journal_text() {
                   {"sha", std::string(40, 'a' + static_cast<char>(random() % 6))},
                   {"round", random() % 4},
                   {"ts", 1'700'000'000 + i}};
+    if (i % 500 == 0) event = {{"event", "claims_paused"}, {"project", "g/p"}, {"kind", i % 1000 ? "codex" : "claude"},
+                               {"until", 1'700'003'600 + i}};
     stamp_journal_event(event, 1'700'000'000 + i);
     text += journal_line(event);
   }
@@ -90,6 +95,19 @@ int main() {
     }
   });
   const double whole = best_seconds([&] { seen += read_dispatch_journal(env).size(); });
+  const std::string grep_pauses = "grep -c '\"claims_paused\"' " + file.string() + " >/dev/null";
+  const double pause_baseline = best_seconds([&] {
+    if (std::system(grep_pauses.c_str()) == -1) std::abort();
+  });
+  const double pass = best_seconds([&] {
+    const std::vector<json> journal = read_dispatch_journal(env);
+    const std::uint64_t now = 1'700'050'000;
+    for (const char* kind : {"codex", "claude", "gemini"}) {
+      seen += vendor_claims_pause_end(journal, kind, std::nullopt, now).has_value();
+      seen += claims_pause_end(journal, kind, std::nullopt, now).has_value();
+    }
+    seen += live_agent_runs(journal, "g/p").size();
+  });
   fs::remove_all(dir);
 
   std::printf("journal of %d lines (%zu)\n", kLines, seen);
@@ -98,5 +116,8 @@ int main() {
               status / baseline, kAim);
   std::printf("  of which reading and indexing %.1f ms\n", index_only * 1000);
   std::printf("whole lenient read         %8.1f ms  %.2fx the baseline\n", whole * 1000, whole / baseline);
-  return status / baseline <= kAim ? 0 : 1;
+  std::printf("grep -c claims_paused      %8.1f ms\n", pause_baseline * 1000);
+  std::printf("one pass's lookups         %8.1f ms  %.2fx that baseline (aim <= %.0fx)\n", pass * 1000,
+              pass / pause_baseline, kAim);
+  return status / baseline <= kAim && pass / pause_baseline <= kAim ? 0 : 1;
 }

@@ -94,8 +94,6 @@ TEST(IssuesHub, TheStagesNotInThisBuildAnswerSo) {
     testing::EnvBuilder::Vars vars;
     std::string what;
   } cases[] = {
-      // One label without --watch is a pass; the backend is not looked at.
-      {{"dispatch", "--label", "agent::ready"}, {{"TAVREL_DISPATCH_BACKEND", "headless"}}, "dispatch"},
       // A reset wins over --watch, whose timings are never checked.
       {{"gate", "--breaker-reset", "--note", "n", "--watch", "--fallback-secs", "0"}, {}, "gate --breaker-reset"},
       {{"gate"}, {}, "gate"},

@@ -6,6 +6,7 @@
 
 #include "cli/src/base/host/run_input.hpp"
 #include "cli/src/base/host/clock.hpp"
+#include "cli/src/issues/dispatch_pass.hpp"
 #include "cli/src/issues/issues.hpp"
 #include "cli/src/issues/issues_ground.hpp"
 #include "cli/src/issues/issues_hardening.hpp"
@@ -40,8 +41,7 @@ CommandError no_watch_credentials(std::string_view identity, std::string hint) {
                         std::move(hint));
 }
 
-// The dispatcher's pass and watch, the gate's pass and watch: the seams of their stages.
-Outcome run_dispatch(const DispatchArgs&, RunContext&) { return fail(not_built("dispatch")); }
+// The dispatcher's watch, the gate's pass and watch: the seams of their stages.
 Outcome start_watch_mode(std::string_view stage, const WatchSettings&, RunContext&) {
   return fail(not_built(std::string(stage) + " --watch"));
 }

@@ -87,6 +87,7 @@ void replay_event(IssueRunState& state, const json& event) {
     update(state.agent_name, event, "agent_name");
     update(state.worktree, event, "worktree");
     update(state.pane, event, "pane");
+    update(state.session, event, "session");
   } else if (*name == "author_model") {
     replace(state.model, event, "model");
     replace(state.model_arg, event, "model_arg");

@@ -5,6 +5,7 @@
 // as the work targets and the development checks read them.
 
 #include "cli/src/base/context/command_call.hpp"
+#include "cli/src/work/agent_kinds.hpp"
 #include "cli/src/work/agent_memory.hpp"
 #include "cli/src/work/agent_tab.hpp"
 #include "cli/src/work/session_host.hpp"

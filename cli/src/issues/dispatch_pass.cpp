@@ -1,0 +1,378 @@
+#include "cli/src/issues/dispatch_pass.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "cli/src/base/host/agent.hpp"
+#include "cli/src/base/host/clock.hpp"
+#include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/output/request_scope.hpp"
+#include "cli/src/base/plumbing/prompt_journal.hpp"
+#include "cli/src/base/text/time.hpp"
+#include "cli/src/issues/automerge_policy.hpp"
+#include "cli/src/issues/dispatch_report.hpp"
+#include "cli/src/issues/dispatch_setup.hpp"
+#include "cli/src/issues/dispatch_vendor.hpp"
+#include "cli/src/issues/loop_identity.hpp"
+#include "cli/src/issues/main_red.hpp"
+#include "cli/src/issues/run_state.hpp"
+#include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
+#include "cli/src/services/dispatch_journal/loop_metrics.hpp"
+#include "cli/src/services/connect_shared/shared_helpers.hpp"
+#include "cli/src/services/loop_gitlab/issue_trust.hpp"
+#include "cli/src/services/loop_gitlab/loop_records.hpp"
+#include "cli/src/services/loop_run/run_lock.hpp"
+#include "cli/src/services/multiplexer/herdr_client.hpp"
+#include "cli/src/services/multiplexer/herdr_context.hpp"
+#include "cli/src/services/multiplexer/herdr_inventory.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
+#include "cli/src/work/work.hpp"
+
+namespace tavrel {
+namespace {
+
+using json = nlohmann::json;
+
+struct BotUser {
+  std::string username;
+  std::optional<std::uint64_t> id;
+};
+
+// What the entry built for the pass; the pass changes only the setup's author kind, model and
+// gateway model (the vendor choice).
+struct DispatchRun {
+  RunContext& ctx;
+  const DispatchArgs& args;
+  std::string project;
+  DeliveryMode delivery = DeliveryMode::kCi;
+  AuthorityIds authority;
+  DispatchSetup setup;
+  std::shared_ptr<HttpClient> http;
+  std::string identity;
+  std::string operator_label;
+  bool live = false;
+  BotUser bot;
+  std::optional<DispatchSecrets> secrets;
+  std::optional<GitLabApi> gitlab;
+};
+
+// The lists a pass fills and reports.
+struct PassReport {
+  json reconciled = json::array(), cleanup = json::array(), refreshed = json::array();
+  json claimed = json::array(), skipped = json::array(), started = json::array(), failed = json::array();
+  json deferred = json::array(), planners = json::array();
+  std::uint64_t running_agents = 0;
+};
+
+json vault_revoked(const DispatchRun& run) {
+  if (!run.secrets) return nullptr;
+  return !run.secrets->revoke_error.has_value();
+}
+
+json pass_data(const DispatchRun& run, const PassReport& report) {
+  return json{{"dry_run", run.args.dry_run},
+              {"identity", run.identity},
+              {"vault_revoked", vault_revoked(run)},
+              {"project", run.project},
+              {"contract", read_contract_version(kAuthorBriefTemplate)},
+              {"reconciled", report.reconciled},
+              {"cleanup", report.cleanup},
+              {"refreshed", report.refreshed},
+              {"claimed", json::array()},
+              {"skipped", json::array()},
+              {"started", json::array()},
+              {"failed", json::array()}};
+}
+
+std::string env_text(const Env& env, std::string_view name) { return std::string(env.get(name).value_or("")); }
+
+// The newest "start" of the issue names the worktree its author works in.
+std::optional<std::string> latest_start_worktree(const std::vector<json>& journal, std::string_view project,
+                                                 std::uint64_t iid) {
+  for (auto it = journal.rbegin(); it != journal.rend(); ++it) {
+    if (!is_issue_event(*it, project, iid) || it->value("event", json()) != "start") continue;
+    const json worktree = it->value("worktree", json());
+    if (worktree.is_string()) return worktree.get<std::string>();
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> live_worktrees(const GitLabApi& api, const std::vector<json>& journal,
+                                                       std::string_view project) {
+  std::vector<std::string> names;
+  for (std::string_view label : {"agent::working", "agent::review"}) {
+    auto issues = list_open_issues_by_label(api, label);
+    if (!issues) return std::nullopt;
+    for (const IssueRecord& issue : *issues)
+      if (auto worktree = latest_start_worktree(journal, project, issue.iid)) names.push_back(std::move(*worktree));
+  }
+  return names;
+}
+
+// Whether the newest claim of the issue is followed by no "cleanup", and the claim itself.
+bool claim_is_open(const std::vector<json>& journal, std::string_view project, std::uint64_t iid) {
+  bool open = false;
+  for (const json& event : journal) {
+    if (!is_issue_event(event, project, iid)) continue;
+    const json name = event.value("event", json());
+    if (name == "claim") open = true;
+    else if (name == "cleanup") open = false;
+  }
+  return open;
+}
+
+// The agent state lines of the issues the loop tracks: in the system journal and the telemetry.
+void write_agent_state_lines(DispatchRun& run, const PassReport& report) {
+  const Env& env = run.ctx.env;
+  if (env.get("TAVREL_DISPATCH_JOURNAL") == std::optional<std::string_view>("0")) return;
+  const WorkspaceContext workspace = build_herdr_environment(env);
+  if (!workspace.herdr) return;
+  std::vector<std::uint64_t> tracked;
+  auto track = [&](std::uint64_t iid) {
+    if (std::find(tracked.begin(), tracked.end(), iid) == tracked.end()) tracked.push_back(iid);
+  };
+  for (const json& started : report.started)
+    if (auto iid = json_non_negative(started.value("iid", json()))) track(*iid);
+  if (run.gitlab)
+    for (std::string_view label : {"agent::working", "agent::review"})
+      if (auto issues = list_open_issues_by_label(*run.gitlab, label))
+        for (const IssueRecord& issue : *issues) track(issue.iid);
+  const std::vector<json> journal = read_dispatch_journal(env);
+  json request_id = nullptr;
+  if (auto id = env.get_nonempty("TAVREL_REQUEST_ID")) request_id = std::string(*id);
+  else if (const auto& current = current_request_id()) request_id = *current;
+  for (std::uint64_t iid : tracked) {
+    if (!claim_is_open(journal, run.project, iid)) continue;
+    const IssueRunState state = replay_issue_run_state(journal, run.project, iid);
+    if (!state.session || !state.agent_name) continue;
+    const AgentTabStatus status = run_herdr(run.ctx.services.runner, herdr_for_session(env, *state.session),
+                                            *state.agent_name);
+    if (status.state == AgentTabStatus::State::kUnavailable) continue;
+    json line{{"issue", iid},
+              {"project", run.project},
+              {"step", "session"},
+              {"kind", state.kind ? json(*state.kind) : json(nullptr)},
+              {"request_id", request_id}};
+    if (status.state == AgentTabStatus::State::kNotFound) {
+      line["state"] = "gone";
+      line["tab"] = nullptr;
+      line["agent_status"] = nullptr;
+    } else {
+      line["state"] = status.agent_status == std::optional<std::string>("working") ? "running" : "idle";
+      line["tab"] = status.tab_id ? json(*status.tab_id) : json(nullptr);
+      line["agent_status"] = status.agent_status ? json(*status.agent_status) : json(nullptr);
+    }
+    log_to_journal(env, run.ctx.services.runner, "tavrel-dispatch", line);
+    queue_telemetry_event(run.ctx.out, line);
+  }
+}
+
+// The pass's end when nothing was claimed: the seams of selection and claiming leave every
+// claim list empty. The hub relays the telemetry after the run.
+Outcome finish_dispatch_pass(DispatchRun& run, PassReport& report) {
+  if (run.live) write_agent_state_lines(run, report);
+  json data = pass_data(run, report);
+  data["claimed"] = report.claimed;
+  data["skipped"] = report.skipped;
+  data["started"] = report.started;
+  data["failed"] = report.failed;
+  data["deferred"] = report.deferred;
+  data["planners"] = report.planners;
+  data["running_agents"] = report.running_agents;
+  data["refill"] = nullptr;
+  data["debt"] = nullptr;
+  const std::string text = render_pass_report(run.args.dry_run, report.reconciled, report.claimed, report.started,
+                                              report.failed, report.skipped);
+  return run.ctx.out.emit_result(data, text);
+}
+
+Outcome finish_early(DispatchRun& run, JournalContext& journal, const PassReport& report,
+                     const std::optional<std::string>& disabled, const std::optional<ClaimsPause>& pause) {
+  const json empty = json::array();
+  std::string text = render_pass_report(run.args.dry_run, report.reconciled, empty, empty, empty, empty);
+  json data = pass_data(run, report);
+  if (disabled) {
+    run.ctx.out.emit_warning("dispatch is disabled: " + *disabled + "; nothing is claimed or started");
+    if (run.live)
+      append_dispatch_event(journal, json{{"event", "disabled"}, {"project", run.project}, {"reason", *disabled}});
+    text += "disabled: " + *disabled + "\n";
+    data["disabled"] = *disabled;
+  } else {
+    const std::string until = format_unix_time(pause->until);
+    run.ctx.out.emit_warning("claims paused until " + until + ": " + pause->reason + "; nothing is claimed or started");
+    text += "claims paused until " + until + ": " + pause->reason + "\n";
+    data["paused_until"] = pause->until;
+    data["paused_reason"] = pause->reason;
+  }
+  return run.ctx.out.emit_result(data, text);
+}
+
+Outcome run_dispatch_pass(DispatchRun& run) {
+  RunContext& ctx = run.ctx;
+  JournalContext journal_out{ctx.out, ctx.env, ctx.services.runner, ctx.services.clock};
+  PassReport report;
+  const std::vector<json> journal = read_dispatch_journal(ctx.env);
+  const std::uint64_t now = ctx.services.clock.unix_seconds();
+
+  if (run.live && !run.bot.id)
+    ctx.out.emit_warning("the bot's GitLab user id is unknown: no \"main is red\" issue is filed or kept in this pass");
+  // Without the bot's id the incident could never be recognised again, and one would be filed
+  // every pass: a real run then computes the pause but writes nothing.
+  const OwnerAreaPause red_main = TAVREL_TRY(
+      pause_on_red_main(ctx.out, run.bot.id, *run.gitlab, journal, run.project, run.live && run.bot.id.has_value(), now));
+  (void)red_main;  // read by the selection phase
+
+  // Agents whose worktree no working issue owns are stopped by the cleanup stage; until then a
+  // listing that fails is only told.
+  if (!live_worktrees(*run.gitlab, journal, run.project))
+    ctx.out.emit_warning("orphan agents not looked at: the issues in agent::working could not be listed");
+
+  const WorkspaceContext workspace = build_herdr_environment(ctx.env);
+  if (workspace.herdr)
+    if (auto inventory = list_herdr_agents(ctx.services.runner, *workspace.herdr))
+      report.running_agents = inventory->agents.size();
+
+  std::optional<std::vector<ProviderQuota>> quotas;
+  if (auto read = read_vendor_quotas(*run.http, ctx.env)) {
+    quotas = std::move(*read);
+  } else if (run.setup.several_kinds || run.args.agent == std::optional<std::string>("auto")) {
+    ctx.out.emit_warning("vendor quotas not read (" + read.error() +
+                         "): the vendors' logged usage limits alone decide");
+  }
+  std::optional<std::string> gateway_model;
+  if (auto gateway = read_gateway_settings(run.args.gateway, run.args.gateway_model, ctx.env, "claude"); gateway && *gateway)
+    gateway_model = (*gateway)->model;
+  std::vector<std::string> vendors = run.setup.author_kinds;
+  for (const std::string& kind : list_agent_kinds(ctx.env))
+    if ((kind == "codex" || kind == "claude" || kind == "gemini") &&
+        std::find(vendors.begin(), vendors.end(), kind) == vendors.end())
+      vendors.push_back(kind);
+  const VendorReport vendor_report = assess_vendors(ctx.env, journal, run.project, quotas, vendors, gateway_model, now);
+
+  // Reconciliation, housekeeping and the credential refresh are later stages; they add nothing
+  // to this pass yet.
+
+  if (run.setup.kill_switch) return finish_early(run, journal_out, report, run.setup.kill_switch, std::nullopt);
+  record_vendor_claim_pauses(journal_out, run.project, vendor_report, gateway_model, run.live, report.reconciled);
+  VendorChoiceRun choice{journal_out, journal, run.project, run.args, run.live, now};
+  if (auto pause = TAVREL_TRY(choose_author_vendor(choice, vendor_report, run.setup)))
+    return finish_early(run, journal_out, report, std::nullopt, pause);
+  return finish_dispatch_pass(run, report);
+}
+
+// Steps 8 to 13 of a run: the HTTP client, the identity, the bot user and the operator label.
+std::expected<void, CommandError> resolve_identity(DispatchRun& run) {
+  RunContext& ctx = run.ctx;
+  const PortalHost host{ctx.services.clock, ctx.services.http};
+  const auto pem = ctx.config_dir.empty() ? std::nullopt : read_pinned_ca(ctx.config_dir);
+  auto http = build_http_client(ctx.services.http, pem ? std::optional<std::string_view>(*pem) : std::nullopt);
+  if (!http) return fail(exit_code::kUnexpected, http.error().text());
+  run.http = *http;
+  auto credentials = TAVREL_TRY(load_dispatcher_credentials(ctx.env));
+  run.identity = credentials ? "machine" : "person";
+  run.bot.username = ctx.env.get("TAVREL_BOT_USER") ? env_text(ctx.env, "TAVREL_BOT_USER") : "tavrel-agent";
+  if (!credentials && run.args.dry_run) {
+    // A person's dry run reads no secret: the person's own token finds the bot by name.
+    std::string token = TAVREL_TRY(person_gitlab_token(ctx.services.runner, ctx.env, run.setup.gitlab_host));
+    run.gitlab = TAVREL_TRY(new_gitlab_api(run.setup.gitlab_url, run.project, std::move(token), run.http));
+    const json users = TAVREL_TRY(call_gitlab_api(*run.gitlab, "/users", {{"username", run.bot.username}}));
+    if (users.is_array() && !users.empty() && users.front().is_object())
+      run.bot.id = json_non_negative(users.front().value("id", json()));
+  } else {
+    ctx.out.emit_step("reading the bot's token from Vault (one login, revoked at once)");
+    auto client = TAVREL_TRY(
+        build_dispatch_portal_client(detect_calling_agent(ctx.env), ctx.env, ctx.config_dir, credentials, host));
+    run.secrets = TAVREL_TRY(load_dispatch_secrets(ctx.env, client, true, true));
+    emit_secret_warnings(ctx.out, *run.secrets);
+    const AutomergePolicy& automerge = run.secrets->automerge;
+    for (const std::string& problem :
+         check_automerge_policy(automerge.reviewer_policy, automerge.max_tier, automerge.tier3_veto_hours).warnings)
+      ctx.out.emit_warning(problem);
+    run.gitlab = TAVREL_TRY(new_gitlab_api(run.setup.gitlab_url, run.project, run.secrets->bot.token, run.http));
+    const json user = TAVREL_TRY(call_gitlab_api(*run.gitlab, "/user"));
+    if (user.is_object()) {
+      run.bot.id = json_non_negative(user.value("id", json()));
+      const json name = user.value("username", json());
+      run.bot.username = name.is_string() ? name.get<std::string>() : run.secrets->bot.username;
+    } else {
+      run.bot.username = run.secrets->bot.username;
+    }
+  }
+  if (credentials) {
+    run.operator_label = "the machine identity";
+  } else {
+    auto session = require_session(ctx.config_dir, std::nullopt, host);
+    run.operator_label = session && session->session.username ? *session->session.username : "unknown";
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<LiveAgentRun> live_agent_runs(const std::vector<json>& journal, std::string_view project) {
+  // One walk finds each issue's events from its last claim on; only those are copied and replayed.
+  auto text_is = [](const json& event, std::string_view key, std::string_view want) {
+    const auto it = event.find(key);
+    return it != event.end() && it->is_string() && it->get_ref<const std::string&>() == want;
+  };
+  struct Since {
+    std::size_t claim = 0;
+    bool open = false;
+  };
+  std::map<std::uint64_t, Since> issues;
+  for (std::size_t i = 0; i < journal.size(); ++i) {
+    const json& event = journal[i];
+    if (!event.is_object() || !text_is(event, "project", project)) continue;
+    const auto it = event.find("iid");
+    const auto iid = it == event.end() ? std::nullopt : json_non_negative(*it);
+    if (!iid) continue;
+    if (text_is(event, "event", "claim")) issues[*iid] = Since{i, true};
+    else if (text_is(event, "event", "cleanup"))
+      if (auto found = issues.find(*iid); found != issues.end()) found->second.open = false;
+  }
+  std::vector<LiveAgentRun> runs;
+  for (const auto& [iid, since] : issues) {
+    if (!since.open) continue;
+    std::vector<json> events;
+    for (std::size_t i = since.claim; i < journal.size(); ++i)
+      if (is_issue_event(journal[i], project, iid)) events.push_back(journal[i]);
+    const IssueRunState state = replay_issue_run_state(events, project, iid);
+    if (state.pane && state.worktree)
+      runs.push_back({*state.pane, *state.worktree, true,
+                      state.gateway ? std::optional<std::string>(state.gateway->model) : std::nullopt});
+    for (const ReviewSlot& slot : state.slots)
+      if (slot.tab && slot.worktree) runs.push_back({*slot.tab, *slot.worktree, true, std::nullopt});
+  }
+  return runs;
+}
+
+Outcome run_dispatch(const DispatchArgs& args, RunContext& ctx) {
+  TAVREL_TRY_VOID(check_dispatch_start(args, ctx.env));
+  const DeliveryMode delivery = TAVREL_TRY(read_delivery_mode(args.delivery, ctx.env));
+  const std::string project = resolve_dispatch_project(ctx.env, args.project);
+  AuthorityIds authority = read_authority_ids(ctx.env);
+  for (const auto& problem : {authority.human_error, authority.monitoring_error, authority.overlap_error})
+    if (problem) ctx.out.emit_warning("authority configuration: " + *problem);
+
+  RuntimeLock lock = take_dispatch_lock(ctx.out, ctx.env, ctx.services.clock, !args.dry_run, project,
+                                        "another dispatch is running");
+  if (lock.exit_code) return *lock.exit_code;
+  // The lock's holder line is emptied on every road out of the run, failures included; the
+  // descriptor itself unlocks when the file closes.
+  struct Release {
+    std::optional<LockFile>& file;
+    ~Release() {
+      if (file) file->release();
+    }
+  } release{lock.file};
+
+  DispatchSetup setup = TAVREL_TRY(prepare_dispatch_setup(ctx.env, ctx.config_dir, args));
+  DispatchRun run{ctx, args, project, delivery, std::move(authority), std::move(setup), nullptr, "", "",
+                  !args.dry_run, {}, std::nullopt, std::nullopt};
+  TAVREL_TRY_VOID(resolve_identity(run));
+  return run_dispatch_pass(run);
+}
+
+}  // namespace tavrel
