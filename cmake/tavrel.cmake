@@ -145,8 +145,13 @@ function(tavrel_test name)
     return()
   endif()
   cmake_parse_arguments(ARG "" "COST" "SOURCES;DEPS;LABELS" ${ARGN})
-  if(NOT ARG_COST)
-    set(ARG_COST 0)
+  # An empty value would vanish from the property list and shift the names after it.
+  set(properties TIMEOUT 300)
+  if(ARG_LABELS)
+    list(APPEND properties LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_COST)
+    list(APPEND properties COST ${ARG_COST})
   endif()
   tavrel_unity_sources(sources ${name} ${ARG_SOURCES})
   add_executable(${name} ${sources})
@@ -157,7 +162,7 @@ function(tavrel_test name)
   # The cases are listed when ctest starts (under the environment of the run, so the sanitizer
   # settings of scripts/sanitize.sh apply to the listing too), and again only when the binary changed.
   gtest_discover_tests(${name} TEST_PREFIX "${name}/" DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES TIMEOUT 300 LABELS "${ARG_LABELS}" COST ${ARG_COST})
+                       PROPERTIES ${properties})
 endfunction()
 
 # tavrel_batched_test(name LIBRARY lib SOURCES a_test.cpp ...): the library's tests once more, in
