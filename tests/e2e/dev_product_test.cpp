@@ -168,6 +168,21 @@ class DevProductE2eTest : public ::testing::Test {
     return {pid, in[1], out[0]};
   }
 
+  // Reads the run's output into `text` until it ends, 60 s pass or `seen`, asked after each read,
+  // answers true.
+  static void read_output(int out, std::string& text, const std::function<bool()>& seen) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(out, buffer, sizeof buffer);
+      if (n <= 0) return;
+      text.append(buffer, static_cast<std::size_t>(n));
+      if (seen()) return;
+    }
+  }
+
   // Starts the run, reads its records until "dev.ready" (then `at_ready`, which stops or kills
   // it) and until its output ends; answers the records and the wait status.
   std::pair<std::vector<json>, int> run_until_ready(const std::function<void(pid_t, int)>& at_ready,
@@ -175,14 +190,7 @@ class DevProductE2eTest : public ::testing::Test {
     const auto [pid, in, out] = start_run();
     std::string text;
     bool ready = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out, POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::read(out, buffer, sizeof buffer);
-      if (n <= 0) break;
-      text.append(buffer, static_cast<std::size_t>(n));
+    read_output(out, text, [&] {
       if (!ready && text.find(human_ ? "\u00b7 ready: " : "\"dev.ready\"") != std::string::npos) {
         ready = true;
         // Between the steps the run file tells the phase it reached.
@@ -195,7 +203,8 @@ class DevProductE2eTest : public ::testing::Test {
         }
         at_ready(pid, in);
       }
-    }
+      return false;
+    });
     ::close(in);
     ::close(out);
     int status = 0;
@@ -525,16 +534,10 @@ TEST_F(DevProductE2eTest, AnEndingSignalDuringTheStartStopsTheServicesAndRelease
     auto [pid, in, out] = start_run();
     std::string text;
     bool sent = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!sent && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out, POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::read(out, buffer, sizeof buffer);
-      if (n <= 0) break;
-      text.append(buffer, static_cast<std::size_t>(n));
+    read_output(out, text, [&] {
       if (text.find("\"web starting\"") != std::string::npos) sent = ::kill(pid, signal) == 0;
-    }
+      return sent;
+    });
     if (!sent) ::kill(pid, SIGKILL);
     auto [records, status] = finish_run(pid, in, out);
     ASSERT_TRUE(sent) << text;

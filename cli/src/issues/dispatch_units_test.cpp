@@ -376,15 +376,22 @@ TEST_F(VendorChoiceTest, SingleModeOnlyDecidesWhetherToPause) {
   EXPECT_EQ(out_text_.text(), "");  // no step line in single mode
 }
 
-TEST(RecordPausedClaims, WritesOnePauseForEachLimitedVendorNotRequeuedInALiveRun) {
+// A journal in a state folder of its own, and the context its writers take.
+class JournalTest : public ::testing::Test {
+ protected:
   testing::EnvBuilder env_builder;
-  env_builder.set("XDG_STATE_HOME", env_builder.temp().file("state").string());
-  const Env env = env_builder.build();
-  LocalRunner runner(env);
+  const Env env = [this] {
+    env_builder.set("XDG_STATE_HOME", env_builder.temp().file("state").string());
+    return env_builder.build();
+  }();
+  LocalRunner runner{env};
   testing::FakeClock clock{kNow};
   StringWriter out_text, err_text;
-  Output out(out_text, err_text, true);
+  Output out{out_text, err_text, true};
   JournalContext ctx{out, env, runner, clock};
+};
+
+TEST_F(JournalTest, WritesOnePauseForEachLimitedVendorNotRequeuedInALiveRun) {
   VendorReport report{{VendorStatus{0, Room::kExhausted, kNow + 5, "claude", true, kNow + 5},
                        VendorStatus{0, Room::kExhausted, kNow + 6, "codex", true, kNow + 6},
                        VendorStatus{0, Room::kExhausted, kNow + 7, "gemini", true, kNow + 7},
@@ -408,15 +415,7 @@ TEST(RecordPausedClaims, WritesOnePauseForEachLimitedVendorNotRequeuedInALiveRun
   EXPECT_EQ(written[1]["until"], kNow + 6);
 }
 
-TEST(DeferredMemory, JournalsTheFiguresOfTheDeferredStart) {
-  testing::EnvBuilder env_builder;
-  env_builder.set("XDG_STATE_HOME", env_builder.temp().file("state").string());
-  const Env env = env_builder.build();
-  LocalRunner runner(env);
-  testing::FakeClock clock{kNow};
-  StringWriter out_text, err_text;
-  Output out(out_text, err_text, true);
-  JournalContext ctx{out, env, runner, clock};
+TEST_F(JournalTest, JournalsTheFiguresOfTheDeferredStart) {
   append_deferred_memory_event(ctx, "g/p", MemoryDeferral{3000, 1200, 4096, 2});
   const std::vector<json> written = read_dispatch_journal(env);
   ASSERT_EQ(written.size(), 1u);
