@@ -1,5 +1,6 @@
 #include "cli/src/base/text/event_stream.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -129,6 +130,9 @@ std::size_t line_end(std::string_view bytes, std::size_t start, bool& ascii) {
 
 std::vector<StreamEvent> split_event_stream(EventStreamState& state, std::string_view bytes) {
   std::vector<StreamEvent> events;
+  // Room for a busy stream's small events at once, rather than room found again and again as
+  // they come; bounded, so that a piece of one large event asks for little.
+  events.reserve(std::min<std::size_t>(bytes.size() / 128, 256));
   std::size_t start = 0;
   if (state.skipping_line) {
     const auto feed = bytes.find('\n');

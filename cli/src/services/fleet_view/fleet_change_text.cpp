@@ -525,7 +525,9 @@ class PlainStepReader {
     return view.empty() || (view.data() >= data_.data() && view.data() < data_.data() + data_.size());
   }
 
-  bool read_in_place(std::string_view& view) { return read_text(scratch_, view) && in_place(view); }
+  [[gnu::always_inline]] bool read_in_place(std::string_view& view) {
+    return read_text(scratch_, view) && in_place(view);
+  }
 
   // A string that held no escape is written as it lies: its bytes are printable ASCII or
   // well-formed UTF-8, which the writer leaves as they are.
