@@ -647,6 +647,21 @@ std::optional<std::string> plain_fleet_progress_line(std::string_view step_json)
   PlainStepReader reader(step_json);
   if (!reader.read()) return std::nullopt;
   const std::optional<std::string_view> status = reader.status();
+  if ((!status || reader.status_printable()) && reader.text_printable()) {
+    // Nearly every step: both parts go in as they are, written once into a line of their size.
+    const std::string_view shown_status = status ? *status : "-", text = reader.text();
+    const std::size_t size = shown_status.size() + text.size() + 6;
+    std::string line;
+    line.resize_and_overwrite(size, [&](char* at, std::size_t) {
+      std::memcpy(at, "  [", 3);
+      std::memcpy(at + 3, shown_status.data(), shown_status.size());
+      std::memcpy(at + 3 + shown_status.size(), "] ", 2);
+      std::memcpy(at + 5 + shown_status.size(), text.data(), text.size());
+      at[size - 1] = '\n';
+      return size;
+    });
+    return line;
+  }
   std::string line;
   line.reserve(8 + (status ? status->size() : 1) + reader.text().size());
   line += "  [";
