@@ -1,5 +1,12 @@
 #include "cli/src/base/text/event_stream.hpp"
 
+#include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "cli/src/base/text/utf8.hpp"
 
 namespace tavrel {
@@ -10,11 +17,10 @@ void dispatch(EventStreamState& state, std::vector<StreamEvent>& events) {
   if (state.oversized) {
     ++state.dropped_events;
   } else if (state.event_type || state.has_data) {
-    StreamEvent event;
+    StreamEvent& event = events.emplace_back();
     event.event = state.event_type ? std::move(*state.event_type) : std::string("message");
     event.data = std::move(state.data);
     event.id = std::move(state.event_id);
-    events.push_back(std::move(event));
   }
   state.data.clear();
   state.has_data = false;
@@ -31,7 +37,8 @@ void drop_line(EventStreamState& state, bool comment) {
   state.data = std::string();
 }
 
-void take_line(EventStreamState& state, std::string_view raw, std::vector<StreamEvent>& events) {
+// `ascii` tells that every byte of the line is ASCII, so that it needs no look for broken UTF-8.
+void take_line(EventStreamState& state, std::string_view raw, std::vector<StreamEvent>& events, bool ascii) {
   if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
   if (raw.empty()) {
     dispatch(state, events);
@@ -44,11 +51,13 @@ void take_line(EventStreamState& state, std::string_view raw, std::vector<Stream
   }
   // A well-formed line (nearly every one) is read where it lies; only a broken one is repaired.
   std::string repaired;
-  if (!is_valid_utf8(raw)) repaired = utf8_lossy(raw);
+  if (!ascii && !is_valid_utf8(raw)) repaired = utf8_lossy(raw);
   std::string_view view = repaired.empty() ? raw : std::string_view(repaired);
-  auto colon = view.find(':');
+  // The field's name is a word or two: looked for by hand rather than by a call.
+  std::size_t colon = 0;
+  while (colon < view.size() && view[colon] != ':') ++colon;
   std::string_view name = view.substr(0, colon);
-  std::string_view value = colon == std::string_view::npos ? std::string_view() : view.substr(colon + 1);
+  std::string_view value = colon == view.size() ? std::string_view() : view.substr(colon + 1);
   if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   if (name == "data") {
     if (state.oversized) return;
@@ -83,10 +92,47 @@ void keep_unfinished(EventStreamState& state, std::string_view rest) {
   state.skipping_line = true;
 }
 
+// The first line feed in `bytes` at or after `start` (npos when there is none), and whether every
+// byte from `start` up to it is ASCII: one look at each byte finds the line's end and spares
+// most lines their UTF-8 check.
+std::size_t line_end(std::string_view bytes, std::size_t start, bool& ascii) {
+  const char* const data = bytes.data();
+  const std::size_t size = bytes.size();
+  std::size_t i = start;
+  bool high = false;
+#if defined(__SSE2__)
+  const __m128i feed = _mm_set1_epi8('\n');
+  for (; i + 16 <= size; i += 16) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const auto feeds = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, feed)));
+    const auto highs = static_cast<unsigned>(_mm_movemask_epi8(here));
+    if (feeds != 0) {
+      const auto at = static_cast<unsigned>(__builtin_ctz(feeds));
+      ascii = !high && (highs & ((1u << at) - 1)) == 0;
+      return i + at;
+    }
+    high = high || highs != 0;
+  }
+#endif
+  for (; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (c == '\n') {
+      ascii = !high;
+      return i;
+    }
+    high = high || c >= 0x80;
+  }
+  ascii = false;
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 std::vector<StreamEvent> split_event_stream(EventStreamState& state, std::string_view bytes) {
   std::vector<StreamEvent> events;
+  // Room for a busy stream's small events at once, rather than room found again and again as
+  // they come; bounded, so that a piece of one large event asks for little.
+  events.reserve(std::min<std::size_t>(bytes.size() / 128, 256));
   std::size_t start = 0;
   if (state.skipping_line) {
     const auto feed = bytes.find('\n');
@@ -104,7 +150,7 @@ std::vector<StreamEvent> split_event_stream(EventStreamState& state, std::string
       drop_line(state, state.pending.front() == ':');
     } else {
       const std::string line = std::move(state.pending.append(bytes.substr(0, feed)));
-      take_line(state, line, events);
+      take_line(state, line, events, false);
     }
     state.pending.clear();
     start = feed + 1;
@@ -112,9 +158,10 @@ std::vector<StreamEvent> split_event_stream(EventStreamState& state, std::string
   // Every other whole line is read where it lies in the received bytes; only the unfinished
   // last one is kept.
   while (true) {
-    const auto feed = bytes.find('\n', start);
+    bool ascii = false;
+    const auto feed = line_end(bytes, start, ascii);
     if (feed == std::string_view::npos) break;
-    take_line(state, bytes.substr(start, feed - start), events);
+    take_line(state, bytes.substr(start, feed - start), events, ascii);
     start = feed + 1;
   }
   keep_unfinished(state, bytes.substr(start));

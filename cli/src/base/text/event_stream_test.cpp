@@ -62,6 +62,26 @@ TEST(SplitEventStream, PiecesCutAnywhereGiveTheSameEventOnce) {
   EXPECT_EQ(bytes.last_event_id, "9");
 }
 
+// A byte that is not UTF-8 is replaced wherever it falls in a line, and a line of well-formed
+// text is kept as it came, whatever lies before it in the piece and after its line feed.
+TEST(SplitEventStream, BrokenBytesAreReplacedWhereverTheyFallInAPiece) {
+  for (std::size_t before = 0; before <= 17; ++before) {
+    for (std::size_t at = 0; at <= 34; ++at) {
+      SCOPED_TRACE(std::to_string(before) + " bytes before, the broken byte at " + std::to_string(at));
+      std::string line(34, 'a');
+      line.insert(at, "\xFF");
+      const std::string first(before, 'x');
+      const std::string stream = "data: " + first + "\ndata: " + line + "\ndata: \xC3\xA9\xFF\n\ndata: " + first + "\n\n";
+      std::string repaired = line;
+      repaired.replace(at, 1, "\xEF\xBF\xBD");
+      EventStreamState state;
+      EXPECT_EQ(split_event_stream(state, stream),
+                (std::vector<StreamEvent>{{"message", first + "\n" + repaired + "\n\xC3\xA9\xEF\xBF\xBD", {}},
+                                          {"message", first, {}}}));
+    }
+  }
+}
+
 TEST(SplitEventStream, LastEventIdSurvivesAndRefusesNul) {
   EventStreamState state;
   auto events = feed_all(state, {"id: 1\ndata: a\n\n", std::string("id: x\0y\ndata: b\n\n", 17),

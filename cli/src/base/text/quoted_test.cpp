@@ -78,5 +78,38 @@ TEST(Quoted, PrintableKeepsLineFeedsOnly) {
   }
 }
 
+// Each byte to replace, and each that only looks like one, at every place of a text long enough
+// to be read in blocks, with another after it: the text around them stays as it is.
+TEST(Quoted, ReplacementsHoldAtEveryPlaceOfALongText) {
+  struct Case {
+    std::string in;
+    std::string one_line;
+    std::string printable;
+  };
+  const Case marks[] = {
+      {"\x1b", "?", "?"},
+      {"\x7f", "?", "?"},
+      {"\xc2\x9b", "?", "?"},
+      {"\xe2\x80\xae", "?", "?"},
+      {"\xe2\x81\xa9", "?", "?"},
+      {"\r\n", " ", "?\n"},
+      {"\n", " ", "\n"},
+      {"\t", "\t", "\t"},
+      {"\xc2\xa0", "\xc2\xa0", "\xc2\xa0"},
+      {"\xe2\x80\x94", "\xe2\x80\x94", "\xe2\x80\x94"},
+  };
+  for (const Case& first : marks) {
+    for (const Case& second : marks) {
+      for (std::size_t at = 0; at <= 40; ++at) {
+        const std::string before(at, 'a'), between(at % 19, 'b'), after(37 - at % 23, 'c');
+        const std::string in = before + first.in + between + second.in + after;
+        SCOPED_TRACE(::testing::PrintToString(in));
+        EXPECT_EQ(one_line(in), before + first.one_line + between + second.one_line + after);
+        EXPECT_EQ(printable(in), before + first.printable + between + second.printable + after);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrel

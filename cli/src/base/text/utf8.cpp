@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 namespace tavrel {
 namespace {
 
@@ -64,7 +68,14 @@ std::pair<char32_t, std::size_t> decode_utf8(std::string_view s, std::size_t i) 
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
-    // Eight ASCII bytes at a time: long texts (journals, logs) are mostly ASCII.
+    // Sixteen or eight ASCII bytes at a time: long texts (journals, logs) are mostly ASCII.
+#if defined(__SSE2__)
+    if (bytes.size() - i >= 16 &&
+        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i))) == 0) {
+      i += 16;
+      continue;
+    }
+#endif
     if (bytes.size() - i >= 8) {
       std::uint64_t chunk;
       std::memcpy(&chunk, bytes.data() + i, 8);

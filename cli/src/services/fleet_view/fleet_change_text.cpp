@@ -89,14 +89,15 @@ class PlainStepReader {
       skip_space();
       if (!take(':')) return false;
       skip_space();
-      if (key == "status" || key == "text") {
-        const bool is_text = key == "text";
+      const bool is_text = is_word(key, "text");
+      if (is_text || is_word(key, "status")) {
         bool& seen = is_text ? has_text_ : has_status_;
         if (seen) return false;
         seen = true;
         if (peek() == '"') {
           if (!read_text(is_text ? text_buffer_ : status_buffer_, is_text ? text_ : status_)) return false;
           (is_text ? text_is_string_ : status_is_string_) = true;
+          (is_text ? text_printable_ : status_printable_) = printable_;
         } else if (is_text || !read_literal("null")) {
           return false;
         }
@@ -134,6 +135,9 @@ class PlainStepReader {
     return status_is_string_ ? std::optional<std::string_view>(status_) : std::nullopt;
   }
   std::string_view text() const { return text_; }
+  // Whether the status and the text show on one line as they are: printable ASCII only.
+  bool status_printable() const { return status_printable_; }
+  bool text_printable() const { return text_printable_; }
 
  private:
   static constexpr int kMaxDepth = 32;
@@ -144,6 +148,19 @@ class PlainStepReader {
     return plain;
   }();
   static constexpr std::size_t kMaxDigits = 18;
+
+  // Keys are compared a dozen times a step: a word of a known length, without a call.
+  template <std::size_t N>
+  static bool is_word(std::string_view key, const char (&word)[N]) {
+    return key.size() == N - 1 && std::memcmp(key.data(), word, N - 1) == 0;
+  }
+  // Byte order of two keys, for the short keys of a step, without a call.
+  static int compare_keys(std::string_view a, std::string_view b) {
+    const std::size_t common = std::min(a.size(), b.size());
+    for (std::size_t k = 0; k < common; ++k)
+      if (a[k] != b[k]) return static_cast<unsigned char>(a[k]) < static_cast<unsigned char>(b[k]) ? -1 : 1;
+    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+  }
 
   char peek() const { return pos_ < data_.size() ? data_[pos_] : '\0'; }
   bool at_end() const { return pos_ >= data_.size(); }
@@ -297,10 +314,52 @@ class PlainStepReader {
   }
 
   // Reads the string at `pos_` into `view`: the characters where they lie when it holds no
-  // escape, else its decoded form kept in `buffer`.
-  bool read_text(std::string& buffer, std::string_view& view) {
+  // escape, else its decoded form kept in `buffer`. A step holds a dozen strings, nearly all
+  // short and printable ASCII: those are found here, sixteen bytes at a time, without a call,
+  // and marked `printable_` (a terminal shows them as they are); whatever else a string holds is
+  // read on from where this stopped.
+  [[gnu::always_inline]] bool read_text(std::string& buffer, std::string_view& view) {
     const std::size_t quote = pos_;
     ++pos_;
+    printable_ = false;
+#if defined(__SSE2__)
+    const char* const bytes = data_.data();
+    const std::size_t size = data_.size();
+    // A stop is the quote, the backslash, a control byte or DEL, or a byte past ASCII (those are
+    // below a space when read as signed).
+    auto stops = [&](std::size_t at) {
+      const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+      const __m128i stop = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(here, _mm_set1_epi8('"')), _mm_cmpeq_epi8(here, _mm_set1_epi8('\\'))),
+          _mm_or_si128(_mm_cmplt_epi8(here, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(here, _mm_set1_epi8('\x7f'))));
+      return static_cast<unsigned>(_mm_movemask_epi8(stop));
+    };
+    std::size_t i = pos_;
+    unsigned mask = 0;
+    for (; i + 16 <= size; i += 16)
+      if ((mask = stops(i)) != 0) break;
+    // The last bytes are looked at as the end of the last sixteen, those before them left out.
+    if (mask == 0 && i < size && size >= 16) {
+      mask = stops(size - 16) >> (i - (size - 16));
+      if (mask == 0) i = size;
+    }
+    if (mask != 0) {
+      pos_ = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (bytes[pos_] == '"') {
+        view = data_.substr(quote + 1, pos_ - quote - 1);
+        ++pos_;
+        printable_ = true;
+        return true;
+      }
+    } else if (i > pos_) {
+      pos_ = i;
+    }
+#endif
+    return read_text_on(quote, buffer, view);
+  }
+
+  // `read_text` from `pos_`, inside the string that opens at `quote`.
+  [[gnu::noinline]] bool read_text_on(std::size_t quote, std::string& buffer, std::string_view& view) {
     while (!at_end()) {
       skip_plain_bytes();
       if (at_end()) break;
@@ -395,7 +454,7 @@ class PlainStepReader {
         while (true) {
           std::string_view key;
           if (peek() != '"' || !read_in_place(key)) return false;
-          if (previous && previous->compare(key) >= 0) return false;
+          if (previous && compare_keys(*previous, key) >= 0) return false;
           previous = key;
           if (!take(':') || !is_canonical(depth + 1)) return false;
           if (take('}')) return true;
@@ -466,7 +525,9 @@ class PlainStepReader {
     return view.empty() || (view.data() >= data_.data() && view.data() < data_.data() + data_.size());
   }
 
-  bool read_in_place(std::string_view& view) { return read_text(scratch_, view) && in_place(view); }
+  [[gnu::always_inline]] bool read_in_place(std::string_view& view) {
+    return read_text(scratch_, view) && in_place(view);
+  }
 
   // A string that held no escape is written as it lies: its bytes are printable ASCII or
   // well-formed UTF-8, which the writer leaves as they are.
@@ -576,6 +637,7 @@ class PlainStepReader {
   std::size_t pos_ = 0;
   std::string key_, scratch_, status_buffer_, text_buffer_;
   std::string_view status_, text_;
+  bool printable_ = false, status_printable_ = false, text_printable_ = false;
   bool has_status_ = false, has_text_ = false, status_is_string_ = false, text_is_string_ = false;
 };
 
@@ -585,16 +647,37 @@ std::optional<std::string> plain_fleet_progress_line(std::string_view step_json)
   PlainStepReader reader(step_json);
   if (!reader.read()) return std::nullopt;
   const std::optional<std::string_view> status = reader.status();
+  if ((!status || reader.status_printable()) && reader.text_printable()) {
+    // Nearly every step: both parts go in as they are, written once into a line of their size.
+    const std::string_view shown_status = status ? *status : "-", text = reader.text();
+    const std::size_t size = shown_status.size() + text.size() + 6;
+    std::string line;
+    line.resize_and_overwrite(size, [&](char* at, std::size_t) {
+      std::memcpy(at, "  [", 3);
+      std::memcpy(at + 3, shown_status.data(), shown_status.size());
+      std::memcpy(at + 3 + shown_status.size(), "] ", 2);
+      std::memcpy(at + 5 + shown_status.size(), text.data(), text.size());
+      at[size - 1] = '\n';
+      return size;
+    });
+    return line;
+  }
   std::string line;
   line.reserve(8 + (status ? status->size() : 1) + reader.text().size());
   line += "  [";
-  if (status) {
-    append_one_line(line, *status);
-  } else {
+  if (!status) {
     line += '-';
+  } else if (reader.status_printable()) {
+    line.append(*status);
+  } else {
+    append_one_line(line, *status);
   }
   line += "] ";
-  append_one_line(line, reader.text());
+  if (reader.text_printable()) {
+    line.append(reader.text());
+  } else {
+    append_one_line(line, reader.text());
+  }
   line += '\n';
   return line;
 }

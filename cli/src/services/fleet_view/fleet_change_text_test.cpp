@@ -128,7 +128,7 @@ TEST(FleetChangeText, PlainProgressLineIsTheParsedStepsLine) {
     bool record;
   };
   const std::string huge(200000, 'w');
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {R"({"at":"2026-03-07T02:00:04Z","step":"apply","status":"running","params":{},"text":"applying web"})", true, true},
       {R"({"text":"q\"b\\s\/d\b\f\n\r\tz","status":"o\nk"})", true, true},
       {R"({"text":"\u00fc\u00FC\u20ac\ud83d\ude00 nul\u0000 esc\u001b[31m c1\u009b","status":"\u0072un"})", true, true},
@@ -195,6 +195,16 @@ TEST(FleetChangeText, PlainProgressLineIsTheParsedStepsLine) {
       {"not json", false, false},
       {"{}", false, true},
   };
+  // A text or a status that ends anywhere in the last bytes of the step, or runs past sixteen,
+  // with a byte at its end that a terminal must not be given as it is (DEL, a C1 control, a
+  // direction override, an escaped control) or that is merely past ASCII or escaped.
+  for (const std::string_view last : {"", "\x7f", "\xc2\x9b", "\xe2\x80\xae", "\xc3\xbc", R"(\u001b)", R"(\")"}) {
+    for (std::size_t length = 0; length <= 34; ++length) {
+      const std::string value = std::string(length, 'v') + std::string(last);
+      cases.push_back({"{\"status\":\"s\",\"text\":\"" + value + "\"}", true, true});
+      cases.push_back({"{\"text\":\"t\",\"status\":\"" + value + "\"}", true, true});
+    }
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.data.substr(0, 120));
     const json parsed = json::parse(c.data, nullptr, false);
