@@ -32,9 +32,7 @@ bool worktree_is_on(const Env& env, const std::filesystem::path& worktree, std::
 
 bool is_full_commit_sha(std::string_view text) {
   if (text.size() != 40 && text.size() != 64) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
+  return std::all_of(text.begin(), text.end(), is_ascii_hex_digit);
 }
 
 std::optional<std::string> start_ci_verify_fallback(const Env& env, const std::filesystem::path& worktree,
