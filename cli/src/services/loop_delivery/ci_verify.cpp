@@ -5,6 +5,7 @@
 
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
+#include "cli/src/services/loop_delivery/delivery.hpp"
 
 namespace tavrel {
 namespace {
@@ -29,11 +30,6 @@ bool worktree_is_on(const Env& env, const std::filesystem::path& worktree, std::
 }
 
 }  // namespace
-
-bool is_full_commit_sha(std::string_view text) {
-  if (text.size() != 40 && text.size() != 64) return false;
-  return std::all_of(text.begin(), text.end(), is_ascii_hex_digit);
-}
 
 std::optional<std::string> start_ci_verify_fallback(const Env& env, const std::filesystem::path& worktree,
                                                     const json& merge_request, std::uint64_t iid,

@@ -16,10 +16,6 @@
 
 namespace tavrel {
 
-/// True for 40 or 64 hexadecimal digits (either case): the only texts that may name a file
-/// or a path segment as a commit.
-bool is_full_commit_sha(std::string_view text);
-
 /// Starts `bash infra/check/verify.sh --base <base>` in `worktree` when its HEAD is the merge
 /// request's head "sha" (base: "diff_refs"."base_sha" when it is a full commit sha, else
 /// "origin/main"), without TAVREL_VERIFY_IN_CI, standard input null and both output streams in

@@ -137,18 +137,5 @@ TEST_F(CiVerifyFallbackTest, ARunThatCannotBeWatchedIsEndedAndReaped) {
   EXPECT_FALSE(fs::exists(worktree_ / ".verify-done"));
 }
 
-TEST(CiVerify, FullCommitShas) {
-  struct Case {
-    std::string text;
-    bool full;
-  } cases[] = {{std::string(40, 'a'), true},  {std::string(64, 'F'), true}, {std::string(39, 'a'), false},
-               {std::string(41, 'a'), false}, {std::string(40, 'g'), false}, {"../" + std::string(37, 'a'), false},
-               {"", false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(is_full_commit_sha(c.text), c.full);
-  }
-}
-
 }  // namespace
 }  // namespace tavrel

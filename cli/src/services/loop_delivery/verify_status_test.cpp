@@ -1,0 +1,138 @@
+#include "cli/src/services/loop_delivery/verify_status.hpp"
+
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/output/writer.hpp"
+#include "testing/env_builder.hpp"
+#include "testing/fake_clock.hpp"
+#include "testing/loopback_server.hpp"
+
+namespace tavrel {
+namespace {
+
+using nlohmann::json;
+using testing::Reply;
+
+const std::string kHead(40, 'a');
+const std::string kBase(40, 'b');
+constexpr std::uint64_t kBot = 100;
+
+// GitLab's commit statuses of one head, as a route table the test can read back.
+class VerifyStatusTest : public ::testing::Test {
+ protected:
+  VerifyStatusTest() {
+    auto client = build_http_client(curl_client_factory(), std::nullopt);
+    EXPECT_TRUE(client);
+    api_ = *new_gitlab_api(server_.url(), "g/p", "t", *client);
+    env_.set("TAVREL_VERIFY_DIR", env_.temp().mkdir("stamps").string())
+        .set("XDG_STATE_HOME", env_.temp().mkdir("state").string());
+    server_.on("GET", "/api/v4/projects/g/p/repository/commits/" + kHead + "/statuses", [this](const auto&) {
+      std::lock_guard lock(mu_);
+      return Reply{200, statuses_.dump()};
+    });
+    server_.on("POST", "/api/v4/projects/g/p/statuses/" + kHead, [this](const testing::RecordedRequest& r) {
+      std::lock_guard lock(mu_);
+      json posted = json::parse(r.body);
+      posted["author"] = {{"id", kBot}};
+      posted["status"] = posted["state"];
+      statuses_.push_back(posted);
+      return Reply{201, posted.dump()};
+    });
+  }
+  void stamp(std::string_view text) { env_.temp().write("stamps/" + kHead, text); }
+  void valid_stamp() { stamp("PASS\nhead " + kHead + "\nbase " + kBase + "\ngate offline-v4\n"); }
+  json merge_request(json extra = json::object()) {
+    json mr{{"iid", 45}, {"sha", kHead}, {"source_branch", "12-fix"}, {"diff_refs", {{"base_sha", kBase}}}};
+    mr.update(extra);
+    return mr;
+  }
+  // One publication with the journal as it stands on disk.
+  void publish(const json& mr) {
+    const Env env = env_.build();
+    LocalRunner runner(env);
+    JournalContext journal{output_, env, runner, clock_};
+    publish_verify_status(kBot, journal, api_, read_dispatch_journal(env), "g/p", mr, 12);
+  }
+  std::vector<std::string> requests() const {
+    std::vector<std::string> seen;
+    for (const auto& r : server_.requests()) seen.push_back(r.method + " " + r.path);
+    return seen;
+  }
+  std::vector<json> journal() const { return read_dispatch_journal_strict(env_.build()).value_or(std::vector<json>{}); }
+
+  testing::LoopbackServer server_;
+  testing::EnvBuilder env_;
+  testing::FakeClock clock_;
+  StringWriter out_, err_;
+  Output output_{out_, err_, true};
+  GitLabApi api_;
+  std::mutex mu_;
+  json statuses_ = json::array();
+};
+
+TEST_F(VerifyStatusTest, NoValidStampSendsNothing) {
+  publish(merge_request());
+  stamp("head " + kHead + "\nbase " + kBase + "\ngate offline-v4\n");  // no PASS line
+  publish(merge_request());
+  env_.set("TAVREL_CI_VERIFY", "1");
+  publish(merge_request({{"head_pipeline", {{"status", "success"}, {"sha", kHead}}}}));
+  valid_stamp();
+  publish(merge_request({{"sha", nullptr}}));
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_TRUE(journal().empty());
+}
+
+TEST_F(VerifyStatusTest, TheBotSetsItsOwnStatusOncePerHead) {
+  valid_stamp();
+  statuses_.push_back({{"name", "tavrel/verify"}, {"status", "success"}, {"author", {{"id", 55}}}});
+  statuses_.push_back({{"name", "tavrel/verify"}, {"status", "failed"}, {"author", {{"id", kBot}}}});
+  publish(merge_request({{"source_branch", nullptr}}));
+  const std::string statuses_path = "GET /api/v4/projects/g/p/repository/commits/" + kHead + "/statuses";
+  const std::string post_path = "POST /api/v4/projects/g/p/statuses/" + kHead;
+  EXPECT_EQ(requests(), (std::vector<std::string>{statuses_path, post_path}));
+  EXPECT_EQ(server_.requests()[0].query, "name=tavrel%2Fverify&per_page=100");
+  EXPECT_EQ(json::parse(server_.requests()[1].body),
+            (json{{"state", "success"}, {"name", "tavrel/verify"}, {"description", "base " + kBase + " gate offline-v4"},
+                  {"ref", nullptr}}));
+  auto lines = journal();
+  ASSERT_EQ(lines.size(), 1u);
+  for (const char* key : {"ts", "at"}) lines[0].erase(key);
+  EXPECT_EQ(lines[0], (json{{"event", "verify_status"}, {"project", "g/p"}, {"iid", 12}, {"mr", 45}, {"head", kHead},
+                            {"description", "base " + kBase + " gate offline-v4"}}));
+  EXPECT_TRUE(output_.warnings().empty());
+
+  // Journaled: not asked again, even once the status is gone from GitLab.
+  statuses_ = json::array();
+  publish(merge_request());
+  EXPECT_EQ(server_.requests().size(), 2u);
+
+  // The bot's own success already there: nothing is posted, nothing journaled.
+  std::filesystem::remove(env_.temp().file("state/tavrel/dispatch.jsonl"));
+  statuses_.push_back({{"name", "tavrel/verify"}, {"status", "success"}, {"author", {{"id", kBot}}}});
+  publish(merge_request());
+  EXPECT_EQ(requests().back(), statuses_path);
+  EXPECT_TRUE(journal().empty());
+}
+
+TEST_F(VerifyStatusTest, GitLabsRefusalsWarnAndJournalNothing) {
+  valid_stamp();
+  server_.on("GET", "/api/v4/projects/g/p/repository/commits/" + kHead + "/statuses",
+             Reply{404, R"({"message":"404 Commit Not Found"})"});
+  server_.on("POST", "/api/v4/projects/g/p/statuses/" + kHead, Reply{404, R"({"message":"404 Commit Not Found"})"});
+  publish(merge_request());
+  server_.on("GET", "/api/v4/projects/g/p/repository/commits/" + kHead + "/statuses", Reply{503, "{}"});
+  publish(merge_request());
+  ASSERT_EQ(output_.warnings().size(), 2u);
+  EXPECT_EQ(output_.warnings()[0].rfind("the `tavrel/verify` status of !45 was not set: GitLab answered 404", 0), 0u)
+      << output_.warnings()[0];
+  EXPECT_EQ(output_.warnings()[1].rfind("the statuses of " + kHead + " were not read: GitLab answered 503", 0), 0u)
+      << output_.warnings()[1];
+  EXPECT_TRUE(journal().empty());
+}
+
+}  // namespace
+}  // namespace tavrel
