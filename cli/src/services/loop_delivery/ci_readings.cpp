@@ -13,24 +13,23 @@ using nlohmann::json;
 constexpr std::string_view kRustMutants = "portal-mutants";
 constexpr std::string_view kWebMutants = "portal-web-mutants";
 
-// A list answer of jobs: only the first page is read, and entries that are no job are skipped.
-std::vector<CiJob> jobs_of(const json& answer) {
-  std::vector<CiJob> jobs;
-  if (!answer.is_array()) return jobs;
-  for (const json& value : answer)
-    if (auto job = read_ci_job(value)) jobs.push_back(std::move(*job));
-  return jobs;
-}
-
 std::expected<std::optional<std::vector<CiJob>>, CommandError> pipeline_jobs(const GitLabApi& api,
                                                                              std::uint64_t pipeline) {
   auto answer = TAVREL_TRY(
       call_gitlab_project(api, "/pipelines/" + std::to_string(pipeline) + "/jobs", {{"per_page", "100"}}));
   if (!answer) return std::optional<std::vector<CiJob>>();
-  return std::optional<std::vector<CiJob>>(jobs_of(*answer));
+  return std::optional<std::vector<CiJob>>(parse_pipeline_jobs(*answer));
 }
 
 }  // namespace
+
+std::vector<CiJob> parse_pipeline_jobs(const json& answer) {
+  std::vector<CiJob> jobs;
+  if (!answer.is_array()) return jobs;
+  for (const json& element : answer)
+    if (auto job = read_ci_job(element)) jobs.push_back(std::move(*job));
+  return jobs;
+}
 
 bool in_mutation_scope(std::string_view job, std::string_view path) {
   if (job == kRustMutants)

@@ -17,6 +17,10 @@
 
 namespace tavrel {
 
+/// The jobs of a job list answer (`read_ci_job` for each element, the others skipped); none for
+/// an answer that is no list (an error object).
+std::vector<CiJob> parse_pipeline_jobs(const nlohmann::json& answer);
+
 /// Whether a changed path is one that mutation job `job` tests: ".rs" sources of the portal's
 /// api, cli and devkit for "portal-mutants", the web front end's ".ts"/".tsx" sources (not
 /// tests or declarations) for any other.
