@@ -47,6 +47,23 @@ ReconcileView build_reconcile_view(const json& merge_request, IssueRecord issue,
   return view;
 }
 
+json ci_fix_waiting_outcome(const ReconcileView& working, std::uint32_t round, std::uint64_t mr,
+                            std::string_view head, std::string_view reason) {
+  const auto or_null = [](const auto& value) { return value ? json(*value) : json(nullptr); };
+  return {{"iid", working.issue.iid},
+          {"mr", mr},
+          {"mr_url", or_null(working.web_url)},
+          {"pipeline", or_null(working.pipeline_id)},
+          {"pipeline_status", or_null(working.pipeline_status)},
+          {"elapsed_s", working.context.elapsed_s},
+          {"kind", working.context.kind},
+          {"head", head},
+          {"round", round},
+          {"action", "waiting"},
+          {"reason", reason},
+          {"applied", false}};
+}
+
 bool sha_is_one_of(const ReconcileView& view, const std::vector<std::string>& shas) {
   return view.sha && std::find(shas.begin(), shas.end(), *view.sha) != shas.end();
 }

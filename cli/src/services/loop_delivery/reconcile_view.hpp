@@ -46,6 +46,11 @@ struct ReconcileView {
 ReconcileView build_reconcile_view(const nlohmann::json& merge_request, IssueRecord issue, bool local,
                                    const Env& env, ReconcileViewContext context);
 
+/// The outcome of a CI fix round that waits for the author: the issue, its merge request and
+/// head pipeline, the round and the reason, action "waiting", not applied.
+nlohmann::json ci_fix_waiting_outcome(const ReconcileView& working, std::uint32_t round, std::uint64_t mr,
+                                      std::string_view head, std::string_view reason);
+
 /// True when the view has a sha equal to one of `shas`.
 bool sha_is_one_of(const ReconcileView& view, const std::vector<std::string>& shas);
 

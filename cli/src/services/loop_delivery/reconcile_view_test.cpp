@@ -71,6 +71,17 @@ TEST(ReconcileView, BothDeliveryModesReadTheHeadTheirOwnWay) {
   EXPECT_FALSE(sha_is_one_of(bare, {""}));
 }
 
+TEST(ReconcileView, TheWaitingOutcomeOfACiFixRound) {
+  IssueRecord issue;
+  issue.iid = 12;
+  ReconcileView view = build_reconcile_view(json{{"iid", 45}, {"sha", kHead}}, issue, false, Env(), {"codex", 10, 77});
+  EXPECT_EQ(ci_fix_waiting_outcome(view, 3, 45, kHead, "the author works on round 3").dump(),
+            json({{"action", "waiting"}, {"applied", false}, {"elapsed_s", 77}, {"head", kHead}, {"iid", 12},
+                  {"kind", "codex"}, {"mr", 45}, {"mr_url", nullptr}, {"pipeline", nullptr},
+                  {"pipeline_status", nullptr}, {"reason", "the author works on round 3"}, {"round", 3}})
+                .dump());
+}
+
 TEST(ReconcileView, MarkerNotesAndOldestAges) {
   const json notes = json::array({
       {{"system", true}, {"author", {{"id", 100}}}, {"body", "<!-- m -->"}},
