@@ -1,7 +1,5 @@
 #include "cli/src/services/loop_delivery/empty_mr.hpp"
 
-#include <mutex>
-
 #include <gtest/gtest.h>
 
 #include "cli/src/base/host/local_runner.hpp"
@@ -22,31 +20,22 @@ using testing::Reply;
 const std::string kHead(40, 'd');
 const std::string kMrPath = "/api/v4/projects/g/p/merge_requests/45";
 
-// Issue 12 on the fake GitLab; its merge request !45 (changes, notes, close) and main's commits
-// as routes of the test.
+// Issue 12 and its merge request !45 (changes, notes, close) and main's commits on the fake
+// GitLab.
 class EmptyMrTest : public ::testing::Test {
- protected:
+ public:
   EmptyMrTest() : gitlab_(server_) {
     auto client = build_http_client(curl_client_factory(), std::nullopt);
     EXPECT_TRUE(client);
     api_ = *new_gitlab_api(server_.url(), "g/p", "glpat-person", *client);
     env_.set("XDG_STATE_HOME", env_.temp().mkdir("state").string());
     gitlab_.add_issue("g/p", 12, {{"title", "t"}, {"state", "opened"}, {"labels", {"agent::working"}}});
-    server_.on("GET", kMrPath + "/changes", [this](const auto&) {
-      std::lock_guard lock(mu_);
-      return Reply{200, changes_.dump()};
-    });
-    server_.on("POST", kMrPath + "/notes", Reply{201, R"({"id":1})"});
-    server_.on("PUT", kMrPath, [this](const auto&) {
-      std::lock_guard lock(mu_);
-      return close_reply_;
-    });
-    server_.on("GET", "/api/v4/projects/g/p/repository/commits", [this](const testing::RecordedRequest&) {
-      std::lock_guard lock(mu_);
-      json page = json::array();
-      for (std::size_t i = 0; i < commits_.size() && i < 100; ++i) page.push_back(commits_[i]);
-      return Reply{200, page.dump()};
-    });
+    gitlab_.add_merge_request("g/p", {{"iid", 45}, {"sha", kHead}});
+    gitlab_.set_merge_request_changes("g/p", 45, {{"diffs", json::array()}});
+  }
+  void commits(const json& list) {
+    testing::FakeGitlab& fake = gitlab_;
+    for (const json& commit : list) fake.add_commit("g/p", commit);
   }
   json merge_request(std::uint64_t age, std::string description = "Closes #12") {
     return {{"iid", 45},
@@ -78,10 +67,6 @@ class EmptyMrTest : public ::testing::Test {
   StringWriter out_, err_;
   Output output_{out_, err_, true};
   GitLabApi api_;
-  std::mutex mu_;
-  json changes_ = json{{"diffs", json::array()}};
-  json commits_ = json::array();
-  Reply close_reply_{200, R"({"state":"closed"})"};
 };
 
 TEST_F(EmptyMrTest, MainShowsTheWorkByClosingReferenceMentionOrBranch) {
@@ -106,9 +91,11 @@ TEST_F(EmptyMrTest, MainShowsTheWorkByClosingReferenceMentionOrBranch) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    commits_ = c.commits;
-    const std::size_t before = server_.requests().size();
-    auto answer = run(merge_request(600), false);
+    struct Scene : EmptyMrTest {
+      void TestBody() override {}
+    } scene;
+    scene.commits(c.commits);
+    auto answer = scene.run(scene.merge_request(600), false);
     ASSERT_TRUE(answer) << answer.error().message;
     ASSERT_TRUE(*answer);
     std::string reason = "!45 has no change against main: its commits are already there";
@@ -116,15 +103,15 @@ TEST_F(EmptyMrTest, MainShowsTheWorkByClosingReferenceMentionOrBranch) {
     EXPECT_EQ((*answer)->outcome, (json{{"iid", 12}, {"mr", 45}, {"head", kHead}, {"action", "would_close_empty_mr"},
                                         {"applied", false}, {"reason", reason}}));
     EXPECT_FALSE((*answer)->issue_closed);
-    const auto requests = server_.requests();
-    for (std::size_t i = before; i < requests.size(); ++i) EXPECT_EQ(requests[i].method, "GET") << requests[i].path;
+    const auto requests = scene.server_.requests();
+    for (const auto& r : requests) EXPECT_EQ(r.method, "GET") << r.path;
     EXPECT_EQ(requests.back().query, "ref_name=main&per_page=100");
+    EXPECT_TRUE(scene.journal().empty());
   }
-  EXPECT_TRUE(journal().empty());
 }
 
 TEST_F(EmptyMrTest, AnAppliedCloseWritesInOrderAndJournalsLast) {
-  commits_ = json::array({{{"message", "Merge branch 'agent-12' into 'main'"}}});
+  commits(json::array({{{"message", "Merge branch 'agent-12' into 'main'"}}}));
   auto answer = run(merge_request(600), true);
   ASSERT_TRUE(answer) << answer.error().message;
   ASSERT_TRUE(*answer);
@@ -164,7 +151,7 @@ TEST_F(EmptyMrTest, WhatIsNotProvenEmptyOrCannotBeClosedIsLeft) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    changes_ = c.changes;
+    gitlab_.set_merge_request_changes("g/p", 45, c.changes);
     auto answer = run(c.mr, true);
     ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_FALSE(*answer);
@@ -172,21 +159,22 @@ TEST_F(EmptyMrTest, WhatIsNotProvenEmptyOrCannotBeClosedIsLeft) {
   EXPECT_TRUE(writes().empty());
 
   // Without a closing reference main's commits are not asked for and the issue stays open.
-  changes_ = json{{"diffs", json::array()}};
+  gitlab_.set_merge_request_changes("g/p", 45, {{"diffs", json::array()}});
   const std::size_t before = server_.requests().size();
   auto open = run(merge_request(900, "Refs #12"), true);
   ASSERT_TRUE(open && *open);
   EXPECT_FALSE((*open)->issue_closed);
   for (std::size_t i = before; i < server_.requests().size(); ++i)
     EXPECT_NE(server_.requests()[i].path, "/api/v4/projects/g/p/repository/commits");
-  EXPECT_TRUE(json::parse(server_.requests()[before + 1].body)["body"].get<std::string>().ends_with(
+  ASSERT_EQ(gitlab_.merge_request_notes("g/p", 45).size(), 1u);
+  EXPECT_TRUE(gitlab_.merge_request_notes("g/p", 45)[0].ends_with(
       " The issue stays open: main does not show the work of it."));
   EXPECT_EQ(gitlab_.issue_now("g/p", 12)["state"], "opened");
 }
 
 TEST_F(EmptyMrTest, ARefusedCloseAfterTheNoteIsAnErrorWithNothingJournaled) {
-  commits_ = json::array({{{"message", "Closes #12"}}});
-  close_reply_ = Reply{403, R"({"message":"403 Forbidden"})"};
+  commits(json::array({{{"message", "Closes #12"}}}));
+  gitlab_.fault("PUT", "/merge_requests/45", Reply{403, R"({"message":"403 Forbidden"})"});
   auto answer = run(merge_request(600), true);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message.rfind("GitLab answered 403", 0), 0u) << answer.error().message;

@@ -1,7 +1,5 @@
 #include "cli/src/services/loop_delivery/verify_status.hpp"
 
-#include <mutex>
-
 #include <gtest/gtest.h>
 
 #include "cli/src/base/host/local_runner.hpp"
@@ -9,6 +7,7 @@
 #include "cli/src/base/output/writer.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
+#include "testing/fake_gitlab.hpp"
 #include "testing/loopback_server.hpp"
 
 namespace tavrel {
@@ -21,27 +20,16 @@ const std::string kHead(40, 'a');
 const std::string kBase(40, 'b');
 constexpr std::uint64_t kBot = 100;
 
-// GitLab's commit statuses of one head, as a route table the test can read back.
+// The head's commit statuses on the fake GitLab; the bot is its token's user (id 100).
 class VerifyStatusTest : public ::testing::Test {
  protected:
-  VerifyStatusTest() {
+  VerifyStatusTest() : gitlab_(server_) {
     auto client = build_http_client(curl_client_factory(), std::nullopt);
     EXPECT_TRUE(client);
-    api_ = *new_gitlab_api(server_.url(), "g/p", "t", *client);
+    api_ = *new_gitlab_api(server_.url(), "g/p", "glpat-person", *client);
     env_.set("TAVREL_VERIFY_DIR", env_.temp().mkdir("stamps").string())
         .set("XDG_STATE_HOME", env_.temp().mkdir("state").string());
-    server_.on("GET", "/api/v4/projects/g/p/repository/commits/" + kHead + "/statuses", [this](const auto&) {
-      std::lock_guard lock(mu_);
-      return Reply{200, statuses_.dump()};
-    });
-    server_.on("POST", "/api/v4/projects/g/p/statuses/" + kHead, [this](const testing::RecordedRequest& r) {
-      std::lock_guard lock(mu_);
-      json posted = json::parse(r.body);
-      posted["author"] = {{"id", kBot}};
-      posted["status"] = posted["state"];
-      statuses_.push_back(posted);
-      return Reply{201, posted.dump()};
-    });
+    gitlab_.add_commit("g/p", {{"id", kHead}, {"message", "work"}});
   }
   void stamp(std::string_view text) { env_.temp().write("stamps/" + kHead, text); }
   void valid_stamp() { stamp("PASS\nhead " + kHead + "\nbase " + kBase + "\ngate offline-v4\n"); }
@@ -65,13 +53,12 @@ class VerifyStatusTest : public ::testing::Test {
   std::vector<json> journal() const { return read_dispatch_journal_strict(env_.build()).value_or(std::vector<json>{}); }
 
   testing::LoopbackServer server_;
+  testing::FakeGitlab gitlab_;
   testing::EnvBuilder env_;
   testing::FakeClock clock_;
   StringWriter out_, err_;
   Output output_{out_, err_, true};
   GitLabApi api_;
-  std::mutex mu_;
-  json statuses_ = json::array();
 };
 
 TEST_F(VerifyStatusTest, NoValidStampSendsNothing) {
@@ -88,8 +75,9 @@ TEST_F(VerifyStatusTest, NoValidStampSendsNothing) {
 
 TEST_F(VerifyStatusTest, TheBotSetsItsOwnStatusOncePerHead) {
   valid_stamp();
-  statuses_.push_back({{"name", "tavrel/verify"}, {"status", "success"}, {"author", {{"id", 55}}}});
-  statuses_.push_back({{"name", "tavrel/verify"}, {"status", "failed"}, {"author", {{"id", kBot}}}});
+  gitlab_.add_commit_status("g/p", kHead, {{"name", "tavrel/verify"}, {"status", "success"}, {"author", {{"id", 55}}}});
+  gitlab_.add_commit_status("g/p", kHead, {{"name", "tavrel/verify"}, {"status", "failed"}, {"author", {{"id", kBot}}}});
+  gitlab_.add_commit_status("g/p", kHead, {{"name", "lint"}, {"status", "success"}, {"author", {{"id", kBot}}}});
   publish(merge_request({{"source_branch", nullptr}}));
   const std::string statuses_path = "GET /api/v4/projects/g/p/repository/commits/" + kHead + "/statuses";
   const std::string post_path = "POST /api/v4/projects/g/p/statuses/" + kHead;
@@ -104,27 +92,27 @@ TEST_F(VerifyStatusTest, TheBotSetsItsOwnStatusOncePerHead) {
   EXPECT_EQ(lines[0], (json{{"event", "verify_status"}, {"project", "g/p"}, {"iid", 12}, {"mr", 45}, {"head", kHead},
                             {"description", "base " + kBase + " gate offline-v4"}}));
   EXPECT_TRUE(output_.warnings().empty());
+  EXPECT_EQ(gitlab_.commit_statuses("g/p", kHead).back()["author"]["id"], kBot);
 
-  // Journaled: not asked again, even once the status is gone from GitLab.
-  statuses_ = json::array();
+  // Journaled: not asked again.
   publish(merge_request());
   EXPECT_EQ(server_.requests().size(), 2u);
 
   // The bot's own success already there: nothing is posted, nothing journaled.
   std::filesystem::remove(env_.temp().file("state/tavrel/dispatch.jsonl"));
-  statuses_.push_back({{"name", "tavrel/verify"}, {"status", "success"}, {"author", {{"id", kBot}}}});
   publish(merge_request());
   EXPECT_EQ(requests().back(), statuses_path);
+  EXPECT_EQ(server_.requests().size(), 3u);
   EXPECT_TRUE(journal().empty());
 }
 
 TEST_F(VerifyStatusTest, GitLabsRefusalsWarnAndJournalNothing) {
+  // A head GitLab does not know: its statuses answer 404, and so does the POST.
+  const std::string unknown(40, 'e');
+  env_.temp().write("stamps/" + unknown, "PASS\nhead " + unknown + "\nbase " + kBase + "\ngate offline-v4\n");
+  publish(merge_request({{"sha", unknown}}));
   valid_stamp();
-  server_.on("GET", "/api/v4/projects/g/p/repository/commits/" + kHead + "/statuses",
-             Reply{404, R"({"message":"404 Commit Not Found"})"});
-  server_.on("POST", "/api/v4/projects/g/p/statuses/" + kHead, Reply{404, R"({"message":"404 Commit Not Found"})"});
-  publish(merge_request());
-  server_.on("GET", "/api/v4/projects/g/p/repository/commits/" + kHead + "/statuses", Reply{503, "{}"});
+  gitlab_.fault("GET", "/repository/commits/" + kHead + "/statuses", Reply{503, "{}"});
   publish(merge_request());
   ASSERT_EQ(output_.warnings().size(), 2u);
   EXPECT_EQ(output_.warnings()[0].rfind("the `tavrel/verify` status of !45 was not set: GitLab answered 404", 0), 0u)
