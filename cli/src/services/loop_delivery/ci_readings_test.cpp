@@ -2,26 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/src/base/http/http_build.hpp"
-#include "testing/fake_gitlab.hpp"
-#include "testing/loopback_server.hpp"
+#include "cli/src/services/loop_delivery/loop_delivery_fixture.hpp"
 
 namespace tavrel {
 namespace {
 
+using delivery_fixture::LoopGitLabScene;
 using nlohmann::json;
 using testing::Reply;
 
 constexpr const char* kGate = "portal/cli/src/issues/gate.rs";
 
 // The merge request's pipeline 50 and main's pipelines, newest first, on the fake GitLab.
-class CiReadingsTest : public ::testing::Test {
+class CiReadingsTest : public LoopGitLabScene {
  public:
-  CiReadingsTest() : gitlab_(server_) {
-    auto client = build_http_client(curl_client_factory(), std::nullopt);
-    EXPECT_TRUE(client);
-    api_ = *new_gitlab_api(server_.url(), "g/p", "glpat-person", *client);
-  }
   void job(std::uint64_t pipeline, std::uint64_t id, const char* name, const char* status, bool allow = false) {
     gitlab_.add_job("g/p", pipeline, {{"id", id}, {"name", name}, {"status", status}, {"allow_failure", allow}}, "");
   }
@@ -38,10 +32,6 @@ class CiReadingsTest : public ::testing::Test {
       for (const CiJob& job : **found) names.push_back(job.name);
     return names;
   }
-
-  testing::LoopbackServer server_;
-  testing::FakeGitlab gitlab_;
-  GitLabApi api_;
 };
 
 TEST_F(CiReadingsTest, AFailedMutationJobOverACriticalPathCountsUnlessMainFailsItToo) {
@@ -80,9 +70,7 @@ TEST(CiReadingsCases, ScopesAndBaselines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    struct Scene : CiReadingsTest {
-      void TestBody() override {}
-    } scene;
+    CiReadingsTest scene;
     scene.gitlab_.add_pipeline("g/p", {{"id", 80}, {"status", c.main_status}, {"ref", "main"}});
     if (c.main_has_job) scene.job(80, 8, "portal-mutants", "success");
     scene.job(50, 1, "portal-mutants", "failed");

@@ -2,16 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/src/services/loop_delivery/loop_delivery_fixture.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavrel {
 namespace {
 
+using namespace delivery_fixture;
 using nlohmann::json;
-
-const std::string kHead(40, 'a');
-const std::string kBase(40, 'b');
-const std::string kOlder(40, 'c');
 
 std::string stamp(std::string_view pass, std::string_view verifier, std::string_view eol = "\n") {
   std::string text;

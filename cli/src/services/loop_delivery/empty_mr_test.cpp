@@ -2,40 +2,29 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/src/base/host/local_runner.hpp"
-#include "cli/src/base/http/http_build.hpp"
-#include "cli/src/base/output/writer.hpp"
 #include "cli/src/base/text/time.hpp"
-#include "testing/env_builder.hpp"
-#include "testing/fake_clock.hpp"
-#include "testing/fake_gitlab.hpp"
-#include "testing/loopback_server.hpp"
+#include "cli/src/services/loop_delivery/loop_delivery_fixture.hpp"
 
 namespace tavrel {
 namespace {
 
+using namespace delivery_fixture;
 using nlohmann::json;
 using testing::Reply;
 
-const std::string kHead(40, 'd');
 const std::string kMrPath = "/api/v4/projects/g/p/merge_requests/45";
 
 // Issue 12 and its merge request !45 (changes, notes, close) and main's commits on the fake
 // GitLab.
-class EmptyMrTest : public ::testing::Test {
+class EmptyMrTest : public LoopGitLabScene {
  public:
-  EmptyMrTest() : gitlab_(server_) {
-    auto client = build_http_client(curl_client_factory(), std::nullopt);
-    EXPECT_TRUE(client);
-    api_ = *new_gitlab_api(server_.url(), "g/p", "glpat-person", *client);
-    env_.set("XDG_STATE_HOME", env_.temp().mkdir("state").string());
+  EmptyMrTest() {
     gitlab_.add_issue("g/p", 12, {{"title", "t"}, {"state", "opened"}, {"labels", {"agent::working"}}});
     gitlab_.add_merge_request("g/p", {{"iid", 45}, {"sha", kHead}});
     gitlab_.set_merge_request_changes("g/p", 45, {{"diffs", json::array()}});
   }
   void commits(const json& list) {
-    testing::FakeGitlab& fake = gitlab_;
-    for (const json& commit : list) fake.add_commit("g/p", commit);
+    for (const json& commit : list) gitlab_.add_commit("g/p", commit);
   }
   json merge_request(std::uint64_t age, std::string description = "Closes #12") {
     return {{"iid", 45},
@@ -47,26 +36,11 @@ class EmptyMrTest : public ::testing::Test {
             {"description", description}};
   }
   std::expected<std::optional<EmptyMrOutcome>, CommandError> run(const json& mr, bool apply) {
-    const Env env = env_.build();
-    LocalRunner runner(env);
-    JournalContext journal{output_, env, runner, clock_};
-    return close_empty_mr(journal, "g/p", api_, 12, mr, clock_.unix_seconds(), apply);
+    return with_journal([&](JournalContext& journal, const Env&) {
+      return close_empty_mr(journal, "g/p", api_, 12, mr, clock_.unix_seconds(), apply);
+    });
   }
-  std::vector<std::string> writes() const {
-    std::vector<std::string> seen;
-    for (const auto& r : server_.requests())
-      if (r.method != "GET") seen.push_back(r.method + " " + r.path);
-    return seen;
-  }
-  std::vector<json> journal() const { return read_dispatch_journal_strict(env_.build()).value_or(std::vector<json>{}); }
-
-  testing::LoopbackServer server_;
-  testing::FakeGitlab gitlab_;
-  testing::EnvBuilder env_;
-  testing::FakeClock clock_;
-  StringWriter out_, err_;
-  Output output_{out_, err_, true};
-  GitLabApi api_;
+  std::vector<std::string> writes() const { return requests(true); }
 };
 
 TEST_F(EmptyMrTest, MainShowsTheWorkByClosingReferenceMentionOrBranch) {
@@ -91,9 +65,7 @@ TEST_F(EmptyMrTest, MainShowsTheWorkByClosingReferenceMentionOrBranch) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    struct Scene : EmptyMrTest {
-      void TestBody() override {}
-    } scene;
+    EmptyMrTest scene;
     scene.commits(c.commits);
     auto answer = scene.run(scene.merge_request(600), false);
     ASSERT_TRUE(answer) << answer.error().message;

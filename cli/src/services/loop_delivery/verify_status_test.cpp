@@ -2,33 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/src/base/host/local_runner.hpp"
-#include "cli/src/base/http/http_build.hpp"
-#include "cli/src/base/output/writer.hpp"
-#include "testing/env_builder.hpp"
-#include "testing/fake_clock.hpp"
-#include "testing/fake_gitlab.hpp"
-#include "testing/loopback_server.hpp"
+#include "cli/src/services/loop_delivery/loop_delivery_fixture.hpp"
 
 namespace tavrel {
 namespace {
 
+using namespace delivery_fixture;
 using nlohmann::json;
 using testing::Reply;
 
-const std::string kHead(40, 'a');
-const std::string kBase(40, 'b');
 constexpr std::uint64_t kBot = 100;
 
 // The head's commit statuses on the fake GitLab; the bot is its token's user (id 100).
-class VerifyStatusTest : public ::testing::Test {
+class VerifyStatusTest : public LoopGitLabScene {
  protected:
-  VerifyStatusTest() : gitlab_(server_) {
-    auto client = build_http_client(curl_client_factory(), std::nullopt);
-    EXPECT_TRUE(client);
-    api_ = *new_gitlab_api(server_.url(), "g/p", "glpat-person", *client);
-    env_.set("TAVREL_VERIFY_DIR", env_.temp().mkdir("stamps").string())
-        .set("XDG_STATE_HOME", env_.temp().mkdir("state").string());
+  VerifyStatusTest() {
+    env_.set("TAVREL_VERIFY_DIR", env_.temp().mkdir("stamps").string());
     gitlab_.add_commit("g/p", {{"id", kHead}, {"message", "work"}});
   }
   void stamp(std::string_view text) { env_.temp().write("stamps/" + kHead, text); }
@@ -40,25 +29,10 @@ class VerifyStatusTest : public ::testing::Test {
   }
   // One publication with the journal as it stands on disk.
   void publish(const json& mr) {
-    const Env env = env_.build();
-    LocalRunner runner(env);
-    JournalContext journal{output_, env, runner, clock_};
-    publish_verify_status(kBot, journal, api_, read_dispatch_journal(env), "g/p", mr, 12);
+    with_journal([&](JournalContext& journal, const Env& env) {
+      publish_verify_status(kBot, journal, api_, read_dispatch_journal(env), "g/p", mr, 12);
+    });
   }
-  std::vector<std::string> requests() const {
-    std::vector<std::string> seen;
-    for (const auto& r : server_.requests()) seen.push_back(r.method + " " + r.path);
-    return seen;
-  }
-  std::vector<json> journal() const { return read_dispatch_journal_strict(env_.build()).value_or(std::vector<json>{}); }
-
-  testing::LoopbackServer server_;
-  testing::FakeGitlab gitlab_;
-  testing::EnvBuilder env_;
-  testing::FakeClock clock_;
-  StringWriter out_, err_;
-  Output output_{out_, err_, true};
-  GitLabApi api_;
 };
 
 TEST_F(VerifyStatusTest, NoValidStampSendsNothing) {
