@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/src/services/loop_delivery/loop_delivery_fixture.hpp"
+#include "testing/delivery_scene.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavrel {
