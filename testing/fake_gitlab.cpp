@@ -239,6 +239,7 @@ Reply FakeGitlab::issue(const RecordedRequest& request) {
   if (auto reply = label_route(percent_decode(raw.substr(0, slash)), route, request)) return *reply;
   if (request.method == "GET")
     if (auto reply = commit_route(percent_decode(raw.substr(0, slash)), route)) return *reply;
+  if (auto reply = delivery_route(percent_decode(raw.substr(0, slash)), route, request)) return *reply;
   return issue_route(percent_decode(raw.substr(0, slash)), route, request);
 }
 
@@ -750,6 +751,94 @@ std::optional<Reply> FakeGitlab::commit_route(const std::string& project, const 
   const std::string sha = route.substr(kPrefix.size(), route.size() - kPrefix.size() - kSuffix.size());
   auto it = commit_mrs_.find(project + "@" + sha);
   return json_reply(200, it == commit_mrs_.end() ? json::array() : json(it->second));
+}
+
+void FakeGitlab::add_commit(std::string_view project, json commit) {
+  std::lock_guard lock(mutex_);
+  if (commit.contains("id") && commit["id"].is_string())
+    statuses_.try_emplace(std::string(project) + "#" + commit["id"].get<std::string>());
+  commits_[std::string(project)].push_back(std::move(commit));
+}
+
+void FakeGitlab::add_commit_status(std::string_view project, std::string_view sha, json status) {
+  std::lock_guard lock(mutex_);
+  statuses_[std::string(project) + "#" + std::string(sha)].push_back(std::move(status));
+}
+
+std::vector<json> FakeGitlab::commit_statuses(std::string_view project, std::string_view sha) const {
+  std::lock_guard lock(mutex_);
+  auto it = statuses_.find(std::string(project) + "#" + std::string(sha));
+  return it == statuses_.end() ? std::vector<json>{} : it->second;
+}
+
+void FakeGitlab::set_merge_request_changes(std::string_view project, std::uint64_t iid, json changes) {
+  std::lock_guard lock(mutex_);
+  mr_changes_[std::string(project) + "#" + std::to_string(iid)] = std::move(changes);
+}
+
+std::vector<std::string> FakeGitlab::merge_request_notes(std::string_view project, std::uint64_t iid) const {
+  std::lock_guard lock(mutex_);
+  auto it = mr_notes_.find(std::string(project) + "#" + std::to_string(iid));
+  return it == mr_notes_.end() ? std::vector<std::string>{} : it->second;
+}
+
+std::optional<Reply> FakeGitlab::delivery_route(const std::string& project, const std::string& route,
+                                                const RecordedRequest& request) {
+  const auto query = parse_query(request.query);
+  const json not_found = {{"message", "404 Not found"}};
+  if (request.method == "GET" && route == "/repository/commits") {
+    json list = json::array();
+    const std::size_t per_page = std::stoul(query_value(query, "per_page").value_or("20"));
+    for (const json& commit : commits_[project])
+      if (list.size() < per_page) list.push_back(commit);
+    return json_reply(200, list);
+  }
+  constexpr std::string_view kCommits = "/repository/commits/";
+  if (request.method == "GET" && route.starts_with(kCommits) && route.ends_with("/statuses")) {
+    const std::string sha = percent_decode(route.substr(kCommits.size(), route.size() - kCommits.size() - 9));
+    auto it = statuses_.find(project + "#" + sha);
+    if (it == statuses_.end()) return json_reply(404, not_found);
+    json list = json::array();
+    const auto name = query_value(query, "name");
+    for (const json& status : it->second)
+      if (!name || status.value("name", "") == *name) list.push_back(status);
+    return json_reply(200, list);
+  }
+  if (request.method == "POST" && route.starts_with("/statuses/")) {
+    auto it = statuses_.find(project + "#" + percent_decode(route.substr(10)));
+    if (it == statuses_.end()) return json_reply(404, not_found);
+    json status = json::parse(request.body, nullptr, false);
+    if (!status.is_object()) return json_reply(400, {{"message", "400 Bad request"}});
+    status["status"] = status.value("state", "");
+    status["author"] = acting_user(request).value_or(json::object());
+    it->second.push_back(status);
+    return json_reply(201, status);
+  }
+  if (!route.starts_with("/merge_requests/")) return std::nullopt;
+  const std::string rest = route.substr(16);
+  const std::string iid = rest.substr(0, rest.find('/'));
+  const std::string tail = rest.substr(iid.size());
+  const std::string key = project + "#" + iid;
+  if (request.method == "GET" && tail == "/changes") {
+    auto it = mr_changes_.find(key);
+    if (it == mr_changes_.end()) return json_reply(404, not_found);
+    return json_reply(200, it->second);
+  }
+  if (request.method == "POST" && tail == "/notes") {
+    const json note = json::parse(request.body, nullptr, false);
+    mr_notes_[key].push_back(note.is_object() ? note.value("body", "") : "");
+    return json_reply(201, {{"id", mr_notes_[key].size()}, {"body", mr_notes_[key].back()}});
+  }
+  if (request.method == "PUT" && tail.empty()) {
+    const json change = json::parse(request.body, nullptr, false);
+    for (json& mr : project_mrs_[project]) {
+      if (mr.value("iid", json()).dump() != iid) continue;
+      if (change.is_object() && change.value("state_event", "") == "close") mr["state"] = "closed";
+      return json_reply(200, mr);
+    }
+    return json_reply(404, not_found);
+  }
+  return std::nullopt;
 }
 
 }  // namespace tavrel::testing

@@ -222,6 +222,33 @@ class FakeGitlab {
   std::optional<Reply> commit_route(const std::string& project, const std::string& route);
   std::vector<nlohmann::json> users_;
   std::map<std::string, std::vector<nlohmann::json>> commit_mrs_;  // "<project>@<sha>"
+
+  // --- Commit statuses, merge-request changes, notes and closes, the branch's commits -----
+  // What the loop's delivery evidence and self-healing write and read of a merge request.
+ public:
+  /// A commit of `project` ("id" its sha), listed newest first by GET /repository/commits in the
+  /// order added (`per_page` applies); its sha then has commit statuses.
+  void add_commit(std::string_view project, nlohmann::json commit);
+  /// A status of commit `sha` (which becomes known), listed by GET
+  /// /repository/commits/<sha>/statuses (the `name` query filters); POST /statuses/<sha> adds
+  /// one as the acting user ("status" from "state"), and both answer 404 for an unknown sha.
+  void add_commit_status(std::string_view project, std::string_view sha, nlohmann::json status);
+  /// The statuses of `sha` as they stand.
+  std::vector<nlohmann::json> commit_statuses(std::string_view project, std::string_view sha) const;
+  /// The answer of GET /merge_requests/<iid>/changes (404 until set). POST
+  /// /merge_requests/<iid>/notes keeps a note; PUT /merge_requests/<iid> with "state_event"
+  /// "close" closes a merge request added with `add_merge_request`.
+  void set_merge_request_changes(std::string_view project, std::uint64_t iid, nlohmann::json changes);
+  /// The note bodies POSTed on merge request `iid`, in order.
+  std::vector<std::string> merge_request_notes(std::string_view project, std::uint64_t iid) const;
+
+ private:
+  std::optional<Reply> delivery_route(const std::string& project, const std::string& route,
+                                      const RecordedRequest& request);
+  std::map<std::string, std::vector<nlohmann::json>> commits_;         // project
+  std::map<std::string, std::vector<nlohmann::json>> statuses_;        // "<project>#<sha>"
+  std::map<std::string, nlohmann::json> mr_changes_;                   // "<project>#<iid>"
+  std::map<std::string, std::vector<std::string>> mr_notes_;           // "<project>#<iid>"
 };
 
 }  // namespace tavrel::testing

@@ -6,6 +6,7 @@
 
 #include "cli/src/base/host/run_input.hpp"
 #include "cli/src/base/host/clock.hpp"
+#include "cli/src/issues/ci_runners.hpp"
 #include "cli/src/issues/dispatch_pass.hpp"
 #include "cli/src/issues/issues.hpp"
 #include "cli/src/issues/issues_ground.hpp"
@@ -97,6 +98,7 @@ Outcome run_issues_command(const grammar::Matches& matches, RunContext& ctx) {
   if (auto* dispatch = std::get_if<DispatchArgs>(&command)) return run_dispatch_word(*dispatch, ctx);
   if (auto* gate = std::get_if<GateArgs>(&command)) return run_gate_word(*gate, ctx);
   if (auto* filing = std::get_if<NewArgs>(&command)) return run_issues_new(*filing, ctx);
+  if (auto* runners = std::get_if<CiRunnersArgs>(&command)) return run_issues_ci_runners(*runners, ctx);
   if (auto* hardening = std::get_if<HardeningArgs>(&command)) {
     if (auto* status = std::get_if<LedgerArgs>(&hardening->command)) return run_hardening_status(*status, ctx);
     if (auto* close = std::get_if<CloseArgs>(&hardening->command)) return run_hardening_close_check(*close, ctx);

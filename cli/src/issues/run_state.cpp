@@ -150,6 +150,8 @@ bool names_server_error(std::string_view lower) {
   return false;
 }
 
+}  // namespace
+
 std::string_view class_hint(AgentFailureClass cls) {
   switch (cls) {
     case AgentFailureClass::kTransient: return "retried as before";
@@ -158,8 +160,6 @@ std::string_view class_hint(AgentFailureClass cls) {
   }
   return "";
 }
-
-}  // namespace
 
 IssueRunState replay_issue_run_state(const std::vector<json>& events, std::string_view project, std::uint64_t iid) {
   auto [mine, claim] = issue_events(events, project, iid);

@@ -65,6 +65,9 @@ enum class AgentFailureClass { kTransient, kDeterministic, kBudgetExhausted };
 
 /// "transient", "deterministic" or "budget-exhausted".
 std::string_view failure_class_name(AgentFailureClass cls);
+/// What the loop does with a failure of the class: "retried as before", "escalated to the
+/// owner", "too big for one session: a planner can split it".
+std::string_view class_hint(AgentFailureClass cls);
 
 /// Budget phrases first, then transient phrases, then a 5xx status after "status", "error",
 /// "http" or "code"; deterministic otherwise.

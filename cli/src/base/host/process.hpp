@@ -5,10 +5,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "cli/src/base/host/command_runner.hpp"
@@ -107,6 +112,33 @@ std::optional<ExitStatus> run_attached_child(const ChildSpec& launch);
 /// closed (else the null device). False only when it cannot be started.
 bool spawn_detached_child(const ChildSpec& launch, const std::optional<std::filesystem::path>& log_file,
                           const std::optional<std::string>& input = std::nullopt);
+
+/// Hands `work` to a thread of its own; false when no thread can be made.
+using ThreadStarter = std::function<bool(std::function<void()> work)>;
+/// The real starter: a detached thread.
+inline bool start_detached_thread(std::function<void()> work) {
+  try {
+    std::thread(std::move(work)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+/// Where a watched child failed to start, with the system's error number.
+struct WatchedChildError {
+  enum class Step { kLog, kStart, kWatch };
+  Step step = Step::kStart;
+  int error = 0;
+};
+
+/// Starts the child in a session of its own (a signal to the caller does not end it), standard
+/// input the null device and both output streams on `log` (created owner-only or truncated; a
+/// link at that path is refused; never inherited past the child), and collects its end on a
+/// thread from `start_thread`. Fails kLog when the log cannot be opened, kStart when the child
+/// cannot be started, kWatch when no thread can be made: the child is then killed and waited for.
+std::expected<void, WatchedChildError> spawn_watched_child(const ChildSpec& launch, const std::filesystem::path& log,
+                                                           const ThreadStarter& start_thread = start_detached_thread);
 
 /// Starts the child with its two output streams read line by line in the background.
 std::unique_ptr<RunningCommand> spawn_streaming_child(const ChildSpec& launch);

@@ -684,6 +684,26 @@ bool spawn_detached_child(const ChildSpec& launch, const std::optional<fs::path>
   return true;
 }
 
+std::expected<void, WatchedChildError> spawn_watched_child(const ChildSpec& launch, const fs::path& log,
+                                                           const ThreadStarter& start_thread) {
+  using Step = WatchedChildError::Step;
+  Fd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.valid()) return std::unexpected(WatchedChildError{Step::kLog, errno});
+  Fd in = open_null(O_RDONLY);
+  if (!in.valid()) return std::unexpected(WatchedChildError{Step::kStart, errno});
+  auto pid = spawn(launch, Stdio{in.get(), out.get(), out.get()}, Group::kSession);
+  if (!pid) return std::unexpected(WatchedChildError{Step::kStart, errno});
+  // A child nobody waits for would stay a zombie while the pass lives on; one that cannot be
+  // watched is not left running unseen either.
+  if (!start_thread([p = *pid] { wait_blocking(p); })) {
+    const int error = errno != 0 ? errno : EAGAIN;
+    kill_group(*pid);
+    wait_blocking(*pid);
+    return std::unexpected(WatchedChildError{Step::kWatch, error});
+  }
+  return {};
+}
+
 namespace {
 
 using host_detail::StreamShared;

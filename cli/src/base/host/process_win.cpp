@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -646,6 +647,11 @@ std::optional<ExitStatus> run_attached_child(const ChildSpec& launch) {
   ::GetExitCodeProcess(started->process, &code);
   ::CloseHandle(started->process);
   return ExitStatus{code == 0, std::int32_t(code)};
+}
+
+// The loop's background verification runs on its Linux machines only.
+std::expected<void, WatchedChildError> spawn_watched_child(const ChildSpec&, const fs::path&, const ThreadStarter&) {
+  return std::unexpected(WatchedChildError{WatchedChildError::Step::kStart, ENOSYS});
 }
 
 bool spawn_detached_child(const ChildSpec& launch, const std::optional<fs::path>& log_file,

@@ -1,0 +1,63 @@
+#include "cli/src/services/loop_delivery/ci_verify.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
+#include "cli/src/services/loop_delivery/delivery.hpp"
+
+namespace tavrel {
+namespace {
+
+using nlohmann::json;
+
+constexpr auto kGitLimit = std::chrono::seconds(30);
+
+std::string text_member(const json& value, const char* key) {
+  if (!value.is_object()) return "";
+  auto it = value.find(key);
+  return it != value.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// The worktree must hold exactly the head that the job was to verify: a stamp written for any
+// other commit would prove nothing about the merge request.
+bool worktree_is_on(const Env& env, const std::filesystem::path& worktree, std::string_view head) {
+  const ChildSpec git = build_command(env.vars(), "git", {"-C", worktree.string(), "rev-parse", "HEAD"});
+  const auto run = run_captured(git, CaptureOptions{std::nullopt, kGitLimit});
+  if (!run || run->exit_code != 0) return false;
+  return !head.empty() && trim_ascii_space(run->out) == head;
+}
+
+}  // namespace
+
+std::optional<std::string> start_ci_verify_fallback(const Env& env, const std::filesystem::path& worktree,
+                                                    const json& merge_request, std::uint64_t iid,
+                                                    const ThreadStarter& start_thread) {
+  const std::string head = text_member(merge_request, "sha");
+  if (!worktree_is_on(env, worktree, head)) return worktree.string() + " is not on " + head;
+
+  // The base goes to the script as an argument: only a commit id may stand there, never a word
+  // the script could read as an option.
+  std::string base = text_member(merge_request.is_object() ? merge_request.value("diff_refs", json()) : json(),
+                                 "base_sha");
+  if (!is_full_commit_sha(base)) base = "origin/main";
+
+  const auto journal = resolve_dispatch_journal_path(env);
+  if (!journal) return "no state directory for the verify log";
+  const std::filesystem::path log = journal->parent_path() / ("ci-verify-fallback-" + std::to_string(iid) + ".log");
+
+  ChildSpec bash = build_command(env.vars(), "bash", {"infra/check/verify.sh", "--base", base});
+  bash.env.erase("TAVREL_VERIFY_IN_CI");
+  bash.cwd = worktree;
+  auto started = spawn_watched_child(bash, log, start_thread);
+  if (started) return std::nullopt;
+  switch (started.error().step) {
+    case WatchedChildError::Step::kLog: return log.string() + ": " + std::strerror(started.error().error);
+    case WatchedChildError::Step::kStart: return "bash: " + std::string(std::strerror(started.error().error));
+    case WatchedChildError::Step::kWatch: break;
+  }
+  return "the verify run could not be watched";
+}
+
+}  // namespace tavrel

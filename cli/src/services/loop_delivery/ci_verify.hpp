@@ -1,0 +1,29 @@
+#pragma once
+// The local run that replaces a head's `verify` job when no trusted runner takes it: the
+// repository's own verification, started in the author's worktree and left to finish while the
+// pass goes on.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/host/env.hpp"
+#include "cli/src/base/host/process.hpp"
+
+namespace tavrel {
+
+/// Starts `bash infra/check/verify.sh --base <base>` in `worktree` when its HEAD is the merge
+/// request's head "sha" (base: "diff_refs"."base_sha" when it is a full commit sha, else
+/// "origin/main"), without TAVREL_VERIFY_IN_CI, standard input null and both output streams in
+/// "ci-verify-fallback-<iid>.log" beside the dispatch journal. Does not wait for it. None when it
+/// started, else the reason: "{worktree} is not on {sha}", "no state directory for the verify
+/// log", "{log}: {error}", "bash: {error}", "the verify run could not be watched".
+std::optional<std::string> start_ci_verify_fallback(const Env& env, const std::filesystem::path& worktree,
+                                                    const nlohmann::json& merge_request, std::uint64_t iid,
+                                                    const ThreadStarter& start_thread = start_detached_thread);
+
+}  // namespace tavrel

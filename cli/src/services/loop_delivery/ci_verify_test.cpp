@@ -1,0 +1,141 @@
+#include "cli/src/services/loop_delivery/ci_verify.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testing/env_builder.hpp"
+#include "testing/external_programs.hpp"
+#include "testing/git_fixture.hpp"
+
+namespace tavrel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// The repository's verification as a script that says what it was given and writes a stamp.
+constexpr const char* kVerifyScript = R"(#!/usr/bin/env bash
+echo "args=$0 $*"
+echo "in_ci=${TAVREL_VERIFY_IN_CI-unset} prompt=${GIT_TERMINAL_PROMPT-unset}"
+echo "stdin=[$(cat)]"
+echo "to stderr" >&2
+sleep "${VERIFY_SLEEP:-0}"
+echo PASS > .verify-done
+)";
+
+// Zombies among this test's own children: a reaped run leaves none.
+int zombie_children() {
+  int zombies = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!stat || !std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == ::getpid() && state == 'Z')
+      ++zombies;
+  }
+  return zombies;
+}
+
+bool wait_for(const fs::path& file) {
+  for (int i = 0; i < 200; ++i) {
+    if (fs::exists(file)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+class CiVerifyFallbackTest : public ::testing::Test {
+ protected:
+  CiVerifyFallbackTest() {
+    testing::require_program("git");
+    testing::require_program("bash");
+    testing::set_git_identity(env_);
+    worktree_ = testing::make_project_clone(env_, "repo", env_.temp().file("work"));
+    env_.temp().write("work/infra/check/verify.sh", kVerifyScript, 0755);
+    head_ = testing::git_in(worktree_, env_.build(), {"rev-parse", "HEAD"});
+    env_.temp().mkdir("state/tavrel");
+    env_.set("XDG_STATE_HOME", env_.temp().file("state").string()).set("TAVREL_VERIFY_IN_CI", "1");
+    log_ = env_.temp().file("state/tavrel/ci-verify-fallback-12.log");
+  }
+  std::optional<std::string> start(const json& mr, const ThreadStarter& starter = start_detached_thread) {
+    return start_ci_verify_fallback(env_.build(), worktree_, mr, 12, starter);
+  }
+
+  testing::EnvBuilder env_;
+  fs::path worktree_;
+  std::string head_;
+  fs::path log_;
+};
+
+TEST_F(CiVerifyFallbackTest, TheRunVerifiesTheHeadInTheWorktreeAndIsReaped) {
+  const std::string base(40, 'b');
+  struct Case {
+    json diff_refs;
+    std::string base;
+  } cases[] = {
+      {json{{"base_sha", base}}, base},
+      {nullptr, "origin/main"},
+      {json{{"base_sha", "--upload-pack=touch /tmp/x"}}, "origin/main"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.diff_refs.dump());
+    fs::remove(worktree_ / ".verify-done");
+    json mr{{"sha", head_}};
+    if (!c.diff_refs.is_null()) mr["diff_refs"] = c.diff_refs;
+    ASSERT_EQ(start(mr), std::nullopt);
+    ASSERT_TRUE(wait_for(worktree_ / ".verify-done"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(zombie_children(), 0);
+    std::ifstream in(log_);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Truncated for each run: only this run's lines, both streams in one file.
+    EXPECT_EQ(text, "args=infra/check/verify.sh --base " + c.base + "\nin_ci=unset prompt=0\nstdin=[]\nto stderr\n")
+        << text;
+    EXPECT_EQ(fs::status(log_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
+}
+
+TEST_F(CiVerifyFallbackTest, NothingStartsWhereTheRunCannotBeTrusted) {
+  const std::string other(40, 'a');
+  EXPECT_EQ(start(json{{"sha", other}}), worktree_.string() + " is not on " + other);
+  EXPECT_EQ(start(json{{"sha", 7}}), worktree_.string() + " is not on ");
+  EXPECT_EQ(start_ci_verify_fallback(env_.build(), env_.temp().file("missing"), json{{"sha", head_}}, 12),
+            env_.temp().file("missing").string() + " is not on " + head_);
+  EXPECT_FALSE(fs::exists(log_));
+
+  env_.unset("XDG_STATE_HOME").unset("HOME").unset("USERPROFILE");
+  EXPECT_EQ(start(json{{"sha", head_}}), "no state directory for the verify log");
+  EXPECT_FALSE(fs::exists(worktree_ / ".verify-done"));
+}
+
+TEST_F(CiVerifyFallbackTest, ALinkAtTheLogIsRefusedAndItsTargetKept) {
+  const fs::path target = env_.temp().write("elsewhere.txt", "keep\n");
+  fs::create_symlink(target, log_);
+  const auto reason = start(json{{"sha", head_}});
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(*reason, log_.string() + ": " + std::strerror(ELOOP));
+  EXPECT_EQ(env_.temp().read("elsewhere.txt"), "keep\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(fs::exists(worktree_ / ".verify-done"));
+}
+
+TEST_F(CiVerifyFallbackTest, ARunThatCannotBeWatchedIsEndedAndReaped) {
+  env_.set("VERIFY_SLEEP", "0.3");
+  EXPECT_EQ(start(json{{"sha", head_}}, [](std::function<void()>) { return false; }),
+            "the verify run could not be watched");
+  EXPECT_EQ(zombie_children(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_FALSE(fs::exists(worktree_ / ".verify-done"));
+}
+
+}  // namespace
+}  // namespace tavrel
