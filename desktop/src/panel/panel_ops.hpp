@@ -1,0 +1,62 @@
+#pragma once
+// The works behind the page commands of the command table (panel_commands.cpp). Each takes the
+// panel's state and the arguments the table has checked already, and answers the page's value or
+// its failure text; none of them touches the window but through the panel's hooks.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/src/panel/panel.hpp"
+
+namespace tavrel::desktop {
+
+/// A command's answer or its failure text.
+using PanelResult = std::expected<nlohmann::json, std::string>;
+
+/// The checked arguments of one call.
+struct PanelArgs {
+  nlohmann::json values;
+  /// The text under `key` (checked to be one when required).
+  std::string text(std::string_view key) const;
+  /// The text under `key`, none when absent or null.
+  std::optional<std::string> maybe_text(std::string_view key) const;
+  /// The boolean under `key`; false when absent or null.
+  bool flag(std::string_view key) const;
+  /// The value under `key`; null when absent.
+  nlohmann::json value(std::string_view key) const;
+};
+
+/// What a command of a later part of the program answers until it is built.
+inline constexpr std::string_view kNotAvailableYet = "not available in this build yet";
+
+/// A copy of the context the panel holds, none while it holds none.
+std::optional<Context> current_context(Panel& panel);
+
+using PanelWork = PanelResult(const std::shared_ptr<Panel>&, const PanelArgs&);
+
+// Immediate commands (panel_state_commands.cpp).
+PanelWork run_cached_command, run_fleet_change_unfollow, run_open_logs, run_open_setup, run_panel_tab,
+    run_report_ui_error, run_settings_get, run_settings_set, run_strings, run_task_start, run_task_stop, run_tasks;
+
+// Jobs (panel_jobs.cpp).
+PanelWork run_components_command, run_context_command, run_copy_text, run_error_reports_get, run_error_reports_set,
+    run_open_url, run_quick_actions, run_setup_plan, run_status_command, run_support_status, run_vpn_status,
+    run_whats_new, run_whats_new_notice, run_ws_list;
+
+/// The ws_list answer from `ws list`'s data: {"workspaces": [{id, name, state, template, repos,
+/// failure}], "opens": the editors present}.
+nlohmann::json ws_list_answer(const nlohmann::json& data, const Env& env);
+
+/// The setup plan's shape for the page: the steps left, the estimate, done, dev_site.
+nlohmann::json shape_setup_plan(const nlohmann::json& data, bool dev_site);
+
+/// Keeps the portal address a context reports in the settings when it is an https address that
+/// differs from the kept one; gives the kept address.
+std::optional<std::string> remember_portal_address(const std::filesystem::path& settings,
+                                                   const std::optional<std::string>& reported);
+
+}  // namespace tavrel::desktop
