@@ -47,6 +47,14 @@ PanelWork run_components_command, run_context_command, run_copy_text, run_error_
     run_open_url, run_quick_actions, run_setup_plan, run_status_command, run_support_status, run_vpn_status,
     run_whats_new, run_whats_new_notice, run_ws_list;
 
+// The profile page (panel_profile.cpp).
+PanelWork run_profile_person, run_profile_connection, run_gitlab_connect, run_gitlab_disconnect, run_profile_sessions,
+    run_session_revoke, run_sign_out, run_sign_out_everywhere;
+
+/// The host of a VPN management address ("https://vpn.example:443/x" gives "vpn.example"); none
+/// without "://" or a host.
+std::optional<std::string> management_network(const nlohmann::json& address);
+
 /// The ws_list answer from `ws list`'s data: {"workspaces": [{id, name, state, template, repos,
 /// failure}], "opens": the editors present}.
 nlohmann::json ws_list_answer(const nlohmann::json& data, const Env& env);
