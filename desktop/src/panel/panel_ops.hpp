@@ -51,6 +51,20 @@ PanelWork run_components_command, run_context_command, run_copy_text, run_error_
 PanelWork run_profile_person, run_profile_connection, run_gitlab_connect, run_gitlab_disconnect, run_profile_sessions,
     run_session_revoke, run_sign_out, run_sign_out_everywhere;
 
+// The VM defaults and the tools (panel_preferences.cpp).
+PanelWork run_vm_defaults, run_vm_defaults_set, run_tools_list;
+
+/// The VM defaults view from `vm config` data and, when given, a components answer: the desired
+/// values else the current ones (memory in GiB, rounded up), the variants the page offers.
+nlohmann::json shape_vm_defaults(const nlohmann::json& data, const std::optional<nlohmann::json>& components);
+
+/// The address a tool opens: its https `url`, or its https `sso_url` when that extends the url
+/// with "/" or "?"; none without an https url.
+std::optional<std::string> choose_tool_address(const nlohmann::json& link);
+
+/// The Tools page's groups from `links`' data, for an administrator or not.
+nlohmann::json list_tools(const nlohmann::json& data, bool admin);
+
 /// The host of a VPN management address ("https://vpn.example:443/x" gives "vpn.example"); none
 /// without "://" or a host.
 std::optional<std::string> management_network(const nlohmann::json& address);
