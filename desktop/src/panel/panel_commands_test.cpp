@@ -15,6 +15,13 @@
 namespace tavrel::desktop {
 namespace {
 
+// The page's choices: a list of [application, version] lists.
+nlohmann::json choices(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [app, version] : pairs) list.push_back(nlohmann::json::array({app, version}));
+  return list;
+}
+
 TEST(PanelCommands, TableHoldsThePagesCommandsByTheirWholeName) {
   const std::set<std::string_view> expected = {
       "about", "cached", "components_list", "context", "copy_text", "diagnostic_preview", "diagnostic_send",
@@ -65,7 +72,7 @@ TEST(PanelCommands, ArgumentsAreCheckedBeforeAnythingRuns) {
       {"vm_defaults_set", {{"memoryGib", "8"}, {"cpus", "x"}},
        "invalid args `memoryGib` for command `vm_defaults_set`: expected a whole number"},
       {"task_stop", {{"id", 5}}, "invalid args `id` for command `task_stop`: expected a text"},
-      {"site_plan", {{"name", "vm1"}, {"choices", {1}}}, "invalid args `choices` for command `site_plan`: expected an object"},
+      {"site_plan", {{"name", "vm1"}, {"choices", {{"a", 1}}}}, "invalid args `choices` for command `site_plan`: expected a list"},
       {"report_ui_error", {{"kind", "error"}}, "invalid args `message` for command `report_ui_error`: command report_ui_error missing required key message"},
       {"cached", nlohmann::json::array(), "invalid args `name` for command `cached`: command cached missing required key name"},
   };
@@ -144,9 +151,66 @@ TEST(PanelCommands, HostileValuesNeverReachACommandLine) {
     auto stop = f.call("task_stop", {{"id", value}});
     ASSERT_FALSE(stop);
     EXPECT_EQ(stop.error(), refusal);
+    for (const nlohmann::json& args :
+         {nlohmann::json{{"name", value}, {"choices", nlohmann::json::array()}},
+          nlohmann::json{{"name", "vm1"}, {"choices", choices({{"app", "1.0"}, {value, "1.0"}})}},
+          nlohmann::json{{"name", "vm1"}, {"choices", choices({{"app", value}})}}}) {
+      EXPECT_EQ(f.call("site_plan", args).error(), refusal) << args.dump();
+    }
   }
   EXPECT_TRUE(f.written().empty());
   EXPECT_EQ(f.fake.calls(), "");
+}
+
+TEST(PanelCommands, SitePlanNamesEachChoiceInThePagesOrder) {
+  PanelFixture f;
+  f.fake.answer("vm plan vm1", R"({"type":"result","ok":true,"code":0,"data":{"steps":[]}})");
+  f.fake.answer("vm plan vm1 --app b=2.0 --app a=1.0", R"({"type":"result","ok":false,"code":2,"error":"no such version","next":"tavrel vm versions"})");
+  EXPECT_EQ(f.call("site_plan", {{"name", "vm1"}, {"choices", nlohmann::json::array()}}).value(), nlohmann::json({{"steps", nlohmann::json::array()}}));
+  EXPECT_EQ(f.call("site_plan", {{"name", "vm1"}, {"choices", choices({{"b", "2.0"}, {"a", "1.0"}})}}).error(),
+            "no such version (next: tavrel vm versions)");
+  EXPECT_EQ(f.call("site_plan", {{"name", "vm1"}, {"choices", nlohmann::json::array({nlohmann::json::array({"a", "1", "x"})})}}).error(),
+            R"(["a","1","x"] is not a choice)");
+  EXPECT_EQ(f.fake.calls(), "vm plan vm1 --json\nvm plan vm1 --app b=2.0 --app a=1.0 --json\n");
+}
+
+TEST(PanelCommands, RefusalsTheFleetPagesWordByTheirCode) {
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::optional<nlohmann::json> expect;
+    std::string error;
+  };
+  const std::vector<std::string> codes = {"not_configured", "timeout"};
+  const std::vector<Case> cases = {
+      {"success", R"({"type":"result","ok":true,"code":0,"data":{"command":"x"}})", nlohmann::json{{"command", "x"}, {"ok", true}}, ""},
+      {"null data", R"({"type":"result","ok":true,"code":0,"data":null})", nlohmann::json{{"ok", true}}, ""},
+      {"data a list", R"({"type":"result","ok":true,"code":0,"data":[1]})", std::nullopt, "tavrel gave an unexpected answer"},
+      {"known code", R"({"type":"result","ok":false,"code":2,"error":"not set up","data":{"code":"not_configured","detail":{"a":1}}})",
+       nlohmann::json{{"ok", false}, {"code", "not_configured"}, {"error", "not set up"}, {"detail", {{"a", 1}}}}, ""},
+      {"text detail", R"({"type":"result","ok":false,"code":2,"error":"not set up","data":{"code":"not_configured","detail":"why"}})",
+       nlohmann::json{{"ok", false}, {"code", "not_configured"}, {"error", "not set up"}}, ""},
+      {"timeout with a list", R"({"type":"result","ok":false,"code":2,"error":"slow","next":"tavrel fleet","data":{"code":"timeout","detail":[1]}})",
+       nlohmann::json{{"ok", false}, {"code", "timeout"}, {"error", "slow (next: tavrel fleet)"}}, ""},
+      {"code in other letters", R"({"type":"result","ok":false,"code":2,"error":"not set up","data":{"code":"Not_Configured"}})",
+       std::nullopt, "not set up"},
+      {"no result", "@exit 3", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PanelFixture f;
+    f.fake.answer("fleet enroll-command --env prod", c.answer);
+    auto answer = map_cli_refusal(f.panel->cli, {"fleet", "enroll-command", "--env", "prod"}, codes);
+    if (c.expect) {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(*answer, *c.expect);
+    } else {
+      ASSERT_FALSE(answer);
+      if (!c.error.empty()) {
+        EXPECT_EQ(answer.error(), c.error);
+      }
+    }
+  }
 }
 
 TEST(PanelCommands, OpenUrlTakesOnlySafeAddresses) {
@@ -173,7 +237,7 @@ TEST(PanelCommands, CopyTextIsTakenOffAgainAfterFortyFiveSeconds) {
     delay = d;
     return {};
   };
-  EXPECT_TRUE(f.call("copy_text", {{"text", "secret"}}));
+  EXPECT_EQ(f.call("copy_text", {{"text", "secret"}}).value(), nlohmann::json({{"copied", true}}));
   EXPECT_EQ(delay, std::chrono::seconds(45));
 }
 

@@ -239,7 +239,32 @@ PanelResult run_copy_text(const std::shared_ptr<Panel>& panel, const PanelArgs& 
   if (auto copied = panel->hooks.copy_text(args.text("text"), kCopyClearDelay); !copied) {
     return std::unexpected(copied.error());
   }
-  return nullptr;
+  return nlohmann::json{{"copied", true}};
+}
+
+PanelResult run_site_plan(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+  auto name = check_name_arg(args.text("name"));
+  if (!name) return std::unexpected(name.error());
+  std::vector<std::string> words = {"vm", "plan", *name};
+  for (const auto& choice : args.value("choices")) {
+    // A choice is [application, version]; anything else cannot name one.
+    const bool pair = choice.is_array() && choice.size() == 2 && choice[0].is_string() && choice[1].is_string();
+    if (!pair) return std::unexpected(choice.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + " is not a choice");
+    auto app = check_name_arg(choice[0].get<std::string>());
+    if (!app) return std::unexpected(app.error());
+    auto version = check_name_arg(choice[1].get<std::string>());
+    if (!version) return std::unexpected(version.error());
+    words.insert(words.end(), {"--app", *app + "=" + *version});
+  }
+  return run_cli_json(panel->cli, words);
+}
+
+PanelResult run_sites_map(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
+  return kept(*panel, "sites", run_cli_json(panel->cli, {"sites", "map"}));
+}
+
+PanelResult run_vm_image_discard(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
+  return run_cli_json(panel->cli, {"vm", "prune"});
 }
 
 }  // namespace tavrel::desktop

@@ -45,7 +45,7 @@ PanelWork run_cached_command, run_fleet_change_unfollow, run_open_logs, run_open
 // Jobs (panel_jobs.cpp).
 PanelWork run_components_command, run_context_command, run_copy_text, run_error_reports_get, run_error_reports_set,
     run_open_url, run_quick_actions, run_setup_plan, run_status_command, run_support_status, run_vpn_status,
-    run_whats_new, run_whats_new_notice, run_ws_list;
+    run_whats_new, run_whats_new_notice, run_ws_list, run_site_plan, run_sites_map, run_vm_image_discard;
 
 // The profile page (panel_profile.cpp).
 PanelWork run_profile_person, run_profile_connection, run_gitlab_connect, run_gitlab_disconnect, run_profile_sessions,
