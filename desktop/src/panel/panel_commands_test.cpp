@@ -200,16 +200,7 @@ TEST(PanelCommands, RefusalsTheFleetPagesWordByTheirCode) {
     SCOPED_TRACE(c.name);
     PanelFixture f;
     f.fake.answer("fleet enroll-command --env prod", c.answer);
-    auto answer = map_cli_refusal(f.panel->cli, {"fleet", "enroll-command", "--env", "prod"}, codes);
-    if (c.expect) {
-      ASSERT_TRUE(answer) << answer.error();
-      EXPECT_EQ(*answer, *c.expect);
-    } else {
-      ASSERT_FALSE(answer);
-      if (!c.error.empty()) {
-        EXPECT_EQ(answer.error(), c.error);
-      }
-    }
+    expect_answer(map_cli_refusal(f.panel->cli, {"fleet", "enroll-command", "--env", "prod"}, codes), c.expect, c.error);
   }
 }
 

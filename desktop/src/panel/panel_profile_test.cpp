@@ -30,16 +30,7 @@ TEST(PanelProfile, WhoIsSignedInOrWhySomeoneIsNot) {
     SCOPED_TRACE(c.name);
     PanelFixture f;
     f.fake.answer("whoami", c.answer);
-    auto answer = f.call("profile_person");
-    if (c.expect) {
-      ASSERT_TRUE(answer) << answer.error();
-      EXPECT_EQ(*answer, *c.expect);
-    } else {
-      ASSERT_FALSE(answer);
-      if (!c.error.empty()) {
-        EXPECT_EQ(answer.error(), c.error);
-      }
-    }
+    expect_answer(f.call("profile_person"), c.expect, c.error);
   }
 }
 

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "desktop/src/panel/panel.hpp"
 #include "testing/fake_tavrel.hpp"
 #include "testing/temp_dir.hpp"
@@ -79,6 +81,20 @@ struct PanelFixture {
     return lines;
   }
 };
+
+// A case's answer: the value when one is expected, else a failure with `error` (any text when
+// empty).
+inline void expect_answer(const Answer& answer, const std::optional<nlohmann::json>& expect, const std::string& error) {
+  if (expect) {
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, *expect);
+    return;
+  }
+  ASSERT_FALSE(answer) << answer->dump();
+  if (!error.empty()) {
+    EXPECT_EQ(answer.error(), error);
+  }
+}
 
 // The values a page could send where a name goes into a command line, with the exact refusal.
 inline const std::vector<std::pair<std::string, std::string>>& hostile_names() {
