@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/src/ops/status.hpp"
 #include "desktop/src/panel/panel.hpp"
 
 namespace tavrel::desktop {
@@ -64,6 +65,38 @@ std::optional<std::string> choose_tool_address(const nlohmann::json& link);
 
 /// The Tools page's groups from `links`' data, for an administrator or not.
 nlohmann::json list_tools(const nlohmann::json& data, bool admin);
+
+// Help & diagnostic (panel_diagnostic.cpp).
+PanelWork run_diagnostic_preview, run_diagnostic_send;
+
+/// The names a report replaces: each kept only with 3 bytes or more.
+struct MachineNames {
+  std::optional<std::string> machine;
+  std::optional<std::string> user;
+};
+
+/// USER (else USERNAME) and HOSTNAME (else COMPUTERNAME, else /etc/hostname).
+MachineNames machine_and_user_names(const Env& env);
+
+/// One space-free word with its e-mail address replaced by "[email]", what stands around it kept.
+std::string mask_email_words(std::string_view word);
+
+/// A check's summary as a report carries it: secrets, e-mail addresses, user folders ("~"), the
+/// machine's and the person's names masked, "|" as "/" and line feeds as spaces.
+std::string mask_personal_paths(std::string_view text, const MachineNames& names);
+
+/// The report's title and Markdown body.
+std::pair<std::string, std::string> diagnostic_body(const DoctorReport& report, std::string_view cli_version,
+                                                    const MachineNames& names);
+
+/// "portal" when the "gitlab" check is not ok, else "gitlab".
+std::string report_route(const DoctorReport& report);
+
+/// TAVREL_DESKTOP_REPORT_REPO when set and not empty, else the lab's own project.
+std::string report_repository(const Env& env);
+
+/// The refused answer of a report: {"failed", "detail", "retry_after"}.
+nlohmann::json send_failure_answer(const ResultEnvelope& record);
 
 /// The host of a VPN management address ("https://vpn.example:443/x" gives "vpn.example"); none
 /// without "://" or a host.
