@@ -11,9 +11,13 @@
 #include "desktop/src/panel/panel.hpp"
 #include "desktop/src/platform/tray_shell.hpp"
 #include "desktop/src/panel/panel_test_fixture.hpp"
+#include "testing/fake_tavrel.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace tavrel::desktop {
 namespace {
+
+using PanelFixture = BasicPanelFixture<testing::FakeTavrel, testing::TempDir>;
 
 // The page's choices: a list of [application, version] lists.
 nlohmann::json choices(const std::vector<std::pair<std::string, std::string>>& pairs) {

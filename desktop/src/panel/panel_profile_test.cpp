@@ -2,9 +2,13 @@
 
 #include "desktop/src/panel/panel_ops.hpp"
 #include "desktop/src/panel/panel_test_fixture.hpp"
+#include "testing/fake_tavrel.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace tavrel::desktop {
 namespace {
+
+using PanelFixture = BasicPanelFixture<testing::FakeTavrel, testing::TempDir>;
 
 TEST(PanelProfile, WhoIsSignedInOrWhySomeoneIsNot) {
   struct Case {

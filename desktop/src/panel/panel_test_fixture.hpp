@@ -1,6 +1,7 @@
 #pragma once
 // The panel of the panel's tests: over the fake command-line program, with its own home and
-// settings folder, its standard output and its page events kept.
+// settings folder, its standard output and its page events kept. The test kit's fake program
+// and temporary folder come in as parameters: this folder's own headers do not reach the kit.
 
 #include <chrono>
 #include <future>
@@ -10,8 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "desktop/src/panel/panel.hpp"
-#include "testing/fake_tavrel.hpp"
-#include "testing/temp_dir.hpp"
 
 namespace tavrel::desktop {
 
@@ -19,19 +18,20 @@ using Answer = std::expected<nlohmann::json, std::string>;
 
 // A panel over the fake program, with its own settings folder, its standard output and its
 // page events kept.
-struct PanelFixture {
-  testing::FakeTavrel fake;
-  testing::TempDir home{"panel-home"};
+template <class FakeProgram, class TempFolder>
+struct BasicPanelFixture {
+  FakeProgram fake;
+  TempFolder home{"panel-home"};
   std::shared_ptr<Panel> panel;
   std::mutex mutex;
   std::vector<std::string> lines;
   std::vector<std::pair<std::string, nlohmann::json>> events;
 
-  explicit PanelFixture(bool by_tray = false) {
+  explicit BasicPanelFixture(bool by_tray = false) {
     Env::Vars vars = {{"HOME", home.path().string()},
                       {"XDG_CONFIG_HOME", home.file("config").string()},
                       {"TAVREL_DESKTOP_CONFIG_DIR", home.file("settings").string()},
-                      {"TAVREL_DESKTOP_CLI", testing::FakeTavrel::program()},
+                      {"TAVREL_DESKTOP_CLI", FakeProgram::program()},
                       {"PATH", "/usr/bin:/bin"}};
     if (by_tray) vars["TAVREL_DESKTOP_TRAY"] = "1";
     Env env(vars, home.path().string());
@@ -48,7 +48,7 @@ struct PanelFixture {
       events.emplace_back(std::string(event), payload);
     };
   }
-  ~PanelFixture() {
+  ~BasicPanelFixture() {
     (void)stop_runs(panel->cli, std::chrono::seconds(5));
     // A task run inside the panel reports to this fixture until its end.
     const auto running = [&] {
