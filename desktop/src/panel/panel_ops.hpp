@@ -66,6 +66,27 @@ std::optional<std::string> choose_tool_address(const nlohmann::json& link);
 /// The Tools page's groups from `links`' data, for an administrator or not.
 nlohmann::json list_tools(const nlohmann::json& data, bool admin);
 
+// My site (panel_site.cpp).
+PanelWork run_site_state, run_site_check;
+
+/// A VM's site users from `vm users NAME` (with --no-check unless `check`): the site's url,
+/// sign-in, warning, fix, enrolled and trusted, and the users without their passwords; the empty
+/// object when the question fails.
+nlohmann::json read_site_users(const Cli& cli, const std::string& name, bool check);
+
+/// `vm config show NAME`'s data; none when it fails.
+std::optional<nlohmann::json> read_vm_config(const Cli& cli, const std::string& name);
+
+/// The site check of a users record: warning, fix and trust when `check`, and checked.
+nlohmann::json site_check_fields(const nlohmann::json& users, bool check);
+
+/// The My site listing: `vm list`, then every VM's users and (with `vm_config`) its
+/// configuration, all at once; a VM name that is not plain fails the whole listing.
+std::expected<nlohmann::json, std::string> read_site_state(const Cli& cli, bool vm_config, bool no_check);
+
+/// The site check of the running VMs apart, by name; nothing to check without `no_check`.
+std::expected<nlohmann::json, std::string> check_site(const Cli& cli, bool no_check);
+
 // Help & diagnostic (panel_diagnostic.cpp).
 PanelWork run_diagnostic_preview, run_diagnostic_send;
 
