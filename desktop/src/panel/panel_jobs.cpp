@@ -43,12 +43,6 @@ PanelResult kept(Panel& panel, std::string_view key, PanelResult result) {
   return result;
 }
 
-nlohmann::json member_or_null(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nlohmann::json() : *it;
-}
-
 // The wizard's memory says the person chose the site VM.
 bool wizard_chose_site(const Env& env) {
   auto text = read_own_file(settings_dir(env) / "wizard.json");
@@ -65,19 +59,19 @@ Install running_install() {
 std::optional<nlohmann::json> site_copy_action(const Cli& cli) {
   auto list = run_cli_json(cli, {"vm", "list"});
   if (!list) return std::nullopt;
-  const auto vms = member_or_null(*list, "vms");
+  const auto vms = member_of(*list, "vms");
   if (!vms.is_array() || vms.empty()) return std::nullopt;
-  const auto name = member_or_null(vms.front(), "name");
+  const auto name = member_of(vms.front(), "name");
   if (!name.is_string()) return std::nullopt;
   auto checked = check_name_arg(name.get<std::string>());
   if (!checked) return std::nullopt;
   auto users = run_cli_json(cli, {"vm", "users", *checked});
   if (!users) return std::nullopt;
-  const auto sign_in = member_or_null(*users, "sign_in");
-  const auto list_of_users = member_or_null(*users, "users");
+  const auto sign_in = member_of(*users, "sign_in");
+  const auto list_of_users = member_of(*users, "users");
   if (!sign_in.is_string() || !list_of_users.is_array()) return std::nullopt;
   for (const auto& user : list_of_users) {
-    if (member_or_null(user, "login") == sign_in && member_or_null(user, "password").is_string()) {
+    if (member_of(user, "login") == sign_in && member_of(user, "password").is_string()) {
       return nlohmann::json{{"kind", "site_copy"}, {"args", {{"name", *checked}, {"login", sign_in}}}};
     }
   }
@@ -88,16 +82,16 @@ std::optional<nlohmann::json> ws_open_action(const Cli& cli, const Env& env) {
   if (!find_program_on_path(env, "code")) return std::nullopt;
   auto list = run_cli_json(cli, {"ws", "list"});
   if (!list) return std::nullopt;
-  const auto workspaces = member_or_null(*list, "workspaces");
+  const auto workspaces = member_of(*list, "workspaces");
   if (!workspaces.is_array() || workspaces.empty()) return std::nullopt;
   const nlohmann::json* chosen = &workspaces.front();
   for (const auto& ws : workspaces) {
-    if (member_or_null(ws, "name") == "main") {
+    if (member_of(ws, "name") == "main") {
       chosen = &ws;
       break;
     }
   }
-  const auto name = member_or_null(*chosen, "name");
+  const auto name = member_of(*chosen, "name");
   if (!name.is_string()) return std::nullopt;
   return nlohmann::json{{"kind", "ws_open"}, {"args", {{"name", name}, {"how", "vscode"}}}};
 }
@@ -106,11 +100,11 @@ std::optional<nlohmann::json> ws_open_action(const Cli& cli, const Env& env) {
 
 nlohmann::json ws_list_answer(const nlohmann::json& data, const Env& env) {
   nlohmann::json workspaces = nlohmann::json::array();
-  const auto given = member_or_null(data, "workspaces");
+  const auto given = member_of(data, "workspaces");
   if (given.is_array()) {
     for (const auto& ws : given) {
       nlohmann::json row = nlohmann::json::object();
-      for (const char* key : {"id", "name", "state", "template", "repos", "failure"}) row[key] = member_or_null(ws, key);
+      for (const char* key : {"id", "name", "state", "template", "repos", "failure"}) row[key] = member_of(ws, key);
       workspaces.push_back(std::move(row));
     }
   }
@@ -123,18 +117,18 @@ nlohmann::json ws_list_answer(const nlohmann::json& data, const Env& env) {
 
 nlohmann::json shape_setup_plan(const nlohmann::json& data, bool dev_site) {
   nlohmann::json left = nlohmann::json::array();
-  const auto steps = member_or_null(data, "steps");
+  const auto steps = member_of(data, "steps");
   if (steps.is_array()) {
     for (const auto& step : steps) {
-      if (member_or_null(step, "state") == "done") continue;
-      left.push_back({{"name", member_or_null(step, "name")},
-                      {"state", member_or_null(step, "state")},
-                      {"est_seconds", member_or_null(step, "est_seconds")}});
+      if (member_of(step, "state") == "done") continue;
+      left.push_back({{"name", member_of(step, "name")},
+                      {"state", member_of(step, "state")},
+                      {"est_seconds", member_of(step, "est_seconds")}});
     }
   }
   return {{"left", std::move(left)},
-          {"est_seconds", member_or_null(data, "est_seconds")},
-          {"done", member_or_null(data, "done") == true},
+          {"est_seconds", member_of(data, "est_seconds")},
+          {"done", member_of(data, "done") == true},
           {"dev_site", dev_site}};
 }
 

@@ -34,6 +34,9 @@ struct PanelArgs {
 /// What a command of a later part of the program answers until it is built.
 inline constexpr std::string_view kNotAvailableYet = "not available in this build yet";
 
+/// The member `key` of `object`; null when `object` is no object or lacks it.
+const nlohmann::json& member_of(const nlohmann::json& object, const char* key);
+
 /// A copy of the context the panel holds, none while it holds none.
 std::optional<Context> current_context(Panel& panel);
 

@@ -9,13 +9,6 @@
 namespace tavrel::desktop {
 namespace {
 
-const nlohmann::json& member(const nlohmann::json& object, const char* key) {
-  static const nlohmann::json kNull;
-  if (!object.is_object()) return kNull;
-  const auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
-
 std::optional<std::uint64_t> non_negative(const nlohmann::json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
   if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
@@ -23,7 +16,7 @@ std::optional<std::uint64_t> non_negative(const nlohmann::json& value) {
 }
 
 std::optional<std::string> variant_of_component(const nlohmann::json& component) {
-  const auto& id = member(component, "id");
+  const auto& id = member_of(component, "id");
   if (!id.is_string()) return std::nullopt;
   constexpr std::string_view kPrefix = "vm-image:";
   const std::string& text = id.get_ref<const std::string&>();
@@ -49,25 +42,25 @@ const std::array<ToolGroup, 4>& tool_groups() {
 }  // namespace
 
 nlohmann::json shape_vm_defaults(const nlohmann::json& data, const std::optional<nlohmann::json>& components) {
-  const auto& desired = member(data, "desired");
-  const auto& current = member(data, "current");
-  nlohmann::json view = {{"name", member(data, "name")}};
-  if (auto gib = non_negative(member(desired, "memory_gib"))) {
+  const auto& desired = member_of(data, "desired");
+  const auto& current = member_of(data, "current");
+  nlohmann::json view = {{"name", member_of(data, "name")}};
+  if (auto gib = non_negative(member_of(desired, "memory_gib"))) {
     view["memory_gib"] = *gib;
-  } else if (auto mib = non_negative(member(current, "memory_mib"))) {
+  } else if (auto mib = non_negative(member_of(current, "memory_mib"))) {
     view["memory_gib"] = (*mib + 1023) / 1024;
   } else {
     view["memory_gib"] = nullptr;
   }
-  if (auto cpus = non_negative(member(desired, "cpus"))) {
+  if (auto cpus = non_negative(member_of(desired, "cpus"))) {
     view["cpus"] = *cpus;
-  } else if (auto now = non_negative(member(current, "cpus"))) {
+  } else if (auto now = non_negative(member_of(current, "cpus"))) {
     view["cpus"] = *now;
   } else {
     view["cpus"] = nullptr;
   }
-  const auto& wanted = member(desired, "variant");
-  const auto& running = member(current, "variant");
+  const auto& wanted = member_of(desired, "variant");
+  const auto& running = member_of(current, "variant");
   view["variant"] = wanted.is_string() ? wanted : running.is_string() ? running : nlohmann::json();
   std::vector<std::string> variants;
   const auto add = [&](const std::string& v) {
@@ -76,7 +69,7 @@ nlohmann::json shape_vm_defaults(const nlohmann::json& data, const std::optional
   if (running.is_string()) add(running.get<std::string>());
   if (wanted.is_string()) add(wanted.get<std::string>());
   if (components) {
-    const nlohmann::json& list = member(*components, "components").is_array() ? member(*components, "components") : *components;
+    const nlohmann::json& list = member_of(*components, "components").is_array() ? member_of(*components, "components") : *components;
     if (list.is_array()) {
       for (const auto& component : list) {
         if (auto v = variant_of_component(component)) add(*v);
@@ -88,11 +81,11 @@ nlohmann::json shape_vm_defaults(const nlohmann::json& data, const std::optional
 }
 
 std::optional<std::string> choose_tool_address(const nlohmann::json& link) {
-  const auto& url = member(link, "url");
+  const auto& url = member_of(link, "url");
   if (!url.is_string() || !check_https_address(url.get<std::string>())) return std::nullopt;
   std::string_view base = url.get_ref<const std::string&>();
   while (base.ends_with('/')) base.remove_suffix(1);
-  const auto& sso = member(link, "sso_url");
+  const auto& sso = member_of(link, "sso_url");
   if (sso.is_string() && check_https_address(sso.get<std::string>())) {
     const std::string& text = sso.get_ref<const std::string&>();
     // Only a sign-in on the tool's own site, below its address.
@@ -111,15 +104,15 @@ nlohmann::json list_tools(const nlohmann::json& data, bool admin) {
   };
   const auto& groups = tool_groups();
   std::vector<Shaped> shaped;
-  const auto& links = member(data, "links");
+  const auto& links = member_of(data, "links");
   if (links.is_array()) {
     for (const auto& link : links) {
-      const auto& id = member(link, "id");
+      const auto& id = member_of(link, "id");
       if (!id.is_string() || id.get_ref<const std::string&>().empty()) continue;
       auto address = choose_tool_address(link);
       if (!address) continue;
       const std::string& name = id.get_ref<const std::string&>();
-      const auto& audience = member(link, "audience");
+      const auto& audience = member_of(link, "audience");
       if (!admin) {
         if (audience.is_array()) {
           const bool only_admins = !audience.empty() && std::all_of(audience.begin(), audience.end(),
@@ -129,8 +122,8 @@ nlohmann::json list_tools(const nlohmann::json& data, bool admin) {
           continue;
         }
       }
-      Shaped s{groups.size(), 0, {{"id", name}, {"url", *address}, {"name", member(link, "name")},
-                                  {"description", member(link, "description")}, {"audience", audience}}};
+      Shaped s{groups.size(), 0, {{"id", name}, {"url", *address}, {"name", member_of(link, "name")},
+                                  {"description", member_of(link, "description")}, {"audience", audience}}};
       for (std::size_t g = 0; g < groups.size(); ++g) {
         const auto& ids = groups[g].tools;
         if (auto at = std::find(ids.begin(), ids.end(), name); at != ids.end()) {

@@ -10,13 +10,6 @@
 namespace tavrel::desktop {
 namespace {
 
-const nlohmann::json& member(const nlohmann::json& object, const char* key) {
-  static const nlohmann::json kNull;
-  if (!object.is_object()) return kNull;
-  const auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
-
 struct NamedVm {
   std::string name;
   nlohmann::json vm;
@@ -25,12 +18,12 @@ struct NamedVm {
 // The VMs with a text name, each name checked: one that could steer a command line fails all.
 std::expected<std::vector<NamedVm>, std::string> named_vms(const nlohmann::json& data, bool running_only) {
   std::vector<NamedVm> vms;
-  const auto& list = member(data, "vms");
+  const auto& list = member_of(data, "vms");
   if (!list.is_array()) return vms;
   for (const auto& vm : list) {
-    const auto& name = member(vm, "name");
+    const auto& name = member_of(vm, "name");
     if (!name.is_string()) continue;
-    if (running_only && member(vm, "running") != true) continue;
+    if (running_only && member_of(vm, "running") != true) continue;
     auto checked = check_name_arg(name.get<std::string>());
     if (!checked) return std::unexpected(checked.error());
     vms.push_back({*checked, vm});
@@ -71,19 +64,19 @@ nlohmann::json list_site_products(const Cli& cli, bool vm_config, bool no_check,
     } catch (...) {
     }
   }
-  const bool running = member(vm, "running") == true;
-  const auto& url = member(users, "url");
+  const bool running = member_of(vm, "running") == true;
+  const auto& url = member_of(users, "url");
   nlohmann::json entry = {{"name", name},
-                          {"state", member(vm, "state")},
-                          {"responding", member(vm, "responding")},
-                          {"memory_mib", member(vm, "memory_mib")},
-                          {"cpus", member(vm, "cpus")},
-                          {"variant", member(vm, "variant")},
+                          {"state", member_of(vm, "state")},
+                          {"responding", member_of(vm, "responding")},
+                          {"memory_mib", member_of(vm, "memory_mib")},
+                          {"cpus", member_of(vm, "cpus")},
+                          {"variant", member_of(vm, "variant")},
                           {"running", running},
                           {"url", running && url.is_string() ? url : nlohmann::json()},
-                          {"users", member(users, "users")},
-                          {"sign_in", member(users, "sign_in")},
-                          {"enrolled", member(vm, "enrolled").is_null() ? member(users, "enrolled") : member(vm, "enrolled")},
+                          {"users", member_of(users, "users")},
+                          {"sign_in", member_of(users, "sign_in")},
+                          {"enrolled", member_of(vm, "enrolled").is_null() ? member_of(users, "enrolled") : member_of(vm, "enrolled")},
                           {"config", vm_config},
                           // The product cards and the applications list come with the site catalogue.
                           {"apps", nullptr},
@@ -91,7 +84,7 @@ nlohmann::json list_site_products(const Cli& cli, bool vm_config, bool no_check,
                           {"platform", nullptr},
                           {"site_users", nullptr}};
   entry["apps_known"] =
-      configuration ? nlohmann::json(!member(member(*configuration, "current"), "apps").is_null()) : nlohmann::json();
+      configuration ? nlohmann::json(!member_of(member_of(*configuration, "current"), "apps").is_null()) : nlohmann::json();
   entry.update(no_check ? unchecked_fields() : site_check_fields(users, running));
   return entry;
 }
@@ -104,15 +97,15 @@ nlohmann::json read_site_users(const Cli& cli, const std::string& name, bool che
   auto data = run_cli_json(cli, words);
   if (!data) return nlohmann::json::object();
   nlohmann::json record = nlohmann::json::object();
-  for (const char* key : {"url", "sign_in", "warning", "fix", "enrolled", "trusted"}) record[key] = member(*data, key);
+  for (const char* key : {"url", "sign_in", "warning", "fix", "enrolled", "trusted"}) record[key] = member_of(*data, key);
   nlohmann::json users = nlohmann::json::array();
   nlohmann::json people = nlohmann::json::array();
   // Every user carries a password: only the named members are ever copied.
-  if (const auto& list = member(*data, "users"); list.is_array()) {
+  if (const auto& list = member_of(*data, "users"); list.is_array()) {
     for (const auto& user : list) {
-      users.push_back({{"login", member(user, "login")}, {"may_sign_in", member(user, "may_sign_in")}});
+      users.push_back({{"login", member_of(user, "login")}, {"may_sign_in", member_of(user, "may_sign_in")}});
       people.push_back(
-          {{"login", member(user, "login")}, {"may_sign_in", member(user, "may_sign_in")}, {"roles", member(user, "roles")}});
+          {{"login", member_of(user, "login")}, {"may_sign_in", member_of(user, "may_sign_in")}, {"roles", member_of(user, "roles")}});
     }
   }
   record["users"] = std::move(users);
@@ -127,9 +120,9 @@ std::optional<nlohmann::json> read_vm_config(const Cli& cli, const std::string& 
 }
 
 nlohmann::json site_check_fields(const nlohmann::json& users, bool check) {
-  const auto& warning = member(users, "warning");
-  const auto& fix = member(users, "fix");
-  const auto& trusted = member(users, "trusted");
+  const auto& warning = member_of(users, "warning");
+  const auto& fix = member_of(users, "fix");
+  const auto& trusted = member_of(users, "trusted");
   return {{"site_warning", check && warning.is_string() ? warning : nlohmann::json()},
           {"site_fix", check && fix.is_array() ? fix : nlohmann::json::array()},
           {"site_trusted", check && trusted.is_boolean() ? trusted : nlohmann::json()},
@@ -151,8 +144,8 @@ std::expected<nlohmann::json, std::string> read_site_state(const Cli& cli, bool 
   auto entries = join_site_threads(threads);
   if (!entries) return std::unexpected(entries.error());
   return nlohmann::json{{"vms", std::move(*entries)},
-                        {"reboot_pending", member(*listed, "reboot_pending")},
-                        {"reboot_reasons", member(*listed, "reboot_reasons")}};
+                        {"reboot_pending", member_of(*listed, "reboot_pending")},
+                        {"reboot_reasons", member_of(*listed, "reboot_reasons")}};
 }
 
 std::expected<nlohmann::json, std::string> check_site(const Cli& cli, bool no_check) {

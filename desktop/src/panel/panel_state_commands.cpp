@@ -103,6 +103,13 @@ nlohmann::json PanelArgs::value(std::string_view key) const {
   return it == values.end() ? nlohmann::json() : *it;
 }
 
+const nlohmann::json& member_of(const nlohmann::json& object, const char* key) {
+  static const nlohmann::json kNull;
+  if (!object.is_object()) return kNull;
+  const auto it = object.find(key);
+  return it == object.end() ? kNull : *it;
+}
+
 std::optional<Context> current_context(Panel& panel) {
   std::lock_guard lock(panel.context_mutex);
   return panel.context;
