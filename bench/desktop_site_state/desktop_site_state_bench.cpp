@@ -10,6 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/lib/ratio_reporter.hpp"
+
 #include "desktop/src/core/child.hpp"
 #include "desktop/src/panel/panel_ops.hpp"
 #include "testing/fake_tavrel.hpp"
@@ -80,31 +82,13 @@ void BM_SiteState(benchmark::State& state) {
 }
 BENCHMARK(BM_SiteState)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      if (run.iterations > 0) per_iteration_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void print_ratio() const {
-    auto base = per_iteration_.find("BM_SeventeenRunsAtOnce/real_time");
-    auto ours = per_iteration_.find("BM_SiteState/real_time");
-    if (base == per_iteration_.end() || ours == per_iteration_.end() || base->second <= 0) return;
-    std::printf("site_state / the same 17 runs at once: %.2fx (aim: under 1.3x)\n", ours->second / base->second);
-  }
-
- private:
-  std::map<std::string, double> per_iteration_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  tavrel::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio();
+  reporter.print_ratio("BM_SeventeenRunsAtOnce", "BM_SiteState", "site_state / the same 17 runs at once", "1.3x");
   benchmark::Shutdown();
   return 0;
 }
