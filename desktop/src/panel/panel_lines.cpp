@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/utf8.hpp"
 #include "desktop/src/core/log.hpp"
 #include "desktop/src/ops/shared.hpp"
 
@@ -165,6 +166,8 @@ void read_tray_lines(Panel& panel, std::istream& in) {
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    // The tray writes UTF-8 only: anything else is not the tray talking.
+    if (!is_valid_utf8(line)) break;
     handle_tray_line_in_panel(panel, line);
   }
   if (!started_by_tray(panel.env)) return;

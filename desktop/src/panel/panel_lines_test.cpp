@@ -162,6 +162,14 @@ TEST(PanelLines, SeedPartsAreTakenOneByOne) {
   EXPECT_FALSE(f.quit);
 }
 
+TEST(PanelLines, ReadingStopsAtALineThatIsNotUtf8) {
+  LinesFixture f(true);
+  f.feed("show tools\n" "show \xFF\xFE\n" "show site\n");
+  ASSERT_EQ(f.events.size(), 1u);
+  EXPECT_EQ(f.events[0].second, "tools");
+  EXPECT_TRUE(f.quit);
+}
+
 TEST(PanelLines, TheFirstContextStays) {
   LinesFixture f(false);
   Context later = sample_context();
