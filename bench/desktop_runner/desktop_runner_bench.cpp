@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/lib/ratio_reporter.hpp"
+
 #include "cli/src/base/records/json_parse.hpp"
 #include "desktop/src/core/child.hpp"
 #include "desktop/src/core/log.hpp"
@@ -87,29 +89,11 @@ void BM_RunCliLongLine(benchmark::State& state) {
 }
 BENCHMARK(BM_RunCliLongLine)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      if (run.iterations > 0) per_iteration_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void print_ratio(const char* base_name, const char* ours_name, const char* what, const char* aim) const {
-    auto base = per_iteration_.find(std::string(base_name) + "/real_time");
-    auto ours = per_iteration_.find(std::string(ours_name) + "/real_time");
-    if (base == per_iteration_.end() || ours == per_iteration_.end() || base->second <= 0) return;
-    std::printf("%s: %.2fx (aim: under %s)\n", what, ours->second / base->second, aim);
-  }
-
- private:
-  std::map<std::string, double> per_iteration_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  tavrel::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratio("BM_PipeAndParse", "BM_RunCli", "run_cli / pipe and parse", "1.3x");
   reporter.print_ratio("BM_PlainReadLongLine", "BM_RunCliLongLine", "run_cli / plain read, one 64 MiB line", "2x");

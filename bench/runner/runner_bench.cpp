@@ -11,6 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/lib/ratio_reporter.hpp"
+
 #include "cli/src/base/host/local_runner.hpp"
 
 extern char** environ;
@@ -45,31 +47,13 @@ void BM_RunnerCapture(benchmark::State& state) {
 }
 BENCHMARK(BM_RunnerCapture)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      if (run.iterations > 0) per_iteration_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void print_ratio() const {
-    auto base = per_iteration_.find("BM_BareSpawn/real_time");
-    auto ours = per_iteration_.find("BM_RunnerCapture/real_time");
-    if (base == per_iteration_.end() || ours == per_iteration_.end() || base->second <= 0) return;
-    std::printf("runner / bare spawn: %.2fx (aim: under 1.5x)\n", ours->second / base->second);
-  }
-
- private:
-  std::map<std::string, double> per_iteration_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  tavrel::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio();
+  reporter.print_ratio("BM_BareSpawn", "BM_RunnerCapture", "runner / bare spawn", "1.5x");
   benchmark::Shutdown();
   return 0;
 }

@@ -199,6 +199,16 @@ TEST(DesktopPages, PanelAndWizardLoadUnderThePolicy) {
   for (const std::string section : {"overview", "setup"}) {
     SCOPED_TRACE(section);
     Session s;
+    // The panel asks the program for everything: a fake one that is new enough and healthy.
+    testing::FakeTavrel fake;
+    fake.answer("--version", R"({"type":"result","ok":true,"data":{"version":"99.0.0"}})");
+    fake.answer("describe", R"({"type":"result","ok":true,"data":{"commands":[{"command":"tavrel vpn"},{"command":"tavrel doctor"}]}})");
+    fake.answer("whoami", R"({"type":"result","ok":true,"data":{"username":"ana","portal":"https://portal.example","roles":[]}})");
+    fake.answer("doctor --no-workspace", R"({"type":"result","ok":true,"code":0,"data":{"overall":"ok","checks":[]}})");
+    fake.answer("vpn status", R"({"type":"result","ok":true,"code":0,"data":{"state":"on"}})");
+    fake.answer("default", R"({"type":"result","ok":false,"code":2,"error":"not faked"})");
+    s.vars["TAVREL_DESKTOP_CLI"] = testing::FakeTavrel::program();
+    s.vars["FAKE_TAVREL_DIR"] = fake.dir().path().string();
     s.vars["TAVREL_DESKTOP_TEST_CONSOLE"] = "1";
     // A picture of the drawn window for a reviewer (build/desktop-screens).
     const std::string screens = tavrel::testing::binary_dir() + "/desktop-screens";
@@ -223,10 +233,12 @@ TEST(DesktopPages, PanelAndWizardLoadUnderThePolicy) {
     EXPECT_EQ(r.out.find("console: "), std::string::npos) << r.out;
     if (section == "overview") {
       // Every module and library file loaded under the policy and the frozen prototype, the
-      // first paint was replaced, and the stand-in router's missing context is the failed start.
-      EXPECT_NE(r.out.find("tavrel n’a pas répondu."), std::string::npos) << r.out;
-      EXPECT_NE(r.out.find("Réessayer"), std::string::npos) << r.out;
+      // first paint was replaced, and the fake's answers made the ready Overview.
+      EXPECT_EQ(r.out.find("tavrel n’a pas répondu."), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("Installer Tavrel"), std::string::npos) << r.out;
       EXPECT_EQ(r.out.find("Asking tavrel"), std::string::npos) << r.out;
+      EXPECT_NE(fake.calls().find("doctor --no-workspace --json"), std::string::npos) << fake.calls();
+      EXPECT_NE(r.out.find("ana\nMon profil"), std::string::npos) << r.out;
     }
     EXPECT_TRUE(std::filesystem::exists(shot)) << r.out;
     if (section == "setup") s.await_tray_started_by_wizard();

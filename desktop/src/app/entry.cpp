@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cli/src/base/build_info/build_info.hpp"
+#include "desktop/src/app/panel_main.hpp"
 #include "desktop/src/app/tray_main.hpp"
 #include "desktop/src/tray/tray.hpp"
 #include "desktop/src/core/error_reports.hpp"
@@ -81,13 +82,9 @@ int run_wizard_mode(const Env& env) {
   return code;
 }
 
-int run_panel_mode(const Env& env, std::string section) {
+int run_panel_mode(const Env& env, const std::string& section) {
   open_log_file(logs_dir(env), "panel");
-  const Cli cli = find_cli(env);
-  auto runtime = runtime_dir(env);
-  WindowRequest request{WindowKind::kPanel, check_section_name(section), cli, env,
-                        runtime ? *runtime : std::filesystem::path()};
-  return run_window(request);
+  return run_panel(env, section);
 }
 
 constexpr const char* kUsage =

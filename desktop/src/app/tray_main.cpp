@@ -147,11 +147,7 @@ int run_tray(const Env& env, const std::filesystem::path& runtime, SessionLock l
   view.app_version = desktop_version().version;
   view.language = choose_language(settings.language, system_language_tag(env));
   view.reference_time = unix_now_secs();
-  const auto config = env.get_nonempty("XDG_CONFIG_HOME");
-  const auto home = env.get_nonempty("HOME");
-  const std::filesystem::path autostart_dir =
-      config ? std::filesystem::path(*config) / "autostart"
-             : std::filesystem::path(home ? *home : ".") / ".config" / "autostart";
+  const std::filesystem::path autostart_dir = autostart_entry_file(env).parent_path();
   const std::vector<TrayMenuItem> first_menu = build_tray_menu(view);
   TrayShellEvents events;
   events.menu_action = [&p](const std::string& id) { p.action(id); };

@@ -1,6 +1,8 @@
 #include "desktop/src/core/error_reports.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <exception>
 #include <thread>
 
@@ -8,6 +10,8 @@
 #include "cli/src/base/host/fatal_signals.hpp"
 #include "cli/src/base/host/os_random.hpp"
 #include "cli/src/services/errors/crash_location.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/utf8.hpp"
 #include "desktop/src/core/log.hpp"
 
 namespace tavrel::desktop {
@@ -180,5 +184,82 @@ void start_error_reports(const Cli& cli) {
   std::set_terminate(on_terminate);
   install_fatal_signal_handlers(on_fatal_signal);
 }
+
+namespace {
+
+std::atomic<int>& page_error_count() {
+  static std::atomic<int> count{0};
+  return count;
+}
+
+std::optional<std::uint64_t> stack_number(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  std::uint64_t n = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> page_stack_frame(std::string_view line) {
+  line = trim_ascii_space(line);
+  if (line.starts_with("at ")) line.remove_prefix(3);
+  while (line.ends_with(')')) line.remove_suffix(1);
+  const std::size_t split = line.find_last_of("(@");
+  std::string_view name;
+  std::string_view location = line;
+  if (split != std::string_view::npos) {
+    name = trim_ascii_space(line.substr(0, split));
+    location = line.substr(split + 1);
+  }
+  const std::size_t last = location.rfind(':');
+  if (last == std::string_view::npos || last == 0) return std::nullopt;
+  const std::size_t before = location.rfind(':', last - 1);
+  if (before == std::string_view::npos) return std::nullopt;
+  const std::string_view file_part = location.substr(0, before);
+  const std::string_view file = file_part.substr(file_part.rfind('/') == std::string_view::npos ? 0 : file_part.rfind('/') + 1);
+  if (!file.ends_with(".js") && !file.ends_with(".mjs")) return std::nullopt;
+  nlohmann::json frame = {{"filename", "portal/desktop/ui/" + std::string(file)}, {"in_app", true}};
+  if (auto n = stack_number(location.substr(before + 1, last - before - 1))) frame["lineno"] = *n;
+  if (auto n = stack_number(location.substr(last + 1))) frame["colno"] = *n;
+  const bool plain_name = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return is_ascii_alnum(c) || c == '_' || c == '.' || c == '$' || c == '<' || c == '>';
+  });
+  if (plain_name) frame["function"] = std::string(name);
+  return frame;
+}
+
+nlohmann::json page_error_event(std::string_view kind, std::string_view message, std::string_view stack,
+                                const ErrorReportOptions& options) {
+  nlohmann::json event = crash_event("", options);
+  event["level"] = "error";
+  event["platform"] = "javascript";
+  event["tags"] = {{"side", "ui"}};
+  nlohmann::json exception = {{"type", kind == "unhandledrejection" ? "unhandledrejection" : "error"},
+                              {"value", std::string(first_utf8_chars(message, 1000))}};
+  nlohmann::json frames = nlohmann::json::array();
+  std::size_t start = 0;
+  while (start <= stack.size() && !stack.empty()) {
+    const std::size_t end = std::min(stack.find('\n', start), stack.size());
+    if (auto frame = page_stack_frame(stack.substr(start, end - start))) frames.push_back(std::move(*frame));
+    start = end + 1;
+  }
+  if (!frames.empty()) exception["stacktrace"] = {{"frames", std::move(frames)}};
+  event["exception"] = {{"values", nlohmann::json::array({std::move(exception)})}};
+  return event;
+}
+
+void report_page_error(std::string_view kind, std::string_view message, std::string_view stack) {
+  if (page_error_count().fetch_add(1) >= 10) return;
+  Client* c = client();
+  if (c == nullptr) return;
+  c->transport.send(event_envelope_text(page_error_event(kind, message, stack, c->options), c->options.address));
+}
+
+int page_errors_reported() { return page_error_count().load(); }
 
 }  // namespace tavrel::desktop

@@ -74,4 +74,22 @@ nlohmann::json add_panic_location(nlohmann::json event, std::string_view file, s
 /// Any failed step leaves the process without reports, silently.
 void start_error_reports(const Cli& cli);
 
+/// One frame of a page's stack line ("at render (/site.js:12:5)", "h@/lib.js:1:2"): the script
+/// under "portal/desktop/ui/", line and column when they read, the function when it is made of
+/// letters, digits and "_.$<>"; none for a line that names no .js or .mjs script.
+std::optional<nlohmann::json> page_stack_frame(std::string_view line);
+
+/// The event of an error a page reports: one exception of type "unhandledrejection" when `kind`
+/// is exactly that, else "error", its value the message's first 1000 characters, the frames of
+/// `stack` in order, the tag side "ui".
+nlohmann::json page_error_event(std::string_view kind, std::string_view message, std::string_view stack,
+                                const ErrorReportOptions& options);
+
+/// Hands a page's error to the client `start_error_reports` keeps, the first ten of a process
+/// only; nothing when reports are off. Never waits for the hand-off.
+void report_page_error(std::string_view kind, std::string_view message, std::string_view stack);
+
+/// How many page errors this process has reported (sent or not).
+int page_errors_reported();
+
 }  // namespace tavrel::desktop

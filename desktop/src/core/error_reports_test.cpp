@@ -1,5 +1,7 @@
 #include "desktop/src/core/error_reports.hpp"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "testing/fake_tavrel.hpp"
@@ -90,6 +92,63 @@ TEST(ErrorReports, CrashLocationFrame) {
                                      {"in_app", true}, {"function", "panic"}}})));
   const nlohmann::json bare{{"message", "no exception"}};
   EXPECT_EQ(add_panic_location(bare, "src/x", 1, std::nullopt), bare);
+}
+
+TEST(ErrorReports, PageStackLinesBecomeFrames) {
+  struct Case {
+    std::string line;
+    std::optional<nlohmann::json> frame;
+  };
+  const std::vector<Case> cases = {
+      {"    at render (/site.js:12:5)",
+       nlohmann::json{{"filename", "portal/desktop/ui/site.js"}, {"lineno", 12}, {"colno", 5}, {"function", "render"}, {"in_app", true}}},
+      {"h@/vendor/lib.module.js:1:2033",
+       nlohmann::json{{"filename", "portal/desktop/ui/lib.module.js"}, {"lineno", 1}, {"colno", 2033}, {"function", "h"}, {"in_app", true}}},
+      {"at tavrel://app/x/page.mjs:+7:x\r",
+       nlohmann::json{{"filename", "portal/desktop/ui/page.mjs"}, {"lineno", 7}, {"in_app", true}}},
+      {"at new Thing (/a.js:1:1)", nlohmann::json{{"filename", "portal/desktop/ui/a.js"}, {"lineno", 1}, {"colno", 1}, {"in_app", true}}},
+      {"at caf\xC3\xA9 (/a.js:1:1)", nlohmann::json{{"filename", "portal/desktop/ui/a.js"}, {"lineno", 1}, {"colno", 1}, {"in_app", true}}},
+      {"at <anonymous>.$x_1 (/a.js:2:3)",
+       nlohmann::json{{"filename", "portal/desktop/ui/a.js"}, {"lineno", 2}, {"colno", 3}, {"function", "<anonymous>.$x_1"}, {"in_app", true}}},
+      {"index.html:3:1", std::nullopt},
+      {"at f (/a.js:3)", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(page_stack_frame(c.line), c.frame);
+  }
+  const ErrorReportOptions options{"https://key@tracker.example/7", "0.8.0", std::nullopt};
+  const auto event = page_error_event("Error", std::string(1200, 'm'), "Error: x\n at f (/a.js:1:2)\nnothing\n", options);
+  const auto& exception = event["exception"]["values"][0];
+  EXPECT_EQ(exception["type"], "error");
+  EXPECT_EQ(exception["value"].get<std::string>().size(), 1000u);
+  EXPECT_EQ(exception["stacktrace"]["frames"].size(), 1u);
+  EXPECT_EQ(event["tags"], nlohmann::json({{"side", "ui"}}));
+  const auto rejection = page_error_event("unhandledrejection", "no", "", options);
+  EXPECT_EQ(rejection["exception"]["values"][0]["type"], "unhandledrejection");
+  EXPECT_FALSE(rejection["exception"]["values"][0].contains("stacktrace"));
+}
+
+TEST(ErrorReports, APageSendsAtMostTenReports) {
+  testing::FakeTavrel fake;
+  fake.answer("errors status", R"({"type":"result","ok":true,"code":0,"data":{"on":true,"desktop":"https://key@tracker.example/7"}})");
+  fake.answer("errors send", "@stdin\n");
+  Cli cli;
+  cli.path = testing::FakeTavrel::program();
+  start_error_reports(cli);
+  for (int i = 0; i < 11; ++i) report_page_error("error", "boom " + std::to_string(i), "");
+  const auto sends = [&] {
+    const std::string calls = fake.calls();
+    std::size_t n = 0;
+    for (std::size_t at = calls.find("errors send"); at != std::string::npos; at = calls.find("errors send", at + 1)) ++n;
+    return n;
+  };
+  for (int i = 0; i < 500 && sends() < 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(sends(), 10u);
+  EXPECT_EQ(fake.read("stdin.txt").find("boom 10"), std::string::npos);
+  EXPECT_NE(fake.read("stdin.txt").find("boom 9"), std::string::npos);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <thread>
 
 #include "cli/src/base/records/json_parse.hpp"
 #include "desktop/src/core/files.hpp"
@@ -177,11 +178,45 @@ std::expected<void, std::string> save_settings(const std::filesystem::path& path
   return {};
 }
 
+std::expected<Settings, std::string> update_settings(const std::filesystem::path& path, UnreadableSettings unreadable,
+                                                     const SettingsChange& change, std::chrono::milliseconds wait) {
+  if (path.has_parent_path()) {
+    if (auto made = make_private_dirs(path.parent_path()); !made) return std::unexpected(made.error());
+  }
+  // The lock is its own file: the settings file itself is replaced by a rename, so a lock on it
+  // would be held on a file that is no longer there.
+  const auto lock_path = path.parent_path() / "settings.lock";
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::optional<SessionLock> lock;
+  for (;;) {
+    auto taken = lock_file(lock_path);
+    if (!taken) return std::unexpected(taken.error());
+    if (*taken) {
+      lock = std::move(**taken);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(std::string("the settings are busy; try again"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::optional<Settings> settings = settings_to_keep(path);
+  if (!settings) {
+    if (unreadable == UnreadableSettings::kLeave) return std::unexpected(std::string("the settings file cannot be read"));
+    settings = Settings{};
+  }
+  auto changed = change(*settings);
+  if (!changed) return std::unexpected(changed.error());
+  if (*changed) {
+    if (auto saved = save_settings(path, *settings); !saved) return std::unexpected(saved.error());
+  }
+  return *settings;
+}
+
 void set_settings_flag(const std::filesystem::path& path) {
-  auto s = settings_to_keep(path);
-  if (!s || s->wizard_done) return;
-  s->wizard_done = true;
-  (void)save_settings(path, *s);
+  (void)update_settings(path, UnreadableSettings::kLeave, [](Settings& s) -> std::expected<bool, std::string> {
+    if (s.wizard_done) return false;
+    s.wizard_done = true;
+    return true;
+  });
 }
 
 }  // namespace tavrel::desktop

@@ -3,9 +3,11 @@
 // tray, the panels and the wizard: read again whenever a current value is needed, changed by a
 // read, a change and a whole-file write.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +73,28 @@ nlohmann::ordered_json settings_json(const Settings& settings);
 /// old or the new file, never a mixture. The error is "cannot create FOLDER: REASON" or
 /// "cannot write the settings: REASON".
 std::expected<void, std::string> save_settings(const std::filesystem::path& path, const Settings& settings);
+
+/// How `update_settings` takes a file that is there but cannot be read.
+enum class UnreadableSettings {
+  /// The program's own bookkeeping: the person's file is left alone ("the settings file cannot be
+  /// read").
+  kLeave,
+  /// The person changes a setting: the defaults stand in for it and the file is replaced.
+  kReplace,
+};
+
+/// A change of the record: an error leaves the file as it was and is given back; false says
+/// nothing changed, so nothing is written.
+using SettingsChange = std::function<std::expected<bool, std::string>(Settings&)>;
+
+/// The one way to change the settings file: reads it, applies `change` and writes it whole,
+/// all under an exclusive lock on settings.lock beside it, so that two processes (the tray and
+/// a panel) changing settings at once never lose each other's change. Waits at most `wait` for
+/// the lock, then fails with "the settings are busy; try again". Gives the record as it now
+/// stands.
+std::expected<Settings, std::string> update_settings(const std::filesystem::path& path, UnreadableSettings unreadable,
+                                                     const SettingsChange& change,
+                                                     std::chrono::milliseconds wait = std::chrono::seconds(2));
 
 /// Marks the setup wizard done in the file at `path` unless it already is or the file is not
 /// acceptable (`settings_to_keep`); a failed save is ignored.

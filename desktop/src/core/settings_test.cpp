@@ -3,8 +3,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include <gtest/gtest.h>
 
+#include "desktop/src/core/files.hpp"
 #include "desktop/src/core/folders.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -120,6 +124,96 @@ TEST(Settings, KilledSaveLeavesOldOrNew) {
     ASSERT_TRUE(read_back.has_value());
     EXPECT_TRUE(*read_back == old_record || *read_back == new_record);
   }
+}
+
+// Two processes changing the file at once, as the tray and a panel do: with a plain read,
+// change and write one of them overwrites the other's change.
+TEST(Settings, ChangesOfTwoProcessesAtOnceAreAllKept) {
+  testing::TempDir dir("settings");
+  const auto path = dir.file("settings.json");
+  constexpr int kRounds = 200;
+  const auto add_all = [&](const std::string& who) {
+    for (int i = 0; i < kRounds; ++i) {
+      auto done = update_settings(path, UnreadableSettings::kReplace, [&](Settings& s) -> std::expected<bool, std::string> {
+        s.favourite_apps.push_back(who + std::to_string(i));
+        return true;
+      }, std::chrono::seconds(30));
+      if (!done) return false;
+    }
+    return true;
+  };
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(add_all("tray-") ? 0 : 1);
+  const bool mine = add_all("panel-");
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(mine);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const Settings s = parse_settings(path);
+  EXPECT_EQ(s.favourite_apps.size(), 2u * kRounds);
+  for (const std::string who : {"tray-", "panel-"}) {
+    for (int i = 0; i < kRounds; ++i) {
+      EXPECT_NE(std::find(s.favourite_apps.begin(), s.favourite_apps.end(), who + std::to_string(i)),
+                s.favourite_apps.end()) << who << i;
+    }
+  }
+}
+
+TEST(Settings, ChangeWaitsForTheLockOnlySoLong) {
+  testing::TempDir dir("settings");
+  const auto path = dir.file("settings.json");
+  dir.write("settings.json", "{\"language\": \"fr\"}");
+  auto held = lock_file(dir.file("settings.lock"));
+  ASSERT_TRUE(held && *held);
+  bool ran = false;
+  const auto start = std::chrono::steady_clock::now();
+  auto busy = update_settings(path, UnreadableSettings::kReplace, [&](Settings&) -> std::expected<bool, std::string> {
+    ran = true;
+    return true;
+  }, std::chrono::milliseconds(150));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), "the settings are busy; try again");
+  EXPECT_FALSE(ran);
+  held->reset();
+  auto done = update_settings(path, UnreadableSettings::kReplace, [](Settings& s) -> std::expected<bool, std::string> {
+    s.auto_update = false;
+    return true;
+  });
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->language, "fr");
+  EXPECT_FALSE(parse_settings(path).auto_update);
+}
+
+TEST(Settings, ChangeOfAnUnreadableFile) {
+  struct Case {
+    std::string name;
+    UnreadableSettings unreadable;
+    bool fails;
+  };
+  for (const Case& c : std::vector<Case>{{"bookkeeping leaves it", UnreadableSettings::kLeave, true},
+                                         {"a person's change replaces it", UnreadableSettings::kReplace, false}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir("settings");
+    dir.write("settings.json", "{\"language\": 3}");
+    auto done = update_settings(dir.file("settings.json"), c.unreadable, [](Settings& s) -> std::expected<bool, std::string> {
+      s.language = "es";
+      return true;
+    });
+    EXPECT_EQ(!done, c.fails);
+    EXPECT_EQ(dir.read("settings.json") == "{\"language\": 3}", c.fails);
+  }
+  testing::TempDir dir("settings");
+  dir.write("settings.json", "{\"language\": \"fr\"}");
+  auto refused = update_settings(dir.file("settings.json"), UnreadableSettings::kReplace,
+                                 [](Settings& s) -> std::expected<bool, std::string> {
+                                   s.language = "es";
+                                   return std::unexpected(std::string("no language \"de\""));
+                                 });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "no language \"de\"");
+  EXPECT_EQ(dir.read("settings.json"), "{\"language\": \"fr\"}");
 }
 
 }  // namespace

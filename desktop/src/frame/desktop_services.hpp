@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,13 @@ std::expected<void, std::string> copy_text_to_clipboard(std::string_view text);
 /// Copies `text` and takes it off the clipboard after `delay` unless something else has been
 /// copied since. While a clearing is due, `pending_clipboard_clears` counts it.
 std::expected<void, std::string> copy_and_clear_later(std::string_view text, std::chrono::milliseconds delay);
+
+/// Runs `work` on the window's thread and waits for its end: the window system's calls (the
+/// clipboard, the opener) are made there only. Called on that thread, it runs `work` at once.
+std::expected<void, std::string> on_window_thread(const std::function<std::expected<void, std::string>()>& work);
+
+/// Opens a folder in the person's file browser; the handler's failure text.
+std::expected<void, std::string> open_folder(const std::filesystem::path& folder);
 
 /// Clearings that are scheduled and not yet done; the window's process does not end above 0.
 std::atomic<int>& pending_clipboard_clears();

@@ -2,6 +2,9 @@
 
 #include <gtk/gtk.h>
 
+#include <future>
+#include <memory>
+
 #include "desktop/src/core/checks.hpp"
 #include "desktop/src/core/log.hpp"
 
@@ -26,7 +29,47 @@ gboolean clear_if_unchanged(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+struct WindowWork {
+  const std::function<std::expected<void, std::string>()>* work;
+  std::promise<std::expected<void, std::string>> done;
+};
+
+gboolean run_window_work(gpointer data) {
+  auto* call = static_cast<WindowWork*>(data);
+  try {
+    call->done.set_value((*call->work)());
+  } catch (const std::exception& e) {
+    call->done.set_value(std::unexpected(std::string(e.what())));
+  }
+  return G_SOURCE_REMOVE;
+}
+
 }  // namespace
+
+std::expected<void, std::string> on_window_thread(const std::function<std::expected<void, std::string>()>& work) {
+  WindowWork call{&work, {}};
+  auto done = call.done.get_future();
+  g_main_context_invoke(nullptr, run_window_work, &call);
+  return done.get();
+}
+
+std::expected<void, std::string> open_folder(const std::filesystem::path& folder) {
+  GError* error = nullptr;
+  gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, &error);
+  if (uri == nullptr) {
+    std::string reason = error != nullptr ? error->message : "the folder has no address";
+    g_clear_error(&error);
+    return std::unexpected(reason);
+  }
+  const bool opened = g_app_info_launch_default_for_uri(uri, nullptr, &error);
+  g_free(uri);
+  if (!opened) {
+    std::string reason = error != nullptr ? error->message : "the folder could not be opened";
+    g_clear_error(&error);
+    return std::unexpected(reason);
+  }
+  return {};
+}
 
 std::expected<void, std::string> open_address(std::string_view text) {
   auto address = address_to_open(text);

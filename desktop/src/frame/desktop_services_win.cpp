@@ -20,4 +20,12 @@ std::expected<void, std::string> copy_and_clear_later(std::string_view text, std
   return copy_text_to_clipboard(text);
 }
 
+std::expected<void, std::string> on_window_thread(const std::function<std::expected<void, std::string>()>& work) {
+  return work();
+}
+
+std::expected<void, std::string> open_folder(const std::filesystem::path&) {
+  return std::unexpected("no opener in this build");
+}
+
 }  // namespace tavrel::desktop

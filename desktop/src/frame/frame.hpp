@@ -3,11 +3,17 @@
 // program's own origin, whose only way to the program is the bridge's `invoke` of the program's
 // commands and `listen` to its events. frame_gtk.cpp builds it with GTK and WebKit.
 
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "cli/src/base/host/env.hpp"
 #include "desktop/src/core/runner.hpp"
+#include "desktop/src/frame/web_window.hpp"
 
 namespace tavrel::desktop {
 
@@ -23,6 +29,17 @@ struct WindowRequest {
   Env env;
   /// The session's runtime folder (empty when it could not be had).
   std::filesystem::path runtime;
+  /// The page's commands: answers through `reply` exactly once and gives true, or gives false
+  /// for a name it does not know ("no command NAME"). Empty: the frame's own commands (the
+  /// words, the settings and the error-report switch).
+  std::function<bool(std::string_view name, const nlohmann::json& args,
+                     std::function<void(std::expected<nlohmann::json, std::string>)> reply)>
+      dispatch;
+  /// The window's hooks of the same names (web_window.hpp).
+  bool hidden_until_loaded = false;
+  std::function<void(const WebWindowControl&)> on_built;
+  std::function<void()> on_loaded;
+  std::function<void(bool)> on_focus;
 };
 
 /// Opens the window and runs its loop until it closes; gives the exit code: 0, or 101 with a

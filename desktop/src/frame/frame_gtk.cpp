@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <future>
+#include <memory>
 
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/ascii.hpp"
@@ -68,16 +70,28 @@ std::string web_language(const Env& env) {
   return web_tag;
 }
 
-std::expected<std::string, std::string> answer_message(const RouterContext& router, std::string_view message) {
+using CommandAnswer = std::expected<nlohmann::json, std::string>;
+
+// The caller is the bridge's own thread for this one call: it may wait for the answer.
+CommandAnswer dispatched(const WindowRequest& request, const std::string& name, const nlohmann::json& args) {
+  auto promise = std::make_shared<std::promise<CommandAnswer>>();
+  auto answer = promise->get_future();
+  const bool handled = request.dispatch(name, args, [promise](CommandAnswer a) { promise->set_value(std::move(a)); });
+  if (!handled) return std::unexpected("no command " + name);
+  return answer.get();
+}
+
+std::expected<std::string, std::string> answer_message(const WindowRequest& request, std::string_view message) {
   auto parsed = records::parse_json_value(message);
   if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
     return std::unexpected(std::string("a command is an object with cmd and args"));
   }
   const std::string name = (*parsed)["cmd"].get<std::string>();
   const nlohmann::json args = parsed->value("args", nlohmann::json::object());
-  auto answer = dispatch_page_command(router, name, args);
+  auto answer = request.dispatch ? dispatched(request, name, args)
+                                 : dispatch_page_command(RouterContext{request.cli, request.env}, name, args);
   if (!answer) return std::unexpected(answer.error());
-  return answer->dump();
+  return answer->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -104,9 +118,11 @@ int run_window(const WindowRequest& request) {
   hooks.language = web_language(request.env);
   hooks.answer_page = [](std::string_view path) { return answer_page_request(path); };
   // Owned by the hook: a command's thread keeps its own copy, even past the window's end.
-  hooks.answer_message = [router = RouterContext{request.cli, request.env}](std::string_view message) {
-    return answer_message(router, message);
-  };
+  hooks.answer_message = [request](std::string_view message) { return answer_message(request, message); };
+  hooks.hidden_until_loaded = request.hidden_until_loaded;
+  hooks.on_built = request.on_built;
+  hooks.on_loaded = request.on_loaded;
+  hooks.on_focus = request.on_focus;
   hooks.log = [](const std::string& line) { log_line(line); };
   if (hooks.wizard && !request.runtime.empty()) {
     hooks.take_wizard_request = [file = request.runtime / kWizardShowFile]() -> std::optional<std::string> {

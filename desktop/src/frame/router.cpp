@@ -1,11 +1,11 @@
 #include "desktop/src/frame/router.hpp"
 
-#include <system_error>
 #include <vector>
 
 #include "desktop/src/core/error_report_setting.hpp"
 #include "desktop/src/core/folders.hpp"
 #include "desktop/src/core/settings.hpp"
+#include "desktop/src/panel/panel_settings.hpp"
 #include "desktop/src/words/words.hpp"
 
 namespace tavrel::desktop {
@@ -14,20 +14,6 @@ namespace {
 std::string bad_argument(std::string_view command, std::string_view key, std::string_view expected) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: expected " +
          std::string(expected);
-}
-
-// Whether the person's start-at-login entry is there.
-bool autostart_enabled(const Env& env) {
-  std::filesystem::path dir;
-  if (auto config = env.get_nonempty("XDG_CONFIG_HOME")) {
-    dir = std::string(*config);
-  } else if (auto home = env.get_nonempty("HOME")) {
-    dir = std::filesystem::path(std::string(*home)) / ".config";
-  } else {
-    return false;
-  }
-  std::error_code ec;
-  return std::filesystem::is_regular_file(dir / "autostart" / "tavrel-desktop.desktop", ec);
 }
 
 }  // namespace
@@ -47,10 +33,7 @@ std::expected<nlohmann::json, std::string> dispatch_page_command(const RouterCon
     return nlohmann::json{{"lang", s.lang}, {"ftl", s.ftl}, {"fallback", s.fallback}};
   }
   if (name == "settings_get") {
-    const Settings settings = parse_settings(settings_path(context.env));
-    return nlohmann::json{{"settings", nlohmann::json::parse(settings_json(settings).dump())},
-                          {"autostart", autostart_enabled(context.env)},
-                          {"check_every", {1, 6, 24}}};
+    return settings_answer(context.env);
   }
   if (name == "error_reports_get") return read_error_reports_status(context.cli);
   if (name == "error_reports_set") {

@@ -53,6 +53,11 @@ TEST(PageCommands, WordsAndSettings) {
   EXPECT_EQ((*settings)["check_every"], (nlohmann::json{1, 6, 24}));
   EXPECT_EQ(dispatch_page_command(f.context, "vm_list", {}).error(), "no command vm_list");
   EXPECT_EQ(f.fake.calls(), "");
+  // The tray's own start-at-login entry is the one the settings report.
+  f.fake.dir().write("home/.config/autostart/tavrel-desktop.desktop", "[Desktop Entry]\n");
+  EXPECT_EQ(dispatch_page_command(f.context, "settings_get", nlohmann::json::object()).value()["autostart"], false);
+  f.fake.dir().write("home/.config/autostart/ov.tavrel.desktop.desktop", "[Desktop Entry]\n");
+  EXPECT_EQ(dispatch_page_command(f.context, "settings_get", nlohmann::json::object()).value()["autostart"], true);
 }
 
 }  // namespace

@@ -18,7 +18,16 @@
 
 namespace tavrel::desktop {
 
-/// What the module's window is built with; every hook is set.
+/// What the program may ask of a running window, from any thread; each runs on the window's
+/// thread later, and does nothing once the window is gone.
+struct WebWindowControl {
+  /// Sends the event to the page's listeners, the payload as JSON text.
+  std::function<void(std::string event, std::string payload)> emit;
+  /// Shows the window, out of the minimised state, with the focus.
+  std::function<void()> reveal;
+};
+
+/// What the module's window is built with; every hook is set but those said to be optional.
 struct WebWindowHooks {
   bool wizard = false;
   /// The page's console to standard output, the window closed once the page has settled.
@@ -37,6 +46,15 @@ struct WebWindowHooks {
   /// The wizard's pending request, trimmed, taken off (none when there is none); looked at once a
   /// second in the wizard only, and only when the hook is set.
   std::function<std::optional<std::string>()> take_wizard_request;
+  /// Optional: the window starts hidden and is shown by its first finished page load or by the
+  /// control's `reveal` (the program's fallback), whichever comes first.
+  bool hidden_until_loaded = false;
+  /// Optional: called once on the window's thread when the window is built, with its controls.
+  std::function<void(const WebWindowControl&)> on_built;
+  /// Optional: called on the window's thread at every finished page load.
+  std::function<void()> on_loaded;
+  /// Optional: called on the window's thread when the window gains (true) or loses the focus.
+  std::function<void(bool)> on_focus;
   /// Clipboard clearings still due: the process does not end above 0.
   std::atomic<int>* pending_clears = nullptr;
 };

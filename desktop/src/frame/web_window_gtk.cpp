@@ -76,7 +76,57 @@ struct FrameState {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   int frames_drawn = 0;
+  /// Read and cleared on the window's thread only: a control queued after the window's end
+  /// finds it cleared.
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };
+
+// One control call, carried to the window's thread.
+struct ControlCall {
+  FrameState* state;
+  std::shared_ptr<bool> alive;
+  std::function<void(FrameState&)> run;
+};
+
+gboolean run_control(gpointer data) {
+  std::unique_ptr<ControlCall> call(static_cast<ControlCall*>(data));
+  if (*call->alive) call->run(*call->state);
+  return G_SOURCE_REMOVE;
+}
+
+void post_control(FrameState* state, std::shared_ptr<bool> alive, std::function<void(FrameState&)> run) {
+  g_idle_add(run_control, new ControlCall{state, std::move(alive), std::move(run)});
+}
+
+void reveal_window(FrameState& state) {
+  gtk_widget_show_all(state.window);
+  gtk_window_deiconify(GTK_WINDOW(state.window));
+  gtk_window_present(GTK_WINDOW(state.window));
+}
+
+// The payload travels as text and is read by the page's own JSON reader: no program text is
+// ever run as script.
+void emit_to_page(FrameState& state, const std::string& event, const std::string& payload) {
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&args, "{sv}", "e", g_variant_new_string(event.c_str()));
+  g_variant_builder_add(&args, "{sv}", "p", g_variant_new_string(payload.c_str()));
+  webkit_web_view_call_async_javascript_function(state.view, "window.__TAVREL_INTERNALS__.emit(e, JSON.parse(p));",
+                                                 -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr);
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  const auto* hooks = static_cast<const WebWindowHooks*>(data);
+  if (hooks->on_focus) hooks->on_focus(true);
+  return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  const auto* hooks = static_cast<const WebWindowHooks*>(data);
+  if (hooks->on_focus) hooks->on_focus(false);
+  return FALSE;
+}
 
 struct PendingReply {
   WebKitScriptMessageReply* reply;
@@ -202,7 +252,10 @@ void on_settled(GObject* view, GAsyncResult* result, gpointer data) {
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* state = static_cast<FrameState*>(data);
-  if (!state->hooks->test_mode || event != WEBKIT_LOAD_FINISHED) return;
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  if (state->hooks->hidden_until_loaded) reveal_window(*state);
+  if (state->hooks->on_loaded) state->hooks->on_loaded();
+  if (!state->hooks->test_mode) return;
   webkit_web_view_call_async_javascript_function(view, kSettleScript, -1, nullptr, nullptr, nullptr, nullptr,
                                                  on_settled, state);
 }
@@ -283,12 +336,34 @@ int run_web_window(const WebWindowHooks& hooks) {
   gtk_window_set_default_size(GTK_WINDOW(state.window), hooks.wizard ? 760 : 1100, 720);
   gtk_container_add(GTK_CONTAINER(state.window), GTK_WIDGET(state.view));
   g_signal_connect(state.window, "destroy", G_CALLBACK(on_window_destroyed), const_cast<WebWindowHooks*>(&hooks));
-  gtk_widget_show_all(state.window);
+  g_signal_connect(state.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     *static_cast<FrameState*>(data)->alive = false;
+                   }), &state);
+  g_signal_connect(state.window, "focus-in-event", G_CALLBACK(on_focus_in), const_cast<WebWindowHooks*>(&hooks));
+  g_signal_connect(state.window, "focus-out-event", G_CALLBACK(on_focus_out), const_cast<WebWindowHooks*>(&hooks));
+  if (hooks.hidden_until_loaded) {
+    gtk_widget_show_all(GTK_WIDGET(state.view));
+  } else {
+    gtk_widget_show_all(state.window);
+  }
+  if (hooks.on_built) {
+    FrameState* s = &state;
+    const std::shared_ptr<bool> alive = state.alive;
+    WebWindowControl control;
+    control.emit = [s, alive](std::string event, std::string payload) {
+      post_control(s, alive, [event = std::move(event), payload = std::move(payload)](FrameState& f) {
+        emit_to_page(f, event, payload);
+      });
+    };
+    control.reveal = [s, alive] { post_control(s, alive, reveal_window); };
+    hooks.on_built(control);
+  }
 
   const std::string page = hooks.wizard ? "wizard.html" : "index.html";
   webkit_web_view_load_uri(state.view, (origin_prefix() + page).c_str());
   if (hooks.wizard && hooks.take_wizard_request) g_timeout_add_seconds(1, on_wizard_request_tick, &state);
   gtk_main();
+  *state.alive = false;
   g_object_unref(settings);
   g_object_unref(content);
   g_object_unref(context);

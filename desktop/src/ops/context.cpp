@@ -201,4 +201,99 @@ nlohmann::json context_to_json(const Context& context) {
           {"person", person}};
 }
 
+namespace {
+
+// An absent member takes `fallback` unless it is required; a present one must be a boolean.
+bool read_flag(const nlohmann::json& object, const char* key, bool required, bool& out) {
+  const auto it = object.find(key);
+  if (it == object.end()) {
+    out = false;
+    return !required;
+  }
+  if (!it->is_boolean()) return false;
+  out = it->get<bool>();
+  return true;
+}
+
+// Absent or null is none; otherwise it must be a text.
+bool read_optional_text(const nlohmann::json& object, const char* key, std::optional<std::string>& out) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) {
+    out.reset();
+    return true;
+  }
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool read_text(const nlohmann::json& object, const char* key, std::string& out) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+}  // namespace
+
+std::optional<Context> context_from_json(const nlohmann::json& value) {
+  if (!value.is_object() || !value.contains("version")) return std::nullopt;
+  Context context;
+  if (!read_text(value, "app", context.app)) return std::nullopt;
+  const auto skew = value.find("skew");
+  const auto caps = value.find("caps");
+  const auto person = value.find("person");
+  if (skew == value.end() || caps == value.end() || person == value.end()) return std::nullopt;
+  if (!skew->is_object() || !caps->is_object() || !person->is_object()) return std::nullopt;
+
+  std::string state;
+  if (!read_text(*skew, "state", state)) return std::nullopt;
+  std::string cli;
+  std::string app;
+  if (state == "ok") {
+    if (!read_text(*skew, "cli", cli)) return std::nullopt;
+    context.skew = Skew::kOk;
+    context.cli = cli;
+  } else if (state == "unchecked" || state == "outdated") {
+    if (!read_text(*skew, "cli", cli) || !read_text(*skew, "app", app)) return std::nullopt;
+    context.skew = state == "outdated" ? Skew::kOutdated : Skew::kUnchecked;
+    context.cli = cli;
+    context.app_in_skew = app;
+  } else if (state == "missing") {
+    if (!read_text(*skew, "why", context.why)) return std::nullopt;
+    context.skew = Skew::kMissing;
+  } else {
+    return std::nullopt;
+  }
+
+  Caps& c = context.caps;
+  const struct {
+    const char* key;
+    bool required;
+    bool* flag;
+  } flags[] = {
+      {"vpn", true, &c.vpn}, {"components", true, &c.components}, {"vm", true, &c.vm},
+      {"vm_config", true, &c.vm_config}, {"ws", true, &c.ws}, {"report", true, &c.report},
+      {"netbird_renew", true, &c.netbird_renew}, {"gitlab", true, &c.gitlab}, {"labs", true, &c.labs},
+      {"logout", true, &c.logout}, {"sessions", true, &c.sessions}, {"whats_new", false, &c.whats_new},
+      {"links", true, &c.links}, {"setup_plan", true, &c.setup_plan}, {"support", false, &c.support},
+      {"sites", false, &c.sites}, {"vm_restore", false, &c.vm_restore}, {"vm_db", false, &c.vm_db},
+      {"dev_site", false, &c.dev_site}, {"vm_users_no_check", false, &c.vm_users_no_check},
+      {"vm_prune", false, &c.vm_prune}, {"vm_rm", false, &c.vm_rm}, {"fleet_connect", false, &c.fleet_connect},
+      {"fleet_changes", false, &c.fleet_changes}, {"fleet_schedule", false, &c.fleet_schedule},
+  };
+  for (const auto& f : flags) {
+    if (!read_flag(*caps, f.key, f.required, *f.flag)) return std::nullopt;
+  }
+  if (!read_optional_text(*caps, "preview_vm", c.preview_vm)) return std::nullopt;
+
+  Person& p = context.person;
+  if (!read_flag(*person, "admin", true, p.admin) || !read_flag(*person, "developer", false, p.developer) ||
+      !read_flag(*person, "operator", false, p.operator_) || !read_optional_text(*person, "username", p.username) ||
+      !read_optional_text(*person, "portal", p.portal)) {
+    return std::nullopt;
+  }
+  return context;
+}
+
 }  // namespace tavrel::desktop

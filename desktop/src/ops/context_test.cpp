@@ -1,5 +1,7 @@
 #include "desktop/src/ops/context.hpp"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.hpp"
@@ -115,6 +117,55 @@ TEST(Context, JsonFormCarriesEachSkewVariantAndEveryMember) {
   EXPECT_EQ(context_to_json(ok)["caps"].at("preview_vm"), nullptr);
   EXPECT_EQ(json.at("person"), (nlohmann::json{{"username", "ana"}, {"portal", nullptr}, {"admin", true},
                                               {"developer", false}, {"operator", true}}));
+}
+
+TEST(Context, SeedFormReadsBackAndRefusesWhatIsMissing) {
+  Context full;
+  full.app = "0.9.0";
+  full.skew = Skew::kOutdated;
+  full.cli = "0.8.0";
+  full.app_in_skew = "0.9.0";
+  full.caps.vpn = full.caps.fleet_schedule = full.caps.whats_new = true;
+  full.caps.preview_vm = "dev1";
+  full.person = {"ana", "https://portal.example", true, false, true};
+  Context missing;
+  missing.app = "0.9.0";
+  missing.why = "tavrel is not installed";
+  for (const Context& context : {full, missing}) {
+    auto back = context_from_json(context_to_json(context));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(context_to_json(*back), context_to_json(context));
+  }
+
+  const nlohmann::json good = context_to_json(full);
+  struct Case {
+    std::string name;
+    std::function<void(nlohmann::json&)> change;
+    bool reads;
+  };
+  const std::vector<Case> cases = {
+      {"null version", [](nlohmann::json& j) { j["version"] = nullptr; }, true},
+      {"no version", [](nlohmann::json& j) { j.erase("version"); }, false},
+      {"optional flag absent", [](nlohmann::json& j) { j["caps"].erase("whats_new"); }, true},
+      {"required flag absent", [](nlohmann::json& j) { j["caps"].erase("vpn"); }, false},
+      {"preview VM a number", [](nlohmann::json& j) { j["caps"]["preview_vm"] = 3; }, false},
+      {"state in capitals", [](nlohmann::json& j) { j["skew"]["state"] = "Outdated"; }, false},
+      {"ok without cli", [](nlohmann::json& j) { j["skew"] = {{"state", "ok"}}; }, false},
+      {"ok with why", [](nlohmann::json& j) { j["skew"] = {{"state", "ok"}, {"cli", "1"}, {"why", "x"}}; }, true},
+      {"null person", [](nlohmann::json& j) { j["person"] = nullptr; }, false},
+      {"person without admin", [](nlohmann::json& j) { j["person"].erase("admin"); }, false},
+      {"person with only admin", [](nlohmann::json& j) { j["person"] = {{"admin", false}}; }, true},
+      {"flag as text", [](nlohmann::json& j) { j["caps"]["vm"] = "true"; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json value = good;
+    c.change(value);
+    EXPECT_EQ(context_from_json(value).has_value(), c.reads);
+  }
+  auto only_admin = good;
+  only_admin["person"] = {{"admin", false}};
+  EXPECT_EQ(context_from_json(only_admin)->person, Person{});
 }
 
 }  // namespace

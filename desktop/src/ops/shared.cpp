@@ -1,5 +1,7 @@
 #include "desktop/src/ops/shared.hpp"
 
+#include <algorithm>
+
 namespace tavrel::desktop {
 
 bool started_by_tray(const Env& env) { return env.get(kStartedByTrayVar) == std::optional<std::string_view>("1"); }
@@ -18,11 +20,38 @@ std::optional<bool> record_install(Settings& settings, const Install& install) {
 }
 
 std::optional<Install> record_app_install(const std::filesystem::path& path, const Install& install) {
-  auto settings = settings_to_keep(path);
-  if (!settings) return std::nullopt;
-  const auto recorded = record_install(*settings, install);
-  if (!recorded || !save_settings(path, *settings) || !*recorded) return std::nullopt;
+  std::optional<bool> recorded;
+  auto updated = update_settings(path, UnreadableSettings::kLeave, [&](Settings& s) -> std::expected<bool, std::string> {
+    recorded = record_install(s, install);
+    return recorded.has_value();
+  });
+  if (!updated || !recorded || !*recorded) return std::nullopt;
   return install;
+}
+
+bool contains_password_key(const nlohmann::json& value) {
+  if (value.is_array()) {
+    return std::any_of(value.begin(), value.end(), [](const nlohmann::json& v) { return contains_password_key(v); });
+  }
+  if (!value.is_object()) return false;
+  for (const auto& [key, member] : value.items()) {
+    if (key.size() == 8) {
+      std::string lower = key;
+      for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      if (lower == "password") return true;
+    }
+    if (contains_password_key(member)) return true;
+  }
+  return false;
+}
+
+bool check_kept_answer(const nlohmann::json& value) {
+  if (!value.is_object()) return false;
+  const auto data = value.find("data");
+  const auto at = value.find("at");
+  if (data == value.end() || !data->is_object() || at == value.end()) return false;
+  if (!at->is_number_unsigned() && !(at->is_number_integer() && at->get<std::int64_t>() >= 0)) return false;
+  return !contains_password_key(*data);
 }
 
 std::string_view frontend_route() { return "/ng"; }

@@ -22,6 +22,15 @@ inline constexpr std::string_view kStartedByTrayVar = "TAVREL_DESKTOP_TRAY";
 /// True when TAVREL_DESKTOP_TRAY holds exactly "1".
 bool started_by_tray(const Env& env);
 
+/// Whether a member of `value`, at any depth of objects and lists, is named "password" in any
+/// letter case.
+bool contains_password_key(const nlohmann::json& value);
+
+/// Whether `value` may travel between the tray and a panel as a kept answer: an object whose
+/// `data` is an object without a password member at any depth and whose `at` is a whole number
+/// of at least 0.
+bool check_kept_answer(const nlohmann::json& value);
+
 /// "session_expired", "login_ended" or "needs_login" (exact, case-sensitive).
 bool is_login_expired_code(std::optional<std::string_view> code);
 

@@ -1,5 +1,9 @@
 #include "desktop/src/platform/tray_shell.hpp"
 
+#include <system_error>
+
+#include "desktop/src/core/files.hpp"
+
 namespace tavrel::desktop {
 
 std::array<std::uint8_t, 3> tray_level_colour(TrayLevel level) {
@@ -29,6 +33,35 @@ std::string autostart_entry_text(const std::filesystem::path& program) {
   quoted += '"';
   return "[Desktop Entry]\nType=Application\nName=Tavrel\nExec=" + quoted +
          "\nIcon=tavrel-desktop\nX-GNOME-Autostart-enabled=true\n";
+}
+
+std::filesystem::path autostart_entry_file(const Env& env) {
+  std::filesystem::path config;
+  if (auto dir = env.get_nonempty("XDG_CONFIG_HOME")) {
+    config = std::string(*dir);
+  } else {
+    config = std::filesystem::path(std::string(env.get_nonempty("HOME").value_or("."))) / ".config";
+  }
+  return config / "autostart" / std::string(kAutostartEntryName);
+}
+
+std::expected<bool, std::string> autostart_entry_present(const std::filesystem::path& file) {
+  std::error_code ec;
+  const bool exists = std::filesystem::is_regular_file(file, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ec.message());
+  return exists;
+}
+
+std::expected<void, std::string> set_autostart_entry(const std::filesystem::path& file,
+                                                     const std::filesystem::path& program, bool on) {
+  if (!on) {
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    if (ec) return std::unexpected(ec.message());
+    return {};
+  }
+  if (auto made = make_private_dirs(file.parent_path()); !made) return std::unexpected(made.error());
+  return write_file_atomically(file, autostart_entry_text(program), Durability::kSynced);
 }
 
 }  // namespace tavrel::desktop

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/src/base/host/env.hpp"
 #include "desktop/src/tray/tray.hpp"
 #include "desktop/src/tray/tray_refresh.hpp"
 
@@ -23,6 +24,21 @@ std::array<std::uint8_t, 3> tray_level_colour(TrayLevel level);
 /// The start-at-login entry: a Desktop Entry that starts `program` without arguments, its path
 /// quoted by the Desktop Entry rules.
 std::string autostart_entry_text(const std::filesystem::path& program);
+
+/// The start-at-login entry's file name in the autostart folder.
+inline constexpr std::string_view kAutostartEntryName = "ov.tavrel.desktop.desktop";
+
+/// Where the start-at-login entry lives: XDG_CONFIG_HOME/autostart (HOME/.config/autostart
+/// when unset), then `kAutostartEntryName`. The tray and the panels both look here.
+std::filesystem::path autostart_entry_file(const Env& env);
+
+/// Whether the entry `file` is there; the system's text when that cannot be told.
+std::expected<bool, std::string> autostart_entry_present(const std::filesystem::path& file);
+
+/// Writes the entry `file` starting `program` (its folder made 0700), or removes it; the
+/// system's text on failure.
+std::expected<void, std::string> set_autostart_entry(const std::filesystem::path& file,
+                                                     const std::filesystem::path& program, bool on);
 
 /// What the shell hands back to the tray.
 struct TrayShellEvents {

@@ -267,7 +267,7 @@ std::expected<std::unique_ptr<TrayShell>, std::string> TrayShell::create(
     }
   }
   auto state = std::make_unique<State>();
-  state->autostart_file = autostart_dir / (std::string(kAppId) + ".desktop");
+  state->autostart_file = autostart_dir / std::string(kAutostartEntryName);
   state->program = program;
   state->notice_image = notice_image;
   state->events = std::move(events);
@@ -284,22 +284,10 @@ std::expected<std::unique_ptr<TrayShell>, std::string> TrayShell::create(
 
 TrayIcon* TrayShell::find_icon(std::string_view id) { return id == "main" ? this : nullptr; }
 
-std::expected<bool, std::string> TrayShell::autostart_on() {
-  std::error_code ec;
-  const bool exists = std::filesystem::is_regular_file(state_->autostart_file, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ec.message());
-  return exists;
-}
+std::expected<bool, std::string> TrayShell::autostart_on() { return autostart_entry_present(state_->autostart_file); }
 
 std::expected<void, std::string> TrayShell::set_autostart(bool on) {
-  if (!on) {
-    std::error_code ec;
-    std::filesystem::remove(state_->autostart_file, ec);
-    if (ec) return std::unexpected(ec.message());
-    return {};
-  }
-  if (auto made = make_private_dirs(state_->autostart_file.parent_path()); !made) return std::unexpected(made.error());
-  return write_file_atomically(state_->autostart_file, autostart_entry_text(state_->program), Durability::kSynced);
+  return set_autostart_entry(state_->autostart_file, state_->program, on);
 }
 
 bool TrayShell::set_picture(TrayLevel level) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "desktop/src/core/checks.hpp"
 #include "desktop/src/core/files.hpp"
 #include "desktop/src/core/log.hpp"
 #include "desktop/src/ops/mask.hpp"
@@ -249,17 +250,20 @@ std::optional<TaskRequest> read_task_request(std::string_view text, std::string*
   };
   const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
   if (value.is_discarded()) return fail("not JSON");
-  if (!value.is_object()) return fail("not a JSON object");
-  const auto id = value.find("id");
-  if (id == value.end() || !id->is_string()) return fail("no text id");
-  const auto kind = value.find("kind");
-  if (kind == value.end() || !kind->is_string()) return fail("no text kind");
-  const auto known = task_kind_from_name(kind->get<std::string>());
-  if (!known) return fail("unknown kind " + kind->dump());
+  const auto text_member = [&](const char* key) {
+    if (!value.is_object()) return std::string();
+    const auto it = value.find(key);
+    return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  auto id = check_name_arg(text_member("id"));
+  if (!id) return fail(id.error());
+  const std::string kind = text_member("kind");
+  const auto known = task_kind_from_name(kind);
+  if (!known) return fail("no task " + kind);
   TaskRequest request;
-  request.id = id->get<std::string>();
+  request.id = std::move(*id);
   request.kind = *known;
-  if (const auto args = value.find("args"); args != value.end()) request.args = *args;
+  if (const auto args = value.find("args"); args != value.end() && args->is_object()) request.args = *args;
   return request;
 }
 

@@ -135,8 +135,9 @@ std::string direct_text(const Task& task, std::string_view prefix);
 void direct_text_into(const Task& task, std::string_view prefix, std::string& out);
 /// {"args", "id", "kind"} of a request.
 nlohmann::json task_request_json(const TaskRequest& request);
-/// Reads a request line's JSON: an object with a string `id`, a known `kind` name and any
-/// `args` (an empty object when absent); the error says what is wrong.
+/// Reads a request line's JSON: a plain-name `id` (`check_name_arg`), a known `kind` ("no task
+/// KIND" otherwise) and `args` (an empty object unless it is an object); the error says what is
+/// wrong.
 std::optional<TaskRequest> read_task_request(std::string_view text, std::string* error = nullptr);
 
 /// Appends a log line, its secret values masked, to the record, dropping the oldest when 300

@@ -5,11 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/text/ascii.hpp"
+
 #include "desktop/src/core/checks.hpp"
 #include "desktop/src/core/files.hpp"
 #include "desktop/src/core/folders.hpp"
 #include "desktop/src/core/log.hpp"
 #include "desktop/src/core/session.hpp"
+#include "desktop/src/ops/shared.hpp"
 #include "desktop/src/tray/auto_update.hpp"
 
 namespace tavrel::desktop {
@@ -128,6 +131,7 @@ void task_line_into(const Task& task, std::string& out) {
 }
 
 std::string check_section_name(std::string_view section) {
+  section = trim_ascii_space(section);
   const bool ok = !section.empty() && section.size() <= 32 && std::all_of(section.begin(), section.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
   });
@@ -544,16 +548,14 @@ void Tray::handle_tray_line(std::string_view line) {
     if (hooks_.open_panel) hooks_.open_panel(check_section_name(argument));
   } else if (verb == "site") {
     nlohmann::json site = nlohmann::json::parse(argument, nullptr, false);
-    if (site.is_discarded()) return;
+    if (site.is_discarded() || !check_kept_answer(site)) return;
     std::lock_guard lock(panel_mutex_);
     site_state_ = std::move(site);
   } else if (verb == "focus") {
     const bool focused = argument == "true";
     std::lock_guard lock(panel_mutex_);
-    if (panel_view_.focused != focused) {
-      panel_view_.focused = focused;
-      panel_view_.focus_changed = state.now();
-    }
+    if (panel_view_.focused != focused || panel_view_.focus_changed == 0) panel_view_.focus_changed = state.now();
+    panel_view_.focused = focused;
   } else if (verb == "settings") {
     {
       std::lock_guard lock(panel_mutex_);

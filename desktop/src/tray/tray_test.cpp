@@ -397,7 +397,9 @@ TEST_F(TrayTest, RequestLines) {
   tray->handle_tray_line("focus yes");
   EXPECT_EQ(tray->panel_view().focused, false);
   tray->handle_tray_line("site {\"running\":true}");
-  EXPECT_EQ(tray->site_state(), (nlohmann::json{{"running", true}}));
+  EXPECT_EQ(tray->site_state(), nullptr);
+  tray->handle_tray_line("site {\"data\":{\"running\":true},\"at\":3}");
+  EXPECT_EQ(tray->site_state(), (nlohmann::json{{"data", {{"running", true}}}, {"at", 3}}));
   tray->handle_tray_line("settings");
   EXPECT_TRUE(tray->take_settings_changed());
   EXPECT_TRUE(tray->take_wake());

@@ -7,12 +7,10 @@
 #include <string_view>
 
 #include "cli/src/base/output/command_error.hpp"
+#include "cli/src/services/try_document/try_document.hpp"
 #include "devkit/src/try_users/try_users.hpp"
 
 namespace tavrel {
-
-/// The built-in text ("portal/catalog/try.yaml" of the portal's tree).
-std::string_view builtin_try_file();
 
 /// Its `users` section; a text the reader refuses fails with "portal/catalog/" and the reader's
 /// error (exit code 1).

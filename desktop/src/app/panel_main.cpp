@@ -1,0 +1,85 @@
+#include "desktop/src/app/panel_main.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "desktop/src/core/folders.hpp"
+#include "desktop/src/core/log.hpp"
+#include "desktop/src/core/runner.hpp"
+#include "desktop/src/frame/desktop_services.hpp"
+#include "desktop/src/frame/frame.hpp"
+#include "desktop/src/ops/shared.hpp"
+#include "desktop/src/panel/panel.hpp"
+
+namespace tavrel::desktop {
+namespace {
+
+// The window shows by itself this long after its start when its page never finishes loading.
+constexpr std::chrono::milliseconds kRevealFallback{15000};
+
+// In the frame's test mode a test may shorten the fallback to see it fire.
+std::chrono::milliseconds reveal_fallback(const Env& env) {
+  if (env.get("TAVREL_DESKTOP_TEST_CONSOLE") != std::optional<std::string_view>("1")) return kRevealFallback;
+  const auto text = env.get_nonempty("TAVREL_DESKTOP_TEST_REVEAL_MS");
+  if (!text) return kRevealFallback;
+  unsigned ms = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
+  if (ec != std::errc() || end != text->data() + text->size()) return kRevealFallback;
+  return std::chrono::milliseconds(ms);
+}
+
+void start_thread(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error&) {
+    log_line("failed to spawn thread");
+    std::_Exit(1);
+  }
+}
+
+}  // namespace
+
+int run_panel(const Env& env, const std::string& section) {
+  auto panel = std::make_shared<Panel>(find_cli(env), env);
+  panel->tab = normalize_panel_tab(section).value_or("overview");
+  panel->hooks.open_address = [](std::string_view address) {
+    return on_window_thread([&] { return open_address(address); });
+  };
+  panel->hooks.copy_text = [](std::string_view text, std::chrono::milliseconds delay) {
+    return on_window_thread([&] { return copy_and_clear_later(text, delay); });
+  };
+  panel->hooks.open_folder = [](const std::filesystem::path& folder) {
+    return on_window_thread([&] { return open_folder(folder); });
+  };
+  // The tray is gone: the panel it started goes with it.
+  panel->hooks.quit = [] { std::_Exit(0); };
+
+  auto runtime = runtime_dir(env);
+  WindowRequest request{WindowKind::kPanel, panel->tab, panel->cli, env, runtime ? *runtime : std::filesystem::path()};
+  request.dispatch = [panel](std::string_view name, const nlohmann::json& args, PanelReply reply) {
+    return dispatch_panel_command(panel, name, args, std::move(reply));
+  };
+  request.hidden_until_loaded = true;
+  request.on_loaded = [panel] { panel->window_revealed.store(true); };
+  request.on_focus = [panel](bool focused) { tell_tray(*panel, focused ? "focus true" : "focus false"); };
+  const auto fallback = reveal_fallback(env);
+  request.on_built = [panel, fallback](const WebWindowControl& control) {
+    panel->hooks.emit = [emit = control.emit](std::string_view event, const nlohmann::json& payload) {
+      emit(std::string(event), payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    };
+    panel->hooks.reveal = control.reveal;
+    start_thread([panel, fallback, reveal = control.reveal] {
+      std::this_thread::sleep_for(fallback);
+      if (!panel->window_revealed.exchange(true)) reveal();
+    });
+    start_thread([panel] { read_tray_lines(*panel, std::cin); });
+  };
+  return run_window(request);
+}
+
+}  // namespace tavrel::desktop

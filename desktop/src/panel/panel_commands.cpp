@@ -1,0 +1,237 @@
+// The command table: each page command's name, whether it answers at once or runs on a thread
+// of its own, the arguments it reads (checked before anything runs) and its work.
+
+#include "desktop/src/panel/panel.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "desktop/src/panel/panel_ops.hpp"
+
+namespace tavrel::desktop {
+namespace {
+
+enum class ArgType { kBool, kInt, kText, kTexts, kList, kObject, kAny };
+
+struct ArgSpec {
+  std::string_view key;
+  ArgType type;
+  /// Absent or null counts as not given.
+  bool optional = false;
+};
+
+using Work = std::function<PanelResult(const std::shared_ptr<Panel>&, const PanelArgs&)>;
+
+struct CommandSpec {
+  std::string_view name;
+  /// Answers on the calling thread; never runs the command-line program.
+  bool immediate;
+  std::vector<ArgSpec> args;
+  Work work;
+};
+
+std::string_view expected_text(ArgType type) {
+  switch (type) {
+    case ArgType::kBool: return "a boolean";
+    case ArgType::kInt: return "a whole number";
+    case ArgType::kText: return "a text";
+    case ArgType::kTexts: return "a list of texts";
+    case ArgType::kList: return "a list";
+    case ArgType::kObject: return "an object";
+    case ArgType::kAny: break;
+  }
+  return "a value";
+}
+
+bool has_type(const nlohmann::json& value, ArgType type) {
+  switch (type) {
+    case ArgType::kBool: return value.is_boolean();
+    case ArgType::kInt: return value.is_number_integer();
+    case ArgType::kText: return value.is_string();
+    case ArgType::kTexts:
+      return value.is_array() && std::all_of(value.begin(), value.end(), [](const auto& v) { return v.is_string(); });
+    case ArgType::kList: return value.is_array();
+    case ArgType::kObject: return value.is_object();
+    case ArgType::kAny: return true;
+  }
+  return false;
+}
+
+std::expected<void, std::string> bind_args(const CommandSpec& spec, const nlohmann::json& args) {
+  const auto refuse = [&](std::string_view key, const std::string& reason) {
+    return std::unexpected("invalid args `" + std::string(key) + "` for command `" + std::string(spec.name) +
+                           "`: " + reason);
+  };
+  for (const ArgSpec& arg : spec.args) {
+    const auto it = args.is_object() ? args.find(arg.key) : args.end();
+    if (it == args.end() || (arg.optional && it->is_null())) {
+      if (arg.optional) continue;
+      // A null for a required argument is a value of the wrong type, as the page's JSON has it.
+      if (it == args.end()) {
+        return refuse(arg.key, "command " + std::string(spec.name) + " missing required key " + std::string(arg.key));
+      }
+    }
+    if (!has_type(*it, arg.type)) return refuse(arg.key, "expected " + std::string(expected_text(arg.type)));
+  }
+  return {};
+}
+
+// Seams of work that other parts of the program bring.
+PanelResult not_yet(const std::shared_ptr<Panel>&, const PanelArgs&) {
+  return std::unexpected(std::string(kNotAvailableYet));
+}
+
+constexpr ArgSpec text(std::string_view key) { return {key, ArgType::kText, false}; }
+constexpr ArgSpec maybe_text(std::string_view key) { return {key, ArgType::kText, true}; }
+
+const std::vector<CommandSpec>& command_table() {
+  static const std::vector<CommandSpec> table = {
+      {"about", true, {}, not_yet},
+      {"cached", true, {text("name")}, run_cached_command},
+      {"components_list", false, {{"check", ArgType::kBool, true}}, run_components_command},
+      {"context", false, {{"refresh", ArgType::kBool, false}}, run_context_command},
+      {"copy_text", false, {text("text")}, run_copy_text},
+      {"diagnostic_preview", false, {}, run_diagnostic_preview},
+      {"diagnostic_send", false, {}, run_diagnostic_send},
+      {"error_reports_get", false, {}, run_error_reports_get},
+      {"error_reports_set", false, {{"on", ArgType::kBool, false}}, run_error_reports_set},
+      {"fleet_adopt", false, {text("host"), text("env"), text("site"), text("role"), text("fingerprint")}, not_yet},
+      {"fleet_calendar", false, {text("env"), maybe_text("from"), maybe_text("to")}, not_yet},
+      {"fleet_change_decide", false, {text("env"), text("id"), text("decision"), maybe_text("reason")}, not_yet},
+      {"fleet_change_follow", false, {text("env"), text("id")}, not_yet},
+      {"fleet_change_move", false, {text("env"), text("id"), {"when", ArgType::kAny, false}}, not_yet},
+      {"fleet_change_request", false, {{"ask", ArgType::kObject, false}}, not_yet},
+      {"fleet_change_show", false, {text("env"), text("id")}, not_yet},
+      {"fleet_change_unfollow", true, {}, run_fleet_change_unfollow},
+      {"fleet_enroll_command", false, {text("env")}, not_yet},
+      {"fleet_env", false, {text("env")}, not_yet},
+      {"fleet_envs", false, {}, not_yet},
+      {"fleet_freeze", false, {text("env"), maybe_text("id"), maybe_text("from"), maybe_text("to"), maybe_text("reason")},
+       not_yet},
+      {"fleet_place", false, {text("id")}, not_yet},
+      {"fleet_place_set", false, {text("id"), {"fields", ArgType::kObject, false}}, not_yet},
+      {"fleet_places", false, {}, not_yet},
+      {"fleet_plan", false, {{"ask", ArgType::kObject, false}}, not_yet},
+      {"fleet_roles", false, {text("env")}, not_yet},
+      {"fleet_versions", false, {text("env"), text("application")}, not_yet},
+      {"fleet_windows_set", false, {text("env"), text("timeZone"), {"windows", ArgType::kList, false}}, not_yet},
+      {"gitlab_connect", false, {}, run_gitlab_connect},
+      {"gitlab_disconnect", false, {}, run_gitlab_disconnect},
+      {"open_logs", true, {}, run_open_logs},
+      {"open_setup", true, {{"site", ArgType::kBool, true}}, run_open_setup},
+      {"open_url", false, {text("url")}, run_open_url},
+      {"panel_tab", true, {text("tab")}, run_panel_tab},
+      {"profile_connection", false, {text("which")}, run_profile_connection},
+      {"profile_person", false, {}, run_profile_person},
+      {"profile_sessions", false, {}, run_profile_sessions},
+      {"quick_actions", false, {}, run_quick_actions},
+      {"report_ui_error", true, {text("kind"), text("message"), maybe_text("stack")}, run_report_ui_error},
+      {"session_revoke", false, {text("id")}, run_session_revoke},
+      {"settings_get", true, {}, run_settings_get},
+      {"settings_set", true, {{"changes", ArgType::kAny, false}}, run_settings_set},
+      {"setup_plan", false, {}, run_setup_plan},
+      {"sign_out", false, {}, run_sign_out},
+      {"sign_out_everywhere", false, {}, run_sign_out_everywhere},
+      {"site_check", false, {}, run_site_check},
+      {"site_db_list", false, {text("vm")}, not_yet},
+      {"site_db_login", false, {text("vm"), text("database")}, not_yet},
+      {"site_db_rows", false, {text("vm"), text("database"), text("table"), {"page", ArgType::kInt, false}}, not_yet},
+      {"site_db_tables", false, {text("vm"), text("database")}, not_yet},
+      {"site_dev_agents", false, {maybe_text("dir")}, not_yet},
+      {"site_dev_agents_unlink", false, {text("kind")}, not_yet},
+      {"site_dev_branch", false, {text("branch")}, not_yet},
+      {"site_dev_default_dir", false, {text("product")}, not_yet},
+      {"site_dev_doctor", false, {text("app")}, not_yet},
+      {"site_dev_export", false, {text("vm"), text("app")}, not_yet},
+      {"site_dev_iis", false, {text("vm"), text("app"), text("action")}, not_yet},
+      {"site_dev_migrations", false, {text("vm"), text("app"), text("dir")}, not_yet},
+      {"site_dev_pick_dir", false, {}, not_yet},
+      {"site_dev_regenerate", false, {text("vm"), {"confirm", ArgType::kBool, false}}, not_yet},
+      {"site_dev_release", false, {text("vm"), text("app")}, not_yet},
+      {"site_dev_reveal_password", false, {text("vm"), text("login")}, not_yet},
+      {"site_dev_start", false, {text("vm"), text("app"), text("dir"), maybe_text("project")}, not_yet},
+      {"site_dev_targets", false, {maybe_text("dir"), maybe_text("vm")}, not_yet},
+      {"site_dev_task", false,
+       {text("vm"), text("app"), text("dir"), text("task"), {"params", ArgType::kAny, true},
+        {"no_restore_point", ArgType::kBool, false}},
+       not_yet},
+      {"site_dev_task_undo", false, {text("vm"), text("app"), text("dir"), maybe_text("restore_point")}, not_yet},
+      {"site_dev_terminal", false, {maybe_text("dir"), maybe_text("vm"), maybe_text("user"), text("kind")}, not_yet},
+      {"site_lines", false, {text("name")}, not_yet},
+      {"site_pick_baks", false, {}, not_yet},
+      {"site_plan", false, {text("name"), {"choices", ArgType::kList, false}}, run_site_plan},
+      {"site_state", false, {}, run_site_state},
+      {"sites_map", false, {}, run_sites_map},
+      {"status", false, {}, run_status_command},
+      {"strings", true, {{"languages", ArgType::kTexts, false}}, run_strings},
+      {"support_status", false, {}, run_support_status},
+      {"system_reboot", true, {}, not_yet},
+      {"system_sign_out", true, {}, not_yet},
+      {"task_start", true, {text("kind"), {"args", ArgType::kAny, true}}, run_task_start},
+      {"task_stop", true, {text("id")}, run_task_stop},
+      {"tasks", true, {}, run_tasks},
+      {"tools_list", false, {}, run_tools_list},
+      {"vm_defaults", false, {}, run_vm_defaults},
+      {"vm_defaults_set", false,
+       {{"memoryGib", ArgType::kInt, true}, {"cpus", ArgType::kInt, true}, maybe_text("variant")},
+       run_vm_defaults_set},
+      {"vm_image_discard", false, {}, run_vm_image_discard},
+      {"vpn_status", false, {}, run_vpn_status},
+      {"whats_new", false, {}, run_whats_new},
+      {"whats_new_notice", false, {}, run_whats_new_notice},
+      {"ws_list", false, {}, run_ws_list},
+  };
+  return table;
+}
+
+const CommandSpec* find_command(std::string_view name) {
+  const auto& table = command_table();
+  const auto it = std::find_if(table.begin(), table.end(), [&](const CommandSpec& c) { return c.name == name; });
+  return it == table.end() ? nullptr : &*it;
+}
+
+// No command's fault takes the process down: it becomes the call's failure text.
+PanelResult run_guarded(const CommandSpec& spec, const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+  try {
+    return spec.work(panel, args);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  } catch (...) {
+    return std::unexpected("the command " + std::string(spec.name) + " failed");
+  }
+}
+
+}  // namespace
+
+std::vector<std::string_view> panel_command_names() {
+  std::vector<std::string_view> names;
+  for (const auto& c : command_table()) names.push_back(c.name);
+  return names;
+}
+
+bool dispatch_panel_command(const std::shared_ptr<Panel>& panel, std::string_view name, const nlohmann::json& args,
+                            PanelReply reply) {
+  const CommandSpec* spec = find_command(name);
+  if (spec == nullptr) return false;
+  if (auto bound = bind_args(*spec, args); !bound) {
+    reply(std::unexpected(bound.error()));
+    return true;
+  }
+  PanelArgs bound_args{args.is_object() ? args : nlohmann::json::object()};
+  if (spec->immediate) {
+    reply(run_guarded(*spec, panel, bound_args));
+    return true;
+  }
+  try {
+    std::thread([spec, panel, bound_args = std::move(bound_args), reply]() mutable {
+      reply(run_guarded(*spec, panel, bound_args));
+    }).detach();
+  } catch (const std::system_error&) {
+    reply(std::unexpected(std::string("failed to spawn thread")));
+  }
+  return true;
+}
+
+}  // namespace tavrel::desktop

@@ -1,0 +1,425 @@
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "desktop/src/core/files.hpp"
+#include "desktop/src/core/settings.hpp"
+#include "desktop/src/panel/panel.hpp"
+#include "desktop/src/platform/tray_shell.hpp"
+#include "desktop/src/panel/panel_test_fixture.hpp"
+#include "testing/fake_tavrel.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace tavrel::desktop {
+namespace {
+
+using PanelFixture = BasicPanelFixture<testing::FakeTavrel, testing::TempDir>;
+
+// The page's choices: a list of [application, version] lists.
+nlohmann::json choices(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [app, version] : pairs) list.push_back(nlohmann::json::array({app, version}));
+  return list;
+}
+
+TEST(PanelCommands, TableHoldsThePagesCommandsByTheirWholeName) {
+  const std::set<std::string_view> expected = {
+      "about", "cached", "components_list", "context", "copy_text", "diagnostic_preview", "diagnostic_send",
+      "error_reports_get", "error_reports_set", "fleet_adopt", "fleet_calendar", "fleet_change_decide",
+      "fleet_change_follow", "fleet_change_move", "fleet_change_request", "fleet_change_show",
+      "fleet_change_unfollow", "fleet_enroll_command", "fleet_env", "fleet_envs", "fleet_freeze", "fleet_place",
+      "fleet_place_set", "fleet_places", "fleet_plan", "fleet_roles", "fleet_versions", "fleet_windows_set",
+      "gitlab_connect", "gitlab_disconnect", "open_logs", "open_setup", "open_url", "panel_tab",
+      "profile_connection", "profile_person", "profile_sessions", "quick_actions", "report_ui_error",
+      "session_revoke", "settings_get", "settings_set", "setup_plan", "sign_out", "sign_out_everywhere",
+      "site_check", "site_db_list", "site_db_login", "site_db_rows", "site_db_tables", "site_dev_agents",
+      "site_dev_agents_unlink", "site_dev_branch", "site_dev_default_dir", "site_dev_doctor", "site_dev_export",
+      "site_dev_iis", "site_dev_migrations", "site_dev_pick_dir", "site_dev_regenerate", "site_dev_release",
+      "site_dev_reveal_password", "site_dev_start", "site_dev_targets", "site_dev_task", "site_dev_task_undo",
+      "site_dev_terminal", "site_lines", "site_pick_baks", "site_plan", "site_state", "sites_map", "status",
+      "strings", "support_status", "system_reboot", "system_sign_out", "task_start", "task_stop", "tasks",
+      "tools_list", "vm_defaults", "vm_defaults_set", "vm_image_discard", "vpn_status", "whats_new",
+      "whats_new_notice", "ws_list"};
+  const auto names = panel_command_names();
+  EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()), expected);
+  EXPECT_EQ(names.size(), expected.size()) << "a name listed twice";
+
+  PanelFixture f;
+  for (const std::string_view unknown : {"Status", "statu", "status ", "", "STRINGS"}) {
+    SCOPED_TRACE(std::string(unknown));
+    EXPECT_FALSE(dispatch_panel_command(f.panel, unknown, nlohmann::json::object(), [](Answer) {
+      ADD_FAILURE() << "an unknown name was answered";
+    }));
+  }
+  EXPECT_EQ(f.fake.calls(), "");
+}
+
+TEST(PanelCommands, ArgumentsAreCheckedBeforeAnythingRuns) {
+  struct Case {
+    std::string name;
+    nlohmann::json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"context", nlohmann::json::object(),
+       "invalid args `refresh` for command `context`: command context missing required key refresh"},
+      {"context", {{"refresh", "true"}}, "invalid args `refresh` for command `context`: expected a boolean"},
+      {"context", {{"refresh", nullptr}}, "invalid args `refresh` for command `context`: expected a boolean"},
+      {"components_list", {{"check", "yes"}}, "invalid args `check` for command `components_list`: expected a boolean"},
+      {"strings", {{"languages", {"fr", 3}}}, "invalid args `languages` for command `strings`: expected a list of texts"},
+      {"vm_defaults_set", {{"memoryGib", 8}, {"cpus", 2.5}, {"variant", "std"}},
+       "invalid args `cpus` for command `vm_defaults_set`: expected a whole number"},
+      {"vm_defaults_set", {{"memoryGib", "8"}, {"cpus", "x"}},
+       "invalid args `memoryGib` for command `vm_defaults_set`: expected a whole number"},
+      {"task_stop", {{"id", 5}}, "invalid args `id` for command `task_stop`: expected a text"},
+      {"site_plan", {{"name", "vm1"}, {"choices", {{"a", 1}}}}, "invalid args `choices` for command `site_plan`: expected a list"},
+      {"report_ui_error", {{"kind", "error"}}, "invalid args `message` for command `report_ui_error`: command report_ui_error missing required key message"},
+      {"cached", nlohmann::json::array(), "invalid args `name` for command `cached`: command cached missing required key name"},
+  };
+  PanelFixture f;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.args.dump());
+    auto answer = f.call(c.name, c.args);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), c.error);
+  }
+  EXPECT_EQ(f.fake.calls(), "");
+  // Optional arguments take an absent key or null alike.
+  f.fake.answer("components", R"({"type":"result","ok":true,"code":0,"data":{"components":[]}})");
+  for (const nlohmann::json& args : {nlohmann::json::object(), nlohmann::json{{"check", nullptr}}}) {
+    EXPECT_TRUE(f.call("components_list", args)) << args.dump();
+  }
+  EXPECT_EQ(f.fake.calls().find("--check-images"), std::string::npos);
+}
+
+TEST(PanelCommands, AHangingJobHoldsUpNothingElse) {
+  PanelFixture f;
+  f.fake.answer("vpn status", "@hang");
+  f.fake.answer("support status", R"({"type":"result","ok":true,"code":0,"data":{"state":"closed"}})");
+  keep_answer_at(*f.panel, "status", {{"vpn", "on"}}, f.panel->now_ms(), false);
+  auto hanging = f.start("vpn_status");
+  // Immediate commands answer before the dispatcher returns.
+  auto cached = f.start("cached", {{"name", "status"}});
+  ASSERT_EQ(cached.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(cached.get()->at("data"), nlohmann::json({{"vpn", "on"}}));
+  auto tasks = f.start("tasks");
+  ASSERT_EQ(tasks.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(tasks.get().value(), nlohmann::json::array());
+  auto second = f.call("support_status");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(hanging.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  f.panel->cli.cancel->store(true);
+  ASSERT_EQ(hanging.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(hanging.get());
+}
+
+TEST(PanelCommands, AThrowingCommandAnswersWithItsText) {
+  PanelFixture f;
+  // A settings folder that is a file: the change cannot even take its lock.
+  f.home.write("settings", "not a folder");
+  auto answer = f.call("settings_set", {{"changes", {{"language", "fr"}}}});
+  ASSERT_FALSE(answer);
+  EXPECT_FALSE(answer.error().empty());
+}
+
+TEST(PanelCommands, KeptAnswersAndTheirAge) {
+  PanelFixture f(true);
+  std::uint64_t now = 1'000'000;
+  f.panel->hooks.now_ms = [&] { return now; };
+  keep_answer_at(*f.panel, "status", {{"a", 1}}, now - 2999, false);
+  keep_answer_at(*f.panel, "site", {{"vms", nlohmann::json::array()}}, now + 5000, true);
+  EXPECT_EQ(f.call("cached", {{"name", "status"}}).value(), nlohmann::json({{"data", {{"a", 1}}}, {"age", 2}}));
+  EXPECT_EQ(f.call("cached", {{"name", "site"}}).value(),
+            nlohmann::json({{"data", {{"vms", nlohmann::json::array()}}}, {"age", 0}, {"stale", true}}));
+  EXPECT_EQ(f.call("cached", {{"name", "nothing"}}).value(), nullptr);
+
+  // A listing with a password deep inside is kept for the page but never handed to the tray.
+  const nlohmann::json secret = {{"vms", {{{"users", {{{"login", "a"}, {"PassWord", "x"}}}}}}}};
+  keep_answer(*f.panel, "site", secret);
+  EXPECT_EQ(f.call("cached", {{"name", "site"}}).value(), nlohmann::json({{"data", secret}, {"age", 0}}));
+  EXPECT_TRUE(f.written().empty());
+  const nlohmann::json plain = {{"vms", nlohmann::json::array()}};
+  keep_answer(*f.panel, "site", plain);
+  keep_answer(*f.panel, "status", plain);
+  EXPECT_EQ(f.written(), std::vector<std::string>{"site {\"at\":1000,\"data\":{\"vms\":[]}}"});
+}
+
+TEST(PanelCommands, HostileValuesNeverReachACommandLine) {
+  PanelFixture f(true);
+  for (const auto& [value, refusal] : hostile_names()) {
+    SCOPED_TRACE(value);
+    auto stop = f.call("task_stop", {{"id", value}});
+    ASSERT_FALSE(stop);
+    EXPECT_EQ(stop.error(), refusal);
+    for (const nlohmann::json& args :
+         {nlohmann::json{{"name", value}, {"choices", nlohmann::json::array()}},
+          nlohmann::json{{"name", "vm1"}, {"choices", choices({{"app", "1.0"}, {value, "1.0"}})}},
+          nlohmann::json{{"name", "vm1"}, {"choices", choices({{"app", value}})}}}) {
+      EXPECT_EQ(f.call("site_plan", args).error(), refusal) << args.dump();
+    }
+  }
+  EXPECT_TRUE(f.written().empty());
+  EXPECT_EQ(f.fake.calls(), "");
+}
+
+TEST(PanelCommands, SitePlanNamesEachChoiceInThePagesOrder) {
+  PanelFixture f;
+  f.fake.answer("vm plan vm1", R"({"type":"result","ok":true,"code":0,"data":{"steps":[]}})");
+  f.fake.answer("vm plan vm1 --app b=2.0 --app a=1.0", R"({"type":"result","ok":false,"code":2,"error":"no such version","next":"tavrel vm versions"})");
+  EXPECT_EQ(f.call("site_plan", {{"name", "vm1"}, {"choices", nlohmann::json::array()}}).value(), nlohmann::json({{"steps", nlohmann::json::array()}}));
+  EXPECT_EQ(f.call("site_plan", {{"name", "vm1"}, {"choices", choices({{"b", "2.0"}, {"a", "1.0"}})}}).error(),
+            "no such version (next: tavrel vm versions)");
+  EXPECT_EQ(f.call("site_plan", {{"name", "vm1"}, {"choices", nlohmann::json::array({nlohmann::json::array({"a", "1", "x"})})}}).error(),
+            R"(["a","1","x"] is not a choice)");
+  EXPECT_EQ(f.fake.calls(), "vm plan vm1 --json\nvm plan vm1 --app b=2.0 --app a=1.0 --json\n");
+}
+
+TEST(PanelCommands, RefusalsTheFleetPagesWordByTheirCode) {
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::optional<nlohmann::json> expect;
+    std::string error;
+  };
+  const std::vector<std::string> codes = {"not_configured", "timeout"};
+  const std::vector<Case> cases = {
+      {"success", R"({"type":"result","ok":true,"code":0,"data":{"command":"x"}})", nlohmann::json{{"command", "x"}, {"ok", true}}, ""},
+      {"null data", R"({"type":"result","ok":true,"code":0,"data":null})", nlohmann::json{{"ok", true}}, ""},
+      {"data a list", R"({"type":"result","ok":true,"code":0,"data":[1]})", std::nullopt, "tavrel gave an unexpected answer"},
+      {"known code", R"({"type":"result","ok":false,"code":2,"error":"not set up","data":{"code":"not_configured","detail":{"a":1}}})",
+       nlohmann::json{{"ok", false}, {"code", "not_configured"}, {"error", "not set up"}, {"detail", {{"a", 1}}}}, ""},
+      {"text detail", R"({"type":"result","ok":false,"code":2,"error":"not set up","data":{"code":"not_configured","detail":"why"}})",
+       nlohmann::json{{"ok", false}, {"code", "not_configured"}, {"error", "not set up"}}, ""},
+      {"timeout with a list", R"({"type":"result","ok":false,"code":2,"error":"slow","next":"tavrel fleet","data":{"code":"timeout","detail":[1]}})",
+       nlohmann::json{{"ok", false}, {"code", "timeout"}, {"error", "slow (next: tavrel fleet)"}}, ""},
+      {"code in other letters", R"({"type":"result","ok":false,"code":2,"error":"not set up","data":{"code":"Not_Configured"}})",
+       std::nullopt, "not set up"},
+      {"no result", "@exit 3", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PanelFixture f;
+    f.fake.answer("fleet enroll-command --env prod", c.answer);
+    expect_answer(map_cli_refusal(f.panel->cli, {"fleet", "enroll-command", "--env", "prod"}, codes), c.expect, c.error);
+  }
+}
+
+TEST(PanelCommands, OpenUrlTakesOnlySafeAddresses) {
+  PanelFixture f;
+  std::vector<std::string> opened;
+  f.panel->hooks.open_address = [&](std::string_view address) -> std::expected<void, std::string> {
+    opened.emplace_back(address);
+    return {};
+  };
+  for (const std::string bad : {"http://example.com/", "file:///etc/passwd", "javascript:alert(1)",
+                                "vscode://file/a b", "vscode://file/a\tb", "vscode://file/a\x01"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(f.call("open_url", {{"url", bad}}));
+  }
+  EXPECT_TRUE(opened.empty());
+  EXPECT_EQ(f.call("open_url", {{"url", "https://portal.example/x"}}).value(), nlohmann::json({{"opened", true}}));
+  EXPECT_EQ(opened, std::vector<std::string>{"https://portal.example/x"});
+}
+
+TEST(PanelCommands, CopyTextIsTakenOffAgainAfterFortyFiveSeconds) {
+  PanelFixture f;
+  std::chrono::milliseconds delay{0};
+  f.panel->hooks.copy_text = [&](std::string_view, std::chrono::milliseconds d) -> std::expected<void, std::string> {
+    delay = d;
+    return {};
+  };
+  EXPECT_EQ(f.call("copy_text", {{"text", "secret"}}).value(), nlohmann::json({{"copied", true}}));
+  EXPECT_EQ(delay, std::chrono::seconds(45));
+}
+
+TEST(PanelSettings, ChangesAreCheckedThenSavedWhole) {
+  struct Case {
+    std::string name;
+    nlohmann::json changes;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"unknown language", {{"language", "de"}}, "no language \"de\""},
+      {"language not a text", {{"language", 3}}, "no language \"\""},
+      {"twelve hours", {{"check_every_hours", 12}}, "check every 1, 6 or 24 hours"},
+      {"six hours as text", {{"check_every_hours", "6"}}, "check every 1, 6 or 24 hours"},
+      {"flag as text", {{"auto_update", "no"}}, "auto_update is true or false"},
+      {"unknown key", {{"theme", "dark"}}, "no setting theme"},
+      {"an empty id", {{"favourite_apps", {"a", ""}}}, "favourite_apps is a list of product ids"},
+      {"an id with a blank", {{"favourite_apps", {"a b"}}}, "favourite_apps is a list of product ids"},
+      {"not a list", {{"favourite_apps", "a"}}, "favourite_apps is a list of product ids"},
+      {"autostart as text", {{"autostart", "yes"}}, "autostart is true or false"},
+      {"not an object", nlohmann::json::array(), "changes are an object"},
+      {"a good change before a bad one still fails", {{"auto_check", false}, {"language", "xx"}}, "no language \"xx\""},
+  };
+  PanelFixture f;
+  const auto path = settings_path(f.panel->env);
+  ASSERT_TRUE(save_settings(path, Settings{}));
+  const std::string before = f.home.read("settings/settings.json");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = f.call("settings_set", {{"changes", c.changes}});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), c.error);
+    EXPECT_EQ(f.home.read("settings/settings.json"), before);
+  }
+  EXPECT_TRUE(f.written().empty());
+
+  nlohmann::json ids = nlohmann::json::array();
+  for (int i = 0; i < 101; ++i) ids.push_back("app" + std::to_string(i));
+  EXPECT_EQ(f.call("settings_set", {{"changes", {{"favourite_apps", ids}}}}).error(), "at most 100 favourite applications");
+
+  auto saved = f.call("settings_set", {{"changes", {{"check_every_hours", 6}, {"favourite_apps", {"a", "b", "a"}},
+                                                    {"language", "fr"}, {"start_vm_on_open", true}}}});
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->at("settings").at("check_every_hours"), 6);
+  EXPECT_EQ(saved->at("settings").at("favourite_apps"), nlohmann::json({"a", "b"}));
+  EXPECT_EQ(saved->at("check_every"), nlohmann::json({1, 6, 24}));
+  const Settings s = parse_settings(path);
+  EXPECT_EQ(s.language, "fr");
+  EXPECT_TRUE(s.start_vm_on_open);
+  // The tray hears of it even when it did not start this panel.
+  EXPECT_EQ(f.written(), std::vector<std::string>{"settings"});
+
+  // An empty change writes nothing but still wakes the tray.
+  const std::string now = f.home.read("settings/settings.json");
+  EXPECT_TRUE(f.call("settings_set", {{"changes", nlohmann::json::object()}}));
+  EXPECT_EQ(f.home.read("settings/settings.json"), now);
+  EXPECT_EQ(f.written().size(), 2u);
+}
+
+TEST(PanelSettings, StartAtLoginIsTheTraysOwnEntry) {
+  PanelFixture f;
+  const auto entry = f.home.file("config/autostart/ov.tavrel.desktop.desktop");
+  ASSERT_EQ(autostart_entry_file(f.panel->env), entry);
+  EXPECT_EQ(f.call("settings_get").value().at("autostart"), false);
+
+  // On, and then a refused language: the entry stays switched, the settings stay as they were.
+  auto refused = f.call("settings_set", {{"changes", {{"autostart", true}, {"language", "de"}}}});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(std::filesystem::is_regular_file(entry));
+  auto read = f.call("settings_get").value();
+  EXPECT_EQ(read.at("autostart"), true);
+  EXPECT_EQ(read.at("settings").at("language"), "system");
+  EXPECT_FALSE(std::filesystem::exists(settings_path(f.panel->env)));
+
+  EXPECT_EQ(f.call("settings_set", {{"changes", {{"autostart", false}}}}).value().at("autostart"), false);
+  EXPECT_FALSE(std::filesystem::exists(entry));
+}
+
+TEST(PanelSettings, SettingsSetWaitsForTheLockOnlySoLong) {
+  PanelFixture f;
+  const auto path = settings_path(f.panel->env);
+  ASSERT_TRUE(save_settings(path, Settings{}));
+  auto held = lock_file(path.parent_path() / "settings.lock");
+  ASSERT_TRUE(held && *held);
+  const auto start = std::chrono::steady_clock::now();
+  auto busy = f.call("settings_set", {{"changes", {{"language", "fr"}}}});
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), "the settings are busy; try again");
+  EXPECT_EQ(parse_settings(path).language, "system");
+}
+
+TEST(PanelTasks, TrayStartedPanelHandsTasksToTheTray) {
+  PanelFixture f(true);
+  auto started = f.call("task_start", {{"kind", "vpn_on"}, {"args", nlohmann::json::array()}});
+  ASSERT_TRUE(started) << started.error();
+  const std::string id = started->at("id");
+  EXPECT_TRUE(id.starts_with("panel-"));
+  const auto events = f.seen_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "task");
+  EXPECT_EQ(events[0].second.at("id"), id);
+  const auto lines = f.written();
+  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_TRUE(lines[0].starts_with("run "));
+  EXPECT_EQ(nlohmann::json::parse(lines[0].substr(4)),
+            nlohmann::json({{"id", id}, {"kind", "vpn_on"}, {"args", nlohmann::json::object()}}));
+
+  auto unknown = f.call("task_start", {{"kind", "vpn_onn"}, {"args", nlohmann::json::object()}});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "no task vpn_onn");
+
+  auto secret = f.call("task_start", {{"kind", "sign_in"}, {"args", {{"a", {{"b", {{"PASSWORD", "x"}}}}}}}});
+  ASSERT_FALSE(secret);
+  EXPECT_EQ(secret.error(), "task arguments may not hold a password");
+  EXPECT_EQ(f.seen_events().size(), 1u);
+  EXPECT_EQ(f.written().size(), 1u);
+
+  // Work on this computer's own windows stays in the panel.
+  auto db = f.call("task_start", {{"kind", "site_db_open"}, {"args", nlohmann::json::object()}});
+  ASSERT_TRUE(db);
+  EXPECT_EQ(f.written().size(), 1u);
+  EXPECT_EQ(f.call("task_stop", {{"id", "unknown-but-plain"}}).value(), nlohmann::json({{"asked", true}}));
+  EXPECT_EQ(f.written().back(), "stop unknown-but-plain");
+}
+
+TEST(PanelTasks, PanelRunsListedByStartAndStoppedOnlyWhenTheyMayBe) {
+  PanelFixture f;
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::shared_ptr<std::atomic<bool>> seen_stop;
+  f.panel->hooks.run_task = [&](const TaskRequest& request, const std::shared_ptr<std::atomic<bool>>& stop,
+                                const PublishTask& publish) {
+    Task task = start_task(request.id, request.kind, request.args, 500);
+    task.can_stop = false;
+    publish(task);
+    std::unique_lock lock(m);
+    seen_stop = stop;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    task.state = TaskState::kDone;
+    task.ended = 501;
+    return task;
+  };
+  auto started = f.call("task_start", {{"kind", "vpn_off"}, {"args", nlohmann::json::object()}});
+  ASSERT_TRUE(started);
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return seen_stop != nullptr; });
+  }
+  EXPECT_EQ(f.call("task_stop", {{"id", started->at("id")}}).value(), nlohmann::json({{"asked", false}}));
+  EXPECT_FALSE(seen_stop->load());
+
+  emit_task_event(*f.panel, {{"id", "c"}, {"started", 300}});
+  emit_task_event(*f.panel, {{"id", "a"}});
+  emit_task_event(*f.panel, {{"id", "b"}, {"started", 200}});
+  emit_task_event(*f.panel, {{"id", "d"}, {"started", 200}});
+  emit_task_event(*f.panel, {{"started", 1}});
+  auto listed = f.call("tasks").value();
+  std::vector<std::string> order;
+  for (const auto& r : listed) order.push_back(r.at("id"));
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "d", "c", started->at("id").get<std::string>()}));
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  // The run's end is its last record; the runner above must not outlive this test.
+  const auto running = [&] {
+    std::lock_guard lock(f.panel->stop_mutex);
+    return !f.panel->stop_flags.empty();
+  };
+  for (int i = 0; i < 500 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(running());
+  EXPECT_TRUE(f.written().empty());
+}
+
+TEST(PanelTasks, PanelTabTellsTheTrayItsKnownTabs) {
+  PanelFixture f(true);
+  EXPECT_EQ(f.call("panel_tab", {{"tab", "status"}}).value(), nullptr);
+  EXPECT_EQ(f.call("panel_tab", {{"tab", "today"}}).value(), nullptr);
+  EXPECT_EQ(f.written(), std::vector<std::string>{"tab overview"});
+  PanelFixture by_hand;
+  EXPECT_TRUE(by_hand.call("panel_tab", {{"tab", "tools"}}));
+  EXPECT_TRUE(by_hand.written().empty());
+}
+
+}  // namespace
+}  // namespace tavrel::desktop

@@ -1,0 +1,264 @@
+// The jobs of the Overview, the components, the workspaces, remote help, what's new and the
+// window's services: each runs on a thread of its own (panel_commands.cpp), asks the
+// command-line program and keeps its answer where the page draws it from at once.
+
+#include <chrono>
+
+#include "cli/src/base/build_info/build_info.hpp"
+#include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/records/json_parse.hpp"
+#include "desktop/src/core/checks.hpp"
+#include "desktop/src/core/cli_version.hpp"
+#include "desktop/src/core/error_report_setting.hpp"
+#include "desktop/src/core/files.hpp"
+#include "desktop/src/core/folders.hpp"
+#include "desktop/src/core/log.hpp"
+#include "desktop/src/core/settings.hpp"
+#include "desktop/src/ops/components.hpp"
+#include "desktop/src/ops/shared.hpp"
+#include "desktop/src/ops/status.hpp"
+#include "desktop/src/ops/support.hpp"
+#include "desktop/src/ops/whats_new.hpp"
+#include "desktop/src/panel/panel_ops.hpp"
+
+namespace tavrel::desktop {
+namespace {
+
+// A copied clipboard text is taken off again after this long.
+constexpr std::chrono::seconds kCopyClearDelay{45};
+
+struct Editor {
+  std::string_view kind;
+  std::string_view program;
+};
+constexpr Editor kEditors[] = {{"vscode", "code"}, {"cursor", "cursor"}};
+
+Caps current_caps(Panel& panel) {
+  auto context = current_context(panel);
+  return context ? context->caps : Caps{};
+}
+
+PanelResult kept(Panel& panel, std::string_view key, PanelResult result) {
+  if (result) keep_answer(panel, key, *result);
+  return result;
+}
+
+// The wizard's memory says the person chose the site VM.
+bool wizard_chose_site(const Env& env) {
+  auto text = read_own_file(settings_dir(env) / "wizard.json");
+  if (!text) return false;
+  auto memory = records::parse_json_value(*text);
+  return memory && memory->is_object() && memory->value("vm", nlohmann::json()) == true;
+}
+
+Install running_install() {
+  const auto& id = build_identity();
+  return Install{std::string(id.source_sha), std::string(id.version), id.pipeline_iid, unix_now_secs()};
+}
+
+std::optional<nlohmann::json> site_copy_action(const Cli& cli) {
+  auto list = run_cli_json(cli, {"vm", "list"});
+  if (!list) return std::nullopt;
+  const auto vms = member_of(*list, "vms");
+  if (!vms.is_array() || vms.empty()) return std::nullopt;
+  const auto name = member_of(vms.front(), "name");
+  if (!name.is_string()) return std::nullopt;
+  auto checked = check_name_arg(name.get<std::string>());
+  if (!checked) return std::nullopt;
+  auto users = run_cli_json(cli, {"vm", "users", *checked});
+  if (!users) return std::nullopt;
+  const auto sign_in = member_of(*users, "sign_in");
+  const auto list_of_users = member_of(*users, "users");
+  if (!sign_in.is_string() || !list_of_users.is_array()) return std::nullopt;
+  for (const auto& user : list_of_users) {
+    if (member_of(user, "login") == sign_in && member_of(user, "password").is_string()) {
+      return nlohmann::json{{"kind", "site_copy"}, {"args", {{"name", *checked}, {"login", sign_in}}}};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<nlohmann::json> ws_open_action(const Cli& cli, const Env& env) {
+  if (!find_program_on_path(env, "code")) return std::nullopt;
+  auto list = run_cli_json(cli, {"ws", "list"});
+  if (!list) return std::nullopt;
+  const auto workspaces = member_of(*list, "workspaces");
+  if (!workspaces.is_array() || workspaces.empty()) return std::nullopt;
+  const nlohmann::json* chosen = &workspaces.front();
+  for (const auto& ws : workspaces) {
+    if (member_of(ws, "name") == "main") {
+      chosen = &ws;
+      break;
+    }
+  }
+  const auto name = member_of(*chosen, "name");
+  if (!name.is_string()) return std::nullopt;
+  return nlohmann::json{{"kind", "ws_open"}, {"args", {{"name", name}, {"how", "vscode"}}}};
+}
+
+}  // namespace
+
+nlohmann::json ws_list_answer(const nlohmann::json& data, const Env& env) {
+  nlohmann::json workspaces = nlohmann::json::array();
+  const auto given = member_of(data, "workspaces");
+  if (given.is_array()) {
+    for (const auto& ws : given) {
+      nlohmann::json row = nlohmann::json::object();
+      for (const char* key : {"id", "name", "state", "template", "repos", "failure"}) row[key] = member_of(ws, key);
+      workspaces.push_back(std::move(row));
+    }
+  }
+  nlohmann::json opens = nlohmann::json::array();
+  for (const Editor& editor : kEditors) {
+    if (find_program_on_path(env, editor.program)) opens.push_back(editor.kind);
+  }
+  return {{"workspaces", std::move(workspaces)}, {"opens", std::move(opens)}};
+}
+
+nlohmann::json shape_setup_plan(const nlohmann::json& data, bool dev_site) {
+  nlohmann::json left = nlohmann::json::array();
+  const auto steps = member_of(data, "steps");
+  if (steps.is_array()) {
+    for (const auto& step : steps) {
+      if (member_of(step, "state") == "done") continue;
+      left.push_back({{"name", member_of(step, "name")},
+                      {"state", member_of(step, "state")},
+                      {"est_seconds", member_of(step, "est_seconds")}});
+    }
+  }
+  return {{"left", std::move(left)},
+          {"est_seconds", member_of(data, "est_seconds")},
+          {"done", member_of(data, "done") == true},
+          {"dev_site", dev_site}};
+}
+
+PanelResult run_context_command(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+  const bool refresh = args.flag("refresh");
+  std::optional<Context> context = current_context(*panel);
+  if (!context || refresh) {
+    if (refresh) {
+      std::lock_guard lock(panel->cli.version_cache->mutex);
+      panel->cli.version_cache->answer.reset();
+    }
+    context = build_context(panel->cli, panel->env);
+    std::lock_guard lock(panel->context_mutex);
+    panel->context = *context;
+  }
+  const auto portal = remember_portal_address(settings_path(panel->env), context->person.portal);
+  return nlohmann::json{{"context", context_to_json(*context)},
+                        {"tab", panel->tab},
+                        {"portal", portal ? nlohmann::json(*portal) : nlohmann::json()}};
+}
+
+PanelResult run_status_command(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
+  auto context = current_context(*panel);
+  const bool vpn = context && context->caps.vpn;
+  const std::optional<Skew> skew = context ? std::optional<Skew>(context->skew) : std::nullopt;
+  return kept(*panel, "status", read_status(panel->cli, vpn, skew));
+}
+
+PanelResult run_vpn_status(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
+  return run_cli_json(panel->cli, {"vpn", "status"});
+}
+
+PanelResult run_setup_plan(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
+  if (!current_caps(*panel).setup_plan) return kept(*panel, "setup_plan", nlohmann::json());
+  auto plan = run_cli_json(panel->cli, {"setup", "plan"});
+  if (!plan) return kept(*panel, "setup_plan", std::unexpected(plan.error()));
+  return kept(*panel, "setup_plan", shape_setup_plan(*plan, wizard_chose_site(panel->env)));
+}
+
+PanelResult run_quick_actions(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
+  const Caps caps = current_caps(*panel);
+  nlohmann::json actions = nlohmann::json::array();
+  if (caps.vm) {
+    if (auto action = site_copy_action(panel->cli)) actions.push_back(std::move(*action));
+  }
+  if (caps.ws) {
+    if (auto action = ws_open_action(panel->cli, panel->env)) actions.push_back(std::move(*action));
+  }
+  return kept(*panel, "quick", nlohmann::json{{"actions", std::move(actions)}});
+}
+
+PanelResult run_components_command(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+  return kept(*panel, "components", run_components_list(panel->cli, args.flag("check")));
+}
+
+PanelResult run_ws_list(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
+  auto list = run_cli_json(panel->cli, {"ws", "list"});
+  if (!list) return kept(*panel, "ws", std::unexpected(list.error()));
+  return kept(*panel, "ws", ws_list_answer(*list, panel->env));
+}
+
+PanelResult run_support_status(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
+  return read_support_status(panel->cli);
+}
+
+PanelResult run_whats_new(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
+  std::vector<Install> builds = parse_settings(settings_path(panel->env)).installs;
+  const Install running = running_install();
+  if (builds.empty() || builds.front().commit != running.commit) builds.insert(builds.begin(), running);
+  return load_whats_new(panel->cli, builds);
+}
+
+PanelResult run_whats_new_notice(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
+  const auto path = settings_path(panel->env);
+  const Install running = running_install();
+  if (!record_app_install(path, running)) return nullptr;
+  const auto notes = load_whats_new(panel->cli, parse_settings(path).installs);
+  const auto& id = build_identity();
+  return nlohmann::json{{"release", std::string(version_release_part(id.version))},
+                        {"build", id.pipeline_iid ? nlohmann::json(*id.pipeline_iid) : nlohmann::json()},
+                        {"lines", notes ? nlohmann::json(release_first_lines(*notes)) : nlohmann::json::array()}};
+}
+
+PanelResult run_error_reports_get(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
+  return read_error_reports_status(panel->cli);
+}
+
+PanelResult run_error_reports_set(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+  return set_error_reports(panel->cli, args.flag("on"));
+}
+
+PanelResult run_open_url(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+  auto address = address_to_open(args.text("url"));
+  if (!address) return std::unexpected(address.error());
+  if (!panel->hooks.open_address) return std::unexpected(std::string(kNotAvailableYet));
+  if (auto opened = panel->hooks.open_address(*address); !opened) return std::unexpected(opened.error());
+  return nlohmann::json{{"opened", true}};
+}
+
+PanelResult run_copy_text(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+  if (!panel->hooks.copy_text) return std::unexpected(std::string(kNotAvailableYet));
+  if (auto copied = panel->hooks.copy_text(args.text("text"), kCopyClearDelay); !copied) {
+    return std::unexpected(copied.error());
+  }
+  return nlohmann::json{{"copied", true}};
+}
+
+PanelResult run_site_plan(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+  auto name = check_name_arg(args.text("name"));
+  if (!name) return std::unexpected(name.error());
+  std::vector<std::string> words = {"vm", "plan", *name};
+  for (const auto& choice : args.value("choices")) {
+    // A choice is [application, version]; anything else cannot name one.
+    const bool pair = choice.is_array() && choice.size() == 2 && choice[0].is_string() && choice[1].is_string();
+    if (!pair) return std::unexpected(choice.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + " is not a choice");
+    auto app = check_name_arg(choice[0].get<std::string>());
+    if (!app) return std::unexpected(app.error());
+    auto version = check_name_arg(choice[1].get<std::string>());
+    if (!version) return std::unexpected(version.error());
+    words.insert(words.end(), {"--app", *app + "=" + *version});
+  }
+  return run_cli_json(panel->cli, words);
+}
+
+PanelResult run_sites_map(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
+  return kept(*panel, "sites", run_cli_json(panel->cli, {"sites", "map"}));
+}
+
+PanelResult run_vm_image_discard(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
+  return run_cli_json(panel->cli, {"vm", "prune"});
+}
+
+}  // namespace tavrel::desktop

@@ -1,0 +1,204 @@
+// The Settings page's VM defaults and the Tools page's web tools.
+
+#include <algorithm>
+#include <array>
+
+#include "desktop/src/core/checks.hpp"
+#include "desktop/src/panel/panel_ops.hpp"
+
+namespace tavrel::desktop {
+namespace {
+
+std::optional<std::uint64_t> non_negative(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::optional<std::string> variant_of_component(const nlohmann::json& component) {
+  const auto& id = member_of(component, "id");
+  if (!id.is_string()) return std::nullopt;
+  constexpr std::string_view kPrefix = "vm-image:";
+  const std::string& text = id.get_ref<const std::string&>();
+  if (!text.starts_with(kPrefix)) return std::nullopt;
+  return text.substr(kPrefix.size());
+}
+
+struct ToolGroup {
+  std::string_view id;
+  std::vector<std::string_view> tools;
+};
+
+const std::array<ToolGroup, 4>& tool_groups() {
+  static const std::array<ToolGroup, 4> groups = {{
+      {"portal", {"develop", "operate"}},
+      {"code", {"gitlab", "board", "fleet", "ruriva", "errors"}},
+      {"operations", {"grafana", "vault", "admin", "people", "sso"}},
+      {"account", {"account", "netbird", "docs", "get"}},
+  }};
+  return groups;
+}
+
+}  // namespace
+
+nlohmann::json shape_vm_defaults(const nlohmann::json& data, const std::optional<nlohmann::json>& components) {
+  const auto& desired = member_of(data, "desired");
+  const auto& current = member_of(data, "current");
+  nlohmann::json view = {{"name", member_of(data, "name")}};
+  if (auto gib = non_negative(member_of(desired, "memory_gib"))) {
+    view["memory_gib"] = *gib;
+  } else if (auto mib = non_negative(member_of(current, "memory_mib"))) {
+    view["memory_gib"] = (*mib + 1023) / 1024;
+  } else {
+    view["memory_gib"] = nullptr;
+  }
+  if (auto cpus = non_negative(member_of(desired, "cpus"))) {
+    view["cpus"] = *cpus;
+  } else if (auto now = non_negative(member_of(current, "cpus"))) {
+    view["cpus"] = *now;
+  } else {
+    view["cpus"] = nullptr;
+  }
+  const auto& wanted = member_of(desired, "variant");
+  const auto& running = member_of(current, "variant");
+  view["variant"] = wanted.is_string() ? wanted : running.is_string() ? running : nlohmann::json();
+  std::vector<std::string> variants;
+  const auto add = [&](const std::string& v) {
+    if (std::find(variants.begin(), variants.end(), v) == variants.end()) variants.push_back(v);
+  };
+  if (running.is_string()) add(running.get<std::string>());
+  if (wanted.is_string()) add(wanted.get<std::string>());
+  if (components) {
+    const nlohmann::json& list = member_of(*components, "components").is_array() ? member_of(*components, "components") : *components;
+    if (list.is_array()) {
+      for (const auto& component : list) {
+        if (auto v = variant_of_component(component)) add(*v);
+      }
+    }
+  }
+  view["variants"] = variants;
+  return view;
+}
+
+std::optional<std::string> choose_tool_address(const nlohmann::json& link) {
+  const auto& url = member_of(link, "url");
+  if (!url.is_string() || !check_https_address(url.get<std::string>())) return std::nullopt;
+  std::string_view base = url.get_ref<const std::string&>();
+  while (base.ends_with('/')) base.remove_suffix(1);
+  const auto& sso = member_of(link, "sso_url");
+  if (sso.is_string() && check_https_address(sso.get<std::string>())) {
+    const std::string& text = sso.get_ref<const std::string&>();
+    // Only a sign-in on the tool's own site, below its address.
+    if (text.size() > base.size() && text.starts_with(base) && (text[base.size()] == '/' || text[base.size()] == '?')) {
+      return text;
+    }
+  }
+  return url.get<std::string>();
+}
+
+nlohmann::json list_tools(const nlohmann::json& data, bool admin) {
+  struct Shaped {
+    std::size_t group;
+    std::size_t rank;
+    nlohmann::json tool;
+  };
+  const auto& groups = tool_groups();
+  std::vector<Shaped> shaped;
+  const auto& links = member_of(data, "links");
+  if (links.is_array()) {
+    for (const auto& link : links) {
+      const auto& id = member_of(link, "id");
+      if (!id.is_string() || id.get_ref<const std::string&>().empty()) continue;
+      auto address = choose_tool_address(link);
+      if (!address) continue;
+      const std::string& name = id.get_ref<const std::string&>();
+      const auto& audience = member_of(link, "audience");
+      if (!admin) {
+        if (audience.is_array()) {
+          const bool only_admins = !audience.empty() && std::all_of(audience.begin(), audience.end(),
+                                                                   [](const nlohmann::json& a) { return a == "admin"; });
+          if (only_admins) continue;
+        } else if (name == "admin" || name == "people" || name == "sso") {
+          continue;
+        }
+      }
+      Shaped s{groups.size(), 0, {{"id", name}, {"url", *address}, {"name", member_of(link, "name")},
+                                  {"description", member_of(link, "description")}, {"audience", audience}}};
+      for (std::size_t g = 0; g < groups.size(); ++g) {
+        const auto& ids = groups[g].tools;
+        if (auto at = std::find(ids.begin(), ids.end(), name); at != ids.end()) {
+          s.group = g;
+          s.rank = static_cast<std::size_t>(at - ids.begin());
+          break;
+        }
+      }
+      shaped.push_back(std::move(s));
+    }
+  }
+  nlohmann::json answer = nlohmann::json::array();
+  for (std::size_t g = 0; g <= groups.size(); ++g) {
+    std::vector<Shaped> in_group;
+    for (const auto& s : shaped) {
+      if (s.group == g) in_group.push_back(s);
+    }
+    if (in_group.empty()) continue;
+    std::stable_sort(in_group.begin(), in_group.end(), [](const Shaped& a, const Shaped& b) { return a.rank < b.rank; });
+    nlohmann::json tools = nlohmann::json::array();
+    for (auto& s : in_group) tools.push_back(std::move(s.tool));
+    answer.push_back({{"id", g < groups.size() ? groups[g].id : std::string_view("other")}, {"tools", std::move(tools)}});
+  }
+  return {{"groups", std::move(answer)}};
+}
+
+PanelResult run_vm_defaults(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
+  auto data = run_cli_json(panel->cli, {"vm", "config", "show"});
+  if (!data) return data;
+  std::optional<nlohmann::json> components;
+  {
+    std::lock_guard lock(panel->answers_mutex);
+    if (auto it = panel->answers.find("components"); it != panel->answers.end()) components = it->second.data;
+  }
+  if (!components) {
+    auto context = current_context(*panel);
+    if (context && context->caps.components) {
+      if (auto listed = run_cli_json(panel->cli, {"components"})) components = std::move(*listed);
+    }
+  }
+  const nlohmann::json view = shape_vm_defaults(*data, components);
+  keep_answer(*panel, "vm_defaults", view);
+  return view;
+}
+
+PanelResult run_vm_defaults_set(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+  std::vector<std::string> words = {"vm", "config", "set"};
+  const auto memory = args.value("memoryGib");
+  const auto cpus = args.value("cpus");
+  if (!memory.is_null()) {
+    const auto gib = memory.get<std::int64_t>();
+    if (gib < 1 || gib > 256) return std::unexpected(std::string("memory: 1 to 256 GiB"));
+    words.insert(words.end(), {"--memory", std::to_string(gib)});
+  }
+  if (!cpus.is_null()) {
+    const auto count = cpus.get<std::int64_t>();
+    if (count < 1 || count > 64) return std::unexpected(std::string("CPUs: 1 to 64"));
+    words.insert(words.end(), {"--cpus", std::to_string(count)});
+  }
+  if (auto variant = args.maybe_text("variant")) {
+    auto checked = check_name_arg(*variant);
+    if (!checked) return std::unexpected(checked.error());
+    words.insert(words.end(), {"--windows", *checked});
+  }
+  if (words.size() == 3) return std::unexpected(std::string("nothing to change"));
+  auto data = run_cli_json(panel->cli, words);
+  if (!data) return data;
+  return shape_vm_defaults(*data, std::nullopt);
+}
+
+PanelResult run_tools_list(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
+  auto context = current_context(*panel);
+  auto data = run_cli_json(panel->cli, {"links"});
+  if (!data) return data;
+  return list_tools(*data, context && context->person.admin);
+}
+
+}  // namespace tavrel::desktop

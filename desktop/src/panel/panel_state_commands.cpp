@@ -1,0 +1,253 @@
+// The immediate commands: they answer on the calling thread from the panel's state, the
+// settings file and the tray's lines, and never run the command-line program.
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "cli/src/base/records/json_parse.hpp"
+#include "desktop/src/core/checks.hpp"
+#include "desktop/src/core/error_reports.hpp"
+#include "desktop/src/core/files.hpp"
+#include "desktop/src/core/folders.hpp"
+#include "desktop/src/core/log.hpp"
+#include "desktop/src/core/session.hpp"
+#include "desktop/src/core/settings.hpp"
+#include "desktop/src/ops/mask.hpp"
+#include "desktop/src/ops/shared.hpp"
+#include "desktop/src/panel/panel_ops.hpp"
+#include "desktop/src/panel/panel_settings.hpp"
+#include "desktop/src/words/words.hpp"
+
+namespace tavrel::desktop {
+namespace {
+
+// The kinds that work on this computer's own files or windows: the tray could not do them for
+// the panel's window.
+bool runs_in_panel(TaskKind kind) {
+  return kind == TaskKind::kSiteCopy || kind == TaskKind::kSiteDbCopy || kind == TaskKind::kSiteDbOpen;
+}
+
+std::uint64_t process_id() {
+#ifdef _WIN32
+  return static_cast<std::uint64_t>(::_getpid());
+#else
+  return static_cast<std::uint64_t>(::getpid());
+#endif
+}
+
+std::uint64_t started_of(const nlohmann::json& record) {
+  const auto it = record.find("started");
+  if (it == record.end()) return 0;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return 0;
+}
+
+void run_local_task(const std::shared_ptr<Panel>& panel, const TaskRequest& request,
+                    const std::shared_ptr<std::atomic<bool>>& stop) {
+  const PublishTask publish = [&](const Task& task) { emit_task_event(*panel, task_to_json(task)); };
+  Task final = panel->hooks.run_task ? panel->hooks.run_task(request, stop, publish)
+                                     : run_unavailable_task(request, unix_now_secs(), publish);
+  emit_task_event(*panel, task_to_json(final));
+  std::lock_guard lock(panel->stop_mutex);
+  panel->stop_flags.erase(request.id);
+}
+
+// The wizard reopens on its site step: its small memory file beside the settings.
+void remember_wizard_site(const Env& env) {
+  const auto file = settings_dir(env) / "wizard.json";
+  nlohmann::json memory = nlohmann::json::object();
+  if (auto text = read_own_file(file)) {
+    auto read = records::parse_json_value(*text);
+    if (read && read->is_object()) memory = *read;
+  }
+  memory["vm"] = true;
+  memory["resume"] = true;
+  if (auto made = make_private_dirs(file.parent_path()); !made) {
+    log_line("wizard memory: " + made.error());
+    return;
+  }
+  if (auto written = write_file_atomically(file, memory.dump(), Durability::kSynced); !written) {
+    log_line("wizard memory: " + written.error());
+  }
+}
+
+}  // namespace
+
+std::string PanelArgs::text(std::string_view key) const {
+  const auto it = values.find(key);
+  return it != values.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<std::string> PanelArgs::maybe_text(std::string_view key) const {
+  const auto it = values.find(key);
+  if (it == values.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool PanelArgs::flag(std::string_view key) const {
+  const auto it = values.find(key);
+  return it != values.end() && it->is_boolean() && it->get<bool>();
+}
+
+nlohmann::json PanelArgs::value(std::string_view key) const {
+  const auto it = values.find(key);
+  return it == values.end() ? nlohmann::json() : *it;
+}
+
+const nlohmann::json& member_of(const nlohmann::json& object, const char* key) {
+  static const nlohmann::json kNull;
+  if (!object.is_object()) return kNull;
+  const auto it = object.find(key);
+  return it == object.end() ? kNull : *it;
+}
+
+std::optional<Context> current_context(Panel& panel) {
+  std::lock_guard lock(panel.context_mutex);
+  return panel.context;
+}
+
+PanelResult run_cached_command(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+  return cached_answer(*panel, args.text("name"));
+}
+
+PanelResult run_strings(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+  std::vector<std::string> languages;
+  for (const auto& l : args.value("languages")) languages.push_back(l.get<std::string>());
+  const Settings settings = parse_settings(settings_path(panel->env));
+  const PageStrings s = load_strings(settings.language, languages);
+  return nlohmann::json{{"lang", s.lang}, {"ftl", s.ftl}, {"fallback", s.fallback}};
+}
+
+PanelResult run_settings_get(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
+  return settings_answer(panel->env);
+}
+
+PanelResult run_settings_set(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+  auto answer = apply_settings_changes(panel->env, args.value("changes"));
+  if (!answer) return answer;
+  // Whoever started the panel: the tray reads its settings again at once.
+  write_panel_line(*panel, "settings");
+  return answer;
+}
+
+PanelResult run_open_logs(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
+  const auto dir = logs_dir(panel->env);
+  if (auto made = make_private_dirs(dir); !made) return std::unexpected(made.error());
+  if (!panel->hooks.open_folder) return std::unexpected(std::string(kNotAvailableYet));
+  if (auto opened = panel->hooks.open_folder(dir); !opened) return std::unexpected(opened.error());
+  return nlohmann::json{{"opened", true}};
+}
+
+PanelResult run_open_setup(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+  if (args.flag("site")) remember_wizard_site(panel->env);
+  if (panel->hooks.open_setup_wizard) {
+    panel->hooks.open_setup_wizard();
+  } else if (auto started = spawn_desktop_process(find_cli(panel->env).path, {"--panel", "setup"}); !started) {
+    log_line("cannot start the setup wizard: " + started.error());
+  }
+  return nullptr;
+}
+
+PanelResult run_fleet_change_unfollow(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
+  std::shared_ptr<std::atomic<bool>> flag;
+  {
+    std::lock_guard lock(panel->follow_mutex);
+    flag = std::move(panel->follow_slot);
+    panel->follow_slot.reset();
+  }
+  if (flag) flag->store(true);
+  return nullptr;
+}
+
+PanelResult run_panel_tab(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+  if (auto tab = normalize_panel_tab(args.text("tab"))) tell_tray(*panel, "tab " + *tab);
+  return nullptr;
+}
+
+PanelResult run_report_ui_error(const std::shared_ptr<Panel>&, const PanelArgs& args) {
+  const std::string kind = args.text("kind");
+  const std::string message = args.text("message");
+  const std::string stack = args.maybe_text("stack").value_or("");
+  log_line(mask_secret_values("the page reports an error (" + kind + "): " + message));
+  report_page_error(kind, message, stack);
+  return nullptr;
+}
+
+PanelResult run_task_start(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+  const std::string id = "panel-" + std::to_string(process_id()) + "-" + std::to_string(unix_now_secs()) + "-" +
+                         std::to_string(panel->task_counter.fetch_add(1));
+  nlohmann::json given = args.value("args");
+  if (!given.is_object()) given = nlohmann::json::object();
+  const nlohmann::json asked = {{"id", id}, {"kind", args.text("kind")}, {"args", given}};
+  std::string error;
+  auto request = read_task_request(asked.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), &error);
+  if (!request) return std::unexpected(error);
+
+  if (!started_by_tray(panel->env) || runs_in_panel(request->kind)) {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    {
+      std::lock_guard lock(panel->stop_mutex);
+      panel->stop_flags.insert_or_assign(id, stop);
+    }
+    if (auto context = current_context(*panel)) {
+      (void)remember_portal_address(settings_path(panel->env), context->person.portal);
+    }
+    try {
+      std::thread([panel, request = *request, stop] { run_local_task(panel, request, stop); }).detach();
+    } catch (const std::system_error&) {
+      std::lock_guard lock(panel->stop_mutex);
+      panel->stop_flags.erase(id);
+      return std::unexpected(std::string("failed to spawn thread"));
+    }
+    return nlohmann::json{{"id", id}};
+  }
+  // The tray would refuse the whole line; the page must hear why, before a record shows.
+  if (contains_password_key(request->args)) {
+    return std::unexpected(std::string("task arguments may not hold a password"));
+  }
+  emit_task_event(*panel, task_to_json(start_task(id, request->kind, request->args, unix_now_secs())));
+  tell_tray(*panel, "run " + task_request_json(*request).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return nlohmann::json{{"id", id}};
+}
+
+PanelResult run_task_stop(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+  auto id = check_name_arg(args.text("id"));
+  if (!id) return std::unexpected(id.error());
+  if (started_by_tray(panel->env)) {
+    tell_tray(*panel, "stop " + *id);
+    return nlohmann::json{{"asked", true}};
+  }
+  bool can_stop = false;
+  {
+    std::lock_guard lock(panel->tasks_mutex);
+    const auto it = panel->tasks.find(*id);
+    can_stop = it != panel->tasks.end() && it->is_object() && it->value("can_stop", nlohmann::json()) == true;
+  }
+  if (can_stop) {
+    std::lock_guard lock(panel->stop_mutex);
+    if (auto flag = panel->stop_flags.find(*id); flag != panel->stop_flags.end()) flag->second->store(true);
+  }
+  return nlohmann::json{{"asked", can_stop}};
+}
+
+PanelResult run_tasks(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
+  std::vector<nlohmann::json> records;
+  {
+    std::lock_guard lock(panel->tasks_mutex);
+    for (const auto& [id, record] : panel->tasks.items()) records.push_back(record);
+  }
+  std::stable_sort(records.begin(), records.end(),
+                   [](const nlohmann::json& a, const nlohmann::json& b) { return started_of(a) < started_of(b); });
+  return nlohmann::json(records);
+}
+
+}  // namespace tavrel::desktop
