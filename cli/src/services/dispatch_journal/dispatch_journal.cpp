@@ -589,6 +589,198 @@ const std::vector<json>& JournalIndex::events_of(std::uint64_t iid) const {
   return it == events_.end() ? kNone : it->second;
 }
 
+namespace {
+
+// The number right after a plain "iid" spelling at `pos` in a line, as the loop's writer spells
+// it (a colon, digits, then "," or "}"); none for any other spelling, left to the JSON reader.
+std::optional<std::uint64_t> compact_iid(std::string_view line, std::size_t pos) {
+  pos += kIidKey.size();
+  if (pos >= line.size() || line[pos] != ':') return std::nullopt;
+  const std::size_t start = ++pos;
+  std::uint64_t value = 0;
+  for (; pos < line.size() && line[pos] >= '0' && line[pos] <= '9' && pos - start < 18; ++pos)
+    value = value * 10 + static_cast<std::uint64_t>(line[pos] - '0');
+  if (pos == start || pos == line.size() || (line[pos] != ',' && line[pos] != '}')) return std::nullopt;
+  return value;
+}
+
+// What a backwards walk has met of one issue: its last claim (all before it is history) and its
+// newest start.
+struct IssueSeen {
+  bool claim = false, start = false;
+};
+
+class IssueSeenTable {
+ public:
+  IssueSeen& operator[](std::uint64_t iid) {
+    if (iid < kSmall) {
+      if (iid >= small_.size()) small_.resize(std::max<std::size_t>(iid + 1, small_.size() * 2));
+      return small_[iid];
+    }
+    return large_[iid];
+  }
+
+ private:
+  static constexpr std::uint64_t kSmall = 1 << 16;
+  std::vector<IssueSeen> small_;
+  std::map<std::uint64_t, IssueSeen> large_;
+};
+
+// The two events every pass reads whatever their issue, spelled between quotes; both begin with
+// a quote and a letter of their own and end with a quote at a length of their own.
+constexpr std::string_view kPausedName = "\"claims_paused\"", kCappedName = "\"restart_capped\"";
+
+bool is_pass_name_at(std::string_view text, std::size_t pos) {
+  return text.substr(pos, kPausedName.size()) == kPausedName || text.substr(pos, kCappedName.size()) == kCappedName;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Where either name is spelled, thirty-two places at a time; gives where it stopped.
+__attribute__((target("avx2"))) std::size_t find_pass_names_32(std::string_view text, std::vector<std::size_t>& at) {
+  const char* data = text.data();
+  const __m256i quote = _mm256_set1_epi8('"'), letter_c = _mm256_set1_epi8('c'), letter_r = _mm256_set1_epi8('r');
+  std::size_t i = 0;
+  for (; i + 32 + kCappedName.size() - 1 <= text.size(); i += 32) {
+    const auto load = [data](std::size_t from) __attribute__((target("avx2"))) {
+      return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + from));
+    };
+    const __m256i paused = _mm256_and_si256(_mm256_cmpeq_epi8(load(i + 1), letter_c),
+                                            _mm256_cmpeq_epi8(load(i + kPausedName.size() - 1), quote));
+    const __m256i capped = _mm256_and_si256(_mm256_cmpeq_epi8(load(i + 1), letter_r),
+                                            _mm256_cmpeq_epi8(load(i + kCappedName.size() - 1), quote));
+    auto mask = static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(load(i), quote), _mm256_or_si256(paused, capped))));
+    while (mask != 0) {
+      const std::size_t pos = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      mask &= mask - 1;
+      if (is_pass_name_at(text, pos)) at.push_back(pos);
+    }
+  }
+  return i;
+}
+#endif
+
+// Every place either name is spelled, in increasing order.
+std::vector<std::size_t> find_pass_names(std::string_view text) {
+  std::vector<std::size_t> at;
+  std::size_t i = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide) i = find_pass_names_32(text, at);
+#endif
+  for (i = text.find('"', i); i != std::string_view::npos; i = text.find('"', i + 1))
+    if (is_pass_name_at(text, i)) at.push_back(i);
+  return at;
+}
+
+struct JournalLine {
+  std::size_t start = 0, size = 0;
+  std::size_t marks = 0, first_mark = 0;  // the "iid" spellings and backslashes in it
+};
+
+}  // namespace
+
+std::vector<json> parse_pass_journal_text(std::string_view text, std::string_view project) {
+  // A torn last line is dropped alone; one that reads whole counts like any other.
+  const auto [body, tail] = split_tail(text);
+  if (!tail_event(tail)) text = body;
+  Marks marks;
+  find_marks(text, marks);
+  std::vector<JournalLine> lines;
+  lines.reserve(text.size() / 128 + 1);
+  std::size_t mark = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t nl = std::min(text.find('\n', start), text.size());
+    JournalLine line{start, nl - start, 0, 0};
+    if (line.size > 0 && text[nl - 1] == '\r') --line.size;
+    while (mark < marks.size() && marks[mark] < nl) {
+      if (line.marks++ == 0) line.first_mark = marks[mark] - start;
+      ++mark;
+    }
+    lines.push_back(line);
+    start = nl + 1;
+  }
+  const auto line_text = [&](std::size_t i) { return text.substr(lines[i].start, lines[i].size); };
+
+  // (line, its event when already read)
+  std::vector<std::pair<std::size_t, json>> kept;
+  // Every spelling of the two events read whatever their issue is read; the reader keeps those
+  // that are such events.
+  auto line = lines.begin();
+  for (const std::size_t pos : find_pass_names(text)) {
+    line = std::upper_bound(line, lines.end(), pos, [](std::size_t p, const JournalLine& l) { return p < l.start; });
+    kept.emplace_back(static_cast<std::size_t>(line - lines.begin()) - 1, nullptr);
+  }
+
+  // Backwards, an issue's lines count until its last claim; after it only a newer start could.
+  // Without a backslash a line spells its keys as they are, so a line with one "iid" spelling
+  // belongs to that number's issue or to none, and is passed over unread once that issue is done.
+  IssueSeenTable seen;
+  std::string quoted_project;
+  quoted_project.append(1, '"').append(project).append(1, '"');
+  static const std::vector<std::string> kMembers = {"event", "iid", "project"};
+  for (std::size_t i = lines.size(); i-- > 0;) {
+    const JournalLine& info = lines[i];
+    if (info.marks == 0) continue;  // no issue's event
+    const std::string_view line = line_text(i);
+    std::optional<std::uint64_t> iid;
+    if (info.marks == 1 && line[info.first_mark] != '\\') iid = compact_iid(line, info.first_mark);
+    if (iid) {
+      const IssueSeen& issue = seen[*iid];
+      if (issue.claim && issue.start) continue;
+    }
+    std::optional<std::string> name;
+    json event;
+    PlainLineReader reader(line, kMembers);
+    const auto result = iid ? reader.read() : PlainLineReader::Result::kUnsure;
+    if (result == PlainLineReader::Result::kNoObject) continue;
+    if (result == PlainLineReader::Result::kObject) {
+      // The one spelling is the top-level key, or the line is no issue's event.
+      if (reader.member("project") != quoted_project || !reader.member("iid")) continue;
+      if (auto text_name = reader.member("event"); text_name && text_name->front() == '"')
+        name = std::string(text_name->substr(1, text_name->size() - 2));
+    } else {
+      auto value = records::parse_json_value(line);
+      if (!value) continue;
+      // An escape can spell either name where no byte test sees it.
+      if (has_event_name(*value, "claims_paused") || has_event_name(*value, "restart_capped")) {
+        kept.emplace_back(i, std::move(*value));
+        continue;
+      }
+      if (!equals_text(*value, "project", project)) continue;
+      iid = unsigned_field(*value, "iid");
+      if (!iid) continue;
+      if (auto text_name = text_field(*value, "event")) name = std::string(*text_name);
+      event = std::move(*value);
+    }
+    IssueSeen& issue = seen[*iid];
+    const bool start = name == "start";
+    if (issue.claim && (issue.start || !start)) continue;
+    kept.emplace_back(i, std::move(event));
+    issue.start = issue.start || start;
+    issue.claim = issue.claim || name == "claim";
+  }
+
+  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<json> events;
+  events.reserve(kept.size());
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    if (k > 0 && kept[k].first == kept[k - 1].first) continue;
+    if (!kept[k].second.is_null()) {
+      events.push_back(std::move(kept[k].second));
+    } else if (auto value = records::parse_json_value(line_text(kept[k].first))) {
+      events.push_back(std::move(*value));
+    }
+  }
+  return events;
+}
+
+std::vector<json> read_pass_journal(const Env& env, std::string_view project) {
+  auto text = read_journal_file(env);
+  if (!text) return {};
+  return parse_pass_journal_text(*text, project);
+}
+
 std::optional<fs::path> resolve_dispatch_journal_path(const Env& env) {
   auto folder = state_dir(env);
   if (!folder) return std::nullopt;

@@ -81,6 +81,15 @@ std::vector<nlohmann::json> read_dispatch_journal(const Env& env);
 /// The journal all or nothing (`parse_journal_text_strict`); none when it cannot be read.
 std::optional<std::vector<nlohmann::json>> read_dispatch_journal_strict(const Env& env);
 
+/// The events one dispatcher pass looks up, in file order: every "claims_paused" and
+/// "restart_capped", and for each issue of `project` its events from its last "claim" on and its
+/// newest "start". Each of those lookups gives over them what it gives over the whole lenient read
+/// (`parse_journal_text`), by the same rules; lines are chosen by their bytes before any is parsed,
+/// so a line that is no issue's, or an issue's from before its last claim, costs little.
+std::vector<nlohmann::json> parse_pass_journal_text(std::string_view text, std::string_view project);
+/// The same over this machine's journal; nothing without a path or a readable file.
+std::vector<nlohmann::json> read_pass_journal(const Env& env, std::string_view project);
+
 /// Which of an issue's events an index keeps: all, or those from its last "claim" on (all of
 /// them when it has none), which is all that its last claim, its last event and its current run
 /// are read from.
