@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 
@@ -25,6 +27,7 @@ namespace tavrel {
 namespace {
 using json = nlohmann::json;
 using Kinds = std::vector<std::string>;
+namespace fs = std::filesystem;
 
 constexpr std::uint64_t kNow = 1'800'000'000;
 
@@ -490,11 +493,14 @@ PassLookups look_up(const std::vector<json>& journal) {
   return found;
 }
 
+// Read whole and in pieces of a few bytes, so that lines and names are cut at a piece's end.
 void expect_same_lookups(const std::string& text) {
   const std::vector<json> whole = parse_journal_text(text);
-  const std::vector<json> pass = parse_pass_journal_text(text, "g/p");
-  EXPECT_EQ(look_up(pass), look_up(whole)) << text;
-  EXPECT_LE(pass.size(), whole.size());
+  for (std::size_t piece : {std::size_t{1} << 20, std::size_t{7}, std::size_t{40}}) {
+    const std::vector<json> pass = parse_pass_journal_text(text, "g/p", piece);
+    EXPECT_EQ(look_up(pass), look_up(whole)) << "pieces of " << piece << ":\n" << text;
+    EXPECT_LE(pass.size(), whole.size());
+  }
 }
 
 TEST(PassJournal, LooksUpWhatTheWholeLenientReadGives) {
@@ -595,6 +601,32 @@ TEST(PassJournal, LooksUpWhatTheWholeLenientReadGivesOverRandomDamage) {
     if (random() % 2) text.resize(text.size() - 1 - random() % 30);  // a torn tail
     expect_same_lookups(text);
   }
+}
+
+TEST(PassJournal, ReadsTheFileFromItsEndInPiecesAsTheWholeReadDoes) {
+  testing::EnvBuilder env_builder;
+  env_builder.set("XDG_STATE_HOME", env_builder.temp().file("state").string());
+  const Env env = env_builder.build();
+  EXPECT_TRUE(read_pass_journal(env, "g/p").empty());  // no journal yet
+  // Several pieces' worth: each issue's last claim and start sit far from the journal's end,
+  // behind a damaged line, and a torn line closes the file.
+  std::string text;
+  for (std::uint64_t i = 0; i < 6000; ++i) {
+    const std::uint64_t iid = i % 40;
+    const char* name = i < 5000 ? (i % 3 == 0 && i < 4000 ? "claim" : "start") : "review";
+    text += journal_line({{"event", name}, {"iid", iid}, {"pane", "p" + std::to_string(i)},
+                          {"project", "g/p"}, {"worktree", "w" + std::to_string(i)}, {"pad", std::string(100, 'x')}});
+    if (i == 5500) text += R"({"event":"claim","iid":3,"project":"g/p")" "\n";
+  }
+  text += R"({"event":"claims_paused","kind":"codex","until":)" + std::to_string(kNow + 5);
+  const fs::path file = env_builder.temp().file("state/tavrel/dispatch.jsonl");
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+  ASSERT_GT(text.size(), std::size_t{3} << 18);
+  const PassLookups pass = look_up(read_pass_journal(env, "g/p"));
+  EXPECT_EQ(pass, look_up(read_dispatch_journal(env)));
+  EXPECT_EQ(pass.live.size(), 40u);
+  EXPECT_EQ(pass.pauses[0], std::nullopt);
 }
 
 TEST(MainRedLabels, BringTheIssueBackInShapeWithoutTouchingABusyAgent) {

@@ -641,15 +641,18 @@ __attribute__((target("avx2"))) std::size_t find_pass_names_32(std::string_view 
   const __m256i quote = _mm256_set1_epi8('"'), letter_c = _mm256_set1_epi8('c'), letter_r = _mm256_set1_epi8('r');
   std::size_t i = 0;
   for (; i + 32 + kCappedName.size() - 1 <= text.size(); i += 32) {
-    const auto load = [data](std::size_t from) __attribute__((target("avx2"))) {
-      return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + from));
-    };
-    const __m256i paused = _mm256_and_si256(_mm256_cmpeq_epi8(load(i + 1), letter_c),
-                                            _mm256_cmpeq_epi8(load(i + kPausedName.size() - 1), quote));
-    const __m256i capped = _mm256_and_si256(_mm256_cmpeq_epi8(load(i + 1), letter_r),
-                                            _mm256_cmpeq_epi8(load(i + kCappedName.size() - 1), quote));
+    const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+    const __m256i after1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 1));
+    const __m256i paused_end =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + kPausedName.size() - 1));
+    const __m256i capped_end =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + kCappedName.size() - 1));
+    const __m256i paused =
+        _mm256_and_si256(_mm256_cmpeq_epi8(after1, letter_c), _mm256_cmpeq_epi8(paused_end, quote));
+    const __m256i capped =
+        _mm256_and_si256(_mm256_cmpeq_epi8(after1, letter_r), _mm256_cmpeq_epi8(capped_end, quote));
     auto mask = static_cast<unsigned>(
-        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(load(i), quote), _mm256_or_si256(paused, capped))));
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(here, quote), _mm256_or_si256(paused, capped))));
     while (mask != 0) {
       const std::size_t pos = i + static_cast<std::size_t>(__builtin_ctz(mask));
       mask &= mask - 1;
@@ -673,112 +676,167 @@ std::vector<std::size_t> find_pass_names(std::string_view text) {
   return at;
 }
 
-struct JournalLine {
-  std::size_t start = 0, size = 0;
-  std::size_t marks = 0, first_mark = 0;  // the "iid" spellings and backslashes in it
-};
+// The pass's reading of a journal, its last line first: pieces of whole lines handed over from
+// the journal's end to its start.
+class PassJournalScan {
+ public:
+  explicit PassJournalScan(std::string_view project) : project_(project) {
+    quoted_project_.append(1, '"').append(project).append(1, '"');
+  }
 
-}  // namespace
-
-std::vector<json> parse_pass_journal_text(std::string_view text, std::string_view project) {
-  // A torn last line is dropped alone; one that reads whole counts like any other.
-  const auto [body, tail] = split_tail(text);
-  if (!tail_event(tail)) text = body;
-  Marks marks;
-  find_marks(text, marks);
-  std::vector<JournalLine> lines;
-  lines.reserve(text.size() / 128 + 1);
-  std::size_t mark = 0;
-  for (std::size_t start = 0; start < text.size();) {
-    const std::size_t nl = std::min(text.find('\n', start), text.size());
-    JournalLine line{start, nl - start, 0, 0};
-    if (line.size > 0 && text[nl - 1] == '\r') --line.size;
-    while (mark < marks.size() && marks[mark] < nl) {
-      if (line.marks++ == 0) line.first_mark = marks[mark] - start;
-      ++mark;
+  // Lines each ended by "\n", but for the journal's last one when `piece` is its end.
+  void take_piece(std::string_view piece) {
+    if (at_end_) {
+      // A torn last line is dropped alone; one that reads whole counts like any other.
+      at_end_ = false;
+      const auto [body, tail] = split_tail(piece);
+      if (!tail_event(tail)) piece = body;
     }
-    lines.push_back(line);
-    start = nl + 1;
+    find_marks(piece, marks_);
+    const std::vector<std::size_t> names = find_pass_names(piece);
+    std::size_t mark = marks_.size(), name = names.size();
+    if (piece.empty()) return;
+    std::size_t stop = piece.size();
+    if (piece.back() == '\n') --stop;
+    while (true) {
+      const std::size_t start = line_start(piece, stop);
+      std::size_t marks = 0, first_mark = 0;
+      for (; mark > 0 && marks_[mark - 1] >= start; ++marks) first_mark = marks_[--mark] - start;
+      bool named = false;
+      for (; name > 0 && names[name - 1] >= start; named = true) --name;
+      std::string_view line = piece.substr(start, stop - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      take_line(line, marks, first_mark, named);
+      if (start == 0) break;
+      stop = start - 1;  // the "\n" that ends the line before
+    }
   }
-  const auto line_text = [&](std::size_t i) { return text.substr(lines[i].start, lines[i].size); };
 
-  // (line, its event when already read)
-  std::vector<std::pair<std::size_t, json>> kept;
-  // Every spelling of the two events read whatever their issue is read; the reader keeps those
-  // that are such events.
-  auto line = lines.begin();
-  for (const std::size_t pos : find_pass_names(text)) {
-    line = std::upper_bound(line, lines.end(), pos, [](std::size_t p, const JournalLine& l) { return p < l.start; });
-    kept.emplace_back(static_cast<std::size_t>(line - lines.begin()) - 1, nullptr);
+  // The kept events in file order.
+  std::vector<json> finish() {
+    std::vector<json> events;
+    events.reserve(kept_.size());
+    for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+      if (!it->second.is_null()) {
+        events.push_back(std::move(it->second));
+      } else if (auto value = records::parse_json_value(it->first)) {
+        events.push_back(std::move(*value));
+      }
+    }
+    return events;
   }
 
-  // Backwards, an issue's lines count until its last claim; after it only a newer start could.
+ private:
   // Without a backslash a line spells its keys as they are, so a line with one "iid" spelling
-  // belongs to that number's issue or to none, and is passed over unread once that issue is done.
-  IssueSeenTable seen;
-  std::string quoted_project;
-  quoted_project.append(1, '"').append(project).append(1, '"');
-  static const std::vector<std::string> kMembers = {"event", "iid", "project"};
-  for (std::size_t i = lines.size(); i-- > 0;) {
-    const JournalLine& info = lines[i];
-    if (info.marks == 0) continue;  // no issue's event
-    const std::string_view line = line_text(i);
-    std::optional<std::uint64_t> iid;
-    if (info.marks == 1 && line[info.first_mark] != '\\') iid = compact_iid(line, info.first_mark);
-    if (iid) {
-      const IssueSeen& issue = seen[*iid];
-      if (issue.claim && issue.start) continue;
+  // belongs to that number's issue or to none, and is passed over unread once that issue's last
+  // claim and newest start are behind.
+  void take_line(std::string_view line, std::size_t marks, std::size_t first_mark, bool named) {
+    if (marks == 0) {  // no issue's event
+      if (named) kept_.emplace_back(std::string(line), nullptr);
+      return;
     }
-    std::optional<std::string> name;
+    std::optional<std::uint64_t> iid;
+    if (marks == 1 && line[first_mark] != '\\') iid = compact_iid(line, first_mark);
+    if (iid && !named) {
+      const IssueSeen& issue = seen_[*iid];
+      if (issue.claim && issue.start) return;
+    }
+    static const std::vector<std::string> kMembers = {"event", "iid", "project"};
+    std::optional<std::string> event_name;
     json event;
     PlainLineReader reader(line, kMembers);
     const auto result = iid ? reader.read() : PlainLineReader::Result::kUnsure;
-    if (result == PlainLineReader::Result::kNoObject) continue;
+    bool issue_line = false;
     if (result == PlainLineReader::Result::kObject) {
       // The one spelling is the top-level key, or the line is no issue's event.
-      if (reader.member("project") != quoted_project || !reader.member("iid")) continue;
+      issue_line = reader.member("project") == quoted_project_ && reader.member("iid");
       if (auto text_name = reader.member("event"); text_name && text_name->front() == '"')
-        name = std::string(text_name->substr(1, text_name->size() - 2));
-    } else {
+        event_name = std::string(text_name->substr(1, text_name->size() - 2));
+    } else if (result == PlainLineReader::Result::kUnsure) {
       auto value = records::parse_json_value(line);
-      if (!value) continue;
+      if (!value) return;
+      if (auto text_name = text_field(*value, "event")) event_name = std::string(*text_name);
       // An escape can spell either name where no byte test sees it.
-      if (has_event_name(*value, "claims_paused") || has_event_name(*value, "restart_capped")) {
-        kept.emplace_back(i, std::move(*value));
-        continue;
-      }
-      if (!equals_text(*value, "project", project)) continue;
-      iid = unsigned_field(*value, "iid");
-      if (!iid) continue;
-      if (auto text_name = text_field(*value, "event")) name = std::string(*text_name);
+      named = named || event_name == "claims_paused" || event_name == "restart_capped";
+      iid = equals_text(*value, "project", project_) ? unsigned_field(*value, "iid") : std::nullopt;
+      issue_line = iid.has_value();
       event = std::move(*value);
     }
-    IssueSeen& issue = seen[*iid];
-    const bool start = name == "start";
-    if (issue.claim && (issue.start || !start)) continue;
-    kept.emplace_back(i, std::move(event));
-    issue.start = issue.start || start;
-    issue.claim = issue.claim || name == "claim";
+    bool keep = named;
+    if (issue_line) {
+      IssueSeen& issue = seen_[*iid];
+      const bool start = event_name == "start";
+      keep = keep || !issue.claim || (start && !issue.start);
+      issue.start = issue.start || start;
+      issue.claim = issue.claim || event_name == "claim";
+    }
+    if (!keep) return;
+    if (event.is_null()) kept_.emplace_back(std::string(line), nullptr);
+    else kept_.emplace_back(std::string(), std::move(event));
   }
 
-  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<json> events;
-  events.reserve(kept.size());
-  for (std::size_t k = 0; k < kept.size(); ++k) {
-    if (k > 0 && kept[k].first == kept[k - 1].first) continue;
-    if (!kept[k].second.is_null()) {
-      events.push_back(std::move(kept[k].second));
-    } else if (auto value = records::parse_json_value(line_text(kept[k].first))) {
-      events.push_back(std::move(*value));
+  std::string project_, quoted_project_;
+  bool at_end_ = true;
+  Marks marks_;
+  IssueSeenTable seen_;
+  std::vector<std::pair<std::string, json>> kept_;  // the line, or its event once read; last first
+};
+
+// Hands the text between `size` and 0 to `scan` a piece of whole lines at a time, from the end;
+// `read(offset, bytes, into)` fills `into` with the text there and says whether it could.
+template <typename Read>
+bool scan_backwards(std::size_t size, std::size_t piece_bytes, PassJournalScan& scan, Read&& read) {
+  // Both buffers keep their room from piece to piece.
+  std::string piece, carried;  // the start of a line cut by the piece after
+  for (std::size_t pos = size; pos > 0;) {
+    const std::size_t bytes = std::min(piece_bytes, pos);
+    pos -= bytes;
+    piece.resize(bytes + carried.size());
+    if (!read(pos, bytes, piece.data())) return false;
+    std::memcpy(piece.data() + bytes, carried.data(), carried.size());
+    // Unless it is the journal's start, the first line may begin in the piece before.
+    const std::size_t first_end = pos == 0 ? 0 : piece.find('\n');
+    if (first_end == std::string::npos) {
+      carried.swap(piece);
+      continue;
     }
+    const std::size_t whole = pos == 0 ? 0 : first_end + 1;
+    scan.take_piece(std::string_view(piece).substr(whole));
+    carried.assign(piece, 0, whole);
   }
-  return events;
+  if (!carried.empty()) scan.take_piece(carried);
+  return true;
+}
+
+}  // namespace
+
+std::vector<json> parse_pass_journal_text(std::string_view text, std::string_view project, std::size_t piece_bytes) {
+  PassJournalScan scan(project);
+  scan_backwards(text.size(), std::max<std::size_t>(piece_bytes, 1), scan,
+                 [&](std::size_t offset, std::size_t bytes, char* into) {
+                   std::memcpy(into, text.data() + offset, bytes);
+                   return true;
+                 });
+  return scan.finish();
 }
 
 std::vector<json> read_pass_journal(const Env& env, std::string_view project) {
-  auto text = read_journal_file(env);
-  if (!text) return {};
-  return parse_pass_journal_text(*text, project);
+  const auto path = resolve_dispatch_journal_path(env);
+  if (!path) return {};
+  std::ifstream file(*path, std::ios::binary | std::ios::ate);
+  if (!file) return {};
+  const std::streamoff size = file.tellg();
+  if (size <= 0 || static_cast<std::uint64_t>(size) > kMaxJournalBytes) return {};
+  // Pieces small enough to stay in the processor's cache while they are looked at.
+  PassJournalScan scan(project);
+  const bool read = scan_backwards(static_cast<std::size_t>(size), std::size_t{256} << 10, scan,
+                                   [&](std::size_t offset, std::size_t bytes, char* into) {
+                                     file.seekg(static_cast<std::streamoff>(offset));
+                                     file.read(into, static_cast<std::streamsize>(bytes));
+                                     return file.gcount() == static_cast<std::streamsize>(bytes);
+                                   });
+  if (!read) return {};
+  return scan.finish();
 }
 
 std::optional<fs::path> resolve_dispatch_journal_path(const Env& env) {

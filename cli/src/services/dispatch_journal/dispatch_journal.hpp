@@ -86,7 +86,10 @@ std::optional<std::vector<nlohmann::json>> read_dispatch_journal_strict(const En
 /// newest "start". Each of those lookups gives over them what it gives over the whole lenient read
 /// (`parse_journal_text`), by the same rules; lines are chosen by their bytes before any is parsed,
 /// so a line that is no issue's, or an issue's from before its last claim, costs little.
-std::vector<nlohmann::json> parse_pass_journal_text(std::string_view text, std::string_view project);
+/// The journal is read from its end in pieces of `piece_bytes` (whole lines; a longer line is read
+/// whole).
+std::vector<nlohmann::json> parse_pass_journal_text(std::string_view text, std::string_view project,
+                                                    std::size_t piece_bytes = std::size_t{256} << 10);
 /// The same over this machine's journal; nothing without a path or a readable file.
 std::vector<nlohmann::json> read_pass_journal(const Env& env, std::string_view project);
 
