@@ -3,8 +3,9 @@
 // per line, only ever appended. Every writer of this program takes the file's exclusive lock, so
 // lines of processes writing at once never interleave; a last line without its "\n" is closed
 // before the next one lands when it reads whole, and cut off when a writer died in it (never
-// through a link). Beside the file: the readers (lenient and all-or-nothing),
-// the queries the loop's stages share, and the metrics every append feeds.
+// through a link). Beside the file: the readers (lenient, all-or-nothing, and the ones that parse
+// only the lines a status query or a dispatcher pass reads), the queries the loop's stages share,
+// and the metrics every append feeds.
 
 #include <chrono>
 #include <cstdint>
