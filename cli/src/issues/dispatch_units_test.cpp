@@ -3,6 +3,8 @@
 // agent runs and the claims paused by usage limits, the pass's journal reader against the whole
 // lenient read, the main-red labels and the pass's text.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -608,6 +610,12 @@ TEST(PassJournal, ReadsTheFileFromItsEndInPiecesAsTheWholeReadDoes) {
   env_builder.set("XDG_STATE_HOME", env_builder.temp().file("state").string());
   const Env env = env_builder.build();
   EXPECT_TRUE(read_pass_journal(env, "g/p").empty());  // no journal yet
+  const fs::path file = env_builder.temp().file("state/tavrel/dispatch.jsonl");
+  fs::create_directories(file.parent_path());
+  // A pipe in its place is no journal, and nobody writes to it.
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_TRUE(read_pass_journal(env, "g/p").empty());
+  fs::remove(file);
   // Several pieces' worth: each issue's last claim and start sit far from the journal's end,
   // behind a damaged line, and a torn line closes the file.
   std::string text;
@@ -619,8 +627,6 @@ TEST(PassJournal, ReadsTheFileFromItsEndInPiecesAsTheWholeReadDoes) {
     if (i == 5500) text += R"({"event":"claim","iid":3,"project":"g/p")" "\n";
   }
   text += R"({"event":"claims_paused","kind":"codex","until":)" + std::to_string(kNow + 5);
-  const fs::path file = env_builder.temp().file("state/tavrel/dispatch.jsonl");
-  fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << text;
   ASSERT_GT(text.size(), std::size_t{3} << 18);
   const PassLookups pass = look_up(read_pass_journal(env, "g/p"));

@@ -75,6 +75,15 @@ std::optional<std::string> read_journal_file(const Env& env) {
   return std::move(*text);
 }
 
+// The journal opened for the readers that take it in pieces; not open without a path or a plain
+// file there (through a link too, as for the whole read): opening a pipe would wait for a writer.
+std::ifstream open_journal_file(const Env& env, std::ios::openmode mode) {
+  const auto path = resolve_dispatch_journal_path(env);
+  std::error_code error;
+  if (!path || !fs::is_regular_file(*path, error)) return {};
+  return std::ifstream(*path, mode);
+}
+
 // Splits at "\n"; a "\r" before it is dropped; a last line without "\n" counts.
 template <typename Visit>
 void for_each_line(std::string_view text, Visit&& visit) {
@@ -466,9 +475,7 @@ JournalIndex::JournalIndex(std::string_view text, std::string_view project, std:
 JournalIndex JournalIndex::read(const Env& env, std::string_view project, std::vector<std::uint64_t> iids,
                                 std::vector<std::string> members, JournalScope scope) {
   JournalIndex index(project, std::move(iids), std::move(members), scope);
-  const auto path = resolve_dispatch_journal_path(env);
-  if (!path) return index;
-  std::ifstream file(*path, std::ios::binary);
+  std::ifstream file = open_journal_file(env, std::ios::binary);
   if (!file) return index;
   // Pieces small enough to stay in the processor's cache while they are looked at; a piece ends
   // at a line end, the rest moves to the front for the next one.
@@ -821,9 +828,7 @@ std::vector<json> parse_pass_journal_text(std::string_view text, std::string_vie
 }
 
 std::vector<json> read_pass_journal(const Env& env, std::string_view project) {
-  const auto path = resolve_dispatch_journal_path(env);
-  if (!path) return {};
-  std::ifstream file(*path, std::ios::binary | std::ios::ate);
+  std::ifstream file = open_journal_file(env, std::ios::binary | std::ios::ate);
   if (!file) return {};
   const std::streamoff size = file.tellg();
   if (size <= 0 || static_cast<std::uint64_t>(size) > kMaxJournalBytes) return {};
