@@ -5,8 +5,8 @@
 // `issues status` for 20 issues (read the file once, pick out those issues' events with the
 // members the board reads, replay them), and the whole lenient read that parses every line. The
 // program prints both ratios to the baseline and fails (exit 1) when the status queries take more
-// than 3 times the baseline. Beside it, a dispatcher pass's lookups (the whole journal read, the
-// vendors' claims pauses and the live agent runs) against `grep -c '"claims_paused"'`.
+// than 3 times the baseline. Beside it, a dispatcher pass's lookups (its journal read, the vendors'
+// claims pauses and the live agent runs) against `grep -c '"claims_paused"'`.
 
 #include <sys/wait.h>
 
@@ -100,7 +100,7 @@ int main() {
     if (std::system(grep_pauses.c_str()) == -1) std::abort();
   });
   const double pass = best_seconds([&] {
-    const std::vector<json> journal = read_dispatch_journal(env);
+    const std::vector<json> journal = read_pass_journal(env, "g/p");
     const std::uint64_t now = 1'700'050'000;
     for (const char* kind : {"codex", "claude", "gemini"}) {
       seen += vendor_claims_pause_end(journal, kind, std::nullopt, now).has_value();

@@ -139,7 +139,7 @@ void write_agent_state_lines(DispatchRun& run, const PassReport& report) {
     for (std::string_view label : {"agent::working", "agent::review"})
       if (auto issues = list_open_issues_by_label(*run.gitlab, label))
         for (const IssueRecord& issue : *issues) track(issue.iid);
-  const std::vector<json> journal = read_dispatch_journal(env);
+  const std::vector<json> journal = read_pass_journal(env, run.project);
   json request_id = nullptr;
   if (auto id = env.get_nonempty("TAVREL_REQUEST_ID")) request_id = std::string(*id);
   else if (const auto& current = current_request_id()) request_id = *current;
@@ -213,7 +213,7 @@ Outcome run_dispatch_pass(DispatchRun& run) {
   RunContext& ctx = run.ctx;
   JournalContext journal_out{ctx.out, ctx.env, ctx.services.runner, ctx.services.clock};
   PassReport report;
-  const std::vector<json> journal = read_dispatch_journal(ctx.env);
+  const std::vector<json> journal = read_pass_journal(ctx.env, run.project);
   const std::uint64_t now = ctx.services.clock.unix_seconds();
 
   if (run.live && !run.bot.id)
@@ -312,7 +312,8 @@ std::expected<void, CommandError> resolve_identity(DispatchRun& run) {
 }  // namespace
 
 std::vector<LiveAgentRun> live_agent_runs(const std::vector<json>& journal, std::string_view project) {
-  // One walk finds each issue's events from its last claim on; only those are copied and replayed.
+  // One walk finds each issue's last claim; only the open issues' events from it on are copied
+  // and replayed.
   auto text_is = [](const json& event, std::string_view key, std::string_view want) {
     const auto it = event.find(key);
     return it != event.end() && it->is_string() && it->get_ref<const std::string&>() == want;
@@ -321,23 +322,34 @@ std::vector<LiveAgentRun> live_agent_runs(const std::vector<json>& journal, std:
     std::size_t claim = 0;
     bool open = false;
   };
+  auto issue_of = [&](const json& event) -> std::optional<std::uint64_t> {
+    if (!event.is_object() || !text_is(event, "project", project)) return std::nullopt;
+    const auto it = event.find("iid");
+    return it == event.end() ? std::nullopt : json_non_negative(*it);
+  };
   std::map<std::uint64_t, Since> issues;
   for (std::size_t i = 0; i < journal.size(); ++i) {
     const json& event = journal[i];
-    if (!event.is_object() || !text_is(event, "project", project)) continue;
-    const auto it = event.find("iid");
-    const auto iid = it == event.end() ? std::nullopt : json_non_negative(*it);
+    const auto iid = issue_of(event);
     if (!iid) continue;
     if (text_is(event, "event", "claim")) issues[*iid] = Since{i, true};
     else if (text_is(event, "event", "cleanup"))
       if (auto found = issues.find(*iid); found != issues.end()) found->second.open = false;
   }
+  // A second walk hands each open issue its events from its claim on.
+  std::map<std::uint64_t, std::vector<json>> open_events;
+  std::size_t first = journal.size();
+  for (const auto& [iid, since] : issues)
+    if (since.open) {
+      open_events[iid];
+      first = std::min(first, since.claim);
+    }
+  for (std::size_t i = first; i < journal.size(); ++i)
+    if (const auto iid = issue_of(journal[i]))
+      if (auto found = open_events.find(*iid); found != open_events.end() && i >= issues[*iid].claim)
+        found->second.push_back(journal[i]);
   std::vector<LiveAgentRun> runs;
-  for (const auto& [iid, since] : issues) {
-    if (!since.open) continue;
-    std::vector<json> events;
-    for (std::size_t i = since.claim; i < journal.size(); ++i)
-      if (is_issue_event(journal[i], project, iid)) events.push_back(journal[i]);
+  for (const auto& [iid, events] : open_events) {
     const IssueRunState state = replay_issue_run_state(events, project, iid);
     if (state.pane && state.worktree)
       runs.push_back({*state.pane, *state.worktree, true,

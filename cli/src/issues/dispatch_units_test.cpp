@@ -1,8 +1,16 @@
 // The dispatcher's pure decisions, each as a table: the `--agent` grammar, the model choices,
 // the routing policy, the quota judgement and the claims pauses, the vendor choice, the live
-// agent runs and the claims paused by usage limits, the main-red labels and the pass's text.
+// agent runs and the claims paused by usage limits, the pass's journal reader against the whole
+// lenient read, the main-red labels and the pass's text.
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
 
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/output/writer.hpp"
@@ -13,6 +21,7 @@
 #include "cli/src/issues/dispatch_setup.hpp"
 #include "cli/src/issues/dispatch_vendor.hpp"
 #include "cli/src/issues/main_red.hpp"
+#include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
 
@@ -20,6 +29,7 @@ namespace tavrel {
 namespace {
 using json = nlohmann::json;
 using Kinds = std::vector<std::string>;
+namespace fs = std::filesystem;
 
 constexpr std::uint64_t kNow = 1'800'000'000;
 
@@ -447,6 +457,181 @@ TEST(LiveAgentRuns, ListsTheRunsOfClaimsNoCleanupFollowed) {
   };
   EXPECT_EQ(live_agent_runs(journal, "g/p"),
             (std::vector<LiveAgentRun>{{"t2", "rw2", true, std::nullopt}, {"p5", "w5", true, "ds"}}));
+}
+
+// What a pass looks up in its journal: the vendors' pauses, the live runs, the restarts capped,
+// and each issue's events from its last claim on and its newest start (its run state, whether its
+// claim is open, its author's worktree).
+struct PassLookups {
+  std::vector<std::optional<std::uint64_t>> pauses;
+  std::vector<LiveAgentRun> live;
+  std::vector<json> capped;
+  std::map<std::uint64_t, std::vector<json>> since_claim;
+  std::map<std::uint64_t, json> newest_start;
+  bool operator==(const PassLookups&) const = default;
+};
+
+PassLookups look_up(const std::vector<json>& journal) {
+  PassLookups found;
+  for (const char* kind : {"codex", "claude"})
+    for (const auto& gateway : {std::optional<std::string>(), std::optional<std::string>("ds")}) {
+      found.pauses.push_back(vendor_claims_pause_end(journal, kind, gateway, kNow));
+      found.pauses.push_back(claims_pause_end(journal, kind, gateway, kNow));
+    }
+  found.live = live_agent_runs(journal, "g/p");
+  for (const json& event : journal)
+    if (event.is_object() && event.value("event", json()) == "restart_capped") found.capped.push_back(event);
+  for (std::uint64_t iid : {0, 5, 7, 70'000}) {
+    std::vector<json> mine;
+    for (const json& event : journal) {
+      if (!is_issue_event(event, "g/p", iid)) continue;
+      if (event.value("event", json()) == "claim") mine.clear();
+      mine.push_back(event);
+      if (event.value("event", json()) == "start") found.newest_start[iid] = event;
+    }
+    if (read_last_claim_event(journal, "g/p", iid)) found.since_claim[iid] = mine;
+  }
+  return found;
+}
+
+// Read whole and in pieces of a few bytes, so that lines and names are cut at a piece's end.
+void expect_same_lookups(const std::string& text) {
+  const std::vector<json> whole = parse_journal_text(text);
+  for (std::size_t piece : {std::size_t{1} << 20, std::size_t{7}, std::size_t{40}}) {
+    const std::vector<json> pass = parse_pass_journal_text(text, "g/p", piece);
+    EXPECT_EQ(look_up(pass), look_up(whole)) << "pieces of " << piece << ":\n" << text;
+    EXPECT_LE(pass.size(), whole.size());
+  }
+}
+
+TEST(PassJournal, LooksUpWhatTheWholeLenientReadGives) {
+  auto line = [](json fields) { return journal_line(fields); };
+  auto e = [&](std::string name, json iid, json fields = json::object()) {
+    fields["event"] = name;
+    fields["iid"] = iid;
+    fields["project"] = "g/p";
+    fields["ts"] = kNow - 50;
+    return line(fields);
+  };
+  // Issue 5 was claimed, cleaned up and claimed again; its run is live in "p5", a reviewer in "t5".
+  const std::string early = e("claim", 5, {{"kind", "codex"}}) + e("start", 5, {{"pane", "old"}, {"worktree", "w-old"}}) +
+                            e("cleanup", 5) + e("claim", 7) + e("start", 7, {{"pane", "p7"}, {"worktree", "w7"}});
+  const std::string late =
+      e("claim", 5, {{"kind", "claude"}}) + line({{"event", "claims_paused"}, {"kind", "codex"}, {"until", kNow + 60}});
+  const std::string history = early + late;
+  const std::string run = e("start", 5, {{"pane", "p5"}, {"worktree", "w5"}}) +
+                          e("review_start", 5, {{"label", "r1"}, {"tab", "t5"}, {"worktree", "rw5"}, {"sha", "s"}});
+  const std::string pause = R"({"event":"claims_paused","kind":"claude","until":)" + std::to_string(kNow + 90) + "}";
+  struct Case {
+    std::string name;
+    std::string text;
+  } cases[] = {
+      {"plain", history + run},
+      {"a damaged claim alone is skipped", history + run + R"({"event":"claim","iid":5,"project":"g/p","kind":)" "\n"},
+      {"a damaged line before the last claim", R"({"event":"start","iid":5,"proj)" "\n" + history + run},
+      {"a torn claim at the end", history + run + R"({"event":"claim","iid":5,"project":"g/p")"},
+      {"a torn pause at the end", history + run + pause.substr(0, pause.size() - 1)},
+      {"a whole last line without its line end", history + run + e("cleanup", 5).substr(0, e("cleanup", 5).size() - 1)},
+      {"a whole pause without its line end", history + run + pause},
+      {"the names inside other values",
+       history + run + e("review", 5, {{"note", "claim"}, {"why", "claims_paused"}, {"how", "restart_capped"}}) +
+           e("fix_round", 7, {{"reason", "\"event\":\"claim\""}})},
+      {"escaped quotes around a claim's spelling",
+       history + run + R"({"event":"review","iid":5,"note":"said \"event\":\"claim\",\"iid\":5","project":"g/p"})" "\n"},
+      {"a claim, a key and a pause spelled with escapes",
+       history + run + R"({"event":"\u0063laim","iid":7,"project":"g/p"})" "\n" +
+           R"({"event":"claim","\u0069id":5,"project":"g/p"})" "\n" +
+           R"({"event":"claims\u005fpaused","kind":"claude","until":)" + std::to_string(kNow + 70) + "}\n" +
+           R"({"event":"restart\u005fcapped","iid":5,"project":"g/p","ts":1})" "\n"},
+      {"the names only in nested objects",
+       history + run + e("review", 5, {{"was", {{"event", "claim"}, {"iid", 5}, {"project", "g/p"}}}}) +
+           line({{"event", "note"}, {"meta", {{"event", "claims_paused"}, {"kind", "codex"}, {"until", kNow + 99}}}}) +
+           line({{"event", "claim"}, {"meta", {{"iid", 5}}}, {"project", "g/p"}})},
+      {"claims of other issues' spellings",
+       history + run + e("claim", 5.0) + e("claim", "5") + line({{"event", "claim"}, {"iid", 5}, {"project", "g/p2"}}) +
+           R"({"event":"claim","iid":-0,"project":"g/p"})" "\n" + R"({"event":"claim","iid" : 5 ,"project":"g/p"})" "\n"},
+      // Issue 5 is done by then (its last claim and start come later): the line is 7's all the same.
+      {"a claim whose first issue number is another's, nested",
+       early + line({{"a", {{"iid", 5}}}, {"event", "claim"}, {"iid", 7}, {"project", "g/p"}}) + late + run},
+      {"a repeated key: the last counts",
+       history + run + R"({"event":"claim","event":"review","iid":5,"project":"g/p"})" "\n" +
+           R"({"event":"review","iid":7,"project":"g/other","project":"g/p","event":"claim"})" "\n"},
+      {"a claim that is not UTF-8", history + run + "{\"event\":\"claim\",\"iid\":5,\"kind\":\"\xff\",\"project\":\"g/p\"}\n"},
+      {"line ends with carriage returns and blank lines", "\r\n\n" + history + "\r\n" + run + "\r\n"},
+      {"a large issue number", history + run + e("claim", 70'000) + e("start", 70'000, {{"pane", "pl"}, {"worktree", "wl"}})},
+      {"a restart capped and a pause of another project",
+       history + e("restart_capped", 5) + run + line({{"event", "claims_paused"}, {"project", "g/x"}, {"ts", kNow - 9}})},
+      {"no claim: only the newest start", e("start", 0, {{"worktree", "a"}}) + e("start", 0, {{"worktree", "b"}}) +
+                                              e("review", 0)},
+      {"not objects", "[1]\n\"claim\"\n7\n" + history + run + "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_same_lookups(c.text);
+  }
+  // The plain journal has something to find in each lookup.
+  const PassLookups plain = look_up(parse_pass_journal_text(history + run, "g/p"));
+  EXPECT_EQ(plain.live, (std::vector<LiveAgentRun>{{"p5", "w5", true, std::nullopt}, {"t5", "rw5", true, std::nullopt},
+                                                   {"p7", "w7", true, std::nullopt}}));
+  EXPECT_EQ(plain.pauses[0], kNow + 60);
+}
+
+TEST(PassJournal, LooksUpWhatTheWholeLenientReadGivesOverRandomDamage) {
+  static constexpr const char* kNames[] = {"claim", "start", "review_start", "cleanup", "review", "claims_paused",
+                                           "restart_capped", "fix_round"};
+  std::mt19937_64 random(7);
+  for (int round = 0; round < 40; ++round) {
+    std::string text;
+    for (int i = 0; i < 200; ++i) {
+      json event = {{"event", kNames[random() % 8]},
+                    {"project", random() % 3 == 0 ? "g/q" : "g/p"},
+                    {"iid", random() % 9},
+                    {"kind", random() % 2 ? "codex" : "claude"},
+                    {"pane", "p" + std::to_string(random() % 5)},
+                    {"worktree", "w" + std::to_string(random() % 5)},
+                    {"label", "r"},
+                    {"tab", "t"},
+                    {"until", kNow + random() % 100},
+                    {"ts", kNow - random() % 100}};
+      if (random() % 10 == 0) event["note"] = {{"event", "claim"}, {"iid", random() % 9}};
+      std::string one = journal_line(event);
+      if (random() % 15 == 0) one.insert(one.find("\"iid\""), R"("x":"a\"b",)");
+      if (random() % 10 == 0) one = one.substr(0, random() % one.size()) + "\n";  // torn, closed by the next
+      text += one;
+    }
+    if (random() % 2) text.resize(text.size() - 1 - random() % 30);  // a torn tail
+    expect_same_lookups(text);
+  }
+}
+
+TEST(PassJournal, ReadsTheFileFromItsEndInPiecesAsTheWholeReadDoes) {
+  testing::EnvBuilder env_builder;
+  env_builder.set("XDG_STATE_HOME", env_builder.temp().file("state").string());
+  const Env env = env_builder.build();
+  EXPECT_TRUE(read_pass_journal(env, "g/p").empty());  // no journal yet
+  const fs::path file = env_builder.temp().file("state/tavrel/dispatch.jsonl");
+  fs::create_directories(file.parent_path());
+  // A pipe in its place is no journal, and nobody writes to it.
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_TRUE(read_pass_journal(env, "g/p").empty());
+  fs::remove(file);
+  // Several pieces' worth: each issue's last claim and start sit far from the journal's end,
+  // behind a damaged line, and a torn line closes the file.
+  std::string text;
+  for (std::uint64_t i = 0; i < 6000; ++i) {
+    const std::uint64_t iid = i % 40;
+    const char* name = i < 5000 ? (i % 3 == 0 && i < 4000 ? "claim" : "start") : "review";
+    text += journal_line({{"event", name}, {"iid", iid}, {"pane", "p" + std::to_string(i)},
+                          {"project", "g/p"}, {"worktree", "w" + std::to_string(i)}, {"pad", std::string(100, 'x')}});
+    if (i == 5500) text += R"({"event":"claim","iid":3,"project":"g/p")" "\n";
+  }
+  text += R"({"event":"claims_paused","kind":"codex","until":)" + std::to_string(kNow + 5);
+  std::ofstream(file, std::ios::binary) << text;
+  ASSERT_GT(text.size(), std::size_t{3} << 18);
+  const PassLookups pass = look_up(read_pass_journal(env, "g/p"));
+  EXPECT_EQ(pass, look_up(read_dispatch_journal(env)));
+  EXPECT_EQ(pass.live.size(), 40u);
+  EXPECT_EQ(pass.pauses[0], std::nullopt);
 }
 
 TEST(MainRedLabels, BringTheIssueBackInShapeWithoutTouchingABusyAgent) {

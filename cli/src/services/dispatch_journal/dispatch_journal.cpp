@@ -75,6 +75,15 @@ std::optional<std::string> read_journal_file(const Env& env) {
   return std::move(*text);
 }
 
+// The journal opened for the readers that take it in pieces; not open without a path or a plain
+// file there (through a link too, as for the whole read): opening a pipe would wait for a writer.
+std::ifstream open_journal_file(const Env& env, std::ios::openmode mode) {
+  const auto path = resolve_dispatch_journal_path(env);
+  std::error_code error;
+  if (!path || !fs::is_regular_file(*path, error)) return {};
+  return std::ifstream(*path, mode);
+}
+
 // Splits at "\n"; a "\r" before it is dropped; a last line without "\n" counts.
 template <typename Visit>
 void for_each_line(std::string_view text, Visit&& visit) {
@@ -466,9 +475,7 @@ JournalIndex::JournalIndex(std::string_view text, std::string_view project, std:
 JournalIndex JournalIndex::read(const Env& env, std::string_view project, std::vector<std::uint64_t> iids,
                                 std::vector<std::string> members, JournalScope scope) {
   JournalIndex index(project, std::move(iids), std::move(members), scope);
-  const auto path = resolve_dispatch_journal_path(env);
-  if (!path) return index;
-  std::ifstream file(*path, std::ios::binary);
+  std::ifstream file = open_journal_file(env, std::ios::binary);
   if (!file) return index;
   // Pieces small enough to stay in the processor's cache while they are looked at; a piece ends
   // at a line end, the rest moves to the front for the next one.
@@ -587,6 +594,254 @@ const std::vector<json>& JournalIndex::events_of(std::uint64_t iid) const {
   static const std::vector<json> kNone;
   auto it = events_.find(iid);
   return it == events_.end() ? kNone : it->second;
+}
+
+namespace {
+
+// The number right after a plain "iid" spelling at `pos` in a line, as the loop's writer spells
+// it (a colon, digits, then "," or "}"); none for any other spelling, left to the JSON reader.
+std::optional<std::uint64_t> compact_iid(std::string_view line, std::size_t pos) {
+  pos += kIidKey.size();
+  if (pos >= line.size() || line[pos] != ':') return std::nullopt;
+  const std::size_t start = ++pos;
+  std::uint64_t value = 0;
+  for (; pos < line.size() && line[pos] >= '0' && line[pos] <= '9' && pos - start < 18; ++pos)
+    value = value * 10 + static_cast<std::uint64_t>(line[pos] - '0');
+  if (pos == start || pos == line.size() || (line[pos] != ',' && line[pos] != '}')) return std::nullopt;
+  return value;
+}
+
+// What a backwards walk has met of one issue: its last claim (all before it is history) and its
+// newest start.
+struct IssueSeen {
+  bool claim = false, start = false;
+};
+
+class IssueSeenTable {
+ public:
+  IssueSeen& operator[](std::uint64_t iid) {
+    if (iid < kSmall) {
+      if (iid >= small_.size()) small_.resize(std::max<std::size_t>(iid + 1, small_.size() * 2));
+      return small_[iid];
+    }
+    return large_[iid];
+  }
+
+ private:
+  static constexpr std::uint64_t kSmall = 1 << 16;
+  std::vector<IssueSeen> small_;
+  std::map<std::uint64_t, IssueSeen> large_;
+};
+
+// The two events every pass reads whatever their issue, spelled between quotes; both begin with
+// a quote and a letter of their own and end with a quote at a length of their own.
+constexpr std::string_view kPausedName = "\"claims_paused\"", kCappedName = "\"restart_capped\"";
+
+bool is_pass_name_at(std::string_view text, std::size_t pos) {
+  return text.substr(pos, kPausedName.size()) == kPausedName || text.substr(pos, kCappedName.size()) == kCappedName;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Where either name is spelled, thirty-two places at a time; gives where it stopped.
+__attribute__((target("avx2"))) std::size_t find_pass_names_32(std::string_view text, std::vector<std::size_t>& at) {
+  const char* data = text.data();
+  const __m256i quote = _mm256_set1_epi8('"'), letter_c = _mm256_set1_epi8('c'), letter_r = _mm256_set1_epi8('r');
+  std::size_t i = 0;
+  for (; i + 32 + kCappedName.size() - 1 <= text.size(); i += 32) {
+    const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+    const __m256i after1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 1));
+    const __m256i paused_end =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + kPausedName.size() - 1));
+    const __m256i capped_end =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + kCappedName.size() - 1));
+    const __m256i paused =
+        _mm256_and_si256(_mm256_cmpeq_epi8(after1, letter_c), _mm256_cmpeq_epi8(paused_end, quote));
+    const __m256i capped =
+        _mm256_and_si256(_mm256_cmpeq_epi8(after1, letter_r), _mm256_cmpeq_epi8(capped_end, quote));
+    auto mask = static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(here, quote), _mm256_or_si256(paused, capped))));
+    while (mask != 0) {
+      const std::size_t pos = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      mask &= mask - 1;
+      if (is_pass_name_at(text, pos)) at.push_back(pos);
+    }
+  }
+  return i;
+}
+#endif
+
+// Every place either name is spelled, in increasing order.
+std::vector<std::size_t> find_pass_names(std::string_view text) {
+  std::vector<std::size_t> at;
+  std::size_t i = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide) i = find_pass_names_32(text, at);
+#endif
+  for (i = text.find('"', i); i != std::string_view::npos; i = text.find('"', i + 1))
+    if (is_pass_name_at(text, i)) at.push_back(i);
+  return at;
+}
+
+// The pass's reading of a journal, its last line first: pieces of whole lines handed over from
+// the journal's end to its start.
+class PassJournalScan {
+ public:
+  explicit PassJournalScan(std::string_view project) : project_(project) {
+    quoted_project_.append(1, '"').append(project).append(1, '"');
+  }
+
+  // Lines each ended by "\n", but for the journal's last one when `piece` is its end.
+  void take_piece(std::string_view piece) {
+    if (at_end_) {
+      // A torn last line is dropped alone; one that reads whole counts like any other.
+      at_end_ = false;
+      const auto [body, tail] = split_tail(piece);
+      if (!tail_event(tail)) piece = body;
+    }
+    find_marks(piece, marks_);
+    const std::vector<std::size_t> names = find_pass_names(piece);
+    std::size_t mark = marks_.size(), name = names.size();
+    if (piece.empty()) return;
+    std::size_t stop = piece.size();
+    if (piece.back() == '\n') --stop;
+    while (true) {
+      const std::size_t start = line_start(piece, stop);
+      std::size_t marks = 0, first_mark = 0;
+      for (; mark > 0 && marks_[mark - 1] >= start; ++marks) first_mark = marks_[--mark] - start;
+      bool named = false;
+      for (; name > 0 && names[name - 1] >= start; named = true) --name;
+      std::string_view line = piece.substr(start, stop - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      take_line(line, marks, first_mark, named);
+      if (start == 0) break;
+      stop = start - 1;  // the "\n" that ends the line before
+    }
+  }
+
+  // The kept events in file order.
+  std::vector<json> finish() {
+    std::vector<json> events;
+    events.reserve(kept_.size());
+    for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+      if (!it->second.is_null()) {
+        events.push_back(std::move(it->second));
+      } else if (auto value = records::parse_json_value(it->first)) {
+        events.push_back(std::move(*value));
+      }
+    }
+    return events;
+  }
+
+ private:
+  // Without a backslash a line spells its keys as they are, so a line with one "iid" spelling
+  // belongs to that number's issue or to none, and is passed over unread once that issue's last
+  // claim and newest start are behind.
+  void take_line(std::string_view line, std::size_t marks, std::size_t first_mark, bool named) {
+    if (marks == 0) {  // no issue's event
+      if (named) kept_.emplace_back(std::string(line), nullptr);
+      return;
+    }
+    std::optional<std::uint64_t> iid;
+    if (marks == 1 && line[first_mark] != '\\') iid = compact_iid(line, first_mark);
+    if (iid && !named) {
+      const IssueSeen& issue = seen_[*iid];
+      if (issue.claim && issue.start) return;
+    }
+    static const std::vector<std::string> kMembers = {"event", "iid", "project"};
+    std::optional<std::string> event_name;
+    json event;
+    PlainLineReader reader(line, kMembers);
+    const auto result = iid ? reader.read() : PlainLineReader::Result::kUnsure;
+    bool issue_line = false;
+    if (result == PlainLineReader::Result::kObject) {
+      // The one spelling is the top-level key, or the line is no issue's event.
+      issue_line = reader.member("project") == quoted_project_ && reader.member("iid");
+      if (auto text_name = reader.member("event"); text_name && text_name->front() == '"')
+        event_name = std::string(text_name->substr(1, text_name->size() - 2));
+    } else if (result == PlainLineReader::Result::kUnsure) {
+      auto value = records::parse_json_value(line);
+      if (!value) return;
+      if (auto text_name = text_field(*value, "event")) event_name = std::string(*text_name);
+      // An escape can spell either name where no byte test sees it.
+      named = named || event_name == "claims_paused" || event_name == "restart_capped";
+      iid = equals_text(*value, "project", project_) ? unsigned_field(*value, "iid") : std::nullopt;
+      issue_line = iid.has_value();
+      event = std::move(*value);
+    }
+    bool keep = named;
+    if (issue_line) {
+      IssueSeen& issue = seen_[*iid];
+      const bool start = event_name == "start";
+      keep = keep || !issue.claim || (start && !issue.start);
+      issue.start = issue.start || start;
+      issue.claim = issue.claim || event_name == "claim";
+    }
+    if (!keep) return;
+    if (event.is_null()) kept_.emplace_back(std::string(line), nullptr);
+    else kept_.emplace_back(std::string(), std::move(event));
+  }
+
+  std::string project_, quoted_project_;
+  bool at_end_ = true;
+  Marks marks_;
+  IssueSeenTable seen_;
+  std::vector<std::pair<std::string, json>> kept_;  // the line, or its event once read; last first
+};
+
+// Hands the text between `size` and 0 to `scan` a piece of whole lines at a time, from the end;
+// `read(offset, bytes, into)` fills `into` with the text there and says whether it could.
+template <typename Read>
+bool scan_backwards(std::size_t size, std::size_t piece_bytes, PassJournalScan& scan, Read&& read) {
+  // Both buffers keep their room from piece to piece.
+  std::string piece, carried;  // the start of a line cut by the piece after
+  for (std::size_t pos = size; pos > 0;) {
+    const std::size_t bytes = std::min(piece_bytes, pos);
+    pos -= bytes;
+    piece.resize(bytes + carried.size());
+    if (!read(pos, bytes, piece.data())) return false;
+    std::memcpy(piece.data() + bytes, carried.data(), carried.size());
+    // Unless it is the journal's start, the first line may begin in the piece before.
+    const std::size_t first_end = pos == 0 ? 0 : piece.find('\n');
+    if (first_end == std::string::npos) {
+      carried.swap(piece);
+      continue;
+    }
+    const std::size_t whole = pos == 0 ? 0 : first_end + 1;
+    scan.take_piece(std::string_view(piece).substr(whole));
+    carried.assign(piece, 0, whole);
+  }
+  if (!carried.empty()) scan.take_piece(carried);
+  return true;
+}
+
+}  // namespace
+
+std::vector<json> parse_pass_journal_text(std::string_view text, std::string_view project, std::size_t piece_bytes) {
+  PassJournalScan scan(project);
+  scan_backwards(text.size(), std::max<std::size_t>(piece_bytes, 1), scan,
+                 [&](std::size_t offset, std::size_t bytes, char* into) {
+                   std::memcpy(into, text.data() + offset, bytes);
+                   return true;
+                 });
+  return scan.finish();
+}
+
+std::vector<json> read_pass_journal(const Env& env, std::string_view project) {
+  std::ifstream file = open_journal_file(env, std::ios::binary | std::ios::ate);
+  if (!file) return {};
+  const std::streamoff size = file.tellg();
+  if (size <= 0 || static_cast<std::uint64_t>(size) > kMaxJournalBytes) return {};
+  // Pieces small enough to stay in the processor's cache while they are looked at.
+  PassJournalScan scan(project);
+  const bool read = scan_backwards(static_cast<std::size_t>(size), std::size_t{256} << 10, scan,
+                                   [&](std::size_t offset, std::size_t bytes, char* into) {
+                                     file.seekg(static_cast<std::streamoff>(offset));
+                                     file.read(into, static_cast<std::streamsize>(bytes));
+                                     return file.gcount() == static_cast<std::streamsize>(bytes);
+                                   });
+  if (!read) return {};
+  return scan.finish();
 }
 
 std::optional<fs::path> resolve_dispatch_journal_path(const Env& env) {

@@ -3,8 +3,9 @@
 // per line, only ever appended. Every writer of this program takes the file's exclusive lock, so
 // lines of processes writing at once never interleave; a last line without its "\n" is closed
 // before the next one lands when it reads whole, and cut off when a writer died in it (never
-// through a link). Beside the file: the readers (lenient and all-or-nothing),
-// the queries the loop's stages share, and the metrics every append feeds.
+// through a link). Beside the file: the readers (lenient, all-or-nothing, and the ones that parse
+// only the lines a status query or a dispatcher pass reads), the queries the loop's stages share,
+// and the metrics every append feeds.
 
 #include <chrono>
 #include <cstdint>
@@ -80,6 +81,18 @@ std::optional<std::vector<nlohmann::json>> parse_journal_text_strict(std::string
 std::vector<nlohmann::json> read_dispatch_journal(const Env& env);
 /// The journal all or nothing (`parse_journal_text_strict`); none when it cannot be read.
 std::optional<std::vector<nlohmann::json>> read_dispatch_journal_strict(const Env& env);
+
+/// The events one dispatcher pass looks up, in file order: every "claims_paused" and
+/// "restart_capped", and for each issue of `project` its events from its last "claim" on and its
+/// newest "start". Each of those lookups gives over them what it gives over the whole lenient read
+/// (`parse_journal_text`), by the same rules; lines are chosen by their bytes before any is parsed,
+/// so a line that is no issue's, or an issue's from before its last claim, costs little.
+/// The journal is read from its end in pieces of `piece_bytes` (whole lines; a longer line is read
+/// whole).
+std::vector<nlohmann::json> parse_pass_journal_text(std::string_view text, std::string_view project,
+                                                    std::size_t piece_bytes = std::size_t{256} << 10);
+/// The same over this machine's journal; nothing without a path or a readable file.
+std::vector<nlohmann::json> read_pass_journal(const Env& env, std::string_view project);
 
 /// Which of an issue's events an index keeps: all, or those from its last "claim" on (all of
 /// them when it has none), which is all that its last claim, its last event and its current run

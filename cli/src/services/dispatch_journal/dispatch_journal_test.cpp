@@ -3,6 +3,8 @@
 
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -341,6 +343,14 @@ TEST(JournalIndex, MatchesParsingEveryLineOnRandomlyDamagedLines) {
 
 // The index over the journal file, read in pieces: lines across the pieces' ends and one line
 // longer than a piece.
+TEST(JournalIndex, TakesAPipeInTheJournalsPlaceForNoJournal) {
+  JournalRun run;
+  const std::filesystem::path journal = run.dir.file("state/tavrel/dispatch.jsonl");
+  std::filesystem::create_directories(journal.parent_path());
+  ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);  // nobody writes to it
+  EXPECT_TRUE(JournalIndex::read(run.env, "g/p", {3}, {}).events_of(3).empty());
+}
+
 TEST(JournalIndex, ReadsTheJournalFileInPieces) {
   JournalRun run;
   std::string text;
