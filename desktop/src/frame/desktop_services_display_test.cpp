@@ -2,7 +2,12 @@
 
 #include "desktop/src/frame/desktop_services.hpp"
 
+#include <chrono>
+#include <vector>
+
 #include <gtk/gtk.h>
+
+#include "desktop/src/frame/frame.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +40,88 @@ TEST(Clipboard, SecretIsTakenOffUnlessSomethingElseWasCopied) {
   EXPECT_EQ(clipboard_text(), "two");
   run_until_cleared();
   EXPECT_EQ(clipboard_text(), "");
+}
+
+GtkWindow* the_window() {
+  GList* windows = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    if (gtk_widget_get_realized(GTK_WIDGET(item->data))) found = GTK_WINDOW(item->data);
+  }
+  g_list_free(windows);
+  return found;
+}
+
+// One step of a script run on the window's thread `at` this long after the window is built.
+struct Step {
+  int at_ms;
+  std::function<void(const WebWindowControl&)> run;
+};
+
+struct Script {
+  std::vector<Step> steps;
+  WebWindowControl control;
+  std::size_t next = 0;
+};
+
+gboolean run_step(gpointer data) {
+  auto* script = static_cast<Script*>(data);
+  script->steps[script->next++].run(script->control);
+  return G_SOURCE_REMOVE;
+}
+
+// Runs the panel's window (no test mode: it closes only when asked) through `script`; gives how
+// long the window ran.
+std::chrono::milliseconds run_panel_window(Script& script) {
+  WindowRequest request;
+  request.section = "overview";
+  request.dispatch = [](std::string_view, const nlohmann::json&, auto reply) {
+    reply(std::unexpected(std::string("not here")));
+    return true;
+  };
+  request.on_built = [&script](const WebWindowControl& control) {
+    script.control = control;
+    for (const Step& step : script.steps) g_timeout_add(step.at_ms, run_step, &script);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_window(request), 0);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+void close_window() { gtk_window_close(the_window()); }
+bool window_visible() { return gtk_widget_get_visible(GTK_WIDGET(the_window())); }
+
+TEST(PanelWindow, ClosingWhileAClearIsDueHidesItUntilTheClearHasRun) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under tests/desktop/with_display.sh";
+  bool hidden = false;
+  Script script{{
+      {200, [](const WebWindowControl&) { ASSERT_TRUE(copy_and_clear_later("secret", std::chrono::milliseconds(2000))); }},
+      {300, [](const WebWindowControl&) { close_window(); }},
+      {800, [&](const WebWindowControl&) { hidden = the_window() != nullptr && !window_visible(); }},
+  }};
+  const auto ran = run_panel_window(script);
+  EXPECT_TRUE(hidden);
+  // Ended after the clear, about a second later at the most, and the secret is gone.
+  EXPECT_GE(ran, std::chrono::milliseconds(2200));
+  EXPECT_LT(ran, std::chrono::milliseconds(6000));
+  EXPECT_EQ(pending_clipboard_clears().load(), 0);
+  EXPECT_EQ(clipboard_text(), "");
+}
+
+TEST(PanelWindow, AHiddenWindowShownAgainKeepsThePanelRunning) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under tests/desktop/with_display.sh";
+  bool alive_after_clear = false;
+  Script script{{
+      {200, [](const WebWindowControl&) { ASSERT_TRUE(copy_and_clear_later("secret", std::chrono::milliseconds(1000))); }},
+      {300, [](const WebWindowControl&) { close_window(); }},
+      {700, [](const WebWindowControl& control) { control.reveal(); }},
+      {3500, [&](const WebWindowControl&) { alive_after_clear = window_visible() && pending_clipboard_clears().load() == 0; }},
+      // With nothing due a close is a close.
+      {3600, [](const WebWindowControl&) { close_window(); }},
+  }};
+  const auto ran = run_panel_window(script);
+  EXPECT_TRUE(alive_after_clear);
+  EXPECT_LT(ran, std::chrono::milliseconds(5000));
 }
 
 TEST(Opener, RefusedAddressesAreNeverOpened) {

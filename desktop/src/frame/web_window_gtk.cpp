@@ -76,6 +76,8 @@ struct FrameState {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   int frames_drawn = 0;
+  /// A close turned into hiding is being watched (window's thread only).
+  bool watching_hidden_close = false;
   /// Read and cleared on the window's thread only: a control queued after the window's end
   /// finds it cleared.
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
@@ -273,6 +275,32 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
   if (quit_when_clipboard_done(data) == G_SOURCE_CONTINUE) g_timeout_add_seconds(1, quit_when_clipboard_done, data);
 }
 
+// A window closed while a copied secret is still due to be cleared is only hidden: the tray can
+// still show it again, and the process ends once the last clear has run. Looked at on the
+// window's own thread, where GTK may be asked.
+gboolean watch_hidden_close(gpointer data) {
+  auto* state = static_cast<FrameState*>(data);
+  if (gtk_widget_get_visible(state->window)) {
+    state->watching_hidden_close = false;
+    return G_SOURCE_REMOVE;
+  }
+  if (state->hooks->pending_clears->load() > 0) return G_SOURCE_CONTINUE;
+  state->watching_hidden_close = false;
+  gtk_widget_destroy(state->window);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_delete_event(GtkWidget* window, GdkEvent*, gpointer data) {
+  auto* state = static_cast<FrameState*>(data);
+  if (state->hooks->pending_clears == nullptr || state->hooks->pending_clears->load() <= 0) return FALSE;
+  gtk_widget_hide(window);
+  if (!state->watching_hidden_close) {
+    state->watching_hidden_close = true;
+    g_timeout_add_seconds(1, watch_hidden_close, state);
+  }
+  return TRUE;
+}
+
 // The wizard's request, looked at once a second: "quit" closes the wizard, any other word
 // brings its window forward.
 gboolean on_wizard_request_tick(gpointer data) {
@@ -335,6 +363,7 @@ int run_web_window(const WebWindowHooks& hooks) {
   gtk_window_set_title(GTK_WINDOW(state.window), "Tavrel");
   gtk_window_set_default_size(GTK_WINDOW(state.window), hooks.wizard ? 760 : 1100, 720);
   gtk_container_add(GTK_CONTAINER(state.window), GTK_WIDGET(state.view));
+  g_signal_connect(state.window, "delete-event", G_CALLBACK(on_delete_event), &state);
   g_signal_connect(state.window, "destroy", G_CALLBACK(on_window_destroyed), const_cast<WebWindowHooks*>(&hooks));
   g_signal_connect(state.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      *static_cast<FrameState*>(data)->alive = false;

@@ -6,6 +6,7 @@
 
 #include "desktop/src/core/checks.hpp"
 #include "desktop/src/panel/panel_ops.hpp"
+#include "desktop/src/panel/site_catalogue.hpp"
 
 namespace tavrel::desktop {
 namespace {
@@ -78,11 +79,21 @@ nlohmann::json list_site_products(const Cli& cli, bool vm_config, bool no_check,
                           {"sign_in", member_of(users, "sign_in")},
                           {"enrolled", member_of(vm, "enrolled").is_null() ? member_of(users, "enrolled") : member_of(vm, "enrolled")},
                           {"config", vm_config},
-                          // The product cards and the applications list come with the site catalogue.
                           {"apps", nullptr},
                           {"products", nullptr},
                           {"platform", nullptr},
                           {"site_users", nullptr}};
+  if (configuration) {
+    std::optional<std::string> site;
+    if (entry["url"].is_string()) site = entry["url"].get<std::string>();
+    const SiteCatalogue& catalogue = read_site_catalogue();
+    entry["apps"] = list_site_apps(catalogue, *configuration, site);
+    std::vector<std::string> installed;  // nlohmann's objects keep their keys in byte order
+    if (const auto& apps = member_of(member_of(*configuration, "current"), "apps"); apps.is_object()) {
+      for (const auto& [id, version] : apps.items()) installed.push_back(id);
+    }
+    entry.update(group_site_products(catalogue, installed, member_of(users, "people"), site));
+  }
   entry["apps_known"] =
       configuration ? nlohmann::json(!member_of(member_of(*configuration, "current"), "apps").is_null()) : nlohmann::json();
   entry.update(no_check ? unchecked_fields() : site_check_fields(users, running));

@@ -32,7 +32,7 @@ TEST(PanelSite, ListingReadsEveryVmAndNeverCopiesAPassword) {
   f.fake.answer("vm list", kTwoVms);
   f.fake.answer("vm users web2", kUsers);
   f.fake.answer("vm users old1", kUsers);
-  f.fake.answer("vm config show web2", R"({"type":"result","ok":true,"code":0,"data":{"current":{"apps":{"a":"1"}}}})");
+  f.fake.answer("vm config show web2", R"({"type":"result","ok":true,"code":0,"data":{"current":{"apps":{"a":"1","portal":"2","traefik":"3","valdrix":"4"}}}})");
   f.fake.answer("vm config show old1", R"({"type":"result","ok":true,"code":0,"data":{"current":{}}})");
   auto listing = f.call("site_state");
   ASSERT_TRUE(listing) << listing.error();
@@ -49,11 +49,27 @@ TEST(PanelSite, ListingReadsEveryVmAndNeverCopiesAPassword) {
   EXPECT_EQ(web["site_fix"], nlohmann::json({"tavrel vm hosts"}));
   EXPECT_EQ(web["site_trusted"], false);
   EXPECT_EQ(web["users"], nlohmann::json({{{"login", "ana"}, {"may_sign_in", true}}}));
+  // The built-in catalogue joins the configuration: the portal and its security service are one
+  // card, the proxy is platform, and an application it does not know is a card of its own.
+  EXPECT_EQ(web["platform"], nlohmann::json({"traefik"}));
+  ASSERT_EQ(web["products"].size(), 2u);
+  EXPECT_EQ(web["products"][0]["id"], "a");
+  EXPECT_EQ(web["products"][1]["id"], "site");
+  EXPECT_EQ(web["products"][1]["members"], nlohmann::json({"portal", "valdrix"}));
+  EXPECT_EQ(web["products"][1]["url"], "https://web2.site/portal/");
+  // Ana's one role is on no card's instances: she is listed once for the whole site.
+  EXPECT_EQ(web["products"][1]["users"], nlohmann::json::array());
+  EXPECT_EQ(web["site_users"], nlohmann::json::parse(R"([{"login":"ana","roles":[]}])"));
+  ASSERT_EQ(web["apps"].size(), 4u);
+  EXPECT_EQ(web["apps"][1]["name"], "Portal");
+  EXPECT_EQ(web["apps"][1]["url"], "https://web2.site/portal/");
   const auto& old = vms[1];
   // A stopped VM has no address and no check, and its own enrolment stands.
   EXPECT_EQ(old["url"], nullptr);
   EXPECT_EQ(old["enrolled"], false);
   EXPECT_EQ(old["apps_known"], false);
+  EXPECT_EQ(old["apps"], nlohmann::json::array());
+  EXPECT_EQ(old["products"], nlohmann::json::array());
   EXPECT_EQ(old["site_warning"], nullptr);
   EXPECT_EQ(old["site_fix"], nlohmann::json::array());
   EXPECT_EQ(old["site_checked"], true);
@@ -78,6 +94,8 @@ TEST(PanelSite, WithoutTheCheckTheListingIsQuickAndTheCheckComesApart) {
   ASSERT_TRUE(listing) << listing.error();
   for (const auto& vm : listing->at("vms")) {
     EXPECT_EQ(vm["site_checked"], false);
+    EXPECT_EQ(vm["products"], nullptr);  // no configuration asked, nothing to join
+    EXPECT_EQ(vm["apps"], nullptr);
     EXPECT_EQ(vm["config"], false);
     EXPECT_EQ(vm["apps_known"], nullptr);
   }
