@@ -11,6 +11,7 @@
 #include "cli/src/base/plumbing/prompt_journal.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/issues/automerge_policy.hpp"
+#include "cli/src/issues/delivery_mode.hpp"
 #include "cli/src/issues/dispatch_report.hpp"
 #include "cli/src/issues/dispatch_setup.hpp"
 #include "cli/src/issues/dispatch_vendor.hpp"

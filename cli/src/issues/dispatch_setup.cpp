@@ -93,15 +93,6 @@ ModelChoice author_model_for(const Env& env, std::string_view kind) {
   return claude_model_choice(kind, env_text(env, "TAVREL_DISPATCH_AUTHOR_MODEL"), "sonnet");
 }
 
-std::expected<DeliveryMode, CommandError> read_delivery_mode(const std::optional<DeliveryMode>& option,
-                                                             const Env& env) {
-  if (option) return *option;
-  const std::string_view value = env.get("TAVREL_DELIVERY").value_or("");
-  if (value.empty() || value == "ci") return DeliveryMode::kCi;
-  if (value == "local") return DeliveryMode::kLocal;
-  return fail(exit_code::kUsage, "TAVREL_DELIVERY is `" + std::string(value) + "`: it must be `ci` or `local`");
-}
-
 std::expected<void, CommandError> check_dispatch_start(const DispatchArgs& args, const Env& env) {
   if (args.issues.empty() && args.label.empty())
     return std::unexpected(with_next_hint(

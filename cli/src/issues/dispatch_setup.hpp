@@ -42,10 +42,6 @@ ModelChoice codex_model_choice(std::string_view kind, const std::optional<std::s
 /// unset) with the fallback "sonnet".
 ModelChoice author_model_for(const Env& env, std::string_view kind);
 
-/// The option, else TAVREL_DELIVERY (ci when unset or empty); any other value fails (exit 2).
-std::expected<DeliveryMode, CommandError> read_delivery_mode(const std::optional<DeliveryMode>& option,
-                                                             const Env& env);
-
 /// The run's start checks: an explicit selection, then `--max` and `--concurrent` above 0, then
 /// the author backend (herdr, or unset/empty). All fail with exit 2.
 std::expected<void, CommandError> check_dispatch_start(const DispatchArgs& args, const Env& env);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/src/base/text/quoted.hpp"
+#include "cli/src/base/text/words.hpp"
 #include "cli/src/issues/loop_identity.hpp"
 #include "cli/src/services/loop_gitlab/hardening_ledger.hpp"
 #include "cli/src/services/loop_gitlab/loop_milestones.hpp"
@@ -27,12 +28,6 @@ struct LedgerView {
 std::expected<DispatchIdentity, CommandError> resolve_hardening_identity(RunContext& ctx, std::string_view project) {
   const PortalHost host{ctx.services.clock, ctx.services.http};
   return resolve_dispatch_identity(ctx.out, ctx.env, ctx.config_dir, project, host, ctx.services.runner);
-}
-
-std::string joined(const std::vector<std::string>& words, std::string_view separator) {
-  std::string out;
-  for (const std::string& word : words) out += (out.empty() ? "" : std::string(separator)) + word;
-  return out;
 }
 
 // The commit goes into the ledger's block as one code span: a full commit id only, so that no
@@ -66,7 +61,7 @@ std::expected<SyncInput, CommandError> read_nightly_survivors(RunContext& ctx, c
   if (!missing.empty())
     return fail(with_error_data(
         new_command_error(exit_code::kUnavailable, "pipeline #" + std::to_string(run.pipeline) + " has no finished " +
-                                                       joined(missing, ", ") + ": a partial run would undercount"),
+                                                       join_texts(missing, ", ") + ": a partial run would undercount"),
         {{"pipeline", run.pipeline}, {"sha", run.sha}, {"missing", missing}}));
   ctx.out.emit_step("nightly run: pipeline #" + std::to_string(run.pipeline) + " on " + run.sha);
   SyncInput input{{}, run.sha, {{"pipeline", run.pipeline}, {"jobs", json::array()}}};
@@ -135,7 +130,7 @@ Outcome sync_hardening_ledger(const HardeningSyncArgs& args, RunContext& ctx) {
       if (!id) return fail(exit_code::kUsage, "no milestone titled " + milestone);
       const json created = TAVREL_TRY(send_gitlab_project_json(
           identity.api, "POST", "/issues",
-          {{"title", title}, {"description", description}, {"labels", joined(labels.add, ",")}, {"milestone_id", *id}}));
+          {{"title", title}, {"description", description}, {"labels", join_texts(labels.add, ",")}, {"milestone_id", *id}}));
       if (auto iid = created.is_object() ? json_non_negative(created.value("iid", json())) : std::nullopt) issue = *iid;
       action = "created";
     }

@@ -10,6 +10,7 @@
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/utf8.hpp"
+#include "cli/src/base/text/words.hpp"
 #include "cli/src/issues/loop_identity.hpp"
 #include "cli/src/services/loop_gitlab/loop_milestones.hpp"
 #include "cli/src/services/loop_gitlab/ready_sections.hpp"
@@ -34,12 +35,6 @@ template <std::size_t N>
 std::string joined(const std::string_view (&words)[N]) {
   std::string out;
   for (const std::string_view word : words) out += (out.empty() ? "" : ", ") + std::string(word);
-  return out;
-}
-
-std::string joined(const std::vector<std::string>& words, std::string_view separator) {
-  std::string out;
-  for (const std::string& word : words) out += (out.empty() ? "" : std::string(separator)) + word;
   return out;
 }
 
@@ -102,7 +97,7 @@ Outcome run_issues_new(const NewArgs& args, RunContext& ctx) {
   if (args.dry_run) {
     return ctx.out.emit_result(
         {{"dry_run", true}, {"title", *args.title}, {"milestone", *args.milestone}, {"labels", labels}},
-        "dry run: would file \"" + one_line(*args.title) + "\" with " + joined(labels, ", ") + "\n");
+        "dry run: would file \"" + one_line(*args.title) + "\" with " + join_texts(labels, ", ") + "\n");
   }
 
   const std::string project = resolve_dispatch_project(ctx.env, args.project);
@@ -114,7 +109,7 @@ Outcome run_issues_new(const NewArgs& args, RunContext& ctx) {
   const MilestoneRef milestone = TAVREL_TRY(resolve_milestone_by_prefix(milestones, *args.milestone));
   const json filed = TAVREL_TRY(send_gitlab_project_json(
       identity.api, "POST", "/issues",
-      {{"title", *args.title}, {"description", body}, {"labels", joined(labels, ",")}, {"milestone_id", milestone.id}}));
+      {{"title", *args.title}, {"description", body}, {"labels", join_texts(labels, ",")}, {"milestone_id", milestone.id}}));
 
   const json iid = filed.is_object() ? filed.value("iid", json()) : json();
   const json url = filed.is_object() ? filed.value("web_url", json()) : json();
