@@ -100,7 +100,8 @@ TEST(SiteCatalogue, CardsGroupTheInstalledApplications) {
     EXPECT_EQ(card["users"], json::array()) << w.id;
   }
   // Without a site address no card has one.
-  for (const json& card : group_site_products(catalogue, {"books", "home"}, json::array(), std::nullopt)["products"]) {
+  const json without_address = group_site_products(catalogue, {"books", "home"}, json::array(), std::nullopt);
+  for (const json& card : without_address["products"]) {
     EXPECT_EQ(card["url"], nullptr);
   }
 }
