@@ -15,7 +15,7 @@ namespace {
 
 enum class ArgType { kBool, kInt, kText, kTexts, kList, kObject, kAny };
 
-struct ArgSpec {
+struct ArgRule {
   std::string_view key;
   ArgType type;
   /// Absent or null counts as not given.
@@ -24,11 +24,11 @@ struct ArgSpec {
 
 using Work = std::function<PanelResult(const std::shared_ptr<Panel>&, const PanelArgs&)>;
 
-struct CommandSpec {
+struct PanelCommand {
   std::string_view name;
   /// Answers on the calling thread; never runs the command-line program.
   bool immediate;
-  std::vector<ArgSpec> args;
+  std::vector<ArgRule> args;
   Work work;
 };
 
@@ -59,18 +59,18 @@ bool has_type(const nlohmann::json& value, ArgType type) {
   return false;
 }
 
-std::expected<void, std::string> bind_args(const CommandSpec& spec, const nlohmann::json& args) {
+std::expected<void, std::string> bind_args(const PanelCommand& command, const nlohmann::json& args) {
   const auto refuse = [&](std::string_view key, const std::string& reason) {
-    return std::unexpected("invalid args `" + std::string(key) + "` for command `" + std::string(spec.name) +
+    return std::unexpected("invalid args `" + std::string(key) + "` for command `" + std::string(command.name) +
                            "`: " + reason);
   };
-  for (const ArgSpec& arg : spec.args) {
+  for (const ArgRule& arg : command.args) {
     const auto it = args.is_object() ? args.find(arg.key) : args.end();
     if (it == args.end() || (arg.optional && it->is_null())) {
       if (arg.optional) continue;
       // A null for a required argument is a value of the wrong type, as the page's JSON has it.
       if (it == args.end()) {
-        return refuse(arg.key, "command " + std::string(spec.name) + " missing required key " + std::string(arg.key));
+        return refuse(arg.key, "command " + std::string(command.name) + " missing required key " + std::string(arg.key));
       }
     }
     if (!has_type(*it, arg.type)) return refuse(arg.key, "expected " + std::string(expected_text(arg.type)));
@@ -83,11 +83,11 @@ PanelResult not_yet(const std::shared_ptr<Panel>&, const PanelArgs&) {
   return std::unexpected(std::string(kNotAvailableYet));
 }
 
-constexpr ArgSpec text(std::string_view key) { return {key, ArgType::kText, false}; }
-constexpr ArgSpec maybe_text(std::string_view key) { return {key, ArgType::kText, true}; }
+constexpr ArgRule text(std::string_view key) { return {key, ArgType::kText, false}; }
+constexpr ArgRule maybe_text(std::string_view key) { return {key, ArgType::kText, true}; }
 
-const std::vector<CommandSpec>& command_table() {
-  static const std::vector<CommandSpec> table = {
+const std::vector<PanelCommand>& command_table() {
+  static const std::vector<PanelCommand> table = {
       {"about", true, {}, not_yet},
       {"cached", true, {text("name")}, run_cached_command},
       {"components_list", false, {{"check", ArgType::kBool, true}}, run_components_command},
@@ -186,20 +186,20 @@ const std::vector<CommandSpec>& command_table() {
   return table;
 }
 
-const CommandSpec* find_command(std::string_view name) {
+const PanelCommand* find_command(std::string_view name) {
   const auto& table = command_table();
-  const auto it = std::find_if(table.begin(), table.end(), [&](const CommandSpec& c) { return c.name == name; });
+  const auto it = std::find_if(table.begin(), table.end(), [&](const PanelCommand& c) { return c.name == name; });
   return it == table.end() ? nullptr : &*it;
 }
 
 // No command's fault takes the process down: it becomes the call's failure text.
-PanelResult run_guarded(const CommandSpec& spec, const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+PanelResult run_guarded(const PanelCommand& command, const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   try {
-    return spec.work(panel, args);
+    return command.work(panel, args);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   } catch (...) {
-    return std::unexpected("the command " + std::string(spec.name) + " failed");
+    return std::unexpected("the command " + std::string(command.name) + " failed");
   }
 }
 
@@ -213,20 +213,20 @@ std::vector<std::string_view> panel_command_names() {
 
 bool dispatch_panel_command(const std::shared_ptr<Panel>& panel, std::string_view name, const nlohmann::json& args,
                             PanelReply reply) {
-  const CommandSpec* spec = find_command(name);
-  if (spec == nullptr) return false;
-  if (auto bound = bind_args(*spec, args); !bound) {
+  const PanelCommand* command = find_command(name);
+  if (command == nullptr) return false;
+  if (auto bound = bind_args(*command, args); !bound) {
     reply(std::unexpected(bound.error()));
     return true;
   }
   PanelArgs bound_args{args.is_object() ? args : nlohmann::json::object()};
-  if (spec->immediate) {
-    reply(run_guarded(*spec, panel, bound_args));
+  if (command->immediate) {
+    reply(run_guarded(*command, panel, bound_args));
     return true;
   }
   try {
-    std::thread([spec, panel, bound_args = std::move(bound_args), reply]() mutable {
-      reply(run_guarded(*spec, panel, bound_args));
+    std::thread([command, panel, bound_args = std::move(bound_args), reply]() mutable {
+      reply(run_guarded(*command, panel, bound_args));
     }).detach();
   } catch (const std::system_error&) {
     reply(std::unexpected(std::string("failed to spawn thread")));
