@@ -8,6 +8,7 @@
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/issues/ci_runners.hpp"
 #include "cli/src/issues/dispatch_pass.hpp"
+#include "cli/src/issues/execution_commands.hpp"
 #include "cli/src/issues/issues.hpp"
 #include "cli/src/issues/issues_ground.hpp"
 #include "cli/src/issues/issues_hardening.hpp"
@@ -95,6 +96,8 @@ Outcome run_issues_command(const grammar::Matches& matches, RunContext& ctx) {
     return run_git_credential_helper(ctx.out.stdout_writer(), run_stdin(), helper->dir, helper->op,
                                      gitlab_url_protocol(gitlab_base_url(ctx.env, "")));
   if (auto* status = std::get_if<StatusArgs>(&command)) return run_issues_status(*status, ctx);
+  if (auto* authority = std::get_if<AuthorityArgs>(&command)) return run_authority_command(*authority, ctx);
+  if (auto* grants = std::get_if<GrantArgs>(&command)) return run_grants_command(*grants, ctx);
   if (auto* dispatch = std::get_if<DispatchArgs>(&command)) return run_dispatch_word(*dispatch, ctx);
   if (auto* gate = std::get_if<GateArgs>(&command)) return run_gate_word(*gate, ctx);
   if (auto* filing = std::get_if<NewArgs>(&command)) return run_issues_new(*filing, ctx);
