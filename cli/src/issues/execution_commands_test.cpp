@@ -92,6 +92,19 @@ class ExecutionCommandsTest : public ::testing::Test {
   }
   // The data of the one result record printed.
   json printed() const { return json::parse(out_text_.text()).at("data"); }
+  // A valid answer printed as it came; a refused one, exit 7, printing nothing.
+  void expect_answer(const char* name, const Outcome& outcome, const std::string& answer, bool valid,
+                     const char* refusal) const {
+    if (valid) {
+      ASSERT_TRUE(outcome) << name << ": " << outcome.error().message;
+      EXPECT_EQ(printed(), json::parse(answer)) << name;
+      return;
+    }
+    ASSERT_FALSE(outcome) << name;
+    EXPECT_EQ(outcome.error().code, 7) << name;
+    EXPECT_EQ(outcome.error().message, refusal) << name;
+    EXPECT_EQ(out_text_.text(), "") << name;
+  }
   std::vector<testing::RecordedRequest> portal_requests() const {
     std::vector<testing::RecordedRequest> found;
     for (const auto& r : server_.requests())
@@ -208,16 +221,7 @@ TEST_F(ExecutionCommandsTest, AuthorityAnswersAreReadStrictlyAndPrintedAsTheyCam
   };
   for (const Case& c : cases) {
     server_.on("GET", c.path, Reply{200, c.answer});
-    Outcome outcome = run(c.args);
-    if (c.valid) {
-      ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().message;
-      EXPECT_EQ(printed(), json::parse(c.answer)) << c.name;
-    } else {
-      ASSERT_FALSE(outcome) << c.name;
-      EXPECT_EQ(outcome.error().code, 7) << c.name;
-      EXPECT_EQ(outcome.error().message, "invalid execution authority response") << c.name;
-      EXPECT_EQ(out_text_.text(), "") << c.name;
-    }
+    expect_answer(c.name, run(c.args), c.answer, c.valid, "invalid execution authority response");
   }
   for (const auto& r : portal_requests()) EXPECT_EQ(r.header("authorization"), "Bearer machine-access") << r.path;
 }
@@ -289,16 +293,7 @@ TEST_F(ExecutionCommandsTest, GrantAnswersAreOneGrantOrAListOfThem) {
   };
   for (const Case& c : cases) {
     server_.on(c.method, c.path, Reply{200, c.answer});
-    Outcome outcome = run(c.args);
-    if (c.valid) {
-      ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().message;
-      EXPECT_EQ(printed(), json::parse(c.answer)) << c.name;
-    } else {
-      ASSERT_FALSE(outcome) << c.name;
-      EXPECT_EQ(outcome.error().code, 7) << c.name;
-      EXPECT_EQ(outcome.error().message, "Invalid execution grant response") << c.name;
-      EXPECT_EQ(out_text_.text(), "") << c.name;
-    }
+    expect_answer(c.name, run(c.args), c.answer, c.valid, "Invalid execution grant response");
   }
   for (const auto& r : portal_requests()) {
     if (r.path.ends_with("/revoke")) {
