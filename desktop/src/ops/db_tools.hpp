@@ -1,0 +1,29 @@
+#pragma once
+// The database tools of this computer that a person may open on the site's SQL Server.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/src/base/host/env.hpp"
+#include "cli/src/base/host/program_search.hpp"
+
+namespace tavrel::desktop {
+
+/// One found tool: its id ("ssms", "azuredatastudio", "dbeaver", "vscode") and the candidate
+/// as it was tried (a full path, or the bare name found on PATH).
+struct DbTool {
+  std::string id;
+  std::string path;
+};
+
+/// The candidates of each tool, in search order: on Windows SQL Server Management Studio's
+/// versions under ProgramFiles and ProgramFiles(x86), Azure Data Studio and DBeaver under
+/// LOCALAPPDATA and ProgramFiles, then the bare names; elsewhere the bare names on PATH only. A
+/// candidate whose variable is unset or empty is left out.
+std::vector<DbTool> db_tool_candidates(const Env& env, bool windows = kHostIsWindows);
+
+/// The first present candidate of each tool, in the fixed order of the ids; never fails.
+std::vector<DbTool> find_db_tools(const Env& env, bool windows = kHostIsWindows);
+
+}  // namespace tavrel::desktop
