@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/src/core/log.hpp"
 #include "desktop/src/panel/panel_ops.hpp"
 #include "desktop/src/panel/panel_test_fixture.hpp"
 #include "testing/fake_tavrel.hpp"
@@ -157,20 +158,25 @@ TEST(PanelSiteDev, SessionsReleaseIisAndRegeneration) {
   for (const auto& c : cases) run_command_case<PanelFixture>(c);
 }
 
-TEST(PanelSiteDev, ADoctorReportIsKeptAndARevealedPasswordIsNot) {
+TEST(PanelSiteDev, ADoctorReportIsKeptAndSecretsReachThePageOnly) {
   PanelFixture f(true);
   f.fake.answer("dev portal --doctor", result_line({{"checks", {1}}}));
   f.fake.answer("vm users web2", result_line({{"users", {{{"login", "ana"}, {"password", "s3cret-pw"}}}}}));
+  f.fake.answer("fleet enroll-command --env prod", result_line({{"command", "tvl join ticket-0ne-use"}}));
   ASSERT_TRUE(f.call("site_dev_doctor", {{"app", "portal"}}));
   EXPECT_EQ(f.call("cached", {{"name", "site_dev_doctor:portal"}}).value()["data"], json({{"checks", {1}}}));
   EXPECT_EQ(f.call("site_dev_reveal_password", {{"vm", "web2"}, {"login", "ana"}}).value(), json({{"password", "s3cret-pw"}}));
-  std::string kept;
+  EXPECT_EQ(f.call("fleet_enroll_command", {{"env", "prod"}}).value()["command"], "tvl join ticket-0ne-use");
+  std::string seen;
   {
     std::lock_guard lock(f.panel->answers_mutex);
-    for (const auto& [key, answer] : f.panel->answers) kept += key + answer.data.dump();
+    for (const auto& [key, answer] : f.panel->answers) seen += key + answer.data.dump() + "\n";
   }
-  EXPECT_EQ(kept.find("s3cret-pw"), std::string::npos);
-  for (const auto& line : f.written()) EXPECT_EQ(line.find("s3cret-pw"), std::string::npos) << line;
+  for (const auto& line : f.written()) seen += line + "\n";
+  for (const auto& line : recent_log_lines()) seen += line + "\n";
+  for (const char* secret : {"s3cret-pw", "ticket-0ne-use"}) EXPECT_EQ(seen.find(secret), std::string::npos) << secret << "\n" << seen;
+  // The log was read: it names each run, never what the run answered.
+  EXPECT_NE(seen.find("vm users"), std::string::npos);
 }
 
 TEST(PanelSiteDev, TheDefaultFolderIsAProductCheckoutAtHome) {
