@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cli/src/base/text/quoted.hpp"
 #include "desktop/src/ops/terminal.hpp"
 
 namespace tavrel::desktop {
@@ -49,6 +50,29 @@ std::vector<DbTool> find_db_tools(const Env& env, bool windows) {
     if (!known && present_program(env, candidate.path)) found.push_back(candidate);
   }
   return found;
+}
+
+std::expected<std::optional<std::vector<std::string>>, std::string> db_tool_args(std::string_view id,
+                                                                                 std::string_view database,
+                                                                                 std::string_view user) {
+  const std::string d(database);
+  const std::string u(user);
+  const std::string server(kSiteSqlServer);
+  if (id == "ssms") return std::vector<std::string>{"-S", server, "-d", d, "-U", u};
+  if (id == "azuredatastudio") {
+    return std::vector<std::string>{"--server", server, "--database", d, "--user", u, "--authenticationType", "SqlLogin"};
+  }
+  if (id == "dbeaver") {
+    // A "|" would end its field and start another (a second host, say).
+    for (const std::string* value : {&d, &u}) {
+      if (value->find('|') != std::string::npos) return std::unexpected(tavrel::quoted(*value) + " cannot be handed to DBeaver");
+    }
+    const std::string host = server.substr(0, server.find(','));
+    return std::vector<std::string>{"-con", "driver=mssql_jdbc_ms_new|host=" + host + "|port=1433|database=" + d + "|user=" + u +
+                                                "|name=" + d + " (my site)|save=false|connect=true|prop.encrypt=true|" +
+                                                "prop.trustServerCertificate=true"};
+  }
+  return std::optional<std::vector<std::string>>();
 }
 
 }  // namespace tavrel::desktop

@@ -1,7 +1,10 @@
 #pragma once
 // The database tools of this computer that a person may open on the site's SQL Server.
 
+#include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,5 +28,16 @@ std::vector<DbTool> db_tool_candidates(const Env& env, bool windows = kHostIsWin
 
 /// The first present candidate of each tool, in the fixed order of the ids; never fails.
 std::vector<DbTool> find_db_tools(const Env& env, bool windows = kHostIsWindows);
+
+/// The address of the site's SQL Server from this computer (the VM's host-only address).
+inline constexpr std::string_view kSiteSqlServer = "172.31.250.10,1433";
+
+/// The words a tool is started with on `database` as `user`: SQL Server Management Studio and
+/// Azure Data Studio name the server, database and user; DBeaver takes one connection text,
+/// whose "|" separates its fields, so a database or user holding "|" is refused
+/// (`"TEXT" cannot be handed to DBeaver`). None for a tool started without words.
+std::expected<std::optional<std::vector<std::string>>, std::string> db_tool_args(std::string_view id,
+                                                                                 std::string_view database,
+                                                                                 std::string_view user);
 
 }  // namespace tavrel::desktop

@@ -302,5 +302,15 @@ TEST(PanelFleet, UnfollowEndsAFollowThatIgnoresTerm) {
   EXPECT_EQ(f.call("fleet_change_unfollow").value(), json(nullptr));
 }
 
+TEST(PanelFleet, AFollowEndsWithItsPanel) {
+  PanelFixture f;
+  f.fake.answer("fleet change show prod c7 --follow", "@hang");
+  auto follow = f.start("fleet_change_follow", {{"env", "prod"}, {"id", "c7"}});
+  for (int i = 0; i < 500 && f.fake.calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(stop_runs(f.panel->cli, std::chrono::seconds(5)));
+  ASSERT_EQ(follow.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  EXPECT_EQ(follow.get().error(), "stopped");
+}
+
 }  // namespace
 }  // namespace tavrel::desktop

@@ -146,5 +146,40 @@ TEST(PanelPrograms, WindowsLooksForEachToolInItsFolders) {
   EXPECT_EQ(bare, (std::vector<std::string>{"azuredatastudio azuredatastudio", "dbeaver dbeaver", "vscode code"}));
 }
 
+TEST(PanelPrograms, EachToolIsStartedOnTheDatabaseWithItsOwnWords) {
+  struct Case {
+    std::string id;
+    std::string database;
+    std::string user;
+    std::optional<std::vector<std::string>> words;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"ssms", "Sales DB", "ana_dev", std::vector<std::string>{"-S", "172.31.250.10,1433", "-d", "Sales DB", "-U", "ana_dev"}, ""},
+      {"azuredatastudio", "Sales", "ana_dev",
+       std::vector<std::string>{"--server", "172.31.250.10,1433", "--database", "Sales", "--user", "ana_dev",
+                                "--authenticationType", "SqlLogin"},
+       ""},
+      {"dbeaver", "Sales", "ana_dev",
+       std::vector<std::string>{"-con", "driver=mssql_jdbc_ms_new|host=172.31.250.10|port=1433|database=Sales|user=ana_dev|"
+                                        "name=Sales (my site)|save=false|connect=true|prop.encrypt=true|"
+                                        "prop.trustServerCertificate=true"},
+       ""},
+      {"dbeaver", "Sales|host=evil", "ana_dev", std::nullopt, R"("Sales|host=evil" cannot be handed to DBeaver)"},
+      {"dbeaver", "Sales", "ana|save=true", std::nullopt, R"("ana|save=true" cannot be handed to DBeaver)"},
+      {"vscode", "Sales", "ana_dev", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id + " " + c.database + " " + c.user);
+    const auto words = db_tool_args(c.id, c.database, c.user);
+    if (!c.error.empty()) {
+      EXPECT_EQ(words.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(words) << words.error();
+    EXPECT_EQ(*words, c.words);
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::desktop
