@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -210,6 +211,44 @@ TEST(PanelFleet, TheScheduleIsCheckedThenHandedToTheProgram) {
        R"("pc 1" is not a plain name)"},
   };
   for (const auto& c : cases) run_command_case<PanelFixture>(c);
+}
+
+TEST(PanelFleet, EveryCodeOfEachListIsAnAnswerAndOnlyThere) {
+  struct Family {
+    std::string command;
+    json args;
+    std::string words;
+    std::vector<std::string> codes;
+  };
+  const std::vector<Family> families = {
+      {"fleet_change_decide", {{"env", "prod"}, {"id", "c7"}, {"decision", "approve"}}, "fleet change approve prod c7",
+       {"forbidden", "unknown_environment", "unknown_change", "blocked", "plan_changed", "same_person", "not_approver",
+        "wrong_state", "expired", "not_configured", "bad_time", "outside_window", "frozen", "no_windows", "one_server",
+        "not_yet", "no_approvers"}},
+      {"fleet_change_move", {{"env", "prod"}, {"id", "c7"}, {"when", "now"}}, "fleet change move prod c7 --now",
+       {"forbidden", "not_approver", "unknown_environment", "unknown_change", "wrong_state", "bad_time", "outside_window",
+        "frozen", "no_windows", "bad_window", "bad_reason", "unknown_freeze"}},
+      {"fleet_roles", {{"env", "prod"}}, "fleet roles --env prod",
+       {"unknown_site", "unknown_role", "bad_request", "no_request", "fingerprint_mismatch", "domain_unknown", "not_ready",
+        "cannot_edit", "not_configured", "forbidden", "unknown_environment"}},
+      {"site_db_tables", {{"vm", "web2"}, {"database", "d"}}, "vm db tables d --vm web2", {"no_vm", "vm_off", "sql_down", "several_vms"}},
+  };
+  PanelFixture f;
+  for (const auto& family : families) {
+    std::vector<std::string> all;
+    for (const auto& other : families) all.insert(all.end(), other.codes.begin(), other.codes.end());
+    for (const auto& code : all) {
+      SCOPED_TRACE(family.command + " " + code);
+      f.fake.answer(family.words, refusal_line(5, "refused", {{"code", code}}));
+      const auto answer = f.call(family.command, family.args);
+      if (std::find(family.codes.begin(), family.codes.end(), code) != family.codes.end()) {
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_EQ(*answer, json({{"ok", false}, {"code", code}, {"error", "refused"}}));
+      } else {
+        EXPECT_EQ(answer.error(), "refused");
+      }
+    }
+  }
 }
 
 // The landed follow prints its steps and the change, then ends without a result record.
