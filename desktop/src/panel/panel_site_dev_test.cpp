@@ -94,6 +94,8 @@ TEST(PanelSiteDev, SessionsReleaseIisAndRegeneration) {
       {"an export", "site_dev_export", site(json::object()), dev({"--export-changes"}), result_line({{"folder", "/x"}}), json{{"folder", "/x"}}, ""},
       {"an IIS preview whose installed build changed", "site_dev_iis", site({{"action", "preview"}}), dev({"--iis", "preview"}),
        refusal_line(5, "kept both", {{"iis", "changed"}}), json{{"iis", "changed"}}, ""},
+      {"an IIS preview of a checkout that did not build", "site_dev_iis", site({{"action", "preview"}}), dev({"--iis", "preview"}),
+       refusal_line(5, "build failed", {{"iis", "build_failed"}, {"log", "x"}}), json{{"iis", "build_failed"}, {"log", "x"}}, ""},
       {"an IIS refusal of another kind", "site_dev_iis", site({{"action", "restore"}}), dev({"--iis", "restore"}),
        refusal_line(5, "no backup", {{"iis", "missing"}}), std::nullopt, "no backup"},
       {"IIS actions are exact and come first", "site_dev_iis", {{"vm", "-x"}, {"app", "portal"}, {"action", "Preview"}}, {}, "",
