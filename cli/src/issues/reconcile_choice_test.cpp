@@ -1,0 +1,272 @@
+// The pure decisions and texts of a working issue's reconciliation: the observation's outcome,
+// the order of the final action's rules, and the move notes and rows a person and the pass read.
+
+#include "cli/src/issues/reconcile_choice.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tavrel {
+namespace {
+
+using json = nlohmann::json;
+using Kind = WorkingOutcome::Kind;
+
+const std::string kHead = "0123456789abcdef0123456789abcdef01234567";
+
+ReconcileView green_view(std::uint64_t iid = 57) {
+  ReconcileView view;
+  view.issue.iid = iid;
+  view.issue.labels = {"agent::working"};
+  view.iid = 45;
+  view.web_url = "https://gitlab.lab.test/g/p/-/merge_requests/45";
+  view.sha = kHead;
+  view.pipeline_id = 812;
+  view.pipeline_status = "success";
+  view.closes_issue = true;
+  view.context.kind = "codex";
+  view.context.elapsed_s = 3725;
+  return view;
+}
+
+json mr_on(const std::string& pipeline_sha) { return json{{"iid", 45}, {"head_pipeline", {{"sha", pipeline_sha}}}}; }
+
+ReviewRoundOptions alpha() {
+  ReviewRoundOptions options;
+  options.agent_review_waived = true;
+  return options;
+}
+
+TEST(WorkingIssueOutcome, RulesInOrder) {
+  constexpr std::uint64_t kCap = 4 * 3600;
+  struct Case {
+    std::string name;
+    ReviewRoundOptions options;
+    std::function<void(ReconcileView&)> change;
+    std::optional<json> merge_request;
+    bool fix_round = false;
+    bool ready = false;
+    WorkingOutcome want;
+  };
+  const auto none = [](ReconcileView&) {};
+  ReviewRoundOptions no_review;
+  no_review.reviews_on = false;
+  no_review.no_review = true;
+  ReviewRoundOptions off;
+  off.reviews_on = false;
+  off.dispatcher_disabled = true;
+  ReviewRoundOptions local = alpha();
+  local.local_delivery = true;
+  const std::vector<Case> cases = {
+      {"alpha hand-over", alpha(), none, mr_on(kHead), false, true, {Kind::kReview, ""}},
+      {"alpha with a fix round at the head", alpha(), none, mr_on(kHead), true, true,
+       {Kind::kWaiting, "changes requested on 0123456789: waiting for the author's push"}},
+      {"alpha but held", alpha(), [](ReconcileView& v) { v.issue.labels.push_back("agent::hold"); }, mr_on(kHead),
+       false, true, {Kind::kWaiting, "pipeline green at 0123456789: the review round decides"}},
+      {"alpha, pipeline of another sha", alpha(), none, mr_on(std::string(40, 'f')), false, true,
+       {Kind::kWaiting, "pipeline green at 0123456789: the review round decides"}},
+      {"local delivery ignores head_pipeline", local, none, json{{"iid", 45}}, false, true, {Kind::kReview, ""}},
+      {"canceled pipeline blocks past the cap too", {}, [](ReconcileView& v) {
+         v.pipeline_status = "canceled";
+         v.past_wall_time_cap = true;
+       }, mr_on(kHead), false, false, {Kind::kBlocked, "the merge request's pipeline #812 (canceled)"}},
+      {"failed pipeline without an id", {}, [](ReconcileView& v) {
+         v.pipeline_status = "failed";
+         v.pipeline_id.reset();
+       }, mr_on(kHead), false, false, {Kind::kBlocked, "the merge request's pipeline  (failed)"}},
+      {"--no-review hands over past the cap", no_review, [](ReconcileView& v) { v.past_wall_time_cap = true; },
+       mr_on(kHead), false, false, {Kind::kReview, ""}},
+      {"kill switch: the review waits", off, none, mr_on(kHead), false, false,
+       {Kind::kWaiting, "the dispatcher is switched off: the review waits"}},
+      {"cap reached with a running pipeline", {}, [](ReconcileView& v) {
+         v.pipeline_status = "running";
+         v.past_wall_time_cap = true;
+       }, mr_on(kHead), false, false, {Kind::kBlocked, "the wall-time cap of 4h was reached (the pipeline is still running)"}},
+      {"cap reached without a merge request", {}, [](ReconcileView& v) {
+         v = ReconcileView{};
+         v.issue.iid = 57;
+         v.past_wall_time_cap = true;
+       }, std::nullopt, false, false, {Kind::kBlocked, "the wall-time cap of 4h was reached (no merge request was opened)"}},
+      {"cap reached, no pipeline", {}, [](ReconcileView& v) {
+         v.pipeline_status.reset();
+         v.past_wall_time_cap = true;
+       }, mr_on(kHead), false, false, {Kind::kBlocked, "the wall-time cap of 4h was reached (the merge request has no pipeline)"}},
+      {"no merge request", {}, [](ReconcileView& v) {
+         v = ReconcileView{};
+         v.issue.iid = 57;
+       }, std::nullopt, false, false, {Kind::kWaiting, "no merge request yet"}},
+      {"local stamp problem", local, [](ReconcileView& v) {
+         v.pipeline_status.reset();
+         v.stamp_result = std::unexpected(std::string("no valid local verify stamp for 0123456789ab: none"));
+       }, mr_on(kHead), false, false, {Kind::kWaiting, "no valid local verify stamp for 0123456789ab: none"}},
+      {"pipeline not started", {}, [](ReconcileView& v) { v.pipeline_status.reset(); }, mr_on(kHead), false, false,
+       {Kind::kWaiting, "pipeline not started"}},
+      {"pipeline running", {}, [](ReconcileView& v) { v.pipeline_status = "running"; }, mr_on(kHead), false, false,
+       {Kind::kWaiting, "pipeline running"}},
+      {"green but not closing", {}, [](ReconcileView& v) { v.closes_issue = false; }, mr_on(kHead), false, false,
+       {Kind::kWaiting, "pipeline green but the merge request's description does not close #57"}},
+      {"green on an older commit", {}, [](ReconcileView& v) { v.pipeline_is_stale = true; }, mr_on(kHead), false,
+       false, {Kind::kWaiting, "pipeline green but for an older commit than the HEAD"}},
+      {"green without a head", {}, [](ReconcileView& v) { v.sha.reset(); }, json{{"iid", 45}}, false, false,
+       {Kind::kWaiting, "pipeline green but the merge request gave no HEAD sha to review"}},
+      {"green, closing, review loop on", {}, none, mr_on(kHead), false, true,
+       {Kind::kWaiting, "pipeline green at 0123456789: the review round decides"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReconcileView view = green_view();
+    c.change(view);
+    EXPECT_EQ(decide_working_issue_outcome(c.options, kCap, view, c.merge_request, c.fix_round, c.ready), c.want);
+  }
+}
+
+std::string describe(const ReconcileAction& action) {
+  if (auto* a = std::get_if<Block>(&action)) return "block: " + a->reason;
+  if (auto* a = std::get_if<Wait>(&action)) return "wait: " + a->reason;
+  if (auto* a = std::get_if<GateRound>(&action))
+    return "gate round " + std::to_string(a->round) + " note " + std::to_string(a->note.id);
+  if (auto* a = std::get_if<NudgeAuthor>(&action)) return "nudge " + std::to_string(a->minutes);
+  if (auto* a = std::get_if<RequeueQuota>(&action)) return "requeue " + std::to_string(a->reset_at.value_or(0));
+  return "review";
+}
+
+TEST(ReconcileActionChoice, FirstRuleThatAppliesDecides) {
+  using State = AuthorSession::State;
+  struct Case {
+    std::string name;
+    std::function<void(WorkingState&)> state;
+    std::optional<std::string> block_reason;
+    bool reviews_on = true;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"quota wins over stalls and reasons", [](WorkingState& s) {
+         s.session = {State::kWaitingForInput, true, 1'800'003'600};
+         s.pending_gate_note = GateNote{9, "fix"};
+       }, "conflicts with main: a person rebases", true, "requeue 1800003600"},
+      {"idle without a merge request is nudged", [](WorkingState& s) { s.session.state = State::kIdleWithoutMr; },
+       "a reason", true, "nudge 62"},
+      {"still idle after the nudge: the configured minutes", [](WorkingState& s) {
+         s.session.state = State::kIdleAfterNudge;
+       }, std::nullopt, true, "block: author idle without a merge request for 20 min (nudged once)"},
+      {"waiting for input: the measured minutes", [](WorkingState& s) { s.session.state = State::kWaitingForInput; },
+       std::nullopt, true,
+       "block: the author's session is waiting for input (a permission prompt or a question) for 62 min"},
+      {"an earlier block reason wins over the gate note and the review step", [](WorkingState& s) {
+         s.pending_gate_note = GateNote{9, "fix"};
+         s.review_step = MoveToReview{};
+       }, "conflicts with main: a person rebases", true, "block: conflicts with main: a person rebases"},
+      {"gate send-back in round 3 of 3", [](WorkingState& s) {
+         s.round = 2;
+         s.pending_gate_note = GateNote{9, "fix"};
+       }, std::nullopt, true, "gate round 3 note 9"},
+      {"gate send-back past --max-rounds", [](WorkingState& s) {
+         s.round = 3;
+         s.pending_gate_note = GateNote{9, "fix"};
+       }, std::nullopt, true, "block: the merge gate sent the issue back in round 4, past --max-rounds 3"},
+      {"gate note sent here waits", [](WorkingState& s) {
+         s.gate_note_sent_here = true;
+         s.review_step = Block{"x"};
+       }, std::nullopt, true,
+       "wait: the gate's note was sent at this head: waiting for the author's new push or merge request"},
+      {"gate note sent here without reviews falls through to the review step", [](WorkingState& s) {
+         s.gate_note_sent_here = true;
+         s.review_step = Block{"review step"};
+       }, std::nullopt, false, "block: review step"},
+      {"nothing else: the observation decides", [](WorkingState&) {}, std::nullopt, true,
+       "wait: pipeline green at 0123456789: the review round decides"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReviewRoundOptions options;
+    options.reviews_on = c.reviews_on;
+    WorkingState state;
+    c.state(state);
+    EXPECT_EQ(describe(choose_reconcile_action(options, PassLimits{}, green_view(), mr_on(kHead), state,
+                                               c.block_reason)),
+              c.want);
+  }
+}
+
+TEST(ReconcileActionChoice, TakesTheGateNoteAndReviewStepOut) {
+  WorkingState state;
+  state.pending_gate_note = GateNote{9, "fix"};
+  choose_reconcile_action({}, {}, green_view(), mr_on(kHead), state, std::nullopt);
+  EXPECT_FALSE(state.pending_gate_note);
+  state.review_step = Block{"once"};
+  EXPECT_EQ(describe(choose_reconcile_action({}, {}, green_view(), mr_on(kHead), state, std::nullopt)), "block: once");
+  EXPECT_EQ(describe(choose_reconcile_action({}, {}, green_view(), mr_on(kHead), state, std::nullopt)),
+            "wait: pipeline green at 0123456789: the review round decides");
+}
+
+TEST(ReconcileTexts, ElapsedTimesAndShortShas) {
+  const std::vector<std::pair<std::uint64_t, std::string>> times = {
+      {0, "0s"}, {59, "59s"}, {60, "1m"}, {3599, "59m"}, {3600, "1h00m"}, {3725, "1h02m"}, {90000, "25h00m"}};
+  for (const auto& [seconds, text] : times) EXPECT_EQ(elapsed_text(seconds), text) << seconds;
+  EXPECT_EQ(short_sha(kHead), "0123456789");
+  EXPECT_EQ(short_sha("abcdef1"), "abcdef1");
+  EXPECT_EQ(short_sha(""), "");
+}
+
+TEST(ReconcileTexts, ReviewMoveNotes) {
+  WorkingState state;
+  state.round = 2;
+  state.reviewer = "rev-claude";
+  ReviewRoundOptions waived = alpha();
+  ReconcileView bare = green_view();
+  bare.web_url.reset();
+  bare.pipeline_id.reset();
+  struct Case {
+    std::string name;
+    ReconcileView view;
+    ReviewRoundOptions options;
+    std::optional<ReviewVerdict> verdict;
+    std::string event, note;
+  };
+  const std::vector<Case> cases = {
+      {"plain", green_view(), {}, std::nullopt, "review",
+       "Dispatcher: the merge request https://gitlab.lab.test/g/p/-/merge_requests/45 (pipeline #812) is green after "
+       "1h02m with codex. Moving to `agent::review`: a person approves and merges."},
+      {"no address, no pipeline", bare, {}, std::nullopt, "review",
+       "Dispatcher: the merge request ? (pipeline #0) is green after 1h02m with codex. Moving to `agent::review`: a "
+       "person approves and merges."},
+      {"waived", green_view(), waived, std::nullopt, "review",
+       "Dispatcher: the merge request https://gitlab.lab.test/g/p/-/merge_requests/45 (pipeline #812) is green after "
+       "1h02m with codex. Policy alpha-no-review: no agent review was performed; the merge gate still applies. "
+       "Moving to `agent::review`: the merge gate evaluates it."},
+      {"with a verdict", green_view(), {}, ReviewVerdict{kHead, false, "https://gitlab.lab.test/n/1"}, "review_approve",
+       "Dispatcher: the merge request https://gitlab.lab.test/g/p/-/merge_requests/45 (pipeline #812) is green after "
+       "1h02m with codex. Reviewed by rev-claude after 2 round(s): https://gitlab.lab.test/n/1 (REVIEW 0123456789 "
+       "APPROVE). Moving to `agent::review`: a person approves and merges."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LabelMove move = build_review_move(c.view, c.options, state, c.verdict);
+    EXPECT_EQ(move.label, "agent::review");
+    EXPECT_EQ(move.event, c.event);
+    EXPECT_EQ(move.note, c.note);
+  }
+  ReconcileView stamped = green_view();
+  stamped.stamp_result = std::optional<std::uint64_t>(1);
+  EXPECT_NE(build_review_move(stamped, {}, state, std::nullopt).note.find("(local verify stamp)"), std::string::npos);
+}
+
+TEST(ReconcileTexts, BlockMoveNotesAndRows) {
+  ReconcileView view = green_view();
+  const LabelMove with_mr = build_block_move(view, "the merge request's pipeline #812 (failed)");
+  EXPECT_TRUE(with_mr.note.starts_with("Dispatcher: moving to `agent::blocked` after 1h02m: the merge request's "
+                                       "pipeline #812 (failed). Merge request: "
+                                       "https://gitlab.lab.test/g/p/-/merge_requests/45. Failure fingerprint `"))
+      << with_mr.note;
+  EXPECT_TRUE(with_mr.note.ends_with(" A person decides what happens next."));
+  view.web_url.reset();
+  EXPECT_EQ(build_block_move(view, "x").note.find("Merge request:"), std::string::npos);
+
+  ReconcileView empty;
+  empty.issue.iid = 7;
+  const json row = build_waiting_row(empty, WorkingState{}, "no merge request yet");
+  EXPECT_EQ(row, json::parse(R"({"action":"waiting","applied":false,"elapsed_s":0,"head":null,"iid":7,"kind":"",
+      "mr":null,"mr_url":null,"pipeline":null,"pipeline_status":null,"reason":"no merge request yet","round":0})"));
+}
+
+}  // namespace
+}  // namespace tavrel

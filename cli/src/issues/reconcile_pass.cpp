@@ -1,0 +1,163 @@
+#include "cli/src/issues/reconcile_pass.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "cli/src/services/loop_delivery/empty_mr.hpp"
+#include "cli/src/services/loop_gitlab/loop_records.hpp"
+#include "cli/src/work/work.hpp"
+
+namespace tavrel {
+namespace {
+
+using json = nlohmann::json;
+
+// Answers every method but GET with a transport failure before anything is sent.
+class ReadOnlyHttpClient final : public HttpClient {
+ public:
+  explicit ReadOnlyHttpClient(std::shared_ptr<HttpClient> inner) : inner_(std::move(inner)) {}
+  std::expected<HttpResponse, TransportError> send(const HttpRequest& request) override {
+    if (request.method != "GET") return std::unexpected(refusal(request));
+    return inner_->send(request);
+  }
+  std::expected<HttpResponseHead, TransportError> stream(const HttpRequest& request, const HeadSink& on_head,
+                                                         const ChunkSink& on_chunk) override {
+    if (request.method != "GET") return std::unexpected(refusal(request));
+    return inner_->stream(request, on_head, on_chunk);
+  }
+
+ private:
+  static TransportError refusal(const HttpRequest& request) {
+    return TransportError{"a dry run sends no " + request.method + " request", {}};
+  }
+  std::shared_ptr<HttpClient> inner_;
+};
+
+// The state labels in the order in which the first one wins a repair.
+constexpr std::string_view kStatePrecedence[] = {"agent::blocked", "agent::question", "agent::review",
+                                                 "agent::working"};
+
+std::string join(const std::vector<std::string>& items) { return fmt::format("{}", fmt::join(items, ", ")); }
+
+// An issue with two state labels keeps the first by precedence. True when it was repaired.
+std::expected<bool, CommandError> repair_state_labels(ReconcilePass& pass, const IssueRecord& issue, json& results) {
+  if (issue_has_label(issue, "agent::hold")) return false;
+  std::vector<std::string> states;
+  for (std::string_view label : kStatePrecedence)
+    if (issue_has_label(issue, label)) states.emplace_back(label);
+  if (states.size() < 2) return false;
+  const std::string kept = states.front();
+  const std::vector<std::string> removed(states.begin() + 1, states.end());
+  if (pass.acting) {
+    if (auto set = set_agent_state_label(pass.gitlab, issue.iid, {kept}, removed); !set)
+      return std::unexpected(set.error());
+    if (auto noted = post_issue_note(
+            pass.gitlab, issue.iid,
+            fmt::format("Dispatcher: removed {}: an issue has one agent:: state (kept {})", join(removed), kept));
+        !noted)
+      return std::unexpected(noted.error());
+    append_dispatch_event(pass.journal, json{{"event", "repair"},
+                                             {"project", pass.project},
+                                             {"iid", issue.iid},
+                                             {"kept", kept},
+                                             {"removed", removed}});
+  }
+  pass.journal.out.emit_step(fmt::format("#{}: repaired (one agent:: state)", issue.iid));
+  results.push_back(
+      json{{"iid", issue.iid}, {"action", pass.acting ? "repaired" : "would_repair"}, {"kept", kept}, {"removed", removed}});
+  return true;
+}
+
+std::expected<void, CommandError> check_reviewer(const ReconcilePass& pass) {
+  if (!pass.reviewer) return {};
+  const std::vector<std::string> kinds = list_agent_kinds(pass.journal.env);
+  if (std::find(kinds.begin(), kinds.end(), *pass.reviewer) != kinds.end()) return {};
+  return std::unexpected(with_next_hint(
+      new_command_error(exit_code::kUsage,
+                        fmt::format("--reviewer \"{}\": not an agent kind startable here", *pass.reviewer)),
+      "tavrel agents status"));
+}
+
+// Issues in review whose merge request holds nothing left to merge are closed.
+std::expected<void, CommandError> review_phase(ReconcilePass& pass, json& results) {
+  auto issues = list_open_issues_by_label(pass.gitlab, "agent::review");
+  if (!issues) return std::unexpected(issues.error());
+  if (issues->empty()) return {};
+  auto merge_requests = list_bot_merge_requests(pass.gitlab, pass.bot_user_id, pass.bot_username);
+  if (!merge_requests) return std::unexpected(merge_requests.error());
+  json phase = json::array();
+  for (const IssueRecord& issue : *issues) {
+    const auto merge_request = find_issue_merge_request(*merge_requests, issue.iid);
+    if (issue_has_label(issue, "agent::hold") || !merge_request) continue;
+    auto closed = close_empty_mr(pass.journal, pass.project, pass.gitlab, issue.iid, *merge_request, pass.now,
+                                 pass.acting);
+    if (!closed) return std::unexpected(closed.error());
+    if (*closed) {
+      pass.journal.out.emit_step(fmt::format("#{}: empty merge request closed", issue.iid));
+      phase.push_back((*closed)->outcome);
+    }
+  }
+  for (json& record : phase) results.push_back(std::move(record));
+  return {};
+}
+
+}  // namespace
+
+GitLabApi read_only_gitlab_api(const GitLabApi& api) {
+  GitLabApi read_only = api;
+  read_only.client = std::make_shared<ReadOnlyHttpClient>(api.client);
+  return read_only;
+}
+
+ReviewRoundOptions build_review_round_options(bool no_review, const std::optional<std::string>& kill_switch,
+                                              const std::optional<std::string>& reviewer_policy, bool local_delivery,
+                                              std::uint32_t max_rounds, std::uint32_t max_ci_rounds) {
+  auto trimmed = [](std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return std::string_view();
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+  };
+  ReviewRoundOptions options;
+  options.max_rounds = max_rounds;
+  options.max_ci_rounds = max_ci_rounds;
+  options.reviews_on = !no_review && !kill_switch;
+  options.agent_review_waived = reviewer_policy && trimmed(*reviewer_policy) == "alpha-no-review";
+  options.dispatcher_disabled = kill_switch.has_value();
+  options.local_delivery = local_delivery;
+  options.no_review = no_review;
+  return options;
+}
+
+std::expected<std::uint64_t, CommandError> reconcile_working_issues(ReconcilePass& pass, json& results) {
+  Output& out = pass.journal.out;
+  auto issues = list_open_issues_by_label(pass.gitlab, "agent::working");
+  if (!issues) return std::unexpected(issues.error());
+  std::vector<json> merge_requests;
+  if (!issues->empty()) {
+    auto listed = list_bot_merge_requests(pass.gitlab, pass.bot_user_id, pass.bot_username);
+    if (!listed) return std::unexpected(listed.error());
+    merge_requests = std::move(*listed);
+  }
+  if (auto checked = check_reviewer(pass); !checked) return std::unexpected(checked.error());
+
+  std::uint64_t reconciled = 0;
+  for (const IssueRecord& issue : *issues) {
+    auto repaired = repair_state_labels(pass, issue, results);
+    if (!repaired) return std::unexpected(repaired.error());
+    if (*repaired) continue;
+    auto result = reconcile_issue(pass, issue, merge_requests);
+    if (!result) return std::unexpected(result.error());
+    const json action = result->row.value("action", json());
+    const json reason = result->row.value("reason", json());
+    out.emit_step(fmt::format("#{}: {}{}", issue.iid, action.is_string() ? action.get<std::string>() : "?",
+                              reason.is_string() ? " (" + reason.get<std::string>() + ")" : ""));
+    results.push_back(std::move(result->row));
+    if (!result->skip) ++reconciled;
+  }
+  if (pass.options.reviews_on && !pass.options.dispatcher_disabled)
+    if (auto reviewed = review_phase(pass, results); !reviewed) return std::unexpected(reviewed.error());
+  return reconciled;
+}
+
+}  // namespace tavrel

@@ -1,0 +1,71 @@
+#pragma once
+// The working-issue pass of every dispatcher pass: each agent::working issue with a broken state
+// is repaired, every other one is reconciled with its bot merge request (observation, the
+// server-side rebase, out-of-area job retries, the final action and its label move), and issues
+// in review get their empty merge requests closed. A dry run takes the same decisions through a
+// GitLab road that refuses every write and a journal that refuses every append.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/output/command_error.hpp"
+#include "cli/src/issues/reconcile_rows.hpp"
+#include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
+#include "cli/src/services/loop_gitlab/gitlab_api.hpp"
+
+namespace tavrel {
+
+/// What one working-issue pass works with. `journal` refuses appends and `gitlab` refuses
+/// writes when `acting` is false; `events` is the pass's journal list, grown in memory.
+struct ReconcilePass {
+  JournalContext& journal;
+  const GitLabApi& gitlab;
+  std::string project;
+  std::vector<nlohmann::json>& events;
+  bool acting = false;
+  std::uint64_t now = 0;
+  std::optional<std::uint64_t> bot_user_id;
+  std::string bot_username;
+  ReviewRoundOptions options;
+  PassLimits limits;
+  std::optional<std::string> reviewer;  ///< --reviewer, checked before any issue
+};
+
+/// The same project handle over a client that answers every method but GET with a transport
+/// failure, so a dry run that forgot its acting switch cannot change GitLab.
+GitLabApi read_only_gitlab_api(const GitLabApi& api);
+
+/// The review-round switches of a pass.
+ReviewRoundOptions build_review_round_options(bool no_review, const std::optional<std::string>& kill_switch,
+                                              const std::optional<std::string>& reviewer_policy, bool local_delivery,
+                                              std::uint32_t max_rounds, std::uint32_t max_ci_rounds);
+
+/// One reconciled issue: its row and whether it stays out of the pass's reconciled count.
+struct ReconcileResult {
+  nlohmann::json row;
+  bool skip = false;
+};
+
+/// The chain for one working issue, given the pass's open bot merge requests. Fails with the
+/// first GitLab write or read that fails; what was written before stays.
+std::expected<ReconcileResult, CommandError> reconcile_issue(ReconcilePass& pass, const IssueRecord& issue,
+                                                             const std::vector<nlohmann::json>& merge_requests);
+
+/// Carries out the final action: a wait writes nothing; a move relabels, notes and journals
+/// (the label stays when the note fails, and nothing is journaled then).
+std::expected<ReconcileResult, CommandError> apply_reconcile_action(ReconcilePass& pass, const ReconcileAction& action,
+                                                                    const ReconcileView& view,
+                                                                    const WorkingState& state);
+
+/// The whole pass: progress lines, records appended to `results`, and the number of issues
+/// reconciled. Stops at the first error; records and journal lines already made stay.
+std::expected<std::uint64_t, CommandError> reconcile_working_issues(ReconcilePass& pass, nlohmann::json& results);
+
+}  // namespace tavrel
