@@ -1,1 +1,354 @@
+// The working-issue pass against the fake GitLab over several passes of a fake clock: state
+// repairs, the server-side rebase, out-of-area retries, the final moves, and every scenario once
+// more as a dry run that must send GETs only and leave the journal as it was.
+
+#include "cli/src/issues/reconcile_pass.hpp"
+
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
+
+#include "testing/delivery_scene.hpp"
+
+namespace tavrel {
+namespace {
+
+using namespace delivery_fixture;
+using json = nlohmann::json;
+using testing::Reply;
+
+constexpr std::uint64_t kBot = 77;
+const std::string kMrUrl = "https://gitlab.lab.test/g/p/-/merge_requests/45";
+
+class ReconcilePassTest : public LoopGitLabScene {
+ public:
+  ReconcilePassTest() {
+    clock_.set_unix_seconds(1'800'000'000);
+    gitlab_.set_merge_request_changes("g/p", 45, {{"diffs", {{{"new_path", "portal/app.ts"}, {"old_path", "portal/app.ts"}}}}});
+  }
+
+  void working_issue(std::uint64_t iid, std::vector<std::string> labels = {"agent::working"}) {
+    gitlab_.add_issue("g/p", iid, {{"title", "t"}, {"state", "opened"}, {"labels", labels}});
+  }
+  void claim(std::uint64_t iid) {
+    with_journal([&](JournalContext& journal, const Env&) {
+      append_dispatch_event(journal, {{"event", "claim"}, {"project", "g/p"}, {"iid", iid}, {"kind", "codex"}});
+      return 0;
+    });
+  }
+  // Issue 12's merge request !45 with its head pipeline 900 in `status`.
+  void merge_request(std::string status, json extra = json::object()) {
+    json mr{{"iid", 45},
+            {"sha", kHead},
+            {"source_branch", "12-fix"},
+            {"target_branch", "main"},
+            {"web_url", kMrUrl},
+            {"description", "Closes #12"},
+            {"author", {{"id", kBot}, {"username", "tavrel-agent"}}},
+            {"head_pipeline", {{"id", 900}, {"sha", kHead}, {"status", status}}}};
+    mr.update(extra);
+    gitlab_.add_merge_request("g/p", mr);
+  }
+  void job(std::uint64_t pipeline, std::uint64_t id, std::string name, std::string status) {
+    gitlab_.add_job("g/p", pipeline, {{"id", id}, {"name", name}, {"status", status}}, "");
+  }
+  void main_pipeline(std::string lab_e2e_status) {
+    gitlab_.add_pipeline("g/p", {{"id", 800}, {"sha", kBase}, {"status", "success"}, {"ref", "main"}});
+    job(800, 80, "lab-e2e", lab_e2e_status);
+  }
+
+  std::string journal_text() const {
+    const auto path = env_.temp().file("state/tavrel/dispatch.jsonl");
+    return std::filesystem::exists(path) ? env_.temp().read("state/tavrel/dispatch.jsonl") : "";
+  }
+  std::vector<json> events(std::string_view name) const {
+    std::vector<json> found;
+    for (const json& e : journal())
+      if (e.value("event", "") == name) found.push_back(e);
+    return found;
+  }
+
+  struct PassRun {
+    std::expected<std::uint64_t, CommandError> count;
+    json results = json::array();
+  };
+  // One pass as a dispatcher pass makes it: the journal read at its start, a dry run through the
+  // read-only road and a journal that refuses appends.
+  PassRun pass(bool acting, ReviewRoundOptions options = {}) {
+    return with_journal([&](JournalContext& journal, const Env& env) {
+      journal.refuse_appends = !acting;
+      std::vector<json> read = read_pass_journal(env, "g/p");
+      const GitLabApi gitlab = acting ? api_ : read_only_gitlab_api(api_);
+      ReconcilePass pass{journal, gitlab, "g/p", read, acting, clock_.unix_seconds(), kBot, "tavrel-agent",
+                         options, PassLimits{}, std::nullopt};
+      PassRun run{std::unexpected(CommandError{}), json::array()};
+      run.count = reconcile_working_issues(pass, run.results);
+      return run;
+    });
+  }
+  // The dry run first from the same start: same rows but `would_` names or not applied, GETs
+  // only, the journal byte for byte; then the real run.
+  PassRun dry_then_real(ReviewRoundOptions options = {}) {
+    const std::string before = journal_text();
+    const std::size_t seen = server_.requests().size();
+    out_.clear();
+    PassRun dry = pass(false, options);
+    for (std::size_t i = seen; i < server_.requests().size(); ++i)
+      EXPECT_EQ(server_.requests()[i].method, "GET") << server_.requests()[i].path;
+    EXPECT_EQ(journal_text(), before);
+    dry_steps_ = out_.text();
+    out_.clear();
+    return pass(true, options);
+  }
+  std::vector<std::string> progress(const std::string& text) const {
+    std::vector<std::string> lines;
+    for (const json& record : parse_journal_text(text))
+      if (record.value("type", "") == "step") lines.push_back(record.value("message", ""));
+    return lines;
+  }
+
+  std::string dry_steps_;
+};
+
+TEST_F(ReconcilePassTest, BrokenStateLabelsAreRepairedOnceAndAHeldIssueIsNot) {
+  working_issue(12, {"agent::working", "agent::review"});
+  working_issue(13, {"agent::blocked", "agent::review", "agent::working"});
+  working_issue(14, {"agent::hold", "agent::working", "agent::question"});
+  PassRun dry = pass(false);
+  ASSERT_TRUE(dry.count) << dry.count.error().message;
+  EXPECT_EQ(dry.results[0], json::parse(R"({"action":"would_repair","iid":12,"kept":"agent::review",
+                                           "removed":["agent::working"]})"));
+  EXPECT_TRUE(requests(true).empty());
+  EXPECT_EQ(journal_text(), "");
+  const std::vector<std::string> dry_lines = progress(out_.text());
+  out_.clear();
+
+  PassRun real = pass(true);
+  ASSERT_TRUE(real.count) << real.count.error().message;
+  EXPECT_EQ(*real.count, 0u) << "a repaired issue and one claimed elsewhere are not reconciled";
+  EXPECT_EQ(real.results[0]["action"], "repaired");
+  EXPECT_EQ(real.results[1]["kept"], "agent::blocked");
+  EXPECT_EQ(real.results[1]["removed"], json({"agent::review", "agent::working"}));
+  EXPECT_EQ(real.results[2]["action"], "ignored");
+  const auto notes = gitlab_.notes("g/p", 13);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0]["body"],
+            "Dispatcher: removed agent::review, agent::working: an issue has one agent:: state (kept agent::blocked)");
+  EXPECT_EQ(gitlab_.issue_now("g/p", 13)["labels"], json({"agent::blocked"}));
+  EXPECT_TRUE(gitlab_.notes("g/p", 14).empty());
+  EXPECT_EQ(events("repair").size(), 2u);
+  EXPECT_EQ(progress(out_.text()), dry_lines);
+  EXPECT_EQ(dry_lines, (std::vector<std::string>{"#12: repaired (one agent:: state)", "#13: repaired (one agent:: state)", "#14: ignored (agent::working but no claim in this machine's dispatch log (started elsewhere))"}));
+}
+
+TEST_F(ReconcilePassTest, AFailedMergeRequestBehindMainIsRebasedOncePerHead) {
+  working_issue(12);
+  claim(12);
+  merge_request("failed", {{"diverged_commits_count", 3}, {"has_conflicts", false}});
+  gitlab_.fault("PUT", "/merge_requests/45/rebase", Reply{202, R"({"rebase_in_progress":true})"});
+  clock_.advance(std::chrono::minutes(30));
+
+  PassRun first = dry_then_real();
+  ASSERT_TRUE(first.count) << first.count.error().message;
+  EXPECT_EQ(first.results[0]["action"], "rebase");
+  EXPECT_EQ(first.results[0]["applied"], true);
+  EXPECT_EQ(first.results[0]["reason"], "rebased by the dispatcher: waiting for the new head");
+  EXPECT_EQ(first.results[0]["elapsed_s"], 1800);
+  EXPECT_EQ(progress(dry_steps_),
+            std::vector<std::string>{
+                "#12: rebase (the branch is behind main and its pipeline failed: GitLab rebases it onto main)"});
+  ASSERT_EQ(events("rebased_by_dispatcher").size(), 1u);
+  EXPECT_EQ(events("rebased_by_dispatcher")[0]["from_head"], kHead);
+
+  // The same head again: no second request; with no job to retry the failure blocks.
+  clock_.advance(std::chrono::minutes(10));
+  PassRun second = pass(true);
+  ASSERT_TRUE(second.count);
+  EXPECT_EQ(second.results[0]["action"], "blocked");
+  EXPECT_EQ(second.results[0]["reason"], "the merge request's pipeline #900 (failed)");
+  EXPECT_EQ(*second.count, 0u) << "a move keeps the issue out of the count";
+  std::size_t rebases = 0;
+  for (const std::string& r : requests(true)) rebases += r == "PUT /api/v4/projects/g/p/merge_requests/45/rebase";
+  EXPECT_EQ(rebases, 1u);
+}
+
+TEST_F(ReconcilePassTest, RebaseRefusalsAreRememberedAndOtherStatusesFailThePass) {
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string reason;  // empty: the pass fails
+  };
+  const std::vector<Case> cases = {
+      {"409 with a message", Reply{409, R"({"message":"Rebase locked"})"},
+       "the server-side rebase was refused: Rebase locked"},
+      {"422 with an error", Reply{422, R"({"error":"not allowed"})"}, "the server-side rebase was refused: not allowed"},
+      {"403 without a reason", Reply{403, "{}"}, "the server-side rebase was refused: no reason given"},
+      {"500", Reply{500, "{}"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReconcilePassTest scene;
+    scene.working_issue(12);
+    scene.claim(12);
+    scene.merge_request("failed", {{"detailed_merge_status", "need_rebase"}});
+    scene.gitlab_.fault("PUT", "/merge_requests/45/rebase", c.reply);
+    PassRun run = scene.pass(true);
+    if (c.reason.empty()) {
+      ASSERT_FALSE(run.count);
+      EXPECT_EQ(run.count.error().message, "GitLab answered 500 for /merge_requests/45/rebase");
+      EXPECT_TRUE(scene.events("rebased_by_dispatcher").empty());
+      continue;
+    }
+    ASSERT_TRUE(run.count) << run.count.error().message;
+    EXPECT_EQ(run.results[0]["applied"], false);
+    EXPECT_EQ(run.results[0]["reason"], c.reason);
+    ASSERT_EQ(scene.events("rebased_by_dispatcher").size(), 1u);
+    EXPECT_TRUE(scene.events("rebased_by_dispatcher")[0].contains("refused"));
+    PassRun again = scene.pass(true);
+    ASSERT_TRUE(again.count);
+    EXPECT_EQ(again.results[0]["action"], "blocked") << "never asked again at that head";
+  }
+}
+
+TEST_F(ReconcilePassTest, AConflictGitLabCannotRebaseBlocksForAPerson) {
+  working_issue(12);
+  claim(12);
+  merge_request("failed", {{"diverged_commits_count", 2}, {"has_conflicts", true}});
+  PassRun run = dry_then_real();
+  ASSERT_TRUE(run.count);
+  EXPECT_EQ(run.results[0]["action"], "blocked");
+  EXPECT_EQ(run.results[0]["reason"], "conflicts with main: a person rebases");
+  EXPECT_EQ(gitlab_.issue_now("g/p", 12)["labels"], json({"agent::blocked"}));
+  const auto notes = gitlab_.notes("g/p", 12);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_TRUE(notes[0]["body"].get<std::string>().starts_with(
+      "Dispatcher: moving to `agent::blocked` after 0s: conflicts with main: a person rebases. Merge request: " +
+      kMrUrl + ". Failure fingerprint `"));
+  ASSERT_EQ(events("blocked").size(), 1u);
+  EXPECT_EQ(events("blocked")[0]["reason"], "conflicts with main: a person rebases");
+  EXPECT_TRUE(events("blocked")[0].contains("fingerprint"));
+}
+
+TEST_F(ReconcilePassTest, OutOfAreaFailuresAreRetriedTwiceThenReportedOnce) {
+  working_issue(12);
+  claim(12);
+  merge_request("failed");
+  job(900, 91, "lab-e2e", "failed");
+  job(900, 92, "lint-optional", "failed");
+  gitlab_.add_job("g/p", 900, {{"id", 93}, {"name", "portal-flaky"}, {"status", "failed"}, {"allow_failure", true}}, "");
+  main_pipeline("success");
+  gitlab_.fault("POST", "/jobs/91/retry", Reply{201, "{}"});
+  // lint-optional is no area's job: it would hand the failure to the author. Let it pass.
+  gitlab_.fault("GET", "/pipelines/900/jobs",
+                Reply{200, json::array({{{"id", 91}, {"name", "lab-e2e"}, {"status", "failed"}},
+                                        {{"id", 93}, {"name", "portal-flaky"}, {"status", "failed"},
+                                         {"allow_failure", true}}})
+                               .dump()});
+  std::vector<std::string> reasons;
+  for (int round = 0; round < 4; ++round) {
+    PassRun run = dry_then_real();
+    ASSERT_TRUE(run.count) << run.count.error().message;
+    EXPECT_EQ(*run.count, 1u);
+    reasons.push_back(run.results[0]["action"].get<std::string>() + ": " + run.results[0]["reason"].get<std::string>());
+    clock_.advance(std::chrono::minutes(10));
+  }
+  EXPECT_EQ(reasons, (std::vector<std::string>{
+                         "job_retry: out-of-area job(s) failed and pass on main: retried `lab-e2e` (attempt 1)",
+                         "job_retry: out-of-area job(s) failed and pass on main: retried `lab-e2e` (attempt 2)",
+                         "waiting: out-of-area job(s) `lab-e2e` (lab/) still fail after 2 retries; waiting for their owner",
+                         "waiting: out-of-area job(s) `lab-e2e` (lab/) still fail after 2 retries; waiting for their owner"}));
+  EXPECT_EQ(events("job_retry").size(), 2u);
+  EXPECT_EQ(events("job_failure_reported").size(), 1u);
+  const auto notes = gitlab_.notes("g/p", 12);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0]["body"],
+            "Dispatcher: the merge request's pipeline fails in job(s) outside this change's area: `lab-e2e` (lab/). "
+            "They pass on main and were retried 2 times, so this is not the author's to fix: the owner of the area "
+            "looks at them. The issue keeps waiting.");
+}
+
+TEST_F(ReconcilePassTest, AFailureMainSharesIsNotRetried) {
+  working_issue(12);
+  claim(12);
+  merge_request("failed");
+  job(900, 91, "lab-e2e", "failed");
+  main_pipeline("failed");
+  PassRun run = dry_then_real();
+  ASSERT_TRUE(run.count);
+  EXPECT_EQ(run.results[0]["action"], "blocked");
+  EXPECT_EQ(run.results[0]["reason"], "the merge request's pipeline #900 (failed)");
+  EXPECT_TRUE(events("job_retry").empty());
+}
+
+TEST_F(ReconcilePassTest, GreenAndClosingUnderNoReviewMovesToReview) {
+  working_issue(12);
+  claim(12);
+  merge_request("success");
+  clock_.advance(std::chrono::seconds(3725));
+  ReviewRoundOptions options;
+  options.reviews_on = false;
+  options.no_review = true;
+  PassRun run = dry_then_real(options);
+  ASSERT_TRUE(run.count);
+  EXPECT_EQ(*run.count, 0u);
+  EXPECT_EQ(run.results[0], json::parse(R"({"action":"review","applied":true,"elapsed_s":3725,
+      "head":")" + kHead + R"(","iid":12,"kind":"codex","mr":45,"mr_url":")" + kMrUrl + R"(",
+      "pipeline":900,"pipeline_status":"success","reason":null,"round":0})"));
+  EXPECT_EQ(gitlab_.issue_now("g/p", 12)["labels"], json({"agent::review"}));
+  ASSERT_EQ(gitlab_.notes("g/p", 12).size(), 1u);
+  EXPECT_EQ(gitlab_.notes("g/p", 12)[0]["body"],
+            "Dispatcher: the merge request " + kMrUrl +
+                " (pipeline #900) is green after 1h02m with codex. Moving to `agent::review`: a person approves and "
+                "merges.");
+  ASSERT_EQ(events("review").size(), 1u);
+  EXPECT_EQ(events("review")[0]["sha"], kHead);
+  EXPECT_EQ(events("review")[0]["pipeline"], 900);
+}
+
+TEST_F(ReconcilePassTest, ALabelMoveWhoseNoteFailsKeepsTheLabelAndJournalsNothing) {
+  working_issue(12);
+  claim(12);
+  merge_request("canceled");
+  gitlab_.fault("POST", "/issues/12/notes", Reply{500, "{}"});
+  PassRun run = pass(true);
+  ASSERT_FALSE(run.count);
+  EXPECT_EQ(run.count.error().message, "GitLab answered 500 for /issues/12/notes");
+  EXPECT_EQ(gitlab_.issue_now("g/p", 12)["labels"], json({"agent::blocked"}));
+  EXPECT_TRUE(events("blocked").empty());
+  // The next pass lists no working issue, so it stacks no second state label.
+  PassRun again = pass(true);
+  ASSERT_TRUE(again.count);
+  EXPECT_TRUE(again.results.empty());
+}
+
+TEST_F(ReconcilePassTest, AReviewerKindThatCannotStartFailsBeforeAnyIssue) {
+  working_issue(12, {"agent::working", "agent::review"});
+  auto run = with_journal([&](JournalContext& journal, const Env&) {
+    std::vector<json> read;
+    ReconcilePass pass{journal, api_, "g/p", read, true, clock_.unix_seconds(), kBot, "tavrel-agent", {}, {},
+                       std::string("nosuch")};
+    json results = json::array();
+    return reconcile_working_issues(pass, results);
+  });
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().message, "--reviewer \"nosuch\": not an agent kind startable here");
+  EXPECT_EQ(run.error().code, 2);
+  EXPECT_TRUE(requests(true).empty());
+}
+
+TEST(ReadOnlyGitLab, RefusesEveryWriteBeforeSending) {
+  testing::LoopbackServer server;
+  server.on("GET", "/api/v4/projects/g%2Fp/x", Reply{200, "{}"});
+  auto client = build_http_client(curl_client_factory(), std::nullopt);
+  ASSERT_TRUE(client);
+  const GitLabApi api = read_only_gitlab_api(*new_gitlab_api(server.url(), "g/p", "t", *client));
+  for (const char* method : {"POST", "PUT", "DELETE"}) {
+    auto sent = send_gitlab_request(api, method, gitlab_project_url(api, "/x"), {}, json::object());
+    ASSERT_FALSE(sent) << method;
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
+}  // namespace tavrel
