@@ -12,11 +12,6 @@ namespace {
 
 using json = nlohmann::json;
 
-template <typename T>
-json or_null(const std::optional<T>& value) {
-  return value ? json(*value) : json(nullptr);
-}
-
 std::expected<ReconcileResult, CommandError> move_label(ReconcilePass& pass, const LabelMove& move,
                                                         const ReconcileView& view, const WorkingState& state) {
   const std::uint64_t iid = view.issue.iid;
@@ -31,15 +26,15 @@ std::expected<ReconcileResult, CommandError> move_label(ReconcilePass& pass, con
                {"project", pass.project},
                {"iid", iid},
                {"kind", view.context.kind},
-               {"mr", or_null(view.iid)},
-               {"pipeline", or_null(view.pipeline_id)},
+               {"mr", value_or_null(view.iid)},
+               {"pipeline", value_or_null(view.pipeline_id)},
                {"elapsed_s", view.context.elapsed_s},
-               {"reason", or_null(move.reason)},
-               {"sha", move.verdict ? json(move.verdict->head_sha) : or_null(view.sha)},
+               {"reason", value_or_null(move.reason)},
+               {"sha", move.verdict ? json(move.verdict->head_sha) : value_or_null(view.sha)},
                {"verdict", move.verdict ? json(move.verdict->changes ? "CHANGES" : "APPROVE") : json(nullptr)},
-               {"verdict_url", move.verdict ? or_null(move.verdict->url) : json(nullptr)},
+               {"verdict_url", move.verdict ? value_or_null(move.verdict->url) : json(nullptr)},
                {"round", state.round},
-               {"reviewer", waived_review ? json(nullptr) : or_null(state.reviewer)}};
+               {"reviewer", waived_review ? json(nullptr) : value_or_null(state.reviewer)}};
     if (move.reason) agent_failure_fingerprint(event, "blocked", *move.reason);
     append_dispatch_event(pass.journal, event,
                           state.worktree ? std::optional<std::filesystem::path>(*state.worktree) : std::nullopt);

@@ -9,11 +9,6 @@ namespace {
 
 using json = nlohmann::json;
 
-template <typename T>
-json or_null(const std::optional<T>& value) {
-  return value ? json(*value) : json(nullptr);
-}
-
 }  // namespace
 
 std::string elapsed_text(std::uint64_t seconds) {
@@ -27,16 +22,16 @@ std::string short_sha(std::string_view sha) { return std::string(sha.substr(0, 1
 json build_reconcile_row(const ReconcileView& view, const WorkingState& state, std::string_view action,
                          const std::optional<std::string>& reason, bool applied) {
   return json{{"iid", view.issue.iid},
-              {"mr", or_null(view.iid)},
-              {"mr_url", or_null(view.web_url)},
-              {"pipeline", or_null(view.pipeline_id)},
-              {"pipeline_status", or_null(view.pipeline_status)},
+              {"mr", value_or_null(view.iid)},
+              {"mr_url", value_or_null(view.web_url)},
+              {"pipeline", value_or_null(view.pipeline_id)},
+              {"pipeline_status", value_or_null(view.pipeline_status)},
               {"elapsed_s", view.context.elapsed_s},
               {"kind", view.context.kind},
-              {"head", or_null(view.sha)},
+              {"head", value_or_null(view.sha)},
               {"round", state.round},
               {"action", action},
-              {"reason", or_null(reason)},
+              {"reason", value_or_null(reason)},
               {"applied", applied}};
 }
 

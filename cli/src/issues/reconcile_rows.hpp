@@ -90,6 +90,12 @@ struct WorkingState {
   bool ready_for_review = false;
 };
 
+/// The value, or JSON null when there is none.
+template <typename T>
+nlohmann::json value_or_null(const std::optional<T>& value) {
+  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
 /// Below 60 s "<s>s", below an hour "<m>m", else "<h>h<mm>m".
 std::string elapsed_text(std::uint64_t seconds);
 
