@@ -219,7 +219,7 @@ TEST(ReconcileTexts, ReviewMoveNotes) {
     std::string name;
     ReconcileView view;
     ReviewRoundOptions options;
-    std::optional<ReviewVerdict> verdict;
+    std::optional<CarriedVerdict> verdict;
     std::string event, note;
   };
   const std::vector<Case> cases = {
@@ -233,7 +233,7 @@ TEST(ReconcileTexts, ReviewMoveNotes) {
        "Dispatcher: the merge request https://gitlab.lab.test/g/p/-/merge_requests/45 (pipeline #812) is green after "
        "1h02m with codex. Policy alpha-no-review: no agent review was performed; the merge gate still applies. "
        "Moving to `agent::review`: the merge gate evaluates it."},
-      {"with a verdict", green_view(), {}, ReviewVerdict{kHead, false, "https://gitlab.lab.test/n/1"}, "review_approve",
+      {"with a verdict", green_view(), {}, CarriedVerdict{kHead, false, "https://gitlab.lab.test/n/1"}, "review_approve",
        "Dispatcher: the merge request https://gitlab.lab.test/g/p/-/merge_requests/45 (pipeline #812) is green after "
        "1h02m with codex. Reviewed by rev-claude after 2 round(s): https://gitlab.lab.test/n/1 (REVIEW 0123456789 "
        "APPROVE). Moving to `agent::review`: a person approves and merges."},

@@ -40,7 +40,7 @@ json build_waiting_row(const ReconcileView& view, const WorkingState& state, std
 }
 
 LabelMove build_review_move(const ReconcileView& view, const ReviewRoundOptions& options, const WorkingState& state,
-                            const std::optional<ReviewVerdict>& verdict) {
+                            const std::optional<CarriedVerdict>& verdict) {
   const bool stamped = view.stamp_result && view.stamp_result->has_value();
   const std::string evidence =
       stamped ? std::string("local verify stamp") : fmt::format("pipeline #{}", view.pipeline_id.value_or(0));

@@ -33,7 +33,7 @@ struct PassLimits {
 };
 
 /// A review verdict that lets a merge request on or sends it back.
-struct ReviewVerdict {
+struct CarriedVerdict {
   std::string head_sha;
   bool changes = false;  ///< REVIEW CHANGES, else APPROVE
   std::optional<std::string> url;
@@ -47,7 +47,7 @@ struct GateNote {
 
 /// The final actions on one working issue (the kinds the review loop adds are not built here).
 struct MoveToReview {
-  std::optional<ReviewVerdict> verdict;
+  std::optional<CarriedVerdict> verdict;
 };
 struct Block {
   std::string reason;
@@ -114,12 +114,12 @@ struct LabelMove {
   std::string event;
   std::string note;
   std::optional<std::string> reason;
-  std::optional<ReviewVerdict> verdict;
+  std::optional<CarriedVerdict> verdict;
 };
 
 /// The move of a green merge request to agent::review.
 LabelMove build_review_move(const ReconcileView& view, const ReviewRoundOptions& options, const WorkingState& state,
-                            const std::optional<ReviewVerdict>& verdict);
+                            const std::optional<CarriedVerdict>& verdict);
 /// The move to agent::blocked with its reason and failure fingerprint.
 LabelMove build_block_move(const ReconcileView& view, std::string_view reason);
 
