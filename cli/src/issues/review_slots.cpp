@@ -13,11 +13,11 @@ namespace {
 
 constexpr std::string_view kReviewerPreference[] = {"codex", "gemini", "claude"};
 
-bool contains(const std::vector<std::string>& list, std::string_view item) {
+bool lists_kind(const std::vector<std::string>& list, std::string_view item) {
   return std::ranges::find(list, item) != list.end();
 }
 
-std::string joined(const std::vector<std::string>& list) { return join_texts(list, ", "); }
+std::string kinds_joined(const std::vector<std::string>& list) { return join_texts(list, ", "); }
 
 ReviewerSlot make_reviewer_slot(std::string_view kind, const SlotPlanInput& input, std::string label, Lens lens) {
   return ReviewerSlot{std::string(kind), reviewer_model_choice(kind, input.requested_model, input.author_model),
@@ -28,7 +28,7 @@ ReviewerSlot make_reviewer_slot(std::string_view kind, const SlotPlanInput& inpu
 template <typename Fits>
 std::optional<std::string> first_kind(const std::vector<std::string>& candidates, Fits fits) {
   for (const std::string_view kind : kReviewerPreference)
-    if (contains(candidates, kind) && fits(kind)) return std::string(kind);
+    if (lists_kind(candidates, kind) && fits(kind)) return std::string(kind);
   for (const std::string& kind : candidates)
     if (fits(kind)) return kind;
   return std::nullopt;
@@ -41,9 +41,9 @@ std::expected<std::vector<ReviewerSlot>, std::string> same_vendor_fallback(const
   if (!model.model)
     return std::unexpected("no other vendor has a session here, and same-vendor review needs a model that can be chosen: " +
                            author + " has none");
-  if (!contains(candidates, author))
+  if (!lists_kind(candidates, author))
     return std::unexpected("no other vendor has a session here and " + author + " has none usable to review (kinds with one: " +
-                           joined(candidates) + ")");
+                           kinds_joined(candidates) + ")");
   if (!input.author_model || *input.author_model == "default")
     return std::unexpected(std::string("same-vendor review needs the author's model, and its claim recorded none"));
   if (*input.author_model == model.name)
@@ -82,7 +82,7 @@ std::vector<std::string> usable_review_vendors(const std::vector<std::string>& s
     const bool startable = std::ranges::any_of(startable_kinds, [&](const std::string& kind) {
       return resolve_agent_vendor(kind) == vendor;
     });
-    if (startable && contains(credential_vendors, vendor)) out.emplace_back(vendor);
+    if (startable && lists_kind(credential_vendors, vendor)) out.emplace_back(vendor);
   }
   return out;
 }
@@ -122,13 +122,13 @@ std::expected<std::string, std::string> choose_reviewer_kind(std::string_view au
     if (!is_other_vendor(author_kind, *requested))
       return std::unexpected("the reviewer must be of another vendor than the author's (" + author + "), and --reviewer is " +
                              *requested);
-    if (!contains(candidates, *requested))
-      return std::unexpected("reviewer kind " + *requested + " is not startable here (kinds: " + joined(candidates) + ")");
+    if (!lists_kind(candidates, *requested))
+      return std::unexpected("reviewer kind " + *requested + " is not startable here (kinds: " + kinds_joined(candidates) + ")");
     return *requested;
   }
   if (auto kind = first_kind(candidates, [&](std::string_view k) { return is_other_vendor(author_kind, k); })) return *kind;
   return std::unexpected("no startable agent kind of another vendor than the author's (" + author +
-                         ") to review (kinds: " + joined(candidates) + ")");
+                         ") to review (kinds: " + kinds_joined(candidates) + ")");
 }
 
 std::expected<std::vector<ReviewerSlot>, std::string> plan_slot_set(const std::optional<std::string>& kept_kind,
@@ -139,7 +139,7 @@ std::expected<std::vector<ReviewerSlot>, std::string> plan_slot_set(const std::o
   std::vector<std::string> candidates;
   for (const std::string& kind : input.manifest_kinds) {
     const auto vendor = resolve_agent_vendor(kind);
-    if (!restricted || (vendor && contains(input.usable_vendors, *vendor))) candidates.push_back(kind);
+    if (!restricted || (vendor && lists_kind(input.usable_vendors, *vendor))) candidates.push_back(kind);
   }
   const auto chosen = choose_reviewer_kind(input.author_kind, input.requested_kind, candidates);
   if (!chosen) {
@@ -175,7 +175,7 @@ std::expected<SlotPlan, PlanRefusal> plan_reviewer_slots(ReviewPlanPass& pass, c
   SlotPlanInput input{round.author_kind, manifest_kinds,       usable, round.author_model, pass.requested_kind,
                       round.required_approvals, requested_model, pass.reviewer_policy};
   const auto kept_for = [&](const std::vector<std::string>& kinds) -> std::optional<std::string> {
-    if (round.kept_kind && is_other_vendor(round.author_kind, *round.kept_kind) && contains(kinds, *round.kept_kind))
+    if (round.kept_kind && is_other_vendor(round.author_kind, *round.kept_kind) && lists_kind(kinds, *round.kept_kind))
       return round.kept_kind;
     return std::nullopt;
   };
@@ -207,7 +207,7 @@ std::expected<SlotPlan, PlanRefusal> plan_reviewer_slots(ReviewPlanPass& pass, c
         if (const auto reset = pass.quotas.at(kind).resets_at; reset && (!earliest || *reset < *earliest)) earliest = reset;
       std::string until = earliest ? " until " + format_utc_timestamp(static_cast<std::int64_t>(*earliest)) : "";
       return std::unexpected(PlanRefusal{PlanRefusal::Kind::kWaiting,
-                                         "no_vendor_with_quota: reviewers of " + joined(kinds_without) + " are out of quota" +
+                                         "no_vendor_with_quota: reviewers of " + kinds_joined(kinds_without) + " are out of quota" +
                                              until + ", and without them " + slots.error() + "; the review waits"});
     }
     plan.slots = std::move(*slots);
@@ -236,7 +236,7 @@ std::expected<SlotPlan, PlanRefusal> plan_reviewer_slots(ReviewPlanPass& pass, c
 }
 
 std::optional<CommandError> validate_reviewer_option(const std::optional<std::string>& requested, const Env& env) {
-  if (!requested || contains(list_agent_kinds(env), *requested)) return std::nullopt;
+  if (!requested || lists_kind(list_agent_kinds(env), *requested)) return std::nullopt;
   return with_next_hint(new_command_error(exit_code::kUsage, "--reviewer \"" + *requested + "\": not an agent kind startable here"),
                         "tavrel agents status");
 }
