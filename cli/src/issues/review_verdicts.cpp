@@ -56,10 +56,6 @@ bool from_trusted_author(const json& note, const std::vector<std::uint64_t>& tru
   return author_id && std::ranges::find(trusted, *author_id) != trusted.end();
 }
 
-bool is_review_head(std::string_view text) {
-  return text.size() >= 7 && text.size() <= 40 && std::ranges::all_of(text, [](char c) { return is_ascii_hex_digit(c); });
-}
-
 std::optional<std::vector<std::string>> parse_available(std::string_view value) {
   if (value == "none") return std::vector<std::string>{};
   std::vector<std::string> vendors;
@@ -135,7 +131,7 @@ std::optional<Lens> parse_lens(std::string_view text) {
 
 std::optional<VerdictTail> parse_verdict_tail(std::string_view line) {
   const auto words = split_unicode_space(line);
-  if (words.size() < 3 || words[0] != "REVIEW" || !is_review_head(words[1])) return std::nullopt;
+  if (words.size() < 3 || words[0] != "REVIEW" || !is_written_head(words[1])) return std::nullopt;
   VerdictTail tail;
   tail.head = ascii_lower(words[1]);
   if (words[2] == "APPROVE")
@@ -168,12 +164,21 @@ std::optional<VerdictTail> parse_verdict_tail(std::string_view line) {
   return tail;
 }
 
-std::optional<ReviewVerdict> parse_review_note(const json& note, const std::vector<RebuttalAnswer>& answers) {
+std::optional<std::string_view> note_verdict_line(const json& note) {
   const auto body = verdict_body(note);
   if (!body) return std::nullopt;
-  const std::string_view rest = skip_leading_white_space(*body);
-  if (rest.empty()) return std::nullopt;
-  auto tail = parse_verdict_tail(first_line_of(rest));
+  return first_line_of(skip_leading_white_space(*body));
+}
+
+bool is_written_head(std::string_view text) {
+  return text.size() >= 7 && text.size() <= 40 && std::ranges::all_of(text, [](char c) { return is_ascii_hex_digit(c); });
+}
+
+std::optional<ReviewVerdict> parse_review_note(const json& note, const std::vector<RebuttalAnswer>& answers) {
+  const auto line = note_verdict_line(note);
+  if (!line || line->empty()) return std::nullopt;
+  const std::string_view body = *verdict_body(note);
+  auto tail = parse_verdict_tail(*line);
   if (!tail) return std::nullopt;
   ReviewVerdict verdict;
   verdict.head = std::move(tail->head);
@@ -181,7 +186,7 @@ std::optional<ReviewVerdict> parse_review_note(const json& note, const std::vect
   verdict.lens = tail->lens;
   verdict.model = std::move(tail->model);
   verdict.available = std::move(tail->available);
-  if (auto findings = kit::parse_finding_line(*body))
+  if (auto findings = kit::parse_finding_line(body))
     verdict.findings = std::move(*findings);
   else if (verdict.verdict == Verdict::kChanges)
     verdict.findings_error = std::move(findings.error());

@@ -66,6 +66,12 @@ struct VerdictTail {
 /// any order; any other word, key or value makes the line no verdict.
 std::optional<VerdictTail> parse_verdict_tail(std::string_view line);
 
+/// The first line of the note's body after its leading (Unicode) white space; none when the body
+/// is missing or not a text, empty when nothing but white space.
+std::optional<std::string_view> note_verdict_line(const nlohmann::json& note);
+/// 7 to 40 hexadecimal digits, either case: a head as a verdict line may write it.
+bool is_written_head(std::string_view text);
+
 /// One REVIEW note as read, after the rebuttal answers that came later.
 struct ReviewVerdict {
   std::string head;
