@@ -17,8 +17,6 @@ std::string elapsed_text(std::uint64_t seconds) {
   return fmt::format("{}h{:02}m", seconds / 3600, seconds % 3600 / 60);
 }
 
-std::string short_sha(std::string_view sha) { return std::string(sha.substr(0, 10)); }
-
 json build_reconcile_row(const ReconcileView& view, const WorkingState& state, std::string_view action,
                          const std::optional<std::string>& reason, bool applied) {
   return json{{"iid", view.issue.iid},

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/issues/review_runs.hpp"
 #include "cli/src/services/loop_delivery/reconcile_view.hpp"
 
 namespace tavrel {
@@ -98,9 +99,6 @@ nlohmann::json value_or_null(const std::optional<T>& value) {
 
 /// Below 60 s "<s>s", below an hour "<m>m", else "<h>h<mm>m".
 std::string elapsed_text(std::uint64_t seconds);
-
-/// The first 10 characters of a sha; a shorter text whole.
-std::string short_sha(std::string_view sha);
 
 /// The row of one issue with every key present (absent values null).
 nlohmann::json build_reconcile_row(const ReconcileView& view, const WorkingState& state, std::string_view action,
