@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/services/loop_delivery/delivery.hpp"
 #include "cli/src/services/loop_delivery/empty_mr.hpp"
+#include "cli/src/services/loop_delivery/verify_status.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
 #include "cli/src/work/work.hpp"
 
@@ -79,23 +81,56 @@ std::expected<void, CommandError> check_reviewer(const ReconcilePass& pass) {
       "tavrel agents status"));
 }
 
-// Issues in review whose merge request holds nothing left to merge are closed.
+// Issues in review: an empty merge request is closed, a locally verified head gets its status,
+// and a person's change request or a head without a countable review sends the issue back.
 std::expected<void, CommandError> review_phase(ReconcilePass& pass, json& results) {
+  Output& out = pass.journal.out;
   auto issues = list_open_issues_by_label(pass.gitlab, "agent::review");
   if (!issues) return std::unexpected(issues.error());
   if (issues->empty()) return {};
   auto merge_requests = list_bot_merge_requests(pass.gitlab, pass.bot_user_id, pass.bot_username);
   if (!merge_requests) return std::unexpected(merge_requests.error());
+  pass.review_merge_requests = std::move(*merge_requests);
   json phase = json::array();
+  auto sent_back = [&](const IssueRecord& issue, SendBack back) {
+    out.emit_step(fmt::format("#{}: back to agent::working ({})", issue.iid, back.kind));
+    if (pass.acting && back.record.value("action", json()) == "back_to_working")
+      pass.events.push_back(json{{"event", "back_to_working"}, {"project", pass.project}, {"iid", issue.iid},
+                                 {"ts", pass.now}});
+    phase.push_back(std::move(back.record));
+  };
   for (const IssueRecord& issue : *issues) {
-    const auto merge_request = find_issue_merge_request(*merge_requests, issue.iid);
-    if (issue_has_label(issue, "agent::hold") || !merge_request) continue;
-    auto closed = close_empty_mr(pass.journal, pass.project, pass.gitlab, issue.iid, *merge_request, pass.now,
-                                 pass.acting);
-    if (!closed) return std::unexpected(closed.error());
-    if (*closed) {
-      pass.journal.out.emit_step(fmt::format("#{}: empty merge request closed", issue.iid));
-      phase.push_back((*closed)->outcome);
+    const bool held = issue_has_label(issue, "agent::hold");
+    const auto merge_request = find_issue_merge_request(pass.review_merge_requests, issue.iid);
+    if (!held && merge_request) {
+      auto closed = close_empty_mr(pass.journal, pass.project, pass.gitlab, issue.iid, *merge_request, pass.now,
+                                   pass.acting);
+      if (!closed) return std::unexpected(closed.error());
+      if (*closed) {
+        out.emit_step(fmt::format("#{}: empty merge request closed", issue.iid));
+        phase.push_back((*closed)->outcome);
+        continue;
+      }
+    }
+    if (pass.acting && pass.options.local_delivery) {
+      auto full = get_merge_request(pass.gitlab, pass.review_merge_requests, issue.iid);
+      if (!full)
+        out.emit_warning(fmt::format("the merge request of #{} was not read: {}", issue.iid, full.error().message));
+      else if (*full && read_local_verify_stamp(pass.journal.env, **full))
+        publish_verify_status(pass.bot_user_id, pass.journal, pass.gitlab, pass.events, pass.project, **full,
+                              issue.iid);
+    }
+    auto changes = check_change_request(pass, issue);
+    if (!changes) return std::unexpected(changes.error());
+    if (*changes) {
+      sent_back(issue, std::move(**changes));
+      continue;
+    }
+    if (pass.options.reviews_on && !pass.options.agent_review_waived && !pass.options.dispatcher_disabled && !held &&
+        issue_has_label(issue, "agent::review")) {
+      auto recorded = check_review_recorded(pass, issue);
+      if (!recorded) return std::unexpected(recorded.error());
+      if (*recorded) sent_back(issue, std::move(**recorded));
     }
   }
   for (json& record : phase) results.push_back(std::move(record));
@@ -126,6 +161,7 @@ ReviewRoundOptions build_review_round_options(bool no_review, const std::optiona
   options.dispatcher_disabled = kill_switch.has_value();
   options.local_delivery = local_delivery;
   options.no_review = no_review;
+  options.same_vendor_review = reviewer_policy && trimmed(*reviewer_policy) == "same-vendor-other-model";
   return options;
 }
 

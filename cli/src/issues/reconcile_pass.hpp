@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -36,6 +37,8 @@ struct ReconcilePass {
   ReviewRoundOptions options;
   PassLimits limits;
   std::optional<std::string> reviewer;  ///< --reviewer, checked before any issue
+  std::vector<nlohmann::json> review_merge_requests;  ///< the review phase's fresh listing
+  std::map<std::string, std::optional<std::uint64_t>> reviewer_ids;  ///< user searches of this pass
 };
 
 /// The same project handle over a client that answers every method but GET with a transport
@@ -63,6 +66,20 @@ std::expected<ReconcileResult, CommandError> reconcile_issue(ReconcilePass& pass
 std::expected<ReconcileResult, CommandError> apply_reconcile_action(ReconcilePass& pass, const ReconcileAction& action,
                                                                     const ReconcileView& view,
                                                                     const WorkingState& state);
+
+/// An issue in review sent back to its author: the record and the short kind the pass prints.
+struct SendBack {
+  nlohmann::json record;
+  std::string kind;
+};
+
+/// A person's change request on the merge request of a claimed issue in review sends it back.
+std::expected<std::optional<SendBack>, CommandError> check_change_request(ReconcilePass& pass,
+                                                                          const IssueRecord& issue);
+/// A head without a countable agent review (none, or only votes cast with the author's model)
+/// sends the issue back, once per reason since it was last blocked.
+std::expected<std::optional<SendBack>, CommandError> check_review_recorded(ReconcilePass& pass,
+                                                                           const IssueRecord& issue);
 
 /// The whole pass: progress lines, records appended to `results`, and the number of issues
 /// reconciled. Stops at the first error; records and journal lines already made stay.

@@ -337,6 +337,98 @@ TEST_F(ReconcilePassTest, AReviewerKindThatCannotStartFailsBeforeAnyIssue) {
   EXPECT_TRUE(requests(true).empty());
 }
 
+// Issue 12 in review with its claim (codex, gpt-5) and the claim note; the merge request's notes
+// are `mr_notes`.
+class ReviewPhaseTest : public ReconcilePassTest {
+ public:
+  ReviewPhaseTest() {
+    working_issue(12, {"agent::review"});
+    with_journal([&](JournalContext& journal, const Env&) {
+      append_dispatch_event(journal, {{"event", "claim"}, {"project", "g/p"}, {"iid", 12}, {"kind", "codex"},
+                                      {"model", "gpt-5"}});
+      return 0;
+    });
+    gitlab_.add_note("g/p", 12, {{"body", "Dispatcher: claimed by the dispatcher for codex"}, {"author", {{"id", kBot}}}});
+    merge_request("success");
+    gitlab_.add_user({{"id", 301}, {"username", "tavrel-reviewer-openai"}});
+    gitlab_.add_user({{"id", 302}, {"username", "tavrel-reviewer-anthropic"}});
+    env_.set("TAVREL_DISPATCH_HUMAN_IDS", "5");
+  }
+  void mr_notes(json notes) { gitlab_.fault("GET", "/merge_requests/45/notes", Reply{200, notes.dump()}); }
+  static json note(std::uint64_t id, std::uint64_t author, std::string body) {
+    return {{"id", id}, {"author", {{"id", author}}}, {"system", false}, {"body", body},
+            {"web_url", "https://gitlab.lab.test/g/p/-/merge_requests/45#note_" + std::to_string(id)}};
+  }
+  std::vector<std::string> sent_back_reasons(const PassRun& run) const {
+    std::vector<std::string> reasons;
+    for (const json& record : run.results) reasons.push_back(record.value("action", "") + ": " + record.value("reason", ""));
+    return reasons;
+  }
+};
+
+TEST_F(ReviewPhaseTest, APersonsChangeRequestSendsTheIssueBack) {
+  mr_notes(json::array({note(40, 302, "REVIEW " + kHead + " APPROVE model=claude-opus"),
+                        note(41, 5, "REVIEW CHANGES\nplease rename the flag")}));
+  PassRun run = dry_then_real();
+  ASSERT_TRUE(run.count) << run.count.error().message;
+  EXPECT_EQ(progress(dry_steps_), std::vector<std::string>{"#12: back to agent::working (changes requested)"});
+  EXPECT_EQ(sent_back_reasons(run),
+            std::vector<std::string>{"back_to_working: a person requested changes "
+                                     "(https://gitlab.lab.test/g/p/-/merge_requests/45#note_41)"});
+  EXPECT_EQ(gitlab_.issue_now("g/p", 12)["labels"], json({"agent::working"}));
+  EXPECT_EQ(gitlab_.notes("g/p", 12).back()["body"],
+            "Dispatcher: back to agent::working: a person requested changes "
+            "(https://gitlab.lab.test/g/p/-/merge_requests/45#note_41); the author is sent the fix round.");
+  ASSERT_EQ(events("back_to_working").size(), 1u);
+  EXPECT_EQ(events("back_to_working")[0]["head"], kHead);
+}
+
+TEST_F(ReviewPhaseTest, AHeadWithoutACountableReviewGoesBackOncePerReason) {
+  struct Case {
+    std::string name;
+    json notes;
+    std::string want;  // empty: the issue stays in review
+  };
+  const std::vector<Case> cases = {
+      {"no verdict", json::array(), "back_to_working: no review recorded for aaaaaaaaaa"},
+      {"only the author's model", json::array({note(40, 301, "REVIEW " + kHead + " APPROVE model=gpt-5")}),
+       "back_to_working: no countable review recorded for aaaaaaaaaa (reviewer model = author model)"},
+      {"another vendor approved", json::array({note(40, 302, "REVIEW " + kHead + " APPROVE model=claude-opus")}), ""},
+      {"a verdict on an older head", json::array({note(40, 302, "REVIEW " + kOlder + " APPROVE model=claude-opus")}),
+       "back_to_working: no review recorded for aaaaaaaaaa"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReviewPhaseTest scene;
+    scene.mr_notes(c.notes);
+    PassRun run = scene.dry_then_real();
+    ASSERT_TRUE(run.count) << run.count.error().message;
+    if (c.want.empty()) {
+      EXPECT_TRUE(run.results.empty());
+      EXPECT_EQ(scene.gitlab_.issue_now("g/p", 12)["labels"], json({"agent::review"}));
+      continue;
+    }
+    EXPECT_EQ(scene.sent_back_reasons(run), std::vector<std::string>{c.want});
+    EXPECT_EQ(scene.gitlab_.issue_now("g/p", 12)["labels"], json({"agent::working"}));
+    EXPECT_EQ(scene.progress(scene.dry_steps_),
+              std::vector<std::string>{"#12: back to agent::working (no review recorded)"});
+  }
+}
+
+TEST_F(ReviewPhaseTest, TheSameSendBackIsNotRepeatedUntilTheIssueWasBlocked) {
+  mr_notes(json::array());
+  gitlab_.add_note("g/p", 12, {{"body", "Dispatcher: back to agent::working: no review recorded for aaaaaaaaaa; the "
+                                        "review loop will review it."},
+                               {"author", {{"id", kBot}}}});
+  PassRun quiet = pass(true);
+  ASSERT_TRUE(quiet.count);
+  EXPECT_TRUE(quiet.results.empty());
+  gitlab_.add_note("g/p", 12, {{"body", "Dispatcher: moving to `agent::blocked` after 1m: x."}, {"author", {{"id", kBot}}}});
+  PassRun again = pass(true);
+  ASSERT_TRUE(again.count);
+  EXPECT_EQ(again.results.size(), 1u);
+}
+
 TEST(ReadOnlyGitLab, RefusesEveryWriteBeforeSending) {
   testing::LoopbackServer server;
   server.on("GET", "/api/v4/projects/g%2Fp/x", Reply{200, "{}"});

@@ -25,6 +25,7 @@ struct ReviewRoundOptions {
   bool dispatcher_disabled = false;  ///< the kill switch is on
   bool local_delivery = false;
   bool no_review = false;  ///< --no-review itself (the straight hand-over)
+  bool same_vendor_review = false;  ///< the reviewer policy lets the author's vendor review with another model
 };
 
 /// The pass's limits on one author.
