@@ -2,8 +2,11 @@
 // the order of the final action's rules, and the move notes and rows a person and the pass read.
 
 #include "cli/src/issues/reconcile_choice.hpp"
+#include "cli/src/issues/reconcile_work_time.hpp"
 
 #include <gtest/gtest.h>
+
+#include "cli/src/base/text/time.hpp"
 
 namespace tavrel {
 namespace {
@@ -266,6 +269,55 @@ TEST(ReconcileTexts, BlockMoveNotesAndRows) {
   const json row = build_waiting_row(empty, WorkingState{}, "no merge request yet");
   EXPECT_EQ(row, json::parse(R"({"action":"waiting","applied":false,"elapsed_s":0,"head":null,"iid":7,"kind":"",
       "mr":null,"mr_url":null,"pipeline":null,"pipeline_status":null,"reason":"no merge request yet","round":0})"));
+}
+
+TEST(AuthorWorkTime, PausesCountOnceWithinTheSpan) {
+  // 09:00 to 11:00 of one day; times in seconds after 09:00.
+  constexpr std::uint64_t kNine = 1'800'000'000;
+  auto at = [](std::uint64_t minutes) { return kNine + minutes * 60; };
+  auto iso = [&](std::uint64_t minutes) { return format_unix_time(at(minutes)); };
+  auto label = [&](std::string action, std::uint64_t minutes, std::string name = "agent::review") {
+    return json{{"label", {{"name", name}}}, {"action", action}, {"created_at", iso(minutes)}};
+  };
+  struct Case {
+    std::string name;
+    json labels;
+    std::vector<json> journal;
+    json pipelines;
+    std::uint64_t since, now, want;
+  };
+  const std::vector<Case> cases = {
+      {"no pauses", json::array(), {}, json::array(), at(0), at(120), 7200},
+      {"review label 10:00 to 10:30", json::array({label("add", 60), label("remove", 90)}), {}, json::array(), at(0),
+       at(120), 5400},
+      {"another label is no pause", json::array({label("add", 60, "agent::working")}), {}, json::array(), at(0),
+       at(120), 7200},
+      {"add and remove at one instant: the add stays open", json::array({label("add", 60), label("remove", 60)}), {},
+       json::array(), at(0), at(120), 3600},
+      {"overlapping round, label and running pipeline count once",
+       json::array({label("add", 60), label("remove", 90)}),
+       {json{{"event", "review_start"}, {"project", "g/p"}, {"iid", 12}, {"ts", at(60)}},
+        json{{"event", "review_start"}, {"project", "g/p"}, {"iid", 13}, {"ts", at(0)}},
+        json{{"event", "review_start"}, {"project", "g/q"}, {"iid", 12}, {"ts", at(0)}},
+        json{{"event", "fix_round"}, {"project", "g/p"}, {"iid", 12}, {"ts", at(80)}}},
+       json::array({{{"status", "running"}, {"created_at", iso(85)}}}), at(0), at(120), 3600},
+      {"manual pipelines do not stop the clock; finished ones until their update",
+       json::array(), {},
+       json::array({{{"status", "manual"}, {"created_at", iso(0)}},
+                    {{"status", "success"}, {"created_at", iso(10)}, {"updated_at", iso(20)}},
+                    {{"status", "failed"}, {"created_at", iso(30)}}}),
+       at(0), at(120), 6600},
+      {"a pause before since counts from since", json::array({label("add", 0), label("remove", 90)}), {}, json::array(),
+       at(60), at(120), 1800},
+      {"since after now", json::array(), {}, json::array(), at(120), at(60), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<PauseInterval> pauses = review_label_intervals(c.labels);
+    for (const auto& p : review_round_intervals(c.journal, "g/p", 12)) pauses.push_back(p);
+    for (const auto& p : pipeline_intervals(c.pipelines)) pauses.push_back(p);
+    EXPECT_EQ(work_time_from_pauses(pauses, c.since, c.now), c.want);
+  }
 }
 
 }  // namespace

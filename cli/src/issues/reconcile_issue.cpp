@@ -9,6 +9,7 @@
 
 #include "cli/src/issues/reconcile_choice.hpp"
 #include "cli/src/issues/reconcile_pass.hpp"
+#include "cli/src/issues/reconcile_work_time.hpp"
 #include "cli/src/issues/run_state.hpp"
 #include "cli/src/services/loop_delivery/ci_classes.hpp"
 #include "cli/src/services/loop_delivery/ci_readings.hpp"
@@ -86,7 +87,12 @@ std::expected<std::variant<ReconcileResult, Observed>, CommandError> observe_wor
   if (pass.acting && view.stamp_result && view.pipeline_status == "success" && observed.merge_request)
     publish_verify_status(pass.bot_user_id, pass.journal, pass.gitlab, pass.events, pass.project,
                           *observed.merge_request, issue.iid);
-  view.past_wall_time_cap = view.context.elapsed_s > pass.limits.wall_time_cap_s;
+  if (view.context.elapsed_s > pass.limits.wall_time_cap_s) {
+    // Time in review or waiting for CI is not the author's: only real working time meets the cap.
+    auto worked = read_agent_work_time(pass.gitlab, pass.project, issue.iid, view.iid, pass.events, start, pass.now);
+    if (!worked) return std::unexpected(worked.error());
+    view.past_wall_time_cap = *worked > pass.limits.wall_time_cap_s;
+  }
   return observed;
 }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/src/base/text/time.hpp"
 #include "testing/delivery_scene.hpp"
 
 namespace tavrel {
@@ -304,6 +305,29 @@ TEST_F(ReconcilePassTest, GreenAndClosingUnderNoReviewMovesToReview) {
   ASSERT_EQ(events("review").size(), 1u);
   EXPECT_EQ(events("review")[0]["sha"], kHead);
   EXPECT_EQ(events("review")[0]["pipeline"], 900);
+}
+
+TEST_F(ReconcilePassTest, TheWallTimeCapCountsOnlyTheAuthorsOwnTime) {
+  working_issue(12);
+  claim(12);
+  working_issue(13);
+  claim(13);
+  // Issue 13 sat in review for two of its five hours.
+  const std::uint64_t claimed = clock_.unix_seconds();
+  gitlab_.add_label_event("g/p", 13, {{"id", 1}, {"label", {{"name", "agent::review"}}}, {"action", "add"},
+                                      {"created_at", format_unix_time(claimed + 3600)}, {"user", {{"id", kBot}}}});
+  gitlab_.add_label_event("g/p", 13, {{"id", 2}, {"label", {{"name", "agent::review"}}}, {"action", "remove"},
+                                      {"created_at", format_unix_time(claimed + 3 * 3600)}, {"user", {{"id", kBot}}}});
+  gitlab_.add_label_event("g/p", 12, {{"id", 3}, {"label", {{"name", "agent::working"}}}, {"action", "add"},
+                                      {"created_at", format_unix_time(claimed)}, {"user", {{"id", kBot}}}});
+  clock_.advance(std::chrono::hours(5));
+  PassRun run = dry_then_real();
+  ASSERT_TRUE(run.count) << run.count.error().message;
+  ASSERT_EQ(run.results.size(), 2u);
+  EXPECT_EQ(run.results[0]["action"], "blocked");
+  EXPECT_EQ(run.results[0]["reason"], "the wall-time cap of 4h was reached (no merge request was opened)");
+  EXPECT_EQ(run.results[1]["action"], "waiting");
+  EXPECT_EQ(run.results[1]["reason"], "no merge request yet");
 }
 
 TEST_F(ReconcilePassTest, ALabelMoveWhoseNoteFailsKeepsTheLabelAndJournalsNothing) {
